@@ -1,0 +1,347 @@
+#include "json/writer.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace bnk::json {
+
+void append_f32(std::string& out, float v) {
+    if (!std::isfinite(v)) {
+        out += "null";
+        return;
+    }
+    if (v == 0.0f) {
+        out += std::signbit(v) ? "-0.0" : "0.0";
+        return;
+    }
+    // Shortest round-trip digits in scientific form: "d.ddde±XX".
+    char buf[48];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+    bool negative = false;
+    if (sci.front() == '-') {
+        negative = true;
+        sci.remove_prefix(1);
+    }
+    const auto epos = sci.find('e');
+    std::string_view mant = sci.substr(0, epos);
+    int exp = 0;
+    std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
+    std::string digits;
+    for (char c : mant)
+        if (c != '.') digits += c;
+    const int n = static_cast<int>(digits.size());
+
+    if (negative) out += '-';
+    if (exp >= -6 && exp <= 12) {
+        if (exp < 0) {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-exp - 1), '0');
+            out += digits;
+        } else if (exp <= n - 2) {
+            out.append(digits, 0, static_cast<std::size_t>(exp + 1));
+            out += '.';
+            out.append(digits, static_cast<std::size_t>(exp + 1));
+        } else {
+            out += digits;
+            out.append(static_cast<std::size_t>(exp - n + 1), '0');
+            out += ".0";
+        }
+    } else {
+        out += digits[0];
+        if (n > 1) {
+            out += '.';
+            out.append(digits, 1);
+        }
+        out += 'e';
+        out += exp < 0 ? '-' : '+';
+        out += std::to_string(exp < 0 ? -exp : exp);
+    }
+}
+
+std::string f32_text(float v) {
+    std::string s;
+    append_f32(s, v);
+    return s;
+}
+
+void append_f64(std::string& out, double v) {
+    if (!std::isfinite(v)) {
+        out += "null";
+        return;
+    }
+    out += nlohmann::json(v).dump();
+}
+
+void append_quoted(std::string& out, std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case 8: out += "\\b"; break;
+            case 9: out += "\\t"; break;
+            case 10: out += "\\n"; break;
+            case 12: out += "\\f"; break;
+            case 13: out += "\\r"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += hex[c >> 4];
+                    out += hex[c & 0xF];
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+}
+
+// ---- Writer -------------------------------------------------------------------
+
+Writer::Writer(Layout layout, std::size_t reserve) : layout_(layout) { out_.reserve(reserve); }
+
+void Writer::newline_indent() {
+    out_ += '\n';
+    out_.append(stack_.size() * 2, ' ');
+}
+
+void Writer::before_value() {
+    if (after_key_) {
+        after_key_ = false;
+        return;
+    }
+    if (stack_.empty()) return;
+    Frame& f = stack_.back();
+    if (!f.empty) out_ += ',';
+    f.empty = false;
+    if (layout_ == Layout::Pretty) newline_indent();
+}
+
+Writer& Writer::begin_object() {
+    before_value();
+    out_ += '{';
+    stack_.push_back({false, true});
+    return *this;
+}
+
+Writer& Writer::end_object() {
+    const bool empty = stack_.back().empty;
+    stack_.pop_back();
+    if (layout_ == Layout::Pretty && !empty) newline_indent();
+    out_ += '}';
+    return *this;
+}
+
+Writer& Writer::begin_array() {
+    before_value();
+    out_ += '[';
+    stack_.push_back({true, true});
+    return *this;
+}
+
+Writer& Writer::end_array() {
+    const bool empty = stack_.back().empty;
+    stack_.pop_back();
+    if (layout_ == Layout::Pretty && !empty) newline_indent();
+    out_ += ']';
+    return *this;
+}
+
+Writer& Writer::key(std::string_view k) {
+    before_value();
+    append_quoted(out_, k);
+    out_ += layout_ == Layout::Pretty ? ": " : ":";
+    after_key_ = true;
+    return *this;
+}
+
+Writer& Writer::null() {
+    before_value();
+    out_ += "null";
+    return *this;
+}
+
+Writer& Writer::boolean(bool b) {
+    before_value();
+    out_ += b ? "true" : "false";
+    return *this;
+}
+
+Writer& Writer::f32(float v) {
+    before_value();
+    append_f32(out_, v);
+    return *this;
+}
+
+Writer& Writer::f64(double v) {
+    before_value();
+    append_f64(out_, v);
+    return *this;
+}
+
+Writer& Writer::u64(std::uint64_t v) {
+    before_value();
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, r.ptr);
+    return *this;
+}
+
+Writer& Writer::i64(std::int64_t v) {
+    before_value();
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, r.ptr);
+    return *this;
+}
+
+Writer& Writer::str(std::string_view s) {
+    before_value();
+    append_quoted(out_, s);
+    return *this;
+}
+
+Writer& Writer::opt_str(const std::optional<std::string>& s) { return s ? str(*s) : null(); }
+
+Writer& Writer::f32_list(const std::vector<float>& values) {
+    begin_array();
+    for (float v : values) f32(v);
+    return end_array();
+}
+
+Writer& Writer::value(const nlohmann::json& tree) {
+    switch (tree.type()) {
+        case nlohmann::json::value_t::object:
+            begin_object();
+            for (auto it = tree.begin(); it != tree.end(); ++it) {
+                key(it.key());
+                value(it.value());
+            }
+            return end_object();
+        case nlohmann::json::value_t::array:
+            begin_array();
+            for (const auto& e : tree) value(e);
+            return end_array();
+        case nlohmann::json::value_t::string: return str(tree.get_ref<const std::string&>());
+        case nlohmann::json::value_t::boolean: return boolean(tree.get<bool>());
+        case nlohmann::json::value_t::number_integer: return i64(tree.get<std::int64_t>());
+        case nlohmann::json::value_t::number_unsigned: return u64(tree.get<std::uint64_t>());
+        case nlohmann::json::value_t::number_float: return f64(tree.get<double>());
+        default: return null();
+    }
+}
+
+std::string dump(const nlohmann::json& tree, Layout layout) {
+    Writer w(layout);
+    w.value(tree);
+    return w.take();
+}
+
+// ---- TreeWriter -----------------------------------------------------------------
+
+struct TreeWriter::Impl {
+    nlohmann::json root;
+    std::vector<nlohmann::json> stack;
+    std::vector<std::string> keys;  // pending key per open object
+    std::optional<std::string> pending_key;
+    bool done = false;
+};
+
+TreeWriter::TreeWriter() : impl_(new Impl) {}
+TreeWriter::~TreeWriter() { delete impl_; }
+
+void TreeWriter::put(nlohmann::json&& v) {
+    Impl& m = *impl_;
+    if (m.stack.empty()) {
+        m.root = std::move(v);
+        m.done = true;
+        return;
+    }
+    nlohmann::json& top = m.stack.back();
+    if (top.is_array()) {
+        top.push_back(std::move(v));
+    } else {
+        top[*m.pending_key] = std::move(v);
+        m.pending_key.reset();
+    }
+}
+
+TreeWriter& TreeWriter::begin_object() {
+    if (impl_->pending_key) impl_->keys.push_back(*std::exchange(impl_->pending_key, std::nullopt));
+    else impl_->keys.emplace_back();
+    impl_->stack.push_back(nlohmann::json::object());
+    return *this;
+}
+
+TreeWriter& TreeWriter::end_object() {
+    nlohmann::json v = std::move(impl_->stack.back());
+    impl_->stack.pop_back();
+    std::string k = std::move(impl_->keys.back());
+    impl_->keys.pop_back();
+    if (!impl_->stack.empty() && impl_->stack.back().is_object()) impl_->pending_key = std::move(k);
+    put(std::move(v));
+    return *this;
+}
+
+TreeWriter& TreeWriter::begin_array() {
+    if (impl_->pending_key) impl_->keys.push_back(*std::exchange(impl_->pending_key, std::nullopt));
+    else impl_->keys.emplace_back();
+    impl_->stack.push_back(nlohmann::json::array());
+    return *this;
+}
+
+TreeWriter& TreeWriter::end_array() { return end_object(); }
+
+TreeWriter& TreeWriter::key(std::string_view k) {
+    impl_->pending_key = std::string(k);
+    return *this;
+}
+
+TreeWriter& TreeWriter::null() {
+    put(nlohmann::json(nullptr));
+    return *this;
+}
+TreeWriter& TreeWriter::boolean(bool b) {
+    put(nlohmann::json(b));
+    return *this;
+}
+TreeWriter& TreeWriter::f32(float v) {
+    put(std::isfinite(v) ? nlohmann::json(static_cast<double>(v)) : nlohmann::json(nullptr));
+    return *this;
+}
+TreeWriter& TreeWriter::f64(double v) {
+    put(std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr));
+    return *this;
+}
+TreeWriter& TreeWriter::u64(std::uint64_t v) {
+    put(nlohmann::json(v));
+    return *this;
+}
+TreeWriter& TreeWriter::i64(std::int64_t v) {
+    // Non-negative values are held as unsigned, as a parser would hold them.
+    put(v >= 0 ? nlohmann::json(static_cast<std::uint64_t>(v)) : nlohmann::json(v));
+    return *this;
+}
+TreeWriter& TreeWriter::str(std::string_view s) {
+    put(nlohmann::json(std::string(s)));
+    return *this;
+}
+TreeWriter& TreeWriter::opt_str(const std::optional<std::string>& s) { return s ? str(*s) : null(); }
+TreeWriter& TreeWriter::f32_list(const std::vector<float>& values) {
+    begin_array();
+    for (float v : values) f32(v);
+    return end_array();
+}
+TreeWriter& TreeWriter::value(const nlohmann::json& tree) {
+    put(nlohmann::json(tree));
+    return *this;
+}
+
+nlohmann::json TreeWriter::take() { return std::move(impl_->root); }
+
+}  // namespace bnk::json

@@ -1,0 +1,107 @@
+#pragma once
+// The one JSON text writer of the program. Records are written field by field, in
+// their own order, in one of two layouts:
+//   compact: no whitespace at all (event payloads, command answers);
+//   pretty:  two spaces per level, one member or element per line, ": " after keys,
+//            "{}" and "[]" for empty containers, no line break at the end (files).
+// 32-bit floats follow one number rule everywhere (f32_text).
+// TreeWriter offers the same calls and builds a value tree instead.
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bnk::json {
+
+// Shortest decimal digits that read back as the same float; plain notation with a
+// kept ".0" while the decimal exponent is in -6..12, exponent notation outside;
+// NaN and infinities as "null".
+std::string f32_text(float v);
+void append_f32(std::string& out, float v);
+// A 64-bit float as the value-tree text form writes it (shortest round trip, kept ".0").
+void append_f64(std::string& out, double v);
+// A JSON string literal with the standard escapes; non-ASCII bytes pass unchanged.
+void append_quoted(std::string& out, std::string_view s);
+
+enum class Layout { Compact, Pretty };
+
+class Writer {
+public:
+    explicit Writer(Layout layout = Layout::Compact, std::size_t reserve = 128);
+
+    Writer& begin_object();
+    Writer& end_object();
+    Writer& begin_array();
+    Writer& end_array();
+    Writer& key(std::string_view k);
+
+    Writer& null();
+    Writer& boolean(bool b);
+    Writer& f32(float v);
+    Writer& f64(double v);
+    Writer& u64(std::uint64_t v);
+    Writer& i64(std::int64_t v);
+    Writer& str(std::string_view s);
+    Writer& opt_str(const std::optional<std::string>& s);
+    Writer& f32_list(const std::vector<float>& values);
+    // A whole value tree, in this writer's layout (tree numbers keep their own form).
+    Writer& value(const nlohmann::json& tree);
+
+    const std::string& text() const { return out_; }
+    std::string take() { return std::move(out_); }
+
+private:
+    void before_value();
+    void newline_indent();
+
+    struct Frame {
+        bool array;
+        bool empty;
+    };
+    Layout layout_;
+    std::string out_;
+    std::vector<Frame> stack_;
+    bool after_key_ = false;
+};
+
+// Builds a value tree with the Writer's calls. Objects keep keys in byte order;
+// a 32-bit float is held as the 64-bit float of exactly the same value.
+class TreeWriter {
+public:
+    TreeWriter();
+    ~TreeWriter();
+    TreeWriter(const TreeWriter&) = delete;
+    TreeWriter& operator=(const TreeWriter&) = delete;
+
+    TreeWriter& begin_object();
+    TreeWriter& end_object();
+    TreeWriter& begin_array();
+    TreeWriter& end_array();
+    TreeWriter& key(std::string_view k);
+
+    TreeWriter& null();
+    TreeWriter& boolean(bool b);
+    TreeWriter& f32(float v);
+    TreeWriter& f64(double v);
+    TreeWriter& u64(std::uint64_t v);
+    TreeWriter& i64(std::int64_t v);
+    TreeWriter& str(std::string_view s);
+    TreeWriter& opt_str(const std::optional<std::string>& s);
+    TreeWriter& f32_list(const std::vector<float>& values);
+    TreeWriter& value(const nlohmann::json& tree);
+
+    nlohmann::json take();
+
+private:
+    void put(nlohmann::json&& v);
+    struct Impl;
+    Impl* impl_;
+};
+
+// Convenience: a value tree written in a layout.
+std::string dump(const nlohmann::json& tree, Layout layout);
+
+}  // namespace bnk::json

@@ -1,0 +1,25 @@
+#include "platform/platform.hpp"
+#include "platform/sim/sim_platform.hpp"
+
+namespace bnk::platform {
+
+namespace {
+// The real machine. Its facilities arrive with their backends; until then it offers
+// the real clock.
+class LinuxPlatform final : public Platform {
+public:
+    LinuxPlatform() : clock_(clock_ptr()) {}
+    Kind kind() const override { return Kind::Linux; }
+    Clock& clock() override { return *clock_; }
+
+private:
+    std::shared_ptr<Clock> clock_;
+};
+}  // namespace
+
+std::shared_ptr<Platform> make_platform(Kind kind) {
+    if (kind == Kind::Linux) return std::make_shared<LinuxPlatform>();
+    return std::make_shared<sim::SimPlatform>(false);
+}
+
+}  // namespace bnk::platform

@@ -1,0 +1,47 @@
+#pragma once
+// The seam between the program and the machine it runs on. Two kinds exist:
+// "sim", a deterministic in-memory machine (tests, and the fallback when no real
+// backend answers), and "linux", the real backends.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/clock.hpp"
+
+namespace bnk::platform {
+
+enum class Kind { Sim, Linux };
+
+std::string_view kind_name(Kind k);
+
+// The outcome of the start-up choice, with the sentence that start-up logs.
+struct Choice {
+    Kind kind;
+    std::string reason;
+};
+
+// BRANNOCK_PLATFORM=sim|linux decides; unset (or empty) picks linux when a sound
+// server answers `sound_server_answers`, else sim. An unknown value falls back the
+// same way, and the reason says so.
+Choice choose_kind(std::optional<std::string_view> env_value,
+                   const std::function<bool()>& sound_server_answers);
+
+// Whether a PulseAudio-compatible server (PulseAudio or PipeWire) is reachable.
+bool sound_server_reachable();
+
+// Everything the modules reach of the machine. Later facilities (audio endpoints,
+// sessions, MIDI, USB, voices, processes, credentials) hang off this object.
+class Platform {
+public:
+    virtual ~Platform() = default;
+    virtual Kind kind() const = 0;
+    virtual Clock& clock() = 0;
+};
+
+// Builds the platform for a choice. The sim platform also installs its clock as the
+// process clock only when asked (tests do; the program keeps real time).
+std::shared_ptr<Platform> make_platform(Kind kind);
+
+}  // namespace bnk::platform

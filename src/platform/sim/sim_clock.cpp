@@ -1,0 +1,58 @@
+#include "platform/sim/sim_clock.hpp"
+
+namespace bnk::platform::sim {
+
+SimClock::SimClock(SystemTime wall_start)
+    : wall_offset_ns_(wall_start.time_since_epoch().count() - 1'000'000'000) {}
+
+SteadyTime SimClock::steady_now() const { return SteadyTime{Nanos{steady_ns_.load()}}; }
+
+SystemTime SimClock::system_now() const {
+    return SystemTime{Nanos{steady_ns_.load() + wall_offset_ns_.load()}};
+}
+
+void SimClock::advance(Nanos d) {
+    {
+        std::lock_guard g(m_);
+        steady_ns_.fetch_add(d.count());
+    }
+    moved_.notify_all();
+}
+
+void SimClock::set_system(SystemTime t) {
+    wall_offset_ns_.store(t.time_since_epoch().count() - steady_ns_.load());
+}
+
+void SimClock::sleep_for(Nanos d) {
+    if (d.count() <= 0) return;
+    if (auto_advance_.load()) {
+        advance(d);
+        return;
+    }
+    const auto until = steady_ns_.load() + d.count();
+    std::unique_lock lk(m_);
+    ++sleepers_;
+    moved_.wait(lk, [&] { return steady_ns_.load() >= until; });
+    --sleepers_;
+}
+
+bool SimClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                          SteadyTime deadline, const std::function<bool()>& pred) {
+    // The caller's condition variable is notified by the caller's peers, the time by
+    // advance(); poll both in short real slices so neither wake-up can be missed.
+    ++sleepers_;
+    while (!pred()) {
+        if (steady_now() >= deadline) break;
+        cv.wait_for(lock, std::chrono::milliseconds(1));
+        if (pred()) break;
+        if (auto_advance_.load()) {
+            // Nobody drives the time: after giving peers a moment, jump to the deadline.
+            const auto left = deadline - steady_now();
+            if (left.count() > 0) advance(left);
+        }
+    }
+    --sleepers_;
+    return pred();
+}
+
+}  // namespace bnk::platform::sim

@@ -1,0 +1,38 @@
+#pragma once
+// A clock that moves only when told to. sleep_for and timed waits block until
+// another thread advances the time far enough; with auto-advance on, a sleep moves
+// the time itself and returns at once.
+#include <atomic>
+
+#include "platform/clock.hpp"
+
+namespace bnk::platform::sim {
+
+class SimClock final : public Clock {
+public:
+    explicit SimClock(SystemTime wall_start = SystemTime{std::chrono::seconds{1'767'225'600}});  // 2026-01-01T00:00:00Z
+
+    SteadyTime steady_now() const override;
+    SystemTime system_now() const override;
+    void sleep_for(Nanos d) override;
+    bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                    SteadyTime deadline, const std::function<bool()>& pred) override;
+
+    // Moves both times forward and wakes sleepers whose time has come.
+    void advance(Nanos d);
+    // Sets the wall-clock time without moving steady time.
+    void set_system(SystemTime t);
+    void set_auto_advance(bool on) { auto_advance_.store(on); }
+    // How many threads are blocked in sleep_for or wait_until right now.
+    int sleepers() const { return sleepers_.load(); }
+
+private:
+    std::atomic<std::int64_t> steady_ns_{1'000'000'000};
+    std::atomic<std::int64_t> wall_offset_ns_;
+    std::atomic<bool> auto_advance_{false};
+    std::atomic<int> sleepers_{0};
+    mutable std::mutex m_;
+    std::condition_variable moved_;
+};
+
+}  // namespace bnk::platform::sim

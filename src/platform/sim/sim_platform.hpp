@@ -1,0 +1,25 @@
+#pragma once
+// The simulated machine.
+#include <memory>
+
+#include "platform/platform.hpp"
+#include "platform/sim/sim_clock.hpp"
+
+namespace bnk::platform::sim {
+
+class SimPlatform final : public Platform {
+public:
+    // With `own_clock` the machine keeps its own simulated clock (tests drive it);
+    // without it the machine uses the process clock (the program's embedded default).
+    explicit SimPlatform(bool own_clock);
+    Kind kind() const override { return Kind::Sim; }
+    Clock& clock() override { return *clock_; }
+    // The simulated clock, or null when the machine runs on the process clock.
+    SimClock* sim_clock() { return sim_clock_.get(); }
+
+private:
+    std::shared_ptr<SimClock> sim_clock_;
+    std::shared_ptr<Clock> clock_;
+};
+
+}  // namespace bnk::platform::sim

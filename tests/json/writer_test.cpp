@@ -1,0 +1,95 @@
+#include "json/writer.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <limits>
+
+using bnk::json::f32_text;
+using bnk::json::Layout;
+using bnk::json::Writer;
+
+TEST(FloatText, Table) {
+    struct Case {
+        float v;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0.1f, "0.1"},
+        {80.0f, "80.0"},
+        {3.0f, "3.0"},
+        {0.7f, "0.7"},
+        {1.5f, "1.5"},
+        {-12.25f, "-12.25"},
+        {100.0f, "100.0"},
+        {20000.0f, "20000.0"},
+        {0.5f, "0.5"},
+        {1e-6f, "0.000001"},
+        {1e12f, "1000000000000.0"},
+        {1e-7f, "1e-7"},
+        {1.5e13f, "1.5e+13"},
+        {3.4028235e38f, "3.4028235e+38"},
+        {1e-45f, "1e-45"},
+        {0.0f, "0.0"},
+        {-0.0f, "-0.0"},
+        {std::numeric_limits<float>::quiet_NaN(), "null"},
+        {std::numeric_limits<float>::infinity(), "null"},
+        {-std::numeric_limits<float>::infinity(), "null"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(f32_text(c.v), c.text) << "value " << c.v;
+}
+
+TEST(FloatText, RoundTripsEveryDigitCount) {
+    // Random-ish floats over many magnitudes must read back bit-exactly.
+    unsigned seed = 12345;
+    for (int i = 0; i < 20000; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        std::uint32_t bits = seed;
+        float v;
+        std::memcpy(&v, &bits, sizeof v);
+        if (!std::isfinite(v)) continue;
+        const std::string t = f32_text(v);
+        EXPECT_EQ(std::strtof(t.c_str(), nullptr), v) << t;
+    }
+}
+
+TEST(Writer, CompactAndPrettyLayouts) {
+    auto fill = [](Writer& w) {
+        w.begin_object()
+            .key("a").f32(3.0f)
+            .key("empty").begin_object().end_object()
+            .key("list").begin_array().u64(1).i64(-2).end_array()
+            .key("none").begin_array().end_array()
+            .key("name").opt_str(std::nullopt)
+            .key("s").str("q\"\\\x1b\n/é")
+            .end_object();
+    };
+    Writer c(Layout::Compact);
+    fill(c);
+    EXPECT_EQ(c.text(), R"({"a":3.0,"empty":{},"list":[1,-2],"none":[],"name":null,"s":"q\"\\\u001b\n/é"})");
+    Writer p(Layout::Pretty);
+    fill(p);
+    EXPECT_EQ(p.text(),
+              "{\n  \"a\": 3.0,\n  \"empty\": {},\n  \"list\": [\n    1,\n    -2\n  ],\n  \"none\": [],\n"
+              "  \"name\": null,\n  \"s\": \"q\\\"\\\\\\u001b\\n/é\"\n}");
+}
+
+TEST(Writer, PrettyMatchesTreeDumpLayout) {
+    const auto tree = nlohmann::json::parse(R"({"b":[1,{"c":[]}],"a":{"x":true}})");
+    EXPECT_EQ(bnk::json::dump(tree, Layout::Pretty), tree.dump(2));
+    EXPECT_EQ(bnk::json::dump(tree, Layout::Compact), tree.dump());
+}
+
+TEST(TreeWriter, WidensFloatsAndSortsKeys) {
+    bnk::json::TreeWriter t;
+    t.begin_object()
+        .key("z").f32(0.1f)
+        .key("a").begin_array().f32(std::nanf("")).i64(-1).i64(0).end_array()
+        .key("m").begin_object().key("k").str("v").end_object()
+        .end_object();
+    const auto tree = t.take();
+    EXPECT_EQ(tree.dump(), R"({"a":[null,-1,0],"m":{"k":"v"},"z":0.10000000149011612})");
+    EXPECT_TRUE(tree["a"][2].is_number_unsigned());
+    EXPECT_TRUE(tree["a"][1].is_number_integer());
+}
