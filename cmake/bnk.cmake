@@ -1,7 +1,7 @@
 # Shared build helpers: every module is a static library named bnk_<name>,
 # every test folder one executable test_<name>.
 
-set(BNK_WARNINGS -Wall -Wextra)
+set(BNK_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 
 # Precompiled headers shared by all module libraries and tests (heavy, stable headers only).
 add_library(bnk_pch STATIC ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
