@@ -1,0 +1,205 @@
+#include "settings/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+namespace bnk::settings {
+
+namespace {
+
+std::string errno_text(int err) { return std::generic_category().message(err); }
+
+std::filesystem::path sibling(const std::filesystem::path& path, const char* extension) {
+    std::filesystem::path p = path;
+    p.replace_extension(extension);
+    return p;
+}
+
+// Writes all of `bytes` to `path`, creating or truncating it. Returns 0 or an errno value.
+int write_whole_file(const std::filesystem::path& path, std::string_view bytes, const AtomicOptions& options) {
+    const mode_t mode = options.owner_only ? 0600 : 0666;
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno;
+    // A left-over sibling keeps its old mode across O_TRUNC.
+    if (options.owner_only && ::fchmod(fd, 0600) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return err;
+    }
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return err;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 && errno != EINTR) return errno;
+    return 0;
+}
+
+Status create_parent(const std::filesystem::path& path) {
+    const std::filesystem::path parent = path.parent_path();
+    if (parent.empty()) return {};
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (!ec && !std::filesystem::is_directory(parent, ec)) ec = std::make_error_code(std::errc::not_a_directory);
+    if (ec) return fail("Could not create " + path_text(parent) + ": " + ec.message());
+    return {};
+}
+
+// Steps after serialising: the sibling, then the replacing rename.
+Status write_and_replace(const std::filesystem::path& path, const std::filesystem::path& tmp, std::string_view bytes,
+                         const AtomicOptions& options) {
+    if (const int err = write_whole_file(tmp, bytes, options); err != 0) {
+        return fail("Could not write " + path_text(tmp) + ": " + errno_text(err));
+    }
+    // rename(2) replaces the destination in one step; readers see the old or the new file.
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        return fail("Could not replace " + path_text(path) + ": " + errno_text(errno));
+    }
+    return {};
+}
+
+Result<std::string> serialise_tree(const void* tree) {
+    try {
+        return bnk::json::dump(*static_cast<const nlohmann::json*>(tree), bnk::json::Layout::Pretty);
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
+
+Result<std::string> pass_text(const void* text) { return std::string(*static_cast<const std::string_view*>(text)); }
+
+}  // namespace
+
+std::filesystem::path temp_sibling(const std::filesystem::path& path) { return sibling(path, "json.tmp"); }
+
+std::filesystem::path restore_sibling(const std::filesystem::path& path) { return sibling(path, "json.restore-tmp"); }
+
+bool is_valid_utf8(std::string_view bytes) {
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;  // overlong
+            if (c == 0xED) hi = 0x9F;  // surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;  // overlong
+            if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+        } else {
+            return false;
+        }
+        if (n - i < len) return false;
+        if (s[i + 1] < lo || s[i + 1] > hi) return false;
+        for (std::size_t k = 2; k < len; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80) return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+std::string path_text(const std::filesystem::path& path) {
+    const std::string& raw = path.native();
+    if (is_valid_utf8(raw)) return raw;
+    // Replace each maximal invalid piece byte by byte with U+FFFD.
+    std::string out;
+    out.reserve(raw.size() + 8);
+    std::size_t i = 0;
+    while (i < raw.size()) {
+        std::size_t len = 1;
+        const auto c = static_cast<unsigned char>(raw[i]);
+        if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c >= 0xE0 && c <= 0xEF) len = 3;
+        else if (c >= 0xF0 && c <= 0xF4) len = 4;
+        if (c >= 0x80 && (i + len > raw.size() || !is_valid_utf8(std::string_view(raw).substr(i, len)))) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+            continue;
+        }
+        out.append(raw, i, len);
+        i += len;
+    }
+    return out;
+}
+
+namespace detail {
+Status write_atomically_with(const std::filesystem::path& path, Result<std::string> (*serialise)(const void*),
+                             const void* record, const AtomicOptions& options) {
+    if (auto made = create_parent(path); !made) return made;
+    auto text = serialise(record);
+    if (!text) return fail(std::move(text.error()));
+    return write_and_replace(path, temp_sibling(path), *text, options);
+}
+}  // namespace detail
+
+Status write_json_text_atomically(const std::filesystem::path& path, std::string_view pretty_text,
+                                  const AtomicOptions& options) {
+    return detail::write_atomically_with(path, &pass_text, &pretty_text, options);
+}
+
+Status write_json_atomically(const std::filesystem::path& path, const nlohmann::json& tree,
+                             const AtomicOptions& options) {
+    return detail::write_atomically_with(path, &serialise_tree, &tree, options);
+}
+
+Status restore_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                               const AtomicOptions& options) {
+    if (auto made = create_parent(path); !made) return made;
+    return write_and_replace(path, restore_sibling(path), bytes, options);
+}
+
+Result<std::string> read_utf8_file(const std::filesystem::path& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail(errno_text(errno));
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return fail(errno_text(err));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!is_valid_utf8(out)) return fail("stream did not contain valid UTF-8");
+    return out;
+}
+
+}  // namespace bnk::settings

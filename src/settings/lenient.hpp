@@ -1,0 +1,123 @@
+#pragma once
+// Lenient loading of module files: keep every entry that still reads as the record,
+// let the record's defaults stand for the rest, and name what was dropped.
+//
+// A record type takes part by specialising JsonRecord (in namespace bnk::settings):
+//
+//     template <> struct bnk::settings::JsonRecord<MyRecord> {
+//         static MyRecord defaults();                          // the default value
+//         static nlohmann::json to_value(const MyRecord& r);   // its JSON object form, as its writer writes it
+//         static Result<MyRecord> read_value(const nlohmann::json& v);  // strict reader
+//     };
+//
+// The strict reader reads the whole record from a value tree or fails with the JSON
+// reader's message (value trees carry no position). Keys it does not know must be
+// ignored, or unknown keys would be dropped. It is also the loader's test of whether a
+// candidate object fits; an exception thrown by it counts as a failure to read.
+//
+// Instantiating these templates needs the full <nlohmann/json.hpp>.
+#include <nlohmann/json_fwd.hpp>
+
+#include <concepts>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.hpp"
+
+namespace bnk::settings {
+
+template <class T>
+struct JsonRecord;  // specialised per record type
+
+template <class T>
+concept LenientRecord = requires(const T& record, const nlohmann::json& value) {
+    { JsonRecord<T>::defaults() } -> std::convertible_to<T>;
+    { JsonRecord<T>::to_value(record) } -> std::convertible_to<nlohmann::json>;
+    { JsonRecord<T>::read_value(value) } -> std::same_as<Result<T>>;
+};
+
+// The log target of the loader's warnings.
+inline constexpr std::string_view kLenientTarget = "brannock_lib::settings::lenient";
+
+template <class T>
+struct Lenient {
+    T record;
+    // Names of dropped entries in the order they were dropped: "listenDevice",
+    // "limiter.ceiling", "apps[2]".
+    std::vector<std::string> dropped;
+};
+
+namespace detail {
+
+// Reads `value` strictly; on success stores the record into *out (a std::optional<T>)
+// when out is not null.
+using ReadFn = Status (*)(const nlohmann::json& value, void* out);
+using FormFn = void (*)(nlohmann::json& out);
+
+// The loader's steps, apart from the record type. On success the record has been
+// stored through `out` and the dropped names are returned; otherwise the reason.
+Result<std::vector<std::string>> read_lenient_erased(std::string_view text, ReadFn read, FormFn default_form,
+                                                     void* out);
+
+// Reads a module file as UTF-8 text; nothing when it cannot be used (no log).
+std::optional<std::string> read_module_file(const std::filesystem::path& path);
+void report_dropped(const std::filesystem::path& path, const std::vector<std::string>& dropped);
+void report_reason(const std::filesystem::path& path, std::string_view reason);
+
+template <LenientRecord T>
+Status read_into(const nlohmann::json& value, void* out) {
+    try {
+        Result<T> r = JsonRecord<T>::read_value(value);
+        if (!r) return fail(std::move(r.error()));
+        if (out) *static_cast<std::optional<T>*>(out) = std::move(*r);
+        return {};
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
+
+template <LenientRecord T>
+void default_form(nlohmann::json& out) {
+    out = JsonRecord<T>::to_value(JsonRecord<T>::defaults());
+}
+
+}  // namespace detail
+
+// The record read from `text`, keeping what fits, or the reason the text cannot be
+// used at all ("not valid JSON: ...", "the file does not hold a JSON object",
+// "this setting type has no object form", "the defaults for this file do not load",
+// or the strict reader's text for the merged object).
+template <LenientRecord T>
+Result<Lenient<T>> read_lenient(std::string_view text) {
+    std::optional<T> out;
+    Result<std::vector<std::string>> dropped;
+    try {
+        dropped = detail::read_lenient_erased(text, &detail::read_into<T>, &detail::default_form<T>, &out);
+    } catch (const std::exception& e) {
+        dropped = fail(e.what());
+    }
+    if (!dropped) return fail(std::move(dropped.error()));
+    return Lenient<T>{std::move(*out), std::move(*dropped)};
+}
+
+// The record of the file at `path`; never fails. A missing or unreadable file, or one
+// that is not UTF-8, gives the defaults silently; dropped entries and unusable files
+// are reported by one warning each. The file is never written.
+template <LenientRecord T>
+T load_lenient(const std::filesystem::path& path) {
+    std::optional<std::string> text = detail::read_module_file(path);
+    if (!text) return JsonRecord<T>::defaults();
+    Result<Lenient<T>> read = read_lenient<T>(*text);
+    if (!read) {
+        detail::report_reason(path, read.error());
+        return JsonRecord<T>::defaults();
+    }
+    if (!read->dropped.empty()) detail::report_dropped(path, read->dropped);
+    return std::move(read->record);
+}
+
+}  // namespace bnk::settings

@@ -1,0 +1,214 @@
+#include "settings/lenient.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "sample_record.hpp"
+#include "support.hpp"
+
+namespace bnk::settings::test {
+
+// Records whose defaults cannot serve as a base for merging.
+struct ArrayForm {
+    int n = 0;
+};
+struct BrokenDefaults {
+    int n = 0;
+};
+
+}  // namespace bnk::settings::test
+
+template <>
+struct bnk::settings::JsonRecord<bnk::settings::test::ArrayForm> {
+    static test::ArrayForm defaults() { return {}; }
+    static nlohmann::json to_value(const test::ArrayForm& r) { return nlohmann::json::array({r.n}); }
+    static Result<test::ArrayForm> read_value(const nlohmann::json& v) {
+        if (v.is_array() && v.size() == 1 && v[0].is_number_integer()) return test::ArrayForm{v[0].get<int>()};
+        return fail("invalid type, expected struct ArrayForm");
+    }
+};
+
+template <>
+struct bnk::settings::JsonRecord<bnk::settings::test::BrokenDefaults> {
+    static test::BrokenDefaults defaults() { return {}; }
+    static nlohmann::json to_value(const test::BrokenDefaults&) { return {{"n", "zero"}}; }
+    static Result<test::BrokenDefaults> read_value(const nlohmann::json& v) {
+        if (v.is_object() && v.contains("n") && v["n"].is_number_integer()) return test::BrokenDefaults{v["n"].get<int>()};
+        return fail("missing field `n`");
+    }
+};
+
+namespace bnk::settings::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+Sample with(auto&& change) {
+    Sample s;
+    change(s);
+    return s;
+}
+
+TEST(ReadLenient, KeepsWhatFitsAndNamesTheRest) {
+    struct Case {
+        const char* name;
+        std::string text;
+        Sample expected;
+        std::vector<std::string> dropped;
+    };
+    const std::string full =
+        R"({"listenDevice": "Desk", "volume": 0.5, "limiter": {"enabled": false, "ceiling": -3.0}, "presets": [7]})";
+    const Case cases[] = {
+        {"whole file reads", full,
+         with([](Sample& s) {
+             s.listen_device = "Desk";
+             s.volume = 0.5f;
+             s.limiter = {false, -3.0f};
+             s.presets = {7};
+         }),
+         {}},
+        {"two byte-order marks", "\xEF\xBB\xBF\xEF\xBB\xBF" + full,
+         with([](Sample& s) {
+             s.listen_device = "Desk";
+             s.volume = 0.5f;
+             s.limiter = {false, -3.0f};
+             s.presets = {7};
+         }),
+         {}},
+        {"missing members take defaults", R"({"volume": 0.25})", with([](Sample& s) { s.volume = 0.25f; }), {}},
+        {"wrong type names only that member", R"({"listenDevice": 5, "volume": "loud", "presets": [3]})",
+         with([](Sample& s) { s.presets = {3}; }), {"listenDevice", "volume"}},
+        {"nested wrong member by dotted path", R"({"limiter": {"ceiling": "high", "enabled": false}, "volume": 1})",
+         with([](Sample& s) {
+             s.limiter.enabled = false;
+             s.volume = 1.0f;
+         }),
+         {"limiter.ceiling"}},
+        {"nested record of the wrong kind", R"({"limiter": [1, 2]})", Sample{}, {"limiter[0]", "limiter[1]", "limiter"}},
+        {"array elements kept one by one", R"({"presets": [4, "x", 5, -1, 6]})",
+         with([](Sample& s) { s.presets = {4, 5, 6}; }), {"presets[1]", "presets[3]"}},
+        {"array with no element kept", R"({"presets": ["x"]})", with([](Sample& s) { s.presets = {}; }),
+         {"presets[0]"}},
+        {"unknown keys are silent", R"({"futureKey": {"a": [1]}, "volume": 0.5})",
+         with([](Sample& s) { s.volume = 0.5f; }), {}},
+        {"keys taken in byte order", R"({"volume": "x", "limiter": 3, "listenDevice": {}})", Sample{},
+         {"limiter", "listenDevice", "volume"}},
+        // An empty array that does not fit is left out without a name.
+        {"empty array that does not fit", R"({"volume": []})", Sample{}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto read = read_lenient<Sample>(c.text);
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(read->record, c.expected);
+        EXPECT_EQ(read->dropped, c.dropped);
+    }
+}
+
+TEST(ReadLenient, UnusableTextGivesTheReason) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string reason_prefix;
+        bool whole = false;  // the reason is exactly the prefix
+    };
+    const Case cases[] = {
+        {"empty text", "", "not valid JSON: "},
+        {"only marks and blanks", "\xEF\xBB\xBF  \n", "not valid JSON: "},
+        {"cut short", R"({"volume": 0.5)", "not valid JSON: "},
+        {"trailing text", R"({"volume": 0.5} x)", "not valid JSON: "},
+        {"number out of range", R"({"volume": 1e400})", "not valid JSON: "},
+        {"too deep", std::string(200, '[') + std::string(200, ']'), "not valid JSON: recursion limit exceeded at line 1 column 128", true},
+        {"an array", "[1, 2]", "the file does not hold a JSON object", true},
+        {"a number", "42", "the file does not hold a JSON object", true},
+        {"a string", "\"settings\"", "the file does not hold a JSON object", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto read = read_lenient<Sample>(c.text);
+        ASSERT_FALSE(read);
+        EXPECT_TRUE(read.error().starts_with(c.reason_prefix)) << read.error();
+        if (c.whole) {
+            EXPECT_EQ(read.error(), c.reason_prefix);
+        } else {
+            EXPECT_GT(read.error().size(), c.reason_prefix.size());
+        }
+    }
+    EXPECT_EQ(read_lenient<ArrayForm>(R"({"n": 1})").error(), "this setting type has no object form");
+    EXPECT_EQ(read_lenient<ArrayForm>("[4]").value().record.n, 4);
+    EXPECT_EQ(read_lenient<BrokenDefaults>(R"({"n": "one"})").error(), "the defaults for this file do not load");
+    EXPECT_EQ(read_lenient<BrokenDefaults>(R"({"n": 1})").value().record.n, 1);
+}
+
+TEST(ReadLenient, ParserMessageCarriesItsPosition) {
+    struct Case {
+        std::string text;
+        std::string suffix;
+    };
+    const Case cases[] = {
+        {"{\n  \"volume\": tru\n}", " at line 2 column 16"},  // the line break after "tru"
+        {"{\"volume\": 0.5", " at line 1 column 14"},         // ran out
+        {"", " at line 1 column 0"},
+        {"{}\n\n  x", " at line 3 column 3"},
+    };
+    for (const Case& c : cases) {
+        auto read = read_lenient<Sample>(c.text);
+        ASSERT_FALSE(read);
+        EXPECT_TRUE(read.error().ends_with(c.suffix)) << read.error();
+        EXPECT_EQ(read.error().find("[json.exception"), std::string::npos) << read.error();
+        EXPECT_EQ(read.error().find("parse error"), std::string::npos) << read.error();
+    }
+}
+
+using LoadLenient = ScratchDir;
+
+TEST_F(LoadLenient, ReportsOnceAndNeverWrites) {
+    struct Case {
+        const char* name;
+        std::string bytes;  // empty name of file content: no file at all
+        bool create;
+        Sample expected;
+        std::string message;  // after "<path>: "; empty when nothing is logged
+    };
+    const Case cases[] = {
+        {"missing file", "", false, Sample{}, ""},
+        {"not UTF-8", "{\"listenDevice\": \"\xFF\", \"volume\": 0.1}", true, Sample{}, ""},
+        {"all good", R"({"volume": 0.1})", true, with([](Sample& s) { s.volume = 0.1f; }), ""},
+        {"dropped entries", R"({"volume": "x", "presets": [1, null, 2, {}], "limiter": {"enabled": 1}})", true,
+         with([](Sample& s) { s.presets = {1, 2}; }),
+         "kept the rest of the file but dropped unreadable entries: limiter.enabled, presets[1], presets[3], volume"},
+        {"empty file", "", true, Sample{}, "not valid JSON: "},
+        {"array file", "[]", true, Sample{}, "the file does not hold a JSON object; using defaults"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = dir / (std::string(c.name) + ".json");
+        if (c.create) write_bytes(path, c.bytes);
+        clear_log();
+
+        EXPECT_EQ(load_lenient<Sample>(path), c.expected);
+
+        const auto records = logged();
+        if (c.message.empty()) {
+            EXPECT_TRUE(records.empty());
+        } else {
+            ASSERT_EQ(records.size(), 1u);
+            EXPECT_EQ(records[0].level, bnk::log::Level::Warn);
+            EXPECT_EQ(records[0].target, "brannock_lib::settings::lenient");
+            const std::string head = path.string() + ": " + c.message;
+            EXPECT_TRUE(records[0].message.starts_with(head)) << records[0].message;
+            if (c.message.starts_with("not valid")) {
+                EXPECT_TRUE(records[0].message.ends_with("; using defaults"));
+            }
+        }
+        if (c.create) {
+            EXPECT_EQ(read_bytes(path), c.bytes) << "the loader rewrote the file";
+        } else {
+            EXPECT_FALSE(fs::exists(path));
+        }
+    }
+    for (const auto& e : fs::directory_iterator(dir)) EXPECT_FALSE(e.path().string().ends_with("tmp")) << e.path();
+}
+
+}  // namespace
+}  // namespace bnk::settings::test
