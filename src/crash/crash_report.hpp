@@ -1,0 +1,56 @@
+#pragma once
+// Crash reports: on an uncaught exception (std::terminate), a fatal signal (SIGSEGV,
+// SIGBUS, SIGFPE, SIGILL, SIGABRT) or fatal_error(), a plain-text report
+// "crash-YYYYMMDD-HHMMSS-mmm.txt" goes into the logs folder with the time, version,
+// operating system, thread, source position, message, call stack and the last log
+// lines. Then the logger is flushed, the restore hook runs and the previous handler
+// takes over (the process ends as it would have without us).
+//
+// Inside a signal handler the report is written with async-signal-safe calls only:
+// the logs folder is opened as a directory descriptor at installation, every text
+// that needs formatting with allocation is prepared then, and the time offset is
+// the one last seen by the logger. The recent log lines are written straight from
+// the shared ring under its lock; when the lock stays busy for ~100 ms (another
+// thread died holding it, or the failing thread itself holds it) the ring is read
+// without it, accepting a possibly torn line over no report at all.
+#include <source_location>
+#include <string>
+#include <string_view>
+
+namespace bnk::crash {
+
+// Fixed message of a failure that carries no text (an exception of a type that is
+// neither std::exception nor a string).
+inline constexpr std::string_view kNoTextMessage = "the failure carried a value that is not text";
+// Message of std::terminate called with no exception in flight.
+inline constexpr std::string_view kNoExceptionMessage = "terminate called without an active exception";
+
+// Installs the handlers for std::terminate and the fatal signals, keeping the
+// previous ones to chain to. Only the first call in a process takes effect; it
+// should run on the main thread, right after init_file_logging. Returns whether
+// this call installed them.
+bool install_crash_handler(std::string_view version);
+
+// Called after a report has been written, before the previous handler runs: puts
+// back what the program changed system-wide (the user's default speakers). It runs
+// on the failing thread; `in_signal_handler` tells it that only async-signal-safe
+// work is allowed. None by default; a later set replaces an earlier one.
+using RestoreHook = void (*)(bool in_signal_handler);
+void set_crash_restore_hook(RestoreHook hook);
+
+// The operating-system description of reports and the start record: name, edition
+// where known, version, joined by blanks ("Debian GNU/Linux 12"). Computed once.
+const std::string& os_description();
+
+// Writes a report for a failure on the calling thread and prints the outcome on
+// standard error, without ending the process. Returns the report's path, or an
+// empty string when none was written. Uses the installed handler's version and
+// folder; before installation, "unknown" and logs_folder().
+std::string write_crash_report(std::string_view message, const std::source_location* where);
+
+// An unrecoverable error: writes the report (message, file:line:column), flushes
+// the log, runs the restore hook and aborts.
+[[noreturn]] void fatal_error(std::string_view message,
+                              std::source_location where = std::source_location::current());
+
+}  // namespace bnk::crash
