@@ -12,7 +12,11 @@
 // the one last seen by the logger. The recent log lines are written straight from
 // the shared ring under its lock; when the lock stays busy for ~100 ms (another
 // thread died holding it, or the failing thread itself holds it) the ring is read
-// without it, accepting a possibly torn line over no report at all.
+// without it, accepting a possibly torn line over no report at all. Two calls
+// outside POSIX's async-signal-safe list are relied on: mutex try-locks (a plain
+// atomic exchange in glibc) and backtrace(), whose unwinder is loaded at installation.
+// The alternate signal stack (for stack overflows) is set up for the installing
+// thread only; other threads report such faults only if they have one of their own.
 #include <source_location>
 #include <string>
 #include <string_view>
