@@ -1,0 +1,284 @@
+#include "plugins/host/host_main.hpp"
+
+#include "platform/clock.hpp"
+#include "plugins/host/audio_thread.hpp"
+#include "plugins/host/commands.hpp"
+#include "plugins/host/protocol.hpp"
+#include "plugins/host/scan.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <pthread.h>
+#include <unistd.h>
+
+namespace bnk::plugins::host {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::mutex& stdout_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+void write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // a failed write is ignored
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Lines from the input thread to the main thread; an empty entry is the end of input.
+struct InputQueue {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<std::optional<std::string>> items;
+
+    void push(std::optional<std::string> item) {
+        {
+            std::lock_guard g(m);
+            items.push_back(std::move(item));
+        }
+        cv.notify_one();
+    }
+};
+
+void read_input_lines(std::shared_ptr<InputQueue> queue) {
+    pthread_setname_np(pthread_self(), "bnk-plugin-stdin");
+    std::string pending;
+    char buf[8192];
+    bool ended = false;
+    while (!ended) {
+        ssize_t n = ::read(0, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            // The last line may lack its line feed.
+            if (!pending.empty() && valid_utf8(pending)) {
+                if (pending.back() == '\r') pending.pop_back();
+                queue->push(std::move(pending));
+            }
+            break;
+        }
+        pending.append(buf, static_cast<std::size_t>(n));
+        std::size_t start = 0;
+        for (;;) {
+            std::size_t nl = pending.find('\n', start);
+            if (nl == std::string::npos) break;
+            std::string line = pending.substr(start, nl - start);
+            start = nl + 1;
+            if (!valid_utf8(line)) {
+                ended = true;
+                break;
+            }
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            queue->push(std::move(line));
+        }
+        pending.erase(0, start);
+    }
+    queue->push(std::nullopt);
+}
+
+int message_loop(RackRuntime& runtime, InputQueue& queue) {
+    auto& clock = platform::clock();
+    auto next_tick = clock.steady_now() + 20ms;
+    HostRack& rack = runtime.rack();
+    for (;;) {
+        {
+            std::unique_lock lk(queue.m);
+            clock.wait_until(lk, queue.cv, next_tick, [&] { return !queue.items.empty(); });
+        }
+        if (auto now = clock.steady_now(); now >= next_tick) next_tick = now + 20ms;
+        for (;;) {
+            std::optional<std::string> entry;
+            {
+                std::lock_guard g(queue.m);
+                if (queue.items.empty()) break;
+                entry = std::move(queue.items.front());
+                queue.items.pop_front();
+            }
+            // The end of input ends the process at once, with nothing torn down.
+            if (!entry) return kExitOk;
+            auto parsed = parse_line(*entry);
+            if (!parsed) continue;
+            const json& request = parsed->value;
+            if (request.is_object()) {
+                auto cmd = request.find("cmd");
+                if (cmd != request.end() && cmd->is_string() && cmd->get_ref<const std::string&>() == "quit") {
+                    runtime.shutdown();
+                    return kExitOk;
+                }
+            }
+            json id = nullptr;
+            if (request.is_object()) {
+                if (auto it = request.find("id"); it != request.end()) id = *it;
+            }
+            write_line(make_reply(id, handle_request(rack, request, parsed->duplicates)));
+        }
+        pump_events(rack);
+    }
+}
+
+int run_rack(const std::string& name, unsigned channels) {
+    auto mapping = PluginAudioMapping::open(name);
+    if (!mapping) {
+        write_line(json{{"event", "fatal"}, {"message", mapping.error()}});
+        return kExitFatal;
+    }
+    (*mapping)->u32(layout::kHostPidOff).store(static_cast<std::uint32_t>(getpid()));
+    auto runtime = RackRuntime::start(*mapping, channels, [](const json& line) { write_line(line); });
+    if (!runtime) return kExitNoAudioThread;
+    mapping->reset();
+
+    auto queue = std::make_shared<InputQueue>();
+    try {
+        std::thread(read_input_lines, queue).detach();
+    } catch (...) {
+        // Without the input thread no request is ever read; the host still runs.
+    }
+    write_line(json{{"event", "ready"}, {"pid", static_cast<std::uint32_t>(getpid())}});
+    int code = message_loop(**runtime, *queue);
+    // Final release: the input thread may still be blocked reading; the caller ends
+    // the process right away, so nothing waits for it.
+    runtime->release();
+    return code;
+}
+
+}  // namespace
+
+unsigned parse_channel_count(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return 1;
+    std::uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return 1;
+        std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+        if (v > (UINT64_MAX - d) / 10) return 1;
+        v = v * 10 + d;
+    }
+    return v >= 2 ? 2 : 1;
+}
+
+void write_line(const json& value) {
+    std::string line = format_line(value);
+    std::lock_guard g(stdout_mutex());
+    write_all(1, line);
+}
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    while (i < n) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        std::uint32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > n) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+Result<std::unique_ptr<RackRuntime>> RackRuntime::start(std::shared_ptr<PluginAudioMapping> mapping,
+                                                        unsigned channels, EmitLine emit) {
+    auto link = std::make_shared<AudioLink>();
+    std::unique_ptr<RackRuntime> rt(new RackRuntime());
+    try {
+        auto engine = std::make_shared<RackAudioThread>(link, mapping);
+        rt->audio_ = std::thread([engine]() mutable {
+            engine->run();
+            engine.reset();
+        });
+    } catch (...) {
+        return fail("could not start the audio thread");
+    }
+    rt->rack_ = std::make_unique<HostRack>(link, std::move(mapping), channels, std::move(emit));
+    rt->rack_->hand_back_rack();
+    return rt;
+}
+
+bool RackRuntime::shutdown(std::chrono::milliseconds wait) {
+    if (!rack_) return ended_;
+    for (auto& s : rack_->slots) {
+        if (s->editor_open) {
+            s->editor_open = false;
+            s->unit->close_editor();
+            s->window = nullptr;
+        }
+    }
+    if (!rack_->quit_audio(wait)) return false;
+    ended_ = true;
+    rack_->slots.clear();
+    return true;
+}
+
+void RackRuntime::release() {
+    // A stuck audio thread may still be inside a plug-in: never tear its slots down.
+    if (!ended_) {
+        audio_.detach();
+        (void)rack_.release();
+        return;
+    }
+    rack_.reset();
+}
+
+RackRuntime::~RackRuntime() {
+    if (ended_) {
+        if (audio_.joinable()) audio_.join();
+        rack_.reset();
+        return;
+    }
+    if (audio_.joinable()) audio_.detach();
+    (void)rack_.release();  // deliberately leaked: the audio thread may still use its slots
+}
+
+int host_main(const std::vector<std::string>& args) {
+    std::signal(SIGPIPE, SIG_IGN);
+    if (!args.empty() && args[0] == "scan") {
+        if (args.size() < 2) return kExitUsage;
+        return run_scan(args[1], [](const json& line) { write_line(line); });
+    }
+    if (!args.empty() && args[0] == "rack") {
+        if (args.size() < 3) return kExitUsage;
+        return run_rack(args[1], parse_channel_count(args[2]));
+    }
+    write_all(2, kUsage);
+    return kExitUsage;
+}
+
+}  // namespace bnk::plugins::host
