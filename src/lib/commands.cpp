@@ -1,0 +1,441 @@
+#include "lib/commands.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "shell/app.hpp"
+#include "shell/args.hpp"
+
+namespace bnk::lib {
+
+namespace {
+
+// A command whose module is not part of this build answers like a command whose
+// state object was never registered, so the front-end sees a clear error, never a hang.
+void not_built(shell::App&, shell::InvokeRequest&& req) {
+    req.reply.reject(shell::missing_state_text("state", req.command));
+}
+
+// Registration order; the order decides nothing at run time.
+constexpr std::array<CommandEntry, kCommandCount> kTable{{
+    // hardware microphone
+    {"device_list", not_built},
+    {"device_state", not_built},
+    {"device_set", not_built},
+    {"device_refresh", not_built},
+    {"profile_list", not_built},
+    {"profile_save", not_built},
+    {"profile_load", not_built},
+    {"profile_delete", not_built},
+    {"profile_rename", not_built},
+    {"device_restore_status", not_built},
+    {"device_restore_last_known_good", not_built},
+    {"device_restore_dismiss", not_built},
+    {"device_diagnostics", not_built},
+    {"device_repair", not_built},
+    // per-app routing, virtual microphones, music guard
+    {"routing_sessions", not_built},
+    {"routing_get", not_built},
+    {"routing_set", not_built},
+    {"routing_clear_all", not_built},
+    {"routing_rules", not_built},
+    {"routing_forget", not_built},
+    // mic engine
+    {"engine_list_devices", not_built},
+    {"engine_status", not_built},
+    {"engine_params", not_built},
+    {"engine_start", not_built},
+    {"engine_stop", not_built},
+    {"engine_set", not_built},
+    {"aec_status", not_built},
+    {"music_tap", not_built},
+    // looper and music analysis
+    {"music_state", not_built},
+    // mic engine
+    {"meters_suite", not_built},
+    {"meters_watch", not_built},
+    {"meters_reset", not_built},
+    // assistant and A/B compare
+    {"compare_state", not_built},
+    {"compare_toggle", not_built},
+    {"compare_copy", not_built},
+    {"compare_keep", not_built},
+    {"snapshot_save", not_built},
+    {"snapshot_load", not_built},
+    {"snapshot_compare", not_built},
+    {"snapshot_delete", not_built},
+    {"assistant_state", not_built},
+    {"assistant_macro", not_built},
+    {"assistant_centre", not_built},
+    {"assistant_keep", not_built},
+    {"reference_import", not_built},
+    {"reference_capture", not_built},
+    {"reference_voice", not_built},
+    {"reference_cancel", not_built},
+    {"reference_select", not_built},
+    {"reference_delete", not_built},
+    {"reference_match", not_built},
+    {"reference_apply_suggestions", not_built},
+    {"gaincal_start", not_built},
+    {"gaincal_cancel", not_built},
+    {"gaincal_apply", not_built},
+    // MIDI and hotkeys
+    {"midi_state", not_built},
+    {"midi_set", not_built},
+    {"midi_map", not_built},
+    {"midi_unmap", not_built},
+    {"midi_learn", not_built},
+    {"midi_notes", not_built},
+    {"midi_clock", not_built},
+    {"midi_targets", not_built},
+    {"midi_panic", not_built},
+    {"modulators_state", not_built},
+    {"modulators_set", not_built},
+    // looper and music analysis
+    {"looper_state", not_built},
+    {"looper_set", not_built},
+    {"looper_op", not_built},
+    {"looper_all", not_built},
+    {"looper_select", not_built},
+    {"looper_devices", not_built},
+    {"chop_grab", not_built},
+    {"chop_set", not_built},
+    {"chop_play", not_built},
+    // karaoke
+    {"karaoke_state", not_built},
+    {"karaoke_set", not_built},
+    {"karaoke_toggle", not_built},
+    {"karaoke_player", not_built},
+    {"karaoke_download", not_built},
+    {"karaoke_score_reset", not_built},
+    {"karaoke_overlay", not_built},
+    // per-app routing, virtual microphones, music guard
+    {"dmca_state", not_built},
+    {"dmca_set", not_built},
+    {"dmca_toggle", not_built},
+    // takes
+    {"takes_state", not_built},
+    {"takes_master", not_built},
+    {"takes_transcribe", not_built},
+    {"takes_download", not_built},
+    {"takes_stems", not_built},
+    {"takes_dawproject", not_built},
+    {"takes_cancel", not_built},
+    {"takes_transcript", not_built},
+    {"takes_chapters", not_built},
+    {"takes_play_at", not_built},
+    {"hpcal_state", not_built},
+    {"hpcal_import", not_built},
+    {"hpcal_set_enabled", not_built},
+    {"hpcal_remove", not_built},
+    // audio setup and headsets
+    {"audio_setup_state", not_built},
+    {"audio_setup_set", not_built},
+    {"audio_setup_fix", not_built},
+    {"audio_setup_test", not_built},
+    {"audio_setup_name_devices", not_built},
+    {"audio_setup_restore_names", not_built},
+    {"audio_setup_meter", not_built},
+    // sing-along
+    {"sing_state", not_built},
+    {"sing_start", not_built},
+    {"sing_open", not_built},
+    {"sing_close", not_built},
+    {"sing_set", not_built},
+    {"sing_level_check", not_built},
+    {"sing_record", not_built},
+    {"sing_stop", not_built},
+    {"sing_keep", not_built},
+    {"sing_discard", not_built},
+    {"sing_make_pro", not_built},
+    {"sing_adjust", not_built},
+    {"sing_play", not_built},
+    {"sing_player", not_built},
+    {"sing_save", not_built},
+    {"sing_open_folder", not_built},
+    {"sing_cancel", not_built},
+    {"sing_dismiss", not_built},
+    // lights
+    {"lights_state", not_built},
+    {"lights_set", not_built},
+    {"lights_toggle", not_built},
+    {"lights_preview", not_built},
+    {"lights_hue_discover", not_built},
+    {"lights_hue_pair", not_built},
+    {"lights_hue_refresh", not_built},
+    {"lights_govee_discover", not_built},
+    {"lights_osc_test", not_built},
+    // plug-in racks
+    {"plugins_state", not_built},
+    {"plugins_catalog", not_built},
+    {"plugins_meters", not_built},
+    {"plugins_scan", not_built},
+    {"plugins_scan_retry", not_built},
+    {"plugins_blocklist_remove", not_built},
+    {"plugins_folders_set", not_built},
+    {"plugins_add", not_built},
+    {"plugins_remove", not_built},
+    {"plugins_move", not_built},
+    {"plugins_bypass", not_built},
+    {"plugins_configure", not_built},
+    {"plugins_retry", not_built},
+    {"plugins_params", not_built},
+    {"plugins_set_param", not_built},
+    {"plugins_editor", not_built},
+    // co-hosts
+    {"cohost_status", not_built},
+    {"cohost_meters", not_built},
+    {"cohost_check", not_built},
+    // audio setup and headsets
+    {"headset_state", not_built},
+    {"headset_check", not_built},
+    {"headset_fix", not_built},
+    // mic engine
+    {"ab_state", not_built},
+    {"ab_record", not_built},
+    {"ab_play", not_built},
+    {"ab_stop", not_built},
+    // speakers chain
+    {"output_status", not_built},
+    {"output_params", not_built},
+    {"output_list_sources", not_built},
+    {"output_start", not_built},
+    {"output_stop", not_built},
+    {"output_set", not_built},
+    {"output_voices_route", not_built},
+    {"mode_list", not_built},
+    {"mode_load", not_built},
+    {"mode_save", not_built},
+    {"mode_delete", not_built},
+    {"mode_step", not_built},
+    // voice effects
+    {"voice_status", not_built},
+    {"voice_preset_list", not_built},
+    {"voice_preset_save", not_built},
+    {"voice_preset_load", not_built},
+    {"voice_preset_delete", not_built},
+    {"voice_preset_step", not_built},
+    {"voice_ambience_list", not_built},
+    {"voice_ambience_import", not_built},
+    {"voice_model_list", not_built},
+    {"voice_model_import", not_built},
+    {"voice_model_create_identity", not_built},
+    // MIDI and hotkeys
+    {"hotkey_list", not_built},
+    {"hotkey_set", not_built},
+    {"hotkey_push_to_talk", not_built},
+    {"hotkey_mode", not_built},
+    // soundboard and type-to-speak
+    {"sound_list", not_built},
+    {"sound_import", not_built},
+    {"sound_remove", not_built},
+    {"sound_update", not_built},
+    {"sound_play", not_built},
+    {"sound_play_random", not_built},
+    {"sound_stop", not_built},
+    {"sound_stop_all", not_built},
+    {"sound_record_start", not_built},
+    {"sound_record_stop", not_built},
+    {"sound_record_status", not_built},
+    {"sound_trim", not_built},
+    // AI producer
+    {"producer_state", not_built},
+    {"producer_set", not_built},
+    {"producer_log", not_built},
+    {"producer_undo", not_built},
+    {"producer_ask", not_built},
+    {"producer_calibrate_start", not_built},
+    {"producer_calibrate_cancel", not_built},
+    {"producer_calibrate_apply", not_built},
+    {"producer_set_api_key", not_built},
+    {"producer_api_key_present", not_built},
+    // settings, terms, updater, backups
+    {"settings_get", not_built},
+    {"settings_set", not_built},
+    {"app_info", not_built},
+    {"app_open", not_built},
+    {"app_open_url", not_built},
+    {"terms_status", not_built},
+    {"terms_accept", not_built},
+    {"terms_decline", not_built},
+    {"app_report_problem", not_built},
+    {"updater_check", not_built},
+    {"updater_status", not_built},
+    {"updater_install", not_built},
+    {"updater_rollback_info", not_built},
+    {"updater_rollback", not_built},
+    // doctor and watchdog
+    {"watchdog_status", not_built},
+    {"watchdog_check", not_built},
+    {"watchdog_clear_history", not_built},
+    {"watchdog_keep_windows_default", not_built},
+    {"watchdog_install_driver", not_built},
+    // compatibility checks
+    {"anticheat_state", not_built},
+    {"anticheat_check", not_built},
+    {"anticheat_set_mode", not_built},
+    {"anticheat_compat", not_built},
+    {"anticheat_report", not_built},
+    {"anticheat_uninstall_driver", not_built},
+    {"anticheat_open_link", not_built},
+    // settings, terms, updater, backups
+    {"backups_list", not_built},
+    {"backups_create", not_built},
+    {"backups_restore", not_built},
+    {"backups_delete", not_built},
+    {"backups_export", not_built},
+    {"backups_import", not_built},
+    // application shell
+    {"uninstall_preview", not_built},
+    {"uninstall_run", not_built},
+    // doctor and watchdog
+    {"doctor_status", not_built},
+    {"doctor_run_check", not_built},
+    {"doctor_cancel_check", not_built},
+    {"doctor_reset", not_built},
+    {"doctor_open_sound_settings", not_built},
+    {"doctor_open_power_options", not_built},
+    // compatibility checks
+    {"perf_state", not_built},
+    {"perf_set", not_built},
+    {"perf_costs", not_built},
+    {"game_mode_set", not_built},
+    {"game_mode_toggle", not_built},
+    {"stacked_report", not_built},
+    {"stacked_check", not_built},
+    {"stacked_fix", not_built},
+    {"stacked_undo", not_built},
+    {"stacked_open", not_built},
+    // replay and recording
+    {"replay_state", not_built},
+    {"replay_set", not_built},
+    {"replay_tag_app", not_built},
+    {"replay_save", not_built},
+    {"replay_to_soundboard", not_built},
+    {"replay_play_back", not_built},
+    {"replay_stop_playback", not_built},
+    {"replay_dismiss", not_built},
+    {"replay_list", not_built},
+    {"replay_delete", not_built},
+    {"replay_peaks", not_built},
+    {"replay_trim_to_sound", not_built},
+    {"replay_play", not_built},
+    {"replay_open", not_built},
+    {"record_start", not_built},
+    {"record_stop", not_built},
+    {"recording_list", not_built},
+    {"recording_delete", not_built},
+    // per-app routing, virtual microphones, music guard
+    {"vmics_state", not_built},
+    // soundboard and type-to-speak
+    {"speak_state", not_built},
+    {"speak_settings", not_built},
+    {"speak_set", not_built},
+    {"speak_voices", not_built},
+    {"speak_say", not_built},
+    {"speak_stop", not_built},
+    {"speak_box_open", not_built},
+    {"speak_box_hide", not_built},
+    // per-app routing, virtual microphones, music guard
+    {"vmics_set", not_built},
+    {"vmics_set_app", not_built},
+    {"vmics_set_mix_minus", not_built},
+    {"vmics_presets", not_built},
+    {"vmics_apply_preset", not_built},
+    {"vmics_send_app", not_built},
+    {"defaultmic_get", not_built},
+    {"defaultmic_set", not_built},
+    // application shell
+    {"history_query", not_built},
+    // phone remote
+    {"remote_status", not_built},
+    {"remote_configure", not_built},
+    {"remote_regenerate", not_built},
+    {"remote_disconnect", not_built},
+    {"remote_add_firewall_rule", not_built},
+    // local API, Stream Deck, OBS
+    {"api_status", not_built},
+    {"api_configure", not_built},
+    {"api_regenerate", not_built},
+    {"streamdeck_install", not_built},
+    {"streamdeck_available", not_built},
+    {"obs_status", not_built},
+    {"obs_configure", not_built},
+    {"obs_set_password", not_built},
+    {"obs_rules_get", not_built},
+    {"obs_rules_set", not_built},
+    {"obs_scenes", not_built},
+    {"obs_inputs", not_built},
+    {"obs_switch_scene", not_built},
+    // mixer
+    {"mixer_state", not_built},
+    {"mixer_set_app_volume", not_built},
+    {"mixer_set_app_mute", not_built},
+    {"mixer_set_app_output", not_built},
+    {"mixer_set_endpoint_volume", not_built},
+    {"mixer_set_endpoint_mute", not_built},
+    {"mixer_select_output", not_built},
+    {"mixer_pin", not_built},
+    {"ducking_list", not_built},
+    {"ducking_set", not_built},
+    {"ducking_delete", not_built},
+    {"ducking_enable", not_built},
+    {"ducking_presets", not_built},
+    {"scene_list", not_built},
+    {"scene_get", not_built},
+    {"scene_save", not_built},
+    {"scene_apply", not_built},
+    {"scene_delete", not_built},
+    {"channel_set", not_built},
+    {"channel_assign", not_built},
+    {"chat_mix", not_built},
+    {"mixer_set_default_output", not_built},
+}};
+
+struct Key {
+    std::string_view name;
+    std::uint16_t index;
+};
+
+constexpr bool key_less(const Key& a, const Key& b) {
+    if (a.name.size() != b.name.size()) return a.name.size() < b.name.size();
+    return a.name < b.name;
+}
+
+// Sorted by length, then bytes, for a binary search that allocates nothing.
+constexpr std::array<Key, kCommandCount> make_index() {
+    std::array<Key, kCommandCount> keys{};
+    for (std::size_t i = 0; i < kCommandCount; ++i) keys[i] = {kTable[i].name, static_cast<std::uint16_t>(i)};
+    std::sort(keys.begin(), keys.end(), key_less);
+    return keys;
+}
+
+constexpr auto kIndex = make_index();
+
+constexpr bool names_distinct() {
+    for (std::size_t i = 1; i < kCommandCount; ++i)
+        if (kIndex[i - 1].name == kIndex[i].name) return false;
+    return true;
+}
+static_assert(names_distinct(), "command names must be distinct");
+
+}  // namespace
+
+std::span<const CommandEntry> command_table() { return kTable; }
+
+const CommandEntry* find_command(std::string_view name) {
+    if (name.size() < kMinNameLength || name.size() > kMaxNameLength) return nullptr;
+    const Key probe{name, 0};
+    auto it = std::lower_bound(kIndex.begin(), kIndex.end(), probe, key_less);
+    if (it == kIndex.end() || it->name != name) return nullptr;
+    return &kTable[it->index];
+}
+
+bool dispatch_invoke(shell::App& app, shell::InvokeRequest&& req) {
+    const CommandEntry* entry = find_command(req.command);
+    if (!entry) return false;
+    entry->handler(app, std::move(req));
+    return true;
+}
+
+}  // namespace bnk::lib

@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "harness.hpp"
+#include "lib/commands.hpp"
+
+using bnk::lib::command_table;
+using bnk::lib::find_command;
+
+TEST(CommandTable, ShapeOfTheTable) {
+    const auto table = command_table();
+    ASSERT_EQ(table.size(), 334u);
+    std::set<std::string_view> seen;
+    for (const auto& e : table) {
+        EXPECT_TRUE(seen.insert(e.name).second) << e.name;
+        EXPECT_GE(e.name.size(), 7u) << e.name;
+        EXPECT_LE(e.name.size(), 30u) << e.name;
+        EXPECT_NE(e.name.size(), 28u) << e.name;
+        for (char c : e.name) EXPECT_TRUE((c >= 'a' && c <= 'z') || c == '_') << e.name;
+        EXPECT_EQ(find_command(e.name), &e) << e.name;
+    }
+    // Registration order: first and last entries, and the settings run.
+    EXPECT_EQ(table.front().name, "device_list");
+    EXPECT_EQ(table.back().name, "mixer_set_default_output");
+    EXPECT_EQ(table[3].name, "device_refresh");
+}
+
+TEST(CommandTable, ExactLookup) {
+    struct Case {
+        std::string_view name;
+        bool found;
+    };
+    const Case cases[] = {
+        {"engine_start", true},
+        {"Engine_start", false},
+        {" engine_start", false},
+        {"engine_start ", false},
+        {"engine_star", false},
+        {"compare", false},
+        {"compare_state", true},
+        {"compare_toggle", true},
+        {"compare_copy", true},
+        {"compare_keep", true},
+        {"device_restore_last_known_good", true},
+        {"ab_play", true},
+        {"ab_stop", true},
+        {"ab_pla", false},
+        {"", false},
+        {"abcdefghijklmnopqrstuvwxyzabcd_", false},
+        {"abcdefghijklmnopqrstuvwxyzab", false},  // 28 characters: no command has that length
+        {std::string_view("engine_start\0", 13), false},
+        {"settings_get", true},
+        {"mixer_set_default_output", true},
+        {"history_query", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(find_command(c.name) != nullptr, c.found) << c.name;
+}
+
+class DispatchThroughShell : public ::testing::Test {
+protected:
+    bnk::test::Backend backend;
+};
+
+TEST_F(DispatchThroughShell, UnknownNameAnswersNotFound) {
+    auto r = backend.call("Engine_start");
+    ASSERT_TRUE(r.answered);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error(), "Command Engine_start not found");
+    r = backend.call("compare");
+    EXPECT_EQ(r.error(), "Command compare not found");
+}
+
+TEST_F(DispatchThroughShell, EveryKnownNameAnswersWithoutHanging) {
+    for (const auto& e : command_table()) {
+        auto r = backend.call(std::string(e.name), nlohmann::json::object(), std::chrono::seconds(5));
+        ASSERT_TRUE(r.answered) << e.name;
+        EXPECT_NE(r.error(), "Command " + std::string(e.name) + " not found");
+    }
+    EXPECT_TRUE(backend.events().empty());
+}
+
+TEST_F(DispatchThroughShell, CommandOfAModuleNotRunningNamesParameterAndCommand) {
+    auto r = backend.call("replay_save");
+    ASSERT_TRUE(r.answered);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error().find("`replay_save`"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find("`state`"), std::string::npos) << r.error();
+}

@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "lib/entry.hpp"
+
+using bnk::lib::choose_mode;
+using bnk::lib::Mode;
+
+TEST(EntryMode, PriorityAndExactMatch) {
+    struct Case {
+        std::vector<std::string_view> args;
+        Mode mode;
+        bool bad;
+    };
+    const std::string_view bad_utf8("\xff\xfe", 2);
+    const Case cases[] = {
+        {{"brannock"}, Mode::Normal, false},
+        {{"brannock", "--minimized"}, Mode::Normal, false},
+        {{"brannock", "--name-devices", "--repair-mic"}, Mode::RepairMic, false},
+        {{"brannock", "--name-devices", "--uninstall-cleanup"}, Mode::UninstallCleanup, false},
+        {{"brannock", "--name-devices", "in.json", "out.json"}, Mode::NameDevices, false},
+        {{"brannock", "--Repair-Mic"}, Mode::Normal, false},
+        {{"brannock", "--repair-mic=1"}, Mode::Normal, false},
+        {{"brannock", "--repair"}, Mode::Normal, false},
+        {{"brannock", "--uninstall-cleanup"}, Mode::UninstallCleanup, false},
+        // An argument that is not text ends the start as soon as a pass reaches it...
+        {{"brannock", bad_utf8, "--repair-mic"}, Mode::Normal, true},
+        {{"brannock", bad_utf8}, Mode::Normal, true},
+        // ...but a pass that matches earlier never reaches it.
+        {{"brannock", "--repair-mic", bad_utf8}, Mode::RepairMic, false},
+        {{"brannock", "--name-devices", bad_utf8}, Mode::Normal, true},
+        {{"brannock", "caf\xc3\xa9"}, Mode::Normal, false},
+    };
+    for (const auto& c : cases) {
+        auto choice = choose_mode(c.args);
+        EXPECT_EQ(choice.bad_argument, c.bad) << c.args.size();
+        if (!c.bad) {
+            EXPECT_EQ(choice.mode, c.mode) << c.args.back();
+        }
+    }
+}
+
+namespace {
+// Runs the entry in a child with a private home and returns its exit status.
+int run_child(std::vector<std::string> args) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        char tmpl[] = "/tmp/bnk-entry-XXXXXX";
+        const char* home = mkdtemp(tmpl);
+        setenv("HOME", home, 1);
+        setenv("XDG_CONFIG_HOME", (std::string(home) + "/.config").c_str(), 1);
+        setenv("BRANNOCK_LOG", "off", 1);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        bnk::lib::run(static_cast<int>(args.size()), argv.data());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+}  // namespace
+
+TEST(EntryMode, ExitCodesOfTheModes) {
+    EXPECT_EQ(run_child({"brannock", "--uninstall-cleanup"}), 0);
+    EXPECT_EQ(run_child({"brannock", "--repair-mic"}), 1);
+    EXPECT_EQ(run_child({"brannock", "--name-devices"}), 1);
+    EXPECT_EQ(run_child({"brannock", std::string("\xff")}), 101);
+}
+
+TEST(EntryMode, NormalStartStopsCleanlyOnSigterm) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        char tmpl[] = "/tmp/bnk-entry-XXXXXX";
+        const char* home = mkdtemp(tmpl);
+        setenv("HOME", home, 1);
+        setenv("XDG_CONFIG_HOME", (std::string(home) + "/.config").c_str(), 1);
+        setenv("BRANNOCK_PLATFORM", "sim", 1);
+        setenv("BRANNOCK_LOG", "off", 1);
+        char prog[] = "brannock";
+        char* argv[] = {prog, nullptr};
+        bnk::lib::run(1, argv);
+    }
+    usleep(300 * 1000);
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
