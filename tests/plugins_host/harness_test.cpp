@@ -1,0 +1,649 @@
+// Plays the main program against the real host executable: creates the mapping, starts
+// the host with pipes, talks the line protocol and exchanges blocks.
+#include "plugins/host/mapping.hpp"
+#include "plugins/host/protocol.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace bnk::plugins::host {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class HostProcess {
+public:
+    explicit HostProcess(const std::vector<std::string>& args, bool internal = true) {
+        int in[2], out[2], err[2];
+        EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+        EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            if (std::strncmp(*e, "BNK_PLUGINHOST_INTERNAL=", 24) != 0) env.emplace_back(*e);
+        }
+        if (internal) env.emplace_back("BNK_PLUGINHOST_INTERNAL=1");
+        std::vector<char*> envp, argv;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string exe = BNK_PLUGINHOST_PATH;
+        std::vector<std::string> all{exe};
+        all.insert(all.end(), args.begin(), args.end());
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        close(in[0]);
+        close(out[1]);
+        close(err[1]);
+        in_ = in[1];
+        out_ = out[0];
+        err_ = err[0];
+    }
+
+    ~HostProcess() {
+        if (!status_) {
+            kill(pid, SIGKILL);
+            int st;
+            waitpid(pid, &st, 0);
+        }
+        close_input();
+        close(out_);
+        close(err_);
+    }
+
+    void send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            ssize_t n = write(in_, bytes.data(), bytes.size());
+            if (n <= 0) return;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    void send_json(const json& request) { send(format_line(request)); }
+
+    void close_input() {
+        if (in_ >= 0) close(in_);
+        in_ = -1;
+    }
+
+    // The next output line without its line feed; nothing at the end of output or time-out.
+    std::optional<std::string> line(std::chrono::milliseconds timeout = 5s) {
+        auto deadline = Clock::now() + timeout;
+        for (;;) {
+            if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+                std::string l = buf_.substr(0, nl);
+                buf_.erase(0, nl + 1);
+                return l;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return std::nullopt;
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+            char chunk[4096];
+            ssize_t n = read(out_, chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            buf_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+    json value(std::chrono::milliseconds timeout = 5s) {
+        auto l = line(timeout);
+        if (!l) return json("<no line>");
+        auto p = parse_line(*l);
+        if (!p) return json("<not a protocol line: " + *l + ">");
+        return p->value;
+    }
+
+    // Sends a request and gives its reply; events before it are collected.
+    json request(json req, std::vector<json>* events = nullptr) {
+        send_json(req);
+        for (;;) {
+            json v = value();
+            if (!v.is_object() || !v.contains("event")) return v;
+            if (events) events->push_back(v);
+        }
+    }
+
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout = 5s) {
+        if (status_) return status_;
+        auto deadline = Clock::now() + timeout;
+        while (Clock::now() < deadline) {
+            int st;
+            if (waitpid(pid, &st, WNOHANG) == pid) {
+                status_ = st;
+                return st;
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+        return std::nullopt;
+    }
+
+    std::string stderr_text() {
+        std::string all;
+        char chunk[512];
+        ssize_t n;
+        while ((n = read(err_, chunk, sizeof chunk)) > 0) all.append(chunk, static_cast<std::size_t>(n));
+        return all;
+    }
+
+    pid_t pid = -1;
+
+private:
+    int in_ = -1, out_ = -1, err_ = -1;
+    std::string buf_;
+    std::optional<int> status_;
+};
+
+int exit_code(std::optional<int> st) {
+    if (!st || !WIFEXITED(*st)) return -1;
+    return WEXITSTATUS(*st);
+}
+
+// The main program's part of the audio exchange.
+struct MainSide {
+    explicit MainSide(std::uint32_t channels = 1) {
+        auto created = PluginAudioMapping::create("harness", channels);
+        EXPECT_TRUE(created) << created.error();
+        m = *created;
+        this->channels = channels;
+    }
+
+    bool wait_active(std::chrono::milliseconds timeout = 3s) {
+        auto deadline = Clock::now() + timeout;
+        while (Clock::now() < deadline) {
+            if (m->u32(layout::kRackActiveOff).load() == 1) return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    }
+
+    std::uint64_t send(const std::vector<float>& ch0, const std::vector<float>& ch1 = {}) {
+        std::uint64_t seq = m->u64(layout::kWriteSeqOff).load() + 1;
+        std::memcpy(m->input_channel(seq, 0), ch0.data(), layout::kFrames * sizeof(float));
+        if (!ch1.empty()) std::memcpy(m->input_channel(seq, 1), ch1.data(), layout::kFrames * sizeof(float));
+        m->u64(layout::kWriteSeqOff).store(seq, std::memory_order_release);
+        m->signal();
+        return seq;
+    }
+
+    bool ready(std::uint64_t seq) const {
+        return m->u64(layout::kProcessedSeqOff).load(std::memory_order_acquire) >= seq &&
+               m->output_tag(seq).load(std::memory_order_acquire) == seq;
+    }
+
+    std::optional<std::vector<float>> receive(std::uint64_t seq, unsigned ch = 0, std::chrono::milliseconds timeout = 3s) {
+        auto deadline = Clock::now() + timeout;
+        while (!ready(seq)) {
+            if (Clock::now() >= deadline) return std::nullopt;
+            std::this_thread::sleep_for(200us);
+        }
+        const float* p = m->output_channel(seq, ch);
+        return std::vector<float>(p, p + layout::kFrames);
+    }
+
+    // Sends a block and waits for its result.
+    std::vector<float> roundtrip(const std::vector<float>& ch0, const std::vector<float>& ch1 = {}, unsigned ch = 0) {
+        auto out = receive(send(ch0, ch1), ch);
+        EXPECT_TRUE(out) << "block not processed";
+        return out.value_or(std::vector<float>());
+    }
+
+    std::shared_ptr<PluginAudioMapping> m;
+    std::uint32_t channels = 1;
+};
+
+std::vector<float> ramp(float start) {
+    std::vector<float> v(layout::kFrames);
+    for (unsigned i = 0; i < layout::kFrames; ++i) v[i] = start + float(i);
+    return v;
+}
+
+json slot(std::uint32_t key, const std::string& uid, bool bypass = false) {
+    return json{{"key", key}, {"kind", "internal"}, {"path", ""}, {"uid", uid}, {"bypass", bypass}};
+}
+
+// A started rack host that has sent "ready".
+struct RackSession {
+    explicit RackSession(std::uint32_t channels = 1, bool internal = true)
+        : main(channels), host({"rack", main.m->name(), std::to_string(channels)}, internal) {
+        ready = host.value();
+    }
+    MainSide main;
+    HostProcess host;
+    json ready;
+};
+
+TEST(HostCommandLine, UsageAndExitCodes) {
+    struct Case {
+        std::vector<std::string> args;
+        bool usage;
+    };
+    const Case cases[] = {
+        {{}, true}, {{"SCAN", "x"}, true}, {{"Rack", "m", "1"}, true}, {{"help"}, true},
+        {{"scan"}, false}, {{"rack"}, false}, {{"rack", "m"}, false},
+    };
+    for (const auto& c : cases) {
+        HostProcess h(c.args);
+        EXPECT_EQ(exit_code(h.wait_exit()), 2);
+        EXPECT_EQ(h.line(100ms), std::nullopt);
+        EXPECT_EQ(h.stderr_text(), c.usage ? "usage: bnk-pluginhost scan <path> | rack <mapping> <channels>\n" : "");
+    }
+}
+
+TEST(HostStart, FailedStartsWriteOneFatalLine) {
+    static int counter = 0;
+    auto fresh = [] { return "/bnk-host-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++); };
+    {
+        HostProcess h({"rack", "/bnk-host-test-missing-" + std::to_string(getpid()), "1"});
+        json v = h.value();
+        EXPECT_EQ(v["event"], "fatal");
+        EXPECT_EQ(v["message"].get<std::string>().rfind("could not open the plugin audio mapping \"/bnk-host-test-missing-", 0), 0u)
+            << v.dump();
+        EXPECT_EQ(h.line(200ms), std::nullopt);
+        EXPECT_EQ(exit_code(h.wait_exit()), 3);
+    }
+    for (std::size_t off : {layout::kMagicOff, layout::kVersionOff}) {
+        MainSide main;
+        main.m->u32(off).store(off == layout::kMagicOff ? 0x52504e42u : 2u);
+        std::vector<std::uint8_t> before(main.m->data(), main.m->data() + layout::kSize);
+        HostProcess h({"rack", main.m->name(), "1"});
+        EXPECT_EQ(h.value(), (json{{"event", "fatal"}, {"message", "the plugin audio mapping has another layout (version mismatch)"}}));
+        EXPECT_EQ(h.line(200ms), std::nullopt);
+        EXPECT_EQ(exit_code(h.wait_exit()), 3);
+        EXPECT_TRUE(std::equal(before.begin(), before.end(), main.m->data()));
+    }
+    {
+        // Too small to hold the layout: refused before anything is read from it.
+        std::string name = fresh();
+        int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, 100), 0);
+        close(fd);
+        HostProcess h({"rack", name, "1"});
+        EXPECT_EQ(h.value(), (json{{"event", "fatal"}, {"message", "could not map the plugin audio memory"}}));
+        EXPECT_EQ(exit_code(h.wait_exit()), 3);
+        shm_unlink(name.c_str());
+    }
+    {
+        // A mapping without its event.
+        std::string name = fresh();
+        int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, layout::kSize), 0);
+        close(fd);
+        HostProcess h({"rack", name, "1"});
+        json v = h.value();
+        EXPECT_EQ(v["event"], "fatal");
+        EXPECT_EQ(v["message"].get<std::string>().rfind("could not open the plugin audio event (", 0), 0u) << v.dump();
+        EXPECT_EQ(exit_code(h.wait_exit()), 3);
+        shm_unlink(name.c_str());
+    }
+}
+
+TEST(HostStart, ReadyComesFirstAfterALeftoverLatency) {
+    {
+        RackSession s;
+        EXPECT_EQ(s.ready, (json{{"event", "ready"}, {"pid", s.host.pid}}));
+        EXPECT_EQ(s.main.m->u32(layout::kHostPidOff).load(), static_cast<std::uint32_t>(s.host.pid));
+        EXPECT_TRUE(s.main.wait_active());
+    }
+    MainSide main;
+    main.m->u32(layout::kTotalLatencyOff).store(77);
+    HostProcess h({"rack", main.m->name(), "1"});
+    EXPECT_EQ(h.value(), (json{{"event", "latency"}, {"total", 0}}));
+    EXPECT_EQ(h.value()["event"], "ready");
+    EXPECT_EQ(main.m->u32(layout::kTotalLatencyOff).load(), 0u);
+}
+
+TEST(HostProtocol, FramingIdsAndKeyOrder) {
+    RackSession s;
+    s.host.send("BNP {\"cmd\":\"ping\",\"id\":\"a\"}\n");
+    EXPECT_EQ(s.host.line(), "BNP {\"id\":\"a\",\"ok\":true,\"result\":{\"pong\":true}}");
+    s.host.send("BNP {\"cmd\":\"ping\",\"id\":{\"z\":[1,{\"b\":2,\"a\":1}]}}\r\n");
+    EXPECT_EQ(s.host.line(), "BNP {\"id\":{\"z\":[1,{\"a\":1,\"b\":2}]},\"ok\":true,\"result\":{\"pong\":true}}");
+    s.host.send("BNP {\"cmd\":\"nope\",\"id\":3}\n");
+    EXPECT_EQ(s.host.line(), "BNP {\"error\":\"unknown command \\\"nope\\\"\",\"id\":3,\"ok\":false}");
+
+    // Lines that are not requests get no reply at all; the marker shows nothing came before it.
+    s.host.send("BNP{\"cmd\":\"ping\",\"id\":1}\nbnp {\"cmd\":\"ping\",\"id\":1}\n\nBNP {\"cmd\":\nBNP {\"cmd\":\"ping\",\"id\":1} x\n"
+                "hello\nBNP {\"cmd\":\"ping\",\"id\":\"marker\"}\n");
+    EXPECT_EQ(s.host.value(), (json{{"id", "marker"}, {"ok", true}, {"result", {{"pong", true}}}}));
+
+    // Not an object, or no usable "cmd": unknown command with an empty name, id null.
+    for (const char* body : {"{}", "[]", "{\"cmd\":5,\"id\":2}", "7"}) {
+        s.host.send(std::string("BNP ") + body + "\n");
+        json v = s.host.value();
+        EXPECT_EQ(v, (json{{"error", "unknown command \"\""}, {"id", std::string(body).find("\"id\"") != std::string::npos ? json(2) : json(nullptr)}, {"ok", false}})) << body;
+    }
+
+    // Two requests in one write, answered in order; hello gives pid and version.
+    s.host.send("BNP {\"cmd\":\"ping\",\"id\":1}\nBNP {\"cmd\":\"hello\",\"id\":2}\n");
+    EXPECT_EQ(s.host.value()["id"], 1);
+    EXPECT_EQ(s.host.value(), (json{{"id", 2}, {"ok", true}, {"result", {{"pid", s.host.pid}, {"version", 1}}}}));
+
+    // quit answers nothing, and what is queued behind it is never read.
+    s.host.send("BNP {\"cmd\":\"quit\",\"id\":9}\nBNP {\"cmd\":\"ping\",\"id\":10}\n");
+    EXPECT_EQ(s.host.line(2s), std::nullopt);
+    EXPECT_EQ(exit_code(s.host.wait_exit()), 0);
+}
+
+TEST(HostProtocol, EndOfInputAndInvalidUtf8EndTheHost) {
+    {
+        RackSession s;
+        ASSERT_EQ(s.host.request({{"cmd", "setRack"}, {"id", 1}, {"slots", {slot(1, "gain")}}})["ok"], true);
+        s.host.close_input();
+        EXPECT_EQ(exit_code(s.host.wait_exit()), 0);
+    }
+    {
+        RackSession s;
+        s.host.send("BNP {\"cmd\":\"ping\",\"id\":\"\xff\"}\nBNP {\"cmd\":\"ping\",\"id\":1}\n");
+        EXPECT_EQ(s.host.line(2s), std::nullopt);
+        EXPECT_EQ(exit_code(s.host.wait_exit()), 0);
+    }
+}
+
+TEST(HostProtocol, FieldErrors) {
+    RackSession s;
+    ASSERT_EQ(s.host.request({{"cmd", "setRack"}, {"id", 0}, {"slots", {slot(3, "gain")}}})["ok"], true);
+    struct Case {
+        json request;
+        json expected;  // result, or the error text as a string
+        bool ok;
+    };
+    const Case cases[] = {
+        {{{"cmd", "params"}, {"key", 3.0}}, "missing \"key\"", false},
+        {{{"cmd", "params"}, {"key", -1}}, "missing \"key\"", false},
+        {{{"cmd", "params"}, {"key", "3"}}, "missing \"key\"", false},
+        {{{"cmd", "params"}}, "missing \"key\"", false},
+        {{{"cmd", "params"}, {"key", 4}}, "no plugin in slot 4", false},
+        {{{"cmd", "setParam"}, {"key", 3}, {"value", 1}}, "missing \"param\"", false},
+        {{{"cmd", "setParam"}, {"key", 3}, {"param", 0}, {"value", "1"}}, "missing \"value\"", false},
+        {{{"cmd", "setParam"}, {"key", 3}, {"param", 2}, {"value", 1}}, "no parameter 2", false},
+        {{{"cmd", "getState"}, {"key", 9}}, "no plugin in slot 9", false},
+        {{{"cmd", "editor"}, {"key", 3}}, "Test gain has no window of its own; use the parameter list", false},
+        {{{"cmd", "editor"}, {"key", 3}, {"open", false}}, {{"open", false}}, true},
+        {{{"cmd", "setRack"}, {"slots", {{"a", 1}}}}, "bad slots: invalid type: map, expected a sequence", false},
+        {{{"cmd", "setRack"}, {"slots", json::array({slot(1, "gain"), slot(2, "gain"), slot(3, "gain"), slot(4, "gain"),
+                                                      slot(5, "gain"), slot(6, "gain"), slot(7, "gain"), slot(8, "gain"),
+                                                      slot(9, "gain")})}},
+         "a rack holds at most 8 plugins", false},
+    };
+    int id = 100;
+    for (const auto& c : cases) {
+        json req = c.request;
+        req["id"] = id;
+        json reply = s.host.request(req);
+        json expected = c.ok ? json{{"id", id}, {"ok", true}, {"result", c.expected}}
+                             : json{{"error", c.expected}, {"id", id}, {"ok", false}};
+        EXPECT_EQ(reply, expected) << req.dump();
+        ++id;
+    }
+    // A key beyond 32 bits addresses its low 32 bits.
+    json reply = s.host.request({{"cmd", "params"}, {"id", 1}, {"key", 4294967299ull}});
+    EXPECT_EQ(reply["result"][0]["name"], "Gain");
+    // A duplicated slot field is refused as a whole.
+    s.host.send("BNP {\"cmd\":\"setRack\",\"id\":2,\"slots\":[{\"key\":1,\"key\":1,\"kind\":\"internal\",\"path\":\"\",\"uid\":\"gain\"}]}\n");
+    EXPECT_EQ(s.host.value()["error"], "bad slots: duplicate field `key`");
+}
+
+TEST(HostRack, LoadsReportsParamsAndStates) {
+    RackSession s;
+    std::vector<json> events;
+    json reply = s.host.request(
+        {{"cmd", "setRack"},
+         {"id", 1},
+         {"slots",
+          {slot(1, "gain"), slot(2, "delay:64"),
+           json{{"key", 3}, {"kind", "internal"}, {"path", ""}, {"uid", "gain"}, {"state", "AAAAAAAA8D8="}},
+           json{{"key", 4}, {"kind", "internal"}, {"path", ""}, {"uid", "gain"}, {"state", "AA-A"}},
+           json{{"key", 5}, {"kind", "internal"}, {"path", ""}, {"uid", "gain"}, {"state", "AAAA"}},
+           slot(6, "Gain"), json{{"key", 7}, {"kind", "au"}, {"path", ""}, {"uid", "x"}},
+           json::array({8, "vst3", "/x.vst3", "0123456789ABCDEF0123456789ABCDEF"})}}},
+        &events);
+    ASSERT_EQ(reply["ok"], true) << reply.dump();
+    ASSERT_EQ(events, (std::vector<json>{{{"event", "latency"}, {"total", 64}}}));
+    const json& r = reply["result"];
+    ASSERT_EQ(r.size(), 8u);
+    EXPECT_EQ(r[0], (json{{"adapt", "direct"}, {"error", nullptr}, {"hasEditor", false}, {"inputs", 1}, {"key", 1},
+                          {"latency", 0}, {"name", "Test gain"}, {"ok", true}, {"outputs", 1}, {"params", 1},
+                          {"vendor", "Brannock"}}));
+    EXPECT_EQ(r[1]["latency"], 64);
+    EXPECT_EQ(r[2]["error"], nullptr);
+    EXPECT_EQ(r[3]["error"], "loaded, but its saved settings were not restored: the plugin state is not valid base64");
+    EXPECT_EQ(r[3]["ok"], true);
+    EXPECT_EQ(r[4]["error"], "loaded, but its saved settings were not restored: state is not 8 bytes");
+    EXPECT_EQ(r[5], (json{{"adapt", ""}, {"error", "no internal plugin \"Gain\""}, {"hasEditor", false}, {"inputs", 0},
+                          {"key", 6}, {"latency", 0}, {"name", ""}, {"ok", false}, {"outputs", 0}, {"params", 0},
+                          {"vendor", ""}}));
+    EXPECT_EQ(r[6]["error"], "unknown plugin format \"au\"");
+    EXPECT_EQ(r[7]["ok"], false);
+
+    EXPECT_EQ(s.host.request({{"cmd", "params"}, {"id", 2}, {"key", 6}})["error"], "no plugin in slot 6");
+    EXPECT_EQ(s.host.request({{"cmd", "getState"}, {"id", 3}, {"key", 3}})["result"], (json{{"state", "AAAAAAAA8D8="}}));
+    EXPECT_EQ(s.host.request({{"cmd", "setParam"}, {"id", 4}, {"key", 1}, {"param", 0}, {"value", 0.25}})["result"],
+              (json{{"automatable", true}, {"default", 0.5}, {"id", 0}, {"name", "Gain"}, {"readOnly", false},
+                    {"steps", 0}, {"text", "0.50"}, {"units", "x"}, {"value", 0.25}}));
+    json states = s.host.request({{"cmd", "getStates"}, {"id", 5}})["result"];
+    EXPECT_EQ(states.size(), 5u);
+    EXPECT_EQ(states["1"], "AAAAAAAA0D8=");  // 0.25
+    EXPECT_EQ(states["2"], "AAAAAAAA4D8=");  // 0.5
+
+    // Same keys, paths and uids: nothing reloads, states in the request are ignored.
+    json again = s.host.request({{"cmd", "setRack"},
+                                 {"id", 6},
+                                 {"slots", {json{{"key", 1}, {"kind", "vst3"}, {"path", ""}, {"uid", "gain"}, {"state", "AAAAAAAAAAA="}}}}},
+                                &events);
+    EXPECT_EQ(again["result"][0]["error"], nullptr);
+    EXPECT_EQ(s.host.request({{"cmd", "getState"}, {"id", 7}, {"key", 1}})["result"]["state"], "AAAAAAAA0D8=");
+    EXPECT_EQ(events.back(), (json{{"event", "latency"}, {"total", 0}}));
+    EXPECT_EQ(s.host.request({{"cmd", "setRack"}, {"id", 8}})["result"], json::array());
+    EXPECT_EQ(s.host.request({{"cmd", "getStates"}, {"id", 9}})["result"], json::object());
+}
+
+TEST(HostAudio, BlocksRunThroughTheRack) {
+    RackSession s;
+    ASSERT_TRUE(s.main.wait_active());
+    // The empty rack passes blocks through.
+    EXPECT_EQ(s.main.roundtrip(ramp(1.0f))[10], 11.0f);
+
+    ASSERT_EQ(s.host.request({{"cmd", "setRack"}, {"id", 1}, {"slots", {slot(1, "gain"), slot(2, "gain")}}})["ok"], true);
+    ASSERT_EQ(s.host.request({{"cmd", "setParam"}, {"id", 2}, {"key", 2}, {"param", 0}, {"value", 1.0}})["ok"], true);
+    ASSERT_TRUE(s.main.wait_active());
+    std::uint64_t blocks_before = s.main.m->u64(layout::kProcessedBlocksOff).load();
+    std::uint64_t first = 0;
+    for (int b = 0; b < 20; ++b) {
+        auto in = ramp(float(b));
+        std::uint64_t seq = s.main.send(in);
+        if (b == 0) first = seq;
+        auto out = s.main.receive(seq);
+        ASSERT_TRUE(out);
+        for (unsigned i = 0; i < layout::kFrames; i += 97) ASSERT_FLOAT_EQ((*out)[i], 2.0f * in[i]);
+        EXPECT_EQ(s.main.m->u64(layout::kProcessedSeqOff).load(), seq);
+    }
+    EXPECT_EQ(s.main.m->u64(layout::kProcessedBlocksOff).load() - blocks_before, 20u);
+    EXPECT_EQ(s.main.m->u64(layout::kDroppedBlocksOff).load(), 0u);
+    EXPECT_EQ(s.main.m->u64(layout::kProcessedSeqOff).load(), first + 19);
+    std::uint64_t age = heartbeat_now_ms() - s.main.m->u64(layout::kHeartbeatOff).load();
+    EXPECT_LT(age, 250u);
+    EXPECT_EQ(s.main.m->i32(layout::kSlotProcessingOff).load(), -1);
+    EXPECT_EQ(s.main.m->i32(layout::kSlotControlOff).load(), -1);
+
+    // Blocks written faster than the host takes them are either processed or counted as dropped.
+    std::uint64_t p0 = s.main.m->u64(layout::kProcessedBlocksOff).load();
+    std::uint64_t seq = 0;
+    for (int b = 0; b < 7; ++b) seq = s.main.send(ramp(0));
+    ASSERT_TRUE(s.main.receive(seq));
+    EXPECT_EQ(s.main.m->u64(layout::kProcessedBlocksOff).load() - p0 + s.main.m->u64(layout::kDroppedBlocksOff).load(), 7u);
+}
+
+TEST(HostAudio, DelayLatencyAndBypass) {
+    RackSession s;
+    std::vector<json> events;
+    ASSERT_EQ(s.host.request({{"cmd", "setRack"}, {"id", 1}, {"slots", {slot(5, "delay:100")}}}, &events)["ok"], true);
+    EXPECT_EQ(events, (std::vector<json>{{{"event", "latency"}, {"total", 100}}}));
+    EXPECT_EQ(s.main.m->u32(layout::kTotalLatencyOff).load(), 100u);
+    ASSERT_TRUE(s.main.wait_active());
+    auto out = s.main.roundtrip(ramp(1.0f));
+    EXPECT_EQ(out[99], 0.0f);
+    EXPECT_EQ(out[100], 1.0f);
+
+    // Bypassed, the slot keeps the same delay without calling the plug-in: same timing.
+    events.clear();
+    json reply = s.host.request({{"cmd", "setRack"}, {"id", 2}, {"slots", {slot(5, "delay:100", true)}}}, &events);
+    EXPECT_EQ(reply["result"][0]["latency"], 100);
+    EXPECT_TRUE(events.empty());
+    ASSERT_TRUE(s.main.wait_active());
+    out = s.main.roundtrip(ramp(1000.0f));
+    for (unsigned i = 0; i < 100; ++i) ASSERT_EQ(out[i], 0.0f) << i;
+    EXPECT_EQ(out[100], 1000.0f);
+    EXPECT_EQ(out[479], 1379.0f);
+    out = s.main.roundtrip(ramp(1480.0f));
+    EXPECT_EQ(out[0], 1380.0f);
+}
+
+TEST(HostAudio, StereoRackAdaptsMonoAndStereoPlugins) {
+    RackSession s(2);
+    json reply = s.host.request({{"cmd", "setRack"}, {"id", 1}, {"slots", {slot(1, "stereo"), slot(2, "gain")}}});
+    EXPECT_EQ(reply["result"][0]["adapt"], "direct");
+    EXPECT_EQ(reply["result"][1]["adapt"], "downmix in, dup out");
+    ASSERT_TRUE(s.main.wait_active());
+    std::vector<float> left(layout::kFrames, 0.8f), right(layout::kFrames, 0.4f);
+    std::uint64_t seq = s.main.send(left, right);
+    auto l = s.main.receive(seq, 0);
+    auto r = s.main.receive(seq, 1);
+    ASSERT_TRUE(l && r);
+    // stereo halves the right (0.8, 0.2), the mono gain then takes their mean to both sides.
+    EXPECT_FLOAT_EQ((*l)[0], 0.5f);
+    EXPECT_FLOAT_EQ((*r)[0], 0.5f);
+}
+
+TEST(HostFaults, HangingPluginShowsInTheMapping) {
+    RackSession s;
+    ASSERT_EQ(s.host.request({{"cmd", "setRack"}, {"id", 1}, {"slots", {slot(1, "gain"), slot(9, "hang:400")}}})["ok"], true);
+    ASSERT_TRUE(s.main.wait_active());
+    std::uint64_t seq = s.main.send(ramp(0));
+    auto deadline = Clock::now() + 2s;
+    while (s.main.m->i32(layout::kSlotProcessingOff).load() != 9 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(s.main.m->i32(layout::kSlotProcessingOff).load(), 9);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(s.main.m->i32(layout::kSlotProcessingOff).load(), 9);
+    EXPECT_GE(heartbeat_now_ms() - s.main.m->u64(layout::kHeartbeatOff).load(), 250u);
+    // The command side still answers while the audio thread sleeps in the plug-in.
+    EXPECT_EQ(s.host.request({{"cmd", "ping"}, {"id", 2}})["ok"], true);
+    ASSERT_TRUE(s.main.receive(seq, 0, 2s));
+    EXPECT_EQ(s.main.m->i32(layout::kSlotProcessingOff).load(), -1);
+    EXPECT_GE(s.main.m->slot_time(1).load(), 390000u);
+    EXPECT_LT(s.main.m->slot_time(0).load(), 100000u);
+    EXPECT_GE(s.main.m->u32(layout::kLastBlockUsOff).load(), 390000u);
+}
+
+TEST(HostFaults, AbortingPluginEndsTheHostAndNamesItsSlot) {
+    {
+        RackSession s;
+        ASSERT_EQ(s.host.request({{"cmd", "setRack"}, {"id", 1}, {"slots", {slot(1, "gain"), slot(4, "abort:2")}}})["ok"], true);
+        ASSERT_TRUE(s.main.wait_active());
+        EXPECT_TRUE(s.main.receive(s.main.send(ramp(0))));
+        std::uint64_t seq = s.main.send(ramp(0));
+        auto st = s.host.wait_exit();
+        ASSERT_TRUE(st);
+        EXPECT_TRUE(WIFSIGNALED(*st));
+        EXPECT_EQ(WTERMSIG(*st), SIGABRT);
+        EXPECT_EQ(s.host.line(200ms), std::nullopt);
+        EXPECT_FALSE(s.main.ready(seq));
+        EXPECT_EQ(s.main.m->i32(layout::kSlotProcessingOff).load(), 4);
+    }
+    {
+        // Dying while loading leaves the control-call marker on the slot.
+        RackSession s;
+        s.host.send_json(json{{"cmd", "setRack"}, {"id", 1}, {"slots", {slot(1, "gain"), slot(6, "abortload")}}});
+        auto st = s.host.wait_exit();
+        ASSERT_TRUE(st);
+        EXPECT_TRUE(WIFSIGNALED(*st));
+        EXPECT_EQ(s.host.line(200ms), std::nullopt);
+        EXPECT_EQ(s.main.m->i32(layout::kSlotControlOff).load(), 6);
+    }
+}
+
+TEST(HostFaults, InternalPluginsAreOffWithoutTheVariable) {
+    RackSession s(1, false);
+    json r = s.host.request({{"cmd", "setRack"}, {"id", 1}, {"slots", {slot(1, "gain")}}});
+    EXPECT_EQ(r["result"][0]["error"], "internal test plugins are off in this host");
+}
+
+TEST(HostRestart, NewHostOnTheSameMappingContinuesTheSequence) {
+    MainSide main;
+    {
+        HostProcess first({"rack", main.m->name(), "1"});
+        ASSERT_EQ(first.value()["event"], "ready");
+        ASSERT_TRUE(main.wait_active());
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(main.receive(main.send(ramp(0))));
+        first.send_json(json{{"cmd", "quit"}});
+        EXPECT_EQ(exit_code(first.wait_exit()), 0);
+    }
+    // Blocks written while no host runs are kept away, then the main program resets.
+    for (int i = 0; i < 5; ++i) main.send(ramp(0));
+    main.m->reset_for_new_host();
+    std::uint64_t dropped = main.m->u64(layout::kDroppedBlocksOff).load();
+    HostProcess second({"rack", main.m->name(), "1"});
+    ASSERT_EQ(second.value()["event"], "ready");
+    ASSERT_TRUE(main.wait_active());
+    std::uint64_t seq = main.send(ramp(3));
+    auto out = main.receive(seq);
+    ASSERT_TRUE(out);
+    EXPECT_EQ((*out)[0], 3.0f);
+    EXPECT_EQ(main.m->u64(layout::kDroppedBlocksOff).load(), dropped);
+}
+
+TEST(HostScan, InternalListsAndErrors) {
+    auto scan = [](const std::string& path, bool internal = true) {
+        HostProcess h({"scan", path}, internal);
+        json v = h.value();
+        EXPECT_EQ(h.line(100ms), std::nullopt);
+        EXPECT_EQ(exit_code(h.wait_exit()), 0);
+        return v;
+    };
+    json all = scan("internal:");
+    ASSERT_EQ(all["scan"].size(), 5u);
+    EXPECT_EQ(all["skipped"], json::array());
+    std::vector<std::string> uids;
+    for (const auto& c : all["scan"]) uids.push_back(c["uid"]);
+    EXPECT_EQ(uids, (std::vector<std::string>{"gain", "stereo", "delay:256", "abort", "hang:50"}));
+    EXPECT_EQ(all["scan"][1], (json{{"category", "Fx|Test"}, {"hasEditor", false}, {"inputs", 2}, {"kind", "internal"},
+                                    {"latency", 0}, {"monoOk", false}, {"name", "Test stereo"}, {"outputs", 2},
+                                    {"params", 1}, {"path", "internal:"}, {"stereoOk", true}, {"uid", "stereo"},
+                                    {"vendor", "Brannock"}, {"version", "1"}}));
+    EXPECT_EQ(all["scan"][2]["latency"], 256);
+
+    json one = scan("INTERNAL:Gain");
+    EXPECT_EQ(one, (json{{"scan", json::array()}, {"skipped", {{{"error", "no internal plugin \"Gain\""}, {"name", "Gain"}}}}}));
+    json off = scan("internal:", false);
+    EXPECT_EQ(off["skipped"].size(), 5u);
+    EXPECT_EQ(off["skipped"][0]["error"], "internal test plugins are off in this host");
+    EXPECT_EQ(scan("plugin.dll"), (json{{"scanError", "not a .vst3 or .clap file"}}));
+    EXPECT_EQ(scan(""), (json{{"scanError", "not a .vst3 or .clap file"}}));
+    EXPECT_TRUE(scan("/x/Y.VST3").contains("scanError"));
+}
+
+}  // namespace
+}  // namespace bnk::plugins::host
