@@ -1,6 +1,7 @@
 // Dotted-path patching: every path of the vocabulary with its kind, bounds and refusal
 // sentence, the special rules, and hostile input.
 #include "engine/params.hpp"
+#include "engine/params_detail.hpp"
 #include "engine/params_targets.hpp"
 
 #include <gmock/gmock.h>
@@ -248,6 +249,26 @@ TEST(ParamsPaths, EveryPathTakesItsKindAndBounds) {
             }
         }
     }
+}
+
+TEST(ParamsPaths, IndexSegmentsAndMessageNumbers) {
+    EXPECT_EQ(parse_param_index("0"), 0u);
+    EXPECT_EQ(parse_param_index("+1"), 1u);
+    EXPECT_EQ(parse_param_index("007"), 7u);
+    EXPECT_EQ(parse_param_index("18446744073709551615"), UINT64_MAX);
+    for (const char* bad : {"", "+", "-", "-1", "++1", " 1", "1 ", "1.0", "18446744073709551616", "\xef\xbc\x91"})
+        EXPECT_FALSE(parse_param_index(bad).has_value()) << bad;
+
+    using detail::msg_num;
+    EXPECT_EQ(msg_num(-60.0f), "-60");
+    EXPECT_EQ(msg_num(0.0f), "0");
+    EXPECT_EQ(msg_num(0.1f), "0.1");
+    EXPECT_EQ(msg_num(0.9f), "0.9");
+    EXPECT_EQ(msg_num(12000.0f), "12000");
+    EXPECT_EQ(msg_num(-12.25f), "-12.25");
+    EXPECT_EQ(msg_num(1e-7f), "0.0000001");
+    EXPECT_EQ(msg_num(1.8446744e19f), "18446744000000000000");
+    EXPECT_EQ(msg_num(std::numeric_limits<float>::infinity()), "inf");
 }
 
 TEST(ParamsPaths, ModulationTargetTable) {
