@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 
 namespace bnk::plugins::host {
 namespace {
@@ -295,6 +296,30 @@ TEST(RackAudio, TakeBackAndQuitHandTheSlotsBack) {
     ASSERT_TRUE(r.link->receive(back, std::chrono::milliseconds(0)));
     EXPECT_EQ(back.token, 10u);
     delete back.list;
+}
+
+// Any header content the main program leaves (sequence numbers near the 64-bit end,
+// odd channel fields, stale flags) is handled without a fault.
+TEST(RackAudio, ArbitraryHeaderContentIsSafe) {
+    std::mt19937_64 rng(5);
+    for (int round = 0; round < 200; ++round) {
+        Rig r(static_cast<std::uint32_t>(rng()));
+        for (std::size_t off = layout::kRackInUseOff; off < layout::kInputRingOff; off += 8) r.m->u64(off).store(rng());
+        if (round % 3 == 0) r.m->u64(layout::kWriteSeqOff).store(~0ull - (rng() % 8));
+        r.thread = std::make_unique<RackAudioThread>(r.link, r.m);
+        auto* list = new SlotList();
+        list->push_back(r.slot(1, rng() % 10, rng() % 10, rng() % 2));
+        (*list)[0]->cells->bypass = rng() % 2;
+        (*list)[0]->cells->latency = static_cast<std::uint32_t>(rng());
+        r.install(list);
+        r.m->i32(layout::kSlotProcessingOff).store(123);
+        for (int pass = 0; pass < 4; ++pass) {
+            r.m->u64(layout::kWriteSeqOff).store(rng() % 3 == 0 ? rng() : r.m->u64(layout::kWriteSeqOff).load() + 1 + rng() % 6);
+            r.thread->process_pending();
+        }
+        std::int32_t now = r.m->i32(layout::kSlotProcessingOff).load();
+        EXPECT_TRUE(now == 123 || now == -1) << now;
+    }
 }
 
 TEST(RackAudio, HeartbeatUsesTheSharedMonotonicClock) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <random>
 #include <semaphore.h>
 #include <signal.h>
 #include <spawn.h>
@@ -522,6 +523,24 @@ TEST(HostAudio, DelayLatencyAndBypass) {
     EXPECT_EQ(out[0], 1380.0f);
 }
 
+TEST(HostAudio, RepeatedKeysKeepEachSlotsAudio) {
+    RackSession s;
+    ASSERT_EQ(s.host.request({{"cmd", "setRack"}, {"id", 1}, {"slots", {slot(1, "gain"), slot(1, "delay:10")}}})["ok"], true);
+    ASSERT_TRUE(s.main.wait_active());
+    EXPECT_EQ(s.main.roundtrip(ramp(1.0f))[10], 1.0f);
+    // Both replaced: the first new slot (gain doubled by its state) must still process.
+    json reply = s.host.request(
+        {{"cmd", "setRack"},
+         {"id", 2},
+         {"slots", {json{{"key", 1}, {"kind", "internal"}, {"path", ""}, {"uid", "gain:x"}, {"state", "AAAAAAAA8D8="}},
+                    slot(1, "delay:20")}}});
+    ASSERT_EQ(reply["result"].size(), 2u);
+    ASSERT_TRUE(s.main.wait_active());
+    auto out = s.main.roundtrip(ramp(1.0f));
+    EXPECT_EQ(out[19], 0.0f);
+    EXPECT_EQ(out[20], 2.0f);
+}
+
 TEST(HostAudio, StereoRackAdaptsMonoAndStereoPlugins) {
     RackSession s(2);
     json reply = s.host.request({{"cmd", "setRack"}, {"id", 1}, {"slots", {slot(1, "stereo"), slot(2, "gain")}}});
@@ -589,6 +608,47 @@ TEST(HostFaults, InternalPluginsAreOffWithoutTheVariable) {
     RackSession s(1, false);
     json r = s.host.request({{"cmd", "setRack"}, {"id", 1}, {"slots", {slot(1, "gain")}}});
     EXPECT_EQ(r["result"][0]["error"], "internal test plugins are off in this host");
+}
+
+// Whatever arrives on standard input, the host answers or ignores it and keeps running.
+TEST(HostFaults, FuzzedInputNeverEndsTheHost) {
+    RackSession s(1, false);
+    std::mt19937 rng(99);
+    const std::string seeds[] = {
+        R"({"cmd":"setRack","id":1,"slots":[{"key":1,"kind":"internal","path":"","uid":"gain"},[2,"vst3","p","00"]]})",
+        R"({"cmd":"setParam","id":2,"key":1,"param":0,"value":0.25})",
+        R"({"cmd":"getStates","id":3})",
+        R"({"cmd":"editor","id":4,"key":1,"open":true,"owner":5,"x":1,"y":2})",
+        R"({"cmd":"params","id":[{"a":1}],"key":4294967297})",
+    };
+    const std::string alphabet = "{}[]\",:\\ 0123456789.eE+-truefalsnBNP\t";
+    std::string batch;
+    for (int i = 0; i < 3000; ++i) {
+        std::string line = "BNP " + seeds[rng() % 5];
+        for (int e = static_cast<int>(rng() % 5); e > 0; --e) {
+            std::size_t at = rng() % line.size();
+            if (rng() % 2) line[at] = alphabet[rng() % alphabet.size()];
+            else line.insert(at, 1, alphabet[rng() % alphabet.size()]);
+        }
+        if (line.find("quit") != std::string::npos) continue;
+        batch += line + (rng() % 4 == 0 ? "\r\n" : "\n");
+        if (batch.size() > 16384) {
+            s.host.send(batch);
+            batch.clear();
+        }
+    }
+    batch += "BNP {\"cmd\":\"ping\",\"id\":\"marker\"}\n";
+    s.host.send(batch);
+    bool marker = false;
+    for (int i = 0; i < 4000 && !marker; ++i) {
+        json v = s.host.value();
+        if (v.is_string()) break;  // no more lines
+        marker = v.is_object() && v.value("id", json()) == "marker";
+    }
+    EXPECT_TRUE(marker);
+    EXPECT_EQ(s.host.wait_exit(0ms), std::nullopt);
+    s.host.send_json(json{{"cmd", "quit"}});
+    EXPECT_EQ(exit_code(s.host.wait_exit()), 0);
 }
 
 TEST(HostRestart, NewHostOnTheSameMappingContinuesTheSequence) {

@@ -128,7 +128,7 @@ Result<json> cmd_set_rack(HostRack& rack, const json& req,
             if (std::find(new_keys.begin(), new_keys.end(), hs->key) != new_keys.end()) {
                 kept.push_back(std::move(hs));
             } else {
-                rack.drop_held(hs->key);
+                rack.drop_held(hs->cells);
                 rack.drop_host_slot(std::move(hs));
             }
         }
@@ -146,7 +146,7 @@ Result<json> cmd_set_rack(HostRack& rack, const json& req,
             kept.erase(same);
             hs->cells->bypass.store(spec.bypass, std::memory_order_relaxed);
             for (auto& a : rack.held) {
-                if (a->key == spec.key) {
+                if (a->cells == hs->cells) {
                     a->left_only = spec.fold == "left";
                     break;
                 }
@@ -173,7 +173,7 @@ Result<json> cmd_set_rack(HostRack& rack, const json& req,
         if (replaced != kept.end()) {
             std::unique_ptr<HostSlot> hs = std::move(*replaced);
             kept.erase(replaced);
-            rack.drop_held(hs->key);
+            rack.drop_held(hs->cells);
             rack.drop_host_slot(std::move(hs));
         }
 
@@ -234,8 +234,11 @@ Result<json> cmd_set_rack(HostRack& rack, const json& req,
         rack.slots.push_back(std::move(hs));
         reports.push_back(std::move(report));
     }
-    // Left over only when keys repeat; their AudioSlots go unless another slot claims them.
-    for (auto& hs : kept) rack.drop_host_slot(std::move(hs));
+    // Left over only when keys repeat.
+    for (auto& hs : kept) {
+        rack.drop_held(hs->cells);
+        rack.drop_host_slot(std::move(hs));
+    }
     kept.clear();
 
     rack.hand_back_rack();

@@ -103,7 +103,8 @@ void HostRack::hand_back_rack() {
     held.clear();
     auto* list = new SlotList();
     for (const auto& hs : slots) {
-        auto it = std::find_if(pool.begin(), pool.end(), [&](const auto& a) { return a && a->key == hs->key; });
+        // The pair shares its cells, which tells them apart even when keys repeat.
+        auto it = std::find_if(pool.begin(), pool.end(), [&](const auto& a) { return a && a->cells == hs->cells; });
         if (it != pool.end()) list->push_back(std::move(*it));
     }
     pool.clear();  // unclaimed slots: stopped (when started) and destroyed
@@ -183,8 +184,8 @@ void HostRack::drop_host_slot(std::unique_ptr<HostSlot> slot) {
     slot.reset();
 }
 
-void HostRack::drop_held(std::uint32_t key) {
-    std::erase_if(held, [&](const auto& a) { return a && a->key == key; });
+void HostRack::drop_held(const std::shared_ptr<SlotCells>& cells) {
+    std::erase_if(held, [&](const auto& a) { return a && a->cells == cells; });
 }
 
 std::string describe_adaptation(unsigned rack_channels, const HostSlot& slot) {

@@ -174,7 +174,8 @@ public:
 
     // Destroys a removed slot: closes its editor without an event.
     void drop_host_slot(std::unique_ptr<HostSlot> slot);
-    void drop_held(std::uint32_t key);
+    // Destroys the held AudioSlot of a slot (the one sharing its cells).
+    void drop_held(const std::shared_ptr<SlotCells>& cells);
 
     std::vector<std::unique_ptr<AudioSlot>> held;
     std::vector<std::unique_ptr<HostSlot>> slots;
