@@ -13,6 +13,7 @@
 #include "lib/startup.hpp"
 #include "lib/version.hpp"
 #include "shell/app.hpp"
+#include "shell/webview/frontend.hpp"
 
 namespace bnk::lib {
 
@@ -122,7 +123,8 @@ int run_normal(std::span<const std::string_view> args) {
         backend.app->request_exit(0);
     });
 
-    const int code = backend.app->wait_for_exit();
+    // The front-end host runs until an exit is requested (tray Quit, a signal).
+    const int code = shell::run_frontend(backend.app, args);
     stop_backend(backend);
     // The signal thread may still be waiting when the exit came from elsewhere.
     pthread_kill(signal_waiter.native_handle(), SIGTERM);

@@ -1,0 +1,389 @@
+#include "shell/webview/webview_host.hpp"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <nlohmann/json.hpp>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "crash/log.hpp"
+#include "json/writer.hpp"
+#include "shell/webview/assets.hpp"
+#include "shell/webview/bridge.hpp"
+#include "shell/webview/manifest.hpp"
+
+namespace bnk::shell {
+
+namespace {
+
+constexpr std::string_view kTarget = "brannock_lib::shell";
+constexpr const char* kScheme = "brannock";
+constexpr std::string_view kOrigin = "brannock://localhost/";
+
+// Runs `fn` on the GTK main loop.
+void on_main_loop(std::function<void()> fn) {
+    auto* heap = new std::function<void()>(std::move(fn));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            (*static_cast<std::function<void()>*>(p))();
+            return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+}  // namespace
+
+struct WebviewWindow {
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    std::shared_ptr<BridgeConnection> page;
+};
+
+struct WebviewHost::Impl : HostOperations {
+    std::shared_ptr<App> app;
+    AppManifest manifest;
+    std::string csp;
+    std::unique_ptr<Bridge> bridge;
+    WebKitWebContext* context = nullptr;
+    std::map<std::string, std::unique_ptr<WebviewWindow>, std::less<>> windows;
+    AppIndicator* indicator = nullptr;
+    GtkWidget* tray_menu = nullptr;
+    GdkPixbuf* icon = nullptr;
+
+    WebviewWindow* find(std::string_view label) {
+        auto it = windows.find(label);
+        return it == windows.end() ? nullptr : it->second.get();
+    }
+
+    WebviewWindow& ensure_window(const std::string& label);
+    void sync_window(const std::string& label);
+    void make_tray();
+
+    bool run_operation(const std::shared_ptr<BridgeConnection>& page, std::string_view op, const nlohmann::json& args,
+                       OperationDone done) override;
+};
+
+namespace {
+
+void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
+    auto* impl = static_cast<WebviewHost::Impl*>(data);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto asset = serve_asset(impl->manifest.assets, path ? path : "/");
+    if (!asset) {
+        GError* err = g_error_new_literal(g_quark_from_static_string("brannock"), 1,
+                                          "The front-end is missing from this build");
+        webkit_uri_scheme_request_finish_error(request, err);
+        g_error_free(err);
+        return;
+    }
+    const gsize size = asset->body.size();
+    GBytes* bytes = g_bytes_new(asset->body.data(), size);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    webkit_uri_scheme_response_set_content_type(response, std::string(asset->content_type).c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", impl->csp.c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+bool page_is_local(WebKitWebView* view) {
+    const char* uri = webkit_web_view_get_uri(view);
+    return uri && std::string_view(uri).starts_with(kOrigin);
+}
+
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    // The pages never navigate away from the embedded files; links leave through the
+    // program's own opener command.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+        WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+        const char* uri = webkit_uri_request_get_uri(req);
+        if (!uri || !std::string_view(uri).starts_with(kOrigin) ||
+            type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+struct MessageTarget {
+    WebviewHost::Impl* impl;
+    WebviewWindow* win;
+};
+
+void script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* t = static_cast<MessageTarget*>(data);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (!jsc_value_is_string(value)) return;
+    gchar* text = jsc_value_to_string(value);
+    // A page that is not one of the embedded pages gets a connection without rights.
+    if (!page_is_local(t->win->view)) {
+        auto own = t->win->page;
+        auto stranger = std::make_shared<BridgeConnection>(t->win->label, false,
+                                                           [own](std::string s) { own->send(std::move(s)); });
+        t->impl->bridge->handle(stranger, text);
+    } else {
+        t->impl->bridge->handle(t->win->page, text);
+    }
+    g_free(text);
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    // Closing a window hides it (the main window to the tray); Quit ends the program.
+    auto* t = static_cast<MessageTarget*>(data);
+    t->impl->app->hide_window(t->win->label);
+    return TRUE;
+}
+
+}  // namespace
+
+WebviewWindow& WebviewHost::Impl::ensure_window(const std::string& label) {
+    if (auto* w = find(label)) return *w;
+    auto win = std::make_unique<WebviewWindow>();
+    win->label = label;
+    const WindowSpec* spec = manifest.window(label);
+    auto state = app->window(label);
+
+    win->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* gw = GTK_WINDOW(win->window);
+    gtk_window_set_title(gw, state && !state->title.empty() ? state->title.c_str() : "Brannock");
+    const int width = spec ? spec->width : (state && state->width ? state->width : 460);
+    const int height = spec ? spec->height : (state && state->height ? state->height : 260);
+    gtk_window_set_default_size(gw, width, height);
+    const int min_w = spec ? spec->min_width : (state ? state->min_width : 0);
+    const int min_h = spec ? spec->min_height : (state ? state->min_height : 0);
+    if (min_w > 0 && min_h > 0) {
+        GdkGeometry hints{};
+        hints.min_width = min_w;
+        hints.min_height = min_h;
+        gtk_window_set_geometry_hints(gw, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    if (icon) gtk_window_set_icon(gw, icon);
+
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler(ucm, "bnk");
+    win->view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm, nullptr));
+    g_object_unref(ucm);
+    WebKitSettings* settings = webkit_web_view_get_settings(win->view);
+    webkit_settings_set_enable_javascript(settings, TRUE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_developer_extras(settings, g_getenv("BRANNOCK_DEVTOOLS") != nullptr);
+
+    WebviewWindow* raw = win.get();
+    WebKitWebView* view = win->view;
+    win->page = std::make_shared<BridgeConnection>(label, true, [view](std::string text) {
+        // The message travels as a JSON string literal, so no text can become code.
+        std::string script = "window.__bnkReceive && window.__bnkReceive(";
+        json::append_quoted(script, text);
+        script += ")";
+        g_object_ref(view);
+        on_main_loop([view, script = std::move(script)] {
+            webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                                nullptr, nullptr, nullptr, nullptr);
+            g_object_unref(view);
+        });
+    });
+    bridge->attach(win->page);
+
+    auto* target = new MessageTarget{this, raw};
+    g_signal_connect_data(webkit_web_view_get_user_content_manager(view), "script-message-received::bnk",
+                          G_CALLBACK(script_message), target,
+                          [](gpointer p, GClosure*) { delete static_cast<MessageTarget*>(p); }, GConnectFlags(0));
+    g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+    g_signal_connect(win->window, "delete-event", G_CALLBACK(on_delete), (new MessageTarget{this, raw}));
+
+    gtk_container_add(GTK_CONTAINER(win->window), GTK_WIDGET(view));
+    const std::string page = std::string(kOrigin) + (spec ? spec->url : std::string("index.html"));
+    webkit_web_view_load_uri(view, page.c_str());
+    gtk_widget_show(GTK_WIDGET(view));
+    auto& ref = *win;
+    windows.emplace(label, std::move(win));
+    return ref;
+}
+
+void WebviewHost::Impl::sync_window(const std::string& label) {
+    auto state = app->window(label);
+    if (!state) return;
+    if (!state->visible) {
+        if (auto* w = find(label)) gtk_widget_hide(w->window);
+        return;
+    }
+    WebviewWindow& w = ensure_window(label);
+    gtk_widget_show(w.window);
+    gtk_window_deiconify(GTK_WINDOW(w.window));
+    gtk_window_present(GTK_WINDOW(w.window));
+}
+
+void WebviewHost::Impl::make_tray() {
+    // The icon file for the tray comes from the embedded brand image.
+    std::filesystem::path dir = std::filesystem::path(g_get_user_cache_dir()) / "Brannock" / "icons";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (const AssetEntry* e = find_asset(manifest.assets, "/icon.png")) {
+        if (auto png = decompress(*e)) {
+            std::ofstream(dir / "brannock-tray.png", std::ios::binary).write(png->data(),
+                                                                             static_cast<std::streamsize>(png->size()));
+        }
+    }
+    indicator = app_indicator_new("brannock", "brannock-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    app_indicator_set_icon_theme_path(indicator, dir.c_str());
+    app_indicator_set_title(indicator, "Brannock");
+
+    tray_menu = gtk_menu_new();
+    GtkWidget* show = gtk_menu_item_new_with_label("Show Brannock");
+    GtkWidget* quit = gtk_menu_item_new_with_label("Quit");
+    g_signal_connect(show, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer d) {
+                         static_cast<Impl*>(d)->app->show_window("main");
+                     }),
+                     this);
+    g_signal_connect(quit, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer d) {
+                         static_cast<Impl*>(d)->app->request_exit(0);
+                     }),
+                     this);
+    gtk_menu_shell_append(GTK_MENU_SHELL(tray_menu), show);
+    gtk_menu_shell_append(GTK_MENU_SHELL(tray_menu), quit);
+    gtk_widget_show_all(tray_menu);
+    app_indicator_set_menu(indicator, GTK_MENU(tray_menu));
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+}
+
+bool WebviewHost::Impl::run_operation(const std::shared_ptr<BridgeConnection>& page, std::string_view op,
+                                      const nlohmann::json& args, OperationDone done) {
+    std::string label = page->label();
+    std::string name(op);
+    if (name != "window.start_dragging" && name != "window.inner_size" && name != "window.is_focused" &&
+        name != "window.scale_factor" && name != "window.internal_toggle_maximize" && name != "dialog.open" &&
+        name != "dialog.save")
+        return false;
+    on_main_loop([this, label, name, args, done = std::move(done)] {
+        WebviewWindow* w = find(label);
+        if (!w) return done(fail("The window " + label + " is not open"));
+        GtkWindow* gw = GTK_WINDOW(w->window);
+        if (name == "window.start_dragging") {
+            GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+            GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+            gint x = 0, y = 0;
+            if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
+            gtk_window_begin_move_drag(gw, 1, x, y, GDK_CURRENT_TIME);
+            return done(nlohmann::json(nullptr));
+        }
+        if (name == "window.inner_size") {
+            int width = 0, height = 0;
+            gtk_window_get_size(gw, &width, &height);
+            return done(nlohmann::json{{"width", width}, {"height", height}});
+        }
+        if (name == "window.is_focused") return done(nlohmann::json(gtk_window_is_active(gw) == TRUE));
+        if (name == "window.scale_factor") return done(nlohmann::json(gtk_widget_get_scale_factor(w->window)));
+        if (name == "window.internal_toggle_maximize") {
+            if (gtk_window_is_maximized(gw)) gtk_window_unmaximize(gw);
+            else gtk_window_maximize(gw);
+            return done(nlohmann::json(nullptr));
+        }
+        // File dialogs: {title, filters: [{name, extensions}], defaultPath}; the
+        // answer is the chosen path or null.
+        const bool save = name == "dialog.save";
+        std::string title = args.value("title", save ? std::string("Save") : std::string("Open"));
+        GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+            title.c_str(), gw, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+        GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+        if (save) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+        if (auto it = args.find("filters"); it != args.end() && it->is_array()) {
+            for (const auto& f : *it) {
+                GtkFileFilter* filter = gtk_file_filter_new();
+                gtk_file_filter_set_name(filter, f.value("name", std::string("Files")).c_str());
+                if (auto ex = f.find("extensions"); ex != f.end() && ex->is_array())
+                    for (const auto& e : *ex)
+                        if (e.is_string()) gtk_file_filter_add_pattern(filter, ("*." + e.get<std::string>()).c_str());
+                gtk_file_chooser_add_filter(fc, filter);
+            }
+        }
+        if (auto it = args.find("defaultPath"); save && it != args.end() && it->is_string())
+            gtk_file_chooser_set_current_name(fc, it->get<std::string>().c_str());
+        const gint rc = gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser));
+        nlohmann::json chosen = nullptr;
+        if (rc == GTK_RESPONSE_ACCEPT) {
+            if (gchar* file = gtk_file_chooser_get_filename(fc)) {
+                chosen = std::string(file);
+                g_free(file);
+            }
+        }
+        g_object_unref(chooser);
+        done(std::move(chosen));
+    });
+    return true;
+}
+
+WebviewHost::WebviewHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WebviewHost::~WebviewHost() {
+    if (impl_ && impl_->bridge) impl_->bridge->close_all();
+}
+
+bool webview_built() { return true; }
+
+Result<std::shared_ptr<WebviewHost>> WebviewHost::create(std::shared_ptr<App> app, const AppManifest& manifest) {
+    if (!gtk_init_check(nullptr, nullptr)) return fail("No display is available for the desktop window");
+    auto impl = std::make_unique<Impl>();
+    impl->app = app;
+    impl->manifest = manifest;
+    impl->csp = content_security_policy(manifest.assets, {});
+    impl->bridge = std::make_unique<Bridge>(app, *impl);
+
+    impl->context = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(impl->context, kScheme, serve_scheme, impl.get(), nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+    if (manifest.default_icon_rgba.size() == 32 * 32 * 4) {
+        auto* copy = new std::vector<std::uint8_t>(manifest.default_icon_rgba);
+        impl->icon = gdk_pixbuf_new_from_data(
+            copy->data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4,
+            [](guchar*, gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, copy);
+    }
+    impl->make_tray();
+    // The main window is made at once (hidden); the speak box when first shown.
+    for (const auto& spec : manifest.windows) impl->ensure_window(spec.label);
+    return std::shared_ptr<WebviewHost>(new WebviewHost(std::move(impl)));
+}
+
+void WebviewHost::run() {
+    // Ends the desktop loop once the program is asked to exit (tray Quit, a signal).
+    std::thread watcher([this] {
+        impl_->app->wait_for_exit();
+        on_main_loop([] { gtk_main_quit(); });
+    });
+    // Windows that were shown before the loop started.
+    for (const auto& label : impl_->app->window_labels()) impl_->sync_window(label);
+    log::info(kTarget, "shell: the desktop window is ready");
+    gtk_main();
+    watcher.join();
+    impl_->bridge->close_all();
+}
+
+void WebviewHost::deliver_event(std::string_view window, std::string_view event, std::string_view payload) {
+    impl_->bridge->deliver_event(window, event, payload);
+}
+
+void WebviewHost::window_changed(std::string_view label) {
+    std::string l(label);
+    on_main_loop([impl = impl_.get(), l] { impl->sync_window(l); });
+}
+
+}  // namespace bnk::shell
