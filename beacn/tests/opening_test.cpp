@@ -144,3 +144,23 @@ TEST(Opening, EachStepCanFailAndLeavesNothingOpen) {
         }
     }
 }
+
+TEST(LibusbBus, ListingAndWatchWorkOrFailWithText) {
+    // Whatever this machine has (or lacks) in USB access, listing never fails and a
+    // watch either starts and stops cleanly or reports why it cannot start.
+    auto bus = usb::make_libusb_bus();
+    auto listed = bus->list_devices();
+    for (const auto& d : listed) EXPECT_FALSE(location_of(d).id.empty());
+    auto [tx, rx] = make_channel<usb::WatchEvent>();
+    auto watch = bus->start_watch(std::move(tx));
+    if (watch) {
+        watch->reset();  // stopping the watch ends its event stream
+        while (rx.try_recv()) {
+        }
+        EXPECT_TRUE(rx.disconnected());
+    } else {
+        EXPECT_FALSE(watch.error().text.empty());
+    }
+    // A location that is not attached is not found.
+    EXPECT_EQ(open_audio_device(*bus, DeviceLocation{"0000000000000000", "999", 200}).error().text, "Device not found");
+}

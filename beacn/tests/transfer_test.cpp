@@ -53,9 +53,12 @@ Bytes info_reply(std::initializer_list<std::pair<std::string, std::uint8_t>> ent
         body.insert(body.end(), text.begin(), text.end());
     }
     const std::size_t len = body.size() + extra_len;
-    Bytes r{std::uint8_t(len), std::uint8_t(len >> 8), std::uint8_t(len >> 16), 0xEE};
-    r.insert(r.end(), body.begin(), body.end());
-    r.resize(4 + len, 0);
+    Bytes r(4 + len, 0);
+    r[0] = std::uint8_t(len);
+    r[1] = std::uint8_t(len >> 8);
+    r[2] = std::uint8_t(len >> 16);
+    r[3] = 0xEE;
+    for (std::size_t i = 0; i < body.size(); ++i) r[4 + i] = body[i];
     return r;
 }
 }  // namespace
