@@ -15,7 +15,6 @@ export default defineConfig({
     sourcemap: false,
     rollupOptions: {
       output: {
-        inlineDynamicImports: true,
         entryFileNames: 'assets/index-[hash].js',
         assetFileNames: 'assets/index-[hash][extname]',
       },

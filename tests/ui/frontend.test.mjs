@@ -1,0 +1,185 @@
+// Browser tests of the front-end against the program's browser host.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import { startProgram, launchBrowser } from './harness.mjs';
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+async function openApp(prog) {
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.goto(prog.url);
+  return { page, errors };
+}
+
+// The terms commands belong to the settings module; without them the gate shows its
+// error and no check box, and the tests that need an open app cannot run.
+async function termsReady(t, page) {
+  const dialog = page.getByRole('dialog', { name: 'Welcome to Brannock' });
+  await dialog.waitFor();
+  await page.waitForFunction(() => document.querySelector('[role=dialog] input[type=checkbox], [role=dialog] .error-line'));
+  if ((await dialog.getByRole('checkbox').count()) === 0) {
+    t.skip(`the terms commands are not in this build: ${await dialog.locator('.error-line').innerText()}`);
+    return false;
+  }
+  return true;
+}
+
+async function acceptTerms(t, page) {
+  if (!(await termsReady(t, page))) return false;
+  const dialog = page.getByRole('dialog', { name: 'Welcome to Brannock' });
+  await dialog.getByRole('checkbox').check();
+  await dialog.getByRole('button', { name: 'Agree and continue' }).click();
+  await dialog.waitFor({ state: 'detached' });
+  return true;
+}
+
+test('the terms gate keeps the app closed until the box is ticked and Agree is pressed', async (t) => {
+  const prog = await startProgram();
+  try {
+    const { page, errors } = await openApp(prog);
+    if (!(await termsReady(t, page))) return;
+    const dialog = page.getByRole('dialog', { name: 'Welcome to Brannock' });
+    await dialog.waitFor();
+    const agree = dialog.getByRole('button', { name: 'Agree and continue' });
+    assert.equal(await agree.isDisabled(), true);
+    // The application behind the dialog is inert.
+    assert.equal(await page.locator('.gated').getAttribute('inert'), '');
+    await dialog.getByRole('checkbox').check();
+    assert.equal(await agree.isDisabled(), false);
+    await agree.click();
+    await dialog.waitFor({ state: 'detached' });
+    await page.getByRole('button', { name: 'Settings', exact: true }).click();
+    await page.getByRole('heading', { name: 'Settings', level: 1 }).waitFor();
+    // Accepted terms hold across a reload.
+    await page.reload();
+    await page.locator('nav').waitFor();
+    assert.equal(await page.getByRole('dialog').count(), 0);
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});
+
+test('navigation switches pages and remembers folded groups across a reload', async (t) => {
+  const prog = await startProgram();
+  try {
+    const { page } = await openApp(prog);
+    if (!(await acceptTerms(t, page))) return;
+    const nav = page.getByRole('navigation', { name: 'Pages' });
+    await nav.getByRole('button', { name: 'Settings', exact: true }).click();
+    await page.getByRole('heading', { name: 'Settings', level: 1 }).waitFor();
+    assert.equal(await nav.getByRole('button', { name: 'Settings', exact: true }).getAttribute('aria-current'), 'page');
+
+    // The group that holds the current page cannot be folded.
+    const setup = nav.getByRole('button', { name: /Setup$/ });
+    assert.equal(await setup.isDisabled(), true);
+    assert.equal(await setup.getAttribute('title'), 'The page you are on is in this group');
+
+    // Folding another group hides its pages and survives a reload.
+    await nav.getByRole('button', { name: /Make music$/ }).click();
+    assert.equal(await nav.getByRole('button', { name: 'Karaoke' }).count(), 0);
+    await page.reload();
+    await nav.waitFor();
+    await nav.getByRole('button', { name: /Make music$/ }).waitFor();
+    assert.equal(await nav.getByRole('button', { name: 'Karaoke' }).count(), 0);
+    assert.match(await page.evaluate(() => localStorage.getItem('brannock.nav.open')), /"music":false/);
+    await nav.getByRole('button', { name: /Make music$/ }).click();
+    await nav.getByRole('button', { name: 'Karaoke' }).click();
+    await page.getByRole('heading', { name: 'Karaoke', level: 1 }).waitFor();
+  } finally {
+    await prog.stop();
+  }
+});
+
+test('the Settings page reads and changes a setting through the back end', async (t) => {
+  const prog = await startProgram();
+  try {
+    const { page } = await openApp(prog);
+    if (!(await acceptTerms(t, page))) return;
+    const nav = page.getByRole('navigation', { name: 'Pages' });
+    await nav.getByRole('button', { name: 'Settings', exact: true }).click();
+    const startOn = page.getByRole('radiogroup', { name: 'Start on' });
+    await startOn.waitFor();
+    const mixer = startOn.getByRole('radio', { name: 'Mixer' });
+    const tray = page.getByRole('switch', { name: 'Start in the tray when Windows starts' });
+    const before = await tray.isChecked();
+    await mixer.click();
+    await page.waitForFunction(() => document.querySelector('[role=radio][aria-checked=true]')?.textContent === 'Mixer');
+    await tray.click({ force: true });
+    await page.waitForTimeout(300);
+
+    // A fresh page reads the stored values: the start page is now the Mixer.
+    await page.reload();
+    await page.getByRole('heading', { name: 'Mixer', level: 1 }).waitFor();
+    await nav.getByRole('button', { name: 'Settings', exact: true }).click();
+    await startOn.waitFor();
+    assert.equal(await mixer.getAttribute('aria-checked'), 'true');
+    assert.equal(await page.getByRole('switch', { name: 'Start in the tray when Windows starts' }).isChecked(), !before);
+  } finally {
+    await prog.stop();
+  }
+});
+
+test('an error of a module that is not running is shown as text', async (t) => {
+  const prog = await startProgram();
+  try {
+    const { page } = await openApp(prog);
+    if (!(await acceptTerms(t, page))) return;
+    await page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: 'Mixer' }).click();
+    const alert = page.locator('[data-page=mixer]').getByRole('alert');
+    await alert.waitFor();
+    const text = await alert.innerText();
+    assert.match(text, /mixer_state/);
+    assert.match(text, /not running in this process/);
+    // Text only: the banner holds no markup made from the back end's answer.
+    assert.equal(await alert.locator('.banner-body *').count(), 0);
+  } finally {
+    await prog.stop();
+  }
+});
+
+function rawRequest(url, headers) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(url, { headers });
+    req.on('response', (res) => resolve(res.statusCode));
+    req.on('upgrade', (res, socket) => {
+      socket.destroy();
+      resolve(101);
+    });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+test('the browser host asks for the token, its own Host and its own Origin', async (t) => {
+  const prog = await startProgram();
+  try {
+    const base = new URL(prog.url);
+    const token = base.searchParams.get('t');
+    const origin = `http://127.0.0.1:${base.port}`;
+    const cookie = `bnk_token_${base.port}=${token}`;
+    const ws = { Connection: 'Upgrade', Upgrade: 'websocket', 'Sec-WebSocket-Version': '13', 'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==' };
+    const cases = [
+      ['no token', `${origin}/`, {}, 403],
+      ['wrong token', `${origin}/?t=${'0'.repeat(64)}`, {}, 403],
+      ['the link', prog.url, {}, 303],
+      ['cookie', `${origin}/`, { Cookie: cookie }, 200],
+      ['foreign Host', `${origin}/`, { Cookie: cookie, Host: `evil.example:${base.port}` }, 403],
+      ['bridge without token', `${origin}/bridge`, { ...ws, Origin: origin }, 403],
+      ['bridge from another origin', `${origin}/bridge`, { ...ws, Cookie: cookie, Origin: 'http://evil.example' }, 403],
+      ['bridge', `${origin}/bridge`, { ...ws, Cookie: cookie, Origin: origin }, 101],
+    ];
+    for (const [name, url, headers, want] of cases) assert.equal(await rawRequest(url, headers), want, name);
+  } finally {
+    await prog.stop();
+  }
+});

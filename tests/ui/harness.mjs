@@ -1,0 +1,73 @@
+// Starts the program with the browser front-end on the simulated machine and a
+// fresh data folder, and drives Debian's Chromium through playwright-core.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, mkdirSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createRequire } from 'node:module';
+
+const require = createRequire(new URL('../../ui/package.json', import.meta.url));
+const { chromium } = require('playwright-core');
+
+export const BRANNOCK = process.env.BRANNOCK_BIN;
+export const CHROMIUM = process.env.CHROMIUM_BIN ?? '/usr/bin/chromium';
+
+export async function startProgram({ settings } = {}) {
+  if (!BRANNOCK) throw new Error('BRANNOCK_BIN is not set');
+  const home = mkdtempSync(join(tmpdir(), 'bnk-ui-'));
+  const config = join(home, '.config');
+  if (settings) {
+    mkdirSync(join(config, 'Brannock'), { recursive: true });
+    writeFileSync(join(config, 'Brannock', 'settings.json'), JSON.stringify(settings));
+  }
+  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: config, BRANNOCK_PLATFORM: 'sim', BRANNOCK_FRONTEND: 'browser' };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const child = spawn(BRANNOCK, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let err = '';
+  child.stderr.on('data', (d) => (err += d));
+  const url = await new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error(`no link within 20 s; stderr: ${err}`)), 20000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(/Open (http:\/\/127\.0\.0\.1:\d+\/\?t=[0-9a-f]+)/);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    child.on('exit', (code) => reject(new Error(`brannock exited with ${code}: ${err}`)));
+  });
+  return {
+    url,
+    home,
+    async stop() {
+      if (child.exitCode === null) {
+        const done = new Promise((r) => child.on('exit', r));
+        child.kill('SIGTERM');
+        await Promise.race([done, new Promise((r) => setTimeout(r, 5000))]);
+        if (child.exitCode === null) child.kill('SIGKILL');
+      }
+      rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function launchBrowser() {
+  const profile = mkdtempSync(join(tmpdir(), 'bnk-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    viewport: { width: 1180, height: 760 },
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}

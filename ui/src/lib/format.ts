@@ -1,0 +1,55 @@
+// Texts shared by the pages.
+
+/** Seconds as h:mm:ss from one hour on, else m:ss. */
+export function elapsed(seconds: number): string {
+  const s = Math.max(0, Math.floor(seconds));
+  const h = Math.floor(s / 3600);
+  const m = Math.floor((s % 3600) / 60);
+  const sec = String(s % 60).padStart(2, '0');
+  return h > 0 ? `${h}:${String(m).padStart(2, '0')}:${sec}` : `${m}:${sec}`;
+}
+
+/** A time as local date and time; a value that is no valid time is shown as it comes. */
+export function localDateTime(v: unknown): string {
+  if (v === null || v === undefined) return '';
+  const d = typeof v === 'number' ? new Date(v < 1e12 ? v * 1000 : v) : new Date(String(v));
+  return isNaN(d.getTime()) ? String(v) : d.toLocaleString();
+}
+
+/** Bytes below 1024 as "n B", else kilobytes with one decimal. */
+export function sizeText(bytes: number): string {
+  return bytes < 1024 ? `${bytes} B` : `${(bytes / 1024).toFixed(1)} KB`;
+}
+
+/** Page ids, labels and groups of the navigation. */
+export type PageId =
+  | 'sing' | 'audioSetup' | 'karaoke' | 'looper' | 'record' | 'soundboard' | 'mic' | 'chain' | 'voices'
+  | 'producer' | 'cohosts' | 'mixer' | 'speakers' | 'meters' | 'routing' | 'midi' | 'health' | 'settings';
+
+export const TOP_PAGES: { id: PageId; label: string }[] = [
+  { id: 'sing', label: 'Sing' },
+  { id: 'audioSetup', label: 'Audio setup' },
+];
+
+export const GROUPS: { id: string; label: string; pages: { id: PageId; label: string }[] }[] = [
+  { id: 'music', label: 'Make music', pages: [
+    { id: 'karaoke', label: 'Karaoke' }, { id: 'looper', label: 'Looper' },
+    { id: 'record', label: 'Record' }, { id: 'soundboard', label: 'Soundboard' } ] },
+  { id: 'voice', label: 'My voice', pages: [
+    { id: 'mic', label: 'Mic' }, { id: 'chain', label: 'Chain' }, { id: 'voices', label: 'Voices' },
+    { id: 'producer', label: 'Producer' }, { id: 'cohosts', label: 'Co-hosts' } ] },
+  { id: 'sound', label: 'Sound', pages: [
+    { id: 'mixer', label: 'Mixer' }, { id: 'speakers', label: 'Speakers' }, { id: 'meters', label: 'Meters' } ] },
+  { id: 'setup', label: 'Setup', pages: [
+    { id: 'routing', label: 'Routing' }, { id: 'midi', label: 'MIDI' }, { id: 'health', label: 'Health' },
+    { id: 'settings', label: 'Settings' } ] },
+];
+
+export function isPageId(v: unknown): v is PageId {
+  return typeof v === 'string' && (TOP_PAGES.some((p) => p.id === v) || GROUPS.some((g) => g.pages.some((p) => p.id === v)));
+}
+
+/** The start page from the settings' startPage. */
+export function startPageFrom(startPage: unknown): PageId {
+  return startPage === 'sing' ? 'sing' : 'mixer';
+}

@@ -1,0 +1,69 @@
+import { describe, expect, it } from 'vitest';
+import { elapsed, sizeText, startPageFrom, isPageId } from './format';
+import { readFolds, writeFolds, isOpen, NAV_KEY } from './nav';
+import { throttled, setMeterInterval, intervalFromPerf } from './throttle';
+import { errorText } from './bridge';
+
+describe('texts', () => {
+  it.each([
+    [0, '0:00'], [59.9, '0:59'], [61, '1:01'], [3600, '1:00:00'], [3725, '1:02:05'],
+  ])('elapsed(%s) = %s', (s, want) => expect(elapsed(s)).toBe(want));
+
+  it('sizes', () => {
+    expect(sizeText(1023)).toBe('1023 B');
+    expect(sizeText(1536)).toBe('1.5 KB');
+  });
+
+  it('start page is Sing only for "sing"', () => {
+    expect(startPageFrom('sing')).toBe('sing');
+    for (const v of ['mixer', 'other', undefined, null]) expect(startPageFrom(v)).toBe('mixer');
+    expect(isPageId('audioSetup')).toBe(true);
+    expect(isPageId('nope')).toBe(false);
+  });
+
+  it('error text', () => {
+    expect(errorText('Choose an input device first')).toBe('Choose an input device first');
+    expect(errorText({ message: 'boom' })).toBe('boom');
+    expect(errorText(42)).toBe('42');
+  });
+});
+
+describe('fold state', () => {
+  const store = (init: Record<string, string> = {}) => {
+    const m = new Map(Object.entries(init));
+    return { getItem: (k: string) => m.get(k) ?? null, setItem: (k: string, v: string) => void m.set(k, v), m };
+  };
+
+  it('unreadable or missing storage counts as all open', () => {
+    expect(readFolds(undefined)).toEqual({});
+    expect(readFolds(store({ [NAV_KEY]: 'not json' }))).toEqual({});
+    expect(readFolds(store({ [NAV_KEY]: '[false]' }))).toEqual({});
+    expect(isOpen({}, 'music')).toBe(true);
+  });
+
+  it('round-trips and a failed write is ignored', () => {
+    const s = store();
+    writeFolds(s, { music: false, voice: true });
+    expect(isOpen(readFolds(s), 'music')).toBe(false);
+    expect(isOpen(readFolds(s), 'voice')).toBe(true);
+    expect(() => writeFolds({ setItem: () => { throw new Error('full'); } }, { a: false })).not.toThrow();
+  });
+});
+
+describe('meter throttle', () => {
+  it('delivers every event at 0 ms and thins to one per 500 ms in game mode', () => {
+    let now = 0;
+    const got: number[] = [];
+    setMeterInterval(0);
+    const h = throttled((p: number) => got.push(p), () => now);
+    h(1); h(2);
+    expect(got).toEqual([1, 2]);
+    setMeterInterval(intervalFromPerf({ gameMode: { active: true }, settings: { gameSlowMeters: true } }));
+    now = 1000; h(3);
+    now = 1200; h(4);
+    now = 1500; h(5);
+    expect(got).toEqual([1, 2, 3, 5]);
+    expect(intervalFromPerf({ gameMode: { active: true }, settings: { gameSlowMeters: false } })).toBe(0);
+    setMeterInterval(0);
+  });
+});
