@@ -1,0 +1,419 @@
+#pragma once
+// Record reading from one descriptor per record, in both forms (text and value tree).
+//
+// A record type R takes part by providing, in its own namespace (found by ADL),
+//
+//     const bnk::json::RecordDesc<R>& record_descriptor(std::type_identity<R>);
+//
+// whose fields list the keys in declaration order (which is also the array order):
+//
+//     static const bnk::json::FieldDesc<Hpf> fields[] = {
+//         bnk::json::field<&Hpf::enabled>("enabled", Presence::Required),
+//         bnk::json::field<&Hpf::frequency>("frequency", Presence::Required),
+//     };
+//     static const bnk::json::RecordDesc<Hpf> desc{"struct Hpf", "struct Hpf with 2 elements",
+//                                                  [] { return Hpf{}; }, fields};
+//
+// Field types are read by Codec<T>: bool, float (any number, nearest 32-bit float),
+// integers (whole numbers within range; width names "u8", "i32", ...), std::string,
+// std::optional<T> (null gives none), std::vector<T> ("a sequence") and described records.
+// Needs the full <nlohmann/json.hpp>; include it only in .cpp files.
+#include "json/reader.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <bitset>
+#include <concepts>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace bnk::json {
+
+enum class Presence : std::uint8_t {
+    Required,        // absent: missing field (object), invalid length (array)
+    Defaulted,       // absent: the default record's value, in both forms
+    ObjectOptional,  // absent from an object: the default (none); required in the array form
+};
+
+template <class R>
+struct FieldDesc {
+    std::string_view key;
+    Presence presence;
+    ReadStatus (*text)(TextReader&, R&);
+    ReadStatus (*value)(const nlohmann::json&, R&);
+};
+
+template <class R>
+struct RecordDesc {
+    std::string_view expecting;    // "struct Denoise"
+    std::string_view length_text;  // "struct Denoise with 6 elements" (empty when never short)
+    R (*make_default)();           // supplies every field the input leaves out
+    std::span<const FieldDesc<R>> fields;
+};
+
+template <class R>
+concept Described = requires { { record_descriptor(std::type_identity<R>{}) } -> std::same_as<const RecordDesc<R>&>; };
+
+template <class R>
+const RecordDesc<R>& descriptor_of() {
+    return record_descriptor(std::type_identity<R>{});
+}
+
+// The field position of `key` (exact, whole, case-sensitive), or nothing (skip).
+template <class R>
+std::optional<std::size_t> match_field(const RecordDesc<R>& d, std::string_view key) {
+    for (std::size_t i = 0; i < d.fields.size(); ++i)
+        if (d.fields[i].key == key) return i;
+    return std::nullopt;
+}
+
+// ---- codecs -----------------------------------------------------------------------------
+
+template <class T>
+struct Codec;
+
+template <>
+struct Codec<bool> {
+    static ReadResult<bool> text(TextReader& r) { return r.read_bool(); }
+    static ReadResult<bool> value(const nlohmann::json& v) { return value_bool(v); }
+};
+
+template <>
+struct Codec<float> {
+    static ReadResult<float> text(TextReader& r) {
+        auto n = r.read_number("f32");
+        if (!n) return std::unexpected(n.error());
+        return n->as_f32();
+    }
+    static ReadResult<float> value(const nlohmann::json& v) {
+        auto n = value_number(v, "f32");
+        if (!n) return std::unexpected(n.error());
+        return n->as_f32();
+    }
+};
+
+template <class I>
+constexpr std::string_view int_width_name() {
+    constexpr bool s = std::is_signed_v<I>;
+    switch (sizeof(I)) {
+        case 1: return s ? "i8" : "u8";
+        case 2: return s ? "i16" : "u16";
+        case 4: return s ? "i32" : "u32";
+        default: return s ? "i64" : "u64";
+    }
+}
+
+// A whole number within I's range, or the invalid-type / invalid-value message.
+template <class I>
+std::expected<I, std::string> integer_from(const Number& n) {
+    constexpr std::string_view width = int_width_name<I>();
+    switch (n.kind) {
+        case Number::Kind::U64:
+            if (n.u <= static_cast<std::uint64_t>(std::numeric_limits<I>::max())) return static_cast<I>(n.u);
+            return std::unexpected(invalid_value(n.describe(), width));
+        case Number::Kind::I64:
+            if constexpr (std::is_signed_v<I>) {
+                if (n.i >= static_cast<std::int64_t>(std::numeric_limits<I>::min())) return static_cast<I>(n.i);
+            }
+            return std::unexpected(invalid_value(n.describe(), width));
+        case Number::Kind::F64: break;
+    }
+    return std::unexpected(invalid_type(n.describe(), width));
+}
+
+template <class I>
+    requires(std::integral<I> && !std::same_as<I, bool>)
+struct Codec<I> {
+    static ReadResult<I> text(TextReader& r) {
+        auto n = r.read_number(int_width_name<I>());
+        if (!n) return std::unexpected(n.error());
+        auto v = integer_from<I>(*n);
+        if (!v) return std::unexpected(r.error(std::move(v.error())));
+        return *v;
+    }
+    static ReadResult<I> value(const nlohmann::json& j) {
+        auto n = value_number(j, int_width_name<I>());
+        if (!n) return std::unexpected(n.error());
+        auto v = integer_from<I>(*n);
+        if (!v) return std::unexpected(ReadError(std::move(v.error())));
+        return *v;
+    }
+};
+
+template <>
+struct Codec<std::string> {
+    static ReadResult<std::string> text(TextReader& r) { return r.read_string(); }
+    static ReadResult<std::string> value(const nlohmann::json& v) { return value_string(v); }
+};
+
+template <class T>
+struct Codec<std::optional<T>> {
+    static ReadResult<std::optional<T>> text(TextReader& r) {
+        auto null = r.take_null();
+        if (!null) return std::unexpected(null.error());
+        if (*null) return std::optional<T>{};
+        auto v = Codec<T>::text(r);
+        if (!v) return std::unexpected(v.error());
+        return std::optional<T>(std::move(*v));
+    }
+    static ReadResult<std::optional<T>> value(const nlohmann::json& j) {
+        if (j.is_null()) return std::optional<T>{};
+        auto v = Codec<T>::value(j);
+        if (!v) return std::unexpected(v.error());
+        return std::optional<T>(std::move(*v));
+    }
+};
+
+// Closing check of an array: "]" or the syntax fault found in its place.
+inline ReadStatus end_seq(TextReader& r) {
+    const int c = r.peek_ws();
+    if (c == ']') {
+        r.eat();
+        return {};
+    }
+    if (c == ',') {
+        r.eat();
+        if (r.peek_ws() == ']') return std::unexpected(r.peek_error("trailing comma"));
+        return std::unexpected(r.peek_error("trailing characters"));
+    }
+    if (c < 0) return std::unexpected(r.peek_error("EOF while parsing a list"));
+    return std::unexpected(r.peek_error("trailing characters"));
+}
+
+inline ReadStatus end_map(TextReader& r) {
+    const int c = r.peek_ws();
+    if (c == '}') {
+        r.eat();
+        return {};
+    }
+    if (c == ',') return std::unexpected(r.peek_error("trailing comma"));
+    if (c < 0) return std::unexpected(r.peek_error("EOF while parsing an object"));
+    return std::unexpected(r.peek_error("trailing characters"));
+}
+
+// Steps to the next array element: true when one follows, false at "]" (not consumed).
+inline ReadResult<bool> next_element(TextReader& r, bool& first) {
+    int c = r.peek_ws();
+    if (c == ']') return false;
+    if (c == ',' && !first) {
+        r.eat();
+        c = r.peek_ws();
+    } else if (!first) {
+        if (c < 0) return std::unexpected(r.peek_error("EOF while parsing a list"));
+        return std::unexpected(r.peek_error("expected `,` or `]`"));
+    }
+    if (c < 0) return std::unexpected(r.peek_error("EOF while parsing a list"));
+    first = false;
+    if (c == ']') return std::unexpected(r.peek_error("trailing comma"));
+    return true;
+}
+
+// Finishes a container read: runs the closing check even after a failed step, and
+// gives a positionless error the position reached.
+inline ReadStatus finish(TextReader& r, ReadStatus body, ReadStatus (*close)(TextReader&)) {
+    ReadStatus closed = close(r);
+    r.leave();
+    if (!body) return std::unexpected(r.fix(std::move(body.error())));
+    if (!closed) return closed;
+    return {};
+}
+
+template <class T>
+struct Codec<std::vector<T>> {
+    static ReadResult<std::vector<T>> text(TextReader& r) {
+        const int c = r.peek_ws();
+        if (c < 0) return std::unexpected(r.peek_error("EOF while parsing a value"));
+        if (c != '[') return std::unexpected(r.invalid_type_here("a sequence"));
+        if (auto s = r.enter(); !s) return std::unexpected(s.error());
+        r.eat();
+        std::vector<T> out;
+        auto body = [&]() -> ReadStatus {
+            bool first = true;
+            for (;;) {
+                auto more = next_element(r, first);
+                if (!more) return std::unexpected(more.error());
+                if (!*more) return {};
+                auto v = Codec<T>::text(r);
+                if (!v) return std::unexpected(v.error());
+                out.push_back(std::move(*v));
+            }
+        };
+        if (auto s = finish(r, body(), &end_seq); !s) return std::unexpected(s.error());
+        return out;
+    }
+    static ReadResult<std::vector<T>> value(const nlohmann::json& j) {
+        if (!j.is_array()) return std::unexpected(ReadError(invalid_type(describe_value(j), "a sequence")));
+        std::vector<T> out;
+        for (const auto& e : j) {
+            auto v = Codec<T>::value(e);
+            if (!v) return std::unexpected(v.error());
+            out.push_back(std::move(*v));
+        }
+        return out;
+    }
+};
+
+// ---- records ------------------------------------------------------------------------------
+
+template <class R>
+ReadStatus settle_object(const RecordDesc<R>& d, const std::bitset<64>& seen) {
+    for (std::size_t i = 0; i < d.fields.size(); ++i)
+        if (!seen[i] && d.fields[i].presence == Presence::Required)
+            return std::unexpected(ReadError(missing_field(d.fields[i].key)));
+    return {};
+}
+
+template <class R>
+ReadStatus settle_array(const RecordDesc<R>& d, std::size_t from) {
+    for (std::size_t i = from; i < d.fields.size(); ++i)
+        if (d.fields[i].presence != Presence::Defaulted)
+            return std::unexpected(ReadError(invalid_length(i, d.length_text)));
+    return {};
+}
+
+template <class R>
+ReadResult<R> read_record_text(TextReader& r, const RecordDesc<R>& d) {
+    const int c = r.peek_ws();
+    if (c < 0) return std::unexpected(r.peek_error("EOF while parsing a value"));
+    if (c != '{' && c != '[') return std::unexpected(r.invalid_type_here(d.expecting));
+    if (auto s = r.enter(); !s) return std::unexpected(s.error());
+    r.eat();
+    R rec = d.make_default();
+    if (c == '[') {
+        auto body = [&]() -> ReadStatus {
+            bool first = true;
+            for (std::size_t i = 0; i < d.fields.size(); ++i) {
+                auto more = next_element(r, first);
+                if (!more) return std::unexpected(more.error());
+                if (!*more) return settle_array(d, i);
+                if (auto s = d.fields[i].text(r, rec); !s) return s;
+            }
+            return {};
+        };
+        if (auto s = finish(r, body(), &end_seq); !s) return std::unexpected(s.error());
+        return rec;
+    }
+    auto body = [&]() -> ReadStatus {
+        std::bitset<64> seen;
+        std::string key;
+        bool first = true;
+        for (;;) {
+            int k = r.peek_ws();
+            if (k == '}') break;
+            if (k == ',' && !first) {
+                r.eat();
+                k = r.peek_ws();
+            } else if (!first) {
+                if (k < 0) return std::unexpected(r.peek_error("EOF while parsing an object"));
+                return std::unexpected(r.peek_error("expected `,` or `}`"));
+            }
+            if (k < 0) return std::unexpected(r.peek_error("EOF while parsing an object"));
+            first = false;
+            if (k == '}') return std::unexpected(r.peek_error("trailing comma"));
+            if (k != '"') return std::unexpected(r.peek_error("key must be a string"));
+            r.eat();
+            if (auto s = r.parse_string(key); !s) return s;
+            const auto idx = match_field(d, key);
+            if (idx && seen[*idx]) return std::unexpected(ReadError(duplicate_field(d.fields[*idx].key)));
+            const int colon = r.peek_ws();
+            if (colon < 0) return std::unexpected(r.peek_error("EOF while parsing an object"));
+            if (colon != ':') return std::unexpected(r.peek_error("expected `:`"));
+            r.eat();
+            if (!idx) {
+                if (auto s = r.ignore_value(); !s) return s;
+                continue;
+            }
+            if (auto s = d.fields[*idx].text(r, rec); !s) return s;
+            seen[*idx] = true;
+        }
+        return settle_object(d, seen);
+    };
+    if (auto s = finish(r, body(), &end_map); !s) return std::unexpected(s.error());
+    return rec;
+}
+
+template <class R>
+ReadResult<R> read_record_value(const nlohmann::json& v, const RecordDesc<R>& d) {
+    if (v.is_object()) {
+        R rec = d.make_default();
+        std::bitset<64> seen;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            const auto idx = match_field(d, it.key());
+            if (!idx) continue;
+            if (auto s = d.fields[*idx].value(it.value(), rec); !s) return std::unexpected(s.error());
+            seen[*idx] = true;
+        }
+        if (auto s = settle_object(d, seen); !s) return std::unexpected(s.error());
+        return rec;
+    }
+    if (v.is_array()) {
+        R rec = d.make_default();
+        const std::size_t n = v.size();
+        for (std::size_t i = 0; i < d.fields.size(); ++i) {
+            if (i >= n) {
+                if (auto s = settle_array(d, i); !s) return std::unexpected(s.error());
+                break;
+            }
+            if (auto s = d.fields[i].value(v[i], rec); !s) return std::unexpected(s.error());
+        }
+        if (n > d.fields.size()) return std::unexpected(ReadError(invalid_length(n, "fewer elements in array")));
+        return rec;
+    }
+    return std::unexpected(ReadError(invalid_type(describe_value(v), d.expecting)));
+}
+
+template <Described R>
+struct Codec<R> {
+    static ReadResult<R> text(TextReader& r) { return read_record_text(r, descriptor_of<R>()); }
+    static ReadResult<R> value(const nlohmann::json& v) { return read_record_value(v, descriptor_of<R>()); }
+};
+
+// ---- field helpers ------------------------------------------------------------------------
+
+template <class M>
+struct member_traits;
+template <class R, class F>
+struct member_traits<F R::*> {
+    using record = R;
+    using type = F;
+};
+
+template <auto M>
+ReadStatus read_member_text(TextReader& r, typename member_traits<decltype(M)>::record& rec) {
+    using F = typename member_traits<decltype(M)>::type;
+    auto v = Codec<F>::text(r);
+    if (!v) return std::unexpected(std::move(v.error()));
+    rec.*M = std::move(*v);
+    return {};
+}
+
+template <auto M>
+ReadStatus read_member_value(const nlohmann::json& j, typename member_traits<decltype(M)>::record& rec) {
+    using F = typename member_traits<decltype(M)>::type;
+    auto v = Codec<F>::value(j);
+    if (!v) return std::unexpected(std::move(v.error()));
+    rec.*M = std::move(*v);
+    return {};
+}
+
+template <auto M>
+constexpr FieldDesc<typename member_traits<decltype(M)>::record> field(std::string_view key, Presence p) {
+    return {key, p, &read_member_text<M>, &read_member_value<M>};
+}
+
+// Reads one whole document: the value, then nothing but white space.
+template <class T, class F>
+ReadResult<T> read_text_document(std::string_view text, F&& read) {
+    TextReader r(text);
+    ReadResult<T> v = read(r);
+    if (!v) return v;
+    if (auto s = r.end_document(); !s) return std::unexpected(s.error());
+    return v;
+}
+
+}  // namespace bnk::json
