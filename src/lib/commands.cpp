@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "settings/commands.hpp"
 #include "shell/app.hpp"
 #include "shell/args.hpp"
 
@@ -250,20 +251,20 @@ constexpr std::array<CommandEntry, kCommandCount> kTable{{
     {"producer_set_api_key", not_built},
     {"producer_api_key_present", not_built},
     // settings, terms, updater, backups
-    {"settings_get", not_built},
-    {"settings_set", not_built},
-    {"app_info", not_built},
-    {"app_open", not_built},
-    {"app_open_url", not_built},
-    {"terms_status", not_built},
-    {"terms_accept", not_built},
-    {"terms_decline", not_built},
-    {"app_report_problem", not_built},
-    {"updater_check", not_built},
-    {"updater_status", not_built},
-    {"updater_install", not_built},
-    {"updater_rollback_info", not_built},
-    {"updater_rollback", not_built},
+    {"settings_get", settings::settings_get},
+    {"settings_set", settings::settings_set},
+    {"app_info", settings::app_info},
+    {"app_open", settings::app_open},
+    {"app_open_url", settings::app_open_url},
+    {"terms_status", settings::terms_status},
+    {"terms_accept", settings::terms_accept},
+    {"terms_decline", settings::terms_decline},
+    {"app_report_problem", settings::app_report_problem},
+    {"updater_check", settings::updater_check},
+    {"updater_status", settings::updater_status},
+    {"updater_install", settings::updater_install},
+    {"updater_rollback_info", settings::updater_rollback_info},
+    {"updater_rollback", settings::updater_rollback},
     // doctor and watchdog
     {"watchdog_status", not_built},
     {"watchdog_check", not_built},
@@ -279,12 +280,12 @@ constexpr std::array<CommandEntry, kCommandCount> kTable{{
     {"anticheat_uninstall_driver", not_built},
     {"anticheat_open_link", not_built},
     // settings, terms, updater, backups
-    {"backups_list", not_built},
-    {"backups_create", not_built},
-    {"backups_restore", not_built},
-    {"backups_delete", not_built},
-    {"backups_export", not_built},
-    {"backups_import", not_built},
+    {"backups_list", settings::backups_list},
+    {"backups_create", settings::backups_create},
+    {"backups_restore", settings::backups_restore},
+    {"backups_delete", settings::backups_delete},
+    {"backups_export", settings::backups_export},
+    {"backups_import", settings::backups_import},
     // application shell
     {"uninstall_preview", not_built},
     {"uninstall_run", not_built},

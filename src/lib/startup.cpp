@@ -7,6 +7,7 @@
 #include "lib/commands.hpp"
 #include "lib/version.hpp"
 #include "platform/platform.hpp"
+#include "settings/start.hpp"
 #include "shell/app.hpp"
 
 namespace bnk::lib {
@@ -32,6 +33,7 @@ Backend start_backend(StartOptions options) {
     b.app = std::make_shared<shell::App>();
     // Module start-up, in the fixed order: each module loads its file and registers
     // its state object with the app here.
+    settings::start(*b.app, b.platform);
     b.app->add_window({.label = kMainWindow, .title = "Brannock", .width = 1180, .height = 760,
                        .min_width = 900, .min_height = 600});
     b.app->add_window({.label = kSpeakWindow, .title = "Type to speak"});

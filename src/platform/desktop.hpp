@@ -1,0 +1,48 @@
+#pragma once
+// The desktop around the program: opening folders, files and links with the user's
+// default handlers, the start-with-login entry, the system's sound settings, the
+// operating system's name and version, and putting a verified program update in place.
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "result.hpp"
+
+namespace bnk::platform {
+
+class Desktop {
+public:
+    virtual ~Desktop() = default;
+
+    // Shows a folder in the file manager. Fails with the system's message.
+    virtual Status show_folder(const std::filesystem::path& folder) = 0;
+    // Hands a file, a path or an address to its default handler without waiting for
+    // it. Fails with the system's message.
+    virtual Status open_default(std::string_view target) = 0;
+
+    // The per-user start entry; the entry starts the program with `args`.
+    virtual Status set_autostart(bool enabled) = 0;
+    virtual Result<bool> autostart_registered() = 0;
+    // The arguments the start entry passes (set once at start-up).
+    virtual void set_autostart_args(std::string args) = 0;
+
+    // Opens the system's sound settings on the recording (capture) or playback page.
+    virtual Status open_sound_settings(bool capture) = 0;
+
+    virtual std::string os_name() = 0;
+    // Nothing when the version cannot be read.
+    virtual std::optional<std::string> os_version() = 0;
+    // Full path of the running program; empty when the system cannot tell.
+    virtual std::filesystem::path exe_path() = 0;
+
+    // Puts a verified program file in place of the running program, so that the next
+    // start runs it. Either the whole replacement happens or nothing changes.
+    virtual Status install_program(const std::filesystem::path& staged) = 0;
+};
+
+std::shared_ptr<Desktop> make_linux_desktop();
+
+}  // namespace bnk::platform

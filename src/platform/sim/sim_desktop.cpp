@@ -1,0 +1,72 @@
+#include "platform/sim/sim_desktop.hpp"
+
+namespace bnk::platform::sim {
+
+Status SimDesktop::record(const std::string& kind, std::string call) {
+    std::lock_guard g(m_);
+    calls_.push_back(std::move(call));
+    for (const auto& [k, message] : failures_)
+        if (k == kind) return bnk::fail(message);
+    return {};
+}
+
+Status SimDesktop::show_folder(const std::filesystem::path& folder) { return record("folder", "folder " + folder.string()); }
+
+Status SimDesktop::open_default(std::string_view target) { return record("open", "open " + std::string(target)); }
+
+Status SimDesktop::set_autostart(bool enabled) {
+    auto st = record("autostart", enabled ? "autostart on" : "autostart off");
+    if (st) {
+        std::lock_guard g(m_);
+        autostart_ = enabled;
+    }
+    return st;
+}
+
+Result<bool> SimDesktop::autostart_registered() {
+    std::lock_guard g(m_);
+    for (const auto& [k, message] : failures_)
+        if (k == "autostart") return bnk::fail(message);
+    return autostart_;
+}
+
+void SimDesktop::set_autostart_args(std::string args) {
+    std::lock_guard g(m_);
+    autostart_args_ = std::move(args);
+}
+
+Status SimDesktop::open_sound_settings(bool capture) {
+    return record("sound", capture ? "sound capture" : "sound playback");
+}
+
+Status SimDesktop::install_program(const std::filesystem::path& staged) {
+    return record("install", "install " + staged.string());
+}
+
+std::vector<std::string> SimDesktop::calls() const {
+    std::lock_guard g(m_);
+    return calls_;
+}
+
+void SimDesktop::clear_calls() {
+    std::lock_guard g(m_);
+    calls_.clear();
+}
+
+void SimDesktop::fail(const std::string& kind, std::string message) {
+    std::lock_guard g(m_);
+    std::erase_if(failures_, [&](const auto& f) { return f.first == kind; });
+    if (!message.empty()) failures_.emplace_back(kind, std::move(message));
+}
+
+bool SimDesktop::autostart_on() const {
+    std::lock_guard g(m_);
+    return autostart_;
+}
+
+std::string SimDesktop::autostart_args() const {
+    std::lock_guard g(m_);
+    return autostart_args_;
+}
+
+}  // namespace bnk::platform::sim

@@ -1,0 +1,44 @@
+#pragma once
+// The simulated desktop: every request is recorded, nothing is started; a test can
+// make the next requests of a kind fail with a message.
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/desktop.hpp"
+
+namespace bnk::platform::sim {
+
+class SimDesktop final : public Desktop {
+public:
+    Status show_folder(const std::filesystem::path& folder) override;
+    Status open_default(std::string_view target) override;
+    Status set_autostart(bool enabled) override;
+    Result<bool> autostart_registered() override;
+    void set_autostart_args(std::string args) override;
+    Status open_sound_settings(bool capture) override;
+    std::string os_name() override { return "Linux"; }
+    std::optional<std::string> os_version() override { return "6.1.0"; }
+    std::filesystem::path exe_path() override { return "/opt/brannock/brannock"; }
+    Status install_program(const std::filesystem::path& staged) override;
+
+    // What was asked, in order: "folder <path>", "open <target>", "autostart on|off",
+    // "sound capture|playback", "install <path>".
+    std::vector<std::string> calls() const;
+    void clear_calls();
+    // The failure message for the following requests of a kind ("open", "folder",
+    // "autostart", "sound", "install"); empty clears it.
+    void fail(const std::string& kind, std::string message);
+    bool autostart_on() const;
+    std::string autostart_args() const;
+
+private:
+    Status record(const std::string& kind, std::string call);
+    mutable std::mutex m_;
+    std::vector<std::string> calls_;
+    std::vector<std::pair<std::string, std::string>> failures_;
+    bool autostart_ = false;
+    std::string autostart_args_;
+};
+
+}  // namespace bnk::platform::sim

@@ -1,0 +1,635 @@
+#include "settings/backups.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <set>
+#include <system_error>
+
+#include "crash/log.hpp"
+#include "json/writer.hpp"
+#include "settings/build_config.hpp"
+#include "settings/files.hpp"
+#include "settings/text.hpp"
+
+namespace bnk::settings {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kCopyFolders = {"profiles", "voices", "modes", "scenes", "sounds"};
+constexpr std::array<std::string_view, 7> kExcluded = {"repairs.json",       "manifest.json",
+                                                       "plugin-cache.json",  "repair-result.json",
+                                                       "last-known-good.json", "ducking-restore.json",
+                                                       "uninstall-report.json"};
+
+std::string errno_text(int err) { return std::generic_category().message(err); }
+
+// Reads a whole file; the system's message on failure.
+Result<std::string> read_file(const fs::path& p) {
+    int fd;
+    do {
+        fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail(errno_text(errno));
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return fail(errno_text(err));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+// Writes bytes readable by the owner only (the store holds copies of settings.json).
+Status write_private_file(const fs::path& p, std::string_view bytes) {
+    int fd;
+    do {
+        fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail(errno_text(errno));
+    const char* d = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, d, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return fail(errno_text(err));
+        }
+        d += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 && errno != EINTR) return fail(errno_text(errno));
+    return {};
+}
+
+Status create_private_dirs(const fs::path& dir) {
+    std::error_code ec;
+    if (fs::is_directory(dir, ec)) return {};
+    fs::create_directories(dir, ec);
+    if (ec) return fail(ec.message());
+    ::chmod(dir.c_str(), 0700);
+    return {};
+}
+
+// The backup folder's copy of a relative path.
+fs::path copy_path(const fs::path& folder, std::string_view rel) {
+    fs::path p = folder;
+    std::size_t start = 0;
+    while (start <= rel.size()) {
+        const std::size_t slash = rel.find('/', start);
+        const std::string_view part = rel.substr(start, slash == std::string_view::npos ? rel.npos : slash - start);
+        p /= std::string(part);
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return p;
+}
+
+// True when a relative path is plain parts only (no root, drive, "." or "..").
+bool plain_relative(std::string_view rel) {
+    if (rel.empty() || rel.front() == '/' || rel.find('\\') != rel.npos || rel.find(':') != rel.npos) return false;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = rel.find('/', start);
+        const std::string_view part = rel.substr(start, slash == rel.npos ? rel.npos : slash - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (slash == rel.npos) return true;
+        start = slash + 1;
+    }
+}
+
+std::string file_name_text(const fs::path& p) { return path_text(p.filename()); }
+
+bool is_automatic(std::string_view reason) { return reason == "startup" || reason == "change" || reason == "daily"; }
+
+template <class W>
+void write_files(W& w, const std::vector<BackupFile>& files) {
+    w.begin_array();
+    for (const auto& f : files) {
+        w.begin_object();
+        w.key("path").str(f.path);
+        w.key("bytes").u64(f.bytes);
+        w.end_object();
+    }
+    w.end_array();
+}
+
+template <class W>
+void write_texts(W& w, const std::vector<std::string>& texts) {
+    w.begin_array();
+    for (const auto& t : texts) w.str(t);
+    w.end_array();
+}
+
+BackupSummary summary_of(std::string id, Manifest m) {
+    BackupSummary s{std::move(id), std::move(m.createdAt), std::move(m.reason), std::move(m.appVersion),
+                    std::move(m.files), 0, std::move(m.skipped)};
+    for (const auto& f : s.files) s.bytes += f.bytes;
+    return s;
+}
+
+}  // namespace
+
+bool is_config_path(std::string_view raw) {
+    std::string p(raw);
+    std::replace(p.begin(), p.end(), '\\', '/');
+    if (p.size() < 5) return false;
+    std::string tail = p.substr(p.size() - 5);
+    for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (tail != ".json") return false;
+    if (p.find("..") != std::string::npos || p.front() == '/' || p.find(':') != std::string::npos) return false;
+    const std::size_t slash = p.find('/');
+    if (slash == std::string::npos)
+        return std::find(kExcluded.begin(), kExcluded.end(), std::string_view(p)) == kExcluded.end();
+    if (p.find('/', slash + 1) != std::string::npos) return false;
+    const std::string_view first(p.data(), slash);
+    return std::find(kCopyFolders.begin(), kCopyFolders.end(), first) != kCopyFolders.end() && slash + 1 < p.size();
+}
+
+bool is_json_text(std::string_view bytes) {
+    if (!is_valid_utf8(bytes)) return false;
+    while (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+    if (is_blank_unicode(bytes)) return false;
+    try {
+        return json::accept(bytes);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool is_backup_id(std::string_view n) {
+    if (n.size() < 16) return false;
+    auto digits = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i)
+            if (n[i] < '0' || n[i] > '9') return false;
+        return true;
+    };
+    if (!digits(0, 8) || n[8] != 'T' || !digits(9, 15) || n[15] != 'Z') return false;
+    if (n.size() == 16) return true;
+    return n[16] == '-' && n.size() > 17 && digits(17, n.size());
+}
+
+std::string not_a_backup_name(std::string_view id) { return fmt::format("\"{}\" is not a backup name", id); }
+
+fs::path backup_store(const fs::path& d) { return d / "backups" / "config"; }
+
+std::vector<std::string> collect_backup_files(const fs::path& d) {
+    std::vector<std::string> out;
+    auto scan = [&](const fs::path& folder, std::string_view prefix) {
+        std::error_code ec;
+        fs::directory_iterator it(folder, ec), end;
+        for (; !ec && it != end; it.increment(ec)) {
+            std::error_code sec;
+            if (!it->is_regular_file(sec) || it->is_symlink(sec)) continue;
+            std::string rel = prefix.empty() ? file_name_text(it->path())
+                                             : std::string(prefix) + "/" + file_name_text(it->path());
+            if (is_config_path(rel)) out.push_back(std::move(rel));
+        }
+    };
+    scan(d, "");
+    for (auto f : kCopyFolders) scan(d / std::string(f), f);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+Result<Manifest> read_backup_manifest(const fs::path& folder) {
+    auto text = read_file(folder / "manifest.json");
+    if (!text) return fail(std::move(text.error()));
+    json v = json::parse(*text, nullptr, false);
+    if (v.is_discarded() || !v.is_object()) return fail("the manifest is not a JSON object");
+    Manifest m;
+    auto text_key = [&](const char* key, std::string& out) {
+        auto it = v.find(key);
+        if (it == v.end() || !it->is_string()) return false;
+        out = it->get<std::string>();
+        return true;
+    };
+    if (!text_key("createdAt", m.createdAt) || !text_key("reason", m.reason) ||
+        !text_key("appVersion", m.appVersion) || !text_key("contentHash", m.contentHash))
+        return fail("the manifest lacks a required field");
+    auto files = v.find("files");
+    if (files == v.end() || !files->is_array()) return fail("the manifest lacks its files");
+    for (const json& f : *files) {
+        if (!f.is_object()) return fail("a manifest entry is not an object");
+        auto p = f.find("path");
+        auto b = f.find("bytes");
+        if (p == f.end() || !p->is_string() || b == f.end() || !b->is_number_unsigned())
+            return fail("a manifest entry lacks its path or size");
+        m.files.push_back({p->get<std::string>(), b->get<std::uint64_t>()});
+    }
+    if (auto s = v.find("skipped"); s != v.end()) {
+        if (!s->is_array()) return fail("the manifest's skipped list is not a list");
+        for (const json& t : *s) {
+            if (!t.is_string()) return fail("the manifest's skipped list holds a non-text");
+            m.skipped.push_back(t.get<std::string>());
+        }
+    }
+    return m;
+}
+
+std::uint64_t backup_content_hash(const FileMap& files) {
+    SipHash13 h;
+    for (const auto& [path, bytes] : files) {
+        h.update(path.data(), path.size());
+        h.update_byte(0xFF);
+        h.update_u64_le(bytes.size());
+        h.update(bytes.data(), bytes.size());
+    }
+    return h.finish();
+}
+
+std::vector<BackupSummary> list_config_backups(const fs::path& d) {
+    std::vector<BackupSummary> out;
+    std::error_code ec;
+    fs::directory_iterator it(backup_store(d), ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::string name = file_name_text(it->path());
+        std::error_code sec;
+        if (!is_backup_id(name) || !it->is_directory(sec)) continue;
+        auto m = read_backup_manifest(it->path());
+        if (!m) continue;
+        out.push_back(summary_of(name, std::move(*m)));
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id > b.id; });
+    return out;
+}
+
+Result<BackupSummary> write_backup_manifest(const fs::path& d, const FileMap& files, std::string_view reason,
+                                            const std::vector<std::string>& skipped, platform::SystemTime now) {
+    const fs::path store = backup_store(d);
+    if (auto st = create_private_dirs(store); !st)
+        return fail(fmt::format("Could not create {}: {}", path_text(store), st.error()));
+    const std::string stamp = utc_compact_stamp(now);
+    std::string id = stamp;
+    std::error_code ec;
+    for (unsigned n = 1; fs::exists(fs::symlink_status(store / id, ec)); ++n) id = stamp + "-" + std::to_string(n);
+    const fs::path folder = store / id;
+    if (::mkdir(folder.c_str(), 0700) != 0)
+        return fail(fmt::format("Could not create {}: {}", path_text(folder), errno_text(errno)));
+
+    Manifest m;
+    m.createdAt = utc_rfc3339(now);
+    m.reason = std::string(reason);
+    m.appVersion = std::string(kAppVersion);
+    m.contentHash = hex16(backup_content_hash(files));
+    m.skipped = skipped;
+    for (const auto& [rel, bytes] : files) {
+        const fs::path target = copy_path(folder, rel);
+        if (auto st = create_private_dirs(target.parent_path()); !st)
+            return fail(fmt::format("Could not create {}: {}", path_text(target.parent_path()), st.error()));
+        if (auto st = write_private_file(target, bytes); !st)
+            return fail(fmt::format("Could not write {}: {}", path_text(target), st.error()));
+        m.files.push_back({rel, bytes.size()});
+    }
+    bnk::json::Writer w(bnk::json::Layout::Pretty, 512);
+    w.begin_object();
+    w.key("createdAt").str(m.createdAt);
+    w.key("reason").str(m.reason);
+    w.key("appVersion").str(m.appVersion);
+    w.key("contentHash").str(m.contentHash);
+    w.key("files");
+    write_files(w, m.files);
+    w.key("skipped");
+    write_texts(w, m.skipped);
+    w.end_object();
+    if (auto st = write_private_file(folder / "manifest.json", w.text()); !st)
+        return fail(fmt::format("Could not write the backup manifest: {}", st.error()));
+    log::info(kBackupsTarget, "backups: saved {} ({}, {} files)", id, reason, m.files.size());
+    return summary_of(id, std::move(m));
+}
+
+std::vector<std::string> prune_plan(std::vector<std::string> ids) {
+    std::sort(ids.begin(), ids.end(), std::greater<>());
+    std::vector<std::string> keep(ids.begin(), ids.begin() + std::min(ids.size(), kKeepRecent));
+    std::vector<std::string> days;
+    for (const auto& id : ids) {
+        const std::string day = id.substr(0, 8);
+        if (std::find(days.begin(), days.end(), day) != days.end()) continue;
+        if (days.size() >= kKeepDays) break;
+        days.push_back(day);
+        if (std::find(keep.begin(), keep.end(), id) == keep.end()) keep.push_back(id);
+    }
+    return keep;
+}
+
+void prune_backups(const fs::path& d, platform::SystemTime now, std::string_view spare) {
+    const fs::path store = backup_store(d);
+    std::error_code ec;
+    fs::directory_iterator it(store, ec), end;
+    if (ec) return;
+    std::vector<std::string> candidates;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::string name = file_name_text(it->path());
+        if (!is_backup_id(name)) continue;
+        std::error_code sec;
+        if (fs::exists(it->path() / "manifest.json", sec)) {
+            candidates.push_back(name);
+            continue;
+        }
+        // An incomplete backup: removed once it is clearly not being written any more.
+        const auto mtime = fs::last_write_time(it->path(), sec);
+        if (sec) continue;
+        const auto sys = std::chrono::file_clock::to_sys(mtime);
+        const auto age = now - std::chrono::time_point_cast<platform::Nanos>(sys);
+        if (age > std::chrono::seconds(600)) fs::remove_all(it->path(), sec);
+    }
+    const std::vector<std::string> keep = prune_plan(candidates);
+    std::vector<std::string> doomed;
+    for (const auto& id : candidates)
+        if (std::find(keep.begin(), keep.end(), id) == keep.end() && id != spare) doomed.push_back(id);
+    std::sort(doomed.begin(), doomed.end());
+    for (const auto& id : doomed) {
+        std::error_code rec;
+        fs::remove_all(store / id, rec);
+        if (rec) log::warn(kBackupsTarget, "backups: could not prune {}: {}", id, rec.message());
+    }
+}
+
+Result<std::optional<BackupSummary>> make_config_backup(const fs::path& d, std::string_view reason,
+                                                        platform::SystemTime now, std::string_view spare) {
+    FileMap files;
+    std::vector<std::string> skipped;
+    for (const auto& rel : collect_backup_files(d)) {
+        auto bytes = read_file(copy_path(d, rel));
+        if (!bytes) continue;
+        if (is_json_text(*bytes)) {
+            files.emplace(rel, std::move(*bytes));
+        } else {
+            log::warn(kBackupsTarget, "backups: {} is not valid JSON; left out of the backup", rel);
+            skipped.push_back(rel);
+        }
+    }
+    if (files.empty()) return std::optional<BackupSummary>{};
+    if (is_automatic(reason)) {
+        auto list = list_config_backups(d);
+        if (!list.empty()) {
+            auto m = read_backup_manifest(backup_store(d) / list.front().id);
+            if (m && m->contentHash == hex16(backup_content_hash(files))) return std::optional<BackupSummary>{};
+        }
+    }
+    auto written = write_backup_manifest(d, files, reason, skipped, now);
+    if (!written) return fail(std::move(written.error()));
+    prune_backups(d, now, spare);
+    return std::optional<BackupSummary>(std::move(*written));
+}
+
+std::uint64_t config_fingerprint(const fs::path& d) {
+    SipHash13 h;
+    for (const auto& rel : collect_backup_files(d)) {
+        h.update(rel.data(), rel.size());
+        h.update_byte(0xFF);
+        std::error_code ec;
+        const fs::path p = copy_path(d, rel);
+        const auto size = fs::file_size(p, ec);
+        if (ec) continue;
+        const auto mtime = fs::last_write_time(p, ec);
+        if (ec) continue;
+        h.update_u64_le(size);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::file_clock::to_sys(mtime).time_since_epoch())
+                            .count();
+        h.update_byte(ms >= 0 ? 1 : 0);
+        if (ms >= 0) h.update_u64_le(static_cast<std::uint64_t>(ms));
+    }
+    return h.finish();
+}
+
+// ---- start-up check ----
+
+std::string describe_startup_fix(const StartupFix& fix) {
+    const std::string kept = fix.movedTo.value_or("-");
+    if (!fix.backupId)
+        return fmt::format("{} was damaged and no backup of it existed, so its settings went back to defaults "
+                           "(the damaged file was kept as {}).",
+                           fix.file, kept);
+    std::string when = fix.backupAt.value_or("");
+    if (auto t = parse_rfc3339(when)) when = local_minutes(*t);
+    return fmt::format("{} was damaged, so Brannock put back the copy saved {} (the damaged file was kept as {}).",
+                       fix.file, when, kept);
+}
+
+namespace {
+AtomicOptions restore_options(std::string_view rel) {
+    std::string lower(rel);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return AtomicOptions{.owner_only = lower == "settings.json"};
+}
+}  // namespace
+
+std::vector<StartupFix> check_config_files(const fs::path& d, platform::SystemTime now) {
+    const auto backups = list_config_backups(d);
+    std::vector<StartupFix> fixes;
+    for (const auto& rel : collect_backup_files(d)) {
+        const fs::path path = copy_path(d, rel);
+        auto bytes = read_file(path);
+        if (!bytes || is_json_text(*bytes)) continue;
+        StartupFix fix;
+        fix.file = rel;
+        const std::string moved = file_name_text(path) + ".corrupt-" + utc_compact_stamp(now);
+        if (::rename(path.c_str(), (path.parent_path() / moved).c_str()) == 0) fix.movedTo = moved;
+        for (const auto& b : backups) {
+            const bool listed = std::any_of(b.files.begin(), b.files.end(), [&](const auto& f) { return f.path == rel; });
+            if (!listed) continue;
+            auto copy = read_file(copy_path(backup_store(d) / b.id, rel));
+            if (!copy || !is_json_text(*copy)) continue;
+            if (!restore_file_atomically(path, *copy, restore_options(rel))) continue;
+            fix.backupId = b.id;
+            fix.backupAt = b.createdAt;
+            break;
+        }
+        log::warn(kBackupsTarget, "backups: {}", describe_startup_fix(fix));
+        fixes.push_back(std::move(fix));
+    }
+    return fixes;
+}
+
+// ---- listing and commands ----
+
+std::string backup_listing_text(const BackupsState& state) {
+    bnk::json::Writer w(bnk::json::Layout::Compact, 1024);
+    w.begin_object();
+    w.key("folder").str(path_text(backup_store(state.dir())));
+    w.key("backups").begin_array();
+    for (const auto& b : list_config_backups(state.dir())) {
+        w.begin_object();
+        w.key("id").str(b.id);
+        w.key("createdAt").str(b.createdAt);
+        w.key("reason").str(b.reason);
+        w.key("appVersion").str(b.appVersion);
+        w.key("files");
+        write_files(w, b.files);
+        w.key("bytes").u64(b.bytes);
+        w.key("skipped");
+        write_texts(w, b.skipped);
+        w.end_object();
+    }
+    w.end_array();
+    w.key("startupFixes").begin_array();
+    for (const auto& f : state.fixes()) {
+        w.begin_object();
+        w.key("file").str(f.file);
+        w.key("movedTo").opt_str(f.movedTo);
+        w.key("backupId").opt_str(f.backupId);
+        w.key("backupAt").opt_str(f.backupAt);
+        w.end_object();
+    }
+    w.end_array();
+    w.key("keepRecent").u64(kKeepRecent);
+    w.key("keepDays").u64(kKeepDays);
+    w.end_object();
+    return w.take();
+}
+
+Result<RestoreReport> restore_backup(BackupsState& state, std::string_view id, platform::SystemTime now) {
+    if (!is_backup_id(id)) return fail(not_a_backup_name(id));
+    std::lock_guard g(state.store_mutex());
+    const fs::path folder = backup_store(state.dir()) / std::string(id);
+    auto m = read_backup_manifest(folder);
+    if (!m) return fail(fmt::format("Backup {} is incomplete or missing.", id));
+    // Read every copy before the undo backup, whose pruning also spares this backup.
+    RestoreReport report;
+    std::vector<std::pair<std::string, std::string>> copies;
+    for (const auto& f : m->files) {
+        if (!is_config_path(f.path) || !plain_relative(f.path)) {
+            report.skipped.push_back(f.path);
+            continue;
+        }
+        auto bytes = read_file(copy_path(folder, f.path));
+        if (!bytes || !is_json_text(*bytes)) {
+            report.skipped.push_back(f.path);
+            continue;
+        }
+        copies.emplace_back(f.path, std::move(*bytes));
+    }
+    if (auto undo = make_config_backup(state.dir(), "before-restore", now, id); undo && *undo)
+        report.undoBackup = (*undo)->id;
+    for (const auto& [rel, bytes] : copies) {
+        if (auto st = restore_file_atomically(copy_path(state.dir(), rel), bytes, restore_options(rel)); !st)
+            return fail(std::move(st.error()));
+        report.restored.push_back(rel);
+    }
+    log::info(kBackupsTarget, "backups: restored {} ({} files, {} skipped)", id, report.restored.size(),
+              report.skipped.size());
+    return report;
+}
+
+std::string restore_report_text(const RestoreReport& r) {
+    bnk::json::Writer w;
+    w.begin_object();
+    w.key("restored");
+    write_texts(w, r.restored);
+    w.key("skipped");
+    write_texts(w, r.skipped);
+    w.key("undoBackup").opt_str(r.undoBackup);
+    w.end_object();
+    return w.take();
+}
+
+Status delete_backup(BackupsState& state, std::string_view id) {
+    if (!is_backup_id(id)) return fail(not_a_backup_name(id));
+    std::lock_guard g(state.store_mutex());
+    const fs::path folder = backup_store(state.dir()) / std::string(id);
+    std::error_code ec;
+    // remove_all reports nothing for a missing folder; deleting what is not there is an error here.
+    if (!fs::exists(fs::symlink_status(folder, ec)))
+        return fail(fmt::format("Could not delete backup {}: {}", id, errno_text(ENOENT)));
+    fs::remove_all(folder, ec);
+    if (ec) return fail(fmt::format("Could not delete backup {}: {}", id, ec.message()));
+    return {};
+}
+
+// ---- the thread ----
+
+ConfigBackupThread::ConfigBackupThread(std::weak_ptr<BackupsState> state, platform::Clock& clock)
+    : state_(std::move(state)), clock_(clock) {
+    thread_ = std::thread([this] {
+        ::pthread_setname_np(::pthread_self(), "config-backup");
+        run();
+    });
+}
+
+ConfigBackupThread::~ConfigBackupThread() { stop(); }
+
+void ConfigBackupThread::stop() {
+    {
+        std::lock_guard g(m_);
+        stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void ConfigBackupThread::run() {
+    auto backup = [&](std::string_view reason) {
+        auto state = state_.lock();
+        if (!state) return false;
+        std::lock_guard g(state->store_mutex());
+        auto r = make_config_backup(state->dir(), reason, clock_.system_now());
+        if (!r) log::warn(kBackupsTarget, "backups: {}", r.error());
+        return true;
+    };
+    if (!backup("startup")) return;
+    std::uint64_t fingerprint = 0;
+    {
+        auto state = state_.lock();
+        if (!state) return;
+        fingerprint = config_fingerprint(state->dir());
+    }
+    bool pending = false;
+    platform::SteadyTime changed_at{};
+    for (;;) {
+        {
+            std::unique_lock lk(m_);
+            clock_.wait_for(lk, cv_, std::chrono::seconds(10), [&] { return stopping_; });
+            if (stopping_) return;
+        }
+        auto state = state_.lock();
+        if (!state) return;
+        const std::uint64_t now_fp = config_fingerprint(state->dir());
+        if (now_fp != fingerprint) {
+            fingerprint = now_fp;
+            pending = true;
+            changed_at = clock_.steady_now();
+            continue;
+        }
+        std::string_view reason;
+        if (pending && clock_.steady_now() - changed_at >= std::chrono::seconds(30)) {
+            reason = "change";
+        } else {
+            const auto list = list_config_backups(state->dir());
+            const auto newest = list.empty() ? std::nullopt : parse_rfc3339(list.front().createdAt);
+            if (list.empty() || !newest || clock_.system_now() - *newest >= std::chrono::seconds(86400))
+                reason = "daily";
+            else
+                continue;
+        }
+        {
+            std::lock_guard g(state->store_mutex());
+            auto r = make_config_backup(state->dir(), reason, clock_.system_now());
+            if (!r) log::warn(kBackupsTarget, "backups: {}", r.error());
+        }
+        pending = false;
+    }
+}
+
+}  // namespace bnk::settings

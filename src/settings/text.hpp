@@ -1,0 +1,54 @@
+#pragma once
+// Small text and time helpers of the settings module: Unicode trimming, the reader's
+// value descriptions, the time-stamp forms of the settings files and SipHash-1-3.
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/clock.hpp"
+
+namespace bnk::settings {
+
+// "boolean `true`", "integer `5`", "floating point `7.0`", "string \"x\"", "map" ...
+std::string describe_json(const nlohmann::json& v);
+
+// Removes Unicode white space at both ends of UTF-8 text.
+std::string_view trim_unicode(std::string_view s);
+bool contains_unicode_space(std::string_view s);
+// Empty or white space only (Unicode), after the caller's own skipping.
+inline bool is_blank_unicode(std::string_view s) { return trim_unicode(s).empty(); }
+
+// UTC "2026-12-15T15:03:07Z".
+std::string utc_rfc3339(platform::SystemTime t);
+// UTC "20261215T150307Z".
+std::string utc_compact_stamp(platform::SystemTime t);
+// Local time with offset, RFC 3339; the fraction only when not zero, with 3, 6 or 9 digits.
+std::string local_rfc3339(platform::SystemTime t);
+// Local "%Y-%m-%d %H:%M".
+std::string local_minutes(platform::SystemTime t);
+// Reads an RFC 3339 time ("2026-12-15T15:03:07Z", "2026-12-15T16:03:07.5+01:00").
+std::optional<platform::SystemTime> parse_rfc3339(std::string_view text);
+
+// SipHash-1-3 with a 128-bit zero key, streaming.
+class SipHash13 {
+public:
+    SipHash13();
+    void update(const void* data, std::size_t n);
+    void update_u64_le(std::uint64_t v);
+    void update_byte(std::uint8_t b) { update(&b, 1); }
+    std::uint64_t finish();
+
+private:
+    void compress(std::uint64_t m);
+    std::uint64_t v0_, v1_, v2_, v3_;
+    std::uint8_t tail_[8];
+    std::size_t tail_len_ = 0;
+    std::uint64_t total_ = 0;
+};
+
+std::string hex16(std::uint64_t v);
+
+}  // namespace bnk::settings

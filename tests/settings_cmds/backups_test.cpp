@@ -1,0 +1,295 @@
+// Configuration backups through the dispatcher: taking, listing, restoring, deleting,
+// exporting and importing; the thread on the simulated clock; start-up recovery.
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+#include "platform/sim/sim_clock.hpp"
+#include "settings/backups.hpp"
+#include "settings/text.hpp"
+#include "shell/app.hpp"
+#include "support.hpp"
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+using bnk::test::Backend;
+using bnk::test::read_file;
+using bnk::test::write_file;
+
+namespace {
+
+void seed_config(const fs::path& d) {
+    write_file(d / "settings.json", R"({"startPage":"mixer"})");
+    write_file(d / "profiles" / "studio.json", "[1,2]");
+    write_file(d / "repairs.json", "{}");
+    write_file(d / "bad.json", "{");
+}
+
+TEST(BackupCommands, CreateListDeleteAndSameSecondIds) {
+    Backend b;
+    auto r = b.call("backups_create");
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.error(), "There are no settings files to back up yet.");
+
+    seed_config(b.data_dir());
+    r = b.call("backups_create");
+    ASSERT_TRUE(r.ok) << r.error();
+    const json& first = r.value["backups"][0];
+    EXPECT_EQ(first["reason"], "manual");
+    EXPECT_EQ(first["createdAt"], "2026-01-01T00:00:00Z");
+    EXPECT_EQ(first["files"], json::parse(R"([{"path":"profiles/studio.json","bytes":5},{"path":"settings.json","bytes":21}])"));
+    EXPECT_EQ(first["bytes"], 26);
+    EXPECT_EQ(first["skipped"], json::array({"bad.json"}));
+    EXPECT_EQ(r.value["keepRecent"], 20);
+    EXPECT_EQ(r.value["startupFixes"], json::array());
+    const std::string id = first["id"];
+    EXPECT_EQ(id, "20260101T000000Z");
+    const fs::path folder = b.data_dir() / "backups" / "config" / id;
+    EXPECT_EQ(read_file(folder / "profiles" / "studio.json"), "[1,2]");
+    EXPECT_EQ(bnk::test::file_mode(folder / "settings.json"), 0600u);
+    const json manifest = json::parse(read_file(folder / "manifest.json"));
+    EXPECT_EQ(manifest["contentHash"].get<std::string>().size(), 16u);
+    EXPECT_TRUE(read_file(folder / "manifest.json").starts_with("{\n  \"createdAt\": "));
+
+    r = b.call("backups_create");
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.value["backups"][0]["id"], id + "-1");
+    r = b.call("backups_create");
+    EXPECT_EQ(r.value["backups"][0]["id"], id + "-2");
+
+    r = b.call("backups_delete", {{"id", ".."}});
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.error(), "\"..\" is not a backup name");
+    r = b.call("backups_delete", {{"id", "20200101T000000Z"}});
+    ASSERT_FALSE(r.ok);
+    EXPECT_TRUE(r.error().starts_with("Could not delete backup 20200101T000000Z: ")) << r.error();
+    r = b.call("backups_delete", {{"id", id + "-1"}});
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.value["backups"].size(), 2u);
+}
+
+TEST(BackupCommands, RestoreWritesCopiesTakesUndoAndRestarts) {
+    Backend b;
+    seed_config(b.data_dir());
+    const std::string id = b.call("backups_create").value["backups"][0]["id"];
+    write_file(b.data_dir() / "settings.json", R"({"startPage":"sing"})");
+    // A hand-edited manifest entry that leaves the folder is skipped.
+    const fs::path folder = b.data_dir() / "backups" / "config" / id;
+    json m = json::parse(read_file(folder / "manifest.json"));
+    m["files"].push_back({{"path", "../x.json"}, {"bytes", 2}});
+    write_file(folder / "manifest.json", m.dump());
+
+    auto r = b.call("backups_restore", {{"id", "20261215T150307Z-"}});
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.error(), "\"20261215T150307Z-\" is not a backup name");
+    r = b.call("backups_restore", {{"id", "20200101T000000Z"}});
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.error(), "Backup 20200101T000000Z is incomplete or missing.");
+
+    r = b.call("backups_restore", {{"id", id}});
+    ASSERT_TRUE(r.ok) << r.error();
+    EXPECT_EQ(r.value["restored"], json::parse(R"(["profiles/studio.json","settings.json"])"));
+    EXPECT_EQ(r.value["skipped"], json::array({"../x.json"}));
+    EXPECT_EQ(r.value["undoBackup"], id + "-1");
+    EXPECT_EQ(read_file(b.data_dir() / "settings.json"), R"({"startPage":"mixer"})");
+    EXPECT_EQ(bnk::test::file_mode(b.data_dir() / "settings.json"), 0600u);
+    EXPECT_FALSE(b.app().restart_requested());
+    for (int i = 0; i < 200 && !b.app().restart_requested(); ++i) {
+        b.clock().advance(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(b.app().restart_requested());
+}
+
+TEST(BackupsStore, RestoreNeverPrunesItsSource) {
+    bnk::test::TempDir dir;
+    const fs::path d = dir.path();
+    write_file(d / "a.json", "{}");
+    bnk::settings::BackupsState state(d, {});
+    // 21 backups on one day: the oldest would be pruned by the undo backup's pruning.
+    const auto base = bnk::platform::SystemTime{std::chrono::seconds{1'767'225'600}};
+    for (int i = 0; i < 21; ++i) ASSERT_TRUE(bnk::settings::write_backup_manifest(d, {{"a.json", "{}"}}, "manual", {}, base + std::chrono::seconds(i)));
+    const std::string oldest = "20260101T000000Z";
+    auto report = bnk::settings::restore_backup(state, oldest, base + std::chrono::seconds(100));
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_TRUE(fs::exists(d / "backups" / "config" / oldest / "manifest.json"));
+}
+
+TEST(BackupsStore, IncompleteFoldersArePrunedOnlyWhenOld) {
+    bnk::test::TempDir dir;
+    const fs::path store = dir.path() / "backups" / "config";
+    const auto now = bnk::platform::SystemTime{std::chrono::seconds{1'767'225'600}};
+    auto make = [&](const std::string& name, std::chrono::seconds age) {
+        fs::create_directories(store / name);
+        const auto sys = std::chrono::time_point_cast<std::chrono::system_clock::duration>(now - age);
+        fs::last_write_time(store / name, std::chrono::file_clock::from_sys(sys));
+    };
+    make("20261215T150307Z", std::chrono::seconds(540));
+    make("20261215T150308Z", std::chrono::seconds(660));
+    make("20261215T150309Z-x", std::chrono::seconds(6600));
+    bnk::settings::prune_backups(dir.path(), now);
+    EXPECT_TRUE(fs::exists(store / "20261215T150307Z"));
+    EXPECT_FALSE(fs::exists(store / "20261215T150308Z"));
+    EXPECT_TRUE(fs::exists(store / "20261215T150309Z-x"));
+}
+
+std::string make_zip(const fs::path& p, const std::vector<std::pair<std::string, std::string>>& entries,
+                     bool deflate = true) {
+    archive* a = archive_write_new();
+    archive_write_set_format_zip(a);
+    archive_write_set_options(a, deflate ? "zip:compression=deflate" : "zip:compression=store");
+    archive_write_open_filename(a, p.c_str());
+    for (const auto& [name, bytes] : entries) {
+        archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, name.c_str());
+        archive_entry_set_filetype(e, name.ends_with('/') ? AE_IFDIR : AE_IFREG);
+        archive_entry_set_perm(e, 0644);
+        archive_entry_set_size(e, static_cast<la_int64_t>(bytes.size()));
+        archive_write_header(a, e);
+        if (!bytes.empty()) archive_write_data(a, bytes.data(), bytes.size());
+        archive_entry_free(e);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+    return p.string();
+}
+
+TEST(BackupZip, ExportImportRoundTrip) {
+    Backend b;
+    seed_config(b.data_dir());
+    const json first = b.call("backups_create").value["backups"][0];
+    const std::string zip = (b.home() / "out.zip").string();
+    auto r = b.call("backups_export", {{"id", first["id"]}, {"path", zip}});
+    ASSERT_TRUE(r.ok) << r.error();
+    EXPECT_EQ(bnk::test::file_mode(zip), 0600u);
+
+    r = b.call("backups_export", {{"id", ".."}, {"path", (b.home() / "x.zip").string()}});
+    EXPECT_EQ(r.error(), "\"..\" is not a backup name");
+    EXPECT_FALSE(fs::exists(b.home() / "x.zip"));
+    r = b.call("backups_export", {{"id", "20200101T000000Z"}, {"path", (b.home() / "x.zip").string()}});
+    EXPECT_EQ(r.error(), "Backup 20200101T000000Z is incomplete or missing.");
+    EXPECT_FALSE(fs::exists(b.home() / "x.zip"));
+    r = b.call("backups_export", {{"id", first["id"]}, {"path", (b.home() / "no" / "x.zip").string()}});
+    EXPECT_TRUE(r.error().starts_with("Could not create " + (b.home() / "no" / "x.zip").string() + ": "));
+
+    r = b.call("backups_import", {{"path", zip}});
+    ASSERT_TRUE(r.ok) << r.error();
+    const json imported = r.value["backups"][0];
+    EXPECT_EQ(imported["reason"], "imported");
+    EXPECT_NE(imported["id"], first["id"]);
+    EXPECT_EQ(imported["files"], first["files"]);
+    EXPECT_EQ(imported["skipped"], json::array());
+    const auto hash = [&](const json& s) {
+        return json::parse(read_file(b.data_dir() / "backups" / "config" / s["id"].get<std::string>() / "manifest.json"))["contentHash"];
+    };
+    EXPECT_EQ(hash(imported), hash(first));
+}
+
+TEST(BackupZip, ImportRefusesUnsafeEntriesAndWritesNothingOnFailure) {
+    Backend b;
+    const fs::path zip = b.home() / "in.zip";
+    make_zip(zip, {{"settings.json", "{}"},
+                   {"profiles\\studio.json", "[]"},
+                   {"readme.txt", "hi"},
+                   {"logs/a.json", "{}"},
+                   {"../evil.json", "{}"},
+                   {"repairs.json", "{}"},
+                   {"engine.json", "\xEF\xBB\xBF"},
+                   {"voices/", ""},
+                   {"manifest.json", "{}"}},
+             false);
+    auto r = b.call("backups_import", {{"path", zip.string()}});
+    ASSERT_TRUE(r.ok) << r.error();
+    const json& got = r.value["backups"][0];
+    EXPECT_EQ(got["files"], json::parse(R"([{"path":"profiles/studio.json","bytes":2},{"path":"settings.json","bytes":2}])"));
+    EXPECT_EQ(got["skipped"], json::parse(R"(["readme.txt","logs/a.json","../evil.json","repairs.json","engine.json"])"));
+    EXPECT_FALSE(fs::exists(b.data_dir() / "evil.json"));
+    EXPECT_FALSE(fs::exists(b.data_dir().parent_path() / "evil.json"));
+
+    const fs::path only_bad = b.home() / "bad.zip";
+    make_zip(only_bad, {{"voices/", ""}, {"manifest.json", "{}"}, {"engine.json", "{"}});
+    r = b.call("backups_import", {{"path", only_bad.string()}});
+    EXPECT_EQ(r.error(), "The zip holds no Brannock settings files.");
+
+    write_file(b.home() / "text.zip", "not a zip at all");
+    r = b.call("backups_import", {{"path", (b.home() / "text.zip").string()}});
+    EXPECT_EQ(r.error(), (b.home() / "text.zip").string() + " is not a Brannock backup zip.");
+    write_file(b.home() / "empty.zip", "");
+    r = b.call("backups_import", {{"path", (b.home() / "empty.zip").string()}});
+    EXPECT_EQ(r.error(), (b.home() / "empty.zip").string() + " is not a Brannock backup zip.");
+
+    // A damaged entry (its checksum fails) ends the import without a new backup.
+    const fs::path crc = b.home() / "crc.zip";
+    make_zip(crc, {{"a.json", "{\"k\":1}"}}, false);
+    std::string bytes = read_file(crc);
+    const auto at = bytes.find("{\"k\":1}");
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 5] = '2';
+    write_file(crc, bytes);
+    const std::size_t before = b.call("backups_list").value["backups"].size();
+    r = b.call("backups_import", {{"path", crc.string()}});
+    ASSERT_FALSE(r.ok);
+    EXPECT_TRUE(r.error().starts_with("Could not read a.json from the zip: ")) << r.error();
+    EXPECT_EQ(b.call("backups_list").value["backups"].size(), before);
+}
+
+TEST(BackupThread, DailyThenChangeBackupsOnTheSimulatedClock) {
+    Backend b;
+    auto listing = [&] { return b.call("backups_list").value["backups"]; };
+    auto step = [&](int seconds) {
+        for (int i = 0; i < seconds / 10; ++i) {
+            b.clock().advance(std::chrono::seconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+    };
+    step(20);
+    EXPECT_TRUE(listing().empty());  // nothing to back up yet
+    write_file(b.data_dir() / "settings.json", "{}");
+    step(30);
+    auto list = listing();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["reason"], "daily");
+
+    write_file(b.data_dir() / "settings.json", "{\"startPage\":\"sing\"}");
+    step(20);
+    EXPECT_EQ(listing().size(), 1u);  // the change waits for 30 quiet seconds
+    step(40);
+    list = listing();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["reason"], "change");
+}
+
+TEST(Recovery, DamagedFileIsMovedAsideAndNewestGoodCopyRestored) {
+    bnk::test::TempDir dir;
+    const fs::path d = dir.path();
+    const auto t0 = bnk::platform::SystemTime{std::chrono::seconds{1'767'225'600}};
+    ASSERT_TRUE(bnk::settings::write_backup_manifest(d, {{"settings.json", "{\"v\":1}"}}, "manual", {}, t0));
+    ASSERT_TRUE(bnk::settings::write_backup_manifest(d, {{"settings.json", "{\"v\":2}"}}, "manual", {}, t0 + std::chrono::hours(1)));
+    // The newer copy is damaged on disk as well.
+    write_file(d / "backups" / "config" / "20260101T010000Z" / "settings.json", "{");
+    write_file(d / "settings.json", "\xEF\xBB\xBF");
+    write_file(d / "profiles" / "lost.json", "  ");
+    write_file(d / "mixer.json", "{}");
+
+    const auto fixes = bnk::settings::check_config_files(d, t0 + std::chrono::hours(2));
+    ASSERT_EQ(fixes.size(), 2u);
+    EXPECT_EQ(fixes[0].file, "profiles/lost.json");
+    EXPECT_EQ(fixes[0].movedTo, "lost.json.corrupt-20260101T020000Z");
+    EXPECT_FALSE(fixes[0].backupId);
+    EXPECT_FALSE(fs::exists(d / "profiles" / "lost.json"));
+    EXPECT_TRUE(fs::exists(d / "profiles" / "lost.json.corrupt-20260101T020000Z"));
+    EXPECT_EQ(fixes[1].file, "settings.json");
+    EXPECT_EQ(fixes[1].backupId, "20260101T000000Z");
+    EXPECT_EQ(fixes[1].backupAt, "2026-01-01T00:00:00Z");
+    EXPECT_EQ(read_file(d / "settings.json"), "{\"v\":1}");
+    EXPECT_EQ(read_file(d / "settings.json.corrupt-20260101T020000Z"), "\xEF\xBB\xBF");
+    EXPECT_EQ(read_file(d / "mixer.json"), "{}");
+    EXPECT_TRUE(bnk::settings::describe_startup_fix(fixes[0]).starts_with(
+        "profiles/lost.json was damaged and no backup of it existed, so its settings went back to defaults (the "
+        "damaged file was kept as lost.json.corrupt-20260101T020000Z)."));
+}
+
+}  // namespace
