@@ -1,0 +1,302 @@
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "shell/app.hpp"
+#include "shell/webview/assets.hpp"
+#include "shell/webview/bridge.hpp"
+#include "shell/webview/manifest.hpp"
+#include "shell/webview/permissions.hpp"
+
+namespace bnk::shell {
+namespace {
+
+// A table made here from plain texts, compressed like the build does.
+struct TestTable {
+    std::vector<std::string> paths;
+    std::vector<std::vector<unsigned char>> packed;
+    std::vector<AssetEntry> entries;
+    std::vector<std::string_view> hashes;
+    explicit TestTable(std::vector<std::pair<std::string, std::string>> files) {
+        for (auto& [path, text] : files) {
+            std::vector<unsigned char> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
+            std::size_t size = out.size();
+            BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
+                                  reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data());
+            out.resize(size);
+            paths.push_back(path);
+            packed.push_back(std::move(out));
+        }
+        for (std::size_t i = 0; i < paths.size(); ++i)
+            entries.push_back({paths[i], packed[i].data(), packed[i].size(),
+                               files[i].second.size()});
+        hashes.push_back("'sha256-abc='");
+    }
+    AssetTable table() const { return {entries, hashes}; }
+};
+
+TEST(AssetServing, PathsResolveWithIndexFallback) {
+    TestTable t({{"/index.html", "INDEX"},
+                 {"/about.html", "ABOUT"},
+                 {"/docs/index.html", "DOCS"},
+                 {"/assets/index-abc.js", "JS"},
+                 {"/assets/index-abc.css", "CSS"}});
+    struct Case {
+        std::string_view request, key, body, type;
+    };
+    const Case cases[] = {
+        {"", "/index.html", "INDEX", "text/html"},
+        {"/", "/index.html", "INDEX", "text/html"},
+        {"/about", "/about.html", "ABOUT", "text/html"},
+        {"/docs", "/docs/index.html", "DOCS", "text/html"},
+        {"/docs/", "/docs/index.html", "DOCS", "text/html"},
+        {"/assets/index-abc.js?v=2", "/assets/index-abc.js", "JS", "text/javascript"},
+        {"/assets/index-abc.css", "/assets/index-abc.css", "CSS", "text/css"},
+        {"/brannock.svg", "/index.html", "INDEX", "text/html"},
+        {"/../etc/passwd", "/index.html", "INDEX", "text/html"},
+    };
+    for (const auto& c : cases) {
+        auto got = serve_asset(t.table(), c.request);
+        ASSERT_TRUE(got) << c.request;
+        EXPECT_EQ(got->key, c.key) << c.request;
+        EXPECT_EQ(got->body, c.body) << c.request;
+        EXPECT_EQ(got->content_type, c.type) << c.request;
+    }
+}
+
+TEST(AssetServing, NoIndexMeansNothingAndDamageIsReported) {
+    TestTable t({{"/a.js", "x"}, {"/b.js", "y"}});
+    EXPECT_FALSE(serve_asset(t.table(), "/"));
+    AssetEntry broken = t.entries[0];
+    broken.raw_size = 99;  // the stored length no longer matches
+    EXPECT_FALSE(decompress(broken));
+}
+
+TEST(AssetServing, ContentTypesByExtension) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"/index.html", "text/html"}, {"/a/b.js", "text/javascript"}, {"/s.css", "text/css"},
+        {"/icon.png", "image/png"},   {"/i.svg", "image/svg+xml"},    {"/data.json", "text/plain"},
+        {"/README", "text/plain"},    {"/dir.d/file", "text/plain"},
+    };
+    for (auto [path, type] : cases) EXPECT_EQ(content_type_for(path), type) << path;
+}
+
+TEST(AssetServing, PolicyAdmitsOnlyTheEmbeddedFilesAndTheBridge) {
+    TestTable t({{"/index.html", "x"}, {"/a.js", "y"}});
+    const std::string browser = content_security_policy(t.table(), "ws://127.0.0.1:5000");
+    EXPECT_NE(browser.find("default-src 'none'"), std::string::npos);
+    EXPECT_NE(browser.find("script-src 'self' 'sha256-abc='"), std::string::npos);
+    EXPECT_NE(browser.find("connect-src ws://127.0.0.1:5000;"), std::string::npos);
+    EXPECT_EQ(browser.find("unsafe"), std::string::npos);
+    const std::string desktop = content_security_policy(t.table(), {}, "brannock");
+    EXPECT_NE(desktop.find("connect-src 'none'"), std::string::npos);
+    EXPECT_NE(desktop.find("style-src 'self' brannock:"), std::string::npos);
+}
+
+std::string sha256_base64(const std::string& data) {
+    unsigned char digest[32];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+    unsigned char b64[64];
+    const int n = EVP_EncodeBlock(b64, digest, static_cast<int>(len));
+    return std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n));
+}
+
+TEST(EmbeddedAssets, HoldTheBuiltFrontEndAndTheScriptHash) {
+    const AssetTable& table = embedded_assets();
+    ASSERT_TRUE(find_asset(table, "/index.html"));
+    ASSERT_TRUE(find_asset(table, "/icon.png"));
+    std::string script_key;
+    int scripts = 0, styles = 0;
+    for (const auto& e : table.files) {
+        auto body = decompress(e);
+        ASSERT_TRUE(body) << e.path;
+        EXPECT_EQ(body->size(), e.raw_size);
+        if (e.path.starts_with("/assets/index-") && e.path.ends_with(".js")) {
+            ++scripts;
+            script_key = e.path;
+            ASSERT_EQ(table.script_hashes.size(), 1u);
+            EXPECT_EQ(table.script_hashes[0], "'sha256-" + sha256_base64(*body) + "'");
+        }
+        if (e.path.starts_with("/assets/index-") && e.path.ends_with(".css")) ++styles;
+    }
+    EXPECT_EQ(scripts, 1);
+    EXPECT_EQ(styles, 1);
+    auto index = serve_asset(table, "/");
+    ASSERT_TRUE(index);
+    EXPECT_NE(index->body.find(script_key), std::string::npos);
+    EXPECT_NE(index->body.find("id=\"root\""), std::string::npos);
+    auto png = serve_asset(table, "/icon.png");
+    ASSERT_TRUE(png);
+    EXPECT_EQ(png->body.substr(1, 3), "PNG");
+}
+
+TEST(Permissions, TheTableOfTheWindows) {
+    struct Case {
+        std::string_view label;
+        bool local;
+        std::string_view op;
+        Verdict want;
+    };
+    const Case cases[] = {
+        {"main", true, "window.title", Verdict::Allowed},
+        {"main", true, "window.set_title", Verdict::Refused},
+        {"speak", true, "window.start_dragging", Verdict::Allowed},
+        {"speak", true, "window.close", Verdict::Refused},
+        {"main", true, "window.show", Verdict::Refused},
+        {"main", true, "dialog.open", Verdict::Allowed},
+        {"speak", true, "dialog.save", Verdict::Allowed},
+        {"main", true, "dialog.message", Verdict::Refused},
+        {"main", true, "global_shortcut.register", Verdict::Allowed},
+        {"main", true, "global_shortcut.unregister_all", Verdict::Refused},
+        {"main", true, "autostart.enable", Verdict::Refused},
+        {"main", true, "updater.install", Verdict::Refused},
+        {"main", true, "opener.open_path", Verdict::Refused},
+        {"other", true, "window.title", Verdict::Refused},
+        {"main", false, "window.title", Verdict::Refused},
+        {"main", true, "window.fly", Verdict::Unknown},
+    };
+    for (const auto& c : cases) EXPECT_EQ(check_shell_call(c.label, c.local, c.op), c.want) << c.label << " " << c.op;
+    EXPECT_EQ(acl_refusal_text("window.set_title"), "Command window.set_title not allowed by ACL");
+}
+
+TEST(Permissions, LinkScope) {
+    for (std::string_view ok : {"https://example.com/terms", "http://x", "mailto:help@example.com", "tel:+123",
+                                "HTTPS://EXAMPLE.COM"})
+        EXPECT_TRUE(link_in_scope(ok)) << ok;
+    for (std::string_view bad : {"file:///etc/passwd", "javascript:alert(1)", "brannock://localhost/", "",
+                                 "https://a b", "https://a\nb", "ftp://x"})
+        EXPECT_FALSE(link_in_scope(bad)) << bad;
+}
+
+TEST(Manifest, FixedValues) {
+    const AppManifest m = build_app_context(embedded_assets());
+    EXPECT_EQ(m.product_name, "Brannock");
+    EXPECT_EQ(m.identifier, "com.moravel.brannock");
+    EXPECT_EQ(m.package.version, (SemVer{0, 9, 0, "", ""}));
+    EXPECT_EQ(m.package.version.text(), "0.9.0");
+    EXPECT_EQ(m.package.description, "Brannock \u2014 mic control with an AI producer");
+    ASSERT_EQ(m.windows.size(), 1u);
+    const WindowSpec& w = m.windows[0];
+    EXPECT_EQ(w.label, "main");
+    EXPECT_EQ(w.url, "index.html");
+    EXPECT_EQ(w.width, 1180);
+    EXPECT_EQ(w.height, 760);
+    EXPECT_EQ(w.min_width, 900);
+    EXPECT_EQ(w.min_height, 600);
+    EXPECT_FALSE(w.max_width);
+    EXPECT_FALSE(w.visible);
+    EXPECT_FALSE(w.center);
+    EXPECT_EQ(m.default_icon_rgba.size(), 4096u);
+    ASSERT_EQ(m.plugins.size(), 1u);
+    EXPECT_FALSE(m.plugins.contains("opener"));
+    const auto updater = nlohmann::json::parse(m.plugins.at("updater"));
+    std::vector<std::string> keys;
+    for (auto it = updater.begin(); it != updater.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"endpoints", "pubkey", "windows"}));
+    EXPECT_TRUE(updater["endpoints"][0].get<std::string>().ends_with("/update/latest.json"));
+    EXPECT_EQ(updater["pubkey"].get<std::string>().size(), 152u);
+    EXPECT_EQ(updater["windows"], (nlohmann::json{{"installMode", "passive"}}));
+    EXPECT_EQ(build_app_context_on_thread(embedded_assets()).version, "0.9.0");
+}
+
+TEST(Manifest, SemanticVersions) {
+    EXPECT_EQ(parse_semver("1.2.3-beta.1+build5")->text(), "1.2.3-beta.1+build5");
+    for (std::string_view bad : {"", "1.2", "1.2.x", "01.2.3", "1.2.3-", "1..3"}) EXPECT_FALSE(parse_semver(bad)) << bad;
+}
+
+// A page connection that records what it is sent.
+struct Recorder {
+    std::mutex m;
+    std::vector<nlohmann::json> got;
+    BridgeConnection::Send sink() {
+        return [this](std::string t) {
+            std::lock_guard g(m);
+            got.push_back(nlohmann::json::parse(t));
+        };
+    }
+};
+
+struct NoOps : HostOperations {
+    std::vector<std::string> opened;
+    bool run_operation(const std::shared_ptr<BridgeConnection>&, std::string_view, const nlohmann::json&,
+                       OperationDone) override {
+        return false;
+    }
+    Status open_url(std::string_view url) override {
+        opened.emplace_back(url);
+        return {};
+    }
+};
+
+TEST(Bridge, ShellCallsPassThePermissionTableAndCommandsGoToTheDispatcher) {
+    auto app = std::make_shared<App>();
+    app->add_window({.label = "main", .title = "Brannock"});
+    NoOps ops;
+    Bridge bridge(app, ops);
+    Recorder rec;
+    auto page = std::make_shared<BridgeConnection>("main", true, rec.sink());
+    bridge.attach(page);
+
+    bridge.handle(page, R"({"id":1,"cmd":"shell:window.label"})");
+    bridge.handle(page, R"({"id":2,"cmd":"shell:window.set_title","args":{"title":"x"}})");
+    bridge.handle(page, R"({"id":3,"cmd":"shell:window.title"})");
+    bridge.handle(page, R"({"id":4,"cmd":"no_such_command","args":{}})");
+    bridge.handle(page, R"({"id":5,"cmd":"shell:opener.open_url","args":{"url":"file:///etc/passwd"}})");
+    bridge.handle(page, R"({"id":6,"cmd":"shell:opener.open_url","args":{"url":"https://example.com"}})");
+    bridge.handle(page, R"(not json)");
+    ASSERT_EQ(rec.got.size(), 6u);
+    EXPECT_EQ(rec.got[0], (nlohmann::json{{"id", 1}, {"ok", true}, {"value", "main"}}));
+    EXPECT_EQ(rec.got[1]["value"], "Command window.set_title not allowed by ACL");
+    EXPECT_EQ(rec.got[1]["ok"], false);
+    EXPECT_EQ(rec.got[2]["value"], "Brannock");
+    EXPECT_EQ(rec.got[3]["value"], "Command no_such_command not found");
+    EXPECT_EQ(rec.got[4]["ok"], false);
+    EXPECT_EQ(rec.got[5]["ok"], true);
+    EXPECT_EQ(ops.opened, (std::vector<std::string>{"https://example.com"}));
+
+    // A page that is not one of the embedded pages may call no shell operation.
+    Recorder strange_rec;
+    auto strange = std::make_shared<BridgeConnection>("main", false, strange_rec.sink());
+    bridge.handle(strange, R"({"id":1,"cmd":"shell:window.title"})");
+    EXPECT_EQ(strange_rec.got.at(0)["value"], "Command window.title not allowed by ACL");
+    app->shutdown();
+}
+
+TEST(Bridge, EventsReachOnlyPagesThatListen) {
+    auto app = std::make_shared<App>();
+    NoOps ops;
+    Bridge bridge(app, ops);
+    Recorder a_rec, b_rec;
+    auto a = std::make_shared<BridgeConnection>("main", true, a_rec.sink());
+    auto b = std::make_shared<BridgeConnection>("speak", true, b_rec.sink());
+    bridge.attach(a);
+    bridge.attach(b);
+    bridge.handle(a, R"({"id":1,"cmd":"shell:event.listen","args":{"event":"engine:status"}})");
+    bridge.handle(b, R"({"id":1,"cmd":"shell:event.listen","args":{"event":"engine:status"}})");
+    bridge.deliver_event("", "engine:status", R"({"running":true})");
+    bridge.deliver_event("", "replay:state", "{}");
+    bridge.deliver_event("speak", "engine:status", "1");
+    bridge.handle(a, R"({"id":2,"cmd":"shell:event.unlisten","args":{"event":"engine:status"}})");
+    bridge.deliver_event("", "engine:status", "2");
+    // a: listen answer, event, unlisten answer; b: listen answer and three events.
+    ASSERT_EQ(a_rec.got.size(), 3u);
+    EXPECT_EQ(a_rec.got[1], (nlohmann::json{{"event", "engine:status"}, {"payload", {{"running", true}}}}));
+    ASSERT_EQ(b_rec.got.size(), 4u);
+    EXPECT_EQ(b_rec.got[2]["payload"], 1);
+    EXPECT_EQ(b_rec.got[3]["payload"], 2);
+    // A closed page gets nothing more.
+    b->close();
+    bridge.deliver_event("", "engine:status", "3");
+    EXPECT_EQ(b_rec.got.size(), 4u);
+    app->shutdown();
+}
+
+}  // namespace
+}  // namespace bnk::shell
