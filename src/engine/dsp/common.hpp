@@ -1,0 +1,35 @@
+#pragma once
+// Shared numeric conventions of the microphone chain: 48 kHz mono float blocks of 480
+// frames, decibel conversion, one-pole time constants and the denormal flushes.
+#include <cmath>
+#include <cstddef>
+
+namespace bnk::engine::dsp {
+
+inline constexpr float kSampleRate = 48000.0f;
+inline constexpr std::size_t kBlock = 480;
+// 2π as the filter designers use it (the float nearest to it).
+inline constexpr float kTwoPi = 6.2831855f;
+
+// One-pole coefficient for a time constant of `ms` milliseconds: 1 - exp(-1/n) with the
+// time floored at 0.01 ms and the length at one sample.
+inline float time_coeff(float ms, float sample_rate = kSampleRate) {
+    const double t = std::fmax(static_cast<double>(ms), 0.01);
+    const double n = std::fmax(t * 0.001 * static_cast<double>(sample_rate), 1.0);
+    return static_cast<float>(1.0 - std::exp(-1.0 / n));
+}
+
+// Level in dB of a linear magnitude, -200 for anything at or below 1e-10 (NaN included).
+inline float level_db(float v) {
+    if (!(v > 1e-10f)) return -200.0f;
+    return 20.0f * std::log10(v);
+}
+
+inline float db_to_gain(float db) { return std::pow(10.0f, db / 20.0f); }
+
+// Filter states below 1e-24 and envelopes below 1e-12 become exact zeros, so silence
+// never leaves denormals behind.
+inline float flush_state(float v) { return std::fabs(v) < 1e-24f ? 0.0f : v; }
+inline float flush_env(float v) { return v < 1e-12f ? 0.0f : v; }
+
+}  // namespace bnk::engine::dsp

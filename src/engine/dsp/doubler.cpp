@@ -1,0 +1,89 @@
+#include "engine/dsp/doubler.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace bnk::engine::dsp {
+
+namespace {
+constexpr std::array<float, Doubler::kCopies> kStartAngles{0.0f, 2.1f, 4.2f};
+constexpr std::array<double, Doubler::kCopies> kRatesHz{0.31, 0.47, 0.23};
+// 2π·f for the three rates: the delay swing of depth d changes at up to 2π·f·d samples/s.
+constexpr std::array<float, Doubler::kCopies> kDepthDivisors{1.9477875f, 2.953097f, 1.4451327f};
+constexpr float kLo = 480.0f;   // 10 ms
+constexpr float kHi = 1920.0f;  // 40 ms
+constexpr std::size_t kMask = Doubler::kRing - 1;
+}  // namespace
+
+Doubler::Doubler(const DoublerParams& params) : ring_(kRing, 0.0f), params_(params) {
+    for (std::size_t k = 0; k < kCopies; ++k) {
+        const double a = 2.0 * std::numbers::pi * kRatesHz[k] / 48000.0;
+        rot_cos_[k] = static_cast<float>(std::cos(a));
+        rot_sin_[k] = static_cast<float>(std::sin(a));
+    }
+    reset();
+}
+
+void Doubler::reset_phasors() {
+    for (std::size_t k = 0; k < kCopies; ++k) {
+        cos_[k] = std::cos(kStartAngles[k]);
+        sin_[k] = std::sin(kStartAngles[k]);
+    }
+}
+
+void Doubler::reset() {
+    std::fill(ring_.begin(), ring_.end(), 0.0f);
+    index_ = 0;
+    reset_phasors();
+    gain_ = kMixScale * std::clamp(params_.mix, 0.0f, 1.0f);
+}
+
+Doubler::Geometry Doubler::geometry() const {
+    Geometry g;
+    const float base = 48000.0f * std::clamp(params_.delay_ms, 10.0f, 40.0f) / 1000.0f;
+    const float c = std::clamp(params_.detune_cents, 0.0f, 25.0f);
+    const float rate = (std::exp2(c / 1200.0f) - 1.0f) * 48000.0f;
+    for (std::size_t k = 0; k < kCopies; ++k) g.depth[k] = std::min(rate / kDepthDivisors[k], kMaxDepth);
+    const float spread = std::clamp(params_.width, 0.0f, 1.0f) * 0.35f;
+    g.centre[0] = std::clamp((1.0f - spread) * base, kLo + g.depth[0], kHi - g.depth[0]);
+    g.centre[1] = std::clamp((1.0f + spread) * base, kLo + g.depth[1], kHi - g.depth[1]);
+    g.centre[2] = std::clamp(base, kLo + g.depth[2], kHi - g.depth[2]);
+    return g;
+}
+
+void Doubler::process(const float* lead, float* wet, std::size_t n) {
+    const Geometry geo = geometry();
+    const std::size_t copies = params_.copies >= 3 ? 3 : 2;
+    const float target = std::clamp(params_.mix, 0.0f, 1.0f) * kMixScale;
+    const float step = (target - gain_) / static_cast<float>(std::max<std::size_t>(n, 1));
+
+    for (std::size_t i = 0; i < n; ++i) {
+        ring_[index_] = lead[i] + wet[i];
+        float sum = 0.0f;
+        for (std::size_t k = 0; k < copies; ++k) {
+            const float d = std::clamp(geo.centre[k] + geo.depth[k] * sin_[k], 1.0f, 4094.0f);
+            const auto j = static_cast<std::size_t>(d);
+            const float frac = d - static_cast<float>(j);
+            const float a = ring_[(index_ - j) & kMask];
+            const float b = ring_[(index_ - j - 1) & kMask];
+            sum += a + (b - a) * frac;
+        }
+        gain_ += step;
+        wet[i] += sum * gain_;
+        index_ = (index_ + 1) & kMask;
+        for (std::size_t k = 0; k < kCopies; ++k) {
+            const float c = cos_[k] * rot_cos_[k] - sin_[k] * rot_sin_[k];
+            const float s = cos_[k] * rot_sin_[k] + sin_[k] * rot_cos_[k];
+            cos_[k] = c;
+            sin_[k] = s;
+        }
+    }
+    for (std::size_t k = 0; k < kCopies; ++k) {
+        const float len = std::max(std::sqrt(cos_[k] * cos_[k] + sin_[k] * sin_[k]), 1e-6f);
+        cos_[k] /= len;
+        sin_[k] /= len;
+    }
+}
+
+}  // namespace bnk::engine::dsp

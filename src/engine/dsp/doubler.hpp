@@ -1,0 +1,60 @@
+#pragma once
+// Doubler: two or three late, slightly detuned copies of the voice. Each copy reads a
+// 4096-sample delay line at a delay that swings with a slow sine; the swing's depth is
+// chosen so that its Doppler pitch offset peaks at the requested detune.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace bnk::engine::dsp {
+
+struct DoublerParams {
+    float delay_ms = 22.0f;     // used clamped to 10..40
+    float detune_cents = 9.0f;  // used clamped to 0..25
+    float width = 0.7f;         // used clamped to 0..1, × 0.35
+    float mix = 0.6f;           // used clamped to 0..1, × 0.70710677
+    std::uint8_t copies = 2;    // 3 adds the third copy
+    bool enabled = false;
+    bool operator==(const DoublerParams&) const = default;
+};
+
+class Doubler {
+public:
+    static constexpr std::size_t kRing = 4096;
+    static constexpr std::size_t kCopies = 3;
+    static constexpr float kMaxDepth = 719.0f;
+    static constexpr float kMixScale = 0.70710677f;
+
+    explicit Doubler(const DoublerParams& params);
+
+    void set_params(const DoublerParams& params) { params_ = params; }
+    const DoublerParams& params() const { return params_; }
+
+    // lead: the corrected lead (read only); wet: read (lead's harmony voices) and added to.
+    void process(const float* lead, float* wet, std::size_t n);
+    void reset();
+
+    // Per-copy depth and centre (samples) for the present settings; 3 entries, the third
+    // only meaningful with three copies.
+    struct Geometry {
+        std::array<float, kCopies> depth{};
+        std::array<float, kCopies> centre{};
+    };
+    Geometry geometry() const;
+    float gain() const { return gain_; }
+
+private:
+    void reset_phasors();
+
+    std::vector<float> ring_;
+    std::size_t index_ = 0;
+    std::array<float, kCopies> cos_{};
+    std::array<float, kCopies> sin_{};
+    std::array<float, kCopies> rot_cos_{};
+    std::array<float, kCopies> rot_sin_{};
+    DoublerParams params_;
+    float gain_ = 0.0f;
+};
+
+}  // namespace bnk::engine::dsp

@@ -1,0 +1,123 @@
+#include "engine/dsp/enhance.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace bnk::engine::dsp {
+namespace {
+
+constexpr float kTanhBias = 0.336375535f;  // tanh(0.35)
+
+BiquadCoeffs section(bool high, float f, float two_q, float sample_rate) {
+    const float w = kTwoPi * f / sample_rate;
+    const float s = std::sin(w);
+    const float c = std::cos(w);
+    const float alpha = s / two_q;
+    const float a0 = 1.0f + alpha;
+    if (high) return {(1 + c) / 2 / a0, -(1 + c) / a0, (1 + c) / 2 / a0, -2 * c / a0, (1 - alpha) / a0};
+    return {(1 - c) / 2 / a0, (1 - c) / a0, (1 - c) / 2 / a0, -2 * c / a0, (1 - alpha) / a0};
+}
+
+void set_pair(std::array<Biquad, 2>& pair, bool high, float f, float sample_rate) {
+    pair[0].set(section(high, f, 1.082f, sample_rate));
+    pair[1].set(section(high, f, 2.614f, sample_rate));
+}
+
+float clamp_to(float v, float lo, float hi) {
+    if (!(v >= lo)) return lo;  // NaN goes low
+    return std::min(v, hi);
+}
+
+}  // namespace
+
+HalfBand::HalfBand() {
+    double raw[31];
+    double sum = 0.0;
+    for (int n = 0; n < 31; ++n) {
+        const int m = n - 15;
+        const double sinc = m == 0 ? 0.5 : std::sin(m * M_PI / 2.0) / (m * M_PI);
+        const double window = 0.42 - 0.5 * std::cos(2.0 * M_PI * n / 30.0) + 0.08 * std::cos(4.0 * M_PI * n / 30.0);
+        raw[n] = sinc * window;
+        sum += raw[n];
+    }
+    for (int n = 0; n < 31; ++n) coeffs[n] = static_cast<float>(raw[n] / sum);
+}
+
+float HalfBand::sum() const {
+    const float* newest = &ring[index + 31];
+    float acc = 0.0f;
+    for (int j = 0; j < 31; ++j) acc += coeffs[j] * newest[-j];
+    return acc;
+}
+
+Enhancer::Enhancer(const EnhanceSettings& s) { set(s); }
+
+void Enhancer::set(const EnhanceSettings& s) {
+    const float nyq = 0.499f * sample_rate_;
+    const float fe = std::min(std::max(clamp_to(s.exciter_freq, 2000.0f, 10000.0f), 1.0f), nyq);
+    const float fb = std::min(std::max(clamp_to(s.bass_freq, 60.0f, 250.0f), 1.0f), nyq);
+    set_pair(exc_in_, true, fe, sample_rate_);
+    set_pair(exc_out_, true, fe, sample_rate_);
+    set_pair(bass_in_, false, fb, sample_rate_);
+    bass_out_hp_.set(section(true, fb, 1.414f, sample_rate_));
+    bass_out_lp_.set(section(false, std::min(std::max(4.0f * fb, 1.0f), nyq), 1.414f, sample_rate_));
+    if (settings_.exciter_active() && !s.exciter_active()) {
+        for (auto& b : exc_in_) b.clear();
+        for (auto& b : exc_out_) b.clear();
+        up_.clear();
+        down_.clear();
+        exc_ms_ = 0.0f;
+    }
+    if (settings_.bass_active() && !s.bass_active()) {
+        for (auto& b : bass_in_) b.clear();
+        bass_out_hp_.clear();
+        bass_out_lp_.clear();
+        bass_ms_ = 0.0f;
+    }
+    settings_ = s;
+}
+
+void Enhancer::process(std::span<float> block) {
+    const std::size_t n = std::min<std::size_t>(block.size(), wet_.size());
+    if (settings_.exciter_active()) {
+        const float amount = settings_.exciter_amount;
+        for (std::size_t k = 0; k < n; ++k) {
+            const float y = exc_in_[1].tick(exc_in_[0].tick(block[k]));
+            exc_ms_ = flush_state(exc_ms_ + (y * y - exc_ms_) * level_coeff_);
+            const float r = std::sqrt(exc_ms_) + 1e-6f;
+            const float v = (y / r) * 0.5f * 2.0f;
+            up_.write(v);
+            const float a = up_.sum();
+            up_.advance();
+            up_.write(0.0f);
+            const float b = up_.sum();
+            up_.advance();
+            const auto shape = [](float u) {
+                return (std::tanh(0.35f + 2.5f * u) + std::tanh(0.35f - 2.5f * u)) * 0.5f - kTanhBias;
+            };
+            down_.write(shape(a));
+            const float d = down_.sum();
+            down_.advance();
+            down_.write(shape(b));
+            down_.advance();
+            const float e = r * d * 2.0f;
+            wet_[k] = exc_out_[1].tick(exc_out_[0].tick(e)) * 2.0f * amount;
+        }
+        for (std::size_t k = 0; k < n; ++k) block[k] += wet_[k];
+    }
+    if (settings_.bass_active()) {
+        const float amount = settings_.bass_amount;
+        for (std::size_t k = 0; k < n; ++k) {
+            const float f = bass_in_[1].tick(bass_in_[0].tick(block[k]));
+            bass_ms_ = flush_state(bass_ms_ + (f * f - bass_ms_) * level_coeff_ * 0.25f);
+            const float r = std::sqrt(bass_ms_) + 1e-6f;
+            const float v = (f / r) * 0.5f;
+            const float h = (std::tanh(2.5f * v + 0.35f) - kTanhBias) / 2.21712875f - v;
+            const float e = h * r * 2.0f;
+            wet_[k] = bass_out_lp_.tick(bass_out_hp_.tick(e)) * 1.4f * amount;
+        }
+        for (std::size_t k = 0; k < n; ++k) block[k] += wet_[k];
+    }
+}
+
+}  // namespace bnk::engine::dsp

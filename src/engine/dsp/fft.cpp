@@ -1,0 +1,42 @@
+#include "engine/dsp/fft.hpp"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <new>
+
+namespace bnk::engine::dsp {
+
+std::mutex& fft_planner_lock() {
+    static std::mutex m;
+    return m;
+}
+
+RealFft::RealFft(int n) : n_(std::max(n, 2)) {
+    std::lock_guard lock(fft_planner_lock());
+    time_ = fftwf_alloc_real(static_cast<std::size_t>(n_));
+    auto* f = fftwf_alloc_complex(static_cast<std::size_t>(bins()));
+    if (!time_ || !f) {
+        fftwf_free(time_);
+        fftwf_free(f);
+        throw std::bad_alloc();
+    }
+    freq_ = reinterpret_cast<std::complex<float>*>(f);
+    std::fill(time_, time_ + n_, 0.0f);
+    std::fill(freq_, freq_ + bins(), std::complex<float>{});
+    fwd_ = fftwf_plan_dft_r2c_1d(n_, time_, f, FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
+    inv_ = fftwf_plan_dft_c2r_1d(n_, f, time_, FFTW_ESTIMATE);
+}
+
+RealFft::~RealFft() {
+    std::lock_guard lock(fft_planner_lock());
+    if (fwd_) fftwf_destroy_plan(fwd_);
+    if (inv_) fftwf_destroy_plan(inv_);
+    fftwf_free(time_);
+    fftwf_free(reinterpret_cast<fftwf_complex*>(freq_));
+}
+
+void RealFft::forward() { fftwf_execute(fwd_); }
+void RealFft::inverse() { fftwf_execute(inv_); }
+
+}  // namespace bnk::engine::dsp

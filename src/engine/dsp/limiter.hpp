@@ -1,0 +1,50 @@
+#pragma once
+// Look-ahead true-peak limiter of the microphone chain: four-times interpolated peak
+// estimate, minimum hold over the look-ahead window, moving-average smoothing and a
+// delay so the gain is down when the peak arrives.
+#include <array>
+#include <cstdint>
+#include <span>
+
+namespace bnk::engine::dsp {
+
+class ChainLimiter {
+public:
+    ChainLimiter(float ceiling_db = -1.0f, float release_ms = 50.0f);
+    void set(float ceiling_db, float release_ms);
+    // Whole block in place; returns the block's largest gain reduction in dB.
+    float process(std::span<float> block);
+
+    float block_peak() const { return block_peak_; }
+    float ceiling() const { return ceiling_; }
+    std::uint64_t lookahead() const { return lookahead_; }
+    std::uint64_t delay_length() const { return delay_length_; }
+    // Interpolation taps for the quarter, half and three-quarter points.
+    const std::array<std::array<float, 12>, 3>& taps() const { return taps_; }
+
+private:
+    void reset_rings();
+
+    std::array<float, 256> hold_ring_{};
+    std::array<float, 256> avg_ring_{};
+    std::array<std::array<float, 12>, 3> taps_{};
+    // The last 12 inputs, kept twice in a row so the 12 newest are always contiguous.
+    std::array<float, 24> input_ring_{};
+    std::array<float, 268> delay_ring_{};
+    std::uint64_t lookahead_ = 0;
+    std::uint64_t input_index_ = 0;
+    std::uint64_t hold_index_ = 0;
+    std::uint64_t min_age_ = 0;
+    std::uint64_t avg_index_ = 0;
+    double avg_sum_ = 0.0;
+    std::uint64_t delay_index_ = 0;
+    std::uint64_t delay_length_ = 0;
+    float sample_rate_ = 48000.0f;
+    float ceiling_ = 1.0f;
+    float release_coeff_ = 0.0f;
+    float gain_ = 1.0f;
+    float held_min_ = 1.0f;
+    float block_peak_ = 0.0f;
+};
+
+}  // namespace bnk::engine::dsp

@@ -1,0 +1,241 @@
+#include "engine/dsp/pitch_tracker.hpp"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <compare>
+#include <mutex>
+#include <new>
+#include <vector>
+
+namespace bnk::engine::dsp {
+
+namespace {
+
+// FFTW's planner is not thread-safe: plans are made and destroyed under one lock.
+std::mutex& planner_lock() {
+    static std::mutex m;
+    return m;
+}
+
+template <class T>
+T* fft_alloc(std::size_t count) {
+    void* p = fftwf_malloc(sizeof(T) * count);
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(p);
+}
+
+}  // namespace
+
+float midi_note(float hz) {
+    return 12.0f * std::log2(std::max(hz, 0.001f) / 440.0f) + 69.0f;
+}
+
+struct PitchTracker::Buffers {
+    float* window = nullptr;     // kWindow, mean-free
+    float* input = nullptr;      // kFftSize
+    fftwf_complex* spectrum = nullptr;  // kBins
+    float* acf = nullptr;        // kFftSize, not yet divided by kFftSize
+    float nsdf[kNsdfLen] = {};
+    fftwf_plan forward = nullptr;
+    fftwf_plan inverse = nullptr;
+
+    Buffers() {
+        window = fft_alloc<float>(kWindow);
+        input = fft_alloc<float>(kFftSize);
+        spectrum = fft_alloc<fftwf_complex>(kBins);
+        acf = fft_alloc<float>(kFftSize);
+        std::fill_n(window, kWindow, 0.0f);
+        std::fill_n(input, kFftSize, 0.0f);
+        std::fill_n(acf, kFftSize, 0.0f);
+        {
+            std::lock_guard lock(planner_lock());
+            forward = fftwf_plan_dft_r2c_1d(static_cast<int>(kFftSize), input, spectrum, FFTW_ESTIMATE);
+            inverse = fftwf_plan_dft_c2r_1d(static_cast<int>(kFftSize), spectrum, acf, FFTW_ESTIMATE);
+        }
+        if (forward == nullptr || inverse == nullptr) {
+            release();
+            throw std::bad_alloc();
+        }
+    }
+    ~Buffers() { release(); }
+    Buffers(const Buffers&) = delete;
+    Buffers& operator=(const Buffers&) = delete;
+
+    void release() {
+        {
+            std::lock_guard lock(planner_lock());
+            if (forward != nullptr) fftwf_destroy_plan(forward);
+            if (inverse != nullptr) fftwf_destroy_plan(inverse);
+        }
+        forward = inverse = nullptr;
+        fftwf_free(window);
+        fftwf_free(input);
+        fftwf_free(spectrum);
+        fftwf_free(acf);
+        window = input = acf = nullptr;
+        spectrum = nullptr;
+    }
+};
+
+PitchTracker::PitchTracker()
+    : ring_(new float[kWindow]()), buf_(std::make_unique<Buffers>()) {}
+
+PitchTracker::~PitchTracker() = default;
+PitchTracker::PitchTracker(PitchTracker&&) noexcept = default;
+PitchTracker& PitchTracker::operator=(PitchTracker&&) noexcept = default;
+
+void PitchTracker::reset() {
+    std::fill_n(ring_.get(), kWindow, 0.0f);
+    write_ = 0;
+    last_ = PitchEstimate{};
+}
+
+std::span<const float> PitchTracker::nsdf() const { return {buf_->nsdf, kNsdfLen}; }
+
+PitchEstimate PitchTracker::detect() {
+    Buffers& b = *buf_;
+    float* x = b.window;
+
+    // Unroll the ring oldest first.
+    const std::size_t head = kWindow - write_;
+    std::copy_n(ring_.get() + write_, head, x);
+    std::copy_n(ring_.get(), write_, x + head);
+
+    float sum = 0.0f;
+    for (std::size_t i = 0; i < kWindow; ++i) sum += x[i];
+    const float mean = sum / static_cast<float>(kWindow);
+    float energy = 0.0f;
+    for (std::size_t i = 0; i < kWindow; ++i) {
+        x[i] -= mean;
+        energy += x[i] * x[i];
+    }
+
+    PitchEstimate est;
+    est.level_db = 10.0f * std::log10(std::max(energy / static_cast<float>(kWindow), 1e-20f));
+    if (est.level_db < -55.0f) {
+        last_ = est;
+        return est;
+    }
+
+    // Autocorrelation: power spectrum of the zero-padded window, transformed back.
+    std::copy_n(x, kWindow, b.input);
+    std::fill_n(b.input + kWindow, kFftSize - kWindow, 0.0f);
+    fftwf_execute(b.forward);
+    for (std::size_t k = 0; k < kBins; ++k) {
+        const float re = b.spectrum[k][0];
+        const float im = b.spectrum[k][1];
+        b.spectrum[k][0] = re * re + im * im;
+        b.spectrum[k][1] = 0.0f;
+    }
+    fftwf_execute(b.inverse);
+    const float inv_n = 1.0f / static_cast<float>(kFftSize);
+
+    // NSDF with the denominator updated lag by lag.
+    float* nsdf = b.nsdf;
+    nsdf[0] = 1.0f;
+    float m = 2.0f * energy;
+    for (std::size_t tau = 1; tau < kNsdfLen; ++tau) {
+        const float a = x[tau - 1];
+        const float c = x[kWindow - tau];
+        m = m - a * a - c * c;
+        if (m > 1e-12f) {
+            const float r = b.acf[tau] * inv_n;
+            nsdf[tau] = std::clamp(2.0f * r / m, -1.0f, 1.0f);
+        } else {
+            nsdf[tau] = 0.0f;
+        }
+    }
+
+    // Skip the lobe around lag 0.
+    std::size_t tau = 1;
+    while (tau <= kMaxLag && nsdf[tau] > 0.0f) ++tau;
+
+    std::size_t key_lag[kMaxKeyMaxima];
+    float key_val[kMaxKeyMaxima];
+    std::size_t keys = 0;
+    float highest = 0.0f;
+    if (tau <= kMaxLag) {
+        bool in_run = false;
+        std::size_t run_lag = 0;
+        float run_max = 0.0f;
+        auto record = [&](std::size_t lag, float value) {
+            if (lag >= kMinLag && keys < kMaxKeyMaxima) {
+                key_lag[keys] = lag;
+                key_val[keys] = value;
+                ++keys;
+                highest = keys == 1 ? value : std::max(highest, value);
+            }
+        };
+        for (; tau <= kMaxLag; ++tau) {
+            const float v = nsdf[tau];
+            if (v > 0.0f) {
+                if (!in_run) {
+                    in_run = true;
+                    run_lag = tau;
+                    run_max = v;
+                } else if (v > run_max) {
+                    run_lag = tau;
+                    run_max = v;
+                }
+            } else if (in_run) {
+                record(run_lag, run_max);
+                in_run = false;
+            }
+        }
+        // A run still rising at the end of the range has no known maximum.
+        if (in_run && run_lag < kMaxLag) record(run_lag, run_max);
+    }
+
+    std::size_t chosen = 0;
+    bool found = false;
+    for (std::size_t k = 0; k < keys; ++k) {
+        if (key_val[k] >= 0.88f * highest) {
+            chosen = key_lag[k];
+            found = true;
+            break;
+        }
+    }
+    if (!found) {
+        last_ = est;
+        return est;
+    }
+
+    const float a = nsdf[chosen - 1];
+    const float bb = nsdf[chosen];
+    const float c = nsdf[chosen + 1];
+    const float d = a - 2.0f * bb + c;
+    float offset = 0.0f;
+    float peak = bb;
+    if (std::fabs(d) > 1e-9f) {
+        offset = std::clamp((a - c) * 0.5f / d, -0.5f, 0.5f);
+        peak = bb - 0.25f * (a - c) * offset;
+    }
+    est.period = static_cast<float>(chosen) + offset;
+    est.hz = kSampleRate / est.period;
+    est.clarity = std::clamp(peak, 0.0f, 1.0f);
+    est.voiced = est.clarity >= 0.75f;
+    last_ = est;
+    return est;
+}
+
+std::optional<float> analyse_loop_pitch(std::span<const float> samples) {
+    PitchTracker tracker;
+    std::vector<float> notes;
+    std::size_t pos = 0;
+    while (pos < samples.size()) {
+        const std::size_t h = std::min<std::size_t>(240, samples.size() - pos);
+        tracker.push(samples.subspan(pos, h));
+        pos += h;
+        const PitchEstimate e = tracker.detect();
+        if (e.voiced && e.hz > 0.0f) notes.push_back(midi_note(e.hz));
+    }
+    if (notes.size() < 8) return std::nullopt;
+    std::sort(notes.begin(), notes.end(), [](float l, float r) {
+        return std::strong_order(l, r) < 0;
+    });
+    return notes[notes.size() / 2];
+}
+
+}  // namespace bnk::engine::dsp

@@ -1,0 +1,80 @@
+#include "engine/dsp/reverb.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace bnk::engine::dsp {
+
+namespace {
+constexpr std::array<double, Reverb::kCombs> kCombTunings{1116, 1188, 1277, 1356, 1422, 1491, 1557, 1617};
+constexpr std::array<double, Reverb::kAllpasses> kAllpassTunings{556, 441, 341, 225};
+}  // namespace
+
+Reverb::Reverb(float room_size, float decay_s, float damping, float wet) {
+    for (auto& c : combs_) c.buffer.assign(kCombSize, 0.0f);
+    for (auto& a : allpasses_) a.buffer.assign(kAllpassSize, 0.0f);
+    set_params(room_size, decay_s, damping, wet);
+    wet_.jump(wet_.target);
+}
+
+void Reverb::set_params(float room_size, float decay_s, float damping, float wet) {
+    const double rate = static_cast<double>(kSampleRate);
+    const double scale = (std::clamp(static_cast<double>(room_size), 0.0, 1.0) + 0.5) * rate / 44100.0;
+    const double decay = std::max(static_cast<double>(decay_s), 0.05);
+    const float damp = std::clamp(damping, 0.0f, 1.0f) * 0.4f;
+    for (std::size_t k = 0; k < kCombs; ++k) {
+        Comb& c = combs_[k];
+        const auto len = static_cast<std::size_t>(
+            std::clamp<long long>(std::llround(kCombTunings[k] * scale), 1, static_cast<long long>(kCombSize)));
+        if (len != c.length && c.index >= len) c.index = 0;
+        c.length = len;
+        c.feedback = static_cast<float>(std::pow(10.0, -3.0 * static_cast<double>(len) / (decay * rate)));
+        c.damping = damp;
+    }
+    for (std::size_t k = 0; k < kAllpasses; ++k) {
+        Allpass& a = allpasses_[k];
+        const auto len = static_cast<std::size_t>(std::clamp<long long>(
+            std::llround(kAllpassTunings[k] * rate / 44100.0), 1, static_cast<long long>(kAllpassSize)));
+        if (len != a.length && a.index >= len) a.index = 0;
+        a.length = len;
+    }
+    wet_.set_target(std::clamp(wet, 0.0f, 1.0f));
+}
+
+float Reverb::process_sample(float x) {
+    dirty_ = true;
+    const float in = x * 0.125f;
+    float sum = 0.0f;
+    for (Comb& c : combs_) {
+        const float o = c.buffer[c.index];
+        c.store = c.damping * c.store + (1.0f - c.damping) * o;
+        if (std::fabs(c.store) < 1e-20f) c.store = 0.0f;
+        c.buffer[c.index] = c.store * c.feedback + in;
+        if (++c.index >= c.length) c.index = 0;
+        sum += o;
+    }
+    float a = sum;
+    for (Allpass& ap : allpasses_) {
+        const float o = ap.buffer[ap.index];
+        ap.buffer[ap.index] = o * 0.5f + a;
+        if (++ap.index >= ap.length) ap.index = 0;
+        a = o - a;
+    }
+    return a;
+}
+
+void Reverb::clear() {
+    if (!dirty_) return;  // nothing written since the last clear: still all zeros
+    for (Comb& c : combs_) {
+        std::fill(c.buffer.begin(), c.buffer.end(), 0.0f);
+        c.store = 0.0f;
+        c.index = 0;
+    }
+    for (Allpass& a : allpasses_) {
+        std::fill(a.buffer.begin(), a.buffer.end(), 0.0f);
+        a.index = 0;
+    }
+    dirty_ = false;
+}
+
+}  // namespace bnk::engine::dsp

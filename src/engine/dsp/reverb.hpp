@@ -1,0 +1,56 @@
+#pragma once
+// Reverberator: eight parallel damped combs and four series allpasses, lengths scaled from
+// their 44.1 kHz tunings by the room size. Buffers are allocated once at their longest;
+// room-size changes only move the active lengths.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "engine/dsp/delay_line.hpp"
+
+namespace bnk::engine::dsp {
+
+class Reverb {
+public:
+    static constexpr std::size_t kCombs = 8;
+    static constexpr std::size_t kAllpasses = 4;
+    static constexpr std::size_t kCombSize = 4096;
+    static constexpr std::size_t kAllpassSize = 1024;
+    static constexpr float kSampleRate = 48000.0f;
+
+    Reverb(float room_size, float decay_s, float damping, float wet);
+
+    void set_params(float room_size, float decay_s, float damping, float wet);
+    float process_sample(float x);
+    // The wet ramp, advanced once per sample by the owner before use.
+    float next_wet() { return wet_.next(); }
+    const LinearRamp& wet() const { return wet_; }
+    void clear();
+
+    std::size_t comb_length(std::size_t k) const { return combs_[k].length; }
+    float comb_feedback(std::size_t k) const { return combs_[k].feedback; }
+    float comb_damping(std::size_t k) const { return combs_[k].damping; }
+    std::size_t allpass_length(std::size_t k) const { return allpasses_[k].length; }
+
+private:
+    struct Comb {
+        std::vector<float> buffer;
+        std::size_t length = 1;
+        std::size_t index = 0;
+        float feedback = 0.0f;
+        float damping = 0.0f;
+        float store = 0.0f;
+    };
+    struct Allpass {
+        std::vector<float> buffer;
+        std::size_t length = 1;
+        std::size_t index = 0;
+    };
+    std::array<Comb, kCombs> combs_;
+    std::array<Allpass, kAllpasses> allpasses_;
+    LinearRamp wet_;
+    bool dirty_ = false;  // something was written since the last clear
+};
+
+}  // namespace bnk::engine::dsp
