@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Starts the program under a virtual X display and checks that the desktop window
+# "Brannock" is shown at 1180 x 760 and that the program ends on SIGTERM.
+set -euo pipefail
+bin="$1"
+home="$(mktemp -d)"
+trap 'rm -rf "$home"' EXIT
+export HOME="$home" XDG_CONFIG_HOME="$home/.config" BRANNOCK_PLATFORM=sim
+unset BRANNOCK_FRONTEND
+"$bin" >"$home/out.txt" 2>"$home/err.txt" &
+pid=$!
+found=""
+for _ in $(seq 1 60); do
+  id=$(xwininfo -root -tree 2>/dev/null | grep '"Brannock": ("brannock" "Brannock")  1180x760' | awk '{print $1}' | head -1)
+  if [ -n "$id" ] && xwininfo -id "$id" | grep -q 'Map State: IsViewable'; then found=yes; break; fi
+  sleep 0.5
+done
+kill -TERM "$pid" 2>/dev/null || true
+wait "$pid" || true
+if [ -z "$found" ]; then
+  echo "the desktop window did not appear"; cat "$home/err.txt"; exit 1
+fi
+echo "the desktop window appeared"
