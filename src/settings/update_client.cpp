@@ -356,12 +356,12 @@ Result<std::optional<Release>> Updater::check() const {
     if (!version) return fail("the update manifest has no version");
     std::string v = *version;
     if (v.starts_with('v')) v.erase(0, 1);
+    if (!parse_semver(v)) return fail("the update manifest's version " + *version + " is not a semantic version");
     const bool counts = comparator_ ? comparator_(current_, v) : [&] {
         auto a = parse_semver(current_);
         auto b = parse_semver(v);
         return a && b && compare_semver(*b, *a) > 0;
     }();
-    if (!parse_semver(v)) return fail("the update manifest's version " + *version + " is not a semantic version");
     if (!counts) return std::optional<Release>{};
     const json* target = &m;
     if (auto p = m.find("platforms"); p != m.end() && p->is_object()) {
