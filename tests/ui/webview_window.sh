@@ -11,7 +11,7 @@ unset BRANNOCK_FRONTEND
 pid=$!
 found=""
 for _ in $(seq 1 60); do
-  id=$(xwininfo -root -tree 2>/dev/null | grep '"Brannock": ("brannock" "Brannock")  1180x760' | awk '{print $1}' | head -1)
+  id=$(xwininfo -root -tree 2>/dev/null | grep '"Brannock": ("brannock" "Brannock")  1180x760' | awk '{print $1}' | head -1 || true)
   if [ -n "$id" ] && xwininfo -id "$id" | grep -q 'Map State: IsViewable'; then found=yes; break; fi
   sleep 0.5
 done
