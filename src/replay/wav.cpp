@@ -1,0 +1,445 @@
+#include "replay/wav.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+namespace bnk::replay {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kBuffer = 8192;
+constexpr std::uint64_t kFloatHeader = 68;
+constexpr std::uint64_t kDs64 = 36;  // "ds64", size, RIFF size, data size, sample count, table length
+
+std::string sys_error() { return std::strerror(errno); }
+
+void put16(char* p, std::uint16_t v) {
+    p[0] = static_cast<char>(v & 0xFF);
+    p[1] = static_cast<char>(v >> 8);
+}
+void put32(char* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+void put64(char* p, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+std::uint16_t get16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t get32(const unsigned char* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+std::uint64_t get64(const unsigned char* p) {
+    return static_cast<std::uint64_t>(get32(p)) | (static_cast<std::uint64_t>(get32(p + 4)) << 32);
+}
+
+constexpr unsigned char kFloatGuid[16] = {0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                          0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+
+// The 40-byte extensible fmt chunk of a float file (with its 8-byte chunk header).
+void float_fmt_chunk(char* p, std::uint16_t channels) {
+    std::memcpy(p, "fmt ", 4);
+    put32(p + 4, 40);
+    put16(p + 8, 0xFFFE);
+    put16(p + 10, channels);
+    put32(p + 12, 48000);
+    put32(p + 16, 48000u * channels * 4);
+    put16(p + 20, static_cast<std::uint16_t>(channels * 4));
+    put16(p + 22, 32);
+    put16(p + 24, 22);
+    put16(p + 26, 32);
+    put32(p + 28, channels >= 32 ? 0xFFFFFFFFu : static_cast<std::uint32_t>((1ull << std::min<std::uint16_t>(channels, 18)) - 1));
+    std::memcpy(p + 32, kFloatGuid, 16);
+}
+
+bool make_parent(const fs::path& path, std::string& error) {
+    const auto parent = path.parent_path();
+    if (parent.empty()) return true;
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) {
+        error = fmt::format("Could not create {}: {}", parent.string(), ec.message());
+        return false;
+    }
+    return true;
+}
+
+bool write_at(std::FILE* f, std::uint64_t offset, const char* data, std::size_t n) {
+    if (std::fseek(f, static_cast<long>(offset), SEEK_SET) != 0) return false;
+    return std::fwrite(data, 1, n, f) == n;
+}
+
+}  // namespace
+
+// Header bookkeeping shared by finish, the periodic fix-up and the destructor.
+struct WavAccess {
+    // Writes both size fields (0xFFFFFFFF while the data is past the plain limit) and
+    // returns to the end of the data.
+    static bool fix_sizes(FloatWavFile& w) {
+        if (std::fflush(w.file_) != 0) return false;
+        const std::uint64_t riff = w.data_bytes_ + kFloatHeader - 8;
+        const bool too_big = riff > w.riff_limit_;
+        char b[4];
+        put32(b, too_big ? 0xFFFFFFFFu : static_cast<std::uint32_t>(riff));
+        if (!write_at(w.file_, 4, b, 4)) return false;
+        put32(b, too_big ? 0xFFFFFFFFu : static_cast<std::uint32_t>(w.data_bytes_));
+        if (!write_at(w.file_, 64, b, 4)) return false;
+        if (std::fflush(w.file_) != 0) return false;
+        return std::fseek(w.file_, 0, SEEK_END) == 0;
+    }
+
+    // Turns the finished file into RF64: the data moves 36 bytes on to make room for
+    // the ds64 chunk, which carries the 64-bit sizes.
+    static bool to_rf64(FloatWavFile& w) {
+        if (std::fflush(w.file_) != 0) return false;
+        std::vector<char> chunk(1 << 20);
+        std::uint64_t left = w.data_bytes_;
+        while (left > 0) {
+            const std::uint64_t n = std::min<std::uint64_t>(left, chunk.size());
+            const std::uint64_t from = kFloatHeader + left - n;
+            if (std::fseek(w.file_, static_cast<long>(from), SEEK_SET) != 0) return false;
+            if (std::fread(chunk.data(), 1, n, w.file_) != n) return false;
+            if (!write_at(w.file_, from + kDs64, chunk.data(), n)) return false;
+            left -= n;
+        }
+        char h[kFloatHeader + kDs64];
+        std::memcpy(h, "RF64", 4);
+        put32(h + 4, 0xFFFFFFFFu);
+        std::memcpy(h + 8, "WAVE", 4);
+        std::memcpy(h + 12, "ds64", 4);
+        put32(h + 16, 28);
+        put64(h + 20, w.data_bytes_ + kFloatHeader + kDs64 - 8);
+        put64(h + 28, w.data_bytes_);
+        put64(h + 36, w.frames);
+        put32(h + 44, 0);
+        float_fmt_chunk(h + 48, static_cast<std::uint16_t>(w.channels));
+        std::memcpy(h + 96, "data", 4);
+        put32(h + 100, 0xFFFFFFFFu);
+        if (!write_at(w.file_, 0, h, sizeof h)) return false;
+        return std::fflush(w.file_) == 0;
+    }
+
+    static bool close_fixed(FloatWavFile& w) {
+        bool ok = true;
+        if (w.data_bytes_ + kFloatHeader - 8 > w.riff_limit_) ok = to_rf64(w);
+        else ok = fix_sizes(w);
+        if (std::fclose(w.file_) != 0) ok = false;
+        w.file_ = nullptr;
+        return ok;
+    }
+};
+
+FloatWavFile::FloatWavFile(FloatWavFile&& o) noexcept { *this = std::move(o); }
+
+FloatWavFile& FloatWavFile::operator=(FloatWavFile&& o) noexcept {
+    if (this != &o) {
+        if (file_) WavAccess::close_fixed(*this);
+        path = std::move(o.path);
+        frames = o.frames;
+        channels = o.channels;
+        file_ = o.file_;
+        buffer_ = std::move(o.buffer_);
+        data_bytes_ = o.data_bytes_;
+        riff_limit_ = o.riff_limit_;
+        finished_ = o.finished_;
+        o.file_ = nullptr;
+    }
+    return *this;
+}
+
+FloatWavFile::~FloatWavFile() {
+    if (file_) (void)WavAccess::close_fixed(*this);
+}
+
+Result<FloatWavFile> wav_create(const fs::path& path, std::uint16_t channels) {
+    if (channels == 0) return fail(fmt::format("Could not create {}: {}", path.string(), "The wave format of the file is not supported."));
+    std::string err;
+    if (!make_parent(path, err)) return fail(err);
+    FloatWavFile w;
+    w.path = path.string();
+    w.channels = channels;
+    w.file_ = std::fopen(path.c_str(), "w+b");
+    if (!w.file_) return fail(fmt::format("Could not create {}: {}", w.path, sys_error()));
+    w.buffer_.resize(kBuffer);
+    std::setvbuf(w.file_, w.buffer_.data(), _IOFBF, w.buffer_.size());
+    char h[kFloatHeader];
+    std::memcpy(h, "RIFF", 4);
+    put32(h + 4, 0);
+    std::memcpy(h + 8, "WAVE", 4);
+    float_fmt_chunk(h + 12, channels);
+    std::memcpy(h + 60, "data", 4);
+    put32(h + 64, 0);
+    if (std::fwrite(h, 1, sizeof h, w.file_) != sizeof h)
+        return fail(fmt::format("Could not create {}: {}", w.path, sys_error()));
+    return w;
+}
+
+Status wav_write_samples(FloatWavFile& w, std::span<const float> samples) {
+    if (!w.file_ || w.finished_) return fail(fmt::format("Could not write {}: {}", w.path, "The file is already finished."));
+    for (float s : samples) {
+        char b[4];
+        std::uint32_t bits;
+        std::memcpy(&bits, &s, 4);
+        put32(b, bits);
+        if (std::fwrite(b, 1, 4, w.file_) != 4) return fail(fmt::format("Could not write {}: {}", w.path, sys_error()));
+        w.data_bytes_ += 4;
+    }
+    w.frames += samples.size() / w.channels;
+    return {};
+}
+
+Status wav_update_header(FloatWavFile& w) {
+    if (!w.file_) return fail(fmt::format("Could not write {}: {}", w.path, "The file is already finished."));
+    if (!WavAccess::fix_sizes(w)) return fail(fmt::format("Could not write {}: {}", w.path, sys_error()));
+    return {};
+}
+
+Result<std::uint64_t> wav_finish(FloatWavFile&& file) {
+    FloatWavFile w = std::move(file);
+    if (!w.file_) return fail(fmt::format("Could not finish {}: {}", w.path, "The file is already finished."));
+    w.finished_ = true;
+    const bool whole = (w.data_bytes_ / 4) % w.channels == 0;
+    const bool ok = WavAccess::close_fixed(w);
+    if (!ok) return fail(fmt::format("Could not finish {}: {}", w.path, sys_error()));
+    if (!whole)
+        return fail(fmt::format("Could not finish {}: {}", w.path,
+                                "The number of samples written is not a multiple of the number of channels."));
+    return w.frames;
+}
+
+Status write_wav_file(const fs::path& path, std::uint16_t channels, std::span<const float> samples) {
+    std::string err;
+    if (!make_parent(path, err)) return fail(err);
+    const std::string shown = path.string();
+    if (channels == 0) return fail(fmt::format("Could not create {}: {}", shown, "The wave format of the file is not supported."));
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return fail(fmt::format("Could not create {}: {}", shown, sys_error()));
+    std::vector<char> buffer(kBuffer);
+    std::setvbuf(f, buffer.data(), _IOFBF, buffer.size());
+    char h[44];
+    std::memcpy(h, "RIFF", 4);
+    put32(h + 4, 0);
+    std::memcpy(h + 8, "WAVEfmt ", 8);
+    put32(h + 16, 16);
+    put16(h + 20, 1);
+    put16(h + 22, channels);
+    put32(h + 24, 48000);
+    put32(h + 28, 48000u * channels * 2);
+    put16(h + 32, static_cast<std::uint16_t>(channels * 2));
+    put16(h + 34, 16);
+    std::memcpy(h + 36, "data", 4);
+    put32(h + 40, 0);
+    if (std::fwrite(h, 1, sizeof h, f) != sizeof h) {
+        const auto e = sys_error();
+        std::fclose(f);
+        return fail(fmt::format("Could not create {}: {}", shown, e));
+    }
+    std::uint64_t bytes = 0;
+    auto fix = [&] {
+        char b[4];
+        bool ok = std::fflush(f) == 0;
+        put32(b, static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes + 36, 0xFFFFFFFFull)));
+        ok = ok && write_at(f, 4, b, 4);
+        put32(b, static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes, 0xFFFFFFFFull)));
+        ok = ok && write_at(f, 40, b, 4);
+        return ok && std::fflush(f) == 0;
+    };
+    for (float s : samples) {
+        std::int16_t v = 0;
+        if (!std::isnan(s)) {
+            const long r = std::lround(static_cast<double>(std::clamp(s, -1.0f, 1.0f)) * 32767.0);
+            v = static_cast<std::int16_t>(std::clamp<long>(r, -32768, 32767));
+        }
+        char b[2];
+        put16(b, static_cast<std::uint16_t>(v));
+        if (std::fwrite(b, 1, 2, f) != 2) {
+            const auto e = sys_error();
+            (void)fix();
+            std::fclose(f);
+            return fail(fmt::format("Could not write {}: {}", shown, e));
+        }
+        bytes += 2;
+    }
+    const bool ok = fix();
+    const auto e = sys_error();
+    const bool closed = std::fclose(f) == 0;
+    if (!ok || !closed) return fail(fmt::format("Could not finish {}: {}", shown, e));
+    if ((bytes / 2) % channels != 0)
+        return fail(fmt::format("Could not finish {}: {}", shown,
+                                "The number of samples written is not a multiple of the number of channels."));
+    return {};
+}
+
+// ---- reading ----
+
+WavInput::WavInput(WavInput&& o) noexcept { *this = std::move(o); }
+
+WavInput& WavInput::operator=(WavInput&& o) noexcept {
+    if (this != &o) {
+        if (file_) std::fclose(file_);
+        path = std::move(o.path);
+        channels = o.channels;
+        sample_rate = o.sample_rate;
+        bits = o.bits;
+        is_float = o.is_float;
+        data_bytes = o.data_bytes;
+        scale = o.scale;
+        file_ = o.file_;
+        data_offset_ = o.data_offset_;
+        pos_bytes_ = o.pos_bytes_;
+        buffer_ = std::move(o.buffer_);
+        o.file_ = nullptr;
+    }
+    return *this;
+}
+
+WavInput::~WavInput() {
+    if (file_) std::fclose(file_);
+}
+
+std::uint64_t WavInput::total_frames() const {
+    const std::uint64_t block = static_cast<std::uint64_t>(channels) * (bits / 8);
+    return block ? data_bytes / block : 0;
+}
+
+std::size_t WavInput::read_frames(std::span<float> out) {
+    if (!file_ || channels == 0) return 0;
+    const std::uint32_t bytes = bits / 8;
+    const std::uint64_t block = static_cast<std::uint64_t>(channels) * bytes;
+    const std::uint64_t left = (data_bytes - std::min(pos_bytes_, data_bytes)) / block;
+    const std::size_t frames = static_cast<std::size_t>(std::min<std::uint64_t>(left, out.size() / channels));
+    unsigned char b[4];
+    std::size_t done = 0;
+    for (; done < frames; ++done) {
+        for (std::uint16_t c = 0; c < channels; ++c) {
+            if (std::fread(b, 1, bytes, file_) != bytes) return done;
+            float v;
+            if (is_float) {
+                const std::uint32_t u = get32(b);
+                std::memcpy(&v, &u, 4);
+            } else if (bytes == 1) {
+                v = static_cast<float>(static_cast<int>(b[0]) - 128) * scale;
+            } else if (bytes == 2) {
+                v = static_cast<float>(static_cast<std::int16_t>(get16(b))) * scale;
+            } else if (bytes == 3) {
+                std::int32_t s = static_cast<std::int32_t>(b[0] | (b[1] << 8) | (b[2] << 16));
+                if (s & 0x800000) s |= ~0xFFFFFF;
+                v = static_cast<float>(s) * scale;
+            } else {
+                v = static_cast<float>(static_cast<double>(static_cast<std::int32_t>(get32(b))) * scale);
+            }
+            out[done * channels + c] = v;
+        }
+        pos_bytes_ += block;
+    }
+    return done;
+}
+
+Status WavInput::seek(std::uint64_t frame) {
+    const std::uint64_t block = static_cast<std::uint64_t>(channels) * (bits / 8);
+    const std::uint64_t to = std::min(frame, total_frames()) * block;
+    if (!file_ || std::fseek(file_, static_cast<long>(data_offset_ + to), SEEK_SET) != 0)
+        return fail(fmt::format("Could not read {}: {}", path, sys_error()));
+    pos_bytes_ = to;
+    return {};
+}
+
+Result<WavInput> wav_open_reader(const fs::path& p) {
+    WavInput in;
+    in.path = p.string();
+    auto bad = [&](std::string_view why) { return fail(fmt::format("Could not read {}: {}", in.path, why)); };
+    auto ill = [&](std::string_view why) { return bad(fmt::format("Ill-formed WAVE file: {}", why)); };
+    in.file_ = std::fopen(p.c_str(), "rb");
+    if (!in.file_) return bad(sys_error());
+    in.buffer_.resize(kBuffer);
+    std::setvbuf(in.file_, in.buffer_.data(), _IOFBF, in.buffer_.size());
+    auto read = [&](unsigned char* b, std::size_t n) { return std::fread(b, 1, n, in.file_) == n; };
+    constexpr std::string_view kShort = "Failed to read enough bytes.";
+
+    unsigned char h[12];
+    if (!read(h, 4)) return bad(kShort);
+    const bool rf64 = std::memcmp(h, "RF64", 4) == 0;
+    if (!rf64 && std::memcmp(h, "RIFF", 4) != 0) return ill("no RIFF tag found");
+    if (!read(h + 4, 8)) return bad(kShort);
+    if (std::memcmp(h + 8, "WAVE", 4) != 0) return ill("no WAVE tag found");
+
+    std::uint64_t offset = 12;
+    std::optional<std::uint64_t> ds64_data;
+    bool have_fmt = false;
+    std::uint16_t valid_bits = 0;
+    std::uint16_t block_align = 0;
+    while (true) {
+        unsigned char ch[8];
+        if (!read(ch, 8)) return have_fmt ? bad(kShort) : ill("missing fmt chunk");
+        const std::uint32_t size = get32(ch + 4);
+        offset += 8;
+        if (std::memcmp(ch, "ds64", 4) == 0 && size >= 28) {
+            std::vector<unsigned char> body(size);
+            if (!read(body.data(), size)) return bad(kShort);
+            ds64_data = get64(body.data() + 8);
+        } else if (std::memcmp(ch, "fmt ", 4) == 0) {
+            if (size < 16) return ill("invalid fmt chunk size");
+            std::vector<unsigned char> f(size);
+            if (!read(f.data(), size)) return bad(kShort);
+            const std::uint16_t tag = get16(f.data());
+            in.channels = get16(f.data() + 2);
+            in.sample_rate = get32(f.data() + 4);
+            block_align = get16(f.data() + 12);
+            in.bits = get16(f.data() + 14);
+            if (tag == 1 || tag == 3) {
+                if (size != 16 && size != 18) return ill("unexpected fmt chunk size");
+                if (size == 18 && get16(f.data() + 16) != 0) return ill("unexpected WAVEFORMATEX size");
+                in.is_float = tag == 3;
+                valid_bits = in.bits;
+            } else if (tag == 0xFFFE) {
+                if (size != 40 || get16(f.data() + 16) != 22) return ill("unexpected WAVEFORMATEXTENSIBLE size");
+                valid_bits = get16(f.data() + 18);
+                const std::uint32_t sub = get32(f.data() + 24);
+                if (sub == 3) in.is_float = true;
+                else if (sub != 1) return bad("The wave format of the file is not supported.");
+            } else {
+                return bad("The wave format of the file is not supported.");
+            }
+            if (in.channels == 0) return ill("file contains zero channels");
+            if (in.bits == 0) return ill("bits per sample is 0");
+            if (in.bits % 8 != 0) return ill("bits per sample is not a multiple of 8");
+            if (tag == 3 && in.bits != 32) return ill("bits per sample is not 32");
+            if (valid_bits > in.bits) return ill("sample bits exceeds size of sample");
+            if (block_align != in.channels * (in.bits / 8)) return ill("inconsistent fmt chunk");
+            have_fmt = true;
+        } else if (std::memcmp(ch, "data", 4) == 0) {
+            if (!have_fmt) return ill("missing fmt chunk");
+            std::uint64_t len = size;
+            if (rf64 && size == 0xFFFFFFFFu && ds64_data) len = *ds64_data;
+            if (len % block_align != 0) return ill("data chunk length is not a multiple of sample size");
+            in.data_bytes = len;
+            in.data_offset_ = offset;
+            break;
+        } else {
+            if (std::fseek(in.file_, static_cast<long>(size + (size & 1)), SEEK_CUR) != 0) return bad(kShort);
+            offset += size + (size & 1);
+            continue;
+        }
+        offset += size;
+    }
+    if (in.is_float && in.bits != 32) return fail(fmt::format("{} is not a 32-bit float WAV", in.path));
+    in.scale = in.is_float ? 1.0f : static_cast<float>(std::ldexp(1.0, -(in.bits - 1)));
+    return in;
+}
+
+Result<std::vector<WavInput>> wav_open_track_readers(const fs::path& folder, const std::vector<std::string>& names) {
+    std::vector<WavInput> out;
+    for (const auto& name : names) {
+        auto r = wav_open_reader(folder / name);
+        if (!r) return fail(r.error());  // the readers opened so far close here
+        out.push_back(std::move(*r));
+    }
+    return out;
+}
+
+}  // namespace bnk::replay

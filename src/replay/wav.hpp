@@ -1,0 +1,96 @@
+#pragma once
+// WAV files: the streaming 32-bit float writer of recordings (header sizes fixed when
+// finished; a file whose data passes the 4 GiB RIFF limit becomes RF64), the one-call
+// 16-bit writer, and the reader of the track files.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "result.hpp"
+
+namespace bnk::replay {
+
+// One open 32-bit float 48 kHz WAV being written. Owned by one thread; dropping it
+// without wav_finish still fixes up the header and writes out the buffer.
+class FloatWavFile {
+public:
+    FloatWavFile() = default;
+    FloatWavFile(FloatWavFile&& o) noexcept;
+    FloatWavFile& operator=(FloatWavFile&& o) noexcept;
+    FloatWavFile(const FloatWavFile&) = delete;
+    FloatWavFile& operator=(const FloatWavFile&) = delete;
+    ~FloatWavFile();
+
+    std::string path;           // as displayed in messages
+    std::uint64_t frames = 0;
+    std::uint64_t channels = 1;
+
+    std::uint64_t data_bytes() const { return data_bytes_; }
+    // The largest RIFF size a plain WAV header can describe; past it the file turns
+    // into RF64 when finished. Lowered only by tests.
+    void set_riff_limit_for_tests(std::uint64_t limit) { riff_limit_ = limit; }
+
+private:
+    friend Result<FloatWavFile> wav_create(const std::filesystem::path&, std::uint16_t);
+    friend Status wav_write_samples(FloatWavFile&, std::span<const float>);
+    friend Result<std::uint64_t> wav_finish(FloatWavFile&&);
+    friend Status wav_update_header(FloatWavFile&);
+    friend struct WavAccess;
+
+    std::FILE* file_ = nullptr;
+    std::vector<char> buffer_;
+    std::uint64_t data_bytes_ = 0;
+    std::uint64_t riff_limit_ = 0xFFFFFFFFull;
+    bool finished_ = false;
+};
+
+Result<FloatWavFile> wav_create(const std::filesystem::path& path, std::uint16_t channels);
+Status wav_write_samples(FloatWavFile& file, std::span<const float> samples);
+// Finishes and closes the file; the number of frames written.
+Result<std::uint64_t> wav_finish(FloatWavFile&& file);
+// Brings the header sizes up to date and goes on writing at the end of the data.
+Status wav_update_header(FloatWavFile& file);
+
+// The whole buffer as 16-bit PCM at 48 kHz.
+Status write_wav_file(const std::filesystem::path& path, std::uint16_t channels, std::span<const float> samples);
+
+// One WAV file open for reading.
+class WavInput {
+public:
+    WavInput() = default;
+    WavInput(WavInput&& o) noexcept;
+    WavInput& operator=(WavInput&& o) noexcept;
+    WavInput(const WavInput&) = delete;
+    WavInput& operator=(const WavInput&) = delete;
+    ~WavInput();
+
+    std::string path;
+    std::uint16_t channels = 0;
+    std::uint32_t sample_rate = 0;
+    std::uint16_t bits = 0;
+    bool is_float = false;
+    std::uint64_t data_bytes = 0;
+    float scale = 1.0f;  // stored sample × scale = float sample
+
+    std::uint64_t total_frames() const;
+    // Reads up to out.size() / channels whole frames as floats; returns frames read.
+    std::size_t read_frames(std::span<float> out);
+    // Positions the reader at a frame (clamped to the end).
+    Status seek(std::uint64_t frame);
+
+private:
+    friend Result<WavInput> wav_open_reader(const std::filesystem::path&);
+    std::FILE* file_ = nullptr;
+    std::uint64_t data_offset_ = 0;
+    std::uint64_t pos_bytes_ = 0;
+    std::vector<char> buffer_;
+};
+
+Result<WavInput> wav_open_reader(const std::filesystem::path& path);
+Result<std::vector<WavInput>> wav_open_track_readers(const std::filesystem::path& folder,
+                                                     const std::vector<std::string>& names);
+
+}  // namespace bnk::replay

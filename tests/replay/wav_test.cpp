@@ -1,0 +1,177 @@
+// WAV writer and reader: exact header bytes, fix-up on finish and on drop, RF64 past
+// the size limit, malformed and truncated files.
+#include <gmock/gmock.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "replay/wav.hpp"
+
+namespace bnk::replay {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Wav : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("bnk-wav-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    static std::vector<unsigned char> bytes(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    static std::uint32_t u32(const std::vector<unsigned char>& b, std::size_t o) {
+        return b[o] | (b[o + 1] << 8) | (b[o + 2] << 16) | (static_cast<std::uint32_t>(b[o + 3]) << 24);
+    }
+    static std::uint16_t u16(const std::vector<unsigned char>& b, std::size_t o) {
+        return static_cast<std::uint16_t>(b[o] | (b[o + 1] << 8));
+    }
+    fs::path dir;
+};
+
+TEST_F(Wav, EmptyAndStereoFloatHeaders) {
+    auto empty = wav_create(dir / "empty.wav", 1);
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_EQ(*wav_finish(std::move(*empty)), 0u);
+    auto b = bytes(dir / "empty.wav");
+    ASSERT_EQ(b.size(), 68u);
+    EXPECT_EQ(u32(b, 4), 60u);
+    EXPECT_EQ(u32(b, 64), 0u);
+    EXPECT_EQ(u32(b, 40), 0x1u);
+    EXPECT_EQ(u16(b, 32), 4u);
+
+    auto w = wav_create(dir / "a" / "b" / "stereo.wav", 2);
+    ASSERT_TRUE(w);
+    std::vector<float> second(96000);
+    for (std::size_t i = 0; i < second.size(); ++i) second[i] = std::sin(static_cast<float>(i) * 0.01f);
+    ASSERT_TRUE(wav_write_samples(*w, second));
+    EXPECT_EQ(w->frames, 48000u);
+    EXPECT_EQ(*wav_finish(std::move(*w)), 48000u);
+    b = bytes(dir / "a" / "b" / "stereo.wav");
+    EXPECT_EQ(u32(b, 64), 384000u);
+    EXPECT_EQ(u32(b, 4), 384060u);
+    EXPECT_EQ(u16(b, 32), 8u);
+    EXPECT_EQ(u32(b, 28), 384000u);
+    EXPECT_EQ(u32(b, 40), 0x3u);
+    const unsigned char guid[] = {0x03, 0, 0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71};
+    EXPECT_EQ(std::memcmp(b.data() + 44, guid, 16), 0);
+
+    // Round trip through the reader.
+    auto r = wav_open_reader(dir / "a" / "b" / "stereo.wav");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->is_float);
+    EXPECT_EQ(r->total_frames(), 48000u);
+    std::vector<float> back(96000);
+    EXPECT_EQ(r->read_frames(back), 48000u);
+    EXPECT_EQ(back, second);
+    ASSERT_TRUE(r->seek(47999));
+    float last[2];
+    EXPECT_EQ(r->read_frames(last), 1u);
+    EXPECT_EQ(last[1], second.back());
+}
+
+TEST_F(Wav, PartialFrameFailsAfterFixingSizes) {
+    auto w = wav_create(dir / "odd.wav", 2);
+    const float three[] = {0.1f, 0.2f, 0.3f};
+    ASSERT_TRUE(wav_write_samples(*w, three));
+    EXPECT_EQ(w->frames, 1u);
+    auto r = wav_finish(std::move(*w));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Could not finish " + (dir / "odd.wav").string() +
+                             ": The number of samples written is not a multiple of the number of channels.");
+    EXPECT_EQ(u32(bytes(dir / "odd.wav"), 64), 12u);
+}
+
+TEST_F(Wav, DroppedWriterAndPeriodicFixUpKeepTheFileReadable) {
+    {
+        auto w = wav_create(dir / "dropped.wav", 1);
+        const std::vector<float> s(480, 0.5f);
+        ASSERT_TRUE(wav_write_samples(*w, s));
+        ASSERT_TRUE(wav_update_header(*w));
+        EXPECT_EQ(u32(bytes(dir / "dropped.wav"), 64), 1920u);
+        ASSERT_TRUE(wav_write_samples(*w, s));
+    }
+    auto r = wav_open_reader(dir / "dropped.wav");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->total_frames(), 960u);
+}
+
+TEST_F(Wav, PastTheRiffLimitTheFileBecomesRf64) {
+    auto w = wav_create(dir / "long.wav", 2);
+    w->set_riff_limit_for_tests(1000);
+    std::vector<float> s(400);
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<float>(i);
+    ASSERT_TRUE(wav_write_samples(*w, s));
+    ASSERT_TRUE(wav_update_header(*w));
+    auto b = bytes(dir / "long.wav");
+    EXPECT_EQ(u32(b, 4), 0xFFFFFFFFu);  // unknown while open past the limit
+    EXPECT_EQ(*wav_finish(std::move(*w)), 200u);
+
+    b = bytes(dir / "long.wav");
+    ASSERT_EQ(b.size(), 104u + 1600u);
+    EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "RF64");
+    EXPECT_EQ(std::string(b.begin() + 12, b.begin() + 16), "ds64");
+    auto r = wav_open_reader(dir / "long.wav");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->total_frames(), 200u);
+    std::vector<float> back(400);
+    r->read_frames(back);
+    EXPECT_EQ(back, s);
+}
+
+TEST_F(Wav, SixteenBitWriterRoundsAndClamps) {
+    const float s[] = {1.5f, -2.0f, 0.5f, NAN};
+    ASSERT_TRUE(write_wav_file(dir / "x" / "y" / "z" / "clip.wav", 1, s));
+    auto b = bytes(dir / "x" / "y" / "z" / "clip.wav");
+    ASSERT_EQ(b.size(), 44u + 8u);
+    EXPECT_EQ(u32(b, 4), 44u);
+    EXPECT_EQ(u32(b, 40), 8u);
+    EXPECT_EQ(static_cast<std::int16_t>(u16(b, 44)), 32767);
+    EXPECT_EQ(static_cast<std::int16_t>(u16(b, 46)), -32767);
+    EXPECT_EQ(static_cast<std::int16_t>(u16(b, 48)), 16384);
+    EXPECT_EQ(static_cast<std::int16_t>(u16(b, 50)), 0);
+    auto r = wav_open_reader(dir / "x" / "y" / "z" / "clip.wav");
+    ASSERT_TRUE(r);
+    EXPECT_FLOAT_EQ(r->scale, 1.0f / 32768.0f);
+}
+
+TEST_F(Wav, ReaderRefusesMalformedAndTruncatedFiles) {
+    auto write = [&](const char* name, std::vector<unsigned char> data) {
+        std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+        return dir / name;
+    };
+    const auto text = write("text.wav", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '!'});
+    EXPECT_EQ(wav_open_reader(text).error(), "Could not read " + text.string() + ": Ill-formed WAVE file: no RIFF tag found");
+
+    // A float file whose header ends half-way.
+    auto w = wav_create(dir / "full.wav", 1);
+    ASSERT_TRUE(wav_write_samples(*w, std::vector<float>(10, 0.1f)));
+    ASSERT_TRUE(wav_finish(std::move(*w)));
+    auto full = bytes(dir / "full.wav");
+    const auto cut = write("cut.wav", std::vector<unsigned char>(full.begin(), full.begin() + 30));
+    EXPECT_EQ(wav_open_reader(cut).error(), "Could not read " + cut.string() + ": Failed to read enough bytes.");
+
+    // 64-bit float in the extensible form.
+    auto f64 = full;
+    f64[34] = 64;                   // container bits
+    f64[38] = 64;                   // valid bits
+    f64[32] = 8;                    // block align
+    const auto p64 = write("f64.wav", f64);
+    EXPECT_EQ(wav_open_reader(p64).error(), p64.string() + " is not a 32-bit float WAV");
+
+    auto tracks = wav_open_track_readers(dir, {"full.wav", "missing.wav"});
+    ASSERT_FALSE(tracks);
+    EXPECT_THAT(tracks.error(), testing::StartsWith("Could not read " + (dir / "missing.wav").string() + ": "));
+    EXPECT_EQ(wav_open_track_readers(dir, {"full.wav"})->size(), 1u);
+}
+
+}  // namespace
+}  // namespace bnk::replay
