@@ -59,14 +59,21 @@ std::optional<ServedAsset> serve_asset(const AssetTable& table, std::string_view
     return ServedAsset{std::string(entry->path), content_type_for(entry->path), std::move(*body)};
 }
 
-std::string content_security_policy(const AssetTable& table, std::string_view connect_src) {
-    std::string script = "script-src 'self'";
+std::string content_security_policy(const AssetTable& table, std::string_view connect_src,
+                                    std::string_view own_scheme) {
+    std::string self = "'self'";
+    if (!own_scheme.empty()) {
+        self += ' ';
+        self += own_scheme;
+        self += ':';
+    }
+    std::string script = "script-src " + self;
     for (auto h : table.script_hashes) {
         script += ' ';
         script += h;
     }
-    std::string csp = "default-src 'none'; " + script +
-                      "; style-src 'self'; img-src 'self' data:; font-src 'self'; connect-src ";
+    std::string csp = "default-src 'none'; " + script + "; style-src " + self + "; img-src " + self +
+                      " data:; font-src " + self + "; connect-src ";
     csp += connect_src.empty() ? std::string_view("'none'") : connect_src;
     csp += "; base-uri 'none'; form-action 'none'; frame-ancestors 'none'; object-src 'none'";
     return csp;

@@ -52,7 +52,9 @@ std::optional<ServedAsset> serve_asset(const AssetTable& table, std::string_view
 
 // The policy for the pages: only the embedded files (and the script's hash), plus
 // the bridge address when the bridge is a network connection (`connect_src`, empty
-// for none).
-std::string content_security_policy(const AssetTable& table, std::string_view connect_src);
+// for none). `own_scheme` names the custom scheme the pages come from, for engines
+// whose 'self' does not cover one (empty for none).
+std::string content_security_policy(const AssetTable& table, std::string_view connect_src,
+                                    std::string_view own_scheme = {});
 
 }  // namespace bnk::shell

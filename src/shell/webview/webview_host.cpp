@@ -88,6 +88,8 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
     webkit_uri_scheme_response_set_content_type(response, std::string(asset->content_type).c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // With headers set, the engine takes the type from them rather than from the response.
+    soup_message_headers_append(headers, "Content-Type", std::string(asset->content_type).c_str());
     soup_message_headers_append(headers, "Content-Security-Policy", impl->csp.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     webkit_uri_scheme_response_set_http_headers(response, headers);
@@ -184,6 +186,7 @@ WebviewWindow& WebviewHost::Impl::ensure_window(const std::string& label) {
     webkit_settings_set_enable_javascript(settings, TRUE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, g_getenv("BRANNOCK_DEVTOOLS") != nullptr);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, g_getenv("BRANNOCK_DEVTOOLS") != nullptr);
 
     WebviewWindow* raw = win.get();
     WebKitWebView* view = win->view;
@@ -342,7 +345,7 @@ Result<std::shared_ptr<WebviewHost>> WebviewHost::create(std::shared_ptr<App> ap
     auto impl = std::make_unique<Impl>();
     impl->app = app;
     impl->manifest = manifest;
-    impl->csp = content_security_policy(manifest.assets, {});
+    impl->csp = content_security_policy(manifest.assets, {}, kScheme);
     impl->bridge = std::make_unique<Bridge>(app, *impl);
 
     impl->context = webkit_web_context_new();
