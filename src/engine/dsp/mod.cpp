@@ -1,0 +1,231 @@
+#include "engine/dsp/mod.hpp"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace bnk::engine::dsp {
+namespace {
+
+// Monotonic microseconds for the stage costs (0 when the clock fails). Read straight from
+// the kernel: a cost measurement of this thread's work, safe on the audio thread.
+std::uint64_t now_us() {
+    timespec ts{};
+    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+std::uint32_t elapsed(std::uint64_t from, std::uint64_t to) {
+    if (from == 0 || to == 0 || to < from) return 0;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(to - from, UINT32_MAX));
+}
+
+void design_eq_band(Biquad& b, const EqBandParams& p, float rate) {
+    b.set(design_biquad(p.kind, p.frequency, p.gain, p.q, rate));
+}
+
+}  // namespace
+
+MicChain::MicChain(const ChainParams& p)
+    : enhancer_(p.enhance),
+      voice_free_tap_(kBlock, 0.0f),
+      tone_(p.tone),
+      denoiser_(),
+      compressor_(p.compressor),
+      limiter_(p.limiter_ceiling, p.limiter_release),
+      tap_limiter_(p.limiter_ceiling, p.limiter_release),
+      params_(p),
+      prev_trim_(db_to_gain(p.trim_db)),
+      deesser_(p.deesser) {
+    auto_gain_.init(p.gain_target_db, std::max(p.gain_max_db, -12.0f));
+    apply_params(p, true);
+}
+
+void MicChain::apply_params(const ChainParams& p, bool force) {
+    const ChainParams& o = params_;
+    // 1. High-pass: new coefficients, state kept.
+    if (force || p.hpf_frequency != o.hpf_frequency) {
+        const auto hp = design_highpass(p.hpf_frequency, filter_rate_);
+        hpf_[0].set(hp[0]);
+        hpf_[1].set(hp[1]);
+    }
+    // 2. Gate thresholds and ballistics.
+    if (force || p.gate_threshold != o.gate_threshold || p.gate_attack != o.gate_attack ||
+        p.gate_release != o.gate_release || p.gate_range != o.gate_range) {
+        gate_.set(p.gate_threshold, p.gate_attack, p.gate_release, p.gate_range);
+    }
+    // 3. Auto gain target and maximum (a maximum under -12 dB is treated as -12 dB).
+    if (force || p.gain_target_db != o.gain_target_db || p.gain_max_db != o.gain_max_db) {
+        auto_gain_.set(p.gain_target_db, std::max(p.gain_max_db, -12.0f));
+    }
+    // 4. EQ: only the bands that changed, each keeping its state.
+    for (std::size_t i = 0; i < eq_.size(); ++i) {
+        if (force || !(p.eq[i] == o.eq[i])) design_eq_band(eq_[i], p.eq[i], filter_rate_);
+    }
+    // 5. Tone shaper.
+    if (force || !(p.tone == o.tone)) tone_.apply(p.tone);
+    // 6. Enhancer.
+    if (force || !(p.enhance == o.enhance)) enhancer_.set(p.enhance);
+    // 7. Compressor.
+    const auto& c = p.compressor;
+    const auto& oc = o.compressor;
+    if (force || c.threshold != oc.threshold || c.ratio != oc.ratio || c.attack != oc.attack ||
+        c.release != oc.release || c.makeup_gain != oc.makeup_gain || c.knee != oc.knee) {
+        compressor_.set(c);
+    }
+    // 8. De-esser.
+    if (force || p.deesser.frequency != o.deesser.frequency || p.deesser.amount != o.deesser.amount) {
+        deesser_.set(p.deesser);
+    }
+    // 9. Both limiters alike.
+    if (force || p.limiter_ceiling != o.limiter_ceiling || p.limiter_release != o.limiter_release) {
+        limiter_.set(p.limiter_ceiling, p.limiter_release);
+        tap_limiter_.set(p.limiter_ceiling, p.limiter_release);
+    }
+    // 10-12: tune, voice and monitor effects parts join here with their stages.
+    // 13. Switching the denoiser off gives it a fresh suppressor for the next time.
+    if (!force && o.denoise_on && !p.denoise_on) denoiser_.reset();
+    // 14.
+    params_ = p;
+}
+
+void MicChain::process(ChainReport& report, std::span<const float> input, std::span<float> output) {
+    const std::uint64_t t_start = now_us();
+    // 1. Snapshot, report, counter.
+    const ChainParams& p = params_;
+    report = ChainReport{};
+    report.blockIndex = block_counter_;
+    ++block_counter_;
+    // 2.
+    const std::size_t n = std::min(input.size(), output.size());
+    std::copy_n(input.data(), n, output.data());
+    const std::span<float> block = output.first(n);
+    // 3. Input trim.
+    const float trim = db_to_gain(p.trim_db);
+    if (trim != 1.0f || prev_trim_ != 1.0f) {
+        apply_gain_ramp(block, prev_trim_, trim);
+        prev_trim_ = trim;
+    }
+    // 4. Input meters.
+    float peak_in = 0.0f;
+    double sum_in = 0.0;
+    for (float v : block) {
+        peak_in = std::max(peak_in, std::fabs(v));
+        sum_in += double(v) * double(v);
+    }
+    const float rms_in = static_cast<float>(std::sqrt(sum_in / static_cast<double>(std::max<std::size_t>(n, 1))));
+    report.peakInDb = level_db(peak_in);
+    report.rmsInDb = level_db(rms_in);
+    // 5. Typed speech (duck) joins here with its stage.
+    // 6. Noise floor.
+    noise_floor_.update(rms_in, report.rmsInDb);
+    report.noiseFloorDb = noise_floor_.db;
+    // 7. Bypass: every stage from the high-pass on keeps its state.
+    if (p.bypass) {
+        report.gateOpen = 1;
+        report.gainDb = 0.0f;
+        report.peakOutDb = report.peakInDb;
+        report.rmsOutDb = report.rmsInDb;
+        if (tap_on_) std::copy_n(block.data(), std::min(n, voice_free_tap_.size()), voice_free_tap_.data());
+        report.totalUs = elapsed(t_start, now_us());
+        return;
+    }
+    std::uint64_t t = now_us();
+    auto lap = [&t](std::uint32_t& into) {
+        const std::uint64_t t2 = now_us();
+        into += elapsed(t, t2);
+        t = t2;
+    };
+    // 8. High-pass.
+    if (p.hpf_on) {
+        hpf_[0].process(block);
+        hpf_[1].process(block);
+        lap(report.hpfUs);
+    }
+    // 9. Echo canceller hand-over joins here with its stage.
+    // 10. Denoiser.
+    float prob = 0.0f;
+    if (p.denoise_on) {
+        prob = denoiser_.process(block, p.denoise_strength, p.voice_protect);
+        lap(report.denoiseUs);
+    }
+    // 11. Gate.
+    if (p.gate_on) {
+        const GateResult g = gate_.process(block);
+        report.gateReductionDb = g.reduction_db;
+        report.gateOpen = g.open ? 1 : 0;
+        lap(report.gateUs);
+    } else {
+        report.gateOpen = 1;
+    }
+    // 12. Levels after the gate, speech, gain.
+    {
+        const BlockLevels lv = block_levels(block);
+        bool speech;
+        if (p.denoise_on) {
+            speech = prob > 0.5f && lv.rms_db > noise_floor_.db + 6.0f;
+            report.speechProbability = prob;
+        } else {
+            speech = lv.rms_db > -55.0f && lv.rms_db > noise_floor_.db + 12.0f;
+            report.speechProbability = speech ? 1.0f : 0.0f;
+        }
+        report.speechActive = speech ? 1 : 0;
+        const float gain_db = p.auto_gain ? auto_gain_.update(lv.peak_db, lv.rms_db, speech) : p.gain_db;
+        const float g = db_to_gain(gain_db);
+        apply_gain_ramp(block, prev_gain_, g);
+        prev_gain_ = g;
+        report.gainDb = gain_db;
+        lap(report.gainUs);
+    }
+    // 13. EQ.
+    bool eq_ran = false;
+    for (std::size_t i = 0; i < eq_.size(); ++i) {
+        if (p.eq[i].enabled) {
+            eq_[i].process(block);
+            eq_ran = true;
+        }
+    }
+    if (eq_ran) lap(report.eqUs);
+    // 14. Tone shaper.
+    if (p.tone.active()) {
+        tone_.process(block);
+        lap(report.toneUs);
+    }
+    // 15. Enhancer.
+    if (p.enhance.exciter_active() || p.enhance.bass_active()) {
+        enhancer_.process(block);
+        lap(report.enhancerUs);
+    }
+    // 16. Compressor.
+    if (p.compressor_on) {
+        report.compressorReductionDb = compressor_.process(block);
+        report.totalReductionDb += report.compressorReductionDb;
+        lap(report.compressorUs);
+    }
+    // 17. De-esser.
+    if (p.deesser_on) {
+        report.deesserReductionDb = deesser_.process(block);
+        report.totalReductionDb += report.deesserReductionDb;
+        lap(report.deesserUs);
+    }
+    // 18-26: co-host stage, rack before the voice, tune, typed speech, voice effects (with
+    // the voice-free tap taken just before them), co-host bus, monitor effects and the rack
+    // after the chain join here with their stages.
+    // 27. Limiter.
+    if (p.limiter_on) {
+        report.limiterReductionDb = limiter_.process(block);
+        report.totalReductionDb += report.limiterReductionDb;
+    }
+    // 28. Without voice effects the tap is the final block.
+    if (tap_on_) std::copy_n(block.data(), std::min(n, voice_free_tap_.size()), voice_free_tap_.data());
+    if (p.limiter_on || tap_on_) lap(report.limiterUs);
+    // 29. Output meters.
+    const BlockLevels out = block_levels(block);
+    report.peakOutDb = out.peak_db;
+    report.rmsOutDb = out.rms_db;
+    report.totalUs = elapsed(t_start, now_us());
+}
+
+}  // namespace bnk::engine::dsp

@@ -1,0 +1,145 @@
+#pragma once
+// The microphone chain: owns every stage of the voice path and runs them in a fixed order,
+// in place, on 480-frame blocks on the capture thread. Built from a parameter block, kept
+// up to date field by field, never allocating, locking or logging while it processes.
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "engine/dsp/biquad.hpp"
+#include "engine/dsp/denoise.hpp"
+#include "engine/dsp/dynamics.hpp"
+#include "engine/dsp/enhance.hpp"
+#include "engine/dsp/gate.hpp"
+#include "engine/dsp/limiter.hpp"
+#include "engine/dsp/tone.hpp"
+
+namespace bnk::engine {
+struct DspParams;
+}
+
+namespace bnk::engine::dsp {
+
+struct EqBandParams {
+    float frequency = 1000.0f;
+    float gain = 0.0f;
+    float q = 1.0f;
+    std::uint8_t kind = 0;
+    bool enabled = false;
+    bool operator==(const EqBandParams&) const = default;
+};
+
+// The part of the flat parameter block the chain itself reads (equalities compare floats
+// as numbers, so a NaN always counts as a change).
+struct ChainParams {
+    std::array<EqBandParams, 4> eq{};
+    EnhanceSettings enhance{};
+    ToneSettings tone{};
+    float denoise_strength = 0.8f;
+    float hpf_frequency = 80.0f;
+    float gate_threshold = -55.0f;
+    float gate_attack = 5.0f;
+    float gate_release = 150.0f;
+    float gate_range = -60.0f;
+    float gain_db = 0.0f;
+    float gain_target_db = -18.0f;
+    float gain_max_db = 24.0f;
+    CompressorSettings compressor{};
+    DeEsserSettings deesser{};
+    float limiter_ceiling = -1.0f;
+    float limiter_release = 50.0f;
+    float trim_db = 0.0f;
+    bool muted = false;
+    bool bypass = false;
+    bool denoise_on = true;
+    bool voice_protect = true;
+    bool hpf_on = true;
+    bool gate_on = true;
+    bool auto_gain = true;
+    bool compressor_on = true;
+    bool deesser_on = false;
+    bool limiter_on = true;
+};
+
+// The chain's view of a published parameter block.
+ChainParams chain_params(const engine::DspParams& block);
+
+// Per-block report; cleared at the start of every block. Times in microseconds.
+struct ChainReport {
+    std::uint32_t hpfUs = 0, denoiseUs = 0, gateUs = 0, gainUs = 0, eqUs = 0, compressorUs = 0, deesserUs = 0,
+                  limiterUs = 0;
+    std::uint64_t blockIndex = 0;
+    float peakInDb = 0.0f;
+    float rmsInDb = 0.0f;
+    float peakOutDb = 0.0f;
+    float rmsOutDb = 0.0f;
+    float gainDb = 0.0f;
+    float totalReductionDb = 0.0f;
+    float noiseFloorDb = 0.0f;
+    float speechProbability = 0.0f;
+    std::uint32_t voiceUs = 0;
+    std::uint32_t totalUs = 0;
+    std::uint32_t aecUs = 0;
+    std::uint32_t cohostUs = 0, tuneUs = 0, racksUs = 0;
+    float gateReductionDb = 0.0f, compressorReductionDb = 0.0f, deesserReductionDb = 0.0f, limiterReductionDb = 0.0f;
+    std::uint32_t monitorFxUs = 0, toneUs = 0, enhancerUs = 0;
+    std::uint8_t gateOpen = 0;
+    std::uint8_t speechActive = 0;
+    std::uint8_t neuralSupplied = 0;
+    std::uint8_t aecInPath = 0;
+    std::uint8_t aecOk = 0;
+};
+
+class MicChain {
+public:
+    explicit MicChain(const ChainParams& p);
+    explicit MicChain(const engine::DspParams& block);
+
+    // Brings the chain up to a new block, recomputing only what changed (everything under
+    // force); signal state survives. Runs between blocks on the audio thread.
+    void apply_params(const ChainParams& p, bool force = false);
+    void apply_params(const engine::DspParams& block, bool force = false);
+
+    // One block: input copied to output, then every stage in place on the output.
+    // Input and output have the same length (480 from the audio loop).
+    void process(ChainReport& report, std::span<const float> input, std::span<float> output);
+
+    // The voice-free tap: when on, filled on every block with the chain's signal.
+    void set_tap(bool on) { tap_on_ = on; }
+    std::span<const float> tap() const { return voice_free_tap_; }
+
+    const ChainParams& params() const { return params_; }
+    float noise_floor_db() const { return noise_floor_.db; }
+    std::uint64_t block_count() const { return block_counter_; }
+    const GateState& gate() const { return gate_; }
+    const AutoGain& auto_gain() const { return auto_gain_; }
+    const std::array<Biquad, 4>& eq() const { return eq_; }
+    const std::array<Biquad, 2>& highpass() const { return hpf_; }
+    const Denoiser& denoiser() const { return denoiser_; }
+
+private:
+    Enhancer enhancer_;
+    // Later stages take their places here: tune block, voice block, co-host bus, speech
+    // buffer, monitor effects and its wet buffer, echo canceller link, plug-in racks.
+    std::vector<float> voice_free_tap_;
+    ChainStrip tone_;
+    Denoiser denoiser_;
+    std::array<Biquad, 2> hpf_{};
+    AutoGain auto_gain_{};
+    std::array<Biquad, 4> eq_{};
+    Compressor compressor_;
+    ChainLimiter limiter_;
+    ChainLimiter tap_limiter_;
+    std::uint64_t block_counter_ = 0;
+    ChainParams params_{};
+    GateState gate_{};
+    float filter_rate_ = kSampleRate;
+    float prev_gain_ = 1.0f;
+    float prev_trim_ = 1.0f;
+    DeEsser deesser_;
+    NoiseFloor noise_floor_{};
+    bool tap_on_ = false;
+};
+
+}  // namespace bnk::engine::dsp

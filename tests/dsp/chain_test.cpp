@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "dsp/speech_fixture.hpp"
+#include "engine/dsp/mod.hpp"
+
+namespace bnk::engine::dsp {
+namespace {
+
+ChainParams all_off() {
+    ChainParams p;
+    p.denoise_on = p.hpf_on = p.gate_on = p.auto_gain = p.compressor_on = p.deesser_on = p.limiter_on = false;
+    return p;
+}
+
+ChainParams all_on() {
+    ChainParams p;
+    p.deesser_on = true;
+    for (std::size_t i = 0; i < 4; ++i) p.eq[i] = {200.0f * float(i + 1), 3.0f, 1.0f, std::uint8_t(i), true};
+    p.tone.tilt_db = 2.0f;
+    p.tone.presence_db = 1.0f;
+    p.tone.match_on = true;
+    p.tone.match_gains.fill(0.5f);
+    p.enhance = {0.3f, 4000.0f, 0.3f, 100.0f, true, true};
+    return p;
+}
+
+std::vector<float> run(MicChain& chain, const std::vector<float>& in, ChainReport* last = nullptr) {
+    std::vector<float> out(in.size());
+    ChainReport r;
+    for (std::size_t b = 0; b + 480 <= in.size(); b += 480) {
+        chain.process(r, std::span<const float>(in.data() + b, 480), std::span<float>(out.data() + b, 480));
+    }
+    if (last) *last = r;
+    return out;
+}
+
+TEST(MicChain, SilenceEverythingOn) {
+    MicChain chain(all_on());
+    std::vector<float> zeros(480 * 500, 0.0f);
+    ChainReport r;
+    const auto out = run(chain, zeros, &r);
+    EXPECT_EQ(r.peakInDb, -200.0f);
+    EXPECT_EQ(r.rmsInDb, -200.0f);
+    EXPECT_EQ(r.noiseFloorDb, -60.0f);
+    EXPECT_EQ(r.blockIndex, 499u);
+    EXPECT_FALSE(test::has_denormal(out.data(), out.size()));
+    // A burst, then a long silence: nothing decays into denormals.
+    auto burst = test::white_noise(4800, 0.3f, 50);
+    run(chain, burst);
+    const auto tail = run(chain, zeros, &r);
+    EXPECT_FALSE(test::has_denormal(tail.data(), tail.size()));
+    for (float v : tail) ASSERT_TRUE(std::isfinite(v));
+    EXPECT_EQ(r.peakOutDb, -200.0f);
+}
+
+TEST(MicChain, TrimRampsOverOneBlock) {
+    ChainParams p = all_off();
+    MicChain chain(p);
+    auto x = test::white_noise(960, 0.1f, 51);
+    EXPECT_EQ(run(chain, x), x);  // 0 dB trim, every stage off: untouched
+    p.trim_db = 6.0f;
+    chain.apply_params(p);
+    const auto y = run(chain, x);
+    const float t = std::pow(10.0f, 6.0f / 20.0f);
+    EXPECT_NEAR(y[0], x[0] * (1.0f + (t - 1.0f) / 480.0f), 1e-6f);
+    EXPECT_NEAR(y[479], x[479] * t, 1e-6f);
+    EXPECT_NEAR(y[480], x[480] * t, 1e-6f);
+}
+
+TEST(MicChain, DenoiserDelaysOneBlockAndRestartsClean) {
+    ChainParams p = all_off();
+    p.denoise_on = true;
+    p.denoise_strength = 0.0f;
+    MicChain chain(p);
+    auto x = test::white_noise(480 * 3, 0.1f, 52);
+    const auto y = run(chain, x);
+    for (std::size_t i = 0; i < 480; ++i) ASSERT_EQ(y[i], 0.0f);
+    for (std::size_t i = 480; i < y.size(); ++i) ASSERT_NEAR(y[i], x[i - 480], 1e-6f);
+    // Off, then on again: a fresh suppressor, so the first block is silent again.
+    p.denoise_on = false;
+    chain.apply_params(p);
+    EXPECT_FALSE(chain.denoiser().primed());
+    p.denoise_on = true;
+    chain.apply_params(p);
+    const auto z = run(chain, x);
+    for (std::size_t i = 0; i < 480; ++i) ASSERT_EQ(z[i], 0.0f);
+}
+
+TEST(MicChain, EqBandChangeRedesignsOnlyThatBand) {
+    ChainParams p = all_on();
+    MicChain chain(p);
+    run(chain, test::white_noise(4800, 0.1f, 53));
+    const auto before = chain.eq();
+    // The same block again changes nothing.
+    chain.apply_params(p);
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(chain.eq()[i].coeffs(), before[i].coeffs());
+        EXPECT_EQ(chain.eq()[i].s1, before[i].s1);
+    }
+    p.eq[1].gain = 6.0f;
+    chain.apply_params(p);
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(chain.eq()[i].s1, before[i].s1) << i;  // no band loses its state
+        EXPECT_EQ(chain.eq()[i].s2, before[i].s2) << i;
+        if (i == 1) {
+            EXPECT_NE(chain.eq()[i].coeffs(), before[i].coeffs());
+            EXPECT_EQ(chain.eq()[i].coeffs(), design_biquad(1, 400.0f, 6.0f, 1.0f, 48000.0f));
+        } else {
+            EXPECT_EQ(chain.eq()[i].coeffs(), before[i].coeffs()) << i;
+        }
+    }
+}
+
+TEST(MicChain, BypassAndGateFreezeState) {
+    ChainParams p;
+    MicChain chain(p);
+    run(chain, test::white_noise(4800, 0.05f, 54));
+    const GateState gate = chain.gate();
+    const float agc = chain.auto_gain().current_db;
+    p.bypass = true;
+    p.trim_db = -6.0f;
+    chain.apply_params(p);
+    auto x = test::white_noise(960, 0.2f, 55);
+    ChainReport r;
+    const auto y = run(chain, x, &r);
+    const float t = std::pow(10.0f, -6.0f / 20.0f);
+    EXPECT_NEAR(y[960 - 1], x[960 - 1] * t, 1e-6f);  // trimmed input, nothing else
+    EXPECT_EQ(r.gateOpen, 1);
+    EXPECT_EQ(r.gainDb, 0.0f);
+    EXPECT_EQ(r.peakOutDb, r.peakInDb);
+    EXPECT_EQ(chain.gate().envelope, gate.envelope);
+    EXPECT_EQ(chain.gate().gain, gate.gain);
+    EXPECT_EQ(chain.auto_gain().current_db, agc);
+
+    // Gate off keeps its settings and state; on again resumes from them.
+    p.bypass = false;
+    p.gate_on = false;
+    chain.apply_params(p);
+    run(chain, x, &r);
+    EXPECT_EQ(r.gateOpen, 1);
+    EXPECT_EQ(r.gateUs, 0u);
+    EXPECT_EQ(chain.gate().envelope, gate.envelope);
+    EXPECT_EQ(chain.gate().open_threshold, gate.open_threshold);
+}
+
+TEST(MicChain, LoweringMaximumPullsAutoGainDown) {
+    ChainParams p = all_off();
+    p.auto_gain = true;
+    p.gain_max_db = 24.0f;
+    MicChain chain(p);
+    // Quiet room, then steady speech-level tone: speech detected, the gain climbs.
+    run(chain, test::white_noise(480 * 20, 0.0003f, 56));
+    ChainReport r;
+    run(chain, test::sine(480 * 200, 300.0, 0.03), &r);
+    EXPECT_EQ(r.speechActive, 1);
+    EXPECT_EQ(r.speechProbability, 1.0f);
+    EXPECT_GT(chain.auto_gain().current_db, 0.5f);
+    p.gain_max_db = 0.25f;
+    chain.apply_params(p);
+    EXPECT_EQ(chain.auto_gain().current_db, 0.25f);
+}
+
+TEST(MicChain, StagesOffCostNothingAndTapFollowsOutput) {
+    MicChain chain(all_off());
+    chain.set_tap(true);
+    ChainReport r;
+    const auto y = run(chain, test::white_noise(480, 0.1f, 57), &r);
+    EXPECT_EQ(r.hpfUs + r.denoiseUs + r.gateUs + r.eqUs + r.compressorUs + r.deesserUs + r.toneUs + r.enhancerUs, 0u);
+    EXPECT_EQ(std::vector<float>(chain.tap().begin(), chain.tap().end()), y);
+    EXPECT_EQ(r.gateOpen, 1);
+}
+
+TEST(MicChain, LimiterHoldsTheCeiling) {
+    ChainParams p = all_off();
+    p.limiter_on = true;
+    p.limiter_ceiling = -3.0f;
+    p.gain_db = 12.0f;
+    MicChain chain(p);
+    ChainReport r;
+    const auto y = run(chain, test::sine(48000, 440.0, 0.5), &r);
+    const float ceil = std::pow(10.0f, -3.0f / 20.0f) * 0.995f;
+    for (float v : y) ASSERT_LE(std::fabs(v), ceil * 1.0001f);
+    EXPECT_GT(r.limiterReductionDb, 8.0f);
+    EXPECT_EQ(r.totalReductionDb, r.limiterReductionDb);
+}
+
+}  // namespace
+}  // namespace bnk::engine::dsp
