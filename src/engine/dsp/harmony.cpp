@@ -148,8 +148,8 @@ void HarmonyBank::hop(const HarmonyHop& hp, float& fade) {
     fade_ = std::clamp(fade, 0.0f, 1.0f);
 
     const float midi = hp.voiced ? hp.midi : 0.0f;
-    const std::optional<std::int32_t> base =
-        hp.target ? std::optional<std::int32_t>(*hp.target + hp.pattern_offset) : std::nullopt;
+    const bool has_base = hp.target.has_value();
+    const int base = has_base ? *hp.target + hp.pattern_offset : 0;
     const float lead_shift = hp.tuning_enabled ? static_cast<float>(hp.pattern_offset) + hp.correction : 0.0f;
 
     // The hop that left the shifter's latency ago decides whether the voices are heard.
@@ -173,11 +173,10 @@ void HarmonyBank::hop(const HarmonyHop& hp, float& fade) {
                 shift = static_cast<float>(*note) - midi + hp.vibrato;
             }
             scale = std::clamp(params_.midi_levels[i], 0.0f, 1.0f);
-        } else if (hp.voiced && base) {
-            const int n = vp.semitones ? *base + vp.interval
-                                       : move_scale_steps(*base, vp.interval, hp.key, hp.scale);
+        } else if (hp.voiced && has_base) {
+            const int n = vp.semitones ? base + vp.interval : move_scale_steps(base, vp.interval, hp.key, hp.scale);
             note = n;
-            shift = static_cast<float>(n - *base) + lead_shift + hp.vibrato;
+            shift = static_cast<float>(n - base) + lead_shift + hp.vibrato;
         }
         if (note) {
             v.note = note;

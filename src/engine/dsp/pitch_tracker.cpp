@@ -103,14 +103,16 @@ PitchEstimate PitchTracker::detect() {
     std::copy_n(ring_.get() + write_, head, x);
     std::copy_n(ring_.get(), write_, x + head);
 
-    float sum = 0.0f;
+    // Sums in double so that a constant input leaves exactly nothing after the mean.
+    double sum = 0.0;
     for (std::size_t i = 0; i < kWindow; ++i) sum += x[i];
-    const float mean = sum / static_cast<float>(kWindow);
-    float energy = 0.0f;
+    const auto mean = static_cast<float>(sum / static_cast<double>(kWindow));
+    double energy_sum = 0.0;
     for (std::size_t i = 0; i < kWindow; ++i) {
         x[i] -= mean;
-        energy += x[i] * x[i];
+        energy_sum += static_cast<double>(x[i]) * x[i];
     }
+    const auto energy = static_cast<float>(energy_sum);
 
     PitchEstimate est;
     est.level_db = 10.0f * std::log10(std::max(energy / static_cast<float>(kWindow), 1e-20f));
