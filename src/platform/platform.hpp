@@ -12,6 +12,7 @@
 
 namespace bnk::platform {
 
+class AudioSystem;
 class Desktop;
 
 enum class Kind { Sim, Linux };
@@ -40,6 +41,9 @@ public:
     virtual ~Platform() = default;
     virtual Kind kind() const = 0;
     virtual Clock& clock() = 0;
+    // Endpoints, streams, sessions and audio policies of the machine.
+    virtual AudioSystem& audio() = 0;
+    virtual std::shared_ptr<AudioSystem> audio_ptr() = 0;
     // Folders, links, start-with-login, sound settings, system facts, program updates.
     virtual Desktop& desktop() = 0;
 };

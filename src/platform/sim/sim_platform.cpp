@@ -9,6 +9,13 @@ SimPlatform::SimPlatform(bool own_clock) {
     } else {
         clock_ = clock_ptr();
     }
+    audio_ = std::make_shared<SimAudio>(clock_);
+    if (!own_clock) {
+        // The program's embedded default: a working machine on real time. Tests that
+        // own the clock script their own endpoints.
+        add_standard_endpoints(*audio_);
+        audio_->start_driver();
+    }
 }
 
 }  // namespace bnk::platform::sim

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "platform/platform.hpp"
+#include "platform/sim/sim_audio.hpp"
 #include "platform/sim/sim_clock.hpp"
 #include "platform/sim/sim_desktop.hpp"
 
@@ -15,14 +16,19 @@ public:
     explicit SimPlatform(bool own_clock);
     Kind kind() const override { return Kind::Sim; }
     Clock& clock() override { return *clock_; }
-    // The simulated clock, or null when the machine runs on the process clock.
-    SimClock* sim_clock() { return sim_clock_.get(); }
+    AudioSystem& audio() override { return *audio_; }
+    std::shared_ptr<AudioSystem> audio_ptr() override { return audio_; }
+    // The simulated machine's audio, for scripting.
+    SimAudio& sim_audio() { return *audio_; }
     Desktop& desktop() override { return desktop_; }
     SimDesktop& sim_desktop() { return desktop_; }
+    // The simulated clock, or null when the machine runs on the process clock.
+    SimClock* sim_clock() { return sim_clock_.get(); }
 
 private:
     std::shared_ptr<SimClock> sim_clock_;
     std::shared_ptr<Clock> clock_;
+    std::shared_ptr<SimAudio> audio_;
     SimDesktop desktop_;
 };
 

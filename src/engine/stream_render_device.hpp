@@ -1,0 +1,80 @@
+#pragma once
+// Render device threads: one thread drains one sample ring of the capture loop into
+// one render endpoint (the output device, a virtual microphone, the monitor), keeping
+// the ring's fill between a floor and a ceiling and recording every glitch.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "engine/stream_negotiate.hpp"
+#include "platform/audio.hpp"
+#include "result.hpp"
+
+namespace bnk::engine {
+
+// The first error of a run, kept once.
+struct ErrorSlot {
+    std::mutex m;
+    std::optional<std::string> text;
+};
+
+// A run's stop flag, dropout counter and error slot.
+struct FaultReporter {
+    std::shared_ptr<std::atomic<bool>> stop;
+    std::shared_ptr<std::atomic<std::uint64_t>> dropouts;
+    std::shared_ptr<ErrorSlot> error;
+};
+
+// Logs "engine: " and the text, keeps the first text and raises the stop flag.
+void report_engine_thread_error(const FaultReporter& reporter, const std::string& text);
+
+// The consumer end of a sample ring filled by the capture loop (counts in samples).
+class RenderRingReader {
+public:
+    virtual ~RenderRingReader() = default;
+    virtual std::size_t available() = 0;
+    // Reads up to out.size() samples; returns how many.
+    virtual std::size_t read(std::span<float> out) = 0;
+    virtual void discard(std::size_t samples) = 0;
+};
+
+// Glitch sources and kinds of the glitch log.
+namespace glitch {
+inline constexpr std::uint8_t kSourceOutput = 1;
+inline constexpr std::uint8_t kSourceMonitor = 2;
+inline constexpr std::uint8_t kUnderrun = 1, kOverflow = 2, kLate = 3;
+}  // namespace glitch
+using GlitchRecorder = void (*)(std::uint8_t source, std::uint8_t kind);
+
+struct RenderOpenReport {
+    std::optional<std::string> notes;
+    std::uint32_t period_frames = 0;  // 0 for shared
+    float device_period_ms = 0.0f;
+    float buffer_ms = 0.0f;
+    RenderMode mode = RenderMode::Shared;
+};
+
+struct RenderDeviceArgs {
+    std::string endpoint;
+    std::shared_ptr<RenderRingReader> ring;
+    FaultReporter fault;
+    // The one-shot open report; called at most once.
+    std::function<void(Result<RenderOpenReport>)> report;
+    std::uint8_t glitch_source = glitch::kSourceOutput;
+    std::shared_ptr<std::atomic<std::uint64_t>> safety_frames;
+    RenderMode mode = RenderMode::Shared;
+    std::uint32_t ring_channels = 1;
+    std::shared_ptr<std::atomic<bool>> second_stop;  // optional
+    GlitchRecorder record_glitch = nullptr;          // optional
+};
+
+// The thread body; returns when the stream has ended.
+void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args);
+
+}  // namespace bnk::engine

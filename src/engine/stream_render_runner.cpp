@@ -1,0 +1,125 @@
+#include "engine/stream_render_runner.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/stream_endpoint.hpp"
+
+namespace bnk::engine {
+
+std::atomic<bool>& preview_playing() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
+Status run_render_stream(platform::AudioSystem& audio, std::string_view endpoint, std::atomic<bool>& stop,
+                         RenderSource source) {
+    auto* song = std::get_if<SongSource>(&source);
+    auto* buffer = std::get_if<BufferSource>(&source);
+
+    auto body = [&]() -> Status {
+        auto ep = find_endpoint(audio, platform::Flow::Render, endpoint);
+        if (!ep) return fail(ep.error());
+        auto stream = open_shared_stream(audio, *ep, platform::Flow::Render, false, 4);
+        if (!stream) return fail(stream.error());
+        auto render = stream->client->render_service();
+        if (!render) return fail("Could not get the render client: " + render.error().describe());
+        const std::uint32_t S = std::max<std::uint32_t>(stream->buffer_frames, 480);
+        std::vector<std::byte> bytes(static_cast<std::size_t>(S) * stream->bytes_per_frame);
+        std::vector<float> samples(static_cast<std::size_t>(S) * (song ? 2 : 1));
+        if (auto r = stream->client->start(); !r) return fail("Could not start the render stream: " + r.error().describe());
+
+        std::uint64_t read_pos = 0;
+        std::uint64_t silence = 0;
+        // Song: the gain of set A (set B plays at 1 - G) and whether the song still plays.
+        float gain_a = song && !song->state->a_audible.load() && song->b ? 0.0f : 1.0f;
+        bool playing = true;
+        Status result;
+        while (!stop.load()) {
+            if (!stream->event->wait(std::chrono::milliseconds(500))) continue;
+            auto padding = stream->client->current_padding();
+            if (!padding) {
+                result = fail("render: " + padding.error().describe());
+                break;
+            }
+            const std::uint32_t free = stream->buffer_frames - std::min(*padding, stream->buffer_frames);
+            if (free == 0) continue;
+            const std::uint32_t n = std::min(free, S);
+            if (buffer) {
+                const auto& src = buffer->samples ? *buffer->samples : std::vector<float>{};
+                for (std::uint32_t i = 0; i < n; ++i) {
+                    if (read_pos < src.size()) {
+                        samples[i] = src[read_pos++];
+                    } else {
+                        samples[i] = 0.0f;
+                        ++silence;
+                    }
+                }
+                write_device_frames(stream->format, std::span<const float>(samples.data(), n), bytes);
+            } else {
+                auto& st = *song->state;
+                std::span<float> out(samples.data(), static_cast<std::size_t>(n) * 2);
+                std::fill(out.begin(), out.end(), 0.0f);
+                if (playing) {
+                    const auto req = st.seek_request.exchange(-1);
+                    if (req >= 0) {
+                        const auto to = std::min<std::uint64_t>(static_cast<std::uint64_t>(req), song->total_frames);
+                        song->a->seek(to);
+                        if (song->b) song->b->seek(to);
+                        st.position.store(to);
+                    }
+                    const float target = (st.a_audible.load() || !song->b) ? 1.0f : 0.0f;
+                    const float step = std::min(static_cast<float>(n) / 1440.0f, 1.0f);
+                    float next = gain_a;
+                    if (gain_a < target) next = std::min(gain_a + step, 1.0f);
+                    else if (gain_a > target) next = std::max(gain_a - step, 0.0f);
+                    song->a->mix_chunk(out, n, gain_a, next);
+                    if (song->b) song->b->mix_chunk(out, n, 1.0f - gain_a, 1.0f - next);
+                    gain_a = next;
+                    const auto pos = st.position.fetch_add(n) + n;
+                    playing = pos < song->total_frames;
+                } else {
+                    silence += n;
+                }
+                write_device_frames_stereo(stream->format, out, bytes);
+            }
+            auto buf = (*render)->get_buffer(n);
+            if (!buf) {
+                result = fail("render: " + buf.error().describe());
+                break;
+            }
+            std::memcpy(buf->data(), bytes.data(), std::min(buf->size(), static_cast<std::size_t>(n) * stream->bytes_per_frame));
+            if (auto r = (*render)->release_buffer(n, 0); !r) {
+                result = fail("render: " + r.error().describe());
+                break;
+            }
+            if (silence >= 2ull * S) break;
+        }
+        (void)stream->client->stop();
+        return result;
+    };
+
+    if (song) {
+        Status result = body();
+        song->state->done.store(true);
+        if (!stop.load() && song->finish) song->finish(result);
+        return result;
+    }
+    return body();
+}
+
+void run_headphone_preview(platform::AudioSystem& audio, std::string_view device, std::atomic<bool>& stop,
+                           std::shared_ptr<const std::vector<float>> samples,
+                           const std::function<void(std::optional<std::string>)>& on_end) {
+    preview_playing().store(true);
+    auto r = run_render_stream(audio, device, stop, BufferSource{std::move(samples)});
+    preview_playing().store(false);
+    if (on_end) {
+        if (r) on_end(std::nullopt);
+        else on_end(fmt::format("Could not play on \"{}\": {}", device, r.error()));
+    }
+}
+
+}  // namespace bnk::engine

@@ -1,0 +1,68 @@
+#pragma once
+// Playing to a render endpoint outside the engine's own threads: a buffer played once
+// (headphone preview, before/after playback, the chain test's chime) or a song of one
+// or two track sets with seeking and a crossfade between the sets (sing-along player).
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/audio.hpp"
+#include "result.hpp"
+
+namespace bnk::engine {
+
+// Mono 32-bit float samples at 48 kHz, played once.
+struct BufferSource {
+    std::shared_ptr<const std::vector<float>> samples;
+};
+
+// One set of tracks of a song, as the sing-along player mixes them.
+class TrackSet {
+public:
+    virtual ~TrackSet() = default;
+    // Positions every track at `frame`.
+    virtual void seek(std::uint64_t frame) = 0;
+    // Adds n stereo frames into `out` (interleaved) with a gain ramp from `from` to `to`.
+    virtual void mix_chunk(std::span<float> out, std::uint32_t n, float from, float to) = 0;
+};
+
+// The player state shared with the sing-along player.
+struct SongPlayerState {
+    std::atomic<std::uint64_t> position{0};
+    std::atomic<std::int64_t> seek_request{-1};
+    std::atomic<bool> a_audible{true};
+    std::atomic<bool> done{false};
+};
+
+struct SongSource {
+    std::shared_ptr<TrackSet> a;
+    std::shared_ptr<TrackSet> b;  // optional
+    std::uint64_t total_frames = 0;
+    std::shared_ptr<SongPlayerState> state;
+    // Called once with the runner's result when it ends without having been stopped.
+    std::function<void(const Status&)> finish;
+};
+
+using RenderSource = std::variant<BufferSource, SongSource>;
+
+// Runs on the calling thread; ends after a tail of silence or when `stop` is set.
+Status run_render_stream(platform::AudioSystem& audio, std::string_view endpoint, std::atomic<bool>& stop,
+                         RenderSource source);
+
+// Raised while a headphone preview or a before/after playback plays: the monitor then
+// carries no live voice.
+std::atomic<bool>& preview_playing();
+
+// The headphone preview's playback: raises `preview_playing`, plays the samples on the
+// device and lowers the flag; `on_end` receives the failure text, built as
+// "Could not play on "{device}": {error}", or nothing on success.
+void run_headphone_preview(platform::AudioSystem& audio, std::string_view device, std::atomic<bool>& stop,
+                           std::shared_ptr<const std::vector<float>> samples,
+                           const std::function<void(std::optional<std::string>)>& on_end);
+
+}  // namespace bnk::engine

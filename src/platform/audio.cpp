@@ -1,0 +1,132 @@
+#include "platform/audio.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace bnk::platform {
+
+std::string_view flow_text(Flow f) { return f == Flow::Render ? "render" : "capture"; }
+
+std::string AudioError::describe() const { return fmt::format("{} (0x{:08X})", message, code); }
+
+const std::array<std::uint8_t, 16> WaveFormat::kSubFloat = {0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                                            0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+const std::array<std::uint8_t, 16> WaveFormat::kSubPcm = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                                          0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+
+bool WaveFormat::is_float() const {
+    if (tag == kTagFloat) return true;
+    return is_extensible() && sub_format == kSubFloat;
+}
+
+std::uint32_t low_channel_mask(std::uint32_t channels) {
+    if (channels >= 19) return 0;
+    return channels == 0 ? 0u : static_cast<std::uint32_t>((1ull << channels) - 1);
+}
+
+WaveFormat WaveFormat::extensible(std::uint16_t channels, std::uint32_t rate, std::uint16_t container_bits,
+                                  std::uint16_t valid_bits, std::uint32_t mask, bool is_float) {
+    WaveFormat f;
+    f.tag = kTagExtensible;
+    f.channels = channels;
+    f.sample_rate = rate;
+    f.bits = container_bits;
+    f.block_align = static_cast<std::uint16_t>(channels * (container_bits / 8));
+    f.bytes_per_second = rate * f.block_align;
+    f.extra_size = 22;
+    f.valid_bits = valid_bits;
+    f.channel_mask = mask;
+    f.sub_format = is_float ? kSubFloat : kSubPcm;
+    return f;
+}
+
+WaveFormat WaveFormat::plain(std::uint16_t channels, std::uint32_t rate, std::uint16_t bits, bool is_float) {
+    WaveFormat f;
+    f.tag = is_float ? kTagFloat : kTagPcm;
+    f.channels = channels;
+    f.sample_rate = rate;
+    f.bits = bits;
+    f.block_align = static_cast<std::uint16_t>(channels * (bits / 8));
+    f.bytes_per_second = rate * f.block_align;
+    f.extra_size = 0;
+    f.valid_bits = 0;
+    f.channel_mask = 0;
+    f.sub_format = {};
+    return f;
+}
+
+std::string WaveFormat::describe() const {
+    const auto valid = is_extensible() ? valid_bits : bits;
+    return fmt::format("{} Hz, {} channels, {}-bit {} ({} valid bits)", sample_rate, channels, bits,
+                       is_float() ? "float" : "integer", valid);
+}
+
+Subscription& Subscription::operator=(Subscription&& o) noexcept {
+    if (this != &o) {
+        reset();
+        release_ = std::move(o.release_);
+        o.release_ = nullptr;
+    }
+    return *this;
+}
+
+void Subscription::reset() {
+    if (release_) {
+        auto r = std::move(release_);
+        release_ = nullptr;
+        r();
+    }
+}
+
+std::string exe_name_of_path(std::string_view path) {
+    const auto cut = path.find_last_of("\\/");
+    std::string name(cut == std::string_view::npos ? path : path.substr(cut + 1));
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return name;
+}
+
+std::string linux_app_identity(std::string_view base_name) {
+    std::string name = exe_name_of_path(base_name);
+    if (!name.ends_with(".exe")) name += ".exe";
+    return name;
+}
+
+std::string endpoint_id_of_interface_path(std::string_view path, Flow flow) {
+    if (path.size() > 16 && path.starts_with(kDeviceInterfacePrefix)) path.remove_prefix(kDeviceInterfacePrefix.size());
+    const auto suffix = flow == Flow::Render ? kRenderInterfaceSuffix : kCaptureInterfaceSuffix;
+    if (path.size() > 38 && path.ends_with(suffix)) path.remove_suffix(suffix.size());
+    return std::string(path);
+}
+
+namespace {
+
+class UnavailableAudio final : public AudioSystem {
+public:
+    explicit UnavailableAudio(std::string reason) : reason_(std::move(reason)) {}
+    AudioResult<std::shared_ptr<DeviceEnumerator>> create_enumerator() override { return no(); }
+    AudioResult<std::shared_ptr<AudioEvent>> create_event() override { return no(); }
+    AudioResult<std::shared_ptr<AppEndpointPolicy>> app_endpoint_policy() override { return no(); }
+    AudioResult<std::shared_ptr<SystemEndpointPolicy>> system_endpoint_policy() override { return no(); }
+    AudioResult<std::unique_ptr<AudioClient>> activate_process_loopback(std::uint32_t, bool) override {
+        return no();
+    }
+    std::optional<std::string> process_image_path(std::uint32_t) override { return std::nullopt; }
+    std::vector<ProcessEntry> process_snapshot() override { return {}; }
+    std::uint32_t own_pid() override { return static_cast<std::uint32_t>(::getpid()); }
+
+private:
+    std::unexpected<AudioError> no() const { return audio_fail(audio_code::NotImplemented, reason_); }
+    std::string reason_;
+};
+
+}  // namespace
+
+std::shared_ptr<AudioSystem> make_unavailable_audio(std::string reason) {
+    return std::make_shared<UnavailableAudio>(std::move(reason));
+}
+
+}  // namespace bnk::platform

@@ -1,0 +1,191 @@
+// The simulated machine: endpoints, defaults, notifications, sessions and per-app
+// defaults, rendering and loopback, all on simulated time.
+#include <gmock/gmock.h>
+
+#include <cstring>
+
+#include "engine/stream_endpoint.hpp"
+#include "platform_audio/sim_fixture.hpp"
+
+namespace bnk::test {
+namespace {
+
+using platform::Flow;
+using platform::Role;
+using platform::sim::SimEndpointSpec;
+namespace sim = platform::sim;
+
+constexpr const char* kSpeakers = "{0.0.0.00000000}.{sim-speakers}";
+constexpr const char* kHeadset = "{0.0.0.00000000}.{sim-headset}";
+
+class SimMachine : public SimAudioTest {
+protected:
+    void SetUp() override {
+        SimAudioTest::SetUp();
+        sim::add_standard_endpoints(*audio);
+    }
+    std::vector<std::string> ids(Flow flow, std::uint32_t mask = platform::kStateActive) {
+        auto e = audio->create_enumerator();
+        auto list = (*e)->endpoints(flow, mask);
+        std::vector<std::string> out;
+        for (auto& d : *list) out.push_back(*d->id());
+        return out;
+    }
+};
+
+TEST_F(SimMachine, UnplugLeavesTheActiveListMovesTheDefaultAndNotifies) {
+    std::vector<platform::DeviceNotification> seen;
+    auto e = audio->create_enumerator();
+    auto sub = (*e)->register_listener([&](const platform::DeviceNotification& n) { seen.push_back(n); });
+    ASSERT_TRUE(sub);
+
+    audio->unplug(kSpeakers);
+    auto active = ids(Flow::Render);
+    EXPECT_EQ(std::count(active.begin(), active.end(), kSpeakers), 0);
+    auto all = ids(Flow::Render, platform::kStateAll);
+    EXPECT_EQ(std::count(all.begin(), all.end(), kSpeakers), 1);
+
+    auto def = (*e)->default_endpoint(Flow::Render, Role::Console);
+    ASSERT_TRUE(def);
+    EXPECT_NE(*(*def)->id(), kSpeakers);
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[0].kind, platform::DeviceNotification::Kind::StateChanged);
+    EXPECT_EQ(seen[0].state, platform::EndpointState::Unplugged);
+    EXPECT_EQ(seen[1].kind, platform::DeviceNotification::Kind::DefaultChanged);
+
+    // A dropped subscription hears nothing more.
+    sub->reset();
+    seen.clear();
+    audio->set_state(kSpeakers, platform::EndpointState::Active);
+    EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(SimMachine, SessionsCarryProcessIdentityVolumeAndFollowThePerAppDefault) {
+    audio->add_process(1234, "C:\\Users\\me\\AppData\\Local\\Discord\\Discord.exe");
+    const auto session = audio->play(1234, sim::sine_source(440.0, 0.5), std::nullopt, "Discord");
+    ASSERT_FALSE(session.empty());
+    EXPECT_EQ(platform::exe_name_of_path(*audio->process_image_path(1234)), "discord.exe");
+
+    auto sessions_on = [&](const char* id) {
+        auto e = audio->create_enumerator();
+        auto d = (*e)->device(id);
+        auto mgr = (*d)->activate_session_manager();
+        return *(*mgr)->sessions();
+    };
+    auto on_speakers = sessions_on(kSpeakers);
+    ASSERT_EQ(on_speakers.size(), 1u);
+    EXPECT_EQ(*on_speakers[0]->process_id(), 1234u);
+    EXPECT_EQ(*on_speakers[0]->state(), platform::SessionState::Active);
+    ASSERT_TRUE(on_speakers[0]->set_volume(0.5f));
+    EXPECT_FALSE(on_speakers[0]->set_volume(1.5f));
+
+    audio->advance(std::chrono::milliseconds(100));
+    const auto played = audio->rendered(kSpeakers);
+    ASSERT_EQ(played.size(), 4800u * 2);
+    float peak = 0.0f;
+    for (float v : played) peak = std::max(peak, std::fabs(v));
+    EXPECT_NEAR(peak, 0.25f, 0.01f);  // 0.5 amplitude at session volume 0.5
+
+    // The app's own default moves its stream; the path reads back unchanged.
+    auto policy = audio->app_endpoint_policy();
+    ASSERT_TRUE(policy);
+    const std::string path = std::string(platform::kDeviceInterfacePrefix) + kHeadset +
+                             std::string(platform::kRenderInterfaceSuffix);
+    ASSERT_TRUE((*policy)->set_persisted_default_endpoint(1234, Flow::Render, Role::Console, path));
+    EXPECT_EQ(*(*policy)->persisted_default_endpoint(1234, Flow::Render, Role::Console), path);
+    EXPECT_EQ(platform::endpoint_id_of_interface_path(path, Flow::Render), kHeadset);
+    EXPECT_TRUE(sessions_on(kSpeakers).empty());
+    EXPECT_EQ(sessions_on(kHeadset).size(), 1u);
+    EXPECT_FALSE((*policy)->persisted_default_endpoint(0, Flow::Render, Role::Console));
+
+    audio->exit_process(1234);
+    EXPECT_EQ(*sessions_on(kHeadset)[0]->state(), platform::SessionState::Expired);
+    EXPECT_FALSE(audio->process_image_path(1234));
+}
+
+TEST_F(SimMachine, LoopbackCaptureHearsWhatTheEndpointRendered) {
+    auto ep = engine::find_endpoint(*audio, Flow::Render, "Speakers (Realtek(R) Audio)");
+    ASSERT_TRUE(ep) << ep.error();
+    auto loop = engine::open_shared_stream(*audio, *ep, Flow::Render, true, 3);
+    ASSERT_TRUE(loop) << loop.error();
+    auto capture = loop->client->capture_service();
+    ASSERT_TRUE(capture);
+    ASSERT_TRUE(loop->client->start());
+
+    audio->add_process(77, "/usr/bin/player.exe");
+    audio->play(77, sim::samples_source([] {
+        std::vector<float> ramp(9600);
+        for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i) * 1e-4f;
+        return ramp;
+    }(), 1), kSpeakers);
+    std::vector<float> heard;
+    std::vector<float> mono(4096);
+    for (int step = 0; step < 10; ++step) {
+        audio->advance(std::chrono::milliseconds(10));
+        while (*(*capture)->next_packet_size() > 0) {
+            auto p = (*capture)->get_buffer();
+            ASSERT_TRUE(p);
+            EXPECT_EQ(p->flags & platform::packet_flags::DataDiscontinuity, 0u);
+            const auto n = engine::convert_capture_format(loop->format, p->data, p->frames, mono);
+            heard.insert(heard.end(), mono.begin(), mono.begin() + static_cast<std::ptrdiff_t>(n));
+            ASSERT_TRUE((*capture)->release_buffer(p->frames));
+        }
+    }
+    const auto rendered = audio->rendered(kSpeakers);
+    ASSERT_EQ(heard.size() * 2, rendered.size());
+    ASSERT_EQ(heard.size(), 4800u);
+    for (std::size_t i = 0; i < heard.size(); ++i) ASSERT_FLOAT_EQ(heard[i], rendered[2 * i]) << i;
+    EXPECT_FLOAT_EQ(heard[100], 100 * 1e-4f);
+}
+
+TEST_F(SimMachine, ProcessLoopbackTakesOnlyTheTargetTree) {
+    audio->add_process(10, "C:\\Games\\game.exe");
+    audio->add_process(11, "C:\\Games\\game.exe", 10);
+    audio->add_process(20, "C:\\Music\\spotify.exe");
+    audio->play(11, sim::constant_source({0.25f}), kSpeakers);
+    audio->play(20, sim::constant_source({0.5f}), kHeadset);
+
+    auto client = audio->activate_process_loopback(10, true);
+    ASSERT_TRUE(client);
+    EXPECT_FALSE((*client)->mix_format());  // the caller brings its format
+    const auto fmt = platform::WaveFormat::extensible(2, 48000, 32, 32, 0x3, true);
+    ASSERT_TRUE((*client)->initialize(platform::ShareMode::Shared,
+                                      platform::stream_flags::Loopback | platform::stream_flags::EventCallback,
+                                      1000000, 0, fmt));
+    auto ev = audio->create_event();
+    ASSERT_TRUE((*client)->set_event_handle(*ev));
+    auto cap = (*client)->capture_service();
+    ASSERT_TRUE((*client)->start());
+    audio->advance(std::chrono::milliseconds(50));
+    std::size_t frames = 0;
+    while (*(*cap)->next_packet_size() > 0) {
+        auto p = (*cap)->get_buffer();
+        const float* f = reinterpret_cast<const float*>(p->data.data());
+        for (std::uint32_t i = 0; i < p->frames * 2; ++i) ASSERT_FLOAT_EQ(f[i], 0.25f);
+        frames += p->frames;
+        ASSERT_TRUE((*cap)->release_buffer(p->frames));
+    }
+    EXPECT_EQ(frames, 2400u);
+}
+
+TEST_F(SimMachine, EnumeratorFailuresAndUnavailablePlatform) {
+    audio->set_fault(sim::SimFault::EnumeratorCreate, true);
+    auto e = audio->create_enumerator();
+    ASSERT_FALSE(e);
+    EXPECT_THAT(e.error().describe(), testing::EndsWith("(0x80004005)"));
+
+    auto none = platform::make_unavailable_audio("no backend yet");
+    auto r = engine::find_endpoint(*none, Flow::Render, "x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Could not open the audio device enumerator: no backend yet (0x80004001)");
+}
+
+TEST(AppIdentity, LinuxNamesGainExeAndLowerCase) {
+    EXPECT_EQ(platform::linux_app_identity("Discord"), "discord.exe");
+    EXPECT_EQ(platform::linux_app_identity("/opt/Spotify/spotify"), "spotify.exe");
+    EXPECT_EQ(platform::linux_app_identity("Game.EXE"), "game.exe");
+    EXPECT_EQ(platform::exe_name_of_path("C:\\Program Files\\VLC\\VLC.exe"), "vlc.exe");
+}
+
+}  // namespace
+}  // namespace bnk::test
