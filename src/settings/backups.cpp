@@ -32,32 +32,6 @@ constexpr std::array<std::string_view, 7> kExcluded = {"repairs.json",       "ma
                                                        "last-known-good.json", "ducking-restore.json",
                                                        "uninstall-report.json"};
 
-std::string errno_text(int err) { return std::generic_category().message(err); }
-
-// Reads a whole file; the system's message on failure.
-Result<std::string> read_file(const fs::path& p) {
-    int fd;
-    do {
-        fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return fail(errno_text(errno));
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return fail(errno_text(err));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
 // Writes bytes readable by the owner only (the store holds copies of settings.json).
 Status write_private_file(const fs::path& p, std::string_view bytes) {
     int fd;
@@ -213,7 +187,7 @@ std::vector<std::string> collect_backup_files(const fs::path& d) {
 }
 
 Result<Manifest> read_backup_manifest(const fs::path& folder) {
-    auto text = read_file(folder / "manifest.json");
+    auto text = read_file_bytes(folder / "manifest.json");
     if (!text) return fail(std::move(text.error()));
     json v = json::parse(*text, nullptr, false);
     if (v.is_discarded() || !v.is_object()) return fail("the manifest is not a JSON object");
@@ -370,7 +344,7 @@ Result<std::optional<BackupSummary>> make_config_backup(const fs::path& d, std::
     FileMap files;
     std::vector<std::string> skipped;
     for (const auto& rel : collect_backup_files(d)) {
-        auto bytes = read_file(copy_path(d, rel));
+        auto bytes = read_file_bytes(copy_path(d, rel));
         if (!bytes) continue;
         if (is_json_text(*bytes)) {
             files.emplace(rel, std::move(*bytes));
@@ -441,7 +415,7 @@ std::vector<StartupFix> check_config_files(const fs::path& d, platform::SystemTi
     std::vector<StartupFix> fixes;
     for (const auto& rel : collect_backup_files(d)) {
         const fs::path path = copy_path(d, rel);
-        auto bytes = read_file(path);
+        auto bytes = read_file_bytes(path);
         if (!bytes || is_json_text(*bytes)) continue;
         StartupFix fix;
         fix.file = rel;
@@ -450,7 +424,7 @@ std::vector<StartupFix> check_config_files(const fs::path& d, platform::SystemTi
         for (const auto& b : backups) {
             const bool listed = std::any_of(b.files.begin(), b.files.end(), [&](const auto& f) { return f.path == rel; });
             if (!listed) continue;
-            auto copy = read_file(copy_path(backup_store(d) / b.id, rel));
+            auto copy = read_file_bytes(copy_path(backup_store(d) / b.id, rel));
             if (!copy || !is_json_text(*copy)) continue;
             if (!restore_file_atomically(path, *copy, restore_options(rel))) continue;
             fix.backupId = b.id;
@@ -514,7 +488,7 @@ Result<RestoreReport> restore_backup(BackupsState& state, std::string_view id, p
             report.skipped.push_back(f.path);
             continue;
         }
-        auto bytes = read_file(copy_path(folder, f.path));
+        auto bytes = read_file_bytes(copy_path(folder, f.path));
         if (!bytes || !is_json_text(*bytes)) {
             report.skipped.push_back(f.path);
             continue;

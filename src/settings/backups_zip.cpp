@@ -18,32 +18,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errno_text(int err) { return std::generic_category().message(err); }
 
 std::string archive_text(archive* a) {
     const char* s = archive_error_string(a);
     return s ? s : "unknown archive error";
 }
 
-Result<std::string> read_whole(const fs::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(errno_text(errno));
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return fail(errno_text(err));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
 
 // The lowest time a zip entry can carry: 1980-01-01 00:00:00 as the writer's DOS
 // time (which it takes from local time).
@@ -128,7 +108,7 @@ Status export_backup(BackupsState& state, std::string_view id, const fs::path& a
         return st;
     };
     const std::time_t mtime = dos_epoch();
-    auto manifest_bytes = read_whole(folder / "manifest.json");
+    auto manifest_bytes = read_file_bytes(folder / "manifest.json");
     if (!manifest_bytes) return finish(fail(std::move(manifest_bytes.error())));
     if (auto st = add_entry(w.a, "manifest.json", *manifest_bytes, mtime); !st)
         return finish(fail(fmt::format("Could not write the zip: {}", st.error())));
@@ -137,7 +117,7 @@ Status export_backup(BackupsState& state, std::string_view id, const fs::path& a
         if (!plain_parts(f.path) || f.path.find('\\') != std::string::npos)
             return finish(fail(fmt::format("Could not read {} from the backup: {}", f.path,
                                            "the path leaves the backup folder")));
-        auto bytes = read_whole(folder / fs::path(f.path));
+        auto bytes = read_file_bytes(folder / fs::path(f.path));
         if (!bytes) return finish(fail(fmt::format("Could not read {} from the backup: {}", f.path, bytes.error())));
         if (auto st = add_entry(w.a, f.path, *bytes, mtime); !st)
             return finish(fail(fmt::format("Could not write the zip: {}", st.error())));

@@ -15,7 +15,6 @@ namespace bnk::settings {
 
 namespace {
 
-std::string errno_text(int err) { return std::generic_category().message(err); }
 
 std::filesystem::path sibling(const std::filesystem::path& path, const char* extension) {
     std::filesystem::path p = path;
@@ -178,14 +177,14 @@ Status restore_file_atomically(const std::filesystem::path& path, std::string_vi
     return write_and_replace(path, restore_sibling(path), bytes, options);
 }
 
-Result<std::string> read_utf8_file(const std::filesystem::path& path) {
+Result<std::string> read_file_bytes(const std::filesystem::path& path) {
     int fd;
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return fail(errno_text(errno));
     std::string out;
-    char buf[16384];
+    char buf[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
@@ -198,8 +197,16 @@ Result<std::string> read_utf8_file(const std::filesystem::path& path) {
         out.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (!is_valid_utf8(out)) return fail("stream did not contain valid UTF-8");
     return out;
 }
+
+Result<std::string> read_utf8_file(const std::filesystem::path& path) {
+    auto out = read_file_bytes(path);
+    if (!out) return out;
+    if (!is_valid_utf8(*out)) return fail("stream did not contain valid UTF-8");
+    return out;
+}
+
+std::string errno_text(int err) { return std::generic_category().message(err); }
 
 }  // namespace bnk::settings

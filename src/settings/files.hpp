@@ -62,6 +62,12 @@ Status restore_file_atomically(const std::filesystem::path& path, std::string_vi
 // "stream did not contain valid UTF-8".
 Result<std::string> read_utf8_file(const std::filesystem::path& path);
 
+// Reads a whole file as bytes; the system's message on failure.
+Result<std::string> read_file_bytes(const std::filesystem::path& path);
+
+// The system's text for an errno value.
+std::string errno_text(int err);
+
 // Whether `bytes` are well-formed UTF-8 (no overlong forms, surrogates or values
 // above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
