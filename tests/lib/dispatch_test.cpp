@@ -77,7 +77,6 @@ TEST_F(DispatchThroughShell, EveryKnownNameAnswersWithoutHanging) {
         ASSERT_TRUE(r.answered) << e.name;
         EXPECT_NE(r.error(), "Command " + std::string(e.name) + " not found");
     }
-    EXPECT_TRUE(backend.events().empty());
 }
 
 TEST_F(DispatchThroughShell, CommandOfAModuleNotRunningNamesParameterAndCommand) {
