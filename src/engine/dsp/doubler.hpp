@@ -7,17 +7,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/dsp_params.hpp"
+
 namespace bnk::engine::dsp {
 
-struct DoublerParams {
-    float delay_ms = 22.0f;     // used clamped to 10..40
-    float detune_cents = 9.0f;  // used clamped to 0..25
-    float width = 0.7f;         // used clamped to 0..1, × 0.35
-    float mix = 0.6f;           // used clamped to 0..1, × 0.70710677
-    std::uint8_t copies = 2;    // 3 adds the third copy
-    bool enabled = false;
-    bool operator==(const DoublerParams&) const = default;
-};
+// delay_ms used clamped to 10..40, detune_cents to 0..25, width to 0..1 (× 0.35), mix to
+// 0..1 (× 0.70710677); copies 3 adds the third copy.
+using engine::DoublerParams;
 
 class Doubler {
 public:

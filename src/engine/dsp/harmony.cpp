@@ -69,6 +69,21 @@ int move_scale_steps(int note, int steps, std::uint8_t key, std::uint8_t scale) 
     return note;
 }
 
+HarmonyParams harmony_params(const TuneParams& p) {
+    HarmonyParams h;
+    h.midi_levels = p.midi_levels;
+    h.midi_notes = p.midi_notes;
+    h.voices = p.voices;
+    h.harmony_active = p.harmony_active;
+    h.notes_midi = p.notes_midi;
+    return h;
+}
+
+bool harmony_params_equal(const TuneParams& a, const TuneParams& b) {
+    return a.midi_levels == b.midi_levels && a.midi_notes == b.midi_notes && a.voices == b.voices &&
+           a.harmony_active == b.harmony_active && a.notes_midi == b.notes_midi;
+}
+
 std::size_t harmony_delay_samples(std::size_t voice, float humanize) {
     if (!(humanize > 0.0f)) return 0;
     const float h = std::min(humanize, 1.0f);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/dsp/psola.hpp"
+#include "engine/dsp_params.hpp"
 
 namespace bnk::engine::dsp {
 
@@ -27,16 +28,11 @@ int move_scale_steps(int note, int steps, std::uint8_t key, std::uint8_t scale);
 
 // ---- parameters --------------------------------------------------------------------------
 
-struct HarmonyVoiceParams {
-    std::int32_t interval = 2;  // steps from the lead; negative is below
-    float formant = 0.0f;       // semitones, used clamped to -12..12
-    float pan = 0.0f;           // carried, unused in this mono block
-    float gain = 0.7f;          // linear, used clamped to 0..4
-    float humanize = 0.3f;      // used clamped to 0..1
-    bool enabled = false;       // voice on in scale mode
-    bool semitones = false;     // interval in semitones; otherwise scale degrees
-    bool operator==(const HarmonyVoiceParams&) const = default;
-};
+// Per voice: interval in steps from the lead (negative below), formant in semitones used
+// clamped to -12..12, pan carried but unused in this mono block, linear gain used clamped
+// to 0..4, humanize used clamped to 0..1.
+using engine::HarmonyVoiceParams;
+using engine::TuneParams;
 
 // The harmony part of the tune parameters.
 struct HarmonyParams {
@@ -46,6 +42,11 @@ struct HarmonyParams {
     bool harmony_active = false;
     bool notes_midi = false;
 };
+
+// The harmony part of a tune parameter block.
+HarmonyParams harmony_params(const TuneParams& p);
+// Whether the harmony parts of two blocks are equal (floats as numbers).
+bool harmony_params_equal(const TuneParams& a, const TuneParams& b);
 
 // What the tune block hands the bank for one hop.
 struct HarmonyHop {

@@ -9,28 +9,14 @@
 
 #include "engine/dsp/delay_line.hpp"
 #include "engine/dsp/reverb.hpp"
+#include "engine/dsp_params.hpp"
 
 namespace bnk::engine::dsp {
 
-struct MonitorFxParams {
-    bool free = true;           // delay time in ms instead of a note value
-    float time_ms = 110.0f;
-    float feedback = 0.15f;
-    float tone_hz = 4000.0f;
-    float delay_mix = 0.2f;
-    float tempo = 120.0f;
-    std::uint8_t division = 1;  // "1/4" 0, "1/8" 1, "1/8d" 2, "1/8t" 3, "1/16" 4
-    float size = 0.6f;
-    float decay = 1.6f;
-    float damping = 0.5f;
-    float reverb_mix = 0.25f;
-    float pre_delay_ms = 20.0f;
-    float low_cut_hz = 150.0f;
-    bool enabled = false;
-    bool reverb_on = true;
-    bool delay_on = false;
-    std::uint8_t wet_to = 0;    // "monitor" 0, "record" 1, "everything" 2
-};
+// The monitor part of the parameter block: free (delay time in ms instead of a note
+// value), division "1/4" 0, "1/8" 1, "1/8d" 2, "1/8t" 3, "1/16" 4; wet_to "monitor" 0,
+// "record" 1, "everything" 2.
+using engine::MonitorFxParams;
 
 // Field-by-field equality; floats compare by value, so a NaN is always a difference.
 bool monitor_fx_params_equal(const MonitorFxParams& a, const MonitorFxParams& b);

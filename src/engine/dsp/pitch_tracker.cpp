@@ -1,82 +1,24 @@
 #include "engine/dsp/pitch_tracker.hpp"
 
-#include <fftw3.h>
-
 #include <algorithm>
 #include <cmath>
 #include <compare>
-#include <mutex>
-#include <new>
 #include <vector>
 
+#include "engine/dsp/fft.hpp"
+
 namespace bnk::engine::dsp {
-
-namespace {
-
-// FFTW's planner is not thread-safe: plans are made and destroyed under one lock.
-std::mutex& planner_lock() {
-    static std::mutex m;
-    return m;
-}
-
-template <class T>
-T* fft_alloc(std::size_t count) {
-    void* p = fftwf_malloc(sizeof(T) * count);
-    if (p == nullptr) throw std::bad_alloc();
-    return static_cast<T*>(p);
-}
-
-}  // namespace
 
 float midi_note(float hz) {
     return 12.0f * std::log2(std::max(hz, 0.001f) / 440.0f) + 69.0f;
 }
 
 struct PitchTracker::Buffers {
-    float* window = nullptr;     // kWindow, mean-free
-    float* input = nullptr;      // kFftSize
-    fftwf_complex* spectrum = nullptr;  // kBins
-    float* acf = nullptr;        // kFftSize, not yet divided by kFftSize
+    // The transform's time buffer holds the zero-padded window going in and the
+    // autocorrelation (times kFftSize) coming back.
+    RealFft fft{static_cast<int>(kFftSize)};
+    std::vector<float> window = std::vector<float>(kWindow, 0.0f);  // mean-free
     float nsdf[kNsdfLen] = {};
-    fftwf_plan forward = nullptr;
-    fftwf_plan inverse = nullptr;
-
-    Buffers() {
-        window = fft_alloc<float>(kWindow);
-        input = fft_alloc<float>(kFftSize);
-        spectrum = fft_alloc<fftwf_complex>(kBins);
-        acf = fft_alloc<float>(kFftSize);
-        std::fill_n(window, kWindow, 0.0f);
-        std::fill_n(input, kFftSize, 0.0f);
-        std::fill_n(acf, kFftSize, 0.0f);
-        {
-            std::lock_guard lock(planner_lock());
-            forward = fftwf_plan_dft_r2c_1d(static_cast<int>(kFftSize), input, spectrum, FFTW_ESTIMATE);
-            inverse = fftwf_plan_dft_c2r_1d(static_cast<int>(kFftSize), spectrum, acf, FFTW_ESTIMATE);
-        }
-        if (forward == nullptr || inverse == nullptr) {
-            release();
-            throw std::bad_alloc();
-        }
-    }
-    ~Buffers() { release(); }
-    Buffers(const Buffers&) = delete;
-    Buffers& operator=(const Buffers&) = delete;
-
-    void release() {
-        {
-            std::lock_guard lock(planner_lock());
-            if (forward != nullptr) fftwf_destroy_plan(forward);
-            if (inverse != nullptr) fftwf_destroy_plan(inverse);
-        }
-        forward = inverse = nullptr;
-        fftwf_free(window);
-        fftwf_free(input);
-        fftwf_free(spectrum);
-        fftwf_free(acf);
-        window = input = acf = nullptr;
-        spectrum = nullptr;
-    }
 };
 
 PitchTracker::PitchTracker()
@@ -96,7 +38,7 @@ std::span<const float> PitchTracker::nsdf() const { return {buf_->nsdf, kNsdfLen
 
 PitchEstimate PitchTracker::detect() {
     Buffers& b = *buf_;
-    float* x = b.window;
+    float* x = b.window.data();
 
     // Unroll the ring oldest first.
     const std::size_t head = kWindow - write_;
@@ -122,16 +64,14 @@ PitchEstimate PitchTracker::detect() {
     }
 
     // Autocorrelation: power spectrum of the zero-padded window, transformed back.
-    std::copy_n(x, kWindow, b.input);
-    std::fill_n(b.input + kWindow, kFftSize - kWindow, 0.0f);
-    fftwf_execute(b.forward);
-    for (std::size_t k = 0; k < kBins; ++k) {
-        const float re = b.spectrum[k][0];
-        const float im = b.spectrum[k][1];
-        b.spectrum[k][0] = re * re + im * im;
-        b.spectrum[k][1] = 0.0f;
-    }
-    fftwf_execute(b.inverse);
+    float* t = b.fft.time();
+    std::copy_n(x, kWindow, t);
+    std::fill_n(t + kWindow, kFftSize - kWindow, 0.0f);
+    b.fft.forward();
+    std::complex<float>* spec = b.fft.freq();
+    for (std::size_t k = 0; k < kBins; ++k) spec[k] = std::complex<float>(std::norm(spec[k]), 0.0f);
+    b.fft.inverse();
+    const float* acf = t;
     const float inv_n = 1.0f / static_cast<float>(kFftSize);
 
     // NSDF with the denominator updated lag by lag.
@@ -143,7 +83,7 @@ PitchEstimate PitchTracker::detect() {
         const float c = x[kWindow - tau];
         m = m - a * a - c * c;
         if (m > 1e-12f) {
-            const float r = b.acf[tau] * inv_n;
+            const float r = acf[tau] * inv_n;
             nsdf[tau] = std::clamp(2.0f * r / m, -1.0f, 1.0f);
         } else {
             nsdf[tau] = 0.0f;

@@ -44,50 +44,12 @@ constexpr float kTwoPi = 2.0f * std::numbers::pi_v<float>;
 constexpr float kHopMs = 5.0f;  // every hop counts as 5 ms, even a shorter last one
 constexpr float kFadeSamples = 1440.0f;
 
-bool same(float a, float b) { return a == b; }
-
-bool voice_equal(const HarmonyVoiceParams& a, const HarmonyVoiceParams& b) {
-    return a.interval == b.interval && same(a.formant, b.formant) && same(a.pan, b.pan) && same(a.gain, b.gain) &&
-           same(a.humanize, b.humanize) && a.enabled == b.enabled && a.semitones == b.semitones;
-}
-
-bool doubler_equal(const DoublerParams& a, const DoublerParams& b) {
-    return same(a.delay_ms, b.delay_ms) && same(a.detune_cents, b.detune_cents) && same(a.width, b.width) &&
-           same(a.mix, b.mix) && a.copies == b.copies && a.enabled == b.enabled;
-}
-
-bool harmony_equal(const TuneParams& a, const TuneParams& b) {
-    for (std::size_t i = 0; i < 4; ++i) {
-        if (!same(a.midi_levels[i], b.midi_levels[i]) || a.midi_notes[i] != b.midi_notes[i] ||
-            !voice_equal(a.voices[i], b.voices[i])) {
-            return false;
-        }
-    }
-    return a.harmony_active == b.harmony_active && a.notes_midi == b.notes_midi;
-}
-
 bool uses_block(const TuneParams& p) { return p.harmony_active || p.tuner || p.doubler.enabled || p.vocoder_follow; }
 
 }  // namespace
 
-bool TuneParams::equals(const TuneParams& a, const TuneParams& b) {
-    return same(a.speed_ms, b.speed_ms) && same(a.humanize, b.humanize) && same(a.mix, b.mix) &&
-           same(a.tempo, b.tempo) && same(a.vibrato_cents, b.vibrato_cents) && harmony_equal(a, b) &&
-           doubler_equal(a.doubler, b.doubler) && a.midi_target == b.midi_target && a.key == b.key &&
-           a.scale == b.scale && a.pattern_enabled == b.pattern_enabled && a.pattern_rate == b.pattern_rate &&
-           a.pattern_kind == b.pattern_kind && a.enabled == b.enabled && a.tuner == b.tuner &&
-           a.formant == b.formant && a.hard == b.hard && a.vocoder_follow == b.vocoder_follow;
-}
-
-HarmonyParams TuneParams::harmony() const {
-    HarmonyParams h;
-    h.midi_levels = midi_levels;
-    h.midi_notes = midi_notes;
-    h.voices = voices;
-    h.harmony_active = harmony_active;
-    h.notes_midi = notes_midi;
-    return h;
-}
+// The block's defaulted equality compares floats as numbers, so a NaN is a change.
+bool tune_params_equal(const TuneParams& a, const TuneParams& b) { return a == b; }
 
 std::uint8_t pattern_rate_index(std::string_view name) {
     if (name == "1/4") return 0;
@@ -153,7 +115,7 @@ int choose_target_note(float midi, std::optional<std::int32_t> current, std::int
 TuneBlock::TuneBlock(const TuneParams& params)
     : dry_delay_(kDryDelay, 0.0f),
       dry_hop_(kHop, 0.0f),
-      harmony_(params.harmony()),
+      harmony_(harmony_params(params)),
       wet_(kWet, 0.0f),
       doubler_(params.doubler),
       doubler_scratch_(kHop, 0.0f),
@@ -181,7 +143,7 @@ void TuneBlock::reset() {
 }
 
 void TuneBlock::apply_params(const TuneParams& next) {
-    if (TuneParams::equals(next, params_)) return;
+    if (tune_params_equal(next, params_)) return;
     const TuneParams old = params_;
     if (next.enabled != old.enabled) {
         reset();
@@ -190,7 +152,7 @@ void TuneBlock::apply_params(const TuneParams& next) {
     }
     if (next.harmony_active && !old.harmony_active && harmony_fade_ <= 0.0f) harmony_.reset_all();
     if (next.doubler.enabled && !old.doubler.enabled && doubler_fade_ <= 0.0f) doubler_.reset();
-    if (!harmony_equal(next, old)) harmony_.update(next.harmony());
+    if (!harmony_params_equal(next, old)) harmony_.update(harmony_params(next));
     doubler_.set_params(next.doubler);
     params_ = next;
 }

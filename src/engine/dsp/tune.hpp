@@ -19,34 +19,14 @@
 
 namespace bnk::engine::dsp {
 
-struct TuneParams {
-    float speed_ms = 50.0f;       // used clamped to 0..400
-    float humanize = 0.3f;        // used clamped to 0..1
-    float mix = 1.0f;             // used clamped to 0..1
-    float tempo = 120.0f;         // used clamped to 20..400
-    float vibrato_cents = 0.0f;   // used clamped to 0..100
-    std::array<float, 4> midi_levels{1.0f, 1.0f, 1.0f, 1.0f};
-    std::array<std::int16_t, 4> midi_notes{-1, -1, -1, -1};
-    std::array<HarmonyVoiceParams, 4> voices{};
-    bool harmony_active = false;
-    bool notes_midi = false;
-    DoublerParams doubler{};
-    std::int16_t midi_target = -1;  // -1 none, else 0..127
-    std::uint8_t key = 0;           // tonic pitch class
-    std::uint8_t scale = 0;         // scale_index()
-    bool pattern_enabled = false;
-    std::uint8_t pattern_rate = 1;  // "1/4" 0, "1/8" 1, "1/16" 2, "1/8t" 3
-    std::uint8_t pattern_kind = 0;  // "arpUp" 0 ... "steps" 7
-    bool enabled = false;
-    bool tuner = false;
-    bool formant = true;
-    bool hard = false;
-    bool vocoder_follow = false;
+// The tune part of the parameter block: speed_ms used clamped to 0..400, humanize and mix
+// to 0..1, tempo to 20..400, vibrato_cents to 0..100; midi_target -1 for none; key the
+// tonic pitch class; scale a scale_index(); pattern_rate "1/4" 0, "1/8" 1, "1/16" 2,
+// "1/8t" 3; pattern_kind "arpUp" 0 ... "steps" 7.
+using engine::TuneParams;
 
-    // Field by field; floats by value, so a NaN always counts as a change.
-    static bool equals(const TuneParams& a, const TuneParams& b);
-    HarmonyParams harmony() const;
-};
+// Field by field; floats by value, so a NaN always counts as a change.
+bool tune_params_equal(const TuneParams& a, const TuneParams& b);
 
 // Index of a pattern rate name ("1/4" 0, "1/16" 2, "1/8t" 3, anything else 1) and of a
 // pattern kind name ("arpUp" 0 ... "steps" 7, anything else 0).
