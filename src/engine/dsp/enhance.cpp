@@ -8,6 +8,27 @@ namespace {
 
 constexpr float kTanhBias = 0.336375535f;  // tanh(0.35)
 
+// (tanh(0.35 + 2.5u) + tanh(0.35 - 2.5u)) / 2 - tanh(0.35), through the identity
+// tanh(a + b) + tanh(a - b) = 2 sinh(2a) / (cosh(2a) + cosh(2b)): one exponential instead
+// of two hyperbolic tangents. Exactly 0 at u = 0.
+float even_shape(float u) {
+    if (u == 0.0f) return 0.0f;
+    static const float s = std::sinh(0.7f);
+    static const float c = std::cosh(0.7f);
+    const float e = std::exp(5.0f * std::fabs(u));
+    const float cosh5u = 0.5f * (e + 1.0f / e);
+    return s / (c + cosh5u) - kTanhBias;
+}
+
+// tanh(2.5v + 0.35) - tanh(0.35) with one exponential; exactly 0 at v = 0.
+float biased_tanh_delta(float v) {
+    if (v == 0.0f) return 0.0f;
+    const float x = 2.5f * v + 0.35f;
+    if (x > 20.0f) return 1.0f - kTanhBias;
+    if (x < -20.0f) return -1.0f - kTanhBias;
+    return 1.0f - 2.0f / (std::exp(2.0f * x) + 1.0f) - kTanhBias;
+}
+
 BiquadCoeffs section(bool high, float f, float two_q, float sample_rate) {
     const float w = kTwoPi * f / sample_rate;
     const float s = std::sin(w);
@@ -35,7 +56,8 @@ HalfBand::HalfBand() {
     double sum = 0.0;
     for (int n = 0; n < 31; ++n) {
         const int m = n - 15;
-        const double sinc = m == 0 ? 0.5 : std::sin(m * M_PI / 2.0) / (m * M_PI);
+        // sin(m pi / 2) is exactly 0 for even m; keep those taps exact zeros.
+        const double sinc = m == 0 ? 0.5 : (m % 2 == 0 ? 0.0 : std::sin(m * M_PI / 2.0) / (m * M_PI));
         const double window = 0.42 - 0.5 * std::cos(2.0 * M_PI * n / 30.0) + 0.08 * std::cos(4.0 * M_PI * n / 30.0);
         raw[n] = sinc * window;
         sum += raw[n];
@@ -45,9 +67,15 @@ HalfBand::HalfBand() {
 
 float HalfBand::sum() const {
     const float* newest = &ring[index + 31];
-    float acc = 0.0f;
-    for (int j = 0; j < 31; ++j) acc += coeffs[j] * newest[-j];
-    return acc;
+    // Non-zero taps: every even j (odd distance from the centre tap 15) and the centre.
+    float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
+    for (int j = 0; j < 32; j += 8) {
+        a0 += coeffs[j] * newest[-j];
+        a1 += coeffs[j + 2] * newest[-(j + 2)];
+        a2 += coeffs[j + 4] * newest[-(j + 4)];
+        a3 += coeffs[j + 6] * newest[-(j + 6)];
+    }
+    return (a0 + a1) + (a2 + a3) + coeffs[15] * newest[-15];
 }
 
 Enhancer::Enhancer(const EnhanceSettings& s) { set(s); }
@@ -92,13 +120,10 @@ void Enhancer::process(std::span<float> block) {
             up_.write(0.0f);
             const float b = up_.sum();
             up_.advance();
-            const auto shape = [](float u) {
-                return (std::tanh(0.35f + 2.5f * u) + std::tanh(0.35f - 2.5f * u)) * 0.5f - kTanhBias;
-            };
-            down_.write(shape(a));
+            down_.write(even_shape(a));
             const float d = down_.sum();
             down_.advance();
-            down_.write(shape(b));
+            down_.write(even_shape(b));
             down_.advance();
             const float e = r * d * 2.0f;
             wet_[k] = exc_out_[1].tick(exc_out_[0].tick(e)) * 2.0f * amount;
@@ -112,7 +137,7 @@ void Enhancer::process(std::span<float> block) {
             bass_ms_ = flush_state(bass_ms_ + (f * f - bass_ms_) * level_coeff_ * 0.25f);
             const float r = std::sqrt(bass_ms_) + 1e-6f;
             const float v = (f / r) * 0.5f;
-            const float h = (std::tanh(2.5f * v + 0.35f) - kTanhBias) / 2.21712875f - v;
+            const float h = biased_tanh_delta(v) / 2.21712875f - v;
             const float e = h * r * 2.0f;
             wet_[k] = bass_out_lp_.tick(bass_out_hp_.tick(e)) * 1.4f * amount;
         }

@@ -35,7 +35,8 @@ struct HalfBand {
         ring[index] = v;
         ring[index + 31] = v;
     }
-    // Sum over j of coeff[j] × ring[index - j].
+    // Sum over j of coeff[j] × ring[index - j]. The taps at even distances from the centre
+    // are exact zeros and are skipped.
     float sum() const;
     void advance() { index = index == 30 ? 0 : index + 1; }
     void clear() {

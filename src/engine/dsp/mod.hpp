@@ -31,10 +31,13 @@ struct EqBandParams {
 };
 
 // The part of the flat parameter block the chain itself reads (equalities compare floats
-// as numbers, so a NaN always counts as a change).
+// as numbers, so a NaN always counts as a change). Defaults are the engine's defaults.
 struct ChainParams {
-    std::array<EqBandParams, 4> eq{};
-    EnhanceSettings enhance{};
+    std::array<EqBandParams, 4> eq{{{120.0f, 0.0f, 0.7f, 1, false},
+                                    {400.0f, 0.0f, 1.0f, 0, false},
+                                    {2500.0f, 0.0f, 1.0f, 0, false},
+                                    {8000.0f, 0.0f, 0.7f, 2, false}}};
+    EnhanceSettings enhance{0.3f, 4000.0f, 0.3f, 120.0f, false, false};
     ToneSettings tone{};
     float denoise_strength = 0.8f;
     float hpf_frequency = 80.0f;
@@ -46,7 +49,7 @@ struct ChainParams {
     float gain_target_db = -18.0f;
     float gain_max_db = 24.0f;
     CompressorSettings compressor{};
-    DeEsserSettings deesser{};
+    DeEsserSettings deesser{6500.0f, 0.3f};
     float limiter_ceiling = -1.0f;
     float limiter_release = 50.0f;
     float trim_db = 0.0f;
@@ -58,7 +61,7 @@ struct ChainParams {
     bool gate_on = true;
     bool auto_gain = true;
     bool compressor_on = true;
-    bool deesser_on = false;
+    bool deesser_on = true;
     bool limiter_on = true;
 };
 

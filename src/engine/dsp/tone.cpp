@@ -67,9 +67,24 @@ void ChainStrip::apply(const ToneSettings& s) {
 }
 
 void ChainStrip::process(std::span<float> block) {
+    // Sample by sample through the active sections: each section's recursion is serial, but
+    // neighbouring sections overlap in the pipeline.
+    std::array<Biquad, kToneSections> active;
+    std::array<std::uint8_t, kToneSections> index{};
+    std::size_t count = 0;
     for (std::size_t i = 0; i < kToneSections; ++i) {
-        if (gains_[i] != 0.0f) sections_[i].process(block);
+        if (gains_[i] != 0.0f) {
+            index[count] = static_cast<std::uint8_t>(i);
+            active[count++] = sections_[i];
+        }
     }
+    if (count == 0) return;
+    for (float& v : block) {
+        float x = v;
+        for (std::size_t k = 0; k < count; ++k) x = active[k].tick(x);
+        v = x;
+    }
+    for (std::size_t k = 0; k < count; ++k) sections_[index[k]] = active[k];
 }
 
 }  // namespace bnk::engine::dsp

@@ -1,0 +1,112 @@
+// The microphone chain per 480-frame block (10 ms at 48 kHz): at the engine's default
+// settings and with every stage on. Reports the share of the block's real-time budget and
+// the heap allocations made while processing (there must be none).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <new>
+#include <random>
+#include <time.h>
+#include <algorithm>
+#include <vector>
+
+#include "engine/dsp/mod.hpp"
+
+namespace {
+std::atomic<bool> g_counting{false};
+std::atomic<std::size_t> g_allocations{0};
+
+void* counted_alloc(std::size_t n, std::size_t align) {
+    if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (n == 0) n = 1;
+    void* p = align > alignof(std::max_align_t) ? std::aligned_alloc(align, (n + align - 1) / align * align)
+                                                : std::malloc(n);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return counted_alloc(n, alignof(std::max_align_t)); }
+void* operator new[](std::size_t n) { return counted_alloc(n, alignof(std::max_align_t)); }
+void* operator new(std::size_t n, std::align_val_t a) { return counted_alloc(n, static_cast<std::size_t>(a)); }
+void* operator new[](std::size_t n, std::align_val_t a) { return counted_alloc(n, static_cast<std::size_t>(a)); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace {
+using namespace bnk::engine::dsp;
+
+// Two seconds of a voice-like signal: a gliding harmonic tone with syllable gating over a
+// quiet noise floor, so the gate, denoiser and dynamics all have work to do.
+std::vector<float> voice_like() {
+    std::vector<float> x(48000 * 2);
+    std::mt19937 rng(1);
+    std::normal_distribution<float> noise(0.0f, 0.003f);
+    double phase = 0.0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const double t = static_cast<double>(i) / 48000.0;
+        const double f0 = 140.0 + 30.0 * std::sin(2 * M_PI * 0.7 * t);
+        phase += 2 * M_PI * f0 / 48000.0;
+        const double env = std::max(0.0, std::sin(2 * M_PI * 3.0 * t));
+        double v = 0.0;
+        for (int h = 1; h <= 12; ++h) v += std::sin(h * phase) / h;
+        x[i] = static_cast<float>(0.2 * env * v) + noise(rng);
+    }
+    return x;
+}
+
+ChainParams every_stage_on() {
+    ChainParams p;
+    for (std::size_t i = 0; i < 4; ++i) p.eq[i].enabled = true, p.eq[i].gain = 2.0f;
+    p.tone.tilt_db = 2.0f;
+    p.tone.presence_db = 1.5f;
+    p.tone.warmth_db = 1.0f;
+    p.tone.match_on = true;
+    for (std::size_t i = 0; i < p.tone.match_gains.size(); ++i) p.tone.match_gains[i] = 0.5f + 0.1f * float(i);
+    p.enhance.exciter_enabled = true;
+    p.enhance.bass_enabled = true;
+    return p;
+}
+
+void run_chain(benchmark::State& state, const ChainParams& params) {
+    MicChain chain(params);
+    chain.set_tap(true);
+    const std::vector<float> in = voice_like();
+    std::vector<float> out(480);
+    ChainReport report;
+    std::size_t pos = 0;
+    g_allocations = 0;
+    g_counting = true;
+    timespec t0{}, t1{};
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    for (auto _ : state) {
+        chain.process(report, std::span<const float>(in.data() + pos, 480), out);
+        benchmark::DoNotOptimize(out.data());
+        pos = (pos + 480) % in.size();
+    }
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    g_counting = false;
+    const std::size_t allocs = g_allocations.load();
+    state.counters["allocations"] = static_cast<double>(allocs);
+    // Share of the 10 ms block budget, in percent (wall time per block).
+    const double secs = static_cast<double>(t1.tv_sec - t0.tv_sec) + 1e-9 * static_cast<double>(t1.tv_nsec - t0.tv_nsec);
+    state.counters["budget_pct"] = secs / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1)) / 0.01 * 100.0;
+    if (allocs != 0) state.SkipWithError("the chain allocated while processing");
+}
+
+void BM_ChainDefaults(benchmark::State& state) { run_chain(state, ChainParams{}); }
+void BM_ChainEveryStageOn(benchmark::State& state) { run_chain(state, every_stage_on()); }
+
+}  // namespace
+
+BENCHMARK(BM_ChainDefaults)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChainEveryStageOn)->Unit(benchmark::kMicrosecond);
+BENCHMARK_MAIN();
