@@ -63,20 +63,24 @@ std::vector<float> voice_like() {
     return x;
 }
 
-ChainParams every_stage_on() {
-    ChainParams p;
+bnk::engine::DspParams defaults() { return bnk::engine::build_dsp_params(bnk::engine::EngineParams{}); }
+
+bnk::engine::DspParams every_stage_on() {
+    bnk::engine::DspParams p = defaults();
+    p.chain.denoise_on = p.chain.hpf_on = p.chain.gate_on = p.chain.auto_gain = true;
+    p.chain.comp_on = p.chain.deesser_on = p.chain.limiter_on = true;
     for (std::size_t i = 0; i < 4; ++i) p.eq[i].enabled = true, p.eq[i].gain = 2.0f;
     p.tone.tilt_db = 2.0f;
     p.tone.presence_db = 1.5f;
     p.tone.warmth_db = 1.0f;
     p.tone.match_on = true;
     for (std::size_t i = 0; i < p.tone.match_gains.size(); ++i) p.tone.match_gains[i] = 0.5f + 0.1f * float(i);
-    p.enhance.exciter_enabled = true;
-    p.enhance.bass_enabled = true;
+    p.enhance.exciter_on = true;
+    p.enhance.bass_on = true;
     return p;
 }
 
-void run_chain(benchmark::State& state, const ChainParams& params) {
+void run_chain(benchmark::State& state, const bnk::engine::DspParams& params) {
     MicChain chain(params);
     chain.set_tap(true);
     const std::vector<float> in = voice_like();
@@ -102,7 +106,7 @@ void run_chain(benchmark::State& state, const ChainParams& params) {
     if (allocs != 0) state.SkipWithError("the chain allocated while processing");
 }
 
-void BM_ChainDefaults(benchmark::State& state) { run_chain(state, ChainParams{}); }
+void BM_ChainDefaults(benchmark::State& state) { run_chain(state, defaults()); }
 void BM_ChainEveryStageOn(benchmark::State& state) { run_chain(state, every_stage_on()); }
 
 }  // namespace

@@ -9,22 +9,27 @@
 namespace bnk::engine::dsp {
 namespace {
 
-ChainParams all_off() {
-    ChainParams p;
-    p.denoise_on = p.hpf_on = p.gate_on = p.auto_gain = p.compressor_on = p.deesser_on = p.limiter_on = false;
-    return p;
+using engine::DspParams;
+
+DspParams defaults() { return engine::build_dsp_params(engine::EngineParams{}); }
+
+DspParams all_off() {
+    DspParams d = defaults();
+    auto& p = d.chain;
+    p.denoise_on = p.hpf_on = p.gate_on = p.auto_gain = p.comp_on = p.deesser_on = p.limiter_on = false;
+    return d;
 }
 
-ChainParams all_on() {
-    ChainParams p;
-    p.deesser_on = true;
-    for (std::size_t i = 0; i < 4; ++i) p.eq[i] = {200.0f * float(i + 1), 3.0f, 1.0f, std::uint8_t(i), true};
-    p.tone.tilt_db = 2.0f;
-    p.tone.presence_db = 1.0f;
-    p.tone.match_on = true;
-    p.tone.match_gains.fill(0.5f);
-    p.enhance = {0.3f, 4000.0f, 0.3f, 100.0f, true, true};
-    return p;
+DspParams all_on() {
+    DspParams d = defaults();
+    d.chain.deesser_on = true;
+    for (std::size_t i = 0; i < 4; ++i) d.eq[i] = {200.0f * float(i + 1), 3.0f, 1.0f, std::uint8_t(i), true};
+    d.tone.tilt_db = 2.0f;
+    d.tone.presence_db = 1.0f;
+    d.tone.match_on = true;
+    d.tone.match_gains.fill(0.5f);
+    d.enhance = {0.3f, 4000.0f, 0.3f, 100.0f, true, true};
+    return d;
 }
 
 std::vector<float> run(MicChain& chain, const std::vector<float>& in, ChainReport* last = nullptr) {
@@ -57,12 +62,12 @@ TEST(MicChain, SilenceEverythingOn) {
 }
 
 TEST(MicChain, TrimRampsOverOneBlock) {
-    ChainParams p = all_off();
-    MicChain chain(p);
+    DspParams d = all_off();
+    MicChain chain(d);
     auto x = test::white_noise(960, 0.1f, 51);
     EXPECT_EQ(run(chain, x), x);  // 0 dB trim, every stage off: untouched
-    p.trim_db = 6.0f;
-    chain.apply_params(p);
+    d.chain.trim_db = 6.0f;
+    chain.apply_params(d);
     const auto y = run(chain, x);
     const float t = std::pow(10.0f, 6.0f / 20.0f);
     EXPECT_NEAR(y[0], x[0] * (1.0f + (t - 1.0f) / 480.0f), 1e-6f);
@@ -71,26 +76,27 @@ TEST(MicChain, TrimRampsOverOneBlock) {
 }
 
 TEST(MicChain, DenoiserDelaysOneBlockAndRestartsClean) {
-    ChainParams p = all_off();
+    DspParams d = all_off();
+    auto& p = d.chain;
     p.denoise_on = true;
     p.denoise_strength = 0.0f;
-    MicChain chain(p);
+    MicChain chain(d);
     auto x = test::white_noise(480 * 3, 0.1f, 52);
     const auto y = run(chain, x);
     for (std::size_t i = 0; i < 480; ++i) ASSERT_EQ(y[i], 0.0f);
     for (std::size_t i = 480; i < y.size(); ++i) ASSERT_NEAR(y[i], x[i - 480], 1e-6f);
     // Off, then on again: a fresh suppressor, so the first block is silent again.
     p.denoise_on = false;
-    chain.apply_params(p);
+    chain.apply_params(d);
     EXPECT_FALSE(chain.denoiser().primed());
     p.denoise_on = true;
-    chain.apply_params(p);
+    chain.apply_params(d);
     const auto z = run(chain, x);
     for (std::size_t i = 0; i < 480; ++i) ASSERT_EQ(z[i], 0.0f);
 }
 
 TEST(MicChain, EqBandChangeRedesignsOnlyThatBand) {
-    ChainParams p = all_on();
+    DspParams p = all_on();
     MicChain chain(p);
     run(chain, test::white_noise(4800, 0.1f, 53));
     const auto before = chain.eq();
@@ -115,14 +121,15 @@ TEST(MicChain, EqBandChangeRedesignsOnlyThatBand) {
 }
 
 TEST(MicChain, BypassAndGateFreezeState) {
-    ChainParams p;
-    MicChain chain(p);
+    DspParams d = defaults();
+    auto& p = d.chain;
+    MicChain chain(d);
     run(chain, test::white_noise(4800, 0.05f, 54));
     const GateState gate = chain.gate();
     const float agc = chain.auto_gain().current_db;
     p.bypass = true;
     p.trim_db = -6.0f;
-    chain.apply_params(p);
+    chain.apply_params(d);
     auto x = test::white_noise(960, 0.2f, 55);
     ChainReport r;
     const auto y = run(chain, x, &r);
@@ -138,7 +145,7 @@ TEST(MicChain, BypassAndGateFreezeState) {
     // Gate off keeps its settings and state; on again resumes from them.
     p.bypass = false;
     p.gate_on = false;
-    chain.apply_params(p);
+    chain.apply_params(d);
     run(chain, x, &r);
     EXPECT_EQ(r.gateOpen, 1);
     EXPECT_EQ(r.gateUs, 0u);
@@ -147,10 +154,11 @@ TEST(MicChain, BypassAndGateFreezeState) {
 }
 
 TEST(MicChain, LoweringMaximumPullsAutoGainDown) {
-    ChainParams p = all_off();
+    DspParams d = all_off();
+    auto& p = d.chain;
     p.auto_gain = true;
     p.gain_max_db = 24.0f;
-    MicChain chain(p);
+    MicChain chain(d);
     // Quiet room, then steady speech-level tone: speech detected, the gain climbs.
     run(chain, test::white_noise(480 * 20, 0.0003f, 56));
     ChainReport r;
@@ -159,7 +167,7 @@ TEST(MicChain, LoweringMaximumPullsAutoGainDown) {
     EXPECT_EQ(r.speechProbability, 1.0f);
     EXPECT_GT(chain.auto_gain().current_db, 0.5f);
     p.gain_max_db = 0.25f;
-    chain.apply_params(p);
+    chain.apply_params(d);
     EXPECT_EQ(chain.auto_gain().current_db, 0.25f);
 }
 
@@ -174,11 +182,12 @@ TEST(MicChain, StagesOffCostNothingAndTapFollowsOutput) {
 }
 
 TEST(MicChain, LimiterHoldsTheCeiling) {
-    ChainParams p = all_off();
+    DspParams d = all_off();
+    auto& p = d.chain;
     p.limiter_on = true;
     p.limiter_ceiling = -3.0f;
     p.gain_db = 12.0f;
-    MicChain chain(p);
+    MicChain chain(d);
     ChainReport r;
     const auto y = run(chain, test::sine(48000, 440.0, 0.5), &r);
     const float ceil = std::pow(10.0f, -3.0f / 20.0f) * 0.995f;

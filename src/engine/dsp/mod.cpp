@@ -22,29 +22,50 @@ std::uint32_t elapsed(std::uint64_t from, std::uint64_t to) {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(to - from, UINT32_MAX));
 }
 
-void design_eq_band(Biquad& b, const EqBandParams& p, float rate) {
+void design_eq_band(Biquad& b, const engine::EqBandParams& p, float rate) {
     b.set(design_biquad(p.kind, p.frequency, p.gain, p.q, rate));
 }
 
 }  // namespace
 
-MicChain::MicChain(const ChainParams& p)
-    : enhancer_(p.enhance),
-      voice_free_tap_(kBlock, 0.0f),
-      tone_(p.tone),
-      denoiser_(),
-      compressor_(p.compressor),
-      limiter_(p.limiter_ceiling, p.limiter_release),
-      tap_limiter_(p.limiter_ceiling, p.limiter_release),
-      params_(p),
-      prev_trim_(db_to_gain(p.trim_db)),
-      deesser_(p.deesser) {
-    auto_gain_.init(p.gain_target_db, std::max(p.gain_max_db, -12.0f));
-    apply_params(p, true);
+ToneSettings tone_settings(const engine::ToneParams& p) {
+    ToneSettings s;
+    s.tilt_db = p.tilt_db;
+    s.presence_db = p.presence_db;
+    s.warmth_db = p.warmth_db;
+    for (std::size_t i = 0; i < s.match_gains.size() && i < p.match_gains.size(); ++i) s.match_gains[i] = p.match_gains[i];
+    s.match_on = p.match_on;
+    return s;
 }
 
-void MicChain::apply_params(const ChainParams& p, bool force) {
-    const ChainParams& o = params_;
+EnhanceSettings enhance_settings(const engine::EnhanceParams& p) {
+    return {p.exciter_amount, p.exciter_freq_hz, p.bass_amount, p.bass_freq_hz, p.exciter_on, p.bass_on};
+}
+
+CompressorSettings compressor_settings(const engine::ChainParams& p) {
+    return {p.comp_threshold, p.comp_ratio, p.comp_attack, p.comp_release, p.comp_makeup, p.comp_knee};
+}
+
+DeEsserSettings deesser_settings(const engine::ChainParams& p) { return {p.deesser_frequency, p.deesser_amount}; }
+
+MicChain::MicChain(const engine::DspParams& block)
+    : enhancer_(enhance_settings(block.enhance)),
+      voice_free_tap_(kBlock, 0.0f),
+      tone_(tone_settings(block.tone)),
+      denoiser_(),
+      compressor_(compressor_settings(block.chain)),
+      limiter_(block.chain.limiter_ceiling, block.chain.limiter_release),
+      tap_limiter_(block.chain.limiter_ceiling, block.chain.limiter_release),
+      params_(block),
+      prev_trim_(db_to_gain(block.chain.trim_db)),
+      deesser_(deesser_settings(block.chain)) {
+    auto_gain_.init(block.chain.gain_target_db, std::max(block.chain.gain_max_db, -12.0f));
+    apply_params(block, true);
+}
+
+void MicChain::apply_params(const engine::DspParams& block, bool force) {
+    const engine::ChainParams& p = block.chain;
+    const engine::ChainParams& o = params_.chain;
     // 1. High-pass: new coefficients, state kept.
     if (force || p.hpf_frequency != o.hpf_frequency) {
         const auto hp = design_highpass(p.hpf_frequency, filter_rate_);
@@ -62,22 +83,21 @@ void MicChain::apply_params(const ChainParams& p, bool force) {
     }
     // 4. EQ: only the bands that changed, each keeping its state.
     for (std::size_t i = 0; i < eq_.size(); ++i) {
-        if (force || !(p.eq[i] == o.eq[i])) design_eq_band(eq_[i], p.eq[i], filter_rate_);
+        if (force || !(block.eq[i] == params_.eq[i])) design_eq_band(eq_[i], block.eq[i], filter_rate_);
     }
     // 5. Tone shaper.
-    if (force || !(p.tone == o.tone)) tone_.apply(p.tone);
+    if (force || !(block.tone == params_.tone)) tone_.apply(tone_settings(block.tone));
     // 6. Enhancer.
-    if (force || !(p.enhance == o.enhance)) enhancer_.set(p.enhance);
+    if (force || !(block.enhance == params_.enhance)) enhancer_.set(enhance_settings(block.enhance));
     // 7. Compressor.
-    const auto& c = p.compressor;
-    const auto& oc = o.compressor;
-    if (force || c.threshold != oc.threshold || c.ratio != oc.ratio || c.attack != oc.attack ||
-        c.release != oc.release || c.makeup_gain != oc.makeup_gain || c.knee != oc.knee) {
-        compressor_.set(c);
+    if (force || p.comp_threshold != o.comp_threshold || p.comp_ratio != o.comp_ratio ||
+        p.comp_attack != o.comp_attack || p.comp_release != o.comp_release || p.comp_makeup != o.comp_makeup ||
+        p.comp_knee != o.comp_knee) {
+        compressor_.set(compressor_settings(p));
     }
     // 8. De-esser.
-    if (force || p.deesser.frequency != o.deesser.frequency || p.deesser.amount != o.deesser.amount) {
-        deesser_.set(p.deesser);
+    if (force || p.deesser_frequency != o.deesser_frequency || p.deesser_amount != o.deesser_amount) {
+        deesser_.set(deesser_settings(p));
     }
     // 9. Both limiters alike.
     if (force || p.limiter_ceiling != o.limiter_ceiling || p.limiter_release != o.limiter_release) {
@@ -88,13 +108,13 @@ void MicChain::apply_params(const ChainParams& p, bool force) {
     // 13. Switching the denoiser off gives it a fresh suppressor for the next time.
     if (!force && o.denoise_on && !p.denoise_on) denoiser_.reset();
     // 14.
-    params_ = p;
+    params_ = block;
 }
 
 void MicChain::process(ChainReport& report, std::span<const float> input, std::span<float> output) {
     const std::uint64_t t_start = now_us();
     // 1. Snapshot, report, counter.
-    const ChainParams& p = params_;
+    const engine::ChainParams& p = params_.chain;
     report = ChainReport{};
     report.blockIndex = block_counter_;
     ++block_counter_;
@@ -182,24 +202,24 @@ void MicChain::process(ChainReport& report, std::span<const float> input, std::s
     // 13. EQ.
     bool eq_ran = false;
     for (std::size_t i = 0; i < eq_.size(); ++i) {
-        if (p.eq[i].enabled) {
+        if (params_.eq[i].enabled) {
             eq_[i].process(block);
             eq_ran = true;
         }
     }
     if (eq_ran) lap(report.eqUs);
     // 14. Tone shaper.
-    if (p.tone.active()) {
+    if (tone_.settings().active()) {
         tone_.process(block);
         lap(report.toneUs);
     }
     // 15. Enhancer.
-    if (p.enhance.exciter_active() || p.enhance.bass_active()) {
+    if (enhancer_.settings().exciter_active() || enhancer_.settings().bass_active()) {
         enhancer_.process(block);
         lap(report.enhancerUs);
     }
     // 16. Compressor.
-    if (p.compressor_on) {
+    if (p.comp_on) {
         report.compressorReductionDb = compressor_.process(block);
         report.totalReductionDb += report.compressorReductionDb;
         lap(report.compressorUs);

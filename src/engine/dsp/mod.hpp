@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "engine/dsp_params.hpp"
 #include "engine/dsp/biquad.hpp"
 #include "engine/dsp/denoise.hpp"
 #include "engine/dsp/dynamics.hpp"
@@ -15,58 +16,14 @@
 #include "engine/dsp/limiter.hpp"
 #include "engine/dsp/tone.hpp"
 
-namespace bnk::engine {
-struct DspParams;
-}
 
 namespace bnk::engine::dsp {
 
-struct EqBandParams {
-    float frequency = 1000.0f;
-    float gain = 0.0f;
-    float q = 1.0f;
-    std::uint8_t kind = 0;
-    bool enabled = false;
-    bool operator==(const EqBandParams&) const = default;
-};
-
-// The part of the flat parameter block the chain itself reads (equalities compare floats
-// as numbers, so a NaN always counts as a change). Defaults are the engine's defaults.
-struct ChainParams {
-    std::array<EqBandParams, 4> eq{{{120.0f, 0.0f, 0.7f, 1, false},
-                                    {400.0f, 0.0f, 1.0f, 0, false},
-                                    {2500.0f, 0.0f, 1.0f, 0, false},
-                                    {8000.0f, 0.0f, 0.7f, 2, false}}};
-    EnhanceSettings enhance{0.3f, 4000.0f, 0.3f, 120.0f, false, false};
-    ToneSettings tone{};
-    float denoise_strength = 0.8f;
-    float hpf_frequency = 80.0f;
-    float gate_threshold = -55.0f;
-    float gate_attack = 5.0f;
-    float gate_release = 150.0f;
-    float gate_range = -60.0f;
-    float gain_db = 0.0f;
-    float gain_target_db = -18.0f;
-    float gain_max_db = 24.0f;
-    CompressorSettings compressor{};
-    DeEsserSettings deesser{6500.0f, 0.3f};
-    float limiter_ceiling = -1.0f;
-    float limiter_release = 50.0f;
-    float trim_db = 0.0f;
-    bool muted = false;
-    bool bypass = false;
-    bool denoise_on = true;
-    bool voice_protect = true;
-    bool hpf_on = true;
-    bool gate_on = true;
-    bool auto_gain = true;
-    bool compressor_on = true;
-    bool deesser_on = true;
-    bool limiter_on = true;
-};
-
-// The chain's view of a published parameter block.
-ChainParams chain_params(const engine::DspParams& block);
+// The stage settings a parameter block carries, in the stages' own terms.
+ToneSettings tone_settings(const engine::ToneParams& p);
+EnhanceSettings enhance_settings(const engine::EnhanceParams& p);
+CompressorSettings compressor_settings(const engine::ChainParams& p);
+DeEsserSettings deesser_settings(const engine::ChainParams& p);
 
 // Per-block report; cleared at the start of every block. Times in microseconds.
 struct ChainReport {
@@ -96,12 +53,12 @@ struct ChainReport {
 
 class MicChain {
 public:
-    explicit MicChain(const ChainParams& p);
+    // Builds every stage from the block (its gain.maxDb at least -12 dB; a lower maximum
+    // acts as -12 dB). Allocates; not for the middle of a block.
     explicit MicChain(const engine::DspParams& block);
 
     // Brings the chain up to a new block, recomputing only what changed (everything under
     // force); signal state survives. Runs between blocks on the audio thread.
-    void apply_params(const ChainParams& p, bool force = false);
     void apply_params(const engine::DspParams& block, bool force = false);
 
     // One block: input copied to output, then every stage in place on the output.
@@ -112,7 +69,7 @@ public:
     void set_tap(bool on) { tap_on_ = on; }
     std::span<const float> tap() const { return voice_free_tap_; }
 
-    const ChainParams& params() const { return params_; }
+    const engine::DspParams& params() const { return params_; }
     float noise_floor_db() const { return noise_floor_.db; }
     std::uint64_t block_count() const { return block_counter_; }
     const GateState& gate() const { return gate_; }
@@ -135,7 +92,7 @@ private:
     ChainLimiter limiter_;
     ChainLimiter tap_limiter_;
     std::uint64_t block_counter_ = 0;
-    ChainParams params_{};
+    engine::DspParams params_{};
     GateState gate_{};
     float filter_rate_ = kSampleRate;
     float prev_gain_ = 1.0f;
