@@ -1,4 +1,5 @@
 #include "settings/mod.hpp"
+#include "json/reader.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -39,7 +40,7 @@ std::optional<ListenDevice> g_listen_device;
 // ---- strict reading ----
 
 std::unexpected<std::string> invalid_type(const json& found, std::string_view expected) {
-    return fail(fmt::format("invalid type: {}, expected {}", describe_json(found), expected));
+    return fail(fmt::format("invalid type: {}, expected {}", bnk::json::describe_value(found), expected));
 }
 
 Status read_field(const json& v, bool& out) {
@@ -55,11 +56,11 @@ Status read_field(const json& v, U& out) {
     if (v.is_number_unsigned()) {
         const auto n = v.get<std::uint64_t>();
         if (n > std::numeric_limits<U>::max())
-            return fail(fmt::format("invalid value: {}, expected {}", describe_json(v), name));
+            return fail(fmt::format("invalid value: {}, expected {}", bnk::json::describe_value(v), name));
         out = static_cast<U>(n);
         return {};
     }
-    if (v.is_number_integer()) return fail(fmt::format("invalid value: {}, expected {}", describe_json(v), name));
+    if (v.is_number_integer()) return fail(fmt::format("invalid value: {}, expected {}", bnk::json::describe_value(v), name));
     return invalid_type(v, name);
 }
 

@@ -1,5 +1,7 @@
 #include "settings/routing_rules.hpp"
 
+#include "json/reader.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <charconv>
@@ -13,31 +15,8 @@ namespace {
 
 using nlohmann::json;
 
-// How a reading error describes the value it found.
-std::string describe(const json& v) {
-    switch (v.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
-        case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-        case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-        case json::value_t::number_float: {
-            std::string text;
-            bnk::json::append_f64(text, v.get<double>());
-            return "floating point `" + text + "`";
-        }
-        case json::value_t::string: {
-            std::string text = "string ";
-            bnk::json::append_quoted(text, v.get_ref<const std::string&>());
-            return text;
-        }
-        case json::value_t::array: return "sequence";
-        case json::value_t::object: return "map";
-        default: return "unknown value";
-    }
-}
-
 std::unexpected<std::string> invalid_type(const json& found, std::string_view expected) {
-    return fail(fmt::format("invalid type: {}, expected {}", describe(found), expected));
+    return fail(fmt::format("invalid type: {}, expected {}", bnk::json::describe_value(found), expected));
 }
 
 std::unexpected<std::string> invalid_length(std::size_t count, std::string_view expected) {

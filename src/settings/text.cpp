@@ -12,28 +12,6 @@ namespace bnk::settings {
 
 using nlohmann::json;
 
-std::string describe_json(const json& v) {
-    switch (v.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
-        case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-        case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-        case json::value_t::number_float: {
-            std::string text;
-            bnk::json::append_f64(text, v.get<double>());
-            return "floating point `" + text + "`";
-        }
-        case json::value_t::string: {
-            std::string text = "string ";
-            bnk::json::append_quoted(text, v.get_ref<const std::string&>());
-            return text;
-        }
-        case json::value_t::array: return "sequence";
-        case json::value_t::object: return "map";
-        default: return "unknown value";
-    }
-}
-
 namespace {
 
 bool is_space_cp(char32_t c) {

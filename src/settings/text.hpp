@@ -13,7 +13,6 @@
 namespace bnk::settings {
 
 // "boolean `true`", "integer `5`", "floating point `7.0`", "string \"x\"", "map" ...
-std::string describe_json(const nlohmann::json& v);
 
 // Removes Unicode white space at both ends of UTF-8 text.
 std::string_view trim_unicode(std::string_view s);

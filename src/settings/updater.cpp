@@ -1,4 +1,5 @@
 #include "settings/updater.hpp"
+#include "json/reader.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -153,7 +154,7 @@ namespace {
 Result<std::optional<std::string>> opt_text(const json& v, const char* key) {
     auto it = v.find(key);
     if (it == v.end() || it->is_null()) return std::optional<std::string>{};
-    if (!it->is_string()) return fail(fmt::format("invalid type: {}, expected a string", describe_json(*it)));
+    if (!it->is_string()) return fail(fmt::format("invalid type: {}, expected a string", bnk::json::describe_value(*it)));
     return std::optional<std::string>(it->get<std::string>());
 }
 }  // namespace

@@ -1,5 +1,7 @@
 #include "shell/args.hpp"
 
+#include "json/reader.hpp"
+
 #include <fmt/format.h>
 
 #include <cmath>
@@ -26,22 +28,8 @@ std::string missing_state_text(std::string_view param, std::string_view command)
 
 namespace argread {
 
-std::string describe(const nlohmann::json& v) {
-    switch (v.type()) {
-        case nlohmann::json::value_t::null: return "null";
-        case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-        case nlohmann::json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-        case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-        case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-        case nlohmann::json::value_t::string: return fmt::format("string {}", v.dump());
-        case nlohmann::json::value_t::array: return "sequence";
-        case nlohmann::json::value_t::object: return "map";
-        default: return "value";
-    }
-}
-
 std::string type_reason(const nlohmann::json& v, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", describe(v), expected);
+    return fmt::format("invalid type: {}, expected {}", json::describe_value(v), expected);
 }
 
 }  // namespace argread

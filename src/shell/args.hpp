@@ -31,7 +31,6 @@ std::string missing_state_text(std::string_view param, std::string_view command)
 // How a JSON value reads as T: nothing on success, else the reason.
 // Extend by overloading read_arg(const nlohmann::json&, T&) in T's namespace.
 namespace argread {
-std::string describe(const nlohmann::json& v);  // "string \"x\"", "integer `5`", "map" ...
 std::string type_reason(const nlohmann::json& v, std::string_view expected);
 }  // namespace argread
 
