@@ -166,13 +166,13 @@ LogFilter LogFilter::parse(std::string_view text, std::vector<std::string>* erro
             const std::string_view prefix = trim(d.substr(0, eq));
             const std::string_view level = trim(d.substr(eq + 1));
             if (prefix.empty() || !parse_level(level, dir.level)) {
-                reject(fmt::format("warning: invalid logging spec '{}', ignoring it", d));
+                reject(fmt::format("warning: invalid logging directive '{}', ignoring it", d));
                 continue;
             }
             dir.prefix = std::string(prefix);
         } else if (!parse_level(d, dir.level)) {
             if (d.find_first_of(" \t") != std::string_view::npos) {
-                reject(fmt::format("warning: invalid logging spec '{}', ignoring it", d));
+                reject(fmt::format("warning: invalid logging directive '{}', ignoring it", d));
                 continue;
             }
             dir.prefix = std::string(d);

@@ -5,13 +5,13 @@
 namespace bnk::engine::dsp {
 namespace {
 
-struct SectionSpec {
+struct SectionShape {
     BiquadKind kind;
     float freq;
     float q;
 };
 
-constexpr std::array<SectionSpec, kToneSections> kSections{{
+constexpr std::array<SectionShape, kToneSections> kSections{{
     {BiquadKind::LowShelf, 300.0f, 0.5f},
     {BiquadKind::HighShelf, 3000.0f, 0.5f},
     {BiquadKind::Bell, 200.0f, 0.7f},
@@ -49,9 +49,9 @@ ToneDesign ChainStrip::design(const ToneSettings& s, float sample_rate) {
     d.gains[3] = s.presence_db;
     for (std::size_t i = 0; i < kMatchBands; ++i) d.gains[4 + i] = s.match_on ? s.match_gains[i] : 0.0f;
     for (std::size_t i = 0; i < kToneSections; ++i) {
-        const SectionSpec& spec = kSections[i];
-        const float f = std::min(spec.freq, 0.499f * sample_rate);
-        d.sections[i] = design_biquad(static_cast<std::uint8_t>(spec.kind), f, d.gains[i], spec.q, sample_rate);
+        const SectionShape& shape = kSections[i];
+        const float f = std::min(shape.freq, 0.499f * sample_rate);
+        d.sections[i] = design_biquad(static_cast<std::uint8_t>(shape.kind), f, d.gains[i], shape.q, sample_rate);
     }
     return d;
 }
