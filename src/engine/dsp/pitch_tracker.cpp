@@ -45,16 +45,22 @@ PitchEstimate PitchTracker::detect() {
     std::copy_n(ring_.get() + write_, head, x);
     std::copy_n(ring_.get(), write_, x + head);
 
-    // Sums in double so that a constant input leaves exactly nothing after the mean.
-    double sum = 0.0;
-    for (std::size_t i = 0; i < kWindow; ++i) sum += x[i];
-    const auto mean = static_cast<float>(sum / static_cast<double>(kWindow));
-    double energy_sum = 0.0;
-    for (std::size_t i = 0; i < kWindow; ++i) {
-        x[i] -= mean;
-        energy_sum += static_cast<double>(x[i]) * x[i];
+    // Sums in double so that a constant input leaves exactly nothing after the mean; four
+    // partial sums keep the additions independent.
+    double part[4] = {0.0, 0.0, 0.0, 0.0};
+    for (std::size_t i = 0; i < kWindow; i += 4) {
+        for (std::size_t j = 0; j < 4; ++j) part[j] += x[i + j];
     }
-    const auto energy = static_cast<float>(energy_sum);
+    const auto mean = static_cast<float>((part[0] + part[1] + part[2] + part[3]) / static_cast<double>(kWindow));
+    double sq[4] = {0.0, 0.0, 0.0, 0.0};
+    for (std::size_t i = 0; i < kWindow; i += 4) {
+        for (std::size_t j = 0; j < 4; ++j) {
+            const float v = x[i + j] - mean;
+            x[i + j] = v;
+            sq[j] += static_cast<double>(v) * v;
+        }
+    }
+    const auto energy = static_cast<float>(sq[0] + sq[1] + sq[2] + sq[3]);
 
     PitchEstimate est;
     est.level_db = 10.0f * std::log10(std::max(energy / static_cast<float>(kWindow), 1e-20f));

@@ -42,7 +42,7 @@ public:
 
     void push(float sample) {
         ring_[write_] = sample;
-        write_ = (write_ + 1) % kWindow;
+        if (++write_ == kWindow) write_ = 0;
     }
     void push(std::span<const float> samples) {
         for (float s : samples) push(s);

@@ -10,6 +10,19 @@ namespace {
 constexpr std::size_t kRingMask = Psola::kRing - 1;
 constexpr std::uint64_t kMarkMask = Psola::kMarks - 1;
 constexpr double kUnvoicedStep = 240.0;
+
+// cos of an angle that grows by a fixed step, advanced by complex rotation.
+struct Rotor {
+    double c = 1.0, s = 0.0, dc = 1.0, ds = 0.0;
+    Rotor() = default;
+    Rotor(double angle, double step)
+        : c(std::cos(angle)), s(std::sin(angle)), dc(std::cos(step)), ds(std::sin(step)) {}
+    void advance() {
+        const double nc = c * dc - s * ds;
+        s = s * dc + c * ds;
+        c = nc;
+    }
+};
 }  // namespace
 
 Psola::Psola() : input_(kRing, 0.0f), output_(kRing, 0.0f), marks_(kMarks) { reset(); }
@@ -69,11 +82,20 @@ float Psola::read_at(double x) const {
     const double fi = std::floor(x);
     const auto i = static_cast<std::int64_t>(fi);
     const auto t = static_cast<float>(x - fi);
-    const float y1 = input_at(i);
+    float y0, y1, y2, y3;
+    if (i >= 1 && i + 2 < write_pos_ && write_pos_ - (i - 1) < static_cast<std::int64_t>(kRing)) {
+        const auto u = static_cast<std::size_t>(i);
+        y0 = input_[(u - 1) & kRingMask];
+        y1 = input_[u & kRingMask];
+        y2 = input_[(u + 1) & kRingMask];
+        y3 = input_[(u + 2) & kRingMask];
+    } else {
+        y0 = input_at(i - 1);
+        y1 = input_at(i);
+        y2 = input_at(i + 1);
+        y3 = input_at(i + 2);
+    }
     if (t == 0.0f) return y1;
-    const float y0 = input_at(i - 1);
-    const float y2 = input_at(i + 1);
-    const float y3 = input_at(i + 2);
     const float a = 1.5f * y1 - 0.5f * y0 - 1.5f * y2 + 0.5f * y3;
     const float b = y0 - 2.5f * y1 + 2.0f * y2 - 0.5f * y3;
     const float c = 0.5f * (y2 - y0);
@@ -154,33 +176,47 @@ void Psola::run(float* samples, std::size_t n, bool voiced, float period, const 
         }
         const double fade_out = 2.0 * half - step;
         const double fade_in = 2.0 * reach - prev_step_;
-        auto window = [&](double d) -> double {
-            if (symmetric) {
-                if (std::fabs(d) >= half) return 0.0;
-                return gain * (0.5 + 0.5 * std::cos(std::numbers::pi * d / half));
-            }
-            if (d >= 0.0) {
-                const double u = d + half - step;
-                if (fade_out > 1e-9 && u > 0.0) {
-                    return 0.5 + 0.5 * std::cos(std::numbers::pi * std::min(u / fade_out, 1.0));
-                }
-                return 1.0;
-            }
-            if (fade_in > 1e-9 && reach + d < fade_in) {
-                return 0.5 - 0.5 * std::cos(std::numbers::pi * (reach + d) / fade_in);
-            }
-            return 1.0;
-        };
-
+        // The raised-cosine window, its cosines advanced by rotation rather than computed
+        // per sample: `in` runs the fade-in (or nothing), `out` the fade-out or the
+        // symmetric grain.
         const auto first = std::max(static_cast<std::int64_t>(std::ceil(synth_time_ - reach)), block_start);
         const auto last = static_cast<std::int64_t>(std::floor(synth_time_ + half));
+        if (first > last) {
+            prev_step_ = step;
+            prev_half_ = half;
+            synth_time_ += step;
+            reach = std::max(half, step / 2.0);
+            continue;
+        }
+        const bool has_in = !symmetric && fade_in > 1e-9;
+        const bool has_out = symmetric || fade_out > 1e-9;
+        const double out_len = symmetric ? half : fade_out;
+        const double out_shift = symmetric ? 0.0 : half - step;
+        const double d0 = static_cast<double>(first) - synth_time_;
+        Rotor in_rot = has_in ? Rotor(std::numbers::pi * (reach + d0) / fade_in, std::numbers::pi / fade_in) : Rotor();
+        Rotor out_rot = has_out ? Rotor(std::numbers::pi * (d0 + out_shift) / out_len, std::numbers::pi / out_len)
+                                : Rotor();
         const auto centre = static_cast<double>(mark.position);
-        for (std::int64_t i = first; i <= last; ++i) {
+        for (std::int64_t i = first; i <= last; ++i, in_rot.advance(), out_rot.advance()) {
             const double d = static_cast<double>(i) - synth_time_;
-            const double w = window(d);
+            double w;
+            if (symmetric) {
+                if (std::fabs(d) >= half) continue;
+                w = gain * (0.5 + 0.5 * out_rot.c);
+            } else if (d >= 0.0) {
+                const double u = d + out_shift;
+                if (has_out && u > 0.0) {
+                    w = u >= fade_out ? 0.0 : 0.5 + 0.5 * out_rot.c;
+                } else {
+                    w = 1.0;
+                }
+            } else if (has_in && reach + d < fade_in) {
+                w = 0.5 - 0.5 * in_rot.c;
+            } else {
+                w = 1.0;
+            }
             if (w == 0.0) continue;
-            output_[static_cast<std::size_t>(i) & kRingMask] +=
-                static_cast<float>(w) * read_at(centre + d * F);
+            output_[static_cast<std::size_t>(i) & kRingMask] += static_cast<float>(w) * read_at(centre + d * F);
         }
 
         prev_step_ = step;

@@ -1,0 +1,186 @@
+// Live tune, harmony, doubler and monitor effects per 480-frame block (10 ms at 48 kHz),
+// alone and inside the whole microphone chain. Reports the share of the block's real-time
+// budget and the heap allocations made while processing (there must be none).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <new>
+#include <numbers>
+#include <random>
+#include <span>
+#include <time.h>
+#include <vector>
+
+#include "engine/dsp/mod.hpp"
+#include "engine/dsp/monitor_fx.hpp"
+#include "engine/dsp/tune.hpp"
+
+namespace {
+std::atomic<bool> g_counting{false};
+std::atomic<std::size_t> g_allocations{0};
+
+void* counted_alloc(std::size_t n, std::size_t align) {
+    if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (n == 0) n = 1;
+    void* p = align > alignof(std::max_align_t) ? std::aligned_alloc(align, (n + align - 1) / align * align)
+                                                : std::malloc(n);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return counted_alloc(n, alignof(std::max_align_t)); }
+void* operator new[](std::size_t n) { return counted_alloc(n, alignof(std::max_align_t)); }
+void* operator new(std::size_t n, std::align_val_t a) { return counted_alloc(n, static_cast<std::size_t>(a)); }
+void* operator new[](std::size_t n, std::align_val_t a) { return counted_alloc(n, static_cast<std::size_t>(a)); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace {
+using namespace bnk::engine::dsp;
+using bnk::engine::DspParams;
+
+// Two seconds of singing: a harmonic tone gliding around A3 with phrases and a noise floor.
+std::vector<float> singing() {
+    std::vector<float> x(48000 * 2);
+    std::mt19937 rng(7);
+    std::normal_distribution<float> noise(0.0f, 0.002f);
+    double phase = 0.0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const double t = static_cast<double>(i) / 48000.0;
+        const double f0 = 220.0 * std::exp2(std::sin(2 * std::numbers::pi * 0.4 * t) * 0.3);
+        phase += 2 * std::numbers::pi * f0 / 48000.0;
+        const double env = std::min(1.0, 3.0 * std::max(0.0, std::sin(2 * std::numbers::pi * 0.6 * t) + 0.2));
+        double v = 0.0;
+        for (int h = 1; h <= 10; ++h) v += std::sin(h * phase) / h;
+        x[i] = static_cast<float>(0.25 * env * v) + noise(rng);
+    }
+    return x;
+}
+
+DspParams defaults() { return bnk::engine::build_dsp_params(bnk::engine::EngineParams{}); }
+
+DspParams part2(bool tune, int harmony_voices, bool doubler, bool monitor) {
+    DspParams p = defaults();
+    p.tune.enabled = tune;
+    p.tune.formant = false;
+    p.tune.pattern_enabled = false;
+    p.tune.harmony_active = harmony_voices > 0;
+    const int intervals[4] = {2, 4, -3, 7};
+    for (int i = 0; i < 4; ++i) {
+        p.tune.voices[static_cast<std::size_t>(i)].enabled = i < harmony_voices;
+        p.tune.voices[static_cast<std::size_t>(i)].interval = intervals[i];
+        p.tune.voices[static_cast<std::size_t>(i)].humanize = 0.5f;
+    }
+    p.tune.doubler.enabled = doubler;
+    p.tune.doubler.copies = 3;
+    p.monitor.enabled = monitor;
+    p.monitor.reverb_on = monitor;
+    p.monitor.delay_on = monitor;
+    p.monitor.wet_to = 2;
+    return p;
+}
+
+// Every stage of both chain parts on.
+DspParams whole(int harmony_voices) {
+    DspParams p = part2(true, harmony_voices, true, true);
+    p.chain.denoise_on = p.chain.hpf_on = p.chain.gate_on = p.chain.auto_gain = true;
+    p.chain.comp_on = p.chain.deesser_on = p.chain.limiter_on = true;
+    for (std::size_t i = 0; i < 4; ++i) p.eq[i].enabled = true, p.eq[i].gain = 2.0f;
+    p.tone.tilt_db = 2.0f;
+    p.tone.presence_db = 1.5f;
+    p.tone.warmth_db = 1.0f;
+    p.enhance.exciter_on = true;
+    p.enhance.bass_on = true;
+    return p;
+}
+
+template <class Body>
+void measure(benchmark::State& state, Body&& body) {
+    g_allocations = 0;
+    g_counting = true;
+    timespec t0{}, t1{};
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    for (auto _ : state) body();
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    g_counting = false;
+    const std::size_t allocs = g_allocations.load();
+    state.counters["allocations"] = static_cast<double>(allocs);
+    const double secs = static_cast<double>(t1.tv_sec - t0.tv_sec) + 1e-9 * static_cast<double>(t1.tv_nsec - t0.tv_nsec);
+    const auto blocks = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["budget_pct"] = secs / blocks / 0.01 * 100.0;
+    if (allocs != 0) state.SkipWithError("allocated while processing");
+}
+
+// Tune block (with its harmony voices and doubler) and the monitor effects, per block.
+void run_part2(benchmark::State& state, const DspParams& p) {
+    TuneBlock tune(p.tune);
+    MonitorFxBlock monitor(p.monitor);
+    const std::vector<float> in = singing();
+    std::vector<float> block(480), wet(480);
+    std::size_t pos = 0;
+    measure(state, [&] {
+        std::copy_n(in.data() + pos, 480, block.data());
+        const TuneStatus s = tune.process(block.data(), 480);
+        const auto added = tune.wet();
+        for (std::size_t k = 0; k < added.size(); ++k) block[k] += added[k];
+        const bool produced = monitor.process(block.data(), 480, true, wet.data(), 480);
+        benchmark::DoNotOptimize(s);
+        benchmark::DoNotOptimize(produced);
+        benchmark::DoNotOptimize(block.data());
+        pos = (pos + 480) % in.size();
+    });
+}
+
+void run_tracker(benchmark::State& state) {
+    TuneBlock tune(part2(false, 0, false, false).tune);
+    const std::vector<float> in = singing();
+    std::size_t pos = 0;
+    measure(state, [&] {
+        benchmark::DoNotOptimize(tune.track_block(in.data() + pos, 480));
+        pos = (pos + 480) % in.size();
+    });
+}
+
+void run_whole(benchmark::State& state, const DspParams& p) {
+    MicChain chain(p);
+    const std::vector<float> in = singing();
+    std::vector<float> out(480);
+    ChainReport report;
+    std::size_t pos = 0;
+    measure(state, [&] {
+        chain.process(report, std::span<const float>(in.data() + pos, 480), out);
+        benchmark::DoNotOptimize(out.data());
+        pos = (pos + 480) % in.size();
+    });
+}
+
+void BM_Tracker(benchmark::State& s) { run_tracker(s); }
+void BM_Tune(benchmark::State& s) { run_part2(s, part2(true, 0, false, false)); }
+void BM_TuneHarmony4(benchmark::State& s) { run_part2(s, part2(true, 4, false, false)); }
+void BM_Doubler(benchmark::State& s) { run_part2(s, part2(false, 0, true, false)); }
+void BM_MonitorFx(benchmark::State& s) { run_part2(s, part2(false, 0, false, true)); }
+void BM_TuneHarmony4DoublerMonitor(benchmark::State& s) { run_part2(s, part2(true, 4, true, true)); }
+void BM_WholeChainHarmonyOff(benchmark::State& s) { run_whole(s, whole(0)); }
+void BM_WholeChainHarmony4(benchmark::State& s) { run_whole(s, whole(4)); }
+
+}  // namespace
+
+BENCHMARK(BM_Tracker)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Tune)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TuneHarmony4)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Doubler)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MonitorFx)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TuneHarmony4DoublerMonitor)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WholeChainHarmonyOff)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WholeChainHarmony4)->Unit(benchmark::kMicrosecond);
+BENCHMARK_MAIN();
