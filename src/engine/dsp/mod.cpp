@@ -50,7 +50,10 @@ DeEsserSettings deesser_settings(const engine::ChainParams& p) { return {p.deess
 
 MicChain::MicChain(const engine::DspParams& block)
     : enhancer_(enhance_settings(block.enhance)),
+      tune_(block.tune),
       voice_free_tap_(kBlock, 0.0f),
+      monitor_fx_(block.monitor),
+      monitor_wet_(kBlock, 0.0f),
       tone_(tone_settings(block.tone)),
       denoiser_(),
       compressor_(compressor_settings(block.chain)),
@@ -104,7 +107,11 @@ void MicChain::apply_params(const engine::DspParams& block, bool force) {
         limiter_.set(p.limiter_ceiling, p.limiter_release);
         tap_limiter_.set(p.limiter_ceiling, p.limiter_release);
     }
-    // 10-12: tune, voice and monitor effects parts join here with their stages.
+    // 10. Tune part (the tune block compares field by field itself).
+    if (force || !(block.tune == params_.tune)) tune_.apply_params(block.tune);
+    // 11. Voice part joins here with its stage.
+    // 12. Monitor effects part.
+    if (force || !(block.monitor == params_.monitor)) monitor_fx_.apply_params(block.monitor);
     // 13. Switching the denoiser off gives it a fresh suppressor for the next time.
     if (!force && o.denoise_on && !p.denoise_on) denoiser_.reset();
     // 14.
@@ -118,6 +125,7 @@ void MicChain::process(ChainReport& report, std::span<const float> input, std::s
     report = ChainReport{};
     report.blockIndex = block_counter_;
     ++block_counter_;
+    monitor_wet_ready_ = false;
     // 2.
     const std::size_t n = std::min(input.size(), output.size());
     std::copy_n(input.data(), n, output.data());
@@ -230,9 +238,38 @@ void MicChain::process(ChainReport& report, std::span<const float> input, std::s
         report.totalReductionDb += report.deesserReductionDb;
         lap(report.deesserUs);
     }
-    // 18-26: co-host stage, rack before the voice, tune, typed speech, voice effects (with
-    // the voice-free tap taken just before them), co-host bus, monitor effects and the rack
-    // after the chain join here with their stages.
+    // 18-19: co-host stage and the rack before the voice join here with their stages.
+    // 20. Tune, harmony and doubler (also while their tails still sound), or the tracker alone.
+    const engine::TuneParams& tp = params_.tune;
+    bool tune_added = false;
+    if (tp.enabled || tp.harmony_active || tp.doubler.enabled || tune_.tails_sounding()) {
+        report.tuneStatus = tune_.process(block.data(), n);
+        tune_added = !tune_.wet().empty();
+        lap(report.tuneUs);
+    } else if (tp.tuner || tp.vocoder_follow) {
+        report.tuneStatus = tune_.track_block(block.data(), n);
+        lap(report.tuneUs);
+    }
+    // 21-22: typed speech and the voice effects join here; without a voice block the tune
+    // block's added voices join the block directly.
+    if (tune_added) {
+        const std::span<const float> wet = tune_.wet();
+        for (std::size_t k = 0; k < std::min(n, wet.size()); ++k) block[k] += wet[k];
+    }
+    // 23-24: co-host bus and raw typed speech join here with their stages.
+    // 25. Monitor effects for the recorded feeds ("record", "everything"), or their tail.
+    {
+        const engine::MonitorFxParams& mp = params_.monitor;
+        const bool run = mp.enabled && (mp.reverb_on || mp.delay_on) && (mp.wet_to == 1 || mp.wet_to == 2);
+        if (run || monitor_fx_.active()) {
+            monitor_wet_ready_ = monitor_fx_.process(block.data(), n, run, monitor_wet_.data(), monitor_wet_.size());
+            if (monitor_wet_ready_ && mp.wet_to == 2) {
+                for (std::size_t k = 0; k < std::min(n, monitor_wet_.size()); ++k) block[k] += monitor_wet_[k];
+            }
+            lap(report.monitorFxUs);
+        }
+    }
+    // 26. The rack after the chain joins here with its stage.
     // 27. Limiter.
     if (p.limiter_on) {
         report.limiterReductionDb = limiter_.process(block);

@@ -14,7 +14,9 @@
 #include "engine/dsp/enhance.hpp"
 #include "engine/dsp/gate.hpp"
 #include "engine/dsp/limiter.hpp"
+#include "engine/dsp/monitor_fx.hpp"
 #include "engine/dsp/tone.hpp"
+#include "engine/dsp/tune.hpp"
 
 
 namespace bnk::engine::dsp {
@@ -27,6 +29,7 @@ DeEsserSettings deesser_settings(const engine::ChainParams& p);
 
 // Per-block report; cleared at the start of every block. Times in microseconds.
 struct ChainReport {
+    TuneStatus tuneStatus{};  // zero when neither the tune block nor its tracker ran
     std::uint32_t hpfUs = 0, denoiseUs = 0, gateUs = 0, gainUs = 0, eqUs = 0, compressorUs = 0, deesserUs = 0,
                   limiterUs = 0;
     std::uint64_t blockIndex = 0;
@@ -77,12 +80,21 @@ public:
     const std::array<Biquad, 4>& eq() const { return eq_; }
     const std::array<Biquad, 2>& highpass() const { return hpf_; }
     const Denoiser& denoiser() const { return denoiser_; }
+    const TuneBlock& tune() const { return tune_; }
+    // The monitor effects' wet signal of the last block, for the feeds that wetTo names;
+    // valid only when monitor_wet_ready().
+    std::span<const float> monitor_wet() const { return monitor_wet_; }
+    bool monitor_wet_ready() const { return monitor_wet_ready_; }
+    const MonitorFxBlock& monitor_fx() const { return monitor_fx_; }
 
 private:
     Enhancer enhancer_;
-    // Later stages take their places here: tune block, voice block, co-host bus, speech
-    // buffer, monitor effects and its wet buffer, echo canceller link, plug-in racks.
+    TuneBlock tune_;
+    // Later stages take their places here: voice block, co-host bus, speech buffer, echo
+    // canceller link, plug-in racks.
     std::vector<float> voice_free_tap_;
+    MonitorFxBlock monitor_fx_;
+    std::vector<float> monitor_wet_;
     ChainStrip tone_;
     Denoiser denoiser_;
     std::array<Biquad, 2> hpf_{};
@@ -100,6 +112,7 @@ private:
     DeEsser deesser_;
     NoiseFloor noise_floor_{};
     bool tap_on_ = false;
+    bool monitor_wet_ready_ = false;
 };
 
 }  // namespace bnk::engine::dsp
