@@ -1,0 +1,132 @@
+// The logic behind the shared controls, kept apart from the markup so it can be tested.
+
+/** Decimals of a step, so that stepping never leaves binary noise (0.30000000000000004). */
+function decimals(step: number): number {
+  const s = String(step);
+  if (s.includes('e-')) return Number(s.split('e-')[1]);
+  return s.includes('.') ? s.split('.')[1].length : 0;
+}
+
+/** A value snapped to the step grid from the minimum and clamped to the range. */
+export function snap(v: number, min: number, max: number, step: number): number {
+  if (!Number.isFinite(v)) return min;
+  const c = Math.min(max, Math.max(min, v));
+  if (!(step > 0)) return c;
+  // Rounded first so that 0.35 / 0.1 (3.4999…) counts as the half step it is.
+  const n = Math.round(Number(((c - min) / step).toFixed(9)));
+  const out = Number((min + n * step).toFixed(decimals(step) + decimals(min)));
+  return out > max ? Number((out - step).toFixed(decimals(step) + decimals(min))) : out;
+}
+
+/** The value after a key press on a slider, or null when the key is not a slider key. */
+export function sliderKey(key: string, value: number, min: number, max: number, step: number): number | null {
+  switch (key) {
+    case 'ArrowRight': case 'ArrowUp': return snap(value + step, min, max, step);
+    case 'ArrowLeft': case 'ArrowDown': return snap(value - step, min, max, step);
+    case 'PageUp': return snap(value + 10 * step, min, max, step);
+    case 'PageDown': return snap(value - 10 * step, min, max, step);
+    case 'Home': return snap(min, min, max, step);
+    case 'End': return snap(max, min, max, step);
+    default: return null;
+  }
+}
+
+/** The slider's value text: the formatter's, else the value as is for whole steps, else one decimal; then the unit. */
+export function sliderText(value: number, step = 0.1, unit = '', format?: (v: number) => string): string {
+  if (format) return format(value);
+  const v = Number.isInteger(step) ? String(value) : value.toFixed(1);
+  return `${v}${unit}`;
+}
+
+/** Meter bar width in percent on the −60…0 dB scale. */
+export function meterPercent(db: number | null | undefined): number {
+  if (typeof db !== 'number' || !Number.isFinite(db)) return 0;
+  return Math.min(100, Math.max(0, ((db + 60) / 60) * 100));
+}
+
+export function meterText(db: number | null | undefined): string {
+  if (typeof db !== 'number' || !Number.isFinite(db) || db <= -60) return '-inf';
+  return db.toFixed(1);
+}
+
+export const meterHot = (db: number | null | undefined) => typeof db === 'number' && db > -6;
+
+/** The key of a physical key code; pure modifiers name nothing. */
+function keyPart(code: string): string | null {
+  if (/^(Control|Shift|Alt|Meta|OS)(Left|Right)?$/.test(code)) return null;
+  let m = /^Key([A-Z])$/.exec(code);
+  if (m) return m[1];
+  m = /^Digit([0-9])$/.exec(code);
+  if (m) return m[1];
+  m = /^Arrow(Up|Down|Left|Right)$/.exec(code);
+  if (m) return m[1];
+  return code || null;
+}
+
+/** "Ctrl+Shift+M" for a key press, or null when only modifiers are down. */
+export function hotkeyText(e: { code: string; ctrlKey: boolean; shiftKey: boolean; altKey: boolean; metaKey: boolean }): string | null {
+  const key = keyPart(e.code);
+  if (!key) return null;
+  const parts: string[] = [];
+  if (e.ctrlKey) parts.push('Ctrl');
+  if (e.shiftKey) parts.push('Shift');
+  if (e.altKey) parts.push('Alt');
+  if (e.metaKey) parts.push('Win');
+  parts.push(key);
+  return parts.join('+');
+}
+
+export function hotkeyTitle(value: string | null, error: string | null | undefined): string {
+  if (error) return error;
+  return value ? `${value} — click to change` : 'Click, then press the key combination';
+}
+
+/** "#rrggbb" from "#rgb", "rrggbb" or "#RRGGBB"; null for anything else. */
+export function parseHex(v: unknown): string | null {
+  if (typeof v !== 'string') return null;
+  const m = /^#?([0-9a-f]{3}|[0-9a-f]{6})$/i.exec(v.trim());
+  if (!m) return null;
+  const h = m[1].length === 3 ? [...m[1]].map((c) => c + c).join('') : m[1];
+  return `#${h.toLowerCase()}`;
+}
+
+export function rgbToHex(c: { r: number; g: number; b: number }): string {
+  const p = (n: number) => Math.round(Math.min(255, Math.max(0, Number(n) || 0))).toString(16).padStart(2, '0');
+  return `#${p(c.r)}${p(c.g)}${p(c.b)}`;
+}
+
+export function hexToRgb(hex: string): { r: number; g: number; b: number } | null {
+  const h = parseHex(hex);
+  if (!h) return null;
+  return { r: parseInt(h.slice(1, 3), 16), g: parseInt(h.slice(3, 5), 16), b: parseInt(h.slice(5, 7), 16) };
+}
+
+/** Frequency text of the log slider: "2.50 kHz", "12.0 kHz", "120 Hz". */
+export function frequencyText(hz: number): string {
+  if (hz >= 1000) return `${(hz / 1000).toFixed(hz >= 10000 ? 1 : 2)} kHz`;
+  return `${Math.round(hz)} Hz`;
+}
+
+/** The frequency for a log-slider position: 10 Hz steps from 1 kHz, 1 Hz below, clamped. */
+export function frequencyFromPosition(x: number, min: number, max: number): number {
+  const f = 2 ** x;
+  const r = f >= 1000 ? Math.round(f / 10) * 10 : Math.round(f);
+  return Math.min(max, Math.max(min, r));
+}
+
+/** Whether a number field's text commits: a finite number inside the range that differs. */
+export function numberCommit(text: string, value: number, min: number, max: number): number | null {
+  const t = text.trim();
+  const n = Number(t);
+  if (t === '' || !Number.isFinite(n) || n < min || n > max || n === value) return null;
+  return n;
+}
+
+/** Port fields of the remote and the API. */
+export const PORT_ERROR = 'The port must be a whole number between 1024 and 65535';
+export function portCommit(text: string, current: number | null | undefined): { port?: number; error?: string } {
+  const t = text.trim();
+  const n = Number(t);
+  if (t === '' || !Number.isInteger(n) || n < 1024 || n > 65535) return { error: PORT_ERROR };
+  return n === current ? {} : { port: n };
+}

@@ -1,0 +1,57 @@
+// Our own virtual endpoints under friendly names, on the outside virtual cable and on
+// the own driver alike.
+
+export type DeviceRole = 'mic' | 'micFeed' | 'micFeed16' | 'speakers' | 'speakersReturn';
+
+export const FRIENDLY: Record<DeviceRole, string> = {
+  mic: 'Brannock Mic',
+  micFeed: 'Brannock Mic feed',
+  micFeed16: 'Brannock Mic feed 16ch',
+  speakers: 'Brannock Speakers',
+  speakersReturn: 'Brannock Speakers return',
+};
+
+// The cable's endpoints carry the vendor in brackets: "CABLE Output (VB-Audio Virtual Cable)".
+function cableName(name: string, base: string): boolean {
+  if (name === base) return true;
+  if (!name.startsWith(`${base} (`)) return false;
+  return name.slice(base.length + 2).startsWith('VB-Audio');
+}
+
+export function deviceRole(name: string | null | undefined): DeviceRole | null {
+  if (!name) return null;
+  if (cableName(name, 'CABLE Output')) return 'mic';
+  if (cableName(name, 'CABLE Input')) return 'micFeed';
+  if (cableName(name, 'CABLE In 16ch')) return 'micFeed16';
+  if (cableName(name, 'CABLE-A Input')) return 'speakers';
+  if (cableName(name, 'CABLE-A Output')) return 'speakersReturn';
+  if (name.startsWith('Brannock Microphone (Input)')) return 'micFeed';
+  if (name.startsWith('Brannock Microphone')) return 'mic';
+  if (name.startsWith('Brannock Speakers (Loopback)')) return 'speakersReturn';
+  if (name.startsWith('Brannock Speakers') && name.includes('(Brannock Virtual Audio)')) return 'speakers';
+  return null;
+}
+
+/** The role's friendly name, else the name itself; empty for none. */
+export function friendlyName(name: string | null | undefined): string {
+  if (!name) return '';
+  const role = deviceRole(name);
+  return role ? FRIENDLY[role] : name;
+}
+
+/** The feed and return endpoints are plumbing, hidden or marked in device lists. */
+export function isInternalEndpoint(name: string | null | undefined): boolean {
+  const r = deviceRole(name);
+  return r === 'micFeed' || r === 'micFeed16' || r === 'speakersReturn';
+}
+
+export type FollowFeature = 'monitor' | 'speakers' | 'mixer';
+export const FOLLOW_VALUE = '__follow__';
+export const FOLLOW_LABEL = 'Follow my headphones (default)';
+export const OFF_LABEL: Record<FollowFeature, string> = { monitor: 'Off (no monitor)', speakers: 'None', mixer: 'Windows default' };
+
+/** The selector's value for a follow row of the audio setup state. */
+export function followValue(row: { follows?: boolean; device?: string | null } | null | undefined): string {
+  if (row?.follows) return FOLLOW_VALUE;
+  return row?.device ? row.device : 'off';
+}
