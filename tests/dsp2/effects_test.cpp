@@ -114,6 +114,15 @@ TEST(Reverb, SizeChangeKeepsTheTailAndClearEndsIt) {
     for (int i = 0; i < 10000; ++i) ASSERT_EQ(r.process_sample(0.0f), 0.0f);
 }
 
+TEST(Reverb, BlockAndSampleProcessingAgree) {
+    Reverb a(0.7f, 1.2f, 0.4f, 0.5f), b(0.7f, 1.2f, 0.4f, 0.5f);
+    const std::vector<float> x = testing::voice_tone(180.0f, 4800);
+    std::vector<float> ya(x.size()), yb(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) ya[i] = a.process_sample(x[i]);
+    for (std::size_t pos = 0; pos < x.size(); pos += 480) b.process_block(x.data() + pos, yb.data() + pos, 480);
+    EXPECT_EQ(ya, yb);
+}
+
 TEST(LinearRamp, GlidesOver480SamplesAndLandsExactly) {
     LinearRamp r;
     r.jump(0.0f);

@@ -129,15 +129,23 @@ bool MonitorFxBlock::process(const float* input, std::size_t n, bool run, float*
         const float l0 = reverb_level_;
         const float dl = target - l0;
         const bool sounding = target > 0.0f || l0 > 0.0f;
-        for (std::size_t k = 0; k < m; ++k) {
-            float x = send[k];
-            if (pre_len_ > 0) {
-                pre_delay_[pre_index_] = x;
-                x = pre_delay_[(pre_index_ + kPreDelayRing - pre_len_) % kPreDelayRing];
-                pre_index_ = (pre_index_ + 1) % kPreDelayRing;
+        // The pre-delayed send goes through echo_ (free until the echo step).
+        float* delayed = send;
+        if (pre_len_ > 0) {
+            delayed = echo_.data();
+            std::size_t read = (pre_index_ + kPreDelayRing - pre_len_) % kPreDelayRing;
+            for (std::size_t k = 0; k < m; ++k) {
+                pre_delay_[pre_index_] = send[k];
+                delayed[k] = pre_delay_[read];
+                if (++pre_index_ == kPreDelayRing) pre_index_ = 0;
+                if (++read == kPreDelayRing) read = 0;
             }
-            const float level = l0 + dl * static_cast<float>(k + 1) * inv_m;
-            out[k] = sounding ? reverb_.process_sample(x) * level : 0.0f;
+        }
+        if (sounding) {
+            reverb_.process_block(delayed, out, m);
+            for (std::size_t k = 0; k < m; ++k) out[k] *= l0 + dl * static_cast<float>(k + 1) * inv_m;
+        } else {
+            std::fill_n(out, m, 0.0f);
         }
         reverb_level_ = target;
     }

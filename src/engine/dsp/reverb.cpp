@@ -63,6 +63,40 @@ float Reverb::process_sample(float x) {
     return a;
 }
 
+void Reverb::process_block(const float* in, float* out, std::size_t n) {
+    if (n == 0) return;
+    dirty_ = true;
+    std::fill_n(out, n, 0.0f);
+    for (Comb& c : combs_) {
+        float* buf = c.buffer.data();
+        std::size_t idx = c.index;
+        float store = c.store;
+        const float damp = c.damping;
+        const float fb = c.feedback;
+        for (std::size_t k = 0; k < n; ++k) {
+            const float o = buf[idx];
+            store = damp * store + (1.0f - damp) * o;
+            if (std::fabs(store) < 1e-20f) store = 0.0f;
+            buf[idx] = store * fb + in[k] * 0.125f;
+            if (++idx >= c.length) idx = 0;
+            out[k] += o;
+        }
+        c.index = idx;
+        c.store = store;
+    }
+    for (Allpass& ap : allpasses_) {
+        float* buf = ap.buffer.data();
+        std::size_t idx = ap.index;
+        for (std::size_t k = 0; k < n; ++k) {
+            const float o = buf[idx];
+            buf[idx] = o * 0.5f + out[k];
+            if (++idx >= ap.length) idx = 0;
+            out[k] = o - out[k];
+        }
+        ap.index = idx;
+    }
+}
+
 void Reverb::clear() {
     if (!dirty_) return;  // nothing written since the last clear: still all zeros
     for (Comb& c : combs_) {

@@ -23,6 +23,8 @@ public:
 
     void set_params(float room_size, float decay_s, float damping, float wet);
     float process_sample(float x);
+    // The same as process_sample over n samples, one filter at a time (identical results).
+    void process_block(const float* in, float* out, std::size_t n);
     // The wet ramp, advanced once per sample by the owner before use.
     float next_wet() { return wet_.next(); }
     const LinearRamp& wet() const { return wet_; }
