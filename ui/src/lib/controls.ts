@@ -130,3 +130,8 @@ export function portCommit(text: string, current: number | null | undefined): { 
   if (t === '' || !Number.isInteger(n) || n < 1024 || n > 65535) return { error: PORT_ERROR };
   return n === current ? {} : { port: n };
 }
+
+/** A token as its first six characters, "…" and its last four, whatever its length. */
+export function maskToken(t: string): string {
+  return `${t.slice(0, 6)}…${t.slice(-4)}`;
+}
