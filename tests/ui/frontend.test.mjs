@@ -183,3 +183,79 @@ test('the browser host asks for the token, its own Host and its own Origin', asy
     await prog.stop();
   }
 });
+
+async function openSettings(t, prog) {
+  const { page, errors } = await openApp(prog);
+  if (!(await acceptTerms(t, page))) return null;
+  await page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: 'Settings', exact: true }).click();
+  await page.getByRole('heading', { name: 'Settings', level: 1 }).waitFor();
+  return { page, errors };
+}
+
+const card = (page, title) => page.locator('section.card', { has: page.getByRole('heading', { name: title, level: 2, exact: true }) });
+
+test('the backups card makes a backup by hand and lists it', async (t) => {
+  const prog = await startProgram();
+  try {
+    const opened = await openSettings(t, prog);
+    if (!opened) return;
+    const { page, errors } = opened;
+    const backups = card(page, 'Settings backups');
+    await backups.getByText(/^newest \d+ \+ one a day for \d+ days$/).waitFor();
+    const rows = backups.getByRole('list', { name: 'Backups' }).getByRole('listitem');
+    const before = await rows.count();
+    await backups.getByRole('button', { name: 'Back up now' }).click();
+    await backups.getByText('Backed up.').waitFor();
+    assert.equal(await rows.count(), before + 1);
+    // Newest first: the new row is the one made by hand, with its files counted.
+    const first = rows.first();
+    assert.equal(await first.locator('.pill').innerText(), 'by hand');
+    assert.match(await first.innerText(), /\d+ files, \d+(\.\d)? (B|KB)/);
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});
+
+test('the updates card shows what the back end found on the release site', async (t) => {
+  // A release site on the loopback address: first nothing published, then a newer version.
+  let manifest = null;
+  const site = http.createServer((req, res) => {
+    if (manifest && req.url.startsWith('/update/latest.json')) {
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify(manifest));
+    } else {
+      res.writeHead(404);
+      res.end();
+    }
+  });
+  await new Promise((r) => site.listen(0, '127.0.0.1', r));
+  const prog = await startProgram({ env: { BRANNOCK_UPDATE_SITE: `http://127.0.0.1:${site.address().port}/` } });
+  try {
+    const opened = await openSettings(t, prog);
+    if (!opened) return;
+    const { page } = opened;
+    const updates = card(page, 'Updates');
+    const check = updates.getByRole('button', { name: 'Check for updates' });
+    await check.click();
+    await updates.getByText('No release has been published yet (the update manifest returned 404).').waitFor();
+
+    manifest = {
+      version: '99.0.0', notes: '<b>Faster</b> start', pub_date: '2030-01-02T03:04:05Z',
+      platforms: { 'linux-x86_64': { url: 'http://127.0.0.1:1/brannock.deb', signature: 'unused' } },
+    };
+    await check.click();
+    await updates.getByText('Version 99.0.0 is available').waitFor();
+    assert.match(await updates.innerText(), /published 2030-01-02/);
+    // The release notes are text, never markup.
+    const notes = updates.locator('pre.notes');
+    assert.equal(await notes.innerText(), '<b>Faster</b> start');
+    assert.equal(await notes.locator('b').count(), 0);
+    assert.equal(await updates.getByRole('button', { name: 'Install and restart' }).isEnabled(), true);
+    // The frame's banner follows the same status event.
+    await page.getByText('Brannock 99.0.0 is ready.').waitFor();
+  } finally {
+    await prog.stop();
+    site.close();
+  }
+});

@@ -12,7 +12,7 @@ const { chromium } = require('playwright-core');
 export const BRANNOCK = process.env.BRANNOCK_BIN;
 export const CHROMIUM = process.env.CHROMIUM_BIN ?? '/usr/bin/chromium';
 
-export async function startProgram({ settings } = {}) {
+export async function startProgram({ settings, env: extra } = {}) {
   if (!BRANNOCK) throw new Error('BRANNOCK_BIN is not set');
   const home = mkdtempSync(join(tmpdir(), 'bnk-ui-'));
   const config = join(home, '.config');
@@ -20,7 +20,7 @@ export async function startProgram({ settings } = {}) {
     mkdirSync(join(config, 'Brannock'), { recursive: true });
     writeFileSync(join(config, 'Brannock', 'settings.json'), JSON.stringify(settings));
   }
-  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: config, BRANNOCK_PLATFORM: 'sim', BRANNOCK_FRONTEND: 'browser' };
+  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: config, BRANNOCK_PLATFORM: 'sim', BRANNOCK_FRONTEND: 'browser', ...extra };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   const child = spawn(BRANNOCK, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   snap, sliderKey, sliderText, meterPercent, meterText, meterHot, hotkeyText, hotkeyTitle, parseHex, rgbToHex, hexToRgb,
-  frequencyText, frequencyFromPosition, numberCommit, portCommit, PORT_ERROR,
+  frequencyText, frequencyFromPosition, numberCommit, portCommit, PORT_ERROR, maskToken,
 } from './controls';
 import { noteName, sourceLabel, mappingLabel, targetLabel, sameTarget } from './midi';
 import { deviceRole, friendlyName, isInternalEndpoint, followValue } from './devices';
@@ -112,6 +112,11 @@ describe('number and port fields', () => {
     expect(portCommit('8080.5', 8080)).toEqual({ error: PORT_ERROR });
     expect(portCommit('8080', 8080)).toEqual({});
     expect(portCommit('9000', 8080)).toEqual({ port: 9000 });
+  });
+
+  it('a token is masked as six characters, an ellipsis and the last four, also when short', () => {
+    expect(maskToken('abcdef0123456789')).toBe('abcdef…6789');
+    expect(maskToken('abcdefgh')).toBe('abcdef…efgh');
   });
 });
 
