@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "engine/commands.hpp"
 #include "settings/commands.hpp"
 #include "shell/app.hpp"
 #include "shell/args.hpp"
@@ -42,12 +43,12 @@ constexpr std::array<CommandEntry, kCommandCount> kTable{{
     {"routing_rules", not_built},
     {"routing_forget", not_built},
     // mic engine
-    {"engine_list_devices", not_built},
-    {"engine_status", not_built},
-    {"engine_params", not_built},
-    {"engine_start", not_built},
-    {"engine_stop", not_built},
-    {"engine_set", not_built},
+    {"engine_list_devices", engine::engine_list_devices},
+    {"engine_status", engine::engine_status},
+    {"engine_params", engine::engine_params},
+    {"engine_start", engine::engine_start},
+    {"engine_stop", engine::engine_stop},
+    {"engine_set", engine::engine_set},
     {"aec_status", not_built},
     {"music_tap", not_built},
     // looper and music analysis

@@ -4,6 +4,7 @@
 
 #include "crash/crash_report.hpp"
 #include "crash/log.hpp"
+#include "engine/commands.hpp"
 #include "lib/commands.hpp"
 #include "lib/version.hpp"
 #include "platform/platform.hpp"
@@ -34,6 +35,7 @@ Backend start_backend(StartOptions options) {
     // Module start-up, in the fixed order: each module loads its file and registers
     // its state object with the app here.
     settings::start(*b.app, b.platform);
+    engine::start_module(*b.app, b.platform);
     b.app->add_window({.label = kMainWindow, .title = "Brannock", .width = 1180, .height = 760,
                        .min_width = 900, .min_height = 600});
     b.app->add_window({.label = kSpeakWindow, .title = "Type to speak"});
@@ -42,7 +44,10 @@ Backend start_backend(StartOptions options) {
 }
 
 void stop_backend(Backend& backend) {
-    if (backend.app) backend.app->shutdown();
+    if (backend.app) {
+        engine::stop_module(*backend.app);
+        backend.app->shutdown();
+    }
 }
 
 }  // namespace bnk::lib

@@ -1,0 +1,401 @@
+#include "engine/capture_loop.hpp"
+
+#include <fmt/format.h>
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "engine/dsp/biquad.hpp"
+#include "engine/dsp/dynamics.hpp"
+#include "engine/dsp/monitor_fx.hpp"
+#include "engine/modulators.hpp"
+#include "engine/stream_endpoint.hpp"
+#include "platform/clock.hpp"
+
+namespace bnk::engine {
+
+namespace {
+
+thread_local bool t_audio_thread = false;
+
+// Marks the block cycle of this thread as real-time.
+struct AudioScope {
+    AudioScope() noexcept { t_audio_thread = true; }
+    ~AudioScope() { t_audio_thread = false; }
+    AudioScope(const AudioScope&) = delete;
+    AudioScope& operator=(const AudioScope&) = delete;
+};
+
+constexpr std::size_t N = ENGINE_BLOCK_FRAMES;
+constexpr std::size_t kRawDelay = 48481;
+
+void join_pro_audio() {
+    sched_param p{};
+    p.sched_priority = std::max(1, sched_get_priority_min(SCHED_FIFO));
+    (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
+}
+
+float db_to_lin(float db) { return std::pow(10.0f, db / 20.0f); }
+
+// The monitor copy of the chain without its look-ahead stages: high-pass, gain, the four
+// EQ bands, compressor and de-esser. Built at thread start; updates recompute
+// coefficients only.
+class FastMonitorPath {
+public:
+    explicit FastMonitorPath(const DspParams& p) : compressor_(dsp::compressor_settings(p.chain)),
+                                                    deesser_(dsp::deesser_settings(p.chain)) {
+        apply_params(p, true);
+    }
+
+    void apply_params(const DspParams& p, bool first) {
+        if (first || p.chain.hpf_frequency != params_.chain.hpf_frequency) {
+            const auto hp = dsp::design_highpass(p.chain.hpf_frequency, 48000.0f);
+            hpf_[0].set(hp[0]);
+            hpf_[1].set(hp[1]);
+        }
+        for (std::size_t b = 0; b < DSP_EQ_BANDS; ++b) {
+            if (first || !(p.eq[b] == params_.eq[b]))
+                eq_[b].set(dsp::design_biquad(p.eq[b].kind, p.eq[b].frequency, p.eq[b].gain, p.eq[b].q, 48000.0f));
+        }
+        const auto& c = p.chain;
+        const auto& o = params_.chain;
+        if (first || c.comp_threshold != o.comp_threshold || c.comp_ratio != o.comp_ratio ||
+            c.comp_attack != o.comp_attack || c.comp_release != o.comp_release || c.comp_makeup != o.comp_makeup ||
+            c.comp_knee != o.comp_knee) {
+            auto s = dsp::compressor_settings(c);
+            s.ratio = std::max(s.ratio, 1.0f);
+            s.knee = std::max(s.knee, 0.0f);
+            compressor_.set(s);
+        }
+        if (first || c.deesser_frequency != o.deesser_frequency || c.deesser_amount != o.deesser_amount) {
+            auto s = dsp::deesser_settings(c);
+            s.frequency = std::clamp(s.frequency, 1.0f, 0.499f * 48000.0f);
+            s.amount = std::clamp(s.amount, 0.0f, 1.0f);
+            deesser_.set(s);
+        }
+        params_ = p;
+    }
+
+    const DspParams& params() const { return params_; }
+
+    // `gain_db`: the gain the chain applied on this block.
+    void process(const float* in, float* out, float gain_db) {
+        std::memcpy(out, in, N * sizeof(float));
+        if (params_.chain.bypass) return;
+        std::span<float> b(out, N);
+        if (params_.chain.hpf_on) {
+            hpf_[0].process(b);
+            hpf_[1].process(b);
+        }
+        const float g = db_to_lin(gain_db);
+        const float step = (g - gain_) / static_cast<float>(N);
+        for (std::size_t i = 0; i < N; ++i) out[i] *= gain_ + step * static_cast<float>(i + 1);
+        gain_ = g;
+        for (std::size_t k = 0; k < DSP_EQ_BANDS; ++k)
+            if (params_.eq[k].enabled) eq_[k].process(b);
+        if (params_.chain.comp_on) compressor_.process(b);
+        if (params_.chain.deesser_on) deesser_.process(b);
+        for (float& v : b) v = std::clamp(v, -1.0f, 1.0f);
+    }
+
+private:
+    DspParams params_{};
+    std::array<dsp::Biquad, 2> hpf_{};
+    std::array<dsp::Biquad, DSP_EQ_BANDS> eq_{};
+    dsp::Compressor compressor_;
+    dsp::DeEsser deesser_;
+    float gain_ = 1.0f;
+};
+
+// Gains ramped linearly across one block.
+void ramp_mul(float* x, float from, float to) {
+    const float step = (to - from) / static_cast<float>(N);
+    for (std::size_t i = 0; i < N; ++i) x[i] *= from + step * static_cast<float>(i + 1);
+}
+
+}  // namespace
+
+bool on_audio_thread() noexcept { return t_audio_thread; }
+
+std::uint32_t chain_latency_samples(const DspParams& p) {
+    std::uint32_t voice = 0;
+    if (p.voice.enabled) voice = std::min<std::uint32_t>((p.voice.neural ? p.voice.neuralLatency : 0) + (p.voice.pitch ? 1023 : 0), 16384);
+    return voice + (p.chain.denoise_on ? 480 : 0) + (p.chain.limiter_on ? 77 : 0) + (p.tune.enabled ? 720 : 0) +
+           p.engine.latencies[0] + p.engine.latencies[1];
+}
+
+void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
+    auto& clock = platform::clock();
+    const std::string& device = args.input_device;
+    bool reported = false;
+    auto report = [&](Result<CaptureOpenReport> r) {
+        if (reported || !args.report) return;
+        reported = true;
+        args.report(std::move(r));
+    };
+
+    auto ep = find_endpoint(audio, platform::Flow::Capture, device);
+    if (!ep) return report(fail(ep.error()));
+    auto stream = open_shared_stream(audio, *ep, platform::Flow::Capture, true, 10);
+    ep = {};
+    if (!stream) return report(fail(stream.error()));
+    auto service_r = stream->client->capture_service();
+    if (!service_r) return report(fail("Could not get the capture client: " + service_r.error().describe()));
+    auto& service = **service_r;
+
+    // Everything the block cycle touches, sized now.
+    const std::size_t B = std::max<std::size_t>(stream->buffer_frames, 1920);
+    std::vector<float> fifo(2 * B + 1920, 0.0f);
+    std::size_t fifo_read = 0, fifo_fill = 0;
+    std::vector<float> packet(B, 0.0f);
+    std::vector<float> input(N), chain_out(N), raw_delayed(N), monitor_voice(N), fast(N), wet(N), monitor(N), stream_blk(N);
+    std::vector<float> raw_line(kRawDelay, 0.0f);
+    std::size_t raw_pos = 0;
+
+    dsp::MicChain chain(args.initial);
+    FastMonitorPath fast_path(args.initial);
+    dsp::MonitorFxBlock monitor_fx(args.initial.monitor);
+    ModulatorRunner modulators;
+    std::array<ResourceItem, 3> installed{};
+    MeterBlock meter{};
+    const DspParams* block = &args.initial;
+
+    if (auto r = stream->client->start(); !r) {
+        return report(fail("Could not start the capture stream: " + r.error().describe()));
+    }
+    if (args.register_wake) args.register_wake(stream->event);
+
+    CaptureOpenReport ok;
+    ok.device_period_ms = stream->device_period_ms;
+    ok.device_buffer_ms = stream->buffer_ms;
+    ok.chain_latency_ms = static_cast<float>(chain_latency_samples(args.initial)) * 1000.0f / 48000.0f;
+    report(ok);
+    join_pro_audio();
+
+    const auto start = clock.steady_now();
+    const auto stall = std::chrono::duration_cast<platform::Nanos>(
+        std::chrono::duration<double, std::milli>(std::max(3.0 * stream->device_period_ms, 30.0)));
+    auto& stop = *args.fault.stop;
+    auto dropout = [&] {
+        if (args.fault.dropouts) args.fault.dropouts->fetch_add(1, std::memory_order_relaxed);
+    };
+
+    // Loop state.
+    float monitor_raw_mix = 0.0f, sidetone_gain = block->sidetone.gain, match_gain = 1.0f;
+    bool ab_valid = false;
+    double p_raw = 0.0, p_out = 0.0;
+    double avg_us = 0.0;
+    bool warm = false;
+
+    auto block_cycle = [&] {
+        // 1. Parameters.
+        const bool fresh = args.params.update();
+        const DspParams& front = args.params.front();
+        const auto outcome = modulators.run(front, fresh, std::span<const float>(input.data(), N));
+        block = outcome.block;
+        if (outcome.update) {
+            if (!(chain.params() == *block)) chain.apply_params(*block, false);
+            if (!(fast_path.params() == *block)) fast_path.apply_params(*block, false);
+            monitor_fx.apply_params(block->monitor);
+        }
+        const DspParams& p = *block;
+
+        // 2. Objects handed over by the control side.
+        ResourceItem item;
+        while (args.resources.try_pop(item)) {
+            const std::size_t slot = item.kind == 0 ? 0 : item.kind == 2 ? 2 : 1;
+            ResourceItem old = installed[slot];
+            installed[slot] = item;
+            if (old.object && !args.retired.try_push(old)) old.dispose();
+        }
+
+        // 4. The chain.
+        meter.chain = dsp::ChainReport{};
+        chain.process(meter.chain, std::span<const float>(input.data(), N), std::span<float>(chain_out.data(), N));
+        const double us = meter.chain.totalUs;
+        avg_us += (us - avg_us) * 0.05;
+        meter.cpuPercent = static_cast<float>(avg_us * 100.0 / 10000.0);
+
+        // 7. Ducking cells and the heartbeat.
+        const bool muted = p.chain.muted;
+        MIC_VOICE_ACTIVE.store(!muted && meter.chain.speechActive != 0, std::memory_order_relaxed);
+        MIC_HEARTBEAT_MS.store(
+            static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now().time_since_epoch()).count()) + 1,
+            std::memory_order_relaxed);
+        MIC_PEAK_DB.store(meter.chain.peakOutDb, std::memory_order_relaxed);
+
+        // 8. Raw delay line, matched to the chain's latency.
+        const std::size_t D = p.chain.bypass ? 0 : std::min<std::size_t>(chain_latency_samples(p), kRawDelay - 1);
+        for (std::size_t i = 0; i < N; ++i) {
+            raw_line[raw_pos] = input[i];
+            std::size_t r = raw_pos + kRawDelay - D;
+            if (r >= kRawDelay) r -= kRawDelay;
+            raw_delayed[i] = raw_line[r];
+            if (++raw_pos == kRawDelay) raw_pos = 0;
+        }
+        // A/B loudness match of the raw signal to the processed one.
+        float match_db = 0.0f;
+        if (!muted && meter.chain.speechActive) {
+            double pr = 0.0, po = 0.0;
+            for (std::size_t i = 0; i < N; ++i) {
+                pr += static_cast<double>(raw_delayed[i]) * raw_delayed[i];
+                po += static_cast<double>(chain_out[i]) * chain_out[i];
+            }
+            pr /= N;
+            po /= N;
+            if (pr >= 1e-10 && po >= 1e-10) {
+                if (!ab_valid) p_raw = pr, p_out = po, ab_valid = true;
+                else p_raw += (pr - p_raw) * 0.02, p_out += (po - p_out) * 0.02;
+            }
+        }
+        if (ab_valid)
+            match_db = static_cast<float>(std::clamp(10.0 * std::log10(p_out / std::max(p_raw, 1e-12)), -24.0, 24.0));
+        meter.abMatchDb = match_db;
+        const float match_to = db_to_lin(match_db);
+        ramp_mul(raw_delayed.data(), match_gain, match_to);
+        match_gain = match_to;
+
+        // 9. Monitor voice by the sidetone tap.
+        const std::uint8_t tap = p.sidetone.mode;
+        const float* source = chain_out.data();
+        if (tap == 1) source = input.data();
+        else if (tap == 3) {
+            fast_path.process(input.data(), fast.data(), meter.chain.gainDb);
+            source = fast.data();
+        }
+        bool crossfade = false;
+        const bool silenced = muted || PREVIEW_PLAYING.load(std::memory_order_relaxed);
+        if (silenced) {
+            std::fill(monitor_voice.begin(), monitor_voice.end(), 0.0f);
+        } else if (p.chain.monitor_raw || monitor_raw_mix > 0.0f) {
+            crossfade = true;
+            const float to = p.chain.monitor_raw ? 1.0f : 0.0f;
+            const float step = (to - monitor_raw_mix) / static_cast<float>(N);
+            for (std::size_t i = 0; i < N; ++i) {
+                const float g = monitor_raw_mix + step * static_cast<float>(i + 1);
+                monitor_voice[i] = (1.0f - g) * chain_out[i] + g * raw_delayed[i];
+            }
+            monitor_raw_mix = to;
+        } else {
+            std::memcpy(monitor_voice.data(), source, N * sizeof(float));
+        }
+        meter.monitorRaw = monitor_raw_mix > 0.5f;
+        meter.compareTrimDb = 0.0f;
+
+        // Monitor effects on the tap's source, for the monitor only.
+        bool have_wet = false;
+        const bool fx_on = p.monitor.enabled && tap != 0 && (p.monitor.reverb_on || p.monitor.delay_on);
+        if (fx_on && !crossfade && !silenced) {
+            have_wet = monitor_fx.process(source, N, true, wet.data(), N);
+        }
+
+        // 10. Monitor mix: (d × voice + wet) × sidetone level, ramped.
+        const float d = (tap != 0 || crossfade) ? 1.0f : 0.0f;
+        const float s_to = p.sidetone.gain;
+        const float s_step = (s_to - sidetone_gain) / static_cast<float>(N);
+        for (std::size_t i = 0; i < N; ++i) {
+            const float s = sidetone_gain + s_step * static_cast<float>(i + 1);
+            monitor[i] = (d * monitor_voice[i] + (have_wet ? wet[i] : 0.0f)) * s;
+        }
+        sidetone_gain = s_to;
+
+        // 11. Stream: the chain output, silence while muted.
+        if (muted) std::fill(stream_blk.begin(), stream_blk.end(), 0.0f);
+        else std::memcpy(stream_blk.data(), chain_out.data(), N * sizeof(float));
+
+        // 12. Output and monitor rings; a consumer that falls behind loses the block.
+        if (args.output.free_space() >= N) {
+            args.output.push(std::span<const float>(stream_blk.data(), N));
+        } else if (warm) {
+            dropout();
+        }
+        if (args.monitor && args.monitor.free_space() >= N) args.monitor.push(std::span<const float>(monitor.data(), N));
+
+        // 13. Meters.
+        args.meters.back() = meter;
+        args.meters.publish();
+    };
+
+    int timeouts = 0;
+    bool have_prev = false;
+    platform::SteadyTime prev{};
+    std::optional<std::string> failure;
+    while (!stop.load(std::memory_order_relaxed)) {
+        if (!stream->event->wait(std::chrono::milliseconds(500))) {
+            have_prev = false;
+            if (stop.load()) break;
+            if (++timeouts >= 6) {
+                failure = fmt::format("The input device \"{}\" stopped delivering audio (unplugged?)", device);
+                break;
+            }
+            continue;
+        }
+        timeouts = 0;
+        const auto now = clock.steady_now();
+        warm = now - start > std::chrono::milliseconds(300);
+        (void)(have_prev && now - prev > stall);  // late wakes go to the glitch log only
+        for (;;) {
+            auto next = service.next_packet_size();
+            if (!next) {
+                failure = fmt::format("Reading from \"{}\" failed: {}", device, next.error().describe());
+                break;
+            }
+            if (*next == 0) break;
+            auto pk = service.get_buffer();
+            if (!pk) {
+                failure = fmt::format("Reading from \"{}\" failed: {}", device, pk.error().describe());
+                break;
+            }
+            const std::size_t frames = std::min<std::size_t>(pk->frames, B);
+            const std::uint32_t flags = pk->flags;
+            if (flags & platform::packet_flags::Silent) std::fill_n(packet.begin(), frames, 0.0f);
+            else convert_capture_format(stream->format, pk->data, frames, std::span<float>(packet.data(), frames));
+            (void)service.release_buffer(pk->frames);
+
+            AudioScope rt_scope;
+            if ((flags & platform::packet_flags::DataDiscontinuity) && warm) dropout();
+            if (fifo.size() - fifo_fill < frames) {
+                dropout();
+                fifo_fill = 0;
+                fifo_read = 0;
+            }
+            std::size_t w = fifo_read + fifo_fill;
+            for (std::size_t i = 0; i < frames; ++i) {
+                if (w >= fifo.size()) w -= fifo.size();
+                fifo[w++] = packet[i];
+            }
+            fifo_fill += frames;
+            if (stop.load(std::memory_order_relaxed)) break;
+            while (fifo_fill >= N) {
+                for (std::size_t i = 0; i < N; ++i) {
+                    input[i] = fifo[fifo_read];
+                    if (++fifo_read == fifo.size()) fifo_read = 0;
+                }
+                fifo_fill -= N;
+                block_cycle();
+            }
+        }
+        if (failure) break;
+        prev = now;
+        have_prev = true;
+    }
+    if (failure) report_engine_thread_error(args.fault, *failure);
+
+    (void)stream->client->stop();
+    for (auto& it : installed) it.dispose();
+    bool faulted = false;
+    if (args.fault.error) {
+        std::lock_guard g(args.fault.error->m);
+        faulted = args.fault.error->text.has_value();
+    }
+    if (faulted && args.on_fault) args.on_fault();
+}
+
+}  // namespace bnk::engine

@@ -1,0 +1,76 @@
+#pragma once
+// The real-time loop `bnk-capture`: reads the input device, cuts 480-frame blocks, takes
+// the newest parameter block, runs the mic chain and feeds the output and monitor rings.
+// After its stream has started it never allocates, locks, logs or does I/O in its block
+// cycle; everything arrives through triple buffers and bounded rings.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/dsp/mod.hpp"
+#include "engine/dsp_params.hpp"
+#include "engine/engine_shared.hpp"
+#include "engine/stream_render_device.hpp"
+#include "platform/audio.hpp"
+#include "result.hpp"
+#include "rt/spsc_ring.hpp"
+#include "rt/triple_buffer.hpp"
+
+namespace bnk::engine {
+
+// True on the capture thread while it runs its block cycle; checked by the test build's
+// allocation and lock counters.
+bool on_audio_thread() noexcept;
+
+// Process-wide cells for the mixer's ducking.
+inline std::atomic<bool> MIC_VOICE_ACTIVE{false};
+inline std::atomic<std::uint64_t> MIC_HEARTBEAT_MS{0};
+inline std::atomic<float> MIC_PEAK_DB{-100.0f};
+// Raised while a headphone preview or a before/after playback plays on the monitor.
+inline std::atomic<bool> PREVIEW_PLAYING{false};
+
+// One block's meters for the analysis side.
+struct MeterBlock {
+    dsp::ChainReport chain{};
+    float cpuPercent = 0.0f;
+    float abMatchDb = 0.0f;
+    float compareTrimDb = 0.0f;
+    bool monitorRaw = false;
+};
+
+struct CaptureOpenReport {
+    float device_period_ms = 0.0f;
+    float device_buffer_ms = 0.0f;
+    float chain_latency_ms = 0.0f;
+};
+
+// Latency of the chain in samples for a block (what the raw delay line matches).
+std::uint32_t chain_latency_samples(const DspParams& p);
+
+struct CaptureArgs {
+    std::string input_device;
+    rt::TripleReader<DspParams> params;
+    DspParams initial{};
+    rt::TripleWriter<MeterBlock> meters;
+    rt::SampleWriter output;
+    rt::SampleWriter monitor;  // empty without a monitor device
+    rt::SpscConsumer<ResourceItem> resources;
+    rt::SpscProducer<ResourceItem> retired;
+    FaultReporter fault;
+    std::shared_ptr<std::atomic<std::uint64_t>> safety_frames;
+    // The one open report.
+    std::function<void(Result<CaptureOpenReport>)> report;
+    // Hands the stream's event to the stopper, so a stop can wake the thread at once.
+    std::function<void(std::shared_ptr<platform::AudioEvent>)> register_wake;
+    // Called once on the way out when the run ended with an error (this thread's or
+    // another device thread's), so the status can be sent.
+    std::function<void()> on_fault;
+};
+
+// The thread body.
+void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args);
+
+}  // namespace bnk::engine

@@ -1,0 +1,208 @@
+#include "engine/commands.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <exception>
+#include <thread>
+
+#include "audiosetup/devices.hpp"
+#include "crash/log.hpp"
+#include "engine/engine.hpp"
+#include "engine/params_file.hpp"
+#include "platform/platform.hpp"
+#include "settings/updater.hpp"
+#include "shell/app.hpp"
+#include "shell/args.hpp"
+
+namespace bnk::engine {
+
+namespace {
+
+using shell::App;
+using shell::InvokeRequest;
+
+std::shared_ptr<EngineShared> need_engine(App& app, InvokeRequest& req) {
+    auto e = app.try_state<EngineShared>();
+    if (!e) req.reply.reject(shell::missing_state_text("state", req.command));
+    return e;
+}
+
+// A body that opens or closes devices runs on the blocking pool; a body that throws
+// answers "engine task failed: " and the failure.
+void run_worker(App& app, InvokeRequest&& req, std::function<void(InvokeRequest&)> body) {
+    auto shared = std::make_shared<InvokeRequest>(std::move(req));
+    app.spawn_blocking([shared, body = std::move(body)] {
+        try {
+            body(*shared);
+        } catch (const std::exception& e) {
+            shared->reply.reject(std::string("engine task failed: ") + e.what());
+        } catch (...) {
+            shared->reply.reject("engine task failed: unknown failure");
+        }
+    });
+}
+
+}  // namespace
+
+void engine_list_devices(App& app, InvokeRequest&& req) {
+    auto e = need_engine(app, req);
+    if (!e) return;
+    run_worker(app, std::move(req), [e](InvokeRequest& r) {
+        auto list = audiosetup::enumerate_audio_devices(e->platform().audio());
+        if (!list) {
+            r.reply.reject(list.error());
+            return;
+        }
+        nlohmann::json out = nlohmann::json::array();
+        for (const auto& d : *list) out.push_back(audiosetup::device_entry_to_value(d));
+        r.reply.resolve(out);
+    });
+}
+
+void engine_status(App& app, InvokeRequest&& req) {
+    auto e = need_engine(app, req);
+    if (!e) return;
+    req.reply.resolve_json(engine_build_status(*e).to_json_compact());
+}
+
+void engine_params(App& app, InvokeRequest&& req) {
+    auto e = need_engine(app, req);
+    if (!e) return;
+    req.reply.resolve_json(engine_params_snapshot(*e).to_json_compact());
+}
+
+void engine_start(App& app, InvokeRequest&& req) {
+    auto e = need_engine(app, req);
+    if (!e) return;
+    run_worker(app, std::move(req), [e](InvokeRequest& r) {
+        auto s = start_engine(*e);
+        if (s) r.reply.resolve_json(s->to_json_compact());
+        else r.reply.reject(s.error());
+    });
+}
+
+void engine_stop(App& app, InvokeRequest&& req) {
+    auto e = need_engine(app, req);
+    if (!e) return;
+    run_worker(app, std::move(req), [e](InvokeRequest& r) { r.reply.resolve_json(stop_engine(*e).to_json_compact()); });
+}
+
+void engine_set(App& app, InvokeRequest&& req) {
+    auto e = need_engine(app, req);
+    if (!e) return;
+    auto path = shell::arg<std::string>(req, "path");
+    if (!path) {
+        req.reply.reject(path.error());
+        return;
+    }
+    // Any value is welcome, null included; only a missing key is refused.
+    nlohmann::json value;
+    if (!req.is_bytes() && req.args().is_object() && req.args().contains("value")) {
+        value = req.args()["value"];
+    } else {
+        auto v = shell::arg<nlohmann::json>(req, "value");
+        if (!v) {
+            req.reply.reject(v.error());
+            return;
+        }
+        value = std::move(*v);
+    }
+    run_worker(app, std::move(req), [e, path = std::move(*path), value = std::move(value)](InvokeRequest& r) {
+        auto p = set_engine_param_and_snapshot(*e, path, value);
+        if (p) r.reply.resolve_json(p->to_json_compact());
+        else r.reply.reject(p.error());
+    });
+}
+
+// ---- module --------------------------------------------------------------------------
+
+namespace {
+
+struct EngineModule {
+    std::shared_ptr<EngineShared> engine;
+    std::mutex m;
+    std::condition_variable cv;
+    bool stopping = false;
+    std::thread resume;
+};
+
+void resume_body(std::weak_ptr<EngineShared> weak, std::shared_ptr<EngineModule> mod, platform::Clock* clock,
+                 bool unclean) {
+    {
+        std::unique_lock lk(mod->m);
+        const auto deadline = clock->steady_now() + std::chrono::milliseconds(1500);
+        clock->wait_until(lk, mod->cv, deadline, [&] { return mod->stopping; });
+        if (mod->stopping) return;
+    }
+    auto engine = weak.lock();
+    if (!engine) return;
+    if (!run_state_says_running(Chain::Mic)) return;
+    if (unclean) {
+        log::warn(kEngineLog,
+                  "engine: the mic chain was running when Brannock last closed unexpectedly; not resuming it (start "
+                  "it by hand)");
+        return;
+    }
+    if (engine_build_status(*engine).running) return;
+    auto r = start_engine(*engine);
+    if (!r) log::warn(kEngineLog, "engine: could not resume the mic chain: {}", r.error());
+    else log::info(kEngineLog, "engine: resumed the mic chain (it was running when Brannock closed)");
+}
+
+}  // namespace
+
+void start_module(App& app, std::shared_ptr<platform::Platform> platform) {
+    EngineParams params = load_engine_params().value_or(EngineParams::defaults());
+    auto engine = EngineShared::create(platform, std::move(params));
+    set_engine_app(*engine, app.shared_from_this());
+    app.manage(engine);
+
+    std::weak_ptr<EngineShared> weak = engine;
+    auto chains = std::make_shared<settings::LiveChainsState>();
+    chains->mic_running = [weak] {
+        auto e = weak.lock();
+        return e && e->chain_started.load();
+    };
+    app.manage(chains);
+
+    // A marker left behind means the last run ended while the chain was live and
+    // without a clean stop: do not restart a chain that may have brought it down.
+    const bool unclean = take_unclean_session();
+
+    auto mod = std::make_shared<EngineModule>();
+    mod->engine = engine;
+    app.manage(mod);
+    mod->resume = std::thread(resume_body, weak, mod, &platform->clock(), unclean);
+    (void)pthread_setname_np(mod->resume.native_handle(), "bnk-resume");
+
+}
+
+void stop_module(App& app) {
+    auto mod = app.try_state<EngineModule>();
+    if (!mod) return;
+    {
+        std::lock_guard g(mod->m);
+        mod->stopping = true;
+    }
+    mod->cv.notify_all();
+    if (mod->resume.joinable()) mod->resume.join();
+    auto& e = *mod->engine;
+    {
+        std::lock_guard serial(e.start_stop);
+        std::unique_ptr<RunningEngine> run;
+        {
+            std::lock_guard g(e.lock);
+            run = std::move(e.core.engine);
+            e.core.running = false;
+        }
+        stop_running_engine(std::move(run));
+    }
+    e.saver.stop();
+    // A clean exit: the run state keeps its value for the next launch.
+    mark_chain_session(false);
+}
+
+}  // namespace bnk::engine

@@ -1,0 +1,30 @@
+#pragma once
+// The mic engine's command handlers and its start-up with the application.
+#include <memory>
+
+namespace bnk::shell {
+class App;
+class InvokeRequest;
+}  // namespace bnk::shell
+namespace bnk::platform {
+class Platform;
+}
+
+namespace bnk::engine {
+
+void engine_list_devices(shell::App& app, shell::InvokeRequest&& req);
+void engine_status(shell::App& app, shell::InvokeRequest&& req);
+void engine_params(shell::App& app, shell::InvokeRequest&& req);
+void engine_start(shell::App& app, shell::InvokeRequest&& req);
+void engine_stop(shell::App& app, shell::InvokeRequest&& req);
+void engine_set(shell::App& app, shell::InvokeRequest&& req);
+
+// Loads engine.json, registers the engine state (and the live-chains answer of the
+// updater), and starts the resume thread, which brings the chain back when it was
+// running at the last exit, unless that exit was not clean.
+void start_module(shell::App& app, std::shared_ptr<platform::Platform> platform);
+// Ends the resume thread and the running chain (the run state keeps saying it ran),
+// and writes what is still pending of engine.json.
+void stop_module(shell::App& app);
+
+}  // namespace bnk::engine

@@ -1,0 +1,262 @@
+// The threads of one run and the hand-over objects they share.
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <array>
+
+#include "crash/log.hpp"
+#include "engine/capture_loop.hpp"
+#include "engine/engine.hpp"
+#include "rt/oneshot.hpp"
+
+namespace bnk::engine {
+
+namespace {
+
+// The render threads' view of a sample ring.
+class RingReader final : public RenderRingReader {
+public:
+    explicit RingReader(rt::SampleReader r) : r_(std::move(r)) {}
+    std::size_t available() override { return r_.size(); }
+    std::size_t read(std::span<float> out) override { return r_.pop(out); }
+    void discard(std::size_t samples) override {
+        std::array<float, 256> sink{};
+        while (samples > 0) {
+            const std::size_t n = r_.pop(std::span<float>(sink.data(), std::min(samples, sink.size())));
+            if (n == 0) break;
+            samples -= n;
+        }
+    }
+
+private:
+    rt::SampleReader r_;
+};
+
+constexpr std::size_t kOutputRing = 7680;
+
+void name_thread(std::thread& t, const char* name) { (void)pthread_setname_np(t.native_handle(), name); }
+
+template <class T>
+struct Waiter {
+    rt::oneshot::Receiver<Result<T>> receiver;
+    std::function<void(Result<T>)> sender_fn;
+};
+
+template <class T>
+Waiter<T> make_waiter() {
+    auto ch = rt::oneshot::channel<Result<T>>();
+    auto sender = std::make_shared<rt::oneshot::Sender<Result<T>>>(std::move(ch.sender));
+    Waiter<T> w;
+    w.receiver = std::move(ch.receiver);
+    // The thread's copy of the sender dies with its arguments, which closes the channel
+    // when the thread ends without a report.
+    w.sender_fn = [sender](Result<T> r) { (void)sender->send(std::move(r)); };
+    return w;
+}
+
+// The report, "died" when the thread ended without one, or a time-out text.
+template <class T>
+Result<T> wait_report(rt::oneshot::Receiver<Result<T>>& rx, std::string_view what) {
+    auto r = rx.recv_for(kOpenReportLimit);
+    if (r) return std::move(*r);
+    if (r.error() == rt::oneshot::RecvError::timed_out)
+        return fail(fmt::format("{} did not open within {} seconds", what, kOpenReportLimit.count()));
+    return fail(fmt::format("{} thread died while opening", what));
+}
+
+void wake_all(RunningEngine& e) {
+    if (!e.wake || !e.wake_m) return;
+    std::lock_guard g(*e.wake_m);
+    for (auto& ev : *e.wake) ev->signal();
+}
+
+}  // namespace
+
+RunningEngine::~RunningEngine() {
+    if (fault.stop) fault.stop->store(true);
+    wake_all(*this);
+    for (auto& t : threads)
+        if (t.joinable()) t.join();
+}
+
+Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSystem& audio, const EngineDeviceSpec& spec,
+                                                            const DspParams& block,
+                                                            std::function<void()> on_fault) {
+    auto run = std::make_unique<RunningEngine>();
+    run->fault = FaultReporter{std::make_shared<std::atomic<bool>>(false),
+                               std::make_shared<std::atomic<std::uint64_t>>(0), std::make_shared<ErrorSlot>()};
+    run->safety_frames = std::make_shared<std::atomic<std::uint64_t>>(static_cast<std::uint64_t>(spec.safety_ms / 10) * 480);
+    run->safety_ms = static_cast<float>(spec.safety_ms);
+    run->wake = std::make_shared<std::vector<std::shared_ptr<platform::AudioEvent>>>();
+    run->wake->reserve(4);
+    run->wake_m = std::make_shared<std::mutex>();
+    run->input_device = spec.input;
+    run->output_device = spec.output;
+    run->monitor_device = spec.monitor;
+
+    auto params = rt::make_triple_buffer<DspParams>(block);
+    auto meters = rt::make_triple_buffer<MeterBlock>();
+    auto resources = rt::make_spsc_ring<ResourceItem>(kResourceRingSlots);
+    auto retired = rt::make_spsc_ring<ResourceItem>(kResourceRingSlots);
+    auto output = rt::make_sample_ring(kOutputRing);
+    std::optional<rt::SpscEnds<float>> monitor;
+    if (spec.monitor) monitor = rt::make_sample_ring(kOutputRing);
+    run->params = std::move(params.writer);
+    run->resources = std::move(resources.producer);
+    run->retired = std::move(retired.consumer);
+
+    auto failed = [&](std::string text) -> Result<std::unique_ptr<RunningEngine>> {
+        run.reset();  // stop flag, wake, join in start order
+        return fail(std::move(text));
+    };
+
+    // Output device.
+    {
+        auto w = make_waiter<RenderOpenReport>();
+        RenderDeviceArgs a;
+        a.endpoint = spec.output;
+        a.ring = std::make_shared<RingReader>(std::move(output.consumer));
+        a.fault = run->fault;
+        a.report = w.sender_fn;
+        a.glitch_source = glitch::kSourceOutput;
+        a.safety_frames = run->safety_frames;
+        a.mode = RenderMode::Shared;
+        try {
+            run->threads.emplace_back([&audio, a = std::move(a)]() mutable { run_render_device(audio, std::move(a)); });
+        } catch (const std::system_error& e) {
+            return failed(e.what());
+        }
+        name_thread(run->threads.back(), "bnk-render");
+        w.sender_fn = nullptr;
+        auto r = wait_report(w.receiver, "Output device");
+        if (!r) {
+            if (r.error().ends_with("died while opening") || r.error().find("within") != std::string::npos)
+                return failed(r.error());
+            return failed(fmt::format("Output device: {}", r.error()));
+        }
+        run->output_buffer_ms = r->buffer_ms;
+    }
+
+    // Monitor device.
+    if (spec.monitor) {
+        auto w = make_waiter<RenderOpenReport>();
+        RenderDeviceArgs a;
+        a.endpoint = *spec.monitor;
+        a.ring = std::make_shared<RingReader>(std::move(monitor->consumer));
+        a.fault = run->fault;
+        // A failing monitor stops only the monitor path: it gets its own stop flag and
+        // error slot; the run's stop flag still ends it.
+        a.fault.stop = std::make_shared<std::atomic<bool>>(false);
+        a.fault.error = std::make_shared<ErrorSlot>();
+        auto monitor_error = a.fault.error;
+        a.second_stop = run->fault.stop;
+        a.report = w.sender_fn;
+        a.glitch_source = glitch::kSourceMonitor;
+        a.safety_frames = run->safety_frames;
+        a.mode = spec.monitor_mode == 0 ? RenderMode::Shared : spec.monitor_mode == 2 ? RenderMode::Exclusive
+                                                                                        : RenderMode::LowLatency;
+        try {
+            run->threads.emplace_back([&audio, a = std::move(a), slot = monitor_error]() mutable {
+                run_render_device(audio, std::move(a));
+                std::optional<std::string> text;
+                {
+                    std::lock_guard g(slot->m);
+                    text = slot->text;
+                }
+                if (text) log::warn(kStreamLog, "engine: monitor stopped ({}); the virtual microphone keeps streaming", *text);
+            });
+        } catch (const std::system_error& e) {
+            return failed(e.what());
+        }
+        name_thread(run->threads.back(), "bnk-monitor");
+        w.sender_fn = nullptr;
+        auto r = wait_report(w.receiver, "Monitor device");
+        if (!r) {
+            if (r.error().ends_with("died while opening") || r.error().find("within") != std::string::npos)
+                return failed(r.error());
+            return failed(fmt::format("Monitor device: {}", r.error()));
+        }
+        MonitorReport rep;
+        rep.mode = r->mode == RenderMode::Exclusive ? "exclusive" : r->mode == RenderMode::LowLatency ? "lowLatency" : "shared";
+        rep.note = r->notes;
+        rep.buffer_ms = r->buffer_ms;
+        rep.period_ms = r->device_period_ms;
+        rep.floor_ms = r->mode == RenderMode::Shared ? 0.0f : static_cast<float>(r->period_frames) * 1000.0f / 48000.0f;
+        run->monitor_report = rep;
+        run->monitor_error = monitor_error;
+    }
+
+    // Capture.
+    {
+        auto w = make_waiter<CaptureOpenReport>();
+        CaptureArgs a;
+        a.input_device = spec.input;
+        a.params = std::move(params.reader);
+        a.initial = block;
+        a.meters = std::move(meters.writer);
+        a.output = std::move(output.producer);
+        if (monitor) a.monitor = std::move(monitor->producer);
+        a.resources = std::move(resources.consumer);
+        a.retired = std::move(retired.producer);
+        a.fault = run->fault;
+        a.safety_frames = run->safety_frames;
+        a.report = w.sender_fn;
+        a.on_fault = std::move(on_fault);
+        a.register_wake = [wake = run->wake, m = run->wake_m](std::shared_ptr<platform::AudioEvent> ev) {
+            std::lock_guard g(*m);
+            wake->push_back(std::move(ev));
+        };
+        try {
+            run->threads.emplace_back([&audio, a = std::move(a)]() mutable { run_capture_loop(audio, std::move(a)); });
+        } catch (const std::system_error& e) {
+            return failed(e.what());
+        }
+        name_thread(run->threads.back(), "bnk-capture");
+        w.sender_fn = nullptr;
+        auto r = wait_report(w.receiver, "Input device");
+        if (!r) {
+            if (r.error().ends_with("died while opening") || r.error().find("within") != std::string::npos)
+                return failed(r.error());
+            return failed(fmt::format("Input device: {}", r.error()));
+        }
+        run->capture_period_ms = r->device_period_ms;
+        run->capture_buffer_ms = r->device_buffer_ms;
+        run->chain_latency_ms = r->chain_latency_ms;
+        if (run->monitor_report) run->monitor_report->capture_ms = r->device_buffer_ms;
+    }
+
+    run->estimated_ms = 5.0f + run->capture_period_ms + run->output_buffer_ms + run->chain_latency_ms + run->safety_ms;
+    log::info(kStreamLog, "engine: running {} -> {}{} ({:.1f} ms estimated)", spec.input, spec.output,
+              spec.monitor ? " + " + *spec.monitor : std::string(), run->estimated_ms);
+    return run;
+}
+
+void push_engine_resource(RunningEngine& engine, ResourceItem item) {
+    if (!engine.resources.try_push(item)) {
+        item.dispose();
+        log::warn(kStreamLog, "engine: resource ring full; the audio thread is not draining it");
+    }
+}
+
+void drain_retired_items(RunningEngine& engine) {
+    if (!engine.retired) return;
+    ResourceItem item;
+    while (engine.retired.try_pop(item)) item.dispose();
+}
+
+void stop_running_engine(std::unique_ptr<RunningEngine> engine) {
+    if (!engine) return;
+    engine->fault.stop->store(true);
+    wake_all(*engine);
+    for (auto& t : engine->threads)
+        if (t.joinable()) t.join();
+    drain_retired_items(*engine);
+    // Objects still queued for the audio thread go with the rings.
+    if (engine->resources) {
+        // The consumer end died with the capture thread; nothing reads them any more.
+    }
+    engine.reset();
+}
+
+}  // namespace bnk::engine

@@ -1,0 +1,385 @@
+// The engine state, its start and stop, the parameter block and the events.
+#include "engine/engine.hpp"
+
+#include <nlohmann/json.hpp>
+#include <pthread.h>
+
+#include "crash/log.hpp"
+#include "engine/capture_loop.hpp"
+#include "engine/params_file.hpp"
+#include "platform/platform.hpp"
+#include "shell/app.hpp"
+
+namespace bnk::engine {
+
+// ---- saver ---------------------------------------------------------------------------
+
+ParamsSaver::ParamsSaver(SaveFn save) : save_(std::move(save)) {
+    thread_ = std::thread([this] { run(); });
+    (void)pthread_setname_np(thread_.native_handle(), "bnk-engine-save");
+}
+
+ParamsSaver::~ParamsSaver() { stop(); }
+
+void ParamsSaver::request(const EngineParams& params) {
+    {
+        std::lock_guard g(m_);
+        pending_ = params;
+        ++requested_;
+    }
+    cv_.notify_all();
+}
+
+void ParamsSaver::flush() {
+    std::unique_lock lk(m_);
+    const auto want = requested_;
+    cv_.wait(lk, [&] { return done_ >= want || !thread_.joinable(); });
+}
+
+void ParamsSaver::stop() {
+    {
+        std::lock_guard g(m_);
+        if (stopping_) return;
+        stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    // Anything that arrived after the thread's last look is still written.
+    std::optional<EngineParams> last;
+    {
+        std::lock_guard g(m_);
+        last = std::move(pending_);
+        pending_.reset();
+    }
+    if (last) {
+        if (auto r = save_(*last); !r) log::warn(kEngineLog, "engine: could not save settings: {}", r.error());
+        writes_.fetch_add(1);
+        std::lock_guard g(m_);
+        done_ = requested_;
+    }
+    cv_.notify_all();
+}
+
+void ParamsSaver::run() {
+    std::unique_lock lk(m_);
+    for (;;) {
+        cv_.wait(lk, [&] { return pending_.has_value() || stopping_; });
+        if (!pending_) return;
+        EngineParams p = std::move(*pending_);
+        pending_.reset();
+        const auto upto = requested_;
+        lk.unlock();
+        if (auto r = save_(p); !r) log::warn(kEngineLog, "engine: could not save settings: {}", r.error());
+        writes_.fetch_add(1);
+        lk.lock();
+        done_ = std::max(done_, upto);
+        cv_.notify_all();
+        if (stopping_ && !pending_) return;
+    }
+}
+
+// ---- state ---------------------------------------------------------------------------
+
+EngineShared::EngineShared(std::shared_ptr<platform::Platform> platform, EngineParams params)
+    : saver([](const EngineParams& p) { return save_engine_params(p); }), platform_(std::move(platform)) {
+    core.params = std::move(params);
+    core.safety_ms = static_cast<float>(core.params.buffer.safetyMs);
+}
+
+EngineShared::~EngineShared() {
+    std::unique_ptr<RunningEngine> run;
+    {
+        std::lock_guard g(lock);
+        run = std::move(core.engine);
+    }
+    stop_running_engine(std::move(run));
+    saver.stop();
+}
+
+std::shared_ptr<EngineShared> EngineShared::create(std::shared_ptr<platform::Platform> platform, EngineParams params) {
+    std::shared_ptr<EngineShared> e(new EngineShared(std::move(platform), std::move(params)));
+    std::lock_guard g(e->self_m);
+    e->self = e;
+    return e;
+}
+
+void set_engine_app(EngineShared& engine, const std::shared_ptr<shell::App>& app) {
+    std::lock_guard g(engine.app_m);
+    engine.app = app;
+}
+
+void emit_engine_status(EngineShared& engine) {
+    const EngineStatus s = engine_build_status(engine);
+    std::lock_guard g(engine.app_m);
+    auto app = engine.app.lock();
+    if (!app) return;
+    app->emit("engine:status", s.to_json_compact());
+}
+
+void emit_engine_params(EngineShared& engine) {
+    const EngineParams p = engine_params_snapshot(engine);
+    std::lock_guard g(engine.app_m);
+    auto app = engine.app.lock();
+    if (!app) return;
+    app->emit("engine:params", p.to_json_compact());
+}
+
+EngineParams engine_params_snapshot(EngineShared& engine) {
+    std::lock_guard g(engine.lock);
+    return engine.core.params;
+}
+
+void flush_engine_saves(EngineShared& engine) { engine.saver.flush(); }
+
+// ---- devices and the block -----------------------------------------------------------
+
+void pick_engine_devices(EngineParams& params, const std::vector<audiosetup::DeviceEntry>& devices,
+                         bool virtual_cable_mode) {
+    if (!params.inputDevice) {
+        for (const auto& d : devices)
+            if (d.direction == "capture" && d.name == "Microphone (BEACN Mic)") {
+                params.inputDevice = d.name;
+                break;
+            }
+        if (!params.inputDevice)
+            for (const auto& d : devices)
+                if (d.direction == "capture" && d.is_default) {
+                    params.inputDevice = d.name;
+                    break;
+                }
+    }
+    if (!params.outputDevice) {
+        for (const auto& d : devices) {
+            if (d.direction != "render") continue;
+            if (virtual_cable_mode ? d.name == "CABLE Input (VB-Audio Virtual Cable)"
+                                   : d.name.starts_with("Brannock Microphone (Input)")) {
+                params.outputDevice = d.name;
+                break;
+            }
+        }
+    }
+}
+
+DspParams compose_dsp_block(const EngineCore& core) {
+    DspParams b = build_dsp_params(core.params);
+    // Engine-owned entries: only a loaded neural voice counts as on.
+    const bool loaded = core.neural_blocks.has_value();
+    b.voice.neuralLatency = loaded ? *core.neural_blocks * 480 : 0;
+    if (!loaded) b.voice.neural = false;
+    b.sidetone = resolve_sidetone(core.params.sidetone, core.params.voice.enabled, b.voice.neural,
+                                  core.params.voice.neural.pitch);
+    b.engine.flag = AEC_RUNNING.load();
+    b.engine.value = COHOST_ALIGN_SAMPLES.load();
+    b.engine.latencies = {RACK_LATENCY_SAMPLES[0].load(), RACK_LATENCY_SAMPLES[1].load()};
+    b.engine.state = core.live_trim;
+    return b;
+}
+
+void publish_dsp_block(EngineCore& core, const DspParams& block) {
+    if (!core.engine || !core.engine->params) return;
+    core.engine->params.write(block);
+}
+
+namespace {
+
+bool healthy_locked(const EngineCore& core) {
+    if (!core.engine) return false;
+    std::lock_guard g(core.engine->fault.error->m);
+    return !core.engine->fault.error->text.has_value();
+}
+
+std::unique_ptr<RunningEngine> take_running(EngineShared& engine) {
+    std::lock_guard g(engine.lock);
+    return std::move(engine.core.engine);
+}
+
+}  // namespace
+
+Result<EngineStatus> start_engine(EngineShared& engine) {
+    std::lock_guard serial(engine.start_stop);
+
+    // 1. The previous run ends first.
+    stop_running_engine(take_running(engine));
+
+    // 3-5. Devices and the block.
+    EngineDeviceSpec spec;
+    DspParams block;
+    {
+        std::lock_guard g(engine.lock);
+        auto& p = engine.core.params;
+        if (!p.inputDevice || !p.outputDevice) {
+            if (auto list = audiosetup::enumerate_audio_devices(engine.platform().audio())) pick_engine_devices(p, *list);
+        }
+        std::optional<std::string> refusal;
+        if (!p.inputDevice) refusal = "Choose an input device first";
+        else if (!p.outputDevice) refusal = "Choose an output device first";
+        if (refusal) {
+            engine.core.running = false;
+            engine.core.error = refusal;
+        } else {
+            spec.input = *p.inputDevice;
+            spec.output = *p.outputDevice;
+            spec.monitor = p.monitorDevice;
+            spec.safety_ms = p.buffer.safetyMs;
+            spec.monitor_mode = p.sidetone.deviceMode == "shared" ? 0 : p.sidetone.deviceMode == "exclusive" ? 2 : 1;
+            block = compose_dsp_block(engine.core);
+        }
+        if (refusal) {
+            // Emitted below, outside the lock.
+            spec.input.clear();
+        }
+    }
+    if (spec.input.empty()) {
+        emit_engine_status(engine);
+        std::lock_guard g(engine.lock);
+        return fail(*engine.core.error);
+    }
+
+    // 14. The run's threads.
+    std::weak_ptr<EngineShared> weak;
+    {
+        std::lock_guard g(engine.self_m);
+        weak = engine.self;
+    }
+    auto started = start_device_threads(engine.platform().audio(), spec, block, [weak] {
+        if (auto e = weak.lock()) emit_engine_status(*e);
+    });
+
+    if (!started) {
+        {
+            std::lock_guard g(engine.lock);
+            engine.core.running = false;
+            engine.core.error = started.error();
+        }
+        emit_engine_status(engine);
+        return fail(started.error());
+    }
+
+    std::unique_ptr<RunningEngine> displaced;
+    {
+        std::lock_guard g(engine.lock);
+        auto& c = engine.core;
+        auto& run = **started;
+        const float chain_ms = run.chain_latency_ms;
+        c.base_latency_ms = run.estimated_ms - chain_ms - run.safety_ms;
+        c.monitor_report = run.monitor_report;
+        if (run.monitor_report && run.monitor_report->note)
+            log::warn(kEngineLog, "engine: monitor: {}", *run.monitor_report->note);
+        c.input_name = run.input_device;
+        c.output_name = run.output_device;
+        c.monitor_name = run.monitor_device;
+        c.sidetone.reset();
+        c.monitor_fx.reset();
+        c.xruns = 0;
+        c.sample_rate = ENGINE_SAMPLE_RATE;
+        c.block_size = ENGINE_BLOCK_FRAMES;
+        c.latency_ms = run.estimated_ms;
+        c.safety_ms = run.safety_ms;
+        c.error.reset();
+        c.running = true;
+        displaced = std::move(c.engine);
+        c.engine = std::move(*started);
+        engine.chain_started.store(true);
+        save_run_state(Chain::Mic, true);
+        mark_chain_session(true);
+    }
+    stop_running_engine(std::move(displaced));
+
+    emit_engine_status(engine);
+    return engine_build_status(engine);
+}
+
+EngineStatus stop_engine(EngineShared& engine) {
+    std::lock_guard serial(engine.start_stop);
+    stop_running_engine(take_running(engine));
+    {
+        std::lock_guard g(engine.lock);
+        auto& c = engine.core;
+        c.running = false;
+        c.error.reset();
+        c.monitor_report.reset();
+        c.latency_ms = 0.0f;
+        engine.chain_started.store(false);
+        save_run_state(Chain::Mic, false);
+        mark_chain_session(false);
+    }
+    AEC_RUNNING.store(false);
+    MIC_VOICE_ACTIVE.store(false);
+    emit_engine_status(engine);
+    return engine_build_status(engine);
+}
+
+// ---- live changes --------------------------------------------------------------------
+
+bool engine_path_needs_restart(std::string_view path) {
+    return path == "inputDevice" || path == "outputDevice" || path == "monitorDevice" || path == "cohost.enabled" ||
+           path == "sidetone.deviceMode";
+}
+
+bool engine_path_is_live_only(std::string_view path) {
+    return path == "tune.hard" || path == "voice.held" || path == "monitorRaw" || path == "harmony.held" ||
+           path == "tune.midiTarget" || path == "harmony.midiNotes" || path == "tune.vibratoCents" ||
+           path == "harmony.midiLevels";
+}
+
+Status engine_apply_params(EngineCore&, const EngineParams&) {
+    // No ambience clip or neural voice loader in this build: nothing heavy to bring in.
+    return {};
+}
+
+namespace {
+bool is_status_path(std::string_view p) {
+    return p == "tune.enabled" || p == "denoise.model" || p == "monitorDevice" || p == "denoise.enabled" ||
+           p == "limiter.enabled" || p.starts_with("voice.") || p.starts_with("buffer.") || p.starts_with("sidetone.") ||
+           p.starts_with("cohost.") || p.starts_with("monitorFx.");
+}
+}  // namespace
+
+Status set_engine_param(EngineShared& engine, std::string_view path, const nlohmann::json& value, bool quiet) {
+    bool restart = false;
+    {
+        std::lock_guard g(engine.lock);
+        auto& c = engine.core;
+        EngineParams kept = c.params;
+        if (auto r = c.params.set_path(path, value); !r) {
+            c.params = std::move(kept);
+            return r;
+        }
+        if (auto r = engine_apply_params(c, kept); !r) {
+            c.params = std::move(kept);
+            return r;
+        }
+        if (!engine_path_is_live_only(path)) {
+            if (quiet) engine.pending_save.store(true);
+            else engine.saver.request(c.params);  // written off the lock, merged with a burst
+        }
+        const bool healthy = healthy_locked(c);
+        restart = engine_path_needs_restart(path) && healthy;
+        if (!restart && healthy) {
+            publish_dsp_block(c, compose_dsp_block(c));
+            if (path.starts_with("buffer."))
+                c.engine->safety_frames->store(static_cast<std::uint64_t>(c.params.buffer.safetyMs / 10) * 480);
+        }
+        c.input_name = c.params.inputDevice;
+        c.output_name = c.params.outputDevice;
+        c.monitor_name = c.params.monitorDevice;
+    }
+    if (quiet) return {};
+    if (restart) {
+        auto r = start_engine(engine);
+        if (!r) return fail(r.error());
+        emit_engine_params(engine);
+        return {};
+    }
+    if (is_status_path(path)) emit_engine_status(engine);
+    emit_engine_params(engine);
+    return {};
+}
+
+Result<EngineParams> set_engine_param_and_snapshot(EngineShared& engine, std::string_view path,
+                                                   const nlohmann::json& value) {
+    if (auto r = set_engine_param(engine, path, value, false); !r) return fail(r.error());
+    return engine_params_snapshot(engine);
+}
+
+}  // namespace bnk::engine

@@ -1,0 +1,185 @@
+#pragma once
+// The mic engine's one shared state object: the engine lock over the live parameters,
+// the status fields and the running engine, plus the hand-over slots that have their own
+// locks. Created once at start-up and shared by reference counting.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/dsp_params.hpp"
+#include "engine/params.hpp"
+#include "engine/status.hpp"
+#include "engine/stream_render_device.hpp"
+#include "rt/spsc_ring.hpp"
+#include "rt/triple_buffer.hpp"
+
+namespace bnk::platform {
+class Platform;
+}
+namespace bnk::shell {
+class App;
+}
+
+namespace bnk::engine {
+
+inline constexpr std::uint32_t ENGINE_SAMPLE_RATE = 48000;
+inline constexpr std::uint32_t ENGINE_BLOCK_FRAMES = 480;
+inline constexpr std::string_view kEngineLog = "brannock_lib::engine";
+
+// One slot of the resource and retired rings: a heavy object travelling to or from the
+// audio thread. `release` frees `object` on whichever thread ends up owning it.
+struct ResourceItem {
+    std::uint64_t kind = 0;  // 0 ambience clip, 1 neural voice, 2 music-bus feed
+    void* object = nullptr;
+    void (*release)(void*) = nullptr;
+
+    void dispose() noexcept {
+        if (object && release) release(object);
+        object = nullptr;
+    }
+};
+
+inline constexpr std::size_t kResourceRingSlots = 32;
+
+// The record of one run: its threads in start order, what they opened and the control
+// ends of its hand-over objects.
+struct RunningEngine {
+    std::vector<std::thread> threads;
+    std::string input_device;
+    std::string output_device;
+    std::optional<std::string> monitor_device;
+    std::optional<MonitorReport> monitor_report;
+    std::uint32_t sample_rate = ENGINE_SAMPLE_RATE;
+    std::uint32_t block_size = ENGINE_BLOCK_FRAMES;
+    float estimated_ms = 0.0f;
+    float capture_period_ms = 0.0f;
+    float capture_buffer_ms = 0.0f;
+    float chain_latency_ms = 0.0f;
+    float output_buffer_ms = 0.0f;
+    float safety_ms = 0.0f;
+    FaultReporter fault;
+    // The monitor's own error: a failing monitor ends only the monitor path.
+    std::shared_ptr<ErrorSlot> monitor_error;
+    std::shared_ptr<std::atomic<std::uint64_t>> safety_frames;
+    rt::TripleWriter<DspParams> params;
+    rt::SpscProducer<ResourceItem> resources;
+    rt::SpscConsumer<ResourceItem> retired;
+    // Events of the run's own streams, signalled at stop so that no thread sits out a
+    // full device wait before it sees the stop flag.
+    std::shared_ptr<std::vector<std::shared_ptr<platform::AudioEvent>>> wake;
+    std::shared_ptr<std::mutex> wake_m;
+
+    RunningEngine() = default;
+    RunningEngine(RunningEngine&&) = default;
+    RunningEngine& operator=(RunningEngine&&) = default;
+    // Threads still joinable are joined (never left detached).
+    ~RunningEngine();
+};
+
+// Everything the engine lock guards.
+struct EngineCore {
+    EngineParams params;
+    // Loaded neural voice length in 480-frame blocks (no neural voice in this build).
+    std::optional<std::uint32_t> neural_blocks;
+    std::optional<std::string> input_name, output_name, monitor_name;
+    std::optional<SidetoneStatus> sidetone;
+    std::optional<MonitorFxStatus> monitor_fx;
+    std::uint64_t xruns = 0;
+    std::uint32_t sample_rate = ENGINE_SAMPLE_RATE;
+    std::uint32_t block_size = ENGINE_BLOCK_FRAMES;
+    float latency_ms = 0.0f;
+    float safety_ms = 0.0f;
+    std::optional<std::string> error;
+    bool running = false;
+    std::unique_ptr<RunningEngine> engine;
+    std::optional<MonitorReport> monitor_report;
+    float base_latency_ms = 0.0f;
+    float live_trim = 0.0f;
+};
+
+// engine.json writes taken off the engine lock and merged: a burst of changes ends in
+// one or two writes of the newest record; flush() writes what is still pending.
+class ParamsSaver {
+public:
+    using SaveFn = std::function<Status(const EngineParams&)>;
+    explicit ParamsSaver(SaveFn save);
+    ~ParamsSaver();
+    ParamsSaver(const ParamsSaver&) = delete;
+    ParamsSaver& operator=(const ParamsSaver&) = delete;
+
+    // Queues the record (taken as the newest); never blocks on the file.
+    void request(const EngineParams& params);
+    // Waits until every queued record is on disk.
+    void flush();
+    // Flushes and ends the writer thread.
+    void stop();
+    std::uint64_t writes() const { return writes_.load(); }
+
+private:
+    void run();
+    SaveFn save_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::optional<EngineParams> pending_;
+    std::uint64_t requested_ = 0, done_ = 0;
+    bool stopping_ = false;
+    bool busy_ = false;
+    std::atomic<std::uint64_t> writes_{0};
+    std::thread thread_;
+};
+
+class EngineShared : public std::enable_shared_from_this<EngineShared> {
+public:
+    static std::shared_ptr<EngineShared> create(std::shared_ptr<platform::Platform> platform, EngineParams params);
+    ~EngineShared();
+    EngineShared(const EngineShared&) = delete;
+    EngineShared& operator=(const EngineShared&) = delete;
+
+    platform::Platform& platform() { return *platform_; }
+    std::shared_ptr<platform::Platform> platform_ptr() { return platform_; }
+
+    // The engine lock.
+    std::mutex lock;
+    EngineCore core;
+
+    // Serialises whole starts and stops, so overlapping starts cannot interleave their
+    // device opening. Taken before (never under) the engine lock.
+    std::mutex start_stop;
+
+    // Weak self-reference for side threads.
+    std::mutex self_m;
+    std::weak_ptr<EngineShared> self;
+
+    // The application-handle slot; events go out while its lock is held.
+    std::mutex app_m;
+    std::weak_ptr<shell::App> app;
+
+    std::atomic<bool> chain_started{false};
+    std::atomic<bool> pending_save{false};
+
+    ParamsSaver saver;
+
+    // Tempo taps (seconds), under their own lock.
+    std::mutex taps_m;
+    std::vector<double> taps;
+
+private:
+    explicit EngineShared(std::shared_ptr<platform::Platform> platform, EngineParams params);
+    std::shared_ptr<platform::Platform> platform_;
+};
+
+// Attaches (or clears) the application handle used for events.
+void set_engine_app(EngineShared& engine, const std::shared_ptr<shell::App>& app);
+
+// Sends "engine:status" with a freshly built status; nothing without an app handle.
+void emit_engine_status(EngineShared& engine);
+// Sends "engine:params" with the compact text of the live record.
+void emit_engine_params(EngineShared& engine);
+
+}  // namespace bnk::engine

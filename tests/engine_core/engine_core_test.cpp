@@ -1,0 +1,350 @@
+// The mic engine end to end on the simulated machine: commands, events, the audio loop,
+// failures, run state and resume.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "engine/capture_loop.hpp"
+#include "engine/engine.hpp"
+#include "engine/params_file.hpp"
+#include "harness.hpp"
+#include "platform/clock.hpp"
+#include "platform/sim/sim_platform.hpp"
+#include "rt_guard.hpp"
+#include "engine/commands.hpp"
+#include "shell/app.hpp"
+
+namespace bnk::test {
+namespace {
+
+using platform::Flow;
+using platform::sim::SimAudio;
+using namespace std::chrono_literals;
+
+constexpr const char* kMic = "Microphone (USB Audio Device)";
+constexpr const char* kMicId = "{0.0.1.00000000}.{sim-usb-mic}";
+constexpr const char* kFeed = "Brannock Microphone (Input) (Brannock Virtual Audio)";
+constexpr const char* kFeedId = "{0.0.0.00000000}.{sim-brannock-mic-feed}";
+constexpr const char* kPhones = "Headphones (Sim Headset)";
+constexpr const char* kPhonesId = "{0.0.0.00000000}.{sim-headset}";
+
+std::size_t first_loud(const std::vector<float>& interleaved, std::uint32_t ch, float thr) {
+    for (std::size_t i = 0; i < interleaved.size(); i += ch)
+        if (std::fabs(interleaved[i]) > thr) return i / ch;
+    return SIZE_MAX;
+}
+
+float peak_after(const std::vector<float>& interleaved, std::uint32_t ch, std::size_t from_frame) {
+    float p = 0.0f;
+    for (std::size_t i = from_frame * ch; i < interleaved.size(); i += ch) p = std::max(p, std::fabs(interleaved[i]));
+    return p;
+}
+
+class EngineCore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        backend = std::make_unique<Backend>();
+        engine = backend->app().try_state<engine::EngineShared>();
+        ASSERT_TRUE(engine);
+        auto plat = std::dynamic_pointer_cast<platform::sim::SimPlatform>(engine->platform_ptr());
+        ASSERT_TRUE(plat);
+        audio = &plat->sim_audio();
+        platform::sim::add_standard_endpoints(*audio);
+    }
+    void TearDown() override {
+        // A running chain is stopped while time moves, so every thread sees its stop.
+        auto done = std::async(std::launch::async, [&] { backend.reset(); });
+        while (done.wait_for(1ms) != std::future_status::ready) audio->advance(10ms);
+    }
+
+    // Calls a command while device time keeps moving.
+    CallResult call(const std::string& cmd, nlohmann::json args = nlohmann::json::object()) {
+        auto f = std::async(std::launch::async, [&] { return backend->call(cmd, args, 20s); });
+        while (f.wait_for(1ms) != std::future_status::ready) audio->advance(10ms);
+        return f.get();
+    }
+    void run_for(std::chrono::milliseconds d) {
+        for (auto t = 0ms; t < d; t += 10ms) audio->advance(10ms);
+    }
+    nlohmann::json status() { return backend->call("engine_status").value; }
+
+    std::unique_ptr<Backend> backend;
+    std::shared_ptr<engine::EngineShared> engine;
+    SimAudio* audio = nullptr;
+};
+
+TEST_F(EngineCore, StartsOnTheDefaultDevicesAndCarriesTheToneWithItsLatency) {
+    audio->set_source(kMicId, platform::sim::silence_source());
+    // A chain without look-ahead stages, so the tone passes nearly unchanged.
+    for (auto [path, value] : {std::pair{"denoise.enabled", false}, std::pair{"gate.enabled", false},
+                               std::pair{"limiter.enabled", false}, std::pair{"compressor.enabled", false},
+                               std::pair{"deesser.enabled", false}})
+        ASSERT_TRUE(call("engine_set", {{"path", path}, {"value", value}}).ok) << path;
+    ASSERT_TRUE(call("engine_set", {{"path", "gain.mode"}, {"value", "manual"}}).ok);
+
+    backend->clear_events();
+    auto r = call("engine_start");
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_TRUE(r.value["running"].get<bool>());
+    EXPECT_EQ(r.value["inputDevice"], kMic);
+    EXPECT_EQ(r.value["outputDevice"], kFeed);
+    EXPECT_EQ(r.value["sampleRate"], 48000);
+    EXPECT_EQ(r.value["blockSize"], 480);
+    EXPECT_TRUE(backend->wait_event("engine:status", 1s));
+    EXPECT_EQ(audio->running_streams(kMicId), 1u);
+    EXPECT_EQ(audio->running_streams(kFeedId), 1u);
+
+    run_for(500ms);
+    // The tone starts now; what the virtual microphone played is counted from now too.
+    audio->set_source(kMicId, platform::sim::sine_source(1000.0, 0.25f));
+    audio->clear_rendered(kFeedId);
+    run_for(1000ms);
+    const auto out = audio->rendered(kFeedId);
+    const auto ch = audio->channels(kFeedId);
+    const std::size_t onset = first_loud(out, ch, 0.05f);
+    ASSERT_NE(onset, SIZE_MAX) << "no tone on the virtual microphone";
+    // One block for the capture packet, two for the output device's shared buffer (two
+    // periods); the loop itself adds nothing. The first loud sample of the sine comes a
+    // few samples into its block.
+    EXPECT_EQ(onset / 480, 3u) << onset;
+    EXPECT_LT(onset % 480, 8u) << onset;
+    EXPECT_NEAR(peak_after(out, ch, onset + 4800), 0.25f, 0.05f);
+    EXPECT_EQ(audio->underrun_frames(kFeedId), 0u) << "the output ran dry while the loop ran";
+
+    auto stopped = call("engine_stop");
+    ASSERT_TRUE(stopped.ok);
+    EXPECT_FALSE(stopped.value["running"].get<bool>());
+    EXPECT_EQ(stopped.value["latencyMs"], 0.0);
+    EXPECT_EQ(audio->running_streams(kMicId), 0u);
+    EXPECT_EQ(audio->running_streams(kFeedId), 0u);
+}
+
+TEST_F(EngineCore, MutingTakesEffectAtTheNextBlock) {
+    audio->set_source(kMicId, platform::sim::sine_source(1000.0, 0.3f));
+    ASSERT_TRUE(call("engine_set", {{"path", "denoise.enabled"}, {"value", false}}).ok);
+    ASSERT_TRUE(call("engine_start").ok);
+    run_for(500ms);
+    ASSERT_GT(peak_after(audio->rendered(kFeedId), audio->channels(kFeedId), 0), 0.05f);
+
+    backend->clear_events();
+    auto r = call("engine_set", {{"path", "muted"}, {"value", true}});
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_TRUE(r.value["muted"].get<bool>());
+    const auto evs = backend->events();
+    ASSERT_FALSE(evs.empty());
+    EXPECT_EQ(evs.back().name, "engine:params");
+    // Whatever was queued before the change drains within the output buffer; after that
+    // only silence.
+    run_for(200ms);
+    audio->clear_rendered(kFeedId);
+    run_for(300ms);
+    const auto after = audio->rendered(kFeedId);
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(peak_after(after, audio->channels(kFeedId), 0), 0.0f);
+}
+
+TEST_F(EngineCore, AudioThreadNeitherAllocatesNorLocks) {
+    audio->set_source(kMicId, platform::sim::sine_source(440.0, 0.3f));
+    ASSERT_TRUE(call("engine_set", {{"path", "monitorDevice"}, {"value", kPhones}}).ok);
+    ASSERT_TRUE(call("engine_start").ok);
+    g_audio_allocs = 0;
+    g_audio_locks = 0;
+    const auto before = engine::MIC_HEARTBEAT_MS.load();
+    for (int i = 0; i < 20; ++i) {
+        run_for(100ms);
+        // Parameter changes mid-run: a new block each time.
+        ASSERT_TRUE(call("engine_set", {{"path", "gain.db"}, {"value", static_cast<double>(i % 6)}}).ok);
+        ASSERT_TRUE(call("engine_set", {{"path", "sidetone.mode"}, {"value", i % 2 ? "processed" : "raw"}}).ok);
+        ASSERT_TRUE(call("engine_set", {{"path", "sidetone.skipSlow"}, {"value", i % 3 == 0}}).ok);
+    }
+    EXPECT_NE(engine::MIC_HEARTBEAT_MS.load(), before) << "the loop did not run";
+    EXPECT_EQ(g_audio_allocs.load(), 0u);
+    EXPECT_EQ(g_audio_locks.load(), 0u);
+}
+
+TEST_F(EngineCore, UnpluggedInputEndsTheRunWithItsError) {
+    ASSERT_TRUE(call("engine_start").ok);
+    run_for(200ms);
+    backend->clear_events();
+    audio->unplug(kMicId);
+    run_for(3500ms);
+    auto s = status();
+    EXPECT_FALSE(s["running"].get<bool>());
+    EXPECT_EQ(s["error"], "The input device \"Microphone (USB Audio Device)\" stopped delivering audio (unplugged?)");
+    // Every device thread of the run stops with it.
+    EXPECT_EQ(audio->running_streams(kFeedId), 0u);
+    auto ev = backend->wait_event("engine:status", 1s);
+    ASSERT_TRUE(ev);
+    EXPECT_FALSE(ev->value()["running"].get<bool>());
+}
+
+TEST_F(EngineCore, FailedStartsRollBackAndAnswerTheirText) {
+    struct Case {
+        const char* path;
+        const char* device;
+        const char* answer;
+    } cases[] = {
+        {"outputDevice", "Nowhere", "Output device: Audio device \"Nowhere\" was not found. Is it connected and enabled?"},
+        {"inputDevice", "Nowhere", "Input device: Audio device \"Nowhere\" was not found. Is it connected and enabled?"},
+        {"monitorDevice", "Nowhere", "Monitor device: Audio device \"Nowhere\" was not found. Is it connected and enabled?"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(call("engine_set", {{"path", "inputDevice"}, {"value", kMic}}).ok);
+        ASSERT_TRUE(call("engine_set", {{"path", "outputDevice"}, {"value", kFeed}}).ok);
+        ASSERT_TRUE(call("engine_set", {{"path", "monitorDevice"}, {"value", nullptr}}).ok);
+        ASSERT_TRUE(call("engine_set", {{"path", c.path}, {"value", c.device}}).ok);
+        auto r = call("engine_start");
+        EXPECT_FALSE(r.ok) << c.path;
+        EXPECT_EQ(r.error(), c.answer);
+        EXPECT_EQ(audio->running_streams(kMicId), 0u) << c.path;
+        EXPECT_EQ(audio->running_streams(kFeedId), 0u) << c.path;
+        auto s = status();
+        EXPECT_FALSE(s["running"].get<bool>());
+        EXPECT_EQ(s["error"], c.answer);
+    }
+}
+
+TEST_F(EngineCore, NoDevicesAnswersChooseAnInputFirst) {
+    audio->remove_endpoint(kMicId);
+    audio->clear_default(Flow::Capture);
+    auto r = call("engine_start");
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.error(), "Choose an input device first");
+    EXPECT_TRUE(call("engine_params").value["inputDevice"].is_null());
+}
+
+TEST_F(EngineCore, AFailingMonitorStopsOnlyTheMonitor) {
+    audio->set_source(kMicId, platform::sim::sine_source(1000.0, 0.3f));
+    ASSERT_TRUE(call("engine_set", {{"path", "denoise.enabled"}, {"value", false}}).ok);
+    ASSERT_TRUE(call("engine_set", {{"path", "monitorDevice"}, {"value", kPhones}}).ok);
+    auto r = call("engine_start");
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(r.value["monitorDevice"], kPhones);
+    run_for(300ms);
+    EXPECT_GT(peak_after(audio->rendered(kPhonesId), audio->channels(kPhonesId), 0), 0.05f) << "no voice in the monitor";
+    audio->unplug(kPhonesId);
+    run_for(4000ms);
+    audio->clear_rendered(kFeedId);
+    run_for(500ms);
+    EXPECT_GT(peak_after(audio->rendered(kFeedId), audio->channels(kFeedId), 0), 0.05f);
+    auto s = status();
+    EXPECT_TRUE(s["running"].get<bool>());
+    EXPECT_THAT(s["error"].get<std::string>(), testing::StartsWith("Monitor device: The output device"));
+}
+
+TEST_F(EngineCore, SetAnswersTheRecordAndSavesTheLastOfABurst) {
+    auto bad = call("engine_set", {{"path", "nope.nothing"}, {"value", 1}});
+    ASSERT_FALSE(bad.ok);
+    EXPECT_THAT(bad.error(), testing::HasSubstr("nope.nothing"));
+    auto missing = call("engine_set", {{"path", "deesser.amount"}});
+    ASSERT_FALSE(missing.ok);
+    EXPECT_EQ(missing.error(), "command engine_set missing required key value");
+
+    for (int i = 0; i <= 40; ++i) {
+        auto r = call("engine_set", {{"path", "deesser.amount"}, {"value", i / 40.0}});
+        ASSERT_TRUE(r.ok) << r.text;
+    }
+    engine::flush_engine_saves(*engine);
+    EXPECT_LE(engine->saver.writes(), 41u);
+    auto loaded = engine::load_engine_params_from(backend->data_dir() / "engine.json");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->deesser.amount, 1.0f);
+    EXPECT_EQ(call("engine_params").value["deesser"]["amount"], 1.0);
+
+    // Live-only paths never reach the file.
+    ASSERT_TRUE(call("engine_set", {{"path", "monitorRaw"}, {"value", true}}).ok);
+    engine::flush_engine_saves(*engine);
+    EXPECT_FALSE(engine::load_engine_params_from(backend->data_dir() / "engine.json")->monitorRaw);
+}
+
+TEST_F(EngineCore, ListsDevicesAndWritesRunState) {
+    auto list = call("engine_list_devices");
+    ASSERT_TRUE(list.ok);
+    ASSERT_TRUE(list.value.is_array());
+    bool mic = false;
+    for (const auto& d : list.value)
+        if (d["name"] == kMic) mic = d["direction"] == "capture" && d["isDefault"] == true;
+    EXPECT_TRUE(mic);
+
+    const auto path = backend->data_dir() / "run-state.json";
+    ASSERT_TRUE(call("engine_start").ok);
+    EXPECT_EQ((engine::read_run_state(path)), (engine::RunState{true, false}));
+    ASSERT_TRUE(call("engine_stop").ok);
+    EXPECT_EQ((engine::read_run_state(path)), (engine::RunState{false, false}));
+}
+
+TEST(RunStateFile, ReaderAcceptsItsFormsAndRefusesDuplicates) {
+    TempDir dir;
+    const auto path = dir.path() / "run-state.json";
+    struct Case {
+        const char* text;
+        engine::RunState want;
+    } cases[] = {
+        {"{\"mic\": true, \"speakers\": true}", {true, true}},
+        {"{\"speakers\": true}", {false, true}},
+        {"{\"mic\": true, \"mic\": true}", {false, false}},
+        {"[true, false]", {true, false}},
+        {"{\"mic\": true, \"other\": 3}", {true, false}},
+        {"{\"mic\": true} x", {false, false}},
+        {"", {false, false}},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(path, std::ios::trunc) << c.text;
+        EXPECT_EQ(engine::read_run_state(path), c.want) << c.text;
+    }
+    EXPECT_EQ(engine::run_state_text({true, false}), "{\n  \"mic\": true,\n  \"speakers\": false\n}");
+}
+
+// Resume: a chain that was running at a clean exit comes back; after an unclean one it
+// stays off.
+class Resume : public ::testing::Test {
+protected:
+    void launch(bool unclean) {
+        const auto dir = home.path() / ".config" / "Brannock";
+        std::filesystem::create_directories(dir);
+        std::ofstream(dir / "run-state.json") << "{\"mic\": true, \"speakers\": false}";
+        if (unclean) std::ofstream(dir / "engine-session.lock") << "mic\n";
+        engine::EngineParams p;
+        p.inputDevice = kMic;
+        p.outputDevice = kFeed;
+        ASSERT_TRUE(engine::save_engine_params_to(dir / "engine.json", p));
+    }
+    TempDir home;
+    HomeGuard guard{home.path()};
+};
+
+TEST_F(Resume, ResumesAfterACleanExitOnly) {
+    for (bool unclean : {false, true}) {
+        launch(unclean);
+        auto plat = std::make_shared<platform::sim::SimPlatform>(true);
+        auto& a = plat->sim_audio();
+        platform::sim::add_standard_endpoints(a);
+        auto app = std::make_shared<shell::App>();
+        engine::start_module(*app, plat);
+        auto e = app->try_state<engine::EngineShared>();
+        ASSERT_TRUE(e);
+        // Past the resume thread's 1.5 s wait, then up to 3 s of real time for the start.
+        for (int i = 0; i < 200; ++i) a.advance(10ms);
+        const auto until = std::chrono::steady_clock::now() + 3s;
+        while (!e->chain_started.load() && std::chrono::steady_clock::now() < until) {
+            a.advance(10ms);
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_EQ(e->chain_started.load(), !unclean) << (unclean ? "unclean" : "clean");
+        auto done = std::async(std::launch::async, [&] {
+            engine::stop_module(*app);
+            app->shutdown();
+        });
+        while (done.wait_for(1ms) != std::future_status::ready) a.advance(10ms);
+        // A clean exit leaves the run state saying the chain ran, and no marker.
+        EXPECT_TRUE(engine::read_run_state(home.path() / ".config/Brannock/run-state.json").mic);
+        EXPECT_FALSE(std::filesystem::exists(home.path() / ".config/Brannock/engine-session.lock"));
+    }
+}
+
+}  // namespace
+}  // namespace bnk::test

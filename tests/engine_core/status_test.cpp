@@ -1,0 +1,120 @@
+// The status record's derived figures and texts, and its two written forms.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/engine_shared.hpp"
+#include "engine/status.hpp"
+
+namespace bnk::test {
+namespace {
+
+using engine::EngineCore;
+
+struct Case {
+    const char* name;
+    void (*setup)(engine::EngineParams&);
+    float path, latency, fast;
+    const char* warn;  // nullptr: no warning
+};
+
+TEST(EngineStatus, SidetoneFiguresAndWarnings) {
+    const Case cases[] = {
+        {"raw, low latency, safety 20", [](engine::EngineParams& p) {
+             p.sidetone.mode = "raw"; p.buffer.safetyMs = 20; p.monitorDevice = "Phones"; },
+         41.0f, 41.0f, 41.0f,
+         "You hear yourself 41 ms late, which can sound like an echo. The buffers alone take 41 ms; a lower safety "
+         "buffer (Health page) shortens them."},
+        {"raw, shared, safety 0", [](engine::EngineParams& p) {
+             p.sidetone.mode = "raw"; p.sidetone.deviceMode = "shared"; p.monitorDevice = "Phones"; },
+         35.0f, 35.0f, 35.0f,
+         "You hear yourself 35 ms late, which sounds like a slap-back echo. Most of it is the monitor device's buffer: "
+         "set the monitor to Low latency (or Exclusive)."},
+        {"processed, denoise and limiter, safety 10", [](engine::EngineParams& p) {
+             p.buffer.safetyMs = 10; p.monitorDevice = "Phones"; },
+         31.0f, 31.0f + 557.0f * 1000.0f / 48000.0f, 31.0f,
+         "You hear yourself 43 ms late, which sounds like a slap-back echo. Turn on \"Skip the slow stages\" to drop "
+         "the noise suppression and limiter look-ahead from what you hear (31 ms); your call still gets the full chain."},
+        {"off", [](engine::EngineParams& p) { p.sidetone.mode = "off"; p.monitorDevice = "Phones"; },
+         24.0f, 0.0f, 24.0f, nullptr},
+        {"bypass", [](engine::EngineParams& p) { p.bypass = true; },
+         24.0f, 24.0f, 24.0f, nullptr},
+    };
+    for (const auto& c : cases) {
+        EngineCore core;
+        c.setup(core.params);
+        const auto s = engine::build_status_locked(core);
+        ASSERT_TRUE(s.sidetone) << c.name;
+        EXPECT_FALSE(s.running);
+        EXPECT_EQ(s.latencyMs, 0.0f);
+        EXPECT_TRUE(s.sidetone->estimated) << c.name;
+        EXPECT_FLOAT_EQ(s.sidetone->pathMs, c.path) << c.name;
+        EXPECT_FLOAT_EQ(s.sidetone->latencyMs, c.latency) << c.name;
+        EXPECT_FLOAT_EQ(s.sidetone->fastMs, c.fast) << c.name;
+        if (c.warn) EXPECT_EQ(s.sidetone->warn, c.warn) << c.name;
+        else EXPECT_FALSE(s.sidetone->warn) << c.name;
+    }
+}
+
+TEST(EngineStatus, MonitorEffectsReport) {
+    EngineCore core;
+    auto& p = core.params;
+    p.monitorDevice = "Phones";
+    p.monitorFx.enabled = true;
+    p.monitorFx.reverb.enabled = true;
+    p.voice.enabled = true;
+    p.voice.reverb.enabled = true;
+    p.monitorFx.delay.division = "free";
+    p.monitorFx.delay.timeMs = 5.0f;
+    auto s = engine::build_status_locked(core);
+    ASSERT_TRUE(s.monitorFx);
+    EXPECT_TRUE(s.monitorFx->reverbPaused);
+    EXPECT_FALSE(s.monitorFx->audible);
+    EXPECT_TRUE(s.monitorFx->heardOn.empty());
+    EXPECT_EQ(s.monitorFx->note, "Paused: the voice preset has its own reverb on, and one is enough.");
+    EXPECT_FLOAT_EQ(s.monitorFx->delayMs, 20.0f);
+
+    p.monitorFx.delay.division = "1/16";
+    p.music.tempo = 300.0f;
+    p.voice.enabled = false;
+    p.monitorFx.wetTo = "everything";
+    s = engine::build_status_locked(core);
+    EXPECT_FLOAT_EQ(s.monitorFx->delayMs, 62.5f);
+    EXPECT_EQ(s.monitorFx->heardOn, (std::vector<std::string>{"headphones", "recorder", "virtualMics"}));
+}
+
+TEST(EngineStatus, TextAndTreeCarryTheSameKeysInOrder) {
+    EngineCore core;
+    core.params.inputDevice = "Mic \"1\"";
+    const auto s = engine::build_status_locked(core);
+    const std::string text = s.to_json_compact();
+    EXPECT_TRUE(text.starts_with("{\"running\":false,\"inputDevice\":null,\"outputDevice\":null,\"monitorDevice\":null,"
+                                 "\"sampleRate\":48000,\"blockSize\":480,\"latencyMs\":0.0,\"safetyMs\":0.0,\"xruns\":0,"
+                                 "\"error\":null,\"sidetone\":{\"tap\":\"processed\""))
+        << text;
+    const auto tree = engine::engine_status_to_value(s);
+    // The tree widens floats to doubles; the keys and their kinds are the same.
+    const auto parsed = nlohmann::json::parse(text);
+    ASSERT_EQ(tree.size(), parsed.size());
+    for (auto it = parsed.begin(); it != parsed.end(); ++it) {
+        ASSERT_TRUE(tree.contains(it.key())) << it.key();
+        EXPECT_EQ(tree[it.key()].type(), it.value().type()) << it.key();
+    }
+    EXPECT_EQ(tree["sidetone"].size(), 16u);
+    EXPECT_EQ(tree["monitorFx"].size(), 7u);
+}
+
+TEST(EngineStatus, AThreadErrorEndsRunningUntilTheNextStart) {
+    EngineCore core;
+    core.running = true;
+    core.engine = std::make_unique<engine::RunningEngine>();
+    core.engine->fault.error = std::make_shared<engine::ErrorSlot>();
+    core.engine->fault.dropouts = std::make_shared<std::atomic<std::uint64_t>>(3);
+    core.engine->fault.error->text = "The output device \"X\" stopped accepting audio (unplugged?)";
+    const auto s = engine::build_status_locked(core);
+    EXPECT_FALSE(s.running);
+    EXPECT_EQ(s.xruns, 3u);
+    EXPECT_EQ(s.error, "The output device \"X\" stopped accepting audio (unplugged?)");
+}
+
+}  // namespace
+}  // namespace bnk::test
