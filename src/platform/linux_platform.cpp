@@ -1,19 +1,18 @@
 #include "platform/audio.hpp"
 #include "platform/desktop.hpp"
+#include "platform/linux/pulse_audio.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/sim_platform.hpp"
 
 namespace bnk::platform {
 
 namespace {
-// The real machine. Its facilities arrive with their backends; until then it offers
-// the real clock.
+// The real machine: the real clock, the sound server's audio, the desktop.
 class LinuxPlatform final : public Platform {
 public:
     LinuxPlatform()
         : clock_(clock_ptr()),
-          audio_(make_unavailable_audio("audio devices on Linux arrive with the PulseAudio backend, "
-                                        "which this build does not have yet")) {}
+          audio_(std::make_shared<pulse::PulseAudioSystem>(pulse::PulseOptions{})) {}
     Kind kind() const override { return Kind::Linux; }
     Clock& clock() override { return *clock_; }
     AudioSystem& audio() override { return *audio_; }

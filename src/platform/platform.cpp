@@ -1,12 +1,8 @@
 #include "platform/platform.hpp"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
+#include <chrono>
 
-#include <cstdlib>
-#include <filesystem>
-
+#include "platform/linux/pulse_audio.hpp"
 #include "platform/sim/sim_platform.hpp"
 
 namespace bnk::platform {
@@ -30,32 +26,9 @@ Choice choose_kind(std::optional<std::string_view> env_value,
 }
 
 bool sound_server_reachable() {
-    namespace fs = std::filesystem;
-    std::string socket_path;
-    if (const char* server = std::getenv("PULSE_SERVER"); server && *server) {
-        std::string_view s(server);
-        if (s.starts_with("unix:")) s.remove_prefix(5);
-        if (!s.starts_with("/")) return true;  // a network server: let the backend try it
-        socket_path = std::string(s);
-    } else if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt) {
-        socket_path = std::string(rt) + "/pulse/native";
-    } else {
-        socket_path = "/run/user/" + std::to_string(::getuid()) + "/pulse/native";
-    }
-    std::error_code ec;
-    if (!fs::exists(socket_path, ec)) return false;
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (socket_path.size() >= sizeof(addr.sun_path)) {
-        ::close(fd);
-        return false;
-    }
-    std::copy(socket_path.begin(), socket_path.end(), addr.sun_path);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    ::close(fd);
-    return ok;
+    // A real client handshake: a stale socket, a server that hangs or one found through
+    // the client library's own configuration all count as they will for the backend.
+    return pulse::pulse_server_answers(std::chrono::milliseconds(1500));
 }
 
 }  // namespace bnk::platform

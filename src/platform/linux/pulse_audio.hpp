@@ -1,0 +1,92 @@
+#pragma once
+// The machine's audio on a PulseAudio-compatible sound server (PulseAudio itself, or
+// PipeWire through its PulseAudio server), through the PulseAudio client library.
+//
+// Sinks are render endpoints and sources capture endpoints (monitor sources stay out of
+// the capture list: loopback reaches them through the render endpoint). Endpoint ids are
+// stable across runs: the flow prefix the audio stack uses and the server's own device
+// name ("{0.0.0.00000000}.{alsa_output.pci-0000_00_1f.3.analog-stereo}").
+//
+// Audio sessions are the applications' streams (sink inputs, source outputs) grouped by
+// process on each endpoint. Per-application default endpoints move the process's streams
+// and follow its new streams. The product's virtual endpoints are null sinks (and a
+// virtual source over the microphone feed's monitor) created at start when missing and
+// removed again when this run created them.
+//
+// When the server goes away every open stream is invalidated (the device-loss path) and
+// the backend reconnects in the background once it answers again.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/audio.hpp"
+
+namespace bnk::platform::pulse {
+
+// Server-side names of the product's virtual endpoints.
+inline constexpr std::string_view kMicFeedSink = "brannock_mic_feed";
+inline constexpr std::string_view kMicSource = "brannock_mic";
+inline constexpr std::string_view kSpeakersSink = "brannock_speakers";
+// Their descriptions, which the name rules of the audio set-up recognise.
+inline constexpr std::string_view kMicFeedName = "Brannock Microphone (Input) (Brannock Virtual Audio)";
+inline constexpr std::string_view kMicName = "Brannock Microphone (Brannock Virtual Audio)";
+inline constexpr std::string_view kSpeakersName = "Brannock Speakers (Brannock Virtual Audio)";
+// The speakers' monitor, listed as the capture endpoint that returns what was played there.
+inline constexpr std::string_view kSpeakersReturnName = "Brannock Speakers (Loopback) (Brannock Virtual Audio)";
+
+struct PulseOptions {
+    // The server to use ("unix:/path/native", "tcp:host"); none: the client library's own
+    // lookup (PULSE_SERVER, client.conf, the user's runtime folder).
+    std::optional<std::string> server;
+    std::string app_name = "Brannock";
+    // Create the product's virtual endpoints when missing (and remove them at the end).
+    bool virtual_endpoints = true;
+    // How long the first connection may take before the backend starts disconnected.
+    std::chrono::milliseconds connect_timeout{2000};
+    // Pause between reconnection attempts while the server is away.
+    std::chrono::milliseconds reconnect_interval{500};
+};
+
+class PulseAudioSystem final : public AudioSystem {
+public:
+    explicit PulseAudioSystem(PulseOptions options);
+    ~PulseAudioSystem() override;
+    PulseAudioSystem(const PulseAudioSystem&) = delete;
+    PulseAudioSystem& operator=(const PulseAudioSystem&) = delete;
+
+    AudioResult<std::shared_ptr<DeviceEnumerator>> create_enumerator() override;
+    AudioResult<std::shared_ptr<AudioEvent>> create_event() override;
+    AudioResult<std::shared_ptr<AppEndpointPolicy>> app_endpoint_policy() override;
+    AudioResult<std::shared_ptr<SystemEndpointPolicy>> system_endpoint_policy() override;
+    AudioResult<std::unique_ptr<AudioClient>> activate_process_loopback(std::uint32_t pid,
+                                                                        bool include_tree) override;
+    std::optional<std::string> process_image_path(std::uint32_t pid) override;
+    std::vector<ProcessEntry> process_snapshot() override;
+    std::uint32_t own_pid() override;
+
+    // Whether the server answers right now.
+    bool connected() const;
+    // Waits (real time) until connected; false on the time-out.
+    bool wait_connected(std::chrono::milliseconds timeout) const;
+    // How many times the connection was (re)established.
+    std::uint64_t connections() const;
+    // Whether this run created the virtual endpoints (and will remove them at the end).
+    bool created_virtual_endpoints() const;
+
+    struct Core;
+
+private:
+    std::shared_ptr<Core> core_;
+};
+
+// The endpoint id of a server device name.
+std::string pulse_endpoint_id(Flow flow, std::string_view device_name);
+
+// Whether a PulseAudio-compatible server answers a connection within `timeout`
+// (never starts a server).
+bool pulse_server_answers(std::chrono::milliseconds timeout, const std::optional<std::string>& server = std::nullopt);
+
+}  // namespace bnk::platform::pulse

@@ -1,0 +1,561 @@
+// The PulseAudio backend against a private PulseAudio daemon with null sinks only: its
+// own runtime folder and socket, started here and stopped at the end. Where the daemon
+// cannot start, every case is skipped with the reason.
+#include <gmock/gmock.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <numbers>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/audio.hpp"
+#include "platform/linux/pulse_audio.hpp"
+
+namespace bnk::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::Flow;
+using platform::WaveFormat;
+namespace pulse = platform::pulse;
+namespace sf = platform::stream_flags;
+
+constexpr const char* kToneSink = "bnk_test_in";
+constexpr const char* kTestMic = "Test Mic";
+constexpr const char* kTestOutput = "Test Output";
+constexpr const char* kToneSinkName = "Test Tone Sink";
+
+std::string find_program(const char* name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    for (std::size_t start = 0; start <= dirs.size();) {
+        const auto end = std::min(dirs.find(':', start), dirs.size());
+        const fs::path p = fs::path(dirs.substr(start, end - start)) / name;
+        if (::access(p.c_str(), X_OK) == 0) return p.string();
+        start = end + 1;
+    }
+    return {};
+}
+
+// Runs a program without a shell; returns its pid (or -1).
+pid_t spawn(const std::vector<std::string>& argv, const std::string& log = {}) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    if (!log.empty()) {
+        if (FILE* f = std::fopen(log.c_str(), "w")) {
+            ::dup2(fileno(f), 1);
+            ::dup2(fileno(f), 2);
+        }
+    }
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+}
+
+void stop(pid_t& pid, int sig = SIGTERM) {
+    if (pid <= 0) return;
+    ::kill(pid, sig);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+}
+
+std::string run_output(const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        ::pclose(p);
+    }
+    return out;
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// The private daemon: started once for the whole suite, restartable on the same socket.
+struct Daemon {
+    std::string dir;
+    std::string socket;
+    std::string server;
+    std::string log;
+    pid_t pid = -1;
+    std::string binary;
+    bool drop_root = false;
+
+    std::string start() {
+        binary = find_program("pulseaudio");
+        if (binary.empty()) return "the pulseaudio daemon is not installed (Debian package pulseaudio)";
+        if (find_program("pactl").empty() || find_program("pacat").empty())
+            return "pactl and pacat are not installed (Debian package pulseaudio-utils)";
+        char tmpl[] = "/tmp/bnk-pulse-XXXXXX";
+        if (!::mkdtemp(tmpl)) return "no temporary folder for the daemon";
+        dir = tmpl;
+        fs::create_directories(dir + "/home");
+        fs::create_directories(dir + "/run");
+        socket = dir + "/native";
+        server = "unix:" + socket;
+        log = dir + "/daemon.log";
+        // The daemon refuses to run as root outside system mode: it runs as "nobody".
+        if (::geteuid() == 0) {
+            const passwd* pw = ::getpwnam("nobody");
+            if (!pw) return "running as root and no unprivileged user \"nobody\" to run the daemon as";
+            if (find_program("setpriv").empty()) return "running as root and setpriv is missing";
+            for (auto& p : fs::recursive_directory_iterator(dir))
+                (void)::chown(p.path().c_str(), pw->pw_uid, pw->pw_gid);
+            (void)::chown(dir.c_str(), pw->pw_uid, pw->pw_gid);
+            drop_root = true;
+        }
+        ::setenv("PULSE_SERVER", server.c_str(), 1);
+        return launch();
+    }
+
+    std::string launch() {
+        std::vector<std::string> argv;
+        if (drop_root)
+            argv = {find_program("setpriv"), "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"};
+        for (auto a : {find_program("env"), std::string("-i"), "HOME=" + dir + "/home",
+                       "XDG_RUNTIME_DIR=" + dir + "/run", std::string("PATH=/usr/bin:/bin"), binary})
+            argv.push_back(a);
+        for (std::string a : {"-n", "--daemonize=no", "--exit-idle-time=-1", "--system=false", "--use-pid-file=no",
+                              "--log-target=stderr", "--log-level=error"})
+            argv.push_back(a);
+        argv.push_back("-L");
+        argv.push_back("module-native-protocol-unix socket=" + socket + " auth-anonymous=1");
+        argv.push_back("-L");
+        argv.push_back(
+            "module-null-sink sink_name=bnk_test_out rate=48000 channels=2 "
+            "sink_properties='device.description=\"Test Output\"'");
+        argv.push_back("-L");
+        argv.push_back(std::string("module-null-sink sink_name=") + kToneSink +
+                       " rate=48000 channels=2 sink_properties='device.description=\"Test Tone Sink\"'");
+        argv.push_back("-L");
+        argv.push_back(std::string("module-remap-source master=") + kToneSink +
+                       ".monitor source_name=bnk_test_mic source_properties='device.description=\"Test Mic\"'");
+        pid = spawn(argv, log);
+        if (pid < 0) return "the daemon could not be started";
+        if (!eventually([&] { return pulse::pulse_server_answers(100ms, server); }, 5s)) {
+            stop(pid, SIGKILL);
+            std::ifstream in(log);
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            return "the private PulseAudio daemon did not answer: " + text.substr(0, 400);
+        }
+        return {};
+    }
+
+    void shut() { stop(pid); }
+
+    ~Daemon() {
+        shut();
+        std::error_code ec;
+        if (!dir.empty()) fs::remove_all(dir, ec);
+    }
+};
+
+// A foreign application: pacat playing a 1 kHz tone (peak 0.5) after 0.5 s of silence.
+// An idle null sink has rendered up to two seconds ahead when the first stream arrives,
+// so what is played there reaches its monitor after that warm-up.
+struct TonePlayer {
+    pid_t pid = -1;
+    explicit TonePlayer(const Daemon& d, const std::string& device = kToneSink, double seconds = 6.0) {
+        const std::string file = d.dir + "/tone.raw";
+        if (!fs::exists(file)) {
+            std::vector<float> s(static_cast<std::size_t>(48000 * (0.5 + seconds)), 0.0f);
+            for (std::size_t i = 24000; i < s.size(); ++i)
+                s[i] = 0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 * (i - 24000) / 48000.0));
+            std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(s.data()),
+                                                        static_cast<std::streamsize>(s.size() * sizeof(float)));
+        }
+        pid = spawn({find_program("pacat"), "--playback", "--raw", "--format=float32le", "--rate=48000",
+                     "--channels=1", "--latency-msec=20", "--device=" + device, "--client-name=Tone", file});
+    }
+    ~TonePlayer() { stop(pid); }
+};
+
+class PulseBackend : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        daemon = new Daemon();
+        skip = daemon->start();
+    }
+    static void TearDownTestSuite() {
+        delete daemon;
+        daemon = nullptr;
+    }
+    void SetUp() override {
+        if (!skip.empty()) GTEST_SKIP() << skip;
+        if (daemon->pid < 0) {
+            if (auto why = daemon->launch(); !why.empty()) GTEST_SKIP() << why;
+        }
+        audio = make();
+        ASSERT_TRUE(audio->connected());
+        auto e = audio->create_enumerator();
+        ASSERT_TRUE(e) << e.error().describe();
+        enumerator = *e;
+    }
+    void TearDown() override {
+        enumerator.reset();
+        audio.reset();
+    }
+
+    static std::unique_ptr<pulse::PulseAudioSystem> make() {
+        pulse::PulseOptions o;
+        o.server = daemon->server;
+        o.reconnect_interval = 50ms;
+        return std::make_unique<pulse::PulseAudioSystem>(o);
+    }
+
+    std::shared_ptr<platform::AudioEndpoint> endpoint(Flow flow, const std::string& name) {
+        auto list = enumerator->endpoints(flow, platform::kStateActive);
+        if (!list) return nullptr;
+        for (auto& d : *list)
+            if (auto p = d->properties(); p && p->friendly_name == name) return d;
+        return nullptr;
+    }
+
+    std::vector<std::string> names(Flow flow) {
+        std::vector<std::string> out;
+        if (auto list = enumerator->endpoints(flow, platform::kStateActive))
+            for (auto& d : *list)
+                if (auto p = d->properties(); p && p->friendly_name) out.push_back(*p->friendly_name);
+        return out;
+    }
+
+    static inline Daemon* daemon = nullptr;
+    static inline std::string skip;
+    std::unique_ptr<pulse::PulseAudioSystem> audio;
+    std::shared_ptr<platform::DeviceEnumerator> enumerator;
+};
+
+const WaveFormat kMono = WaveFormat::extensible(1, 48000, 32, 32, 0x4, true);
+
+// An event-driven shared stream opened the way the stream layer opens one.
+struct Stream {
+    std::unique_ptr<platform::AudioClient> client;
+    std::shared_ptr<platform::AudioEvent> event;
+    std::shared_ptr<platform::CaptureService> capture;
+    std::shared_ptr<platform::RenderService> render;
+    std::uint32_t buffer = 0;
+};
+
+Stream open(platform::AudioSystem& audio, platform::AudioEndpoint& ep, bool capture, std::int64_t buffer_hns) {
+    Stream s;
+    auto c = ep.activate_client(false);
+    EXPECT_TRUE(c);
+    if (!c) return s;
+    s.client = std::move(*c);
+    const std::uint32_t loop = capture && ep.flow() == Flow::Render ? sf::Loopback : 0u;
+    auto init = s.client->initialize(platform::ShareMode::Shared, sf::EventCallback | sf::AutoConvertPcm | loop,
+                                     buffer_hns, 0, kMono);
+    EXPECT_TRUE(init) << init.error().describe();
+    s.event = *audio.create_event();
+    EXPECT_TRUE(s.client->set_event_handle(s.event));
+    s.buffer = *s.client->buffer_size();
+    if (capture) s.capture = *s.client->capture_service();
+    else s.render = *s.client->render_service();
+    return s;
+}
+
+// Mono samples captured on one stream, with the time each packet arrived.
+struct Recording {
+    std::vector<float> samples;
+    std::vector<std::pair<std::size_t, std::chrono::steady_clock::time_point>> arrivals;
+    std::uint32_t discontinuities = 0;
+
+    // Drains the waiting packets; calls `each` with every packet's samples.
+    void drain(Stream& s, const std::function<void(std::span<const float>)>& each = {}) {
+        while (true) {
+            auto n = s.capture->next_packet_size();
+            if (!n || *n == 0) return;
+            auto p = s.capture->get_buffer();
+            if (!p) return;
+            const auto* f = reinterpret_cast<const float*>(p->data.data());
+            std::span<const float> block(f, p->frames);
+            arrivals.emplace_back(samples.size(), std::chrono::steady_clock::now());
+            samples.insert(samples.end(), block.begin(), block.end());
+            if (p->flags & platform::packet_flags::DataDiscontinuity) ++discontinuities;
+            if (each) each(block);
+            (void)s.capture->release_buffer(p->frames);
+        }
+    }
+    // Arrival time of the packet holding the first sample above `level`.
+    std::optional<std::chrono::steady_clock::time_point> onset(float level) const {
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            if (std::fabs(samples[i]) > level)
+                for (auto it = arrivals.rbegin(); it != arrivals.rend(); ++it)
+                    if (it->first <= i) return it->second;
+        return std::nullopt;
+    }
+    float peak_after(std::size_t from, std::size_t count) const {
+        float pk = 0.0f;
+        for (std::size_t i = from; i < std::min(samples.size(), from + count); ++i) pk = std::max(pk, std::fabs(samples[i]));
+        return pk;
+    }
+    std::optional<std::size_t> first_above(float level) const {
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            if (std::fabs(samples[i]) > level) return i;
+        return std::nullopt;
+    }
+};
+
+TEST_F(PulseBackend, ListsDevicesAndTheProductsVirtualEndpoints) {
+    EXPECT_TRUE(audio->created_virtual_endpoints());
+    EXPECT_THAT(names(Flow::Render),
+                ::testing::IsSupersetOf({std::string(kTestOutput), std::string(kToneSinkName),
+                                         std::string(pulse::kSpeakersName), std::string(pulse::kMicFeedName)}));
+    const auto captures = names(Flow::Capture);
+    EXPECT_THAT(captures, ::testing::IsSupersetOf({std::string(kTestMic), std::string(pulse::kMicName),
+                                                   std::string(pulse::kSpeakersReturnName)}));
+    for (auto& n : captures) EXPECT_FALSE(n.starts_with("Monitor of")) << n;
+
+    // Ids are stable: the flow prefix and the server's device name; a lookup by id finds it again.
+    auto mic = endpoint(Flow::Capture, std::string(pulse::kMicName));
+    ASSERT_TRUE(mic);
+    EXPECT_EQ(*mic->id(), "{0.0.1.00000000}.{brannock_mic}");
+    auto again = enumerator->device(*mic->id());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again.value()->properties()->friendly_name, std::string(pulse::kMicName));
+    auto props = *mic->properties();
+    EXPECT_EQ(props.device_desc, "Brannock Microphone");
+    EXPECT_EQ(props.interface_name, "Brannock Virtual Audio");
+    EXPECT_EQ(props.enumerator_name, "ROOT");
+    EXPECT_FALSE(enumerator->device("{0.0.0.00000000}.{no_such_sink}"));
+
+    // Default roles follow the server's default sink and source.
+    auto sys = audio->system_endpoint_policy();
+    auto out = endpoint(Flow::Render, kTestOutput);
+    ASSERT_TRUE(out);
+    ASSERT_TRUE((*sys)->set_default_endpoint(*out->id(), platform::Role::Console));
+    for (auto role : {platform::Role::Console, platform::Role::Communications})
+        EXPECT_EQ(*(*enumerator->default_endpoint(Flow::Render, role))->id(), *out->id());
+    auto mix = (*out->activate_client())->mix_format();
+    ASSERT_TRUE(mix);
+    EXPECT_EQ(mix->sample_rate, 48000u);
+    EXPECT_EQ(mix->channels, 2);
+    EXPECT_TRUE(mix->is_float());
+}
+
+TEST_F(PulseBackend, ToneGoesFromACaptureThroughARenderIntoTheVirtualMicrophone) {
+    auto test_mic = endpoint(Flow::Capture, kTestMic);
+    auto feed = endpoint(Flow::Render, std::string(pulse::kMicFeedName));
+    auto vmic = endpoint(Flow::Capture, std::string(pulse::kMicName));
+    ASSERT_TRUE(test_mic && feed && vmic);
+
+    TonePlayer tone(*daemon);
+    Stream in = open(*audio, *test_mic, true, 3 * 100000);   // the capture runner's three periods
+    Stream out = open(*audio, *feed, false, 1 * 100000);     // the render thread's one period
+    Stream check = open(*audio, *vmic, true, 3 * 100000);
+    ASSERT_TRUE(in.capture && out.render && check.capture);
+    // Reported latency: our queue plus the server's part, never less than asked for.
+    EXPECT_GE(out.buffer, 480u);
+    EXPECT_LE(out.buffer, 4800u);
+
+    ASSERT_TRUE(out.client->start());
+    ASSERT_TRUE(in.client->start());
+    ASSERT_TRUE(check.client->start());
+
+    Recording at_mic, at_vmic;
+    std::uint64_t dropped = 0;
+    const auto until = std::chrono::steady_clock::now() + 4200ms;
+    while (std::chrono::steady_clock::now() < until) {
+        in.event->wait(20ms);
+        at_mic.drain(in, [&](std::span<const float> block) {
+            auto pad = out.client->current_padding();
+            ASSERT_TRUE(pad);
+            const std::uint32_t room = out.buffer - *pad;
+            const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(room, block.size()));
+            dropped += block.size() - n;
+            if (n == 0) return;
+            auto buf = out.render->get_buffer(n);
+            ASSERT_TRUE(buf) << buf.error().describe();
+            std::memcpy(buf->data(), block.data(), n * sizeof(float));
+            ASSERT_TRUE(out.render->release_buffer(n, 0));
+        });
+        at_vmic.drain(check);
+    }
+    auto t_mic = at_mic.onset(0.25f);
+    auto t_vmic = at_vmic.onset(0.25f);
+    ASSERT_TRUE(t_mic) << "no tone at the test microphone: " << at_mic.samples.size() << " samples, peak "
+                       << at_mic.peak_after(0, at_mic.samples.size());
+    ASSERT_TRUE(t_vmic) << "no tone at the virtual microphone";
+    const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(*t_vmic - *t_mic);
+    EXPECT_GE(latency.count(), 0);
+    EXPECT_LE(latency.count(), 200) << "render to virtual microphone took too long";
+
+    // The level arrives unchanged (peak 0.5; mono to stereo and back).
+    const auto start = *at_vmic.first_above(0.25f) + 4800;
+    ASSERT_GT(at_vmic.samples.size(), start + 9600);
+    EXPECT_NEAR(at_vmic.peak_after(start, 9600), 0.5f, 0.03f);
+    double sum = 0;
+    for (std::size_t i = start; i < start + 9600; ++i) sum += at_vmic.samples[i] * at_vmic.samples[i];
+    EXPECT_NEAR(std::sqrt(sum / 9600), 0.5 / std::sqrt(2.0), 0.02);
+    EXPECT_LT(dropped, 4800u);
+}
+
+TEST_F(PulseBackend, ApplicationStreamsAsSessionsWithVolumeMuteAndMoving) {
+    auto tone_sink = endpoint(Flow::Render, kToneSinkName);
+    auto out = endpoint(Flow::Render, kTestOutput);
+    ASSERT_TRUE(tone_sink && out);
+    TonePlayer tone(*daemon);
+
+    auto sessions_of = [](platform::AudioEndpoint& ep) {
+        std::vector<std::shared_ptr<platform::AudioSession>> found;
+        if (auto mgr = ep.activate_session_manager())
+            if (auto list = (*mgr)->sessions()) found = *list;
+        return found;
+    };
+    auto with_pid = [&](platform::AudioEndpoint& ep) -> std::shared_ptr<platform::AudioSession> {
+        for (auto& s : sessions_of(ep))
+            if (s->process_id() == static_cast<std::uint32_t>(tone.pid)) return s;
+        return nullptr;
+    };
+    ASSERT_TRUE(eventually([&] { return with_pid(*tone_sink) != nullptr; }));
+    auto session = with_pid(*tone_sink);
+    EXPECT_EQ(*session->display_name(), "Tone");
+    EXPECT_FALSE(*session->is_system_sounds());
+    EXPECT_TRUE(eventually([&] { return session->state() == platform::SessionState::Active; }));
+    // The application is known by its executable name in the system's naming.
+    auto path = audio->process_image_path(static_cast<std::uint32_t>(tone.pid));
+    ASSERT_TRUE(path);
+    EXPECT_EQ(platform::exe_name_of_path(*path), "pacat.exe");
+    bool listed = false;
+    for (auto& p : audio->process_snapshot()) listed |= p.pid == static_cast<std::uint32_t>(tone.pid) && p.exe == "pacat.exe";
+    EXPECT_TRUE(listed);
+
+    ASSERT_TRUE(session->set_volume(0.5f));
+    EXPECT_NEAR(*session->volume(), 0.5f, 0.01f);
+    EXPECT_FALSE(session->set_volume(1.5f));
+    ASSERT_TRUE(session->set_mute(true));
+    EXPECT_TRUE(*session->mute());
+    ASSERT_TRUE(session->set_mute(false));
+    EXPECT_FALSE(*session->mute());
+
+    // Moving the application: its stream follows its own default endpoint, and back.
+    auto policy = *audio->app_endpoint_policy();
+    const std::string target = std::string(platform::kDeviceInterfacePrefix) + *out->id() +
+                               std::string(platform::kRenderInterfaceSuffix);
+    const auto pid = static_cast<std::uint32_t>(tone.pid);
+    for (auto role : {platform::Role::Console, platform::Role::Multimedia, platform::Role::Communications})
+        ASSERT_TRUE(policy->set_persisted_default_endpoint(pid, Flow::Render, role, target));
+    EXPECT_TRUE(eventually([&] { return with_pid(*out) != nullptr && with_pid(*tone_sink) == nullptr; }));
+    EXPECT_EQ(*policy->persisted_default_endpoint(pid, Flow::Render, platform::Role::Console), target);
+    // What it plays there is heard through loopback of that endpoint.
+    Stream loop = open(*audio, *out, true, 3 * 100000);
+    ASSERT_TRUE(loop.capture);
+    ASSERT_TRUE(loop.client->start());
+    Recording heard;
+    ASSERT_TRUE(eventually([&] {
+        loop.event->wait(20ms);
+        heard.drain(loop);
+        auto on = heard.first_above(0.1f);
+        return on && heard.samples.size() > *on + 9600;
+    })) << heard.samples.size() << " samples, peak " << heard.peak_after(0, heard.samples.size());
+    EXPECT_NEAR(heard.peak_after(*heard.first_above(0.1f) + 4800, 4800), 0.25f, 0.03f);  // at half volume
+
+    ASSERT_TRUE(policy->clear_all_persisted_endpoints());
+    EXPECT_EQ(*policy->persisted_default_endpoint(pid, Flow::Render, platform::Role::Console), std::nullopt);
+    auto def = *enumerator->default_endpoint(Flow::Render, platform::Role::Console);
+    EXPECT_TRUE(eventually([&] { return with_pid(*def) != nullptr; }));
+    EXPECT_FALSE(policy->set_persisted_default_endpoint(0, Flow::Render, platform::Role::Console, target));
+}
+
+TEST_F(PulseBackend, ChangesAreNotifiedAndALostDeviceInvalidatesItsStreams) {
+    std::mutex m;
+    std::vector<platform::DeviceNotification> seen;
+    auto sub = enumerator->register_listener([&](const platform::DeviceNotification& n) {
+        std::lock_guard g(m);
+        seen.push_back(n);
+    });
+    ASSERT_TRUE(sub);
+    auto count = [&](platform::DeviceNotification::Kind k, const std::string& id) {
+        std::lock_guard g(m);
+        return std::count_if(seen.begin(), seen.end(), [&](auto& n) { return n.kind == k && n.id == id; });
+    };
+    const std::string index = run_output("pactl load-module module-null-sink sink_name=bnk_test_gone "
+                                         "sink_properties=device.description=Gone");
+    const std::string id = "{0.0.0.00000000}.{bnk_test_gone}";
+    ASSERT_TRUE(eventually([&] { return count(platform::DeviceNotification::Kind::Added, id) == 1; })) << index;
+
+    auto gone = *enumerator->device(id);
+    Stream s = open(*audio, *gone, false, 100000);
+    ASSERT_TRUE(s.render);
+    ASSERT_TRUE(s.client->start());
+    run_output("pactl unload-module " + index);
+    ASSERT_TRUE(eventually([&] { return count(platform::DeviceNotification::Kind::Removed, id) == 1; }));
+    EXPECT_EQ(count(platform::DeviceNotification::Kind::StateChanged, id), 1);
+    EXPECT_EQ(*gone->state(), platform::EndpointState::NotPresent);
+    ASSERT_TRUE(eventually([&] { return !s.client->current_padding(); }));
+    EXPECT_EQ(s.client->current_padding().error().describe(), "The audio device has been invalidated (0x88890004)");
+    EXPECT_EQ(s.render->get_buffer(1).error().describe(), "The audio device has been invalidated (0x88890004)");
+}
+
+TEST_F(PulseBackend, VirtualEndpointsAreRemovedOnlyByTheRunThatMadeThem) {
+    {
+        auto second = make();  // finds them present: not its own
+        EXPECT_FALSE(second->created_virtual_endpoints());
+    }
+    EXPECT_THAT(names(Flow::Render), ::testing::Contains(std::string(pulse::kSpeakersName)));
+    audio.reset();
+    enumerator.reset();
+    const auto sinks = run_output("pactl list short sinks");
+    EXPECT_EQ(sinks.find("brannock_"), std::string::npos) << sinks;
+    EXPECT_EQ(run_output("pactl list short sources").find("brannock_mic"), std::string::npos);
+}
+
+TEST_F(PulseBackend, ServerLossInvalidatesStreamsAndTheBackendReconnects) {
+    auto out = endpoint(Flow::Render, kTestOutput);
+    ASSERT_TRUE(out);
+    Stream s = open(*audio, *out, false, 100000);
+    ASSERT_TRUE(s.client->start());
+    const auto before = audio->connections();
+
+    daemon->shut();
+    ASSERT_TRUE(eventually([&] { return !s.client->current_padding(); }));
+    EXPECT_EQ(s.client->current_padding().error().describe(), "The audio device has been invalidated (0x88890004)");
+    ASSERT_TRUE(eventually([&] { return !audio->connected(); }));
+    auto e = audio->create_enumerator();
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().describe(), "The audio service is not running (0x80004005)");
+    EXPECT_FALSE(pulse::pulse_server_answers(200ms, daemon->server));
+
+    ASSERT_EQ(daemon->launch(), "");
+    ASSERT_TRUE(eventually([&] { return audio->connections() > before; }));
+    enumerator = *audio->create_enumerator();
+    // The virtual endpoints come back with the server, and stay this run's own.
+    ASSERT_TRUE(eventually([&] { return endpoint(Flow::Capture, std::string(pulse::kMicName)) != nullptr; }));
+    EXPECT_TRUE(audio->created_virtual_endpoints());
+    Stream again = open(*audio, *endpoint(Flow::Render, kTestOutput), false, 100000);
+    EXPECT_TRUE(again.client->start());
+}
+
+TEST(PulseProbe, AFolderWithoutAServerDoesNotAnswer) {
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(pulse::pulse_server_answers(1000ms, std::string("unix:/nonexistent/bnk/native")));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 900ms);
+}
+
+}  // namespace
+}  // namespace bnk::test
