@@ -162,10 +162,10 @@ void start_module(App& app, std::shared_ptr<platform::Platform> platform) {
 
     std::weak_ptr<EngineShared> weak = engine;
     auto chains = std::make_shared<settings::LiveChainsState>();
-    chains->mic_running = [weak] {
+    chains->set_mic_probe([weak] {
         auto e = weak.lock();
         return e && e->chain_started.load();
-    };
+    });
     app.manage(chains);
 
     // A marker left behind means the last run ended while the chain was live and

@@ -262,8 +262,8 @@ UpdaterStatus run_update_check(shell::App& app) {
 std::vector<std::string> running_chains(shell::App& app) {
     std::vector<std::string> out;
     if (auto chains = app.try_state<LiveChainsState>()) {
-        if (chains->mic_running && chains->mic_running()) out.push_back("mic chain");
-        if (chains->speakers_running && chains->speakers_running()) out.push_back("speakers chain");
+        if (chains->mic_live()) out.push_back("mic chain");
+        if (chains->speakers_live()) out.push_back("speakers chain");
     }
     return out;
 }

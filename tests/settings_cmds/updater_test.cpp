@@ -128,10 +128,14 @@ TEST_F(UpdaterTest, CorruptManifestAndNothingNewer) {
 }
 
 TEST_F(UpdaterTest, RefusesWhileAChainIsLiveUnlessAllowed) {
-    auto chains = std::make_shared<bnk::settings::LiveChainsState>();
-    chains->mic_running = [] { return true; };
-    chains->speakers_running = [] { return true; };
-    b.app().manage(chains);
+    // The mic engine registers the state at start; each chain sets its own probe.
+    auto chains = b.app().try_state<bnk::settings::LiveChainsState>();
+    if (!chains) {
+        chains = std::make_shared<bnk::settings::LiveChainsState>();
+        b.app().manage(chains);
+    }
+    chains->set_mic_probe([] { return true; });
+    chains->set_speakers_probe([] { return true; });
     auto r = b.call("updater_install", {{"allowWhileRunning", false}});
     EXPECT_EQ(r.error(),
               "Your mic chain and speakers chain is live. Installing restarts Brannock, which interrupts your audio "
