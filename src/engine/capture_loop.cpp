@@ -14,6 +14,7 @@
 #include "engine/dsp/biquad.hpp"
 #include "engine/dsp/dynamics.hpp"
 #include "engine/dsp/monitor_fx.hpp"
+#include "engine/glitch_log.hpp"
 #include "engine/modulators.hpp"
 #include "engine/stream_endpoint.hpp"
 #include "platform/clock.hpp"
@@ -154,7 +155,14 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
     std::vector<float> fifo(2 * B + 1920, 0.0f);
     std::size_t fifo_read = 0, fifo_fill = 0;
     std::vector<float> packet(B, 0.0f);
-    std::vector<float> input(N), chain_out(N), raw_delayed(N), monitor_voice(N), fast(N), wet(N), monitor(N), stream_blk(N);
+    std::vector<float> input(N), chain_in(N), chain_out(N), raw_delayed(N), raw_voice(N), monitor_voice(N), fast(N),
+        wet(N), monitor(N), stream_blk(N), voice_blk(N), soundboard(N), main_blk(N), vmic_blk(2 * N);
+    VmixSources sources;
+    std::array<float, VMIX_BUSES> bus_peaks{};
+    auto rec_item = std::make_unique<EngineRecBlock>();
+    auto vmic_item = std::make_unique<VmicRecBlock>();
+    rec_item->planes.fill(0.0f);
+    vmic_item->mixes.fill(0.0f);
     std::vector<float> raw_line(kRawDelay, 0.0f);
     std::size_t raw_pos = 0;
 
@@ -187,7 +195,8 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
     };
 
     // Loop state.
-    float monitor_raw_mix = 0.0f, sidetone_gain = block->sidetone.gain, match_gain = 1.0f;
+    float monitor_raw_mix = 0.0f, sidetone_gain = block->sidetone.gain, match_gain = 1.0f, compare_gain = 1.0f,
+          speak_gain = 0.0f;
     bool ab_valid = false;
     double p_raw = 0.0, p_out = 0.0;
     double avg_us = 0.0;
@@ -205,8 +214,9 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
             monitor_fx.apply_params(block->monitor);
         }
         const DspParams& p = *block;
+        const bool muted = p.chain.muted;
 
-        // 2. Objects handed over by the control side.
+        // 2. Objects handed over by the control side, then the bus settings.
         ResourceItem item;
         while (args.resources.try_pop(item)) {
             const std::size_t slot = item.kind == 0 ? 0 : item.kind == 2 ? 2 : 1;
@@ -214,21 +224,35 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
             installed[slot] = item;
             if (old.object && !args.retired.try_push(old)) old.dispose();
         }
+        VirtualMix* vmix = args.vmix.get();
+        if (vmix) vmix->update_buses();
+        const bool want_clean = vmix && vmix->wants_voice(2);
+        chain.set_tap(want_clean);
+
+        // Type-to-speak phrases go into the chain, not into the raw taps.
+        const float* chain_source = input.data();
+        bool speaking = false;
+        if (args.speak) {
+            std::memcpy(chain_in.data(), input.data(), N * sizeof(float));
+            speaking = args.speak->process(std::span<float>(chain_in.data(), N));
+            chain_source = chain_in.data();
+        }
 
         // 4. The chain.
         meter.chain = dsp::ChainReport{};
-        chain.process(meter.chain, std::span<const float>(input.data(), N), std::span<float>(chain_out.data(), N));
+        chain.process(meter.chain, std::span<const float>(chain_source, N), std::span<float>(chain_out.data(), N));
         const double us = meter.chain.totalUs;
+        if (us >= 10001.0 && warm) glitch::record_glitch(glitch::kSourceInput, glitch::kOverrun);
         avg_us += (us - avg_us) * 0.05;
         meter.cpuPercent = static_cast<float>(avg_us * 100.0 / 10000.0);
 
+        // 5. Sing-recorder tap.
+        const std::int64_t now_ns = clock.steady_now().time_since_epoch().count();
+        SingTap::instance().push_block(std::span<const float>(input.data(), N), muted, now_ns);
+
         // 7. Ducking cells and the heartbeat.
-        const bool muted = p.chain.muted;
-        MIC_VOICE_ACTIVE.store(!muted && meter.chain.speechActive != 0, std::memory_order_relaxed);
-        MIC_HEARTBEAT_MS.store(
-            static_cast<std::uint64_t>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now().time_since_epoch()).count()) + 1,
-            std::memory_order_relaxed);
+        MIC_VOICE_ACTIVE.store((!muted && meter.chain.speechActive != 0) || speaking, std::memory_order_relaxed);
+        MIC_HEARTBEAT_MS.store(static_cast<std::uint64_t>(now_ns / 1'000'000) + 1, std::memory_order_relaxed);
         MIC_PEAK_DB.store(meter.chain.peakOutDb, std::memory_order_relaxed);
 
         // 8. Raw delay line, matched to the chain's latency.
@@ -239,6 +263,19 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
             if (r >= kRawDelay) r -= kRawDelay;
             raw_delayed[i] = raw_line[r];
             if (++raw_pos == kRawDelay) raw_pos = 0;
+        }
+        const bool want_raw_bus = vmix && vmix->wants_voice(3);
+        if (want_raw_bus) {
+            if (muted) std::fill(raw_voice.begin(), raw_voice.end(), 0.0f);
+            else std::memcpy(raw_voice.data(), raw_delayed.data(), N * sizeof(float));
+        }
+        const bool rec = static_cast<bool>(args.rec_tap);
+        float* rec_planes = rec ? rec_item->planes.data() : nullptr;
+        if (rec) {
+            float* raw_plane = rec_planes + N;
+            if (!muted && RECORD_WANTS_RAW.load(std::memory_order_relaxed))
+                std::memcpy(raw_plane, raw_delayed.data(), N * sizeof(float));
+            else std::fill(raw_plane, raw_plane + N, 0.0f);
         }
         // A/B loudness match of the raw signal to the processed one.
         float match_db = 0.0f;
@@ -287,16 +324,27 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
             std::memcpy(monitor_voice.data(), source, N * sizeof(float));
         }
         meter.monitorRaw = monitor_raw_mix > 0.5f;
-        meter.compareTrimDb = 0.0f;
 
-        // Monitor effects on the tap's source, for the monitor only.
+        // Monitor effects: 3 the monitor makes its own wet; 2 the chain's wet copy is
+        // added (wet to record); 1 the chain output already carries it (everything).
+        int wet_mode = 0;
+        const bool chain_wet = chain.monitor_wet_ready();
+        if (p.monitor.enabled && tap != 0 && (p.monitor.reverb_on || p.monitor.delay_on)) wet_mode = 3;
+        if (tap == 2 && p.monitor.wet_to != 0 && chain_wet) wet_mode = p.monitor.wet_to == 1 ? 2 : 1;
         bool have_wet = false;
-        const bool fx_on = p.monitor.enabled && tap != 0 && (p.monitor.reverb_on || p.monitor.delay_on);
-        if (fx_on && !crossfade && !silenced) {
-            have_wet = monitor_fx.process(source, N, true, wet.data(), N);
+        if (wet_mode == 3 && !crossfade && !silenced) have_wet = monitor_fx.process(source, N, true, wet.data(), N);
+        if (wet_mode == 2) {
+            const auto cw = chain.monitor_wet();
+            const std::size_t n = std::min(cw.size(), N);
+            if (have_wet) for (std::size_t i = 0; i < n; ++i) wet[i] += cw[i];
+            else {
+                std::fill(wet.begin(), wet.end(), 0.0f);
+                std::copy_n(cw.begin(), n, wet.begin());
+            }
+            have_wet = true;
         }
 
-        // 10. Monitor mix: (d × voice + wet) × sidetone level, ramped.
+        // 10. Monitor mix: (d × voice + wet) × sidetone level, then the compare trim.
         const float d = (tap != 0 || crossfade) ? 1.0f : 0.0f;
         const float s_to = p.sidetone.gain;
         const float s_step = (s_to - sidetone_gain) / static_cast<float>(N);
@@ -305,18 +353,109 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
             monitor[i] = (d * monitor_voice[i] + (have_wet ? wet[i] : 0.0f)) * s;
         }
         sidetone_gain = s_to;
+        const float trim_db = p.engine.state;
+        meter.compareTrimDb = crossfade ? 0.0f : trim_db;
+        const float compare_to = crossfade ? 1.0f : db_to_lin(trim_db);
+        ramp_mul(monitor.data(), compare_gain, compare_to);
+        compare_gain = compare_to;
+        // A spoken phrase is heard at the feed's monitor gain, less what the sidetone carries.
+        if (args.speak) {
+            const float carried = (d > 0.0f && !silenced) ? s_to : 0.0f;
+            const float to = speaking ? std::max(args.speak->monitor_gain() - carried, 0.0f) : 0.0f;
+            if (to > 0.0f || speak_gain > 0.0f) {
+                const float step = (to - speak_gain) / static_cast<float>(N);
+                for (std::size_t i = 0; i < N; ++i) monitor[i] += chain_out[i] * (speak_gain + step * static_cast<float>(i + 1));
+            }
+            speak_gain = to;
+        }
 
-        // 11. Stream: the chain output, silence while muted.
-        if (muted) std::fill(stream_blk.begin(), stream_blk.end(), 0.0f);
+        // 11. Stream: the chain output, silence while muted (unless a phrase plays).
+        if (muted && !speaking) std::fill(stream_blk.begin(), stream_blk.end(), 0.0f);
         else std::memcpy(stream_blk.data(), chain_out.data(), N * sizeof(float));
+        std::memcpy(voice_blk.data(), stream_blk.data(), N * sizeof(float));
+        bool sb_sound = false;
+        if (args.soundboard) {
+            sb_sound = args.soundboard->render(std::span<float>(soundboard.data(), N));
+            if (sb_sound) {
+                const float gs = std::clamp(p.chain.mic_volume, 0.0f, 4.0f);
+                const float gm = std::clamp(p.chain.me_volume, 0.0f, 4.0f);
+                for (std::size_t i = 0; i < N; ++i) {
+                    stream_blk[i] += soundboard[i] * gs;
+                    monitor[i] += soundboard[i] * gm;
+                }
+            }
+        }
 
-        // 12. Output and monitor rings; a consumer that falls behind loses the block.
+        // 12. Buses and outputs.
+        const float* out_blk = stream_blk.data();
+        if (vmix) {
+            vmix->pull_apps();
+            sources.clear();
+            sources.entries[vmix_src::kProcessed] = std::span<const float>(voice_blk.data(), N);
+            if (want_clean && !muted && chain.tap().size() >= N) sources.entries[vmix_src::kClean] = chain.tap().first(N);
+            else sources.entries[vmix_src::kClean] = std::span<const float>(voice_blk.data(), N);
+            if (want_raw_bus) sources.entries[vmix_src::kRaw] = std::span<const float>(raw_voice.data(), N);
+            if (sb_sound) sources.entries[vmix_src::kSoundboard] = std::span<const float>(soundboard.data(), N);
+            bool apps = false;
+            for (std::size_t i = 0; i < VMIX_APPS; ++i)
+                if (vmix->has_audio(i)) {
+                    sources.entries[vmix_src::kApps + i] = vmix->app_block(i);
+                    if (vmix->buses()[0].app_gains[i] > 0.0f) apps = true;
+                }
+            const VmixBus& main = vmix->buses()[0];
+            const bool unit = main.enabled && main.voice_source == 1 && main.mic == 0 && main.voice_gain == 1.0f &&
+                              main.soundboard_gain == 1.0f && main.looper_gain == 1.0f &&
+                              main.instrument_gain == 1.0f && !apps;
+            float peak = 0.0f;
+            if (unit) {
+                for (std::size_t i = 0; i < N; ++i) peak = std::max(peak, std::fabs(stream_blk[i]));
+            } else {
+                // The main bus mixes the soundboard at its own gain, not the stream's.
+                peak = mix_bus(main, sources, main_blk.data(), N, 1);
+                out_blk = main_blk.data();
+            }
+            bus_peaks[0] = peak > bus_peaks[0] ? peak : 0.97f * bus_peaks[0] + 0.03f * peak;
+            for (auto& v : args.vmics) {
+                const std::size_t bus = std::min<std::size_t>(v.bus, VMIX_BUSES - 1);
+                const float pk = mix_bus(vmix->buses()[bus], sources, vmic_blk.data(), 2 * N, 2);
+                bus_peaks[bus] = pk > bus_peaks[bus] ? pk : 0.97f * bus_peaks[bus] + 0.03f * pk;
+                if (v.writer.free_space() >= 2 * N) v.writer.push(std::span<const float>(vmic_blk.data(), 2 * N));
+                else if (warm && !v.writer.sole_owner()) glitch::record_glitch(glitch::kSourceOutput, glitch::kOverflow);
+            }
+            if (args.vmic_tap && RECORD_WANTS_VMICS.load(std::memory_order_relaxed) && args.vmic_tap.free_space() >= 1) {
+                (void)mix_bus(vmix->buses()[1], sources, vmic_item->mixes.data(), 2 * N, 2);
+                (void)mix_bus(vmix->buses()[2], sources, vmic_item->mixes.data() + 2 * N, 2 * N, 2);
+                (void)args.vmic_tap.try_push(*vmic_item);
+            }
+        }
+        if (rec) {
+            std::memcpy(rec_planes, voice_blk.data(), N * sizeof(float));
+            if (p.monitor.wet_to == 1 && chain_wet) {
+                const auto cw = chain.monitor_wet();
+                for (std::size_t i = 0; i < std::min(cw.size(), N); ++i) rec_planes[i] += cw[i];
+            }
+            float* sb_plane = rec_planes + 2 * N;
+            if (sb_sound) std::memcpy(sb_plane, soundboard.data(), N * sizeof(float));
+            else std::fill(sb_plane, sb_plane + N, 0.0f);
+            std::fill(rec_planes + 3 * N, rec_planes + 5 * N, 0.0f);  // looper, instrument
+            if (args.rec_tap.free_space() >= 1) (void)args.rec_tap.try_push(*rec_item);
+        }
+        // A consumer that falls behind loses the block.
         if (args.output.free_space() >= N) {
-            args.output.push(std::span<const float>(stream_blk.data(), N));
+            args.output.push(std::span<const float>(out_blk, N));
         } else if (warm) {
             dropout();
+            glitch::record_glitch(glitch::kSourceOutput, glitch::kOverflow);
         }
-        if (args.monitor && args.monitor.free_space() >= N) args.monitor.push(std::span<const float>(monitor.data(), N));
+        if (args.monitor) {
+            if (args.monitor.free_space() >= N) args.monitor.push(std::span<const float>(monitor.data(), N));
+            else if (warm) glitch::record_glitch(glitch::kSourceMonitor, glitch::kOverflow);
+        }
+        if (args.analysis_in && args.analysis_out && args.analysis_in.free_space() >= N &&
+            args.analysis_out.free_space() >= N) {
+            args.analysis_in.push(std::span<const float>(input.data(), N));
+            args.analysis_out.push(std::span<const float>(chain_out.data(), N));
+        }
 
         // 13. Meters.
         args.meters.back() = meter;
@@ -340,7 +479,7 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
         timeouts = 0;
         const auto now = clock.steady_now();
         warm = now - start > std::chrono::milliseconds(300);
-        (void)(have_prev && now - prev > stall);  // late wakes go to the glitch log only
+        if (have_prev && now - prev > stall && warm) glitch::record_glitch(glitch::kSourceInput, glitch::kLate);
         for (;;) {
             auto next = service.next_packet_size();
             if (!next) {
@@ -360,9 +499,13 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
             (void)service.release_buffer(pk->frames);
 
             AudioScope rt_scope;
-            if ((flags & platform::packet_flags::DataDiscontinuity) && warm) dropout();
+            if ((flags & platform::packet_flags::DataDiscontinuity) && warm) {
+                dropout();
+                glitch::record_glitch(glitch::kSourceInput, glitch::kDiscontinuity);
+            }
             if (fifo.size() - fifo_fill < frames) {
                 dropout();
+                glitch::record_glitch(glitch::kSourceInput, glitch::kOverflow);
                 fifo_fill = 0;
                 fifo_read = 0;
             }

@@ -13,6 +13,8 @@
 #include "engine/dsp/mod.hpp"
 #include "engine/dsp_params.hpp"
 #include "engine/engine_shared.hpp"
+#include "engine/handover.hpp"
+#include "engine/vmix.hpp"
 #include "engine/stream_render_device.hpp"
 #include "platform/audio.hpp"
 #include "result.hpp"
@@ -47,6 +49,18 @@ struct CaptureOpenReport {
     float chain_latency_ms = 0.0f;
 };
 
+// One opened virtual-mic output as the audio thread sees it: its stereo ring and its bus.
+struct VmicRing {
+    rt::SampleWriter writer;
+    std::size_t bus = 0;
+};
+
+// Ring sizes of one run.
+inline constexpr std::size_t kOutputRingSamples = 7680;       // 160 ms mono
+inline constexpr std::size_t kVmicRingSamples = 15360;        // 160 ms stereo
+inline constexpr std::size_t kAnalysisRingSamples = 96000;    // 2 s
+inline constexpr std::size_t kMusicFeedSamples = 9600;
+
 // Latency of the chain in samples for a block (what the raw delay line matches).
 std::uint32_t chain_latency_samples(const DspParams& p);
 
@@ -57,6 +71,14 @@ struct CaptureArgs {
     rt::TripleWriter<MeterBlock> meters;
     rt::SampleWriter output;
     rt::SampleWriter monitor;  // empty without a monitor device
+    rt::SampleWriter analysis_in;   // input tap
+    rt::SampleWriter analysis_out;  // output tap
+    std::vector<VmicRing> vmics;    // opened virtual-mic outputs only
+    std::unique_ptr<VirtualMix> vmix;  // present with a virtual-mic plan
+    std::shared_ptr<SoundboardFeed> soundboard;
+    std::unique_ptr<SpeakFeed> speak;
+    rt::SpscProducer<EngineRecBlock> rec_tap;
+    rt::SpscProducer<VmicRecBlock> vmic_tap;  // only when the plan asks for it
     rt::SpscConsumer<ResourceItem> resources;
     rt::SpscProducer<ResourceItem> retired;
     FaultReporter fault;

@@ -6,7 +6,9 @@
 #include <array>
 
 #include "crash/log.hpp"
+#include "engine/analysis.hpp"
 #include "engine/capture_loop.hpp"
+#include "engine/glitch_log.hpp"
 #include "engine/engine.hpp"
 #include "rt/oneshot.hpp"
 
@@ -33,7 +35,6 @@ private:
     rt::SampleReader r_;
 };
 
-constexpr std::size_t kOutputRing = 7680;
 
 void name_thread(std::thread& t, const char* name) { (void)pthread_setname_np(t.native_handle(), name); }
 
@@ -81,7 +82,7 @@ RunningEngine::~RunningEngine() {
 }
 
 Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSystem& audio, const EngineDeviceSpec& spec,
-                                                            const DspParams& block,
+                                                            const DspParams& block, DeviceHandover handover,
                                                             std::function<void()> on_fault) {
     auto run = std::make_unique<RunningEngine>();
     run->fault = FaultReporter{std::make_shared<std::atomic<bool>>(false),
@@ -99,9 +100,11 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
     auto meters = rt::make_triple_buffer<MeterBlock>();
     auto resources = rt::make_spsc_ring<ResourceItem>(kResourceRingSlots);
     auto retired = rt::make_spsc_ring<ResourceItem>(kResourceRingSlots);
-    auto output = rt::make_sample_ring(kOutputRing);
+    auto output = rt::make_sample_ring(kOutputRingSamples);
     std::optional<rt::SpscEnds<float>> monitor;
-    if (spec.monitor) monitor = rt::make_sample_ring(kOutputRing);
+    if (spec.monitor) monitor = rt::make_sample_ring(kOutputRingSamples);
+    auto analysis_in = rt::make_sample_ring(kAnalysisRingSamples);
+    auto analysis_out = rt::make_sample_ring(kAnalysisRingSamples);
     run->params = std::move(params.writer);
     run->resources = std::move(resources.producer);
     run->retired = std::move(retired.consumer);
@@ -120,6 +123,7 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
         a.fault = run->fault;
         a.report = w.sender_fn;
         a.glitch_source = glitch::kSourceOutput;
+        a.record_glitch = glitch::record_glitch;
         a.safety_frames = run->safety_frames;
         a.mode = RenderMode::Shared;
         try {
@@ -153,6 +157,7 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
         a.second_stop = run->fault.stop;
         a.report = w.sender_fn;
         a.glitch_source = glitch::kSourceMonitor;
+        a.record_glitch = glitch::record_glitch;
         a.safety_frames = run->safety_frames;
         a.mode = spec.monitor_mode == 0 ? RenderMode::Shared : spec.monitor_mode == 2 ? RenderMode::Exclusive
                                                                                         : RenderMode::LowLatency;
@@ -187,6 +192,55 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
         run->monitor_error = monitor_error;
     }
 
+    // Virtual-mic outputs, in plan order; one that does not open is kept in the list
+    // with its error and fails nothing.
+    std::vector<VmicRing> vmic_rings;
+    if (handover.vmic_plan) {
+        for (const auto& out : handover.vmic_plan->outputs) {
+            VirtualMicOutput entry;
+            entry.number = out.number;
+            entry.name = out.endpoint;
+            entry.error = std::make_shared<ErrorSlot>();
+            auto ring = rt::make_sample_ring(kVmicRingSamples);
+            auto w = make_waiter<RenderOpenReport>();
+            RenderDeviceArgs a;
+            a.endpoint = out.endpoint;
+            a.ring = std::make_shared<RingReader>(std::move(ring.consumer));
+            a.fault = FaultReporter{std::make_shared<std::atomic<bool>>(false), run->fault.dropouts, entry.error};
+            a.second_stop = run->fault.stop;
+            a.report = w.sender_fn;
+            a.glitch_source = glitch::kSourceOutput;
+            a.record_glitch = glitch::record_glitch;
+            a.safety_frames = run->safety_frames;
+            a.mode = RenderMode::Shared;
+            a.ring_channels = 2;
+            Result<RenderOpenReport> r = fail(std::string("the output thread died while opening"));
+            bool created = true;
+            try {
+                run->threads.emplace_back([&audio, a = std::move(a)]() mutable { run_render_device(audio, std::move(a)); });
+            } catch (const std::system_error& e) {
+                created = false;
+                r = fail(std::string(e.what()));
+            }
+            if (created) {
+                const std::string name = "bnk-vmic-" + std::to_string(out.number);
+                name_thread(run->threads.back(), name.c_str());
+                w.sender_fn = nullptr;
+                r = wait_report(w.receiver, "Virtual mic output");
+                if (!r && r.error().ends_with("died while opening")) r = fail(std::string("the output thread died while opening"));
+            }
+            if (r) {
+                entry.latency_ms = r->buffer_ms;
+                vmic_rings.push_back(VmicRing{std::move(ring.producer), out.bus});
+            } else {
+                log::warn(kStreamLog, "engine: virtual mic output \"{}\" did not open: {}", out.endpoint, r.error());
+                std::lock_guard g(entry.error->m);
+                entry.error->text = r.error();
+            }
+            run->vmic_outputs.push_back(std::move(entry));
+        }
+    }
+
     // Capture.
     {
         auto w = make_waiter<CaptureOpenReport>();
@@ -199,6 +253,17 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
         if (monitor) a.monitor = std::move(monitor->producer);
         a.resources = std::move(resources.consumer);
         a.retired = std::move(retired.producer);
+        a.analysis_in = std::move(analysis_in.producer);
+        a.analysis_out = std::move(analysis_out.producer);
+        a.vmics = std::move(vmic_rings);
+        if (handover.vmic_plan) {
+            a.vmix = std::make_unique<VirtualMix>(std::move(handover.vmic_plan->buses),
+                                                  std::move(handover.vmic_plan->apps));
+        }
+        a.soundboard = std::move(handover.soundboard);
+        a.speak = std::move(handover.speak);
+        a.rec_tap = std::move(handover.rec_tap);
+        a.vmic_tap = std::move(handover.vmic_tap);
         a.fault = run->fault;
         a.safety_frames = run->safety_frames;
         a.report = w.sender_fn;
@@ -224,6 +289,22 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
         run->capture_buffer_ms = r->device_buffer_ms;
         run->chain_latency_ms = r->chain_latency_ms;
         if (run->monitor_report) run->monitor_report->capture_ms = r->device_buffer_ms;
+    }
+
+    // Analysis; not waited for.
+    {
+        AnalysisArgs a;
+        a.meters = std::move(meters.reader);
+        a.raw = std::move(analysis_in.consumer);
+        a.processed = std::move(analysis_out.consumer);
+        a.fault = run->fault;
+        a.hooks = std::move(handover.analysis);
+        try {
+            run->threads.emplace_back([a = std::move(a)]() mutable { run_analysis_thread(std::move(a)); });
+        } catch (const std::system_error& e) {
+            return failed(e.what());
+        }
+        name_thread(run->threads.back(), "bnk-analysis");
     }
 
     run->estimated_ms = 5.0f + run->capture_period_ms + run->output_buffer_ms + run->chain_latency_ms + run->safety_ms;

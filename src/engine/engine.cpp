@@ -4,7 +4,13 @@
 #include <nlohmann/json.hpp>
 #include <pthread.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <utility>
+
 #include "crash/log.hpp"
+#include "platform/clock.hpp"
 #include "engine/capture_loop.hpp"
 #include "engine/params_file.hpp"
 #include "platform/platform.hpp"
@@ -149,13 +155,18 @@ void pick_engine_devices(EngineParams& params, const std::vector<audiosetup::Dev
                 }
     }
     if (!params.outputDevice) {
-        for (const auto& d : devices) {
-            if (d.direction != "render") continue;
-            if (virtual_cable_mode ? d.name == "CABLE Input (VB-Audio Virtual Cable)"
-                                   : d.name.starts_with("Brannock Microphone (Input)")) {
-                params.outputDevice = d.name;
-                break;
-            }
+        constexpr std::string_view kCable = "CABLE Input (VB-Audio Virtual Cable)";
+        auto first = [&](auto&& pred) -> std::optional<std::string> {
+            for (const auto& d : devices)
+                if (d.direction == "render" && pred(d.name)) return d.name;
+            return std::nullopt;
+        };
+        auto is_cable = [&](const std::string& n) { return n == kCable; };
+        if (virtual_cable_mode) {
+            params.outputDevice = first(is_cable);
+        } else {
+            params.outputDevice = first([](const std::string& n) { return n.starts_with("Brannock Microphone (Input)"); });
+            if (!params.outputDevice) params.outputDevice = first(is_cable);
         }
     }
 }
@@ -191,6 +202,25 @@ bool healthy_locked(const EngineCore& core) {
 std::unique_ptr<RunningEngine> take_running(EngineShared& engine) {
     std::lock_guard g(engine.lock);
     return std::move(engine.core.engine);
+}
+
+// What a stop or a failed start gives back: soundboard hosting, the music feed, the
+// type-to-speak ends. Each slot under its own lock, one after another.
+void release_run_handover(EngineShared& engine) {
+    {
+        std::lock_guard g(engine.soundboard_m);
+        if (engine.soundboard_hook) engine.soundboard_hook->take_hosting_back();
+    }
+    {
+        std::lock_guard g(engine.music_m);
+        engine.music_feed = {};
+    }
+    {
+        std::lock_guard g(engine.speak_m);
+        engine.speak_commands = {};
+        engine.speak_finished = {};
+        if (engine.speak_record) engine.speak_record->reset();
+    }
 }
 
 }  // namespace
@@ -230,9 +260,55 @@ Result<EngineStatus> start_engine(EngineShared& engine) {
         }
     }
     if (spec.input.empty()) {
+        release_run_handover(engine);
         emit_engine_status(engine);
         std::lock_guard g(engine.lock);
         return fail(*engine.core.error);
+    }
+
+    DeviceHandover handover;
+    // 6. Soundboard: the engine hosts its playback while the chain runs.
+    {
+        std::lock_guard g(engine.soundboard_m);
+        if (engine.soundboard_hook) handover.soundboard = engine.soundboard_hook->hand_hosting_to_engine();
+    }
+    // 7. Engine record tap.
+    {
+        auto tap = rt::make_spsc_ring<EngineRecBlock>(kRecTapBlocks);
+        handover.rec_tap = std::move(tap.producer);
+        std::lock_guard g(engine.rec_tap_m);
+        engine.rec_tap = std::move(tap.consumer);
+    }
+    // 8. Virtual microphones: their plan and, when asked for, their record tap.
+    {
+        std::lock_guard g(engine.vmic_m);
+        if (engine.vmic_hook) handover.vmic_plan = engine.vmic_hook->plan(spec.output);
+    }
+    {
+        VmicRecTapReader reader;
+        if (handover.vmic_plan && handover.vmic_plan->record_tap) {
+            auto tap = rt::make_spsc_ring<VmicRecBlock>(kRecTapBlocks);
+            handover.vmic_tap = std::move(tap.producer);
+            reader = std::move(tap.consumer);
+        }
+        std::lock_guard g(engine.vmic_tap_m);
+        engine.vmic_tap = std::move(reader);
+    }
+    // 11. Type-to-speak feed: a fresh record and two rings.
+    {
+        auto commands = rt::make_spsc_ring<SpeakCommand>(kSpeakRingEntries);
+        auto finished = rt::make_spsc_ring<SpeakCommand>(kSpeakRingEntries);
+        std::lock_guard g(engine.speak_m);
+        if (!engine.speak_record) engine.speak_record = std::make_shared<SpeakRecord>();
+        engine.speak_record->reset();
+        engine.speak_commands = std::move(commands.producer);
+        engine.speak_finished = std::move(finished.consumer);
+        handover.speak = std::make_unique<SpeakFeed>(engine.speak_record, std::move(commands.consumer),
+                                                     std::move(finished.producer));
+    }
+    {
+        std::lock_guard g(engine.analysis_m);
+        handover.analysis = engine.analysis;
     }
 
     // 14. The run's threads.
@@ -241,9 +317,18 @@ Result<EngineStatus> start_engine(EngineShared& engine) {
         std::lock_guard g(engine.self_m);
         weak = engine.self;
     }
-    auto started = start_device_threads(engine.platform().audio(), spec, block, [weak] {
+    auto started = start_device_threads(engine.platform().audio(), spec, block, std::move(handover), [weak] {
         if (auto e = weak.lock()) emit_engine_status(*e);
     });
+
+    // 15. The virtual microphones hear how their outputs fared.
+    {
+        std::lock_guard g(engine.vmic_m);
+        if (engine.vmic_hook) {
+            if (started) engine.vmic_hook->started((*started)->vmic_outputs);
+            else engine.vmic_hook->stopped();
+        }
+    }
 
     if (!started) {
         {
@@ -251,8 +336,16 @@ Result<EngineStatus> start_engine(EngineShared& engine) {
             engine.core.running = false;
             engine.core.error = started.error();
         }
+        release_run_handover(engine);
         emit_engine_status(engine);
         return fail(started.error());
+    }
+
+    // 18. The music-bus feed: its writer goes to the new audio thread.
+    auto music = rt::make_sample_ring(kMusicFeedSamples);
+    {
+        auto* holder = new rt::SampleWriter(std::move(music.producer));
+        push_engine_resource(**started, ResourceItem{2, holder, [](void* o) { delete static_cast<rt::SampleWriter*>(o); }});
     }
 
     std::unique_ptr<RunningEngine> displaced;
@@ -277,6 +370,10 @@ Result<EngineStatus> start_engine(EngineShared& engine) {
         c.safety_ms = run.safety_ms;
         c.error.reset();
         c.running = true;
+        {
+            std::lock_guard m(engine.music_m);
+            engine.music_feed = std::move(music.consumer);
+        }
         displaced = std::move(c.engine);
         c.engine = std::move(*started);
         engine.chain_started.store(true);
@@ -292,6 +389,11 @@ Result<EngineStatus> start_engine(EngineShared& engine) {
 EngineStatus stop_engine(EngineShared& engine) {
     std::lock_guard serial(engine.start_stop);
     stop_running_engine(take_running(engine));
+    release_run_handover(engine);
+    {
+        std::lock_guard g(engine.vmic_m);
+        if (engine.vmic_hook) engine.vmic_hook->stopped();
+    }
     {
         std::lock_guard g(engine.lock);
         auto& c = engine.core;
@@ -322,8 +424,10 @@ bool engine_path_is_live_only(std::string_view path) {
            path == "harmony.midiLevels";
 }
 
-Status engine_apply_params(EngineCore&, const EngineParams&) {
-    // No ambience clip or neural voice loader in this build: nothing heavy to bring in.
+Status engine_apply_params(EngineCore& core, const EngineParams& old) {
+    // The ambience clip and the neural voice are loaded by the voice module's loader;
+    // without one there is nothing heavy to bring in.
+    if (core.resource_loader) return core.resource_loader(core, old);
     return {};
 }
 
@@ -380,6 +484,138 @@ Result<EngineParams> set_engine_param_and_snapshot(EngineShared& engine, std::st
                                                    const nlohmann::json& value) {
     if (auto r = set_engine_param(engine, path, value, false); !r) return fail(r.error());
     return engine_params_snapshot(engine);
+}
+
+// ---- narrower operations ---------------------------------------------------------------
+
+Result<EngineParams> replace_voice_params(EngineShared& engine, Voice voice) {
+    EngineParams copy;
+    {
+        std::lock_guard g(engine.lock);
+        auto& c = engine.core;
+        EngineParams kept = c.params;
+        // Loading a preset never changes whether push-to-voice is being held.
+        voice.held = c.params.voice.held;
+        c.params.voice = std::move(voice);
+        if (auto r = engine_apply_params(c, kept); !r) {
+            c.params = std::move(kept);
+            return fail(r.error());
+        }
+        engine.saver.request(c.params);
+        if (healthy_locked(c)) publish_dsp_block(c, compose_dsp_block(c));
+        copy = c.params;
+    }
+    emit_engine_status(engine);
+    emit_engine_params(engine);
+    return copy;
+}
+
+Result<bool> set_output_role_device(EngineShared& engine, OutputRole role, const RoleDevice& device) {
+    if (role == OutputRole::Monitor) {
+        {
+            std::lock_guard g(engine.lock);
+            if (engine.core.params.monitorDevice == device.name) return false;
+        }
+        if (auto r = set_engine_param(engine, "monitorDevice", nlohmann::json(device.name), false); !r)
+            return fail(r.error());
+        return true;
+    }
+    std::function<Result<bool>(const RoleDevice&)> setter;
+    {
+        std::lock_guard g(engine.neighbours_m);
+        setter = role == OutputRole::Speakers ? engine.neighbours.speakers_role : engine.neighbours.mixer_role;
+    }
+    if (!setter)
+        return fail(role == OutputRole::Speakers ? "The speakers chain is not available" : "The mixer is not available");
+    return setter(device);
+}
+
+Result<TapResult> music_tap_tempo(EngineShared& engine) {
+    const double now = std::chrono::duration<double>(platform::clock().steady_now().time_since_epoch()).count();
+    std::size_t n = 0;
+    float bpm = 0.0f;
+    {
+        std::lock_guard g(engine.taps_m);
+        auto& t = engine.taps;
+        if (!t.empty() && (t.back() >= now || now - t.back() > 2.0)) t.clear();
+        const bool was_full = t.size() >= 9;
+        t.push_back(now);
+        if (was_full) t.erase(t.begin());
+        n = t.size();
+        if (n >= 2) {
+            const double raw = 60.0 / ((t.back() - t.front()) / static_cast<double>(n - 1));
+            const float narrowed = static_cast<float>(raw);
+            bpm = std::clamp(std::round(narrowed * 10.0f) / 10.0f, 40.0f, 240.0f);
+        }
+    }
+    if (n < 2) return TapResult{engine_params_snapshot(engine), 1};
+    if (auto r = set_engine_param(engine, "music.tempo", nlohmann::json(bpm), false); !r) return fail(r.error());
+    return TapResult{engine_params_snapshot(engine), static_cast<std::uint32_t>(n)};
+}
+
+Status set_music_source(EngineShared& engine, bool follow) {
+    const std::string current = engine_params_snapshot(engine).music.source;
+    if (follow) {
+        if (auto r = set_engine_param(engine, "music.source", nlohmann::json("midiClock"), false); !r) return r;
+        std::function<std::optional<float>()> tempo;
+        std::function<Status(float)> set_tempo;
+        {
+            std::lock_guard g(engine.neighbours_m);
+            tempo = engine.neighbours.midi_clock_tempo;
+            set_tempo = engine.neighbours.set_session_tempo;
+        }
+        if (tempo && set_tempo)
+            if (auto bpm = tempo()) return set_tempo(*bpm);
+        return {};
+    }
+    if (current == "midiClock") return set_engine_param(engine, "music.source", nlohmann::json("manual"), false);
+    return {};
+}
+
+bool push_speak_command(EngineShared& engine, SpeakCommand command) {
+    std::vector<SpeakCommand> finished;
+    bool ok = false;
+    {
+        std::lock_guard g(engine.speak_m);
+        if (engine.speak_finished) {
+            SpeakCommand done;
+            while (engine.speak_finished.try_pop(done)) finished.push_back(std::move(done));
+        }
+        // Nobody reads the ring once the audio thread has dropped its end.
+        ok = engine.speak_commands && !engine.speak_commands.sole_owner() &&
+             engine.speak_commands.try_push(std::move(command));
+    }
+    return ok;  // finished phrases are released here, outside the lock
+}
+
+void set_soundboard_hook(EngineShared& engine, std::shared_ptr<SoundboardHostingHook> hook) {
+    std::lock_guard g(engine.soundboard_m);
+    engine.soundboard_hook = std::move(hook);
+}
+
+void set_virtual_mic_hook(EngineShared& engine, std::shared_ptr<VirtualMicHook> hook) {
+    std::lock_guard g(engine.vmic_m);
+    engine.vmic_hook = std::move(hook);
+}
+
+void set_analysis_hooks(EngineShared& engine, std::shared_ptr<const AnalysisHooks> hooks) {
+    std::lock_guard g(engine.analysis_m);
+    engine.analysis = std::move(hooks);
+}
+
+EngineRecTapReader take_engine_record_tap(EngineShared& engine) {
+    std::lock_guard g(engine.rec_tap_m);
+    return std::exchange(engine.rec_tap, {});
+}
+
+VmicRecTapReader take_vmic_record_tap(EngineShared& engine) {
+    std::lock_guard g(engine.vmic_tap_m);
+    return std::exchange(engine.vmic_tap, {});
+}
+
+rt::SampleReader take_music_feed(EngineShared& engine) {
+    std::lock_guard g(engine.music_m);
+    return std::exchange(engine.music_feed, {});
 }
 
 }  // namespace bnk::engine

@@ -28,13 +28,25 @@ struct EngineDeviceSpec {
     std::uint8_t monitor_mode = 1;  // shared 0, low latency 1, exclusive 2
 };
 
+// The module ends start_engine gathered for the run's threads.
+struct DeviceHandover {
+    std::optional<VirtualMicPlan> vmic_plan;
+    std::shared_ptr<SoundboardFeed> soundboard;
+    rt::SpscProducer<EngineRecBlock> rec_tap;
+    rt::SpscProducer<VmicRecBlock> vmic_tap;
+    std::unique_ptr<SpeakFeed> speak;
+    std::shared_ptr<const AnalysisHooks> analysis;
+};
+
 // How long a start waits for one device thread's open report.
 inline constexpr std::chrono::seconds kOpenReportLimit{5};
 
-// Starts the run's threads in order (render, monitor, capture) and waits for each to
-// open its device. On failure every thread started so far is stopped and joined.
+// Starts the run's threads in order (render, monitor, the virtual-mic outputs, capture,
+// analysis) and waits for each device thread to open its device. On failure every
+// thread started so far is stopped and joined. A virtual-mic output that does not open
+// never fails the start.
 Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSystem& audio, const EngineDeviceSpec& spec,
-                                                            const DspParams& block,
+                                                            const DspParams& block, DeviceHandover handover = {},
                                                             std::function<void()> on_fault = {});
 // Raises the stop flag, joins every thread in start order, then releases what the audio
 // thread handed back.
@@ -63,6 +75,35 @@ bool engine_path_is_live_only(std::string_view path);
 Status engine_apply_params(EngineCore& core, const EngineParams& old);
 
 Status set_engine_param(EngineShared& engine, std::string_view path, const nlohmann::json& value, bool quiet);
+
+// A voice preset replaces the whole voice section (the push-to-voice hold stays).
+Result<EngineParams> replace_voice_params(EngineShared& engine, Voice voice);
+
+enum class OutputRole { Monitor, Speakers, Mixer };
+// Gives one output role a playback device; answers whether anything changed.
+Result<bool> set_output_role_device(EngineShared& engine, OutputRole role, const RoleDevice& device);
+
+struct TapResult {
+    EngineParams params;
+    std::uint32_t taps = 0;
+};
+// Tap tempo: from the second tap within 2 s the tempo follows the taps.
+Result<TapResult> music_tap_tempo(EngineShared& engine);
+// The music tempo follows the MIDI clock, or stops following it.
+Status set_music_source(EngineShared& engine, bool follow);
+
+// Hands the audio thread a new type-to-speak command; false when its ring is full or
+// the engine does not run. Finished phrases are released here, off the audio thread.
+bool push_speak_command(EngineShared& engine, SpeakCommand command);
+
+// Installs (or clears, with null) the modules' hooks.
+void set_soundboard_hook(EngineShared& engine, std::shared_ptr<SoundboardHostingHook> hook);
+void set_virtual_mic_hook(EngineShared& engine, std::shared_ptr<VirtualMicHook> hook);
+void set_analysis_hooks(EngineShared& engine, std::shared_ptr<const AnalysisHooks> hooks);
+// The record taps' reader ends of the current run (taken out: the recorder owns them).
+EngineRecTapReader take_engine_record_tap(EngineShared& engine);
+VmicRecTapReader take_vmic_record_tap(EngineShared& engine);
+rt::SampleReader take_music_feed(EngineShared& engine);
 Result<EngineParams> set_engine_param_and_snapshot(EngineShared& engine, std::string_view path,
                                                    const nlohmann::json& value);
 EngineParams engine_params_snapshot(EngineShared& engine);

@@ -7,14 +7,18 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/dsp_params.hpp"
+#include "engine/handover.hpp"
 #include "engine/params.hpp"
 #include "engine/status.hpp"
+#include "result.hpp"
 #include "engine/stream_render_device.hpp"
 #include "rt/spsc_ring.hpp"
 #include "rt/triple_buffer.hpp"
@@ -70,6 +74,8 @@ struct RunningEngine {
     rt::TripleWriter<DspParams> params;
     rt::SpscProducer<ResourceItem> resources;
     rt::SpscConsumer<ResourceItem> retired;
+    // Every planned virtual-mic output, opened or not, with its own error slot.
+    std::vector<VirtualMicOutput> vmic_outputs;
     // Events of the run's own streams, signalled at stop so that no thread sits out a
     // full device wait before it sees the stop flag.
     std::shared_ptr<std::vector<std::shared_ptr<platform::AudioEvent>>> wake;
@@ -100,7 +106,40 @@ struct EngineCore {
     std::unique_ptr<RunningEngine> engine;
     std::optional<MonitorReport> monitor_report;
     float base_latency_ms = 0.0f;
+    // The compare trim in dB, set by the A/B module and copied into every block.
     float live_trim = 0.0f;
+    // The voice module's loader of the ambience clip and the neural voice: called by
+    // engine_apply_params with the record before the change (engine lock held). Absent
+    // until that module installs it; then there is nothing heavy to load.
+    std::function<Status(EngineCore&, const EngineParams& old)> resource_loader;
+};
+
+struct MeterBlock;
+
+// A playback device for one output role, as the audio setup names it.
+struct RoleDevice {
+    std::string id;
+    std::string name;
+};
+
+// What other modules lend the engine for the narrow operations of live control; each
+// is empty until its module installs it.
+struct EngineNeighbours {
+    // The speakers chain and the mixer set their own output: answer whether it changed.
+    std::function<Result<bool>(const RoleDevice&)> speakers_role;
+    std::function<Result<bool>(const RoleDevice&)> mixer_role;
+    // The MIDI clock input's measured tempo, and the session tempo setter.
+    std::function<std::optional<float>()> midi_clock_tempo;
+    std::function<Status(float)> set_session_tempo;
+};
+
+// The analysis thread's consumers (the meter bank, the capture list, the meter
+// emitter): called on `bnk-analysis`, never on the audio thread.
+struct AnalysisHooks {
+    // One pair of 480-sample blocks: the raw input and the processed output.
+    std::function<void(std::span<const float> raw, std::span<const float> processed)> on_block;
+    // Every 50 ms (250 ms with slow meters): the newest meter block and the dropouts.
+    std::function<void(const MeterBlock& newest, std::uint64_t xruns)> on_tick;
 };
 
 // engine.json writes taken off the engine lock and merged: a burst of changes ends in
@@ -168,6 +207,26 @@ public:
     // Tempo taps (seconds), under their own lock.
     std::mutex taps_m;
     std::vector<double> taps;
+
+    // Hand-over slots, each under its own lock; never taken under the engine lock.
+    std::mutex soundboard_m;
+    std::shared_ptr<SoundboardHostingHook> soundboard_hook;
+    std::mutex rec_tap_m;
+    EngineRecTapReader rec_tap;
+    std::mutex vmic_m;
+    std::shared_ptr<VirtualMicHook> vmic_hook;
+    std::mutex vmic_tap_m;
+    VmicRecTapReader vmic_tap;
+    std::mutex speak_m;
+    std::shared_ptr<SpeakRecord> speak_record;
+    rt::SpscProducer<SpeakCommand> speak_commands;
+    rt::SpscConsumer<SpeakCommand> speak_finished;
+    std::mutex music_m;
+    rt::SampleReader music_feed;
+    std::mutex neighbours_m;
+    EngineNeighbours neighbours;
+    std::mutex analysis_m;
+    std::shared_ptr<const AnalysisHooks> analysis;
 
 private:
     explicit EngineShared(std::shared_ptr<platform::Platform> platform, EngineParams params);
