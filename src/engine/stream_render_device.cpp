@@ -233,7 +233,10 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
         }
     }
 
+    // Stop either kind of stream before the pause, so the device stops signalling a
+    // thread that no longer waits for it.
     if (target.shared) (void)target.shared->client->stop();
+    if (target.negotiated && target.negotiated->client) (void)target.negotiated->client->stop();
     clock.sleep_for(std::chrono::milliseconds(20));
     target = Target{};
 }

@@ -34,7 +34,7 @@ protected:
     }
 };
 
-// ---- 6.121 -----------------------------------------------------------------
+// ---- endpoint lookup and shared streams ---------------------------------
 
 TEST_F(Streams, FindEndpointByNameCableLabelOrIdInCollectionOrder) {
     auto twin = SimEndpointSpec::microphone("mic-2", kMic);
@@ -147,7 +147,7 @@ TEST(DeviceFrames, ConversionsClampAndAverage) {
     EXPECT_THAT(tri, testing::ElementsAre(0.5f, -0.25f, 0.0f));
 }
 
-// ---- 6.122 -----------------------------------------------------------------
+// ---- exclusive and low-latency render streams --------------------------
 
 TEST_F(Streams, NegotiatedModesAndTheirReasons) {
     auto ll = negotiate_render_mode(*audio, "phones", RenderMode::LowLatency);
@@ -213,7 +213,7 @@ TEST(NegotiatedFormats, WaveFormatReading) {
     EXPECT_EQ(standard_channel_mask(3), 0x7u);
 }
 
-// ---- 6.123 -----------------------------------------------------------------
+// ---- capture stream runner ---------------------------------------------
 
 struct Runner {
     std::atomic<bool> stop{false};
@@ -300,7 +300,7 @@ TEST_F(Streams, CaptureRunnerOutlivesAnUnpluggedDeviceUntilStopped) {
     EXPECT_THAT(missing.error(), testing::HasSubstr("was not found"));
 }
 
-// ---- 6.124 -----------------------------------------------------------------
+// ---- render stream runner and headphone preview -------------------------
 
 TEST_F(Streams, BufferPlaysOnceThenATailOfSilence) {
     auto small = SimEndpointSpec::headphones("small", "Small");
@@ -390,7 +390,7 @@ TEST_F(Streams, SongSourceCrossfadesSeeksAndFinishes) {
     EXPECT_EQ(state->position.load(), 48000u + 480u);
 }
 
-// ---- 6.125 -----------------------------------------------------------------
+// ---- render device threads ----------------------------------------------
 
 class VectorRing final : public RenderRingReader {
 public:
