@@ -10,7 +10,7 @@
 namespace bnk::engine {
 
 void run_analysis_thread(AnalysisArgs args) {
-    auto& clock = platform::clock();
+    auto& clock = args.clock ? *args.clock : platform::clock();
     auto& stop = *args.fault.stop;
     std::array<float, ENGINE_BLOCK_FRAMES> raw{}, processed{};
     std::mutex m;

@@ -7,6 +7,7 @@
 
 #include "engine/capture_loop.hpp"
 #include "engine/engine_shared.hpp"
+#include "platform/clock.hpp"
 
 namespace bnk::engine {
 
@@ -20,6 +21,8 @@ struct AnalysisArgs {
     FaultReporter fault;
     // The consumers of this run; may be empty.
     std::shared_ptr<const AnalysisHooks> hooks;
+    // The tick's time source; the process clock when null.
+    platform::Clock* clock = nullptr;
 };
 
 void run_analysis_thread(AnalysisArgs args);

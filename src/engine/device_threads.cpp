@@ -299,6 +299,7 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
         a.processed = std::move(analysis_out.consumer);
         a.fault = run->fault;
         a.hooks = std::move(handover.analysis);
+        a.clock = handover.clock;
         try {
             run->threads.emplace_back([a = std::move(a)]() mutable { run_analysis_thread(std::move(a)); });
         } catch (const std::system_error& e) {

@@ -310,6 +310,7 @@ Result<EngineStatus> start_engine(EngineShared& engine) {
         std::lock_guard g(engine.analysis_m);
         handover.analysis = engine.analysis;
     }
+    handover.clock = &engine.platform().clock();
 
     // 14. The run's threads.
     std::weak_ptr<EngineShared> weak;
@@ -531,7 +532,7 @@ Result<bool> set_output_role_device(EngineShared& engine, OutputRole role, const
 }
 
 Result<TapResult> music_tap_tempo(EngineShared& engine) {
-    const double now = std::chrono::duration<double>(platform::clock().steady_now().time_since_epoch()).count();
+    const double now = std::chrono::duration<double>(engine.platform().clock().steady_now().time_since_epoch()).count();
     std::size_t n = 0;
     float bpm = 0.0f;
     {

@@ -36,6 +36,7 @@ struct DeviceHandover {
     rt::SpscProducer<VmicRecBlock> vmic_tap;
     std::unique_ptr<SpeakFeed> speak;
     std::shared_ptr<const AnalysisHooks> analysis;
+    platform::Clock* clock = nullptr;  // the engine's platform clock
 };
 
 // How long a start waits for one device thread's open report.

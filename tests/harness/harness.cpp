@@ -65,6 +65,8 @@ Backend::~Backend() { lib::stop_backend(backend_); }
 
 platform::sim::SimClock& Backend::clock() { return *platform_->sim_clock(); }
 
+platform::sim::SimAudio& Backend::sim_audio() { return platform_->sim_audio(); }
+
 std::filesystem::path Backend::data_dir() const { return home_.path() / ".config" / "Brannock"; }
 
 CallResult Backend::call(const std::string& command, nlohmann::json args, std::chrono::milliseconds timeout,

@@ -17,6 +17,7 @@
 namespace bnk::platform::sim {
 class SimPlatform;
 class SimClock;
+class SimAudio;
 }  // namespace bnk::platform::sim
 
 namespace bnk::test {
@@ -76,6 +77,8 @@ public:
 
     shell::App& app() { return *backend_.app; }
     platform::sim::SimClock& clock();
+    // The simulated audio machine the back end runs on.
+    platform::sim::SimAudio& sim_audio();
     const std::filesystem::path& home() const { return home_.path(); }
     // The application-data folder of this run.
     std::filesystem::path data_dir() const;
