@@ -50,9 +50,7 @@ protected:
         backend = std::make_unique<Backend>();
         engine = backend->app().try_state<engine::EngineShared>();
         ASSERT_TRUE(engine);
-        auto plat = std::dynamic_pointer_cast<platform::sim::SimPlatform>(engine->platform_ptr());
-        ASSERT_TRUE(plat);
-        audio = &plat->sim_audio();
+        audio = &backend->sim_audio();
         platform::sim::add_standard_endpoints(*audio);
     }
     void TearDown() override {
