@@ -74,6 +74,21 @@ void engine_params(App& app, InvokeRequest&& req) {
     req.reply.resolve_json(engine_params_snapshot(*e).to_json_compact());
 }
 
+void music_tap(App& app, InvokeRequest&& req) {
+    auto e = need_engine(app, req);
+    if (!e) return;
+    auto tap = music_tap_tempo(*e);
+    if (!tap) {
+        req.reply.reject(tap.error());
+        return;
+    }
+    // {"params": <compact record>, "taps": n}, the record in its event form.
+    std::string out = "{\"params\":";
+    out += tap->params.to_json_compact();
+    out += ",\"taps\":" + std::to_string(tap->taps) + "}";
+    req.reply.resolve_json(std::move(out));
+}
+
 void engine_start(App& app, InvokeRequest&& req) {
     auto e = need_engine(app, req);
     if (!e) return;

@@ -18,6 +18,8 @@ void engine_params(shell::App& app, shell::InvokeRequest&& req);
 void engine_start(shell::App& app, shell::InvokeRequest&& req);
 void engine_stop(shell::App& app, shell::InvokeRequest&& req);
 void engine_set(shell::App& app, shell::InvokeRequest&& req);
+// The tap-tempo button: answers the record and the number of taps held.
+void music_tap(shell::App& app, shell::InvokeRequest&& req);
 
 // Loads engine.json, registers the engine state (and the live-chains answer of the
 // updater), and starts the resume thread, which brings the chain back when it was

@@ -50,7 +50,7 @@ constexpr std::array<CommandEntry, kCommandCount> kTable{{
     {"engine_stop", engine::engine_stop},
     {"engine_set", engine::engine_set},
     {"aec_status", not_built},
-    {"music_tap", not_built},
+    {"music_tap", engine::music_tap},
     // looper and music analysis
     {"music_state", not_built},
     // mic engine

@@ -424,6 +424,13 @@ TEST_F(Handover, TapTempoAndOutputRoles) {
     backend->clock().advance(2500ms);
     EXPECT_EQ(engine::music_tap_tempo(*engine)->taps, 1u) << "a long gap starts a new series";
 
+    // The command answers the record in its event form and the taps held.
+    backend->clock().advance(500ms);
+    const auto answer = backend->call("music_tap");
+    ASSERT_TRUE(answer.ok) << answer.text;
+    EXPECT_EQ(answer.value["taps"], 2);
+    EXPECT_TRUE(answer.text.starts_with("{\"params\":{\"inputDevice\":")) << answer.text;
+
     ASSERT_TRUE(engine::set_music_source(*engine, true));
     EXPECT_EQ(engine::engine_params_snapshot(*engine).music.source, "midiClock");
     ASSERT_TRUE(engine::set_music_source(*engine, false));
