@@ -17,33 +17,7 @@
 #include "engine/dsp/mod.hpp"
 #include "engine/dsp/monitor_fx.hpp"
 #include "engine/dsp/tune.hpp"
-
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<std::size_t> g_allocations{0};
-
-void* counted_alloc(std::size_t n, std::size_t align) {
-    if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (n == 0) n = 1;
-    void* p = align > alignof(std::max_align_t) ? std::aligned_alloc(align, (n + align - 1) / align * align)
-                                                : std::malloc(n);
-    if (!p) throw std::bad_alloc();
-    return p;
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return counted_alloc(n, alignof(std::max_align_t)); }
-void* operator new[](std::size_t n) { return counted_alloc(n, alignof(std::max_align_t)); }
-void* operator new(std::size_t n, std::align_val_t a) { return counted_alloc(n, static_cast<std::size_t>(a)); }
-void* operator new[](std::size_t n, std::align_val_t a) { return counted_alloc(n, static_cast<std::size_t>(a)); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+#include "alloc_counter.hpp"
 
 namespace {
 using namespace bnk::engine::dsp;
@@ -106,14 +80,13 @@ DspParams whole(int harmony_voices) {
 
 template <class Body>
 void measure(benchmark::State& state, Body&& body) {
-    g_allocations = 0;
-    g_counting = true;
+    bnk::bench::start_counting();
     timespec t0{}, t1{};
     clock_gettime(CLOCK_MONOTONIC, &t0);
     for (auto _ : state) body();
     clock_gettime(CLOCK_MONOTONIC, &t1);
-    g_counting = false;
-    const std::size_t allocs = g_allocations.load();
+    bnk::bench::stop_counting();
+    const std::size_t allocs = bnk::bench::allocations();
     state.counters["allocations"] = static_cast<double>(allocs);
     const double secs = static_cast<double>(t1.tv_sec - t0.tv_sec) + 1e-9 * static_cast<double>(t1.tv_nsec - t0.tv_nsec);
     const auto blocks = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));

@@ -13,33 +13,7 @@
 #include <vector>
 
 #include "engine/dsp/mod.hpp"
-
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<std::size_t> g_allocations{0};
-
-void* counted_alloc(std::size_t n, std::size_t align) {
-    if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (n == 0) n = 1;
-    void* p = align > alignof(std::max_align_t) ? std::aligned_alloc(align, (n + align - 1) / align * align)
-                                                : std::malloc(n);
-    if (!p) throw std::bad_alloc();
-    return p;
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return counted_alloc(n, alignof(std::max_align_t)); }
-void* operator new[](std::size_t n) { return counted_alloc(n, alignof(std::max_align_t)); }
-void* operator new(std::size_t n, std::align_val_t a) { return counted_alloc(n, static_cast<std::size_t>(a)); }
-void* operator new[](std::size_t n, std::align_val_t a) { return counted_alloc(n, static_cast<std::size_t>(a)); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+#include "alloc_counter.hpp"
 
 namespace {
 using namespace bnk::engine::dsp;
@@ -87,8 +61,7 @@ void run_chain(benchmark::State& state, const bnk::engine::DspParams& params) {
     std::vector<float> out(480);
     ChainReport report;
     std::size_t pos = 0;
-    g_allocations = 0;
-    g_counting = true;
+    bnk::bench::start_counting();
     timespec t0{}, t1{};
     clock_gettime(CLOCK_MONOTONIC, &t0);
     for (auto _ : state) {
@@ -97,8 +70,8 @@ void run_chain(benchmark::State& state, const bnk::engine::DspParams& params) {
         pos = (pos + 480) % in.size();
     }
     clock_gettime(CLOCK_MONOTONIC, &t1);
-    g_counting = false;
-    const std::size_t allocs = g_allocations.load();
+    bnk::bench::stop_counting();
+    const std::size_t allocs = bnk::bench::allocations();
     state.counters["allocations"] = static_cast<double>(allocs);
     // Share of the 10 ms block budget, in percent (wall time per block).
     const double secs = static_cast<double>(t1.tv_sec - t0.tv_sec) + 1e-9 * static_cast<double>(t1.tv_nsec - t0.tv_nsec);

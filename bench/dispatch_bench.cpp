@@ -8,20 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "alloc_counter.hpp"
 #include "lib/commands.hpp"
-
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-    if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 static void BM_DispatchLookup(benchmark::State& state) {
     std::vector<std::string> names;
@@ -30,19 +18,18 @@ static void BM_DispatchLookup(benchmark::State& state) {
                              "abcdefghijklmnopqrstuvwxyzab", "x"})
         names.emplace_back(miss);
     std::size_t found = 0;
-    g_allocations = 0;
-    g_counting = true;
+    bnk::bench::start_counting();
     for (auto _ : state) {
         for (const auto& n : names) found += bnk::lib::find_command(n) != nullptr;
     }
-    g_counting = false;
+    bnk::bench::stop_counting();
     benchmark::DoNotOptimize(found);
     state.SetItemsProcessed(static_cast<long>(state.iterations() * names.size()));
-    state.counters["allocations"] = static_cast<double>(g_allocations.load());
+    state.counters["allocations"] = static_cast<double>(bnk::bench::allocations());
     state.counters["ns_per_lookup"] = benchmark::Counter(
         static_cast<double>(state.iterations() * names.size()),
         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    if (g_allocations.load() != 0) state.SkipWithError("lookup allocated");
+    if (bnk::bench::allocations() != 0) state.SkipWithError("lookup allocated");
 }
 BENCHMARK(BM_DispatchLookup);
 

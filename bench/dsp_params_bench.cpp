@@ -1,10 +1,8 @@
 // Building the real-time parameter block: the time per build, and proof that it
 // allocates nothing (operator new is replaced and counted).
-// The replaced allocation functions below pair malloc with free; the compiler's pairing
-// check cannot see that.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "engine/dsp_params.hpp"
+
+#include "alloc_counter.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -12,18 +10,6 @@
 #include <cstdlib>
 #include <new>
 
-namespace {
-std::atomic<std::size_t> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-// The library's array forms forward to these.
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -45,12 +31,14 @@ void BM_BuildDspParams(benchmark::State& state) {
     const EngineParams p = busy_record();
     DspParams out;
     std::size_t allocations = 0;
+    bnk::bench::start_counting();
     for (auto _ : state) {
-        const std::size_t before = g_allocations.load(std::memory_order_relaxed);
+        const std::size_t before = bnk::bench::allocations();
         build_dsp_params(p, out);
-        allocations += g_allocations.load(std::memory_order_relaxed) - before;
+        allocations += bnk::bench::allocations() - before;
         benchmark::DoNotOptimize(out);
     }
+    bnk::bench::stop_counting();
     state.counters["allocations"] = static_cast<double>(allocations);
     if (allocations != 0) state.SkipWithError("build_dsp_params allocated");
 }

@@ -16,34 +16,7 @@
 #include "platform/clock.hpp"
 #include "platform/sim/sim_audio.hpp"
 #include "platform/sim/sim_clock.hpp"
-
-namespace {
-std::atomic<std::uint64_t> g_rt_allocs{0};
-}
-
-namespace {
-void* counted_alloc(std::size_t n, std::size_t align) {
-    if (bnk::engine::on_audio_thread()) g_rt_allocs.fetch_add(1, std::memory_order_relaxed);
-    if (n == 0) n = 1;
-    void* p = align > alignof(std::max_align_t) ? std::aligned_alloc(align, (n + align - 1) / align * align)
-                                                : std::malloc(n);
-    if (!p) throw std::bad_alloc();
-    return p;
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return counted_alloc(n, alignof(std::max_align_t)); }
-void* operator new[](std::size_t n) { return counted_alloc(n, alignof(std::max_align_t)); }
-void* operator new(std::size_t n, std::align_val_t a) { return counted_alloc(n, static_cast<std::size_t>(a)); }
-void* operator new[](std::size_t n, std::align_val_t a) { return counted_alloc(n, static_cast<std::size_t>(a)); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+#include "alloc_counter.hpp"
 
 static void BM_EngineBlock(benchmark::State& state) {
     using namespace std::chrono_literals;
@@ -57,16 +30,16 @@ static void BM_EngineBlock(benchmark::State& state) {
     bnk::engine::EngineCore core;
     core.params = params;
     auto block = bnk::engine::compose_dsp_block(core);
-    bnk::engine::EngineDeviceSpec spec{"Microphone (USB Audio Device)",
+    bnk::engine::EngineDevicePlan setup{"Microphone (USB Audio Device)",
                                        "Brannock Microphone (Input) (Brannock Virtual Audio)", std::nullopt, 0, 1};
-    auto run = bnk::engine::start_device_threads(*audio, spec, block);
+    auto run = bnk::engine::start_device_threads(*audio, setup, block);
     if (!run) {
         state.SkipWithError(run.error().c_str());
         return;
     }
     std::vector<double> us;
     us.reserve(6000);
-    g_rt_allocs = 0;
+    bnk::bench::start_counting(&bnk::engine::on_audio_thread);
     for (auto _ : state) {
         us.clear();
         for (int i = 0; i < 6000; ++i) {  // 60 s of device time
@@ -78,7 +51,7 @@ static void BM_EngineBlock(benchmark::State& state) {
     std::sort(us.begin(), us.end());
     state.counters["p50_us"] = us[us.size() / 2];
     state.counters["p99_us"] = us[us.size() * 99 / 100];
-    state.counters["audio_thread_allocs"] = static_cast<double>(g_rt_allocs.load());
+    state.counters["audio_thread_allocs"] = static_cast<double>(bnk::bench::allocations());
     (*run)->fault.stop->store(true);
     auto& threads = (*run)->threads;
     for (int i = 0; i < 100; ++i) audio->advance(10ms);

@@ -17,11 +17,10 @@
 #include "platform/sim/sim_audio.hpp"
 #include "platform/sim/sim_clock.hpp"
 #include "rt/spsc_ring.hpp"
+#include "alloc_counter.hpp"
 
 namespace {
-std::atomic<std::uint64_t> g_allocs{0};
 thread_local bool t_stream = false;
-std::atomic<bool> g_counting{false};
 
 class RingReader final : public bnk::engine::RenderRingReader {
 public:
@@ -47,30 +46,6 @@ public:
     std::atomic<std::size_t> frames{0};
 };
 }  // namespace
-
-namespace {
-void* counted_alloc(std::size_t n, std::size_t align) {
-    if (t_stream && g_counting.load(std::memory_order_relaxed)) g_allocs.fetch_add(1, std::memory_order_relaxed);
-    if (n == 0) n = 1;
-    void* p = align > alignof(std::max_align_t) ? std::aligned_alloc(align, (n + align - 1) / align * align)
-                                                : std::malloc(n);
-    if (!p) throw std::bad_alloc();
-    return p;
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return counted_alloc(n, alignof(std::max_align_t)); }
-void* operator new[](std::size_t n) { return counted_alloc(n, alignof(std::max_align_t)); }
-void* operator new(std::size_t n, std::align_val_t a) { return counted_alloc(n, static_cast<std::size_t>(a)); }
-void* operator new[](std::size_t n, std::align_val_t a) { return counted_alloc(n, static_cast<std::size_t>(a)); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 static void BM_StreamRunners(benchmark::State& state) {
     using namespace std::chrono_literals;
@@ -108,8 +83,7 @@ static void BM_StreamRunners(benchmark::State& state) {
     std::vector<float> block(480, 0.1f);
     std::vector<double> us;
     us.reserve(6000);
-    g_allocs = 0;
-    g_counting = true;
+    bnk::bench::start_counting([] { return t_stream; });
     for (auto _ : state) {
         us.clear();
         for (int i = 0; i < 6000; ++i) {
@@ -119,11 +93,11 @@ static void BM_StreamRunners(benchmark::State& state) {
             us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
         }
     }
-    g_counting = false;
+    bnk::bench::stop_counting();
     std::sort(us.begin(), us.end());
     state.counters["p50_us_per_10ms"] = us[us.size() / 2];
     state.counters["p99_us_per_10ms"] = us[us.size() * 99 / 100];
-    state.counters["stream_thread_allocs"] = static_cast<double>(g_allocs.load());
+    state.counters["stream_thread_allocs"] = static_cast<double>(bnk::bench::allocations());
     state.counters["captured_frames"] = static_cast<double>(sink.frames.load());
     fault.stop->store(true);
     stop = true;

@@ -1,0 +1,55 @@
+#include "alloc_counter.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+
+// The replaced functions pair malloc with free; the compiler's pairing check cannot see that.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace bnk::bench {
+namespace {
+std::atomic<bool> g_counting{false};
+std::atomic<ThreadFilter> g_filter{nullptr};
+std::atomic<std::uint64_t> g_allocations{0};
+
+void* counted_alloc(std::size_t n, std::size_t align) {
+    if (g_counting.load(std::memory_order_relaxed)) {
+        const ThreadFilter f = g_filter.load(std::memory_order_relaxed);
+        if (!f || f()) g_allocations.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (n == 0) n = 1;
+    void* p = align > alignof(std::max_align_t) ? std::aligned_alloc(align, (n + align - 1) / align * align)
+                                                : std::malloc(n);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+}  // namespace
+
+void start_counting(ThreadFilter filter) {
+    g_filter.store(filter);
+    g_allocations.store(0);
+    g_counting.store(true);
+}
+
+void stop_counting() { g_counting.store(false); }
+
+std::uint64_t allocations() { return g_allocations.load(); }
+
+}  // namespace bnk::bench
+
+using bnk::bench::counted_alloc;
+
+void* operator new(std::size_t n) { return counted_alloc(n, alignof(std::max_align_t)); }
+void* operator new[](std::size_t n) { return counted_alloc(n, alignof(std::max_align_t)); }
+void* operator new(std::size_t n, std::align_val_t a) { return counted_alloc(n, static_cast<std::size_t>(a)); }
+void* operator new[](std::size_t n, std::align_val_t a) { return counted_alloc(n, static_cast<std::size_t>(a)); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
