@@ -81,20 +81,20 @@ RunningEngine::~RunningEngine() {
         if (t.joinable()) t.join();
 }
 
-Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSystem& audio, const EngineDeviceSpec& spec,
+Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSystem& audio, const EngineDevicePlan& setup,
                                                             const DspParams& block, DeviceHandover handover,
                                                             std::function<void()> on_fault) {
     auto run = std::make_unique<RunningEngine>();
     run->fault = FaultReporter{std::make_shared<std::atomic<bool>>(false),
                                std::make_shared<std::atomic<std::uint64_t>>(0), std::make_shared<ErrorSlot>()};
-    run->safety_frames = std::make_shared<std::atomic<std::uint64_t>>(static_cast<std::uint64_t>(spec.safety_ms / 10) * 480);
-    run->safety_ms = static_cast<float>(spec.safety_ms);
+    run->safety_frames = std::make_shared<std::atomic<std::uint64_t>>(static_cast<std::uint64_t>(setup.safety_ms / 10) * 480);
+    run->safety_ms = static_cast<float>(setup.safety_ms);
     run->wake = std::make_shared<std::vector<std::shared_ptr<platform::AudioEvent>>>();
     run->wake->reserve(4);
     run->wake_m = std::make_shared<std::mutex>();
-    run->input_device = spec.input;
-    run->output_device = spec.output;
-    run->monitor_device = spec.monitor;
+    run->input_device = setup.input;
+    run->output_device = setup.output;
+    run->monitor_device = setup.monitor;
 
     auto params = rt::make_triple_buffer<DspParams>(block);
     auto meters = rt::make_triple_buffer<MeterBlock>();
@@ -102,7 +102,7 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
     auto retired = rt::make_spsc_ring<ResourceItem>(kResourceRingSlots);
     auto output = rt::make_sample_ring(kOutputRingSamples);
     std::optional<rt::SpscEnds<float>> monitor;
-    if (spec.monitor) monitor = rt::make_sample_ring(kOutputRingSamples);
+    if (setup.monitor) monitor = rt::make_sample_ring(kOutputRingSamples);
     auto analysis_in = rt::make_sample_ring(kAnalysisRingSamples);
     auto analysis_out = rt::make_sample_ring(kAnalysisRingSamples);
     run->params = std::move(params.writer);
@@ -118,7 +118,7 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
     {
         auto w = make_waiter<RenderOpenReport>();
         RenderDeviceArgs a;
-        a.endpoint = spec.output;
+        a.endpoint = setup.output;
         a.ring = std::make_shared<RingReader>(std::move(output.consumer));
         a.fault = run->fault;
         a.report = w.sender_fn;
@@ -143,10 +143,10 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
     }
 
     // Monitor device.
-    if (spec.monitor) {
+    if (setup.monitor) {
         auto w = make_waiter<RenderOpenReport>();
         RenderDeviceArgs a;
-        a.endpoint = *spec.monitor;
+        a.endpoint = *setup.monitor;
         a.ring = std::make_shared<RingReader>(std::move(monitor->consumer));
         a.fault = run->fault;
         // A failing monitor stops only the monitor path: it gets its own stop flag and
@@ -159,7 +159,7 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
         a.glitch_source = glitch::kSourceMonitor;
         a.record_glitch = glitch::record_glitch;
         a.safety_frames = run->safety_frames;
-        a.mode = spec.monitor_mode == 0 ? RenderMode::Shared : spec.monitor_mode == 2 ? RenderMode::Exclusive
+        a.mode = setup.monitor_mode == 0 ? RenderMode::Shared : setup.monitor_mode == 2 ? RenderMode::Exclusive
                                                                                         : RenderMode::LowLatency;
         try {
             run->threads.emplace_back([&audio, a = std::move(a), slot = monitor_error]() mutable {
@@ -245,7 +245,7 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
     {
         auto w = make_waiter<CaptureOpenReport>();
         CaptureArgs a;
-        a.input_device = spec.input;
+        a.input_device = setup.input;
         a.params = std::move(params.reader);
         a.initial = block;
         a.meters = std::move(meters.writer);
@@ -309,8 +309,8 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
     }
 
     run->estimated_ms = 5.0f + run->capture_period_ms + run->output_buffer_ms + run->chain_latency_ms + run->safety_ms;
-    log::info(kStreamLog, "engine: running {} -> {}{} ({:.1f} ms estimated)", spec.input, spec.output,
-              spec.monitor ? " + " + *spec.monitor : std::string(), run->estimated_ms);
+    log::info(kStreamLog, "engine: running {} -> {}{} ({:.1f} ms estimated)", setup.input, setup.output,
+              setup.monitor ? " + " + *setup.monitor : std::string(), run->estimated_ms);
     return run;
 }
 

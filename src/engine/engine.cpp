@@ -232,7 +232,7 @@ Result<EngineStatus> start_engine(EngineShared& engine) {
     stop_running_engine(take_running(engine));
 
     // 3-5. Devices and the block.
-    EngineDeviceSpec spec;
+    EngineDevicePlan setup;
     DspParams block;
     {
         std::lock_guard g(engine.lock);
@@ -247,19 +247,19 @@ Result<EngineStatus> start_engine(EngineShared& engine) {
             engine.core.running = false;
             engine.core.error = refusal;
         } else {
-            spec.input = *p.inputDevice;
-            spec.output = *p.outputDevice;
-            spec.monitor = p.monitorDevice;
-            spec.safety_ms = p.buffer.safetyMs;
-            spec.monitor_mode = p.sidetone.deviceMode == "shared" ? 0 : p.sidetone.deviceMode == "exclusive" ? 2 : 1;
+            setup.input = *p.inputDevice;
+            setup.output = *p.outputDevice;
+            setup.monitor = p.monitorDevice;
+            setup.safety_ms = p.buffer.safetyMs;
+            setup.monitor_mode = p.sidetone.deviceMode == "shared" ? 0 : p.sidetone.deviceMode == "exclusive" ? 2 : 1;
             block = compose_dsp_block(engine.core);
         }
         if (refusal) {
             // Emitted below, outside the lock.
-            spec.input.clear();
+            setup.input.clear();
         }
     }
-    if (spec.input.empty()) {
+    if (setup.input.empty()) {
         release_run_handover(engine);
         emit_engine_status(engine);
         std::lock_guard g(engine.lock);
@@ -282,7 +282,7 @@ Result<EngineStatus> start_engine(EngineShared& engine) {
     // 8. Virtual microphones: their plan and, when asked for, their record tap.
     {
         std::lock_guard g(engine.vmic_m);
-        if (engine.vmic_hook) handover.vmic_plan = engine.vmic_hook->plan(spec.output);
+        if (engine.vmic_hook) handover.vmic_plan = engine.vmic_hook->plan(setup.output);
     }
     {
         VmicRecTapReader reader;
@@ -318,7 +318,7 @@ Result<EngineStatus> start_engine(EngineShared& engine) {
         std::lock_guard g(engine.self_m);
         weak = engine.self;
     }
-    auto started = start_device_threads(engine.platform().audio(), spec, block, std::move(handover), [weak] {
+    auto started = start_device_threads(engine.platform().audio(), setup, block, std::move(handover), [weak] {
         if (auto e = weak.lock()) emit_engine_status(*e);
     });
 

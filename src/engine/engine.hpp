@@ -20,7 +20,7 @@
 namespace bnk::engine {
 
 // What start_engine hands to the device threads.
-struct EngineDeviceSpec {
+struct EngineDevicePlan {
     std::string input;
     std::string output;
     std::optional<std::string> monitor;
@@ -46,7 +46,7 @@ inline constexpr std::chrono::seconds kOpenReportLimit{5};
 // analysis) and waits for each device thread to open its device. On failure every
 // thread started so far is stopped and joined. A virtual-mic output that does not open
 // never fails the start.
-Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSystem& audio, const EngineDeviceSpec& spec,
+Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSystem& audio, const EngineDevicePlan& setup,
                                                             const DspParams& block, DeviceHandover handover = {},
                                                             std::function<void()> on_fault = {});
 // Raises the stop flag, joins every thread in start order, then releases what the audio

@@ -12,7 +12,7 @@ namespace {
 
 using platform::Flow;
 using platform::sim::SimAudio;
-using platform::sim::SimEndpointSpec;
+using platform::sim::SimEndpointSetup;
 
 class DeviceList : public ::testing::Test {
 protected:
@@ -22,7 +22,7 @@ protected:
 
 TEST_F(DeviceList, CaptureFirstCanonicalNamesDefaultsAndOwnDevices) {
     platform::sim::add_standard_endpoints(*audio);
-    auto unplugged = SimEndpointSpec::speakers("gone", "Old Speakers");
+    auto unplugged = SimEndpointSetup::speakers("gone", "Old Speakers");
     unplugged.state = platform::EndpointState::Unplugged;
     audio->add_endpoint(unplugged);
 
@@ -75,8 +75,8 @@ TEST_F(DeviceList, EmptyMachineNoCaptureDefaultAndFailures) {
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());
 
-    audio->add_endpoint(SimEndpointSpec::speakers("spk", "Speakers"));
-    audio->add_endpoint(SimEndpointSpec::microphone("mic", "Mic"));
+    audio->add_endpoint(SimEndpointSetup::speakers("spk", "Speakers"));
+    audio->add_endpoint(SimEndpointSetup::microphone("mic", "Mic"));
     audio->clear_default(Flow::Capture);
     auto list = enumerate_audio_devices(*audio);
     ASSERT_EQ(list->size(), 2u);
@@ -91,8 +91,8 @@ TEST_F(DeviceList, EmptyMachineNoCaptureDefaultAndFailures) {
 }
 
 TEST_F(DeviceList, DetailedListRenderFirstWithBluetoothMixFormat) {
-    audio->add_endpoint(SimEndpointSpec::microphone("mic", "Mic"));
-    auto bt = SimEndpointSpec::headphones("bt", "Headset (WH-1000 Hands-Free AG Audio)");
+    audio->add_endpoint(SimEndpointSetup::microphone("mic", "Mic"));
+    auto bt = SimEndpointSetup::headphones("bt", "Headset (WH-1000 Hands-Free AG Audio)");
     bt.enumerator = "BTHHFENUM";
     bt.mix_format = platform::WaveFormat::extensible(1, 16000, 16, 16, 4, false);
     audio->add_endpoint(bt);
@@ -164,7 +164,7 @@ TEST(NameRules, RolesLabelsAndTests) {
 
 TEST(NameRules, RenamedCableShowsUnderItsStockName) {
     auto audio = std::make_shared<SimAudio>(std::make_shared<platform::sim::SimClock>());
-    auto cable = SimEndpointSpec::microphone("cable", "CABLE Output (VB-Audio Virtual Cable)");
+    auto cable = SimEndpointSetup::microphone("cable", "CABLE Output (VB-Audio Virtual Cable)");
     audio->add_endpoint(cable);
     auto policy = audio->system_endpoint_policy();
     ASSERT_TRUE((*policy)->set_device_description("cable", "Brannock Mic"));

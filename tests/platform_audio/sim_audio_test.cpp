@@ -12,7 +12,7 @@ namespace {
 
 using platform::Flow;
 using platform::Role;
-using platform::sim::SimEndpointSpec;
+using platform::sim::SimEndpointSetup;
 namespace sim = platform::sim;
 
 constexpr const char* kSpeakers = "{0.0.0.00000000}.{sim-speakers}";

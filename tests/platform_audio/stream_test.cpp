@@ -19,7 +19,7 @@ namespace {
 using namespace engine;
 using platform::Flow;
 using platform::WaveFormat;
-using platform::sim::SimEndpointSpec;
+using platform::sim::SimEndpointSetup;
 namespace sim = platform::sim;
 
 constexpr const char* kMic = "Microphone (USB Audio Device)";
@@ -29,19 +29,19 @@ class Streams : public SimAudioTest {
 protected:
     void SetUp() override {
         SimAudioTest::SetUp();
-        audio->add_endpoint(SimEndpointSpec::microphone("mic", kMic));
-        audio->add_endpoint(SimEndpointSpec::headphones("phones", kPhones));
+        audio->add_endpoint(SimEndpointSetup::microphone("mic", kMic));
+        audio->add_endpoint(SimEndpointSetup::headphones("phones", kPhones));
     }
 };
 
 // ---- endpoint lookup and shared streams ---------------------------------
 
 TEST_F(Streams, FindEndpointByNameCableLabelOrIdInCollectionOrder) {
-    auto twin = SimEndpointSpec::microphone("mic-2", kMic);
+    auto twin = SimEndpointSetup::microphone("mic-2", kMic);
     audio->add_endpoint(twin);
-    auto cable = SimEndpointSpec::microphone("cable", "Brannock Mic (VB-Audio Virtual Cable)");
+    auto cable = SimEndpointSetup::microphone("cable", "Brannock Mic (VB-Audio Virtual Cable)");
     audio->add_endpoint(cable);
-    auto nameless = SimEndpointSpec::microphone("nameless", "x");
+    auto nameless = SimEndpointSetup::microphone("nameless", "x");
     nameless.name_readable = false;
     audio->add_endpoint(nameless);
 
@@ -79,10 +79,10 @@ TEST_F(Streams, FormatNegotiationAt48k) {
         {"8-bit", WaveFormat::extensible(1, 48000, 8, 8, 4, false), false, "Unsupported integer sample size: 8 bits", {}},
     };
     for (const auto& c : cases) {
-        auto spec = SimEndpointSpec::speakers(c.name, c.name);
-        spec.mix_format = c.mix;
-        spec.converts = c.converts;
-        audio->add_endpoint(spec);
+        auto setup = SimEndpointSetup::speakers(c.name, c.name);
+        setup.mix_format = c.mix;
+        setup.converts = c.converts;
+        audio->add_endpoint(setup);
         auto ep = find_endpoint(*audio, Flow::Render, c.name);
         ASSERT_TRUE(ep) << c.name;
         auto s = open_shared_stream(*audio, *ep, Flow::Render, false, 4);
@@ -158,14 +158,14 @@ TEST_F(Streams, NegotiatedModesAndTheirReasons) {
     EXPECT_EQ(*ll->frames_free(), 256u);
     ll->close();
 
-    auto flat = SimEndpointSpec::headphones("flat", "Flat");
+    auto flat = SimEndpointSetup::headphones("flat", "Flat");
     flat.engine_periods.minimum_frames = 480;
     audio->add_endpoint(flat);
     auto no_ll = negotiate_render_mode(*audio, "flat", RenderMode::LowLatency);
     ASSERT_FALSE(no_ll);
     EXPECT_EQ(no_ll.error(), "the driver offers no period below its default of 10.0 ms");
 
-    auto int24 = SimEndpointSpec::headphones("int24", "Int24");
+    auto int24 = SimEndpointSetup::headphones("int24", "Int24");
     int24.exclusive_formats = 0x2;
     int24.periods.minimum_hns = 2000;
     audio->add_endpoint(int24);
@@ -177,7 +177,7 @@ TEST_F(Streams, NegotiatedModesAndTheirReasons) {
     EXPECT_EQ(ex->buffer_frames, 12u);  // 2 500 x 100 ns at 48 kHz
     EXPECT_EQ(*ex->frames_free(), 12u);
 
-    auto aligned = SimEndpointSpec::headphones("aligned", "Aligned");
+    auto aligned = SimEndpointSetup::headphones("aligned", "Aligned");
     aligned.exclusive_alignment_frames = 128;
     audio->add_endpoint(aligned);
     auto ax = negotiate_render_mode(*audio, "aligned", RenderMode::Exclusive);
@@ -190,7 +190,7 @@ TEST_F(Streams, NegotiatedModesAndTheirReasons) {
     EXPECT_EQ(held.error(),
               "exclusive mode was refused (The device is already in use (0x8889000A)); another app may be using the device");
 
-    auto none = SimEndpointSpec::headphones("none", "None");
+    auto none = SimEndpointSetup::headphones("none", "None");
     none.exclusive_formats = 0;
     audio->add_endpoint(none);
     EXPECT_EQ(negotiate_render_mode(*audio, "none", RenderMode::Exclusive).error(),
@@ -226,7 +226,7 @@ struct Runner {
 };
 
 TEST_F(Streams, ToneInSameSamplesOutWithOddPacketSizes) {
-    auto odd = SimEndpointSpec::microphone("odd", "Odd Mic");
+    auto odd = SimEndpointSetup::microphone("odd", "Odd Mic");
     odd.packet_frames = 441;
     audio->add_endpoint(odd);
     std::vector<float> ramp(200000);
@@ -249,7 +249,7 @@ TEST_F(Streams, ToneInSameSamplesOutWithOddPacketSizes) {
 }
 
 TEST_F(Streams, SilentPacketsAreZerosAndStereoMeansMix) {
-    auto stereo = SimEndpointSpec::microphone("stereo", "Stereo Mic");
+    auto stereo = SimEndpointSetup::microphone("stereo", "Stereo Mic");
     stereo.mix_format = WaveFormat::extensible(2, 48000, 32, 32, 3, true);
     audio->add_endpoint(stereo);
     audio->set_source("stereo", sim::constant_source({0.5f, -0.5f}));
@@ -303,7 +303,7 @@ TEST_F(Streams, CaptureRunnerOutlivesAnUnpluggedDeviceUntilStopped) {
 // ---- render stream runner and headphone preview -------------------------
 
 TEST_F(Streams, BufferPlaysOnceThenATailOfSilence) {
-    auto small = SimEndpointSpec::headphones("small", "Small");
+    auto small = SimEndpointSetup::headphones("small", "Small");
     small.shared_buffer_frames = 960;
     audio->add_endpoint(small);
     auto samples = std::make_shared<std::vector<float>>(4800);
@@ -369,7 +369,7 @@ TEST_F(Streams, SongSourceCrossfadesSeeksAndFinishes) {
     SongSource song{a, b, 48000, state, [&](const Status& s) { finished = s; }};
     state->a_audible = false;
 
-    auto fixed = SimEndpointSpec::headphones("fixed", "Fixed");
+    auto fixed = SimEndpointSetup::headphones("fixed", "Fixed");
     fixed.shared_buffer_frames = 480;
     audio->add_endpoint(fixed);
     Runner r;
@@ -449,7 +449,7 @@ TEST_F(Streams, MonitorFallsBackFromExclusiveWithNotes) {
               "Exclusive mode is not available on \"Headphones (Sim Headset)\": exclusive mode was refused (The "
               "device is already in use (0x8889000A)); another app may be using the device. Using Low-latency mode");
 
-    auto flat = SimEndpointSpec::headphones("flat", "Flat");
+    auto flat = SimEndpointSetup::headphones("flat", "Flat");
     flat.engine_periods.minimum_frames = 480;
     flat.exclusive_allowed = false;
     audio->add_endpoint(flat);

@@ -93,7 +93,14 @@ TEST(BackupCommands, RestoreWritesCopiesTakesUndoAndRestarts) {
     ASSERT_TRUE(r.ok) << r.error();
     EXPECT_EQ(r.value["restored"], json::parse(R"(["profiles/studio.json","settings.json"])"));
     EXPECT_EQ(r.value["skipped"], json::array({"../x.json"}));
-    EXPECT_EQ(r.value["undoBackup"], id + "-1");
+    // The undo backup is taken in the same second as `id`; the start-up backup of the
+    // "config-backup" thread may have taken the first suffix already.
+    const std::string undo = r.value["undoBackup"];
+    EXPECT_TRUE(undo.starts_with(id + "-")) << undo;
+    const json list = b.call("backups_list").value;
+    bool listed = false;
+    for (const auto& e : list["backups"]) listed = listed || e["id"] == undo;
+    EXPECT_TRUE(listed) << undo;
     EXPECT_EQ(read_file(b.data_dir() / "settings.json"), R"({"startPage":"mixer"})");
     EXPECT_EQ(bnk::test::file_mode(b.data_dir() / "settings.json"), 0600u);
     EXPECT_FALSE(b.app().restart_requested());

@@ -74,8 +74,8 @@ PitchEstimate PitchTracker::detect() {
     std::copy_n(x, kWindow, t);
     std::fill_n(t + kWindow, kFftSize - kWindow, 0.0f);
     b.fft.forward();
-    std::complex<float>* spec = b.fft.freq();
-    for (std::size_t k = 0; k < kBins; ++k) spec[k] = std::complex<float>(std::norm(spec[k]), 0.0f);
+    std::complex<float>* power = b.fft.freq();
+    for (std::size_t k = 0; k < kBins; ++k) power[k] = std::complex<float>(std::norm(power[k]), 0.0f);
     b.fft.inverse();
     const float* acf = t;
     const float inv_n = 1.0f / static_cast<float>(kFftSize);

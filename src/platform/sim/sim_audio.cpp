@@ -205,21 +205,21 @@ Result<std::shared_ptr<SignalSource>> wav_source(const std::string& path, bool l
     return samples_source(std::move(samples), layout->channels, loop);
 }
 
-SimEndpointSpec SimEndpointSpec::speakers(std::string id, std::string name) {
-    SimEndpointSpec s;
+SimEndpointSetup SimEndpointSetup::speakers(std::string id, std::string name) {
+    SimEndpointSetup s;
     s.id = std::move(id);
     s.name = std::move(name);
     s.flow = Flow::Render;
     s.form_factor = form_factor::Speakers;
     return s;
 }
-SimEndpointSpec SimEndpointSpec::headphones(std::string id, std::string name) {
+SimEndpointSetup SimEndpointSetup::headphones(std::string id, std::string name) {
     auto s = speakers(std::move(id), std::move(name));
     s.form_factor = form_factor::Headphones;
     return s;
 }
-SimEndpointSpec SimEndpointSpec::microphone(std::string id, std::string name) {
-    SimEndpointSpec s;
+SimEndpointSetup SimEndpointSetup::microphone(std::string id, std::string name) {
+    SimEndpointSetup s;
     s.id = std::move(id);
     s.name = std::move(name);
     s.flow = Flow::Capture;
@@ -383,7 +383,7 @@ struct SessionRec {
 struct StreamCore;
 
 struct Ep {
-    SimEndpointSpec spec;
+    SimEndpointSetup setup;
     EndpointState state = EndpointState::Active;
     bool present = true;
     bool held_exclusive = false;
@@ -401,8 +401,8 @@ struct Ep {
     std::vector<std::shared_ptr<SessionRec>> sessions;
     std::vector<float> scratch;
 
-    std::uint32_t rate() const { return spec.mix_format.sample_rate ? spec.mix_format.sample_rate : 48000; }
-    std::uint32_t ch() const { return std::max<std::uint32_t>(spec.mix_format.channels, 1); }
+    std::uint32_t rate() const { return setup.mix_format.sample_rate ? setup.mix_format.sample_rate : 48000; }
+    std::uint32_t ch() const { return std::max<std::uint32_t>(setup.mix_format.channels, 1); }
 };
 
 enum class StreamKind { Render, Capture, Loopback, ProcessLoopback };
@@ -505,7 +505,7 @@ struct SimAudio::Impl : std::enable_shared_from_this<SimAudio::Impl> {
 
     std::shared_ptr<Ep> find(std::string_view id) const {
         for (auto& e : endpoints)
-            if (e->spec.id == id && e->present) return e;
+            if (e->setup.id == id && e->present) return e;
         return nullptr;
     }
 
@@ -543,8 +543,8 @@ struct SimAudio::Impl : std::enable_shared_from_this<SimAudio::Impl> {
                 if (ok) continue;
                 std::string next;
                 for (auto& e : endpoints)
-                    if (e->present && e->spec.flow == flow && e->state == EndpointState::Active) {
-                        next = e->spec.id;
+                    if (e->present && e->setup.flow == flow && e->state == EndpointState::Active) {
+                        next = e->setup.id;
                         break;
                     }
                 const std::string before = it != defaults.end() ? it->second : std::string{};
@@ -745,7 +745,7 @@ struct SimAudio::Impl : std::enable_shared_from_this<SimAudio::Impl> {
     }
 
     void finalize(Ep& ep, std::int64_t t) {
-        if (ep.spec.flow != Flow::Render) return;
+        if (ep.setup.flow != Flow::Render) return;
         std::uint64_t upto = frames_in(t - ep.origin, ep.rate());
         for (auto* s : streams) {
             if (s->ep.get() != &ep || !s->running || s->kind != StreamKind::Render) continue;
@@ -958,36 +958,36 @@ public:
 
     AudioStatus set_client_properties(const ClientProperties& p) override {
         if (auto e = gone()) return *e;
-        if ((p.options & ClientProperties::kOptionRaw) && ep_ && !ep_->spec.raw_capture)
+        if ((p.options & ClientProperties::kOptionRaw) && ep_ && !ep_->setup.raw_capture)
             return audio_fail(audio_code::InvalidArg, "The device does not offer raw capture");
         return {};
     }
     AudioResult<WaveFormat> mix_format() override {
         if (process_loopback_) return audio_fail(audio_code::NotImplemented, "The process loopback has no mix format");
         if (auto e = gone()) return *e;
-        return ep_->spec.mix_format;
+        return ep_->setup.mix_format;
     }
     AudioResult<DevicePeriods> device_period() override {
         if (auto e = gone()) return *e;
         if (process_loopback_) return DevicePeriods{};
-        return ep_->spec.periods;
+        return ep_->setup.periods;
     }
     AudioStatus is_format_supported(ShareMode mode, const WaveFormat& f) override {
         if (auto e = gone()) return *e;
         if (mode == ShareMode::Shared) {
-            if (same_format(f, ep_->spec.mix_format)) return {};
+            if (same_format(f, ep_->setup.mix_format)) return {};
             return audio_fail(audio_code::UnsupportedFormat, "The format is not supported in shared mode");
         }
         const int bit = exclusive_format_bit(f);
         if (bit < 0 || f.sample_rate != 48000 ||
-            !((ep_->spec.exclusive_formats >> bit) & 1u) || f.channels != ep_->spec.mix_format.channels)
+            !((ep_->setup.exclusive_formats >> bit) & 1u) || f.channels != ep_->setup.mix_format.channels)
             return audio_fail(audio_code::UnsupportedFormat, "The format is not supported in exclusive mode");
         return {};
     }
     AudioResult<EnginePeriods> shared_engine_period(const WaveFormat&) override {
         if (auto e = gone()) return *e;
         if (!low_latency_) return audio_fail(audio_code::NoInterface, "No such interface supported");
-        return ep_->spec.engine_periods;
+        return ep_->setup.engine_periods;
     }
 
     AudioStatus initialize(ShareMode mode, std::uint32_t flags, std::int64_t buffer_hns, std::int64_t periodicity_hns,
@@ -1007,39 +1007,39 @@ public:
             return audio_fail(audio_code::DeviceInUse, "The device is already in use");
         const std::uint32_t rate = f.sample_rate;
         if (mode == ShareMode::Exclusive) {
-            if (!ep.spec.exclusive_allowed)
+            if (!ep.setup.exclusive_allowed)
                 return audio_fail(audio_code::ExclusiveModeNotAllowed, "Exclusive mode is not allowed on this device");
             if (!is_format_supported(ShareMode::Exclusive, f))
                 return audio_fail(audio_code::UnsupportedFormat, "The format is not supported in exclusive mode");
             if ((flags & stream_flags::EventCallback) && buffer_hns != periodicity_hns)
                 return audio_fail(audio_code::InvalidDevicePeriod, "The buffer duration must equal the period");
-            if (periodicity_hns < ep.spec.periods.minimum_hns)
+            if (periodicity_hns < ep.setup.periods.minimum_hns)
                 return audio_fail(audio_code::InvalidDevicePeriod, "The period is below the device's minimum");
             const auto frames = static_cast<std::uint32_t>(hns_to_frames(periodicity_hns, rate));
-            const auto align = ep.spec.exclusive_alignment_frames;
+            const auto align = ep.setup.exclusive_alignment_frames;
             if (align > 0 && frames % align != 0) {
                 proposed_ = ((frames + align - 1) / align) * align;
                 return audio_fail(audio_code::BufferSizeNotAligned, "The buffer size is not aligned");
             }
-            auto st = make_core(ep.spec.flow == Flow::Capture ? StreamKind::Capture : StreamKind::Render, mode, flags,
+            auto st = make_core(ep.setup.flow == Flow::Capture ? StreamKind::Capture : StreamKind::Render, mode, flags,
                                 f, frames, frames);
             if (st) ep.own_exclusive = core_.get();
             return st;
         }
         const bool loopback = (flags & stream_flags::Loopback) != 0;
-        if (loopback && ep.spec.flow != Flow::Render)
+        if (loopback && ep.setup.flow != Flow::Render)
             return audio_fail(audio_code::WrongEndpointType, "Loopback needs a render endpoint");
-        if (!same_format(f, ep.spec.mix_format)) {
+        if (!same_format(f, ep.setup.mix_format)) {
             const bool asks_convert = (flags & stream_flags::AutoConvertPcm) != 0;
-            if (!asks_convert || !ep.spec.converts)
+            if (!asks_convert || !ep.setup.converts)
                 return audio_fail(audio_code::UnsupportedFormat, "The format is not supported in shared mode");
         }
-        const auto dev_period = static_cast<std::uint32_t>(hns_to_frames(ep.spec.periods.default_hns, rate));
+        const auto dev_period = static_cast<std::uint32_t>(hns_to_frames(ep.setup.periods.default_hns, rate));
         std::uint32_t buffer = static_cast<std::uint32_t>(hns_to_frames(buffer_hns, rate));
         buffer = std::max(buffer, 2 * dev_period);
-        if (ep.spec.shared_buffer_frames) buffer = ep.spec.shared_buffer_frames;
+        if (ep.setup.shared_buffer_frames) buffer = ep.setup.shared_buffer_frames;
         const auto kind = loopback ? StreamKind::Loopback
-                                   : (ep.spec.flow == Flow::Capture ? StreamKind::Capture : StreamKind::Render);
+                                   : (ep.setup.flow == Flow::Capture ? StreamKind::Capture : StreamKind::Render);
         return make_core(kind, mode, flags, f, dev_period, buffer);
     }
 
@@ -1051,14 +1051,14 @@ public:
         std::lock_guard g(impl_->m);
         auto& ep = *ep_;
         if (ep.own_exclusive) return audio_fail(audio_code::DeviceInUse, "The device is already in use");
-        if (!same_format(f, ep.spec.mix_format))
+        if (!same_format(f, ep.setup.mix_format))
             return audio_fail(audio_code::UnsupportedFormat, "The format is not supported in shared mode");
-        const auto& p = ep.spec.engine_periods;
+        const auto& p = ep.setup.engine_periods;
         if (period_frames < p.minimum_frames || period_frames > p.maximum_frames ||
             (p.fundamental_frames && period_frames % p.fundamental_frames != 0))
             return audio_fail(audio_code::InvalidDevicePeriod, "The period is not one the engine offers");
-        const std::uint32_t buffer = ep.spec.low_latency_buffer_frames ? ep.spec.low_latency_buffer_frames : 4 * period_frames;
-        return make_core(ep.spec.flow == Flow::Capture ? StreamKind::Capture : StreamKind::Render, ShareMode::Shared,
+        const std::uint32_t buffer = ep.setup.low_latency_buffer_frames ? ep.setup.low_latency_buffer_frames : 4 * period_frames;
+        return make_core(ep.setup.flow == Flow::Capture ? StreamKind::Capture : StreamKind::Render, ShareMode::Shared,
                          flags, f, period_frames, buffer);
     }
 
@@ -1172,8 +1172,8 @@ private:
             c->wrap_scratch.assign(static_cast<std::size_t>(c->ring_frames) * c->bpf, std::byte{0});
         } else {
             std::uint32_t packet = c->period;
-            if (kind == StreamKind::Capture && ep_ && ep_->spec.packet_frames && c->rate == ep_->rate())
-                packet = ep_->spec.packet_frames;
+            if (kind == StreamKind::Capture && ep_ && ep_->setup.packet_frames && c->rate == ep_->rate())
+                packet = ep_->setup.packet_frames;
             c->packet = packet;
             const std::uint32_t largest = std::max(packet, c->period);
             const std::size_t count = c->buffer / std::max<std::uint32_t>(std::min(packet, c->period), 1) + 4;
@@ -1284,8 +1284,8 @@ private:
 class SimEndpoint final : public AudioEndpoint {
 public:
     SimEndpoint(ImplPtr impl, std::shared_ptr<Ep> ep) : impl_(std::move(impl)), ep_(std::move(ep)) {}
-    AudioResult<std::string> id() const override { return ep_->spec.id; }
-    Flow flow() const override { return ep_->spec.flow; }
+    AudioResult<std::string> id() const override { return ep_->setup.id; }
+    Flow flow() const override { return ep_->setup.flow; }
     AudioResult<EndpointState> state() const override {
         std::lock_guard g(impl_->m);
         return ep_->present ? ep_->state : EndpointState::NotPresent;
@@ -1293,7 +1293,7 @@ public:
     AudioResult<EndpointProperties> properties() const override {
         std::lock_guard g(impl_->m);
         EndpointProperties p;
-        const auto& s = ep_->spec;
+        const auto& s = ep_->setup;
         if (s.name_readable) p.friendly_name = s.name;
         p.device_desc = s.description.empty() ? derive_description(s.name) : s.description;
         const auto iface = s.interface_name.empty() ? derive_interface(s.name) : s.interface_name;
@@ -1307,7 +1307,7 @@ public:
         std::lock_guard g(impl_->m);
         if (!ep_->present || ep_->state != EndpointState::Active)
             return audio_fail(audio_code::DeviceInvalidated, "The audio device has been invalidated");
-        if (low_latency && !ep_->spec.low_latency_client)
+        if (low_latency && !ep_->setup.low_latency_client)
             return audio_fail(audio_code::NoInterface, "No such interface supported");
         return std::unique_ptr<AudioClient>(std::make_unique<SimClient>(impl_, ep_, low_latency));
     }
@@ -1332,7 +1332,7 @@ public:
             return audio_fail(audio_code::Fail, "The endpoints cannot be listed");
         std::vector<std::shared_ptr<AudioEndpoint>> out;
         for (auto& e : impl_->endpoints) {
-            if (e->spec.flow != flow) continue;
+            if (e->setup.flow != flow) continue;
             const auto st = e->present ? static_cast<std::uint32_t>(e->state) : static_cast<std::uint32_t>(EndpointState::NotPresent);
             if (st & mask) out.push_back(std::make_shared<SimEndpoint>(impl_, e));
         }
@@ -1341,7 +1341,7 @@ public:
     AudioResult<std::shared_ptr<AudioEndpoint>> device(std::string_view id) override {
         std::lock_guard g(impl_->m);
         for (auto& e : impl_->endpoints)
-            if (e->spec.id == id) return std::static_pointer_cast<AudioEndpoint>(std::make_shared<SimEndpoint>(impl_, e));
+            if (e->setup.id == id) return std::static_pointer_cast<AudioEndpoint>(std::make_shared<SimEndpoint>(impl_, e));
         return audio_fail(audio_code::NotFound, "Element not found");
     }
     AudioResult<std::shared_ptr<AudioEndpoint>> default_endpoint(Flow flow, Role role) override {
@@ -1411,7 +1411,7 @@ public:
             std::lock_guard g(impl_->m);
             auto e = impl_->find(id);
             if (!e || e->state != EndpointState::Active) return audio_fail(audio_code::NotFound, "Element not found");
-            flow = e->spec.flow;
+            flow = e->setup.flow;
         }
         owner_->set_default(flow, role, id);
         return {};
@@ -1422,10 +1422,10 @@ public:
             std::lock_guard g(impl_->m);
             auto e = impl_->find(id);
             if (!e) return audio_fail(audio_code::NotFound, "Element not found");
-            const auto iface = e->spec.interface_name.empty() ? derive_interface(e->spec.name) : e->spec.interface_name;
-            if (e->spec.interface_name.empty()) e->spec.interface_name = iface;
+            const auto iface = e->setup.interface_name.empty() ? derive_interface(e->setup.name) : e->setup.interface_name;
+            if (e->setup.interface_name.empty()) e->setup.interface_name = iface;
             name = iface.empty() ? std::string(description) : fmt::format("{} ({})", description, iface);
-            e->spec.description = std::string(description);
+            e->setup.description = std::string(description);
         }
         owner_->rename(id, name);
         return {};
@@ -1499,20 +1499,20 @@ std::vector<ProcessEntry> SimAudio::process_snapshot() {
 
 std::uint32_t SimAudio::own_pid() { return impl_->self_pid; }
 
-void SimAudio::add_endpoint(SimEndpointSpec spec) {
+void SimAudio::add_endpoint(SimEndpointSetup setup) {
     std::vector<DeviceNotification> ns;
     {
         std::lock_guard g(impl_->m);
-        if (auto old = impl_->find(spec.id)) {
+        if (auto old = impl_->find(setup.id)) {
             old->present = false;
             impl_->invalidate_streams(old.get());
         }
         auto e = std::make_shared<Ep>();
-        e->state = spec.state;
-        e->spec = std::move(spec);
+        e->state = setup.state;
+        e->setup = std::move(setup);
         e->origin = impl_->now();
         impl_->endpoints.push_back(e);
-        ns.push_back({DeviceNotification::Kind::Added, e->spec.id, e->spec.flow, Role::Console, e->state});
+        ns.push_back({DeviceNotification::Kind::Added, e->setup.id, e->setup.flow, Role::Console, e->state});
         impl_->fix_defaults(ns);
     }
     impl_->notify(ns);
@@ -1527,9 +1527,9 @@ void SimAudio::remove_endpoint(std::string_view id) {
         e->present = false;
         impl_->invalidate_streams(e.get());
         std::erase(impl_->endpoints, e);
-        ns.push_back({DeviceNotification::Kind::StateChanged, e->spec.id, e->spec.flow, Role::Console,
+        ns.push_back({DeviceNotification::Kind::StateChanged, e->setup.id, e->setup.flow, Role::Console,
                       EndpointState::NotPresent});
-        ns.push_back({DeviceNotification::Kind::Removed, e->spec.id, e->spec.flow, Role::Console,
+        ns.push_back({DeviceNotification::Kind::Removed, e->setup.id, e->setup.flow, Role::Console,
                       EndpointState::NotPresent});
         impl_->fix_defaults(ns);
     }
@@ -1544,7 +1544,7 @@ void SimAudio::set_state(std::string_view id, EndpointState state) {
         if (!e || e->state == state) return;
         e->state = state;
         if (state != EndpointState::Active) impl_->invalidate_streams(e.get());
-        ns.push_back({DeviceNotification::Kind::StateChanged, e->spec.id, e->spec.flow, Role::Console, state});
+        ns.push_back({DeviceNotification::Kind::StateChanged, e->setup.id, e->setup.flow, Role::Console, state});
         impl_->fix_defaults(ns);
     }
     impl_->notify(ns);
@@ -1588,9 +1588,9 @@ void SimAudio::rename(std::string_view id, std::string name) {
         std::lock_guard g(impl_->m);
         auto e = impl_->find(id);
         if (!e) return;
-        e->spec.name = std::move(name);
-        e->spec.description.clear();
-        ns.push_back({DeviceNotification::Kind::PropertyChanged, e->spec.id, e->spec.flow, Role::Console, e->state});
+        e->setup.name = std::move(name);
+        e->setup.description.clear();
+        ns.push_back({DeviceNotification::Kind::PropertyChanged, e->setup.id, e->setup.flow, Role::Console, e->state});
     }
     impl_->notify(ns);
 }
@@ -1608,7 +1608,7 @@ void SimAudio::set_source(std::string_view id, std::shared_ptr<SignalSource> sou
 void SimAudio::flag_next_packets(std::string_view id, std::uint32_t count, std::uint32_t flags) {
     std::lock_guard g(impl_->m);
     for (auto* s : impl_->streams)
-        if (s->ep && s->ep->spec.id == id && s->kind != StreamKind::Render) {
+        if (s->ep && s->ep->setup.id == id && s->kind != StreamKind::Render) {
             s->flag_count = count;
             s->flag_bits = flags;
         }
@@ -1617,7 +1617,7 @@ void SimAudio::flag_next_packets(std::string_view id, std::uint32_t count, std::
 std::vector<float> SimAudio::rendered(std::string_view id) const {
     std::lock_guard g(impl_->m);
     for (auto& e : impl_->endpoints)
-        if (e->spec.id == id) return e->recording;
+        if (e->setup.id == id) return e->recording;
     return {};
 }
 
@@ -1641,7 +1641,7 @@ std::uint64_t SimAudio::underrun_frames(std::string_view id) const {
 std::size_t SimAudio::running_streams(std::string_view id) const {
     std::lock_guard g(impl_->m);
     return static_cast<std::size_t>(std::count_if(impl_->streams.begin(), impl_->streams.end(), [&](StreamCore* s) {
-        return s->running && s->ep && s->ep->spec.id == id;
+        return s->running && s->ep && s->ep->setup.id == id;
     }));
 }
 
@@ -1675,11 +1675,11 @@ std::string SimAudio::play(std::uint32_t pid, std::shared_ptr<SignalSource> sour
     std::shared_ptr<Ep> ep = endpoint_id ? impl_->find(*endpoint_id) : impl_->endpoint_for_process(pid, flow);
     if (!ep) return {};
     auto r = std::make_shared<SessionRec>();
-    r->instance = fmt::format("{{sim-session}}|{}|{}|{}", ep->spec.id, pid, impl_->next_session++);
+    r->instance = fmt::format("{{sim-session}}|{}|{}|{}", ep->setup.id, pid, impl_->next_session++);
     r->pid = pid;
     r->display = std::move(display_name);
     r->state = SessionState::Active;
-    r->flow = ep->spec.flow;
+    r->flow = ep->setup.flow;
     r->follows_default = !endpoint_id.has_value();
     r->source = std::move(source);
     ep->sessions.push_back(r);
@@ -1701,7 +1701,7 @@ void SimAudio::add_system_sounds(std::string_view endpoint_id) {
     auto ep = impl_->find(endpoint_id);
     if (!ep) return;
     auto r = std::make_shared<SessionRec>();
-    r->instance = fmt::format("{{sim-session}}|{}|system-sounds", ep->spec.id);
+    r->instance = fmt::format("{{sim-session}}|{}|system-sounds", ep->setup.id);
     r->pid = 0;
     r->system_sounds = true;
     r->display = "@%SystemRoot%\\System32\\AudioSrv.Dll,-202";
@@ -1731,47 +1731,47 @@ void SimAudio::stop_driver() {
 }
 
 void add_standard_endpoints(SimAudio& audio) {
-    auto mic = SimEndpointSpec::microphone("{0.0.1.00000000}.{sim-usb-mic}", "Microphone (USB Audio Device)");
+    auto mic = SimEndpointSetup::microphone("{0.0.1.00000000}.{sim-usb-mic}", "Microphone (USB Audio Device)");
     mic.enumerator = "USB";
     audio.add_endpoint(mic);
-    audio.add_endpoint(SimEndpointSpec::speakers("{0.0.0.00000000}.{sim-speakers}", "Speakers (Realtek(R) Audio)"));
-    auto headset = SimEndpointSpec::headphones("{0.0.0.00000000}.{sim-headset}", "Headphones (Sim Headset)");
+    audio.add_endpoint(SimEndpointSetup::speakers("{0.0.0.00000000}.{sim-speakers}", "Speakers (Realtek(R) Audio)"));
+    auto headset = SimEndpointSetup::headphones("{0.0.0.00000000}.{sim-headset}", "Headphones (Sim Headset)");
     headset.form_factor = form_factor::Headset;
     headset.enumerator = "USB";
     audio.add_endpoint(headset);
-    auto own_mic = SimEndpointSpec::microphone("{0.0.1.00000000}.{sim-brannock-mic}",
+    auto own_mic = SimEndpointSetup::microphone("{0.0.1.00000000}.{sim-brannock-mic}",
                                                "Brannock Microphone (Brannock Virtual Audio)");
     own_mic.enumerator = "ROOT";
     audio.add_endpoint(own_mic);
-    auto own_feed = SimEndpointSpec::speakers("{0.0.0.00000000}.{sim-brannock-mic-feed}",
+    auto own_feed = SimEndpointSetup::speakers("{0.0.0.00000000}.{sim-brannock-mic-feed}",
                                               "Brannock Microphone (Input) (Brannock Virtual Audio)");
     own_feed.enumerator = "ROOT";
     audio.add_endpoint(own_feed);
     for (auto [id, name] : {std::pair{"{0.0.0.00000000}.{sim-brannock-stream-feed}", "Brannock Stream Mic (Input) (Brannock Virtual Audio)"},
                             std::pair{"{0.0.0.00000000}.{sim-brannock-chat-feed}", "Brannock Chat Mic (Input) (Brannock Virtual Audio)"},
                             std::pair{"{0.0.0.00000000}.{sim-brannock-speakers}", "Brannock Speakers (Brannock Virtual Audio)"}}) {
-        auto s = SimEndpointSpec::speakers(id, name);
+        auto s = SimEndpointSetup::speakers(id, name);
         s.enumerator = "ROOT";
         audio.add_endpoint(s);
     }
-    auto loop = SimEndpointSpec::microphone("{0.0.1.00000000}.{sim-brannock-speakers-loopback}",
+    auto loop = SimEndpointSetup::microphone("{0.0.1.00000000}.{sim-brannock-speakers-loopback}",
                                             "Brannock Speakers (Loopback) (Brannock Virtual Audio)");
     loop.enumerator = "ROOT";
     loop.mix_format = WaveFormat::extensible(2, 48000, 32, 32, 0x3, true);
     audio.add_endpoint(loop);
     // VB-Audio cables, the first pair carrying the product's names.
-    auto cable_out = SimEndpointSpec::microphone("{0.0.1.00000000}.{sim-cable-output}", "Brannock Mic (VB-Audio Virtual Cable)");
+    auto cable_out = SimEndpointSetup::microphone("{0.0.1.00000000}.{sim-cable-output}", "Brannock Mic (VB-Audio Virtual Cable)");
     cable_out.interface_name = "VB-Audio Virtual Cable";
     cable_out.enumerator = "ROOT";
     audio.add_endpoint(cable_out);
-    auto cable_in = SimEndpointSpec::speakers("{0.0.0.00000000}.{sim-cable-input}", "Brannock Mic feed (VB-Audio Virtual Cable)");
+    auto cable_in = SimEndpointSetup::speakers("{0.0.0.00000000}.{sim-cable-input}", "Brannock Mic feed (VB-Audio Virtual Cable)");
     cable_in.interface_name = "VB-Audio Virtual Cable";
     cable_in.enumerator = "ROOT";
     audio.add_endpoint(cable_in);
-    auto cable_a_in = SimEndpointSpec::speakers("{0.0.0.00000000}.{sim-cable-a-input}", "CABLE-A Input (VB-Audio Cable A)");
+    auto cable_a_in = SimEndpointSetup::speakers("{0.0.0.00000000}.{sim-cable-a-input}", "CABLE-A Input (VB-Audio Cable A)");
     cable_a_in.enumerator = "ROOT";
     audio.add_endpoint(cable_a_in);
-    auto cable_a_out = SimEndpointSpec::microphone("{0.0.1.00000000}.{sim-cable-a-output}", "CABLE-A Output (VB-Audio Cable A)");
+    auto cable_a_out = SimEndpointSetup::microphone("{0.0.1.00000000}.{sim-cable-a-output}", "CABLE-A Output (VB-Audio Cable A)");
     cable_a_out.enumerator = "ROOT";
     audio.add_endpoint(cable_a_out);
     audio.set_default(Flow::Capture, "{0.0.1.00000000}.{sim-usb-mic}");

@@ -43,7 +43,7 @@ std::shared_ptr<SignalSource> samples_source(std::vector<float> interleaved, std
 Result<std::shared_ptr<SignalSource>> wav_source(const std::string& path, bool loop = false);
 
 // One scripted endpoint.
-struct SimEndpointSpec {
+struct SimEndpointSetup {
     std::string id;
     Flow flow = Flow::Render;
     std::string name;             // full friendly name
@@ -68,9 +68,9 @@ struct SimEndpointSpec {
     std::uint32_t packet_frames = 0;               // capture packet size; 0: the stream period
     bool name_readable = true;
 
-    static SimEndpointSpec speakers(std::string id, std::string name);
-    static SimEndpointSpec headphones(std::string id, std::string name);
-    static SimEndpointSpec microphone(std::string id, std::string name);
+    static SimEndpointSetup speakers(std::string id, std::string name);
+    static SimEndpointSetup headphones(std::string id, std::string name);
+    static SimEndpointSetup microphone(std::string id, std::string name);
 };
 
 // Faults a test can switch on.
@@ -102,7 +102,7 @@ public:
     std::uint32_t own_pid() override;
 
     // ---- endpoints ----
-    void add_endpoint(SimEndpointSpec spec);
+    void add_endpoint(SimEndpointSetup setup);
     // Gone for good: the endpoint is no longer present; its streams are invalidated.
     void remove_endpoint(std::string_view id);
     // Unplugged, disabled or active again; leaving Active invalidates the streams.

@@ -135,27 +135,27 @@ Result<json> cmd_set_rack(HostRack& rack, const json& req,
     }
 
     std::vector<SlotReport> reports;
-    for (const auto& spec : *specs) {
+    for (const auto& wanted : *specs) {
         SlotReport report;
-        report.key = spec.key;
+        report.key = wanted.key;
         auto same = std::find_if(kept.begin(), kept.end(), [&](const auto& hs) {
-            return hs->key == spec.key && hs->path == spec.path && hs->uid == spec.uid;
+            return hs->key == wanted.key && hs->path == wanted.path && hs->uid == wanted.uid;
         });
         if (same != kept.end()) {
             std::unique_ptr<HostSlot> hs = std::move(*same);
             kept.erase(same);
-            hs->cells->bypass.store(spec.bypass, std::memory_order_relaxed);
+            hs->cells->bypass.store(wanted.bypass, std::memory_order_relaxed);
             for (auto& a : rack.held) {
                 if (a->cells == hs->cells) {
-                    a->left_only = spec.fold == "left";
+                    a->left_only = wanted.fold == "left";
                     break;
                 }
             }
-            hs->kind = spec.kind;
-            hs->path = spec.path;
-            hs->uid = spec.uid;
-            hs->fold = spec.fold;
-            hs->bypass = spec.bypass;
+            hs->kind = wanted.kind;
+            hs->path = wanted.path;
+            hs->uid = wanted.uid;
+            hs->fold = wanted.fold;
+            hs->bypass = wanted.bypass;
             report.ok = true;
             report.adapt = describe_adaptation(rack.channels(), *hs);
             report.name = hs->name;
@@ -169,7 +169,7 @@ Result<json> cmd_set_rack(HostRack& rack, const json& req,
             reports.push_back(std::move(report));
             continue;
         }
-        auto replaced = std::find_if(kept.begin(), kept.end(), [&](const auto& hs) { return hs->key == spec.key; });
+        auto replaced = std::find_if(kept.begin(), kept.end(), [&](const auto& hs) { return hs->key == wanted.key; });
         if (replaced != kept.end()) {
             std::unique_ptr<HostSlot> hs = std::move(*replaced);
             kept.erase(replaced);
@@ -177,8 +177,8 @@ Result<json> cmd_set_rack(HostRack& rack, const json& req,
             rack.drop_host_slot(std::move(hs));
         }
 
-        rack.mark(spec.key);
-        auto loaded = load_plugin(spec.kind, spec.path, spec.uid, rack.channels());
+        rack.mark(wanted.key);
+        auto loaded = load_plugin(wanted.kind, wanted.path, wanted.uid, rack.channels());
         if (!loaded) {
             rack.unmark();
             report.ok = false;
@@ -187,8 +187,8 @@ Result<json> cmd_set_rack(HostRack& rack, const json& req,
             continue;
         }
         std::optional<std::string> warning;
-        if (spec.state && !spec.state->empty()) {
-            auto bytes = base64_decode(*spec.state);
+        if (wanted.state && !wanted.state->empty()) {
+            auto bytes = base64_decode(*wanted.state);
             if (!bytes) {
                 warning = "loaded, but its saved settings were not restored: the plugin state is not valid base64";
             } else if (auto r = loaded->unit->load_state(*bytes); !r) {
@@ -201,17 +201,17 @@ Result<json> cmd_set_rack(HostRack& rack, const json& req,
         rack.unmark();
 
         auto cells = std::make_shared<SlotCells>();
-        cells->bypass.store(spec.bypass);
+        cells->bypass.store(wanted.bypass);
         cells->latency.store(latency);
-        rack.held.push_back(std::make_unique<AudioSlot>(std::move(loaded->processor), cells, spec.key, loaded->inputs,
-                                                        loaded->outputs, rack.channels(), spec.fold == "left"));
+        rack.held.push_back(std::make_unique<AudioSlot>(std::move(loaded->processor), cells, wanted.key, loaded->inputs,
+                                                        loaded->outputs, rack.channels(), wanted.fold == "left"));
         auto hs = std::make_unique<HostSlot>();
-        hs->kind = spec.kind;
-        hs->path = spec.path;
-        hs->uid = spec.uid;
-        hs->fold = spec.fold;
-        hs->key = spec.key;
-        hs->bypass = spec.bypass;
+        hs->kind = wanted.kind;
+        hs->path = wanted.path;
+        hs->uid = wanted.uid;
+        hs->fold = wanted.fold;
+        hs->key = wanted.key;
+        hs->bypass = wanted.bypass;
         hs->name = loaded->name;
         hs->vendor = loaded->vendor;
         hs->unit = std::move(loaded->unit);

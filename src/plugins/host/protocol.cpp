@@ -264,13 +264,13 @@ Result<std::optional<std::string>> read_state(const json& v) {
 
 constexpr const char* kFieldOrder[] = {"key", "kind", "path", "uid", "bypass", "fold", "state"};
 
-// Reads one field into the spec; `i` is its place in kFieldOrder.
-Status read_field(SlotSpec& spec, int i, const json& v) {
+// Reads one field into the setup; `i` is its place in kFieldOrder.
+Status read_field(SlotSpec& setup, int i, const json& v) {
     switch (i) {
         case 0: {
             auto k = read_key(v);
             if (!k) return fail(k.error());
-            spec.key = *k;
+            setup.key = *k;
             return {};
         }
         case 1:
@@ -279,19 +279,19 @@ Status read_field(SlotSpec& spec, int i, const json& v) {
         case 5: {
             auto s = read_string(v);
             if (!s) return fail(s.error());
-            (i == 1 ? spec.kind : i == 2 ? spec.path : i == 3 ? spec.uid : spec.fold) = std::move(*s);
+            (i == 1 ? setup.kind : i == 2 ? setup.path : i == 3 ? setup.uid : setup.fold) = std::move(*s);
             return {};
         }
         case 4: {
             auto b = read_bool(v);
             if (!b) return fail(b.error());
-            spec.bypass = *b;
+            setup.bypass = *b;
             return {};
         }
         default: {
             auto s = read_state(v);
             if (!s) return fail(s.error());
-            spec.state = std::move(*s);
+            setup.state = std::move(*s);
             return {};
         }
     }
@@ -299,16 +299,16 @@ Status read_field(SlotSpec& spec, int i, const json& v) {
 
 Result<SlotSpec> read_slot_spec(const json& v, const std::vector<std::pair<std::string, std::string>>& duplicates,
                                 const std::string& pointer) {
-    SlotSpec spec;
+    SlotSpec setup;
     if (v.is_array()) {
         if (v.size() < 4 || v.size() > 7) {
             return fail(fmt::format("invalid length {}, expected struct SlotSpec with 4 to 7 elements", v.size()));
         }
         for (std::size_t i = 0; i < v.size(); ++i) {
-            auto r = read_field(spec, static_cast<int>(i), v[i]);
+            auto r = read_field(setup, static_cast<int>(i), v[i]);
             if (!r) return fail(r.error());
         }
-        return spec;
+        return setup;
     }
     if (!v.is_object()) return fail(invalid_type(v, "struct SlotSpec"));
     for (const auto& [where, name] : duplicates) {
@@ -323,10 +323,10 @@ Result<SlotSpec> read_slot_spec(const json& v, const std::vector<std::pair<std::
             if (i < 4) return fail(fmt::format("missing field `{}`", kFieldOrder[i]));
             continue;
         }
-        auto r = read_field(spec, i, *it);
+        auto r = read_field(setup, i, *it);
         if (!r) return fail(r.error());
     }
-    return spec;
+    return setup;
 }
 
 }  // namespace
@@ -338,9 +338,9 @@ Result<std::vector<SlotSpec>> read_slot_specs(const json& slots,
     std::vector<SlotSpec> out;
     out.reserve(slots.size());
     for (std::size_t i = 0; i < slots.size(); ++i) {
-        auto spec = read_slot_spec(slots[i], duplicates, fmt::format("{}/{}", pointer, i));
-        if (!spec) return fail(spec.error());
-        out.push_back(std::move(*spec));
+        auto setup = read_slot_spec(slots[i], duplicates, fmt::format("{}/{}", pointer, i));
+        if (!setup) return fail(setup.error());
+        out.push_back(std::move(*setup));
     }
     return out;
 }

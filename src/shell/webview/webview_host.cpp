@@ -158,17 +158,17 @@ WebviewWindow& WebviewHost::Impl::ensure_window(const std::string& label) {
     if (auto* w = find(label)) return *w;
     auto win = std::make_unique<WebviewWindow>();
     win->label = label;
-    const WindowSpec* spec = manifest.window(label);
+    const WindowSpec* setup = manifest.window(label);
     auto state = app->window(label);
 
     win->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* gw = GTK_WINDOW(win->window);
     gtk_window_set_title(gw, state && !state->title.empty() ? state->title.c_str() : "Brannock");
-    const int width = spec ? spec->width : (state && state->width ? state->width : 460);
-    const int height = spec ? spec->height : (state && state->height ? state->height : 260);
+    const int width = setup ? setup->width : (state && state->width ? state->width : 460);
+    const int height = setup ? setup->height : (state && state->height ? state->height : 260);
     gtk_window_set_default_size(gw, width, height);
-    const int min_w = spec ? spec->min_width : (state ? state->min_width : 0);
-    const int min_h = spec ? spec->min_height : (state ? state->min_height : 0);
+    const int min_w = setup ? setup->min_width : (state ? state->min_width : 0);
+    const int min_h = setup ? setup->min_height : (state ? state->min_height : 0);
     if (min_w > 0 && min_h > 0) {
         GdkGeometry hints{};
         hints.min_width = min_w;
@@ -212,7 +212,7 @@ WebviewWindow& WebviewHost::Impl::ensure_window(const std::string& label) {
     g_signal_connect(win->window, "delete-event", G_CALLBACK(on_delete), (new MessageTarget{this, raw}));
 
     gtk_container_add(GTK_CONTAINER(win->window), GTK_WIDGET(view));
-    const std::string page = std::string(kOrigin) + (spec ? spec->url : std::string("index.html"));
+    const std::string page = std::string(kOrigin) + (setup ? setup->url : std::string("index.html"));
     webkit_web_view_load_uri(view, page.c_str());
     gtk_widget_show(GTK_WIDGET(view));
     auto& ref = *win;
@@ -362,7 +362,7 @@ Result<std::shared_ptr<WebviewHost>> WebviewHost::create(std::shared_ptr<App> ap
     }
     impl->make_tray();
     // The main window is made at once (hidden); the speak box when first shown.
-    for (const auto& spec : manifest.windows) impl->ensure_window(spec.label);
+    for (const auto& setup : manifest.windows) impl->ensure_window(setup.label);
     return std::shared_ptr<WebviewHost>(new WebviewHost(std::move(impl)));
 }
 
