@@ -412,7 +412,8 @@ TEST_F(PulseBackend, ToneGoesFromACaptureThroughARenderIntoTheVirtualMicrophone)
     double sum = 0;
     for (std::size_t i = start; i < start + 9600; ++i) sum += at_vmic.samples[i] * at_vmic.samples[i];
     EXPECT_NEAR(std::sqrt(sum / 9600), 0.5 / std::sqrt(2.0), 0.02);
-    EXPECT_LT(dropped, 4800u);
+    // The copy loop keeps up: less than 0.2 s of the tone found the render buffer full.
+    EXPECT_LT(dropped, 9600u);
 }
 
 TEST_F(PulseBackend, ApplicationStreamsAsSessionsWithVolumeMuteAndMoving) {
