@@ -14,6 +14,7 @@
 #include "engine/dsp/biquad.hpp"
 #include "engine/dsp/dynamics.hpp"
 #include "engine/dsp/monitor_fx.hpp"
+#include "engine/dsp/tune.hpp"
 #include "engine/glitch_log.hpp"
 #include "engine/modulators.hpp"
 #include "engine/stream_endpoint.hpp"
@@ -45,12 +46,13 @@ void join_pro_audio() {
 float db_to_lin(float db) { return std::pow(10.0f, db / 20.0f); }
 
 // The monitor copy of the chain without its look-ahead stages: high-pass, gain, the four
-// EQ bands, compressor and de-esser. Built at thread start; updates recompute
-// coefficients only.
+// EQ bands, compressor, de-esser, tune and harmony. Built at
+// thread start; updates recompute coefficients only.
 class FastMonitorPath {
 public:
     explicit FastMonitorPath(const DspParams& p) : compressor_(dsp::compressor_settings(p.chain)),
-                                                    deesser_(dsp::deesser_settings(p.chain)) {
+                                                    deesser_(dsp::deesser_settings(p.chain)),
+                                                    tune_(p.tune) {
         apply_params(p, true);
     }
 
@@ -80,6 +82,7 @@ public:
             s.amount = std::clamp(s.amount, 0.0f, 1.0f);
             deesser_.set(s);
         }
+        if (!first && !(p.tune == params_.tune)) tune_.apply_params(p.tune);
         params_ = p;
     }
 
@@ -102,6 +105,16 @@ public:
             if (params_.eq[k].enabled) eq_[k].process(b);
         if (params_.chain.comp_on) compressor_.process(b);
         if (params_.chain.deesser_on) deesser_.process(b);
+        // Tune and harmony as the chain runs them; without a voice block the harmony
+        // voices join the block directly.
+        const TuneParams& tp = params_.tune;
+        if (tp.enabled || tp.harmony_active || tp.doubler.enabled || tune_.tails_sounding()) {
+            tune_.process(out, N);
+            const std::span<const float> wet = tune_.wet();
+            for (std::size_t k = 0; k < std::min(N, wet.size()); ++k) out[k] += wet[k];
+        } else if (tp.tuner || tp.vocoder_follow) {
+            tune_.track_block(out, N);
+        }
         for (float& v : b) v = std::clamp(v, -1.0f, 1.0f);
     }
 
@@ -111,6 +124,7 @@ private:
     std::array<dsp::Biquad, DSP_EQ_BANDS> eq_{};
     dsp::Compressor compressor_;
     dsp::DeEsser deesser_;
+    dsp::TuneBlock tune_;
     float gain_ = 1.0f;
 };
 
