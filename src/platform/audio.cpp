@@ -129,4 +129,31 @@ std::shared_ptr<AudioSystem> make_unavailable_audio(std::string reason) {
     return std::make_shared<UnavailableAudio>(std::move(reason));
 }
 
+Subscription DeviceListenerSet::add(DeviceListener listener) {
+    std::uint64_t key;
+    {
+        std::lock_guard g(m_);
+        key = next_++;
+        listeners_.emplace(key, std::move(listener));
+    }
+    std::weak_ptr<DeviceListenerSet> weak = weak_from_this();
+    return Subscription([weak, key] {
+        if (auto set = weak.lock()) {
+            std::lock_guard g(set->m_);
+            set->listeners_.erase(key);
+        }
+    });
+}
+
+void DeviceListenerSet::notify(const std::vector<DeviceNotification>& notifications) {
+    if (notifications.empty()) return;
+    std::vector<DeviceListener> ls;
+    {
+        std::lock_guard g(m_);
+        for (auto& [k, l] : listeners_) ls.push_back(l);
+    }
+    for (const auto& n : notifications)
+        for (auto& l : ls) l(n);
+}
+
 }  // namespace bnk::platform

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <mutex>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -311,6 +313,20 @@ private:
 };
 
 using DeviceListener = std::function<void(const DeviceNotification&)>;
+
+// The device-change listeners of one audio machine. Listeners are called without the
+// set's lock, so a listener may call back into the machine or (un)register.
+class DeviceListenerSet : public std::enable_shared_from_this<DeviceListenerSet> {
+public:
+    // The subscription unregisters the listener; it may outlive the set.
+    Subscription add(DeviceListener listener);
+    void notify(const std::vector<DeviceNotification>& notifications);
+
+private:
+    std::mutex m_;
+    std::map<std::uint64_t, DeviceListener> listeners_;
+    std::uint64_t next_ = 1;
+};
 
 class DeviceEnumerator {
 public:

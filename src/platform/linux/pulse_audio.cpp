@@ -323,9 +323,7 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
     mutable std::mutex state_m;  // for wait_connected
     mutable std::condition_variable state_cv;
 
-    std::mutex listeners_m;
-    std::map<std::uint64_t, DeviceListener> listeners;
-    std::uint64_t next_listener = 1;
+    std::shared_ptr<DeviceListenerSet> listeners = std::make_shared<DeviceListenerSet>();
 
     std::mutex policy_m;
     std::map<std::tuple<std::uint32_t, Flow, Role>, std::string> persisted;
@@ -627,16 +625,7 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
 
     // ---- notifications and routing of new streams (supervisor thread) ----
 
-    void notify(const std::vector<DeviceNotification>& ns) {
-        if (ns.empty()) return;
-        std::vector<DeviceListener> ls;
-        {
-            std::lock_guard g(listeners_m);
-            for (auto& [k, l] : listeners) ls.push_back(l);
-        }
-        for (auto& n : ns)
-            for (auto& l : ls) l(n);
-    }
+    void notify(const std::vector<DeviceNotification>& ns) { listeners->notify(ns); }
 
     static std::map<std::string, std::string> listed(const Snapshot& s) {
         std::map<std::string, std::string> out;
@@ -1448,16 +1437,7 @@ public:
         return std::static_pointer_cast<AudioEndpoint>(std::make_shared<PulseEndpoint>(core_, flow, name));
     }
     AudioResult<Subscription> register_listener(DeviceListener listener) override {
-        std::lock_guard g(core_->listeners_m);
-        const auto key = core_->next_listener++;
-        core_->listeners.emplace(key, std::move(listener));
-        std::weak_ptr<PulseAudioSystem::Core> weak = core_;
-        return Subscription([weak, key] {
-            if (auto c = weak.lock()) {
-                std::lock_guard g2(c->listeners_m);
-                c->listeners.erase(key);
-            }
-        });
+        return core_->listeners->add(std::move(listener));
     }
 
 private:

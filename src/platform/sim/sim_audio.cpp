@@ -493,9 +493,7 @@ struct SimAudio::Impl : std::enable_shared_from_this<SimAudio::Impl> {
     std::uint64_t next_session = 1;
     std::uint32_t self_pid = 4242;
     std::uint32_t faults = 0;
-    std::mutex listeners_m;
-    std::map<std::uint64_t, DeviceListener> listeners;
-    std::uint64_t next_listener = 1;
+    std::shared_ptr<DeviceListenerSet> listeners = std::make_shared<DeviceListenerSet>();
     std::atomic<bool> driver_run{false};
     std::thread driver;
     std::mutex drive_m;  // one advance at a time
@@ -510,16 +508,7 @@ struct SimAudio::Impl : std::enable_shared_from_this<SimAudio::Impl> {
     }
 
     // ---- notifications (called without the machine lock) ----
-    void notify(const std::vector<DeviceNotification>& ns) {
-        if (ns.empty()) return;
-        std::vector<DeviceListener> ls;
-        {
-            std::lock_guard g(listeners_m);
-            for (auto& [k, l] : listeners) ls.push_back(l);
-        }
-        for (auto& n : ns)
-            for (auto& l : ls) l(n);
-    }
+    void notify(const std::vector<DeviceNotification>& ns) { listeners->notify(ns); }
 
     // Streams on an endpoint that leaves the active state stop for good.
     void invalidate_streams(const Ep* ep) {
@@ -1353,16 +1342,7 @@ public:
         return std::static_pointer_cast<AudioEndpoint>(std::make_shared<SimEndpoint>(impl_, e));
     }
     AudioResult<Subscription> register_listener(DeviceListener listener) override {
-        std::lock_guard g(impl_->listeners_m);
-        const auto key = impl_->next_listener++;
-        impl_->listeners.emplace(key, std::move(listener));
-        std::weak_ptr<SimAudio::Impl> weak = impl_;
-        return Subscription([weak, key] {
-            if (auto i = weak.lock()) {
-                std::lock_guard g2(i->listeners_m);
-                i->listeners.erase(key);
-            }
-        });
+        return impl_->listeners->add(std::move(listener));
     }
 
 private:
