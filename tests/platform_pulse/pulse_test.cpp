@@ -1,6 +1,7 @@
 // The PulseAudio backend against a private PulseAudio daemon with null sinks only: its
 // own runtime folder and socket, started here and stopped at the end. Where the daemon
 // cannot start, every case is skipped with the reason.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <pwd.h>
 #include <signal.h>
@@ -180,12 +181,13 @@ struct Daemon {
 // so what is played there reaches its monitor after that warm-up.
 struct TonePlayer {
     pid_t pid = -1;
-    explicit TonePlayer(const Daemon& d, const std::string& device = kToneSink, double seconds = 6.0) {
-        const std::string file = d.dir + "/tone.raw";
+    explicit TonePlayer(const Daemon& d, const std::string& device = kToneSink, double seconds = 6.0,
+                        double hz = 1000.0, float level = 0.5f) {
+        const std::string file = fmt::format("{}/tone-{}-{}-{}.raw", d.dir, seconds, hz, level);
         if (!fs::exists(file)) {
             std::vector<float> s(static_cast<std::size_t>(48000 * (0.5 + seconds)), 0.0f);
             for (std::size_t i = 24000; i < s.size(); ++i)
-                s[i] = 0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 * (i - 24000) / 48000.0));
+                s[i] = level * static_cast<float>(std::sin(2.0 * std::numbers::pi * hz * (i - 24000) / 48000.0));
             std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(s.data()),
                                                         static_cast<std::streamsize>(s.size() * sizeof(float)));
         }
@@ -414,6 +416,126 @@ TEST_F(PulseBackend, ToneGoesFromACaptureThroughARenderIntoTheVirtualMicrophone)
     EXPECT_NEAR(std::sqrt(sum / 9600), 0.5 / std::sqrt(2.0), 0.02);
     // The copy loop keeps up: less than 0.2 s of the tone found the render buffer full.
     EXPECT_LT(dropped, 9600u);
+}
+
+// The left channel of a stereo float stream, as the loopback capture opens one.
+struct StereoTake {
+    std::unique_ptr<platform::AudioClient> client;
+    std::shared_ptr<platform::AudioEvent> event;
+    std::shared_ptr<platform::CaptureService> capture;
+    std::vector<float> left;
+
+    void drain() {
+        while (true) {
+            auto n = capture->next_packet_size();
+            if (!n || *n == 0) return;
+            auto p = capture->get_buffer();
+            if (!p) return;
+            const auto* f = reinterpret_cast<const float*>(p->data.data());
+            for (std::uint32_t i = 0; i < p->frames; ++i) left.push_back(f[2 * i]);
+            (void)capture->release_buffer(p->frames);
+        }
+    }
+    // Peak and RMS of 0.2 s, from 0.1 s after the first sample above `level`.
+    std::optional<std::pair<float, float>> settled(float level) const {
+        std::size_t i = 0;
+        while (i < left.size() && std::fabs(left[i]) <= level) ++i;
+        if (left.size() < i + 4800 + 9600) return std::nullopt;
+        float pk = 0.0f;
+        double sum = 0.0;
+        for (std::size_t k = i + 4800; k < i + 4800 + 9600; ++k) {
+            pk = std::max(pk, std::fabs(left[k]));
+            sum += static_cast<double>(left[k]) * left[k];
+        }
+        return std::pair{pk, static_cast<float>(std::sqrt(sum / 9600))};
+    }
+};
+
+TEST_F(PulseBackend, ProcessLoopbackTakesOneProcessTreeOrEverythingElse) {
+    const auto stereo = WaveFormat::extensible(2, 48000, 32, 32, 0x3, true);
+    auto open_loop = [&](std::uint32_t pid, bool include_tree) {
+        StereoTake t;
+        auto c = audio->activate_process_loopback(pid, include_tree);
+        EXPECT_TRUE(c) << c.error().describe();
+        if (!c) return t;
+        t.client = std::move(*c);
+        auto init = t.client->initialize(platform::ShareMode::Shared, sf::Loopback | sf::EventCallback, 1000000, 0,
+                                         stereo);
+        EXPECT_TRUE(init) << init.error().describe();
+        t.event = *audio->create_event();
+        EXPECT_TRUE(t.client->set_event_handle(t.event));
+        t.capture = *t.client->capture_service();
+        EXPECT_TRUE(t.client->start());
+        return t;
+    };
+
+    // What the loopback client answers before any stream exists.
+    {
+        auto c = audio->activate_process_loopback(1, true);
+        ASSERT_TRUE(c);
+        EXPECT_EQ((*c)->mix_format().error().code, platform::audio_code::NotImplemented);
+        EXPECT_EQ((*c)->initialize(platform::ShareMode::Exclusive, sf::Loopback, 1000000, 0, stereo).error().code,
+                  platform::audio_code::ExclusiveModeNotAllowed);
+        EXPECT_EQ((*c)->initialize(platform::ShareMode::Shared, sf::Loopback, 1000000, 0,
+                                   WaveFormat::plain(2, 48000, 8, false))
+                      .error()
+                      .code,
+                  platform::audio_code::UnsupportedFormat);
+        EXPECT_EQ((*c)->start().error().code, platform::audio_code::NotInitialized);
+    }
+
+    // Started first, so the players' streams are picked up as they appear. The test
+    // process is the parent of both players: its tree holds both.
+    TonePlayer a(*daemon, kToneSink, 4.0);  // 1 kHz, peak 0.5
+    ASSERT_GT(a.pid, 0);
+    StereoTake only_a = open_loop(static_cast<std::uint32_t>(a.pid), true);
+    StereoTake all_but_a = open_loop(static_cast<std::uint32_t>(a.pid), false);
+    StereoTake own_tree = open_loop(audio->own_pid(), true);
+    ASSERT_TRUE(only_a.capture && all_but_a.capture && own_tree.capture);
+    TonePlayer b(*daemon, "bnk_test_out", 4.0, 300.0, 0.2f);  // another process on another sink
+
+    const auto until = std::chrono::steady_clock::now() + 4500ms;
+    while (std::chrono::steady_clock::now() < until) {
+        only_a.event->wait(20ms);
+        for (auto* t : {&only_a, &all_but_a, &own_tree}) t->drain();
+        if (only_a.settled(0.3f) && all_but_a.settled(0.1f) && own_tree.settled(0.55f)) break;
+    }
+    // One process: its tone at its level without gaps, the other's not in it (together
+    // they reach 0.7).
+    auto pa = only_a.settled(0.3f);
+    ASSERT_TRUE(pa) << "no tone in the one-process loopback: " << only_a.left.size() << " samples";
+    EXPECT_NEAR(pa->first, 0.5f, 0.05f);
+    EXPECT_NEAR(pa->second, 0.5f / std::sqrt(2.0f), 0.03f);
+    // Everything but that process: the other tone only.
+    auto pb = all_but_a.settled(0.1f);
+    ASSERT_TRUE(pb) << "no tone in the everything-else loopback: " << all_but_a.left.size() << " samples";
+    EXPECT_NEAR(pb->first, 0.2f, 0.04f);
+    // The whole tree of the test process: both players, mixed.
+    auto both = own_tree.settled(0.55f);
+    ASSERT_TRUE(both) << "the tree's loopback does not hold both players";
+    EXPECT_NEAR(both->first, 0.7f, 0.06f);
+}
+
+TEST_F(PulseBackend, EndpointMetersReadThePeakOfWhatPlays) {
+    auto tone_sink = endpoint(Flow::Render, kToneSinkName);
+    auto quiet_sink = endpoint(Flow::Render, kTestOutput);
+    auto mic = endpoint(Flow::Capture, kTestMic);
+    ASSERT_TRUE(tone_sink && quiet_sink && mic);
+    auto tone_meter = *tone_sink->activate_endpoint_volume();
+    auto quiet_meter = *quiet_sink->activate_endpoint_volume();
+    auto mic_meter = *mic->activate_endpoint_volume();
+    for (auto* m : {&tone_meter, &quiet_meter, &mic_meter}) ASSERT_TRUE((*m)->peak());  // opens the meters
+
+    TonePlayer tone(*daemon, kToneSink, 3.0);  // peak 0.5
+    auto near_tone = [](platform::EndpointVolume& m) {
+        return [&m] {
+            auto p = m.peak();
+            return p && *p > 0.45f && *p < 0.55f;
+        };
+    };
+    EXPECT_TRUE(eventually(near_tone(*tone_meter), 4s)) << "render meter: " << *tone_meter->peak();
+    EXPECT_TRUE(eventually(near_tone(*mic_meter), 2s)) << "capture meter: " << *mic_meter->peak();
+    EXPECT_LT(*quiet_meter->peak(), 0.01f);
 }
 
 TEST_F(PulseBackend, ApplicationStreamsAsSessionsWithVolumeMuteAndMoving) {
