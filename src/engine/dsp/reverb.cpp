@@ -8,6 +8,7 @@ namespace bnk::engine::dsp {
 namespace {
 constexpr std::array<double, Reverb::kCombs> kCombTunings{1116, 1188, 1277, 1356, 1422, 1491, 1557, 1617};
 constexpr std::array<double, Reverb::kAllpasses> kAllpassTunings{556, 441, 341, 225};
+constexpr std::size_t kChunk = 512;
 }  // namespace
 
 Reverb::Reverb(float room_size, float decay_s, float damping, float wet) {
@@ -67,19 +68,36 @@ void Reverb::process_block(const float* in, float* out, std::size_t n) {
     if (n == 0) return;
     dirty_ = true;
     std::fill_n(out, n, 0.0f);
+    // Each filter goes in runs that end at its wrap point, so the loops carry no index
+    // checks. A run visits each slot once: it reads them all, then writes them all. Only
+    // the damping recurrence is sequential; the rest vectorises.
+    float damped[kChunk];
     for (Comb& c : combs_) {
         float* buf = c.buffer.data();
         std::size_t idx = c.index;
         float store = c.store;
         const float damp = c.damping;
+        const float undamp = 1.0f - damp;
         const float fb = c.feedback;
-        for (std::size_t k = 0; k < n; ++k) {
-            const float o = buf[idx];
-            store = damp * store + (1.0f - damp) * o;
-            if (std::fabs(store) < 1e-20f) store = 0.0f;
-            buf[idx] = store * fb + in[k] * 0.125f;
-            if (++idx >= c.length) idx = 0;
-            out[k] += o;
+        std::size_t k = 0;
+        while (k < n) {
+            const std::size_t run = std::min({n - k, c.length - idx, kChunk});
+            float* __restrict b = buf + idx;
+            float* __restrict o = out + k;
+            const float* __restrict x = in + k;
+            for (std::size_t i = 0; i < run; ++i) {
+                damped[i] = undamp * b[i];
+                o[i] += b[i];
+            }
+            for (std::size_t i = 0; i < run; ++i) {
+                store = damp * store + damped[i];
+                if (std::fabs(store) < 1e-20f) store = 0.0f;
+                damped[i] = store;
+            }
+            for (std::size_t i = 0; i < run; ++i) b[i] = damped[i] * fb + x[i] * 0.125f;
+            k += run;
+            idx += run;
+            if (idx >= c.length) idx = 0;
         }
         c.index = idx;
         c.store = store;
@@ -87,11 +105,20 @@ void Reverb::process_block(const float* in, float* out, std::size_t n) {
     for (Allpass& ap : allpasses_) {
         float* buf = ap.buffer.data();
         std::size_t idx = ap.index;
-        for (std::size_t k = 0; k < n; ++k) {
-            const float o = buf[idx];
-            buf[idx] = o * 0.5f + out[k];
-            if (++idx >= ap.length) idx = 0;
-            out[k] = o - out[k];
+        std::size_t k = 0;
+        while (k < n) {
+            // A run visits each slot at most once, so reads and writes never cross.
+            const std::size_t run = std::min(n - k, ap.length - idx);
+            float* __restrict b = buf + idx;
+            float* __restrict o = out + k;
+            for (std::size_t i = 0; i < run; ++i) {
+                const float v = b[i];
+                b[i] = v * 0.5f + o[i];
+                o[i] = v - o[i];
+            }
+            k += run;
+            idx += run;
+            if (idx >= ap.length) idx = 0;
         }
         ap.index = idx;
     }
