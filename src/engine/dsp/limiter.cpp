@@ -39,75 +39,92 @@ void ChainLimiter::set(float ceiling_db, float release_ms) {
 void ChainLimiter::reset_rings() {
     hold_ring_.fill(1.0f);
     avg_ring_.fill(1.0f);
-    input_ring_.fill(0.0f);
+    history_.fill(0.0f);
     delay_ring_.fill(0.0f);
-    input_index_ = hold_index_ = min_age_ = avg_index_ = delay_index_ = 0;
+    hold_index_ = min_age_ = avg_index_ = delay_index_ = 0;
     avg_sum_ = static_cast<double>(lookahead_);
     gain_ = 1.0f;
     held_min_ = 1.0f;
     block_peak_ = 0.0f;
 }
 
+// Steps 1-2 for history_[11 .. 11 + n): the largest of the two middle samples and the three
+// interpolated points, each point summed tap by tap in the same order as a plain loop.
+// Vectorised across samples.
+void ChainLimiter::estimate_peaks(std::size_t n) {
+    const float* __restrict x = history_.data() + 11;  // x[k - j]: written j samples before k
+    float* __restrict peaks = peaks_.data();
+    float* __restrict acc = acc_.data();
+    for (std::size_t k = 0; k < n; ++k) peaks[k] = std::max(std::fabs(x[k - 6]), std::fabs(x[k - 5]));
+    for (const auto& t : taps_) {
+        for (std::size_t k = 0; k < n; ++k) acc[k] = 0.0f + t[0] * x[k];
+        for (std::size_t j = 1; j < 12; ++j) {
+            const float tj = t[j];
+            const float* __restrict xj = x - j;
+            for (std::size_t k = 0; k < n; ++k) acc[k] += tj * xj[k];
+        }
+        for (std::size_t k = 0; k < n; ++k) peaks[k] = std::max(peaks[k], std::fabs(acc[k]));
+    }
+}
+
 float ChainLimiter::process(std::span<float> block) {
     const std::uint64_t L = lookahead_;
     const std::uint64_t hold_len = L + 1;
-    float result = 0.0f;
+    float min_a = 1.0f;
     float peak_max = 0.0f;
-    for (float& sample : block) {
-        const float x = sample;
-        // 1-2: true-peak estimate around the samples written 6 and 5 samples ago.
-        input_ring_[input_index_] = x;
-        input_ring_[input_index_ + 12] = x;
-        const float* newest = &input_ring_[input_index_ + 12];  // newest[-j]: written j samples ago
-        float p = std::max(std::fabs(newest[-6]), std::fabs(newest[-5]));
-        for (const auto& t : taps_) {
-            float acc = 0.0f;
-            for (int j = 0; j < 12; ++j) acc += t[j] * newest[-j];
-            p = std::max(p, std::fabs(acc));
-        }
-        input_index_ = input_index_ == 11 ? 0 : input_index_ + 1;
-        // 3-4: instant attack, exponential release.
-        const float target = p > ceiling_ ? ceiling_ / p : 1.0f;
-        gain_ = std::min(target, gain_ + (1.0f - gain_) * release_coeff_);
-        // 5: minimum over the last L + 1 gains.
-        const float old = hold_ring_[hold_index_];
-        hold_ring_[hold_index_] = gain_;
-        hold_index_ = (hold_index_ + 1) % hold_len;
-        if (gain_ <= held_min_) {
-            held_min_ = gain_;
-            min_age_ = 0;
-        } else {
-            ++min_age_;
-            if (!(min_age_ < hold_len && old > held_min_)) {
-                float best = 1.0f;
-                std::uint64_t age = 0;
-                for (std::uint64_t i = 0; i < hold_len; ++i) {
-                    const float v = hold_ring_[(hold_index_ + hold_len - 1 - i) % hold_len];
-                    if (v < best) {
-                        best = v;
-                        age = i;
+    for (std::size_t start = 0; start < block.size(); start += kChunk) {
+        const std::size_t n = std::min(kChunk, block.size() - start);
+        float* samples = block.data() + start;
+        std::copy_n(samples, n, history_.data() + 11);
+        estimate_peaks(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            const float x = samples[k];
+            const float p = peaks_[k];
+            // 3-4: instant attack, exponential release.
+            const float target = p > ceiling_ ? ceiling_ / p : 1.0f;
+            gain_ = std::min(target, gain_ + (1.0f - gain_) * release_coeff_);
+            // 5: minimum over the last L + 1 gains.
+            const float old = hold_ring_[hold_index_];
+            hold_ring_[hold_index_] = gain_;
+            if (++hold_index_ == hold_len) hold_index_ = 0;
+            if (gain_ <= held_min_) {
+                held_min_ = gain_;
+                min_age_ = 0;
+            } else {
+                ++min_age_;
+                if (!(min_age_ < hold_len && old > held_min_)) {
+                    float best = 1.0f;
+                    std::uint64_t age = 0;
+                    for (std::uint64_t i = 0; i < hold_len; ++i) {
+                        const float v = hold_ring_[(hold_index_ + hold_len - 1 - i) % hold_len];
+                        if (v < best) {
+                            best = v;
+                            age = i;
+                        }
                     }
+                    held_min_ = best;
+                    min_age_ = age;
                 }
-                held_min_ = best;
-                min_age_ = age;
             }
+            // 6: moving average of the held minimum.
+            avg_sum_ -= avg_ring_[avg_index_];
+            avg_ring_[avg_index_] = held_min_;
+            avg_sum_ += held_min_;
+            if (++avg_index_ == L) avg_index_ = 0;
+            const float a = std::clamp(static_cast<float>(avg_sum_ / static_cast<double>(L)), 0.0f, 1.0f);
+            // 7: delayed signal times the applied gain.
+            samples[k] = delay_ring_[delay_index_] * a;
+            delay_ring_[delay_index_] = x;
+            if (++delay_index_ == delay_length_) delay_index_ = 0;
+            // 8-9: the deepest gain gives the largest reduction (one logarithm per block).
+            if (a < min_a) min_a = a;
+            peak_max = std::max(peak_max, p);
         }
-        // 6: moving average of the held minimum.
-        avg_sum_ -= avg_ring_[avg_index_];
-        avg_ring_[avg_index_] = held_min_;
-        avg_sum_ += held_min_;
-        avg_index_ = (avg_index_ + 1) % L;
-        const float a = std::clamp(static_cast<float>(avg_sum_ / static_cast<double>(L)), 0.0f, 1.0f);
-        // 7: delayed signal times the applied gain.
-        sample = delay_ring_[delay_index_] * a;
-        delay_ring_[delay_index_] = x;
-        delay_index_ = (delay_index_ + 1) % delay_length_;
-        // 8-9
-        if (a < 1.0f) result = std::max(result, a <= 1e-10f ? 200.0f : -20.0f * std::log10(a));
-        peak_max = std::max(peak_max, p);
+        std::copy_n(history_.data() + n, 11, history_.data());
     }
     block_peak_ = peak_max;
-    return result;
+    if (!(min_a < 1.0f)) return 0.0f;
+    return std::max(0.0f, min_a <= 1e-10f ? 200.0f : -20.0f * std::log10(min_a));
 }
 
 }  // namespace bnk::engine::dsp

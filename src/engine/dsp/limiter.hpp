@@ -3,6 +3,7 @@
 // estimate, minimum hold over the look-ahead window, moving-average smoothing and a
 // delay so the gain is down when the peak arrives.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -24,15 +25,19 @@ public:
 
 private:
     void reset_rings();
+    void estimate_peaks(std::size_t n);
 
     std::array<float, 256> hold_ring_{};
     std::array<float, 256> avg_ring_{};
     std::array<std::array<float, 12>, 3> taps_{};
-    // The last 12 inputs, kept twice in a row so the 12 newest are always contiguous.
-    std::array<float, 24> input_ring_{};
+    static constexpr std::size_t kChunk = 480;
+    // The 11 inputs before the chunk, then the chunk: every interpolation window is contiguous.
+    std::array<float, 11 + kChunk> history_{};
+    // Per-sample true-peak estimates of the chunk.
+    std::array<float, kChunk> peaks_{};
+    std::array<float, kChunk> acc_{};
     std::array<float, 268> delay_ring_{};
     std::uint64_t lookahead_ = 0;
-    std::uint64_t input_index_ = 0;
     std::uint64_t hold_index_ = 0;
     std::uint64_t min_age_ = 0;
     std::uint64_t avg_index_ = 0;
