@@ -451,7 +451,9 @@ struct StereoTake {
     }
 };
 
-TEST_F(PulseBackend, ProcessLoopbackTakesOneProcessTreeOrEverythingElse) {
+// Two players on two sinks (each null sink warms up for two seconds, so one test
+// watches both the process loopback and the endpoint meters).
+TEST_F(PulseBackend, ProcessLoopbackAndMetersFollowTwoPlayers) {
     const auto stereo = WaveFormat::extensible(2, 48000, 32, 32, 0x3, true);
     auto open_loop = [&](std::uint32_t pid, bool include_tree) {
         StereoTake t;
@@ -492,12 +494,29 @@ TEST_F(PulseBackend, ProcessLoopbackTakesOneProcessTreeOrEverythingElse) {
     StereoTake all_but_a = open_loop(static_cast<std::uint32_t>(a.pid), false);
     StereoTake own_tree = open_loop(audio->own_pid(), true);
     ASSERT_TRUE(only_a.capture && all_but_a.capture && own_tree.capture);
+    // Meters: a's sink, the microphone made from its monitor, and a sink nobody plays to.
+    std::vector<std::shared_ptr<platform::EndpointVolume>> meters;
+    for (auto& [flow, name] : {std::pair{Flow::Render, std::string(kToneSinkName)},
+                               std::pair{Flow::Capture, std::string(kTestMic)},
+                               std::pair{Flow::Render, std::string(pulse::kSpeakersName)}}) {
+        auto ep = endpoint(flow, name);
+        ASSERT_TRUE(ep) << name;
+        meters.push_back(*ep->activate_endpoint_volume());
+        ASSERT_TRUE(meters.back()->peak());  // opens the meter
+    }
+    float tone_meter = 0.0f, mic_meter = 0.0f, quiet_meter = 0.0f;
     TonePlayer b(*daemon, "bnk_test_out", 4.0, 300.0, 0.2f);  // another process on another sink
 
     const auto until = std::chrono::steady_clock::now() + 4500ms;
     while (std::chrono::steady_clock::now() < until) {
         only_a.event->wait(20ms);
         for (auto* t : {&only_a, &all_but_a, &own_tree}) t->drain();
+        // The latest reading of each meter once a's tone plays.
+        if (only_a.settled(0.3f)) {
+            tone_meter = *meters[0]->peak();
+            mic_meter = *meters[1]->peak();
+            quiet_meter = std::max(quiet_meter, *meters[2]->peak());
+        }
         if (only_a.settled(0.3f) && all_but_a.settled(0.1f) && own_tree.settled(0.55f)) break;
     }
     // One process: its tone at its level without gaps, the other's not in it (together
@@ -514,28 +533,12 @@ TEST_F(PulseBackend, ProcessLoopbackTakesOneProcessTreeOrEverythingElse) {
     auto both = own_tree.settled(0.55f);
     ASSERT_TRUE(both) << "the tree's loopback does not hold both players";
     EXPECT_NEAR(both->first, 0.7f, 0.06f);
-}
 
-TEST_F(PulseBackend, EndpointMetersReadThePeakOfWhatPlays) {
-    auto tone_sink = endpoint(Flow::Render, kToneSinkName);
-    auto quiet_sink = endpoint(Flow::Render, kTestOutput);
-    auto mic = endpoint(Flow::Capture, kTestMic);
-    ASSERT_TRUE(tone_sink && quiet_sink && mic);
-    auto tone_meter = *tone_sink->activate_endpoint_volume();
-    auto quiet_meter = *quiet_sink->activate_endpoint_volume();
-    auto mic_meter = *mic->activate_endpoint_volume();
-    for (auto* m : {&tone_meter, &quiet_meter, &mic_meter}) ASSERT_TRUE((*m)->peak());  // opens the meters
-
-    TonePlayer tone(*daemon, kToneSink, 3.0);  // peak 0.5
-    auto near_tone = [](platform::EndpointVolume& m) {
-        return [&m] {
-            auto p = m.peak();
-            return p && *p > 0.45f && *p < 0.55f;
-        };
-    };
-    EXPECT_TRUE(eventually(near_tone(*tone_meter), 4s)) << "render meter: " << *tone_meter->peak();
-    EXPECT_TRUE(eventually(near_tone(*mic_meter), 2s)) << "capture meter: " << *mic_meter->peak();
-    EXPECT_LT(*quiet_meter->peak(), 0.01f);
+    // The meters read the peak of the last stretch: a's tone on its sink and on the
+    // microphone made from it, nothing on the silent sink.
+    EXPECT_NEAR(tone_meter, 0.5f, 0.05f);
+    EXPECT_NEAR(mic_meter, 0.5f, 0.05f);
+    EXPECT_LT(quiet_meter, 0.01f);
 }
 
 TEST_F(PulseBackend, ApplicationStreamsAsSessionsWithVolumeMuteAndMoving) {
@@ -653,11 +656,19 @@ TEST_F(PulseBackend, ServerLossInvalidatesStreamsAndTheBackendReconnects) {
     ASSERT_TRUE(out);
     Stream s = open(*audio, *out, false, 100000);
     ASSERT_TRUE(s.client->start());
+    auto loop = *audio->activate_process_loopback(audio->own_pid(), false);
+    ASSERT_TRUE(loop->initialize(platform::ShareMode::Shared, sf::Loopback, 1000000, 0, kMono));
+    ASSERT_TRUE(loop->start());
+    auto meter = *out->activate_endpoint_volume();
+    ASSERT_TRUE(meter->peak());
     const auto before = audio->connections();
 
     daemon->shut();
     ASSERT_TRUE(eventually([&] { return !s.client->current_padding(); }));
     EXPECT_EQ(s.client->current_padding().error().describe(), "The audio device has been invalidated (0x88890004)");
+    ASSERT_TRUE(eventually([&] { return !loop->current_padding(); }));
+    EXPECT_EQ(loop->current_padding().error().code, platform::audio_code::DeviceInvalidated);
+    EXPECT_FALSE(meter->peak());
     ASSERT_TRUE(eventually([&] { return !audio->connected(); }));
     auto e = audio->create_enumerator();
     ASSERT_FALSE(e);
@@ -672,6 +683,8 @@ TEST_F(PulseBackend, ServerLossInvalidatesStreamsAndTheBackendReconnects) {
     EXPECT_TRUE(audio->created_virtual_endpoints());
     Stream again = open(*audio, *endpoint(Flow::Render, kTestOutput), false, 100000);
     EXPECT_TRUE(again.client->start());
+    // The meter opens again on the new connection.
+    EXPECT_TRUE(eventually([&] { return meter->peak().has_value(); }));
 }
 
 TEST(PulseProbe, AFolderWithoutAServerDoesNotAnswer) {

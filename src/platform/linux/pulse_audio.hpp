@@ -13,6 +13,24 @@
 // virtual source over the microphone feed's monitor) created at start when missing and
 // removed again when this run created them.
 //
+// Endpoint meters are peak-detecting recordings at 25 Hz on the sink's monitor (or on
+// the source itself), opened on the first reading and closed with the volume object; a
+// reading is the peak of the last 1/25 s, after the sink's volume and mute.
+//
+// Per-process loopback records each sink input of the chosen processes on its sink's
+// monitor, bound to that one sink input, follows the sink inputs that come, go or move,
+// and mixes the recordings on a 10 ms clock into one capture stream (float or 16-bit, at
+// the client's rate and channels; the server converts each recording). A sink input
+// belongs to the process named in its client's properties; the tree is read from /proc.
+// "Everything except the tree" is built the same way, from every other sink input on
+// every sink (streams without a process id included): the default sink's monitor would
+// hold the excluded process too. What is not possible here: streams of clients that do
+// not state their process id (or state another, e.g. through a sandbox portal or a
+// network client) cannot be told apart; audio a process sends through a separate sound
+// path (ALSA directly, JACK) is not seen; the recordings carry each stream's own volume
+// but not the sink's volume or mute; and a stream only joins the mix once the server reports
+// it, a few milliseconds after its first samples.
+//
 // When the server goes away every open stream is invalidated (the device-loss path) and
 // the backend reconnects in the background once it answers again.
 #include <chrono>
