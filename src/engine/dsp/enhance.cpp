@@ -65,20 +65,31 @@ HalfBand::HalfBand() {
     for (int n = 0; n < 31; ++n) coeffs[n] = static_cast<float>(raw[n] / sum);
 }
 
-float HalfBand::sum() const {
-    const float* newest = &ring[index + 31];
-    // Non-zero taps: every even j (odd distance from the centre tap 15) and the centre.
+namespace {
+
+// Half-band sum at the newest of x[0 .. -30] where only every other sample x[-2i] is
+// non-zero and x[-15] is zero (or, for the centre, given): the same partial sums in the
+// same order as a direct 31-tap loop that skips the zero taps. h[-i] is x[-2i].
+inline float half_sum(const std::array<float, 31>& c, const float* h, float centre) {
     float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
     for (int j = 0; j < 32; j += 8) {
-        a0 += coeffs[j] * newest[-j];
-        a1 += coeffs[j + 2] * newest[-(j + 2)];
-        a2 += coeffs[j + 4] * newest[-(j + 4)];
-        a3 += coeffs[j + 6] * newest[-(j + 6)];
+        a0 += c[j] * h[-(j / 2)];
+        a1 += c[j + 2] * h[-(j / 2 + 1)];
+        a2 += c[j + 4] * h[-(j / 2 + 2)];
+        a3 += c[j + 6] * h[-(j / 2 + 3)];
     }
-    return (a0 + a1) + (a2 + a3) + coeffs[15] * newest[-15];
+    return (a0 + a1) + (a2 + a3) + c[15] * centre;
 }
 
+}  // namespace
+
 Enhancer::Enhancer(const EnhanceSettings& s) { set(s); }
+
+void Enhancer::clear_exciter_history() {
+    v_.fill(0.0f);
+    even_.fill(0.0f);
+    odd_.fill(0.0f);
+}
 
 void Enhancer::set(const EnhanceSettings& s) {
     const float nyq = 0.499f * sample_rate_;
@@ -92,8 +103,7 @@ void Enhancer::set(const EnhanceSettings& s) {
     if (settings_.exciter_active() && !s.exciter_active()) {
         for (auto& b : exc_in_) b.clear();
         for (auto& b : exc_out_) b.clear();
-        up_.clear();
-        down_.clear();
+        clear_exciter_history();
         exc_ms_ = 0.0f;
     }
     if (settings_.bass_active() && !s.bass_active()) {
@@ -109,25 +119,35 @@ void Enhancer::process(std::span<float> block) {
     const std::size_t n = std::min<std::size_t>(block.size(), wet_.size());
     if (settings_.exciter_active()) {
         const float amount = settings_.exciter_amount;
+        // Band, level and normalisation run sample by sample.
+        float* __restrict v = v_.data() + 15;
+        float* __restrict level = level_.data();
         for (std::size_t k = 0; k < n; ++k) {
             const float y = exc_in_[1].tick(exc_in_[0].tick(block[k]));
             exc_ms_ = flush_state(exc_ms_ + (y * y - exc_ms_) * level_coeff_);
             const float r = std::sqrt(exc_ms_) + 1e-6f;
-            const float v = (y / r) * 0.5f * 2.0f;
-            up_.write(v);
-            const float a = up_.sum();
-            up_.advance();
-            up_.write(0.0f);
-            const float b = up_.sum();
-            up_.advance();
-            down_.write(even_shape(a));
-            const float d = down_.sum();
-            down_.advance();
-            down_.write(even_shape(b));
-            down_.advance();
-            const float e = r * d * 2.0f;
-            wet_[k] = exc_out_[1].tick(exc_out_[0].tick(e)) * 2.0f * amount;
+            level[k] = r;
+            v[k] = (y / r) * 0.5f * 2.0f;
         }
+        // Upsampled by two: the even points see v and zeros (the centre tap lands on a
+        // zero), the odd points only the centre tap on v seven samples back. Both shaped.
+        const auto& c = half_.coeffs;
+        float* __restrict even = even_.data() + 15;
+        float* __restrict odd = odd_.data() + 8;
+        for (std::size_t k = 0; k < n; ++k) even[k] = half_sum(c, v + k, 0.0f);
+        for (std::size_t k = 0; k < n; ++k) odd[k] = 0.0f + c[15] * v[static_cast<std::ptrdiff_t>(k) - 7];
+        for (std::size_t k = 0; k < n; ++k) even[k] = even_shape(even[k]);
+        for (std::size_t k = 0; k < n; ++k) odd[k] = even_shape(odd[k]);
+        // Back down by two: the sum at each even point, whose centre tap meets the odd point
+        // eight samples back.
+        for (std::size_t k = 0; k < n; ++k) {
+            const float d = half_sum(c, even + k, odd[static_cast<std::ptrdiff_t>(k) - 8]);
+            wet_[k] = level[k] * d * 2.0f;
+        }
+        for (std::size_t k = 0; k < n; ++k) wet_[k] = exc_out_[1].tick(exc_out_[0].tick(wet_[k])) * 2.0f * amount;
+        std::copy_n(v_.data() + n, 15, v_.data());
+        std::copy_n(even_.data() + n, 15, even_.data());
+        std::copy_n(odd_.data() + n, 8, odd_.data());
         for (std::size_t k = 0; k < n; ++k) block[k] += wet_[k];
     }
     if (settings_.bass_active()) {

@@ -23,26 +23,11 @@ struct EnhanceSettings {
     bool bass_active() const { return bass_enabled && bass_amount > 0.0f; }
 };
 
-// 31-tap half-band FIR (windowed sinc at a quarter of the rate) with its ring.
+// 31-tap half-band FIR (windowed sinc at a quarter of the rate). The taps at even
+// distances from the centre tap 15 are exact zeros.
 struct HalfBand {
-    std::uint32_t index = 0;
     std::array<float, 31> coeffs{};
-    // Ring kept twice in a row so a 31-tap sum never wraps.
-    std::array<float, 62> ring{};
-
     HalfBand();
-    void write(float v) {
-        ring[index] = v;
-        ring[index + 31] = v;
-    }
-    // Sum over j of coeff[j] × ring[index - j]. The taps at even distances from the centre
-    // are exact zeros and are skipped.
-    float sum() const;
-    void advance() { index = index == 30 ? 0 : index + 1; }
-    void clear() {
-        ring.fill(0.0f);
-        index = 0;
-    }
 };
 
 class Enhancer {
@@ -54,11 +39,19 @@ public:
     const EnhanceSettings& settings() const { return settings_; }
 
 private:
+    void clear_exciter_history();
+
     std::array<float, 480> wet_{};
     std::array<Biquad, 2> exc_in_{};
     std::array<Biquad, 2> exc_out_{};
-    HalfBand up_{};
-    HalfBand down_{};
+    HalfBand half_{};
+    // The exciter's 2x oversampling as block passes. Each history holds the values before
+    // the block, then the block: normalised input v (15 before), shaped even upsampled
+    // points (15 before) and shaped odd points (8 before).
+    std::array<float, 15 + 480> v_{};
+    std::array<float, 15 + 480> even_{};
+    std::array<float, 8 + 480> odd_{};
+    std::array<float, 480> level_{};
     std::array<Biquad, 2> bass_in_{};
     EnhanceSettings settings_{};
     float sample_rate_ = 48000.0f;
