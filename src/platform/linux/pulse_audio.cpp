@@ -1164,6 +1164,7 @@ struct LoopSource {
     std::atomic<bool>* running = nullptr;
     bool primed = false;
     bool dead = false;
+    float fill = 0.0f;  // frames waiting, smoothed over about a second
 
     static void state_cb(pa_stream* st, void* ud) {
         auto* src = static_cast<LoopSource*>(ud);
@@ -1192,9 +1193,9 @@ public:
           ch_(f.channels), to_s16_(!f.is_float()) {
         const std::size_t block = static_cast<std::size_t>(out_->period) * ch_;
         mix_.assign(block, 0.0f);
-        tmp_.assign(block, 0.0f);
+        tmp_.assign(block + ch_, 0.0f);  // one frame more, for a squeezed block
         bytes_.assign(static_cast<std::size_t>(out_->period) * out_->bpf, std::byte{0});
-        prime_ = 3 * out_->period;
+        prime_ = 4 * out_->period;
         max_lag_ = 30 * out_->period;
     }
     ~ProcessLoop() override { close(); }
@@ -1228,8 +1229,12 @@ public:
     void follow(const Snapshot& now) override {
         // Which sink inputs belong to the chosen processes, from the process tree as it is now.
         std::map<std::uint32_t, std::uint32_t> parents;
-        for (auto& p : proc_snapshot()) parents[p.pid] = p.parent_pid;
+        bool read_parents = false;
         auto in_tree = [&](std::uint32_t pid) {
+            if (!read_parents) {
+                for (auto& p : proc_snapshot()) parents[p.pid] = p.parent_pid;
+                read_parents = true;
+            }
             for (int steps = 0; steps < 64 && pid != 0; ++steps) {
                 if (pid == pid_) return true;
                 auto it = parents.find(pid);
@@ -1374,17 +1379,34 @@ private:
                 // A little is gathered first, so the server's bursts do not leave gaps.
                 if (avail < prime_) continue;
                 src->primed = true;
+                src->fill = static_cast<float>(prime_);
             }
             while (avail > max_lag_) {
                 // Too far behind the clock: keep only the freshest stretch.
                 const std::size_t n = std::min<std::size_t>(avail - prime_, period);
                 ring.pop(std::span<float>(tmp_.data(), n * ch_));
                 avail -= n;
+                src->fill = static_cast<float>(prime_);
             }
-            const std::size_t n = std::min<std::size_t>(avail, period);
+            // The device's clock drifts against ours: one frame more or less per block
+            // keeps the backlog near where it started, without the gaps a drained or
+            // trimmed backlog would leave.
+            src->fill += (static_cast<float>(avail) - src->fill) * (1.0f / 64.0f);
+            std::size_t take = period;
+            if (src->fill > static_cast<float>(prime_ + period) && avail > period) ++take;
+            else if (src->fill < static_cast<float>(prime_ - period)) --take;
+            const std::size_t n = std::min<std::size_t>(avail, take);
             ring.pop(std::span<float>(tmp_.data(), n * ch_));
-            for (std::size_t i = 0; i < n * ch_; ++i) mix_[i] += tmp_[i];
-            if (n < period) src->primed = false;
+            if (n == period - 1) {
+                // Stretched by repeating the last frame.
+                for (std::size_t c = 0; c < ch_; ++c) tmp_[n * ch_ + c] = tmp_[(n - 1) * ch_ + c];
+            } else if (n == period + 1) {
+                // Squeezed: the extra frame replaces the block's last one.
+                for (std::size_t c = 0; c < ch_; ++c) tmp_[(period - 1) * ch_ + c] = tmp_[period * ch_ + c];
+            }
+            const std::size_t used = std::min<std::size_t>(n == period - 1 ? period : n, period);
+            for (std::size_t i = 0; i < used * ch_; ++i) mix_[i] += tmp_[i];
+            if (n < period - 1 || (n == period - 1 && take == period)) src->primed = false;
         }
         if (to_s16_) {
             auto* dst = reinterpret_cast<std::int16_t*>(bytes_.data());

@@ -28,8 +28,9 @@
 // not state their process id (or state another, e.g. through a sandbox portal or a
 // network client) cannot be told apart; audio a process sends through a separate sound
 // path (ALSA directly, JACK) is not seen; the recordings carry each stream's own volume
-// but not the sink's volume or mute; and a stream only joins the mix once the server reports
-// it, a few milliseconds after its first samples.
+// but not the sink's volume or mute; and a new stream joins the mix only once the server
+// has reported it and its recording is connected, so its first tens of milliseconds can
+// be missing. The mix runs about 40 ms behind what the sinks play.
 //
 // When the server goes away every open stream is invalidated (the device-loss path) and
 // the backend reconnects in the background once it answers again.
