@@ -424,6 +424,7 @@ struct StereoTake {
     std::shared_ptr<platform::AudioEvent> event;
     std::shared_ptr<platform::CaptureService> capture;
     std::vector<float> left;
+    bool pcm16 = false;
 
     void drain() {
         while (true) {
@@ -432,7 +433,9 @@ struct StereoTake {
             auto p = capture->get_buffer();
             if (!p) return;
             const auto* f = reinterpret_cast<const float*>(p->data.data());
-            for (std::uint32_t i = 0; i < p->frames; ++i) left.push_back(f[2 * i]);
+            const auto* i16 = reinterpret_cast<const std::int16_t*>(p->data.data());
+            for (std::uint32_t i = 0; i < p->frames; ++i)
+                left.push_back(pcm16 ? static_cast<float>(i16[2 * i]) / 32768.0f : f[2 * i]);
             (void)capture->release_buffer(p->frames);
         }
     }
@@ -455,14 +458,15 @@ struct StereoTake {
 // watches both the process loopback and the endpoint meters).
 TEST_F(PulseBackend, ProcessLoopbackAndMetersFollowTwoPlayers) {
     const auto stereo = WaveFormat::extensible(2, 48000, 32, 32, 0x3, true);
-    auto open_loop = [&](std::uint32_t pid, bool include_tree) {
+    auto open_loop = [&](std::uint32_t pid, bool include_tree, bool pcm16 = false) {
         StereoTake t;
+        t.pcm16 = pcm16;
         auto c = audio->activate_process_loopback(pid, include_tree);
         EXPECT_TRUE(c) << c.error().describe();
         if (!c) return t;
         t.client = std::move(*c);
         auto init = t.client->initialize(platform::ShareMode::Shared, sf::Loopback | sf::EventCallback, 1000000, 0,
-                                         stereo);
+                                         pcm16 ? WaveFormat::extensible(2, 48000, 16, 16, 0x3, false) : stereo);
         EXPECT_TRUE(init) << init.error().describe();
         t.event = *audio->create_event();
         EXPECT_TRUE(t.client->set_event_handle(t.event));
@@ -492,7 +496,7 @@ TEST_F(PulseBackend, ProcessLoopbackAndMetersFollowTwoPlayers) {
     ASSERT_GT(a.pid, 0);
     StereoTake only_a = open_loop(static_cast<std::uint32_t>(a.pid), true);
     StereoTake all_but_a = open_loop(static_cast<std::uint32_t>(a.pid), false);
-    StereoTake own_tree = open_loop(audio->own_pid(), true);
+    StereoTake own_tree = open_loop(audio->own_pid(), true, true);  // in 16-bit samples
     ASSERT_TRUE(only_a.capture && all_but_a.capture && own_tree.capture);
     // Meters: a's sink, the microphone made from its monitor, and a sink nobody plays to.
     std::vector<std::shared_ptr<platform::EndpointVolume>> meters;
@@ -529,7 +533,7 @@ TEST_F(PulseBackend, ProcessLoopbackAndMetersFollowTwoPlayers) {
     auto pb = all_but_a.settled(0.1f);
     ASSERT_TRUE(pb) << "no tone in the everything-else loopback: " << all_but_a.left.size() << " samples";
     EXPECT_NEAR(pb->first, 0.2f, 0.04f);
-    // The whole tree of the test process: both players, mixed.
+    // The whole tree of the test process: both players, mixed (in 16-bit samples).
     auto both = own_tree.settled(0.55f);
     ASSERT_TRUE(both) << "the tree's loopback does not hold both players";
     EXPECT_NEAR(both->first, 0.7f, 0.06f);
