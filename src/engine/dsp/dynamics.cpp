@@ -19,6 +19,11 @@ void Compressor::set(const CompressorSettings& s) {
     gain_attack_ = time_coeff(attack_, sample_rate_);
     gain_release_ = time_coeff(release_, sample_rate_);
     makeup_ = db_to_gain(makeup_gain_);
+    // A hundredth of a dB under the knee's foot dwarfs the logarithm's rounding. Levels
+    // at the -200 dB floor must also land under it, hence the lower bound.
+    const float foot = threshold_ - knee_ / 2.0f - 0.01f;
+    const bool safe = std::fabs(threshold_) < 1000.0f && foot > -190.0f && foot < 1000.0f;
+    quiet_ = safe ? db_to_gain(foot) : 0.0f;
 }
 
 float Compressor::target_gain_db(float d) const {
@@ -40,8 +45,7 @@ float Compressor::process(std::span<float> block) {
         const float a = std::fabs(x);
         env += (a - env) * (a > env ? env_attack_ : env_release_);
         env = flush_env(env);
-        const float level = level_db(env);
-        const float target = target_gain_db(level - threshold_);
+        const float target = env < quiet_ ? 0.0f : target_gain_db(level_db(env) - threshold_);
         g += (target - g) * (g > target ? gain_attack_ : gain_release_);
         if (std::fabs(g) < 1e-12f) g = 0.0f;  // the release tail towards 0 dB would go denormal
         x = x * std::pow(10.0f, g / 20.0f) * makeup_;
@@ -58,6 +62,7 @@ void DeEsser::set(const DeEsserSettings& s) {
     const float a = std::clamp(std::isnan(s.amount) ? 0.0f : s.amount, 0.0f, 1.0f);
     threshold_ = -8.0f * a - 4.0f;
     scale_ = 2.5f * a + 0.5f;
+    quiet_ratio_ = db_to_gain(threshold_ - 0.01f);
     float f = s.frequency;
     if (!(f >= 1.0f)) f = 1.0f;
     f = std::min(f, 0.499f * sample_rate_);
@@ -87,11 +92,16 @@ float DeEsser::process(std::span<float> block) {
         float r = 0.0f;
         if (fe > 0.003f) {
             const float q = be / std::max(fe, 1e-9f);
-            const float D = level_db(q);
-            r = std::clamp((D - threshold_) * scale_, 0.0f, 12.0f);
+            // Well under the threshold the clamp gives 0 anyway: skip the logarithm.
+            if (!(q < quiet_ratio_)) {
+                const float D = level_db(q);
+                r = std::clamp((D - threshold_) * scale_, 0.0f, 12.0f);
+            }
         }
         red = flush_env(red + (r - red) * (r > red ? red_attack_ : red_release_));
-        x = in - y * (1.0f - std::pow(10.0f, -red / 20.0f));
+        // No reduction cuts nothing: 1 - 10^0 is exactly 0.
+        const float cut = red == 0.0f ? 0.0f : 1.0f - std::pow(10.0f, -red / 20.0f);
+        x = in - y * cut;
         result = std::max(result, red);
     }
     z1_ = z1;

@@ -41,6 +41,9 @@ private:
     float gain_release_ = 0.0f;
     float gain_ = 0.0f;
     float makeup_ = 1.0f;
+    // Envelopes below this are far enough under the knee that the target is 0 dB without
+    // taking their level (0 when the settings leave no safe margin).
+    float quiet_ = 0.0f;
 };
 
 struct DeEsserSettings {
@@ -70,6 +73,8 @@ private:
     float full_attack_ = 0.0670880079f;
     float full_release_ = 0.000694215298f;
     float threshold_ = -4.0f;
+    // Band ratios below this are far enough under the threshold to reduce nothing.
+    float quiet_ratio_ = 0.0f;
     float scale_ = 0.5f;
     float reduction_ = 0.0f;
     float red_attack_ = 0.0408105254f;     // 0.5 ms
