@@ -78,8 +78,11 @@ void Psola::place_marks(bool voiced, float period) {
     }
 }
 
-float Psola::read_at(double x) const {
-    const double fi = std::floor(x);
+float Psola::read_at(double x) const { return read_inline(x); }
+
+float Psola::read_inline(double x) const {
+    // Truncation is the floor for non-negative positions, and far cheaper than a rounding call.
+    const double fi = x >= 0.0 && x < 9.0e18 ? static_cast<double>(static_cast<std::int64_t>(x)) : std::floor(x);
     const auto i = static_cast<std::int64_t>(fi);
     const auto t = static_cast<float>(x - fi);
     float y0, y1, y2, y3;
@@ -197,7 +200,12 @@ void Psola::run(float* samples, std::size_t n, bool voiced, float period, const 
         Rotor out_rot = has_out ? Rotor(std::numbers::pi * (d0 + out_shift) / out_len, std::numbers::pi / out_len)
                                 : Rotor();
         const auto centre = static_cast<double>(mark.position);
-        for (std::int64_t i = first; i <= last; ++i, in_rot.advance(), out_rot.advance()) {
+        for (std::int64_t i = first; i <= last; ++i) {
+            // Only the windows in use turn; the others are never read.
+            if (i != first) {
+                if (has_in) in_rot.advance();
+                if (has_out) out_rot.advance();
+            }
             const double d = static_cast<double>(i) - synth_time_;
             double w;
             if (symmetric) {
@@ -216,7 +224,7 @@ void Psola::run(float* samples, std::size_t n, bool voiced, float period, const 
                 w = 1.0;
             }
             if (w == 0.0) continue;
-            output_[static_cast<std::size_t>(i) & kRingMask] += static_cast<float>(w) * read_at(centre + d * F);
+            output_[static_cast<std::size_t>(i) & kRingMask] += static_cast<float>(w) * read_inline(centre + d * F);
         }
 
         prev_step_ = step;

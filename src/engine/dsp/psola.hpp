@@ -58,6 +58,7 @@ private:
     template <class Ratios>
     void run(float* samples, std::size_t n, bool voiced, float period, const Ratios& ratios);
     void append_mark(const PitchMark& m);
+    [[gnu::always_inline]] inline float read_inline(double position) const;
     float input_at(std::int64_t p) const;
 
     std::vector<float> input_;
