@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 
 namespace bnk::engine::dsp {
@@ -63,8 +64,10 @@ void Doubler::process(const float* lead, float* wet, std::size_t n) {
         float sum = 0.0f;
         for (std::size_t k = 0; k < copies; ++k) {
             const float d = std::clamp(geo.centre[k] + geo.depth[k] * sin_[k], 1.0f, 4094.0f);
-            const auto j = static_cast<std::size_t>(d);
-            const float frac = d - static_cast<float>(j);
+            // d is within [1, 4094]: a 32-bit conversion truncates it the same, more cheaply.
+            const auto j32 = static_cast<std::int32_t>(d);
+            const auto j = static_cast<std::size_t>(j32);
+            const float frac = d - static_cast<float>(j32);
             const float a = ring_[(index_ - j) & kMask];
             const float b = ring_[(index_ - j - 1) & kMask];
             sum += a + (b - a) * frac;
