@@ -455,7 +455,7 @@ struct StereoTake {
 };
 
 // Two players on two sinks (each null sink warms up for two seconds, so one test
-// watches both the process loopback and the endpoint meters).
+// watches the process loopback, the endpoint meters and a session's meter).
 TEST_F(PulseBackend, ProcessLoopbackAndMetersFollowTwoPlayers) {
     const auto stereo = WaveFormat::extensible(2, 48000, 32, 32, 0x3, true);
     auto open_loop = [&](std::uint32_t pid, bool include_tree, bool pcm16 = false) {
@@ -508,7 +508,9 @@ TEST_F(PulseBackend, ProcessLoopbackAndMetersFollowTwoPlayers) {
         meters.push_back(*ep->activate_endpoint_volume());
         ASSERT_TRUE(meters.back()->peak());  // opens the meter
     }
-    float tone_meter = 0.0f, mic_meter = 0.0f, quiet_meter = 0.0f;
+    float tone_meter = 0.0f, mic_meter = 0.0f, quiet_meter = 0.0f, session_meter = 0.0f;
+    auto sessions = *endpoint(Flow::Render, kToneSinkName)->activate_session_manager();
+    std::shared_ptr<platform::AudioSession> a_session;
     TonePlayer b(*daemon, "bnk_test_out", 4.0, 300.0, 0.2f);  // another process on another sink
 
     const auto until = std::chrono::steady_clock::now() + 4500ms;
@@ -516,7 +518,14 @@ TEST_F(PulseBackend, ProcessLoopbackAndMetersFollowTwoPlayers) {
         only_a.event->wait(20ms);
         for (auto* t : {&only_a, &all_but_a, &own_tree}) t->drain();
         // The latest reading of each meter once a's tone plays.
+        if (!a_session)
+            if (auto list = sessions->sessions())
+                for (auto& one : *list)
+                    if (*one->process_id() == static_cast<std::uint32_t>(a.pid)) a_session = one;
+        // Read all along: the first reading opens the session's meter.
+        const float session_now = a_session ? *a_session->peak() : 0.0f;
         if (only_a.settled(0.3f)) {
+            session_meter = session_now;
             tone_meter = *meters[0]->peak();
             mic_meter = *meters[1]->peak();
             quiet_meter = std::max(quiet_meter, *meters[2]->peak());
@@ -543,6 +552,8 @@ TEST_F(PulseBackend, ProcessLoopbackAndMetersFollowTwoPlayers) {
     EXPECT_NEAR(tone_meter, 0.5f, 0.05f);
     EXPECT_NEAR(mic_meter, 0.5f, 0.05f);
     EXPECT_LT(quiet_meter, 0.01f);
+    // And a's session on its own.
+    EXPECT_NEAR(session_meter, 0.5f, 0.05f);
 }
 
 TEST_F(PulseBackend, ApplicationStreamsAsSessionsWithVolumeMuteAndMoving) {

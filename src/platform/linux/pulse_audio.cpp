@@ -1554,6 +1554,64 @@ private:
 // =====================================================================
 // Volumes, sessions, endpoints, the enumerator and the policies.
 
+// A mono float recording at 25 Hz in which the server puts each stretch's peak.
+struct PeakMeter {
+    pa_threaded_mainloop* ml;
+    pa_context* ctx;
+    pa_stream* s = nullptr;
+    std::atomic<float> peak{0.0f};
+    std::atomic<bool> failed{false};
+
+    PeakMeter(pa_threaded_mainloop* m, pa_context* c) : ml(m), ctx(c) {}
+    // The main loop's lock is held whenever a meter is made or dropped.
+    ~PeakMeter() {
+        if (!s) return;
+        pa_stream_set_state_callback(s, nullptr, nullptr);
+        pa_stream_set_read_callback(s, nullptr, nullptr);
+        if (pa_stream_get_state(s) != PA_STREAM_UNCONNECTED) pa_stream_disconnect(s);
+        pa_stream_unref(s);
+    }
+    // On a source, or (with `input`) on one sink input through its sink's monitor.
+    bool open(const std::string& source, std::uint32_t input = PA_INVALID_INDEX) {
+        if (source.empty()) return false;
+        const pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, 25, 1};
+        s = pa_stream_new(ctx, "Peak meter", &ss, nullptr);
+        if (!s) return false;
+        pa_stream_set_state_callback(s, &state_cb, this);
+        pa_stream_set_read_callback(s, &read_cb, this);
+        if (input != PA_INVALID_INDEX && pa_stream_set_monitor_stream(s, input) < 0) return false;
+        pa_buffer_attr attr;
+        attr.maxlength = static_cast<std::uint32_t>(-1);
+        attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+        attr.fragsize = sizeof(float);
+        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_PEAK_DETECT | PA_STREAM_ADJUST_LATENCY |
+                                                          PA_STREAM_DONT_MOVE);
+        return pa_stream_connect_record(s, source.c_str(), &attr, flags) >= 0;
+    }
+    static void state_cb(pa_stream* st, void* ud) {
+        const auto state = pa_stream_get_state(st);
+        if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED)
+            static_cast<PeakMeter*>(ud)->failed.store(true);
+    }
+    // Runs on the main loop's thread: no allocation, no lock, no log.
+    static void read_cb(pa_stream* st, std::size_t, void* ud) {
+        auto* m = static_cast<PeakMeter*>(ud);
+        while (pa_stream_readable_size(st) > 0) {
+            const void* data = nullptr;
+            std::size_t n = 0;
+            if (pa_stream_peek(st, &data, &n) < 0 || n == 0) break;
+            if (data && n >= sizeof(float)) {
+                // The newest stretch's value is the meter's reading.
+                float v;
+                std::memcpy(&v, static_cast<const std::byte*>(data) + (n / sizeof(float) - 1) * sizeof(float),
+                            sizeof v);
+                m->peak.store(std::clamp(std::fabs(v), 0.0f, 1.0f), std::memory_order_relaxed);
+            }
+            pa_stream_drop(st);
+        }
+    }
+};
+
 class PulseEndpointVolume final : public EndpointVolume {
 public:
     PulseEndpointVolume(CorePtr core, Flow flow, std::string name)
@@ -1602,7 +1660,7 @@ public:
         if (!core_->live()) return not_running();
         if (!meter_ || meter_->failed.load() || meter_->ctx != core_->ctx) {
             meter_.reset();
-            auto m = std::make_unique<Meter>(core_->ml, core_->ctx);
+            auto m = std::make_unique<PeakMeter>(core_->ml, core_->ctx);
             if (!m->open(flow_ == Flow::Render ? d->monitor : d->name))
                 return audio_fail(audio_code::Fail, core_->last_error_locked());
             meter_ = std::move(m);
@@ -1611,61 +1669,6 @@ public:
     }
 
 private:
-    // A mono float recording at 25 Hz in which the server puts each stretch's peak.
-    struct Meter {
-        pa_threaded_mainloop* ml;
-        pa_context* ctx;
-        pa_stream* s = nullptr;
-        std::atomic<float> peak{0.0f};
-        std::atomic<bool> failed{false};
-
-        Meter(pa_threaded_mainloop* m, pa_context* c) : ml(m), ctx(c) {}
-        // The main loop's lock is held whenever a meter is made or dropped.
-        ~Meter() {
-            if (!s) return;
-            pa_stream_set_state_callback(s, nullptr, nullptr);
-            pa_stream_set_read_callback(s, nullptr, nullptr);
-            if (pa_stream_get_state(s) != PA_STREAM_UNCONNECTED) pa_stream_disconnect(s);
-            pa_stream_unref(s);
-        }
-        bool open(const std::string& source) {
-            if (source.empty()) return false;
-            const pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, 25, 1};
-            s = pa_stream_new(ctx, "Peak meter", &ss, nullptr);
-            if (!s) return false;
-            pa_stream_set_state_callback(s, &state_cb, this);
-            pa_stream_set_read_callback(s, &read_cb, this);
-            pa_buffer_attr attr;
-            attr.maxlength = static_cast<std::uint32_t>(-1);
-            attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-            attr.fragsize = sizeof(float);
-            const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_PEAK_DETECT | PA_STREAM_ADJUST_LATENCY |
-                                                              PA_STREAM_DONT_MOVE);
-            return pa_stream_connect_record(s, source.c_str(), &attr, flags) >= 0;
-        }
-        static void state_cb(pa_stream* st, void* ud) {
-            const auto state = pa_stream_get_state(st);
-            if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED)
-                static_cast<Meter*>(ud)->failed.store(true);
-        }
-        // Runs on the main loop's thread: no allocation, no lock, no log.
-        static void read_cb(pa_stream* st, std::size_t, void* ud) {
-            auto* m = static_cast<Meter*>(ud);
-            while (pa_stream_readable_size(st) > 0) {
-                const void* data = nullptr;
-                std::size_t n = 0;
-                if (pa_stream_peek(st, &data, &n) < 0 || n == 0) break;
-                if (data && n >= sizeof(float)) {
-                    // The newest stretch's value is the meter's reading.
-                    float v;
-                    std::memcpy(&v, static_cast<const std::byte*>(data) + (n / sizeof(float) - 1) * sizeof(float),
-                                sizeof v);
-                    m->peak.store(std::clamp(std::fabs(v), 0.0f, 1.0f), std::memory_order_relaxed);
-                }
-                pa_stream_drop(st);
-            }
-        }
-    };
 
     AudioResult<DevInfo> info() {
         auto d = core_->device(flow_, name_);
@@ -1676,7 +1679,7 @@ private:
     CorePtr core_;
     Flow flow_;
     std::string name_;
-    std::unique_ptr<Meter> meter_;  // under the main loop's lock
+    std::unique_ptr<PeakMeter> meter_;  // under the main loop's lock
 };
 
 // Sessions group the streams of one process (or, without a process id, of one client)
@@ -1760,13 +1763,46 @@ public:
         mute_ = on;
         return {};
     }
-    AudioResult<float> peak() override { return 0.0f; }  // not metered on this platform
+    // The loudest of the session's playing streams, each metered on its own through the
+    // sink's monitor (so after the stream's volume); 0 while none plays. Recording
+    // sessions are not metered.
+    AudioResult<float> peak() override {
+        if (flow_ != Flow::Render) return 0.0f;
+        Lock l(core_->ml);
+        if (!core_->live()) return not_running();
+        std::optional<DevInfo> d;
+        auto m = members_locked(d);
+        if (!m) return std::unexpected(m.error());
+        std::erase_if(*m, [](const StreamRec& r) { return r.corked; });
+        std::erase_if(meters_, [&](const auto& kv) {
+            return std::none_of(m->begin(), m->end(), [&](const StreamRec& r) { return r.index == kv.first; });
+        });
+        float pk = 0.0f;
+        for (auto& r : *m) {
+            auto& meter = meters_[r.index];
+            if (!meter || meter->failed.load() || meter->ctx != core_->ctx) {
+                meter = std::make_unique<PeakMeter>(core_->ml, core_->ctx);
+                if (!meter->open(d->monitor, r.index)) continue;  // tried again on the next reading
+            }
+            pk = std::max(pk, meter->peak.load(std::memory_order_relaxed));
+        }
+        return pk;
+    }
+    ~PulseSession() override {
+        if (meters_.empty()) return;
+        Lock l(core_->ml);
+        meters_.clear();
+    }
 
 private:
     AudioResult<std::vector<StreamRec>> members() {
         Lock l(core_->ml);
         if (!core_->live()) return not_running();
-        auto d = core_->device_locked(flow_, device_);
+        std::optional<DevInfo> d;
+        return members_locked(d);
+    }
+    AudioResult<std::vector<StreamRec>> members_locked(std::optional<DevInfo>& d) {
+        d = core_->device_locked(flow_, device_);
         if (!d) return std::vector<StreamRec>{};
         bool ok = false;
         auto list = core_->streams_locked(flow_, ok);
@@ -1782,6 +1818,7 @@ private:
     std::string display_;
     float volume_ = 1.0f;
     bool mute_ = false;
+    std::map<std::uint32_t, std::unique_ptr<PeakMeter>> meters_;  // by sink input; under the main loop's lock
 };
 
 class PulseSessionManager final : public SessionManager {

@@ -15,7 +15,10 @@
 //
 // Endpoint meters are peak-detecting recordings at 25 Hz on the sink's monitor (or on
 // the source itself), opened on the first reading and closed with the volume object; a
-// reading is the peak of the last 1/25 s, after the sink's volume and mute.
+// reading is the peak of the last 1/25 s, after the sink's volume and mute. A playback
+// session's meter is the loudest of its streams, each metered the same way through the
+// sink's monitor bound to that stream (after the stream's volume); recording sessions
+// are not metered (the server offers no per-stream tap on the recording side).
 //
 // Per-process loopback records each sink input of the chosen processes on its sink's
 // monitor, bound to that one sink input, follows the sink inputs that come, go or move,
