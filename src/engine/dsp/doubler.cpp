@@ -53,34 +53,67 @@ Doubler::Geometry Doubler::geometry() const {
     return g;
 }
 
-void Doubler::process(const float* lead, float* wet, std::size_t n) {
-    const Geometry geo = geometry();
-    const std::size_t copies = params_.copies >= 3 ? 3 : 2;
-    const float target = std::clamp(params_.mix, 0.0f, 1.0f) * kMixScale;
-    const float step = (target - gain_) / static_cast<float>(std::max<std::size_t>(n, 1));
-
+namespace {
+// The copies' taps and phasors over a block, with the state in locals so nothing is
+// reloaded after each ring write. C is the number of copies heard.
+template <std::size_t C>
+void run_copies(float* ring, std::size_t& index_io, float* cos_io, float* sin_io, const float* rot_cos,
+                const float* rot_sin, float& gain_io, const Doubler::Geometry& geo, float step,
+                const float* lead, float* wet, std::size_t n) {
+    constexpr std::size_t K = Doubler::kCopies;
+    float cs[K], sn[K], rc[K], rs[K], centre[K], depth[K];
+    for (std::size_t k = 0; k < K; ++k) {
+        cs[k] = cos_io[k];
+        sn[k] = sin_io[k];
+        rc[k] = rot_cos[k];
+        rs[k] = rot_sin[k];
+        centre[k] = geo.centre[k];
+        depth[k] = geo.depth[k];
+    }
+    std::size_t index = index_io;
+    float gain = gain_io;
     for (std::size_t i = 0; i < n; ++i) {
-        ring_[index_] = lead[i] + wet[i];
+        ring[index] = lead[i] + wet[i];
         float sum = 0.0f;
-        for (std::size_t k = 0; k < copies; ++k) {
-            const float d = std::clamp(geo.centre[k] + geo.depth[k] * sin_[k], 1.0f, 4094.0f);
+        for (std::size_t k = 0; k < C; ++k) {
+            const float d = std::clamp(centre[k] + depth[k] * sn[k], 1.0f, 4094.0f);
             // d is within [1, 4094]: a 32-bit conversion truncates it the same, more cheaply.
             const auto j32 = static_cast<std::int32_t>(d);
             const auto j = static_cast<std::size_t>(j32);
             const float frac = d - static_cast<float>(j32);
-            const float a = ring_[(index_ - j) & kMask];
-            const float b = ring_[(index_ - j - 1) & kMask];
+            const float a = ring[(index - j) & kMask];
+            const float b = ring[(index - j - 1) & kMask];
             sum += a + (b - a) * frac;
         }
-        gain_ += step;
-        wet[i] += sum * gain_;
-        index_ = (index_ + 1) & kMask;
-        for (std::size_t k = 0; k < kCopies; ++k) {
-            const float c = cos_[k] * rot_cos_[k] - sin_[k] * rot_sin_[k];
-            const float s = cos_[k] * rot_sin_[k] + sin_[k] * rot_cos_[k];
-            cos_[k] = c;
-            sin_[k] = s;
+        gain += step;
+        wet[i] += sum * gain;
+        index = (index + 1) & kMask;
+        for (std::size_t k = 0; k < K; ++k) {
+            const float c = cs[k] * rc[k] - sn[k] * rs[k];
+            const float s = cs[k] * rs[k] + sn[k] * rc[k];
+            cs[k] = c;
+            sn[k] = s;
         }
+    }
+    for (std::size_t k = 0; k < K; ++k) {
+        cos_io[k] = cs[k];
+        sin_io[k] = sn[k];
+    }
+    index_io = index;
+    gain_io = gain;
+}
+}  // namespace
+
+void Doubler::process(const float* lead, float* wet, std::size_t n) {
+    const Geometry geo = geometry();
+    const float target = std::clamp(params_.mix, 0.0f, 1.0f) * kMixScale;
+    const float step = (target - gain_) / static_cast<float>(std::max<std::size_t>(n, 1));
+    if (params_.copies >= 3) {
+        run_copies<3>(ring_.data(), index_, cos_.data(), sin_.data(), rot_cos_.data(), rot_sin_.data(), gain_, geo,
+                      step, lead, wet, n);
+    } else {
+        run_copies<2>(ring_.data(), index_, cos_.data(), sin_.data(), rot_cos_.data(), rot_sin_.data(), gain_, geo,
+                      step, lead, wet, n);
     }
     for (std::size_t k = 0; k < kCopies; ++k) {
         const float len = std::max(std::sqrt(cos_[k] * cos_[k] + sin_[k] * sin_[k]), 1e-6f);
