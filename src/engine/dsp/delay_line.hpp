@@ -53,6 +53,8 @@ public:
 
     void set_params(float feedback, float tone_hz, float mix, std::int64_t delay_samples);
     float process_sample(float x);
+    // The same as process_sample over n samples (identical results); out may be in.
+    void process_block(const float* in, float* out, std::size_t n);
     // The mix ramp, advanced once per sample by the owner before use.
     float next_mix() { return mix_.next(); }
     const LinearRamp& mix() const { return mix_; }

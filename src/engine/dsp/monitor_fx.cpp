@@ -158,9 +158,10 @@ bool MonitorFxBlock::process(const float* input, std::size_t n, bool run, float*
         } else {
             const float l0 = delay_level_;
             const float dl = target - l0;
+            delay_.process_block(send, echo_.data(), m);
             for (std::size_t k = 0; k < m; ++k) {
                 const float mix = delay_.next_mix();
-                echo_[k] = delay_.process_sample(send[k]) * mix;
+                echo_[k] = echo_[k] * mix;
                 out[k] += echo_[k] * (l0 + dl * static_cast<float>(k + 1) * inv_m);
             }
             delay_level_ = target;

@@ -278,7 +278,7 @@ TuneStatus TuneBlock::process(float* samples, std::size_t n) {
                 const float mk = m0 + dm * static_cast<float>(k + 1) * inv_h;
                 const float dry_old = dry_delay_[dry_index_];
                 dry_delay_[dry_index_] = dry_hop_[k];
-                dry_index_ = (dry_index_ + 1) % kDryDelay;
+                if (++dry_index_ == kDryDelay) dry_index_ = 0;
                 if (mk < 1.0f) hop[k] = dry_old * (1.0f - mk) + hop[k] * mk;
             }
             mix_now_ = mix_target;
