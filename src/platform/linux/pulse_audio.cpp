@@ -1298,11 +1298,6 @@ public:
         timer_ = nullptr;
     }
 
-    std::size_t source_count() {
-        Lock l(core_->ml);
-        return sources_.size();
-    }
-
 private:
     pa_usec_t usec_of(std::uint64_t frames) const { return frames * PA_USEC_PER_SEC / out_->rate; }
 
