@@ -149,6 +149,10 @@ TEST_F(SimMachine, ProcessLoopbackTakesOnlyTheTargetTree) {
     ASSERT_TRUE(client);
     EXPECT_FALSE((*client)->mix_format());  // the caller brings its format
     const auto fmt = platform::WaveFormat::extensible(2, 48000, 32, 32, 0x3, true);
+    // No device behind it: shared formats are the caller's, exclusive mode is refused.
+    EXPECT_TRUE((*client)->is_format_supported(platform::ShareMode::Shared, fmt));
+    EXPECT_FALSE((*client)->is_format_supported(platform::ShareMode::Exclusive, fmt));
+    EXPECT_FALSE((*client)->shared_engine_period(fmt));
     ASSERT_TRUE((*client)->initialize(platform::ShareMode::Shared,
                                       platform::stream_flags::Loopback | platform::stream_flags::EventCallback,
                                       1000000, 0, fmt));

@@ -963,6 +963,15 @@ public:
     }
     AudioStatus is_format_supported(ShareMode mode, const WaveFormat& f) override {
         if (auto e = gone()) return *e;
+        if (process_loopback_) {
+            // A process loopback has no device format: it takes any rate and channel
+            // count, in shared mode only.
+            if (mode == ShareMode::Exclusive)
+                return audio_fail(audio_code::UnsupportedFormat, "The format is not supported in exclusive mode");
+            if (f.channels == 0 || f.sample_rate == 0 || f.bits == 0)
+                return audio_fail(audio_code::UnsupportedFormat, "The format is not supported in shared mode");
+            return {};
+        }
         if (mode == ShareMode::Shared) {
             if (same_format(f, ep_->setup.mix_format)) return {};
             return audio_fail(audio_code::UnsupportedFormat, "The format is not supported in shared mode");
@@ -975,7 +984,7 @@ public:
     }
     AudioResult<EnginePeriods> shared_engine_period(const WaveFormat&) override {
         if (auto e = gone()) return *e;
-        if (!low_latency_) return audio_fail(audio_code::NoInterface, "No such interface supported");
+        if (!low_latency_ || process_loopback_) return audio_fail(audio_code::NoInterface, "No such interface supported");
         return ep_->setup.engine_periods;
     }
 
