@@ -6,6 +6,21 @@
 #include "engine/dsp/common.hpp"
 
 namespace bnk::engine::dsp {
+namespace {
+
+// Per-sample decibel conversions through the natural logarithm and exponential: within a
+// few millionths of a dB of the base-10 forms at about half the cost.
+constexpr float kDbPerNeper = 8.68588964f;     // 20 / ln 10
+constexpr float kNepersPerDb = 0.115129255f;   // ln 10 / 20
+
+inline float sample_level_db(float v) {
+    if (!(v > 1e-10f)) return -200.0f;
+    return kDbPerNeper * std::log(v);
+}
+
+inline float sample_db_to_gain(float db) { return std::exp(db * kNepersPerDb); }
+
+}  // namespace
 
 Compressor::Compressor(const CompressorSettings& s) { set(s); }
 
@@ -45,10 +60,10 @@ float Compressor::process(std::span<float> block) {
         const float a = std::fabs(x);
         env += (a - env) * (a > env ? env_attack_ : env_release_);
         env = flush_env(env);
-        const float target = env < quiet_ ? 0.0f : target_gain_db(level_db(env) - threshold_);
+        const float target = env < quiet_ ? 0.0f : target_gain_db(sample_level_db(env) - threshold_);
         g += (target - g) * (g > target ? gain_attack_ : gain_release_);
         if (std::fabs(g) < 1e-12f) g = 0.0f;  // the release tail towards 0 dB would go denormal
-        x = x * std::pow(10.0f, g / 20.0f) * makeup_;
+        x = x * sample_db_to_gain(g) * makeup_;
         result = std::max(result, -g);
     }
     envelope_ = env;
@@ -94,13 +109,13 @@ float DeEsser::process(std::span<float> block) {
             const float q = be / std::max(fe, 1e-9f);
             // Well under the threshold the clamp gives 0 anyway: skip the logarithm.
             if (!(q < quiet_ratio_)) {
-                const float D = level_db(q);
+                const float D = sample_level_db(q);
                 r = std::clamp((D - threshold_) * scale_, 0.0f, 12.0f);
             }
         }
         red = flush_env(red + (r - red) * (r > red ? red_attack_ : red_release_));
-        // No reduction cuts nothing: 1 - 10^0 is exactly 0.
-        const float cut = red == 0.0f ? 0.0f : 1.0f - std::pow(10.0f, -red / 20.0f);
+        // No reduction cuts nothing: 1 - e^0 is exactly 0.
+        const float cut = red == 0.0f ? 0.0f : 1.0f - sample_db_to_gain(-red);
         x = in - y * cut;
         result = std::max(result, red);
     }
