@@ -2,6 +2,7 @@
 // Second-order sections (transposed direct form II) and their designers, shared by the
 // microphone chain, the tone shaper and the speakers chain.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -45,6 +46,31 @@ struct Biquad {
         s2 = z2;
     }
 };
+
+// N sections in series over a block, sample by sample with their state held locally:
+// the same values as running each section over the block in turn.
+template <std::size_t N>
+inline void process_cascade(Biquad* sections, std::span<float> block) {
+    std::array<Biquad, N> s;
+    for (std::size_t k = 0; k < N; ++k) s[k] = sections[k];
+    for (float& v : block) {
+        float x = v;
+        for (std::size_t k = 0; k < N; ++k) x = s[k].tick(x);
+        v = x;
+    }
+    for (std::size_t k = 0; k < N; ++k) sections[k] = s[k];
+}
+
+// Any number of sections in series, four at a time.
+inline void process_series(Biquad* sections, std::size_t count, std::span<float> block) {
+    for (; count >= 4; count -= 4, sections += 4) process_cascade<4>(sections, block);
+    switch (count) {
+        case 3: process_cascade<3>(sections, block); break;
+        case 2: process_cascade<2>(sections, block); break;
+        case 1: process_cascade<1>(sections, block); break;
+        default: break;
+    }
+}
 
 // Kind indexes of design_biquad.
 enum class BiquadKind : std::uint8_t { Bell = 0, LowShelf = 1, HighShelf = 2, LowPass = 3, HighPass = 4, Notch = 5 };

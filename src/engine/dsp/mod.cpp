@@ -168,8 +168,7 @@ void MicChain::process(ChainReport& report, std::span<const float> input, std::s
     };
     // 8. High-pass.
     if (p.hpf_on) {
-        hpf_[0].process(block);
-        hpf_[1].process(block);
+        process_cascade<2>(hpf_.data(), block);
         lap(report.hpfUs);
     }
     // 9. Echo canceller hand-over joins here with its stage.
@@ -209,9 +208,20 @@ void MicChain::process(ChainReport& report, std::span<const float> input, std::s
     }
     // 13. EQ.
     bool eq_ran = false;
-    for (std::size_t i = 0; i < eq_.size(); ++i) {
-        if (params_.eq[i].enabled) {
-            eq_[i].process(block);
+    {
+        // The enabled bands in series, together.
+        std::array<Biquad, 4> bands;
+        std::array<std::size_t, 4> which{};
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < eq_.size(); ++i) {
+            if (params_.eq[i].enabled) {
+                which[count] = i;
+                bands[count++] = eq_[i];
+            }
+        }
+        if (count > 0) {
+            process_series(bands.data(), count, block);
+            for (std::size_t k = 0; k < count; ++k) eq_[which[k]] = bands[k];
             eq_ran = true;
         }
     }

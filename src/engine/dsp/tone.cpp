@@ -67,8 +67,8 @@ void ChainStrip::apply(const ToneSettings& s) {
 }
 
 void ChainStrip::process(std::span<float> block) {
-    // Sample by sample through the active sections: each section's recursion is serial, but
-    // neighbouring sections overlap in the pipeline.
+    // Sample by sample through the active sections, a few at a time: each section's
+    // recursion is serial, but neighbouring sections overlap in the pipeline.
     std::array<Biquad, kToneSections> active;
     std::array<std::uint8_t, kToneSections> index{};
     std::size_t count = 0;
@@ -79,11 +79,7 @@ void ChainStrip::process(std::span<float> block) {
         }
     }
     if (count == 0) return;
-    for (float& v : block) {
-        float x = v;
-        for (std::size_t k = 0; k < count; ++k) x = active[k].tick(x);
-        v = x;
-    }
+    process_series(active.data(), count, block);
     for (std::size_t k = 0; k < count; ++k) sections_[index[k]] = active[k];
 }
 
