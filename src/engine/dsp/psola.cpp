@@ -105,6 +105,21 @@ float Psola::read_inline(double x) const {
     return ((a * t + b) * t + c) * t + y1;
 }
 
+float Psola::read_inside(double x) const {
+    const auto i = static_cast<std::int64_t>(x);
+    const auto t = static_cast<float>(x - static_cast<double>(i));
+    const auto u = static_cast<std::size_t>(i);
+    const float y0 = input_[(u - 1) & kRingMask];
+    const float y1 = input_[u & kRingMask];
+    const float y2 = input_[(u + 1) & kRingMask];
+    const float y3 = input_[(u + 2) & kRingMask];
+    if (t == 0.0f) return y1;
+    const float a = 1.5f * y1 - 0.5f * y0 - 1.5f * y2 + 0.5f * y3;
+    const float b = y0 - 2.5f * y1 + 2.0f * y2 - 0.5f * y3;
+    const float c = 0.5f * (y2 - y0);
+    return ((a * t + b) * t + c) * t + y1;
+}
+
 template <class Ratios>
 void Psola::run(float* samples, std::size_t n, bool voiced, float period, const Ratios& ratios) {
     // 1. Input.
@@ -200,13 +215,28 @@ void Psola::run(float* samples, std::size_t n, bool voiced, float period, const 
         Rotor out_rot = has_out ? Rotor(std::numbers::pi * (d0 + out_shift) / out_len, std::numbers::pi / out_len)
                                 : Rotor();
         const auto centre = static_cast<double>(mark.position);
+        // Read positions grow with i: when both ends of the grain have their four neighbours
+        // in the ring, every position between does too, and the checks go per grain.
+        bool inside = false;
+        {
+            const double x_lo = centre + (static_cast<double>(first) - synth_time_) * F;
+            const double x_hi = centre + (static_cast<double>(last) - synth_time_) * F;
+            if (x_lo >= 1.0 && x_hi < 9.0e18) {
+                const auto i_lo = static_cast<std::int64_t>(x_lo);
+                const auto i_hi = static_cast<std::int64_t>(x_hi);
+                inside = i_lo >= 1 && i_hi + 2 < write_pos_ && write_pos_ - (i_lo - 1) < static_cast<std::int64_t>(kRing);
+            }
+        }
+        // Only the windows in use turn; the others are never read. The fade-in is read only
+        // before the grain's centre.
+        bool turning_in = has_in;
         for (std::int64_t i = first; i <= last; ++i) {
-            // Only the windows in use turn; the others are never read.
             if (i != first) {
-                if (has_in) in_rot.advance();
+                if (turning_in) in_rot.advance();
                 if (has_out) out_rot.advance();
             }
             const double d = static_cast<double>(i) - synth_time_;
+            if (d >= 0.0) turning_in = false;
             double w;
             if (symmetric) {
                 if (std::fabs(d) >= half) continue;
@@ -224,7 +254,8 @@ void Psola::run(float* samples, std::size_t n, bool voiced, float period, const 
                 w = 1.0;
             }
             if (w == 0.0) continue;
-            output_[static_cast<std::size_t>(i) & kRingMask] += static_cast<float>(w) * read_inline(centre + d * F);
+            const double x = centre + d * F;
+            output_[static_cast<std::size_t>(i) & kRingMask] += static_cast<float>(w) * (inside ? read_inside(x) : read_inline(x));
         }
 
         prev_step_ = step;

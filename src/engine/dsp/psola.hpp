@@ -59,6 +59,8 @@ private:
     void run(float* samples, std::size_t n, bool voiced, float period, const Ratios& ratios);
     void append_mark(const PitchMark& m);
     [[gnu::always_inline]] inline float read_inline(double position) const;
+    // read_inline for a position of at least 1 whose neighbours are all in the ring.
+    [[gnu::always_inline]] inline float read_inside(double position) const;
     float input_at(std::int64_t p) const;
 
     std::vector<float> input_;
