@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace bnk::engine::dsp {
@@ -19,7 +20,12 @@ BlockLevels block_levels(std::span<const float> block) {
 
 void apply_gain_ramp(std::span<float> block, float from, float to) {
     const float step = (to - from) / static_cast<float>(kBlock);
-    for (std::size_t k = 0; k < block.size(); ++k) {
+    // A 32-bit position converts to the same float as the full one and vectorises.
+    const std::size_t n = std::min<std::size_t>(block.size(), std::numeric_limits<std::int32_t>::max() - 1);
+    for (std::size_t k = 0; k < n; ++k) {
+        block[k] *= from + static_cast<float>(static_cast<std::int32_t>(k + 1)) * step;
+    }
+    for (std::size_t k = n; k < block.size(); ++k) {
         block[k] *= from + static_cast<float>(k + 1) * step;
     }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 
 namespace bnk::engine::dsp {
@@ -221,7 +222,7 @@ void HarmonyBank::hop(const HarmonyHop& hp, float& fade) {
         const float dl = level_target - l0;
         const float inv_h = 1.0f / static_cast<float>(std::max<std::size_t>(h, 1));
         for (std::size_t k = 0; k < h; ++k) {
-            float s = work_[k] * (l0 + dl * static_cast<float>(k + 1) * inv_h);
+            float s = work_[k] * (l0 + dl * static_cast<float>(static_cast<std::int32_t>(k + 1)) * inv_h);
             if (v.delay_len > 0) {
                 v.delay[v.write % kDelayRing] = s;
                 s = v.delay[(v.write + kDelayRing - v.delay_len) % kDelayRing];

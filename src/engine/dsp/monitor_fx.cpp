@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 
 namespace bnk::engine::dsp {
@@ -112,7 +113,7 @@ bool MonitorFxBlock::process(const float* input, std::size_t n, bool run, float*
         const float dg = send_target - g0;
         float z1 = s1_, z2 = s2_;
         for (std::size_t k = 0; k < m; ++k) {
-            const float x = input[k] * (g0 + dg * static_cast<float>(k + 1) * inv_m);
+            const float x = input[k] * (g0 + dg * static_cast<float>(static_cast<std::int32_t>(k + 1)) * inv_m);
             const float y = b0_ * x + z1;
             z1 = flush(z2 + b1_ * x - a1_ * y);
             z2 = flush(b2_ * x - a2_ * y);
@@ -143,7 +144,7 @@ bool MonitorFxBlock::process(const float* input, std::size_t n, bool run, float*
         }
         if (sounding) {
             reverb_.process_block(delayed, out, m);
-            for (std::size_t k = 0; k < m; ++k) out[k] *= l0 + dl * static_cast<float>(k + 1) * inv_m;
+            for (std::size_t k = 0; k < m; ++k) out[k] *= l0 + dl * static_cast<float>(static_cast<std::int32_t>(k + 1)) * inv_m;
         } else {
             std::fill_n(out, m, 0.0f);
         }
@@ -162,7 +163,7 @@ bool MonitorFxBlock::process(const float* input, std::size_t n, bool run, float*
             for (std::size_t k = 0; k < m; ++k) {
                 const float mix = delay_.next_mix();
                 echo_[k] = echo_[k] * mix;
-                out[k] += echo_[k] * (l0 + dl * static_cast<float>(k + 1) * inv_m);
+                out[k] += echo_[k] * (l0 + dl * static_cast<float>(static_cast<std::int32_t>(k + 1)) * inv_m);
             }
             delay_level_ = target;
         }

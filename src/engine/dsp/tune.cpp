@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 
 namespace bnk::engine::dsp {
@@ -275,7 +276,7 @@ TuneStatus TuneBlock::process(float* samples, std::size_t n) {
             const float dm = mix_target - m0;
             const float inv_h = 1.0f / static_cast<float>(h);
             for (std::size_t k = 0; k < h; ++k) {
-                const float mk = m0 + dm * static_cast<float>(k + 1) * inv_h;
+                const float mk = m0 + dm * static_cast<float>(static_cast<std::int32_t>(k + 1)) * inv_h;
                 const float dry_old = dry_delay_[dry_index_];
                 dry_delay_[dry_index_] = dry_hop_[k];
                 if (++dry_index_ == kDryDelay) dry_index_ = 0;
@@ -317,7 +318,7 @@ TuneStatus TuneBlock::process(float* samples, std::size_t n) {
                 const float df = new_fade - old_fade;
                 const float inv_h = 1.0f / static_cast<float>(h);
                 for (std::size_t k = 0; k < h; ++k) {
-                    const float f = old_fade + df * static_cast<float>(k + 1) * inv_h;
+                    const float f = old_fade + df * static_cast<float>(static_cast<std::int32_t>(k + 1)) * inv_h;
                     wet[k] += (doubler_scratch_[k] - wet[k]) * f;
                 }
             }
