@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/dsp/common.hpp"
 
@@ -20,6 +23,11 @@ ChainLimiter::ChainLimiter(float ceiling_db, float release_ms) {
             sum += raw[j];
         }
         for (int j = 0; j < 12; ++j) taps_[p][j] = static_cast<float>(raw[j] / sum);
+    }
+    for (std::size_t p = 0; p < 3; ++p) {
+        for (std::size_t j = 0; j < 12; ++j) {
+            for (std::size_t l = 0; l < 4; ++l) broadcast_taps_[p * 48 + j * 4 + l] = taps_[p][j];
+        }
     }
     set(ceiling_db, release_ms);
 }
@@ -50,20 +58,41 @@ void ChainLimiter::reset_rings() {
 
 // Steps 1-2 for history_[11 .. 11 + n): the largest of the two middle samples and the three
 // interpolated points, each point summed tap by tap in the same order as a plain loop.
-// Vectorised across samples.
+// Four samples at a time, each lane doing exactly the scalar operations.
 void ChainLimiter::estimate_peaks(std::size_t n) {
-    const float* __restrict x = history_.data() + 11;  // x[k - j]: written j samples before k
-    float* __restrict peaks = peaks_.data();
-    float* __restrict acc = acc_.data();
-    for (std::size_t k = 0; k < n; ++k) peaks[k] = std::max(std::fabs(x[k - 6]), std::fabs(x[k - 5]));
-    for (const auto& t : taps_) {
-        for (std::size_t k = 0; k < n; ++k) acc[k] = 0.0f + t[0] * x[k];
+    const float* x = history_.data() + 11;  // x[k - j]: written j samples before k
+    float* peaks = peaks_.data();
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    const __m128 sign = _mm_set1_ps(-0.0f);
+    const float* bt = broadcast_taps_.data();
+    for (; k + 4 <= n; k += 4) {
+        // std::max(a, b) is _mm_max_ps(b, a), NaNs and signed zeros included.
+        __m128 p = _mm_max_ps(_mm_andnot_ps(sign, _mm_loadu_ps(x + k - 5)), _mm_andnot_ps(sign, _mm_loadu_ps(x + k - 6)));
+        const __m128 x0 = _mm_loadu_ps(x + k);
+        __m128 a0 = _mm_add_ps(_mm_setzero_ps(), _mm_mul_ps(_mm_load_ps(bt + 0 * 48), x0));
+        __m128 a1 = _mm_add_ps(_mm_setzero_ps(), _mm_mul_ps(_mm_load_ps(bt + 1 * 48), x0));
+        __m128 a2 = _mm_add_ps(_mm_setzero_ps(), _mm_mul_ps(_mm_load_ps(bt + 2 * 48), x0));
         for (std::size_t j = 1; j < 12; ++j) {
-            const float tj = t[j];
-            const float* __restrict xj = x - j;
-            for (std::size_t k = 0; k < n; ++k) acc[k] += tj * xj[k];
+            const __m128 xj = _mm_loadu_ps(x + k - j);
+            a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_load_ps(bt + 0 * 48 + 4 * j), xj));
+            a1 = _mm_add_ps(a1, _mm_mul_ps(_mm_load_ps(bt + 1 * 48 + 4 * j), xj));
+            a2 = _mm_add_ps(a2, _mm_mul_ps(_mm_load_ps(bt + 2 * 48 + 4 * j), xj));
         }
-        for (std::size_t k = 0; k < n; ++k) peaks[k] = std::max(peaks[k], std::fabs(acc[k]));
+        p = _mm_max_ps(_mm_andnot_ps(sign, a0), p);
+        p = _mm_max_ps(_mm_andnot_ps(sign, a1), p);
+        p = _mm_max_ps(_mm_andnot_ps(sign, a2), p);
+        _mm_storeu_ps(peaks + k, p);
+    }
+#endif
+    for (; k < n; ++k) {
+        float p = std::max(std::fabs(x[k - 6]), std::fabs(x[k - 5]));
+        for (const auto& t : taps_) {
+            float acc = 0.0f + t[0] * x[k];
+            for (std::size_t j = 1; j < 12; ++j) acc += t[j] * x[k - j];
+            p = std::max(p, std::fabs(acc));
+        }
+        peaks[k] = p;
     }
 }
 

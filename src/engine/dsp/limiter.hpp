@@ -35,7 +35,8 @@ private:
     std::array<float, 11 + kChunk> history_{};
     // Per-sample true-peak estimates of the chunk.
     std::array<float, kChunk> peaks_{};
-    std::array<float, kChunk> acc_{};
+    // Each tap four times over, for four samples at once.
+    alignas(16) std::array<float, 3 * 12 * 4> broadcast_taps_{};
     std::array<float, 268> delay_ring_{};
     std::uint64_t lookahead_ = 0;
     std::uint64_t hold_index_ = 0;
