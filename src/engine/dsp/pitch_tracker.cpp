@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <compare>
 #include <vector>
 
@@ -19,6 +22,7 @@ struct PitchTracker::Buffers {
     RealFft fft{static_cast<int>(kFftSize)};
     std::vector<float> window = std::vector<float>(kWindow, 0.0f);  // mean-free
     float nsdf[kNsdfLen] = {};
+    float den[kNsdfLen] = {};
 };
 
 PitchTracker::PitchTracker()
@@ -83,17 +87,38 @@ PitchEstimate PitchTracker::detect() {
     // NSDF with the denominator updated lag by lag.
     float* nsdf = b.nsdf;
     nsdf[0] = 1.0f;
+    // The denominators in order (a running difference), then the ratios, which vectorise;
+    // a denominator too small for a ratio divides by 1 and its result is dropped.
+    float* den = b.den;
     float m = 2.0f * energy;
     for (std::size_t tau = 1; tau < kNsdfLen; ++tau) {
         const float a = x[tau - 1];
         const float c = x[kWindow - tau];
         m = m - a * a - c * c;
-        if (m > 1e-12f) {
-            const float r = acf[tau] * inv_n;
-            nsdf[tau] = std::clamp(2.0f * r / m, -1.0f, 1.0f);
-        } else {
-            nsdf[tau] = 0.0f;
+        den[tau] = m;
+    }
+    std::size_t tau0 = 1;
+#if defined(__SSE2__)
+    {
+        // Lane by lane the scalar steps below: std::clamp(v, lo, hi) is max(lo, min(hi, v)).
+        const __m128 tiny = _mm_set1_ps(1e-12f), one = _mm_set1_ps(1.0f), two = _mm_set1_ps(2.0f);
+        const __m128 lo = _mm_set1_ps(-1.0f), hi = _mm_set1_ps(1.0f), scale = _mm_set1_ps(inv_n);
+        for (; tau0 + 4 <= kNsdfLen; tau0 += 4) {
+            const __m128 md = _mm_loadu_ps(den + tau0);
+            const __m128 usable = _mm_cmpgt_ps(md, tiny);
+            const __m128 d = _mm_or_ps(_mm_and_ps(usable, md), _mm_andnot_ps(usable, one));
+            const __m128 r = _mm_mul_ps(_mm_loadu_ps(acf + tau0), scale);
+            const __m128 v = _mm_max_ps(lo, _mm_min_ps(hi, _mm_div_ps(_mm_mul_ps(two, r), d)));
+            _mm_storeu_ps(nsdf + tau0, _mm_and_ps(usable, v));
         }
+    }
+#endif
+    for (std::size_t tau = tau0; tau < kNsdfLen; ++tau) {
+        const float md = den[tau];
+        const bool usable = md > 1e-12f;
+        const float r = acf[tau] * inv_n;
+        const float v = std::clamp(2.0f * r / (usable ? md : 1.0f), -1.0f, 1.0f);
+        nsdf[tau] = usable ? v : 0.0f;
     }
 
     // Skip the lobe around lag 0.
