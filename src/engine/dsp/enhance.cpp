@@ -11,10 +11,13 @@ constexpr float kTanhBias = 0.336375535f;  // tanh(0.35)
 // (tanh(0.35 + 2.5u) + tanh(0.35 - 2.5u)) / 2 - tanh(0.35), through the identity
 // tanh(a + b) + tanh(a - b) = 2 sinh(2a) / (cosh(2a) + cosh(2b)): one exponential instead
 // of two hyperbolic tangents. Exactly 0 at u = 0.
+const float kSinh07 = std::sinh(0.7f);
+const float kCosh07 = std::cosh(0.7f);
+
 float even_shape(float u) {
     if (u == 0.0f) return 0.0f;
-    static const float s = std::sinh(0.7f);
-    static const float c = std::cosh(0.7f);
+    const float s = kSinh07;
+    const float c = kCosh07;
     const float e = std::exp(5.0f * std::fabs(u));
     const float cosh5u = 0.5f * (e + 1.0f / e);
     return s / (c + cosh5u) - kTanhBias;

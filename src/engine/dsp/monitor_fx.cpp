@@ -112,8 +112,12 @@ bool MonitorFxBlock::process(const float* input, std::size_t n, bool run, float*
         const float g0 = send_gain_;
         const float dg = send_target - g0;
         float z1 = s1_, z2 = s2_;
+        // The glide first (it vectorises), then the filter's serial recursion.
         for (std::size_t k = 0; k < m; ++k) {
-            const float x = input[k] * (g0 + dg * static_cast<float>(static_cast<std::int32_t>(k + 1)) * inv_m);
+            send[k] = input[k] * (g0 + dg * static_cast<float>(static_cast<std::int32_t>(k + 1)) * inv_m);
+        }
+        for (std::size_t k = 0; k < m; ++k) {
+            const float x = send[k];
             const float y = b0_ * x + z1;
             z1 = flush(z2 + b1_ * x - a1_ * y);
             z2 = flush(b2_ * x - a2_ * y);
@@ -135,11 +139,29 @@ bool MonitorFxBlock::process(const float* input, std::size_t n, bool run, float*
         if (pre_len_ > 0) {
             delayed = echo_.data();
             std::size_t read = (pre_index_ + kPreDelayRing - pre_len_) % kPreDelayRing;
-            for (std::size_t k = 0; k < m; ++k) {
-                pre_delay_[pre_index_] = send[k];
-                delayed[k] = pre_delay_[read];
-                if (++pre_index_ == kPreDelayRing) pre_index_ = 0;
-                if (++read == kPreDelayRing) read = 0;
+            if (pre_len_ >= m) {
+                // Nothing read was written in this block: all reads, then all writes, in runs.
+                float* ring = pre_delay_.data();
+                for (std::size_t k = 0; k < m;) {
+                    const std::size_t run = std::min(m - k, kPreDelayRing - read);
+                    std::copy_n(ring + read, run, delayed + k);
+                    k += run;
+                    read = 0;
+                }
+                for (std::size_t k = 0; k < m;) {
+                    const std::size_t run = std::min(m - k, kPreDelayRing - pre_index_);
+                    std::copy_n(send + k, run, ring + pre_index_);
+                    k += run;
+                    pre_index_ += run;
+                    if (pre_index_ == kPreDelayRing) pre_index_ = 0;
+                }
+            } else {
+                for (std::size_t k = 0; k < m; ++k) {
+                    pre_delay_[pre_index_] = send[k];
+                    delayed[k] = pre_delay_[read];
+                    if (++pre_index_ == kPreDelayRing) pre_index_ = 0;
+                    if (++read == kPreDelayRing) read = 0;
+                }
             }
         }
         if (sounding) {
