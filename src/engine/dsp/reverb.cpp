@@ -89,11 +89,19 @@ void Reverb::process_block(const float* in, float* out, std::size_t n) {
                 damped[i] = undamp * b[i];
                 o[i] += b[i];
             }
-            for (std::size_t i = 0; i < run; ++i) {
+            auto turn = [&](std::size_t i) {
                 store = damp * store + damped[i];
                 if (std::fabs(store) < 1e-20f) store = 0.0f;
                 damped[i] = store;
+            };
+            std::size_t i = 0;
+            for (; i + 4 <= run; i += 4) {
+                turn(i);
+                turn(i + 1);
+                turn(i + 2);
+                turn(i + 3);
             }
+            for (; i < run; ++i) turn(i);
             for (std::size_t i = 0; i < run; ++i) b[i] = damped[i] * fb + x[i] * 0.125f;
             k += run;
             idx += run;
