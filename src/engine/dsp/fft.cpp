@@ -22,13 +22,12 @@ RealFft::RealFft(int n) : n_(std::max(n, 2)) {
         throw std::bad_alloc();
     }
     freq_ = reinterpret_cast<std::complex<float>*>(f);
-    // Measured plans run about twice as fast as estimated ones at the chain's sizes;
-    // measuring scribbles on the buffers, so they are cleared afterwards. FFTW keeps
-    // what it learned per size, so only the first plan of a size pays for measuring.
-    fwd_ = fftwf_plan_dft_r2c_1d(n_, time_, f, FFTW_MEASURE | FFTW_PRESERVE_INPUT);
-    inv_ = fftwf_plan_dft_c2r_1d(n_, f, time_, FFTW_MEASURE);
     std::fill(time_, time_ + n_, 0.0f);
     std::fill(freq_, freq_ + bins(), std::complex<float>{});
+    // Estimated plans: a measured plan is faster but may differ from run to run, and
+    // with it the rounding of every result; the same input must give the same output.
+    fwd_ = fftwf_plan_dft_r2c_1d(n_, time_, f, FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
+    inv_ = fftwf_plan_dft_c2r_1d(n_, f, time_, FFTW_ESTIMATE);
 }
 
 RealFft::~RealFft() {
