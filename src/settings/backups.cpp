@@ -553,6 +553,19 @@ void ConfigBackupThread::stop() {
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
+void BackupsState::mark_startup_pass_done() {
+    {
+        std::lock_guard g(startup_mutex_);
+        startup_pass_done_ = true;
+    }
+    startup_cv_.notify_all();
+}
+
+bool BackupsState::wait_startup_pass(std::chrono::milliseconds real_timeout) {
+    std::unique_lock lk(startup_mutex_);
+    return startup_cv_.wait_for(lk, real_timeout, [this] { return startup_pass_done_; });
+}
+
 void ConfigBackupThread::run() {
     auto backup = [&](std::string_view reason) {
         auto state = state_.lock();
@@ -562,7 +575,9 @@ void ConfigBackupThread::run() {
         if (!r) log::warn(kBackupsTarget, "backups: {}", r.error());
         return true;
     };
-    if (!backup("startup")) return;
+    const bool alive = backup("startup");
+    if (auto state = state_.lock()) state->mark_startup_pass_done();
+    if (!alive) return;
     std::uint64_t fingerprint = 0;
     {
         auto state = state_.lock();

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -106,11 +107,20 @@ public:
     }
     std::mutex& store_mutex() { return store_mutex_; }
 
+    // The "config-backup" thread has made (or skipped) its start-up backup. Whoever
+    // lays out files right after start waits for it, so that backup cannot catch them.
+    void mark_startup_pass_done();
+    // Waits up to `real_timeout` of real time; true once the pass is done.
+    bool wait_startup_pass(std::chrono::milliseconds real_timeout);
+
 private:
     const std::filesystem::path dir_;
     mutable std::mutex fixes_mutex_;
     std::vector<StartupFix> fixes_;
     std::mutex store_mutex_;
+    std::mutex startup_mutex_;
+    std::condition_variable startup_cv_;
+    bool startup_pass_done_ = false;
 };
 
 // The compact BackupListing answer.

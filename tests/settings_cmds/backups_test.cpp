@@ -21,7 +21,13 @@ using bnk::test::write_file;
 
 namespace {
 
-void seed_config(const fs::path& d) {
+// Lays out configuration files once the start-up backup is behind us, so that backup
+// never races the test for the first id of the second.
+void seed_config(Backend& b) {
+    auto state = b.app().try_state<bnk::settings::BackupsState>();
+    ASSERT_TRUE(state);
+    ASSERT_TRUE(state->wait_startup_pass(std::chrono::seconds(10)));
+    const fs::path d = b.data_dir();
     write_file(d / "settings.json", R"({"startPage":"mixer"})");
     write_file(d / "profiles" / "studio.json", "[1,2]");
     write_file(d / "repairs.json", "{}");
@@ -34,7 +40,7 @@ TEST(BackupCommands, CreateListDeleteAndSameSecondIds) {
     ASSERT_FALSE(r.ok);
     EXPECT_EQ(r.error(), "There are no settings files to back up yet.");
 
-    seed_config(b.data_dir());
+    seed_config(b);
     r = b.call("backups_create");
     ASSERT_TRUE(r.ok) << r.error();
     const json& first = r.value["backups"][0];
@@ -73,7 +79,7 @@ TEST(BackupCommands, CreateListDeleteAndSameSecondIds) {
 
 TEST(BackupCommands, RestoreWritesCopiesTakesUndoAndRestarts) {
     Backend b;
-    seed_config(b.data_dir());
+    seed_config(b);
     const std::string id = b.call("backups_create").value["backups"][0]["id"];
     write_file(b.data_dir() / "settings.json", R"({"startPage":"sing"})");
     // A hand-edited manifest entry that leaves the folder is skipped.
@@ -166,7 +172,7 @@ std::string make_zip(const fs::path& p, const std::vector<std::pair<std::string,
 
 TEST(BackupZip, ExportImportRoundTrip) {
     Backend b;
-    seed_config(b.data_dir());
+    seed_config(b);
     const json first = b.call("backups_create").value["backups"][0];
     const std::string zip = (b.home() / "out.zip").string();
     auto r = b.call("backups_export", {{"id", first["id"]}, {"path", zip}});
