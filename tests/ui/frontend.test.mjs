@@ -2,6 +2,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
+import { existsSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { startProgram, launchBrowser } from './harness.mjs';
 
 let browser;
@@ -11,6 +13,20 @@ before(async () => {
 after(async () => {
   await browser?.close();
 });
+
+// Polls the program's settings.json until `ok` accepts it (10 s at most).
+async function waitForSettings(prog, ok) {
+  const file = join(prog.home, '.config', 'Brannock', 'settings.json');
+  for (let i = 0; i < 200; i++) {
+    try {
+      if (ok(JSON.parse(readFileSync(file, 'utf8')))) return;
+    } catch {
+      // not written yet
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.fail(`settings.json never held the expected values: ${existsSync(file) ? readFileSync(file, 'utf8') : 'missing'}`);
+}
 
 async function openApp(prog) {
   const page = await browser.context.newPage();
@@ -115,7 +131,8 @@ test('the Settings page reads and changes a setting through the back end', async
     await mixer.click();
     await page.waitForFunction(() => document.querySelector('[role=radio][aria-checked=true]')?.textContent === 'Mixer');
     await tray.click({ force: true });
-    await page.waitForTimeout(300);
+    // Both changes are on disk before the page is reloaded.
+    await waitForSettings(prog, (st) => st.startPage === 'mixer' && st.startMinimized === !before);
 
     // A fresh page reads the stored values: the start page is now the Mixer.
     await page.reload();
