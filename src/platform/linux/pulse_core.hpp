@@ -1,0 +1,793 @@
+#pragma once
+// The PulseAudio backend's own pieces shared by its source files: conversions,
+// snapshots of the server's objects, the stream event and the connection core.
+// Only the backend's .cpp files include this (it brings in the libpulse headers).
+#include "platform/linux/pulse_audio.hpp"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <tuple>
+
+#include "crash/log.hpp"
+#include "platform/linux/proc_processes.hpp"
+#include "rt/spsc_ring.hpp"
+
+namespace bnk::platform::pulse {
+
+namespace detail {
+
+constexpr std::string_view kLog = "brannock_lib::platform::pulse";
+
+constexpr const char* kInvalidated = "The audio device has been invalidated";
+constexpr const char* kNotRunning = "The audio service is not running";
+constexpr const char* kNotFound = "Element not found";
+
+inline std::unexpected<AudioError> invalidated() { return audio_fail(audio_code::DeviceInvalidated, kInvalidated); }
+inline std::unexpected<AudioError> not_running() { return audio_fail(audio_code::Fail, kNotRunning); }
+inline std::unexpected<AudioError> not_found() { return audio_fail(audio_code::NotFound, kNotFound); }
+
+// Default and minimum device periods (100-ns units) and the low-latency engine's
+// periods in frames at 48 kHz: what this backend asks the server for.
+constexpr DevicePeriods kPeriods{100000, 30000};
+constexpr EnginePeriods kEnginePeriods{480, 48, 240, 480};
+
+inline std::uint32_t hns_to_frames(std::int64_t hns, std::uint32_t rate) {
+    return static_cast<std::uint32_t>(std::max<std::int64_t>(
+        0, static_cast<std::int64_t>((static_cast<__int128>(hns) * rate + 5'000'000) / 10'000'000)));
+}
+
+// ---- ids ----
+
+inline std::optional<std::pair<Flow, std::string>> parse_id(std::string_view id) {
+    constexpr std::string_view render = "{0.0.0.00000000}.{";
+    constexpr std::string_view capture = "{0.0.1.00000000}.{";
+    Flow flow;
+    if (id.starts_with(render)) flow = Flow::Render;
+    else if (id.starts_with(capture)) flow = Flow::Capture;
+    else return std::nullopt;
+    id.remove_prefix(render.size());
+    if (id.size() < 2 || !id.ends_with('}')) return std::nullopt;
+    id.remove_suffix(1);
+    return std::pair{flow, std::string(id)};
+}
+
+// ---- formats ----
+
+inline std::optional<pa_sample_format_t> sample_format_of(const WaveFormat& f) {
+    const auto valid = f.is_extensible() ? f.valid_bits : f.bits;
+    if (f.is_float()) return f.bits == 32 ? std::optional(PA_SAMPLE_FLOAT32LE) : std::nullopt;
+    if (f.tag != WaveFormat::kTagPcm && !(f.is_extensible() && f.sub_format == WaveFormat::kSubPcm))
+        return std::nullopt;
+    switch (f.bits) {
+        case 16: return PA_SAMPLE_S16LE;
+        case 24: return PA_SAMPLE_S24LE;
+        case 32: return valid == 24 ? PA_SAMPLE_S24_32LE : PA_SAMPLE_S32LE;
+        default: return std::nullopt;
+    }
+}
+
+inline bool same_format(const WaveFormat& a, const WaveFormat& b) {
+    return a.channels == b.channels && a.sample_rate == b.sample_rate && a.bits == b.bits &&
+           a.is_float() == b.is_float();
+}
+
+// Speaker positions of the channel-mask bits, in bit order.
+constexpr pa_channel_position_t kMaskPositions[] = {
+    PA_CHANNEL_POSITION_FRONT_LEFT,  PA_CHANNEL_POSITION_FRONT_RIGHT,         PA_CHANNEL_POSITION_FRONT_CENTER,
+    PA_CHANNEL_POSITION_LFE,         PA_CHANNEL_POSITION_REAR_LEFT,           PA_CHANNEL_POSITION_REAR_RIGHT,
+    PA_CHANNEL_POSITION_FRONT_LEFT_OF_CENTER, PA_CHANNEL_POSITION_FRONT_RIGHT_OF_CENTER,
+    PA_CHANNEL_POSITION_REAR_CENTER, PA_CHANNEL_POSITION_SIDE_LEFT,           PA_CHANNEL_POSITION_SIDE_RIGHT,
+    PA_CHANNEL_POSITION_TOP_CENTER,  PA_CHANNEL_POSITION_TOP_FRONT_LEFT,      PA_CHANNEL_POSITION_TOP_FRONT_CENTER,
+    PA_CHANNEL_POSITION_TOP_FRONT_RIGHT, PA_CHANNEL_POSITION_TOP_REAR_LEFT,   PA_CHANNEL_POSITION_TOP_REAR_CENTER,
+    PA_CHANNEL_POSITION_TOP_REAR_RIGHT};
+
+inline pa_channel_map channel_map_of(const WaveFormat& f) {
+    pa_channel_map map;
+    if (f.channels == 1) {
+        // One channel is heard on every speaker, as the system's mono streams expect.
+        pa_channel_map_init_mono(&map);
+        return map;
+    }
+    const std::uint32_t mask = f.is_extensible() ? f.channel_mask : 0;
+    if (mask != 0 && static_cast<std::uint32_t>(__builtin_popcount(mask)) == f.channels) {
+        map.channels = static_cast<std::uint8_t>(f.channels);
+        unsigned c = 0;
+        for (unsigned bit = 0; bit < std::size(kMaskPositions) && c < f.channels; ++bit)
+            if (mask & (1u << bit)) map.map[c++] = kMaskPositions[bit];
+        if (c == f.channels) return map;
+    }
+    pa_channel_map_init_extend(&map, f.channels, PA_CHANNEL_MAP_WAVEEX);
+    return map;
+}
+
+inline std::uint32_t mask_of(const pa_channel_map& map) {
+    if (map.channels == 1) return 0x4;
+    std::uint32_t mask = 0;
+    for (unsigned c = 0; c < map.channels; ++c) {
+        bool known = false;
+        for (unsigned bit = 0; bit < std::size(kMaskPositions); ++bit)
+            if (map.map[c] == kMaskPositions[bit]) {
+                mask |= 1u << bit;
+                known = true;
+            }
+        if (!known) return low_channel_mask(map.channels);
+    }
+    return static_cast<std::uint32_t>(__builtin_popcount(mask)) == map.channels ? mask : low_channel_mask(map.channels);
+}
+
+inline float scalar_of(const pa_cvolume& v) {
+    if (!pa_cvolume_valid(&v)) return 1.0f;
+    return std::clamp(static_cast<float>(pa_cvolume_max(&v)) / static_cast<float>(PA_VOLUME_NORM), 0.0f, 1.0f);
+}
+
+inline pa_volume_t volume_of_scalar(float v) {
+    return static_cast<pa_volume_t>(std::lround(static_cast<double>(v) * PA_VOLUME_NORM));
+}
+
+// Session volumes are amplitude factors (as the per-application volume of the audio
+// stack is); the server's own scale is cubic.
+inline float amplitude_of(const pa_cvolume& v) {
+    if (!pa_cvolume_valid(&v)) return 1.0f;
+    return std::clamp(static_cast<float>(pa_sw_volume_to_linear(pa_cvolume_max(&v))), 0.0f, 1.0f);
+}
+
+inline std::string prop(const pa_proplist* p, const char* key) {
+    const char* v = p ? pa_proplist_gets(p, key) : nullptr;
+    return v ? std::string(v) : std::string();
+}
+
+// ---- snapshots of the server's objects ----
+
+struct DevInfo {
+    Flow flow = Flow::Render;
+    std::uint32_t index = PA_INVALID_INDEX;
+    std::uint32_t owner_module = PA_INVALID_INDEX;
+    std::string name;
+    std::string description;
+    std::string monitor;  // sinks: their monitor source
+    bool is_monitor = false;
+    std::uint32_t rate = 48000;
+    std::uint32_t channels = 2;
+    std::uint32_t mask = 0x3;
+    pa_cvolume volume{};
+    bool mute = false;
+    std::string port;
+    std::string bus, form, bus_path, api, device_string, klass, product, card_name;
+
+    // The monitor of our own speakers sink, listed as the speakers' return.
+    bool is_speakers_return() const {
+        constexpr std::string_view kSuffix = ".monitor";
+        return is_monitor && name.size() == kSpeakersSink.size() + kSuffix.size() && name.starts_with(kSpeakersSink) &&
+               name.ends_with(kSuffix);
+    }
+    // The endpoint's friendly name.
+    std::string display() const {
+        if (is_speakers_return()) return std::string(kSpeakersReturnName);
+        return description.empty() ? name : description;
+    }
+    // Listed as an endpoint of its flow (monitors are reached through loopback).
+    bool listed() const { return !is_monitor || is_speakers_return(); }
+    std::string id() const { return pulse_endpoint_id(flow, name); }
+};
+
+template <class Info>
+void fill_common(DevInfo& d, const Info& i) {
+    d.index = i.index;
+    d.owner_module = i.owner_module;
+    d.name = i.name ? i.name : "";
+    d.description = i.description ? i.description : "";
+    d.rate = i.sample_spec.rate;
+    d.channels = i.sample_spec.channels;
+    d.mask = mask_of(i.channel_map);
+    d.volume = i.volume;
+    d.mute = i.mute != 0;
+    if (i.active_port && i.active_port->name) d.port = i.active_port->name;
+    d.bus = prop(i.proplist, PA_PROP_DEVICE_BUS);
+    d.form = prop(i.proplist, PA_PROP_DEVICE_FORM_FACTOR);
+    d.bus_path = prop(i.proplist, PA_PROP_DEVICE_BUS_PATH);
+    d.api = prop(i.proplist, PA_PROP_DEVICE_API);
+    d.device_string = prop(i.proplist, PA_PROP_DEVICE_STRING);
+    d.klass = prop(i.proplist, PA_PROP_DEVICE_CLASS);
+    d.product = prop(i.proplist, PA_PROP_DEVICE_PRODUCT_NAME);
+    d.card_name = prop(i.proplist, "alsa.card_name");
+}
+
+inline DevInfo dev_of(const pa_sink_info& i) {
+    DevInfo d;
+    d.flow = Flow::Render;
+    fill_common(d, i);
+    d.monitor = i.monitor_source_name ? i.monitor_source_name : "";
+    return d;
+}
+
+inline DevInfo dev_of(const pa_source_info& i) {
+    DevInfo d;
+    d.flow = Flow::Capture;
+    fill_common(d, i);
+    d.is_monitor = i.monitor_of_sink != PA_INVALID_INDEX;
+    return d;
+}
+
+struct StreamRec {
+    Flow flow = Flow::Render;
+    std::uint32_t index = PA_INVALID_INDEX;
+    std::uint32_t device = PA_INVALID_INDEX;
+    std::uint32_t client = PA_INVALID_INDEX;
+    std::uint32_t pid = 0;
+    std::string app_name;
+    bool system = false;
+    bool corked = false;
+    bool has_volume = true;
+    pa_cvolume volume{};
+    bool mute = false;
+};
+
+template <class Info>
+StreamRec stream_of(const Info& i, Flow flow, std::uint32_t device) {
+    StreamRec r;
+    r.flow = flow;
+    r.index = i.index;
+    r.device = device;
+    r.client = i.client;
+    const auto pid = prop(i.proplist, PA_PROP_APPLICATION_PROCESS_ID);
+    if (!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos && pid.size() < 10)
+        r.pid = static_cast<std::uint32_t>(std::stoul(pid));
+    r.app_name = prop(i.proplist, PA_PROP_APPLICATION_NAME);
+    r.system = prop(i.proplist, PA_PROP_MEDIA_ROLE) == "event";
+    r.corked = i.corked != 0;
+    r.has_volume = i.has_volume != 0;
+    r.volume = i.volume;
+    r.mute = i.mute != 0;
+    return r;
+}
+
+struct Snapshot {
+    std::vector<DevInfo> sinks, sources;
+    std::vector<StreamRec> inputs, outputs;
+    std::string default_sink, default_source;
+
+    const DevInfo* find(Flow f, std::string_view name) const {
+        for (auto& d : f == Flow::Render ? sinks : sources)
+            if (d.name == name) return &d;
+        return nullptr;
+    }
+};
+
+// ---- an auto-reset event on an eventfd: signalling is one write, safe on the
+// stream callbacks (no lock, no allocation) ----
+
+class FdEvent final : public AudioEvent {
+public:
+    FdEvent() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~FdEvent() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    void signal() override {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto r = ::write(fd_, &one, sizeof one);
+    }
+    bool wait(Nanos timeout) override {
+        pollfd p{fd_, POLLIN, 0};
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(std::max(timeout, Nanos{0})).count();
+        int r;
+        do {
+            r = ::poll(&p, 1, static_cast<int>(std::min<long long>(ms, 1 << 30)));
+        } while (r < 0 && errno == EINTR);
+        if (r <= 0) return false;
+        std::uint64_t v;
+        return ::read(fd_, &v, sizeof v) == static_cast<ssize_t>(sizeof v);
+    }
+
+private:
+    int fd_;
+};
+
+// Holds the threaded main loop's lock.
+class Lock {
+public:
+    explicit Lock(pa_threaded_mainloop* ml) : ml_(ml) { pa_threaded_mainloop_lock(ml_); }
+    ~Lock() { pa_threaded_mainloop_unlock(ml_); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+private:
+    pa_threaded_mainloop* ml_;
+};
+
+}  // namespace detail
+
+using namespace detail;
+
+// What follows the applications' streams (the process loopback): told of every fresh
+// view of the server, on the supervisor thread and without the main loop's lock.
+struct StreamFollower {
+    virtual ~StreamFollower() = default;
+    virtual void follow(const Snapshot& now) = 0;
+};
+
+// =====================================================================
+// The connection: main loop, context, queries, notifications, reconnection.
+
+struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::Core> {
+    PulseOptions opts;
+    pa_threaded_mainloop* ml = nullptr;
+    pa_context* ctx = nullptr;  // under the main loop's lock
+    std::atomic<bool> ready{false};
+    std::atomic<bool> lost{false};
+    std::atomic<bool> dirty{false};
+    std::atomic<bool> quit{false};
+    std::atomic<std::uint64_t> connections{0};
+    FdEvent wake;
+    std::thread supervisor;
+
+    mutable std::mutex state_m;  // for wait_connected
+    mutable std::condition_variable state_cv;
+
+    std::shared_ptr<DeviceListenerSet> listeners = std::make_shared<DeviceListenerSet>();
+
+    std::mutex policy_m;
+    std::map<std::tuple<std::uint32_t, Flow, Role>, std::string> persisted;
+
+    struct Owned {
+        std::string name;
+        Flow flow;
+        std::uint32_t module;
+    };
+    std::mutex owned_m;
+    std::vector<Owned> owned;
+
+    Snapshot last;  // supervisor's view, for change notifications
+
+    std::mutex followers_m;
+    std::vector<std::weak_ptr<StreamFollower>> followers;
+
+    void add_follower(const std::shared_ptr<StreamFollower>& f) {
+        std::lock_guard g(followers_m);
+        std::erase_if(followers, [](const std::weak_ptr<StreamFollower>& w) { return w.expired(); });
+        followers.push_back(f);
+    }
+
+    void tell_followers(const Snapshot& now) {
+        std::vector<std::shared_ptr<StreamFollower>> live;
+        {
+            std::lock_guard g(followers_m);
+            for (auto& w : followers)
+                if (auto f = w.lock()) live.push_back(std::move(f));
+        }
+        for (auto& f : live) f->follow(now);
+    }
+
+    ~Core() {
+        if (ml) {
+            {
+                Lock l(ml);
+                drop_context_locked();
+            }
+            pa_threaded_mainloop_stop(ml);
+            pa_threaded_mainloop_free(ml);
+        }
+    }
+
+    // ---- context ----
+
+    static void context_state_cb(pa_context* c, void* ud) {
+        auto* self = static_cast<Core*>(ud);
+        const auto st = pa_context_get_state(c);
+        if ((st == PA_CONTEXT_FAILED || st == PA_CONTEXT_TERMINATED) && self->ready.exchange(false)) {
+            self->lost.store(true);
+            self->wake.signal();
+        }
+        pa_threaded_mainloop_signal(self->ml, 0);
+    }
+
+    static void subscribe_cb(pa_context*, pa_subscription_event_type_t, std::uint32_t, void* ud) {
+        auto* self = static_cast<Core*>(ud);
+        self->dirty.store(true);
+        self->wake.signal();
+    }
+
+    void drop_context_locked() {
+        if (!ctx) return;
+        pa_context_set_state_callback(ctx, nullptr, nullptr);
+        pa_context_set_subscribe_callback(ctx, nullptr, nullptr);
+        pa_context_disconnect(ctx);
+        pa_context_unref(ctx);
+        ctx = nullptr;
+        ready.store(false);
+    }
+
+    bool connect_once(std::chrono::milliseconds timeout) {
+        {
+            Lock l(ml);
+            drop_context_locked();
+            pa_proplist* pl = pa_proplist_new();
+            pa_proplist_sets(pl, PA_PROP_APPLICATION_NAME, opts.app_name.c_str());
+            pa_proplist_sets(pl, PA_PROP_APPLICATION_ICON_NAME, "audio-input-microphone");
+            ctx = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(ml), opts.app_name.c_str(), pl);
+            pa_proplist_free(pl);
+            if (!ctx) return false;
+            pa_context_set_state_callback(ctx, &context_state_cb, this);
+            if (pa_context_connect(ctx, opts.server ? opts.server->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN,
+                                   nullptr) < 0) {
+                drop_context_locked();
+                return false;
+            }
+        }
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (true) {
+            {
+                Lock l(ml);
+                const auto st = ctx ? pa_context_get_state(ctx) : PA_CONTEXT_FAILED;
+                if (st == PA_CONTEXT_READY) {
+                    pa_context_set_subscribe_callback(ctx, &subscribe_cb, this);
+                    const auto mask = static_cast<pa_subscription_mask_t>(
+                        PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK_INPUT |
+                        PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT | PA_SUBSCRIPTION_MASK_SERVER);
+                    if (auto* op = pa_context_subscribe(ctx, mask, nullptr, nullptr)) pa_operation_unref(op);
+                    lost.store(false);
+                    ready.store(true);
+                    break;
+                }
+                if (st == PA_CONTEXT_FAILED || st == PA_CONTEXT_TERMINATED ||
+                    std::chrono::steady_clock::now() > until) {
+                    drop_context_locked();
+                    return false;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        connections.fetch_add(1);
+        {
+            std::lock_guard g(state_m);
+        }
+        state_cv.notify_all();
+        return true;
+    }
+
+    // Waits for an operation with the lock held; true when it completed.
+    bool wait_op(pa_operation* op) {
+        if (!op) return false;
+        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(ml);
+        const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
+        pa_operation_unref(op);
+        return done;
+    }
+
+    // ---- queries (lock held, context ready) ----
+
+    struct DevQuery {
+        Core* core;
+        std::vector<DevInfo>* out;
+    };
+    static void sink_cb(pa_context*, const pa_sink_info* i, int eol, void* ud) {
+        auto* q = static_cast<DevQuery*>(ud);
+        if (eol == 0 && i) q->out->push_back(dev_of(*i));
+        else pa_threaded_mainloop_signal(q->core->ml, 0);
+    }
+    static void source_cb(pa_context*, const pa_source_info* i, int eol, void* ud) {
+        auto* q = static_cast<DevQuery*>(ud);
+        if (eol == 0 && i) q->out->push_back(dev_of(*i));
+        else pa_threaded_mainloop_signal(q->core->ml, 0);
+    }
+    struct StreamQuery {
+        Core* core;
+        std::vector<StreamRec>* out;
+    };
+    static void input_cb(pa_context*, const pa_sink_input_info* i, int eol, void* ud) {
+        auto* q = static_cast<StreamQuery*>(ud);
+        if (eol == 0 && i) q->out->push_back(stream_of(*i, Flow::Render, i->sink));
+        else pa_threaded_mainloop_signal(q->core->ml, 0);
+    }
+    static void output_cb(pa_context*, const pa_source_output_info* i, int eol, void* ud) {
+        auto* q = static_cast<StreamQuery*>(ud);
+        if (eol == 0 && i) q->out->push_back(stream_of(*i, Flow::Capture, i->source));
+        else pa_threaded_mainloop_signal(q->core->ml, 0);
+    }
+    struct ServerQuery {
+        Core* core;
+        Snapshot* out;
+    };
+    static void server_cb(pa_context*, const pa_server_info* i, void* ud) {
+        auto* q = static_cast<ServerQuery*>(ud);
+        if (i) {
+            q->out->default_sink = i->default_sink_name ? i->default_sink_name : "";
+            q->out->default_source = i->default_source_name ? i->default_source_name : "";
+        }
+        pa_threaded_mainloop_signal(q->core->ml, 0);
+    }
+    static void success_cb(pa_context*, int, void* ud) { pa_threaded_mainloop_signal(static_cast<Core*>(ud)->ml, 0); }
+
+    bool live() const { return ctx && ready.load() && pa_context_get_state(ctx) == PA_CONTEXT_READY; }
+
+    std::vector<DevInfo> devices_locked(Flow flow, bool& ok) {
+        std::vector<DevInfo> out;
+        DevQuery q{this, &out};
+        ok = wait_op(flow == Flow::Render ? pa_context_get_sink_info_list(ctx, &sink_cb, &q)
+                                          : pa_context_get_source_info_list(ctx, &source_cb, &q));
+        return out;
+    }
+
+    std::optional<DevInfo> device_locked(Flow flow, const std::string& name) {
+        std::vector<DevInfo> out;
+        DevQuery q{this, &out};
+        wait_op(flow == Flow::Render ? pa_context_get_sink_info_by_name(ctx, name.c_str(), &sink_cb, &q)
+                                     : pa_context_get_source_info_by_name(ctx, name.c_str(), &source_cb, &q));
+        if (out.empty()) return std::nullopt;
+        return out.front();
+    }
+
+    std::vector<StreamRec> streams_locked(Flow flow, bool& ok) {
+        std::vector<StreamRec> out;
+        StreamQuery q{this, &out};
+        ok = wait_op(flow == Flow::Render ? pa_context_get_sink_input_info_list(ctx, &input_cb, &q)
+                                          : pa_context_get_source_output_info_list(ctx, &output_cb, &q));
+        return out;
+    }
+
+    bool server_locked(Snapshot& s) {
+        ServerQuery q{this, &s};
+        return wait_op(pa_context_get_server_info(ctx, &server_cb, &q));
+    }
+
+    AudioResult<Snapshot> snapshot(bool streams) {
+        Lock l(ml);
+        if (!live()) return not_running();
+        Snapshot s;
+        bool a = false, b = false, c = true, d = true;
+        s.sinks = devices_locked(Flow::Render, a);
+        s.sources = devices_locked(Flow::Capture, b);
+        if (streams) {
+            s.inputs = streams_locked(Flow::Render, c);
+            s.outputs = streams_locked(Flow::Capture, d);
+        }
+        const bool e = server_locked(s);
+        if (!(a && b && c && d && e)) return audio_fail(audio_code::Fail, last_error_locked());
+        return s;
+    }
+
+    AudioResult<std::optional<DevInfo>> device(Flow flow, const std::string& name) {
+        Lock l(ml);
+        if (!live()) return not_running();
+        return device_locked(flow, name);
+    }
+
+    std::string last_error_locked() const {
+        return ctx ? std::string(pa_strerror(pa_context_errno(ctx))) : std::string(kNotRunning);
+    }
+
+    // Runs an operation that answers with a success callback; the status carries the
+    // server's error text.
+    template <class Start>
+    AudioStatus run(Start start) {
+        Lock l(ml);
+        if (!live()) return not_running();
+        struct Result {
+            Core* core;
+            int ok = 0;
+        } r{this};
+        auto cb = [](pa_context*, int success, void* ud) {
+            auto* res = static_cast<Result*>(ud);
+            res->ok = success;
+            pa_threaded_mainloop_signal(res->core->ml, 0);
+        };
+        if (!wait_op(start(ctx, +cb, &r)) || !r.ok) return audio_fail(audio_code::Fail, last_error_locked());
+        return {};
+    }
+
+    // ---- the product's virtual endpoints ----
+
+    struct LoadResult {
+        Core* core;
+        std::uint32_t index = PA_INVALID_INDEX;
+    };
+    static void load_cb(pa_context*, std::uint32_t idx, void* ud) {
+        auto* r = static_cast<LoadResult*>(ud);
+        r->index = idx;
+        pa_threaded_mainloop_signal(r->core->ml, 0);
+    }
+
+    // Loads one module when the device is missing; records it as this run's.
+    void ensure_one(const std::vector<DevInfo>& have, Flow flow, std::string_view name, const char* module,
+                    const std::string& args) {
+        std::lock_guard g(owned_m);
+        for (auto& d : have)
+            if (d.name == name) {
+                // Still the module this run loaded (the connection only blinked), or another's.
+                const bool ours = std::any_of(owned.begin(), owned.end(), [&](const Owned& o) {
+                    return o.name == name && o.module == d.owner_module;
+                });
+                if (!ours) std::erase_if(owned, [&](const Owned& o) { return o.name == name; });
+                return;
+            }
+        std::erase_if(owned, [&](const Owned& o) { return o.name == name; });
+        LoadResult r{this};
+        wait_op(pa_context_load_module(ctx, module, args.c_str(), &load_cb, &r));
+        if (r.index == PA_INVALID_INDEX) {
+            log::warn(kLog, "platform: could not create the virtual endpoint {} ({})", name, last_error_locked());
+            return;
+        }
+        owned.push_back({std::string(name), flow, r.index});
+        log::info(kLog, "platform: created the virtual endpoint {}", name);
+    }
+
+    void ensure_virtual_endpoints() {
+        if (!opts.virtual_endpoints) return;
+        Lock l(ml);
+        if (!live()) return;
+        bool ok = false;
+        auto sinks = devices_locked(Flow::Render, ok);
+        if (!ok) return;
+        auto sink_args = [](std::string_view name, std::string_view desc) {
+            return fmt::format("sink_name={} sink_properties='device.description=\"{}\"' rate=48000 channels=2", name,
+                               desc);
+        };
+        ensure_one(sinks, Flow::Render, kSpeakersSink, "module-null-sink", sink_args(kSpeakersSink, kSpeakersName));
+        ensure_one(sinks, Flow::Render, kMicFeedSink, "module-null-sink", sink_args(kMicFeedSink, kMicFeedName));
+        auto sources = devices_locked(Flow::Capture, ok);
+        if (!ok) return;
+        ensure_one(sources, Flow::Capture, kMicSource, "module-remap-source",
+                   fmt::format("master={}.monitor source_name={} source_properties='device.description=\"{}\"'",
+                               kMicFeedSink, kMicSource, kMicName));
+    }
+
+    void remove_virtual_endpoints() {
+        std::lock_guard g(owned_m);
+        Lock l(ml);
+        if (!live()) return;
+        // The virtual source first: it hangs on the feed's monitor.
+        for (auto it = owned.rbegin(); it != owned.rend(); ++it) {
+            wait_op(pa_context_unload_module(ctx, it->module, &success_cb, this));
+            log::info(kLog, "platform: removed the virtual endpoint {}", it->name);
+        }
+        owned.clear();
+    }
+
+    // ---- notifications and routing of new streams (supervisor thread) ----
+
+    void notify(const std::vector<DeviceNotification>& ns) { listeners->notify(ns); }
+
+    static std::map<std::string, std::string> listed(const Snapshot& s) {
+        std::map<std::string, std::string> out;
+        for (auto* list : {&s.sinks, &s.sources})
+            for (auto& d : *list)
+                if (d.listed()) out.emplace(d.id(), d.display());
+        return out;
+    }
+
+    void refresh(Snapshot now) {
+        tell_followers(now);
+        std::vector<DeviceNotification> ns;
+        const auto before = listed(last);
+        const auto after = listed(now);
+        auto flow_of = [](const std::string& id) { return parse_id(id) ? parse_id(id)->first : Flow::Render; };
+        for (auto& [id, name] : after) {
+            auto it = before.find(id);
+            if (it == before.end())
+                ns.push_back({DeviceNotification::Kind::Added, id, flow_of(id), Role::Console, EndpointState::Active});
+            else if (it->second != name)
+                ns.push_back(
+                    {DeviceNotification::Kind::PropertyChanged, id, flow_of(id), Role::Console, EndpointState::Active});
+        }
+        for (auto& [id, name] : before)
+            if (!after.contains(id)) {
+                ns.push_back({DeviceNotification::Kind::StateChanged, id, flow_of(id), Role::Console,
+                              EndpointState::NotPresent});
+                ns.push_back(
+                    {DeviceNotification::Kind::Removed, id, flow_of(id), Role::Console, EndpointState::NotPresent});
+            }
+        auto defaults = [&](Flow flow, const std::string& a, const std::string& b) {
+            if (a == b) return;
+            const std::string id = b.empty() ? std::string() : pulse_endpoint_id(flow, b);
+            for (auto role : {Role::Console, Role::Multimedia, Role::Communications})
+                ns.push_back({DeviceNotification::Kind::DefaultChanged, id, flow, role, EndpointState::Active});
+        };
+        defaults(Flow::Render, last.default_sink, now.default_sink);
+        defaults(Flow::Capture, last.default_source, now.default_source);
+
+        // New streams of a process with its own endpoint go there.
+        std::set<std::uint32_t> known_in, known_out;
+        for (auto& r : last.inputs) known_in.insert(r.index);
+        for (auto& r : last.outputs) known_out.insert(r.index);
+        std::vector<std::tuple<Flow, std::uint32_t, std::string>> moves;
+        {
+            std::lock_guard g(policy_m);
+            auto route = [&](const std::vector<StreamRec>& list, const std::set<std::uint32_t>& known, Flow flow) {
+                for (auto& r : list) {
+                    if (known.contains(r.index) || r.pid == 0) continue;
+                    auto it = persisted.find({r.pid, flow, Role::Console});
+                    if (it == persisted.end()) continue;
+                    auto target = parse_id(endpoint_id_of_interface_path(it->second, flow));
+                    if (!target || target->first != flow) continue;
+                    const auto* dev = now.find(flow, target->second);
+                    if (dev && dev->index != r.device) moves.emplace_back(flow, r.index, target->second);
+                }
+            };
+            route(now.inputs, known_in, Flow::Render);
+            route(now.outputs, known_out, Flow::Capture);
+        }
+        last = std::move(now);
+        for (auto& [flow, index, target] : moves)
+            if (auto r = move_stream(flow, index, target); !r)
+                log::debug(kLog, "platform: could not move stream {} to {}: {}", index, target, r.error().describe());
+        notify(ns);
+    }
+
+    AudioStatus move_stream(Flow flow, std::uint32_t index, const std::string& device) {
+        return run([&](pa_context* c, pa_context_success_cb_t cb, void* ud) {
+            return flow == Flow::Render ? pa_context_move_sink_input_by_name(c, index, device.c_str(), cb, ud)
+                                        : pa_context_move_source_output_by_name(c, index, device.c_str(), cb, ud);
+        });
+    }
+
+    void supervise() {
+        pthread_setname_np(pthread_self(), "bnk-pulse");
+        bool was_connected = ready.load();
+        while (!quit.load()) {
+            if (lost.exchange(false)) {
+                {
+                    Lock l(ml);
+                    drop_context_locked();
+                }
+                log::warn(kLog, "platform: the sound server went away; reconnecting when it returns");
+                refresh(Snapshot{});
+                was_connected = false;
+            }
+            if (!ready.load()) {
+                if (connect_once(opts.connect_timeout)) {
+                    if (!was_connected) log::info(kLog, "platform: connected to the sound server again");
+                    was_connected = true;
+                    ensure_virtual_endpoints();
+                    dirty.store(true);
+                } else {
+                    wake.wait(opts.reconnect_interval);
+                    continue;
+                }
+            }
+            if (dirty.exchange(false)) {
+                // Changes come in bursts; let one settle before reading the server.
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                dirty.store(false);
+                if (auto s = snapshot(true)) refresh(std::move(*s));
+                continue;
+            }
+            wake.wait(std::chrono::seconds(1));
+        }
+    }
+
+    std::vector<DevInfo> listed_devices(Flow flow, bool& ok) {
+        Lock l(ml);
+        ok = live();
+        if (!ok) return {};
+        auto list = devices_locked(flow, ok);
+        std::erase_if(list, [](const DevInfo& d) { return !d.listed(); });
+        return list;
+    }
+};
+
+using CorePtr = std::shared_ptr<PulseAudioSystem::Core>;
+
+// Made in pulse_streams.cpp.
+std::unique_ptr<AudioClient> make_stream_client(CorePtr core, Flow flow, std::string device, bool low_latency);
+std::unique_ptr<AudioClient> make_process_loop_client(CorePtr core, std::uint32_t pid, bool include_tree);
+// Made in pulse_devices.cpp.
+std::shared_ptr<DeviceEnumerator> make_enumerator(CorePtr core);
+std::shared_ptr<AppEndpointPolicy> make_app_policy(CorePtr core);
+std::shared_ptr<SystemEndpointPolicy> make_system_policy(CorePtr core);
+
+}  // namespace bnk::platform::pulse

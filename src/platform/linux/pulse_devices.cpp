@@ -1,0 +1,546 @@
+// The backend's devices: endpoint volumes and meters, application sessions, endpoints,
+// the enumerator and the default-endpoint policies.
+#include <fmt/format.h>
+
+#include "platform/linux/pulse_core.hpp"
+
+namespace bnk::platform::pulse {
+
+namespace {
+
+// A mono float recording at 25 Hz in which the server puts each stretch's peak.
+struct PeakMeter {
+    pa_threaded_mainloop* ml;
+    pa_context* ctx;
+    pa_stream* s = nullptr;
+    std::atomic<float> peak{0.0f};
+    std::atomic<bool> failed{false};
+
+    PeakMeter(pa_threaded_mainloop* m, pa_context* c) : ml(m), ctx(c) {}
+    // The main loop's lock is held whenever a meter is made or dropped.
+    ~PeakMeter() {
+        if (!s) return;
+        pa_stream_set_state_callback(s, nullptr, nullptr);
+        pa_stream_set_read_callback(s, nullptr, nullptr);
+        if (pa_stream_get_state(s) != PA_STREAM_UNCONNECTED) pa_stream_disconnect(s);
+        pa_stream_unref(s);
+    }
+    // On a source, or (with `input`) on one sink input through its sink's monitor.
+    bool open(const std::string& source, std::uint32_t input = PA_INVALID_INDEX) {
+        if (source.empty()) return false;
+        const pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, 25, 1};
+        s = pa_stream_new(ctx, "Peak meter", &ss, nullptr);
+        if (!s) return false;
+        pa_stream_set_state_callback(s, &state_cb, this);
+        pa_stream_set_read_callback(s, &read_cb, this);
+        if (input != PA_INVALID_INDEX && pa_stream_set_monitor_stream(s, input) < 0) return false;
+        pa_buffer_attr attr;
+        attr.maxlength = static_cast<std::uint32_t>(-1);
+        attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+        attr.fragsize = sizeof(float);
+        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_PEAK_DETECT | PA_STREAM_ADJUST_LATENCY |
+                                                          PA_STREAM_DONT_MOVE);
+        return pa_stream_connect_record(s, source.c_str(), &attr, flags) >= 0;
+    }
+    static void state_cb(pa_stream* st, void* ud) {
+        const auto state = pa_stream_get_state(st);
+        if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED)
+            static_cast<PeakMeter*>(ud)->failed.store(true);
+    }
+    // Runs on the main loop's thread: no allocation, no lock, no log.
+    static void read_cb(pa_stream* st, std::size_t, void* ud) {
+        auto* m = static_cast<PeakMeter*>(ud);
+        while (pa_stream_readable_size(st) > 0) {
+            const void* data = nullptr;
+            std::size_t n = 0;
+            if (pa_stream_peek(st, &data, &n) < 0 || n == 0) break;
+            if (data && n >= sizeof(float)) {
+                // The newest stretch's value is the meter's reading.
+                float v;
+                std::memcpy(&v, static_cast<const std::byte*>(data) + (n / sizeof(float) - 1) * sizeof(float),
+                            sizeof v);
+                m->peak.store(std::clamp(std::fabs(v), 0.0f, 1.0f), std::memory_order_relaxed);
+            }
+            pa_stream_drop(st);
+        }
+    }
+};
+
+class PulseEndpointVolume final : public EndpointVolume {
+public:
+    PulseEndpointVolume(CorePtr core, Flow flow, std::string name)
+        : core_(std::move(core)), flow_(flow), name_(std::move(name)) {}
+    ~PulseEndpointVolume() override {
+        if (!meter_) return;
+        Lock l(core_->ml);
+        meter_.reset();
+    }
+    AudioResult<float> volume() override {
+        auto d = info();
+        if (!d) return std::unexpected(d.error());
+        return scalar_of(d->volume);
+    }
+    AudioStatus set_volume(float v) override {
+        if (!(v >= 0.0f && v <= 1.0f)) return audio_fail(audio_code::InvalidArg, "The volume is outside 0 to 1");
+        auto d = info();
+        if (!d) return std::unexpected(d.error());
+        pa_cvolume cv = d->volume;
+        if (!pa_cvolume_valid(&cv)) pa_cvolume_set(&cv, d->channels, PA_VOLUME_NORM);
+        // Scaling keeps the balance between the channels.
+        if (pa_cvolume_max(&cv) == PA_VOLUME_MUTED) pa_cvolume_set(&cv, cv.channels, volume_of_scalar(v));
+        else pa_cvolume_scale(&cv, volume_of_scalar(v));
+        return core_->run([&](pa_context* c, pa_context_success_cb_t cb, void* ud) {
+            return flow_ == Flow::Render ? pa_context_set_sink_volume_by_name(c, name_.c_str(), &cv, cb, ud)
+                                         : pa_context_set_source_volume_by_name(c, name_.c_str(), &cv, cb, ud);
+        });
+    }
+    AudioResult<bool> mute() override {
+        auto d = info();
+        if (!d) return std::unexpected(d.error());
+        return d->mute;
+    }
+    AudioStatus set_mute(bool m) override {
+        return core_->run([&](pa_context* c, pa_context_success_cb_t cb, void* ud) {
+            return flow_ == Flow::Render ? pa_context_set_sink_mute_by_name(c, name_.c_str(), m, cb, ud)
+                                         : pa_context_set_source_mute_by_name(c, name_.c_str(), m, cb, ud);
+        });
+    }
+    // The peak of the last stretch the server measured (1/25 s), from a peak-detecting
+    // recording opened on the first call and kept until this object goes.
+    AudioResult<float> peak() override {
+        auto d = info();
+        if (!d) return std::unexpected(d.error());
+        Lock l(core_->ml);
+        if (!core_->live()) return not_running();
+        if (!meter_ || meter_->failed.load() || meter_->ctx != core_->ctx) {
+            meter_.reset();
+            auto m = std::make_unique<PeakMeter>(core_->ml, core_->ctx);
+            if (!m->open(flow_ == Flow::Render ? d->monitor : d->name))
+                return audio_fail(audio_code::Fail, core_->last_error_locked());
+            meter_ = std::move(m);
+        }
+        return meter_->peak.load(std::memory_order_relaxed);
+    }
+
+private:
+
+    AudioResult<DevInfo> info() {
+        auto d = core_->device(flow_, name_);
+        if (!d) return std::unexpected(d.error());
+        if (!*d) return invalidated();
+        return **d;
+    }
+    CorePtr core_;
+    Flow flow_;
+    std::string name_;
+    std::unique_ptr<PeakMeter> meter_;  // under the main loop's lock
+};
+
+// Sessions group the streams of one process (or, without a process id, of one client)
+// on one endpoint; the system's event sounds form a session of their own.
+struct SessionKey {
+    std::uint32_t pid = 0;
+    std::uint32_t client = PA_INVALID_INDEX;
+    bool system = false;
+    bool operator<(const SessionKey& o) const {
+        return std::tie(system, pid, client) < std::tie(o.system, o.pid, o.client);
+    }
+    bool matches(const StreamRec& r) const {
+        if (r.system != system) return false;
+        return pid != 0 ? r.pid == pid : (r.pid == 0 && r.client == client);
+    }
+    static SessionKey of(const StreamRec& r) { return {r.pid, r.pid != 0 ? PA_INVALID_INDEX : r.client, r.system}; }
+};
+
+class PulseSession final : public AudioSession {
+public:
+    PulseSession(CorePtr core, Flow flow, std::string device, SessionKey key, std::string display)
+        : core_(std::move(core)), flow_(flow), device_(std::move(device)), key_(key), display_(std::move(display)) {}
+    AudioResult<std::uint32_t> process_id() override { return key_.pid; }
+    AudioResult<std::string> instance_id() override {
+        const std::string who = key_.pid != 0 ? std::to_string(key_.pid) : "client-" + std::to_string(key_.client);
+        return fmt::format("{{pulse-session}}|{}|{}|{}", pulse_endpoint_id(flow_, device_), who,
+                           key_.system ? "system" : "app");
+    }
+    AudioResult<std::string> display_name() override { return display_; }
+    AudioResult<std::string> icon_path() override { return std::string(); }
+    AudioResult<bool> is_system_sounds() override { return key_.system; }
+    AudioResult<SessionState> state() override {
+        auto m = members();
+        if (!m) return std::unexpected(m.error());
+        if (m->empty()) return SessionState::Expired;
+        const bool playing = std::any_of(m->begin(), m->end(), [](const StreamRec& r) { return !r.corked; });
+        return playing ? SessionState::Active : SessionState::Inactive;
+    }
+    AudioResult<float> volume() override {
+        auto m = members();
+        if (!m) return std::unexpected(m.error());
+        for (auto& r : *m)
+            if (r.has_volume) volume_ = amplitude_of(r.volume);
+        return volume_;
+    }
+    AudioStatus set_volume(float v) override {
+        if (!(v >= 0.0f && v <= 1.0f)) return audio_fail(audio_code::InvalidArg, "The volume is outside 0 to 1");
+        auto m = members();
+        if (!m) return std::unexpected(m.error());
+        for (auto& r : *m) {
+            if (!r.has_volume) continue;
+            pa_cvolume cv = r.volume;
+            const pa_volume_t target = pa_sw_volume_from_linear(v);
+            if (pa_cvolume_max(&cv) == PA_VOLUME_MUTED) pa_cvolume_set(&cv, cv.channels, target);
+            else pa_cvolume_scale(&cv, target);
+            auto st = core_->run([&](pa_context* c, pa_context_success_cb_t cb, void* ud) {
+                return flow_ == Flow::Render ? pa_context_set_sink_input_volume(c, r.index, &cv, cb, ud)
+                                             : pa_context_set_source_output_volume(c, r.index, &cv, cb, ud);
+            });
+            if (!st) return st;
+        }
+        volume_ = v;
+        return {};
+    }
+    AudioResult<bool> mute() override {
+        auto m = members();
+        if (!m) return std::unexpected(m.error());
+        if (!m->empty()) mute_ = std::all_of(m->begin(), m->end(), [](const StreamRec& r) { return r.mute; });
+        return mute_;
+    }
+    AudioStatus set_mute(bool on) override {
+        auto m = members();
+        if (!m) return std::unexpected(m.error());
+        for (auto& r : *m) {
+            auto st = core_->run([&](pa_context* c, pa_context_success_cb_t cb, void* ud) {
+                return flow_ == Flow::Render ? pa_context_set_sink_input_mute(c, r.index, on, cb, ud)
+                                             : pa_context_set_source_output_mute(c, r.index, on, cb, ud);
+            });
+            if (!st) return st;
+        }
+        mute_ = on;
+        return {};
+    }
+    // The loudest of the session's playing streams, each metered on its own through the
+    // sink's monitor (so after the stream's volume); 0 while none plays. Recording
+    // sessions are not metered.
+    AudioResult<float> peak() override {
+        if (flow_ != Flow::Render) return 0.0f;
+        Lock l(core_->ml);
+        if (!core_->live()) return not_running();
+        std::optional<DevInfo> d;
+        auto m = members_locked(d);
+        if (!m) return std::unexpected(m.error());
+        std::erase_if(*m, [](const StreamRec& r) { return r.corked; });
+        std::erase_if(meters_, [&](const auto& kv) {
+            return std::none_of(m->begin(), m->end(), [&](const StreamRec& r) { return r.index == kv.first; });
+        });
+        float pk = 0.0f;
+        for (auto& r : *m) {
+            auto& meter = meters_[r.index];
+            if (!meter || meter->failed.load() || meter->ctx != core_->ctx) {
+                meter = std::make_unique<PeakMeter>(core_->ml, core_->ctx);
+                if (!meter->open(d->monitor, r.index)) continue;  // tried again on the next reading
+            }
+            pk = std::max(pk, meter->peak.load(std::memory_order_relaxed));
+        }
+        return pk;
+    }
+    ~PulseSession() override {
+        if (meters_.empty()) return;
+        Lock l(core_->ml);
+        meters_.clear();
+    }
+
+private:
+    AudioResult<std::vector<StreamRec>> members() {
+        Lock l(core_->ml);
+        if (!core_->live()) return not_running();
+        std::optional<DevInfo> d;
+        return members_locked(d);
+    }
+    AudioResult<std::vector<StreamRec>> members_locked(std::optional<DevInfo>& d) {
+        d = core_->device_locked(flow_, device_);
+        if (!d) return std::vector<StreamRec>{};
+        bool ok = false;
+        auto list = core_->streams_locked(flow_, ok);
+        if (!ok) return audio_fail(audio_code::Fail, core_->last_error_locked());
+        std::erase_if(list, [&](const StreamRec& r) { return r.device != d->index || !key_.matches(r); });
+        return list;
+    }
+
+    CorePtr core_;
+    Flow flow_;
+    std::string device_;
+    SessionKey key_;
+    std::string display_;
+    float volume_ = 1.0f;
+    bool mute_ = false;
+    std::map<std::uint32_t, std::unique_ptr<PeakMeter>> meters_;  // by sink input; under the main loop's lock
+};
+
+class PulseSessionManager final : public SessionManager {
+public:
+    PulseSessionManager(CorePtr core, Flow flow, std::string device)
+        : core_(std::move(core)), flow_(flow), device_(std::move(device)) {}
+    AudioResult<std::vector<std::shared_ptr<AudioSession>>> sessions() override {
+        std::vector<StreamRec> list;
+        std::uint32_t index;
+        {
+            Lock l(core_->ml);
+            if (!core_->live()) return not_running();
+            auto d = core_->device_locked(flow_, device_);
+            if (!d) return invalidated();
+            index = d->index;
+            bool ok = false;
+            list = core_->streams_locked(flow_, ok);
+            if (!ok) return audio_fail(audio_code::Fail, core_->last_error_locked());
+        }
+        std::map<SessionKey, std::string> groups;
+        for (auto& r : list)
+            if (r.device == index) groups.emplace(SessionKey::of(r), r.app_name);
+        std::vector<std::shared_ptr<AudioSession>> out;
+        for (auto& [key, name] : groups) out.push_back(std::make_shared<PulseSession>(core_, flow_, device_, key, name));
+        return out;
+    }
+
+private:
+    CorePtr core_;
+    Flow flow_;
+    std::string device_;
+};
+
+// The container id of a physical device: a name-based id from its bus path (or its
+// Bluetooth address), so the render and capture sides of one headset share it.
+std::optional<std::string> container_of(const DevInfo& d) {
+    std::string key = d.bus_path;
+    if (key.empty() && d.api == "bluez") key = d.device_string;
+    if (key.empty()) return std::nullopt;
+    std::uint64_t h1 = 1469598103934665603ull, h2 = 1099511628211ull ^ 0x9E3779B97F4A7C15ull;
+    for (unsigned char c : key) {
+        h1 = (h1 ^ c) * 1099511628211ull;
+        h2 = (h2 ^ c) * 0x100000001B3ull + 0x632BE59BD9B4E019ull;
+    }
+    return fmt::format("{:08X}-{:04X}-{:04X}-{:04X}-{:012X}", static_cast<std::uint32_t>(h1 >> 32),
+                       static_cast<std::uint32_t>((h1 >> 16) & 0xFFFF), static_cast<std::uint32_t>(h1 & 0xFFFF),
+                       static_cast<std::uint32_t>(h2 >> 48), h2 & 0xFFFFFFFFFFFFull);
+}
+
+std::uint32_t form_factor_of(const DevInfo& d) {
+    namespace ff = form_factor;
+    static const std::pair<std::string_view, std::uint32_t> forms[] = {
+        {"internal", ff::Speakers},   {"speaker", ff::Speakers},     {"handset", ff::Handset},
+        {"tv", ff::DigitalDisplay},   {"webcam", ff::Microphone},    {"microphone", ff::Microphone},
+        {"headset", ff::Headset},     {"headphone", ff::Headphones}, {"hands-free", ff::Headset},
+        {"car", ff::Speakers},        {"hifi", ff::Speakers},        {"portable", ff::Speakers}};
+    for (auto& [text, value] : forms)
+        if (d.form == text) {
+            if (text == "internal") return d.flow == Flow::Capture ? ff::Microphone : ff::Speakers;
+            return value;
+        }
+    static const std::pair<std::string_view, std::uint32_t> ports[] = {
+        {"headphone", ff::Headphones}, {"headset", ff::Headset}, {"lineout", ff::LineLevel}, {"line", ff::LineLevel},
+        {"speaker", ff::Speakers},     {"hdmi", ff::DigitalDisplay}, {"iec958", ff::Spdif}, {"mic", ff::Microphone}};
+    for (auto& [text, value] : ports)
+        if (d.port.find(text) != std::string::npos) return value;
+    return ff::Unknown;
+}
+
+EndpointProperties properties_of(const DevInfo& d) {
+    EndpointProperties p;
+    const std::string name = d.display();
+    p.friendly_name = name;
+    const auto open = name.find(" (");
+    p.device_desc = open == std::string::npos ? name : name.substr(0, open);
+    if (open != std::string::npos && name.back() == ')') p.interface_name = name.substr(open + 2, name.size() - open - 3);
+    else if (!d.product.empty()) p.interface_name = d.product;
+    else if (!d.card_name.empty()) p.interface_name = d.card_name;
+    std::string enumerator;
+    if (d.bus == "usb") enumerator = "USB";
+    else if (d.bus == "pci" || d.api == "alsa") enumerator = "HDAUDIO";
+    else if (d.bus == "bluetooth" || d.api == "bluez") enumerator = "BTHENUM";
+    else if (d.klass == "abstract" || d.klass == "filter" || d.is_monitor) enumerator = "ROOT";
+    else enumerator = "SWD";
+    if (d.name.starts_with("brannock_")) enumerator = "ROOT";
+    p.enumerator_name = enumerator;
+    p.container_id = container_of(d);
+    p.form_factor = form_factor_of(d);
+    return p;
+}
+
+class PulseEndpoint final : public AudioEndpoint {
+public:
+    PulseEndpoint(CorePtr core, Flow flow, std::string name)
+        : core_(std::move(core)), flow_(flow), name_(std::move(name)) {}
+    AudioResult<std::string> id() const override { return pulse_endpoint_id(flow_, name_); }
+    Flow flow() const override { return flow_; }
+    AudioResult<EndpointState> state() const override {
+        auto d = core_->device(flow_, name_);
+        if (!d) return EndpointState::NotPresent;  // the server is away, and its devices with it
+        return *d ? EndpointState::Active : EndpointState::NotPresent;
+    }
+    AudioResult<EndpointProperties> properties() const override {
+        auto d = core_->device(flow_, name_);
+        if (!d) return std::unexpected(d.error());
+        if (!*d) return not_found();
+        return properties_of(**d);
+    }
+    AudioResult<std::unique_ptr<AudioClient>> activate_client(bool low_latency) override {
+        auto d = core_->device(flow_, name_);
+        if (!d || !*d) return invalidated();
+        return make_stream_client(core_, flow_, name_, low_latency);
+    }
+    AudioResult<std::shared_ptr<EndpointVolume>> activate_endpoint_volume() override {
+        return std::static_pointer_cast<EndpointVolume>(std::make_shared<PulseEndpointVolume>(core_, flow_, name_));
+    }
+    AudioResult<std::shared_ptr<SessionManager>> activate_session_manager() override {
+        return std::static_pointer_cast<SessionManager>(std::make_shared<PulseSessionManager>(core_, flow_, name_));
+    }
+
+private:
+    CorePtr core_;
+    Flow flow_;
+    std::string name_;
+};
+
+class PulseEnumerator final : public DeviceEnumerator {
+public:
+    explicit PulseEnumerator(CorePtr core) : core_(std::move(core)) {}
+    AudioResult<std::vector<std::shared_ptr<AudioEndpoint>>> endpoints(Flow flow, std::uint32_t mask) override {
+        bool ok = false;
+        auto list = core_->listed_devices(flow, ok);
+        if (!ok) return not_running();
+        std::vector<std::shared_ptr<AudioEndpoint>> out;
+        if (!(mask & kStateActive)) return out;  // devices the server knows are active
+        for (auto& d : list) out.push_back(std::make_shared<PulseEndpoint>(core_, flow, d.name));
+        return out;
+    }
+    AudioResult<std::shared_ptr<AudioEndpoint>> device(std::string_view id) override {
+        auto parsed = parse_id(id);
+        if (!parsed) return not_found();
+        auto d = core_->device(parsed->first, parsed->second);
+        if (!d) return std::unexpected(d.error());
+        if (!*d) return not_found();
+        return std::static_pointer_cast<AudioEndpoint>(
+            std::make_shared<PulseEndpoint>(core_, parsed->first, parsed->second));
+    }
+    AudioResult<std::shared_ptr<AudioEndpoint>> default_endpoint(Flow flow, Role) override {
+        Snapshot s;
+        {
+            Lock l(core_->ml);
+            if (!core_->live()) return not_running();
+            if (!core_->server_locked(s)) return audio_fail(audio_code::Fail, core_->last_error_locked());
+        }
+        const std::string& name = flow == Flow::Render ? s.default_sink : s.default_source;
+        if (name.empty()) return not_found();
+        return std::static_pointer_cast<AudioEndpoint>(std::make_shared<PulseEndpoint>(core_, flow, name));
+    }
+    AudioResult<Subscription> register_listener(DeviceListener listener) override {
+        return core_->listeners->add(std::move(listener));
+    }
+
+private:
+    CorePtr core_;
+};
+
+class PulseAppPolicy final : public AppEndpointPolicy {
+public:
+    explicit PulseAppPolicy(CorePtr core) : core_(std::move(core)) {}
+    int variant() const override { return 0; }
+    AudioStatus set_persisted_default_endpoint(std::uint32_t pid, Flow flow, Role role,
+                                               std::optional<std::string> path) override {
+        if (pid == 0) return audio_fail(audio_code::InvalidArg, "The parameter is incorrect");
+        std::optional<std::string> target;
+        if (path && !path->empty()) {
+            auto parsed = parse_id(endpoint_id_of_interface_path(*path, flow));
+            if (!parsed || parsed->first != flow) return audio_fail(audio_code::InvalidArg, "The parameter is incorrect");
+            target = parsed->second;
+        }
+        {
+            std::lock_guard g(core_->policy_m);
+            if (path && !path->empty()) core_->persisted[{pid, flow, role}] = *path;
+            else core_->persisted.erase({pid, flow, role});
+        }
+        if (role != Role::Console) return {};  // streams follow the console choice
+        return move_process(pid, flow, target);
+    }
+    AudioResult<std::optional<std::string>> persisted_default_endpoint(std::uint32_t pid, Flow flow,
+                                                                       Role role) override {
+        if (pid == 0) return audio_fail(audio_code::InvalidArg, "The parameter is incorrect");
+        std::lock_guard g(core_->policy_m);
+        auto it = core_->persisted.find({pid, flow, role});
+        if (it == core_->persisted.end()) return std::optional<std::string>{};
+        return std::optional<std::string>{it->second};
+    }
+    AudioStatus clear_all_persisted_endpoints() override {
+        std::vector<std::pair<std::uint32_t, Flow>> moved;
+        {
+            std::lock_guard g(core_->policy_m);
+            for (auto& [k, v] : core_->persisted)
+                if (std::get<2>(k) == Role::Console) moved.emplace_back(std::get<0>(k), std::get<1>(k));
+            core_->persisted.clear();
+        }
+        for (auto& [pid, flow] : moved)
+            if (auto r = move_process(pid, flow, std::nullopt); !r) return r;
+        return {};
+    }
+
+private:
+    // Moves the process's streams to `target`, or to the server's default without one.
+    AudioStatus move_process(std::uint32_t pid, Flow flow, std::optional<std::string> target) {
+        std::vector<StreamRec> list;
+        {
+            Lock l(core_->ml);
+            if (!core_->live()) return not_running();
+            bool ok = false;
+            list = core_->streams_locked(flow, ok);
+            if (!ok) return audio_fail(audio_code::Fail, core_->last_error_locked());
+            if (!target) {
+                Snapshot s;
+                if (!core_->server_locked(s)) return audio_fail(audio_code::Fail, core_->last_error_locked());
+                target = flow == Flow::Render ? s.default_sink : s.default_source;
+            }
+            if (target->empty() || !core_->device_locked(flow, *target)) return {};  // kept for when it appears
+        }
+        for (auto& r : list) {
+            if (r.pid != pid) continue;
+            if (auto st = core_->move_stream(flow, r.index, *target); !st)
+                log::debug(kLog, "platform: stream {} of pid {} did not move to {}: {}", r.index, pid, *target,
+                           st.error().describe());
+        }
+        return {};
+    }
+    CorePtr core_;
+};
+
+class PulseSystemPolicy final : public SystemEndpointPolicy {
+public:
+    explicit PulseSystemPolicy(CorePtr core) : core_(std::move(core)) {}
+    AudioStatus set_default_endpoint(std::string_view id, Role) override {
+        auto parsed = parse_id(id);
+        if (!parsed) return not_found();
+        auto d = core_->device(parsed->first, parsed->second);
+        if (!d) return std::unexpected(d.error());
+        if (!*d) return not_found();
+        const std::string name = parsed->second;
+        return core_->run([&](pa_context* c, pa_context_success_cb_t cb, void* ud) {
+            return parsed->first == Flow::Render ? pa_context_set_default_sink(c, name.c_str(), cb, ud)
+                                                 : pa_context_set_default_source(c, name.c_str(), cb, ud);
+        });
+    }
+    AudioStatus set_device_description(std::string_view, std::string_view) override {
+        return audio_fail(audio_code::NotImplemented,
+                          "Renaming audio devices does not apply on Linux: the sound server names its devices");
+    }
+
+private:
+    CorePtr core_;
+};
+
+}  // namespace
+
+std::shared_ptr<DeviceEnumerator> make_enumerator(CorePtr core) { return std::make_shared<PulseEnumerator>(std::move(core)); }
+
+std::shared_ptr<AppEndpointPolicy> make_app_policy(CorePtr core) { return std::make_shared<PulseAppPolicy>(std::move(core)); }
+
+std::shared_ptr<SystemEndpointPolicy> make_system_policy(CorePtr core) {
+    return std::make_shared<PulseSystemPolicy>(std::move(core));
+}
+
+}  // namespace bnk::platform::pulse
