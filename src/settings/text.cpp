@@ -188,8 +188,7 @@ inline std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 
 SipHash13::SipHash13()
     : v0_(0x736f6d6570736575ULL), v1_(0x646f72616e646f6dULL), v2_(0x6c7967656e657261ULL), v3_(0x7465646279746573ULL) {}
 
-void SipHash13::compress(std::uint64_t m) {
-    v3_ ^= m;
+void SipHash13::round() {
     v0_ += v1_;
     v1_ = rotl(v1_, 13);
     v1_ ^= v0_;
@@ -204,6 +203,11 @@ void SipHash13::compress(std::uint64_t m) {
     v1_ = rotl(v1_, 17);
     v1_ ^= v2_;
     v2_ = rotl(v2_, 32);
+}
+
+void SipHash13::compress(std::uint64_t m) {
+    v3_ ^= m;
+    round();
     v0_ ^= m;
 }
 
@@ -233,22 +237,7 @@ std::uint64_t SipHash13::finish() {
     for (std::size_t i = 0; i < tail_len_; ++i) m |= std::uint64_t{tail_[i]} << (8 * i);
     compress(m);
     v2_ ^= 0xFF;
-    for (int r = 0; r < 3; ++r) {
-        v0_ += v1_;
-        v1_ = rotl(v1_, 13);
-        v1_ ^= v0_;
-        v0_ = rotl(v0_, 32);
-        v2_ += v3_;
-        v3_ = rotl(v3_, 16);
-        v3_ ^= v2_;
-        v0_ += v3_;
-        v3_ = rotl(v3_, 21);
-        v3_ ^= v0_;
-        v2_ += v1_;
-        v1_ = rotl(v1_, 17);
-        v1_ ^= v2_;
-        v2_ = rotl(v2_, 32);
-    }
+    for (int r = 0; r < 3; ++r) round();
     return v0_ ^ v1_ ^ v2_ ^ v3_;
 }
 
