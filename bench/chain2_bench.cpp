@@ -80,13 +80,13 @@ DspParams whole(int harmony_voices) {
 
 template <class Body>
 void measure(benchmark::State& state, Body&& body) {
-    bnk::bench::start_counting();
+    bnk::alloc_count::start_counting();
     timespec t0{}, t1{};
     clock_gettime(CLOCK_MONOTONIC, &t0);
     for (auto _ : state) body();
     clock_gettime(CLOCK_MONOTONIC, &t1);
-    bnk::bench::stop_counting();
-    const std::size_t allocs = bnk::bench::allocations();
+    bnk::alloc_count::stop_counting();
+    const std::size_t allocs = bnk::alloc_count::allocations();
     state.counters["allocations"] = static_cast<double>(allocs);
     const double secs = static_cast<double>(t1.tv_sec - t0.tv_sec) + 1e-9 * static_cast<double>(t1.tv_nsec - t0.tv_nsec);
     const auto blocks = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));

@@ -61,7 +61,7 @@ void run_chain(benchmark::State& state, const bnk::engine::DspParams& params) {
     std::vector<float> out(480);
     ChainReport report;
     std::size_t pos = 0;
-    bnk::bench::start_counting();
+    bnk::alloc_count::start_counting();
     timespec t0{}, t1{};
     clock_gettime(CLOCK_MONOTONIC, &t0);
     for (auto _ : state) {
@@ -70,8 +70,8 @@ void run_chain(benchmark::State& state, const bnk::engine::DspParams& params) {
         pos = (pos + 480) % in.size();
     }
     clock_gettime(CLOCK_MONOTONIC, &t1);
-    bnk::bench::stop_counting();
-    const std::size_t allocs = bnk::bench::allocations();
+    bnk::alloc_count::stop_counting();
+    const std::size_t allocs = bnk::alloc_count::allocations();
     state.counters["allocations"] = static_cast<double>(allocs);
     // Share of the 10 ms block budget, in percent (wall time per block).
     const double secs = static_cast<double>(t1.tv_sec - t0.tv_sec) + 1e-9 * static_cast<double>(t1.tv_nsec - t0.tv_nsec);

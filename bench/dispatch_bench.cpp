@@ -18,18 +18,18 @@ static void BM_DispatchLookup(benchmark::State& state) {
                              "abcdefghijklmnopqrstuvwxyzab", "x"})
         names.emplace_back(miss);
     std::size_t found = 0;
-    bnk::bench::start_counting();
+    bnk::alloc_count::start_counting();
     for (auto _ : state) {
         for (const auto& n : names) found += bnk::lib::find_command(n) != nullptr;
     }
-    bnk::bench::stop_counting();
+    bnk::alloc_count::stop_counting();
     benchmark::DoNotOptimize(found);
     state.SetItemsProcessed(static_cast<long>(state.iterations() * names.size()));
-    state.counters["allocations"] = static_cast<double>(bnk::bench::allocations());
+    state.counters["allocations"] = static_cast<double>(bnk::alloc_count::allocations());
     state.counters["ns_per_lookup"] = benchmark::Counter(
         static_cast<double>(state.iterations() * names.size()),
         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    if (bnk::bench::allocations() != 0) state.SkipWithError("lookup allocated");
+    if (bnk::alloc_count::allocations() != 0) state.SkipWithError("lookup allocated");
 }
 BENCHMARK(BM_DispatchLookup);
 

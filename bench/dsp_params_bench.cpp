@@ -31,14 +31,14 @@ void BM_BuildDspParams(benchmark::State& state) {
     const EngineParams p = busy_record();
     DspParams out;
     std::size_t allocations = 0;
-    bnk::bench::start_counting();
+    bnk::alloc_count::start_counting();
     for (auto _ : state) {
-        const std::size_t before = bnk::bench::allocations();
+        const std::size_t before = bnk::alloc_count::allocations();
         build_dsp_params(p, out);
-        allocations += bnk::bench::allocations() - before;
+        allocations += bnk::alloc_count::allocations() - before;
         benchmark::DoNotOptimize(out);
     }
-    bnk::bench::stop_counting();
+    bnk::alloc_count::stop_counting();
     state.counters["allocations"] = static_cast<double>(allocations);
     if (allocations != 0) state.SkipWithError("build_dsp_params allocated");
 }

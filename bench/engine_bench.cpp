@@ -39,7 +39,7 @@ static void BM_EngineBlock(benchmark::State& state) {
     }
     std::vector<double> us;
     us.reserve(6000);
-    bnk::bench::start_counting(&bnk::engine::on_audio_thread);
+    bnk::alloc_count::start_counting(&bnk::engine::on_audio_thread);
     for (auto _ : state) {
         us.clear();
         for (int i = 0; i < 6000; ++i) {  // 60 s of device time
@@ -51,7 +51,7 @@ static void BM_EngineBlock(benchmark::State& state) {
     std::sort(us.begin(), us.end());
     state.counters["p50_us"] = us[us.size() / 2];
     state.counters["p99_us"] = us[us.size() * 99 / 100];
-    state.counters["audio_thread_allocs"] = static_cast<double>(bnk::bench::allocations());
+    state.counters["audio_thread_allocs"] = static_cast<double>(bnk::alloc_count::allocations());
     (*run)->fault.stop->store(true);
     auto& threads = (*run)->threads;
     for (int i = 0; i < 100; ++i) audio->advance(10ms);

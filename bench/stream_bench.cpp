@@ -83,7 +83,7 @@ static void BM_StreamRunners(benchmark::State& state) {
     std::vector<float> block(480, 0.1f);
     std::vector<double> us;
     us.reserve(6000);
-    bnk::bench::start_counting([] { return t_stream; });
+    bnk::alloc_count::start_counting([] { return t_stream; });
     for (auto _ : state) {
         us.clear();
         for (int i = 0; i < 6000; ++i) {
@@ -93,11 +93,11 @@ static void BM_StreamRunners(benchmark::State& state) {
             us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
         }
     }
-    bnk::bench::stop_counting();
+    bnk::alloc_count::stop_counting();
     std::sort(us.begin(), us.end());
     state.counters["p50_us_per_10ms"] = us[us.size() / 2];
     state.counters["p99_us_per_10ms"] = us[us.size() * 99 / 100];
-    state.counters["stream_thread_allocs"] = static_cast<double>(bnk::bench::allocations());
+    state.counters["stream_thread_allocs"] = static_cast<double>(bnk::alloc_count::allocations());
     state.counters["captured_frames"] = static_cast<double>(sink.frames.load());
     fault.stop->store(true);
     stop = true;

@@ -14,6 +14,7 @@
 #include "harness.hpp"
 #include "platform/clock.hpp"
 #include "platform/sim/sim_platform.hpp"
+#include "support/alloc_counter.hpp"
 #include "rt_guard.hpp"
 #include "engine/commands.hpp"
 #include "shell/app.hpp"
@@ -149,7 +150,7 @@ TEST_F(EngineCore, AudioThreadNeitherAllocatesNorLocks) {
     audio->set_source(kMicId, platform::sim::sine_source(440.0, 0.3f));
     ASSERT_TRUE(call("engine_set", {{"path", "monitorDevice"}, {"value", kPhones}}).ok);
     ASSERT_TRUE(call("engine_start").ok);
-    g_audio_allocs = 0;
+    bnk::alloc_count::start_counting(&bnk::engine::on_audio_thread);
     g_audio_locks = 0;
     const auto before = engine::MIC_HEARTBEAT_MS.load();
     for (int i = 0; i < 20; ++i) {
@@ -160,7 +161,8 @@ TEST_F(EngineCore, AudioThreadNeitherAllocatesNorLocks) {
         ASSERT_TRUE(call("engine_set", {{"path", "sidetone.skipSlow"}, {"value", i % 3 == 0}}).ok);
     }
     EXPECT_NE(engine::MIC_HEARTBEAT_MS.load(), before) << "the loop did not run";
-    EXPECT_EQ(g_audio_allocs.load(), 0u);
+    bnk::alloc_count::stop_counting();
+    EXPECT_EQ(bnk::alloc_count::allocations(), 0u);
     EXPECT_EQ(g_audio_locks.load(), 0u);
 }
 

@@ -22,6 +22,7 @@
 #include "platform/sim/sim_audio.hpp"
 #include "platform/sim/sim_clock.hpp"
 #include "shell/app.hpp"
+#include "support/alloc_counter.hpp"
 #include "rt_guard.hpp"
 
 namespace bnk::test {
@@ -222,7 +223,7 @@ TEST_F(Handover, TapsAndFeedsPassThroughWithoutAllocationOrLocks) {
     auto phrase = std::make_shared<const std::vector<float>>(4800, 0.05f);
 
     std::uint64_t rec_blocks = 0, with_board = 0;
-    g_audio_allocs = 0;
+    bnk::alloc_count::start_counting(&bnk::engine::on_audio_thread);
     g_audio_locks = 0;
     for (int i = 0; i < 10; ++i) {
         run_for(100ms);
@@ -235,7 +236,8 @@ TEST_F(Handover, TapsAndFeedsPassThroughWithoutAllocationOrLocks) {
         }
     }
     run_for(200ms);
-    EXPECT_EQ(g_audio_allocs.load(), 0u);
+    bnk::alloc_count::stop_counting();
+    EXPECT_EQ(bnk::alloc_count::allocations(), 0u);
     EXPECT_EQ(g_audio_locks.load(), 0u);
 
     EXPECT_GT(board->rendered.load(), 50u);

@@ -1,6 +1,6 @@
 // The hot paths of the ring and the triple buffer must not allocate once built. This
-// executable replaces the global operator new with one that counts calls made by the
-// current thread while counting is switched on.
+// executable replaces the global operator new (alloc_counter.cpp) and counts the calls
+// made by the current thread while counting is switched on.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -9,35 +9,14 @@
 #include <new>
 #include <vector>
 
+#include "support/alloc_counter.hpp"
 #include "rt/spsc_ring.hpp"
 #include "rt/triple_buffer.hpp"
 
 namespace {
-thread_local bool counting = false;
-thread_local std::size_t allocations = 0;
-
-void* counted_alloc(std::size_t n, std::size_t align) {
-    if (counting) ++allocations;
-    if (n == 0) n = 1;
-    void* p = align > alignof(std::max_align_t) ? std::aligned_alloc(align, (n + align - 1) / align * align)
-                                                : std::malloc(n);
-    if (!p) throw std::bad_alloc();
-    return p;
-}
+thread_local bool t_counted = false;
+bool this_thread_counted() { return t_counted; }
 }  // namespace
-
-void* operator new(std::size_t n) { return counted_alloc(n, alignof(std::max_align_t)); }
-void* operator new[](std::size_t n) { return counted_alloc(n, alignof(std::max_align_t)); }
-void* operator new(std::size_t n, std::align_val_t a) { return counted_alloc(n, static_cast<std::size_t>(a)); }
-void* operator new[](std::size_t n, std::align_val_t a) { return counted_alloc(n, static_cast<std::size_t>(a)); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace bnk::rt {
 namespace {
@@ -45,11 +24,14 @@ namespace {
 class CountAllocations {
 public:
     CountAllocations() {
-        allocations = 0;
-        counting = true;
+        t_counted = true;
+        alloc_count::start_counting(&this_thread_counted);
     }
-    ~CountAllocations() { counting = false; }
-    std::size_t count() const { return allocations; }
+    ~CountAllocations() {
+        alloc_count::stop_counting();
+        t_counted = false;
+    }
+    std::size_t count() const { return alloc_count::allocations(); }
 };
 
 TEST(NoAllocation, CounterSeesAllocations) {

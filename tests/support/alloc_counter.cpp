@@ -8,7 +8,7 @@
 // The replaced functions pair malloc with free; the compiler's pairing check cannot see that.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace bnk::bench {
+namespace bnk::alloc_count {
 namespace {
 std::atomic<bool> g_counting{false};
 std::atomic<ThreadFilter> g_filter{nullptr};
@@ -37,14 +37,21 @@ void stop_counting() { g_counting.store(false); }
 
 std::uint64_t allocations() { return g_allocations.load(); }
 
-}  // namespace bnk::bench
+}  // namespace bnk::alloc_count
 
-using bnk::bench::counted_alloc;
+using bnk::alloc_count::counted_alloc;
 
 void* operator new(std::size_t n) { return counted_alloc(n, alignof(std::max_align_t)); }
 void* operator new[](std::size_t n) { return counted_alloc(n, alignof(std::max_align_t)); }
 void* operator new(std::size_t n, std::align_val_t a) { return counted_alloc(n, static_cast<std::size_t>(a)); }
 void* operator new[](std::size_t n, std::align_val_t a) { return counted_alloc(n, static_cast<std::size_t>(a)); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    try {
+        return counted_alloc(n, alignof(std::max_align_t));
+    } catch (...) {
+        return nullptr;
+    }
+}
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }

@@ -1,0 +1,17 @@
+#pragma once
+// Heap allocations counted for tests and benchmarks: an executable that compiles
+// alloc_counter.cpp in replaces the global operator new/delete. An allocation counts
+// while counting is on and the filter (if any) accepts the allocating thread.
+#include <cstdint>
+
+namespace bnk::alloc_count {
+
+using ThreadFilter = bool (*)();
+
+// Starts counting from zero; `filter` null counts every thread.
+void start_counting(ThreadFilter filter = nullptr);
+// Stops counting; the count stays readable.
+void stop_counting();
+std::uint64_t allocations();
+
+}  // namespace bnk::alloc_count
