@@ -11,6 +11,7 @@
 #include "engine/capture_loop.hpp"
 #include "engine/engine.hpp"
 #include "engine/params_file.hpp"
+#include "engine_fixture.hpp"
 #include "harness.hpp"
 #include "platform/clock.hpp"
 #include "platform/sim/sim_platform.hpp"
@@ -45,36 +46,7 @@ float peak_after(const std::vector<float>& interleaved, std::uint32_t ch, std::s
     return p;
 }
 
-class EngineCore : public ::testing::Test {
-protected:
-    void SetUp() override {
-        backend = std::make_unique<Backend>();
-        engine = backend->app().try_state<engine::EngineShared>();
-        ASSERT_TRUE(engine);
-        audio = &backend->sim_audio();
-        platform::sim::add_standard_endpoints(*audio);
-    }
-    void TearDown() override {
-        // A running chain is stopped while time moves, so every thread sees its stop.
-        auto done = std::async(std::launch::async, [&] { backend.reset(); });
-        while (done.wait_for(1ms) != std::future_status::ready) audio->advance(10ms);
-    }
-
-    // Calls a command while device time keeps moving.
-    CallResult call(const std::string& cmd, nlohmann::json args = nlohmann::json::object()) {
-        auto f = std::async(std::launch::async, [&] { return backend->call(cmd, args, 20s); });
-        while (f.wait_for(1ms) != std::future_status::ready) audio->advance(10ms);
-        return f.get();
-    }
-    void run_for(std::chrono::milliseconds d) {
-        for (auto t = 0ms; t < d; t += 10ms) audio->advance(10ms);
-    }
-    nlohmann::json status() { return backend->call("engine_status").value; }
-
-    std::unique_ptr<Backend> backend;
-    std::shared_ptr<engine::EngineShared> engine;
-    SimAudio* audio = nullptr;
-};
+class EngineCore : public EngineOnSim {};
 
 TEST_F(EngineCore, StartsOnTheDefaultDevicesAndCarriesTheToneWithItsLatency) {
     audio->set_source(kMicId, platform::sim::silence_source());

@@ -18,6 +18,7 @@
 #include "engine/glitch_log.hpp"
 #include "engine/handover.hpp"
 #include "engine/vmix.hpp"
+#include "engine_fixture.hpp"
 #include "harness.hpp"
 #include "platform/sim/sim_audio.hpp"
 #include "platform/sim/sim_clock.hpp"
@@ -103,39 +104,22 @@ public:
     }
 };
 
-class Handover : public ::testing::Test {
+class Handover : public EngineOnSim {
 protected:
     void SetUp() override {
-        backend = std::make_unique<Backend>();
-        engine = backend->app().try_state<engine::EngineShared>();
-        ASSERT_TRUE(engine);
-        audio = &backend->sim_audio();
-        platform::sim::add_standard_endpoints(*audio);
+        EngineOnSim::SetUp();
         audio->set_source(kMicId, platform::sim::sine_source(1000.0, 0.25f));
     }
     void TearDown() override {
         engine::set_virtual_mic_hook(*engine, nullptr);
         engine::set_soundboard_hook(*engine, nullptr);
-        auto done = std::async(std::launch::async, [&] { backend.reset(); });
-        while (done.wait_for(1ms) != std::future_status::ready) audio->advance(10ms);
-    }
-    CallResult call(const std::string& cmd, nlohmann::json args = nlohmann::json::object()) {
-        auto f = std::async(std::launch::async, [&] { return backend->call(cmd, args, 20s); });
-        while (f.wait_for(1ms) != std::future_status::ready) audio->advance(10ms);
-        return f.get();
-    }
-    void run_for(std::chrono::milliseconds d) {
-        for (auto t = 0ms; t < d; t += 10ms) audio->advance(10ms);
+        EngineOnSim::TearDown();
     }
     void plain_chain() {
         for (const char* path : {"denoise.enabled", "gate.enabled", "limiter.enabled", "compressor.enabled"})
             ASSERT_TRUE(call("engine_set", {{"path", path}, {"value", false}}).ok) << path;
         ASSERT_TRUE(call("engine_set", {{"path", "gain.mode"}, {"value", "manual"}}).ok);
     }
-
-    std::unique_ptr<Backend> backend;
-    std::shared_ptr<engine::EngineShared> engine;
-    platform::sim::SimAudio* audio = nullptr;
 };
 
 TEST_F(Handover, VirtualMicOutputsStreamOnTheirOwnThreadsAndAMissingOneFailsNothing) {

@@ -30,9 +30,17 @@ protected:
         return true;
     }
     // Moves device time in 10 ms steps until `done` holds (at most `limit`).
+    // Device time moves until `done` or `limit`. What a thread does after its last
+    // wait (setting a flag, leaving) takes real time the machine cannot wait for, so
+    // past the limit time keeps moving slowly for up to 5 s of real time.
     void advance_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
         for (auto t = std::chrono::milliseconds(0); t < limit && !done(); t += std::chrono::milliseconds(10))
             audio->advance(std::chrono::milliseconds(10));
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!done() && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            audio->advance(std::chrono::milliseconds(10));
+        }
     }
 
     std::shared_ptr<platform::sim::SimClock> clock = std::make_shared<platform::sim::SimClock>();

@@ -245,9 +245,9 @@ struct EventHub {
 
     std::int64_t now() const { return clock->steady_now().time_since_epoch().count(); }
     void wake_expired();
-    // Waits until every thread woken since `sleepers_before` was read is blocked again:
-    // in a wait on its event, or asleep on the simulated clock.
-    void settle(int sleepers_before);
+    // Waits until every thread the machine woke is blocked again: in a wait on one of
+    // its events, or asleep on the simulated clock.
+    void settle();
     std::optional<std::int64_t> earliest_deadline();
 };
 
@@ -280,6 +280,7 @@ public:
         }
         // About to block: whatever the machine woke us for has been handled.
         owed_.store(false);
+        server_ = std::this_thread::get_id();
         deadline_ = hub_->now() + timeout.count();
         waiting_ = true;
         served_ = true;
@@ -307,12 +308,25 @@ public:
         if (waiting_ && deadline_ > now) return deadline_;
         return std::nullopt;
     }
+    // The thread starting a stream is the one that will wait on its event: from now on
+    // it owes the machine a first wait, even if it is slow to get there.
+    void expect_server() {
+        std::lock_guard g(m_);
+        if (waiting_) return;
+        served_ = true;
+        server_ = std::this_thread::get_id();
+        owed_.store(true);
+    }
     // The owning stream stopped: nobody will come back to this event for the machine.
     void release_pending() { owed_.store(false); }
     bool pending() const { return owed_.load(); }
     bool blocked() {
         std::lock_guard g(m_);
         return waiting_;
+    }
+    std::thread::id server() {
+        std::lock_guard g(m_);
+        return server_;
     }
 
 private:
@@ -322,6 +336,7 @@ private:
     bool signalled_ = false;
     bool waiting_ = false;
     bool served_ = false;
+    std::thread::id server_;
     std::int64_t deadline_ = 0;
     std::atomic<bool> owed_{false};
 };
@@ -341,7 +356,7 @@ std::optional<std::int64_t> EventHub::earliest_deadline() {
     return best;
 }
 
-void EventHub::settle(int sleepers_before) {
+void EventHub::settle() {
     if (!sim) return;
     // A stream thread that never comes back (stuck in a callback) must not hang a
     // test for ever; 5 s of real time is far beyond any block's work.
@@ -349,10 +364,18 @@ void EventHub::settle(int sleepers_before) {
     while (true) {
         {
             std::lock_guard g(m);
-            const auto owed = std::count_if(events.begin(), events.end(), [](SimEvent* e) { return e->pending(); });
-            if (owed <= std::max(0, sim->sleepers() - sleepers_before)) return;
+            // An owed event is settled once the thread that serves it waits on it again
+            // or sleeps on the simulated clock; the thread driving the time serves none.
+            // Counting sleepers instead would let an unrelated thread's sleep pass for it.
+            const auto self = std::this_thread::get_id();
+            const bool busy = std::any_of(events.begin(), events.end(), [&](SimEvent* e) {
+                if (!e->pending()) return false;
+                const auto id = e->server();
+                return id != self && !sim->is_sleeping(id);
+            });
+            if (!busy) return;
         }
-        if (std::chrono::steady_clock::now() > give_up) return;
+        if (std::chrono::steady_clock::now() > give_up) { fprintf(stderr, "SETTLE GAVE UP\n"); return; }
         std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
 }
@@ -775,6 +798,19 @@ struct SimAudio::Impl : std::enable_shared_from_this<SimAudio::Impl> {
     }
 
     // Everything due at time `t` (machine lock held).
+    // Microphone packets due by `t`. They are handed out after the render periods of
+    // the same instant have been served and settled: which of two threads woken at once
+    // runs first must not decide a test's latency.
+    void run_capture_due(std::int64_t t) {
+        for (auto* s : streams)
+            if (s->running && s->kind == StreamKind::Capture)
+                while (s->running && s->next_due <= t) {
+                    tick_capture(*s, s->next_due);
+                    ++s->ticks;
+                    s->next_due = s->start_ns + ns_for((s->ticks + 1) * s->period, s->rate);
+                }
+    }
+
     void run_due(std::int64_t t) {
         for (auto* s : streams)
             if (s->running && s->kind == StreamKind::Render)
@@ -786,10 +822,9 @@ struct SimAudio::Impl : std::enable_shared_from_this<SimAudio::Impl> {
         for (auto& e : endpoints)
             if (e->present) finalize(*e, t);
         for (auto* s : streams)
-            if (s->running && s->kind != StreamKind::Render)
+            if (s->running && s->kind != StreamKind::Render && s->kind != StreamKind::Capture)
                 while (s->running && s->next_due <= t) {
-                    if (s->kind == StreamKind::Capture) tick_capture(*s, s->next_due);
-                    else if (s->kind == StreamKind::ProcessLoopback) tick_process_loopback(*s, s->next_due);
+                    if (s->kind == StreamKind::ProcessLoopback) tick_process_loopback(*s, s->next_due);
                     else tick_loopback(*s);
                     ++s->ticks;
                     s->next_due = s->start_ns + ns_for((s->ticks + 1) * s->period, s->rate);
@@ -814,14 +849,18 @@ struct SimAudio::Impl : std::enable_shared_from_this<SimAudio::Impl> {
                 if (auto due = next_due_time(); due && *due < step_to) step_to = std::max(*due, now());
             }
             if (auto dl = hub->earliest_deadline(); dl && *dl < step_to) step_to = *dl;
-            const int sleepers = sc ? sc->sleepers() : 0;
             if (sc && step_to > now()) sc->advance(Nanos{step_to - now()});
             {
                 std::lock_guard g(m);
                 run_due(now());
             }
             hub->wake_expired();
-            hub->settle(sleepers);
+            hub->settle();
+            {
+                std::lock_guard g(m);
+                run_capture_due(now());
+            }
+            hub->settle();
             if (now() >= target) break;
         }
     }
@@ -831,6 +870,7 @@ struct SimAudio::Impl : std::enable_shared_from_this<SimAudio::Impl> {
             clock->sleep_for(std::chrono::milliseconds(5));
             std::lock_guard g(m);
             run_due(now());
+            run_capture_due(now());
         }
     }
 };
@@ -1090,7 +1130,11 @@ public:
         if (s.running) return audio_fail(audio_code::NotStopped, "The stream is already running");
         if ((s.flags & stream_flags::EventCallback) && !s.event)
             return audio_fail(audio_code::EventHandleNotSet, "No event handle was set");
-        const auto t = impl_->now();
+        // Like an audio engine that serves every stream on one cycle, a stream's periods
+        // fall on its period's grid, whenever Start came: how long a start took in real
+        // time must not shift one stream's periods against another's.
+        const std::int64_t grid = std::max<std::int64_t>(ns_for(std::max<std::uint32_t>(s.period, 1), s.rate), 1);
+        const auto t = (impl_->now() + grid - 1) / grid * grid;
         if (!s.started_once) {
             s.started_once = true;
             s.start_ns = t;
@@ -1109,6 +1153,7 @@ public:
         s.ticks = s.done_frames / std::max<std::uint32_t>(s.period, 1);
         s.next_due = s.start_ns + ns_for((s.ticks + 1) * s.period, s.rate);
         s.running = true;
+        if (s.event) s.event->expect_server();
         return {};
     }
     AudioStatus stop() override {

@@ -1,9 +1,40 @@
 #include "platform/sim/sim_clock.hpp"
 
+#include <algorithm>
+
 namespace bnk::platform::sim {
 
+namespace {
+// Marks the calling thread asleep for the scope's length.
+class Asleep {
+public:
+    Asleep(std::mutex& m, std::vector<std::thread::id>& ids, std::atomic<int>& n) : m_(m), ids_(ids), n_(n) {
+        std::lock_guard g(m_);
+        ids_.push_back(std::this_thread::get_id());
+        ++n_;
+    }
+    ~Asleep() {
+        std::lock_guard g(m_);
+        --n_;
+        if (auto it = std::find(ids_.begin(), ids_.end(), std::this_thread::get_id()); it != ids_.end()) ids_.erase(it);
+    }
+
+private:
+    std::mutex& m_;
+    std::vector<std::thread::id>& ids_;
+    std::atomic<int>& n_;
+};
+}  // namespace
+
+bool SimClock::is_sleeping(std::thread::id id) const {
+    std::lock_guard g(ids_m_);
+    return std::find(sleeping_.begin(), sleeping_.end(), id) != sleeping_.end();
+}
+
 SimClock::SimClock(SystemTime wall_start)
-    : wall_offset_ns_(wall_start.time_since_epoch().count() - 1'000'000'000) {}
+    : wall_offset_ns_(wall_start.time_since_epoch().count() - 1'000'000'000) {
+    sleeping_.reserve(64);
+}
 
 SteadyTime SimClock::steady_now() const { return SteadyTime{Nanos{steady_ns_.load()}}; }
 
@@ -30,17 +61,16 @@ void SimClock::sleep_for(Nanos d) {
         return;
     }
     const auto until = steady_ns_.load() + d.count();
+    Asleep asleep(ids_m_, sleeping_, sleepers_);
     std::unique_lock lk(m_);
-    ++sleepers_;
     moved_.wait(lk, [&] { return steady_ns_.load() >= until; });
-    --sleepers_;
 }
 
 bool SimClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                           SteadyTime deadline, const std::function<bool()>& pred) {
     // The caller's condition variable is notified by the caller's peers, the time by
     // advance(); poll both in short real slices so neither wake-up can be missed.
-    ++sleepers_;
+    Asleep asleep(ids_m_, sleeping_, sleepers_);
     while (!pred()) {
         if (steady_now() >= deadline) break;
         cv.wait_for(lock, std::chrono::milliseconds(1));
@@ -51,7 +81,6 @@ bool SimClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_var
             if (left.count() > 0) advance(left);
         }
     }
-    --sleepers_;
     return pred();
 }
 

@@ -3,6 +3,8 @@
 // another thread advances the time far enough; with auto-advance on, a sleep moves
 // the time itself and returns at once.
 #include <atomic>
+#include <thread>
+#include <vector>
 
 #include "platform/clock.hpp"
 
@@ -25,6 +27,8 @@ public:
     void set_auto_advance(bool on) { auto_advance_.store(on); }
     // How many threads are blocked in sleep_for or wait_until right now.
     int sleepers() const { return sleepers_.load(); }
+    // Whether `id` is blocked in sleep_for or wait_until right now.
+    bool is_sleeping(std::thread::id id) const;
 
 private:
     std::atomic<std::int64_t> steady_ns_{1'000'000'000};
@@ -32,6 +36,8 @@ private:
     std::atomic<bool> auto_advance_{false};
     std::atomic<int> sleepers_{0};
     mutable std::mutex m_;
+    mutable std::mutex ids_m_;
+    std::vector<std::thread::id> sleeping_;
     std::condition_variable moved_;
 };
 

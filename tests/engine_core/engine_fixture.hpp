@@ -1,0 +1,51 @@
+#pragma once
+// A back-end on the simulated machine with its standard endpoints, for tests that run
+// the mic engine. Commands are called while device time keeps moving, because the
+// engine's threads need device periods to start and stop.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "engine/engine.hpp"
+#include "harness.hpp"
+#include "platform/sim/sim_audio.hpp"
+#include "shell/app.hpp"
+
+namespace bnk::test {
+
+class EngineOnSim : public ::testing::Test {
+protected:
+    void SetUp() override {
+        backend = std::make_unique<Backend>();
+        engine = backend->app().try_state<engine::EngineShared>();
+        ASSERT_TRUE(engine);
+        audio = &backend->sim_audio();
+        platform::sim::add_standard_endpoints(*audio);
+    }
+    void TearDown() override {
+        // A running chain is stopped while time moves, so every thread sees its stop.
+        auto done = std::async(std::launch::async, [&] { backend.reset(); });
+        while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+            audio->advance(std::chrono::milliseconds(10));
+    }
+    CallResult call(const std::string& cmd, nlohmann::json args = nlohmann::json::object()) {
+        auto f = std::async(std::launch::async, [&] { return backend->call(cmd, args, std::chrono::seconds(20)); });
+        while (f.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+            audio->advance(std::chrono::milliseconds(10));
+        return f.get();
+    }
+    void run_for(std::chrono::milliseconds d) {
+        for (auto t = std::chrono::milliseconds(0); t < d; t += std::chrono::milliseconds(10))
+            audio->advance(std::chrono::milliseconds(10));
+    }
+    nlohmann::json status() { return backend->call("engine_status").value; }
+
+    std::unique_ptr<Backend> backend;
+    std::shared_ptr<engine::EngineShared> engine;
+    platform::sim::SimAudio* audio = nullptr;
+};
+
+}  // namespace bnk::test
