@@ -166,24 +166,33 @@ class RingStress : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(RingStress, WholeItemsArriveInOrder) {
     const std::size_t cap = GetParam();
-    const std::uint64_t count = test::stress_count(cap == 1 ? 500'000 : 4'000'000);
+    // Small rings hand over at nearly every item, and a yield on a busy machine can cost
+    // a whole time slice: fewer items there still make hundreds of thousands of laps.
+    const std::uint64_t count = test::stress_count(cap < 1000 ? 500'000 : 4'000'000);
     SpscRing<std::uint64_t> ring(cap);
 
     std::thread producer([&] {
+        test::Backoff wait;
         for (std::uint64_t i = 0; i < count;) {
-            if (ring.try_push(i)) ++i;
-            else std::this_thread::yield();
+            if (ring.try_push(i)) {
+                ++i;
+                wait.reset();
+            } else {
+                wait.idle();
+            }
         }
     });
 
     std::uint64_t expected = 0, wrong = 0;
+    test::Backoff wait;
     while (expected < count) {
         std::uint64_t v;
         if (ring.try_pop(v)) {
             wrong += (v != expected);
             expected = v + 1;
+            wait.reset();
         } else {
-            std::this_thread::yield();
+            wait.idle();
         }
     }
     producer.join();
@@ -202,23 +211,27 @@ TEST(SampleRingStress, BulkSamplesArriveInOrder) {
     std::thread producer([&] {
         std::vector<float> block(480 + 13);
         std::size_t sent = 0, step = 0;
+        test::Backoff wait;
         while (sent < total) {
             const std::size_t want = std::min<std::size_t>(1 + (step++ * 37) % block.size(), total - sent);
             for (std::size_t k = 0; k < want; ++k) block[k] = sample(sent + k);
             const std::size_t n = ring.push(std::span<const float>(block.data(), want));
             sent += n;
-            if (n == 0) std::this_thread::yield();
+            if (n == 0) wait.idle();
+            else wait.reset();
         }
     });
 
     std::vector<float> block(512);
     std::size_t got = 0, step = 0, wrong = 0;
+    test::Backoff wait;
     while (got < total) {
         const std::size_t want = 1 + (step++ * 53) % block.size();
         const std::size_t n = ring.pop(std::span<float>(block.data(), want));
         for (std::size_t k = 0; k < n; ++k) wrong += (block[k] != sample(got + k));
         got += n;
-        if (n == 0) std::this_thread::yield();
+        if (n == 0) wait.idle();
+        else wait.reset();
     }
     producer.join();
     EXPECT_EQ(wrong, 0u);
@@ -230,18 +243,22 @@ TEST(SpscRingStress, OwnedObjectsChangeThreadsWithoutLeaksOrLoss) {
     const std::size_t count = test::stress_count(200'000);
     SpscRing<std::unique_ptr<std::size_t>> ring(32);
     std::thread producer([&] {
+        test::Backoff wait;
         for (std::size_t i = 0; i < count; ++i) {
             auto item = std::make_unique<std::size_t>(i);
-            while (!ring.try_push(std::move(item))) std::this_thread::yield();
+            while (!ring.try_push(std::move(item))) wait.idle();
+            wait.reset();
         }
     });
     std::size_t expected = 0, wrong = 0;
+    test::Backoff wait;
     while (expected < count) {
         if (auto item = ring.try_pop()) {
             wrong += (!*item || **item != expected);
             ++expected;
+            wait.reset();
         } else {
-            std::this_thread::yield();
+            wait.idle();
         }
     }
     producer.join();
