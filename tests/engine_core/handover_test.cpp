@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 
+#include <array>
 #include <cmath>
 #include <fstream>
 #include <future>
@@ -87,14 +88,17 @@ public:
 };
 
 // A soundboard that plays a constant while the engine hosts it.
-class Board final : public engine::SoundboardHostingHook, public engine::SoundboardFeed {
+class Board final : public engine::SoundboardHostingHook,
+                    public engine::SoundboardFeed,
+                    public std::enable_shared_from_this<Board> {
 public:
     std::atomic<int> handed{0}, taken{0};
     std::atomic<std::uint64_t> rendered{0};
     float level = 0.1f;
     std::shared_ptr<engine::SoundboardFeed> hand_hosting_to_engine() override {
         ++handed;
-        return std::shared_ptr<engine::SoundboardFeed>(std::shared_ptr<void>(), this);
+        // The feed keeps the board alive while the audio thread still holds it.
+        return shared_from_this();
     }
     void take_hosting_back() override { ++taken; }
     bool render(std::span<float> block) noexcept override {
@@ -111,8 +115,12 @@ protected:
         audio->set_source(kMicId, platform::sim::sine_source(1000.0, 0.25f));
     }
     void TearDown() override {
-        engine::set_virtual_mic_hook(*engine, nullptr);
-        engine::set_soundboard_hook(*engine, nullptr);
+        // Stopped first, so no hook goes away under a running chain.
+        if (backend && engine) {
+            (void)call("engine_stop");
+            engine::set_virtual_mic_hook(*engine, nullptr);
+            engine::set_soundboard_hook(*engine, nullptr);
+        }
         EngineOnSim::TearDown();
     }
     void plain_chain() {
@@ -186,12 +194,16 @@ TEST_F(Handover, TapsAndFeedsPassThroughWithoutAllocationOrLocks) {
     engine::set_virtual_mic_hook(*engine, hook);
     auto board = std::make_shared<Board>();
     engine::set_soundboard_hook(*engine, board);
-    std::atomic<std::uint64_t> blocks{0}, ticks{0};
+    // Shared, because the analysis thread may call the hooks until the engine stops in
+    // the tear-down, after this body's locals are gone.
+    auto counts = std::make_shared<std::array<std::atomic<std::uint64_t>, 2>>();
+    auto& blocks = (*counts)[0];
+    auto& ticks = (*counts)[1];
     auto hooks = std::make_shared<engine::AnalysisHooks>();
-    hooks->on_block = [&](std::span<const float> raw, std::span<const float> out) {
-        if (raw.size() == 480 && out.size() == 480) blocks.fetch_add(1);
+    hooks->on_block = [counts](std::span<const float> raw, std::span<const float> out) {
+        if (raw.size() == 480 && out.size() == 480) (*counts)[0].fetch_add(1);
     };
-    hooks->on_tick = [&](const engine::MeterBlock&, std::uint64_t) { ticks.fetch_add(1); };
+    hooks->on_tick = [counts](const engine::MeterBlock&, std::uint64_t) { (*counts)[1].fetch_add(1); };
     engine::set_analysis_hooks(*engine, hooks);
     auto sing = rt::make_spsc_ring<engine::SingTapItem>(400);
     engine::SingTap::instance().install(std::move(sing.producer), 0);
