@@ -5,7 +5,9 @@
 // endpoints. Device time moves with the clock: with a SimClock, `advance` steps the
 // time from one device period to the next and waits, after each step, until every
 // stream thread it woke has gone back to waiting, so a test sees the same result on
-// every run and 3 s of device time take milliseconds. With any other clock a driver
+// every run and 3 s of device time take milliseconds. The thread that starts an
+// event-driven stream is taken to be the one that waits on its event; a step also
+// waits for it to reach that wait the first time. With any other clock a driver
 // thread follows real time.
 #include <cstdint>
 #include <memory>
