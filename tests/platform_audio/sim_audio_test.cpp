@@ -2,7 +2,9 @@
 // defaults, rendering and loopback, all on simulated time.
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "engine/stream_endpoint.hpp"
 #include "platform_audio/sim_fixture.hpp"
@@ -190,6 +192,48 @@ TEST(AppIdentity, LinuxNamesGainExeAndLowerCase) {
     EXPECT_EQ(platform::linux_app_identity("Game.EXE"), "game.exe");
     EXPECT_EQ(platform::exe_name_of_path("C:\\Program Files\\VLC\\VLC.exe"), "vlc.exe");
 }
+
+// A step hands a packet to the thread that started the stream and waits for that very
+// thread to come back, however slow it is to reach its loop or to finish a block; a
+// different thread asleep on the simulated clock must not pass for it.
+TEST_F(SimMachine, AStepWaitsForTheStreamThreadItWoke) {
+    using namespace std::chrono_literals;
+    std::atomic<std::uint64_t> frames{0};
+    std::atomic<bool> started{false}, stop{false}, ended{false}, slept{false};
+    std::thread sleeper([&] {
+        while (!stop) clock->sleep_for(1ms);
+        slept = true;
+    });
+    std::thread reader([&] {
+        auto ep = engine::find_endpoint(*audio, Flow::Capture, "Microphone (USB Audio Device)");
+        auto s = engine::open_shared_stream(*audio, *ep, Flow::Capture, true, 10);
+        auto cap = s->client->capture_service();
+        (void)s->client->start();
+        started = true;
+        std::this_thread::sleep_for(30ms);
+        while (!stop) {
+            if (!s->event->wait(100ms)) continue;
+            std::this_thread::sleep_for(2ms);
+            while (*(*cap)->next_packet_size() > 0) {
+                auto p = (*cap)->get_buffer();
+                frames += p->frames;
+                (void)(*cap)->release_buffer(p->frames);
+            }
+        }
+        (void)s->client->stop();
+        ended = true;
+    });
+    while (!started) std::this_thread::sleep_for(1ms);
+    for (std::uint64_t i = 1; i <= 5; ++i) {
+        audio->advance(10ms);
+        EXPECT_EQ(frames.load(), 480u * i) << "after step " << i;
+    }
+    stop = true;
+    advance_until([&] { return ended && slept; }, 1s);
+    reader.join();
+    sleeper.join();
+}
+
 
 }  // namespace
 }  // namespace bnk::test
