@@ -234,6 +234,5 @@ TEST_F(SimMachine, AStepWaitsForTheStreamThreadItWoke) {
     sleeper.join();
 }
 
-
 }  // namespace
 }  // namespace bnk::test
