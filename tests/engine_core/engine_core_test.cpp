@@ -307,11 +307,10 @@ TEST_F(Resume, ResumesAfterACleanExitOnly) {
             std::this_thread::sleep_for(1ms);
         }
         EXPECT_EQ(e->chain_started.load(), !unclean) << (unclean ? "unclean" : "clean");
-        auto done = std::async(std::launch::async, [&] {
+        while_time_moves(a, [&] {
             engine::stop_module(*app);
             app->shutdown();
         });
-        while (done.wait_for(1ms) != std::future_status::ready) a.advance(10ms);
         // A clean exit leaves the run state saying the chain ran, and no marker.
         EXPECT_TRUE(engine::read_run_state(home.path() / ".config/Brannock/run-state.json").mic);
         EXPECT_FALSE(std::filesystem::exists(home.path() / ".config/Brannock/engine-session.lock"));

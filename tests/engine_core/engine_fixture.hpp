@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "engine/engine.hpp"
 #include "harness.hpp"
@@ -15,6 +16,15 @@
 #include "shell/app.hpp"
 
 namespace bnk::test {
+
+// Runs `f` on another thread while device time keeps moving, and returns its result.
+template <class F>
+auto while_time_moves(platform::sim::SimAudio& audio, F&& f) {
+    auto done = std::async(std::launch::async, std::forward<F>(f));
+    while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+        audio.advance(std::chrono::milliseconds(10));
+    return done.get();
+}
 
 class EngineOnSim : public ::testing::Test {
 protected:
@@ -27,15 +37,10 @@ protected:
     }
     void TearDown() override {
         // A running chain is stopped while time moves, so every thread sees its stop.
-        auto done = std::async(std::launch::async, [&] { backend.reset(); });
-        while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
-            audio->advance(std::chrono::milliseconds(10));
+        while_time_moves(*audio, [&] { backend.reset(); });
     }
     CallResult call(const std::string& cmd, nlohmann::json args = nlohmann::json::object()) {
-        auto f = std::async(std::launch::async, [&] { return backend->call(cmd, args, std::chrono::seconds(20)); });
-        while (f.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
-            audio->advance(std::chrono::milliseconds(10));
-        return f.get();
+        return while_time_moves(*audio, [&] { return backend->call(cmd, args, std::chrono::seconds(20)); });
     }
     void run_for(std::chrono::milliseconds d) {
         for (auto t = std::chrono::milliseconds(0); t < d; t += std::chrono::milliseconds(10))

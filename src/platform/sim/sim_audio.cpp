@@ -375,7 +375,7 @@ void EventHub::settle() {
             });
             if (!busy) return;
         }
-        if (std::chrono::steady_clock::now() > give_up) { fprintf(stderr, "SETTLE GAVE UP\n"); return; }
+        if (std::chrono::steady_clock::now() > give_up) return;
         std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
 }
@@ -797,10 +797,9 @@ struct SimAudio::Impl : std::enable_shared_from_this<SimAudio::Impl> {
         ep.finalized = upto;
     }
 
-    // Everything due at time `t` (machine lock held).
-    // Microphone packets due by `t`. They are handed out after the render periods of
-    // the same instant have been served and settled: which of two threads woken at once
-    // runs first must not decide a test's latency.
+    // Microphone packets due by `t` (machine lock held). They are handed out after the
+    // render periods of the same instant have been served and settled: which of two
+    // threads woken at once runs first must not decide a test's latency.
     void run_capture_due(std::int64_t t) {
         for (auto* s : streams)
             if (s->running && s->kind == StreamKind::Capture)
@@ -811,6 +810,7 @@ struct SimAudio::Impl : std::enable_shared_from_this<SimAudio::Impl> {
                 }
     }
 
+    // Everything else due at time `t` (machine lock held).
     void run_due(std::int64_t t) {
         for (auto* s : streams)
             if (s->running && s->kind == StreamKind::Render)

@@ -8,23 +8,25 @@ namespace {
 // Marks the calling thread asleep for the scope's length.
 class Asleep {
 public:
-    Asleep(std::mutex& m, std::vector<std::thread::id>& ids, std::atomic<int>& n) : m_(m), ids_(ids), n_(n) {
+    Asleep(std::mutex& m, std::vector<std::thread::id>& ids) : m_(m), ids_(ids) {
         std::lock_guard g(m_);
         ids_.push_back(std::this_thread::get_id());
-        ++n_;
     }
     ~Asleep() {
         std::lock_guard g(m_);
-        --n_;
         if (auto it = std::find(ids_.begin(), ids_.end(), std::this_thread::get_id()); it != ids_.end()) ids_.erase(it);
     }
 
 private:
     std::mutex& m_;
     std::vector<std::thread::id>& ids_;
-    std::atomic<int>& n_;
 };
 }  // namespace
+
+int SimClock::sleepers() const {
+    std::lock_guard g(ids_m_);
+    return static_cast<int>(sleeping_.size());
+}
 
 bool SimClock::is_sleeping(std::thread::id id) const {
     std::lock_guard g(ids_m_);
@@ -61,7 +63,7 @@ void SimClock::sleep_for(Nanos d) {
         return;
     }
     const auto until = steady_ns_.load() + d.count();
-    Asleep asleep(ids_m_, sleeping_, sleepers_);
+    Asleep asleep(ids_m_, sleeping_);
     std::unique_lock lk(m_);
     moved_.wait(lk, [&] { return steady_ns_.load() >= until; });
 }
@@ -70,7 +72,7 @@ bool SimClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_var
                           SteadyTime deadline, const std::function<bool()>& pred) {
     // The caller's condition variable is notified by the caller's peers, the time by
     // advance(); poll both in short real slices so neither wake-up can be missed.
-    Asleep asleep(ids_m_, sleeping_, sleepers_);
+    Asleep asleep(ids_m_, sleeping_);
     while (!pred()) {
         if (steady_now() >= deadline) break;
         cv.wait_for(lock, std::chrono::milliseconds(1));

@@ -26,7 +26,7 @@ public:
     void set_system(SystemTime t);
     void set_auto_advance(bool on) { auto_advance_.store(on); }
     // How many threads are blocked in sleep_for or wait_until right now.
-    int sleepers() const { return sleepers_.load(); }
+    int sleepers() const;
     // Whether `id` is blocked in sleep_for or wait_until right now.
     bool is_sleeping(std::thread::id id) const;
 
@@ -34,7 +34,6 @@ private:
     std::atomic<std::int64_t> steady_ns_{1'000'000'000};
     std::atomic<std::int64_t> wall_offset_ns_;
     std::atomic<bool> auto_advance_{false};
-    std::atomic<int> sleepers_{0};
     mutable std::mutex m_;
     mutable std::mutex ids_m_;
     std::vector<std::thread::id> sleeping_;
