@@ -12,7 +12,9 @@ const { chromium } = require('playwright-core');
 export const BRANNOCK = process.env.BRANNOCK_BIN;
 export const CHROMIUM = process.env.CHROMIUM_BIN ?? '/usr/bin/chromium';
 
-export async function startProgram({ settings, env: extra } = {}) {
+// `scenario`: the simulated machine's live audio (see src/platform/sim/sim_scenario.hpp),
+// written to the run's folder and named through BRANNOCK_SIM_SCENARIO.
+export async function startProgram({ settings, env: extra, scenario } = {}) {
   if (!BRANNOCK) throw new Error('BRANNOCK_BIN is not set');
   const home = mkdtempSync(join(tmpdir(), 'bnk-ui-'));
   const config = join(home, '.config');
@@ -21,6 +23,10 @@ export async function startProgram({ settings, env: extra } = {}) {
     writeFileSync(join(config, 'Brannock', 'settings.json'), JSON.stringify(settings));
   }
   const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: config, BRANNOCK_PLATFORM: 'sim', BRANNOCK_FRONTEND: 'browser', ...extra };
+  if (scenario) {
+    writeFileSync(join(home, 'scenario.json'), JSON.stringify(scenario));
+    env.BRANNOCK_SIM_SCENARIO = join(home, 'scenario.json');
+  }
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   const child = spawn(BRANNOCK, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
