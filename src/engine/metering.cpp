@@ -105,12 +105,16 @@ struct MeterBank::Row {
     }
 
     float short_term() {
+        if (!r128) return -100.0f;
         double v = 0.0;
-        return r128 ? lufs_or_floor(ebur128_loudness_shortterm(r128, &v), v) : -100.0f;
+        const int rc = ebur128_loudness_shortterm(r128, &v);
+        return lufs_or_floor(rc, v);
     }
     float integrated() {
+        if (!r128) return -100.0f;
         double v = 0.0;
-        return r128 ? lufs_or_floor(ebur128_loudness_global(r128, &v), v) : -100.0f;
+        const int rc = ebur128_loudness_global(r128, &v);
+        return lufs_or_floor(rc, v);
     }
 
     const PointInfo& info;
@@ -237,7 +241,8 @@ SuitePoint MeterBank::report_point(MeterPoint point, bool spectra, std::int64_t 
     s.live = r.last_push_ns && (now < *r.last_push_ns || now - *r.last_push_ns < 1'000'000'000);
     if (s.live && r.r128) {
         double v = 0.0;
-        s.momentary = lufs_or_floor(ebur128_loudness_momentary(r.r128, &v), v);
+        const int rc = ebur128_loudness_momentary(r.r128, &v);
+        s.momentary = lufs_or_floor(rc, v);
         s.shortTerm = r.short_term();
     }
     if (r.r128) {
