@@ -13,15 +13,15 @@ export const BRANNOCK = process.env.BRANNOCK_BIN;
 export const CHROMIUM = process.env.CHROMIUM_BIN ?? '/usr/bin/chromium';
 
 // `scenario`: the simulated machine's live audio (see src/platform/sim/sim_scenario.hpp),
-// written to the run's folder and named through BRANNOCK_SIM_SCENARIO.
-export async function startProgram({ settings, env: extra, scenario } = {}) {
+// written to the run's folder and named through BRANNOCK_SIM_SCENARIO. `engine`: values
+// of engine.json the program starts with.
+export async function startProgram({ settings, env: extra, scenario, engine } = {}) {
   if (!BRANNOCK) throw new Error('BRANNOCK_BIN is not set');
   const home = mkdtempSync(join(tmpdir(), 'bnk-ui-'));
   const config = join(home, '.config');
-  if (settings) {
-    mkdirSync(join(config, 'Brannock'), { recursive: true });
-    writeFileSync(join(config, 'Brannock', 'settings.json'), JSON.stringify(settings));
-  }
+  if (settings || engine) mkdirSync(join(config, 'Brannock'), { recursive: true });
+  if (settings) writeFileSync(join(config, 'Brannock', 'settings.json'), JSON.stringify(settings));
+  if (engine) writeFileSync(join(config, 'Brannock', 'engine.json'), JSON.stringify(engine));
   const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: config, BRANNOCK_PLATFORM: 'sim', BRANNOCK_FRONTEND: 'browser', ...extra };
   if (scenario) {
     writeFileSync(join(home, 'scenario.json'), JSON.stringify(scenario));
