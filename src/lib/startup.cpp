@@ -5,6 +5,7 @@
 #include "crash/crash_report.hpp"
 #include "crash/log.hpp"
 #include "engine/commands.hpp"
+#include "engine/output/mod.hpp"
 #include "lib/commands.hpp"
 #include "lib/version.hpp"
 #include "platform/platform.hpp"
@@ -36,6 +37,7 @@ Backend start_backend(StartOptions options) {
     // its state object with the app here.
     settings::start(*b.app, b.platform);
     engine::start_module(*b.app, b.platform);
+    engine::output::start_module(*b.app, b.platform);
     b.app->add_window({.label = kMainWindow, .title = "Brannock", .width = 1180, .height = 760,
                        .min_width = 900, .min_height = 600});
     b.app->add_window({.label = kSpeakWindow, .title = "Type to speak"});
@@ -45,6 +47,7 @@ Backend start_backend(StartOptions options) {
 
 void stop_backend(Backend& backend) {
     if (backend.app) {
+        engine::output::stop_module(*backend.app);
         engine::stop_module(*backend.app);
         backend.app->shutdown();
     }

@@ -91,6 +91,29 @@ TEST(OutputStages, IncrementalUpdatesKeepFilterMemory) {
     EXPECT_EQ(s->eq[4].l.s1, 0.0f);
 }
 
+TEST(OutputStages, FiltersInSeriesEqualEachFilterInTurn) {
+    OutputRtParams p;
+    p.hpEnabled = true;
+    p.hpFilterCount = 7;  // one group of four and one of three
+    for (std::size_t i = 0; i < 7; ++i)
+        p.hpFilters[i] = design_biquad(static_cast<std::uint8_t>(i % 3), 80.0f * static_cast<float>(i + 1), 4.0f, 0.8f, 48000.0f);
+    auto s = std::make_unique<OutputDspState>(new_output_dsp(p));
+    std::array<Biquad, 7> left, right;
+    for (std::size_t i = 0; i < 7; ++i) left[i].set(p.hpFilters[i]), right[i].set(p.hpFilters[i]);
+    for (int k = 0; k < 3; ++k) {
+        Block b = sine(300.0, 0.3f, N * k, -0.5f);
+        Block want = b;
+        for (std::size_t i = 0; i < 7; ++i) {
+            left[i].process(want.L());
+            right[i].process(want.R());
+        }
+        output_headphone(*s, p, b.L(), b.R());
+        ASSERT_EQ(b.l, want.l) << k;
+        ASSERT_EQ(b.r, want.r) << k;
+    }
+    EXPECT_EQ(s->hp[6].r.s1, right[6].s1);
+}
+
 TEST(OutputStages, HeadphoneCalibrationOnOff) {
     OutputRtParams p;
     p.hpEnabled = true;

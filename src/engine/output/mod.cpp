@@ -5,6 +5,8 @@
 
 #include "engine/engine.hpp"
 #include "engine/engine_shared.hpp"
+#include "platform/platform.hpp"
+#include "shell/app.hpp"
 
 namespace bnk::engine::output {
 
@@ -61,6 +63,25 @@ void set_compare_trim(OutputEngine& speakers, EngineShared* mic, Chain which, fl
 void republish_after_rack_latency(OutputEngine& speakers, EngineShared* mic) {
     if (mic) republish_mic(*mic);
     publish_output_rt_params(speakers);
+}
+
+void start_module(shell::App& app, const std::shared_ptr<platform::Platform>& platform) {
+    EndpointIdResolver resolve;
+    if (platform) {
+        resolve = [audio = platform->audio_ptr()](std::string_view text) { return output_endpoint_id(*audio, text); };
+    }
+    app.manage(std::make_shared<OutputEngine>(load_output_params(resolve)));
+}
+
+void stop_module(shell::App& app) {
+    auto engine = app.try_state<OutputEngine>();
+    if (!engine) return;
+    std::unique_ptr<OutputRun> run;
+    {
+        std::lock_guard g(engine->lock);
+        run = std::move(engine->run);
+    }
+    if (run) run->stop();
 }
 
 }  // namespace bnk::engine::output

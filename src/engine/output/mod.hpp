@@ -16,6 +16,12 @@ namespace bnk::engine {
 class EngineShared;
 enum class Chain;
 }  // namespace bnk::engine
+namespace bnk::platform {
+class Platform;
+}
+namespace bnk::shell {
+class App;
+}
 
 namespace bnk::engine::output {
 
@@ -58,5 +64,10 @@ void set_compare_trim(OutputEngine& speakers, EngineShared* mic, Chain which, fl
 
 // Registered with the plug-in racks: a rack's latency changed.
 void republish_after_rack_latency(OutputEngine& speakers, EngineShared* mic);
+
+// Start-up: loads output.json once and registers the shared OutputEngine with the app.
+void start_module(shell::App& app, const std::shared_ptr<platform::Platform>& platform);
+// Shutdown: a running chain is stopped (its threads joined outside the lock).
+void stop_module(shell::App& app);
 
 }  // namespace bnk::engine::output

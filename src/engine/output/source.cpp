@@ -86,6 +86,58 @@ platform::AudioStatus top_up_clock(SharedStream& clock, platform::RenderService&
 
 bool on_output_audio_thread() noexcept { return t_output_audio; }
 
+void process_output_block(dsp::OutputDspState& dsp, std::span<float> l, std::span<float> r, const MicVoice& mic,
+                          float unmask_request, SpeakersRackNode* rack, OutputMeterFrame& frame) noexcept {
+    const OutputRtParams& p = dsp.last;
+    levels(l.data(), r.data(), frame.peakIn, frame.rmsIn);
+    if (p.bypass) {
+        frame.peakOut = frame.peakIn;
+        frame.rmsOut = frame.rmsIn;
+        return;
+    }
+    const std::uint64_t t0 = now_us();
+    dsp::output_trim(dsp, p, l, r);
+    const std::uint64_t t1 = now_us();
+    dsp::output_headphone(dsp, p, l, r);
+    dsp::output_eq(dsp, p, l, r);
+    const std::uint64_t t2 = now_us();
+    const dsp::FootstepsMeters fm = dsp::output_footsteps(dsp, p, l, r);
+    frame.upwardGainDb = fm.upwardGainDb;
+    frame.transientDb = fm.transientDb;
+    const std::uint64_t t3 = now_us();
+    dsp::output_clarity(dsp, p, l, r);
+    const std::uint64_t t4 = now_us();
+    dsp::output_stereo(dsp, p, l, r);
+    const std::uint64_t t5 = now_us();
+    if (p.voicesActive) {
+        const dsp::VoicesMeters vm = dsp.voices.process(l, r);
+        frame.voicesGainDb = vm.gainDb;
+        frame.voicesLufs = vm.lufs;
+        frame.voicesActive = vm.active ? 1 : 0;
+    }
+    const std::uint64_t t6 = now_us();
+    if (p.levelerEnabled) {
+        const dsp::LevelerMeters lm = dsp.leveler.process(l, r);
+        frame.levelerGainDb = lm.gainDb;
+        frame.levelerLufs = lm.lufs;
+        frame.levelerFrozen = lm.frozen ? 1 : 0;
+    }
+    const std::uint64_t t7 = now_us();
+    if (rack) rack->process(l, r, 2);
+    const std::uint64_t t8 = now_us();
+    dsp::output_compare_trim(dsp, p, l, r);
+    if (p.limiterEnabled) frame.limiterGrDb = dsp.limiter.process(l.data(), r.data(), l.size());
+    const std::uint64_t t9 = now_us();
+    frame.unmaskDb = dsp.unmask.process(l, r, mic.speaking, mic.level_db, unmask_request);
+    const std::uint64_t t10 = now_us();
+    levels(l.data(), r.data(), frame.peakOut, frame.rmsOut);
+    const std::uint64_t t11 = now_us();
+    frame.stageUs = {elapsed(t0, t1), elapsed(t1, t2), elapsed(t2, t3), elapsed(t3, t4), elapsed(t4, t5),
+                     elapsed(t5, t6), elapsed(t6, t7), elapsed(t8, t9), elapsed(t10, t11)};
+    frame.unmaskUs = elapsed(t9, t10);
+    frame.totalUs = elapsed(t0, t11);
+}
+
 void output_source_thread(platform::AudioSystem& audio, SourceThreadStart st) {
     auto& clk = platform::clock();
     const std::string& device = st.source_device;
@@ -178,59 +230,9 @@ void output_source_thread(platform::AudioSystem& audio, SourceThreadStart st) {
         if (p.unmaskEnabled) unmask_demand_stamp.store(stamp, std::memory_order_relaxed);
         frame = OutputMeterFrame{};
         frame.seq = seq++;
-        // 5. Input levels.
-        levels(left.data(), right.data(), frame.peakIn, frame.rmsIn);
-
-        if (p.bypass) {
-            frame.peakOut = frame.peakIn;
-            frame.rmsOut = frame.rmsIn;
-        } else {
-            // 7. The stages, each timed.
-            const std::uint64_t t0 = now_us();
-            dsp::output_trim(*dsp, p, l, r);
-            const std::uint64_t t1 = now_us();
-            dsp::output_headphone(*dsp, p, l, r);
-            dsp::output_eq(*dsp, p, l, r);
-            const std::uint64_t t2 = now_us();
-            const dsp::FootstepsMeters fm = dsp::output_footsteps(*dsp, p, l, r);
-            frame.upwardGainDb = fm.upwardGainDb;
-            frame.transientDb = fm.transientDb;
-            const std::uint64_t t3 = now_us();
-            dsp::output_clarity(*dsp, p, l, r);
-            const std::uint64_t t4 = now_us();
-            dsp::output_stereo(*dsp, p, l, r);
-            const std::uint64_t t5 = now_us();
-            if (p.voicesActive) {
-                const dsp::VoicesMeters vm = dsp->voices.process(l, r);
-                frame.voicesGainDb = vm.gainDb;
-                frame.voicesLufs = vm.lufs;
-                frame.voicesActive = vm.active ? 1 : 0;
-            }
-            const std::uint64_t t6 = now_us();
-            if (p.levelerEnabled) {
-                const dsp::LevelerMeters lm = dsp->leveler.process(l, r);
-                frame.levelerGainDb = lm.gainDb;
-                frame.levelerLufs = lm.lufs;
-                frame.levelerFrozen = lm.frozen ? 1 : 0;
-            }
-            const std::uint64_t t7 = now_us();
-            if (rack) rack->process(l, r, 2);
-            const std::uint64_t t8 = now_us();
-            dsp::output_compare_trim(*dsp, p, l, r);
-            if (p.limiterEnabled) frame.limiterGrDb = dsp->limiter.process(left.data(), right.data(), N);
-            const std::uint64_t t9 = now_us();
-            frame.unmaskDb = dsp->unmask.process(l, r, mic.speaking, mic.level_db, request);
-            const std::uint64_t t10 = now_us();
-            // 8. The depth reached.
-            applied_unmask_depth_db.store(frame.unmaskDb, std::memory_order_relaxed);
-            // 9. Output levels.
-            levels(left.data(), right.data(), frame.peakOut, frame.rmsOut);
-            const std::uint64_t t11 = now_us();
-            frame.stageUs = {elapsed(t0, t1), elapsed(t1, t2), elapsed(t2, t3), elapsed(t3, t4), elapsed(t4, t5),
-                             elapsed(t5, t6), elapsed(t6, t7), elapsed(t8, t9), elapsed(t10, t11)};
-            frame.unmaskUs = elapsed(t9, t10);
-            frame.totalUs = elapsed(t0, t11);
-        }
+        process_output_block(*dsp, l, r, mic, request, rack.get(), frame);
+        // 8. The depth reached (a bypassed block publishes nothing).
+        if (!p.bypass) applied_unmask_depth_db.store(frame.unmaskDb, std::memory_order_relaxed);
 
         // 10. The mixer's duck, after the meters.
         const float depth = speakers_duck_db.load(std::memory_order_relaxed);

@@ -11,12 +11,17 @@
 #include <span>
 #include <string>
 
+#include "engine/output/cells.hpp"
 #include "engine/output/rt_block.hpp"
 #include "engine/output/stream.hpp"
 #include "platform/audio.hpp"
 #include "result.hpp"
 #include "rt/spsc_ring.hpp"
 #include "rt/triple_buffer.hpp"
+
+namespace bnk::engine::dsp {
+struct OutputDspState;
+}
 
 namespace bnk::engine::output {
 
@@ -80,6 +85,12 @@ struct SourceThreadStart {
 
 // The thread body.
 void output_source_thread(platform::AudioSystem& audio, SourceThreadStart start);
+
+// One block through the chain as the source thread runs it, with the block last applied
+// to `dsp`: input levels, the timed stages (none when bypassed), output levels. `frame`
+// receives the block's meter values; the rest of it is the caller's.
+void process_output_block(dsp::OutputDspState& dsp, std::span<float> left, std::span<float> right, const MicVoice& mic,
+                          float unmask_request, SpeakersRackNode* rack, OutputMeterFrame& frame) noexcept;
 
 // True on a source thread while it runs its loop (for the allocation checks).
 bool on_output_audio_thread() noexcept;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/dsp/limiter.hpp"
 
@@ -11,7 +14,10 @@ TruePeakTable make_true_peak_table() {
     const auto taps = true_peak_taps();
     TruePeakTable t;
     for (std::size_t p = 0; p < 3; ++p)
-        for (std::size_t k = 0; k < 12; ++k) t.rows[p][k] = taps[p][11 - k];
+        for (std::size_t k = 0; k < 12; ++k) {
+            t.rows[p][k] = taps[p][11 - k];
+            t.lanes[k][p] = taps[p][11 - k];
+        }
     return t;
 }
 
@@ -21,14 +27,19 @@ float TruePeakDetector::push(float s, const TruePeakTable& table) noexcept {
     // Oldest to newest: history[pos + 1 .. pos + 12]; x[j] (j pushes back) = history[pos + 12 - j].
     const float* w = history.data() + pos + 1;
     pos = pos == 11 ? 0 : pos + 1;
-    float y[3];
-    for (std::size_t p = 0; p < 3; ++p) {
-        float acc = 0.0f;
-        for (std::size_t k = 0; k < 12; ++k) acc += table.rows[p][k] * w[k];
-        y[p] = std::fabs(acc);
-    }
+    // Each lane sums its row tap by tap in order, as three separate sums would.
+    alignas(16) float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+#if defined(__SSE2__)
+    __m128 sum = _mm_setzero_ps();
+    for (std::size_t k = 0; k < 12; ++k)
+        sum = _mm_add_ps(sum, _mm_mul_ps(_mm_load_ps(table.lanes[k].data()), _mm_set1_ps(w[k])));
+    _mm_store_ps(acc, sum);
+#else
+    for (std::size_t k = 0; k < 12; ++k)
+        for (std::size_t p = 0; p < 4; ++p) acc[p] += table.lanes[k][p] * w[k];
+#endif
     const float x5 = std::fabs(w[6]), x6 = std::fabs(w[5]);
-    return std::max({y[0], y[1], y[2], x5, x6});
+    return std::max(std::max(std::max(std::fabs(acc[0]), std::fabs(acc[1])), std::max(std::fabs(acc[2]), x5)), x6);
 }
 
 OutputLimiter::OutputLimiter() : table_(make_true_peak_table()) { set_params(-1.0f, 50.0f); }
@@ -48,10 +59,13 @@ void OutputLimiter::set_params(float ceiling_db, float release_ms) noexcept {
 
 void OutputLimiter::reset() noexcept {
     follower_ = 1.0f;
-    min_ring_.fill(1.0f);
-    min_pos_ = 0;
+    // The window starts full of unity gains: one candidate stands for them all.
+    min_values_[0] = 1.0f;
+    min_written_[0] = window_;
+    min_front_ = 0;
+    min_count_ = 1;
+    written_ = window_ + 1;
     min_value_ = 1.0f;
-    min_age_ = 0;
     avg_ring_.fill(1.0f);
     avg_pos_ = 0;
     avg_sum_ = static_cast<double>(window_);
@@ -63,7 +77,8 @@ void OutputLimiter::reset() noexcept {
 }
 
 float OutputLimiter::process(float* left, float* right, std::size_t frames) noexcept {
-    const std::uint32_t W = window_, span = W + 1, D = delay_;
+    const std::uint32_t W = window_, D = delay_;
+    const std::uint64_t span = W + 1;
     const float C = ceiling_linear_, rho = release_coef_;
     const double inv_w = 1.0 / static_cast<double>(W);
     float lowest = 1.0f;
@@ -73,26 +88,24 @@ float OutputLimiter::process(float* left, float* right, std::size_t frames) noex
         const float target = peak > C ? C / peak : 1.0f;
         follower_ = std::min(target, follower_ + (1.0f - follower_) * rho);
 
-        // Lowest follower value of the last W + 1 samples, with its age.
-        const float replaced = min_ring_[min_pos_];
-        min_ring_[min_pos_] = follower_;
-        min_pos_ = min_pos_ + 1 == span ? 0 : min_pos_ + 1;
-        if (follower_ <= min_value_) {
-            min_value_ = follower_;
-            min_age_ = 0;
-        } else if (++min_age_ >= span || min_value_ >= replaced) {
-            std::uint32_t at = min_pos_ == 0 ? span - 1 : min_pos_ - 1;
-            float best = min_ring_[at];
-            std::uint32_t best_age = 0;
-            for (std::uint32_t age = 1; age < span; ++age) {
-                at = at == 0 ? span - 1 : at - 1;
-                if (min_ring_[at] < best) {
-                    best = min_ring_[at];
-                    best_age = age;
-                }
+        // Lowest follower value of the last W + 1 samples. A candidate that is not
+        // below a newer value can never be the minimum again.
+        {
+            const std::uint64_t now = written_++;
+            while (min_count_ > 0) {
+                const std::uint32_t back = (min_front_ + min_count_ - 1) & 255u;
+                if (min_values_[back] < follower_) break;
+                --min_count_;
             }
-            min_value_ = best;
-            min_age_ = best_age;
+            const std::uint32_t at = (min_front_ + min_count_) & 255u;
+            min_values_[at] = follower_;
+            min_written_[at] = now;
+            ++min_count_;
+            if (min_written_[min_front_] + span <= now) {
+                min_front_ = (min_front_ + 1) & 255u;
+                --min_count_;
+            }
+            min_value_ = min_values_[min_front_];
         }
 
         // Moving average of the last W minima.

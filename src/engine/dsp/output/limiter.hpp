@@ -11,9 +11,11 @@
 namespace bnk::engine::dsp {
 
 // The interpolation rows, stored tap-reversed so that a row runs over the history
-// from oldest to newest.
+// from oldest to newest, and interleaved by tap (lane p of `lanes[k]` is row p's tap k)
+// so the three points are summed side by side.
 struct TruePeakTable {
     std::array<std::array<float, 12>, 3> rows{};
+    alignas(16) std::array<std::array<float, 4>, 12> lanes{};
 };
 TruePeakTable make_true_peak_table();
 
@@ -58,10 +60,14 @@ private:
     float ceiling_linear_ = 1.0f;
     float release_coef_ = 0.0f;
     float follower_ = 1.0f;
-    std::array<float, 256> min_ring_{};
-    std::uint32_t min_pos_ = 0;
+    // The lowest follower value of the last W + 1 samples, kept as a queue of candidates
+    // (values rising from front to back, with the sample number each was written at):
+    // the front is the window minimum, found without rescanning the window.
+    std::array<float, 256> min_values_{};
+    std::array<std::uint64_t, 256> min_written_{};
+    std::uint32_t min_front_ = 0, min_count_ = 0;
+    std::uint64_t written_ = 0;
     float min_value_ = 1.0f;
-    std::uint32_t min_age_ = 0;
     std::array<float, 256> avg_ring_{};
     std::uint32_t avg_pos_ = 0;
     double avg_sum_ = 0.0;
