@@ -4,15 +4,13 @@
 // made while processing (there must be none).
 #include <benchmark/benchmark.h>
 
-#include <time.h>
-
 #include <algorithm>
 #include <cmath>
 #include <memory>
 #include <random>
 #include <vector>
 
-#include "alloc_counter.hpp"
+#include "block_measure.hpp"
 #include "engine/dsp/output/state.hpp"
 #include "engine/output/rt_params.hpp"
 #include "engine/output/source.hpp"
@@ -56,24 +54,7 @@ output::OutputRtParams every_stage_on() {
     return output::build_output_rt_params(p, true, 1.5f);
 }
 
-double seconds(const timespec& a, const timespec& b) {
-    return static_cast<double>(b.tv_sec - a.tv_sec) + 1e-9 * static_cast<double>(b.tv_nsec - a.tv_nsec);
-}
-
-template <class Body>
-void measure(benchmark::State& state, Body&& body) {
-    bnk::alloc_count::start_counting();
-    timespec t0{}, t1{};
-    clock_gettime(CLOCK_MONOTONIC, &t0);
-    for (auto _ : state) body();
-    clock_gettime(CLOCK_MONOTONIC, &t1);
-    bnk::alloc_count::stop_counting();
-    const std::size_t allocs = bnk::alloc_count::allocations();
-    state.counters["allocations"] = static_cast<double>(allocs);
-    state.counters["budget_pct"] =
-        seconds(t0, t1) / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1)) / 0.01 * 100.0;
-    if (allocs != 0) state.SkipWithError("the speakers chain allocated while processing");
-}
+using bnk::bench::measure;
 
 void BM_SpeakersChainEveryStageOn(benchmark::State& state) {
     const auto block = every_stage_on();

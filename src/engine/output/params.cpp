@@ -243,8 +243,7 @@ R rebuild(const json& value, const std::array<std::string_view, N>& keys, std::s
 bool same_device(const std::optional<std::string>& a, const std::optional<std::string>& b,
                  const EndpointIdResolver& resolve) {
     if (!a || !b) return false;
-    if (*a == *b) return true;
-    if (!resolve) return false;
+    if (!resolve) return *a == *b;
     const auto ia = resolve(*a);
     const auto ib = resolve(*b);
     return ia && ib && *ia == *ib;

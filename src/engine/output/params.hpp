@@ -71,8 +71,7 @@ Status save_output_params_to(const std::filesystem::path& path, const OutputPara
 using EndpointIdResolver = std::function<std::optional<std::string>(std::string_view)>;
 
 // The settings of the last run; never fails (defaults where nothing usable is found).
-// With a resolver, an output device that is the source endpoint under another name is
-// dropped as well.
+// With a resolver, the devices are compared as the endpoints they name.
 OutputParams load_output_params(const EndpointIdResolver& resolve = {});
 OutputParams load_output_params_from(const std::filesystem::path& path, const EndpointIdResolver& resolve = {});
 
@@ -98,8 +97,8 @@ bool unmask_band_ok(const UnmaskSettings& u);
 // devices, rules, mode).
 void normalise_output_params(OutputParams& p, const EndpointIdResolver& resolve = {});
 
-// Whether the two device texts name the same endpoint: equal texts, or (with a resolver)
-// the same endpoint id.
+// Whether the two device texts name the same endpoint: with a resolver, both resolve to
+// one endpoint id; without one, the texts are equal.
 bool same_device(const std::optional<std::string>& a, const std::optional<std::string>& b,
                  const EndpointIdResolver& resolve);
 

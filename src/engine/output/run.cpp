@@ -38,7 +38,6 @@ Result<T> wait_answer(rt::oneshot::Receiver<Result<T>>& rx, std::string_view wha
 
 Result<std::unique_ptr<OutputRun>> OutputRun::start(std::shared_ptr<platform::AudioSystem> audio, OutputRunSetup setup) {
     // Compared as endpoints, not as texts: two names of one device would feed back.
-    if (setup.source == setup.output) return fail("The output cannot be the source device itself (that would be a feedback loop)");
     {
         const auto source_id = output_endpoint_id(*audio, setup.source);
         const auto output_id = output_endpoint_id(*audio, setup.output);
