@@ -93,25 +93,49 @@ void write_all(int fd, std::string_view text) {
     }
 }
 
-// The file's bytes up to the end or to the first read error.
-std::optional<std::string> read_file_bytes(const fs::path& path) {
+// Calls `on_line` with each line of the file (without its line feed), reading it in
+// chunks so that a day file is never held whole; a read error ends the file, and so
+// does `on_line` returning false. False when the file cannot be opened.
+template <class F>
+bool for_each_line(const fs::path& path, F&& on_line) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string out;
-    char buf[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (fd < 0) return false;
+    std::vector<char> buf(1 << 18);
+    std::size_t have = 0;
+    bool go = true;
+    while (go) {
+        if (have == buf.size()) buf.resize(buf.size() * 2);  // a line longer than the buffer
+        const ssize_t n = ::read(fd, buf.data() + have, buf.size() - have);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+        if (n <= 0) {
+            if (n == 0 && have > 0) on_line(std::string_view(buf.data(), have));
+            break;
+        }
+        const std::size_t end = have + static_cast<std::size_t>(n);
+        std::size_t pos = 0;
+        while (go) {
+            const void* nl = std::memchr(buf.data() + pos, '\n', end - pos);
+            if (!nl) break;
+            const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data());
+            go = on_line(std::string_view(buf.data() + pos, at - pos));
+            pos = at + 1;
+        }
+        have = end - pos;
+        std::memmove(buf.data(), buf.data() + pos, have);
     }
     ::close(fd);
-    return out;
+    return true;
 }
 
 bool ascii_only(std::string_view s) {
-    for (char c : s)
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        if (w & 0x8080808080808080ull) return false;
+    }
+    for (; i < s.size(); ++i)
+        if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
     return true;
 }
 
@@ -310,19 +334,14 @@ std::vector<Row> history_query_rows(const fs::path& folder, std::int64_t from, s
         if (date && !(*date < first) && !(last < *date)) files.emplace(*date, it->path());
     }
     for (const auto& [date, path] : files) {
-        auto bytes = read_file_bytes(path);
-        if (!bytes) continue;
-        std::string_view rest(*bytes);
-        while (!rest.empty()) {
-            const auto nl = rest.find('\n');
-            std::string_view line = rest.substr(0, nl);
-            rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+        for_each_line(path, [&](std::string_view line) {
             if (line.ends_with('\r')) line.remove_suffix(1);
-            if (!ascii_only(line) && !settings::is_valid_utf8(line)) break;
-            if (auto t = leading_t(line); t && (*t < from || *t > to)) continue;
+            if (!ascii_only(line) && !settings::is_valid_utf8(line)) return false;
+            if (auto t = leading_t(line); t && (*t < from || *t > to)) return true;
             auto row = read_row(line);
             if (row && row->t >= from && row->t <= to) rows.push_back(*row);
-        }
+            return true;
+        });
     }
     std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.t < b.t; });
     return rows;
