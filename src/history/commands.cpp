@@ -11,8 +11,10 @@ void history_start(shell::App& app, const std::shared_ptr<HistoryStore>& store) 
     store->set_retention_days(store->retention_days());
     if (store->folder()) history_purge_old_days(*store->folder(), store->retention_days(), local_date_of(store->now()));
     // The listeners keep the store alive for the life of the process, as the command does.
-    app.listen("engine:meters", [store](std::string_view, const std::string& payload) { store->on_meters(payload); });
-    app.listen("engine:status", [store](std::string_view, const std::string& payload) { store->on_status(payload); });
+    app.listen("engine:meters",
+               [store](std::string_view, const std::string& payload) { history_on_meters_event(*store, payload); });
+    app.listen("engine:status",
+               [store](std::string_view, const std::string& payload) { history_on_status_event(*store, payload); });
     log::info(kHistoryTarget, "history: recording to {} ({} days kept)",
               store->folder() ? store->folder()->string() : std::string("nowhere (no config dir)"),
               store->retention_days());

@@ -277,10 +277,10 @@ void HistoryStore::take_and_append(std::int64_t second) {
     r.spectralTilt = static_cast<float>(taken.sums[5] / n);
     r.sibilance = static_cast<float>(taken.sums[6] / n);
     r.peakIn = finite_or_floor(taken.peak);
-    append_row(r);
+    history_append_row(r);
 }
 
-void HistoryStore::append_row(const Row& row) {
+void HistoryStore::history_append_row(const Row& row) {
     if (!folder_) return;
     const LocalDate today = local_date_of(now_());
     const LocalDate date = local_date_of(row.t, today);
@@ -398,7 +398,7 @@ Result<std::vector<Row>> history_run_query(HistoryStore* store, std::int64_t fro
     if (!store || !store->folder()) return std::vector<Row>{};
     // The range is checked before any file is touched.
     if (auto s = history_check_range(from, to, step); !s) return fail(s.error());
-    store->flush_pending();
+    history_flush_pending(*store);
     return history_bucket_rows(history_query_rows(*store->folder(), from, to), from, to, step);
 }
 

@@ -95,7 +95,7 @@ private:
     };
     // Both with mutex_ held.
     void take_and_append(std::int64_t second);
-    void append_row(const Row& row);
+    void history_append_row(const Row& row);
 
     const std::optional<std::filesystem::path> folder_;
     std::atomic<std::uint32_t> retention_;
@@ -107,6 +107,11 @@ private:
     std::optional<LocalDate> open_date_;
     int fd_ = -1;
 };
+
+// The two listeners and the flush, by the names the rest of the program uses.
+inline void history_on_meters_event(HistoryStore& s, std::string_view payload) { s.on_meters(payload); }
+inline void history_on_status_event(HistoryStore& s, std::string_view payload) { s.on_status(payload); }
+inline void history_flush_pending(HistoryStore& s) { s.flush_pending(); }
 
 // Deletes "YYYY-MM-DD.jsonl" files dated before today minus max(days, 1); anything else
 // in the folder stays.

@@ -56,20 +56,27 @@ void engine_ready(shell::App& app, engine::EngineShared& e) {
 bool core_services(shell::App& app, const StartupHandles& h) {
     device_manager_start(*h.device, app, *h.platform);
     engine_ready(app, *h.engine);
+    // (the speakers chain is made ready here)
     engine::start_workers(app);
+    // (the soundboard's preloading)
     bool tray_shown = true;
     if (auto shown = tray::build_tray(app, h.engine); !shown) {
         // Without an icon the program goes on; the window is then always shown.
         tray_shown = false;
         log::warn(tray::kTrayTarget, "tray: {}; going on without a tray icon", shown.error());
     }
+    // (the producer's threads and listeners)
     history::history_start(app, h.history);
+    // (then the hotkeys, the routing watch, the phone remote's feed with
+    // forward_hub_event over REMOTE_EVENTS and its server, the mixer's thread, the audio
+    // set-up's callback and the check of the default output)
     return tray_shown;
 }
 
 // Phase two: the remaining modules' workers (each joins here in its place), the
 // command context, the main window and the updater.
 void module_workers(shell::App& app, const StartupHandles& h, bool tray_shown) {
+    // (the audio set-up's migration, then each module's start in its place)
     app.manage(std::make_shared<CommandContext>(CommandContext{h}));
 
     const settings::Settings s = h.settings->snapshot();

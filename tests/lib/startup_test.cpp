@@ -12,6 +12,7 @@
 #include "harness.hpp"
 #include "lib/callbacks.hpp"
 #include "lib/device_start.hpp"
+#include "lib/hub_feed.hpp"
 #include "lib/setup.hpp"
 #include "lib/startup.hpp"
 #include "log_capture.hpp"
@@ -397,6 +398,50 @@ TEST(Callbacks, ProbesAndForwarders) {
     });
     EXPECT_EQ(*forward("mic.mute", nullptr), (nlohmann::json{{"ok", true}}));
     EXPECT_EQ(forward("nope", nullptr).error(), "unknown action `nope`");
+}
+
+}  // namespace
+
+namespace {
+
+// Steady time that a test sets.
+class StepClock final : public bnk::platform::Clock {
+public:
+    bnk::platform::SteadyTime steady_now() const override { return now; }
+    bnk::platform::SystemTime system_now() const override { return {}; }
+    void sleep_for(bnk::platform::Nanos) override {}
+    bool wait_until(std::unique_lock<std::mutex>&, std::condition_variable&, bnk::platform::SteadyTime,
+                    const std::function<bool()>& pred) override {
+        return pred();
+    }
+    bnk::platform::SteadyTime now{};
+};
+
+TEST(HubFeed, MetersThinnedOtherEventsForwardedAsOneText) {
+    StepClock clock;
+    std::vector<std::string> sent;
+    bnk::lib::HubEventPart hub;
+    hub.clock = &clock;
+    hub.broadcast = [&](std::shared_ptr<const std::string> t) { sent.push_back(*t); };
+    for (int i = 0; i < 6; ++i) {
+        bnk::lib::forward_hub_event(hub, "engine:meters", "{\"i\":" + std::to_string(i) + "}");
+        bnk::lib::forward_hub_event(hub, "engine:params", "{}");
+        clock.now += std::chrono::milliseconds(50);
+    }
+    std::vector<std::string> meters;
+    std::size_t params = 0;
+    for (const auto& s : sent) {
+        if (s.find("engine:meters") != std::string::npos) meters.push_back(s);
+        else ++params;
+    }
+    EXPECT_EQ(params, 6u);
+    EXPECT_EQ(meters, (std::vector<std::string>{R"({"type":"event","name":"engine:meters","payload":{"i":0}})",
+                                                R"({"type":"event","name":"engine:meters","payload":{"i":2}})",
+                                                R"({"type":"event","name":"engine:meters","payload":{"i":4}})"}));
+    EXPECT_EQ(bnk::lib::hub_event_text("a\"b", "[1]"), R"({"type":"event","name":"a\"b","payload":[1]})");
+    EXPECT_EQ(bnk::lib::hub_event_text("\xff", "null"), R"({"type":"event","name":"?","payload":null})");
+    EXPECT_EQ(bnk::lib::REMOTE_EVENTS.front(), "engine:meters");
+    EXPECT_EQ(bnk::lib::REMOTE_EVENTS.back(), "sing:state");
 }
 
 }  // namespace
