@@ -80,3 +80,19 @@ TEST(LinuxServices, ShortcutsRefuseWithoutAnX11Session) {
     EXPECT_EQ(r.error(), "no X display to register global shortcuts on");
     if (display) ::setenv("DISPLAY", saved.c_str(), 1);
 }
+
+TEST(LinuxServices, SleepNoticesWithoutASystemBusAreRefusedAtOnce) {
+    const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    const std::string saved = old ? old : "";
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bnk-test-bus", 1);
+    auto power = make_logind_power();
+    auto r = power->subscribe([](std::uint32_t) {});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("the system bus is not reachable: ")) << r.error();
+    // The answer is kept: a second try does not knock again.
+    auto again = power->subscribe([](std::uint32_t) {});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), r.error());
+    if (old) ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved.c_str(), 1);
+    else ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}
