@@ -24,7 +24,7 @@ async function meterValue(page, name) {
 }
 
 test('start and stop, device selects, mute, meters and the module cards drive the real engine', async () => {
-  const prog = await startProgram({ settings: SETTINGS, scenario: SCENARIO, engine: { monitorDevice: 'Old Headphones' } });
+  const prog = await startProgram({ settings: SETTINGS, scenario: SCENARIO, files: { 'engine.json': JSON.stringify({ monitorDevice: 'Old Headphones' }) } });
   try {
     const page = await browser.context.newPage();
     const errors = [];
@@ -106,7 +106,7 @@ test('start and stop, device selects, mute, meters and the module cards drive th
 });
 
 test('holding "hear it raw" while raw is switched on changes nothing on release', async () => {
-  const prog = await startProgram({ settings: SETTINGS, scenario: SCENARIO, engine: { monitorDevice: 'Headphones (Sim Headset)' } });
+  const prog = await startProgram({ settings: SETTINGS, scenario: SCENARIO, files: { 'engine.json': JSON.stringify({ monitorDevice: 'Headphones (Sim Headset)' }) } });
   try {
     const page = await browser.context.newPage();
     await page.goto(prog.url);

@@ -3,7 +3,7 @@
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, mkdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { createRequire } from 'node:module';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
@@ -12,17 +12,26 @@ const { chromium } = require('playwright-core');
 export const BRANNOCK = process.env.BRANNOCK_BIN;
 export const CHROMIUM = process.env.CHROMIUM_BIN ?? '/usr/bin/chromium';
 
+// `files`: paths under the data folder and their contents, laid out before the start.
 // `scenario`: the simulated machine's live audio (see src/platform/sim/sim_scenario.hpp),
-// written to the run's folder and named through BRANNOCK_SIM_SCENARIO. `engine`: values
-// of engine.json the program starts with.
-export async function startProgram({ settings, env: extra, scenario, engine } = {}) {
+// written to the run's folder and named through BRANNOCK_SIM_SCENARIO.
+export async function startProgram({ settings, env: extra, files, scenario } = {}) {
   if (!BRANNOCK) throw new Error('BRANNOCK_BIN is not set');
   const home = mkdtempSync(join(tmpdir(), 'bnk-ui-'));
   const config = join(home, '.config');
-  if (settings || engine) mkdirSync(join(config, 'Brannock'), { recursive: true });
-  if (settings) writeFileSync(join(config, 'Brannock', 'settings.json'), JSON.stringify(settings));
-  if (engine) writeFileSync(join(config, 'Brannock', 'engine.json'), JSON.stringify(engine));
-  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: config, BRANNOCK_PLATFORM: 'sim', BRANNOCK_FRONTEND: 'browser', ...extra };
+  if (settings) {
+    mkdirSync(join(config, 'Brannock'), { recursive: true });
+    writeFileSync(join(config, 'Brannock', 'settings.json'), JSON.stringify(settings));
+  }
+  for (const [rel, text] of Object.entries(files ?? {})) {
+    const path = join(config, 'Brannock', rel);
+    mkdirSync(dirname(path), { recursive: true });
+    writeFileSync(path, text);
+  }
+  // A runtime folder of its own, so no other running program takes this start over.
+  const runtime = join(home, 'run');
+  mkdirSync(runtime, { mode: 0o700 });
+  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: config, XDG_RUNTIME_DIR: runtime, BRANNOCK_PLATFORM: 'sim', BRANNOCK_FRONTEND: 'browser', ...extra };
   if (scenario) {
     writeFileSync(join(home, 'scenario.json'), JSON.stringify(scenario));
     env.BRANNOCK_SIM_SCENARIO = join(home, 'scenario.json');
