@@ -100,6 +100,18 @@ void run_analysis_thread(AnalysisArgs args) {
     auto& caps = captures();
     auto& kar = karaoke();
 
+    auto tick_if_due = [&] {
+        const auto now = clock.steady_now();
+        const auto period = SLOW_METERS.load() ? std::chrono::milliseconds(250) : std::chrono::milliseconds(50);
+        if (now - last_tick < period) return;
+        last_tick = now;
+        args.meters.update();
+        const std::uint64_t xruns = args.fault.dropouts ? args.fault.dropouts->load() : 0;
+        const Meters record = analysis->tick(args.meters.front(), xruns, bank.read_row(MeterPoint::MicOut));
+        if (args.emitter) args.emitter->deliver(record);
+        if (hooks && hooks->on_tick) hooks->on_tick(args.meters.front(), xruns);
+    };
+
     while (!stop.load()) {
         // 1. Blocks leave their rings only in pairs.
         while (args.raw.size() >= raw.size() && args.processed.size() >= processed.size()) {
@@ -117,27 +129,20 @@ void run_analysis_thread(AnalysisArgs args) {
             analysis->push_blocks(raw, processed);
             if (args.ab) append_take_block(*args.ab, raw, processed);
             if (hooks && hooks->on_block) hooks->on_block(raw, processed);
+            // A backlog (the thread fell behind) does not hold the records back.
+            tick_if_due();
         }
         // 2. The tick.
-        const auto now = clock.steady_now();
-        const auto period = SLOW_METERS.load() ? std::chrono::milliseconds(250) : std::chrono::milliseconds(50);
-        if (now - last_tick >= period) {
-            last_tick = now;
-            args.meters.update();
-            const std::uint64_t xruns = args.fault.dropouts ? args.fault.dropouts->load() : 0;
-            const Meters record = analysis->tick(args.meters.front(), xruns, bank.read_row(MeterPoint::MicOut));
-            if (args.emitter) args.emitter->deliver(record);
-            if (hooks && hooks->on_tick) hooks->on_tick(args.meters.front(), xruns);
-        }
+        tick_if_due();
         // 3. A short sleep; the stop wakes it.
         std::unique_lock lk(m);
         clock.wait_until(lk, cv, clock.steady_now() + std::chrono::milliseconds(5), [&] { return stop.load(); });
     }
 
     // The run's failure, once: the slot is emptied under its lock, which is released
-    // before delivery takes the engine lock.
+    // before delivery takes the engine lock. Without an emitter the slot keeps it.
     std::optional<std::string> failure;
-    if (args.fault.error) {
+    if (args.emitter && args.fault.error) {
         std::lock_guard g(args.fault.error->m);
         failure = std::exchange(args.fault.error->text, std::nullopt);
     }

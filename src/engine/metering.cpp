@@ -10,6 +10,7 @@
 #include <numbers>
 
 #include "engine/dsp/fft.hpp"
+#include "engine/dsp/limiter.hpp"
 #include "platform/clock.hpp"
 
 namespace bnk::engine {
@@ -19,7 +20,11 @@ namespace {
 constexpr std::uint32_t kRate = 48000;
 constexpr std::size_t kHistory = 8192;
 constexpr double kBinHz = 48000.0 / 8192.0;  // 5.859375
-constexpr int kR128Mode = EBUR128_MODE_LRA | EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_HISTOGRAM;
+// Loudness only: the meter's own true-peak mode costs ten times its loudness work, so
+// the peaks are measured here with the limiter's four-times interpolation.
+constexpr int kR128Mode = EBUR128_MODE_LRA | EBUR128_MODE_I | EBUR128_MODE_HISTOGRAM;
+constexpr std::size_t kTaps = 12;
+constexpr std::size_t kMaxPush = 4096;  // frames per push
 
 struct PointInfo {
     std::string_view id, label;
@@ -66,8 +71,9 @@ PeakReader::PeakReader() : id_(g_next_reader.fetch_add(1)) {}
 PeakReader::~PeakReader() { MeterBank::instance().drop_reader(id_); }
 
 struct MeterBank::Row {
-    explicit Row(const PointInfo& info) : info(info) {
+    explicit Row(const PointInfo& info) : info(info), taps(dsp::true_peak_taps()) {
         r128 = ebur128_init(info.channels, kRate, kR128Mode);
+        for (auto& w : tp_window) w.assign(kTaps - 1 + kMaxPush, 0.0f);
         if (info.spectrum) {
             downmix.assign(4096, 0.0f);
             history.assign(kHistory, 0.0f);
@@ -117,7 +123,37 @@ struct MeterBank::Row {
         return lufs_or_floor(rc, v);
     }
 
+    // The largest of the sample peak and the interpolated peaks of these frames, over
+    // the channels; the windows keep each channel's last 11 samples between pushes.
+    float block_peak(std::span<const float> samples, std::size_t frames) {
+        float peak = 0.0f;
+        float* acc = tp_acc.data();
+        for (std::uint32_t c = 0; c < info.channels; ++c) {
+            auto& w = tp_window[c];
+            float* x = w.data() + (kTaps - 1);
+            for (std::size_t f = 0; f < frames; ++f) x[f] = samples[f * info.channels + c];
+            for (std::size_t f = 0; f < frames; ++f) peak = std::max(peak, std::fabs(x[f]));
+            // Tap by tap across the block, so the loops run over contiguous samples.
+            for (const auto& row : taps) {
+                std::fill_n(acc, frames, 0.0f);
+                for (std::size_t j = 0; j < kTaps; ++j) {
+                    const float t = row[j];
+                    const float* src = x - j;
+                    for (std::size_t f = 0; f < frames; ++f) acc[f] += t * src[f];
+                }
+                for (std::size_t f = 0; f < frames; ++f) peak = std::max(peak, std::fabs(acc[f]));
+            }
+            std::copy(w.begin() + static_cast<std::ptrdiff_t>(frames), w.begin() + static_cast<std::ptrdiff_t>(frames + kTaps - 1),
+                      w.begin());
+        }
+        return peak;
+    }
+
     const PointInfo& info;
+    std::array<std::array<float, kTaps>, 3> taps;
+    std::array<std::vector<float>, 2> tp_window;
+    std::vector<float> tp_acc = std::vector<float>(kMaxPush);
+    float tp_max = 0.0f;  // the largest block peak since the last reset
     std::mutex m;
     ebur128_state* r128 = nullptr;
     std::uint64_t frames = 0;
@@ -159,15 +195,11 @@ void MeterBank::push_block(MeterPoint point, std::span<const float> samples) {
     const std::size_t frames = samples.size() / ch;
     std::lock_guard g(r.m);
     const std::int64_t t = now_ns();
-    if (r.r128 && frames > 0 && ebur128_add_frames_float(r.r128, samples.data(), frames) == EBUR128_SUCCESS) {
+    if (r.r128 && frames > 0 && frames <= kMaxPush &&
+        ebur128_add_frames_float(r.r128, samples.data(), frames) == EBUR128_SUCCESS) {
         r.frames += frames;
-        double tp = 0.0;
-        for (std::uint32_t c = 0; c < ch; ++c) {
-            double sp = 0.0, p = 0.0;
-            if (ebur128_prev_sample_peak(r.r128, c, &sp) == EBUR128_SUCCESS) tp = std::max(tp, sp);
-            if (ebur128_prev_true_peak(r.r128, c, &p) == EBUR128_SUCCESS) tp = std::max(tp, p);
-        }
-        r.last_tp = static_cast<float>(tp);
+        r.last_tp = r.block_peak(samples, frames);
+        r.tp_max = std::max(r.tp_max, r.last_tp);
         for (auto& [id, v] : r.since_report) v = std::max(v, r.last_tp);
     }
     r.last_tp_db = db_floor(r.last_tp);
@@ -215,6 +247,7 @@ void MeterBank::reset(std::optional<MeterPoint> point) {
         r.frames = 0;
         for (auto& [id, v] : r.since_report) v = 0.0f;
         r.last_tp = 0.0f;
+        r.tp_max = 0.0f;
         r.last_tp_db = -100.0f;
         r.lr = r.ll = r.rr = 0.0;
     }
@@ -253,14 +286,8 @@ SuitePoint MeterBank::report_point(MeterPoint point, bool spectra, std::int64_t 
             if (ebur128_loudness_range(r.r128, &lra) == EBUR128_SUCCESS && std::isfinite(lra))
                 s.lra = static_cast<float>(lra);
         }
-        double tp_max = 0.0;
-        for (std::uint32_t c = 0; c < r.info.channels; ++c) {
-            double sp = 0.0, p = 0.0;
-            if (ebur128_sample_peak(r.r128, c, &sp) == EBUR128_SUCCESS) tp_max = std::max(tp_max, sp);
-            if (ebur128_true_peak(r.r128, c, &p) == EBUR128_SUCCESS) tp_max = std::max(tp_max, p);
-        }
-        s.truePeakMax = db_floor(tp_max);
     }
+    s.truePeakMax = db_floor(r.tp_max);
 
     // This reader's largest block true peak since its previous report; a new reader
     // starts from the last block.

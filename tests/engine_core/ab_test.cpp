@@ -137,7 +137,13 @@ TEST_F(AbTakes, StopDuringRawSkipsProcessedAndKeepsTheTake) {
     until_idle(20s);
     backend->clear_events();
     ASSERT_TRUE(call("ab_play", {{"which", "both"}}).ok);
-    run_for(500ms);
+    // Into the raw half (the player is not a stream thread: give it real time).
+    for (int i = 0; i < 500 && ab()["playing"] != "raw"; ++i) {
+        audio->advance(10ms);
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(ab()["playing"], "raw");
+    run_for(300ms);
     ASSERT_TRUE(call("ab_stop").ok);
     until_idle(2s);
     std::vector<std::string> seen;

@@ -33,18 +33,29 @@ protected:
             std::this_thread::sleep_for(1ms);
         }
     }
+    // Device time in 50 ms steps; after each step the analysis thread is given (real)
+    // time until it has sent a record, or at most `wait`.
+    void by_ticks(std::chrono::milliseconds d, std::chrono::milliseconds wait) {
+        for (auto t = 0ms; t < d; t += 50ms) {
+            const auto before = named("engine:meters").size();
+            for (int i = 0; i < 5; ++i) audio->advance(10ms);
+            const auto until = std::chrono::steady_clock::now() + wait;
+            while (named("engine:meters").size() == before && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(1ms);
+        }
+    }
 };
 
 TEST_F(EngineMeters, RecordsFlowEveryFiftyMillisecondsAndSlowerInGameMode) {
     audio->set_source(kMicId, platform::sim::sine_source(1000.0, 0.25f));
     ASSERT_TRUE(call("engine_set", {{"path", "denoise.enabled"}, {"value", false}}).ok);
     ASSERT_TRUE(call("engine_start").ok);
-    paced(500ms);
+    by_ticks(500ms, 1000ms);
     backend->clear_events();
-    paced(1000ms);
+    by_ticks(1000ms, 1000ms);
     auto evs = named("engine:meters");
-    // One per 50 ms of device time; a busy machine may merge a tick or two.
-    EXPECT_GE(evs.size(), 12u);
+    // One per 50 ms of device time.
+    EXPECT_GE(evs.size(), 18u);
     EXPECT_LE(evs.size(), 21u);
     ASSERT_FALSE(evs.empty());
     const auto m = evs.back().value();
@@ -56,12 +67,13 @@ TEST_F(EngineMeters, RecordsFlowEveryFiftyMillisecondsAndSlowerInGameMode) {
     EXPECT_GT(m["truePeakOut"].get<double>(), -40.0);
 
     engine::SLOW_METERS = true;
-    paced(300ms);
+    by_ticks(300ms, 300ms);
     backend->clear_events();
-    paced(1000ms);
+    by_ticks(1000ms, 60ms);
     engine::SLOW_METERS = false;
     evs = named("engine:meters");
-    EXPECT_GE(evs.size(), 2u);
+    // One per 250 ms: at most five in a second, however long each step waited.
+    EXPECT_GE(evs.size(), 1u);
     EXPECT_LE(evs.size(), 5u);
 }
 

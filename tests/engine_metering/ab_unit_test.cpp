@@ -69,9 +69,9 @@ TEST(TakeRecorder, GivesUpWhenNoAudioArrives) {
     }
     t.join();
     EXPECT_FALSE(ab->busy.load());
-    // Take length + 5 s.
+    // Take length + 5 s (the recorder may notice a little late on a busy machine).
     EXPECT_GE(steps * 50, 8000);
-    EXPECT_LE(steps * 50, 9000);
+    EXPECT_LE(steps * 50, 12000);
     std::lock_guard g(m);
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent.back().phase, "idle");

@@ -78,6 +78,17 @@ TEST_F(Bank, FullScaleSineReadsItsLoudnessAndTruePeak) {
     EXPECT_NEAR(bank.read_row(MeterPoint::MicOut).integrated, -3.0f, 0.2f);
 }
 
+TEST_F(Bank, TruePeakFindsThePeakBetweenTheSamples) {
+    // A quarter-rate sine whose samples all sit at 0.707: the sample peak reads -3 dB,
+    // the waveform between them reaches full scale.
+    std::vector<float> x(480);
+    for (std::size_t i = 0; i < x.size(); ++i)
+        x[i] = static_cast<float>(std::sin(2.0 * std::numbers::pi * 12000.0 * i / 48000.0 + std::numbers::pi / 4));
+    push_seconds(MeterPoint::Recorder, x, 0.1);
+    EXPECT_GT(bank.read_row(MeterPoint::Recorder).true_peak_db, -0.5f);
+    EXPECT_GT(engine::meters_suite_report(false, settings).points[3].truePeakMax, -0.5f);
+}
+
 TEST_F(Bank, SpeakersCorrelationAndResetOfOnePointOnly) {
     push_seconds(MeterPoint::MicOut, sine(480, 1000.0, 0.5f), 3.0);
     push_seconds(MeterPoint::Speakers, sine(480, 1000.0, 0.5f, 2), 3.0);
