@@ -5,6 +5,7 @@
 #include "crash/crash_report.hpp"
 #include "crash/log.hpp"
 #include "engine/commands.hpp"
+#include "engine/dsp/voice/commands.hpp"
 #include "lib/commands.hpp"
 #include "lib/version.hpp"
 #include "platform/platform.hpp"
@@ -36,6 +37,7 @@ Backend start_backend(StartOptions options) {
     // its state object with the app here.
     settings::start(*b.app, b.platform);
     engine::start_module(*b.app, b.platform);
+    engine::voice::start_module(*b.app);
     b.app->add_window({.label = kMainWindow, .title = "Brannock", .width = 1180, .height = 760,
                        .min_width = 900, .min_height = 600});
     b.app->add_window({.label = kSpeakWindow, .title = "Type to speak"});
