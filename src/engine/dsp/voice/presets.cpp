@@ -45,18 +45,35 @@ bool exists_query(const fs::path& p) {
 
 // ---- reading ----
 
-json::ReadStatus voice_text(json::TextReader& r, VoicePreset& p) {
-    auto v = read_json_text<Voice>(r);
+// Missing members of the voice object take their defaults; present ones must have
+// the right type.
+void merge_into(nlohmann::json& base, const nlohmann::json& given) {
+    for (auto it = given.begin(); it != given.end(); ++it) {
+        auto at = base.find(it.key());
+        if (at != base.end() && at->is_object() && it->is_object()) merge_into(*at, *it);
+        else base[it.key()] = *it;
+    }
+}
+
+json::ReadStatus voice_value(const nlohmann::json& j, VoicePreset& p) {
+    nlohmann::json tree = j;
+    if (j.is_object()) {
+        tree = params_voice_to_value(Voice{});
+        merge_into(tree, j);
+    }
+    auto v = read_json_value<Voice>(tree);
     if (!v) return std::unexpected(std::move(v.error()));
     p.voice = std::move(*v);
     return {};
 }
 
-json::ReadStatus voice_value(const nlohmann::json& j, VoicePreset& p) {
-    auto v = read_json_value<Voice>(j);
-    if (!v) return std::unexpected(std::move(v.error()));
-    p.voice = std::move(*v);
-    return {};
+json::ReadStatus voice_text(json::TextReader& r, VoicePreset& p) {
+    (void)r.peek_ws();
+    const std::size_t from = r.index();
+    if (auto s = r.ignore_value(); !s) return s;
+    const nlohmann::json tree = nlohmann::json::parse(r.text().substr(from, r.index() - from), nullptr, false);
+    if (tree.is_discarded()) return std::unexpected(r.error("invalid voice value"));
+    return voice_value(tree, p);
 }
 
 const json::RecordDesc<VoicePreset>& preset_descriptor() {
