@@ -14,7 +14,20 @@ constexpr float kTau = 2.0f * kPi;
 constexpr std::size_t kLifter = 80;  // cepstral coefficients kept at each end
 
 // Into (-pi, pi] by the nearest multiple of 2 pi.
-inline float wrap_phase(float x) { return x - kTau * std::round(x / kTau); }
+inline float wrap_phase(float x) {
+    const float turns = x * (1.0f / kTau);
+    return x - kTau * static_cast<float>(static_cast<std::int64_t>(turns + (turns < 0.0f ? -0.5f : 0.5f)));
+}
+
+inline std::complex<float> unit_of(std::complex<float> x, float mag) {
+    return mag > 0.0f ? x / mag : std::complex<float>(1.0f, 0.0f);
+}
+
+inline std::complex<float> phasor(float angle) {
+    float s, c;
+    ::sincosf(angle, &s, &c);
+    return {c, s};
+}
 
 }  // namespace
 
@@ -28,12 +41,11 @@ VoicePitchShifter::VoicePitchShifter()
       window_(kFrame),
       input_(kRing, 0.0f),
       mag_(kBins, 0.0f),
-      phase_(kBins, 0.0f),
-      prev_phase_(kBins, 0.0f),
-      synth_phase_(kBins, 0.0f),
-      inst_freq_(kBins, 0.0f),
       envelope_(kBins, 1.0f),
       shaped_(kBins, 0.0f),
+      unit_(kBins, {1.0f, 0.0f}),
+      prev_unit_(kBins, {1.0f, 0.0f}),
+      synth_(kBins, {1.0f, 0.0f}),
       peaks_(kBins, 0),
       accum_(kRing, 0.0f),
       power_(kRing, 0.0f),
@@ -47,8 +59,8 @@ void VoicePitchShifter::clear() {
     std::fill(accum_.begin(), accum_.end(), 0.0f);
     std::fill(power_.begin(), power_.end(), 0.0f);
     std::fill(queue_.begin(), queue_.end(), 0.0f);
-    std::fill(prev_phase_.begin(), prev_phase_.end(), 0.0f);
-    std::fill(synth_phase_.begin(), synth_phase_.end(), 0.0f);
+    std::fill(prev_unit_.begin(), prev_unit_.end(), std::complex<float>(1.0f, 0.0f));
+    std::fill(synth_.begin(), synth_.end(), std::complex<float>(1.0f, 0.0f));
     input_count_ = 0;
     frames_ = 0;
     write_pos_ = 0;
@@ -84,14 +96,10 @@ void VoicePitchShifter::run_frame() {
     const std::size_t h = static_cast<std::size_t>(std::clamp(std::lround(pitch_ratio_ * 256.0f), 1L, 512L));
     const float q = static_cast<float>(h) / 256.0f;
 
-    constexpr float kBinStep = kTau / static_cast<float>(kFrame);
     for (std::size_t k = 0; k < kBins; ++k) {
         const std::complex<float> x = freq[k];
-        mag_[k] = std::abs(x);
-        phase_[k] = std::arg(x);
-        const float d = wrap_phase(phase_[k] - prev_phase_[k] - static_cast<float>(k) * (kPi / 2.0f));
-        inst_freq_[k] = kBinStep * static_cast<float>(k) + d / static_cast<float>(kHop);
-        prev_phase_[k] = phase_[k];
+        mag_[k] = std::sqrt(x.real() * x.real() + x.imag() * x.imag());
+        unit_[k] = unit_of(x, mag_[k]);
     }
 
     // Formants that must move differently from the pitch: divide out the cepstral
@@ -120,8 +128,8 @@ void VoicePitchShifter::run_frame() {
     }
     synth_phases(h);
 
-    for (std::size_t k = 0; k < kBins; ++k)
-        freq[k] = {shaped_[k] * std::cos(synth_phase_[k]), shaped_[k] * std::sin(synth_phase_[k])};
+    for (std::size_t k = 0; k < kBins; ++k) freq[k] = shaped_[k] * synth_[k];
+    std::swap(unit_, prev_unit_);
     freq[0].imag(0.0f);
     freq[kBins - 1].imag(0.0f);
     fft_->inverse();
@@ -153,20 +161,34 @@ void VoicePitchShifter::run_frame() {
     ++frames_;
 }
 
+// The phase advance of bin k since the last frame beyond its own frequency, wrapped.
+float VoicePitchShifter::deviation(std::size_t k) const {
+    const std::complex<float> turn = unit_[k] * std::conj(prev_unit_[k]);
+    return wrap_phase(std::atan2(turn.imag(), turn.real()) - static_cast<float>(k) * (kPi / 2.0f));
+}
+
 void VoicePitchShifter::synth_phases(std::size_t h) {
     const float hop = static_cast<float>(h);
+    constexpr float kBinStep = kTau / static_cast<float>(kFrame);
+    // Instantaneous frequency of bin k (radians per sample) times the synthesis hop.
+    auto advance = [&](std::size_t k) {
+        const float omega = kBinStep * static_cast<float>(k) + deviation(k) / static_cast<float>(kHop);
+        return phasor(wrap_phase(omega * hop));
+    };
     if (peak_count_ == 0) {
-        for (std::size_t k = 0; k < kBins; ++k) synth_phase_[k] = wrap_phase(synth_phase_[k] + inst_freq_[k] * hop);
+        for (std::size_t k = 0; k < kBins; ++k) synth_[k] *= advance(k);
         return;
     }
     for (std::size_t i = 0; i < peak_count_; ++i) {
         const std::size_t p = peaks_[i];
         const std::size_t from = i == 0 ? 0 : (peaks_[i - 1] + p) / 2 + 1;
         const std::size_t to = i + 1 == peak_count_ ? kBins : (p + peaks_[i + 1]) / 2 + 1;
-        const float theta = wrap_phase(synth_phase_[p] + inst_freq_[p] * hop);
-        synth_phase_[p] = theta;
-        for (std::size_t k = from; k < to; ++k)
-            if (k != p) synth_phase_[k] = wrap_phase(theta + phase_[k] - phase_[p]);
+        std::complex<float> peak = synth_[p] * advance(p);
+        peak /= std::sqrt(std::norm(peak));  // no drift of the phasor's length
+        // Every bin of the region keeps its offset to the peak's analysis phase.
+        const std::complex<float> rotate = peak * std::conj(unit_[p]);
+        for (std::size_t k = from; k < to; ++k) synth_[k] = unit_[k] * rotate;
+        synth_[p] = peak;
     }
 }
 

@@ -48,6 +48,7 @@ public:
 private:
     void run_frame();
     void synth_phases(std::size_t h);
+    float deviation(std::size_t k) const;
     float envelope_at(float x) const;
 
     std::unique_ptr<RealFft> fft_;
@@ -55,7 +56,11 @@ private:
     std::vector<float> input_;  // kRing
     std::uint64_t input_count_ = 0;
     std::uint64_t frames_ = 0;
-    std::vector<float> mag_, phase_, prev_phase_, synth_phase_, inst_freq_, envelope_, shaped_;
+    // Phases are kept as unit phasors: the analysis phase of each bin now and in the
+    // previous frame, and the synthesis phase. Locking a bin to its peak is then a
+    // rotation, and only the peaks need an angle.
+    std::vector<float> mag_, envelope_, shaped_;
+    std::vector<std::complex<float>> unit_, prev_unit_, synth_;
     std::vector<std::uint16_t> peaks_;
     std::size_t peak_count_ = 0;
     std::vector<float> accum_, power_;  // kRing each

@@ -80,10 +80,11 @@ Vocoder::Vocoder(const VocoderSettings& s) : s_(s), carrier_(kCarrier, 0.0f) {
         const double w = 2.0 * 3.14159265358979323846 * f / kSampleRate;
         const double alpha = std::sin(w) / 8.6;
         const double a0 = 1.0 + alpha;
-        const BiquadCoeffs c{static_cast<float>(alpha / a0), 0.0f, static_cast<float>(-alpha / a0),
-                             static_cast<float>(-2.0 * std::cos(w) / a0), static_cast<float>((1.0 - alpha) / a0)};
-        analysis_[j].set(c);
-        synthesis_[j].set(c);
+        for (BandBank* bank : {&analysis_, &synthesis_}) {
+            bank->b0[j] = static_cast<float>(alpha / a0);
+            bank->a1[j] = static_cast<float>(-2.0 * std::cos(w) / a0);
+            bank->a2[j] = static_cast<float>((1.0 - alpha) / a0);
+        }
     }
     mix_.jump(std::clamp(s.mix, 0.0f, 1.0f));
     reset();
@@ -99,11 +100,9 @@ float Vocoder::base_note() const {
 }
 
 void Vocoder::reset() {
-    for (std::size_t j = 0; j < kBands; ++j) {
-        analysis_[j].clear();
-        synthesis_[j].clear();
-        env_[j] = 0.0f;
-    }
+    analysis_.clear();
+    synthesis_.clear();
+    env_.fill(0.0f);
     for (std::size_t i = 0; i < kSlots; ++i) {
         const float x = static_cast<float>(i) * kGoldenStep;
         phase_[i] = x - std::floor(x);
@@ -139,13 +138,14 @@ void Vocoder::synthesise(std::size_t n) {
     }
     const float g = 1.0f / std::sqrt(static_cast<float>((super ? 5 : 1) * note_count));
     const float noise_amount = std::clamp(s_.noise, 0.0f, 1.0f);
-    for (std::size_t i = 0; i < n; ++i) {
-        float sum = 0.0f;
-        for (std::size_t k = 0; k < kSlots; ++k) {
-            const float d = inc_[k];
-            if (d == 0.0f) continue;
-            float p = phase_[k];
-            float c = 0.0f;
+    // Slot by slot over the block: the same sums, in the same order, as sample by sample.
+    std::fill_n(carrier_.begin(), n, 0.0f);
+    for (std::size_t k = 0; k < kSlots; ++k) {
+        const float d = inc_[k];
+        if (d == 0.0f) continue;
+        float p = phase_[k];
+        for (std::size_t i = 0; i < n; ++i) {
+            float c = 0.0f;  // PolyBLEP correction around the wrap
             if (p < d) {
                 const float t = p / d;
                 c = 2.0f * t - t * t - 1.0f;
@@ -153,19 +153,21 @@ void Vocoder::synthesise(std::size_t n) {
                 const float t = (p - 1.0f) / d;
                 c = t * t + 2.0f * t + 1.0f;
             }
-            sum += (2.0f * p - 1.0f) - c;
+            carrier_[i] += (2.0f * p - 1.0f) - c;
             p += d;
             if (p >= 1.0f) p -= 1.0f;
-            phase_[k] = p;
         }
-        std::uint32_t s = noise_;
-        s ^= s << 13;
-        s ^= s >> 17;
-        s ^= s << 5;
-        noise_ = s;
-        const float white = static_cast<float>(static_cast<double>(s) / 4294967296.0 * 2.0 - 1.0);
-        carrier_[i] = sum * g + white * noise_amount;
+        phase_[k] = p;
     }
+    std::uint32_t state = noise_;
+    for (std::size_t i = 0; i < n; ++i) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        const float white = static_cast<float>(static_cast<double>(state) / 4294967296.0 * 2.0 - 1.0);
+        carrier_[i] = carrier_[i] * g + white * noise_amount;
+    }
+    noise_ = state;
 }
 
 void Vocoder::process(std::span<float> block, float note, bool voiced) {
@@ -184,8 +186,8 @@ void Vocoder::process(std::span<float> block, float note, bool voiced) {
 
 void Vocoder::filter(std::span<float> block) {
     const std::size_t n = std::min(block.size(), carrier_.size());
-    auto an = analysis_;
-    auto sy = synthesis_;
+    BandBank an = analysis_;
+    BandBank sy = synthesis_;
     auto env = env_;
     for (std::size_t i = 0; i < n; ++i) {
         const float x = block[i];
@@ -193,9 +195,16 @@ void Vocoder::filter(std::span<float> block) {
         const float m = mix_.next();
         float s = 0.0f;
         for (std::size_t j = 0; j < kBands; ++j) {
-            const float e = std::fabs(an[j].tick(x));
-            env[j] = flush_env(env[j] + (e - env[j]) * (e > env[j] ? kAttack : kRelease));
-            s += sy[j].tick(c) * env[j];
+            const float e = an.b0[j] * x + an.z1[j];
+            an.z1[j] = flush_state(an.z2[j] - an.a1[j] * e);
+            an.z2[j] = flush_state(-an.b0[j] * x - an.a2[j] * e);
+            const float y = sy.b0[j] * c + sy.z1[j];
+            sy.z1[j] = flush_state(sy.z2[j] - sy.a1[j] * y);
+            sy.z2[j] = flush_state(-sy.b0[j] * c - sy.a2[j] * y);
+            const float level = std::fabs(e);
+            const float k = level > env[j] ? kAttack : kRelease;
+            env[j] = flush_env(env[j] + (level - env[j]) * k);
+            s += y * env[j];
         }
         block[i] = 4.0f * s * m + (1.0f - m) * x;
     }

@@ -79,8 +79,17 @@ private:
 
     VocoderSettings s_;
     std::vector<float> carrier_;
-    std::array<Biquad, kBands> analysis_{};
-    std::array<Biquad, kBands> synthesis_{};
+    // The 16 constant-peak band-passes of one side (b1 = 0, b2 = -b0), kept band by band
+    // in arrays so that one sample runs through all of them side by side.
+    struct BandBank {
+        std::array<float, kBands> b0{}, a1{}, a2{}, z1{}, z2{};
+        void clear() {
+            z1.fill(0.0f);
+            z2.fill(0.0f);
+        }
+    };
+    BandBank analysis_;
+    BandBank synthesis_;
     std::array<float, kBands> env_{};
     std::array<float, kBands> centres_{};
     LinearRamp mix_;

@@ -1,0 +1,137 @@
+// The voice effects block per 480-frame block (10 ms at 48 kHz): each stage alone, every
+// effect on, and the whole microphone chain with every voice effect on. Reports the
+// share of the block's real-time budget and the heap allocations made while processing
+// (there must be none). Target: the whole chain under 500 µs per block.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <random>
+#include <span>
+#include <time.h>
+#include <vector>
+
+#include "alloc_counter.hpp"
+#include "engine/dsp/mod.hpp"
+#include "engine/dsp/voice/mod.hpp"
+
+namespace {
+using namespace bnk::engine::dsp;
+using bnk::engine::DspParams;
+
+// Two seconds of a sung phrase: a harmonic tone gliding around A3 with a noise floor.
+std::vector<float> singing() {
+    std::vector<float> x(48000 * 2);
+    std::mt19937 rng(11);
+    std::normal_distribution<float> noise(0.0f, 0.002f);
+    double phase = 0.0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const double t = static_cast<double>(i) / 48000.0;
+        phase += 2 * std::numbers::pi * 220.0 * std::exp2(std::sin(2 * std::numbers::pi * 0.4 * t) * 0.3) / 48000.0;
+        double v = 0.0;
+        for (int h = 1; h <= 10; ++h) v += std::sin(h * phase) / h;
+        x[i] = static_cast<float>(0.25 * v) + noise(rng);
+    }
+    return x;
+}
+
+enum Stages : unsigned { Pitch = 1, Robot = 2, Radio = 4, Reverb = 8, Megaphone = 16, Vocoder = 32, Echo = 64,
+                         Ambience = 128, All = 255 };
+
+VoiceParams voice(unsigned stages) {
+    VoiceParams v;
+    v.enabled = true;
+    v.pitch = stages & Pitch;
+    v.pitchSemitones = 4.0f;
+    v.formantSemitones = -2.0f;
+    v.robot = stages & Robot;
+    v.radio = stages & Radio;
+    v.reverb = stages & Reverb;
+    v.megaphone = stages & Megaphone;
+    v.vocoder = stages & Vocoder;
+    v.vocoderCarrier = 2;
+    v.echo = stages & Echo;
+    v.ambience = stages & Ambience;
+    return v;
+}
+
+template <class Body>
+void measure(benchmark::State& state, Body&& body) {
+    bnk::alloc_count::start_counting();
+    timespec t0{}, t1{};
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    for (auto _ : state) body();
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    bnk::alloc_count::stop_counting();
+    const std::size_t allocs = bnk::alloc_count::allocations();
+    state.counters["allocations"] = static_cast<double>(allocs);
+    const double secs = static_cast<double>(t1.tv_sec - t0.tv_sec) + 1e-9 * static_cast<double>(t1.tv_nsec - t0.tv_nsec);
+    const auto blocks = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["budget_pct"] = secs / blocks / 0.01 * 100.0;
+    if (allocs != 0) state.SkipWithError("allocated while processing");
+}
+
+const AmbienceClip& bed() {
+    static const AmbienceClip clip{"bed", std::vector<float>(48000 * 3, 0.01f)};
+    return clip;
+}
+
+void run_block(benchmark::State& state, unsigned stages) {
+    VoiceFx fx(voice(stages));
+    fx.set_ambience(&bed());
+    const std::vector<float> in = singing();
+    const std::vector<float> added(480, 0.01f);
+    std::vector<float> block(480);
+    VoiceTimings t;
+    std::size_t pos = 0;
+    measure(state, [&] {
+        std::copy_n(in.data() + pos, 480, block.data());
+        fx.process(block, added, 57.0f, true, t);
+        benchmark::DoNotOptimize(block.data());
+        pos = (pos + 480) % in.size();
+    });
+}
+
+void run_chain(benchmark::State& state) {
+    DspParams p = bnk::engine::build_dsp_params(bnk::engine::EngineParams{});
+    p.voice = voice(All);
+    p.tune.enabled = true;
+    p.tune.harmony_active = true;
+    p.tune.voices[0].enabled = true;
+    p.tune.doubler.enabled = true;
+    MicChain chain(p);
+    chain.voice().set_ambience(&bed());
+    const std::vector<float> in = singing();
+    std::vector<float> out(480);
+    ChainReport report;
+    std::size_t pos = 0;
+    measure(state, [&] {
+        chain.process(report, std::span<const float>(in.data() + pos, 480), out);
+        benchmark::DoNotOptimize(out.data());
+        pos = (pos + 480) % in.size();
+    });
+}
+
+void BM_VoicePitch(benchmark::State& s) { run_block(s, Pitch); }
+void BM_VoiceRobot(benchmark::State& s) { run_block(s, Robot); }
+void BM_VoiceRadio(benchmark::State& s) { run_block(s, Radio); }
+void BM_VoiceReverb(benchmark::State& s) { run_block(s, Reverb); }
+void BM_VoiceMegaphone(benchmark::State& s) { run_block(s, Megaphone); }
+void BM_VoiceVocoderChord(benchmark::State& s) { run_block(s, Vocoder); }
+void BM_VoiceEcho(benchmark::State& s) { run_block(s, Echo); }
+void BM_VoiceEveryEffect(benchmark::State& s) { run_block(s, All); }
+void BM_WholeChainEveryVoiceEffect(benchmark::State& s) { run_chain(s); }
+
+}  // namespace
+
+BENCHMARK(BM_VoicePitch)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VoiceRobot)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VoiceRadio)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VoiceReverb)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VoiceMegaphone)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VoiceVocoderChord)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VoiceEcho)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VoiceEveryEffect)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WholeChainEveryVoiceEffect)->Unit(benchmark::kMicrosecond);
+BENCHMARK_MAIN();
