@@ -105,13 +105,16 @@ TEST(VoicePresetCommands, StepMovesOnePlaceAtMostAndWraps) {
         EXPECT_NE(r.error().find("invalid args `delta` for command `voice_preset_step`"), std::string::npos) << r.error();
     }
     EXPECT_EQ(params(b)["voice"]["preset"], "Clean");
-    // A listed preset whose file name differs from its stored name cannot be stepped to.
+    // A listed preset whose file name differs from its stored name is stepped to by its file.
     std::ofstream(b.data_dir() / "voices" / "other.json")
         << R"({"name":"Clean2","savedAt":"","voice":{"enabled":true,"pushToVoice":false,"pitch":{},"robot":{},)"
            R"("radio":{},"reverb":{},"ambience":{},"neural":{}}})";
     auto r = b.call("voice_preset_step", {{"delta", -1}});  // it sorts last
-    ASSERT_FALSE(r.ok);
-    EXPECT_EQ(r.error(), "No voice preset named \"Clean2\"");
+    ASSERT_TRUE(r.ok) << r.error();
+    EXPECT_EQ(r.value["voice"]["preset"], "Clean2");
+    r = b.call("voice_preset_step", {{"delta", 1}});
+    ASSERT_TRUE(r.ok) << r.error();
+    EXPECT_EQ(r.value["voice"]["preset"], "Clean");
 }
 
 class Ambience : public ::testing::Test {

@@ -161,6 +161,17 @@ Status write_marker(const fs::path& dir) {
     return {};
 }
 
+Result<VoicePreset> load_preset_file(const fs::path& path) {
+    auto text = settings::read_utf8_file(path);
+    if (!text) return fail(fmt::format("Could not read {}: {}", quoted_path(path), text.error()));
+    auto preset = read_voice_preset_text(*text);
+    if (!preset) return fail(fmt::format("{} is not a valid voice preset: {}", quoted_path(path), preset.error()));
+    sanitize_voice(preset->voice);
+    preset->voice.preset = preset->name;
+    preset->voice.held = false;
+    return preset;
+}
+
 }  // namespace
 
 Result<fs::path> voices_dir() {
@@ -290,6 +301,7 @@ Result<std::vector<VoicePreset>> list_voice_presets(const fs::path& dir) {
             continue;
         }
         sanitize_voice(preset->voice);
+        preset->file = file;
         out.push_back(std::move(*preset));
     }
     sort_presets(out);
@@ -304,14 +316,7 @@ Result<VoicePreset> load_voice_preset(const fs::path& dir, std::string_view name
         if (auto v = builtin_voice(name)) return VoicePreset{std::string(name), "", true, std::move(*v)};
         return fail(fmt::format("No voice preset named \"{}\"", name));
     }
-    auto text = settings::read_utf8_file(path);
-    if (!text) return fail(fmt::format("Could not read {}: {}", quoted_path(path), text.error()));
-    auto preset = read_voice_preset_text(*text);
-    if (!preset) return fail(fmt::format("{} is not a valid voice preset: {}", quoted_path(path), preset.error()));
-    sanitize_voice(preset->voice);
-    preset->voice.preset = preset->name;
-    preset->voice.held = false;
-    return preset;
+    return load_preset_file(path);
 }
 
 Result<EngineParams> step_voice_preset(EngineShared& engine, std::int32_t delta) {
@@ -331,7 +336,8 @@ Result<EngineParams> step_voice_preset(EngineShared& engine, std::int32_t delta)
             }
         }
     }
-    auto preset = load_voice_preset(*dir, (*list)[static_cast<std::size_t>(at)].name);
+    const VoicePreset& chosen = (*list)[static_cast<std::size_t>(at)];
+    auto preset = chosen.file.empty() ? load_voice_preset(*dir, chosen.name) : load_preset_file(*dir / chosen.file);
     if (!preset) return fail(preset.error());
     return replace_voice_params(engine, std::move(preset->voice));
 }

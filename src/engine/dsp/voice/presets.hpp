@@ -33,6 +33,8 @@ struct VoicePreset {
     std::string savedAt;  // UTC "2025-03-07T18:04:09Z"; empty for a built-in made in memory
     bool builtIn = false;
     Voice voice;
+    // The file a listing read it from (not written to the file; empty otherwise).
+    std::string file;
     bool operator==(const VoicePreset&) const = default;
 };
 
@@ -61,7 +63,9 @@ Result<VoicePreset> load_voice_preset(const std::filesystem::path& dir, std::str
 // Writes the preset's file through a temporary file of its own and a rename.
 Status save_voice_preset(const std::filesystem::path& dir, const VoicePreset& preset);
 Status write_builtin_preset(const std::filesystem::path& dir, std::string_view name);
-// Loads the preset `delta` places after the current one (cyclically) into the engine.
+// Loads the preset `delta` places after the current one (cyclically) into the engine. A
+// listed preset is loaded from the file it was listed from, also when its stored name
+// differs from the file's name.
 Result<EngineParams> step_voice_preset(EngineShared& engine, std::int32_t delta);
 
 }  // namespace bnk::engine::voice
