@@ -5,36 +5,16 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cmath>
-#include <numbers>
-#include <random>
 #include <span>
-#include <time.h>
 #include <vector>
 
-#include "alloc_counter.hpp"
+#include "block_bench.hpp"
 #include "engine/dsp/mod.hpp"
 #include "engine/dsp/voice/mod.hpp"
 
 namespace {
 using namespace bnk::engine::dsp;
 using bnk::engine::DspParams;
-
-// Two seconds of a sung phrase: a harmonic tone gliding around A3 with a noise floor.
-std::vector<float> singing() {
-    std::vector<float> x(48000 * 2);
-    std::mt19937 rng(11);
-    std::normal_distribution<float> noise(0.0f, 0.002f);
-    double phase = 0.0;
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        const double t = static_cast<double>(i) / 48000.0;
-        phase += 2 * std::numbers::pi * 220.0 * std::exp2(std::sin(2 * std::numbers::pi * 0.4 * t) * 0.3) / 48000.0;
-        double v = 0.0;
-        for (int h = 1; h <= 10; ++h) v += std::sin(h * phase) / h;
-        x[i] = static_cast<float>(0.25 * v) + noise(rng);
-    }
-    return x;
-}
 
 enum Stages : unsigned { Pitch = 1, Robot = 2, Radio = 4, Reverb = 8, Megaphone = 16, Vocoder = 32, Echo = 64,
                          Ambience = 128, All = 255 };
@@ -56,22 +36,6 @@ VoiceParams voice(unsigned stages) {
     return v;
 }
 
-template <class Body>
-void measure(benchmark::State& state, Body&& body) {
-    bnk::alloc_count::start_counting();
-    timespec t0{}, t1{};
-    clock_gettime(CLOCK_MONOTONIC, &t0);
-    for (auto _ : state) body();
-    clock_gettime(CLOCK_MONOTONIC, &t1);
-    bnk::alloc_count::stop_counting();
-    const std::size_t allocs = bnk::alloc_count::allocations();
-    state.counters["allocations"] = static_cast<double>(allocs);
-    const double secs = static_cast<double>(t1.tv_sec - t0.tv_sec) + 1e-9 * static_cast<double>(t1.tv_nsec - t0.tv_nsec);
-    const auto blocks = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
-    state.counters["budget_pct"] = secs / blocks / 0.01 * 100.0;
-    if (allocs != 0) state.SkipWithError("allocated while processing");
-}
-
 const AmbienceClip& bed() {
     static const AmbienceClip clip{"bed", std::vector<float>(48000 * 3, 0.01f)};
     return clip;
@@ -80,12 +44,12 @@ const AmbienceClip& bed() {
 void run_block(benchmark::State& state, unsigned stages) {
     VoiceFx fx(voice(stages));
     fx.set_ambience(&bed());
-    const std::vector<float> in = singing();
+    const std::vector<float> in = bnk::bench::singing();
     const std::vector<float> added(480, 0.01f);
     std::vector<float> block(480);
     VoiceTimings t;
     std::size_t pos = 0;
-    measure(state, [&] {
+    bnk::bench::measure_blocks(state, [&] {
         std::copy_n(in.data() + pos, 480, block.data());
         fx.process(block, added, 57.0f, true, t);
         benchmark::DoNotOptimize(block.data());
@@ -102,11 +66,11 @@ void run_chain(benchmark::State& state) {
     p.tune.doubler.enabled = true;
     MicChain chain(p);
     chain.voice().set_ambience(&bed());
-    const std::vector<float> in = singing();
+    const std::vector<float> in = bnk::bench::singing();
     std::vector<float> out(480);
     ChainReport report;
     std::size_t pos = 0;
-    measure(state, [&] {
+    bnk::bench::measure_blocks(state, [&] {
         chain.process(report, std::span<const float>(in.data() + pos, 480), out);
         benchmark::DoNotOptimize(out.data());
         pos = (pos + 480) % in.size();

@@ -127,58 +127,60 @@ void voice_preset_list(App& app, InvokeRequest&& req) {
     });
 }
 
-void voice_preset_save(App& app, InvokeRequest&& req) {
+namespace {
+
+using PresetBody = std::function<void(EngineShared&, const fs::path& dir, const std::string& name, InvokeRequest&)>;
+
+// A preset command with a "name": the engine, the argument and the voices folder, then
+// the body on the blocking pool.
+void run_named(App& app, InvokeRequest&& req, PresetBody body) {
     auto e = need_engine(app, req);
     if (!e) return;
     auto name = shell::arg<std::string>(req, "name");
     if (!name) return (void)req.reply.reject(name.error());
-    run_voice_task(app, std::move(req), [e, name = std::move(*name)](InvokeRequest& r) {
+    run_voice_task(app, std::move(req), [e, name = std::move(*name), body = std::move(body)](InvokeRequest& r) {
         auto dir = voices_dir();
         if (!dir) return (void)r.reply.reject(dir.error());
-        const EngineParams live = engine_params_snapshot(*e);
+        body(*e, *dir, name, r);
+    });
+}
+
+}  // namespace
+
+void voice_preset_save(App& app, InvokeRequest&& req) {
+    run_named(app, std::move(req), [](EngineShared& e, const fs::path& dir, const std::string& name, InvokeRequest& r) {
+        const EngineParams live = engine_params_snapshot(e);
         auto trimmed = settings::validate_profile_name(name);
         if (!trimmed) return (void)r.reply.reject(trimmed.error());
-        VoicePreset preset{*trimmed, now_utc_parts(), is_builtin_name(*trimmed), live.voice};
+        VoicePreset preset{*trimmed, now_utc_parts(), is_builtin_name(*trimmed), live.voice, {}};
         preset.voice.held = false;
         preset.voice.preset = *trimmed;
-        if (auto s = save_voice_preset(*dir, preset); !s) return (void)r.reply.reject(s.error());
-        (void)set_engine_param(*e, "voice.preset", nlohmann::json(*trimmed), false);
+        if (auto s = save_voice_preset(dir, preset); !s) return (void)r.reply.reject(s.error());
+        (void)set_engine_param(e, "voice.preset", nlohmann::json(*trimmed), false);
         r.reply.resolve_json(voice_preset_to_json_compact(preset));
     });
 }
 
 void voice_preset_load(App& app, InvokeRequest&& req) {
-    auto e = need_engine(app, req);
-    if (!e) return;
-    auto name = shell::arg<std::string>(req, "name");
-    if (!name) return (void)req.reply.reject(name.error());
-    run_voice_task(app, std::move(req), [e, name = std::move(*name)](InvokeRequest& r) {
-        auto dir = voices_dir();
-        if (!dir) return (void)r.reply.reject(dir.error());
-        auto preset = load_voice_preset(*dir, name);
+    run_named(app, std::move(req), [](EngineShared& e, const fs::path& dir, const std::string& name, InvokeRequest& r) {
+        auto preset = load_voice_preset(dir, name);
         if (!preset) return (void)r.reply.reject(preset.error());
-        answer_params(r, replace_voice_params(*e, std::move(preset->voice)));
+        answer_params(r, replace_voice_params(e, std::move(preset->voice)));
     });
 }
 
 void voice_preset_delete(App& app, InvokeRequest&& req) {
-    auto e = need_engine(app, req);
-    if (!e) return;
-    auto name = shell::arg<std::string>(req, "name");
-    if (!name) return (void)req.reply.reject(name.error());
-    run_voice_task(app, std::move(req), [name = std::move(*name)](InvokeRequest& r) {
-        auto dir = voices_dir();
-        if (!dir) return (void)r.reply.reject(dir.error());
+    run_named(app, std::move(req), [](EngineShared&, const fs::path& dir, const std::string& name, InvokeRequest& r) {
         auto trimmed = settings::validate_profile_name(name);
         if (!trimmed) return (void)r.reply.reject(trimmed.error());
-        const fs::path path = *dir / (*trimmed + ".json");
+        const fs::path path = dir / (*trimmed + ".json");
         std::error_code ec;
         if (!fs::exists(fs::symlink_status(path, ec)) || ec)
             return (void)r.reply.reject(fmt::format("No voice preset named \"{}\"", name));
         if (!fs::remove(path, ec) || ec)
             return (void)r.reply.reject(
                 fmt::format("Could not delete {}: {}", settings::path_text(path), ec ? ec.message() : "not found"));
-        answer(r, list_voice_presets(*dir), &list_text);
+        answer(r, list_voice_presets(dir), &list_text);
     });
 }
 
