@@ -17,7 +17,9 @@
 #include "engine/dsp/mod.hpp"
 #include "engine/dsp/monitor_fx.hpp"
 #include "engine/dsp/tune.hpp"
-#include "block_bench.hpp"
+#include "alloc_counter.hpp"
+#include "block_measure.hpp"
+#include "singing.hpp"
 
 namespace {
 using namespace bnk::engine::dsp;
@@ -60,6 +62,8 @@ DspParams whole(int harmony_voices) {
     return p;
 }
 
+using bnk::bench::measure;
+
 // Tune block (with its harmony voices and doubler) and the monitor effects, per block.
 void run_part2(benchmark::State& state, const DspParams& p) {
     TuneBlock tune(p.tune);
@@ -67,7 +71,7 @@ void run_part2(benchmark::State& state, const DspParams& p) {
     const std::vector<float> in = bnk::bench::singing();
     std::vector<float> block(480), wet(480);
     std::size_t pos = 0;
-    bnk::bench::measure_blocks(state, [&] {
+    measure(state, [&] {
         std::copy_n(in.data() + pos, 480, block.data());
         const TuneStatus s = tune.process(block.data(), 480);
         const auto added = tune.wet();
@@ -84,7 +88,7 @@ void run_tracker(benchmark::State& state) {
     TuneBlock tune(part2(false, 0, false, false).tune);
     const std::vector<float> in = bnk::bench::singing();
     std::size_t pos = 0;
-    bnk::bench::measure_blocks(state, [&] {
+    measure(state, [&] {
         benchmark::DoNotOptimize(tune.track_block(in.data() + pos, 480));
         pos = (pos + 480) % in.size();
     });
@@ -96,7 +100,7 @@ void run_whole(benchmark::State& state, const DspParams& p) {
     std::vector<float> out(480);
     ChainReport report;
     std::size_t pos = 0;
-    bnk::bench::measure_blocks(state, [&] {
+    measure(state, [&] {
         chain.process(report, std::span<const float>(in.data() + pos, 480), out);
         benchmark::DoNotOptimize(out.data());
         pos = (pos + 480) % in.size();

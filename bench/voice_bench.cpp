@@ -8,7 +8,8 @@
 #include <span>
 #include <vector>
 
-#include "block_bench.hpp"
+#include "block_measure.hpp"
+#include "singing.hpp"
 #include "engine/dsp/mod.hpp"
 #include "engine/dsp/voice/mod.hpp"
 
@@ -49,7 +50,7 @@ void run_block(benchmark::State& state, unsigned stages) {
     std::vector<float> block(480);
     VoiceTimings t;
     std::size_t pos = 0;
-    bnk::bench::measure_blocks(state, [&] {
+    bnk::bench::measure(state, [&] {
         std::copy_n(in.data() + pos, 480, block.data());
         fx.process(block, added, 57.0f, true, t);
         benchmark::DoNotOptimize(block.data());
@@ -70,7 +71,7 @@ void run_chain(benchmark::State& state) {
     std::vector<float> out(480);
     ChainReport report;
     std::size_t pos = 0;
-    bnk::bench::measure_blocks(state, [&] {
+    bnk::bench::measure(state, [&] {
         chain.process(report, std::span<const float>(in.data() + pos, 480), out);
         benchmark::DoNotOptimize(out.data());
         pos = (pos + 480) % in.size();
