@@ -165,34 +165,33 @@ Result<std::shared_ptr<const dsp::AmbienceClip>> load_ambience_file(const fs::pa
     return decode_ambience(path);
 }
 
-Status load_voice_resources(EngineCore& core, const EngineParams& old) {
-    if (core.engine) drain_retired_items(*core.engine);
+Status load_ambience_clip(EngineCore& core) {
     const auto& file = core.params.voice.ambience.file;
-    if (file == old.voice.ambience.file) return {};
     if (!file) {
         core.ambience.reset();
-    } else {
-        auto dir = ambience_dir();
-        if (!dir) return fail(dir.error());
-        auto clip = load_ambience_file(*dir, *file);
-        if (!clip) return fail(clip.error());
-        core.ambience = std::move(*clip);
+        return {};
     }
+    auto dir = ambience_dir();
+    if (!dir) return fail(dir.error());
+    auto clip = load_ambience_file(*dir, *file);
+    if (!clip) return fail(clip.error());  // the clip loaded before stays
+    core.ambience = std::move(*clip);
+    return {};
+}
+
+Status load_voice_resources(EngineCore& core, const EngineParams& old) {
+    if (core.engine) drain_retired_items(*core.engine);
+    if (core.params.voice.ambience.file == old.voice.ambience.file) return {};
+    if (auto r = load_ambience_clip(core); !r) return r;
     if (core.engine && core.engine->resources) push_engine_resource(*core.engine, ambience_resource(core.ambience));
     return {};
 }
 
 void install_voice_resources(EngineShared& engine) {
     std::lock_guard g(engine.lock);
-    auto& core = engine.core;
-    core.resource_loader = &load_voice_resources;
-    // The clip named at start-up: a failure leaves the engine without it.
-    if (const auto& file = core.params.voice.ambience.file) {
-        auto dir = ambience_dir();
-        auto clip = dir ? load_ambience_file(*dir, *file) : Result<std::shared_ptr<const dsp::AmbienceClip>>(fail(dir.error()));
-        if (clip) core.ambience = std::move(*clip);
-        else log::warn(kEngineLog, "engine: ambience: {}", clip.error());
-    }
+    engine.core.resource_loader = &load_voice_resources;
+    // The clip engine.json names: a failure leaves the engine without it.
+    if (auto r = load_ambience_clip(engine.core); !r) log::warn(kEngineLog, "engine: ambience: {}", r.error());
 }
 
 }  // namespace bnk::engine::voice
