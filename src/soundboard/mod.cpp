@@ -487,7 +487,8 @@ std::string soundboard_list_sounds(SoundboardState& state) {
     w.end_array();
     w.key("cacheBytes").u64(state.cache.bytes());
     w.key("cacheCapBytes").u64(kCacheCapBytes);
-    w.key("recorder").value(nlohmann::json::parse(recorder_status(state).serialize()));
+    w.key("recorder");
+    recorder_status(state).write(w);
     w.key("standaloneDevice").opt_str(device);
     w.key("engineHosting").boolean(hosting);
     w.end_object();

@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <cmath>
-#include <nlohmann/json.hpp>
 
 #include "engine/engine.hpp"
 #include "engine/stream_capture_runner.hpp"
@@ -53,28 +52,36 @@ void capture_body(std::shared_ptr<platform::Platform> platform, std::string devi
 
 SoundRecorder::SoundRecorder() : take(std::make_shared<engine::SharedSamples>()) {}
 
-std::string RecorderTake::serialize() const {
-    json::Writer w(json::Layout::Compact, 2048);
+void RecorderTake::write(json::Writer& w) const {
     w.begin_object();
     w.key("durationSecs").f32(durationSecs);
     w.key("peakDb").f32(peakDb);
     w.key("peaks").f32_list(peaks);
     w.end_object();
+}
+
+std::string RecorderTake::serialize() const {
+    json::Writer w(json::Layout::Compact, 2048);
+    write(w);
     return w.take();
 }
 
-std::string RecorderStatus::serialize() const {
-    json::Writer w(json::Layout::Compact, 2048);
+void RecorderStatus::write(json::Writer& w) const {
     w.begin_object();
     w.key("recording").boolean(recording);
     w.key("device").opt_str(device);
     w.key("seconds").f32(seconds);
     w.key("maxSecs").f32(maxSecs);
     w.key("take");
-    if (take) w.value(nlohmann::json::parse(take->serialize()));
+    if (take) take->write(w);
     else w.null();
     w.key("error").opt_str(error);
     w.end_object();
+}
+
+std::string RecorderStatus::serialize() const {
+    json::Writer w(json::Layout::Compact, 2048);
+    write(w);
     return w.take();
 }
 

@@ -17,6 +17,9 @@
 namespace bnk::engine {
 struct SharedSamples;
 }
+namespace bnk::json {
+class Writer;
+}
 
 namespace bnk::soundboard {
 
@@ -31,6 +34,7 @@ struct RecorderTake {
     float durationSecs = 0.0f;
     float peakDb = -200.0f;
     std::vector<float> peaks;  // 240
+    void write(json::Writer& w) const;
     std::string serialize() const;
 };
 
@@ -41,6 +45,7 @@ struct RecorderStatus {
     float maxSecs = kRecorderDefaultSecs;
     std::optional<RecorderTake> take;
     std::optional<std::string> error;
+    void write(json::Writer& w) const;
     std::string serialize() const;
 };
 
