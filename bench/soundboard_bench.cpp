@@ -2,12 +2,15 @@
 // each; the peak resident memory of the decode is reported), and the mixer's block.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 
 #include "harness.hpp"
 #include "soundboard/decode.hpp"
 #include "soundboard/fixtures.hpp"
+#include "soundboard/mixer.hpp"
+#include "alloc_counter.hpp"
 
 namespace {
 
@@ -65,6 +68,46 @@ void BM_DecodeTenMinuteMp3(benchmark::State& state) { decode_bench(state, fixtur
 void BM_DecodeTenMinuteFlac(benchmark::State& state) { decode_bench(state, fixtures().flac); }
 BENCHMARK(BM_DecodeTenMinuteMp3)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_DecodeTenMinuteFlac)->Unit(benchmark::kSecond)->Iterations(1);
+
+// One 480-frame block of the mixer with 16 voices sounding and 64 queued commands
+// (plays, gain changes, stops) applied first. Only the render is timed; the budget is
+// 20 µs per block with no allocation.
+void BM_MixerBlockFullQueue(benchmark::State& state) {
+    using namespace bnk::soundboard;
+    MixerControl control;
+    auto mixer = SoundboardMixer::create(control);
+    std::vector<SharedClip> clips;
+    for (int i = 0; i < 17; ++i)
+        clips.push_back(std::make_shared<const DecodedClip>(DecodedClip{"c", std::vector<float>(48000 * 5, 0.01f)}));
+    std::vector<float> block(480);
+    std::uint64_t allocations = 0;
+    std::uint32_t round = 0;
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < kMixerQueueSlots; ++i) {
+            const auto key = static_cast<std::uint32_t>(1 + (round + i) % 17);
+            SoundboardCommand c;
+            c.kind = i % 8 == 7 ? SoundboardCommand::Stop : i % 4 == 3 ? SoundboardCommand::SetGain : SoundboardCommand::Play;
+            c.key = key;
+            c.gain = 0.5f;
+            c.loop = 1;
+            if (c.kind == SoundboardCommand::Play) c.samples = clips[key - 1];
+            (void)send_command(control, std::move(c));
+        }
+        ++round;
+        bnk::alloc_count::start_counting();
+        const auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(mixer->render(block));
+        const auto t1 = std::chrono::steady_clock::now();
+        bnk::alloc_count::stop_counting();
+        allocations += bnk::alloc_count::allocations();
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+        while (control.returns.try_pop()) {
+        }
+    }
+    state.counters["allocations"] = static_cast<double>(allocations);
+    state.counters["budget_us"] = 20.0;
+}
+BENCHMARK(BM_MixerBlockFullQueue)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -106,16 +106,30 @@ bool SoundboardMixer::render(std::span<float> out) noexcept {
         }
         active = true;
         const std::size_t count = s.size();
-        for (std::size_t j = 0; j < n; ++j) {
+        std::size_t j = 0;
+        while (j < n) {
             if (v.stopping) {
+                // The 5 ms fade, sample by sample.
                 v.fade = v.fade - kStopFadeStep;
                 if (v.fade <= 0.0f) {
                     release_voice(vi);
                     break;
                 }
+                out[j] += s[v.position] * v.gain * v.fade;
+                ++j;
+                ++v.position;
+            } else {
+                // A plain run up to the block's or the clip's end; fade is 1 here, so
+                // sample × gain is exactly sample × gain × fade.
+                const std::size_t run = std::min(n - j, count - static_cast<std::size_t>(v.position));
+                const float g = v.gain;
+                const float* __restrict src = s.data() + v.position;
+                float* __restrict dst = out.data() + j;
+                for (std::size_t k = 0; k < run; ++k) dst[k] += src[k] * g;
+                j += run;
+                v.position += run;
             }
-            out[j] += s[v.position] * v.gain * v.fade;
-            if (++v.position >= count) {
+            if (v.position >= count) {
                 if (v.loop) {
                     v.position = 0;
                 } else {
