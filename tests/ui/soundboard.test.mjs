@@ -105,6 +105,12 @@ test('sounds are imported by path and by drop, played, stopped, edited and delet
     assert.deepEqual(await slots.locator('.slot-name').allInnerTexts(), ['Big Laugh', 'drum hit', 'Airhorn']);
     await page.getByText('3 sounds ·').waitFor();
 
+    // The desktop window names dropped files itself, by their paths.
+    const bell = writeWav(join(prog.home, 'Bell.wav'), 0.3, 1000);
+    await command(page, 'shell:event.emit_to', { target: 'main', event: 'window:files-dropped', payload: { paths: [drops[1], bell] } });
+    await slots.filter({ hasText: 'Bell' }).waitFor();
+    await page.getByText('4 sounds ·').waitFor();
+
     // Play and stop: the stop button shows while the sound plays.
     const laugh = slots.filter({ hasText: 'Big Laugh' });
     await laugh.getByRole('button', { name: /Big Laugh/ }).first().click();
@@ -124,7 +130,7 @@ test('sounds are imported by path and by drop, played, stopped, edited and delet
     await page.getByText('Delete the file too?').waitFor();
     await page.getByRole('button', { name: 'Yes, delete' }).click();
     await slots.filter({ hasText: 'drum hit' }).waitFor({ state: 'detached' });
-    assert.equal(await slots.count(), 2);
+    assert.equal(await slots.count(), 3);
 
     // A path that is not a file: the error line says so.
     await page.getByRole('button', { name: 'Import…' }).click();
