@@ -26,10 +26,12 @@ void music_tap(shell::App& app, shell::InvokeRequest&& req);
 // listener stores soundboard.meVolume into the cell for as long as the cell lives.
 void listen_soundboard_me_volume(shell::App& app, std::weak_ptr<std::atomic<float>> cell);
 
-// Loads engine.json, registers the engine state (and the live-chains answer of the
-// updater), and starts the resume thread, which brings the chain back when it was
-// running at the last exit, unless that exit was not clean.
+// Loads engine.json and registers the engine state (and the live-chains answer of the
+// updater).
 void start_module(shell::App& app, std::shared_ptr<platform::Platform> platform);
+// The setup hook's engine workers: the resume thread, which brings the chain back when
+// it was running at the last exit, unless that exit was not clean.
+void start_workers(shell::App& app);
 // Ends the resume thread and the running chain (the run state keeps saying it ran),
 // and writes what is still pending of engine.json.
 void stop_module(shell::App& app);

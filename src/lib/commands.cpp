@@ -4,6 +4,7 @@
 #include <array>
 
 #include "engine/commands.hpp"
+#include "history/history.hpp"
 #include "settings/commands.hpp"
 #include "shell/app.hpp"
 #include "shell/args.hpp"
@@ -349,7 +350,7 @@ constexpr std::array<CommandEntry, kCommandCount> kTable{{
     {"defaultmic_get", not_built},
     {"defaultmic_set", not_built},
     // application shell
-    {"history_query", not_built},
+    {"history_query", history::history_query},
     // phone remote
     {"remote_status", not_built},
     {"remote_configure", not_built},

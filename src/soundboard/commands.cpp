@@ -308,7 +308,13 @@ void start_module(App& app) {
         state->app = app.weak_from_this();
     }
     app.manage(state);
+}
+
+void start_workers(App& app) {
+    auto state = app.try_state<SoundboardState>();
+    if (!state) return;
     engine::listen_soundboard_me_volume(app, state->me_volume);
+    if (state->preload.joinable()) return;
     try {
         state->preload = std::thread([weak = std::weak_ptr<SoundboardState>(state)] {
             if (auto s = weak.lock()) soundboard_preload(*s);

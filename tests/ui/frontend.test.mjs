@@ -211,6 +211,32 @@ async function openSettings(t, prog) {
 
 const card = (page, title) => page.locator('section.card', { has: page.getByRole('heading', { name: title, level: 2, exact: true }) });
 
+test('the Last hour card shows the rows the back end recorded', async (t) => {
+  // Ten minutes of history ending two minutes ago, in the day files of their local dates.
+  const now = Math.floor(Date.now() / 1000);
+  const files = {};
+  for (let t = now - 720; t < now - 120; t++) {
+    const d = new Date(t * 1000);
+    const name = `history/${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}.jsonl`;
+    const row = { t, lufsShort: -18.0, lufsIntegrated: -19.0, noiseFloorDb: -62.0, gainDb: 4.0, speech: 0.5, spectralTilt: -6.0, sibilance: 0.2, peakIn: -3.0 };
+    files[name] = (files[name] ?? '') + JSON.stringify(row) + '\n';
+  }
+  const prog = await startProgram({ files });
+  try {
+    const opened = await openSettings(t, prog);
+    if (!opened) return;
+    const { page, errors } = opened;
+    const lastHour = card(page, 'Last hour');
+    await lastHour.getByText('10 min recorded, speech 50%').waitFor();
+    const loudness = lastHour.locator('figure', { hasText: 'Loudness (LUFS-S)' });
+    assert.equal(await loudness.locator('strong').innerText(), '-18.0');
+    assert.equal(await loudness.getByRole('img').count(), 1);
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});
+
 test('the backups card makes a backup by hand and lists it', async (t) => {
   const prog = await startProgram();
   try {

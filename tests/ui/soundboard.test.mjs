@@ -151,6 +151,9 @@ test('a take recorded from the microphone becomes a sound', async (t) => {
     const { page, errors } = opened;
     const record = page.getByRole('main').getByRole('button', { name: 'Record', exact: true });
     await record.waitFor();
+    // Without a microphone chosen on the Chain page the recorder cannot start.
+    await command(page, 'engine_set', { path: 'inputDevice', value: null });
+    await page.waitForFunction(() => document.querySelector('button[title="Choose an input device on the Chain page"]'));
     assert.equal(await record.isDisabled(), true);
     assert.equal(await record.getAttribute('title'), 'Choose an input device on the Chain page');
 
