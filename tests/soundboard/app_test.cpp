@@ -298,6 +298,7 @@ TEST_F(Soundboard, RecordsATakeAndKeepsParts) {
     EXPECT_EQ(st.value["recording"], true);
     EXPECT_EQ(st.value["device"], kMic);
     EXPECT_EQ(st.value["maxSecs"], 0.5);
+    wait_streaming(kMicId);
     EXPECT_EQ(call("sound_record_start").error(), "Already recording");
     EXPECT_EQ(call("sound_trim", {{"startSecs", 0}, {"endSecs", 0}, {"name", "x"}}).error(), "Stop the recording first");
 
@@ -338,6 +339,7 @@ TEST_F(Soundboard, RecordsATakeAndKeepsParts) {
     // Stopping a running take returns its summary at once.
     ASSERT_TRUE(call("sound_record_start", {{"maxSecs", -4}}).ok);
     EXPECT_EQ(call("sound_record_status").value["maxSecs"], 30.0);
+    wait_streaming(kMicId);
     run_for(200ms);
     auto take = call("sound_record_stop");
     ASSERT_TRUE(take.ok) << take.text;

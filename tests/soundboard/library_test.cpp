@@ -120,8 +120,9 @@ TEST(LibraryText, SlugsNamesAndTimes) {
         {"My laugh!", "My-laugh_"},
         {"日本 語", "日本-語"},
         {std::string(50, 'x'), std::string(40, 'x')},
-        {std::string(13, 'y') + "日本語", std::string(13, 'y') + "日本語"},
-        {std::string(38, 'y') + "日本", std::string(38, 'y')},  // no cut inside a character
+        {"yyyyyyyyyyyyy日本語", "yyyyyyyyyyyyy日本語"},
+        // A cut inside a character goes back to its start.
+        {"yyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy日本", "yyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy"},
     };
     for (const auto& [in, want] : slugs) EXPECT_EQ(sound_file_slug(in), want) << in;
 
