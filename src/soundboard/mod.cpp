@@ -29,10 +29,12 @@ void name_thread(std::thread& t, const char* name) { (void)pthread_setname_np(t.
 
 // ---- activity marks ----
 
+// Milliseconds since the process's first soundboard state was made. The origin is set
+// there, on a control thread, so the audio threads only ever read it.
 std::uint64_t activity_now_ms(platform::Clock& clock) {
     static const platform::SteadyTime origin = clock.steady_now();
-    const auto d = clock.steady_now() - origin;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - origin).count();
+    return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
 void mark_render(platform::Clock& clock, bool active) noexcept {
@@ -306,6 +308,7 @@ std::shared_ptr<SoundboardState> make_soundboard_state(Library lib, std::optiona
                                                        std::shared_ptr<engine::EngineShared> engine,
                                                        std::uint64_t cache_cap) {
     auto s = std::make_shared<SoundboardState>(cache_cap);
+    (void)activity_now_ms(engine ? engine->platform().clock() : platform::clock());
     s->library.folder = std::move(folder);
     s->library.lib = std::move(lib);
     s->engine = engine;

@@ -228,6 +228,8 @@ TEST_F(Soundboard, PlaysOnTheListeningDeviceWhileTheEngineIsStopped) {
     run_for(200ms);
     EXPECT_NEAR(peak(audio->rendered(kSpeakersId)), 0.25f, 1e-3f);
     EXPECT_EQ(audio->running_streams(kSpeakersId), 1u);
+    // What the mixer's ducking reads: sounding now, quiet once the sound is over.
+    EXPECT_TRUE(soundboard::soundboard_sounding(backend->clock()));
     run_for(800ms);
     audio->clear_rendered(kSpeakersId);
 
@@ -243,6 +245,7 @@ TEST_F(Soundboard, PlaysOnTheListeningDeviceWhileTheEngineIsStopped) {
     EXPECT_EQ(trailing, 6u);
     EXPECT_EQ(peak(audio->rendered(kSpeakersId)), 0.0f);
     EXPECT_EQ(audio->running_streams(kSpeakersId), 0u);
+    EXPECT_FALSE(soundboard::soundboard_sounding(backend->clock()));
     EXPECT_EQ(call("sound_list").value["standaloneDevice"], "Speakers (Realtek(R) Audio)");
 
     EXPECT_EQ(call("sound_play", {{"id", 99}}).error(), "No sound with id 99");
