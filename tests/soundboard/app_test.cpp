@@ -111,16 +111,20 @@ TEST_F(Soundboard, ImportCopiesTheFileAndNamesTheSound) {
     const auto mono = constant_wav("m.wav", 120000, 0.1f), stereo = constant_wav("s.wav", 120000, 0.1f, 2);
     EXPECT_EQ(import(mono)["durationSecs"], 2.5);
     EXPECT_EQ(import(stereo)["durationSecs"], 2.5);
+    // A file already in the folder under the next name is never overwritten: its id is skipped.
+    std::ofstream(sounds() / "13-m.wav") << "mine";
     const auto again = import(mono);
-    EXPECT_EQ(again["id"].get<int>(), 13);
-    EXPECT_EQ(again["file"], "13-m.wav");
+    EXPECT_EQ(again["id"].get<int>(), 14);
+    EXPECT_EQ(again["file"], "14-m.wav");
     EXPECT_TRUE(std::filesystem::exists(sounds() / "11-m.wav"));
+    EXPECT_EQ(read_bytes(sounds() / "13-m.wav"), (std::vector<std::uint8_t>{'m', 'i', 'n', 'e'}));
 
     // The list answers the whole status, keys in order.
     auto list = call("sound_list");
     ASSERT_TRUE(list.ok);
     EXPECT_EQ(list.value["sounds"].size(), 7u);
     EXPECT_THAT(list.text, StartsWith("{\"sounds\":[{\"id\":7,\"name\":\"My Great Laugh\""));
+    EXPECT_EQ(next_id(), 15u);
     EXPECT_THAT(list.text, HasSubstr("\"cacheCapBytes\":268435456,\"recorder\":{\"recording\":false,"));
     EXPECT_EQ(list.value["engineHosting"], false);
 }
