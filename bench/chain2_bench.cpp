@@ -18,6 +18,7 @@
 #include "engine/dsp/monitor_fx.hpp"
 #include "engine/dsp/tune.hpp"
 #include "alloc_counter.hpp"
+#include "block_measure.hpp"
 
 namespace {
 using namespace bnk::engine::dsp;
@@ -78,21 +79,7 @@ DspParams whole(int harmony_voices) {
     return p;
 }
 
-template <class Body>
-void measure(benchmark::State& state, Body&& body) {
-    bnk::alloc_count::start_counting();
-    timespec t0{}, t1{};
-    clock_gettime(CLOCK_MONOTONIC, &t0);
-    for (auto _ : state) body();
-    clock_gettime(CLOCK_MONOTONIC, &t1);
-    bnk::alloc_count::stop_counting();
-    const std::size_t allocs = bnk::alloc_count::allocations();
-    state.counters["allocations"] = static_cast<double>(allocs);
-    const double secs = static_cast<double>(t1.tv_sec - t0.tv_sec) + 1e-9 * static_cast<double>(t1.tv_nsec - t0.tv_nsec);
-    const auto blocks = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
-    state.counters["budget_pct"] = secs / blocks / 0.01 * 100.0;
-    if (allocs != 0) state.SkipWithError("allocated while processing");
-}
+using bnk::bench::measure;
 
 // Tune block (with its harmony voices and doubler) and the monitor effects, per block.
 void run_part2(benchmark::State& state, const DspParams& p) {

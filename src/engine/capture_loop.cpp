@@ -37,12 +37,6 @@ struct AudioScope {
 constexpr std::size_t N = ENGINE_BLOCK_FRAMES;
 constexpr std::size_t kRawDelay = 48481;
 
-void join_pro_audio() {
-    sched_param p{};
-    p.sched_priority = std::max(1, sched_get_priority_min(SCHED_FIFO));
-    (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
-}
-
 float db_to_lin(float db) { return std::pow(10.0f, db / 20.0f); }
 
 // The monitor copy of the chain without its look-ahead stages: high-pass, gain, the four

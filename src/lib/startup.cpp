@@ -12,6 +12,7 @@
 #include "crash/log.hpp"
 #include "engine/commands.hpp"
 #include "engine/engine.hpp"
+#include "engine/output/mod.hpp"
 #include "history/history.hpp"
 #include "lib/commands.hpp"
 #include "lib/device_start.hpp"
@@ -124,6 +125,7 @@ Backend start_backend(StartOptions options) {
     engine::start_module(app, b.platform);
     h.engine = app.try_state<engine::EngineShared>();
     // Module states join here in their fixed order, each with its one line.
+    engine::output::start_module(app, b.platform);
     soundboard::start_module(app);
 
     // The shell: windows, the second-instance handler, the setup hook, the commands.
@@ -152,6 +154,7 @@ void stop_backend(Backend& backend) {
     // The soundboard's players, recorder and preload end before the engine they use.
     bounded("the soundboard", 2000ms, [app] { soundboard::stop_module(*app); });
     // The engine stops its chain cleanly and writes what is pending of engine.json.
+    bounded("the speakers chain", 2000ms, [app] { engine::output::stop_module(*app); });
     bounded("the mic engine", 2000ms, [app] { engine::stop_module(*app); });
     bounded("the shell", 2000ms, [app] { app->shutdown(); });
 }
