@@ -240,6 +240,9 @@ TEST_F(Soundboard, PlaysOnTheListeningDeviceWhileTheEngineIsStopped) {
     // After the sound: six empty "soundboard:playing" events, then none; the player
     // leaves the device after 300 silent callbacks.
     run_for(4000ms);
+    // The emitter sleeps on device time but may run behind it on a busy machine.
+    for (int i = 0; i < 5000 && board->emitter_running->load(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_FALSE(board->emitter_running->load());
     const auto events = playing_events();
     ASSERT_GE(events.size(), 7u);
     EXPECT_TRUE(std::find(events.begin(), events.end(), nlohmann::json::array({id})) != events.end());
