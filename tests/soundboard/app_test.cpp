@@ -314,7 +314,12 @@ TEST_F(Soundboard, RecordsATakeAndKeepsParts) {
 
     // The take stops by itself at its limit; the status collects it.
     run_for(1000ms);
+    // The capture thread ends on its own once the take is full.
     auto status = call("sound_record_status").value;
+    for (int i = 0; i < 500 && status["recording"] == true; ++i) {
+        std::this_thread::sleep_for(10ms);
+        status = call("sound_record_status").value;
+    }
     EXPECT_EQ(status["recording"], false);
     EXPECT_TRUE(status["error"].is_null());
     ASSERT_TRUE(status["take"].is_object());
