@@ -12,6 +12,7 @@
 #include "settings/mod.hpp"
 #include "settings/start.hpp"
 #include "shell/app.hpp"
+#include "soundboard/commands.hpp"
 #include "tray/tray.hpp"
 
 namespace bnk::lib {
@@ -61,7 +62,7 @@ bool core_services(shell::App& app, const StartupHandles& h) {
     engine::start_workers(app);
     // The loudness suite runs for the process, whether or not the chain ever does.
     engine::start_metering(app);
-    // (the soundboard's preloading)
+    soundboard::start_workers(app);
     bool tray_shown = true;
     if (auto shown = tray::build_tray(app, h.engine); !shown) {
         // Without an icon the program goes on; the window is then always shown.
