@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/tree.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -92,64 +94,9 @@ std::filesystem::path temp_sibling(const std::filesystem::path& path) { return s
 
 std::filesystem::path restore_sibling(const std::filesystem::path& path) { return sibling(path, "json.restore-tmp"); }
 
-bool is_valid_utf8(std::string_view bytes) {
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;  // overlong
-            if (c == 0xED) hi = 0x9F;  // surrogates
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;  // overlong
-            if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-        } else {
-            return false;
-        }
-        if (n - i < len) return false;
-        if (s[i + 1] < lo || s[i + 1] > hi) return false;
-        for (std::size_t k = 2; k < len; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-        }
-        i += len;
-    }
-    return true;
-}
+bool is_valid_utf8(std::string_view bytes) { return bnk::json::is_valid_utf8(bytes); }
 
-std::string path_text(const std::filesystem::path& path) {
-    const std::string& raw = path.native();
-    if (is_valid_utf8(raw)) return raw;
-    // Replace each maximal invalid piece byte by byte with U+FFFD.
-    std::string out;
-    out.reserve(raw.size() + 8);
-    std::size_t i = 0;
-    while (i < raw.size()) {
-        std::size_t len = 1;
-        const auto c = static_cast<unsigned char>(raw[i]);
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c >= 0xE0 && c <= 0xEF) len = 3;
-        else if (c >= 0xF0 && c <= 0xF4) len = 4;
-        if (c >= 0x80 && (i + len > raw.size() || !is_valid_utf8(std::string_view(raw).substr(i, len)))) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        out.append(raw, i, len);
-        i += len;
-    }
-    return out;
-}
+std::string path_text(const std::filesystem::path& path) { return bnk::json::to_valid_utf8(path.native()); }
 
 namespace detail {
 Status write_atomically_with(const std::filesystem::path& path, Result<std::string> (*serialise)(const void*),
