@@ -51,8 +51,30 @@ int write_whole_file(const std::filesystem::path& path, std::string_view bytes, 
         p += n;
         left -= static_cast<std::size_t>(n);
     }
+    // The bytes reach the disk before the rename makes them the file's content, so a
+    // power cut leaves the old text or the new one, never an empty file.
+    if (::fsync(fd) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return err;
+    }
     if (::close(fd) != 0 && errno != EINTR) return errno;
     return 0;
+}
+
+// Makes a rename inside `folder` durable. Folders that cannot be synced (some file
+// systems refuse) count as done.
+int sync_folder(const std::filesystem::path& folder) {
+    const std::filesystem::path dir = folder.empty() ? std::filesystem::path(".") : folder;
+    int fd;
+    do {
+        fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno;
+    int err = 0;
+    if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) err = errno;
+    ::close(fd);
+    return err;
 }
 
 Status create_parent(const std::filesystem::path& path) {
@@ -74,6 +96,9 @@ Status write_and_replace(const std::filesystem::path& path, const std::filesyste
     // rename(2) replaces the destination in one step; readers see the old or the new file.
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         return fail("Could not replace " + path_text(path) + ": " + errno_text(errno));
+    }
+    if (const int err = sync_folder(path.parent_path()); err != 0) {
+        return fail("Could not replace " + path_text(path) + ": " + errno_text(err));
     }
     return {};
 }
