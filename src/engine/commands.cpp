@@ -172,6 +172,17 @@ void resume_body(std::weak_ptr<EngineShared> weak, std::shared_ptr<EngineModule>
 void start_module(App& app, std::shared_ptr<platform::Platform> platform) {
     EngineParams params = load_engine_params().value_or(EngineParams::defaults());
     auto engine = EngineShared::create(platform, std::move(params));
+    // The clip and the voice the loaded record names (the voice module installs its
+    // loaders later and loads them again then).
+    {
+        std::lock_guard g(engine->lock);
+        if (auto r = load_ambience_clip(engine->core); !r)
+            log::warn(kEngineLog, "engine: could not load the ambience clip: {}", r.error());
+        if (auto r = load_neural_voice(engine->core); !r) {
+            log::warn(kEngineLog, "engine: could not load the neural voice: {}", r.error());
+            engine->core.neural_error = r.error();
+        }
+    }
     set_engine_app(*engine, app.shared_from_this());
     app.manage(engine);
 

@@ -101,6 +101,7 @@ void build_dsp_params(const EngineParams& p, DspParams& out) {
     c.muted = p.muted;
     c.bypass = p.bypass;
     c.denoise_on = p.denoise.enabled;
+    c.denoise_deep = p.denoise.model == "deepfilter";
     c.voice_protect = p.denoise.voiceProtect;
     c.monitor_raw = p.monitorRaw;
     c.hpf_on = p.hpf.enabled;

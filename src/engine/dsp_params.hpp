@@ -221,6 +221,7 @@ struct ChainParams {
     bool muted = false;
     bool bypass = false;
     bool denoise_on = true;
+    bool denoise_deep = false;  // the deep model instead of the light suppressor
     bool voice_protect = true;
     bool monitor_raw = false;  // read by the audio loop
     bool hpf_on = true;

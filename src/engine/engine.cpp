@@ -90,6 +90,7 @@ EngineShared::EngineShared(std::shared_ptr<platform::Platform> platform, EngineP
     : saver([](const EngineParams& p) { return save_engine_params(p); }), platform_(std::move(platform)) {
     core.params = std::move(params);
     core.safety_ms = static_cast<float>(core.params.buffer.safetyMs);
+    core.clock = &platform_->clock();
 }
 
 EngineShared::~EngineShared() {
@@ -177,6 +178,7 @@ DspParams compose_dsp_block(const EngineCore& core) {
     const bool loaded = core.neural_blocks.has_value();
     b.voice.neuralLatency = loaded ? *core.neural_blocks * 480 : 0;
     if (!loaded) b.voice.neural = false;
+    if (core.game_light_denoise) b.chain.denoise_deep = false;
     b.sidetone = resolve_sidetone(core.params.sidetone, core.params.voice.enabled, b.voice.neural,
                                   core.params.voice.neural.pitch);
     b.engine.flag = AEC_RUNNING.load();
@@ -238,7 +240,8 @@ Result<EngineStatus> start_engine(EngineShared& engine) {
         std::lock_guard g(engine.lock);
         auto& p = engine.core.params;
         if (!p.inputDevice || !p.outputDevice) {
-            if (auto list = audiosetup::enumerate_audio_devices(engine.platform().audio())) pick_engine_devices(p, *list);
+            if (auto list = audiosetup::enumerate_audio_devices(engine.platform().audio()))
+                pick_engine_devices(p, *list, VIRTUAL_CABLE_MODE.load());
         }
         std::optional<std::string> refusal;
         if (!p.inputDevice) refusal = "Choose an input device first";
@@ -378,9 +381,10 @@ Result<EngineStatus> start_engine(EngineShared& engine) {
         displaced = std::move(c.engine);
         c.engine = std::move(*started);
         engine.chain_started.store(true);
-        save_run_state(Chain::Mic, true);
-        mark_chain_session(true);
     }
+    // File writes stay outside the engine lock; starts and stops are serialised.
+    save_run_state(Chain::Mic, true);
+    mark_chain_session(true);
     stop_running_engine(std::move(displaced));
 
     emit_engine_status(engine);
@@ -389,6 +393,9 @@ Result<EngineStatus> start_engine(EngineShared& engine) {
 
 EngineStatus stop_engine(EngineShared& engine) {
     std::lock_guard serial(engine.start_stop);
+    engine.chain_started.store(false);
+    save_run_state(Chain::Mic, false);
+    mark_chain_session(false);
     stop_running_engine(take_running(engine));
     release_run_handover(engine);
     {
@@ -402,12 +409,14 @@ EngineStatus stop_engine(EngineShared& engine) {
         c.error.reset();
         c.monitor_report.reset();
         c.latency_ms = 0.0f;
-        engine.chain_started.store(false);
-        save_run_state(Chain::Mic, false);
-        mark_chain_session(false);
     }
     AEC_RUNNING.store(false);
+    // The mixer's reading of the mic: silent and fresh, so it stops ducking at once.
     MIC_VOICE_ACTIVE.store(false);
+    MIC_PEAK_DB.store(-100.0f);
+    MIC_HEARTBEAT_MS.store(static_cast<std::uint64_t>(
+                               engine.platform().clock().steady_now().time_since_epoch().count() / 1'000'000) +
+                           1);
     emit_engine_status(engine);
     return engine_build_status(engine);
 }
@@ -423,13 +432,6 @@ bool engine_path_is_live_only(std::string_view path) {
     return path == "tune.hard" || path == "voice.held" || path == "monitorRaw" || path == "harmony.held" ||
            path == "tune.midiTarget" || path == "harmony.midiNotes" || path == "tune.vibratoCents" ||
            path == "harmony.midiLevels";
-}
-
-Status engine_apply_params(EngineCore& core, const EngineParams& old) {
-    // The ambience clip and the neural voice are loaded by the voice module's loader;
-    // without one there is nothing heavy to bring in.
-    if (core.resource_loader) return core.resource_loader(core, old);
-    return {};
 }
 
 namespace {
