@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <expected>
 
 #include "crash/log.hpp"
 #include "engine/analysis.hpp"
@@ -56,14 +57,31 @@ Waiter<T> make_waiter() {
     return w;
 }
 
-// The report, "died" when the thread ended without one, or a time-out text.
+// Why a device thread did not open: it reported its own error, it did not report in
+// time, or it ended without a report. Only the first kind is the device's own text.
+enum class OpenFailure { Reported, TimedOut, Died };
+struct OpenError {
+    OpenFailure kind;
+    std::string text;
+};
+
 template <class T>
-Result<T> wait_report(rt::oneshot::Receiver<Result<T>>& rx, std::string_view what) {
+std::expected<T, OpenError> wait_report(rt::oneshot::Receiver<Result<T>>& rx, std::string_view what) {
     auto r = rx.recv_for(kOpenReportLimit);
-    if (r) return std::move(*r);
+    if (r) {
+        if (*r) return std::move(**r);
+        return std::unexpected(OpenError{OpenFailure::Reported, std::move(r->error())});
+    }
     if (r.error() == rt::oneshot::RecvError::timed_out)
-        return fail(fmt::format("{} did not open within {} seconds", what, kOpenReportLimit.count()));
-    return fail(fmt::format("{} thread died while opening", what));
+        return std::unexpected(OpenError{OpenFailure::TimedOut,
+                                         fmt::format("{} did not open within {} seconds", what, kOpenReportLimit.count())});
+    return std::unexpected(OpenError{OpenFailure::Died, fmt::format("{} thread died while opening", what)});
+}
+
+// The start's answer: a device's own error carries its role in front.
+std::string open_failure_text(std::string_view role, const OpenError& e) {
+    if (e.kind == OpenFailure::Reported) return fmt::format("{}: {}", role, e.text);
+    return e.text;
 }
 
 void wake_all(RunningEngine& e) {
@@ -106,6 +124,7 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
     auto analysis_in = rt::make_sample_ring(kAnalysisRingSamples);
     auto analysis_out = rt::make_sample_ring(kAnalysisRingSamples);
     run->params = std::move(params.writer);
+    run->denoise_published = block.chain.denoise_on;
     run->resources = std::move(resources.producer);
     run->retired = std::move(retired.consumer);
 
@@ -134,11 +153,7 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
         name_thread(run->threads.back(), "bnk-render");
         w.sender_fn = nullptr;
         auto r = wait_report(w.receiver, "Output device");
-        if (!r) {
-            if (r.error().ends_with("died while opening") || r.error().find("within") != std::string::npos)
-                return failed(r.error());
-            return failed(fmt::format("Output device: {}", r.error()));
-        }
+        if (!r) return failed(open_failure_text("Output device", r.error()));
         run->output_buffer_ms = r->buffer_ms;
     }
 
@@ -177,11 +192,7 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
         name_thread(run->threads.back(), "bnk-monitor");
         w.sender_fn = nullptr;
         auto r = wait_report(w.receiver, "Monitor device");
-        if (!r) {
-            if (r.error().ends_with("died while opening") || r.error().find("within") != std::string::npos)
-                return failed(r.error());
-            return failed(fmt::format("Monitor device: {}", r.error()));
-        }
+        if (!r) return failed(open_failure_text("Monitor device", r.error()));
         MonitorReport rep;
         rep.mode = r->mode == RenderMode::Exclusive ? "exclusive" : r->mode == RenderMode::LowLatency ? "lowLatency" : "shared";
         rep.note = r->notes;
@@ -226,8 +237,10 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
                 const std::string name = "bnk-vmic-" + std::to_string(out.number);
                 name_thread(run->threads.back(), name.c_str());
                 w.sender_fn = nullptr;
-                r = wait_report(w.receiver, "Virtual mic output");
-                if (!r && r.error().ends_with("died while opening")) r = fail(std::string("the output thread died while opening"));
+                auto got = wait_report(w.receiver, "Virtual mic output");
+                if (got) r = std::move(*got);
+                else if (got.error().kind == OpenFailure::Died) r = fail(std::string("the output thread died while opening"));
+                else r = fail(std::move(got.error().text));
             }
             if (r) {
                 entry.latency_ms = r->buffer_ms;
@@ -280,11 +293,7 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
         name_thread(run->threads.back(), "bnk-capture");
         w.sender_fn = nullptr;
         auto r = wait_report(w.receiver, "Input device");
-        if (!r) {
-            if (r.error().ends_with("died while opening") || r.error().find("within") != std::string::npos)
-                return failed(r.error());
-            return failed(fmt::format("Input device: {}", r.error()));
-        }
+        if (!r) return failed(open_failure_text("Input device", r.error()));
         run->capture_period_ms = r->device_period_ms;
         run->capture_buffer_ms = r->device_buffer_ms;
         run->chain_latency_ms = r->chain_latency_ms;

@@ -190,7 +190,14 @@ DspParams compose_dsp_block(const EngineCore& core) {
 
 void publish_dsp_block(EngineCore& core, const DspParams& block) {
     if (!core.engine || !core.engine->params) return;
-    core.engine->params.write(block);
+    auto& run = *core.engine;
+    run.params.write(block);
+    if (run.denoise_published && !block.chain.denoise_on) {
+        // Made here, off the audio thread, which only swaps it in.
+        drain_retired_items(run);
+        push_engine_resource(run, ResourceItem{3, dsp::make_suppressor().release(), &dsp::release_suppressor});
+    }
+    run.denoise_published = block.chain.denoise_on;
 }
 
 namespace {

@@ -76,6 +76,9 @@ struct RunningEngine {
     rt::TripleWriter<DspParams> params;
     rt::SpscProducer<ResourceItem> resources;
     rt::SpscConsumer<ResourceItem> retired;
+    // The denoiser switch of the last published block: switching it off sends the
+    // chain a fresh suppressor state for the next time it is switched on.
+    bool denoise_published = true;
     // Every planned virtual-mic output, opened or not, with its own error slot.
     std::vector<VirtualMicOutput> vmic_outputs;
     // Events of the run's own streams, signalled at stop so that no thread sits out a
