@@ -1,4 +1,5 @@
 #include "engine/commands.hpp"
+#include "crash/threads.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -201,8 +202,9 @@ void start_module(App& app, std::shared_ptr<platform::Platform> platform) {
     auto mod = std::make_shared<EngineModule>();
     mod->engine = engine;
     app.manage(mod);
-    mod->resume = std::thread(resume_body, weak, mod, &platform->clock(), unclean);
-    (void)pthread_setname_np(mod->resume.native_handle(), "bnk-resume");
+    mod->resume = crash::start_thread("bnk-resume", [weak, mod, clock = &platform->clock(), unclean] {
+        resume_body(weak, mod, clock, unclean);
+    });
 
 }
 

@@ -7,6 +7,7 @@
 #include <expected>
 
 #include "crash/log.hpp"
+#include "crash/threads.hpp"
 #include "engine/analysis.hpp"
 #include "engine/capture_loop.hpp"
 #include "engine/glitch_log.hpp"
@@ -37,7 +38,11 @@ private:
 };
 
 
-void name_thread(std::thread& t, const char* name) { (void)pthread_setname_np(t.native_handle(), name); }
+// A device thread of the run, named and with its own signal stack for crash reports.
+template <class F>
+void add_thread(RunningEngine& run, std::string name, F&& body) {
+    run.threads.push_back(crash::start_thread(std::move(name), std::forward<F>(body)));
+}
 
 template <class T>
 struct Waiter {
@@ -146,11 +151,10 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
         a.safety_frames = run->safety_frames;
         a.mode = RenderMode::Shared;
         try {
-            run->threads.emplace_back([&audio, a = std::move(a)]() mutable { run_render_device(audio, std::move(a)); });
+            add_thread(*run, "bnk-render", [&audio, a = std::move(a)]() mutable { run_render_device(audio, std::move(a)); });
         } catch (const std::system_error& e) {
             return failed(e.what());
         }
-        name_thread(run->threads.back(), "bnk-render");
         w.sender_fn = nullptr;
         auto r = wait_report(w.receiver, "Output device");
         if (!r) return failed(open_failure_text("Output device", r.error()));
@@ -177,7 +181,7 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
         a.mode = setup.monitor_mode == 0 ? RenderMode::Shared : setup.monitor_mode == 2 ? RenderMode::Exclusive
                                                                                         : RenderMode::LowLatency;
         try {
-            run->threads.emplace_back([&audio, a = std::move(a), slot = monitor_error]() mutable {
+            add_thread(*run, "bnk-monitor", [&audio, a = std::move(a), slot = monitor_error]() mutable {
                 run_render_device(audio, std::move(a));
                 std::optional<std::string> text;
                 {
@@ -189,7 +193,6 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
         } catch (const std::system_error& e) {
             return failed(e.what());
         }
-        name_thread(run->threads.back(), "bnk-monitor");
         w.sender_fn = nullptr;
         auto r = wait_report(w.receiver, "Monitor device");
         if (!r) return failed(open_failure_text("Monitor device", r.error()));
@@ -228,14 +231,13 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
             Result<RenderOpenReport> r = fail(std::string("the output thread died while opening"));
             bool created = true;
             try {
-                run->threads.emplace_back([&audio, a = std::move(a)]() mutable { run_render_device(audio, std::move(a)); });
+                add_thread(*run, "bnk-vmic-" + std::to_string(out.number),
+                           [&audio, a = std::move(a)]() mutable { run_render_device(audio, std::move(a)); });
             } catch (const std::system_error& e) {
                 created = false;
                 r = fail(std::string(e.what()));
             }
             if (created) {
-                const std::string name = "bnk-vmic-" + std::to_string(out.number);
-                name_thread(run->threads.back(), name.c_str());
                 w.sender_fn = nullptr;
                 auto got = wait_report(w.receiver, "Virtual mic output");
                 if (got) r = std::move(*got);
@@ -286,11 +288,10 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
             wake->push_back(std::move(ev));
         };
         try {
-            run->threads.emplace_back([&audio, a = std::move(a)]() mutable { run_capture_loop(audio, std::move(a)); });
+            add_thread(*run, "bnk-capture", [&audio, a = std::move(a)]() mutable { run_capture_loop(audio, std::move(a)); });
         } catch (const std::system_error& e) {
             return failed(e.what());
         }
-        name_thread(run->threads.back(), "bnk-capture");
         w.sender_fn = nullptr;
         auto r = wait_report(w.receiver, "Input device");
         if (!r) return failed(open_failure_text("Input device", r.error()));
@@ -310,11 +311,10 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
         a.hooks = std::move(handover.analysis);
         a.clock = handover.clock;
         try {
-            run->threads.emplace_back([a = std::move(a)]() mutable { run_analysis_thread(std::move(a)); });
+            add_thread(*run, "bnk-analysis", [a = std::move(a)]() mutable { run_analysis_thread(std::move(a)); });
         } catch (const std::system_error& e) {
             return failed(e.what());
         }
-        name_thread(run->threads.back(), "bnk-analysis");
     }
 
     run->estimated_ms = 5.0f + run->capture_period_ms + run->output_buffer_ms + run->chain_latency_ms + run->safety_ms;

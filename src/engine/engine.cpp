@@ -1,5 +1,6 @@
 // The engine state, its start and stop, the parameter block and the events.
 #include "engine/engine.hpp"
+#include "crash/threads.hpp"
 
 #include <nlohmann/json.hpp>
 #include <pthread.h>
@@ -21,8 +22,7 @@ namespace bnk::engine {
 // ---- saver ---------------------------------------------------------------------------
 
 ParamsSaver::ParamsSaver(SaveFn save) : save_(std::move(save)) {
-    thread_ = std::thread([this] { run(); });
-    (void)pthread_setname_np(thread_.native_handle(), "bnk-engine-save");
+    thread_ = crash::start_thread("bnk-engine-save", [this] { run(); });
 }
 
 ParamsSaver::~ParamsSaver() { stop(); }

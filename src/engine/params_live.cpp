@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "crash/log.hpp"
+#include "crash/threads.hpp"
 #include "engine/engine.hpp"
 #include "platform/platform.hpp"
 #include "settings/paths.hpp"
@@ -287,9 +288,9 @@ void reload_neural_voice(EngineShared& engine, bool force) {
         weak = engine.self;
     }
     try {
-        std::thread t(reload_body, weak, std::move(config), std::move(snapshot));
-        (void)pthread_setname_np(t.native_handle(), "bnk-voice-reload");
-        t.detach();
+        crash::start_thread("bnk-voice-reload", [weak, config = std::move(config), snapshot = std::move(snapshot)] {
+            reload_body(weak, config, snapshot);
+        }).detach();
     } catch (const std::system_error&) {
         std::lock_guard g(engine.lock);
         engine.core.neural_reload_in_flight = false;

@@ -1,4 +1,5 @@
 #include "settings/backups.hpp"
+#include "crash/threads.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -561,10 +562,7 @@ Status delete_backup(BackupsState& state, std::string_view id) {
 
 ConfigBackupThread::ConfigBackupThread(std::weak_ptr<BackupsState> state, platform::Clock& clock)
     : state_(std::move(state)), clock_(clock) {
-    thread_ = std::thread([this] {
-        ::pthread_setname_np(::pthread_self(), "config-backup");
-        run();
-    });
+    thread_ = crash::start_thread("config-backup", [this] { run(); });
 }
 
 ConfigBackupThread::~ConfigBackupThread() { stop(); }

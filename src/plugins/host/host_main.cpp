@@ -1,4 +1,5 @@
 #include "plugins/host/host_main.hpp"
+#include "crash/threads.hpp"
 
 #include "platform/clock.hpp"
 #include "plugins/host/audio_thread.hpp"
@@ -143,7 +144,7 @@ int run_rack(const std::string& name, unsigned channels) {
 
     auto queue = std::make_shared<InputQueue>();
     try {
-        std::thread(read_input_lines, queue).detach();
+        crash::start_thread("bnk-plugin-stdin", [queue] { read_input_lines(queue); }).detach();
     } catch (...) {
         // Without the input thread no request is ever read; the host still runs.
     }
@@ -220,7 +221,7 @@ Result<std::unique_ptr<RackRuntime>> RackRuntime::start(std::shared_ptr<PluginAu
     std::unique_ptr<RackRuntime> rt(new RackRuntime());
     try {
         auto engine = std::make_shared<RackAudioThread>(link, mapping);
-        rt->audio_ = std::thread([engine]() mutable {
+        rt->audio_ = crash::start_thread("", [engine]() mutable {
             engine->run();
             engine.reset();
         });

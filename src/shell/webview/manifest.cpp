@@ -1,4 +1,5 @@
 #include "shell/webview/manifest.hpp"
+#include "crash/threads.hpp"
 
 #include <pthread.h>
 
@@ -142,6 +143,7 @@ AppManifest build_app_context_on_thread(const AssetTable& assets) {
         &thread, &attr,
         [](void* p) -> void* {
             auto* j = static_cast<Job*>(p);
+            crash::prepare_thread_for_crash_reports();
             pthread_setname_np(pthread_self(), "bnk-manifest");
             j->result = build_app_context(*j->assets);
             return nullptr;
