@@ -165,7 +165,8 @@ template <class Fits, class Take, class Alone>
 void split_group(const Weights& w, std::size_t lo, std::size_t hi, bool known_misfit, Fits&& fits, Take&& take,
                  Alone&& alone) {
     if (lo >= hi) return;
-    if (!known_misfit && fits(lo, hi)) {
+    // A lone candidate is always tried itself.
+    if (!(known_misfit && hi - lo > 1) && fits(lo, hi)) {
         take(lo, hi);
         return;
     }
@@ -213,8 +214,10 @@ public:
             return;
         }
         const Weights w(entries.size(), base_, [&](std::size_t i) { return weight_of(*entries[i].value); });
+        // The file as a whole did not read: go straight to its parts (a file that lacks
+        // only required members costs the same, its parts all fitting).
         split_group(
-            w, 0, entries.size(), false,
+            w, 0, entries.size(), true,
             [&](std::size_t lo, std::size_t hi) {
                 // A lone list is tried element by element straight away (its whole
                 // form is tried there, when every element fits).
