@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 #include "audiosetup/devices.hpp"
@@ -142,6 +143,7 @@ struct EngineModule {
     std::mutex m;
     std::condition_variable cv;
     bool stopping = false;
+    bool unclean = false;
     std::thread resume;
 };
 
@@ -173,17 +175,6 @@ void resume_body(std::weak_ptr<EngineShared> weak, std::shared_ptr<EngineModule>
 void start_module(App& app, std::shared_ptr<platform::Platform> platform) {
     EngineParams params = load_engine_params().value_or(EngineParams::defaults());
     auto engine = EngineShared::create(platform, std::move(params));
-    // The clip and the voice the loaded record names (the voice module installs its
-    // loaders later and loads them again then).
-    {
-        std::lock_guard g(engine->lock);
-        if (auto r = load_ambience_clip(engine->core); !r)
-            log::warn(kEngineLog, "engine: could not load the ambience clip: {}", r.error());
-        if (auto r = load_neural_voice(engine->core); !r) {
-            log::warn(kEngineLog, "engine: could not load the neural voice: {}", r.error());
-            engine->core.neural_error = r.error();
-        }
-    }
     set_engine_app(*engine, app.shared_from_this());
     app.manage(engine);
 
@@ -201,11 +192,23 @@ void start_module(App& app, std::shared_ptr<platform::Platform> platform) {
 
     auto mod = std::make_shared<EngineModule>();
     mod->engine = engine;
+    mod->unclean = unclean;
     app.manage(mod);
-    mod->resume = crash::start_thread("bnk-resume", [weak, mod, clock = &platform->clock(), unclean] {
-        resume_body(weak, mod, clock, unclean);
-    });
+}
 
+void start_workers(App& app) {
+    auto mod = app.try_state<EngineModule>();
+    if (!mod) return;
+    std::lock_guard g(mod->m);
+    if (mod->resume.joinable() || mod->stopping) return;
+    std::weak_ptr<EngineShared> weak = mod->engine;
+    try {
+        mod->resume = crash::start_thread("bnk-resume", [weak, mod, clock = &mod->engine->platform().clock()] {
+            resume_body(weak, mod, clock, mod->unclean);
+        });
+    } catch (const std::system_error&) {
+        // Without it the chain is not resumed; it can still be started by hand.
+    }
 }
 
 void stop_module(App& app) {
@@ -216,7 +219,12 @@ void stop_module(App& app) {
         mod->stopping = true;
     }
     mod->cv.notify_all();
-    if (mod->resume.joinable()) mod->resume.join();
+    std::thread resume;
+    {
+        std::lock_guard g(mod->m);
+        resume = std::move(mod->resume);
+    }
+    if (resume.joinable()) resume.join();
     auto& e = *mod->engine;
     {
         std::lock_guard serial(e.start_stop);

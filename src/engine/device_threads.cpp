@@ -18,26 +18,6 @@ namespace bnk::engine {
 
 namespace {
 
-// The render threads' view of a sample ring.
-class RingReader final : public RenderRingReader {
-public:
-    explicit RingReader(rt::SampleReader r) : r_(std::move(r)) {}
-    std::size_t available() override { return r_.size(); }
-    std::size_t read(std::span<float> out) override { return r_.pop(out); }
-    void discard(std::size_t samples) override {
-        std::array<float, 256> sink{};
-        while (samples > 0) {
-            const std::size_t n = r_.pop(std::span<float>(sink.data(), std::min(samples, sink.size())));
-            if (n == 0) break;
-            samples -= n;
-        }
-    }
-
-private:
-    rt::SampleReader r_;
-};
-
-
 // A device thread of the run, named and with its own signal stack for crash reports.
 template <class F>
 void add_thread(RunningEngine& run, std::string name, F&& body) {
@@ -143,7 +123,7 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
         auto w = make_waiter<RenderOpenReport>();
         RenderDeviceArgs a;
         a.endpoint = setup.output;
-        a.ring = std::make_shared<RingReader>(std::move(output.consumer));
+        a.ring = std::make_shared<SampleRingReader>(std::move(output.consumer));
         a.fault = run->fault;
         a.report = w.sender_fn;
         a.glitch_source = glitch::kSourceOutput;
@@ -166,7 +146,7 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
         auto w = make_waiter<RenderOpenReport>();
         RenderDeviceArgs a;
         a.endpoint = *setup.monitor;
-        a.ring = std::make_shared<RingReader>(std::move(monitor->consumer));
+        a.ring = std::make_shared<SampleRingReader>(std::move(monitor->consumer));
         a.fault = run->fault;
         // A failing monitor stops only the monitor path: it gets its own stop flag and
         // error slot; the run's stop flag still ends it.
@@ -219,7 +199,7 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
             auto w = make_waiter<RenderOpenReport>();
             RenderDeviceArgs a;
             a.endpoint = out.endpoint;
-            a.ring = std::make_shared<RingReader>(std::move(ring.consumer));
+            a.ring = std::make_shared<SampleRingReader>(std::move(ring.consumer));
             a.fault = FaultReporter{std::make_shared<std::atomic<bool>>(false), run->fault.dropouts, entry.error};
             a.second_stop = run->fault.stop;
             a.report = w.sender_fn;

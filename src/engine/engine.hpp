@@ -89,7 +89,8 @@ Status engine_apply_params(EngineCore& core, const EngineParams& old);
 // the decoder's and the voice loader's texts.
 Status load_ambience_clip(EngineCore& core);
 Status load_neural_voice(EngineCore& core);
-// Installs the voice module's loaders and loads what the live record names with them.
+// Installs the voice module's loaders (an empty one leaves the one installed before) and
+// loads what the live record names with them.
 void set_voice_loaders(EngineShared& engine, VoiceLoaders loaders);
 
 // A batch of dotted-path changes.

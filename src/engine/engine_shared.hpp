@@ -28,6 +28,9 @@
 namespace bnk::platform {
 class Platform;
 }
+namespace bnk::engine::dsp {
+struct AmbienceClip;
+}
 namespace bnk::shell {
 class App;
 }
@@ -111,8 +114,6 @@ struct EngineCore {
     bool speak_hold = false;
     // Game mode's light noise suppression: the block's deep-model switch stays off.
     bool game_light_denoise = false;
-    // The decoded ambience clip the voice section names, or none.
-    std::shared_ptr<const AmbienceClip> ambience;
     VoiceLoaders loaders;
     platform::Clock* clock = nullptr;
     std::optional<std::string> input_name, output_name, monitor_name;
@@ -128,6 +129,8 @@ struct EngineCore {
     std::unique_ptr<RunningEngine> engine;
     std::optional<MonitorReport> monitor_report;
     float base_latency_ms = 0.0f;
+    // The loaded ambience clip (voice.ambience.file decoded), shared with the audio thread.
+    std::shared_ptr<const dsp::AmbienceClip> ambience;
     // The compare trim in dB, set by the A/B module and copied into every block.
     float live_trim = 0.0f;
 };

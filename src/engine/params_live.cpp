@@ -10,6 +10,7 @@
 
 #include "crash/log.hpp"
 #include "crash/threads.hpp"
+#include "engine/dsp/voice/resource.hpp"
 #include "engine/engine.hpp"
 #include "platform/platform.hpp"
 #include "settings/paths.hpp"
@@ -47,12 +48,7 @@ void write_controls(NeuralVoice& voice, const VoiceNeural& n) {
 // Hands the loaded clip (or its absence) to the audio thread.
 void hand_over_ambience(EngineCore& core) {
     if (!core.engine || !core.engine->resources) return;
-    ResourceItem item{0, nullptr, nullptr};
-    if (core.ambience) {
-        item.object = new std::shared_ptr<const AmbienceClip>(core.ambience);
-        item.release = [](void* o) { delete static_cast<std::shared_ptr<const AmbienceClip>*>(o); };
-    }
-    push_engine_resource(*core.engine, item);
+    push_engine_resource(*core.engine, ambience_resource(core.ambience));
 }
 
 // Hands the audio thread the stage of the loaded voice, or none.
@@ -183,7 +179,8 @@ Status engine_apply_params(EngineCore& core, const EngineParams& old) {
 void set_voice_loaders(EngineShared& engine, VoiceLoaders loaders) {
     std::lock_guard g(engine.lock);
     auto& c = engine.core;
-    c.loaders = std::move(loaders);
+    if (loaders.decode_ambience) c.loaders.decode_ambience = std::move(loaders.decode_ambience);
+    if (loaders.load_neural) c.loaders.load_neural = std::move(loaders.load_neural);
     if (auto r = load_ambience_clip(c); !r) log::warn(kEngineLog, "engine: could not load the ambience clip: {}", r.error());
     else hand_over_ambience(c);
     if (auto r = load_neural_voice(c); !r) {

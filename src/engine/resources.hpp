@@ -1,9 +1,10 @@
 #pragma once
 // The heavy objects the voice section of the engine parameters brings in: the ambience
-// clip and the neural voice. The engine owns what is loaded; the voice module supplies
-// the loaders (decoding a clip, loading a model) and installs them with
-// set_voice_loaders. Until it does, a clip or a voice that the parameters name cannot
-// be loaded and the change that asks for one is refused with a plain sentence.
+// clip and the neural voice. The engine owns what is loaded and checks where a clip
+// lies; the voice module supplies the loaders (decoding a clip, loading a model) and
+// installs them with set_voice_loaders, which loads what the parameters name. Until a
+// loader is installed, a clip or a voice that the parameters name cannot be loaded and
+// the change that asks for one is refused with a plain sentence.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -11,21 +12,15 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "result.hpp"
 
 namespace bnk::engine {
 
 struct ResourceItem;
-
-// A decoded ambience clip, shared by reference count with the audio thread.
-struct AmbienceClip {
-    std::vector<float> samples;  // interleaved
-    std::uint32_t rate = 48000;
-    std::uint16_t channels = 1;
-    std::string name;
-};
+namespace dsp {
+struct AmbienceClip;  // the voice block's decoded clip
+}
 
 // The settings a neural voice is loaded with (voice.neural).
 struct NeuralVoiceConfig {
@@ -61,8 +56,8 @@ public:
 
 struct VoiceLoaders {
     // Decodes the clip at `file` (a regular file of the ambience folder) named `name`.
-    std::function<Result<std::shared_ptr<const AmbienceClip>>(const std::filesystem::path& file,
-                                                              const std::string& name)>
+    std::function<Result<std::shared_ptr<const dsp::AmbienceClip>>(const std::filesystem::path& file,
+                                                                   const std::string& name)>
         decode_ambience;
     // Loads the model a configuration names; slow, never called with a lock the audio
     // side needs.

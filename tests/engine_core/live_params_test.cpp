@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "engine/capture_loop.hpp"
+#include "engine/dsp/voice/mod.hpp"
 #include "engine/engine.hpp"
 #include "engine/params_file.hpp"
 #include "engine_fixture.hpp"
@@ -52,12 +53,12 @@ protected:
             return std::make_shared<FakeVoice>();
         };
         l.decode_ambience = [this](const std::filesystem::path&, const std::string& name)
-            -> Result<std::shared_ptr<const engine::AmbienceClip>> {
+            -> Result<std::shared_ptr<const engine::dsp::AmbienceClip>> {
             ++decodes;
-            auto clip = std::make_shared<engine::AmbienceClip>();
+            auto clip = std::make_shared<engine::dsp::AmbienceClip>();
             clip->name = name;
             clip->samples.assign(480, 0.1f);
-            return std::shared_ptr<const engine::AmbienceClip>(std::move(clip));
+            return std::shared_ptr<const engine::dsp::AmbienceClip>(std::move(clip));
         };
         engine::set_voice_loaders(*engine, std::move(l));
     }
@@ -192,9 +193,10 @@ TEST_F(LiveParams, AmbienceFileMustBeInItsFolder) {
     std::ofstream(folder / "rain.wav") << "RIFF";
     std::ofstream(backend->data_dir() / "outside.wav") << "RIFF";
 
+    // The voice module's decoder answers for a file that is not audio, as it comes.
     auto r = batch({{"voice.ambience.file", "rain.wav"}});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), engine::kNoAmbienceDecoder);
+    EXPECT_NE(r.error().find("rain.wav"), std::string::npos) << r.error();
 
     install_loaders();
     for (const char* name : {"missing.wav", "sub", "../outside.wav", "..", "sub/../rain.wav"}) {

@@ -269,7 +269,7 @@ TEST(BackupZip, ImportTakesEachKnownNameOnceAndStaysBounded) {
     // The first of two same-named entries is the one kept.
     const fs::path folder = b.data_dir() / "backups" / "config" / got["id"].get<std::string>();
     EXPECT_EQ(read_file(folder / "settings.json"), "{\"v\":1}");
-    EXPECT_NO_THROW((void)json::parse(read_file(folder / "manifest.json")));
+    EXPECT_TRUE(json::accept(read_file(folder / "manifest.json")));
 
     const std::size_t before = b.call("backups_list").value["backups"].size();
     // Too many entries, and too much data in all: refused before anything is written.
