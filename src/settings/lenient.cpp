@@ -159,27 +159,41 @@ private:
     std::size_t base_;
 };
 
+// What is known of a group before it is split.
+enum class Group {
+    Unknown,      // try it whole first
+    SplitFirst,   // go straight to its parts (trying it whole would not tell much)
+    KnownMisfit,  // it does not fit as a whole
+};
+
 // Splits [lo, hi) into parts until each part passes `fits` or holds one candidate, which
-// then goes to `alone`. Parts that pass go to `take`, in order.
+// then goes to `alone`. Parts that pass go to `take`, in order. When a group is known not
+// to fit and all its parts but the last fit, the last one is known not to fit either
+// (candidates are judged independently of each other here).
 template <class Fits, class Take, class Alone>
-void split_group(const Weights& w, std::size_t lo, std::size_t hi, bool known_misfit, Fits&& fits, Take&& take,
+bool split_group(const Weights& w, std::size_t lo, std::size_t hi, Group known, Fits&& fits, Take&& take,
                  Alone&& alone) {
-    if (lo >= hi) return;
-    // A lone candidate is always tried itself.
-    if (!(known_misfit && hi - lo > 1) && fits(lo, hi)) {
+    if (lo >= hi) return true;
+    const bool lone = hi - lo == 1;
+    const bool try_whole = known == Group::Unknown || (known == Group::SplitFirst && lone);
+    if (try_whole && fits(lo, hi)) {
         take(lo, hi);
-        return;
+        return true;
     }
-    if (hi - lo == 1) {
+    if (lone) {
         alone(lo);
-        return;
+        return false;
     }
+    const auto cuts = w.cuts(lo, hi);
+    bool earlier_fit = true;
     std::size_t from = lo;
-    for (std::size_t cut : w.cuts(lo, hi)) {
-        split_group(w, from, cut, false, fits, take, alone);
+    for (std::size_t cut : cuts) {
+        earlier_fit = split_group(w, from, cut, Group::Unknown, fits, take, alone) && earlier_fit;
         from = cut;
     }
-    split_group(w, from, hi, false, fits, take, alone);
+    const bool last_known = known == Group::KnownMisfit && earlier_fit;
+    split_group(w, from, hi, last_known ? Group::KnownMisfit : Group::Unknown, fits, take, alone);
+    return false;
 }
 
 // Lays a file object over the defaults, entry by entry; each candidate is judged by the
@@ -217,7 +231,7 @@ public:
         // The file as a whole did not read: go straight to its parts (a file that lacks
         // only required members costs the same, its parts all fitting).
         split_group(
-            w, 0, entries.size(), true,
+            w, 0, entries.size(), Group::SplitFirst,
             [&](std::size_t lo, std::size_t hi) {
                 // A lone list is tried element by element straight away (its whole
                 // form is tried there, when every element fits).
@@ -334,8 +348,10 @@ private:
 
         if (mode_ == Mode::Isolated) {
             const Weights w(n, base_, [&](std::size_t i) { return weight_of(value[i]); });
+            // The list as a whole was not tried (its entry went straight here).
             split_group(
-                w, 0, n, false, [&](std::size_t lo, std::size_t hi) { return put_elements(value, none, lo, hi); },
+                w, 0, n, Group::SplitFirst,
+                [&](std::size_t lo, std::size_t hi) { return put_elements(value, none, lo, hi); },
                 [&](std::size_t lo, std::size_t hi) {
                     for (std::size_t i = lo; i < hi; ++i) kept.push_back(i);
                 },
@@ -353,8 +369,11 @@ private:
             // Every element fits alone but not all together (a limit on the list as a
             // whole): take them in order, each group after those kept before it.
             kept.clear();
+            // Each group joins those kept before it, so no group's fate follows from the
+            // others': every one is tried.
             split_group(
-                w, 0, n, true, [&](std::size_t lo, std::size_t hi) { return put_elements(value, kept, lo, hi); },
+                w, 0, n, Group::SplitFirst,
+                [&](std::size_t lo, std::size_t hi) { return put_elements(value, kept, lo, hi); },
                 [&](std::size_t lo, std::size_t hi) {
                     for (std::size_t i = lo; i < hi; ++i) kept.push_back(i);
                 },
