@@ -1,4 +1,5 @@
 #include "engine/commands.hpp"
+#include "crash/threads.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -218,8 +219,9 @@ void start_workers(App& app) {
     if (mod->resume.joinable() || mod->stopping) return;
     std::weak_ptr<EngineShared> weak = mod->engine;
     try {
-        mod->resume = std::thread(resume_body, weak, mod, &mod->engine->platform().clock(), mod->unclean);
-        (void)pthread_setname_np(mod->resume.native_handle(), "bnk-resume");
+        mod->resume = crash::start_thread("bnk-resume", [weak, mod, clock = &mod->engine->platform().clock()] {
+            resume_body(weak, mod, clock, mod->unclean);
+        });
     } catch (const std::system_error&) {
         // Without it the chain is not resumed; it can still be started by hand.
     }

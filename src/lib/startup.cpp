@@ -1,4 +1,5 @@
 #include "lib/startup.hpp"
+#include "crash/threads.hpp"
 
 #include <unistd.h>
 
@@ -48,7 +49,7 @@ void bounded(std::string_view what, std::chrono::milliseconds limit, std::functi
     auto done = std::make_shared<Done>();
     std::thread t;
     try {
-        t = std::thread([done, step = std::move(step)] {
+        t = crash::start_thread("", [done, step = std::move(step)] {
             pthread_setname_np(pthread_self(), "bnk-exit-step");
             step();
             std::lock_guard g(done->m);
