@@ -7,6 +7,7 @@
 #include "engine/commands.hpp"
 #include "lib/commands.hpp"
 #include "lib/version.hpp"
+#include "mixer/mod.hpp"
 #include "platform/platform.hpp"
 #include "settings/start.hpp"
 #include "shell/app.hpp"
@@ -36,6 +37,7 @@ Backend start_backend(StartOptions options) {
     // its state object with the app here.
     settings::start(*b.app, b.platform);
     engine::start_module(*b.app, b.platform);
+    mixer::start_module(*b.app, b.platform);
     b.app->add_window({.label = kMainWindow, .title = "Brannock", .width = 1180, .height = 760,
                        .min_width = 900, .min_height = 600});
     b.app->add_window({.label = kSpeakWindow, .title = "Type to speak"});
@@ -45,6 +47,8 @@ Backend start_backend(StartOptions options) {
 
 void stop_backend(Backend& backend) {
     if (backend.app) {
+        // Ducked applications get their volume back before anything else stops.
+        mixer::stop_module(*backend.app);
         engine::stop_module(*backend.app);
         backend.app->shutdown();
     }
