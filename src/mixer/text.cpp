@@ -12,7 +12,7 @@
 
 namespace bnk::mixer {
 
-
+namespace ed = bnk::engine::detail;
 
 std::string trim_text(std::string_view s) { return std::string(ed::trim_unicode(s)); }
 
