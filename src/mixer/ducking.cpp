@@ -282,3 +282,7 @@ Status save_ducking_config(const std::filesystem::path& path, const DuckingConfi
 }
 
 }  // namespace bnk::mixer
+
+nlohmann::json bnk::settings::JsonRecord<bnk::mixer::DuckingConfig>::to_value(const bnk::mixer::DuckingConfig& c) {
+    return bnk::mixer::ducking_config_value(c);
+}

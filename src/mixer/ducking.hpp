@@ -81,7 +81,7 @@ Status save_ducking_config(const std::filesystem::path& path, const DuckingConfi
 template <>
 struct bnk::settings::JsonRecord<bnk::mixer::DuckingConfig> {
     static bnk::mixer::DuckingConfig defaults() { return {}; }
-    static nlohmann::json to_value(const bnk::mixer::DuckingConfig& c) { return bnk::mixer::ducking_config_value(c); }
+    static nlohmann::json to_value(const bnk::mixer::DuckingConfig& c);
     static Result<bnk::mixer::DuckingConfig> read_value(const nlohmann::json& v) {
         return bnk::mixer::read_ducking_config(v);
     }

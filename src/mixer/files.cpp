@@ -214,3 +214,7 @@ nlohmann::json bnk::settings::JsonRecord<bnk::mixer::MixerConfig>::to_value(cons
     bnk::mixer::write_mixer(w, c);
     return w.take();
 }
+
+nlohmann::json bnk::settings::JsonRecord<bnk::mixer::ChannelsConfig>::to_value(const bnk::mixer::ChannelsConfig& c) {
+    return bnk::mixer::channels_config_value(c);
+}

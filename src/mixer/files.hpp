@@ -106,7 +106,7 @@ struct bnk::settings::JsonRecord<bnk::mixer::MixerConfig> {
 template <>
 struct bnk::settings::JsonRecord<bnk::mixer::ChannelsConfig> {
     static bnk::mixer::ChannelsConfig defaults() { return bnk::mixer::default_channels(); }
-    static nlohmann::json to_value(const bnk::mixer::ChannelsConfig& c) { return bnk::mixer::channels_config_value(c); }
+    static nlohmann::json to_value(const bnk::mixer::ChannelsConfig& c);
     static Result<bnk::mixer::ChannelsConfig> read_value(const nlohmann::json& v) {
         return bnk::mixer::read_channels_config(v);
     }

@@ -178,3 +178,7 @@ void restore_ducked_now(MixerState& st) {
 }
 
 }  // namespace bnk::mixer
+
+nlohmann::json bnk::settings::JsonRecord<bnk::mixer::DuckingRestore>::to_value(const bnk::mixer::DuckingRestore& r) {
+    return bnk::mixer::ducking_restore_value(r);
+}

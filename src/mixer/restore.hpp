@@ -54,7 +54,7 @@ void restore_ducked_now(MixerState& st);
 template <>
 struct bnk::settings::JsonRecord<bnk::mixer::DuckingRestore> {
     static bnk::mixer::DuckingRestore defaults() { return {}; }
-    static nlohmann::json to_value(const bnk::mixer::DuckingRestore& r) { return bnk::mixer::ducking_restore_value(r); }
+    static nlohmann::json to_value(const bnk::mixer::DuckingRestore& r);
     static Result<bnk::mixer::DuckingRestore> read_value(const nlohmann::json& v) {
         return bnk::mixer::read_ducking_restore(v);
     }

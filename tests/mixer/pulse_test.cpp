@@ -149,6 +149,15 @@ TEST_F(MixerPulse, APaplayClientsVolumeMuteAndOutputChangeOnTheServer) {
     ASSERT_EQ(error_of(SetAppVolume{key, 0.5f}), "");
     EXPECT_TRUE(eventually([&] { return std::fabs(sink_input_of(player).db - (-6.02)) < 0.1; }))
         << sink_input_of(player).db;
+    // A change made by another client reaches the mixer's next reading.
+    run_output("pactl set-sink-input-volume $(pactl list short sink-inputs | head -1 | cut -f1) 0.25");
+    EXPECT_TRUE(eventually([&] {
+        for (auto& [_, s] : st->sessions) mixer::refresh_session_levels(s);
+        auto list = mixer::build_app_list(*st);
+        return std::any_of(list.begin(), list.end(),
+                           [&](const mixer::MixerApp& x) { return x.exe == key && std::fabs(x.volume - 0.25f) < 0.01f; });
+    }));
+    ASSERT_EQ(error_of(SetAppVolume{key, 0.5f}), "");
     ASSERT_EQ(error_of(SetAppMute{key, true}), "");
     EXPECT_TRUE(eventually([&] { return sink_input_of(player).mute; }));
     ASSERT_EQ(error_of(SetAppMute{key, false}), "");

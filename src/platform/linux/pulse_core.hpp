@@ -354,6 +354,17 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
 
     Snapshot last;  // supervisor's view, for change notifications
 
+    // Changes seen (server events, own writes, reconnects), and the lists read at a
+    // generation; under the main loop's lock.
+    std::atomic<std::uint64_t> generation{0};
+    struct StreamView {
+        bool valid = false;
+        std::uint64_t gen = 0;
+        std::vector<StreamRec> list;
+    };
+    StreamView stream_views[2];
+    std::map<std::pair<int, std::string>, std::pair<std::uint64_t, std::optional<DevInfo>>> device_views;
+
     std::mutex followers_m;
     std::vector<std::weak_ptr<StreamFollower>> followers;
 
@@ -398,11 +409,13 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
 
     static void subscribe_cb(pa_context*, pa_subscription_event_type_t, std::uint32_t, void* ud) {
         auto* self = static_cast<Core*>(ud);
+        self->generation.fetch_add(1);
         self->dirty.store(true);
         self->wake.signal();
     }
 
     void drop_context_locked() {
+        generation.fetch_add(1);
         if (!ctx) return;
         pa_context_set_state_callback(ctx, nullptr, nullptr);
         pa_context_set_subscribe_callback(ctx, nullptr, nullptr);
@@ -540,6 +553,30 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
         return out;
     }
 
+    // The same lists for the per-session readers, kept until the server reports a change
+    // or this client writes: a mixer reads four values of every session every 50 ms,
+    // and each fresh listing is a round trip.
+    std::vector<StreamRec> streams_view_locked(Flow flow, bool& ok) {
+        auto& c = stream_views[flow == Flow::Render ? 0 : 1];
+        const std::uint64_t gen = generation.load();
+        if (c.valid && c.gen == gen) {
+            ok = true;
+            return c.list;
+        }
+        auto list = streams_locked(flow, ok);
+        if (ok) c = StreamView{true, gen, list};
+        return list;
+    }
+    std::optional<DevInfo> device_view_locked(Flow flow, const std::string& name) {
+        const std::uint64_t gen = generation.load();
+        auto key = std::make_pair(flow == Flow::Render ? 0 : 1, name);
+        if (auto it = device_views.find(key); it != device_views.end() && it->second.first == gen)
+            return it->second.second;
+        auto d = device_locked(flow, name);
+        device_views[key] = {gen, d};
+        return d;
+    }
+
     bool server_locked(Snapshot& s) {
         ServerQuery q{this, &s};
         return wait_op(pa_context_get_server_info(ctx, &server_cb, &q));
@@ -566,6 +603,11 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
         if (!live()) return not_running();
         return device_locked(flow, name);
     }
+    AudioResult<std::optional<DevInfo>> device_view(Flow flow, const std::string& name) {
+        Lock l(ml);
+        if (!live()) return not_running();
+        return device_view_locked(flow, name);
+    }
 
     std::string last_error_locked() const {
         return ctx ? std::string(pa_strerror(pa_context_errno(ctx))) : std::string(kNotRunning);
@@ -586,7 +628,9 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
             res->ok = success;
             pa_threaded_mainloop_signal(res->core->ml, 0);
         };
-        if (!wait_op(start(ctx, +cb, &r)) || !r.ok) return audio_fail(audio_code::Fail, last_error_locked());
+        const bool done = wait_op(start(ctx, +cb, &r));
+        generation.fetch_add(1);
+        if (!done || !r.ok) return audio_fail(audio_code::Fail, last_error_locked());
         return {};
     }
 
