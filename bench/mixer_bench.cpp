@@ -18,7 +18,7 @@
 #include "mixer/state.hpp"
 #include "platform/linux/pulse_audio.hpp"
 #include "platform/sim/sim_platform.hpp"
-#include "pulse_daemon.hpp"
+#include "platform_pulse/daemon.hpp"
 
 namespace {
 

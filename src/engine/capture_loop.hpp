@@ -61,6 +61,11 @@ inline constexpr std::size_t kVmicRingSamples = 15360;        // 160 ms stereo
 inline constexpr std::size_t kAnalysisRingSamples = 96000;    // 2 s
 inline constexpr std::size_t kMusicFeedSamples = 9600;
 
+// The voice section as the fast monitor path runs it: no neural voice and no ambience
+// bed, the application carrier heard as the key's chord, and, while the path stands in
+// for the neural voice, the neural pitch added to the pitch effect (clamped to ±12).
+VoiceParams fast_path_voice(const DspParams& p);
+
 // Latency of the chain in samples for a block (what the raw delay line matches).
 std::uint32_t chain_latency_samples(const DspParams& p);
 

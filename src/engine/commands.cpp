@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 #include "audiosetup/devices.hpp"
@@ -141,6 +142,7 @@ struct EngineModule {
     std::mutex m;
     std::condition_variable cv;
     bool stopping = false;
+    bool unclean = false;
     std::thread resume;
 };
 
@@ -189,10 +191,22 @@ void start_module(App& app, std::shared_ptr<platform::Platform> platform) {
 
     auto mod = std::make_shared<EngineModule>();
     mod->engine = engine;
+    mod->unclean = unclean;
     app.manage(mod);
-    mod->resume = std::thread(resume_body, weak, mod, &platform->clock(), unclean);
-    (void)pthread_setname_np(mod->resume.native_handle(), "bnk-resume");
+}
 
+void start_workers(App& app) {
+    auto mod = app.try_state<EngineModule>();
+    if (!mod) return;
+    std::lock_guard g(mod->m);
+    if (mod->resume.joinable() || mod->stopping) return;
+    std::weak_ptr<EngineShared> weak = mod->engine;
+    try {
+        mod->resume = std::thread(resume_body, weak, mod, &mod->engine->platform().clock(), mod->unclean);
+        (void)pthread_setname_np(mod->resume.native_handle(), "bnk-resume");
+    } catch (const std::system_error&) {
+        // Without it the chain is not resumed; it can still be started by hand.
+    }
 }
 
 void stop_module(App& app) {
@@ -203,7 +217,12 @@ void stop_module(App& app) {
         mod->stopping = true;
     }
     mod->cv.notify_all();
-    if (mod->resume.joinable()) mod->resume.join();
+    std::thread resume;
+    {
+        std::lock_guard g(mod->m);
+        resume = std::move(mod->resume);
+    }
+    if (resume.joinable()) resume.join();
     auto& e = *mod->engine;
     {
         std::lock_guard serial(e.start_stop);

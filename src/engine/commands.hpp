@@ -21,10 +21,12 @@ void engine_set(shell::App& app, shell::InvokeRequest&& req);
 // The tap-tempo button: answers the record and the number of taps held.
 void music_tap(shell::App& app, shell::InvokeRequest&& req);
 
-// Loads engine.json, registers the engine state (and the live-chains answer of the
-// updater), and starts the resume thread, which brings the chain back when it was
-// running at the last exit, unless that exit was not clean.
+// Loads engine.json and registers the engine state (and the live-chains answer of the
+// updater).
 void start_module(shell::App& app, std::shared_ptr<platform::Platform> platform);
+// The setup hook's engine workers: the resume thread, which brings the chain back when
+// it was running at the last exit, unless that exit was not clean.
+void start_workers(shell::App& app);
 // Ends the resume thread and the running chain (the run state keeps saying it ran),
 // and writes what is still pending of engine.json.
 void stop_module(shell::App& app);

@@ -16,26 +16,6 @@ namespace bnk::engine {
 
 namespace {
 
-// The render threads' view of a sample ring.
-class RingReader final : public RenderRingReader {
-public:
-    explicit RingReader(rt::SampleReader r) : r_(std::move(r)) {}
-    std::size_t available() override { return r_.size(); }
-    std::size_t read(std::span<float> out) override { return r_.pop(out); }
-    void discard(std::size_t samples) override {
-        std::array<float, 256> sink{};
-        while (samples > 0) {
-            const std::size_t n = r_.pop(std::span<float>(sink.data(), std::min(samples, sink.size())));
-            if (n == 0) break;
-            samples -= n;
-        }
-    }
-
-private:
-    rt::SampleReader r_;
-};
-
-
 void name_thread(std::thread& t, const char* name) { (void)pthread_setname_np(t.native_handle(), name); }
 
 template <class T>
@@ -119,7 +99,7 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
         auto w = make_waiter<RenderOpenReport>();
         RenderDeviceArgs a;
         a.endpoint = setup.output;
-        a.ring = std::make_shared<RingReader>(std::move(output.consumer));
+        a.ring = std::make_shared<SampleRingReader>(std::move(output.consumer));
         a.fault = run->fault;
         a.report = w.sender_fn;
         a.glitch_source = glitch::kSourceOutput;
@@ -147,7 +127,7 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
         auto w = make_waiter<RenderOpenReport>();
         RenderDeviceArgs a;
         a.endpoint = *setup.monitor;
-        a.ring = std::make_shared<RingReader>(std::move(monitor->consumer));
+        a.ring = std::make_shared<SampleRingReader>(std::move(monitor->consumer));
         a.fault = run->fault;
         // A failing monitor stops only the monitor path: it gets its own stop flag and
         // error slot; the run's stop flag still ends it.
@@ -205,7 +185,7 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
             auto w = make_waiter<RenderOpenReport>();
             RenderDeviceArgs a;
             a.endpoint = out.endpoint;
-            a.ring = std::make_shared<RingReader>(std::move(ring.consumer));
+            a.ring = std::make_shared<SampleRingReader>(std::move(ring.consumer));
             a.fault = FaultReporter{std::make_shared<std::atomic<bool>>(false), run->fault.dropouts, entry.error};
             a.second_stop = run->fault.stop;
             a.report = w.sender_fn;

@@ -12,6 +12,7 @@
 #include "crash/log.hpp"
 #include "platform/clock.hpp"
 #include "engine/capture_loop.hpp"
+#include "engine/dsp/voice/resource.hpp"
 #include "engine/params_file.hpp"
 #include "platform/platform.hpp"
 #include "shell/app.hpp"
@@ -371,6 +372,8 @@ Result<EngineStatus> start_engine(EngineShared& engine) {
         c.safety_ms = run.safety_ms;
         c.error.reset();
         c.running = true;
+        // The loaded ambience reaches the new audio thread like any later change.
+        if (c.ambience) push_engine_resource(run, ambience_resource(c.ambience));
         {
             std::lock_guard m(engine.music_m);
             engine.music_feed = std::move(music.consumer);
@@ -495,6 +498,7 @@ Result<EngineParams> replace_voice_params(EngineShared& engine, Voice voice) {
         std::lock_guard g(engine.lock);
         auto& c = engine.core;
         EngineParams kept = c.params;
+        sanitize_voice(voice);
         // Loading a preset never changes whether push-to-voice is being held.
         voice.held = c.params.voice.held;
         c.params.voice = std::move(voice);

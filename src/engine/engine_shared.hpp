@@ -26,6 +26,9 @@
 namespace bnk::platform {
 class Platform;
 }
+namespace bnk::engine::dsp {
+struct AmbienceClip;
+}
 namespace bnk::shell {
 class App;
 }
@@ -106,6 +109,8 @@ struct EngineCore {
     std::unique_ptr<RunningEngine> engine;
     std::optional<MonitorReport> monitor_report;
     float base_latency_ms = 0.0f;
+    // The loaded ambience clip (voice.ambience.file decoded), shared with the audio thread.
+    std::shared_ptr<const dsp::AmbienceClip> ambience;
     // The compare trim in dB, set by the A/B module and copied into every block.
     float live_trim = 0.0f;
     // The voice module's loader of the ambience clip and the neural voice: called by

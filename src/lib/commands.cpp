@@ -4,6 +4,8 @@
 #include <array>
 
 #include "engine/commands.hpp"
+#include "engine/dsp/voice/commands.hpp"
+#include "history/history.hpp"
 #include "settings/commands.hpp"
 #include "shell/app.hpp"
 #include "shell/args.hpp"
@@ -211,21 +213,21 @@ constexpr std::array<CommandEntry, kCommandCount> kTable{{
     {"mode_delete", not_built},
     {"mode_step", not_built},
     // voice effects
-    {"voice_status", not_built},
-    {"voice_preset_list", not_built},
-    {"voice_preset_save", not_built},
-    {"voice_preset_load", not_built},
-    {"voice_preset_delete", not_built},
-    {"voice_preset_step", not_built},
-    {"voice_ambience_list", not_built},
-    {"voice_ambience_import", not_built},
+    {"voice_status", engine::voice::voice_status},
+    {"voice_preset_list", engine::voice::voice_preset_list},
+    {"voice_preset_save", engine::voice::voice_preset_save},
+    {"voice_preset_load", engine::voice::voice_preset_load},
+    {"voice_preset_delete", engine::voice::voice_preset_delete},
+    {"voice_preset_step", engine::voice::voice_preset_step},
+    {"voice_ambience_list", engine::voice::voice_ambience_list},
+    {"voice_ambience_import", engine::voice::voice_ambience_import},
     {"voice_model_list", not_built},
     {"voice_model_import", not_built},
     {"voice_model_create_identity", not_built},
     // MIDI and hotkeys
     {"hotkey_list", not_built},
-    {"hotkey_set", not_built},
-    {"hotkey_push_to_talk", not_built},
+    {"hotkey_set", engine::voice::hotkey_set},
+    {"hotkey_push_to_talk", engine::voice::hotkey_push_to_talk},
     {"hotkey_mode", not_built},
     // soundboard and type-to-speak
     {"sound_list", not_built},
@@ -348,7 +350,7 @@ constexpr std::array<CommandEntry, kCommandCount> kTable{{
     {"defaultmic_get", not_built},
     {"defaultmic_set", not_built},
     // application shell
-    {"history_query", not_built},
+    {"history_query", history::history_query},
     // phone remote
     {"remote_status", not_built},
     {"remote_configure", not_built},

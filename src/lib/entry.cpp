@@ -113,7 +113,12 @@ int run_normal(std::span<const std::string_view> args) {
 
     StartOptions options;
     options.args.assign(args.begin(), args.end());
+    options.single_instance = true;
     auto backend = start_backend(std::move(options));
+    if (backend.handed_over) {
+        log::flush();
+        return 0;
+    }
 
     std::thread signal_waiter([&backend, stop_signals] {
         pthread_setname_np(pthread_self(), "bnk-signals");

@@ -1,26 +1,96 @@
 #include "lib/startup.hpp"
 
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <thread>
 
 #include "crash/crash_report.hpp"
 #include "crash/log.hpp"
 #include "engine/commands.hpp"
+#include "engine/dsp/voice/commands.hpp"
+#include "engine/engine.hpp"
+#include "engine/output/mod.hpp"
+#include "history/history.hpp"
 #include "lib/commands.hpp"
+#include "lib/device_start.hpp"
+#include "lib/setup.hpp"
 #include "lib/version.hpp"
 #include "mixer/mod.hpp"
 #include "platform/platform.hpp"
+#include "settings/backups.hpp"
+#include "settings/mod.hpp"
 #include "settings/start.hpp"
+#include "settings/updater.hpp"
 #include "shell/app.hpp"
+#include "shell/single_instance.hpp"
+#include "tray/tray.hpp"
 
 namespace bnk::lib {
 
 namespace {
+
 constexpr std::string_view kTarget = "brannock_lib";
+using namespace std::chrono_literals;
+
+// Runs one shutdown step on a thread of its own and waits at most `limit`: a hung
+// module is left behind (the process ends it) rather than holding up the exit.
+void bounded(std::string_view what, std::chrono::milliseconds limit, std::function<void()> step) {
+    struct Done {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    std::thread t;
+    try {
+        t = std::thread([done, step = std::move(step)] {
+            pthread_setname_np(pthread_self(), "bnk-exit-step");
+            step();
+            std::lock_guard g(done->m);
+            done->done = true;
+            done->cv.notify_all();
+        });
+    } catch (const std::system_error&) {
+        return;
+    }
+    std::unique_lock lk(done->m);
+    if (done->cv.wait_for(lk, limit, [&] { return done->done; })) {
+        lk.unlock();
+        t.join();
+        return;
+    }
+    lk.unlock();
+    log::warn(kTarget, "shutdown: {} did not finish within {} ms; going on", what, limit.count());
+    t.detach();
 }
+
+std::string working_folder() {
+    std::error_code ec;
+    auto p = std::filesystem::current_path(ec);
+    return ec ? std::string() : p.string();
+}
+
+}  // namespace
 
 Backend start_backend(StartOptions options) {
     Backend b;
     log::info(kTarget, "Brannock {} starting (release, {})", kVersion, crash::os_description());
+
+    // Before anything reads or repairs a file: a second start hands over and ends.
+    if (options.single_instance) {
+        auto claim = shell::SingleInstance::claim("brannock", options.args, working_folder());
+        if (claim.handed_over) {
+            log::info(kTarget, "another Brannock is running; handed this start over to it");
+            b.handed_over = true;
+            return b;
+        }
+        if (!claim.primary) log::warn(kTarget, "single instance: {}; running without it", claim.note);
+        b.instance = std::move(claim.primary);
+    }
 
     if (options.platform) {
         b.platform = std::move(options.platform);
@@ -31,27 +101,65 @@ Backend start_backend(StartOptions options) {
         log::info(kTarget, "{}", choice.reason);
         b.platform = platform::make_platform(choice.kind);
     }
-
     b.app = std::make_shared<shell::App>();
-    // Module start-up, in the fixed order: each module loads its file and registers
-    // its state object with the app here.
-    settings::start(*b.app, b.platform);
-    engine::start_module(*b.app, b.platform);
-    mixer::start_module(*b.app, b.platform);
-    b.app->add_window({.label = kMainWindow, .title = "Brannock", .width = 1180, .height = 760,
-                       .min_width = 900, .min_height = 600});
-    b.app->add_window({.label = kSpeakWindow, .title = "Type to speak"});
-    b.app->set_invoke_handler(&dispatch_invoke);
+    shell::App& app = *b.app;
+
+    StartupHandles h;
+    h.platform = b.platform;
+    h.args = options.args;
+    // The configuration check and repair, the backup thread, settings.json and the
+    // updater's status.
+    settings::start(app, b.platform);
+    h.settings = app.try_state<settings::SettingsState>();
+    h.updater = app.try_state<settings::UpdaterStatusState>();
+    h.backups = app.try_state<settings::BackupsState>();
+    // The meter history.
+    auto platform = b.platform;
+    h.history = std::make_shared<history::HistoryStore>(
+        history::history_dir(), h.settings->snapshot().historyRetentionDays,
+        [platform] { return platform->clock().system_now(); });
+    app.manage(h.history);
+    // The hardware microphone's device manager.
+    h.device = std::make_shared<DeviceManager>();
+    app.manage(h.device);
+    // The mic engine with engine.json.
+    engine::start_module(app, b.platform);
+    h.engine = app.try_state<engine::EngineShared>();
+    // The voice module's loader of the ambience clip, and the clip engine.json names.
+    engine::voice::start_module(app);
+    // Module states join here in their fixed order, each with its one line.
+    engine::output::start_module(app, b.platform);
+    mixer::start_module(app, b.platform);
+
+    // The shell: windows, the second-instance handler, the setup hook, the commands.
+    app.add_window({.label = kMainWindow, .title = "Brannock", .width = 1180, .height = 760,
+                    .min_width = 900, .min_height = 600});
+    app.add_window({.label = kSpeakWindow, .title = "Type to speak"});
+    if (b.instance) {
+        std::weak_ptr<shell::App> weak = b.app;
+        b.instance->set_handler([weak](const std::vector<std::string>& args, const std::string&) {
+            if (auto a = weak.lock()) tray::on_second_instance(*a, args);
+        });
+    }
+    app.set_setup_hook([h = std::move(h)](shell::App& a) mutable { setup_app(a, std::move(h)); });
+    app.set_invoke_handler(&dispatch_invoke);
     return b;
 }
 
 void stop_backend(Backend& backend) {
-    if (backend.app) {
-        // Ducked applications get their volume back before anything else stops.
-        mixer::stop_module(*backend.app);
-        engine::stop_module(*backend.app);
-        backend.app->shutdown();
-    }
+    if (!backend.app) return;
+    auto app = backend.app;
+    // A start from now on runs on its own rather than handing over to a program that ends.
+    backend.instance.reset();
+    // Modules owning outside resources, in their order (recordings, sing-along, karaoke,
+    // the mixer's ducking, plug-in hosts, servers and OBS join here as they exist).
+    if (auto dm = app->try_state<DeviceManager>()) device_manager_stop(*dm, 2000ms);
+    // Ducked applications get their volume back; the mixer answers within 10 s.
+    bounded("the mixer", 10500ms, [app] { mixer::stop_module(*app); });
+    // The engine stops its chain cleanly and writes what is pending of engine.json.
+    bounded("the speakers chain", 2000ms, [app] { engine::output::stop_module(*app); });
+    bounded("the mic engine", 2000ms, [app] { engine::stop_module(*app); });
+    bounded("the shell", 2000ms, [app] { app->shutdown(); });
 }
 
 }  // namespace bnk::lib

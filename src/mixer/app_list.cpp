@@ -5,7 +5,7 @@
 #include <unordered_map>
 
 #include "mixer/audio.hpp"
-#include "mixer/signals.hpp"
+#include "engine/output/cells.hpp"
 #include "mixer/text.hpp"
 
 namespace bnk::mixer {
@@ -157,13 +157,12 @@ Result<std::vector<SessionKey>> live_sessions_of_app(const MixerState& st, std::
     return out;
 }
 
-std::optional<std::string> speakers_source_if_live(std::uint64_t now_ms) {
-    const std::uint64_t at = SPEAKERS_LAST_BLOCK_MS.load(std::memory_order_relaxed);
-    if (at == 0) return std::nullopt;
-    const std::uint64_t age = now_ms > at ? now_ms - at : 0;
-    if (age > 500) return std::nullopt;
-    std::lock_guard g(SPEAKERS_SOURCE.m);
-    return SPEAKERS_SOURCE.id;
+std::optional<std::string> speakers_source_if_live(const MixerState& st) {
+    const std::uint64_t at = engine::output::speakers_heartbeat.load(std::memory_order_relaxed);
+    if (at == 0 || !st.speakers_source) return std::nullopt;
+    const std::uint64_t now = engine::output::process_stamp_ms();
+    if (now > at && now - at > 500) return std::nullopt;
+    return st.speakers_source();
 }
 
 }  // namespace bnk::mixer

@@ -22,6 +22,6 @@ std::vector<std::uint32_t> app_pids(const MixerState& st, std::string_view key);
 // The app's sessions without goneSince, or "{} has no audio stream open right now; ...".
 Result<std::vector<SessionKey>> live_sessions_of_app(const MixerState& st, std::string_view key);
 // The speakers chain's source endpoint while it processed a block in the last 500 ms.
-std::optional<std::string> speakers_source_if_live(std::uint64_t now_ms);
+std::optional<std::string> speakers_source_if_live(const MixerState& st);
 
 }  // namespace bnk::mixer

@@ -11,6 +11,8 @@
 #include "crash/log.hpp"
 #include "engine/capture_loop.hpp"
 #include "engine/engine_shared.hpp"
+#include "engine/output/cells.hpp"
+#include "engine/output/mod.hpp"
 #include "mixer/app_list.hpp"
 #include "mixer/apps.hpp"
 #include "mixer/audio.hpp"
@@ -288,11 +290,13 @@ void sample_live_signals(MixerState& st) {
         s.voiceDb = -100.0f;
     }
     s.soundboard = SOUNDBOARD_PLAYING.load(std::memory_order_relaxed) &&
-                   fresh(SOUNDBOARD_AT_MS.load(std::memory_order_relaxed), now, 250);
+                   fresh(SOUNDBOARD_AT_MS.load(std::memory_order_relaxed), engine::output::process_stamp_ms(), 250);
 }
 
 void sample_stood_down(MixerState& st) {
-    st.engine.voiceDucksStoodDown = fresh(VOICE_HANDLED_AT_MS.load(std::memory_order_relaxed), now_ms1(st), 500);
+    // The chain stamps every block while it unmasks: then it handles the voice itself.
+    st.engine.voiceDucksStoodDown = fresh(engine::output::unmask_demand_stamp.load(std::memory_order_relaxed),
+                                          engine::output::process_stamp_ms(), 500);
 }
 
 bool on_endpoint(const MixerApp& a, const std::string& ep) {
@@ -305,7 +309,7 @@ bool on_endpoint(const MixerApp& a, const std::string& ep) {
 void decide_via_speakers(MixerState& st, const std::vector<MixerApp>& apps, std::vector<DuckInput>& inputs) {
     for (auto& d : inputs) d.viaSpeakers = false;
     if (!st.engine.enabled) return;
-    auto src = speakers_source_if_live(now_ms1(st));
+    auto src = speakers_source_if_live(st);
     if (!src) return;
     auto ep = std::find_if(st.endpoints.begin(), st.endpoints.end(),
                            [&](const MixerEndpoint& e) { return e.id == *src || e.name == *src; });
@@ -332,8 +336,8 @@ void decide_via_speakers(MixerState& st, const std::vector<MixerApp>& apps, std:
 void publish_duck_outputs(MixerState& st) {
     st.last_duck_step = st.now();
     const SpeakersOutputs o = speakers_outputs(st.engine);
-    SPEAKERS_DUCK_REQUEST_DB.store(o.duckRequestDb, std::memory_order_relaxed);
-    UNMASK_DIP_DB.store(o.unmaskDipDb, std::memory_order_relaxed);
+    engine::output::speakers_duck_db.store(o.duckRequestDb, std::memory_order_relaxed);
+    engine::output::unmask_request_db.store(o.unmaskDipDb, std::memory_order_relaxed);
     save_ducking_restore(st);
 }
 
@@ -540,13 +544,15 @@ void start_mixer_thread(const std::shared_ptr<MixerShared>& shared, std::shared_
     auto audio = shared->audio_;
     auto clock = shared->clock_;
     auto paths = shared->paths_;
+    auto source = shared->speakers_source_;
     std::lock_guard g(shared->thread_m_);
     try {
-        shared->thread_ = std::thread([channel, weak, audio, clock, paths] {
+        shared->thread_ = std::thread([channel, weak, audio, clock, paths, source] {
             (void)pthread_setname_np(pthread_self(), "bnk-mixer");
             try {
                 auto st = load_mixer_state(audio, clock, paths,
                                            [weak](const MixerSnapshot& s) { emit_mixer_state(weak, s); });
+                st->speakers_source = source;
                 mixer_loop(*st, *channel, weak);
             } catch (const std::exception& e) {
                 log::error(kMixerLog, "mixer: the thread failed: {}", e.what());
@@ -604,8 +610,17 @@ Result<bool> set_mixer_role_device(MixerShared& shared, const std::string& devic
 
 void start_module(shell::App& app, std::shared_ptr<platform::Platform> platform) {
     auto shared = MixerShared::create(std::move(platform));
+    if (auto speakers = app.try_state<engine::output::OutputEngine>()) {
+        std::weak_ptr<engine::output::OutputEngine> weak = speakers;
+        shared->set_speakers_source([weak]() -> std::optional<std::string> {
+            auto e = weak.lock();
+            if (!e) return std::nullopt;
+            std::lock_guard g(e->lock);
+            if (!e->run) return std::nullopt;
+            return e->run->source_device();
+        });
+    }
     app.manage(shared);
-    start_mixer_thread(shared, app.shared_from_this());
     if (auto engine = app.try_state<engine::EngineShared>()) {
         std::weak_ptr<MixerShared> weak = shared;
         std::lock_guard g(engine->neighbours_m);
@@ -615,6 +630,10 @@ void start_module(shell::App& app, std::shared_ptr<platform::Platform> platform)
             return set_mixer_role_device(*s, d.id);
         };
     }
+}
+
+void start_thread(shell::App& app) {
+    if (auto shared = app.try_state<MixerShared>()) start_mixer_thread(shared, app.shared_from_this());
 }
 
 void stop_module(shell::App& app) {

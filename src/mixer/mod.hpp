@@ -114,6 +114,10 @@ public:
     void set_payload_writer(PayloadWriter w);
     void set_scene_applier(SceneApplier a);
     SceneApplier scene_applier();
+    // Where the thread reads the speakers chain's source endpoint (set before it starts).
+    void set_speakers_source(std::function<std::optional<std::string>()> reader) {
+        speakers_source_ = std::move(reader);
+    }
 
     // Stops the thread and waits for it (the end of the program, or of a test).
     void stop();
@@ -137,6 +141,7 @@ private:
 
     std::mutex applier_m_;
     SceneApplier scene_applier_;
+    std::function<std::optional<std::string>()> speakers_source_;
 
     std::atomic<bool> started_{false};
     std::mutex thread_m_;
@@ -172,9 +177,10 @@ platform::SteadyTime next_wake(const MixerState& st, platform::SteadyTime next_t
 
 // ---- start-up and the neighbours ----
 
-// Registers the mixer's state object, starts its thread and lends the engine the
-// mixer's output role.
+// Registers the mixer's state object and lends the engine the mixer's output role.
 void start_module(shell::App& app, std::shared_ptr<platform::Platform> platform);
+// Starts the mixer's thread (the setup hook, among the module threads).
+void start_thread(shell::App& app);
 // Puts ducked applications back, then ends the thread.
 void stop_module(shell::App& app);
 

@@ -11,7 +11,7 @@
 #include "json/writer.hpp"
 #include "mixer/apps.hpp"
 #include "mixer/files.hpp"
-#include "mixer/signals.hpp"
+#include "engine/output/cells.hpp"
 #include "mixer/state.hpp"
 #include "mixer/text.hpp"
 #include "settings/files.hpp"
@@ -173,7 +173,7 @@ void restore_ducked_now(MixerState& st) {
     rest_envelopes(st.engine);
     if (!back.empty()) log::info(kMixerLog, "mixer: restoring {} ducked app(s) on exit", back.size());
     write_duck_volumes(st, back);
-    SPEAKERS_DUCK_REQUEST_DB.store(0.0f, std::memory_order_relaxed);
+    engine::output::speakers_duck_db.store(0.0f, std::memory_order_relaxed);
     save_ducking_restore(st);
 }
 

@@ -5,7 +5,7 @@
 
 #include "mixer/app_list.hpp"
 #include "mixer/audio.hpp"
-#include "mixer/signals.hpp"
+#include "engine/output/cells.hpp"
 #include "mixer/state.hpp"
 
 namespace bnk::mixer {
@@ -73,8 +73,8 @@ MixerSnapshot build_mixer_snapshot(const MixerState& st) {
     s.duckingEnabled = st.ducking.enabled;
     s.rules = st.ducking.rules;
     s.signals = st.signals;
-    s.speakersDuckDb = SPEAKERS_DUCK_APPLIED_DB.load(std::memory_order_relaxed);
-    s.speakersSource = speakers_source_if_live(static_cast<std::uint64_t>(st.now().time_since_epoch().count() / 1'000'000) + 1);
+    s.speakersDuckDb = engine::output::applied_speakers_duck_db.load(std::memory_order_relaxed);
+    s.speakersSource = speakers_source_if_live(st);
     s.restored = st.restored;
     for (const auto& [_, msg] : st.file_errors) s.fileErrors.push_back(msg);
     return s;

@@ -93,6 +93,8 @@ struct MixerState {
     platform::SteadyTime last_duck_step{};
 
     std::function<void(const MixerSnapshot&)> on_state;
+    // The speakers chain's source endpoint while it runs (its own lock); none without one.
+    std::function<std::optional<std::string>()> speakers_source;
 
     std::map<SessionKey, MixerSession> sessions;
     std::map<std::string, std::string> endpointNames;

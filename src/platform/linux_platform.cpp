@@ -2,6 +2,7 @@
 #include "platform/desktop.hpp"
 #include "platform/linux/pulse_audio.hpp"
 #include "platform/platform.hpp"
+#include "platform/services.hpp"
 #include "platform/sim/sim_platform.hpp"
 
 namespace bnk::platform {
@@ -18,11 +19,15 @@ public:
     AudioSystem& audio() override { return *audio_; }
     std::shared_ptr<AudioSystem> audio_ptr() override { return audio_; }
     Desktop& desktop() override { return *desktop_; }
+    GlobalShortcuts& shortcuts() override { return *shortcuts_; }
+    PowerEvents& power() override { return *power_; }
 
 private:
     std::shared_ptr<Clock> clock_;
     std::shared_ptr<AudioSystem> audio_;
     std::shared_ptr<Desktop> desktop_ = make_linux_desktop();
+    std::unique_ptr<GlobalShortcuts> shortcuts_ = make_x11_shortcuts();
+    std::unique_ptr<PowerEvents> power_ = make_logind_power();
 };
 }  // namespace
 

@@ -14,6 +14,8 @@ namespace bnk::platform {
 
 class AudioSystem;
 class Desktop;
+class GlobalShortcuts;
+class PowerEvents;
 
 enum class Kind { Sim, Linux };
 
@@ -46,6 +48,9 @@ public:
     virtual std::shared_ptr<AudioSystem> audio_ptr() = 0;
     // Folders, links, start-with-login, sound settings, system facts, program updates.
     virtual Desktop& desktop() = 0;
+    // System-wide keyboard shortcuts, and the system's sleep and wake notices.
+    virtual GlobalShortcuts& shortcuts() = 0;
+    virtual PowerEvents& power() = 0;
 };
 
 // Builds the platform for a choice. The sim platform also installs its clock as the

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "crash/log.hpp"
+#include "history/history.hpp"
 #include "json/writer.hpp"
 #include "platform/desktop.hpp"
 #include "platform/platform.hpp"
@@ -63,40 +64,9 @@ void run_task(App& app, InvokeRequest&& req, std::function<void(InvokeRequest&)>
     app.spawn_blocking([shared, body = std::move(body)] { body(*shared); });
 }
 
-std::optional<fs::path> history_dir() {
-    auto d = app_data_dir();
-    if (!d) return std::nullopt;
-    return *d / "history";
-}
-
 platform::SystemTime now(App& app) {
     auto ctx = app.try_state<ModuleContext>();
     return ctx ? ctx->clock().system_now() : platform::clock().system_now();
-}
-
-// Deletes the day files of the history older than today minus the retention.
-void history_cutoff_date(const fs::path& folder, std::uint32_t days, platform::SystemTime today_time) {
-    using namespace std::chrono;
-    const std::int64_t secs = duration_cast<seconds>(today_time.time_since_epoch()).count();
-    const std::time_t tt = static_cast<std::time_t>(secs);
-    std::tm tm{};
-    ::localtime_r(&tt, &tm);
-    const year_month_day today{year{tm.tm_year + 1900}, month{static_cast<unsigned>(tm.tm_mon + 1)},
-                               day{static_cast<unsigned>(tm.tm_mday)}};
-    const sys_days cutoff = sys_days{today} - std::chrono::days{std::max<std::uint32_t>(days, 1)};
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.size() != 16 || !name.ends_with(".jsonl") || name[4] != '-' || name[7] != '-') continue;
-        int y = 0, m = 0, d = 0;
-        if (std::sscanf(name.c_str(), "%4d-%2d-%2d", &y, &m, &d) != 3) continue;
-        const year_month_day date{year{y}, month{static_cast<unsigned>(m)}, day{static_cast<unsigned>(d)}};
-        if (!date.ok()) continue;
-        if (sys_days{date} < cutoff) {
-            std::error_code rec;
-            fs::remove(it->path(), rec);
-        }
-    }
 }
 
 // ---- application information ----
@@ -179,7 +149,7 @@ AppInfo gather_app_info(App& app, const Settings& s) {
     }
     if (auto d = app_data_dir()) info.dataDir = path_text(*d);
     if (auto l = logs_dir()) info.logsDir = path_text(*l);
-    if (auto h = history_dir()) info.historyDir = path_text(*h);
+    if (auto h = history::history_dir()) info.historyDir = path_text(*h);
     info.hwWritesEnvOverride = hw_writes_env_override();
     info.hwWritesEffective = hw_writes_effective();
     info.lastCrash = find_last_crash(s);
@@ -362,9 +332,7 @@ void settings_set(App& app, InvokeRequest&& req) {
         req.reply.reject(updated.error());
         return;
     }
-    if (*path == "historyRetentionDays") {
-        if (auto h = history_dir()) history_cutoff_date(*h, std::max<std::uint32_t>(updated->historyRetentionDays, 1), now(app));
-    }
+    if (*path == "historyRetentionDays") history::history_apply_retention(app, updated->historyRetentionDays);
     if (*path == "startWithWindows") {
         auto ctx = app.try_state<ModuleContext>();
         Status changed = ctx ? ctx->desktop().set_autostart(updated->startWithWindows)
@@ -399,7 +367,7 @@ void app_open(App& app, InvokeRequest&& req) {
         if (!l) return req.reply.reject("no logs folder"), void();
         target = *l;
     } else if (*which == "history") {
-        auto h = history_dir();
+        auto h = history::history_dir();
         if (!h) return req.reply.reject("no history folder"), void();
         target = *h;
     } else if (*which == "data") {

@@ -67,9 +67,6 @@ void start(shell::App& app, std::shared_ptr<platform::Platform> platform) {
     UpdaterConfig config{std::string(kSiteUrl), std::string(kUpdatePublicKey), std::string(kAppVersion)};
     if (const char* site = std::getenv("BRANNOCK_UPDATE_SITE"); site && *site) config.site_url = site;
     app.manage(std::make_shared<UpdaterStatusState>(std::move(config)));
-
-    // The shell has no setup hook of its own yet; the task waits its 5 s first anyway.
-    start_auto_update(app);
 }
 
 void start_auto_update(shell::App& app) {

@@ -44,7 +44,8 @@ private:
 
 // Runs the start-up check of the configuration files, registers BackupsState and
 // starts "config-backup", loads settings.json into SettingsState, creates the
-// updater's status, and stops all of it when the app exits.
+// updater's status, and stops all of it when the app exits. The update task starts
+// later, from the setup hook.
 void start(shell::App& app, std::shared_ptr<platform::Platform> platform);
 // The setup hook's last step: the background update task.
 void start_auto_update(shell::App& app);

@@ -124,6 +124,107 @@ std::vector<std::string> App::window_labels() const {
     return out;
 }
 
+std::shared_ptr<FrontendHost> App::host() const {
+    std::lock_guard g(listeners_mutex_);
+    return frontend_;
+}
+
+Status App::create_tray(TrayIconSpec spec) {
+    const std::string id = spec.id;
+    {
+        std::lock_guard g(tray_mutex_);
+        TrayEntry e;
+        e.state = {spec.id, std::move(spec.tooltip), std::move(spec.menu), spec.menu_on_left_click, false};
+        e.on_menu = std::make_shared<std::function<void(std::string_view)>>(std::move(spec.on_menu));
+        e.on_icon = std::make_shared<std::function<void(const TrayIconEvent&)>>(std::move(spec.on_icon));
+        std::erase_if(trays_, [&](const TrayEntry& t) { return t.state.id == id; });
+        trays_.push_back(std::move(e));
+    }
+    auto h = host();
+    Status shown = h ? h->show_tray(id) : Status(fail("this front-end shows no tray icon"));
+    if (shown) {
+        std::lock_guard g(tray_mutex_);
+        for (auto& t : trays_)
+            if (t.state.id == id) t.state.shown = true;
+    }
+    return shown;
+}
+
+std::optional<TrayIconState> App::tray(std::string_view id) const {
+    std::lock_guard g(tray_mutex_);
+    for (const auto& t : trays_)
+        if (t.state.id == id) return t.state;
+    return std::nullopt;
+}
+
+bool App::set_tray_tooltip(std::string_view id, std::string text) {
+    {
+        std::lock_guard g(tray_mutex_);
+        auto it = std::find_if(trays_.begin(), trays_.end(), [&](const TrayEntry& t) { return t.state.id == id; });
+        if (it == trays_.end()) return false;
+        it->state.tooltip = std::move(text);
+    }
+    if (auto h = host()) h->tray_changed(id);
+    return true;
+}
+
+bool App::update_tray_entry(std::string_view id, std::string_view entry,
+                            const std::function<void(TrayMenuEntry&)>& fn) {
+    {
+        std::lock_guard g(tray_mutex_);
+        auto it = std::find_if(trays_.begin(), trays_.end(), [&](const TrayEntry& t) { return t.state.id == id; });
+        if (it == trays_.end()) return false;
+        auto e = std::find_if(it->state.menu.begin(), it->state.menu.end(),
+                              [&](const TrayMenuEntry& m) { return !m.id.empty() && m.id == entry; });
+        if (e == it->state.menu.end()) return false;
+        fn(*e);
+    }
+    if (auto h = host()) h->tray_changed(id);
+    return true;
+}
+
+void App::tray_menu_event(std::string_view id, std::string_view entry) {
+    std::shared_ptr<std::function<void(std::string_view)>> fn;
+    {
+        std::lock_guard g(tray_mutex_);
+        for (const auto& t : trays_)
+            if (t.state.id == id) fn = t.on_menu;
+    }
+    if (fn && *fn) (*fn)(entry);
+}
+
+void App::tray_icon_event(std::string_view id, const TrayIconEvent& event) {
+    std::shared_ptr<std::function<void(const TrayIconEvent&)>> fn;
+    {
+        std::lock_guard g(tray_mutex_);
+        for (const auto& t : trays_)
+            if (t.state.id == id) fn = t.on_icon;
+    }
+    if (fn && *fn) (*fn)(event);
+}
+
+std::optional<std::uint64_t> App::native_window_handle(std::string_view label) {
+    if (!window(label)) return std::nullopt;
+    auto h = host();
+    return h ? h->native_window_handle(label) : std::nullopt;
+}
+
+void App::set_setup_hook(std::function<void(App&)> hook) {
+    std::lock_guard g(setup_mutex_);
+    setup_hook_ = std::move(hook);
+}
+
+void App::run_setup_hook() {
+    std::function<void(App&)> hook;
+    {
+        std::lock_guard g(setup_mutex_);
+        if (setup_ran_) return;
+        setup_ran_ = true;
+        hook = std::move(setup_hook_);
+    }
+    if (hook) hook(*this);
+}
+
 void App::set_invoke_handler(InvokeHandler handler) { invoke_handler_.store(handler); }
 
 void App::invoke(InvokeRequest&& req) {

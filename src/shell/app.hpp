@@ -16,7 +16,9 @@
 #include <typeindex>
 #include <vector>
 
+#include "result.hpp"
 #include "shell/invoke.hpp"
+#include "shell/tray.hpp"
 
 namespace bnk::shell {
 
@@ -31,6 +33,13 @@ public:
     // `window` empty: every window.
     virtual void deliver_event(std::string_view window, std::string_view event, std::string_view payload) = 0;
     virtual void window_changed(std::string_view /*label*/) {}
+    // Draws the tray icon `id` from the app's model (App::tray); fails when this host
+    // has no tray.
+    virtual Status show_tray(std::string_view /*id*/) { return fail("this front-end shows no tray icon"); }
+    virtual void tray_changed(std::string_view /*id*/) {}
+    // The native handle of a window, asked on the host's own loop; none when the
+    // window is not open.
+    virtual std::optional<std::uint64_t> native_window_handle(std::string_view /*label*/) { return std::nullopt; }
 };
 
 struct WindowState {
@@ -92,6 +101,25 @@ public:
     bool hide_window(std::string_view label);
     std::vector<std::string> window_labels() const;
 
+    // ---- tray ----
+    // Keeps the model and asks the front-end host to draw it; the model stays (and its
+    // handlers work) when the host cannot draw it, and the error says why.
+    Status create_tray(TrayIconSpec spec);
+    std::optional<TrayIconState> tray(std::string_view id) const;
+    bool set_tray_tooltip(std::string_view id, std::string text);
+    // Changes one menu entry; false when the tray or the entry does not exist.
+    bool update_tray_entry(std::string_view id, std::string_view entry, const std::function<void(TrayMenuEntry&)>& fn);
+    // From the host: a chosen menu entry, a mouse event on the icon.
+    void tray_menu_event(std::string_view id, std::string_view entry);
+    void tray_icon_event(std::string_view id, const TrayIconEvent& event);
+    std::optional<std::uint64_t> native_window_handle(std::string_view label);
+
+    // ---- setup hook ----
+    // The hook the host runs once its event loop has started.
+    void set_setup_hook(std::function<void(App&)> hook);
+    // Runs the hook on the first call; later calls do nothing.
+    void run_setup_hook();
+
     // ---- commands ----
     void set_invoke_handler(InvokeHandler handler);
     // Hands one call to the invoke handler; unknown names are answered
@@ -138,6 +166,19 @@ private:
     std::vector<WindowState> windows_;
 
     std::atomic<InvokeHandler> invoke_handler_{nullptr};
+
+    struct TrayEntry {
+        TrayIconState state;
+        std::shared_ptr<std::function<void(std::string_view)>> on_menu;
+        std::shared_ptr<std::function<void(const TrayIconEvent&)>> on_icon;
+    };
+    mutable std::mutex tray_mutex_;
+    std::vector<TrayEntry> trays_;
+    std::shared_ptr<FrontendHost> host() const;
+
+    std::mutex setup_mutex_;
+    std::function<void(App&)> setup_hook_;
+    bool setup_ran_ = false;
 
     std::unique_ptr<Runtime> runtime_;
 

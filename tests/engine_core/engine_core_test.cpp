@@ -297,6 +297,7 @@ TEST_F(Resume, ResumesAfterACleanExitOnly) {
         platform::sim::add_standard_endpoints(a);
         auto app = std::make_shared<shell::App>();
         engine::start_module(*app, plat);
+        engine::start_workers(*app);
         auto e = app->try_state<engine::EngineShared>();
         ASSERT_TRUE(e);
         // Past the resume thread's 1.5 s wait, then up to 3 s of real time for the start.

@@ -59,6 +59,8 @@ Backend::Backend()
         }
         cv_.notify_all();
     });
+    // No front-end host here: the setup hook runs at once.
+    backend_.app->run_setup_hook();
 }
 
 Backend::~Backend() { lib::stop_backend(backend_); }

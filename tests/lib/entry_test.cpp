@@ -3,6 +3,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "lib/entry.hpp"
@@ -45,6 +51,13 @@ TEST(EntryMode, PriorityAndExactMatch) {
 }
 
 namespace {
+// A private runtime folder, so the child's single-instance socket is its own.
+void private_runtime(const std::string& home) {
+    const std::string run = home + "/run";
+    mkdir(run.c_str(), 0700);
+    setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+}
+
 // Runs the entry in a child with a private home and returns its exit status.
 int run_child(std::vector<std::string> args) {
     pid_t pid = fork();
@@ -54,6 +67,7 @@ int run_child(std::vector<std::string> args) {
         setenv("HOME", home, 1);
         setenv("XDG_CONFIG_HOME", (std::string(home) + "/.config").c_str(), 1);
         setenv("BRANNOCK_LOG", "off", 1);
+        private_runtime(home);
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -81,6 +95,7 @@ TEST(EntryMode, NormalStartStopsCleanlyOnSigterm) {
         setenv("XDG_CONFIG_HOME", (std::string(home) + "/.config").c_str(), 1);
         setenv("BRANNOCK_PLATFORM", "sim", 1);
         setenv("BRANNOCK_LOG", "off", 1);
+        private_runtime(home);
         char prog[] = "brannock";
         char* argv[] = {prog, nullptr};
         bnk::lib::run(1, argv);
@@ -91,4 +106,61 @@ TEST(EntryMode, NormalStartStopsCleanlyOnSigterm) {
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+namespace {
+[[noreturn]] void run_normal_child(const std::string& home, std::vector<std::string> args) {
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (home + "/run").c_str(), 1);
+    setenv("BRANNOCK_PLATFORM", "sim", 1);
+    setenv("BRANNOCK_FRONTEND", "browser", 1);
+    setenv("BRANNOCK_LOG", "off", 1);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    bnk::lib::run(static_cast<int>(args.size()), argv.data());
+}
+
+// The exit status within `limit`, or -1 when the child still runs.
+int wait_for(pid_t pid, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+        usleep(10 * 1000);
+    }
+    return -1;
+}
+}  // namespace
+
+TEST(EntryMode, ASecondStartHandsOverWithoutTouchingTheFiles) {
+    char tmpl[] = "/tmp/bnk-entry-XXXXXX";
+    const std::string home = mkdtemp(tmpl);
+    mkdir((home + "/run").c_str(), 0700);
+    const pid_t first = fork();
+    if (first == 0) run_normal_child(home, {"brannock"});
+    const std::filesystem::path sock = home + "/run/brannock-instance.sock";
+    for (int i = 0; i < 1000 && !std::filesystem::exists(sock); ++i) usleep(10 * 1000);
+    ASSERT_TRUE(std::filesystem::exists(sock));
+
+    // A file that a check would move aside: the second start must not reach the check.
+    const std::filesystem::path settings = home + "/.config/Brannock/settings.json";
+    std::filesystem::create_directories(settings.parent_path());
+    std::ofstream(settings) << "{";
+    const pid_t second = fork();
+    if (second == 0) run_normal_child(home, {"brannock", "--minimized"});
+    EXPECT_EQ(wait_for(second, std::chrono::seconds(10)), 0);
+    int moved = 0;
+    for (const auto& e : std::filesystem::directory_iterator(settings.parent_path()))
+        if (e.path().filename().string().starts_with("settings.json.corrupt-")) ++moved;
+    EXPECT_EQ(moved, 0);
+    EXPECT_TRUE(std::filesystem::exists(settings));
+
+    kill(first, SIGTERM);
+    if (wait_for(first, std::chrono::seconds(10)) == -1) {
+        kill(first, SIGKILL);
+        waitpid(first, nullptr, 0);
+    }
+    std::filesystem::remove_all(home);
 }

@@ -1,8 +1,6 @@
 #include "fixture.hpp"
 
-#include <mutex>
-
-#include "crash/log_core.hpp"
+#include "support/log_capture.hpp"
 #include "platform/sim/sim_audio.hpp"
 
 namespace bnk::test {
@@ -10,44 +8,13 @@ namespace bnk::test {
 using namespace std::chrono_literals;
 namespace sim = platform::sim;
 
-namespace {
-
-class Capture final : public log::Logger {
-public:
-    bool enabled(log::Level, std::string_view) const override { return true; }
-    void log(log::Level level, std::string_view target, std::string_view message) override {
-        std::lock_guard g(m);
-        lines.push_back(fmt::format("{} {}: {}", log::level_name(level), target, message));
-    }
-    void flush() override {}
-    std::mutex m;
-    std::vector<std::string> lines;
-};
-
-Capture& capture() {
-    static Capture* c = [] {
-        auto owned = std::make_unique<Capture>();
-        Capture* raw = owned.get();
-        if (!log::install(std::move(owned), log::Level::Debug)) return static_cast<Capture*>(nullptr);
-        return raw;
-    }();
-    static Capture dummy;
-    return c ? *c : dummy;
-}
-
-}  // namespace
-
 std::vector<std::string> log_lines() {
-    auto& c = capture();
-    std::lock_guard g(c.m);
-    return c.lines;
+    std::vector<std::string> out;
+    for (const auto& l : logged()) out.push_back(fmt::format("{} {}: {}", l.level, l.target, l.message));
+    return out;
 }
 
-void clear_log() {
-    auto& c = capture();
-    std::lock_guard g(c.m);
-    c.lines.clear();
-}
+void clear_log() { capture_logs(); }
 
 bool logged(const std::string& text) {
     for (const auto& l : log_lines())

@@ -19,8 +19,8 @@
 
 namespace bnk::test {
 
-// The log lines of the test process ("WARN target: message"), captured from the first
-// call on; clear_log forgets what was captured.
+// The log lines of the test process ("WARN target: message"); clear_log starts the
+// capture afresh.
 std::vector<std::string> log_lines();
 void clear_log();
 // Whether a captured line contains `text`.

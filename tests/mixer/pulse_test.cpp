@@ -14,7 +14,7 @@
 #include "fixture.hpp"
 #include "mixer/mod.hpp"
 #include "platform/linux/pulse_audio.hpp"
-#include "support/pulse_daemon.hpp"
+#include "platform_pulse/daemon.hpp"
 
 namespace bnk::test {
 namespace {
@@ -22,6 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 using namespace mixer::req;
 namespace fs = std::filesystem;
+
+constexpr const char* kTestOutput = "Test Output";
+constexpr const char* kToneSinkName = "Test Tone Sink";
 
 // A 16-bit mono WAV file of a tone.
 void write_tone_wav(const fs::path& path, double seconds, float level) {

@@ -12,7 +12,7 @@
 #include "mixer/classify.hpp"
 #include "mixer/ducking.hpp"
 #include "mixer/files.hpp"
-#include "mixer/signals.hpp"
+#include "engine/output/cells.hpp"
 
 namespace bnk::test {
 namespace {
@@ -494,14 +494,8 @@ TEST_F(MixerDucks, DucksThroughTheSpeakersChainLeaveSessionsAlone) {
     play(300, kGame, 0.5f, kHeadset);
     load();
     ASSERT_EQ(error_of(SetDuckRule{discord_over_everything()}), "");
-    {
-        std::lock_guard g(mixer::SPEAKERS_SOURCE.m);
-        mixer::SPEAKERS_SOURCE.id = kHeadset;
-    }
-    auto keep_chain_live = [&] {
-        mixer::SPEAKERS_LAST_BLOCK_MS.store(
-            static_cast<std::uint64_t>(plat->clock().steady_now().time_since_epoch().count() / 1'000'000) + 1);
-    };
+    st->speakers_source = [] { return std::optional<std::string>(kHeadset); };
+    auto keep_chain_live = [&] { engine::output::speakers_heartbeat.store(engine::output::process_stamp_ms()); };
     for (int i = 0; i < 4; ++i) {
         keep_chain_live();
         advance(50ms);
@@ -510,7 +504,7 @@ TEST_F(MixerDucks, DucksThroughTheSpeakersChainLeaveSessionsAlone) {
     }
     EXPECT_FLOAT_EQ(machine_volume(200), 1.0f);
     EXPECT_FLOAT_EQ(machine_volume(300), 1.0f);
-    EXPECT_EQ(mixer::SPEAKERS_DUCK_REQUEST_DB.load(), 12.0f);
+    EXPECT_EQ(engine::output::speakers_duck_db.load(), 12.0f);
     EXPECT_EQ(snapshot().ducks.at(0).via, "speakers");
     EXPECT_FALSE(fs::exists(paths().ducking_restore));
     // The system sounds on the same device: back to session volumes.
@@ -523,7 +517,7 @@ TEST_F(MixerDucks, DucksThroughTheSpeakersChainLeaveSessionsAlone) {
         mixer::mixer_tick(*st);
     }
     EXPECT_NEAR(machine_volume(200), gain(12), 1e-4);
-    mixer::SPEAKERS_LAST_BLOCK_MS.store(0);
+    engine::output::speakers_heartbeat.store(0);
 }
 
 TEST_F(MixerState_, TickTiming) {

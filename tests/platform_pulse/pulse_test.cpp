@@ -25,7 +25,7 @@
 
 #include "platform/audio.hpp"
 #include "platform/linux/pulse_audio.hpp"
-#include "support/pulse_daemon.hpp"
+#include "platform_pulse/daemon.hpp"
 
 namespace bnk::test {
 namespace {
@@ -37,26 +37,10 @@ using platform::WaveFormat;
 namespace pulse = platform::pulse;
 namespace sf = platform::stream_flags;
 
-// A foreign application: pacat playing a 1 kHz tone (peak 0.5) after 0.5 s of silence.
-// An idle null sink has rendered up to two seconds ahead when the first stream arrives,
-// so what is played there reaches its monitor after that warm-up.
-struct TonePlayer {
-    pid_t pid = -1;
-    explicit TonePlayer(const Daemon& d, const std::string& device = kToneSink, double seconds = 6.0,
-                        double hz = 1000.0, float level = 0.5f) {
-        const std::string file = fmt::format("{}/tone-{}-{}-{}.raw", d.dir, seconds, hz, level);
-        if (!fs::exists(file)) {
-            std::vector<float> s(static_cast<std::size_t>(48000 * (0.5 + seconds)), 0.0f);
-            for (std::size_t i = 24000; i < s.size(); ++i)
-                s[i] = level * static_cast<float>(std::sin(2.0 * std::numbers::pi * hz * (i - 24000) / 48000.0));
-            std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(s.data()),
-                                                        static_cast<std::streamsize>(s.size() * sizeof(float)));
-        }
-        pid = spawn({find_program("pacat"), "--playback", "--raw", "--format=float32le", "--rate=48000",
-                     "--channels=1", "--latency-msec=20", "--device=" + device, "--client-name=Tone", file});
-    }
-    ~TonePlayer() { stop(pid); }
-};
+constexpr const char* kTestMic = "Test Mic";
+constexpr const char* kTestOutput = "Test Output";
+constexpr const char* kToneSinkName = "Test Tone Sink";
+
 
 class PulseBackend : public ::testing::Test {
 protected:

@@ -3,7 +3,7 @@
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, mkdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { createRequire } from 'node:module';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
@@ -12,7 +12,8 @@ const { chromium } = require('playwright-core');
 export const BRANNOCK = process.env.BRANNOCK_BIN;
 export const CHROMIUM = process.env.CHROMIUM_BIN ?? '/usr/bin/chromium';
 
-export async function startProgram({ settings, env: extra } = {}) {
+// `files`: paths under the data folder and their contents, laid out before the start.
+export async function startProgram({ settings, env: extra, files } = {}) {
   if (!BRANNOCK) throw new Error('BRANNOCK_BIN is not set');
   const home = mkdtempSync(join(tmpdir(), 'bnk-ui-'));
   const config = join(home, '.config');
@@ -20,7 +21,15 @@ export async function startProgram({ settings, env: extra } = {}) {
     mkdirSync(join(config, 'Brannock'), { recursive: true });
     writeFileSync(join(config, 'Brannock', 'settings.json'), JSON.stringify(settings));
   }
-  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: config, BRANNOCK_PLATFORM: 'sim', BRANNOCK_FRONTEND: 'browser', ...extra };
+  for (const [rel, text] of Object.entries(files ?? {})) {
+    const path = join(config, 'Brannock', rel);
+    mkdirSync(dirname(path), { recursive: true });
+    writeFileSync(path, text);
+  }
+  // A runtime folder of its own, so no other running program takes this start over.
+  const runtime = join(home, 'run');
+  mkdirSync(runtime, { mode: 0o700 });
+  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: config, XDG_RUNTIME_DIR: runtime, BRANNOCK_PLATFORM: 'sim', BRANNOCK_FRONTEND: 'browser', ...extra };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   const child = spawn(BRANNOCK, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });

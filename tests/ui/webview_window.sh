@@ -5,7 +5,8 @@ set -euo pipefail
 bin="$1"
 home="$(mktemp -d)"
 trap 'rm -rf "$home"' EXIT
-export HOME="$home" XDG_CONFIG_HOME="$home/.config" BRANNOCK_PLATFORM=sim
+mkdir -m 700 "$home/run"
+export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_RUNTIME_DIR="$home/run" BRANNOCK_PLATFORM=sim
 unset BRANNOCK_FRONTEND
 "$bin" >"$home/out.txt" 2>"$home/err.txt" &
 pid=$!

@@ -6,6 +6,7 @@
 #include "platform/sim/sim_audio.hpp"
 #include "platform/sim/sim_clock.hpp"
 #include "platform/sim/sim_desktop.hpp"
+#include "platform/sim/sim_services.hpp"
 
 namespace bnk::platform::sim {
 
@@ -22,6 +23,10 @@ public:
     SimAudio& sim_audio() { return *audio_; }
     Desktop& desktop() override { return desktop_; }
     SimDesktop& sim_desktop() { return desktop_; }
+    GlobalShortcuts& shortcuts() override { return shortcuts_; }
+    SimShortcuts& sim_shortcuts() { return shortcuts_; }
+    PowerEvents& power() override { return power_; }
+    SimPower& sim_power() { return power_; }
     // The simulated clock, or null when the machine runs on the process clock.
     SimClock* sim_clock() { return sim_clock_.get(); }
 
@@ -30,6 +35,8 @@ private:
     std::shared_ptr<Clock> clock_;
     std::shared_ptr<SimAudio> audio_;
     SimDesktop desktop_;
+    SimShortcuts shortcuts_;
+    SimPower power_;
 };
 
 }  // namespace bnk::platform::sim

@@ -42,18 +42,15 @@ FrontendKind choose_frontend(const char* forced, bool display) {
     return display ? FrontendKind::Webview : FrontendKind::Browser;
 }
 
-int run_frontend(const std::shared_ptr<App>& app, std::span<const std::string_view> args) {
+int run_frontend(const std::shared_ptr<App>& app, std::span<const std::string_view>) {
     const AppManifest manifest = build_app_context_on_thread(embedded_assets());
-    bool minimized = false;
-    for (auto a : args)
-        if (a == "--minimized") minimized = true;
 
     FrontendKind kind = choose_frontend(std::getenv("BRANNOCK_FRONTEND"), display_present());
     if (kind == FrontendKind::Webview) {
         auto host = WebviewHost::create(app, manifest);
         if (host) {
             app->set_frontend(*host);
-            if (!minimized) app->show_window("main");
+            // The setup hook runs from the desktop loop once it spins.
             (*host)->run();
             app->set_frontend(nullptr);
             return app->wait_for_exit();
@@ -68,7 +65,8 @@ int run_frontend(const std::shared_ptr<App>& app, std::span<const std::string_vi
         return 1;
     }
     app->set_frontend(*host);
-    if (!minimized) app->show_window("main");
+    // This host's loop is already serving: the setup hook runs now, on this thread.
+    app->run_setup_hook();
     std::printf("Brannock is running. Open %s\n", (*host)->url().c_str());
     std::fflush(stdout);
     const int code = app->wait_for_exit();

@@ -15,8 +15,9 @@ enum class FrontendKind { Webview, Browser };
 // From the variable's value and whether a display is reachable.
 FrontendKind choose_frontend(const char* forced, bool display_present);
 
-// Builds the manifest, starts the host, shows the main window (unless "--minimized"
-// is among the arguments) and blocks until an exit is requested; returns its code.
+// Builds the manifest, starts the host, runs the app's setup hook once the host's loop
+// runs (the hook decides whether the main window shows) and blocks until an exit is
+// requested; returns its code.
 int run_frontend(const std::shared_ptr<App>& app, std::span<const std::string_view> args);
 
 }  // namespace bnk::shell

@@ -1,6 +1,11 @@
 #include "shell/webview/webview_host.hpp"
 
 #include <gtk/gtk.h>
+#include <gdk/gdkx.h>
+// Xlib's macros would shadow our own names.
+#undef Status
+#undef None
+#undef Bool
 #include <libayatana-appindicator/app-indicator.h>
 #include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
@@ -8,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "crash/log.hpp"
@@ -54,6 +61,10 @@ struct WebviewHost::Impl : HostOperations {
     std::map<std::string, std::unique_ptr<WebviewWindow>, std::less<>> windows;
     AppIndicator* indicator = nullptr;
     GtkWidget* tray_menu = nullptr;
+    std::string tray_id;
+    // Menu items by entry id, with their "activate" handler (blocked while the model
+    // sets a check mark, so that only the user's choice reaches the app).
+    std::map<std::string, std::pair<GtkWidget*, gulong>, std::less<>> tray_items;
     GdkPixbuf* icon = nullptr;
 
     WebviewWindow* find(std::string_view label) {
@@ -63,7 +74,8 @@ struct WebviewHost::Impl : HostOperations {
 
     WebviewWindow& ensure_window(const std::string& label);
     void sync_window(const std::string& label);
-    void make_tray();
+    Status make_tray(const std::string& id);
+    void sync_tray();
 
     bool run_operation(const std::shared_ptr<BridgeConnection>& page, std::string_view op, const nlohmann::json& args,
                        OperationDone done) override;
@@ -233,37 +245,99 @@ void WebviewHost::Impl::sync_window(const std::string& label) {
     gtk_window_present(GTK_WINDOW(w.window));
 }
 
-void WebviewHost::Impl::make_tray() {
+struct TrayTarget {
+    WebviewHost::Impl* impl;
+    std::string entry;
+};
+
+Status WebviewHost::Impl::make_tray(const std::string& id) {
+    auto model = app->tray(id);
+    if (!model) return fail("no tray model " + id);
+    if (indicator) return tray_id == id ? Status{} : fail("the desktop shows one tray icon");
     // The icon file for the tray comes from the embedded brand image.
     std::filesystem::path dir = std::filesystem::path(g_get_user_cache_dir()) / "Brannock" / "icons";
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (const AssetEntry* e = find_asset(manifest.assets, "/icon.png")) {
-        if (auto png = decompress(*e)) {
-            std::ofstream(dir / "brannock-tray.png", std::ios::binary).write(png->data(),
-                                                                             static_cast<std::streamsize>(png->size()));
-        }
-    }
-    indicator = app_indicator_new("brannock", "brannock-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    app_indicator_set_icon_theme_path(indicator, dir.c_str());
-    app_indicator_set_title(indicator, "Brannock");
+    const AssetEntry* e = find_asset(manifest.assets, "/icon.png");
+    if (!e) return fail("default window icon");
+    auto png = decompress(*e);
+    if (!png) return fail("default window icon");
+    std::ofstream(dir / "brannock-tray.png", std::ios::binary).write(png->data(), static_cast<std::streamsize>(png->size()));
 
+    indicator = app_indicator_new("brannock", "brannock-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!indicator) return fail("the tray icon could not be created");
+    tray_id = id;
+    app_indicator_set_icon_theme_path(indicator, dir.c_str());
     tray_menu = gtk_menu_new();
-    GtkWidget* show = gtk_menu_item_new_with_label("Show Brannock");
-    GtkWidget* quit = gtk_menu_item_new_with_label("Quit");
-    g_signal_connect(show, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer d) {
-                         static_cast<Impl*>(d)->app->show_window("main");
-                     }),
-                     this);
-    g_signal_connect(quit, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer d) {
-                         static_cast<Impl*>(d)->app->request_exit(0);
-                     }),
-                     this);
-    gtk_menu_shell_append(GTK_MENU_SHELL(tray_menu), show);
-    gtk_menu_shell_append(GTK_MENU_SHELL(tray_menu), quit);
+    for (const auto& entry : model->menu) {
+        GtkWidget* item = nullptr;
+        if (entry.kind == TrayEntryKind::Separator) {
+            item = gtk_separator_menu_item_new();
+            gtk_menu_shell_append(GTK_MENU_SHELL(tray_menu), item);
+            continue;
+        }
+        item = entry.kind == TrayEntryKind::Check ? gtk_check_menu_item_new_with_label(entry.label.c_str())
+                                                  : gtk_menu_item_new_with_label(entry.label.c_str());
+        auto* target = new TrayTarget{this, entry.id};
+        const gulong handler = g_signal_connect_data(
+            item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer d) {
+                auto* t = static_cast<TrayTarget*>(d);
+                t->impl->app->tray_menu_event(t->impl->tray_id, t->entry);
+            }),
+            target, [](gpointer d, GClosure*) { delete static_cast<TrayTarget*>(d); }, GConnectFlags(0));
+        gtk_menu_shell_append(GTK_MENU_SHELL(tray_menu), item);
+        tray_items[entry.id] = {item, handler};
+    }
+    // The middle click (the indicator's secondary action) brings the window forward, as
+    // a left click does where the desktop reports one.
+    if (auto it = tray_items.find("show"); it != tray_items.end())
+        app_indicator_set_secondary_activate_target(indicator, it->second.first);
     gtk_widget_show_all(tray_menu);
     app_indicator_set_menu(indicator, GTK_MENU(tray_menu));
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+    sync_tray();
+    return {};
+}
+
+void WebviewHost::Impl::sync_tray() {
+    if (!indicator) return;
+    auto model = app->tray(tray_id);
+    if (!model) return;
+    // The indicator has no tooltip of its own; its title is what hosts show on hover.
+    app_indicator_set_title(indicator, model->tooltip.c_str());
+    for (const auto& entry : model->menu) {
+        auto it = tray_items.find(entry.id);
+        if (entry.id.empty() || it == tray_items.end()) continue;
+        auto [item, handler] = it->second;
+        gtk_menu_item_set_label(GTK_MENU_ITEM(item), entry.label.c_str());
+        gtk_widget_set_sensitive(item, entry.enabled);
+        GtkWidget* label = gtk_bin_get_child(GTK_BIN(item));
+        guint key = 0;
+        GdkModifierType mods{};
+        if (!entry.accelerator.empty()) {
+            std::string accel = entry.accelerator;
+            // "Ctrl+Shift+M" in GTK's own form: "<Control><Shift>m".
+            std::string gtk_form;
+            std::size_t start = 0;
+            for (;;) {
+                auto plus = accel.find('+', start);
+                std::string part = accel.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
+                if (plus == std::string::npos) {
+                    gtk_form += part;
+                    break;
+                }
+                gtk_form += "<" + std::string(part == "Ctrl" ? "Control" : part) + ">";
+                start = plus + 1;
+            }
+            gtk_accelerator_parse(gtk_form.c_str(), &key, &mods);
+        }
+        if (GTK_IS_ACCEL_LABEL(label)) gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, mods);
+        if (entry.kind == TrayEntryKind::Check) {
+            g_signal_handler_block(item, handler);
+            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), entry.checked ? TRUE : FALSE);
+            g_signal_handler_unblock(item, handler);
+        }
+    }
 }
 
 bool WebviewHost::Impl::run_operation(const std::shared_ptr<BridgeConnection>& page, std::string_view op,
@@ -360,7 +434,6 @@ Result<std::shared_ptr<WebviewHost>> WebviewHost::create(std::shared_ptr<App> ap
             copy->data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4,
             [](guchar*, gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, copy);
     }
-    impl->make_tray();
     // The main window is made at once (hidden); the speak box when first shown.
     for (const auto& setup : manifest.windows) impl->ensure_window(setup.label);
     return std::shared_ptr<WebviewHost>(new WebviewHost(std::move(impl)));
@@ -374,6 +447,15 @@ void WebviewHost::run() {
     });
     // Windows that were shown before the loop started.
     for (const auto& label : impl_->app->window_labels()) impl_->sync_window(label);
+    // The setup hook runs once the loop spins.
+    auto* hook_app = new std::shared_ptr<App>(impl_->app);
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            (*static_cast<std::shared_ptr<App>*>(p))->run_setup_hook();
+            return G_SOURCE_REMOVE;
+        },
+        hook_app, [](gpointer p) { delete static_cast<std::shared_ptr<App>*>(p); });
     log::info(kTarget, "shell: the desktop window is ready");
     gtk_main();
     watcher.join();
@@ -382,6 +464,39 @@ void WebviewHost::run() {
 
 void WebviewHost::deliver_event(std::string_view window, std::string_view event, std::string_view payload) {
     impl_->bridge->deliver_event(window, event, payload);
+}
+
+Status WebviewHost::show_tray(std::string_view id) {
+    // Called from the setup hook, which runs on the desktop loop.
+    return impl_->make_tray(std::string(id));
+}
+
+void WebviewHost::tray_changed(std::string_view) {
+    on_main_loop([impl = impl_.get()] { impl->sync_tray(); });
+}
+
+std::optional<std::uint64_t> WebviewHost::native_window_handle(std::string_view label) {
+    struct Ask {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        std::optional<std::uint64_t> handle;
+    };
+    auto ask = std::make_shared<Ask>();
+    on_main_loop([impl = impl_.get(), l = std::string(label), ask] {
+        std::optional<std::uint64_t> h;
+        if (WebviewWindow* w = impl->find(l); w && gtk_widget_get_realized(w->window)) {
+            GdkWindow* gw = gtk_widget_get_window(w->window);
+            if (gw && GDK_IS_X11_WINDOW(gw)) h = static_cast<std::uint64_t>(gdk_x11_window_get_xid(gw));
+        }
+        std::lock_guard g(ask->m);
+        ask->handle = h;
+        ask->done = true;
+        ask->cv.notify_all();
+    });
+    std::unique_lock lk(ask->m);
+    ask->cv.wait_for(lk, std::chrono::seconds(2), [&] { return ask->done; });
+    return ask->handle;
 }
 
 void WebviewHost::window_changed(std::string_view label) {

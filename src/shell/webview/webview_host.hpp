@@ -23,6 +23,9 @@ public:
 
     void deliver_event(std::string_view window, std::string_view event, std::string_view payload) override;
     void window_changed(std::string_view label) override;
+    Status show_tray(std::string_view id) override;
+    void tray_changed(std::string_view id) override;
+    std::optional<std::uint64_t> native_window_handle(std::string_view label) override;
 
     struct Impl;
 

@@ -80,11 +80,13 @@ export const voice = {
   modelCreateIdentity: () => invoke('voice_model_create_identity'),
 };
 
+// An action travels as its record ({action: "pushToTalk"}, a sound with its soundId).
+export type ActionRecord = { action: string; soundId?: number };
 export const hotkeys = {
   list: () => invoke('hotkey_list'),
-  set: (action: string, shortcut: string | null) => invoke('hotkey_set', { action, shortcut }),
+  set: (action: ActionRecord, shortcut: string | null) => invoke('hotkey_set', { action, shortcut }),
   pushToTalk: (enabled: boolean) => invoke('hotkey_push_to_talk', { enabled }),
-  mode: (action: string, mode: string) => invoke('hotkey_mode', { action, mode }),
+  mode: (action: ActionRecord, mode: string) => invoke('hotkey_mode', { action, mode }),
   onHeld: (h: (p: any) => void) => listen('hotkeys:held', h),
   onChanged: (h: (p: any) => void) => listen('hotkeys:changed', h),
 };

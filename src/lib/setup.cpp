@@ -1,0 +1,107 @@
+#include "lib/setup.hpp"
+
+#include "audiosetup/devices.hpp"
+#include "crash/log.hpp"
+#include "engine/commands.hpp"
+#include "engine/engine.hpp"
+#include "history/history.hpp"
+#include "lib/device_start.hpp"
+#include "lib/startup.hpp"
+#include "mixer/mod.hpp"
+#include "platform/platform.hpp"
+#include "settings/mod.hpp"
+#include "settings/start.hpp"
+#include "shell/app.hpp"
+#include "tray/tray.hpp"
+
+namespace bnk::lib {
+
+namespace {
+
+constexpr std::string_view kTarget = "brannock_lib";
+
+// What the command handlers share; registered once with the shell.
+struct CommandContext {
+    StartupHandles handles;
+};
+
+// The engine made ready without opening a device: unset choices filled from the
+// endpoint list (and saved), the current devices copied, the status announced.
+void engine_ready(shell::App& app, engine::EngineShared& e) {
+    engine::set_engine_app(e, app.shared_from_this());
+    std::optional<engine::EngineParams> changed;
+    {
+        std::lock_guard g(e.lock);
+        auto& p = e.core.params;
+        if (!p.inputDevice || !p.outputDevice) {
+            if (auto list = audiosetup::enumerate_audio_devices(e.platform().audio())) {
+                const engine::EngineParams before = p;
+                engine::pick_engine_devices(p, *list);
+                if (!(p == before)) changed = p;
+            }
+        }
+        e.core.input_name = p.inputDevice;
+        e.core.output_name = p.outputDevice;
+        e.core.monitor_name = p.monitorDevice;
+    }
+    if (changed) {
+        // On disk before the status goes out; a failed write is the saver's to log.
+        e.saver.request(*changed);
+        e.saver.flush();
+    }
+    engine::emit_engine_status(e);
+    log::info(engine::kEngineLog, "engine: ready (not running)");
+}
+
+// Phase one: core services, in their fixed order.
+bool core_services(shell::App& app, const StartupHandles& h) {
+    device_manager_start(*h.device, app, *h.platform);
+    engine_ready(app, *h.engine);
+    // (the speakers chain is made ready here)
+    engine::start_workers(app);
+    // (the soundboard's preloading)
+    bool tray_shown = true;
+    if (auto shown = tray::build_tray(app, h.engine); !shown) {
+        // Without an icon the program goes on; the window is then always shown.
+        tray_shown = false;
+        log::warn(tray::kTrayTarget, "tray: {}; going on without a tray icon", shown.error());
+    }
+    // (the producer's threads and listeners)
+    history::history_start(app, h.history);
+    // (then the hotkeys, the routing watch, the phone remote's feed with
+    // forward_hub_event over REMOTE_EVENTS and its server)
+    mixer::start_thread(app);
+    // (the audio set-up's callback and the check of the default output)
+    return tray_shown;
+}
+
+// Phase two: the remaining modules' workers (each joins here in its place), the
+// command context, the main window and the updater.
+void module_workers(shell::App& app, const StartupHandles& h, bool tray_shown) {
+    // (the audio set-up's migration, then each module's start in its place)
+    app.manage(std::make_shared<CommandContext>(CommandContext{h}));
+
+    const settings::Settings s = h.settings->snapshot();
+    if (start_hidden(s.startMinimized, h.args, settings::terms_accepted(s), tray_shown)) {
+        if (app.window(kMainWindow)) log::info(kTarget, "starting minimised to the tray");
+    } else {
+        (void)app.show_window(kMainWindow);
+    }
+    settings::start_auto_update(app);
+}
+
+}  // namespace
+
+bool start_hidden(bool start_minimized, const std::vector<std::string>& args, bool terms_accepted, bool tray_shown) {
+    if (!start_minimized || !terms_accepted || !tray_shown) return false;
+    for (std::size_t i = 1; i < args.size(); ++i)
+        if (args[i] == "--minimized") return true;
+    return false;
+}
+
+void setup_app(shell::App& app, StartupHandles handles) {
+    const bool tray_shown = core_services(app, handles);
+    module_workers(app, handles, tray_shown);
+}
+
+}  // namespace bnk::lib

@@ -1,0 +1,64 @@
+#pragma once
+// Desktop services beyond the sound system: system-wide keyboard shortcuts, the
+// system's sleep and wake notices, and questions about other processes.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "result.hpp"
+
+namespace bnk::platform {
+
+// A key combination such as "Ctrl+Shift+M": modifiers joined by "+", the key last.
+struct Accelerator {
+    bool ctrl = false;
+    bool shift = false;
+    bool alt = false;
+    bool super = false;
+    // Upper-case letter or digit, or a named key ("F5", "Space", "Escape", "Up", ...).
+    std::string key;
+    bool operator==(const Accelerator&) const = default;
+};
+
+// Modifier names: Ctrl/Control, Shift, Alt/Option, Super/Meta/Win/Cmd (any case).
+Result<Accelerator> parse_accelerator(std::string_view text);
+// "Ctrl+Shift+M": the modifiers in that order.
+std::string accelerator_text(const Accelerator& a);
+
+class GlobalShortcuts {
+public:
+    // Called with true when the combination is pressed, false when released.
+    using Handler = std::function<void(bool pressed)>;
+    virtual ~GlobalShortcuts() = default;
+    // Fails with the reason when the combination cannot be taken system-wide (another
+    // program holds it, no X display, a Wayland session).
+    virtual Status register_shortcut(std::string_view accelerator, Handler handler) = 0;
+    virtual void unregister_shortcut(std::string_view accelerator) = 0;
+};
+
+// The system's power broadcasts, numbered as the product's journal and logs name them.
+inline constexpr std::uint32_t kPowerSuspend = 4;
+inline constexpr std::uint32_t kPowerResumeSuspend = 7;
+inline constexpr std::uint32_t kPowerResumeAutomatic = 18;
+
+class PowerEvents {
+public:
+    using Handler = std::function<void(std::uint32_t type)>;
+    virtual ~PowerEvents() = default;
+    // Registers for suspend and resume; answers a registration handle, or why the
+    // notices are unavailable. Handlers run on a thread of the facility.
+    virtual Result<std::uint64_t> subscribe(Handler handler) = 0;
+    virtual void unsubscribe(std::uint64_t handle) = 0;
+};
+
+std::unique_ptr<GlobalShortcuts> make_x11_shortcuts();
+std::unique_ptr<PowerEvents> make_logind_power();
+
+// Whether a process with that id exists (also one of another user); false for 0.
+bool process_alive(std::uint32_t pid);
+// The process's start time in clock ticks since boot, or none when it cannot be read.
+std::optional<std::uint64_t> process_start_ticks(std::uint32_t pid);
+
+}  // namespace bnk::platform

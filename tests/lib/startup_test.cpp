@@ -1,0 +1,447 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "engine/engine.hpp"
+#include "harness.hpp"
+#include "lib/callbacks.hpp"
+#include "lib/device_start.hpp"
+#include "lib/hub_feed.hpp"
+#include "lib/setup.hpp"
+#include "lib/startup.hpp"
+#include "log_capture.hpp"
+#include "platform/services.hpp"
+#include "platform/sim/sim_platform.hpp"
+#include "shell/app.hpp"
+#include "tray/tray.hpp"
+
+namespace {
+
+using namespace bnk;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
+
+// ---- the sequence ----
+
+TEST(Startup, CoreServicesComeUpInTheirOrder) {
+    test::capture_logs();
+    test::Backend be;
+    std::vector<std::string> order;
+    const char* marks[] = {"settings: loaded", "device manager started", "engine: ready (not running)",
+                           "mute hotkey registered", "history: recording to"};
+    for (const auto& l : test::logged())
+        for (const char* m : marks)
+            if (l.message.starts_with(m)) order.push_back(m);
+    EXPECT_EQ(order, std::vector<std::string>(std::begin(marks), std::end(marks)));
+    // Without a front-end host there is no icon, but the tray's model and the window are there.
+    EXPECT_EQ(test::logged_starting("tray: ").size(), 1u);
+    ASSERT_TRUE(be.app().tray("main"));
+    EXPECT_TRUE(be.app().window("main")->visible);
+    EXPECT_TRUE(be.wait_event("engine:status", 0ms));
+    EXPECT_TRUE(fs::exists(be.data_dir() / "session.lock"));
+    EXPECT_TRUE(be.call("history_query", {{"from", 0}, {"to", 10}, {"stepS", 1}}).ok);
+    // The hook runs once.
+    be.app().run_setup_hook();
+    EXPECT_EQ(test::logged_starting("history: recording to").size(), 1u);
+}
+
+TEST(Startup, ACleanQuitLeavesNoLockAndTheNextStartIsClean) {
+    test::TempDir home;
+    test::HomeGuard guard(home.path());
+    const fs::path lock = home.path() / ".config" / "Brannock" / "session.lock";
+    for (int run = 0; run < 2; ++run) {
+        test::capture_logs();
+        lib::StartOptions o;
+        o.platform = std::make_shared<platform::sim::SimPlatform>(true);
+        auto b = lib::start_backend(o);
+        b.app->run_setup_hook();
+        EXPECT_TRUE(fs::exists(lock));
+        // The tray's Quit ends the loop with 0; the shutdown follows.
+        b.app->tray_menu_event("main", "quit");
+        EXPECT_EQ(b.app->wait_for_exit(), 0);
+        const auto t0 = std::chrono::steady_clock::now();
+        lib::stop_backend(b);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+        EXPECT_FALSE(fs::exists(lock));
+        EXPECT_TRUE(test::logged_starting("previous run did not shut down cleanly").empty());
+    }
+}
+
+TEST(Startup, MainWindowDecision) {
+    struct Case {
+        bool start_minimized;
+        std::vector<std::string> args;
+        bool terms, tray, hidden;
+    };
+    const std::vector<std::string> min = {"/usr/bin/brannock", "--minimized"};
+    const Case cases[] = {
+        {true, min, true, true, true},
+        {false, min, true, true, false},
+        {true, {"/usr/bin/brannock"}, true, true, false},
+        {true, {"--minimized"}, true, true, false},
+        {true, {"/usr/bin/brannock", "--Minimized"}, true, true, false},
+        {true, {"/usr/bin/brannock", "--minimized=yes"}, true, true, false},
+        {true, min, false, true, false},
+        // Without a tray icon nothing could bring the window back.
+        {true, min, true, false, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(lib::start_hidden(c.start_minimized, c.args, c.terms, c.tray), c.hidden) << c.args.back();
+}
+
+// ---- session.lock ----
+
+class SessionLockTest : public ::testing::Test {
+protected:
+    fs::path lock() const { return dir.path() / "session.lock"; }
+    void write(std::string_view text) { std::ofstream(lock(), std::ios::binary) << text; }
+    Result<lib::SessionLock> take(std::optional<std::uint64_t> start = std::nullopt) {
+        return lib::take_session_lock(dir.path(), own_pid(), start, probe);
+    }
+    test::TempDir dir;
+    // 77 is alive and started at tick 500; every other id is gone.
+    lib::ProcessProbe probe{[](std::uint32_t p) { return p == 77; },
+                            [](std::uint32_t p) { return p == 77 ? std::optional<std::uint64_t>(500) : std::nullopt; }};
+};
+
+TEST_F(SessionLockTest, OutcomesByContent) {
+    struct Case {
+        std::optional<std::string> content;  // none: no file
+        lib::LockOutcome outcome;
+    };
+    const Case cases[] = {
+        {std::nullopt, lib::LockOutcome::Fresh},
+        {" 4242\n", lib::LockOutcome::Stale},
+        {std::to_string(own_pid()), lib::LockOutcome::Stale},
+        {"+77", lib::LockOutcome::Held},
+        {"77 500", lib::LockOutcome::Held},
+        {"77 499", lib::LockOutcome::Stale},  // the id was reused by another program
+        {"abc", lib::LockOutcome::Stale},
+        {"-5", lib::LockOutcome::Stale},
+        {"", lib::LockOutcome::Stale},
+        {"+", lib::LockOutcome::Stale},
+        {"4294967296", lib::LockOutcome::Stale},
+        {"0", lib::LockOutcome::Stale},
+        {"77 500 9", lib::LockOutcome::Stale},
+    };
+    for (const auto& c : cases) {
+        std::error_code ec;
+        fs::remove(lock(), ec);
+        if (c.content) write(*c.content);
+        auto r = take(123);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->outcome, c.outcome) << (c.content ? *c.content : "(none)");
+        if (c.outcome == lib::LockOutcome::Held) {
+            EXPECT_EQ(r->holder, 77u);
+            EXPECT_EQ(read_text(lock()), *c.content);
+        } else {
+            EXPECT_EQ(read_text(lock()), std::to_string(own_pid()) + " 123");
+        }
+    }
+}
+
+TEST_F(SessionLockTest, UnreadableOrUnwritableLocksAreReported) {
+    write("12\xff\xfe");
+    auto r = take();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("could not read " + lock().string() + ": ")) << r.error();
+    EXPECT_EQ(read_text(lock()), "12\xff\xfe");
+
+    // A folder that cannot be made.
+    std::ofstream(dir.path() / "file") << "x";
+    auto nodir = lib::take_session_lock(dir.path() / "file" / "sub", own_pid(), std::nullopt, probe);
+    ASSERT_FALSE(nodir);
+    EXPECT_TRUE(nodir.error().starts_with("could not create ")) << nodir.error();
+
+    if (::geteuid() != 0) {
+        write("4242");
+        ::chmod(lock().c_str(), 0444);
+        auto ro = take();
+        ASSERT_FALSE(ro);
+        EXPECT_TRUE(ro.error().starts_with("could not write " + lock().string() + ": ")) << ro.error();
+    }
+}
+
+TEST_F(SessionLockTest, ReleaseRemovesOnlyOurOwnLock) {
+    write("77");
+    lib::release_session_lock(dir.path(), own_pid());
+    EXPECT_TRUE(fs::exists(lock()));
+    write(std::to_string(own_pid()) + " 99\n");
+    lib::release_session_lock(dir.path(), own_pid());
+    EXPECT_FALSE(fs::exists(lock()));
+}
+
+TEST(SessionLockSystem, ALiveProcessOfThisMachineHoldsIt) {
+    // The parent of this test is alive; its recorded start time matches.
+    const auto parent = static_cast<std::uint32_t>(::getppid());
+    EXPECT_TRUE(platform::process_alive(parent));
+    EXPECT_FALSE(platform::process_alive(0));
+    auto start = platform::process_start_ticks(parent);
+    ASSERT_TRUE(start);
+    test::TempDir dir;
+    std::ofstream(dir.path() / "session.lock") << parent << " " << *start;
+    auto r = lib::take_session_lock(dir.path(), own_pid(), std::nullopt, lib::ProcessProbe::system());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->outcome, lib::LockOutcome::Held);
+}
+
+// ---- the device manager's start ----
+
+class DeviceStart : public ::testing::Test {
+protected:
+    DeviceStart() { test::capture_logs(); }
+    fs::path data() const { return home.path() / ".config" / "Brannock"; }
+    void start() { lib::device_manager_start(dm, *app, *plat); }
+    test::TempDir home;
+    test::HomeGuard guard{home.path()};
+    std::shared_ptr<platform::sim::SimPlatform> plat = std::make_shared<platform::sim::SimPlatform>(true);
+    std::shared_ptr<shell::App> app = std::make_shared<shell::App>();
+    lib::DeviceManager dm;
+};
+
+TEST_F(DeviceStart, StaleLockIsReportedAndWakeChecksReachTheThread) {
+    fs::create_directories(data());
+    std::ofstream(data() / "session.lock") << "4242";
+    struct Seen {
+        std::mutex m;
+        std::vector<lib::DeviceRequest> requests;
+    };
+    auto seen = std::make_shared<Seen>();
+    dm.body = [seen](lib::DeviceThreadArgs a) {
+        for (;;) {
+            auto r = a.receiver.receive(50ms);
+            if (!r) continue;
+            std::lock_guard g(seen->m);
+            seen->requests.push_back(*r);
+            if (*r == lib::DeviceRequest::Stop) return;
+        }
+    };
+    start();
+    EXPECT_EQ(test::logged_starting("previous run did not shut down cleanly"),
+              std::vector<std::string>{
+                  "previous run did not shut down cleanly (stale session.lock); will compare the mic to last-known-good"});
+    {
+        std::lock_guard g(dm.restore->mutex);
+        EXPECT_TRUE(dm.restore->unclean_shutdown);
+        EXPECT_EQ(dm.restore->folder, data());
+    }
+    EXPECT_TRUE(read_text(data() / "session.lock").starts_with(std::to_string(own_pid()) + " "));
+
+    plat->sim_power().broadcast(platform::kPowerSuspend);
+    plat->sim_power().broadcast(platform::kPowerResumeAutomatic);
+    plat->sim_power().broadcast(5);
+    EXPECT_EQ(test::logged_starting("system "),
+              (std::vector<std::string>{"system suspending", "system resumed (PBT 18); checking the mic"}));
+
+    // A second start only warns.
+    start();
+    EXPECT_EQ(test::logged_starting("device manager already started").size(), 1u);
+
+    lib::device_manager_stop(dm, 2000ms);
+    {
+        std::lock_guard g(seen->m);
+        EXPECT_EQ(seen->requests, (std::vector<lib::DeviceRequest>{lib::DeviceRequest::WakeCheck,
+                                                                   lib::DeviceRequest::Stop}));
+    }
+    EXPECT_FALSE(fs::exists(data() / "session.lock"));
+}
+
+TEST_F(DeviceStart, HeldLockNoPersistenceAndNoSleepNotices) {
+    plat->sim_power().refuse("the system bus is not reachable");
+    dm.persist->store(false);
+    start();
+    EXPECT_FALSE(fs::exists(data() / "session.lock"));
+    EXPECT_EQ(test::logged_starting("sleep/wake"),
+              std::vector<std::string>{"sleep/wake notifications unavailable: the system bus is not reachable"});
+    EXPECT_EQ(test::logged_starting("device manager started (hardware writes ").size(), 1u);
+    // Without a device thread the stop asks nothing of anyone and waits for nothing.
+    lib::device_manager_stop(dm, 2000ms);
+
+    lib::DeviceManager other;
+    fs::create_directories(data());
+    const auto parent = static_cast<std::uint32_t>(::getppid());
+    std::ofstream(data() / "session.lock") << parent;
+    lib::device_manager_start(other, *app, *plat);
+    EXPECT_EQ(test::logged_starting("another Brannock"),
+              std::vector<std::string>{"another Brannock (pid " + std::to_string(parent) +
+                                       ") holds session.lock; not taking it over"});
+    std::lock_guard g(other.restore->mutex);
+    EXPECT_FALSE(other.restore->unclean_shutdown);
+    EXPECT_EQ(other.restore->folder, data());
+}
+
+TEST_F(DeviceStart, AHungDeviceThreadDoesNotHoldUpTheExit) {
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    dm.body = [release](lib::DeviceThreadArgs) {
+        while (!release->load()) std::this_thread::sleep_for(5ms);
+    };
+    start();
+    const auto t0 = std::chrono::steady_clock::now();
+    lib::device_manager_stop(dm, 200ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_EQ(test::logged_starting("shutdown: the device thread did not end").size(), 1u);
+    // An exit without the thread's clean end keeps the lock for the next start to see.
+    EXPECT_TRUE(fs::exists(data() / "session.lock"));
+    release->store(true);
+}
+
+// ---- callbacks handed to modules ----
+
+TEST(Callbacks, LoopClockPositions) {
+    struct Case {
+        float bpm;
+        std::uint32_t beats;
+        std::uint64_t length;
+        std::int64_t since;
+        std::uint32_t bar, beat, bars;
+        float phase;
+    };
+    const Case cases[] = {
+        {120, 4, 192000, 100000, 2, 1, 2, 100000.0f / 192000},
+        {0, 4, 192000, 100000, 2, 1, 2, 100000.0f / 192000},       // no tempo counts as 120
+        {1000, 4, 192000, 100000, 4, 2, 7, 100000.0f / 192000},    // clamped to 400
+        {120, 0, 96000, 30000, 2, 1, 4, 30000.0f / 96000},         // at least one beat per bar
+        {120, 4, 192000, -500, 1, 1, 2, 0.0f},                      // before the start
+    };
+    for (const auto& c : cases) {
+        auto p = lib::loop_position({1000, c.length, 1000 + c.since, c.bpm, c.beats});
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->bar, c.bar) << c.bpm << " " << c.since;
+        EXPECT_EQ(p->beat, c.beat) << c.bpm << " " << c.since;
+        EXPECT_EQ(p->bars, c.bars) << c.bpm << " " << c.since;
+        EXPECT_NEAR(p->phase, c.phase, 1e-6);
+    }
+    EXPECT_FALSE(lib::loop_position({std::nullopt, 192000, 5, 120, 4}));
+    EXPECT_FALSE(lib::loop_position({0, 0, 5, 120, 4}));
+}
+
+TEST(Callbacks, LightsSnapshotFreshness) {
+    auto now = std::make_shared<std::uint64_t>(10'000);
+    auto mute_reads = std::make_shared<int>(0);
+    auto voice_at = std::make_shared<std::uint64_t>(0);
+    auto speakers_at = std::make_shared<std::uint64_t>(0);
+    lib::LightsSources src;
+    src.elapsed_ms = [now] { return *now; };
+    src.muted = [mute_reads] { return ++*mute_reads % 2 == 1; };
+    src.voice = [voice_at] { return std::tuple<bool, float, std::uint64_t>{true, -12.0f, *voice_at}; };
+    src.speakers = [speakers_at] { return std::pair<float, std::uint64_t>{-6.0f, *speakers_at}; };
+    lib::LightsSnapshot snap(src);
+
+    // Nothing published yet.
+    auto s = snap();
+    EXPECT_EQ(s.nowMs, 10'001u);
+    EXPECT_EQ(s.voice, -100.0f);
+    EXPECT_FALSE(s.voiceFlag);
+    EXPECT_FALSE(s.speakersFresh);
+    EXPECT_FALSE(s.micOutFound);
+    EXPECT_FALSE(s.music);
+    EXPECT_FALSE(s.loopRunning);
+    EXPECT_TRUE(s.muted);
+
+    struct Case {
+        std::uint64_t voice_age, speakers_age;
+        bool voice, speakers;
+    };
+    const Case cases[] = {{250, 500, true, true}, {251, 501, false, false}, {0, 0, true, true}};
+    for (const auto& c : cases) {
+        *voice_at = *now + 1 - c.voice_age;
+        *speakers_at = *now + 1 - c.speakers_age;
+        s = snap();
+        EXPECT_EQ(s.voiceFlag, c.voice) << c.voice_age;
+        EXPECT_EQ(s.voice, c.voice ? -12.0f : -100.0f);
+        EXPECT_EQ(s.speakersFresh, c.speakers) << c.speakers_age;
+    }
+    // The mute reading is cached for 200 ms.
+    EXPECT_EQ(*mute_reads, 1);
+    *now += 199;
+    snap();
+    EXPECT_EQ(*mute_reads, 1);
+    *now += 1;
+    EXPECT_FALSE(snap().muted);
+    EXPECT_EQ(*mute_reads, 2);
+}
+
+TEST(Callbacks, ProbesAndForwarders) {
+    test::Backend be;
+    auto app = be.app().shared_from_this();
+    auto engine = be.app().try_state<engine::EngineShared>();
+    ASSERT_TRUE(engine);
+    ASSERT_TRUE(engine::set_engine_param(*engine, "muted", true, false));
+    EXPECT_TRUE(lib::mic_muted_probe(engine)());
+    EXPECT_EQ(lib::meter_settings_source(engine)().readout, "micOut");
+
+    auto flags = lib::obs_status_flags_probe(app);
+    EXPECT_EQ(flags(), (std::array<std::uint8_t, 3>{0, 0, 0}));
+    be.app().manage(std::make_shared<lib::DuckingProbe>(lib::DuckingProbe{[] { return true; }}));
+    be.app().manage(std::make_shared<tray::GameModeAccess>(tray::GameModeAccess{[] { return true; }, {}}));
+    EXPECT_EQ(flags(), (std::array<std::uint8_t, 3>{0, 1, 1}));
+
+    // No desktop window in this process: no handle.
+    EXPECT_FALSE(lib::main_window_handle_provider(app)());
+
+    auto forward = lib::action_forwarder([](const std::string& name, const nlohmann::json&) -> Result<nlohmann::json> {
+        if (name == "mic.mute") return nlohmann::json{{"ok", true}};
+        return fail("unknown action `" + name + "`");
+    });
+    EXPECT_EQ(*forward("mic.mute", nullptr), (nlohmann::json{{"ok", true}}));
+    EXPECT_EQ(forward("nope", nullptr).error(), "unknown action `nope`");
+}
+
+}  // namespace
+
+namespace {
+
+// Steady time that a test sets.
+class StepClock final : public bnk::platform::Clock {
+public:
+    bnk::platform::SteadyTime steady_now() const override { return now; }
+    bnk::platform::SystemTime system_now() const override { return {}; }
+    void sleep_for(bnk::platform::Nanos) override {}
+    bool wait_until(std::unique_lock<std::mutex>&, std::condition_variable&, bnk::platform::SteadyTime,
+                    const std::function<bool()>& pred) override {
+        return pred();
+    }
+    bnk::platform::SteadyTime now{};
+};
+
+TEST(HubFeed, MetersThinnedOtherEventsForwardedAsOneText) {
+    StepClock clock;
+    std::vector<std::string> sent;
+    bnk::lib::HubEventPart hub;
+    hub.clock = &clock;
+    hub.broadcast = [&](std::shared_ptr<const std::string> t) { sent.push_back(*t); };
+    for (int i = 0; i < 6; ++i) {
+        bnk::lib::forward_hub_event(hub, "engine:meters", "{\"i\":" + std::to_string(i) + "}");
+        bnk::lib::forward_hub_event(hub, "engine:params", "{}");
+        clock.now += std::chrono::milliseconds(50);
+    }
+    std::vector<std::string> meters;
+    std::size_t params = 0;
+    for (const auto& s : sent) {
+        if (s.find("engine:meters") != std::string::npos) meters.push_back(s);
+        else ++params;
+    }
+    EXPECT_EQ(params, 6u);
+    EXPECT_EQ(meters, (std::vector<std::string>{R"({"type":"event","name":"engine:meters","payload":{"i":0}})",
+                                                R"({"type":"event","name":"engine:meters","payload":{"i":2}})",
+                                                R"({"type":"event","name":"engine:meters","payload":{"i":4}})"}));
+    EXPECT_EQ(bnk::lib::hub_event_text("a\"b", "[1]"), R"({"type":"event","name":"a\"b","payload":[1]})");
+    EXPECT_EQ(bnk::lib::hub_event_text("\xff", "null"), R"({"type":"event","name":"?","payload":null})");
+    EXPECT_EQ(bnk::lib::REMOTE_EVENTS.front(), "engine:meters");
+    EXPECT_EQ(bnk::lib::REMOTE_EVENTS.back(), "sing:state");
+}
+
+}  // namespace
