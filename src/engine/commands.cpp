@@ -13,6 +13,7 @@
 #include "crash/log.hpp"
 #include "engine/engine.hpp"
 #include "engine/params_file.hpp"
+#include "engine/readers.hpp"
 #include "platform/platform.hpp"
 #include "settings/updater.hpp"
 #include "shell/app.hpp"
@@ -130,6 +131,15 @@ void engine_set(App& app, InvokeRequest&& req) {
         auto p = set_engine_param_and_snapshot(*e, path, value);
         if (p) r.reply.resolve_json(p->to_json_compact());
         else r.reply.reject(p.error());
+    });
+}
+
+void listen_soundboard_me_volume(App& app, std::weak_ptr<std::atomic<float>> cell) {
+    app.listen("engine:params", [cell = std::move(cell)](std::string_view, const std::string& payload) {
+        auto c = cell.lock();
+        if (!c) return;
+        // A payload that does not read as the parameter record changes nothing.
+        if (auto p = read_engine_params_text(payload)) c->store(p->soundboard.meVolume);
     });
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // The mic engine's command handlers and its start-up with the application.
+#include <atomic>
 #include <memory>
 
 namespace bnk::shell {
@@ -20,6 +21,10 @@ void engine_stop(shell::App& app, shell::InvokeRequest&& req);
 void engine_set(shell::App& app, shell::InvokeRequest&& req);
 // The tap-tempo button: answers the record and the number of taps held.
 void music_tap(shell::App& app, shell::InvokeRequest&& req);
+
+// The soundboard's "soundboard to me" level follows every "engine:params": the
+// listener stores soundboard.meVolume into the cell for as long as the cell lives.
+void listen_soundboard_me_volume(shell::App& app, std::weak_ptr<std::atomic<float>> cell);
 
 // Loads engine.json and registers the engine state (and the live-chains answer of the
 // updater).

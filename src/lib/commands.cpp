@@ -9,6 +9,7 @@
 #include "settings/commands.hpp"
 #include "shell/app.hpp"
 #include "shell/args.hpp"
+#include "soundboard/commands.hpp"
 
 namespace bnk::lib {
 
@@ -230,18 +231,18 @@ constexpr std::array<CommandEntry, kCommandCount> kTable{{
     {"hotkey_push_to_talk", engine::voice::hotkey_push_to_talk},
     {"hotkey_mode", not_built},
     // soundboard and type-to-speak
-    {"sound_list", not_built},
-    {"sound_import", not_built},
-    {"sound_remove", not_built},
-    {"sound_update", not_built},
-    {"sound_play", not_built},
-    {"sound_play_random", not_built},
-    {"sound_stop", not_built},
-    {"sound_stop_all", not_built},
-    {"sound_record_start", not_built},
-    {"sound_record_stop", not_built},
-    {"sound_record_status", not_built},
-    {"sound_trim", not_built},
+    {"sound_list", soundboard::sound_list},
+    {"sound_import", soundboard::sound_import},
+    {"sound_remove", soundboard::sound_remove},
+    {"sound_update", soundboard::sound_update},
+    {"sound_play", soundboard::sound_play},
+    {"sound_play_random", soundboard::sound_play_random},
+    {"sound_stop", soundboard::sound_stop},
+    {"sound_stop_all", soundboard::sound_stop_all},
+    {"sound_record_start", soundboard::sound_record_start},
+    {"sound_record_stop", soundboard::sound_record_stop},
+    {"sound_record_status", soundboard::sound_record_status},
+    {"sound_trim", soundboard::sound_trim},
     // AI producer
     {"producer_state", not_built},
     {"producer_set", not_built},

@@ -12,6 +12,7 @@
 #include "settings/mod.hpp"
 #include "settings/start.hpp"
 #include "shell/app.hpp"
+#include "soundboard/commands.hpp"
 #include "tray/tray.hpp"
 
 namespace bnk::lib {
@@ -59,7 +60,7 @@ bool core_services(shell::App& app, const StartupHandles& h) {
     engine_ready(app, *h.engine);
     // (the speakers chain is made ready here)
     engine::start_workers(app);
-    // (the soundboard's preloading)
+    soundboard::start_workers(app);
     bool tray_shown = true;
     if (auto shown = tray::build_tray(app, h.engine); !shown) {
         // Without an icon the program goes on; the window is then always shown.

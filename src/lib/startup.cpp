@@ -27,6 +27,7 @@
 #include "settings/updater.hpp"
 #include "shell/app.hpp"
 #include "shell/single_instance.hpp"
+#include "soundboard/commands.hpp"
 #include "tray/tray.hpp"
 
 namespace bnk::lib {
@@ -129,6 +130,7 @@ Backend start_backend(StartOptions options) {
     engine::voice::start_module(app);
     // Module states join here in their fixed order, each with its one line.
     engine::output::start_module(app, b.platform);
+    soundboard::start_module(app);
     mixer::start_module(app, b.platform);
 
     // The shell: windows, the second-instance handler, the setup hook, the commands.
@@ -156,6 +158,8 @@ void stop_backend(Backend& backend) {
     if (auto dm = app->try_state<DeviceManager>()) device_manager_stop(*dm, 2000ms);
     // Ducked applications get their volume back; the mixer answers within 10 s.
     bounded("the mixer", 10500ms, [app] { mixer::stop_module(*app); });
+    // The soundboard's players, recorder and preload end before the engine they use.
+    bounded("the soundboard", 2000ms, [app] { soundboard::stop_module(*app); });
     // The engine stops its chain cleanly and writes what is pending of engine.json.
     bounded("the speakers chain", 2000ms, [app] { engine::output::stop_module(*app); });
     bounded("the mic engine", 2000ms, [app] { engine::stop_module(*app); });

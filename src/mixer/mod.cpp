@@ -18,12 +18,12 @@
 #include "mixer/audio.hpp"
 #include "mixer/classify.hpp"
 #include "mixer/restore.hpp"
-#include "mixer/signals.hpp"
 #include "mixer/state.hpp"
 #include "mixer/text.hpp"
 #include "platform/platform.hpp"
 #include "settings/files.hpp"
 #include "shell/app.hpp"
+#include "soundboard/mod.hpp"
 
 namespace bnk::mixer {
 
@@ -289,8 +289,7 @@ void sample_live_signals(MixerState& st) {
         s.voiceSpeaking = false;
         s.voiceDb = -100.0f;
     }
-    s.soundboard = SOUNDBOARD_PLAYING.load(std::memory_order_relaxed) &&
-                   fresh(SOUNDBOARD_AT_MS.load(std::memory_order_relaxed), engine::output::process_stamp_ms(), 250);
+    s.soundboard = soundboard::soundboard_sounding(*st.clock);
 }
 
 void sample_stood_down(MixerState& st) {
