@@ -1,13 +1,10 @@
 // One mixer tick with 50 applications playing, on the simulated machine and on a
-// private PulseAudio daemon (50 paplay clients): the plain tick (level reads, ducking,
+// private PulseAudio daemon (50 pacat clients): the plain tick (level reads, ducking,
 // state) and the tick that also re-enumerates endpoints and sessions (once a second).
 // Target: under 5 ms per tick.
 #include <benchmark/benchmark.h>
 
-#include <cmath>
 #include <filesystem>
-#include <fstream>
-#include <numbers>
 #include <thread>
 
 #include <sys/wait.h>
@@ -77,28 +74,6 @@ void BM_MixerTickSim(benchmark::State& state) {
 }
 BENCHMARK(BM_MixerTickSim)->Arg(0)->Arg(1)->ArgName("refresh")->Unit(benchmark::kMillisecond);
 
-void write_wav(const fs::path& path, double seconds) {
-    const std::uint32_t rate = 48000, frames = static_cast<std::uint32_t>(rate * seconds);
-    std::ofstream out(path, std::ios::binary);
-    auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-    out.write("RIFF", 4);
-    u32(36 + frames * 2);
-    out.write("WAVEfmt ", 8);
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(rate);
-    u32(rate * 2);
-    u16(2);
-    u16(16);
-    out.write("data", 4);
-    u32(frames * 2);
-    for (std::uint32_t i = 0; i < frames; ++i)
-        u16(static_cast<std::uint16_t>(
-            static_cast<std::int16_t>(8000.0 * std::sin(2.0 * std::numbers::pi * 440.0 * i / rate))));
-}
-
 void BM_MixerTickPulse(benchmark::State& state) {
     const bool refresh = state.range(0) != 0;
     bnk::test::Daemon daemon;
@@ -107,14 +82,21 @@ void BM_MixerTickPulse(benchmark::State& state) {
         return;
     }
     const fs::path dir = temp_folder();
-    write_wav(dir / "tone.wav", 120.0);
+    // One tone file, made by the daemon helper's player; the players here keep the
+    // client library's default buffering, as ordinary applications do.
+    std::string tone;
+    {
+        bnk::test::TonePlayer first(daemon, "bnk_test_out", 120.0, 440.0, 0.3f);
+        tone = fmt::format("{}/tone-{}-{}-{}.raw", daemon.dir, 120.0, 440.0, 0.3f);
+    }
     std::vector<pid_t> players(kApps, -1);
     // Players whose connection was refused (a busy server's listen queue) start again.
     auto keep_playing = [&] {
         for (auto& p : players) {
             int status = 0;
             if (p > 0 && ::waitpid(p, &status, WNOHANG) == 0) continue;
-            p = bnk::test::spawn({bnk::test::find_program("paplay"), "--device=bnk_test_out", (dir / "tone.wav").string()});
+            p = bnk::test::spawn({bnk::test::find_program("pacat"), "--playback", "--raw", "--format=float32le",
+                                  "--rate=48000", "--channels=1", "--device=bnk_test_out", tone});
             std::this_thread::sleep_for(30ms);
         }
     };

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "json/reader_record.hpp"
+#include "mixer/read.hpp"
 #include "json/writer.hpp"
 #include "mixer/classify.hpp"
 #include "mixer/files.hpp"
@@ -45,34 +45,32 @@ constexpr std::string_view kTargetEntries = "targetExes entries must be strings"
 
 }  // namespace bnk::mixer
 
-// Codecs of the rule's own field types, in the reader's namespace.
-template <>
-struct bnk::json::Codec<bnk::mixer::DuckTrigger> {
-    static ReadResult<bnk::mixer::DuckTrigger> from(ReadResult<std::string> s) {
+// Codecs of the rule's own field types, in the reader's namespace. The two enums are
+// written by their names.
+namespace bnk::mixer {
+namespace {
+template <class E, std::size_t N, const std::string_view (&Names)[N]>
+struct NamedCodec {
+    static bj::ReadResult<E> from(bj::ReadResult<std::string> s) {
         if (!s) return std::unexpected(s.error());
-        return bnk::mixer::enum_from<bnk::mixer::DuckTrigger>(*s, bnk::mixer::kTriggerNames);
+        return enum_from<E>(*s, Names);
     }
-    static ReadResult<bnk::mixer::DuckTrigger> text(TextReader& r) {
+    static bj::ReadResult<E> text(bj::TextReader& r) {
         auto v = from(r.read_string());
         if (!v) return std::unexpected(r.fix(v.error()));
         return v;
     }
-    static ReadResult<bnk::mixer::DuckTrigger> value(const nlohmann::json& j) { return from(value_string(j)); }
+    static bj::ReadResult<E> value(const nlohmann::json& j) { return from(bj::value_string(j)); }
 };
+}  // namespace
+}  // namespace bnk::mixer
 
 template <>
-struct bnk::json::Codec<bnk::mixer::DuckMode> {
-    static ReadResult<bnk::mixer::DuckMode> from(ReadResult<std::string> s) {
-        if (!s) return std::unexpected(s.error());
-        return bnk::mixer::enum_from<bnk::mixer::DuckMode>(*s, bnk::mixer::kModeNames);
-    }
-    static ReadResult<bnk::mixer::DuckMode> text(TextReader& r) {
-        auto v = from(r.read_string());
-        if (!v) return std::unexpected(r.fix(v.error()));
-        return v;
-    }
-    static ReadResult<bnk::mixer::DuckMode> value(const nlohmann::json& j) { return from(value_string(j)); }
-};
+struct bnk::json::Codec<bnk::mixer::DuckTrigger>
+    : bnk::mixer::NamedCodec<bnk::mixer::DuckTrigger, 4, bnk::mixer::kTriggerNames> {};
+
+template <>
+struct bnk::json::Codec<bnk::mixer::DuckMode> : bnk::mixer::NamedCodec<bnk::mixer::DuckMode, 2, bnk::mixer::kModeNames> {};
 
 template <>
 struct bnk::json::Codec<bnk::mixer::DuckTargets> {
@@ -243,17 +241,9 @@ Status delete_duck_rule(DuckingConfig& c, std::string_view id) {
     return {};
 }
 
-Result<DuckRule> read_duck_rule(const json& v) {
-    auto r = bj::read_record_value(v, bj::descriptor_of<DuckRule>());
-    if (!r) return fail(r.error().text());
-    return std::move(*r);
-}
+Result<DuckRule> read_duck_rule(const json& v) { return read_described<DuckRule>(v); }
 
-Result<DuckingConfig> read_ducking_config(const json& v) {
-    auto r = bj::read_record_value(v, bj::descriptor_of<DuckingConfig>());
-    if (!r) return fail(r.error().text());
-    return std::move(*r);
-}
+Result<DuckingConfig> read_ducking_config(const json& v) { return read_described<DuckingConfig>(v); }
 
 json duck_rule_value(const DuckRule& r) {
     bj::TreeWriter w;

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "json/reader_record.hpp"
+#include "mixer/read.hpp"
 #include "json/writer.hpp"
 #include "settings/files.hpp"
 #include "settings/paths.hpp"
@@ -52,12 +52,6 @@ const bj::RecordDesc<AppAssign>& record_descriptor(std::type_identity<AppAssign>
 }
 
 namespace {
-
-template <class T>
-Result<T> from_read(bj::ReadResult<T> r) {
-    if (!r) return fail(r.error().text());
-    return std::move(*r);
-}
 
 template <class W>
 void write_channels(W& w, const ChannelsConfig& c) {

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "crash/log.hpp"
-#include "json/reader_record.hpp"
+#include "mixer/read.hpp"
 #include "json/writer.hpp"
 #include "mixer/apps.hpp"
 #include "mixer/files.hpp"
@@ -67,11 +67,7 @@ std::string signature_of(const std::vector<RestoreEntry>& entries) {
 
 }  // namespace
 
-Result<DuckingRestore> read_ducking_restore(const nlohmann::json& v) {
-    auto r = bj::read_record_value(v, bj::descriptor_of<DuckingRestore>());
-    if (!r) return fail(r.error().text());
-    return std::move(*r);
-}
+Result<DuckingRestore> read_ducking_restore(const nlohmann::json& v) { return read_described<DuckingRestore>(v); }
 
 nlohmann::json ducking_restore_value(const DuckingRestore& r) {
     bj::TreeWriter w;

@@ -125,7 +125,7 @@ public:
 private:
 
     AudioResult<DevInfo> info() {
-        auto d = core_->device(flow_, name_);
+        auto d = core_->device_view(flow_, name_);
         if (!d) return std::unexpected(d.error());
         if (!*d) return invalidated();
         return **d;
