@@ -100,7 +100,8 @@ export function avatarColor(exe: string): string {
 /** Lays pending values over a mixer state; keys name what they change. */
 export function overlay(state: any, pending: Map<string, unknown>): any {
   if (!state || pending.size === 0) return state;
-  const s = structuredClone(state);
+  // A plain copy (the state may be a reactive proxy, which structured cloning refuses).
+  const s = JSON.parse(JSON.stringify(state));
   const ch = channelsOf(s);
   s.channels = { channels: ch.channels.map((c) => ({ ...c })), apps: { ...ch.apps }, chatMix: ch.chatMix };
   const app = (exe: string) => (s.apps ?? []).find((a: any) => a.exe === exe);
