@@ -266,6 +266,21 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
         }
         VirtualMix* vmix = args.vmix.get();
         if (vmix) vmix->update_buses();
+        // App sources: a message is taken only when its replaced source can go back
+        // through the return ring, so nothing is ever released here.
+        if (args.app_sources.queue) {
+            while (!args.app_sources.queue.empty() && args.app_sources.returned.free_space() >= 1) {
+                AppSourceMessage msg;
+                if (!args.app_sources.queue.try_pop(msg)) break;
+                rt::SampleReader back;
+                if (vmix && msg.slot < VMIX_APPS)
+                    back = vmix->install_app(static_cast<std::size_t>(msg.slot),
+                                             msg.source ? std::move(*msg.source) : rt::SampleReader{});
+                else if (msg.source)
+                    back = std::move(*msg.source);
+                if (back) (void)args.app_sources.returned.try_push(std::move(back));
+            }
+        }
         const bool want_clean = vmix && vmix->wants_voice(2);
         chain.set_tap(want_clean);
 

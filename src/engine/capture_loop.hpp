@@ -14,6 +14,7 @@
 #include "engine/dsp_params.hpp"
 #include "engine/engine_shared.hpp"
 #include "engine/handover.hpp"
+#include "engine/metering.hpp"
 #include "engine/vmix.hpp"
 #include "engine/stream_render_device.hpp"
 #include "platform/audio.hpp"
@@ -84,6 +85,7 @@ struct CaptureArgs {
     std::unique_ptr<SpeakFeed> speak;
     rt::SpscProducer<EngineRecBlock> rec_tap;
     rt::SpscProducer<VmicRecBlock> vmic_tap;  // only when the plan asks for it
+    AppSourceReceiver app_sources;            // app slots of the virtual mix; empty in tests
     rt::SpscConsumer<ResourceItem> resources;
     rt::SpscProducer<ResourceItem> retired;
     FaultReporter fault;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "audiosetup/devices.hpp"
+#include "engine/ab.hpp"
 #include "crash/log.hpp"
 #include "engine/engine.hpp"
 #include "engine/params_file.hpp"
@@ -48,6 +49,10 @@ void run_worker(App& app, InvokeRequest&& req, std::function<void(InvokeRequest&
 }
 
 }  // namespace
+
+void run_engine_worker(App& app, InvokeRequest&& req, std::function<void(InvokeRequest&)> body) {
+    run_worker(app, std::move(req), std::move(body));
+}
 
 void engine_list_devices(App& app, InvokeRequest&& req) {
     auto e = need_engine(app, req);
@@ -184,6 +189,7 @@ void resume_body(std::weak_ptr<EngineShared> weak, std::shared_ptr<EngineModule>
 void start_module(App& app, std::shared_ptr<platform::Platform> platform) {
     EngineParams params = load_engine_params().value_or(EngineParams::defaults());
     auto engine = EngineShared::create(platform, std::move(params));
+    engine->ab = std::make_shared<AbShared>();
     set_engine_app(*engine, app.shared_from_this());
     app.manage(engine);
 
@@ -234,6 +240,7 @@ void stop_module(App& app) {
     }
     if (resume.joinable()) resume.join();
     auto& e = *mod->engine;
+    if (e.ab) ab_shutdown(*e.ab);
     {
         std::lock_guard serial(e.start_stop);
         std::unique_ptr<RunningEngine> run;

@@ -12,6 +12,7 @@
 #include "crash/log.hpp"
 #include "platform/clock.hpp"
 #include "engine/capture_loop.hpp"
+#include "engine/meter_events.hpp"
 #include "engine/dsp/voice/resource.hpp"
 #include "engine/params_file.hpp"
 #include "platform/platform.hpp"
@@ -195,7 +196,8 @@ void publish_dsp_block(EngineCore& core, const DspParams& block) {
 namespace {
 
 bool healthy_locked(const EngineCore& core) {
-    if (!core.engine) return false;
+    // A run whose failure the analysis thread already reported has left its slot empty.
+    if (!core.engine || !core.running) return false;
     std::lock_guard g(core.engine->fault.error->m);
     return !core.engine->fault.error->text.has_value();
 }
@@ -221,6 +223,10 @@ void release_run_handover(EngineShared& engine) {
         engine.speak_commands = {};
         engine.speak_finished = {};
         if (engine.speak_record) engine.speak_record->reset();
+    }
+    {
+        std::lock_guard g(engine.app_source_m);
+        engine.app_sources = {};
     }
 }
 
@@ -312,16 +318,24 @@ Result<EngineStatus> start_engine(EngineShared& engine) {
         handover.analysis = engine.analysis;
     }
     handover.clock = &engine.platform().clock();
+    // The app-source queue: the virtual microphones hand sources to the new run through it.
+    {
+        auto ch = make_app_source_channel();
+        handover.app_sources = std::move(ch.receiver);
+        std::lock_guard g(engine.app_source_m);
+        engine.app_sources = std::move(ch.sender);
+    }
 
-    // 14. The run's threads.
+    // 14. The run's threads. A stream failure reaches "engine:status" once, through the
+    // analysis thread's meter emitter.
     std::weak_ptr<EngineShared> weak;
     {
         std::lock_guard g(engine.self_m);
         weak = engine.self;
     }
-    auto started = start_device_threads(engine.platform().audio(), setup, block, std::move(handover), [weak] {
-        if (auto e = weak.lock()) emit_engine_status(*e);
-    });
+    handover.emitter = std::make_shared<MeterEmitter>(weak);
+    handover.ab = engine.ab;
+    auto started = start_device_threads(engine.platform().audio(), setup, block, std::move(handover));
 
     // 15. The virtual microphones hear how their outputs fared.
     {

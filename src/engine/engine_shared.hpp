@@ -16,6 +16,7 @@
 
 #include "engine/dsp_params.hpp"
 #include "engine/handover.hpp"
+#include "engine/metering.hpp"
 #include "engine/params.hpp"
 #include "engine/status.hpp"
 #include "result.hpp"
@@ -120,6 +121,7 @@ struct EngineCore {
 };
 
 struct MeterBlock;
+struct AbShared;
 
 // A playback device for one output role, as the audio setup names it.
 struct RoleDevice {
@@ -232,6 +234,11 @@ public:
     EngineNeighbours neighbours;
     std::mutex analysis_m;
     std::shared_ptr<const AnalysisHooks> analysis;
+    // The running engine's app-source queue (control end), for the virtual microphones.
+    std::mutex app_source_m;
+    AppSourceSender app_sources;
+    // The before/after takes, created with the state at start-up.
+    std::shared_ptr<AbShared> ab;
 
 private:
     explicit EngineShared(std::shared_ptr<platform::Platform> platform, EngineParams params);

@@ -5,14 +5,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/capture_loop.hpp"
 #include "engine/stream_endpoint.hpp"
 
 namespace bnk::engine {
 
-std::atomic<bool>& preview_playing() {
-    static std::atomic<bool> flag{false};
-    return flag;
-}
+// The same flag the audio thread reads, so a preview really keeps the live voice out
+// of the monitor.
+std::atomic<bool>& preview_playing() { return PREVIEW_PLAYING; }
 
 Status run_render_stream(platform::AudioSystem& audio, std::string_view endpoint, std::atomic<bool>& stop,
                          RenderSource source) {

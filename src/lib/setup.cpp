@@ -4,6 +4,7 @@
 #include "crash/log.hpp"
 #include "engine/commands.hpp"
 #include "engine/engine.hpp"
+#include "engine/metering.hpp"
 #include "history/history.hpp"
 #include "lib/device_start.hpp"
 #include "lib/startup.hpp"
@@ -60,6 +61,8 @@ bool core_services(shell::App& app, const StartupHandles& h) {
     engine_ready(app, *h.engine);
     // (the speakers chain is made ready here)
     engine::start_workers(app);
+    // The loudness suite runs for the process, whether or not the chain ever does.
+    engine::start_metering(app);
     soundboard::start_workers(app);
     bool tray_shown = true;
     if (auto shown = tray::build_tray(app, h.engine); !shown) {

@@ -13,6 +13,7 @@
 #include "engine/commands.hpp"
 #include "engine/dsp/voice/commands.hpp"
 #include "engine/engine.hpp"
+#include "engine/metering.hpp"
 #include "engine/output/mod.hpp"
 #include "history/history.hpp"
 #include "lib/commands.hpp"
@@ -162,6 +163,7 @@ void stop_backend(Backend& backend) {
     bounded("the soundboard", 2000ms, [app] { soundboard::stop_module(*app); });
     // The engine stops its chain cleanly and writes what is pending of engine.json.
     bounded("the speakers chain", 2000ms, [app] { engine::output::stop_module(*app); });
+    bounded("the meters suite", 2000ms, [app] { engine::stop_metering(*app); });
     bounded("the mic engine", 2000ms, [app] { engine::stop_module(*app); });
     bounded("the shell", 2000ms, [app] { app->shutdown(); });
 }
