@@ -8,6 +8,7 @@
 #include "history/history.hpp"
 #include "lib/device_start.hpp"
 #include "lib/startup.hpp"
+#include "mixer/mod.hpp"
 #include "platform/platform.hpp"
 #include "settings/mod.hpp"
 #include "settings/start.hpp"
@@ -72,8 +73,9 @@ bool core_services(shell::App& app, const StartupHandles& h) {
     // (the producer's threads and listeners)
     history::history_start(app, h.history);
     // (then the hotkeys, the routing watch, the phone remote's feed with
-    // forward_hub_event over REMOTE_EVENTS and its server, the mixer's thread, the audio
-    // set-up's callback and the check of the default output)
+    // forward_hub_event over REMOTE_EVENTS and its server)
+    mixer::start_thread(app);
+    // (the audio set-up's callback and the check of the default output)
     return tray_shown;
 }
 

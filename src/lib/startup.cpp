@@ -21,6 +21,7 @@
 #include "lib/device_start.hpp"
 #include "lib/setup.hpp"
 #include "lib/version.hpp"
+#include "mixer/mod.hpp"
 #include "platform/platform.hpp"
 #include "settings/backups.hpp"
 #include "settings/mod.hpp"
@@ -132,6 +133,7 @@ Backend start_backend(StartOptions options) {
     // Module states join here in their fixed order, each with its one line.
     engine::output::start_module(app, b.platform);
     soundboard::start_module(app);
+    mixer::start_module(app, b.platform);
 
     // The shell: windows, the second-instance handler, the setup hook, the commands.
     app.add_window({.label = kMainWindow, .title = "Brannock", .width = 1180, .height = 760,
@@ -156,6 +158,8 @@ void stop_backend(Backend& backend) {
     // Modules owning outside resources, in their order (recordings, sing-along, karaoke,
     // the mixer's ducking, plug-in hosts, servers and OBS join here as they exist).
     if (auto dm = app->try_state<DeviceManager>()) device_manager_stop(*dm, 2000ms);
+    // Ducked applications get their volume back; the mixer answers within 10 s.
+    bounded("the mixer", 10500ms, [app] { mixer::stop_module(*app); });
     // The soundboard's players, recorder and preload end before the engine they use.
     bounded("the soundboard", 2000ms, [app] { soundboard::stop_module(*app); });
     // The engine stops its chain cleanly and writes what is pending of engine.json.
