@@ -4,6 +4,7 @@
 #include <array>
 
 #include "engine/commands.hpp"
+#include "engine/output/commands.hpp"
 #include "history/history.hpp"
 #include "settings/commands.hpp"
 #include "shell/app.hpp"
@@ -199,18 +200,18 @@ constexpr std::array<CommandEntry, kCommandCount> kTable{{
     {"ab_play", not_built},
     {"ab_stop", not_built},
     // speakers chain
-    {"output_status", not_built},
-    {"output_params", not_built},
-    {"output_list_sources", not_built},
-    {"output_start", not_built},
-    {"output_stop", not_built},
-    {"output_set", not_built},
-    {"output_voices_route", not_built},
-    {"mode_list", not_built},
-    {"mode_load", not_built},
-    {"mode_save", not_built},
-    {"mode_delete", not_built},
-    {"mode_step", not_built},
+    {"output_status", engine::output::output_status},
+    {"output_params", engine::output::output_params},
+    {"output_list_sources", engine::output::output_list_sources},
+    {"output_start", engine::output::output_start},
+    {"output_stop", engine::output::output_stop},
+    {"output_set", engine::output::output_set},
+    {"output_voices_route", engine::output::output_voices_route},
+    {"mode_list", engine::output::mode_list},
+    {"mode_load", engine::output::mode_load},
+    {"mode_save", engine::output::mode_save},
+    {"mode_delete", engine::output::mode_delete},
+    {"mode_step", engine::output::mode_step},
     // voice effects
     {"voice_status", not_built},
     {"voice_preset_list", not_built},

@@ -4,6 +4,7 @@
 #include "crash/log.hpp"
 #include "engine/commands.hpp"
 #include "engine/engine.hpp"
+#include "engine/output/mod.hpp"
 #include "history/history.hpp"
 #include "lib/device_start.hpp"
 #include "lib/startup.hpp"
@@ -56,7 +57,7 @@ void engine_ready(shell::App& app, engine::EngineShared& e) {
 bool core_services(shell::App& app, const StartupHandles& h) {
     device_manager_start(*h.device, app, *h.platform);
     engine_ready(app, *h.engine);
-    // (the speakers chain is made ready here)
+    engine::output::ready_module(app);
     engine::start_workers(app);
     // (the soundboard's preloading)
     bool tray_shown = true;
