@@ -328,6 +328,11 @@ TEST(KaraokeBusTest, FadesInReplacesCountsUnderrunsAndDropsStaleBlocks) {
         shared = slots.shared;
     }
     ASSERT_TRUE(shared->speakers_present);
+    // The record lives for the process: start its counters afresh.
+    shared->mode = 0;
+    shared->underruns = 0;
+    shared->send_drops = 0;
+    shared->overflow_drops = 0;
     auto ends = [&]() -> KaraokeWorkerEnds& { return *slots.ends; };
     std::vector<float> l(480, 1.0f), r(480, 1.0f);
 
