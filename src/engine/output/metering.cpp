@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/analysis.hpp"
+#include "engine/dsp/output/limiter.hpp"
 #include "engine/output/control.hpp"
 #include "engine/output/mod.hpp"
 #include "json/writer.hpp"
@@ -37,12 +38,13 @@ public:
         const std::size_t frames = s.size() / 2;
         if (ebur128_add_frames_float(r->st, s.data(), frames) != EBUR128_SUCCESS) return;
         r->frames += frames;
-        double peak = 0.0;
-        for (unsigned ch = 0; ch < 2; ++ch) {
-            double sp = 0.0, tp = 0.0;
-            (void)ebur128_prev_sample_peak(r->st, ch, &sp);
-            (void)ebur128_prev_true_peak(r->st, ch, &tp);
-            peak = std::max({peak, sp, tp});
+        // The sample peak and the peak between samples, with the limiter's estimator.
+        float peak = 0.0f;
+        for (std::size_t i = 0; i < frames; ++i) {
+            for (std::size_t ch = 0; ch < 2; ++ch) {
+                const float x = s[2 * i + ch];
+                peak = std::max({peak, std::fabs(x), r->detectors[ch].push(x, table_)});
+            }
         }
         r->block_peak_db = to_db(peak);
     }
@@ -66,8 +68,9 @@ private:
         ebur128_state* st = nullptr;
         std::uint64_t frames = 0;
         float block_peak_db = -100.0f;
+        dsp::TruePeakDetector detectors[2];
         void open() {
-            st = ebur128_init(2, 48000, EBUR128_MODE_S | EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_TRUE_PEAK);
+            st = ebur128_init(2, 48000, EBUR128_MODE_S);
             frames = 0;
             block_peak_db = -100.0f;
         }
@@ -82,6 +85,7 @@ private:
         return nullptr;
     }
     std::array<Row, 2> rows_;
+    const dsp::TruePeakTable table_ = dsp::make_true_peak_table();
 };
 
 // Held peaks fall 2 dB per emission; a NaN newcomer keeps the fallen value.
