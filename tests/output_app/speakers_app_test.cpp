@@ -9,7 +9,11 @@
 #include <fstream>
 #include <thread>
 
+#include "engine/engine.hpp"
+#include "engine/engine_shared.hpp"
 #include "harness.hpp"
+#include "settings/updater.hpp"
+#include "shell/app.hpp"
 #include "platform/sim/sim_audio.hpp"
 #include "platform/sim/sim_clock.hpp"
 
@@ -126,6 +130,9 @@ TEST_F(SpeakersApp, SourcesStartMetersAndStop) {
         EXPECT_TRUE(ok("output_status")["running"].get<bool>());
         EXPECT_EQ(names().front(), "output:status") << "the restart announced itself";
 
+        // The updater's question whether a chain is live.
+        EXPECT_TRUE(be.app().try_state<settings::LiveChainsState>()->speakers_live());
+
         const json stopped = ok("output_stop");
         EXPECT_FALSE(stopped["running"].get<bool>());
         EXPECT_EQ(stopped["latencyMs"], 0.0);
@@ -136,6 +143,20 @@ TEST_F(SpeakersApp, SourcesStartMetersAndStop) {
     EXPECT_EQ(state["speakers"], false);
     // Stopping a stopped chain is fine.
     EXPECT_FALSE(ok("output_stop")["running"].get<bool>());
+    EXPECT_FALSE(be.app().try_state<settings::LiveChainsState>()->speakers_live());
+}
+
+TEST_F(SpeakersApp, TheAudioSetupSetsTheSpeakersRoleButNeverToTheSource) {
+    auto mic = be.app().try_state<engine::EngineShared>();
+    ASSERT_TRUE(mic);
+    ok("output_set", {{"path", "sourceDevice"}, {"value", kSource}});
+    auto changed = engine::set_output_role_device(*mic, engine::OutputRole::Speakers, {kHeadsetId, kHeadset});
+    ASSERT_TRUE(changed) << changed.error();
+    EXPECT_TRUE(*changed);
+    EXPECT_EQ(ok("output_params")["outputDevice"], kHeadset);
+    EXPECT_FALSE(*engine::set_output_role_device(*mic, engine::OutputRole::Speakers, {kHeadsetId, kHeadset}));
+    EXPECT_FALSE(*engine::set_output_role_device(*mic, engine::OutputRole::Speakers, {"x", kSource}));
+    EXPECT_EQ(ok("output_params")["outputDevice"], kHeadset);
 }
 
 TEST_F(SpeakersApp, ALostDeviceEndsTheRunWithItsText) {
