@@ -19,28 +19,11 @@
 #include "engine/dsp/tune.hpp"
 #include "alloc_counter.hpp"
 #include "block_measure.hpp"
+#include "singing.hpp"
 
 namespace {
 using namespace bnk::engine::dsp;
 using bnk::engine::DspParams;
-
-// Two seconds of singing: a harmonic tone gliding around A3 with phrases and a noise floor.
-std::vector<float> singing() {
-    std::vector<float> x(48000 * 2);
-    std::mt19937 rng(7);
-    std::normal_distribution<float> noise(0.0f, 0.002f);
-    double phase = 0.0;
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        const double t = static_cast<double>(i) / 48000.0;
-        const double f0 = 220.0 * std::exp2(std::sin(2 * std::numbers::pi * 0.4 * t) * 0.3);
-        phase += 2 * std::numbers::pi * f0 / 48000.0;
-        const double env = std::min(1.0, 3.0 * std::max(0.0, std::sin(2 * std::numbers::pi * 0.6 * t) + 0.2));
-        double v = 0.0;
-        for (int h = 1; h <= 10; ++h) v += std::sin(h * phase) / h;
-        x[i] = static_cast<float>(0.25 * env * v) + noise(rng);
-    }
-    return x;
-}
 
 DspParams defaults() { return bnk::engine::build_dsp_params(bnk::engine::EngineParams{}); }
 
@@ -85,7 +68,7 @@ using bnk::bench::measure;
 void run_part2(benchmark::State& state, const DspParams& p) {
     TuneBlock tune(p.tune);
     MonitorFxBlock monitor(p.monitor);
-    const std::vector<float> in = singing();
+    const std::vector<float> in = bnk::bench::singing();
     std::vector<float> block(480), wet(480);
     std::size_t pos = 0;
     measure(state, [&] {
@@ -103,7 +86,7 @@ void run_part2(benchmark::State& state, const DspParams& p) {
 
 void run_tracker(benchmark::State& state) {
     TuneBlock tune(part2(false, 0, false, false).tune);
-    const std::vector<float> in = singing();
+    const std::vector<float> in = bnk::bench::singing();
     std::size_t pos = 0;
     measure(state, [&] {
         benchmark::DoNotOptimize(tune.track_block(in.data() + pos, 480));
@@ -113,7 +96,7 @@ void run_tracker(benchmark::State& state) {
 
 void run_whole(benchmark::State& state, const DspParams& p) {
     MicChain chain(p);
-    const std::vector<float> in = singing();
+    const std::vector<float> in = bnk::bench::singing();
     std::vector<float> out(480);
     ChainReport report;
     std::size_t pos = 0;

@@ -15,6 +15,7 @@
 #include "engine/dsp/dynamics.hpp"
 #include "engine/dsp/monitor_fx.hpp"
 #include "engine/dsp/tune.hpp"
+#include "engine/dsp/voice/resource.hpp"
 #include "engine/glitch_log.hpp"
 #include "engine/modulators.hpp"
 #include "engine/stream_endpoint.hpp"
@@ -40,13 +41,14 @@ constexpr std::size_t kRawDelay = 48481;
 float db_to_lin(float db) { return std::pow(10.0f, db / 20.0f); }
 
 // The monitor copy of the chain without its look-ahead stages: high-pass, gain, the four
-// EQ bands, compressor, de-esser, tune and harmony. Built at
+// EQ bands, compressor, de-esser, tune and harmony, and the voice effects. Built at
 // thread start; updates recompute coefficients only.
 class FastMonitorPath {
 public:
     explicit FastMonitorPath(const DspParams& p) : compressor_(dsp::compressor_settings(p.chain)),
                                                     deesser_(dsp::deesser_settings(p.chain)),
-                                                    tune_(p.tune) {
+                                                    tune_(p.tune),
+                                                    voice_(fast_path_voice(p)) {
         apply_params(p, true);
     }
 
@@ -77,8 +79,12 @@ public:
             deesser_.set(s);
         }
         if (!first && !(p.tune == params_.tune)) tune_.apply_params(p.tune);
+        const VoiceParams v = fast_path_voice(p);
+        if (!dsp::voice_params_equal(v, voice_.params())) voice_.apply_params(v);
         params_ = p;
     }
+
+    const dsp::VoiceFx& voice() const { return voice_; }
 
     const DspParams& params() const { return params_; }
 
@@ -102,12 +108,22 @@ public:
         // Tune and harmony as the chain runs them; without a voice block the harmony
         // voices join the block directly.
         const TuneParams& tp = params_.tune;
+        std::span<const float> wet;
+        dsp::TuneStatus st{};
         if (tp.enabled || tp.harmony_active || tp.doubler.enabled || tune_.tails_sounding()) {
-            tune_.process(out, N);
-            const std::span<const float> wet = tune_.wet();
-            for (std::size_t k = 0; k < std::min(N, wet.size()); ++k) out[k] += wet[k];
+            st = tune_.process(out, N);
+            wet = tune_.wet();
         } else if (tp.tuner || tp.vocoder_follow) {
-            tune_.track_block(out, N);
+            st = tune_.track_block(out, N);
+        }
+        // The voice effects take the harmony voices; without them the voices join here.
+        if (voice_.params().enabled || voice_.wet_mix() > 0.0f) {
+            dsp::VoiceTimings t;
+            voice_.process(b, wet.size() == N ? wet : std::span<const float>{}, st.output_midi, st.voiced, t);
+            if (wet.size() != N)
+                for (std::size_t k = 0; k < wet.size(); ++k) out[k] += wet[k];
+        } else {
+            for (std::size_t k = 0; k < std::min(N, wet.size()); ++k) out[k] += wet[k];
         }
         for (float& v : b) v = std::clamp(v, -1.0f, 1.0f);
     }
@@ -119,6 +135,7 @@ private:
     dsp::Compressor compressor_;
     dsp::DeEsser deesser_;
     dsp::TuneBlock tune_;
+    dsp::VoiceFx voice_;
     float gain_ = 1.0f;
 };
 
@@ -137,6 +154,20 @@ std::uint32_t chain_latency_samples(const DspParams& p) {
     if (p.voice.enabled) voice = std::min<std::uint32_t>((p.voice.neural ? p.voice.neuralLatency : 0) + (p.voice.pitch ? 1023 : 0), 16384);
     return voice + (p.chain.denoise_on ? 480 : 0) + (p.chain.limiter_on ? 77 : 0) + (p.tune.enabled ? 720 : 0) +
            p.engine.latencies[0] + p.engine.latencies[1];
+}
+
+VoiceParams fast_path_voice(const DspParams& p) {
+    VoiceParams v = p.voice;
+    v.neural = false;
+    v.neuralLatency = 0;
+    v.ambience = false;
+    if (v.vocoderCarrier == 3) v.vocoderCarrier = 2;
+    if (p.sidetone.approx) {
+        const float sum = std::clamp((v.pitch ? v.pitchSemitones : 0.0f) + p.sidetone.neural_pitch, -12.0f, 12.0f);
+        v.pitchSemitones = sum;
+        v.pitch = std::fabs(sum) > 0.01f;
+    }
+    return v;
 }
 
 void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
@@ -230,10 +261,26 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
             const std::size_t slot = item.kind == 0 ? 0 : item.kind == 2 ? 2 : 1;
             ResourceItem old = installed[slot];
             installed[slot] = item;
+            if (item.kind == kAmbienceResource) chain.voice().set_ambience(ambience_in(item));
             if (old.object && !args.retired.try_push(old)) old.dispose();
         }
         VirtualMix* vmix = args.vmix.get();
         if (vmix) vmix->update_buses();
+        // App sources: a message is taken only when its replaced source can go back
+        // through the return ring, so nothing is ever released here.
+        if (args.app_sources.queue) {
+            while (!args.app_sources.queue.empty() && args.app_sources.returned.free_space() >= 1) {
+                AppSourceMessage msg;
+                if (!args.app_sources.queue.try_pop(msg)) break;
+                rt::SampleReader back;
+                if (vmix && msg.slot < VMIX_APPS)
+                    back = vmix->install_app(static_cast<std::size_t>(msg.slot),
+                                             msg.source ? std::move(*msg.source) : rt::SampleReader{});
+                else if (msg.source)
+                    back = std::move(*msg.source);
+                if (back) (void)args.app_sources.returned.try_push(std::move(back));
+            }
+        }
         const bool want_clean = vmix && vmix->wants_voice(2);
         chain.set_tap(want_clean);
 
@@ -540,6 +587,7 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
     if (failure) report_engine_thread_error(args.fault, *failure);
 
     (void)stream->client->stop();
+    chain.voice().set_ambience(nullptr);
     for (auto& it : installed) it.dispose();
     bool faulted = false;
     if (args.fault.error) {

@@ -10,9 +10,11 @@
 #include <thread>
 
 #include "audiosetup/devices.hpp"
+#include "engine/ab.hpp"
 #include "crash/log.hpp"
 #include "engine/engine.hpp"
 #include "engine/params_file.hpp"
+#include "engine/readers.hpp"
 #include "platform/platform.hpp"
 #include "settings/updater.hpp"
 #include "shell/app.hpp"
@@ -47,6 +49,10 @@ void run_worker(App& app, InvokeRequest&& req, std::function<void(InvokeRequest&
 }
 
 }  // namespace
+
+void run_engine_worker(App& app, InvokeRequest&& req, std::function<void(InvokeRequest&)> body) {
+    run_worker(app, std::move(req), std::move(body));
+}
 
 void engine_list_devices(App& app, InvokeRequest&& req) {
     auto e = need_engine(app, req);
@@ -133,6 +139,15 @@ void engine_set(App& app, InvokeRequest&& req) {
     });
 }
 
+void listen_soundboard_me_volume(App& app, std::weak_ptr<std::atomic<float>> cell) {
+    app.listen("engine:params", [cell = std::move(cell)](std::string_view, const std::string& payload) {
+        auto c = cell.lock();
+        if (!c) return;
+        // A payload that does not read as the parameter record changes nothing.
+        if (auto p = read_engine_params_text(payload)) c->store(p->soundboard.meVolume);
+    });
+}
+
 // ---- module --------------------------------------------------------------------------
 
 namespace {
@@ -186,6 +201,7 @@ void resume_body(std::weak_ptr<EngineShared> weak, std::shared_ptr<EngineModule>
 void start_module(App& app, std::shared_ptr<platform::Platform> platform) {
     EngineParams params = load_engine_params().value_or(EngineParams::defaults());
     auto engine = EngineShared::create(platform, std::move(params));
+    engine->ab = std::make_shared<AbShared>();
     set_engine_app(*engine, app.shared_from_this());
     app.manage(engine);
 
@@ -236,6 +252,7 @@ void stop_module(App& app) {
     }
     if (resume.joinable()) resume.join();
     auto& e = *mod->engine;
+    if (e.ab) ab_shutdown(*e.ab);
     {
         std::lock_guard serial(e.start_stop);
         std::unique_ptr<RunningEngine> run;

@@ -244,6 +244,7 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
         a.speak = std::move(handover.speak);
         a.rec_tap = std::move(handover.rec_tap);
         a.vmic_tap = std::move(handover.vmic_tap);
+        if (handover.app_sources) a.app_sources = std::move(*handover.app_sources);
         a.fault = run->fault;
         a.safety_frames = run->safety_frames;
         a.report = w.sender_fn;
@@ -280,6 +281,8 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
         a.fault = run->fault;
         a.hooks = std::move(handover.analysis);
         a.clock = handover.clock;
+        a.emitter = std::move(handover.emitter);
+        a.ab = std::move(handover.ab);
         try {
             run->threads.emplace_back([a = std::move(a)]() mutable { run_analysis_thread(std::move(a)); });
         } catch (const std::system_error& e) {

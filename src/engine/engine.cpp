@@ -12,6 +12,8 @@
 #include "crash/log.hpp"
 #include "platform/clock.hpp"
 #include "engine/capture_loop.hpp"
+#include "engine/meter_events.hpp"
+#include "engine/dsp/voice/resource.hpp"
 #include "engine/params_file.hpp"
 #include "platform/platform.hpp"
 #include "shell/app.hpp"
@@ -194,7 +196,8 @@ void publish_dsp_block(EngineCore& core, const DspParams& block) {
 namespace {
 
 bool healthy_locked(const EngineCore& core) {
-    if (!core.engine) return false;
+    // A run whose failure the analysis thread already reported has left its slot empty.
+    if (!core.engine || !core.running) return false;
     std::lock_guard g(core.engine->fault.error->m);
     return !core.engine->fault.error->text.has_value();
 }
@@ -220,6 +223,10 @@ void release_run_handover(EngineShared& engine) {
         engine.speak_commands = {};
         engine.speak_finished = {};
         if (engine.speak_record) engine.speak_record->reset();
+    }
+    {
+        std::lock_guard g(engine.app_source_m);
+        engine.app_sources = {};
     }
 }
 
@@ -311,16 +318,24 @@ Result<EngineStatus> start_engine(EngineShared& engine) {
         handover.analysis = engine.analysis;
     }
     handover.clock = &engine.platform().clock();
+    // The app-source queue: the virtual microphones hand sources to the new run through it.
+    {
+        auto ch = make_app_source_channel();
+        handover.app_sources = std::move(ch.receiver);
+        std::lock_guard g(engine.app_source_m);
+        engine.app_sources = std::move(ch.sender);
+    }
 
-    // 14. The run's threads.
+    // 14. The run's threads. A stream failure reaches "engine:status" once, through the
+    // analysis thread's meter emitter.
     std::weak_ptr<EngineShared> weak;
     {
         std::lock_guard g(engine.self_m);
         weak = engine.self;
     }
-    auto started = start_device_threads(engine.platform().audio(), setup, block, std::move(handover), [weak] {
-        if (auto e = weak.lock()) emit_engine_status(*e);
-    });
+    handover.emitter = std::make_shared<MeterEmitter>(weak);
+    handover.ab = engine.ab;
+    auto started = start_device_threads(engine.platform().audio(), setup, block, std::move(handover));
 
     // 15. The virtual microphones hear how their outputs fared.
     {
@@ -371,6 +386,8 @@ Result<EngineStatus> start_engine(EngineShared& engine) {
         c.safety_ms = run.safety_ms;
         c.error.reset();
         c.running = true;
+        // The loaded ambience reaches the new audio thread like any later change.
+        if (c.ambience) push_engine_resource(run, ambience_resource(c.ambience));
         {
             std::lock_guard m(engine.music_m);
             engine.music_feed = std::move(music.consumer);
@@ -495,6 +512,7 @@ Result<EngineParams> replace_voice_params(EngineShared& engine, Voice voice) {
         std::lock_guard g(engine.lock);
         auto& c = engine.core;
         EngineParams kept = c.params;
+        sanitize_voice(voice);
         // Loading a preset never changes whether push-to-voice is being held.
         voice.held = c.params.voice.held;
         c.params.voice = std::move(voice);

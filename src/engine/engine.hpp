@@ -19,6 +19,8 @@
 
 namespace bnk::engine {
 
+class MeterEmitter;
+
 // What start_engine hands to the device threads.
 struct EngineDevicePlan {
     std::string input;
@@ -37,6 +39,9 @@ struct DeviceHandover {
     std::unique_ptr<SpeakFeed> speak;
     std::shared_ptr<const AnalysisHooks> analysis;
     platform::Clock* clock = nullptr;  // the engine's platform clock
+    std::shared_ptr<MeterEmitter> emitter;
+    std::shared_ptr<AbShared> ab;
+    std::optional<AppSourceReceiver> app_sources;
 };
 
 // How long a start waits for one device thread's open report.

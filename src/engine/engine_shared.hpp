@@ -16,6 +16,7 @@
 
 #include "engine/dsp_params.hpp"
 #include "engine/handover.hpp"
+#include "engine/metering.hpp"
 #include "engine/params.hpp"
 #include "engine/status.hpp"
 #include "result.hpp"
@@ -25,6 +26,9 @@
 
 namespace bnk::platform {
 class Platform;
+}
+namespace bnk::engine::dsp {
+struct AmbienceClip;
 }
 namespace bnk::shell {
 class App;
@@ -106,6 +110,8 @@ struct EngineCore {
     std::unique_ptr<RunningEngine> engine;
     std::optional<MonitorReport> monitor_report;
     float base_latency_ms = 0.0f;
+    // The loaded ambience clip (voice.ambience.file decoded), shared with the audio thread.
+    std::shared_ptr<const dsp::AmbienceClip> ambience;
     // The compare trim in dB, set by the A/B module and copied into every block.
     float live_trim = 0.0f;
     // The voice module's loader of the ambience clip and the neural voice: called by
@@ -115,6 +121,7 @@ struct EngineCore {
 };
 
 struct MeterBlock;
+struct AbShared;
 
 // A playback device for one output role, as the audio setup names it.
 struct RoleDevice {
@@ -230,6 +237,11 @@ public:
     EngineNeighbours neighbours;
     std::mutex analysis_m;
     std::shared_ptr<const AnalysisHooks> analysis;
+    // The running engine's app-source queue (control end), for the virtual microphones.
+    std::mutex app_source_m;
+    AppSourceSender app_sources;
+    // The before/after takes, created with the state at start-up.
+    std::shared_ptr<AbShared> ab;
 
 private:
     explicit EngineShared(std::shared_ptr<platform::Platform> platform, EngineParams params);

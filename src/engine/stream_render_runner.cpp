@@ -5,19 +5,20 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/capture_loop.hpp"
 #include "engine/stream_endpoint.hpp"
 
 namespace bnk::engine {
 
-std::atomic<bool>& preview_playing() {
-    static std::atomic<bool> flag{false};
-    return flag;
-}
+// The same flag the audio thread reads, so a preview really keeps the live voice out
+// of the monitor.
+std::atomic<bool>& preview_playing() { return PREVIEW_PLAYING; }
 
 Status run_render_stream(platform::AudioSystem& audio, std::string_view endpoint, std::atomic<bool>& stop,
                          RenderSource source) {
     auto* song = std::get_if<SongSource>(&source);
     auto* buffer = std::get_if<BufferSource>(&source);
+    auto* live = std::get_if<LiveSource>(&source);
 
     auto body = [&]() -> Status {
         auto ep = find_endpoint(audio, platform::Flow::Render, endpoint);
@@ -57,6 +58,9 @@ Status run_render_stream(platform::AudioSystem& audio, std::string_view endpoint
                         ++silence;
                     }
                 }
+                write_device_frames(stream->format, std::span<const float>(samples.data(), n), bytes);
+            } else if (live) {
+                live->source->render(std::span<float>(samples.data(), n));
                 write_device_frames(stream->format, std::span<const float>(samples.data(), n), bytes);
             } else {
                 auto& st = *song->state;

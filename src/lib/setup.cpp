@@ -4,6 +4,7 @@
 #include "crash/log.hpp"
 #include "engine/commands.hpp"
 #include "engine/engine.hpp"
+#include "engine/metering.hpp"
 #include "engine/output/mod.hpp"
 #include "history/history.hpp"
 #include "lib/device_start.hpp"
@@ -12,6 +13,7 @@
 #include "settings/mod.hpp"
 #include "settings/start.hpp"
 #include "shell/app.hpp"
+#include "soundboard/commands.hpp"
 #include "tray/tray.hpp"
 
 namespace bnk::lib {
@@ -59,7 +61,9 @@ bool core_services(shell::App& app, const StartupHandles& h) {
     engine_ready(app, *h.engine);
     engine::output::ready_module(app);
     engine::start_workers(app);
-    // (the soundboard's preloading)
+    // The loudness suite runs for the process, whether or not the chain ever does.
+    engine::start_metering(app);
+    soundboard::start_workers(app);
     bool tray_shown = true;
     if (auto shown = tray::build_tray(app, h.engine); !shown) {
         // Without an icon the program goes on; the window is then always shown.

@@ -11,7 +11,9 @@
 #include "crash/crash_report.hpp"
 #include "crash/log.hpp"
 #include "engine/commands.hpp"
+#include "engine/dsp/voice/commands.hpp"
 #include "engine/engine.hpp"
+#include "engine/metering.hpp"
 #include "engine/output/mod.hpp"
 #include "history/history.hpp"
 #include "lib/commands.hpp"
@@ -25,6 +27,7 @@
 #include "settings/updater.hpp"
 #include "shell/app.hpp"
 #include "shell/single_instance.hpp"
+#include "soundboard/commands.hpp"
 #include "tray/tray.hpp"
 
 namespace bnk::lib {
@@ -123,8 +126,11 @@ Backend start_backend(StartOptions options) {
     // The mic engine with engine.json.
     engine::start_module(app, b.platform);
     h.engine = app.try_state<engine::EngineShared>();
+    // The voice module's loader of the ambience clip, and the clip engine.json names.
+    engine::voice::start_module(app);
     // Module states join here in their fixed order, each with its one line.
     engine::output::start_module(app, b.platform);
+    soundboard::start_module(app);
 
     // The shell: windows, the second-instance handler, the setup hook, the commands.
     app.add_window({.label = kMainWindow, .title = "Brannock", .width = 1180, .height = 760,
@@ -149,8 +155,11 @@ void stop_backend(Backend& backend) {
     // Modules owning outside resources, in their order (recordings, sing-along, karaoke,
     // the mixer's ducking, plug-in hosts, servers and OBS join here as they exist).
     if (auto dm = app->try_state<DeviceManager>()) device_manager_stop(*dm, 2000ms);
+    // The soundboard's players, recorder and preload end before the engine they use.
+    bounded("the soundboard", 2000ms, [app] { soundboard::stop_module(*app); });
     // The engine stops its chain cleanly and writes what is pending of engine.json.
     bounded("the speakers chain", 2000ms, [app] { engine::output::stop_module(*app); });
+    bounded("the meters suite", 2000ms, [app] { engine::stop_metering(*app); });
     bounded("the mic engine", 2000ms, [app] { engine::stop_module(*app); });
     bounded("the shell", 2000ms, [app] { app->shutdown(); });
 }
