@@ -1,5 +1,5 @@
 // The speakers chain's control-side costs: the metering thread's two stereo pushes per
-// 480-frame block into the loudness rows (target under 3 % of a core at 100 blocks a
+// 480-frame block into the meter bank (target under 3 % of a core at 100 blocks a
 // second, reported as budget_pct), and building the real-time block with a 16-filter
 // headphone profile (target under 1 ms per build).
 #include <benchmark/benchmark.h>
@@ -16,7 +16,7 @@ namespace {
 using namespace bnk::engine::output;
 
 void BM_SpeakersMeteringPerBlock(benchmark::State& state) {
-    auto rows = make_speakers_meter_rows();
+    auto& bank = bnk::engine::MeterBank::instance();
     std::vector<float> in(960), out(960);
     for (std::size_t i = 0; i < 480; ++i) {
         in[2 * i] = in[2 * i + 1] = 0.3f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * static_cast<double>(i) / 48000.0));
@@ -24,12 +24,12 @@ void BM_SpeakersMeteringPerBlock(benchmark::State& state) {
     }
     // Warm up past the short-term window, as a running chain is.
     for (int b = 0; b < 400; ++b) {
-        rows->push_block(kMeterRowOutput, out);
-        rows->push_block(kMeterRowInput, in);
+        bank.push_block(kMeterRowOutput, out);
+        bank.push_block(kMeterRowInput, in);
     }
     bnk::bench::measure(state, [&] {
-        rows->push_block(kMeterRowOutput, out);
-        rows->push_block(kMeterRowInput, in);
+        bank.push_block(kMeterRowOutput, out);
+        bank.push_block(kMeterRowInput, in);
     });
 }
 

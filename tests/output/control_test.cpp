@@ -284,7 +284,7 @@ TEST(MeterHoldsTest, PeaksFallLoudTimeRisesAndFallsThreeTimesFaster) {
     f.peakOut = -3.0f;
     f.limiterGrDb = 1.5f;
     f.stageUs[2] = 100;
-    m = h.emit(f, {-14.0f, -2.0f}, 3, 0.1);
+    m = h.emit(f, {-14.0f, -100.0f, -2.0f}, 3, 0.1);
     EXPECT_EQ(m.peakOut, -3.0f);
     EXPECT_EQ(m.truePeakOut, -2.0f);
     EXPECT_EQ(m.limiterGrDb, m.gainReductionDb);
@@ -292,31 +292,18 @@ TEST(MeterHoldsTest, PeaksFallLoudTimeRisesAndFallsThreeTimesFaster) {
     EXPECT_EQ(m.xruns, 3u);
     f.peakOut = -200.0f;
     f.peakIn = std::nanf("");
-    m = h.emit(f, {-14.0f, -100.0f}, 3, 0.1);
+    m = h.emit(f, {-14.0f, -100.0f, -100.0f}, 3, 0.1);
     EXPECT_EQ(m.peakOut, -5.0f);
-    for (int i = 0; i < 98; ++i) m = h.emit(f, {-14.0f, -100.0f}, 3, 0.1);
+    for (int i = 0; i < 98; ++i) m = h.emit(f, {-14.0f, -100.0f, -100.0f}, 3, 0.1);
     EXPECT_NEAR(m.sustainedLoudS, 10.0f, 0.01f);
-    for (int i = 0; i < 30; ++i) m = h.emit(f, {-20.0f, -100.0f}, 3, 0.1);
+    for (int i = 0; i < 30; ++i) m = h.emit(f, {-20.0f, -100.0f, -100.0f}, 3, 0.1);
     EXPECT_NEAR(m.sustainedLoudS, 1.0f, 0.01f);
-    for (int i = 0; i < 10; ++i) m = h.emit(f, {-20.0f, -100.0f}, 3, 0.1);
+    for (int i = 0; i < 10; ++i) m = h.emit(f, {-20.0f, -100.0f, -100.0f}, 3, 0.1);
     EXPECT_EQ(m.sustainedLoudS, 0.0f);
 
     const std::string text = output_meters_json(m);
     EXPECT_TRUE(text.starts_with("{\"peakIn\":-100.0,\"rmsIn\":")) << text;
     EXPECT_EQ(json::parse(text)["stageUs"].size(), 9u);
-}
-
-TEST(MeterRows, LoudnessAfterThreeSecondsAndTheBlockPeak) {
-    auto rows = make_speakers_meter_rows();
-    std::vector<float> block(960);
-    for (std::size_t i = 0; i < 480; ++i) block[2 * i] = block[2 * i + 1] = 0.5f * std::sin(2.0 * M_PI * 1000.0 * i / 48000.0);
-    for (int b = 0; b < 299; ++b) rows->push_block(kMeterRowOutput, block);
-    EXPECT_EQ(rows->read_row(kMeterRowOutput).short_term, -100.0f);
-    rows->push_block(kMeterRowOutput, block);
-    const auto r = rows->read_row(kMeterRowOutput);
-    EXPECT_NEAR(r.short_term, -6.0f, 1.0f);
-    EXPECT_NEAR(r.true_peak_db, -6.0f, 0.3f);
-    EXPECT_EQ(rows->read_row(kMeterRowInput).short_term, -100.0f);
 }
 
 TEST(KaraokeBusTest, FadesInReplacesCountsUnderrunsAndDropsStaleBlocks) {

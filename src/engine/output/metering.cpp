@@ -1,14 +1,11 @@
 #include "engine/output/metering.hpp"
 
-#include <ebur128.h>
-
 #include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <vector>
 
 #include "engine/analysis.hpp"
-#include "engine/dsp/output/limiter.hpp"
 #include "engine/output/control.hpp"
 #include "engine/output/mod.hpp"
 #include "json/writer.hpp"
@@ -20,74 +17,6 @@ namespace {
 
 constexpr std::size_t kBlock = 960;
 
-float to_db(double v) { return v <= 1e-10 ? -100.0f : static_cast<float>(20.0 * std::log10(v)); }
-
-class EburRows final : public SpeakersMeterRows {
-public:
-    EburRows() {
-        for (auto& r : rows_) r.open();
-    }
-    ~EburRows() override {
-        for (auto& r : rows_) r.close();
-    }
-    void push_block(int row, std::span<const float> s) override {
-        Row* r = pick(row);
-        if (!r || s.size() < 2) return;
-        std::lock_guard g(r->m);
-        if (!r->st) return;
-        const std::size_t frames = s.size() / 2;
-        if (ebur128_add_frames_float(r->st, s.data(), frames) != EBUR128_SUCCESS) return;
-        r->frames += frames;
-        // The sample peak and the peak between samples, with the limiter's estimator.
-        float peak = 0.0f;
-        for (std::size_t i = 0; i < frames; ++i) {
-            for (std::size_t ch = 0; ch < 2; ++ch) {
-                const float x = s[2 * i + ch];
-                peak = std::max({peak, std::fabs(x), r->detectors[ch].push(x, table_)});
-            }
-        }
-        r->block_peak_db = to_db(peak);
-    }
-    MeterRowReading read_row(int row) override {
-        Row* r = pick(row);
-        MeterRowReading out;
-        if (!r) return out;
-        std::lock_guard g(r->m);
-        if (!r->st) return out;
-        out.true_peak_db = r->block_peak_db;
-        double lufs = -HUGE_VAL;
-        if (r->frames >= 3 * 48000 && ebur128_loudness_shortterm(r->st, &lufs) == EBUR128_SUCCESS && std::isfinite(lufs) &&
-            lufs > -100.0)
-            out.short_term = static_cast<float>(lufs);
-        return out;
-    }
-
-private:
-    struct Row {
-        std::mutex m;
-        ebur128_state* st = nullptr;
-        std::uint64_t frames = 0;
-        float block_peak_db = -100.0f;
-        dsp::TruePeakDetector detectors[2];
-        void open() {
-            st = ebur128_init(2, 48000, EBUR128_MODE_S);
-            frames = 0;
-            block_peak_db = -100.0f;
-        }
-        void close() {
-            if (st) ebur128_destroy(&st);
-            st = nullptr;
-        }
-    };
-    Row* pick(int row) {
-        if (row == kMeterRowOutput) return &rows_[0];
-        if (row == kMeterRowInput) return &rows_[1];
-        return nullptr;
-    }
-    std::array<Row, 2> rows_;
-    const dsp::TruePeakTable table_ = dsp::make_true_peak_table();
-};
-
 // Held peaks fall 2 dB per emission; a NaN newcomer keeps the fallen value.
 float hold(float held, float fresh) {
     float v = held - 2.0f;
@@ -97,14 +26,7 @@ float hold(float held, float fresh) {
 
 }  // namespace
 
-std::unique_ptr<SpeakersMeterRows> make_speakers_meter_rows() { return std::make_unique<EburRows>(); }
-
-SpeakersMeterRows& speakers_meter_rows() {
-    static EburRows rows;
-    return rows;
-}
-
-OutputMeters MeterHolds::emit(const OutputMeterFrame& f, const MeterRowReading& row, std::uint64_t xruns, double dt) {
+OutputMeters MeterHolds::emit(const OutputMeterFrame& f, const RowReading& row, std::uint64_t xruns, double dt) {
     peak_in_ = hold(peak_in_, f.peakIn);
     true_peak_ = hold(true_peak_, row.true_peak_db);
     peak_out_ = hold(peak_out_, f.peakOut);
@@ -176,7 +98,7 @@ std::string output_meters_json(const OutputMeters& m) {
 
 void run_output_metering(MeteringArgs a) {
     platform::Clock& clock = a.clock ? *a.clock : platform::clock();
-    SpeakersMeterRows& rows = a.rows ? *a.rows : speakers_meter_rows();
+    MeterBank& rows = MeterBank::instance();
     std::vector<float> in(kBlock), out(kBlock);
     MeterHolds holds;
     auto last = clock.steady_now();

@@ -1,6 +1,6 @@
 #pragma once
 // The speakers chain's metering thread `bnk-out-meters`: measures loudness and true
-// peak of the chain's input and output, turns the source thread's per-block meter
+// peak of the chain's input and output in the meter bank, turns the source thread's per-block meter
 // frames into "output:meters" ten times a second (twice with game mode's slow meters)
 // and carries a run failure into the chain's status when the threads stop.
 #include <array>
@@ -12,6 +12,7 @@
 #include <string>
 #include <variant>
 
+#include "engine/metering.hpp"
 #include "engine/output/source.hpp"
 #include "platform/audio.hpp"
 #include "platform/clock.hpp"
@@ -22,25 +23,9 @@ namespace bnk::engine::output {
 
 class OutputEngine;
 
-// The meter rows the speakers chain feeds: its output and its input.
-inline constexpr int kMeterRowOutput = 2;
-inline constexpr int kMeterRowInput = 4;
-
-struct MeterRowReading {
-    float short_term = -100.0f;  // LUFS; -100 until 3 s have been measured
-    float true_peak_db = -100.0f;  // the newest block's peak (sample or true), dB
-};
-
-// Loudness rows of the chain's input and output (stereo, 48 kHz). Until the shared
-// meter bank is built this is the speakers chain's own; a row is locked per call.
-class SpeakersMeterRows {
-public:
-    virtual ~SpeakersMeterRows() = default;
-    virtual void push_block(int row, std::span<const float> interleaved) = 0;
-    virtual MeterRowReading read_row(int row) = 0;
-};
-SpeakersMeterRows& speakers_meter_rows();
-std::unique_ptr<SpeakersMeterRows> make_speakers_meter_rows();
+// The meter bank's rows the speakers chain feeds: its output and its input.
+inline constexpr MeterPoint kMeterRowOutput = MeterPoint::Speakers;
+inline constexpr MeterPoint kMeterRowInput = MeterPoint::SpeakersIn;
 
 // The "output:meters" payload.
 struct OutputMeters {
@@ -68,7 +53,7 @@ std::string output_meters_json(const OutputMeters& m);
 class MeterHolds {
 public:
     // One emission: `dt_s` seconds since the previous one.
-    OutputMeters emit(const OutputMeterFrame& frame, const MeterRowReading& row, std::uint64_t xruns, double dt_s);
+    OutputMeters emit(const OutputMeterFrame& frame, const RowReading& row, std::uint64_t xruns, double dt_s);
 
 private:
     float peak_in_ = -100.0f, true_peak_ = -100.0f, peak_out_ = -100.0f;
@@ -93,7 +78,6 @@ struct MeteringArgs {
     std::function<void(MeterReport)> emit;
     platform::Clock* clock = nullptr;               // the process clock when null
     std::shared_ptr<platform::AudioEvent> wake;     // signalled by the stop; 5 ms waits
-    SpeakersMeterRows* rows = nullptr;              // the process-wide rows when null
 };
 
 // The thread body; returns after the stop flag is raised.
