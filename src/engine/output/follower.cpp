@@ -6,6 +6,7 @@
 
 #include "crash/log.hpp"
 #include "engine/output/control.hpp"
+#include "engine/output/hpcal.hpp"
 #include "engine/output/modes.hpp"
 #include "engine/output/mod.hpp"
 #include "engine/output/voices.hpp"
@@ -18,15 +19,6 @@ namespace bnk::engine::output {
 namespace {
 
 constexpr auto kLook = std::chrono::milliseconds(500);
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (low(a[i]) != low(b[i])) return false;
-    }
-    return true;
-}
 
 }  // namespace
 

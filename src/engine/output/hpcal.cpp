@@ -157,8 +157,6 @@ double hp_response_db(const std::vector<HpFilter>& filters, double freq_hz) {
     return response_db(design_all(filters), freq_hz);
 }
 
-namespace {
-
 bool ascii_iequal(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -169,8 +167,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
     }
     return true;
 }
-
-}  // namespace
 
 const HpProfile* match_hp_profile(const HpCalSettings& s, const std::optional<std::string>& device) {
     const std::string_view wanted = device ? std::string_view(*device) : std::string_view{};

@@ -18,17 +18,9 @@ namespace {
 bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n'; }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
 
 bool istarts(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && iequal(s.substr(0, prefix.size()), prefix);
+    return s.size() >= prefix.size() && ascii_iequal(s.substr(0, prefix.size()), prefix);
 }
 
 std::vector<std::string_view> tokens(std::string_view s) {
@@ -45,18 +37,18 @@ std::vector<std::string_view> tokens(std::string_view s) {
 
 std::optional<std::string> filter_kind(std::string_view t) {
     for (std::string_view k : {"PK", "PEQ", "PEAK"})
-        if (iequal(t, k)) return "peak";
+        if (ascii_iequal(t, k)) return "peak";
     for (std::string_view k : {"LS", "LSC", "LSQ", "LOWSHELF"})
-        if (iequal(t, k)) return "lowShelf";
+        if (ascii_iequal(t, k)) return "lowShelf";
     for (std::string_view k : {"HS", "HSC", "HSQ", "HIGHSHELF"})
-        if (iequal(t, k)) return "highShelf";
+        if (ascii_iequal(t, k)) return "highShelf";
     return std::nullopt;
 }
 
 // The value after the first token named `word` (ASCII case ignored), when readable.
 std::optional<float> value_after(const std::vector<std::string_view>& t, std::string_view word) {
     for (std::size_t i = 0; i < t.size(); ++i) {
-        if (!iequal(t[i], word)) continue;
+        if (!ascii_iequal(t[i], word)) continue;
         if (i + 1 >= t.size()) return std::nullopt;
         return parse_eq_number(t[i + 1]);
     }
@@ -129,9 +121,7 @@ std::optional<HpCalStatus> commit(OutputEngine& e, F change) {
     return headphone_calibration_state(e);
 }
 
-bool same_device(const HpProfile& p, const std::string& device) {
-    return match_hp_profile(HpCalSettings{false, {p}}, device) != nullptr;
-}
+bool same_device(const HpProfile& p, const std::string& device) { return ascii_iequal(p.device, device); }
 
 }  // namespace
 
@@ -178,9 +168,9 @@ Result<ParsedEqProfile> parse_parametric_eq(std::string_view text) {
                 const std::size_t colon = line.find(':');
                 if (colon != std::string_view::npos) {
                     const auto t = tokens(line.substr(colon + 1));
-                    if (t.empty() || !(iequal(t[0], "ON") || iequal(t[0], "OFF")))
+                    if (t.empty() || !(ascii_iequal(t[0], "ON") || ascii_iequal(t[0], "OFF")))
                         return fail(fmt::format("Line {}: expected ON or OFF after \"Filter n:\"", number));
-                    if (iequal(t[0], "ON")) {
+                    if (ascii_iequal(t[0], "ON")) {
                         const std::string_view type = t.size() > 1 ? t[1] : std::string_view{};
                         auto kind = filter_kind(type);
                         if (!kind)
