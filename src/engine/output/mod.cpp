@@ -14,6 +14,10 @@
 
 namespace bnk::engine::output {
 
+OutputEngine::~OutputEngine() {
+    if (run) run->stop();
+}
+
 platform::Clock& OutputEngine::clock() const { return platform ? platform->clock() : platform::clock(); }
 
 bool chain_live(const OutputEngine& engine) { return engine.running && engine.run && engine.run->live(); }

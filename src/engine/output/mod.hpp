@@ -91,6 +91,8 @@ struct OutputNeighbours {
 class OutputEngine {
 public:
     explicit OutputEngine(OutputParams p) : params(std::move(p)) {}
+    // A run still held ends before the machine its threads use goes away.
+    ~OutputEngine();
     OutputEngine(const OutputEngine&) = delete;
     OutputEngine& operator=(const OutputEngine&) = delete;
 
