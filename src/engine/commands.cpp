@@ -172,17 +172,29 @@ void resume_body(std::weak_ptr<EngineShared> weak, std::shared_ptr<EngineModule>
     }
     auto engine = weak.lock();
     if (!engine) return;
-    if (!run_state_says_running(Chain::Mic)) return;
-    if (unclean) {
-        log::warn(kEngineLog,
-                  "engine: the mic chain was running when Brannock last closed unexpectedly; not resuming it (start "
-                  "it by hand)");
-        return;
+    // The mic chain first; a failure of one chain does not keep the other from resuming.
+    if (run_state_says_running(Chain::Mic)) {
+        if (unclean) {
+            log::warn(kEngineLog,
+                      "engine: the mic chain was running when Brannock last closed unexpectedly; not resuming it "
+                      "(start it by hand)");
+        } else if (!engine_build_status(*engine).running) {
+            auto r = start_engine(*engine);
+            if (!r) log::warn(kEngineLog, "engine: could not resume the mic chain: {}", r.error());
+            else log::info(kEngineLog, "engine: resumed the mic chain (it was running when Brannock closed)");
+        }
     }
-    if (engine_build_status(*engine).running) return;
-    auto r = start_engine(*engine);
-    if (!r) log::warn(kEngineLog, "engine: could not resume the mic chain: {}", r.error());
-    else log::info(kEngineLog, "engine: resumed the mic chain (it was running when Brannock closed)");
+    if (!run_state_says_running(Chain::Speakers)) return;
+    std::function<bool()> running;
+    std::function<Status()> start;
+    {
+        std::lock_guard g(engine->neighbours_m);
+        running = engine->neighbours.speakers_running;
+        start = engine->neighbours.start_speakers;
+    }
+    if (!start || (running && running())) return;
+    if (auto r = start(); !r) log::warn("brannock_lib::engine::output", "output: could not resume the speakers chain: {}", r.error());
+    else log::info("brannock_lib::engine::output", "output: resumed the speakers chain");
 }
 
 }  // namespace

@@ -151,6 +151,9 @@ struct EngineNeighbours {
     // The speakers chain and the mixer set their own output: answer whether it changed.
     std::function<Result<bool>(const RoleDevice&)> speakers_role;
     std::function<Result<bool>(const RoleDevice&)> mixer_role;
+    // The speakers chain's status says running, and its start (the resume at start-up).
+    std::function<bool()> speakers_running;
+    std::function<Status()> start_speakers;
     // The MIDI clock input's measured tempo, and the session tempo setter.
     std::function<std::optional<float>()> midi_clock_tempo;
     std::function<Status(float)> set_session_tempo;

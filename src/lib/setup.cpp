@@ -5,6 +5,7 @@
 #include "engine/commands.hpp"
 #include "engine/engine.hpp"
 #include "engine/metering.hpp"
+#include "engine/output/mod.hpp"
 #include "history/history.hpp"
 #include "lib/device_start.hpp"
 #include "lib/startup.hpp"
@@ -59,7 +60,7 @@ void engine_ready(shell::App& app, engine::EngineShared& e) {
 bool core_services(shell::App& app, const StartupHandles& h) {
     device_manager_start(*h.device, app, *h.platform);
     engine_ready(app, *h.engine);
-    // (the speakers chain is made ready here)
+    engine::output::ready_module(app);
     engine::start_workers(app);
     // The loudness suite runs for the process, whether or not the chain ever does.
     engine::start_metering(app);
