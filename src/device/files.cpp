@@ -170,10 +170,9 @@ Result<std::optional<LastKnownGood>> load_last_known_good(const fs::path& folder
 
 std::vector<std::string> differing_paths(MicState saved, const MicState& live) {
     saved.firmware = live.firmware;
-    const nlohmann::json live_value = live.to_value();
     std::vector<std::string> out;
     for (const auto& [path, value] : saved.path_values()) {
-        const auto* have = find_path(live_value, path);
+        const auto have = live.path_value(path);
         if (!have || !values_match(*have, value)) out.push_back(path);
     }
     return out;

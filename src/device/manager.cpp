@@ -161,6 +161,10 @@ ReplyRx<std::vector<DeviceListEntry>> device_list_request(const DeviceManager& d
 
 Result<MicState> device_thread_wait_reply(ReplyRx<MicState> rx) { return rx.wait(); }
 
+Result<MicState> device_profile_apply(const DeviceManager& dm, MicState state) {
+    return device_apply_request(dm, std::move(state)).wait();
+}
+
 // ---- the event sink over the shell ------------------------------------------------------------------
 
 namespace {

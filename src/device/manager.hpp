@@ -265,5 +265,7 @@ ReplyRx<MicState> device_refresh_request(const DeviceManager& dm);
 ReplyRx<MicState> device_apply_request(const DeviceManager& dm, MicState state);
 ReplyRx<std::vector<DeviceListEntry>> device_list_request(const DeviceManager& dm);
 Result<MicState> device_thread_wait_reply(ReplyRx<MicState> rx);
+// The blocking apply of a profile's state (the control API's form of profile_load).
+Result<MicState> device_profile_apply(const DeviceManager& dm, MicState state);
 
 }  // namespace bnk::device

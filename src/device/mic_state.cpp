@@ -550,6 +550,129 @@ std::optional<nlohmann::json> MicState::get_path(std::string_view path) const {
     return std::nullopt;
 }
 
+namespace {
+
+std::vector<std::string_view> segments(std::string_view path) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    for (;;) {
+        const auto dot = path.find('.', start);
+        out.push_back(path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+        if (dot == std::string_view::npos) return out;
+        start = dot + 1;
+    }
+}
+
+template <class Set>
+std::optional<nlohmann::json> dynamics_value(const DynamicsPair<Set>& p, std::string_view set, std::string_view f) {
+    const Set* s = set == "simple" ? &p.simple : set == "advanced" ? &p.advanced : nullptr;
+    if (!s) return std::nullopt;
+    if (f == "enabled") return nlohmann::json(s->enabled);
+    if (f == "threshold") return f32_value(s->threshold);
+    if (f == "ratio") return f32_value(s->ratio);
+    if (f == "attack") return f32_value(s->attack);
+    if (f == "release") return f32_value(s->release);
+    if constexpr (std::is_same_v<Set, Compressor>) {
+        if (f == "makeupGain") return f32_value(s->makeupGain);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> MicState::path_value(std::string_view path) const {
+    using nlohmann::json;
+    const auto seg = segments(path);
+    const std::string_view head = seg[0];
+    if (seg.size() == 1 && head == "micGain") return json(micGain);
+    if (seg.size() == 2) {
+        const std::string_view f = seg[1];
+        if (head == "suppressor") {
+            if (f == "enabled") return json(suppressor.enabled);
+            if (f == "amount") return f32_value(suppressor.amount);
+            if (f == "style") return json(suppressor.style);
+            if (f == "sensitivity") return f32_value(suppressor.sensitivity);
+            if (f == "adaptTime") return f32_value(suppressor.adaptTime);
+        } else if (f == "mode" && head == "expander") {
+            return json(expander.mode);
+        } else if (f == "mode" && head == "compressor") {
+            return json(compressor.mode);
+        } else if (f == "mode" && head == "eq") {
+            return json(eq.mode);
+        } else if (head == "deesser") {
+            if (f == "enabled") return json(deesser.enabled);
+            if (f == "amount") return f32_value(deesser.amount);
+        } else if (head == "exciter") {
+            if (f == "enabled") return json(exciter.enabled);
+            if (f == "amount") return f32_value(exciter.amount);
+            if (f == "frequency") return f32_value(exciter.frequency);
+        } else if (head == "bass") {
+            const auto& b = bass;
+            if (f == "enabled") return json(b.enabled);
+            if (f == "preset") return json(b.preset);
+            const std::pair<std::string_view, float> floats[] = {
+                {"amount", b.amount}, {"drive", b.drive}, {"mix", b.mix}, {"attack", b.attack},
+                {"release", b.release}, {"threshold", b.threshold}, {"knee", b.knee}, {"makeupGain", b.makeupGain},
+                {"ratio", b.ratio}, {"cutoff", b.cutoff}, {"q", b.q}, {"lowerCutoff", b.lowerCutoff}, {"lowerQ", b.lowerQ}};
+            for (const auto& [k, v] : floats)
+                if (k == f) return f32_value(v);
+        } else if (head == "subwoofer") {
+            if (f == "enabled") return json(subwoofer.enabled);
+            if (f == "amount") return json(subwoofer.amount);
+            if (f == "ratio") return f32_value(subwoofer.ratio);
+            if (f == "makeupGain") return f32_value(subwoofer.makeupGain);
+            if (f == "mix") return f32_value(subwoofer.mix);
+        } else if (head == "headphones") {
+            const auto& h = headphones;
+            if (f == "level") return f32_value(h.level);
+            if (f == "micOutputGain") return f32_value(h.micOutputGain);
+            if (f == "headphoneType") return json(h.headphoneType);
+            if (f == "fxEnabled") return json(h.fxEnabled);
+            if (f == "micFromLoopback") return json(h.micFromLoopback);
+            if (f == "micMonitor") return f32_value(h.micMonitor);
+            if (f == "micChannelsLinked") return json(h.micChannelsLinked);
+            if (f == "micClassCompliant") return json(h.micClassCompliant);
+        } else if (head == "controls") {
+            if (!controls) return std::nullopt;
+            if (f == "mono") return json(controls->mono);
+            if (f == "balance") return json(controls->balance);
+        } else if (head == "lighting") {
+            const auto& l = lighting;
+            if (f == "mode") return json(l.mode);
+            if (f == "colour1") return colour_value(pack(l.colour1));
+            if (f == "colour2") return colour_value(pack(l.colour2));
+            if (f == "speed") return json(l.speed);
+            if (f == "brightness") return json(l.brightness);
+            if (f == "meterSource") return json(l.meterSource);
+            if (f == "meterSensitivity") return f32_value(l.meterSensitivity);
+            if (f == "muteMode") return json(l.muteMode);
+            if (f == "muteColour") return colour_value(pack(l.muteColour));
+            if (f == "suspendMode") return json(l.suspendMode);
+            if (f == "suspendBrightness") return json(l.suspendBrightness);
+        }
+    } else if (seg.size() == 3 && (head == "expander" || head == "compressor")) {
+        if (auto v = head == "expander" ? dynamics_value(expander, seg[1], seg[2]) : dynamics_value(compressor, seg[1], seg[2]))
+            return v;
+    } else if (seg.size() == 4 && head == "headphones" && seg[1] == "eq") {
+        const HeadphoneEqBand* b = seg[2] == "bass" ? &headphones.eq.bass : seg[2] == "mids" ? &headphones.eq.mids
+                                   : seg[2] == "treble" ? &headphones.eq.treble : nullptr;
+        if (b && seg[3] == "enabled") return json(b->enabled);
+        if (b && seg[3] == "amount") return f32_value(b->amount);
+    } else if (seg.size() == 5 && head == "eq" && seg[2] == "bands" && (seg[1] == "simple" || seg[1] == "advanced")) {
+        const auto& list = (seg[1] == "simple" ? eq.simple : eq.advanced).bands;
+        auto idx = array_index(seg[3]);
+        if (!idx || *idx >= list.size()) return std::nullopt;
+        const EqBand& b = list[static_cast<std::size_t>(*idx)];
+        const std::string_view f = seg[4];
+        if (f == "enabled") return json(b.enabled);
+        if (f == "kind") return json(b.kind);
+        if (f == "frequency") return f32_value(b.frequency);
+        if (f == "gain") return f32_value(b.gain);
+        if (f == "q") return f32_value(b.q);
+    }
+    return get_path(path);
+}
+
 bool firmware_older_than_1_3(std::string_view firmware) {
     const auto v = beacn::parse_firmware_version(firmware);
     return !beacn::new_numbering(v.major, v.minor);

@@ -199,6 +199,9 @@ struct MicState {
 
     // The value at a dotted path of the value form, or nothing.
     std::optional<nlohmann::json> get_path(std::string_view path) const;
+    // The value of one settable path as path_values gives it, found without building the
+    // value tree; other paths go through get_path.
+    std::optional<nlohmann::json> path_value(std::string_view path) const;
     // Every settable path with its value, in the order whole-state applies use.
     std::vector<PathValue> path_values() const;
     // Stores a message the microphone confirmed; false when the record has no place for it.

@@ -212,15 +212,13 @@ private:
         if (!hw_writes_allowed()) return a.reply.send(fail(std::string(kWritesRefused)));
         MicState wanted = std::move(a.state);
         wanted.firmware = state_.firmware;
-        nlohmann::json live = state_.to_value();
         std::size_t written = 0;
         std::vector<std::string> failures;
         for (const auto& [path, value] : wanted.path_values()) {
-            if (const auto* have = find_path(live, path); have && values_match(*have, value)) continue;
+            if (const auto have = state_.path_value(path); have && values_match(*have, value)) continue;
             auto w = write_path(path, value);
             if (w) {
                 ++written;
-                live = state_.to_value();
                 continue;
             }
             failures.push_back(w.error());

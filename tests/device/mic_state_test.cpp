@@ -222,6 +222,20 @@ TEST(MicStatePaths, PathValueListsByFirmware) {
     EXPECT_EQ(advanced, 10u);
 }
 
+TEST(MicStatePaths, PathValueAgreesWithTheValueTree) {
+    for (const char* fw : {"1.2.0.9", "1.3.0.0"}) {
+        MicState s = plausible_state(fw);
+        s.eq.advanced.bands.resize(4);
+        s.exciter.amount = std::numeric_limits<float>::quiet_NaN();
+        for (const auto& [path, value] : s.path_values()) {
+            EXPECT_EQ(s.path_value(path), s.get_path(path)) << fw << " " << path;
+            EXPECT_EQ(s.path_value(path), std::optional<json>(value)) << fw << " " << path;
+        }
+        for (const char* other : {"eq.advanced.bands.6.gain", "controls.x", "lighting.colour1.r", "bogus", ""})
+            EXPECT_EQ(s.path_value(other), s.get_path(other)) << other;
+    }
+}
+
 TEST(MicStatePaths, ValuesMatchTolerance) {
     EXPECT_TRUE(values_match(json(1000.05), json(1000.0)));
     EXPECT_TRUE(values_match(json(0.00005), json(0)));
