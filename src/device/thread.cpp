@@ -1,7 +1,5 @@
 #include "device/thread.hpp"
 
-#include <pthread.h>
-
 #include <chrono>
 #include <map>
 #include <set>
@@ -10,6 +8,7 @@
 #include "beacn/audio/device_kind.hpp"
 #include "beacn/common.hpp"
 #include "crash/log.hpp"
+#include "crash/threads.hpp"
 #include "device/events.hpp"
 #include "device/files.hpp"
 #include "device/gate.hpp"
@@ -88,8 +87,7 @@ private:
     void start_hotplug() {
         watcher_ = beacn::spawn_hotplug_watcher(backend_->bus, backend_->clock);
         try {
-            forwarder_ = std::thread([this] {
-                pthread_setname_np(pthread_self(), "beacn-hotplug-f");
+            forwarder_ = crash::start_thread("beacn-hotplug-forward", [this] {
                 for (;;) {
                     auto m = watcher_.messages.recv();
                     if (!m) break;
@@ -368,8 +366,7 @@ private:
         if (!last_device_) return;
         const auto delay = std::chrono::seconds(1u << (n - 1));
         try {
-            std::thread([sender = sender_, clock = clock_, timers = timers_, n, delay] {
-                pthread_setname_np(pthread_self(), "beacn-reconnect");
+            crash::start_thread("beacn-reconnect", [sender = sender_, clock = clock_, timers = timers_, n, delay] {
                 {
                     std::unique_lock lk(timers->m);
                     clock->wait_until(lk, timers->cv, clock->steady_now() + delay, [&] { return timers->stopped; });

@@ -1,4 +1,5 @@
 #include "engine/commands.hpp"
+#include "crash/threads.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "audiosetup/devices.hpp"
+#include "engine/ab.hpp"
 #include "crash/log.hpp"
 #include "engine/engine.hpp"
 #include "engine/params_file.hpp"
@@ -48,6 +50,10 @@ void run_worker(App& app, InvokeRequest&& req, std::function<void(InvokeRequest&
 }
 
 }  // namespace
+
+void run_engine_worker(App& app, InvokeRequest&& req, std::function<void(InvokeRequest&)> body) {
+    run_worker(app, std::move(req), std::move(body));
+}
 
 void engine_list_devices(App& app, InvokeRequest&& req) {
     auto e = need_engine(app, req);
@@ -184,6 +190,7 @@ void resume_body(std::weak_ptr<EngineShared> weak, std::shared_ptr<EngineModule>
 void start_module(App& app, std::shared_ptr<platform::Platform> platform) {
     EngineParams params = load_engine_params().value_or(EngineParams::defaults());
     auto engine = EngineShared::create(platform, std::move(params));
+    engine->ab = std::make_shared<AbShared>();
     set_engine_app(*engine, app.shared_from_this());
     app.manage(engine);
 
@@ -212,8 +219,9 @@ void start_workers(App& app) {
     if (mod->resume.joinable() || mod->stopping) return;
     std::weak_ptr<EngineShared> weak = mod->engine;
     try {
-        mod->resume = std::thread(resume_body, weak, mod, &mod->engine->platform().clock(), mod->unclean);
-        (void)pthread_setname_np(mod->resume.native_handle(), "bnk-resume");
+        mod->resume = crash::start_thread("bnk-resume", [weak, mod, clock = &mod->engine->platform().clock()] {
+            resume_body(weak, mod, clock, mod->unclean);
+        });
     } catch (const std::system_error&) {
         // Without it the chain is not resumed; it can still be started by hand.
     }
@@ -234,6 +242,7 @@ void stop_module(App& app) {
     }
     if (resume.joinable()) resume.join();
     auto& e = *mod->engine;
+    if (e.ab) ab_shutdown(*e.ab);
     {
         std::lock_guard serial(e.start_stop);
         std::unique_ptr<RunningEngine> run;

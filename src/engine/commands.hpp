@@ -1,6 +1,7 @@
 #pragma once
 // The mic engine's command handlers and its start-up with the application.
 #include <atomic>
+#include <functional>
 #include <memory>
 
 namespace bnk::shell {
@@ -12,6 +13,10 @@ class Platform;
 }
 
 namespace bnk::engine {
+
+// Runs a command body on the blocking pool; a body that throws answers
+// "engine task failed: " and the failure.
+void run_engine_worker(shell::App& app, shell::InvokeRequest&& req, std::function<void(shell::InvokeRequest&)> body);
 
 void engine_list_devices(shell::App& app, shell::InvokeRequest&& req);
 void engine_status(shell::App& app, shell::InvokeRequest&& req);

@@ -4,7 +4,9 @@
 #include <array>
 
 #include "device/commands.hpp"
+#include "engine/ab.hpp"
 #include "engine/commands.hpp"
+#include "engine/metering.hpp"
 #include "engine/dsp/voice/commands.hpp"
 #include "history/history.hpp"
 #include "settings/commands.hpp"
@@ -58,9 +60,9 @@ constexpr std::array<CommandEntry, kCommandCount> kTable{{
     // looper and music analysis
     {"music_state", not_built},
     // mic engine
-    {"meters_suite", not_built},
-    {"meters_watch", not_built},
-    {"meters_reset", not_built},
+    {"meters_suite", engine::meters_suite},
+    {"meters_watch", engine::meters_watch},
+    {"meters_reset", engine::meters_reset},
     // assistant and A/B compare
     {"compare_state", not_built},
     {"compare_toggle", not_built},
@@ -197,10 +199,10 @@ constexpr std::array<CommandEntry, kCommandCount> kTable{{
     {"headset_check", not_built},
     {"headset_fix", not_built},
     // mic engine
-    {"ab_state", not_built},
-    {"ab_record", not_built},
-    {"ab_play", not_built},
-    {"ab_stop", not_built},
+    {"ab_state", engine::ab_state},
+    {"ab_record", engine::ab_record},
+    {"ab_play", engine::ab_play},
+    {"ab_stop", engine::ab_stop},
     // speakers chain
     {"output_status", not_built},
     {"output_params", not_built},

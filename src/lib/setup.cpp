@@ -4,9 +4,11 @@
 #include "crash/log.hpp"
 #include "engine/commands.hpp"
 #include "engine/engine.hpp"
+#include "engine/metering.hpp"
 #include "history/history.hpp"
 #include "lib/device_start.hpp"
 #include "lib/startup.hpp"
+#include "mixer/mod.hpp"
 #include "platform/platform.hpp"
 #include "settings/mod.hpp"
 #include "settings/start.hpp"
@@ -59,6 +61,8 @@ bool core_services(shell::App& app, const StartupHandles& h) {
     engine_ready(app, *h.engine);
     // (the speakers chain is made ready here)
     engine::start_workers(app);
+    // The loudness suite runs for the process, whether or not the chain ever does.
+    engine::start_metering(app);
     soundboard::start_workers(app);
     bool tray_shown = true;
     if (auto shown = tray::build_tray(app, h.engine); !shown) {
@@ -69,8 +73,9 @@ bool core_services(shell::App& app, const StartupHandles& h) {
     // (the producer's threads and listeners)
     history::history_start(app, h.history);
     // (then the hotkeys, the routing watch, the phone remote's feed with
-    // forward_hub_event over REMOTE_EVENTS and its server, the mixer's thread, the audio
-    // set-up's callback and the check of the default output)
+    // forward_hub_event over REMOTE_EVENTS and its server)
+    mixer::start_thread(app);
+    // (the audio set-up's callback and the check of the default output)
     return tray_shown;
 }
 

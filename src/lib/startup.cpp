@@ -1,4 +1,5 @@
 #include "lib/startup.hpp"
+#include "crash/threads.hpp"
 
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "engine/commands.hpp"
 #include "engine/dsp/voice/commands.hpp"
 #include "engine/engine.hpp"
+#include "engine/metering.hpp"
 #include "engine/output/mod.hpp"
 #include "history/history.hpp"
 #include "lib/commands.hpp"
@@ -20,6 +22,7 @@
 #include "lib/device_start.hpp"
 #include "lib/setup.hpp"
 #include "lib/version.hpp"
+#include "mixer/mod.hpp"
 #include "platform/platform.hpp"
 #include "settings/backups.hpp"
 #include "settings/mod.hpp"
@@ -48,7 +51,7 @@ void bounded(std::string_view what, std::chrono::milliseconds limit, std::functi
     auto done = std::make_shared<Done>();
     std::thread t;
     try {
-        t = std::thread([done, step = std::move(step)] {
+        t = crash::start_thread("", [done, step = std::move(step)] {
             pthread_setname_np(pthread_self(), "bnk-exit-step");
             step();
             std::lock_guard g(done->m);
@@ -132,6 +135,7 @@ Backend start_backend(StartOptions options) {
     // Module states join here in their fixed order, each with its one line.
     engine::output::start_module(app, b.platform);
     soundboard::start_module(app);
+    mixer::start_module(app, b.platform);
 
     // The shell: windows, the second-instance handler, the setup hook, the commands.
     app.add_window({.label = kMainWindow, .title = "Brannock", .width = 1180, .height = 760,
@@ -156,10 +160,13 @@ void stop_backend(Backend& backend) {
     // Modules owning outside resources, in their order (recordings, sing-along, karaoke,
     // the mixer's ducking, plug-in hosts, servers and OBS join here as they exist).
     if (auto dm = app->try_state<DeviceManager>()) device_manager_stop(*dm, 2000ms);
+    // Ducked applications get their volume back; the mixer answers within 10 s.
+    bounded("the mixer", 10500ms, [app] { mixer::stop_module(*app); });
     // The soundboard's players, recorder and preload end before the engine they use.
     bounded("the soundboard", 2000ms, [app] { soundboard::stop_module(*app); });
     // The engine stops its chain cleanly and writes what is pending of engine.json.
     bounded("the speakers chain", 2000ms, [app] { engine::output::stop_module(*app); });
+    bounded("the meters suite", 2000ms, [app] { engine::stop_metering(*app); });
     bounded("the mic engine", 2000ms, [app] { engine::stop_module(*app); });
     bounded("the shell", 2000ms, [app] { app->shutdown(); });
 }

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startProgram, launchBrowser } from './harness.mjs';
+import { startProgram, launchBrowser, openPage } from './harness.mjs';
 
 let browser;
 let scratch;
@@ -32,11 +32,10 @@ async function start(env = {}, files = undefined) {
 }
 
 async function openMic(t, prog) {
-  const page = await browser.context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  // Counts the device writes the page sends over the bridge.
-  await page.addInitScript(() => {
+  const opened = await openPage(browser, t, prog, 'Mic');
+  if (!opened) return null;
+  // Counts the device writes the page sends over its bridge connection.
+  await opened.page.evaluate(() => {
     window.__deviceSets = [];
     const send = WebSocket.prototype.send;
     WebSocket.prototype.send = function (data) {
@@ -47,20 +46,7 @@ async function openMic(t, prog) {
       return send.call(this, data);
     };
   });
-  await page.goto(prog.url);
-  const dialog = page.getByRole('dialog', { name: 'Welcome to Brannock' });
-  await dialog.waitFor();
-  await page.waitForFunction(() => document.querySelector('[role=dialog] input[type=checkbox], [role=dialog] .error-line'));
-  if ((await dialog.getByRole('checkbox').count()) === 0) {
-    t.skip('the terms commands are not in this build');
-    return null;
-  }
-  await dialog.getByRole('checkbox').check();
-  await dialog.getByRole('button', { name: 'Agree and continue' }).click();
-  await dialog.waitFor({ state: 'detached' });
-  await page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: 'Mic', exact: true }).click();
-  await page.getByRole('heading', { name: 'Mic', level: 1 }).waitFor();
-  return { page, errors };
+  return opened;
 }
 
 async function command(page, cmd, args = {}) {

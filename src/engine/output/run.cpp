@@ -1,4 +1,5 @@
 #include "engine/output/run.hpp"
+#include "crash/threads.hpp"
 
 #include <fmt/format.h>
 #include <pthread.h>
@@ -82,11 +83,11 @@ Result<std::unique_ptr<OutputRun>> OutputRun::start(std::shared_ptr<platform::Au
         a.report = std::move(answer.send);
         a.register_wake = register_wake(0);
         try {
-            run->threads_.emplace_back([audio, forget_wake, a = std::move(a)]() mutable {
+            run->threads_.push_back(crash::start_thread("", [audio, forget_wake, a = std::move(a)]() mutable {
                 (void)pthread_setname_np(pthread_self(), "bnk-out-render");
                 output_render_thread(*audio, std::move(a));
                 forget_wake(0);
-            });
+            }));
         } catch (const std::system_error& e) {
             return fail(e.what());
         }
@@ -110,11 +111,11 @@ Result<std::unique_ptr<OutputRun>> OutputRun::start(std::shared_ptr<platform::Au
         s.karaoke = std::move(setup.karaoke);
         s.register_wake = register_wake(1);
         try {
-            run->threads_.emplace_back([audio, forget_wake, s = std::move(s)]() mutable {
+            run->threads_.push_back(crash::start_thread("", [audio, forget_wake, s = std::move(s)]() mutable {
                 (void)pthread_setname_np(pthread_self(), "bnk-out-capture");
                 output_source_thread(*audio, std::move(s));
                 forget_wake(1);
-            });
+            }));
         } catch (const std::system_error& e) {
             return fail(e.what());
         }
