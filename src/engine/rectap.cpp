@@ -106,6 +106,91 @@ void ReplayRing::push(std::span<const float> samples, std::uint64_t clock) {
     if (mirror) mirror->counter += frames;
 }
 
+bool ReplayRing::set_history(bool wanted, std::uint64_t frames) {
+    frames = std::max<std::uint64_t>(frames, 1);
+    if (!mirror) {
+        if (!wanted) return false;
+        add_mirror(channels, frames);
+        return true;
+    }
+    if (!wanted) {
+        mirror.reset();
+        return false;
+    }
+    if (mirror->capacity == frames) return false;
+    Mirror& old = *mirror;
+    Mirror next;
+    next.channels = old.channels;
+    next.capacity = frames;
+    next.counter = old.counter;
+    next.storage.assign(static_cast<std::size_t>(next.channels * frames), 0);
+    const std::uint64_t keep = std::min(old.capacity, frames);
+    const std::uint64_t start = old.counter > keep ? old.counter - keep : 0;
+    // Stored values are copied as they are: decoding and encoding again gives the same.
+    for (std::uint64_t n = start; n < old.counter; ++n)
+        std::copy_n(old.storage.begin() + static_cast<std::ptrdiff_t>((n % old.capacity) * old.channels), old.channels,
+                    next.storage.begin() + static_cast<std::ptrdiff_t>((n % frames) * next.channels));
+    mirror = std::move(next);
+    return false;
+}
+
+namespace {
+
+// Calls fn(first absolute frame, slot, frames in the run) for the frames of [from, to)
+// that the mirror holds, in runs that do not wrap.
+template <class Fn>
+void held_runs(const ReplayRing::Mirror& m, std::uint64_t from, std::uint64_t to, Fn&& fn) {
+    const std::uint64_t oldest = m.counter > m.capacity ? m.counter - m.capacity : 0;
+    std::uint64_t pos = std::max(from, oldest);
+    const std::uint64_t end = std::min(to, m.counter);
+    while (pos < end) {
+        const std::uint64_t slot = pos % m.capacity;
+        const std::uint64_t run = std::min(end - pos, m.capacity - slot);
+        fn(pos, slot, run);
+        pos += run;
+    }
+}
+
+}  // namespace
+
+void ReplayRing::read_mirror_channel(const Mirror& m, std::uint32_t channel, std::uint64_t from, std::uint64_t to,
+                                     std::vector<float>& out) {
+    out.clear();
+    if (to <= from) return;
+    out.resize(static_cast<std::size_t>(to - from), 0.0f);
+    if (channel >= m.channels) return;
+    held_runs(m, from, to, [&](std::uint64_t pos, std::uint64_t slot, std::uint64_t run) {
+        const std::int16_t* src = m.storage.data() + slot * m.channels + channel;
+        float* dst = out.data() + (pos - from);
+        for (std::uint64_t k = 0; k < run; ++k) dst[k] = static_cast<float>(src[k * m.channels]) / 32767.0f;
+    });
+}
+
+void ReplayRing::read_mirror_frames(const Mirror& m, std::uint64_t from, std::uint64_t to, std::vector<float>& out) {
+    out.clear();
+    if (to <= from || m.channels == 0) return;
+    out.resize(static_cast<std::size_t>((to - from) * m.channels), 0.0f);
+    held_runs(m, from, to, [&](std::uint64_t pos, std::uint64_t slot, std::uint64_t run) {
+        const std::int16_t* src = m.storage.data() + slot * m.channels;
+        float* dst = out.data() + (pos - from) * m.channels;
+        for (std::uint64_t k = 0; k < run * m.channels; ++k) dst[k] = static_cast<float>(src[k]) / 32767.0f;
+    });
+}
+
+void ReplayRing::add_mirror_stereo(const Mirror& m, std::uint64_t from, std::uint64_t to, std::span<float> out) {
+    if (to <= from || m.channels == 0) return;
+    const std::uint64_t limit = std::min<std::uint64_t>(to, from + out.size() / 2);
+    held_runs(m, from, limit, [&](std::uint64_t pos, std::uint64_t slot, std::uint64_t run) {
+        const std::int16_t* src = m.storage.data() + slot * m.channels;
+        float* dst = out.data() + (pos - from) * 2;
+        const std::uint32_t right = m.channels >= 2 ? 1 : 0;
+        for (std::uint64_t k = 0; k < run; ++k) {
+            dst[2 * k] += static_cast<float>(src[k * m.channels]) / 32767.0f;
+            dst[2 * k + 1] += static_cast<float>(src[k * m.channels + right]) / 32767.0f;
+        }
+    });
+}
+
 RecTap::Loopback& RecTap::Loopback::operator=(Loopback&& o) noexcept {
     if (this != &o) {
         if (capture) capture->stop();

@@ -9,6 +9,7 @@
 #include "lib/device_start.hpp"
 #include "lib/startup.hpp"
 #include "platform/platform.hpp"
+#include "replay/commands.hpp"
 #include "settings/mod.hpp"
 #include "settings/start.hpp"
 #include "shell/app.hpp"
@@ -63,6 +64,7 @@ bool core_services(shell::App& app, const StartupHandles& h) {
     // The loudness suite runs for the process, whether or not the chain ever does.
     engine::start_metering(app);
     soundboard::start_workers(app);
+    replay::start_workers(app);
     bool tray_shown = true;
     if (auto shown = tray::build_tray(app, h.engine); !shown) {
         // Without an icon the program goes on; the window is then always shown.

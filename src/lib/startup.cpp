@@ -21,6 +21,7 @@
 #include "lib/setup.hpp"
 #include "lib/version.hpp"
 #include "platform/platform.hpp"
+#include "replay/commands.hpp"
 #include "settings/backups.hpp"
 #include "settings/mod.hpp"
 #include "settings/start.hpp"
@@ -131,6 +132,7 @@ Backend start_backend(StartOptions options) {
     // Module states join here in their fixed order, each with its one line.
     engine::output::start_module(app, b.platform);
     soundboard::start_module(app);
+    replay::start_module(app);
 
     // The shell: windows, the second-instance handler, the setup hook, the commands.
     app.add_window({.label = kMainWindow, .title = "Brannock", .width = 1180, .height = 760,
@@ -155,6 +157,8 @@ void stop_backend(Backend& backend) {
     // Modules owning outside resources, in their order (recordings, sing-along, karaoke,
     // the mixer's ducking, plug-in hosts, servers and OBS join here as they exist).
     if (auto dm = app->try_state<DeviceManager>()) device_manager_stop(*dm, 2000ms);
+    // The replay worker, its captures and a headphone playback end before the taps' engine.
+    bounded("the replay buffer", 2000ms, [app] { replay::stop_module(*app); });
     // The soundboard's players, recorder and preload end before the engine they use.
     bounded("the soundboard", 2000ms, [app] { soundboard::stop_module(*app); });
     // The engine stops its chain cleanly and writes what is pending of engine.json.
