@@ -25,6 +25,8 @@
 
 namespace bnk::replay {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 std::optional<std::filesystem::path> home_dir() {
@@ -144,19 +146,21 @@ Result<std::filesystem::path> write_replay_files(const ReplaySnapshot& snap, con
                               {"soundboard.wav", &snap.soundboard, 1, false},
                               {"looper.wav", &snap.looper, 1, false},
                               {"instrument.wav", &snap.instrument, 1, false}};
+    if (desktop_file) list.push_back({desktop_file->c_str(), &snap.desktop, 2, true});
+    // Stems are whole or gone: on a failure this save's stems are removed, and the
+    // folder too when nothing else is left in it.
+    std::vector<fs::path> written;
     for (const auto& s : list) {
         if (!s.always && !has_sound(*s.samples)) continue;
-        if (auto st = write_wav_file(stems / s.name, s.channels, *s.samples); !st) {
-            // Stems are whole or gone: a half-written set is never shown as a replay's.
-            std::filesystem::remove_all(stems, ec);
+        const auto path = stems / s.name;
+        if (auto st = write_wav_file(path, s.channels, *s.samples); !st) {
+            // A half-written file of ours is a regular file; anything else was there before.
+            if (fs::symlink_status(path, ec).type() == fs::file_type::regular) written.push_back(path);
+            for (const auto& w : written) fs::remove(w, ec);
+            fs::remove(stems, ec);
             return fail(st.error());
         }
-    }
-    if (desktop_file) {
-        if (auto st = write_wav_file(stems / *desktop_file, 2, snap.desktop); !st) {
-            std::filesystem::remove_all(stems, ec);
-            return fail(st.error());
-        }
+        written.push_back(path);
     }
     return mix_path;
 }
