@@ -50,11 +50,13 @@ Result<ReplaySnapshot> read_snapshot_locked(const ReplayBuffers& b, std::uint64_
 Result<ReplaySnapshot> ReplayShared::read_last(bool use_given, std::uint32_t seconds) {
     if (!settings_snapshot().enabled) return fail("Turn the replay buffer on first (Record page).");
     {
-        // A window that cannot pass 100 ms even after the wait is empty already.
+        // Answers that the wait cannot change come at once: a buffer not sized yet, or
+        // a window that cannot pass 100 ms even after the wait.
         std::lock_guard g(buffers_m);
         const auto& b = buffers;
-        if (b.main.ring().mirror && b.filling_start && b.target_length &&
-            clock_frames() + kSettleFrames <= *b.filling_start + kReadLag + kMinReadFrames)
+        if (!b.main.ring().mirror || !b.filling_start || !b.target_length)
+            return fail("The replay buffer is still starting; try again in a moment.");
+        if (clock_frames() + kSettleFrames <= *b.filling_start + kReadLag + kMinReadFrames)
             return fail("The replay buffer is still empty; it fills from the moment it is switched on.");
     }
     // Lets the worker drain what the engine has just written.
