@@ -57,6 +57,13 @@ struct ReplayRing {
     static void read_mirror_channel(const Mirror& m, std::uint32_t channel, std::uint64_t from, std::uint64_t to,
                                     std::vector<float>& out);
     static void read_mirror_frames(const Mirror& m, std::uint64_t from, std::uint64_t to, std::vector<float>& out);
+    // The same into spans of at least the window's size, without allocating.
+    static void read_mirror_channel(const Mirror& m, std::uint32_t channel, std::uint64_t from, std::uint64_t to,
+                                    std::span<float> out);
+    static void read_mirror_frames(const Mirror& m, std::uint64_t from, std::uint64_t to, std::span<float> out);
+    // Every channel in one sweep: plane c receives channel c (silence where absent).
+    static void read_mirror_planes(const Mirror& m, std::uint64_t from, std::uint64_t to,
+                                   std::span<const std::span<float>> planes);
     // Adds frames [from, to) of a mirror onto interleaved stereo `out` (a mono mirror
     // to both sides).
     static void add_mirror_stereo(const Mirror& m, std::uint64_t from, std::uint64_t to, std::span<float> out);

@@ -327,9 +327,13 @@ void drain_tracks(ReplayBuffers& b, std::uint64_t clock);
 
 // ---- reading ----
 
+// Buffers for up to `frames` frames of every source, allocated and touched before the
+// buffer lock is taken.
+ReplaySnapshot prepare_snapshot(std::uint64_t frames);
 // Copies the window of the main ring's mirror (and the desktop and no-music
 // application mirrors) ending `kReadLag` behind the clock; the buffer lock is held.
-Result<ReplaySnapshot> read_snapshot_locked(const ReplayBuffers& b, std::uint64_t clock, std::uint64_t length);
+Result<ReplaySnapshot> read_snapshot_locked(const ReplayBuffers& b, std::uint64_t clock, std::uint64_t length,
+                                            ReplaySnapshot prepared = {});
 // Sample indices [start, end) around what was said, or none.
 std::optional<std::pair<std::size_t, std::size_t>> find_speech_range(std::span<const float> mono);
 Result<std::vector<float>> replay_last_said(ReplayShared& shared);

@@ -15,7 +15,16 @@ constexpr std::uint64_t kSettleFrames = 9600;  // the 200 ms wait before a read
 
 }  // namespace
 
-Result<ReplaySnapshot> read_snapshot_locked(const ReplayBuffers& b, std::uint64_t clock, std::uint64_t length) {
+ReplaySnapshot prepare_snapshot(std::uint64_t frames) {
+    ReplaySnapshot s;
+    const auto n = static_cast<std::size_t>(frames);
+    for (auto* v : {&s.mic, &s.micRaw, &s.soundboard, &s.looper, &s.instrument}) v->resize(n);
+    s.desktop.resize(2 * n);
+    return s;
+}
+
+Result<ReplaySnapshot> read_snapshot_locked(const ReplayBuffers& b, std::uint64_t clock, std::uint64_t length,
+                                            ReplaySnapshot snap) {
     const auto& main = b.main.ring();
     if (!main.mirror || !b.filling_start || !b.target_length)
         return fail("The replay buffer is still starting; try again in a moment.");
@@ -28,27 +37,32 @@ Result<ReplaySnapshot> read_snapshot_locked(const ReplayBuffers& b, std::uint64_
     if (end <= start + kMinReadFrames)
         return fail("The replay buffer is still empty; it fills from the moment it is switched on.");
 
-    ReplaySnapshot snap;
+    // Prepared buffers only shrink here: no allocation or page touching beyond the copy.
+    const auto n = static_cast<std::size_t>(end - start);
     snap.start = start;
     snap.end = end;
-    engine::ReplayRing::read_mirror_channel(m, 0, start, end, snap.mic);
-    engine::ReplayRing::read_mirror_channel(m, 1, start, end, snap.micRaw);
-    engine::ReplayRing::read_mirror_channel(m, 2, start, end, snap.soundboard);
-    engine::ReplayRing::read_mirror_channel(m, 3, start, end, snap.looper);
-    engine::ReplayRing::read_mirror_channel(m, 4, start, end, snap.instrument);
-    if (b.desktop && b.desktop->ring().mirror) {
-        engine::ReplayRing::read_mirror_frames(*b.desktop->ring().mirror, start, end, snap.desktop);
-        snap.desktop.resize(static_cast<std::size_t>(2 * (end - start)), 0.0f);
-    } else {
-        snap.desktop.assign(static_cast<std::size_t>(2 * (end - start)), 0.0f);
+    for (auto* v : {&snap.mic, &snap.micRaw, &snap.soundboard, &snap.looper, &snap.instrument}) v->resize(n);
+    snap.desktop.resize(2 * n);
+    const std::span<float> planes[] = {snap.mic, snap.micRaw, snap.soundboard, snap.looper, snap.instrument};
+    engine::ReplayRing::read_mirror_planes(m, start, end, planes);
+    if (b.desktop && b.desktop->ring().mirror)
+        engine::ReplayRing::read_mirror_frames(*b.desktop->ring().mirror, start, end, std::span<float>(snap.desktop));
+    else
+        std::fill(snap.desktop.begin(), snap.desktop.end(), 0.0f);
+    // In chunks that stay in the cache while every application is added.
+    constexpr std::uint64_t kChunk = 4096;
+    for (std::uint64_t at = start; at < end && !b.replay_apps.empty(); at += kChunk) {
+        const std::uint64_t to = std::min(end, at + kChunk);
+        const std::span<float> part(snap.desktop.data() + 2 * (at - start), 2 * (to - at));
+        for (const auto& [_, t] : b.replay_apps)
+            if (t.ring().mirror) engine::ReplayRing::add_mirror_stereo(*t.ring().mirror, at, to, part);
     }
-    for (const auto& [_, t] : b.replay_apps)
-        if (t.ring().mirror) engine::ReplayRing::add_mirror_stereo(*t.ring().mirror, start, end, snap.desktop);
     return snap;
 }
 
 Result<ReplaySnapshot> ReplayShared::read_last(bool use_given, std::uint32_t seconds) {
     if (!settings_snapshot().enabled) return fail("Turn the replay buffer on first (Record page).");
+    std::uint64_t length = 0;
     {
         // Answers that the wait cannot change come at once: a buffer not sized yet, or
         // a window that cannot pass 100 ms even after the wait.
@@ -58,13 +72,15 @@ Result<ReplaySnapshot> ReplayShared::read_last(bool use_given, std::uint32_t sec
             return fail("The replay buffer is still starting; try again in a moment.");
         if (clock_frames() + kSettleFrames <= *b.filling_start + kReadLag + kMinReadFrames)
             return fail("The replay buffer is still empty; it fills from the moment it is switched on.");
+        length = use_given ? std::uint64_t{seconds} * kRate : *b.target_length;
     }
+    // The copy's memory is made ready before the lock is taken.
+    ReplaySnapshot prepared = prepare_snapshot(length);
     // Lets the worker drain what the engine has just written.
     clock.sleep_for(std::chrono::milliseconds(200));
     std::lock_guard g(buffers_m);
-    const std::uint64_t length =
-        use_given ? std::uint64_t{seconds} * kRate : buffers.target_length.value_or(0);
-    return read_snapshot_locked(buffers, clock_frames(), length);
+    if (!use_given) length = buffers.target_length.value_or(0);
+    return read_snapshot_locked(buffers, clock_frames(), length, std::move(prepared));
 }
 
 std::optional<std::pair<std::size_t, std::size_t>> find_speech_range(std::span<const float> mono) {

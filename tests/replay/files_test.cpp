@@ -225,7 +225,17 @@ TEST_F(Files, OpenTargetsAreFoldersOfTheProduct) {
 }
 
 // Saving through the module: the window of the buffer, names, notices and errors.
-class Saving : public test::ReplayOnSim {};
+class Saving : public test::ReplayOnSim {
+protected:
+    // A save whose 200 ms wait is the only time that passes.
+    Result<ReplayNotice> save_now() {
+        auto done = std::async(std::launch::async, [&] { return shared->save_replay(); });
+        while (clock().sleepers() == 0 && done.wait_for(1ms) != std::future_status::ready) {
+        }
+        if (done.wait_for(0ms) != std::future_status::ready) audio().advance(200ms);
+        return done.get();
+    }
+};
 
 TEST_F(Saving, SavesNameTheirFilesByTheSecondAndReportANotice) {
     ReplaySettings s;
@@ -241,7 +251,7 @@ TEST_F(Saving, SavesNameTheirFilesByTheSecondAndReportANotice) {
     const auto second_start = platform::SystemTime{std::chrono::seconds{1'767'225'610}};
     clock().set_system(second_start);
     const std::string stem = replay_folder_name(second_start);
-    auto first = while_time_moves([&] { return shared->save_replay(); });
+    auto first = save_now();
     ASSERT_TRUE(first) << first.error();
     const std::string name = fs::path(*first->path).stem().string();
     EXPECT_EQ(name, stem);
@@ -255,7 +265,7 @@ TEST_F(Saving, SavesNameTheirFilesByTheSecondAndReportANotice) {
 
     // A second save in the same second gets "(2)" and its own stems.
     clock().set_system(second_start);
-    auto second = while_time_moves([&] { return shared->save_replay(); });
+    auto second = save_now();
     ASSERT_TRUE(second) << second.error();
     const fs::path p2(*second->path);
     EXPECT_EQ(p2.stem().string(), name + " (2)");
