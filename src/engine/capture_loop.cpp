@@ -25,16 +25,6 @@ namespace bnk::engine {
 
 namespace {
 
-thread_local bool t_audio_thread = false;
-
-// Marks the block cycle of this thread as real-time.
-struct AudioScope {
-    AudioScope() noexcept { t_audio_thread = true; }
-    ~AudioScope() { t_audio_thread = false; }
-    AudioScope(const AudioScope&) = delete;
-    AudioScope& operator=(const AudioScope&) = delete;
-};
-
 constexpr std::size_t N = ENGINE_BLOCK_FRAMES;
 constexpr std::size_t kRawDelay = 48481;
 
@@ -147,8 +137,6 @@ void ramp_mul(float* x, float from, float to) {
 
 }  // namespace
 
-bool on_audio_thread() noexcept { return t_audio_thread; }
-
 std::uint32_t chain_latency_samples(const DspParams& p) {
     std::uint32_t voice = 0;
     if (p.voice.enabled) voice = std::min<std::uint32_t>((p.voice.neural ? p.voice.neuralLatency : 0) + (p.voice.pitch ? 1023 : 0), 16384);
@@ -256,8 +244,19 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
         const bool muted = p.chain.muted;
 
         // 2. Objects handed over by the control side, then the bus settings.
+        // A suppressor state the chain's denoiser retired goes back to be freed.
+        if (dsp::Suppressor* used = chain.take_retired_suppressor()) {
+            ResourceItem back{3, used, &dsp::release_suppressor};
+            if (!args.retired.try_push(back)) back.dispose();
+        }
         ResourceItem item;
         while (args.resources.try_pop(item)) {
+            if (item.kind == 3) {
+                dsp::Suppressor* back = chain.offer_denoise_spare(static_cast<dsp::Suppressor*>(item.object));
+                ResourceItem out{3, back, item.release};
+                if (back && !args.retired.try_push(out)) out.dispose();
+                continue;
+            }
             const std::size_t slot = item.kind == 0 ? 0 : item.kind == 2 ? 2 : 1;
             ResourceItem old = installed[slot];
             installed[slot] = item;
@@ -553,7 +552,7 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
             else convert_capture_format(stream->format, pk->data, frames, std::span<float>(packet.data(), frames));
             (void)service.release_buffer(pk->frames);
 
-            AudioScope rt_scope;
+            AudioThreadScope rt_scope;
             if ((flags & platform::packet_flags::DataDiscontinuity) && warm) {
                 dropout();
                 glitch::record_glitch(glitch::kSourceInput, glitch::kDiscontinuity);

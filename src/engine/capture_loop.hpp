@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/audio_thread.hpp"
 #include "engine/dsp/mod.hpp"
 #include "engine/dsp_params.hpp"
 #include "engine/engine_shared.hpp"
@@ -24,9 +25,6 @@
 
 namespace bnk::engine {
 
-// True on the capture thread while it runs its block cycle; checked by the test build's
-// allocation and lock counters.
-bool on_audio_thread() noexcept;
 
 // Process-wide cells for the mixer's ducking.
 inline std::atomic<bool> MIC_VOICE_ACTIVE{false};

@@ -1,4 +1,5 @@
 #include "engine/commands.hpp"
+#include "crash/threads.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -171,17 +172,29 @@ void resume_body(std::weak_ptr<EngineShared> weak, std::shared_ptr<EngineModule>
     }
     auto engine = weak.lock();
     if (!engine) return;
-    if (!run_state_says_running(Chain::Mic)) return;
-    if (unclean) {
-        log::warn(kEngineLog,
-                  "engine: the mic chain was running when Brannock last closed unexpectedly; not resuming it (start "
-                  "it by hand)");
-        return;
+    // The mic chain first; a failure of one chain does not keep the other from resuming.
+    if (run_state_says_running(Chain::Mic)) {
+        if (unclean) {
+            log::warn(kEngineLog,
+                      "engine: the mic chain was running when Brannock last closed unexpectedly; not resuming it "
+                      "(start it by hand)");
+        } else if (!engine_build_status(*engine).running) {
+            auto r = start_engine(*engine);
+            if (!r) log::warn(kEngineLog, "engine: could not resume the mic chain: {}", r.error());
+            else log::info(kEngineLog, "engine: resumed the mic chain (it was running when Brannock closed)");
+        }
     }
-    if (engine_build_status(*engine).running) return;
-    auto r = start_engine(*engine);
-    if (!r) log::warn(kEngineLog, "engine: could not resume the mic chain: {}", r.error());
-    else log::info(kEngineLog, "engine: resumed the mic chain (it was running when Brannock closed)");
+    if (!run_state_says_running(Chain::Speakers)) return;
+    std::function<bool()> running;
+    std::function<Status()> start;
+    {
+        std::lock_guard g(engine->neighbours_m);
+        running = engine->neighbours.speakers_running;
+        start = engine->neighbours.start_speakers;
+    }
+    if (!start || (running && running())) return;
+    if (auto r = start(); !r) log::warn("brannock_lib::engine::output", "output: could not resume the speakers chain: {}", r.error());
+    else log::info("brannock_lib::engine::output", "output: resumed the speakers chain");
 }
 
 }  // namespace
@@ -218,8 +231,9 @@ void start_workers(App& app) {
     if (mod->resume.joinable() || mod->stopping) return;
     std::weak_ptr<EngineShared> weak = mod->engine;
     try {
-        mod->resume = std::thread(resume_body, weak, mod, &mod->engine->platform().clock(), mod->unclean);
-        (void)pthread_setname_np(mod->resume.native_handle(), "bnk-resume");
+        mod->resume = crash::start_thread("bnk-resume", [weak, mod, clock = &mod->engine->platform().clock()] {
+            resume_body(weak, mod, clock, mod->unclean);
+        });
     } catch (const std::system_error&) {
         // Without it the chain is not resumed; it can still be started by hand.
     }

@@ -6,6 +6,7 @@
 #include "engine/ab.hpp"
 #include "engine/commands.hpp"
 #include "engine/metering.hpp"
+#include "engine/output/commands.hpp"
 #include "engine/dsp/voice/commands.hpp"
 #include "history/history.hpp"
 #include "replay/commands.hpp"
@@ -204,18 +205,18 @@ constexpr std::array<CommandEntry, kCommandCount> kTable{{
     {"ab_play", engine::ab_play},
     {"ab_stop", engine::ab_stop},
     // speakers chain
-    {"output_status", not_built},
-    {"output_params", not_built},
-    {"output_list_sources", not_built},
-    {"output_start", not_built},
-    {"output_stop", not_built},
-    {"output_set", not_built},
-    {"output_voices_route", not_built},
-    {"mode_list", not_built},
-    {"mode_load", not_built},
-    {"mode_save", not_built},
-    {"mode_delete", not_built},
-    {"mode_step", not_built},
+    {"output_status", engine::output::output_status},
+    {"output_params", engine::output::output_params},
+    {"output_list_sources", engine::output::output_list_sources},
+    {"output_start", engine::output::output_start},
+    {"output_stop", engine::output::output_stop},
+    {"output_set", engine::output::output_set},
+    {"output_voices_route", engine::output::output_voices_route},
+    {"mode_list", engine::output::mode_list},
+    {"mode_load", engine::output::mode_load},
+    {"mode_save", engine::output::mode_save},
+    {"mode_delete", engine::output::mode_delete},
+    {"mode_step", engine::output::mode_step},
     // voice effects
     {"voice_status", engine::voice::voice_status},
     {"voice_preset_list", engine::voice::voice_preset_list},

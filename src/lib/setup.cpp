@@ -5,9 +5,11 @@
 #include "engine/commands.hpp"
 #include "engine/engine.hpp"
 #include "engine/metering.hpp"
+#include "engine/output/mod.hpp"
 #include "history/history.hpp"
 #include "lib/device_start.hpp"
 #include "lib/startup.hpp"
+#include "mixer/mod.hpp"
 #include "platform/platform.hpp"
 #include "replay/commands.hpp"
 #include "settings/mod.hpp"
@@ -59,7 +61,7 @@ void engine_ready(shell::App& app, engine::EngineShared& e) {
 bool core_services(shell::App& app, const StartupHandles& h) {
     device_manager_start(*h.device, app, *h.platform);
     engine_ready(app, *h.engine);
-    // (the speakers chain is made ready here)
+    engine::output::ready_module(app);
     engine::start_workers(app);
     // The loudness suite runs for the process, whether or not the chain ever does.
     engine::start_metering(app);
@@ -74,8 +76,9 @@ bool core_services(shell::App& app, const StartupHandles& h) {
     // (the producer's threads and listeners)
     history::history_start(app, h.history);
     // (then the hotkeys, the routing watch, the phone remote's feed with
-    // forward_hub_event over REMOTE_EVENTS and its server, the mixer's thread, the audio
-    // set-up's callback and the check of the default output)
+    // forward_hub_event over REMOTE_EVENTS and its server)
+    mixer::start_thread(app);
+    // (the audio set-up's callback and the check of the default output)
     return tray_shown;
 }
 

@@ -1,4 +1,5 @@
 #include "lib/startup.hpp"
+#include "crash/threads.hpp"
 
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "lib/device_start.hpp"
 #include "lib/setup.hpp"
 #include "lib/version.hpp"
+#include "mixer/mod.hpp"
 #include "platform/platform.hpp"
 #include "replay/commands.hpp"
 #include "settings/backups.hpp"
@@ -49,7 +51,7 @@ void bounded(std::string_view what, std::chrono::milliseconds limit, std::functi
     auto done = std::make_shared<Done>();
     std::thread t;
     try {
-        t = std::thread([done, step = std::move(step)] {
+        t = crash::start_thread("", [done, step = std::move(step)] {
             pthread_setname_np(pthread_self(), "bnk-exit-step");
             step();
             std::lock_guard g(done->m);
@@ -132,6 +134,7 @@ Backend start_backend(StartOptions options) {
     // Module states join here in their fixed order, each with its one line.
     engine::output::start_module(app, b.platform);
     soundboard::start_module(app);
+    mixer::start_module(app, b.platform);
     replay::start_module(app);
 
     // The shell: windows, the second-instance handler, the setup hook, the commands.
@@ -159,6 +162,8 @@ void stop_backend(Backend& backend) {
     if (auto dm = app->try_state<DeviceManager>()) device_manager_stop(*dm, 2000ms);
     // The replay worker, its captures and a headphone playback end before the taps' engine.
     bounded("the replay buffer", 2000ms, [app] { replay::stop_module(*app); });
+    // Ducked applications get their volume back; the mixer answers within 10 s.
+    bounded("the mixer", 10500ms, [app] { mixer::stop_module(*app); });
     // The soundboard's players, recorder and preload end before the engine they use.
     bounded("the soundboard", 2000ms, [app] { soundboard::stop_module(*app); });
     // The engine stops its chain cleanly and writes what is pending of engine.json.

@@ -1,4 +1,5 @@
 #include "soundboard/commands.hpp"
+#include "crash/threads.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -316,7 +317,7 @@ void start_workers(App& app) {
     engine::listen_soundboard_me_volume(app, state->me_volume);
     if (state->preload.joinable()) return;
     try {
-        state->preload = std::thread([weak = std::weak_ptr<SoundboardState>(state)] {
+        state->preload = crash::start_thread("", [weak = std::weak_ptr<SoundboardState>(state)] {
             if (auto s = weak.lock()) soundboard_preload(*s);
         });
         (void)pthread_setname_np(state->preload.native_handle(), "bnk-sound-preload");

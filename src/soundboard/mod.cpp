@@ -1,4 +1,5 @@
 #include "soundboard/mod.hpp"
+#include "crash/threads.hpp"
 
 #include <pthread.h>
 
@@ -381,7 +382,7 @@ void soundboard_start_playback_thread(SoundboardState& state) {
     // The mixer rides in a shared box so a failed spawn can still send it home.
     auto box = std::make_shared<std::unique_ptr<SoundboardMixer>>(std::move(mixer));
     try {
-        std::thread t([platform = state.platform, back = state.hand_back, box, dev = *device, stop, done,
+        std::thread t = crash::start_thread("", [platform = state.platform, back = state.hand_back, box, dev = *device, stop, done,
                        me = state.me_volume]() mutable {
             player_body(std::move(platform), std::move(back), std::move(*box), std::move(dev), std::move(stop),
                         std::move(done), std::move(me));
@@ -413,7 +414,9 @@ void soundboard_start_emitter(SoundboardState& state) {
     }
     state.emitter_running->store(true);
     try {
-        state.emitter = std::thread(emitter_body, std::weak_ptr<SoundboardState>(self), state.emitter_running);
+        state.emitter = crash::start_thread("", [weak = std::weak_ptr<SoundboardState>(self), running = state.emitter_running] {
+            emitter_body(weak, running);
+        });
         name_thread(state.emitter, "bnk-sound-emit");
     } catch (const std::system_error&) {
         state.emitter_running->store(false);  // sounds still play; only the events are missed

@@ -1,4 +1,5 @@
 #include "soundboard/recorder.hpp"
+#include "crash/threads.hpp"
 
 #include <pthread.h>
 
@@ -137,7 +138,10 @@ Result<RecorderStatus> recorder_start(SoundboardState& s, std::optional<double> 
         run.outcome = std::make_shared<RecorderOutcome>();
         run.maxSecs = limit;
         try {
-            run.thread = std::thread(capture_body, s.platform, *device, run.stop, rec.take, samples, run.outcome);
+            run.thread = crash::start_thread("", [platform = s.platform, device = *device, stop = run.stop, take = rec.take,
+                                                samples, outcome = run.outcome] {
+                capture_body(platform, device, stop, take, samples, outcome);
+            });
         } catch (const std::system_error& e) {
             return fail(std::string("Could not start the recorder thread: ") + e.what());
         }

@@ -134,6 +134,8 @@ TEST_F(EngineCore, AudioThreadNeitherAllocatesNorLocks) {
         ASSERT_TRUE(call("engine_set", {{"path", "gain.db"}, {"value", static_cast<double>(i % 6)}}).ok);
         ASSERT_TRUE(call("engine_set", {{"path", "sidetone.mode"}, {"value", i % 2 ? "processed" : "raw"}}).ok);
         ASSERT_TRUE(call("engine_set", {{"path", "sidetone.skipSlow"}, {"value", i % 3 == 0}}).ok);
+        // Switching the denoiser off and on swaps suppressor states made elsewhere.
+        ASSERT_TRUE(call("engine_set", {{"path", "denoise.enabled"}, {"value", i % 2 == 0}}).ok);
     }
     EXPECT_NE(engine::MIC_HEARTBEAT_MS.load(), before) << "the loop did not run";
     bnk::alloc_count::stop_counting();
@@ -166,6 +168,9 @@ TEST_F(EngineCore, FailedStartsRollBackAndAnswerTheirText) {
         {"outputDevice", "Nowhere", "Output device: Audio device \"Nowhere\" was not found. Is it connected and enabled?"},
         {"inputDevice", "Nowhere", "Input device: Audio device \"Nowhere\" was not found. Is it connected and enabled?"},
         {"monitorDevice", "Nowhere", "Monitor device: Audio device \"Nowhere\" was not found. Is it connected and enabled?"},
+        // A device's own text is told apart by its kind, not by the words in it.
+        {"inputDevice", "Mic within reach",
+         "Input device: Audio device \"Mic within reach\" was not found. Is it connected and enabled?"},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(call("engine_set", {{"path", "inputDevice"}, {"value", kMic}}).ok);

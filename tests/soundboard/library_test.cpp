@@ -187,7 +187,8 @@ TEST_F(LibraryOnDisk, AddClipWritesAWavAndNeverOverwrites) {
     EXPECT_EQ(a->name, "Recording");
     EXPECT_EQ(a->file, "5-Recording.wav");
     EXPECT_EQ(a->durationSecs, 2.0f);
-    EXPECT_EQ(std::filesystem::file_size(folder() / "5-Recording.wav"), 384068u);
+    // 384000 bytes of samples after the float header (its RF64 room included).
+    EXPECT_EQ(std::filesystem::file_size(folder() / "5-Recording.wav"), 384104u);
     EXPECT_TRUE(s->cache.contains(5));
     EXPECT_EQ(s->cache.bytes(), 384000u);
 

@@ -86,3 +86,25 @@ export async function launchBrowser() {
     },
   };
 }
+
+// Opens the program in a new tab, accepts the terms and goes to a page by its navigation
+// label; null (the test skipped) when the terms commands are not in this build.
+export async function openPage(browser, t, prog, label) {
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.goto(prog.url);
+  const dialog = page.getByRole('dialog', { name: 'Welcome to Brannock' });
+  await dialog.waitFor();
+  await page.waitForFunction(() => document.querySelector('[role=dialog] input[type=checkbox], [role=dialog] .error-line'));
+  if ((await dialog.getByRole('checkbox').count()) === 0) {
+    t.skip('the terms commands are not in this build');
+    return null;
+  }
+  await dialog.getByRole('checkbox').check();
+  await dialog.getByRole('button', { name: 'Agree and continue' }).click();
+  await dialog.waitFor({ state: 'detached' });
+  await page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: label, exact: true }).click();
+  await page.getByRole('heading', { name: label, level: 1 }).waitFor();
+  return { page, errors };
+}

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { startProgram, launchBrowser } from './harness.mjs';
+import { startProgram, launchBrowser, openPage } from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -38,24 +38,8 @@ function writeWav(path, seconds, freq = 440) {
   return path;
 }
 
-async function openSoundboard(t, prog) {
-  const page = await browser.context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  await page.goto(prog.url);
-  const dialog = page.getByRole('dialog', { name: 'Welcome to Brannock' });
-  await dialog.waitFor();
-  await page.waitForFunction(() => document.querySelector('[role=dialog] input[type=checkbox], [role=dialog] .error-line'));
-  if ((await dialog.getByRole('checkbox').count()) === 0) {
-    t.skip('the terms commands are not in this build');
-    return null;
-  }
-  await dialog.getByRole('checkbox').check();
-  await dialog.getByRole('button', { name: 'Agree and continue' }).click();
-  await dialog.waitFor({ state: 'detached' });
-  await page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: 'Soundboard', exact: true }).click();
-  await page.getByRole('heading', { name: 'Soundboard', level: 1 }).waitFor();
-  return { page, errors };
+function openSoundboard(t, prog) {
+  return openPage(browser, t, prog, 'Soundboard');
 }
 
 // A command sent over the page's own bridge connection (for what other pages set).

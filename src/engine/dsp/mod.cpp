@@ -105,7 +105,8 @@ void MicChain::apply_params(const engine::DspParams& block, bool force) {
     }
     // 12. Monitor effects part.
     if (force || !(block.monitor == params_.monitor)) monitor_fx_.apply_params(block.monitor);
-    // 13. Switching the denoiser off gives it a fresh suppressor for the next time.
+    // 13. Switching the denoiser off gives it a fresh suppressor for the next time (the
+    // spare made beforehand; nothing is allocated here).
     if (!force && o.denoise_on && !p.denoise_on) denoiser_.reset();
     // 14.
     params_ = block;

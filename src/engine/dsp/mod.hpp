@@ -82,6 +82,10 @@ public:
     const std::array<Biquad, 4>& eq() const { return eq_; }
     const std::array<Biquad, 2>& highpass() const { return hpf_; }
     const Denoiser& denoiser() const { return denoiser_; }
+    // The denoiser's hand-over of suppressor states (see Denoiser): a fresh one made on a
+    // control thread comes in, used ones go out to be freed there.
+    Suppressor* offer_denoise_spare(Suppressor* fresh) noexcept { return denoiser_.offer_spare(fresh); }
+    Suppressor* take_retired_suppressor() noexcept { return denoiser_.take_retired(); }
     const TuneBlock& tune() const { return tune_; }
     // The voice block, for the objects the audio loop installs between blocks.
     VoiceFx& voice() { return voice_; }

@@ -18,6 +18,10 @@ inline std::atomic<std::uint64_t> speakers_heartbeat{0};
 // Frames of latency the speakers plug-in rack adds (0 when it adds none).
 inline std::atomic<std::uint32_t> speakers_rack_latency_frames{0};
 
+// Set by the anti-cheat evaluation while it moves applications off the product's
+// driver: the automatic source pick then prefers the VB-CABLE A input.
+inline std::atomic<bool> anticheat_safe_mode_active{false};
+
 // The shared time stamp for now.
 std::uint64_t process_stamp_ms() noexcept;
 

@@ -416,4 +416,28 @@ void sanitize_output_chain(OutputChainSettings& chain) {
     chain = std::move(fresh);
 }
 
+Status check_output_chain(const OutputChainSettings& chain) {
+    const json tree = chain.to_value();
+    OutputChainSettings scratch = chain;
+    for (std::string_view path : OUTPUT_CHAIN_PATHS) {
+        std::string pointer = "/";
+        for (char c : path) pointer += c == '.' ? '/' : c;
+        const json* found = lookup(tree, pointer);
+        if (!found) continue;
+        const auto parts = detail::split_path(path);
+        if (auto r = set_output_chain_path(scratch, fmt::format("chain.{}", path), parts, *found); !r) return r;
+    }
+    for (std::size_t i = 0; i < chain.eq.bands.size(); ++i) {
+        const std::string index = std::to_string(i);
+        for (std::string_view f : kOutputBandFields) {
+            const json* found = lookup(tree, fmt::format("/eq/bands/{}/{}", i, f));
+            if (!found) continue;
+            const std::string_view parts[] = {"eq", "bands", index, f};
+            if (auto r = set_output_chain_path(scratch, fmt::format("chain.eq.bands.{}.{}", i, f), parts, *found); !r)
+                return r;
+        }
+    }
+    return {};
+}
+
 }  // namespace bnk::engine::output

@@ -135,6 +135,8 @@ Status set_output_chain_path(OutputChainSettings& chain, std::string_view full_p
 
 // Every field back inside its range (others at their defaults) and exactly ten bands.
 void sanitize_output_chain(OutputChainSettings& chain);
+// Nothing when every field passes the test of its path, else the first refusal's text.
+Status check_output_chain(const OutputChainSettings& chain);
 
 // Record descriptors of the JSON reader (found by argument-dependent lookup).
 const json::RecordDesc<OutputEqBand>& record_descriptor(std::type_identity<OutputEqBand>);

@@ -129,12 +129,20 @@ dsp::BiquadCoeffs design_hp_filter(const HpFilter& f) {
     return dsp::design_biquad(hp_filter_kind(f.kind), f.fc, f.gain, f.q, 48000.0f);
 }
 
-double hp_response_db(const std::vector<HpFilter>& filters, double freq_hz) {
+namespace {
+
+std::vector<dsp::BiquadCoeffs> design_all(const std::vector<HpFilter>& filters) {
+    std::vector<dsp::BiquadCoeffs> out;
+    out.reserve(filters.size());
+    for (const HpFilter& f : filters) out.push_back(design_hp_filter(f));
+    return out;
+}
+
+double response_db(const std::vector<dsp::BiquadCoeffs>& coeffs, double freq_hz) {
     const double w = 2.0 * M_PI * freq_hz / 48000.0;
     const double c1 = std::cos(w), c2 = std::cos(2.0 * w), s1 = std::sin(w), s2 = std::sin(2.0 * w);
     double sum = 0.0;
-    for (const HpFilter& f : filters) {
-        const dsp::BiquadCoeffs c = design_hp_filter(f);
+    for (const dsp::BiquadCoeffs& c : coeffs) {
         const double nr = c.b0 + c.b1 * c1 + c.b2 * c2, ni = c.b1 * s1 + c.b2 * s2;
         const double dr = 1.0 + c.a1 * c1 + c.a2 * c2, di = c.a1 * s1 + c.a2 * s2;
         const double n = nr * nr + ni * ni, d = dr * dr + di * di;
@@ -143,7 +151,11 @@ double hp_response_db(const std::vector<HpFilter>& filters, double freq_hz) {
     return sum;
 }
 
-namespace {
+}  // namespace
+
+double hp_response_db(const std::vector<HpFilter>& filters, double freq_hz) {
+    return response_db(design_all(filters), freq_hz);
+}
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -156,8 +168,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
     return true;
 }
 
-}  // namespace
-
 const HpProfile* match_hp_profile(const HpCalSettings& s, const std::optional<std::string>& device) {
     const std::string_view wanted = device ? std::string_view(*device) : std::string_view{};
     for (const HpProfile& p : s.profiles)
@@ -166,11 +176,13 @@ const HpProfile* match_hp_profile(const HpCalSettings& s, const std::optional<st
 }
 
 float effective_hp_preamp(const HpProfile& p) {
+    // Each filter is designed once for the whole sweep.
+    const auto coeffs = design_all(p.filters);
     double peak = -3.4028235e38;
     for (int i = 0; i < 240; ++i) {
         const double f = 20.0 * std::pow(2.0, i / 24.0);
         if (f > 20000.0) continue;
-        const double r = hp_response_db(p.filters, f);
+        const double r = response_db(coeffs, f);
         if (std::isnan(r)) continue;
         peak = std::max(peak, r);
     }

@@ -61,6 +61,9 @@ Status validate_hp_filters(const std::vector<HpFilter>& filters);
 // Drops profiles whose filters fail the checks; clamps or drops their preamps.
 void sanitize_hp_cal_settings(HpCalSettings& s);
 
+// Same length and the same bytes with ASCII letters compared case-insensitively.
+bool ascii_iequal(std::string_view a, std::string_view b);
+
 // The design kind of a filter: 2 high shelf, 1 low shelf, 0 peaking for any other text.
 std::uint8_t hp_filter_kind(std::string_view kind);
 dsp::BiquadCoeffs design_hp_filter(const HpFilter& f);

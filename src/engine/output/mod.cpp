@@ -5,29 +5,37 @@
 
 #include "engine/engine.hpp"
 #include "engine/engine_shared.hpp"
+#include "engine/output/control.hpp"
+#include "engine/output/follower.hpp"
+#include "engine/output/set_path.hpp"
 #include "platform/platform.hpp"
+#include "settings/updater.hpp"
 #include "shell/app.hpp"
 
 namespace bnk::engine::output {
 
-bool chain_live(const OutputEngine& engine) { return engine.run && engine.run->live(); }
+OutputEngine::~OutputEngine() {
+    if (run) run->stop();
+}
+
+platform::Clock& OutputEngine::clock() const { return platform ? platform->clock() : platform::clock(); }
+
+bool chain_live(const OutputEngine& engine) { return engine.running && engine.run && engine.run->live(); }
 
 bool publish_locked(OutputEngine& engine) {
     if (!chain_live(engine)) return false;
-    engine.run->params().write(build_output_rt_params(engine.params, engine.voices_live, engine.compare_trim_db));
+    engine.run->params().write(build_output_rt_params(engine.params, engine.voices.live, engine.compare_trim_db));
     return true;
 }
 
 namespace {
 
-void emit_status(OutputEngine& engine) {
-    std::function<void()> emit;
-    {
-        std::lock_guard g(engine.event_m);
-        emit = engine.status_emitter;
-    }
-    if (emit) emit();
-}
+void emit_status(OutputEngine& engine) { emit_output_status(engine); }
+
+// The module's own parts beside the engine: the auto-switch follower.
+struct OutputModule {
+    ForegroundFollower follower;
+};
 
 void republish_mic(EngineShared& mic) {
     std::lock_guard g(mic.lock);
@@ -70,16 +78,64 @@ void start_module(shell::App& app, const std::shared_ptr<platform::Platform>& pl
     if (platform) {
         resolve = [audio = platform->audio_ptr()](std::string_view text) { return output_endpoint_id(*audio, text); };
     }
-    app.manage(std::make_shared<OutputEngine>(load_output_params(resolve)));
+    auto engine = std::make_shared<OutputEngine>(load_output_params(resolve));
+    engine->platform = platform;
+    app.manage(engine);
+    app.manage(std::make_shared<OutputModule>());
+}
+
+void ready_module(shell::App& app) {
+    auto engine = app.try_state<OutputEngine>();
+    if (!engine) return;
+    set_output_app(*engine, app.shared_from_this());
+    std::weak_ptr<OutputEngine> weak = engine;
+
+    if (auto chains = app.try_state<settings::LiveChainsState>()) {
+        chains->set_speakers_probe([weak] {
+            auto e = weak.lock();
+            if (!e) return false;
+            std::lock_guard g(e->lock);
+            return chain_live(*e);
+        });
+    }
+    if (auto mic = app.try_state<EngineShared>()) {
+        std::lock_guard g(mic->neighbours_m);
+        // The audio set-up's speakers role: the chain's output, never its own source.
+        mic->neighbours.speakers_role = [weak](const RoleDevice& device) -> Result<bool> {
+            auto e = weak.lock();
+            if (!e) return fail("The speakers chain is not available");
+            const OutputParams p = output_params_snapshot(*e);
+            if (p.outputDevice == device.name || p.sourceDevice == device.name) return false;
+            if (auto r = set_output_setting(e, "outputDevice", nlohmann::json(device.name)); !r) return fail(r.error());
+            return true;
+        };
+        mic->neighbours.speakers_running = [weak] {
+            auto e = weak.lock();
+            return e && output_status_snapshot(*e).running;
+        };
+        mic->neighbours.start_speakers = [weak]() -> Status {
+            auto e = weak.lock();
+            if (!e) return fail("The speakers chain is not available");
+            auto r = start_output_engine(e);
+            if (!r) return fail(r.error());
+            return {};
+        };
+    }
+    if (auto mod = app.try_state<OutputModule>()) mod->follower.start(weak, engine->clock());
+    emit_output_status(*engine);
 }
 
 void stop_module(shell::App& app) {
+    if (auto mod = app.try_state<OutputModule>()) mod->follower.stop();
     auto engine = app.try_state<OutputEngine>();
     if (!engine) return;
+    engine->closing.store(true);
     std::unique_ptr<OutputRun> run;
     {
+        std::lock_guard serial(engine->start_m);
         std::lock_guard g(engine->lock);
         run = std::move(engine->run);
+        engine->running = false;
     }
     if (run) run->stop();
 }

@@ -148,6 +148,12 @@ std::string output_params_text(const OutputParams& p) {
     return w.take();
 }
 
+std::string output_params_compact(const OutputParams& p) {
+    bnk::json::Writer w(bnk::json::Layout::Compact, 2048);
+    put_value(w, p);
+    return w.take();
+}
+
 Result<json> serialize_output_params(const OutputParams& p) {
     try {
         bnk::json::TreeWriter w;

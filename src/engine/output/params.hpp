@@ -61,6 +61,8 @@ std::optional<std::filesystem::path> output_json_path();
 
 // The pretty text of the file (members in declaration order, no final line break).
 std::string output_params_text(const OutputParams& p);
+// The same members as compact text (the "output:params" payload).
+std::string output_params_compact(const OutputParams& p);
 
 // Errors: "No configuration directory available", "Could not create {}: {}",
 // "Could not write {}: {}", "Could not replace {}: {}".

@@ -1,4 +1,5 @@
 #include "engine/output/run.hpp"
+#include "crash/threads.hpp"
 
 #include <fmt/format.h>
 #include <pthread.h>
@@ -25,24 +26,38 @@ Answer<T> make_answer() {
     return Answer<T>{std::move(ch.receiver), [sender](Result<T> r) { (void)sender->send(std::move(r)); }};
 }
 
+using Failure = OutputRunFailure;
+
 template <class T>
-Result<T> wait_answer(rt::oneshot::Receiver<Result<T>>& rx, std::string_view what) {
+std::expected<T, Failure> wait_answer(rt::oneshot::Receiver<Result<T>>& rx, Failure::Step step, std::string_view what) {
     auto r = rx.recv_for(kOpenLimit);
-    if (r) return std::move(*r);
+    if (r) {
+        if (*r) return std::move(**r);
+        return std::unexpected(Failure{step, Failure::How::Report, std::move(r->error())});
+    }
     if (r.error() == rt::oneshot::RecvError::timed_out)
-        return fail(fmt::format("The {} did not open within {} seconds", what, kOpenLimit.count()));
-    return fail(fmt::format("The {} thread ended while opening", what));
+        return std::unexpected(Failure{step, Failure::How::TimedOut,
+                                       fmt::format("The {} did not open within {} seconds", what, kOpenLimit.count())});
+    return std::unexpected(Failure{step, Failure::How::Died, fmt::format("The {} thread ended while opening", what)});
 }
 
 }  // namespace
 
 Result<std::unique_ptr<OutputRun>> OutputRun::start(std::shared_ptr<platform::AudioSystem> audio, OutputRunSetup setup) {
+    auto r = start_detailed(std::move(audio), std::move(setup));
+    if (!r) return fail(std::move(r.error().text));
+    return std::move(*r);
+}
+
+std::expected<std::unique_ptr<OutputRun>, OutputRunFailure> OutputRun::start_detailed(
+    std::shared_ptr<platform::AudioSystem> audio, OutputRunSetup setup) {
     // Compared as endpoints, not as texts: two names of one device would feed back.
     {
         const auto source_id = output_endpoint_id(*audio, setup.source);
         const auto output_id = output_endpoint_id(*audio, setup.output);
         if (source_id && output_id && *source_id == *output_id)
-            return fail("The output cannot be the source device itself (that would be a feedback loop)");
+            return std::unexpected(Failure{Failure::Step::Check, Failure::How::Report,
+                                           "The output cannot be the source device itself (that would be a feedback loop)"});
     }
 
     std::unique_ptr<OutputRun> run(new OutputRun());
@@ -82,16 +97,16 @@ Result<std::unique_ptr<OutputRun>> OutputRun::start(std::shared_ptr<platform::Au
         a.report = std::move(answer.send);
         a.register_wake = register_wake(0);
         try {
-            run->threads_.emplace_back([audio, forget_wake, a = std::move(a)]() mutable {
+            run->threads_.push_back(crash::start_thread("", [audio, forget_wake, a = std::move(a)]() mutable {
                 (void)pthread_setname_np(pthread_self(), "bnk-out-render");
                 output_render_thread(*audio, std::move(a));
                 forget_wake(0);
-            });
+            }));
         } catch (const std::system_error& e) {
-            return fail(e.what());
+            return std::unexpected(Failure{Failure::Step::Render, Failure::How::NoThread, e.what()});
         }
-        auto r = wait_answer(answer.receiver, "output device");
-        if (!r) return fail(std::move(r.error()));  // the run's destructor joins the thread
+        auto r = wait_answer(answer.receiver, Failure::Step::Render, "output device");
+        if (!r) return std::unexpected(std::move(r.error()));  // the run's destructor joins the thread
         run->render_ = *r;
     }
     {
@@ -110,16 +125,16 @@ Result<std::unique_ptr<OutputRun>> OutputRun::start(std::shared_ptr<platform::Au
         s.karaoke = std::move(setup.karaoke);
         s.register_wake = register_wake(1);
         try {
-            run->threads_.emplace_back([audio, forget_wake, s = std::move(s)]() mutable {
+            run->threads_.push_back(crash::start_thread("", [audio, forget_wake, s = std::move(s)]() mutable {
                 (void)pthread_setname_np(pthread_self(), "bnk-out-capture");
                 output_source_thread(*audio, std::move(s));
                 forget_wake(1);
-            });
+            }));
         } catch (const std::system_error& e) {
-            return fail(e.what());
+            return std::unexpected(Failure{Failure::Step::Source, Failure::How::NoThread, e.what()});
         }
-        auto r = wait_answer(answer.receiver, "source device");
-        if (!r) return fail(std::move(r.error()));
+        auto r = wait_answer(answer.receiver, Failure::Step::Source, "source device");
+        if (!r) return std::unexpected(std::move(r.error()));
         run->source_ = *r;
     }
     return run;
@@ -136,6 +151,15 @@ void OutputRun::stop() {
     }
     for (auto& t : threads_)
         if (t.joinable()) t.join();
+}
+
+void OutputRun::adopt_thread(std::thread t, std::shared_ptr<platform::AudioEvent> wake) {
+    {
+        std::lock_guard g(wake_m_);
+        wake_[2] = std::move(wake);
+        if (stopped_ && wake_[2]) wake_[2]->signal();
+    }
+    threads_.push_back(std::move(t));
 }
 
 OutputRun::~OutputRun() { stop(); }

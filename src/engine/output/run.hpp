@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <expected>
 
 #include "engine/output/rt_block.hpp"
 #include "engine/output/source.hpp"
@@ -28,19 +29,33 @@ struct OutputRunSetup {
     std::unique_ptr<SpeakersKaraokeBus> karaoke;
 };
 
+// Why a start failed: which step, and whether the thread ended (or was never made)
+// without answering.
+struct OutputRunFailure {
+    enum class Step { Check, Render, Source } step = Step::Check;
+    enum class How { Report, Died, TimedOut, NoThread } how = How::Report;
+    std::string text;
+};
+
 class OutputRun {
 public:
     // Opens both threads in order. Errors: the open texts of the render thread and of the
     // source thread as they report them; "The output cannot be the source device itself
     // (that would be a feedback loop)" when both name one endpoint.
     static Result<std::unique_ptr<OutputRun>> start(std::shared_ptr<platform::AudioSystem> audio, OutputRunSetup setup);
+    // The same with the failing step told apart.
+    static std::expected<std::unique_ptr<OutputRun>, OutputRunFailure> start_detailed(
+        std::shared_ptr<platform::AudioSystem> audio, OutputRunSetup setup);
 
     ~OutputRun();
     OutputRun(const OutputRun&) = delete;
     OutputRun& operator=(const OutputRun&) = delete;
 
-    // Raises the stop flag, wakes the threads and joins them (idempotent).
+    // Raises the stop flag, wakes the threads and joins them in start order (idempotent).
     void stop();
+    // A further thread of the run (the metering), joined by stop() after the others;
+    // `wake` (optional) is signalled by stop() so a waiting thread ends at once.
+    void adopt_thread(std::thread t, std::shared_ptr<platform::AudioEvent> wake = nullptr);
 
     // Running and no thread has stored an error.
     bool live() const;
@@ -66,7 +81,7 @@ private:
     std::vector<std::thread> threads_;
     // Each thread's stream event while the thread runs: a stop wakes the threads at once.
     std::mutex wake_m_;
-    std::array<std::shared_ptr<platform::AudioEvent>, 2> wake_;
+    std::array<std::shared_ptr<platform::AudioEvent>, 3> wake_;
     rt::TripleWriter<OutputRtParams> params_;
     rt::TripleReader<OutputMeterFrame> meters_;
     rt::SampleReader meter_in_, meter_out_;

@@ -1,4 +1,5 @@
 #include "platform/sim/sim_audio.hpp"
+#include "crash/threads.hpp"
 
 #include <fmt/format.h>
 #include <pthread.h>
@@ -1781,10 +1782,7 @@ void SimAudio::set_loopback_needs_playback(bool on) {
 
 void SimAudio::start_driver() {
     if (impl_->hub->sim || impl_->driver_run.exchange(true)) return;
-    impl_->driver = std::thread([impl = impl_] {
-        pthread_setname_np(pthread_self(), "bnk-sim-audio");
-        impl->drive_real_time();
-    });
+    impl_->driver = crash::start_thread("bnk-sim-audio", [impl = impl_] { impl->drive_real_time(); });
 }
 
 void SimAudio::stop_driver() {

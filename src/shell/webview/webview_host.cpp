@@ -1,4 +1,5 @@
 #include "shell/webview/webview_host.hpp"
+#include "crash/threads.hpp"
 
 #include <gtk/gtk.h>
 #include <gdk/gdkx.h>
@@ -475,7 +476,7 @@ Result<std::shared_ptr<WebviewHost>> WebviewHost::create(std::shared_ptr<App> ap
 
 void WebviewHost::run() {
     // Ends the desktop loop once the program is asked to exit (tray Quit, a signal).
-    std::thread watcher([this] {
+    std::thread watcher = crash::start_thread("bnk-exit-watch", [this] {
         impl_->app->wait_for_exit();
         on_main_loop([] { gtk_main_quit(); });
     });

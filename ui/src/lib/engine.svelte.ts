@@ -46,6 +46,8 @@ export function useEngineParams() {
     set params(p: any) { s.params = p; },
     get error() { return s.error; },
     set error(e: string | null) { s.error = e; },
+    /** True while a write runs (events of the parameters are stale then). */
+    get writing() { return running.size > 0; },
     write,
     reread,
   };

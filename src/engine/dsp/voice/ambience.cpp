@@ -165,33 +165,11 @@ Result<std::shared_ptr<const dsp::AmbienceClip>> load_ambience_file(const fs::pa
     return decode_ambience(path);
 }
 
-Status load_ambience_clip(EngineCore& core) {
-    const auto& file = core.params.voice.ambience.file;
-    if (!file) {
-        core.ambience.reset();
-        return {};
-    }
-    auto dir = ambience_dir();
-    if (!dir) return fail(dir.error());
-    auto clip = load_ambience_file(*dir, *file);
-    if (!clip) return fail(clip.error());  // the clip loaded before stays
-    core.ambience = std::move(*clip);
-    return {};
-}
-
-Status load_voice_resources(EngineCore& core, const EngineParams& old) {
-    if (core.engine) drain_retired_items(*core.engine);
-    if (core.params.voice.ambience.file == old.voice.ambience.file) return {};
-    if (auto r = load_ambience_clip(core); !r) return r;
-    if (core.engine && core.engine->resources) push_engine_resource(*core.engine, ambience_resource(core.ambience));
-    return {};
-}
-
 void install_voice_resources(EngineShared& engine) {
-    std::lock_guard g(engine.lock);
-    engine.core.resource_loader = &load_voice_resources;
-    // The clip engine.json names: a failure leaves the engine without it.
-    if (auto r = load_ambience_clip(engine.core); !r) log::warn(kEngineLog, "engine: ambience: {}", r.error());
+    // The engine checks that a chosen name lies in the ambience folder; this decodes it.
+    VoiceLoaders loaders;
+    loaders.decode_ambience = [](const fs::path& path, const std::string&) { return decode_ambience(path); };
+    set_voice_loaders(engine, std::move(loaders));
 }
 
 }  // namespace bnk::engine::voice

@@ -49,13 +49,8 @@ Result<std::shared_ptr<const dsp::AmbienceClip>> decode_ambience(const std::file
 Result<std::shared_ptr<const dsp::AmbienceClip>> load_ambience_file(const std::filesystem::path& dir,
                                                                    std::string_view name);
 
-// The engine's ambience clip for voice.ambience.file (engine lock held): none releases
-// it; a name is looked up and decoded; on failure the clip loaded before stays.
-Status load_ambience_clip(EngineCore& core);
-// The engine's resource step for the voice (engine lock held): when voice.ambience.file
-// changed, loads or removes the clip and hands it to a running audio thread.
-Status load_voice_resources(EngineCore& core, const EngineParams& old);
-// Installs that step into the engine and loads the configured clip once.
+// Installs the decoder as the engine's ambience loader, which loads the configured clip
+// once (the engine's load_ambience_clip and engine_apply_params do the rest).
 void install_voice_resources(EngineShared& engine);
 
 }  // namespace bnk::engine::voice
