@@ -7,6 +7,7 @@
 
 #include "crash/log.hpp"
 #include "engine/engine_shared.hpp"
+#include "mixer/mod.hpp"
 #include "platform/desktop.hpp"
 #include "platform/platform.hpp"
 #include "replay/mod.hpp"
@@ -256,6 +257,22 @@ void start_module(App& app) {
     if (!engine) return;
     auto shared = replay_load_state(engine, app.try_state<soundboard::SoundboardState>());
     app.manage(shared);
+    // The mixer's applications with a session now, while its thread runs (pinned ones
+    // without a session and the ones whose sessions are gone are not playing).
+    if (auto mixer = app.try_state<mixer::MixerShared>()) {
+        std::weak_ptr<mixer::MixerShared> weak_mixer = mixer;
+        shared->set_neighbours([weak_mixer](ReplayNeighbours& n) {
+            n.mixer_sessions = [weak_mixer]() -> std::optional<std::vector<MixerSession>> {
+                auto m = weak_mixer.lock();
+                if (!m || !m->running()) return std::nullopt;
+                std::vector<MixerSession> out;
+                for (const auto& a : m->published().apps)
+                    if (a.state == "active" || a.state == "inactive")
+                        out.push_back({a.exe, a.name, a.pids, a.systemSounds});
+                return out;
+            };
+        });
+    }
     std::weak_ptr<ReplayShared> weak = shared;
     auto access = std::make_shared<tray::ReplayAccess>();
     access->recording = [weak] {

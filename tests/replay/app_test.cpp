@@ -168,5 +168,37 @@ TEST_F(ReplayApp, SilenceSwitchesAndBadInputAreAnsweredPlainly) {
     EXPECT_EQ(state()["error"], "Turn the replay buffer on first (Record page).");
 }
 
+
+TEST_F(ReplayApp, AppsPlayingIntoSessionsAreListedForTagging) {
+    audio->add_process(4100, "C:\\Users\\me\\AppData\\Roaming\\Spotify\\Spotify.exe");
+    audio->play(4100, platform::sim::sine_source(440.0, 0.2f), std::nullopt, "Spotify Premium");
+    auto tagged = call("replay_tag_app", {{"exe", " Discord.EXE "}, {"list", "track"}, {"on", true}});
+    ASSERT_TRUE(tagged.ok) << tagged.text;
+    nlohmann::json apps;
+    for (int i = 0; i < 100; ++i) {
+        run_for(100ms);
+        apps = state()["apps"];
+        if (!apps.empty() && apps[0]["running"] == true) break;
+    }
+    ASSERT_GE(apps.size(), 2u) << apps.dump();
+    // The player runs, so it comes first under its session's name; "spotify.exe" is music by default.
+    EXPECT_EQ(apps[0], (nlohmann::json{{"exe", "spotify.exe"}, {"name", "Spotify Premium"}, {"running", true},
+                                       {"track", false}, {"music", true}}));
+    const auto discord = std::find_if(apps.begin(), apps.end(), [](const auto& a) { return a["exe"] == "discord.exe"; });
+    ASSERT_NE(discord, apps.end());
+    EXPECT_EQ((*discord)["name"], "Discord");
+    EXPECT_EQ((*discord)["running"], false);
+    EXPECT_EQ((*discord)["track"], true);
+
+    // The player quits: once the mixer sees its session gone it is listed from the settings only.
+    audio->exit_process(4100);
+    for (int i = 0; i < 100 && state()["apps"][0]["running"] == true; ++i) run_for(100ms);
+    apps = state()["apps"];
+    const auto spotify = std::find_if(apps.begin(), apps.end(), [](const auto& a) { return a["exe"] == "spotify.exe"; });
+    ASSERT_NE(spotify, apps.end());
+    EXPECT_EQ((*spotify)["running"], false);
+    EXPECT_EQ((*spotify)["name"], "Spotify");
+}
+
 }  // namespace
 }  // namespace bnk::test
