@@ -11,9 +11,11 @@ namespace {
 
 constexpr std::size_t B = 480;
 
+// Clamped, × 32767, rounded half away from zero (exact: a float × 32767 fits a double).
 std::int16_t to_i16(float v) {
-    const double c = std::clamp(static_cast<double>(v), -1.0, 1.0);
-    return static_cast<std::int16_t>(std::clamp(std::lround(c * 32767.0), -32768L, 32767L));
+    if (v != v) return 0;
+    const double c = std::clamp(static_cast<double>(v), -1.0, 1.0) * 32767.0;
+    return static_cast<std::int16_t>(c >= 0.0 ? static_cast<int>(c + 0.5) : -static_cast<int>(0.5 - c));
 }
 
 // Writes `frames` silent frames at each counter.
@@ -90,20 +92,176 @@ void ReplayRing::push(std::span<const float> samples, std::uint64_t clock) {
         dropped += frames - room;
         frames = room;
     }
-    for (std::uint64_t f = 0; f < frames; ++f) {
-        const std::uint64_t slot = (counter + f) % capacity;
-        std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(f * channels), channels,
-                    storage.begin() + static_cast<std::ptrdiff_t>(slot * channels));
-        if (mirror) {
-            auto& m = *mirror;
-            const std::uint64_t ms = (m.counter + f) % m.capacity;
-            for (std::uint32_t c = 0; c < m.channels; ++c)
-                m.storage[static_cast<std::size_t>(ms * m.channels + c)] =
-                    c < channels ? to_i16(samples[static_cast<std::size_t>(f * channels + c)]) : std::int16_t{0};
+    // In runs that do not wrap: this is the replay thread's hottest loop.
+    for (std::uint64_t done = 0; done < frames;) {
+        const std::uint64_t slot = (counter + done) % capacity;
+        const std::uint64_t run = std::min(frames - done, capacity - slot);
+        std::copy_n(samples.data() + done * channels, run * channels, storage.data() + slot * channels);
+        done += run;
+    }
+    if (mirror) {
+        auto& m = *mirror;
+        for (std::uint64_t done = 0; done < frames;) {
+            const std::uint64_t slot = (m.counter + done) % m.capacity;
+            const std::uint64_t run = std::min(frames - done, m.capacity - slot);
+            const float* src = samples.data() + done * channels;
+            std::int16_t* dst = m.storage.data() + slot * m.channels;
+            if (m.channels == channels) {
+                for (std::uint64_t k = 0; k < run * channels; ++k) dst[k] = to_i16(src[k]);
+            } else {
+                for (std::uint64_t f = 0; f < run; ++f)
+                    for (std::uint32_t c = 0; c < m.channels; ++c)
+                        dst[f * m.channels + c] = c < channels ? to_i16(src[f * channels + c]) : std::int16_t{0};
+            }
+            done += run;
         }
     }
     counter += frames;
     if (mirror) mirror->counter += frames;
+}
+
+bool ReplayRing::set_history(bool wanted, std::uint64_t frames) {
+    frames = std::max<std::uint64_t>(frames, 1);
+    if (!mirror) {
+        if (!wanted) return false;
+        add_mirror(channels, frames);
+        return true;
+    }
+    if (!wanted) {
+        mirror.reset();
+        return false;
+    }
+    if (mirror->capacity == frames) return false;
+    Mirror& old = *mirror;
+    Mirror next;
+    next.channels = old.channels;
+    next.capacity = frames;
+    next.counter = old.counter;
+    next.storage.assign(static_cast<std::size_t>(next.channels * frames), 0);
+    const std::uint64_t keep = std::min(old.capacity, frames);
+    const std::uint64_t start = old.counter > keep ? old.counter - keep : 0;
+    // Stored values are copied as they are: decoding and encoding again gives the same.
+    for (std::uint64_t n = start; n < old.counter; ++n)
+        std::copy_n(old.storage.begin() + static_cast<std::ptrdiff_t>((n % old.capacity) * old.channels), old.channels,
+                    next.storage.begin() + static_cast<std::ptrdiff_t>((n % frames) * next.channels));
+    mirror = std::move(next);
+    return false;
+}
+
+namespace {
+
+// Calls fn(first absolute frame, slot, frames in the run) for the frames of [from, to)
+// that the mirror holds, in runs that do not wrap.
+template <class Fn>
+void held_runs(const ReplayRing::Mirror& m, std::uint64_t from, std::uint64_t to, Fn&& fn) {
+    const std::uint64_t oldest = m.counter > m.capacity ? m.counter - m.capacity : 0;
+    std::uint64_t pos = std::max(from, oldest);
+    const std::uint64_t end = std::min(to, m.counter);
+    while (pos < end) {
+        const std::uint64_t slot = pos % m.capacity;
+        const std::uint64_t run = std::min(end - pos, m.capacity - slot);
+        fn(pos, slot, run);
+        pos += run;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Zeroes the frames of [from, to) outside what the mirror holds.
+void zero_outside(const ReplayRing::Mirror& m, std::uint64_t from, std::uint64_t to, std::uint32_t channels,
+                  float* out) {
+    const std::uint64_t oldest = m.counter > m.capacity ? m.counter - m.capacity : 0;
+    const std::uint64_t lo = std::clamp(oldest, from, to);
+    const std::uint64_t hi = std::clamp(m.counter, lo, to);
+    std::fill(out, out + (lo - from) * channels, 0.0f);
+    std::fill(out + (hi - from) * channels, out + (to - from) * channels, 0.0f);
+}
+
+}  // namespace
+
+void ReplayRing::read_mirror_channel(const Mirror& m, std::uint32_t channel, std::uint64_t from, std::uint64_t to,
+                                     std::span<float> out) {
+    if (to <= from) return;
+    if (channel >= m.channels) {
+        std::fill_n(out.begin(), to - from, 0.0f);
+        return;
+    }
+    zero_outside(m, from, to, 1, out.data());
+    held_runs(m, from, to, [&](std::uint64_t pos, std::uint64_t slot, std::uint64_t run) {
+        const std::int16_t* src = m.storage.data() + slot * m.channels + channel;
+        float* dst = out.data() + (pos - from);
+        for (std::uint64_t k = 0; k < run; ++k) dst[k] = static_cast<float>(src[k * m.channels]) / 32767.0f;
+    });
+}
+
+void ReplayRing::read_mirror_channel(const Mirror& m, std::uint32_t channel, std::uint64_t from, std::uint64_t to,
+                                     std::vector<float>& out) {
+    out.resize(to > from ? static_cast<std::size_t>(to - from) : 0);
+    read_mirror_channel(m, channel, from, to, std::span<float>(out));
+}
+
+void ReplayRing::read_mirror_planes(const Mirror& m, std::uint64_t from, std::uint64_t to,
+                                    std::span<const std::span<float>> planes) {
+    if (to <= from) return;
+    for (std::size_t c = 0; c < planes.size(); ++c) {
+        if (c >= m.channels) std::fill_n(planes[c].begin(), to - from, 0.0f);
+        else zero_outside(m, from, to, 1, planes[c].data());
+    }
+    const std::size_t used = std::min<std::size_t>(planes.size(), m.channels);
+    held_runs(m, from, to, [&](std::uint64_t pos, std::uint64_t slot, std::uint64_t run) {
+        const std::int16_t* src = m.storage.data() + slot * m.channels;
+        const std::uint64_t at = pos - from;
+        if (m.channels == 5 && used == 5) {
+            // The main ring's layout, with its stride known to the compiler.
+            float* d[5];
+            for (std::size_t c = 0; c < 5; ++c) d[c] = planes[c].data() + at;
+            for (std::uint64_t k = 0; k < run; ++k, src += 5)
+                for (std::size_t c = 0; c < 5; ++c) d[c][k] = static_cast<float>(src[c]) / 32767.0f;
+            return;
+        }
+        for (std::size_t c = 0; c < used; ++c) {
+            float* dst = planes[c].data() + at;
+            const std::int16_t* col = src + c;
+            for (std::uint64_t k = 0; k < run; ++k) dst[k] = static_cast<float>(col[k * m.channels]) / 32767.0f;
+        }
+    });
+}
+
+void ReplayRing::read_mirror_frames(const Mirror& m, std::uint64_t from, std::uint64_t to, std::span<float> out) {
+    if (to <= from || m.channels == 0) return;
+    zero_outside(m, from, to, m.channels, out.data());
+    held_runs(m, from, to, [&](std::uint64_t pos, std::uint64_t slot, std::uint64_t run) {
+        const std::int16_t* src = m.storage.data() + slot * m.channels;
+        float* dst = out.data() + (pos - from) * m.channels;
+        for (std::uint64_t k = 0; k < run * m.channels; ++k) dst[k] = static_cast<float>(src[k]) / 32767.0f;
+    });
+}
+
+void ReplayRing::read_mirror_frames(const Mirror& m, std::uint64_t from, std::uint64_t to, std::vector<float>& out) {
+    out.resize(to > from && m.channels > 0 ? static_cast<std::size_t>((to - from) * m.channels) : 0);
+    read_mirror_frames(m, from, to, std::span<float>(out));
+}
+
+void ReplayRing::add_mirror_stereo(const Mirror& m, std::uint64_t from, std::uint64_t to, std::span<float> out) {
+    if (to <= from || m.channels == 0) return;
+    const std::uint64_t limit = std::min<std::uint64_t>(to, from + out.size() / 2);
+    held_runs(m, from, limit, [&](std::uint64_t pos, std::uint64_t slot, std::uint64_t run) {
+        const std::int16_t* src = m.storage.data() + slot * m.channels;
+        float* dst = out.data() + (pos - from) * 2;
+        if (m.channels == 2) {
+            // A sum of sources: the reciprocal's last-bit difference does not matter here.
+            constexpr float kScale = static_cast<float>(1.0 / 32767.0);
+            for (std::uint64_t k = 0; k < 2 * run; ++k) dst[k] += static_cast<float>(src[k]) * kScale;
+            return;
+        }
+        const std::uint32_t right = m.channels >= 2 ? 1 : 0;
+        for (std::uint64_t k = 0; k < run; ++k) {
+            dst[2 * k] += static_cast<float>(src[k * m.channels]) / 32767.0f;
+            dst[2 * k + 1] += static_cast<float>(src[k * m.channels + right]) / 32767.0f;
+        }
+    });
 }
 
 RecTap::Loopback& RecTap::Loopback::operator=(Loopback&& o) noexcept {

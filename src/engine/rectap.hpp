@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -45,6 +46,27 @@ struct ReplayRing {
     // Writes whole frames at the counter; frames that would put the counter beyond the
     // clock + 3360 (4800 in all while the clock is below 1440) are dropped and counted.
     void push(std::span<const float> samples, std::uint64_t clock);
+
+    // Creates (wanted, none yet: true), re-sizes keeping the newest frames at their
+    // absolute positions, or frees the 16-bit mirror. The f32 ring never moves.
+    bool set_history(bool wanted, std::uint64_t frames);
+    bool resize(bool keep, std::uint64_t frames) { return set_history(keep, frames); }
+
+    // Frames [from, to) of one mirror channel, or of all channels interleaved, as
+    // value / 32767; frames the mirror does not hold read as 0.
+    static void read_mirror_channel(const Mirror& m, std::uint32_t channel, std::uint64_t from, std::uint64_t to,
+                                    std::vector<float>& out);
+    static void read_mirror_frames(const Mirror& m, std::uint64_t from, std::uint64_t to, std::vector<float>& out);
+    // The same into spans of at least the window's size, without allocating.
+    static void read_mirror_channel(const Mirror& m, std::uint32_t channel, std::uint64_t from, std::uint64_t to,
+                                    std::span<float> out);
+    static void read_mirror_frames(const Mirror& m, std::uint64_t from, std::uint64_t to, std::span<float> out);
+    // Every channel in one sweep: plane c receives channel c (silence where absent).
+    static void read_mirror_planes(const Mirror& m, std::uint64_t from, std::uint64_t to,
+                                   std::span<const std::span<float>> planes);
+    // Adds frames [from, to) of a mirror onto interleaved stereo `out` (a mono mirror
+    // to both sides).
+    static void add_mirror_stereo(const Mirror& m, std::uint64_t from, std::uint64_t to, std::span<float> out);
 };
 
 // One loopback capture (the desktop or an application) with its ring of interleaved
@@ -55,6 +77,15 @@ public:
     virtual rt::SampleReader& reader() = 0;
     // Signals the capture thread to stop and joins it.
     virtual void stop() = 0;
+    // Set by the capture thread as its last act (stopped or failed).
+    virtual bool ended() const { return false; }
+    // The text that ended the thread, if any.
+    virtual std::optional<std::string> error() const { return std::nullopt; }
+    // What is captured: 0 everything but this program, 1 one process tree, 2 the
+    // default output.
+    virtual std::uint32_t target() const { return 0; }
+    // Frames the ring could not take.
+    virtual std::uint64_t dropped() const { return 0; }
 };
 
 struct ReplaySource;
@@ -88,6 +119,7 @@ public:
         return *this;
     }
     const Variant& variant() const { return v_; }
+    Variant& variant() { return v_; }
     // Channels of the frames this tap writes (0 for none).
     std::uint32_t channels() const;
 

@@ -10,6 +10,7 @@
 #include "engine/output/commands.hpp"
 #include "engine/dsp/voice/commands.hpp"
 #include "history/history.hpp"
+#include "replay/commands.hpp"
 #include "settings/commands.hpp"
 #include "shell/app.hpp"
 #include "shell/args.hpp"
@@ -316,20 +317,20 @@ constexpr std::array<CommandEntry, kCommandCount> kTable{{
     {"stacked_undo", not_built},
     {"stacked_open", not_built},
     // replay and recording
-    {"replay_state", not_built},
-    {"replay_set", not_built},
-    {"replay_tag_app", not_built},
-    {"replay_save", not_built},
-    {"replay_to_soundboard", not_built},
-    {"replay_play_back", not_built},
-    {"replay_stop_playback", not_built},
-    {"replay_dismiss", not_built},
-    {"replay_list", not_built},
-    {"replay_delete", not_built},
-    {"replay_peaks", not_built},
-    {"replay_trim_to_sound", not_built},
-    {"replay_play", not_built},
-    {"replay_open", not_built},
+    {"replay_state", replay::replay_state},
+    {"replay_set", replay::replay_set},
+    {"replay_tag_app", replay::replay_tag_app},
+    {"replay_save", replay::replay_save},
+    {"replay_to_soundboard", replay::replay_to_soundboard},
+    {"replay_play_back", replay::replay_play_back},
+    {"replay_stop_playback", replay::replay_stop_playback},
+    {"replay_dismiss", replay::replay_dismiss},
+    {"replay_list", replay::replay_list},
+    {"replay_delete", replay::replay_delete},
+    {"replay_peaks", replay::replay_peaks},
+    {"replay_trim_to_sound", replay::replay_trim_to_sound},
+    {"replay_play", replay::replay_play},
+    {"replay_open", replay::replay_open},
     {"record_start", not_built},
     {"record_stop", not_built},
     {"recording_list", not_built},

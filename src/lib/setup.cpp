@@ -11,6 +11,7 @@
 #include "lib/startup.hpp"
 #include "mixer/mod.hpp"
 #include "platform/platform.hpp"
+#include "replay/commands.hpp"
 #include "settings/mod.hpp"
 #include "settings/start.hpp"
 #include "shell/app.hpp"
@@ -65,6 +66,7 @@ bool core_services(shell::App& app, const StartupHandles& h) {
     // The loudness suite runs for the process, whether or not the chain ever does.
     engine::start_metering(app);
     soundboard::start_workers(app);
+    replay::start_workers(app);
     bool tray_shown = true;
     if (auto shown = tray::build_tray(app, h.engine); !shown) {
         // Without an icon the program goes on; the window is then always shown.

@@ -24,6 +24,7 @@
 #include "lib/version.hpp"
 #include "mixer/mod.hpp"
 #include "platform/platform.hpp"
+#include "replay/commands.hpp"
 #include "settings/backups.hpp"
 #include "settings/mod.hpp"
 #include "settings/start.hpp"
@@ -136,6 +137,7 @@ Backend start_backend(StartOptions options) {
     engine::output::start_module(app, b.platform);
     soundboard::start_module(app);
     mixer::start_module(app, b.platform);
+    replay::start_module(app);
 
     // The shell: windows, the second-instance handler, the setup hook, the commands.
     app.add_window({.label = kMainWindow, .title = "Brannock", .width = 1180, .height = 760,
@@ -160,6 +162,8 @@ void stop_backend(Backend& backend) {
     // Modules owning outside resources, in their order (recordings, sing-along, karaoke,
     // the mixer's ducking, plug-in hosts, servers and OBS join here as they exist).
     if (auto dm = app->try_state<DeviceManager>()) device_manager_stop(*dm, 2000ms);
+    // The replay worker, its captures and a headphone playback end before the taps' engine.
+    bounded("the replay buffer", 2000ms, [app] { replay::stop_module(*app); });
     // Ducked applications get their volume back; the mixer answers within 10 s.
     bounded("the mixer", 10500ms, [app] { mixer::stop_module(*app); });
     // The soundboard's players, recorder and preload end before the engine they use.

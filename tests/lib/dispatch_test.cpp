@@ -80,9 +80,9 @@ TEST_F(DispatchThroughShell, EveryKnownNameAnswersWithoutHanging) {
 }
 
 TEST_F(DispatchThroughShell, CommandOfAModuleNotRunningNamesParameterAndCommand) {
-    auto r = backend.call("replay_save");
+    auto r = backend.call("record_start");
     ASSERT_TRUE(r.answered);
     EXPECT_FALSE(r.ok);
-    EXPECT_NE(r.error().find("`replay_save`"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find("`record_start`"), std::string::npos) << r.error();
     EXPECT_NE(r.error().find("`state`"), std::string::npos) << r.error();
 }

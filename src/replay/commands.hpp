@@ -1,0 +1,32 @@
+#pragma once
+// The replay module's commands and its place in the program's start and stop.
+namespace bnk::shell {
+class App;
+class InvokeRequest;
+}  // namespace bnk::shell
+
+namespace bnk::replay {
+
+void replay_state(shell::App& app, shell::InvokeRequest&& req);
+void replay_set(shell::App& app, shell::InvokeRequest&& req);
+void replay_tag_app(shell::App& app, shell::InvokeRequest&& req);
+void replay_save(shell::App& app, shell::InvokeRequest&& req);
+void replay_to_soundboard(shell::App& app, shell::InvokeRequest&& req);
+void replay_play_back(shell::App& app, shell::InvokeRequest&& req);
+void replay_stop_playback(shell::App& app, shell::InvokeRequest&& req);
+void replay_dismiss(shell::App& app, shell::InvokeRequest&& req);
+void replay_list(shell::App& app, shell::InvokeRequest&& req);
+void replay_delete(shell::App& app, shell::InvokeRequest&& req);
+void replay_peaks(shell::App& app, shell::InvokeRequest&& req);
+void replay_trim_to_sound(shell::App& app, shell::InvokeRequest&& req);
+void replay_play(shell::App& app, shell::InvokeRequest&& req);
+void replay_open(shell::App& app, shell::InvokeRequest&& req);
+
+// Loads replay.json and registers the state (after the soundboard).
+void start_module(shell::App& app);
+// The setup hook's part: the application handle, then the worker "bnk-replay".
+void start_workers(shell::App& app);
+// Ends the worker, the action runner, a headphone playback and the captures.
+void stop_module(shell::App& app);
+
+}  // namespace bnk::replay

@@ -1,0 +1,287 @@
+// Saving replays (the mix and its stems in Music/Brannock/Replays), clips of what was
+// just said, and the headphone preview slot.
+#include <fcntl.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+
+#include "crash/log.hpp"
+#include "engine/ab.hpp"
+#include "engine/engine_shared.hpp"
+#include "engine/stream_render_runner.hpp"
+#include "platform/platform.hpp"
+#include "replay/audio.hpp"
+#include "replay/mod.hpp"
+#include "replay/wav.hpp"
+#include "settings/files.hpp"
+#include "soundboard/mod.hpp"
+
+namespace bnk::replay {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::filesystem::path> home_dir() {
+    const char* home = std::getenv("HOME");
+    if (home && home[0] == '/') return std::filesystem::path(home);
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/') return std::filesystem::path(pw->pw_dir);
+    return std::nullopt;
+}
+
+// XDG_MUSIC_DIR of user-dirs.dirs, as `xdg-user-dir MUSIC` reads it.
+std::optional<std::filesystem::path> xdg_music_dir(const std::filesystem::path& home) {
+    std::filesystem::path config;
+    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && x[0] == '/') config = x;
+    else config = home / ".config";
+    std::ifstream in(config / "user-dirs.dirs");
+    std::string line;
+    std::optional<std::filesystem::path> found;
+    while (std::getline(in, line)) {
+        const auto b = line.find_first_not_of(" \t");
+        if (b == std::string::npos || line[b] == '#') continue;
+        std::string_view l(line);
+        l.remove_prefix(b);
+        if (!l.starts_with("XDG_MUSIC_DIR=")) continue;
+        l.remove_prefix(14);
+        if (l.size() < 2 || l.front() != '"') continue;
+        const auto close = l.find('"', 1);
+        if (close == std::string_view::npos) continue;
+        std::string_view v = l.substr(1, close - 1);
+        std::filesystem::path p;
+        if (v == "$HOME" || v == "$HOME/") continue;  // the home folder itself: the folder is off
+        if (v.starts_with("$HOME/")) p = home / std::string(v.substr(6));
+        else if (v.starts_with("/")) p = std::string(v);
+        else continue;
+        found = p;
+    }
+    return found;
+}
+
+std::string local_time_text(platform::SystemTime t, const char* format) {
+    const std::time_t secs =
+        static_cast<std::time_t>(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    char buf[64];
+    const std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
+    return std::string(buf, n);
+}
+
+bool entry_exists(const std::filesystem::path& p) {
+    std::error_code ec;
+    const auto st = std::filesystem::symlink_status(p, ec);
+    if (ec) return ec != std::errc::no_such_file_or_directory;  // unreadable counts as taken
+    return st.type() != std::filesystem::file_type::not_found;
+}
+
+bool has_sound(const std::vector<float>& v) {
+    return std::any_of(v.begin(), v.end(), [](float x) { return x != 0.0f; });
+}
+
+// Picks and reserves (creates empty, exclusively) a free mix file name.
+Result<std::filesystem::path> reserve_mix_file(const std::filesystem::path& replays, const std::string& stem) {
+    for (int tries = 0; tries < 1000; ++tries) {
+        auto p = unique_file_path(replays, stem, ".wav");
+        const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            ::close(fd);
+            return p;
+        }
+        if (errno != EEXIST)
+            return fail(fmt::format("Could not create {}: {}", settings::path_text(p), settings::errno_text(errno)));
+    }
+    return fail(fmt::format("Could not create {}: no free file name", settings::path_text(replays / stem)));
+}
+
+}  // namespace
+
+Result<std::filesystem::path> replay_base_folder() {
+    auto home = home_dir();
+    if (!home) return fail("Could not find your Music folder");
+    if (auto music = xdg_music_dir(*home)) return *music / "Brannock";
+    return *home / "Music" / "Brannock";
+}
+
+std::string replay_folder_name(platform::SystemTime t) { return local_time_text(t, "%Y-%m-%d %H-%M-%S"); }
+
+std::filesystem::path unique_file_path(const std::filesystem::path& folder, std::string_view stem,
+                                       std::string_view ext) {
+    auto p = folder / fmt::format("{}{}", stem, ext);
+    for (std::uint64_t n = 2; entry_exists(p); ++n) p = folder / fmt::format("{} ({}){}", stem, n, ext);
+    return p;
+}
+
+Result<std::filesystem::path> write_replay_files(const ReplaySnapshot& snap, const std::filesystem::path& mix_path,
+                                                 std::optional<std::string> desktop_file) {
+    std::vector<float> mix(snap.desktop.size(), 0.0f);
+    const MixSource sources[] = {{snap.mic, 1}, {snap.soundboard, 1}, {snap.looper, 1}, {snap.instrument, 1},
+                                 {snap.desktop, 2}};
+    const float peak = replay_mix_sources(sources, mix);
+    if (peak > 0.999f) {
+        const float gain = 0.999f / peak;
+        for (float& v : mix) v *= gain;
+    }
+    std::error_code ec;
+    if (auto st = write_wav_file(mix_path, 2, mix); !st) {
+        std::filesystem::remove(mix_path, ec);
+        return fail(st.error());
+    }
+    const auto stems = mix_path.parent_path() / fmt::format("{} stems", mix_path.stem().string());
+    struct Stem {
+        const char* name;
+        const std::vector<float>* samples;
+        std::uint16_t channels;
+        bool always;
+    };
+    std::vector<Stem> list = {{"mic.wav", &snap.mic, 1, true},
+                              {"mic raw.wav", &snap.micRaw, 1, true},
+                              {"soundboard.wav", &snap.soundboard, 1, false},
+                              {"looper.wav", &snap.looper, 1, false},
+                              {"instrument.wav", &snap.instrument, 1, false}};
+    if (desktop_file) list.push_back({desktop_file->c_str(), &snap.desktop, 2, true});
+    // Stems are whole or gone: on a failure this save's stems are removed, and the
+    // folder too when nothing else is left in it.
+    std::vector<fs::path> written;
+    for (const auto& s : list) {
+        if (!s.always && !has_sound(*s.samples)) continue;
+        const auto path = stems / s.name;
+        if (auto st = write_wav_file(path, s.channels, *s.samples); !st) {
+            // A half-written file of ours is a regular file; anything else was there before.
+            if (fs::symlink_status(path, ec).type() == fs::file_type::regular) written.push_back(path);
+            for (const auto& w : written) fs::remove(w, ec);
+            fs::remove(stems, ec);
+            return fail(st.error());
+        }
+        written.push_back(path);
+    }
+    return mix_path;
+}
+
+Result<ReplayNotice> ReplayShared::save_replay() {
+    auto snap = read_last(false, 0);
+    if (!snap) {
+        set_error(snap.error());
+        return fail(snap.error());
+    }
+    auto base = replay_base_folder();
+    if (!base) return fail(base.error());
+    const auto replays = *base / "Replays";
+    std::error_code ec;
+    std::filesystem::create_directories(replays, ec);
+    if (ec) return fail(fmt::format("Could not create {}: {}", settings::path_text(replays), ec.message()));
+
+    Result<std::filesystem::path> mix_path = fail("");
+    {
+        std::lock_guard g(save_m_);
+        mix_path = reserve_mix_file(replays, replay_folder_name(clock.system_now()));
+    }
+    if (!mix_path) {
+        set_error(mix_path.error());
+        return fail(mix_path.error());
+    }
+    const ReplaySettings s = settings_snapshot();
+    std::optional<std::string> desktop_file;
+    if (s.desktop) {
+        const auto n = neighbours_snapshot();
+        const bool no_music = n.music_guard && n.music_guard().replay;
+        desktop_file = no_music ? "desktop (no music).wav" : "desktop.wav";
+    }
+    auto written = write_replay_files(*snap, *mix_path, desktop_file);
+    if (!written) {
+        set_error(written.error());
+        return fail(written.error());
+    }
+    const float seconds = static_cast<float>(snap->mic.size()) / static_cast<float>(kRate);
+    const std::string shown = settings::path_text(*written);
+    log::info(kReplayLog, "replay: saved {:.0f} s to {}", seconds, shown);
+    return set_notice("replay", fmt::format("Saved the last {:.0f} s as \"{}.wav\"", seconds, written->stem().string()),
+                      shown);
+}
+
+Result<soundboard::Sound> ReplayShared::clip_to_soundboard() {
+    auto clip = replay_last_said(*this);
+    if (!clip) {
+        set_error(clip.error());
+        return fail(clip.error());
+    }
+    if (!library) return fail("The soundboard is not available in this process");
+    const std::string name = "Replay " + local_time_text(clock.system_now(), "%H-%M-%S");
+    auto sound = soundboard::SoundLibrary::add_clip(*library, name, std::move(*clip));
+    if (!sound) return fail(sound.error());
+    set_notice("sound", fmt::format("\"{}\" ({:.1f} s) is on the soundboard", sound->name, sound->durationSecs),
+               std::nullopt);
+    return sound;
+}
+
+Result<ReplayState> ReplayShared::play_back_last() {
+    auto clip = replay_last_said(*this);
+    if (!clip) {
+        set_error(clip.error());
+        return fail(clip.error());
+    }
+    if (auto st = HeadphonePreview::play(*this, std::move(*clip), "What I just said"); !st) return fail(st.error());
+    return build_state();
+}
+
+Status HeadphonePreview::play(ReplayShared& s, std::vector<float> samples, std::string label) {
+    auto device = engine::resolve_preview_output(*s.engine);
+    if (!device) return fail(device.error());
+    if (auto ab = s.engine->ab) {
+        std::lock_guard g(ab->m);
+        if (ab->state.phase != "idle") return fail("A before/after take is playing; try again when it ends.");
+    }
+    std::thread finished;
+    {
+        std::lock_guard g(s.preview_m);
+        if (s.preview_closed) return fail("The replay buffer is shutting down");
+        if (s.playing) return fail("Something is already playing on your headphones; stop it first.");
+        s.playing = label;
+        finished = std::move(s.preview_thread);
+    }
+    if (finished.joinable()) finished.join();  // it has emptied the slot already
+    s.preview_stop->store(false);
+    s.emit_state();
+    auto shared = std::make_shared<const std::vector<float>>(std::move(samples));
+    std::thread t;
+    try {
+        t = std::thread([&s, dev = *device, shared, stop = s.preview_stop] {
+            engine::run_headphone_preview(s.engine->platform().audio(), dev, *stop, shared,
+                                          [&s](std::optional<std::string> err) {
+                                              {
+                                                  std::lock_guard g(s.preview_m);
+                                                  s.playing.reset();
+                                              }
+                                              if (err) {
+                                                  std::lock_guard g(s.error_m);
+                                                  s.error = std::move(*err);
+                                              }
+                                              s.emit_state();
+                                          });
+        });
+    } catch (const std::system_error& e) {
+        std::lock_guard g(s.preview_m);
+        s.playing.reset();
+        return fail(std::string("Could not start playback: ") + e.what());
+    }
+    (void)pthread_setname_np(t.native_handle(), "bnk-replay-play");
+    std::unique_lock lk(s.preview_m);
+    if (s.preview_closed) {
+        // Shut down meanwhile: nobody else will join it.
+        lk.unlock();
+        s.preview_stop->store(true);
+        t.join();
+        return {};
+    }
+    s.preview_thread = std::move(t);
+    return {};
+}
+
+}  // namespace bnk::replay

@@ -1,0 +1,338 @@
+// The replay worker "bnk-replay": takes over the engine's record taps, starts and
+// restarts the loopback captures, sizes the 16-bit histories and drains every source
+// into its ring once per pass.
+#include <algorithm>
+
+#include "crash/log.hpp"
+#include "engine/engine.hpp"
+#include "platform/audio.hpp"
+#include "platform/platform.hpp"
+#include "replay/mod.hpp"
+#include "replay/sources.hpp"
+#include "soundboard/library.hpp"
+
+namespace bnk::replay {
+
+namespace {
+
+using namespace std::chrono_literals;
+using engine::RecTap;
+
+constexpr auto kRetryDelay = 10s;
+constexpr auto kScanInterval = 2s;
+
+template <class Block>
+void skip_backlog(rt::SpscConsumer<Block>& ring) {
+    if (!ring) return;
+    Block b;
+    while (ring.try_pop(b)) {
+    }
+}
+
+// Moves a track's feed out (to be stopped once the buffer lock is released).
+RecTap take_feed(ReplayTrack& t) {
+    RecTap feed = std::move(t.src.tap);
+    t.src.tap = RecTap::None{};
+    return feed;
+}
+
+void skip_main_backlog(ReplayTrack& t) {
+    if (auto* e = std::get_if<RecTap::Engine>(&t.src.tap.variant())) skip_backlog(e->ring);
+}
+
+Result<std::unique_ptr<LoopbackSource>> start_desktop_capture(const std::shared_ptr<platform::AudioSystem>& audio) {
+    auto r = start_loopback_capture(audio, static_cast<std::uint32_t>(LoopbackTarget::Desktop), 0, "desktop");
+    if (r) return r;
+    log::info(kReplayLog, "replay: per-app loopback unavailable ({}); using the default output's loopback", r.error());
+    return start_loopback_capture(audio, static_cast<std::uint32_t>(LoopbackTarget::DefaultOutput), 0, "desktop");
+}
+
+bool listed(const std::vector<std::string>& list, std::string_view name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+// A session whose application may be captured on its own.
+bool capturable(const MixerSession& s, std::uint32_t own_pid, std::string_view name) {
+    if (s.system_sounds || name.empty() || name == "brannock.exe" || name.rfind("pid ", 0) == 0) return false;
+    return std::find(s.pids.begin(), s.pids.end(), own_pid) == s.pids.end();
+}
+
+bool needs_capture(const ReplayTrack* t, platform::SteadyTime now) {
+    if (t) {
+        auto* c = t->capture();
+        if (c && !c->ended()) return false;
+        if (t->retry && now < *t->retry) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void drain_tracks(ReplayBuffers& b, std::uint64_t clock) {
+    RecTap::drain(b.main.src, clock);
+    if (b.desktop) RecTap::drain(b.desktop->src, clock);
+    for (auto& [_, t] : b.recording_apps) RecTap::drain(t.src, clock);
+    for (auto& [_, t] : b.replay_apps) RecTap::drain(t.src, clock);
+    if (b.vmic) RecTap::drain(b.vmic->src, clock);
+    if (b.cohost) RecTap::drain(b.cohost->src, clock);
+}
+
+TickOutcome replay_tick(ReplayShared& s) {
+    const ReplaySettings settings = s.settings_snapshot();
+    const ReplayNeighbours n = s.neighbours_snapshot();
+    const MusicGuardSnapshot guard = n.music_guard ? n.music_guard() : MusicGuardSnapshot{};
+    const bool recording = n.recording && n.recording();
+    const std::uint64_t clock = s.clock_frames();
+    const auto now = s.clock.steady_now();
+    const auto audio = s.engine->platform().audio_ptr();
+    ReplayBuffers& b = s.buffers;  // this thread is its only writer; changes go under the lock
+
+    const bool active = settings.enabled || recording;
+    const bool guarded = guard.replay && settings.enabled;
+    const bool desktop_wanted = (settings.enabled && settings.desktop && !guarded) || (recording && settings.recordDesktop);
+    const bool apps_wanted = guarded && settings.desktop;
+
+    // The engine's newest taps: what was queued before adoption is skipped.
+    auto main_tap = engine::take_engine_record_tap(*s.engine);
+    auto vmic_tap = engine::take_vmic_record_tap(*s.engine);
+    skip_backlog(main_tap);
+    skip_backlog(vmic_tap);
+    // No recorder track asks for the virtual microphones' tap yet.
+    engine::RECORD_WANTS_VMICS.store(false, std::memory_order_release);
+
+    // Captures are started without the buffer lock, so readers never wait for a device.
+    std::optional<Result<std::unique_ptr<LoopbackSource>>> desktop_start;
+    std::map<std::string, Result<std::unique_ptr<LoopbackSource>>> app_starts;
+    std::optional<std::vector<MixerSession>> sessions;
+    bool scan_due = false;
+    if (active && desktop_wanted) {
+        const ReplayTrack* d = b.desktop ? &*b.desktop : nullptr;
+        const bool ended = d && d->capture() && d->capture()->ended();
+        if (!d || (!ended && !d->capture() && (!d->retry || now >= *d->retry))) desktop_start = start_desktop_capture(audio);
+    }
+    if (active && apps_wanted) {
+        scan_due = !b.replay_scan || now - *b.replay_scan >= kScanInterval;
+        if (scan_due && n.mixer_sessions) sessions = n.mixer_sessions();
+        if (sessions) {
+            const std::uint32_t own = audio->own_pid();
+            std::optional<ProcessTable> table;
+            for (const auto& session : *sessions) {
+                const std::string name = soundboard::lower_unicode(session.exe);
+                if (!capturable(session, own, name) || listed(guard.apps, name) || app_starts.contains(name)) continue;
+                auto it = b.replay_apps.find(name);
+                if (!needs_capture(it == b.replay_apps.end() ? nullptr : &it->second, now)) continue;
+                if (!table) table = snapshot_processes(*audio);
+                const auto roots = table->root_pids(session.pids);
+                if (roots.empty()) continue;
+                app_starts.emplace(name, start_loopback_capture(audio, static_cast<std::uint32_t>(LoopbackTarget::App),
+                                                                roots.front(), name));
+            }
+        }
+    }
+
+    // Dropped feeds and buffers end after the lock is released.
+    std::vector<RecTap> graveyard;
+    std::optional<ReplayBuffers> old_buffers;
+    TickOutcome out;
+    std::lock_guard g(s.buffers_m);
+
+    // 1. Taps.
+    if (main_tap) {
+        graveyard.push_back(take_feed(b.main));
+        b.main.src.tap = RecTap::Engine{std::move(main_tap)};
+    }
+    if (vmic_tap) b.parked_vmic = std::move(vmic_tap);
+    skip_backlog(b.parked_vmic);
+
+    // 2. Off and not recording: back to the idle buffers, keeping the taps.
+    if (!settings.enabled) {
+        engine::RECORD_WANTS_RAW.store(recording && settings.recordRawMic, std::memory_order_release);
+        if (!recording) {
+            if (b.running) {
+                RecTap feed = take_feed(b.main);
+                auto parked = std::move(b.parked_vmic);
+                old_buffers.emplace(std::move(b));
+                b = ReplayBuffers(clock);
+                b.main.src.tap = std::move(feed);
+                b.parked_vmic = std::move(parked);
+                out.emit = true;
+            }
+            // The engine fills its tap whether or not anyone listens.
+            skip_main_backlog(b.main);
+            return out;
+        }
+    } else {
+        engine::RECORD_WANTS_RAW.store(true, std::memory_order_release);
+    }
+    out.active = true;
+
+    // 3. The main ring starts anew on the clock.
+    if (!b.running) {
+        b.running = true;
+        RecTap feed = take_feed(b.main);
+        b.main = ReplayTrack(5, clock);
+        b.main.src.tap = std::move(feed);
+        skip_main_backlog(b.main);
+    }
+
+    // 4. Desktop.
+    if (!desktop_wanted) {
+        if (b.desktop) {
+            graveyard.push_back(take_feed(*b.desktop));
+            b.desktop.reset();
+        }
+    } else {
+        if (!b.desktop) b.desktop.emplace(2, clock);
+        auto& d = *b.desktop;
+        if (auto* c = d.capture(); c && c->ended()) {
+            d.error = c->error();
+            graveyard.push_back(take_feed(d));
+            d.retry = now + kRetryDelay;
+        }
+        if (desktop_start) {
+            if (*desktop_start) {
+                graveyard.push_back(take_feed(d));
+                d.src.tap = RecTap::Loopback{std::move(**desktop_start)};
+                d.error.reset();
+                d.retry.reset();
+            } else {
+                d.error = desktop_start->error();
+                d.retry = now + kRetryDelay;
+            }
+        }
+    }
+
+    // 5. History length.
+    const bool desktop_mirror = !(guarded && settings.desktop);
+    if (settings.enabled) {
+        const std::uint64_t frames = std::uint64_t{settings.effective_seconds(b.game_mode)} * kRate;
+        if (!b.target_length || *b.target_length != frames) {
+            b.target_length = frames;
+            const bool created = b.main.ring().set_history(true, frames);
+            if (b.desktop) b.desktop->ring().set_history(desktop_mirror, frames);
+            for (auto& [_, t] : b.replay_apps) t.ring().set_history(true, frames);
+            if (created) b.filling_start = b.main.ring().counter;
+        } else if (b.desktop && b.desktop->ring().mirror.has_value() != desktop_mirror) {
+            b.desktop->ring().set_history(desktop_mirror, frames);
+        }
+    } else if (b.target_length) {
+        b.target_length.reset();
+        b.main.ring().set_history(false, 0);
+        if (b.desktop) b.desktop->ring().set_history(false, 0);
+        for (auto& [_, t] : b.replay_apps) t.ring().set_history(false, 0);
+        b.filling_start.reset();
+    } else if (b.desktop && b.desktop->ring().mirror) {
+        b.desktop->ring().set_history(false, 0);
+    }
+
+    // 6. Applications that are not music, while the guard keeps music out of replays.
+    if (apps_wanted) {
+        if (scan_due) {
+            b.replay_scan = now;
+            if (sessions) {
+                for (auto it = b.replay_apps.begin(); it != b.replay_apps.end();) {
+                    if (listed(guard.apps, it->first)) {
+                        graveyard.push_back(take_feed(it->second));
+                        it = b.replay_apps.erase(it);
+                    } else {
+                        ++it;
+                    }
+                }
+                const std::uint32_t own = audio->own_pid();
+                for (const auto& session : *sessions) {
+                    const std::string name = soundboard::lower_unicode(session.exe);
+                    if (!capturable(session, own, name) || listed(guard.apps, name)) continue;
+                    auto it = b.replay_apps.find(name);
+                    if (it == b.replay_apps.end()) {
+                        it = b.replay_apps.emplace(name, ReplayTrack(2, clock)).first;
+                        it->second.ring().set_history(true, b.target_length.value_or(kRate));
+                    }
+                    auto started = app_starts.find(name);
+                    if (started == app_starts.end()) continue;
+                    auto& t = it->second;
+                    if (started->second) {
+                        graveyard.push_back(take_feed(t));
+                        t.src.tap = RecTap::Loopback{std::move(*started->second)};
+                        t.error.reset();
+                        t.retry.reset();
+                    } else {
+                        t.error = started->second.error();
+                        t.retry = now + kRetryDelay;
+                    }
+                    app_starts.erase(started);
+                }
+            }
+        }
+    } else {
+        for (auto& [_, t] : b.replay_apps) graveyard.push_back(take_feed(t));
+        b.replay_apps.clear();
+    }
+
+    // 7. Every source once, on the clock.
+    drain_tracks(b, clock);
+
+    if (!recording) {
+        for (auto& [_, t] : b.recording_apps) graveyard.push_back(take_feed(t));
+        b.recording_apps.clear();
+    }
+    return out;
+}
+
+void replay_worker(std::weak_ptr<ReplayShared> weak) {
+    platform::SteadyTime last_perf{}, last_emit{};
+    bool first = true;
+    for (;;) {
+        ReplayShared* raw = nullptr;
+        platform::Nanos wait{};
+        {
+            auto s = weak.lock();
+            if (!s) return;
+            {
+                std::lock_guard g(s->worker_m_);
+                if (s->stopping_) return;
+            }
+            auto now = s->clock.steady_now();
+            if (first) {
+                last_perf = last_emit = now - 1s;
+                first = false;
+            }
+            if (now - last_perf >= 1s) {
+                last_perf = now;
+                const auto n = s->neighbours_snapshot();
+                const bool game = n.game_mode ? n.game_mode().value_or(false) : false;
+                std::lock_guard g(s->buffers_m);
+                s->buffers.game_mode = game;
+            }
+            const TickOutcome out = replay_tick(*s);
+            if (out.stop) {
+                {
+                    std::lock_guard g(s->error_m);
+                    s->error = out.stop->message;
+                }
+                const auto n = s->neighbours_snapshot();
+                if (n.stop_recording)
+                    if (auto st = n.stop_recording(); !st) log::warn(kReplayLog, "replay: {}", st.error());
+            }
+            if (out.emit) s->emit_state();
+            const auto n = s->neighbours_snapshot();
+            const bool recording = n.recording && n.recording();
+            now = s->clock.steady_now();
+            if (out.active) {
+                if (now - last_emit >= (recording ? platform::Nanos(250ms) : platform::Nanos(1s))) {
+                    last_emit = now;
+                    s->emit_state();
+                }
+                wait = 20ms;
+            } else {
+                wait = 250ms;
+            }
+            raw = s.get();
+        }
+        // Without a strong reference while waiting: the state's end stops this thread.
+        if (weak.expired()) return;
+        std::unique_lock lk(raw->worker_m_);
+        if (raw->clock.wait_for(lk, raw->worker_cv_, wait, [raw] { return raw->stopping_; })) return;
+    }
+}
+
+}  // namespace bnk::replay

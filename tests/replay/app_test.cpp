@@ -1,0 +1,204 @@
+// The replay commands against the back end on the simulated machine: the buffer fed by
+// the running mic chain, saves, "what I just said" on the soundboard and the headphones,
+// the saved replays' commands and their refusals.
+#include <gmock/gmock.h>
+
+#include <thread>
+
+#include "engine_core/engine_fixture.hpp"
+#include "platform/sim/sim_platform.hpp"
+#include "replay/mod.hpp"
+
+namespace bnk::test {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace fs = std::filesystem;
+
+constexpr const char* kMicId = "{0.0.1.00000000}.{sim-usb-mic}";
+constexpr const char* kMic = "Microphone (USB Audio Device)";
+constexpr const char* kPhones = "Headphones (Sim Headset)";
+
+class ReplayApp : public EngineOnSim {
+protected:
+    void SetUp() override {
+        EngineOnSim::SetUp();
+        ASSERT_TRUE(call("engine_set", {{"path", "inputDevice"}, {"value", kMic}}).ok);
+        ASSERT_TRUE(call("engine_set", {{"path", "monitorDevice"}, {"value", kPhones}}).ok);
+    }
+    fs::path replays() const { return backend->home() / "Music" / "Brannock" / "Replays"; }
+    platform::sim::SimDesktop& desktop() {
+        return dynamic_cast<platform::sim::SimPlatform&>(engine->platform()).sim_desktop();
+    }
+    nlohmann::json state() { return call("replay_state").value; }
+    // Lets time run until the headphone slot is free again.
+    void until_idle() {
+        for (int i = 0; i < 400 && !state()["playing"].is_null(); ++i) run_for(50ms);
+        ASSERT_TRUE(state()["playing"].is_null());
+    }
+    void start_chain(std::shared_ptr<platform::sim::SignalSource> mic) {
+        audio->set_source(kMicId, std::move(mic));
+        auto st = call("engine_start");
+        ASSERT_TRUE(st.ok) << st.text;
+        run_for(3000ms);
+    }
+};
+
+TEST_F(ReplayApp, SavesAndKeepsWhatWasJustSaid) {
+    start_chain(platform::sim::sine_source(300.0, 0.3f));
+    auto st = state();
+    EXPECT_EQ(st["buffer"]["active"], true);
+    EXPECT_EQ(st["buffer"]["micLive"], true);
+    EXPECT_EQ(st["replaysDir"], replays().string());
+    EXPECT_TRUE(st["recording"].is_null());
+
+    backend->clear_events();
+    auto saved = call("replay_save");
+    ASSERT_TRUE(saved.ok) << saved.text;
+    EXPECT_EQ(saved.value["kind"], "replay");
+    const fs::path mix = saved.value["path"].get<std::string>();
+    const std::string name = mix.stem().string();
+    EXPECT_EQ(mix.parent_path(), replays());
+    EXPECT_THAT(saved.value["message"].get<std::string>(), StartsWith("Saved the last "));
+    EXPECT_THAT(saved.value["message"].get<std::string>(), EndsWith(" s as \"" + name + ".wav\""));
+    EXPECT_TRUE(fs::exists(replays() / (name + " stems") / "desktop.wav"));
+    bool announced = false;
+    for (const auto& e : backend->events())
+        announced = announced || (e.name == "replay:state" && e.value()["lastSaved"]["path"] == mix.string());
+    EXPECT_TRUE(announced);
+
+    auto list = call("replay_list");
+    ASSERT_TRUE(list.ok) << list.text;
+    ASSERT_EQ(list.value.size(), 1u);
+    EXPECT_EQ(list.value[0]["name"], name);
+    EXPECT_EQ(list.value[0]["stems"], true);
+    auto peaks = call("replay_peaks", {{"name", name + ".wav"}});
+    ASSERT_TRUE(peaks.ok) << peaks.text;
+    EXPECT_EQ(peaks.value["peaks"].size(), 240u);
+    EXPECT_GT(peaks.value["peaks"][230].get<double>(), 0.005);  // the processed voice, at the end
+    EXPECT_NEAR(peaks.value["durationS"].get<double>(), list.value[0]["durationS"].get<double>(), 1e-6);
+
+    // "What I just said" becomes a sound, then plays on the headphones.
+    auto sound = call("replay_to_soundboard");
+    ASSERT_TRUE(sound.ok) << sound.text;
+    EXPECT_THAT(sound.value["name"].get<std::string>(), StartsWith("Replay "));
+    EXPECT_EQ(sound.value["volume"], 1.0);
+    st = state();
+    EXPECT_EQ(st["lastSaved"]["kind"], "sound");
+    EXPECT_THAT(st["lastSaved"]["message"].get<std::string>(), EndsWith("s) is on the soundboard"));
+    EXPECT_TRUE(st["lastSaved"]["path"].is_null());
+
+    auto back = call("replay_play_back");
+    ASSERT_TRUE(back.ok) << back.text;
+    EXPECT_EQ(back.value["playing"], "What I just said");
+    EXPECT_EQ(call("replay_play", {{"name", name}}).error(),
+              "Something is already playing on your headphones; stop it first.");
+    EXPECT_TRUE(call("replay_stop_playback").ok);
+    until_idle();
+    auto play = call("replay_play", {{"name", name}});
+    ASSERT_TRUE(play.ok) << play.text;
+    EXPECT_EQ(play.value["playing"], name);
+    until_idle();  // the saved replay ends by itself
+    EXPECT_TRUE(state()["error"].is_null());
+
+    // A part of the replay as a sound.
+    EXPECT_EQ(call("replay_trim_to_sound", {{"name", name}, {"startS", 0}, {"endS", 0.04}, {"soundName", "x"}}).error(),
+              fmt::format("Pick a part of the replay between 0 and {:.1f} s, at least 0.05 s long",
+                          list.value[0]["durationS"].get<float>()));
+    auto part = call("replay_trim_to_sound", {{"name", name}, {"startS", 0.5}, {"endS", 1.0}, {"soundName", " Hello "}});
+    ASSERT_TRUE(part.ok) << part.text;
+    EXPECT_EQ(part.value["name"], "Hello");
+    EXPECT_EQ(part.value["durationSecs"], 0.5);
+    EXPECT_EQ(state()["lastSaved"]["message"], "\"Hello\" (0.5 s) is on the soundboard");
+
+    // Opening shows folders only; deleting takes the stems along.
+    desktop().clear_calls();
+    auto opened = call("replay_open", {{"which", "replay:" + name}});
+    ASSERT_TRUE(opened.ok) << opened.text;
+    EXPECT_TRUE(opened.value.is_null());
+    EXPECT_THAT(desktop().calls(), Contains("folder " + (replays() / (name + " stems")).string()));
+    EXPECT_TRUE(call("replay_open", {{"which", "recordings"}}).ok);
+    EXPECT_TRUE(fs::is_directory(backend->home() / "Music" / "Brannock" / "Recordings"));
+    auto gone = call("replay_delete", {{"name", name}});
+    ASSERT_TRUE(gone.ok) << gone.text;
+    EXPECT_EQ(gone.value, nlohmann::json::array());
+    EXPECT_FALSE(fs::exists(replays() / (name + " stems")));
+
+    auto dismissed = call("replay_dismiss");
+    ASSERT_TRUE(dismissed.ok);
+    EXPECT_TRUE(dismissed.value["lastSaved"].is_null());
+}
+
+TEST_F(ReplayApp, SilenceSwitchesAndBadInputAreAnsweredPlainly) {
+    start_chain(platform::sim::silence_source());
+    const std::string nothing = "Nothing was said in the last 10 seconds (is the chain running and the mic unmuted?)";
+    EXPECT_EQ(call("replay_to_soundboard").error(), nothing);
+    EXPECT_EQ(call("replay_play_back").error(), nothing);
+    EXPECT_EQ(state()["error"], nothing);
+    EXPECT_TRUE(call("replay_dismiss").value["error"].is_null());
+
+    struct Case {
+        std::string command;
+        nlohmann::json args;
+        std::string error;
+    };
+    std::vector<Case> cases = {
+        {"replay_delete", {{"name", "../secret"}}, "Not a replay name"},
+        {"replay_peaks", {{"name", "a:b"}}, "Not a replay name"},
+        {"replay_play", {{"name", "nope"}}, "There is no replay called \"nope\""},
+        {"replay_open", {{"which", "Replays"}}, "Unknown folder \"Replays\""},
+        {"replay_open", {{"which", "recording:.."}}, "Not a recording name"},
+        {"replay_tag_app", {{"exe", "x.exe"}, {"list", "Track"}, {"on", true}}, "Tag an app as \"track\" or \"music\""},
+        {"replay_set", {{"path", "seconds"}, {"value", 150}}, "seconds must be between 30 and 120 seconds"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(call(c.command, c.args).error(), c.error) << c.command;
+    EXPECT_THAT(call("replay_set", {{"path", "seconds"}}).error(), HasSubstr("value"));
+
+    auto off = call("replay_set", {{"path", "enabled"}, {"value", false}});
+    ASSERT_TRUE(off.ok) << off.text;
+    EXPECT_EQ(off.value["settings"]["enabled"], false);
+    EXPECT_TRUE(fs::exists(backend->data_dir() / "replay.json"));
+    run_for(500ms);
+    EXPECT_EQ(state()["buffer"]["memoryBytes"], 0);
+    EXPECT_EQ(call("replay_save").error(), "Turn the replay buffer on first (Record page).");
+    EXPECT_EQ(state()["error"], "Turn the replay buffer on first (Record page).");
+}
+
+
+TEST_F(ReplayApp, AppsPlayingIntoSessionsAreListedForTagging) {
+    audio->add_process(4100, "C:\\Users\\me\\AppData\\Roaming\\Spotify\\Spotify.exe");
+    audio->play(4100, platform::sim::sine_source(440.0, 0.2f), std::nullopt, "Spotify Premium");
+    auto tagged = call("replay_tag_app", {{"exe", " Discord.EXE "}, {"list", "track"}, {"on", true}});
+    ASSERT_TRUE(tagged.ok) << tagged.text;
+    nlohmann::json apps;
+    for (int i = 0; i < 100; ++i) {
+        run_for(100ms);
+        apps = state()["apps"];
+        if (!apps.empty() && apps[0]["running"] == true) break;
+    }
+    ASSERT_GE(apps.size(), 2u) << apps.dump();
+    // The player runs, so it comes first under its session's name; "spotify.exe" is music by default.
+    EXPECT_EQ(apps[0], (nlohmann::json{{"exe", "spotify.exe"}, {"name", "Spotify Premium"}, {"running", true},
+                                       {"track", false}, {"music", true}}));
+    const auto discord = std::find_if(apps.begin(), apps.end(), [](const auto& a) { return a["exe"] == "discord.exe"; });
+    ASSERT_NE(discord, apps.end());
+    EXPECT_EQ((*discord)["name"], "Discord");
+    EXPECT_EQ((*discord)["running"], false);
+    EXPECT_EQ((*discord)["track"], true);
+
+    // The player quits: once the mixer sees its session gone it is listed from the settings only.
+    audio->exit_process(4100);
+    for (int i = 0; i < 100 && state()["apps"][0]["running"] == true; ++i) run_for(100ms);
+    apps = state()["apps"];
+    const auto spotify = std::find_if(apps.begin(), apps.end(), [](const auto& a) { return a["exe"] == "spotify.exe"; });
+    ASSERT_NE(spotify, apps.end());
+    EXPECT_EQ((*spotify)["running"], false);
+    EXPECT_EQ((*spotify)["name"], "Spotify");
+}
+
+}  // namespace
+}  // namespace bnk::test
