@@ -92,6 +92,19 @@ void write_endpoint(W& w, const std::optional<Endpoint>& e) {
 }
 
 template <class W>
+void write_originals(W& w, const Originals& o) {
+    w.begin_object();
+    w.key("recordedAt").str(o.recordedAt);
+    w.key("console");
+    write_endpoint(w, o.console);
+    w.key("multimedia");
+    write_endpoint(w, o.multimedia);
+    w.key("communications");
+    write_endpoint(w, o.communications);
+    w.end_object();
+}
+
+template <class W>
 void write_defaults(W& w, const SystemDefaults& d) {
     w.begin_object();
     w.key("chosen");
@@ -106,19 +119,8 @@ void write_defaults(W& w, const SystemDefaults& d) {
         w.null();
     }
     w.key("originals");
-    if (d.originals) {
-        w.begin_object();
-        w.key("recordedAt").str(d.originals->recordedAt);
-        w.key("console");
-        write_endpoint(w, d.originals->console);
-        w.key("multimedia");
-        write_endpoint(w, d.originals->multimedia);
-        w.key("communications");
-        write_endpoint(w, d.originals->communications);
-        w.end_object();
-    } else {
-        w.null();
-    }
+    if (d.originals) write_originals(w, *d.originals);
+    else w.null();
     w.end_object();
 }
 
@@ -180,7 +182,23 @@ Result<std::filesystem::path> system_defaults_path() {
 }
 
 SystemDefaults lenient_load_system_defaults(const std::filesystem::path& path) {
-    return settings::load_lenient<SystemDefaults>(path);
+    SystemDefaults d = settings::load_lenient<SystemDefaults>(path);
+    if (d.originals) return d;
+    // A damaged role must not cost the roles recorded beside it: the originals are what
+    // lets the user's defaults be put back.
+    auto text = settings::detail::read_module_file(path);
+    if (!text) return d;
+    std::string_view t = *text;
+    while (t.starts_with("\xEF\xBB\xBF")) t.remove_prefix(3);
+    const auto v = nlohmann::json::parse(t, nullptr, false);
+    if (!v.is_object()) return d;
+    const auto it = v.find("originals");
+    if (it == v.end() || !it->is_object()) return d;
+    auto kept = settings::read_lenient<Originals>(it->dump());
+    if (!kept) return d;
+    const Originals& o = kept->record;
+    if (o.console || o.multimedia || o.communications || !o.recordedAt.empty()) d.originals = o;
+    return d;
 }
 
 SystemDefaults lenient_load_system_defaults() {
@@ -372,4 +390,17 @@ nlohmann::json bnk::settings::JsonRecord<bnk::defaultmic::SystemDefaults>::to_va
     bnk::json::TreeWriter w;
     bnk::defaultmic::write_defaults(w, d);
     return w.take();
+}
+
+nlohmann::json bnk::settings::JsonRecord<bnk::defaultmic::Originals>::to_value(const bnk::defaultmic::Originals& o) {
+    bnk::json::TreeWriter w;
+    bnk::defaultmic::write_originals(w, o);
+    return w.take();
+}
+
+bnk::Result<bnk::defaultmic::Originals> bnk::settings::JsonRecord<bnk::defaultmic::Originals>::read_value(
+    const nlohmann::json& v) {
+    auto r = bnk::json::read_record_value(v, bnk::json::descriptor_of<bnk::defaultmic::Originals>());
+    if (!r) return bnk::fail(r.error().text());
+    return std::move(*r);
 }

@@ -80,7 +80,7 @@ std::string serialize_system_defaults(const SystemDefaults& d);
 // The file in the application-data folder, or "no application data folder".
 Result<std::filesystem::path> system_defaults_path();
 // Never fails: no folder or no readable file gives both parts null; an entry that does
-// not read is null and the rest of the file is kept.
+// not read is null and the rest of the file is kept, down to each recorded original.
 SystemDefaults lenient_load_system_defaults();
 SystemDefaults lenient_load_system_defaults(const std::filesystem::path& path);
 // Loads, lets `change` edit the record and writes it back, all under the file's lock.
@@ -118,6 +118,13 @@ void defaultmic_get(shell::App& app, shell::InvokeRequest&& req);
 void defaultmic_set(shell::App& app, shell::InvokeRequest&& req);
 
 }  // namespace bnk::defaultmic
+
+template <>
+struct bnk::settings::JsonRecord<bnk::defaultmic::Originals> {
+    static bnk::defaultmic::Originals defaults() { return {}; }
+    static nlohmann::json to_value(const bnk::defaultmic::Originals& o);
+    static Result<bnk::defaultmic::Originals> read_value(const nlohmann::json& v);
+};
 
 template <>
 struct bnk::settings::JsonRecord<bnk::defaultmic::SystemDefaults> {

@@ -19,7 +19,8 @@ using shell::InvokeRequest;
 
 constexpr const char* kNotRunning = "The DMCA guard is not running";
 
-void answer(InvokeRequest& r, const Result<DmcaState>& s) {
+// The commands' answer: the state as compact JSON, or the error text.
+void dmca_state_reply(InvokeRequest& r, const Result<DmcaState>& s) {
     if (s) r.reply.resolve_json(dmca_state_json(*s));
     else r.reply.reject(s.error());
 }
@@ -31,7 +32,7 @@ void run_change(App& app, InvokeRequest&& req, std::function<Result<DmcaState>(D
     auto shared = std::make_shared<InvokeRequest>(std::move(req));
     app.spawn_blocking([shared, guard, body = std::move(body)] {
         try {
-            answer(*shared, body(*guard));
+            dmca_state_reply(*shared, body(*guard));
         } catch (const std::exception& e) {
             shared->reply.reject(std::string("DMCA guard task failed: ") + e.what());
         }

@@ -218,9 +218,11 @@ std::string routing_snapshot_json(const RoutingSnapshot& s);
 
 // ---- start-up ----
 
-// Builds the state from routing.json in the application-data folder, wired to the
-// engine and the speakers chain, and registers it; lends the speakers chain the session
-// listing.
+// The state with the rules of routing.json in the application-data folder (no rules and
+// no file without that folder).
+std::shared_ptr<RoutingState> load_routing_state(std::shared_ptr<platform::Platform> platform);
+// load_routing_state wired to the engine and the speakers chain, registered; lends the
+// speakers chain the session listing.
 std::shared_ptr<RoutingState> start_module(shell::App& app, std::shared_ptr<platform::Platform> platform);
 void start_watcher(shell::App& app);
 void stop_module(shell::App& app);

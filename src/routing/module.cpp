@@ -119,12 +119,16 @@ void routing_forget(App& app, InvokeRequest&& req) {
     });
 }
 
-std::shared_ptr<RoutingState> start_module(App& app, std::shared_ptr<platform::Platform> platform) {
+std::shared_ptr<RoutingState> load_routing_state(std::shared_ptr<platform::Platform> platform) {
     std::optional<std::filesystem::path> path;
     if (auto dir = settings::app_data_dir()) path = *dir / "routing.json";
     std::vector<AppRule> rules;
     if (path) rules = settings::lenient_load_routing(*path).apps;
-    auto state = std::make_shared<RoutingState>(std::move(platform), path, std::move(rules));
+    return std::make_shared<RoutingState>(std::move(platform), path, std::move(rules));
+}
+
+std::shared_ptr<RoutingState> start_module(App& app, std::shared_ptr<platform::Platform> platform) {
+    auto state = load_routing_state(std::move(platform));
 
     if (auto engine = app.try_state<engine::EngineShared>()) {
         std::weak_ptr<engine::EngineShared> weak = engine;

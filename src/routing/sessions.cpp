@@ -206,7 +206,7 @@ Result<DefaultEndpoints> windows_default_endpoints(platform::AudioSystem& audio,
                             one(Flow::Render, Role::Console), one(Flow::Render, Role::Communications)};
 }
 
-void write_endpoint(json::Writer& w, const std::optional<Endpoint>& e) {
+void serialize_endpoint_ref(json::Writer& w, const std::optional<Endpoint>& e) {
     if (!e) {
         w.null();
         return;

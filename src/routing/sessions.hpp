@@ -83,7 +83,7 @@ struct DefaultEndpoints {
 Result<DefaultEndpoints> windows_default_endpoints(platform::AudioSystem& audio, const EndpointNames& names);
 
 // JSON forms (keys in record order).
-void write_endpoint(json::Writer& w, const std::optional<Endpoint>& e);
+void serialize_endpoint_ref(json::Writer& w, const std::optional<Endpoint>& e);
 void write_audio_session(json::Writer& w, const AudioSession& s);
 void write_audio_sessions(json::Writer& w, const std::vector<AudioSession>& list);
 std::string write_audio_sessions_json(const std::vector<AudioSession>& list);

@@ -184,18 +184,18 @@ std::string routing_snapshot_json(const RoutingSnapshot& s) {
     write_audio_sessions(w, s.sessions);
     w.key("defaults").begin_object();
     w.key("capture");
-    write_endpoint(w, s.defaults.capture);
+    serialize_endpoint_ref(w, s.defaults.capture);
     w.key("captureCommunications");
-    write_endpoint(w, s.defaults.captureCommunications);
+    serialize_endpoint_ref(w, s.defaults.captureCommunications);
     w.key("render");
-    write_endpoint(w, s.defaults.render);
+    serialize_endpoint_ref(w, s.defaults.render);
     w.key("renderCommunications");
-    write_endpoint(w, s.defaults.renderCommunications);
+    serialize_endpoint_ref(w, s.defaults.renderCommunications);
     w.end_object();
     w.key("brannock");
-    write_endpoint(w, s.brannock);
+    serialize_endpoint_ref(w, s.brannock);
     w.key("raw");
-    write_endpoint(w, s.raw);
+    serialize_endpoint_ref(w, s.raw);
     w.key("policy").begin_object();
     w.key("available").boolean(s.policy.available);
     w.key("variant").opt_str(s.policy.variant);
@@ -210,7 +210,7 @@ std::string routing_snapshot_json(const RoutingSnapshot& s) {
     w.key("rules");
     write_rules(w, s.rules);
     w.key("captureDevices").begin_array();
-    for (const auto& e : s.captureDevices) write_endpoint(w, e);
+    for (const auto& e : s.captureDevices) serialize_endpoint_ref(w, e);
     w.end_array();
     w.key("vmics").begin_array();
     for (const auto& v : s.vmics) {
@@ -218,7 +218,7 @@ std::string routing_snapshot_json(const RoutingSnapshot& s) {
         w.key("target").str(v.target);
         w.key("label").str(v.label);
         w.key("endpoint");
-        write_endpoint(w, v.endpoint);
+        serialize_endpoint_ref(w, v.endpoint);
         w.end_object();
     }
     w.end_array();
