@@ -24,9 +24,13 @@ namespace bnk::history {
 class HistoryStore;
 }
 
+namespace bnk::device {
+struct DeviceManager;
+}
+
 namespace bnk::lib {
 
-struct DeviceManager;
+using device::DeviceManager;
 
 // One shared reference to every module state the start-up made, handed to the hook.
 struct StartupHandles {

@@ -20,6 +20,7 @@
 #include "engine/output/mod.hpp"
 #include "history/history.hpp"
 #include "lib/commands.hpp"
+#include "device/commands.hpp"
 #include "lib/device_start.hpp"
 #include "lib/setup.hpp"
 #include "lib/version.hpp"
@@ -128,6 +129,7 @@ Backend start_backend(StartOptions options) {
     // The hardware microphone's device manager.
     h.device = std::make_shared<DeviceManager>();
     app.manage(h.device);
+    device::start_module(app, *h.device, b.platform);
     // The mic engine with engine.json.
     engine::start_module(app, b.platform);
     h.engine = app.try_state<engine::EngineShared>();
@@ -164,10 +166,10 @@ void stop_backend(Backend& backend) {
     // Modules owning outside resources, in their order (recordings, sing-along, karaoke,
     // the mixer's ducking, plug-in hosts, servers and OBS join here as they exist).
     if (auto dm = app->try_state<DeviceManager>()) device_manager_stop(*dm, 2000ms);
-    // Ducked applications get their volume back; the mixer answers within 10 s.
     // The routing watcher and the music guard's thread end before the mixer they read.
     bounded("the routing watcher", 2000ms, [app] { routing::stop_module(*app); });
     bounded("the music guard", 2000ms, [app] { dmca::stop_module(*app); });
+    // Ducked applications get their volume back; the mixer answers within 10 s.
     bounded("the mixer", 10500ms, [app] { mixer::stop_module(*app); });
     // The soundboard's players, recorder and preload end before the engine they use.
     bounded("the soundboard", 2000ms, [app] { soundboard::stop_module(*app); });
