@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <thread>
 
 #include "defaultmic/defaultmic.hpp"
 #include "engine/output/cells.hpp"
@@ -193,6 +194,47 @@ TEST_F(DefaultMic, OriginalsThatCannotBeWrittenStopTheChange) {
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().starts_with("Could not ")) << r.error();
     EXPECT_EQ(default_mic_status(audio)->console->id, kUsb);
+}
+
+TEST_F(DefaultMic, ADamagedFileKeepsTheRecordedOriginalsThroughAChange) {
+    std::filesystem::create_directories(file().parent_path());
+    // The user's defaults were recorded long ago; the choice beside them is damaged.
+    std::ofstream(file()) << R"({"chosen":{"target":7},"originals":{"recordedAt":"2025-01-01T00:00:00Z",)"
+                             R"("console":{"id":"old","name":"Old Mic"},"multimedia":{"id":"old"},"communications":null}})";
+    ASSERT_TRUE(set_default_mic(audio, "beacn").has_value());
+    auto d = lenient_load_system_defaults(file());
+    ASSERT_TRUE(d.originals);
+    EXPECT_EQ(d.originals->recordedAt, "2025-01-01T00:00:00Z");
+    EXPECT_EQ(d.originals->console, (Endpoint{"old", "Old Mic"}));
+    EXPECT_EQ(d.originals->multimedia, std::nullopt);
+    ASSERT_TRUE(d.chosen);
+    EXPECT_EQ(d.chosen->id, kBeacn);
+
+    // A role whose default is not among the capture devices shows its id as its name.
+    audio.set_state(kBeacn, platform::EndpointState::Unplugged);
+    audio.set_default(Flow::Capture, Role::Console, kBeacn);
+    auto s = default_mic_status(audio);
+    ASSERT_TRUE(s.has_value()) << s.error();
+    EXPECT_EQ(s->console, (Endpoint{kBeacn, kBeacn}));
+    EXPECT_EQ(s->beacn, std::nullopt);
+}
+
+TEST_F(DefaultMic, ConcurrentChangesRecordTheUsersOriginalsOnce) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 6; ++i)
+        threads.emplace_back([&, i] {
+            if (i % 3 == 2)
+                (void)update_system_defaults([](SystemDefaults& x) { x.chosen = ChosenMic{"other", "o", "O", "t"}; });
+            else
+                EXPECT_TRUE(set_default_mic(audio, i % 2 ? "beacn" : "brannock").has_value());
+        });
+    for (auto& t : threads) t.join();
+    auto d = lenient_load_system_defaults(file());
+    ASSERT_TRUE(d.originals);
+    // Whatever order the changes took, the originals are the defaults from before all of them.
+    EXPECT_EQ(d.originals->console->id, kUsb);
+    EXPECT_EQ(d.originals->multimedia->id, kUsb);
+    ASSERT_TRUE(d.chosen);
 }
 
 // Forwards to the simulated machine; its system policy refuses the multimedia role.

@@ -3,10 +3,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "dmca/guard.hpp"
 #include "harness.hpp"
+#include "platform/sim/sim_clock.hpp"
 #include "support/log_capture.hpp"
 
 namespace bnk::test {
@@ -234,6 +237,50 @@ TEST_F(Guard, WarningsReachTheWatchdogOnceAndEventsOnlyOnChange) {
     EXPECT_EQ(emitted.size(), 3u);
     EXPECT_TRUE(json::accept(emitted.back()));
     EXPECT_EQ(emitted.back().substr(0, 12), R"({"settings":)");
+}
+
+TEST_F(Guard, ThreadPassesAtOnceThenEveryTwoSecondsAndStops) {
+    load();
+    auto passes = std::make_shared<std::atomic<int>>(0);
+    DmcaSources s;
+    s.mixer_apps = [passes] {
+        ++*passes;
+        return std::optional<std::vector<MixerAppFacts>>();
+    };
+    guard->set_sources(std::move(s));
+    auto clock = std::make_shared<platform::sim::SimClock>();
+    start_dmca_thread(guard, clock);
+    start_dmca_thread(guard, clock);  // one thread only
+    auto until = [&](int n) {
+        for (int i = 0; i < 500 && passes->load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return passes->load();
+    };
+    EXPECT_EQ(until(1), 1);  // the first pass runs before any time passes
+    for (int i = 0; i < 500 && clock->sleepers() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    clock->advance(std::chrono::milliseconds(1900));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(passes->load(), 1);
+    clock->advance(std::chrono::milliseconds(100));
+    EXPECT_EQ(until(2), 2);
+    EXPECT_EQ(dmca_guard_state(*guard).outputs.size(), 3u);
+
+    const auto start = std::chrono::steady_clock::now();
+    stop_dmca_thread(*guard);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_FALSE(guard->thread.joinable());
+}
+
+TEST_F(Guard, ConcurrentChangesLeaveTheFileAndTheSettingsInStep) {
+    load();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&, i] {
+            static constexpr const char* kPaths[] = {"outputs.main", "outputs.stream", "outputs.chat", "warn"};
+            for (int k = 0; k < 10; ++k)
+                EXPECT_TRUE(dmca_set_setting(*guard, kPaths[(i + k) % 4], (i + k) % 3 == 0).has_value());
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(read_file(file()), dmca_settings_text(dmca_guard_snapshot(*guard)));
 }
 
 TEST(Summary, KeepsTheCompactParts) {

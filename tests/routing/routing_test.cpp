@@ -199,3 +199,88 @@ TEST_F(Routing, FindsAppsWithoutSessionsAndRefusesWhatItCannotDo) {
 
 }  // namespace
 }  // namespace bnk::test
+
+namespace bnk::test {
+namespace {
+
+class RouteOne : public RoutingFixture {};
+
+// Which targets a process's capture route remembers for its program, and which forget it.
+TEST_F(RouteOne, CaptureRoutesRememberOrForgetTheProgramsRule) {
+    devices.inputDevice = "Microphone (USB Audio Device)";
+    record(40, "C:\\Discord\\Discord.exe", kUsbMic);
+    struct Case {
+        Flow flow;
+        std::string target;
+        std::optional<std::string> rule;  // the program's rule afterwards
+        std::string label;
+    };
+    const std::vector<Case> cases{
+        {Flow::Capture, "brannock", "brannock", "brannock"},
+        {Flow::Render, "default", "brannock", "default"},  // a render route never touches the rules
+        {Flow::Capture, "vmic:stream", "vmic:stream", "vmic:stream"},
+        {Flow::Capture, "raw", std::nullopt, "raw"},
+        {Flow::Capture, "vmic:stream", "vmic:stream", "vmic:stream"},
+        {Flow::Capture, kUsbMic, std::nullopt, "raw"},
+        {Flow::Capture, "brannock", "brannock", "brannock"},
+        {Flow::Capture, "", std::nullopt, "default"},
+    };
+    for (const auto& c : cases) {
+        auto r = routing::set_app_route(*state, 40, c.flow, c.target);
+        ASSERT_TRUE(r.has_value()) << c.target << ": " << r.error();
+        EXPECT_EQ(r->target, c.label) << c.target;
+        const auto rules = routing::routing_rules_copy(*state);
+        std::optional<std::string> rule;
+        for (const auto& x : rules)
+            if (x.exe == "discord.exe") rule = x.target;
+        EXPECT_EQ(rule, c.rule) << c.target;
+    }
+    std::lock_guard g(state->pids_m);
+    EXPECT_TRUE(state->routed_pids.contains(40));  // the watcher leaves it alone
+}
+
+TEST_F(RouteOne, AnUnreadableImageRoutesButLeavesTheRules) {
+    routing::remember_routing_rule(*state, "ghost.exe", "brannock");
+    sim().play(41, sim::sine_source(440.0, 0.3), std::string(kUsbMic), {}, Flow::Capture);  // no image path
+    auto r = routing::set_app_route(*state, 41, Flow::Capture, "vmic:stream");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(persisted(41), std::optional<std::string>(kCableAOut));
+    const auto rules = routing::routing_rules_copy(*state);
+    ASSERT_EQ(rules.size(), 1u);
+    EXPECT_EQ(rules[0].exe, "ghost.exe");
+    EXPECT_EQ(logged_starting("routing: pid 41"),
+              std::vector<std::string>{"routing: pid 41 capture -> CABLE-A Output (VB-Audio Cable A)"});
+}
+
+TEST_F(RouteOne, ClearAllKeepsEverythingWhenRefusedAndWritesOnlyWhatChanged) {
+    record(42, "C:\\Discord\\Discord.exe", kUsbMic);
+    ASSERT_TRUE(routing::set_app_route(*state, 42, Flow::Capture, "brannock").has_value());
+    plat->faulty->refuse_changes = true;
+    auto refused = routing::routing_clear_all(*state);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "ClearAllPersistedApplicationDefaultEndpoints failed: 0x80070005");
+    EXPECT_EQ(routing::routing_rules_copy(*state).size(), 1u);
+    EXPECT_EQ(persisted(42), std::optional<std::string>(kOwnMic));
+    {
+        std::lock_guard g(state->pids_m);
+        EXPECT_TRUE(state->routed_pids.contains(42));
+    }
+
+    plat->faulty->refuse_changes = false;
+    ASSERT_TRUE(routing::routing_clear_all(*state).has_value());
+    EXPECT_EQ(persisted(42), std::nullopt);
+    EXPECT_TRUE(routing::routing_rules_copy(*state).empty());
+    EXPECT_EQ(read_file(rules_file()), "{\n  \"apps\": []\n}");
+    {
+        std::lock_guard g(state->pids_m);
+        EXPECT_TRUE(state->routed_pids.empty());
+    }
+
+    // No rules: the policy is cleared and routing.json is left alone.
+    std::filesystem::remove(rules_file());
+    ASSERT_TRUE(routing::routing_clear_all(*state).has_value());
+    EXPECT_FALSE(std::filesystem::exists(rules_file()));
+}
+
+}  // namespace
+}  // namespace bnk::test
