@@ -7,6 +7,7 @@
 
 #include "crash/log.hpp"
 #include "crash/threads.hpp"
+#include "mixer/text.hpp"
 #include "platform/audio.hpp"
 #include "platform/clock.hpp"
 #include "routing/mod.hpp"
@@ -37,7 +38,9 @@ void clear_missing(RoutingState& state, const std::string& target) {
 void reapply_rules(RoutingState& state, const std::vector<AudioSession>& sessions) {
     std::map<std::string, std::string> wanted;
     for (const auto& r : routing_rules_copy(state))
-        if (is_remembered_target(r.target)) wanted[r.exe] = r.target;
+        // A blank name (hand-edited routing.json) would stand for every process whose
+        // image cannot be read.
+        if (is_remembered_target(r.target) && !mixer::trim_text(r.exe).empty()) wanted[r.exe] = r.target;
     if (wanted.empty()) return;
 
     std::vector<std::pair<std::uint32_t, std::string>> candidates;

@@ -79,6 +79,18 @@ TEST_F(Watcher, AMissingMicIsWarnedAboutOnceAndTriedAgain) {
     EXPECT_EQ(persisted(60), std::optional<std::string>("{0.0.1.00000000}.{b-out}"));
 }
 
+TEST_F(Watcher, ABlankRuleFromTheFileRoutesNothing) {
+    {
+        std::lock_guard g(state->rules_m);
+        state->rules = {{"", "brannock", "2026-01-01T00:00:00Z"}, {" ", "brannock", "2026-01-01T00:00:00Z"}};
+    }
+    // A process whose image cannot be read has an empty exe.
+    sim().play(65, sim::sine_source(440.0, 0.3), std::string(kUsbMic), {}, platform::Flow::Capture);
+    routing::routing_watch_pass(*state);
+    EXPECT_EQ(persisted(65), std::nullopt);
+    EXPECT_TRUE(remembered_lines().empty());
+}
+
 TEST_F(Watcher, AnnouncesSessionChangesOnly) {
     const std::string id = play(70, "C:\\Spotify\\Spotify.exe", kSimSpeakers);
     routing::routing_watch_pass(*state);
