@@ -164,11 +164,9 @@ export const history = {
 
 export const routing = {
   sessions: () => invoke('routing_sessions'),
-  get: (pid: number, flow: string) => invoke('routing_get', { pid, flow }),
   // No target (or '') puts the process back on the system default.
   set: (pid: number, flow: string, target: string | null) =>
     invoke('routing_set', { pid, flow, target: target ?? '' }),
-  rules: () => invoke('routing_rules'),
   clearAll: () => invoke('routing_clear_all'),
   forget: (exe: string) => invoke('routing_forget', { exe }),
   onSessions: (h: (p: any) => void) => listen('routing:sessions', h),
