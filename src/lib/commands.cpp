@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "defaultmic/defaultmic.hpp"
 #include "device/commands.hpp"
+#include "dmca/guard.hpp"
 #include "engine/ab.hpp"
 #include "engine/commands.hpp"
 #include "engine/metering.hpp"
@@ -11,6 +13,7 @@
 #include "engine/dsp/voice/commands.hpp"
 #include "history/history.hpp"
 #include "replay/commands.hpp"
+#include "routing/commands.hpp"
 #include "settings/commands.hpp"
 #include "shell/app.hpp"
 #include "shell/args.hpp"
@@ -44,12 +47,12 @@ constexpr std::array<CommandEntry, kCommandCount> kTable{{
     {"device_diagnostics", device::device_diagnostics},
     {"device_repair", device::device_repair},
     // per-app routing, virtual microphones, music guard
-    {"routing_sessions", not_built},
-    {"routing_get", not_built},
-    {"routing_set", not_built},
-    {"routing_clear_all", not_built},
-    {"routing_rules", not_built},
-    {"routing_forget", not_built},
+    {"routing_sessions", routing::routing_sessions},
+    {"routing_get", routing::routing_get},
+    {"routing_set", routing::routing_set},
+    {"routing_clear_all", routing::routing_clear_all},
+    {"routing_rules", routing::routing_rules},
+    {"routing_forget", routing::routing_forget},
     // mic engine
     {"engine_list_devices", engine::engine_list_devices},
     {"engine_status", engine::engine_status},
@@ -120,9 +123,9 @@ constexpr std::array<CommandEntry, kCommandCount> kTable{{
     {"karaoke_score_reset", not_built},
     {"karaoke_overlay", not_built},
     // per-app routing, virtual microphones, music guard
-    {"dmca_state", not_built},
-    {"dmca_set", not_built},
-    {"dmca_toggle", not_built},
+    {"dmca_state", dmca::dmca_state},
+    {"dmca_set", dmca::dmca_set},
+    {"dmca_toggle", dmca::dmca_toggle},
     // takes
     {"takes_state", not_built},
     {"takes_master", not_built},
@@ -353,8 +356,8 @@ constexpr std::array<CommandEntry, kCommandCount> kTable{{
     {"vmics_presets", not_built},
     {"vmics_apply_preset", not_built},
     {"vmics_send_app", not_built},
-    {"defaultmic_get", not_built},
-    {"defaultmic_set", not_built},
+    {"defaultmic_get", defaultmic::defaultmic_get},
+    {"defaultmic_set", defaultmic::defaultmic_set},
     // application shell
     {"history_query", history::history_query},
     // phone remote

@@ -2,6 +2,7 @@
 
 #include "audiosetup/devices.hpp"
 #include "crash/log.hpp"
+#include "dmca/guard.hpp"
 #include "engine/commands.hpp"
 #include "engine/engine.hpp"
 #include "engine/metering.hpp"
@@ -12,6 +13,7 @@
 #include "mixer/mod.hpp"
 #include "platform/platform.hpp"
 #include "replay/commands.hpp"
+#include "routing/mod.hpp"
 #include "settings/mod.hpp"
 #include "settings/start.hpp"
 #include "shell/app.hpp"
@@ -77,6 +79,7 @@ bool core_services(shell::App& app, const StartupHandles& h) {
     history::history_start(app, h.history);
     // (then the hotkeys, the routing watch, the phone remote's feed with
     // forward_hub_event over REMOTE_EVENTS and its server)
+    routing::start_watcher(app);
     mixer::start_thread(app);
     // (the audio set-up's callback and the check of the default output)
     return tray_shown;
@@ -86,6 +89,8 @@ bool core_services(shell::App& app, const StartupHandles& h) {
 // command context, the main window and the updater.
 void module_workers(shell::App& app, const StartupHandles& h, bool tray_shown) {
     // (the audio set-up's migration, then each module's start in its place)
+    // The music guard: its event emitter, then its thread.
+    dmca::start_thread(app, h.platform);
     app.manage(std::make_shared<CommandContext>(CommandContext{h}));
 
     const settings::Settings s = h.settings->snapshot();

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "crash/crash_report.hpp"
+#include "defaultmic/defaultmic.hpp"
+#include "dmca/guard.hpp"
 #include "crash/log.hpp"
 #include "engine/commands.hpp"
 #include "engine/dsp/voice/commands.hpp"
@@ -25,6 +27,7 @@
 #include "mixer/mod.hpp"
 #include "platform/platform.hpp"
 #include "replay/commands.hpp"
+#include "routing/mod.hpp"
 #include "settings/backups.hpp"
 #include "settings/mod.hpp"
 #include "settings/start.hpp"
@@ -137,6 +140,9 @@ Backend start_backend(StartOptions options) {
     engine::output::start_module(app, b.platform);
     soundboard::start_module(app);
     mixer::start_module(app, b.platform);
+    routing::start_module(app, b.platform);
+    defaultmic::start_module(app, b.platform);
+    dmca::start_module(app);
     replay::start_module(app);
 
     // The shell: windows, the second-instance handler, the setup hook, the commands.
@@ -164,6 +170,9 @@ void stop_backend(Backend& backend) {
     if (auto dm = app->try_state<DeviceManager>()) device_manager_stop(*dm, 2000ms);
     // The replay worker, its captures and a headphone playback end before the taps' engine.
     bounded("the replay buffer", 2000ms, [app] { replay::stop_module(*app); });
+    // The routing watcher and the music guard's thread end before the mixer they read.
+    bounded("the routing watcher", 2000ms, [app] { routing::stop_module(*app); });
+    bounded("the music guard", 2000ms, [app] { dmca::stop_module(*app); });
     // Ducked applications get their volume back; the mixer answers within 10 s.
     bounded("the mixer", 10500ms, [app] { mixer::stop_module(*app); });
     // The soundboard's players, recorder and preload end before the engine they use.

@@ -164,7 +164,9 @@ export const history = {
 
 export const routing = {
   sessions: () => invoke('routing_sessions'),
-  set: (pid: number, flow: string, target: string | null) => invoke('routing_set', { pid, flow, target }),
+  // No target (or '') puts the process back on the system default.
+  set: (pid: number, flow: string, target: string | null) =>
+    invoke('routing_set', { pid, flow, target: target ?? '' }),
   clearAll: () => invoke('routing_clear_all'),
   forget: (exe: string) => invoke('routing_forget', { exe }),
   onSessions: (h: (p: any) => void) => listen('routing:sessions', h),
@@ -481,7 +483,8 @@ export const karaoke = {
 export const dmca = {
   state: () => invoke('dmca_state'),
   set: (path: string, value: unknown) => invoke('dmca_set', { path, value }),
-  toggle: (on: boolean) => invoke('dmca_toggle', { on }),
+  // Without `on` the guard switches.
+  toggle: (on?: boolean | null) => invoke('dmca_toggle', { on: on ?? null }),
   onState: (h: (p: any) => void) => listen('dmca:state', h),
 };
 

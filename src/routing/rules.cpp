@@ -1,0 +1,112 @@
+// The remembered per-executable choices and routing an application's processes.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "crash/log.hpp"
+#include "json/writer.hpp"
+#include "mixer/files.hpp"
+#include "mixer/text.hpp"
+#include "platform/audio.hpp"
+#include "routing/mod.hpp"
+#include "soundboard/library.hpp"
+
+namespace bnk::routing {
+
+using platform::Flow;
+
+namespace {
+
+std::string rule_key(std::string_view exe) { return mixer::lower_text(mixer::trim_text(exe)); }
+
+// Saves the list (rules lock held); a failure is logged and the list stays in memory.
+void save_locked(RoutingState& state) {
+    if (!state.rules_path) return;
+    if (auto r = save_routing_rules(*state.rules_path, state.rules); !r)
+        log::warn(kRoutingLog, "could not save {}: {}", state.rules_path->string(), r.error());
+}
+
+}  // namespace
+
+Status save_routing_rules(const std::filesystem::path& path, const std::vector<AppRule>& rules) {
+    json::Writer w(json::Layout::Pretty, 256 + 96 * rules.size());
+    settings::write_json(w, settings::Rules{rules});
+    return mixer::write_mixer_file(path, w.text());
+}
+
+void remember_routing_rule(RoutingState& state, std::string_view exe, std::string_view target) {
+    const std::string key = rule_key(exe);
+    if (key.empty()) return;  // a rule for "" would stand for processes whose image is unreadable
+    std::lock_guard g(state.rules_m);
+    auto it = std::find_if(state.rules.begin(), state.rules.end(), [&](const AppRule& r) { return r.exe == key; });
+    if (it != state.rules.end()) {
+        if (it->target == target) return;
+        it->target = std::string(target);
+        it->added_at = soundboard::now_utc_parts();
+    } else {
+        state.rules.push_back({key, std::string(target), soundboard::now_utc_parts()});
+        std::stable_sort(state.rules.begin(), state.rules.end(),
+                         [](const AppRule& a, const AppRule& b) { return a.exe < b.exe; });
+    }
+    save_locked(state);
+}
+
+void forget_routing_rule(RoutingState& state, std::string_view exe) {
+    const std::string key = rule_key(exe);
+    std::lock_guard g(state.rules_m);
+    const auto before = state.rules.size();
+    std::erase_if(state.rules, [&](const AppRule& r) { return r.exe == key; });
+    if (state.rules.size() != before) save_locked(state);
+}
+
+std::vector<AppRule> routing_rules_copy(RoutingState& state) {
+    std::lock_guard g(state.rules_m);
+    return state.rules;
+}
+
+Result<std::size_t> set_app_default_endpoint(RoutingState& state, std::string_view exe, std::string_view target) {
+    const std::string key = rule_key(exe);
+    // An empty name would match every session whose image cannot be read.
+    if (key.empty()) return fail("no app was given");
+    auto endpoint = resolve_route_target(state, Flow::Capture, target);
+    if (!endpoint) return fail(endpoint.error());
+
+    auto names = map_endpoint_ids_to_names(state.audio());
+    auto sessions = enumerate_audio_sessions(state.audio(), names ? *names : EndpointNames{});
+    if (!sessions) return fail(sessions.error());
+    std::vector<std::uint32_t> pids;
+    for (const auto& s : *sessions)
+        if (s.exe == key && s.pid != 0) pids.push_back(s.pid);
+    if (pids.empty())
+        for (const auto& [name, pid] : find_pids_by_exe_names(state.audio(), {key}))
+            if (name == key) pids.push_back(pid);
+    std::sort(pids.begin(), pids.end());
+    pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+    if (pids.empty())
+        return fail(key + " is not running; start it and try again (Brannock remembers the choice once it has been set).");
+
+    auto policy = open_audio_policy_config(state.audio());
+    if (!policy) return fail(policy.error());
+    const std::optional<std::string> id = *endpoint ? std::optional<std::string>((*endpoint)->id) : std::nullopt;
+    std::size_t changed = 0;
+    std::optional<std::string> last_error;
+    for (std::uint32_t pid : pids) {
+        auto route = policy_endpoint_path(pid, Flow::Capture, id);
+        Status applied = route ? apply_policy_route(*policy->iface, *route) : Status(fail(route.error()));
+        if (!applied) {
+            last_error = applied.error();
+            continue;
+        }
+        ++changed;
+        std::lock_guard g(state.pids_m);
+        state.routed_pids.insert(pid);
+    }
+    if (changed == 0) return fail(last_error.value_or("Windows did not accept the change"));
+    if (is_remembered_target(target)) remember_routing_rule(state, key, target);
+    else forget_routing_rule(state, key);
+    log::info(kRoutingLog, "routing: {} ({} process(es)) -> {}", key, changed,
+              *endpoint ? (*endpoint)->name : std::string("(Windows default)"));
+    return changed;
+}
+
+}  // namespace bnk::routing

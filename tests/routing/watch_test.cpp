@@ -1,0 +1,131 @@
+// The routing watcher: remembered microphones for new processes, "routing:sessions".
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "fixture.hpp"
+#include "platform/sim/sim_audio.hpp"
+#include "platform/sim/sim_clock.hpp"
+#include "shell/app.hpp"
+
+namespace bnk::test {
+namespace {
+
+namespace sim = platform::sim;
+
+class Watcher : public RoutingFixture {
+protected:
+    Watcher() : app(std::make_shared<shell::App>()) {
+        app->listen("routing:sessions", [this](std::string_view, const std::string& payload) {
+            std::lock_guard g(m);
+            payloads.push_back(payload);
+        });
+        std::lock_guard g(state->app_m);
+        state->app = app;
+    }
+    ~Watcher() override { app->shutdown(); }
+    std::size_t emitted() {
+        std::lock_guard g(m);
+        return payloads.size();
+    }
+    std::vector<std::string> remembered_lines() { return logged_starting("routing: pid "); }
+
+    std::shared_ptr<shell::App> app;
+    std::mutex m;
+    std::vector<std::string> payloads;
+};
+
+TEST_F(Watcher, RoutesNewProcessesOfARememberedAppOnce) {
+    routing::remember_routing_rule(*state, "discord.exe", "brannock");
+    routing::remember_routing_rule(*state, "obs.exe", "default");  // not a remembered target
+    play(50, "C:\\Discord\\Discord.exe", kSimSpeakers);  // render only: left alone
+    record(51, "C:\\OBS\\obs.exe", kUsbMic);
+    routing::routing_watch_pass(*state);
+    EXPECT_EQ(persisted(50), std::nullopt);
+    EXPECT_EQ(persisted(51), std::nullopt);
+    EXPECT_TRUE(remembered_lines().empty());
+
+    record(50, "C:\\Discord\\Discord.exe", kUsbMic);
+    routing::routing_watch_pass(*state);
+    EXPECT_EQ(persisted(50), std::optional<std::string>(kOwnMic));
+    routing::routing_watch_pass(*state);
+    EXPECT_EQ(remembered_lines(),
+              std::vector<std::string>{"routing: pid 50 -> Brannock Microphone (Brannock Virtual Audio) (remembered)"});
+
+    // A process already on the remembered mic is marked without a change or a line.
+    auto policy = routing::open_audio_policy_config(sim());
+    record(52, "C:\\Discord\\Discord.exe", kUsbMic);
+    ASSERT_TRUE(routing::apply_policy_route(*policy->iface,
+                                            *routing::policy_endpoint_path(52, platform::Flow::Capture, std::string(kOwnMic))));
+    routing::routing_watch_pass(*state);
+    EXPECT_EQ(remembered_lines().size(), 1u);
+    std::lock_guard g(state->pids_m);
+    EXPECT_TRUE(state->routed_pids.contains(52));
+    EXPECT_FALSE(state->routed_pids.contains(51));
+}
+
+TEST_F(Watcher, AMissingMicIsWarnedAboutOnceAndTriedAgain) {
+    routing::remember_routing_rule(*state, "discord.exe", "vmic:chat");
+    record(60, "C:\\Discord\\Discord.exe", kUsbMic);
+    for (int i = 0; i < 3; ++i) routing::routing_watch_pass(*state);
+    EXPECT_EQ(logged_starting("routing: a remembered app wants"),
+              std::vector<std::string>{"routing: a remembered app wants \"vmic:chat\" but that mic is not present"});
+    EXPECT_EQ(persisted(60), std::nullopt);
+
+    // Cable B arrives: the next pass routes the process it left unmarked.
+    sim().add_endpoint(sim::SimEndpointSetup::speakers("{0.0.0.00000000}.{b-in}", "CABLE-B Input (VB-Audio Cable B)"));
+    sim().add_endpoint(sim::SimEndpointSetup::microphone("{0.0.1.00000000}.{b-out}", "CABLE-B Output (VB-Audio Cable B)"));
+    routing::routing_watch_pass(*state);
+    EXPECT_EQ(persisted(60), std::optional<std::string>("{0.0.1.00000000}.{b-out}"));
+}
+
+TEST_F(Watcher, ABlankRuleFromTheFileRoutesNothing) {
+    {
+        std::lock_guard g(state->rules_m);
+        state->rules = {{"", "brannock", "2026-01-01T00:00:00Z"}, {" ", "brannock", "2026-01-01T00:00:00Z"}};
+    }
+    // A process whose image cannot be read has an empty exe.
+    sim().play(65, sim::sine_source(440.0, 0.3), std::string(kUsbMic), {}, platform::Flow::Capture);
+    routing::routing_watch_pass(*state);
+    EXPECT_EQ(persisted(65), std::nullopt);
+    EXPECT_TRUE(remembered_lines().empty());
+}
+
+TEST_F(Watcher, AnnouncesSessionChangesOnly) {
+    const std::string id = play(70, "C:\\Spotify\\Spotify.exe", kSimSpeakers);
+    routing::routing_watch_pass(*state);
+    EXPECT_EQ(emitted(), 1u);  // the first pass always announces
+    routing::routing_watch_pass(*state);
+    EXPECT_EQ(emitted(), 1u);
+    sim().stop_playing(id);  // active to inactive
+    routing::routing_watch_pass(*state);
+    EXPECT_EQ(emitted(), 2u);
+    auto list = routing::read_audio_sessions(payloads.back());
+    ASSERT_TRUE(list.has_value());
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].state, "inactive");
+}
+
+TEST_F(Watcher, ThreadRunsEveryTwoSecondsAndStops) {
+    auto* clock = plat->sim->sim_clock();
+    routing::remember_routing_rule(*state, "discord.exe", "brannock");
+    routing::start_routing_watcher(state, app);
+    routing::start_routing_watcher(state, app);  // once only
+    record(80, "C:\\Discord\\Discord.exe", kUsbMic);
+    auto wait_until = [&](const std::function<bool()>& pred) {
+        for (int i = 0; i < 400 && !pred(); ++i) {
+            clock->advance(std::chrono::milliseconds(100));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return pred();
+    };
+    EXPECT_TRUE(wait_until([&] { return persisted(80).has_value(); }));
+    EXPECT_GE(emitted(), 1u);
+    const auto start = std::chrono::steady_clock::now();
+    routing::stop_routing_watcher(*state);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_FALSE(state->watcher.joinable());
+}
+
+}  // namespace
+}  // namespace bnk::test
