@@ -12,7 +12,7 @@
 #include "harness.hpp"
 #include "lib/callbacks.hpp"
 #include "lib/device_start.hpp"
-#include "lib/hub_feed.hpp"
+#include "remote/hub.hpp"
 #include "lib/setup.hpp"
 #include "lib/startup.hpp"
 #include "log_capture.hpp"
@@ -419,13 +419,17 @@ public:
 
 TEST(HubFeed, MetersThinnedOtherEventsForwardedAsOneText) {
     StepClock clock;
+    bnk::remote::ApiChannels channels;
+    channels.meters.clock = &clock;
+    auto rx = channels.events.subscribe();
     std::vector<std::string> sent;
-    bnk::lib::HubEventPart hub;
-    hub.clock = &clock;
-    hub.broadcast = [&](std::shared_ptr<const std::string> t) { sent.push_back(*t); };
+    auto drain = [&] {
+        for (auto item = rx->try_recv(); item.message; item = rx->try_recv()) sent.push_back(*item.message);
+    };
     for (int i = 0; i < 6; ++i) {
-        bnk::lib::forward_hub_event(hub, "engine:meters", "{\"i\":" + std::to_string(i) + "}");
-        bnk::lib::forward_hub_event(hub, "engine:params", "{}");
+        bnk::remote::forward_event_text(channels, "engine:meters", "{\"i\":" + std::to_string(i) + "}");
+        bnk::remote::forward_event_text(channels, "engine:params", "{}");
+        drain();
         clock.now += std::chrono::milliseconds(50);
     }
     std::vector<std::string> meters;
@@ -438,10 +442,10 @@ TEST(HubFeed, MetersThinnedOtherEventsForwardedAsOneText) {
     EXPECT_EQ(meters, (std::vector<std::string>{R"({"type":"event","name":"engine:meters","payload":{"i":0}})",
                                                 R"({"type":"event","name":"engine:meters","payload":{"i":2}})",
                                                 R"({"type":"event","name":"engine:meters","payload":{"i":4}})"}));
-    EXPECT_EQ(bnk::lib::hub_event_text("a\"b", "[1]"), R"({"type":"event","name":"a\"b","payload":[1]})");
-    EXPECT_EQ(bnk::lib::hub_event_text("\xff", "null"), R"({"type":"event","name":"?","payload":null})");
-    EXPECT_EQ(bnk::lib::REMOTE_EVENTS.front(), "engine:meters");
-    EXPECT_EQ(bnk::lib::REMOTE_EVENTS.back(), "sing:state");
+    EXPECT_EQ(bnk::remote::event_message_text("a\"b", "[1]"), R"({"type":"event","name":"a\"b","payload":[1]})");
+    EXPECT_EQ(bnk::remote::event_message_text("\xff", "null"), R"({"type":"event","name":"?","payload":null})");
+    EXPECT_EQ(bnk::remote::REMOTE_TAP_EVENTS.front(), "engine:meters");
+    EXPECT_EQ(bnk::remote::REMOTE_TAP_EVENTS.back(), "sing:state");
 }
 
 }  // namespace

@@ -1,0 +1,66 @@
+#pragma once
+// The WebSocket protocol of both API servers: the client's messages ("cmd", "ping",
+// "subscribe", "unsubscribe"), the server's ("hello", "event", "reply", "bye", "pong"),
+// and the upgrade handler that lists the client and hands the connection over.
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "remote/http.hpp"
+
+namespace bnk::remote {
+
+inline constexpr std::array<std::string_view, 1> OPT_IN_EVENTS = {"reactive"};
+inline constexpr std::size_t USER_AGENT_LIMIT = 200;
+inline constexpr std::string_view kByeReason = "disconnected by Brannock";
+
+struct ClientMessage {
+    enum class Type { Cmd, Ping, Subscribe, Unsubscribe };
+    Type type = Type::Ping;
+    nlohmann::json id;    // the client's tag, handed back untouched (null when absent)
+    std::string cmd;      // "cmd": the action name
+    nlohmann::json args;  // "cmd": the arguments (null when absent)
+    std::vector<std::string> events;  // "subscribe" / "unsubscribe": topic names
+};
+
+// One text message, as an object tagged by "type" or as an array [type, members...];
+// the fault's description (ending " at line L column C") when it cannot be read.
+std::expected<ClientMessage, std::string> read_client_message(std::string_view text);
+
+// The server's messages as compact JSON, members in their fixed order.
+std::string hello_message(std::string_view version, std::uint64_t client_id, std::uint64_t server_time_ms);
+std::string reply_message(const nlohmann::json& id, const ApiResult& result);
+std::string reply_error_message(const nlohmann::json& id, std::string_view error);
+std::string bye_message(std::string_view reason);
+inline constexpr std::string_view kPongMessage = R"({"type":"pong"})";
+
+// The User-Agent as listed: up to 200 characters of visible ASCII and tabs, else empty.
+std::string listed_user_agent(const HttpRequest& req);
+// The local time now in RFC 3339 with a numeric offset and only the needed fraction digits.
+std::string rfc3339_local(std::chrono::system_clock::time_point t);
+
+// GET upgrade of /ws and /v1/ws, behind the mounting router's guards: checks the
+// handshake, lists the client and answers with the hand-over to its connection.
+HttpResponse api_ws_handler(const std::shared_ptr<ApiHub>& hub, const HttpRequest& req);
+
+// The connection after its upgrade request (the frame's side; defined with the
+// network library).
+void start_api_ws_connection(std::shared_ptr<ApiHub> hub, std::shared_ptr<UpgradedStream> stream, ApiClient client,
+                             std::shared_ptr<CloseSignal> close, std::shared_ptr<struct PendingClient> pending);
+
+// Removes the listed client unless its connection took it over.
+struct PendingClient {
+    std::shared_ptr<ApiHub> hub;
+    std::uint64_t id = 0;
+    bool taken = false;
+    ~PendingClient();
+};
+
+}  // namespace bnk::remote
