@@ -97,14 +97,33 @@ bool local_api_token_matches(remote::ApiHub& hub, std::optional<std::string_view
     return token && remote::hub_token_matches(hub, *token);
 }
 
+std::optional<HttpResponse> loopback_guard(const HttpRequest& req, std::uint16_t port) {
+    if (!remote::is_loopback_peer(req.peer)) {
+        log::warn(kLocalApiLog, "api: refused {} (the local API only answers this PC)", req.peer.text());
+        return remote::api_error_response(ApiError{std::string(kOnlyThisPc), 403});
+    }
+    // A page elsewhere that renames this address (DNS rebinding) is not this PC.
+    const std::string* host = req.header("Host");
+    if (!host || !host_matches(*host, port)) {
+        log::warn(kLocalApiLog, "api: refused a request for another host name ({})",
+                  host ? std::string_view(*host).substr(0, 100) : std::string_view("none"));
+        return remote::api_error_response(ApiError{std::string(kOnlyThisPc), 403});
+    }
+    return std::nullopt;
+}
+
+std::optional<HttpResponse> local_api_require_token(remote::ApiHub& hub, const HttpRequest& req) {
+    if (local_api_token_matches(hub, req.text_header("Authorization"), req.query)) return std::nullopt;
+    return remote::api_error_response(ApiError{std::string(kWrongToken), 401});
+}
+
+HttpResponse local_api_no_route() { return remote::api_error_response(ApiError{std::string(kNoRoute), 404}); }
+
 std::shared_ptr<Router> build_local_api_routes(LocalApiState& state,
                                                std::shared_ptr<std::atomic<std::uint16_t>> port) {
     auto hub = state.hub;
     auto router = std::make_shared<Router>();
-    auto token = [hub](const HttpRequest& req) -> std::optional<HttpResponse> {
-        if (local_api_token_matches(*hub, req.text_header("Authorization"), req.query)) return std::nullopt;
-        return remote::api_error_response(ApiError{std::string(kWrongToken), 401});
-    };
+    auto token = [hub](const HttpRequest& req) { return local_api_require_token(*hub, req); };
     auto run = [hub](std::string name, nlohmann::json args, HttpRequest& req, Router::Respond respond) {
         remote::run_command(hub, std::move(name), std::move(args), req.runner,
                             [respond = std::move(respond)](remote::ApiResult r) { reply_with(respond, std::move(r)); });
@@ -154,23 +173,8 @@ std::shared_ptr<Router> build_local_api_routes(LocalApiState& state,
     });
     if (state.overlay.page) router->route("GET", "/overlay/singing", state.overlay.page);
     if (state.overlay.state) router->route("GET", "/overlay/singing/state", state.overlay.state);
-    router->fallback([](HttpRequest&, Router::Respond respond) {
-        respond(remote::api_error_response(ApiError{std::string(kNoRoute), 404}));
-    });
-    router->outer([port](const HttpRequest& req) -> std::optional<HttpResponse> {
-        if (!remote::is_loopback_peer(req.peer)) {
-            log::warn(kLocalApiLog, "api: refused {} (the local API only answers this PC)", req.peer.text());
-            return remote::api_error_response(ApiError{std::string(kOnlyThisPc), 403});
-        }
-        // A page elsewhere that renames this address (DNS rebinding) is not this PC.
-        const std::string* host = req.header("Host");
-        if (!host || !host_matches(*host, port->load())) {
-            log::warn(kLocalApiLog, "api: refused a request for another host name ({})",
-                      host ? std::string_view(*host).substr(0, 100) : std::string_view("none"));
-            return remote::api_error_response(ApiError{std::string(kOnlyThisPc), 403});
-        }
-        return std::nullopt;
-    });
+    router->fallback([](HttpRequest&, Router::Respond respond) { respond(local_api_no_route()); });
+    router->outer([port](const HttpRequest& req) { return loopback_guard(req, port->load()); });
     return router;
 }
 

@@ -68,6 +68,12 @@ void save_api_token(LocalApiState& state);
 std::shared_ptr<remote::Router> build_local_api_routes(LocalApiState& state,
                                                        std::shared_ptr<std::atomic<std::uint16_t>> port);
 
+// The request layers: this machine (and its own address in Host) on every request, the
+// token on the protected routes, and the answer for paths without a route.
+std::optional<remote::HttpResponse> loopback_guard(const remote::HttpRequest& req, std::uint16_t port);
+std::optional<remote::HttpResponse> local_api_require_token(remote::ApiHub& hub, const remote::HttpRequest& req);
+remote::HttpResponse local_api_no_route();
+
 bool local_api_token_matches(remote::ApiHub& hub, std::optional<std::string_view> authorization,
                              std::optional<std::string_view> query);
 

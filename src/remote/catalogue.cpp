@@ -4,9 +4,7 @@
 
 namespace bnk::remote {
 
-namespace {
-
-constexpr CatalogueRow kRows[] = {
+const std::array<CatalogueRow, 207> API_ACTION_CATALOGUE = {{
     {"ping", "{}",
      "Liveness check"},
     {"api.version", "{}",
@@ -421,7 +419,9 @@ constexpr CatalogueRow kRows[] = {
      "Put VB-Audio's original device names back (one administrator prompt on the PC)"},
     {"audio.setup.speakersDefault", "{on?: bool}",
      "Make Brannock Speakers the Windows default output while the speakers chain runs (off: back to your headphones)"},
-};
+}};
+
+namespace {
 
 constexpr std::string_view kHidden[] = {
     "state", "clients", "history", "producer.state", "producer.set", "producer.log", "producer.ask",
@@ -433,12 +433,10 @@ constexpr std::string_view kHidden[] = {
     "replay.toSoundboard",
 };
 
-static_assert(std::size(kRows) == 207);
 static_assert(std::size(kHidden) == 35);
 
 }  // namespace
 
-std::span<const CatalogueRow> api_action_catalogue() { return kRows; }
 std::span<const std::string_view> hidden_action_names() { return kHidden; }
 
 }  // namespace bnk::remote

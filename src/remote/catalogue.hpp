@@ -2,6 +2,7 @@
 // The fixed list of actions the dispatcher accepts: the catalogue rows that "commands"
 // lists (name, a one-line argument description and a summary), and the names it
 // accepts without listing them.
+#include <array>
 #include <span>
 #include <string_view>
 
@@ -13,7 +14,7 @@ struct CatalogueRow {
     std::string_view summary;
 };
 
-std::span<const CatalogueRow> api_action_catalogue();
+extern const std::array<CatalogueRow, 207> API_ACTION_CATALOGUE;
 std::span<const std::string_view> hidden_action_names();
 
 }  // namespace bnk::remote

@@ -93,6 +93,8 @@ std::expected<json, ApiError> arg_value(const json& args, std::string_view key) 
     return *v;
 }
 
+ApiError module_unavailable(std::string_view text) { return ApiError{std::string(text), 503}; }
+
 // ---- events and slots ----
 
 void emit_after_action(ApiHub& hub, std::string_view name, const json& payload) {
@@ -198,7 +200,7 @@ using Handler = ApiResult (*)(const std::shared_ptr<ApiHub>&, const json&);
 
 // The module operation's record as the reply value; a writer failure is status 500.
 template <class F>
-ApiResult to_value(F&& f) {
+ApiResult result_to_value(F&& f) {
     try {
         return json(f());
     } catch (const std::exception& e) {
@@ -207,7 +209,7 @@ ApiResult to_value(F&& f) {
 }
 
 std::expected<std::shared_ptr<engine::EngineShared>, ApiError> need_engine(const ApiHub& hub) {
-    if (!hub.context || !hub.context->engine) return std::unexpected(ApiError{std::string(unavailable::kEngine), 503});
+    if (!hub.context || !hub.context->engine) return std::unexpected(module_unavailable(unavailable::kEngine));
     return hub.context->engine;
 }
 
@@ -221,17 +223,17 @@ ApiResult act_api_version(const std::shared_ptr<ApiHub>& hub, const json&) {
 
 ApiResult act_commands(const std::shared_ptr<ApiHub>&, const json&) {
     json out = json::array();
-    for (const auto& row : api_action_catalogue())
+    for (const auto& row : API_ACTION_CATALOGUE)
         out.push_back({{"name", row.name}, {"args", row.args}, {"summary", row.summary}});
     return out;
 }
 
 ApiResult act_status(const std::shared_ptr<ApiHub>& hub, const json&) {
-    return to_value([&] { return status_object(*hub->context); });
+    return result_to_value([&] { return status_object(*hub->context); });
 }
 
 ApiResult act_state(const std::shared_ptr<ApiHub>& hub, const json&) {
-    return to_value([&] { return state_snapshot(*hub); });
+    return result_to_value([&] { return state_snapshot(*hub); });
 }
 
 ApiResult act_meters(const std::shared_ptr<ApiHub>& hub, const json&) {
@@ -246,7 +248,7 @@ ApiResult act_clients(const std::shared_ptr<ApiHub>& hub, const json&) {
 json f32_value(float v) { return std::isfinite(v) ? json(static_cast<double>(v)) : json(nullptr); }
 
 ApiResult act_history(const std::shared_ptr<ApiHub>& hub, const json& args) {
-    if (!hub->context->history) return api_fail(std::string(unavailable::kHistory), 503);
+    if (!hub->context->history) return std::unexpected(module_unavailable(unavailable::kHistory));
     auto from = arg_i64(args, "from");
     if (!from) return std::unexpected(from.error());
     auto to = arg_i64(args, "to");
@@ -278,7 +280,7 @@ ApiResult act_history(const std::shared_ptr<ApiHub>& hub, const json& args) {
 ApiResult mute_reply(ApiHub& hub, engine::EngineShared& e, bool muted) {
     auto p = engine::set_engine_param_and_snapshot(e, "muted", json(muted));
     if (!p) return api_fail(p.error());
-    auto params = to_value([&] { return p->to_value(); });
+    auto params = result_to_value([&] { return p->to_value(); });
     if (!params) return params;
     emit_after_action(hub, "engine:params", *params);
     return json{{"muted", p->muted}};
@@ -308,7 +310,7 @@ ApiResult act_mute_toggle(const std::shared_ptr<ApiHub>& hub, const json&) {
 ApiResult act_engine_params(const std::shared_ptr<ApiHub>& hub, const json&) {
     auto e = need_engine(*hub);
     if (!e) return std::unexpected(e.error());
-    return to_value([&] { return engine::engine_params_snapshot(**e).to_value(); });
+    return result_to_value([&] { return engine::engine_params_snapshot(**e).to_value(); });
 }
 
 ApiResult act_engine_set(const std::shared_ptr<ApiHub>& hub, const json& args) {
@@ -320,7 +322,7 @@ ApiResult act_engine_set(const std::shared_ptr<ApiHub>& hub, const json& args) {
     if (!e) return std::unexpected(e.error());
     auto p = engine::set_engine_param_and_snapshot(**e, *path, value);
     if (!p) return api_fail(p.error());
-    auto out = to_value([&] { return p->to_value(); });
+    auto out = result_to_value([&] { return p->to_value(); });
     if (out) emit_after_action(*hub, "engine:params", *out);
     return out;
 }
@@ -328,7 +330,7 @@ ApiResult act_engine_set(const std::shared_ptr<ApiHub>& hub, const json& args) {
 ApiResult act_engine_status(const std::shared_ptr<ApiHub>& hub, const json&) {
     auto e = need_engine(*hub);
     if (!e) return std::unexpected(e.error());
-    return to_value([&] { return engine::engine_status_to_value(engine::engine_build_status(**e)); });
+    return result_to_value([&] { return engine::engine_status_to_value(engine::engine_build_status(**e)); });
 }
 
 ApiResult act_engine_start(const std::shared_ptr<ApiHub>& hub, const json&) {
@@ -336,7 +338,7 @@ ApiResult act_engine_start(const std::shared_ptr<ApiHub>& hub, const json&) {
     if (!e) return std::unexpected(e.error());
     auto s = engine::start_engine(**e);
     if (!s) return api_fail(s.error());
-    auto out = to_value([&] { return engine::engine_status_to_value(*s); });
+    auto out = result_to_value([&] { return engine::engine_status_to_value(*s); });
     if (out) emit_after_action(*hub, "engine:status", *out);
     return out;
 }
@@ -345,13 +347,13 @@ ApiResult act_engine_stop(const std::shared_ptr<ApiHub>& hub, const json&) {
     auto e = need_engine(*hub);
     if (!e) return std::unexpected(e.error());
     const auto s = engine::stop_engine(**e);
-    auto out = to_value([&] { return engine::engine_status_to_value(s); });
+    auto out = result_to_value([&] { return engine::engine_status_to_value(s); });
     if (out) emit_after_action(*hub, "engine:status", *out);
     return out;
 }
 
 ApiResult act_voice_status(const std::shared_ptr<ApiHub>& hub, const json&) {
-    return to_value([&] { return voice_status_value(*hub->context); });
+    return result_to_value([&] { return voice_status_value(*hub->context); });
 }
 
 // ---- the system default microphone ----
@@ -363,7 +365,7 @@ DefaultMicOps default_mic_ops() {
 
 ApiResult act_defaultmic_get(const std::shared_ptr<ApiHub>&, const json&) {
     auto ops = default_mic_ops();
-    if (!ops.status) return api_fail(std::string(unavailable::kDefaultMic), 503);
+    if (!ops.status) return std::unexpected(module_unavailable(unavailable::kDefaultMic));
     auto r = ops.status();
     if (!r) return api_fail(r.error());
     return std::move(*r);
@@ -373,7 +375,7 @@ ApiResult act_defaultmic_set(const std::shared_ptr<ApiHub>&, const json& args) {
     auto target = arg_str(args, "target");
     if (!target) return std::unexpected(target.error());
     auto ops = default_mic_ops();
-    if (!ops.set) return api_fail(std::string(unavailable::kDefaultMic), 503);
+    if (!ops.set) return std::unexpected(module_unavailable(unavailable::kDefaultMic));
     auto r = ops.set(*target);
     if (!r) return api_fail(r.error());
     return std::move(*r);
@@ -431,8 +433,9 @@ ApiResult dispatch_command(const std::shared_ptr<ApiHub>& hub, std::string_view 
     const Action* a = find_action(name);
     if (!a) return api_fail("unknown command \"" + std::string(name) + "\"", 404);
     if (!a->handler) {
-        if (!a->unavailable.empty()) return api_fail(std::string(a->unavailable), 503);
-        return api_fail("the action \"" + std::string(name) + "\" is not available in this process", 503);
+        if (!a->unavailable.empty()) return std::unexpected(module_unavailable(a->unavailable));
+        return std::unexpected(
+            module_unavailable("the action \"" + std::string(name) + "\" is not available in this process"));
     }
     return a->handler(hub, args);
 }

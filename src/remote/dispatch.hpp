@@ -35,6 +35,8 @@ std::expected<bool, ApiError> arg_bool(const nlohmann::json& args, std::string_v
 std::expected<nlohmann::json, ApiError> arg_value(const nlohmann::json& args, std::string_view key);
 
 // ---- module availability (status 503) ----
+// The error of an accessor whose module is not in this process.
+ApiError module_unavailable(std::string_view text);
 namespace unavailable {
 inline constexpr std::string_view kMixer = "the Speakers mixer is not running in this process";
 inline constexpr std::string_view kReplay = "the replay buffer is not available in this process";
@@ -95,6 +97,27 @@ void set_current_scene(std::string name);
 std::pair<std::optional<std::string>, std::optional<std::string>> current_profile_and_scene();
 
 // ---- status and state ----
+// One co-host microphone's state, as the co-host state lists it.
+struct CohostMicStatus {
+    std::uint32_t index = 0;
+    std::string name;
+    std::optional<std::string> device;
+    std::string state;
+    std::optional<std::string> message;
+    bool muted = false;
+    float driftPpm = 0.0f;
+    float fillMs = 0.0f;
+    float targetMs = 0.0f;
+    std::uint64_t underruns = 0;
+    std::uint64_t overflows = 0;
+    float latencyMs = 0.0f;
+    float alignMs = 0.0f;
+    bool measured = false;
+    std::optional<float> deviceOffsetMs;
+    std::optional<float> acousticMs;
+};
+nlohmann::json cohost_mic_status_value(std::span<const CohostMicStatus> mics);
+
 nlohmann::json status_object(const ApiContext& ctx);
 nlohmann::json state_snapshot(ApiHub& hub);
 // The seven meter values of the latest frame, or nothing while the chain is stopped or

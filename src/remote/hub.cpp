@@ -6,6 +6,7 @@
 
 #include "json/writer.hpp"
 #include "remote/auth.hpp"
+#include "remote/ws.hpp"
 #include "settings/files.hpp"
 #include "shell/app.hpp"
 
@@ -84,7 +85,7 @@ void broadcast_api_event(ApiChannels& channels, std::string_view name, const nlo
     if (name == "engine:meters" && !channels.meters.pass()) return;
     std::string text;
     try {
-        text = event_message_text(name, json::dump(payload, json::Layout::Compact));
+        text = ServerMessage::event(std::string(name), payload).to_json();
     } catch (...) {
         return;  // a payload the writer cannot write is dropped
     }
@@ -103,7 +104,7 @@ void send_reactive_frame(ApiChannels& channels, const nlohmann::json& payload) {
     if (channels.reactive.receiver_count() == 0) return;
     std::string text;
     try {
-        text = event_message_text("reactive", json::dump(payload, json::Layout::Compact));
+        text = ServerMessage::event("reactive", payload).to_json();
     } catch (...) {
         return;
     }

@@ -142,6 +142,12 @@ void pair_handler(const std::shared_ptr<ApiHub>& hub, HttpRequest& req, Router::
     respond(api_error_response(ApiError{text, pair_error_status(outcome.error())}));
 }
 
+HttpResponse ping_handler(const ApiHub& hub) {
+    nlohmann::json body{
+        {"app", "brannock"}, {"version", hub.context->version}, {"remote", true}, {"serverTimeMs", server_time_ms()}};
+    return json_response(200, json::dump(body, json::Layout::Compact));
+}
+
 std::shared_ptr<Router> remote_router(std::shared_ptr<ApiHub> hub, RemotePage page) {
     auto router = std::make_shared<Router>();
     auto paired = [hub](const HttpRequest& req) { return require_pairing(*hub, req); };
@@ -168,13 +174,7 @@ std::shared_ptr<Router> remote_router(std::shared_ptr<ApiHub> hub, RemotePage pa
 
     router->route("POST", "/api/pair",
                   [hub](HttpRequest& req, Router::Respond respond) { pair_handler(hub, req, std::move(respond)); });
-    router->route("GET", "/api/ping", [hub](HttpRequest&, Router::Respond respond) {
-        nlohmann::json body{{"app", "brannock"},
-                            {"version", hub->context->version},
-                            {"remote", true},
-                            {"serverTimeMs", server_time_ms()}};
-        respond(json_response(200, json::dump(body, json::Layout::Compact)));
-    });
+    router->route("GET", "/api/ping", [hub](HttpRequest&, Router::Respond respond) { respond(ping_handler(*hub)); });
     if (page.manifest) router->route("GET", "/manifest.webmanifest", page.manifest);
     if (page.fallback) router->fallback(page.fallback);
     router->outer([hub](const HttpRequest& req) { return local_network_guard(*hub, req); });

@@ -35,6 +35,8 @@ void action_get_handler(const std::shared_ptr<ApiHub>& hub, std::string action, 
                         Router::Respond respond);
 void action_post_handler(const std::shared_ptr<ApiHub>& hub, std::string action, HttpRequest& req,
                          Router::Respond respond);
+// GET /api/ping, open to unpaired phones.
+HttpResponse ping_handler(const ApiHub& hub);
 // {"cmd": name, "args": value}: any action by name.
 void cmd_handler(const std::shared_ptr<ApiHub>& hub, HttpRequest& req, Router::Respond respond);
 

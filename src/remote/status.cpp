@@ -130,6 +130,19 @@ std::optional<json> meter_snapshot(const ApiContext& ctx) {
                 {"gateOpen", m->gateOpen}};
 }
 
+json cohost_mic_status_value(std::span<const CohostMicStatus> mics) {
+    json out = json::array();
+    auto opt = [](const std::optional<float>& v) { return v ? num(*v) : json(nullptr); };
+    for (const auto& m : mics)
+        out.push_back({{"index", m.index},         {"name", m.name},           {"device", opt_text(m.device)},
+                       {"state", m.state},         {"message", opt_text(m.message)}, {"muted", m.muted},
+                       {"driftPpm", num(m.driftPpm)}, {"fillMs", num(m.fillMs)}, {"targetMs", num(m.targetMs)},
+                       {"underruns", m.underruns}, {"overflows", m.overflows}, {"latencyMs", num(m.latencyMs)},
+                       {"alignMs", num(m.alignMs)}, {"measured", m.measured},
+                       {"deviceOffsetMs", opt(m.deviceOffsetMs)}, {"acousticMs", opt(m.acousticMs)}});
+    return out;
+}
+
 json voice_status_value(const ApiContext& ctx) {
     if (auto reader = detail::state_part("voice"))
         if (auto v = reader()) return std::move(*v);

@@ -202,46 +202,79 @@ std::expected<ClientMessage, std::string> read_client_message(std::string_view t
 
 // ---- server messages ----
 
-std::string hello_message(std::string_view version, std::uint64_t client_id, std::uint64_t server_time_ms) {
-    bj::Writer w;
-    w.begin_object();
-    w.key("type").str("hello");
-    w.key("version").str(version);
-    w.key("clientId").u64(client_id);
-    w.key("serverTimeMs").u64(server_time_ms);
-    w.key("apiVersion").str(API_VERSION);
-    w.end_object();
-    return w.take();
+ServerMessage ServerMessage::hello(std::string version, std::uint64_t client_id, std::uint64_t server_time_ms) {
+    ServerMessage m;
+    m.type = Type::Hello;
+    m.version = std::move(version);
+    m.clientId = client_id;
+    m.serverTimeMs = server_time_ms;
+    return m;
 }
 
-std::string reply_message(const Json& id, const ApiResult& result) {
-    if (!result) return reply_error_message(id, result.error().message);
-    bj::Writer w;
-    w.begin_object();
-    w.key("type").str("reply");
-    w.key("id").value(id);
-    w.key("ok").boolean(true);
-    w.key("result").value(*result);
-    w.end_object();
-    return w.take();
+ServerMessage ServerMessage::reply(Json id, const ApiResult& result) {
+    if (!result) return reply_error(std::move(id), result.error().message);
+    ServerMessage m;
+    m.type = Type::Reply;
+    m.id = std::move(id);
+    m.ok = true;
+    m.result = *result;
+    return m;
 }
 
-std::string reply_error_message(const Json& id, std::string_view error) {
-    bj::Writer w;
-    w.begin_object();
-    w.key("type").str("reply");
-    w.key("id").value(id);
-    w.key("ok").boolean(false);
-    w.key("error").str(error);
-    w.end_object();
-    return w.take();
+ServerMessage ServerMessage::reply_error(Json id, std::string error) {
+    ServerMessage m;
+    m.type = Type::Reply;
+    m.id = std::move(id);
+    m.error = std::move(error);
+    return m;
 }
 
-std::string bye_message(std::string_view reason) {
+ServerMessage ServerMessage::event(std::string name, Json payload) {
+    ServerMessage m;
+    m.type = Type::Event;
+    m.name = std::move(name);
+    m.payload = std::move(payload);
+    return m;
+}
+
+ServerMessage ServerMessage::bye(std::string reason) {
+    ServerMessage m;
+    m.type = Type::Bye;
+    m.reason = std::move(reason);
+    return m;
+}
+
+ServerMessage ServerMessage::pong() { return ServerMessage{}; }
+
+std::string ServerMessage::to_json() const {
     bj::Writer w;
     w.begin_object();
-    w.key("type").str("bye");
-    w.key("reason").str(reason);
+    switch (type) {
+        case Type::Hello:
+            w.key("type").str("hello");
+            w.key("version").str(version);
+            w.key("clientId").u64(clientId);
+            w.key("serverTimeMs").u64(serverTimeMs);
+            w.key("apiVersion").str(API_VERSION);
+            break;
+        case Type::Event:
+            w.key("type").str("event");
+            w.key("name").str(name);
+            w.key("payload").value(payload);
+            break;
+        case Type::Reply:
+            w.key("type").str("reply");
+            w.key("id").value(id);
+            w.key("ok").boolean(ok);
+            if (result) w.key("result").value(*result);
+            if (error) w.key("error").str(*error);
+            break;
+        case Type::Bye:
+            w.key("type").str("bye");
+            w.key("reason").str(reason);
+            break;
+        case Type::Pong: w.key("type").str("pong"); break;
+    }
     w.end_object();
     return w.take();
 }
@@ -329,7 +362,7 @@ HttpResponse api_ws_handler(const std::shared_ptr<ApiHub>& hub, const HttpReques
     HttpResponse res;
     res.status = 101;
     res.upgrade = [hub, client, close, pending](std::shared_ptr<UpgradedStream> stream) {
-        start_api_ws_connection(hub, std::move(stream), client, close, pending);
+        run_api_ws_connection(hub, std::move(stream), client, close, pending);
     };
     return res;
 }

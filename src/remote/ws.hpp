@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,12 +35,30 @@ struct ClientMessage {
 // the fault's description (ending " at line L column C") when it cannot be read.
 std::expected<ClientMessage, std::string> read_client_message(std::string_view text);
 
-// The server's messages as compact JSON, members in their fixed order.
-std::string hello_message(std::string_view version, std::uint64_t client_id, std::uint64_t server_time_ms);
-std::string reply_message(const nlohmann::json& id, const ApiResult& result);
-std::string reply_error_message(const nlohmann::json& id, std::string_view error);
-std::string bye_message(std::string_view reason);
-inline constexpr std::string_view kPongMessage = R"({"type":"pong"})";
+// A message of the server; `to_json` writes it as compact JSON with "type" first and
+// the members in their fixed order.
+struct ServerMessage {
+    enum class Type { Hello, Event, Reply, Bye, Pong };
+    Type type = Type::Pong;
+    std::string version;          // hello
+    std::uint64_t clientId = 0;   // hello
+    std::uint64_t serverTimeMs = 0;
+    std::string name;             // event
+    nlohmann::json payload;       // event
+    nlohmann::json id;            // reply
+    bool ok = false;              // reply
+    std::optional<nlohmann::json> result;
+    std::optional<std::string> error;
+    std::string reason;           // bye
+
+    static ServerMessage hello(std::string version, std::uint64_t client_id, std::uint64_t server_time_ms);
+    static ServerMessage reply(nlohmann::json id, const ApiResult& result);
+    static ServerMessage reply_error(nlohmann::json id, std::string error);
+    static ServerMessage event(std::string name, nlohmann::json payload);
+    static ServerMessage bye(std::string reason);
+    static ServerMessage pong();
+    std::string to_json() const;
+};
 
 // The User-Agent as listed: up to 200 characters of visible ASCII and tabs, else empty.
 std::string listed_user_agent(const HttpRequest& req);
@@ -52,7 +71,7 @@ HttpResponse api_ws_handler(const std::shared_ptr<ApiHub>& hub, const HttpReques
 
 // The connection after its upgrade request (the frame's side; defined with the
 // network library).
-void start_api_ws_connection(std::shared_ptr<ApiHub> hub, std::shared_ptr<UpgradedStream> stream, ApiClient client,
+void run_api_ws_connection(std::shared_ptr<ApiHub> hub, std::shared_ptr<UpgradedStream> stream, ApiClient client,
                              std::shared_ptr<CloseSignal> close, std::shared_ptr<struct PendingClient> pending);
 
 // Removes the listed client unless its connection took it over.

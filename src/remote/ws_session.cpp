@@ -66,7 +66,7 @@ private:
         pending_.reset();
         events_ = hub_->channels->events.subscribe(poke());
         auto hello = std::make_shared<const std::string>(
-            hello_message(hub_->context->version, client_.id, server_time_ms()));
+            ServerMessage::hello(hub_->context->version, client_.id, server_time_ms()).to_json());
         busy_ = true;
         ws_.text(true);
         ws_.async_write(net::buffer(*hello), [self = shared_from_this(), hello](beast::error_code ec, std::size_t) {
@@ -157,9 +157,9 @@ private:
 
     void handle_text(const std::string& text) {
         auto msg = read_client_message(text);
-        if (!msg) return reply(reply_error_message(nullptr, "bad message: " + msg.error()));
+        if (!msg) return reply(ServerMessage::reply_error(nullptr, "bad message: " + msg.error()).to_json());
         switch (msg->type) {
-            case ClientMessage::Type::Ping: return reply(std::string(kPongMessage));
+            case ClientMessage::Type::Ping: return reply(ServerMessage::pong().to_json());
             case ClientMessage::Type::Subscribe:
             case ClientMessage::Type::Unsubscribe: return topics(*msg);
             case ClientMessage::Type::Cmd: break;
@@ -173,7 +173,7 @@ private:
         run_command(hub_, msg->cmd, std::move(msg->args), core_raw_.runner(), [self, ex, core, id](ApiResult r) mutable {
             post_if_alive(core, ex, [self = std::move(self), id, r = std::move(r)] {
                 self->busy_ = false;
-                if (!self->ending_) self->reply(reply_message(id, r));
+                if (!self->ending_) self->reply(ServerMessage::reply(id, r).to_json());
             });
         });
     }
@@ -183,7 +183,7 @@ private:
             if (std::find(OPT_IN_EVENTS.begin(), OPT_IN_EVENTS.end(), name) == OPT_IN_EVENTS.end()) {
                 std::string list;
                 for (auto t : OPT_IN_EVENTS) list += (list.empty() ? "" : ", ") + std::string(t);
-                return reply(reply_error_message(msg.id, "\"" + name + "\" is not an opt-in event (" + list + ")"));
+                return reply(ServerMessage::reply_error(msg.id, "\"" + name + "\" is not an opt-in event (" + list + ")").to_json());
             }
         }
         if (!msg.events.empty()) {
@@ -192,7 +192,7 @@ private:
         }
         nlohmann::json now = nlohmann::json::array();
         if (reactive_) now.push_back("reactive");
-        reply(reply_message(msg.id, nlohmann::json{{"subscribed", now}}));
+        reply(ServerMessage::reply(msg.id, nlohmann::json{{"subscribed", now}}).to_json());
     }
 
     // A reply, then the next message may be read.
@@ -212,7 +212,7 @@ private:
 
     void say_bye() {
         busy_ = true;
-        auto bye = std::make_shared<const std::string>(bye_message(kByeReason));
+        auto bye = std::make_shared<const std::string>(ServerMessage::bye(std::string(kByeReason)).to_json());
         ws_.text(true);
         ws_.async_write(net::buffer(*bye), [self = shared_from_this(), bye](beast::error_code, std::size_t) {
             self->busy_ = false;
@@ -291,7 +291,7 @@ private:
 
 }  // namespace
 
-void start_api_ws_connection(std::shared_ptr<ApiHub> hub, std::shared_ptr<UpgradedStream> stream, ApiClient client,
+void run_api_ws_connection(std::shared_ptr<ApiHub> hub, std::shared_ptr<UpgradedStream> stream, ApiClient client,
                              std::shared_ptr<CloseSignal> close, std::shared_ptr<PendingClient> pending) {
     auto c = std::make_shared<WsConnection>(std::move(hub), *stream, std::move(client), std::move(close),
                                             std::move(pending));

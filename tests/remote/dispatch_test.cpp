@@ -40,7 +40,7 @@ TEST_F(Dispatch, NamesMatchExactly) {
         EXPECT_EQ(r.error().message, "unknown command \"" + std::string(name) + "\"");
     }
     EXPECT_EQ(accepted_action_count(), 242u);
-    for (const auto& row : api_action_catalogue()) EXPECT_TRUE(action_accepted(row.name)) << row.name;
+    for (const auto& row : API_ACTION_CATALOGUE) EXPECT_TRUE(action_accepted(row.name)) << row.name;
     for (auto name : hidden_action_names()) EXPECT_TRUE(action_accepted(name)) << name;
 }
 
@@ -242,6 +242,25 @@ TEST(ActionFiles, OnlyRealFilesInsideTheActionsFolders) {
     EXPECT_FALSE(action_file_in("refs/a.wav", folders));
     EXPECT_FALSE(action_file_in(inside.string(), folders));
     EXPECT_FALSE(action_file_in((inside / "missing.wav").string(), folders));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SharedRecords, CohostMicsWithNonFiniteNumbersAsNull) {
+    bnk::remote::CohostMicStatus m;
+    m.index = 2;
+    m.name = "Guest";
+    m.driftPpm = std::numeric_limits<float>::quiet_NaN();
+    m.deviceOffsetMs = 1.5f;
+    const auto v = bnk::remote::cohost_mic_status_value(std::span<const bnk::remote::CohostMicStatus>(&m, 1));
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_TRUE(v[0]["driftPpm"].is_null());
+    EXPECT_EQ(v[0]["deviceOffsetMs"], 1.5);
+    EXPECT_TRUE(v[0]["acousticMs"].is_null());
+    EXPECT_EQ(v[0]["index"], 2);
+    EXPECT_EQ(v[0].size(), 16u);
 }
 
 }  // namespace

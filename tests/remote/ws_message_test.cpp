@@ -64,13 +64,14 @@ TEST(ClientMessages, FaultsAreDescribedWithTheirPosition) {
 }
 
 TEST(ServerMessages, MembersInTheirFixedOrder) {
-    EXPECT_EQ(hello_message("0.9.0", 3, 12), R"({"type":"hello","version":"0.9.0","clientId":3,"serverTimeMs":12,"apiVersion":"1.17"})");
-    EXPECT_EQ(reply_message(7, ApiResult(json{{"subscribed", {"reactive"}}})),
+    EXPECT_EQ(ServerMessage::hello("0.9.0", 3, 12).to_json(), R"({"type":"hello","version":"0.9.0","clientId":3,"serverTimeMs":12,"apiVersion":"1.17"})");
+    EXPECT_EQ(ServerMessage::reply(7, ApiResult(json{{"subscribed", {"reactive"}}})).to_json(),
               R"({"type":"reply","id":7,"ok":true,"result":{"subscribed":["reactive"]}})");
-    EXPECT_EQ(reply_message(nullptr, ApiResult(json(nullptr))), R"({"type":"reply","id":null,"ok":true,"result":null})");
-    EXPECT_EQ(reply_message("a", ApiResult(std::unexpected(ApiError{"nope", 404}))),
+    EXPECT_EQ(ServerMessage::reply(nullptr, ApiResult(json(nullptr))).to_json(), R"({"type":"reply","id":null,"ok":true,"result":null})");
+    EXPECT_EQ(ServerMessage::reply("a", ApiResult(std::unexpected(ApiError{"nope", 404}))).to_json(),
               R"({"type":"reply","id":"a","ok":false,"error":"nope"})");
-    EXPECT_EQ(bye_message(kByeReason), R"({"type":"bye","reason":"disconnected by Brannock"})");
+    EXPECT_EQ(ServerMessage::bye(std::string(kByeReason)).to_json(), R"({"type":"bye","reason":"disconnected by Brannock"})");
+    EXPECT_EQ(ServerMessage::pong().to_json(), R"({"type":"pong"})");
 }
 
 TEST(ClientDetails, UserAgentAndConnectionTime) {
