@@ -83,6 +83,8 @@ std::string event_message_text(std::string_view name, std::string_view payload_t
 
 void broadcast_api_event(ApiChannels& channels, std::string_view name, const nlohmann::json& payload) {
     if (name == "engine:meters" && !channels.meters.pass()) return;
+    // Nobody would receive it: the text is not worth writing.
+    if (channels.events.receiver_count() == 0) return;
     std::string text;
     try {
         text = ServerMessage::event(std::string(name), payload).to_json();

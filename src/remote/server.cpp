@@ -391,6 +391,8 @@ void accept_next(const std::shared_ptr<ServerCore>& core) {
                        to_socket_addr(remote).text());
             socket.close(pe);
         } else {
+            // Answers go out as soon as they are written.
+            socket.set_option(tcp::no_delay(true), pe);
             std::make_shared<HttpSession>(*c, std::move(socket), to_socket_addr(remote))->start();
         }
         accept_next(c);
