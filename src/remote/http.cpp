@@ -333,13 +333,17 @@ nlohmann::json query_value(const std::string& s) {
 
 }  // namespace
 
+void strip_credentials(nlohmann::json& args) {
+    // The access token is a credential, not an argument: actions never see it.
+    if (!args.is_object()) return;
+    args.erase("token");
+    args.erase("t");
+}
+
 nlohmann::json query_to_args(const std::map<std::string, std::string>& pairs) {
     nlohmann::json out = nlohmann::json::object();
-    for (const auto& [k, v] : pairs) {
-        // The access token is a credential, not an argument.
-        if (k == "token" || k == "t") continue;
-        out[k] = query_value(v);
-    }
+    for (const auto& [k, v] : pairs) out[k] = query_value(v);
+    strip_credentials(out);
     return out;
 }
 
@@ -361,6 +365,7 @@ std::uint64_t server_time_ms() {
 
 void run_command(const std::shared_ptr<ApiHub>& hub, std::string name, nlohmann::json args,
                  const std::shared_ptr<ActionRunner>& runner, std::function<void(ApiResult)> done) {
+    strip_credentials(args);
     auto work = [hub, name = std::move(name), args = std::move(args)]() -> ApiResult {
         return dispatch_command(hub, name, args);
     };

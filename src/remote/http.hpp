@@ -127,12 +127,15 @@ std::optional<std::string> percent_decode(std::string_view text, bool plus_is_sp
 // One member per name: true/false, signed 64-bit integers, finite numbers (others
 // null), else the text. The access-token names "token" and "t" are left out.
 nlohmann::json query_to_args(const std::map<std::string, std::string>& pairs);
+// Removes the top-level "token" and "t" members of an arguments object.
+void strip_credentials(nlohmann::json& args);
 HttpResponse api_error_response(const ApiError& e);
 HttpResponse api_reply(const ApiResult& r);
 // The system time in whole milliseconds since 1970 (0 before).
 std::uint64_t server_time_ms();
 
-// Runs one action through the runner (inline without one).
+// Runs one action through the runner (inline without one); the arguments lose any
+// access-token members first.
 void run_command(const std::shared_ptr<ApiHub>& hub, std::string name, nlohmann::json args,
                  const std::shared_ptr<ActionRunner>& runner, std::function<void(ApiResult)> done);
 

@@ -264,3 +264,24 @@ TEST(SharedRecords, CohostMicsWithNonFiniteNumbersAsNull) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Dispatch, PhoneClientsAreShownToTheFrontEndLocalApiClientsAreNot) {
+    backend.clear_events();
+    auto signal = std::make_shared<bnk::remote::CloseSignal>();
+    add_api_client(*remote_hub(), {{1, "192.168.1.9:4000", "phone", "now"}, signal});
+    auto shown = backend.wait_event("remote:clients");
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->payload, R"([{"id":1,"peer":"192.168.1.9:4000","userAgent":"phone","connectedAt":"now"}])");
+    backend.clear_events();
+    remove_api_client(*remote_hub(), 1);
+    shown = backend.wait_event("remote:clients");
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->payload, "[]");
+    backend.clear_events();
+    add_api_client(*api_hub(), {{2, "127.0.0.1:1", "", "now"}, signal});
+    EXPECT_FALSE(backend.wait_event("remote:clients", std::chrono::milliseconds(200)));
+}
+
+}  // namespace

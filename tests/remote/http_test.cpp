@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <random>
+
 #include "remote/http.hpp"
 
 namespace {
@@ -144,6 +146,42 @@ TEST_F(RouterFixture, ParameterSegmentIsDecodedAndSingle) {
     EXPECT_EQ(call("GET", "/v1/cmd/a/b").body, "page /v1/cmd/a/b");
     EXPECT_EQ(call("GET", "/v1/cmd/").body, "page /v1/cmd/");
     EXPECT_EQ(call("POST", "/v1/cmd/x").status, 405u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(QueryArgs, CredentialsNeverReachAnAction) {
+    json args = {{"token", "x"}, {"t", "y"}, {"keep", {{"t", 1}}}};
+    strip_credentials(args);
+    EXPECT_EQ(args, (json{{"keep", {{"t", 1}}}}));
+    json array = json::array({1});
+    strip_credentials(array);
+    EXPECT_EQ(array, json::array({1}));
+}
+
+// Random bytes and mutations never crash the body, query and path readers.
+TEST(Fuzz, RequestReadersTakeAnyBytes) {
+    std::mt19937 rng(7);
+    Router router;
+    router.route_param("GET", "/v1/cmd/", [](HttpRequest& r, Router::Respond respond) { respond(text_response(200, r.param)); });
+    const std::string seeds[] = {R"({"cmd":"engine.set","args":{"path":"a.b","value":[1,2.5,"x",null]}})",
+                                 "x=true&n=-3&f=2.5e3&s=a%20b+c&t=abc", "/v1/cmd/a%2Eb"};
+    for (int i = 0; i < 20000; ++i) {
+        std::string s = seeds[static_cast<std::size_t>(i) % 3];
+        for (int e = 0; e < 1 + static_cast<int>(rng() % 5); ++e) {
+            const std::size_t at = rng() % s.size();
+            if (rng() % 2) s[at] = static_cast<char>(rng() % 256);
+            else s.insert(at, 1, "{[%+&=\"\\"[rng() % 9]);
+        }
+        (void)parse_json_body(s);
+        if (auto pairs = decode_form_query(s)) (void)query_to_args(*pairs);
+        HttpRequest req;
+        req.method = "GET";
+        req.path = req.target = s;
+        router.handle(std::move(req), [](HttpResponse) {});
+    }
 }
 
 }  // namespace
