@@ -1,7 +1,6 @@
 #include "beacn/common.hpp"
+#include "beacn/unicode_alnum.hpp"
 
-#include <locale.h>
-#include <wctype.h>
 
 #include <algorithm>
 
@@ -82,14 +81,6 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
-bool is_alnum(char32_t cp) {
-    if (cp < 0x80) return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
-    static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    if (loc) return iswalnum_l(static_cast<wint_t>(cp), loc) != 0;
-    // Without a Unicode locale: accept letters of the Latin-1 and Latin Extended blocks.
-    return (cp >= 0xC0 && cp <= 0x24F && cp != 0xD7 && cp != 0xF7);
-}
-
 }  // namespace
 
 std::string clean_serial(std::span<const std::uint8_t> bytes) {
@@ -102,7 +93,7 @@ std::string clean_serial(std::span<const std::uint8_t> bytes) {
             ++i;  // the replacement character would be dropped anyway
             continue;
         }
-        if (is_alnum(cp)) append_utf8(out, cp);
+        if (is_unicode_alnum(cp)) append_utf8(out, cp);
         i += n;
     }
     return out;

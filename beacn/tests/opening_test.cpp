@@ -1,3 +1,4 @@
+#include <clocale>
 #include <gtest/gtest.h>
 
 #include "log_capture.hpp"
@@ -53,6 +54,23 @@ TEST(OpenReply, VersionWordsAndSerials) {
     EXPECT_EQ(parse_open_reply(Bytes(7, 0)).error().text, "failed to fill whole buffer");
     // Accented letters stay; invalid sequences and punctuation go.
     EXPECT_EQ(clean_serial(Bytes{'C', 0xC3, 0xA9, 0xFF, '!', '9', 0xE2, 0x80, 0x94}), "C\xC3\xA9" "9");
+}
+
+// The same bytes clean the same way whatever the machine's locale: letters and digits of
+// other scripts stay, marks of punctuation and symbols go.
+TEST(Opening, SerialCleaningIgnoresTheLocale) {
+    const Bytes serial{0xE5, 0xAD, 0x97,        // CJK ideograph: a letter
+                       0xD9, 0xA3,              // Arabic-Indic digit three
+                       0xE2, 0x85, 0xA7,        // Roman numeral eight (Nl)
+                       0xC2, 0xB2,              // superscript two (No)
+                       0xE2, 0x82, 0xAC,        // euro sign
+                       0xC2, 0xA0, 'z'};        // no-break space
+    const std::string want = "\xE5\xAD\x97\xD9\xA3\xE2\x85\xA7\xC2\xB2z";
+    for (const char* locale : {"C", "POSIX", "C.UTF-8"}) {
+        if (!std::setlocale(LC_ALL, locale)) continue;
+        EXPECT_EQ(clean_serial(serial), want) << locale;
+    }
+    std::setlocale(LC_ALL, "C");
 }
 
 TEST(Opening, MicAndStudioOpenWithTheHandshake) {

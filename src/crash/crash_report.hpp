@@ -15,8 +15,8 @@
 // without it, accepting a possibly torn line over no report at all. Two calls
 // outside POSIX's async-signal-safe list are relied on: mutex try-locks (a plain
 // atomic exchange in glibc) and backtrace(), whose unwinder is loaded at installation.
-// The alternate signal stack (for stack overflows) is set up for the installing
-// thread only; other threads report such faults only if they have one of their own.
+// The alternate signal stack (for stack overflows) is set up here for the installing
+// thread; every other thread the program starts gets its own from crash/threads.hpp.
 #include <source_location>
 #include <string>
 #include <string_view>

@@ -1,41 +1,152 @@
 #include "engine/analysis.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 
-#include "platform/clock.hpp"
+#include "engine/ab.hpp"
+#include "engine/meter_events.hpp"
+#include "engine/metering.hpp"
 
 namespace bnk::engine {
+
+namespace {
+
+struct CaptureList {
+    std::mutex m;
+    std::vector<CaptureTap> captures;
+    std::uint64_t next_id = 1;
+    std::atomic<bool> flag{false};
+};
+CaptureList& captures() {
+    static CaptureList list;
+    return list;
+}
+
+struct KaraokeFeed {
+    std::mutex m;
+    rt::SampleWriter ring;
+    std::atomic<bool> flag{false};
+};
+KaraokeFeed& karaoke() {
+    static KaraokeFeed feed;
+    return feed;
+}
+
+void feed_captures(std::uint8_t source, std::span<const float> block) {
+    auto& list = captures();
+    std::lock_guard g(list.m);
+    for (auto& c : list.captures) {
+        if (c.source != source || c.samples.size() >= c.wanted) continue;
+        const std::size_t n = std::min(c.wanted - c.samples.size(), block.size());
+        c.samples.insert(c.samples.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+}
+
+}  // namespace
+
+std::uint64_t register_capture_tap(std::uint8_t source, float seconds) {
+    const float s = std::clamp(seconds, 0.5f, 60.0f);
+    CaptureTap c;
+    c.source = source;
+    c.wanted = static_cast<std::size_t>(s * 48000.0f);
+    c.samples.reserve(c.wanted);
+    auto& list = captures();
+    std::lock_guard g(list.m);
+    c.id = list.next_id++;
+    const auto id = c.id;
+    list.captures.push_back(std::move(c));
+    list.flag.store(true);
+    return id;
+}
+
+std::optional<std::vector<float>> take_capture_tap(std::uint64_t id) {
+    auto& list = captures();
+    std::lock_guard g(list.m);
+    auto it = std::find_if(list.captures.begin(), list.captures.end(), [&](const auto& c) { return c.id == id; });
+    if (it == list.captures.end() || it->samples.size() < it->wanted) return std::nullopt;
+    auto out = std::move(it->samples);
+    list.captures.erase(it);
+    if (list.captures.empty()) list.flag.store(false);
+    return out;
+}
+
+void cancel_capture_tap(std::uint64_t id) {
+    auto& list = captures();
+    std::lock_guard g(list.m);
+    std::erase_if(list.captures, [&](const auto& c) { return c.id == id; });
+    if (list.captures.empty()) list.flag.store(false);
+}
+
+void set_karaoke_mic_feed(rt::SampleWriter ring) {
+    auto& k = karaoke();
+    std::lock_guard g(k.m);
+    const bool on = static_cast<bool>(ring);
+    k.ring = std::move(ring);
+    k.flag.store(on);
+}
 
 void run_analysis_thread(AnalysisArgs args) {
     auto& clock = args.clock ? *args.clock : platform::clock();
     auto& stop = *args.fault.stop;
+    auto& bank = MeterBank::instance();
+    auto analysis = std::make_unique<MeterAnalysis>();
     std::array<float, ENGINE_BLOCK_FRAMES> raw{}, processed{};
     std::mutex m;
     std::condition_variable cv;
     auto last_tick = clock.steady_now();
     const AnalysisHooks* hooks = args.hooks.get();
+    auto& caps = captures();
+    auto& kar = karaoke();
+
+    auto tick_if_due = [&] {
+        const auto now = clock.steady_now();
+        const auto period = SLOW_METERS.load() ? std::chrono::milliseconds(250) : std::chrono::milliseconds(50);
+        if (now - last_tick < period) return;
+        last_tick = now;
+        args.meters.update();
+        const std::uint64_t xruns = args.fault.dropouts ? args.fault.dropouts->load() : 0;
+        const Meters record = analysis->tick(args.meters.front(), xruns, bank.read_row(MeterPoint::MicOut));
+        if (args.emitter) args.emitter->deliver(record);
+        if (hooks && hooks->on_tick) hooks->on_tick(args.meters.front(), xruns);
+    };
 
     while (!stop.load()) {
-        // Blocks leave their rings only in pairs.
+        // 1. Blocks leave their rings only in pairs.
         while (args.raw.size() >= raw.size() && args.processed.size() >= processed.size()) {
             args.raw.pop(raw);
             args.processed.pop(processed);
+            bank.push_block(MeterPoint::MicRaw, raw);
+            bank.push_block(MeterPoint::MicOut, processed);
+            const bool capturing = caps.flag.load();
+            if (capturing) feed_captures(0, raw);
+            if (kar.flag.load()) {
+                std::lock_guard g(kar.m);
+                if (kar.ring && kar.ring.free_space() >= raw.size()) kar.ring.push(raw);
+            }
+            if (capturing) feed_captures(1, processed);
+            analysis->push_blocks(raw, processed);
+            if (args.ab) append_take_block(*args.ab, raw, processed);
             if (hooks && hooks->on_block) hooks->on_block(raw, processed);
+            // A backlog (the thread fell behind) does not hold the records back.
+            tick_if_due();
         }
-        const auto now = clock.steady_now();
-        const auto period = SLOW_METERS.load() ? std::chrono::milliseconds(250) : std::chrono::milliseconds(50);
-        if (now - last_tick >= period) {
-            last_tick = now;
-            args.meters.update();
-            if (hooks && hooks->on_tick)
-                hooks->on_tick(args.meters.front(), args.fault.dropouts ? args.fault.dropouts->load() : 0);
-        }
+        // 2. The tick.
+        tick_if_due();
+        // 3. A short sleep; the stop wakes it.
         std::unique_lock lk(m);
         clock.wait_until(lk, cv, clock.steady_now() + std::chrono::milliseconds(5), [&] { return stop.load(); });
     }
+
+    // The run's failure, once: the slot is emptied under its lock, which is released
+    // before delivery takes the engine lock. Without an emitter the slot keeps it.
+    std::optional<std::string> failure;
+    if (args.emitter && args.fault.error) {
+        std::lock_guard g(args.fault.error->m);
+        failure = std::exchange(args.fault.error->text, std::nullopt);
+    }
+    if (failure && args.emitter) args.emitter->deliver_failure(*failure);
 }
 
 }  // namespace bnk::engine

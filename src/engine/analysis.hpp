@@ -1,15 +1,24 @@
 #pragma once
 // `bnk-analysis`: the audio thread's non-real-time companion. It takes the raw and the
-// processed block in pairs from their rings, hands them to the analysis consumers and,
-// every 50 ms (250 ms with slow meters), hands over the newest meter block.
+// processed block in pairs from their rings, feeds the meter bank, the assistant's
+// captures, the karaoke feed, the detectors and the before/after take tap, and every
+// 50 ms (250 ms with slow meters) sends one meter record. On its way out it hands the
+// run's stream failure, if any, to the meter emitter.
 #include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "engine/capture_loop.hpp"
 #include "engine/engine_shared.hpp"
 #include "platform/clock.hpp"
 
 namespace bnk::engine {
+
+class MeterEmitter;
+struct AbShared;
 
 // Set by game mode: the analysis thread then ticks every 250 ms.
 inline std::atomic<bool> SLOW_METERS{false};
@@ -19,12 +28,39 @@ struct AnalysisArgs {
     rt::SampleReader raw;
     rt::SampleReader processed;
     FaultReporter fault;
-    // The consumers of this run; may be empty.
+    // Receives the records and the run's failure; none in tests that only count blocks.
+    std::shared_ptr<MeterEmitter> emitter;
+    // The before/after take tap.
+    std::shared_ptr<AbShared> ab;
+    // Further consumers of this run; may be empty.
     std::shared_ptr<const AnalysisHooks> hooks;
     // The tick's time source; the process clock when null.
     platform::Clock* clock = nullptr;
 };
 
 void run_analysis_thread(AnalysisArgs args);
+
+// ---- short captures of the mic (the assistant's) ----
+
+struct CaptureTap {
+    std::uint64_t id = 0;
+    std::uint8_t source = 0;  // 0 raw input, 1 processed output
+    std::size_t wanted = 0;
+    std::vector<float> samples;
+};
+
+// Adds a capture of 0.5 to 60 seconds; the analysis thread fills it block by block.
+std::uint64_t register_capture_tap(std::uint8_t source, float seconds);
+// The samples of a finished capture, taken out of the list; none while it is still
+// filling or unknown.
+std::optional<std::vector<float>> take_capture_tap(std::uint64_t id);
+// Drops a capture whether finished or not.
+void cancel_capture_tap(std::uint64_t id);
+
+// ---- the karaoke's mic feed ----
+
+// Installs (or, with an empty writer, removes) the ring that receives every raw block
+// while the karaoke runs; a full ring misses that block.
+void set_karaoke_mic_feed(rt::SampleWriter ring);
 
 }  // namespace bnk::engine

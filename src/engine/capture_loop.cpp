@@ -15,6 +15,7 @@
 #include "engine/dsp/dynamics.hpp"
 #include "engine/dsp/monitor_fx.hpp"
 #include "engine/dsp/tune.hpp"
+#include "engine/dsp/voice/resource.hpp"
 #include "engine/glitch_log.hpp"
 #include "engine/modulators.hpp"
 #include "engine/stream_endpoint.hpp"
@@ -24,35 +25,20 @@ namespace bnk::engine {
 
 namespace {
 
-thread_local bool t_audio_thread = false;
-
-// Marks the block cycle of this thread as real-time.
-struct AudioScope {
-    AudioScope() noexcept { t_audio_thread = true; }
-    ~AudioScope() { t_audio_thread = false; }
-    AudioScope(const AudioScope&) = delete;
-    AudioScope& operator=(const AudioScope&) = delete;
-};
-
 constexpr std::size_t N = ENGINE_BLOCK_FRAMES;
 constexpr std::size_t kRawDelay = 48481;
-
-void join_pro_audio() {
-    sched_param p{};
-    p.sched_priority = std::max(1, sched_get_priority_min(SCHED_FIFO));
-    (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
-}
 
 float db_to_lin(float db) { return std::pow(10.0f, db / 20.0f); }
 
 // The monitor copy of the chain without its look-ahead stages: high-pass, gain, the four
-// EQ bands, compressor, de-esser, tune and harmony. Built at
+// EQ bands, compressor, de-esser, tune and harmony, and the voice effects. Built at
 // thread start; updates recompute coefficients only.
 class FastMonitorPath {
 public:
     explicit FastMonitorPath(const DspParams& p) : compressor_(dsp::compressor_settings(p.chain)),
                                                     deesser_(dsp::deesser_settings(p.chain)),
-                                                    tune_(p.tune) {
+                                                    tune_(p.tune),
+                                                    voice_(fast_path_voice(p)) {
         apply_params(p, true);
     }
 
@@ -83,8 +69,12 @@ public:
             deesser_.set(s);
         }
         if (!first && !(p.tune == params_.tune)) tune_.apply_params(p.tune);
+        const VoiceParams v = fast_path_voice(p);
+        if (!dsp::voice_params_equal(v, voice_.params())) voice_.apply_params(v);
         params_ = p;
     }
+
+    const dsp::VoiceFx& voice() const { return voice_; }
 
     const DspParams& params() const { return params_; }
 
@@ -108,12 +98,22 @@ public:
         // Tune and harmony as the chain runs them; without a voice block the harmony
         // voices join the block directly.
         const TuneParams& tp = params_.tune;
+        std::span<const float> wet;
+        dsp::TuneStatus st{};
         if (tp.enabled || tp.harmony_active || tp.doubler.enabled || tune_.tails_sounding()) {
-            tune_.process(out, N);
-            const std::span<const float> wet = tune_.wet();
-            for (std::size_t k = 0; k < std::min(N, wet.size()); ++k) out[k] += wet[k];
+            st = tune_.process(out, N);
+            wet = tune_.wet();
         } else if (tp.tuner || tp.vocoder_follow) {
-            tune_.track_block(out, N);
+            st = tune_.track_block(out, N);
+        }
+        // The voice effects take the harmony voices; without them the voices join here.
+        if (voice_.params().enabled || voice_.wet_mix() > 0.0f) {
+            dsp::VoiceTimings t;
+            voice_.process(b, wet.size() == N ? wet : std::span<const float>{}, st.output_midi, st.voiced, t);
+            if (wet.size() != N)
+                for (std::size_t k = 0; k < wet.size(); ++k) out[k] += wet[k];
+        } else {
+            for (std::size_t k = 0; k < std::min(N, wet.size()); ++k) out[k] += wet[k];
         }
         for (float& v : b) v = std::clamp(v, -1.0f, 1.0f);
     }
@@ -125,6 +125,7 @@ private:
     dsp::Compressor compressor_;
     dsp::DeEsser deesser_;
     dsp::TuneBlock tune_;
+    dsp::VoiceFx voice_;
     float gain_ = 1.0f;
 };
 
@@ -136,13 +137,25 @@ void ramp_mul(float* x, float from, float to) {
 
 }  // namespace
 
-bool on_audio_thread() noexcept { return t_audio_thread; }
-
 std::uint32_t chain_latency_samples(const DspParams& p) {
     std::uint32_t voice = 0;
     if (p.voice.enabled) voice = std::min<std::uint32_t>((p.voice.neural ? p.voice.neuralLatency : 0) + (p.voice.pitch ? 1023 : 0), 16384);
     return voice + (p.chain.denoise_on ? 480 : 0) + (p.chain.limiter_on ? 77 : 0) + (p.tune.enabled ? 720 : 0) +
            p.engine.latencies[0] + p.engine.latencies[1];
+}
+
+VoiceParams fast_path_voice(const DspParams& p) {
+    VoiceParams v = p.voice;
+    v.neural = false;
+    v.neuralLatency = 0;
+    v.ambience = false;
+    if (v.vocoderCarrier == 3) v.vocoderCarrier = 2;
+    if (p.sidetone.approx) {
+        const float sum = std::clamp((v.pitch ? v.pitchSemitones : 0.0f) + p.sidetone.neural_pitch, -12.0f, 12.0f);
+        v.pitchSemitones = sum;
+        v.pitch = std::fabs(sum) > 0.01f;
+    }
+    return v;
 }
 
 void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
@@ -231,15 +244,42 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
         const bool muted = p.chain.muted;
 
         // 2. Objects handed over by the control side, then the bus settings.
+        // A suppressor state the chain's denoiser retired goes back to be freed.
+        if (dsp::Suppressor* used = chain.take_retired_suppressor()) {
+            ResourceItem back{3, used, &dsp::release_suppressor};
+            if (!args.retired.try_push(back)) back.dispose();
+        }
         ResourceItem item;
         while (args.resources.try_pop(item)) {
+            if (item.kind == 3) {
+                dsp::Suppressor* back = chain.offer_denoise_spare(static_cast<dsp::Suppressor*>(item.object));
+                ResourceItem out{3, back, item.release};
+                if (back && !args.retired.try_push(out)) out.dispose();
+                continue;
+            }
             const std::size_t slot = item.kind == 0 ? 0 : item.kind == 2 ? 2 : 1;
             ResourceItem old = installed[slot];
             installed[slot] = item;
+            if (item.kind == kAmbienceResource) chain.voice().set_ambience(ambience_in(item));
             if (old.object && !args.retired.try_push(old)) old.dispose();
         }
         VirtualMix* vmix = args.vmix.get();
         if (vmix) vmix->update_buses();
+        // App sources: a message is taken only when its replaced source can go back
+        // through the return ring, so nothing is ever released here.
+        if (args.app_sources.queue) {
+            while (!args.app_sources.queue.empty() && args.app_sources.returned.free_space() >= 1) {
+                AppSourceMessage msg;
+                if (!args.app_sources.queue.try_pop(msg)) break;
+                rt::SampleReader back;
+                if (vmix && msg.slot < VMIX_APPS)
+                    back = vmix->install_app(static_cast<std::size_t>(msg.slot),
+                                             msg.source ? std::move(*msg.source) : rt::SampleReader{});
+                else if (msg.source)
+                    back = std::move(*msg.source);
+                if (back) (void)args.app_sources.returned.try_push(std::move(back));
+            }
+        }
         const bool want_clean = vmix && vmix->wants_voice(2);
         chain.set_tap(want_clean);
 
@@ -512,7 +552,7 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
             else convert_capture_format(stream->format, pk->data, frames, std::span<float>(packet.data(), frames));
             (void)service.release_buffer(pk->frames);
 
-            AudioScope rt_scope;
+            AudioThreadScope rt_scope;
             if ((flags & platform::packet_flags::DataDiscontinuity) && warm) {
                 dropout();
                 glitch::record_glitch(glitch::kSourceInput, glitch::kDiscontinuity);
@@ -546,6 +586,7 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
     if (failure) report_engine_thread_error(args.fault, *failure);
 
     (void)stream->client->stop();
+    chain.voice().set_ambience(nullptr);
     for (auto& it : installed) it.dispose();
     bool faulted = false;
     if (args.fault.error) {

@@ -10,10 +10,12 @@
 #include <optional>
 #include <string>
 
+#include "engine/audio_thread.hpp"
 #include "engine/dsp/mod.hpp"
 #include "engine/dsp_params.hpp"
 #include "engine/engine_shared.hpp"
 #include "engine/handover.hpp"
+#include "engine/metering.hpp"
 #include "engine/vmix.hpp"
 #include "engine/stream_render_device.hpp"
 #include "platform/audio.hpp"
@@ -23,9 +25,6 @@
 
 namespace bnk::engine {
 
-// True on the capture thread while it runs its block cycle; checked by the test build's
-// allocation and lock counters.
-bool on_audio_thread() noexcept;
 
 // Process-wide cells for the mixer's ducking.
 inline std::atomic<bool> MIC_VOICE_ACTIVE{false};
@@ -61,6 +60,11 @@ inline constexpr std::size_t kVmicRingSamples = 15360;        // 160 ms stereo
 inline constexpr std::size_t kAnalysisRingSamples = 96000;    // 2 s
 inline constexpr std::size_t kMusicFeedSamples = 9600;
 
+// The voice section as the fast monitor path runs it: no neural voice and no ambience
+// bed, the application carrier heard as the key's chord, and, while the path stands in
+// for the neural voice, the neural pitch added to the pitch effect (clamped to ±12).
+VoiceParams fast_path_voice(const DspParams& p);
+
 // Latency of the chain in samples for a block (what the raw delay line matches).
 std::uint32_t chain_latency_samples(const DspParams& p);
 
@@ -79,6 +83,7 @@ struct CaptureArgs {
     std::unique_ptr<SpeakFeed> speak;
     rt::SpscProducer<EngineRecBlock> rec_tap;
     rt::SpscProducer<VmicRecBlock> vmic_tap;  // only when the plan asks for it
+    AppSourceReceiver app_sources;            // app slots of the virtual mix; empty in tests
     rt::SpscConsumer<ResourceItem> resources;
     rt::SpscProducer<ResourceItem> retired;
     FaultReporter fault;

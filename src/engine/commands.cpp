@@ -1,4 +1,5 @@
 #include "engine/commands.hpp"
+#include "crash/threads.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -10,9 +11,11 @@
 #include <thread>
 
 #include "audiosetup/devices.hpp"
+#include "engine/ab.hpp"
 #include "crash/log.hpp"
 #include "engine/engine.hpp"
 #include "engine/params_file.hpp"
+#include "engine/readers.hpp"
 #include "platform/platform.hpp"
 #include "settings/updater.hpp"
 #include "shell/app.hpp"
@@ -47,6 +50,10 @@ void run_worker(App& app, InvokeRequest&& req, std::function<void(InvokeRequest&
 }
 
 }  // namespace
+
+void run_engine_worker(App& app, InvokeRequest&& req, std::function<void(InvokeRequest&)> body) {
+    run_worker(app, std::move(req), std::move(body));
+}
 
 void engine_list_devices(App& app, InvokeRequest&& req) {
     auto e = need_engine(app, req);
@@ -133,6 +140,15 @@ void engine_set(App& app, InvokeRequest&& req) {
     });
 }
 
+void listen_soundboard_me_volume(App& app, std::weak_ptr<std::atomic<float>> cell) {
+    app.listen("engine:params", [cell = std::move(cell)](std::string_view, const std::string& payload) {
+        auto c = cell.lock();
+        if (!c) return;
+        // A payload that does not read as the parameter record changes nothing.
+        if (auto p = read_engine_params_text(payload)) c->store(p->soundboard.meVolume);
+    });
+}
+
 // ---- module --------------------------------------------------------------------------
 
 namespace {
@@ -156,17 +172,29 @@ void resume_body(std::weak_ptr<EngineShared> weak, std::shared_ptr<EngineModule>
     }
     auto engine = weak.lock();
     if (!engine) return;
-    if (!run_state_says_running(Chain::Mic)) return;
-    if (unclean) {
-        log::warn(kEngineLog,
-                  "engine: the mic chain was running when Brannock last closed unexpectedly; not resuming it (start "
-                  "it by hand)");
-        return;
+    // The mic chain first; a failure of one chain does not keep the other from resuming.
+    if (run_state_says_running(Chain::Mic)) {
+        if (unclean) {
+            log::warn(kEngineLog,
+                      "engine: the mic chain was running when Brannock last closed unexpectedly; not resuming it "
+                      "(start it by hand)");
+        } else if (!engine_build_status(*engine).running) {
+            auto r = start_engine(*engine);
+            if (!r) log::warn(kEngineLog, "engine: could not resume the mic chain: {}", r.error());
+            else log::info(kEngineLog, "engine: resumed the mic chain (it was running when Brannock closed)");
+        }
     }
-    if (engine_build_status(*engine).running) return;
-    auto r = start_engine(*engine);
-    if (!r) log::warn(kEngineLog, "engine: could not resume the mic chain: {}", r.error());
-    else log::info(kEngineLog, "engine: resumed the mic chain (it was running when Brannock closed)");
+    if (!run_state_says_running(Chain::Speakers)) return;
+    std::function<bool()> running;
+    std::function<Status()> start;
+    {
+        std::lock_guard g(engine->neighbours_m);
+        running = engine->neighbours.speakers_running;
+        start = engine->neighbours.start_speakers;
+    }
+    if (!start || (running && running())) return;
+    if (auto r = start(); !r) log::warn("brannock_lib::engine::output", "output: could not resume the speakers chain: {}", r.error());
+    else log::info("brannock_lib::engine::output", "output: resumed the speakers chain");
 }
 
 }  // namespace
@@ -174,6 +202,7 @@ void resume_body(std::weak_ptr<EngineShared> weak, std::shared_ptr<EngineModule>
 void start_module(App& app, std::shared_ptr<platform::Platform> platform) {
     EngineParams params = load_engine_params().value_or(EngineParams::defaults());
     auto engine = EngineShared::create(platform, std::move(params));
+    engine->ab = std::make_shared<AbShared>();
     set_engine_app(*engine, app.shared_from_this());
     app.manage(engine);
 
@@ -202,8 +231,9 @@ void start_workers(App& app) {
     if (mod->resume.joinable() || mod->stopping) return;
     std::weak_ptr<EngineShared> weak = mod->engine;
     try {
-        mod->resume = std::thread(resume_body, weak, mod, &mod->engine->platform().clock(), mod->unclean);
-        (void)pthread_setname_np(mod->resume.native_handle(), "bnk-resume");
+        mod->resume = crash::start_thread("bnk-resume", [weak, mod, clock = &mod->engine->platform().clock()] {
+            resume_body(weak, mod, clock, mod->unclean);
+        });
     } catch (const std::system_error&) {
         // Without it the chain is not resumed; it can still be started by hand.
     }
@@ -224,6 +254,7 @@ void stop_module(App& app) {
     }
     if (resume.joinable()) resume.join();
     auto& e = *mod->engine;
+    if (e.ab) ab_shutdown(*e.ab);
     {
         std::lock_guard serial(e.start_stop);
         std::unique_ptr<RunningEngine> run;

@@ -1,5 +1,7 @@
 #pragma once
 // The mic engine's command handlers and its start-up with the application.
+#include <atomic>
+#include <functional>
 #include <memory>
 
 namespace bnk::shell {
@@ -12,6 +14,10 @@ class Platform;
 
 namespace bnk::engine {
 
+// Runs a command body on the blocking pool; a body that throws answers
+// "engine task failed: " and the failure.
+void run_engine_worker(shell::App& app, shell::InvokeRequest&& req, std::function<void(shell::InvokeRequest&)> body);
+
 void engine_list_devices(shell::App& app, shell::InvokeRequest&& req);
 void engine_status(shell::App& app, shell::InvokeRequest&& req);
 void engine_params(shell::App& app, shell::InvokeRequest&& req);
@@ -20,6 +26,10 @@ void engine_stop(shell::App& app, shell::InvokeRequest&& req);
 void engine_set(shell::App& app, shell::InvokeRequest&& req);
 // The tap-tempo button: answers the record and the number of taps held.
 void music_tap(shell::App& app, shell::InvokeRequest&& req);
+
+// The soundboard's "soundboard to me" level follows every "engine:params": the
+// listener stores soundboard.meVolume into the cell for as long as the cell lives.
+void listen_soundboard_me_volume(shell::App& app, std::weak_ptr<std::atomic<float>> cell);
 
 // Loads engine.json and registers the engine state (and the live-chains answer of the
 // updater).

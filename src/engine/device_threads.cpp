@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <expected>
 
 #include "crash/log.hpp"
+#include "crash/threads.hpp"
 #include "engine/analysis.hpp"
 #include "engine/capture_loop.hpp"
 #include "engine/glitch_log.hpp"
@@ -16,27 +18,11 @@ namespace bnk::engine {
 
 namespace {
 
-// The render threads' view of a sample ring.
-class RingReader final : public RenderRingReader {
-public:
-    explicit RingReader(rt::SampleReader r) : r_(std::move(r)) {}
-    std::size_t available() override { return r_.size(); }
-    std::size_t read(std::span<float> out) override { return r_.pop(out); }
-    void discard(std::size_t samples) override {
-        std::array<float, 256> sink{};
-        while (samples > 0) {
-            const std::size_t n = r_.pop(std::span<float>(sink.data(), std::min(samples, sink.size())));
-            if (n == 0) break;
-            samples -= n;
-        }
-    }
-
-private:
-    rt::SampleReader r_;
-};
-
-
-void name_thread(std::thread& t, const char* name) { (void)pthread_setname_np(t.native_handle(), name); }
+// A device thread of the run, named and with its own signal stack for crash reports.
+template <class F>
+void add_thread(RunningEngine& run, std::string name, F&& body) {
+    run.threads.push_back(crash::start_thread(std::move(name), std::forward<F>(body)));
+}
 
 template <class T>
 struct Waiter {
@@ -56,14 +42,31 @@ Waiter<T> make_waiter() {
     return w;
 }
 
-// The report, "died" when the thread ended without one, or a time-out text.
+// Why a device thread did not open: it reported its own error, it did not report in
+// time, or it ended without a report. Only the first kind is the device's own text.
+enum class OpenFailure { Reported, TimedOut, Died };
+struct OpenError {
+    OpenFailure kind;
+    std::string text;
+};
+
 template <class T>
-Result<T> wait_report(rt::oneshot::Receiver<Result<T>>& rx, std::string_view what) {
+std::expected<T, OpenError> wait_report(rt::oneshot::Receiver<Result<T>>& rx, std::string_view what) {
     auto r = rx.recv_for(kOpenReportLimit);
-    if (r) return std::move(*r);
+    if (r) {
+        if (*r) return std::move(**r);
+        return std::unexpected(OpenError{OpenFailure::Reported, std::move(r->error())});
+    }
     if (r.error() == rt::oneshot::RecvError::timed_out)
-        return fail(fmt::format("{} did not open within {} seconds", what, kOpenReportLimit.count()));
-    return fail(fmt::format("{} thread died while opening", what));
+        return std::unexpected(OpenError{OpenFailure::TimedOut,
+                                         fmt::format("{} did not open within {} seconds", what, kOpenReportLimit.count())});
+    return std::unexpected(OpenError{OpenFailure::Died, fmt::format("{} thread died while opening", what)});
+}
+
+// The start's answer: a device's own error carries its role in front.
+std::string open_failure_text(std::string_view role, const OpenError& e) {
+    if (e.kind == OpenFailure::Reported) return fmt::format("{}: {}", role, e.text);
+    return e.text;
 }
 
 void wake_all(RunningEngine& e) {
@@ -106,6 +109,7 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
     auto analysis_in = rt::make_sample_ring(kAnalysisRingSamples);
     auto analysis_out = rt::make_sample_ring(kAnalysisRingSamples);
     run->params = std::move(params.writer);
+    run->denoise_published = block.chain.denoise_on;
     run->resources = std::move(resources.producer);
     run->retired = std::move(retired.consumer);
 
@@ -119,7 +123,7 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
         auto w = make_waiter<RenderOpenReport>();
         RenderDeviceArgs a;
         a.endpoint = setup.output;
-        a.ring = std::make_shared<RingReader>(std::move(output.consumer));
+        a.ring = std::make_shared<SampleRingReader>(std::move(output.consumer));
         a.fault = run->fault;
         a.report = w.sender_fn;
         a.glitch_source = glitch::kSourceOutput;
@@ -127,18 +131,13 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
         a.safety_frames = run->safety_frames;
         a.mode = RenderMode::Shared;
         try {
-            run->threads.emplace_back([&audio, a = std::move(a)]() mutable { run_render_device(audio, std::move(a)); });
+            add_thread(*run, "bnk-render", [&audio, a = std::move(a)]() mutable { run_render_device(audio, std::move(a)); });
         } catch (const std::system_error& e) {
             return failed(e.what());
         }
-        name_thread(run->threads.back(), "bnk-render");
         w.sender_fn = nullptr;
         auto r = wait_report(w.receiver, "Output device");
-        if (!r) {
-            if (r.error().ends_with("died while opening") || r.error().find("within") != std::string::npos)
-                return failed(r.error());
-            return failed(fmt::format("Output device: {}", r.error()));
-        }
+        if (!r) return failed(open_failure_text("Output device", r.error()));
         run->output_buffer_ms = r->buffer_ms;
     }
 
@@ -147,7 +146,7 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
         auto w = make_waiter<RenderOpenReport>();
         RenderDeviceArgs a;
         a.endpoint = *setup.monitor;
-        a.ring = std::make_shared<RingReader>(std::move(monitor->consumer));
+        a.ring = std::make_shared<SampleRingReader>(std::move(monitor->consumer));
         a.fault = run->fault;
         // A failing monitor stops only the monitor path: it gets its own stop flag and
         // error slot; the run's stop flag still ends it.
@@ -162,7 +161,7 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
         a.mode = setup.monitor_mode == 0 ? RenderMode::Shared : setup.monitor_mode == 2 ? RenderMode::Exclusive
                                                                                         : RenderMode::LowLatency;
         try {
-            run->threads.emplace_back([&audio, a = std::move(a), slot = monitor_error]() mutable {
+            add_thread(*run, "bnk-monitor", [&audio, a = std::move(a), slot = monitor_error]() mutable {
                 run_render_device(audio, std::move(a));
                 std::optional<std::string> text;
                 {
@@ -174,14 +173,9 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
         } catch (const std::system_error& e) {
             return failed(e.what());
         }
-        name_thread(run->threads.back(), "bnk-monitor");
         w.sender_fn = nullptr;
         auto r = wait_report(w.receiver, "Monitor device");
-        if (!r) {
-            if (r.error().ends_with("died while opening") || r.error().find("within") != std::string::npos)
-                return failed(r.error());
-            return failed(fmt::format("Monitor device: {}", r.error()));
-        }
+        if (!r) return failed(open_failure_text("Monitor device", r.error()));
         MonitorReport rep;
         rep.mode = r->mode == RenderMode::Exclusive ? "exclusive" : r->mode == RenderMode::LowLatency ? "lowLatency" : "shared";
         rep.note = r->notes;
@@ -205,7 +199,7 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
             auto w = make_waiter<RenderOpenReport>();
             RenderDeviceArgs a;
             a.endpoint = out.endpoint;
-            a.ring = std::make_shared<RingReader>(std::move(ring.consumer));
+            a.ring = std::make_shared<SampleRingReader>(std::move(ring.consumer));
             a.fault = FaultReporter{std::make_shared<std::atomic<bool>>(false), run->fault.dropouts, entry.error};
             a.second_stop = run->fault.stop;
             a.report = w.sender_fn;
@@ -217,17 +211,18 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
             Result<RenderOpenReport> r = fail(std::string("the output thread died while opening"));
             bool created = true;
             try {
-                run->threads.emplace_back([&audio, a = std::move(a)]() mutable { run_render_device(audio, std::move(a)); });
+                add_thread(*run, "bnk-vmic-" + std::to_string(out.number),
+                           [&audio, a = std::move(a)]() mutable { run_render_device(audio, std::move(a)); });
             } catch (const std::system_error& e) {
                 created = false;
                 r = fail(std::string(e.what()));
             }
             if (created) {
-                const std::string name = "bnk-vmic-" + std::to_string(out.number);
-                name_thread(run->threads.back(), name.c_str());
                 w.sender_fn = nullptr;
-                r = wait_report(w.receiver, "Virtual mic output");
-                if (!r && r.error().ends_with("died while opening")) r = fail(std::string("the output thread died while opening"));
+                auto got = wait_report(w.receiver, "Virtual mic output");
+                if (got) r = std::move(*got);
+                else if (got.error().kind == OpenFailure::Died) r = fail(std::string("the output thread died while opening"));
+                else r = fail(std::move(got.error().text));
             }
             if (r) {
                 entry.latency_ms = r->buffer_ms;
@@ -264,6 +259,7 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
         a.speak = std::move(handover.speak);
         a.rec_tap = std::move(handover.rec_tap);
         a.vmic_tap = std::move(handover.vmic_tap);
+        if (handover.app_sources) a.app_sources = std::move(*handover.app_sources);
         a.fault = run->fault;
         a.safety_frames = run->safety_frames;
         a.report = w.sender_fn;
@@ -273,18 +269,13 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
             wake->push_back(std::move(ev));
         };
         try {
-            run->threads.emplace_back([&audio, a = std::move(a)]() mutable { run_capture_loop(audio, std::move(a)); });
+            add_thread(*run, "bnk-capture", [&audio, a = std::move(a)]() mutable { run_capture_loop(audio, std::move(a)); });
         } catch (const std::system_error& e) {
             return failed(e.what());
         }
-        name_thread(run->threads.back(), "bnk-capture");
         w.sender_fn = nullptr;
         auto r = wait_report(w.receiver, "Input device");
-        if (!r) {
-            if (r.error().ends_with("died while opening") || r.error().find("within") != std::string::npos)
-                return failed(r.error());
-            return failed(fmt::format("Input device: {}", r.error()));
-        }
+        if (!r) return failed(open_failure_text("Input device", r.error()));
         run->capture_period_ms = r->device_period_ms;
         run->capture_buffer_ms = r->device_buffer_ms;
         run->chain_latency_ms = r->chain_latency_ms;
@@ -300,12 +291,13 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
         a.fault = run->fault;
         a.hooks = std::move(handover.analysis);
         a.clock = handover.clock;
+        a.emitter = std::move(handover.emitter);
+        a.ab = std::move(handover.ab);
         try {
-            run->threads.emplace_back([a = std::move(a)]() mutable { run_analysis_thread(std::move(a)); });
+            add_thread(*run, "bnk-analysis", [a = std::move(a)]() mutable { run_analysis_thread(std::move(a)); });
         } catch (const std::system_error& e) {
             return failed(e.what());
         }
-        name_thread(run->threads.back(), "bnk-analysis");
     }
 
     run->estimated_ms = 5.0f + run->capture_period_ms + run->output_buffer_ms + run->chain_latency_ms + run->safety_ms;

@@ -24,16 +24,6 @@ std::uint8_t scale_code(std::string_view scale) {
 
 }  // namespace
 
-std::uint8_t eq_kind_code(std::string_view kind) {
-    static constexpr std::string_view names[] = {"bell", "lowShelf", "highShelf", "lowPass", "highPass", "notch"};
-    return code_of(kind, names, 0);
-}
-
-std::uint8_t division_code(std::string_view division) {
-    static constexpr std::string_view names[] = {"1/4", "1/8", "1/8d", "1/8t", "1/16"};
-    return code_of(division, names, 1);
-}
-
 float sync_beats(std::string_view sync) {
     struct Entry {
         std::string_view name;
@@ -101,6 +91,7 @@ void build_dsp_params(const EngineParams& p, DspParams& out) {
     c.muted = p.muted;
     c.bypass = p.bypass;
     c.denoise_on = p.denoise.enabled;
+    c.denoise_deep = p.denoise.model == "deepfilter";
     c.voice_protect = p.denoise.voiceProtect;
     c.monitor_raw = p.monitorRaw;
     c.hpf_on = p.hpf.enabled;
@@ -113,7 +104,7 @@ void build_dsp_params(const EngineParams& p, DspParams& out) {
     // EQ: the first four bands; the rest keep the missing-band values.
     for (std::size_t i = 0; i < DSP_EQ_BANDS && i < p.eq.size(); ++i) {
         const EqBand& b = p.eq[i];
-        out.eq[i] = EqBandParams{b.frequency, b.gain, b.q, eq_kind_code(b.kind), b.enabled};
+        out.eq[i] = EqBandParams{b.frequency, b.gain, b.q, parse_eq_band_kind(b.kind).value_or(0), b.enabled};
     }
 
     out.enhance = EnhanceParams{p.enhance.exciter.amount, p.enhance.exciter.freqHz, p.enhance.bass.amount,
@@ -156,7 +147,7 @@ void build_dsp_params(const EngineParams& p, DspParams& out) {
     vp.echoToneHz = v.echo.toneHz;
     vp.echoMix = v.echo.mix;
     vp.tempoBpm = tempo;
-    vp.echoDivision = division_code(v.echo.division);
+    vp.echoDivision = parse_note_division(v.echo.division).value_or(1);
     vp.vocoderOctave = v.vocoder.octave;
     vp.vocoderNoise = v.vocoder.noise;
     vp.vocoderMix = v.vocoder.mix;
@@ -224,7 +215,7 @@ void build_dsp_params(const EngineParams& p, DspParams& out) {
     mp.tone_hz = m.delay.toneHz;
     mp.delay_mix = m.delay.mix;
     mp.tempo = tempo;
-    mp.division = division_code(m.delay.division);
+    mp.division = parse_note_division(m.delay.division).value_or(1);
     mp.size = m.reverb.size;
     mp.decay = m.reverb.decay;
     mp.damping = m.reverb.damping;

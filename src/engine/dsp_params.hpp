@@ -221,6 +221,7 @@ struct ChainParams {
     bool muted = false;
     bool bypass = false;
     bool denoise_on = true;
+    bool denoise_deep = false;  // the deep model instead of the light suppressor
     bool voice_protect = true;
     bool monitor_raw = false;  // read by the audio loop
     bool hpf_on = true;
@@ -273,9 +274,7 @@ void build_dsp_params(const EngineParams& params, DspParams& out);
 SidetoneParams resolve_sidetone(const Sidetone& sidetone, bool voice_effects_enabled, bool neural_on,
                                 float neural_pitch);
 
-// Codes of named choices; a name outside the list takes the fallback code.
-std::uint8_t eq_kind_code(std::string_view kind);
-std::uint8_t division_code(std::string_view division);
+// Beats of a sync division ("1/4" is 1); 0 for "free" and any other text.
 float sync_beats(std::string_view sync);
 
 }  // namespace bnk::engine

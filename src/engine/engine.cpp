@@ -1,5 +1,6 @@
 // The engine state, its start and stop, the parameter block and the events.
 #include "engine/engine.hpp"
+#include "crash/threads.hpp"
 
 #include <nlohmann/json.hpp>
 #include <pthread.h>
@@ -12,6 +13,8 @@
 #include "crash/log.hpp"
 #include "platform/clock.hpp"
 #include "engine/capture_loop.hpp"
+#include "engine/meter_events.hpp"
+#include "engine/dsp/voice/resource.hpp"
 #include "engine/params_file.hpp"
 #include "platform/platform.hpp"
 #include "shell/app.hpp"
@@ -21,8 +24,7 @@ namespace bnk::engine {
 // ---- saver ---------------------------------------------------------------------------
 
 ParamsSaver::ParamsSaver(SaveFn save) : save_(std::move(save)) {
-    thread_ = std::thread([this] { run(); });
-    (void)pthread_setname_np(thread_.native_handle(), "bnk-engine-save");
+    thread_ = crash::start_thread("bnk-engine-save", [this] { run(); });
 }
 
 ParamsSaver::~ParamsSaver() { stop(); }
@@ -90,6 +92,7 @@ EngineShared::EngineShared(std::shared_ptr<platform::Platform> platform, EngineP
     : saver([](const EngineParams& p) { return save_engine_params(p); }), platform_(std::move(platform)) {
     core.params = std::move(params);
     core.safety_ms = static_cast<float>(core.params.buffer.safetyMs);
+    core.clock = &platform_->clock();
 }
 
 EngineShared::~EngineShared() {
@@ -177,6 +180,7 @@ DspParams compose_dsp_block(const EngineCore& core) {
     const bool loaded = core.neural_blocks.has_value();
     b.voice.neuralLatency = loaded ? *core.neural_blocks * 480 : 0;
     if (!loaded) b.voice.neural = false;
+    if (core.game_light_denoise) b.chain.denoise_deep = false;
     b.sidetone = resolve_sidetone(core.params.sidetone, core.params.voice.enabled, b.voice.neural,
                                   core.params.voice.neural.pitch);
     b.engine.flag = AEC_RUNNING.load();
@@ -188,13 +192,21 @@ DspParams compose_dsp_block(const EngineCore& core) {
 
 void publish_dsp_block(EngineCore& core, const DspParams& block) {
     if (!core.engine || !core.engine->params) return;
-    core.engine->params.write(block);
+    auto& run = *core.engine;
+    run.params.write(block);
+    if (run.denoise_published && !block.chain.denoise_on) {
+        // Made here, off the audio thread, which only swaps it in.
+        drain_retired_items(run);
+        push_engine_resource(run, ResourceItem{3, dsp::make_suppressor().release(), &dsp::release_suppressor});
+    }
+    run.denoise_published = block.chain.denoise_on;
 }
 
 namespace {
 
 bool healthy_locked(const EngineCore& core) {
-    if (!core.engine) return false;
+    // A run whose failure the analysis thread already reported has left its slot empty.
+    if (!core.engine || !core.running) return false;
     std::lock_guard g(core.engine->fault.error->m);
     return !core.engine->fault.error->text.has_value();
 }
@@ -221,6 +233,10 @@ void release_run_handover(EngineShared& engine) {
         engine.speak_finished = {};
         if (engine.speak_record) engine.speak_record->reset();
     }
+    {
+        std::lock_guard g(engine.app_source_m);
+        engine.app_sources = {};
+    }
 }
 
 }  // namespace
@@ -238,7 +254,8 @@ Result<EngineStatus> start_engine(EngineShared& engine) {
         std::lock_guard g(engine.lock);
         auto& p = engine.core.params;
         if (!p.inputDevice || !p.outputDevice) {
-            if (auto list = audiosetup::enumerate_audio_devices(engine.platform().audio())) pick_engine_devices(p, *list);
+            if (auto list = audiosetup::enumerate_audio_devices(engine.platform().audio()))
+                pick_engine_devices(p, *list, VIRTUAL_CABLE_MODE.load());
         }
         std::optional<std::string> refusal;
         if (!p.inputDevice) refusal = "Choose an input device first";
@@ -311,16 +328,24 @@ Result<EngineStatus> start_engine(EngineShared& engine) {
         handover.analysis = engine.analysis;
     }
     handover.clock = &engine.platform().clock();
+    // The app-source queue: the virtual microphones hand sources to the new run through it.
+    {
+        auto ch = make_app_source_channel();
+        handover.app_sources = std::move(ch.receiver);
+        std::lock_guard g(engine.app_source_m);
+        engine.app_sources = std::move(ch.sender);
+    }
 
-    // 14. The run's threads.
+    // 14. The run's threads. A stream failure reaches "engine:status" once, through the
+    // analysis thread's meter emitter.
     std::weak_ptr<EngineShared> weak;
     {
         std::lock_guard g(engine.self_m);
         weak = engine.self;
     }
-    auto started = start_device_threads(engine.platform().audio(), setup, block, std::move(handover), [weak] {
-        if (auto e = weak.lock()) emit_engine_status(*e);
-    });
+    handover.emitter = std::make_shared<MeterEmitter>(weak);
+    handover.ab = engine.ab;
+    auto started = start_device_threads(engine.platform().audio(), setup, block, std::move(handover));
 
     // 15. The virtual microphones hear how their outputs fared.
     {
@@ -371,6 +396,8 @@ Result<EngineStatus> start_engine(EngineShared& engine) {
         c.safety_ms = run.safety_ms;
         c.error.reset();
         c.running = true;
+        // The loaded ambience reaches the new audio thread like any later change.
+        if (c.ambience) push_engine_resource(run, ambience_resource(c.ambience));
         {
             std::lock_guard m(engine.music_m);
             engine.music_feed = std::move(music.consumer);
@@ -378,9 +405,10 @@ Result<EngineStatus> start_engine(EngineShared& engine) {
         displaced = std::move(c.engine);
         c.engine = std::move(*started);
         engine.chain_started.store(true);
-        save_run_state(Chain::Mic, true);
-        mark_chain_session(true);
     }
+    // File writes stay outside the engine lock; starts and stops are serialised.
+    save_run_state(Chain::Mic, true);
+    mark_chain_session(true);
     stop_running_engine(std::move(displaced));
 
     emit_engine_status(engine);
@@ -389,6 +417,9 @@ Result<EngineStatus> start_engine(EngineShared& engine) {
 
 EngineStatus stop_engine(EngineShared& engine) {
     std::lock_guard serial(engine.start_stop);
+    engine.chain_started.store(false);
+    save_run_state(Chain::Mic, false);
+    mark_chain_session(false);
     stop_running_engine(take_running(engine));
     release_run_handover(engine);
     {
@@ -402,12 +433,14 @@ EngineStatus stop_engine(EngineShared& engine) {
         c.error.reset();
         c.monitor_report.reset();
         c.latency_ms = 0.0f;
-        engine.chain_started.store(false);
-        save_run_state(Chain::Mic, false);
-        mark_chain_session(false);
     }
     AEC_RUNNING.store(false);
+    // The mixer's reading of the mic: silent and fresh, so it stops ducking at once.
     MIC_VOICE_ACTIVE.store(false);
+    MIC_PEAK_DB.store(-100.0f);
+    MIC_HEARTBEAT_MS.store(static_cast<std::uint64_t>(
+                               engine.platform().clock().steady_now().time_since_epoch().count() / 1'000'000) +
+                           1);
     emit_engine_status(engine);
     return engine_build_status(engine);
 }
@@ -423,13 +456,6 @@ bool engine_path_is_live_only(std::string_view path) {
     return path == "tune.hard" || path == "voice.held" || path == "monitorRaw" || path == "harmony.held" ||
            path == "tune.midiTarget" || path == "harmony.midiNotes" || path == "tune.vibratoCents" ||
            path == "harmony.midiLevels";
-}
-
-Status engine_apply_params(EngineCore& core, const EngineParams& old) {
-    // The ambience clip and the neural voice are loaded by the voice module's loader;
-    // without one there is nothing heavy to bring in.
-    if (core.resource_loader) return core.resource_loader(core, old);
-    return {};
 }
 
 namespace {
@@ -495,6 +521,7 @@ Result<EngineParams> replace_voice_params(EngineShared& engine, Voice voice) {
         std::lock_guard g(engine.lock);
         auto& c = engine.core;
         EngineParams kept = c.params;
+        sanitize_voice(voice);
         // Loading a preset never changes whether push-to-voice is being held.
         voice.held = c.params.voice.held;
         c.params.voice = std::move(voice);

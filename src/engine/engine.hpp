@@ -4,12 +4,14 @@
 // run-state file that brings the chain back after a restart.
 #include <nlohmann/json_fwd.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "audiosetup/devices.hpp"
@@ -18,6 +20,8 @@
 #include "result.hpp"
 
 namespace bnk::engine {
+
+class MeterEmitter;
 
 // What start_engine hands to the device threads.
 struct EngineDevicePlan {
@@ -37,6 +41,9 @@ struct DeviceHandover {
     std::unique_ptr<SpeakFeed> speak;
     std::shared_ptr<const AnalysisHooks> analysis;
     platform::Clock* clock = nullptr;  // the engine's platform clock
+    std::shared_ptr<MeterEmitter> emitter;
+    std::shared_ptr<AbShared> ab;
+    std::optional<AppSourceReceiver> app_sources;
 };
 
 // How long a start waits for one device thread's open report.
@@ -54,8 +61,13 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
 void stop_running_engine(std::unique_ptr<RunningEngine> engine);
 
 // Hands a heavy object to the audio thread; a full ring releases it here.
+// Kinds: 0 ambience clip, 1 neural voice, 2 music-bus feed, 3 fresh noise suppressor.
 void push_engine_resource(RunningEngine& engine, ResourceItem item);
 void drain_retired_items(RunningEngine& engine);
+
+// Set by the compatibility checks while output must go through the virtual cable: an
+// unset output is then only ever the cable.
+inline std::atomic<bool> VIRTUAL_CABLE_MODE{false};
 
 // Fills an unset input or output device from the device list (in memory only).
 void pick_engine_devices(EngineParams& params, const std::vector<audiosetup::DeviceEntry>& devices,
@@ -72,8 +84,52 @@ EngineStatus stop_engine(EngineShared& engine);
 bool engine_path_needs_restart(std::string_view path);
 // Paths that only steer live playing and are never written to engine.json.
 bool engine_path_is_live_only(std::string_view path);
-// Brings the engine's heavy resources in line after the live record changed.
+// Brings the engine's heavy resources (the ambience clip, the neural voice) in line
+// after the live record replaced `old` (engine lock held), handing them to the audio
+// thread when it runs. Errors: the loaders' texts.
 Status engine_apply_params(EngineCore& core, const EngineParams& old);
+// The two resource steps, also run once at start-up with the loaded record. On an error
+// the clip loaded before stays; a voice that fails to load leaves none loaded.
+// Errors: "Ambience file "{}" is not in the ambience folder", the data folder's text,
+// the decoder's and the voice loader's texts.
+Status load_ambience_clip(EngineCore& core);
+Status load_neural_voice(EngineCore& core);
+// Installs the voice module's loaders (an empty one leaves the one installed before) and
+// loads what the live record names with them.
+void set_voice_loaders(EngineShared& engine, VoiceLoaders loaders);
+
+// A batch of dotted-path changes.
+using ChangeList = std::vector<std::pair<std::string, nlohmann::json>>;
+// Applies every change or none, brings the resources in line, saves engine.json and
+// publishes the block (unless the block is held); never restarts the streams. Returns
+// the new record, or the first error ("{} cannot be part of an A/B or a snapshot" for
+// the paths that need a restart, the setter's and the loaders' texts).
+Result<EngineParams> engine_set_path(EngineShared& engine, const ChangeList& changes);
+// The value at a dotted path of the live record ("eq.1.gain"), or nothing.
+std::optional<nlohmann::json> engine_read_param_path(EngineShared& engine, std::string_view path);
+
+// The assistant's access to the engine parameters.
+class EngineParamAccess {
+public:
+    explicit EngineParamAccess(std::shared_ptr<EngineShared> engine) : engine_(std::move(engine)) {}
+    std::optional<nlohmann::json> read(std::string_view path) const;
+    Status write(const ChangeList& changes) const;
+
+private:
+    std::shared_ptr<EngineShared> engine_;
+};
+
+// While `owner` holds the block, batch changes leave the audio thread's block alone;
+// nothing releases it.
+void set_block_hold(EngineShared& engine, std::optional<std::string> owner);
+
+// Game mode's light noise suppression: stores the flag and, when it changed, publishes
+// a fresh block and emits "engine:status".
+void set_game_light_denoise(EngineShared& engine, bool light);
+
+// Reloads a parked neural voice on the thread "bnk-voice-reload" when it is wanted (or
+// always with `force`); returns at once when none is parked or a reload runs.
+void reload_neural_voice(EngineShared& engine, bool force);
 
 Status set_engine_param(EngineShared& engine, std::string_view path, const nlohmann::json& value, bool quiet);
 

@@ -16,7 +16,10 @@
 
 #include "engine/dsp_params.hpp"
 #include "engine/handover.hpp"
+#include "engine/metering.hpp"
 #include "engine/params.hpp"
+#include "engine/resources.hpp"
+#include "platform/clock.hpp"
 #include "engine/status.hpp"
 #include "result.hpp"
 #include "engine/stream_render_device.hpp"
@@ -25,6 +28,9 @@
 
 namespace bnk::platform {
 class Platform;
+}
+namespace bnk::engine::dsp {
+struct AmbienceClip;
 }
 namespace bnk::shell {
 class App;
@@ -74,6 +80,9 @@ struct RunningEngine {
     rt::TripleWriter<DspParams> params;
     rt::SpscProducer<ResourceItem> resources;
     rt::SpscConsumer<ResourceItem> retired;
+    // The denoiser switch of the last published block: switching it off sends the
+    // chain a fresh suppressor state for the next time it is switched on.
+    bool denoise_published = true;
     // Every planned virtual-mic output, opened or not, with its own error slot.
     std::vector<VirtualMicOutput> vmic_outputs;
     // Events of the run's own streams, signalled at stop so that no thread sits out a
@@ -91,8 +100,23 @@ struct RunningEngine {
 // Everything the engine lock guards.
 struct EngineCore {
     EngineParams params;
-    // Loaded neural voice length in 480-frame blocks (no neural voice in this build).
+    // The loaded neural voice and its length in 480-frame blocks (both present or both
+    // absent), when it was loaded, the last failed background reload, the parked reason
+    // (present while the voice is unloaded and waits for a reload), the instant it was
+    // last wanted and whether a background reload runs.
+    std::shared_ptr<NeuralVoice> neural_voice;
     std::optional<std::uint32_t> neural_blocks;
+    std::optional<platform::SteadyTime> neural_loaded_at;
+    std::optional<std::string> neural_error;
+    std::optional<std::string> neural_parked;
+    std::optional<platform::SteadyTime> neural_wanted_at;
+    bool neural_reload_in_flight = false;
+    // Type-to-speak speaks through the voice effects: the neural voice counts as wanted.
+    bool speak_hold = false;
+    // Game mode's light noise suppression: the block's deep-model switch stays off.
+    bool game_light_denoise = false;
+    VoiceLoaders loaders;
+    platform::Clock* clock = nullptr;
     std::optional<std::string> input_name, output_name, monitor_name;
     std::optional<SidetoneStatus> sidetone;
     std::optional<MonitorFxStatus> monitor_fx;
@@ -106,15 +130,14 @@ struct EngineCore {
     std::unique_ptr<RunningEngine> engine;
     std::optional<MonitorReport> monitor_report;
     float base_latency_ms = 0.0f;
+    // The loaded ambience clip (voice.ambience.file decoded), shared with the audio thread.
+    std::shared_ptr<const dsp::AmbienceClip> ambience;
     // The compare trim in dB, set by the A/B module and copied into every block.
     float live_trim = 0.0f;
-    // The voice module's loader of the ambience clip and the neural voice: called by
-    // engine_apply_params with the record before the change (engine lock held). Absent
-    // until that module installs it; then there is nothing heavy to load.
-    std::function<Status(EngineCore&, const EngineParams& old)> resource_loader;
 };
 
 struct MeterBlock;
+struct AbShared;
 
 // A playback device for one output role, as the audio setup names it.
 struct RoleDevice {
@@ -128,6 +151,9 @@ struct EngineNeighbours {
     // The speakers chain and the mixer set their own output: answer whether it changed.
     std::function<Result<bool>(const RoleDevice&)> speakers_role;
     std::function<Result<bool>(const RoleDevice&)> mixer_role;
+    // The speakers chain's status says running, and its start (the resume at start-up).
+    std::function<bool()> speakers_running;
+    std::function<Status()> start_speakers;
     // The MIDI clock input's measured tempo, and the session tempo setter.
     std::function<std::optional<float>()> midi_clock_tempo;
     std::function<Status(float)> set_session_tempo;
@@ -187,6 +213,11 @@ public:
     std::mutex lock;
     EngineCore core;
 
+    // While an owner holds the block (its name), batch changes do not publish parameter
+    // blocks. Taken under the engine lock, never the other way round.
+    std::mutex hold_m;
+    std::optional<std::string> block_hold;
+
     // Serialises whole starts and stops, so overlapping starts cannot interleave their
     // device opening. Taken before (never under) the engine lock.
     std::mutex start_stop;
@@ -227,6 +258,11 @@ public:
     EngineNeighbours neighbours;
     std::mutex analysis_m;
     std::shared_ptr<const AnalysisHooks> analysis;
+    // The running engine's app-source queue (control end), for the virtual microphones.
+    std::mutex app_source_m;
+    AppSourceSender app_sources;
+    // The before/after takes, created with the state at start-up.
+    std::shared_ptr<AbShared> ab;
 
 private:
     explicit EngineShared(std::shared_ptr<platform::Platform> platform, EngineParams params);

@@ -40,14 +40,15 @@ Result<EndpointHandle> find_endpoint(platform::AudioSystem& audio, Flow flow, st
 }
 
 Result<SharedStream> open_shared_stream(platform::AudioSystem& audio, const EndpointHandle& endpoint, Flow flow,
-                                        bool capture, std::uint32_t buffer_periods) {
+                                        bool capture, std::uint32_t buffer_periods, const SharedStreamOptions& options) {
     namespace sf = platform::stream_flags;
     auto client = endpoint.device->activate_client(false);
     if (!client) return fail(with("Could not open the audio client", client.error()));
 
     platform::ClientProperties raw;
     raw.options = platform::ClientProperties::kOptionRaw;
-    if (capture) {
+    const bool want_raw = capture && options.raw_capture;
+    if (want_raw) {
         if (auto r = (*client)->set_client_properties(raw); !r)
             log::warn(kStreamLog, "engine: raw capture mode not accepted ({}); Windows enhancements stay on",
                       r.error().describe());
@@ -58,21 +59,22 @@ Result<SharedStream> open_shared_stream(platform::AudioSystem& audio, const Endp
     if (!periods) return fail(with("Could not read the device period", periods.error()));
     const std::int64_t buffer_hns = static_cast<std::int64_t>(buffer_periods) * periods->default_hns;
 
-    const auto channels = mix->channels;
-    const auto wished = platform::WaveFormat::extensible(channels, 48000, 32, 32, platform::low_channel_mask(channels), true);
+    const std::uint32_t asked = options.channels ? options.channels : mix->channels;
+    const auto wished = platform::WaveFormat::extensible(static_cast<std::uint16_t>(asked), 48000, 32, 32,
+                                                         platform::low_channel_mask(asked), true);
     const std::uint32_t loopback = (capture && flow == Flow::Render) ? sf::Loopback : 0u;
 
-    StreamFormat format{channels, 4, 32, true};
+    StreamFormat format{asked, 4, 32, true};
     auto init = (*client)->initialize(platform::ShareMode::Shared,
                                       sf::EventCallback | sf::AutoConvertPcm | sf::SrcDefaultQuality | loopback,
                                       buffer_hns, 0, wished);
     if (!init) {
-        log::warn(kStreamLog, "engine: 48 kHz float rejected ({}); using the mix format {}", init.error().describe(),
-                  mix->describe());
+        log::warn(options.log_target, "{}: 48 kHz float{} rejected ({}); using the mix format {}", options.log_prefix,
+                  asked == 2 && options.channels ? " stereo" : "", init.error().describe(), mix->describe());
         client->reset();
         client = endpoint.device->activate_client(false);
         if (!client) return fail(with("Could not open the audio client", client.error()));
-        if (capture) (void)(*client)->set_client_properties(raw);
+        if (want_raw) (void)(*client)->set_client_properties(raw);
         auto second = (*client)->initialize(platform::ShareMode::Shared, sf::EventCallback | loopback, buffer_hns, 0, *mix);
         if (!second) return fail(with("Could not initialise the audio stream", second.error()));
         if (mix->sample_rate != 48000)
@@ -86,7 +88,7 @@ Result<SharedStream> open_shared_stream(platform::AudioSystem& audio, const Endp
         } else if (mix->bits != 16 && mix->bits != 24 && mix->bits != 32) {
             return fail(fmt::format("Unsupported integer sample size: {} bits", mix->bits));
         }
-        format = StreamFormat{channels, static_cast<std::uint32_t>(mix->bits / 8),
+        format = StreamFormat{mix->channels, static_cast<std::uint32_t>(mix->bits / 8),
                               mix->is_extensible() ? mix->valid_bits : mix->bits, is_float};
     }
 
@@ -161,6 +163,52 @@ void write_device_frames_stereo(const StreamFormat& format, std::span<const floa
     }
 }
 
+float read_sample_f32(const std::byte* p, std::uint32_t bytes_per_sample, bool is_float) {
+    if (is_float) {
+        float v;
+        std::memcpy(&v, p, 4);
+        return v;
+    }
+    if (bytes_per_sample == 2) {
+        std::int16_t v;
+        std::memcpy(&v, p, 2);
+        return static_cast<float>(v) * (1.0f / 32768.0f);
+    }
+    if (bytes_per_sample == 3) {
+        std::int32_t v = static_cast<std::int32_t>(std::to_integer<std::uint32_t>(p[0]) |
+                                                   (std::to_integer<std::uint32_t>(p[1]) << 8) |
+                                                   (std::to_integer<std::uint32_t>(p[2]) << 16));
+        if (v & 0x800000) v |= ~0xFFFFFF;
+        return static_cast<float>(v) * (1.0f / 8388608.0f);
+    }
+    std::int32_t v;
+    std::memcpy(&v, p, 4);
+    return static_cast<float>(static_cast<double>(v) * (1.0 / 2147483648.0));
+}
+
+std::size_t deinterleave_stereo(std::span<const std::byte> bytes, const StreamFormat& format, std::size_t frames,
+                                std::span<float> left, std::span<float> right) {
+    const std::uint32_t bpf = format.bytes_per_frame();
+    if (bpf == 0) return 0;
+    const std::size_t n = std::min({frames, left.size(), right.size(), bytes.size() / bpf});
+    const std::uint32_t bps = format.bytes_per_sample;
+    if (format.is_float && format.channels == 2) {
+        // The common case: float stereo as the stream was asked for.
+        for (std::size_t i = 0; i < n; ++i) {
+            std::memcpy(&left[i], bytes.data() + i * 8, 4);
+            std::memcpy(&right[i], bytes.data() + i * 8 + 4, 4);
+        }
+        return n;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::byte* frame = bytes.data() + i * bpf;
+        const float l = read_sample_f32(frame, bps, format.is_float);
+        left[i] = l;
+        right[i] = format.channels >= 2 ? read_sample_f32(frame + bps, bps, format.is_float) : l;
+    }
+    return n;
+}
+
 std::size_t convert_capture_format(const StreamFormat& format, std::span<const std::byte> bytes, std::size_t frames,
                                    std::span<float> out) {
     const std::uint32_t bpf = format.bytes_per_frame();
@@ -170,28 +218,8 @@ std::size_t convert_capture_format(const StreamFormat& format, std::span<const s
     for (std::size_t i = 0; i < n; ++i) {
         const std::byte* frame = bytes.data() + i * bpf;
         float sum = 0.0f;
-        for (std::uint32_t c = 0; c < format.channels; ++c) {
-            const std::byte* p = frame + c * format.bytes_per_sample;
-            if (format.is_float) {
-                float v;
-                std::memcpy(&v, p, 4);
-                sum += v;
-            } else if (format.bytes_per_sample == 2) {
-                std::int16_t v;
-                std::memcpy(&v, p, 2);
-                sum += static_cast<float>(v) * (1.0f / 32768.0f);
-            } else if (format.bytes_per_sample == 3) {
-                std::int32_t v = static_cast<std::int32_t>(std::to_integer<std::uint32_t>(p[0]) |
-                                                           (std::to_integer<std::uint32_t>(p[1]) << 8) |
-                                                           (std::to_integer<std::uint32_t>(p[2]) << 16));
-                if (v & 0x800000) v |= ~0xFFFFFF;
-                sum += static_cast<float>(v) * (1.0f / 8388608.0f);
-            } else {
-                std::int32_t v;
-                std::memcpy(&v, p, 4);
-                sum += static_cast<float>(static_cast<double>(v) * (1.0 / 2147483648.0));
-            }
-        }
+        for (std::uint32_t c = 0; c < format.channels; ++c)
+            sum += read_sample_f32(frame + c * format.bytes_per_sample, format.bytes_per_sample, format.is_float);
         out[i] = sum * inv;
     }
     return n;

@@ -53,17 +53,34 @@ Result<EndpointHandle> find_endpoint(platform::AudioSystem& audio, platform::Flo
 // into the cable's stock label; any other label unchanged.
 std::string stock_cable_label(std::string_view label);
 
+// How a caller wants its shared streams: the channel count asked for first (the mix
+// format's own when 0), raw capture, and where the fallback warning is logged.
+struct SharedStreamOptions {
+    std::uint32_t channels = 0;
+    bool raw_capture = true;
+    std::string_view log_prefix = "engine";
+    std::string_view log_target = kStreamLog;
+};
+
 // Opens an event-driven shared stream asking for 48 kHz float, falling back to the
 // mix format. A capture stream on a render endpoint is a loopback capture.
 // `buffer_periods` sets the buffer length in default device periods.
 Result<SharedStream> open_shared_stream(platform::AudioSystem& audio, const EndpointHandle& endpoint,
-                                        platform::Flow flow, bool capture, std::uint32_t buffer_periods);
+                                        platform::Flow flow, bool capture, std::uint32_t buffer_periods,
+                                        const SharedStreamOptions& options = {});
 
 // One device frame per mono sample, the sample in every channel. `out` holds at least
 // samples × bytes-per-frame bytes.
 void write_device_frames(const StreamFormat& format, std::span<const float> samples, std::span<std::byte> out);
 // One device frame per interleaved left/right pair.
 void write_device_frames_stereo(const StreamFormat& format, std::span<const float> pairs, std::span<std::byte> out);
+// One device sample as a float: 32-bit float unchanged; 16-, 24- and 32-bit signed
+// integers scaled by 2^-15, 2^-23 and 2^-31.
+float read_sample_f32(const std::byte* sample, std::uint32_t bytes_per_sample, bool is_float);
+// Whole device frames to left and right floats: a mono device feeds both sides, further
+// channels are ignored. Converts min(frames, left.size(), right.size(), whole frames held).
+std::size_t deinterleave_stereo(std::span<const std::byte> bytes, const StreamFormat& format, std::size_t frames,
+                                std::span<float> left, std::span<float> right);
 // Whole device frames to one mono float each (channels averaged); returns
 // min(frames, out.size()).
 std::size_t convert_capture_format(const StreamFormat& format, std::span<const std::byte> bytes, std::size_t frames,

@@ -5,6 +5,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -15,7 +16,7 @@
 namespace bnk::engine {
 
 void report_engine_thread_error(const FaultReporter& reporter, const std::string& text) {
-    log::error("brannock_lib::engine", "engine: {}", text);
+    log::error(reporter.log_target, "{}: {}", reporter.log_prefix, text);
     if (reporter.error) {
         std::lock_guard g(reporter.error->m);
         if (!reporter.error->text) reporter.error->text = text;
@@ -23,14 +24,22 @@ void report_engine_thread_error(const FaultReporter& reporter, const std::string
     if (reporter.stop) reporter.stop->store(true);
 }
 
-namespace {
-
-// The audio threads' scheduling class; a refusal (no privilege) is ignored.
 void join_pro_audio() {
     sched_param p{};
     p.sched_priority = std::max(1, sched_get_priority_min(SCHED_FIFO));
     (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
 }
+
+void SampleRingReader::discard(std::size_t samples) {
+    std::array<float, 256> sink{};
+    while (samples > 0) {
+        const std::size_t n = r_.pop(std::span<float>(sink.data(), std::min(samples, sink.size())));
+        if (n == 0) break;
+        samples -= n;
+    }
+}
+
+namespace {
 
 std::string mode_note(std::string_view mode, std::string_view device, std::string_view reason,
                       std::string_view fallback) {
@@ -149,6 +158,7 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
         ok.device_period_ms = target.shared->device_period_ms;
         ok.buffer_ms = target.shared->buffer_ms;
     }
+    if (args.register_wake) args.register_wake(target.shared ? target.shared->event : target.negotiated->event);
     report(ok);
     join_pro_audio();
     const auto start = clock.steady_now();

@@ -15,6 +15,7 @@
 #include "engine/stream_negotiate.hpp"
 #include "platform/audio.hpp"
 #include "result.hpp"
+#include "rt/spsc_ring.hpp"
 
 namespace bnk::engine {
 
@@ -24,15 +25,22 @@ struct ErrorSlot {
     std::optional<std::string> text;
 };
 
-// A run's stop flag, dropout counter and error slot.
+// A run's stop flag, dropout counter and error slot, and where its failures are logged.
 struct FaultReporter {
     std::shared_ptr<std::atomic<bool>> stop;
     std::shared_ptr<std::atomic<std::uint64_t>> dropouts;
     std::shared_ptr<ErrorSlot> error;
+    std::string_view log_prefix = "engine";
+    std::string_view log_target = "brannock_lib::engine";
 };
 
-// Logs "engine: " and the text, keeps the first text and raises the stop flag.
+// Logs the prefix, ": " and the text at error level, keeps the first text and raises
+// the stop flag.
 void report_engine_thread_error(const FaultReporter& reporter, const std::string& text);
+
+// The calling thread joins the audio threads' scheduling class; a refusal (no
+// privilege) is ignored.
+void join_pro_audio();
 
 // The consumer end of a sample ring filled by the capture loop (counts in samples).
 class RenderRingReader {
@@ -42,6 +50,18 @@ public:
     // Reads up to out.size() samples; returns how many.
     virtual std::size_t read(std::span<float> out) = 0;
     virtual void discard(std::size_t samples) = 0;
+};
+
+// The reader over a sample ring.
+class SampleRingReader final : public RenderRingReader {
+public:
+    explicit SampleRingReader(rt::SampleReader r) : r_(std::move(r)) {}
+    std::size_t available() override { return r_.size(); }
+    std::size_t read(std::span<float> out) override { return r_.pop(out); }
+    void discard(std::size_t samples) override;
+
+private:
+    rt::SampleReader r_;
 };
 
 // Glitch sources and kinds of the glitch log.
@@ -72,6 +92,8 @@ struct RenderDeviceArgs {
     std::uint32_t ring_channels = 1;
     std::shared_ptr<std::atomic<bool>> second_stop;  // optional
     GlitchRecorder record_glitch = nullptr;          // optional
+    // Hands the stream's event to the stopper, so a stop can wake the thread at once.
+    std::function<void(std::shared_ptr<platform::AudioEvent>)> register_wake;  // optional
 };
 
 // The thread body; returns when the stream has ended.

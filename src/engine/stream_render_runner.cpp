@@ -4,20 +4,24 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <span>
 
+#include "engine/capture_loop.hpp"
+#include "engine/audio_thread.hpp"
 #include "engine/stream_endpoint.hpp"
 
 namespace bnk::engine {
 
-std::atomic<bool>& preview_playing() {
-    static std::atomic<bool> flag{false};
-    return flag;
-}
+// The same flag the audio thread reads, so a preview really keeps the live voice out
+// of the monitor.
+std::atomic<bool>& preview_playing() { return PREVIEW_PLAYING; }
 
 Status run_render_stream(platform::AudioSystem& audio, std::string_view endpoint, std::atomic<bool>& stop,
                          RenderSource source) {
     auto* song = std::get_if<SongSource>(&source);
     auto* buffer = std::get_if<BufferSource>(&source);
+    auto* live = std::get_if<LiveSource>(&source);
 
     auto body = [&]() -> Status {
         auto ep = find_endpoint(audio, platform::Flow::Render, endpoint);
@@ -31,6 +35,9 @@ Status run_render_stream(platform::AudioSystem& audio, std::string_view endpoint
         std::vector<float> samples(static_cast<std::size_t>(S) * (song ? 2 : 1));
         if (auto r = stream->client->start(); !r) return fail("Could not start the render stream: " + r.error().describe());
 
+        // The buffer source is read where it lies, shared with the feature.
+        const std::span<const float> src =
+            buffer && buffer->samples ? std::span<const float>(*buffer->samples) : std::span<const float>();
         std::uint64_t read_pos = 0;
         std::uint64_t silence = 0;
         // Song: the gain of set A (set B plays at 1 - G) and whether the song still plays.
@@ -47,8 +54,8 @@ Status run_render_stream(platform::AudioSystem& audio, std::string_view endpoint
             const std::uint32_t free = stream->buffer_frames - std::min(*padding, stream->buffer_frames);
             if (free == 0) continue;
             const std::uint32_t n = std::min(free, S);
+            std::optional<AudioThreadScope> rt_scope(std::in_place);
             if (buffer) {
-                const auto& src = buffer->samples ? *buffer->samples : std::vector<float>{};
                 for (std::uint32_t i = 0; i < n; ++i) {
                     if (read_pos < src.size()) {
                         samples[i] = src[read_pos++];
@@ -57,6 +64,9 @@ Status run_render_stream(platform::AudioSystem& audio, std::string_view endpoint
                         ++silence;
                     }
                 }
+                write_device_frames(stream->format, std::span<const float>(samples.data(), n), bytes);
+            } else if (live) {
+                live->source->render(std::span<float>(samples.data(), n));
                 write_device_frames(stream->format, std::span<const float>(samples.data(), n), bytes);
             } else {
                 auto& st = *song->state;
@@ -85,6 +95,7 @@ Status run_render_stream(platform::AudioSystem& audio, std::string_view endpoint
                 }
                 write_device_frames_stereo(stream->format, out, bytes);
             }
+            rt_scope.reset();
             auto buf = (*render)->get_buffer(n);
             if (!buf) {
                 result = fail("render: " + buf.error().describe());

@@ -48,9 +48,22 @@ struct SongSource {
     std::function<void(const Status&)> finish;
 };
 
-using RenderSource = std::variant<BufferSource, SongSource>;
+// A live mono source rendered block by block (the soundboard's own player). It ends
+// the stream by raising the stop flag; render runs on the stream's thread and must not
+// allocate or lock.
+class LiveRenderSource {
+public:
+    virtual ~LiveRenderSource() = default;
+    virtual void render(std::span<float> block) noexcept = 0;
+};
+struct LiveSource {
+    LiveRenderSource* source = nullptr;
+};
 
-// Runs on the calling thread; ends after a tail of silence or when `stop` is set.
+using RenderSource = std::variant<BufferSource, SongSource, LiveSource>;
+
+// Runs on the calling thread; ends after a tail of silence (a live source: when it
+// raises `stop`) or when `stop` is set.
 Status run_render_stream(platform::AudioSystem& audio, std::string_view endpoint, std::atomic<bool>& stop,
                          RenderSource source);
 

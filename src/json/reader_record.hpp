@@ -249,6 +249,7 @@ struct Codec<std::vector<T>> {
     static ReadResult<std::vector<T>> value(const nlohmann::json& j) {
         if (!j.is_array()) return std::unexpected(ReadError(invalid_type(describe_value(j), "a sequence")));
         std::vector<T> out;
+        out.reserve(j.size());
         for (const auto& e : j) {
             auto v = Codec<T>::value(e);
             if (!v) return std::unexpected(v.error());

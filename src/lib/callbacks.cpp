@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "engine/engine.hpp"
+#include "engine/output/metering.hpp"
 #include "platform/clock.hpp"
 #include "shell/app.hpp"
 #include "tray/tray.hpp"
@@ -129,8 +130,16 @@ std::function<LightsStatus()> lights_status_snapshot(std::shared_ptr<engine::Eng
         return static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::milliseconds>(platform::clock().steady_now() - start).count());
     };
-    // The music analyser, the meter list, the speakers level, the voice reading and the
-    // looper publish into the app once they run; until then each reads as nothing.
+    // The speakers chain's newest output peak, its stamp moved to this reader's time base.
+    src.speakers = [] {
+        const std::uint64_t start_ms = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(start.time_since_epoch()).count());
+        const std::uint64_t at = engine::output::speakers_output_peak_stamp.load(std::memory_order_acquire);
+        const float level = engine::output::speakers_output_peak_db.load(std::memory_order_relaxed);
+        return std::pair<float, std::uint64_t>{level, at > start_ms ? at - start_ms : 0};
+    };
+    // The music analyser, the meter list, the voice reading and the looper publish into
+    // the app once they run; until then each reads as nothing.
     auto snap = std::make_shared<LightsSnapshot>(std::move(src));
     return [snap] { return (*snap)(); };
 }

@@ -4,11 +4,16 @@
 #include <array>
 
 #include "automation/commands.hpp"
+#include "engine/ab.hpp"
 #include "engine/commands.hpp"
+#include "engine/metering.hpp"
+#include "engine/output/commands.hpp"
+#include "engine/dsp/voice/commands.hpp"
 #include "history/history.hpp"
 #include "settings/commands.hpp"
 #include "shell/app.hpp"
 #include "shell/args.hpp"
+#include "soundboard/commands.hpp"
 
 namespace bnk::lib {
 
@@ -56,9 +61,9 @@ constexpr std::array<CommandEntry, kCommandCount> kTable{{
     // looper and music analysis
     {"music_state", not_built},
     // mic engine
-    {"meters_suite", not_built},
-    {"meters_watch", not_built},
-    {"meters_reset", not_built},
+    {"meters_suite", engine::meters_suite},
+    {"meters_watch", engine::meters_watch},
+    {"meters_reset", engine::meters_reset},
     // assistant and A/B compare
     {"compare_state", not_built},
     {"compare_toggle", not_built},
@@ -195,53 +200,53 @@ constexpr std::array<CommandEntry, kCommandCount> kTable{{
     {"headset_check", not_built},
     {"headset_fix", not_built},
     // mic engine
-    {"ab_state", not_built},
-    {"ab_record", not_built},
-    {"ab_play", not_built},
-    {"ab_stop", not_built},
+    {"ab_state", engine::ab_state},
+    {"ab_record", engine::ab_record},
+    {"ab_play", engine::ab_play},
+    {"ab_stop", engine::ab_stop},
     // speakers chain
-    {"output_status", not_built},
-    {"output_params", not_built},
-    {"output_list_sources", not_built},
-    {"output_start", not_built},
-    {"output_stop", not_built},
-    {"output_set", not_built},
-    {"output_voices_route", not_built},
-    {"mode_list", not_built},
-    {"mode_load", not_built},
-    {"mode_save", not_built},
-    {"mode_delete", not_built},
-    {"mode_step", not_built},
+    {"output_status", engine::output::output_status},
+    {"output_params", engine::output::output_params},
+    {"output_list_sources", engine::output::output_list_sources},
+    {"output_start", engine::output::output_start},
+    {"output_stop", engine::output::output_stop},
+    {"output_set", engine::output::output_set},
+    {"output_voices_route", engine::output::output_voices_route},
+    {"mode_list", engine::output::mode_list},
+    {"mode_load", engine::output::mode_load},
+    {"mode_save", engine::output::mode_save},
+    {"mode_delete", engine::output::mode_delete},
+    {"mode_step", engine::output::mode_step},
     // voice effects
-    {"voice_status", not_built},
-    {"voice_preset_list", not_built},
-    {"voice_preset_save", not_built},
-    {"voice_preset_load", not_built},
-    {"voice_preset_delete", not_built},
-    {"voice_preset_step", not_built},
-    {"voice_ambience_list", not_built},
-    {"voice_ambience_import", not_built},
+    {"voice_status", engine::voice::voice_status},
+    {"voice_preset_list", engine::voice::voice_preset_list},
+    {"voice_preset_save", engine::voice::voice_preset_save},
+    {"voice_preset_load", engine::voice::voice_preset_load},
+    {"voice_preset_delete", engine::voice::voice_preset_delete},
+    {"voice_preset_step", engine::voice::voice_preset_step},
+    {"voice_ambience_list", engine::voice::voice_ambience_list},
+    {"voice_ambience_import", engine::voice::voice_ambience_import},
     {"voice_model_list", not_built},
     {"voice_model_import", not_built},
     {"voice_model_create_identity", not_built},
     // MIDI and hotkeys
     {"hotkey_list", not_built},
-    {"hotkey_set", not_built},
-    {"hotkey_push_to_talk", not_built},
+    {"hotkey_set", engine::voice::hotkey_set},
+    {"hotkey_push_to_talk", engine::voice::hotkey_push_to_talk},
     {"hotkey_mode", not_built},
     // soundboard and type-to-speak
-    {"sound_list", not_built},
-    {"sound_import", not_built},
-    {"sound_remove", not_built},
-    {"sound_update", not_built},
-    {"sound_play", not_built},
-    {"sound_play_random", not_built},
-    {"sound_stop", not_built},
-    {"sound_stop_all", not_built},
-    {"sound_record_start", not_built},
-    {"sound_record_stop", not_built},
-    {"sound_record_status", not_built},
-    {"sound_trim", not_built},
+    {"sound_list", soundboard::sound_list},
+    {"sound_import", soundboard::sound_import},
+    {"sound_remove", soundboard::sound_remove},
+    {"sound_update", soundboard::sound_update},
+    {"sound_play", soundboard::sound_play},
+    {"sound_play_random", soundboard::sound_play_random},
+    {"sound_stop", soundboard::sound_stop},
+    {"sound_stop_all", soundboard::sound_stop_all},
+    {"sound_record_start", soundboard::sound_record_start},
+    {"sound_record_stop", soundboard::sound_record_stop},
+    {"sound_record_status", soundboard::sound_record_status},
+    {"sound_trim", soundboard::sound_trim},
     // AI producer
     {"producer_state", not_built},
     {"producer_set", not_built},

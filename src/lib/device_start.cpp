@@ -1,4 +1,5 @@
 #include "lib/device_start.hpp"
+#include "crash/threads.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -257,7 +258,7 @@ void device_manager_start(DeviceManager& dm, shell::App& app, platform::Platform
         receiver.reset();
         std::thread t;
         try {
-            t = std::thread([body = dm.body, args = std::move(args), done]() mutable {
+            t = crash::start_thread("", [body = dm.body, args = std::move(args), done]() mutable {
                 pthread_setname_np(pthread_self(), "beacn-device");
                 body(std::move(args));
                 done->store(true);

@@ -1,4 +1,5 @@
 #include "lib/entry.hpp"
+#include "crash/threads.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -120,8 +121,7 @@ int run_normal(std::span<const std::string_view> args) {
         return 0;
     }
 
-    std::thread signal_waiter([&backend, stop_signals] {
-        pthread_setname_np(pthread_self(), "bnk-signals");
+    std::thread signal_waiter = crash::start_thread("bnk-signals", [&backend, stop_signals] {
         int sig = 0;
         sigwait(&stop_signals, &sig);
         log::info(kTarget, "brannock: stopping on signal {}", sig);

@@ -5,15 +5,19 @@
 #include "crash/log.hpp"
 #include "engine/commands.hpp"
 #include "engine/engine.hpp"
+#include "engine/metering.hpp"
+#include "engine/output/mod.hpp"
 #include "history/history.hpp"
 #include "lib/device_start.hpp"
 #include "lib/startup.hpp"
+#include "mixer/mod.hpp"
 #include "platform/platform.hpp"
 #include "remote/hub.hpp"
 #include "remote/mod.hpp"
 #include "settings/mod.hpp"
 #include "settings/start.hpp"
 #include "shell/app.hpp"
+#include "soundboard/commands.hpp"
 #include "tray/tray.hpp"
 
 namespace bnk::lib {
@@ -78,9 +82,11 @@ void api_feeds(shell::App& app, const StartupHandles& h) {
 bool core_services(shell::App& app, const StartupHandles& h) {
     device_manager_start(*h.device, app, *h.platform);
     engine_ready(app, *h.engine);
-    // (the speakers chain is made ready here)
+    engine::output::ready_module(app);
     engine::start_workers(app);
-    // (the soundboard's preloading)
+    // The loudness suite runs for the process, whether or not the chain ever does.
+    engine::start_metering(app);
+    soundboard::start_workers(app);
     bool tray_shown = true;
     if (auto shown = tray::build_tray(app, h.engine); !shown) {
         // Without an icon the program goes on; the window is then always shown.
@@ -93,8 +99,8 @@ bool core_services(shell::App& app, const StartupHandles& h) {
     api_feeds(app, h);
     // (the phone remote's server)
     if (h.local_api) automation::local_api_router(*h.local_api);
-    // (then the mixer's thread, the audio set-up's callback and the check of the default
-    // output)
+    mixer::start_thread(app);
+    // (the audio set-up's callback and the check of the default output)
     return tray_shown;
 }
 

@@ -1,4 +1,5 @@
 #include "lib/startup.hpp"
+#include "crash/threads.hpp"
 
 #include <unistd.h>
 
@@ -12,12 +13,16 @@
 #include "crash/crash_report.hpp"
 #include "crash/log.hpp"
 #include "engine/commands.hpp"
+#include "engine/dsp/voice/commands.hpp"
 #include "engine/engine.hpp"
+#include "engine/metering.hpp"
+#include "engine/output/mod.hpp"
 #include "history/history.hpp"
 #include "lib/commands.hpp"
 #include "lib/device_start.hpp"
 #include "lib/setup.hpp"
 #include "lib/version.hpp"
+#include "mixer/mod.hpp"
 #include "platform/platform.hpp"
 #include "remote/mod.hpp"
 #include "settings/backups.hpp"
@@ -26,6 +31,7 @@
 #include "settings/updater.hpp"
 #include "shell/app.hpp"
 #include "shell/single_instance.hpp"
+#include "soundboard/commands.hpp"
 #include "tray/tray.hpp"
 
 namespace bnk::lib {
@@ -46,7 +52,7 @@ void bounded(std::string_view what, std::chrono::milliseconds limit, std::functi
     auto done = std::make_shared<Done>();
     std::thread t;
     try {
-        t = std::thread([done, step = std::move(step)] {
+        t = crash::start_thread("", [done, step = std::move(step)] {
             pthread_setname_np(pthread_self(), "bnk-exit-step");
             step();
             std::lock_guard g(done->m);
@@ -149,7 +155,12 @@ Backend start_backend(StartOptions options) {
     // The mic engine with engine.json.
     engine::start_module(app, b.platform);
     h.engine = app.try_state<engine::EngineShared>();
+    // The voice module's loader of the ambience clip, and the clip engine.json names.
+    engine::voice::start_module(app);
     // Module states join here in their fixed order, each with its one line.
+    engine::output::start_module(app, b.platform);
+    soundboard::start_module(app);
+    mixer::start_module(app, b.platform);
     // The control APIs: one context for both hubs, the phone remote's state, the local API's.
     auto api_context = make_api_context(app, h.engine, h.history);
     h.remote = remote::make_remote_state(api_context, h.settings);
@@ -185,7 +196,13 @@ void stop_backend(Backend& backend) {
     if (auto l = app->try_state<automation::LocalApiState>())
         bounded("the local API", 3000ms, [l] { remote::stop_api_server(*l); });
     if (auto dm = app->try_state<DeviceManager>()) device_manager_stop(*dm, 2000ms);
+    // Ducked applications get their volume back; the mixer answers within 10 s.
+    bounded("the mixer", 10500ms, [app] { mixer::stop_module(*app); });
+    // The soundboard's players, recorder and preload end before the engine they use.
+    bounded("the soundboard", 2000ms, [app] { soundboard::stop_module(*app); });
     // The engine stops its chain cleanly and writes what is pending of engine.json.
+    bounded("the speakers chain", 2000ms, [app] { engine::output::stop_module(*app); });
+    bounded("the meters suite", 2000ms, [app] { engine::stop_metering(*app); });
     bounded("the mic engine", 2000ms, [app] { engine::stop_module(*app); });
     bounded("the shell", 2000ms, [app] { app->shutdown(); });
 }

@@ -21,6 +21,7 @@ public:
     Desktop& desktop() override { return *desktop_; }
     GlobalShortcuts& shortcuts() override { return *shortcuts_; }
     PowerEvents& power() override { return *power_; }
+    ForegroundWindow& foreground() override { return *foreground_; }
 
 private:
     std::shared_ptr<Clock> clock_;
@@ -28,6 +29,7 @@ private:
     std::shared_ptr<Desktop> desktop_ = make_linux_desktop();
     std::unique_ptr<GlobalShortcuts> shortcuts_ = make_x11_shortcuts();
     std::unique_ptr<PowerEvents> power_ = make_logind_power();
+    std::unique_ptr<ForegroundWindow> foreground_ = make_x11_foreground();
 };
 }  // namespace
 

@@ -14,6 +14,7 @@ namespace bnk::platform {
 
 class AudioSystem;
 class Desktop;
+class ForegroundWindow;
 class GlobalShortcuts;
 class PowerEvents;
 
@@ -51,6 +52,8 @@ public:
     // System-wide keyboard shortcuts, and the system's sleep and wake notices.
     virtual GlobalShortcuts& shortcuts() = 0;
     virtual PowerEvents& power() = 0;
+    // Which application's window is in front.
+    virtual ForegroundWindow& foreground() = 0;
 };
 
 // Builds the platform for a choice. The sim platform also installs its clock as the

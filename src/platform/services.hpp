@@ -53,7 +53,19 @@ public:
     virtual void unsubscribe(std::uint64_t handle) = 0;
 };
 
+// The window the user works in, as the desktop tells it.
+class ForegroundWindow {
+public:
+    virtual ~ForegroundWindow() = default;
+    // The process id of the foreground window; none when no window is in front or its
+    // process cannot be told. Fails, with the reason, where this desktop cannot tell at
+    // all (a Wayland session, no display).
+    virtual Result<std::optional<std::uint32_t>> foreground_pid() = 0;
+};
+
 std::unique_ptr<GlobalShortcuts> make_x11_shortcuts();
+// `_NET_ACTIVE_WINDOW` and its `_NET_WM_PID` on the X display.
+std::unique_ptr<ForegroundWindow> make_x11_foreground();
 std::unique_ptr<PowerEvents> make_logind_power();
 
 // Whether a process with that id exists (also one of another user); false for 0.

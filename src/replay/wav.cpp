@@ -14,8 +14,14 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kBuffer = 8192;
-constexpr std::uint64_t kFloatHeader = 68;
-constexpr std::uint64_t kDs64 = 36;  // "ds64", size, RIFF size, data size, sample count, table length
+// RIFF header, a "JUNK" chunk holding the place of a "ds64" chunk (its id, size and 28
+// bytes: RIFF size, data size, sample count, table length), the extensible fmt chunk and
+// the data chunk's header. Passing the 4 GiB RIFF limit then rewrites only the header;
+// the samples never move.
+constexpr std::uint64_t kReserve = 36;
+constexpr std::uint64_t kFmtAt = 12 + kReserve;
+constexpr std::uint64_t kDataSizeAt = kFmtAt + 48 + 4;
+constexpr std::uint64_t kFloatHeader = kDataSizeAt + 4;
 
 std::string sys_error() { return std::strerror(errno); }
 
@@ -78,56 +84,41 @@ bool write_at(std::FILE* f, std::uint64_t offset, const char* data, std::size_t 
 
 // Header bookkeeping shared by finish, the periodic fix-up and the destructor.
 struct WavAccess {
-    // Writes both size fields (0xFFFFFFFF while the data is past the plain limit) and
-    // returns to the end of the data.
+    // Writes the sizes into the header and returns to the end of the data. Within the
+    // plain limit: "RIFF" with both 32-bit sizes and the reserved "JUNK" chunk; past it:
+    // "RF64" with the 64-bit sizes in "ds64" and both 32-bit fields at 0xFFFFFFFF.
     static bool fix_sizes(FloatWavFile& w) {
         if (std::fflush(w.file_) != 0) return false;
         const std::uint64_t riff = w.data_bytes_ + kFloatHeader - 8;
-        const bool too_big = riff > w.riff_limit_;
+        char h[12 + kReserve];
+        if (riff > w.riff_limit_) {
+            std::memcpy(h, "RF64", 4);
+            put32(h + 4, 0xFFFFFFFFu);
+            std::memcpy(h + 8, "WAVE", 4);
+            std::memcpy(h + 12, "ds64", 4);
+            put32(h + 16, 28);
+            put64(h + 20, riff);
+            put64(h + 28, w.data_bytes_);
+            put64(h + 36, w.frames);
+            put32(h + 44, 0);
+        } else {
+            std::memcpy(h, "RIFF", 4);
+            put32(h + 4, static_cast<std::uint32_t>(riff));
+            std::memcpy(h + 8, "WAVE", 4);
+            std::memcpy(h + 12, "JUNK", 4);
+            put32(h + 16, 28);
+            std::memset(h + 20, 0, 28);
+        }
+        if (!write_at(w.file_, 0, h, sizeof h)) return false;
         char b[4];
-        put32(b, too_big ? 0xFFFFFFFFu : static_cast<std::uint32_t>(riff));
-        if (!write_at(w.file_, 4, b, 4)) return false;
-        put32(b, too_big ? 0xFFFFFFFFu : static_cast<std::uint32_t>(w.data_bytes_));
-        if (!write_at(w.file_, 64, b, 4)) return false;
+        put32(b, riff > w.riff_limit_ ? 0xFFFFFFFFu : static_cast<std::uint32_t>(w.data_bytes_));
+        if (!write_at(w.file_, kDataSizeAt, b, 4)) return false;
         if (std::fflush(w.file_) != 0) return false;
         return std::fseek(w.file_, 0, SEEK_END) == 0;
     }
 
-    // Turns the finished file into RF64: the data moves 36 bytes on to make room for
-    // the ds64 chunk, which carries the 64-bit sizes.
-    static bool to_rf64(FloatWavFile& w) {
-        if (std::fflush(w.file_) != 0) return false;
-        std::vector<char> chunk(1 << 20);
-        std::uint64_t left = w.data_bytes_;
-        while (left > 0) {
-            const std::uint64_t n = std::min<std::uint64_t>(left, chunk.size());
-            const std::uint64_t from = kFloatHeader + left - n;
-            if (std::fseek(w.file_, static_cast<long>(from), SEEK_SET) != 0) return false;
-            if (std::fread(chunk.data(), 1, n, w.file_) != n) return false;
-            if (!write_at(w.file_, from + kDs64, chunk.data(), n)) return false;
-            left -= n;
-        }
-        char h[kFloatHeader + kDs64];
-        std::memcpy(h, "RF64", 4);
-        put32(h + 4, 0xFFFFFFFFu);
-        std::memcpy(h + 8, "WAVE", 4);
-        std::memcpy(h + 12, "ds64", 4);
-        put32(h + 16, 28);
-        put64(h + 20, w.data_bytes_ + kFloatHeader + kDs64 - 8);
-        put64(h + 28, w.data_bytes_);
-        put64(h + 36, w.frames);
-        put32(h + 44, 0);
-        float_fmt_chunk(h + 48, static_cast<std::uint16_t>(w.channels));
-        std::memcpy(h + 96, "data", 4);
-        put32(h + 100, 0xFFFFFFFFu);
-        if (!write_at(w.file_, 0, h, sizeof h)) return false;
-        return std::fflush(w.file_) == 0;
-    }
-
     static bool close_fixed(FloatWavFile& w) {
-        bool ok = true;
-        if (w.data_bytes_ + kFloatHeader - 8 > w.riff_limit_) ok = to_rf64(w);
-        else ok = fix_sizes(w);
+        bool ok = fix_sizes(w);
         if (std::fclose(w.file_) != 0) ok = false;
         w.file_ = nullptr;
         return ok;
@@ -167,13 +158,18 @@ Result<FloatWavFile> wav_create(const fs::path& path, std::uint16_t channels) {
     if (!w.file_) return fail(fmt::format("Could not create {}: {}", w.path, sys_error()));
     w.buffer_.resize(kBuffer);
     std::setvbuf(w.file_, w.buffer_.data(), _IOFBF, w.buffer_.size());
+    // Both sizes stay 0 until the header is brought up to date: a reader takes the data
+    // to the end of the file then.
     char h[kFloatHeader];
     std::memcpy(h, "RIFF", 4);
     put32(h + 4, 0);
     std::memcpy(h + 8, "WAVE", 4);
-    float_fmt_chunk(h + 12, channels);
-    std::memcpy(h + 60, "data", 4);
-    put32(h + 64, 0);
+    std::memcpy(h + 12, "JUNK", 4);
+    put32(h + 16, 28);
+    std::memset(h + 20, 0, 28);
+    float_fmt_chunk(h + kFmtAt, channels);
+    std::memcpy(h + kDataSizeAt - 4, "data", 4);
+    put32(h + kDataSizeAt, 0);
     if (std::fwrite(h, 1, sizeof h, w.file_) != sizeof h)
         return fail(fmt::format("Could not create {}: {}", w.path, sys_error()));
     return w;
@@ -367,6 +363,9 @@ Result<WavInput> wav_open_reader(const fs::path& p) {
     if (!rf64 && std::memcmp(h, "RIFF", 4) != 0) return ill("no RIFF tag found");
     if (!read(h + 4, 8)) return bad(kShort);
     if (std::memcmp(h + 8, "WAVE", 4) != 0) return ill("no WAVE tag found");
+    // A RIFF size of 0 marks a file whose writer never brought its header up to date
+    // (it was killed, or is still writing): its data runs to the end of the file.
+    const bool unfinished = !rf64 && get32(h + 4) == 0;
 
     std::uint64_t offset = 12;
     std::optional<std::uint64_t> ds64_data;
@@ -416,13 +415,26 @@ Result<WavInput> wav_open_reader(const fs::path& p) {
             if (!have_fmt) return ill("missing fmt chunk");
             std::uint64_t len = size;
             if (rf64 && size == 0xFFFFFFFFu && ds64_data) len = *ds64_data;
-            if (len % block_align != 0) return ill("data chunk length is not a multiple of sample size");
+            // What the file really holds, in whole frames: an unfinished or cut file is
+            // read up to its last whole frame.
+            std::error_code ec;
+            const std::uint64_t file_size = std::filesystem::file_size(p, ec);
+            const std::uint64_t present = !ec && file_size > offset ? file_size - offset : 0;
+            if (unfinished || len > present) {
+                len = present - present % block_align;
+            } else if (len % block_align != 0) {
+                return ill("data chunk length is not a multiple of sample size");
+            }
             in.data_bytes = len;
             in.data_offset_ = offset;
             break;
         } else {
-            if (std::fseek(in.file_, static_cast<long>(size + (size & 1)), SEEK_CUR) != 0) return bad(kShort);
-            offset += size + (size & 1);
+            const std::uint64_t skip = static_cast<std::uint64_t>(size) + (size & 1);
+            std::error_code ec;
+            const std::uint64_t file_size = std::filesystem::file_size(p, ec);
+            if (ec || offset + size > file_size) return bad(kShort);  // the header ends inside this chunk
+            if (std::fseek(in.file_, static_cast<long>(skip), SEEK_CUR) != 0) return bad(kShort);
+            offset += skip;
             continue;
         }
         offset += size;

@@ -1,7 +1,9 @@
 #pragma once
 // WAV files: the streaming 32-bit float writer of recordings (header sizes fixed when
-// finished; a file whose data passes the 4 GiB RIFF limit becomes RF64), the one-call
-// 16-bit writer, and the reader of the track files.
+// finished; room for RF64's "ds64" chunk is kept from the start, so a file whose data
+// passes the 4 GiB RIFF limit becomes RF64 by rewriting its header alone), the one-call
+// 16-bit writer, and the reader of the track files. A writer killed before it finished
+// leaves sizes of 0, which the reader takes as "to the end of the file".
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -29,8 +31,8 @@ public:
     std::uint64_t channels = 1;
 
     std::uint64_t data_bytes() const { return data_bytes_; }
-    // The largest RIFF size a plain WAV header can describe; past it the file turns
-    // into RF64 when finished. Lowered only by tests.
+    // The largest RIFF size a plain WAV header can describe; past it the header turns
+    // into RF64. Lowered only by tests.
     void set_riff_limit_for_tests(std::uint64_t limit) { riff_limit_ = limit; }
 
 private:

@@ -1,4 +1,5 @@
 #include "settings/backups.hpp"
+#include "crash/threads.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -31,6 +32,21 @@ constexpr std::array<std::string_view, 7> kExcluded = {"repairs.json",       "ma
                                                        "plugin-cache.json",  "repair-result.json",
                                                        "last-known-good.json", "ducking-restore.json",
                                                        "uninstall-report.json"};
+// The module files kept directly in the data folder.
+constexpr std::array<std::string_view, 32> kModuleFiles = {
+    "anticheat.json",  "channels.json",       "device-bindings.json",   "device-names.json", "dmca.json",
+    "ducking.json",    "engine.json",         "hotkeys.json",           "karaoke.json",      "library.json",
+    "lights.json",     "looper.json",         "midi.json",              "mixer.json",        "obs.json",
+    "output.json",     "performance.json",    "plugins.json",           "producer-base.json", "producer.json",
+    "references.json", "replay.json",         "routing.json",           "run-state.json",    "settings.json",
+    "snapshots.json",  "speak.json",          "speakers-default.json",  "stacked-originals.json",
+    "system-defaults.json", "update-state.json", "vmics.json"};
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
 
 // Writes bytes readable by the owner only (the store holds copies of settings.json).
 Status write_private_file(const fs::path& p, std::string_view bytes) {
@@ -138,6 +154,15 @@ bool is_config_path(std::string_view raw) {
     if (p.find('/', slash + 1) != std::string::npos) return false;
     const std::string_view first(p.data(), slash);
     return std::find(kCopyFolders.begin(), kCopyFolders.end(), first) != kCopyFolders.end() && slash + 1 < p.size();
+}
+
+bool ConfigNameSet::admit(std::string_view rel) {
+    if (rel.find('/') == std::string_view::npos) {
+        const std::string folded = lower_ascii(rel);
+        for (std::string_view known : kModuleFiles)
+            if (folded == known && rel != known) return false;  // SETTINGS.JSON is not settings.json
+    }
+    return seen_.insert(lower_ascii(rel)).second;
 }
 
 bool is_json_text(std::string_view bytes) {
@@ -483,8 +508,9 @@ Result<RestoreReport> restore_backup(BackupsState& state, std::string_view id, p
     // Read every copy before the undo backup, whose pruning also spares this backup.
     RestoreReport report;
     std::vector<std::pair<std::string, std::string>> copies;
+    ConfigNameSet names;
     for (const auto& f : m->files) {
-        if (!is_config_path(f.path) || !plain_relative(f.path)) {
+        if (!is_config_path(f.path) || !plain_relative(f.path) || !names.admit(f.path)) {
             report.skipped.push_back(f.path);
             continue;
         }
@@ -536,10 +562,7 @@ Status delete_backup(BackupsState& state, std::string_view id) {
 
 ConfigBackupThread::ConfigBackupThread(std::weak_ptr<BackupsState> state, platform::Clock& clock)
     : state_(std::move(state)), clock_(clock) {
-    thread_ = std::thread([this] {
-        ::pthread_setname_np(::pthread_self(), "config-backup");
-        run();
-    });
+    thread_ = crash::start_thread("config-backup", [this] { run(); });
 }
 
 ConfigBackupThread::~ConfigBackupThread() { stop(); }

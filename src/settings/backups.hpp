@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,6 +26,10 @@ inline constexpr std::string_view kBackupsTarget = "brannock_lib::settings::back
 inline constexpr std::size_t kKeepRecent = 20;
 inline constexpr std::size_t kKeepDays = 30;
 inline constexpr std::uint64_t kImportEntryLimit = 16'777'216;
+// An import reads at most this many zip entries and this many bytes of settings files in
+// all; a larger archive is refused before anything is written.
+inline constexpr std::size_t kImportMaxEntries = 2000;
+inline constexpr std::uint64_t kImportTotalLimit = 64ull << 20;
 
 struct BackupFile {
     std::string path;
@@ -62,6 +67,17 @@ using FileMap = std::map<std::string, std::string>;
 
 bool is_config_path(std::string_view path);
 bool is_json_text(std::string_view bytes);
+
+// The names a restore or an import takes, each once: a name that differs from a module
+// file's name only in letter case, or that repeats an earlier name in any letter case,
+// is refused (it would be an extra file here and the same file on Windows).
+class ConfigNameSet {
+public:
+    bool admit(std::string_view relative_path);
+
+private:
+    std::set<std::string> seen_;
+};
 bool is_backup_id(std::string_view name);
 // "\"<id>\" is not a backup name"
 std::string not_a_backup_name(std::string_view id);

@@ -9,6 +9,8 @@
 #include <ctime>
 #include <system_error>
 
+#include "crash/log.hpp"
+#include "json/tree.hpp"
 #include "settings/backups.hpp"
 #include "settings/files.hpp"
 
@@ -149,16 +151,29 @@ Status import_backup(BackupsState& state, const fs::path& archive_path, platform
 
     FileMap files;
     std::vector<std::string> skipped;
+    ConfigNameSet names;
+    std::size_t entries = 0;
+    std::uint64_t total = 0;
     for (;;) {
         archive_entry* e = nullptr;
         const int rc = archive_read_next_header(r.a, &e);
         if (rc == ARCHIVE_EOF) break;
         if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail(fmt::format("The zip is damaged: {}", archive_text(r.a)));
+        if (++entries > kImportMaxEntries)
+            return fail(fmt::format("The zip holds more than {} entries; it is not a Brannock backup.", kImportMaxEntries));
         const char* raw = archive_entry_pathname_utf8(e);
         if (!raw) raw = archive_entry_pathname(e);
         const std::string stored = raw ? raw : "";
         if (stored.empty() || stored.back() == '/' || stored.back() == '\\' ||
             archive_entry_filetype(e) == AE_IFDIR) {
+            archive_read_data_skip(r.a);
+            continue;
+        }
+        if (!is_valid_utf8(stored)) {
+            // Listed by a readable form of the name, so the manifest stays valid text.
+            const std::string shown = bnk::json::to_valid_utf8(stored);
+            log::warn(kBackupsTarget, "backups: left out the zip entry {}: its name is not valid UTF-8", shown);
+            skipped.push_back(shown);
             archive_read_data_skip(r.a);
             continue;
         }
@@ -170,13 +185,18 @@ Status import_backup(BackupsState& state, const fs::path& archive_path, platform
         }
         const bool too_big = archive_entry_size_is_set(e) && archive_entry_size(e) >= 0 &&
                              static_cast<std::uint64_t>(archive_entry_size(e)) > kImportEntryLimit;
-        if (!plain_parts(stored) || !is_config_path(name) || too_big || !archive_entry_size_is_set(e)) {
+        if (!plain_parts(stored) || !is_config_path(name) || too_big || !archive_entry_size_is_set(e) ||
+            !names.admit(name)) {
             skipped.push_back(name);
             archive_read_data_skip(r.a);
             continue;
         }
         // Read at most what the entry declares; more data is a damaged entry.
         const auto declared = static_cast<std::uint64_t>(archive_entry_size(e));
+        total += declared;
+        if (total > kImportTotalLimit)
+            return fail(fmt::format("The zip's settings files add up to more than {} MiB; it is not a Brannock backup.",
+                                    kImportTotalLimit >> 20));
         std::string bytes;
         char buf[65536];
         for (;;) {

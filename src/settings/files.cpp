@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/tree.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -49,8 +51,30 @@ int write_whole_file(const std::filesystem::path& path, std::string_view bytes, 
         p += n;
         left -= static_cast<std::size_t>(n);
     }
+    // The bytes reach the disk before the rename makes them the file's content, so a
+    // power cut leaves the old text or the new one, never an empty file.
+    if (::fsync(fd) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return err;
+    }
     if (::close(fd) != 0 && errno != EINTR) return errno;
     return 0;
+}
+
+// Makes a rename inside `folder` durable. Folders that cannot be synced (some file
+// systems refuse) count as done.
+int sync_folder(const std::filesystem::path& folder) {
+    const std::filesystem::path dir = folder.empty() ? std::filesystem::path(".") : folder;
+    int fd;
+    do {
+        fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno;
+    int err = 0;
+    if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) err = errno;
+    ::close(fd);
+    return err;
 }
 
 Status create_parent(const std::filesystem::path& path) {
@@ -73,6 +97,9 @@ Status write_and_replace(const std::filesystem::path& path, const std::filesyste
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         return fail("Could not replace " + path_text(path) + ": " + errno_text(errno));
     }
+    if (const int err = sync_folder(path.parent_path()); err != 0) {
+        return fail("Could not replace " + path_text(path) + ": " + errno_text(err));
+    }
     return {};
 }
 
@@ -92,64 +119,9 @@ std::filesystem::path temp_sibling(const std::filesystem::path& path) { return s
 
 std::filesystem::path restore_sibling(const std::filesystem::path& path) { return sibling(path, "json.restore-tmp"); }
 
-bool is_valid_utf8(std::string_view bytes) {
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;  // overlong
-            if (c == 0xED) hi = 0x9F;  // surrogates
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;  // overlong
-            if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-        } else {
-            return false;
-        }
-        if (n - i < len) return false;
-        if (s[i + 1] < lo || s[i + 1] > hi) return false;
-        for (std::size_t k = 2; k < len; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-        }
-        i += len;
-    }
-    return true;
-}
+bool is_valid_utf8(std::string_view bytes) { return bnk::json::is_valid_utf8(bytes); }
 
-std::string path_text(const std::filesystem::path& path) {
-    const std::string& raw = path.native();
-    if (is_valid_utf8(raw)) return raw;
-    // Replace each maximal invalid piece byte by byte with U+FFFD.
-    std::string out;
-    out.reserve(raw.size() + 8);
-    std::size_t i = 0;
-    while (i < raw.size()) {
-        std::size_t len = 1;
-        const auto c = static_cast<unsigned char>(raw[i]);
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c >= 0xE0 && c <= 0xEF) len = 3;
-        else if (c >= 0xF0 && c <= 0xF4) len = 4;
-        if (c >= 0x80 && (i + len > raw.size() || !is_valid_utf8(std::string_view(raw).substr(i, len)))) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        out.append(raw, i, len);
-        i += len;
-    }
-    return out;
-}
+std::string path_text(const std::filesystem::path& path) { return bnk::json::to_valid_utf8(path.native()); }
 
 namespace detail {
 Status write_atomically_with(const std::filesystem::path& path, Result<std::string> (*serialise)(const void*),

@@ -5,9 +5,10 @@
 // A save writes the whole new text to a temporary sibling and renames it over the
 // destination in one step. The sibling's name is fixed per file ("settings.json" is
 // written through "settings.json.tmp"), so two saves of the same file must not run
-// at once: the owning module serialises its saves. Nothing is flushed to the disk
-// explicitly, and nothing is removed after a failure: a left-over sibling is simply
-// overwritten by the next save, and the destination stays whole.
+// at once: the owning module serialises its saves. The sibling is flushed to the disk
+// before the rename and the folder after it, so the file survives a power cut. Nothing
+// is removed after a failure: a left-over sibling is simply overwritten by the next
+// save, and the destination stays whole.
 //
 // Records take part through one customisation point, found by argument-dependent
 // lookup in the record's namespace:

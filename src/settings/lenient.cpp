@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <span>
 
 #include "crash/log.hpp"
+#include "json/tree.hpp"
 #include "settings/files.hpp"
 
 namespace bnk::settings {
@@ -83,6 +85,8 @@ std::string parse_message(std::string_view text, const json::exception& e) {
 }
 
 Result<json> parse_document(std::string_view text) {
+    if (auto tree = bnk::json::parse_tree(text, kMaxNesting)) return std::move(*tree);
+    // Not plain valid JSON: nlohmann's parser gives the reason.
     if (auto fault = nesting_fault(text)) return fail(std::move(*fault));
     try {
         return json::parse(text.begin(), text.end());
@@ -91,45 +95,171 @@ Result<json> parse_document(std::string_view text) {
     }
 }
 
-class Overlay {
-public:
-    Overlay(detail::ReadFn read, std::vector<std::string>& dropped) : read_(read), dropped_(dropped) {}
+using Keys = std::vector<std::string>;
 
-    // Lays the entries of `file_object` onto `merged` under the key path `keys_`.
-    void run(json& merged, const json& file_object) {
-        for (auto it = file_object.begin(); it != file_object.end(); ++it) {
-            keys_.push_back(it.key());
-            entry(merged, it.value());
-            keys_.pop_back();
+// The node at `keys` under `root`, or null when a step is missing or not an object.
+json* find_node(json& root, const Keys& keys) {
+    json* node = &root;
+    for (const std::string& k : keys) {
+        if (!node->is_object()) return nullptr;
+        auto it = node->find(k);
+        if (it == node->end()) return nullptr;
+        node = &*it;
+    }
+    return node;
+}
+
+json& make_node(json& root, const Keys& keys) {
+    json* node = &root;
+    for (const std::string& k : keys) node = &(*node)[k];
+    return *node;
+}
+
+// Nodes in a value; the weight by which a group of candidates is cut into parts.
+std::size_t weight_of(const json& v) {
+    std::size_t n = 1;
+    if (v.is_structured())
+        for (const json& e : v) n += weight_of(e);
+    return n;
+}
+
+// Running sums of the weights of a list of candidates.
+class Weights {
+public:
+    // `base` is the weight of the context every check reads besides the candidates.
+    template <class F>
+    Weights(std::size_t n, std::size_t base, F&& weight) : prefix_(n + 1, 0), base_(base) {
+        for (std::size_t i = 0; i < n; ++i) prefix_[i + 1] = prefix_[i] + weight(i);
+    }
+    // Cut points that split [lo, hi) into parts of about equal weight; a candidate
+    // heavier than a part stands alone. Light groups are halved (each check also reads
+    // the context), heavy ones cut in eight (fewer rereads of the candidates).
+    std::vector<std::size_t> cuts(std::size_t lo, std::size_t hi) const {
+        const std::size_t total = prefix_[hi] - prefix_[lo];
+        const std::size_t parts = total > 4 * base_ ? 8 : 2;
+        std::vector<std::size_t> out;
+        auto add = [&](std::size_t cut) {
+            if (cut > lo && cut < hi && (out.empty() || cut > out.back())) out.push_back(cut);
+        };
+        for (std::size_t k = 1; k < parts; ++k) {
+            const std::size_t target = prefix_[lo] + total * k / parts;
+            // The candidate that spans the target, cut out on both sides.
+            const auto it = std::upper_bound(prefix_.begin() + static_cast<std::ptrdiff_t>(lo),
+                                             prefix_.begin() + static_cast<std::ptrdiff_t>(hi), target);
+            const auto j = static_cast<std::size_t>(it - prefix_.begin()) - 1;
+            add(j);
+            add(j + 1);
         }
+        if (out.empty() && hi - lo >= 2) out.push_back(lo + (hi - lo) / 2);
+        return out;
     }
 
 private:
-    bool fits(const json& candidate) const { return read_(candidate, nullptr).has_value(); }
+    std::vector<std::size_t> prefix_;
+    std::size_t base_;
+};
 
-    json& slot(json& root) const {
-        json* node = &root;
-        for (const std::string& k : keys_) node = &(*node)[k];
-        return *node;
-    }
-    const json* find(const json& root) const {
-        const json* node = &root;
-        for (const std::string& k : keys_) {
-            if (!node->is_object()) return nullptr;
-            auto it = node->find(k);
-            if (it == node->end()) return nullptr;
-            node = &*it;
-        }
-        return node;
-    }
-    // Whether `merged` with `value` at the current path reads; if so it becomes merged.
-    bool try_set(json& merged, const json& value) const {
-        json candidate = merged;
-        slot(candidate) = value;
-        if (!fits(candidate)) return false;
-        merged = std::move(candidate);
+// What is known of a group before it is split.
+enum class Group {
+    Unknown,      // try it whole first
+    SplitFirst,   // go straight to its parts (trying it whole would not tell much)
+    KnownMisfit,  // it does not fit as a whole
+};
+
+// Splits [lo, hi) into parts until each part passes `fits` or holds one candidate, which
+// then goes to `alone`. Parts that pass go to `take`, in order. When a group is known not
+// to fit and all its parts but the last fit, the last one is known not to fit either
+// (candidates are judged independently of each other here).
+template <class Fits, class Take, class Alone>
+bool split_group(const Weights& w, std::size_t lo, std::size_t hi, Group known, Fits&& fits, Take&& take,
+                 Alone&& alone) {
+    if (lo >= hi) return true;
+    const bool lone = hi - lo == 1;
+    const bool try_whole = known == Group::Unknown || (known == Group::SplitFirst && lone);
+    if (try_whole && fits(lo, hi)) {
+        take(lo, hi);
         return true;
     }
+    if (lone) {
+        alone(lo);
+        return false;
+    }
+    const auto cuts = w.cuts(lo, hi);
+    bool earlier_fit = true;
+    std::size_t from = lo;
+    for (std::size_t cut : cuts) {
+        earlier_fit = split_group(w, from, cut, Group::Unknown, fits, take, alone) && earlier_fit;
+        from = cut;
+    }
+    const bool last_known = known == Group::KnownMisfit && earlier_fit;
+    split_group(w, from, hi, last_known ? Group::KnownMisfit : Group::Unknown, fits, take, alone);
+    return false;
+}
+
+// Lays a file object over the defaults, entry by entry; each candidate is judged by the
+// record's strict reader.
+//
+// Isolated mode judges a group of entries (or array elements) at once, against the
+// defaults rather than against everything kept so far, and cuts a group that does not
+// fit into parts until each misfit stands alone. For records whose entries read
+// independently of each other this keeps and drops exactly what trying them one by one
+// against the growing merged object would, in time near-linear in the file's size. The
+// caller reads the merged result and falls back to Exact mode (one entry at a time
+// against the merged object, the literal rules) when it does not read.
+class Overlay {
+public:
+    enum class Mode { Isolated, Exact };
+
+    // Isolated: `context` is a scratch copy of the defaults, `merged` receives what is
+    // kept. Exact: `context` is the merged object itself and `merged` is null.
+    Overlay(detail::ReadFn read, Mode mode, json& context, json* merged, std::vector<std::string>& dropped)
+        : read_(read), mode_(mode), context_(context), merged_(merged), dropped_(dropped), base_(weight_of(context)) {}
+
+    // Lays the entries of `file_object` (consumed) under the current key path.
+    void run(json& file_object) {
+        std::vector<Entry> entries;
+        entries.reserve(file_object.size());
+        for (auto it = file_object.begin(); it != file_object.end(); ++it) entries.push_back({&it.key(), &it.value()});
+        if (mode_ == Mode::Exact) {
+            for (Entry& e : entries) {
+                if (put_entries(std::span<Entry>(&e, 1))) continue;
+                with_key(*e.key, [&] { single_entry(*e.value); });
+            }
+            return;
+        }
+        const Weights w(entries.size(), base_, [&](std::size_t i) { return weight_of(*entries[i].value); });
+        // The file as a whole did not read: go straight to its parts (a file that lacks
+        // only required members costs the same, its parts all fitting).
+        split_group(
+            w, 0, entries.size(), Group::SplitFirst,
+            [&](std::size_t lo, std::size_t hi) {
+                // A lone list is tried element by element straight away (its whole
+                // form is tried there, when every element fits).
+                if (hi - lo == 1 && entries[lo].value->is_array()) return false;
+                return put_entries(std::span<Entry>(entries.data() + lo, hi - lo));
+            },
+            [&](std::size_t lo, std::size_t hi) {
+                for (std::size_t i = lo; i < hi; ++i)
+                    with_key(*entries[i].key, [&] { make_node(*merged_, keys_) = std::move(*entries[i].value); });
+            },
+            [&](std::size_t i) { with_key(*entries[i].key, [&] { single_entry(*entries[i].value); }); });
+    }
+
+private:
+    struct Entry {
+        const std::string* key;
+        json* value;
+    };
+
+    template <class F>
+    void with_key(const std::string& key, F&& f) {
+        keys_.push_back(key);
+        f();
+        keys_.pop_back();
+    }
+
+    bool fits(const json& candidate) const { return read_(candidate, nullptr).has_value(); }
+
     std::string name() const {
         std::string out;
         for (const std::string& k : keys_) {
@@ -139,35 +269,136 @@ private:
         return out;
     }
 
-    void entry(json& merged, const json& value) {
-        if (try_set(merged, value)) return;
+    // Sets the entries into the context under the current path and reads it. In
+    // Isolated mode the context is always put back; in Exact mode only on a misfit
+    // (a fit stays: the context is the merged object).
+    bool put_entries(std::span<Entry> group) {
+        json* parent = find_node(context_, keys_);
+        if (!parent || !parent->is_object()) return false;
+        std::vector<bool> was_there(group.size());
+        for (std::size_t i = 0; i < group.size(); ++i) {
+            was_there[i] = parent->contains(*group[i].key);
+            std::swap((*parent)[*group[i].key], *group[i].value);
+        }
+        const bool ok = fits(context_);
+        if (ok && mode_ == Mode::Exact) return true;
+        for (std::size_t i = 0; i < group.size(); ++i) {
+            std::swap((*parent)[*group[i].key], *group[i].value);
+            if (!was_there[i]) parent->erase(*group[i].key);
+        }
+        return ok;
+    }
+
+    // An entry whose value does not fit as it stands (rules b to d).
+    void single_entry(json& value) {
         if (value.is_array()) {
-            json kept = json::array();
-            std::size_t index = 0;
-            for (const json& element : value) {
-                json trial = kept;
-                trial.push_back(element);
-                json candidate = merged;
-                slot(candidate) = trial;
-                if (fits(candidate)) kept = std::move(trial);
-                else dropped_.push_back(fmt::format("{}[{}]", name(), index));
-                ++index;
-            }
-            if (!try_set(merged, kept) && !value.empty()) dropped_.push_back(name());
+            array_entry(value);
             return;
         }
         if (value.is_object()) {
-            if (const json* current = find(merged); current && current->is_object()) {
-                run(merged, value);
+            if (const json* current = find_node(context_, keys_); current && current->is_object()) {
+                run(value);
                 return;
             }
         }
         dropped_.push_back(name());
     }
 
+    // Sets the elements `kept` then [lo, hi) of `source` as the list at the current path
+    // and reads the context; the elements are moved in and back.
+    bool put_elements(json& source, const std::vector<std::size_t>& kept, std::size_t lo, std::size_t hi) {
+        json* parent = find_node(context_, Keys(keys_.begin(), keys_.end() - 1));
+        if (!parent || !parent->is_object()) return false;
+        auto& items = source.get_ref<json::array_t&>();
+        json trial = json::array();
+        auto& list = trial.get_ref<json::array_t&>();
+        list.reserve(kept.size() + (hi - lo));
+        for (std::size_t i : kept) list.push_back(std::move(items[i]));
+        for (std::size_t i = lo; i < hi; ++i) list.push_back(std::move(items[i]));
+        const bool was_there = parent->contains(keys_.back());
+        json& at = (*parent)[keys_.back()];
+        std::swap(at, trial);
+        const bool ok = fits(context_);
+        std::swap(at, trial);
+        if (!was_there) parent->erase(keys_.back());
+        std::size_t n = 0;
+        for (std::size_t i : kept) items[i] = std::move(list[n++]);
+        for (std::size_t i = lo; i < hi; ++i) items[i] = std::move(list[n++]);
+        return ok;
+    }
+
+    void keep_list(json& source, const std::vector<std::size_t>& kept) {
+        json list = json::array();
+        auto& items = source.get_ref<json::array_t&>();
+        list.get_ref<json::array_t&>().reserve(kept.size());
+        for (std::size_t i : kept) list.push_back(std::move(items[i]));
+        make_node(mode_ == Mode::Exact ? context_ : *merged_, keys_) = std::move(list);
+    }
+
+    // Rule (b): keep the elements that fit, name the others, then take the kept list.
+    void array_entry(json& value) {
+        const std::size_t n = value.size();
+        std::vector<std::size_t> kept;
+        std::vector<std::size_t> misfits;
+        const std::vector<std::size_t> none;
+        const std::string path = name();
+        auto report = [&] {
+            for (std::size_t i : misfits) dropped_.push_back(fmt::format("{}[{}]", path, i));
+        };
+
+        if (mode_ == Mode::Isolated) {
+            const Weights w(n, base_, [&](std::size_t i) { return weight_of(value[i]); });
+            // The list as a whole was not tried (its entry went straight here).
+            split_group(
+                w, 0, n, Group::SplitFirst,
+                [&](std::size_t lo, std::size_t hi) { return put_elements(value, none, lo, hi); },
+                [&](std::size_t lo, std::size_t hi) {
+                    for (std::size_t i = lo; i < hi; ++i) kept.push_back(i);
+                },
+                [&](std::size_t i) { misfits.push_back(i); });
+            if (kept.size() < n) {
+                // The merged result is read as a whole at the end.
+                report();
+                keep_list(value, kept);
+                return;
+            }
+            if (put_elements(value, none, 0, n)) {
+                keep_list(value, kept);
+                return;
+            }
+            // Every element fits alone but not all together (a limit on the list as a
+            // whole): take them in order, each group after those kept before it.
+            kept.clear();
+            // Each group joins those kept before it, so no group's fate follows from the
+            // others': every one is tried.
+            split_group(
+                w, 0, n, Group::SplitFirst,
+                [&](std::size_t lo, std::size_t hi) { return put_elements(value, kept, lo, hi); },
+                [&](std::size_t lo, std::size_t hi) {
+                    for (std::size_t i = lo; i < hi; ++i) kept.push_back(i);
+                },
+                [&](std::size_t i) { misfits.push_back(i); });
+        } else {
+            for (std::size_t i = 0; i < n; ++i) {
+                if (put_elements(value, kept, i, i + 1)) kept.push_back(i);
+                else misfits.push_back(i);
+            }
+        }
+        report();
+        if (put_elements(value, kept, 0, 0)) {
+            keep_list(value, kept);
+            return;
+        }
+        if (n > 0) dropped_.push_back(path);
+    }
+
     detail::ReadFn read_;
+    Mode mode_;
+    json& context_;
+    json* merged_;
     std::vector<std::string>& dropped_;
-    std::vector<std::string> keys_;
+    std::size_t base_;
+    Keys keys_;
 };
 
 }  // namespace
@@ -176,21 +407,34 @@ namespace detail {
 
 Result<std::vector<std::string>> read_lenient_erased(std::string_view text, ReadFn read, FormFn default_form,
                                                      void* out) {
-    auto parsed = parse_document(skip_boms(text));
+    const std::string_view body = skip_boms(text);
+    auto parsed = parse_document(body);
     if (!parsed) return fail("not valid JSON: " + parsed.error());
-    const json& file_value = *parsed;
+    json& file_value = *parsed;
 
     if (read(file_value, out)) return std::vector<std::string>{};
     if (!file_value.is_object()) return fail("the file does not hold a JSON object");
 
-    json merged;
-    default_form(merged);
-    if (!merged.is_object()) return fail("this setting type has no object form");
-    if (!read(merged, nullptr)) return fail("the defaults for this file do not load");
+    json defaults;
+    default_form(defaults);
+    if (!defaults.is_object()) return fail("this setting type has no object form");
+    if (!read(defaults, nullptr)) return fail("the defaults for this file do not load");
 
+    {
+        std::vector<std::string> dropped;
+        json merged = defaults;
+        json scratch = defaults;
+        Overlay(read, Overlay::Mode::Isolated, scratch, &merged, dropped).run(file_value);
+        if (read(merged, out)) return dropped;
+    }
+
+    // Entries that only fit together with others: the literal one-by-one overlay, on a
+    // fresh copy of the file (the first pass consumed it).
+    auto again = parse_document(body);
+    if (!again) return fail("not valid JSON: " + again.error());
     std::vector<std::string> dropped;
-    Overlay(read, dropped).run(merged, file_value);
-
+    json merged = std::move(defaults);
+    Overlay(read, Overlay::Mode::Exact, merged, nullptr, dropped).run(*again);
     if (auto final_read = read(merged, out); !final_read) return fail(std::move(final_read.error()));
     return dropped;
 }

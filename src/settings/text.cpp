@@ -61,6 +61,26 @@ std::string_view trim_unicode(std::string_view s) {
     return s.substr(b, e - b);
 }
 
+Result<std::string> validate_profile_name(std::string_view name) {
+    const std::string_view t = trim_unicode(name);
+    if (t.empty()) return fail("profile name is empty");
+    std::size_t chars = 0;
+    bool bad = false;
+    for (std::size_t i = 0; i < t.size();) {
+        char32_t cp;
+        i += decode_at(t, i, cp);
+        ++chars;
+        if (cp == U'"' || cp == U'*' || cp == U'/' || cp == U':' || cp == U'<' || cp == U'>' || cp == U'?' ||
+            cp == U'\\' || cp == U'|' || cp <= 31 || (cp >= 127 && cp <= 159))
+            bad = true;
+    }
+    if (chars > 80) return fail("profile name is too long (80 characters max)");
+    if (t == "." || t == "..") return fail("profile name is not allowed");
+    if (bad) return fail("profile name contains characters that are not allowed in a file name");
+    if (t.back() == '.') return fail("profile name cannot end with a dot");
+    return std::string(t);
+}
+
 bool contains_unicode_space(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         char32_t cp;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/clock.hpp"
+#include "result.hpp"
 
 namespace bnk::settings {
 
@@ -19,6 +20,14 @@ std::string_view trim_unicode(std::string_view s);
 bool contains_unicode_space(std::string_view s);
 // Empty or white space only (Unicode), after the caller's own skipping.
 inline bool is_blank_unicode(std::string_view s) { return trim_unicode(s).empty(); }
+
+// The file-name rule of user-named things (mixer scenes, microphone profiles, voice
+// presets): the name trimmed of Unicode white space, or the first rule it breaks:
+// "profile name is empty", "profile name is too long (80 characters max)" (counted in
+// characters), "profile name is not allowed" ("." and ".."), "profile name contains
+// characters that are not allowed in a file name" (" * / : < > ? \ | and control
+// characters 0-31 and 127-159), "profile name cannot end with a dot".
+Result<std::string> validate_profile_name(std::string_view name);
 
 // UTC "2026-12-15T15:03:07Z".
 std::string utc_rfc3339(platform::SystemTime t);

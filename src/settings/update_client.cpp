@@ -2,7 +2,10 @@
 
 #include <curl/curl.h>
 #include <sodium.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -183,7 +186,17 @@ Result<MinisignKey> parse_minisign_public_key(std::string_view text) {
     return key;
 }
 
-Status minisign_verify(const MinisignKey& key, std::string_view signature, std::string_view data) {
+namespace {
+
+// A minisign signature read and checked against the key's id; the message check follows.
+struct ParsedSignature {
+    bool prehashed = false;
+    std::string sig;  // algorithm, key id, 64 signature bytes
+    std::string comment;
+    std::string global;
+};
+
+Result<ParsedSignature> parse_signature(const MinisignKey& key, std::string_view signature) {
     init_sodium();
     const auto lines = lines_of(file_text(trim_unicode(signature)));
     if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:"))
@@ -195,29 +208,38 @@ Status minisign_verify(const MinisignKey& key, std::string_view signature, std::
     if (!prehashed && !legacy) return fail("the package signature uses an unknown algorithm");
     if (std::memcmp(sig->data() + 2, key.key_id, 8) != 0)
         return fail("the package signature was made with another key than the update key");
-    const auto* sig_bytes = reinterpret_cast<const unsigned char*>(sig->data() + 10);
-    int ok;
-    if (prehashed) {
-        unsigned char digest[crypto_generichash_BYTES_MAX];
-        crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                           nullptr, 0);
-        ok = crypto_sign_verify_detached(sig_bytes, digest, sizeof digest, key.public_key);
-    } else {
-        ok = crypto_sign_verify_detached(sig_bytes, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                                         key.public_key);
-    }
-    if (ok != 0) return fail("the package signature did not verify");
     constexpr std::string_view kTrusted = "trusted comment: ";
     if (!lines[2].starts_with(kTrusted)) return fail("the package signature lacks its trusted comment");
     auto global = base64_decode(lines[3]);
     if (!global || global->size() != 64) return fail("the package signature's comment signature is malformed");
-    std::string signed_comment(sig->data() + 10, 64);
-    signed_comment += lines[2].substr(kTrusted.size());
-    if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
+    return ParsedSignature{prehashed, std::move(*sig), lines[2].substr(kTrusted.size()), std::move(*global)};
+}
+
+// `message` is the package itself (legacy signatures) or its BLAKE2b-512 digest.
+Status check_signature(const MinisignKey& key, const ParsedSignature& p, std::string_view message) {
+    const auto* sig_bytes = reinterpret_cast<const unsigned char*>(p.sig.data() + 10);
+    if (crypto_sign_verify_detached(sig_bytes, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                                    key.public_key) != 0)
+        return fail("the package signature did not verify");
+    std::string signed_comment(p.sig.data() + 10, 64);
+    signed_comment += p.comment;
+    if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(p.global.data()),
                                     reinterpret_cast<const unsigned char*>(signed_comment.data()),
                                     signed_comment.size(), key.public_key) != 0)
         return fail("the package signature's trusted comment did not verify");
     return {};
+}
+
+}  // namespace
+
+Status minisign_verify(const MinisignKey& key, std::string_view signature, std::string_view data) {
+    auto parsed = parse_signature(key, signature);
+    if (!parsed) return fail(std::move(parsed.error()));
+    if (!parsed->prehashed) return check_signature(key, *parsed, data);
+    unsigned char digest[crypto_generichash_BYTES_MAX];
+    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr,
+                       0);
+    return check_signature(key, *parsed, std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 // ---- HTTP ----
@@ -227,20 +249,26 @@ namespace {
 std::once_flag g_curl_once;
 
 struct Transfer {
-    std::string body;
+    const HttpSink* sink;
     const HttpOptions* options;
     CURL* curl;
+    std::uint64_t received = 0;
     bool too_large = false;
+    std::optional<std::string> sink_error;
 };
 
 size_t on_write(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t len = size * n;
-    if (t->body.size() + len > t->options->max_bytes) {
+    if (t->received + len > t->options->max_bytes) {
         t->too_large = true;
         return 0;
     }
-    t->body.append(data, len);
+    if (auto st = (*t->sink)(std::string_view(data, len)); !st) {
+        t->sink_error = std::move(st.error());
+        return 0;
+    }
+    t->received += len;
     if (t->options->on_chunk) {
         curl_off_t total = -1;
         curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
@@ -273,12 +301,12 @@ Status check_address(const std::string& url) {
 
 }  // namespace
 
-Result<std::string> http_get(const std::string& url, const HttpOptions& options) {
+Status http_get_to(const std::string& url, const HttpOptions& options, const HttpSink& sink) {
     if (auto st = check_address(url); !st) return fail(std::move(st.error()));
     std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     CURL* c = curl_easy_init();
     if (!c) return fail("could not start an HTTP request");
-    Transfer t{{}, &options, c};
+    Transfer t{&sink, &options, c};
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -298,9 +326,20 @@ Result<std::string> http_get(const std::string& url, const HttpOptions& options)
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(c);
     if (t.too_large) return fail(url + " sent more than " + std::to_string(options.max_bytes) + " bytes");
+    if (t.sink_error) return fail(std::move(*t.sink_error));
     if (rc != CURLE_OK) return fail(fmt::format("request to {} failed: {}", url, errbuf[0] ? errbuf : curl_easy_strerror(rc)));
     if (status >= 400) return fail(fmt::format("the server answered {} with status code {}", url, status));
-    return std::move(t.body);
+    return {};
+}
+
+Result<std::string> http_get(const std::string& url, const HttpOptions& options) {
+    std::string body;
+    auto st = http_get_to(url, options, [&](std::string_view chunk) -> Status {
+        body.append(chunk);
+        return {};
+    });
+    if (!st) return fail(std::move(st.error()));
+    return body;
 }
 
 // ---- the facility ----
@@ -382,14 +421,35 @@ Result<std::optional<Release>> Updater::check() const {
     return std::optional<Release>(std::move(r));
 }
 
+namespace {
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+Status write_fully(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno_text(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace
+
 Status Updater::download_and_install(const Release& release, const fs::path& staging_dir, platform::Desktop& desktop,
                                      const std::function<void(std::size_t, std::optional<std::uint64_t>)>& on_chunk,
                                      const std::function<void()>& on_downloaded) const {
-    auto bytes = http_get(release.url, HttpOptions{.max_bytes = 1ull << 30, .on_chunk = on_chunk});
-    if (!bytes) return fail(std::move(bytes.error()));
-    if (on_downloaded) on_downloaded();
-    // Nothing is written where it could run before the signature holds.
-    if (auto st = minisign_verify(key_, release.signature, *bytes); !st) return st;
+    // A signature that cannot be read ends the install before anything is fetched.
+    auto signature = parse_signature(key_, release.signature);
+    if (!signature) return fail(std::move(signature.error()));
 
     std::string folder_name;
     for (char c : release.version)
@@ -399,9 +459,62 @@ Status Updater::download_and_install(const Release& release, const fs::path& sta
     fs::create_directories(dir, ec);
     if (ec) return fail(fmt::format("could not stage the update in {}: {}", path_text(dir), ec.message()));
     ::chmod(staging_dir.c_str(), 0700);
+    ::chmod(dir.c_str(), 0700);
+
+    // The package goes straight to a private file, hashed on the way; it is never held
+    // whole in memory and never made runnable before its signature holds.
+    const fs::path partial = dir / "brannock.download";
+    Fd file;
+    file.fd = ::open(partial.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (file.fd < 0) return fail(fmt::format("could not stage the update in {}: {}", path_text(partial), errno_text(errno)));
+    ::fchmod(file.fd, 0600);
+    crypto_generichash_state hash;
+    crypto_generichash_init(&hash, nullptr, 0, crypto_generichash_BYTES_MAX);
+    std::uint64_t size = 0;
+    auto got = http_get_to(release.url, HttpOptions{.max_bytes = kMaxPackageBytes, .on_chunk = on_chunk},
+                           [&](std::string_view chunk) -> Status {
+                               if (auto st = write_fully(file.fd, chunk); !st)
+                                   return fail(fmt::format("could not stage the update in {}: {}", path_text(partial),
+                                                           st.error()));
+                               crypto_generichash_update(&hash, reinterpret_cast<const unsigned char*>(chunk.data()),
+                                                         chunk.size());
+                               size += chunk.size();
+                               return {};
+                           });
+    auto discard = [&](Status st) {
+        std::error_code ignored;
+        fs::remove(partial, ignored);
+        return st;
+    };
+    if (!got) return discard(fail(std::move(got.error())));
+    if (on_downloaded) on_downloaded();
+    if (::fsync(file.fd) != 0)
+        return discard(fail(fmt::format("could not stage the update in {}: {}", path_text(partial), errno_text(errno))));
+
+    Status verified;
+    if (signature->prehashed) {
+        unsigned char digest[crypto_generichash_BYTES_MAX];
+        crypto_generichash_final(&hash, digest, sizeof digest);
+        verified = check_signature(key_, *signature,
+                                   std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+    } else if (size == 0) {
+        verified = check_signature(key_, *signature, {});
+    } else {
+        // Legacy signatures cover the bytes themselves: read them through a mapping of
+        // the file just written.
+        void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.fd, 0);
+        if (map == MAP_FAILED) {
+            verified = fail(fmt::format("could not read the staged update: {}", errno_text(errno)));
+        } else {
+            verified = check_signature(key_, *signature, std::string_view(static_cast<const char*>(map), size));
+            ::munmap(map, size);
+        }
+    }
+    if (!verified) return discard(verified);
+
     const fs::path staged = dir / "brannock";
-    if (auto st = write_json_text_atomically(staged, *bytes, AtomicOptions{.owner_only = true}); !st) return st;
-    ::chmod(staged.c_str(), 0700);
+    if (::fchmod(file.fd, 0700) != 0 || ::rename(partial.c_str(), staged.c_str()) != 0)
+        return discard(fail(fmt::format("could not stage the update in {}: {}", path_text(staged), errno_text(errno))));
     return desktop.install_program(staged);
 }
 

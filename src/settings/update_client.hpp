@@ -50,6 +50,13 @@ struct HttpOptions {
 // GET over https (plain http only for the loopback address). A status of 400 or above
 // fails with a text that carries the code.
 Result<std::string> http_get(const std::string& url, const HttpOptions& options = {});
+// The same, handing the body to `sink` chunk by chunk; a failing sink ends the transfer
+// with its text.
+using HttpSink = std::function<Status(std::string_view chunk)>;
+Status http_get_to(const std::string& url, const HttpOptions& options, const HttpSink& sink);
+
+// The largest update package a download accepts.
+inline constexpr std::uint64_t kMaxPackageBytes = 1ull << 30;
 
 // ---- the facility ----
 struct Release {
@@ -71,8 +78,9 @@ public:
                                  VersionComparator comparator = {});
     // No release, a release, or the error.
     Result<std::optional<Release>> check() const;
-    // Downloads, verifies against the public key, stages the program under
-    // `staging_dir` and asks the platform to put it in place.
+    // Streams the package to a private file under `staging_dir` (at most
+    // kMaxPackageBytes), verifies it against the public key, and only then makes it the
+    // staged program and asks the platform to put it in place.
     Status download_and_install(const Release& release, const std::filesystem::path& staging_dir,
                                 platform::Desktop& desktop,
                                 const std::function<void(std::size_t, std::optional<std::uint64_t>)>& on_chunk,

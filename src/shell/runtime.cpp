@@ -1,4 +1,5 @@
 #include "shell/runtime.hpp"
+#include "crash/threads.hpp"
 
 #include <pthread.h>
 
@@ -23,8 +24,7 @@ struct Pool {
 
     Pool(unsigned n, const char* name) : guard(boost::asio::make_work_guard(io)) {
         for (unsigned i = 0; i < n; ++i) {
-            threads.emplace_back([this, name] {
-                pthread_setname_np(pthread_self(), name);
+            threads.push_back(crash::start_thread(name, [this] {
                 for (;;) {
                     try {
                         io.run();
@@ -34,7 +34,7 @@ struct Pool {
                         log::error("brannock_lib::shell", "shell: a task failed: {}", e.what());
                     }
                 }
-            });
+            }));
         }
     }
     void stop() {

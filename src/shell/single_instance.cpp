@@ -1,4 +1,5 @@
 #include "shell/single_instance.hpp"
+#include "crash/threads.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -180,7 +181,7 @@ SingleInstance::Claim SingleInstance::claim(std::string_view name, std::span<con
     struct stat st{};
     if (::stat(path.c_str(), &st) == 0) self->inode_ = st.st_ino;
     try {
-        self->thread_ = std::thread([raw = self.get()] { raw->run(); });
+        self->thread_ = crash::start_thread("", [raw = self.get()] { raw->run(); });
     } catch (const std::system_error& e) {
         out.note = std::string("could not start the single-instance thread: ") + e.what();
         return out;  // the destructor removes the socket

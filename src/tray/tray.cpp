@@ -1,4 +1,5 @@
 #include "tray/tray.hpp"
+#include "crash/threads.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -37,7 +38,7 @@ void replay_action(shell::App& app, std::string action) {
     }
     // Disk work: off the shell's loop, one thread per click.
     try {
-        std::thread([replay, action] {
+        crash::start_thread("", [replay, action] {
             pthread_setname_np(pthread_self(), "bnk-replay-action");
             Status s;
             if (action == "save replay") {

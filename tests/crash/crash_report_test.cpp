@@ -1,3 +1,4 @@
+#include "crash/threads.hpp"
 #include "crash/crash_report.hpp"
 
 #include <gtest/gtest.h>
@@ -150,6 +151,32 @@ TEST(CrashReport, SegmentationFaultOnANamedThread) {
     EXPECT_TRUE(rep.log_lines[1].ends_with(" INFO  brannock_lib::engine: engine: line 2"));
     EXPECT_NE(r.err.find("crash report written to " + files[0].string()), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("restore hook ran in a signal handler\n"), std::string::npos) << r.err;
+}
+
+// Recurses until the stack runs out.
+int overflow(int depth) {
+    if (depth == -1) return 0;
+    volatile char frame[1024];
+    frame[0] = static_cast<char>(depth);
+    return overflow(depth + 1) + frame[0];
+}
+
+TEST(CrashReport, StackOverflowOnAWorkerStillWritesItsReport) {
+    const fs::path home = t::fresh_dir("overflow");
+    const auto r = t::run_child(home, [] {
+        bnk::crash::install_crash_handler("1.2.3-test");
+        auto worker = bnk::crash::start_thread("bnk-worker", [] { (void)overflow(0); });
+        worker.join();
+        return 1;
+    });
+    ASSERT_TRUE(WIFSIGNALED(r.status)) << r.err;
+    EXPECT_EQ(WTERMSIG(r.status), SIGSEGV);
+    const auto files = reports(home);
+    ASSERT_EQ(files.size(), 1u) << r.err;
+    const Report rep = parse(files[0]);
+    ASSERT_GE(rep.header.size(), 7u);
+    EXPECT_EQ(rep.header[4], "thread:   bnk-worker");
+    EXPECT_TRUE(rep.header[6].starts_with("message:  fatal signal SIGSEGV")) << rep.header[6];
 }
 
 TEST(CrashReport, NonTextFailureOnAnUnnamedWorker) {

@@ -131,6 +131,56 @@ TEST(Denoiser, ShortBlockAndReset) {
     for (float v : x) ASSERT_EQ(v, 0.0f);  // starts clean: first block silent again
 }
 
+// Counts live fake states, so the test sees which one runs and which ones are handed out.
+struct CountedSuppressor final : Suppressor {
+    static inline int alive = 0;
+    CountedSuppressor() { ++alive; }
+    ~CountedSuppressor() override { --alive; }
+    float process(const float*, float* out) override {
+        std::fill(out, out + 480, 0.0f);
+        return 0.0f;
+    }
+    std::string_view name() const override { return "counted"; }
+};
+std::unique_ptr<Suppressor> make_counted() { return std::make_unique<CountedSuppressor>(); }
+
+TEST(Denoiser, ResetSwapsInASpareAndHandsTheUsedStateOut) {
+    Denoiser d(make_counted);
+    EXPECT_EQ(CountedSuppressor::alive, 2);  // the running state and its spare
+    std::vector<float> x(480, 0.1f);
+    d.process(x, 0.5f, false);
+    d.reset();
+    // The spare runs now; the used state waits to be freed by the caller.
+    Suppressor* used = d.take_retired();
+    ASSERT_NE(used, nullptr);
+    EXPECT_EQ(d.take_retired(), nullptr);
+    release_suppressor(used);
+    EXPECT_EQ(CountedSuppressor::alive, 1);
+
+    // A fresh state fills the empty spare place; a second one is not wanted.
+    EXPECT_EQ(d.offer_spare(new CountedSuppressor), nullptr);
+    Suppressor* surplus = new CountedSuppressor;
+    EXPECT_EQ(d.offer_spare(surplus), surplus);
+    release_suppressor(surplus);
+
+    // Two resets in a row: the second finds no spare and keeps the used state until a
+    // fresh one comes, which then takes over at once (the stage has not run since).
+    d.reset();
+    release_suppressor(d.take_retired());
+    d.reset();
+    EXPECT_EQ(d.take_retired(), nullptr);
+    Suppressor* replaced = d.offer_spare(new CountedSuppressor);
+    ASSERT_NE(replaced, nullptr);
+    release_suppressor(replaced);
+    // Once the stage runs again on its used state, a fresh one only becomes the spare.
+    d.reset();
+    release_suppressor(d.take_retired());
+    d.reset();
+    d.process(x, 0.5f, false);
+    EXPECT_EQ(d.offer_spare(new CountedSuppressor), nullptr);
+    EXPECT_EQ(CountedSuppressor::alive, 2);
+}
+
 TEST(Denoiser, SilenceLeavesNoDenormals) {
     Denoiser d;
     auto x = test::white_noise(480, 0.1f, 40);

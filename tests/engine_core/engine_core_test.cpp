@@ -105,7 +105,10 @@ TEST_F(EngineCore, MutingTakesEffectAtTheNextBlock) {
     auto r = call("engine_set", {{"path", "muted"}, {"value", true}});
     ASSERT_TRUE(r.ok) << r.text;
     EXPECT_TRUE(r.value["muted"].get<bool>());
-    const auto evs = backend->events();
+    // Meter records and loudness readouts flow all the while; the change's own last
+    // event is the parameters.
+    auto evs = backend->events();
+    std::erase_if(evs, [](const Event& e) { return e.name == "engine:meters" || e.name.starts_with("meters:"); });
     ASSERT_FALSE(evs.empty());
     EXPECT_EQ(evs.back().name, "engine:params");
     // Whatever was queued before the change drains within the output buffer; after that
@@ -131,6 +134,8 @@ TEST_F(EngineCore, AudioThreadNeitherAllocatesNorLocks) {
         ASSERT_TRUE(call("engine_set", {{"path", "gain.db"}, {"value", static_cast<double>(i % 6)}}).ok);
         ASSERT_TRUE(call("engine_set", {{"path", "sidetone.mode"}, {"value", i % 2 ? "processed" : "raw"}}).ok);
         ASSERT_TRUE(call("engine_set", {{"path", "sidetone.skipSlow"}, {"value", i % 3 == 0}}).ok);
+        // Switching the denoiser off and on swaps suppressor states made elsewhere.
+        ASSERT_TRUE(call("engine_set", {{"path", "denoise.enabled"}, {"value", i % 2 == 0}}).ok);
     }
     EXPECT_NE(engine::MIC_HEARTBEAT_MS.load(), before) << "the loop did not run";
     bnk::alloc_count::stop_counting();
@@ -163,6 +168,9 @@ TEST_F(EngineCore, FailedStartsRollBackAndAnswerTheirText) {
         {"outputDevice", "Nowhere", "Output device: Audio device \"Nowhere\" was not found. Is it connected and enabled?"},
         {"inputDevice", "Nowhere", "Input device: Audio device \"Nowhere\" was not found. Is it connected and enabled?"},
         {"monitorDevice", "Nowhere", "Monitor device: Audio device \"Nowhere\" was not found. Is it connected and enabled?"},
+        // A device's own text is told apart by its kind, not by the words in it.
+        {"inputDevice", "Mic within reach",
+         "Input device: Audio device \"Mic within reach\" was not found. Is it connected and enabled?"},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(call("engine_set", {{"path", "inputDevice"}, {"value", kMic}}).ok);

@@ -175,4 +175,26 @@ TEST(DspParams, ModulationTargetsReadAndWriteTheirBlockField) {
     EXPECT_EQ(MODULATION_TARGETS[h0].get(d), -200.0f);
 }
 
+TEST(DspParams, TextParsersGiveNothingForAnUnknownText) {
+    struct Case {
+        const char* text;
+        std::optional<std::uint8_t> kind, division;
+    } cases[] = {
+        {"bell", 0, std::nullopt},     {"notch", 5, std::nullopt},    {"Bell", std::nullopt, std::nullopt},
+        {"1/4", std::nullopt, 0},      {"1/8d", std::nullopt, 2},     {"1/16", std::nullopt, 4},
+        {"1/2", std::nullopt, std::nullopt}, {" 1/8", std::nullopt, std::nullopt}, {"", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_eq_band_kind(c.text), c.kind) << c.text;
+        EXPECT_EQ(parse_note_division(c.text), c.division) << c.text;
+    }
+    // The block builder falls back to a bell and an eighth note.
+    EngineParams p;
+    p.eq[0].kind = "Bell";
+    p.voice.echo.division = "1/2";
+    const DspParams d = build_dsp_params(p);
+    EXPECT_EQ(d.eq[0].kind, 0u);
+    EXPECT_EQ(d.voice.echoDivision, 1u);
+}
+
 }  // namespace

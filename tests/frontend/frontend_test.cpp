@@ -1,3 +1,4 @@
+#include "settings/build_config.hpp"
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -200,8 +201,11 @@ TEST(Manifest, FixedValues) {
     std::vector<std::string> keys;
     for (auto it = updater.begin(); it != updater.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"endpoints", "pubkey", "windows"}));
-    EXPECT_TRUE(updater["endpoints"][0].get<std::string>().ends_with("/update/latest.json"));
-    EXPECT_EQ(updater["pubkey"].get<std::string>().size(), 152u);
+    // The same build settings as the updater's own.
+    std::string site(bnk::settings::kSiteUrl);
+    while (site.ends_with('/')) site.pop_back();
+    EXPECT_EQ(updater["endpoints"], nlohmann::json::array({site + "/update/latest.json"}));
+    EXPECT_EQ(updater["pubkey"], std::string(bnk::settings::kUpdatePublicKey));
     EXPECT_EQ(updater["windows"], (nlohmann::json{{"installMode", "passive"}}));
     EXPECT_EQ(build_app_context_on_thread(embedded_assets()).version, "0.9.0");
 }

@@ -141,8 +141,13 @@ TEST(EntryMode, ASecondStartHandsOverWithoutTouchingTheFiles) {
     const pid_t first = fork();
     if (first == 0) run_normal_child(home, {"brannock"});
     const std::filesystem::path sock = home + "/run/brannock-instance.sock";
-    for (int i = 0; i < 1000 && !std::filesystem::exists(sock); ++i) usleep(10 * 1000);
+    // The session lock comes after the first start's own configuration check, which must
+    // not be the one that meets the damaged file below.
+    const std::filesystem::path lock = home + "/.config/Brannock/session.lock";
+    for (int i = 0; i < 1000 && !(std::filesystem::exists(sock) && std::filesystem::exists(lock)); ++i)
+        usleep(10 * 1000);
     ASSERT_TRUE(std::filesystem::exists(sock));
+    ASSERT_TRUE(std::filesystem::exists(lock));
 
     // A file that a check would move aside: the second start must not reach the check.
     const std::filesystem::path settings = home + "/.config/Brannock/settings.json";

@@ -81,6 +81,31 @@ TEST(LinuxServices, ShortcutsRefuseWithoutAnX11Session) {
     if (display) ::setenv("DISPLAY", saved.c_str(), 1);
 }
 
+TEST(LinuxServices, TheWindowInFrontIsUnknownWithoutAnX11Session) {
+    const char* display = std::getenv("DISPLAY");
+    const std::string saved = display ? display : "";
+    auto fg = make_x11_foreground();
+    ::setenv("XDG_SESSION_TYPE", "wayland", 1);
+    auto r = fg->foreground_pid();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "the window in front cannot be read in a Wayland session");
+    ::unsetenv("XDG_SESSION_TYPE");
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::unsetenv("DISPLAY");
+    r = fg->foreground_pid();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "there is no X display to read the window in front from");
+    if (display) ::setenv("DISPLAY", saved.c_str(), 1);
+
+    // The simulated desktop answers what the test scripts.
+    sim::SimForeground sim;
+    EXPECT_FALSE(*sim.foreground_pid());
+    sim.set_foreground(42);
+    EXPECT_EQ(**sim.foreground_pid(), 42u);
+    sim.set_unavailable("no display");
+    EXPECT_EQ(sim.foreground_pid().error(), "no display");
+}
+
 TEST(LinuxServices, SleepNoticesWithoutASystemBusAreRefusedAtOnce) {
     const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
     const std::string saved = old ? old : "";

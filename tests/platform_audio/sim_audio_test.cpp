@@ -140,6 +140,42 @@ TEST_F(SimMachine, LoopbackCaptureHearsWhatTheEndpointRendered) {
     EXPECT_FLOAT_EQ(heard[100], 100 * 1e-4f);
 }
 
+TEST_F(SimMachine, LoopbackOfAnIdleEndpointDeliversNothingUntilSomethingPlays) {
+    auto ep = engine::find_endpoint(*audio, Flow::Render, "Speakers (Realtek(R) Audio)");
+    ASSERT_TRUE(ep);
+    auto loop = engine::open_shared_stream(*audio, *ep, Flow::Render, true, 3);
+    ASSERT_TRUE(loop) << loop.error();
+    auto capture = *loop->client->capture_service();
+    ASSERT_TRUE(loop->client->start());
+    // Frames delivered over 100 ms, read every period.
+    auto delivered = [&] {
+        std::uint32_t total = 0;
+        for (int step = 0; step < 10; ++step) {
+            audio->advance(std::chrono::milliseconds(10));
+            while (*capture->next_packet_size() > 0) {
+                auto p = capture->get_buffer();
+                total += p->frames;
+                (void)capture->release_buffer(p->frames);
+            }
+        }
+        return total;
+    };
+    EXPECT_EQ(delivered(), 0u);
+
+    // A silent render stream on the endpoint is playing: silence arrives, period by period.
+    auto out = engine::open_shared_stream(*audio, *ep, Flow::Render, false, 2);
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(out->client->start());
+    EXPECT_GE(delivered(), 4320u);
+    ASSERT_TRUE(out->client->stop());
+    (void)delivered();
+    EXPECT_EQ(delivered(), 0u);
+
+    // The rule can be switched off.
+    audio->set_loopback_needs_playback(false);
+    EXPECT_GE(delivered(), 4320u);
+}
+
 TEST_F(SimMachine, ProcessLoopbackTakesOnlyTheTargetTree) {
     audio->add_process(10, "C:\\Games\\game.exe");
     audio->add_process(11, "C:\\Games\\game.exe", 10);

@@ -1,5 +1,7 @@
 // Endpoint lookup, shared/low-latency/exclusive streams and the runners, on the
 // simulated machine.
+#include "support/alloc_counter.hpp"
+#include "engine/audio_thread.hpp"
 #include <gmock/gmock.h>
 
 #include <cstring>
@@ -340,6 +342,18 @@ TEST_F(Streams, BufferPlaysOnceThenATailOfSilence) {
     gone.thread.join();
     EXPECT_EQ(gone.result->error(),
               "Could not play on \"Missing\": Audio device \"Missing\" was not found. Is it connected and enabled?");
+}
+
+TEST_F(Streams, BufferSourceNeverAllocatesWhilePlaying) {
+    auto samples = std::make_shared<std::vector<float>>(48000, 0.25f);
+    Runner r;
+    bnk::alloc_count::start_counting(&bnk::engine::on_audio_thread);
+    r.thread = std::thread([&] { r.result = run_render_stream(*audio, kPhones, r.stop, BufferSource{samples}); });
+    advance_until([&] { return r.result.has_value(); }, std::chrono::seconds(3));
+    r.thread.join();
+    bnk::alloc_count::stop_counting();
+    ASSERT_TRUE(*r.result);
+    EXPECT_EQ(bnk::alloc_count::allocations(), 0u);
 }
 
 class RampSet final : public TrackSet {

@@ -349,19 +349,31 @@ TEST(HostProtocol, FramingIdsAndKeyOrder) {
     EXPECT_EQ(exit_code(s.host.wait_exit()), 0);
 }
 
-TEST(HostProtocol, EndOfInputAndInvalidUtf8EndTheHost) {
+TEST(HostProtocol, EndOfInputEndsTheHostAndBadLinesAreAnswered) {
     {
         RackSession s;
         ASSERT_EQ(s.host.request({{"cmd", "setRack"}, {"id", 1}, {"slots", {slot(1, "gain")}}})["ok"], true);
         s.host.close_input();
         EXPECT_EQ(exit_code(s.host.wait_exit()), 0);
     }
-    {
-        RackSession s;
-        s.host.send("BNP {\"cmd\":\"ping\",\"id\":\"\xff\"}\nBNP {\"cmd\":\"ping\",\"id\":1}\n");
-        EXPECT_EQ(s.host.line(2s), std::nullopt);
-        EXPECT_EQ(exit_code(s.host.wait_exit()), 0);
-    }
+    RackSession s;
+    // A request that is not UTF-8 is answered, and the host goes on.
+    s.host.send("BNP {\"cmd\":\"ping\",\"id\":\"\xff\"}\nBNP {\"cmd\":\"ping\",\"id\":1}\n");
+    EXPECT_EQ(s.host.value(), (json{{"error", "request line is not valid UTF-8"}, {"id", nullptr}, {"ok", false}}));
+    EXPECT_EQ(s.host.value()["id"], 1);
+    // A line past 16 MiB is answered once, read to its end without being kept, and the
+    // next request is served. Sent in pieces, as a pipe delivers it.
+    const std::string piece(1 << 20, ' ');
+    s.host.send("BNP {\"cmd\":\"ping\",\"id\":2,\"pad\":\"");
+    for (int i = 0; i < 40; ++i) s.host.send(piece);
+    s.host.send("\"}\nBNP {\"cmd\":\"ping\",\"id\":3}\n");
+    EXPECT_EQ(s.host.value(), (json{{"error", "request line longer than 16 MiB"}, {"id", nullptr}, {"ok", false}}));
+    EXPECT_EQ(s.host.value()["id"], 3);
+    // Text after a NUL byte, or a number beyond the double range: no request, no answer.
+    s.host.send(std::string("BNP {\"cmd\":\"ping\",\"id\":4}") + '\0' + "junk\nBNP {\"cmd\":\"ping\",\"id\":1e999}\n" +
+                "BNP {\"cmd\":\"ping\",\"id\":\"marker\"}\n");
+    EXPECT_EQ(s.host.value()["id"], "marker");
+    EXPECT_EQ(s.host.wait_exit(0ms), std::nullopt);
 }
 
 TEST(HostProtocol, FieldErrors) {

@@ -31,8 +31,16 @@ TEST(LineFraming, AcceptsAndRefusesLines) {
         {"BNP {} x", false},
         {"BNP {}{}", false},
         {" BNP {}", false},
+        {std::string("BNP {}\0{}", 9), false},
+        {"BNP {\"v\":1e400}", false},
+        {"BNP {\"v\":NaN}", false},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_line(c.line).has_value(), c.parses) << c.line;
+}
+
+TEST(LineFraming, WrittenLinesAreAlwaysUtf8) {
+    const std::string line = format_line(json{{"name", "Gain \xff\xfe X"}});
+    EXPECT_EQ(line, "BNP {\"name\":\"Gain \xEF\xBF\xBD\xEF\xBF\xBD X\"}\n");
 }
 
 TEST(LineFraming, NestingLimitIs128) {

@@ -7,6 +7,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "replay/wav.hpp"
 
 namespace bnk::replay {
@@ -42,11 +46,16 @@ TEST_F(Wav, EmptyAndStereoFloatHeaders) {
     ASSERT_TRUE(empty) << empty.error();
     EXPECT_EQ(*wav_finish(std::move(*empty)), 0u);
     auto b = bytes(dir / "empty.wav");
-    ASSERT_EQ(b.size(), 68u);
-    EXPECT_EQ(u32(b, 4), 60u);
-    EXPECT_EQ(u32(b, 64), 0u);
-    EXPECT_EQ(u32(b, 40), 0x1u);
-    EXPECT_EQ(u16(b, 32), 4u);
+    // The header keeps the place of a "ds64" chunk free in a "JUNK" chunk.
+    ASSERT_EQ(b.size(), 104u);
+    EXPECT_EQ(u32(b, 4), 96u);
+    EXPECT_EQ(std::string(b.begin() + 12, b.begin() + 16), "JUNK");
+    EXPECT_EQ(u32(b, 16), 28u);
+    EXPECT_EQ(std::string(b.begin() + 48, b.begin() + 52), "fmt ");
+    EXPECT_EQ(std::string(b.begin() + 96, b.begin() + 100), "data");
+    EXPECT_EQ(u32(b, 100), 0u);
+    EXPECT_EQ(u32(b, 76), 0x1u);
+    EXPECT_EQ(u16(b, 68), 4u);
 
     auto w = wav_create(dir / "a" / "b" / "stereo.wav", 2);
     ASSERT_TRUE(w);
@@ -56,13 +65,13 @@ TEST_F(Wav, EmptyAndStereoFloatHeaders) {
     EXPECT_EQ(w->frames, 48000u);
     EXPECT_EQ(*wav_finish(std::move(*w)), 48000u);
     b = bytes(dir / "a" / "b" / "stereo.wav");
+    EXPECT_EQ(u32(b, 100), 384000u);
+    EXPECT_EQ(u32(b, 4), 384096u);
+    EXPECT_EQ(u16(b, 68), 8u);
     EXPECT_EQ(u32(b, 64), 384000u);
-    EXPECT_EQ(u32(b, 4), 384060u);
-    EXPECT_EQ(u16(b, 32), 8u);
-    EXPECT_EQ(u32(b, 28), 384000u);
-    EXPECT_EQ(u32(b, 40), 0x3u);
+    EXPECT_EQ(u32(b, 76), 0x3u);
     const unsigned char guid[] = {0x03, 0, 0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71};
-    EXPECT_EQ(std::memcmp(b.data() + 44, guid, 16), 0);
+    EXPECT_EQ(std::memcmp(b.data() + 80, guid, 16), 0);
 
     // Round trip through the reader.
     auto r = wav_open_reader(dir / "a" / "b" / "stereo.wav");
@@ -87,7 +96,7 @@ TEST_F(Wav, PartialFrameFailsAfterFixingSizes) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Could not finish " + (dir / "odd.wav").string() +
                              ": The number of samples written is not a multiple of the number of channels.");
-    EXPECT_EQ(u32(bytes(dir / "odd.wav"), 64), 12u);
+    EXPECT_EQ(u32(bytes(dir / "odd.wav"), 100), 12u);
 }
 
 TEST_F(Wav, DroppedWriterAndPeriodicFixUpKeepTheFileReadable) {
@@ -96,7 +105,7 @@ TEST_F(Wav, DroppedWriterAndPeriodicFixUpKeepTheFileReadable) {
         const std::vector<float> s(480, 0.5f);
         ASSERT_TRUE(wav_write_samples(*w, s));
         ASSERT_TRUE(wav_update_header(*w));
-        EXPECT_EQ(u32(bytes(dir / "dropped.wav"), 64), 1920u);
+        EXPECT_EQ(u32(bytes(dir / "dropped.wav"), 100), 1920u);
         ASSERT_TRUE(wav_write_samples(*w, s));
     }
     auto r = wav_open_reader(dir / "dropped.wav");
@@ -112,19 +121,63 @@ TEST_F(Wav, PastTheRiffLimitTheFileBecomesRf64) {
     ASSERT_TRUE(wav_write_samples(*w, s));
     ASSERT_TRUE(wav_update_header(*w));
     auto b = bytes(dir / "long.wav");
-    EXPECT_EQ(u32(b, 4), 0xFFFFFFFFu);  // unknown while open past the limit
-    EXPECT_EQ(*wav_finish(std::move(*w)), 200u);
+    EXPECT_EQ(u32(b, 4), 0xFFFFFFFFu);  // the 64-bit sizes are in ds64 already
+    EXPECT_EQ(std::string(b.begin() + 12, b.begin() + 16), "ds64");
+    EXPECT_EQ(u32(b, 28), 1600u);
+    ASSERT_TRUE(wav_write_samples(*w, s));
+    EXPECT_EQ(*wav_finish(std::move(*w)), 400u);
 
+    // Only the header changed: the samples stay where they were written.
     b = bytes(dir / "long.wav");
-    ASSERT_EQ(b.size(), 104u + 1600u);
+    ASSERT_EQ(b.size(), 104u + 3200u);
     EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "RF64");
     EXPECT_EQ(std::string(b.begin() + 12, b.begin() + 16), "ds64");
+    EXPECT_EQ(u32(b, 20), 96u + 3200u);  // RIFF size, low half
+    EXPECT_EQ(u32(b, 28), 3200u);        // data size, low half
+    EXPECT_EQ(u32(b, 36), 400u);         // sample count, low half
+    EXPECT_EQ(u32(b, 100), 0xFFFFFFFFu);
+    float first_two[2];
+    std::memcpy(first_two, b.data() + 104, 8);
+    EXPECT_EQ(first_two[1], 1.0f);
     auto r = wav_open_reader(dir / "long.wav");
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->total_frames(), 200u);
+    EXPECT_EQ(r->total_frames(), 400u);
     std::vector<float> back(400);
     r->read_frames(back);
     EXPECT_EQ(back, s);
+}
+
+// A recorder killed in the middle of writing: the file reads up to its last whole frame.
+TEST_F(Wav, AKilledWriterLeavesAReadableFile) {
+    const fs::path path = dir / "killed.wav";
+    constexpr std::uint16_t kChannels = 3;  // 12-byte frames: the cut falls inside one
+    auto sample = [](std::size_t i) { return static_cast<float>(i % 1000) / 1000.0f; };
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto w = wav_create(path, kChannels);
+        if (!w) ::_exit(2);
+        std::vector<float> chunk(999);
+        for (std::size_t n = 0, i = 0; n < 300; ++n) {
+            for (float& v : chunk) v = sample(i++);
+            if (!wav_write_samples(*w, chunk)) ::_exit(3);
+        }
+        ::kill(::getpid(), SIGKILL);  // no finish, no destructor, no flush
+        ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+
+    const auto on_disk = fs::file_size(path);
+    ASSERT_GT(on_disk, 104u + 12u);
+    auto r = wav_open_reader(path);
+    ASSERT_TRUE(r) << r.error();
+    const std::uint64_t frames = (on_disk - 104) / 12;
+    EXPECT_EQ(r->total_frames(), frames);
+    std::vector<float> back(frames * kChannels);
+    ASSERT_EQ(r->read_frames(back), frames);
+    for (std::size_t i = 0; i < back.size(); ++i) ASSERT_EQ(back[i], sample(i)) << i;
 }
 
 TEST_F(Wav, SixteenBitWriterRoundsAndClamps) {
@@ -161,9 +214,9 @@ TEST_F(Wav, ReaderRefusesMalformedAndTruncatedFiles) {
 
     // 64-bit float in the extensible form.
     auto f64 = full;
-    f64[34] = 64;                   // container bits
-    f64[38] = 64;                   // valid bits
-    f64[32] = 8;                    // block align
+    f64[70] = 64;                   // container bits
+    f64[74] = 64;                   // valid bits
+    f64[68] = 8;                    // block align
     const auto p64 = write("f64.wav", f64);
     EXPECT_EQ(wav_open_reader(p64).error(), p64.string() + " is not a 32-bit float WAV");
 

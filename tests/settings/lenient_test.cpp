@@ -1,6 +1,9 @@
 #include "settings/lenient.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
 
 #include "sample_record.hpp"
 #include "support.hpp"
@@ -13,6 +16,14 @@ struct ArrayForm {
 };
 struct BrokenDefaults {
     int n = 0;
+};
+// Entries that fit only together with others: a list of at most three distinct names,
+// and a range whose low end may not pass its high end.
+struct Linked {
+    std::vector<std::string> names;
+    int low = 0;
+    int high = 10;
+    bool operator==(const Linked&) const = default;
 };
 
 }  // namespace bnk::settings::test
@@ -34,6 +45,32 @@ struct bnk::settings::JsonRecord<bnk::settings::test::BrokenDefaults> {
     static Result<test::BrokenDefaults> read_value(const nlohmann::json& v) {
         if (v.is_object() && v.contains("n") && v["n"].is_number_integer()) return test::BrokenDefaults{v["n"].get<int>()};
         return fail("missing field `n`");
+    }
+};
+
+template <>
+struct bnk::settings::JsonRecord<bnk::settings::test::Linked> {
+    static test::Linked defaults() { return {}; }
+    static nlohmann::json to_value(const test::Linked& r) {
+        return {{"names", r.names}, {"low", r.low}, {"high", r.high}};
+    }
+    static Result<test::Linked> read_value(const nlohmann::json& v) {
+        if (!v.is_object() || !v.contains("names") || !v.contains("low") || !v.contains("high"))
+            return fail("missing field");
+        if (!v["names"].is_array() || !v["low"].is_number_integer() || !v["high"].is_number_integer())
+            return fail("invalid type");
+        test::Linked r;
+        for (const auto& n : v["names"]) {
+            if (!n.is_string()) return fail("invalid type, expected a string");
+            const auto name = n.get<std::string>();
+            if (std::find(r.names.begin(), r.names.end(), name) != r.names.end()) return fail("duplicate name");
+            r.names.push_back(name);
+        }
+        if (r.names.size() > 3) return fail("at most three names");
+        r.low = v["low"].get<int>();
+        r.high = v["high"].get<int>();
+        if (r.low > r.high) return fail("low above high");
+        return r;
     }
 };
 
@@ -102,6 +139,74 @@ TEST(ReadLenient, KeepsWhatFitsAndNamesTheRest) {
         ASSERT_TRUE(read) << read.error();
         EXPECT_EQ(read->record, c.expected);
         EXPECT_EQ(read->dropped, c.dropped);
+    }
+}
+
+// Entries that depend on each other are judged in file order, each against what was
+// kept before it.
+TEST(ReadLenient, EntriesThatFitOnlyTogetherAreTakenInOrder) {
+    struct Case {
+        const char* name;
+        std::string text;
+        Linked expected;
+        std::vector<std::string> dropped;
+    };
+    const Case cases[] = {
+        {"duplicates and a length limit", R"({"names": ["a", "b", "a", 7, "c", "d", "e"]})",
+         Linked{{"a", "b", "c"}, 0, 10}, {"names[2]", "names[3]", "names[5]", "names[6]"}},
+        // "high" comes first in byte order and is kept; "low" then no longer fits.
+        {"a range turned round", R"({"low": 5, "high": 1})", Linked{{}, 0, 1}, {"low"}},
+        {"a range that fits", R"({"low": 5, "high": 20, "names": [1, "x"]})", Linked{{"x"}, 5, 20}, {"names[0]"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto read = read_lenient<Linked>(c.text);
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(read->record, c.expected);
+        EXPECT_EQ(read->dropped, c.dropped);
+    }
+}
+
+// Long lists and many keys: every misfit is found and named in file order.
+TEST(ReadLenient, LongListsKeepEveryElementThatFits) {
+    struct Case {
+        const char* name;
+        std::size_t count;
+        std::vector<std::size_t> bad;  // positions holding a text instead of a number
+    };
+    const Case cases[] = {
+        {"one bad at the end", 20000, {19999}},
+        {"one bad at the start", 20000, {0}},
+        {"scattered", 5000, {3, 700, 701, 4998}},
+        {"every third", 3000, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::size_t> bad = c.bad;
+        if (bad.empty())
+            for (std::size_t i = 0; i < c.count; i += 3) bad.push_back(i);
+        json presets = json::array();
+        for (std::size_t i = 0; i < c.count; ++i) presets.push_back(i);
+        for (std::size_t i : bad) presets[i] = "x";
+        json file = {{"presets", presets}, {"volume", "loud"}};
+        // Keys the record does not know, many of them.
+        for (int k = 0; k < 2000; ++k) file["zz" + std::to_string(k)] = k;
+
+        auto read = read_lenient<Sample>(file.dump());
+        ASSERT_TRUE(read) << read.error();
+        std::vector<std::string> expected_dropped;
+        std::vector<std::uint32_t> expected_presets;
+        for (std::size_t i = 0, b = 0; i < c.count; ++i) {
+            if (b < bad.size() && bad[b] == i) {
+                expected_dropped.push_back(fmt::format("presets[{}]", i));
+                ++b;
+            } else {
+                expected_presets.push_back(static_cast<std::uint32_t>(i));
+            }
+        }
+        expected_dropped.push_back("volume");
+        EXPECT_EQ(read->record.presets, expected_presets);
+        EXPECT_EQ(read->dropped, expected_dropped);
     }
 }
 

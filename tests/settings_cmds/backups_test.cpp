@@ -249,6 +249,57 @@ TEST(BackupZip, ImportRefusesUnsafeEntriesAndWritesNothingOnFailure) {
     EXPECT_EQ(b.call("backups_list").value["backups"].size(), before);
 }
 
+TEST(BackupZip, ImportTakesEachKnownNameOnceAndStaysBounded) {
+    Backend b;
+    const fs::path zip = b.home() / "names.zip";
+    make_zip(zip, {{"settings.json", "{\"v\":1}"},
+                   {"SETTINGS.JSON", "{}"},
+                   {"settings.json", "{\"v\":2}"},
+                   {"profiles/Studio.json", "[]"},
+                   {"profiles/studio.json", "[1]"},
+                   {"profiles/caf\xE9.json", "{}"},
+                   {"a.json", "{}"}});
+    auto r = b.call("backups_import", {{"path", zip.string()}});
+    ASSERT_TRUE(r.ok) << r.error();
+    const json& got = r.value["backups"][0];
+    EXPECT_EQ(got["files"], json::parse(R"([{"path":"a.json","bytes":2},{"path":"profiles/Studio.json","bytes":2},
+                                            {"path":"settings.json","bytes":7}])"));
+    EXPECT_EQ(got["skipped"], json::parse("[\"SETTINGS.JSON\",\"settings.json\",\"profiles/studio.json\","
+                                          "\"profiles/caf\xEF\xBF\xBD.json\"]"));
+    // The first of two same-named entries is the one kept.
+    const fs::path folder = b.data_dir() / "backups" / "config" / got["id"].get<std::string>();
+    EXPECT_EQ(read_file(folder / "settings.json"), "{\"v\":1}");
+    EXPECT_TRUE(json::accept(read_file(folder / "manifest.json")));
+
+    const std::size_t before = b.call("backups_list").value["backups"].size();
+    // Too many entries, and too much data in all: refused before anything is written.
+    std::vector<std::pair<std::string, std::string>> many;
+    for (int i = 0; i < 2001; ++i) many.emplace_back("profiles/p" + std::to_string(i) + ".json", "{}");
+    make_zip(b.home() / "many.zip", many);
+    r = b.call("backups_import", {{"path", (b.home() / "many.zip").string()}});
+    EXPECT_EQ(r.error(), "The zip holds more than 2000 entries; it is not a Brannock backup.");
+    std::vector<std::pair<std::string, std::string>> big;
+    const std::string filler = "{" + std::string(16u << 20, ' ').substr(2) + "}";
+    for (int i = 0; i < 5; ++i) big.emplace_back("profiles/big" + std::to_string(i) + ".json", filler);
+    make_zip(b.home() / "big.zip", big);
+    r = b.call("backups_import", {{"path", (b.home() / "big.zip").string()}});
+    EXPECT_EQ(r.error(), "The zip's settings files add up to more than 64 MiB; it is not a Brannock backup.");
+    EXPECT_EQ(b.call("backups_list").value["backups"].size(), before);
+}
+
+TEST(BackupCommands, RestoreSkipsCaseVariantsAndRepeats) {
+    Backend b;
+    const auto t0 = bnk::platform::SystemTime{std::chrono::seconds{1'767'225'600}};
+    ASSERT_TRUE(bnk::settings::write_backup_manifest(
+        b.data_dir(), {{"settings.json", "{}"}, {"SETTINGS.JSON", "{\"x\":1}"}, {"profiles/a.json", "[]"}}, "manual",
+        {}, t0));
+    auto r = b.call("backups_restore", {{"id", "20260101T000000Z"}});
+    ASSERT_TRUE(r.ok) << r.error();
+    EXPECT_EQ(r.value["restored"], json::parse(R"(["profiles/a.json","settings.json"])"));
+    EXPECT_EQ(r.value["skipped"], json::array({"SETTINGS.JSON"}));
+    EXPECT_FALSE(fs::exists(b.data_dir() / "SETTINGS.JSON"));
+}
+
 TEST(BackupThread, DailyThenChangeBackupsOnTheSimulatedClock) {
     Backend b;
     auto listing = [&] { return b.call("backups_list").value["backups"]; };

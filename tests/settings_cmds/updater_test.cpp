@@ -84,6 +84,8 @@ TEST_F(UpdaterTest, InstallVerifiesStagesReportsProgressAndRestarts) {
     ASSERT_EQ(desk.calls().size(), 1u);
     const std::string staged = desk.calls()[0].substr(8);
     EXPECT_EQ(bnk::test::read_file(staged), package);
+    EXPECT_EQ(bnk::test::file_mode(staged), 0700u);
+    EXPECT_EQ(bnk::test::file_mode(fs::path(staged).parent_path()), 0700u);
     const auto progress = named("updater:progress");
     ASSERT_GE(progress.size(), 2u);
     EXPECT_EQ(progress.back().value()["downloaded"], 100000);
@@ -112,6 +114,15 @@ TEST_F(UpdaterTest, BadSignatureInstallsNothing) {
     const json status = b.call("updater_status").value;
     EXPECT_EQ(status["state"], "error");
     EXPECT_EQ(status["update"]["version"], "1.0.0");
+
+    // Signed by the right key, but the package was changed on the way: it was streamed to
+    // disk, fails its check and is removed again.
+    publish("/update/latest.json", "1.0.0", std::string(300000, 'T'), signer.sign_b64(std::string(300000, 'P')));
+    r = b.call("updater_install", {{"allowWhileRunning", true}});
+    ASSERT_FALSE(r.ok);
+    EXPECT_TRUE(r.error().starts_with("The update's signature did not verify; it was not installed. (")) << r.error();
+    EXPECT_TRUE(bnk::test::sim_desktop(b).calls().empty());
+    EXPECT_TRUE(fs::is_empty(b.data_dir() / "updates" / "1.0.0"));
 }
 
 TEST_F(UpdaterTest, CorruptManifestAndNothingNewer) {

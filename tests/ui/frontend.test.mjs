@@ -376,3 +376,80 @@ test('the Automation card switches the local API on, moves it and renews its tok
     await prog.stop();
   }
 });
+
+// The Voices page against the real back end: the card of one module, found by its title.
+function voiceCard(page, title) {
+  return page.locator('[data-page=voices] section.card', { has: page.getByRole('heading', { name: title, level: 2 }) });
+}
+
+async function openVoices(t, prog) {
+  const { page, errors } = await openApp(prog);
+  if (!(await acceptTerms(t, page))) return {};
+  await page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: 'Voices', exact: true }).click();
+  await page.getByRole('heading', { name: 'Voices', level: 1 }).waitFor();
+  await voiceCard(page, 'Voice FX').waitFor();
+  return { page, errors };
+}
+
+test('the Voices page: echo time at the tempo, push-to-voice without a hotkey, modules not built', async (t) => {
+  const prog = await startProgram();
+  try {
+    const { page, errors } = await openVoices(t, prog);
+    if (!page) return;
+    const fx = voiceCard(page, 'Voice FX');
+    await fx.getByRole('switch', { name: 'On' }).click({ force: true });
+    const echo = voiceCard(page, '6 · Echo');
+    await echo.getByText('250 ms', { exact: true }).waitFor();
+    assert.match(await echo.innerText(), /120 BPM, set or tapped on Live Tune/);
+    await echo.getByRole('switch', { name: 'On' }).click({ force: true });
+    await echo.getByRole('radio', { name: '1/8 dotted' }).click();
+    await echo.getByText('375 ms', { exact: true }).waitFor();
+    await echo.getByRole('radio', { name: '1/8 triplet' }).click();
+    await echo.getByText('167 ms', { exact: true }).waitFor();
+
+    // Push-to-voice with no hotkey bound: the red pill and the warning.
+    await fx.getByRole('switch', { name: 'Push-to-voice' }).click({ force: true });
+    await fx.getByText('no push-to-voice hotkey set').waitFor();
+    await fx.getByText('Push-to-voice is on but no hotkey is bound, so the effect stays off. Set one in the Hotkeys card below.').waitFor();
+
+    // The cards of modules that are not running show their command's error as text.
+    for (const [title, command] of [['Hotkeys', 'hotkey_list'], ['Modulators', 'modulators_state']]) {
+      const text = await voiceCard(page, title).locator('.error-line').innerText();
+      assert.match(text, new RegExp(command));
+      assert.match(text, /not running in this process/);
+    }
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});
+
+test('the Voices page steps, saves and deletes voice presets', async (t) => {
+  const prog = await startProgram();
+  try {
+    const { page, errors } = await openVoices(t, prog);
+    if (!page) return;
+    const select = page.locator('[data-page=voices] .preset-bar select');
+    await page.waitForFunction(() => document.querySelectorAll('[data-page=voices] .preset-bar select option').length >= 9);
+    assert.equal(await select.locator('option:checked').innerText(), 'Custom');
+    await page.getByTitle('Next preset (hotkey: Next voice preset)').click();
+    await page.waitForFunction(() => document.querySelector('[data-page=voices] .preset-bar select option:checked')?.textContent === 'Clean');
+    await page.getByTitle('Previous preset (hotkey: Previous voice preset)').click();
+    await page.waitForFunction(() => document.querySelector('[data-page=voices] .preset-bar select option:checked')?.textContent === 'Vocoder');
+    assert.equal(await voiceCard(page, '3 · Vocoder').getByRole('switch', { name: 'On' }).isChecked(), true);
+
+    const name = page.getByPlaceholder('Save the current voice as…');
+    await name.fill('vocoder');
+    assert.equal(await page.getByRole('button', { name: 'Overwrite' }).count(), 1);
+    await name.fill('My robot');
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    await page.waitForFunction(() => document.querySelector('[data-page=voices] .preset-bar select option:checked')?.textContent === 'My robot ·');
+    await page.getByRole('button', { name: 'Delete', exact: true }).click();
+    await page.getByText('Delete “My robot”?').waitFor();
+    await page.getByRole('button', { name: 'Yes, delete' }).click();
+    await page.waitForFunction(() => document.querySelector('[data-page=voices] .preset-bar select option:checked')?.textContent === 'My robot (unsaved)');
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});

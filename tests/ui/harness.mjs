@@ -13,7 +13,9 @@ export const BRANNOCK = process.env.BRANNOCK_BIN;
 export const CHROMIUM = process.env.CHROMIUM_BIN ?? '/usr/bin/chromium';
 
 // `files`: paths under the data folder and their contents, laid out before the start.
-export async function startProgram({ settings, env: extra, files } = {}) {
+// `scenario`: the simulated machine's live audio (see src/platform/sim/sim_scenario.hpp),
+// written to the run's folder and named through BRANNOCK_SIM_SCENARIO.
+export async function startProgram({ settings, env: extra, files, scenario } = {}) {
   if (!BRANNOCK) throw new Error('BRANNOCK_BIN is not set');
   const home = mkdtempSync(join(tmpdir(), 'bnk-ui-'));
   const config = join(home, '.config');
@@ -30,6 +32,10 @@ export async function startProgram({ settings, env: extra, files } = {}) {
   const runtime = join(home, 'run');
   mkdirSync(runtime, { mode: 0o700 });
   const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: config, XDG_RUNTIME_DIR: runtime, BRANNOCK_PLATFORM: 'sim', BRANNOCK_FRONTEND: 'browser', ...extra };
+  if (scenario) {
+    writeFileSync(join(home, 'scenario.json'), JSON.stringify(scenario));
+    env.BRANNOCK_SIM_SCENARIO = join(home, 'scenario.json');
+  }
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   const child = spawn(BRANNOCK, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -79,4 +85,26 @@ export async function launchBrowser() {
       rmSync(profile, { recursive: true, force: true });
     },
   };
+}
+
+// Opens the program in a new tab, accepts the terms and goes to a page by its navigation
+// label; null (the test skipped) when the terms commands are not in this build.
+export async function openPage(browser, t, prog, label) {
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.goto(prog.url);
+  const dialog = page.getByRole('dialog', { name: 'Welcome to Brannock' });
+  await dialog.waitFor();
+  await page.waitForFunction(() => document.querySelector('[role=dialog] input[type=checkbox], [role=dialog] .error-line'));
+  if ((await dialog.getByRole('checkbox').count()) === 0) {
+    t.skip('the terms commands are not in this build');
+    return null;
+  }
+  await dialog.getByRole('checkbox').check();
+  await dialog.getByRole('button', { name: 'Agree and continue' }).click();
+  await dialog.waitFor({ state: 'detached' });
+  await page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: label, exact: true }).click();
+  await page.getByRole('heading', { name: label, level: 1 }).waitFor();
+  return { page, errors };
 }

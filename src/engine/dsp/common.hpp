@@ -1,8 +1,12 @@
 #pragma once
 // Shared numeric conventions of the microphone chain: 48 kHz mono float blocks of 480
 // frames, decibel conversion, one-pole time constants and the denormal flushes.
+#include <time.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 namespace bnk::engine::dsp {
 
@@ -31,5 +35,19 @@ inline float db_to_gain(float db) { return std::pow(10.0f, db / 20.0f); }
 // never leaves denormals behind.
 inline float flush_state(float v) { return std::fabs(v) < 1e-24f ? 0.0f : v; }
 inline float flush_env(float v) { return v < 1e-12f ? 0.0f : v; }
+
+// Monotonic microseconds for the stage costs (0 when the clock fails). Read straight from
+// the kernel: a cost measurement of this thread's work, safe on the audio thread.
+inline std::uint64_t monotonic_us() {
+    timespec ts{};
+    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+// Microseconds between two readings; 0 when either failed or they run backwards.
+inline std::uint32_t elapsed_us(std::uint64_t from, std::uint64_t to) {
+    if (from == 0 || to == 0 || to < from) return 0;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(to - from, UINT32_MAX));
+}
 
 }  // namespace bnk::engine::dsp

@@ -7,17 +7,40 @@
 
 namespace bnk::engine::dsp {
 
-Denoiser::Denoiser(SuppressorKind kind) : kind_(kind), suppressor_(make_suppressor(kind)) {}
+Denoiser::Denoiser(SuppressorKind kind)
+    : kind_(kind), suppressor_(make_suppressor(kind)), spare_(make_suppressor(kind)) {}
 
-Denoiser::Denoiser(Factory factory) : kind_(kDefaultSuppressor), factory_(factory), suppressor_(factory()) {}
+Denoiser::Denoiser(Factory factory)
+    : kind_(kDefaultSuppressor), factory_(factory), suppressor_(factory()), spare_(factory()) {}
 
 void Denoiser::reset() {
-    suppressor_.reset();
-    suppressor_ = factory_ ? factory_() : make_suppressor(kind_);
+    if (spare_ && !retired_) {
+        retired_ = std::move(suppressor_);
+        suppressor_ = std::move(spare_);
+        stale_ = false;
+    } else {
+        stale_ = true;
+    }
     prev_dry_.fill(0.0f);
     z1_ = z2_ = 0.0f;
     prob_ = smoothed_ = 0.0f;
     primed_ = false;
+}
+
+Suppressor* Denoiser::offer_spare(Suppressor* fresh) noexcept {
+    if (!fresh) return nullptr;
+    if (stale_) {
+        // Not run since the reset: the fresh state takes over now.
+        Suppressor* used = suppressor_.release();
+        suppressor_.reset(fresh);
+        stale_ = false;
+        return used;
+    }
+    if (!spare_) {
+        spare_.reset(fresh);
+        return nullptr;
+    }
+    return fresh;
 }
 
 float Denoiser::residual_gain(float s) {
@@ -28,6 +51,7 @@ float Denoiser::residual_gain(float s) {
 }
 
 float Denoiser::process(std::span<float> block, float strength, bool voice_protect) {
+    stale_ = false;  // running again on the used state: a fresh one only becomes the spare
     const std::size_t n = std::min<std::size_t>(block.size(), kBlock);
     for (std::size_t i = 0; i < n; ++i) scaled_[i] = block[i] * 32768.0f;
     const float p = suppressor_->process(scaled_.data(), sup_out_.data());

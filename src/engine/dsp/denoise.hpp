@@ -19,9 +19,17 @@ public:
     // First min(length, 480) samples in place; returns this frame's voice probability.
     // Output is the input one block (480 samples) later with the noise taken out.
     float process(std::span<float> block, float strength, bool voice_protect);
-    // Fresh suppressor state, empty delay line, cleared filter and probabilities.
-    // Allocates; the chain calls it only when the stage is switched off.
+    // Fresh suppressor state, empty delay line, cleared filter and probabilities. Never
+    // allocates or frees: the spare state made beforehand takes over and the used one
+    // waits in take_retired() for a control thread to free it. Without a spare the stage
+    // keeps its used state until offer_spare() brings a fresh one.
     void reset();
+    // Hands the stage a fresh state made on a control thread (ownership passes). Returns
+    // the state the caller must free off the audio thread: the used one it replaced, the
+    // offered one when none is wanted, or null.
+    Suppressor* offer_spare(Suppressor* fresh) noexcept;
+    // The state a reset retired, for the caller to free off the audio thread; null if none.
+    Suppressor* take_retired() noexcept { return retired_.release(); }
 
     // Gain of the removed part for a strength: 1 at 0, 0 from 0.995 up or when not finite.
     static float residual_gain(float strength);
@@ -35,6 +43,9 @@ private:
     SuppressorKind kind_;
     Factory factory_ = nullptr;
     std::unique_ptr<Suppressor> suppressor_;
+    std::unique_ptr<Suppressor> spare_;    // fresh, for the next reset
+    std::unique_ptr<Suppressor> retired_;  // used, waiting to be freed elsewhere
+    bool stale_ = false;                   // reset without a spare: the state is not fresh
     std::array<float, 480> scaled_{};
     std::array<float, 480> sup_out_{};
     std::array<float, 480> wet_{};

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <new>
 
+#include "crash/log.hpp"
+
 namespace bnk::engine::dsp {
 
 std::mutex& fft_planner_lock() {
@@ -28,6 +30,13 @@ RealFft::RealFft(int n) : n_(std::max(n, 2)) {
     // with it the rounding of every result; the same input must give the same output.
     fwd_ = fftwf_plan_dft_r2c_1d(n_, time_, f, FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
     inv_ = fftwf_plan_dft_c2r_1d(n_, f, time_, FFTW_ESTIMATE);
+    if (!fwd_ || !inv_) {
+        // Transforms then give silence instead of running a plan that does not exist.
+        if (fwd_) fftwf_destroy_plan(fwd_);
+        if (inv_) fftwf_destroy_plan(inv_);
+        fwd_ = inv_ = nullptr;
+        bnk::log::error("brannock_lib::engine::dsp", "dsp: could not plan an FFT of {} samples", n_);
+    }
 }
 
 RealFft::~RealFft() {
@@ -38,7 +47,14 @@ RealFft::~RealFft() {
     fftwf_free(reinterpret_cast<fftwf_complex*>(freq_));
 }
 
-void RealFft::forward() { fftwf_execute(fwd_); }
-void RealFft::inverse() { fftwf_execute(inv_); }
+void RealFft::forward() {
+    if (fwd_) fftwf_execute(fwd_);
+    else std::fill(freq_, freq_ + bins(), std::complex<float>{});
+}
+
+void RealFft::inverse() {
+    if (inv_) fftwf_execute(inv_);
+    else std::fill(time_, time_ + n_, 0.0f);
+}
 
 }  // namespace bnk::engine::dsp

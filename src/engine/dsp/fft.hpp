@@ -20,6 +20,8 @@ public:
     RealFft(const RealFft&) = delete;
     RealFft& operator=(const RealFft&) = delete;
 
+    // False when FFTW could not plan the transforms; they then give zeros.
+    bool planned() const { return fwd_ != nullptr; }
     int size() const { return n_; }
     int bins() const { return n_ / 2 + 1; }
     // Work buffers: n real samples and n/2 + 1 complex bins.

@@ -10,7 +10,8 @@
 
 namespace bnk::engine::dsp {
 
-ChainLimiter::ChainLimiter(float ceiling_db, float release_ms) {
+std::array<std::array<float, 12>, 3> true_peak_taps() {
+    std::array<std::array<float, 12>, 3> taps{};
     const double phases[3] = {0.25, 0.5, 0.75};
     for (int p = 0; p < 3; ++p) {
         double raw[12];
@@ -22,8 +23,12 @@ ChainLimiter::ChainLimiter(float ceiling_db, float release_ms) {
             raw[j] = sinc * window;
             sum += raw[j];
         }
-        for (int j = 0; j < 12; ++j) taps_[p][j] = static_cast<float>(raw[j] / sum);
+        for (int j = 0; j < 12; ++j) taps[p][j] = static_cast<float>(raw[j] / sum);
     }
+    return taps;
+}
+
+ChainLimiter::ChainLimiter(float ceiling_db, float release_ms) : taps_(true_peak_taps()) {
     for (std::size_t p = 0; p < 3; ++p) {
         for (std::size_t j = 0; j < 12; ++j) {
             for (std::size_t l = 0; l < 4; ++l) broadcast_taps_[p * 48 + j * 4 + l] = taps_[p][j];

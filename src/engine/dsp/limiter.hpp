@@ -9,6 +9,11 @@
 
 namespace bnk::engine::dsp {
 
+// The true-peak interpolation table: rows for the points a quarter, a half and three
+// quarters between two samples, 12 windowed-sinc taps each (tap 0 on the newest sample),
+// each row scaled to unity gain at DC.
+std::array<std::array<float, 12>, 3> true_peak_taps();
+
 class ChainLimiter {
 public:
     ChainLimiter(float ceiling_db = -1.0f, float release_ms = 50.0f);

@@ -1,7 +1,5 @@
 #include "engine/dsp/mod.hpp"
 
-#include <time.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -9,18 +7,8 @@
 namespace bnk::engine::dsp {
 namespace {
 
-// Monotonic microseconds for the stage costs (0 when the clock fails). Read straight from
-// the kernel: a cost measurement of this thread's work, safe on the audio thread.
-std::uint64_t now_us() {
-    timespec ts{};
-    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
-}
-
-std::uint32_t elapsed(std::uint64_t from, std::uint64_t to) {
-    if (from == 0 || to == 0 || to < from) return 0;
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(to - from, UINT32_MAX));
-}
+std::uint64_t now_us() { return monotonic_us(); }
+std::uint32_t elapsed(std::uint64_t from, std::uint64_t to) { return elapsed_us(from, to); }
 
 void design_eq_band(Biquad& b, const engine::EqBandParams& p, float rate) {
     b.set(design_biquad(p.kind, p.frequency, p.gain, p.q, rate));
@@ -51,6 +39,7 @@ DeEsserSettings deesser_settings(const engine::ChainParams& p) { return {p.deess
 MicChain::MicChain(const engine::DspParams& block)
     : enhancer_(enhance_settings(block.enhance)),
       tune_(block.tune),
+      voice_(block.voice),
       voice_free_tap_(kBlock, 0.0f),
       monitor_fx_(block.monitor),
       monitor_wet_(kBlock, 0.0f),
@@ -109,13 +98,35 @@ void MicChain::apply_params(const engine::DspParams& block, bool force) {
     }
     // 10. Tune part (the tune block compares field by field itself).
     if (force || !(block.tune == params_.tune)) tune_.apply_params(block.tune);
-    // 11. Voice part joins here with its stage.
+    // 11. Voice part, with the typed speech override.
+    if (force || !(block.voice == params_.voice)) {
+        const engine::VoiceParams part = voice_part(block.voice);
+        if (!voice_params_equal(part, voice_.params())) voice_.apply_params(part);
+    }
     // 12. Monitor effects part.
     if (force || !(block.monitor == params_.monitor)) monitor_fx_.apply_params(block.monitor);
-    // 13. Switching the denoiser off gives it a fresh suppressor for the next time.
+    // 13. Switching the denoiser off gives it a fresh suppressor for the next time (the
+    // spare made beforehand; nothing is allocated here).
     if (!force && o.denoise_on && !p.denoise_on) denoiser_.reset();
     // 14.
     params_ = block;
+}
+
+engine::VoiceParams MicChain::voice_part(const engine::VoiceParams& v) const {
+    engine::VoiceParams part = v;
+    if (speech_voice_override_) {
+        part.enabled = true;
+        part.held = true;
+    }
+    return part;
+}
+
+void MicChain::set_speech_voice_override(bool on) {
+    if (on == speech_voice_override_) return;
+    speech_voice_override_ = on;
+    const engine::VoiceParams part = voice_part(params_.voice);
+    if (!voice_params_equal(part, voice_.params())) voice_.apply_params(part);
+    if (!on && !params_.voice.enabled) voice_.reset();
 }
 
 void MicChain::process(ChainReport& report, std::span<const float> input, std::span<float> output) {
@@ -260,13 +271,30 @@ void MicChain::process(ChainReport& report, std::span<const float> input, std::s
         report.tuneStatus = tune_.track_block(block.data(), n);
         lap(report.tuneUs);
     }
-    // 21-22: typed speech and the voice effects join here; without a voice block the tune
-    // block's added voices join the block directly.
-    if (tune_added) {
-        const std::span<const float> wet = tune_.wet();
-        for (std::size_t k = 0; k < std::min(n, wet.size()); ++k) block[k] += wet[k];
+    // 21-22: typed speech that is not raw joins here with its stage. The voice block runs
+    // while on, forced on, or still fading out; the tap takes the voice before it.
+    const std::uint64_t t_voice = now_us();
+    const std::span<const float> added = tune_added ? tune_.wet() : std::span<const float>{};
+    const bool voice_runs = params_.voice.enabled || speech_voice_override_ || voice_.wet_mix() > 0.0f;
+    bool tap_filled = false;
+    if (voice_runs && n == VoiceFx::kBlock) {
+        if (tap_on_ && voice_free_tap_.size() == n) {
+            std::copy_n(block.data(), n, voice_free_tap_.data());
+            for (std::size_t k = 0; k < std::min(n, added.size()); ++k) voice_free_tap_[k] += added[k];
+            tap_filled = true;
+        }
+        const bool whole = added.size() == n;
+        voice_.process(block, whole ? added : std::span<const float>{}, report.tuneStatus.output_midi,
+                       report.tuneStatus.voiced, report.voiceTimings);
+        if (!whole)
+            for (std::size_t k = 0; k < std::min(n, added.size()); ++k) block[k] += added[k];
+        report.neuralSupplied = voice_.neural_supplied() ? 1 : 0;
+    } else {
+        for (std::size_t k = 0; k < std::min(n, added.size()); ++k) block[k] += added[k];
     }
     // 23-24: co-host bus and raw typed speech join here with their stages.
+    report.voiceUs = elapsed(t_voice, now_us());
+    t = now_us();
     // 25. Monitor effects for the recorded feeds ("record", "everything"), or their tail.
     {
         const engine::MonitorFxParams& mp = params_.monitor;
@@ -280,13 +308,14 @@ void MicChain::process(ChainReport& report, std::span<const float> input, std::s
         }
     }
     // 26. The rack after the chain joins here with its stage.
-    // 27. Limiter.
+    // 27. Limiter, on the tap too when it was taken before the voice block.
     if (p.limiter_on) {
         report.limiterReductionDb = limiter_.process(block);
         report.totalReductionDb += report.limiterReductionDb;
+        if (tap_filled) (void)tap_limiter_.process(std::span<float>(voice_free_tap_.data(), n));
     }
-    // 28. Without voice effects the tap is the final block.
-    if (tap_on_) std::copy_n(block.data(), std::min(n, voice_free_tap_.size()), voice_free_tap_.data());
+    // 28. Without the voice block the tap is the final block.
+    if (tap_on_ && !tap_filled) std::copy_n(block.data(), std::min(n, voice_free_tap_.size()), voice_free_tap_.data());
     if (p.limiter_on || tap_on_) lap(report.limiterUs);
     // 29. Output meters.
     const BlockLevels out = block_levels(block);

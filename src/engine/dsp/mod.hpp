@@ -17,6 +17,7 @@
 #include "engine/dsp/monitor_fx.hpp"
 #include "engine/dsp/tone.hpp"
 #include "engine/dsp/tune.hpp"
+#include "engine/dsp/voice/mod.hpp"
 
 
 namespace bnk::engine::dsp {
@@ -42,6 +43,7 @@ struct ChainReport {
     float noiseFloorDb = 0.0f;
     float speechProbability = 0.0f;
     std::uint32_t voiceUs = 0;
+    VoiceTimings voiceTimings{};
     std::uint32_t totalUs = 0;
     std::uint32_t aecUs = 0;
     std::uint32_t cohostUs = 0, tuneUs = 0, racksUs = 0;
@@ -80,7 +82,16 @@ public:
     const std::array<Biquad, 4>& eq() const { return eq_; }
     const std::array<Biquad, 2>& highpass() const { return hpf_; }
     const Denoiser& denoiser() const { return denoiser_; }
+    // The denoiser's hand-over of suppressor states (see Denoiser): a fresh one made on a
+    // control thread comes in, used ones go out to be freed there.
+    Suppressor* offer_denoise_spare(Suppressor* fresh) noexcept { return denoiser_.offer_spare(fresh); }
+    Suppressor* take_retired_suppressor() noexcept { return denoiser_.take_retired(); }
     const TuneBlock& tune() const { return tune_; }
+    // The voice block, for the objects the audio loop installs between blocks.
+    VoiceFx& voice() { return voice_; }
+    const VoiceFx& voice() const { return voice_; }
+    // Typed speech through the voice: forces the voice effects on while it plays.
+    void set_speech_voice_override(bool on);
     // The monitor effects' wet signal of the last block, for the feeds that wetTo names;
     // valid only when monitor_wet_ready().
     std::span<const float> monitor_wet() const { return monitor_wet_; }
@@ -88,10 +99,15 @@ public:
     const MonitorFxBlock& monitor_fx() const { return monitor_fx_; }
 
 private:
+    // The voice part the voice block should run: the block's own, or with the effects
+    // forced on while typed speech goes through the voice.
+    engine::VoiceParams voice_part(const engine::VoiceParams& v) const;
+
     Enhancer enhancer_;
     TuneBlock tune_;
-    // Later stages take their places here: voice block, co-host bus, speech buffer, echo
-    // canceller link, plug-in racks.
+    VoiceFx voice_;
+    // Later stages take their places here: co-host bus, speech buffer, echo canceller
+    // link, plug-in racks.
     std::vector<float> voice_free_tap_;
     MonitorFxBlock monitor_fx_;
     std::vector<float> monitor_wet_;
@@ -112,6 +128,7 @@ private:
     DeEsser deesser_;
     NoiseFloor noise_floor_{};
     bool tap_on_ = false;
+    bool speech_voice_override_ = false;
     bool monitor_wet_ready_ = false;
 };
 

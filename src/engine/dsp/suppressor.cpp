@@ -111,6 +111,8 @@ std::string_view suppressor_name(SuppressorKind kind) {
     return kind == SuppressorKind::Webrtc ? "webrtc-audio-processing" : "speexdsp";
 }
 
+void release_suppressor(void* suppressor) { delete static_cast<Suppressor*>(suppressor); }
+
 std::unique_ptr<Suppressor> make_suppressor(SuppressorKind kind) {
     static std::once_flag logged;
     std::call_once(logged, [] {

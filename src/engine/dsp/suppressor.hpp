@@ -26,5 +26,7 @@ std::string_view suppressor_name(SuppressorKind kind);
 
 // Allocates a fresh state; never called while a block is being processed.
 std::unique_ptr<Suppressor> make_suppressor(SuppressorKind kind = kDefaultSuppressor);
+// Frees a state handed around as a plain pointer (the engine's resource rings).
+void release_suppressor(void* suppressor);
 
 }  // namespace bnk::engine::dsp

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/services.hpp"
+#include "crash/threads.hpp"
 
 namespace bnk::platform {
 
@@ -62,7 +63,7 @@ private:
         loop_ = g_main_loop_new(context_, FALSE);
         bool ready = false;
         try {
-            thread_ = std::thread([this, bus, &ready] {
+            thread_ = crash::start_thread("", [this, bus, &ready] {
                 pthread_setname_np(pthread_self(), "bnk-power");
                 g_main_context_push_thread_default(context_);
                 // Subscribed here so the signal is delivered in this thread's context.

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "platform/linux/pulse_core.hpp"
+#include "crash/threads.hpp"
 
 namespace bnk::platform::pulse {
 
@@ -28,7 +29,7 @@ PulseAudioSystem::PulseAudioSystem(PulseOptions options) : core_(std::make_share
     } else {
         log::warn(kLog, "platform: the sound server does not answer yet; retrying in the background");
     }
-    core_->supervisor = std::thread([c = core_.get()] { c->supervise(); });
+    core_->supervisor = crash::start_thread("", [c = core_.get()] { c->supervise(); });
 }
 
 PulseAudioSystem::~PulseAudioSystem() {

@@ -354,6 +354,24 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
 
     Snapshot last;  // supervisor's view, for change notifications
 
+    // Changes seen: server events, and this client's own writes and reconnects. The lists
+    // read for the per-session readers carry both counts and their time; under the main
+    // loop's lock.
+    std::atomic<std::uint64_t> generation{0};
+    std::atomic<std::uint64_t> own_changes{0};
+    struct View {
+        std::uint64_t gen = 0;
+        std::uint64_t own = 0;
+        std::chrono::steady_clock::time_point at{};
+    };
+    struct StreamView {
+        bool valid = false;
+        View seen;
+        std::vector<StreamRec> list;
+    };
+    StreamView stream_views[2];
+    std::map<std::pair<int, std::string>, std::pair<View, std::optional<DevInfo>>> device_views;
+
     std::mutex followers_m;
     std::vector<std::weak_ptr<StreamFollower>> followers;
 
@@ -398,11 +416,13 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
 
     static void subscribe_cb(pa_context*, pa_subscription_event_type_t, std::uint32_t, void* ud) {
         auto* self = static_cast<Core*>(ud);
+        self->generation.fetch_add(1);
         self->dirty.store(true);
         self->wake.signal();
     }
 
     void drop_context_locked() {
+        own_changes.fetch_add(1);
         if (!ctx) return;
         pa_context_set_state_callback(ctx, nullptr, nullptr);
         pa_context_set_subscribe_callback(ctx, nullptr, nullptr);
@@ -540,6 +560,36 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
         return out;
     }
 
+    // The same lists for the per-session readers: a mixer reads four values of every
+    // session every 50 ms, and each fresh listing is a round trip. A list is kept until
+    // this client writes, and until the server reports a change, though for at most
+    // 20 ms then: busy streams report changes all the time, and a reader that goes
+    // through fifty sessions at once needs one listing, not fifty.
+    View view_now() const { return View{generation.load(), own_changes.load(), std::chrono::steady_clock::now()}; }
+    static bool still_valid(const View& kept, const View& now) {
+        return kept.own == now.own && (kept.gen == now.gen || now.at - kept.at < std::chrono::milliseconds(20));
+    }
+    std::vector<StreamRec> streams_view_locked(Flow flow, bool& ok) {
+        auto& c = stream_views[flow == Flow::Render ? 0 : 1];
+        const View now = view_now();
+        if (c.valid && still_valid(c.seen, now)) {
+            ok = true;
+            return c.list;
+        }
+        auto list = streams_locked(flow, ok);
+        if (ok) c = StreamView{true, now, list};
+        return list;
+    }
+    std::optional<DevInfo> device_view_locked(Flow flow, const std::string& name) {
+        const View now = view_now();
+        auto key = std::make_pair(flow == Flow::Render ? 0 : 1, name);
+        if (auto it = device_views.find(key); it != device_views.end() && still_valid(it->second.first, now))
+            return it->second.second;
+        auto d = device_locked(flow, name);
+        device_views[key] = {now, d};
+        return d;
+    }
+
     bool server_locked(Snapshot& s) {
         ServerQuery q{this, &s};
         return wait_op(pa_context_get_server_info(ctx, &server_cb, &q));
@@ -566,6 +616,11 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
         if (!live()) return not_running();
         return device_locked(flow, name);
     }
+    AudioResult<std::optional<DevInfo>> device_view(Flow flow, const std::string& name) {
+        Lock l(ml);
+        if (!live()) return not_running();
+        return device_view_locked(flow, name);
+    }
 
     std::string last_error_locked() const {
         return ctx ? std::string(pa_strerror(pa_context_errno(ctx))) : std::string(kNotRunning);
@@ -586,7 +641,9 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
             res->ok = success;
             pa_threaded_mainloop_signal(res->core->ml, 0);
         };
-        if (!wait_op(start(ctx, +cb, &r)) || !r.ok) return audio_fail(audio_code::Fail, last_error_locked());
+        const bool done = wait_op(start(ctx, +cb, &r));
+        own_changes.fetch_add(1);
+        if (!done || !r.ok) return audio_fail(audio_code::Fail, last_error_locked());
         return {};
     }
 

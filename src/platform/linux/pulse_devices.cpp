@@ -125,7 +125,7 @@ public:
 private:
 
     AudioResult<DevInfo> info() {
-        auto d = core_->device(flow_, name_);
+        auto d = core_->device_view(flow_, name_);
         if (!d) return std::unexpected(d.error());
         if (!*d) return invalidated();
         return **d;
@@ -256,10 +256,10 @@ private:
         return members_locked(d);
     }
     AudioResult<std::vector<StreamRec>> members_locked(std::optional<DevInfo>& d) {
-        d = core_->device_locked(flow_, device_);
+        d = core_->device_view_locked(flow_, device_);
         if (!d) return std::vector<StreamRec>{};
         bool ok = false;
-        auto list = core_->streams_locked(flow_, ok);
+        auto list = core_->streams_view_locked(flow_, ok);
         if (!ok) return audio_fail(audio_code::Fail, core_->last_error_locked());
         std::erase_if(list, [&](const StreamRec& r) { return r.device != d->index || !key_.matches(r); });
         return list;
@@ -285,11 +285,11 @@ public:
         {
             Lock l(core_->ml);
             if (!core_->live()) return not_running();
-            auto d = core_->device_locked(flow_, device_);
+            auto d = core_->device_view_locked(flow_, device_);
             if (!d) return invalidated();
             index = d->index;
             bool ok = false;
-            list = core_->streams_locked(flow_, ok);
+            list = core_->streams_view_locked(flow_, ok);
             if (!ok) return audio_fail(audio_code::Fail, core_->last_error_locked());
         }
         std::map<SessionKey, std::string> groups;
@@ -371,12 +371,12 @@ public:
     AudioResult<std::string> id() const override { return pulse_endpoint_id(flow_, name_); }
     Flow flow() const override { return flow_; }
     AudioResult<EndpointState> state() const override {
-        auto d = core_->device(flow_, name_);
+        auto d = core_->device_view(flow_, name_);
         if (!d) return EndpointState::NotPresent;  // the server is away, and its devices with it
         return *d ? EndpointState::Active : EndpointState::NotPresent;
     }
     AudioResult<EndpointProperties> properties() const override {
-        auto d = core_->device(flow_, name_);
+        auto d = core_->device_view(flow_, name_);
         if (!d) return std::unexpected(d.error());
         if (!*d) return not_found();
         return properties_of(**d);

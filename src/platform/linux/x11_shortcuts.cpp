@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/services.hpp"
+#include "crash/threads.hpp"
 
 namespace bnk::platform {
 
@@ -135,7 +136,7 @@ private:
         conn_ = c;
         root_ = it.data->root;
         try {
-            thread_ = std::thread([this] { run(); });
+            thread_ = crash::start_thread("", [this] { run(); });
         } catch (const std::system_error& e) {
             xcb_disconnect(conn_);
             conn_ = nullptr;

@@ -1,4 +1,5 @@
 #include "platform/sim/sim_audio.hpp"
+#include "crash/threads.hpp"
 
 #include <fmt/format.h>
 #include <pthread.h>
@@ -324,6 +325,11 @@ public:
         std::lock_guard g(m_);
         return waiting_;
     }
+    // Its thread waits here with nothing to wake it: not signalled, deadline ahead.
+    bool idle(std::int64_t now) {
+        std::lock_guard g(m_);
+        return waiting_ && !signalled_ && now < deadline_;
+    }
     std::thread::id server() {
         std::lock_guard g(m_);
         return server_;
@@ -367,11 +373,17 @@ void EventHub::settle() {
             // An owed event is settled once the thread that serves it waits on it again
             // or sleeps on the simulated clock; the thread driving the time serves none.
             // Counting sleepers instead would let an unrelated thread's sleep pass for it.
+            // A thread that serves several events waits on one of them: blocked on any
+            // of the machine's events, it has settled them all.
             const auto self = std::this_thread::get_id();
+            std::vector<std::thread::id> blocked;
+            const auto t = now();
+            for (SimEvent* e : events)
+                if (e->idle(t)) blocked.push_back(e->server());
             const bool busy = std::any_of(events.begin(), events.end(), [&](SimEvent* e) {
                 if (!e->pending()) return false;
                 const auto id = e->server();
-                return id != self && !sim->is_sleeping(id);
+                return id != self && !sim->is_sleeping(id) && std::find(blocked.begin(), blocked.end(), id) == blocked.end();
             });
             if (!busy) return;
         }
@@ -518,6 +530,9 @@ struct SimAudio::Impl : std::enable_shared_from_this<SimAudio::Impl> {
     std::uint32_t faults = 0;
     std::shared_ptr<DeviceListenerSet> listeners = std::make_shared<DeviceListenerSet>();
     std::atomic<bool> driver_run{false};
+    // As on the system the product was designed for, a loopback capture gets no packets
+    // while nothing plays on its endpoint.
+    bool loopback_needs_playback = true;
     std::thread driver;
     std::mutex drive_m;  // one advance at a time
 
@@ -756,6 +771,15 @@ struct SimAudio::Impl : std::enable_shared_from_this<SimAudio::Impl> {
         tick_loopback(s);
     }
 
+    // A client's render stream runs on the endpoint, or a process plays into it.
+    bool playing(const Ep& ep) const {
+        for (auto* s : streams)
+            if (s->running && s->kind == StreamKind::Render && s->ep.get() == &ep) return true;
+        for (auto& r : ep.sessions)
+            if (r->state == SessionState::Active && r->source && r->flow == Flow::Render) return true;
+        return false;
+    }
+
     void finalize(Ep& ep, std::int64_t t) {
         if (ep.setup.flow != Flow::Render) return;
         std::uint64_t upto = frames_in(t - ep.origin, ep.rate());
@@ -792,7 +816,7 @@ struct SimAudio::Impl : std::enable_shared_from_this<SimAudio::Impl> {
         }
         ep.peak = pk;
         ep.recording.insert(ep.recording.end(), ep.pending.begin(), ep.pending.begin() + static_cast<std::ptrdiff_t>(frames * dc));
-        feed_loopbacks(ep, ep.pending.data(), frames);
+        if (!loopback_needs_playback || playing(ep)) feed_loopbacks(ep, ep.pending.data(), frames);
         ep.pending.erase(ep.pending.begin(), ep.pending.begin() + static_cast<std::ptrdiff_t>(frames * dc));
         ep.finalized = upto;
     }
@@ -1751,12 +1775,14 @@ void SimAudio::set_fault(SimFault f, bool on) {
 
 void SimAudio::advance(Nanos d) { impl_->advance(d); }
 
+void SimAudio::set_loopback_needs_playback(bool on) {
+    std::lock_guard g(impl_->m);
+    impl_->loopback_needs_playback = on;
+}
+
 void SimAudio::start_driver() {
     if (impl_->hub->sim || impl_->driver_run.exchange(true)) return;
-    impl_->driver = std::thread([impl = impl_] {
-        pthread_setname_np(pthread_self(), "bnk-sim-audio");
-        impl->drive_real_time();
-    });
+    impl_->driver = crash::start_thread("bnk-sim-audio", [impl = impl_] { impl->drive_real_time(); });
 }
 
 void SimAudio::stop_driver() {

@@ -147,6 +147,9 @@ public:
     // The system sounds session on a render endpoint.
     void add_system_sounds(std::string_view endpoint_id);
     void set_fault(SimFault f, bool on);
+    // On (the default): a loopback capture of a render endpoint gets no packets while
+    // nothing plays there (no client render stream runs and no session is active).
+    void set_loopback_needs_playback(bool on);
 
     // ---- time ----
     // Moves the simulated clock (SimClock only) by `d`, period by period.

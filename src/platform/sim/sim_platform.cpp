@@ -1,5 +1,7 @@
 #include "platform/sim/sim_platform.hpp"
 
+#include "platform/sim/sim_scenario.hpp"
+
 namespace bnk::platform::sim {
 
 SimPlatform::SimPlatform(bool own_clock) {
@@ -14,6 +16,8 @@ SimPlatform::SimPlatform(bool own_clock) {
         // The program's embedded default: a working machine on real time. Tests that
         // own the clock script their own endpoints.
         add_standard_endpoints(*audio_);
+        // Browser tests of the running program give the machine a voice this way.
+        load_scenario_from_env(*audio_);
         audio_->start_driver();
     }
 }

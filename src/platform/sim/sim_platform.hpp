@@ -27,6 +27,8 @@ public:
     SimShortcuts& sim_shortcuts() { return shortcuts_; }
     PowerEvents& power() override { return power_; }
     SimPower& sim_power() { return power_; }
+    ForegroundWindow& foreground() override { return foreground_; }
+    SimForeground& sim_foreground() { return foreground_; }
     // The simulated clock, or null when the machine runs on the process clock.
     SimClock* sim_clock() { return sim_clock_.get(); }
 
@@ -37,6 +39,7 @@ private:
     SimDesktop desktop_;
     SimShortcuts shortcuts_;
     SimPower power_;
+    SimForeground foreground_;
 };
 
 }  // namespace bnk::platform::sim

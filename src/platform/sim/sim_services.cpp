@@ -89,4 +89,26 @@ void SimPower::refuse(std::string message) {
     refusal_ = std::move(message);
 }
 
+Result<std::optional<std::uint32_t>> SimForeground::foreground_pid() {
+    std::lock_guard g(m_);
+    ++queries_;
+    if (!unavailable_.empty()) return fail(unavailable_);
+    return pid_;
+}
+
+void SimForeground::set_foreground(std::optional<std::uint32_t> pid) {
+    std::lock_guard g(m_);
+    pid_ = pid;
+}
+
+void SimForeground::set_unavailable(std::string reason) {
+    std::lock_guard g(m_);
+    unavailable_ = std::move(reason);
+}
+
+std::uint64_t SimForeground::queries() const {
+    std::lock_guard g(m_);
+    return queries_;
+}
+
 }  // namespace bnk::platform::sim

@@ -45,4 +45,21 @@ private:
     std::string refusal_;
 };
 
+// The window in front, as a test scripts it: a process id, none, or a desktop that
+// cannot tell.
+class SimForeground final : public ForegroundWindow {
+public:
+    Result<std::optional<std::uint32_t>> foreground_pid() override;
+    void set_foreground(std::optional<std::uint32_t> pid);
+    // Queries fail with this reason from now on (empty: they answer again).
+    void set_unavailable(std::string reason);
+    std::uint64_t queries() const;
+
+private:
+    mutable std::mutex m_;
+    std::optional<std::uint32_t> pid_;
+    std::string unavailable_;
+    std::uint64_t queries_ = 0;
+};
+
 }  // namespace bnk::platform::sim

@@ -1,6 +1,8 @@
 #include "plugins/host/host_main.hpp"
+#include "crash/threads.hpp"
 
 #include "platform/clock.hpp"
+#include "json/tree.hpp"
 #include "plugins/host/audio_thread.hpp"
 #include "plugins/host/commands.hpp"
 #include "plugins/host/protocol.hpp"
@@ -40,13 +42,20 @@ void write_all(int fd, std::string_view bytes) {
     }
 }
 
-// Lines from the input thread to the main thread; an empty entry is the end of input.
+// What the input thread hands the main thread: a request line, a line refused with an
+// error sentence (answered with id null), or the end of input.
+struct InputItem {
+    enum class Kind { Line, Refused, End };
+    Kind kind = Kind::End;
+    std::string text;
+};
+
 struct InputQueue {
     std::mutex m;
     std::condition_variable cv;
-    std::deque<std::optional<std::string>> items;
+    std::deque<InputItem> items;
 
-    void push(std::optional<std::string> item) {
+    void push(InputItem item) {
         {
             std::lock_guard g(m);
             items.push_back(std::move(item));
@@ -55,39 +64,55 @@ struct InputQueue {
     }
 };
 
+bool has_prefix(std::string_view line) { return line.substr(0, kLinePrefix.size()) == kLinePrefix; }
+
+// One complete line (without its line feed). Lines without the prefix are not requests
+// and are dropped here; a request that is not UTF-8 gets an error answer.
+void deliver(InputQueue& queue, std::string line) {
+    if (!has_prefix(line)) return;
+    if (!valid_utf8(line)) {
+        queue.push({InputItem::Kind::Refused, std::string(kNotUtf8)});
+        return;
+    }
+    queue.push({InputItem::Kind::Line, std::move(line)});
+}
+
 void read_input_lines(std::shared_ptr<InputQueue> queue) {
-    pthread_setname_np(pthread_self(), "bnk-plugin-stdin");
     std::string pending;
-    char buf[8192];
-    bool ended = false;
-    while (!ended) {
-        ssize_t n = ::read(0, buf, sizeof buf);
+    std::size_t scanned = 0;  // bytes of `pending` known to hold no line feed
+    bool skipping = false;    // inside a line that grew past the limit, until its end
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+        const ssize_t n = ::read(0, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             // The last line may lack its line feed.
-            if (!pending.empty() && valid_utf8(pending)) {
-                if (pending.back() == '\r') pending.pop_back();
-                queue->push(std::move(pending));
-            }
+            if (!skipping && !pending.empty()) deliver(*queue, std::move(pending));
             break;
         }
-        pending.append(buf, static_cast<std::size_t>(n));
+        pending.append(buf.data(), static_cast<std::size_t>(n));
         std::size_t start = 0;
         for (;;) {
-            std::size_t nl = pending.find('\n', start);
+            const std::size_t nl = pending.find('\n', scanned);
             if (nl == std::string::npos) break;
-            std::string line = pending.substr(start, nl - start);
+            if (!skipping) deliver(*queue, pending.substr(start, nl - start));
+            skipping = false;
             start = nl + 1;
-            if (!valid_utf8(line)) {
-                ended = true;
-                break;
-            }
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            queue->push(std::move(line));
+            scanned = start;
         }
         pending.erase(0, start);
+        scanned = pending.size();
+        if (!skipping && pending.size() > kMaxLineBytes) {
+            // Answered now; the rest of the line is read and thrown away as it comes.
+            if (has_prefix(pending)) queue->push({InputItem::Kind::Refused, std::string(kLineTooLong)});
+            skipping = true;
+        }
+        if (skipping) {
+            pending.clear();
+            scanned = 0;
+        }
     }
-    queue->push(std::nullopt);
+    queue->push({InputItem::Kind::End, {}});
 }
 
 int message_loop(RackRuntime& runtime, InputQueue& queue) {
@@ -101,7 +126,7 @@ int message_loop(RackRuntime& runtime, InputQueue& queue) {
         }
         if (auto now = clock.steady_now(); now >= next_tick) next_tick = now + 20ms;
         for (;;) {
-            std::optional<std::string> entry;
+            InputItem entry;
             {
                 std::lock_guard g(queue.m);
                 if (queue.items.empty()) break;
@@ -109,8 +134,12 @@ int message_loop(RackRuntime& runtime, InputQueue& queue) {
                 queue.items.pop_front();
             }
             // The end of input ends the process at once, with nothing torn down.
-            if (!entry) return kExitOk;
-            auto parsed = parse_line(*entry);
+            if (entry.kind == InputItem::Kind::End) return kExitOk;
+            if (entry.kind == InputItem::Kind::Refused) {
+                write_line(make_reply(nullptr, fail(std::move(entry.text))));
+                continue;
+            }
+            auto parsed = parse_line(entry.text);
             if (!parsed) continue;
             const json& request = parsed->value;
             if (request.is_object()) {
@@ -143,7 +172,7 @@ int run_rack(const std::string& name, unsigned channels) {
 
     auto queue = std::make_shared<InputQueue>();
     try {
-        std::thread(read_input_lines, queue).detach();
+        crash::start_thread("bnk-plugin-stdin", [queue] { read_input_lines(queue); }).detach();
     } catch (...) {
         // Without the input thread no request is ever read; the host still runs.
     }
@@ -176,43 +205,7 @@ void write_line(const json& value) {
     write_all(1, line);
 }
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    while (i < n) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        std::uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += len;
-    }
-    return true;
-}
+bool valid_utf8(std::string_view s) { return bnk::json::is_valid_utf8(s); }
 
 Result<std::unique_ptr<RackRuntime>> RackRuntime::start(std::shared_ptr<PluginAudioMapping> mapping,
                                                         unsigned channels, EmitLine emit) {
@@ -220,7 +213,7 @@ Result<std::unique_ptr<RackRuntime>> RackRuntime::start(std::shared_ptr<PluginAu
     std::unique_ptr<RackRuntime> rt(new RackRuntime());
     try {
         auto engine = std::make_shared<RackAudioThread>(link, mapping);
-        rt->audio_ = std::thread([engine]() mutable {
+        rt->audio_ = crash::start_thread("", [engine]() mutable {
             engine->run();
             engine.reset();
         });

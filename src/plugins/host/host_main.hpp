@@ -29,6 +29,11 @@ void write_line(const nlohmann::json& value);
 // Whether `bytes` are valid UTF-8.
 bool valid_utf8(std::string_view bytes);
 
+// Request lines longer than this are refused unread; the answer carries id null.
+inline constexpr std::size_t kMaxLineBytes = 16u << 20;
+inline constexpr std::string_view kLineTooLong = "request line longer than 16 MiB";
+inline constexpr std::string_view kNotUtf8 = "request line is not valid UTF-8";
+
 // The rack's two sides once attached: the HostRack on the calling thread and the
 // running audio thread.
 class RackRuntime {

@@ -1,6 +1,9 @@
 #include "plugins/host/protocol.hpp"
 
+#include "json/tree.hpp"
 #include "json/writer.hpp"
+
+#include <cmath>
 
 #include <nlohmann/json.hpp>
 
@@ -39,7 +42,10 @@ public:
     bool boolean(bool v) override { return put(json(v)); }
     bool number_integer(number_integer_t v) override { return put(json(v)); }
     bool number_unsigned(number_unsigned_t v) override { return put(json(v)); }
-    bool number_float(number_float_t v, const string_t&) override { return put(json(v)); }
+    bool number_float(number_float_t v, const string_t&) override {
+        if (!std::isfinite(v)) return false;  // NaN and infinities are no JSON numbers
+        return put(json(v));
+    }
     bool string(string_t& v) override { return put(json(std::move(v))); }
     bool binary(binary_t&) override { return false; }
     bool start_object(std::size_t) override { return open(json::object()); }
@@ -113,6 +119,8 @@ std::optional<ParsedLine> parse_line(std::string_view line) {
         return std::nullopt;
     }
     std::string_view body = line.substr(kLinePrefix.size());
+    // A NUL byte would end the parser's input early and hide what follows it.
+    if (body.find('\0') != std::string_view::npos) return std::nullopt;
     try {
         TreeBuilder builder;
         if (!json::sax_parse(body.begin(), body.end(), &builder, json::input_format_t::json, true, false)) {
@@ -129,7 +137,9 @@ std::optional<ParsedLine> parse_line(std::string_view line) {
 
 std::string format_line(const json& value) {
     std::string line(kLinePrefix);
-    line += bnk::json::dump(value, bnk::json::Layout::Compact);
+    // Texts from plug-ins (names, units, values) may hold any bytes: every line goes out
+    // as valid UTF-8.
+    line += bnk::json::to_valid_utf8(bnk::json::dump(value, bnk::json::Layout::Compact));
     line += '\n';
     return line;
 }

@@ -1,4 +1,5 @@
 #include "shell/webview/bridge.hpp"
+#include "crash/threads.hpp"
 
 #include <nlohmann/json.hpp>
 #include <spawn.h>
@@ -62,7 +63,7 @@ Status HostOperations::open_url(std::string_view url) {
     pid_t pid = 0;
     if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0)
         return fail("Could not open the link: no program to open it was found");
-    std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+    crash::start_thread("bnk-reap", [pid] { waitpid(pid, nullptr, 0); }).detach();
     return {};
 }
 

@@ -1,4 +1,5 @@
 #include "shell/webview/browser_host.hpp"
+#include "crash/threads.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -375,10 +376,7 @@ Result<std::shared_ptr<BrowserHost>> BrowserHost::start(std::shared_ptr<App> app
     const std::string p = std::to_string(impl->port);
     impl->csp = content_security_policy(impl->assets, "ws://127.0.0.1:" + p + " ws://localhost:" + p);
     impl->accept();
-    impl->thread = std::thread([raw = impl.get()] {
-        pthread_setname_np(pthread_self(), "bnk-browser");
-        raw->ioc.run();
-    });
+    impl->thread = crash::start_thread("bnk-browser", [raw = impl.get()] { raw->ioc.run(); });
     log::info(kTarget, "shell: the browser front-end listens on 127.0.0.1:{}", impl->port);
     return std::shared_ptr<BrowserHost>(new BrowserHost(std::move(impl)));
 }

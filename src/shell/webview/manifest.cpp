@@ -1,4 +1,5 @@
 #include "shell/webview/manifest.hpp"
+#include "crash/threads.hpp"
 
 #include <pthread.h>
 
@@ -7,16 +8,19 @@
 #include <cstdlib>
 
 #include "json/writer.hpp"
+#include "settings/build_config.hpp"
 
 namespace bnk::shell {
 
 namespace {
 
-// Build settings: where updates come from and the key they are verified with.
-constexpr std::string_view kUpdateEndpoint = "https://brannock.moravel.app/update/latest.json";
-constexpr std::string_view kUpdaterPubkey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQjEzRjM1QTRFMjA3RDM5MQpSV1NSMHdmaXBEVS9zUk"
-    "ZxNUJTSEtYWENmcU9ZbmhzN0NuNDhQSE1ZeGRPZHdXZTNGYkxRRHlHQwo=";
+// Where updates come from and the key they are verified with: the same build settings
+// the updater uses (the stable channel's manifest under the product's site).
+std::string update_endpoint() {
+    std::string base(settings::kSiteUrl);
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base + "/update/latest.json";
+}
 
 bool parse_number(std::string_view s, std::uint64_t& out) {
     if (s.empty() || (s.size() > 1 && s[0] == '0')) return false;
@@ -104,10 +108,10 @@ AppManifest build_app_context(const AssetTable& assets) {
     w.begin_object();
     w.key("endpoints");
     w.begin_array();
-    w.str(kUpdateEndpoint);
+    w.str(update_endpoint());
     w.end_array();
     w.key("pubkey");
-    w.str(kUpdaterPubkey);
+    w.str(settings::kUpdatePublicKey);
     w.key("windows");
     w.begin_object();
     w.key("installMode");
@@ -139,6 +143,7 @@ AppManifest build_app_context_on_thread(const AssetTable& assets) {
         &thread, &attr,
         [](void* p) -> void* {
             auto* j = static_cast<Job*>(p);
+            crash::prepare_thread_for_crash_reports();
             pthread_setname_np(pthread_self(), "bnk-manifest");
             j->result = build_app_context(*j->assets);
             return nullptr;

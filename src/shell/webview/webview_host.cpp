@@ -1,4 +1,5 @@
 #include "shell/webview/webview_host.hpp"
+#include "crash/threads.hpp"
 
 #include <gtk/gtk.h>
 #include <gdk/gdkx.h>
@@ -50,6 +51,9 @@ struct WebviewWindow {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     std::shared_ptr<BridgeConnection> page;
+    // Local paths of the files being dragged over the window (the web page itself is
+    // never shown file paths).
+    std::vector<std::string> dragged;
 };
 
 struct WebviewHost::Impl : HostOperations {
@@ -164,6 +168,35 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     return TRUE;
 }
 
+// Files dragged from the desktop: their URIs arrive while the drag moves over the view.
+void on_drag_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint, gpointer d) {
+    auto* t = static_cast<MessageTarget*>(d);
+    gchar** uris = gtk_selection_data_get_uris(data);
+    if (!uris) return;
+    t->win->dragged.clear();
+    for (gchar** u = uris; *u; ++u) {
+        if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+            t->win->dragged.emplace_back(path);
+            g_free(path);
+        }
+    }
+    g_strfreev(uris);
+}
+
+// On the drop the page hears "window:files-dropped" with the paths; the view then goes
+// on with its own handling (the page cancels the navigation to the file).
+gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer d) {
+    auto* t = static_cast<MessageTarget*>(d);
+    if (!t->win->dragged.empty()) {
+        nlohmann::json paths = nlohmann::json::array();
+        for (const auto& p : t->win->dragged) paths.push_back(p);
+        t->impl->bridge->deliver_event(t->win->label, "window:files-dropped",
+                                       json::dump(nlohmann::json{{"paths", paths}}, json::Layout::Compact));
+        t->win->dragged.clear();
+    }
+    return FALSE;
+}
+
 }  // namespace
 
 WebviewWindow& WebviewHost::Impl::ensure_window(const std::string& label) {
@@ -222,6 +255,8 @@ WebviewWindow& WebviewHost::Impl::ensure_window(const std::string& label) {
                           [](gpointer p, GClosure*) { delete static_cast<MessageTarget*>(p); }, GConnectFlags(0));
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
     g_signal_connect(win->window, "delete-event", G_CALLBACK(on_delete), (new MessageTarget{this, raw}));
+    g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data), (new MessageTarget{this, raw}));
+    g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), (new MessageTarget{this, raw}));
 
     gtk_container_add(GTK_CONTAINER(win->window), GTK_WIDGET(view));
     const std::string page = std::string(kOrigin) + (setup ? setup->url : std::string("index.html"));
@@ -441,7 +476,7 @@ Result<std::shared_ptr<WebviewHost>> WebviewHost::create(std::shared_ptr<App> ap
 
 void WebviewHost::run() {
     // Ends the desktop loop once the program is asked to exit (tray Quit, a signal).
-    std::thread watcher([this] {
+    std::thread watcher = crash::start_thread("bnk-exit-watch", [this] {
         impl_->app->wait_for_exit();
         on_main_loop([] { gtk_main_quit(); });
     });

@@ -48,9 +48,9 @@ describe('command bridge conventions', () => {
   });
 
   it('sound hotkeys: left out keeps, a shortcut sets, an explicit null clears', async () => {
-    await api.soundboard.update('s1', { volume: 0.5 });
-    await api.soundboard.update('s1', null, 'Ctrl+1');
-    await api.soundboard.update('s1', null, null);
+    await api.soundboard.update(1, { volume: 0.5 });
+    await api.soundboard.update(1, null, 'Ctrl+1');
+    await api.soundboard.update(1, null, null);
     expect(calls.map(([, a]) => [a.hotkey, a.clearHotkey])).toEqual([[null, false], ['Ctrl+1', false], [null, true]]);
   });
 

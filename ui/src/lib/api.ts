@@ -80,11 +80,13 @@ export const voice = {
   modelCreateIdentity: () => invoke('voice_model_create_identity'),
 };
 
+// An action travels as its record ({action: "pushToTalk"}, a sound with its soundId).
+export type ActionRecord = { action: string; soundId?: number };
 export const hotkeys = {
   list: () => invoke('hotkey_list'),
-  set: (action: string, shortcut: string | null) => invoke('hotkey_set', { action, shortcut }),
+  set: (action: ActionRecord, shortcut: string | null) => invoke('hotkey_set', { action, shortcut }),
   pushToTalk: (enabled: boolean) => invoke('hotkey_push_to_talk', { enabled }),
-  mode: (action: string, mode: string) => invoke('hotkey_mode', { action, mode }),
+  mode: (action: ActionRecord, mode: string) => invoke('hotkey_mode', { action, mode }),
   onHeld: (h: (p: any) => void) => listen('hotkeys:held', h),
   onChanged: (h: (p: any) => void) => listen('hotkeys:changed', h),
 };
@@ -92,18 +94,18 @@ export const hotkeys = {
 export const soundboard = {
   list: () => invoke('sound_list'),
   import: (path: string) => invoke('sound_import', { path }),
-  remove: (id: string) => invoke('sound_remove', { id }),
+  remove: (id: number) => invoke('sound_remove', { id }),
   // A hotkey left out keeps the shortcut; an explicit null removes it.
-  update: (id: string, patch: Record<string, unknown> | null, hotkey?: string | null) =>
+  update: (id: number, patch: Record<string, unknown> | null, hotkey?: string | null) =>
     invoke('sound_update', { id, patch, hotkey: hotkey ?? null, clearHotkey: hotkey === null }),
-  play: (id: string) => invoke('sound_play', { id }),
+  play: (id: number) => invoke('sound_play', { id }),
   playRandom: () => invoke('sound_play_random'),
-  stop: (id: string) => invoke('sound_stop', { id }),
+  stop: (id: number) => invoke('sound_stop', { id }),
   stopAll: () => invoke('sound_stop_all'),
   recordStart: (maxSecs: number | null = null) => invoke('sound_record_start', { maxSecs }),
   recordStop: () => invoke('sound_record_stop'),
   recordStatus: () => invoke('sound_record_status'),
-  trim: (startSecs: number, endSecs: number, name: string | null = null) => invoke('sound_trim', { startSecs, endSecs, name }),
+  trim: (startSecs: number, endSecs: number, name: string) => invoke('sound_trim', { startSecs, endSecs, name }),
   onPlaying: (h: (ids: any) => void) => listen('soundboard:playing', (p: any) => h(p?.ids)),
 };
 
@@ -203,7 +205,7 @@ export const mixer = {
   setAppOutput: (exe: string, target: string | null) => invoke('mixer_set_app_output', { exe, target }),
   setEndpointVolume: (id: string, volume: number) => invoke('mixer_set_endpoint_volume', { id, volume }),
   setEndpointMute: (id: string, mute: boolean) => invoke('mixer_set_endpoint_mute', { id, mute }),
-  selectOutput: (id: string) => invoke('mixer_select_output', { id }),
+  selectOutput: (id: string | null) => invoke('mixer_select_output', { id }),
   pin: (exe: string, pinned: boolean) => invoke('mixer_pin', { exe, pinned }),
   channelSet: (id: string, patch: unknown) => invoke('channel_set', { id, patch }),
   channelAssign: (exe: string, channel: string | null) => invoke('channel_assign', { exe, channel }),
@@ -461,8 +463,8 @@ export const looper = {
 
 export const chops = {
   grab: () => invoke('chop_grab'),
-  set: (id: string, patch: unknown) => invoke('chop_set', { id, patch }),
-  play: (id: string, degree: number | null = null) => invoke('chop_play', { id, degree }),
+  set: (id: number, patch: unknown) => invoke('chop_set', { id, patch }),
+  play: (id: number, degree: number | null = null) => invoke('chop_play', { id, degree }),
 };
 
 export const karaoke = {

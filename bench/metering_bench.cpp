@@ -1,0 +1,95 @@
+// The analysis side of the mic engine per second of audio: two meter points fed at 100
+// blocks a second, the voice detectors and 20 meter ticks (target: under 5 % of one
+// core); one suite report with its four 8192-point spectra (target: under 5 ms); and the
+// app-source hand-over as the audio thread takes it (no allocation).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "alloc_counter.hpp"
+#include "engine/capture_loop.hpp"
+#include "engine/meter_events.hpp"
+#include "engine/metering.hpp"
+
+namespace {
+using namespace bnk::engine;
+
+std::vector<float> voice_block(std::size_t k) {
+    std::vector<float> x(480);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const double t = static_cast<double>(k * 480 + i) / 48000.0;
+        x[i] = static_cast<float>(0.2 * std::sin(2 * std::numbers::pi * 180 * t) + 0.05 * std::sin(2 * std::numbers::pi * 4200 * t));
+    }
+    return x;
+}
+
+void BM_AnalysisSecond(benchmark::State& state) {
+    auto& bank = MeterBank::instance();
+    MeterAnalysis analysis;
+    std::vector<std::vector<float>> blocks;
+    for (std::size_t k = 0; k < 100; ++k) blocks.push_back(voice_block(k));
+    MeterBlock mb;
+    mb.chain.noiseFloorDb = -70.0f;
+    double seconds = 0.0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (std::size_t k = 0; k < 100; ++k) {
+            bank.push_block(MeterPoint::MicRaw, blocks[k]);
+            bank.push_block(MeterPoint::MicOut, blocks[k]);
+            analysis.push_blocks(blocks[k], blocks[k]);
+            if (k % 5 == 4) benchmark::DoNotOptimize(analysis.tick(mb, 0, bank.read_row(MeterPoint::MicOut)));
+        }
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    // Share of one core per second of audio.
+    state.counters["core_percent"] = 100.0 * seconds / static_cast<double>(state.iterations());
+}
+
+void BM_SuiteReport(benchmark::State& state) {
+    auto& bank = MeterBank::instance();
+    for (std::size_t k = 0; k < 20; ++k) {
+        const auto b = voice_block(k);
+        for (auto p : {MeterPoint::MicRaw, MeterPoint::MicOut, MeterPoint::Recorder}) bank.push_block(p, b);
+        std::vector<float> st(960);
+        for (std::size_t i = 0; i < 480; ++i) st[2 * i] = st[2 * i + 1] = b[i];
+        bank.push_block(MeterPoint::Speakers, st);
+    }
+    MeterSettings settings;
+    for (auto _ : state) {
+        // Fresh samples each time, so every point runs its transform.
+        const auto b = voice_block(3);
+        for (auto p : {MeterPoint::MicRaw, MeterPoint::MicOut, MeterPoint::Recorder}) bank.push_block(p, b);
+        std::vector<float> st(960, 0.1f);
+        bank.push_block(MeterPoint::Speakers, st);
+        benchmark::DoNotOptimize(meters_suite_report(true, settings));
+    }
+}
+
+void BM_AppSourceIntake(benchmark::State& state) {
+    auto ch = make_app_source_channel();
+    std::vector<bnk::rt::SpscEnds<float>> rings;
+    for (int i = 0; i < 8; ++i) rings.push_back(bnk::rt::make_sample_ring(1920));
+    std::uint64_t allocs = 0;
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < 8; ++i) (void)metering_add_app_source(ch.sender, i, rings[i].consumer);
+        // What the audio thread does each block, counted.
+        bnk::alloc_count::start_counting();
+        AppSourceMessage msg;
+        while (ch.receiver.queue.try_pop(msg))
+            if (msg.source) (void)ch.receiver.returned.try_push(std::move(*msg.source));
+        bnk::alloc_count::stop_counting();
+        allocs += bnk::alloc_count::allocations();
+    }
+    state.counters["audio_thread_allocs"] = static_cast<double>(allocs);
+}
+
+}  // namespace
+
+BENCHMARK(BM_AnalysisSecond)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SuiteReport)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AppSourceIntake)->Unit(benchmark::kMicrosecond);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,256 @@
+#include "engine/dsp/voice/commands.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <exception>
+#include <functional>
+#include <system_error>
+
+#include "engine/dsp/voice/ambience.hpp"
+#include "engine/dsp/voice/mod.hpp"
+#include "engine/dsp/voice/presets.hpp"
+#include "engine/engine.hpp"
+#include "hotkeys/control.hpp"
+#include "json/writer.hpp"
+#include "settings/files.hpp"
+#include "settings/text.hpp"
+#include "shell/app.hpp"
+#include "shell/args.hpp"
+
+namespace bnk::engine::voice {
+
+namespace fs = std::filesystem;
+using shell::App;
+using shell::InvokeRequest;
+
+namespace {
+
+std::shared_ptr<EngineShared> need_engine(App& app, InvokeRequest& req) {
+    auto e = app.try_state<EngineShared>();
+    if (!e) req.reply.reject(shell::missing_state_text("state", req.command));
+    return e;
+}
+
+// Runs a body on the blocking pool; a body that ends abnormally answers
+// "voice task failed: " and what went wrong.
+void run_voice_task(App& app, InvokeRequest&& req, std::function<void(InvokeRequest&)> body) {
+    auto shared = std::make_shared<InvokeRequest>(std::move(req));
+    app.spawn_blocking([shared, body = std::move(body)] {
+        try {
+            body(*shared);
+        } catch (const std::exception& e) {
+            shared->reply.reject(std::string("voice task failed: ") + e.what());
+        } catch (...) {
+            shared->reply.reject("voice task failed: unknown failure");
+        }
+    });
+}
+
+template <class T>
+void answer(InvokeRequest& r, const Result<T>& v, std::string (*write)(const T&)) {
+    if (v) r.reply.resolve_json(write(*v));
+    else r.reply.reject(v.error());
+}
+
+void answer_params(InvokeRequest& r, Result<EngineParams> p) {
+    if (!p) {
+        r.reply.reject(p.error());
+        return;
+    }
+    auto text = engine_params_to_json(std::move(*p));
+    if (text) r.reply.resolve_json(std::move(*text));
+    else r.reply.reject(text.error());
+}
+
+std::string list_text(const std::vector<VoicePreset>& l) { return voice_presets_to_json_compact(l); }
+
+std::string names_text(const std::vector<std::string>& names) {
+    json::Writer w(json::Layout::Compact, 64);
+    w.begin_array();
+    for (const auto& n : names) w.str(n);
+    w.end_array();
+    return w.take();
+}
+
+float samples_ms(std::uint64_t samples) { return static_cast<float>(samples) * 1000.0f / 48000.0f; }
+
+}  // namespace
+
+Result<std::string> engine_params_to_json(EngineParams params) {
+    try {
+        return params.to_json_compact();
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
+
+std::string voice_status_json(EngineShared& engine) {
+    std::lock_guard g(engine.lock);
+    const EngineCore& c = engine.core;
+    const DspParams b = compose_dsp_block(c);
+    const bool enabled = b.voice.enabled;
+    const std::uint64_t pitch = enabled && b.voice.pitch ? 1023 : 0;
+    const std::uint64_t neural = enabled && b.voice.neural ? b.voice.neuralLatency : 0;
+    const std::uint64_t stage = enabled ? std::min<std::uint64_t>(pitch + neural, 16384) : 0;
+    json::Writer w(json::Layout::Compact, 256);
+    w.begin_object();
+    w.key("neuralState").str(c.neural_blocks ? "loaded" : "off");
+    w.key("neuralParkedReason").null();
+    w.key("stageLatencyMs").f32(samples_ms(stage));
+    w.key("pitchLatencyMs").f32(samples_ms(pitch));
+    w.key("neuralLatencyMs").f32(samples_ms(neural));
+    w.key("held").boolean(c.params.voice.held);
+    // The neural voice's own view comes with its loaded voice object.
+    w.key("neural").null();
+    w.key("neuralError").null();
+    w.key("neuralAvailable").boolean(true);
+    if (c.ambience) w.key("ambienceLoaded").str(c.ambience->name);
+    else w.key("ambienceLoaded").null();
+    w.key("tuneLatencyMs").f32(b.tune.enabled ? 15.0f : 0.0f);
+    w.end_object();
+    return w.take();
+}
+
+void voice_status(App& app, InvokeRequest&& req) {
+    auto e = need_engine(app, req);
+    if (!e) return;
+    req.reply.resolve_json(voice_status_json(*e));
+}
+
+void voice_preset_list(App& app, InvokeRequest&& req) {
+    auto e = need_engine(app, req);
+    if (!e) return;
+    run_voice_task(app, std::move(req), [](InvokeRequest& r) {
+        auto dir = voices_dir();
+        if (!dir) return (void)r.reply.reject(dir.error());
+        answer(r, list_voice_presets(*dir), &list_text);
+    });
+}
+
+namespace {
+
+using PresetBody = std::function<void(EngineShared&, const fs::path& dir, const std::string& name, InvokeRequest&)>;
+
+// A preset command with a "name": the engine, the argument and the voices folder, then
+// the body on the blocking pool.
+void run_named(App& app, InvokeRequest&& req, PresetBody body) {
+    auto e = need_engine(app, req);
+    if (!e) return;
+    auto name = shell::arg<std::string>(req, "name");
+    if (!name) return (void)req.reply.reject(name.error());
+    run_voice_task(app, std::move(req), [e, name = std::move(*name), body = std::move(body)](InvokeRequest& r) {
+        auto dir = voices_dir();
+        if (!dir) return (void)r.reply.reject(dir.error());
+        body(*e, *dir, name, r);
+    });
+}
+
+}  // namespace
+
+void voice_preset_save(App& app, InvokeRequest&& req) {
+    run_named(app, std::move(req), [](EngineShared& e, const fs::path& dir, const std::string& name, InvokeRequest& r) {
+        const EngineParams live = engine_params_snapshot(e);
+        auto trimmed = settings::validate_profile_name(name);
+        if (!trimmed) return (void)r.reply.reject(trimmed.error());
+        VoicePreset preset{*trimmed, now_utc_parts(), is_builtin_name(*trimmed), live.voice, {}};
+        preset.voice.held = false;
+        preset.voice.preset = *trimmed;
+        if (auto s = save_voice_preset(dir, preset); !s) return (void)r.reply.reject(s.error());
+        (void)set_engine_param(e, "voice.preset", nlohmann::json(*trimmed), false);
+        r.reply.resolve_json(voice_preset_to_json_compact(preset));
+    });
+}
+
+void voice_preset_load(App& app, InvokeRequest&& req) {
+    run_named(app, std::move(req), [](EngineShared& e, const fs::path& dir, const std::string& name, InvokeRequest& r) {
+        auto preset = load_voice_preset(dir, name);
+        if (!preset) return (void)r.reply.reject(preset.error());
+        answer_params(r, replace_voice_params(e, std::move(preset->voice)));
+    });
+}
+
+void voice_preset_delete(App& app, InvokeRequest&& req) {
+    run_named(app, std::move(req), [](EngineShared&, const fs::path& dir, const std::string& name, InvokeRequest& r) {
+        auto trimmed = settings::validate_profile_name(name);
+        if (!trimmed) return (void)r.reply.reject(trimmed.error());
+        const fs::path path = dir / (*trimmed + ".json");
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(path, ec)) || ec)
+            return (void)r.reply.reject(fmt::format("No voice preset named \"{}\"", name));
+        if (!fs::remove(path, ec) || ec)
+            return (void)r.reply.reject(
+                fmt::format("Could not delete {}: {}", settings::path_text(path), ec ? ec.message() : "not found"));
+        answer(r, list_voice_presets(dir), &list_text);
+    });
+}
+
+void voice_preset_step(App& app, InvokeRequest&& req) {
+    auto e = need_engine(app, req);
+    if (!e) return;
+    auto delta = shell::arg<std::int32_t>(req, "delta");
+    if (!delta) return (void)req.reply.reject(delta.error());
+    const std::int32_t step = *delta > 0 ? 1 : *delta < 0 ? -1 : 0;
+    run_voice_task(app, std::move(req), [e, step](InvokeRequest& r) { answer_params(r, step_voice_preset(*e, step)); });
+}
+
+void voice_ambience_list(App& app, InvokeRequest&& req) {
+    run_voice_task(app, std::move(req), [](InvokeRequest& r) {
+        auto dir = ambience_dir();
+        if (!dir) return (void)r.reply.reject(dir.error());
+        r.reply.resolve_json(names_text(list_ambience_files(*dir)));
+    });
+}
+
+void voice_ambience_import(App& app, InvokeRequest&& req) {
+    auto path = shell::arg<std::string>(req, "path");
+    if (!path) return (void)req.reply.reject(path.error());
+    run_voice_task(app, std::move(req), [path = std::move(*path)](InvokeRequest& r) {
+        auto name = import_ambience(fs::path(path));
+        if (!name) return (void)r.reply.reject(name.error());
+        json::Writer w;
+        w.str(*name);
+        r.reply.resolve_json(w.take());
+    });
+}
+
+void hotkey_push_to_talk(App& app, InvokeRequest&& req) {
+    auto hk = app.try_state<hotkeys::HotkeyControl>();
+    if (!hk) return (void)req.reply.reject(shell::missing_state_text("state", req.command));
+    auto e = need_engine(app, req);
+    if (!e) return;
+    auto enabled = shell::arg<bool>(req, "enabled");
+    if (!enabled) return (void)req.reply.reject(enabled.error());
+    run_voice_task(app, std::move(req), [hk, e, on = *enabled](InvokeRequest& r) {
+        auto held = hk->set_push_to_talk(on);
+        if (!held) return (void)r.reply.reject(held.error());
+        // Push-to-talk on mutes until the key is held; off always unmutes.
+        const bool muted = on && !*held;
+        if (auto s = set_engine_param(*e, "muted", nlohmann::json(muted), false); !s)
+            return (void)r.reply.reject(s.error());
+        hk->emit_hotkeys_changed();
+        r.reply.resolve_json(hk->snapshot_state());
+    });
+}
+
+void hotkey_set(App& app, InvokeRequest&& req) {
+    auto hk = app.try_state<hotkeys::HotkeyControl>();
+    if (!hk) return (void)req.reply.reject(shell::missing_state_text("state", req.command));
+    auto action = shell::arg<nlohmann::json>(req, "action");
+    if (!action) return (void)req.reply.reject(action.error());
+    if (!action->is_object())
+        return (void)req.reply.reject(shell::invalid_arg_text(
+            "action", req.command, shell::argread::type_reason(*action, "internally tagged enum Action")));
+    auto shortcut = shell::arg<std::optional<std::string>>(req, "shortcut");
+    if (!shortcut) return (void)req.reply.reject(shortcut.error());
+    run_voice_task(app, std::move(req), [hk, action = std::move(*action), shortcut = std::move(*shortcut)](InvokeRequest& r) {
+        auto state = hk->register_hotkeys(action, shortcut);
+        if (!state) return (void)r.reply.reject(state.error());
+        r.reply.resolve_json(std::move(*state));
+    });
+}
+
+void start_module(App& app) {
+    if (auto e = app.try_state<EngineShared>()) install_voice_resources(*e);
+}
+
+}  // namespace bnk::engine::voice

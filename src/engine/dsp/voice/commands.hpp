@@ -1,0 +1,41 @@
+#pragma once
+// The front-end commands of the voice area: the status, the presets, the ambience files
+// and the two hotkey commands that sit with them. Each starts a task and returns; file
+// work runs on the blocking pool.
+#include <string>
+
+#include "engine/params.hpp"
+#include "result.hpp"
+
+namespace bnk::shell {
+class App;
+class InvokeRequest;
+}  // namespace bnk::shell
+
+namespace bnk::engine {
+class EngineShared;
+}
+
+namespace bnk::engine::voice {
+
+void voice_status(shell::App& app, shell::InvokeRequest&& req);
+void voice_preset_list(shell::App& app, shell::InvokeRequest&& req);
+void voice_preset_save(shell::App& app, shell::InvokeRequest&& req);
+void voice_preset_load(shell::App& app, shell::InvokeRequest&& req);
+void voice_preset_delete(shell::App& app, shell::InvokeRequest&& req);
+void voice_preset_step(shell::App& app, shell::InvokeRequest&& req);
+void voice_ambience_list(shell::App& app, shell::InvokeRequest&& req);
+void voice_ambience_import(shell::App& app, shell::InvokeRequest&& req);
+void hotkey_push_to_talk(shell::App& app, shell::InvokeRequest&& req);
+void hotkey_set(shell::App& app, shell::InvokeRequest&& req);
+
+// The whole record as the compact text of "engine:params".
+Result<std::string> engine_params_to_json(EngineParams params);
+
+// The voice status record (the neural voice's part as far as one is loaded) as compact JSON.
+std::string voice_status_json(EngineShared& engine);
+
+// Gives the engine its loader of the ambience clip (and loads the configured one).
+void start_module(shell::App& app);
+
+}  // namespace bnk::engine::voice

@@ -1,0 +1,279 @@
+#include "engine/meter_events.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "engine/capture_loop.hpp"
+#include "engine/engine_shared.hpp"
+#include "json/writer.hpp"
+#include "shell/app.hpp"
+
+namespace bnk::engine {
+
+const std::array<std::string_view, 12> NOTE_NAMES{"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
+
+std::string note_name(std::int32_t midi) {
+    const std::int64_t n = midi;
+    const std::int64_t pc = ((n % 12) + 12) % 12;
+    const std::int64_t octave = (n >= 0 ? n / 12 : -((-n + 11) / 12)) - 1;
+    return std::string(NOTE_NAMES[static_cast<std::size_t>(pc)]) + std::to_string(octave);
+}
+
+namespace {
+
+constexpr std::size_t N = 480;
+const float kLowCoef = static_cast<float>(1.0 - std::exp(-942.47784 / 48000.0));
+
+float level_db(double sum_sq) {
+    const double rms = std::sqrt(sum_sq / N);
+    return rms <= 1e-10 ? -200.0f : static_cast<float>(20.0 * std::log10(rms));
+}
+
+// The falling peak: 1 dB lower than before, or the new value when it is higher; a NaN
+// leaves the decayed value.
+float fall(float prev, float fresh) {
+    const float decayed = prev - 1.0f;
+    return fresh > decayed ? fresh : decayed;
+}
+
+std::int32_t nearest_note(float midi) {
+    if (std::isnan(midi)) return 0;
+    const double r = std::round(static_cast<double>(midi));
+    return static_cast<std::int32_t>(std::clamp(r, static_cast<double>(std::numeric_limits<std::int32_t>::min()),
+                                                static_cast<double>(std::numeric_limits<std::int32_t>::max())));
+}
+
+}  // namespace
+
+MeterAnalysis::MeterAnalysis() = default;
+
+void MeterAnalysis::push_blocks(std::span<const float> raw, std::span<const float> processed) {
+    spectrum_.push(processed);
+    voice_.push(raw);
+    detect(raw);
+}
+
+void MeterAnalysis::detect(std::span<const float> x) {
+    double full_sq = 0.0, low_sq = 0.0;
+    float peak = 0.0f;
+    for (float v : x) {
+        low_y_ += (v - low_y_) * kLowCoef;
+        full_sq += static_cast<double>(v) * v;
+        low_sq += static_cast<double>(low_y_) * low_y_;
+        peak = std::max(peak, std::fabs(v));
+    }
+    const float full = level_db(full_sq), low = level_db(low_sq);
+    if (peak >= 0.966f) ++clips_;
+
+    const bool candidate = low > full - 3.0f && low > -40.0f && low > low_avg_ + 12.0f;
+    std::uint8_t flag = 0;
+    if (candidate && hold_ == 0) {
+        flag = 1;
+        hold_ = 15;
+    } else if (hold_ > 0) {
+        --hold_;
+    }
+    onsets_[onset_pos_] = flag;
+    onset_pos_ = (onset_pos_ + 1) % onsets_.size();
+    if (low > -100.0f) low_avg_ += (low - low_avg_) * (candidate ? 0.002f : 0.01f);
+
+    if (full > -55.0f && full > noise_ref_ + 12.0f) {
+        ++speech_blocks_;
+        speech_level_ = speech_level_ <= -99.0f ? full : speech_level_ + (full - speech_level_) * 0.01f;
+    }
+}
+
+Meters MeterAnalysis::tick(const MeterBlock& block, std::uint64_t xruns, const RowReading& mic_out) {
+    const auto& c = block.chain;
+    const std::array<std::uint32_t, kStages> stages{c.hpfUs,    c.denoiseUs, c.gateUs,  c.gainUs,       c.eqUs,
+                                                    c.compressorUs, c.deesserUs, c.limiterUs, c.voiceUs, c.aecUs,
+                                                    c.cohostUs, c.tuneUs,    c.monitorFxUs, c.toneUs,    c.enhancerUs};
+    for (std::size_t i = 0; i < kStages; ++i) stage_us_[i] += (static_cast<float>(stages[i]) - stage_us_[i]) * 0.3f;
+    total_us_ += (static_cast<float>(c.totalUs) - total_us_) * 0.3f;
+
+    if (std::isfinite(c.noiseFloorDb)) noise_ref_ = c.noiseFloorDb;
+
+    if (speech_blocks_ > 0) {
+        speech_blocks_ = 0;
+        voice_.recompute();
+        static constexpr std::array<double, 7> edges{100, 200, 400, 800, 1600, 3200, 4000};
+        static constexpr std::array<double, 6> xs{7.143856, 8.143856, 9.143856, 10.143856, 11.143856, 11.80482};
+        double sxl = 0.0, sl = 0.0;
+        for (std::size_t k = 0; k < 6; ++k) {
+            const double l = voice_.band_mean(edges[k], edges[k + 1]);
+            sxl += xs[k] * l;
+            sl += l;
+        }
+        const double slope = std::clamp((6.0 * sxl - 57.5241 * sl) / 95.403564, -24.0, 24.0);
+        tilt_ += (static_cast<float>(slope) - tilt_) * 0.2f;
+
+        const double S = voice_.band_mean(4000, 9000), T = voice_.band_mean(100, 10000);
+        const double PT = std::pow(10.0, T / 10.0) * 9900.0;
+        if (PT > 0.0) {
+            const double share = std::clamp(std::pow(10.0, S / 10.0) * 5000.0 / PT, 0.0, 1.0);
+            sibilance_ += (static_cast<float>(share) - sibilance_) * 0.2f;
+        }
+
+        const float d = voice_.band_mean(100, 300) - voice_.band_mean(1000, 3000);
+        if (prox_count_ < std::numeric_limits<std::uint32_t>::max()) ++prox_count_;
+        if (prox_count_ == 1) {
+            prox_fast_ = prox_slow_ = d;
+        } else {
+            prox_fast_ += (d - prox_fast_) * 0.1f;
+            prox_slow_ += (d - prox_slow_) * std::max(1.0f / static_cast<float>(prox_count_), 0.00083333335f);
+        }
+    }
+
+    peak_in_ = fall(peak_in_, c.peakInDb);
+    peak_out_ = fall(peak_out_, c.peakOutDb);
+    true_peak_out_ = fall(true_peak_out_, mic_out.true_peak_db);
+
+    spectrum_.recompute();
+
+    Meters m;
+    m.peakIn = peak_in_;
+    m.rmsIn = c.rmsInDb;
+    m.peakOut = peak_out_;
+    m.rmsOut = c.rmsOutDb;
+    m.lufsShort = mic_out.short_term;
+    m.lufsIntegrated = mic_out.integrated;
+    m.truePeakOut = true_peak_out_;
+    m.gateOpen = c.gateOpen != 0;
+    m.gainDb = c.gainDb;
+    m.gainReductionDb = c.totalReductionDb;
+    m.noiseFloorDb = c.noiseFloorDb;
+    m.cpuPercent = block.cpuPercent;
+    m.xruns = xruns;
+    m.spectrum.assign(spectrum_.levels().begin(), spectrum_.levels().end());
+    m.spectralTilt = tilt_;
+    m.sibilance = sibilance_;
+    m.plosivesPerS = static_cast<float>(std::count(onsets_.begin(), onsets_.end(), std::uint8_t{1}));
+    m.proximityDb = prox_count_ == 0 ? 0.0f : std::clamp(prox_fast_ - prox_slow_, -30.0f, 30.0f);
+    m.clipCount = clips_;
+    m.speechActive = c.speechActive != 0;
+    m.speechRmsDb = speech_level_;
+    m.stageUs.assign(stage_us_.begin(), stage_us_.end());
+    m.totalUs = total_us_;
+    m.abMatchDb = block.abMatchDb;
+    m.monitorRaw = block.monitorRaw;
+    m.aecOn = c.aecInPath != 0;
+    m.aecRef = c.aecOk != 0;
+    const auto& t = c.tuneStatus;
+    if (t.valid) {
+        TunerMeter tm;
+        tm.voiced = t.voiced;
+        tm.hz = t.hz;
+        tm.midi = t.midi;
+        tm.clarity = t.clarity;
+        const std::int32_t n = nearest_note(t.midi);
+        if (t.voiced) {
+            tm.note = note_name(n);
+            tm.cents = (t.midi - static_cast<float>(n)) * 100.0f;
+        }
+        if (t.target) {
+            tm.target = note_name(*t.target);
+            tm.targetMidi = *t.target;
+        }
+        tm.correctionCents = t.correction_cents;
+        if (std::any_of(t.harmony.begin(), t.harmony.end(), [](const auto& h) { return h.has_value(); }))
+            for (const auto& h : t.harmony) tm.harmony.push_back(h ? std::optional<std::string>(note_name(*h)) : std::nullopt);
+        m.tuner = std::move(tm);
+    }
+    m.gr = GainReduction{c.gateReductionDb, c.compressorReductionDb, c.deesserReductionDb, c.limiterReductionDb};
+    m.compareTrimDb = block.compareTrimDb;
+    return m;
+}
+
+std::string meters_to_json(const Meters& m) {
+    json::Writer w(json::Layout::Compact, 1024);
+    w.begin_object();
+    w.key("peakIn").f32(m.peakIn);
+    w.key("rmsIn").f32(m.rmsIn);
+    w.key("peakOut").f32(m.peakOut);
+    w.key("rmsOut").f32(m.rmsOut);
+    w.key("lufsShort").f32(m.lufsShort);
+    w.key("lufsIntegrated").f32(m.lufsIntegrated);
+    w.key("truePeakOut").f32(m.truePeakOut);
+    w.key("gateOpen").boolean(m.gateOpen);
+    w.key("gainDb").f32(m.gainDb);
+    w.key("gainReductionDb").f32(m.gainReductionDb);
+    w.key("noiseFloorDb").f32(m.noiseFloorDb);
+    w.key("cpuPercent").f32(m.cpuPercent);
+    w.key("xruns").u64(m.xruns);
+    w.key("spectrum").f32_list(m.spectrum);
+    w.key("spectralTilt").f32(m.spectralTilt);
+    w.key("sibilance").f32(m.sibilance);
+    w.key("plosivesPerS").f32(m.plosivesPerS);
+    w.key("proximityDb").f32(m.proximityDb);
+    w.key("clipCount").u64(m.clipCount);
+    w.key("speechActive").boolean(m.speechActive);
+    w.key("speechRmsDb").f32(m.speechRmsDb);
+    w.key("stageUs").f32_list(m.stageUs);
+    w.key("totalUs").f32(m.totalUs);
+    w.key("abMatchDb").f32(m.abMatchDb);
+    w.key("monitorRaw").boolean(m.monitorRaw);
+    w.key("aecOn").boolean(m.aecOn);
+    w.key("aecRef").boolean(m.aecRef);
+    w.key("tuner");
+    if (!m.tuner) {
+        w.null();
+    } else {
+        const auto& t = *m.tuner;
+        w.begin_object();
+        w.key("voiced").boolean(t.voiced);
+        w.key("hz").f32(t.hz);
+        w.key("note").opt_str(t.note);
+        w.key("midi").f32(t.midi);
+        w.key("cents").f32(t.cents);
+        w.key("clarity").f32(t.clarity);
+        w.key("target").opt_str(t.target);
+        w.key("targetMidi");
+        if (t.targetMidi) w.i64(*t.targetMidi);
+        else w.null();
+        w.key("correctionCents").f32(t.correctionCents);
+        w.key("harmony").begin_array();
+        for (const auto& h : t.harmony) w.opt_str(h);
+        w.end_array();
+        w.end_object();
+    }
+    w.key("gr").begin_object();
+    w.key("gate").f32(m.gr.gate);
+    w.key("compressor").f32(m.gr.compressor);
+    w.key("deesser").f32(m.gr.deesser);
+    w.key("limiter").f32(m.gr.limiter);
+    w.end_object();
+    w.key("compareTrimDb").f32(m.compareTrimDb);
+    w.end_object();
+    return w.take();
+}
+
+void MeterEmitter::deliver(const Meters& record) {
+    auto engine = engine_.lock();
+    if (!engine) return;
+    std::shared_ptr<shell::App> app;
+    {
+        std::lock_guard g(engine->app_m);
+        app = engine->app.lock();
+    }
+    // The event goes out after the slot's lock is released.
+    if (!app) return;
+    try {
+        app->emit("engine:meters", meters_to_json(record));
+    } catch (const std::exception&) {
+        // Dropped without a message.
+    }
+}
+
+void MeterEmitter::deliver_failure(const std::string& text) {
+    auto engine = engine_.lock();
+    if (!engine) return;
+    {
+        std::lock_guard g(engine->lock);
+        engine->core.running = false;
+        engine->core.error = text;
+    }
+    emit_engine_status(*engine);
+}
+
+}  // namespace bnk::engine

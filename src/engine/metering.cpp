@@ -1,0 +1,362 @@
+// The meter bank: one row per point, each with its own R128 meter, true peaks,
+// correlation averages and spectrum history under its own lock.
+#include "engine/metering.hpp"
+
+#include <ebur128.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <numbers>
+
+#include "engine/dsp/fft.hpp"
+#include "engine/dsp/limiter.hpp"
+#include "platform/clock.hpp"
+
+namespace bnk::engine {
+
+namespace {
+
+constexpr std::uint32_t kRate = 48000;
+constexpr std::size_t kHistory = 8192;
+constexpr double kBinHz = 48000.0 / 8192.0;  // 5.859375
+// Loudness only: the meter's own true-peak mode costs ten times its loudness work, so
+// the peaks are measured here with the limiter's four-times interpolation.
+constexpr int kR128Mode = EBUR128_MODE_LRA | EBUR128_MODE_I | EBUR128_MODE_HISTOGRAM;
+constexpr std::size_t kTaps = 12;
+constexpr std::size_t kMaxPush = 4096;  // frames per push
+
+struct PointInfo {
+    std::string_view id, label;
+    std::uint32_t channels;
+    bool spectrum, correlation;
+};
+constexpr std::array<PointInfo, kMeterPoints> kPoints{{
+    {"micRaw", "Mic (raw)", 1, true, false},
+    {"micOut", "Virtual mic", 1, true, false},
+    {"speakers", "Speakers", 2, true, true},
+    {"recorder", "Recorder", 1, true, false},
+    {"speakersIn", "Speakers in", 2, false, false},
+}};
+
+std::int64_t now_ns() { return platform::clock().steady_now().time_since_epoch().count(); }
+
+float db_floor(double linear) {
+    if (!(linear > 1e-10)) return -100.0f;
+    return static_cast<float>(std::max(20.0 * std::log10(linear), -100.0));
+}
+
+// A loudness value, or -100 when the energy is zero, the value not finite or at or below -100.
+float lufs_or_floor(int rc, double v) {
+    if (rc != EBUR128_SUCCESS || !std::isfinite(v) || !(v > -100.0)) return -100.0f;
+    return static_cast<float>(v);
+}
+
+float round1(double v) { return static_cast<float>(std::round(v * 10.0) / 10.0); }
+
+std::atomic<std::uint64_t> g_next_reader{1};
+
+}  // namespace
+
+std::string_view meter_point_id(MeterPoint p) { return kPoints[static_cast<std::size_t>(p)].id; }
+std::string_view meter_point_label(MeterPoint p) { return kPoints[static_cast<std::size_t>(p)].label; }
+
+std::optional<MeterPoint> parse_meter_point(std::string_view text) {
+    for (std::size_t i = 0; i < kPoints.size(); ++i)
+        if (kPoints[i].id == text) return static_cast<MeterPoint>(i);
+    return std::nullopt;
+}
+
+PeakReader::PeakReader() : id_(g_next_reader.fetch_add(1)) {}
+PeakReader::~PeakReader() { MeterBank::instance().drop_reader(id_); }
+
+struct MeterBank::Row {
+    explicit Row(const PointInfo& info) : info(info), taps(dsp::true_peak_taps()) {
+        r128 = ebur128_init(info.channels, kRate, kR128Mode);
+        for (auto& w : tp_window) w.assign(kTaps - 1 + kMaxPush, 0.0f);
+        if (info.spectrum) {
+            downmix.assign(4096, 0.0f);
+            history.assign(kHistory, 0.0f);
+            window.resize(kHistory);
+            for (std::size_t n = 0; n < kHistory; ++n)
+                window[n] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * n / kHistory));
+            fft = std::make_unique<dsp::RealFft>(static_cast<int>(kHistory));
+            smooth.fill(-120.0f);
+            peak.fill(-120.0f);
+            hold.fill(0.0f);
+            for (std::size_t i = 0; i < kSpectrumBands; ++i) {
+                const double e0 = 20.0 * std::pow(1000.0, static_cast<double>(i) / 64.0);
+                const double e1 = 20.0 * std::pow(1000.0, static_cast<double>(i + 1) / 64.0);
+                auto clamp_bin = [](double v, std::size_t hi) {
+                    const auto b = static_cast<std::size_t>(std::max(v, 0.0));
+                    return std::min<std::size_t>(std::max<std::size_t>(b, 1), hi);
+                };
+                std::size_t lo = clamp_bin(std::ceil(e0 / kBinHz), 4096);
+                std::size_t hi = clamp_bin(std::ceil(e1 / kBinHz), 4097);
+                if (hi <= lo) {
+                    lo = clamp_bin(std::round(std::sqrt(e0 * e1) / kBinHz), 4096);
+                    hi = lo + 1;
+                }
+                bins[i] = {lo, hi};
+            }
+        }
+    }
+    ~Row() {
+        if (r128) ebur128_destroy(&r128);
+    }
+
+    void reset_r128() {
+        if (r128) ebur128_destroy(&r128);
+        r128 = ebur128_init(info.channels, kRate, kR128Mode);
+    }
+
+    float short_term() {
+        if (!r128) return -100.0f;
+        double v = 0.0;
+        const int rc = ebur128_loudness_shortterm(r128, &v);
+        return lufs_or_floor(rc, v);
+    }
+    float integrated() {
+        if (!r128) return -100.0f;
+        double v = 0.0;
+        const int rc = ebur128_loudness_global(r128, &v);
+        return lufs_or_floor(rc, v);
+    }
+
+    // The largest of the sample peak and the interpolated peaks of these frames, over
+    // the channels; the windows keep each channel's last 11 samples between pushes.
+    float block_peak(std::span<const float> samples, std::size_t frames) {
+        float peak = 0.0f;
+        float* acc = tp_acc.data();
+        for (std::uint32_t c = 0; c < info.channels; ++c) {
+            auto& w = tp_window[c];
+            float* x = w.data() + (kTaps - 1);
+            for (std::size_t f = 0; f < frames; ++f) x[f] = samples[f * info.channels + c];
+            for (std::size_t f = 0; f < frames; ++f) peak = std::max(peak, std::fabs(x[f]));
+            // Tap by tap across the block, so the loops run over contiguous samples.
+            for (const auto& row : taps) {
+                std::fill_n(acc, frames, 0.0f);
+                for (std::size_t j = 0; j < kTaps; ++j) {
+                    const float t = row[j];
+                    const float* src = x - j;
+                    for (std::size_t f = 0; f < frames; ++f) acc[f] += t * src[f];
+                }
+                for (std::size_t f = 0; f < frames; ++f) peak = std::max(peak, std::fabs(acc[f]));
+            }
+            std::copy(w.begin() + static_cast<std::ptrdiff_t>(frames), w.begin() + static_cast<std::ptrdiff_t>(frames + kTaps - 1),
+                      w.begin());
+        }
+        return peak;
+    }
+
+    const PointInfo& info;
+    std::array<std::array<float, kTaps>, 3> taps;
+    std::array<std::vector<float>, 2> tp_window;
+    std::vector<float> tp_acc = std::vector<float>(kMaxPush);
+    float tp_max = 0.0f;  // the largest block peak since the last reset
+    std::mutex m;
+    ebur128_state* r128 = nullptr;
+    std::uint64_t frames = 0;
+    // Every reader's largest block true peak since its previous report (linear).
+    std::vector<std::pair<std::uint64_t, float>> since_report;
+    float last_tp = 0.0f;
+    float last_tp_db = -100.0f;
+    double lr = 0.0, ll = 0.0, rr = 0.0;
+    std::vector<float> downmix, history, window;
+    std::size_t write = 0;
+    std::uint64_t fresh = 0;
+    std::unique_ptr<dsp::RealFft> fft;
+    std::array<std::pair<std::size_t, std::size_t>, kSpectrumBands> bins{};
+    std::array<float, kSpectrumBands> smooth{}, peak{}, hold{};
+    std::optional<std::int64_t> last_spectrum_ns;
+    std::optional<std::int64_t> last_push_ns;
+};
+
+MeterBank::MeterBank() : epoch_ns_(now_ns()) {
+    for (std::size_t i = 0; i < kMeterPoints; ++i) rows_[i] = std::make_unique<Row>(kPoints[i]);
+}
+
+MeterBank::~MeterBank() = default;
+
+MeterBank& MeterBank::instance() {
+    // Never destroyed: threads of the process may push until its very end.
+    static MeterBank* bank = new MeterBank();
+    return *bank;
+}
+
+std::uint64_t MeterBank::now_ms() const {
+    const std::int64_t d = now_ns() - epoch_ns_;
+    return d > 0 ? static_cast<std::uint64_t>(d / 1'000'000) : 0;
+}
+
+void MeterBank::push_block(MeterPoint point, std::span<const float> samples) {
+    Row& r = *rows_[static_cast<std::size_t>(point)];
+    const std::uint32_t ch = r.info.channels;
+    const std::size_t frames = samples.size() / ch;
+    std::lock_guard g(r.m);
+    const std::int64_t t = now_ns();
+    if (r.r128 && frames > 0 && frames <= kMaxPush &&
+        ebur128_add_frames_float(r.r128, samples.data(), frames) == EBUR128_SUCCESS) {
+        r.frames += frames;
+        r.last_tp = r.block_peak(samples, frames);
+        r.tp_max = std::max(r.tp_max, r.last_tp);
+        for (auto& [id, v] : r.since_report) v = std::max(v, r.last_tp);
+    }
+    r.last_tp_db = db_floor(r.last_tp);
+    if (r.info.correlation) {
+        constexpr double alpha = 6.944203e-5;
+        for (std::size_t f = 0; f < frames; ++f) {
+            const double L = samples[2 * f], R = samples[2 * f + 1];
+            r.lr += alpha * (L * R - r.lr);
+            r.ll += alpha * (L * L - r.ll);
+            r.rr += alpha * (R * R - r.rr);
+        }
+    }
+    if (r.info.spectrum) {
+        for (std::size_t f = 0; f < frames; ++f) {
+            const float v = ch == 2 ? (samples[2 * f] + samples[2 * f + 1]) * 0.5f : samples[f];
+            r.history[r.write] = v;
+            if (++r.write == kHistory) r.write = 0;
+        }
+        r.fresh += frames;
+    }
+    r.last_push_ns = t;
+}
+
+RowReading MeterBank::read_row(MeterPoint point) {
+    Row& r = *rows_[static_cast<std::size_t>(point)];
+    std::lock_guard g(r.m);
+    return RowReading{r.short_term(), r.integrated(), r.last_tp_db};
+}
+
+std::optional<float> MeterBank::short_term_live(MeterPoint point) {
+    Row& r = *rows_[static_cast<std::size_t>(point)];
+    std::lock_guard g(r.m);
+    if (!r.last_push_ns || now_ns() - *r.last_push_ns >= 1'000'000'000) return std::nullopt;
+    const float st = r.short_term();
+    if (st == -100.0f) return std::nullopt;
+    return st;
+}
+
+void MeterBank::reset(std::optional<MeterPoint> point) {
+    for (std::size_t i = 0; i < kMeterPoints; ++i) {
+        if (point && static_cast<std::size_t>(*point) != i) continue;
+        Row& r = *rows_[i];
+        std::lock_guard g(r.m);
+        r.reset_r128();
+        r.frames = 0;
+        for (auto& [id, v] : r.since_report) v = 0.0f;
+        r.last_tp = 0.0f;
+        r.tp_max = 0.0f;
+        r.last_tp_db = -100.0f;
+        r.lr = r.ll = r.rr = 0.0;
+    }
+}
+
+void MeterBank::drop_reader(std::uint64_t id) {
+    for (auto& row : rows_) {
+        std::lock_guard g(row->m);
+        std::erase_if(row->since_report, [&](const auto& e) { return e.first == id; });
+    }
+}
+
+void reset_loudness_meters(std::optional<MeterPoint> point) { MeterBank::instance().reset(point); }
+
+SuitePoint MeterBank::report_point(MeterPoint point, bool spectra, std::int64_t now, const PeakReader& reader) {
+    Row& r = *rows_[static_cast<std::size_t>(point)];
+    SuitePoint s;
+    s.point = std::string(r.info.id);
+    s.label = std::string(r.info.label);
+    s.channels = r.info.channels;
+    std::lock_guard g(r.m);
+
+    // A clock that went backwards counts as live.
+    s.live = r.last_push_ns && (now < *r.last_push_ns || now - *r.last_push_ns < 1'000'000'000);
+    if (s.live && r.r128) {
+        double v = 0.0;
+        const int rc = ebur128_loudness_momentary(r.r128, &v);
+        s.momentary = lufs_or_floor(rc, v);
+        s.shortTerm = r.short_term();
+    }
+    if (r.r128) {
+        double v = 0.0;
+        if (ebur128_loudness_global(r.r128, &v) == EBUR128_SUCCESS && std::isfinite(v) && v > -100.0) {
+            s.integrated = static_cast<float>(v);
+            double lra = 0.0;
+            if (ebur128_loudness_range(r.r128, &lra) == EBUR128_SUCCESS && std::isfinite(lra))
+                s.lra = static_cast<float>(lra);
+        }
+    }
+    s.truePeakMax = db_floor(r.tp_max);
+
+    // This reader's largest block true peak since its previous report; a new reader
+    // starts from the last block.
+    auto it = std::find_if(r.since_report.begin(), r.since_report.end(),
+                           [&](const auto& e) { return e.first == reader.id(); });
+    float since = r.last_tp;
+    if (it != r.since_report.end()) {
+        since = it->second;
+        it->second = 0.0f;
+    } else {
+        r.since_report.emplace_back(reader.id(), 0.0f);
+    }
+    s.truePeak = db_floor(since);
+    s.seconds = static_cast<float>(static_cast<double>(r.frames) / kRate);
+
+    if (r.info.correlation && s.live) {
+        const bool l_quiet = r.ll < 1e-8, r_quiet = r.rr < 1e-8;
+        if (l_quiet && r_quiet) s.correlation.reset();
+        else if (l_quiet || r_quiet) s.correlation = 0.0f;
+        else s.correlation = static_cast<float>(std::clamp(r.lr / std::sqrt(r.ll * r.rr), -1.0, 1.0));
+    }
+
+    if (spectra && r.info.spectrum) {
+        double dt = 0.1;
+        if (r.last_spectrum_ns) dt = now < *r.last_spectrum_ns ? 0.0 : static_cast<double>(now - *r.last_spectrum_ns) / 1e9;
+        r.last_spectrum_ns = now;
+        const double dtp = std::min(dt, 1.0);
+        std::array<float, kSpectrumBands> fresh_levels;
+        fresh_levels.fill(-120.0f);
+        if (r.fresh > 0) {
+            r.fresh = 0;
+            float* t = r.fft->time();
+            // The newest 8192 samples, oldest first: the write index is the oldest.
+            for (std::size_t n = 0; n < kHistory; ++n) {
+                std::size_t k = r.write + n;
+                if (k >= kHistory) k -= kHistory;
+                t[n] = r.history[k] * r.window[n];
+            }
+            r.fft->forward();
+            const auto* f = r.fft->freq();
+            for (std::size_t b = 0; b < kSpectrumBands; ++b) {
+                double p = -1.0;
+                for (std::size_t k = r.bins[b].first; k < r.bins[b].second; ++k)
+                    p = std::max(p, static_cast<double>(std::norm(f[k])));
+                if (p < 0.0) continue;
+                const double lvl = 10.0 * std::log10(std::max(p / (2048.0 * 2048.0), 1e-12));
+                fresh_levels[b] = static_cast<float>(std::clamp(lvl, -120.0, 20.0));
+            }
+        }
+        const auto fall = static_cast<float>(1.0 - std::pow(0.1, dtp));
+        std::vector<float> sm(kSpectrumBands), pk(kSpectrumBands);
+        for (std::size_t b = 0; b < kSpectrumBands; ++b) {
+            float& s_ = r.smooth[b];
+            const float n = fresh_levels[b];
+            s_ = n > s_ ? n : s_ + (n - s_) * fall;
+            if (s_ >= r.peak[b]) {
+                r.peak[b] = s_;
+                r.hold[b] = 0.0f;
+            } else {
+                r.hold[b] += static_cast<float>(dtp);
+                if (r.hold[b] > 1.5f) r.peak[b] = std::max(r.peak[b] - static_cast<float>(20.0 * dtp), s_);
+            }
+            sm[b] = round1(s_);
+            pk[b] = round1(r.peak[b]);
+        }
+        s.spectrum = std::move(sm);
+        s.spectrumPeak = std::move(pk);
+    }
+    return s;
+}
+
+}  // namespace bnk::engine

@@ -1,0 +1,208 @@
+#include "engine/output/commands.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "engine/output/control.hpp"
+#include "engine/output/modes.hpp"
+#include "engine/output/set_path.hpp"
+#include "engine/output/voices.hpp"
+#include "settings/files.hpp"
+#include "shell/app.hpp"
+#include "shell/args.hpp"
+
+namespace bnk::engine::output {
+
+namespace {
+
+using shell::App;
+using shell::InvokeRequest;
+
+std::shared_ptr<OutputEngine> need_engine(App& app, InvokeRequest& req) {
+    auto e = app.try_state<OutputEngine>();
+    if (!e) req.reply.reject(shell::missing_state_text("state", req.command));
+    return e;
+}
+
+// The body runs on the blocking pool; one that throws answers "output task failed: ".
+void run_blocking(App& app, InvokeRequest&& req, std::function<void(InvokeRequest&)> body) {
+    auto shared = std::make_shared<InvokeRequest>(std::move(req));
+    app.spawn_blocking([shared, body = std::move(body)] {
+        try {
+            body(*shared);
+        } catch (const std::exception& e) {
+            shared->reply.reject(std::string("output task failed: ") + e.what());
+        } catch (...) {
+            shared->reply.reject("output task failed: unknown failure");
+        }
+    });
+}
+
+template <class T>
+bool take(InvokeRequest& req, std::string_view key, T& out) {
+    auto v = shell::arg<T>(req, key);
+    if (!v) {
+        req.reply.reject(v.error());
+        return false;
+    }
+    out = std::move(*v);
+    return true;
+}
+
+void answer_params(InvokeRequest& r, const Result<OutputParams>& p) {
+    if (p) r.reply.resolve_json(output_params_json(*p));
+    else r.reply.reject(p.error());
+}
+
+void answer_status(InvokeRequest& r, const Result<OutputStatus>& s) {
+    if (s) r.reply.resolve_json(output_status_json(*s));
+    else r.reply.reject(s.error());
+}
+
+}  // namespace
+
+void output_status(App& app, InvokeRequest&& req) {
+    auto e = need_engine(app, req);
+    if (!e) return;
+    req.reply.resolve_json(output_status_json(output_status_snapshot(*e)));
+}
+
+void output_params(App& app, InvokeRequest&& req) {
+    auto e = need_engine(app, req);
+    if (!e) return;
+    req.reply.resolve_json(output_params_json(output_params_snapshot(*e)));
+}
+
+void output_list_sources(App& app, InvokeRequest&& req) {
+    auto e = need_engine(app, req);
+    if (!e) return;
+    run_blocking(app, std::move(req), [e](InvokeRequest& r) {
+        auto list = list_output_sources(*e);
+        if (list) r.reply.resolve_json(output_sources_json(*list));
+        else r.reply.reject(list.error());
+    });
+}
+
+void output_start(App& app, InvokeRequest&& req) {
+    auto e = need_engine(app, req);
+    if (!e) return;
+    run_blocking(app, std::move(req), [e](InvokeRequest& r) { answer_status(r, start_output_engine(e)); });
+}
+
+void output_stop(App& app, InvokeRequest&& req) {
+    auto e = need_engine(app, req);
+    if (!e) return;
+    run_blocking(app, std::move(req), [e](InvokeRequest& r) { answer_status(r, stop_output_engine(*e)); });
+}
+
+void output_set(App& app, InvokeRequest&& req) {
+    auto e = need_engine(app, req);
+    if (!e) return;
+    std::string path;
+    if (!take(req, "path", path)) return;
+    // Any value is welcome, null included; only a missing key is refused.
+    nlohmann::json value;
+    if (!req.is_bytes() && req.args().is_object() && req.args().contains("value")) {
+        value = req.args()["value"];
+    } else if (!take(req, "value", value)) {
+        return;
+    }
+    run_blocking(app, std::move(req), [e, path = std::move(path), value = std::move(value)](InvokeRequest& r) {
+        answer_params(r, set_output_setting(e, path, value));
+    });
+}
+
+void output_voices_route(App& app, InvokeRequest&& req) {
+    auto e = need_engine(app, req);
+    if (!e) return;
+    std::string exe;
+    if (!take(req, "exe", exe)) return;
+    run_blocking(app, std::move(req), [e, exe = std::move(exe)](InvokeRequest& r) { answer_status(r, route_call_app(*e, exe)); });
+}
+
+void mode_list(App& app, InvokeRequest&& req) {
+    auto e = need_engine(app, req);
+    if (!e) return;
+    run_blocking(app, std::move(req), [](InvokeRequest& r) {
+        auto folder = modes_folder();
+        if (!folder) return (void)r.reply.reject(folder.error());
+        auto list = list_output_modes(*folder);
+        if (!list) return (void)r.reply.reject(list.error());
+        r.reply.resolve_json(modes_json(*list));
+    });
+}
+
+void mode_load(App& app, InvokeRequest&& req) {
+    auto e = need_engine(app, req);
+    if (!e) return;
+    std::string name;
+    if (!take(req, "name", name)) return;
+    run_blocking(app, std::move(req), [e, name = std::move(name)](InvokeRequest& r) { answer_params(r, load_output_mode(*e, name)); });
+}
+
+void mode_save(App& app, InvokeRequest&& req) {
+    auto e = need_engine(app, req);
+    if (!e) return;
+    std::string name;
+    if (!take(req, "name", name)) return;
+    run_blocking(app, std::move(req), [e, name = std::move(name)](InvokeRequest& r) {
+        OutputChainSettings chain;
+        {
+            std::lock_guard g(e->lock);
+            chain = e->params.chain;
+        }
+        auto folder = modes_folder();
+        if (!folder) return (void)r.reply.reject(folder.error());
+        auto trimmed = validate_mode_name(name);
+        if (!trimmed) return (void)r.reply.reject(trimmed.error());
+        sanitize_output_chain(chain);
+        OutputMode mode{*trimmed, now_utc_parts(), is_builtin_mode_name(*trimmed), std::move(chain)};
+        if (auto w = save_mode_file(*folder, mode); !w) return (void)r.reply.reject(w.error());
+        StagedSave save;
+        {
+            std::lock_guard g(e->lock);
+            e->params.mode = mode.name;
+            save = stage_save_locked(*e);
+        }
+        commit_save(*e, save);
+        emit_output_params(*e);
+        emit_output_status(*e);
+        r.reply.resolve_json(mode_json(mode));
+    });
+}
+
+void mode_delete(App& app, InvokeRequest&& req) {
+    auto e = need_engine(app, req);
+    if (!e) return;
+    std::string name;
+    if (!take(req, "name", name)) return;
+    run_blocking(app, std::move(req), [name = std::move(name)](InvokeRequest& r) {
+        auto folder = modes_folder();
+        if (!folder) return (void)r.reply.reject(folder.error());
+        auto trimmed = validate_mode_name(name);
+        if (!trimmed) return (void)r.reply.reject(trimmed.error());
+        auto file = find_mode_file(*folder, *trimmed);
+        if (!file) return (void)r.reply.reject(fmt::format("No output mode named \"{}\"", *trimmed));
+        std::error_code ec;
+        if (!std::filesystem::remove(*file, ec) || ec)
+            return (void)r.reply.reject(fmt::format("Could not delete {}: {}", settings::path_text(*file),
+                                                    ec ? ec.message() : std::string("it is already gone")));
+        auto list = list_output_modes(*folder);
+        if (!list) return (void)r.reply.reject(list.error());
+        r.reply.resolve_json(modes_json(*list));
+    });
+}
+
+void mode_step(App& app, InvokeRequest&& req) {
+    auto e = need_engine(app, req);
+    if (!e) return;
+    std::int32_t delta = 0;
+    if (!take(req, "delta", delta)) return;
+    run_blocking(app, std::move(req), [e, delta](InvokeRequest& r) { answer_params(r, step_output_mode(*e, delta)); });
+}
+
+}  // namespace bnk::engine::output

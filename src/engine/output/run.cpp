@@ -1,0 +1,169 @@
+#include "engine/output/run.hpp"
+#include "crash/threads.hpp"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include "rt/oneshot.hpp"
+
+namespace bnk::engine::output {
+
+namespace {
+
+constexpr auto kOpenLimit = std::chrono::seconds(5);
+
+template <class T>
+struct Answer {
+    rt::oneshot::Receiver<Result<T>> receiver;
+    std::function<void(Result<T>)> send;
+};
+
+template <class T>
+Answer<T> make_answer() {
+    auto ch = rt::oneshot::channel<Result<T>>();
+    auto sender = std::make_shared<rt::oneshot::Sender<Result<T>>>(std::move(ch.sender));
+    // The thread's copy dies with its arguments, closing the channel if it never answered.
+    return Answer<T>{std::move(ch.receiver), [sender](Result<T> r) { (void)sender->send(std::move(r)); }};
+}
+
+using Failure = OutputRunFailure;
+
+template <class T>
+std::expected<T, Failure> wait_answer(rt::oneshot::Receiver<Result<T>>& rx, Failure::Step step, std::string_view what) {
+    auto r = rx.recv_for(kOpenLimit);
+    if (r) {
+        if (*r) return std::move(**r);
+        return std::unexpected(Failure{step, Failure::How::Report, std::move(r->error())});
+    }
+    if (r.error() == rt::oneshot::RecvError::timed_out)
+        return std::unexpected(Failure{step, Failure::How::TimedOut,
+                                       fmt::format("The {} did not open within {} seconds", what, kOpenLimit.count())});
+    return std::unexpected(Failure{step, Failure::How::Died, fmt::format("The {} thread ended while opening", what)});
+}
+
+}  // namespace
+
+Result<std::unique_ptr<OutputRun>> OutputRun::start(std::shared_ptr<platform::AudioSystem> audio, OutputRunSetup setup) {
+    auto r = start_detailed(std::move(audio), std::move(setup));
+    if (!r) return fail(std::move(r.error().text));
+    return std::move(*r);
+}
+
+std::expected<std::unique_ptr<OutputRun>, OutputRunFailure> OutputRun::start_detailed(
+    std::shared_ptr<platform::AudioSystem> audio, OutputRunSetup setup) {
+    // Compared as endpoints, not as texts: two names of one device would feed back.
+    {
+        const auto source_id = output_endpoint_id(*audio, setup.source);
+        const auto output_id = output_endpoint_id(*audio, setup.output);
+        if (source_id && output_id && *source_id == *output_id)
+            return std::unexpected(Failure{Failure::Step::Check, Failure::How::Report,
+                                           "The output cannot be the source device itself (that would be a feedback loop)"});
+    }
+
+    std::unique_ptr<OutputRun> run(new OutputRun());
+    run->audio_ = audio;
+    run->run_ = OutputRunObjects::make();
+    run->source_device_ = setup.source;
+    run->output_device_ = setup.output;
+    auto params = rt::make_triple_buffer<OutputRtParams>(setup.first);
+    auto meters = rt::make_triple_buffer<OutputMeterFrame>();
+    auto render_ring = rt::make_sample_ring(kRenderRingSamples);
+    auto meter_in = rt::make_sample_ring(kMeterRingSamples);
+    auto meter_out = rt::make_sample_ring(kMeterRingSamples);
+    run->params_ = std::move(params.writer);
+    run->meters_ = std::move(meters.reader);
+    run->meter_in_ = std::move(meter_in.consumer);
+    run->meter_out_ = std::move(meter_out.consumer);
+    OutputRun* self = run.get();
+    auto register_wake = [self](std::size_t slot) {
+        return [self, slot](std::shared_ptr<platform::AudioEvent> ev) {
+            std::lock_guard g(self->wake_m_);
+            self->wake_[slot] = std::move(ev);
+        };
+    };
+    // A thread that has ended is not woken again: its event dies with its stream.
+    auto forget_wake = [self](std::size_t slot) {
+        std::lock_guard g(self->wake_m_);
+        self->wake_[slot].reset();
+    };
+
+    // The listening device first: blocks have somewhere to go before the first one is made.
+    {
+        auto answer = make_answer<RenderReady>();
+        RenderThreadArgs a;
+        a.endpoint = setup.output;
+        a.ring = std::move(render_ring.consumer);
+        a.run = run->run_;
+        a.report = std::move(answer.send);
+        a.register_wake = register_wake(0);
+        try {
+            run->threads_.push_back(crash::start_thread("", [audio, forget_wake, a = std::move(a)]() mutable {
+                (void)pthread_setname_np(pthread_self(), "bnk-out-render");
+                output_render_thread(*audio, std::move(a));
+                forget_wake(0);
+            }));
+        } catch (const std::system_error& e) {
+            return std::unexpected(Failure{Failure::Step::Render, Failure::How::NoThread, e.what()});
+        }
+        auto r = wait_answer(answer.receiver, Failure::Step::Render, "output device");
+        if (!r) return std::unexpected(std::move(r.error()));  // the run's destructor joins the thread
+        run->render_ = *r;
+    }
+    {
+        auto answer = make_answer<SourceOpenReport>();
+        SourceThreadStart s;
+        s.report = std::move(answer.send);
+        s.source_device = setup.source;
+        s.first = setup.first;
+        s.params = std::move(params.reader);
+        s.meters = std::move(meters.writer);
+        s.render = std::move(render_ring.producer);
+        s.meter_in = std::move(meter_in.producer);
+        s.meter_out = std::move(meter_out.producer);
+        s.run = run->run_;
+        s.rack = std::move(setup.rack);
+        s.karaoke = std::move(setup.karaoke);
+        s.register_wake = register_wake(1);
+        try {
+            run->threads_.push_back(crash::start_thread("", [audio, forget_wake, s = std::move(s)]() mutable {
+                (void)pthread_setname_np(pthread_self(), "bnk-out-capture");
+                output_source_thread(*audio, std::move(s));
+                forget_wake(1);
+            }));
+        } catch (const std::system_error& e) {
+            return std::unexpected(Failure{Failure::Step::Source, Failure::How::NoThread, e.what()});
+        }
+        auto r = wait_answer(answer.receiver, Failure::Step::Source, "source device");
+        if (!r) return std::unexpected(std::move(r.error()));
+        run->source_ = *r;
+    }
+    return run;
+}
+
+void OutputRun::stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    run_.fault.stop->store(true);
+    {
+        std::lock_guard g(wake_m_);
+        for (auto& ev : wake_)
+            if (ev) ev->signal();
+    }
+    for (auto& t : threads_)
+        if (t.joinable()) t.join();
+}
+
+void OutputRun::adopt_thread(std::thread t, std::shared_ptr<platform::AudioEvent> wake) {
+    {
+        std::lock_guard g(wake_m_);
+        wake_[2] = std::move(wake);
+        if (stopped_ && wake_[2]) wake_[2]->signal();
+    }
+    threads_.push_back(std::move(t));
+}
+
+OutputRun::~OutputRun() { stop(); }
+
+bool OutputRun::live() const { return !stopped_ && !run_.error(); }
+
+}  // namespace bnk::engine::output

@@ -1,0 +1,297 @@
+// Live batch changes and path reads of the engine parameters, and the heavy resources
+// (ambience clip, neural voice) that the voice section brings in.
+#include <nlohmann/json.hpp>
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "crash/log.hpp"
+#include "crash/threads.hpp"
+#include "engine/dsp/voice/resource.hpp"
+#include "engine/engine.hpp"
+#include "platform/platform.hpp"
+#include "settings/paths.hpp"
+
+namespace bnk::engine {
+
+namespace {
+
+NeuralVoiceConfig neural_config(const VoiceNeural& n) {
+    return {n.enabled, n.model, n.provider, n.pitch, n.chunkMs, n.extraMs, n.crossfadeMs, n.indexRate, n.standin};
+}
+
+// The settings whose change needs the model loaded anew.
+bool same_model(const VoiceNeural& a, const VoiceNeural& b) {
+    return a.model == b.model && a.provider == b.provider && a.chunkMs == b.chunkMs && a.extraMs == b.extraMs &&
+           a.crossfadeMs == b.crossfadeMs && a.standin == b.standin;
+}
+
+std::int32_t pitch_cents(float semitones) {
+    if (std::isnan(semitones)) return 0;
+    const double cents = std::round(static_cast<double>(semitones) * 100.0);
+    if (cents >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
+        return std::numeric_limits<std::int32_t>::max();
+    if (cents <= static_cast<double>(std::numeric_limits<std::int32_t>::min()))
+        return std::numeric_limits<std::int32_t>::min();
+    return static_cast<std::int32_t>(cents);
+}
+
+void write_controls(NeuralVoice& voice, const VoiceNeural& n) {
+    voice.control->pitch_cents.store(pitch_cents(n.pitch));
+    const float rate = std::isnan(n.indexRate) ? 0.0f : std::clamp(n.indexRate, 0.0f, 1.0f);
+    voice.control->index_rate.store(rate);
+}
+
+// Hands the loaded clip (or its absence) to the audio thread.
+void hand_over_ambience(EngineCore& core) {
+    if (!core.engine || !core.engine->resources) return;
+    push_engine_resource(*core.engine, ambience_resource(core.ambience));
+}
+
+// Hands the audio thread the stage of the loaded voice, or none.
+void hand_over_neural(EngineCore& core) {
+    ResourceItem item{1, nullptr, nullptr};
+    if (core.neural_voice) item = core.neural_voice->make_stage();
+    item.kind = 1;
+    if (core.engine && core.engine->resources) push_engine_resource(*core.engine, item);
+    else item.dispose();
+}
+
+bool neural_wanted(const EngineCore& c) {
+    const Voice& v = c.params.voice;
+    return (v.enabled && v.neural.enabled && (!v.pushToVoice || v.held)) || (c.speak_hold && v.neural.enabled);
+}
+
+void reload_body(std::weak_ptr<EngineShared> weak, NeuralVoiceConfig config, VoiceNeural snapshot) {
+    auto engine = weak.lock();
+    if (!engine) return;
+    auto& clock = engine->platform().clock();
+    const auto start = clock.steady_now();
+    std::function<Result<std::shared_ptr<NeuralVoice>>(const NeuralVoiceConfig&)> load;
+    {
+        std::lock_guard g(engine->lock);
+        load = engine->core.loaders.load_neural;
+    }
+    Result<std::shared_ptr<NeuralVoice>> loaded =
+        load ? load(config) : Result<std::shared_ptr<NeuralVoice>>(fail(std::string(kNoNeuralLoader)));
+    std::shared_ptr<NeuralVoice> release;  // freed after the lock
+    {
+        std::lock_guard g(engine->lock);
+        auto& c = engine->core;
+        c.neural_reload_in_flight = false;
+        if (!loaded) {
+            log::warn(kEngineLog, "engine: neural voice reload failed: {}", loaded.error());
+            c.neural_parked.reset();
+            c.neural_error = loaded.error();
+        } else if (!same_model(c.params.voice.neural, snapshot) || !c.neural_parked) {
+            release = std::move(*loaded);
+        } else {
+            release = std::move(c.neural_voice);
+            c.neural_voice = std::move(*loaded);
+            c.neural_blocks = c.neural_voice ? std::optional<std::uint32_t>(c.neural_voice->latency_blocks()) : std::nullopt;
+            c.neural_loaded_at = clock.steady_now();
+            c.neural_parked.reset();
+            c.neural_error.reset();
+            c.neural_wanted_at = clock.steady_now();
+            if (c.neural_voice) write_controls(*c.neural_voice, c.params.voice.neural);
+            if (c.engine) {
+                drain_retired_items(*c.engine);
+                hand_over_neural(c);
+                publish_dsp_block(c, compose_dsp_block(c));
+            }
+            log::info(kEngineLog, "engine: neural voice reloaded in {} ms",
+                      std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - start).count());
+        }
+    }
+    emit_engine_status(*engine);
+}
+
+}  // namespace
+
+Status load_ambience_clip(EngineCore& core) {
+    const auto& file = core.params.voice.ambience.file;
+    if (!file) {
+        core.ambience.reset();
+        return {};
+    }
+    const std::string& name = *file;
+    const std::string refusal = fmt::format("Ambience file \"{}\" is not in the ambience folder", name);
+    // Only a plain file name: the name must not lead out of the folder.
+    if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos ||
+        name.find('\0') != std::string::npos)
+        return fail(refusal);
+    auto dir = settings::app_data_dir();
+    if (!dir) return fail(std::move(dir.error()));
+    const std::filesystem::path path = *dir / "ambience" / name;
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || !S_ISREG(st.st_mode)) return fail(refusal);
+    if (!core.loaders.decode_ambience) return fail(std::string(kNoAmbienceDecoder));
+    auto clip = core.loaders.decode_ambience(path, name);
+    if (!clip) return fail(std::move(clip.error()));
+    core.ambience = std::move(*clip);
+    return {};
+}
+
+Status load_neural_voice(EngineCore& core) {
+    const NeuralVoiceConfig config = neural_config(core.params.voice.neural);
+    core.neural_voice.reset();
+    core.neural_blocks.reset();
+    core.neural_loaded_at.reset();
+    if (!config.enabled || !config.model) return {};  // no voice configured
+    if (!core.loaders.load_neural) return fail(std::string(kNoNeuralLoader));
+    auto voice = core.loaders.load_neural(config);
+    if (!voice) return fail(std::move(voice.error()));
+    if (!*voice) return {};
+    core.neural_voice = std::move(*voice);
+    core.neural_blocks = core.neural_voice->latency_blocks();
+    if (core.clock) core.neural_loaded_at = core.clock->steady_now();
+    write_controls(*core.neural_voice, core.params.voice.neural);
+    return {};
+}
+
+Status engine_apply_params(EngineCore& core, const EngineParams& old) {
+    if (core.engine) drain_retired_items(*core.engine);
+
+    if (core.params.voice.ambience.file != old.voice.ambience.file) {
+        if (auto r = load_ambience_clip(core); !r) return r;
+        hand_over_ambience(core);
+    }
+
+    const VoiceNeural& now = core.params.voice.neural;
+    const VoiceNeural& before = old.voice.neural;
+    const bool turned_on_unloaded =
+        now.enabled && !before.enabled && !core.neural_voice && !core.neural_reload_in_flight;
+    if (same_model(now, before) && !turned_on_unloaded) {
+        if (core.neural_voice && (now.pitch != before.pitch || now.indexRate != before.indexRate))
+            write_controls(*core.neural_voice, now);
+        return {};
+    }
+    core.neural_error.reset();
+    core.neural_reload_in_flight = false;
+    if (auto r = load_neural_voice(core); !r) return r;
+    hand_over_neural(core);
+    return {};
+}
+
+void set_voice_loaders(EngineShared& engine, VoiceLoaders loaders) {
+    std::lock_guard g(engine.lock);
+    auto& c = engine.core;
+    if (loaders.decode_ambience) c.loaders.decode_ambience = std::move(loaders.decode_ambience);
+    if (loaders.load_neural) c.loaders.load_neural = std::move(loaders.load_neural);
+    if (auto r = load_ambience_clip(c); !r) log::warn(kEngineLog, "engine: could not load the ambience clip: {}", r.error());
+    else hand_over_ambience(c);
+    if (auto r = load_neural_voice(c); !r) {
+        log::warn(kEngineLog, "engine: could not load the neural voice: {}", r.error());
+        c.neural_error = r.error();
+    } else {
+        hand_over_neural(c);
+    }
+    publish_dsp_block(c, compose_dsp_block(c));
+}
+
+Result<EngineParams> engine_set_path(EngineShared& engine, const ChangeList& changes) {
+    for (const auto& [path, value] : changes)
+        if (engine_path_needs_restart(path)) return fail(fmt::format("{} cannot be part of an A/B or a snapshot", path));
+    {
+        std::lock_guard g(engine.lock);
+        auto& c = engine.core;
+        EngineParams old = c.params;
+        EngineParams work = c.params;
+        for (const auto& [path, value] : changes)
+            if (auto r = work.set_path(path, value); !r) return fail(std::move(r.error()));
+        c.params = std::move(work);
+        if (auto r = engine_apply_params(c, old); !r) {
+            c.params = std::move(old);
+            return fail(std::move(r.error()));
+        }
+        engine.saver.request(c.params);  // written off the lock; a failure is logged there
+        bool held = false;
+        {
+            std::lock_guard h(engine.hold_m);
+            held = engine.block_hold.has_value();
+        }
+        if (c.engine && c.engine->params && !held) {
+            publish_dsp_block(c, compose_dsp_block(c));
+            c.engine->safety_frames->store(static_cast<std::uint64_t>(c.params.buffer.safetyMs / 10) * 480);
+        }
+    }
+    bool voice = false;
+    for (const auto& [path, value] : changes) voice = voice || (path.size() > 5 && path.starts_with("voice."));
+    if (voice) reload_neural_voice(engine, false);
+    emit_engine_status(engine);
+    emit_engine_params(engine);
+    return engine_params_snapshot(engine);
+}
+
+std::optional<nlohmann::json> engine_read_param_path(EngineShared& engine, std::string_view path) {
+    const EngineParams copy = engine_params_snapshot(engine);
+    try {
+        const nlohmann::json tree = copy.to_value();
+        std::string pointer = "/";
+        for (char ch : path) pointer += ch == '.' ? '/' : ch;
+        const nlohmann::json::json_pointer ptr(pointer);
+        if (!tree.contains(ptr)) return std::nullopt;
+        return tree.at(ptr);
+    } catch (const std::exception&) {
+        return std::nullopt;  // not a pointer, or an index that is not plain digits
+    }
+}
+
+std::optional<nlohmann::json> EngineParamAccess::read(std::string_view path) const {
+    return engine_read_param_path(*engine_, path);
+}
+
+Status EngineParamAccess::write(const ChangeList& changes) const {
+    auto r = engine_set_path(*engine_, changes);
+    if (!r) return fail(std::move(r.error()));
+    return {};
+}
+
+void set_block_hold(EngineShared& engine, std::optional<std::string> owner) {
+    std::lock_guard g(engine.hold_m);
+    engine.block_hold = std::move(owner);
+}
+
+void set_game_light_denoise(EngineShared& engine, bool light) {
+    {
+        std::lock_guard g(engine.lock);
+        auto& c = engine.core;
+        if (c.game_light_denoise == light) return;
+        c.game_light_denoise = light;
+        publish_dsp_block(c, compose_dsp_block(c));
+    }
+    emit_engine_status(engine);
+}
+
+void reload_neural_voice(EngineShared& engine, bool force) {
+    NeuralVoiceConfig config;
+    VoiceNeural snapshot;
+    {
+        std::lock_guard g(engine.lock);
+        auto& c = engine.core;
+        if (!c.neural_parked || c.neural_reload_in_flight) return;
+        if (!force && !neural_wanted(c)) return;
+        c.neural_reload_in_flight = true;
+        snapshot = c.params.voice.neural;
+        config = neural_config(snapshot);
+    }
+    emit_engine_status(engine);
+    std::weak_ptr<EngineShared> weak;
+    {
+        std::lock_guard g(engine.self_m);
+        weak = engine.self;
+    }
+    try {
+        crash::start_thread("bnk-voice-reload", [weak, config = std::move(config), snapshot = std::move(snapshot)] {
+            reload_body(weak, config, snapshot);
+        }).detach();
+    } catch (const std::system_error&) {
+        std::lock_guard g(engine.lock);
+        engine.core.neural_reload_in_flight = false;
+    }
+}
+
+}  // namespace bnk::engine

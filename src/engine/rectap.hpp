@@ -1,0 +1,115 @@
+#pragma once
+// The recording taps' drain: moves what a tap holds (the engine's planar block rings or
+// a loopback capture's ring) into a replay source's ring of interleaved frames, then
+// keeps the ring's write position locked to the program clock by filling gaps with
+// silence and inserting or dropping single frames. Runs on the replay thread only.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "engine/handover.hpp"
+#include "rt/spsc_ring.hpp"
+
+namespace bnk::engine {
+
+// The co-host track tap: host (processed), then guests 1..4 processed and raw.
+struct CohostRecBlock {
+    std::array<float, 9 * 480> planes;
+};
+
+// A replay source's ring: interleaved frames written against the program clock, with an
+// optional 16-bit mirror.
+struct ReplayRing {
+    struct Mirror {
+        std::vector<std::int16_t> storage;
+        std::uint32_t channels = 0;
+        std::uint64_t capacity = 0;  // frames
+        std::uint64_t counter = 0;
+    };
+
+    ReplayRing(std::uint32_t channels, std::uint64_t capacity_frames);
+
+    std::vector<float> storage;
+    std::uint32_t channels = 1;
+    std::uint64_t capacity = 0;  // frames
+    std::uint64_t counter = 0;   // frames ever written
+    std::uint64_t dropped = 0;
+    std::uint64_t inserted = 0;
+    std::optional<Mirror> mirror;
+
+    void add_mirror(std::uint32_t channels, std::uint64_t capacity_frames);
+    // Writes whole frames at the counter; frames that would put the counter beyond the
+    // clock + 3360 (4800 in all while the clock is below 1440) are dropped and counted.
+    void push(std::span<const float> samples, std::uint64_t clock);
+};
+
+// One loopback capture (the desktop or an application) with its ring of interleaved
+// stereo floats; made by the replay module. Stopped when its tap is replaced or dropped.
+class LoopbackCapture {
+public:
+    virtual ~LoopbackCapture() = default;
+    virtual rt::SampleReader& reader() = 0;
+    // Signals the capture thread to stop and joins it.
+    virtual void stop() = 0;
+};
+
+struct ReplaySource;
+
+class RecTap {
+public:
+    struct None {};
+    // Owns the capture; replacing or dropping the tap stops it.
+    struct Loopback {
+        explicit Loopback(std::unique_ptr<LoopbackCapture> c) : capture(std::move(c)) {}
+        Loopback(Loopback&&) = default;
+        Loopback& operator=(Loopback&& o) noexcept;
+        ~Loopback();
+        std::unique_ptr<LoopbackCapture> capture;
+    };
+    struct Engine {
+        rt::SpscConsumer<EngineRecBlock> ring;
+    };
+    struct VirtualMics {
+        rt::SpscConsumer<VmicRecBlock> ring;
+    };
+    struct Cohosts {
+        rt::SpscConsumer<CohostRecBlock> ring;
+    };
+    using Variant = std::variant<None, Loopback, Engine, VirtualMics, Cohosts>;
+
+    RecTap() = default;
+    RecTap(Variant v) : v_(std::move(v)) {}
+    RecTap& operator=(Variant v) {
+        v_ = std::move(v);
+        return *this;
+    }
+    const Variant& variant() const { return v_; }
+    // Channels of the frames this tap writes (0 for none).
+    std::uint32_t channels() const;
+
+    // Moves everything the tap holds into the source's ring and keeps the ring on the
+    // program clock (frames at 48 kHz).
+    static void drain(ReplaySource& source, std::uint64_t clock);
+
+private:
+    Variant v_;
+};
+
+struct ReplaySource {
+    explicit ReplaySource(ReplayRing r) : ring(std::move(r)) {}
+    ReplayRing ring;
+    double drift = 0.0;
+    bool drift_started = false;
+    std::vector<float> scratch;
+    RecTap tap;
+};
+
+inline constexpr std::uint64_t kRecClockLag = 1440;
+inline constexpr std::uint64_t kRecGapLimit = 4800;
+inline constexpr double kRecDriftLimit = 960.0;
+
+}  // namespace bnk::engine

@@ -1,0 +1,69 @@
+#include "engine/spectrum.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "engine/dsp/fft.hpp"
+
+namespace bnk::engine {
+
+namespace {
+constexpr double kBinHz = 48000.0 / 2048.0;  // 23.4375
+constexpr double kRef = 512.0 * 512.0;       // a full-scale sine on a bin centre reads about 0 dB
+}  // namespace
+
+BandAnalyser::BandAnalyser()
+    : history_(kSize, 0.0f), window_(kSize), power_(kSize / 2 + 1, 0.0f), fft_(std::make_unique<dsp::RealFft>(static_cast<int>(kSize))) {
+    for (std::size_t n = 0; n < kSize; ++n)
+        window_[n] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * n / kSize));
+    for (std::size_t i = 0; i < kBands; ++i) {
+        const double f0 = 50.0 * std::pow(400.0, static_cast<double>(i) / 32.0);
+        const double f1 = 50.0 * std::pow(400.0, static_cast<double>(i + 1) / 32.0);
+        std::size_t lo = std::clamp<std::size_t>(static_cast<std::size_t>(std::floor(f0 / kBinHz)), 1, 1024);
+        std::size_t hi = std::min<std::size_t>(static_cast<std::size_t>(std::ceil(f1 / kBinHz)), 1025);
+        if (hi <= lo) hi = lo + 1;
+        bins_[i] = {lo, hi};
+    }
+    levels_.fill(-100.0f);
+}
+
+BandAnalyser::~BandAnalyser() = default;
+
+void BandAnalyser::push(std::span<const float> samples) {
+    for (float v : samples) {
+        history_[write_] = v;
+        if (++write_ == kSize) write_ = 0;
+    }
+}
+
+void BandAnalyser::recompute() {
+    float* t = fft_->time();
+    for (std::size_t n = 0; n < kSize; ++n) {
+        std::size_t k = write_ + n;
+        if (k >= kSize) k -= kSize;
+        t[n] = history_[k] * window_[n];
+    }
+    fft_->forward();
+    const auto* f = fft_->freq();
+    for (std::size_t k = 0; k < power_.size(); ++k) power_[k] = std::norm(f[k]);
+    for (std::size_t b = 0; b < kBands; ++b) {
+        float p = 0.0f;
+        for (std::size_t k = bins_[b].first; k < bins_[b].second; ++k) p = std::max(p, power_[k]);
+        const double lvl = std::clamp(10.0 * std::log10(std::max(static_cast<double>(p) / kRef, 1e-12)), -100.0, 20.0);
+        float& v = levels_[b];
+        const auto x = static_cast<float>(lvl);
+        v = x >= v ? x : v + (x - v) * 0.35f;
+    }
+}
+
+float BandAnalyser::band_mean(double lo_hz, double hi_hz) const {
+    const std::size_t lo = std::clamp<std::size_t>(static_cast<std::size_t>(std::max(0.0, std::floor(lo_hz / kBinHz))), 1, 1024);
+    const std::size_t hi = std::clamp<std::size_t>(static_cast<std::size_t>(std::max(0.0, std::ceil(hi_hz / kBinHz))), lo + 1, 1025);
+    double sum = 0.0;
+    for (std::size_t k = lo; k < hi; ++k) sum += power_[k];
+    const double mean = sum / static_cast<double>(hi - lo);
+    return static_cast<float>(std::clamp(10.0 * std::log10(std::max(mean / kRef, 1e-12)), -120.0, 20.0));
+}
+
+}  // namespace bnk::engine

@@ -1,0 +1,47 @@
+#pragma once
+// The band analyser of the engine meter event: the last 2048 samples of a signal, a
+// Hann-windowed 2048-point FFT and 32 smoothed bands from 50 Hz to 20 kHz; also the
+// mean power of any frequency range after a recompute. Runs on the analysis thread.
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace bnk::engine {
+
+namespace dsp {
+class RealFft;
+}
+
+class BandAnalyser {
+public:
+    static constexpr std::size_t kSize = 2048;
+    static constexpr std::size_t kBands = 32;
+
+    BandAnalyser();
+    ~BandAnalyser();
+    BandAnalyser(const BandAnalyser&) = delete;
+    BandAnalyser& operator=(const BandAnalyser&) = delete;
+
+    // Appends samples to the history (the newest 2048 are kept).
+    void push(std::span<const float> samples);
+    // Windows the history, transforms it and updates the smoothed band levels.
+    void recompute();
+    // Smoothed band levels in dB (start at -100).
+    const std::array<float, kBands>& levels() const { return levels_; }
+    // Mean bin power over lo..hi Hz after the last recompute, dB (-120 … 20).
+    float band_mean(double lo_hz, double hi_hz) const;
+
+private:
+    std::vector<float> history_;
+    std::size_t write_ = 0;
+    std::vector<float> window_;
+    std::vector<float> power_;  // per bin, from the last recompute
+    std::unique_ptr<dsp::RealFft> fft_;
+    std::array<std::pair<std::size_t, std::size_t>, kBands> bins_{};
+    std::array<float, kBands> levels_{};
+};
+
+}  // namespace bnk::engine

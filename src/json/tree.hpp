@@ -1,0 +1,26 @@
+#pragma once
+// Value trees straight from text, and UTF-8 checks shared by every module that takes
+// text from outside.
+#include <nlohmann/json_fwd.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace bnk::json {
+
+// Parses one JSON document (white space only around it) into a value tree exactly as
+// nlohmann::json::parse builds it: the same number kinds, a repeated key keeping its
+// last value. Several times faster on large files. Nothing when the text is not valid
+// JSON, nests deeper than `max_depth` containers, is not valid UTF-8, or holds a number
+// that does not fit a double; the caller then asks nlohmann's parser for the reason.
+std::optional<nlohmann::json> parse_tree(std::string_view text, int max_depth);
+
+// Whether `bytes` are well-formed UTF-8 (no overlong forms, surrogates or values above
+// U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// `bytes` with every ill-formed piece replaced by U+FFFD, one per offending byte.
+std::string to_valid_utf8(std::string_view bytes);
+
+}  // namespace bnk::json

@@ -1,0 +1,243 @@
+#include "mixer/apps.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "crash/log.hpp"
+#include "mixer/app_list.hpp"
+#include "mixer/audio.hpp"
+#include "mixer/channels.hpp"
+#include "mixer/text.hpp"
+
+namespace bnk::mixer {
+
+namespace {
+
+using platform::Flow;
+using platform::Role;
+
+bool volume_ok(float v) { return std::isfinite(v) && v >= 0.0f && v <= 1.0f; }
+
+std::string volume_error(float v) { return fmt::format("volume must be between 0 and 1 (got {})", num_text(v)); }
+
+MixerEndpoint* find_endpoint(MixerState& st, std::string_view text) {
+    for (auto& e : st.endpoints)
+        if (e.id == text || e.name == text) return &e;
+    return nullptr;
+}
+
+Result<MixerEndpoint*> need_endpoint(MixerState& st, std::string_view text) {
+    if (auto* e = find_endpoint(st, text)) return e;
+    return fail(fmt::format("no output device with id or name \"{}\"", text));
+}
+
+std::string_view role_name(Role r) {
+    switch (r) {
+        case Role::Console: return "default";
+        case Role::Multimedia: return "multimedia";
+        case Role::Communications: return "communications";
+    }
+    return "default";
+}
+
+}  // namespace
+
+Status set_app_volume(MixerState& st, const std::string& key, float volume) {
+    auto it = st.channels.apps.find(key);
+    if (it == st.channels.apps.end() || !it->second.channel) return write_app_volume(st, key, volume);
+    // The value sets the app's trim inside its channel; the channel caps it.
+    const float old_trim = it->second.trim;
+    const float g = channel_gain(st, *it->second.channel);
+    if (g >= 0.001f) {
+        const float q = volume / g;
+        it->second.trim = std::isfinite(q) ? std::clamp(q, 0.0f, 1.0f) : 1.0f;
+    }
+    const float value = app_channel_volume(st, key).value_or(volume);
+    auto written = write_app_volume(st, key, value);
+    if (!written) {
+        // Nothing reached the app: the trim stays as it was.
+        st.channels.apps[key].trim = old_trim;
+        return written;
+    }
+    save_channels_config(st);
+    return {};
+}
+
+Status write_app_volume(MixerState& st, const std::string& key, float volume) {
+    auto live = live_sessions_of_app(st, key);
+    if (!live) return fail(live.error());
+    const float u = rule_attenuation(st.engine, key);
+    auto ducked = st.engine.duckedApps.find(key);
+    float w = volume;
+    if (ducked != st.engine.duckedApps.end() && !ducked->second.viaSpeakers) w = volume * std::pow(10.0f, -u / 20.0f);
+    if (!volume_ok(volume) || !volume_ok(w)) return fail(volume_error(w));
+    if (ducked != st.engine.duckedApps.end()) {
+        ducked->second.userVolume = volume;
+        ducked->second.offsetDb = 0.0f;
+        ducked->second.lastSetVolume = w;
+    }
+    for (const auto& k : *live) {
+        auto& s = st.sessions.at(k);
+        if (auto r = s.control->set_volume(w); !r)
+            return fail(fmt::format("could not set the volume of {}: {}", app_key(s), r.error().describe()));
+        s.volume = w;
+    }
+    log::info(kMixerLog, "mixer: {} volume -> {} %", key, percent_text(volume));
+    return {};
+}
+
+Status set_app_mute(MixerState& st, const std::string& key, bool mute) {
+    auto live = live_sessions_of_app(st, key);
+    if (!live) return fail(live.error());
+    for (const auto& k : *live) {
+        auto& s = st.sessions.at(k);
+        if (auto r = s.control->set_mute(mute); !r)
+            return fail(fmt::format("could not {} {}: {}", mute ? "mute" : "unmute", app_key(s), r.error().describe()));
+        s.mute = mute;
+    }
+    log::info(kMixerLog, "mixer: {} {}", key, mute ? "muted" : "unmuted");
+    return {};
+}
+
+Status set_app_output(MixerState& st, const std::string& key, std::string_view output) {
+    if (key == "system sounds")
+        return fail("system sounds follow the Windows default output; change it under Settings > Sound");
+    if (!st.policy.available())
+        return fail(st.policy.error.value_or("per-app output routing is unavailable on this Windows build"));
+    auto target = resolve_output(st.endpoints, output);
+    if (!target) return fail(target.error());
+    const auto pids = app_pids(st, key);
+    if (pids.empty()) return fail(fmt::format("{} is not running; start it and it appears here", key_display_name(key)));
+    for (std::uint32_t pid : pids) {
+        auto path = policy_endpoint_path(pid, Flow::Render, *target);
+        if (!path) return fail(path.error());
+        for (Role role : path->roles) {
+            if (auto r = st.policy.iface->set_persisted_default_endpoint(pid, Flow::Render, role, path->path); !r)
+                return fail(fmt::format("SetPersistedDefaultAudioEndpoint failed for pid {} role {}: {}", pid,
+                                        static_cast<unsigned>(role), r.error().describe()));
+        }
+        st.persistedEndpoints[pid] = *target;
+    }
+    std::string where = "Windows default";
+    if (*target) {
+        auto n = st.endpointNames.find(**target);
+        where = n != st.endpointNames.end() ? n->second : **target;
+    }
+    log::info(kMixerLog, "mixer: {} ({} process(es)) output -> {}", key, pids.size(), where);
+    st.restartNeeded.erase(key);
+    st.pendingMoves[key] = PendingMove{*target, st.now()};
+    return {};
+}
+
+Result<std::optional<std::string>> resolve_output(const std::vector<MixerEndpoint>& endpoints, std::string_view text) {
+    const std::string t = trim_text(text);
+    if (t.empty() || t == "default") return std::optional<std::string>{};
+    for (const auto& e : endpoints)
+        if (e.id == t || e.name == t) return std::optional<std::string>{e.id};
+    return fail(fmt::format("no output device with id or name \"{}\"", t));
+}
+
+Status validate_endpoint_volume(std::string_view endpoint, float volume) {
+    if (trim_text(endpoint).empty()) return fail("no output device was given");
+    if (!volume_ok(volume)) return fail(volume_error(volume));
+    return {};
+}
+
+Status set_endpoint_volume(MixerState& st, std::string_view endpoint, float volume) {
+    if (auto v = validate_endpoint_volume(endpoint, volume); !v) return v;
+    auto e = need_endpoint(st, endpoint);
+    if (!e) return fail(e.error());
+    if (auto r = (*e)->control->set_volume(volume); !r)
+        return fail(fmt::format("could not set the volume of {}: {}", (*e)->name, r.error().describe()));
+    (*e)->volume = volume;
+    log::info(kMixerLog, "mixer: {} master volume -> {} %", (*e)->name, percent_text(volume));
+    return {};
+}
+
+Status set_endpoint_mute(MixerState& st, std::string_view endpoint, bool mute) {
+    auto e = need_endpoint(st, endpoint);
+    if (!e) return fail(e.error());
+    if (auto r = (*e)->control->set_mute(mute); !r)
+        return fail(fmt::format("could not {} {}: {}", mute ? "mute" : "unmute", (*e)->name, r.error().describe()));
+    (*e)->mute = mute;
+    log::info(kMixerLog, "mixer: {} {}", (*e)->name, mute ? "muted" : "unmuted");
+    return {};
+}
+
+Status select_mixer_output(MixerState& st, const std::optional<std::string>& output) {
+    std::optional<std::string> id;
+    if (output) {
+        auto r = resolve_output(st.endpoints, *output);
+        if (!r) return fail(r.error());
+        id = std::move(*r);
+    }
+    st.config.output = std::move(id);
+    persist_mixer_config(st);
+    return {};
+}
+
+Status pin_app(MixerState& st, const std::string& key, bool pin) {
+    if (trim_text(key).empty()) return fail("no app was given");
+    auto& list = st.config.pinned;
+    if (pin) {
+        if (std::find(list.begin(), list.end(), key) == list.end()) {
+            list.push_back(key);
+            std::sort(list.begin(), list.end());
+        }
+    } else {
+        std::erase(list, key);
+    }
+    persist_mixer_config(st);
+    return {};
+}
+
+Status set_default_output(MixerState& st, std::string_view endpoint) {
+    auto e = need_endpoint(st, endpoint);
+    if (!e) return fail(e.error());
+    const std::string id = (*e)->id, name = (*e)->name;
+    if (!set_system_default_endpoint(*st.audio, id, name, {Role::Console, Role::Multimedia}))
+        return fail(fmt::format("Windows would not make \"{}\" the default output", name));
+    log::info(kMixerLog, "mixer: Windows default output -> {}", name);
+    st.config.output.reset();
+    persist_mixer_config(st);
+    mixer_refresh(st);
+    return {};
+}
+
+Status set_system_default_endpoint(platform::AudioSystem& audio, std::string_view id, std::string_view name,
+                                   const std::vector<Role>& roles) {
+    auto policy = audio.system_endpoint_policy();
+    if (!policy) return fail("Windows refused the audio policy interface: " + policy.error().describe());
+    for (Role role : roles) {
+        if (auto r = (*policy)->set_default_endpoint(id, role); !r)
+            return fail(fmt::format("Could not make \"{}\" the {} microphone: {}", name, role_name(role),
+                                    r.error().describe()));
+    }
+    return {};
+}
+
+void write_duck_volumes(MixerState& st, const VolumeWrites& writes) {
+    for (const auto& [key, volume] : writes) {
+        if (!volume_ok(volume)) continue;
+        for (const auto& k : sessions_of_app(st, key)) {
+            auto& s = st.sessions.at(k);
+            if (s.goneSince) continue;
+            if (auto r = s.control->set_volume(volume); !r) {
+                log::debug(kMixerLog, "mixer: duck write: could not set the volume of {}: {}", app_key(s),
+                           r.error().describe());
+                continue;
+            }
+            s.volume = volume;
+        }
+    }
+}
+
+std::optional<std::string> app_persisted_output(const MixerState& st, std::string_view key) {
+    for (std::uint32_t pid : app_pids(st, key)) {
+        auto it = st.persistedEndpoints.find(pid);
+        if (it != st.persistedEndpoints.end() && it->second) return it->second;
+    }
+    return std::nullopt;
+}
+
+}  // namespace bnk::mixer

@@ -1,0 +1,139 @@
+#include "mixer/classify.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <mutex>
+
+#include "crash/log.hpp"
+#include "mixer/app_list.hpp"
+#include "mixer/channels.hpp"
+#include "mixer/state.hpp"
+
+namespace bnk::mixer {
+
+namespace {
+
+constexpr std::array<std::string_view, 19> kCallApps = {
+    "zoom.exe",   "teams.exe",         "ms-teams.exe",    "slack.exe",       "skype.exe",
+    "webex.exe",  "atmgr.exe",         "ciscocollabhost.exe", "signal.exe",  "mumble.exe",
+    "discord.exe", "discordptb.exe",   "discordcanary.exe", "guilded.exe",   "element.exe",
+    "telegram.exe", "whatsapp.exe",    "teamspeak.exe",   "ts3client_win64.exe"};
+
+constexpr std::array<std::string_view, 19> kMediaPlayers = {
+    "vlc.exe",         "mpv.exe",      "aimp.exe",        "plex.exe",          "tidal.exe",
+    "itunes.exe",      "deezer.exe",   "winamp.exe",      "mpc-hc.exe",        "mpc-hc64.exe",
+    "twitch.exe",      "spotify.exe",  "netflix.exe",     "musicbee.exe",      "foobar2000.exe",
+    "applemusic.exe",  "amazon music.exe", "youtube music.exe", "potplayermini64.exe"};
+
+constexpr std::array<std::string_view, 19> kLaunchers = {
+    "steam.exe",          "steamwebhelper.exe",      "epicgameslauncher.exe", "epicwebhelper.exe",
+    "galaxyclient.exe",   "galaxyclient helper.exe", "riotclientux.exe",      "riotclientuxrender.exe",
+    "riotclientservices.exe", "battle.net.exe",      "agent.exe",             "origin.exe",
+    "eadesktop.exe",      "eabackgroundservice.exe", "upc.exe",               "ubisoftconnect.exe",
+    "uplaywebcore.exe",   "xboxpcapp.exe",           "gamebar.exe"};
+
+constexpr std::array<std::string_view, 8> kLibraryMarkers = {
+    "\\steamapps\\common\\", "\\epic games\\", "\\gog galaxy\\games\\", "\\gog games\\",
+    "\\riot games\\",        "\\xboxgames\\",  "\\ea games\\",          "\\ubisoft game launcher\\games\\"};
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& list, std::string_view exe) {
+    return std::find(list.begin(), list.end(), exe) != list.end();
+}
+
+struct KnownGames {
+    std::mutex m;
+    std::function<std::vector<std::string>()> source;
+    std::optional<std::vector<std::string>> exes;
+};
+
+KnownGames& known_games() {
+    static KnownGames k;
+    return k;
+}
+
+bool is_known_game(std::string_view exe) {
+    auto& k = known_games();
+    std::lock_guard g(k.m);
+    if (!k.exes) {
+        if (!k.source) return false;
+        k.exes = k.source();
+    }
+    return std::find(k.exes->begin(), k.exes->end(), exe) != k.exes->end();
+}
+
+}  // namespace
+
+bool is_call_app(std::string_view exe) { return listed(kCallApps, exe); }
+bool is_media_player(std::string_view exe) { return listed(kMediaPlayers, exe); }
+bool is_launcher(std::string_view exe) { return listed(kLaunchers, exe); }
+
+void set_known_games_source(std::function<std::vector<std::string>()> source) {
+    auto& k = known_games();
+    std::lock_guard g(k.m);
+    k.source = std::move(source);
+    k.exes.reset();
+}
+
+bool is_game(std::string_view key, const std::optional<std::string>& image_path) {
+    if (is_launcher(key)) return false;
+    if (is_known_game(key)) return true;
+    if (!image_path) return false;
+    std::string p = *image_path;
+    std::replace(p.begin(), p.end(), '/', '\\');
+    std::transform(p.begin(), p.end(), p.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (std::none_of(kLibraryMarkers.begin(), kLibraryMarkers.end(),
+                     [&](std::string_view m) { return p.find(m) != std::string::npos; }))
+        return false;
+    if (p.find("\\epic games\\launcher\\") != std::string::npos) return false;
+    if (p.find("\\riot games\\riot client\\") != std::string::npos) return false;
+    return true;
+}
+
+std::optional<std::string> classify_app(std::string_view key, const std::optional<std::string>& image_path) {
+    if (is_call_app(key)) return "chat";
+    if (is_media_player(key)) return "media";
+    if (key == "system sounds") return std::nullopt;
+    if (is_game(key, image_path)) return "game";
+    return std::nullopt;
+}
+
+void assign_channels(MixerState& st) {
+    const auto candidates = running_apps(st);
+    bool added = false;
+    for (const auto& key : candidates) {
+        if (!st.channels.apps.contains(key)) {
+            std::optional<std::string> path;
+            for (std::uint32_t pid : app_pids(st, key)) {
+                auto it = st.processPaths.find(pid);
+                if (it != st.processPaths.end() && it->second) {
+                    path = it->second;
+                    break;
+                }
+            }
+            if (auto channel = classify_app(key, path)) {
+                const float g = channel_gain(st, *channel);
+                float trim = 1.0f;
+                if (g >= 0.001f) {
+                    const float q = app_user_volume(st, key) / g;
+                    trim = !std::isfinite(q) || q > 1.0f ? 1.0f : std::max(q, 0.0f);
+                }
+                st.channels.apps[key] = AppAssign{*channel, trim};
+                log::info(kMixerLog, "mixer: {} joined the {} channel", key, *channel);
+                added = true;
+            }
+        }
+        auto it = st.channels.apps.find(key);
+        if (it != st.channels.apps.end() && it->second.channel && !st.channelApplied.contains(key)) {
+            apply_channel_to_app(st, key);
+            st.channelApplied.insert(key);
+        }
+    }
+    std::erase_if(st.channelApplied, [&](const std::string& k) {
+        return std::find(candidates.begin(), candidates.end(), k) == candidates.end();
+    });
+    if (added) save_channels_config(st);
+}
+
+}  // namespace bnk::mixer

@@ -1,0 +1,214 @@
+#include "mixer/files.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+#include "mixer/read.hpp"
+#include "json/writer.hpp"
+#include "settings/files.hpp"
+#include "settings/paths.hpp"
+
+namespace bnk::mixer {
+
+namespace {
+
+using nlohmann::json;
+namespace bj = bnk::json;
+
+const bj::RecordDesc<MixerConfig>& mixer_config_desc() {
+    static const bj::FieldDesc<MixerConfig> fields[] = {
+        bj::field<&MixerConfig::output>("output", bj::Presence::Defaulted),
+        bj::field<&MixerConfig::pinned>("pinned", bj::Presence::Defaulted),
+    };
+    static const bj::RecordDesc<MixerConfig> desc{"struct MixerConfig", "struct MixerConfig with 2 elements",
+                                                  [] { return MixerConfig{}; }, fields};
+    return desc;
+}
+
+}  // namespace
+
+const bj::RecordDesc<Channel>& record_descriptor(std::type_identity<Channel>) {
+    static const bj::FieldDesc<Channel> fields[] = {
+        bj::field<&Channel::id>("id", bj::Presence::Required),
+        bj::field<&Channel::volume>("volume", bj::Presence::Defaulted),
+        bj::field<&Channel::mute>("mute", bj::Presence::Defaulted),
+        bj::field<&Channel::output>("output", bj::Presence::Defaulted),
+    };
+    static const bj::RecordDesc<Channel> desc{"struct Channel", "struct Channel with 4 elements",
+                                              [] { return Channel{}; }, fields};
+    return desc;
+}
+
+const bj::RecordDesc<AppAssign>& record_descriptor(std::type_identity<AppAssign>) {
+    static const bj::FieldDesc<AppAssign> fields[] = {
+        bj::field<&AppAssign::channel>("channel", bj::Presence::Defaulted),
+        bj::field<&AppAssign::trim>("trim", bj::Presence::Defaulted),
+    };
+    static const bj::RecordDesc<AppAssign> desc{"struct AppAssign", "struct AppAssign with 2 elements",
+                                                [] { return AppAssign{}; }, fields};
+    return desc;
+}
+
+namespace {
+
+template <class W>
+void write_channels(W& w, const ChannelsConfig& c) {
+    w.begin_object();
+    w.key("channels").begin_array();
+    for (const Channel& ch : c.channels) {
+        w.begin_object();
+        w.key("id").str(ch.id);
+        w.key("volume").f32(ch.volume);
+        w.key("mute").boolean(ch.mute);
+        w.key("output").opt_str(ch.output);
+        w.end_object();
+    }
+    w.end_array();
+    w.key("apps").begin_object();
+    for (const auto& [exe, a] : c.apps) {
+        w.key(exe).begin_object();
+        w.key("channel").opt_str(a.channel);
+        w.key("trim").f32(a.trim);
+        w.end_object();
+    }
+    w.end_object();
+    w.key("chatMix").f32(c.chatMix);
+    w.end_object();
+}
+
+template <class W>
+void write_mixer(W& w, const MixerConfig& c) {
+    w.begin_object();
+    w.key("output").opt_str(c.output);
+    w.key("pinned").begin_array();
+    for (const std::string& p : c.pinned) w.str(p);
+    w.end_array();
+    w.end_object();
+}
+
+float clamp_or(float v, float lo, float hi, float fallback) {
+    if (!std::isfinite(v)) return fallback;
+    return std::clamp(v, lo, hi);
+}
+
+}  // namespace
+
+bool is_channel_id(std::string_view id) {
+    return std::find(std::begin(kChannelIds), std::end(kChannelIds), id) != std::end(kChannelIds);
+}
+
+Result<MixerPaths> mixer_config_paths() {
+    auto dir = settings::app_data_dir();
+    if (!dir) return fail(dir.error());
+    return MixerPaths{*dir / "mixer.json", *dir / "ducking.json", *dir / "scenes", *dir / "ducking-restore.json",
+                      *dir / "channels.json"};
+}
+
+MixerPaths bare_mixer_paths() {
+    return MixerPaths{"mixer.json", "ducking.json", "scenes", "ducking-restore.json", "channels.json"};
+}
+
+std::vector<Channel> default_channels_config() {
+    std::vector<Channel> out;
+    for (std::string_view id : kChannelIds) out.push_back(Channel{std::string(id), 1.0f, false, std::nullopt});
+    return out;
+}
+
+ChannelsConfig default_channels() { return ChannelsConfig{default_channels_config(), {}, 0.0f}; }
+
+Result<MixerConfig> read_mixer_config(const json& v) { return from_read(bj::read_record_value(v, mixer_config_desc())); }
+
+Result<ChannelsConfig> read_channels_config(const json& v) {
+    if (!v.is_object()) return fail(bj::invalid_type(bj::describe_value(v), "struct ChannelsConfig"));
+    ChannelsConfig c = default_channels();
+    if (auto it = v.find("channels"); it != v.end()) {
+        auto list = from_read(bj::Codec<std::vector<Channel>>::value(*it));
+        if (!list) return fail(list.error());
+        c.channels = std::move(*list);
+    }
+    if (auto it = v.find("apps"); it != v.end()) {
+        if (!it->is_object()) return fail(bj::invalid_type(bj::describe_value(*it), "a map"));
+        for (auto e = it->begin(); e != it->end(); ++e) {
+            auto a = from_read(bj::read_record_value(e.value(), bj::descriptor_of<AppAssign>()));
+            if (!a) return fail(a.error());
+            c.apps.emplace(e.key(), std::move(*a));
+        }
+    }
+    if (auto it = v.find("chatMix"); it != v.end()) {
+        auto m = from_read(bj::Codec<float>::value(*it));
+        if (!m) return fail(m.error());
+        c.chatMix = *m;
+    }
+    return c;
+}
+
+std::string mixer_config_text(const MixerConfig& c) {
+    bj::Writer w(bj::Layout::Pretty, 256);
+    write_mixer(w, c);
+    return w.take();
+}
+
+std::string channels_config_text(const ChannelsConfig& c) {
+    bj::Writer w(bj::Layout::Pretty, 512);
+    write_channels(w, c);
+    return w.take();
+}
+
+json channels_config_value(const ChannelsConfig& c) {
+    bj::TreeWriter w;
+    write_channels(w, c);
+    return w.take();
+}
+
+MixerConfig load_mixer_config(const std::filesystem::path& path) { return settings::load_lenient<MixerConfig>(path); }
+
+void normalise_channels(ChannelsConfig& c) {
+    std::vector<Channel> fixed;
+    for (std::string_view id : kChannelIds) {
+        auto it = std::find_if(c.channels.begin(), c.channels.end(), [&](const Channel& ch) { return ch.id == id; });
+        Channel ch = it != c.channels.end() ? *it : Channel{std::string(id), 1.0f, false, std::nullopt};
+        ch.volume = clamp_or(ch.volume, 0.0f, 1.0f, 1.0f);
+        fixed.push_back(std::move(ch));
+    }
+    c.channels = std::move(fixed);
+    std::erase_if(c.apps, [](const auto& e) { return e.second.channel && !is_channel_id(*e.second.channel); });
+    for (auto& [exe, a] : c.apps) a.trim = clamp_or(a.trim, 0.0f, 1.0f, 1.0f);
+    c.chatMix = clamp_or(c.chatMix, -1.0f, 1.0f, 0.0f);
+}
+
+ChannelsConfig load_channels_config(const std::filesystem::path& path) {
+    ChannelsConfig c = settings::load_lenient<ChannelsConfig>(path);
+    normalise_channels(c);
+    return c;
+}
+
+Status write_mixer_file(const std::filesystem::path& path, std::string_view text) {
+    auto r = settings::write_json_text_atomically(path, text);
+    if (r) return r;
+    // The shared writer starts its sentences with a capital; the mixer's texts do not.
+    std::string msg = std::move(r.error());
+    if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
+    return fail(std::move(msg));
+}
+
+Status save_mixer_config(const std::filesystem::path& path, const MixerConfig& c) {
+    return write_mixer_file(path, mixer_config_text(c));
+}
+
+Status save_channels_file(const std::filesystem::path& path, const ChannelsConfig& c) {
+    return write_mixer_file(path, channels_config_text(c));
+}
+
+}  // namespace bnk::mixer
+
+nlohmann::json bnk::settings::JsonRecord<bnk::mixer::MixerConfig>::to_value(const bnk::mixer::MixerConfig& c) {
+    bnk::json::TreeWriter w;
+    bnk::mixer::write_mixer(w, c);
+    return w.take();
+}
+
+nlohmann::json bnk::settings::JsonRecord<bnk::mixer::ChannelsConfig>::to_value(const bnk::mixer::ChannelsConfig& c) {
+    return bnk::mixer::channels_config_value(c);
+}

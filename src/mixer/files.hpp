@@ -1,0 +1,113 @@
+#pragma once
+// The mixer's files in the application-data folder: where they lie, and the two records
+// kept in mixer.json (the mixer's own output and the pinned applications) and
+// channels.json (the four channels, the applications' assignments and the chat mix).
+// Both are read leniently (what reads is kept) and written whole through a temporary
+// sibling and a rename.
+#include <nlohmann/json_fwd.hpp>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.hpp"
+#include "settings/lenient.hpp"
+
+namespace bnk::mixer {
+
+inline constexpr std::string_view kMixerLog = "brannock_lib::mixer";
+inline constexpr std::string_view kMixerAudioLog = "brannock_lib::mixer::audio";
+
+struct MixerPaths {
+    std::filesystem::path mixer_config;
+    std::filesystem::path ducking_config;
+    std::filesystem::path scenes;
+    std::filesystem::path ducking_restore;
+    std::filesystem::path channels_config;
+};
+
+// The five files in the application-data folder, or its lookup error unchanged.
+Result<MixerPaths> mixer_config_paths();
+// The five bare names, relative to the current folder (used when the folder is unknown).
+MixerPaths bare_mixer_paths();
+
+struct MixerConfig {
+    std::optional<std::string> output;  // endpoint id; none follows the system default
+    std::vector<std::string> pinned;    // kept sorted by byte order
+
+    bool operator==(const MixerConfig&) const = default;
+};
+
+inline constexpr std::string_view kChannelIds[4] = {"game", "chat", "media", "aux"};
+bool is_channel_id(std::string_view id);
+
+struct Channel {
+    std::string id;
+    float volume = 1.0f;
+    bool mute = false;
+    std::optional<std::string> output;
+
+    bool operator==(const Channel&) const = default;
+};
+
+struct AppAssign {
+    std::optional<std::string> channel;  // none: the user chose no channel
+    float trim = 1.0f;
+
+    bool operator==(const AppAssign&) const = default;
+};
+
+struct ChannelsConfig {
+    std::vector<Channel> channels;
+    std::map<std::string, AppAssign> apps;  // by app key, byte order
+    float chatMix = 0.0f;
+
+    bool operator==(const ChannelsConfig&) const = default;
+};
+
+// game, chat, media, aux at full volume, unmuted, without output.
+std::vector<Channel> default_channels_config();
+ChannelsConfig default_channels();
+
+// Strict value readers (object form; unknown keys ignored).
+Result<MixerConfig> read_mixer_config(const nlohmann::json& v);
+Result<ChannelsConfig> read_channels_config(const nlohmann::json& v);
+
+// Pretty file texts and value trees.
+std::string mixer_config_text(const MixerConfig& c);
+std::string channels_config_text(const ChannelsConfig& c);
+nlohmann::json channels_config_value(const ChannelsConfig& c);
+
+// Never fails: unreadable files give the defaults, unreadable entries are dropped (each
+// case logged by the lenient loader).
+MixerConfig load_mixer_config(const std::filesystem::path& path);
+ChannelsConfig load_channels_config(const std::filesystem::path& path);
+// Four channels in fixed order, values clamped, unknown channel ids dropped.
+void normalise_channels(ChannelsConfig& c);
+
+// Atomic write of the mixer's files: folder, "json.tmp" sibling, rename. Errors:
+// "could not create {}: {}", "could not write {}: {}", "could not replace {}: {}".
+Status write_mixer_file(const std::filesystem::path& path, std::string_view text);
+Status save_mixer_config(const std::filesystem::path& path, const MixerConfig& c);
+Status save_channels_file(const std::filesystem::path& path, const ChannelsConfig& c);
+
+}  // namespace bnk::mixer
+
+template <>
+struct bnk::settings::JsonRecord<bnk::mixer::MixerConfig> {
+    static bnk::mixer::MixerConfig defaults() { return {}; }
+    static nlohmann::json to_value(const bnk::mixer::MixerConfig& c);
+    static Result<bnk::mixer::MixerConfig> read_value(const nlohmann::json& v) { return bnk::mixer::read_mixer_config(v); }
+};
+
+template <>
+struct bnk::settings::JsonRecord<bnk::mixer::ChannelsConfig> {
+    static bnk::mixer::ChannelsConfig defaults() { return bnk::mixer::default_channels(); }
+    static nlohmann::json to_value(const bnk::mixer::ChannelsConfig& c);
+    static Result<bnk::mixer::ChannelsConfig> read_value(const nlohmann::json& v) {
+        return bnk::mixer::read_channels_config(v);
+    }
+};

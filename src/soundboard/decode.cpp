@@ -1,0 +1,621 @@
+#include "soundboard/decode.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/error.h>
+#include <libavutil/avstring.h>
+#include <libavutil/mem.h>
+#include <libswresample/swresample.h>
+}
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <numbers>
+#include <numeric>
+
+#include "crash/log.hpp"
+#include "settings/files.hpp"
+
+namespace bnk::soundboard {
+
+namespace {
+
+constexpr std::string_view kLibraryName = "FFmpeg";
+constexpr int kReadBufferBytes = 64 * 1024;
+// Audio containers only: a file that probes as anything else is not audio to us.
+constexpr const char* kAudioDemuxers = "mp3,aac,flac,ogg,wav,w64,mov,aiff,caf";
+
+std::string av_error_text(int code) {
+    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+    if (av_strerror(code, buf, sizeof buf) < 0) return "error " + std::to_string(code);
+    return buf;
+}
+
+// FFmpeg's own chatter goes to our log at debug level (it would write to stderr).
+void ffmpeg_log(void* avcl, int level, const char* fmt, va_list vl) {
+    if (level > AV_LOG_WARNING || !log::level_passes(log::Level::Debug)) return;
+    char line[1024];
+    int prefix = 1;
+    av_log_format_line2(avcl, level, fmt, vl, line, sizeof line, &prefix);
+    std::string_view text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    if (!text.empty()) log::debug(kDecodeLog, "decode: ffmpeg: {}", text);
+}
+
+void init_ffmpeg_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_callback(&ffmpeg_log); });
+}
+
+// ---- the byte source behind FFmpeg's reader ----
+
+struct IoState {
+    ByteSource* source = nullptr;
+    std::optional<std::string> error;  // the last read failure's text
+    bool at_end = false;
+};
+
+int io_read(void* opaque, std::uint8_t* buf, int size) {
+    auto* io = static_cast<IoState*>(opaque);
+    auto n = io->source->read(std::span<std::byte>(reinterpret_cast<std::byte*>(buf), static_cast<std::size_t>(size)));
+    if (!n) {
+        io->error = n.error();
+        return AVERROR(EIO);
+    }
+    if (*n == 0) {
+        io->at_end = true;
+        return AVERROR_EOF;
+    }
+    return static_cast<int>(*n);
+}
+
+std::int64_t io_seek(void* opaque, std::int64_t offset, int whence) {
+    auto* io = static_cast<IoState*>(opaque);
+    if (whence & AVSEEK_SIZE) {
+        auto s = io->source->size();
+        return s ? static_cast<std::int64_t>(*s) : AVERROR(ENOSYS);
+    }
+    auto pos = io->source->seek(offset, whence & ~AVSEEK_FORCE);
+    if (!pos) return AVERROR(EIO);
+    io->at_end = false;
+    return static_cast<std::int64_t>(*pos);
+}
+
+// Containers never get to open further files or URLs.
+int refuse_io_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
+
+struct AvioDeleter {
+    void operator()(AVIOContext* c) const {
+        if (!c) return;
+        av_freep(&c->buffer);
+        avio_context_free(&c);
+    }
+};
+struct FormatDeleter {
+    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+};
+struct CodecDeleter {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct PacketDeleter {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FrameDeleter {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct SwrDeleter {
+    void operator()(SwrContext* s) const { swr_free(&s); }
+};
+
+// ---- resampling ----
+
+constexpr int kTaps = 64;
+// Rates whose phase count stays under this get a weight table; the rest compute
+// weights per output sample (the same formula, only slower).
+constexpr std::uint32_t kMaxCachedPhases = 4096;
+
+// The 64-tap sum in four vectors of four running sums (short dependency chains); built
+// once more for AVX2 machines, picked at load time.
+using Double4 = double __attribute__((vector_size(32)));
+__attribute__((target_clones("arch=x86-64-v3", "default"))) double dot64(const double* x, const double* h) {
+    Double4 acc[4] = {};
+    for (int j = 0; j < kTaps; j += 16)
+        for (int v = 0; v < 4; ++v) {
+            Double4 xv, hv;
+            std::memcpy(&xv, x + j + 4 * v, sizeof xv);
+            std::memcpy(&hv, h + j + 4 * v, sizeof hv);
+            acc[v] += xv * hv;
+        }
+    const Double4 s = (acc[0] + acc[1]) + (acc[2] + acc[3]);
+    return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
+// Resamples one channel to 48 kHz as samples arrive. Output i sits at t = i × e in
+// source samples and takes the 64 taps c-31 .. c+32 around c = floor(t); taps outside
+// the signal add nothing to the sum but still count in the weight sum, so the result
+// equals the whole-signal formula.
+class StreamResampler {
+public:
+    explicit StreamResampler(std::uint32_t rate)
+        : rate_(rate), e_(static_cast<double>(rate) / kDecodeRate), f_(e_ > 1.0 ? 1.0 / e_ : 1.0) {
+        if (rate_ == kDecodeRate || rate_ == 0) return;
+        // Output i sits at i × rate / 48000 = c + p / phases, stepped without dividing.
+        const std::uint32_t g = std::gcd(rate_, kDecodeRate);
+        phases_ = kDecodeRate / g;
+        step_c_ = rate_ / kDecodeRate;
+        step_p_ = (rate_ % kDecodeRate) / g;
+        if (phases_ <= kMaxCachedPhases) {
+            weights_.resize(static_cast<std::size_t>(phases_) * kTaps);
+            sums_.resize(phases_);
+            for (std::uint32_t p = 0; p < phases_; ++p)
+                sums_[p] = weights_for(static_cast<double>(p) / phases_, &weights_[static_cast<std::size_t>(p) * kTaps]);
+        }
+    }
+
+    void push(std::span<const float> in, std::vector<float>& out) {
+        if (rate_ == kDecodeRate) {
+            out.insert(out.end(), in.begin(), in.end());
+            return;
+        }
+        buf_.insert(buf_.end(), in.begin(), in.end());
+        have_ += in.size();
+        // Every tap of the next output must have arrived: c + 32 < have.
+        while (c_ + 33 <= have_) {
+            out.push_back(compute(have_));
+            advance();
+        }
+        trim();
+    }
+
+    // The end of the signal: the outputs up to floor(N / e).
+    void finish(std::vector<float>& out) {
+        if (rate_ == kDecodeRate || have_ == 0) return;
+        const double m = std::floor(static_cast<double>(have_) / e_);
+        const std::uint64_t total =
+            m >= 1.8e19 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(m);
+        for (; next_ < total; advance()) out.push_back(compute(have_));
+    }
+
+private:
+    // Weights of the 64 taps for a fractional position; returns their sum.
+    double weights_for(double frac, double* h) const {
+        double sum = 0.0;
+        for (int j = 0; j < kTaps; ++j) {
+            const double d = (frac + 31.0 - j) * std::numbers::pi;
+            const double w = std::cos(d * 0.03125) * 0.5 + 0.5;
+            const double g = d * f_;
+            const double v = std::abs(g) < 1e-9 ? w * f_ : w * (std::sin(g) / g) * f_;
+            h[j] = v;
+            sum += v;
+        }
+        return sum;
+    }
+
+    void advance() {
+        ++next_;
+        c_ += step_c_;
+        p_ += step_p_;
+        if (p_ >= phases_) {
+            p_ -= phases_;
+            ++c_;
+        }
+    }
+
+    // Output next_ from the first n source samples.
+    float compute(std::uint64_t n) {
+        double local[kTaps];
+        const double* h;
+        double wsum;
+        if (!weights_.empty()) {
+            h = &weights_[static_cast<std::size_t>(p_) * kTaps];
+            wsum = sums_[p_];
+        } else {
+            wsum = weights_for(static_cast<double>(p_) / phases_, local);
+            h = local;
+        }
+        // Taps k = c - 31 + j; only 0 <= k < n hold samples.
+        const std::int64_t first = static_cast<std::int64_t>(c_) - 31;
+        double acc = 0.0;
+        if (first >= static_cast<std::int64_t>(base_) && first + kTaps <= static_cast<std::int64_t>(n)) {
+            // All taps inside.
+            acc = dot64(&buf_[static_cast<std::size_t>(first - static_cast<std::int64_t>(base_))], h);
+        } else {
+            const std::int64_t lo = std::max<std::int64_t>(first, 0);
+            const std::int64_t hi = std::min<std::int64_t>(first + kTaps, static_cast<std::int64_t>(n));
+            for (std::int64_t k = lo; k < hi; ++k)
+                acc += buf_[static_cast<std::size_t>(k - static_cast<std::int64_t>(base_))] * h[k - first];
+        }
+        return std::abs(wsum) > 1e-9 ? static_cast<float>(acc / wsum) : 0.0f;
+    }
+
+    // Drops source samples that no later output reaches.
+    void trim() {
+        const std::uint64_t keep_from = c_ > 31 ? c_ - 31 : 0;
+        if (keep_from <= base_) return;
+        const std::uint64_t drop = keep_from - base_;
+        if (drop < 65536 || drop < buf_.size() / 2) return;
+        buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(drop));
+        base_ = keep_from;
+    }
+
+    std::uint32_t rate_;
+    double e_, f_;
+    std::uint32_t phases_ = 1, step_c_ = 0, step_p_ = 0;
+    std::vector<double> weights_;  // per phase, 64 taps
+    std::vector<double> sums_;
+    std::vector<double> buf_;      // source samples from index base_, widened
+    std::uint64_t base_ = 0;
+    std::uint64_t have_ = 0;       // source samples pushed
+    std::uint64_t next_ = 0;       // next output index
+    std::uint64_t c_ = 0;          // its floor position
+    std::uint32_t p_ = 0;          // and phase
+};
+
+// The decoded channels of one constant-rate stretch, resampled as they arrive. A rate
+// change finishes the stretch and starts a new one, so each part plays at its own
+// pitch.
+class ChannelSink {
+public:
+    explicit ChannelSink(unsigned channels) : out_(channels) {}
+
+    void set_rate(std::uint32_t rate) {
+        if (rate == rate_ && !rs_.empty()) return;
+        finish_stretch();
+        rate_ = rate;
+        for (std::size_t c = 0; c < out_.size(); ++c) rs_.emplace_back(rate);
+    }
+    void push(unsigned channel, std::span<const float> s) { rs_[channel].push(s, out_[channel]); }
+    std::vector<std::vector<float>> finish() {
+        finish_stretch();
+        return std::move(out_);
+    }
+
+private:
+    void finish_stretch() {
+        for (std::size_t c = 0; c < rs_.size(); ++c) rs_[c].finish(out_[c]);
+        rs_.clear();
+    }
+    std::vector<std::vector<float>> out_;
+    std::vector<StreamResampler> rs_;
+    std::uint32_t rate_ = 0;
+};
+
+// ---- a local regular file ----
+
+class FileSource final : public ByteSource {
+public:
+    explicit FileSource(int fd) : fd_(fd) {}
+    ~FileSource() override { ::close(fd_); }
+    FileSource(const FileSource&) = delete;
+    FileSource& operator=(const FileSource&) = delete;
+
+    Result<std::size_t> read(std::span<std::byte> out) override {
+        for (;;) {
+            const ssize_t n = ::read(fd_, out.data(), out.size());
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno != EINTR) return fail(settings::errno_text(errno));
+        }
+    }
+    Result<std::uint64_t> seek(std::int64_t offset, int whence) override {
+        const off_t p = ::lseek(fd_, offset, whence);
+        if (p < 0) return fail(settings::errno_text(errno));
+        return static_cast<std::uint64_t>(p);
+    }
+    std::optional<std::uint64_t> size() override {
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) return std::nullopt;
+        return static_cast<std::uint64_t>(st.st_size);
+    }
+
+private:
+    int fd_;
+};
+
+// Opens a local regular file for reading; a folder, device or pipe is refused
+// without blocking on it.
+Result<int> open_regular_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return fail(settings::errno_text(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return fail(settings::errno_text(err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail(settings::errno_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL) +
+                    (S_ISDIR(st.st_mode) ? std::string() : std::string(" (not a regular file)")));
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+bool hint_is_plain(std::string_view hint) {
+    return !hint.empty() && hint.size() <= 16 &&
+           std::all_of(hint.begin(), hint.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
+// The final path component, or nothing for a root or a trailing "..".
+std::optional<std::string> final_component(const std::filesystem::path& path) {
+    const auto name = path.filename();
+    if (name.empty() || name == "..") return std::nullopt;
+    return name.string();
+}
+
+}  // namespace
+
+// ---- MemorySource ----
+
+Result<std::size_t> MemorySource::read(std::span<std::byte> out) {
+    if (pos_ >= bytes_.size()) return std::size_t{0};
+    const std::size_t n = std::min<std::size_t>(out.size(), bytes_.size() - pos_);
+    std::memcpy(out.data(), bytes_.data() + pos_, n);
+    pos_ += n;
+    return n;
+}
+
+Result<std::uint64_t> MemorySource::seek(std::int64_t offset, int whence) {
+    std::int64_t base = 0;
+    if (whence == SEEK_CUR) base = static_cast<std::int64_t>(pos_);
+    else if (whence == SEEK_END) base = static_cast<std::int64_t>(bytes_.size());
+    else if (whence != SEEK_SET) return fail("Invalid argument");
+    const std::int64_t p = base + offset;
+    if (p < 0) return fail("Invalid argument");
+    pos_ = static_cast<std::uint64_t>(p);
+    return pos_;
+}
+
+// ---- names ----
+
+std::string clip_name_of(const std::filesystem::path& path) {
+    auto name = final_component(path);
+    if (!name) return "clip";
+    return settings::path_text(std::filesystem::path(*name));
+}
+
+std::optional<std::string> extension_hint_of(const std::filesystem::path& path) {
+    auto name = final_component(path);
+    if (!name) return std::nullopt;
+    const auto dot = name->rfind('.');
+    if (dot == std::string::npos || dot == 0) return std::nullopt;
+    std::string ext = name->substr(dot + 1);
+    if (!settings::is_valid_utf8(ext)) return std::nullopt;
+    return ext;
+}
+
+// ---- decoding ----
+
+std::vector<float> resample_to_48k(std::span<const float> input, std::uint32_t source_rate) {
+    if (source_rate == kDecodeRate) return {input.begin(), input.end()};
+    std::vector<float> out;
+    if (input.empty() || source_rate == 0) return out;
+    out.reserve(static_cast<std::size_t>(static_cast<double>(input.size()) * kDecodeRate / source_rate) + 1);
+    StreamResampler rs(source_rate);
+    rs.push(input, out);
+    rs.finish(out);
+    return out;
+}
+
+Result<DecodedClip> decode_audio_file(const std::filesystem::path& path) {
+    DecodedClip clip;
+    clip.name = clip_name_of(path);
+    const std::string display = settings::path_text(path);
+    auto fd = open_regular_file(path);
+    if (!fd) return fail(fmt::format("Could not open {}: {}", display, fd.error()));
+    FileSource source(*fd);
+    auto channels = decode_with_probe(source, extension_hint_of(path), display, 1);
+    if (!channels) return fail(channels.error());
+    clip.samples = std::move((*channels)[0]);
+    return clip;
+}
+
+Result<std::vector<std::vector<float>>> decode_with_probe(ByteSource& source, std::optional<std::string> hint,
+                                                          std::string_view display, unsigned channels) {
+    init_ffmpeg_once();
+    channels = channels == 2 ? 2 : 1;
+
+    IoState io{&source, std::nullopt, false};
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kReadBufferBytes));
+    if (!buffer) return fail(fmt::format("Could not read {}: {}", display, av_error_text(AVERROR(ENOMEM))));
+    std::unique_ptr<AVIOContext, AvioDeleter> avio(
+        avio_alloc_context(buffer, kReadBufferBytes, 0, &io, &io_read, nullptr, &io_seek));
+    if (!avio) {
+        av_free(buffer);
+        return fail(fmt::format("Could not read {}: {}", display, av_error_text(AVERROR(ENOMEM))));
+    }
+
+    // 1. Probe, with the extension as a hint.
+    const std::string url = hint && hint_is_plain(*hint) ? "input." + *hint : std::string("input");
+    const AVInputFormat* probed = nullptr;
+    int r = av_probe_input_buffer2(avio.get(), &probed, url.c_str(), nullptr, 0, 0);
+    auto not_audio = [&](const std::string& why) {
+        return fail(fmt::format("{} is not audio {} can read: {}", display, kLibraryName, why));
+    };
+    if (r < 0 || !probed) {
+        if (io.error) return fail(fmt::format("Could not read {}: {}", display, *io.error));
+        return not_audio(av_error_text(r < 0 ? r : AVERROR_INVALIDDATA));
+    }
+    if (av_match_list(probed->name, kAudioDemuxers, ',') <= 0)
+        return not_audio(fmt::format("it looks like {}", probed->long_name ? probed->long_name : probed->name));
+
+    AVFormatContext* raw = avformat_alloc_context();
+    if (!raw) return fail(fmt::format("Could not read {}: {}", display, av_error_text(AVERROR(ENOMEM))));
+    raw->pb = avio.get();
+    raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+    raw->io_open = &refuse_io_open;
+    raw->format_whitelist = av_strdup(kAudioDemuxers);
+    raw->protocol_whitelist = av_strdup("none");
+    r = avformat_open_input(&raw, url.c_str(), probed, nullptr);  // frees `raw` on failure
+    if (r < 0) {
+        if (io.error) return fail(fmt::format("Could not read {}: {}", display, *io.error));
+        return not_audio(av_error_text(r));
+    }
+    std::unique_ptr<AVFormatContext, FormatDeleter> fmtctx(raw);
+
+    // 2. The default audio track.
+    // Raw streams (MP3, ADTS) learn their rate and channels from their first frames.
+    (void)avformat_find_stream_info(fmtctx.get(), nullptr);
+    int index = av_find_best_stream(fmtctx.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (index < 0) {
+        for (unsigned i = 0; i < fmtctx->nb_streams && index < 0; ++i)
+            if (fmtctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) index = static_cast<int>(i);
+    }
+    if (index < 0) return fail("The file has no audio track");
+    AVStream* stream = fmtctx->streams[index];
+    const AVCodecParameters* par = stream->codecpar;
+    if (par->codec_type != AVMEDIA_TYPE_AUDIO || par->codec_id == AV_CODEC_ID_NONE)
+        return fail("The file has no decodable audio track");
+    for (unsigned i = 0; i < fmtctx->nb_streams; ++i)
+        if (static_cast<int>(i) != index) fmtctx->streams[i]->discard = AVDISCARD_ALL;
+
+    // 3. Its decoder.
+    const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+    if (!codec) return fail(fmt::format("Unsupported audio codec: {}", av_error_text(AVERROR_DECODER_NOT_FOUND)));
+    std::unique_ptr<AVCodecContext, CodecDeleter> dec(avcodec_alloc_context3(codec));
+    if (!dec) return fail(fmt::format("Unsupported audio codec: {}", av_error_text(AVERROR(ENOMEM))));
+    if ((r = avcodec_parameters_to_context(dec.get(), par)) < 0)
+        return fail(fmt::format("Unsupported audio codec: {}", av_error_text(r)));
+    dec->thread_count = 1;
+    dec->pkt_timebase = stream->time_base;
+    if ((r = avcodec_open2(dec.get(), codec, nullptr)) < 0)
+        return fail(fmt::format("Unsupported audio codec: {}", av_error_text(r)));
+
+    // 4. Output channels; the declared rate until a block says otherwise.
+    std::uint32_t rate = par->sample_rate > 0 ? static_cast<std::uint32_t>(par->sample_rate) : 0;
+    ChannelSink sink(channels);
+    std::uint64_t frames = 0;
+    std::vector<float> scratch;  // one block, interleaved float
+    std::vector<float> fold;     // one block, one output channel
+    std::unique_ptr<SwrContext, SwrDeleter> swr;
+    int swr_format = -1, swr_channels = -1;
+
+    std::unique_ptr<AVPacket, PacketDeleter> pkt(av_packet_alloc());
+    std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
+    if (!pkt || !frame) return fail(fmt::format("Could not decode {}: {}", display, av_error_text(AVERROR(ENOMEM))));
+
+    const auto skip_bad = [&](int code) {
+        log::debug(kDecodeLog, "decode: skipping a bad packet in {}: {}", display, av_error_text(code));
+    };
+
+    // One decoded block: convert, fold into the output channels, resample, cap.
+    const auto take_block = [&]() -> Status {
+        const int n = std::max(frame->ch_layout.nb_channels, 1);
+        const int count = frame->nb_samples;
+        if (frame->sample_rate > 0) rate = static_cast<std::uint32_t>(frame->sample_rate);
+        if (rate > kMaxSourceRate)
+            return fail(fmt::format("{} has a sample rate of {} Hz; at most {} Hz is supported", display, rate,
+                                    kMaxSourceRate));
+        if (count <= 0 || rate == 0 || frame->ch_layout.nb_channels <= 0) return {};
+        if (!swr || frame->format != swr_format || n != swr_channels) {
+            AVChannelLayout layout;
+            av_channel_layout_default(&layout, n);
+            SwrContext* s = nullptr;
+            int e = swr_alloc_set_opts2(&s, &layout, AV_SAMPLE_FMT_FLT, static_cast<int>(rate), &layout,
+                                        static_cast<AVSampleFormat>(frame->format), static_cast<int>(rate), 0,
+                                        nullptr);
+            if (e >= 0) e = swr_init(s);
+            av_channel_layout_uninit(&layout);
+            if (e < 0) {
+                swr_free(&s);
+                return fail(fmt::format("Could not decode {}: {}", display, av_error_text(e)));
+            }
+            swr.reset(s);
+            swr_format = frame->format;
+            swr_channels = n;
+        }
+        scratch.resize(static_cast<std::size_t>(count) * n);
+        auto* out_planes = reinterpret_cast<std::uint8_t*>(scratch.data());
+        const int got = swr_convert(swr.get(), &out_planes, count, const_cast<const std::uint8_t**>(frame->extended_data),
+                                    count);
+        if (got < 0) return fail(fmt::format("Could not decode {}: {}", display, av_error_text(got)));
+
+        sink.set_rate(rate);
+        const std::size_t m = static_cast<std::size_t>(got);
+        fold.resize(m);
+        if (channels == 1) {
+            const float inv = 1.0f / static_cast<float>(n);
+            for (std::size_t i = 0; i < m; ++i) {
+                float sum = 0.0f;
+                for (int c = 0; c < n; ++c) sum += scratch[i * n + c];
+                fold[i] = sum * inv;
+            }
+            sink.push(0, fold);
+        } else {
+            for (unsigned ch = 0; ch < 2; ++ch) {
+                const int from = (ch == 1 && n >= 2) ? 1 : 0;
+                for (std::size_t i = 0; i < m; ++i) fold[i] = scratch[i * n + from];
+                sink.push(ch, fold);
+            }
+        }
+        frames += m;
+        const auto cap = static_cast<std::uint64_t>(static_cast<float>(std::max<std::uint32_t>(rate, 8000)) * 600.0f);
+        if (frames > cap) return fail(fmt::format("{} is longer than {} minutes", display, kMaxDecodeMinutes));
+        return {};
+    };
+
+    // Pulls every block the decoder has ready.
+    const auto drain = [&]() -> Status {
+        for (;;) {
+            const int e = avcodec_receive_frame(dec.get(), frame.get());
+            if (e == AVERROR(EAGAIN) || e == AVERROR_EOF) return {};
+            if (e == AVERROR_INVALIDDATA) {
+                skip_bad(e);
+                continue;
+            }
+            if (e < 0) return fail(fmt::format("Could not decode {}: {}", display, av_error_text(e)));
+            auto s = take_block();
+            av_frame_unref(frame.get());
+            if (!s) return s;
+        }
+    };
+
+    // 5. The packet loop.
+    for (;;) {
+        r = av_read_frame(fmtctx.get(), pkt.get());
+        if (r == AVERROR_EOF) break;
+        if (r < 0) {
+            if (io.error) return fail(fmt::format("Could not read {}: {}", display, *io.error));
+            // A container cut short ends where its data ends.
+            if (io.at_end || avio_feof(avio.get())) break;
+            return fail(fmt::format("Could not read {}: {}", display, av_error_text(r)));
+        }
+        if (pkt->stream_index != index) {
+            av_packet_unref(pkt.get());
+            continue;
+        }
+        const int e = avcodec_send_packet(dec.get(), pkt.get());
+        av_packet_unref(pkt.get());
+        if (e == AVERROR_INVALIDDATA) {
+            skip_bad(e);
+        } else if (e < 0 && e != AVERROR(EAGAIN)) {
+            return fail(fmt::format("Could not decode {}: {}", display, av_error_text(e)));
+        }
+        if (auto s = drain(); !s) return fail(s.error());
+    }
+    // Blocks the decoder still holds.
+    if (avcodec_send_packet(dec.get(), nullptr) >= 0) {
+        if (auto s = drain(); !s) return fail(s.error());
+    }
+
+    // 6. Something must have come out.
+    if (frames == 0 || rate == 0) return fail(fmt::format("{} decoded to no audio", display));
+
+    // 7. The last stretch's resampler tail.
+    return sink.finish();
+}
+
+}  // namespace bnk::soundboard

@@ -1,0 +1,175 @@
+// The meter bank: loudness, true peak, correlation, liveness, resets, spectra.
+#include <gmock/gmock.h>
+
+#include <memory>
+
+#include "engine_metering/clock.hpp"
+#include "platform/clock.hpp"
+
+namespace bnk::test {
+
+platform::sim::SimClock& sim_clock() {
+    static auto clock = [] {
+        auto c = std::make_shared<platform::sim::SimClock>();
+        platform::set_clock(c);
+        return c;
+    }();
+    return *clock;
+}
+
+// Before any test (or fixture) can create the bank on another clock.
+const bool kSimClockFirst = (sim_clock(), true);
+
+namespace {
+
+using engine::MeterBank;
+using engine::MeterPoint;
+using namespace std::chrono_literals;
+
+// Every test starts from reset loudness on a clock that the bank already uses.
+class Bank : public ::testing::Test {
+protected:
+    void SetUp() override {
+        (void)sim_clock();
+        engine::reset_loudness_meters(std::nullopt);
+    }
+    MeterBank& bank = MeterBank::instance();
+    engine::MeterSettings settings;
+};
+
+TEST(MeterPointNames, ParseOnlyTheFiveIds) {
+    const struct {
+        const char* text;
+        std::optional<MeterPoint> point;
+    } cases[] = {{"micRaw", MeterPoint::MicRaw},     {"micOut", MeterPoint::MicOut},       {"speakers", MeterPoint::Speakers},
+                 {"recorder", MeterPoint::Recorder}, {"speakersIn", MeterPoint::SpeakersIn}, {"speakers ", std::nullopt},
+                 {"MicRaw", std::nullopt},           {"", std::nullopt}};
+    for (const auto& c : cases) EXPECT_EQ(engine::parse_meter_point(c.text), c.point) << c.text;
+}
+
+TEST_F(Bank, ResetPointReadsFloorAndSilenceStaysAtTheFloor) {
+    auto r = bank.read_row(MeterPoint::SpeakersIn);
+    EXPECT_EQ(r.short_term, -100.0f);
+    EXPECT_EQ(r.integrated, -100.0f);
+    EXPECT_EQ(r.true_peak_db, -100.0f);
+
+    push_seconds(MeterPoint::MicRaw, std::vector<float>(480, 0.0f), 10.0);
+    r = bank.read_row(MeterPoint::MicRaw);
+    EXPECT_EQ(r.short_term, -100.0f);
+    EXPECT_EQ(r.integrated, -100.0f);
+    EXPECT_EQ(r.true_peak_db, -100.0f);
+    // Live, but nothing measurable.
+    EXPECT_FALSE(bank.short_term_live(MeterPoint::MicRaw));
+}
+
+TEST_F(Bank, FullScaleSineReadsItsLoudnessAndTruePeak) {
+    push_seconds(MeterPoint::MicOut, sine(480, 1000.0, 1.0f), 4.0);
+    const auto r = bank.read_row(MeterPoint::MicOut);
+    EXPECT_GE(r.true_peak_db, -0.01f);
+    EXPECT_LT(r.true_peak_db, 1.0f);
+    // A mono 1 kHz sine at full scale reads about -3 LUFS.
+    EXPECT_NEAR(r.short_term, -3.0f, 0.2f);
+    EXPECT_NEAR(r.integrated, -3.0f, 0.2f);
+    ASSERT_TRUE(bank.short_term_live(MeterPoint::MicOut));
+
+    // A second after the last push the point is no longer live.
+    advance(1000ms);
+    EXPECT_FALSE(bank.short_term_live(MeterPoint::MicOut));
+    EXPECT_NEAR(bank.read_row(MeterPoint::MicOut).integrated, -3.0f, 0.2f);
+}
+
+TEST_F(Bank, TruePeakFindsThePeakBetweenTheSamples) {
+    // A quarter-rate sine whose samples all sit at 0.707: the sample peak reads -3 dB,
+    // the waveform between them reaches full scale.
+    std::vector<float> x(480);
+    for (std::size_t i = 0; i < x.size(); ++i)
+        x[i] = static_cast<float>(std::sin(2.0 * std::numbers::pi * 12000.0 * i / 48000.0 + std::numbers::pi / 4));
+    push_seconds(MeterPoint::Recorder, x, 0.1);
+    EXPECT_GT(bank.read_row(MeterPoint::Recorder).true_peak_db, -0.5f);
+    EXPECT_GT(engine::meters_suite_report(false, settings).points[3].truePeakMax, -0.5f);
+}
+
+TEST_F(Bank, SpeakersCorrelationAndResetOfOnePointOnly) {
+    push_seconds(MeterPoint::MicOut, sine(480, 1000.0, 0.5f), 3.0);
+    push_seconds(MeterPoint::Speakers, sine(480, 1000.0, 0.5f, 2), 3.0);
+    auto report = engine::meters_suite_report(false, settings);
+    ASSERT_EQ(report.points.size(), 4u);
+    const auto& spk = report.points[2];
+    EXPECT_EQ(spk.point, "speakers");
+    EXPECT_EQ(spk.channels, 2u);
+    ASSERT_TRUE(spk.correlation);
+    EXPECT_NEAR(*spk.correlation, 1.0f, 1e-5f);
+
+    // Opposite channels.
+    engine::reset_loudness_meters(MeterPoint::Speakers);
+    auto inv = sine(480, 1000.0, 0.5f, 2);
+    for (std::size_t i = 1; i < inv.size(); i += 2) inv[i] = -inv[i];
+    push_seconds(MeterPoint::Speakers, inv, 3.0);
+    report = engine::meters_suite_report(false, settings);
+    EXPECT_NEAR(*report.points[2].correlation, -1.0f, 1e-5f);
+
+    // One silent side: 0; the other points keep their loudness across the reset.
+    engine::reset_loudness_meters(MeterPoint::Speakers);
+    auto left = sine(480, 1000.0, 0.5f, 2);
+    for (std::size_t i = 1; i < left.size(); i += 2) left[i] = 0.0f;
+    push_seconds(MeterPoint::Speakers, left, 1.0);
+    report = engine::meters_suite_report(false, settings);
+    EXPECT_EQ(report.points[2].correlation, 0.0f);
+    EXPECT_NEAR(report.points[2].seconds, 1.0f, 1e-6f);
+    EXPECT_TRUE(report.points[1].integrated.has_value());
+    EXPECT_NEAR(report.points[1].seconds, 3.0f, 1e-6f);
+    // Mic points never carry a correlation.
+    EXPECT_FALSE(report.points[1].correlation);
+}
+
+TEST_F(Bank, EachReaderKeepsItsOwnPeakSinceItsLastReport) {
+    engine::PeakReader a, b;
+    push_seconds(MeterPoint::Recorder, sine(480, 1000.0, 0.5f), 0.1);
+    (void)engine::meters_suite_report(false, settings, a);
+    (void)engine::meters_suite_report(false, settings, b);
+    push_seconds(MeterPoint::Recorder, sine(480, 1000.0, 1.0f), 0.1);
+    push_seconds(MeterPoint::Recorder, std::vector<float>(480, 0.0f), 0.1);
+    auto ra = engine::meters_suite_report(false, settings, a);
+    // The loud blocks are in a's period even though the last block is silent...
+    EXPECT_GT(ra.points[3].truePeak, -0.5f);
+    // ...and a's report did not take them from b.
+    auto rb = engine::meters_suite_report(false, settings, b);
+    EXPECT_GT(rb.points[3].truePeak, -0.5f);
+    // A new period starts with every report.
+    EXPECT_EQ(engine::meters_suite_report(false, settings, a).points[3].truePeak, -100.0f);
+    // The maximum since reset stays.
+    EXPECT_GT(ra.points[3].truePeakMax, -0.5f);
+}
+
+TEST_F(Bank, SpectrumFindsTheToneFallsWhenNothingArrivesAndHoldsItsPeak) {
+    push_seconds(MeterPoint::MicRaw, sine(480, 1000.0, 1.0f), 0.2);
+    auto s = engine::meters_suite_report(true, settings);
+    const auto& edges = s.bandEdges;
+    ASSERT_EQ(edges.size(), 65u);
+    EXPECT_EQ(edges.front(), 20.0f);
+    EXPECT_EQ(edges.back(), 20000.0f);
+    const std::vector<float> spec = *s.points[0].spectrum;
+    ASSERT_EQ(spec.size(), 64u);
+    std::size_t loudest = 0;
+    for (std::size_t i = 0; i < spec.size(); ++i)
+        if (spec[i] > spec[loudest]) loudest = i;
+    EXPECT_LE(edges[loudest], 1000.0f);
+    EXPECT_GE(edges[loudest + 1], 1000.0f);
+    // A full-scale sine reads about 0 dB.
+    EXPECT_NEAR(spec[loudest], 0.0f, 1.5f);
+
+    // Nothing new for a second: the smoothed level falls towards -120, the peak holds
+    // for 1.5 s and then falls 20 dB per second.
+    advance(1000ms);
+    s = engine::meters_suite_report(true, settings);
+    EXPECT_NEAR((*s.points[0].spectrum)[loudest], spec[loudest] + (-120.0f - spec[loudest]) * 0.9f, 0.2f);
+    EXPECT_EQ((*s.points[0].spectrumPeak)[loudest], spec[loudest]);
+    advance(1000ms);
+    s = engine::meters_suite_report(true, settings);
+    EXPECT_NEAR((*s.points[0].spectrumPeak)[loudest], spec[loudest] - 20.0f, 0.15f);
+    // Without spectra the keys are absent.
+    EXPECT_FALSE(engine::meters_suite_report(false, settings).points[0].spectrum);
+}
+
+}  // namespace
+}  // namespace bnk::test

@@ -1,0 +1,190 @@
+// "engine:meters": note names, the raw-block detectors, the tick and the record's text.
+#include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+#include "engine/capture_loop.hpp"
+#include "engine/meter_events.hpp"
+#include "engine_metering/clock.hpp"
+
+namespace bnk::test {
+namespace {
+
+using engine::MeterAnalysis;
+using engine::MeterBlock;
+using engine::RowReading;
+
+TEST(NoteNames, NameAndOctave) {
+    const struct {
+        std::int32_t midi;
+        const char* name;
+    } cases[] = {{69, "A4"}, {60, "C4"}, {61, "C#4"}, {-1, "B-2"}, {0, "C-1"}, {-12, "C-2"}, {127, "G9"}};
+    for (const auto& c : cases) EXPECT_EQ(engine::note_name(c.midi), c.name) << c.midi;
+}
+
+MeterBlock tuner_block(bool voiced, float midi, std::optional<std::int32_t> target,
+                       std::array<std::optional<std::int32_t>, 4> harmony = {}) {
+    MeterBlock b;
+    b.chain.tuneStatus.valid = true;
+    b.chain.tuneStatus.voiced = voiced;
+    b.chain.tuneStatus.midi = midi;
+    b.chain.tuneStatus.hz = 440.0f;
+    b.chain.tuneStatus.clarity = 0.9f;
+    b.chain.tuneStatus.target = target;
+    b.chain.tuneStatus.harmony = harmony;
+    return b;
+}
+
+TEST(MeterTick, TunerTexts) {
+    MeterAnalysis a;
+    EXPECT_FALSE(a.tick(MeterBlock{}, 0, RowReading{}).tuner);
+
+    auto t = a.tick(tuner_block(true, 69.4f, 69), 0, RowReading{}).tuner;
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->note, "A4");
+    EXPECT_NEAR(t->cents, 40.0f, 1e-3f);
+    EXPECT_EQ(t->target, "A4");
+    EXPECT_EQ(t->targetMidi, 69);
+    EXPECT_TRUE(t->harmony.empty());
+
+    t = a.tick(tuner_block(false, 69.4f, std::nullopt, {std::nullopt, 64, std::nullopt, std::nullopt}), 0, RowReading{}).tuner;
+    ASSERT_TRUE(t);
+    EXPECT_FALSE(t->note);
+    EXPECT_EQ(t->cents, 0.0f);
+    EXPECT_EQ(t->hz, 440.0f);
+    EXPECT_EQ(t->clarity, 0.9f);
+    EXPECT_FALSE(t->targetMidi);
+    ASSERT_EQ(t->harmony.size(), 4u);
+    EXPECT_EQ(t->harmony[1], "E4");
+    EXPECT_FALSE(t->harmony[0]);
+}
+
+TEST(MeterTick, SilenceFromTheStartLeavesTheVoiceFiguresAlone) {
+    MeterAnalysis a;
+    const std::vector<float> silent(480, 0.0f);
+    engine::Meters m;
+    for (int tick = 0; tick < 10; ++tick) {
+        for (int b = 0; b < 5; ++b) a.push_blocks(silent, silent);
+        m = a.tick(MeterBlock{}, 3, RowReading{});
+    }
+    EXPECT_EQ(m.spectralTilt, 0.0f);
+    EXPECT_EQ(m.sibilance, 0.0f);
+    EXPECT_EQ(m.proximityDb, 0.0f);
+    EXPECT_EQ(m.speechRmsDb, -100.0f);
+    EXPECT_EQ(m.xruns, 3u);
+    ASSERT_EQ(m.spectrum.size(), 32u);
+    for (float v : m.spectrum) EXPECT_EQ(v, -100.0f);
+    EXPECT_EQ(m.stageUs.size(), 15u);
+}
+
+TEST(MeterTick, FallingPeaksDropOneDecibelPerTickAndIgnoreNaN) {
+    MeterAnalysis a;
+    MeterBlock b;
+    b.chain.peakInDb = -6.0f;
+    b.chain.peakOutDb = -3.0f;
+    auto m = a.tick(b, 0, RowReading{-20.0f, -21.0f, -2.0f});
+    EXPECT_EQ(m.peakIn, -6.0f);
+    EXPECT_EQ(m.peakOut, -3.0f);
+    EXPECT_EQ(m.truePeakOut, -2.0f);
+    EXPECT_EQ(m.lufsShort, -20.0f);
+    b.chain.peakInDb = std::nanf("");
+    b.chain.peakOutDb = -40.0f;
+    m = a.tick(b, 0, RowReading{-20.0f, -21.0f, -50.0f});
+    EXPECT_EQ(m.peakIn, -7.0f);
+    EXPECT_EQ(m.peakOut, -4.0f);
+    EXPECT_EQ(m.truePeakOut, -3.0f);
+}
+
+// A block of a 50 Hz tone: nearly all its energy is in the low band, a plosive candidate.
+std::vector<float> thump(float amp) { return sine(480, 50.0, amp); }
+
+TEST(MeterDetectors, PlosiveOnsetsAreHeldSixteenBlocksApartAndAgeOut) {
+    MeterAnalysis a;
+    const std::vector<float> quiet(480, 0.0f);
+    for (int i = 0; i < 17; ++i) a.detect(thump(0.5f));
+    EXPECT_EQ(a.tick(MeterBlock{}, 0, RowReading{}).plosivesPerS, 2.0f);
+    // The ring holds the last 100 blocks: the first onset leaves after 100 blocks, the
+    // second one second after it came.
+    for (int i = 0; i < 84; ++i) a.detect(quiet);
+    EXPECT_EQ(a.tick(MeterBlock{}, 0, RowReading{}).plosivesPerS, 1.0f);
+    for (int i = 0; i < 15; ++i) a.detect(quiet);
+    EXPECT_EQ(a.tick(MeterBlock{}, 0, RowReading{}).plosivesPerS, 1.0f);
+    a.detect(quiet);
+    EXPECT_EQ(a.tick(MeterBlock{}, 0, RowReading{}).plosivesPerS, 0.0f);
+}
+
+TEST(MeterDetectors, ClipsCountFromPeakPointNineSixSix) {
+    MeterAnalysis a;
+    std::vector<float> block(480, 0.1f);
+    block[100] = 0.9659f;
+    a.detect(block);
+    EXPECT_EQ(a.clip_count(), 0u);
+    block[100] = -0.966f;
+    a.detect(block);
+    EXPECT_EQ(a.clip_count(), 1u);
+}
+
+TEST(MeterDetectors, SpeechLevelAndVoiceFiguresMoveOnlyWithSpeech) {
+    MeterAnalysis a;
+    // A voice-like mix: 200 Hz body and a 5 kHz edge.
+    std::vector<float> voice(480);
+    for (std::size_t i = 0; i < voice.size(); ++i)
+        voice[i] = 0.2f * static_cast<float>(std::sin(2 * M_PI * 200 * i / 48000.0) + 0.3 * std::sin(2 * M_PI * 5000 * i / 48000.0));
+    MeterBlock b;
+    b.chain.noiseFloorDb = -70.0f;
+    (void)a.tick(b, 0, RowReading{});
+    for (int i = 0; i < 5; ++i) a.push_blocks(voice, voice);
+    const auto m = a.tick(b, 0, RowReading{});
+    EXPECT_GT(m.speechRmsDb, -20.0f);
+    EXPECT_LT(m.speechRmsDb, -10.0f);
+    EXPECT_NE(m.spectralTilt, 0.0f);
+    EXPECT_GT(m.sibilance, 0.0f);
+    // The first proximity measurement is its own average.
+    EXPECT_EQ(m.proximityDb, 0.0f);
+    // A noise floor too close to the voice: no speech, nothing moves.
+    b.chain.noiseFloorDb = -15.0f;
+    (void)a.tick(b, 0, RowReading{});
+    for (int i = 0; i < 5; ++i) a.push_blocks(voice, voice);
+    const auto n = a.tick(b, 0, RowReading{});
+    EXPECT_EQ(n.spectralTilt, m.spectralTilt);
+    EXPECT_EQ(n.sibilance, m.sibilance);
+}
+
+TEST(MetersText, ThirtyKeysInOrderNullForNonFiniteAndReadBack) {
+    MeterAnalysis a;
+    MeterBlock b;
+    b.chain.noiseFloorDb = std::numeric_limits<float>::infinity();
+    b.chain.gainDb = 12.3f;
+    b.chain.gateOpen = 1;
+    auto m = a.tick(tuner_block(true, 60.0f, 62), 7, RowReading{});
+    m.noiseFloorDb = std::numeric_limits<float>::infinity();
+    m.gainDb = 12.3f;
+    const std::string text = engine::meters_to_json(m);
+    const auto v = nlohmann::json::parse(text);
+    ASSERT_EQ(v.size(), 30u);
+    const char* keys[] = {"peakIn",     "rmsIn",        "peakOut",      "rmsOut",       "lufsShort",   "lufsIntegrated",
+                          "truePeakOut", "gateOpen",    "gainDb",       "gainReductionDb", "noiseFloorDb", "cpuPercent",
+                          "xruns",      "spectrum",     "spectralTilt", "sibilance",    "plosivesPerS", "proximityDb",
+                          "clipCount",  "speechActive", "speechRmsDb",  "stageUs",      "totalUs",     "abMatchDb",
+                          "monitorRaw", "aecOn",        "aecRef",       "tuner",        "gr",          "compareTrimDb"};
+    std::size_t at = 0;
+    for (const char* k : keys) {
+        const auto pos = text.find(std::string("\"") + k + "\":", at);
+        ASSERT_NE(pos, std::string::npos) << k;
+        at = pos;
+    }
+    EXPECT_TRUE(v["noiseFloorDb"].is_null());
+    EXPECT_THAT(text, ::testing::HasSubstr("\"gainDb\":12.3,"));
+    EXPECT_EQ(v["xruns"], 7);
+    EXPECT_EQ(v["tuner"]["targetMidi"], 62);
+    EXPECT_EQ(v["tuner"]["note"], "C4");
+    // The program's own reader takes it back.
+    m.noiseFloorDb = 0.0f;
+    auto back = engine::read_meters_json(engine::meters_to_json(m));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, m);
+}
+
+}  // namespace
+}  // namespace bnk::test

@@ -1,0 +1,169 @@
+// The recording tap drain, the app-source queue and the meter history rows.
+#include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+
+#include "engine/rectap.hpp"
+#include "engine_metering/clock.hpp"
+
+namespace bnk::test {
+namespace {
+
+using engine::RecTap;
+using engine::ReplayRing;
+using engine::ReplaySource;
+
+ReplaySource source(std::uint32_t channels, std::uint64_t frames = 48000) {
+    return ReplaySource(ReplayRing(channels, frames));
+}
+
+TEST(RecTapDrain, EngineBlocksInterleaveFiveChannelsAndFeedTheRecorderMeter) {
+    (void)sim_clock();
+    engine::reset_loudness_meters(engine::MeterPoint::Recorder);
+    auto ends = rt::make_spsc_ring<engine::EngineRecBlock>(8);
+    for (int b = 0; b < 3; ++b) {
+        engine::EngineRecBlock blk;
+        for (std::size_t p = 0; p < 5; ++p)
+            for (std::size_t k = 0; k < 480; ++k) blk.planes[p * 480 + k] = static_cast<float>(p) + 0.001f * static_cast<float>(k);
+        ASSERT_TRUE(ends.producer.try_push(blk));
+    }
+    auto src = source(5);
+    src.tap = RecTap::Engine{std::move(ends.consumer)};
+    RecTap::drain(src, 2880);  // the ring is exactly on the clock: no gap, no drift
+    EXPECT_EQ(src.ring.counter, 1440u);
+    EXPECT_EQ(src.ring.storage[5 * 7 + 3], 3.0f + 0.007f);
+    EXPECT_EQ(src.ring.storage[5 * (480 + 2) + 4], 4.0f + 0.002f);
+    const auto r = engine::meters_suite_report(false, engine::MeterSettings{});
+    EXPECT_FLOAT_EQ(r.points[3].seconds, 1440.0f / 48000.0f);
+}
+
+class FakeLoopback : public engine::LoopbackCapture {
+public:
+    explicit FakeLoopback(std::atomic<int>& stops) : stops_(stops) {
+        auto e = rt::make_sample_ring(4096);
+        writer = std::move(e.producer);
+        reader_ = std::move(e.consumer);
+    }
+    rt::SampleReader& reader() override { return reader_; }
+    void stop() override { ++stops_; }
+    rt::SampleWriter writer;
+
+private:
+    std::atomic<int>& stops_;
+    rt::SampleReader reader_;
+};
+
+TEST(RecTapDrain, LoopbackTakesWholeFramesAndReplacingItStopsTheCapture) {
+    std::atomic<int> stops{0};
+    auto cap = std::make_unique<FakeLoopback>(stops);
+    auto* raw = cap.get();
+    std::vector<float> samples(1001);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i);
+    ASSERT_EQ(raw->writer.push(samples), 1001u);
+    auto src = source(2);
+    src.tap = RecTap::Loopback{std::move(cap)};
+    RecTap::drain(src, 1940);
+    EXPECT_EQ(src.ring.counter, 500u);
+    EXPECT_EQ(raw->reader().size(), 1u);  // the odd sample waits for the next call
+    EXPECT_EQ(src.ring.storage[999], 999.0f);
+    src.tap = RecTap::None{};
+    EXPECT_EQ(stops.load(), 1);
+}
+
+TEST(RecTapDrain, GapFillAndDriftKeepTheRingOnTheClock) {
+    // A long stall is filled with silence, the estimate starts over.
+    auto a = source(1);
+    a.ring.counter = 3000;
+    a.drift_started = true;
+    RecTap::drain(a, 10000);
+    EXPECT_EQ(a.ring.counter, 8560u);
+    EXPECT_EQ(a.ring.inserted, 5560u);
+    EXPECT_TRUE(a.drift_started);
+    EXPECT_EQ(a.drift, 0.0);
+
+    // Under the gap limit: the estimate starts at the lead and every later call
+    // repeats the newest frame while it stays below -960.
+    auto b = source(1);
+    b.ring.counter = 5000;
+    b.ring.storage[4999] = 0.5f;
+    RecTap::drain(b, 10000);
+    EXPECT_EQ(b.ring.counter, 5000u);
+    EXPECT_EQ(b.drift, -3560.0);
+    RecTap::drain(b, 10000);
+    EXPECT_EQ(b.ring.counter, 5001u);
+    EXPECT_EQ(b.ring.inserted, 1u);
+    EXPECT_EQ(b.ring.storage[5000], 0.5f);
+
+    // Writes running ahead lose one frame per call.
+    auto c = source(1);
+    c.ring.counter = 20000;
+    RecTap::drain(c, 16000);  // lead 5440 starts the estimate
+    RecTap::drain(c, 16000);
+    EXPECT_EQ(c.ring.counter, 19999u);
+    EXPECT_EQ(c.ring.dropped, 1u);
+
+    // Below 1440 the target is 0 and nothing is filled.
+    auto d = source(1);
+    RecTap::drain(d, 1000);
+    EXPECT_EQ(d.ring.counter, 0u);
+    EXPECT_EQ(d.drift, 0.0);
+}
+
+TEST(ReplayRingPush, FramesBeyondTheClockAreDroppedAndTheMirrorFollows) {
+    ReplayRing r(2, 10000);
+    r.add_mirror(2, 10000);
+    std::vector<float> block(2 * 6000, 0.5f);
+    block[1] = 2.0f;
+    r.push(block, 0);  // at most 4800 frames while the clock is below 1440
+    EXPECT_EQ(r.counter, 4800u);
+    EXPECT_EQ(r.dropped, 1200u);
+    EXPECT_EQ(r.mirror->counter, 4800u);
+    EXPECT_EQ(r.mirror->storage[0], 16384);
+    EXPECT_EQ(r.mirror->storage[1], 32767);
+    r.push(std::vector<float>(2 * 100, 0.0f), 2000);  // limit 5360
+    EXPECT_EQ(r.counter, 4900u);
+}
+
+TEST(AppSources, AFullQueueRefusesAndReleasesTheSource) {
+    auto ch = engine::make_app_source_channel();
+    auto ring = rt::make_sample_ring(64);
+    for (std::size_t i = 0; i < engine::kAppSourceQueue; ++i)
+        ASSERT_TRUE(engine::metering_add_app_source(ch.sender, i % 8, std::nullopt));
+    auto r = engine::metering_add_app_source(ch.sender, 1, std::move(ring.consumer));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "the audio thread is not taking app sources right now");
+    EXPECT_TRUE(ring.producer.sole_owner());
+
+    // The consumer takes a clear (no source) and hands back what it replaced; the next
+    // hand-over releases it on the caller's side.
+    engine::AppSourceMessage m;
+    ASSERT_TRUE(ch.receiver.queue.try_pop(m));
+    EXPECT_FALSE(m.source);
+    auto other = rt::make_sample_ring(64);
+    ASSERT_TRUE(ch.receiver.returned.try_push(std::move(other.consumer)));
+    EXPECT_FALSE(other.producer.sole_owner());
+    EXPECT_TRUE(engine::metering_add_app_source(ch.sender, 2, std::nullopt));
+    EXPECT_TRUE(other.producer.sole_owner());
+
+    engine::AppSourceSender none;
+    EXPECT_FALSE(engine::metering_add_app_source(none, 0, std::nullopt));
+}
+
+TEST(HistoryRows, KeysInOrderAndNonFiniteAsNull) {
+    EXPECT_EQ(engine::serialize_history_rows({})->dump(), "[]");
+    engine::HistoryRow row;
+    row.t = 1700000000123;
+    row.lufsShort = -18.5f;
+    row.peakIn = std::nanf("");
+    auto v = engine::serialize_history_rows({row, row});
+    ASSERT_TRUE(v);
+    ASSERT_EQ(v->size(), 2u);
+    EXPECT_EQ((*v)[0]["t"], 1700000000123);
+    EXPECT_EQ((*v)[0]["lufsShort"], -18.5);
+    EXPECT_TRUE((*v)[0]["peakIn"].is_null());
+    EXPECT_EQ((*v)[0].size(), 9u);
+}
+
+}  // namespace
+}  // namespace bnk::test

@@ -1,0 +1,82 @@
+#include "json/tree.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace bnk::json {
+namespace {
+
+using nlohmann::json;
+
+// The tree must be exactly nlohmann's: same values, same number kinds.
+void expect_same_as_nlohmann(const std::string& text) {
+    SCOPED_TRACE(text);
+    auto fast = parse_tree(text, 127);
+    ASSERT_TRUE(fast);
+    const json slow = json::parse(text);
+    EXPECT_EQ(*fast, slow);
+    EXPECT_EQ(fast->dump(), slow.dump());
+    // dump() does not tell an unsigned 3 from a signed 3; walk the kinds too.
+    std::function<void(const json&, const json&)> kinds = [&](const json& a, const json& b) {
+        ASSERT_EQ(a.type(), b.type()) << a.dump();
+        if (a.is_structured())
+            for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) kinds(*ia, *ib);
+    };
+    kinds(*fast, slow);
+}
+
+TEST(ParseTree, BuildsWhatNlohmannBuilds) {
+    for (const std::string text : {
+             R"({"a": 1, "b": -2, "c": 1.5, "d": -0, "e": 0.0, "f": 1e3, "g": -1E-2})",
+             R"([18446744073709551615, 18446744073709551616, -9223372036854775808, -9223372036854775809])",
+             R"({"s": "plain", "e": "q\" b\\ s\/ \b\f\n\r\t", "u": "\u00e9\u20ac\ud83d\ude00", "raw": "é€😀"})",
+             R"({"dup": 1, "dup": 2, "nest": {"x": [[], {}, [null, true, false]]}})",
+             "  \n\t [ 1 , 2 ]  \r\n",
+             R"("just a string")",
+             "0",
+         }) {
+        expect_same_as_nlohmann(text);
+    }
+}
+
+TEST(ParseTree, LeavesTheReasonToNlohmann) {
+    for (const std::string text : {
+             std::string(""), std::string("{"), std::string(R"({"a": 1,})"), std::string("[1 2]"),
+             std::string(R"({"a": 01})"), std::string("{} x"), std::string(R"("\ud800")"), std::string(R"("\udc00x")"),
+             std::string("\"tab\there\""), std::string(R"({"a": 1e400})"), std::string(R"([1e-400])"),
+             std::string("\"\xFF\""), std::string("[tru]"), std::string(R"({'a': 1})"), std::string("NaN"),
+             std::string(200, '[') + std::string(200, ']'),
+         }) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(parse_tree(text, 127));
+    }
+    EXPECT_TRUE(parse_tree(std::string(127, '[') + std::string(127, ']'), 127));
+    EXPECT_FALSE(parse_tree(std::string(128, '[') + std::string(128, ']'), 127));
+}
+
+TEST(Utf8, ValidityAndReplacement) {
+    struct Case {
+        std::string bytes;
+        bool valid;
+        std::string repaired;
+    };
+    const Case cases[] = {
+        {"plain ascii text that is long enough", true, "plain ascii text that is long enough"},
+        {"caf\xC3\xA9", true, "caf\xC3\xA9"},
+        {"\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},
+        {"a\xFF" "b", false, "a\xEF\xBF\xBD" "b"},
+        {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},             // overlong
+        {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+        {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"cut \xE2\x82", false, "cut \xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
+        EXPECT_EQ(to_valid_utf8(c.bytes), c.repaired) << c.bytes;
+    }
+}
+
+}  // namespace
+}  // namespace bnk::json

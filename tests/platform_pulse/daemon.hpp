@@ -1,0 +1,194 @@
+#pragma once
+// A private PulseAudio daemon for tests, with null sinks only: its own runtime folder and
+// socket, started once per test executable and stopped at the end, and a foreign player
+// (pacat) playing a tone. Where the daemon cannot start, start() says why.
+#include <fmt/format.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <numbers>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/pulse_audio.hpp"
+
+namespace bnk::test {
+
+inline constexpr const char* kToneSink = "bnk_test_in";
+
+// Pieces joined into one text.
+inline std::string cat(std::initializer_list<std::string_view> parts) {
+    std::string out;
+    for (auto p : parts) out.append(p);
+    return out;
+}
+
+inline std::string find_program(const char* name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    for (std::size_t start = 0; start <= dirs.size();) {
+        const auto end = std::min(dirs.find(':', start), dirs.size());
+        const std::filesystem::path p = std::filesystem::path(dirs.substr(start, end - start)) / name;
+        if (::access(p.c_str(), X_OK) == 0) return p.string();
+        start = end + 1;
+    }
+    return {};
+}
+
+// Runs a program without a shell; returns its pid (or -1).
+inline pid_t spawn(const std::vector<std::string>& argv, const std::string& log = {}) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    if (!log.empty()) {
+        if (FILE* f = std::fopen(log.c_str(), "w")) {
+            ::dup2(fileno(f), 1);
+            ::dup2(fileno(f), 2);
+        }
+    }
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+}
+
+inline void stop(pid_t& pid, int sig = SIGTERM) {
+    if (pid <= 0) return;
+    ::kill(pid, sig);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+}
+
+inline std::string run_output(const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        ::pclose(p);
+    }
+    return out;
+}
+
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// The private daemon: started once for the whole suite, restartable on the same socket.
+struct Daemon {
+    std::string dir;
+    std::string socket;
+    std::string server;
+    std::string log;
+    pid_t pid = -1;
+    std::string binary;
+    bool drop_root = false;
+
+    std::string start() {
+        binary = find_program("pulseaudio");
+        if (binary.empty()) return "the pulseaudio daemon is not installed (Debian package pulseaudio)";
+        if (find_program("pactl").empty() || find_program("pacat").empty())
+            return "pactl and pacat are not installed (Debian package pulseaudio-utils)";
+        char tmpl[] = "/tmp/bnk-pulse-XXXXXX";
+        if (!::mkdtemp(tmpl)) return "no temporary folder for the daemon";
+        dir = tmpl;
+        std::filesystem::create_directories(dir + "/home");
+        std::filesystem::create_directories(dir + "/run");
+        socket = dir + "/native";
+        server = "unix:" + socket;
+        log = dir + "/daemon.log";
+        // The daemon refuses to run as root outside system mode: it runs as "nobody".
+        if (::geteuid() == 0) {
+            const passwd* pw = ::getpwnam("nobody");
+            if (!pw) return "running as root and no unprivileged user \"nobody\" to run the daemon as";
+            if (find_program("setpriv").empty()) return "running as root and setpriv is missing";
+            for (auto& p : std::filesystem::recursive_directory_iterator(dir))
+                (void)::chown(p.path().c_str(), pw->pw_uid, pw->pw_gid);
+            (void)::chown(dir.c_str(), pw->pw_uid, pw->pw_gid);
+            drop_root = true;
+        }
+        ::setenv("PULSE_SERVER", server.c_str(), 1);
+        return launch();
+    }
+
+    std::string launch() {
+        std::vector<std::string> argv;
+        if (drop_root)
+            argv = {find_program("setpriv"), "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"};
+        for (auto a : {find_program("env"), std::string("-i"), cat({"HOME=", dir, "/home"}),
+                       cat({"XDG_RUNTIME_DIR=", dir, "/run"}), std::string("PATH=/usr/bin:/bin"), binary})
+            argv.push_back(a);
+        for (std::string a : {"-n", "--daemonize=no", "--exit-idle-time=-1", "--system=false", "--use-pid-file=no",
+                              "--log-target=stderr", "--log-level=error"})
+            argv.push_back(a);
+        argv.push_back("-L");
+        argv.push_back(cat({"module-native-protocol-unix socket=", socket, " auth-anonymous=1"}));
+        argv.push_back("-L");
+        argv.push_back(
+            "module-null-sink sink_name=bnk_test_out rate=48000 channels=2 "
+            "sink_properties='device.description=\"Test Output\"'");
+        argv.push_back("-L");
+        argv.push_back(cat({"module-null-sink sink_name=", kToneSink,
+                            " rate=48000 channels=2 sink_properties='device.description=\"Test Tone Sink\"'"}));
+        argv.push_back("-L");
+        argv.push_back(cat({"module-remap-source master=", kToneSink,
+                            ".monitor source_name=bnk_test_mic source_properties='device.description=\"Test Mic\"'"}));
+        pid = spawn(argv, log);
+        if (pid < 0) return "the daemon could not be started";
+        if (!eventually([&] { return platform::pulse::pulse_server_answers(std::chrono::milliseconds(100), server); }, std::chrono::seconds(5))) {
+            stop(pid, SIGKILL);
+            std::ifstream in(log);
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            return "the private PulseAudio daemon did not answer: " + text.substr(0, 400);
+        }
+        return {};
+    }
+
+    void shut() { stop(pid); }
+
+    ~Daemon() {
+        shut();
+        std::error_code ec;
+        if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    }
+};
+
+// A foreign application: pacat playing a 1 kHz tone (peak 0.5) after 0.5 s of silence.
+// An idle null sink has rendered up to two seconds ahead when the first stream arrives,
+// so what is played there reaches its monitor after that warm-up.
+struct TonePlayer {
+    pid_t pid = -1;
+    explicit TonePlayer(const Daemon& d, const std::string& device = kToneSink, double seconds = 6.0,
+                        double hz = 1000.0, float level = 0.5f) {
+        const std::string file = fmt::format("{}/tone-{}-{}-{}.raw", d.dir, seconds, hz, level);
+        if (!std::filesystem::exists(file)) {
+            std::vector<float> s(static_cast<std::size_t>(48000 * (0.5 + seconds)), 0.0f);
+            for (std::size_t i = 24000; i < s.size(); ++i)
+                s[i] = level * static_cast<float>(std::sin(2.0 * std::numbers::pi * hz * (i - 24000) / 48000.0));
+            std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(s.data()),
+                                                        static_cast<std::streamsize>(s.size() * sizeof(float)));
+        }
+        pid = spawn({find_program("pacat"), "--playback", "--raw", "--format=float32le", "--rate=48000",
+                     "--channels=1", "--latency-msec=20", "--device=" + device, "--client-name=Tone", file});
+    }
+    ~TonePlayer() { stop(pid); }
+};
+
+}  // namespace bnk::test

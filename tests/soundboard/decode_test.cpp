@@ -1,0 +1,292 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <numbers>
+
+#include "harness.hpp"
+#include "soundboard/decode.hpp"
+#include "soundboard/fixtures.hpp"
+
+namespace bnk::soundboard {
+namespace {
+
+using test::TempDir;
+
+// The resampler's formula, one output sample at a time, as the reference.
+std::vector<float> reference_resample(std::span<const float> in, double rate) {
+    const double e = rate / 48000.0, f = e > 1 ? 1 / e : 1;
+    const auto n = static_cast<std::int64_t>(in.size());
+    const auto m = static_cast<std::int64_t>(std::floor(static_cast<double>(n) / e));
+    std::vector<float> out(static_cast<std::size_t>(m));
+    for (std::int64_t i = 0; i < m; ++i) {
+        const double t = static_cast<double>(i) * e;
+        const auto c = static_cast<std::int64_t>(std::floor(t));
+        double acc = 0, wsum = 0;
+        for (std::int64_t k = c - 31; k <= c + 32; ++k) {
+            const double d = (t - static_cast<double>(k)) * std::numbers::pi;
+            const double w = std::cos(d * 0.03125) * 0.5 + 0.5;
+            const double g = d * f;
+            const double h = std::abs(g) < 1e-9 ? w * f : w * (std::sin(g) / g) * f;
+            if (k >= 0 && k < n) acc += in[static_cast<std::size_t>(k)] * h;
+            wsum += h;
+        }
+        out[static_cast<std::size_t>(i)] = std::abs(wsum) > 1e-9 ? static_cast<float>(acc / wsum) : 0.0f;
+    }
+    return out;
+}
+
+std::vector<float> noise(std::size_t n, unsigned seed) {
+    std::vector<float> v(n);
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& s : v) {
+        x = x * 1664525u + 1013904223u;
+        s = static_cast<float>(static_cast<std::int32_t>(x)) / 2147483648.0f * 0.8f;
+    }
+    return v;
+}
+
+TEST(Resample, MatchesTheFormulaWithinTolerance) {
+    // Cached phases (44.1k, 22.05k, 8k, 96k, 88.2k) and per-sample weights (44 101 Hz).
+    const auto in = noise(9000, 3);
+    for (std::uint32_t rate : {44100u, 22050u, 8000u, 96000u, 88200u, 44101u, 6000u}) {
+        const auto got = resample_to_48k(in, rate);
+        const auto want = reference_resample(in, rate);
+        ASSERT_EQ(got.size(), want.size()) << rate;
+        float worst = 0;
+        for (std::size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::abs(got[i] - want[i]));
+        EXPECT_LT(worst, 1e-6f) << rate;
+    }
+}
+
+TEST(Resample, LengthsAndEdges) {
+    EXPECT_TRUE(resample_to_48k({}, 44100).empty());
+    const std::vector<float> ones(44100, 1.0f);
+    EXPECT_EQ(resample_to_48k(ones, 48000), ones);
+    EXPECT_EQ(resample_to_48k(std::vector<float>(1000, 0.0f), 44100).size(),
+              static_cast<std::size_t>(std::floor(1000.0 / (44100.0 / 48000.0))));
+    EXPECT_EQ(resample_to_48k(std::vector<float>(1001, 0.0f), 96000).size(), 500u);
+
+    // A constant stays constant away from the ends; the ends ripple.
+    const auto up = resample_to_48k(ones, 44100);
+    EXPECT_FLOAT_EQ(up[0], 1.0f);
+    EXPECT_NEAR(up[1], 1.026, 0.001);
+    for (std::size_t i = 40; i + 40 < up.size(); ++i) ASSERT_NEAR(up[i], 1.0f, 1e-5f) << i;
+    const std::vector<float> ones96(9600, 1.0f);
+    const auto down = resample_to_48k(ones96, 96000);
+    EXPECT_NEAR(down[0], 0.75f, 1e-4f);
+    for (std::size_t i = 20; i + 20 < down.size(); ++i) ASSERT_NEAR(down[i], 1.0f, 1e-5f) << i;
+}
+
+class Decode : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::filesystem::path p(const std::string& name) { return dir.path() / name; }
+};
+
+TEST_F(Decode, PcmWavIsExactAndFoldsChannels) {
+    const std::vector<std::int16_t> mono{0, 1000, -32768, 32767, -5};
+    test::write_wav_s16(p("m.wav"), 48000, 1, mono);
+    auto clip = decode_audio_file(p("m.wav"));
+    ASSERT_TRUE(clip) << clip.error();
+    EXPECT_EQ(clip->name, "m.wav");
+    ASSERT_EQ(clip->samples.size(), mono.size());
+    for (std::size_t i = 0; i < mono.size(); ++i) EXPECT_EQ(clip->samples[i], mono[i] / 32768.0f);
+
+    // Stereo: mono is (L + R) × 0.5, stereo keeps both sides.
+    const std::vector<std::int16_t> st{1000, 3000, -2000, 0, 16384, 16384};
+    test::write_wav_s16(p("s.wav"), 48000, 2, st);
+    auto down = decode_audio_file(p("s.wav"));
+    ASSERT_TRUE(down) << down.error();
+    ASSERT_EQ(down->samples.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(down->samples[i], (st[2 * i] / 32768.0f + st[2 * i + 1] / 32768.0f) * 0.5f);
+
+    auto bytes = test::read_bytes(p("s.wav"));
+    MemorySource src(std::as_bytes(std::span(bytes)));
+    auto two = decode_with_probe(src, "wav", "speech.wav", 2);
+    ASSERT_TRUE(two) << two.error();
+    ASSERT_EQ(two->size(), 2u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ((*two)[0][i], st[2 * i] / 32768.0f);
+        EXPECT_EQ((*two)[1][i], st[2 * i + 1] / 32768.0f);
+    }
+
+    // Mono asked for as stereo: two identical channels.
+    auto mbytes = test::read_bytes(p("m.wav"));
+    MemorySource msrc(std::as_bytes(std::span(mbytes)));
+    auto dup = decode_with_probe(msrc, std::nullopt, "m", 2);
+    ASSERT_TRUE(dup) << dup.error();
+    EXPECT_EQ((*dup)[0], (*dup)[1]);
+}
+
+TEST_F(Decode, OtherRatesAreResampled) {
+    std::vector<std::int16_t> s(44100, 8192);
+    test::write_wav_s16(p("a.wav"), 44100, 1, s);
+    auto a = decode_audio_file(p("a.wav"));
+    ASSERT_TRUE(a) << a.error();
+    EXPECT_EQ(a->samples.size(), static_cast<std::size_t>(std::floor(44100.0 / (44100.0 / 48000.0))));
+    EXPECT_NEAR(a->samples[24000], 0.25f, 1e-5f);
+
+    std::vector<std::int16_t> t(9601, 8192);
+    test::write_wav_s16(p("b.wav"), 96000, 1, t);
+    auto b = decode_audio_file(p("b.wav"));
+    ASSERT_TRUE(b) << b.error();
+    EXPECT_EQ(b->samples.size(), 4800u);
+}
+
+// Every container and codec the soundboard imports: a 0.5 s sine comes back at about
+// its length and level.
+TEST_F(Decode, EveryListedFormat) {
+    struct Case {
+        const char* file;
+        const char* muxer;
+        const char* codec;
+        int rate;
+        int channels;
+    };
+    const Case cases[] = {
+        {"a.mp3", "mp3", "libmp3lame", 44100, 2},   {"a.aac", "adts", "aac", 48000, 1},
+        {"a.m4a", "ipod", "aac", 44100, 2},         {"a.flac", "flac", "flac", 48000, 1},
+        {"a.ogg", "ogg", "libvorbis", 44100, 2},    {"ima.wav", "wav", "adpcm_ima_wav", 22050, 1},
+        {"ms.wav", "wav", "adpcm_ms", 32000, 2},    {"a.aiff", "aiff", "pcm_s16be", 48000, 1},
+        {"opus.ogg", "ogg", "libopus", 48000, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto in = test::sine(c.rate, c.channels, static_cast<std::size_t>(c.rate / 2), 440.0, 0.5f);
+        auto enc = test::encode_audio(p(c.file), c.muxer, c.codec, c.rate, c.channels, in);
+        ASSERT_TRUE(enc) << enc.error();
+        auto clip = decode_audio_file(p(c.file));
+        ASSERT_TRUE(clip) << clip.error();
+        EXPECT_EQ(clip->name, c.file);
+        // Encoders pad their last block (ADPCM up to a block of ~2000 frames).
+        EXPECT_NEAR(static_cast<double>(clip->samples.size()), 24000.0, 3600.0);
+        double sq = 0;
+        const std::size_t from = clip->samples.size() / 4, to = clip->samples.size() * 3 / 4;
+        for (std::size_t i = from; i < to; ++i) sq += double(clip->samples[i]) * clip->samples[i];
+        EXPECT_NEAR(std::sqrt(sq / double(to - from)), 0.5 / std::sqrt(2.0), 0.04);
+    }
+}
+
+TEST_F(Decode, DamagedPacketIsSkipped) {
+    // MS ADPCM blocks start with a predictor index 0..6; 7 makes the block undecodable.
+    const auto in = test::sine(48000, 1, 48000, 300.0, 0.4f);
+    ASSERT_TRUE(test::encode_audio(p("ok.wav"), "wav", "adpcm_ms", 48000, 1, in));
+    auto whole = decode_audio_file(p("ok.wav"));
+    ASSERT_TRUE(whole) << whole.error();
+
+    auto bytes = test::read_bytes(p("ok.wav"));
+    std::size_t data = 12;
+    std::uint16_t align = 0;
+    while (data + 8 <= bytes.size()) {
+        const std::string id(bytes.begin() + data, bytes.begin() + data + 4);
+        const std::uint32_t len = bytes[data + 4] | bytes[data + 5] << 8 | bytes[data + 6] << 16 | bytes[data + 7] << 24;
+        if (id == "fmt ") align = static_cast<std::uint16_t>(bytes[data + 20] | bytes[data + 21] << 8);
+        if (id == "data") break;
+        data += 8 + len + (len & 1);
+    }
+    ASSERT_GT(align, 0);
+    const std::size_t middle = data + 8 + (bytes.size() - data - 8) / align / 2 * align;
+    bytes[middle] = 7;
+    test::write_bytes(p("bad.wav"), bytes);
+    auto damaged = decode_audio_file(p("bad.wav"));
+    ASSERT_TRUE(damaged) << damaged.error();
+    EXPECT_LT(damaged->samples.size(), whole->samples.size());
+    EXPECT_GT(damaged->samples.size(), whole->samples.size() / 2);
+}
+
+TEST_F(Decode, TenMinuteCap) {
+    // 6 000 Hz counts as 8 000 Hz: 4 800 000 source frames pass, one more fails.
+    test::write_wav_u8_silence(p("cap.wav"), 6000, 4'800'000);
+    auto ok = decode_audio_file(p("cap.wav"));
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(ok->samples.size(), 38'400'000u);
+    test::write_wav_u8_silence(p("over.wav"), 6000, 4'800'001);
+    auto over = decode_audio_file(p("over.wav"));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), p("over.wav").string() + " is longer than 10 minutes");
+
+    test::write_wav_u8_silence(p("ten.wav"), 48000, 28'800'000);
+    auto ten = decode_audio_file(p("ten.wav"));
+    ASSERT_TRUE(ten) << ten.error();
+    EXPECT_EQ(ten->samples.size(), 28'800'000u);
+}
+
+TEST_F(Decode, ErrorTexts) {
+    const auto d = [&](const std::string& name) { return p(name).string(); };
+    test::write_bytes(p("x.mp3"), std::vector<std::uint8_t>(4000, 'a'));
+    test::write_wav_s16(p("empty.wav"), 48000, 1, {});
+    std::filesystem::create_directory(p("folder.wav"));
+    ::mkfifo(p("pipe.wav").c_str(), 0600);
+
+    struct Case {
+        std::string file;
+        std::string starts;
+    };
+    const Case cases[] = {
+        {"x.mp3", d("x.mp3") + " is not audio FFmpeg can read: "},
+        {"empty.wav", d("empty.wav") + " decoded to no audio"},
+        {"missing.wav", "Could not open " + d("missing.wav") + ": No such file or directory"},
+        {"folder.wav", "Could not open " + d("folder.wav") + ": Is a directory"},
+        {"pipe.wav", "Could not open " + d("pipe.wav") + ": "},
+    };
+    for (const auto& c : cases) {
+        auto r = decode_audio_file(p(c.file));
+        ASSERT_FALSE(r) << c.file;
+        EXPECT_EQ(r.error().substr(0, c.starts.size()), c.starts) << r.error();
+    }
+}
+
+TEST_F(Decode, HostileInput) {
+    // Cut short, garbage in the middle, an absurd rate: partial audio or a clear error,
+    // never a crash or a hang.
+    const auto in = test::sine(44100, 2, 44100, 440.0, 0.5f);
+    for (auto [file, muxer, codec] : {std::tuple{"t.mp3", "mp3", "libmp3lame"}, std::tuple{"t.flac", "flac", "flac"},
+                                      std::tuple{"t.m4a", "ipod", "aac"}, std::tuple{"t.ogg", "ogg", "libvorbis"}}) {
+        SCOPED_TRACE(file);
+        ASSERT_TRUE(test::encode_audio(p(file), muxer, codec, 44100, 2, in));
+        auto bytes = test::read_bytes(p(file));
+        auto cut = bytes;
+        cut.resize(bytes.size() / 2);
+        test::write_bytes(p(std::string("cut-") + file), cut);
+        auto r = decode_audio_file(p(std::string("cut-") + file));
+        if (r) EXPECT_LT(r->samples.size(), 48000u);
+        else EXPECT_FALSE(r.error().empty());
+
+        auto mangled = bytes;
+        std::uint32_t x = 7;
+        for (std::size_t i = bytes.size() / 3; i < bytes.size() / 3 + 2000 && i < bytes.size(); ++i) {
+            x = x * 1664525u + 1013904223u;
+            mangled[i] = static_cast<std::uint8_t>(x >> 24);
+        }
+        test::write_bytes(p(std::string("bad-") + file), mangled);
+        auto m = decode_audio_file(p(std::string("bad-") + file));
+        if (m) EXPECT_LT(m->samples.size(), 60000u);
+        else EXPECT_FALSE(m.error().empty());
+    }
+
+    // A WAV that claims four billion frames a second.
+    std::vector<std::int16_t> s(1000, 100);
+    test::write_wav_s16(p("fast.wav"), 48000, 1, s);
+    auto bytes = test::read_bytes(p("fast.wav"));
+    bytes[24] = bytes[25] = bytes[26] = 0xFF;
+    bytes[27] = 0xEE;
+    test::write_bytes(p("fast.wav"), bytes);
+    auto fast = decode_audio_file(p("fast.wav"));
+    ASSERT_FALSE(fast);
+}
+
+TEST(DecodeNames, ClipNameAndHint) {
+    EXPECT_EQ(clip_name_of("/a/b/laugh.mp3"), "laugh.mp3");
+    EXPECT_EQ(clip_name_of("/"), "clip");
+    EXPECT_EQ(clip_name_of("/a/.."), "clip");
+    EXPECT_EQ(extension_hint_of("laugh.MP3"), std::optional<std::string>("MP3"));
+    EXPECT_EQ(extension_hint_of("/x/.wav"), std::nullopt);
+    EXPECT_EQ(extension_hint_of("noext"), std::nullopt);
+    EXPECT_EQ(extension_hint_of("/a/.."), std::nullopt);
+}
+
+}  // namespace
+}  // namespace bnk::soundboard

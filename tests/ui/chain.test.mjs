@@ -1,0 +1,151 @@
+// Browser tests of the Chain page against the real back end on the simulated machine,
+// whose microphone speaks a tone in bursts (the test-only scenario).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { startProgram, launchBrowser } from './harness.mjs';
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+const SETTINGS = { termsAcceptedAt: '2026-01-01T00:00:00Z', termsVersion: '2026-10-06', startPage: 'sing' };
+const SCENARIO = { microphones: [{ tone: { frequency: 220, amplitude: 0.3, onS: 0.8, offS: 0.4 } }] };
+
+const card = (page, title) => page.locator('section.card', { has: page.getByRole('heading', { name: title, level: 2, exact: true }) });
+
+async function meterValue(page, name) {
+  return Number(await card(page, 'Meters').getByRole('meter', { name, exact: true }).getAttribute('aria-valuenow'));
+}
+
+test('start and stop, device selects, mute, meters and the module cards drive the real engine', async () => {
+  const prog = await startProgram({ settings: SETTINGS, scenario: SCENARIO, files: { 'engine.json': JSON.stringify({ monitorDevice: 'Old Headphones' }) } });
+  try {
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(e.message));
+    await page.goto(prog.url);
+    await page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: 'Chain', exact: true }).click();
+    const routing = card(page, 'Routing');
+    await routing.waitFor();
+
+    // A device that is gone stays selectable as "(not found)".
+    const monitor = routing.getByLabel('Monitor (optional)');
+    await monitor.locator('option', { hasText: 'Old Headphones (not found)' }).waitFor({ state: 'attached' });
+    assert.equal(await monitor.locator('option:checked').innerText(), 'Old Headphones (not found)');
+    // Internal endpoints are in the output list only.
+    assert.ok((await routing.getByLabel('Output (Brannock Mic feed)').locator('option').allInnerTexts()).includes('Brannock Mic feed'));
+    assert.ok(!(await monitor.locator('option').allInnerTexts()).includes('Brannock Mic feed'));
+    await monitor.selectOption({ label: 'Headphones (Sim Headset)' });
+    await waitForFile(join(prog.home, '.config', 'Brannock', 'engine.json'), (e) => e.monitorDevice === 'Headphones (Sim Headset)');
+
+    // Stopped: no meters, and the before/after recorder cannot record.
+    await card(page, 'Meters').getByText('Start the chain to see live meters.').waitFor();
+    assert.equal(await page.getByRole('button', { name: 'Record before / after' }).isDisabled(), true);
+
+    await routing.getByRole('button', { name: 'Start', exact: true }).click();
+    await routing.getByText('Running', { exact: true }).waitFor();
+    assert.match(await routing.getByTestId('status-line').innerText(), /^48 kHz · 480-sample blocks \(10 ms\) · ~\d+ ms mic-to-cable · \d+ xruns?$/);
+
+    // The meters move with the voice.
+    const seen = new Set();
+    for (let i = 0; i < 40 && seen.size < 3; i++) {
+      seen.add(await meterValue(page, 'Input'));
+      await page.waitForTimeout(100);
+    }
+    assert.ok(seen.size >= 3, `the input meter did not move: ${[...seen]}`);
+    assert.ok(Math.max(...seen) > -30, `the input meter stayed low: ${[...seen]}`);
+    await card(page, 'Meters').getByText(/gate (open|closed)/).waitFor();
+
+    // Mute flips the parameter.
+    await routing.getByRole('button', { name: 'Mute', exact: true }).click();
+    await routing.getByRole('button', { name: 'Muted', exact: true }).waitFor();
+    await routing.getByRole('button', { name: 'Muted', exact: true }).click();
+    await routing.getByRole('button', { name: 'Mute', exact: true }).waitFor();
+
+    // A module card writes its paths: the gate off and a threshold step, kept in engine.json.
+    const gate = page.locator('section[data-module="gate"]');
+    const threshold = gate.getByRole('slider', { name: 'Threshold' });
+    const before = Number(await threshold.inputValue());
+    await threshold.focus();
+    await page.keyboard.press('ArrowRight');
+    await gate.getByText(`${before + 1} dB`, { exact: true }).waitFor();
+    await gate.getByRole('switch', { name: 'On' }).uncheck({ force: true });
+    assert.equal(await threshold.isDisabled(), true);
+    await waitForFile(join(prog.home, '.config', 'Brannock', 'engine.json'),
+      (e) => e.gate?.enabled === false && e.gate?.threshold === before + 1);
+
+    // Hear myself: the tap is a choice.
+    const hear = card(page, 'Hear myself');
+    await hear.getByRole('radio', { name: 'Raw' }).click();
+    await page.waitForFunction(() => [...document.querySelectorAll('[role=radio][aria-checked=true]')].some((b) => b.textContent === 'Raw'));
+
+    // Modules that are not in this build show their command's error as text.
+    await card(page, 'Plugins').locator('.error-line').waitFor();
+    await card(page, 'What this costs').locator('.error-line').waitFor();
+    await card(page, 'Echo cancellation').locator('.error-line').waitFor();
+
+    // The before/after recorder records from the running chain; Stop ends it.
+    await page.getByRole('button', { name: 'Record before / after' }).click();
+    await page.getByText(/^Recording… \d+\.\d \/ 10 s$/).waitFor();
+    await card(page, 'Hear the difference').getByRole('button', { name: 'Stop', exact: true }).click();
+    await page.getByRole('button', { name: 'Record before / after' }).waitFor();
+
+    await routing.getByRole('button', { name: 'Stop', exact: true }).click();
+    await routing.getByText('Stopped', { exact: true }).waitFor();
+    await card(page, 'Meters').getByText('Start the chain to see live meters.').waitFor();
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});
+
+test('holding "hear it raw" while raw is switched on changes nothing on release', async () => {
+  const prog = await startProgram({ settings: SETTINGS, scenario: SCENARIO, files: { 'engine.json': JSON.stringify({ monitorDevice: 'Headphones (Sim Headset)' }) } });
+  try {
+    const page = await browser.context.newPage();
+    await page.goto(prog.url);
+    await page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: 'Chain', exact: true }).click();
+    const routing = card(page, 'Routing');
+    await routing.getByRole('button', { name: 'Start', exact: true }).click();
+    await routing.getByText('Running', { exact: true }).waitFor();
+    const diff = card(page, 'Hear the difference');
+    const hold = diff.getByRole('button', { name: 'Hold to hear it raw' });
+    const sw = diff.getByRole('switch', { name: 'Raw until I switch back' });
+
+    // A hold switches the monitor to raw and back.
+    await hold.hover();
+    await page.mouse.down();
+    await diff.getByText('Monitor: raw').waitFor();
+    await page.mouse.up();
+    await diff.getByText('Monitor: processed').waitFor();
+
+    await sw.check({ force: true });
+    await diff.getByText('Monitor: raw').waitFor();
+    await hold.hover();
+    await page.mouse.down();
+    await page.mouse.up();
+    await page.waitForTimeout(500);
+    assert.equal(await sw.isChecked(), true);
+    await diff.getByText('Monitor: raw').waitFor();
+  } finally {
+    await prog.stop();
+  }
+});
+
+async function waitForFile(file, ok) {
+  for (let i = 0; i < 200; i++) {
+    try {
+      if (ok(JSON.parse(readFileSync(file, 'utf8')))) return;
+    } catch {
+      // not written yet
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.fail(`${file} never held the expected values`);
+}

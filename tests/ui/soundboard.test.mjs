@@ -1,0 +1,172 @@
+// The Soundboard page in Chromium against the real back end on the simulated machine:
+// import through the path dialog and by dropping files, play and stop, edit, delete,
+// record from the microphone and keep a part of the take.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { writeFileSync, existsSync } from 'node:fs';
+import { join } from 'node:path';
+import { pathToFileURL } from 'node:url';
+import { startProgram, launchBrowser, openPage } from './harness.mjs';
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+// A 48 kHz mono 16-bit WAV of a tone.
+function writeWav(path, seconds, freq = 440) {
+  const frames = Math.round(48000 * seconds);
+  const data = Buffer.alloc(frames * 2);
+  for (let i = 0; i < frames; i++) data.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * freq * i) / 48000)), i * 2);
+  const h = Buffer.alloc(44);
+  h.write('RIFF', 0);
+  h.writeUInt32LE(36 + data.length, 4);
+  h.write('WAVEfmt ', 8);
+  h.writeUInt32LE(16, 16);
+  h.writeUInt16LE(1, 20);
+  h.writeUInt16LE(1, 22);
+  h.writeUInt32LE(48000, 24);
+  h.writeUInt32LE(96000, 28);
+  h.writeUInt16LE(2, 32);
+  h.writeUInt16LE(16, 34);
+  h.write('data', 36);
+  h.writeUInt32LE(data.length, 40);
+  writeFileSync(path, Buffer.concat([h, data]));
+  return path;
+}
+
+function openSoundboard(t, prog) {
+  return openPage(browser, t, prog, 'Soundboard');
+}
+
+// A command sent over the page's own bridge connection (for what other pages set).
+async function command(page, cmd, args) {
+  return page.evaluate(([cmd, args]) => new Promise((resolve, reject) => {
+    const ws = new WebSocket(`ws://${location.host}/bridge?window=main`);
+    ws.onopen = () => ws.send(JSON.stringify({ id: 1, cmd, args }));
+    ws.onmessage = (m) => {
+      const msg = JSON.parse(m.data);
+      if (msg.id !== 1) return;
+      ws.close();
+      if (msg.ok) resolve(msg.value);
+      else reject(new Error(String(msg.value)));
+    };
+  }), [cmd, args]);
+}
+
+test('sounds are imported by path and by drop, played, stopped, edited and deleted', async (t) => {
+  const prog = await startProgram();
+  try {
+    const opened = await openSoundboard(t, prog);
+    if (!opened) return;
+    const { page, errors } = opened;
+    await page.getByText('No sounds yet').waitFor();
+    const slots = page.getByRole('list', { name: 'Sounds' }).getByRole('listitem');
+
+    // No file picker in a browser window: the page asks for the path.
+    const first = writeWav(join(prog.home, 'Big_Laugh.wav'), 3);
+    await page.getByRole('button', { name: 'Import…' }).click();
+    const ask = page.getByRole('dialog', { name: 'Sound file' });
+    await ask.getByRole('textbox', { name: 'Path of the sound file' }).fill(first);
+    await ask.getByRole('button', { name: 'Import' }).click();
+    await slots.filter({ hasText: 'Big Laugh' }).waitFor();
+    assert.ok(existsSync(join(prog.home, '.config', 'Brannock', 'sounds', '1-Big-Laugh.wav')));
+
+    // Dropped files: sounds imported in order, other files ignored.
+    const drops = [writeWav(join(prog.home, 'drum-hit.wav'), 0.5, 220), join(prog.home, 'notes.txt'), writeWav(join(prog.home, 'Airhorn.WAV'), 0.5, 880)];
+    writeFileSync(drops[1], 'not a sound');
+    const uris = drops.map((p) => pathToFileURL(p).href).join('\r\n');
+    await page.evaluate((uris) => {
+      const dt = new DataTransfer();
+      dt.setData('text/uri-list', uris);
+      window.dispatchEvent(new DragEvent('dragover', { dataTransfer: dt, cancelable: true }));
+      window.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, cancelable: true }));
+    }, uris);
+    await slots.nth(2).waitFor();
+    assert.deepEqual(await slots.locator('.slot-name').allInnerTexts(), ['Big Laugh', 'drum hit', 'Airhorn']);
+    await page.getByText('3 sounds ·').waitFor();
+
+    // The desktop window names dropped files itself, by their paths.
+    const bell = writeWav(join(prog.home, 'Bell.wav'), 0.3, 1000);
+    await command(page, 'shell:event.emit_to', { target: 'main', event: 'window:files-dropped', payload: { paths: [drops[1], bell] } });
+    await slots.filter({ hasText: 'Bell' }).waitFor();
+    await page.getByText('4 sounds ·').waitFor();
+
+    // Play and stop: the stop button shows while the sound plays.
+    const laugh = slots.filter({ hasText: 'Big Laugh' });
+    await laugh.getByRole('button', { name: /Big Laugh/ }).first().click();
+    await laugh.getByRole('button', { name: 'Stop Big Laugh' }).waitFor();
+    await laugh.getByRole('button', { name: 'Stop Big Laugh' }).click();
+    await laugh.getByRole('button', { name: 'Stop Big Laugh' }).waitFor({ state: 'detached' });
+
+    // Edit: rename, then delete another sound.
+    await laugh.getByRole('button', { name: 'Edit Big Laugh' }).click();
+    await page.getByRole('heading', { name: 'Edit “Big Laugh”' }).waitFor();
+    await page.getByRole('textbox', { name: 'Name' }).fill('Giggle');
+    await page.getByRole('button', { name: 'Rename' }).click();
+    await slots.filter({ hasText: 'Giggle' }).waitFor();
+    await page.getByRole('button', { name: 'Close' }).click();
+    await slots.filter({ hasText: 'drum hit' }).getByRole('button', { name: 'Edit drum hit' }).click();
+    await page.getByRole('button', { name: 'Delete', exact: true }).click();
+    await page.getByText('Delete the file too?').waitFor();
+    await page.getByRole('button', { name: 'Yes, delete' }).click();
+    await slots.filter({ hasText: 'drum hit' }).waitFor({ state: 'detached' });
+    assert.equal(await slots.count(), 3);
+
+    // A path that is not a file: the error line says so.
+    await page.getByRole('button', { name: 'Import…' }).click();
+    await page.getByRole('textbox', { name: 'Path of the sound file' }).fill(join(prog.home, 'nothing.wav'));
+    await page.getByRole('button', { name: 'Import', exact: true }).click();
+    await page.getByRole('alert').filter({ hasText: 'nothing.wav is not a file' }).waitFor();
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});
+
+test('a take recorded from the microphone becomes a sound', async (t) => {
+  const prog = await startProgram();
+  try {
+    const opened = await openSoundboard(t, prog);
+    if (!opened) return;
+    const { page, errors } = opened;
+    const record = page.getByRole('main').getByRole('button', { name: 'Record', exact: true });
+    await record.waitFor();
+    // Without a microphone chosen on the Chain page the recorder cannot start.
+    await command(page, 'engine_set', { path: 'inputDevice', value: null });
+    await page.waitForFunction(() => document.querySelector('button[title="Choose an input device on the Chain page"]'));
+    assert.equal(await record.isDisabled(), true);
+    assert.equal(await record.getAttribute('title'), 'Choose an input device on the Chain page');
+
+    // The Chain page's choice of microphone, made over the bridge.
+    await command(page, 'engine_set', { path: 'inputDevice', value: 'Microphone (USB Audio Device)' });
+    await page.waitForFunction(() => !document.querySelector('button[title="Choose an input device on the Chain page"]'));
+    assert.equal(await record.getAttribute('title'), 'Records Microphone (USB Audio Device)');
+    await record.click();
+    const stop = page.getByRole('button', { name: /^Stop \(\d+ \/ 30 s\)$/ });
+    await stop.waitFor();
+    await page.getByText('Recording the raw microphone (Microphone (USB Audio Device))… stops by itself at 30 s.').waitFor();
+    await page.waitForTimeout(1500);
+    await stop.click();
+    await page.getByText(/^take \d\.\d\d s, peak -?\d+\.\d dBFS$/).waitFor();
+
+    // Keep a part: the end 0.2 s earlier.
+    const end = page.getByRole('slider', { name: 'End' });
+    await end.focus();
+    for (let i = 0; i < 20; i++) await end.press('ArrowLeft');
+    const save = page.getByRole('button', { name: /^Save \d\.\d\d s as a sound$/ });
+    const label = await save.innerText();
+    await page.getByRole('textbox', { name: 'Name for the new sound' }).fill('My take');
+    await save.click();
+    const slot = page.getByRole('list', { name: 'Sounds' }).getByRole('listitem').filter({ hasText: 'My take' });
+    await slot.waitFor();
+    const kept = Number(label.match(/\d\.\d\d/)[0]);
+    assert.match(await slot.innerText(), new RegExp(`${kept.toFixed(1)} s`));
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});

@@ -1,0 +1,271 @@
+// The voice commands through the dispatcher on the simulated machine: presets, stepping,
+// ambience import and choice, the status, and the hotkey commands.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <mutex>
+
+#include "dsp2/signals.hpp"
+#include "engine/engine.hpp"
+#include "harness.hpp"
+#include "hotkeys/control.hpp"
+#include "replay/wav.hpp"
+#include "shell/app.hpp"
+
+namespace bnk::engine::voice {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::Backend;
+
+std::vector<std::string> names_of(const json& list) {
+    std::vector<std::string> out;
+    for (const auto& p : list) out.push_back(p["name"]);
+    return out;
+}
+
+json params(Backend& b) { return b.call("engine_params").value; }
+
+TEST(VoicePresetCommands, ListSaveLoadDelete) {
+    Backend b;
+    auto r = b.call("voice_preset_list");
+    ASSERT_TRUE(r.ok) << r.error();
+    EXPECT_EQ(names_of(r.value),
+              (std::vector<std::string>{"Clean", "Deep", "Chipmunk", "Robot", "Radio", "Cave", "Megaphone", "Vocoder"}));
+    EXPECT_EQ(r.value[0].size(), 4u);
+    EXPECT_TRUE(r.value[0]["voice"].is_object());
+
+    // Saving under a built-in name (with spaces) stores the live voice as that built-in.
+    ASSERT_TRUE(b.call("engine_set", {{"path", "voice.robot.enabled"}, {"value", true}}).ok);
+    r = b.call("voice_preset_save", {{"name", "  Deep "}});
+    ASSERT_TRUE(r.ok) << r.error();
+    EXPECT_EQ(r.value["name"], "Deep");
+    EXPECT_EQ(r.value["builtIn"], true);
+    EXPECT_EQ(r.value["savedAt"].get<std::string>().size(), 20u);
+    EXPECT_EQ(r.value["savedAt"].get<std::string>()[10], 'T');
+    EXPECT_EQ(r.value["voice"]["robot"]["enabled"], true);
+    EXPECT_EQ(r.value["voice"]["preset"], "Deep");
+    EXPECT_EQ(params(b)["voice"]["preset"], "Deep");
+
+    for (const std::string bad : {"", "   "}) {
+        r = b.call("voice_preset_save", {{"name", bad}});
+        ASSERT_FALSE(r.ok);
+        EXPECT_EQ(r.error(), "profile name is empty");
+    }
+    r = b.call("voice_preset_save", {{"name", "My Voice"}});
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.value["builtIn"], false);
+
+    // Loading answers the new parameters and tells the front-end.
+    b.clear_events();
+    r = b.call("voice_preset_load", {{"name", "Radio"}});
+    ASSERT_TRUE(r.ok) << r.error();
+    EXPECT_EQ(r.value["voice"]["radio"]["enabled"], true);
+    EXPECT_EQ(r.value["voice"]["robot"]["enabled"], false);
+    EXPECT_EQ(r.value["voice"]["preset"], "Radio");
+    EXPECT_TRUE(b.wait_event("engine:params"));
+    r = b.call("voice_preset_load", {{"name", "nobody"}});
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.error(), "No voice preset named \"nobody\"");
+    EXPECT_EQ(params(b)["voice"]["preset"], "Radio");
+
+    r = b.call("voice_preset_delete", {{"name", "My Voice"}});
+    ASSERT_TRUE(r.ok) << r.error();
+    EXPECT_EQ(r.value.size(), 8u);
+    EXPECT_FALSE(fs::exists(b.data_dir() / "voices" / "My Voice.json"));
+    ASSERT_TRUE(b.call("voice_preset_delete", {{"name", "Cave"}}).ok);
+    r = b.call("voice_preset_delete", {{"name", "Cave"}});
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.error(), "No voice preset named \"Cave\"");
+    r = b.call("voice_preset_delete", {});
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.error(), "command voice_preset_delete missing required key name");
+}
+
+TEST(VoicePresetCommands, StepMovesOnePlaceAtMostAndWraps) {
+    Backend b;
+    const struct { json delta; std::string preset; } steps[] = {
+        {1, "Clean"},       // no current preset: +1 gives the first
+        {5, "Deep"},        // any positive delta: one forward
+        {-3, "Clean"},      // any negative delta: one back
+        {-1, "Vocoder"},    // wraps from the first to the last
+        {1, "Clean"},       // and back again
+        {0, "Clean"},       // 0 reloads the current one
+    };
+    for (const auto& s : steps) {
+        auto r = b.call("voice_preset_step", {{"delta", s.delta}});
+        ASSERT_TRUE(r.ok) << r.error();
+        EXPECT_EQ(r.value["voice"]["preset"], s.preset) << s.delta;
+    }
+    for (const json& bad : {json(1.5), json(2147483648LL), json("1")}) {
+        auto r = b.call("voice_preset_step", {{"delta", bad}});
+        ASSERT_FALSE(r.ok);
+        EXPECT_NE(r.error().find("invalid args `delta` for command `voice_preset_step`"), std::string::npos) << r.error();
+    }
+    EXPECT_EQ(params(b)["voice"]["preset"], "Clean");
+    // A listed preset whose file name differs from its stored name is stepped to by its file.
+    std::ofstream(b.data_dir() / "voices" / "other.json")
+        << R"({"name":"Clean2","savedAt":"","voice":{"enabled":true,"pushToVoice":false,"pitch":{},"robot":{},)"
+           R"("radio":{},"reverb":{},"ambience":{},"neural":{}}})";
+    auto r = b.call("voice_preset_step", {{"delta", -1}});  // it sorts last
+    ASSERT_TRUE(r.ok) << r.error();
+    EXPECT_EQ(r.value["voice"]["preset"], "Clean2");
+    r = b.call("voice_preset_step", {{"delta", 1}});
+    ASSERT_TRUE(r.ok) << r.error();
+    EXPECT_EQ(r.value["voice"]["preset"], "Clean");
+}
+
+class Ambience : public ::testing::Test {
+protected:
+    fs::path wav(const std::string& name, float seconds = 0.2f) {
+        const fs::path p = b.home() / name;
+        const auto tone = engine::dsp::testing::sine(220.0f, static_cast<std::size_t>(48000 * seconds), 0.3f);
+        EXPECT_TRUE(replay::write_wav_file(p, 1, tone));
+        return p;
+    }
+    Backend b;
+};
+
+TEST_F(Ambience, ImportListAndRefusals) {
+    auto r = b.call("voice_ambience_list");
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.value, json::array());
+
+    r = b.call("voice_ambience_import", {{"path", wav("rain.WAV").string()}});
+    ASSERT_TRUE(r.ok) << r.error();
+    EXPECT_EQ(r.value, "rain.WAV");
+    const fs::path folder = b.data_dir() / "ambience";
+    EXPECT_TRUE(fs::exists(folder / "rain.WAV"));
+    // Importing the file that already lies there copies nothing and answers its name.
+    r = b.call("voice_ambience_import", {{"path", (folder / ".." / "ambience" / "rain.WAV").string()}});
+    ASSERT_TRUE(r.ok) << r.error();
+    EXPECT_EQ(r.value, "rain.WAV");
+
+    std::ofstream(b.home() / "notes.mp3") << "just some text, not audio";
+    r = b.call("voice_ambience_import", {{"path", (b.home() / "notes.mp3").string()}});
+    ASSERT_FALSE(r.ok);
+    EXPECT_FALSE(fs::exists(folder / "notes.mp3"));
+    fs::copy_file(wav("tone.wav"), b.home() / "tone.mp4");
+    r = b.call("voice_ambience_import", {{"path", (b.home() / "tone.mp4").string()}});
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.error(), "Only wav / mp3 / flac / ogg / m4a / aiff files can be imported here");
+    r = b.call("voice_ambience_import", {{"path", b.home().string()}});
+    ASSERT_FALSE(r.ok);
+    std::ofstream(folder / "readme.txt") << "x";
+    fs::create_directories(folder / "dir.wav");
+    r = b.call("voice_ambience_list");
+    EXPECT_EQ(r.value, json::array({"rain.WAV"}));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 3);
+}
+
+TEST_F(Ambience, ChoosingAFileLoadsItAndAMissingOneIsRefused) {
+    ASSERT_TRUE(b.call("voice_ambience_import", {{"path", wav("cafe.wav").string()}}).ok);
+    auto r = b.call("engine_set", {{"path", "voice.ambience.file"}, {"value", "cafe.wav"}});
+    ASSERT_TRUE(r.ok) << r.error();
+    auto s = b.call("voice_status");
+    ASSERT_TRUE(s.ok);
+    EXPECT_EQ(s.value["ambienceLoaded"], "cafe.wav");
+    r = b.call("engine_set", {{"path", "voice.ambience.file"}, {"value", "gone.wav"}});
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.error(), "Ambience file \"gone.wav\" is not in the ambience folder");
+    for (const std::string name : {"../cafe.wav", "/etc/passwd"})
+        EXPECT_FALSE(b.call("engine_set", {{"path", "voice.ambience.file"}, {"value", name}}).ok) << name;
+    EXPECT_EQ(params(b)["voice"]["ambience"]["file"], "cafe.wav");
+    EXPECT_EQ(b.call("voice_status").value["ambienceLoaded"], "cafe.wav");
+    ASSERT_TRUE(b.call("engine_set", {{"path", "voice.ambience.file"}, {"value", nullptr}}).ok);
+    EXPECT_TRUE(b.call("voice_status").value["ambienceLoaded"].is_null());
+}
+
+TEST(VoiceStatus, LatenciesFollowTheSwitches) {
+    Backend b;
+    auto s = b.call("voice_status");
+    ASSERT_TRUE(s.ok);
+    EXPECT_EQ(s.text, R"({"neuralState":"off","neuralParkedReason":null,"stageLatencyMs":0.0,"pitchLatencyMs":0.0,)"
+                      R"("neuralLatencyMs":0.0,"held":false,"neural":null,"neuralError":null,"neuralAvailable":true,)"
+                      R"("ambienceLoaded":null,"tuneLatencyMs":0.0})");
+    ASSERT_TRUE(b.call("engine_set", {{"path", "voice.pitch.enabled"}, {"value", true}}).ok);
+    ASSERT_TRUE(b.call("engine_set", {{"path", "tune.enabled"}, {"value", true}}).ok);
+    s = b.call("voice_status");
+    EXPECT_EQ(s.value["pitchLatencyMs"], 0.0);  // the voice effects are off
+    EXPECT_EQ(s.value["tuneLatencyMs"], 15.0);
+    ASSERT_TRUE(b.call("engine_set", {{"path", "voice.enabled"}, {"value", true}}).ok);
+    s = b.call("voice_status");
+    EXPECT_EQ(s.value["pitchLatencyMs"], 21.3125);
+    EXPECT_EQ(s.value["stageLatencyMs"], 21.3125);
+}
+
+// A stand-in for the hotkey manager: one flag, one held key, one binding call.
+class FakeHotkeys : public hotkeys::HotkeyControl {
+public:
+    Result<bool> set_push_to_talk(bool enabled) override {
+        std::lock_guard g(m);
+        if (fail_save) return fail("Could not write hotkeys.json: disk full");
+        ptt = enabled;
+        return held;
+    }
+    Result<std::string> register_hotkeys(const nlohmann::json& action, std::optional<std::string> shortcut) override {
+        std::lock_guard g(m);
+        last_action = action;
+        last_shortcut = shortcut;
+        return snapshot_locked();
+    }
+    std::string snapshot_state() override {
+        std::lock_guard g(m);
+        return snapshot_locked();
+    }
+    void emit_hotkeys_changed() override { ++emitted; }
+
+    std::string snapshot_locked() const { return json{{"pushToTalkEnabled", ptt}}.dump(); }
+    std::mutex m;
+    bool ptt = false, held = false, fail_save = false;
+    int emitted = 0;
+    json last_action;
+    std::optional<std::string> last_shortcut;
+};
+
+TEST(HotkeyCommands, WaitForTheHotkeyManager) {
+    Backend b;
+    for (const char* cmd : {"hotkey_push_to_talk", "hotkey_set"}) {
+        auto r = b.call(cmd, {{"enabled", true}, {"action", {{"action", "pushToTalk"}}}, {"shortcut", "F9"}});
+        ASSERT_FALSE(r.ok);
+        EXPECT_NE(r.error().find("is not registered"), std::string::npos) << r.error();
+    }
+}
+
+TEST(HotkeyCommands, PushToTalkMutesUnlessHeld) {
+    Backend b;
+    auto hk = std::make_shared<FakeHotkeys>();
+    b.app().manage<hotkeys::HotkeyControl>(hk);
+    const struct { bool enabled, held, muted; } rows[] = {
+        {true, false, true}, {true, true, false}, {false, false, false}, {false, true, false}};
+    for (const auto& row : rows) {
+        hk->held = row.held;
+        auto r = b.call("hotkey_push_to_talk", {{"enabled", row.enabled}});
+        ASSERT_TRUE(r.ok) << r.error();
+        EXPECT_EQ(r.value["pushToTalkEnabled"], row.enabled);
+        EXPECT_EQ(params(b)["muted"], row.muted) << row.enabled << row.held;
+    }
+    EXPECT_EQ(hk->emitted, 4);
+    hk->fail_save = true;
+    auto r = b.call("hotkey_push_to_talk", {{"enabled", true}});
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.error(), "Could not write hotkeys.json: disk full");
+    EXPECT_EQ(params(b)["muted"], false);
+    EXPECT_EQ(hk->emitted, 4);
+
+    r = b.call("hotkey_set", {{"action", {{"action", "pushToVoice"}}}, {"shortcut", "Ctrl+F9"}});
+    ASSERT_TRUE(r.ok) << r.error();
+    EXPECT_EQ(hk->last_action["action"], "pushToVoice");
+    EXPECT_EQ(hk->last_shortcut, "Ctrl+F9");
+    r = b.call("hotkey_set", {{"action", {{"action", "pushToVoice"}}}, {"shortcut", nullptr}});
+    ASSERT_TRUE(r.ok);
+    EXPECT_FALSE(hk->last_shortcut);
+    r = b.call("hotkey_set", {{"action", "pushToVoice"}});
+    ASSERT_FALSE(r.ok);
+    EXPECT_NE(r.error().find("invalid args `action`"), std::string::npos) << r.error();
+}
+
+}  // namespace
+}  // namespace bnk::engine::voice

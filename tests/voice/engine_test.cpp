@@ -1,0 +1,78 @@
+// The voice block inside the running engine: the ambience clip reaches the audio thread
+// and a clip that fails to load changes nothing; the fast monitor path's voice section.
+#include <gtest/gtest.h>
+
+#include "dsp2/signals.hpp"
+#include "engine/capture_loop.hpp"
+#include "engine_core/engine_fixture.hpp"
+#include "replay/wav.hpp"
+
+namespace bnk::test {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr const char* kMicId = "{0.0.1.00000000}.{sim-usb-mic}";
+constexpr const char* kFeedId = "{0.0.0.00000000}.{sim-brannock-mic-feed}";
+
+class VoiceOnSim : public EngineOnSim {
+protected:
+    float feed_peak(std::chrono::milliseconds d) {
+        run_for(100ms);  // what was queued before drains
+        audio->clear_rendered(kFeedId);
+        run_for(d);
+        const auto out = audio->rendered(kFeedId);
+        const auto ch = audio->channels(kFeedId);
+        float p = 0.0f;
+        for (std::size_t i = 0; i < out.size(); i += ch) p = std::max(p, std::fabs(out[i]));
+        return p;
+    }
+};
+
+TEST_F(VoiceOnSim, AmbiencePlaysUnderTheVoiceAndAFailedLoadKeepsIt) {
+    const auto tone = engine::dsp::testing::sine(220.0f, 4800, 0.3f);
+    const auto src = backend->home() / "bed.wav";
+    ASSERT_TRUE(replay::write_wav_file(src, 1, tone));
+    ASSERT_TRUE(call("voice_ambience_import", {{"path", src.string()}}).ok);
+    audio->set_source(kMicId, platform::sim::silence_source());
+    for (const auto& [path, value] : std::vector<std::pair<std::string, nlohmann::json>>{
+             {"voice.enabled", true}, {"voice.ambience.enabled", true}, {"voice.ambience.levelDb", 0.0},
+             {"voice.ambience.file", "bed.wav"}, {"limiter.enabled", false}})
+        ASSERT_TRUE(call("engine_set", {{"path", path}, {"value", value}}).ok) << path;
+    ASSERT_TRUE(call("engine_start").ok);  // the loaded clip goes to the new audio thread
+    EXPECT_NEAR(feed_peak(300ms), 0.3f, 0.03f);
+
+    auto r = call("engine_set", {{"path", "voice.ambience.file"}, {"value", "missing.wav"}});
+    ASSERT_FALSE(r.ok);
+    EXPECT_NEAR(feed_peak(200ms), 0.3f, 0.03f);
+    ASSERT_TRUE(call("engine_set", {{"path", "voice.ambience.file"}, {"value", nullptr}}).ok);
+    EXPECT_EQ(feed_peak(200ms), 0.0f);
+    ASSERT_TRUE(call("engine_stop").ok);
+}
+
+TEST(FastPathVoice, DropsTheSlowPartsAndStandsInForTheNeuralPitch) {
+    engine::DspParams p = engine::build_dsp_params(engine::EngineParams{});
+    p.voice.neural = true;
+    p.voice.neuralLatency = 960;
+    p.voice.ambience = true;
+    p.voice.vocoderCarrier = 3;
+    engine::VoiceParams v = engine::fast_path_voice(p);
+    EXPECT_FALSE(v.neural);
+    EXPECT_EQ(v.neuralLatency, 0u);
+    EXPECT_FALSE(v.ambience);
+    EXPECT_EQ(v.vocoderCarrier, 2);
+    EXPECT_FALSE(v.pitch);
+    const struct { bool pitch; float semis, neural; bool on; float out; } rows[] = {
+        {false, 0.0f, 5.0f, true, 5.0f}, {true, 10.0f, 5.0f, true, 12.0f}, {true, -3.0f, 3.0f, false, 0.0f}};
+    for (const auto& r : rows) {
+        p.sidetone.approx = true;
+        p.sidetone.neural_pitch = r.neural;
+        p.voice.pitch = r.pitch;
+        p.voice.pitchSemitones = r.semis;
+        v = engine::fast_path_voice(p);
+        EXPECT_EQ(v.pitch, r.on);
+        EXPECT_FLOAT_EQ(v.pitchSemitones, r.out);
+    }
+}
+
+}  // namespace
+}  // namespace bnk::test

@@ -1,0 +1,193 @@
+// Voice presets on disk: the built-ins and their marker, reading, sorting, damaged files,
+// loading by name, saving, and the shared name rule.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "engine/dsp/voice/presets.hpp"
+#include "harness.hpp"
+#include "settings/files.hpp"
+#include "settings/text.hpp"
+
+namespace bnk::engine::voice {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+}
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> names(const std::vector<VoicePreset>& l) {
+    std::vector<std::string> out;
+    for (const auto& p : l) out.push_back(p.name);
+    return out;
+}
+
+const std::vector<std::string> kBuiltins{"Clean", "Deep", "Chipmunk", "Robot", "Radio", "Cave", "Megaphone", "Vocoder"};
+
+std::string user_preset(const std::string& name, const std::string& voice = R"({"enabled":true,"pushToVoice":false,
+    "pitch":{"enabled":true,"semitones":3,"formant":0},"robot":{},"radio":{},"reverb":{},"ambience":{},"neural":{}})") {
+    return R"({"name":")" + name + R"(","savedAt":"2026-01-01T00:00:00Z","voice":)" + voice + "}";
+}
+
+class Presets : public ::testing::Test {
+protected:
+    test::TempDir tmp;
+    fs::path dir = tmp.path() / "voices";
+};
+
+TEST_F(Presets, FreshFolderGetsTheBuiltInsAndTheMarker) {
+    auto l = list_voice_presets(dir);
+    ASSERT_TRUE(l) << l.error();
+    EXPECT_EQ(names(*l), kBuiltins);
+    EXPECT_TRUE(fs::exists(dir / ".builtins-8b"));
+    for (const auto& p : *l) {
+        EXPECT_TRUE(p.builtIn);
+        EXPECT_EQ(p.savedAt.size(), 20u);
+        EXPECT_EQ(p.voice.preset, p.name);
+        EXPECT_TRUE(p.voice.enabled);
+    }
+    EXPECT_EQ((*l)[3].voice.robot.carrierHz, 80.0f);
+    EXPECT_EQ((*l)[5].voice.reverb.decay, 4.0f);
+    // The file: pretty, keys in order, the voice in its engine.json form.
+    const std::string text = read(dir / "Deep.json");
+    EXPECT_EQ(text.rfind("{\n  \"name\": \"Deep\",\n  \"savedAt\": \"", 0), 0u) << text;
+    EXPECT_NE(text.find("\"builtIn\": true,\n  \"voice\": {\n    \"enabled\": true,"), std::string::npos) << text;
+    // A second listing writes nothing new; a deleted built-in stays deleted.
+    fs::remove(dir / "Radio.json");
+    l = list_voice_presets(dir);
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->size(), 7u);
+}
+
+TEST_F(Presets, EarlierFolderGainsMegaphoneAndVocoderOnly) {
+    write(dir / "Megaphone.json", user_preset("Megaphone"));
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(write_builtin_preset(dir, kBuiltins[static_cast<std::size_t>(i)]));
+    auto l = list_voice_presets(dir);
+    ASSERT_TRUE(l);
+    EXPECT_EQ(names(*l), kBuiltins);
+    EXPECT_TRUE(fs::exists(dir / ".builtins-8b"));
+    EXPECT_EQ(read(dir / "Megaphone.json"), user_preset("Megaphone"));  // left untouched
+    EXPECT_TRUE((*l)[7].builtIn);
+}
+
+TEST_F(Presets, MarkerWithEmptyFolderListsNothing) {
+    write(dir / ".builtins-8b", "");
+    auto l = list_voice_presets(dir);
+    ASSERT_TRUE(l);
+    EXPECT_TRUE(l->empty());
+}
+
+TEST_F(Presets, SortsSkipsDamagedFilesAndKeepsStoredNames) {
+    write(dir / ".builtins-8b", "");
+    ASSERT_TRUE(write_builtin_preset(dir, "Cave"));
+    ASSERT_TRUE(write_builtin_preset(dir, "Clean"));
+    write(dir / "zeta.json", user_preset("zeta"));
+    write(dir / "Alpha.json", user_preset("Alpha"));
+    write(dir / "alphabet.json", user_preset("alphabet"));
+    write(dir / "beta.json", user_preset("beta"));
+    write(dir / "file-name.json", user_preset("Stored name"));
+    write(dir / "broken.json", "{\"name\":");
+    write(dir / "noname.json", R"({"savedAt":"x","voice":{}})");
+    write(dir / "left.json.tmp", user_preset("left"));
+    write(dir / "UPPER.JSON", user_preset("upper"));
+    auto l = list_voice_presets(dir);
+    ASSERT_TRUE(l);
+    EXPECT_EQ(names(*l), (std::vector<std::string>{"Clean", "Cave", "Alpha", "alphabet", "beta", "Stored name", "zeta"}));
+    EXPECT_EQ((*l)[2].voice.pitch.semitones, 3.0f);
+    EXPECT_FALSE((*l)[2].builtIn);
+}
+
+TEST_F(Presets, LoadByNameBuiltInFallbackAndRefusals) {
+    write(dir / ".builtins-8b", "");
+    write(dir / "Deep.json", user_preset("Deep"));
+    write(dir / "odd.json", user_preset("Shown as this"));
+    write(dir / "wild.json", user_preset("wild", R"({"enabled":true,"pushToVoice":false,
+        "pitch":{"enabled":true,"semitones":40,"formant":2},"robot":{},"radio":{},"reverb":{},"ambience":{},"neural":{}})"));
+    write(dir / "bad.json", "[1,2");
+
+    auto p = load_voice_preset(dir, "  Deep ");
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(p->voice.pitch.semitones, 3.0f);
+    EXPECT_EQ(p->voice.preset, "Deep");
+    p = load_voice_preset(dir, "odd");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->voice.preset, "Shown as this");
+    p = load_voice_preset(dir, "wild");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->voice.pitch.semitones, 0.0f);  // out of range: the default
+    EXPECT_EQ(p->voice.pitch.formant, 2.0f);
+    p = load_voice_preset(dir, "Robot");  // no file: the built-in, nothing written
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(p->builtIn);
+    EXPECT_EQ(p->savedAt, "");
+    EXPECT_TRUE(p->voice.robot.enabled);
+    EXPECT_FALSE(fs::exists(dir / "Robot.json"));
+
+    const struct { std::string name; std::string error; } bad[] = {
+        {" Robot ", "No voice preset named \" Robot \""},
+        {"nobody", "No voice preset named \"nobody\""},
+        {"   ", "profile name is empty"},
+        {"..", "profile name is not allowed"},
+        {"a/b", "profile name contains characters that are not allowed in a file name"},
+    };
+    for (const auto& b : bad) {
+        auto r = load_voice_preset(dir, b.name);
+        ASSERT_FALSE(r) << b.name;
+        EXPECT_EQ(r.error(), b.error);
+    }
+    auto r = load_voice_preset(dir, "bad");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind(settings::path_text(dir / "bad.json") + " is not a valid voice preset: ", 0), 0u)
+        << r.error();
+}
+
+TEST_F(Presets, SaveRoundTripsThroughItsOwnFile) {
+    VoicePreset p{"Studio", "2026-01-01T00:00:00Z", false, *builtin_voice("Cave")};
+    p.voice.preset = "Studio";
+    ASSERT_TRUE(save_voice_preset(dir, p));
+    auto back = read_voice_preset_text(read(dir / "Studio.json"));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, p);
+    for (const auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path().extension(), ".json");
+    p.name = "bad:name";
+    auto s = save_voice_preset(dir, p);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), "profile name contains characters that are not allowed in a file name");
+}
+
+TEST(ProfileNames, TheRule) {
+    const struct { std::string in; std::string out; } rows[] = {
+        {"  My voice\t", "My voice"},
+        {"", "profile name is empty"},
+        {"\u3000", "profile name is empty"},
+        {std::string(81, 'a'), "profile name is too long (80 characters max)"},
+        // 80 characters of two bytes each: counted in characters, so allowed.
+        {[] { std::string s; for (int i = 0; i < 80; ++i) s += "\u00e9"; return s; }(),
+         [] { std::string s; for (int i = 0; i < 80; ++i) s += "\u00e9"; return s; }()},
+        {".", "profile name is not allowed"},
+        {"..", "profile name is not allowed"},
+        {"a*b", "profile name contains characters that are not allowed in a file name"},
+        {"tab\there", "profile name contains characters that are not allowed in a file name"},
+        {"c1\u0085x", "profile name contains characters that are not allowed in a file name"},
+        {"ends.", "profile name cannot end with a dot"},
+        {"...", "profile name cannot end with a dot"},
+    };
+    for (const auto& r : rows) {
+        auto v = settings::validate_profile_name(r.in);
+        EXPECT_EQ(v ? *v : v.error(), r.out) << r.in;
+    }
+}
+
+}  // namespace
+}  // namespace bnk::engine::voice

@@ -1,0 +1,147 @@
+import { describe, expect, it, vi } from 'vitest';
+import {
+  NONE, ParamWriter, RawHold, abButton, aecPill, bipolar, costPollMs, deviceOptions, deviceParam, deviceValue, levelText,
+  matchText, sidetonePill, stackedText, stageWidth, statusLine, strengthText, wetPill,
+} from './chain';
+
+const devices = [
+  { name: 'Microphone (USB Audio Device)', direction: 'capture', isDefault: true },
+  { name: 'Brannock Microphone (Brannock Virtual Audio)', direction: 'capture' },
+  { name: 'Speakers (Realtek(R) Audio)', direction: 'render', isDefault: true },
+  { name: 'Brannock Microphone (Input) (Brannock Virtual Audio)', direction: 'render' },
+  { name: 'Headphones (Sim Headset)', direction: 'render' },
+];
+
+describe('device options', () => {
+  it('lists None first, then a vanished current value, then the devices of the direction', () => {
+    const o = deviceOptions(devices, 'capture', 'Gone Mic', true);
+    expect(o.map((x) => x.label)).toEqual(['None', 'Gone Mic (not found)', 'Microphone (USB Audio Device) (default)', 'Brannock Mic']);
+    expect(o[0].value).toBe(NONE);
+  });
+
+  it('hides internal endpoints unless they are the current value', () => {
+    const hidden = deviceOptions(devices, 'render', null, true).map((x) => x.value);
+    expect(hidden).not.toContain('Brannock Microphone (Input) (Brannock Virtual Audio)');
+    const current = deviceOptions(devices, 'render', 'Brannock Microphone (Input) (Brannock Virtual Audio)', true);
+    expect(current.map((x) => x.label)).toContain('Brannock Mic feed');
+    // The output list shows them always.
+    expect(deviceOptions(devices, 'render', null, false).map((x) => x.label)).toEqual(
+      ['None', 'Speakers (Realtek(R) Audio) (default)', 'Brannock Mic feed', 'Headphones (Sim Headset)']);
+  });
+
+  it('maps None to null and back', () => {
+    expect(deviceParam(NONE)).toBeNull();
+    expect(deviceParam('X')).toBe('X');
+    expect(deviceValue(null)).toBe(NONE);
+  });
+});
+
+describe('parameter writes', () => {
+  function harness() {
+    const sends: [string, unknown][] = [];
+    const resolvers: ((v: unknown) => void)[] = [];
+    const rejecters: ((e: unknown) => void)[] = [];
+    const done = vi.fn();
+    const failed = vi.fn();
+    const w = new ParamWriter((p, v) => {
+      sends.push([p, v]);
+      return new Promise((res, rej) => { resolvers.push(res); rejecters.push(rej); });
+    }, done, failed);
+    const settle = () => new Promise((r) => setTimeout(r, 0));
+    return { w, sends, resolvers, rejecters, done, failed, settle };
+  }
+
+  it('holds only the newest change of a busy path and writes it when it differs', async () => {
+    const h = harness();
+    h.w.write('gate.threshold', -40);
+    h.w.write('gate.threshold', -41);
+    h.w.write('gate.threshold', -42);
+    h.w.write('gain.db', 3);  // other paths go at once
+    expect(h.sends).toEqual([['gate.threshold', -40], ['gain.db', 3]]);
+    h.resolvers[0]({ ok: 1 });
+    await h.settle();
+    expect(h.sends[2]).toEqual(['gate.threshold', -42]);
+    expect(h.done).toHaveBeenCalledTimes(1);
+    h.resolvers[2]({});
+    await h.settle();
+    expect(h.w.busy('gate.threshold')).toBe(false);
+  });
+
+  it('skips a held value equal to the one just written and reports failures', async () => {
+    const h = harness();
+    h.w.write('muted', true);
+    h.w.write('muted', true);
+    h.rejecters[0]('Unknown path');
+    await h.settle();
+    expect(h.sends).toHaveLength(1);
+    expect(h.failed).toHaveBeenCalledWith('Unknown path');
+  });
+});
+
+describe('hold to hear it raw', () => {
+  it('releases only what it set', () => {
+    const hold = new RawHold();
+    expect(hold.press(true)).toBeNull();  // already raw: nothing
+    expect(hold.release()).toBeNull();
+    expect(hold.press(false)).toBe(true);
+    expect(hold.press(true)).toBeNull();  // a key repeat
+    expect(hold.release()).toBe(false);
+    expect(hold.release()).toBeNull();
+  });
+});
+
+describe('texts', () => {
+  it.each([[0.5, '50 % · up to 18 dB'], [1, '100 % · no limit'], [0, '0 % · off'], [0.25, '25 % · up to 9 dB']])(
+    'strength %s reads %s', (v, t) => expect(strengthText(v)).toBe(t));
+
+  it('levels read -inf at -99 or below', () => {
+    expect(levelText(-99)).toBe('-inf');
+    expect(levelText(-100)).toBe('-inf');
+    expect(levelText(-12.34)).toBe('-12.3');
+    expect(levelText(null)).toBe('-inf');
+  });
+
+  it('status line', () => {
+    expect(statusLine({ sampleRate: 48000, blockSize: 480, latencyMs: 31.6, xruns: 1 }))
+      .toBe('48 kHz · 480-sample blocks (10 ms) · ~32 ms mic-to-cable · 1 xrun');
+    expect(statusLine({ sampleRate: 48000, blockSize: 480, latencyMs: 20, xruns: 3 })).toContain('3 xruns');
+  });
+
+  it('pills', () => {
+    expect(sidetonePill({ sidetone: { mode: 'off' }, monitorDevice: 'H' }, {})).toEqual({ tone: 'grey', text: 'off' });
+    expect(sidetonePill({ sidetone: { mode: 'raw' } }, {}).text).toBe('no monitor');
+    expect(sidetonePill({ sidetone: { mode: 'raw' }, monitorDevice: 'H' }, { sidetone: { latencyMs: 31.2, estimated: true } }))
+      .toEqual({ tone: 'red', text: '≈31 ms' });
+    expect(sidetonePill({ sidetone: { mode: 'raw' }, monitorDevice: 'H' }, { sidetone: { latencyMs: 12 } }).tone).toBe('green');
+    expect(wetPill({ monitorFx: { enabled: true, wetTo: 'record' } }, { monitorFx: { audible: true } }).text).toBe('record wet');
+    expect(wetPill({ monitorFx: { enabled: true } }, { monitorFx: { audible: false } }).text).toBe('paused');
+    expect(wetPill({ monitorFx: { enabled: false } }, {}).text).toBe('off');
+    expect(aecPill({ active: true, erleDb: 18.4 }, true).text).toBe('on · −18 dB echo');
+    expect(aecPill({ active: true, erleDb: 0.3 }, true).text).toBe('on');
+    expect(aecPill({ wanted: true }, false).text).toBe('starts with the chain');
+    expect(aecPill(null, false).text).toBe('off');
+  });
+
+  it('match, stacked suppressors, recorder button', () => {
+    expect(matchText(0.4)).toBe('already as loud');
+    expect(matchText(-3.25)).toBe('−3.3 dB');
+    expect(matchText(2)).toBe('+2.0 dB');
+    expect(stackedText(['Discord'])).toBe('Discord also suppresses noise on your voice: see Health › Other apps on your mic.');
+    expect(stackedText(['Discord', 'Zoom'])).toMatch(/^Discord and Zoom also suppress noise/);
+    expect(stackedText([])).toBe('');
+    expect(abButton({ phase: 'idle', hasTake: false }, false)).toEqual({ text: 'Record before / after', stop: false, disabled: true });
+    expect(abButton({ phase: 'idle', hasTake: true }, true)).toEqual({ text: 'Record a new take', stop: false, disabled: false });
+    expect(abButton({ phase: 'playing' }, false)).toEqual({ text: 'Stop', stop: true, disabled: false });
+  });
+
+  it('bars and polling', () => {
+    expect(stageWidth(2500)).toBe(100);
+    expect(stageWidth(250)).toBe(10);
+    const b = bipolar(6, -12, 24);
+    expect(b.left).toBeCloseTo((12 / 36) * 100);
+    expect(b.width).toBeCloseTo((6 / 36) * 100);
+    expect(bipolar(-30, -24, 0)).toEqual({ left: 0, width: 100 });
+    expect(costPollMs(false)).toBe(1500);
+    expect(costPollMs(true)).toBe(5000);
+  });
+});

@@ -1,0 +1,213 @@
+// The Chain page's logic, kept apart from its markup so it can be tested: device
+// options, the one-write-per-path parameter writer, the hold-to-hear-raw button and the
+// page's texts.
+import { friendlyName, isInternalEndpoint } from './devices';
+
+export const NONE = '__none__';
+
+export type Device = { name: string; direction: 'capture' | 'render' | string; isDefault?: boolean };
+export type Option = { value: string; label: string };
+
+/**
+ * The options of a device select: "None" first, a current value that is not in the list
+ * next as "<name> (not found)", then every device of the direction under its friendly
+ * name with " (default)" for the default one. Internal endpoints are left out when
+ * `hideInternal`, unless they are the current value.
+ */
+export function deviceOptions(devices: Device[], direction: 'capture' | 'render', current: string | null | undefined,
+  hideInternal: boolean): Option[] {
+  const opts: Option[] = [{ value: NONE, label: 'None' }];
+  const mine = devices.filter((d) => d.direction === direction);
+  if (current && !mine.some((d) => d.name === current)) opts.push({ value: current, label: `${current} (not found)` });
+  for (const d of mine) {
+    if (hideInternal && isInternalEndpoint(d.name) && d.name !== current) continue;
+    opts.push({ value: d.name, label: `${friendlyName(d.name)}${d.isDefault ? ' (default)' : ''}` });
+  }
+  return opts;
+}
+
+/** The select's value for a device parameter, and the parameter for a select value. */
+export const deviceValue = (v: string | null | undefined) => v ?? NONE;
+export const deviceParam = (v: string) => (v === NONE ? null : v);
+
+const same = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringify(b);
+
+/**
+ * Parameter writes: one write per path in flight. A change of a path whose write runs is
+ * held (only the newest) and written when that write ends, if it differs from the value
+ * just written. `send` writes one path and answers the new parameters.
+ */
+export class ParamWriter {
+  private inflight = new Map<string, unknown>();
+  private held = new Map<string, unknown>();
+
+  constructor(
+    private send: (path: string, value: unknown) => Promise<unknown>,
+    private done: (answer: unknown, held: Map<string, unknown>) => void,
+    private failed: (error: unknown) => void,
+  ) {}
+
+  /** Whether a write of the path is running. */
+  busy(path: string) {
+    return this.inflight.has(path);
+  }
+
+  /** Values not yet confirmed, the newest last: laid over parameters that arrive meanwhile. */
+  pending(): [string, unknown][] {
+    return [...this.inflight.entries(), ...this.held.entries()];
+  }
+
+  write(path: string, value: unknown) {
+    if (this.inflight.has(path)) {
+      this.held.set(path, value);
+      return;
+    }
+    void this.run(path, value);
+  }
+
+  private async run(path: string, value: unknown) {
+    this.inflight.set(path, value);
+    try {
+      const answer = await this.send(path, value);
+      this.done(answer, this.held);
+    } catch (e) {
+      this.failed(e);
+    } finally {
+      this.inflight.delete(path);
+    }
+    if (this.held.has(path)) {
+      const next = this.held.get(path);
+      this.held.delete(path);
+      if (!same(next, value)) await this.run(path, next);
+    }
+  }
+}
+
+/**
+ * "Hold to hear it raw": a press sets raw on unless it is already on; the release (or
+ * leaving) sets it off again only when this hold set it.
+ */
+export class RawHold {
+  private setByHold = false;
+  /** The value to write on press, or null for nothing. */
+  press(currentlyRaw: boolean): boolean | null {
+    if (this.setByHold || currentlyRaw) return null;
+    this.setByHold = true;
+    return true;
+  }
+  release(): boolean | null {
+    if (!this.setByHold) return null;
+    this.setByHold = false;
+    return false;
+  }
+}
+
+/** Noise-suppression strength as the slider shows it. */
+export function strengthText(v: number): string {
+  if (v >= 1) return '100 % · no limit';
+  if (v <= 0) return '0 % · off';
+  return `${Math.round(v * 100)} % · up to ${Math.round(v * 36)} dB`;
+}
+
+export const signed1 = (v: number) => `${v > 0 ? '+' : v < 0 ? '−' : ''}${Math.abs(v).toFixed(1)}`;
+
+/** A level in dB: "-inf" at -99 or below, else one decimal. */
+export function levelText(db: number | null | undefined): string {
+  if (typeof db !== 'number' || !Number.isFinite(db) || db <= -99) return '-inf';
+  return db.toFixed(1);
+}
+
+/** A number with one decimal, or "–" when missing. */
+export const num1 = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v.toFixed(1) : '–');
+export const num0 = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? String(Math.round(v)) : '–');
+
+/** The running status row: rate, block, latency and xruns. */
+export function statusLine(s: any): string {
+  const rate = Number(s?.sampleRate ?? 48000);
+  const block = Number(s?.blockSize ?? 480);
+  const ms = (block / rate) * 1000;
+  const n = Number(s?.xruns ?? 0);
+  return `${rate / 1000} kHz · ${block}-sample blocks (${Number.isInteger(ms) ? ms : ms.toFixed(1)} ms) · ~${Math.round(Number(s?.latencyMs ?? 0))} ms mic-to-cable · ${n} xrun${n === 1 ? '' : 's'}`;
+}
+
+export type PillSpec = { tone: 'blue' | 'grey' | 'green' | 'red'; text: string };
+
+/** "Hear myself": off, no monitor, or the latency (red above 30 ms). */
+export function sidetonePill(params: any, status: any): PillSpec {
+  if (params?.sidetone?.mode === 'off') return { tone: 'grey', text: 'off' };
+  if (!params?.monitorDevice) return { tone: 'grey', text: 'no monitor' };
+  const st = status?.sidetone;
+  const ms = Number(st?.latencyMs);
+  if (!Number.isFinite(ms)) return { tone: 'grey', text: '–' };
+  return { tone: ms > 30 ? 'red' : 'green', text: `${st?.estimated ? '≈' : ''}${Math.round(ms)} ms` };
+}
+
+/** The wet monitor's pill. */
+export function wetPill(params: any, status: any): PillSpec {
+  const fx = params?.monitorFx;
+  if (!fx?.enabled) return { tone: 'grey', text: 'off' };
+  if (status?.monitorFx && status.monitorFx.audible === false) return { tone: 'grey', text: 'paused' };
+  const to = fx.wetTo ?? 'monitor';
+  return { tone: 'blue', text: to === 'record' ? 'record wet' : to === 'everything' ? 'everything wet' : 'stream dry' };
+}
+
+/** Echo cancellation's pill. */
+export function aecPill(aec: any, running: boolean): PillSpec {
+  if (aec?.active) {
+    const erle = Number(aec.erleDb);
+    return { tone: 'green', text: `on${Number.isFinite(erle) && erle > 0.5 ? ` · −${Math.round(erle)} dB echo` : ''}` };
+  }
+  if (aec?.wanted && !running) return { tone: 'grey', text: 'starts with the chain' };
+  return { tone: 'grey', text: 'off' };
+}
+
+/** The level match of the raw comparison. */
+export function matchText(db: number | null | undefined): string {
+  if (typeof db !== 'number' || !Number.isFinite(db)) return '–';
+  return Math.abs(db) < 0.5 ? 'already as loud' : `${signed1(db)} dB`;
+}
+
+/** Where the wet monitor is heard. */
+export function heardOnText(list: string[] | null | undefined): string {
+  const names: Record<string, string> = { monitor: 'your headphones', record: 'the recorder', vmics: 'the virtual mics' };
+  const parts = (list ?? []).map((x) => names[x] ?? x);
+  return parts.length ? `Heard on ${parts.join(', ')}.` : '';
+}
+
+/** The mic chain's fifteen stage slots, in the order of the meter record. */
+export const STAGES = ['High-pass', 'Noise suppression', 'Gate', 'Gain', 'EQ', 'Compressor', 'De-esser', 'Limiter',
+  'Voice FX', 'Echo cancellation', 'Co-hosts', 'Live Tune / harmony', 'Wet monitor', 'Tone / match EQ', 'Exciter / bass'];
+
+export const SPEAKER_STAGES = ['Trim', 'EQ', 'Footsteps', 'Clarity', 'Stereo', 'Level voices', 'Leveler', 'Limiter', 'Meters', 'Unmask'];
+
+/** Width of a stage's cost bar: 4 × µs of a 10 ms block, at most the whole bar. */
+export const stageWidth = (us: number) => Math.min(100, ((4 * Math.max(0, us)) / 10000) * 100);
+export const usText = (us: number) => (us < 1 ? '—' : `${Math.round(us)} µs`);
+
+/** When to ask for the costs again after an answer. */
+export const costPollMs = (gameModeActive: boolean) => (gameModeActive ? 5000 : 1500);
+
+/** Spectrum bar height in percent on the −80…0 dB scale. */
+export const spectrumHeight = (db: number) => (Number.isFinite(db) ? Math.min(100, Math.max(0, ((db + 80) / 80) * 100)) : 0);
+
+/** A bipolar bar: the filled part from zero to the value, as left and width in percent. */
+export function bipolar(v: number, min: number, max: number): { left: number; width: number } {
+  const c = Math.min(max, Math.max(min, Number.isFinite(v) ? v : 0));
+  const zero = ((0 - min) / (max - min)) * 100;
+  const at = ((c - min) / (max - min)) * 100;
+  return { left: Math.min(zero, at), width: Math.abs(at - zero) };
+}
+
+/** The before/after recorder's main button. */
+export function abButton(ab: any, running: boolean): { text: string; stop: boolean; disabled: boolean } {
+  const busy = ab?.phase === 'recording' || ab?.phase === 'playing';
+  if (busy) return { text: 'Stop', stop: true, disabled: false };
+  return { text: ab?.hasTake ? 'Record a new take' : 'Record before / after', stop: false, disabled: !running };
+}
+
+/** "<names> also suppress(es) noise on your voice: …", or nothing without names. */
+export function stackedText(names: string[] | null | undefined): string {
+  const n = names ?? [];
+  if (!n.length) return '';
+  return `${n.join(' and ')} also ${n.length === 1 ? 'suppresses' : 'suppress'} noise on your voice: see Health › Other apps on your mic.`;
+}

@@ -1,0 +1,134 @@
+// The Chain page's data: what it reads on open, the events it follows and the one way
+// it changes the chain (a parameter path through `engine_set`).
+import { ab, device, engine, stacked } from '../../lib/api';
+import { errorText } from '../../lib/bridge';
+import { ParamWriter } from '../../lib/chain';
+import { patchParams } from '../../lib/params';
+
+export type ChainState = ReturnType<typeof createChainState>;
+
+export function createChainState() {
+  const s = $state<{
+    params: any; status: any; meters: any; devices: any[]; ab: any; abError: string | null;
+    aec: any; aecError: string | null; suppressors: string[]; hw: any;
+    error: string | null; starting: boolean; devicesError: string | null;
+  }>({
+    params: null, status: null, meters: null, devices: [], ab: null, abError: null, aec: null, aecError: null,
+    suppressors: [], hw: null, error: null, starting: false, devicesError: null,
+  });
+  let gone = false;
+  const offs: (() => void)[] = [];
+
+  const overlay = (p: any) => {
+    let out = p;
+    for (const [k, v] of writer.pending()) out = patchParams(out, k, v);
+    return out;
+  };
+  const writer = new ParamWriter(
+    (path, value) => engine.set(path, value),
+    (answer, held) => {
+      if (gone) return;
+      let p = answer;
+      for (const [k, v] of held) p = patchParams(p, k, v);
+      s.params = p;
+      s.error = null;
+    },
+    (e) => {
+      if (gone) return;
+      s.error = errorText(e);
+      engine.params().then((p) => { if (!gone) s.params = overlay(p); }).catch(() => {});
+    },
+  );
+
+  function follow(sub: Promise<() => void>) {
+    sub.then((u) => (gone ? u() : offs.push(u))).catch(() => {});
+  }
+
+  async function readDevices() {
+    try {
+      const d = await engine.listDevices();
+      if (!gone) {
+        s.devices = Array.isArray(d) ? d : [];
+        s.devicesError = null;
+      }
+    } catch (e) {
+      if (!gone) s.devicesError = errorText(e);
+    }
+  }
+  function readHw() {
+    device.state().then((v) => { if (!gone) s.hw = v; }).catch(() => { if (!gone) s.hw = null; });
+  }
+  function readAec() {
+    engine.aecStatus().then((v) => { if (!gone) { s.aec = v; s.aecError = null; } })
+      .catch((e) => { if (!gone) s.aecError = errorText(e); });
+  }
+
+  return {
+    get s() { return s; },
+    get running() { return s.status?.running === true; },
+
+    mount() {
+      engine.params().then((p) => { if (!gone) s.params = overlay(p); }).catch((e) => { if (!gone) s.error = errorText(e); });
+      engine.status().then((v) => { if (!gone) s.status = v; }).catch((e) => { if (!gone) s.error ??= errorText(e); });
+      readDevices();
+      ab.state().then((v) => { if (!gone) s.ab = v; }).catch((e) => { if (!gone) s.abError = errorText(e); });
+      stacked.report().then((v: any) => { if (!gone) s.suppressors = v?.suppressors ?? []; }).catch(() => {});
+      readAec();
+      readHw();
+      follow(engine.onParams((p) => (s.params = overlay(p))));
+      follow(engine.onStatus((v) => (s.status = v)));
+      follow(engine.onMeters((m) => (s.meters = m)));
+      follow(ab.onState((v) => (s.ab = v)));
+      follow(stacked.onReport((v: any) => (s.suppressors = v?.suppressors ?? [])));
+      follow(engine.onAecStatus((v) => { s.aec = v; s.aecError = null; }));
+      follow(device.onState((v) => (s.hw = v)));
+      follow(device.onPresence(() => readHw()));
+      return () => {
+        gone = true;
+        for (const u of offs.splice(0)) u();
+      };
+    },
+
+    /** Shown at once; one write per path in flight. */
+    write(path: string, value: unknown) {
+      // The shown record is a reactive proxy; the patch works on a plain copy.
+      if (s.params) s.params = patchParams($state.snapshot(s.params), path, value);
+      writer.write(path, value);
+    },
+
+    rescan: readDevices,
+
+    async startStop() {
+      if (s.starting) return;
+      s.starting = true;
+      s.error = null;
+      try {
+        const r = this.running ? await engine.stop() : await engine.start();
+        if (!gone) s.status = r;
+        // A start fills unset devices in the live record.
+        const p = await engine.params();
+        if (!gone) s.params = overlay(p);
+      } catch (e) {
+        // A failed start keeps the old status.
+        if (!gone) s.error = errorText(e);
+      } finally {
+        s.starting = false;
+      }
+    },
+
+    // Every change of the recorder is announced as "ab:state"; a command's answer is a
+    // copy that a newer event may already have overtaken, so only failures are taken.
+    async abRun(call: () => Promise<any>) {
+      s.abError = null;
+      try {
+        await call();
+      } catch (e) {
+        if (!gone) s.abError = errorText(e);
+      }
+    },
+  };
+}
+
+export function navigate(page: string) {
+  window.dispatchEvent(new CustomEvent('brannock:navigate', { detail: page }));
+}
