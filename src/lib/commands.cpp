@@ -4,6 +4,7 @@
 #include <array>
 
 #include "automation/commands.hpp"
+#include "device/commands.hpp"
 #include "engine/ab.hpp"
 #include "engine/commands.hpp"
 #include "engine/metering.hpp"
@@ -28,20 +29,20 @@ void not_built(shell::App&, shell::InvokeRequest&& req) {
 // Registration order; the order decides nothing at run time.
 constexpr std::array<CommandEntry, kCommandCount> kTable{{
     // hardware microphone
-    {"device_list", not_built},
-    {"device_state", not_built},
-    {"device_set", not_built},
-    {"device_refresh", not_built},
-    {"profile_list", not_built},
-    {"profile_save", not_built},
-    {"profile_load", not_built},
-    {"profile_delete", not_built},
-    {"profile_rename", not_built},
-    {"device_restore_status", not_built},
-    {"device_restore_last_known_good", not_built},
-    {"device_restore_dismiss", not_built},
-    {"device_diagnostics", not_built},
-    {"device_repair", not_built},
+    {"device_list", device::device_list},
+    {"device_state", device::device_state},
+    {"device_set", device::device_set},
+    {"device_refresh", device::device_refresh},
+    {"profile_list", device::profile_list},
+    {"profile_save", device::profile_save},
+    {"profile_load", device::profile_load},
+    {"profile_delete", device::profile_delete},
+    {"profile_rename", device::profile_rename},
+    {"device_restore_status", device::device_restore_status},
+    {"device_restore_last_known_good", device::device_restore_last_known_good},
+    {"device_restore_dismiss", device::device_restore_dismiss},
+    {"device_diagnostics", device::device_diagnostics},
+    {"device_repair", device::device_repair},
     // per-app routing, virtual microphones, music guard
     {"routing_sessions", not_built},
     {"routing_get", not_built},

@@ -82,44 +82,6 @@ ReadOutcome read_lock(const fs::path& path, std::string& text, std::string& erro
 
 }  // namespace
 
-// ---- channel ----
-
-bool DeviceChannel::send(DeviceRequest r) {
-    {
-        std::lock_guard g(m_);
-        if (receiver_gone_) return false;
-        queue_.push_back(r);
-    }
-    cv_.notify_one();
-    return true;
-}
-
-std::optional<DeviceRequest> DeviceChannel::receive(std::chrono::milliseconds limit) {
-    std::unique_lock lk(m_);
-    cv_.wait_for(lk, limit, [&] { return !queue_.empty(); });
-    if (queue_.empty()) return std::nullopt;
-    const DeviceRequest r = queue_.front();
-    queue_.pop_front();
-    return r;
-}
-
-void DeviceChannel::close_receiver() {
-    std::lock_guard g(m_);
-    receiver_gone_ = true;
-    queue_.clear();
-}
-
-DeviceReceiver::~DeviceReceiver() {
-    if (channel_) channel_->close_receiver();
-}
-
-DeviceManager::DeviceManager()
-    : sender(std::make_shared<DeviceChannel>()),
-      persist(std::make_shared<std::atomic<bool>>(true)),
-      restore(std::make_shared<RestoreStatus>()) {
-    pending.emplace(sender);
-}
-
 // ---- session.lock ----
 
 ProcessProbe ProcessProbe::system() { return {platform::process_alive, platform::process_start_ticks}; }
@@ -207,7 +169,7 @@ void on_power_event(DeviceChannel& sender, std::uint32_t type) {
         log::info(kDeviceTarget, "system suspending");
     } else if (type == platform::kPowerResumeSuspend || type == platform::kPowerResumeAutomatic) {
         log::info(kDeviceTarget, "system resumed (PBT {}); checking the mic", type);
-        (void)sender.send(DeviceRequest::WakeCheck);
+        (void)sender.send(device::req::Resume{});
     }
 }
 
@@ -254,17 +216,31 @@ void device_manager_start(DeviceManager& dm, shell::App& app, platform::Platform
 
     if (dm.body) {
         auto done = std::make_shared<std::atomic<bool>>(false);
-        DeviceThreadArgs args{std::move(*receiver), dm.sender, dm.persist, dm.restore, events};
+        auto restore = dm.restore;
+        auto release = [restore] {
+            std::optional<fs::path> folder;
+            {
+                std::lock_guard g(restore->mutex);
+                folder = restore->folder;
+            }
+            if (folder) release_session_lock(*folder, static_cast<std::uint32_t>(::getpid()));
+        };
+        auto args = std::make_shared<DeviceThreadArgs>(
+            DeviceThreadArgs{std::move(*receiver), dm.sender, dm.persist, dm.restore, dm.published, events, release});
         receiver.reset();
         std::thread t;
         try {
-            t = crash::start_thread("", [body = dm.body, args = std::move(args), done]() mutable {
+            t = crash::start_thread("", [body = dm.body, args, done]() mutable {
                 pthread_setname_np(pthread_self(), "beacn-device");
-                body(std::move(args));
+                body(std::move(*args));
                 done->store(true);
             });
-        } catch (const std::system_error&) {
-            crash::fatal_error("spawn device thread");
+        } catch (const std::system_error& e) {
+            // Hardware control is off for this run: requests answer "device thread is not
+            // running" (the receiver goes with the failed start); the program goes on.
+            log::error(kDeviceTarget, "spawn device thread: {}; hardware microphone control is off", e.what());
+            args.reset();
+            return;
         }
         std::lock_guard g(dm.join_mutex);
         if (dm.join && dm.join->thread.joinable()) dm.join->thread.detach();
@@ -277,7 +253,7 @@ void device_manager_start(DeviceManager& dm, shell::App& app, platform::Platform
 }
 
 void device_manager_stop(DeviceManager& dm, std::chrono::milliseconds limit) {
-    (void)dm.sender->send(DeviceRequest::Stop);
+    (void)dm.sender->send(device::req::Stop{});
     std::optional<DeviceManager::Running> running;
     {
         std::lock_guard g(dm.join_mutex);

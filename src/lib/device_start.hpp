@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "device/manager.hpp"
 #include "result.hpp"
 
 namespace bnk::shell {
@@ -26,73 +27,15 @@ class Platform;
 
 namespace bnk::lib {
 
-inline constexpr std::string_view kDeviceTarget = "brannock_lib::device";
+inline constexpr std::string_view kDeviceTarget = device::kDeviceTarget;
 
-enum class DeviceRequest { WakeCheck, Stop };
-
-// Any thread sends; the device thread receives. Sending fails once the receiving side
-// is gone.
-class DeviceChannel {
-public:
-    bool send(DeviceRequest r);
-    // Waits up to `limit` for a request; none on timeout or when closed and empty.
-    std::optional<DeviceRequest> receive(std::chrono::milliseconds limit);
-    void close_receiver();
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::deque<DeviceRequest> queue_;
-    bool receiver_gone_ = false;
-};
-
-// The receiving side; dropping it closes the channel for senders.
-class DeviceReceiver {
-public:
-    explicit DeviceReceiver(std::shared_ptr<DeviceChannel> c) : channel_(std::move(c)) {}
-    DeviceReceiver(DeviceReceiver&&) = default;
-    DeviceReceiver& operator=(DeviceReceiver&&) = default;
-    ~DeviceReceiver();
-    std::optional<DeviceRequest> receive(std::chrono::milliseconds limit) { return channel_->receive(limit); }
-
-private:
-    std::shared_ptr<DeviceChannel> channel_;
-};
-
-struct RestoreStatus {
-    std::mutex mutex;
-    std::string status = "not attempted";
-    std::optional<std::filesystem::path> folder;  // where session.lock and last-known-good live
-    bool unclean_shutdown = false;
-};
-
-// What the device thread's body is given.
-struct DeviceThreadArgs {
-    DeviceReceiver receiver;
-    std::shared_ptr<DeviceChannel> sender;
-    std::shared_ptr<std::atomic<bool>> persist;
-    std::shared_ptr<RestoreStatus> restore;
-    std::weak_ptr<shell::App> events;
-};
-
-struct DeviceManager {
-    DeviceManager();
-    std::shared_ptr<DeviceChannel> sender;
-    std::shared_ptr<std::atomic<bool>> persist;
-    std::shared_ptr<RestoreStatus> restore;
-    // The hardware microphone module's thread body; without it no device thread runs.
-    std::function<void(DeviceThreadArgs)> body;
-
-    std::mutex pending_mutex;
-    std::optional<DeviceReceiver> pending;
-
-    struct Running {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::mutex join_mutex;
-    std::optional<Running> join;
-};
+// The manager and its parts belong to the hardware microphone module.
+using device::DeviceChannel;
+using device::DeviceManager;
+using device::DeviceReceiver;
+using device::DeviceRequest;
+using device::DeviceThreadArgs;
+using RestoreStatus = device::DeviceStatus;
 
 // ---- session.lock ----
 enum class LockOutcome { Fresh, Stale, Held };
@@ -119,7 +62,7 @@ Result<SessionLock> take_session_lock(const std::filesystem::path& folder, std::
 // Removes the lock when it still names `own`.
 void release_session_lock(const std::filesystem::path& folder, std::uint32_t own);
 
-// Answers a power broadcast: a resume puts a wake check into the channel.
+// Answers a power broadcast: a resume asks the device thread to check the mic.
 void on_power_event(DeviceChannel& sender, std::uint32_t type);
 
 // The first step of the setup hook.

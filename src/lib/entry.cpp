@@ -11,6 +11,7 @@
 #include "crash/crash_report.hpp"
 #include "crash/log.hpp"
 #include "crash/logging.hpp"
+#include "device/commands.hpp"
 #include "lib/startup.hpp"
 #include "lib/version.hpp"
 #include "shell/app.hpp"
@@ -85,8 +86,7 @@ int run_special_mode(Mode mode, std::span<const std::string_view>) {
     switch (mode) {
         case Mode::RepairMic:
             crash::init_console_logging("info");
-            log::error(kTarget, "repair: the microphone repair mode is not available in this build");
-            return 1;
+            return device::repair_mic_mode();
         case Mode::UninstallCleanup:
             crash::init_file_logging("info");
             log::warn(kTarget, "uninstall: the clean-up mode is not available in this build; nothing was cleaned");

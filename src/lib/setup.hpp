@@ -30,9 +30,13 @@ namespace bnk::automation {
 struct LocalApiState;
 }
 
+namespace bnk::device {
+struct DeviceManager;
+}
+
 namespace bnk::lib {
 
-struct DeviceManager;
+using device::DeviceManager;
 
 // One shared reference to every module state the start-up made, handed to the hook.
 struct StartupHandles {

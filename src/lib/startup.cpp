@@ -19,6 +19,7 @@
 #include "engine/output/mod.hpp"
 #include "history/history.hpp"
 #include "lib/commands.hpp"
+#include "device/commands.hpp"
 #include "lib/device_start.hpp"
 #include "lib/setup.hpp"
 #include "lib/version.hpp"
@@ -152,6 +153,7 @@ Backend start_backend(StartOptions options) {
     // The hardware microphone's device manager.
     h.device = std::make_shared<DeviceManager>();
     app.manage(h.device);
+    device::start_module(app, *h.device, b.platform);
     // The mic engine with engine.json.
     engine::start_module(app, b.platform);
     h.engine = app.try_state<engine::EngineShared>();

@@ -81,7 +81,8 @@ int run_child(std::vector<std::string> args) {
 
 TEST(EntryMode, ExitCodesOfTheModes) {
     EXPECT_EQ(run_child({"brannock", "--uninstall-cleanup"}), 0);
-    EXPECT_EQ(run_child({"brannock", "--repair-mic"}), 1);
+    // On Linux the driver repair does not apply: nothing to repair.
+    EXPECT_EQ(run_child({"brannock", "--repair-mic"}), 3);
     EXPECT_EQ(run_child({"brannock", "--name-devices"}), 1);
     EXPECT_EQ(run_child({"brannock", std::string("\xff")}), 101);
 }

@@ -217,16 +217,15 @@ TEST_F(DeviceStart, StaleLockIsReportedAndWakeChecksReachTheThread) {
     std::ofstream(data() / "session.lock") << "4242";
     struct Seen {
         std::mutex m;
-        std::vector<lib::DeviceRequest> requests;
+        std::vector<std::size_t> requests;  // the requests' kinds, in order
     };
     auto seen = std::make_shared<Seen>();
     dm.body = [seen](lib::DeviceThreadArgs a) {
         for (;;) {
-            auto r = a.receiver.receive(50ms);
-            if (!r) continue;
+            auto r = a.receiver.channel().receive();
             std::lock_guard g(seen->m);
-            seen->requests.push_back(*r);
-            if (*r == lib::DeviceRequest::Stop) return;
+            seen->requests.push_back(r.index());
+            if (std::holds_alternative<device::req::Stop>(r)) return;
         }
     };
     start();
@@ -253,8 +252,9 @@ TEST_F(DeviceStart, StaleLockIsReportedAndWakeChecksReachTheThread) {
     lib::device_manager_stop(dm, 2000ms);
     {
         std::lock_guard g(seen->m);
-        EXPECT_EQ(seen->requests, (std::vector<lib::DeviceRequest>{lib::DeviceRequest::WakeCheck,
-                                                                   lib::DeviceRequest::Stop}));
+        const std::vector<std::size_t> want{lib::DeviceRequest(device::req::Resume{}).index(),
+                                            lib::DeviceRequest(device::req::Stop{}).index()};
+        EXPECT_EQ(seen->requests, want);
     }
     EXPECT_FALSE(fs::exists(data() / "session.lock"));
 }
