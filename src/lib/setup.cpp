@@ -1,6 +1,7 @@
 #include "lib/setup.hpp"
 
 #include "audiosetup/devices.hpp"
+#include "lib/api_parts.hpp"
 #include "automation/localapi.hpp"
 #include "crash/log.hpp"
 #include "engine/commands.hpp"
@@ -97,6 +98,7 @@ bool core_services(shell::App& app, const StartupHandles& h) {
     history::history_start(app, h.history);
     // (then the hotkeys and the routing watch)
     api_feeds(app, h);
+    publish_api_parts(app, h);
     // (the phone remote's server)
     if (h.local_api) automation::local_api_router(*h.local_api);
     mixer::start_thread(app);
