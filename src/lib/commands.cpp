@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "automation/commands.hpp"
 #include "defaultmic/defaultmic.hpp"
 #include "device/commands.hpp"
 #include "dmca/guard.hpp"
@@ -367,11 +368,11 @@ constexpr std::array<CommandEntry, kCommandCount> kTable{{
     {"remote_disconnect", not_built},
     {"remote_add_firewall_rule", not_built},
     // local API, Stream Deck, OBS
-    {"api_status", not_built},
-    {"api_configure", not_built},
-    {"api_regenerate", not_built},
-    {"streamdeck_install", not_built},
-    {"streamdeck_available", not_built},
+    {"api_status", automation::api_status},
+    {"api_configure", automation::api_configure},
+    {"api_regenerate", automation::api_regenerate},
+    {"streamdeck_install", automation::streamdeck_install},
+    {"streamdeck_available", automation::streamdeck_available},
     {"obs_status", not_built},
     {"obs_configure", not_built},
     {"obs_set_password", not_built},

@@ -1,6 +1,8 @@
 #include "lib/setup.hpp"
 
 #include "audiosetup/devices.hpp"
+#include "lib/api_parts.hpp"
+#include "automation/localapi.hpp"
 #include "crash/log.hpp"
 #include "dmca/guard.hpp"
 #include "engine/commands.hpp"
@@ -12,6 +14,8 @@
 #include "lib/startup.hpp"
 #include "mixer/mod.hpp"
 #include "platform/platform.hpp"
+#include "remote/hub.hpp"
+#include "remote/mod.hpp"
 #include "replay/commands.hpp"
 #include "routing/mod.hpp"
 #include "settings/mod.hpp"
@@ -59,6 +63,25 @@ void engine_ready(shell::App& app, engine::EngineShared& e) {
     log::info(engine::kEngineLog, "engine: ready (not running)");
 }
 
+// The phone remote's event road: its app events, each forwarded as emitted (the meters
+// thinned by the hub), and its client list shown to the front-end. The local API's hub
+// is fed by the automation tap once that exists; until then the dispatcher sends its
+// own after-action events there.
+void api_feeds(shell::App& app, const StartupHandles& h) {
+    if (!h.remote) return;
+    auto channels = h.remote->hub->channels;
+    for (std::string_view name : remote::REMOTE_TAP_EVENTS)
+        app.listen(std::string(name), [channels](std::string_view event, const std::string& payload) {
+            remote::forward_event_text(*channels, event, payload);
+        });
+    channels->tapInstalled.store(true);
+    std::weak_ptr<shell::App> weak = app.shared_from_this();
+    std::lock_guard g(h.remote->hub->clients->on_change_lock);
+    h.remote->hub->clients->on_change = [weak](const std::vector<remote::ApiClient>& clients) {
+        if (auto a = weak.lock()) remote::emit_remote_clients(*a, clients);
+    };
+}
+
 // Phase one: core services, in their fixed order.
 bool core_services(shell::App& app, const StartupHandles& h) {
     device_manager_start(*h.device, app, *h.platform);
@@ -77,9 +100,12 @@ bool core_services(shell::App& app, const StartupHandles& h) {
     }
     // (the producer's threads and listeners)
     history::history_start(app, h.history);
-    // (then the hotkeys, the routing watch, the phone remote's feed with
-    // forward_hub_event over REMOTE_EVENTS and its server)
+    // (then the hotkeys)
     routing::start_watcher(app);
+    api_feeds(app, h);
+    publish_api_parts(app, h);
+    // (the phone remote's server)
+    if (h.local_api) automation::local_api_router(*h.local_api);
     mixer::start_thread(app);
     // (the audio set-up's callback and the check of the default output)
     return tray_shown;

@@ -23,6 +23,12 @@ class EngineShared;
 namespace bnk::history {
 class HistoryStore;
 }
+namespace bnk::remote {
+struct RemoteState;
+}
+namespace bnk::automation {
+struct LocalApiState;
+}
 
 namespace bnk::device {
 struct DeviceManager;
@@ -41,6 +47,8 @@ struct StartupHandles {
     std::shared_ptr<DeviceManager> device;
     std::shared_ptr<engine::EngineShared> engine;
     std::shared_ptr<history::HistoryStore> history;
+    std::shared_ptr<remote::RemoteState> remote;
+    std::shared_ptr<automation::LocalApiState> local_api;
     // The process's arguments, the program path first.
     std::vector<std::string> args;
 };

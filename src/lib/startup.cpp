@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "automation/localapi.hpp"
 #include "crash/crash_report.hpp"
 #include "defaultmic/defaultmic.hpp"
 #include "dmca/guard.hpp"
@@ -26,6 +27,7 @@
 #include "lib/version.hpp"
 #include "mixer/mod.hpp"
 #include "platform/platform.hpp"
+#include "remote/mod.hpp"
 #include "replay/commands.hpp"
 #include "routing/mod.hpp"
 #include "settings/backups.hpp"
@@ -74,6 +76,31 @@ void bounded(std::string_view what, std::chrono::milliseconds limit, std::functi
     lk.unlock();
     log::warn(kTarget, "shutdown: {} did not finish within {} ms; going on", what, limit.count());
     t.detach();
+}
+
+// The latest "engine:meters" payload, kept for the control APIs' meter readings.
+struct LatestMeterFrame {
+    std::mutex m;
+    std::optional<std::string> text;
+};
+
+std::shared_ptr<remote::ApiContext> make_api_context(shell::App& app, std::shared_ptr<engine::EngineShared> engine,
+                                                     std::shared_ptr<history::HistoryStore> history) {
+    auto ctx = std::make_shared<remote::ApiContext>();
+    ctx->version = std::string(kVersion);
+    ctx->engine = std::move(engine);
+    ctx->history = std::move(history);
+    ctx->app = app.weak_from_this();
+    auto frame = std::make_shared<LatestMeterFrame>();
+    app.listen("engine:meters", [frame](std::string_view, const std::string& payload) {
+        std::lock_guard g(frame->m);
+        frame->text = payload;
+    });
+    ctx->meter_frame = [frame]() -> std::optional<std::string> {
+        std::lock_guard g(frame->m);
+        return frame->text;
+    };
+    return ctx;
 }
 
 std::string working_folder() {
@@ -144,6 +171,12 @@ Backend start_backend(StartOptions options) {
     defaultmic::start_module(app, b.platform);
     dmca::start_module(app);
     replay::start_module(app);
+    // The control APIs: one context for both hubs, the phone remote's state, the local API's.
+    auto api_context = make_api_context(app, h.engine, h.history);
+    h.remote = remote::make_remote_state(api_context, h.settings);
+    app.manage(h.remote);
+    h.local_api = automation::make_local_api_state(h.remote->hub->context, h.settings, b.platform);
+    app.manage(h.local_api);
 
     // The shell: windows, the second-instance handler, the setup hook, the commands.
     app.add_window({.label = kMainWindow, .title = "Brannock", .width = 1180, .height = 760,
@@ -167,6 +200,11 @@ void stop_backend(Backend& backend) {
     backend.instance.reset();
     // Modules owning outside resources, in their order (recordings, sing-along, karaoke,
     // the mixer's ducking, plug-in hosts, servers and OBS join here as they exist).
+    // The control API servers: their clients are told goodbye, requests get a moment.
+    if (auto r = app->try_state<remote::RemoteState>())
+        bounded("the phone remote", 3000ms, [r] { remote::stop_api_server(*r); });
+    if (auto l = app->try_state<automation::LocalApiState>())
+        bounded("the local API", 3000ms, [l] { remote::stop_api_server(*l); });
     if (auto dm = app->try_state<DeviceManager>()) device_manager_stop(*dm, 2000ms);
     // The replay worker, its captures and a headphone playback end before the taps' engine.
     bounded("the replay buffer", 2000ms, [app] { replay::stop_module(*app); });

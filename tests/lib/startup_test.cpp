@@ -12,7 +12,9 @@
 #include "harness.hpp"
 #include "lib/callbacks.hpp"
 #include "lib/device_start.hpp"
-#include "lib/hub_feed.hpp"
+#include "remote/dispatch.hpp"
+#include "remote/hub.hpp"
+#include "remote/mod.hpp"
 #include "lib/setup.hpp"
 #include "lib/startup.hpp"
 #include "log_capture.hpp"
@@ -419,13 +421,17 @@ public:
 
 TEST(HubFeed, MetersThinnedOtherEventsForwardedAsOneText) {
     StepClock clock;
+    bnk::remote::ApiChannels channels;
+    channels.meters.clock = &clock;
+    auto rx = channels.events.subscribe();
     std::vector<std::string> sent;
-    bnk::lib::HubEventPart hub;
-    hub.clock = &clock;
-    hub.broadcast = [&](std::shared_ptr<const std::string> t) { sent.push_back(*t); };
+    auto drain = [&] {
+        for (auto item = rx->try_recv(); item.message; item = rx->try_recv()) sent.push_back(*item.message);
+    };
     for (int i = 0; i < 6; ++i) {
-        bnk::lib::forward_hub_event(hub, "engine:meters", "{\"i\":" + std::to_string(i) + "}");
-        bnk::lib::forward_hub_event(hub, "engine:params", "{}");
+        bnk::remote::forward_event_text(channels, "engine:meters", "{\"i\":" + std::to_string(i) + "}");
+        bnk::remote::forward_event_text(channels, "engine:params", "{}");
+        drain();
         clock.now += std::chrono::milliseconds(50);
     }
     std::vector<std::string> meters;
@@ -438,10 +444,49 @@ TEST(HubFeed, MetersThinnedOtherEventsForwardedAsOneText) {
     EXPECT_EQ(meters, (std::vector<std::string>{R"({"type":"event","name":"engine:meters","payload":{"i":0}})",
                                                 R"({"type":"event","name":"engine:meters","payload":{"i":2}})",
                                                 R"({"type":"event","name":"engine:meters","payload":{"i":4}})"}));
-    EXPECT_EQ(bnk::lib::hub_event_text("a\"b", "[1]"), R"({"type":"event","name":"a\"b","payload":[1]})");
-    EXPECT_EQ(bnk::lib::hub_event_text("\xff", "null"), R"({"type":"event","name":"?","payload":null})");
-    EXPECT_EQ(bnk::lib::REMOTE_EVENTS.front(), "engine:meters");
-    EXPECT_EQ(bnk::lib::REMOTE_EVENTS.back(), "sing:state");
+    EXPECT_EQ(bnk::remote::event_message_text("a\"b", "[1]"), R"({"type":"event","name":"a\"b","payload":[1]})");
+    EXPECT_EQ(bnk::remote::event_message_text("\xff", "null"), R"({"type":"event","name":"?","payload":null})");
+    EXPECT_EQ(bnk::remote::REMOTE_TAP_EVENTS.front(), "engine:meters");
+    EXPECT_EQ(bnk::remote::REMOTE_TAP_EVENTS.back(), "sing:state");
+}
+
+// The control APIs' "status" and "state" show what the built modules publish; what no
+// module of this process publishes stays in its absent form.
+TEST(ApiParts, StatusAndStateShowTheBuiltModules) {
+    test::Backend be;
+    auto remote = be.app().try_state<bnk::remote::RemoteState>();
+    ASSERT_TRUE(remote);
+    auto run = [&](std::string_view name) {
+        auto r = bnk::remote::dispatch_command(remote->hub, name, nullptr);
+        EXPECT_TRUE(r.has_value()) << name;
+        return r.value_or(nlohmann::json());
+    };
+
+    const auto status = run("status");
+    std::cerr << "PEEK " << status["ducking"].dump() << " " << status["loudness"].dump() << "\n";
+    EXPECT_EQ(status["outputMode"], "Flat");
+    EXPECT_EQ(status["unmask"]["enabled"], false);
+    EXPECT_EQ(status["ducking"], (nlohmann::json{{"duckingNow", 0}, {"enabled", false}, {"rules", 0}}));
+    EXPECT_TRUE(status["profile"].is_null());
+    for (const char* absent : {"obs", "midi", "compare", "karaoke", "takes"}) EXPECT_TRUE(status[absent].is_null()) << absent;
+
+    const auto state = run("state");
+    ASSERT_TRUE(state["device"].is_object());
+    EXPECT_TRUE(state["device"].contains("hwWritesEnabled"));
+    EXPECT_EQ(state["profiles"], nlohmann::json::array());
+    ASSERT_TRUE(state["soundboard"].is_object());
+    for (const char* key : {"playing", "cacheBytes", "cacheCapBytes", "recording", "maxSecs", "engineHosting"})
+        EXPECT_TRUE(state["soundboard"].contains(key)) << key;
+    EXPECT_FALSE(state["soundboard"].contains("sounds"));
+    ASSERT_TRUE(state["presets"].is_array());
+    ASSERT_FALSE(state["presets"].empty());
+    EXPECT_EQ(state["presets"][0].size(), 3u);
+    EXPECT_TRUE(state["plugins"].is_null());
+
+    // A profile load announced by its module shows in "status" from then on.
+    be.app().emit("automation:current", R"({"profile":"Podcast","scene":null})");
+    EXPECT_EQ(run("status")["profile"], "Podcast");
+    EXPECT_TRUE(run("status")["scene"].is_null());
 }
 
 }  // namespace

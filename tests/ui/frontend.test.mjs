@@ -303,6 +303,80 @@ test('the updates card shows what the back end found on the release site', async
   }
 });
 
+// A port that was free a moment ago on 127.0.0.1.
+async function freePort() {
+  const { createServer } = await import('node:net');
+  return new Promise((resolve) => {
+    const srv = createServer();
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+function apiGet(port, path, token) {
+  return new Promise((resolve) => {
+    const req = http.get({ host: '127.0.0.1', port, path, headers: token ? { Authorization: `Bearer ${token}` } : {} }, (res) => {
+      res.resume();
+      res.on('end', () => resolve(res.statusCode));
+    });
+    req.on('error', () => resolve(0));
+  });
+}
+
+test('the Automation card switches the local API on, moves it and renews its token', async (t) => {
+  const first = await freePort();
+  const prog = await startProgram({ settings: { apiPort: first } });
+  try {
+    const { page } = await openApp(prog);
+    if (!(await acceptTerms(t, page))) return;
+    const nav = page.getByRole('navigation', { name: 'Pages' });
+    await nav.getByRole('button', { name: 'Settings', exact: true }).click();
+    const card = page.locator('section.card', { has: page.getByRole('heading', { name: 'Automation', level: 2 }) });
+    const toggle = card.getByRole('switch', { name: 'Let scripts, bnkctl and Stream Deck control Brannock' });
+    await toggle.waitFor();
+    assert.equal(await toggle.isChecked(), false);
+    await card.getByText('off', { exact: true }).waitFor();
+
+    await toggle.click({ force: true });
+    await card.getByText(`API on 127.0.0.1:${first}`).waitFor();
+    assert.equal(await apiGet(first, '/v1/ping'), 200);
+    await waitForSettings(prog, (st) => st.apiEnabled === true && /^[0-9a-f]{64}$/.test(st.apiToken ?? ''));
+
+    const second = await freePort();
+    const portField = card.getByLabel('Port');
+    await portField.fill(String(second));
+    await portField.press('Enter');
+    await card.getByText(`API on 127.0.0.1:${second}`).waitFor();
+    assert.equal(await apiGet(second, '/v1/ping'), 200);
+    assert.equal(await apiGet(first, '/v1/ping'), 0);
+    await card.getByText(`http://127.0.0.1:${second}/v1`).waitFor();
+
+    await card.getByRole('button', { name: 'Show token' }).click();
+    const tokenCell = card.locator('dt:text-is("Token") + dd');
+    const before = (await tokenCell.innerText()).trim();
+    assert.match(before, /^[0-9a-f]{64}$/);
+    assert.equal(await apiGet(second, '/v1/status', before), 200);
+    await card.getByRole('button', { name: 'Regenerate' }).click();
+    await page.waitForFunction((old) => {
+      const dd = [...document.querySelectorAll('dt')].find((d) => d.textContent === 'Token')?.nextElementSibling;
+      return dd && /^[0-9a-f]{64}$/.test(dd.textContent.trim()) && dd.textContent.trim() !== old;
+    }, before);
+    const after = (await tokenCell.innerText()).trim();
+    assert.equal(await apiGet(second, '/v1/status', before), 401);
+    assert.equal(await apiGet(second, '/v1/status', after), 200);
+    await waitForSettings(prog, (st) => st.apiToken === after && st.apiPort === second);
+
+    // Off again: the pill says so and nothing answers.
+    await toggle.click({ force: true });
+    await card.getByText('off', { exact: true }).waitFor();
+    assert.equal(await apiGet(second, '/v1/ping'), 0);
+  } finally {
+    await prog.stop();
+  }
+});
+
 // The Voices page against the real back end: the card of one module, found by its title.
 function voiceCard(page, title) {
   return page.locator('[data-page=voices] section.card', { has: page.getByRole('heading', { name: title, level: 2 }) });

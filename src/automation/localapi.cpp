@@ -1,0 +1,291 @@
+#include "automation/localapi.hpp"
+
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "crash/log.hpp"
+#include "json/writer.hpp"
+#include "platform/desktop.hpp"
+#include "platform/platform.hpp"
+#include "remote/auth.hpp"
+#include "remote/ws.hpp"
+#include "settings/commands.hpp"
+#include "settings/mod.hpp"
+
+#ifndef BNK_SOURCE_DIR
+#define BNK_SOURCE_DIR ""
+#endif
+
+namespace bnk::automation {
+
+namespace fs = std::filesystem;
+using remote::ApiError;
+using remote::HttpRequest;
+using remote::HttpResponse;
+using remote::Router;
+
+namespace {
+
+constexpr std::string_view kWrongToken =
+    "Wrong or missing API token. Copy it from Brannock › Settings › Automation, or let bnkctl read it from "
+    "settings.json.";
+constexpr std::string_view kNoRoute = "No such route. The API lives under /v1 (see docs/API.md).";
+constexpr std::string_view kOnlyThisPc = "The Brannock API only answers on this PC (127.0.0.1)";
+
+std::optional<fs::path> program_dir(const LocalApiState& state) {
+    if (state.program_dir) return state.program_dir;
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || exe.empty()) return std::nullopt;
+    return exe.parent_path();
+}
+
+std::optional<std::string> cli_path(const LocalApiState& state) {
+    auto dir = program_dir(state);
+    if (!dir) return std::nullopt;
+    const fs::path p = *dir / "bnkctl";
+    std::error_code ec;
+    if (!fs::is_regular_file(p, ec) || ec) return std::nullopt;
+    return p.string();
+}
+
+bool host_matches(std::string_view host, std::uint16_t port) {
+    const std::string p = ":" + std::to_string(port);
+    if (host.size() <= p.size() || host.substr(host.size() - p.size()) != p) return false;
+    std::string name(host.substr(0, host.size() - p.size()));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name == "127.0.0.1" || name == "localhost";
+}
+
+void reply_with(Router::Respond respond, remote::ApiResult r) { respond(remote::api_reply(r)); }
+
+}  // namespace
+
+std::string LocalApiStatus::to_json() const {
+    json::Writer w;
+    w.begin_object();
+    w.key("enabled").boolean(enabled);
+    w.key("running").boolean(running);
+    w.key("port").u64(port);
+    w.key("bindError").opt_str(bindError);
+    w.key("baseUrl").str(baseUrl);
+    w.key("token").str(token);
+    w.key("apiVersion").str(apiVersion);
+    w.key("clients").u64(clients);
+    w.key("cliPath").opt_str(cliPath);
+    w.end_object();
+    return w.take();
+}
+
+std::shared_ptr<LocalApiState> make_local_api_state(std::shared_ptr<remote::ApiContext> context,
+                                                    std::shared_ptr<settings::SettingsState> settings,
+                                                    std::shared_ptr<platform::Platform> platform) {
+    auto state = std::make_shared<LocalApiState>();
+    const auto stored = settings ? settings->snapshot().apiToken : std::nullopt;
+    state->hub = remote::ApiHub::create(std::move(context), remote::token_from_setting(stored), "api");
+    state->settings = std::move(settings);
+    state->platform = std::move(platform);
+    return state;
+}
+
+bool local_api_token_matches(remote::ApiHub& hub, std::optional<std::string_view> authorization,
+                             std::optional<std::string_view> query) {
+    const auto token = remote::extract_request_token(authorization, query);
+    return token && remote::hub_token_matches(hub, *token);
+}
+
+std::optional<HttpResponse> loopback_guard(const HttpRequest& req, std::uint16_t port) {
+    if (!remote::is_loopback_peer(req.peer)) {
+        log::warn(kLocalApiLog, "api: refused {} (the local API only answers this PC)", req.peer.text());
+        return remote::api_error_response(ApiError{std::string(kOnlyThisPc), 403});
+    }
+    // A page elsewhere that renames this address (DNS rebinding) is not this PC.
+    const std::string* host = req.header("Host");
+    if (!host || !host_matches(*host, port)) {
+        log::warn(kLocalApiLog, "api: refused a request for another host name ({})",
+                  host ? std::string_view(*host).substr(0, 100) : std::string_view("none"));
+        return remote::api_error_response(ApiError{std::string(kOnlyThisPc), 403});
+    }
+    return std::nullopt;
+}
+
+std::optional<HttpResponse> local_api_require_token(remote::ApiHub& hub, const HttpRequest& req) {
+    if (local_api_token_matches(hub, req.text_header("Authorization"), req.query)) return std::nullopt;
+    return remote::api_error_response(ApiError{std::string(kWrongToken), 401});
+}
+
+HttpResponse local_api_no_route() { return remote::api_error_response(ApiError{std::string(kNoRoute), 404}); }
+
+std::shared_ptr<Router> build_local_api_routes(LocalApiState& state,
+                                               std::shared_ptr<std::atomic<std::uint16_t>> port) {
+    auto hub = state.hub;
+    auto router = std::make_shared<Router>();
+    auto token = [hub](const HttpRequest& req) { return local_api_require_token(*hub, req); };
+    auto run = [hub](std::string name, nlohmann::json args, HttpRequest& req, Router::Respond respond) {
+        remote::run_command(hub, std::move(name), std::move(args), req.runner,
+                            [respond = std::move(respond)](remote::ApiResult r) { reply_with(respond, std::move(r)); });
+    };
+    router->route("GET", "/v1/status",
+                  [run](HttpRequest& req, Router::Respond respond) { run("status", nullptr, req, std::move(respond)); },
+                  token);
+    router->route("GET", "/v1/commands",
+                  [run](HttpRequest& req, Router::Respond respond) { run("commands", nullptr, req, std::move(respond)); },
+                  token);
+    router->route("POST", "/v1/cmd",
+                  [run](HttpRequest& req, Router::Respond respond) {
+                      auto body = remote::parse_json_body(req.body);
+                      if (!body) return respond(remote::api_error_response(body.error()));
+                      if (!body->is_object() || !body->contains("cmd") || !(*body)["cmd"].is_string())
+                          return respond(remote::api_error_response(ApiError{"missing \"cmd\"", 400}));
+                      std::string name = (*body)["cmd"].get<std::string>();
+                      nlohmann::json args = body->contains("args") ? (*body)["args"] : nlohmann::json(nullptr);
+                      run(std::move(name), std::move(args), req, std::move(respond));
+                  },
+                  token);
+    router->route_param("GET", "/v1/cmd/",
+                        [run](HttpRequest& req, Router::Respond respond) {
+                            nlohmann::json args = nlohmann::json::object();
+                            if (req.query) {
+                                auto pairs = remote::decode_form_query(*req.query);
+                                if (!pairs)
+                                    return respond(remote::text_response(400, "Failed to deserialize query string"));
+                                args = remote::query_to_args(*pairs);
+                            }
+                            run(req.param, std::move(args), req, std::move(respond));
+                        },
+                        token);
+    router->route_param("POST", "/v1/cmd/",
+                        [run](HttpRequest& req, Router::Respond respond) {
+                            auto body = remote::parse_json_body(req.body);
+                            if (!body) return respond(remote::api_error_response(body.error()));
+                            run(req.param, std::move(*body), req, std::move(respond));
+                        },
+                        token);
+    router->route("GET", "/v1/ws",
+                  [hub](HttpRequest& req, Router::Respond respond) { respond(remote::api_ws_handler(hub, req)); }, token);
+    router->route("GET", "/v1/ping", [hub](HttpRequest&, Router::Respond respond) {
+        nlohmann::json body{
+            {"api", true}, {"apiVersion", remote::API_VERSION}, {"app", "brannock"}, {"version", hub->context->version}};
+        respond(remote::json_response(200, json::dump(body, json::Layout::Compact)));
+    });
+    if (state.overlay.page) router->route("GET", "/overlay/singing", state.overlay.page);
+    if (state.overlay.state) router->route("GET", "/overlay/singing/state", state.overlay.state);
+    router->fallback([](HttpRequest&, Router::Respond respond) { respond(local_api_no_route()); });
+    router->outer([port](const HttpRequest& req) { return loopback_guard(req, port->load()); });
+    return router;
+}
+
+void save_api_token(LocalApiState& state) {
+    const std::string token = state.hub->token();
+    if (!state.settings) return;
+    const auto current = state.settings->snapshot().apiToken;
+    if (current && remote::same_token(*current, token)) return;
+    if (auto r = settings::set_key(*state.settings, "apiToken", nlohmann::json(token)); !r)
+        log::warn(kLocalApiLog, "api: could not save the token: {}", r.error());
+}
+
+LocalApiStatus local_api_status(LocalApiState& state) {
+    LocalApiStatus s;
+    const settings::Settings copy = state.settings ? state.settings->snapshot() : settings::Settings{};
+    s.enabled = copy.apiEnabled;
+    const auto running = remote::running_port(state);
+    s.running = running.has_value();
+    s.port = running.value_or(copy.apiPort);
+    {
+        std::lock_guard g(state.bind_error_lock);
+        s.bindError = state.bind_error;
+    }
+    s.baseUrl = "http://127.0.0.1:" + std::to_string(s.port);
+    s.token = state.hub->token();
+    s.apiVersion = std::string(remote::API_VERSION);
+    s.clients = remote::count_api_clients(*state.hub);
+    s.cliPath = cli_path(state);
+    return s;
+}
+
+namespace {
+
+// Under the server lock for the whole check, stop, token save and start.
+void apply_enabled(LocalApiState& state, const settings::Settings& copy) {
+    std::lock_guard g(state.server_lock);
+    if (state.server && state.server->local_address().port == copy.apiPort) return;
+    if (state.server) {
+        auto old = std::move(state.server);
+        remote::close_all_api_clients(*state.hub);
+        old->shutdown();
+    }
+    save_api_token(state);
+    auto port = std::make_shared<std::atomic<std::uint16_t>>(copy.apiPort);
+    auto router = build_local_api_routes(state, port);
+    auto spawned =
+        remote::spawn_api_server(remote::SocketAddr::v4(127, 0, 0, 1, copy.apiPort), router, "api", state.limits);
+    if (spawned) {
+        port->store((*spawned)->local_address().port);
+        state.server = std::move(*spawned);
+        std::lock_guard b(state.bind_error_lock);
+        state.bind_error.reset();
+        return;
+    }
+    log::warn(kLocalApiLog, "api: {}", spawned.error());
+    std::lock_guard b(state.bind_error_lock);
+    state.bind_error =
+        spawned.error() + ". Another program may be using port " + std::to_string(copy.apiPort) + "; pick another one.";
+}
+
+}  // namespace
+
+LocalApiStatus local_api_router(LocalApiState& state) {
+    const settings::Settings copy = state.settings ? state.settings->snapshot() : settings::Settings{};
+    if (!copy.apiEnabled) remote::stop_api_server(state);
+    else apply_enabled(state, copy);
+    return local_api_status(state);
+}
+
+Result<LocalApiStatus> configure_local_api(LocalApiState& state, std::optional<bool> enabled,
+                                           std::optional<std::uint16_t> port) {
+    if (port && state.settings)
+        if (auto r = settings::set_key(*state.settings, "apiPort", nlohmann::json(*port)); !r) return fail(r.error());
+    if (enabled && state.settings)
+        if (auto r = settings::set_key(*state.settings, "apiEnabled", nlohmann::json(*enabled)); !r)
+            return fail(r.error());
+    return local_api_router(state);
+}
+
+LocalApiStatus regenerate_local_api_token(LocalApiState& state) {
+    remote::regenerate_hub_token(*state.hub);
+    save_api_token(state);
+    remote::close_all_api_clients(*state.hub);
+    log::info(kLocalApiLog, "api: token regenerated");
+    return local_api_status(state);
+}
+
+std::optional<fs::path> find_streamdeck_bundle(const LocalApiState& state) {
+    std::vector<fs::path> dirs = state.streamdeck_dirs;
+    if (dirs.empty()) {
+        if (auto dir = program_dir(state)) dirs.push_back(*dir / "streamdeck");
+        if (std::string_view(BNK_SOURCE_DIR).size())
+            dirs.push_back(fs::path(BNK_SOURCE_DIR) / "resources" / "streamdeck");
+    }
+    for (const auto& d : dirs) {
+        const fs::path p = d / kStreamDeckBundle;
+        std::error_code ec;
+        const auto st = fs::status(p, ec);
+        if (ec || !fs::exists(st) || fs::is_directory(st)) continue;
+        return p;
+    }
+    return std::nullopt;
+}
+
+Status open_folder(platform::Desktop& desktop, const fs::path& path) {
+    struct stat sb {};
+    if (::stat(path.c_str(), &sb) != 0) {
+        const int err = errno;
+        return fail(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
+    }
+    return settings::open_in_explorer(desktop, path.string());
+}
+
+}  // namespace bnk::automation

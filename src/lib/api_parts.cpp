@@ -1,0 +1,155 @@
+#include "lib/api_parts.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+#include "device/files.hpp"
+#include "device/manager.hpp"
+#include "engine/dsp/voice/presets.hpp"
+#include "engine/engine.hpp"
+#include "engine/metering.hpp"
+#include "engine/output/mod.hpp"
+#include "lib/setup.hpp"
+#include "mixer/mod.hpp"
+#include "remote/dispatch.hpp"
+#include "settings/paths.hpp"
+#include "shell/app.hpp"
+#include "soundboard/mod.hpp"
+
+namespace bnk::lib {
+
+using nlohmann::json;
+using remote::PartReader;
+
+namespace {
+
+// A reader that holds its module weakly: once the module is gone its part is absent.
+template <class T, class F>
+PartReader weak_reader(const std::shared_ptr<T>& module, F read) {
+    return [weak = std::weak_ptr<T>(module), read = std::move(read)]() -> std::optional<json> {
+        auto m = weak.lock();
+        if (!m) return std::nullopt;
+        return read(*m);
+    };
+}
+
+// A module's compact JSON text as a value; a text that does not read gives the absent form.
+std::optional<json> parsed(const std::string& text) {
+    auto v = json::parse(text, nullptr, false);
+    if (v.is_discarded()) return std::nullopt;
+    return v;
+}
+
+void publish_device(const std::shared_ptr<device::DeviceManager>& dm) {
+    if (!dm) return;
+    remote::set_state_part("device", weak_reader(dm, [](device::DeviceManager& d) {
+                               return parsed(device::device_state_snapshot(d).to_json_compact());
+                           }));
+    remote::set_state_part("profiles", []() -> std::optional<json> {
+        json out = json::array();
+        auto dir = settings::app_data_dir();
+        if (!dir) return out;
+        auto list = device::list_device_profiles(*dir / "profiles");
+        if (!list) return out;
+        for (const auto& p : *list) out.push_back({{"name", p.name}, {"savedAt", p.savedAt}});
+        return out;
+    });
+}
+
+void publish_voice_presets() {
+    remote::set_state_part("presets", []() -> std::optional<json> {
+        json out = json::array();
+        auto dir = engine::voice::voices_dir();
+        if (!dir) return out;
+        auto list = engine::voice::list_voice_presets(*dir);
+        if (!list) return out;
+        for (const auto& p : *list) out.push_back({{"name", p.name}, {"savedAt", p.savedAt}, {"builtIn", p.builtIn}});
+        return out;
+    });
+}
+
+// The soundboard's status record: its listing without the sounds, the recorder's fields
+// beside the player's.
+void publish_soundboard(const std::shared_ptr<soundboard::SoundboardState>& sb) {
+    if (!sb) return;
+    remote::set_state_part("soundboard", weak_reader(sb, [](soundboard::SoundboardState& s) -> std::optional<json> {
+                               auto v = parsed(soundboard::soundboard_list_sounds(s));
+                               if (!v || !v->is_object()) return std::nullopt;
+                               json out = json::object();
+                               for (auto it = v->begin(); it != v->end(); ++it)
+                                   if (it.key() != "sounds" && it.key() != "recorder") out[it.key()] = it.value();
+                               if (auto rec = v->find("recorder"); rec != v->end() && rec->is_object())
+                                   for (const char* k : {"recording", "device", "seconds", "maxSecs", "error"})
+                                       out[k] = rec->value(k, json(nullptr));
+                               return out;
+                           }));
+}
+
+void publish_mixer(const std::shared_ptr<mixer::MixerShared>& mx) {
+    if (!mx) return;
+    remote::set_status_part("ducking", weak_reader(mx, [](mixer::MixerShared& m) -> std::optional<json> {
+                                if (!m.running()) return std::nullopt;
+                                const auto snap = m.published();
+                                return json{{"enabled", snap.duckingEnabled},
+                                            {"rules", snap.rules.size()},
+                                            {"duckingNow", snap.ducks.size()}};
+                            }));
+}
+
+void publish_output(const std::shared_ptr<engine::output::OutputEngine>& out) {
+    if (!out) return;
+    auto params = [](engine::output::OutputEngine& o) {
+        std::lock_guard g(o.lock);
+        return o.params;
+    };
+    remote::set_status_part("outputMode", weak_reader(out, [params](engine::output::OutputEngine& o) -> std::optional<json> {
+                                auto mode = params(o).mode;
+                                if (!mode) return std::nullopt;
+                                return json(*mode);
+                            }));
+    remote::set_status_part("unmask", weak_reader(out, [params](engine::output::OutputEngine& o) -> std::optional<json> {
+                                const auto u = params(o).unmask;
+                                auto num = [](float v) { return std::isfinite(v) ? json(double(v)) : json(nullptr); };
+                                return json{{"enabled", u.enabled},
+                                            {"depthDb", num(u.depthDb)},
+                                            {"lowHz", num(u.lowHz)},
+                                            {"highHz", num(u.highHz)}};
+                            }));
+}
+
+void publish_loudness() {
+    remote::set_status_part("loudness", []() -> std::optional<json> {
+        auto r = engine::last_loudness_readout();
+        if (!r) return std::nullopt;
+        for (const auto& p : r->points)
+            if (p.point == r->readout) return engine::serialize_loudness_point(p);
+        return std::nullopt;
+    });
+    remote::set_state_part("loudness", []() -> std::optional<json> {
+        auto r = engine::last_loudness_readout();
+        if (!r) return std::nullopt;
+        return engine::serialize_loudness_readout(*r);
+    });
+}
+
+}  // namespace
+
+void publish_api_parts(shell::App& app, const StartupHandles& h) {
+    remote::clear_module_slots();
+    publish_device(h.device);
+    if (h.engine) publish_voice_presets();
+    publish_soundboard(app.try_state<soundboard::SoundboardState>());
+    publish_mixer(app.try_state<mixer::MixerShared>());
+    publish_output(app.try_state<engine::output::OutputEngine>());
+    publish_loudness();
+    // The profile loaded last and the scene applied last, as the modules announce them.
+    app.listen("automation:current", [](std::string_view, const std::string& payload) {
+        auto v = json::parse(payload, nullptr, false);
+        if (!v.is_object()) return;
+        if (auto p = v.find("profile"); p != v.end() && p->is_string()) remote::set_current_profile(p->get<std::string>());
+        if (auto s = v.find("scene"); s != v.end() && s->is_string()) remote::set_current_scene(s->get<std::string>());
+    });
+}
+
+}  // namespace bnk::lib

@@ -1,0 +1,234 @@
+// The "status" object, the "state" snapshot and the records they share. Each module is
+// read under its own lock, one at a time; a module that is not in this process gives
+// its part's absent form and never an error.
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+#include "engine/engine.hpp"
+#include "engine/meters_reader.hpp"
+#include "engine/params.hpp"
+#include "engine/status.hpp"
+#include "remote/dispatch.hpp"
+#include "remote/http.hpp"
+#include "settings/mod.hpp"
+
+namespace bnk::remote {
+
+using nlohmann::json;
+
+namespace {
+
+json num(float v) { return std::isfinite(v) ? json(static_cast<double>(v)) : json(nullptr); }
+
+json opt_text(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
+
+// A published part, or `absent` when no module published it (or it has nothing).
+json status_part_or(std::string_view key, json absent) {
+    if (auto reader = detail::status_part(key))
+        if (auto v = reader()) return std::move(*v);
+    return absent;
+}
+
+json state_part_or(std::string_view key, json absent) {
+    if (auto reader = detail::state_part(key))
+        if (auto v = reader()) return std::move(*v);
+    return absent;
+}
+
+json cohost_part(const engine::EngineParams& p) {
+    json mics = json::array();
+    for (std::size_t i = 0; i < p.cohost.mics.size(); ++i) {
+        const auto& m = p.cohost.mics[i];
+        mics.push_back({{"index", i + 1},
+                        {"name", m.name},
+                        {"enabled", m.enabled && m.device.has_value()},
+                        {"muted", m.muted}});
+    }
+    return {{"enabled", p.cohost.enabled},
+            {"automix", p.cohost.automix.enabled},
+            {"active", status_part_or("cohostActive", nullptr)},
+            {"mics", std::move(mics)}};
+}
+
+json tune_part(const engine::EngineParams& p) {
+    return {{"enabled", p.tune.enabled}, {"hard", p.tune.hard},           {"key", p.music.key},
+            {"keyName", key_name(p.music.key)}, {"scale", p.music.scale}, {"tempo", num(p.music.tempo)},
+            {"source", p.music.source}};
+}
+
+json harmony_part(const engine::EngineParams& p) {
+    std::size_t voices = 0;
+    for (const auto& v : p.harmony.voices)
+        if (v.enabled) ++voices;
+    return {{"enabled", p.harmony.enabled},
+            {"held", p.harmony.held},
+            {"preset", opt_text(p.harmony.preset)},
+            {"voices", voices},
+            {"doubler", p.doubler.enabled},
+            {"pattern", p.tune.pattern.enabled ? json(p.tune.pattern.kind) : json(nullptr)}};
+}
+
+// The music part from the engine parameters alone (no analyser running).
+json music_from_params(const engine::EngineParams& p) {
+    return {{"enabled", p.music.analyser.enabled},
+            {"status", "off"},
+            {"follow", p.music.source == "followMusic"},
+            {"lockKey", p.music.analyser.lockKey},
+            {"key", nullptr},
+            {"keyName", nullptr},
+            {"scale", nullptr},
+            {"tempo", nullptr},
+            {"echo", p.voice.echo.enabled}};
+}
+
+json modulators_part(const engine::EngineParams& p) {
+    json slots = json::array();
+    std::size_t active = 0;
+    for (std::size_t i = 0; i < p.modulators.slots.size(); ++i) {
+        const auto& s = p.modulators.slots[i];
+        if (s.enabled && s.target && s.depth != 0.0f) ++active;
+        slots.push_back({{"slot", i + 1},
+                         {"enabled", s.enabled},
+                         {"kind", s.kind},
+                         {"target", opt_text(s.target)},
+                         {"depth", num(s.depth)}});
+    }
+    return {{"enabled", p.modulators.enabled}, {"active", active}, {"slots", std::move(slots)}};
+}
+
+json monitor_fx_part(const engine::EngineParams& p) {
+    return {{"enabled", p.monitorFx.enabled},
+            {"wetTo", p.monitorFx.wetTo},
+            {"reverb", p.monitorFx.reverb.enabled},
+            {"delay", p.monitorFx.delay.enabled}};
+}
+
+// Unmasking is the speakers chain's; its defaults stand in while that chain is absent.
+json unmask_defaults() { return {{"enabled", false}, {"depthDb", 6.0}, {"lowHz", 1000.0}, {"highHz", 4000.0}}; }
+
+}  // namespace
+
+std::string_view key_name(std::int64_t key) {
+    static constexpr std::string_view kNames[12] = {"C",  "C#", "D",  "D#", "E",  "F",
+                                                    "F#", "G",  "G#", "A",  "A#", "B"};
+    const std::int64_t k = ((key % 12) + 12) % 12;
+    return kNames[k];
+}
+
+std::optional<json> meter_snapshot(const ApiContext& ctx) {
+    if (!ctx.engine) return std::nullopt;
+    if (!engine::engine_build_status(*ctx.engine).running) return std::nullopt;
+    if (!ctx.meter_frame) return std::nullopt;
+    const auto frame = ctx.meter_frame();
+    if (!frame) return std::nullopt;
+    auto m = engine::read_meters_json(*frame);
+    if (!m) return std::nullopt;
+    return json{{"inputDb", num(m->rmsIn)},         {"inputPeakDb", num(m->peakIn)},
+                {"outputDb", num(m->rmsOut)},       {"outputPeakDb", num(m->peakOut)},
+                {"lufsShort", num(m->lufsShort)},   {"gainReductionDb", num(m->gainReductionDb)},
+                {"gateOpen", m->gateOpen}};
+}
+
+json cohost_mic_status_value(std::span<const CohostMicStatus> mics) {
+    json out = json::array();
+    auto opt = [](const std::optional<float>& v) { return v ? num(*v) : json(nullptr); };
+    for (const auto& m : mics)
+        out.push_back({{"index", m.index},         {"name", m.name},           {"device", opt_text(m.device)},
+                       {"state", m.state},         {"message", opt_text(m.message)}, {"muted", m.muted},
+                       {"driftPpm", num(m.driftPpm)}, {"fillMs", num(m.fillMs)}, {"targetMs", num(m.targetMs)},
+                       {"underruns", m.underruns}, {"overflows", m.overflows}, {"latencyMs", num(m.latencyMs)},
+                       {"alignMs", num(m.alignMs)}, {"measured", m.measured},
+                       {"deviceOffsetMs", opt(m.deviceOffsetMs)}, {"acousticMs", opt(m.acousticMs)}});
+    return out;
+}
+
+json voice_status_value(const ApiContext& ctx) {
+    if (auto reader = detail::state_part("voice"))
+        if (auto v = reader()) return std::move(*v);
+    // No neural voice in this process: it stays parked.
+    const bool held = ctx.engine ? engine::engine_params_snapshot(*ctx.engine).voice.held : false;
+    return {{"neuralState", "parked"},
+            {"neuralParkedReason", nullptr},
+            {"stageLatencyMs", 0.0},
+            {"pitchLatencyMs", 0.0},
+            {"neuralLatencyMs", 0.0},
+            {"held", held},
+            {"neural", nullptr},
+            {"neuralError", nullptr},
+            {"neuralAvailable", false},
+            {"ambienceLoaded", nullptr},
+            {"tuneLatencyMs", 0.0}};
+}
+
+json status_object(const ApiContext& ctx) {
+    json out = json::object();
+    const engine::EngineParams p = ctx.engine ? engine::engine_params_snapshot(*ctx.engine) : engine::EngineParams{};
+    const auto [profile, scene] = current_profile_and_scene();
+    out["apiVersion"] = API_VERSION;
+    out["version"] = ctx.version;
+    out["muted"] = p.muted;
+    out["profile"] = opt_text(profile);
+    out["scene"] = opt_text(scene);
+    out["gameMode"] = status_part_or("gameMode", nullptr);
+    out["recording"] = status_part_or("recording", nullptr);
+    out["replay"] = status_part_or("replay", nullptr);
+    out["ducking"] = status_part_or("ducking", nullptr);
+    out["vmics"] = status_part_or("vmics", json::array());
+    out["pushToTalk"] = status_part_or("pushToTalk", false);
+    out["engineRunning"] = ctx.engine ? engine::engine_build_status(*ctx.engine).running : false;
+    out["voice"] = {{"enabled", p.voice.enabled}, {"preset", opt_text(p.voice.preset)}};
+    out["meters"] = meter_snapshot(ctx).value_or(json(nullptr));
+    out["outputMode"] = status_part_or("outputMode", nullptr);
+    out["unmask"] = status_part_or("unmask", unmask_defaults());
+    out["obs"] = status_part_or("obs", nullptr);
+    out["cohost"] = cohost_part(p);
+    out["speaking"] = status_part_or("speaking", nullptr);
+    out["antiCheat"] = status_part_or("antiCheat", nullptr);
+    out["tune"] = tune_part(p);
+    out["harmony"] = harmony_part(p);
+    out["music"] = status_part_or("music", music_from_params(p));
+    out["plugins"] = status_part_or("plugins", nullptr);
+    out["compare"] = status_part_or("compare", nullptr);
+    out["loudness"] = status_part_or("loudness", nullptr);
+    out["assistant"] = status_part_or("assistant", nullptr);
+    out["midi"] = status_part_or("midi", nullptr);
+    out["modulators"] = modulators_part(p);
+    out["monitorFx"] = monitor_fx_part(p);
+    out["looper"] = status_part_or("looper", nullptr);
+    out["karaoke"] = status_part_or("karaoke", nullptr);
+    out["dmca"] = status_part_or("dmca", nullptr);
+    out["takes"] = status_part_or("takes", nullptr);
+    return out;
+}
+
+json state_snapshot(ApiHub& hub) {
+    const ApiContext& ctx = *hub.context;
+    json out = json::object();
+    out["version"] = ctx.version;
+    out["serverTimeMs"] = server_time_ms();
+    out["hwWritesEnabled"] = settings::hw_writes_effective();
+    if (ctx.engine) {
+        const auto status = engine::engine_build_status(*ctx.engine);
+        const auto params = engine::engine_params_snapshot(*ctx.engine);
+        out["engine"] = {{"status", engine::engine_status_to_value(status)}, {"params", params.to_value()}};
+    } else {
+        out["engine"] = nullptr;
+    }
+    out["voice"] = voice_status_value(ctx);
+    out["presets"] = state_part_or("presets", json::array());
+    out["device"] = state_part_or("device", nullptr);
+    out["profiles"] = state_part_or("profiles", json::array());
+    out["soundboard"] = state_part_or("soundboard", nullptr);
+    out["producer"] = state_part_or("producer", nullptr);
+    out["producerLog"] = state_part_or("producerLog", json::array());
+    out["calibration"] = state_part_or("calibration", nullptr);
+    out["clients"] = api_clients_value(list_api_clients(hub));
+    out["mixer"] = state_part_or("mixer", nullptr);
+    out["scenes"] = state_part_or("scenes", json::array());
+    for (const char* key : {"replay", "speak", "music", "plugins", "loudness", "compare"})
+        out[key] = state_part_or(key, nullptr);
+    return out;
+}
+
+}  // namespace bnk::remote

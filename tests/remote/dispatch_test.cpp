@@ -1,0 +1,287 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+#include "automation/localapi.hpp"
+#include "harness.hpp"
+#include "json/writer.hpp"
+#include "remote/catalogue.hpp"
+#include "remote/dispatch.hpp"
+#include "remote/mod.hpp"
+#include "shell/app.hpp"
+
+namespace {
+
+using namespace bnk;
+using namespace bnk::remote;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+std::vector<std::string> drain(BroadcastReceiver& rx) {
+    std::vector<std::string> out;
+    for (auto item = rx.try_recv(); item.message || item.lost; item = rx.try_recv())
+        if (item.message) out.push_back(*item.message);
+    return out;
+}
+
+struct Dispatch : ::testing::Test {
+    test::Backend backend;
+    std::shared_ptr<ApiHub> remote_hub() { return backend.app().try_state<RemoteState>()->hub; }
+    std::shared_ptr<ApiHub> api_hub() { return backend.app().try_state<automation::LocalApiState>()->hub; }
+    ApiResult run(std::string_view name, const json& args = nullptr) { return dispatch_command(api_hub(), name, args); }
+};
+
+TEST_F(Dispatch, NamesMatchExactly) {
+    for (std::string_view name : {"Status", "status ", "", "ping.x", "pin", "commands.", "audio.setup.speakersDefaultX"}) {
+        auto r = run(name);
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(r.error().status, 404);
+        EXPECT_EQ(r.error().message, "unknown command \"" + std::string(name) + "\"");
+    }
+    EXPECT_EQ(accepted_action_count(), 242u);
+    for (const auto& row : API_ACTION_CATALOGUE) EXPECT_TRUE(action_accepted(row.name)) << row.name;
+    for (auto name : hidden_action_names()) EXPECT_TRUE(action_accepted(name)) << name;
+}
+
+TEST_F(Dispatch, FrameActionsIgnoreTheirArguments) {
+    for (const json& args : {json(nullptr), json::array({1}), json{{"x", 1}}}) {
+        auto r = run("ping", args);
+        ASSERT_TRUE(r);
+        EXPECT_EQ((*r)["pong"], true);
+        EXPECT_EQ((*r)["version"], api_hub()->context->version);
+        EXPECT_TRUE((*r)["serverTimeMs"].is_number_unsigned());
+    }
+    EXPECT_EQ(run("api.version").value(), (json{{"apiVersion", "1.17"}, {"version", api_hub()->context->version}}));
+}
+
+TEST_F(Dispatch, TheCatalogueListsItsRowsInOrder) {
+    auto r = run("commands");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->size(), 207u);
+    EXPECT_EQ((*r)[0], (json{{"name", "ping"}, {"args", "{}"}, {"summary", "Liveness check"}}));
+    EXPECT_EQ(r->back()["name"], "audio.setup.speakersDefault");
+    EXPECT_TRUE(r->at(0).dump().starts_with(R"({"args")"));
+    for (const auto& row : *r) {
+        EXPECT_NE(row["name"], "state");
+        EXPECT_NE(row["name"], "producer.ask");
+    }
+    EXPECT_TRUE(run("state"));
+}
+
+TEST_F(Dispatch, ActionsOfAbsentModulesAnswerNotAvailable) {
+    struct Case {
+        std::string_view name;
+        std::string_view text;
+    };
+    const Case cases[] = {
+        {"sound.play", unavailable::kSoundboard},       {"mixer.state", unavailable::kMixer},
+        {"scene.save", unavailable::kMixer},            {"replay.save", unavailable::kReplay},
+        {"obs.state", unavailable::kObs},               {"karaoke.state", unavailable::kKaraoke},
+        {"device.state", unavailable::kDevice},         {"producer.ask", unavailable::kProducer},
+        {"defaultmic.get", unavailable::kDefaultMic},   {"lights.state", unavailable::kLights},
+        {"tune.set", "the action \"tune.set\" is not available in this process"},
+    };
+    for (const auto& c : cases) {
+        auto r = run(c.name, json{{"id", 1}});
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().status, 503) << c.name;
+        EXPECT_EQ(r.error().message, c.text);
+    }
+}
+
+TEST(ArgumentReaders, TypesAndTheirTexts) {
+    const json args = json::parse(R"({"s":"x","n":5,"neg":-2,"f":1.5,"big":18446744073709551615,"b":true,"z":null})");
+    EXPECT_EQ(arg_str(args, "s").value(), "x");
+    EXPECT_EQ(arg_str(args, "n").error().message, "\"n\" must be a string");
+    EXPECT_EQ(arg_str(args, "z").error().message, "missing \"z\"");
+    EXPECT_EQ(arg_str(json::array(), "s").error().message, "missing \"s\"");
+    EXPECT_EQ(arg_i64(args, "neg").value(), -2);
+    EXPECT_EQ(arg_i64(args, "f").error().message, "\"f\" must be a whole number");
+    EXPECT_EQ(arg_i64(args, "big").error().message, "\"big\" must be a whole number");
+    EXPECT_EQ(arg_u64(args, "big").value(), 18446744073709551615ull);
+    EXPECT_EQ(arg_u64(args, "neg").error().message, "\"neg\" must be a whole number");
+    EXPECT_EQ(arg_opt_u64(args, "neg"), std::nullopt);
+    EXPECT_EQ(arg_opt_u64(args, "n"), 5u);
+    EXPECT_EQ(arg_f64(args, "n").value(), 5.0);
+    EXPECT_EQ(arg_f64(args, "s").error().message, "\"s\" must be a number");
+    EXPECT_EQ(arg_bool(args, "s").error().message, "\"s\" must be true or false");
+    EXPECT_EQ(arg_value(args, "z").error().message, "missing \"z\"");
+    EXPECT_EQ(arg_value(args, "f").value(), 1.5);
+    EXPECT_EQ(arg_bool(args, "missing").error().status, 400);
+}
+
+TEST_F(Dispatch, StatusHasEveryPartWithAbsentModulesNull) {
+    auto r = run("status");
+    ASSERT_TRUE(r);
+    const std::string text = bnk::json::dump(*r, bnk::json::Layout::Compact);
+    EXPECT_TRUE(text.starts_with(R"({"antiCheat":null,"apiVersion":"1.17",)")) << text.substr(0, 80);
+    EXPECT_NE(text.rfind(R"(,"voice":{"enabled":)"), std::string::npos);
+    EXPECT_EQ(r->size(), 34u);
+    for (const char* key : {"obs", "midi", "compare", "gameMode", "recording", "replay", "meters", "profile", "scene"})
+        EXPECT_TRUE((*r)[key].is_null()) << key;
+    EXPECT_EQ((*r)["engineRunning"], false);
+    EXPECT_EQ((*r)["pushToTalk"], false);
+    EXPECT_EQ((*r)["vmics"], json::array());
+    EXPECT_EQ((*r)["tune"]["keyName"], "C");
+    EXPECT_EQ((*r)["music"]["status"], "off");
+    EXPECT_EQ((*r)["cohost"]["mics"].size(), 4u);
+    EXPECT_EQ((*r)["modulators"]["slots"].size(), 8u);
+    EXPECT_EQ(key_name(13), "C#");
+    EXPECT_EQ(key_name(-1), "B");
+    // A module that publishes its part is read from then on.
+    set_status_part("obs", [] { return std::optional<json>(json{{"connected", false}}); });
+    EXPECT_EQ(run("status").value()["obs"], (json{{"connected", false}}));
+    set_current_profile("Podcast");
+    EXPECT_EQ(run("status").value()["profile"], "Podcast");
+    clear_module_slots();
+}
+
+TEST_F(Dispatch, StateSnapshotAndClients) {
+    auto s1 = std::make_shared<CloseSignal>();
+    add_api_client(*api_hub(), {{7, "127.0.0.1:1", "ua", "now"}, s1});
+    auto r = run("state");
+    ASSERT_TRUE(r);
+    for (const char* key : {"version", "serverTimeMs", "hwWritesEnabled", "engine", "voice", "presets", "device",
+                            "profiles", "soundboard", "producer", "producerLog", "calibration", "clients", "mixer",
+                            "scenes", "replay", "speak", "music", "plugins", "loudness", "compare"})
+        EXPECT_TRUE(r->contains(key)) << key;
+    EXPECT_EQ((*r)["engine"]["status"]["running"], false);
+    EXPECT_TRUE((*r)["engine"]["params"].contains("gate"));
+    EXPECT_EQ((*r)["voice"]["neural"], nullptr);
+    EXPECT_EQ((*r)["voice"]["neuralState"], "parked");
+    EXPECT_EQ((*r)["scenes"], json::array());
+    const json client{{"connectedAt", "now"}, {"id", 7}, {"peer", "127.0.0.1:1"}, {"userAgent", "ua"}};
+    EXPECT_EQ((*r)["clients"], json::array({client}));
+    EXPECT_EQ(run("clients").value(), json::array({client}));
+    EXPECT_EQ(run("meters").value(), nullptr);
+}
+
+TEST_F(Dispatch, EngineActionsChangeTheParametersAndAnnounceWhereNoTapFeeds) {
+    auto api_rx = api_hub()->channels->events.subscribe();
+    auto remote_rx = remote_hub()->channels->events.subscribe();
+    ASSERT_FALSE(api_hub()->channels->tapInstalled.load());
+    ASSERT_TRUE(remote_hub()->channels->tapInstalled.load());
+
+    EXPECT_EQ(run("mute.get").value(), (json{{"muted", false}}));
+    EXPECT_EQ(run("mute.toggle").value(), (json{{"muted", true}}));
+    EXPECT_EQ(run("mute.set", json{{"muted", false}}).value(), (json{{"muted", false}}));
+    EXPECT_EQ(run("mute.set", json{{"muted", "true"}}).error().message, "\"muted\" must be true or false");
+    EXPECT_EQ(run("mute.set").error().message, "missing \"muted\"");
+
+    auto set = run("engine.set", json{{"path", "gate.threshold"}, {"value", -40}});
+    ASSERT_TRUE(set) << set.error().message;
+    EXPECT_EQ((*set)["gate"]["threshold"], -40.0);
+    auto bad = run("engine.set", json{{"path", "no.such.path"}, {"value", 1}});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().status, 400);
+    auto null_value = run("engine.set", json{{"path", "gate.threshold"}});
+    ASSERT_FALSE(null_value);
+    EXPECT_EQ(null_value.error().status, 400);
+
+    // Three changes: the local API hub hears the dispatcher's own events, the phone
+    // remote only what the engine emitted (forwarded by name).
+    auto count = [](const std::vector<std::string>& v) {
+        return std::count_if(v.begin(), v.end(),
+                             [](const std::string& s) { return s.find(R"("name":"engine:params")") != s.npos; });
+    };
+    EXPECT_EQ(count(drain(*api_rx)), 3);
+    EXPECT_EQ(count(drain(*remote_rx)), 3);
+    const auto params = run("engine.params").value();
+    EXPECT_EQ(params["gate"]["threshold"], -40.0);
+    EXPECT_EQ(run("engine.status").value()["running"], false);
+}
+
+TEST_F(Dispatch, HistoryChecksItsRange) {
+    EXPECT_EQ(run("history", json{{"to", 5}}).error().message, "missing \"from\"");
+    auto back = run("history", json{{"from", 100}, {"to", 50}});
+    ASSERT_FALSE(back);
+    EXPECT_EQ(back.error().message, "`to` must not be before `from`");
+    EXPECT_EQ(back.error().status, 400);
+    auto many = run("history", json{{"from", 0}, {"to", 100000}, {"stepS", 1}});
+    ASSERT_FALSE(many);
+    EXPECT_TRUE(many.error().message.starts_with("that range needs ")) << many.error().message;
+    // A negative step reads as absent (60), zero as one second.
+    EXPECT_TRUE(run("history", json{{"from", 0}, {"to", 100000}, {"stepS", -5}}));
+    EXPECT_TRUE(run("history", json{{"from", 0}, {"to", 10}, {"stepS", 0}}).value().is_array());
+}
+
+TEST_F(Dispatch, DefaultMicActionsGoThroughTheRoutingModule) {
+    EXPECT_EQ(run("defaultmic.set").error().message, "missing \"target\"");
+    std::vector<std::string> asked;
+    set_default_mic_ops({[] { return Result<json>(json{{"isBrannock", false}}); },
+                         [&](const std::string& t) -> Result<json> {
+                             asked.push_back(t);
+                             if (t == "nope") return fail("That capture device was not found.");
+                             return json{{"isBrannock", true}};
+                         }});
+    EXPECT_EQ(run("defaultmic.get").value(), (json{{"isBrannock", false}}));
+    EXPECT_EQ(run("defaultmic.set", json{{"target", "brannock"}}).value(), (json{{"isBrannock", true}}));
+    auto r = run("defaultmic.set", json{{"target", "nope"}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().status, 400);
+    EXPECT_EQ(r.error().message, "That capture device was not found.");
+    EXPECT_EQ(asked, (std::vector<std::string>{"brannock", "nope"}));
+    clear_module_slots();
+}
+
+TEST(ActionFiles, OnlyRealFilesInsideTheActionsFolders) {
+    test::TempDir dir;
+    const fs::path inside = dir.path() / "refs";
+    const fs::path outside = dir.path() / "other";
+    fs::create_directories(inside);
+    fs::create_directories(outside);
+    std::ofstream(inside / "a.wav") << "x";
+    std::ofstream(outside / "b.wav") << "x";
+    fs::create_symlink(outside / "b.wav", inside / "link.wav");
+    const std::vector<fs::path> folders{inside};
+    EXPECT_TRUE(action_file_in((inside / "a.wav").string(), folders));
+    EXPECT_FALSE(action_file_in((outside / "b.wav").string(), folders));
+    EXPECT_FALSE(action_file_in((inside / "link.wav").string(), folders));
+    EXPECT_FALSE(action_file_in((inside / ".." / "other" / "b.wav").string(), folders));
+    EXPECT_FALSE(action_file_in("refs/a.wav", folders));
+    EXPECT_FALSE(action_file_in(inside.string(), folders));
+    EXPECT_FALSE(action_file_in((inside / "missing.wav").string(), folders));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SharedRecords, CohostMicsWithNonFiniteNumbersAsNull) {
+    bnk::remote::CohostMicStatus m;
+    m.index = 2;
+    m.name = "Guest";
+    m.driftPpm = std::numeric_limits<float>::quiet_NaN();
+    m.deviceOffsetMs = 1.5f;
+    const auto v = bnk::remote::cohost_mic_status_value(std::span<const bnk::remote::CohostMicStatus>(&m, 1));
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_TRUE(v[0]["driftPpm"].is_null());
+    EXPECT_EQ(v[0]["deviceOffsetMs"], 1.5);
+    EXPECT_TRUE(v[0]["acousticMs"].is_null());
+    EXPECT_EQ(v[0]["index"], 2);
+    EXPECT_EQ(v[0].size(), 16u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Dispatch, PhoneClientsAreShownToTheFrontEndLocalApiClientsAreNot) {
+    backend.clear_events();
+    auto signal = std::make_shared<bnk::remote::CloseSignal>();
+    add_api_client(*remote_hub(), {{1, "192.168.1.9:4000", "phone", "now"}, signal});
+    auto shown = backend.wait_event("remote:clients");
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->payload, R"([{"id":1,"peer":"192.168.1.9:4000","userAgent":"phone","connectedAt":"now"}])");
+    backend.clear_events();
+    remove_api_client(*remote_hub(), 1);
+    shown = backend.wait_event("remote:clients");
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->payload, "[]");
+    backend.clear_events();
+    add_api_client(*api_hub(), {{2, "127.0.0.1:1", "", "now"}, signal});
+    EXPECT_FALSE(backend.wait_event("remote:clients", std::chrono::milliseconds(200)));
+}
+
+}  // namespace
