@@ -4,6 +4,7 @@
 
 #include "beacn/common.hpp"
 #include "beacn/log.hpp"
+#include "beacn/threads.hpp"
 
 namespace beacn {
 
@@ -146,7 +147,7 @@ HotplugWatcher spawn_hotplug_watcher(std::shared_ptr<usb::Bus> bus, std::shared_
     auto [out_tx, out_rx] = make_channel<HotPlugMessage>();
     auto [stop_tx, stop_rx] = make_channel<StopMessage>();
     log(LogLevel::Debug, kTarget, "Running Beacn Mic Hot Plug Handler");
-    std::thread t([bus = std::move(bus), clock = std::move(clock), out = std::move(out_tx),
+    std::thread t = start_library_thread("beacn-hotplug", [bus = std::move(bus), clock = std::move(clock), out = std::move(out_tx),
                    stop = std::move(stop_rx)]() mutable {
         hotplug_watcher(*bus, *clock, std::move(out), std::move(stop));
     });

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "beacn/log.hpp"
+#include "beacn/threads.hpp"
 #include "beacn/usb.hpp"
 
 namespace beacn::usb {
@@ -266,7 +267,7 @@ public:
                 LIBUSB_HOTPLUG_NO_FLAGS, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
                 &WatchState::callback, state.get(), &state->handle);
             if (rc != LIBUSB_SUCCESS) return std::unexpected(layer_error(rc, "failed to initialize hotplug notifications"));
-            state->thread = std::thread([state] {
+            state->thread = start_library_thread("beacn-usb-event", [state] {
                 timeval tv{0, 200'000};
                 while (!state->stopping.load()) libusb_handle_events_timeout_completed(state->ctx->get(), &tv, nullptr);
             });
@@ -278,7 +279,7 @@ public:
             };
         } else {
             log(LogLevel::Debug, kTarget, "hot-plug notifications unavailable, polling the device list");
-            state->thread = std::thread([state] {
+            state->thread = start_library_thread("beacn-usb-poll", [state] {
                 auto list_devices = [&] { return list_on(state->ctx->get()); };
                 auto known = list_devices();
                 while (!state->stopping.load()) {

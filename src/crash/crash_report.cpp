@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -545,19 +547,36 @@ std::string write_crash_report(std::string_view message, const std::source_locat
     return std::string(path.view());
 }
 
+namespace {
+// The standard-error line of a fatal error.
+std::string fatal_line(std::string_view message, const std::source_location& where) {
+    return "fatal error at " + std::string(where.file_name()) + ":" + std::to_string(where.line()) + ":" +
+           std::to_string(where.column()) + ": " + std::string(message) + "\n";
+}
+}  // namespace
+
 void fatal_error(std::string_view message, std::source_location where) {
     if (!t_reporting) {
         t_reporting = true;
-        std::string text = "fatal error at ";
-        text += where.file_name();
-        text += ":" + std::to_string(where.line()) + ":" + std::to_string(where.column()) + ": ";
-        text += message;
-        text += "\n";
         write_crash_report(message, &where);
         after_report(false);
-        say(text);
+        say(fatal_line(message, where));
     }
     std::abort();
+}
+
+void end_after_failure(int code) {
+    after_report(false);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+}
+
+void fatal_exit(std::string_view message, std::source_location where) {
+    t_reporting = true;
+    write_crash_report(message, &where);
+    say(fatal_line(message, where));
+    end_after_failure(kFatalExitCode);
 }
 
 }  // namespace bnk::crash

@@ -57,4 +57,17 @@ std::string write_crash_report(std::string_view message, const std::source_locat
 [[noreturn]] void fatal_error(std::string_view message,
                               std::source_location where = std::source_location::current());
 
+// The exit code of a start that failed fatally.
+inline constexpr int kFatalExitCode = 101;
+
+// Ends the process with `code` after a failure that was already reported: flushes the
+// log and the standard streams and runs the restore hook. No destructors run, since
+// other threads may still be working.
+[[noreturn]] void end_after_failure(int code);
+
+// A fatal error of the start: writes the report like fatal_error, prints
+// "fatal error at <file:line:column>: <message>" on standard error, and ends the
+// process with kFatalExitCode instead of aborting.
+[[noreturn]] void fatal_exit(std::string_view message, std::source_location where = std::source_location::current());
+
 }  // namespace bnk::crash

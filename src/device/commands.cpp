@@ -5,8 +5,10 @@
 #include <cstdlib>
 
 #include "beacn/log.hpp"
+#include "beacn/threads.hpp"
 #include "beacn/sim/sim_bus.hpp"
 #include "crash/log.hpp"
+#include "crash/threads.hpp"
 #include "device/files.hpp"
 #include "device/manager.hpp"
 #include "device/repair.hpp"
@@ -40,6 +42,8 @@ log::Level log_level(beacn::LogLevel l) {
 }
 
 void install_library_log() {
+    // The library's threads get the crash-report stack as well.
+    beacn::set_thread_start_hook(&crash::prepare_thread_for_crash_reports);
     beacn::set_log_sink([](beacn::LogLevel level, std::string_view target, std::string_view text) {
         const auto l = log_level(level);
         if (log::level_passes(l)) log::write(l, target, text);

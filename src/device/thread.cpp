@@ -87,7 +87,7 @@ private:
     void start_hotplug() {
         watcher_ = beacn::spawn_hotplug_watcher(backend_->bus, backend_->clock);
         try {
-            forwarder_ = crash::start_thread("beacn-hotplug-forward", [this] {
+            forwarder_ = crash::start_thread("beacn-hp-fwd", [this] {
                 for (;;) {
                     auto m = watcher_.messages.recv();
                     if (!m) break;

@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 
 #include "audiosetup/devices.hpp"
+#include "crash/threads.hpp"
 #include "engine/capture_loop.hpp"
 #include "engine/commands.hpp"
 #include "engine/engine.hpp"
@@ -42,15 +42,14 @@ bool wait_or_stop(AbShared& ab, platform::Clock& clock, platform::Nanos d) {
 
 // Joins the previous worker (it has ended or is ending: the busy flag was free) and
 // starts the next one. The thread object is set under its own lock.
-Status start_worker(AbShared& ab, const char* name, std::function<void()> body) {
+Status start_worker(AbShared& ab, crash::ThreadName name, std::function<void()> body) {
     std::lock_guard g(ab.thread_m);
     if (ab.worker.joinable()) ab.worker.join();
     try {
-        ab.worker = std::thread(std::move(body));
+        ab.worker = crash::start_thread(name, std::move(body));
     } catch (const std::system_error& e) {
         return fail(e.what());
     }
-    (void)pthread_setname_np(ab.worker.native_handle(), name);
     return {};
 }
 

@@ -20,8 +20,8 @@ namespace {
 
 // A device thread of the run, named and with its own signal stack for crash reports.
 template <class F>
-void add_thread(RunningEngine& run, std::string name, F&& body) {
-    run.threads.push_back(crash::start_thread(std::move(name), std::forward<F>(body)));
+void add_thread(RunningEngine& run, crash::ThreadName name, F&& body) {
+    run.threads.push_back(crash::start_thread(name, std::forward<F>(body)));
 }
 
 template <class T>
@@ -211,7 +211,7 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
             Result<RenderOpenReport> r = fail(std::string("the output thread died while opening"));
             bool created = true;
             try {
-                add_thread(*run, "bnk-vmic-" + std::to_string(out.number),
+                add_thread(*run, crash::ThreadName::fit("bnk-vmic-" + std::to_string(out.number)),
                            [&audio, a = std::move(a)]() mutable { run_render_device(audio, std::move(a)); });
             } catch (const std::system_error& e) {
                 created = false;

@@ -127,7 +127,7 @@ void set_block_hold(EngineShared& engine, std::optional<std::string> owner);
 // a fresh block and emits "engine:status".
 void set_game_light_denoise(EngineShared& engine, bool light);
 
-// Reloads a parked neural voice on the thread "bnk-voice-reload" when it is wanted (or
+// Reloads a parked neural voice on the thread "bnk-voice-load" when it is wanted (or
 // always with `force`); returns at once when none is parked or a reload runs.
 void reload_neural_voice(EngineShared& engine, bool force);
 

@@ -2,7 +2,6 @@
 // compact readout, the `bnk-meters` thread and the meters commands.
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <pthread.h>
 
 #include <cmath>
 #include <condition_variable>
@@ -10,6 +9,7 @@
 #include <thread>
 
 #include "crash/log.hpp"
+#include "crash/threads.hpp"
 #include "engine/analysis.hpp"
 #include "engine/engine_shared.hpp"
 #include "engine/metering.hpp"
@@ -346,8 +346,7 @@ void start_metering(shell::App& app) {
         platform::clock().wait_for(lk, raw->cv, d, [raw] { return raw->stop.load(); });
         return !raw->stop.load();
     };
-    mod->thread = std::thread(run_meters_suite, std::move(args));
-    (void)pthread_setname_np(mod->thread.native_handle(), "bnk-meters");
+    mod->thread = crash::start_thread("bnk-meters", [args = std::move(args)]() mutable { run_meters_suite(std::move(args)); });
     app.manage(mod);
 }
 

@@ -2,7 +2,6 @@
 #include "crash/threads.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -230,8 +229,7 @@ void device_manager_start(DeviceManager& dm, shell::App& app, platform::Platform
         receiver.reset();
         std::thread t;
         try {
-            t = crash::start_thread("", [body = dm.body, args, done]() mutable {
-                pthread_setname_np(pthread_self(), "beacn-device");
+            t = crash::start_thread("beacn-device", [body = dm.body, args, done]() mutable {
                 body(std::move(*args));
                 done->store(true);
             });

@@ -57,8 +57,7 @@ void bounded(std::string_view what, std::chrono::milliseconds limit, std::functi
     auto done = std::make_shared<Done>();
     std::thread t;
     try {
-        t = crash::start_thread("", [done, step = std::move(step)] {
-            pthread_setname_np(pthread_self(), "bnk-exit-step");
+        t = crash::start_thread("bnk-exit-step", [done, step = std::move(step)] {
             step();
             std::lock_guard g(done->m);
             done->done = true;

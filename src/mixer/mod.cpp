@@ -1,6 +1,5 @@
 #include "mixer/mod.hpp"
 
-#include <pthread.h>
 
 #include <algorithm>
 #include <cmath>
@@ -9,6 +8,7 @@
 #include <exception>
 
 #include "crash/log.hpp"
+#include "crash/threads.hpp"
 #include "engine/capture_loop.hpp"
 #include "engine/engine_shared.hpp"
 #include "engine/output/cells.hpp"
@@ -244,7 +244,7 @@ std::unique_ptr<MixerState> load_mixer_state(std::shared_ptr<platform::AudioSyst
     st->audio = std::move(audio);
     st->clock = std::move(clock);
     st->paths = paths;
-    st->config = load_mixer_config(paths.mixer_config);
+    st->config = lenient_load_output_pins(paths.mixer_config);
     st->ducking = load_ducking_config(paths.ducking_config);
     st->channels = load_channels_config(paths.channels_config);
     set_engine_rules(st->engine, st->ducking);
@@ -546,8 +546,7 @@ void start_mixer_thread(const std::shared_ptr<MixerShared>& shared, std::shared_
     auto source = shared->speakers_source_;
     std::lock_guard g(shared->thread_m_);
     try {
-        shared->thread_ = std::thread([channel, weak, audio, clock, paths, source] {
-            (void)pthread_setname_np(pthread_self(), "bnk-mixer");
+        shared->thread_ = crash::start_thread("bnk-mixer", [channel, weak, audio, clock, paths, source] {
             try {
                 auto st = load_mixer_state(audio, clock, paths,
                                            [weak](const MixerSnapshot& s) { emit_mixer_state(weak, s); });
@@ -599,7 +598,7 @@ Result<bool> set_mixer_role_device(MixerShared& shared, const std::string& devic
         if (!r) return fail(r.error());
         return true;
     }
-    MixerConfig c = load_mixer_config(shared.paths().mixer_config);
+    MixerConfig c = lenient_load_output_pins(shared.paths().mixer_config);
     if (c.output == std::optional<std::string>(device_id)) return false;
     // Following the default is stored as no device, as the running mixer stores it.
     c.output = follow ? std::nullopt : std::optional<std::string>(device_id);

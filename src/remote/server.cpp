@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <cstring>
 
 #include "crash/log.hpp"
+#include "crash/threads.hpp"
 #include "remote/beast_glue.hpp"
 #include "settings/mod.hpp"
 
@@ -40,11 +40,6 @@ BlockingPool::~BlockingPool() { stop(std::chrono::milliseconds(0)); }
 
 namespace {
 
-void set_thread_name(std::string name) {
-    if (name.size() > 15) name.resize(15);
-    pthread_setname_np(pthread_self(), name.c_str());
-}
-
 void worker(std::shared_ptr<BlockingPool::State> s);
 
 }  // namespace
@@ -55,7 +50,7 @@ bool BlockingPool::post(std::function<void()> task) {
     state_->queue.push_back(std::move(task));
     if (state_->idle == 0 && state_->threads < state_->max_threads) {
         try {
-            std::thread(worker, state_).detach();
+            crash::start_thread(crash::ThreadName::fit(state_->name), [s = state_] { worker(s); }).detach();
             ++state_->threads;
         } catch (const std::system_error&) {
             // The running workers take it in turn.
@@ -80,7 +75,6 @@ void BlockingPool::stop(std::chrono::milliseconds limit) {
 namespace {
 
 void worker(std::shared_ptr<BlockingPool::State> s) {
-    set_thread_name(s->name);
     std::unique_lock lk(s->m);
     while (true) {
         ++s->idle;
@@ -428,7 +422,6 @@ void begin_stop(const std::shared_ptr<ServerCore>& core) {
 std::string os_error_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
 
 void server_thread(std::shared_ptr<ServerCore> core, int fd, bool v6) {
-    set_thread_name("bnk-" + core->label);
     try {
         core->acceptor = std::make_unique<tcp::acceptor>(core->ioc);
         core->acceptor->assign(v6 ? tcp::v6() : tcp::v4(), fd);
@@ -441,8 +434,7 @@ void server_thread(std::shared_ptr<ServerCore> core, int fd, bool v6) {
     accept_next(core);
     std::thread second;
     try {
-        second = std::thread([core] {
-            set_thread_name("bnk-" + core->label + "-io");
+        second = crash::start_thread(crash::ThreadName::fit("bnk-" + core->label + "-io"), [core] {
             core->ioc.run();
         });
     } catch (const std::system_error& e) {
@@ -512,7 +504,8 @@ Result<std::unique_ptr<ApiServer>> spawn_api_server(const SocketAddr& address, s
     auto core = std::make_shared<ServerCore>(label, limits, std::move(router));
     std::thread t;
     try {
-        t = std::thread(server_thread, core, fd, address.v6);
+        t = crash::start_thread(crash::ThreadName::fit("bnk-" + label),
+                                [core, fd, v6 = address.v6] { server_thread(core, fd, v6); });
     } catch (const std::system_error& e) {
         ::close(fd);
         return fail(std::string("Could not spawn the server thread: ") + e.what());

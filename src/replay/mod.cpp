@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <pthread.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "crash/log.hpp"
+#include "crash/threads.hpp"
 #include "engine/engine_shared.hpp"
 #include "json/writer.hpp"
 #include "platform/platform.hpp"
@@ -179,8 +179,7 @@ void ReplayShared::start_worker() {
     std::lock_guard g(worker_m_);
     if (stopping_) return;
     try {
-        worker_ = std::thread(replay_worker, weak_from_this());
-        (void)pthread_setname_np(worker_.native_handle(), "bnk-replay");
+        worker_ = crash::start_thread("bnk-replay", [weak = weak_from_this()] { replay_worker(weak); });
     } catch (const std::system_error&) {
         // Nothing is reported: the buffer stays idle.
     }
@@ -195,8 +194,7 @@ bool ReplayShared::enqueue_action(ReplayActionKind kind) {
     if (actions_.size() >= kActionQueueLimit) return false;
     if (!action_thread_.joinable()) {
         try {
-            action_thread_ = std::thread([this] { action_loop(); });
-            (void)pthread_setname_np(action_thread_.native_handle(), "bnk-replay-action");
+            action_thread_ = crash::start_thread("bnk-replay-act", [this] { action_loop(); });
         } catch (const std::system_error&) {
             return false;
         }

@@ -369,7 +369,7 @@ void clear_replay_shared_for_tests();
 std::shared_ptr<ReplayShared> replay_load_state(std::shared_ptr<engine::EngineShared> engine,
                                                 std::shared_ptr<soundboard::SoundboardState> library);
 
-// The automation entry: in the background the action is queued on "bnk-replay-action".
+// The automation entry: in the background the action is queued on "bnk-replay-act".
 Status run_replay_action(ReplayActionKind kind, bool background);
 
 // ---- headphone preview ----

@@ -1,7 +1,6 @@
 // Saving replays (the mix and its stems in Music/Brannock/Replays), clips of what was
 // just said, and the headphone preview slot.
 #include <fcntl.h>
-#include <pthread.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <fstream>
 
 #include "crash/log.hpp"
+#include "crash/threads.hpp"
 #include "engine/ab.hpp"
 #include "engine/engine_shared.hpp"
 #include "engine/stream_render_runner.hpp"
@@ -252,7 +252,7 @@ Status HeadphonePreview::play(ReplayShared& s, std::vector<float> samples, std::
     auto shared = std::make_shared<const std::vector<float>>(std::move(samples));
     std::thread t;
     try {
-        t = std::thread([&s, dev = *device, shared, stop = s.preview_stop] {
+        t = crash::start_thread("bnk-replay-play", [&s, dev = *device, shared, stop = s.preview_stop] {
             engine::run_headphone_preview(s.engine->platform().audio(), dev, *stop, shared,
                                           [&s](std::optional<std::string> err) {
                                               {
@@ -271,7 +271,6 @@ Status HeadphonePreview::play(ReplayShared& s, std::vector<float> samples, std::
         s.playing.reset();
         return fail(std::string("Could not start playback: ") + e.what());
     }
-    (void)pthread_setname_np(t.native_handle(), "bnk-replay-play");
     std::unique_lock lk(s.preview_m);
     if (s.preview_closed) {
         // Shut down meanwhile: nobody else will join it.

@@ -1,11 +1,11 @@
 #include "replay/sources.hpp"
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "crash/threads.hpp"
 #include "platform/audio.hpp"
 #include "rt/oneshot.hpp"
 
@@ -259,12 +259,14 @@ Result<std::unique_ptr<LoopbackSource>> start_loopback_capture(std::shared_ptr<p
     auto ch = rt::oneshot::channel<Status>();
     std::thread thread;
     try {
-        thread = std::thread(capture_thread, audio, kind, pid, std::move(ends.producer), ctl, std::move(ch.sender));
+        thread = crash::start_thread(crash::ThreadName::fit("bnk-loop-" + name),
+                                     [audio, kind, pid, producer = std::move(ends.producer), ctl,
+                                      sender = std::move(ch.sender)]() mutable {
+                                         capture_thread(audio, kind, pid, std::move(producer), ctl, std::move(sender));
+                                     });
     } catch (const std::system_error& e) {
         return fail(std::string("Could not start the capture thread: ") + e.what());
     }
-    const std::string thread_name = ("bnk-loop-" + name).substr(0, 15);
-    (void)pthread_setname_np(thread.native_handle(), thread_name.c_str());
 
     auto got = ch.receiver.recv_for(open_limit);
     if (got && *got) {

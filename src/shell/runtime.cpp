@@ -22,7 +22,7 @@ struct Pool {
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
     std::vector<std::thread> threads;
 
-    Pool(unsigned n, const char* name) : guard(boost::asio::make_work_guard(io)) {
+    Pool(unsigned n, crash::ThreadName name) : guard(boost::asio::make_work_guard(io)) {
         for (unsigned i = 0; i < n; ++i) {
             threads.push_back(crash::start_thread(name, [this] {
                 for (;;) {

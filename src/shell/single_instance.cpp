@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -181,7 +180,7 @@ SingleInstance::Claim SingleInstance::claim(std::string_view name, std::span<con
     struct stat st{};
     if (::stat(path.c_str(), &st) == 0) self->inode_ = st.st_ino;
     try {
-        self->thread_ = crash::start_thread("", [raw = self.get()] { raw->run(); });
+        self->thread_ = crash::start_thread("bnk-instance", [raw = self.get()] { raw->run(); });
     } catch (const std::system_error& e) {
         out.note = std::string("could not start the single-instance thread: ") + e.what();
         return out;  // the destructor removes the socket
@@ -228,7 +227,6 @@ void SingleInstance::deliver(std::vector<std::string> args, std::string cwd) {
 }
 
 void SingleInstance::run() {
-    pthread_setname_np(pthread_self(), "bnk-instance");
     for (;;) {
         pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {

@@ -3,7 +3,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <pthread.h>
 
 #include <cmath>
 #include <exception>
@@ -317,10 +316,9 @@ void start_workers(App& app) {
     engine::listen_soundboard_me_volume(app, state->me_volume);
     if (state->preload.joinable()) return;
     try {
-        state->preload = crash::start_thread("", [weak = std::weak_ptr<SoundboardState>(state)] {
+        state->preload = crash::start_thread("bnk-snd-preload", [weak = std::weak_ptr<SoundboardState>(state)] {
             if (auto s = weak.lock()) soundboard_preload(*s);
         });
-        (void)pthread_setname_np(state->preload.native_handle(), "bnk-sound-preload");
     } catch (const std::system_error& e) {
         log::warn(kSoundboardLog, "soundboard: could not start the preload: {}", e.what());
     }

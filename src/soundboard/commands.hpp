@@ -39,7 +39,7 @@ std::optional<std::string> read_arg(const nlohmann::json& v, SoundPatch& out);
 // Loads the library (after the engine) and registers the state.
 void start_module(shell::App& app);
 // The setup hook's part: the "me" level follows the engine parameters, and the thread
-// "bnk-sound-preload" decodes the library into the cache.
+// "bnk-snd-preload" decodes the library into the cache.
 void start_workers(shell::App& app);
 // Ends the soundboard's threads (before the engine stops).
 void stop_module(shell::App& app);

@@ -1,7 +1,6 @@
 #include "soundboard/mod.hpp"
 #include "crash/threads.hpp"
 
-#include <pthread.h>
 
 #include <algorithm>
 #include <cmath>
@@ -25,8 +24,6 @@ constexpr int kIdleCallbacksBeforeStop = 300;
 constexpr int kEmptyRoundsBeforeEmitterEnds = 6;
 constexpr auto kEmitterPeriod = std::chrono::milliseconds(100);
 constexpr std::uint64_t kSoundingWindowMs = 250;
-
-void name_thread(std::thread& t, const char* name) { (void)pthread_setname_np(t.native_handle(), name); }
 
 // ---- activity marks ----
 
@@ -382,12 +379,11 @@ void soundboard_start_playback_thread(SoundboardState& state) {
     // The mixer rides in a shared box so a failed spawn can still send it home.
     auto box = std::make_shared<std::unique_ptr<SoundboardMixer>>(std::move(mixer));
     try {
-        std::thread t = crash::start_thread("", [platform = state.platform, back = state.hand_back, box, dev = *device, stop, done,
+        std::thread t = crash::start_thread("bnk-soundboard", [platform = state.platform, back = state.hand_back, box, dev = *device, stop, done,
                        me = state.me_volume]() mutable {
             player_body(std::move(platform), std::move(back), std::move(*box), std::move(dev), std::move(stop),
                         std::move(done), std::move(me));
         });
-        name_thread(t, "bnk-soundboard");
         log::info(kSoundboardLog, "soundboard: playing on \"{}\" (chain not running)", *device);
         state.player = StandalonePlayer{*device, stop, done, std::move(t)};
     } catch (const std::system_error& e) {
@@ -414,10 +410,9 @@ void soundboard_start_emitter(SoundboardState& state) {
     }
     state.emitter_running->store(true);
     try {
-        state.emitter = crash::start_thread("", [weak = std::weak_ptr<SoundboardState>(self), running = state.emitter_running] {
+        state.emitter = crash::start_thread("bnk-sound-emit", [weak = std::weak_ptr<SoundboardState>(self), running = state.emitter_running] {
             emitter_body(weak, running);
         });
-        name_thread(state.emitter, "bnk-sound-emit");
     } catch (const std::system_error&) {
         state.emitter_running->store(false);  // sounds still play; only the events are missed
     }

@@ -159,7 +159,7 @@ std::string soundboard_list_sounds(SoundboardState& state);
 // The removal of a library sound; answers the status text afterwards.
 Result<std::string> soundboard_remove_sound(SoundboardState& state, std::uint32_t id);
 
-// The body of "bnk-sound-preload".
+// The body of "bnk-snd-preload".
 void soundboard_preload(SoundboardState& state);
 
 // The two process-wide activity marks the mixer's ducking reads.

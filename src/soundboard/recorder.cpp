@@ -1,7 +1,6 @@
 #include "soundboard/recorder.hpp"
 #include "crash/threads.hpp"
 
-#include <pthread.h>
 
 #include <cmath>
 
@@ -138,14 +137,13 @@ Result<RecorderStatus> recorder_start(SoundboardState& s, std::optional<double> 
         run.outcome = std::make_shared<RecorderOutcome>();
         run.maxSecs = limit;
         try {
-            run.thread = crash::start_thread("", [platform = s.platform, device = *device, stop = run.stop, take = rec.take,
+            run.thread = crash::start_thread("bnk-recorder", [platform = s.platform, device = *device, stop = run.stop, take = rec.take,
                                                 samples, outcome = run.outcome] {
                 capture_body(platform, device, stop, take, samples, outcome);
             });
         } catch (const std::system_error& e) {
             return fail(std::string("Could not start the recorder thread: ") + e.what());
         }
-        (void)pthread_setname_np(run.thread.native_handle(), "bnk-recorder");
         run.start = s.clock().steady_now();
         rec.run = std::move(run);
     }

@@ -3,7 +3,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <pthread.h>
 
 #include <thread>
 
@@ -38,8 +37,7 @@ void replay_action(shell::App& app, std::string action) {
     }
     // Disk work: off the shell's loop, one thread per click.
     try {
-        crash::start_thread("", [replay, action] {
-            pthread_setname_np(pthread_self(), "bnk-replay-action");
+        crash::start_thread("bnk-replay-act", [replay, action] {
             Status s;
             if (action == "save replay") {
                 s = replay->save_replay ? replay->save_replay() : Status(fail("not available"));

@@ -4,7 +4,14 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -208,6 +215,32 @@ TEST(Manifest, FixedValues) {
     EXPECT_EQ(updater["pubkey"], std::string(bnk::settings::kUpdatePublicKey));
     EXPECT_EQ(updater["windows"], (nlohmann::json{{"installMode", "passive"}}));
     EXPECT_EQ(build_app_context_on_thread(embedded_assets()).version, "0.9.0");
+}
+
+// The manifest's thread: a build that fails on it, and a thread that cannot be made, end
+// the start with the fatal exit code. Each runs in a fresh process of its own.
+TEST(ManifestDeathTest, AFailedBuildOrNoThreadEndsTheStartWith101) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string home = ::testing::TempDir() + "bnk-manifest-" + std::to_string(::getpid());
+    EXPECT_EXIT(
+        {
+            setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+            build_app_context_on_thread([]() -> AppManifest { throw std::runtime_error("no icon"); });
+        },
+        ::testing::ExitedWithCode(101), "the generated application context failed during its creation");
+    EXPECT_EXIT(
+        {
+            setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+            const AssetTable& assets = embedded_assets();
+            // Room for the report, none for an 8 MiB stack.
+            long pages = 0;
+            std::ifstream("/proc/self/statm") >> pages;
+            const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (4u << 20);
+            const rlimit rl{limit, limit};
+            setrlimit(RLIMIT_AS, &rl);
+            build_app_context_on_thread(assets);
+        },
+        ::testing::ExitedWithCode(101), "unable to create thread with 8MiB stack");
 }
 
 TEST(Manifest, SemanticVersions) {

@@ -3,6 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -168,5 +172,40 @@ TEST(EntryMode, ASecondStartHandsOverWithoutTouchingTheFiles) {
         kill(first, SIGKILL);
         waitpid(first, nullptr, 0);
     }
+    std::filesystem::remove_all(home);
+}
+
+TEST(EntryMode, AShellThatCannotBeBuiltEndsTheStartWith101) {
+    // The browser host's port is taken: no front-end host can be built.
+    const int taken = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    socklen_t len = sizeof a;
+    getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len);
+
+    char tmpl[] = "/tmp/bnk-entry-XXXXXX";
+    const std::string home = mkdtemp(tmpl);
+    mkdir((home + "/run").c_str(), 0700);
+    const std::string err = home + "/stderr.txt";
+    const pid_t child = fork();
+    if (child == 0) {
+        const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 2);
+        setenv("BRANNOCK_UI_PORT", std::to_string(ntohs(a.sin_port)).c_str(), 1);
+        run_normal_child(home, {"brannock"});
+    }
+    EXPECT_EQ(wait_for(child, std::chrono::seconds(20)), 101);
+    std::ifstream in(err);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(text.find("error while running Brannock: "), std::string::npos) << text;
+    int reports = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(home + "/.config/Brannock/logs", ec))
+        if (e.path().filename().string().starts_with("crash-")) ++reports;
+    EXPECT_EQ(reports, 1);
+    close(taken);
     std::filesystem::remove_all(home);
 }

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <pthread.h>
 
 #include <algorithm>
 #include <thread>
 
 #include "crash/log.hpp"
+#include "crash/threads.hpp"
 #include "engine/engine.hpp"
 #include "engine/output/cells.hpp"
 #include "engine/output/karaoke.hpp"
@@ -388,8 +388,7 @@ Result<OutputStatus> start_output_engine(const std::shared_ptr<OutputEngine>& sh
         auto wake = m.wake;
         std::thread t;
         try {
-            t = std::thread([m = std::move(m)]() mutable {
-                (void)pthread_setname_np(pthread_self(), "bnk-out-meters");
+            t = crash::start_thread("bnk-out-meters", [m = std::move(m)]() mutable {
                 run_output_metering(std::move(m));
             });
         } catch (const std::system_error& ex) {

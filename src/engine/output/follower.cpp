@@ -1,10 +1,10 @@
 #include "engine/output/follower.hpp"
 
-#include <pthread.h>
 
 #include <algorithm>
 
 #include "crash/log.hpp"
+#include "crash/threads.hpp"
 #include "engine/output/control.hpp"
 #include "engine/output/hpcal.hpp"
 #include "engine/output/modes.hpp"
@@ -105,8 +105,7 @@ void ForegroundFollower::start(std::weak_ptr<OutputEngine> weak, platform::Clock
     std::lock_guard g(m_);
     if (thread_.joinable() || stopping_) return;
     try {
-        thread_ = std::thread([this, weak = std::move(weak), &clock] {
-            (void)pthread_setname_np(pthread_self(), "bnk-out-front");
+        thread_ = crash::start_thread("bnk-out-front", [this, weak = std::move(weak), &clock] {
             std::uint64_t tick = 0;
             for (;;) {
                 {

@@ -2,7 +2,6 @@
 #include "crash/threads.hpp"
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include "rt/oneshot.hpp"
 
@@ -97,8 +96,7 @@ std::expected<std::unique_ptr<OutputRun>, OutputRunFailure> OutputRun::start_det
         a.report = std::move(answer.send);
         a.register_wake = register_wake(0);
         try {
-            run->threads_.push_back(crash::start_thread("", [audio, forget_wake, a = std::move(a)]() mutable {
-                (void)pthread_setname_np(pthread_self(), "bnk-out-render");
+            run->threads_.push_back(crash::start_thread("bnk-out-render", [audio, forget_wake, a = std::move(a)]() mutable {
                 output_render_thread(*audio, std::move(a));
                 forget_wake(0);
             }));
@@ -125,8 +123,7 @@ std::expected<std::unique_ptr<OutputRun>, OutputRunFailure> OutputRun::start_det
         s.karaoke = std::move(setup.karaoke);
         s.register_wake = register_wake(1);
         try {
-            run->threads_.push_back(crash::start_thread("", [audio, forget_wake, s = std::move(s)]() mutable {
-                (void)pthread_setname_np(pthread_self(), "bnk-out-capture");
+            run->threads_.push_back(crash::start_thread("bnk-out-capture", [audio, forget_wake, s = std::move(s)]() mutable {
                 output_source_thread(*audio, std::move(s));
                 forget_wake(1);
             }));

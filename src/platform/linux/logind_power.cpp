@@ -2,7 +2,6 @@
 // before the machine sleeps, false after it woke), received on a thread of our own
 // with its own main context, so the desktop window's loop is not involved.
 #include <gio/gio.h>
-#include <pthread.h>
 
 #include <condition_variable>
 #include <map>
@@ -63,8 +62,7 @@ private:
         loop_ = g_main_loop_new(context_, FALSE);
         bool ready = false;
         try {
-            thread_ = crash::start_thread("", [this, bus, &ready] {
-                pthread_setname_np(pthread_self(), "bnk-power");
+            thread_ = crash::start_thread("bnk-power", [this, bus, &ready] {
                 g_main_context_push_thread_default(context_);
                 // Subscribed here so the signal is delivered in this thread's context.
                 const guint sub = g_dbus_connection_signal_subscribe(

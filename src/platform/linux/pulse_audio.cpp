@@ -23,13 +23,18 @@ PulseAudioSystem::PulseAudioSystem(PulseOptions options) : core_(std::make_share
         return;
     }
     pa_threaded_mainloop_set_name(core_->ml, "bnk-pulse-loop");
+    // The library's own thread runs our stream callbacks: it gets its crash stack too.
+    pa_threaded_mainloop_lock(core_->ml);
+    pa_threaded_mainloop_once_unlocked(
+        core_->ml, [](pa_threaded_mainloop*, void*) { crash::prepare_thread_for_crash_reports(); }, nullptr);
+    pa_threaded_mainloop_unlock(core_->ml);
     if (core_->connect_once(core_->opts.connect_timeout)) {
         core_->ensure_virtual_endpoints();
         if (auto s = core_->snapshot(true)) core_->last = std::move(*s);
     } else {
         log::warn(kLog, "platform: the sound server does not answer yet; retrying in the background");
     }
-    core_->supervisor = crash::start_thread("", [c = core_.get()] { c->supervise(); });
+    core_->supervisor = crash::start_thread("bnk-pulse", [c = core_.get()] { c->supervise(); });
 }
 
 PulseAudioSystem::~PulseAudioSystem() {

@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <pulse/pulseaudio.h>
 #include <pulse/rtclock.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -793,7 +792,6 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
     }
 
     void supervise() {
-        pthread_setname_np(pthread_self(), "bnk-pulse");
         bool was_connected = ready.load();
         while (!quit.load()) {
             if (lost.exchange(false)) {

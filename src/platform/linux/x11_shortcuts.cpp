@@ -2,7 +2,6 @@
 // our own (xcb reports each request's error to the caller, so no process-wide X error
 // handler is touched), and a thread that hands key presses and releases to handlers.
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -136,7 +135,7 @@ private:
         conn_ = c;
         root_ = it.data->root;
         try {
-            thread_ = crash::start_thread("", [this] { run(); });
+            thread_ = crash::start_thread("bnk-shortcuts", [this] { run(); });
         } catch (const std::system_error& e) {
             xcb_disconnect(conn_);
             conn_ = nullptr;
@@ -175,7 +174,6 @@ private:
     }
 
     void run() {
-        pthread_setname_np(pthread_self(), "bnk-shortcuts");
         const int xfd = xcb_get_file_descriptor(conn_);
         for (;;) {
             pollfd fds[2] = {{xfd, POLLIN, 0}, {wake_, POLLIN, 0}};

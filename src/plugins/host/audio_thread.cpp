@@ -42,7 +42,6 @@ RackAudioThread::RackAudioThread(std::shared_ptr<AudioLink> link, std::shared_pt
 RackAudioThread::~RackAudioThread() { delete installed_; }
 
 void RackAudioThread::run() {
-    pthread_setname_np(pthread_self(), "bnk-plugin-audio");
     // Real-time scheduling when the system grants it; running without it is fine.
     sched_param sp{};
     sp.sched_priority = 10;

@@ -16,7 +16,6 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <pthread.h>
 #include <unistd.h>
 
 namespace bnk::plugins::host {
@@ -172,7 +171,7 @@ int run_rack(const std::string& name, unsigned channels) {
 
     auto queue = std::make_shared<InputQueue>();
     try {
-        crash::start_thread("bnk-plugin-stdin", [queue] { read_input_lines(queue); }).detach();
+        crash::start_thread("bnk-plug-stdin", [queue] { read_input_lines(queue); }).detach();
     } catch (...) {
         // Without the input thread no request is ever read; the host still runs.
     }
@@ -213,7 +212,7 @@ Result<std::unique_ptr<RackRuntime>> RackRuntime::start(std::shared_ptr<PluginAu
     std::unique_ptr<RackRuntime> rt(new RackRuntime());
     try {
         auto engine = std::make_shared<RackAudioThread>(link, mapping);
-        rt->audio_ = crash::start_thread("", [engine]() mutable {
+        rt->audio_ = crash::start_thread("bnk-plug-audio", [engine]() mutable {
             engine->run();
             engine.reset();
         });

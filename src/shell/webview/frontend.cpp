@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "crash/crash_report.hpp"
 #include "crash/log.hpp"
 #include "shell/app.hpp"
 #include "shell/webview/browser_host.hpp"
@@ -59,11 +60,8 @@ int run_frontend(const std::shared_ptr<App>& app, std::span<const std::string_vi
     }
 
     auto host = BrowserHost::start(app, manifest, {.port = browser_port()});
-    if (!host) {
-        log::error(kTarget, "shell: {}", host.error());
-        std::fprintf(stderr, "brannock: %s\n", host.error().c_str());
-        return 1;
-    }
+    // Neither host could be built: the program cannot run.
+    if (!host) crash::fatal_exit("error while running Brannock: " + host.error());
     app->set_frontend(*host);
     // This host's loop is already serving: the setup hook runs now, on this thread.
     app->run_setup_hook();

@@ -1,12 +1,12 @@
 #include "shell/webview/manifest.hpp"
 #include "crash/threads.hpp"
 
-#include <pthread.h>
-
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 
+#include "crash/crash_report.hpp"
 #include "json/writer.hpp"
 #include "settings/build_config.hpp"
 
@@ -29,8 +29,7 @@ bool parse_number(std::string_view s, std::uint64_t& out) {
 }
 
 [[noreturn]] void fatal(const char* what) {
-    std::fprintf(stderr, "brannock: the built-in application manifest is invalid: %s\n", what);
-    std::abort();
+    throw std::runtime_error(std::string("the built-in application manifest is invalid: ") + what);
 }
 
 std::vector<std::uint8_t> default_icon() {
@@ -130,29 +129,27 @@ AppManifest build_app_context(const AssetTable& assets) {
     return m;
 }
 
+AppManifest build_app_context_on_thread(const std::function<AppManifest()>& build) {
+    std::optional<AppManifest> built;
+    const bool ran = crash::run_on_thread_with_stack("bnk-manifest", kManifestStackBytes, [&]() noexcept {
+        try {
+            built = build();
+        } catch (const std::exception& e) {
+            crash::write_crash_report(e.what(), nullptr);
+        } catch (...) {
+            crash::write_crash_report(crash::kNoTextMessage, nullptr);
+        }
+    });
+    if (!ran) crash::fatal_exit("unable to create thread with 8MiB stack");
+    if (!built) {
+        std::fputs("brannock: the generated application context failed during its creation\n", stderr);
+        crash::end_after_failure(crash::kFatalExitCode);
+    }
+    return std::move(*built);
+}
+
 AppManifest build_app_context_on_thread(const AssetTable& assets) {
-    struct Job {
-        const AssetTable* assets;
-        AppManifest result;
-    } job{&assets, {}};
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 8u << 20);
-    pthread_t thread;
-    const int rc = pthread_create(
-        &thread, &attr,
-        [](void* p) -> void* {
-            auto* j = static_cast<Job*>(p);
-            crash::prepare_thread_for_crash_reports();
-            pthread_setname_np(pthread_self(), "bnk-manifest");
-            j->result = build_app_context(*j->assets);
-            return nullptr;
-        },
-        &job);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) return build_app_context(assets);
-    pthread_join(thread, nullptr);
-    return std::move(job.result);
+    return build_app_context_on_thread([&assets] { return build_app_context(assets); });
 }
 
 }  // namespace bnk::shell

@@ -1,7 +1,9 @@
 #pragma once
 // The application manifest: who the program is and how the shell dresses it. Built
 // once at start from constants; nothing in it comes from disk or settings.
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -76,7 +78,13 @@ struct AppManifest {
 // Builds the manifest around the asset table that the caller passes.
 AppManifest build_app_context(const AssetTable& assets);
 
-// Runs build_app_context on a thread with an 8 MiB stack and waits for it.
+inline constexpr std::size_t kManifestStackBytes = 8u << 20;
+
+// Runs build_app_context on a thread with an 8 MiB stack and waits for it. When that
+// thread cannot be made, or the build fails on it (the failure gets its crash report),
+// the process ends with the fatal exit code.
 AppManifest build_app_context_on_thread(const AssetTable& assets);
+// The same around any builder.
+AppManifest build_app_context_on_thread(const std::function<AppManifest()>& build);
 
 }  // namespace bnk::shell
