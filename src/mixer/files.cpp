@@ -162,7 +162,7 @@ json channels_config_value(const ChannelsConfig& c) {
     return w.take();
 }
 
-MixerConfig load_mixer_config(const std::filesystem::path& path) { return settings::load_lenient<MixerConfig>(path); }
+MixerConfig lenient_load_output_pins(const std::filesystem::path& path) { return settings::load_lenient<MixerConfig>(path); }
 
 void normalise_channels(ChannelsConfig& c) {
     std::vector<Channel> fixed;

@@ -82,8 +82,9 @@ std::string channels_config_text(const ChannelsConfig& c);
 nlohmann::json channels_config_value(const ChannelsConfig& c);
 
 // Never fails: unreadable files give the defaults, unreadable entries are dropped (each
-// case logged by the lenient loader).
-MixerConfig load_mixer_config(const std::filesystem::path& path);
+// case logged by the lenient loader). mixer.json (the output and the pinned apps) is
+// read only through lenient_load_output_pins, by the mixer and by anyone else who needs it.
+MixerConfig lenient_load_output_pins(const std::filesystem::path& path);
 ChannelsConfig load_channels_config(const std::filesystem::path& path);
 // Four channels in fixed order, values clamped, unknown channel ids dropped.
 void normalise_channels(ChannelsConfig& c);

@@ -87,14 +87,14 @@ TEST(MixerFiles, MixerConfigKeepsWhatReads) {
     TempDir dir;
     const auto path = dir.path() / "mixer.json";
     write_file(path, R"({"output":"{x}","pinned":["spotify.exe",5,"discord.exe"]})");
-    auto c = mixer::load_mixer_config(path);
+    auto c = mixer::lenient_load_output_pins(path);
     EXPECT_EQ(c.output, "{x}");
     EXPECT_EQ(c.pinned, (std::vector<std::string>{"spotify.exe", "discord.exe"}));
     EXPECT_TRUE(logged("dropped unreadable entries: pinned[1]"));
 
     clear_log();
     write_file(path, "3");
-    EXPECT_EQ(mixer::load_mixer_config(path), mixer::MixerConfig{});
+    EXPECT_EQ(mixer::lenient_load_output_pins(path), mixer::MixerConfig{});
     EXPECT_TRUE(logged("the file does not hold a JSON object; using defaults"));
 }
 

@@ -207,13 +207,13 @@ TEST(MixerModule, TheRoleIsStoredInTheFileWhileTheMixerDoesNotRun) {
     mixer::MixerShared shared(plat->audio_ptr(), std::shared_ptr<platform::Clock>(plat, &plat->clock()), paths);
     auto r = mixer::set_mixer_role_device(shared, kHeadset);
     ASSERT_TRUE(r && *r);
-    EXPECT_EQ(mixer::load_mixer_config(paths.mixer_config).output, kHeadset);
+    EXPECT_EQ(mixer::lenient_load_output_pins(paths.mixer_config).output, kHeadset);
     r = mixer::set_mixer_role_device(shared, kHeadset);
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r);
     r = mixer::set_mixer_role_device(shared, "default");
     ASSERT_TRUE(r && *r);
-    EXPECT_EQ(mixer::load_mixer_config(paths.mixer_config).output, std::nullopt);
+    EXPECT_EQ(mixer::lenient_load_output_pins(paths.mixer_config).output, std::nullopt);
 }
 
 }  // namespace
