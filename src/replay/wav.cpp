@@ -80,7 +80,38 @@ bool write_at(std::FILE* f, std::uint64_t offset, const char* data, std::size_t 
     return std::fwrite(data, 1, n, f) == n;
 }
 
+constexpr WavSampleFormat kFloat32{32, true};
+constexpr WavSampleFormat kPcm16{16, false};
+
 }  // namespace
+
+std::string_view wav_encode_sample(WavSampleFormat format, float sample, char* out) {
+    if (!format.is_float) return kWavFormatDiffers;
+    if (format.bits != 32) return kWavUnsupported;
+    std::uint32_t bits;
+    std::memcpy(&bits, &sample, 4);
+    put32(out, bits);
+    return {};
+}
+
+std::string_view wav_encode_sample(WavSampleFormat format, std::int32_t sample, char* out) {
+    if (format.is_float) return kWavFormatDiffers;
+    if (format.bits != 8 && format.bits != 16 && format.bits != 24 && format.bits != 32) return kWavUnsupported;
+    if (format.bits < 32) {
+        const std::int64_t limit = std::int64_t{1} << (format.bits - 1);
+        if (sample < -limit || sample >= limit) return kWavTooWide;
+    }
+    const auto u = static_cast<std::uint32_t>(sample);
+    switch (format.bits) {
+        case 8: out[0] = static_cast<char>(static_cast<std::uint8_t>(sample + 128)); break;
+        case 16: put16(out, static_cast<std::uint16_t>(u & 0xFFFF)); break;
+        case 24:
+            for (int i = 0; i < 3; ++i) out[i] = static_cast<char>((u >> (8 * i)) & 0xFF);
+            break;
+        default: put32(out, u); break;
+    }
+    return {};
+}
 
 // Header bookkeeping shared by finish, the periodic fix-up and the destructor.
 struct WavAccess {
@@ -148,7 +179,7 @@ FloatWavFile::~FloatWavFile() {
 }
 
 Result<FloatWavFile> wav_create(const fs::path& path, std::uint16_t channels) {
-    if (channels == 0) return fail(fmt::format("Could not create {}: {}", path.string(), "The wave format of the file is not supported."));
+    if (channels == 0) return fail(fmt::format("Could not create {}: {}", path.string(), kWavUnsupported));
     std::string err;
     if (!make_parent(path, err)) return fail(err);
     FloatWavFile w;
@@ -179,9 +210,8 @@ Status wav_write_samples(FloatWavFile& w, std::span<const float> samples) {
     if (!w.file_ || w.finished_) return fail(fmt::format("Could not write {}: {}", w.path, "The file is already finished."));
     for (float s : samples) {
         char b[4];
-        std::uint32_t bits;
-        std::memcpy(&bits, &s, 4);
-        put32(b, bits);
+        if (auto e = wav_encode_sample(kFloat32, s, b); !e.empty())
+            return fail(fmt::format("Could not write {}: {}", w.path, e));
         if (std::fwrite(b, 1, 4, w.file_) != 4) return fail(fmt::format("Could not write {}: {}", w.path, sys_error()));
         w.data_bytes_ += 4;
     }
@@ -212,7 +242,7 @@ Status write_wav_file(const fs::path& path, std::uint16_t channels, std::span<co
     std::string err;
     if (!make_parent(path, err)) return fail(err);
     const std::string shown = path.string();
-    if (channels == 0) return fail(fmt::format("Could not create {}: {}", shown, "The wave format of the file is not supported."));
+    if (channels == 0) return fail(fmt::format("Could not create {}: {}", shown, kWavUnsupported));
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return fail(fmt::format("Could not create {}: {}", shown, sys_error()));
     std::vector<char> buffer(kBuffer);
@@ -252,9 +282,9 @@ Status write_wav_file(const fs::path& path, std::uint16_t channels, std::span<co
             v = static_cast<std::int16_t>(std::clamp<long>(r, -32768, 32767));
         }
         char b[2];
-        put16(b, static_cast<std::uint16_t>(v));
-        if (std::fwrite(b, 1, 2, f) != 2) {
-            const auto e = sys_error();
+        std::string e(wav_encode_sample(kPcm16, std::int32_t{v}, b));
+        if (e.empty() && std::fwrite(b, 1, 2, f) != 2) e = sys_error();
+        if (!e.empty()) {
             (void)fix();
             std::fclose(f);
             return fail(fmt::format("Could not write {}: {}", shown, e));
@@ -393,6 +423,8 @@ Result<WavInput> wav_open_reader(const fs::path& p) {
             if (tag == 1 || tag == 3) {
                 if (size != 16 && size != 18) return ill("unexpected fmt chunk size");
                 if (size == 18 && get16(f.data() + 16) != 0) return ill("unexpected WAVEFORMATEX size");
+                // Integer samples wider than 16 bits belong in the extensible form.
+                if (size == 18 && tag == 1 && in.bits != 8 && in.bits != 16) return ill("bits per sample is not 8 or 16");
                 in.is_float = tag == 3;
                 valid_bits = in.bits;
             } else if (tag == 0xFFFE) {
@@ -400,9 +432,9 @@ Result<WavInput> wav_open_reader(const fs::path& p) {
                 valid_bits = get16(f.data() + 18);
                 const std::uint32_t sub = get32(f.data() + 24);
                 if (sub == 3) in.is_float = true;
-                else if (sub != 1) return bad("The wave format of the file is not supported.");
+                else if (sub != 1) return bad(kWavUnsupported);
             } else {
-                return bad("The wave format of the file is not supported.");
+                return bad(kWavUnsupported);
             }
             if (in.channels == 0) return ill("file contains zero channels");
             if (in.bits == 0) return ill("bits per sample is 0");
@@ -422,8 +454,10 @@ Result<WavInput> wav_open_reader(const fs::path& p) {
             const std::uint64_t present = !ec && file_size > offset ? file_size - offset : 0;
             if (unfinished || len > present) {
                 len = present - present % block_align;
-            } else if (len % block_align != 0) {
+            } else if (len % (in.bits / 8) != 0) {
                 return ill("data chunk length is not a multiple of sample size");
+            } else if (len % block_align != 0) {
+                return ill("invalid data chunk length");  // whole samples, but not whole frames
             }
             in.data_bytes = len;
             in.data_offset_ = offset;

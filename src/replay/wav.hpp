@@ -9,11 +9,32 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "result.hpp"
 
 namespace bnk::replay {
+
+// The encoder's own texts.
+inline constexpr std::string_view kWavUnsupported = "The wave format of the file is not supported.";
+inline constexpr std::string_view kWavTooWide = "The sample has more bits than the destination type.";
+inline constexpr std::string_view kWavFormatDiffers = "The sample format differs from the destination format.";
+
+// How a file stores its samples.
+struct WavSampleFormat {
+    std::uint16_t bits = 32;
+    bool is_float = true;
+};
+
+// Encodes one sample into out (bits / 8 little-endian bytes) and answers an empty text,
+// or the encoder's text saying why the file cannot store it: a float into an integer
+// file or an integer into a float file (kWavFormatDiffers), an integer whose value needs
+// more bits than the file has (kWavTooWide), a width the encoder does not write
+// (kWavUnsupported). Integers are full-scale for the file's width; 8-bit files store
+// them offset by 128.
+std::string_view wav_encode_sample(WavSampleFormat format, float sample, char* out);
+std::string_view wav_encode_sample(WavSampleFormat format, std::int32_t sample, char* out);
 
 // One open 32-bit float 48 kHz WAV being written. Owned by one thread; dropping it
 // without wav_finish still fixes up the header and writes out the buffer.

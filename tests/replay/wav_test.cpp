@@ -226,5 +226,83 @@ TEST_F(Wav, ReaderRefusesMalformedAndTruncatedFiles) {
     EXPECT_EQ(wav_open_track_readers(dir, {"full.wav"})->size(), 1u);
 }
 
+// A plain PCM file: fmt chunk of `fmt_size` bytes (16 or 18), then a data chunk that
+// claims `data_len` bytes and holds them.
+std::vector<unsigned char> pcm_file(std::uint16_t fmt_size, std::uint16_t channels, std::uint16_t bits,
+                                    std::uint32_t data_len) {
+    std::vector<unsigned char> b;
+    auto put = [&](std::uint64_t v, int n) {
+        for (int i = 0; i < n; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
+    };
+    auto tag = [&](const char* t) { b.insert(b.end(), t, t + 4); };
+    tag("RIFF");
+    put(4 + 8 + fmt_size + 8 + data_len, 4);
+    tag("WAVE");
+    tag("fmt ");
+    put(fmt_size, 4);
+    put(1, 2);
+    put(channels, 2);
+    put(48000, 4);
+    put(48000u * channels * (bits / 8), 4);
+    put(channels * (bits / 8), 2);
+    put(bits, 2);
+    if (fmt_size == 18) put(0, 2);
+    tag("data");
+    put(data_len, 4);
+    b.resize(b.size() + data_len, 0);
+    return b;
+}
+
+TEST_F(Wav, ReaderChecksTheFormatAndTheDataLength) {
+    struct Case {
+        const char* name;
+        std::vector<unsigned char> file;
+        std::string reason;  // empty: opens
+    };
+    const Case cases[] = {
+        {"ex16.wav", pcm_file(18, 2, 16, 8), ""},
+        {"ex8.wav", pcm_file(18, 1, 8, 3), ""},
+        // The 18-byte form holds 8- or 16-bit integers only; the plain form any width.
+        {"ex24.wav", pcm_file(18, 1, 24, 6), "bits per sample is not 8 or 16"},
+        {"plain24.wav", pcm_file(16, 1, 24, 6), ""},
+        // Whole samples that do not make whole frames.
+        {"frames.wav", pcm_file(16, 2, 16, 6), "invalid data chunk length"},
+        {"samples.wav", pcm_file(16, 1, 16, 3), "data chunk length is not a multiple of sample size"},
+    };
+    for (const auto& c : cases) {
+        const fs::path p = dir / c.name;
+        std::ofstream(p, std::ios::binary)
+            .write(reinterpret_cast<const char*>(c.file.data()), static_cast<std::streamsize>(c.file.size()));
+        auto r = wav_open_reader(p);
+        if (c.reason.empty()) {
+            EXPECT_TRUE(r) << c.name << ": " << r.error();
+        } else {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_EQ(r.error(), "Could not read " + p.string() + ": Ill-formed WAVE file: " + c.reason);
+        }
+    }
+}
+
+TEST(WavEncoder, RefusesSamplesTheFileCannotStore) {
+    char out[4] = {};
+    const WavSampleFormat f32{32, true}, i16{16, false}, i8{8, false}, i24{24, false}, i12{12, false};
+    EXPECT_EQ(wav_encode_sample(i16, 0.5f, out), kWavFormatDiffers);
+    EXPECT_EQ(wav_encode_sample(f32, std::int32_t{1}, out), kWavFormatDiffers);
+    EXPECT_EQ(wav_encode_sample(i16, std::int32_t{32768}, out), kWavTooWide);
+    EXPECT_EQ(wav_encode_sample(i16, std::int32_t{-32769}, out), kWavTooWide);
+    EXPECT_EQ(wav_encode_sample(i8, std::int32_t{128}, out), kWavTooWide);
+    EXPECT_EQ(wav_encode_sample(i12, std::int32_t{0}, out), kWavUnsupported);
+    EXPECT_EQ(wav_encode_sample(WavSampleFormat{64, true}, 0.5f, out), kWavUnsupported);
+
+    EXPECT_EQ(wav_encode_sample(i16, std::int32_t{-32768}, out), "");
+    EXPECT_EQ(static_cast<unsigned char>(out[0]), 0x00);
+    EXPECT_EQ(static_cast<unsigned char>(out[1]), 0x80);
+    EXPECT_EQ(wav_encode_sample(i8, std::int32_t{-128}, out), "");
+    EXPECT_EQ(static_cast<unsigned char>(out[0]), 0x00);  // 8-bit samples are offset by 128
+    EXPECT_EQ(wav_encode_sample(i24, std::int32_t{-2}, out), "");
+    EXPECT_EQ(static_cast<unsigned char>(out[0]), 0xFE);
+    EXPECT_EQ(static_cast<unsigned char>(out[2]), 0xFF);
+}
+
 }  // namespace
 }  // namespace bnk::replay
