@@ -181,10 +181,10 @@ void set_voice_loaders(EngineShared& engine, VoiceLoaders loaders) {
     auto& c = engine.core;
     if (loaders.decode_ambience) c.loaders.decode_ambience = std::move(loaders.decode_ambience);
     if (loaders.load_neural) c.loaders.load_neural = std::move(loaders.load_neural);
-    if (auto r = load_ambience_clip(c); !r) log::warn(kEngineLog, "engine: could not load the ambience clip: {}", r.error());
+    if (auto r = load_ambience_clip(c); !r) log::warn(kEngineLog, "engine: ambience: {}", r.error());
     else hand_over_ambience(c);
     if (auto r = load_neural_voice(c); !r) {
-        log::warn(kEngineLog, "engine: could not load the neural voice: {}", r.error());
+        log::warn(kEngineLog, "engine: neural voice: {}", r.error());
         c.neural_error = r.error();
     } else {
         hand_over_neural(c);
@@ -285,7 +285,7 @@ void reload_neural_voice(EngineShared& engine, bool force) {
         weak = engine.self;
     }
     try {
-        crash::start_thread("bnk-voice-reload", [weak, config = std::move(config), snapshot = std::move(snapshot)] {
+        crash::start_thread("bnk-voice-load", [weak, config = std::move(config), snapshot = std::move(snapshot)] {
             reload_body(weak, config, snapshot);
         }).detach();
     } catch (const std::system_error&) {

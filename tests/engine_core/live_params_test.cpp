@@ -15,6 +15,7 @@
 #include "engine_fixture.hpp"
 #include "platform/platform.hpp"
 #include "harness.hpp"
+#include "log_capture.hpp"
 
 namespace bnk::test {
 namespace {
@@ -225,6 +226,26 @@ TEST_F(LiveParams, AmbienceFileMustBeInItsFolder) {
     ASSERT_TRUE(batch({{"voice.ambience.file", nullptr}}));
     std::lock_guard g(engine->lock);
     EXPECT_FALSE(core().ambience);
+}
+
+TEST_F(LiveParams, ResourcesThatDoNotLoadAtStartAreLoggedAndLeftOut) {
+    // engine.json names a clip that is not there and a voice that does not load: the
+    // engine starts without them, each with its warning.
+    {
+        std::lock_guard g(engine->lock);
+        core().params.voice.ambience.file = "gone.wav";
+        core().params.voice.neural.model = "broken";
+        core().params.voice.neural.enabled = true;
+    }
+    capture_logs();
+    install_loaders();
+    EXPECT_EQ(logged_starting("engine: ambience: "),
+              std::vector<std::string>{"engine: ambience: Ambience file \"gone.wav\" is not in the ambience folder"});
+    EXPECT_EQ(logged_starting("engine: neural voice: "),
+              std::vector<std::string>{"engine: neural voice: the model file is damaged"});
+    std::lock_guard g(engine->lock);
+    EXPECT_FALSE(core().ambience);
+    EXPECT_FALSE(core().neural_voice);
 }
 
 TEST_F(LiveParams, AHeldBlockIsNotPublished) {
