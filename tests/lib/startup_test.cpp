@@ -43,7 +43,7 @@ TEST(Startup, CoreServicesComeUpInTheirOrder) {
     test::Backend be;
     std::vector<std::string> order;
     const char* marks[] = {"settings: loaded", "device manager started", "engine: ready (not running)",
-                           "mute hotkey registered", "history: recording to"};
+                           "output: ready (not running)", "mute hotkey registered", "history: recording to"};
     for (const auto& l : test::logged())
         for (const char* m : marks)
             if (l.message.starts_with(m)) order.push_back(m);

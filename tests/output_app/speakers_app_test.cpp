@@ -11,6 +11,7 @@
 
 #include "engine/engine.hpp"
 #include "engine/engine_shared.hpp"
+#include "engine/output/mod.hpp"
 #include "harness.hpp"
 #include "settings/updater.hpp"
 #include "shell/app.hpp"
@@ -144,6 +145,19 @@ TEST_F(SpeakersApp, SourcesStartMetersAndStop) {
     // Stopping a stopped chain is fine.
     EXPECT_FALSE(ok("output_stop")["running"].get<bool>());
     EXPECT_FALSE(be.app().try_state<settings::LiveChainsState>()->speakers_live());
+}
+
+TEST_F(SpeakersApp, TheReadyStepRefreshesTheSourcesBeforeItTellsTheStatus) {
+    // The machine had no endpoints when the back end started; with them, the ready step
+    // picks the product's source and saves it, then tells the status.
+    be.clear_events();
+    engine::output::ready_module(be.app());
+    EXPECT_EQ(ok("output_params")["sourceDevice"], kSource);
+    const auto seen = names();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], "output:params");
+    EXPECT_EQ(seen[1], "output:status");
+    EXPECT_FALSE(ok("output_status")["running"].get<bool>());
 }
 
 TEST_F(SpeakersApp, TheAudioSetupSetsTheSpeakersRoleButNeverToTheSource) {

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "crash/log.hpp"
 #include "engine/engine.hpp"
 #include "engine/engine_shared.hpp"
 #include "engine/output/control.hpp"
 #include "engine/output/follower.hpp"
 #include "engine/output/set_path.hpp"
+#include "engine/output/stream.hpp"
 #include "platform/platform.hpp"
 #include "settings/updater.hpp"
 #include "shell/app.hpp"
@@ -121,8 +123,12 @@ void ready_module(shell::App& app) {
             return {};
         };
     }
-    if (auto mod = app.try_state<OutputModule>()) mod->follower.start(weak, engine->clock());
+    // The source list may pick a source when none is chosen (and save it); what it
+    // answers is not needed here.
+    (void)list_output_sources(*engine);
     emit_output_status(*engine);
+    if (auto mod = app.try_state<OutputModule>()) mod->follower.start(weak, engine->clock());
+    log::info(kOutputLog, "output: ready (not running)");
 }
 
 void stop_module(shell::App& app) {
