@@ -4,8 +4,13 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <random>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -215,15 +220,38 @@ TEST(Manifest, SemanticVersions) {
     for (std::string_view bad : {"", "1.2", "1.2.x", "01.2.3", "1.2.3-", "1..3"}) EXPECT_FALSE(parse_semver(bad)) << bad;
 }
 
-// A page connection that records what it is sent.
+// A page connection that records what it is sent. Commands are answered from the
+// worker pool, so a test waits for the answer of an id.
 struct Recorder {
     std::mutex m;
+    std::condition_variable cv;
     std::vector<nlohmann::json> got;
     BridgeConnection::Send sink() {
         return [this](std::string t) {
             std::lock_guard g(m);
             got.push_back(nlohmann::json::parse(t));
+            cv.notify_all();
         };
+    }
+    std::size_t count() {
+        std::lock_guard g(m);
+        return got.size();
+    }
+    // Every answer sent for `id`, once there is one (or after 5 s).
+    std::vector<nlohmann::json> answers(std::int64_t id) {
+        std::unique_lock lk(m);
+        auto of_id = [&] {
+            std::vector<nlohmann::json> out;
+            for (const auto& g : got)
+                if (g.contains("id") && g["id"] == id) out.push_back(g);
+            return out;
+        };
+        cv.wait_for(lk, std::chrono::seconds(5), [&] { return !of_id().empty(); });
+        return of_id();
+    }
+    nlohmann::json answer(std::int64_t id) {
+        auto a = answers(id);
+        return a.size() == 1 ? a[0] : nlohmann::json();
     }
 };
 
@@ -255,14 +283,14 @@ TEST(Bridge, ShellCallsPassThePermissionTableAndCommandsGoToTheDispatcher) {
     bridge.handle(page, R"({"id":5,"cmd":"shell:opener.open_url","args":{"url":"file:///etc/passwd"}})");
     bridge.handle(page, R"({"id":6,"cmd":"shell:opener.open_url","args":{"url":"https://example.com"}})");
     bridge.handle(page, R"(not json)");
-    ASSERT_EQ(rec.got.size(), 6u);
-    EXPECT_EQ(rec.got[0], (nlohmann::json{{"id", 1}, {"ok", true}, {"value", "main"}}));
-    EXPECT_EQ(rec.got[1]["value"], "Command window.set_title not allowed by ACL");
-    EXPECT_EQ(rec.got[1]["ok"], false);
-    EXPECT_EQ(rec.got[2]["value"], "Brannock");
-    EXPECT_EQ(rec.got[3]["value"], "Command no_such_command not found");
-    EXPECT_EQ(rec.got[4]["ok"], false);
-    EXPECT_EQ(rec.got[5]["ok"], true);
+    EXPECT_EQ(rec.answer(1), (nlohmann::json{{"id", 1}, {"ok", true}, {"value", "main"}}));
+    EXPECT_EQ(rec.answer(2)["value"], "Command window.set_title not allowed by ACL");
+    EXPECT_EQ(rec.answer(2)["ok"], false);
+    EXPECT_EQ(rec.answer(3)["value"], "Brannock");
+    EXPECT_EQ(rec.answer(4)["value"], "Command no_such_command not found");
+    EXPECT_EQ(rec.answer(5)["ok"], false);
+    EXPECT_EQ(rec.answer(6)["ok"], true);
+    EXPECT_EQ(rec.count(), 6u);
     EXPECT_EQ(ops.opened, (std::vector<std::string>{"https://example.com"}));
 
     // A page that is not one of the embedded pages may call no shell operation.
@@ -299,6 +327,173 @@ TEST(Bridge, EventsReachOnlyPagesThatListen) {
     b->close();
     bridge.deliver_event("", "engine:status", "3");
     EXPECT_EQ(b_rec.got.size(), 4u);
+    app->shutdown();
+}
+
+std::string nested(std::size_t depth, std::string_view inner = "1") {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+TEST(Bridge, EveryCallWhoseIdReadsIsAnsweredOnceAndDeepValuesAreRefused) {
+    auto app = std::make_shared<App>();
+    NoOps ops;
+    Bridge bridge(app, ops);
+    struct Case {
+        std::string text;
+        std::optional<std::int64_t> id;  // the id answered, none when it cannot be read
+        std::string error;               // part of the answer's error
+    };
+    const std::string deep = nested(160000);
+    const Case cases[] = {
+        {R"({"id":1,"cmd":"engine_set","args":{"path":"x","value":)" + deep + "}}", 1, "nests more than 127"},
+        {R"({"id":2,"cmd":"shell:event.emit","args":{"event":"e","payload":)" + nested(100000) + "}}", 2,
+         "nests more than 127"},
+        // The deep member comes before the id: the id is still found.
+        {R"({"args":{"v":)" + deep + R"(},"id":3,"cmd":"settings_set"})", 3, "nests more than 127"},
+        {R"({"id":4,"cmd":5})", 4, "names no command"},
+        {R"({"id":5})", 5, "names no command"},
+        {R"({"id":6,"cmd":"engine_set","args":[1,2]})", 6, "are not a JSON object"},
+        {R"({"id":7,"cmd":"engine_set","args":"x"})", 7, "are not a JSON object"},
+        {R"({"id":8,"cmd":"engine_set","args":{)", 8, "not valid JSON"},
+        {R"({"id":9,"cmd":"engine_set"} trailing)", 9, "not valid JSON"},
+        {"{\"id\":10,\"cmd\":\"engine\xff_set\"}", 10, "not valid UTF-8"},
+        {R"({"id":11,"cmd":"no_such_command","args":{"s":")" + std::string(1 << 20, 'a') + R"("}})", 11,
+         "Command no_such_command not found"},
+        {R"({"id":12,"cmd":"no_such_command","args":null})", 12, "Command no_such_command not found"},
+        {R"({"id":1.5,"cmd":"engine_set"})", std::nullopt, ""},
+        {R"({"id":"13","cmd":"engine_set"})", std::nullopt, ""},
+        {R"({"id":99999999999999999999,"cmd":"engine_set"})", std::nullopt, ""},
+        {R"([1,2,3])", std::nullopt, ""},
+        {deep, std::nullopt, ""},
+        {"", std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        Recorder rec;
+        auto page = std::make_shared<BridgeConnection>("main", true, rec.sink());
+        bridge.attach(page);
+        bridge.handle(page, c.text);
+        // A last call on the same page is answered after everything before it.
+        bridge.handle(page, R"({"id":-1,"cmd":"no_such_command"})");
+        ASSERT_EQ(rec.answers(-1).size(), 1u);
+        const std::size_t expected = c.id ? 2 : 1;
+        EXPECT_EQ(rec.count(), expected) << c.text.substr(0, 60);
+        if (c.id) {
+            const auto a = rec.answer(*c.id);
+            EXPECT_EQ(a["ok"], false) << c.text.substr(0, 60);
+            EXPECT_NE(a["value"].get<std::string>().find(c.error), std::string::npos) << a["value"];
+        }
+        bridge.detach(page.get());
+    }
+    app->shutdown();
+}
+
+// The invoke handler of the next test: records the order, blocks the first call until
+// the test lets it go.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    bool waited_out = false;
+    std::thread::id ran_on;
+    std::vector<std::string> order;
+};
+Gate* g_gate = nullptr;
+
+bool gated_handler(App&, InvokeRequest&& req) {
+    std::unique_lock lk(g_gate->m);
+    g_gate->order.push_back(req.command);
+    if (req.command == "slow_call") {
+        g_gate->ran_on = std::this_thread::get_id();
+        if (!g_gate->cv.wait_for(lk, std::chrono::seconds(5), [] { return g_gate->open; })) g_gate->waited_out = true;
+    }
+    lk.unlock();
+    req.reply.resolve_json("null");
+    return true;
+}
+
+TEST(Bridge, CommandsRunOffTheHostThreadInThePagesOrder) {
+    Gate gate;
+    g_gate = &gate;
+    auto app = std::make_shared<App>();
+    app->set_invoke_handler(&gated_handler);
+    NoOps ops;
+    Bridge bridge(app, ops);
+    Recorder a_rec, b_rec;
+    auto a = std::make_shared<BridgeConnection>("main", true, a_rec.sink());
+    auto b = std::make_shared<BridgeConnection>("main", true, b_rec.sink());
+    bridge.attach(a);
+    bridge.attach(b);
+    // handle() returns while the slow command still waits: it did not run here.
+    bridge.handle(a, R"({"id":1,"cmd":"slow_call"})");
+    bridge.handle(a, R"({"id":2,"cmd":"second_call"})");
+    bridge.handle(a, R"({"id":3,"cmd":"third_call"})");
+    // Another page is served while the first one's slow call runs.
+    bridge.handle(b, R"({"id":1,"cmd":"other_page_call"})");
+    EXPECT_EQ(b_rec.answer(1)["ok"], true);
+    {
+        std::lock_guard g(gate.m);
+        gate.open = true;
+    }
+    gate.cv.notify_all();
+    EXPECT_EQ(a_rec.answer(3)["ok"], true);
+    EXPECT_FALSE(gate.waited_out);
+    EXPECT_NE(gate.ran_on, std::this_thread::get_id());
+    std::vector<std::string> page_a;
+    for (const auto& c : gate.order)
+        if (c != "other_page_call") page_a.push_back(c);
+    EXPECT_EQ(page_a, (std::vector<std::string>{"slow_call", "second_call", "third_call"}));
+    app->shutdown();
+    g_gate = nullptr;
+}
+
+// Damaged copies of sound calls: whatever arrives, nothing crashes and no call is
+// answered twice; a call whose id survives is answered.
+TEST(Bridge, FuzzedMessagesNeverCrashOrGetTwoAnswers) {
+    auto app = std::make_shared<App>();
+    NoOps ops;
+    Bridge bridge(app, ops);
+    const std::vector<std::string> seeds = {
+        R"({"id":7,"cmd":"engine_set","args":{"path":"denoise.strength","value":0.5}})",
+        R"({"id":7,"cmd":"shell:event.emit","args":{"event":"x","payload":{"a":[1,2,{"b":null}]}}})",
+        R"({"id":7,"cmd":"shell:event.listen","args":{"event":"engine:status"}})",
+        R"({"id":7,"cmd":"settings_set","args":{"patch":{"startPage":"mic"}}})",
+    };
+    const std::vector<std::string> inserts = {nested(300),  "\xff", "\xc0\x80", "\"", "\\", "{", "]",
+                                              "null", std::string(70000, 'z'), "\xed\xa0\x80", ",", "1e999"};
+    std::mt19937 rng(20261217);
+    for (int round = 0; round < 1500; ++round) {
+        std::string text = seeds[rng() % seeds.size()];
+        const int edits = 1 + static_cast<int>(rng() % 3);
+        for (int e = 0; e < edits; ++e) {
+            const std::size_t at = rng() % (text.size() + 1);
+            switch (rng() % 4) {
+                case 0: text.insert(at, inserts[rng() % inserts.size()]); break;
+                case 1: text.resize(at); break;
+                case 2:
+                    if (at < text.size()) text[at] = static_cast<char>(rng() % 256);
+                    break;
+                default: text += inserts[rng() % inserts.size()]; break;
+            }
+        }
+        Recorder rec;
+        auto page = std::make_shared<BridgeConnection>("main", true, rec.sink());
+        bridge.attach(page);
+        bridge.handle(page, text);
+        bridge.handle(page, R"({"id":-1,"cmd":"no_such_command"})");
+        ASSERT_EQ(rec.answers(-1).size(), 1u);
+        std::size_t answers = 0;
+        {
+            std::lock_guard g(rec.m);
+            for (const auto& m : rec.got)
+                if (m.contains("id") && m["id"] != -1) ++answers;
+        }
+        EXPECT_LE(answers, 1u) << text.substr(0, 80);
+        // Damage after the id leaves the id readable: the call is answered.
+        if (text.starts_with(R"({"id":7,")")) {
+            EXPECT_EQ(answers, 1u) << text.substr(0, 80);
+        }
+        bridge.detach(page.get());
+    }
     app->shutdown();
 }
 
