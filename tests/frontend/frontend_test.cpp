@@ -3,8 +3,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <condition_variable>
 #include <memory>
 #include <random>
@@ -17,6 +26,7 @@
 #include "shell/app.hpp"
 #include "shell/webview/assets.hpp"
 #include "shell/webview/bridge.hpp"
+#include "shell/webview/browser_host.hpp"
 #include "shell/webview/manifest.hpp"
 #include "shell/webview/permissions.hpp"
 
@@ -494,6 +504,160 @@ TEST(Bridge, FuzzedMessagesNeverCrashOrGetTwoAnswers) {
         }
         bridge.detach(page.get());
     }
+    app->shutdown();
+}
+
+// ---- the browser host under descriptor pressure ----
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// CPU time (clock ticks) of this process's thread named `name`, read through a file
+// opened beforehand, so it still reads when no descriptor is left.
+class ThreadTicks {
+public:
+    explicit ThreadTicks(const std::string& name) {
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string c;
+            std::getline(comm, c);
+            if (c == name) stat_.open(task.path() / "stat");
+            if (stat_.is_open()) break;
+        }
+    }
+    long read() {
+        if (!stat_.is_open()) return -1;
+        stat_.clear();
+        stat_.seekg(0);
+        std::string text((std::istreambuf_iterator<char>(stat_)), {});
+        std::istringstream rest(text.substr(text.rfind(')') + 2));
+        std::vector<std::string> f{std::istream_iterator<std::string>(rest), {}};
+        return std::stol(f.at(11)) + std::stol(f.at(12));
+    }
+
+private:
+    std::ifstream stat_;
+};
+
+// Puts the descriptor limit back however the test ends.
+struct LimitGuard {
+    rlimit old{};
+    LimitGuard() { ::getrlimit(RLIMIT_NOFILE, &old); }
+    ~LimitGuard() { ::setrlimit(RLIMIT_NOFILE, &old); }
+};
+
+bool connect_to(int fd, std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+// One request on a fresh connection; the reply's text ("" when none came within 2 s).
+std::string http_get(std::uint16_t port, const std::string& target) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {};
+    timeval tv{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string out;
+    if (connect_to(fd, port)) {
+        const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nConnection: close\r\n\r\n";
+        if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+            char buf[4096];
+            ssize_t n;
+            while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
+std::string served_again(std::uint16_t port, const std::string& token) {
+    std::string reply;
+    for (int i = 0; i < 50 && reply.find("303 See Other") == std::string::npos; ++i) {
+        reply = http_get(port, "/?t=" + token);
+        if (reply.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return reply;
+}
+
+TEST(BrowserHost, OutOfDescriptorsItWaitsInsteadOfSpinningAndThenServesAgain) {
+    auto app = std::make_shared<App>();
+    auto host = BrowserHost::start(app, build_app_context(embedded_assets()));
+    ASSERT_TRUE(host) << host.error();
+    const std::uint16_t port = (*host)->port();
+    // The clients' own descriptors are taken first; then the limit leaves the host
+    // almost none, and their connections wait in the listen queue.
+    std::vector<int> clients;
+    for (int i = 0; i < 40; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ThreadTicks ticks("bnk-browser");
+    long before = 0, spent = 0;
+    {
+        LimitGuard guard;
+        rlimit low = guard.old;
+        low.rlim_cur = open_descriptors() + 3;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        for (int fd : clients) connect_to(fd, port);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        before = ticks.read();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        spent = ticks.read() - before;
+    }
+    for (int fd : clients) ::close(fd);
+    // A loop that accepted again at once would burn the whole second (~100 ticks).
+    EXPECT_GE(before, 0);
+    EXPECT_LT(spent, 20);
+    EXPECT_NE(served_again(port, (*host)->token()).find("303 See Other"), std::string::npos);
+    (*host)->stop();
+    app->shutdown();
+}
+
+TEST(BrowserHost, KeepsAConnectionCapAndRedirectsOnlyToItsOwnPaths) {
+    auto app = std::make_shared<App>();
+    auto host = BrowserHost::start(app, build_app_context(embedded_assets()));
+    ASSERT_TRUE(host) << host.error();
+    const std::uint16_t port = (*host)->port();
+    const std::string token = (*host)->token();
+    std::vector<int> idle;
+    for (int i = 0; i < 160; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(connect_to(fd, port));
+        idle.push_back(fd);
+    }
+    // Past the cap, connections are closed as they come: their reads end at once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int closed = 0;
+    for (int fd : idle) {
+        char c;
+        const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+        if (n == 0) ++closed;
+    }
+    EXPECT_GE(closed, 160 - 128);
+    EXPECT_LE(closed, 160 - 100);
+    for (int fd : idle) ::close(fd);
+    EXPECT_NE(served_again(port, token).find("303 See Other"), std::string::npos);
+
+    struct Case {
+        std::string target;
+        std::string location;
+    };
+    const Case cases[] = {
+        {"//evil.example/?t=" + token, "/"},
+        {"/\\evil.example/?t=" + token, "/"},
+        {"/settings?x=1&t=" + token, "/settings?x=1"},
+        {"/?t=" + token + "&window=speak", "/?window=speak"},
+    };
+    for (const auto& c : cases) {
+        const std::string reply = http_get(port, c.target);
+        EXPECT_NE(reply.find("\r\nLocation: " + c.location + "\r\n"), std::string::npos) << c.target << "\n" << reply;
+    }
+    (*host)->stop();
     app->shutdown();
 }
 

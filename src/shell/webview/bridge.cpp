@@ -109,9 +109,12 @@ Result<nlohmann::json> read_call(std::string_view text) {
     try {
         return nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& e) {
+        // The reader's reason without its echo of the text ("; last read: ..."), which
+        // can hold any bytes the page sent.
         std::string_view what = e.what();
         if (const auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
-        return fail("The call is not valid JSON: " + std::string(what));
+        if (const auto echo = what.find("; last read:"); echo != std::string_view::npos) what = what.substr(0, echo);
+        return fail("The call is not valid JSON: " + json::to_valid_utf8(what));
     }
 }
 
