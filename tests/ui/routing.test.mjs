@@ -12,21 +12,27 @@ after(async () => {
   await browser?.close();
 });
 
-// A call application recording from the default microphone, its display name a resource reference.
+// A call application recording from the default microphone, its display name a resource
+// reference: its row is labelled by its executable ("discord").
 const CALLER = {
   pid: 4200, image: 'C:\\Apps\\Discord.exe', name: '@%SystemRoot%\\System32\\AudioSrv.dll,-202', flow: 'capture',
   tone: { frequency: 300, amplitude: 0.1 },
 };
 
-// The commands the page sends over the bridge, by name.
-function watchCommands(page) {
-  const sent = [];
-  page.on('websocket', (ws) => ws.on('framesent', (f) => {
-    const text = typeof f.payload === 'string' ? f.payload : f.payload.toString();
-    const m = text.match(/"(?:cmd|command|name)"\s*:\s*"([a-z_]+)"/);
-    if (m) sent.push({ cmd: m[1], text, at: Date.now() });
-  }));
-  return sent;
+// The commands the page sends over the bridge, by name, as the page sends them.
+async function watchCommands(page) {
+  await page.evaluate(() => {
+    window.__sent = [];
+    const send = WebSocket.prototype.send;
+    WebSocket.prototype.send = function (data) {
+      try {
+        const m = JSON.parse(data);
+        if (m.cmd) window.__sent.push({ cmd: m.cmd, text: data, at: Date.now() });
+      } catch {}
+      return send.call(this, data);
+    };
+  });
+  return () => page.evaluate(() => window.__sent);
 }
 
 test('the grid labels a process by its executable, has no column for a mic without a device, and a chosen cell sends nothing', async (t) => {
@@ -35,27 +41,27 @@ test('the grid labels a process by its executable, has no column for a mic witho
     const opened = await openPage(browser, t, prog, 'Routing');
     if (!opened) return;
     const { page, errors } = opened;
-    const sent = watchCommands(page);
+    const sent = await watchCommands(page);
     const grid = page.getByRole('table', { name: 'Per-app microphones' });
     await grid.waitFor();
     const row = grid.locator('tr[data-pid="4200"]');
-    await row.getByText('Discord', { exact: true }).waitFor();
+    await row.getByText('discord', { exact: true }).waitFor();
     // Stream Mic has cable A on this machine; Chat Mic has no device, so no column.
     await grid.locator('th[data-col="vmic:stream"]').waitFor();
     assert.equal(await grid.locator('th[data-col="vmic:chat"]').count(), 0);
     // ...but it keeps its column among the virtual mics.
     await page.locator('th[data-output="chat"]').waitFor();
 
-    const chosen = row.getByRole('button', { name: 'Discord: Windows default' });
+    const chosen = row.getByRole('button', { name: 'discord: Windows default' });
     assert.equal(await chosen.getAttribute('aria-pressed'), 'true');
     await chosen.click();
     await page.waitForTimeout(300);
-    assert.equal(sent.filter((s) => s.cmd === 'routing_set').length, 0);
+    assert.equal((await sent()).filter((s) => s.cmd === 'routing_set').length, 0);
 
-    await row.getByRole('button', { name: 'Discord: Stream Mic' }).click();
+    await row.getByRole('button', { name: 'discord: Stream Mic' }).click();
     await page.waitForFunction(() =>
-      document.querySelector('tr[data-pid="4200"] button[aria-label="Discord: Stream Mic"]')?.getAttribute('aria-pressed') === 'true');
-    assert.equal(sent.filter((s) => s.cmd === 'routing_set').length, 1);
+      document.querySelector('tr[data-pid="4200"] button[aria-label="discord: Stream Mic"]')?.getAttribute('aria-pressed') === 'true');
+    assert.equal((await sent()).filter((s) => s.cmd === 'routing_set').length, 1);
     assert.deepEqual(errors, []);
   } finally {
     await prog.stop();
@@ -68,7 +74,7 @@ test('a level slider writes once, 200 ms after the last move', async (t) => {
     const opened = await openPage(browser, t, prog, 'Routing');
     if (!opened) return;
     const { page, errors } = opened;
-    const sent = watchCommands(page);
+    const sent = await watchCommands(page);
     const main = page.locator('section[aria-label="Virtual mics"] tbody tr').first().locator('td').first();
     const slider = main.getByRole('slider');
     await slider.waitFor();
@@ -80,7 +86,7 @@ test('a level slider writes once, 200 ms after the last move', async (t) => {
       await page.waitForTimeout(40);
     }
     await page.waitForTimeout(600);
-    const writes = sent.filter((s) => s.cmd === 'vmics_set');
+    const writes = (await sent()).filter((s) => s.cmd === 'vmics_set');
     assert.equal(writes.length, 1, JSON.stringify(writes));
     assert.ok(writes[0].at - last >= 150, `written ${writes[0].at - last} ms after the last move`);
     assert.match(writes[0].text, /voiceDb/);
