@@ -16,6 +16,7 @@
 #include "engine/meter_events.hpp"
 #include "engine/dsp/voice/resource.hpp"
 #include "engine/params_file.hpp"
+#include "engine/vmix_levels.hpp"
 #include "platform/platform.hpp"
 #include "shell/app.hpp"
 
@@ -624,6 +625,23 @@ void set_soundboard_hook(EngineShared& engine, std::shared_ptr<SoundboardHosting
 void set_virtual_mic_hook(EngineShared& engine, std::shared_ptr<VirtualMicHook> hook) {
     std::lock_guard g(engine.vmic_m);
     engine.vmic_hook = std::move(hook);
+}
+
+std::vector<VirtualMicOutputStatus> live_vmic_output_status(EngineShared& engine) {
+    std::vector<VirtualMicOutputStatus> out;
+    std::lock_guard g(engine.lock);
+    const auto& c = engine.core;
+    if (!c.running || c.error || !c.engine) return out;
+    for (const auto& o : c.engine->vmic_outputs) {
+        VirtualMicOutputStatus st{o.number, o.name, std::nullopt, o.latency_ms, false};
+        if (o.error) {
+            std::lock_guard e(o.error->m);
+            st.error = o.error->text;
+        }
+        st.ok = o.latency_ms > 0.0f && !st.error;
+        out.push_back(std::move(st));
+    }
+    return out;
 }
 
 void set_analysis_hooks(EngineShared& engine, std::shared_ptr<const AnalysisHooks> hooks) {

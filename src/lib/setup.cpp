@@ -18,6 +18,7 @@
 #include "remote/mod.hpp"
 #include "replay/commands.hpp"
 #include "routing/mod.hpp"
+#include "vmics/mod.hpp"
 #include "settings/mod.hpp"
 #include "settings/start.hpp"
 #include "shell/app.hpp"
@@ -115,6 +116,8 @@ bool core_services(shell::App& app, const StartupHandles& h) {
 // command context, the main window and the updater.
 void module_workers(shell::App& app, const StartupHandles& h, bool tray_shown) {
     // (the audio set-up's migration, then each module's start in its place)
+    // The virtual microphones: their event emitter, then "bnk-vmics".
+    vmics::start_thread(app);
     // The music guard: its event emitter, then its thread.
     dmca::start_thread(app, h.platform);
     app.manage(std::make_shared<CommandContext>(CommandContext{h}));

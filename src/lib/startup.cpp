@@ -30,6 +30,7 @@
 #include "remote/mod.hpp"
 #include "replay/commands.hpp"
 #include "routing/mod.hpp"
+#include "vmics/mod.hpp"
 #include "settings/backups.hpp"
 #include "settings/mod.hpp"
 #include "settings/start.hpp"
@@ -168,6 +169,7 @@ Backend start_backend(StartOptions options) {
     soundboard::start_module(app);
     mixer::start_module(app, b.platform);
     routing::start_module(app, b.platform);
+    vmics::start_module(app);
     defaultmic::start_module(app, b.platform);
     dmca::start_module(app);
     replay::start_module(app);
@@ -210,6 +212,8 @@ void stop_backend(Backend& backend) {
     bounded("the replay buffer", 2000ms, [app] { replay::stop_module(*app); });
     // The routing watcher and the music guard's thread end before the mixer they read.
     bounded("the routing watcher", 2000ms, [app] { routing::stop_module(*app); });
+    // The virtual microphones' thread and captures end before the engine and the mixer.
+    bounded("the virtual mics", 2000ms, [app] { vmics::stop_module(*app); });
     bounded("the music guard", 2000ms, [app] { dmca::stop_module(*app); });
     // Ducked applications get their volume back; the mixer answers within 10 s.
     bounded("the mixer", 10500ms, [app] { mixer::stop_module(*app); });
