@@ -195,6 +195,7 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
     std::size_t raw_pos = 0;
 
     dsp::MicChain chain(args.initial);
+    chain.set_racks(args.racks[0].get(), args.racks[1].get());
     FastMonitorPath fast_path(args.initial);
     dsp::MonitorFxBlock monitor_fx(args.initial.monitor);
     ModulatorRunner modulators;

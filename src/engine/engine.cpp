@@ -328,6 +328,16 @@ Result<EngineStatus> start_engine(EngineShared& engine) {
         std::lock_guard g(engine.analysis_m);
         handover.analysis = engine.analysis;
     }
+    // 12. The plug-in racks' ends for this run.
+    {
+        std::function<std::unique_ptr<dsp::MicRackNode>(std::size_t)> make_rack;
+        {
+            std::lock_guard g(engine.neighbours_m);
+            make_rack = engine.neighbours.rack_node;
+        }
+        if (make_rack)
+            for (std::size_t i = 0; i < handover.racks.size(); ++i) handover.racks[i] = make_rack(i);
+    }
     handover.clock = &engine.platform().clock();
     // The app-source queue: the virtual microphones hand sources to the new run through it.
     {

@@ -9,6 +9,7 @@
 #include "engine/engine.hpp"
 #include "engine/metering.hpp"
 #include "engine/output/mod.hpp"
+#include "plugins/app.hpp"
 #include "history/history.hpp"
 #include "lib/device_start.hpp"
 #include "lib/startup.hpp"
@@ -88,6 +89,7 @@ bool core_services(shell::App& app, const StartupHandles& h) {
     device_manager_start(*h.device, app, *h.platform);
     engine_ready(app, *h.engine);
     engine::output::ready_module(app);
+    plugins::ready_module(app);
     engine::start_workers(app);
     // The loudness suite runs for the process, whether or not the chain ever does.
     engine::start_metering(app);

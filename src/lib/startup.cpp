@@ -19,6 +19,7 @@
 #include "engine/engine.hpp"
 #include "engine/metering.hpp"
 #include "engine/output/mod.hpp"
+#include "plugins/app.hpp"
 #include "history/history.hpp"
 #include "lib/commands.hpp"
 #include "device/commands.hpp"
@@ -166,6 +167,8 @@ Backend start_backend(StartOptions options) {
     engine::voice::start_module(app);
     // Module states join here in their fixed order, each with its one line.
     engine::output::start_module(app, b.platform);
+    // Plug-in hosting: the manager with its racks, once settings, engine and output are read.
+    plugins::start_module(app);
     soundboard::start_module(app);
     mixer::start_module(app, b.platform);
     routing::start_module(app, b.platform);
@@ -223,6 +226,8 @@ void stop_backend(Backend& backend) {
     bounded("the speakers chain", 2000ms, [app] { engine::output::stop_module(*app); });
     bounded("the meters suite", 2000ms, [app] { engine::stop_metering(*app); });
     bounded("the mic engine", 2000ms, [app] { engine::stop_module(*app); });
+    // With the audio streams stopped, each rack's host is told to quit (1.5 s each).
+    bounded("the plugin hosts", 5000ms, [] { plugins::stop_module(); });
     bounded("the shell", 2000ms, [app] { app->shutdown(); });
 }
 
