@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "defaultmic/defaultmic.hpp"
 #include "device/files.hpp"
 #include "device/manager.hpp"
 #include "engine/dsp/voice/presets.hpp"
@@ -12,6 +13,7 @@
 #include "engine/output/mod.hpp"
 #include "lib/setup.hpp"
 #include "mixer/mod.hpp"
+#include "platform/platform.hpp"
 #include "remote/dispatch.hpp"
 #include "settings/paths.hpp"
 #include "shell/app.hpp"
@@ -133,6 +135,29 @@ void publish_loudness() {
     });
 }
 
+// The control APIs' "defaultmic.get" and "defaultmic.set": the same operations as the
+// front-end's commands, on the machine's audio.
+void publish_default_mic(const std::shared_ptr<defaultmic::DefaultMicModule>& dm) {
+    if (!dm || !dm->platform) return;
+    auto as_value = [](Result<defaultmic::DefaultMicStatus> s) -> Result<json> {
+        if (!s) return fail(s.error());
+        return defaultmic::serialize_default_mic_state(*s);
+    };
+    std::weak_ptr<defaultmic::DefaultMicModule> weak = dm;
+    remote::set_default_mic_ops({
+        .status = [weak, as_value]() -> Result<json> {
+            auto m = weak.lock();
+            if (!m) return fail(std::string(remote::unavailable::kDefaultMic));
+            return as_value(defaultmic::default_mic_status(m->platform->audio()));
+        },
+        .set = [weak, as_value](const std::string& target) -> Result<json> {
+            auto m = weak.lock();
+            if (!m) return fail(std::string(remote::unavailable::kDefaultMic));
+            return as_value(defaultmic::set_default_mic(m->platform->audio(), target));
+        },
+    });
+}
+
 }  // namespace
 
 void publish_api_parts(shell::App& app, const StartupHandles& h) {
@@ -143,6 +168,7 @@ void publish_api_parts(shell::App& app, const StartupHandles& h) {
     publish_mixer(app.try_state<mixer::MixerShared>());
     publish_output(app.try_state<engine::output::OutputEngine>());
     publish_loudness();
+    publish_default_mic(app.try_state<defaultmic::DefaultMicModule>());
     // The profile loaded last and the scene applied last, as the modules announce them.
     app.listen("automation:current", [](std::string_view, const std::string& payload) {
         auto v = json::parse(payload, nullptr, false);
