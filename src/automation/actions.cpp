@@ -319,9 +319,9 @@ std::optional<PluginBypassTarget> plugin_target(ActionId id) {
 
 // A slow arm: its availability is known; `body` runs here or on the worker, where an
 // error only becomes a warning under the module's word.
-Status slow_arm(const ActionContext& ctx, ActionId id, std::string_view word, std::function<Status()> body) {
+Status slow_arm(const ActionContext& ctx, std::string_view word, std::function<Status()> body) {
     if (!ctx.run_detached) return body();
-    return submit([id, word, body = std::move(body)] {
+    return submit([word, body = std::move(body)] {
         Status r;
         try {
             r = body();
@@ -329,7 +329,6 @@ Status slow_arm(const ActionContext& ctx, ActionId id, std::string_view word, st
             r = fail(e.what());
         }
         if (!r) log::warn(kActionsLog, "{}: {}", word, r.error());
-        (void)id;
     });
 }
 
@@ -412,13 +411,13 @@ Status run_action(const ActionContext& ctx, const Action& action, bool pressed) 
     if (auto m = mixer_action(id)) {
         auto mixer = automation_modules().mixer.lock();
         if (!mixer || !mixer->running()) return fail(std::string(availability::kMixer));
-        return slow_arm(ctx, id, "mixer", [mixer, m = *m] { return run_mixer_action(*mixer, m); });
+        return slow_arm(ctx, "mixer", [mixer, step = *m] { return run_mixer_action(*mixer, step); });
     }
     if (auto t = plugin_target(id)) {
         auto plugins = automation_modules().plugins;
         if (!plugins) return fail(std::string(availability::kPlugins));
-        return slow_arm(ctx, id, "plugins", [plugins, t = *t, id] {
-            return locked_toggle(id, [&] { return bypass_plugins_action(*plugins, t); });
+        return slow_arm(ctx, "plugins", [plugins, target = *t, id] {
+            return locked_toggle(id, [&] { return bypass_plugins_action(*plugins, target); });
         });
     }
     if (auto l = looper_action(id, pressed)) {
@@ -509,26 +508,26 @@ Status run_action(const ActionContext& ctx, const Action& action, bool pressed) 
         case SafeModeToggle: {
             auto ac = automation_modules().antiCheat;
             if (!ac) return fail(std::string(availability::kAntiCheat));
-            return slow_arm(ctx, id, "anticheat", [ac, id] {
+            return slow_arm(ctx, "anticheat", [ac, id] {
                 return locked_toggle(id, [&] { return ac->set_safe_mode(ac->safe_mode_engaged() ? "off" : "always"); });
             });
         }
         case AbToggle: {
             auto c = automation_modules().compare;
             if (!c) return fail(std::string(availability::kCompare));
-            return slow_arm(ctx, id, "compare", [c] { return c->switch_open_slot(); });
+            return slow_arm(ctx, "compare", [c] { return c->switch_open_slot(); });
         }
         case MacrosCentre: {
             auto a = automation_modules().assistant;
             if (!a) return fail(std::string(availability::kAssistant));
-            return slow_arm(ctx, id, "assistant", [a] { return a->recentre(); });
+            return slow_arm(ctx, "assistant", [a] { return a->recentre(); });
         }
         case LooperToggle:
         case InstrumentToggle:
         case ChopGrab: {
             auto looper = automation_modules().looper;
             if (!looper) return fail(std::string(availability::kLooper));
-            return slow_arm(ctx, id, "looper", [looper, id] {
+            return slow_arm(ctx, "looper", [looper, id] {
                 using LK = LooperAction::Kind;
                 if (id == ChopGrab) return run_looper_action(*looper, LooperAction{LK::ChopGrab});
                 return locked_toggle(id, [&] {
@@ -543,7 +542,7 @@ Status run_action(const ActionContext& ctx, const Action& action, bool pressed) 
         case KaraokeToggle: {
             auto k = automation_modules().karaoke;
             if (!k) return fail(std::string(availability::kKaraoke));
-            return slow_arm(ctx, id, "karaoke", [k, id] {
+            return slow_arm(ctx, "karaoke", [k, id] {
                 return locked_toggle(id, [&] { return k->set_on(!k->is_on()); });
             });
         }

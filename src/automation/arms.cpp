@@ -1,5 +1,8 @@
 #include "automation/arms.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include "engine/metering.hpp"
 #include "mixer/mod.hpp"
 #include "soundboard/library.hpp"

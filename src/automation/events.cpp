@@ -1,6 +1,8 @@
 #include "automation/events.hpp"
 
 #include <cmath>
+#include <cstdlib>
+#include <initializer_list>
 #include <map>
 
 #include "dmca/guard.hpp"

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <algorithm>
 
 #include "automation/status.hpp"
 #include "engine/engine.hpp"

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "automation/status.hpp"
 #include "defaultmic/defaultmic.hpp"
 #include "device/files.hpp"
 #include "device/manager.hpp"
@@ -112,11 +113,7 @@ void publish_output(const std::shared_ptr<engine::output::OutputEngine>& out) {
                             }));
     remote::set_status_part("unmask", weak_reader(out, [params](engine::output::OutputEngine& o) -> std::optional<json> {
                                 const auto u = params(o).unmask;
-                                auto num = [](float v) { return std::isfinite(v) ? json(double(v)) : json(nullptr); };
-                                return json{{"enabled", u.enabled},
-                                            {"depthDb", num(u.depthDb)},
-                                            {"lowHz", num(u.lowHz)},
-                                            {"highHz", num(u.highHz)}};
+                                return automation::UnmaskSummary{u.enabled, u.depthDb, u.lowHz, u.highHz}.to_value();
                             }));
 }
 
