@@ -13,6 +13,7 @@
 #include "harness.hpp"
 #include "support/log_capture.hpp"
 #include "mixer/mod.hpp"
+#include "shell/app.hpp"
 #include "soundboard/mod.hpp"
 
 namespace {
@@ -76,7 +77,7 @@ TEST(ActionRecord, EveryVariantWritesAndReadsBack) {
     EXPECT_EQ(kinds[static_cast<int>(ActionKind::Hold)], 11u);
     EXPECT_EQ(kinds[static_cast<int>(ActionKind::Toggle)], 36u);
     EXPECT_EQ(kinds[static_cast<int>(ActionKind::Once)], 36u);
-    EXPECT_EQ(Action{ActionId::Sound, 12}.to_value().dump(), R"({"action":"sound","soundId":12})");
+    EXPECT_EQ((Action{ActionId::Sound, 12}.to_value().dump()), R"({"action":"sound","soundId":12})");
 }
 
 // ---- the runner against the back end's modules ----

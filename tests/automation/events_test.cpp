@@ -57,7 +57,7 @@ TEST_F(Mirror, EngineParamsProducesSevenKindsInOrder) {
     json no_music = p;
     no_music.erase("music");
     no_music["tune"]["enabled"] = false;
-    no_music["voice"]["enabled"] = true;
+    no_music["voice"]["enabled"] = !p["voice"]["enabled"].get<bool>();
     EXPECT_EQ(names("engine:params", no_music), std::vector<std::string>{"voice"});
 }
 

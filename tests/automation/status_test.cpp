@@ -85,7 +85,7 @@ TEST(Summaries, EngineSections) {
     EXPECT_EQ(cohost["mics"][1]["index"], 2);
     EXPECT_EQ(cohost["active"], nullptr);
 
-    EXPECT_EQ(UnmaskSummary{true, NAN, 1.0f, 2.0f}.to_value()["depthDb"], nullptr);
+    EXPECT_EQ((UnmaskSummary{true, NAN, 1.0f, 2.0f}.to_value()["depthDb"]), nullptr);
 }
 
 json music_payload() {
