@@ -401,6 +401,13 @@ json write_optional_names(std::span<const std::optional<std::string>> names) {
 // ---- the mirror's tools ----
 
 bool same_json(const json& a, const json& b) {
+    // Integers are equal by value whether stored signed or unsigned; never equal to a float.
+    if (a.is_number_integer() && b.is_number_integer()) {
+        if (a.is_number_unsigned() == b.is_number_unsigned()) return a == b;
+        const json& s = a.is_number_unsigned() ? b : a;
+        const json& u = a.is_number_unsigned() ? a : b;
+        return s.get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(s.get<std::int64_t>()) == u.get<std::uint64_t>();
+    }
     if (a.type() != b.type()) return false;
     switch (a.type()) {
         case json::value_t::object: {

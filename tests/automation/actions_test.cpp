@@ -258,8 +258,7 @@ TEST_F(Runner, DetachedArmsAnswerAtOnceAndLogTheirErrors) {
     karaoke->refusal = "no stem model";
     ctx.run_detached = true;
     ASSERT_TRUE(run(ActionId::KaraokeToggle));
-    stop_action_worker();  // waits for the running job
-    for (int i = 0; i < 200 && test::logged_starting("karaoke: ").empty(); ++i)
+    for (int i = 0; i < 400 && test::logged_starting("karaoke: ").empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(test::logged_starting("karaoke: "), std::vector<std::string>{"karaoke: no stem model"});
     // From "action.run" the same refusal comes back to the caller.

@@ -21,9 +21,10 @@ using namespace std::chrono_literals;
 struct Mirror : ::testing::Test {
     StatusMirror mirror;
     platform::SteadyTime now{};
+    // The status events by name (one app event never sends a name twice).
     json feed(std::string_view name, const json& payload) {
-        json out = json::array();
-        for (auto& e : update_status_mirror(mirror, name, payload, now)) out.push_back({std::string(e.name), e.payload});
+        json out = json::object();
+        for (auto& e : update_status_mirror(mirror, name, payload, now)) out[std::string(e.name)] = e.payload;
         return out;
     }
     std::vector<std::string> names(std::string_view event, const json& payload) {
@@ -39,15 +40,14 @@ TEST_F(Mirror, EngineParamsProducesSevenKindsInOrder) {
     json p = params_value();
     EXPECT_EQ(names("engine:params", p),
               (std::vector<std::string>{"mute", "voice", "cohost", "tune", "harmony", "modulators", "monitorFx"}));
-    EXPECT_EQ(feed("engine:params", p), json::array());  // nothing changed
+    EXPECT_EQ(feed("engine:params", p), json::object());  // nothing changed
     p["muted"] = true;
     p["music"]["key"] = 14;
     auto out = feed("engine:params", p);
     ASSERT_EQ(out.size(), 2u);
-    EXPECT_EQ(out[0], (json{"mute", {{"muted", true}}}));
-    EXPECT_EQ(out[1][0], "tune");
-    EXPECT_EQ(out[1][1]["keyName"], "D");
-    EXPECT_FALSE(out[1][1].contains("hard"));
+    EXPECT_EQ(out["mute"], (json{{"muted", true}}));
+    EXPECT_EQ(out["tune"]["keyName"], "D");
+    EXPECT_FALSE(out["tune"].contains("hard"));
     // Without "harmony" no harmony status, even when a readable "tune" changed; a
     // payload the record reader refuses skips only the steps that read it whole.
     json no_harmony = p;
@@ -74,8 +74,8 @@ TEST_F(Mirror, LastSeenFlags) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(feed(c.event, c.payload), (json{{c.status, c.expected}})) << c.event;
-        EXPECT_EQ(feed(c.event, c.payload), json::array()) << c.event;
-        EXPECT_EQ(feed(c.event, json{{"other", 1}}), json::array()) << c.event;
+        EXPECT_EQ(feed(c.event, c.payload), json::object()) << c.event;
+        EXPECT_EQ(feed(c.event, json{{"other", 1}}), json::object()) << c.event;
     }
 }
 
@@ -84,16 +84,16 @@ TEST_F(Mirror, GatedMetersAndMidiActivity) {
                          {"gateOpen", true}};
     auto out = feed("engine:meters", meters);
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0][1], (json{{"inputDb", -30.0}, {"inputPeakDb", -20.0}, {"outputDb", -18.0}, {"outputPeakDb", -120.0},
+    EXPECT_EQ(out["meters"], (json{{"inputDb", -30.0}, {"inputPeakDb", -20.0}, {"outputDb", -18.0}, {"outputPeakDb", -120.0},
                                {"lufsShort", -23.0}, {"gainReductionDb", 0.0}, {"gateOpen", true}}));
     now += 100ms;
-    EXPECT_EQ(feed("engine:meters", meters), json::array());
+    EXPECT_EQ(feed("engine:meters", meters), json::object());
     now += 150ms;
-    EXPECT_EQ(feed("engine:meters", json::object())[0][1]["inputDb"], -120.0);
+    EXPECT_EQ(feed("engine:meters", json::object())["meters"]["inputDb"], -120.0);
 
     const json activity = {{"device", "Pad"}, {"kind", "cc"}, {"channel", 1}, {"number", 7}, {"value", 64}};
-    EXPECT_EQ(feed("midi:activity", activity)[0][1]["mapped"], json::array());
-    EXPECT_EQ(feed("midi:activity", activity), json::array());
+    EXPECT_EQ(feed("midi:activity", activity)["midiActivity"]["mapped"], json::array());
+    EXPECT_EQ(feed("midi:activity", activity), json::object());
 }
 
 TEST_F(Mirror, LoudnessChangedAndGated) {
@@ -102,11 +102,11 @@ TEST_F(Mirror, LoudnessChangedAndGated) {
     const json c = {{"readout", "out"}, {"lufs", -22.0}};
     EXPECT_EQ(feed("meters:loudness", a), (json{{"loudness", a}}));
     now += 10s;
-    EXPECT_EQ(feed("meters:loudness", a), json::array());  // the same, however long ago
+    EXPECT_EQ(feed("meters:loudness", a), json::object());  // the same, however long ago
     now += 100ms;
     EXPECT_EQ(feed("meters:loudness", b), (json{{"loudness", b}}));
     now += 100ms;
-    EXPECT_EQ(feed("meters:loudness", c), json::array());  // too early, not remembered
+    EXPECT_EQ(feed("meters:loudness", c), json::object());  // too early, not remembered
     now += 200ms;
     EXPECT_EQ(feed("meters:loudness", c), (json{{"loudness", c}}));
 }
@@ -123,19 +123,19 @@ TEST_F(Mirror, ReplayRecordingAndSaveMarker) {
     EXPECT_EQ(names("replay:state", saved(1000)), std::vector<std::string>{"recording"});
     auto out = feed("replay:state", saved(2000));
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0], (json{"replaySaved", {{"kind", "replay"}, {"message", nullptr}, {"path", "/x"}, {"atMs", 2000}}}));
-    EXPECT_EQ(feed("replay:state", saved(2000)), json::array());
-    EXPECT_EQ(feed("replay:state", json::object()), json::array());
+    EXPECT_EQ(out["replaySaved"], (json{{"kind", "replay"}, {"message", nullptr}, {"path", "/x"}, {"atMs", 2000}}));
+    EXPECT_EQ(feed("replay:state", saved(2000)), json::object());
+    EXPECT_EQ(feed("replay:state", json::object()), json::object());
     EXPECT_EQ(names("replay:state", saved(2000)), std::vector<std::string>{"replaySaved"});
     auto rec = feed("replay:state", json{{"recording", {{"name", "Take"}, {"folder", "/m"}}}});
-    EXPECT_EQ(rec[0], (json{"recording", {{"recording", true}, {"name", "Take"}, {"folder", "/m"}, {"startedAtMs", nullptr}}}));
+    EXPECT_EQ(rec["recording"], (json{{"recording", true}, {"name", "Take"}, {"folder", "/m"}, {"startedAtMs", nullptr}}));
 }
 
 TEST_F(Mirror, OnChangeEventsByPayload) {
     struct Case {
         std::string_view event;
         json payload;
-        json expected;  // [[name, payload]...]
+        json expected;  // {name: payload}
     };
     const json music = {{"ts", 1},        {"enabled", true}, {"listen", "playing"}, {"lockKey", false}, {"follow", false},
                         {"status", "off"}, {"heardS", 0},    {"needsS", 6},         {"levelDb", -100},  {"cpuPercent", 0},
@@ -145,14 +145,14 @@ TEST_F(Mirror, OnChangeEventsByPayload) {
         {"soundboard:playing", {{"ids", {3}}}, {{"sounds", {{"playing", {3}}}}}},
         {"obs:state", {{"connected", true}, {"scene", "A"}, {"lastRule", 1}},
          {{"obs", {{"connected", true}, {"scene", "A"}, {"lastRule", 1}}}}},
-        {"obs:state", {{"connected", true}, {"scene", "A"}, {"lastRule", 2}}, json::array()},
+        {"obs:state", {{"connected", true}, {"scene", "A"}, {"lastRule", 2}}, json::object()},
         {"speak:state", {{"phase", 3}}, {{"speaking", {{"speaking", false}, {"phase", "idle"}, {"text", nullptr}}}}},
         {"speak:state", {{"phase", "Idle"}, {"text", "hi"}}, {{"speaking", {{"speaking", true}, {"phase", "Idle"}, {"text", "hi"}}}}},
         {"anticheat:state", {{"mode", "auto"}}, {{"antiCheat", {{"active", false}, {"mode", "auto"}, {"reason", nullptr}}}}},
         {"music:state", music,
          {{"music", {{"enabled", true}, {"status", "off"}, {"follow", false}, {"lockKey", false}, {"key", nullptr},
                      {"keyName", nullptr}, {"scale", nullptr}, {"tempo", nullptr}, {"echo", false}}}}},
-        {"music:state", {{"ts", 1}}, json::array()},  // refused: the slot keeps its value
+        {"music:state", {{"ts", 1}}, json::object()},  // refused: the slot keeps its value
         {"plugins:state", json::object(), {{"plugins", json::array()}}},
         {"plugins:crash", {{"rack", "micPre"}, {"key", 2}},
          {{"pluginCrash", {{"rack", "micPre"}, {"key", 2}, {"name", nullptr}, {"reason", nullptr},
@@ -162,7 +162,7 @@ TEST_F(Mirror, OnChangeEventsByPayload) {
         {"assistant:state", {{"macros", {{{"id", "shape"}, {"value", 0.5}}}}, {"gainCal", {{"step", "idle"}}}},
          {{"assistant", {{"shape", 0.5}, {"intensity", 0.0}, {"presence", 0.0}, {"warmth", 0.0}, {"reference", nullptr},
                          {"match", false}, {"matchAmount", nullptr}, {"gainCal", nullptr}}}}},
-        {"output:params", {{"unmask", nullptr}}, json::array()},
+        {"output:params", {{"unmask", nullptr}}, json::object()},
         {"output:params",
          {{"unmask", {{"enabled", true}, {"lowHz", 1000}, {"highHz", 4000}, {"depthDb", 6}, {"attackMs", 30},
                       {"releaseMs", 300}, {"thresholdDb", -50}}}},
@@ -182,14 +182,14 @@ TEST_F(Mirror, OnChangeEventsByPayload) {
                         {"osc", {{"enabled", false}, {"targets", {{{"enabled", true}}}}}}}}},
          {{"lights", {{"enabled", true}, {"preset", nullptr}, {"safe", nullptr}, {"hue", 0}, {"govee", 1}, {"osc", 0},
                       {"oscIn", true}, {"reactive", nullptr}}}}},
-        {"dmca:state", {{"enabled", true}}, json::array()},
-        {"no:such", json::object(), json::array()},
+        {"dmca:state", {{"enabled", true}}, json::object()},
+        {"no:such", json::object(), json::object()},
     };
     for (const auto& c : cases) {
         auto out = feed(c.event, c.payload);
         if (std::string_view(c.event) == "dmca:state") {
             EXPECT_EQ(out.size(), 1u);  // the music guard's own summary
-            EXPECT_EQ(out[0][0], "dmca");
+            EXPECT_TRUE(out.contains("dmca"));
             continue;
         }
         EXPECT_EQ(out, c.expected) << c.event << " " << c.payload.dump();
@@ -197,12 +197,12 @@ TEST_F(Mirror, OnChangeEventsByPayload) {
 }
 
 TEST_F(Mirror, ModuleSummariesWhenTheirModulesLendThem) {
-    EXPECT_EQ(feed("looper:state", json::object()), json::array());
+    EXPECT_EQ(feed("looper:state", json::object()), json::object());
     for (auto [event, status] : {std::pair{"looper:state", "looper"}, {"karaoke:state", "karaoke"},
                                  {"takes:state", "takes"}, {"sing:state", "song"}}) {
         set_payload_summary(event, [](const json& p) { return json{{"seen", p.value("n", 0)}}; });
         EXPECT_EQ(feed(event, {{"n", 1}}), (json{{status, {{"seen", 1}}}})) << event;
-        EXPECT_EQ(feed(event, {{"n", 1}}), json::array()) << event;
+        EXPECT_EQ(feed(event, {{"n", 1}}), json::object()) << event;
         set_payload_summary(event, {});
     }
 }

@@ -150,6 +150,7 @@ TEST(MirrorTools, ChangesAndGates) {
     EXPECT_TRUE(take_if_changed(slot, json{{"a", 1}, {"b", 2}}));
     EXPECT_FALSE(take_if_changed(slot, json::parse(R"({"b":2,"a":1})")));
     EXPECT_TRUE(take_if_changed(slot, json{{"a", 1}, {"b", 2.0}}));
+    EXPECT_FALSE(take_if_changed(slot, json::parse(R"({"a":1,"b":2.0})")));  // signed or unsigned, one value
 
     RateTimer t;
     const platform::SteadyTime zero{};

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
 #include "automation/localapi.hpp"
 #include "automation/queries.hpp"
 #include "automation/volume.hpp"
@@ -8,6 +10,7 @@
 #include "engine/params.hpp"
 #include "harness.hpp"
 #include "mixer/mod.hpp"
+#include "platform/sim/sim_audio.hpp"
 #include "remote/dispatch.hpp"
 #include "shell/app.hpp"
 
@@ -88,8 +91,12 @@ TEST_F(Volume, MicGainInDecibels) {
 
 TEST_F(Volume, SpeakersThroughTheMixer) {
     const auto speakers = target("speakers");
+    // Speakers on the simulated machine, listed by the mixer's next pass.
+    backend.sim_audio().add_endpoint(platform::sim::SimEndpointSetup::speakers("spk", "Speakers"));
+    backend.sim_audio().set_default(platform::Flow::Render, "spk");
+    ASSERT_TRUE(mixer::mixer_request(*h.mixer, mixer::req::Refresh{}));
     auto got = volume_get(h, speakers);
-    ASSERT_TRUE(got) << got.error();
+    ASSERT_TRUE(got) << got.error() << " " << h.mixer->published().endpoints.size();
     EXPECT_EQ(got->unit, "%");
     EXPECT_EQ(volume_set(h, speakers, -0.5f).error(), "Volume must be between 0 and 100 %");
     auto zero = volume_set(h, speakers, -0.0f);
