@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +55,7 @@ void BM_MetersEvent(benchmark::State& state) {
     for (int i = 0; i < state.range(0); ++i) subscribers.push_back(hub->channels->events.subscribe());
     automation::StatusMirror mirror;
     const std::string text = meters_text();
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         // Each event goes through the gate: the timer is reset so every event is sent.
         mirror.meters_timer.last.reset();
@@ -62,9 +64,10 @@ void BM_MetersEvent(benchmark::State& state) {
             while (s->try_recv().message) {
             }
     }
-    // At 20 events per second, the share of one core.
-    state.counters["core_percent_at_20Hz"] = benchmark::Counter(
-        1.0 / (20.0 * 100.0), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    const double per_event_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / double(state.iterations());
+    // At 20 events per second, the share of one core in percent.
+    state.counters["core_percent_at_20Hz"] = per_event_s * 20.0 * 100.0;
 }
 BENCHMARK(BM_MetersEvent)->Arg(0)->Arg(10)->Unit(benchmark::kMicrosecond);
 

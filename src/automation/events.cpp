@@ -111,9 +111,22 @@ void engine_params(StatusMirror& m, Out& out, const json& p) {
             on_change(m, out, "tune", s.to_value());
         }
     }
-    if (at(p, "harmony"))
-        if (auto params = engine::read_engine_params_value(p))
-            on_change(m, out, "harmony", HarmonySummary::from_params(*params).to_value(false));
+    // The summary needs the harmony, doubler and tune sections; reading just those keeps
+    // the tap cheap on the emitting thread.
+    if (const json* harmony = at(p, "harmony")) {
+        auto h = engine::read_json_value<engine::Harmony>(*harmony);
+        const json* doubler = at(p, "doubler");
+        auto d = doubler ? engine::read_json_value<engine::Doubler>(*doubler)
+                         : bnk::json::ReadResult<engine::Doubler>(engine::Doubler{});
+        auto t = tune ? engine::read_json_value<engine::Tune>(*tune) : bnk::json::ReadResult<engine::Tune>(engine::Tune{});
+        if (h && d && t) {
+            engine::EngineParams params;
+            params.harmony = std::move(*h);
+            params.doubler = *d;
+            params.tune = std::move(*t);
+            on_change(m, out, "harmony", HarmonySummary::from_params(params).to_value(false));
+        }
+    }
     if (const json* mods = at(p, "modulators"))
         if (auto md = engine::read_json_value<engine::Modulators>(*mods))
             on_change(m, out, "modulators", serialize_modulator_status(*md));
