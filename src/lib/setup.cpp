@@ -3,6 +3,7 @@
 #include "audiosetup/devices.hpp"
 #include "lib/api_parts.hpp"
 #include "automation/localapi.hpp"
+#include "automation/mod.hpp"
 #include "crash/log.hpp"
 #include "dmca/guard.hpp"
 #include "engine/commands.hpp"
@@ -67,8 +68,7 @@ void engine_ready(shell::App& app, engine::EngineShared& e) {
 
 // The phone remote's event road: its app events, each forwarded as emitted (the meters
 // thinned by the hub), and its client list shown to the front-end. The local API's hub
-// is fed by the automation tap once that exists; until then the dispatcher sends its
-// own after-action events there.
+// is fed by the automation tap.
 void api_feeds(shell::App& app, const StartupHandles& h) {
     if (!h.remote) return;
     auto channels = h.remote->hub->channels;
@@ -107,6 +107,8 @@ bool core_services(shell::App& app, const StartupHandles& h) {
     routing::start_watcher(app);
     api_feeds(app, h);
     publish_api_parts(app, h);
+    // The event tap on the local API's hub, before its server starts.
+    automation::start_automation(app, h.local_api ? h.local_api->hub : nullptr);
     // (the phone remote's server)
     if (h.local_api) automation::local_api_router(*h.local_api);
     mixer::start_thread(app);

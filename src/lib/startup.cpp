@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "automation/localapi.hpp"
+#include "automation/mod.hpp"
 #include "crash/crash_report.hpp"
 #include "defaultmic/defaultmic.hpp"
 #include "dmca/guard.hpp"
@@ -210,6 +211,8 @@ void stop_backend(Backend& backend) {
         bounded("the phone remote", 3000ms, [r] { remote::stop_api_server(*r); });
     if (auto l = app->try_state<automation::LocalApiState>())
         bounded("the local API", 3000ms, [l] { remote::stop_api_server(*l); });
+    // Slow hotkey and MIDI actions end before the modules they drive.
+    bounded("the action worker", 3000ms, [] { automation::stop_automation(); });
     if (auto dm = app->try_state<DeviceManager>()) device_manager_stop(*dm, 2000ms);
     // The replay worker, its captures and a headphone playback end before the taps' engine.
     bounded("the replay buffer", 2000ms, [app] { replay::stop_module(*app); });
