@@ -84,6 +84,7 @@ struct CaptureArgs {
     rt::SpscProducer<EngineRecBlock> rec_tap;
     rt::SpscProducer<VmicRecBlock> vmic_tap;  // only when the plan asks for it
     AppSourceReceiver app_sources;            // app slots of the virtual mix; empty in tests
+    EchoLinkEnds echo;                        // the echo link rings; empty in tests
     rt::SpscConsumer<ResourceItem> resources;
     rt::SpscProducer<ResourceItem> retired;
     FaultReporter fault;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/dsp_params.hpp"
+#include "engine/dsp/aec.hpp"
 #include "engine/dsp/biquad.hpp"
 #include "engine/dsp/denoise.hpp"
 #include "engine/dsp/dynamics.hpp"
@@ -67,8 +68,10 @@ public:
     void apply_params(const engine::DspParams& block, bool force = false);
 
     // One block: input copied to output, then every stage in place on the output.
-    // Input and output have the same length (480 from the audio loop).
-    void process(ChainReport& report, std::span<const float> input, std::span<float> output);
+    // Input and output have the same length (480 from the audio loop). `echo`: the echo
+    // canceller's link while echo cancelling runs (the main chain only).
+    void process(ChainReport& report, std::span<const float> input, std::span<float> output,
+                 EchoLink* echo = nullptr);
 
     // The voice-free tap: when on, filled on every block with the chain's signal.
     void set_tap(bool on) { tap_on_ = on; }
@@ -106,8 +109,7 @@ private:
     Enhancer enhancer_;
     TuneBlock tune_;
     VoiceFx voice_;
-    // Later stages take their places here: co-host bus, speech buffer, echo canceller
-    // link, plug-in racks.
+    // Later stages take their places here: co-host bus, speech buffer, plug-in racks.
     std::vector<float> voice_free_tap_;
     MonitorFxBlock monitor_fx_;
     std::vector<float> monitor_wet_;
