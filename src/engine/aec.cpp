@@ -349,7 +349,7 @@ Result<StartedEcho> start_echo_threads(const std::string& device, platform::Audi
     }
 
     // 3. Up to 3 s for the loopback to run.
-    auto answer = start.receiver.recv_until(clock.steady_now() + std::chrono::seconds(3));
+    auto answer = start.receiver.recv_for(std::chrono::seconds(3));
     if (!answer) {
         if (answer.error() == rt::oneshot::RecvError::timed_out) {
             // The thread sees the flag and ends by itself; whoever asked joins it then.

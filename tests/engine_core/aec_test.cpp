@@ -401,6 +401,9 @@ TEST_F(EchoOnSim, CancelsWhileTheChainRunsOnSpeakersAndStopsWithIt) {
     s = aec_until([](const nlohmann::json& v) { return v["referenceLive"].get<bool>(); });
     EXPECT_TRUE(s["referenceLive"].get<bool>()) << s.dump();
     EXPECT_LT(s["refDb"].get<double>(), -60.0);
+    // The idle speakers deliver silent loopback packets while the clock stream plays:
+    // the worker rarely has to pad the reference.
+    EXPECT_LT(s["padded"].get<std::uint64_t>(), 100u * 480u) << s.dump();
     backend->clear_events();
     for (int i = 0; i < 20 && !backend->wait_event("engine:meters", 50ms); ++i) audio->advance(50ms);
     const auto meters = backend->wait_event("engine:meters", 1s);
