@@ -492,10 +492,11 @@ void refresh_aec_reference(EngineShared& engine) {
     }
     // 5-6. Reconciles never overlap; the status lock is only held for copies.
     AecStatus after;
+    bool flipped = false;
     {
         std::lock_guard serial(engine.aec.serial);
         const AecStatus before = engine.aec.snapshot();
-        const bool flipped = engine.aec.reconcile(in, engine.platform().audio(), engine.platform().clock());
+        flipped = engine.aec.reconcile(in, engine.platform().audio(), engine.platform().clock());
         after = engine.aec.snapshot();
         if (!flipped && before.same_as(after)) return;
     }
@@ -504,8 +505,9 @@ void refresh_aec_reference(EngineShared& engine) {
         std::lock_guard g(engine.lock);
         if (healthy_locked(engine.core)) publish_dsp_block(engine.core, compose_dsp_block(engine.core));
     }
-    // 8-9.
-    emit_engine_status(engine);
+    // 8-9. The engine's status only changes with the running flag (its latency); the
+    // echo figures move on every pass while cancelling runs.
+    if (flipped) emit_engine_status(engine);
     std::lock_guard g(engine.app_m);
     if (auto app = engine.app.lock()) app->emit("aec:status", after.serialize());
 }
