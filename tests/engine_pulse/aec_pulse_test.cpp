@@ -2,6 +2,8 @@
 // into a null sink, and the echo threads listening to that sink's monitor.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "engine/aec.hpp"
 #include "engine/status.hpp"
 #include "platform/clock.hpp"
@@ -59,6 +61,9 @@ TEST_F(EchoOnPulse, TakesTheReferenceFromANullSinksMonitorWhileATonePlays) {
     // The tone reaches the monitor after the idle sink's warm-up; the reference stays live.
     const bool heard = test::eventually(
         [&] {
+            // The capture thread's part: a microphone block through the link.
+            std::vector<float> blk(480, 0.0f);
+            (void)dsp::echo_handover(*link, blk);
             (void)state.reconcile(in, *audio, platform::clock());
             const auto now = state.snapshot();
             return now.referenceLive && now.refDb > -20.0f;
