@@ -333,7 +333,7 @@ std::size_t take_offset(EngineShared& engine) {
     std::lock_guard g(engine.lock);
     const DspParams b = compose_dsp_block(engine.core);
     if (b.chain.bypass) return 0;
-    return static_cast<std::size_t>(chain_latency_samples(b)) + b.engine.value + (b.engine.flag ? 910 : 0);
+    return static_cast<std::size_t>(chain_latency_samples(b)) + b.engine.value;
 }
 
 }  // namespace

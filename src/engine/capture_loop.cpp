@@ -142,7 +142,8 @@ std::uint32_t chain_latency_samples(const DspParams& p) {
     std::uint32_t voice = 0;
     if (p.voice.enabled) voice = std::min<std::uint32_t>((p.voice.neural ? p.voice.neuralLatency : 0) + (p.voice.pitch ? 1023 : 0), 16384);
     return voice + (p.chain.denoise_on ? 480 : 0) + (p.chain.limiter_on ? 77 : 0) + (p.tune.enabled ? 720 : 0) +
-           p.engine.latencies[0] + p.engine.latencies[1];
+           (p.engine.flag ? static_cast<std::uint32_t>(dsp::kAecFallbackDelay) : 0) + p.engine.latencies[0] +
+           p.engine.latencies[1];
 }
 
 VoiceParams fast_path_voice(const DspParams& p) {
@@ -200,6 +201,8 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
     dsp::MonitorFxBlock monitor_fx(args.initial.monitor);
     ModulatorRunner modulators;
     std::array<ResourceItem, 3> installed{};
+    // The echo link in use; a replaced one goes back to be freed off this thread.
+    EchoLinkEntry echo_link;
     MeterBlock meter{};
     const DspParams* block = &args.initial;
 
@@ -265,6 +268,14 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
             if (item.kind == kAmbienceResource) chain.voice().set_ambience(ambience_in(item));
             if (old.object && !args.retired.try_push(old)) old.dispose();
         }
+        if (args.echo.links) {
+            EchoLinkEntry next;
+            while (args.echo.links.try_pop(next)) {
+                std::swap(echo_link, next);
+                // Only when the return ring is full is a link freed here.
+                if (next && !(args.echo.retired && args.echo.retired.try_push(std::move(next)))) next.reset();
+            }
+        }
         VirtualMix* vmix = args.vmix.get();
         if (vmix) vmix->update_buses();
         // App sources: a message is taken only when its replaced source can go back
@@ -296,7 +307,8 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
 
         // 4. The chain.
         meter.chain = dsp::ChainReport{};
-        chain.process(meter.chain, std::span<const float>(chain_source, N), std::span<float>(chain_out.data(), N));
+        chain.process(meter.chain, std::span<const float>(chain_source, N), std::span<float>(chain_out.data(), N),
+                      echo_link.get());
         const double us = meter.chain.totalUs;
         if (us >= 10001.0 && warm) glitch::record_glitch(glitch::kSourceInput, glitch::kOverrun);
         avg_us += (us - avg_us) * 0.05;

@@ -88,6 +88,7 @@ struct CaptureArgs {
     // The plug-in racks before the voice and after the chain, installed into the chain
     // before its first block (either may be absent).
     std::array<std::unique_ptr<dsp::MicRackNode>, 2> racks;
+    EchoLinkEnds echo;                        // the echo link rings; empty in tests
     rt::SpscConsumer<ResourceItem> resources;
     rt::SpscProducer<ResourceItem> retired;
     FaultReporter fault;

@@ -160,6 +160,7 @@ struct EngineModule {
     bool stopping = false;
     bool unclean = false;
     std::thread resume;
+    std::thread aec_watch;
 };
 
 void resume_body(std::weak_ptr<EngineShared> weak, std::shared_ptr<EngineModule> mod, platform::Clock* clock,
@@ -197,7 +198,28 @@ void resume_body(std::weak_ptr<EngineShared> weak, std::shared_ptr<EngineModule>
     else log::info("brannock_lib::engine::output", "output: resumed the speakers chain");
 }
 
+// `bnk-aec`: the echo state follows the devices every 2 s.
+void aec_watch_body(std::weak_ptr<EngineShared> weak, platform::Clock* clock) {
+    for (;;) {
+        auto engine = weak.lock();
+        if (!engine) return;
+        {
+            std::unique_lock lk(engine->aec_watch_m);
+            clock->wait_until(lk, engine->aec_watch_cv, clock->steady_now() + std::chrono::seconds(2),
+                              [&] { return !engine->aec_watch_running; });
+            if (!engine->aec_watch_running) return;
+        }
+        refresh_aec_reference(*engine);
+    }
+}
+
 }  // namespace
+
+void aec_status(App& app, InvokeRequest&& req) {
+    auto e = need_engine(app, req);
+    if (!e) return;
+    req.reply.resolve_json(aec_status_snapshot(*e).serialize());
+}
 
 void start_module(App& app, std::shared_ptr<platform::Platform> platform) {
     EngineParams params = load_engine_params().value_or(EngineParams::defaults());
@@ -237,6 +259,20 @@ void start_workers(App& app) {
     } catch (const std::system_error&) {
         // Without it the chain is not resumed; it can still be started by hand.
     }
+    // The echo status is current from start-up, then kept so by the watcher.
+    refresh_aec_reference(*mod->engine);
+    {
+        std::lock_guard w(mod->engine->aec_watch_m);
+        mod->engine->aec_watch_running = true;
+    }
+    try {
+        mod->aec_watch = crash::start_thread(
+            "bnk-aec", [weak, clock = &mod->engine->platform().clock()] { aec_watch_body(weak, clock); });
+    } catch (const std::system_error&) {
+        // Without it the status follows only the engine's starts and "aec." changes.
+        std::lock_guard w(mod->engine->aec_watch_m);
+        mod->engine->aec_watch_running = false;
+    }
 }
 
 void stop_module(App& app) {
@@ -254,6 +290,17 @@ void stop_module(App& app) {
     }
     if (resume.joinable()) resume.join();
     auto& e = *mod->engine;
+    {
+        std::lock_guard w(e.aec_watch_m);
+        e.aec_watch_running = false;
+    }
+    e.aec_watch_cv.notify_all();
+    std::thread watch;
+    {
+        std::lock_guard g(mod->m);
+        watch = std::move(mod->aec_watch);
+    }
+    if (watch.joinable()) watch.join();
     if (e.ab) ab_shutdown(*e.ab);
     {
         std::lock_guard serial(e.start_stop);
@@ -265,6 +312,7 @@ void stop_module(App& app) {
         }
         stop_running_engine(std::move(run));
     }
+    shutdown_echo(e);
     e.saver.stop();
     // A clean exit: the run state keeps its value for the next launch.
     mark_chain_session(false);

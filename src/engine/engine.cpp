@@ -103,6 +103,10 @@ EngineShared::~EngineShared() {
         run = std::move(core.engine);
     }
     stop_running_engine(std::move(run));
+    {
+        std::lock_guard serial(aec.serial);
+        aec.stop_for_engine();
+    }
     saver.stop();
 }
 
@@ -279,6 +283,10 @@ Result<EngineStatus> start_engine(EngineShared& engine) {
     }
     if (setup.input.empty()) {
         release_run_handover(engine);
+        {
+            std::lock_guard g(engine.aec.serial);
+            engine.aec.stop_for_engine();
+        }
         emit_engine_status(engine);
         std::lock_guard g(engine.lock);
         return fail(*engine.core.error);
@@ -347,6 +355,12 @@ Result<EngineStatus> start_engine(EngineShared& engine) {
         engine.app_sources = std::move(ch.sender);
     }
 
+    // 9. Echo cancelling: no threads from an earlier run, fresh link rings for this one.
+    {
+        std::lock_guard g(engine.aec.serial);
+        handover.echo = engine.aec.reset_for_start();
+    }
+
     // 14. The run's threads. A stream failure reaches "engine:status" once, through the
     // analysis thread's meter emitter.
     std::weak_ptr<EngineShared> weak;
@@ -374,6 +388,10 @@ Result<EngineStatus> start_engine(EngineShared& engine) {
             engine.core.error = started.error();
         }
         release_run_handover(engine);
+        {
+            std::lock_guard g(engine.aec.serial);
+            engine.aec.stop_for_engine();
+        }
         emit_engine_status(engine);
         return fail(started.error());
     }
@@ -422,6 +440,8 @@ Result<EngineStatus> start_engine(EngineShared& engine) {
     mark_chain_session(true);
     stop_running_engine(std::move(displaced));
 
+    // 19. The echo reference follows the new run.
+    refresh_aec_reference(engine);
     emit_engine_status(engine);
     return engine_build_status(engine);
 }
@@ -438,6 +458,10 @@ EngineStatus stop_engine(EngineShared& engine) {
         if (engine.vmic_hook) engine.vmic_hook->stopped();
     }
     {
+        std::lock_guard g(engine.aec.serial);
+        engine.aec.stop_for_engine();
+    }
+    {
         std::lock_guard g(engine.lock);
         auto& c = engine.core;
         c.running = false;
@@ -445,15 +469,65 @@ EngineStatus stop_engine(EngineShared& engine) {
         c.monitor_report.reset();
         c.latency_ms = 0.0f;
     }
-    AEC_RUNNING.store(false);
     // The mixer's reading of the mic: silent and fresh, so it stops ducking at once.
     MIC_VOICE_ACTIVE.store(false);
     MIC_PEAK_DB.store(-100.0f);
     MIC_HEARTBEAT_MS.store(static_cast<std::uint64_t>(
                                engine.platform().clock().steady_now().time_since_epoch().count() / 1'000'000) +
                            1);
+    // The echo status says at once that cancelling waits for the chain.
+    refresh_aec_reference(engine);
     emit_engine_status(engine);
     return engine_build_status(engine);
+}
+
+// ---- echo cancelling -------------------------------------------------------------------
+
+void refresh_aec_reference(EngineShared& engine) {
+    // 1-4. The inputs, each lock on its own.
+    AecInputs in;
+    {
+        std::lock_guard g(engine.lock);
+        in.chain_running = healthy_locked(engine.core);
+    }
+    std::function<std::optional<std::string>()> speakers;
+    {
+        std::lock_guard g(engine.neighbours_m);
+        speakers = engine.neighbours.speakers_output;
+    }
+    if (speakers) in.listen_device = speakers();
+    {
+        std::lock_guard g(engine.lock);
+        in.mode = engine.core.params.aec.mode;
+        in.reference = engine.core.params.aec.reference;
+    }
+    // 5-6. Reconciles never overlap; the status lock is only held for copies.
+    AecStatus after;
+    bool flipped = false;
+    {
+        std::lock_guard serial(engine.aec.serial);
+        const AecStatus before = engine.aec.snapshot();
+        flipped = engine.aec.reconcile(in, engine.platform().audio(), engine.platform().clock());
+        after = engine.aec.snapshot();
+        if (!flipped && before.same_as(after)) return;
+    }
+    // 7. The block's echo flag follows the echo state.
+    {
+        std::lock_guard g(engine.lock);
+        if (healthy_locked(engine.core)) publish_dsp_block(engine.core, compose_dsp_block(engine.core));
+    }
+    // 8-9. The engine's status only changes with the running flag (its latency); the
+    // echo figures move on every pass while cancelling runs.
+    if (flipped) emit_engine_status(engine);
+    std::lock_guard g(engine.app_m);
+    if (auto app = engine.app.lock()) app->emit("aec:status", after.serialize());
+}
+
+AecStatus aec_status_snapshot(EngineShared& engine) { return engine.aec.snapshot(); }
+
+void shutdown_echo(EngineShared& engine) {
+    std::lock_guard serial(engine.aec.serial);
+    engine.aec.stop_for_engine();
 }
 
 // ---- live changes --------------------------------------------------------------------
@@ -515,6 +589,9 @@ Status set_engine_param(EngineShared& engine, std::string_view path, const nlohm
     }
     if (is_status_path(path)) emit_engine_status(engine);
     emit_engine_params(engine);
+    // The echo state follows at once, on this (worker) thread, so the answer and
+    // "aec:status" already carry the change.
+    if (path.starts_with("aec.")) refresh_aec_reference(engine);
     return {};
 }
 

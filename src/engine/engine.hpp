@@ -49,6 +49,8 @@ struct DeviceHandover {
     // The plug-in racks before the voice and after the chain (absent while plug-in
     // hosting is off).
     std::array<std::unique_ptr<dsp::MicRackNode>, 2> racks;
+    // The capture thread's ends of the echo link rings.
+    std::optional<EchoLinkEnds> echo;
 };
 
 // How long a start waits for one device thread's open report.
@@ -84,6 +86,16 @@ void publish_dsp_block(EngineCore& core, const DspParams& block);
 
 Result<EngineStatus> start_engine(EngineShared& engine);
 EngineStatus stop_engine(EngineShared& engine);
+
+// ---- echo cancelling ----
+// Reconciles the echo state with the parameters, the speakers chain and the engine;
+// when anything changed, republishes the block and emits "engine:status" and
+// "aec:status". Called by the engine start, the watcher and "aec." changes.
+void refresh_aec_reference(EngineShared& engine);
+// A copy of the echo status (the `aec_status` answer).
+AecStatus aec_status_snapshot(EngineShared& engine);
+// Ends echo cancelling for good (shutdown): stops the threads, drops the rings.
+void shutdown_echo(EngineShared& engine);
 
 // The five paths that reopen the audio streams.
 bool engine_path_needs_restart(std::string_view path);

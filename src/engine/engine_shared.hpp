@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/aec.hpp"
 #include "engine/dsp_params.hpp"
 #include "engine/handover.hpp"
 #include "engine/metering.hpp"
@@ -154,6 +155,8 @@ struct EngineNeighbours {
     std::function<Result<bool>(const RoleDevice&)> mixer_role;
     // The speakers chain's status says running, and its start (the resume at start-up).
     std::function<bool()> speakers_running;
+    // The speakers chain's output device while it runs (the echo reference it plays on).
+    std::function<std::optional<std::string>()> speakers_output;
     std::function<Status()> start_speakers;
     // The MIDI clock input's measured tempo, and the session tempo setter.
     std::function<std::optional<float>()> midi_clock_tempo;
@@ -267,6 +270,13 @@ public:
     AppSourceSender app_sources;
     // The before/after takes, created with the state at start-up.
     std::shared_ptr<AbShared> ab;
+
+    // Echo cancelling: its state under its own locks (never taken under the engine lock).
+    AecState aec;
+    // The echo watcher's stop signal.
+    std::mutex aec_watch_m;
+    std::condition_variable aec_watch_cv;
+    bool aec_watch_running = false;
 
 private:
     explicit EngineShared(std::shared_ptr<platform::Platform> platform, EngineParams params);

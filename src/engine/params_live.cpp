@@ -1,5 +1,6 @@
 // Live batch changes and path reads of the engine parameters, and the heavy resources
 // (ambience clip, neural voice) that the voice section brings in.
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -223,6 +224,8 @@ Result<EngineParams> engine_set_path(EngineShared& engine, const ChangeList& cha
     if (voice) reload_neural_voice(engine, false);
     emit_engine_status(engine);
     emit_engine_params(engine);
+    if (std::any_of(changes.begin(), changes.end(), [](const auto& c) { return c.first.starts_with("aec."); }))
+        refresh_aec_reference(engine);
     return engine_params_snapshot(engine);
 }
 

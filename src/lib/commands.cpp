@@ -62,7 +62,7 @@ constexpr std::array<CommandEntry, kCommandCount> kTable{{
     {"engine_start", engine::engine_start},
     {"engine_stop", engine::engine_stop},
     {"engine_set", engine::engine_set},
-    {"aec_status", not_built},
+    {"aec_status", engine::aec_status},
     {"music_tap", engine::music_tap},
     // looper and music analysis
     {"music_state", not_built},

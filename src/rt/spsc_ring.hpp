@@ -126,6 +126,16 @@ public:
         return n;
     }
 
+    // Throws away up to n of the oldest items without reading them; returns how many.
+    std::size_t skip(std::size_t n) noexcept requires std::is_trivially_copyable_v<T> {
+        const std::size_t r = read_pos_.load(std::memory_order_relaxed);
+        cached_write_ = write_pos_.load(std::memory_order_acquire);
+        const std::size_t avail = distance(cached_write_, r);
+        const std::size_t k = n < avail ? n : avail;
+        if (k) read_pos_.store(next(r, k), std::memory_order_release);
+        return k;
+    }
+
     // ---- views (exact from either end while the other is idle; a snapshot otherwise) ----
 
     std::size_t size() const noexcept {
@@ -212,6 +222,7 @@ public:
     std::size_t pop(std::span<T> out) noexcept requires std::is_trivially_copyable_v<T> {
         return ring_->pop(out);
     }
+    std::size_t skip(std::size_t n) noexcept requires std::is_trivially_copyable_v<T> { return ring_->skip(n); }
     std::size_t capacity() const noexcept { return ring_->capacity(); }
     std::size_t size() const noexcept { return ring_->size(); }
     bool empty() const noexcept { return ring_->empty(); }

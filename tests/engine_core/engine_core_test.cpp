@@ -56,6 +56,8 @@ TEST_F(EngineCore, StartsOnTheDefaultDevicesAndCarriesTheToneWithItsLatency) {
                                std::pair{"deesser.enabled", false}})
         ASSERT_TRUE(call("engine_set", {{"path", path}, {"value", value}}).ok) << path;
     ASSERT_TRUE(call("engine_set", {{"path", "gain.mode"}, {"value", "manual"}}).ok);
+    // The echo canceller is a look-ahead stage too.
+    ASSERT_TRUE(call("engine_set", {{"path", "aec.mode"}, {"value", "off"}}).ok);
 
     backend->clear_events();
     auto r = call("engine_start");

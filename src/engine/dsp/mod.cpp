@@ -132,7 +132,8 @@ void MicChain::set_speech_voice_override(bool on) {
     if (!on && !params_.voice.enabled) voice_.reset();
 }
 
-void MicChain::process(ChainReport& report, std::span<const float> input, std::span<float> output) {
+void MicChain::process(ChainReport& report, std::span<const float> input, std::span<float> output,
+                       EchoLink* echo) {
     const std::uint64_t t_start = now_us();
     // 1. Snapshot, report, counter.
     const engine::ChainParams& p = params_.chain;
@@ -185,7 +186,15 @@ void MicChain::process(ChainReport& report, std::span<const float> input, std::s
         process_cascade<2>(hpf_.data(), block);
         lap(report.hpfUs);
     }
-    // 9. Echo canceller hand-over joins here with its stage.
+    // 9. Echo canceller hand-over: the block goes to the worker, a cancelled one comes back.
+    if (echo) {
+        const EchoHandoverResult r = echo_handover(*echo, block);
+        report.aecInPath = 1;
+        report.aecOk = r.took_output && r.live ? 1 : 0;
+        lap(report.aecUs);
+        if (echo->stats)
+            report.aecUs += static_cast<std::uint32_t>(std::max(echo->stats->cost_us.load(std::memory_order_relaxed), 0.0f));
+    }
     // 10. Denoiser.
     float prob = 0.0f;
     if (p.denoise_on) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/dsp_params.hpp"
+#include "engine/dsp/aec.hpp"
 #include "engine/dsp/biquad.hpp"
 #include "engine/dsp/denoise.hpp"
 #include "engine/dsp/dynamics.hpp"
@@ -68,8 +69,10 @@ public:
     void apply_params(const engine::DspParams& block, bool force = false);
 
     // One block: input copied to output, then every stage in place on the output.
-    // Input and output have the same length (480 from the audio loop).
-    void process(ChainReport& report, std::span<const float> input, std::span<float> output);
+    // Input and output have the same length (480 from the audio loop). `echo`: the echo
+    // canceller's link while echo cancelling runs (the main chain only).
+    void process(ChainReport& report, std::span<const float> input, std::span<float> output,
+                 EchoLink* echo = nullptr);
 
     // The plug-in racks before the voice and after the chain (either may be null); the
     // audio loop owns them and installs them between blocks.
@@ -114,8 +117,7 @@ private:
     Enhancer enhancer_;
     TuneBlock tune_;
     VoiceFx voice_;
-    // Later stages take their places here: co-host bus, speech buffer, echo canceller
-    // link.
+    // Later stages take their places here: co-host bus, speech buffer.
     MicRackNode* rack_pre_ = nullptr;
     MicRackNode* rack_post_ = nullptr;
     std::vector<float> voice_free_tap_;

@@ -115,6 +115,13 @@ void ready_module(shell::App& app) {
             auto e = weak.lock();
             return e && output_status_snapshot(*e).running;
         };
+        mic->neighbours.speakers_output = [weak]() -> std::optional<std::string> {
+            auto e = weak.lock();
+            if (!e) return std::nullopt;
+            const OutputStatus s = output_status_snapshot(*e);
+            if (!s.running) return std::nullopt;
+            return s.outputDevice;
+        };
         mic->neighbours.start_speakers = [weak]() -> Status {
             auto e = weak.lock();
             if (!e) return fail("The speakers chain is not available");

@@ -1,0 +1,99 @@
+// The echo reference on a real sound server: a private PulseAudio daemon, a tone played
+// into a null sink, and the echo threads listening to that sink's monitor.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "engine/aec.hpp"
+#include "engine/status.hpp"
+#include "platform/clock.hpp"
+#include "platform/linux/pulse_audio.hpp"
+#include "platform_pulse/daemon.hpp"
+
+namespace bnk::engine {
+namespace {
+
+using namespace std::chrono_literals;
+namespace pulse = platform::pulse;
+
+constexpr const char* kToneSinkName = "Test Tone Sink";
+
+class EchoOnPulse : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        daemon = new test::Daemon();
+        skip = daemon->start();
+    }
+    static void TearDownTestSuite() {
+        delete daemon;
+        daemon = nullptr;
+    }
+    void SetUp() override {
+        if (!skip.empty()) GTEST_SKIP() << skip;
+        pulse::PulseOptions o;
+        o.server = daemon->server;
+        audio = std::make_shared<pulse::PulseAudioSystem>(o);
+        ASSERT_TRUE(audio->wait_connected(5s));
+    }
+
+    static inline test::Daemon* daemon = nullptr;
+    static inline std::string skip;
+    std::shared_ptr<pulse::PulseAudioSystem> audio;
+};
+
+TEST_F(EchoOnPulse, TakesTheReferenceFromANullSinksMonitorWhileATonePlays) {
+    AecState state;
+    std::lock_guard serial(state.serial);
+    auto ends = state.reset_for_start();
+    AecInputs in{"on", std::string(kToneSinkName), std::nullopt, true};
+    test::TonePlayer tone(*daemon, test::kToneSink, 8.0, 440.0, 0.5f);
+
+    ASSERT_TRUE(state.reconcile(in, *audio, platform::clock()));
+    auto s = state.snapshot();
+    ASSERT_TRUE(s.active) << s.serialize();
+    EXPECT_EQ(s.device, kToneSinkName);
+    EXPECT_TRUE(AEC_RUNNING.load());
+    // The link reached the ring the capture thread reads.
+    EchoLinkEntry link;
+    ASSERT_TRUE(ends.links.try_pop(link));
+    ASSERT_TRUE(link);
+
+    // The tone reaches the monitor after the idle sink's warm-up; the reference stays live.
+    const bool heard = test::eventually(
+        [&] {
+            // The capture thread's part: a microphone block through the link.
+            std::vector<float> blk(480, 0.0f);
+            (void)dsp::echo_handover(*link, blk);
+            (void)state.reconcile(in, *audio, platform::clock());
+            const auto now = state.snapshot();
+            return now.referenceLive && now.refDb > -20.0f;
+        },
+        6s);
+    s = state.snapshot();
+    EXPECT_TRUE(heard) << s.serialize();
+    EXPECT_TRUE(s.active);
+    EXPECT_FALSE(s.referenceError) << *s.referenceError;
+
+    state.stop_for_engine();
+    EXPECT_FALSE(state.snapshot().active);
+    EXPECT_FALSE(AEC_RUNNING.load());
+}
+
+TEST_F(EchoOnPulse, ADeviceThatIsNotThereIsReportedOnce) {
+    AecState state;
+    std::lock_guard serial(state.serial);
+    auto ends = state.reset_for_start();
+    AecInputs in{"on", std::string("No Such Sink"), std::nullopt, true};
+    EXPECT_FALSE(state.reconcile(in, *audio, platform::clock()));
+    const auto s = state.snapshot();
+    EXPECT_FALSE(s.active);
+    EXPECT_EQ(s.referenceError,
+              "Could not listen to \"No Such Sink\": Audio device \"No Such Sink\" was not found. Is it connected and "
+              "enabled?");
+    ASSERT_TRUE(state.last_warning);
+    EXPECT_EQ(state.last_warning->first, "No Such Sink");
+    state.stop_for_engine();
+}
+
+}  // namespace
+}  // namespace bnk::engine
