@@ -167,6 +167,13 @@ Backend start_backend(StartOptions options) {
     engine::output::start_module(app, b.platform);
     soundboard::start_module(app);
     mixer::start_module(app, b.platform);
+    if (auto mx = app.try_state<mixer::MixerShared>()) {
+        // An applied scene becomes the current automation selection.
+        std::weak_ptr<shell::App> weak = app.shared_from_this();
+        mx->set_scene_announcer([weak](const std::string& name) {
+            if (auto a = weak.lock()) device::note_current_scene(*a, name);
+        });
+    }
     routing::start_module(app, b.platform);
     defaultmic::start_module(app, b.platform);
     dmca::start_module(app);
