@@ -6,6 +6,9 @@
 #include <cmath>
 #include <functional>
 
+#include <fmt/format.h>
+
+#include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "mixer/apps.hpp"
 #include "mixer/mod.hpp"
