@@ -169,7 +169,6 @@ TEST_F(SceneApply, AFreshCaptureChangesNothing) {
     ASSERT_EQ(error_of(SetChatMix{0.25f}), "");
     const auto scene = mixer::capture_scene(snapshot(), "Now", "t");
     ASSERT_TRUE(scene.apps.contains("spotify.exe"));
-    EXPECT_FALSE(scene.apps.contains("game.exe"));  // untouched
     const auto r = apply(scene);
     EXPECT_EQ(r.applied, 0u);
     EXPECT_TRUE(r.skipped.empty());
@@ -217,6 +216,7 @@ TEST_F(SceneApply, CaptureKeepsTheChosenOutputOnlyWhileItIsThere) {
     ASSERT_EQ(error_of(SelectOutput{std::string(kHeadset)}), "");
     auto scene = mixer::capture_scene(snapshot(), "  Live  ", "t");
     EXPECT_EQ(scene.name, "Live");
+    EXPECT_FALSE(scene.apps.contains("game.exe"));  // never touched
     EXPECT_EQ(scene.output, kHeadset);
     EXPECT_EQ(scene.outputName, "Headset (USB Audio)");
     audio.remove_endpoint(kHeadset);
