@@ -10,6 +10,7 @@
 #include "engine/engine.hpp"
 #include "engine/metering.hpp"
 #include "engine/output/mod.hpp"
+#include "lib/mixer_actions.hpp"
 #include "lib/setup.hpp"
 #include "mixer/mod.hpp"
 #include "mixer/scenes.hpp"
@@ -90,6 +91,7 @@ void publish_soundboard(const std::shared_ptr<soundboard::SoundboardState>& sb) 
 
 void publish_mixer(const std::shared_ptr<mixer::MixerShared>& mx) {
     if (!mx) return;
+    publish_mixer_actions(mx);
     // The mixer's state once its thread has published one; the saved scenes' list.
     remote::set_state_part("mixer", weak_reader(mx, [](mixer::MixerShared& m) -> std::optional<json> {
                                auto snap = m.published_state();

@@ -264,5 +264,48 @@ TEST_F(MixerCommands, TheControlApiStateCarriesTheMixerAndTheScenes) {
     EXPECT_EQ((*r)["scenes"][0]["apps"], 0);
 }
 
+TEST_F(MixerCommands, ControlApiActionsCheckTheirArgumentsThenAskTheMixer) {
+    auto hub = b.app().try_state<automation::LocalApiState>()->hub;
+    auto run = [&](std::string_view name, const json& args) { return remote::dispatch_command(hub, name, args); };
+    struct Case {
+        std::string_view name;
+        json args;
+        std::string error;
+    };
+    const Case refused[] = {
+        {"mixer.channel", {{"id", "game"}}, "nothing to change: give \"volume\", \"mute\" or \"output\""},
+        {"mixer.channel", {{"id", "game"}, {"volume", "0.5"}}, "\"volume\" must be a number (0..1)"},
+        {"mixer.channel", {{"id", "Game"}, {"volume", 0.5}}, "no channel \"Game\" (game, chat, media, aux)"},
+        {"mixer.app.volume", {{"exe", "spotify.exe"}, {"volume", 1.01}}, "volume must be between 0 and 1 (got 1.01)"},
+        {"mixer.chatmix", {{"mix", 1.5}}, "ChatMix must be -1..1, got 1.5"},
+        {"mixer.channel.assign", {{"exe", "spotify.exe"}}, "missing \"channel\" (game, chat, media, aux, or null to take the app out)"},
+        {"ducking.set", {{"rule", 5}}, "rule: invalid type: integer `5`, expected struct DuckRule"},
+    };
+    for (const auto& c : refused) {
+        auto r = run(c.name, c.args);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().message, c.error) << c.name;
+        EXPECT_EQ(r.error().status, 400);
+    }
+    EXPECT_TRUE(run("mixer.channel", {{"id", "game"}, {"output", nullptr}}));
+    auto v = run("mixer.app.volume", {{"exe", "spotify.exe"}, {"volume", 1.00000001}});
+    ASSERT_TRUE(v) << v.error().message;
+    EXPECT_TRUE(run("mixer.output", {{"id", 5}}).value()["output"].is_null());
+    EXPECT_TRUE(run("mixer.channel.assign", {{"exe", "spotify.exe"}, {"channel", nullptr}}).value()["channels"]["apps"]["spotify.exe"]["channel"].is_null());
+    EXPECT_EQ(run("ducking.presets", json::object()).value().size(), 3u);
+    EXPECT_EQ(run("ducking.preset.apply", {{"name", "soundboard over everything"}}).value()["rules"].size(), 1u);
+    ASSERT_TRUE(run("scene.save", {{"name", "Api"}}));
+    EXPECT_EQ(run("scene.list", json::object()).value()[0]["name"], "Api");
+    EXPECT_TRUE(run("scene.apply", {{"name", "api"}}).value().contains("state"));
+    EXPECT_TRUE(run("scene.delete", {{"name", "Api"}}).value().is_null());
+
+    shared->stop();
+    auto gone = run("mixer.state", json::object());
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().status, 503);
+    EXPECT_EQ(gone.error().message, "the Speakers mixer is not running in this process");
+    EXPECT_TRUE(run("ducking.presets", json::object()));
+}
+
 }  // namespace
 }  // namespace bnk::test
