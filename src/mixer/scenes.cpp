@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <mutex>
 #include <system_error>
 
 #include "crash/log.hpp"
@@ -372,6 +373,9 @@ json scene_result_value(const SceneApplyResult& r) {
 }
 
 Status write_scene_file(const fs::path& folder, const Scene& scene) {
+    // Two saves of one scene share its temporary file: one at a time.
+    static std::mutex writing;
+    std::lock_guard g(writing);
     auto path = scene_file_path(folder, scene.name);
     if (!path) return fail(path.error());
     std::error_code ec;
