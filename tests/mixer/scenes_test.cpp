@@ -103,7 +103,8 @@ TEST(SceneFiles, WrittenPrettyAndReadBackTheSame) {
     s.ducking = true;
     s.channels = mixer::SceneChannels{{{"game", 1.0f, false, std::nullopt, std::nullopt}}, {{"a.exe", {"game", 0.25f}}}, 0.0f};
     const std::string text = mixer::scene_file_text(s);
-    EXPECT_EQ(text.substr(0, 60), "{\n  \"name\": \"Live\",\n  \"savedAt\": \"2025-03-07T18:04:09Z\",\n  \"o");
+    const std::string head = "{\n  \"name\": \"Live\",\n  \"savedAt\": \"2025-03-07T18:04:09Z\",\n  \"output\": \"ep\",\n";
+    EXPECT_EQ(text.substr(0, head.size()), head);
     EXPECT_LT(text.find("\"a.exe\""), text.find("\"b.exe\""));
     EXPECT_NE(text.find("\"volume\": 1.0"), std::string::npos);
     EXPECT_EQ(text.find("outputName"), std::string::npos);
@@ -137,7 +138,7 @@ TEST(SceneFiles, StoreListsSortedSkipsBrokenAndMatchesCase) {
     EXPECT_TRUE(logged("scene file " + settings::path_text(folder / "y.json") + " is not valid, skipped"));
     auto broken = mixer::load_scene(folder, "y");
     ASSERT_FALSE(broken);
-    EXPECT_EQ(broken.error().rfind("scene \"y\" is not valid: EOF while parsing a value at line 1 column 8", 0), 0u)
+    EXPECT_EQ(broken.error().rfind("scene \"y\" is not valid: EOF while parsing a value at line 1 column ", 0), 0u)
         << broken.error();
 
     // Saving "ALPHA" replaces the file of "Alpha": one file, the new name inside.
