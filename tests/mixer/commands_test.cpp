@@ -95,8 +95,9 @@ TEST(MixerStateForm, UntilTheThreadPublishesTheStateIsASentence) {
 class MixerCommands : public ::testing::Test {
 protected:
     MixerCommands() {
+        b.sim_audio().add_endpoint(platform::sim::SimEndpointSetup::headphones(kHeadset, "Headset (USB Audio)"));
         b.sim_audio().add_process(4100, "C:\\Apps\\Spotify.exe");
-        b.sim_audio().play(4100, platform::sim::sine_source(440.0, 0.3f));
+        b.sim_audio().play(4100, platform::sim::sine_source(440.0, 0.3f), std::string(kHeadset));
         shared = b.app().try_state<mixer::MixerShared>();
         EXPECT_TRUE(mixer::mixer_request(*shared, mixer::req::Refresh{}));
     }
