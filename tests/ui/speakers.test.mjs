@@ -299,7 +299,7 @@ test('scenes save and apply from the page; cards of absent modules say why', asy
     await scenes.getByLabel('Scene name').fill('Late night');
     await scenes.getByLabel('Scene name').press('Enter');
     await page.getByText('Scene "Late night" saved: 0 app(s).').waitFor();
-    await scenes.getByRole('button', { name: 'Late night' }).click();
+    await scenes.getByRole('button', { name: 'Late night', exact: true }).click();
     await page.getByText('Scene "Late night": 0 change(s)').waitFor();
     await scenes.getByRole('button', { name: 'Delete Late night' }).click();
     await scenes.getByRole('button', { name: 'delete', exact: true }).click();
