@@ -19,6 +19,7 @@
 #include "engine/glitch_log.hpp"
 #include "engine/modulators.hpp"
 #include "engine/stream_endpoint.hpp"
+#include "engine/vmix_levels.hpp"
 #include "platform/clock.hpp"
 
 namespace bnk::engine {
@@ -194,6 +195,7 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
     std::size_t raw_pos = 0;
 
     dsp::MicChain chain(args.initial);
+    chain.set_racks(args.racks[0].get(), args.racks[1].get());
     FastMonitorPath fast_path(args.initial);
     dsp::MonitorFxBlock monitor_fx(args.initial.monitor);
     ModulatorRunner modulators;
@@ -476,6 +478,7 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
                 if (v.writer.free_space() >= 2 * N) v.writer.push(std::span<const float>(vmic_blk.data(), 2 * N));
                 else if (warm && !v.writer.sole_owner()) glitch::record_glitch(glitch::kSourceOutput, glitch::kOverflow);
             }
+            for (std::size_t b = 0; b < VMIX_BUSES; ++b) VMIX_BUS_PEAKS[b].store(bus_peaks[b], std::memory_order_relaxed);
             if (args.vmic_tap && RECORD_WANTS_VMICS.load(std::memory_order_relaxed) && args.vmic_tap.free_space() >= 1) {
                 (void)mix_bus(vmix->buses()[1], sources, vmic_item->mixes.data(), 2 * N, 2);
                 (void)mix_bus(vmix->buses()[2], sources, vmic_item->mixes.data() + 2 * N, 2 * N, 2);

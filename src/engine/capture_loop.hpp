@@ -3,6 +3,7 @@
 // the newest parameter block, runs the mic chain and feeds the output and monitor rings.
 // After its stream has started it never allocates, locks, logs or does I/O in its block
 // cycle; everything arrives through triple buffers and bounded rings.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -84,6 +85,9 @@ struct CaptureArgs {
     rt::SpscProducer<EngineRecBlock> rec_tap;
     rt::SpscProducer<VmicRecBlock> vmic_tap;  // only when the plan asks for it
     AppSourceReceiver app_sources;            // app slots of the virtual mix; empty in tests
+    // The plug-in racks before the voice and after the chain, installed into the chain
+    // before its first block (either may be absent).
+    std::array<std::unique_ptr<dsp::MicRackNode>, 2> racks;
     rt::SpscConsumer<ResourceItem> resources;
     rt::SpscProducer<ResourceItem> retired;
     FaultReporter fault;

@@ -257,6 +257,7 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
         }
         a.soundboard = std::move(handover.soundboard);
         a.speak = std::move(handover.speak);
+        a.racks = std::move(handover.racks);
         a.rec_tap = std::move(handover.rec_tap);
         a.vmic_tap = std::move(handover.vmic_tap);
         if (handover.app_sources) a.app_sources = std::move(*handover.app_sources);

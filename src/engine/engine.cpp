@@ -16,6 +16,7 @@
 #include "engine/meter_events.hpp"
 #include "engine/dsp/voice/resource.hpp"
 #include "engine/params_file.hpp"
+#include "engine/vmix_levels.hpp"
 #include "platform/platform.hpp"
 #include "shell/app.hpp"
 
@@ -327,6 +328,16 @@ Result<EngineStatus> start_engine(EngineShared& engine) {
         std::lock_guard g(engine.analysis_m);
         handover.analysis = engine.analysis;
     }
+    // 12. The plug-in racks' ends for this run.
+    {
+        std::function<std::unique_ptr<dsp::MicRackNode>(std::size_t)> make_rack;
+        {
+            std::lock_guard g(engine.neighbours_m);
+            make_rack = engine.neighbours.rack_node;
+        }
+        if (make_rack)
+            for (std::size_t i = 0; i < handover.racks.size(); ++i) handover.racks[i] = make_rack(i);
+    }
     handover.clock = &engine.platform().clock();
     // The app-source queue: the virtual microphones hand sources to the new run through it.
     {
@@ -624,6 +635,23 @@ void set_soundboard_hook(EngineShared& engine, std::shared_ptr<SoundboardHosting
 void set_virtual_mic_hook(EngineShared& engine, std::shared_ptr<VirtualMicHook> hook) {
     std::lock_guard g(engine.vmic_m);
     engine.vmic_hook = std::move(hook);
+}
+
+std::vector<VirtualMicOutputStatus> live_vmic_output_status(EngineShared& engine) {
+    std::vector<VirtualMicOutputStatus> out;
+    std::lock_guard g(engine.lock);
+    const auto& c = engine.core;
+    if (!c.running || c.error || !c.engine) return out;
+    for (const auto& o : c.engine->vmic_outputs) {
+        VirtualMicOutputStatus st{o.number, o.name, std::nullopt, o.latency_ms, false};
+        if (o.error) {
+            std::lock_guard e(o.error->m);
+            st.error = o.error->text;
+        }
+        st.ok = o.latency_ms > 0.0f && !st.error;
+        out.push_back(std::move(st));
+    }
+    return out;
 }
 
 void set_analysis_hooks(EngineShared& engine, std::shared_ptr<const AnalysisHooks> hooks) {

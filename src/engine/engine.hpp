@@ -4,6 +4,7 @@
 // run-state file that brings the chain back after a restart.
 #include <nlohmann/json_fwd.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "audiosetup/devices.hpp"
+#include "engine/dsp/rack_node.hpp"
 #include "engine/engine_shared.hpp"
 #include "engine/status.hpp"
 #include "result.hpp"
@@ -44,6 +46,9 @@ struct DeviceHandover {
     std::shared_ptr<MeterEmitter> emitter;
     std::shared_ptr<AbShared> ab;
     std::optional<AppSourceReceiver> app_sources;
+    // The plug-in racks before the voice and after the chain (absent while plug-in
+    // hosting is off).
+    std::array<std::unique_ptr<dsp::MicRackNode>, 2> racks;
 };
 
 // How long a start waits for one device thread's open report.

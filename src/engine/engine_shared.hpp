@@ -31,6 +31,7 @@ class Platform;
 }
 namespace bnk::engine::dsp {
 struct AmbienceClip;
+class MicRackNode;
 }
 namespace bnk::shell {
 class App;
@@ -157,6 +158,9 @@ struct EngineNeighbours {
     // The MIDI clock input's measured tempo, and the session tempo setter.
     std::function<std::optional<float>()> midi_clock_tempo;
     std::function<Status(float)> set_session_tempo;
+    // The plug-in racks' real-time end for a run: rack 0 before the voice, 1 after the
+    // chain; nothing while plug-in hosting is off.
+    std::function<std::unique_ptr<dsp::MicRackNode>(std::size_t rack)> rack_node;
 };
 
 // The analysis thread's consumers (the meter bank, the capture list, the meter

@@ -16,10 +16,11 @@ namespace bnk::engine {
 struct EngineCore;
 class EngineShared;
 
-// Published by the echo canceller, the co-host alignment and the plug-in racks.
+// Published by the echo canceller, the co-host alignment and the plug-in racks (the
+// racks' latency table in samples: 0 before the voice, 1 after the chain, 2 speakers).
 inline std::atomic<bool> AEC_RUNNING{false};
 inline std::atomic<std::uint32_t> COHOST_ALIGN_SAMPLES{0};
-inline std::array<std::atomic<std::uint32_t>, 2> RACK_LATENCY_SAMPLES{};
+inline std::array<std::atomic<std::uint32_t>, 3> RACK_LATENCY_SAMPLES{};
 
 // What the monitor thread reported when its stream opened.
 struct MonitorReport {

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace bnk::json {
 
@@ -299,6 +301,57 @@ std::optional<nlohmann::json> parse_tree(std::string_view text, int max_depth) {
         return std::nullopt;
     }
     return out;
+}
+
+std::optional<std::string> nesting_fault(std::string_view text, int max_depth) {
+    int depth = 0;
+    bool in_string = false, escaped = false;
+    std::size_t line = 1, line_start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        switch (c) {
+            case '"': in_string = true; break;
+            case '[':
+            case '{':
+                if (++depth > max_depth)
+                    return "recursion limit exceeded at line " + std::to_string(line) + " column " +
+                           std::to_string(i + 1 - line_start);
+                break;
+            case ']':
+            case '}':
+                if (depth > 0) --depth;
+                break;
+            default: break;
+        }
+    }
+    return std::nullopt;
+}
+
+bool nests_deeper(const nlohmann::json& value, int max_depth) {
+    struct Level {
+        const json* node;
+        int depth;
+    };
+    std::vector<Level> todo{{&value, 0}};
+    while (!todo.empty()) {
+        const Level at = todo.back();
+        todo.pop_back();
+        if (!at.node->is_structured()) continue;
+        if (at.depth + 1 > max_depth) return true;
+        for (const auto& child : *at.node)
+            if (child.is_structured()) todo.push_back({&child, at.depth + 1});
+    }
+    return false;
 }
 
 bool is_valid_utf8(std::string_view bytes) {

@@ -16,6 +16,18 @@ namespace bnk::json {
 // that does not fit a double; the caller then asks nlohmann's parser for the reason.
 std::optional<nlohmann::json> parse_tree(std::string_view text, int max_depth);
 
+// Open objects and arrays that a value read from outside may hold at once. Copies,
+// writers and readers of value trees recurse, so deeper values are refused first.
+inline constexpr int kMaxNesting = 127;
+
+// The first place where more than `max_depth` containers are open (outside strings):
+// "recursion limit exceeded at line L column C" (byte column, from 1).
+std::optional<std::string> nesting_fault(std::string_view text, int max_depth = kMaxNesting);
+
+// Whether a value tree holds more than `max_depth` containers inside each other; walks
+// the tree without recursion.
+bool nests_deeper(const nlohmann::json& value, int max_depth = kMaxNesting);
+
 // Whether `bytes` are well-formed UTF-8 (no overlong forms, surrogates or values above
 // U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);

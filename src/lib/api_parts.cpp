@@ -3,8 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <filesystem>
 
+#include "automation/status.hpp"
+#include "defaultmic/defaultmic.hpp"
 #include "device/files.hpp"
+#include "dmca/guard.hpp"
 #include "device/manager.hpp"
 #include "engine/dsp/voice/presets.hpp"
 #include "engine/engine.hpp"
@@ -15,6 +19,8 @@
 #include "mixer/mod.hpp"
 #include "mixer/scenes.hpp"
 #include "mixer/state_json.hpp"
+#include "platform/platform.hpp"
+#include "replay/mod.hpp"
 #include "remote/dispatch.hpp"
 #include "settings/paths.hpp"
 #include "shell/app.hpp"
@@ -125,11 +131,7 @@ void publish_output(const std::shared_ptr<engine::output::OutputEngine>& out) {
                             }));
     remote::set_status_part("unmask", weak_reader(out, [params](engine::output::OutputEngine& o) -> std::optional<json> {
                                 const auto u = params(o).unmask;
-                                auto num = [](float v) { return std::isfinite(v) ? json(double(v)) : json(nullptr); };
-                                return json{{"enabled", u.enabled},
-                                            {"depthDb", num(u.depthDb)},
-                                            {"lowHz", num(u.lowHz)},
-                                            {"highHz", num(u.highHz)}};
+                                return automation::UnmaskSummary{u.enabled, u.depthDb, u.lowHz, u.highHz}.to_value();
                             }));
 }
 
@@ -148,6 +150,62 @@ void publish_loudness() {
     });
 }
 
+// The control APIs' "defaultmic.get" and "defaultmic.set": the same operations as the
+// front-end's commands, on the machine's audio.
+void publish_default_mic(const std::shared_ptr<defaultmic::DefaultMicModule>& dm) {
+    if (!dm || !dm->platform) return;
+    auto as_value = [](Result<defaultmic::DefaultMicStatus> s) -> Result<json> {
+        if (!s) return fail(s.error());
+        return defaultmic::serialize_default_mic_state(*s);
+    };
+    std::weak_ptr<defaultmic::DefaultMicModule> weak = dm;
+    remote::set_default_mic_ops({
+        .status = [weak, as_value]() -> Result<json> {
+            auto m = weak.lock();
+            if (!m) return fail(std::string(remote::unavailable::kDefaultMic));
+            return as_value(defaultmic::default_mic_status(m->platform->audio()));
+        },
+        .set = [weak, as_value](const std::string& target) -> Result<json> {
+            auto m = weak.lock();
+            if (!m) return fail(std::string(remote::unavailable::kDefaultMic));
+            return as_value(defaultmic::set_default_mic(m->platform->audio(), target));
+        },
+    });
+}
+
+void publish_replay(const std::shared_ptr<replay::ReplayShared>& rp) {
+    if (!rp) return;
+    remote::set_status_part("replay", weak_reader(rp, [](replay::ReplayShared& r) -> std::optional<json> {
+                                const replay::ReplayState st = r.build_state();
+                                json last = nullptr;
+                                if (st.lastSaved && st.lastSaved->path)
+                                    last = std::filesystem::path(*st.lastSaved->path).filename().string();
+                                return json{{"active", st.buffer.active},
+                                            {"seconds", st.buffer.seconds},
+                                            {"filledS", double(st.buffer.filledS)},
+                                            {"lastSaved", std::move(last)}};
+                            }));
+    remote::set_status_part("recording", weak_reader(rp, [](replay::ReplayShared& r) -> std::optional<json> {
+                                const replay::ReplayState st = r.build_state();
+                                if (!st.recording) return std::nullopt;
+                                return json{{"name", st.recording->name},
+                                            {"folder", st.recording->folder},
+                                            {"startedAtMs", st.recording->startedAtMs},
+                                            {"elapsedS", double(st.recording->elapsedS)}};
+                            }));
+    remote::set_state_part("replay", weak_reader(rp, [](replay::ReplayShared& r) -> std::optional<json> {
+                               return r.build_state().serialize();
+                           }));
+}
+
+void publish_dmca(const std::shared_ptr<dmca::DmcaGuard>& guard) {
+    if (!guard) return;
+    remote::set_status_part("dmca", weak_reader(guard, [](dmca::DmcaGuard& g) -> std::optional<json> {
+                                return parsed(dmca::dmca_state_json(dmca::dmca_guard_state(g)))
+                                    .transform([](const json& v) { return dmca::dmca_status_summary(v); });
+                            }));
+}
+
 }  // namespace
 
 void publish_api_parts(shell::App& app, const StartupHandles& h) {
@@ -158,6 +216,9 @@ void publish_api_parts(shell::App& app, const StartupHandles& h) {
     publish_mixer(app.try_state<mixer::MixerShared>());
     publish_output(app.try_state<engine::output::OutputEngine>());
     publish_loudness();
+    publish_default_mic(app.try_state<defaultmic::DefaultMicModule>());
+    publish_replay(app.try_state<replay::ReplayShared>());
+    publish_dmca(app.try_state<dmca::DmcaGuard>());
     // The profile loaded last and the scene applied last, as the modules announce them.
     app.listen("automation:current", [](std::string_view, const std::string& payload) {
         auto v = json::parse(payload, nullptr, false);

@@ -20,6 +20,7 @@
 #include "shell/app.hpp"
 #include "shell/args.hpp"
 #include "soundboard/commands.hpp"
+#include "vmics/commands.hpp"
 
 namespace bnk::lib {
 
@@ -341,7 +342,7 @@ constexpr std::array<CommandEntry, kCommandCount> kTable{{
     {"recording_list", not_built},
     {"recording_delete", not_built},
     // per-app routing, virtual microphones, music guard
-    {"vmics_state", not_built},
+    {"vmics_state", vmics::vmics_state},
     // soundboard and type-to-speak
     {"speak_state", not_built},
     {"speak_settings", not_built},
@@ -352,12 +353,12 @@ constexpr std::array<CommandEntry, kCommandCount> kTable{{
     {"speak_box_open", not_built},
     {"speak_box_hide", not_built},
     // per-app routing, virtual microphones, music guard
-    {"vmics_set", not_built},
-    {"vmics_set_app", not_built},
-    {"vmics_set_mix_minus", not_built},
-    {"vmics_presets", not_built},
-    {"vmics_apply_preset", not_built},
-    {"vmics_send_app", not_built},
+    {"vmics_set", vmics::vmics_set},
+    {"vmics_set_app", vmics::vmics_set_app},
+    {"vmics_set_mix_minus", vmics::vmics_set_mix_minus},
+    {"vmics_presets", vmics::vmics_presets},
+    {"vmics_apply_preset", vmics::vmics_apply_preset},
+    {"vmics_send_app", vmics::vmics_send_app},
     {"defaultmic_get", defaultmic::defaultmic_get},
     {"defaultmic_set", defaultmic::defaultmic_set},
     // application shell

@@ -1,8 +1,15 @@
 #include "lib/entry.hpp"
 #include "crash/threads.hpp"
 
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -13,6 +20,7 @@
 #include "crash/logging.hpp"
 #include "device/commands.hpp"
 #include "lib/startup.hpp"
+#include "lib/stop_signals.hpp"
 #include "lib/version.hpp"
 #include "shell/app.hpp"
 #include "shell/webview/frontend.hpp"
@@ -64,6 +72,47 @@ struct Pass {
     std::string_view flag;
     Mode mode;
 };
+// Who a stop signal reaches: nobody yet during the first steps of the start.
+struct StopTarget {
+    std::mutex m;
+    std::shared_ptr<shell::App> app;
+    bool stop = false;
+    bool done = false;
+};
+
+bool stop_requested(const std::shared_ptr<StopTarget>& t) {
+    std::lock_guard g(t->m);
+    return t->stop;
+}
+
+// Starts this program again in place of this process, with the same arguments; for
+// the browser host on the same address and with the same token, so open pages
+// reconnect. Returns only when the new start could not be made.
+void restart_process(std::span<const std::string_view> args, const shell::FrontendAddress& address) {
+    log::info(kTarget, "brannock: restarting");
+    log::flush();
+    // Nothing of this run is handed on but what is set up below.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    if (address.port != 0) {
+        ::setenv("BRANNOCK_UI_PORT", std::to_string(address.port).c_str(), 1);
+        int p[2];
+        if (::pipe2(p, 0) == 0) {
+            // The token never goes into the environment: the new run reads it from here.
+            const bool written = ::write(p[1], address.token.data(), address.token.size()) ==
+                                 static_cast<ssize_t>(address.token.size());
+            ::close(p[1]);
+            if (written) ::setenv("BRANNOCK_UI_TOKEN_FD", std::to_string(p[0]).c_str(), 1);
+            else ::close(p[0]);
+        }
+    }
+    std::vector<std::string> copies(args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv("/proc/self/exe", argv.data());
+    log::error(kTarget, "brannock: could not start again: {}", std::strerror(errno));
+}
+
 constexpr Pass kPasses[] = {
     {"--repair-mic", Mode::RepairMic},
     {"--uninstall-cleanup", Mode::UninstallCleanup},
@@ -101,39 +150,62 @@ int run_special_mode(Mode mode, std::span<const std::string_view>) {
 }
 
 int run_normal(std::span<const std::string_view> args) {
+    // First of all: from here a stop signal ends the run through its shutdown steps.
+    install_stop_signals();
     crash::init_file_logging(crash::kDefaultLogFilter);
     crash::install_crash_handler(std::string(kVersion));
 
-    // Stop on SIGINT/SIGTERM: block them here (inherited by every thread started
-    // later) and wait for them on a thread of their own.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    // The signal may come before the application exists: it is remembered, and the
+    // application is asked to exit as soon as there is one.
+    auto target = std::make_shared<StopTarget>();
+    std::thread signal_waiter = crash::start_thread("bnk-signals", [target] {
+        for (;;) {
+            const int sig = wait_for_stop_signal();
+            std::shared_ptr<shell::App> app;
+            {
+                std::lock_guard g(target->m);
+                if (target->done) return;
+                if (sig == 0) continue;
+                target->stop = true;
+                app = target->app;
+            }
+            log::info(kTarget, "brannock: stopping on signal {}", sig);
+            if (app) app->request_exit(0);
+        }
+    });
+    auto finish_waiter = [&] {
+        {
+            std::lock_guard g(target->m);
+            target->done = true;
+            target->app.reset();
+        }
+        wake_stop_waiter();
+        signal_waiter.join();
+    };
 
     StartOptions options;
     options.args.assign(args.begin(), args.end());
     options.single_instance = true;
     auto backend = start_backend(std::move(options));
     if (backend.handed_over) {
+        finish_waiter();
         log::flush();
         return 0;
     }
-
-    std::thread signal_waiter = crash::start_thread("bnk-signals", [&backend, stop_signals] {
-        int sig = 0;
-        sigwait(&stop_signals, &sig);
-        log::info(kTarget, "brannock: stopping on signal {}", sig);
-        backend.app->request_exit(0);
-    });
+    bool stop_early = false;
+    {
+        std::lock_guard g(target->m);
+        target->app = backend.app;
+        stop_early = target->stop;
+    }
 
     // The front-end host runs until an exit is requested (tray Quit, a signal).
-    const int code = shell::run_frontend(backend.app, args);
+    shell::FrontendAddress address;
+    const int code = stop_early ? 0 : shell::run_frontend(backend.app, args, &address);
+    const bool restart = !stop_early && backend.app->restart_requested() && !stop_requested(target);
     stop_backend(backend);
-    // The signal thread may still be waiting when the exit came from elsewhere.
-    pthread_kill(signal_waiter.native_handle(), SIGTERM);
-    signal_waiter.join();
+    finish_waiter();
+    if (restart) restart_process(args, address);
     log::info(kTarget, "brannock: exiting with code {}", code);
     log::flush();
     return code;
@@ -149,7 +221,11 @@ int run_normal(std::span<const std::string_view> args) {
         std::fputs("brannock: a command-line argument is not valid text\n", stderr);
         std::exit(kBadArgumentExit);
     }
-    if (choice.mode != Mode::Normal) std::exit(run_special_mode(choice.mode, args));
+    if (choice.mode != Mode::Normal) {
+        // The windowless modes keep the signals' default action.
+        restore_default_stop_signals();
+        std::exit(run_special_mode(choice.mode, args));
+    }
     std::exit(run_normal(args));
 }
 

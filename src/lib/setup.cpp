@@ -3,12 +3,14 @@
 #include "audiosetup/devices.hpp"
 #include "lib/api_parts.hpp"
 #include "automation/localapi.hpp"
+#include "automation/mod.hpp"
 #include "crash/log.hpp"
 #include "dmca/guard.hpp"
 #include "engine/commands.hpp"
 #include "engine/engine.hpp"
 #include "engine/metering.hpp"
 #include "engine/output/mod.hpp"
+#include "plugins/app.hpp"
 #include "history/history.hpp"
 #include "lib/device_start.hpp"
 #include "lib/startup.hpp"
@@ -18,6 +20,7 @@
 #include "remote/mod.hpp"
 #include "replay/commands.hpp"
 #include "routing/mod.hpp"
+#include "vmics/mod.hpp"
 #include "settings/mod.hpp"
 #include "settings/start.hpp"
 #include "shell/app.hpp"
@@ -65,8 +68,7 @@ void engine_ready(shell::App& app, engine::EngineShared& e) {
 
 // The phone remote's event road: its app events, each forwarded as emitted (the meters
 // thinned by the hub), and its client list shown to the front-end. The local API's hub
-// is fed by the automation tap once that exists; until then the dispatcher sends its
-// own after-action events there.
+// is fed by the automation tap.
 void api_feeds(shell::App& app, const StartupHandles& h) {
     if (!h.remote) return;
     auto channels = h.remote->hub->channels;
@@ -87,6 +89,7 @@ bool core_services(shell::App& app, const StartupHandles& h) {
     device_manager_start(*h.device, app, *h.platform);
     engine_ready(app, *h.engine);
     engine::output::ready_module(app);
+    plugins::ready_module(app);
     engine::start_workers(app);
     // The loudness suite runs for the process, whether or not the chain ever does.
     engine::start_metering(app);
@@ -104,6 +107,8 @@ bool core_services(shell::App& app, const StartupHandles& h) {
     routing::start_watcher(app);
     api_feeds(app, h);
     publish_api_parts(app, h);
+    // The event tap on the local API's hub, before its server starts.
+    automation::start_automation(app, h.local_api ? h.local_api->hub : nullptr);
     // (the phone remote's server)
     if (h.local_api) automation::local_api_router(*h.local_api);
     mixer::start_thread(app);
@@ -115,6 +120,8 @@ bool core_services(shell::App& app, const StartupHandles& h) {
 // command context, the main window and the updater.
 void module_workers(shell::App& app, const StartupHandles& h, bool tray_shown) {
     // (the audio set-up's migration, then each module's start in its place)
+    // The virtual microphones: their event emitter, then "bnk-vmics".
+    vmics::start_thread(app);
     // The music guard: its event emitter, then its thread.
     dmca::start_thread(app, h.platform);
     app.manage(std::make_shared<CommandContext>(CommandContext{h}));

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "automation/localapi.hpp"
+#include "automation/mod.hpp"
 #include "crash/crash_report.hpp"
 #include "defaultmic/defaultmic.hpp"
 #include "dmca/guard.hpp"
@@ -19,6 +20,7 @@
 #include "engine/engine.hpp"
 #include "engine/metering.hpp"
 #include "engine/output/mod.hpp"
+#include "plugins/app.hpp"
 #include "history/history.hpp"
 #include "lib/commands.hpp"
 #include "device/commands.hpp"
@@ -30,6 +32,7 @@
 #include "remote/mod.hpp"
 #include "replay/commands.hpp"
 #include "routing/mod.hpp"
+#include "vmics/mod.hpp"
 #include "settings/backups.hpp"
 #include "settings/mod.hpp"
 #include "settings/start.hpp"
@@ -165,6 +168,8 @@ Backend start_backend(StartOptions options) {
     engine::voice::start_module(app);
     // Module states join here in their fixed order, each with its one line.
     engine::output::start_module(app, b.platform);
+    // Plug-in hosting: the manager with its racks, once settings, engine and output are read.
+    plugins::start_module(app);
     soundboard::start_module(app);
     mixer::start_module(app, b.platform);
     if (auto mx = app.try_state<mixer::MixerShared>()) {
@@ -175,6 +180,7 @@ Backend start_backend(StartOptions options) {
         });
     }
     routing::start_module(app, b.platform);
+    vmics::start_module(app);
     defaultmic::start_module(app, b.platform);
     dmca::start_module(app);
     replay::start_module(app);
@@ -212,11 +218,15 @@ void stop_backend(Backend& backend) {
         bounded("the phone remote", 3000ms, [r] { remote::stop_api_server(*r); });
     if (auto l = app->try_state<automation::LocalApiState>())
         bounded("the local API", 3000ms, [l] { remote::stop_api_server(*l); });
+    // Slow hotkey and MIDI actions end before the modules they drive.
+    bounded("the action worker", 3000ms, [] { automation::stop_automation(); });
     if (auto dm = app->try_state<DeviceManager>()) device_manager_stop(*dm, 2000ms);
     // The replay worker, its captures and a headphone playback end before the taps' engine.
     bounded("the replay buffer", 2000ms, [app] { replay::stop_module(*app); });
     // The routing watcher and the music guard's thread end before the mixer they read.
     bounded("the routing watcher", 2000ms, [app] { routing::stop_module(*app); });
+    // The virtual microphones' thread and captures end before the engine and the mixer.
+    bounded("the virtual mics", 2000ms, [app] { vmics::stop_module(*app); });
     bounded("the music guard", 2000ms, [app] { dmca::stop_module(*app); });
     // Ducked applications get their volume back; the mixer answers within 10 s.
     bounded("the mixer", 10500ms, [app] { mixer::stop_module(*app); });
@@ -226,6 +236,8 @@ void stop_backend(Backend& backend) {
     bounded("the speakers chain", 2000ms, [app] { engine::output::stop_module(*app); });
     bounded("the meters suite", 2000ms, [app] { engine::stop_metering(*app); });
     bounded("the mic engine", 2000ms, [app] { engine::stop_module(*app); });
+    // With the audio streams stopped, each rack's host is told to quit (1.5 s each).
+    bounded("the plugin hosts", 5000ms, [] { plugins::stop_module(); });
     bounded("the shell", 2000ms, [app] { app->shutdown(); });
 }
 

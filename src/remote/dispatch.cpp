@@ -110,6 +110,7 @@ struct Slots {
     std::map<std::string, PartReader, std::less<>> state;
     DefaultMicOps defaultmic;
     ModuleActions mixer;
+    std::map<std::string, ActionHandler, std::less<>> handlers;
     std::optional<std::string> profile;
     std::optional<std::string> scene;
 };
@@ -141,9 +142,15 @@ void set_mixer_actions(ModuleActions run) {
     slots().mixer = std::move(run);
 }
 
+void set_action_handler(std::string name, ActionHandler handler) {
+    std::lock_guard g(slots().m);
+    slots().handlers[std::move(name)] = std::move(handler);
+}
+
 void clear_module_slots() {
     std::lock_guard g(slots().m);
     slots().mixer = {};
+    slots().handlers.clear();
     slots().status.clear();
     slots().state.clear();
     slots().defaultmic = {};
@@ -461,6 +468,12 @@ ApiResult dispatch_command(const std::shared_ptr<ApiHub>& hub, std::string_view 
     const Action* a = find_action(name);
     if (!a) return api_fail("unknown command \"" + std::string(name) + "\"", 404);
     if (!a->handler) {
+        ActionHandler served;
+        {
+            std::lock_guard g(slots().m);
+            if (auto it = slots().handlers.find(name); it != slots().handlers.end()) served = it->second;
+        }
+        if (served) return served(hub, args);
         if (!a->unavailable.empty()) return std::unexpected(module_unavailable(a->unavailable));
         return std::unexpected(
             module_unavailable("the action \"" + std::string(name) + "\" is not available in this process"));

@@ -88,6 +88,10 @@ void set_mixer_actions(ModuleActions run);
 void set_status_part(std::string key, PartReader reader);
 void set_state_part(std::string key, PartReader reader);
 void set_default_mic_ops(DefaultMicOps ops);
+// The handler of an accepted action whose row has none: a module that is not part of
+// this library serves it once it starts (an action without a handler answers 503).
+using ActionHandler = std::function<ApiResult(const std::shared_ptr<ApiHub>&, const nlohmann::json&)>;
+void set_action_handler(std::string name, ActionHandler handler);
 namespace detail {
 PartReader status_part(std::string_view key);
 PartReader state_part(std::string_view key);

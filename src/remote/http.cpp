@@ -10,6 +10,7 @@
 #include <exception>
 
 #include "json/reader.hpp"
+#include "json/tree.hpp"
 #include "json/writer.hpp"
 #include "remote/dispatch.hpp"
 #include "settings/files.hpp"
@@ -197,34 +198,8 @@ void Router::handle(HttpRequest&& req, Respond respond) const {
 
 // ---- request helpers ----
 
-// Deeper nesting than the limit is refused before a tree is built (writers and
-// destructors of the tree recurse).
 std::optional<std::string> json_depth_fault(std::string_view text) {
-    int depth = 0;
-    bool in_string = false, escaped = false;
-    std::size_t line = 1, column = 0;
-    for (char c : text) {
-        if (c == '\n') {
-            ++line;
-            column = 0;
-        } else {
-            ++column;
-        }
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-            continue;
-        }
-        if (c == '"') in_string = true;
-        else if (c == '[' || c == '{') {
-            if (++depth > kJsonDepthLimit)
-                return "recursion limit exceeded at line " + std::to_string(line) + " column " + std::to_string(column);
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return std::nullopt;
+    return json::nesting_fault(text, kJsonDepthLimit);
 }
 
 std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text) {

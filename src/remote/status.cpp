@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "automation/status.hpp"
 #include "engine/engine.hpp"
 #include "engine/meters_reader.hpp"
 #include "engine/params.hpp"
@@ -37,49 +38,15 @@ json state_part_or(std::string_view key, json absent) {
 }
 
 json cohost_part(const engine::EngineParams& p) {
-    json mics = json::array();
-    for (std::size_t i = 0; i < p.cohost.mics.size(); ++i) {
-        const auto& m = p.cohost.mics[i];
-        mics.push_back({{"index", i + 1},
-                        {"name", m.name},
-                        {"enabled", m.enabled && m.device.has_value()},
-                        {"muted", m.muted}});
-    }
-    return {{"enabled", p.cohost.enabled},
-            {"automix", p.cohost.automix.enabled},
-            {"active", status_part_or("cohostActive", nullptr)},
-            {"mics", std::move(mics)}};
-}
-
-json tune_part(const engine::EngineParams& p) {
-    return {{"enabled", p.tune.enabled}, {"hard", p.tune.hard},           {"key", p.music.key},
-            {"keyName", key_name(p.music.key)}, {"scale", p.music.scale}, {"tempo", num(p.music.tempo)},
-            {"source", p.music.source}};
-}
-
-json harmony_part(const engine::EngineParams& p) {
-    std::size_t voices = 0;
-    for (const auto& v : p.harmony.voices)
-        if (v.enabled) ++voices;
-    return {{"enabled", p.harmony.enabled},
-            {"held", p.harmony.held},
-            {"preset", opt_text(p.harmony.preset)},
-            {"voices", voices},
-            {"doubler", p.doubler.enabled},
-            {"pattern", p.tune.pattern.enabled ? json(p.tune.pattern.kind) : json(nullptr)}};
+    auto c = automation::CohostSummary::from_settings(p.cohost);
+    json out = c.to_value();
+    out["active"] = status_part_or("cohostActive", nullptr);
+    return out;
 }
 
 // The music part from the engine parameters alone (no analyser running).
 json music_from_params(const engine::EngineParams& p) {
-    return {{"enabled", p.music.analyser.enabled},
-            {"status", "off"},
-            {"follow", p.music.source == "followMusic"},
-            {"lockKey", p.music.analyser.lockKey},
-            {"key", nullptr},
-            {"keyName", nullptr},
-            {"scale", nullptr},
-            {"tempo", nullptr},
-            {"echo", p.voice.echo.enabled}};
+    return automation::MusicSummary::from_state(automation::idle_music_state(p, 0)).to_value();
 }
 
 json modulators_part(const engine::EngineParams& p) {
@@ -98,10 +65,9 @@ json modulators_part(const engine::EngineParams& p) {
 }
 
 json monitor_fx_part(const engine::EngineParams& p) {
-    return {{"enabled", p.monitorFx.enabled},
-            {"wetTo", p.monitorFx.wetTo},
-            {"reverb", p.monitorFx.reverb.enabled},
-            {"delay", p.monitorFx.delay.enabled}};
+    return automation::MonitorFxSummary{p.monitorFx.enabled, p.monitorFx.wetTo, p.monitorFx.reverb.enabled,
+                                        p.monitorFx.delay.enabled}
+        .to_value();
 }
 
 // Unmasking is the speakers chain's; its defaults stand in while that chain is absent.
@@ -109,12 +75,7 @@ json unmask_defaults() { return {{"enabled", false}, {"depthDb", 6.0}, {"lowHz",
 
 }  // namespace
 
-std::string_view key_name(std::int64_t key) {
-    static constexpr std::string_view kNames[12] = {"C",  "C#", "D",  "D#", "E",  "F",
-                                                    "F#", "G",  "G#", "A",  "A#", "B"};
-    const std::int64_t k = ((key % 12) + 12) % 12;
-    return kNames[k];
-}
+std::string_view key_name(std::int64_t key) { return automation::key_name(key); }
 
 std::optional<json> meter_snapshot(const ApiContext& ctx) {
     if (!ctx.engine) return std::nullopt;
@@ -185,8 +146,8 @@ json status_object(const ApiContext& ctx) {
     out["cohost"] = cohost_part(p);
     out["speaking"] = status_part_or("speaking", nullptr);
     out["antiCheat"] = status_part_or("antiCheat", nullptr);
-    out["tune"] = tune_part(p);
-    out["harmony"] = harmony_part(p);
+    out["tune"] = automation::TuneSummary::from_params(p).to_value();
+    out["harmony"] = automation::HarmonySummary::from_params(p).to_value();
     out["music"] = status_part_or("music", music_from_params(p));
     out["plugins"] = status_part_or("plugins", nullptr);
     out["compare"] = status_part_or("compare", nullptr);

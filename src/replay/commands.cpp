@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "crash/log.hpp"
+#include "dmca/guard.hpp"
 #include "engine/engine_shared.hpp"
 #include "mixer/mod.hpp"
 #include "platform/desktop.hpp"
@@ -274,6 +275,25 @@ void start_module(App& app) {
         });
     }
     std::weak_ptr<ReplayShared> weak = shared;
+    // The music guard's list keeps guarded music out of the buffer; the guard in turn
+    // reads this module's music list and whether it captures the desktop.
+    if (auto guard = app.try_state<dmca::DmcaGuard>()) {
+        shared->set_neighbours([](ReplayNeighbours& n) {
+            n.music_guard = [] {
+                const dmca::DmcaGuardList list = dmca::dmca_music_apps_snapshot();
+                return MusicGuardSnapshot{list.apps, list.main, list.stream, list.chat, list.recorder, list.replay};
+            };
+        });
+        dmca::DmcaSources sources = guard->sources();
+        sources.replay = [weak]() -> std::optional<dmca::ReplayFacts> {
+            auto s = weak.lock();
+            if (!s) return std::nullopt;
+            const ReplaySettings st = s->settings_snapshot();
+            const auto n = s->neighbours_snapshot();
+            return dmca::ReplayFacts{st.musicApps, st.enabled, st.desktop, n.recording && n.recording()};
+        };
+        guard->set_sources(std::move(sources));
+    }
     auto access = std::make_shared<tray::ReplayAccess>();
     access->recording = [weak] {
         auto s = weak.lock();

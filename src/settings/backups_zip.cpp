@@ -92,8 +92,20 @@ Status export_backup(BackupsState& state, std::string_view id, const fs::path& a
     if (!m) return fail(fmt::format("Backup {} is incomplete or missing.", id));
 
     // The archive holds a copy of settings.json with its tokens: owner-only.
-    int fd = ::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Opened without waiting and checked before anything is cut: a FIFO or a device
+    // would hold the command forever.
+    int fd = ::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) return fail(fmt::format("Could not create {}: {}", path_text(archive_path), errno_text(errno)));
+    if (struct stat sb{}; ::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+        ::close(fd);
+        return fail(fmt::format("Could not create {}: {}", path_text(archive_path), "it is not a regular file"));
+    }
+    if (::ftruncate(fd, 0) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return fail(fmt::format("Could not create {}: {}", path_text(archive_path), errno_text(err)));
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     ::fchmod(fd, 0600);
 
     WriteArchive w;
@@ -134,7 +146,9 @@ Status export_backup(BackupsState& state, std::string_view id, const fs::path& a
 
 Status import_backup(BackupsState& state, const fs::path& archive_path, platform::SystemTime now) {
     const std::string shown = path_text(archive_path);
-    int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
+    // A FIFO would block the open until a writer comes: open without waiting, then
+    // refuse anything that is not a regular file.
+    int fd = ::open(archive_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return fail(fmt::format("Could not open {}: {}", shown, errno_text(errno)));
     struct FdCloser {
         int fd;
@@ -143,6 +157,7 @@ Status import_backup(BackupsState& state, const fs::path& archive_path, platform
     struct stat sb{};
     if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode))
         return fail(fmt::format("{} is not a Brannock backup zip.", shown));
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 
     ReadArchive r;
     archive_read_support_format_zip_seekable(r.a);

@@ -591,7 +591,10 @@ void backups_export(App& app, InvokeRequest&& req) {
     if (!id) return;
     auto path = need_arg<std::string>(req, "path");
     if (!path) return;
-    answer(req, export_backup(*st, *id, fs::path(*path)));
+    // Archive work can take long: it runs on the blocking pool, never on the caller's thread.
+    run_task(app, std::move(req), [st, id = *id, path = *path](InvokeRequest& r) {
+        answer(r, export_backup(*st, id, fs::path(path)));
+    });
 }
 
 void backups_import(App& app, InvokeRequest&& req) {
@@ -599,8 +602,11 @@ void backups_import(App& app, InvokeRequest&& req) {
     if (!st) return;
     auto path = need_arg<std::string>(req, "path");
     if (!path) return;
-    if (auto r = import_backup(*st, fs::path(*path), now(app)); !r) return req.reply.reject(r.error()), void();
-    req.reply.resolve_json(backup_listing_text(*st));
+    const auto at = now(app);
+    run_task(app, std::move(req), [st, path = *path, at](InvokeRequest& r) {
+        if (auto done = import_backup(*st, fs::path(path), at); !done) return r.reply.reject(done.error()), void();
+        r.reply.resolve_json(backup_listing_text(*st));
+    });
 }
 
 }  // namespace bnk::settings

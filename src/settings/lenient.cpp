@@ -16,10 +16,6 @@ namespace {
 
 using nlohmann::json;
 
-// Open objects and arrays allowed at once; deeper documents are refused before the
-// tree is built (tree copies and the strict readers recurse).
-constexpr int kMaxNesting = 127;
-
 std::string_view skip_boms(std::string_view text) {
     constexpr std::string_view bom = "\xEF\xBB\xBF";
     while (text.starts_with(bom)) text.remove_prefix(bom.size());
@@ -28,39 +24,6 @@ std::string_view skip_boms(std::string_view text) {
 
 std::string at_position(std::string_view message, std::size_t line, std::size_t column) {
     return fmt::format("{} at line {} column {}", message, line, column);
-}
-
-// The first place where more than kMaxNesting containers are open, outside strings.
-std::optional<std::string> nesting_fault(std::string_view text) {
-    int depth = 0;
-    bool in_string = false, escaped = false;
-    std::size_t line = 1, line_start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '\n') {
-            ++line;
-            line_start = i + 1;
-        }
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-            continue;
-        }
-        switch (c) {
-            case '"': in_string = true; break;
-            case '[':
-            case '{':
-                if (++depth > kMaxNesting) return at_position("recursion limit exceeded", line, i + 1 - line_start);
-                break;
-            case ']':
-            case '}':
-                if (depth > 0) --depth;
-                break;
-            default: break;
-        }
-    }
-    return std::nullopt;
 }
 
 // nlohmann's parse messages read "[json.exception.parse_error.101] parse error at line
@@ -85,9 +48,9 @@ std::string parse_message(std::string_view text, const json::exception& e) {
 }
 
 Result<json> parse_document(std::string_view text) {
-    if (auto tree = bnk::json::parse_tree(text, kMaxNesting)) return std::move(*tree);
+    if (auto tree = bnk::json::parse_tree(text, bnk::json::kMaxNesting)) return std::move(*tree);
     // Not plain valid JSON: nlohmann's parser gives the reason.
-    if (auto fault = nesting_fault(text)) return fail(std::move(*fault));
+    if (auto fault = bnk::json::nesting_fault(text)) return fail(std::move(*fault));
     try {
         return json::parse(text.begin(), text.end());
     } catch (const json::exception& e) {

@@ -1,6 +1,7 @@
 #include "shell/args.hpp"
 
 #include "json/reader.hpp"
+#include "json/tree.hpp"
 
 #include <fmt/format.h>
 
@@ -59,6 +60,9 @@ std::optional<std::string> read_arg(const nlohmann::json& v, float& out) {
 }
 
 std::optional<std::string> read_arg(const nlohmann::json& v, nlohmann::json& out) {
+    // Copying a value recurses: refuse one that nests deeper than any file may.
+    if (json::nests_deeper(v))
+        return fmt::format("the value nests more than {} arrays or objects inside each other", json::kMaxNesting);
     out = v;
     return std::nullopt;
 }

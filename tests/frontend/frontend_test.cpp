@@ -3,15 +3,30 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <condition_variable>
 #include <memory>
+#include <random>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "shell/app.hpp"
 #include "shell/webview/assets.hpp"
 #include "shell/webview/bridge.hpp"
+#include "shell/webview/browser_host.hpp"
 #include "shell/webview/manifest.hpp"
 #include "shell/webview/permissions.hpp"
 
@@ -215,15 +230,38 @@ TEST(Manifest, SemanticVersions) {
     for (std::string_view bad : {"", "1.2", "1.2.x", "01.2.3", "1.2.3-", "1..3"}) EXPECT_FALSE(parse_semver(bad)) << bad;
 }
 
-// A page connection that records what it is sent.
+// A page connection that records what it is sent. Commands are answered from the
+// worker pool, so a test waits for the answer of an id.
 struct Recorder {
     std::mutex m;
+    std::condition_variable cv;
     std::vector<nlohmann::json> got;
     BridgeConnection::Send sink() {
         return [this](std::string t) {
             std::lock_guard g(m);
             got.push_back(nlohmann::json::parse(t));
+            cv.notify_all();
         };
+    }
+    std::size_t count() {
+        std::lock_guard g(m);
+        return got.size();
+    }
+    // Every answer sent for `id`, once there is one (or after 5 s).
+    std::vector<nlohmann::json> answers(std::int64_t id) {
+        std::unique_lock lk(m);
+        auto of_id = [&] {
+            std::vector<nlohmann::json> out;
+            for (const auto& g : got)
+                if (g.contains("id") && g["id"] == id) out.push_back(g);
+            return out;
+        };
+        cv.wait_for(lk, std::chrono::seconds(5), [&] { return !of_id().empty(); });
+        return of_id();
+    }
+    nlohmann::json answer(std::int64_t id) {
+        auto a = answers(id);
+        return a.size() == 1 ? a[0] : nlohmann::json();
     }
 };
 
@@ -255,14 +293,14 @@ TEST(Bridge, ShellCallsPassThePermissionTableAndCommandsGoToTheDispatcher) {
     bridge.handle(page, R"({"id":5,"cmd":"shell:opener.open_url","args":{"url":"file:///etc/passwd"}})");
     bridge.handle(page, R"({"id":6,"cmd":"shell:opener.open_url","args":{"url":"https://example.com"}})");
     bridge.handle(page, R"(not json)");
-    ASSERT_EQ(rec.got.size(), 6u);
-    EXPECT_EQ(rec.got[0], (nlohmann::json{{"id", 1}, {"ok", true}, {"value", "main"}}));
-    EXPECT_EQ(rec.got[1]["value"], "Command window.set_title not allowed by ACL");
-    EXPECT_EQ(rec.got[1]["ok"], false);
-    EXPECT_EQ(rec.got[2]["value"], "Brannock");
-    EXPECT_EQ(rec.got[3]["value"], "Command no_such_command not found");
-    EXPECT_EQ(rec.got[4]["ok"], false);
-    EXPECT_EQ(rec.got[5]["ok"], true);
+    EXPECT_EQ(rec.answer(1), (nlohmann::json{{"id", 1}, {"ok", true}, {"value", "main"}}));
+    EXPECT_EQ(rec.answer(2)["value"], "Command window.set_title not allowed by ACL");
+    EXPECT_EQ(rec.answer(2)["ok"], false);
+    EXPECT_EQ(rec.answer(3)["value"], "Brannock");
+    EXPECT_EQ(rec.answer(4)["value"], "Command no_such_command not found");
+    EXPECT_EQ(rec.answer(5)["ok"], false);
+    EXPECT_EQ(rec.answer(6)["ok"], true);
+    EXPECT_EQ(rec.count(), 6u);
     EXPECT_EQ(ops.opened, (std::vector<std::string>{"https://example.com"}));
 
     // A page that is not one of the embedded pages may call no shell operation.
@@ -299,6 +337,327 @@ TEST(Bridge, EventsReachOnlyPagesThatListen) {
     b->close();
     bridge.deliver_event("", "engine:status", "3");
     EXPECT_EQ(b_rec.got.size(), 4u);
+    app->shutdown();
+}
+
+std::string nested(std::size_t depth, std::string_view inner = "1") {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+TEST(Bridge, EveryCallWhoseIdReadsIsAnsweredOnceAndDeepValuesAreRefused) {
+    auto app = std::make_shared<App>();
+    NoOps ops;
+    Bridge bridge(app, ops);
+    struct Case {
+        std::string text;
+        std::optional<std::int64_t> id;  // the id answered, none when it cannot be read
+        std::string error;               // part of the answer's error
+    };
+    const std::string deep = nested(160000);
+    const Case cases[] = {
+        {R"({"id":1,"cmd":"engine_set","args":{"path":"x","value":)" + deep + "}}", 1, "nests more than 127"},
+        {R"({"id":2,"cmd":"shell:event.emit","args":{"event":"e","payload":)" + nested(100000) + "}}", 2,
+         "nests more than 127"},
+        // The deep member comes before the id: the id is still found.
+        {R"({"args":{"v":)" + deep + R"(},"id":3,"cmd":"settings_set"})", 3, "nests more than 127"},
+        {R"({"id":4,"cmd":5})", 4, "names no command"},
+        {R"({"id":5})", 5, "names no command"},
+        {R"({"id":6,"cmd":"engine_set","args":[1,2]})", 6, "are not a JSON object"},
+        {R"({"id":7,"cmd":"engine_set","args":"x"})", 7, "are not a JSON object"},
+        {R"({"id":8,"cmd":"engine_set","args":{)", 8, "not valid JSON"},
+        {R"({"id":9,"cmd":"engine_set"} trailing)", 9, "not valid JSON"},
+        {"{\"id\":10,\"cmd\":\"engine\xff_set\"}", 10, "not valid UTF-8"},
+        {R"({"id":11,"cmd":"no_such_command","args":{"s":")" + std::string(1 << 20, 'a') + R"("}})", 11,
+         "Command no_such_command not found"},
+        {R"({"id":12,"cmd":"no_such_command","args":null})", 12, "Command no_such_command not found"},
+        {R"({"id":1.5,"cmd":"engine_set"})", std::nullopt, ""},
+        {R"({"id":"13","cmd":"engine_set"})", std::nullopt, ""},
+        {R"({"id":99999999999999999999,"cmd":"engine_set"})", std::nullopt, ""},
+        {R"([1,2,3])", std::nullopt, ""},
+        {deep, std::nullopt, ""},
+        {"", std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        Recorder rec;
+        auto page = std::make_shared<BridgeConnection>("main", true, rec.sink());
+        bridge.attach(page);
+        bridge.handle(page, c.text);
+        // A last call on the same page is answered after everything before it.
+        bridge.handle(page, R"({"id":-1,"cmd":"no_such_command"})");
+        ASSERT_EQ(rec.answers(-1).size(), 1u);
+        const std::size_t expected = c.id ? 2 : 1;
+        EXPECT_EQ(rec.count(), expected) << c.text.substr(0, 60);
+        if (c.id) {
+            const auto a = rec.answer(*c.id);
+            EXPECT_EQ(a["ok"], false) << c.text.substr(0, 60);
+            EXPECT_NE(a["value"].get<std::string>().find(c.error), std::string::npos) << a["value"];
+        }
+        bridge.detach(page.get());
+    }
+    app->shutdown();
+}
+
+// The invoke handler of the next test: records the order, blocks the first call until
+// the test lets it go.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    bool waited_out = false;
+    std::thread::id ran_on;
+    std::vector<std::string> order;
+};
+Gate* g_gate = nullptr;
+
+bool gated_handler(App&, InvokeRequest&& req) {
+    std::unique_lock lk(g_gate->m);
+    g_gate->order.push_back(req.command);
+    if (req.command == "slow_call") {
+        g_gate->ran_on = std::this_thread::get_id();
+        if (!g_gate->cv.wait_for(lk, std::chrono::seconds(5), [] { return g_gate->open; })) g_gate->waited_out = true;
+    }
+    lk.unlock();
+    req.reply.resolve_json("null");
+    return true;
+}
+
+TEST(Bridge, CommandsRunOffTheHostThreadInThePagesOrder) {
+    Gate gate;
+    g_gate = &gate;
+    auto app = std::make_shared<App>();
+    app->set_invoke_handler(&gated_handler);
+    NoOps ops;
+    Bridge bridge(app, ops);
+    Recorder a_rec, b_rec;
+    auto a = std::make_shared<BridgeConnection>("main", true, a_rec.sink());
+    auto b = std::make_shared<BridgeConnection>("main", true, b_rec.sink());
+    bridge.attach(a);
+    bridge.attach(b);
+    // handle() returns while the slow command still waits: it did not run here.
+    bridge.handle(a, R"({"id":1,"cmd":"slow_call"})");
+    bridge.handle(a, R"({"id":2,"cmd":"second_call"})");
+    bridge.handle(a, R"({"id":3,"cmd":"third_call"})");
+    // Another page is served while the first one's slow call runs.
+    bridge.handle(b, R"({"id":1,"cmd":"other_page_call"})");
+    EXPECT_EQ(b_rec.answer(1)["ok"], true);
+    {
+        std::lock_guard g(gate.m);
+        gate.open = true;
+    }
+    gate.cv.notify_all();
+    EXPECT_EQ(a_rec.answer(3)["ok"], true);
+    EXPECT_FALSE(gate.waited_out);
+    EXPECT_NE(gate.ran_on, std::this_thread::get_id());
+    std::vector<std::string> page_a;
+    for (const auto& c : gate.order)
+        if (c != "other_page_call") page_a.push_back(c);
+    EXPECT_EQ(page_a, (std::vector<std::string>{"slow_call", "second_call", "third_call"}));
+    app->shutdown();
+    g_gate = nullptr;
+}
+
+// Damaged copies of sound calls: whatever arrives, nothing crashes and no call is
+// answered twice; a call whose id survives is answered.
+TEST(Bridge, FuzzedMessagesNeverCrashOrGetTwoAnswers) {
+    auto app = std::make_shared<App>();
+    NoOps ops;
+    Bridge bridge(app, ops);
+    const std::vector<std::string> seeds = {
+        R"({"id":7,"cmd":"engine_set","args":{"path":"denoise.strength","value":0.5}})",
+        R"({"id":7,"cmd":"shell:event.emit","args":{"event":"x","payload":{"a":[1,2,{"b":null}]}}})",
+        R"({"id":7,"cmd":"shell:event.listen","args":{"event":"engine:status"}})",
+        R"({"id":7,"cmd":"settings_set","args":{"patch":{"startPage":"mic"}}})",
+    };
+    const std::vector<std::string> inserts = {nested(300),  "\xff", "\xc0\x80", "\"", "\\", "{", "]",
+                                              "null", std::string(70000, 'z'), "\xed\xa0\x80", ",", "1e999"};
+    std::mt19937 rng(20261217);
+    for (int round = 0; round < 1500; ++round) {
+        std::string text = seeds[rng() % seeds.size()];
+        const int edits = 1 + static_cast<int>(rng() % 3);
+        for (int e = 0; e < edits; ++e) {
+            const std::size_t at = rng() % (text.size() + 1);
+            switch (rng() % 4) {
+                case 0: text.insert(at, inserts[rng() % inserts.size()]); break;
+                case 1: text.resize(at); break;
+                case 2:
+                    if (at < text.size()) text[at] = static_cast<char>(rng() % 256);
+                    break;
+                default: text += inserts[rng() % inserts.size()]; break;
+            }
+        }
+        Recorder rec;
+        auto page = std::make_shared<BridgeConnection>("main", true, rec.sink());
+        bridge.attach(page);
+        bridge.handle(page, text);
+        bridge.handle(page, R"({"id":-1,"cmd":"no_such_command"})");
+        ASSERT_EQ(rec.answers(-1).size(), 1u);
+        std::size_t answers = 0;
+        {
+            std::lock_guard g(rec.m);
+            for (const auto& m : rec.got)
+                if (m.contains("id") && m["id"] != -1) ++answers;
+        }
+        EXPECT_LE(answers, 1u) << text.substr(0, 80);
+        // Damage after the id leaves the id readable: the call is answered.
+        if (text.starts_with(R"({"id":7,")")) {
+            EXPECT_EQ(answers, 1u) << text.substr(0, 80);
+        }
+        bridge.detach(page.get());
+    }
+    app->shutdown();
+}
+
+// ---- the browser host under descriptor pressure ----
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// CPU time (clock ticks) of this process's thread named `name`, read through a file
+// opened beforehand, so it still reads when no descriptor is left.
+class ThreadTicks {
+public:
+    explicit ThreadTicks(const std::string& name) {
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string c;
+            std::getline(comm, c);
+            if (c == name) stat_.open(task.path() / "stat");
+            if (stat_.is_open()) break;
+        }
+    }
+    long read() {
+        if (!stat_.is_open()) return -1;
+        stat_.clear();
+        stat_.seekg(0);
+        std::string text((std::istreambuf_iterator<char>(stat_)), {});
+        std::istringstream rest(text.substr(text.rfind(')') + 2));
+        std::vector<std::string> f{std::istream_iterator<std::string>(rest), {}};
+        return std::stol(f.at(11)) + std::stol(f.at(12));
+    }
+
+private:
+    std::ifstream stat_;
+};
+
+// Puts the descriptor limit back however the test ends.
+struct LimitGuard {
+    rlimit old{};
+    LimitGuard() { ::getrlimit(RLIMIT_NOFILE, &old); }
+    ~LimitGuard() { ::setrlimit(RLIMIT_NOFILE, &old); }
+};
+
+bool connect_to(int fd, std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+// One request on a fresh connection; the reply's text ("" when none came within 2 s).
+std::string http_get(std::uint16_t port, const std::string& target) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {};
+    timeval tv{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string out;
+    if (connect_to(fd, port)) {
+        const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nConnection: close\r\n\r\n";
+        if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+            char buf[4096];
+            ssize_t n;
+            while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
+std::string served_again(std::uint16_t port, const std::string& token) {
+    std::string reply;
+    for (int i = 0; i < 50 && reply.find("303 See Other") == std::string::npos; ++i) {
+        reply = http_get(port, "/?t=" + token);
+        if (reply.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return reply;
+}
+
+TEST(BrowserHost, OutOfDescriptorsItWaitsInsteadOfSpinningAndThenServesAgain) {
+    auto app = std::make_shared<App>();
+    auto host = BrowserHost::start(app, build_app_context(embedded_assets()));
+    ASSERT_TRUE(host) << host.error();
+    const std::uint16_t port = (*host)->port();
+    // The clients' own descriptors are taken first; then the limit leaves the host
+    // almost none, and their connections wait in the listen queue.
+    std::vector<int> clients;
+    for (int i = 0; i < 40; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ThreadTicks ticks("bnk-browser");
+    long before = 0, spent = 0;
+    {
+        LimitGuard guard;
+        rlimit low = guard.old;
+        low.rlim_cur = open_descriptors() + 3;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        for (int fd : clients) connect_to(fd, port);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        before = ticks.read();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        spent = ticks.read() - before;
+    }
+    for (int fd : clients) ::close(fd);
+    // A loop that accepted again at once would burn the whole second (~100 ticks).
+    EXPECT_GE(before, 0);
+    EXPECT_LT(spent, 20);
+    EXPECT_NE(served_again(port, (*host)->token()).find("303 See Other"), std::string::npos);
+    (*host)->stop();
+    app->shutdown();
+}
+
+TEST(BrowserHost, KeepsAConnectionCapAndRedirectsOnlyToItsOwnPaths) {
+    auto app = std::make_shared<App>();
+    auto host = BrowserHost::start(app, build_app_context(embedded_assets()));
+    ASSERT_TRUE(host) << host.error();
+    const std::uint16_t port = (*host)->port();
+    const std::string token = (*host)->token();
+    std::vector<int> idle;
+    for (int i = 0; i < 160; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(connect_to(fd, port));
+        idle.push_back(fd);
+    }
+    // Past the cap, connections are closed as they come: their reads end at once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int closed = 0;
+    for (int fd : idle) {
+        char c;
+        const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+        if (n == 0) ++closed;
+    }
+    EXPECT_GE(closed, 160 - 128);
+    EXPECT_LE(closed, 160 - 100);
+    for (int fd : idle) ::close(fd);
+    EXPECT_NE(served_again(port, token).find("303 See Other"), std::string::npos);
+
+    struct Case {
+        std::string target;
+        std::string location;
+    };
+    const Case cases[] = {
+        {"//evil.example/?t=" + token, "/"},
+        {"/\\evil.example/?t=" + token, "/"},
+        {"/settings?x=1&t=" + token, "/settings?x=1"},
+        {"/?t=" + token + "&window=speak", "/?window=speak"},
+    };
+    for (const auto& c : cases) {
+        const std::string reply = http_get(port, c.target);
+        EXPECT_NE(reply.find("\r\nLocation: " + c.location + "\r\n"), std::string::npos) << c.target << "\n" << reply;
+    }
+    (*host)->stop();
     app->shutdown();
 }
 

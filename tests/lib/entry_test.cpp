@@ -170,3 +170,40 @@ TEST(EntryMode, ASecondStartHandsOverWithoutTouchingTheFiles) {
     }
     std::filesystem::remove_all(home);
 }
+
+// SIGTERM and SIGINT at any moment of a run, the first steps of the start included,
+// end it through its shutdown with code 0: never by the signal, never a left-over
+// session lock that the next start would take for a crash.
+TEST(EntryMode, StopSignalsAtAnyMomentEndTheRunCleanly) {
+    struct Case {
+        int sig;
+        int delay_us;
+    };
+    const Case cases[] = {{SIGTERM, 0},      {SIGINT, 0},      {SIGTERM, 500},   {SIGTERM, 3000},
+                          {SIGINT, 15000},   {SIGTERM, 60000}, {SIGTERM, 250000}, {SIGINT, 800000}};
+    for (const auto& c : cases) {
+        char tmpl[] = "/tmp/bnk-entry-XXXXXX";
+        const std::string home = mkdtemp(tmpl);
+        mkdir((home + "/run").c_str(), 0700);
+        // Held back until the run's own handler is in place: a signal that comes before
+        // the program's code runs at all is not the program's to handle.
+        sigset_t stop, old;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGTERM);
+        sigaddset(&stop, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &stop, &old);
+        const pid_t pid = fork();
+        if (pid == 0) run_normal_child(home, {"brannock"});
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        if (c.delay_us > 0) usleep(static_cast<useconds_t>(c.delay_us));
+        kill(pid, c.sig);
+        const int code = wait_for(pid, std::chrono::seconds(20));
+        if (code == -1) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        EXPECT_EQ(code, 0) << "signal " << c.sig << " after " << c.delay_us << " us";
+        EXPECT_FALSE(std::filesystem::exists(home + "/.config/Brannock/session.lock")) << c.delay_us;
+        std::filesystem::remove_all(home);
+    }
+}

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "engine/stream_endpoint.hpp"
@@ -268,6 +271,61 @@ TEST_F(SimMachine, AStepWaitsForTheStreamThreadItWoke) {
     advance_until([&] { return ended && slept; }, 1s);
     reader.join();
     sleeper.join();
+}
+
+}  // namespace
+}  // namespace bnk::test
+
+namespace bnk::test {
+namespace {
+
+// Voluntary context switches of this process's thread named `name` (0 when none).
+long switches_of(const std::string& name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string c;
+        std::getline(comm, c);
+        if (c != name) continue;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(24));
+    }
+    return 0;
+}
+
+TEST_F(SimMachine, WhatWasRenderedIsKeptWholeOnlyWhenAsked) {
+    audio->add_process(700, "C:\\Apps\\player.exe");
+    audio->play(700, sim::sine_source(440.0, 0.5), std::string(kSpeakers));
+    const std::size_t per_second = 48000u * audio->channels(kSpeakers);
+    audio->advance(std::chrono::seconds(10));
+    EXPECT_GE(audio->rendered(kSpeakers).size(), 9 * per_second);
+    // The program's own machine keeps only a short tail, however long it runs.
+    audio->keep_rendered(false);
+    audio->advance(std::chrono::seconds(10));
+    const auto tail = audio->rendered(kSpeakers).size();
+    EXPECT_LE(tail, 3 * per_second);
+    EXPECT_GE(tail, 2 * per_second);
+}
+
+TEST(SimDriver, SleepsWhileNothingRunsAndWakesForAProcessThatPlays) {
+    auto audio = std::make_shared<sim::SimAudio>(platform::clock_ptr());
+    sim::add_standard_endpoints(*audio);
+    audio->keep_rendered(false);
+    audio->start_driver();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const long idle_start = switches_of("bnk-sim-audio");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // A thread that polled every 5 ms would have woken about 100 times.
+    EXPECT_LE(switches_of("bnk-sim-audio") - idle_start, 3);
+
+    audio->add_process(701, "C:\\Apps\\player.exe");
+    audio->play(701, sim::sine_source(440.0, 0.5), std::string(kSpeakers));
+    const long busy_start = switches_of("bnk-sim-audio");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_GE(switches_of("bnk-sim-audio") - busy_start, 10);
+    // It rendered from the moment the process began, not the idle time before it.
+    EXPECT_LE(audio->rendered(kSpeakers).size(), 48000u * audio->channels(kSpeakers) * 6 / 10);
+    audio->stop_driver();
 }
 
 }  // namespace

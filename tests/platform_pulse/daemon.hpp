@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/linux/pulse_audio.hpp"
+#include "platform/sim/sim_platform.hpp"
 
 namespace bnk::test {
 
@@ -189,6 +190,26 @@ struct TonePlayer {
                      "--channels=1", "--latency-msec=20", "--device=" + device, "--client-name=Tone", file});
     }
     ~TonePlayer() { stop(pid); }
+};
+
+// The real server's audio on the system clock; the rest of the machine simulated.
+class PulsePlatform final : public platform::Platform {
+public:
+    explicit PulsePlatform(std::shared_ptr<platform::AudioSystem> audio)
+        : audio_(std::move(audio)), rest_(std::make_shared<platform::sim::SimPlatform>(true)) {}
+    platform::Kind kind() const override { return platform::Kind::Linux; }
+    platform::Clock& clock() override { return clock_; }
+    platform::AudioSystem& audio() override { return *audio_; }
+    std::shared_ptr<platform::AudioSystem> audio_ptr() override { return audio_; }
+    platform::Desktop& desktop() override { return rest_->desktop(); }
+    platform::GlobalShortcuts& shortcuts() override { return rest_->shortcuts(); }
+    platform::PowerEvents& power() override { return rest_->power(); }
+    platform::ForegroundWindow& foreground() override { return rest_->foreground(); }
+
+private:
+    platform::SystemClock clock_;
+    std::shared_ptr<platform::AudioSystem> audio_;
+    std::shared_ptr<platform::sim::SimPlatform> rest_;
 };
 
 }  // namespace bnk::test

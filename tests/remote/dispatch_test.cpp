@@ -78,7 +78,7 @@ TEST_F(Dispatch, ActionsOfAbsentModulesAnswerNotAvailable) {
         {"sound.play", unavailable::kSoundboard},       {"replay.save", unavailable::kReplay},
         {"obs.state", unavailable::kObs},               {"karaoke.state", unavailable::kKaraoke},
         {"device.state", unavailable::kDevice},         {"producer.ask", unavailable::kProducer},
-        {"defaultmic.get", unavailable::kDefaultMic},   {"lights.state", unavailable::kLights},
+        {"lights.state", unavailable::kLights},
         {"tune.set", "the action \"tune.set\" is not available in this process"},
     };
     for (const auto& c : cases) {
@@ -117,8 +117,9 @@ TEST_F(Dispatch, StatusHasEveryPartWithAbsentModulesNull) {
     EXPECT_TRUE(text.starts_with(R"({"antiCheat":null,"apiVersion":"1.17",)")) << text.substr(0, 80);
     EXPECT_NE(text.rfind(R"(,"voice":{"enabled":)"), std::string::npos);
     EXPECT_EQ(r->size(), 34u);
-    for (const char* key : {"obs", "midi", "compare", "gameMode", "recording", "replay", "meters", "profile", "scene"})
+    for (const char* key : {"obs", "midi", "compare", "gameMode", "recording", "meters", "profile", "scene"})
         EXPECT_TRUE((*r)[key].is_null()) << key;
+    EXPECT_EQ((*r)["replay"]["active"].is_boolean(), true);
     EXPECT_EQ((*r)["engineRunning"], false);
     EXPECT_EQ((*r)["pushToTalk"], false);
     EXPECT_EQ((*r)["vmics"], json::array());
@@ -156,10 +157,10 @@ TEST_F(Dispatch, StateSnapshotAndClients) {
     EXPECT_EQ(run("meters").value(), nullptr);
 }
 
-TEST_F(Dispatch, EngineActionsChangeTheParametersAndAnnounceWhereNoTapFeeds) {
+TEST_F(Dispatch, EngineActionsChangeTheParametersAndAnnounceThroughTheTaps) {
     auto api_rx = api_hub()->channels->events.subscribe();
     auto remote_rx = remote_hub()->channels->events.subscribe();
-    ASSERT_FALSE(api_hub()->channels->tapInstalled.load());
+    ASSERT_TRUE(api_hub()->channels->tapInstalled.load());
     ASSERT_TRUE(remote_hub()->channels->tapInstalled.load());
 
     EXPECT_EQ(run("mute.get").value(), (json{{"muted", false}}));
@@ -178,14 +179,16 @@ TEST_F(Dispatch, EngineActionsChangeTheParametersAndAnnounceWhereNoTapFeeds) {
     ASSERT_FALSE(null_value);
     EXPECT_EQ(null_value.error().status, 400);
 
-    // Three changes: the local API hub hears the dispatcher's own events, the phone
-    // remote only what the engine emitted (forwarded by name).
-    auto count = [](const std::vector<std::string>& v) {
-        return std::count_if(v.begin(), v.end(),
-                             [](const std::string& s) { return s.find(R"("name":"engine:params")") != s.npos; });
+    // Three changes: the phone remote hears what the engine emitted (forwarded by name),
+    // the local API only the automation tap's status events: the two flips of "mute".
+    auto count = [](const std::vector<std::string>& v, std::string_view name) {
+        const std::string key = "\"name\":\"" + std::string(name) + "\"";
+        return std::count_if(v.begin(), v.end(), [&](const std::string& s) { return s.find(key) != s.npos; });
     };
-    EXPECT_EQ(count(drain(*api_rx)), 3);
-    EXPECT_EQ(count(drain(*remote_rx)), 3);
+    const auto api_events = drain(*api_rx);
+    EXPECT_EQ(count(api_events, "engine:params"), 0);
+    EXPECT_EQ(count(api_events, "mute"), 2);
+    EXPECT_EQ(count(drain(*remote_rx), "engine:params"), 3);
     const auto params = run("engine.params").value();
     EXPECT_EQ(params["gate"]["threshold"], -40.0);
     EXPECT_EQ(run("engine.status").value()["running"], false);
@@ -203,6 +206,18 @@ TEST_F(Dispatch, HistoryChecksItsRange) {
     // A negative step reads as absent (60), zero as one second.
     EXPECT_TRUE(run("history", json{{"from", 0}, {"to", 100000}, {"stepS", -5}}));
     EXPECT_TRUE(run("history", json{{"from", 0}, {"to", 10}, {"stepS", 0}}).value().is_array());
+}
+
+TEST_F(Dispatch, DefaultMicActionsAnswerTheMachinesDefaults) {
+    auto got = run("defaultmic.get");
+    ASSERT_TRUE(got) << got.error().message;
+    for (const char* key : {"console", "multimedia", "communications", "brannock", "beacn", "isBrannock"})
+        EXPECT_TRUE(got->contains(key)) << key;
+    auto refused = run("defaultmic.set", json{{"target", "no such microphone"}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().status, 400);
+    EXPECT_EQ(refused.error().message, "That capture device was not found.");
+    EXPECT_EQ(run("defaultmic.get").value(), *got);  // nothing changed
 }
 
 TEST_F(Dispatch, DefaultMicActionsGoThroughTheRoutingModule) {

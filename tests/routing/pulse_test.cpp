@@ -17,26 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The real server's audio on the system clock; the rest of the machine simulated.
-class PulsePlatform final : public platform::Platform {
-public:
-    explicit PulsePlatform(std::shared_ptr<platform::AudioSystem> audio)
-        : audio_(std::move(audio)), rest_(std::make_shared<platform::sim::SimPlatform>(true)) {}
-    platform::Kind kind() const override { return platform::Kind::Linux; }
-    platform::Clock& clock() override { return clock_; }
-    platform::AudioSystem& audio() override { return *audio_; }
-    std::shared_ptr<platform::AudioSystem> audio_ptr() override { return audio_; }
-    platform::Desktop& desktop() override { return rest_->desktop(); }
-    platform::GlobalShortcuts& shortcuts() override { return rest_->shortcuts(); }
-    platform::PowerEvents& power() override { return rest_->power(); }
-    platform::ForegroundWindow& foreground() override { return rest_->foreground(); }
-
-private:
-    platform::SystemClock clock_;
-    std::shared_ptr<platform::AudioSystem> audio_;
-    std::shared_ptr<platform::sim::SimPlatform> rest_;
-};
-
 // The source index a recording process's stream is on ("" when it has none).
 std::string source_of(pid_t pid) {
     const std::string all = run_output("LC_ALL=C pactl list source-outputs");

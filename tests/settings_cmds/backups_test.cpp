@@ -2,6 +2,7 @@
 // exporting and importing; the thread on the simulated clock; start-up recovery.
 #include <archive.h>
 #include <archive_entry.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -233,6 +234,18 @@ TEST(BackupZip, ImportRefusesUnsafeEntriesAndWritesNothingOnFailure) {
     write_file(b.home() / "empty.zip", "");
     r = b.call("backups_import", {{"path", (b.home() / "empty.zip").string()}});
     EXPECT_EQ(r.error(), (b.home() / "empty.zip").string() + " is not a Brannock backup zip.");
+
+    // A FIFO (or any file that is not a regular file) is refused at once, for reading
+    // and for writing: opening it would wait for a peer that never comes.
+    const fs::path fifo = b.home() / "pipe.zip";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    r = b.call("backups_import", {{"path", fifo.string()}}, std::chrono::seconds(5));
+    EXPECT_EQ(r.error(), fifo.string() + " is not a Brannock backup zip.");
+    const std::string id = b.call("backups_create").value["backups"][0]["id"];
+    for (const fs::path& target : {fifo, fs::path("/dev/null")}) {
+        r = b.call("backups_export", {{"id", id}, {"path", target.string()}}, std::chrono::seconds(5));
+        EXPECT_EQ(r.error(), "Could not create " + target.string() + ": it is not a regular file");
+    }
 
     // A damaged entry (its checksum fails) ends the import without a new backup.
     const fs::path crc = b.home() / "crc.zip";

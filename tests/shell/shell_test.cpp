@@ -107,6 +107,27 @@ TEST(Args, TypesRangesOptionalsAndBytes) {
               "invalid args `volume` for command `mixer_set_app_volume`: invalid type: floating point `0.5`, expected i32");
     req.reply.resolve_json("null");
 
+    // A JSON-typed argument is copied out: one deeper than files may nest is refused
+    // before the copy recurses; one at the limit reads.
+    for (const int depth : {127, 128, 200000}) {
+        json deep = json::array();
+        json* at = &deep;
+        for (int i = 1; i < depth; ++i) at = &at->emplace_back(json::array());
+        auto deep_cap = std::make_shared<Captured>();
+        json args = json::object();
+        args["value"] = std::move(deep);  // no initializer list: that would copy
+        auto deep_req = make("engine_set", std::move(args), deep_cap);
+        auto v = arg<json>(deep_req, "value");
+        if (depth <= 127) {
+            EXPECT_TRUE(v.has_value()) << depth;
+        } else {
+            ASSERT_FALSE(v.has_value()) << depth;
+            EXPECT_EQ(v.error(), "invalid args `value` for command `engine_set`: the value nests more than 127 "
+                                 "arrays or objects inside each other");
+        }
+        deep_req.reply.resolve_json("null");
+    }
+
     auto bytes_req = InvokeRequest("sound_import", "main", std::vector<std::uint8_t>{1, 2, 3},
                                    Reply("sound_import", [](Outcome) {}));
     EXPECT_EQ(arg<std::string>(bytes_req, "path").error(),

@@ -57,14 +57,19 @@ export async function startProgram({ settings, env: extra, files, scenario } = {
   return {
     url,
     home,
+    pid: child.pid,
+    // Whether the program still runs (a restart replaces it in place: the same process).
+    running: () => child.exitCode === null && child.signalCode === null,
+    // Ends the program with SIGTERM; resolves to how it ended ({ code, signal }).
     async stop() {
-      if (child.exitCode === null) {
+      if (child.exitCode === null && child.signalCode === null) {
         const done = new Promise((r) => child.on('exit', r));
         child.kill('SIGTERM');
-        await Promise.race([done, new Promise((r) => setTimeout(r, 5000))]);
-        if (child.exitCode === null) child.kill('SIGKILL');
+        await Promise.race([done, new Promise((r) => setTimeout(r, 10000))]);
+        if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
       }
       rmSync(home, { recursive: true, force: true });
+      return { code: child.exitCode, signal: child.signalCode };
     },
   };
 }

@@ -17,8 +17,14 @@ for _ in $(seq 1 60); do
   sleep 0.5
 done
 kill -TERM "$pid" 2>/dev/null || true
-wait "$pid" || true
+rc=0
+wait "$pid" || rc=$?
 if [ -z "$found" ]; then
   echo "the desktop window did not appear"; cat "$home/err.txt"; exit 1
 fi
 echo "the desktop window appeared"
+# The web view's own threads must not let SIGTERM kill the program: it ends through its
+# shutdown with code 0.
+if [ "$rc" != 0 ]; then
+  echo "the program ended with status $rc on SIGTERM"; cat "$home/err.txt"; exit 1
+fi

@@ -7,6 +7,9 @@
 namespace bnk::engine::dsp {
 namespace {
 
+// The racks exchange whole 480-frame blocks with their hosts.
+constexpr std::size_t kRackBlock = 480;
+
 std::uint64_t now_us() { return monotonic_us(); }
 std::uint32_t elapsed(std::uint64_t from, std::uint64_t to) { return elapsed_us(from, to); }
 
@@ -259,7 +262,13 @@ void MicChain::process(ChainReport& report, std::span<const float> input, std::s
         report.totalReductionDb += report.deesserReductionDb;
         lap(report.deesserUs);
     }
-    // 18-19: co-host stage and the rack before the voice join here with their stages.
+    // 18: the co-host stage joins here with its stage.
+    // 19. The plug-in rack before the voice.
+    if (rack_pre_ && n == kRackBlock) {
+        t = now_us();
+        rack_pre_->process(block);
+        lap(report.racksUs);
+    }
     // 20. Tune, harmony and doubler (also while their tails still sound), or the tracker alone.
     const engine::TuneParams& tp = params_.tune;
     bool tune_added = false;
@@ -307,7 +316,12 @@ void MicChain::process(ChainReport& report, std::span<const float> input, std::s
             lap(report.monitorFxUs);
         }
     }
-    // 26. The rack after the chain joins here with its stage.
+    // 26. The plug-in rack after the chain.
+    if (rack_post_ && n == kRackBlock) {
+        t = now_us();
+        rack_post_->process(block);
+        lap(report.racksUs);
+    }
     // 27. Limiter, on the tap too when it was taken before the voice block.
     if (p.limiter_on) {
         report.limiterReductionDb = limiter_.process(block);

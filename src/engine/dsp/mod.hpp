@@ -15,6 +15,7 @@
 #include "engine/dsp/gate.hpp"
 #include "engine/dsp/limiter.hpp"
 #include "engine/dsp/monitor_fx.hpp"
+#include "engine/dsp/rack_node.hpp"
 #include "engine/dsp/tone.hpp"
 #include "engine/dsp/tune.hpp"
 #include "engine/dsp/voice/mod.hpp"
@@ -70,6 +71,13 @@ public:
     // Input and output have the same length (480 from the audio loop).
     void process(ChainReport& report, std::span<const float> input, std::span<float> output);
 
+    // The plug-in racks before the voice and after the chain (either may be null); the
+    // audio loop owns them and installs them between blocks.
+    void set_racks(MicRackNode* before_voice, MicRackNode* after_chain) {
+        rack_pre_ = before_voice;
+        rack_post_ = after_chain;
+    }
+
     // The voice-free tap: when on, filled on every block with the chain's signal.
     void set_tap(bool on) { tap_on_ = on; }
     std::span<const float> tap() const { return voice_free_tap_; }
@@ -107,7 +115,9 @@ private:
     TuneBlock tune_;
     VoiceFx voice_;
     // Later stages take their places here: co-host bus, speech buffer, echo canceller
-    // link, plug-in racks.
+    // link.
+    MicRackNode* rack_pre_ = nullptr;
+    MicRackNode* rack_post_ = nullptr;
     std::vector<float> voice_free_tap_;
     MonitorFxBlock monitor_fx_;
     std::vector<float> monitor_wet_;

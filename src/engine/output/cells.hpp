@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "engine/status.hpp"
+
 namespace bnk::engine::output {
 
 // Written by the mixer's ducking pass.
@@ -15,8 +17,9 @@ inline std::atomic<float> applied_speakers_duck_db{0.0f};
 inline std::atomic<std::uint64_t> unmask_demand_stamp{0};  // only while unmasking is enabled
 inline std::atomic<float> applied_unmask_depth_db{0.0f};
 inline std::atomic<std::uint64_t> speakers_heartbeat{0};
-// Frames of latency the speakers plug-in rack adds (0 when it adds none).
-inline std::atomic<std::uint32_t> speakers_rack_latency_frames{0};
+// Frames of latency the speakers plug-in rack adds (0 when it adds none): the third
+// entry of the plug-in racks' latency table.
+inline std::atomic<std::uint32_t>& speakers_rack_latency_frames = RACK_LATENCY_SAMPLES[2];
 
 // Set by the anti-cheat evaluation while it moves applications off the product's
 // driver: the automatic source pick then prefers the VB-CABLE A input.

@@ -52,10 +52,19 @@ namespace bnk::platform::pulse {
 inline constexpr std::string_view kMicFeedSink = "brannock_mic_feed";
 inline constexpr std::string_view kMicSource = "brannock_mic";
 inline constexpr std::string_view kSpeakersSink = "brannock_speakers";
+// The stream and chat virtual microphones: a feed sink and a source over its monitor each.
+inline constexpr std::string_view kStreamFeedSink = "brannock_stream_feed";
+inline constexpr std::string_view kStreamSource = "brannock_stream_mic";
+inline constexpr std::string_view kChatFeedSink = "brannock_chat_feed";
+inline constexpr std::string_view kChatSource = "brannock_chat_mic";
 // Their descriptions, which the name rules of the audio set-up recognise.
 inline constexpr std::string_view kMicFeedName = "Brannock Microphone (Input) (Brannock Virtual Audio)";
 inline constexpr std::string_view kMicName = "Brannock Microphone (Brannock Virtual Audio)";
 inline constexpr std::string_view kSpeakersName = "Brannock Speakers (Brannock Virtual Audio)";
+inline constexpr std::string_view kStreamFeedName = "Brannock Stream Mic (Input) (Brannock Virtual Audio)";
+inline constexpr std::string_view kStreamName = "Brannock Stream Mic (Brannock Virtual Audio)";
+inline constexpr std::string_view kChatFeedName = "Brannock Chat Mic (Input) (Brannock Virtual Audio)";
+inline constexpr std::string_view kChatName = "Brannock Chat Mic (Brannock Virtual Audio)";
 // The speakers' monitor, listed as the capture endpoint that returns what was played there.
 inline constexpr std::string_view kSpeakersReturnName = "Brannock Speakers (Loopback) (Brannock Virtual Audio)";
 

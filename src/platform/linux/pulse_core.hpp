@@ -696,11 +696,18 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
         };
         ensure_one(sinks, Flow::Render, kSpeakersSink, "module-null-sink", sink_args(kSpeakersSink, kSpeakersName));
         ensure_one(sinks, Flow::Render, kMicFeedSink, "module-null-sink", sink_args(kMicFeedSink, kMicFeedName));
+        ensure_one(sinks, Flow::Render, kStreamFeedSink, "module-null-sink", sink_args(kStreamFeedSink, kStreamFeedName));
+        ensure_one(sinks, Flow::Render, kChatFeedSink, "module-null-sink", sink_args(kChatFeedSink, kChatFeedName));
         auto sources = devices_locked(Flow::Capture, ok);
         if (!ok) return;
-        ensure_one(sources, Flow::Capture, kMicSource, "module-remap-source",
-                   fmt::format("master={}.monitor source_name={} source_properties='device.description=\"{}\"'",
-                               kMicFeedSink, kMicSource, kMicName));
+        auto remap = [&](std::string_view feed, std::string_view source, std::string_view desc) {
+            ensure_one(sources, Flow::Capture, source, "module-remap-source",
+                       fmt::format("master={}.monitor source_name={} source_properties='device.description=\"{}\"'",
+                                   feed, source, desc));
+        };
+        remap(kMicFeedSink, kMicSource, kMicName);
+        remap(kStreamFeedSink, kStreamSource, kStreamName);
+        remap(kChatFeedSink, kChatSource, kChatName);
     }
 
     void remove_virtual_endpoints() {

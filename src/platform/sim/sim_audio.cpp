@@ -535,6 +535,12 @@ struct SimAudio::Impl : std::enable_shared_from_this<SimAudio::Impl> {
     bool loopback_needs_playback = true;
     std::thread driver;
     std::mutex drive_m;  // one advance at a time
+    // Everything an endpoint rendered is kept (tests read it), or only its last seconds.
+    bool keep_all_rendered = true;
+    static constexpr std::uint32_t kRenderedRingSeconds = 2;
+    // The real-time driver sleeps while no stream runs and no process plays.
+    std::condition_variable idle_cv;
+    bool driver_sleeping = false;
 
     std::int64_t now() const { return clock->steady_now().time_since_epoch().count(); }
     bool fault(SimFault f) const { return (faults >> static_cast<unsigned>(f)) & 1u; }
@@ -816,6 +822,12 @@ struct SimAudio::Impl : std::enable_shared_from_this<SimAudio::Impl> {
         }
         ep.peak = pk;
         ep.recording.insert(ep.recording.end(), ep.pending.begin(), ep.pending.begin() + static_cast<std::ptrdiff_t>(frames * dc));
+        if (!keep_all_rendered) {
+            const std::size_t keep = static_cast<std::size_t>(ep.rate()) * dc * kRenderedRingSeconds;
+            if (ep.recording.size() > keep + keep / 2)
+                ep.recording.erase(ep.recording.begin(),
+                                   ep.recording.end() - static_cast<std::ptrdiff_t>(keep));
+        }
         if (!loopback_needs_playback || playing(ep)) feed_loopbacks(ep, ep.pending.data(), frames);
         ep.pending.erase(ep.pending.begin(), ep.pending.begin() + static_cast<std::ptrdiff_t>(frames * dc));
         ep.finalized = upto;
@@ -889,8 +901,41 @@ struct SimAudio::Impl : std::enable_shared_from_this<SimAudio::Impl> {
         }
     }
 
+    // Something needs the machine's time to pass: a stream runs or a process plays.
+    bool busy() const {
+        for (auto* s : streams)
+            if (s->running) return true;
+        for (auto& e : endpoints)
+            for (auto& r : e->sessions)
+                if (r->state == SessionState::Active && r->source) return true;
+        return false;
+    }
+
+    // Whoever starts something wakes the sleeping driver (machine lock held). Nothing
+    // played meanwhile: every render timeline moves to now without rendering the silence.
+    void wake_driver() {
+        if (!driver_sleeping) return;
+        driver_sleeping = false;
+        const std::int64_t t = now();
+        for (auto& e : endpoints) {
+            if (e->setup.flow != Flow::Render) continue;
+            e->finalized = std::max(e->finalized, frames_in(t - e->origin, e->rate()));
+            e->pending.clear();
+        }
+        idle_cv.notify_all();
+    }
+
     void drive_real_time() {
         while (driver_run.load()) {
+            {
+                std::unique_lock g(m);
+                if (!busy()) {
+                    driver_sleeping = true;
+                    idle_cv.wait(g, [&] { return !driver_run.load() || !driver_sleeping; });
+                    driver_sleeping = false;
+                    if (!driver_run.load()) return;
+                }
+            }
             clock->sleep_for(std::chrono::milliseconds(5));
             std::lock_guard g(m);
             run_due(now());
@@ -1154,6 +1199,7 @@ public:
         if (s.running) return audio_fail(audio_code::NotStopped, "The stream is already running");
         if ((s.flags & stream_flags::EventCallback) && !s.event)
             return audio_fail(audio_code::EventHandleNotSet, "No event handle was set");
+        impl_->wake_driver();
         // Like an audio engine that serves every stream on one cycle, a stream's periods
         // fall on its period's grid, whenever Start came: how long a start took in real
         // time must not shift one stream's periods against another's.
@@ -1740,6 +1786,7 @@ std::string SimAudio::play(std::uint32_t pid, std::shared_ptr<SignalSource> sour
     r->flow = ep->setup.flow;
     r->follows_default = !endpoint_id.has_value();
     r->source = std::move(source);
+    impl_->wake_driver();
     ep->sessions.push_back(r);
     return r->instance;
 }
@@ -1785,8 +1832,17 @@ void SimAudio::start_driver() {
     impl_->driver = crash::start_thread("bnk-sim-audio", [impl = impl_] { impl->drive_real_time(); });
 }
 
+void SimAudio::keep_rendered(bool all) {
+    std::lock_guard g(impl_->m);
+    impl_->keep_all_rendered = all;
+}
+
 void SimAudio::stop_driver() {
     if (!impl_->driver_run.exchange(false)) return;
+    {
+        std::lock_guard g(impl_->m);
+        impl_->idle_cv.notify_all();
+    }
     if (impl_->driver.joinable()) impl_->driver.join();
 }
 

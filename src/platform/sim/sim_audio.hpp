@@ -123,6 +123,9 @@ public:
     void flag_next_packets(std::string_view id, std::uint32_t count, std::uint32_t flags);
     // What the render endpoint played: interleaved at its mix format's channel count.
     std::vector<float> rendered(std::string_view id) const;
+    // On (the default): everything rendered is kept for rendered(). Off: only the last
+    // two seconds of each endpoint, so a long run's memory stays flat.
+    void keep_rendered(bool all);
     std::uint32_t channels(std::string_view id) const;
     void clear_rendered(std::string_view id);
     // Frames a render stream could not supply in time (silence was played instead).

@@ -18,6 +18,8 @@ SimPlatform::SimPlatform(bool own_clock) {
         add_standard_endpoints(*audio_);
         // Browser tests of the running program give the machine a voice this way.
         load_scenario_from_env(*audio_);
+        // Nobody reads what this machine rendered: keep only a short tail of it.
+        audio_->keep_rendered(false);
         audio_->start_driver();
     }
 }

@@ -168,7 +168,17 @@ Result<std::string> resolve_endpoint(SimAudio& audio, Flow flow, const std::opti
 }  // namespace
 
 Status apply_scenario(SimAudio& audio, const nlohmann::json& scenario, const std::filesystem::path& base) {
-    if (auto r = only_keys(scenario, "scenario", {"microphones", "processes"}); !r) return r;
+    if (auto r = only_keys(scenario, "scenario", {"microphones", "processes", "faults"}); !r) return r;
+    // Faults switched on for the whole run ("appPolicy": no per-application policy).
+    std::vector<SimFault> faults;
+    if (auto it = scenario.find("faults"); it != scenario.end()) {
+        if (!it->is_array()) return fail("scenario: \"faults\" must be a list");
+        for (const auto& f : *it) {
+            if (f == "appPolicy") faults.push_back(SimFault::AppPolicy);
+            else if (f == "processLoopback") faults.push_back(SimFault::ProcessLoopback);
+            else return fail("scenario: the faults are \"appPolicy\" and \"processLoopback\"");
+        }
+    }
 
     // Read and check everything first, so a bad scenario changes nothing.
     std::vector<MicPlan> mics;
@@ -251,6 +261,7 @@ Status apply_scenario(SimAudio& audio, const nlohmann::json& scenario, const std
         proc_ready.push_back({id, *src});
     }
 
+    for (SimFault f : faults) audio.set_fault(f, true);
     for (auto& m : mic_ready) audio.set_source(m.endpoint, m.source);
     for (std::size_t i = 0; i < procs.size(); ++i) {
         audio.add_process(procs[i].pid, procs[i].image);

@@ -12,13 +12,16 @@
 //     "processes": [
 //       {"pid": 4100, "image": "C:\\Apps\\Spotify.exe", "name": "Spotify", "endpoint": null,
 //        "tone": {"frequency": 440, "amplitude": 0.2}}
-//     ]
+//     ],
+//     "faults": ["appPolicy"]
 //   }
 //
 // "endpoint" is an endpoint id or friendly name (default: the default endpoint of the
 // flow); "image" is the executable's path (the application is known by its file name,
 // "spotify.exe"); "wav" is relative to the scenario file's folder; a tone with "onS" and "offS"
 // sounds in bursts, like speech with pauses. Every entry takes either "wav" or "tone".
+// "faults" switches simulated failures on for the run: "appPolicy" (no per-application
+// policy interface), "processLoopback" (per-process capture refused).
 #include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>

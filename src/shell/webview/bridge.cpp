@@ -1,14 +1,19 @@
 #include "shell/webview/bridge.hpp"
 #include "crash/threads.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <charconv>
+#include <climits>
+#include <optional>
 #include <thread>
 
 #include "crash/log.hpp"
+#include "json/tree.hpp"
 #include "json/writer.hpp"
 #include "shell/app.hpp"
 #include "shell/invoke.hpp"
@@ -21,6 +26,103 @@ namespace bnk::shell {
 namespace {
 constexpr std::string_view kTarget = "brannock_lib::shell";
 constexpr std::string_view kShellPrefix = "shell:";
+
+bool blank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// The id of a call whose text does not read as a whole: its top-level "id" member when
+// that is a whole number, found before the damage and without building a tree.
+std::optional<std::int64_t> peek_call_id(std::string_view t) {
+    std::size_t i = 0;
+    auto ws = [&] {
+        while (i < t.size() && blank(t[i])) ++i;
+    };
+    auto skip_string = [&] {  // at the opening quote
+        for (++i; i < t.size(); ++i) {
+            if (t[i] == '\\') {
+                ++i;
+            } else if (t[i] == '"') {
+                ++i;
+                return true;
+            }
+        }
+        return false;
+    };
+    ws();
+    if (i >= t.size() || t[i] != '{') return std::nullopt;
+    ++i;
+    for (;;) {
+        ws();
+        if (i >= t.size() || t[i] != '"') return std::nullopt;
+        const std::size_t key_at = i;
+        if (!skip_string()) return std::nullopt;
+        const std::string_view key = t.substr(key_at, i - key_at);
+        ws();
+        if (i >= t.size() || t[i] != ':') return std::nullopt;
+        ++i;
+        ws();
+        if (key == "\"id\"") {
+            const std::size_t start = i;
+            if (i < t.size() && t[i] == '-') ++i;
+            while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+            std::int64_t id = 0;
+            const auto r = std::from_chars(t.data() + start, t.data() + i, id);
+            if (r.ec != std::errc() || r.ptr != t.data() + i) return std::nullopt;
+            ws();
+            if (i < t.size() && t[i] != ',' && t[i] != '}') return std::nullopt;
+            return id;
+        }
+        // Pass over the value, however deep it nests.
+        int depth = 0;
+        while (i < t.size()) {
+            const char c = t[i];
+            if (c == '"') {
+                if (!skip_string()) return std::nullopt;
+                if (depth == 0) break;
+                continue;
+            }
+            if (c == '[' || c == '{') {
+                ++depth;
+            } else if (c == ']' || c == '}') {
+                if (depth == 0) break;
+                if (--depth == 0) {
+                    ++i;
+                    break;
+                }
+            } else if (depth == 0 && c == ',') {
+                break;
+            }
+            ++i;
+        }
+        ws();
+        if (i >= t.size() || t[i] != ',') return std::nullopt;
+        ++i;
+    }
+}
+
+// The message as a value tree, refused before anything recurses over it.
+Result<nlohmann::json> read_call(std::string_view text) {
+    if (!json::is_valid_utf8(text)) return fail("The call is not valid UTF-8 text");
+    if (auto tree = json::parse_tree(text, json::kMaxNesting)) return std::move(*tree);
+    if (auto fault = json::nesting_fault(text))
+        return fail(fmt::format("The call nests more than {} arrays or objects inside each other ({})",
+                                json::kMaxNesting, *fault));
+    try {
+        return nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+        // The reader's reason without its echo of the text ("; last read: ..."), which
+        // can hold any bytes the page sent.
+        std::string_view what = e.what();
+        if (const auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+        if (const auto echo = what.find("; last read:"); echo != std::string_view::npos) what = what.substr(0, echo);
+        return fail("The call is not valid JSON: " + json::to_valid_utf8(what));
+    }
+}
+
+std::string quoted(std::string_view text) {
+    std::string out;
+    json::append_quoted(out, text);
+    return out;
+}
 }  // namespace
 
 BridgeConnection::BridgeConnection(std::string label, bool local_origin, Send send)
@@ -33,6 +135,32 @@ void BridgeConnection::send(std::string text) const {
         fn = send_;
     }
     if (fn) fn(std::move(text));
+}
+
+void BridgeConnection::run_in_order(Task call, const Spawn& spawn) {
+    {
+        std::lock_guard g(calls_mutex_);
+        calls_.push_back(std::move(call));
+        if (draining_) return;
+        draining_ = true;
+    }
+    spawn([self = shared_from_this()] { self->drain(); });
+}
+
+void BridgeConnection::drain() {
+    for (;;) {
+        Task call;
+        {
+            std::lock_guard g(calls_mutex_);
+            if (calls_.empty()) {
+                draining_ = false;
+                return;
+            }
+            call = std::move(calls_.front());
+            calls_.pop_front();
+        }
+        call();
+    }
 }
 
 void BridgeConnection::close() {
@@ -126,29 +254,44 @@ void Bridge::deliver_event(std::string_view window, std::string_view event, std:
 }
 
 void Bridge::handle(const std::shared_ptr<BridgeConnection>& page, std::string_view text) {
-    nlohmann::json msg = nlohmann::json::parse(text, nullptr, false);
-    if (msg.is_discarded() || !msg.is_object() || !msg.contains("id") || !msg["id"].is_number_integer() ||
-        !msg.contains("cmd") || !msg["cmd"].is_string()) {
-        log::warn(kTarget, "shell: a page sent a message that is not a call");
-        return;
+    auto refuse = [&](std::optional<std::int64_t> id, std::string_view why) {
+        log::warn(kTarget, "shell: a page sent a call that could not be read: {}", why.substr(0, 200));
+        if (id) page->send(answer_text(*id, false, quoted(why)));
+    };
+    auto msg = read_call(text);
+    if (!msg) return refuse(peek_call_id(text), msg.error());
+    if (!msg->is_object()) return refuse(std::nullopt, "The call is not a JSON object");
+    auto id_it = msg->find("id");
+    if (id_it == msg->end() || !id_it->is_number_integer() ||
+        (id_it->is_number_unsigned() && id_it->get<std::uint64_t>() > std::uint64_t(INT64_MAX)))
+        return refuse(std::nullopt, "The call has no whole-number id");
+    const std::int64_t id = id_it->get<std::int64_t>();
+    auto cmd_it = msg->find("cmd");
+    if (cmd_it == msg->end() || !cmd_it->is_string()) return refuse(id, "The call names no command");
+    std::string cmd = cmd_it->get<std::string>();
+    nlohmann::json args = nlohmann::json::object();
+    if (auto it = msg->find("args"); it != msg->end() && !it->is_null()) {
+        if (!it->is_object()) return refuse(id, "The arguments of " + cmd + " are not a JSON object");
+        args = std::move(*it);
     }
-    const std::int64_t id = msg["id"].get<std::int64_t>();
-    std::string cmd = msg["cmd"].get<std::string>();
-    nlohmann::json args = msg.contains("args") ? std::move(msg["args"]) : nlohmann::json::object();
-    if (args.is_null()) args = nlohmann::json::object();
 
     if (cmd.starts_with(kShellPrefix)) {
         shell_call(page, id, std::string_view(cmd).substr(kShellPrefix.size()), args);
         return;
     }
-    // The program's own commands pass without a check.
+    // The program's own commands pass without a check, in the page's order, off this thread.
     std::weak_ptr<BridgeConnection> weak = page;
     Reply reply(cmd, [weak, id](Outcome o) {
         if (auto p = weak.lock()) p->send(answer_text(id, o.ok, o.json));
     });
-    InvokeRequest req(std::move(cmd), page->label(), std::move(args), std::move(reply));
-    req.access.local = page->local_origin();
-    app_->invoke(std::move(req));
+    auto req = std::make_shared<InvokeRequest>(std::move(cmd), page->label(), std::move(args), std::move(reply));
+    req->access.local = page->local_origin();
+    std::weak_ptr<App> app = app_;
+    page->run_in_order(
+        [app, req] {
+            if (auto a = app.lock()) a->invoke(std::move(*req));
+        },
+        [this](BridgeConnection::Task t) { app_->spawn(std::move(t)); });
 }
 
 void Bridge::shell_call(const std::shared_ptr<BridgeConnection>& page, std::int64_t id, std::string_view op,
@@ -183,9 +326,20 @@ void Bridge::shell_call(const std::shared_ptr<BridgeConnection>& page, std::int6
         if (event.empty()) return answer(false, "command " + std::string(op) + " missing required key event");
         auto it = args.find("payload");
         std::string payload = it == args.end() ? "null" : json::dump(*it, json::Layout::Compact);
-        if (op == "event.emit") app_->emit(event, std::move(payload));
-        else app_->emit_to(text_arg("target"), event, std::move(payload));
-        return answer(true, nullptr);
+        // Back-end listeners hear it too: they run off the host's thread, in the page's order.
+        std::weak_ptr<App> weak_app = app_;
+        std::weak_ptr<BridgeConnection> weak_page = page;
+        page->run_in_order(
+            [weak_app, weak_page, id, to = op == "event.emit_to" ? std::optional(text_arg("target")) : std::nullopt,
+             event, payload = std::move(payload)]() mutable {
+                if (auto a = weak_app.lock()) {
+                    if (to) a->emit_to(*to, event, std::move(payload));
+                    else a->emit(event, std::move(payload));
+                }
+                if (auto p = weak_page.lock()) p->send(answer_text(id, true, "null"));
+            },
+            [this](BridgeConnection::Task t) { app_->spawn(std::move(t)); });
+        return;
     }
     if (op == "app.version") return answer(true, std::string_view(BNK_VERSION));
     if (op == "app.name") return answer(true, "Brannock");

@@ -5,6 +5,8 @@
 // {"id", "ok", "value"}; events as {"event", "payload"} to pages that listen.
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,8 +22,10 @@ namespace bnk::shell {
 class App;
 
 // One connected page.
-class BridgeConnection {
+class BridgeConnection : public std::enable_shared_from_this<BridgeConnection> {
 public:
+    using Task = std::function<void()>;
+    using Spawn = std::function<void(Task)>;
     using Send = std::function<void(std::string)>;
     BridgeConnection(std::string label, bool local_origin, Send send);
 
@@ -36,12 +40,21 @@ public:
     void listen(std::string event);
     void unlisten(std::string_view event);
 
+    // Runs the page's calls one after another in the order they came, on tasks that
+    // `spawn` starts, so a host's own thread never waits for a command.
+    void run_in_order(Task call, const Spawn& spawn);
+
 private:
+    void drain();
+
     std::string label_;
     bool local_;
     mutable std::mutex mutex_;
     Send send_;
     std::set<std::string, std::less<>> events_;
+    std::mutex calls_mutex_;
+    std::deque<Task> calls_;
+    bool draining_ = false;
 };
 
 using OperationDone = std::function<void(Result<nlohmann::json>)>;
@@ -67,7 +80,8 @@ public:
     // Closes every page's connection: nothing more is sent to any of them.
     void close_all();
 
-    // One message of a page.
+    // One message of a page. Every call whose id can be read is answered once, also
+    // when the rest of it cannot be read; command bodies run off the caller's thread.
     void handle(const std::shared_ptr<BridgeConnection>& page, std::string_view text);
 
     // An event of the back end (`window` empty: every window).

@@ -3,11 +3,22 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
+#include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/beast/core/detail/base64.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
 
 #include <atomic>
 #include <deque>
@@ -29,6 +40,9 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr std::string_view kTarget = "brannock_lib::shell";
+// Connections served at once; more are closed as they come, so a flood can never take
+// every descriptor the program has.
+constexpr int kMaxConnections = 128;
 constexpr std::string_view kNeedLink =
     "Open the link that Brannock printed when it started: it carries this run's access token.";
 
@@ -82,13 +96,175 @@ std::optional<std::string> cookie_value(std::string_view header, std::string_vie
     return std::nullopt;
 }
 
-// Shell operations that need a desktop window are not offered by a browser page.
+// Where the page goes after the token moved into its cookie: always a path of this
+// server ("//host/..." would send the browser elsewhere).
+std::string local_location(const Target& target) {
+    std::string location = target.path;
+    if (location.empty() || location.front() != '/' || (location.size() > 1 && (location[1] == '/' || location[1] == '\\')) ||
+        location.find_first_of("\\\r\n") != std::string::npos)
+        location = "/";
+    char sep = '?';
+    for (const auto& [k, v] : target.query) {
+        if (k == "t") continue;
+        location += sep + k + "=" + v;
+        sep = '&';
+    }
+    return location;
+}
+
+// Out of descriptors (or memory for one): accepting again at once would only spin.
+bool accept_starved(const boost::system::error_code& ec) {
+    if (ec.category() != boost::system::system_category() && ec.category() != boost::system::generic_category())
+        return false;
+    const int v = ec.value();
+    return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
+}
+
+// A browser page has no native file dialogs: it picks a file with the browser's own
+// picker and hands its bytes over ("dialog.upload"), and saves what the program wrote
+// as a download ("dialog.save_target", then "dialog.download"). The files live in a
+// folder only this user can read, and only files in it are ever handed out.
+constexpr std::size_t kMaxUploadBytes = 12u << 20;
+
 class BrowserOperations : public HostOperations {
 public:
-    bool run_operation(const std::shared_ptr<BridgeConnection>&, std::string_view, const nlohmann::json&,
-                       OperationDone) override {
+    ~BrowserOperations() override {
+        std::error_code ec;
+        if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
+    }
+
+    bool run_operation(const std::shared_ptr<BridgeConnection>&, std::string_view op, const nlohmann::json& args,
+                       OperationDone done) override {
+        auto text = [&args](const char* key) {
+            auto it = args.find(key);
+            return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+        };
+        if (op == "dialog.upload") {
+            done(upload(text("name"), text("data")));
+            return true;
+        }
+        if (op == "dialog.save_target") {
+            done(target(text("name")));
+            return true;
+        }
+        if (op == "dialog.download") {
+            done(download(text("path")));
+            return true;
+        }
+        if (op == "dialog.discard") {
+            if (auto p = inside(text("path"))) {
+                std::error_code ec;
+                std::filesystem::remove(*p, ec);
+            }
+            done(nlohmann::json(nullptr));
+            return true;
+        }
         return false;
     }
+
+private:
+    Result<std::filesystem::path> folder() {
+        std::lock_guard g(m_);
+        if (!folder_.empty()) return folder_;
+        const char* run = std::getenv("XDG_RUNTIME_DIR");
+        std::string tmpl = std::string(run && *run ? run : "/tmp") + "/brannock-files-XXXXXX";
+        if (!::mkdtemp(tmpl.data())) return fail("Could not make a folder for the file: " + std::string(std::strerror(errno)));
+        folder_ = tmpl;
+        return folder_;
+    }
+
+    // A plain file name from what the page offers: no folders, no control characters.
+    static std::string plain_name(std::string name) {
+        if (auto slash = name.find_last_of("/\\"); slash != std::string::npos) name = name.substr(slash + 1);
+        std::erase_if(name, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+        if (name.empty() || name == "." || name == "..") name = "file";
+        if (name.size() > 120) name = name.substr(name.size() - 120);
+        return name;
+    }
+
+    Result<std::filesystem::path> fresh_path(const std::string& name) {
+        auto dir = folder();
+        if (!dir) return fail(dir.error());
+        const std::uint64_t n = next_.fetch_add(1);
+        auto sub = *dir / std::to_string(n);
+        std::error_code ec;
+        std::filesystem::create_directory(sub, ec);
+        if (ec) return fail("Could not make a folder for the file: " + ec.message());
+        return sub / plain_name(name);
+    }
+
+    std::optional<std::filesystem::path> inside(const std::string& path) {
+        std::lock_guard g(m_);
+        if (folder_.empty() || path.empty()) return std::nullopt;
+        std::error_code ec;
+        const auto canon = std::filesystem::weakly_canonical(path, ec);
+        if (ec) return std::nullopt;
+        const auto rel = canon.lexically_relative(folder_);
+        if (rel.empty() || rel.begin()->string() == "..") return std::nullopt;
+        return canon;
+    }
+
+    Result<nlohmann::json> upload(const std::string& name, const std::string& data) {
+        if (data.size() > beast::detail::base64::encoded_size(kMaxUploadBytes))
+            return fail("The file is too large to hand over here (at most 12 MB)");
+        std::string bytes(beast::detail::base64::decoded_size(data.size()), '\0');
+        const auto [written, read] = beast::detail::base64::decode(bytes.data(), data.data(), data.size());
+        std::size_t padding = 0;
+        while (read + padding < data.size() && data[read + padding] == '=') ++padding;
+        if (read + padding != data.size() || padding > 2) return fail("The file's bytes did not arrive intact");
+        bytes.resize(written);
+        auto path = fresh_path(name);
+        if (!path) return fail(path.error());
+        const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) return fail("Could not keep the file: " + std::string(std::strerror(errno)));
+        std::size_t off = 0;
+        while (off < bytes.size()) {
+            const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                const int err = errno;
+                ::close(fd);
+                return fail("Could not keep the file: " + std::string(std::strerror(err)));
+            }
+            off += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+        return nlohmann::json(path->string());
+    }
+
+    Result<nlohmann::json> target(const std::string& name) {
+        auto path = fresh_path(name);
+        if (!path) return fail(path.error());
+        return nlohmann::json(path->string());
+    }
+
+    Result<nlohmann::json> download(const std::string& path) {
+        auto p = inside(path);
+        if (!p) return fail("Only files that Brannock prepared for download can be downloaded");
+        const int fd = ::open(p->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return fail("Could not read the file: " + std::string(std::strerror(errno)));
+        struct stat sb{};
+        std::string bytes;
+        if (::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode)) {
+            char buf[65536];
+            for (;;) {
+                const ssize_t n = ::read(fd, buf, sizeof buf);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                bytes.append(buf, static_cast<std::size_t>(n));
+            }
+        }
+        ::close(fd);
+        std::error_code ec;
+        std::filesystem::remove(*p, ec);
+        std::string encoded(beast::detail::base64::encoded_size(bytes.size()), '\0');
+        encoded.resize(beast::detail::base64::encode(encoded.data(), bytes.data(), bytes.size()));
+        return nlohmann::json{{"name", p->filename().string()}, {"data", std::move(encoded)}};
+    }
+
+    std::mutex m_;
+    std::filesystem::path folder_;
+    std::atomic<std::uint64_t> next_{1};
 };
 
 }  // namespace
@@ -122,6 +298,10 @@ struct BrowserHost::Impl {
     BrowserOperations ops;
     std::unique_ptr<Bridge> bridge;
     std::atomic<bool> stopped{false};
+    // Open connections (HTTP and bridge), against kMaxConnections.
+    std::atomic<int> live{0};
+    net::steady_timer retry{ioc};
+    std::chrono::milliseconds backoff{0};
 
     bool host_ok(std::string_view host) const {
         const std::string p = ":" + std::to_string(port);
@@ -136,6 +316,18 @@ struct BrowserHost::Impl {
 };
 
 namespace {
+
+// Counts one open connection for as long as it lives.
+class ConnectionSlot {
+public:
+    explicit ConnectionSlot(BrowserHost::Impl* host) : host_(host) { host_->live.fetch_add(1); }
+    ~ConnectionSlot() { host_->live.fetch_sub(1); }
+    ConnectionSlot(const ConnectionSlot&) = delete;
+    ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+private:
+    BrowserHost::Impl* host_;
+};
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
 public:
@@ -203,6 +395,7 @@ private:
     }
 
     BrowserHost::Impl* host_;
+    ConnectionSlot slot_{host_};
     websocket::stream<beast::tcp_stream> ws_;
     beast::flat_buffer buffer_;
     std::shared_ptr<BridgeConnection> page_;
@@ -254,15 +447,8 @@ private:
         if (auto t = target.param("t")) {
             if (!same_secret(*t, host_->token)) return send_text(http::status::forbidden, kNeedLink);
             // Keep the token as a cookie and drop it from the address bar.
-            std::string location = target.path;
-            char sep = '?';
-            for (const auto& [k, v] : target.query) {
-                if (k == "t") continue;
-                location += sep + k + "=" + v;
-                sep = '&';
-            }
             http::response<http::empty_body> res{http::status::see_other, req_.version()};
-            res.set(http::field::location, location);
+            res.set(http::field::location, local_location(target));
             res.set(http::field::set_cookie,
                     host_->cookie_name + "=" + host_->token + "; Path=/; HttpOnly; SameSite=Strict");
             res.set(http::field::cache_control, "no-store");
@@ -313,6 +499,7 @@ private:
     }
 
     BrowserHost::Impl* host_;
+    ConnectionSlot slot_{host_};
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     http::request<http::string_body> req_;
@@ -323,7 +510,28 @@ private:
 void BrowserHost::Impl::accept() {
     acceptor.async_accept(ioc, [self = this](beast::error_code ec, tcp::socket socket) {
         if (self->stopped.load()) return;
-        if (!ec) std::make_shared<HttpSession>(self, std::move(socket))->run();
+        if (ec && accept_starved(ec)) {
+            // The connection waits in the queue; try again a little later, then less often.
+            if (self->backoff.count() == 0)
+                log::warn(kTarget, "shell: the browser front-end cannot accept connections: {}; waiting", ec.message());
+            self->backoff = std::min<std::chrono::milliseconds>(
+                std::max<std::chrono::milliseconds>(self->backoff * 2, std::chrono::milliseconds(50)),
+                std::chrono::milliseconds(1000));
+            self->retry.expires_after(self->backoff);
+            self->retry.async_wait([self](beast::error_code wait_ec) {
+                if (!wait_ec && !self->stopped.load()) self->accept();
+            });
+            return;
+        }
+        self->backoff = std::chrono::milliseconds(0);
+        if (!ec) {
+            if (self->live.load() >= kMaxConnections) {
+                beast::error_code ignored;
+                socket.close(ignored);
+            } else {
+                std::make_shared<HttpSession>(self, std::move(socket))->run();
+            }
+        }
         self->accept();
     });
 }

@@ -1,5 +1,8 @@
 #include "shell/webview/frontend.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -36,13 +39,38 @@ std::uint16_t browser_port() {
 }
 }  // namespace
 
+std::optional<std::string> inherited_browser_token() {
+    const char* env = std::getenv("BRANNOCK_UI_TOKEN_FD");
+    if (!env || !*env) return std::nullopt;
+    int fd = -1;
+    std::string_view s(env);
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), fd);
+    ::unsetenv("BRANNOCK_UI_TOKEN_FD");
+    if (ec != std::errc() || p != s.data() + s.size() || fd < 3) return std::nullopt;
+    char buf[128];
+    std::size_t got = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, buf + got, sizeof buf - got);
+        if (n > 0 && (got += static_cast<std::size_t>(n)) < sizeof buf) continue;
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+    ::close(fd);
+    std::string token(buf, got);
+    if (token.size() != 64 || token.find_first_not_of("0123456789abcdef") != std::string::npos) {
+        log::warn(kTarget, "shell: the token handed on by the restart does not read; a new one is made");
+        return std::nullopt;
+    }
+    return token;
+}
+
 FrontendKind choose_frontend(const char* forced, bool display) {
     if (forced && std::string_view(forced) == "browser") return FrontendKind::Browser;
     if (forced && std::string_view(forced) == "webview") return FrontendKind::Webview;
     return display ? FrontendKind::Webview : FrontendKind::Browser;
 }
 
-int run_frontend(const std::shared_ptr<App>& app, std::span<const std::string_view>) {
+int run_frontend(const std::shared_ptr<App>& app, std::span<const std::string_view>, FrontendAddress* served) {
     const AppManifest manifest = build_app_context_on_thread(embedded_assets());
 
     FrontendKind kind = choose_frontend(std::getenv("BRANNOCK_FRONTEND"), display_present());
@@ -58,12 +86,13 @@ int run_frontend(const std::shared_ptr<App>& app, std::span<const std::string_vi
         log::warn(kTarget, "shell: {}; serving the front-end to a browser instead", host.error());
     }
 
-    auto host = BrowserHost::start(app, manifest, {.port = browser_port()});
+    auto host = BrowserHost::start(app, manifest, {.port = browser_port(), .token = inherited_browser_token().value_or("")});
     if (!host) {
         log::error(kTarget, "shell: {}", host.error());
         std::fprintf(stderr, "brannock: %s\n", host.error().c_str());
         return 1;
     }
+    if (served) *served = {(*host)->port(), (*host)->token()};
     app->set_frontend(*host);
     // This host's loop is already serving: the setup hook runs now, on this thread.
     app->run_setup_hook();

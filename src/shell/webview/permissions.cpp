@@ -66,6 +66,8 @@ constexpr ShellOperation kOperations[] = {
     {"resources.close", true},
     // native dialogs
     {"dialog.open", true}, {"dialog.save", true},
+    // the browser host's stand-ins for them: the browser's own picker and download
+    {"dialog.upload", true}, {"dialog.save_target", true}, {"dialog.download", true}, {"dialog.discard", true},
     {"dialog.message", false}, {"dialog.ask", false}, {"dialog.confirm", false},
     // global shortcuts
     {"global_shortcut.register", true}, {"global_shortcut.unregister", true},

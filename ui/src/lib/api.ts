@@ -325,7 +325,8 @@ export const replay = {
 export const vmics = {
   state: () => invoke('vmics_state'),
   set: (id: string, path: string, value: unknown) => invoke('vmics_set', { id, path, value }),
-  setApp: (id: string, exe: string, on: boolean, db: number) => invoke('vmics_set_app', { id, exe, on, db }),
+  // No level (null) keeps an app's level, or adds it at 0 dB.
+  setApp: (id: string, exe: string, on: boolean, db: number | null) => invoke('vmics_set_app', { id, exe, on, db }),
   setMixMinus: (on: boolean) => invoke('vmics_set_mix_minus', { on }),
   presets: () => invoke('vmics_presets'),
   applyPreset: (preset: string) => invoke('vmics_apply_preset', { preset }),

@@ -66,10 +66,32 @@ function windowParam(): string {
   }
 }
 
+// Whether the back end answers; a browser page loses it while the program restarts.
+let connected = true;
+const connectionWatchers = new Set<(up: boolean) => void>();
+function setConnected(up: boolean) {
+  if (connected === up) return;
+  connected = up;
+  for (const w of [...connectionWatchers]) w(up);
+}
+
+/** Calls `watch` with the connection state now and on every change; returns the unsubscribe. */
+export function watchConnection(watch: (up: boolean) => void): () => void {
+  connectionWatchers.add(watch);
+  watch(connected);
+  return () => connectionWatchers.delete(watch);
+}
+
+/** Whether the page talks to the back end over the browser host's socket (no desktop window). */
+export function inBrowser(): boolean {
+  return !(typeof window !== 'undefined' && window.webkit?.messageHandlers?.bnk);
+}
+
 function connectSocket() {
   const url = `${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/bridge?window=${encodeURIComponent(windowParam())}`;
   const ws = new WebSocket(url);
   ws.onopen = () => {
+    setConnected(true);
     flush({ send: (t) => ws.send(t) });
     // After a reconnect the host has forgotten what this page listens to.
     for (const event of handlers.keys()) ws.send(JSON.stringify({ id: nextId++, cmd: 'shell:event.listen', args: { event } }));
@@ -77,6 +99,7 @@ function connectSocket() {
   ws.onmessage = (ev) => receive(String(ev.data));
   ws.onclose = () => {
     transport = null;
+    setConnected(false);
     for (const [id, p] of pending) {
       pending.delete(id);
       p.reject('The connection to Brannock was lost');

@@ -1,0 +1,182 @@
+#include "automation/queries.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "automation/modules.hpp"
+#include "automation/status.hpp"
+#include "engine/engine.hpp"
+#include "engine/meters_reader.hpp"
+#include "engine/output/cells.hpp"
+#include "engine/output/control.hpp"
+#include "engine/output/mod.hpp"
+#include "engine/output/params.hpp"
+#include "engine/params_targets.hpp"
+#include "engine/status.hpp"
+#include "mixer/mod.hpp"
+
+namespace bnk::automation {
+
+using nlohmann::json;
+
+namespace {
+
+// The tuner reading: only while the engine runs and its newest meters carry one.
+std::optional<engine::TunerMeter> tuner_reading(engine::EngineShared& e, const MeterFrameReader& meters) {
+    if (!engine::engine_build_status(e).running || !meters) return std::nullopt;
+    auto frame = meters();
+    if (!frame) return std::nullopt;
+    auto m = engine::read_meters_json(*frame);
+    if (!m) return std::nullopt;
+    return m->tuner;
+}
+
+json tuner_value(const engine::TunerMeter& t) {
+    auto opt = [](const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); };
+    return {{"voiced", t.voiced},
+            {"hz", f32_json(t.hz)},
+            {"note", opt(t.note)},
+            {"midi", f32_json(t.midi)},
+            {"cents", f32_json(t.cents)},
+            {"clarity", f32_json(t.clarity)},
+            {"target", opt(t.target)},
+            {"targetMidi", t.targetMidi ? json(*t.targetMidi) : json(nullptr)},
+            {"correctionCents", f32_json(t.correctionCents)},
+            {"harmony", write_optional_names(t.harmony)}};
+}
+
+json list(std::initializer_list<std::string_view> names) {
+    json out = json::array();
+    for (auto n : names) out.push_back(std::string(n));
+    return out;
+}
+
+std::uint64_t now_ms_since_epoch() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+}  // namespace
+
+json tune_status(engine::EngineShared& e, const MeterFrameReader& meters) {
+    const auto p = engine::engine_params_snapshot(e);
+    const auto tuner = tuner_reading(e, meters);
+    return {{"tune", engine::params_tune_to_value(p.tune)},
+            {"music", engine::params_music_to_value(p.music)},
+            {"summary", TuneSummary::from_params(p).to_value()},
+            {"latencyMs", p.tune.enabled ? 15.0 : 0.0},
+            {"tuner", tuner ? tuner_value(*tuner) : json(nullptr)},
+            {"scales", list({"major", "minor", "harmonicMinor", "chromatic", "dorian", "phrygian", "lydian",
+                             "mixolydian", "locrian", "majorPentatonic", "minorPentatonic", "blues"})},
+            {"followMusicAvailable", true}};
+}
+
+json harmony_status(engine::EngineShared& e, const MeterFrameReader& meters) {
+    const auto p = engine::engine_params_snapshot(e);
+    const auto tuner = tuner_reading(e, meters);
+    return {{"harmony", engine::params_harmony_to_value(p.harmony)},
+            {"doubler", engine::params_doubler_to_value(p.doubler)},
+            {"pattern", engine::params_tune_pattern_to_value(p.tune.pattern)},
+            {"summary", HarmonySummary::from_params(p).to_value()},
+            {"singing", tuner ? write_optional_names(tuner->harmony) : json::array()},
+            {"presets", write_name_list(kHarmonyPresets)},
+            {"units", list({"degrees", "semitones"})},
+            {"patternKinds", list({"arpUp", "arpDown", "arpUpDown", "trill", "trillDown", "fifths", "octaves", "steps"})},
+            {"patternRates", list({"1/4", "1/8", "1/16", "1/8t"})},
+            {"doublerDelayMs", json::array({10.0, 40.0})},
+            {"midiAvailable", true},
+            {"music", engine::params_music_to_value(p.music)}};
+}
+
+std::optional<float> echo_delay_ms(const engine::EngineParams& p) {
+    const float bpm = std::clamp(p.music.tempo, 40.0f, 240.0f);
+    constexpr float kBeats[] = {1.0f, 0.5f, 0.75f, 1.0f / 3.0f, 0.25f};
+    const auto division = engine::parse_note_division(p.voice.echo.division).value_or(1);
+    const float exact = 60.0f / bpm * kBeats[division] * 48000.0f;
+    std::uint32_t samples = 0;
+    if (std::isfinite(exact) && exact > 0.0f)
+        samples = exact >= 4294967295.0f ? 4294967295u : static_cast<std::uint32_t>(std::round(exact));
+    samples = std::clamp<std::uint32_t>(samples, 1, 131071);
+    const float ms = static_cast<float>(samples) * 1000.0f / 48000.0f;
+    if (!std::isfinite(ms)) return std::nullopt;
+    return ms;
+}
+
+json music_status(engine::EngineShared& e) {
+    const auto p = engine::engine_params_snapshot(e);
+    std::optional<MusicState> state;
+    if (auto read = automation_modules().musicState)
+        if (auto v = read())
+            if (auto s = MusicState::from_value(*v)) state = std::move(*s);
+    if (!state) state = idle_music_state(p, now_ms_since_epoch());
+    const auto delay = echo_delay_ms(p);
+    return {{"summary", MusicSummary::from_state(*state).to_value()},
+            {"analyser", state->to_value()},
+            {"music", engine::params_music_to_value(p.music)},
+            {"echo", engine::params_echo_to_value(p.voice.echo)},
+            {"echoDivisions", write_name_list(kEchoDivisions)},
+            {"echoDelayMs", delay ? f32_json(*delay) : json(nullptr)}};
+}
+
+Result<json> plugins_status() {
+    auto plugins = automation_modules().plugins;
+    if (!plugins) return fail("Plugin hosting is not available in this process");
+    auto state = plugins->snapshot_value();
+    if (!state) return fail(state.error());
+    return json{{"summary", summarise_racks(*state)}, {"state", *state}, {"meters", plugins->rack_timings()}};
+}
+
+json monitor_fx_status(engine::EngineShared& e) {
+    const auto p = engine::engine_params_snapshot(e);
+    const auto status = engine::engine_build_status(e);
+    return {{"summary",
+             MonitorFxSummary{p.monitorFx.enabled, p.monitorFx.wetTo, p.monitorFx.reverb.enabled,
+                              p.monitorFx.delay.enabled}
+                 .to_value()},
+            {"settings", engine::params_monitorfx_to_value(p.monitorFx)},
+            {"status", status.monitorFx ? engine::monitor_fx_status_to_value(*status.monitorFx) : json(nullptr)},
+            {"divisions", list({"free", "1/4", "1/8", "1/8d", "1/8t", "1/16"})},
+            {"wetTo", list({"monitor", "record", "everything"})}};
+}
+
+bool voice_ducks_stood_down(std::uint64_t t, std::uint64_t now) { return t != 0 && (now > t ? now - t : 0) <= 500; }
+
+bool speakers_alive(std::uint64_t heartbeat, std::uint64_t now, bool source_present) {
+    return heartbeat != 0 && (now > heartbeat ? now - heartbeat : 0) <= 500 && source_present;
+}
+
+json unmask_status(engine::output::OutputEngine& speakers, mixer::MixerShared* mixer) {
+    const auto params = engine::output::output_params_snapshot(speakers);
+    const auto& u = params.unmask;
+    bool source_present = false;
+    {
+        std::lock_guard g(speakers.lock);
+        source_present = speakers.run != nullptr && speakers.running;
+    }
+    json rules = json::array();
+    if (mixer) {
+        const auto snap = mixer->published();
+        for (const auto& r : snap.rules)
+            if (r.mode == mixer::DuckMode::Unmask)
+                rules.push_back({{"id", r.id},
+                                 {"trigger", std::string(mixer::trigger_name(r.trigger))},
+                                 {"enabled", r.enabled},
+                                 {"depthDb", f32_json(r.amountDb)}});
+    }
+    namespace cells = engine::output;
+    const std::uint64_t now = cells::process_stamp_ms();
+    return {{"summary", UnmaskSummary{u.enabled, u.depthDb, u.lowHz, u.highHz}.to_value()},
+            {"settings", engine::output::serialize_unmask_settings(u)},
+            {"dippingDb", f32_json(cells::applied_unmask_depth_db.load(std::memory_order_relaxed))},
+            {"speakersRunning",
+             speakers_alive(cells::speakers_heartbeat.load(std::memory_order_relaxed), now, source_present)},
+            {"voiceDucksStoodDown",
+             voice_ducks_stood_down(cells::unmask_demand_stamp.load(std::memory_order_relaxed), now)},
+            {"rules", std::move(rules)}};
+}
+
+}  // namespace bnk::automation

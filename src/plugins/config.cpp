@@ -1,0 +1,360 @@
+#include "plugins/config.hpp"
+
+#include "crash/log.hpp"
+#include "json/reader_record.hpp"
+#include "json/writer.hpp"
+#include "platform/clock.hpp"
+#include "settings/files.hpp"
+#include "settings/text.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <set>
+
+namespace bnk::plugins::host {
+
+// The scan's class and skipped records as the cache file holds them (the host's
+// records, read here by the same strict rules as the rest of the cache).
+using bnk::json::field;
+using bnk::json::Presence;
+
+const bnk::json::RecordDesc<ScannedClass>& record_descriptor(std::type_identity<ScannedClass>) {
+    static const bnk::json::FieldDesc<ScannedClass> fields[] = {
+        field<&ScannedClass::kind>("kind", Presence::Required),
+        field<&ScannedClass::path>("path", Presence::Required),
+        field<&ScannedClass::uid>("uid", Presence::Required),
+        field<&ScannedClass::name>("name", Presence::Required),
+        field<&ScannedClass::vendor>("vendor", Presence::Required),
+        field<&ScannedClass::version>("version", Presence::Required),
+        field<&ScannedClass::category>("category", Presence::Required),
+        field<&ScannedClass::inputs>("inputs", Presence::Required),
+        field<&ScannedClass::outputs>("outputs", Presence::Required),
+        field<&ScannedClass::mono_ok>("monoOk", Presence::Defaulted),
+        field<&ScannedClass::stereo_ok>("stereoOk", Presence::Defaulted),
+        field<&ScannedClass::latency>("latency", Presence::Required),
+        field<&ScannedClass::has_editor>("hasEditor", Presence::Required),
+        field<&ScannedClass::params>("params", Presence::Required),
+    };
+    static const bnk::json::RecordDesc<ScannedClass> desc{"struct ScannedClass", "struct ScannedClass with 14 elements",
+                                                          [] { return ScannedClass{}; }, fields};
+    return desc;
+}
+
+const bnk::json::RecordDesc<Skipped>& record_descriptor(std::type_identity<Skipped>) {
+    static const bnk::json::FieldDesc<Skipped> fields[] = {
+        field<&Skipped::name>("name", Presence::Required),
+        field<&Skipped::error>("error", Presence::Required),
+    };
+    static const bnk::json::RecordDesc<Skipped> desc{"struct Skipped", "struct Skipped with 2 elements",
+                                                     [] { return Skipped{}; }, fields};
+    return desc;
+}
+
+}  // namespace bnk::plugins::host
+
+namespace bnk::plugins {
+
+namespace fs = std::filesystem;
+using bnk::json::field;
+using bnk::json::Presence;
+
+const bnk::json::RecordDesc<Slot>& record_descriptor(std::type_identity<Slot>) {
+    static const bnk::json::FieldDesc<Slot> fields[] = {
+        field<&Slot::key>("key", Presence::Required),
+        field<&Slot::kind>("kind", Presence::Required),
+        field<&Slot::path>("path", Presence::Required),
+        field<&Slot::uid>("uid", Presence::Required),
+        field<&Slot::name>("name", Presence::Defaulted),
+        field<&Slot::vendor>("vendor", Presence::Defaulted),
+        field<&Slot::bypass>("bypass", Presence::Defaulted),
+        field<&Slot::fold>("fold", Presence::Defaulted),
+        field<&Slot::state>("state", Presence::Defaulted),
+        field<&Slot::disabled>("disabled", Presence::Defaulted),
+    };
+    static const bnk::json::RecordDesc<Slot> desc{"struct Slot", "struct Slot with 10 elements", [] { return Slot{}; },
+                                                  fields};
+    return desc;
+}
+
+const bnk::json::RecordDesc<Rack>& record_descriptor(std::type_identity<Rack>) {
+    static const bnk::json::FieldDesc<Rack> fields[] = {
+        field<&Rack::bypass>("bypass", Presence::Defaulted),
+        field<&Rack::mode>("mode", Presence::Defaulted),
+        field<&Rack::budgetMs>("budgetMs", Presence::Defaulted),
+        field<&Rack::slots>("slots", Presence::Defaulted),
+    };
+    static const bnk::json::RecordDesc<Rack> desc{"struct Rack", "struct Rack with 4 elements", [] { return Rack{}; },
+                                                  fields};
+    return desc;
+}
+
+const bnk::json::RecordDesc<Racks>& record_descriptor(std::type_identity<Racks>) {
+    static const bnk::json::FieldDesc<Racks> fields[] = {
+        field<&Racks::micPre>("micPre", Presence::Defaulted),
+        field<&Racks::micPost>("micPost", Presence::Defaulted),
+        field<&Racks::speakers>("speakers", Presence::Defaulted),
+    };
+    static const bnk::json::RecordDesc<Racks> desc{"struct Racks", "struct Racks with 3 elements", [] { return Racks{}; },
+                                                   fields};
+    return desc;
+}
+
+const bnk::json::RecordDesc<Blocked>& record_descriptor(std::type_identity<Blocked>) {
+    static const bnk::json::FieldDesc<Blocked> fields[] = {
+        field<&Blocked::path>("path", Presence::Required),
+        field<&Blocked::reason>("reason", Presence::Required),
+        field<&Blocked::at>("at", Presence::Required),
+    };
+    static const bnk::json::RecordDesc<Blocked> desc{"struct Blocked", "struct Blocked with 3 elements",
+                                                     [] { return Blocked{}; }, fields};
+    return desc;
+}
+
+const bnk::json::RecordDesc<PluginsConfig>& record_descriptor(std::type_identity<PluginsConfig>) {
+    static const bnk::json::FieldDesc<PluginsConfig> fields[] = {
+        field<&PluginsConfig::version>("version", Presence::Defaulted),
+        field<&PluginsConfig::racks>("racks", Presence::Defaulted),
+        field<&PluginsConfig::folders>("folders", Presence::Defaulted),
+        field<&PluginsConfig::blocklist>("blocklist", Presence::Defaulted),
+        field<&PluginsConfig::nextKey>("nextKey", Presence::Defaulted),
+    };
+    static const bnk::json::RecordDesc<PluginsConfig> desc{"struct PluginsConfig", "struct PluginsConfig with 5 elements",
+                                                           [] { return PluginsConfig{}; }, fields};
+    return desc;
+}
+
+const bnk::json::RecordDesc<CacheEntry>& record_descriptor(std::type_identity<CacheEntry>) {
+    static const bnk::json::FieldDesc<CacheEntry> fields[] = {
+        field<&CacheEntry::path>("path", Presence::Required),
+        field<&CacheEntry::size>("size", Presence::Required),
+        field<&CacheEntry::mtime>("mtime", Presence::Required),
+        field<&CacheEntry::classes>("classes", Presence::Defaulted),
+        field<&CacheEntry::skipped>("skipped", Presence::Defaulted),
+        field<&CacheEntry::error>("error", Presence::Defaulted),
+    };
+    static const bnk::json::RecordDesc<CacheEntry> desc{"struct CacheEntry", "struct CacheEntry with 6 elements",
+                                                        [] { return CacheEntry{}; }, fields};
+    return desc;
+}
+
+const bnk::json::RecordDesc<ScanCache>& record_descriptor(std::type_identity<ScanCache>) {
+    static const bnk::json::FieldDesc<ScanCache> fields[] = {
+        field<&ScanCache::entries>("entries", Presence::Defaulted),
+        field<&ScanCache::scannedAt>("scannedAt", Presence::Defaulted),
+    };
+    static const bnk::json::RecordDesc<ScanCache> desc{"struct ScanCache", "struct ScanCache with 2 elements",
+                                                       [] { return ScanCache{}; }, fields};
+    return desc;
+}
+
+namespace {
+
+// The files are objects: the array form the record reader also knows is refused here.
+template <class R>
+Result<R> parse_object_file(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos || text[first] != '{') return fail("the file does not hold one JSON object");
+    auto r = bnk::json::read_text_document<R>(
+        text, [](bnk::json::TextReader& t) { return bnk::json::read_record_text(t, bnk::json::descriptor_of<R>()); });
+    if (!r) return fail(r.error().text());
+    return std::move(*r);
+}
+
+}  // namespace
+
+Result<PluginsConfig> parse_plugins_config(std::string_view text) { return parse_object_file<PluginsConfig>(text); }
+
+Result<ScanCache> parse_scan_cache(std::string_view text) { return parse_object_file<ScanCache>(text); }
+
+Result<std::vector<Slot>> slot_list_from_value(const nlohmann::json& value) {
+    auto r = bnk::json::Codec<std::vector<Slot>>::value(value);
+    if (!r) return fail(r.error().text());
+    return std::move(*r);
+}
+
+PluginsConfig load_plugins_config(const fs::path& data_folder) {
+    const fs::path path = data_folder / kPluginsFile;
+    auto text = settings::read_utf8_file(path);
+    if (!text) {
+        std::error_code ec;
+        // Missing: the defaults. Present but not UTF-8: unusable, set aside below.
+        if (!fs::exists(path, ec) || text.error() != "stream did not contain valid UTF-8") return PluginsConfig{};
+    }
+    auto parsed = text ? parse_plugins_config(*text) : Result<PluginsConfig>(fail(text.error()));
+    if (parsed) return std::move(*parsed);
+    const std::string moved =
+        std::string(kPluginsFile) + ".corrupt-" + settings::utc_compact_stamp(platform::clock().system_now());
+    if (std::rename(path.c_str(), (data_folder / moved).c_str()) == 0) {
+        log::warn(kPluginsLog, "plugins: {} could not be read ({}); kept it as {} and started with empty racks",
+                  kPluginsFile, parsed.error(), moved);
+    }
+    return PluginsConfig{};
+}
+
+ScanCache load_scan_cache(const fs::path& data_folder) {
+    auto text = settings::read_utf8_file(data_folder / kCacheFile);
+    if (!text) return ScanCache{};
+    auto parsed = parse_scan_cache(*text);
+    return parsed ? std::move(*parsed) : ScanCache{};
+}
+
+// ---- writing ---------------------------------------------------------------------
+
+namespace {
+
+template <class W>
+void write_slot(W& w, const Slot& s) {
+    w.begin_object();
+    w.key("key").u64(s.key);
+    w.key("kind").str(s.kind);
+    w.key("path").str(s.path);
+    w.key("uid").str(s.uid);
+    w.key("name").str(s.name);
+    w.key("vendor").str(s.vendor);
+    w.key("bypass").boolean(s.bypass);
+    w.key("fold").str(s.fold);
+    if (s.state) w.key("state").str(*s.state);
+    if (s.disabled) w.key("disabled").str(*s.disabled);
+    w.end_object();
+}
+
+template <class W>
+void write_slot_array(W& w, const std::vector<Slot>& slots) {
+    w.begin_array();
+    for (const auto& s : slots) write_slot(w, s);
+    w.end_array();
+}
+
+void write_class(bnk::json::Writer& w, const ScannedClass& c) {
+    w.begin_object();
+    w.key("kind").str(c.kind);
+    w.key("path").str(c.path);
+    w.key("uid").str(c.uid);
+    w.key("name").str(c.name);
+    w.key("vendor").str(c.vendor);
+    w.key("version").str(c.version);
+    w.key("category").str(c.category);
+    w.key("inputs").u64(c.inputs);
+    w.key("outputs").u64(c.outputs);
+    w.key("monoOk").boolean(c.mono_ok);
+    w.key("stereoOk").boolean(c.stereo_ok);
+    w.key("latency").u64(c.latency);
+    w.key("hasEditor").boolean(c.has_editor);
+    w.key("params").u64(c.params);
+    w.end_object();
+}
+
+}  // namespace
+
+void serialize_slot_list(bnk::json::Writer& w, const std::vector<Slot>& slots) {
+    w.key("slots");
+    write_slot_array(w, slots);
+}
+
+void serialize_rack(bnk::json::Writer& w, std::string_view rack_name, const Rack& rack) {
+    w.key(rack_name).begin_object();
+    w.key("bypass").boolean(rack.bypass);
+    w.key("mode").str(rack.mode);
+    w.key("budgetMs").f32(rack.budgetMs);
+    serialize_slot_list(w, rack.slots);
+    w.end_object();
+}
+
+nlohmann::json slot_list_to_value(const std::vector<Slot>& slots) {
+    bnk::json::TreeWriter w;
+    write_slot_array(w, slots);
+    return w.take();
+}
+
+std::string plugins_config_text(const PluginsConfig& c) {
+    bnk::json::Writer w(bnk::json::Layout::Pretty, 1024);
+    w.begin_object();
+    w.key("version").u64(c.version);
+    w.key("racks").begin_object();
+    for (std::size_t i = 0; i < kRacks; ++i) serialize_rack(w, kRackNames[i], c.racks.at(i));
+    w.end_object();
+    w.key("folders").begin_array();
+    for (const auto& f : c.folders) w.str(f);
+    w.end_array();
+    w.key("blocklist").begin_array();
+    for (const auto& b : c.blocklist) {
+        w.begin_object();
+        w.key("path").str(b.path);
+        w.key("reason").str(b.reason);
+        w.key("at").str(b.at);
+        w.end_object();
+    }
+    w.end_array();
+    w.key("nextKey").u64(c.nextKey);
+    w.end_object();
+    return w.take();
+}
+
+std::string scan_cache_text(const ScanCache& cache) {
+    bnk::json::Writer w(bnk::json::Layout::Pretty, 4096);
+    w.begin_object();
+    w.key("entries").begin_array();
+    for (const auto& e : cache.entries) {
+        w.begin_object();
+        w.key("path").str(e.path);
+        w.key("size").u64(e.size);
+        w.key("mtime").u64(e.mtime);
+        w.key("classes").begin_array();
+        for (const auto& c : e.classes) write_class(w, c);
+        w.end_array();
+        w.key("skipped").begin_array();
+        for (const auto& s : e.skipped) {
+            w.begin_object();
+            w.key("name").str(s.name);
+            w.key("error").str(s.error);
+            w.end_object();
+        }
+        w.end_array();
+        w.key("error").opt_str(e.error);
+        w.end_object();
+    }
+    w.end_array();
+    w.key("scannedAt").opt_str(cache.scannedAt);
+    w.end_object();
+    return w.take();
+}
+
+// ---- normalisation ---------------------------------------------------------------
+
+void normalize_plugins_config(PluginsConfig& config) {
+    std::uint32_t c = config.nextKey == 0 ? 1 : config.nextKey;
+    std::set<std::uint32_t> used;
+    std::uint32_t largest = 0;
+    for (std::size_t r = 0; r < kRacks; ++r) {
+        Rack& rack = config.racks.at(r);
+        if (rack.mode != "same" && rack.mode != "next") rack.mode = "same";
+        if (!std::isfinite(rack.budgetMs)) rack.budgetMs = 2.0f;
+        rack.budgetMs = std::clamp(rack.budgetMs, 0.5f, 5.0f);
+        std::erase_if(rack.slots, [](const Slot& s) { return s.kind.empty() || s.path.empty(); });
+        if (rack.slots.size() > kMaxSlots) rack.slots.resize(kMaxSlots);
+        for (Slot& s : rack.slots) {
+            if (s.fold != "left") s.fold = "sum";
+            if (s.key != 0 && !used.contains(s.key)) {
+                used.insert(s.key);
+            } else {
+                while (used.contains(c)) ++c;
+                s.key = c;
+                used.insert(c);
+            }
+            largest = std::max(largest, s.key);
+        }
+    }
+    config.nextKey = std::max({config.nextKey, static_cast<std::uint32_t>(largest + 1u), c});
+    std::erase_if(config.folders, [](const std::string& f) { return settings::is_blank_unicode(f); });
+    config.folders.erase(std::unique(config.folders.begin(), config.folders.end()), config.folders.end());
+}
+
+std::uint32_t budget_us(float budget_ms) {
+    const double us = static_cast<double>(budget_ms) * 1000.0;
+    if (!(us > 0.0)) return 0;
+    if (us >= 4294967295.0) return 4294967295u;
+    return static_cast<std::uint32_t>(us);
+}
+
+}  // namespace bnk::plugins

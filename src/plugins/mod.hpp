@@ -1,0 +1,168 @@
+#pragma once
+// The plug-in manager: the one process-wide object of plug-in hosting. It owns the
+// configuration and the scan cache, the three racks' run-time records with their shared
+// audio mappings and real-time records, and the hooks through which it reaches the rest
+// of the program. Created once at start-up and published in a write-once slot.
+//
+// Lock order: a rack's operation lock, its session lock (released before the state
+// lock), its state lock, the configuration lock, the scan cache / scan status locks,
+// then the hook and last-state locks innermost. No lock is held across a host request;
+// the audio side takes none.
+#include <nlohmann/json_fwd.hpp>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/clock.hpp"
+#include "plugins/catalog.hpp"
+#include "plugins/config.hpp"
+#include "plugins/host/mapping.hpp"
+#include "plugins/host/protocol.hpp"
+#include "result.hpp"
+
+namespace bnk::plugins {
+
+class PluginHostSession;
+
+// The rack's shared audio mapping and its block event (owner-only shared memory and
+// a named semaphore on this system).
+using RackMapping = host::PluginAudioMapping;
+
+// The rack's real-time record, shared with the audio-side rack nodes; atomics only.
+struct RackShared {
+    std::atomic<std::uint64_t> blocks{0};
+    std::atomic<std::uint64_t> misses{0};
+    std::atomic<std::uint64_t> down{0};
+    std::atomic<std::uint32_t> budgetUs{2000};
+    std::atomic<std::uint32_t> waitUs{0};
+    std::atomic<std::uint32_t> maxWaitUs{0};
+    std::atomic<bool> modeNext{false};
+    std::atomic<bool> loaded{false};
+    std::uint8_t glitchSource = 0;  // 0 mic for the mic racks, 3 speakersIn for speakers
+};
+
+struct RackRuntime {
+    // Guards everything from `error` to `restart_attempts`.
+    std::mutex state_m;
+    std::optional<std::string> error;
+    std::optional<platform::SteadyTime> restart_at;
+    std::optional<platform::SteadyTime> started_at;
+    std::optional<platform::SteadyTime> last_states_save;
+    std::optional<platform::SteadyTime> states_dirty_since;
+    std::uint64_t stall_counter = 0;
+    std::optional<platform::SteadyTime> stall_start;
+    std::string status = "off";  // "off", "starting", "running", "failed", "restarting"
+    std::map<std::uint32_t, host::SlotReport> load_reports;
+    std::map<std::uint32_t, std::vector<platform::SteadyTime>> crash_history;
+    std::set<std::uint32_t> open_editors;
+    std::uint64_t restart_attempts = 0;
+
+    std::mutex session_m;
+    std::shared_ptr<PluginHostSession> session;
+
+    std::shared_ptr<RackMapping> mapping;
+    std::shared_ptr<RackShared> shared;
+    // Serialises the rack loads of this rack.
+    std::mutex operation_m;
+    std::atomic<bool> start_in_flight{false};
+    std::uint8_t index = 0;
+};
+
+// The main window as the owner of plug-in editor windows.
+struct OwnerWindow {
+    std::uint64_t handle = 0;
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+};
+
+inline const std::vector<std::uint64_t> kDefaultBackoffMs = {500, 1000, 2000, 5000, 10000, 30000};
+
+class PluginManager {
+public:
+    std::filesystem::path data_folder;
+    std::array<std::unique_ptr<RackRuntime>, kRacks> racks;
+    std::vector<std::uint64_t> backoff_ms;
+    std::filesystem::path host_exe;
+
+    std::mutex config_m;
+    PluginsConfig config;
+    std::mutex cache_m;
+    ScanCache cache;
+    std::mutex scan_m;
+    std::optional<ScanStatus> scan;
+
+    std::mutex event_hook_m;
+    std::function<void(std::string_view event, const nlohmann::json& payload)> event_hook;
+    std::mutex latency_hook_m;
+    std::function<void()> latency_hook;
+    std::mutex owner_hook_m;
+    std::function<std::optional<OwnerWindow>()> owner_hook;
+    // The status part's sender of "plugins:state": called after every change of a
+    // rack's status; it keeps the last payload sent under the last-state lock.
+    std::mutex last_state_m;
+    std::optional<std::string> last_state;
+    std::function<void(PluginManager&)> state_emitter;
+
+    std::uint64_t set_rack_timeout_ms = 60000;
+    std::atomic<bool> shutting_down{false};
+    std::atomic<bool> supervision_started{false};
+
+    // plugins.json saves one at a time, so the temporary file is never written twice
+    // at once.
+    std::mutex save_m;
+
+    RackRuntime& rack(std::size_t index) { return *racks[index]; }
+};
+
+// Builds the manager: plugins.json (normalised) and plugin-cache.json, then each rack's
+// mapping, event and real-time record. Starts no process and no thread. An empty
+// back-off table means the default one. Errors are the mapping's creation texts.
+Result<std::shared_ptr<PluginManager>> init_plugin_racks(const std::filesystem::path& data_folder,
+                                                         const std::filesystem::path& host_exe,
+                                                         std::vector<std::uint64_t> backoff_ms);
+
+// The process-wide manager: empty until published, then fixed for the run.
+std::shared_ptr<PluginManager> plugin_manager();
+// Publishes `m` when nothing was published yet; false otherwise.
+bool publish_plugin_manager(std::shared_ptr<PluginManager> m);
+
+// Writes the configuration to plugins.json through "plugins.json.tmp". Failures are
+// logged, never returned.
+void save_plugins_config(PluginManager& m);
+
+// Each rack's latency (0 while inactive, else the host's total plus 480 in mode "next",
+// at most 48480) into the process-wide table; the latency-change hook runs once when
+// any entry changed.
+void refresh_latency_table(PluginManager& m);
+
+// Sends an event through the event hook (dropped while none is installed).
+void emit_plugin_event(PluginManager& m, std::string_view event, const nlohmann::json& payload);
+// "plugins:state" through the status part's sender, when installed.
+void emit_plugins_state(PluginManager& m);
+
+// The rack's settings into its real-time record (configuration lock held).
+void apply_rack_settings(RackShared& shared, const Rack& rack);
+
+// The host path: the running program's folder joined with the host's file name (the
+// bare name when that folder is unknown). Not checked for existence.
+std::filesystem::path plugin_host_path(const std::filesystem::path& main_executable);
+
+// The exit step: every rack leaves the signal path and its host is told to quit (1.5 s
+// each before it is ended).
+void shutdown_plugin_hosts(PluginManager& m);
+
+inline constexpr std::string_view kHostFileName = "bnk-pluginhost";
+inline constexpr std::uint32_t kMaxRackLatency = 48480;
+
+}  // namespace bnk::plugins

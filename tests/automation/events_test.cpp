@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "automation/events.hpp"
+#include "automation/localapi.hpp"
+#include "engine/engine.hpp"
+#include "engine/params.hpp"
+#include "harness.hpp"
+#include "remote/hub.hpp"
+#include "shell/app.hpp"
+
+namespace {
+
+using namespace bnk;
+using namespace bnk::automation;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// One mirror and a clock; `feed` answers the status events of one app event as
+// [name, payload] pairs.
+struct Mirror : ::testing::Test {
+    StatusMirror mirror;
+    platform::SteadyTime now{};
+    // The status events by name (one app event never sends a name twice).
+    json feed(std::string_view name, const json& payload) {
+        json out = json::object();
+        for (auto& e : update_status_mirror(mirror, name, payload, now)) out[std::string(e.name)] = e.payload;
+        return out;
+    }
+    std::vector<std::string> names(std::string_view event, const json& payload) {
+        std::vector<std::string> out;
+        for (auto& e : update_status_mirror(mirror, event, payload, now)) out.emplace_back(e.name);
+        return out;
+    }
+};
+
+json params_value() { return engine::EngineParams{}.to_value(); }
+
+TEST_F(Mirror, EngineParamsProducesSevenKindsInOrder) {
+    json p = params_value();
+    EXPECT_EQ(names("engine:params", p),
+              (std::vector<std::string>{"mute", "voice", "cohost", "tune", "harmony", "modulators", "monitorFx"}));
+    EXPECT_EQ(feed("engine:params", p), json::object());  // nothing changed
+    p["muted"] = true;
+    p["music"]["key"] = 14;
+    auto out = feed("engine:params", p);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out["mute"], (json{{"muted", true}}));
+    EXPECT_EQ(out["tune"]["keyName"], "D");
+    EXPECT_FALSE(out["tune"].contains("hard"));
+    // Without "harmony" no harmony status, even when a readable "tune" changed; a
+    // payload the record reader refuses skips only the steps that read it whole.
+    json no_harmony = p;
+    no_harmony.erase("harmony");
+    no_harmony["tune"]["enabled"] = true;
+    EXPECT_EQ(names("engine:params", no_harmony), std::vector<std::string>{"tune"});
+    json no_music = p;
+    no_music.erase("music");
+    no_music["tune"]["enabled"] = false;
+    no_music["voice"]["enabled"] = !p["voice"]["enabled"].get<bool>();
+    EXPECT_EQ(names("engine:params", no_music), std::vector<std::string>{"voice"});
+}
+
+TEST_F(Mirror, LastSeenFlags) {
+    struct Case {
+        std::string_view event, status;
+        json payload, expected;
+    };
+    const Case cases[] = {
+        {"engine:status", "engine", {{"running", false}}, {{"running", false}}},
+        {"perf:state", "gameMode", {{"gameMode", {{"active", true}, {"reason", "game.exe"}}}},
+         {{"active", true}, {"reason", "game.exe"}}},
+        {"mixer:state", "ducking", {{"duckingEnabled", true}, {"apps", json::array()}}, {{"enabled", true}}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(feed(c.event, c.payload), (json{{c.status, c.expected}})) << c.event;
+        EXPECT_EQ(feed(c.event, c.payload), json::object()) << c.event;
+        EXPECT_EQ(feed(c.event, json{{"other", 1}}), json::object()) << c.event;
+    }
+}
+
+TEST_F(Mirror, GatedMetersAndMidiActivity) {
+    const json meters = {{"rmsIn", -30.0}, {"peakIn", -20.0}, {"rmsOut", -18}, {"peakOut", "x"}, {"lufsShort", -23.0},
+                         {"gateOpen", true}};
+    auto out = feed("engine:meters", meters);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out["meters"], (json{{"inputDb", -30.0}, {"inputPeakDb", -20.0}, {"outputDb", -18.0}, {"outputPeakDb", -120.0},
+                               {"lufsShort", -23.0}, {"gainReductionDb", 0.0}, {"gateOpen", true}}));
+    now += 100ms;
+    EXPECT_EQ(feed("engine:meters", meters), json::object());
+    now += 150ms;
+    EXPECT_EQ(feed("engine:meters", json::object())["meters"]["inputDb"], -120.0);
+
+    const json activity = {{"device", "Pad"}, {"kind", "cc"}, {"channel", 1}, {"number", 7}, {"value", 64}};
+    EXPECT_EQ(feed("midi:activity", activity)["midiActivity"]["mapped"], json::array());
+    EXPECT_EQ(feed("midi:activity", activity), json::object());
+}
+
+TEST_F(Mirror, LoudnessChangedAndGated) {
+    const json a = {{"readout", "out"}, {"lufs", -20.0}};
+    const json b = {{"readout", "out"}, {"lufs", -21.0}};
+    const json c = {{"readout", "out"}, {"lufs", -22.0}};
+    EXPECT_EQ(feed("meters:loudness", a), (json{{"loudness", a}}));
+    now += 10s;
+    EXPECT_EQ(feed("meters:loudness", a), json::object());  // the same, however long ago
+    now += 100ms;
+    EXPECT_EQ(feed("meters:loudness", b), (json{{"loudness", b}}));
+    now += 100ms;
+    EXPECT_EQ(feed("meters:loudness", c), json::object());  // too early, not remembered
+    now += 200ms;
+    EXPECT_EQ(feed("meters:loudness", c), (json{{"loudness", c}}));
+}
+
+TEST_F(Mirror, ProfileAndSceneSkipNulls) {
+    EXPECT_EQ(feed("automation:current", {{"profile", nullptr}, {"scene", "Night"}}),
+              (json{{"scene", {{"name", "Night"}}}}));
+    EXPECT_EQ(feed("automation:current", {{"profile", "Loud"}, {"scene", "Night"}}),
+              (json{{"profile", {{"name", "Loud"}}}}));
+}
+
+TEST_F(Mirror, ReplayRecordingAndSaveMarker) {
+    auto saved = [](std::uint64_t at) { return json{{"lastSaved", {{"atMs", at}, {"kind", "replay"}, {"path", "/x"}}}}; };
+    EXPECT_EQ(names("replay:state", saved(1000)), std::vector<std::string>{"recording"});
+    auto out = feed("replay:state", saved(2000));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out["replaySaved"], (json{{"kind", "replay"}, {"message", nullptr}, {"path", "/x"}, {"atMs", 2000}}));
+    EXPECT_EQ(feed("replay:state", saved(2000)), json::object());
+    EXPECT_EQ(feed("replay:state", json::object()), json::object());
+    EXPECT_EQ(names("replay:state", saved(2000)), std::vector<std::string>{"replaySaved"});
+    auto rec = feed("replay:state", json{{"recording", {{"name", "Take"}, {"folder", "/m"}}}});
+    EXPECT_EQ(rec["recording"], (json{{"recording", true}, {"name", "Take"}, {"folder", "/m"}, {"startedAtMs", nullptr}}));
+}
+
+TEST_F(Mirror, OnChangeEventsByPayload) {
+    struct Case {
+        std::string_view event;
+        json payload;
+        json expected;  // {name: payload}
+    };
+    const json music = {{"ts", 1},        {"enabled", true}, {"listen", "playing"}, {"lockKey", false}, {"follow", false},
+                        {"status", "off"}, {"heardS", 0},    {"needsS", 6},         {"levelDb", -100},  {"cpuPercent", 0},
+                        {"carrier", false}, {"sources", json::array()}};
+    const Case cases[] = {
+        {"soundboard:playing", json::object(), {{"sounds", {{"playing", json::array()}}}}},
+        {"soundboard:playing", {{"ids", {3}}}, {{"sounds", {{"playing", {3}}}}}},
+        {"obs:state", {{"connected", true}, {"scene", "A"}, {"lastRule", 1}},
+         {{"obs", {{"connected", true}, {"scene", "A"}, {"lastRule", 1}}}}},
+        {"obs:state", {{"connected", true}, {"scene", "A"}, {"lastRule", 2}}, json::object()},
+        {"speak:state", {{"phase", 3}}, {{"speaking", {{"speaking", false}, {"phase", "idle"}, {"text", nullptr}}}}},
+        {"speak:state", {{"phase", "Idle"}, {"text", "hi"}}, {{"speaking", {{"speaking", true}, {"phase", "Idle"}, {"text", "hi"}}}}},
+        {"anticheat:state", {{"mode", "auto"}}, {{"antiCheat", {{"active", false}, {"mode", "auto"}, {"reason", nullptr}}}}},
+        {"music:state", music,
+         {{"music", {{"enabled", true}, {"status", "off"}, {"follow", false}, {"lockKey", false}, {"key", nullptr},
+                     {"keyName", nullptr}, {"scale", nullptr}, {"tempo", nullptr}, {"echo", false}}}}},
+        {"music:state", {{"ts", 1}}, json::object()},  // refused: the slot keeps its value
+        {"plugins:state", json::object(), {{"plugins", json::array()}}},
+        {"plugins:crash", {{"rack", "micPre"}, {"key", 2}},
+         {{"pluginCrash", {{"rack", "micPre"}, {"key", 2}, {"name", nullptr}, {"reason", nullptr},
+                           {"quarantined", nullptr}, {"retryInMs", nullptr}}}}},
+        {"compare:state", {{"blocks", json::array()}, {"available", json::array()}, {"snapshots", json::array()}},
+         {{"compare", {{"focus", nullptr}, {"active", nullptr}, {"open", json::array()}, {"trimDb", 0.0}}}}},
+        {"assistant:state", {{"macros", {{{"id", "shape"}, {"value", 0.5}}}}, {"gainCal", {{"step", "idle"}}}},
+         {{"assistant", {{"shape", 0.5}, {"intensity", 0.0}, {"presence", 0.0}, {"warmth", 0.0}, {"reference", nullptr},
+                         {"match", false}, {"matchAmount", nullptr}, {"gainCal", nullptr}}}}},
+        {"output:params", {{"unmask", nullptr}}, json::object()},
+        {"output:params",
+         {{"unmask", {{"enabled", true}, {"lowHz", 1000}, {"highHz", 4000}, {"depthDb", 6}, {"attackMs", 30},
+                      {"releaseMs", 300}, {"thresholdDb", -50}}}},
+         {{"unmask", {{"enabled", true}, {"depthDb", 6.0}, {"lowHz", 1000.0}, {"highHz", 4000.0}}}}},
+        {"midi:state", {{"learn", nullptr}, {"devices", {{{"name", "Pad"}, {"connected", true}}}}, {"mappings", {1, 2}}},
+         {{"midi", {{"enabled", false}, {"devices", {"Pad"}}, {"mappings", 2}, {"learning", false}, {"notes", false},
+                    {"clockBpm", nullptr}}}}},
+        {"midi:learn", {{"target", nullptr}, {"mapping", {{"cc", 7}}}},
+         {{"midiLearn", {{"armed", false}, {"mapping", {{"cc", 7}}}}}}},
+        {"midi:learn", {{"target", nullptr}, {"mapping", {{"cc", 7}}}},
+         {{"midiLearn", {{"armed", false}, {"mapping", {{"cc", 7}}}}}}},
+        {"lights:state",
+         {{"hue", {{"paired", false}}},
+          {"oscIn", {{"listening", "0.0.0.0:9000"}}},
+          {"settings", {{"lights", {{"enabled", true}, {"hue", {{"lights", {1, 2}}}},
+                                    {"govee", {{"devices", {{{"enabled", true}}, {{"enabled", false}}}}}}}},
+                        {"osc", {{"enabled", false}, {"targets", {{{"enabled", true}}}}}}}}},
+         {{"lights", {{"enabled", true}, {"preset", nullptr}, {"safe", nullptr}, {"hue", 0}, {"govee", 1}, {"osc", 0},
+                      {"oscIn", true}, {"reactive", nullptr}}}}},
+        {"dmca:state", {{"enabled", true}}, json::object()},
+        {"no:such", json::object(), json::object()},
+    };
+    for (const auto& c : cases) {
+        auto out = feed(c.event, c.payload);
+        if (std::string_view(c.event) == "dmca:state") {
+            EXPECT_EQ(out.size(), 1u);  // the music guard's own summary
+            EXPECT_TRUE(out.contains("dmca"));
+            continue;
+        }
+        EXPECT_EQ(out, c.expected) << c.event << " " << c.payload.dump();
+    }
+}
+
+TEST_F(Mirror, ModuleSummariesWhenTheirModulesLendThem) {
+    EXPECT_EQ(feed("looper:state", json::object()), json::object());
+    for (auto [event, status] : {std::pair{"looper:state", "looper"}, {"karaoke:state", "karaoke"},
+                                 {"takes:state", "takes"}, {"sing:state", "song"}}) {
+        set_payload_summary(event, [](const json& p) { return json{{"seen", p.value("n", 0)}}; });
+        EXPECT_EQ(feed(event, {{"n", 1}}), (json{{status, {{"seen", 1}}}})) << event;
+        EXPECT_EQ(feed(event, {{"n", 1}}), json::object()) << event;
+        set_payload_summary(event, {});
+    }
+}
+
+// The tap on a real back end: the local API's subscribers get status events only.
+TEST(EventTap, SubscribersSeeStatusEventsOfTheEngine) {
+    test::Backend backend;
+    auto hub = backend.app().try_state<automation::LocalApiState>()->hub;
+    ASSERT_TRUE(hub->channels->tapInstalled.load());
+    auto rx = hub->channels->events.subscribe();
+    auto engine = backend.app().try_state<engine::EngineShared>();
+    ASSERT_TRUE(engine::set_engine_param(*engine, "muted", json(true), false));
+    std::vector<json> got;
+    for (int i = 0; i < 200 && got.empty(); ++i) {
+        for (auto item = rx->try_recv(); item.message; item = rx->try_recv()) got.push_back(json::parse(*item.message));
+        if (got.empty()) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_FALSE(got.empty());
+    bool saw_mute = false;
+    for (const auto& m : got) {
+        EXPECT_NE(m["name"], "engine:params");
+        if (m["name"] == "mute") saw_mute = m["payload"] == json{{"muted", true}};
+    }
+    EXPECT_TRUE(saw_mute);
+}
+
+TEST(EventTap, WithoutSubscribersMetersCostOnlyTheCount) {
+    auto hub = remote::ApiHub::create(nullptr, "t", "api");
+    StatusMirror mirror;
+    on_app_event(*hub, mirror, "engine:meters", R"({"rmsIn":-10})");
+    EXPECT_FALSE(mirror.meters_timer.last);  // not parsed, the gate untouched
+    on_app_event(*hub, mirror, "obs:state", R"({"connected":true})");
+    EXPECT_TRUE(mirror.slot("obs"));  // mirrored all the same
+    on_app_event(*hub, mirror, "obs:state", "{not json");
+    EXPECT_EQ((*mirror.slot("obs"))["connected"], true);
+    auto rx = hub->channels->events.subscribe();
+    on_app_event(*hub, mirror, "engine:meters", R"({"rmsIn":-10})");
+    auto item = rx->try_recv();
+    ASSERT_TRUE(item.message);
+    EXPECT_EQ(json::parse(*item.message)["name"], "meters");
+}
+
+}  // namespace

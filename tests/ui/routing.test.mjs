@@ -1,0 +1,115 @@
+// The Routing page in Chromium against the real back end on the simulated machine: the
+// grid of per-app microphones and the virtual microphones' mixes.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startProgram, launchBrowser, openPage } from './harness.mjs';
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+// A call application recording from the default microphone, its display name a resource
+// reference: its row is labelled by its executable ("discord").
+const CALLER = {
+  pid: 4200, image: 'C:\\Apps\\Discord.exe', name: '@%SystemRoot%\\System32\\AudioSrv.dll,-202', flow: 'capture',
+  tone: { frequency: 300, amplitude: 0.1 },
+};
+
+// The commands the page sends over the bridge, by name, as the page sends them.
+async function watchCommands(page) {
+  await page.evaluate(() => {
+    window.__sent = [];
+    const send = WebSocket.prototype.send;
+    WebSocket.prototype.send = function (data) {
+      try {
+        const m = JSON.parse(data);
+        if (m.cmd) window.__sent.push({ cmd: m.cmd, text: data, at: Date.now() });
+      } catch {}
+      return send.call(this, data);
+    };
+  });
+  return () => page.evaluate(() => window.__sent);
+}
+
+test('the grid labels a process by its executable, has no column for a mic without a device, and a chosen cell sends nothing', async (t) => {
+  const prog = await startProgram({ scenario: { processes: [CALLER] } });
+  try {
+    const opened = await openPage(browser, t, prog, 'Routing');
+    if (!opened) return;
+    const { page, errors } = opened;
+    const sent = await watchCommands(page);
+    const grid = page.getByRole('table', { name: 'Per-app microphones' });
+    await grid.waitFor();
+    const row = grid.locator('tr[data-pid="4200"]');
+    await row.getByText('discord', { exact: true }).waitFor();
+    // Stream Mic has cable A on this machine; Chat Mic has no device, so no column.
+    await grid.locator('th[data-col="vmic:stream"]').waitFor();
+    assert.equal(await grid.locator('th[data-col="vmic:chat"]').count(), 0);
+    // ...but it keeps its column among the virtual mics.
+    await page.locator('th[data-output="chat"]').waitFor();
+
+    const chosen = row.getByRole('button', { name: 'discord: Windows default' });
+    assert.equal(await chosen.getAttribute('aria-pressed'), 'true');
+    await chosen.click();
+    await page.waitForTimeout(300);
+    assert.equal((await sent()).filter((s) => s.cmd === 'routing_set').length, 0);
+
+    await row.getByRole('button', { name: 'discord: Stream Mic' }).click();
+    await page.waitForFunction(() =>
+      document.querySelector('tr[data-pid="4200"] button[aria-label="discord: Stream Mic"]')?.getAttribute('aria-pressed') === 'true');
+    assert.equal((await sent()).filter((s) => s.cmd === 'routing_set').length, 1);
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});
+
+test('a level slider writes once, 200 ms after the last move', async (t) => {
+  const prog = await startProgram();
+  try {
+    const opened = await openPage(browser, t, prog, 'Routing');
+    if (!opened) return;
+    const { page, errors } = opened;
+    const sent = await watchCommands(page);
+    const main = page.locator('section[aria-label="Virtual mics"] tbody tr').first().locator('td').first();
+    const slider = main.getByRole('slider');
+    await slider.waitFor();
+    await slider.focus();
+    let last = 0;
+    for (let i = 0; i < 6; ++i) {
+      await page.keyboard.press('ArrowLeft');
+      last = Date.now();
+      await page.waitForTimeout(40);
+    }
+    await page.waitForTimeout(600);
+    const writes = (await sent()).filter((s) => s.cmd === 'vmics_set');
+    assert.equal(writes.length, 1, JSON.stringify(writes));
+    assert.ok(writes[0].at - last >= 150, `written ${writes[0].at - last} ms after the last move`);
+    assert.match(writes[0].text, /voiceDb/);
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});
+
+test('without the per-app policy interface the grid is read-only', async (t) => {
+  const prog = await startProgram({ scenario: { processes: [CALLER], faults: ['appPolicy'] } });
+  try {
+    const opened = await openPage(browser, t, prog, 'Routing');
+    if (!opened) return;
+    const { page, errors } = opened;
+    await page.getByText('per-app routing unavailable').waitFor();
+    await page.getByText(/The grid is read-only/).waitFor();
+    const row = page.locator('tr[data-pid="4200"]');
+    await row.waitFor();
+    for (const b of await row.getByRole('button').all()) assert.equal(await b.isDisabled(), true);
+    assert.equal(await page.getByRole('button', { name: 'Clear all preferences' }).isDisabled(), true);
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});

@@ -1,0 +1,60 @@
+import { describe, expect, it, vi } from 'vitest';
+import { DelayedWriter, currentTarget, defaultColumn, gridColumns, gridRows, rowLabel } from './routing';
+
+describe('the routing grid', () => {
+  it('labels a process by its executable when the display name is a resource reference', () => {
+    expect(rowLabel('@%SystemRoot%\\x.dll,-1', 'Discord.EXE', 7)).toBe('Discord');
+    expect(rowLabel('', '', 7)).toBe('pid 7');
+    expect(rowLabel('Zoom Meeting', 'zoom.exe', 7)).toBe('Zoom Meeting');
+  });
+
+  it('merges sessions by process, active rows first, and marks remembered apps', () => {
+    const snap = {
+      sessions: [
+        { flow: 'capture', pid: 2, exe: 'b.exe', displayName: '', state: 'inactive', endpointName: 'Mic' },
+        { flow: 'capture', pid: 1, exe: 'z.exe', displayName: '', state: 'inactive', endpointName: 'Mic' },
+        { flow: 'capture', pid: 1, exe: 'z.exe', displayName: '', state: 'active', endpointName: 'Cable' },
+        { flow: 'render', pid: 3, exe: 'c.exe', displayName: '', state: 'active', endpointName: 'Speakers' },
+        { flow: 'capture', pid: 0, exe: '', displayName: '', state: 'active', endpointName: 'Mic', systemSounds: true },
+      ],
+      routes: { '2': { target: 'brannock', endpointName: 'Brannock Microphone' } },
+      rules: [{ exe: 'b.exe', target: 'brannock' }],
+    };
+    const rows = gridRows(snap);
+    expect(rows.map((r) => r.pid)).toEqual([1, 2]);
+    expect(rows[0].endpoints).toEqual(['Mic', 'Cable']);
+    expect(rows[1].remembered).toBe(true);
+    expect(currentTarget(rows[0])).toBe('default');
+    expect(currentTarget(rows[1])).toBe('brannock');
+  });
+
+  it('gives no column to a virtual mic without an endpoint', () => {
+    const snap = {
+      brannock: { id: 'b', name: 'Brannock Microphone' }, raw: null, defaults: { capture: { id: 'b', name: 'Brannock Microphone' } },
+      vmics: [{ target: 'vmic:stream', label: 'Stream Mic', endpoint: { id: 's', name: 'CABLE-A Output' } },
+        { target: 'vmic:chat', label: 'Chat Mic', endpoint: null }],
+    };
+    expect(gridColumns(snap).map((c) => c.target)).toEqual(['brannock', 'vmic:stream', 'raw', 'default']);
+    expect(gridColumns(snap)[2].present).toBe(false);
+    expect(defaultColumn(snap)).toBe('brannock');
+  });
+});
+
+describe('the delayed level writer', () => {
+  it('writes once, 200 ms after the last move, per key', () => {
+    vi.useFakeTimers();
+    const sent: [string, number][] = [];
+    const w = new DelayedWriter((k, v) => sent.push([k, v]));
+    for (let i = 0; i < 5; ++i) {
+      if (i) vi.advanceTimersByTime(50);
+      w.change('a', i);
+    }
+    w.change('b', 9);
+    expect(sent).toEqual([]);
+    vi.advanceTimersByTime(199);
+    expect(sent).toEqual([]);
+    vi.advanceTimersByTime(1);
+    expect(sent).toEqual([['a', 4], ['b', 9]]);
+    vi.useRealTimers();
+  });
+});

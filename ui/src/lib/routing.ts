@@ -1,0 +1,102 @@
+// The Routing page's pure parts: the grid's rows and columns from the routing snapshot,
+// and the delayed writer of the virtual microphones' level sliders.
+
+export type Column = { target: string; label: string; tooltip: string; sub: string; present: boolean };
+export type Row = {
+  pid: number; exe: string; label: string; active: boolean; endpoints: string[];
+  remembered: boolean; route: { target: string; endpointName: string | null } | null;
+};
+
+/** The label of a process: its display name unless it is a resource reference ("@..."). */
+export function rowLabel(displayName: string, exe: string, pid: number): string {
+  if (displayName && !displayName.startsWith('@')) return displayName;
+  const base = exe.replace(/\.exe$/i, '');
+  return base || `pid ${pid}`;
+}
+
+export function isRememberedTarget(t: string): boolean {
+  return t === 'brannock' || t.startsWith('vmic:');
+}
+
+/** Capture sessions merged by process id; active first, then label, then pid. */
+export function gridRows(snap: any): Row[] {
+  const byPid = new Map<number, Row>();
+  for (const s of snap?.sessions ?? []) {
+    if (s.flow !== 'capture' || !s.pid || s.systemSounds) continue;
+    let r = byPid.get(s.pid);
+    if (!r) {
+      r = { pid: s.pid, exe: s.exe ?? '', label: rowLabel(s.displayName ?? '', s.exe ?? '', s.pid), active: false,
+        endpoints: [], remembered: false, route: snap?.routes?.[String(s.pid)] ?? null };
+      byPid.set(s.pid, r);
+    }
+    if (s.state === 'active') r.active = true;
+    if (s.endpointName && !r.endpoints.includes(s.endpointName)) r.endpoints.push(s.endpointName);
+  }
+  const rules = snap?.rules ?? [];
+  const rows = [...byPid.values()];
+  for (const r of rows) r.remembered = rules.some((x: any) => x.exe === r.exe && isRememberedTarget(x.target));
+  rows.sort((a, b) => (a.active !== b.active ? (a.active ? -1 : 1) : a.label.localeCompare(b.label) || a.pid - b.pid));
+  return rows;
+}
+
+/** The grid's columns; a virtual microphone without an endpoint gets none. */
+export function gridColumns(snap: any): Column[] {
+  const cols: Column[] = [{
+    target: 'brannock', label: 'Brannock mic',
+    tooltip: 'Processed: the software chain\'s output on Brannock Mic (the Brannock driver or VB-CABLE)',
+    sub: snap?.brannock?.name ?? 'not installed', present: !!snap?.brannock,
+  }];
+  for (const v of snap?.vmics ?? []) {
+    if (!v.endpoint) continue;
+    cols.push({ target: v.target, label: v.label, tooltip: `Its own mix (Routing › Virtual mics): ${v.endpoint.name}`,
+      sub: v.endpoint.name, present: true });
+  }
+  cols.push({ target: 'raw', label: 'Raw BEACN mic', tooltip: 'The microphone straight from the hardware, no software chain',
+    sub: snap?.raw?.name ?? 'not found', present: !!snap?.raw });
+  cols.push({ target: 'default', label: 'Windows default',
+    tooltip: 'No preference: follows whatever Windows has as the default mic',
+    sub: snap?.defaults?.capture?.name ?? 'none', present: true });
+  return cols;
+}
+
+/** The row's current target; none counts as "default". */
+export function currentTarget(r: Row): string {
+  return r.route?.target ?? 'default';
+}
+
+/** The column the Windows default microphone matches. */
+export function defaultColumn(snap: any): string {
+  const def = snap?.defaults?.capture?.id;
+  if (!def) return 'default';
+  if (snap?.brannock?.id === def) return 'brannock';
+  if (snap?.raw?.id === def) return 'raw';
+  for (const v of snap?.vmics ?? []) if (v.endpoint?.id === def) return v.target;
+  return 'default';
+}
+
+export function dbText(v: number): string {
+  const n = Math.round(v);
+  return n > 0 ? `+${n} dB` : `${n} dB`;
+}
+
+/** Writes each key 200 ms after its last change; `pending` holds the moving values. */
+export class DelayedWriter {
+  pending = new Map<string, number>();
+  private timers = new Map<string, ReturnType<typeof setTimeout>>();
+  constructor(private send: (key: string, value: number) => void, private delayMs = 200) {}
+  change(key: string, value: number) {
+    this.pending.set(key, value);
+    const t = this.timers.get(key);
+    if (t) clearTimeout(t);
+    this.timers.set(key, setTimeout(() => {
+      this.timers.delete(key);
+      const v = this.pending.get(key);
+      this.pending.delete(key);
+      if (v !== undefined) this.send(key, v);
+    }, this.delayMs));
+  }
+  dispose() {
+    for (const t of this.timers.values()) clearTimeout(t);
+    this.timers.clear();
+  }
+}
