@@ -142,18 +142,34 @@ std::shared_ptr<DeviceBackend> start_module(App& app, DeviceManager& dm, std::sh
     return backend;
 }
 
-void note_current_profile(App& app, std::string name) {
-    auto cur = app.try_state<CurrentProfileScene>();
+namespace {
+
+// The record exists from start-up; a run without the device module makes it on first use.
+std::shared_ptr<CurrentProfileScene> current_record(App& app) {
+    if (auto cur = app.try_state<CurrentProfileScene>()) return cur;
+    app.manage(std::make_shared<CurrentProfileScene>());
+    return app.try_state<CurrentProfileScene>();
+}
+
+void note_current(App& app, std::optional<std::string> profile, std::optional<std::string> scene) {
+    auto cur = current_record(app);
     if (!cur) return;
     nlohmann::json payload = nlohmann::json::object();
     {
         std::lock_guard g(cur->mutex);
-        cur->profile = std::move(name);
-        payload["profile"] = *cur->profile;
+        if (profile) cur->profile = std::move(profile);
+        if (scene) cur->scene = std::move(scene);
+        payload["profile"] = cur->profile ? nlohmann::json(*cur->profile) : nlohmann::json();
         payload["scene"] = cur->scene ? nlohmann::json(*cur->scene) : nlohmann::json();
     }
     app.emit("automation:current", payload.dump());
 }
+
+}  // namespace
+
+void note_current_profile(App& app, std::string name) { note_current(app, std::move(name), std::nullopt); }
+
+void note_current_scene(App& app, std::string name) { note_current(app, std::nullopt, std::move(name)); }
 
 // ---- the device ----
 

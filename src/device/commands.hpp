@@ -32,6 +32,8 @@ struct CurrentProfileScene {
 };
 // Sets the profile (the scene stays) and emits "automation:current".
 void note_current_profile(shell::App& app, std::string name);
+// Sets the scene (the profile stays) and emits "automation:current".
+void note_current_scene(shell::App& app, std::string name);
 
 void device_list(shell::App& app, shell::InvokeRequest&& req);
 void device_state(shell::App& app, shell::InvokeRequest&& req);

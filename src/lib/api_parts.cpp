@@ -14,8 +14,11 @@
 #include "engine/engine.hpp"
 #include "engine/metering.hpp"
 #include "engine/output/mod.hpp"
+#include "lib/mixer_actions.hpp"
 #include "lib/setup.hpp"
 #include "mixer/mod.hpp"
+#include "mixer/scenes.hpp"
+#include "mixer/state_json.hpp"
 #include "platform/platform.hpp"
 #include "replay/mod.hpp"
 #include "remote/dispatch.hpp"
@@ -94,6 +97,18 @@ void publish_soundboard(const std::shared_ptr<soundboard::SoundboardState>& sb) 
 
 void publish_mixer(const std::shared_ptr<mixer::MixerShared>& mx) {
     if (!mx) return;
+    publish_mixer_actions(mx);
+    // The mixer's state once its thread has published one; the saved scenes' list.
+    remote::set_state_part("mixer", weak_reader(mx, [](mixer::MixerShared& m) -> std::optional<json> {
+                               auto snap = m.published_state();
+                               if (!snap) return std::nullopt;
+                               return mixer::serialize_mixer_status(*snap);
+                           }));
+    remote::set_state_part("scenes", weak_reader(mx, [](mixer::MixerShared& m) -> std::optional<json> {
+                               auto list = mixer::list_scenes(m.paths().scenes);
+                               if (!list) return std::nullopt;
+                               return mixer::serialize_scene_info(*list);
+                           }));
     remote::set_status_part("ducking", weak_reader(mx, [](mixer::MixerShared& m) -> std::optional<json> {
                                 if (!m.running()) return std::nullopt;
                                 const auto snap = m.published();

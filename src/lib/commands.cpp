@@ -13,6 +13,7 @@
 #include "engine/output/commands.hpp"
 #include "engine/dsp/voice/commands.hpp"
 #include "history/history.hpp"
+#include "mixer/commands.hpp"
 #include "replay/commands.hpp"
 #include "routing/commands.hpp"
 #include "settings/commands.hpp"
@@ -383,28 +384,28 @@ constexpr std::array<CommandEntry, kCommandCount> kTable{{
     {"obs_inputs", not_built},
     {"obs_switch_scene", not_built},
     // mixer
-    {"mixer_state", not_built},
-    {"mixer_set_app_volume", not_built},
-    {"mixer_set_app_mute", not_built},
-    {"mixer_set_app_output", not_built},
-    {"mixer_set_endpoint_volume", not_built},
-    {"mixer_set_endpoint_mute", not_built},
-    {"mixer_select_output", not_built},
-    {"mixer_pin", not_built},
-    {"ducking_list", not_built},
-    {"ducking_set", not_built},
-    {"ducking_delete", not_built},
-    {"ducking_enable", not_built},
-    {"ducking_presets", not_built},
-    {"scene_list", not_built},
-    {"scene_get", not_built},
-    {"scene_save", not_built},
-    {"scene_apply", not_built},
-    {"scene_delete", not_built},
-    {"channel_set", not_built},
-    {"channel_assign", not_built},
-    {"chat_mix", not_built},
-    {"mixer_set_default_output", not_built},
+    {"mixer_state", mixer::mixer_state},
+    {"mixer_set_app_volume", mixer::mixer_set_app_volume},
+    {"mixer_set_app_mute", mixer::mixer_set_app_mute},
+    {"mixer_set_app_output", mixer::mixer_set_app_output},
+    {"mixer_set_endpoint_volume", mixer::mixer_set_endpoint_volume},
+    {"mixer_set_endpoint_mute", mixer::mixer_set_endpoint_mute},
+    {"mixer_select_output", mixer::mixer_select_output},
+    {"mixer_pin", mixer::mixer_pin},
+    {"ducking_list", mixer::ducking_list},
+    {"ducking_set", mixer::ducking_set},
+    {"ducking_delete", mixer::ducking_delete},
+    {"ducking_enable", mixer::ducking_enable},
+    {"ducking_presets", mixer::ducking_presets},
+    {"scene_list", mixer::scene_list},
+    {"scene_get", mixer::scene_get},
+    {"scene_save", mixer::scene_save},
+    {"scene_apply", mixer::scene_apply},
+    {"scene_delete", mixer::scene_delete},
+    {"channel_set", mixer::channel_set},
+    {"channel_assign", mixer::channel_assign},
+    {"chat_mix", mixer::chat_mix},
+    {"mixer_set_default_output", mixer::mixer_set_default_output},
 }};
 
 struct Key {

@@ -171,6 +171,13 @@ Backend start_backend(StartOptions options) {
     plugins::start_module(app);
     soundboard::start_module(app);
     mixer::start_module(app, b.platform);
+    if (auto mx = app.try_state<mixer::MixerShared>()) {
+        // An applied scene becomes the current automation selection.
+        std::weak_ptr<shell::App> weak = app.shared_from_this();
+        mx->set_scene_announcer([weak](const std::string& name) {
+            if (auto a = weak.lock()) device::note_current_scene(*a, name);
+        });
+    }
     routing::start_module(app, b.platform);
     vmics::start_module(app);
     defaultmic::start_module(app, b.platform);

@@ -137,6 +137,11 @@ Result<std::optional<std::string>> resolve_output(const std::vector<MixerEndpoin
     return fail(fmt::format("no output device with id or name \"{}\"", t));
 }
 
+Status validate_volume(float volume) {
+    if (!volume_ok(volume)) return fail(volume_error(volume));
+    return {};
+}
+
 Status validate_endpoint_volume(std::string_view endpoint, float volume) {
     if (trim_text(endpoint).empty()) return fail("no output device was given");
     if (!volume_ok(volume)) return fail(volume_error(volume));

@@ -24,6 +24,8 @@ Status set_app_output(MixerState& st, const std::string& key, std::string_view o
 // "default" or empty: none (the system default); else an endpoint's id, else its name.
 Result<std::optional<std::string>> resolve_output(const std::vector<MixerEndpoint>& endpoints, std::string_view text);
 Status validate_endpoint_volume(std::string_view endpoint, float volume);
+// "volume must be between 0 and 1 (got {})" for a value outside 0..1 or not finite.
+Status validate_volume(float volume);
 Status set_endpoint_volume(MixerState& st, std::string_view endpoint, float volume);
 Status set_endpoint_mute(MixerState& st, std::string_view endpoint, bool mute);
 Status select_mixer_output(MixerState& st, const std::optional<std::string>& output);

@@ -257,6 +257,9 @@ json ducking_config_value(const DuckingConfig& c) {
     return w.take();
 }
 
+void write_duck_rule(bj::Writer& w, const DuckRule& r) { write_rule(w, r); }
+void write_duck_rule(bj::TreeWriter& w, const DuckRule& r) { write_rule(w, r); }
+
 std::string ducking_config_text(const DuckingConfig& c) {
     bj::Writer w(bj::Layout::Pretty, 1024);
     write_config(w, c);

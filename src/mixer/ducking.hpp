@@ -13,6 +13,11 @@
 #include "result.hpp"
 #include "settings/lenient.hpp"
 
+namespace bnk::json {
+class Writer;
+class TreeWriter;
+}  // namespace bnk::json
+
 namespace bnk::mixer {
 
 enum class DuckTrigger { App, MyVoice, IncomingVoice, Soundboard };
@@ -72,6 +77,9 @@ Result<DuckingConfig> read_ducking_config(const nlohmann::json& v);
 nlohmann::json duck_rule_value(const DuckRule& r);
 nlohmann::json ducking_config_value(const DuckingConfig& c);
 std::string ducking_config_text(const DuckingConfig& c);
+// The rule's JSON form into a writer (the state and scene writers nest it).
+void write_duck_rule(bnk::json::Writer& w, const DuckRule& r);
+void write_duck_rule(bnk::json::TreeWriter& w, const DuckRule& r);
 
 DuckingConfig load_ducking_config(const std::filesystem::path& path);
 Status save_ducking_config(const std::filesystem::path& path, const DuckingConfig& c);

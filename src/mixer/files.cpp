@@ -156,6 +156,9 @@ std::string channels_config_text(const ChannelsConfig& c) {
     return w.take();
 }
 
+void write_channels_config(bj::Writer& w, const ChannelsConfig& c) { write_channels(w, c); }
+void write_channels_config(bj::TreeWriter& w, const ChannelsConfig& c) { write_channels(w, c); }
+
 json channels_config_value(const ChannelsConfig& c) {
     bj::TreeWriter w;
     write_channels(w, c);

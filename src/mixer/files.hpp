@@ -16,6 +16,11 @@
 #include "result.hpp"
 #include "settings/lenient.hpp"
 
+namespace bnk::json {
+class Writer;
+class TreeWriter;
+}  // namespace bnk::json
+
 namespace bnk::mixer {
 
 inline constexpr std::string_view kMixerLog = "brannock_lib::mixer";
@@ -80,6 +85,9 @@ Result<ChannelsConfig> read_channels_config(const nlohmann::json& v);
 std::string mixer_config_text(const MixerConfig& c);
 std::string channels_config_text(const ChannelsConfig& c);
 nlohmann::json channels_config_value(const ChannelsConfig& c);
+// The channels object into a writer (the state writer nests it).
+void write_channels_config(bnk::json::Writer& w, const ChannelsConfig& c);
+void write_channels_config(bnk::json::TreeWriter& w, const ChannelsConfig& c);
 
 // Never fails: unreadable files give the defaults, unreadable entries are dropped (each
 // case logged by the lenient loader). mixer.json (the output and the pinned apps) is

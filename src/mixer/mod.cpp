@@ -18,7 +18,9 @@
 #include "mixer/audio.hpp"
 #include "mixer/classify.hpp"
 #include "mixer/restore.hpp"
+#include "mixer/scenes.hpp"
 #include "mixer/state.hpp"
+#include "mixer/state_json.hpp"
 #include "mixer/text.hpp"
 #include "platform/platform.hpp"
 #include "settings/files.hpp"
@@ -182,13 +184,49 @@ std::shared_ptr<MixerShared> MixerShared::create(std::shared_ptr<platform::Platf
 MixerShared::MixerShared(std::shared_ptr<platform::AudioSystem> audio, std::shared_ptr<platform::Clock> clock,
                          MixerPaths paths)
     : audio_(std::move(audio)), clock_(std::move(clock)), paths_(std::move(paths)),
-      channel_(std::make_shared<RequestChannel>()) {}
+      channel_(std::make_shared<RequestChannel>()), payload_writer_(write_mixer_state),
+      scene_applier_(apply_scene_steps) {}
 
 MixerShared::~MixerShared() { stop(); }
 
 MixerSnapshot MixerShared::published() const {
     std::lock_guard g(published_m_);
     return published_;
+}
+
+Result<MixerSnapshot> MixerShared::published_state() const {
+    std::lock_guard g(published_m_);
+    if (!ready_.load()) return fail(unpublished_error_);
+    return published_;
+}
+
+void MixerShared::note_unpublished(std::string text) {
+    std::lock_guard g(published_m_);
+    if (!ready_.load()) unpublished_error_ = std::move(text);
+}
+
+void MixerShared::set_speakers_rack(SpeakersRackHooks hooks) {
+    std::lock_guard g(applier_m_);
+    rack_ = std::move(hooks);
+}
+
+SpeakersRackHooks MixerShared::speakers_rack() {
+    std::lock_guard g(applier_m_);
+    return rack_;
+}
+
+void MixerShared::set_scene_announcer(std::function<void(const std::string&)> announce) {
+    std::lock_guard g(applier_m_);
+    announce_ = std::move(announce);
+}
+
+void MixerShared::announce_scene(const std::string& name) {
+    std::function<void(const std::string&)> announce;
+    {
+        std::lock_guard g(applier_m_);
+        announce = announce_;
+    }
+    if (announce) announce(name);
 }
 
 bool MixerShared::running() const { return started_.load() && channel_->receiver_alive(); }
@@ -224,6 +262,7 @@ void emit_mixer_state(const std::weak_ptr<MixerShared>& weak, const MixerSnapsho
     {
         std::lock_guard g(shared->published_m_);
         shared->published_ = snapshot;
+        shared->ready_.store(true);
     }
     std::lock_guard g(shared->app_m_);
     auto app = shared->app_.lock();
@@ -415,8 +454,6 @@ SteadyTime next_wake(const MixerState& st, SteadyTime next_tick) {
     return std::min(next_tick, st.last_duck_step + kFastStep);
 }
 
-namespace {
-
 Status apply_ducking_change(MixerState& st) {
     auto saved = save_ducking_config(st.paths.ducking_config, st.ducking);
     note_file_write(st, st.paths.ducking_config, saved);
@@ -425,20 +462,16 @@ Status apply_ducking_change(MixerState& st) {
     return {};
 }
 
-void unique_rule_id(const MixerState& st, DuckRule& rule, const std::string& sent_id) {
-    // An id the checks made up must not land on an existing rule.
-    if (!trim_text(sent_id).empty()) return;
-    const std::string base = rule.id;
-    for (int n = 2; std::any_of(st.ducking.rules.begin(), st.ducking.rules.end(),
-                                [&](const DuckRule& r) { return r.id == rule.id; });
-         ++n)
-        rule.id = fmt::format("{}-{}", base, n);
-}
+namespace {
 
-reply::SceneApplied scenes_missing(MixerState&, const Scene&) {
-    reply::SceneApplied r;
-    r.errors.push_back("scenes are not available in this build");
-    return r;
+void unique_rule_id(const MixerState& st, DuckRule& rule, const std::string& sent_id) {
+    // A made-up id must not land on an existing rule; it stays "rule-" and a number.
+    if (!trim_text(sent_id).empty()) return;
+    auto taken = [&] {
+        return std::any_of(st.ducking.rules.begin(), st.ducking.rules.end(),
+                           [&](const DuckRule& r) { return r.id == rule.id; });
+    };
+    for (std::uint64_t n = st.unix_ms(); taken(); ++n) rule.id = fmt::format("rule-{}", n + 1);
 }
 
 }  // namespace
@@ -469,7 +502,7 @@ MixerReply handle_request(MixerState& st, MixerRequest&& request, const SceneApp
                 st.ducking.enabled = r.enabled;
                 return apply_ducking_change(st);
             } else if constexpr (std::is_same_v<R, req::ApplyScene>) {
-                if (r.scene) scene = applier ? applier(st, *r.scene) : scenes_missing(st, *r.scene);
+                if (r.scene) scene = applier ? applier(st, *r.scene) : apply_scene_steps(st, *r.scene);
                 else scene = reply::SceneApplied{};
                 return {};
             } else if constexpr (std::is_same_v<R, req::SetChannel>) return patch_channel(st, r.id, r.patch);
@@ -539,6 +572,7 @@ void start_mixer_thread(const std::shared_ptr<MixerShared>& shared, std::shared_
     if (shared->started_.exchange(true)) return;
     auto channel = shared->channel_;
     if (!channel->take_receiver()) return;
+    shared->note_unpublished("the mixer is starting");
     std::weak_ptr<MixerShared> weak = shared;
     auto audio = shared->audio_;
     auto clock = shared->clock_;
@@ -556,6 +590,7 @@ void start_mixer_thread(const std::shared_ptr<MixerShared>& shared, std::shared_
                 log::error(kMixerLog, "mixer: the thread failed: {}", e.what());
             }
             channel->drop_receiver();
+            if (auto s = weak.lock()) s->note_unpublished("the mixer thread has stopped");
         });
     } catch (const std::system_error&) {
         throw std::runtime_error("spawn mixer thread");

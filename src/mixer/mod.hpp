@@ -19,6 +19,7 @@
 #include "mixer/channels.hpp"
 #include "mixer/ducking.hpp"
 #include "mixer/files.hpp"
+#include "mixer/slot.hpp"
 #include "mixer/snapshot.hpp"
 #include "result.hpp"
 
@@ -104,6 +105,12 @@ public:
 
     // The latest published snapshot (the initial one before the thread published).
     MixerSnapshot published() const;
+    // The published state for readers that must not show an empty mix: until the thread
+    // has published, the sentence stored in its place ("the mixer is not running",
+    // "the mixer is starting", "the mixer thread has stopped").
+    Result<MixerSnapshot> published_state() const;
+    // Set once the thread stored its first state.
+    bool ready() const { return ready_.load(); }
     // Whether the thread was started and is still serving.
     bool running() const;
     bool started() const { return started_.load(); }
@@ -118,6 +125,13 @@ public:
     void set_speakers_source(std::function<std::optional<std::string>()> reader) {
         speakers_source_ = std::move(reader);
     }
+
+    // What the plug-in racks lend the scenes (empty without plug-in hosting).
+    void set_speakers_rack(SpeakersRackHooks hooks);
+    SpeakersRackHooks speakers_rack();
+    // Announces the scene just loaded as the current automation selection.
+    void set_scene_announcer(std::function<void(const std::string&)> announce);
+    void announce_scene(const std::string& name);
 
     // Stops the thread and waits for it (the end of the program, or of a test).
     void stop();
@@ -134,6 +148,9 @@ private:
 
     mutable std::mutex published_m_;
     MixerSnapshot published_;
+    std::string unpublished_error_ = "the mixer is not running";
+    std::atomic<bool> ready_{false};
+    void note_unpublished(std::string text);
 
     std::mutex app_m_;
     std::weak_ptr<shell::App> app_;
@@ -141,6 +158,8 @@ private:
 
     std::mutex applier_m_;
     SceneApplier scene_applier_;
+    SpeakersRackHooks rack_;
+    std::function<void(const std::string&)> announce_;
     std::function<std::optional<std::string>()> speakers_source_;
 
     std::atomic<bool> started_{false};

@@ -122,6 +122,8 @@ void note_file_write(MixerState& st, const std::filesystem::path& file, const St
 
 // Saves channels.json; a failure is logged and kept for the state only.
 void save_channels_config(MixerState& st);
+// Writes ducking.json and hands the rules to the engine; the write error, when any.
+Status apply_ducking_change(MixerState& st);
 // Saves mixer.json the same way.
 void persist_mixer_config(MixerState& st);
 

@@ -109,6 +109,7 @@ struct Slots {
     std::map<std::string, PartReader, std::less<>> status;
     std::map<std::string, PartReader, std::less<>> state;
     DefaultMicOps defaultmic;
+    ModuleActions mixer;
     std::map<std::string, ActionHandler, std::less<>> handlers;
     std::optional<std::string> profile;
     std::optional<std::string> scene;
@@ -136,6 +137,11 @@ void set_default_mic_ops(DefaultMicOps ops) {
     slots().defaultmic = std::move(ops);
 }
 
+void set_mixer_actions(ModuleActions run) {
+    std::lock_guard g(slots().m);
+    slots().mixer = std::move(run);
+}
+
 void set_action_handler(std::string name, ActionHandler handler) {
     std::lock_guard g(slots().m);
     slots().handlers[std::move(name)] = std::move(handler);
@@ -143,6 +149,7 @@ void set_action_handler(std::string name, ActionHandler handler) {
 
 void clear_module_slots() {
     std::lock_guard g(slots().m);
+    slots().mixer = {};
     slots().handlers.clear();
     slots().status.clear();
     slots().state.clear();
@@ -386,6 +393,27 @@ ApiResult act_defaultmic_set(const std::shared_ptr<ApiHub>&, const json& args) {
     auto r = ops.set(*target);
     if (!r) return api_fail(r.error());
     return std::move(*r);
+}
+
+// ---- the Speakers mixer ----
+
+// An action name as a template argument, so each table row gets its own handler.
+template <std::size_t N>
+struct ActionName {
+    char text[N];
+    constexpr ActionName(const char (&v)[N]) { std::copy_n(v, N, text); }
+    constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
+template <ActionName A>
+ApiResult act_mixer(const std::shared_ptr<ApiHub>& hub, const json& args) {
+    ModuleActions run;
+    {
+        std::lock_guard g(slots().m);
+        run = slots().mixer;
+    }
+    if (!run) return std::unexpected(module_unavailable(unavailable::kMixer));
+    return run(A.view(), *hub, args);
 }
 
 // ---- the name table ----

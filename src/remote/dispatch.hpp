@@ -81,6 +81,10 @@ struct DefaultMicOps {
     std::function<Result<nlohmann::json>()> status;
     std::function<Result<nlohmann::json>(const std::string& target)> set;
 };
+// The Speakers mixer's actions ("mixer.", "scene.", "ducking."): one runner for all of
+// them, given the action's name. Without it they answer the mixer's 503.
+using ModuleActions = std::function<ApiResult(std::string_view name, ApiHub& hub, const nlohmann::json& args)>;
+void set_mixer_actions(ModuleActions run);
 void set_status_part(std::string key, PartReader reader);
 void set_state_part(std::string key, PartReader reader);
 void set_default_mic_ops(DefaultMicOps ops);

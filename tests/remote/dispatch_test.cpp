@@ -75,8 +75,7 @@ TEST_F(Dispatch, ActionsOfAbsentModulesAnswerNotAvailable) {
         std::string_view text;
     };
     const Case cases[] = {
-        {"sound.play", unavailable::kSoundboard},       {"mixer.state", unavailable::kMixer},
-        {"scene.save", unavailable::kMixer},            {"replay.save", unavailable::kReplay},
+        {"sound.play", unavailable::kSoundboard},       {"replay.save", unavailable::kReplay},
         {"obs.state", unavailable::kObs},               {"karaoke.state", unavailable::kKaraoke},
         {"device.state", unavailable::kDevice},         {"producer.ask", unavailable::kProducer},
         {"lights.state", unavailable::kLights},

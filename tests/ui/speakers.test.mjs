@@ -151,3 +151,161 @@ test('an auto-switch rule typed as Game.EXE is stored as game.exe and replaces t
     await prog.stop();
   }
 });
+
+// ---- the mixer's side of the page ----
+
+const PLAYING = {
+  processes: [
+    { pid: 4100, image: 'C:\\Apps\\Spotify.exe', name: 'Spotify', tone: { frequency: 440, amplitude: 0.2 } },
+    { pid: 4200, image: 'C:\\Apps\\Spotify.exe', name: 'Spotify', tone: { frequency: 330, amplitude: 0.2 } },
+    { pid: 4300, image: 'C:\\Apps\\Discord.exe', name: 'Discord', tone: { frequency: 220, amplitude: 0.2 } },
+  ],
+};
+
+// Records the commands the page sends over its bridge connection.
+async function recordSends(page) {
+  await page.evaluate(() => {
+    window.__sent = [];
+    const send = WebSocket.prototype.send;
+    WebSocket.prototype.send = function (data) {
+      try {
+        const m = JSON.parse(String(data));
+        if (m.cmd) window.__sent.push(m);
+      } catch {}
+      return send.call(this, data);
+    };
+  });
+}
+const sent = (page, cmd) => page.evaluate((c) => window.__sent.filter((m) => m.cmd === c), cmd);
+
+// A command on a connection of its own (set-up the page does not offer).
+async function command(page, cmd, args = {}) {
+  return page.evaluate(([cmd, args]) => new Promise((resolve, reject) => {
+    const ws = new WebSocket(`ws://${location.host}/bridge?window=main`);
+    ws.onopen = () => ws.send(JSON.stringify({ id: 1, cmd, args }));
+    ws.onmessage = (m) => {
+      const msg = JSON.parse(m.data);
+      if (msg.id !== 1) return;
+      ws.close();
+      if (msg.ok) resolve(msg.value);
+      else reject(new Error(String(msg.value)));
+    };
+  }), [cmd, args]);
+}
+
+async function openMixerSide(t, prog) {
+  const open = await openSpeakers(t, prog);
+  if (!open) return null;
+  await recordSends(open.page);
+  await open.page.locator('[data-section=apps]').waitFor();
+  return open;
+}
+
+test('app rows: pinned first, then by name; a volume drag stays where the user holds it', async (t) => {
+  const prog = await startProgram({ scenario: PLAYING, files: { 'mixer.json': JSON.stringify({ output: null, pinned: ['obs64.exe'] }) } });
+  try {
+    const open = await openMixerSide(t, prog);
+    if (!open) return;
+    const { page, errors } = open;
+    const apps = page.locator('[data-section=apps]');
+    await until(async () => (await apps.locator('tr[data-app]').count()) >= 3, 'rows');
+    const order = await apps.locator('tr[data-app]').evaluateAll((rows) => rows.map((r) => r.dataset.app));
+    assert.deepEqual(order.slice(0, 3), ['obs64.exe', 'discord.exe', 'spotify.exe']);
+    await apps.locator('tr[data-app="obs64.exe"]').getByText('pinned · not running').waitFor();
+
+    // Hold the key down: every shown value is the one just set, never an older one that a
+    // state event still carries.
+    const slider = apps.getByLabel('Volume of Spotify');
+    await slider.focus();
+    const seen = [];
+    for (let i = 0; i < 12; i++) {
+      await slider.press('ArrowLeft');
+      seen.push(Number((await slider.inputValue())));
+      await new Promise((r) => setTimeout(r, 40));
+    }
+    assert.deepEqual(seen, Array.from({ length: 12 }, (_, i) => 99 - i));
+    await new Promise((r) => setTimeout(r, 600));
+    assert.equal(await slider.inputValue(), '88');
+    const state = await command(page, 'mixer_state');
+    const spotify = state.apps.find((a) => a.exe === 'spotify.exe');
+    assert.ok(Math.abs(spotify.volume - 0.88) < 1e-3, `volume ${spotify.volume}`);
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});
+
+test('"(mixed per process)" sends nothing', async (t) => {
+  const prog = await startProgram({ scenario: PLAYING });
+  try {
+    const open = await openMixerSide(t, prog);
+    if (!open) return;
+    const { page } = open;
+    await command(page, 'routing_set', { pid: 4200, flow: 'render', target: HEADSET });
+    const select = page.locator('[data-section=apps]').getByLabel('Output of Spotify');
+    await until(async () => (await select.locator('option:checked').innerText()) === '(mixed per process)', 'mixed shown');
+    await select.selectOption({ label: '(mixed per process)' });
+    await new Promise((r) => setTimeout(r, 300));
+    assert.equal((await sent(page, 'mixer_set_app_output')).length, 0);
+    await select.selectOption({ label: HEADSET });
+    await until(async () => (await sent(page, 'mixer_set_app_output')).length === 1, 'output sent');
+  } finally {
+    await prog.stop();
+  }
+});
+
+test('rule editor: an app trigger needs an app, an unmask dip stops at 18 dB', async (t) => {
+  const prog = await startProgram({ scenario: PLAYING });
+  try {
+    const open = await openMixerSide(t, prog);
+    if (!open) return;
+    const { page } = open;
+    const card = page.locator('[data-section=ducking]');
+    await card.getByRole('button', { name: 'Add rule' }).click();
+    const editor = card.getByRole('group', { name: 'Rule editor' });
+    await editor.getByRole('radio', { name: 'An app' }).click();
+    const add = editor.getByRole('button', { name: 'Add rule' });
+    assert.equal(await add.isDisabled(), true);
+    await editor.getByPlaceholder('discord.exe').fill('  Discord.EXE ');
+    assert.equal(await add.isDisabled(), false);
+
+    const depth = editor.getByLabel('Depth');
+    await depth.fill('30');
+    await editor.getByRole('radio', { name: 'Unmask' }).click();
+    const dip = editor.getByLabel('Dip depth');
+    assert.equal(await dip.getAttribute('max'), '18');
+    assert.equal(await dip.inputValue(), '18');
+    await add.click();
+    await card.locator('li[data-rule]').first().waitFor();
+    const rules = (await command(page, 'ducking_list')).rules;
+    assert.equal(rules.length, 1);
+    assert.equal(rules[0].priorityExe, 'discord.exe');
+    assert.equal(rules[0].mode, 'unmask');
+    assert.equal(rules[0].amountDb, 18);
+    assert.equal(rules[0].targetExes, 'everythingElse');
+  } finally {
+    await prog.stop();
+  }
+});
+
+test('scenes save and apply from the page; cards of absent modules say why', async (t) => {
+  const prog = await startProgram({ scenario: PLAYING });
+  try {
+    const open = await openMixerSide(t, prog);
+    if (!open) return;
+    const { page } = open;
+    const scenes = page.locator('[data-section=scenes]');
+    await scenes.getByText('No scenes yet.', { exact: false }).waitFor();
+    await scenes.getByLabel('Scene name').fill('Late night');
+    await scenes.getByLabel('Scene name').press('Enter');
+    await page.getByText('Scene "Late night" saved: 0 app(s).').waitFor();
+    await scenes.getByRole('button', { name: 'Late night', exact: true }).click();
+    await page.getByText('Scene "Late night": 0 change(s)').waitFor();
+    await scenes.getByRole('button', { name: 'Delete Late night' }).click();
+    await scenes.getByRole('button', { name: 'delete', exact: true }).click();
+    await scenes.getByText('No scenes yet.', { exact: false }).waitFor();
+    await page.locator('[data-section=hpcal]').getByText(/hpcal_state.*not running in this process/).waitFor();
+  } finally {
+    await prog.stop();
+  }
+});

@@ -1,0 +1,234 @@
+// The control APIs' Speakers mixer actions: arguments read with the dispatcher's readers,
+// one mixer operation, the reply as a value tree, and "mixer:state" after a live change.
+#include "lib/mixer_actions.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+#include "mixer/apps.hpp"
+#include "mixer/commands.hpp"
+#include "mixer/mod.hpp"
+#include "mixer/scenes.hpp"
+#include "mixer/state_json.hpp"
+#include "mixer/text.hpp"
+#include "remote/dispatch.hpp"
+
+namespace bnk::lib {
+
+namespace {
+
+using nlohmann::json;
+using remote::ApiResult;
+using remote::api_fail;
+
+using Mixer = std::shared_ptr<mixer::MixerShared>;
+
+std::expected<Mixer, remote::ApiError> fetch(const std::weak_ptr<mixer::MixerShared>& weak) {
+    auto m = weak.lock();
+    if (!m || !m->running()) return std::unexpected(remote::module_unavailable(remote::unavailable::kMixer));
+    return m;
+}
+
+// A live change: the state is the reply and goes out as "mixer:state".
+ApiResult changed(remote::ApiHub& hub, const Result<mixer::MixerSnapshot>& s) {
+    if (!s) return api_fail(s.error());
+    json v = mixer::serialize_mixer_status(*s);
+    remote::emit_after_action(hub, "mixer:state", v);
+    return v;
+}
+
+ApiResult ducking_reply(const Result<mixer::DuckingConfig>& d) {
+    if (!d) return api_fail(d.error());
+    return mixer::ducking_answer_value(d->enabled, d->rules);
+}
+
+// A number narrowed to 32 bits before any range check.
+std::expected<float, remote::ApiError> f32_arg(const json& args, std::string_view key) {
+    auto v = remote::arg_f64(args, key);
+    if (!v) return std::unexpected(v.error());
+    return static_cast<float>(*v);
+}
+
+const json* member(const json& args, std::string_view key) {
+    if (!args.is_object()) return nullptr;
+    auto it = args.find(key);
+    return it == args.end() ? nullptr : &*it;
+}
+
+std::expected<mixer::ChannelPatch, remote::ApiError> channel_change(const json& args) {
+    mixer::ChannelPatch p;
+    if (const json* v = member(args, "volume"); v && !v->is_null()) {
+        if (!v->is_number()) return api_fail("\"volume\" must be a number (0..1)");
+        p.volume = static_cast<float>(v->get<double>());
+    }
+    if (const json* v = member(args, "mute"); v && !v->is_null()) {
+        if (!v->is_boolean()) return api_fail("\"mute\" must be true or false");
+        p.mute = v->get<bool>();
+    }
+    if (const json* v = member(args, "output")) {
+        if (v->is_null()) {
+            p.output = mixer::ChannelPatch::Output::Clear;
+        } else if (v->is_string()) {
+            p.output = mixer::ChannelPatch::Output::Set;
+            p.output_text = v->get<std::string>();
+        } else {
+            return api_fail("\"output\" must be an output device id or name, or null");
+        }
+    } else if (!p.volume && !p.mute) {
+        return api_fail("nothing to change: give \"volume\", \"mute\" or \"output\"");
+    }
+    return p;
+}
+
+#define TRY(var, expr)                                        \
+    auto var = (expr);                                        \
+    if (!var) return std::unexpected(std::move(var.error()))
+
+ApiResult run(const std::weak_ptr<mixer::MixerShared>& weak, std::string_view name, remote::ApiHub& hub, const json& args) {
+    using namespace mixer::req;
+    if (name == "mixer.state") {
+        TRY(m, fetch(weak));
+        auto s = (*m)->published_state();
+        if (!s) return api_fail(s.error());
+        return mixer::serialize_mixer_status(*s);
+    }
+    if (name == "mixer.pin") {
+        TRY(exe, remote::arg_str(args, "exe"));
+        TRY(pinned, remote::arg_bool(args, "pinned"));
+        TRY(m, fetch(weak));
+        return changed(hub, mixer::mixer_request(**m, PinApp{mixer::command_exe(*exe), *pinned}));
+    }
+    if (name == "mixer.output") {
+        std::optional<std::string> id;
+        if (const json* v = member(args, "id"); v && v->is_string()) id = v->get<std::string>();
+        TRY(m, fetch(weak));
+        return changed(hub, mixer::select_output_request(**m, id));
+    }
+    if (name == "mixer.app.mute") {
+        TRY(exe, remote::arg_str(args, "exe"));
+        TRY(mute, remote::arg_bool(args, "mute"));
+        TRY(m, fetch(weak));
+        return changed(hub, mixer::mixer_request(**m, SetAppMute{mixer::command_exe(*exe), *mute}));
+    }
+    if (name == "mixer.app.volume") {
+        TRY(exe, remote::arg_str(args, "exe"));
+        TRY(volume, f32_arg(args, "volume"));
+        TRY(m, fetch(weak));
+        if (auto v = mixer::validate_volume(*volume); !v) return api_fail(v.error());
+        return changed(hub, mixer::mixer_request(**m, SetAppVolume{mixer::command_exe(*exe), *volume}));
+    }
+    if (name == "mixer.app.output") {
+        TRY(exe, remote::arg_str(args, "exe"));
+        TRY(target, remote::arg_str(args, "target"));
+        TRY(m, fetch(weak));
+        return changed(hub, mixer::mixer_request(**m, SetAppOutput{mixer::command_exe(*exe), *target}));
+    }
+    if (name == "mixer.endpoint.mute") {
+        TRY(id, remote::arg_str(args, "id"));
+        TRY(mute, remote::arg_bool(args, "mute"));
+        TRY(m, fetch(weak));
+        return changed(hub, mixer::mixer_request(**m, SetEndpointMute{*id, *mute}));
+    }
+    if (name == "mixer.endpoint.volume") {
+        TRY(id, remote::arg_str(args, "id"));
+        TRY(volume, f32_arg(args, "volume"));
+        TRY(m, fetch(weak));
+        return changed(hub, mixer::set_endpoint_volume_request(**m, *id, *volume));
+    }
+    if (name == "mixer.channel") {
+        TRY(id, remote::arg_str(args, "id"));
+        TRY(patch, channel_change(args));
+        TRY(m, fetch(weak));
+        return changed(hub, mixer::validate_channel_set(**m, *id, *patch));
+    }
+    if (name == "mixer.channel.assign") {
+        TRY(exe, remote::arg_str(args, "exe"));
+        const json* ch = member(args, "channel");
+        if (!ch) return api_fail("missing \"channel\" (game, chat, media, aux, or null to take the app out)");
+        if (!ch->is_null() && !ch->is_string()) return api_fail("\"channel\" must be game, chat, media, aux or null");
+        std::optional<std::string> channel;
+        if (ch->is_string()) channel = ch->get<std::string>();
+        TRY(m, fetch(weak));
+        return changed(hub, mixer::validate_channel_assign(**m, *exe, channel));
+    }
+    if (name == "mixer.chatmix") {
+        TRY(mix, f32_arg(args, "mix"));
+        TRY(m, fetch(weak));
+        return changed(hub, mixer::chat_mix_request(**m, *mix));
+    }
+    if (name == "scene.list") {
+        TRY(m, fetch(weak));
+        auto list = mixer::list_scenes((*m)->paths().scenes);
+        if (!list) return api_fail(list.error());
+        return mixer::serialize_scene_info(*list);
+    }
+    if (name == "scene.save") {
+        TRY(n, remote::arg_str(args, "name"));
+        TRY(m, fetch(weak));
+        auto scene = mixer::save_scene(**m, *n);
+        if (!scene) return api_fail(scene.error());
+        return mixer::scene_value(*scene);
+    }
+    if (name == "scene.apply") {
+        TRY(n, remote::arg_str(args, "name"));
+        TRY(m, fetch(weak));
+        auto r = mixer::apply_scene(**m, *n);
+        if (!r) return api_fail(r.error());
+        json v = mixer::scene_result_value(*r);
+        remote::emit_after_action(hub, "mixer:state", v.value("state", json(nullptr)));
+        return v;
+    }
+    if (name == "scene.delete") {
+        TRY(n, remote::arg_str(args, "name"));
+        TRY(m, fetch(weak));
+        if (auto d = mixer::delete_scene((*m)->paths().scenes, *n); !d) return api_fail(d.error());
+        return json(nullptr);
+    }
+    if (name == "ducking.list") {
+        TRY(m, fetch(weak));
+        const auto d = mixer::read_ducking_settings(**m);
+        return mixer::ducking_answer_value(d.enabled, d.rules);
+    }
+    if (name == "ducking.set") {
+        TRY(value, remote::arg_value(args, "rule"));
+        auto rule = mixer::read_duck_rule(*value);
+        if (!rule) return api_fail("rule: " + rule.error());
+        TRY(m, fetch(weak));
+        return ducking_reply(mixer::ducking_set_rule(**m, std::move(*rule)));
+    }
+    if (name == "ducking.delete") {
+        TRY(id, remote::arg_str(args, "id"));
+        TRY(m, fetch(weak));
+        return ducking_reply(mixer::ducking_delete_rule(**m, *id));
+    }
+    if (name == "ducking.enable") {
+        TRY(enabled, remote::arg_bool(args, "enabled"));
+        TRY(m, fetch(weak));
+        return ducking_reply(mixer::ducking_set_enabled(**m, *enabled));
+    }
+    if (name == "ducking.presets") return mixer::ducking_presets_value(mixer::ducking_preset_list());
+    if (name == "ducking.preset.apply") {
+        TRY(n, remote::arg_str(args, "name"));
+        TRY(m, fetch(weak));
+        return ducking_reply(mixer::apply_ducking_preset(**m, *n));
+    }
+    return api_fail("unknown command \"" + std::string(name) + "\"", 404);
+}
+
+#undef TRY
+
+}  // namespace
+
+void publish_mixer_actions(const std::shared_ptr<mixer::MixerShared>& mx) {
+    std::weak_ptr<mixer::MixerShared> weak = mx;
+    remote::set_mixer_actions([weak](std::string_view name, remote::ApiHub& hub, const json& args) -> ApiResult {
+        try {
+            return run(weak, name, hub, args);
+        } catch (const std::exception& e) {
+            return api_fail(std::string("could not serialise the result: ") + e.what(), 500);
+        }
+    });
+}
+
+}  // namespace bnk::lib
