@@ -97,6 +97,28 @@ struct Codec<float> {
     }
 };
 
+template <>
+struct Codec<double> {
+    static double of(const Number& n) {
+        switch (n.kind) {
+            case Number::Kind::U64: return static_cast<double>(n.u);
+            case Number::Kind::I64: return static_cast<double>(n.i);
+            case Number::Kind::F64: break;
+        }
+        return n.f;
+    }
+    static ReadResult<double> text(TextReader& r) {
+        auto n = r.read_number("f64");
+        if (!n) return std::unexpected(n.error());
+        return of(*n);
+    }
+    static ReadResult<double> value(const nlohmann::json& v) {
+        auto n = value_number(v, "f64");
+        if (!n) return std::unexpected(n.error());
+        return of(*n);
+    }
+};
+
 template <class I>
 constexpr std::string_view int_width_name() {
     constexpr bool s = std::is_signed_v<I>;
