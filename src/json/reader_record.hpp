@@ -14,7 +14,7 @@
 //     static const bnk::json::RecordDesc<Hpf> desc{"struct Hpf", "struct Hpf with 2 elements",
 //                                                  [] { return Hpf{}; }, fields};
 //
-// Field types are read by Codec<T>: bool, float (any number, nearest 32-bit float),
+// Field types are read by Codec<T>: bool, float (any number, nearest 32-bit float), double,
 // integers (whole numbers within range; width names "u8", "i32", ...), std::string,
 // std::optional<T> (null gives none), std::vector<T> ("a sequence") and described records.
 // Needs the full <nlohmann/json.hpp>; include it only in .cpp files.
