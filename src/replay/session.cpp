@@ -320,16 +320,10 @@ FinishedSession RecordingSession::stop_and_join(platform::Clock& clock) {
     f.folderName = folderName;
     f.musicApps = musicApps;
     for (const auto& t : tracks) {
-        SessionTrack s;
-        s.file = t.plan.file;
-        s.name = t.plan.name;
-        s.kind = t.plan.kind;
-        s.channels = t.plan.channels;
-        s.exe = t.plan.exe;
-        if (t.firstAudio) s.firstAudioS = static_cast<double>(*t.firstAudio) / 48000.0;
-        s.droppedSamples = t.droppedQueue + t.lost;
-        s.insertedSamples = std::min(t.inserted, f.frames);
-        f.tracks.push_back(std::move(s));
+        const std::optional<double> first =
+            t.firstAudio ? std::optional<double>(static_cast<double>(*t.firstAudio) / 48000.0) : std::nullopt;
+        f.tracks.push_back(SessionTrack{t.plan.file, t.plan.name, t.plan.kind, t.plan.channels, t.plan.exe, 0, first,
+                                        t.droppedQueue + t.lost, std::min(t.inserted, f.frames)});
     }
     return f;
 }

@@ -172,7 +172,7 @@ TickOutcome replay_tick(ReplayShared& s) {
             }
         }
     }
-    if (active && apps_wanted) {
+    if (active && apps_wanted && scan_due) {
         if (sessions) {
             const std::uint32_t own = audio->own_pid();
             std::optional<ProcessTable> table;

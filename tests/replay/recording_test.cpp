@@ -7,6 +7,7 @@
 #include <cmath>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include "engine/engine_shared.hpp"
 #include "replay/fixture.hpp"
@@ -311,6 +312,44 @@ TEST_F(Recording, ATinyWriterQueueCostsFramesButNeverTheTracksLength) {
     if (dropped > 0) {
         EXPECT_THAT(f.notes.front(), HasSubstr("s of audio could not be written in time"));
     }
+}
+
+TEST_F(Recording, TrackHeadersAreBroughtUpToDateWhileRecording) {
+    make();
+    install_tap();
+    run(500);
+    auto st = shared->start_recording();
+    ASSERT_TRUE(st);
+    const fs::path mic = fs::path(st->recording->folder) / "mic.wav";
+    run(3000);
+    // The writer refreshes the headers every 2 s of its clock: the file on disk reads as
+    // a valid WAV of what it holds so far, before the session ends.
+    // The sizes the header states (RIFF and data), read from the raw bytes.
+    auto header = [&] {
+        const std::string b = slurp(mic);
+        auto u32 = [&](std::size_t at) {
+            return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
+                   static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
+                   static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
+                   static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
+        };
+        const auto at = b.find("data");
+        if (b.size() < 12 || at == std::string::npos || at + 8 > b.size()) return std::tuple<std::uint32_t, std::uint32_t, std::size_t>{0, 0, 0};
+        return std::tuple{u32(4), u32(at + 4), b.size() - at - 8};
+    };
+    std::uint32_t riff = 0, data = 0;
+    std::size_t held = 0;
+    for (int i = 0; i < 400 && data == 0; ++i) {
+        run(20);
+        std::this_thread::sleep_for(5ms);
+        std::tie(riff, data, held) = header();
+    }
+    EXPECT_GE(data, 4u * 48000u);
+    EXPECT_LE(data, held);
+    EXPECT_EQ(data % 4, 0u);
+    EXPECT_GT(riff, data);
+    ASSERT_TRUE(shared->finish_recording_session("user", true));
+    wait_mixed();
 }
 
 TEST_F(Recording, LowDiskRefusesTheStartAndStopsARunningSession) {

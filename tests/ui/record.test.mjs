@@ -90,7 +90,7 @@ test('a recording runs, cannot be deleted while it runs, and is mixed', async (t
     await page.getByRole('button', { name: 'Stop', exact: true }).click();
     await page.locator('[data-last-session]').waitFor({ timeout: 20000 });
     assert.match(await page.locator('[data-last-session]').innerText(), /: 0:0\d, \d+ tracks, stream mix/);
-    await row.getByText(/stream mix/).waitFor();
+    await row.getByText(/stream( \+ VOD)? mix/).waitFor();
     assert.equal(await row.getByRole('button', { name: 'Delete' }).isDisabled(), false);
 
     // Low disk: a floor above what the drive holds stops the next recording.
