@@ -75,10 +75,10 @@ TEST(RecordingPlan, NamesFilesAndTracksByTheSettings) {
         files.push_back(p.file);
         names.push_back(p.name);
     }
-    EXPECT_THAT(files, ElementsAre("mic.wav", "mic raw.wav", "soundboard.wav", "desktop.wav", "app - discord.wav",
-                                   "app - discord 2.wav", "app - discord 3.wav", "desktop (no music).wav",
-                                   "virtual mic - stream mic.wav", "virtual mic - chat mic.wav", "mic - sam.wav",
-                                   "mic - sam 2.wav", "mic - sam raw.wav"));
+    EXPECT_THAT(files, ElementsAre("mic.wav", "mic raw.wav", "soundboard.wav", "desktop.wav", "app - Discord.wav",
+                                   "app - Discord 2.wav", "app - Discord 3.wav", "desktop (no music).wav",
+                                   "virtual mic - Stream Mic.wav", "virtual mic - Chat Mic.wav", "mic - Sam.wav",
+                                   "mic - Sam 2.wav", "mic - Sam raw.wav"));
     EXPECT_EQ(names.front(), "All mics (auto-mix)");
 
     in.musicApps.clear();
