@@ -43,14 +43,14 @@ test('the replay buffer switch and its memory estimate', async (t) => {
     const buttons = ['Save replay', 'Replay to soundboard', 'Play back what I just said'];
     await buffer.getByText('listening').waitFor();
     await page.getByText('About 28.8 MB of memory at this length (16-bit).').waitFor();
-    await page.getByRole('switch', { name: 'Include desktop sound' }).click();
+    await page.getByRole('switch', { name: 'Include desktop sound' }).uncheck({ force: true });
     await page.getByText('About 17.3 MB of memory at this length (16-bit).').waitFor();
 
     // Off: the three actions cannot be used.
-    await buffer.getByRole('switch', { name: 'On' }).click();
+    await buffer.getByRole('switch', { name: 'On', exact: true }).uncheck({ force: true });
     await buffer.getByText('off', { exact: true }).waitFor();
     for (const name of buttons) assert.equal(await page.getByRole('button', { name }).isDisabled(), true, name);
-    await buffer.getByRole('switch', { name: 'Off' }).click();
+    await buffer.getByRole('switch', { name: 'Off', exact: true }).check({ force: true });
     await buffer.getByText('listening').waitFor();
     await page.waitForFunction(() => ![...document.querySelectorAll('button')].find((b) => b.textContent === 'Save replay')?.disabled);
 
@@ -82,7 +82,7 @@ test('a recording runs, cannot be deleted while it runs, and is mixed', async (t
     if (!opened) return;
     const { page, errors } = opened;
     await page.getByRole('button', { name: 'Start recording' }).click();
-    await page.getByText(/● REC \d+:\d\d/).waitFor();
+    await page.locator('#main').getByText(/● REC \d+:\d\d/).waitFor();
     const row = page.locator('[data-recordings] tr[data-name]').first();
     await row.getByText('recording now').waitFor();
     assert.equal(await row.getByRole('button', { name: 'Delete' }).isDisabled(), true);
@@ -95,7 +95,7 @@ test('a recording runs, cannot be deleted while it runs, and is mixed', async (t
 
     // Low disk: a floor above what the drive holds stops the next recording.
     await page.getByRole('button', { name: 'Start recording' }).click();
-    await page.getByText(/● REC/).waitFor();
+    await page.locator('#main').getByText(/● REC/).waitFor();
     await command(page, 'replay_set', { path: 'minFreeGb', value: 500 });
     await page.getByText('Recording stopped: less than 500.0 GB free on the drive.').waitFor({ timeout: 15000 });
     await page.getByText(/Stopped because the disk was nearly full\./).waitFor({ timeout: 20000 });
@@ -118,7 +118,7 @@ test('the takes panel shows its error and the music guard panel drives the guard
     const recorder = guard.getByRole('switch', { name: 'Recording: VOD-safe mix' });
     await recorder.waitFor();
     assert.equal(await recorder.isDisabled(), true);
-    await card(page, 'DMCA guard').getByRole('switch', { name: 'Off' }).click();
+    await card(page, 'DMCA guard').getByRole('switch', { name: 'Off', exact: true }).check({ force: true });
     await page.waitForFunction(() => {
       const s = [...document.querySelectorAll('[data-dmca] [role=switch]')].find((e) => e.closest('label')?.textContent?.includes('Recording: VOD-safe mix'));
       return s && !s.disabled;
