@@ -3,8 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <filesystem>
 
 #include "device/files.hpp"
+#include "dmca/guard.hpp"
 #include "device/manager.hpp"
 #include "engine/dsp/voice/presets.hpp"
 #include "engine/engine.hpp"
@@ -12,6 +14,7 @@
 #include "engine/output/mod.hpp"
 #include "lib/setup.hpp"
 #include "mixer/mod.hpp"
+#include "replay/mod.hpp"
 #include "remote/dispatch.hpp"
 #include "settings/paths.hpp"
 #include "shell/app.hpp"
@@ -133,6 +136,39 @@ void publish_loudness() {
     });
 }
 
+void publish_replay(const std::shared_ptr<replay::ReplayShared>& rp) {
+    if (!rp) return;
+    remote::set_status_part("replay", weak_reader(rp, [](replay::ReplayShared& r) -> std::optional<json> {
+                                const replay::ReplayState st = r.build_state();
+                                json last = nullptr;
+                                if (st.lastSaved && st.lastSaved->path)
+                                    last = std::filesystem::path(*st.lastSaved->path).filename().string();
+                                return json{{"active", st.buffer.active},
+                                            {"seconds", st.buffer.seconds},
+                                            {"filledS", double(st.buffer.filledS)},
+                                            {"lastSaved", std::move(last)}};
+                            }));
+    remote::set_status_part("recording", weak_reader(rp, [](replay::ReplayShared& r) -> std::optional<json> {
+                                const replay::ReplayState st = r.build_state();
+                                if (!st.recording) return std::nullopt;
+                                return json{{"name", st.recording->name},
+                                            {"folder", st.recording->folder},
+                                            {"startedAtMs", st.recording->startedAtMs},
+                                            {"elapsedS", double(st.recording->elapsedS)}};
+                            }));
+    remote::set_state_part("replay", weak_reader(rp, [](replay::ReplayShared& r) -> std::optional<json> {
+                               return r.build_state().serialize();
+                           }));
+}
+
+void publish_dmca(const std::shared_ptr<dmca::DmcaGuard>& guard) {
+    if (!guard) return;
+    remote::set_status_part("dmca", weak_reader(guard, [](dmca::DmcaGuard& g) -> std::optional<json> {
+                                return parsed(dmca::dmca_state_json(dmca::dmca_guard_state(g)))
+                                    .transform([](const json& v) { return dmca::dmca_status_summary(v); });
+                            }));
+}
+
 }  // namespace
 
 void publish_api_parts(shell::App& app, const StartupHandles& h) {
@@ -143,6 +179,8 @@ void publish_api_parts(shell::App& app, const StartupHandles& h) {
     publish_mixer(app.try_state<mixer::MixerShared>());
     publish_output(app.try_state<engine::output::OutputEngine>());
     publish_loudness();
+    publish_replay(app.try_state<replay::ReplayShared>());
+    publish_dmca(app.try_state<dmca::DmcaGuard>());
     // The profile loaded last and the scene applied last, as the modules announce them.
     app.listen("automation:current", [](std::string_view, const std::string& payload) {
         auto v = json::parse(payload, nullptr, false);

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "crash/log.hpp"
+#include "dmca/guard.hpp"
 #include "engine/engine_shared.hpp"
 #include "mixer/mod.hpp"
 #include "platform/desktop.hpp"
@@ -13,7 +14,6 @@
 #include "replay/mod.hpp"
 #include "replay/recordings.hpp"
 #include "replay/saved.hpp"
-#include "dmca/guard.hpp"
 #include "engine/engine_shared.hpp"
 #include "settings/files.hpp"
 #include "shell/app.hpp"

@@ -22,6 +22,7 @@
 #include "engine_fixture.hpp"
 #include "harness.hpp"
 #include "platform/sim/sim_audio.hpp"
+#include "replay/commands.hpp"
 #include "platform/sim/sim_clock.hpp"
 #include "shell/app.hpp"
 #include "support/alloc_counter.hpp"
@@ -185,6 +186,8 @@ TEST_F(Handover, VirtualMicOutputsStreamOnTheirOwnThreadsAndAMissingOneFailsNoth
 // Everything the modules push or tap goes through its ring while the audio thread
 // neither allocates nor locks.
 TEST_F(Handover, TapsAndFeedsPassThroughWithoutAllocationOrLocks) {
+    // The replay worker would take the record taps this test reads.
+    bnk::replay::stop_module(backend->app());
     plain_chain();
     ASSERT_TRUE(call("engine_set", {{"path", "monitorDevice"}, {"value", kPhones}}).ok);
     ASSERT_TRUE(call("engine_set", {{"path", "soundboard.micVolume"}, {"value", 1.0}}).ok);

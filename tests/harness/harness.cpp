@@ -52,12 +52,12 @@ Backend::Backend()
     lib::StartOptions options;
     options.platform = platform_;
     backend_ = lib::start_backend(std::move(options));
-    backend_.app->listen("", [this](std::string_view name, const std::string& payload) {
+    backend_.app->listen("", [sink = sink_](std::string_view name, const std::string& payload) {
         {
-            std::lock_guard g(m_);
-            events_.push_back({std::string(name), payload});
+            std::lock_guard g(sink->m);
+            sink->events.push_back({std::string(name), payload});
         }
-        cv_.notify_all();
+        sink->cv.notify_all();
     });
     // No front-end host here: the setup hook runs at once.
     backend_.app->run_setup_hook();
@@ -99,20 +99,20 @@ CallResult Backend::call(const std::string& command, nlohmann::json args, std::c
 }
 
 std::vector<Event> Backend::events() const {
-    std::lock_guard g(m_);
-    return events_;
+    std::lock_guard g(sink_->m);
+    return sink_->events;
 }
 
 void Backend::clear_events() {
-    std::lock_guard g(m_);
-    events_.clear();
+    std::lock_guard g(sink_->m);
+    sink_->events.clear();
 }
 
 std::optional<Event> Backend::wait_event(const std::string& name, std::chrono::milliseconds timeout) {
-    std::unique_lock lk(m_);
+    std::unique_lock lk(sink_->m);
     std::optional<Event> found;
-    cv_.wait_for(lk, timeout, [&] {
-        for (const auto& e : events_)
+    sink_->cv.wait_for(lk, timeout, [&] {
+        for (const auto& e : sink_->events)
             if (e.name == name) {
                 found = e;
                 return true;

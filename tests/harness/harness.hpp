@@ -88,9 +88,14 @@ private:
     HomeGuard home_guard_;
     std::shared_ptr<platform::sim::SimPlatform> platform_;
     lib::Backend backend_;
-    mutable std::mutex m_;
-    std::condition_variable cv_;
-    std::vector<Event> events_;
+    // Shared with the event listener: a module thread that outlives a bounded shutdown
+    // step may still emit after this object is gone.
+    struct Sink {
+        std::mutex m;
+        std::condition_variable cv;
+        std::vector<Event> events;
+    };
+    std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
 };
 
 }  // namespace bnk::test
