@@ -14,7 +14,7 @@
 //     static const bnk::json::RecordDesc<Hpf> desc{"struct Hpf", "struct Hpf with 2 elements",
 //                                                  [] { return Hpf{}; }, fields};
 //
-// Field types are read by Codec<T>: bool, float (any number, nearest 32-bit float),
+// Field types are read by Codec<T>: bool, float (any number, nearest 32-bit float), double,
 // integers (whole numbers within range; width names "u8", "i32", ...), std::string,
 // std::optional<T> (null gives none), std::vector<T> ("a sequence") and described records.
 // Needs the full <nlohmann/json.hpp>; include it only in .cpp files.
@@ -94,6 +94,28 @@ struct Codec<float> {
         auto n = value_number(v, "f32");
         if (!n) return std::unexpected(n.error());
         return n->as_f32();
+    }
+};
+
+template <>
+struct Codec<double> {
+    static double of(const Number& n) {
+        switch (n.kind) {
+            case Number::Kind::U64: return static_cast<double>(n.u);
+            case Number::Kind::I64: return static_cast<double>(n.i);
+            case Number::Kind::F64: break;
+        }
+        return n.f;
+    }
+    static ReadResult<double> text(TextReader& r) {
+        auto n = r.read_number("f64");
+        if (!n) return std::unexpected(n.error());
+        return of(*n);
+    }
+    static ReadResult<double> value(const nlohmann::json& v) {
+        auto n = value_number(v, "f64");
+        if (!n) return std::unexpected(n.error());
+        return of(*n);
     }
 };
 

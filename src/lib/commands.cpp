@@ -337,10 +337,10 @@ constexpr std::array<CommandEntry, kCommandCount> kTable{{
     {"replay_trim_to_sound", replay::replay_trim_to_sound},
     {"replay_play", replay::replay_play},
     {"replay_open", replay::replay_open},
-    {"record_start", not_built},
-    {"record_stop", not_built},
-    {"recording_list", not_built},
-    {"recording_delete", not_built},
+    {"record_start", replay::record_start},
+    {"record_stop", replay::record_stop},
+    {"recording_list", replay::recording_list},
+    {"recording_delete", replay::recording_delete},
     // per-app routing, virtual microphones, music guard
     {"vmics_state", vmics::vmics_state},
     // soundboard and type-to-speak

@@ -212,6 +212,8 @@ void stop_backend(Backend& backend) {
     backend.instance.reset();
     // Modules owning outside resources, in their order (recordings, sing-along, karaoke,
     // the mixer's ducking, plug-in hosts, servers and OBS join here as they exist).
+    // A running recording keeps its tracks and a manifest; mixes being made are waited for.
+    bounded("the recordings", 60000ms, [app] { replay::finish_recordings(*app); });
     // The control API servers: their clients are told goodbye, requests get a moment.
     if (auto r = app->try_state<remote::RemoteState>())
         bounded("the phone remote", 3000ms, [r] { remote::stop_api_server(*r); });

@@ -2,6 +2,7 @@
 // The desktop around the program: opening folders, files and links with the user's
 // default handlers, the start-with-login entry, the system's sound settings, the
 // operating system's name and version, and putting a verified program update in place.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -41,7 +42,14 @@ public:
     // Puts a verified program file in place of the running program, so that the next
     // start runs it. Either the whole replacement happens or nothing changes.
     virtual Status install_program(const std::filesystem::path& staged) = 0;
+
+    // Bytes free to this user on the drive holding an existing path; nothing when the
+    // system cannot tell.
+    virtual std::optional<std::uint64_t> free_disk_bytes(const std::filesystem::path& existing);
 };
+
+// The file system's own answer (statvfs), used by both desktops.
+std::optional<std::uint64_t> statvfs_free_bytes(const std::filesystem::path& existing);
 
 std::shared_ptr<Desktop> make_linux_desktop();
 

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,16 @@
 extern char** environ;
 
 namespace bnk::platform {
+
+std::optional<std::uint64_t> statvfs_free_bytes(const std::filesystem::path& existing) {
+    struct statvfs st {};
+    if (::statvfs(existing.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+}
+
+std::optional<std::uint64_t> Desktop::free_disk_bytes(const std::filesystem::path& existing) {
+    return statvfs_free_bytes(existing);
+}
 
 namespace {
 

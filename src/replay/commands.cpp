@@ -12,7 +12,9 @@
 #include "platform/desktop.hpp"
 #include "platform/platform.hpp"
 #include "replay/mod.hpp"
+#include "replay/recordings.hpp"
 #include "replay/saved.hpp"
+#include "engine/engine_shared.hpp"
 #include "settings/files.hpp"
 #include "shell/app.hpp"
 #include "shell/args.hpp"
@@ -251,7 +253,79 @@ void replay_open(App& app, InvokeRequest&& req) {
     });
 }
 
+void record_start(App& app, InvokeRequest&& req) {
+    auto s = need_state(app, req);
+    if (!s) return;
+    run_blocking(app, std::move(req), [s](InvokeRequest& r) { answer(r, s->start_recording()); });
+}
+
+void record_stop(App& app, InvokeRequest&& req) {
+    auto s = need_state(app, req);
+    if (!s) return;
+    run_blocking(app, std::move(req), [s](InvokeRequest& r) { answer(r, s->stop_recording()); });
+}
+
+void recording_list(App& app, InvokeRequest&& req) {
+    auto s = need_state(app, req);
+    if (!s) return;
+    run_blocking(app, std::move(req), [](InvokeRequest& r) {
+        auto list = list_recordings();
+        if (list) r.reply.resolve_json(recording_list_json(*list));
+        else r.reply.reject(list.error());
+    });
+}
+
+void recording_delete(App& app, InvokeRequest&& req) {
+    auto s = need_state(app, req);
+    if (!s) return;
+    std::string name;
+    if (!take_arg(req, "name", name)) return;
+    run_blocking(app, std::move(req), [s, name = std::move(name)](InvokeRequest& r) {
+        auto list = delete_recording(*s, name);
+        if (list) r.reply.resolve_json(recording_list_json(*list));
+        else r.reply.reject(list.error());
+    });
+}
+
 // ---- module ----
+
+namespace {
+
+// The virtual microphones of the engine's run that opened without an error.
+std::vector<std::uint32_t> running_vmics(engine::EngineShared& e) {
+    std::vector<std::uint32_t> out;
+    std::lock_guard g(e.lock);
+    if (!e.core.running || !e.core.engine) return out;
+    for (const auto& o : e.core.engine->vmic_outputs) {
+        if (!o.error) continue;
+        std::lock_guard eg(o.error->m);
+        if (!o.error->text) out.push_back(o.number);
+    }
+    return out;
+}
+
+// The music guard and the replay module read each other's facts.
+void join_music_guard(const std::shared_ptr<ReplayShared>& shared) {
+    auto guard = dmca::registered_guard();
+    if (!guard) return;
+    std::weak_ptr<ReplayShared> weak = shared;
+    dmca::DmcaSources src = guard->sources();
+    src.replay = [weak]() -> std::optional<dmca::ReplayFacts> {
+        auto s = weak.lock();
+        if (!s) return std::nullopt;
+        const ReplaySettings st = s->settings_snapshot();
+        return dmca::ReplayFacts{st.musicApps, st.enabled, st.desktop, s->is_recording()};
+    };
+    guard->set_sources(std::move(src));
+    shared->set_neighbours([](ReplayNeighbours& n) {
+        n.music_guard = [] {
+            const dmca::DmcaGuardList l = dmca::dmca_music_apps_snapshot();
+            return MusicGuardSnapshot{l.apps, l.main, l.stream, l.chat, l.recorder, l.replay};
+        };
+    });
+}
+
+}  // namespace
 
 void start_module(App& app) {
     auto engine = app.try_state<engine::EngineShared>();
@@ -274,32 +348,21 @@ void start_module(App& app) {
             };
         });
     }
-    std::weak_ptr<ReplayShared> weak = shared;
-    // The music guard's list keeps guarded music out of the buffer; the guard in turn
-    // reads this module's music list and whether it captures the desktop.
-    if (auto guard = app.try_state<dmca::DmcaGuard>()) {
-        shared->set_neighbours([](ReplayNeighbours& n) {
-            n.music_guard = [] {
-                const dmca::DmcaGuardList list = dmca::dmca_music_apps_snapshot();
-                return MusicGuardSnapshot{list.apps, list.main, list.stream, list.chat, list.recorder, list.replay};
+    {
+        std::weak_ptr<engine::EngineShared> weak_engine = engine;
+        shared->set_neighbours([weak_engine](ReplayNeighbours& n) {
+            n.running_virtual_mics = [weak_engine] {
+                auto e = weak_engine.lock();
+                return e ? running_vmics(*e) : std::vector<std::uint32_t>{};
             };
         });
-        dmca::DmcaSources sources = guard->sources();
-        sources.replay = [weak]() -> std::optional<dmca::ReplayFacts> {
-            auto s = weak.lock();
-            if (!s) return std::nullopt;
-            const ReplaySettings st = s->settings_snapshot();
-            const auto n = s->neighbours_snapshot();
-            return dmca::ReplayFacts{st.musicApps, st.enabled, st.desktop, n.recording && n.recording()};
-        };
-        guard->set_sources(std::move(sources));
     }
+    join_music_guard(shared);
+    std::weak_ptr<ReplayShared> weak = shared;
     auto access = std::make_shared<tray::ReplayAccess>();
     access->recording = [weak] {
         auto s = weak.lock();
-        if (!s) return false;
-        const auto n = s->neighbours_snapshot();
-        return n.recording && n.recording();
+        return s && s->is_recording();
     };
     access->save_replay = [weak]() -> Status {
         auto s = weak.lock();
@@ -323,6 +386,10 @@ void start_workers(App& app) {
         s->app = app.weak_from_this();
     }
     s->start_worker();
+}
+
+void finish_recordings(App& app) {
+    if (auto s = app.try_state<ReplayShared>()) s->finish_recordings_at_exit();
 }
 
 void stop_module(App& app) {

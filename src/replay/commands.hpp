@@ -21,11 +21,18 @@ void replay_peaks(shell::App& app, shell::InvokeRequest&& req);
 void replay_trim_to_sound(shell::App& app, shell::InvokeRequest&& req);
 void replay_play(shell::App& app, shell::InvokeRequest&& req);
 void replay_open(shell::App& app, shell::InvokeRequest&& req);
+void record_start(shell::App& app, shell::InvokeRequest&& req);
+void record_stop(shell::App& app, shell::InvokeRequest&& req);
+void recording_list(shell::App& app, shell::InvokeRequest&& req);
+void recording_delete(shell::App& app, shell::InvokeRequest&& req);
 
 // Loads replay.json and registers the state (after the soundboard).
 void start_module(shell::App& app);
 // The setup hook's part: the application handle, then the worker "bnk-replay".
 void start_workers(shell::App& app);
+// At exit, first of all: a running recording keeps its tracks and a manifest, and
+// mixes still being made are waited for.
+void finish_recordings(shell::App& app);
 // Ends the worker, the action runner, a headphone playback and the captures.
 void stop_module(shell::App& app);
 

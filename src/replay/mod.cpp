@@ -163,10 +163,9 @@ Status ReplayShared::run_action(ReplayActionKind kind) {
             return {};
         }
         case ReplayActionKind::Record: {
-            const auto n = neighbours_snapshot();
-            if (!n.recording || !n.start_recording || !n.stop_recording)
-                return fail("Recording is not available in this build");
-            return n.recording() ? n.stop_recording() : n.start_recording();
+            auto r = is_recording() ? stop_recording() : start_recording();
+            if (!r) return fail(r.error());
+            return {};
         }
     }
     return fail("Unknown replay action");
@@ -244,15 +243,20 @@ void ReplayShared::stop_threads() {
     join_or_release(preview);
     // The captures stop outside the buffer lock.
     std::optional<ReplayBuffers> old;
+    std::unique_ptr<RecordingSession> session;  // its writer finishes the files
     {
         std::lock_guard g(buffers_m);
+        session = std::move(buffers.session);
         if (buffers.running) {
             old.emplace(std::move(buffers));
             buffers = ReplayBuffers(clock_frames());
         }
     }
     old.reset();
+    session.reset();
     engine::RECORD_WANTS_RAW.store(false, std::memory_order_release);
+    engine::RECORD_WANTS_VMICS.store(false, std::memory_order_release);
+    join_finishers();
 }
 
 // ---- module slot and actions ----

@@ -25,6 +25,7 @@
 #include "engine/handover.hpp"
 #include "engine/rectap.hpp"
 #include "platform/clock.hpp"
+#include "replay/session.hpp"
 #include "replay/settings.hpp"
 #include "result.hpp"
 #include "soundboard/library.hpp"
@@ -34,6 +35,9 @@ class App;
 }
 namespace bnk::engine {
 class EngineShared;
+}
+namespace bnk::platform {
+class Desktop;
 }
 namespace bnk::soundboard {
 struct SoundboardState;
@@ -74,10 +78,9 @@ struct ReplayNeighbours {
     std::function<MusicGuardSnapshot()> music_guard;
     // Whether game mode is active; none while the performance module is absent.
     std::function<std::optional<bool>()> game_mode;
-    // The multitrack recorder.
-    std::function<bool()> recording;
-    std::function<Status()> start_recording;
-    std::function<Status()> stop_recording;
+    // The virtual microphones the engine runs without an error, by number; none while
+    // the engine runs none.
+    std::function<std::vector<std::uint32_t>()> running_virtual_mics;
 };
 
 // ---- records ----
@@ -196,6 +199,8 @@ struct ReplayBuffers {
     std::map<std::string, ReplayTrack> replay_apps;  // no-music application captures
     std::map<std::string, std::uint64_t> first_counters;
     engine::VmicRecTapReader parked_vmic;
+    // The running multitrack recording, if any.
+    std::unique_ptr<RecordingSession> session;
     bool game_mode = false;
     bool running = false;
 
@@ -274,6 +279,21 @@ public:
     Result<ReplayState> play_back_last();
     Status run_action(ReplayActionKind kind);
 
+    // ---- multitrack recording ----
+    bool is_recording();
+    Result<ReplayState> start_recording();
+    Result<ReplayState> stop_recording();
+    // Takes the session out (after a last pump up to the clock when `use_clock`) and
+    // starts "bnk-rec-finish" to make its mixes and manifest.
+    Status finish_recording_session(std::string_view reason, bool use_clock);
+    // Starts a recording, or stops the running one; a failure is logged.
+    void toggle_recording(std::string_view label);
+    // At program exit: a running session is finished without mixes ("quit"), and
+    // finishing threads still making mixes are waited for.
+    void finish_recordings_at_exit();
+    // The disk writer's queue length for new sessions (tests make it tiny).
+    std::atomic<std::size_t> writer_queue_limit{kWriterQueueLimit};
+
     ReplayNeighbours neighbours_snapshot();
     void set_neighbours(std::function<void(ReplayNeighbours&)> change);
 
@@ -301,6 +321,16 @@ private:
     std::thread action_thread_;
 
     std::mutex save_m_;  // two saves never pick the same file name
+
+    void make_session_mixes(std::unique_ptr<RecordingSession> session, std::string reason);
+    std::mutex record_start_m_;  // a start checks and stores its session under it
+    struct Finisher {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex finishers_m_;
+    std::vector<Finisher> finishers_;
+    void join_finishers();
 };
 
 inline constexpr std::size_t kActionQueueLimit = 8;
@@ -334,6 +364,11 @@ ReplaySnapshot prepare_snapshot(std::uint64_t frames);
 // application mirrors) ending `kReadLag` behind the clock; the buffer lock is held.
 Result<ReplaySnapshot> read_snapshot_locked(const ReplayBuffers& b, std::uint64_t clock, std::uint64_t length,
                                             ReplaySnapshot prepared = {});
+// Free bytes for this user on the drive of `path` (or of its nearest existing parent).
+std::optional<std::uint64_t> free_disk_bytes(platform::Desktop& desktop, const std::filesystem::path& path);
+// minFreeGb × 10^9 as a whole number of bytes (0 when negative, saturating).
+std::uint64_t min_free_bytes(float gb);
+
 // Sample indices [start, end) around what was said, or none.
 std::optional<std::pair<std::size_t, std::size_t>> find_speech_range(std::span<const float> mono);
 Result<std::vector<float>> replay_last_said(ReplayShared& shared);

@@ -162,6 +162,52 @@ bool contains(const std::vector<std::string>& list, std::string_view v) {
     return std::find(list.begin(), list.end(), v) != list.end();
 }
 
+bool tap_live(const std::optional<ReplayTrack>& t, bool engine_running) {
+    if (!t || !engine_running) return false;
+    const auto& v = t->src.tap.variant();
+    if (auto* m = std::get_if<engine::RecTap::VirtualMics>(&v)) return static_cast<bool>(m->ring);
+    if (auto* c = std::get_if<engine::RecTap::Cohosts>(&v)) return static_cast<bool>(c->ring);
+    return false;
+}
+
+RecordingStatus recording_status(const ReplayBuffers& b, const RecordingSession& ses, const ReplaySettings& settings,
+                                 const MusicGuardSnapshot& guard, bool engine_running, platform::Clock& clock) {
+    using T = TrackSource::Type;
+    RecordingStatus r;
+    r.name = ses.folderName;
+    r.folder = settings::path_text(ses.folder);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(ses.startWall.time_since_epoch()).count();
+    r.startedAtMs = ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+    r.elapsedS = std::chrono::duration<float>(clock.steady_now() - ses.startInstant).count();
+    const auto music = effective_music_apps(settings.musicApps, guard);
+    for (const auto& t : ses.tracks) {
+        const auto& src = t.plan.source;
+        bool live = false;
+        switch (src.type) {
+            case T::MainRing: live = b.main.fed_by_engine() && engine_running; break;
+            case T::Desktop: live = b.desktop && b.desktop->capture_running(); break;
+            case T::App: {
+                auto it = b.recording_apps.find(src.exe);
+                live = it != b.recording_apps.end() && it->second.capture_running();
+                break;
+            }
+            case T::DesktopWithoutMusic:
+                for (const auto& [exe, app] : b.recording_apps)
+                    if (!contains(music, exe) && app.capture_running()) live = true;
+                break;
+            case T::VirtualMic: live = tap_live(b.vmic, engine_running); break;
+            case T::Cohost: live = tap_live(b.cohost, engine_running); break;
+        }
+        const std::uint64_t dropped = t.droppedQueue + t.lost;
+        r.tracks.push_back({t.plan.id, t.plan.name, t.plan.file, t.plan.channels, t.levelDb, live, dropped});
+        r.bytesPerSecond += t.plan.channels * 192000;
+        r.droppedSamples += dropped;
+    }
+    r.freeBytes = b.free_space;
+    r.minFreeBytes = min_free_bytes(settings.minFreeGb);
+    return r;
+}
+
 }  // namespace
 
 std::string ReplayNotice::write_json() const {
@@ -247,6 +293,7 @@ ReplayState ReplayShared::build_state() {
             out.desktopError = b.desktop->error;
         }
         out.micLive = b.running && b.main.fed_by_engine() && engine_running;
+        if (b.session) st.recording = recording_status(b, *b.session, st.settings, guard, engine_running, this->clock);
     }
     st.apps = replay_app_list(st.settings, n.mixer_sessions ? n.mixer_sessions() : std::nullopt, guard);
     if (auto base = replay_base_folder()) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -208,12 +209,23 @@ Result<FloatWavFile> wav_create(const fs::path& path, std::uint16_t channels) {
 
 Status wav_write_samples(FloatWavFile& w, std::span<const float> samples) {
     if (!w.file_ || w.finished_) return fail(fmt::format("Could not write {}: {}", w.path, "The file is already finished."));
-    for (float s : samples) {
-        char b[4];
-        if (auto e = wav_encode_sample(kFloat32, s, b); !e.empty())
-            return fail(fmt::format("Could not write {}: {}", w.path, e));
-        if (std::fwrite(b, 1, 4, w.file_) != 4) return fail(fmt::format("Could not write {}: {}", w.path, sys_error()));
-        w.data_bytes_ += 4;
+    if constexpr (std::endian::native == std::endian::little) {
+        // The file's byte order already: one call for the whole block.
+        const std::size_t put = std::fwrite(samples.data(), 4, samples.size(), w.file_);
+        w.data_bytes_ += 4ull * put;
+        if (put != samples.size()) {
+            w.frames = w.data_bytes_ / 4 / w.channels;
+            return fail(fmt::format("Could not write {}: {}", w.path, sys_error()));
+        }
+    } else {
+        for (float s : samples) {
+            char b[4];
+            std::uint32_t bits;
+            std::memcpy(&bits, &s, 4);
+            put32(b, bits);
+            if (std::fwrite(b, 1, 4, w.file_) != 4) return fail(fmt::format("Could not write {}: {}", w.path, sys_error()));
+            w.data_bytes_ += 4;
+        }
     }
     w.frames += samples.size() / w.channels;
     return {};
@@ -339,6 +351,17 @@ std::size_t WavInput::read_frames(std::span<float> out) {
     const std::uint64_t block = static_cast<std::uint64_t>(channels) * bytes;
     const std::uint64_t left = (data_bytes - std::min(pos_bytes_, data_bytes)) / block;
     const std::size_t frames = static_cast<std::size_t>(std::min<std::uint64_t>(left, out.size() / channels));
+    if constexpr (std::endian::native == std::endian::little) {
+        if (is_float && bytes == 4) {
+            // 32-bit float in the host's byte order: read straight into the output.
+            const std::size_t want = frames * channels;
+            const std::size_t got = std::fread(out.data(), 4, want, file_);
+            const std::size_t whole = got / channels;
+            pos_bytes_ += 4ull * got;
+            if (got % channels != 0) (void)seek(pos_bytes_ / block);  // back to a frame boundary
+            return whole;
+        }
+    }
     unsigned char b[4];
     std::size_t done = 0;
     for (; done < frames; ++done) {

@@ -1,6 +1,8 @@
 // The replay worker "bnk-replay": takes over the engine's record taps, starts and
 // restarts the loopback captures, sizes the 16-bit histories and drains every source
 // into its ring once per pass.
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "crash/log.hpp"
@@ -66,6 +68,33 @@ bool needs_capture(const ReplayTrack* t, platform::SteadyTime now) {
     return true;
 }
 
+struct RecordingNeeds {
+    bool running = false;
+    bool vmics = false;
+    bool scan_due = false;
+    bool without_music = false;
+    std::filesystem::path folder;
+    std::vector<std::string> exes;       // the application tracks' executables
+    std::vector<std::string> capturing;  // captures that run or wait for their retry
+};
+
+RecordingNeeds recording_needs(const ReplayBuffers& b, platform::SteadyTime now, const std::vector<std::string>&) {
+    RecordingNeeds r;
+    if (!b.session) return r;
+    r.running = true;
+    r.folder = b.session->folder;
+    r.scan_due = !b.recording_scan || now - *b.recording_scan >= kScanInterval;
+    for (const auto& t : b.session->tracks) {
+        const auto type = t.plan.source.type;
+        if (type == TrackSource::Type::VirtualMic) r.vmics = true;
+        if (type == TrackSource::Type::DesktopWithoutMusic) r.without_music = true;
+        if (type == TrackSource::Type::App) r.exes.push_back(t.plan.source.exe);
+    }
+    for (const auto& [name, t] : b.recording_apps)
+        if (!needs_capture(&t, now)) r.capturing.push_back(name);
+    return r;
+}
+
 }  // namespace
 
 void drain_tracks(ReplayBuffers& b, std::uint64_t clock) {
@@ -81,11 +110,19 @@ TickOutcome replay_tick(ReplayShared& s) {
     const ReplaySettings settings = s.settings_snapshot();
     const ReplayNeighbours n = s.neighbours_snapshot();
     const MusicGuardSnapshot guard = n.music_guard ? n.music_guard() : MusicGuardSnapshot{};
-    const bool recording = n.recording && n.recording();
     const std::uint64_t clock = s.clock_frames();
     const auto now = s.clock.steady_now();
     const auto audio = s.engine->platform().audio_ptr();
-    ReplayBuffers& b = s.buffers;  // this thread is its only writer; changes go under the lock
+    ReplayBuffers& b = s.buffers;  // changes go under the lock
+    const std::vector<std::string> music = effective_music_apps(settings.musicApps, guard);
+
+    // What the running recording needs, read briefly: starts and stops change it.
+    RecordingNeeds rec;
+    {
+        std::lock_guard g(s.buffers_m);
+        rec = recording_needs(b, now, music);
+    }
+    bool recording = rec.running;
 
     const bool active = settings.enabled || recording;
     const bool guarded = guard.replay && settings.enabled;
@@ -97,8 +134,7 @@ TickOutcome replay_tick(ReplayShared& s) {
     auto vmic_tap = engine::take_vmic_record_tap(*s.engine);
     skip_backlog(main_tap);
     skip_backlog(vmic_tap);
-    // No recorder track asks for the virtual microphones' tap yet.
-    engine::RECORD_WANTS_VMICS.store(false, std::memory_order_release);
+    engine::RECORD_WANTS_VMICS.store(rec.vmics, std::memory_order_release);
 
     // Captures are started without the buffer lock, so readers never wait for a device.
     std::optional<Result<std::unique_ptr<LoopbackSource>>> desktop_start;
@@ -110,9 +146,33 @@ TickOutcome replay_tick(ReplayShared& s) {
         const bool ended = d && d->capture() && d->capture()->ended();
         if (!d || (!ended && !d->capture() && (!d->retry || now >= *d->retry))) desktop_start = start_desktop_capture(audio);
     }
-    if (active && apps_wanted) {
-        scan_due = !b.replay_scan || now - *b.replay_scan >= kScanInterval;
-        if (scan_due && n.mixer_sessions) sessions = n.mixer_sessions();
+    if (active && apps_wanted) scan_due = !b.replay_scan || now - *b.replay_scan >= kScanInterval;
+    if (((active && apps_wanted && scan_due) || rec.scan_due) && n.mixer_sessions) sessions = n.mixer_sessions();
+    // The recording's applications: the ones it tracks, and every other one that is not
+    // music while it keeps the desktop without music.
+    std::map<std::string, Result<std::unique_ptr<LoopbackSource>>> rec_starts;
+    std::vector<std::string> rec_wanted;
+    std::optional<std::uint64_t> free_space;
+    if (rec.scan_due) {
+        free_space = free_disk_bytes(s.engine->platform().desktop(), rec.folder);
+        if (sessions) {
+            const std::uint32_t own = audio->own_pid();
+            std::optional<ProcessTable> table;
+            for (const auto& session : *sessions) {
+                const std::string name = soundboard::lower_unicode(session.exe);
+                if (!capturable(session, own, name) || listed(rec_wanted, name)) continue;
+                if (!listed(rec.exes, name) && !(rec.without_music && !listed(music, name))) continue;
+                rec_wanted.push_back(name);
+                if (listed(rec.capturing, name)) continue;
+                if (!table) table = snapshot_processes(*audio);
+                const auto roots = table->root_pids(session.pids);
+                if (roots.empty()) continue;
+                rec_starts.emplace(name, start_loopback_capture(audio, static_cast<std::uint32_t>(LoopbackTarget::App),
+                                                                roots.front(), name));
+            }
+        }
+    }
+    if (active && apps_wanted && scan_due) {
         if (sessions) {
             const std::uint32_t own = audio->own_pid();
             std::optional<ProcessTable> table;
@@ -135,13 +195,33 @@ TickOutcome replay_tick(ReplayShared& s) {
     std::optional<ReplayBuffers> old_buffers;
     TickOutcome out;
     std::lock_guard g(s.buffers_m);
+    // A recording that started or ended since the look above: its captures and checks
+    // wait for the next pass.
+    if ((b.session != nullptr) != recording) {
+        recording = b.session != nullptr;
+        rec.scan_due = false;
+    }
 
     // 1. Taps.
     if (main_tap) {
         graveyard.push_back(take_feed(b.main));
         b.main.src.tap = RecTap::Engine{std::move(main_tap)};
     }
-    if (vmic_tap) b.parked_vmic = std::move(vmic_tap);
+    if (vmic_tap) {
+        if (b.vmic) {
+            graveyard.push_back(take_feed(*b.vmic));
+            b.vmic->src.tap = RecTap::VirtualMics{std::move(vmic_tap)};
+        } else {
+            b.parked_vmic = std::move(vmic_tap);
+        }
+    }
+    if (!rec.vmics && b.vmic) {
+        if (auto* v = std::get_if<RecTap::VirtualMics>(&b.vmic->src.tap.variant())) b.parked_vmic = std::move(v->ring);
+        b.vmic.reset();
+    } else if (rec.vmics && !b.vmic) {
+        b.vmic.emplace(4, clock);
+        if (b.parked_vmic) b.vmic->src.tap = RecTap::VirtualMics{std::move(b.parked_vmic)};
+    }
     skip_backlog(b.parked_vmic);
 
     // 2. Off and not recording: back to the idle buffers, keeping the taps.
@@ -274,7 +354,43 @@ TickOutcome replay_tick(ReplayShared& s) {
     if (!recording) {
         for (auto& [_, t] : b.recording_apps) graveyard.push_back(take_feed(t));
         b.recording_apps.clear();
+        return out;
     }
+
+    // 8. The recording: its captures, the disk, then its frames 130 ms behind the clock.
+    if (rec.scan_due) {
+        b.recording_scan = now;
+        if (sessions) {
+            for (const auto& name : rec_wanted) {
+                auto it = b.recording_apps.find(name);
+                if (it == b.recording_apps.end()) it = b.recording_apps.emplace(name, ReplayTrack(2, clock)).first;
+                auto started = rec_starts.find(name);
+                if (started == rec_starts.end()) continue;
+                auto& t = it->second;
+                if (started->second) {
+                    graveyard.push_back(take_feed(t));
+                    t.src.tap = RecTap::Loopback{std::move(*started->second)};
+                    t.error.reset();
+                    t.retry.reset();
+                } else {
+                    log::info(kReplayLog, "replay: could not capture {}: {}", name, started->second.error());
+                    t.error = started->second.error();
+                    t.retry = now + kRetryDelay;
+                }
+            }
+        }
+        b.free_space = free_space;
+        if (auto err = b.session->writerError->get()) {
+            out.stop = TickStop{fmt::format("Recording stopped: {}", *err), "error"};
+            return out;
+        }
+        if (free_space && *free_space < min_free_bytes(settings.minFreeGb)) {
+            out.stop = TickStop{fmt::format("Recording stopped: less than {:.1f} GB free on the drive.", settings.minFreeGb),
+                                "lowDisk"};
+            return out;
+        }
+    }
+    b.session->pump(b, music, clock > kRecordLag ? clock - kRecordLag : 0);
     return out;
 }
 
@@ -309,13 +425,11 @@ void replay_worker(std::weak_ptr<ReplayShared> weak) {
                     std::lock_guard g(s->error_m);
                     s->error = out.stop->message;
                 }
-                const auto n = s->neighbours_snapshot();
-                if (n.stop_recording)
-                    if (auto st = n.stop_recording(); !st) log::warn(kReplayLog, "replay: {}", st.error());
+                if (auto st = s->finish_recording_session(out.stop->reason, false); !st)
+                    log::warn(kReplayLog, "replay: {}", st.error());
             }
             if (out.emit) s->emit_state();
-            const auto n = s->neighbours_snapshot();
-            const bool recording = n.recording && n.recording();
+            const bool recording = s->is_recording();
             now = s->clock.steady_now();
             if (out.active) {
                 if (now - last_emit >= (recording ? platform::Nanos(250ms) : platform::Nanos(1s))) {

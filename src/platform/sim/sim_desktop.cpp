@@ -70,3 +70,33 @@ std::string SimDesktop::autostart_args() const {
 }
 
 }  // namespace bnk::platform::sim
+
+namespace bnk::platform::sim {
+
+std::optional<std::uint64_t> SimDesktop::free_disk_bytes(const std::filesystem::path& existing) {
+    {
+        std::lock_guard g(m_);
+        if (disk_ == Disk::Scripted) return disk_bytes_;
+        if (disk_ == Disk::Unknown) return std::nullopt;
+    }
+    return statvfs_free_bytes(existing);
+}
+
+void SimDesktop::set_free_disk_bytes(std::optional<std::uint64_t> bytes) {
+    std::lock_guard g(m_);
+    if (!bytes) {
+        disk_ = Disk::Unknown;
+        return;
+    }
+    disk_ = Disk::Scripted;
+    disk_bytes_ = *bytes;
+}
+
+void SimDesktop::set_free_disk_unknown() { set_free_disk_bytes(std::nullopt); }
+
+void SimDesktop::use_real_free_disk() {
+    std::lock_guard g(m_);
+    disk_ = Disk::Real;
+}
+
+}  // namespace bnk::platform::sim

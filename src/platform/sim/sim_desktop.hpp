@@ -21,6 +21,7 @@ public:
     std::optional<std::string> os_version() override { return "6.1.0"; }
     std::filesystem::path exe_path() override { return "/opt/brannock/brannock"; }
     Status install_program(const std::filesystem::path& staged) override;
+    std::optional<std::uint64_t> free_disk_bytes(const std::filesystem::path& existing) override;
 
     // What was asked, in order: "folder <path>", "open <target>", "autostart on|off",
     // "sound capture|playback", "install <path>".
@@ -31,6 +32,11 @@ public:
     void fail(const std::string& kind, std::string message);
     bool autostart_on() const;
     std::string autostart_args() const;
+    // Scripts the free space every drive reports: a number, "unknown" (nothing), or
+    // back to the real file system's answer.
+    void set_free_disk_bytes(std::optional<std::uint64_t> bytes);
+    void set_free_disk_unknown();
+    void use_real_free_disk();
 
 private:
     Status record(const std::string& kind, std::string call);
@@ -39,6 +45,8 @@ private:
     std::vector<std::pair<std::string, std::string>> failures_;
     bool autostart_ = false;
     std::string autostart_args_;
+    enum class Disk { Real, Scripted, Unknown } disk_ = Disk::Real;
+    std::uint64_t disk_bytes_ = 0;
 };
 
 }  // namespace bnk::platform::sim

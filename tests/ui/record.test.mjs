@@ -1,0 +1,131 @@
+// The Record page in Chromium against the real back end on the simulated machine: the
+// replay buffer's switch and memory estimate, a recording from start to its mixes, the
+// running recording kept from deletion, a stop for low disk, the trim editor's handles,
+// the takes panel's error and the music guard panel.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startProgram, launchBrowser, openPage } from './harness.mjs';
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+// A command sent over the page's own bridge connection (for what the test sets itself).
+async function command(page, cmd, args) {
+  return page.evaluate(([cmd, args]) => new Promise((resolve, reject) => {
+    const ws = new WebSocket(`ws://${location.host}/bridge?window=main`);
+    ws.onopen = () => ws.send(JSON.stringify({ id: 1, cmd, args }));
+    ws.onmessage = (m) => {
+      const msg = JSON.parse(m.data);
+      if (msg.id !== 1) return;
+      ws.close();
+      if (msg.ok) resolve(msg.value);
+      else reject(new Error(String(msg.value)));
+    };
+  }), [cmd, args]);
+}
+
+function card(page, title) {
+  return page.locator('section.card').filter({ has: page.getByRole('heading', { name: title, exact: true, level: 2 }) });
+}
+
+test('the replay buffer switch and its memory estimate', async (t) => {
+  const prog = await startProgram();
+  try {
+    const opened = await openPage(browser, t, prog, 'Record');
+    if (!opened) return;
+    const { page, errors } = opened;
+    const buffer = card(page, 'Replay buffer');
+    const buttons = ['Save replay', 'Replay to soundboard', 'Play back what I just said'];
+    await buffer.getByText('listening').waitFor();
+    await page.getByText('About 28.8 MB of memory at this length (16-bit).').waitFor();
+    await page.getByRole('switch', { name: 'Include desktop sound' }).uncheck({ force: true });
+    await page.getByText('About 17.3 MB of memory at this length (16-bit).').waitFor();
+
+    // Off: the three actions cannot be used.
+    await buffer.getByRole('switch', { name: 'On', exact: true }).uncheck({ force: true });
+    await buffer.getByText('off', { exact: true }).waitFor();
+    for (const name of buttons) assert.equal(await page.getByRole('button', { name }).isDisabled(), true, name);
+    await buffer.getByRole('switch', { name: 'Off', exact: true }).check({ force: true });
+    await buffer.getByText('listening').waitFor();
+    await page.waitForFunction(() => ![...document.querySelectorAll('button')].find((b) => b.textContent === 'Save replay')?.disabled);
+
+    // A saved replay opens in the trim editor, whose handles cannot cross.
+    await page.waitForTimeout(1500);
+    await page.getByRole('button', { name: 'Save replay' }).click();
+    await page.getByRole('button', { name: 'Trim → soundboard' }).first().click();
+    const editor = page.locator('[data-trim]');
+    await editor.waitFor();
+    await editor.getByRole('slider', { name: 'Start' }).focus();
+    await page.keyboard.press('End');
+    const [start, end] = await Promise.all([
+      editor.getByRole('slider', { name: 'Start' }).inputValue(),
+      editor.getByRole('slider', { name: 'End' }).inputValue(),
+    ]);
+    assert.ok(Number(end) - Number(start) >= 0.0499, `${start} .. ${end}`);
+    await editor.getByRole('button', { name: 'Add 0.05 s to the soundboard' }).waitFor();
+    await editor.getByRole('button', { name: 'Close' }).click();
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});
+
+test('a recording runs, cannot be deleted while it runs, and is mixed', async (t) => {
+  const prog = await startProgram();
+  try {
+    const opened = await openPage(browser, t, prog, 'Record');
+    if (!opened) return;
+    const { page, errors } = opened;
+    await page.getByRole('button', { name: 'Start recording' }).click();
+    await page.locator('#main').getByText(/● REC \d+:\d\d/).waitFor();
+    const row = page.locator('[data-recordings] tr[data-name]').first();
+    await row.getByText('recording now').waitFor();
+    assert.equal(await row.getByRole('button', { name: 'Delete' }).isDisabled(), true);
+    await page.waitForTimeout(1500);
+    await page.getByRole('button', { name: 'Stop', exact: true }).click();
+    await page.locator('[data-last-session]').waitFor({ timeout: 20000 });
+    assert.match(await page.locator('[data-last-session]').innerText(), /: 0:0\d, \d+ tracks, stream mix/);
+    await row.getByText(/stream( \+ VOD)? mix/).waitFor();
+    assert.equal(await row.getByRole('button', { name: 'Delete' }).isDisabled(), false);
+
+    // Low disk: a floor above what the drive holds stops the next recording.
+    await page.getByRole('button', { name: 'Start recording' }).click();
+    await page.locator('#main').getByText(/● REC/).waitFor();
+    await command(page, 'replay_set', { path: 'minFreeGb', value: 500 });
+    await page.getByText('Recording stopped: less than 500.0 GB free on the drive.').waitFor({ timeout: 15000 });
+    await page.getByText(/Stopped because the disk was nearly full\./).waitFor({ timeout: 20000 });
+    await page.getByText(/stopped: disk nearly full/).first().waitFor();
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});
+
+test('the takes panel shows its error and the music guard panel drives the guard', async (t) => {
+  const prog = await startProgram();
+  try {
+    const opened = await openPage(browser, t, prog, 'Record');
+    if (!opened) return;
+    const { page, errors } = opened;
+    const takes = card(page, 'Takes');
+    await takes.locator('.banner, [role=alert], [role=status]').first().waitFor();
+    const guard = page.locator('[data-dmca]');
+    const recorder = guard.getByRole('switch', { name: 'Recording: VOD-safe mix' });
+    await recorder.waitFor();
+    assert.equal(await recorder.isDisabled(), true);
+    await card(page, 'DMCA guard').getByRole('switch', { name: 'Off', exact: true }).check({ force: true });
+    await page.waitForFunction(() => {
+      const s = [...document.querySelectorAll('[data-dmca] [role=switch]')].find((e) => e.closest('label')?.textContent?.includes('Recording: VOD-safe mix'));
+      return s && !s.disabled;
+    });
+    await guard.getByText(/Counts as music/).waitFor();
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});
