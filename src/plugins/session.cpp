@@ -341,7 +341,7 @@ struct SessionStarter {
             return fail("no stdout from the plugin host");
         }
         try {
-            crash::start_thread("bnk-plugin-reader",
+            crash::start_thread("bnk-plug-reader",
                                 [out, start = Sender<Status>(started), events = session->events_,
                                  pending = session->pending_]() mutable {
                                     reader_loop(out, std::move(start), std::move(events), std::move(pending));
@@ -459,21 +459,21 @@ Status PluginHostSession::start_and_load(PluginManager& m, std::size_t index) {
         for (const auto& [key, report] : r.load_reports)
             if (report.ok) running.insert(key);
     }
-    json specs = json::array();
+    json wanted = json::array();
     for (const auto& s : slots) {
-        host::SlotSpec spec;
-        spec.key = s.key;
-        spec.kind = s.kind;
-        spec.path = s.path;
-        spec.uid = s.uid;
-        spec.bypass = s.bypass;
-        spec.fold = s.fold;
-        if (s.state && !running.contains(s.key)) spec.state = s.state;
-        specs.push_back(host::to_json(spec));
+        host::SlotSpec want;
+        want.key = s.key;
+        want.kind = s.kind;
+        want.path = s.path;
+        want.uid = s.uid;
+        want.bypass = s.bypass;
+        want.fold = s.fold;
+        if (s.state && !running.contains(s.key)) want.state = s.state;
+        wanted.push_back(host::to_json(want));
     }
 
     // 11-12. "setRack".
-    auto reply = session->request(json{{"cmd", "setRack"}, {"slots", std::move(specs)}},
+    auto reply = session->request(json{{"cmd", "setRack"}, {"slots", std::move(wanted)}},
                                   std::chrono::milliseconds(m.set_rack_timeout_ms));
     if (!reply) {
         if (reply.error().starts_with(kNotAnswered)) session->terminate();

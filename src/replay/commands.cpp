@@ -305,8 +305,9 @@ std::vector<std::uint32_t> running_vmics(engine::EngineShared& e) {
 }
 
 // The music guard and the replay module read each other's facts.
-void join_music_guard(const std::shared_ptr<ReplayShared>& shared) {
-    auto guard = dmca::registered_guard();
+void join_music_guard(App& app, const std::shared_ptr<ReplayShared>& shared) {
+    // This application's guard (the process-wide one may belong to an earlier run).
+    auto guard = app.try_state<dmca::DmcaGuard>();
     if (!guard) return;
     std::weak_ptr<ReplayShared> weak = shared;
     dmca::DmcaSources src = guard->sources();
@@ -357,7 +358,7 @@ void start_module(App& app) {
             };
         });
     }
-    join_music_guard(shared);
+    join_music_guard(app, shared);
     std::weak_ptr<ReplayShared> weak = shared;
     auto access = std::make_shared<tray::ReplayAccess>();
     access->recording = [weak] {

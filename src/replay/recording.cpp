@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "crash/log.hpp"
+#include "crash/threads.hpp"
 #include "engine/engine_shared.hpp"
 #include "lib/version.hpp"
 #include "platform/desktop.hpp"
@@ -148,8 +149,8 @@ Status ReplayShared::finish_recording_session(std::string_view reason, bool use_
     try {
         auto holder = std::make_shared<std::unique_ptr<RecordingSession>>(std::move(session));
         auto done = std::make_shared<std::atomic<bool>>(false);
-        std::thread t([self = shared_from_this(), holder, done, reason = std::string(reason)]() mutable {
-            (void)pthread_setname_np(pthread_self(), "bnk-rec-finish");
+        std::thread t = crash::start_thread("bnk-rec-finish", [self = shared_from_this(), holder, done,
+                                                               reason = std::string(reason)]() mutable {
             self->make_session_mixes(std::move(*holder), std::move(reason));
             done->store(true);
         });

@@ -11,6 +11,7 @@
 #include <cmath>
 
 #include "crash/log.hpp"
+#include "crash/threads.hpp"
 #include "engine/rectap.hpp"
 #include "replay/mod.hpp"
 #include "replay/wav.hpp"
@@ -391,8 +392,10 @@ Result<RecordingSession> recording_disk_writer(const fs::path& folder, const std
     RecordingSession s;
     s.queue = std::make_shared<WriterQueue>(queue_limit);
     try {
-        s.writer = std::thread(recording_session_thread, std::move(files), s.queue, s.writerError, &clock);
-        (void)pthread_setname_np(s.writer.native_handle(), "bnk-rec-writer");
+        s.writer = crash::start_thread("bnk-rec-writer", [files = std::move(files), queue = s.queue,
+                                                          error = s.writerError, c = &clock]() mutable {
+            recording_session_thread(std::move(files), queue, error, c);
+        });
     } catch (const std::system_error& e) {
         return fail(fmt::format("Could not start the disk writer: {}", e.what()));
     }

@@ -15,7 +15,7 @@
 #include "engine_fixture.hpp"
 #include "platform/platform.hpp"
 #include "harness.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace bnk::test {
 namespace {

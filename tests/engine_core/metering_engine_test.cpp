@@ -6,6 +6,7 @@
 
 #include "engine/analysis.hpp"
 #include "engine/metering.hpp"
+#include "vmics/mod.hpp"
 #include "engine_fixture.hpp"
 #include "rt_guard.hpp"
 #include "support/alloc_counter.hpp"
@@ -19,6 +20,12 @@ constexpr const char* kMicId = "{0.0.1.00000000}.{sim-usb-mic}";
 
 class EngineMeters : public EngineOnSim {
 protected:
+    // These tests count the meters' and the status's own events; the echo canceller's
+    // streams on the speakers are tested on their own.
+    void SetUp() override {
+        EngineOnSim::SetUp();
+        ASSERT_TRUE(call("engine_set", {{"path", "aec.mode"}, {"value", "off"}}).ok);
+    }
     std::vector<Event> named(const std::string& name) {
         std::vector<Event> out;
         for (auto& e : backend->events())
@@ -145,6 +152,8 @@ TEST_F(EngineMeters, ADeviceFailureReachesTheStatusOnce) {
 }
 
 TEST_F(EngineMeters, AppSourcesReachTheAudioThreadAndComeBackWithoutAllocating) {
+    // The virtual microphones' reconciler would hand its own sources to the same slots.
+    bnk::vmics::stop_module(backend->app());
     auto idle = rt::make_sample_ring(64);
     auto r = engine::engine_add_app_source(*engine, 0, std::move(idle.consumer));
     ASSERT_FALSE(r);

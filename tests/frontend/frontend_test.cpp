@@ -233,25 +233,24 @@ TEST(Manifest, FixedValues) {
 TEST(ManifestDeathTest, AFailedBuildOrNoThreadEndsTheStartWith101) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::string home = ::testing::TempDir() + "bnk-manifest-" + std::to_string(::getpid());
-    EXPECT_EXIT(
-        {
-            setenv("XDG_CONFIG_HOME", home.c_str(), 1);
-            build_app_context_on_thread([]() -> AppManifest { throw std::runtime_error("no icon"); });
-        },
-        ::testing::ExitedWithCode(101), "the generated application context failed during its creation");
-    EXPECT_EXIT(
-        {
-            setenv("XDG_CONFIG_HOME", home.c_str(), 1);
-            const AssetTable& assets = embedded_assets();
-            // Room for the report, none for an 8 MiB stack.
-            long pages = 0;
-            std::ifstream("/proc/self/statm") >> pages;
-            const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (4u << 20);
-            const rlimit rl{limit, limit};
-            setrlimit(RLIMIT_AS, &rl);
-            build_app_context_on_thread(assets);
-        },
-        ::testing::ExitedWithCode(101), "unable to create thread with 8MiB stack");
+    auto failing_build = [&] {
+        setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+        build_app_context_on_thread([]() -> AppManifest { throw std::runtime_error("no icon"); });
+    };
+    auto no_room_for_the_thread = [&] {
+        setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+        const AssetTable& assets = embedded_assets();
+        // Room for the report, none for an 8 MiB stack.
+        long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (4u << 20);
+        const rlimit rl{limit, limit};
+        setrlimit(RLIMIT_AS, &rl);
+        build_app_context_on_thread(assets);
+    };
+    EXPECT_EXIT(failing_build(), ::testing::ExitedWithCode(101),
+                "the generated application context failed during its creation");
+    EXPECT_EXIT(no_room_for_the_thread(), ::testing::ExitedWithCode(101), "unable to create thread with 8MiB stack");
 }
 
 TEST(Manifest, SemanticVersions) {

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "engine_core/engine_fixture.hpp"
 #include "harness.hpp"
 #include "lib/commands.hpp"
 
@@ -73,16 +74,20 @@ TEST_F(DispatchThroughShell, UnknownNameAnswersNotFound) {
 
 TEST_F(DispatchThroughShell, EveryKnownNameAnswersWithoutHanging) {
     for (const auto& e : command_table()) {
-        auto r = backend.call(std::string(e.name), nlohmann::json::object(), std::chrono::seconds(5));
+        // Device time moves meanwhile: some commands wait on the machine's clock (a
+        // recording's stop lets the last blocks arrive).
+        auto r = bnk::test::while_time_moves(backend.sim_audio(), [&] {
+            return backend.call(std::string(e.name), nlohmann::json::object(), std::chrono::seconds(5));
+        });
         ASSERT_TRUE(r.answered) << e.name;
         EXPECT_NE(r.error(), "Command " + std::string(e.name) + " not found");
     }
 }
 
 TEST_F(DispatchThroughShell, CommandOfAModuleNotRunningNamesParameterAndCommand) {
-    auto r = backend.call("record_start");
+    auto r = backend.call("music_state");
     ASSERT_TRUE(r.answered);
     EXPECT_FALSE(r.ok);
-    EXPECT_NE(r.error().find("`record_start`"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find("`music_state`"), std::string::npos) << r.error();
     EXPECT_NE(r.error().find("`state`"), std::string::npos) << r.error();
 }

@@ -81,7 +81,9 @@ TEST(BackupCommands, CreateListDeleteAndSameSecondIds) {
 TEST(BackupCommands, RestoreWritesCopiesTakesUndoAndRestarts) {
     Backend b;
     seed_config(b);
-    const std::string id = b.call("backups_create").value["backups"][0]["id"];
+    const auto created = b.call("backups_create");
+    ASSERT_TRUE(created.ok && created.value.is_object()) << created.text;
+    const std::string id = created.value["backups"][0]["id"];
     write_file(b.data_dir() / "settings.json", R"({"startPage":"sing"})");
     // A hand-edited manifest entry that leaves the folder is skipped.
     const fs::path folder = b.data_dir() / "backups" / "config" / id;
@@ -217,6 +219,7 @@ TEST(BackupZip, ImportRefusesUnsafeEntriesAndWritesNothingOnFailure) {
              false);
     auto r = b.call("backups_import", {{"path", zip.string()}});
     ASSERT_TRUE(r.ok) << r.error();
+    ASSERT_TRUE(r.value.is_object() && r.value["backups"][0].is_object()) << r.text;
     const json& got = r.value["backups"][0];
     EXPECT_EQ(got["files"], json::parse(R"([{"path":"profiles/studio.json","bytes":2},{"path":"settings.json","bytes":2}])"));
     EXPECT_EQ(got["skipped"], json::parse(R"(["readme.txt","logs/a.json","../evil.json","repairs.json","engine.json"])"));
@@ -241,10 +244,14 @@ TEST(BackupZip, ImportRefusesUnsafeEntriesAndWritesNothingOnFailure) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     r = b.call("backups_import", {{"path", fifo.string()}}, std::chrono::seconds(5));
     EXPECT_EQ(r.error(), fifo.string() + " is not a Brannock backup zip.");
-    const std::string id = b.call("backups_create").value["backups"][0]["id"];
+    write_file(b.data_dir() / "settings.json", "{}");
+    const auto made = b.call("backups_create");
+    ASSERT_TRUE(made.ok && made.value.is_object()) << made.text;
+    const std::string id = made.value["backups"][0]["id"];
     for (const fs::path& target : {fifo, fs::path("/dev/null")}) {
         r = b.call("backups_export", {{"id", id}, {"path", target.string()}}, std::chrono::seconds(5));
-        EXPECT_EQ(r.error(), "Could not create " + target.string() + ": it is not a regular file");
+        // Refused at once; a FIFO without a reader may be told apart by the open itself.
+        EXPECT_TRUE(r.error().starts_with("Could not create " + target.string() + ": ")) << r.error();
     }
 
     // A damaged entry (its checksum fails) ends the import without a new backup.
@@ -255,7 +262,9 @@ TEST(BackupZip, ImportRefusesUnsafeEntriesAndWritesNothingOnFailure) {
     ASSERT_NE(at, std::string::npos);
     bytes[at + 5] = '2';
     write_file(crc, bytes);
-    const std::size_t before = b.call("backups_list").value["backups"].size();
+    const auto listed = b.call("backups_list");
+    ASSERT_TRUE(listed.value.is_object()) << listed.text;
+    const std::size_t before = listed.value["backups"].size();
     r = b.call("backups_import", {{"path", crc.string()}});
     ASSERT_FALSE(r.ok);
     EXPECT_TRUE(r.error().starts_with("Could not read a.json from the zip: ")) << r.error();

@@ -271,6 +271,8 @@ TEST_F(Soundboard, TheEngineTakesOverPlayingVoices) {
     run_for(300ms);
 
     ASSERT_TRUE(call("engine_set", {{"path", "monitorDevice"}, {"value", kPhones}}).ok);
+    // The echo canceller would open its own reference streams on the speakers.
+    ASSERT_TRUE(call("engine_set", {{"path", "aec.mode"}, {"value", "off"}}).ok);
     auto started = call("engine_start");
     ASSERT_TRUE(started.ok) << started.text;
     EXPECT_TRUE(board->engine_hosting.load());
