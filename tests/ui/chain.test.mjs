@@ -88,7 +88,9 @@ test('start and stop, device selects, mute, meters and the module cards drive th
     // Modules that are not in this build show their command's error as text.
     await card(page, 'Plugins').locator('.error-line').waitFor();
     await card(page, 'What this costs').locator('.error-line').waitFor();
-    await card(page, 'Echo cancellation').locator('.error-line').waitFor();
+    // Echo cancelling is built: its card shows its state, not an error.
+    await card(page, 'Echo cancellation').waitFor();
+    assert.equal(await card(page, 'Echo cancellation').locator('.error-line').count(), 0);
 
     // The before/after recorder records from the running chain; Stop ends it.
     await page.getByRole('button', { name: 'Record before / after' }).click();

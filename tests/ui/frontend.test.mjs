@@ -126,7 +126,7 @@ test('the Settings page reads and changes a setting through the back end', async
     const startOn = page.getByRole('radiogroup', { name: 'Start on' });
     await startOn.waitFor();
     const mixer = startOn.getByRole('radio', { name: 'Mixer' });
-    const tray = page.getByRole('switch', { name: 'Start in the tray when Windows starts' });
+    const tray = page.getByRole('switch', { name: 'Start in the tray when you log in' });
     const before = await tray.isChecked();
     await mixer.click();
     await page.waitForFunction(() => document.querySelector('[role=radio][aria-checked=true]')?.textContent === 'Mixer');
@@ -140,7 +140,7 @@ test('the Settings page reads and changes a setting through the back end', async
     await nav.getByRole('button', { name: 'Settings', exact: true }).click();
     await startOn.waitFor();
     assert.equal(await mixer.getAttribute('aria-checked'), 'true');
-    assert.equal(await page.getByRole('switch', { name: 'Start in the tray when Windows starts' }).isChecked(), !before);
+    assert.equal(await page.getByRole('switch', { name: 'Start in the tray when you log in' }).isChecked(), !before);
   } finally {
     await prog.stop();
   }
@@ -151,11 +151,11 @@ test('an error of a module that is not running is shown as text', async (t) => {
   try {
     const { page } = await openApp(prog);
     if (!(await acceptTerms(t, page))) return;
-    await page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: 'Mixer' }).click();
-    const alert = page.locator('[data-page=mixer]').getByRole('alert');
+    await page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: 'Looper' }).click();
+    const alert = page.locator('[data-page=looper]').getByRole('alert');
     await alert.waitFor();
     const text = await alert.innerText();
-    assert.match(text, /mixer_state/);
+    assert.match(text, /looper_state/);
     assert.match(text, /not running in this process/);
     // Text only: the banner holds no markup made from the back end's answer.
     assert.equal(await alert.locator('.banner-body *').count(), 0);
