@@ -548,12 +548,16 @@ std::size_t open_descriptors() {
 class ThreadTicks {
 public:
     explicit ThreadTicks(const std::string& name) {
-        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-            std::ifstream comm(task.path() / "comm");
-            std::string c;
-            std::getline(comm, c);
-            if (c == name) stat_.open(task.path() / "stat");
-            if (stat_.is_open()) break;
+        // A thread names itself once it runs: look again for a moment.
+        for (int i = 0; i < 100 && !stat_.is_open(); ++i) {
+            for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+                std::ifstream comm(task.path() / "comm");
+                std::string c;
+                std::getline(comm, c);
+                if (c == name) stat_.open(task.path() / "stat");
+                if (stat_.is_open()) break;
+            }
+            if (!stat_.is_open()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
     long read() {
