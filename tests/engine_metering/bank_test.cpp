@@ -148,25 +148,25 @@ TEST_F(Bank, SpectrumFindsTheToneFallsWhenNothingArrivesAndHoldsItsPeak) {
     ASSERT_EQ(edges.size(), 65u);
     EXPECT_EQ(edges.front(), 20.0f);
     EXPECT_EQ(edges.back(), 20000.0f);
-    const std::vector<float> spec = *s.points[0].spectrum;
-    ASSERT_EQ(spec.size(), 64u);
+    const std::vector<float> bins = *s.points[0].spectrum;
+    ASSERT_EQ(bins.size(), 64u);
     std::size_t loudest = 0;
-    for (std::size_t i = 0; i < spec.size(); ++i)
-        if (spec[i] > spec[loudest]) loudest = i;
+    for (std::size_t i = 0; i < bins.size(); ++i)
+        if (bins[i] > bins[loudest]) loudest = i;
     EXPECT_LE(edges[loudest], 1000.0f);
     EXPECT_GE(edges[loudest + 1], 1000.0f);
     // A full-scale sine reads about 0 dB.
-    EXPECT_NEAR(spec[loudest], 0.0f, 1.5f);
+    EXPECT_NEAR(bins[loudest], 0.0f, 1.5f);
 
     // Nothing new for a second: the smoothed level falls towards -120, the peak holds
     // for 1.5 s and then falls 20 dB per second.
     advance(1000ms);
     s = engine::meters_suite_report(true, settings);
-    EXPECT_NEAR((*s.points[0].spectrum)[loudest], spec[loudest] + (-120.0f - spec[loudest]) * 0.9f, 0.2f);
-    EXPECT_EQ((*s.points[0].spectrumPeak)[loudest], spec[loudest]);
+    EXPECT_NEAR((*s.points[0].spectrum)[loudest], bins[loudest] + (-120.0f - bins[loudest]) * 0.9f, 0.2f);
+    EXPECT_EQ((*s.points[0].spectrumPeak)[loudest], bins[loudest]);
     advance(1000ms);
     s = engine::meters_suite_report(true, settings);
-    EXPECT_NEAR((*s.points[0].spectrumPeak)[loudest], spec[loudest] - 20.0f, 0.15f);
+    EXPECT_NEAR((*s.points[0].spectrumPeak)[loudest], bins[loudest] - 20.0f, 0.15f);
     // Without spectra the keys are absent.
     EXPECT_FALSE(engine::meters_suite_report(false, settings).points[0].spectrum);
 }

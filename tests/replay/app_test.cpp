@@ -50,6 +50,8 @@ protected:
 
 TEST_F(ReplayApp, SavesAndKeepsWhatWasJustSaid) {
     start_chain(platform::sim::sine_source(300.0, 0.3f));
+    // The worker marks the mic live on its next pass; a busy machine may take a moment.
+    for (int i = 0; i < 100 && state()["buffer"]["micLive"] != true; ++i) run_for(50ms);
     auto st = state();
     EXPECT_EQ(st["buffer"]["active"], true);
     EXPECT_EQ(st["buffer"]["micLive"], true);
