@@ -73,6 +73,15 @@ void answer(InvokeRequest& r, const Result<T>& res) {
     else r.reply.resolve_json(*res);
 }
 
+// A command that takes no arguments and runs one operation of the module on the
+// blocking pool, answering its result.
+template <class T>
+void run_operation(App& app, InvokeRequest&& req, Result<T> (ReplayShared::*op)()) {
+    auto s = need_state(app, req);
+    if (!s) return;
+    run_blocking(app, std::move(req), [s, op](InvokeRequest& r) { answer(r, ((*s).*op)()); });
+}
+
 void answer_list(InvokeRequest& r) {
     auto list = list_replays();
     if (list) r.reply.resolve_json(replay_list_json(*list));
@@ -109,23 +118,11 @@ void replay_tag_app(App& app, InvokeRequest&& req) {
     });
 }
 
-void replay_save(App& app, InvokeRequest&& req) {
-    auto s = need_state(app, req);
-    if (!s) return;
-    run_blocking(app, std::move(req), [s](InvokeRequest& r) { answer(r, s->save_replay()); });
-}
+void replay_save(App& app, InvokeRequest&& req) { run_operation(app, std::move(req), &ReplayShared::save_replay); }
 
-void replay_to_soundboard(App& app, InvokeRequest&& req) {
-    auto s = need_state(app, req);
-    if (!s) return;
-    run_blocking(app, std::move(req), [s](InvokeRequest& r) { answer(r, s->clip_to_soundboard()); });
-}
+void replay_to_soundboard(App& app, InvokeRequest&& req) { run_operation(app, std::move(req), &ReplayShared::clip_to_soundboard); }
 
-void replay_play_back(App& app, InvokeRequest&& req) {
-    auto s = need_state(app, req);
-    if (!s) return;
-    run_blocking(app, std::move(req), [s](InvokeRequest& r) { answer(r, s->play_back_last()); });
-}
+void replay_play_back(App& app, InvokeRequest&& req) { run_operation(app, std::move(req), &ReplayShared::play_back_last); }
 
 void replay_stop_playback(App& app, InvokeRequest&& req) {
     auto s = need_state(app, req);
@@ -253,17 +250,9 @@ void replay_open(App& app, InvokeRequest&& req) {
     });
 }
 
-void record_start(App& app, InvokeRequest&& req) {
-    auto s = need_state(app, req);
-    if (!s) return;
-    run_blocking(app, std::move(req), [s](InvokeRequest& r) { answer(r, s->start_recording()); });
-}
+void record_start(App& app, InvokeRequest&& req) { run_operation(app, std::move(req), &ReplayShared::start_recording); }
 
-void record_stop(App& app, InvokeRequest&& req) {
-    auto s = need_state(app, req);
-    if (!s) return;
-    run_blocking(app, std::move(req), [s](InvokeRequest& r) { answer(r, s->stop_recording()); });
-}
+void record_stop(App& app, InvokeRequest&& req) { run_operation(app, std::move(req), &ReplayShared::stop_recording); }
 
 void recording_list(App& app, InvokeRequest&& req) {
     auto s = need_state(app, req);
