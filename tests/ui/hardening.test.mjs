@@ -29,7 +29,11 @@ async function rawCalls(page, texts, timeout = 20000) {
         ws.onmessage = (ev) => {
           const m = JSON.parse(ev.data);
           got.push(m);
-          if (m.id === 999999) {
+          // Calls may answer out of order: wait for every readable id and the last call.
+          const wanted = texts.map((t) => { try { return JSON.parse(t).id; } catch { return undefined; } })
+            .filter((id) => typeof id === 'number');
+          const have = new Set(got.map((x) => x.id));
+          if (have.has(999999) && wanted.every((id) => have.has(id))) {
             clearTimeout(timer);
             ws.close();
             resolve(got);
