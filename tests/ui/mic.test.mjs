@@ -98,7 +98,13 @@ test('a slider drag is written about every 50 ms and the last value lands; legac
     assert.ok(sets.length >= 14 && sets.length <= 26, `writes: ${sets.length}`);
     const state = await command(page, 'device_state');
     assert.equal(state.deesser.amount, end);
-    assert.equal(await input.inputValue(), String(end));
+    // Once the writes settle the slider shows what the device holds.
+    await input.evaluate((el, end) => new Promise((resolve, reject) => {
+      const until = performance.now() + 5000;
+      const poll = () => (el.value === String(end) ? resolve() : performance.now() > until
+        ? reject(new Error(`the slider shows ${el.value}`)) : setTimeout(poll, 20));
+      poll();
+    }), end);
     assert.deepEqual(errors, []);
   } finally {
     await prog.stop();

@@ -67,6 +67,17 @@ describe('parameter writes', () => {
     expect(h.w.busy('gate.threshold')).toBe(false);
   });
 
+  it('still lists the other paths running when one answers', async () => {
+    const h = harness();
+    const seen: [string, unknown][][] = [];
+    h.done.mockImplementation(() => seen.push(h.w.pending()));
+    h.w.write('gate.threshold', -41);
+    h.w.write('gate.enabled', false);
+    h.resolvers[0]({ gate: { enabled: true, threshold: -41 } });
+    await h.settle();
+    expect(seen[0]).toContainEqual(['gate.enabled', false]);
+  });
+
   it('skips a held value equal to the one just written and reports failures', async () => {
     const h = harness();
     h.w.write('muted', true);

@@ -120,6 +120,32 @@ describe('coalesced writes', () => {
     await settle();
     expect(errors).toEqual(['refused']);
   });
+
+  it('reports idle once every window has closed and every answer is in', async () => {
+    const clock = fakeTimers();
+    const resolvers: (() => void)[] = [];
+    let idle = 0;
+    const w = new PathWriter({
+      send: () => new Promise((r) => resolvers.push(() => r({}))),
+      onState: () => {},
+      onError: () => {},
+      onIdle: () => idle++,
+      setTimer: clock.setTimer,
+      clearTimer: clock.clearTimer,
+    });
+    w.change('a', 1);
+    w.change('a', 2);
+    clock.advance(50); // the held 2 goes out
+    expect(w.idle).toBe(false);
+    resolvers[0]();
+    resolvers[1]();
+    await settle();
+    expect(idle).toBe(0); // the window is still open
+    clock.advance(50);
+    expect(idle).toBe(1);
+    expect(w.idle).toBe(true);
+    expect(w.writes).toBe(2);
+  });
 });
 
 describe('EQ response', () => {

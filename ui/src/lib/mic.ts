@@ -48,6 +48,8 @@ export type WriterOptions = {
   /** The answer of the newest write. */
   onState: (state: any) => void;
   onError: (error: unknown) => void;
+  /** Called when the last window has closed and no write waits for its answer. */
+  onIdle?: () => void;
   windowMs?: number;
   setTimer?: (fn: () => void, ms: number) => unknown;
   clearTimer?: (t: unknown) => void;
@@ -77,6 +79,16 @@ export class PathWriter {
     return this.inFlight > 0;
   }
 
+  /** Counts the writes sent: a read started before a write must not replace its answer. */
+  get writes(): number {
+    return this.seq;
+  }
+
+  /** True when no write waits for its answer and no path holds a change. */
+  get idle(): boolean {
+    return this.inFlight === 0 && this.windows.size === 0;
+  }
+
   change(path: string, value: unknown) {
     const w = this.windows.get(path);
     if (w) {
@@ -103,6 +115,7 @@ export class PathWriter {
         entry.timer = this.setTimer(tick, this.ms);
       } else {
         this.windows.delete(path);
+        this.settled();
       }
     };
     entry.timer = this.setTimer(tick, this.ms);
@@ -117,11 +130,17 @@ export class PathWriter {
       .then((state) => {
         this.inFlight--;
         if (n === this.seq) this.opts.onState(state);
+        this.settled();
       })
       .catch((e) => {
         this.inFlight--;
         this.opts.onError(e);
+        this.settled();
       });
+  }
+
+  private settled() {
+    if (this.idle) this.opts.onIdle?.();
   }
 }
 

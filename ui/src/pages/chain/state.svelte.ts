@@ -26,11 +26,10 @@ export function createChainState() {
   };
   const writer = new ParamWriter(
     (path, value) => engine.set(path, value),
-    (answer, held) => {
+    (answer) => {
       if (gone) return;
-      let p = answer;
-      for (const [k, v] of held) p = patchParams(p, k, v);
-      s.params = p;
+      // Writes of other paths still running or held are newer than this answer.
+      s.params = overlay(answer);
       s.error = null;
     },
     (e) => {
