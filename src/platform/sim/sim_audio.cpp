@@ -1515,6 +1515,10 @@ public:
             std::lock_guard g(impl_->m);
             auto e = impl_->find(id);
             if (!e || e->state != EndpointState::Active) return audio_fail(audio_code::NotFound, "Element not found");
+            static constexpr SimFault kRefuse[] = {SimFault::RefuseDefaultConsole, SimFault::RefuseDefaultMultimedia,
+                                                   SimFault::RefuseDefaultCommunications};
+            if (impl_->fault(kRefuse[static_cast<std::size_t>(role)]))
+                return audio_fail(0x80070005, "Access is denied.");
             flow = e->setup.flow;
         }
         owner_->set_default(flow, role, id);
@@ -1526,6 +1530,7 @@ public:
             std::lock_guard g(impl_->m);
             auto e = impl_->find(id);
             if (!e) return audio_fail(audio_code::NotFound, "Element not found");
+            if (impl_->fault(SimFault::RefuseRename)) return audio_fail(0x80070005, "Access is denied.");
             const auto iface = e->setup.interface_name.empty() ? derive_interface(e->setup.name) : e->setup.interface_name;
             if (e->setup.interface_name.empty()) e->setup.interface_name = iface;
             name = iface.empty() ? std::string(description) : fmt::format("{} ({})", description, iface);
