@@ -153,23 +153,3 @@ bool is_bluetooth_endpoint(const EndpointInfo& info) {
 }
 
 }  // namespace bnk::audiosetup
-
-namespace bnk::audiosetup {
-
-namespace {
-std::string_view drop_duplicate_digits(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-    if (i > 0 && s.substr(i).starts_with("- ")) return s.substr(i + 2);
-    return s;
-}
-}  // namespace
-
-bool identity_matches_name(std::string_view text, const RememberedDevice& remembered,
-                           const std::vector<DeviceEntry>& devices) {
-    if (text == remembered.id || text == remembered.name) return true;
-    if (auto found = find_output_device_by_name(remembered, devices)) return text == found->id || text == found->name;
-    return drop_duplicate_digits(text) == drop_duplicate_digits(remembered.name);
-}
-
-}  // namespace bnk::audiosetup

@@ -64,11 +64,3 @@ bool is_bluetooth_endpoint(const EndpointInfo& info);
 std::string strip_duplicate_index(std::string_view name);
 
 }  // namespace bnk::audiosetup
-
-namespace bnk::audiosetup {
-// Whether an endpoint text (id or name) belongs to the remembered output: equal to its id
-// or name, or to the id or name of the render entry found for it, or, when none is
-// found, equal to its name once both lose the "2- " index Windows puts before duplicates.
-bool identity_matches_name(std::string_view text, const RememberedDevice& remembered,
-                           const std::vector<DeviceEntry>& devices);
-}  // namespace bnk::audiosetup

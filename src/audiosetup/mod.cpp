@@ -308,7 +308,7 @@ void start_module(shell::App& app, std::shared_ptr<platform::Platform> platform)
     s->mixer = app.try_state<mixer::MixerShared>();
     set_speakers_audio(platform->audio_ptr());
     std::weak_ptr<platform::Platform> weak_platform = platform;
-    platform->elevation().set_in_process_runner([weak_platform](const std::vector<std::string>& args, bool elevated) {
+    platform::elevation_of(platform).set_in_process_runner([weak_platform](const std::vector<std::string>& args, bool elevated) {
         auto p = weak_platform.lock();
         return p ? name_virtual_devices(args, *p, elevated) : 3u;
     });

@@ -158,6 +158,12 @@ AudioSetupState audiosetup_run_checks(AudioSetupShared& s);
 // "audiosetup:state", answers the state or the error.
 Result<AudioSetupState> emit_audiosetup_state(AudioSetupShared& s, const Status& step);
 
+// Whether an endpoint text (id or name) belongs to the remembered output: equal to its id
+// or name, or to the id or name of the render entry found for it, or, when none is
+// found, equal to its name once both lose the "2- " index Windows puts before duplicates.
+bool identity_matches_name(std::string_view text, const RememberedDevice& remembered,
+                           const std::vector<DeviceEntry>& devices);
+
 // ---- listen features ----
 
 inline constexpr std::string_view kListenFeatures[3] = {"monitor", "speakers", "mixer"};

@@ -226,7 +226,8 @@ std::uint32_t name_virtual_devices(std::span<const std::string> args, platform::
     return std::any_of(results.begin(), results.end(), [](const RenameResult& r) { return !r.ok; }) ? 1 : 0;
 }
 
-Result<std::vector<RenameResult>> run_naming_helper(platform::Platform& platform, const std::vector<Rename>& renames) {
+Result<std::vector<RenameResult>> run_naming_helper(const std::shared_ptr<platform::Platform>& platform,
+                                                   const std::vector<Rename>& renames) {
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return fail("Could not find Brannock's own program file: " + ec.message());
@@ -238,7 +239,7 @@ Result<std::vector<RenameResult>> run_naming_helper(platform::Platform& platform
         return fail(fmt::format("Could not write {}: {}", pattern, settings::errno_text(errno)));
     const std::filesystem::path folder = pattern;
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        platform.clock().system_now().time_since_epoch()).count();
+                        platform->clock().system_now().time_since_epoch()).count();
     const std::string stem = fmt::format("{}-{}", ::getpid(), ms);
     const auto request = folder / ("brannock-names-" + stem + ".json");
     const auto result = folder / ("brannock-names-" + stem + "-result.json");
@@ -257,7 +258,7 @@ Result<std::vector<RenameResult>> run_naming_helper(platform::Platform& platform
         cleanup();
         return fail(w.error());
     }
-    auto code = platform.elevation().run_elevated(exe, {"--name-devices", request.string(), result.string()}, false);
+    auto code = platform::elevation_of(platform).run_elevated(exe, {"--name-devices", request.string(), result.string()}, false);
     std::vector<RenameResult> list;
     if (auto body = read_no_follow(result))
         if (auto parsed = RenameResult::read_list(*body)) list = std::move(*parsed);
@@ -282,7 +283,7 @@ Status apply_device_names(AudioSetupShared& s) {
         s.push_note("The Brannock devices already have their names.");
         return {};
     }
-    auto results = run_naming_helper(*s.platform, renames);
+    auto results = run_naming_helper(s.platform, renames);
     if (!results) return fail(results.error());
     NameStore store = lenient_load_device_names();
     const std::string at = soundboard::now_utc_parts();
@@ -327,7 +328,7 @@ Status restore_device_names(AudioSetupShared& s) {
         s.push_note("Nothing to put back: the devices already have their original names.");
         return {};
     }
-    auto results = run_naming_helper(*s.platform, orders);
+    auto results = run_naming_helper(s.platform, orders);
     if (!results) return fail(results.error());
     std::string failed;
     for (const auto& r : *results) {

@@ -3,6 +3,7 @@
 // ("--name-devices" with a request and a result file), its records, and the parent's
 // side that writes the request, runs the helper and reads the results.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,6 +44,7 @@ struct HelperRequest {
 std::uint32_t name_virtual_devices(std::span<const std::string> args, platform::Platform& platform, bool elevated);
 
 // Runs the helper elevated and blocks until it ended.
-Result<std::vector<RenameResult>> run_naming_helper(platform::Platform& platform, const std::vector<Rename>& renames);
+Result<std::vector<RenameResult>> run_naming_helper(const std::shared_ptr<platform::Platform>& platform,
+                                                   const std::vector<Rename>& renames);
 
 }  // namespace bnk::audiosetup

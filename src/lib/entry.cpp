@@ -165,7 +165,7 @@ int run_special_mode(Mode mode, std::span<const std::string_view> args) {
             crash::init_file_logging("info");
             auto p = special_mode_platform();
             const std::vector<std::string> list(args.begin(), args.end());
-            return static_cast<int>(audiosetup::name_virtual_devices(list, *p, p->elevation().process_elevated()));
+            return static_cast<int>(audiosetup::name_virtual_devices(list, *p, platform::elevation_of(p).process_elevated()));
         }
         case Mode::Normal: break;
     }

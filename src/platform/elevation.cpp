@@ -2,7 +2,10 @@
 
 #include <sys/wait.h>
 
+#include <vector>
+
 #include "platform/child_process.hpp"
+#include "platform/platform.hpp"
 
 namespace bnk::platform {
 
@@ -57,6 +60,34 @@ void SimElevation::set_process_elevated(bool on) {
 int SimElevation::prompts() const {
     std::lock_guard g(m_);
     return prompts_;
+}
+
+namespace {
+
+struct SimEntry {
+    std::weak_ptr<Platform> owner;
+    const Platform* key = nullptr;
+    std::shared_ptr<SimElevation> elevation;
+};
+std::mutex g_sim_m;
+std::vector<SimEntry> g_sim;
+
+}  // namespace
+
+SimElevation* sim_elevation(const std::shared_ptr<Platform>& platform) {
+    if (!platform || platform->kind() != Kind::Sim) return nullptr;
+    std::lock_guard g(g_sim_m);
+    std::erase_if(g_sim, [](const SimEntry& e) { return e.owner.expired(); });
+    for (auto& e : g_sim)
+        if (e.key == platform.get()) return e.elevation.get();
+    g_sim.push_back({platform, platform.get(), std::make_shared<SimElevation>()});
+    return g_sim.back().elevation.get();
+}
+
+Elevation& elevation_of(const std::shared_ptr<Platform>& platform) {
+    if (SimElevation* s = sim_elevation(platform)) return *s;
+    static LinuxElevation linux_elevation;
+    return linux_elevation;
 }
 
 }  // namespace bnk::platform

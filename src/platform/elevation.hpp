@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -63,5 +64,13 @@ private:
     int prompts_ = 0;
     InProcessRunner runner_;
 };
+
+class Platform;
+
+// The elevation facility of a machine: the sim machine's own scripted one, else the
+// Linux one.
+Elevation& elevation_of(const std::shared_ptr<Platform>& platform);
+// The sim machine's scripted elevation (created on first use); null for other kinds.
+SimElevation* sim_elevation(const std::shared_ptr<Platform>& platform);
 
 }  // namespace bnk::platform

@@ -32,14 +32,3 @@ bool sound_server_reachable() {
 }
 
 }  // namespace bnk::platform
-
-#include "platform/elevation.hpp"
-
-namespace bnk::platform {
-
-Elevation& Platform::elevation() {
-    static LinuxElevation linux_elevation;
-    return linux_elevation;
-}
-
-}  // namespace bnk::platform

@@ -14,7 +14,6 @@ namespace bnk::platform {
 
 class AudioSystem;
 class Desktop;
-class Elevation;
 class ForegroundWindow;
 class GlobalShortcuts;
 class PowerEvents;
@@ -55,8 +54,6 @@ public:
     virtual PowerEvents& power() = 0;
     // Which application's window is in front.
     virtual ForegroundWindow& foreground() = 0;
-    // Steps that need administrator rights.
-    virtual Elevation& elevation();
 };
 
 // Builds the platform for a choice. The sim platform also installs its clock as the

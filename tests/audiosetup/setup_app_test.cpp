@@ -12,6 +12,7 @@
 #include "platform/elevation.hpp"
 #include "platform/sim/sim_audio.hpp"
 #include "platform/sim/sim_platform.hpp"
+#include "platform/sim/sim_policy_faults.hpp"
 #include "settings/mod.hpp"
 
 namespace bnk::audiosetup {
@@ -21,7 +22,6 @@ using json = nlohmann::json;
 using platform::Flow;
 using platform::Role;
 using platform::sim::SimEndpointSetup;
-using platform::sim::SimFault;
 
 constexpr const char* kPhones = "{0.0.0.00000000}.{phones}";
 constexpr const char* kSpeakers = "{0.0.0.00000000}.{bnk-speakers}";
@@ -79,8 +79,7 @@ TEST_F(AudioSetupApp, WrongInputGetsItsSentenceAndOnlyFinishedStepsStoreIt) {
          "Unknown feature in route.volume (monitor, speakers, mixer)", false},
         {"audio_setup_set", {{"path", "route.speakers"}, {"value", 3}}, "route.speakers needs a device name or null", true},
         {"audio_setup_set", {{"path", "headphones"}, {"value", "CABLE Input (VB-Audio Virtual Cable)"}},
-         "\"CABLE Input (VB-Audio Virtual Cable)\" is a virtual cable, not something you can hear. Pick your headphones "
-         "or speakers.",
+         "\"Brannock Mic feed\" is a virtual cable, not something you can hear. Pick your headphones or speakers.",
          true},
         {"audio_setup_fix", {{"action", "startMic2"}}, "Unknown fix \"startMic2\"", true},
         {"audio_setup_test", {{"step", "Tone"}}, "Unknown test \"Tone\" (tone, voice)", false},
@@ -146,13 +145,13 @@ TEST_F(AudioSetupApp, SpeakersDefaultSwitchesAllRolesAndPutsTheOldOneBack) {
                                     "hearing your apps."));
 
     // A refused role: the error is stored and the earlier role stays switched.
-    be.sim_audio().set_fault(SimFault::RefuseDefaultMultimedia, true);
+    platform::sim::refuse_default_role(be.sim_audio(), Role::Multimedia, true);
     apply_speakers_default(*s, true, false);
     EXPECT_EQ(default_id(Role::Console), kSpeakers);
     EXPECT_EQ(default_id(Role::Multimedia), kPhones);
     EXPECT_THAT(state()["error"].get<std::string>(),
                 ::testing::StartsWith("Could not make \"Brannock Speakers (Brannock Virtual Audio)\" the multimedia output: "));
-    be.sim_audio().set_fault(SimFault::RefuseDefaultMultimedia, false);
+    platform::sim::refuse_default_role(be.sim_audio(), Role::Multimedia, false);
 
     // A start after a crash puts it back without any module state.
     be.sim_audio().set_default(Flow::Render, kSpeakers);
@@ -162,7 +161,9 @@ TEST_F(AudioSetupApp, SpeakersDefaultSwitchesAllRolesAndPutsTheOldOneBack) {
 }
 
 TEST_F(AudioSetupApp, NamingRecordsOriginalsAndRestoringPutsThemBack) {
-    auto& elevation = be.sim_platform().sim_elevation();
+    auto shared = audiosetup_shared();
+    ASSERT_TRUE(shared);
+    auto& elevation = *platform::sim_elevation(shared->platform);
     elevation.set_process_elevated(true);
 
     elevation.set_answer(platform::SimElevation::Answer::Cancel);
@@ -188,15 +189,15 @@ TEST_F(AudioSetupApp, NamingRecordsOriginalsAndRestoringPutsThemBack) {
 
     r = be.call("audio_setup_name_devices");
     ASSERT_TRUE(r.ok);
-    EXPECT_THAT(r.value["notes"].back().get<std::string>(), "The Brannock devices already have their names.");
+    EXPECT_EQ(r.value["notes"].back(), "The Brannock devices already have their names.");
 
     // One restore refused by the machine: the entries stay for a later try.
-    be.sim_audio().set_fault(SimFault::RefuseRename, true);
+    platform::sim::refuse_renames(be.sim_audio(), true);
     r = be.call("audio_setup_restore_names");
     ASSERT_FALSE(r.ok);
     EXPECT_THAT(r.error(), ::testing::StartsWith("Some names did not go back: \"Brannock Mic\": Windows refused the new name: "));
     EXPECT_EQ(lenient_load_device_names(be.data_dir() / "device-names.json").originals.size(), 2u);
-    be.sim_audio().set_fault(SimFault::RefuseRename, false);
+    platform::sim::refuse_renames(be.sim_audio(), false);
 
     r = be.call("audio_setup_restore_names");
     ASSERT_TRUE(r.ok) << r.text;

@@ -79,7 +79,6 @@ public:
     platform::sim::SimClock& clock();
     // The simulated audio machine the back end runs on.
     platform::sim::SimAudio& sim_audio();
-    platform::sim::SimPlatform& sim_platform() { return *platform_; }
     const std::filesystem::path& home() const { return home_.path(); }
     // The application-data folder of this run.
     std::filesystem::path data_dir() const;

@@ -82,10 +82,6 @@ enum class SimFault {
     ListCapture,        // listing capture endpoints fails
     AppPolicy,          // the per-application policy cannot be activated
     ProcessLoopback,    // per-process loopback is refused
-    RefuseDefaultConsole,         // the system default for a role is refused
-    RefuseDefaultMultimedia,
-    RefuseDefaultCommunications,
-    RefuseRename,                 // endpoint names cannot be written
 };
 
 class SimAudio final : public AudioSystem, public std::enable_shared_from_this<SimAudio> {

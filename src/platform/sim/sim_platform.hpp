@@ -7,7 +7,6 @@
 #include "platform/sim/sim_clock.hpp"
 #include "platform/sim/sim_desktop.hpp"
 #include "platform/sim/sim_services.hpp"
-#include "platform/elevation.hpp"
 
 namespace bnk::platform::sim {
 
@@ -30,8 +29,6 @@ public:
     SimPower& sim_power() { return power_; }
     ForegroundWindow& foreground() override { return foreground_; }
     SimForeground& sim_foreground() { return foreground_; }
-    Elevation& elevation() override { return elevation_; }
-    SimElevation& sim_elevation() { return elevation_; }
     // The simulated clock, or null when the machine runs on the process clock.
     SimClock* sim_clock() { return sim_clock_.get(); }
 
@@ -43,7 +40,6 @@ private:
     SimShortcuts shortcuts_;
     SimPower power_;
     SimForeground foreground_;
-    SimElevation elevation_;
 };
 
 }  // namespace bnk::platform::sim
