@@ -13,8 +13,8 @@ namespace {
 using shell::App;
 using shell::InvokeRequest;
 
-std::shared_ptr<AudioSetupShared> need_shared(InvokeRequest& req) {
-    auto s = audiosetup_shared();
+std::shared_ptr<AudioSetupShared> need_shared(App& app, InvokeRequest& req) {
+    auto s = app.try_state<AudioSetupShared>();
     if (!s) req.reply.reject(kNotRunning);
     return s;
 }
@@ -40,25 +40,26 @@ void answer(InvokeRequest& r, const Result<AudioSetupState>& s) {
 }  // namespace
 
 void audio_setup_state(App& app, InvokeRequest&& req) {
-    auto s = need_shared(req);
+    auto s = need_shared(app, req);
     if (!s) return;
     run_blocking(app, std::move(req), [s](InvokeRequest& r) { answer(r, audiosetup_run_checks(*s)); });
 }
 
 void audio_setup_set(App& app, InvokeRequest&& req) {
-    auto s = need_shared(req);
+    auto s = need_shared(app, req);
     if (!s) return;
     auto path = shell::arg<std::string>(req, "path");
     if (!path) return (void)req.reply.reject(path.error());
-    auto value = shell::arg<nlohmann::json>(req, "value");
+    // A null value (follow the headphones) arrives like an absent one.
+    auto value = shell::arg<std::optional<nlohmann::json>>(req, "value");
     if (!value) return (void)req.reply.reject(value.error());
-    run_blocking(app, std::move(req), [s, path = *path, value = *value](InvokeRequest& r) {
+    run_blocking(app, std::move(req), [s, path = *path, value = value->value_or(nullptr)](InvokeRequest& r) {
         answer(r, audiosetup_pick_by_name(*s, path, value));
     });
 }
 
 void audio_setup_fix(App& app, InvokeRequest&& req) {
-    auto s = need_shared(req);
+    auto s = need_shared(app, req);
     if (!s) return;
     auto action = shell::arg<std::string>(req, "action");
     if (!action) return (void)req.reply.reject(action.error());
@@ -66,7 +67,7 @@ void audio_setup_fix(App& app, InvokeRequest&& req) {
 }
 
 void audio_setup_test(App& app, InvokeRequest&& req) {
-    auto s = need_shared(req);
+    auto s = need_shared(app, req);
     if (!s) return;
     auto step = shell::arg<std::string>(req, "step");
     if (!step) return (void)req.reply.reject(step.error());
@@ -80,7 +81,7 @@ void audio_setup_test(App& app, InvokeRequest&& req) {
 }
 
 void audio_setup_meter(App& app, InvokeRequest&& req) {
-    auto s = need_shared(req);
+    auto s = need_shared(app, req);
     if (!s) return;
     auto on = shell::arg<bool>(req, "on");
     if (!on) return (void)req.reply.reject(on.error());
@@ -91,13 +92,13 @@ void audio_setup_meter(App& app, InvokeRequest&& req) {
 }
 
 void audio_setup_name_devices(App& app, InvokeRequest&& req) {
-    auto s = need_shared(req);
+    auto s = need_shared(app, req);
     if (!s) return;
     run_blocking(app, std::move(req), [s](InvokeRequest& r) { answer(r, emit_audiosetup_state(*s, apply_device_names(*s))); });
 }
 
 void audio_setup_restore_names(App& app, InvokeRequest&& req) {
-    auto s = need_shared(req);
+    auto s = need_shared(app, req);
     if (!s) return;
     run_blocking(app, std::move(req),
                  [s](InvokeRequest& r) { answer(r, emit_audiosetup_state(*s, restore_device_names(*s))); });

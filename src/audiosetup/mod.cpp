@@ -310,13 +310,13 @@ void start_module(shell::App& app, std::shared_ptr<platform::Platform> platform)
     std::weak_ptr<platform::Platform> weak_platform = platform;
     platform::elevation_of(platform).set_in_process_runner([weak_platform](const std::vector<std::string>& args, bool elevated) {
         auto p = weak_platform.lock();
-        return p ? name_virtual_devices(args, *p, elevated) : 3u;
+        return p ? name_virtual_devices(args, p->audio(), elevated) : 3u;
     });
     crash::set_crash_restore_hook(&crash_put_back);
     {
+        // One per process; a test that starts the back end again gets a fresh one.
         std::lock_guard g(g_shared_m);
-        if (!g_shared) g_shared = s;
-        s = g_shared;
+        g_shared = s;
     }
     app.manage(s);
 }
@@ -360,8 +360,12 @@ void stop_module(shell::App& app) {
     }
     s->wake_cv.notify_all();
     if (s->worker_thread.joinable()) s->worker_thread.join();
-    std::lock_guard g(s->meter_thread_m);
-    if (s->meter_thread.joinable()) s->meter_thread.join();
+    {
+        std::lock_guard g(s->meter_thread_m);
+        if (s->meter_thread.joinable()) s->meter_thread.join();
+    }
+    std::lock_guard g(g_shared_m);
+    if (g_shared == s) g_shared.reset();
 }
 
 }  // namespace bnk::audiosetup

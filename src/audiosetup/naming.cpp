@@ -199,7 +199,7 @@ Result<std::string> read_no_follow(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::uint32_t name_virtual_devices(std::span<const std::string> args, platform::Platform& platform, bool elevated) {
+std::uint32_t name_virtual_devices(std::span<const std::string> args, platform::AudioSystem& audio, bool elevated) {
     auto it = std::find(args.begin(), args.end(), std::string("--name-devices"));
     if (it == args.end() || std::distance(it, args.end()) < 3) {
         std::fputs("usage: brannock.exe --name-devices <request.json> <result.json>\n", stderr);
@@ -217,7 +217,7 @@ std::uint32_t name_virtual_devices(std::span<const std::string> args, platform::
     if (!req) return 3;
     std::vector<RenameResult> results;
     for (const auto& order : req->renames) {
-        results.push_back(rename_one(platform.audio(), order));
+        results.push_back(rename_one(audio, order));
         const auto& r = results.back();
         log::info(kNamesLog, "name-devices: {} \"{}\" -> \"{}\": {}", r.id, r.from, r.to,
                   r.ok ? r.how.value_or("") : r.error.value_or(""));

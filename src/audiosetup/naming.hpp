@@ -14,8 +14,9 @@
 #include "result.hpp"
 
 namespace bnk::platform {
+class AudioSystem;
 class Platform;
-}
+}  // namespace bnk::platform
 
 namespace bnk::audiosetup {
 
@@ -41,7 +42,7 @@ struct HelperRequest {
 // The helper mode: `args` is the whole command line (the program path first). Exit
 // codes: 0 all renamed (or none asked), 1 some failed, 2 not elevated, 3 bad arguments
 // or request.
-std::uint32_t name_virtual_devices(std::span<const std::string> args, platform::Platform& platform, bool elevated);
+std::uint32_t name_virtual_devices(std::span<const std::string> args, platform::AudioSystem& audio, bool elevated);
 
 // Runs the helper elevated and blocks until it ended.
 Result<std::vector<RenameResult>> run_naming_helper(const std::shared_ptr<platform::Platform>& platform,

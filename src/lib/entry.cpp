@@ -25,6 +25,7 @@
 #include "lib/stop_signals.hpp"
 #include "lib/version.hpp"
 #include "platform/elevation.hpp"
+#include "platform/linux/pulse_audio.hpp"
 #include "platform/platform.hpp"
 #include "shell/app.hpp"
 #include "shell/webview/frontend.hpp"
@@ -135,12 +136,20 @@ ModeChoice choose_mode(std::span<const std::string_view> args) {
     return {Mode::Normal, false};
 }
 
-// The machine of a special mode, chosen as the normal start chooses it.
-std::shared_ptr<platform::Platform> special_mode_platform() {
+// The sound machine of a special mode, chosen as the normal start chooses it. On Linux
+// the product's own endpoints are not created for such a short run.
+std::shared_ptr<platform::AudioSystem> special_mode_audio() {
     const char* env = std::getenv("BRANNOCK_PLATFORM");
     auto choice = platform::choose_kind(env ? std::optional<std::string_view>(env) : std::nullopt,
                                         platform::sound_server_reachable);
-    return platform::make_platform(choice.kind);
+    if (choice.kind == platform::Kind::Linux) {
+        platform::pulse::PulseOptions o;
+        o.virtual_endpoints = false;
+        auto audio = std::make_shared<platform::pulse::PulseAudioSystem>(o);
+        (void)audio->wait_connected(std::chrono::seconds(2));
+        return audio;
+    }
+    return platform::make_platform(choice.kind)->audio_ptr();
 }
 
 int run_special_mode(Mode mode, std::span<const std::string_view> args) {
@@ -153,8 +162,8 @@ int run_special_mode(Mode mode, std::span<const std::string_view> args) {
             {
                 // The default output comes back from Brannock Speakers; the rest of the
                 // clean-up is not part of this build.
-                auto p = special_mode_platform();
-                auto msg = audiosetup::restore_speakers_default(p->audio());
+                auto audio = special_mode_audio();
+                auto msg = audiosetup::restore_speakers_default(*audio);
                 log::info(kTarget, "uninstall: Windows default output: {}",
                           msg ? *msg : std::string("Not on Brannock Speakers; nothing to put back."));
             }
@@ -163,9 +172,10 @@ int run_special_mode(Mode mode, std::span<const std::string_view> args) {
         case Mode::NameDevices:
         {
             crash::init_file_logging("info");
-            auto p = special_mode_platform();
+            auto audio = special_mode_audio();
             const std::vector<std::string> list(args.begin(), args.end());
-            return static_cast<int>(audiosetup::name_virtual_devices(list, *p, platform::elevation_of(p).process_elevated()));
+            return static_cast<int>(
+                audiosetup::name_virtual_devices(list, *audio, platform::LinuxElevation().process_elevated()));
         }
         case Mode::Normal: break;
     }

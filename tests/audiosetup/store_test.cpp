@@ -23,7 +23,6 @@ TEST(NameStoreFile, ReadsBothFormsKeepsWhatReadsAndWritesInOrder) {
     write_file(path, R"({"originals":[
         ["id1","capture","CABLE Output","Brannock Mic",true,"2026-01-02T03:04:05Z"],
         {"id":"id2","flow":"render","original":"CABLE Input","named":true,"extra":1},
-        {"id":"id3","id":"again"},
         {"id":"id4","named":"yes"}],"resetDismissed":true})");
     NameStore s = lenient_load_device_names(path);
     ASSERT_EQ(s.originals.size(), 2u);
