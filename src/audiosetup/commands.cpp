@@ -5,6 +5,7 @@
 #include "audiosetup/mod.hpp"
 #include "shell/app.hpp"
 #include "shell/args.hpp"
+#include "shell/handler.hpp"
 
 namespace bnk::audiosetup {
 
@@ -19,18 +20,7 @@ std::shared_ptr<AudioSetupShared> need_shared(App& app, InvokeRequest& req) {
     return s;
 }
 
-void run_blocking(App& app, InvokeRequest&& req, std::function<void(InvokeRequest&)> body) {
-    auto shared = std::make_shared<InvokeRequest>(std::move(req));
-    app.spawn_blocking([shared, body = std::move(body)] {
-        try {
-            body(*shared);
-        } catch (const std::exception& e) {
-            shared->reply.reject(std::string("audio setup task failed: ") + e.what());
-        } catch (...) {
-            shared->reply.reject("audio setup task failed: unknown failure");
-        }
-    });
-}
+constexpr std::string_view kTask = "audio setup task";
 
 void answer(InvokeRequest& r, const Result<AudioSetupState>& s) {
     if (s) r.reply.resolve_json(s->to_json_compact());
@@ -42,7 +32,7 @@ void answer(InvokeRequest& r, const Result<AudioSetupState>& s) {
 void audio_setup_state(App& app, InvokeRequest&& req) {
     auto s = need_shared(app, req);
     if (!s) return;
-    run_blocking(app, std::move(req), [s](InvokeRequest& r) { answer(r, audiosetup_run_checks(*s)); });
+    shell::run_blocking(app, std::move(req), kTask, [s](InvokeRequest& r) { answer(r, audiosetup_run_checks(*s)); });
 }
 
 void audio_setup_set(App& app, InvokeRequest&& req) {
@@ -53,7 +43,7 @@ void audio_setup_set(App& app, InvokeRequest&& req) {
     // A null value (follow the headphones) arrives like an absent one.
     auto value = shell::arg<std::optional<nlohmann::json>>(req, "value");
     if (!value) return (void)req.reply.reject(value.error());
-    run_blocking(app, std::move(req), [s, path = *path, value = value->value_or(nullptr)](InvokeRequest& r) {
+    shell::run_blocking(app, std::move(req), kTask, [s, path = *path, value = value->value_or(nullptr)](InvokeRequest& r) {
         answer(r, audiosetup_pick_by_name(*s, path, value));
     });
 }
@@ -63,7 +53,7 @@ void audio_setup_fix(App& app, InvokeRequest&& req) {
     if (!s) return;
     auto action = shell::arg<std::string>(req, "action");
     if (!action) return (void)req.reply.reject(action.error());
-    run_blocking(app, std::move(req), [s, action = *action](InvokeRequest& r) { answer(r, audiosetup_run_fix(*s, action)); });
+    shell::run_blocking(app, std::move(req), kTask, [s, action = *action](InvokeRequest& r) { answer(r, audiosetup_run_fix(*s, action)); });
 }
 
 void audio_setup_test(App& app, InvokeRequest&& req) {
@@ -73,7 +63,7 @@ void audio_setup_test(App& app, InvokeRequest&& req) {
     if (!step) return (void)req.reply.reject(step.error());
     auto device = shell::arg<std::optional<std::string>>(req, "device");
     if (!device) return (void)req.reply.reject(device.error());
-    run_blocking(app, std::move(req), [s, step = *step, device = *device](InvokeRequest& r) {
+    shell::run_blocking(app, std::move(req), kTask, [s, step = *step, device = *device](InvokeRequest& r) {
         auto result = run_audio_setup_test(*s, step, device);
         if (result) r.reply.resolve_json(result->to_json());
         else r.reply.reject(result.error());
@@ -85,7 +75,7 @@ void audio_setup_meter(App& app, InvokeRequest&& req) {
     if (!s) return;
     auto on = shell::arg<bool>(req, "on");
     if (!on) return (void)req.reply.reject(on.error());
-    run_blocking(app, std::move(req), [s, on = *on](InvokeRequest& r) {
+    shell::run_blocking(app, std::move(req), kTask, [s, on = *on](InvokeRequest& r) {
         audiosetup_meter(*s, on);
         r.reply.resolve_json("null");
     });
@@ -94,13 +84,13 @@ void audio_setup_meter(App& app, InvokeRequest&& req) {
 void audio_setup_name_devices(App& app, InvokeRequest&& req) {
     auto s = need_shared(app, req);
     if (!s) return;
-    run_blocking(app, std::move(req), [s](InvokeRequest& r) { answer(r, emit_audiosetup_state(*s, apply_device_names(*s))); });
+    shell::run_blocking(app, std::move(req), kTask, [s](InvokeRequest& r) { answer(r, emit_audiosetup_state(*s, apply_device_names(*s))); });
 }
 
 void audio_setup_restore_names(App& app, InvokeRequest&& req) {
     auto s = need_shared(app, req);
     if (!s) return;
-    run_blocking(app, std::move(req),
+    shell::run_blocking(app, std::move(req), kTask,
                  [s](InvokeRequest& r) { answer(r, emit_audiosetup_state(*s, restore_device_names(*s))); });
 }
 
