@@ -283,7 +283,7 @@ void crash_put_back(bool in_signal_handler) {
     };
     auto done = std::make_shared<Done>();
     try {
-        std::thread([done] {
+        crash::start_thread("bnk-crash-back", [done] {
             (void)restore_speakers_default();
             std::lock_guard g(done->m);
             done->done = true;

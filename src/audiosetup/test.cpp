@@ -129,7 +129,7 @@ Result<AudioTestResult> run_audio_setup_test(AudioSetupShared& s, const std::str
         auto outcome = std::make_shared<std::optional<Status>>();
         std::thread recorder;
         try {
-            recorder = std::thread([&audio, vmic_name, buffer, stop, outcome] {
+            recorder = crash::start_thread("bnk-chain-rec", [&audio, vmic_name, buffer, stop, outcome] {
                 try {
                     engine::AppendSink sink(buffer);
                     *outcome = engine::run_capture_stream(audio, vmic_name, *stop, sink);
@@ -182,10 +182,10 @@ void meter_thread(std::optional<std::string> mic, std::optional<std::string> bnk
     for (std::size_t slot = 0; slot < 2; ++slot) {
         if (!*names[slot]) continue;
         try {
-            captures.emplace_back([audio, name = **names[slot], record, stop, slot] {
+            captures.push_back(crash::start_thread("bnk-meter-cap", [audio, name = **names[slot], record, stop, slot] {
                 engine::LevelSink sink(record, slot);
                 (void)engine::run_capture_stream(*audio, name, *stop, sink);
-            });
+            }));
         } catch (const std::system_error&) {
         }
     }

@@ -1,4 +1,5 @@
 #include "platform/sim/sim_scenario.hpp"
+#include "crash/threads.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -287,10 +288,14 @@ Status apply_scenario(SimAudio& audio, const nlohmann::json& scenario, const std
     for (const auto& a : absent) {
         audio.set_state(a.endpoint, EndpointState::NotPresent);
         std::weak_ptr<SimAudio> weak = audio.shared_from_this();
-        std::thread([weak, a] {
-            std::this_thread::sleep_for(std::chrono::duration<double>(a.back_s));
-            if (auto s = weak.lock()) s->set_state(a.endpoint, EndpointState::Active);
-        }).detach();
+        try {
+            crash::start_thread("bnk-sim-plug", [weak, a] {
+                std::this_thread::sleep_for(std::chrono::duration<double>(a.back_s));
+                if (auto s = weak.lock()) s->set_state(a.endpoint, EndpointState::Active);
+            }).detach();
+        } catch (const std::system_error&) {
+            audio.set_state(a.endpoint, EndpointState::Active);
+        }
     }
     for (auto& m : mic_ready) audio.set_source(m.endpoint, m.source);
     for (std::size_t i = 0; i < procs.size(); ++i) {
