@@ -60,8 +60,8 @@ test('a virtual microphone that arrives while the page is open shows the banner 
   const prog = await startProgram({
     scenario: {
       unplugged: [
-        { endpoint: '{0.0.1.00000000}.{sim-brannock-mic}', returnAfterS: 6 },
-        { endpoint: '{0.0.1.00000000}.{sim-cable-output}', returnAfterS: 6 },
+        { endpoint: '{0.0.1.00000000}.{sim-brannock-mic}', returnAfterS: 20 },
+        { endpoint: '{0.0.1.00000000}.{sim-cable-output}', returnAfterS: 20 },
       ],
     },
   });
@@ -70,8 +70,9 @@ test('a virtual microphone that arrives while the page is open shows the banner 
     if (!open) return;
     const { page, errors } = open;
     const row = page.getByRole('region', { name: 'Brannock Mic' });
-    await row.getByRole('button', { name: 'Get the free cable' }).waitFor();
-    await row.getByText('Found it! Brannock Mic is ready.').waitFor({ timeout: 30000 });
+    // The devices come back 20 s after the start, well after a slow machine shows the page.
+    await row.getByRole('button', { name: 'Get the free cable' }).waitFor({ timeout: 15000 });
+    await row.getByText('Found it! Brannock Mic is ready.').waitFor({ timeout: 60000 });
     await row.getByRole('button', { name: 'OK' }).click();
     await row.getByText('Found it! Brannock Mic is ready.').waitFor({ state: 'detached' });
     await row.getByText('Sending now').waitFor();
