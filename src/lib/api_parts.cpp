@@ -56,25 +56,21 @@ void publish_device(const std::shared_ptr<device::DeviceManager>& dm) {
                                return parsed(device::device_state_snapshot(d).to_json_compact());
                            }));
     remote::set_state_part("profiles", []() -> std::optional<json> {
-        json out = json::array();
         auto dir = settings::app_data_dir();
-        if (!dir) return out;
+        if (!dir) return json::array();
         auto list = device::list_device_profiles(*dir / "profiles");
-        if (!list) return out;
-        for (const auto& p : *list) out.push_back({{"name", p.name}, {"savedAt", p.savedAt}});
-        return out;
+        if (!list) return json::array();
+        return device::profile_summaries(*list);
     });
 }
 
 void publish_voice_presets() {
     remote::set_state_part("presets", []() -> std::optional<json> {
-        json out = json::array();
         auto dir = engine::voice::voices_dir();
-        if (!dir) return out;
+        if (!dir) return json::array();
         auto list = engine::voice::list_voice_presets(*dir);
-        if (!list) return out;
-        for (const auto& p : *list) out.push_back({{"name", p.name}, {"savedAt", p.savedAt}, {"builtIn", p.builtIn}});
-        return out;
+        if (!list) return json::array();
+        return engine::voice::voice_preset_summaries(*list);
     });
 }
 
