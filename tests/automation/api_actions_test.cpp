@@ -97,7 +97,9 @@ TEST_F(ApiActions, RefuseBadArgumentsAndAbsentModulesWithTheirTexts) {
         auto r = run(c.action, c.args);
         ASSERT_FALSE(r) << c.action << " " << c.args.dump();
         EXPECT_EQ(r.error().status, c.status) << c.action << " " << c.args.dump() << ": " << r.error().message;
-        if (!c.message.empty()) EXPECT_EQ(r.error().message, c.message) << c.action << " " << c.args.dump();
+        if (!c.message.empty()) {
+            EXPECT_EQ(r.error().message, c.message) << c.action << " " << c.args.dump();
+        }
     }
     // The refusals changed nothing.
     EXPECT_EQ(param("tune.speedMs"), engine::EngineParams{}.to_value()["tune"]["speedMs"]);
@@ -194,7 +196,9 @@ TEST_F(ApiActions, OnlyATapLessHubGetsTheAfterActionEvents) {
     auto tapped = hub()->channels->events.subscribe();
     ASSERT_TRUE(run("sound.stopAll"));
     for (auto item = tapped->try_recv(); item.message || item.lost; item = tapped->try_recv())
-        if (item.message) EXPECT_EQ(item.message->find("soundboard:playing\",\"payload\":{\"ids\""), std::string::npos);
+        if (item.message) {
+            EXPECT_EQ(item.message->find("soundboard:playing\",\"payload\":{\"ids\""), std::string::npos);
+        }
 }
 
 TEST_F(ApiActions, ModulesAnswerAndChangeTheirState) {
@@ -246,7 +250,7 @@ TEST_F(ApiActions, ModulesAnswerAndChangeTheirState) {
     EXPECT_EQ(ok("profile.list"), ok("device.profiles"));
     EXPECT_TRUE(ok("device.state").is_object());
     EXPECT_TRUE(ok("sound.list").contains("sounds"));
-    EXPECT_TRUE(ok("replay.state").contains("active"));
+    EXPECT_TRUE(ok("replay.state")["buffer"].contains("active"));
     auto suite = ok("meters.suite", json{{"spectrum", "true"}});
     ASSERT_FALSE(suite["points"].empty());
     EXPECT_FALSE(suite["points"][0].contains("spectrum") && !suite["points"][0]["spectrum"].is_null());
