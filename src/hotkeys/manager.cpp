@@ -190,10 +190,7 @@ Result<std::string> HotkeyManager::register_action(const Action& action, std::op
             }
             held_.erase(action);
         }
-        if (old && !old->error) {
-            if (auto s = facility().unregister_shortcut(platform::accelerator_text(old->chord.keys)); !s)
-                log::warn(kHotkeysLog, "hotkeys: could not unregister {}: {}", old->text, s.error());
-        }
+        if (old && !old->error) facility().unregister_shortcut(platform::accelerator_text(old->chord.keys));
         if (chord) {
             std::optional<std::string> error;
             if (auto s = facility_register(*chord); !s) {

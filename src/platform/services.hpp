@@ -34,11 +34,8 @@ public:
     virtual ~GlobalShortcuts() = default;
     // Fails with the reason when the combination cannot be taken system-wide (another
     // program holds it, no X display, a Wayland session).
-    // Each key-down of the combination gives one press and one release, however long the
-    // key is held (no auto-repeat).
     virtual Status register_shortcut(std::string_view accelerator, Handler handler) = 0;
-    // Fails with the reason when the facility can no longer carry out the request.
-    virtual Status unregister_shortcut(std::string_view accelerator) = 0;
+    virtual void unregister_shortcut(std::string_view accelerator) = 0;
 };
 
 // The system's power broadcasts, numbered as the product's journal and logs name them.

@@ -47,14 +47,8 @@ HomeGuard::~HomeGuard() {
 
 nlohmann::json Event::value() const { return nlohmann::json::parse(payload, nullptr, false); }
 
-Backend::Backend() : Backend(nullptr) {}
-
-Backend::Backend(const std::function<void(const std::filesystem::path& data_dir)>& seed)
+Backend::Backend()
     : home_guard_(home_.path()), platform_(std::make_shared<platform::sim::SimPlatform>(true)) {
-    if (seed) {
-        std::filesystem::create_directories(data_dir());
-        seed(data_dir());
-    }
     lib::StartOptions options;
     options.platform = platform_;
     backend_ = lib::start_backend(std::move(options));

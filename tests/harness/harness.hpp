@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -65,8 +64,6 @@ struct CallResult {
 class Backend {
 public:
     Backend();
-    // `seed` writes files into the application-data folder before the back end starts.
-    explicit Backend(const std::function<void(const std::filesystem::path& data_dir)>& seed);
     ~Backend();
 
     CallResult call(const std::string& command, nlohmann::json args = nlohmann::json::object(),
@@ -82,7 +79,6 @@ public:
     platform::sim::SimClock& clock();
     // The simulated audio machine the back end runs on.
     platform::sim::SimAudio& sim_audio();
-    platform::sim::SimPlatform& sim_platform() { return *platform_; }
     const std::filesystem::path& home() const { return home_.path(); }
     // The application-data folder of this run.
     std::filesystem::path data_dir() const;

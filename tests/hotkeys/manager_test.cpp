@@ -11,6 +11,7 @@
 
 #include "harness.hpp"
 #include "engine/engine_shared.hpp"
+#include "lib/startup.hpp"
 #include "hotkeys/manager.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "remote/dispatch.hpp"
@@ -48,6 +49,11 @@ void add_sound(test::Backend& b, std::uint32_t id) {
     s->library.lib.sounds.push_back(snd);
 }
 
+platform::sim::SimShortcuts& sim_keys(test::Backend& b) {
+    auto e = b.app().try_state<engine::EngineShared>();
+    return dynamic_cast<platform::sim::SimPlatform&>(e->platform()).sim_shortcuts();
+}
+
 bool muted(test::Backend& b) {
     auto r = b.call("engine_params");
     return r.ok && r.value["muted"].get<bool>();
@@ -79,7 +85,7 @@ TEST(HotkeyChords, CanonicalTexts) {
 
 TEST(HotkeyManagerApp, SettingStoresTheCanonicalChordAndPressesReachTheAction) {
     test::Backend b;
-    auto& keys = b.sim_platform().sim_shortcuts();
+    auto& keys = sim_keys(b);
     auto r = b.call("hotkey_set", {{"action", {{"action", "pushToTalk"}}}, {"shortcut", "ctrl + alt + k"}});
     ASSERT_TRUE(r.ok) << r.text;
     auto row = row_of(r.value, "pushToTalk");
@@ -121,7 +127,7 @@ TEST(HotkeyManagerApp, SettingStoresTheCanonicalChordAndPressesReachTheAction) {
 
 TEST(HotkeyManagerApp, RefusalsChangeNothing) {
     test::Backend b;
-    auto& keys = b.sim_platform().sim_shortcuts();
+    auto& keys = sim_keys(b);
     ASSERT_TRUE(b.call("hotkey_set", {{"action", {{"action", "looperRecord"}}}, {"shortcut", "Ctrl+K"}}).ok);
     ASSERT_TRUE(b.call("hotkey_set", {{"action", {{"action", "voiceNext"}}}, {"shortcut", "F8"}}).ok);
     add_sound(b, 3);
@@ -156,8 +162,9 @@ TEST(HotkeyManagerApp, RefusalsChangeNothing) {
     for (const auto& e : b.events()) EXPECT_NE(e.name, "hotkeys:changed");
 
     // A chord another program holds is stored, shown as refused.
-    keys.hold_elsewhere("Ctrl+Alt+J");
+    keys.refuse("another program already uses Ctrl+Alt+J");
     auto r = b.call("hotkey_set", {{"action", {{"action", "voiceNext"}}}, {"shortcut", "ctrl+alt+j"}});
+    keys.refuse("");
     ASSERT_TRUE(r.ok) << r.text;
     auto row = row_of(r.value, "voiceNext");
     EXPECT_EQ(row["shortcut"], "Ctrl+Alt+J");
@@ -189,7 +196,7 @@ TEST(HotkeyManagerApp, RefusalsChangeNothing) {
 
 TEST(HotkeyManagerApp, ModesDecideWhichReportsAreHeld) {
     test::Backend b;
-    auto& keys = b.sim_platform().sim_shortcuts();
+    auto& keys = sim_keys(b);
     auto r = b.call("hotkey_mode", {{"action", {{"action", "voiceToggle"}}}, {"mode", "hold"}});
     EXPECT_EQ(r.error(), "\"Voice FX on/off\" has no hotkey yet; set one first");
     r = b.call("hotkey_mode", {{"action", {{"action", "sound"}, {"soundId", 1}}}, {"mode", "press"}});
@@ -220,19 +227,38 @@ TEST(HotkeyManagerApp, ModesDecideWhichReportsAreHeld) {
 }
 
 TEST(HotkeyManagerApp, StartRegistersTheFileAndMutesForPushToTalk) {
-    test::Backend b([](const std::filesystem::path& dir) {
-        std::ofstream(dir / "hotkeys.json")
-            << R"({"pushToTalkEnabled":true,"bindings":[{"action":"voiceNext","shortcut":"ctrl+j"},)"
-               R"({"action":"voicePrev","shortcut":"Ctrl+J"},{"action":"hardTune","shortcut":"ctrl+shift+m"}]})";
-    });
-    EXPECT_TRUE(muted(b));
-    auto state = b.call("hotkey_list").value;
-    EXPECT_EQ(state["pushToTalkEnabled"], true);
-    EXPECT_EQ(row_of(state, "voiceNext")["shortcut"], "Ctrl+J");
-    // The later binding of a taken chord and the reserved chord stay unregistered.
-    EXPECT_EQ(row_of(state, "voicePrev")["shortcut"], nullptr);
-    EXPECT_EQ(row_of(state, "hardTune")["shortcut"], nullptr);
-    EXPECT_EQ(row_of(state, "hardTune")["registered"], false);
+    // A back end started over a data folder that already holds hotkeys.json.
+    test::TempDir home;
+    test::HomeGuard guard(home.path());
+    const auto dir = home.path() / ".config" / "Brannock";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "hotkeys.json")
+        << R"({"pushToTalkEnabled":true,"bindings":[{"action":"voiceNext","shortcut":"ctrl+j"},)"
+           R"({"action":"voicePrev","shortcut":"Ctrl+J"},{"action":"hardTune","shortcut":"ctrl+shift+m"}]})";
+    lib::StartOptions options;
+    options.platform = std::make_shared<platform::sim::SimPlatform>(true);
+    auto backend = lib::start_backend(std::move(options));
+    backend.app->run_setup_hook();
+    {
+        auto engine = backend.app->try_state<engine::EngineShared>();
+        ASSERT_TRUE(engine);
+        {
+            std::lock_guard g(engine->lock);
+            EXPECT_TRUE(engine->core.params.muted);
+        }
+        auto manager = backend.app->try_state<HotkeyManager>();
+        ASSERT_TRUE(manager);
+        const auto state = json::parse(manager->snapshot_state());
+        EXPECT_EQ(state["pushToTalkEnabled"], true);
+        EXPECT_EQ(row_of(state, "voiceNext")["shortcut"], "Ctrl+J");
+        // The later binding of a taken chord and the reserved chord stay unregistered,
+        // while the file keeps them.
+        EXPECT_EQ(row_of(state, "voicePrev")["shortcut"], nullptr);
+        EXPECT_EQ(row_of(state, "hardTune")["shortcut"], nullptr);
+        EXPECT_EQ(row_of(state, "hardTune")["registered"], false);
+        EXPECT_EQ(manager->file().bindings.size(), 3u);
+    }
+    lib::stop_backend(backend);
 }
 
 TEST(HotkeyManagerApp, ApiActionsListAndRunThroughTheRunner) {

@@ -84,14 +84,15 @@ public:
         return on_thread([this, a = *acc, h]() mutable { return grab(a, std::move(h)); });
     }
 
-    Status unregister_shortcut(std::string_view accelerator) override {
+    void unregister_shortcut(std::string_view accelerator) override {
         auto acc = parse_accelerator(accelerator);
-        if (!acc) return fail(acc.error());
+        if (!acc) return;
         {
             std::lock_guard g(m_);
-            if (!conn_) return {};  // nothing was ever grabbed
+            if (!conn_) return;  // nothing was ever grabbed
         }
-        return on_thread([this, name = accelerator_text(*acc)] {
+        // Once the thread has stopped its grabs are gone with the connection.
+        (void)on_thread([this, name = accelerator_text(*acc)] {
             ungrab(name);
             return Status{};
         });

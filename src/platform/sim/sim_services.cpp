@@ -17,23 +17,15 @@ Status SimShortcuts::register_shortcut(std::string_view accelerator, Handler han
     if (!a) return fail(a.error());
     std::lock_guard g(m_);
     if (!refusal_.empty()) return fail(refusal_);
-    if (elsewhere_.contains(accelerator_text(*a))) return fail("another program already uses " + accelerator_text(*a));
     handlers_[accelerator_text(*a)] = std::make_shared<Handler>(std::move(handler));
     return {};
 }
 
-Status SimShortcuts::unregister_shortcut(std::string_view accelerator) {
+void SimShortcuts::unregister_shortcut(std::string_view accelerator) {
     auto name = canonical(accelerator);
-    if (!name) return fail("not a shortcut: " + std::string(accelerator));
+    if (!name) return;
     std::lock_guard g(m_);
     handlers_.erase(*name);
-    return {};
-}
-
-void SimShortcuts::hold_elsewhere(std::string_view accelerator) {
-    auto name = canonical(accelerator);
-    std::lock_guard g(m_);
-    if (name) elsewhere_.insert(*name);
 }
 
 bool SimShortcuts::fire(std::string_view accelerator, bool pressed) {

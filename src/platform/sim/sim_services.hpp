@@ -2,7 +2,6 @@
 // The simulated desktop services: shortcuts and power notices that tests script.
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 
 #include "platform/services.hpp"
@@ -12,7 +11,7 @@ namespace bnk::platform::sim {
 class SimShortcuts final : public GlobalShortcuts {
 public:
     Status register_shortcut(std::string_view accelerator, Handler handler) override;
-    Status unregister_shortcut(std::string_view accelerator) override;
+    void unregister_shortcut(std::string_view accelerator) override;
 
     // Presses or releases a combination; false when nothing holds it.
     bool press(std::string_view accelerator);
@@ -20,14 +19,11 @@ public:
     bool registered(std::string_view accelerator) const;
     // Registrations fail with this message from now on (empty: they succeed again).
     void refuse(std::string message);
-    // Another program holds the combination: registering it fails as on a real desktop.
-    void hold_elsewhere(std::string_view accelerator);
 
 private:
     bool fire(std::string_view accelerator, bool pressed);
     mutable std::mutex m_;
     std::map<std::string, std::shared_ptr<Handler>> handlers_;
-    std::set<std::string> elsewhere_;
     std::string refusal_;
 };
 
