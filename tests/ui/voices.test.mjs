@@ -63,7 +63,7 @@ test('hotkeys are captured, switched, moded and removed from the Voices page', a
     assert.match(readFileSync(file, 'utf8'), /"shortcut": "Ctrl\+Alt\+K"/);
 
     // Push-to-talk on mutes the microphone.
-    await ptt.getByRole('switch').check();
+    await ptt.getByRole('switch').check({ force: true });
     await eventually(async () => {
       assert.equal((await command(page, 'hotkey_list', {})).pushToTalkEnabled, true);
       assert.equal((await command(page, 'engine_params', {})).muted, true);
