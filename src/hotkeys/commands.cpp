@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/dsp/voice/commands.hpp"
 #include "hotkeys/catalogue.hpp"
 #include "hotkeys/manager.hpp"
 #include "remote/dispatch.hpp"
@@ -16,20 +17,6 @@ using shell::InvokeRequest;
 
 namespace {
 
-// The body on a blocking worker; a body that ends abnormally answers with its reason.
-void run_task(App& app, InvokeRequest&& req, std::function<void(InvokeRequest&)> body) {
-    auto shared = std::make_shared<InvokeRequest>(std::move(req));
-    app.spawn_blocking([shared, body = std::move(body)] {
-        try {
-            body(*shared);
-        } catch (const std::exception& e) {
-            shared->reply.reject(std::string("voice task failed: ") + e.what());
-        } catch (...) {
-            shared->reply.reject("voice task failed: unknown failure");
-        }
-    });
-}
-
 std::shared_ptr<HotkeyManager> need_manager(App& app, InvokeRequest& req) {
     auto m = app.try_state<HotkeyManager>();
     if (!m) req.reply.reject(shell::missing_state_text("state", req.command));
@@ -41,7 +28,7 @@ std::shared_ptr<HotkeyManager> need_manager(App& app, InvokeRequest& req) {
 void hotkey_list(App& app, InvokeRequest&& req) {
     auto m = need_manager(app, req);
     if (!m) return;
-    run_task(app, std::move(req), [m](InvokeRequest& r) { r.reply.resolve_json(m->snapshot_state()); });
+    engine::voice::run_voice_task(app, std::move(req), [m](InvokeRequest& r) { r.reply.resolve_json(m->snapshot_state()); });
 }
 
 void hotkey_mode(App& app, InvokeRequest&& req) {
@@ -59,7 +46,7 @@ void hotkey_mode(App& app, InvokeRequest&& req) {
     if (!mode_value) return (void)req.reply.reject(mode_value.error());
     auto mode = read_trigger_mode(*mode_value);
     if (!mode) return (void)req.reply.reject(shell::invalid_arg_text("mode", req.command, mode.error()));
-    run_task(app, std::move(req), [m, a = *action, mode = *mode](InvokeRequest& r) {
+    engine::voice::run_voice_task(app, std::move(req), [m, a = *action, mode = *mode](InvokeRequest& r) {
         auto state = m->set_mode(a, mode);
         if (!state) return (void)r.reply.reject(state.error());
         r.reply.resolve_json(std::move(*state));

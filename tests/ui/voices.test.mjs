@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startProgram, launchBrowser, openPage } from './harness.mjs';
+import { startProgram, launchBrowser, openPage, command } from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -13,21 +13,6 @@ before(async () => {
 after(async () => {
   await browser?.close();
 });
-
-// A command sent over the page's own bridge connection.
-async function command(page, cmd, args) {
-  return page.evaluate(([cmd, args]) => new Promise((resolve, reject) => {
-    const ws = new WebSocket(`ws://${location.host}/bridge?window=main`);
-    ws.onopen = () => ws.send(JSON.stringify({ id: 1, cmd, args }));
-    ws.onmessage = (m) => {
-      const msg = JSON.parse(m.data);
-      if (msg.id !== 1) return;
-      ws.close();
-      if (msg.ok) resolve(msg.value);
-      else reject(new Error(String(msg.value)));
-    };
-  }), [cmd, args]);
-}
 
 // Polls until `check` holds (CI machines are slow); the last failure is thrown.
 async function eventually(check, timeout = 15000) {

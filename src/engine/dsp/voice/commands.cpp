@@ -31,21 +31,6 @@ std::shared_ptr<EngineShared> need_engine(App& app, InvokeRequest& req) {
     return e;
 }
 
-// Runs a body on the blocking pool; a body that ends abnormally answers
-// "voice task failed: " and what went wrong.
-void run_voice_task(App& app, InvokeRequest&& req, std::function<void(InvokeRequest&)> body) {
-    auto shared = std::make_shared<InvokeRequest>(std::move(req));
-    app.spawn_blocking([shared, body = std::move(body)] {
-        try {
-            body(*shared);
-        } catch (const std::exception& e) {
-            shared->reply.reject(std::string("voice task failed: ") + e.what());
-        } catch (...) {
-            shared->reply.reject("voice task failed: unknown failure");
-        }
-    });
-}
-
 template <class T>
 void answer(InvokeRequest& r, const Result<T>& v, std::string (*write)(const T&)) {
     if (v) r.reply.resolve_json(write(*v));
@@ -75,6 +60,21 @@ std::string names_text(const std::vector<std::string>& names) {
 float samples_ms(std::uint64_t samples) { return static_cast<float>(samples) * 1000.0f / 48000.0f; }
 
 }  // namespace
+
+// Runs a body on the blocking pool; a body that ends abnormally answers
+// "voice task failed: " and what went wrong.
+void run_voice_task(App& app, InvokeRequest&& req, std::function<void(InvokeRequest&)> body) {
+    auto shared = std::make_shared<InvokeRequest>(std::move(req));
+    app.spawn_blocking([shared, body = std::move(body)] {
+        try {
+            body(*shared);
+        } catch (const std::exception& e) {
+            shared->reply.reject(std::string("voice task failed: ") + e.what());
+        } catch (...) {
+            shared->reply.reject("voice task failed: unknown failure");
+        }
+    });
+}
 
 Result<std::string> engine_params_to_json(EngineParams params) {
     try {
