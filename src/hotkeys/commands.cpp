@@ -2,12 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/dsp/voice/commands.hpp"
 #include "hotkeys/catalogue.hpp"
 #include "hotkeys/manager.hpp"
 #include "remote/dispatch.hpp"
 #include "shell/app.hpp"
 #include "shell/args.hpp"
+#include "shell/handler.hpp"
 #include "soundboard/mod.hpp"
 
 namespace bnk::hotkeys {
@@ -15,24 +15,14 @@ namespace bnk::hotkeys {
 using shell::App;
 using shell::InvokeRequest;
 
-namespace {
-
-std::shared_ptr<HotkeyManager> need_manager(App& app, InvokeRequest& req) {
-    auto m = app.try_state<HotkeyManager>();
-    if (!m) req.reply.reject(shell::missing_state_text("state", req.command));
-    return m;
-}
-
-}  // namespace
-
 void hotkey_list(App& app, InvokeRequest&& req) {
-    auto m = need_manager(app, req);
+    auto m = shell::state_or_refuse<HotkeyManager>(app, req);
     if (!m) return;
-    engine::voice::run_voice_task(app, std::move(req), [m](InvokeRequest& r) { r.reply.resolve_json(m->snapshot_state()); });
+    shell::run_blocking(app, std::move(req), "voice task", [m](InvokeRequest& r) { r.reply.resolve_json(m->snapshot_state()); });
 }
 
 void hotkey_mode(App& app, InvokeRequest&& req) {
-    auto m = need_manager(app, req);
+    auto m = shell::state_or_refuse<HotkeyManager>(app, req);
     if (!m) return;
     auto value = shell::arg<nlohmann::json>(req, "action");
     if (!value) return (void)req.reply.reject(value.error());
@@ -46,7 +36,7 @@ void hotkey_mode(App& app, InvokeRequest&& req) {
     if (!mode_value) return (void)req.reply.reject(mode_value.error());
     auto mode = read_trigger_mode(*mode_value);
     if (!mode) return (void)req.reply.reject(shell::invalid_arg_text("mode", req.command, mode.error()));
-    engine::voice::run_voice_task(app, std::move(req), [m, a = *action, mode = *mode](InvokeRequest& r) {
+    shell::run_blocking(app, std::move(req), "voice task", [m, a = *action, mode = *mode](InvokeRequest& r) {
         auto state = m->set_mode(a, mode);
         if (!state) return (void)r.reply.reject(state.error());
         r.reply.resolve_json(std::move(*state));

@@ -2,7 +2,6 @@
 // The front-end commands of the voice area: the status, the presets, the ambience files
 // and the two hotkey commands that sit with them. Each starts a task and returns; file
 // work runs on the blocking pool.
-#include <functional>
 #include <string>
 
 #include "engine/params.hpp"
@@ -28,9 +27,6 @@ void voice_preset_step(shell::App& app, shell::InvokeRequest&& req);
 void voice_ambience_list(shell::App& app, shell::InvokeRequest&& req);
 void voice_ambience_import(shell::App& app, shell::InvokeRequest&& req);
 void hotkey_push_to_talk(shell::App& app, shell::InvokeRequest&& req);
-// Runs a command's body on the blocking pool; a body that ends abnormally answers
-// "voice task failed: " and what went wrong (the hotkey commands share it).
-void run_voice_task(shell::App& app, shell::InvokeRequest&& req, std::function<void(shell::InvokeRequest&)> body);
 void hotkey_set(shell::App& app, shell::InvokeRequest&& req);
 
 // The whole record as the compact text of "engine:params".
