@@ -14,6 +14,7 @@
 #include "engine/engine.hpp"
 #include "engine/metering.hpp"
 #include "engine/output/mod.hpp"
+#include "hotkeys/commands.hpp"
 #include "lib/mixer_actions.hpp"
 #include "lib/setup.hpp"
 #include "mixer/mod.hpp"
@@ -215,6 +216,8 @@ void publish_api_parts(shell::App& app, const StartupHandles& h) {
     publish_default_mic(app.try_state<defaultmic::DefaultMicModule>());
     publish_replay(app.try_state<replay::ReplayShared>());
     publish_dmca(app.try_state<dmca::DmcaGuard>());
+    // The hotkey actions need no running manager: without one push-to-talk counts as off.
+    hotkeys::publish_api_actions();
     // The profile loaded last and the scene applied last, as the modules announce them.
     app.listen("automation:current", [](std::string_view, const std::string& payload) {
         auto v = json::parse(payload, nullptr, false);

@@ -13,6 +13,7 @@
 #include "engine/output/commands.hpp"
 #include "engine/dsp/voice/commands.hpp"
 #include "history/history.hpp"
+#include "hotkeys/commands.hpp"
 #include "mixer/commands.hpp"
 #include "replay/commands.hpp"
 #include "routing/commands.hpp"
@@ -237,10 +238,10 @@ constexpr std::array<CommandEntry, kCommandCount> kTable{{
     {"voice_model_import", not_built},
     {"voice_model_create_identity", not_built},
     // MIDI and hotkeys
-    {"hotkey_list", not_built},
+    {"hotkey_list", hotkeys::hotkey_list},
     {"hotkey_set", engine::voice::hotkey_set},
     {"hotkey_push_to_talk", engine::voice::hotkey_push_to_talk},
-    {"hotkey_mode", not_built},
+    {"hotkey_mode", hotkeys::hotkey_mode},
     // soundboard and type-to-speak
     {"sound_list", soundboard::sound_list},
     {"sound_import", soundboard::sound_import},

@@ -12,6 +12,7 @@
 #include "engine/output/mod.hpp"
 #include "plugins/app.hpp"
 #include "history/history.hpp"
+#include "hotkeys/manager.hpp"
 #include "lib/device_start.hpp"
 #include "lib/startup.hpp"
 #include "mixer/mod.hpp"
@@ -103,7 +104,8 @@ bool core_services(shell::App& app, const StartupHandles& h) {
     }
     // (the producer's threads and listeners)
     history::history_start(app, h.history);
-    // (then the hotkeys)
+    // After the tray (which owns Ctrl+Shift+M) and the soundboard library.
+    hotkeys::start_hotkeys(app);
     routing::start_watcher(app);
     api_feeds(app, h);
     publish_api_parts(app, h);

@@ -9,7 +9,7 @@
 #include "dsp2/signals.hpp"
 #include "engine/engine.hpp"
 #include "harness.hpp"
-#include "hotkeys/control.hpp"
+#include "platform/sim/sim_platform.hpp"
 #include "replay/wav.hpp"
 #include "shell/app.hpp"
 
@@ -196,72 +196,29 @@ TEST(VoiceStatus, LatenciesFollowTheSwitches) {
     EXPECT_EQ(s.value["stageLatencyMs"], 21.3125);
 }
 
-// A stand-in for the hotkey manager: one flag, one held key, one binding call.
-class FakeHotkeys : public hotkeys::HotkeyControl {
-public:
-    Result<bool> set_push_to_talk(bool enabled) override {
-        std::lock_guard g(m);
-        if (fail_save) return fail("Could not write hotkeys.json: disk full");
-        ptt = enabled;
-        return held;
-    }
-    Result<std::string> register_hotkeys(const nlohmann::json& action, std::optional<std::string> shortcut) override {
-        std::lock_guard g(m);
-        last_action = action;
-        last_shortcut = shortcut;
-        return snapshot_locked();
-    }
-    std::string snapshot_state() override {
-        std::lock_guard g(m);
-        return snapshot_locked();
-    }
-    void emit_hotkeys_changed() override { ++emitted; }
-
-    std::string snapshot_locked() const { return json{{"pushToTalkEnabled", ptt}}.dump(); }
-    std::mutex m;
-    bool ptt = false, held = false, fail_save = false;
-    int emitted = 0;
-    json last_action;
-    std::optional<std::string> last_shortcut;
-};
-
-TEST(HotkeyCommands, WaitForTheHotkeyManager) {
-    Backend b;
-    for (const char* cmd : {"hotkey_push_to_talk", "hotkey_set"}) {
-        auto r = b.call(cmd, {{"enabled", true}, {"action", {{"action", "pushToTalk"}}}, {"shortcut", "F9"}});
-        ASSERT_FALSE(r.ok);
-        EXPECT_NE(r.error().find("is not registered"), std::string::npos) << r.error();
-    }
-}
-
+// The push-to-talk switch against the running hotkey manager: a chord held on the
+// simulated desktop keeps the microphone open.
 TEST(HotkeyCommands, PushToTalkMutesUnlessHeld) {
     Backend b;
-    auto hk = std::make_shared<FakeHotkeys>();
-    b.app().manage<hotkeys::HotkeyControl>(hk);
+    auto& keys = dynamic_cast<platform::sim::SimPlatform&>(b.app().try_state<EngineShared>()->platform()).sim_shortcuts();
+    ASSERT_TRUE(b.call("hotkey_set", {{"action", {{"action", "pushToTalk"}}}, {"shortcut", "F9"}}).ok);
     const struct { bool enabled, held, muted; } rows[] = {
         {true, false, true}, {true, true, false}, {false, false, false}, {false, true, false}};
     for (const auto& row : rows) {
-        hk->held = row.held;
+        ASSERT_TRUE(row.held ? keys.press("F9") : keys.release("F9"));
         auto r = b.call("hotkey_push_to_talk", {{"enabled", row.enabled}});
         ASSERT_TRUE(r.ok) << r.error();
         EXPECT_EQ(r.value["pushToTalkEnabled"], row.enabled);
         EXPECT_EQ(params(b)["muted"], row.muted) << row.enabled << row.held;
     }
-    EXPECT_EQ(hk->emitted, 4);
-    hk->fail_save = true;
+    keys.release("F9");
+    // A failed save of hotkeys.json leaves the mute alone.
+    std::filesystem::create_directories(b.data_dir() / "hotkeys.json.tmp");
     auto r = b.call("hotkey_push_to_talk", {{"enabled", true}});
     ASSERT_FALSE(r.ok);
-    EXPECT_EQ(r.error(), "Could not write hotkeys.json: disk full");
+    EXPECT_TRUE(r.error().starts_with("Could not write ")) << r.error();
     EXPECT_EQ(params(b)["muted"], false);
-    EXPECT_EQ(hk->emitted, 4);
 
-    r = b.call("hotkey_set", {{"action", {{"action", "pushToVoice"}}}, {"shortcut", "Ctrl+F9"}});
-    ASSERT_TRUE(r.ok) << r.error();
-    EXPECT_EQ(hk->last_action["action"], "pushToVoice");
-    EXPECT_EQ(hk->last_shortcut, "Ctrl+F9");
-    r = b.call("hotkey_set", {{"action", {{"action", "pushToVoice"}}}, {"shortcut", nullptr}});
-    ASSERT_TRUE(r.ok);
-    EXPECT_FALSE(hk->last_shortcut);
     r = b.call("hotkey_set", {{"action", "pushToVoice"}});
     ASSERT_FALSE(r.ok);
     EXPECT_NE(r.error().find("invalid args `action`"), std::string::npos) << r.error();
