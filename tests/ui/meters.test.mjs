@@ -115,10 +115,10 @@ test('snapshots are saved, compared, loaded and deleted', async () => {
     assert.ok('gate' in file.snapshots[0].chain);
 
     await row.getByRole('button', { name: 'Compare' }).click();
-    const open = ab.locator('.ab-list li[data-block=chain]');
-    await open.waitFor();
-    await open.getByText('Whole mic chain').waitFor();
-    await open.getByText('A = B', { exact: false }).waitFor();
+    const chainAb = ab.locator('.ab-list li[data-block=chain]');
+    await chainAb.waitFor();
+    await chainAb.getByText('Whole mic chain').waitFor();
+    await chainAb.getByText('A = B', { exact: false }).waitFor();
     await row.getByRole('button', { name: 'Load' }).click();
     await ab.getByText('No comparison open.').waitFor();
 
