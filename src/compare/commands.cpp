@@ -8,7 +8,7 @@
 #include "compare/mod.hpp"
 #include "compare/snapshots.hpp"
 #include "shell/app.hpp"
-#include "shell/args.hpp"
+#include "shell/handler.hpp"
 
 namespace bnk::compare {
 
@@ -33,40 +33,22 @@ void answer(InvokeRequest& req, const Result<CompareState>& r) {
 
 // Runs the operation on a blocking worker; the module is looked up there.
 void run_compare_op(App& app, InvokeRequest&& req, Operation op) {
-    auto shared = std::make_shared<InvokeRequest>(std::move(req));
     std::weak_ptr<App> weak = app.shared_from_this();
-    app.spawn_blocking([shared, weak, op = std::move(op)] {
-        try {
-            auto a = weak.lock();
-            auto s = a ? a->try_state<CompareShared>() : nullptr;
-            if (!s) {
-                shared->reply.reject(kNotRunning);
-                return;
-            }
-            answer(*shared, op(*s));
-        } catch (const std::exception& e) {
-            shared->reply.reject(std::string("A/B task failed: ") + e.what());
-        } catch (...) {
-            shared->reply.reject("A/B task failed: unknown failure");
+    shell::run_blocking(app, std::move(req), "A/B task", [weak, op = std::move(op)](InvokeRequest& r) {
+        auto a = weak.lock();
+        auto s = a ? a->try_state<CompareShared>() : nullptr;
+        if (!s) {
+            r.reply.reject(kNotRunning);
+            return;
         }
+        answer(r, op(*s));
     });
-}
-
-template <class T>
-bool take(InvokeRequest& req, std::string_view key, T& out) {
-    auto v = shell::arg<T>(req, key);
-    if (!v) {
-        req.reply.reject(v.error());
-        return false;
-    }
-    out = std::move(*v);
-    return true;
 }
 
 void snapshot_command(App& app, InvokeRequest&& req,
                       Result<CompareState> (*op)(CompareShared&, std::string_view)) {
     std::string name;
-    if (!take(req, "name", name)) return;
+    if (!shell::take_arg(req, "name", name)) return;
     run_compare_op(app, std::move(req), [name, op](CompareShared& s) { return op(s, name); });
 }
 
@@ -89,7 +71,7 @@ void compare_state_cmd(App& app, InvokeRequest&& req) {
 
 void compare_toggle_cmd(App& app, InvokeRequest&& req) {
     std::optional<std::string> block, slot;
-    if (!take(req, "block", block) || !take(req, "slot", slot)) return;
+    if (!shell::take_arg(req, "block", block) || !shell::take_arg(req, "slot", slot)) return;
     SlotRequest request = SlotRequest::Toggle;
     if (slot) {
         auto letter = parse_slot_letter(*slot);
@@ -105,7 +87,7 @@ void compare_toggle_cmd(App& app, InvokeRequest&& req) {
 
 void compare_copy_cmd(App& app, InvokeRequest&& req) {
     std::string block, from;
-    if (!take(req, "block", block) || !take(req, "from", from)) return;
+    if (!shell::take_arg(req, "block", block) || !shell::take_arg(req, "from", from)) return;
     auto letter = parse_slot_letter(from);
     if (!letter) {
         req.reply.reject("from must be \"a\" or \"b\"");
@@ -117,7 +99,7 @@ void compare_copy_cmd(App& app, InvokeRequest&& req) {
 
 void compare_keep_cmd(App& app, InvokeRequest&& req) {
     std::optional<std::string> block;
-    if (!take(req, "block", block)) return;
+    if (!shell::take_arg(req, "block", block)) return;
     run_compare_op(app, std::move(req), [block](CompareShared& s) { return compare_keep_slot(s, block); });
 }
 
