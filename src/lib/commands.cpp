@@ -4,6 +4,7 @@
 #include <array>
 
 #include "automation/commands.hpp"
+#include "compare/commands.hpp"
 #include "defaultmic/defaultmic.hpp"
 #include "device/commands.hpp"
 #include "dmca/guard.hpp"
@@ -73,14 +74,14 @@ constexpr std::array<CommandEntry, kCommandCount> kTable{{
     {"meters_watch", engine::meters_watch},
     {"meters_reset", engine::meters_reset},
     // assistant and A/B compare
-    {"compare_state", not_built},
-    {"compare_toggle", not_built},
-    {"compare_copy", not_built},
-    {"compare_keep", not_built},
-    {"snapshot_save", not_built},
-    {"snapshot_load", not_built},
-    {"snapshot_compare", not_built},
-    {"snapshot_delete", not_built},
+    {"compare_state", compare::compare_state_cmd},
+    {"compare_toggle", compare::compare_toggle_cmd},
+    {"compare_copy", compare::compare_copy_cmd},
+    {"compare_keep", compare::compare_keep_cmd},
+    {"snapshot_save", compare::snapshot_save_cmd},
+    {"snapshot_load", compare::snapshot_load_cmd},
+    {"snapshot_compare", compare::snapshot_compare_cmd},
+    {"snapshot_delete", compare::snapshot_delete_cmd},
     {"assistant_state", not_built},
     {"assistant_macro", not_built},
     {"assistant_centre", not_built},

@@ -10,6 +10,7 @@
 #include "engine/engine.hpp"
 #include "engine/metering.hpp"
 #include "engine/output/mod.hpp"
+#include "compare/mod.hpp"
 #include "plugins/app.hpp"
 #include "history/history.hpp"
 #include "hotkeys/manager.hpp"
@@ -124,6 +125,8 @@ void module_workers(shell::App& app, const StartupHandles& h, bool tray_shown) {
     // (the audio set-up's migration, then each module's start in its place)
     // The virtual microphones: their event emitter, then "bnk-vmics".
     vmics::start_thread(app);
+    // The A/B compare: its state with the "compare:state" sender, then "bnk-compare".
+    compare::start_module(app);
     // The music guard: its event emitter, then its thread.
     dmca::start_thread(app, h.platform);
     app.manage(std::make_shared<CommandContext>(CommandContext{h}));

@@ -20,6 +20,7 @@
 #include "engine/engine.hpp"
 #include "engine/metering.hpp"
 #include "engine/output/mod.hpp"
+#include "compare/mod.hpp"
 #include "plugins/app.hpp"
 #include "history/history.hpp"
 #include "lib/commands.hpp"
@@ -222,6 +223,8 @@ void stop_backend(Backend& backend) {
     // Slow hotkey and MIDI actions end before the modules they drive.
     bounded("the action worker", 3000ms, [] { automation::stop_automation(); });
     if (auto dm = app->try_state<DeviceManager>()) device_manager_stop(*dm, 2000ms);
+    // The A/B's measurement thread ends before the chains it reads.
+    bounded("the A/B compare", 2000ms, [app] { compare::stop_module(*app); });
     // The replay worker, its captures and a headphone playback end before the taps' engine.
     bounded("the replay buffer", 2000ms, [app] { replay::stop_module(*app); });
     // The routing watcher and the music guard's thread end before the mixer they read.
