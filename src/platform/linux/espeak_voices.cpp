@@ -63,11 +63,12 @@ public:
         if (request.voice) {
             const espeak_VOICE** list = espeak_ListVoices(nullptr);
             if (!list) return fail(speech_failure(speech_text::kList, "espeak-ng lists no voice table"));
-            bool found = false;
+            const espeak_VOICE* found = nullptr;
             for (std::size_t i = 0; list[i] && !found; ++i)
-                found = list[i]->identifier && *request.voice == list[i]->identifier;
+                if (list[i]->identifier && list[i]->name && *request.voice == list[i]->identifier) found = list[i];
             if (!found) return fail(std::string(speech_text::kGone));
-            st = espeak_ng_SetVoiceByFile(request.voice->c_str());
+            // The library selects listed voices by their (unique) names, not their files.
+            st = espeak_ng_SetVoiceByName(found->name);
             if (st != ENS_OK) return fail(speech_failure(speech_text::kChoose, status_text(st)));
         } else {
             st = espeak_ng_SetVoiceByName(ESPEAKNG_DEFAULT_VOICE);
