@@ -25,10 +25,6 @@ struct Outcome {
 
 Outcome failed(std::string text) { return {std::move(text)}; }
 
-double seconds_since(platform::Clock& clock, platform::SteadyTime since) {
-    return std::chrono::duration<double>(clock.steady_now() - since).count();
-}
-
 Outcome run_job(SpeakHost& host, const SpeakJob& job) {
     auto& bridge = *host.bridge;
     auto& clock = host.clock;

@@ -41,8 +41,9 @@ protected:
 TEST_F(SpeakApp, CommandsAnswerTheirRecords) {
     auto s = call("speak_state");
     ASSERT_TRUE(s.ok) << s.text;
-    EXPECT_EQ(s.text.substr(0, 86),
-              R"({"phase":"idle","text":null,"progress":0.0,"durationSecs":0.0,"raw":false,"queued":0,"e)");
+    EXPECT_TRUE(s.text.starts_with(
+        R"({"phase":"idle","text":null,"progress":0.0,"durationSecs":0.0,"raw":false,"queued":0,"error":null,"history":[],"phrases":[)"))
+        << s.text;
     EXPECT_EQ(s.value["phrases"].size(), 6u);
     EXPECT_EQ(s.value["chainRunning"], false);
     EXPECT_EQ(s.value["neural"], "off");

@@ -110,9 +110,13 @@ protected:
 
 TEST_F(SpeakFile, MissingFileGivesTheDefaults) {
     const SpeakSettings s = load_speak_settings(file());
-    EXPECT_EQ(s, SpeakSettings{});
     ASSERT_EQ(s.phrases.size(), 6u);
-    EXPECT_EQ(s.phrases[1].text, "One moment, I'm typing");
+    EXPECT_EQ(s.phrases[1], (Phrase{"One moment, I'm typing", "One moment, I'm typing"}));
+    // Loading tidies the phrases: the longest default label is cut to 40 characters.
+    EXPECT_EQ(s.phrases[5].label, "I can't talk right now, but I can hear y");
+    EXPECT_EQ(s.phrases[5].text, "I can't talk right now, but I can hear you");
+    EXPECT_EQ(s.rate, 1.0f);
+    EXPECT_EQ(s.voice, std::nullopt);
     EXPECT_FALSE(fs::exists(file()));
 }
 
@@ -153,9 +157,10 @@ TEST_F(SpeakFile, UnreadableEntriesAreDroppedAndNamed) {
     EXPECT_EQ(s.volume, 0.5f);
     EXPECT_EQ(s.phrases.size(), 2u);
     bool named = false;
-    for (const auto& line : test::logged())
-        named = named || (line.message.find("speak.json: kept the rest of the file but dropped unreadable entries: rate, "
-                                    "phrases[2]") != std::string::npos);
+    for (const auto& line : test::logged()) {
+        named = named || (line.message.find("speak.json: kept the rest of the file but dropped unreadable entries: "
+                                    "phrases[2], rate") != std::string::npos);
+    }
     EXPECT_TRUE(named);
 }
 

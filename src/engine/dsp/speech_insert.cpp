@@ -99,8 +99,10 @@ bool SpeechInsert::process(std::span<float> block, std::span<float> speech, bool
     // 5. Duck, never past the target.
     if (target != 1.0f || duck_ != 1.0f) {
         for (std::size_t k = 0; k < n; ++k) {
-            if (duck_ > target) duck_ = std::max(target, duck_ - kDuckDown);
-            else if (duck_ < target) duck_ = std::min(target, duck_ + kDuckUp);
+            // Within half a step of the target counts as there, so float rounding never
+            // leaves a ramp one sample short of 20 or 150 ms.
+            if (duck_ > target) duck_ = duck_ - kDuckDown <= target + 0.5f * kDuckDown ? target : duck_ - kDuckDown;
+            else if (duck_ < target) duck_ = duck_ + kDuckUp >= target - 0.5f * kDuckUp ? target : duck_ + kDuckUp;
             block[k] *= duck_;
         }
     }
