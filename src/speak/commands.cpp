@@ -10,6 +10,7 @@
 #include "platform/platform.hpp"
 #include "shell/app.hpp"
 #include "shell/args.hpp"
+#include "shell/handler.hpp"
 #include "shell/invoke.hpp"
 #include "speak/mod.hpp"
 #include "tray/tray.hpp"
@@ -28,17 +29,6 @@ struct SpeakWorker {
     std::thread thread;
 };
 
-template <class T>
-bool take_arg(InvokeRequest& req, std::string_view key, T& out) {
-    auto v = shell::arg<T>(req, key);
-    if (!v) {
-        req.reply.reject(v.error());
-        return false;
-    }
-    out = std::move(*v);
-    return true;
-}
-
 std::shared_ptr<SpeakHost> need_host(InvokeRequest& req) {
     auto host = published_speak_host();
     if (!host) req.reply.reject(std::string(kNotReady));
@@ -48,16 +38,7 @@ std::shared_ptr<SpeakHost> need_host(InvokeRequest& req) {
 // A body on the pool for blocking work; an abnormal end answers
 // "type to speak task failed: " and the failure.
 void run_blocking(App& app, InvokeRequest&& req, std::function<void(InvokeRequest&)> body) {
-    auto shared = std::make_shared<InvokeRequest>(std::move(req));
-    app.spawn_blocking([shared, body = std::move(body)] {
-        try {
-            body(*shared);
-        } catch (const std::exception& e) {
-            shared->reply.reject(std::string("type to speak task failed: ") + e.what());
-        } catch (...) {
-            shared->reply.reject("type to speak task failed: unknown failure");
-        }
-    });
+    shell::run_blocking(app, std::move(req), "type to speak task", std::move(body));
 }
 
 // The speak box: shown and focused when it exists, created visible otherwise.
@@ -98,7 +79,7 @@ void speak_settings(App& app, InvokeRequest&& req) {
 
 void speak_set(App& app, InvokeRequest&& req) {
     SpeakPatch patch;
-    if (!take_arg(req, "patch", patch)) return;
+    if (!shell::take_arg(req, "patch", patch)) return;
     auto host = need_host(req);
     if (!host) return;
     run_blocking(app, std::move(req), [host, patch = std::move(patch)](InvokeRequest& r) {
@@ -110,7 +91,7 @@ void speak_set(App& app, InvokeRequest&& req) {
 
 void speak_voices(App& app, InvokeRequest&& req) {
     std::optional<bool> refresh;
-    if (!take_arg(req, "refresh", refresh)) return;
+    if (!shell::take_arg(req, "refresh", refresh)) return;
     auto host = need_host(req);
     if (!host) return;
     run_blocking(app, std::move(req), [host, refresh](InvokeRequest& r) {
@@ -122,7 +103,7 @@ void speak_say(App& app, InvokeRequest&& req) {
     std::string text;
     std::optional<bool> raw;
     std::optional<std::string> voice;
-    if (!take_arg(req, "text", text) || !take_arg(req, "raw", raw) || !take_arg(req, "voice", voice)) return;
+    if (!shell::take_arg(req, "text", text) || !shell::take_arg(req, "raw", raw) || !shell::take_arg(req, "voice", voice)) return;
     auto host = need_host(req);
     if (!host) return;
     run_blocking(app, std::move(req), [host, text = std::move(text), raw, voice = std::move(voice)](InvokeRequest& r) {
