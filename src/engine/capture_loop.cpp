@@ -184,7 +184,7 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
     std::vector<float> fifo(2 * B + 1920, 0.0f);
     std::size_t fifo_read = 0, fifo_fill = 0;
     std::vector<float> packet(B, 0.0f);
-    std::vector<float> input(N), chain_in(N), chain_out(N), raw_delayed(N), raw_voice(N), monitor_voice(N), fast(N),
+    std::vector<float> input(N), chain_out(N), raw_delayed(N), raw_voice(N), monitor_voice(N), fast(N),
         wet(N), monitor(N), stream_blk(N), voice_blk(N), soundboard(N), main_blk(N), vmic_blk(2 * N);
     VmixSources sources;
     std::array<float, VMIX_BUSES> bus_peaks{};
@@ -296,19 +296,11 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
         const bool want_clean = vmix && vmix->wants_voice(2);
         chain.set_tap(want_clean);
 
-        // Type-to-speak phrases go into the chain, not into the raw taps.
-        const float* chain_source = input.data();
-        bool speaking = false;
-        if (args.speak) {
-            std::memcpy(chain_in.data(), input.data(), N * sizeof(float));
-            speaking = args.speak->process(std::span<float>(chain_in.data(), N));
-            chain_source = chain_in.data();
-        }
-
-        // 4. The chain.
+        // 4. The chain, with typed speech played inside it (not into the raw taps).
         meter.chain = dsp::ChainReport{};
-        chain.process(meter.chain, std::span<const float>(chain_source, N), std::span<float>(chain_out.data(), N),
-                      echo_link.get());
+        chain.process(meter.chain, std::span<const float>(input.data(), N), std::span<float>(chain_out.data(), N),
+                      echo_link.get(), args.speech.get(), muted);
+        const bool speaking = args.speech && args.speech->active();
         const double us = meter.chain.totalUs;
         if (us >= 10001.0 && warm) glitch::record_glitch(glitch::kSourceInput, glitch::kOverrun);
         avg_us += (us - avg_us) * 0.05;
@@ -427,9 +419,10 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
         ramp_mul(monitor.data(), compare_gain, compare_to);
         compare_gain = compare_to;
         // A spoken phrase is heard at the feed's monitor gain, less what the sidetone carries.
-        if (args.speak) {
+        if (args.speech) {
+            const float speech_level = args.speech->headphone_level();
             const float carried = (d > 0.0f && !silenced) ? s_to : 0.0f;
-            const float to = speaking ? std::max(args.speak->monitor_gain() - carried, 0.0f) : 0.0f;
+            const float to = speaking ? std::max(speech_level - carried, 0.0f) : 0.0f;
             if (to > 0.0f || speak_gain > 0.0f) {
                 const float step = (to - speak_gain) / static_cast<float>(N);
                 for (std::size_t i = 0; i < N; ++i) monitor[i] += chain_out[i] * (speak_gain + step * static_cast<float>(i + 1));

@@ -81,7 +81,7 @@ struct CaptureArgs {
     std::vector<VmicRing> vmics;    // opened virtual-mic outputs only
     std::unique_ptr<VirtualMix> vmix;  // present with a virtual-mic plan
     std::shared_ptr<SoundboardFeed> soundboard;
-    std::unique_ptr<SpeakFeed> speak;
+    std::unique_ptr<dsp::SpeechInsert> speech;  // typed speech; none in tests without it
     rt::SpscProducer<EngineRecBlock> rec_tap;
     rt::SpscProducer<VmicRecBlock> vmic_tap;  // only when the plan asks for it
     AppSourceReceiver app_sources;            // app slots of the virtual mix; empty in tests

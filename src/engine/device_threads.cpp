@@ -256,7 +256,7 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
                                                   std::move(handover.vmic_plan->apps));
         }
         a.soundboard = std::move(handover.soundboard);
-        a.speak = std::move(handover.speak);
+        a.speech = std::move(handover.speech);
         a.racks = std::move(handover.racks);
         a.rec_tap = std::move(handover.rec_tap);
         a.vmic_tap = std::move(handover.vmic_tap);

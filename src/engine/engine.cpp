@@ -233,10 +233,10 @@ void release_run_handover(EngineShared& engine) {
         engine.music_feed = {};
     }
     {
+        // The clips still handed back are freed here, off the audio thread.
         std::lock_guard g(engine.speak_m);
-        engine.speak_commands = {};
-        engine.speak_finished = {};
-        if (engine.speak_record) engine.speak_record->reset();
+        engine.speech_commands = {};
+        engine.speech_returns = {};
     }
     {
         std::lock_guard g(engine.app_source_m);
@@ -320,17 +320,17 @@ Result<EngineStatus> start_engine(EngineShared& engine) {
         std::lock_guard g(engine.vmic_tap_m);
         engine.vmic_tap = std::move(reader);
     }
-    // 11. Type-to-speak feed: a fresh record and two rings.
+    // 11. Typed speech: fresh command and return rings, the playback block's run fields
+    // reset; the chain's insert takes the other ends.
     {
-        auto commands = rt::make_spsc_ring<SpeakCommand>(kSpeakRingEntries);
-        auto finished = rt::make_spsc_ring<SpeakCommand>(kSpeakRingEntries);
+        auto commands = rt::make_spsc_ring<SpeechCommand>(kSpeechCommandSlots);
+        auto returns = rt::make_spsc_ring<SpeechClipRef>(kSpeechReturnSlots);
         std::lock_guard g(engine.speak_m);
-        if (!engine.speak_record) engine.speak_record = std::make_shared<SpeakRecord>();
-        engine.speak_record->reset();
-        engine.speak_commands = std::move(commands.producer);
-        engine.speak_finished = std::move(finished.consumer);
-        handover.speak = std::make_unique<SpeakFeed>(engine.speak_record, std::move(commands.consumer),
-                                                     std::move(finished.producer));
+        engine.speech_playback->reset_run();
+        engine.speech_commands = std::move(commands.producer);
+        engine.speech_returns = std::move(returns.consumer);
+        handover.speech = std::make_unique<dsp::SpeechInsert>(std::move(commands.consumer),
+                                                              std::move(returns.producer), engine.speech_playback);
     }
     {
         std::lock_guard g(engine.analysis_m);
@@ -689,20 +689,54 @@ Status set_music_source(EngineShared& engine, bool follow) {
     return {};
 }
 
-bool push_speak_command(EngineShared& engine, SpeakCommand command) {
-    std::vector<SpeakCommand> finished;
-    bool ok = false;
+namespace {
+// Empties the return ring under the speech lock; the clips are freed by the caller's
+// stack, outside the lock.
+std::vector<SpeechClipRef> take_returned_clips(EngineShared& engine) {
+    std::vector<SpeechClipRef> back;
+    if (!engine.speech_returns) return back;
+    SpeechClipRef clip;
+    while (engine.speech_returns.try_pop(clip)) back.push_back(std::move(clip));
+    return back;
+}
+}  // namespace
+
+bool speech_chain_running(EngineShared& engine) {
+    std::lock_guard g(engine.speak_m);
+    return engine.speech_commands && !engine.speech_commands.sole_owner();
+}
+
+Status queue_speech_clip(EngineShared& engine, std::uint32_t id, SpeechClipRef clip, bool raw) {
+    std::vector<SpeechClipRef> back;
+    Status result;
     {
         std::lock_guard g(engine.speak_m);
-        if (engine.speak_finished) {
-            SpeakCommand done;
-            while (engine.speak_finished.try_pop(done)) finished.push_back(std::move(done));
+        back = take_returned_clips(engine);
+        if (!engine.speech_commands || engine.speech_commands.sole_owner()) {
+            result = fail("The mic chain is not running");
+        } else {
+            SpeechCommand cmd{SpeechCommand::kPlay, static_cast<std::uint8_t>(raw ? 1 : 0), id, std::move(clip)};
+            if (!engine.speech_commands.try_push(std::move(cmd))) result = fail("Typed speech is busy; try again");
         }
-        // Nobody reads the ring once the audio thread has dropped its end.
-        ok = engine.speak_commands && !engine.speak_commands.sole_owner() &&
-             engine.speak_commands.try_push(std::move(command));
     }
-    return ok;  // finished phrases are released here, outside the lock
+    return result;
+}
+
+void stop_speech_playback(EngineShared& engine) {
+    std::lock_guard g(engine.speak_m);
+    if (engine.speech_commands && engine.speech_commands.free_space() > 0)
+        (void)engine.speech_commands.try_push(SpeechCommand{});
+}
+
+std::shared_ptr<SpeechPlayback> speech_playback(EngineShared& engine) {
+    std::lock_guard g(engine.speak_m);
+    return engine.speech_playback;
+}
+
+void reclaim_speech_clips(EngineShared& engine) {
+    std::vector<SpeechClipRef> back;
+    std::lock_guard g(engine.speak_m);
+    back = take_returned_clips(engine);
 }
 
 void set_soundboard_hook(EngineShared& engine, std::shared_ptr<SoundboardHostingHook> hook) {

@@ -255,10 +255,12 @@ public:
     std::shared_ptr<VirtualMicHook> vmic_hook;
     std::mutex vmic_tap_m;
     VmicRecTapReader vmic_tap;
+    // The speech lock: typed speech's playback block (made with the state) and the
+    // control ends of the run's speech rings.
     std::mutex speak_m;
-    std::shared_ptr<SpeakRecord> speak_record;
-    rt::SpscProducer<SpeakCommand> speak_commands;
-    rt::SpscConsumer<SpeakCommand> speak_finished;
+    std::shared_ptr<SpeechPlayback> speech_playback = std::make_shared<SpeechPlayback>();
+    rt::SpscProducer<SpeechCommand> speech_commands;
+    rt::SpscConsumer<SpeechClipRef> speech_returns;
     std::mutex music_m;
     rt::SampleReader music_feed;
     std::mutex neighbours_m;

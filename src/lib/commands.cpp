@@ -22,6 +22,7 @@
 #include "shell/app.hpp"
 #include "shell/args.hpp"
 #include "soundboard/commands.hpp"
+#include "speak/commands.hpp"
 #include "vmics/commands.hpp"
 
 namespace bnk::lib {
@@ -346,14 +347,14 @@ constexpr std::array<CommandEntry, kCommandCount> kTable{{
     // per-app routing, virtual microphones, music guard
     {"vmics_state", vmics::vmics_state},
     // soundboard and type-to-speak
-    {"speak_state", not_built},
-    {"speak_settings", not_built},
-    {"speak_set", not_built},
-    {"speak_voices", not_built},
-    {"speak_say", not_built},
-    {"speak_stop", not_built},
-    {"speak_box_open", not_built},
-    {"speak_box_hide", not_built},
+    {"speak_state", speak::speak_state},
+    {"speak_settings", speak::speak_settings},
+    {"speak_set", speak::speak_set},
+    {"speak_voices", speak::speak_voices},
+    {"speak_say", speak::speak_say},
+    {"speak_stop", speak::speak_stop},
+    {"speak_box_open", speak::speak_box_open},
+    {"speak_box_hide", speak::speak_box_hide},
     // per-app routing, virtual microphones, music guard
     {"vmics_set", vmics::vmics_set},
     {"vmics_set_app", vmics::vmics_set_app},

@@ -27,6 +27,7 @@
 #include "settings/start.hpp"
 #include "shell/app.hpp"
 #include "soundboard/commands.hpp"
+#include "speak/commands.hpp"
 #include "tray/tray.hpp"
 
 namespace bnk::lib {
@@ -97,6 +98,7 @@ bool core_services(shell::App& app, const StartupHandles& h) {
     engine::start_metering(app);
     soundboard::start_workers(app);
     replay::start_workers(app);
+    speak::start_workers(app);
     bool tray_shown = true;
     if (auto shown = tray::build_tray(app, h.engine); !shown) {
         // Without an icon the program goes on; the window is then always shown.

@@ -41,6 +41,7 @@
 #include "shell/app.hpp"
 #include "shell/single_instance.hpp"
 #include "soundboard/commands.hpp"
+#include "speak/commands.hpp"
 #include "tray/tray.hpp"
 
 namespace bnk::lib {
@@ -184,6 +185,8 @@ Backend start_backend(StartOptions options) {
     defaultmic::start_module(app, b.platform);
     dmca::start_module(app);
     replay::start_module(app);
+    // Type-to-speak with speak.json, after the replay module.
+    speak::start_module(app);
     // The control APIs: one context for both hubs, the phone remote's state, the local API's.
     auto api_context = make_api_context(app, h.engine, h.history);
     h.remote = remote::make_remote_state(api_context, h.settings);
@@ -194,7 +197,7 @@ Backend start_backend(StartOptions options) {
     // The shell: windows, the second-instance handler, the setup hook, the commands.
     app.add_window({.label = kMainWindow, .title = "Brannock", .width = 1180, .height = 760,
                     .min_width = 900, .min_height = 600});
-    app.add_window({.label = kSpeakWindow, .title = "Type to speak"});
+    app.add_window({.label = kSpeakWindow, .title = "Type to speak", .width = 560, .height = 236});
     if (b.instance) {
         std::weak_ptr<shell::App> weak = b.app;
         b.instance->set_handler([weak](const std::vector<std::string>& args, const std::string&) {
@@ -227,6 +230,8 @@ void stop_backend(Backend& backend) {
     bounded("the A/B compare", 2000ms, [app] { compare::stop_module(*app); });
     // The replay worker, its captures and a headphone playback end before the taps' engine.
     bounded("the replay buffer", 2000ms, [app] { replay::stop_module(*app); });
+    // Typed speech stops and its worker ends before the engine it speaks through.
+    bounded("type to speak", 8000ms, [app] { speak::stop_module(*app); });
     // The routing watcher and the music guard's thread end before the mixer they read.
     bounded("the routing watcher", 2000ms, [app] { routing::stop_module(*app); });
     // The virtual microphones' thread and captures end before the engine and the mixer.

@@ -116,7 +116,7 @@ export async function openPage(browser, t, prog, label) {
 
 // A command sent over the page's own bridge connection (for what the page under test
 // does not show); resolves to its answer, rejects with its error text.
-export async function command(page, cmd, args) {
+export async function command(page, cmd, args = {}) {
   return page.evaluate(([cmd, args]) => new Promise((resolve, reject) => {
     const ws = new WebSocket(`ws://${location.host}/bridge?window=main`);
     ws.onopen = () => ws.send(JSON.stringify({ id: 1, cmd, args }));

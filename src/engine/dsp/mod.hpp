@@ -17,6 +17,7 @@
 #include "engine/dsp/limiter.hpp"
 #include "engine/dsp/monitor_fx.hpp"
 #include "engine/dsp/rack_node.hpp"
+#include "engine/dsp/speech_insert.hpp"
 #include "engine/dsp/tone.hpp"
 #include "engine/dsp/tune.hpp"
 #include "engine/dsp/voice/mod.hpp"
@@ -70,9 +71,10 @@ public:
 
     // One block: input copied to output, then every stage in place on the output.
     // Input and output have the same length (480 from the audio loop). `echo`: the echo
-    // canceller's link while echo cancelling runs (the main chain only).
+    // canceller's link while echo cancelling runs (the main chain only). `speech`: the
+    // typed speech insert unless typed speech is unavailable; `muted` is what it ducks by.
     void process(ChainReport& report, std::span<const float> input, std::span<float> output,
-                 EchoLink* echo = nullptr);
+                 EchoLink* echo = nullptr, SpeechInsert* speech = nullptr, bool muted = false);
 
     // The plug-in racks before the voice and after the chain (either may be null); the
     // audio loop owns them and installs them between blocks.
@@ -117,7 +119,8 @@ private:
     Enhancer enhancer_;
     TuneBlock tune_;
     VoiceFx voice_;
-    // Later stages take their places here: co-host bus, speech buffer.
+    // This block's typed speech, rendered by the insert.
+    std::vector<float> speech_buf_;
     MicRackNode* rack_pre_ = nullptr;
     MicRackNode* rack_post_ = nullptr;
     std::vector<float> voice_free_tap_;
