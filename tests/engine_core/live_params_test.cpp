@@ -135,13 +135,16 @@ TEST_F(LiveParams, ReadsAValueByPath) {
 }
 
 TEST_F(LiveParams, NeuralVoiceLoadsOnlyWhenItsModelChanges) {
-    // Without the voice module a configured voice is refused with a plain sentence.
-    auto r = batch({{"voice.neural.model", "alto"}, {"voice.neural.enabled", true}});
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), engine::kNoNeuralLoader);
-    EXPECT_FALSE(engine::engine_params_snapshot(*engine).voice.neural.enabled);
-
-    install_loaders();
+    // The voice module's own loader comes with start-up: a model that is not in the
+    // models folder leaves the change in force and the status says why.
+    ASSERT_TRUE(batch({{"voice.neural.model", "alto"}, {"voice.neural.enabled", true}}));
+    settle();
+    {
+        std::lock_guard g(engine->lock);
+        EXPECT_EQ(core().neural_error, "Model \"alto\" is not in the models folder");
+        EXPECT_FALSE(core().neural_voice);
+    }
+    install_loaders();  // loads what the record names
     ASSERT_TRUE(batch({{"voice.neural.model", "alto"}, {"voice.neural.enabled", true}}));
     settle();
     EXPECT_EQ(loads.load(), 1);

@@ -33,6 +33,8 @@ TEST(OnnxRuntime, ThreadCountFollowsTheProcessors) {
     EXPECT_FALSE(provider_is_directml("cpu"));
 }
 
+// A loaded library stays for the process, and the tests of this executable share one:
+// the searches that must fail come before the first that succeeds.
 TEST(OnnxRuntime, AMissingLibraryIsNamedWithThePlacesSearched) {
     TempHome home;
     const fs::path missing = home.dir / "nowhere" / "libonnxruntime.so.1";
@@ -53,16 +55,6 @@ TEST(OnnxRuntime, AMissingLibraryIsNamedWithThePlacesSearched) {
     EXPECT_EQ(onnx_candidates().front(), home.dir / ".local/share/Brannock/onnxruntime/libonnxruntime.so.1");
 }
 
-TEST(OnnxRuntime, ALibraryInstalledAfterAFailedSearchIsFound) {
-    TempHome home;
-    ::setenv("ORT_DYLIB_PATH", (home.dir / "none.so").c_str(), 1);
-    ASSERT_FALSE(ensure_onnx_runtime());
-    NEED_RUNTIME();
-    auto r = ensure_onnx_runtime();
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(*r, BNK_TEST_ORT);
-}
-
 TEST(OnnxRuntime, AFileThatIsNotALibraryIsRefused) {
     TempHome home;
     const fs::path fake = home.dir / "libonnxruntime.so.1";
@@ -72,6 +64,16 @@ TEST(OnnxRuntime, AFileThatIsNotALibraryIsRefused) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("Could not load " + fake.string() + ": Failed to load ONNX Runtime dylib: "))
         << r.error();
+}
+
+TEST(OnnxRuntime, ALibraryInstalledAfterAFailedSearchIsFound) {
+    TempHome home;
+    ::setenv("ORT_DYLIB_PATH", (home.dir / "none.so").c_str(), 1);
+    ASSERT_FALSE(ensure_onnx_runtime());
+    NEED_RUNTIME();
+    auto r = ensure_onnx_runtime();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, BNK_TEST_ORT);
 }
 
 TEST(OnnxSessions, TheIdentityModelCopiesAnyFrameCount) {
