@@ -26,14 +26,24 @@ std::shared_ptr<RunningVoice> identity() {
     return std::dynamic_pointer_cast<RunningVoice>(*v);
 }
 
+thread_local bool t_audio = false;
+bool on_audio_thread() { return t_audio; }
+
+// Only the audio thread's allocations count: the worker runs beside it.
 void BM_NeuralAudioStep(benchmark::State& state) {
     auto voice = identity();
     NeuralFeed feed = voice->make_feed();
     std::vector<float> block(480, 0.1f), dry(480);
-    bnk::bench::measure(state, [&] {
+    t_audio = true;
+    bnk::alloc_count::start_counting(&on_audio_thread);
+    for (auto _ : state) {
         bnk::engine::dsp::run_neural_block(feed, block, dry);
         benchmark::DoNotOptimize(block.data());
-    });
+    }
+    bnk::alloc_count::stop_counting();
+    t_audio = false;
+    state.counters["allocations"] = static_cast<double>(bnk::alloc_count::allocations());
+    if (bnk::alloc_count::allocations() != 0) state.SkipWithError("allocated while processing");
 }
 BENCHMARK(BM_NeuralAudioStep);
 
