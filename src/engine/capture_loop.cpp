@@ -266,6 +266,7 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
             ResourceItem old = installed[slot];
             installed[slot] = item;
             if (item.kind == kAmbienceResource) chain.voice().set_ambience(ambience_in(item));
+            if (item.kind == 1) chain.voice().set_neural(static_cast<dsp::NeuralFeed*>(item.object));
             if (old.object && !args.retired.try_push(old)) old.dispose();
         }
         if (args.echo.links) {
@@ -595,6 +596,7 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
 
     (void)stream->client->stop();
     chain.voice().set_ambience(nullptr);
+    chain.voice().set_neural(nullptr);
     for (auto& it : installed) it.dispose();
     bool faulted = false;
     if (args.fault.error) {

@@ -12,6 +12,7 @@
 #include "engine/capture_loop.hpp"
 #include "engine/glitch_log.hpp"
 #include "engine/engine.hpp"
+#include "engine/neural_load.hpp"
 #include "rt/oneshot.hpp"
 
 namespace bnk::engine {
@@ -308,12 +309,16 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
     return run;
 }
 
-void push_engine_resource(RunningEngine& engine, ResourceItem item) {
+bool push_engine_resource_checked(RunningEngine& engine, ResourceItem item) {
     if (!engine.resources.try_push(item)) {
         item.dispose();
         log::warn(kStreamLog, "engine: resource ring full; the audio thread is not draining it");
+        return false;
     }
+    return true;
 }
+
+void push_engine_resource(RunningEngine& engine, ResourceItem item) { (void)push_engine_resource_checked(engine, item); }
 
 void drain_retired_items(RunningEngine& engine) {
     if (!engine.retired) return;

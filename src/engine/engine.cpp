@@ -1,5 +1,6 @@
 // The engine state, its start and stop, the parameter block and the events.
 #include "engine/engine.hpp"
+#include "engine/neural_load.hpp"
 #include "crash/threads.hpp"
 
 #include <nlohmann/json.hpp>
@@ -108,6 +109,7 @@ EngineShared::~EngineShared() {
         aec.stop_for_engine();
     }
     saver.stop();
+    forget_neural_load_state(core);
 }
 
 std::shared_ptr<EngineShared> EngineShared::create(std::shared_ptr<platform::Platform> platform, EngineParams params) {
@@ -404,6 +406,7 @@ Result<EngineStatus> start_engine(EngineShared& engine) {
     }
 
     std::unique_ptr<RunningEngine> displaced;
+    std::shared_ptr<NeuralVoice> displaced_voice;  // released after the lock
     {
         std::lock_guard g(engine.lock);
         auto& c = engine.core;
@@ -427,6 +430,13 @@ Result<EngineStatus> start_engine(EngineShared& engine) {
         c.running = true;
         // The loaded ambience reaches the new audio thread like any later change.
         if (c.ambience) push_engine_resource(run, ambience_resource(c.ambience));
+        // So does the loaded neural voice, with a fresh feed; a dropped one is not kept.
+        if (c.neural_voice && !push_engine_resource_checked(run, c.neural_voice->make_stage())) {
+            displaced_voice = std::move(c.neural_voice);
+            c.neural_blocks.reset();
+            c.neural_loaded_at.reset();
+            c.neural_error = std::string(kNeuralRingFull);
+        }
         {
             std::lock_guard m(engine.music_m);
             engine.music_feed = std::move(music.consumer);
@@ -581,6 +591,8 @@ Status set_engine_param(EngineShared& engine, std::string_view path, const nlohm
         c.output_name = c.params.outputDevice;
         c.monitor_name = c.params.monitorDevice;
     }
+    start_neural_load(engine);
+    if (path.starts_with("voice.")) reload_neural_voice(engine, false);
     if (quiet) return {};
     if (restart) {
         auto r = start_engine(engine);
@@ -622,6 +634,8 @@ Result<EngineParams> replace_voice_params(EngineShared& engine, Voice voice) {
         if (healthy_locked(c)) publish_dsp_block(c, compose_dsp_block(c));
         copy = c.params;
     }
+    start_neural_load(engine);
+    reload_neural_voice(engine, false);
     emit_engine_status(engine);
     emit_engine_params(engine);
     return copy;

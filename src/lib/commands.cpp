@@ -229,6 +229,9 @@ constexpr std::array<CommandEntry, kCommandCount> kTable{{
     {"mode_step", engine::output::mode_step},
     // voice effects
     {"voice_status", engine::voice::voice_status},
+    {"voice_model_list", engine::voice::voice_model_list},
+    {"voice_model_import", engine::voice::voice_model_import},
+    {"voice_model_create_identity", engine::voice::voice_model_create_identity},
     {"voice_preset_list", engine::voice::voice_preset_list},
     {"voice_preset_save", engine::voice::voice_preset_save},
     {"voice_preset_load", engine::voice::voice_preset_load},
@@ -236,9 +239,6 @@ constexpr std::array<CommandEntry, kCommandCount> kTable{{
     {"voice_preset_step", engine::voice::voice_preset_step},
     {"voice_ambience_list", engine::voice::voice_ambience_list},
     {"voice_ambience_import", engine::voice::voice_ambience_import},
-    {"voice_model_list", not_built},
-    {"voice_model_import", not_built},
-    {"voice_model_create_identity", not_built},
     // MIDI and hotkeys
     {"hotkey_list", hotkeys::hotkey_list},
     {"hotkey_set", engine::voice::hotkey_set},

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "dsp2/signals.hpp"
 #include "engine/engine.hpp"
@@ -194,6 +195,115 @@ TEST(VoiceStatus, LatenciesFollowTheSwitches) {
     s = b.call("voice_status");
     EXPECT_EQ(s.value["pitchLatencyMs"], 21.3125);
     EXPECT_EQ(s.value["stageLatencyMs"], 21.3125);
+}
+
+TEST(VoiceModels, ListImportAndTheIdentityFile) {
+    Backend b;
+    auto r = b.call("voice_model_list");
+    ASSERT_TRUE(r.ok) << r.error();
+    EXPECT_EQ(r.value, json::array({"identity"}));
+    const fs::path models = b.data_dir() / "models";
+    const fs::path picked = b.data_dir() / "picked";
+    fs::create_directories(picked / "x.onnx");
+    for (const char* n : {"b.onnx", "A.onnx", "c.ONNX", "voice.onnx", "voice.index", "Voice.PTH", "voice.bin"})
+        std::ofstream(picked / n) << "model";
+    // Importing copies the model and its index; the list shows models only, in byte order.
+    r = b.call("voice_model_import", {{"path", (picked / "voice.onnx").string()}});
+    ASSERT_TRUE(r.ok) << r.error();
+    EXPECT_EQ(r.value, "voice.onnx");
+    EXPECT_TRUE(fs::exists(models / "voice.index"));
+    for (const char* n : {"b.onnx", "A.onnx", "c.ONNX"}) ASSERT_TRUE(b.call("voice_model_import", {{"path", (picked / n).string()}}).ok);
+    r = b.call("voice_model_create_identity");
+    ASSERT_TRUE(r.ok) << r.error();
+    EXPECT_EQ(r.value, "identity.onnx");
+    const auto first = fs::file_size(models / "identity.onnx");
+    EXPECT_EQ(b.call("voice_model_create_identity").value, "identity.onnx");
+    EXPECT_EQ(fs::file_size(models / "identity.onnx"), first);
+    EXPECT_EQ(b.call("voice_model_list").value,
+              json::array({"identity", "A.onnx", "b.onnx", "c.ONNX", "identity.onnx", "voice.onnx"}));
+    // Re-importing a file of the folder copies nothing and answers its name.
+    EXPECT_EQ(b.call("voice_model_import", {{"path", (models / "b.onnx").string()}}).value, "b.onnx");
+    const std::pair<std::string, std::string> refusals[] = {
+        {(picked / "Voice.PTH").string(),
+         "This is a PyTorch checkpoint (.pth). Export it to ONNX first; the exact command is in docs/VOICE.md"},
+        {(picked / "voice.bin").string(), "Only onnx files can be imported here"},
+        {(picked / "x.onnx").string(), (picked / "x.onnx").string() + " is not a file"},
+    };
+    for (const auto& [path, want] : refusals) {
+        r = b.call("voice_model_import", {{"path", path}});
+        ASSERT_FALSE(r.ok) << path;
+        EXPECT_EQ(r.error(), want);
+    }
+}
+
+TEST(VoiceStatus, TheIdentityVoiceShowsItsLatencyOnceLoaded) {
+    Backend b;
+    ASSERT_TRUE(b.call("engine_set", {{"path", "voice.enabled"}, {"value", true}}).ok);
+    ASSERT_TRUE(b.call("engine_set", {{"path", "voice.neural.model"}, {"value", "identity"}}).ok);
+    ASSERT_TRUE(b.call("engine_set", {{"path", "voice.neural.enabled"}, {"value", true}}).ok);
+    json s;
+    for (int i = 0; i < 2000; ++i) {
+        s = b.call("voice_status").value;
+        if (s["neuralState"] == "loaded") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(s["neuralState"], "loaded") << s.dump();
+    EXPECT_EQ(s["neuralLatencyMs"], 20.0);
+    EXPECT_EQ(s["stageLatencyMs"], 20.0);
+    EXPECT_EQ(s["neural"]["name"], "identity");
+    EXPECT_EQ(s["neural"]["provider"], "identity");
+    EXPECT_EQ(s["neural"]["latencyMs"], 20.0);
+    EXPECT_EQ(s["neural"]["frameMs"], 10.0);
+    EXPECT_EQ(s["neural"]["budgetMs"], 20.0);
+    EXPECT_EQ(s["neural"]["stages"], json::array());
+    // A model that is not there: the change stands, the status says why nothing plays.
+    ASSERT_TRUE(b.call("engine_set", {{"path", "voice.neural.model"}, {"value", "gone.onnx"}}).ok);
+    for (int i = 0; i < 2000; ++i) {
+        s = b.call("voice_status").value;
+        if (s["neuralState"] == "off") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(s["neuralState"], "off");
+    EXPECT_EQ(s["neuralError"], "Model \"gone.onnx\" is not in the models folder");
+    EXPECT_TRUE(s["neural"].is_null());
+}
+
+// A stand-in for the hotkey manager: one flag, one held key, one binding call.
+class FakeHotkeys : public hotkeys::HotkeyControl {
+public:
+    Result<bool> set_push_to_talk(bool enabled) override {
+        std::lock_guard g(m);
+        if (fail_save) return fail("Could not write hotkeys.json: disk full");
+        ptt = enabled;
+        return held;
+    }
+    Result<std::string> register_hotkeys(const nlohmann::json& action, std::optional<std::string> shortcut) override {
+        std::lock_guard g(m);
+        last_action = action;
+        last_shortcut = shortcut;
+        return snapshot_locked();
+    }
+    std::string snapshot_state() override {
+        std::lock_guard g(m);
+        return snapshot_locked();
+    }
+    void emit_hotkeys_changed() override { ++emitted; }
+
+    std::string snapshot_locked() const { return json{{"pushToTalkEnabled", ptt}}.dump(); }
+    std::mutex m;
+    bool ptt = false, held = false, fail_save = false;
+    int emitted = 0;
+    json last_action;
+    std::optional<std::string> last_shortcut;
+};
+
+TEST(HotkeyCommands, WaitForTheHotkeyManager) {
+    Backend b;
+    for (const char* cmd : {"hotkey_push_to_talk", "hotkey_set"}) {
+        auto r = b.call(cmd, {{"enabled", true}, {"action", {{"action", "pushToTalk"}}}, {"shortcut", "F9"}});
+        ASSERT_FALSE(r.ok);
+        EXPECT_NE(r.error().find("is not registered"), std::string::npos) << r.error();
+    }
 }
 
 // The push-to-talk switch against the running hotkey manager: a chord held on the
