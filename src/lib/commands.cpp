@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "audiosetup/mod.hpp"
 #include "automation/commands.hpp"
 #include "compare/commands.hpp"
 #include "defaultmic/defaultmic.hpp"
@@ -148,13 +149,13 @@ constexpr std::array<CommandEntry, kCommandCount> kTable{{
     {"hpcal_set_enabled", not_built},
     {"hpcal_remove", not_built},
     // audio setup and headsets
-    {"audio_setup_state", not_built},
-    {"audio_setup_set", not_built},
-    {"audio_setup_fix", not_built},
-    {"audio_setup_test", not_built},
-    {"audio_setup_name_devices", not_built},
-    {"audio_setup_restore_names", not_built},
-    {"audio_setup_meter", not_built},
+    {"audio_setup_state", audiosetup::audio_setup_state},
+    {"audio_setup_set", audiosetup::audio_setup_set},
+    {"audio_setup_fix", audiosetup::audio_setup_fix},
+    {"audio_setup_test", audiosetup::audio_setup_test},
+    {"audio_setup_name_devices", audiosetup::audio_setup_name_devices},
+    {"audio_setup_restore_names", audiosetup::audio_setup_restore_names},
+    {"audio_setup_meter", audiosetup::audio_setup_meter},
     // sing-along
     {"sing_state", not_built},
     {"sing_start", not_built},

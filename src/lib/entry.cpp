@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "audiosetup/naming.hpp"
+#include "audiosetup/speakers.hpp"
 #include "crash/crash_report.hpp"
 #include "crash/log.hpp"
 #include "crash/logging.hpp"
@@ -22,6 +24,9 @@
 #include "lib/startup.hpp"
 #include "lib/stop_signals.hpp"
 #include "lib/version.hpp"
+#include "platform/elevation.hpp"
+#include "platform/linux/pulse_audio.hpp"
+#include "platform/platform.hpp"
 #include "shell/app.hpp"
 #include "shell/webview/frontend.hpp"
 
@@ -131,19 +136,47 @@ ModeChoice choose_mode(std::span<const std::string_view> args) {
     return {Mode::Normal, false};
 }
 
-int run_special_mode(Mode mode, std::span<const std::string_view>) {
+// The sound machine of a special mode, chosen as the normal start chooses it. On Linux
+// the product's own endpoints are not created for such a short run.
+std::shared_ptr<platform::AudioSystem> special_mode_audio() {
+    const char* env = std::getenv("BRANNOCK_PLATFORM");
+    auto choice = platform::choose_kind(env ? std::optional<std::string_view>(env) : std::nullopt,
+                                        platform::sound_server_reachable);
+    if (choice.kind == platform::Kind::Linux) {
+        platform::pulse::PulseOptions o;
+        o.virtual_endpoints = false;
+        auto audio = std::make_shared<platform::pulse::PulseAudioSystem>(o);
+        (void)audio->wait_connected(std::chrono::seconds(2));
+        return audio;
+    }
+    return platform::make_platform(choice.kind)->audio_ptr();
+}
+
+int run_special_mode(Mode mode, std::span<const std::string_view> args) {
     switch (mode) {
         case Mode::RepairMic:
             crash::init_console_logging("info");
             return device::repair_mic_mode();
         case Mode::UninstallCleanup:
             crash::init_file_logging("info");
-            log::warn(kTarget, "uninstall: the clean-up mode is not available in this build; nothing was cleaned");
+            {
+                // The default output comes back from Brannock Speakers; the rest of the
+                // clean-up is not part of this build.
+                auto audio = special_mode_audio();
+                auto msg = audiosetup::restore_speakers_default(*audio);
+                log::info(kTarget, "uninstall: Windows default output: {}",
+                          msg ? *msg : std::string("Not on Brannock Speakers; nothing to put back."));
+            }
+            log::warn(kTarget, "uninstall: the rest of the clean-up is not available in this build");
             return 0;
         case Mode::NameDevices:
+        {
             crash::init_file_logging("info");
-            log::error(kTarget, "audio setup: the device naming mode is not available in this build");
-            return 1;
+            auto audio = special_mode_audio();
+            const std::vector<std::string> list(args.begin(), args.end());
+            return static_cast<int>(
+                audiosetup::name_virtual_devices(list, *audio, platform::LinuxElevation().process_elevated()));
+        }
         case Mode::Normal: break;
     }
     return 0;

@@ -1,6 +1,7 @@
 #include "lib/setup.hpp"
 
 #include "audiosetup/devices.hpp"
+#include "audiosetup/mod.hpp"
 #include "lib/api_parts.hpp"
 #include "automation/localapi.hpp"
 #include "automation/mod.hpp"
@@ -117,14 +118,16 @@ bool core_services(shell::App& app, const StartupHandles& h) {
     // (the phone remote's server)
     if (h.local_api) automation::local_api_router(*h.local_api);
     mixer::start_thread(app);
-    // (the audio set-up's callback and the check of the default output)
+    // The audio set-up's emitter and the put-back of a default output left switched.
+    audiosetup::ready_module(app);
     return tray_shown;
 }
 
 // Phase two: the remaining modules' workers (each joins here in its place), the
 // command context, the main window and the updater.
 void module_workers(shell::App& app, const StartupHandles& h, bool tray_shown) {
-    // (the audio set-up's migration, then each module's start in its place)
+    // The audio set-up's migration and its thread, then each module's start in its place.
+    audiosetup::start_workers(app);
     // The virtual microphones: their event emitter, then "bnk-vmics".
     vmics::start_thread(app);
     // The A/B compare: its state with the "compare:state" sender, then "bnk-compare".

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "audiosetup/mod.hpp"
 #include "automation/localapi.hpp"
 #include "automation/mod.hpp"
 #include "crash/crash_report.hpp"
@@ -184,6 +185,8 @@ Backend start_backend(StartOptions options) {
     vmics::start_module(app);
     defaultmic::start_module(app, b.platform);
     dmca::start_module(app);
+    // The audio set-up's shared state, over the engine, the speakers chain and the mixer.
+    audiosetup::start_module(app, b.platform);
     replay::start_module(app);
     // Type-to-speak with speak.json, after the replay module.
     speak::start_module(app);
@@ -239,6 +242,11 @@ void stop_backend(Backend& backend) {
     bounded("the music guard", 2000ms, [app] { dmca::stop_module(*app); });
     // Ducked applications get their volume back; the mixer answers within 10 s.
     bounded("the mixer", 10500ms, [app] { mixer::stop_module(*app); });
+    // The default output goes back from Brannock Speakers; the set-up's threads end.
+    bounded("the audio set-up", 3000ms, [app] {
+        audiosetup::on_app_exit(*app);
+        audiosetup::stop_module(*app);
+    });
     // The soundboard's players, recorder and preload end before the engine they use.
     bounded("the soundboard", 2000ms, [app] { soundboard::stop_module(*app); });
     // The engine stops its chain cleanly and writes what is pending of engine.json.

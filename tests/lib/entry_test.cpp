@@ -87,7 +87,8 @@ TEST(EntryMode, ExitCodesOfTheModes) {
     EXPECT_EQ(run_child({"brannock", "--uninstall-cleanup"}), 0);
     // On Linux the driver repair does not apply: nothing to repair.
     EXPECT_EQ(run_child({"brannock", "--repair-mic"}), 3);
-    EXPECT_EQ(run_child({"brannock", "--name-devices"}), 1);
+    // The naming helper without its two paths is a usage error.
+    EXPECT_EQ(run_child({"brannock", "--name-devices"}), 3);
     EXPECT_EQ(run_child({"brannock", std::string("\xff")}), 101);
 }
 

@@ -1,4 +1,5 @@
 #include "platform/sim/sim_audio.hpp"
+#include "platform/sim/sim_policy_faults.hpp"
 #include "crash/threads.hpp"
 
 #include <fmt/format.h>
@@ -1506,6 +1507,24 @@ private:
     ImplPtr impl_;
 };
 
+// Refusals of the system endpoint policy, per machine: bits 0..2 the default of a role,
+// bit 3 endpoint names.
+constexpr std::uint32_t kRefuseRenameBit = 1u << 3;
+std::mutex g_refusals_m;
+std::map<const SimAudio*, std::uint32_t> g_refusals;
+
+bool policy_refuses(const SimAudio* audio, std::uint32_t bit) {
+    std::lock_guard g(g_refusals_m);
+    auto it = g_refusals.find(audio);
+    return it != g_refusals.end() && (it->second & bit) != 0;
+}
+
+void set_refusal(const SimAudio* audio, std::uint32_t bit, bool on) {
+    std::lock_guard g(g_refusals_m);
+    auto& bits = g_refusals[audio];
+    bits = on ? (bits | bit) : (bits & ~bit);
+}
+
 class SimSystemPolicy final : public SystemEndpointPolicy {
 public:
     SimSystemPolicy(ImplPtr impl, SimAudio* owner) : impl_(std::move(impl)), owner_(owner) {}
@@ -1515,6 +1534,8 @@ public:
             std::lock_guard g(impl_->m);
             auto e = impl_->find(id);
             if (!e || e->state != EndpointState::Active) return audio_fail(audio_code::NotFound, "Element not found");
+            if (policy_refuses(owner_, 1u << static_cast<unsigned>(role)))
+                return audio_fail(0x80070005, "Access is denied.");
             flow = e->setup.flow;
         }
         owner_->set_default(flow, role, id);
@@ -1526,6 +1547,7 @@ public:
             std::lock_guard g(impl_->m);
             auto e = impl_->find(id);
             if (!e) return audio_fail(audio_code::NotFound, "Element not found");
+            if (policy_refuses(owner_, kRefuseRenameBit)) return audio_fail(0x80070005, "Access is denied.");
             const auto iface = e->setup.interface_name.empty() ? derive_interface(e->setup.name) : e->setup.interface_name;
             if (e->setup.interface_name.empty()) e->setup.interface_name = iface;
             name = iface.empty() ? std::string(description) : fmt::format("{} ({})", description, iface);
@@ -1550,7 +1572,15 @@ SimAudio::SimAudio(std::shared_ptr<Clock> clock) : impl_(std::make_shared<Impl>(
     impl_->hub->sim = dynamic_cast<SimClock*>(impl_->clock.get());
 }
 
-SimAudio::~SimAudio() { stop_driver(); }
+SimAudio::~SimAudio() {
+    stop_driver();
+    std::lock_guard g(g_refusals_m);
+    g_refusals.erase(this);
+}
+
+void refuse_default_role(SimAudio& audio, Role role, bool on) { set_refusal(&audio, 1u << static_cast<unsigned>(role), on); }
+
+void refuse_renames(SimAudio& audio, bool on) { set_refusal(&audio, kRefuseRenameBit, on); }
 
 AudioResult<std::shared_ptr<DeviceEnumerator>> SimAudio::create_enumerator() {
     {

@@ -1,4 +1,5 @@
 #include "platform/sim/sim_scenario.hpp"
+#include "crash/threads.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -6,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 #include <functional>
 #include <numbers>
 #include <optional>
@@ -168,7 +170,7 @@ Result<std::string> resolve_endpoint(SimAudio& audio, Flow flow, const std::opti
 }  // namespace
 
 Status apply_scenario(SimAudio& audio, const nlohmann::json& scenario, const std::filesystem::path& base) {
-    if (auto r = only_keys(scenario, "scenario", {"microphones", "processes", "faults"}); !r) return r;
+    if (auto r = only_keys(scenario, "scenario", {"microphones", "processes", "faults", "unplugged"}); !r) return r;
     // Faults switched on for the whole run ("appPolicy": no per-application policy).
     std::vector<SimFault> faults;
     if (auto it = scenario.find("faults"); it != scenario.end()) {
@@ -181,6 +183,25 @@ Status apply_scenario(SimAudio& audio, const nlohmann::json& scenario, const std
     }
 
     // Read and check everything first, so a bad scenario changes nothing.
+    struct Absent {
+        std::string endpoint;
+        double back_s = 0.0;
+    };
+    std::vector<Absent> absent;
+    if (auto it = scenario.find("unplugged"); it != scenario.end()) {
+        if (!it->is_array()) return fail("scenario: \"unplugged\" must be a list");
+        for (std::size_t i = 0; i < it->size(); ++i) {
+            const auto& u = (*it)[i];
+            const std::string what = fmt::format("unplugged endpoint {}", i + 1);
+            if (auto r = only_keys(u, what, {"endpoint", "returnAfterS"}); !r) return r;
+            auto ep = u.find("endpoint");
+            auto back = u.find("returnAfterS");
+            if (ep == u.end() || !ep->is_string()) return fail(what + ": \"endpoint\" must be an endpoint id");
+            if (back == u.end() || !back->is_number() || back->get<double>() < 0.0)
+                return fail(what + ": \"returnAfterS\" must be a number of seconds");
+            absent.push_back({ep->get<std::string>(), back->get<double>()});
+        }
+    }
     std::vector<MicPlan> mics;
     std::vector<ProcessPlan> procs;
     if (auto it = scenario.find("microphones"); it != scenario.end()) {
@@ -262,6 +283,20 @@ Status apply_scenario(SimAudio& audio, const nlohmann::json& scenario, const std
     }
 
     for (SimFault f : faults) audio.set_fault(f, true);
+    // Devices that arrive while the program runs (a cable installed with a page open):
+    // unplugged now, plugged in again after the given real time.
+    for (const auto& a : absent) {
+        audio.set_state(a.endpoint, EndpointState::NotPresent);
+        std::weak_ptr<SimAudio> weak = audio.shared_from_this();
+        try {
+            crash::start_thread("bnk-sim-plug", [weak, a] {
+                std::this_thread::sleep_for(std::chrono::duration<double>(a.back_s));
+                if (auto s = weak.lock()) s->set_state(a.endpoint, EndpointState::Active);
+            }).detach();
+        } catch (const std::system_error&) {
+            audio.set_state(a.endpoint, EndpointState::Active);
+        }
+    }
     for (auto& m : mic_ready) audio.set_source(m.endpoint, m.source);
     for (std::size_t i = 0; i < procs.size(); ++i) {
         audio.add_process(procs[i].pid, procs[i].image);

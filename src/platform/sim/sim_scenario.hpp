@@ -13,7 +13,8 @@
 //       {"pid": 4100, "image": "C:\\Apps\\Spotify.exe", "name": "Spotify", "endpoint": null,
 //        "tone": {"frequency": 440, "amplitude": 0.2}}
 //     ],
-//     "faults": ["appPolicy"]
+//     "faults": ["appPolicy"],
+//     "unplugged": [{"endpoint": "{0.0.1.00000000}.{sim-cable-output}", "returnAfterS": 3}]
 //   }
 //
 // "endpoint" is an endpoint id or friendly name (default: the default endpoint of the
@@ -21,7 +22,8 @@
 // "spotify.exe"); "wav" is relative to the scenario file's folder; a tone with "onS" and "offS"
 // sounds in bursts, like speech with pauses. Every entry takes either "wav" or "tone".
 // "faults" switches simulated failures on for the run: "appPolicy" (no per-application
-// policy interface), "processLoopback" (per-process capture refused).
+// policy interface), "processLoopback" (per-process capture refused). "unplugged" takes
+// endpoints (by id) away at start and brings each back after its seconds of real time.
 #include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>

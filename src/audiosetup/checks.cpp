@@ -1,0 +1,319 @@
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "audiosetup/devices.hpp"
+#include "audiosetup/mod.hpp"
+#include "defaultmic/defaultmic.hpp"
+#include "engine/engine.hpp"
+#include "engine/output/cells.hpp"
+#include "engine/output/control.hpp"
+#include "engine/output/mod.hpp"
+#include "engine/status.hpp"
+#include "mixer/files.hpp"
+#include "mixer/mod.hpp"
+#include "platform/platform.hpp"
+#include "settings/mod.hpp"
+
+namespace bnk::audiosetup {
+
+namespace {
+
+struct FeatureText {
+    std::string_view label;
+    std::string_view what;
+};
+constexpr FeatureText kFeatureTexts[3] = {
+    {"Hearing yourself, previews and the soundboard",
+     "Hear myself, the reverb while you sing, the looper, the soundboard on your side, and every \"play it back\"."},
+    {"Music, karaoke and Brannock Speakers",
+     "The speakers chain: the song you sing along to, karaoke, sound modes, and apps playing into Brannock Speakers."},
+    {"The Mixer's master volume", "Which device the Mixer page's master volume slider turns up and down."},
+};
+
+std::string kind_of_form_factor(std::uint32_t f) {
+    if (f == platform::form_factor::Speakers) return "speakers";
+    if (f == platform::form_factor::Headphones || f == platform::form_factor::Headset) return "headphones";
+    return "unknown";
+}
+
+bool heard_recently(const std::optional<platform::SteadyTime>& at, platform::SteadyTime now) {
+    if (!at) return false;
+    if (*at > now) return true;
+    return std::chrono::duration_cast<std::chrono::seconds>(now - *at).count() < 4;
+}
+
+bool own_driver_name(std::string_view name) {
+    return name.starts_with("Brannock ") || name.find("(Brannock Virtual Audio)") != std::string_view::npos;
+}
+
+std::string before_paren(std::string_view name) { return std::string(split_endpoint_label(name).first); }
+
+DeviceRef ref_of(const DeviceEntry& d) { return {d.id, d.name, virtual_device_display_name(d.name)}; }
+
+}  // namespace
+
+std::string_view listen_feature_label(std::size_t feature) { return kFeatureTexts[feature].label; }
+
+AudioSetupInputs audiosetup_gather_inputs(AudioSetupShared& s) {
+    AudioSetupInputs in;
+    auto& audio = s.platform->audio();
+    if (auto list = enumerate_audio_devices(audio)) in.devices = std::move(*list);
+    if (auto list = list_render_and_capture_endpoints(audio))
+        for (const auto& e : *list)
+            if (e.flow == "render") in.outputKinds.push_back({e.id, kind_of_form_factor(e.form_factor)});
+    if (s.settings) {
+        const settings::Settings st = s.settings->snapshot();
+        in.listenOverrides = st.listenOverrides;
+        if (st.listenDevice) in.listenDevice = RememberedDevice{st.listenDevice->id, st.listenDevice->name};
+        in.listenAlsoDefault = st.listenAlsoDefault;
+        in.speakersMode = st.speakersMode;
+        in.speakersMakeDefault = st.speakersMakeDefault;
+    }
+    if (s.engine) {
+        in.micChainRunning = engine::engine_build_status(*s.engine).running;
+        std::lock_guard g(s.engine->lock);
+        in.inputDevice = s.engine->core.params.inputDevice;
+        in.monitorDevice = s.engine->core.params.monitorDevice;
+    }
+    if (s.speakers) {
+        in.speakersRunning = engine::output::output_status_snapshot(*s.speakers).running;
+        const auto p = engine::output::output_params_snapshot(*s.speakers);
+        in.speakersSource = p.sourceDevice;
+        in.speakersOutput = p.outputDevice;
+    }
+    if (auto mx = s.mixer.lock(); mx && mx->running()) {
+        in.mixerOutput = mx->published().output;
+    } else if (auto paths = mixer::mixer_config_paths()) {
+        in.mixerOutput = mixer::lenient_load_output_pins(paths->mixer_config).output;
+    }
+    std::lock_guard meter(s.meter_m);
+    if (auto en = audio.create_enumerator()) in.defaultOutputId = default_endpoint_id(**en, platform::Role::Console);
+    if (auto st = defaultmic::default_mic_status(audio)) in.virtualMicIsDefault = st->isBrannock;
+    if (auto names = list_audio_endpoints(audio)) in.endpointNames = std::move(*names);
+    in.nameStore = lenient_load_device_names();
+    in.levels = {s.meter.mic_level, s.meter.bnk_mic_level};
+    const auto now = s.platform->clock().steady_now();
+    in.micHeard = heard_recently(s.meter.mic_heard_at, now);
+    in.virtualMicHeard = heard_recently(s.meter.bnk_mic_heard_at, now);
+    return in;
+}
+
+AudioSetupState audiosetup_derive_state(const AudioSetupInputs& in) {
+    AudioSetupState st;
+    const bool safe = engine::output::anticheat_safe_mode_active.load();
+    const std::string mic_name = in.inputDevice.value_or("");
+    const bool mic_listed = in.inputDevice && std::any_of(in.devices.begin(), in.devices.end(),
+                                                          [&](const DeviceEntry& d) { return d.name == *in.inputDevice; });
+    const bool mic_ready = mic_listed && is_real_microphone(*in.inputDevice);
+    const auto listen_entry = in.listenDevice ? find_output_device_by_name(in.listenDevice, in.devices) : std::nullopt;
+    std::vector<std::size_t> overridden;
+    for (std::size_t f = 0; f < 3; ++f)
+        if (std::find(in.listenOverrides.begin(), in.listenOverrides.end(), kListenFeatures[f]) != in.listenOverrides.end())
+            overridden.push_back(f);
+    st.outputs = list_output_choices(in.devices, in.outputKinds);
+    const SetupDevice* first_output = st.outputs.empty() ? nullptr : &st.outputs.front();
+    const auto vmic = find_virtual_mic_endpoint(in.devices, safe);
+    const bool vmic_named = vmic && carries_product_name(in.endpointNames, *vmic);
+    const auto vspk = find_virtual_speakers_endpoint(in.devices, safe);
+    const bool vspk_named = vspk && carries_product_name(in.endpointNames, *vspk);
+    const bool vspk_default = vspk && in.defaultOutputId && *in.defaultOutputId == vspk->id;
+    const bool turned_on = vspk && in.speakersRunning && in.speakersSource && *in.speakersSource == vspk->name;
+
+    auto row = [](std::string_view title, std::string_view what) {
+        SetupRow r;
+        r.title = title;
+        r.what = what;
+        return r;
+    };
+    auto outcome = [](SetupRow& r, std::string status, std::string detail, std::optional<SetupFix> fix = std::nullopt) {
+        r.status = std::move(status);
+        r.detail = std::move(detail);
+        r.fix = std::move(fix);
+    };
+
+    // Your microphone.
+    st.mic = row("Your microphone", "What you sing into.");
+    st.mic.checks = {{"A microphone is picked and plugged in", mic_ready},
+                     {"The mic chain is on", in.micChainRunning},
+                     {"We can hear you", in.micHeard}};
+    if (mic_ready && in.micChainRunning && in.micHeard)
+        outcome(st.mic, "ok", fmt::format("You sing into {}.", mic_name));
+    else if (mic_ready && in.micChainRunning)
+        outcome(st.mic, "warn", fmt::format("You sing into {}. Say something: the bar should move.", mic_name));
+    else if (mic_ready)
+        outcome(st.mic, "warn", fmt::format("You sing into {}, but the mic chain is off.", mic_name),
+                SetupFix{"startMic", "Start the mic chain"});
+    else if (!in.inputDevice || mic_listed)
+        outcome(st.mic, "bad", "No microphone is picked yet.", SetupFix{"pickMic", "Pick my microphone"});
+    else
+        outcome(st.mic, "bad", fmt::format("\"{}\" is not plugged in.", mic_name), SetupFix{"pickMic", "Pick my microphone"});
+
+    // Your headphones.
+    st.headphones = row("Your headphones", "Where you hear everything: your voice, the music, previews and tests.");
+    st.headphones.checks = {{"Headphones are picked", in.listenDevice.has_value()},
+                            {"They are plugged in", listen_entry.has_value()},
+                            {"Every Brannock sound plays here", overridden.empty()}};
+    if (in.listenAlsoDefault)
+        st.headphones.checks.push_back({"They are the Windows default output",
+                                        listen_entry && in.defaultOutputId && *in.defaultOutputId == listen_entry->id});
+    auto use_first = [&](std::string_view fmt_text) -> std::optional<SetupFix> {
+        if (!first_output) return std::nullopt;
+        return SetupFix{"pickHeadphones", fmt::format(fmt::runtime(fmt_text), first_output->label)};
+    };
+    if (!in.listenDevice) {
+        outcome(st.headphones, "bad", "No headphones are picked, so Brannock guesses where to play.", use_first("Use {}"));
+    } else if (listen_entry && !overridden.empty()) {
+        std::string except;
+        for (auto f : overridden) except += (except.empty() ? "" : "; ") + std::string(kFeatureTexts[f].label);
+        outcome(st.headphones, "warn",
+                fmt::format("You hear Brannock in {}, except: {}.", virtual_device_display_name(listen_entry->name), except),
+                SetupFix{"followAll", "Play everything in my headphones"});
+    } else if (listen_entry) {
+        outcome(st.headphones, "ok", fmt::format("You hear everything in {}.", virtual_device_display_name(listen_entry->name)));
+    } else {
+        outcome(st.headphones, "bad",
+                fmt::format("\"{}\" is not plugged in.", virtual_device_display_name(in.listenDevice->name)),
+                use_first("Use {} for now"));
+    }
+
+    // Brannock Mic.
+    st.bnkMic = row("Brannock Mic", "Pick this in Discord, OBS, Zoom: it's your voice after Brannock.");
+    st.bnkMic.checks = {{"Installed", vmic.has_value()},
+                        {"The mic chain is sending your voice into it", in.micChainRunning && in.virtualMicHeard},
+                        {"Windows calls it \"Brannock Mic\"", vmic_named},
+                        {"Windows default microphone (optional)", in.virtualMicIsDefault}};
+    if (!vmic)
+        outcome(st.bnkMic, "bad", "VB-CABLE (free) is not installed, so other apps cannot hear Brannock.",
+                SetupFix{"installCable", "Get the free cable"});
+    else if (!in.micChainRunning)
+        outcome(st.bnkMic, "warn", "It's there, but the mic chain is off, so it's silent.",
+                SetupFix{"startMic", "Start the mic chain"});
+    else if (!vmic_named)
+        outcome(st.bnkMic, "warn", fmt::format("It works. In Windows it's still called \"{}\".", before_paren(vmic->name)),
+                SetupFix{"nameDevices", "Name it \"Brannock Mic\" in Windows"});
+    else if (!in.virtualMicIsDefault)
+        outcome(st.bnkMic, "ok", "It's sending your voice. Pick \"Brannock Mic\" in Discord, OBS or Zoom.",
+                SetupFix{"makeMicDefault", "Also make it the Windows default mic"});
+    else
+        outcome(st.bnkMic, "ok", "It's sending your voice, and it's the Windows default mic.");
+
+    // Brannock Speakers.
+    st.bnkSpeakers = row("Brannock Speakers", "Apps play into this; you hear it in your headphones.");
+    st.bnkSpeakers.checks = {{"Installed", vspk.has_value()},
+                             {"Windows calls it \"Brannock Speakers\"", vspk_named},
+                             {"Turned on (you hear it in your headphones)", turned_on},
+                             {"Windows default output (optional)", vspk_default}};
+    const SetupFix make_default{"speakersDefault", "Make it the Windows default output"};
+    if (!vspk)
+        outcome(st.bnkSpeakers, "warn",
+                "Not installed. You need it to sing along with Spotify or YouTube, or to hear apps through Brannock.",
+                SetupFix{"installSpeakers", "Get the free second cable"});
+    else if (!vspk_named)
+        outcome(st.bnkSpeakers, "warn", "Installed. In Windows it's still called \"CABLE-A Input\".",
+                SetupFix{"nameDevices", "Name it \"Brannock Speakers\" in Windows"});
+    else if (!(in.speakersMode && turned_on))
+        outcome(st.bnkSpeakers, "warn", "Installed but off: apps playing into it are silent.",
+                SetupFix{"speakersOn", "Turn it on"});
+    else if (!in.speakersMakeDefault)
+        outcome(st.bnkSpeakers, "ok", "On: apps playing into it come out in your headphones.", make_default);
+    else if (!vspk_default)
+        outcome(st.bnkSpeakers, "warn", "On, but Windows' default output is something else right now.", make_default);
+    else
+        outcome(st.bnkSpeakers, "ok", "On, and the Windows default: every app plays through Brannock into your headphones.");
+
+    // Follow rows.
+    for (std::size_t f = 0; f < 3; ++f) {
+        FollowRow r;
+        r.feature = kListenFeatures[f];
+        r.label = kFeatureTexts[f].label;
+        r.what = kFeatureTexts[f].what;
+        r.follows = std::find(overridden.begin(), overridden.end(), f) == overridden.end();
+        if (f == 0) r.device = in.monitorDevice;
+        else if (f == 1) r.device = in.speakersOutput;
+        else if (in.mixerOutput) {
+            auto it = std::find_if(in.devices.begin(), in.devices.end(), [&](const DeviceEntry& d) { return d.id == *in.mixerOutput; });
+            r.device = it != in.devices.end() ? it->name : *in.mixerOutput;
+        }
+        if (r.device) r.deviceLabel = virtual_device_display_name(*r.device);
+        st.follow.push_back(std::move(r));
+    }
+
+    // Summary.
+    st.summary.push_back(mic_ready ? fmt::format("You sing into {}{}.", mic_name, in.micChainRunning ? "" : " (the mic chain is off)")
+                                   : "No microphone is picked.");
+    st.summary.push_back(listen_entry ? fmt::format("You hear Brannock in {}.", virtual_device_display_name(listen_entry->name))
+                                      : "No headphones are picked.");
+    if (vmic)
+        st.summary.push_back(fmt::format(
+            "Discord, OBS and Zoom hear you on Brannock Mic{}{}.",
+            vmic_named ? std::string() : fmt::format(" (Windows still calls it \"{}\")", before_paren(vmic->name)),
+            in.virtualMicIsDefault ? ", the Windows default mic" : ""));
+    else
+        st.summary.push_back("Brannock Mic is not installed.");
+    if (vspk) {
+        if (in.speakersRunning && in.speakersMode)
+            st.summary.push_back(fmt::format("Apps playing into Brannock Speakers come out in your headphones{}.",
+                                             vspk_default ? "; it's the Windows default output" : ""));
+        else
+            st.summary.push_back("Brannock Speakers is installed but off.");
+    } else {
+        st.summary.push_back("Brannock Speakers is not installed.");
+    }
+
+    // The other fields.
+    st.mics = list_mic_choices(in.devices);
+    st.micDevice = in.inputDevice;
+    st.micChainRunning = in.micChainRunning;
+    st.alsoDefault = in.listenAlsoDefault;
+    if (in.listenDevice) {
+        ListenStatus l;
+        l.id = listen_entry ? listen_entry->id : in.listenDevice->id;
+        l.name = listen_entry ? listen_entry->name : in.listenDevice->name;
+        l.label = virtual_device_display_name(in.listenDevice->name);
+        l.present = listen_entry.has_value();
+        st.listen = std::move(l);
+    }
+    if (in.defaultOutputId) {
+        auto it = std::find_if(in.devices.begin(), in.devices.end(), [&](const DeviceEntry& d) { return d.id == *in.defaultOutputId; });
+        if (it != in.devices.end()) st.windowsDefaultOutput = ref_of(*it);
+    }
+    st.bnkMicStatus.exists = vmic.has_value();
+    if (vmic) {
+        st.bnkMicStatus.via = own_driver_name(vmic->name) ? "driver" : "vbcable";
+        st.bnkMicStatus.device = ref_of(*vmic);
+    }
+    st.bnkMicStatus.named = vmic_named;
+    st.bnkMicStatus.isDefault = in.virtualMicIsDefault;
+    st.speakers.installed = vspk.has_value();
+    if (vspk) {
+        st.speakers.via = own_driver_name(vspk->name) ? "driver" : "vbcable";
+        st.speakers.device = ref_of(*vspk);
+    }
+    st.speakers.named = vspk_named;
+    st.speakers.on = in.speakersMode;
+    st.speakers.running = in.speakersRunning;
+    st.speakers.isDefault = vspk_default;
+    st.speakers.makeDefault = in.speakersMakeDefault;
+    st.names.pending = plan_cable_renames(in.endpointNames);
+    for (const auto& o : in.nameStore.originals)
+        if (o.named) st.names.named.push_back({o.id, o.original, o.ours});
+    st.names.canRestore = !st.names.named.empty();
+    st.names.resetByUpdate =
+        !in.nameStore.resetDismissed && !list_reset_device_names(in.nameStore.originals, in.endpointNames).empty();
+    st.names.driver = std::any_of(in.devices.begin(), in.devices.end(), [](const DeviceEntry& d) { return own_driver_name(d.name); });
+    st.levels = in.levels;
+    st.vbCableUrl = std::string(kVbCableUrl);
+    return st;
+}
+
+AudioSetupState audiosetup_run_checks(AudioSetupShared& s) {
+    AudioSetupState st = audiosetup_derive_state(audiosetup_gather_inputs(s));
+    auto [notes, error] = s.notes_and_error();
+    st.notes = std::move(notes);
+    st.error = std::move(error);
+    return st;
+}
+
+}  // namespace bnk::audiosetup

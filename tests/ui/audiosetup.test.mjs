@@ -1,0 +1,82 @@
+// Browser tests of the Audio setup page against the program on the simulated machine.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startProgram, launchBrowser, openPage } from './harness.mjs';
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+async function openAudioSetup(t, prog) {
+  const open = await openPage(browser, t, prog, 'Audio setup');
+  if (open) await open.page.getByRole('heading', { name: 'Your microphone' }).waitFor({ timeout: 20000 });
+  return open;
+}
+
+test('four rows with status and checks, and the test dialogue offers each output once', async (t) => {
+  const prog = await startProgram();
+  try {
+    const open = await openAudioSetup(t, prog);
+    if (!open) return;
+    const { page, errors } = open;
+    for (const title of ['Your microphone', 'Your headphones', 'Brannock Mic', 'Brannock Speakers'])
+      await page.getByRole('region', { name: title }).waitFor();
+    await page.getByRole('region', { name: 'Your headphones' }).getByRole('img', { name: /Working|Needs a look|Not working/ }).waitFor();
+    // The device was present from the start: no arrival banner.
+    assert.equal(await page.getByText('Found it! Brannock Mic is ready.').count(), 0);
+
+    const card = page.getByRole('region', { name: 'Test everything' });
+    await card.getByRole('button', { name: 'Test everything' }).click();
+    await card.getByText(/Did you hear a sound in /).waitFor({ timeout: 30000 });
+    // Every "No" offers the next output, each once, then the dialogue gives up.
+    const outputs = await page.getByRole('region', { name: 'Your headphones' }).locator('.outputs li').count();
+    assert.ok(outputs >= 2, 'the simulated machine has at least two outputs');
+    const offered = new Set();
+    for (;;) {
+      await card.getByRole('button', { name: 'No' }).click();
+      const offer = card.getByText(/Maybe your headphones are a different device\. Try /);
+      const done = card.getByText(/We tried every output/);
+      await offer.or(done).waitFor({ timeout: 30000 });
+      if (await done.count()) break;
+      const text = await offer.innerText();
+      assert.ok(!offered.has(text), `offered twice: ${text}`);
+      offered.add(text);
+      await card.getByRole('button', { name: 'Try it' }).click();
+      await card.getByText(/Did you hear a sound in /).waitFor({ timeout: 30000 });
+    }
+    assert.equal(offered.size, outputs - 1);
+    await card.getByRole('button', { name: 'Start the test again' }).waitFor();
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});
+
+test('a virtual microphone that arrives while the page is open shows the banner once', async (t) => {
+  const prog = await startProgram({
+    scenario: {
+      unplugged: [
+        { endpoint: '{0.0.1.00000000}.{sim-brannock-mic}', returnAfterS: 6 },
+        { endpoint: '{0.0.1.00000000}.{sim-cable-output}', returnAfterS: 6 },
+      ],
+    },
+  });
+  try {
+    const open = await openAudioSetup(t, prog);
+    if (!open) return;
+    const { page, errors } = open;
+    const row = page.getByRole('region', { name: 'Brannock Mic' });
+    await row.getByRole('button', { name: 'Get the free cable' }).waitFor();
+    await row.getByText('Found it! Brannock Mic is ready.').waitFor({ timeout: 30000 });
+    await row.getByRole('button', { name: 'OK' }).click();
+    await row.getByText('Found it! Brannock Mic is ready.').waitFor({ state: 'detached' });
+    await row.getByText('Sending now').waitFor();
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});

@@ -1,0 +1,42 @@
+import { describe, expect, it } from 'vitest';
+import { FOLLOW, OFF, arrivals, followOptions, followValue, meterDb, nextOutput, voiceFix } from './audiosetup';
+
+describe('audio setup page rules', () => {
+  it('counts an arrival only on a change, never on the first state', () => {
+    const missing = { speakers: { installed: false }, bnkMic: { exists: false } };
+    const present = { speakers: { installed: true }, bnkMic: { exists: true } };
+    expect(arrivals(null, present)).toEqual({ speakers: false, bnkMic: false });
+    expect(arrivals(missing, present)).toEqual({ speakers: true, bnkMic: true });
+    expect(arrivals(present, present)).toEqual({ speakers: false, bnkMic: false });
+  });
+
+  it('offers each output once, after the chosen one and wrapping round', () => {
+    const outs = [{ id: 'a' }, { id: 'b' }, { id: 'c' }];
+    expect(nextOutput(outs, 'b', ['b'])?.id).toBe('c');
+    expect(nextOutput(outs, 'b', ['b', 'c'])?.id).toBe('a');
+    expect(nextOutput(outs, null, [])?.id).toBe('a');
+    expect(nextOutput(outs, null, ['a', 'b', 'c'])).toBeNull();
+  });
+
+  it('shows meters from -60 and a missing level as the floor', () => {
+    expect(meterDb(null)).toBe(-60);
+    expect(meterDb(-80)).toBe(-60);
+    expect(meterDb(-12)).toBe(-12);
+  });
+
+  it('offers "None" for the speakers only while it is off', () => {
+    const outs = [{ id: 'x', name: 'Phones', label: 'Phones' }];
+    const on = { feature: 'speakers', follows: false, device: 'Phones', deviceLabel: 'Phones' };
+    const off = { feature: 'speakers', follows: false, device: null, deviceLabel: null };
+    expect(followOptions(on, outs).map((o) => o.value)).toEqual([FOLLOW, 'Phones']);
+    expect(followOptions(off, outs).map((o) => o.value)).toEqual([FOLLOW, OFF, 'Phones']);
+    const gone = { feature: 'mixer', follows: false, device: 'id-9', deviceLabel: 'id-9' };
+    expect(followValue(gone, outs)).toBe('id-9');
+    expect(followOptions(gone, outs).map((o) => o.label)).toContain('id-9 (not plugged in)');
+  });
+
+  it('offers the first fix that is not an install', () => {
+    expect(voiceFix({ rows: { mic: { fix: null }, bnkMic: { fix: { action: 'installCable', label: 'x' } } } })).toBeNull();
+    expect(voiceFix({ rows: { mic: { fix: { action: 'startMic', label: 'Start' } }, bnkMic: { fix: null } } })?.action).toBe('startMic');
+  });
+});

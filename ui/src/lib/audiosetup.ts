@@ -1,0 +1,77 @@
+// The Audio setup page's own rules: arrivals of the virtual devices, the output to
+// offer next in the test dialogue, the advanced card's current choice and the meters.
+
+export const HEARD_DB = -45;
+export const FLOOR_DB = -60;
+export const HEARD_FOR_MS = 3000;
+export const POLL_MS = 2000;
+export const METER_KEEPALIVE_MS = 10000;
+
+export type Arrivals = { speakers: boolean; bnkMic: boolean };
+
+// What turned present between two states; the first state never counts.
+export function arrivals(prev: any | null, next: any): Arrivals {
+  if (!prev) return { speakers: false, bnkMic: false };
+  return {
+    speakers: !prev?.speakers?.installed && !!next?.speakers?.installed,
+    bnkMic: !prev?.bnkMic?.exists && !!next?.bnkMic?.exists,
+  };
+}
+
+// While either virtual device is missing the state is re-read.
+export function needsPoll(state: any | null): boolean {
+  return !!state && (!state?.speakers?.installed || !state?.bnkMic?.exists);
+}
+
+export function meterDb(level: number | null | undefined): number {
+  return typeof level === 'number' && Number.isFinite(level) ? Math.max(FLOOR_DB, level) : FLOOR_DB;
+}
+
+export function isSound(level: number | null | undefined): boolean {
+  return typeof level === 'number' && Number.isFinite(level) && level > HEARD_DB;
+}
+
+// The next output to offer after the chosen headphones (from the first without one),
+// wrapping round, skipping those tried; null when all were tried.
+export function nextOutput(outputs: { id: string }[], chosenId: string | null, tried: string[]): { id: string } | null {
+  if (outputs.length === 0) return null;
+  const at = chosenId === null ? -1 : outputs.findIndex((o) => o.id === chosenId);
+  for (let k = 1; k <= outputs.length; k++) {
+    const o = outputs[(at + k + outputs.length) % outputs.length];
+    if (!tried.includes(o.id)) return o;
+  }
+  return null;
+}
+
+export const OFF_LABEL: Record<string, string> = { monitor: 'Off (no monitor)', speakers: 'None', mixer: 'Windows default' };
+export const FOLLOW = '__follow__';
+export const OFF = '__off__';
+
+// The advanced card's current choice for a follow row.
+export function followValue(row: any, outputs: { id: string; name: string }[]): string {
+  if (row.follows) return FOLLOW;
+  if (row.device == null) return OFF;
+  const match = outputs.find((o) => o.name === row.device || o.id === row.device);
+  return match ? match.name : row.device;
+}
+
+// The choices of one follow row: follow, off (for the speakers only while it is off),
+// the stored device when it is not plugged in, then the outputs by name.
+export function followOptions(row: any, outputs: { id: string; name: string; label: string }[]) {
+  const opts: { value: string; label: string }[] = [{ value: FOLLOW, label: 'Follow my headphones (default)' }];
+  const current = followValue(row, outputs);
+  if (row.feature !== 'speakers' || current === OFF) opts.push({ value: OFF, label: OFF_LABEL[row.feature] ?? 'Off' });
+  if (current !== FOLLOW && current !== OFF && !outputs.some((o) => o.name === current))
+    opts.push({ value: current, label: `${row.deviceLabel ?? row.device} (not plugged in)` });
+  for (const o of outputs) opts.push({ value: o.name, label: o.label });
+  return opts;
+}
+
+// The first fix of the mic or Brannock Mic row that is not an install.
+export function voiceFix(state: any): { action: string; label: string } | null {
+  for (const key of ['mic', 'bnkMic']) {
+    const fix = state?.rows?.[key]?.fix;
+    if (fix && fix.action !== 'installCable' && fix.action !== 'installSpeakers') return fix;
+  }
+  return null;
+}
