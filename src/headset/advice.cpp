@@ -19,7 +19,7 @@ bool is_ascii_alnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-std::string quoted(std::string_view s) { return fmt::format("\"{}\"", s); }
+std::string in_quotes(std::string_view s) { return fmt::format("\"{}\"", s); }
 
 }  // namespace
 
@@ -70,7 +70,7 @@ std::vector<Finding> build_headset_findings(const std::vector<HeadsetEntry>& hea
                                             const std::optional<EndpointRef>& other_mic, bool le_audio_os,
                                             const std::optional<EndpointRef>& voice_endpoint) {
     const std::string classic = classic_advice(le_audio_os);
-    const std::string voice_mic = voice_endpoint ? quoted(voice_endpoint->name) : "Brannock's microphone";
+    const std::string voice_mic = voice_endpoint ? in_quotes(voice_endpoint->name) : "Brannock's microphone";
     std::vector<Finding> out;
     for (auto& h : headsets) {
         if (h.leAudio) {
@@ -129,8 +129,8 @@ std::vector<Finding> build_headset_findings(const std::vector<HeadsetEntry>& hea
                            use_other_mic_action(other_mic, h)});
         }
         if (h.defaultMic) {
-            const std::string target = voice_endpoint ? quoted(voice_endpoint->name)
-                                       : other_mic    ? quoted(other_mic->name)
+            const std::string target = voice_endpoint ? in_quotes(voice_endpoint->name)
+                                       : other_mic    ? in_quotes(other_mic->name)
                                                       : std::string("another microphone");
             out.push_back({headset_finding_id(h.key, "default"), "low",
                            fmt::format("{}'s microphone is a Windows default recording device", h.name),

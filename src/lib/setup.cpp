@@ -11,6 +11,7 @@
 #include "engine/metering.hpp"
 #include "engine/output/mod.hpp"
 #include "plugins/app.hpp"
+#include "headset/mod.hpp"
 #include "history/history.hpp"
 #include "lib/device_start.hpp"
 #include "lib/startup.hpp"
@@ -124,6 +125,8 @@ void module_workers(shell::App& app, const StartupHandles& h, bool tray_shown) {
     vmics::start_thread(app);
     // The music guard: its event emitter, then its thread.
     dmca::start_thread(app, h.platform);
+    // Headset detection: its app handle, then "bnk-headset".
+    headset::start_thread(app);
     app.manage(std::make_shared<CommandContext>(CommandContext{h}));
 
     const settings::Settings s = h.settings->snapshot();

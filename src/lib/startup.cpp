@@ -21,6 +21,7 @@
 #include "engine/metering.hpp"
 #include "engine/output/mod.hpp"
 #include "plugins/app.hpp"
+#include "headset/mod.hpp"
 #include "history/history.hpp"
 #include "lib/commands.hpp"
 #include "device/commands.hpp"
@@ -182,6 +183,8 @@ Backend start_backend(StartOptions options) {
     vmics::start_module(app);
     defaultmic::start_module(app, b.platform);
     dmca::start_module(app);
+    // Headset detection, over the engine's input and the routing module's endpoints.
+    headset::start_module(app, b.platform);
     replay::start_module(app);
     // The control APIs: one context for both hubs, the phone remote's state, the local API's.
     auto api_context = make_api_context(app, h.engine, h.history);
@@ -224,6 +227,8 @@ void stop_backend(Backend& backend) {
     if (auto dm = app->try_state<DeviceManager>()) device_manager_stop(*dm, 2000ms);
     // The replay worker, its captures and a headphone playback end before the taps' engine.
     bounded("the replay buffer", 2000ms, [app] { replay::stop_module(*app); });
+    // The headset worker ends before the engine and the routing module it reads.
+    bounded("the headset worker", 2000ms, [app] { headset::stop_module(*app); });
     // The routing watcher and the music guard's thread end before the mixer they read.
     bounded("the routing watcher", 2000ms, [app] { routing::stop_module(*app); });
     // The virtual microphones' thread and captures end before the engine and the mixer.
