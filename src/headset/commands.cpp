@@ -12,6 +12,7 @@
 #include "routing/mod.hpp"
 #include "shell/app.hpp"
 #include "shell/args.hpp"
+#include "shell/handler.hpp"
 
 namespace bnk::headset {
 
@@ -33,18 +34,10 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 
 // The body on the blocking pool; a body that throws answers "headset check failed: ".
 void run_blocking(App& app, InvokeRequest&& req, std::function<void(HeadsetShared&, InvokeRequest&)> body) {
-    auto shared = app.try_state<HeadsetShared>();
-    if (!shared) return (void)req.reply.reject(shell::missing_state_text("state", req.command));
-    auto request = std::make_shared<InvokeRequest>(std::move(req));
-    app.spawn_blocking([shared, request, body = std::move(body)] {
-        try {
-            body(*shared, *request);
-        } catch (const std::exception& e) {
-            request->reply.reject(std::string("headset check failed: ") + e.what());
-        } catch (...) {
-            request->reply.reject("headset check failed: unknown failure");
-        }
-    });
+    auto shared = shell::state_or_refuse<HeadsetShared>(app, req);
+    if (!shared) return;
+    shell::run_blocking(app, std::move(req), "headset check",
+                        [shared, body = std::move(body)](InvokeRequest& r) { body(*shared, r); });
 }
 
 }  // namespace
@@ -127,9 +120,9 @@ void headset_check(App& app, InvokeRequest&& req) {
 }
 
 void headset_fix(App& app, InvokeRequest&& req) {
-    auto target = shell::arg<std::string>(req, "target");
-    if (!target) return (void)req.reply.reject(target.error());
-    run_blocking(app, std::move(req), [target = std::move(*target)](HeadsetShared& s, InvokeRequest& r) {
+    std::string target;
+    if (!shell::take_arg(req, "target", target)) return;
+    run_blocking(app, std::move(req), [target = std::move(target)](HeadsetShared& s, InvokeRequest& r) {
         auto answer = headset_fix_apply(s, target);
         if (answer) r.reply.resolve_json(std::move(*answer));
         else r.reply.reject(answer.error());
