@@ -14,6 +14,7 @@
 #include "engine/metering.hpp"
 #include "engine/output/commands.hpp"
 #include "engine/dsp/voice/commands.hpp"
+#include "headset/commands.hpp"
 #include "history/history.hpp"
 #include "hotkeys/commands.hpp"
 #include "mixer/commands.hpp"
@@ -207,9 +208,9 @@ constexpr std::array<CommandEntry, kCommandCount> kTable{{
     {"cohost_meters", not_built},
     {"cohost_check", not_built},
     // audio setup and headsets
-    {"headset_state", not_built},
-    {"headset_check", not_built},
-    {"headset_fix", not_built},
+    {"headset_state", headset::headset_state},
+    {"headset_check", headset::headset_check},
+    {"headset_fix", headset::headset_fix},
     // mic engine
     {"ab_state", engine::ab_state},
     {"ab_record", engine::ab_record},

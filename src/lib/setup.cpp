@@ -13,6 +13,7 @@
 #include "engine/output/mod.hpp"
 #include "compare/mod.hpp"
 #include "plugins/app.hpp"
+#include "headset/mod.hpp"
 #include "history/history.hpp"
 #include "hotkeys/manager.hpp"
 #include "lib/device_start.hpp"
@@ -134,6 +135,8 @@ void module_workers(shell::App& app, const StartupHandles& h, bool tray_shown) {
     compare::start_module(app);
     // The music guard: its event emitter, then its thread.
     dmca::start_thread(app, h.platform);
+    // Headset detection: its app handle, then "bnk-headset".
+    headset::start_thread(app);
     app.manage(std::make_shared<CommandContext>(CommandContext{h}));
 
     const settings::Settings s = h.settings->snapshot();

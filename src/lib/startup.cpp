@@ -23,6 +23,7 @@
 #include "engine/output/mod.hpp"
 #include "compare/mod.hpp"
 #include "plugins/app.hpp"
+#include "headset/mod.hpp"
 #include "history/history.hpp"
 #include "lib/commands.hpp"
 #include "device/commands.hpp"
@@ -187,6 +188,8 @@ Backend start_backend(StartOptions options) {
     dmca::start_module(app);
     // The audio set-up's shared state, over the engine, the speakers chain and the mixer.
     audiosetup::start_module(app, b.platform);
+    // Headset detection, over the engine's input and the routing module's endpoints.
+    headset::start_module(app, b.platform);
     replay::start_module(app);
     // Type-to-speak with speak.json, after the replay module.
     speak::start_module(app);
@@ -235,6 +238,8 @@ void stop_backend(Backend& backend) {
     bounded("the replay buffer", 2000ms, [app] { replay::stop_module(*app); });
     // Typed speech stops and its worker ends before the engine it speaks through.
     bounded("type to speak", 8000ms, [app] { speak::stop_module(*app); });
+    // The headset worker ends before the engine and the routing module it reads.
+    bounded("the headset worker", 2000ms, [app] { headset::stop_module(*app); });
     // The routing watcher and the music guard's thread end before the mixer they read.
     bounded("the routing watcher", 2000ms, [app] { routing::stop_module(*app); });
     // The virtual microphones' thread and captures end before the engine and the mixer.

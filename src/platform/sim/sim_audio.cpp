@@ -1729,6 +1729,19 @@ void SimAudio::rename(std::string_view id, std::string name) {
     impl_->notify(ns);
 }
 
+void SimAudio::set_mix_format(std::string_view id, WaveFormat format) {
+    std::vector<DeviceNotification> ns;
+    {
+        std::lock_guard g(impl_->m);
+        auto e = impl_->find(id);
+        if (!e) return;
+        e->setup.mix_format = format;
+        impl_->invalidate_streams(e.get());
+        ns.push_back({DeviceNotification::Kind::PropertyChanged, e->setup.id, e->setup.flow, Role::Console, e->state});
+    }
+    impl_->notify(ns);
+}
+
 void SimAudio::hold_exclusive(std::string_view id, bool held) {
     std::lock_guard g(impl_->m);
     if (auto e = impl_->find(id)) e->held_exclusive = held;
@@ -1819,6 +1832,13 @@ std::string SimAudio::play(std::uint32_t pid, std::shared_ptr<SignalSource> sour
     impl_->wake_driver();
     ep->sessions.push_back(r);
     return r->instance;
+}
+
+std::string SimAudio::record(std::uint32_t pid, std::optional<std::string> endpoint_id, std::string display_name,
+                             bool active) {
+    auto id = play(pid, silence_source(), std::move(endpoint_id), std::move(display_name), Flow::Capture);
+    if (!active && !id.empty()) stop_playing(id);
+    return id;
 }
 
 void SimAudio::stop_playing(std::string_view instance_id) {
@@ -1922,6 +1942,60 @@ void add_standard_endpoints(SimAudio& audio) {
     audio.add_endpoint(cable_a_out);
     audio.set_default(Flow::Capture, "{0.0.1.00000000}.{sim-usb-mic}");
     audio.set_default(Flow::Render, "{0.0.0.00000000}.{sim-speakers}");
+}
+
+namespace {
+const WaveFormat kStereoFormat = WaveFormat::extensible(2, 48000, 32, 32, 0x3, true);
+const WaveFormat kPhoneFormat = WaveFormat::extensible(1, 16000, 32, 32, 0x4, true);
+}  // namespace
+
+SimHeadset add_bluetooth_headset(SimAudio& audio, std::string_view model, std::string container) {
+    SimHeadset h;
+    h.container = container;
+    h.stereo = fmt::format("{{0.0.0.00000000}}.{{sim-bt-{}-stereo}}", container);
+    h.hands_free = fmt::format("{{0.0.0.00000000}}.{{sim-bt-{}-hf}}", container);
+    h.mic = fmt::format("{{0.0.1.00000000}}.{{sim-bt-{}-mic}}", container);
+    auto stereo = SimEndpointSetup::headphones(h.stereo, fmt::format("Headphones ({} Stereo)", model));
+    stereo.enumerator = "BTHENUM";
+    stereo.container_id = container;
+    stereo.mix_format = kStereoFormat;
+    audio.add_endpoint(stereo);
+    const std::string hf_name = fmt::format("Headset ({} Hands-Free AG Audio)", model);
+    auto hf = SimEndpointSetup::headphones(h.hands_free, hf_name);
+    hf.enumerator = "BTHHFENUM";
+    hf.container_id = container;
+    hf.form_factor = form_factor::Headset;
+    hf.mix_format = kPhoneFormat;
+    audio.add_endpoint(hf);
+    auto mic = SimEndpointSetup::microphone(h.mic, hf_name);
+    mic.enumerator = "BTHHFENUM";
+    mic.container_id = container;
+    mic.form_factor = form_factor::Headset;
+    mic.mix_format = kPhoneFormat;
+    audio.add_endpoint(mic);
+    return h;
+}
+
+SimHeadset add_le_audio_headset(SimAudio& audio, std::string_view model, std::string container) {
+    SimHeadset h;
+    h.container = container;
+    h.stereo = fmt::format("{{0.0.0.00000000}}.{{sim-le-{}-render}}", container);
+    h.mic = fmt::format("{{0.0.1.00000000}}.{{sim-le-{}-mic}}", container);
+    auto render = SimEndpointSetup::headphones(h.stereo, fmt::format("Headphones ({} LE Audio)", model));
+    render.enumerator = "BTHLEDEVICE";
+    render.container_id = container;
+    render.mix_format = kStereoFormat;
+    audio.add_endpoint(render);
+    auto mic = SimEndpointSetup::microphone(h.mic, fmt::format("Headset ({} LE Audio)", model));
+    mic.enumerator = "BTHLEDEVICE";
+    mic.container_id = container;
+    mic.form_factor = form_factor::Headset;
+    audio.add_endpoint(mic);
+    return h;
+}
+
+void set_headset_call_format(SimAudio& audio, const SimHeadset& headset, bool call) {
+    audio.set_mix_format(headset.stereo, call ? kPhoneFormat : kStereoFormat);
 }
 
 }  // namespace bnk::platform::sim
