@@ -43,6 +43,7 @@ MicChain::MicChain(const engine::DspParams& block)
     : enhancer_(enhance_settings(block.enhance)),
       tune_(block.tune),
       voice_(block.voice),
+      cohost_bus_(kBlock, 0.0f),
       voice_free_tap_(kBlock, 0.0f),
       monitor_fx_(block.monitor),
       monitor_wet_(kBlock, 0.0f),
@@ -169,8 +170,19 @@ void MicChain::process(ChainReport& report, std::span<const float> input, std::s
     if (p.bypass) {
         report.gateOpen = 1;
         report.gainDb = 0.0f;
-        report.peakOutDb = report.peakInDb;
-        report.rmsOutDb = report.rmsInDb;
+        if (cohost_ && n == cohost_bus_.size()) {
+            const std::uint64_t tc = now_us();
+            const bool bus = cohost_->process(block, cohost_bus_);
+            report.cohostUs = elapsed(tc, now_us());
+            if (bus)
+                for (std::size_t k = 0; k < n; ++k) block[k] += cohost_bus_[k];
+            const BlockLevels lv = block_levels(block);
+            report.peakOutDb = lv.peak_db;
+            report.rmsOutDb = lv.rms_db;
+        } else {
+            report.peakOutDb = report.peakInDb;
+            report.rmsOutDb = report.rmsInDb;
+        }
         if (tap_on_) std::copy_n(block.data(), std::min(n, voice_free_tap_.size()), voice_free_tap_.data());
         report.totalUs = elapsed(t_start, now_us());
         return;
@@ -271,7 +283,14 @@ void MicChain::process(ChainReport& report, std::span<const float> input, std::s
         report.totalReductionDb += report.deesserReductionDb;
         lap(report.deesserUs);
     }
-    // 18: the co-host stage joins here with its stage.
+    // 18. The co-host stage: the host with its automix gain plus the guests that go
+    // through the voice; the others wait in the bus until after the voice.
+    bool cohost_bus = false;
+    if (cohost_ && n == cohost_bus_.size()) {
+        t = now_us();
+        cohost_bus = cohost_->process(block, cohost_bus_);
+        lap(report.cohostUs);
+    }
     // 19. The plug-in rack before the voice.
     if (rack_pre_ && n == kRackBlock) {
         t = now_us();
@@ -299,6 +318,8 @@ void MicChain::process(ChainReport& report, std::span<const float> input, std::s
         if (tap_on_ && voice_free_tap_.size() == n) {
             std::copy_n(block.data(), n, voice_free_tap_.data());
             for (std::size_t k = 0; k < std::min(n, added.size()); ++k) voice_free_tap_[k] += added[k];
+            if (cohost_bus)
+                for (std::size_t k = 0; k < n; ++k) voice_free_tap_[k] += cohost_bus_[k];
             tap_filled = true;
         }
         const bool whole = added.size() == n;
@@ -310,7 +331,9 @@ void MicChain::process(ChainReport& report, std::span<const float> input, std::s
     } else {
         for (std::size_t k = 0; k < std::min(n, added.size()); ++k) block[k] += added[k];
     }
-    // 23-24: co-host bus and raw typed speech join here with their stages.
+    // 23. The co-host bus, after the voice. 24: raw typed speech joins here with its stage.
+    if (cohost_bus)
+        for (std::size_t k = 0; k < n; ++k) block[k] += cohost_bus_[k];
     report.voiceUs = elapsed(t_voice, now_us());
     t = now_us();
     // 25. Monitor effects for the recorded feeds ("record", "everything"), or their tail.
