@@ -1,6 +1,8 @@
 // Idle cost of the running program on the simulated machine with the engine stopped
 // and no page open: CPU time and resident memory over 60 s. Targets: under 0.1 % of a
-// core, resident memory flat within 1 MB. BNK_IDLE_SECONDS shortens the window.
+// core, resident memory flat within 1 MB. BNK_IDLE_SECONDS shortens the window. The
+// second run turns the replay buffer off, whose desktop capture is a stream that runs
+// whenever the program does.
 #include <benchmark/benchmark.h>
 
 #include <poll.h>
@@ -70,8 +72,14 @@ Usage usage_of(pid_t pid) {
 void BM_IdleWithEngineStopped(benchmark::State& state) {
     int seconds = 60;
     if (const char* e = std::getenv("BNK_IDLE_SECONDS")) seconds = std::max(5, std::atoi(e));
+    const bool replay_off = state.range(0) != 0;
+    state.SetLabel(replay_off ? "replay buffer off" : "defaults");
     for (auto _ : state) {
         Home home;
+        if (replay_off) {
+            fs::create_directories(home.path / ".config" / "Brannock");
+            std::ofstream(home.path / ".config" / "Brannock" / "replay.json") << R"({"enabled": false})";
+        }
         std::vector<std::string> env = {"HOME=" + home.path.string(), "XDG_CONFIG_HOME=" + (home.path / ".config").string(),
                                         "XDG_RUNTIME_DIR=" + (home.path / "run").string(), "BRANNOCK_PLATFORM=sim",
                                         "BRANNOCK_FRONTEND=browser", "BRANNOCK_LOG=warn"};
@@ -117,7 +125,7 @@ void BM_IdleWithEngineStopped(benchmark::State& state) {
         state.SetIterationTime(wall);
     }
 }
-BENCHMARK(BM_IdleWithEngineStopped)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_IdleWithEngineStopped)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include "platform/platform.hpp"
 #include "shell/app.hpp"
 #include "shell/args.hpp"
+#include "shell/handler.hpp"
 
 namespace bnk::automation {
 
@@ -16,25 +17,12 @@ using shell::InvokeRequest;
 
 namespace {
 
-std::shared_ptr<LocalApiState> need_state(App& app, InvokeRequest& req) {
-    auto s = app.try_state<LocalApiState>();
-    if (!s) req.reply.reject(shell::missing_state_text("state", req.command));
-    return s;
-}
+std::shared_ptr<LocalApiState> need_state(App& app, InvokeRequest& req) { return shell::state_or_refuse<LocalApiState>(app, req); }
 
 // Work that binds ports, joins a server thread or writes settings.json runs on the
 // blocking pool; a failure of the work itself answers "automation task failed: ".
 void on_worker(App& app, InvokeRequest&& req, std::function<void(InvokeRequest&)> body) {
-    auto shared = std::make_shared<InvokeRequest>(std::move(req));
-    app.spawn_blocking([shared, body = std::move(body)] {
-        try {
-            body(*shared);
-        } catch (const std::exception& e) {
-            shared->reply.reject(std::string("automation task failed: ") + e.what());
-        } catch (...) {
-            shared->reply.reject("automation task failed: unknown failure");
-        }
-    });
+    shell::run_blocking(app, std::move(req), "automation task", std::move(body));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "settings/paths.hpp"
 #include "shell/app.hpp"
 #include "shell/args.hpp"
+#include "shell/handler.hpp"
 #include "soundboard/library.hpp"
 
 namespace bnk::defaultmic {
@@ -337,23 +338,10 @@ namespace {
 using shell::App;
 using shell::InvokeRequest;
 
-std::shared_ptr<DefaultMicModule> need_module(App& app, InvokeRequest& req) {
-    auto m = app.try_state<DefaultMicModule>();
-    if (!m) req.reply.reject(shell::missing_state_text("state", req.command));
-    return m;
-}
+std::shared_ptr<DefaultMicModule> need_module(App& app, InvokeRequest& req) { return shell::state_or_refuse<DefaultMicModule>(app, req); }
 
 void run_blocking(App& app, InvokeRequest&& req, std::function<void(InvokeRequest&)> body) {
-    auto shared = std::make_shared<InvokeRequest>(std::move(req));
-    app.spawn_blocking([shared, body = std::move(body)] {
-        try {
-            body(*shared);
-        } catch (const std::exception& e) {
-            shared->reply.reject(std::string("default microphone task failed: ") + e.what());
-        } catch (...) {
-            shared->reply.reject("default microphone task failed: unknown failure");
-        }
-    });
+    shell::run_blocking(app, std::move(req), "default microphone task", std::move(body));
 }
 
 void answer(InvokeRequest& r, const Result<DefaultMicStatus>& s) {

@@ -21,6 +21,7 @@
 #include "settings/text.hpp"
 #include "shell/app.hpp"
 #include "shell/args.hpp"
+#include "shell/handler.hpp"
 
 namespace bnk::device {
 
@@ -71,11 +72,7 @@ std::shared_ptr<DeviceBackend> make_backend(std::shared_ptr<platform::Platform> 
     return b;
 }
 
-std::shared_ptr<DeviceManager> need_manager(App& app, InvokeRequest& req) {
-    auto dm = app.try_state<DeviceManager>();
-    if (!dm) req.reply.reject(shell::missing_state_text("device", req.command));
-    return dm;
-}
+std::shared_ptr<DeviceManager> need_manager(App& app, InvokeRequest& req) { return shell::state_or_refuse<DeviceManager>(app, req); }
 
 std::shared_ptr<DeviceBackend> need_backend(App& app, InvokeRequest& req) {
     auto b = app.try_state<DeviceBackend>();
@@ -83,27 +80,11 @@ std::shared_ptr<DeviceBackend> need_backend(App& app, InvokeRequest& req) {
     return b;
 }
 
-template <class T>
-bool take_arg(InvokeRequest& req, std::string_view key, T& out) {
-    auto v = shell::arg<T>(req, key);
-    if (!v) {
-        req.reply.reject(v.error());
-        return false;
-    }
-    out = std::move(*v);
-    return true;
-}
+using shell::take_arg;
 
 // A body on the pool for blocking work; an abnormal end answers with its failure.
 void run_blocking(App& app, InvokeRequest&& req, std::function<void(InvokeRequest&)> body) {
-    auto shared = std::make_shared<InvokeRequest>(std::move(req));
-    app.spawn_blocking([shared, body = std::move(body)] {
-        try {
-            body(*shared);
-        } catch (const std::exception& e) {
-            shared->reply.reject(std::string("device task failed: ") + e.what());
-        }
-    });
+    shell::run_blocking(app, std::move(req), "device task", std::move(body));
 }
 
 // Answers the call once the device thread replies; the worker does not wait.

@@ -8,6 +8,7 @@
 #include "platform/platform.hpp"
 #include "settings/paths.hpp"
 #include "shell/app.hpp"
+#include "shell/handler.hpp"
 #include "shell/args.hpp"
 
 namespace bnk::dmca {
@@ -29,14 +30,8 @@ void dmca_state_reply(InvokeRequest& r, const Result<DmcaState>& s) {
 void run_change(App& app, InvokeRequest&& req, std::function<Result<DmcaState>(DmcaGuard&)> body) {
     auto guard = registered_guard();
     if (!guard) return (void)req.reply.reject(kNotRunning);
-    auto shared = std::make_shared<InvokeRequest>(std::move(req));
-    app.spawn_blocking([shared, guard, body = std::move(body)] {
-        try {
-            dmca_state_reply(*shared, body(*guard));
-        } catch (const std::exception& e) {
-            shared->reply.reject(std::string("DMCA guard task failed: ") + e.what());
-        }
-    });
+    shell::run_blocking(app, std::move(req), "DMCA guard task",
+                        [guard, body = std::move(body)](InvokeRequest& r) { dmca_state_reply(r, body(*guard)); });
 }
 
 }  // namespace

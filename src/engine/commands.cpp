@@ -22,6 +22,7 @@
 #include "settings/updater.hpp"
 #include "shell/app.hpp"
 #include "shell/args.hpp"
+#include "shell/handler.hpp"
 
 namespace bnk::engine {
 
@@ -30,25 +31,12 @@ namespace {
 using shell::App;
 using shell::InvokeRequest;
 
-std::shared_ptr<EngineShared> need_engine(App& app, InvokeRequest& req) {
-    auto e = app.try_state<EngineShared>();
-    if (!e) req.reply.reject(shell::missing_state_text("state", req.command));
-    return e;
-}
+std::shared_ptr<EngineShared> need_engine(App& app, InvokeRequest& req) { return shell::state_or_refuse<EngineShared>(app, req); }
 
 // A body that opens or closes devices runs on the blocking pool; a body that throws
 // answers "engine task failed: " and the failure.
 void run_worker(App& app, InvokeRequest&& req, std::function<void(InvokeRequest&)> body) {
-    auto shared = std::make_shared<InvokeRequest>(std::move(req));
-    app.spawn_blocking([shared, body = std::move(body)] {
-        try {
-            body(*shared);
-        } catch (const std::exception& e) {
-            shared->reply.reject(std::string("engine task failed: ") + e.what());
-        } catch (...) {
-            shared->reply.reject("engine task failed: unknown failure");
-        }
-    });
+    shell::run_blocking(app, std::move(req), "engine task", std::move(body));
 }
 
 }  // namespace

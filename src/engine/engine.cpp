@@ -539,8 +539,9 @@ void refresh_aec_reference(EngineShared& engine) {
         if (healthy_locked(engine.core)) publish_dsp_block(engine.core, compose_dsp_block(engine.core));
     }
     // 8-9. The engine's status only changes with the running flag (its latency); the
-    // echo figures move on every pass while cancelling runs.
-    if (flipped) emit_engine_status(engine);
+    // echo figures move on every pass while cancelling runs. A chain that stopped or
+    // failed has already said so: its failure reaches "engine:status" once.
+    if (flipped && in.chain_running) emit_engine_status(engine);
     std::lock_guard g(engine.app_m);
     if (auto app = engine.app.lock()) app->emit("aec:status", after.serialize());
 }

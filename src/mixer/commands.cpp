@@ -17,6 +17,7 @@
 #include "mixer/text.hpp"
 #include "shell/app.hpp"
 #include "shell/args.hpp"
+#include "shell/handler.hpp"
 
 namespace bnk::mixer {
 
@@ -27,35 +28,13 @@ using shell::App;
 using shell::InvokeRequest;
 namespace bj = bnk::json;
 
-std::shared_ptr<MixerShared> need_mixer(App& app, InvokeRequest& req) {
-    auto s = app.try_state<MixerShared>();
-    if (!s) req.reply.reject(shell::missing_state_text("state", req.command));
-    return s;
-}
+std::shared_ptr<MixerShared> need_mixer(App& app, InvokeRequest& req) { return shell::state_or_refuse<MixerShared>(app, req); }
 
-template <class T>
-bool take(InvokeRequest& req, std::string_view key, T& out) {
-    auto v = shell::arg<T>(req, key);
-    if (!v) {
-        req.reply.reject(v.error());
-        return false;
-    }
-    out = std::move(*v);
-    return true;
-}
+using shell::take_arg;
 
 // The body on the blocking pool: it may wait up to 10 s for the mixer thread.
 void run_blocking(App& app, InvokeRequest&& req, std::function<void(InvokeRequest&)> body) {
-    auto shared = std::make_shared<InvokeRequest>(std::move(req));
-    app.spawn_blocking([shared, body = std::move(body)] {
-        try {
-            body(*shared);
-        } catch (const std::exception& e) {
-            shared->reply.reject(std::string("the mixer command failed: ") + e.what());
-        } catch (...) {
-            shared->reply.reject("the mixer command failed");
-        }
-    });
+    shell::run_blocking(app, std::move(req), "the mixer command", std::move(body));
 }
 
 void answer_state(InvokeRequest& r, const Result<MixerSnapshot>& s) {
@@ -303,7 +282,7 @@ void mixer_set_app_volume(App& app, InvokeRequest&& req) {
     if (!s) return;
     std::string exe;
     float volume = 0.0f;
-    if (!take(req, "exe", exe) || !take(req, "volume", volume)) return;
+    if (!take_arg(req, "exe", exe) || !take_arg(req, "volume", volume)) return;
     if (auto v = validate_volume(volume); !v) return (void)req.reply.reject(v.error());
     send_request(app, std::move(req), s, req::SetAppVolume{command_exe(exe), volume});
 }
@@ -313,7 +292,7 @@ void mixer_set_app_mute(App& app, InvokeRequest&& req) {
     if (!s) return;
     std::string exe;
     bool mute = false;
-    if (!take(req, "exe", exe) || !take(req, "mute", mute)) return;
+    if (!take_arg(req, "exe", exe) || !take_arg(req, "mute", mute)) return;
     send_request(app, std::move(req), s, req::SetAppMute{command_exe(exe), mute});
 }
 
@@ -321,7 +300,7 @@ void mixer_set_app_output(App& app, InvokeRequest&& req) {
     auto s = need_mixer(app, req);
     if (!s) return;
     std::string exe, target;
-    if (!take(req, "exe", exe) || !take(req, "target", target)) return;
+    if (!take_arg(req, "exe", exe) || !take_arg(req, "target", target)) return;
     send_request(app, std::move(req), s, req::SetAppOutput{command_exe(exe), target});
 }
 
@@ -330,7 +309,7 @@ void mixer_set_endpoint_volume(App& app, InvokeRequest&& req) {
     if (!s) return;
     std::string id;
     float volume = 0.0f;
-    if (!take(req, "id", id) || !take(req, "volume", volume)) return;
+    if (!take_arg(req, "id", id) || !take_arg(req, "volume", volume)) return;
     if (auto v = validate_endpoint_volume(id, volume); !v) return (void)req.reply.reject(v.error());
     run_blocking(app, std::move(req), [s, id, volume](InvokeRequest& r) {
         answer_state(r, set_endpoint_volume_request(*s, id, volume));
@@ -342,7 +321,7 @@ void mixer_set_endpoint_mute(App& app, InvokeRequest&& req) {
     if (!s) return;
     std::string id;
     bool mute = false;
-    if (!take(req, "id", id) || !take(req, "mute", mute)) return;
+    if (!take_arg(req, "id", id) || !take_arg(req, "mute", mute)) return;
     send_request(app, std::move(req), s, req::SetEndpointMute{id, mute});
 }
 
@@ -350,7 +329,7 @@ void mixer_select_output(App& app, InvokeRequest&& req) {
     auto s = need_mixer(app, req);
     if (!s) return;
     std::optional<std::string> id;
-    if (!take(req, "id", id)) return;
+    if (!take_arg(req, "id", id)) return;
     send_request(app, std::move(req), s, req::SelectOutput{output_choice(id)});
 }
 
@@ -359,7 +338,7 @@ void mixer_pin(App& app, InvokeRequest&& req) {
     if (!s) return;
     std::string exe;
     bool pinned = false;
-    if (!take(req, "exe", exe) || !take(req, "pinned", pinned)) return;
+    if (!take_arg(req, "exe", exe) || !take_arg(req, "pinned", pinned)) return;
     send_request(app, std::move(req), s, req::PinApp{command_exe(exe), pinned});
 }
 
@@ -374,7 +353,7 @@ void ducking_set(App& app, InvokeRequest&& req) {
     auto s = need_mixer(app, req);
     if (!s) return;
     json value;
-    if (!take(req, "rule", value)) return;
+    if (!take_arg(req, "rule", value)) return;
     auto rule = read_duck_rule(value);
     if (!rule) return (void)req.reply.reject(shell::invalid_arg_text("rule", req.command, rule.error()));
     run_blocking(app, std::move(req), [s, rule = std::move(*rule)](InvokeRequest& r) mutable {
@@ -386,7 +365,7 @@ void ducking_delete(App& app, InvokeRequest&& req) {
     auto s = need_mixer(app, req);
     if (!s) return;
     std::string id;
-    if (!take(req, "id", id)) return;
+    if (!take_arg(req, "id", id)) return;
     run_blocking(app, std::move(req), [s, id](InvokeRequest& r) { answer_ducking(r, ducking_delete_rule(*s, id)); });
 }
 
@@ -394,7 +373,7 @@ void ducking_enable(App& app, InvokeRequest&& req) {
     auto s = need_mixer(app, req);
     if (!s) return;
     bool enabled = false;
-    if (!take(req, "enabled", enabled)) return;
+    if (!take_arg(req, "enabled", enabled)) return;
     run_blocking(app, std::move(req), [s, enabled](InvokeRequest& r) { answer_ducking(r, ducking_set_enabled(*s, enabled)); });
 }
 
@@ -412,7 +391,7 @@ void scene_get(App& app, InvokeRequest&& req) {
     auto s = need_mixer(app, req);
     if (!s) return;
     std::string name;
-    if (!take(req, "name", name)) return;
+    if (!take_arg(req, "name", name)) return;
     auto scene = load_scene(s->paths().scenes, name);
     if (scene) req.reply.resolve_json(scene_answer_text(*scene));
     else req.reply.reject(scene.error());
@@ -422,7 +401,7 @@ void scene_save(App& app, InvokeRequest&& req) {
     auto s = need_mixer(app, req);
     if (!s) return;
     std::string name;
-    if (!take(req, "name", name)) return;
+    if (!take_arg(req, "name", name)) return;
     run_blocking(app, std::move(req), [s, name](InvokeRequest& r) {
         auto scene = save_scene(*s, name);
         if (scene) r.reply.resolve_json(scene_answer_text(*scene));
@@ -434,7 +413,7 @@ void scene_apply(App& app, InvokeRequest&& req) {
     auto s = need_mixer(app, req);
     if (!s) return;
     std::string name;
-    if (!take(req, "name", name)) return;
+    if (!take_arg(req, "name", name)) return;
     run_blocking(app, std::move(req), [s, name](InvokeRequest& r) {
         auto result = apply_scene(*s, name);
         if (result) r.reply.resolve_json(scene_result_text(*result));
@@ -446,7 +425,7 @@ void scene_delete(App& app, InvokeRequest&& req) {
     auto s = need_mixer(app, req);
     if (!s) return;
     std::string name;
-    if (!take(req, "name", name)) return;
+    if (!take_arg(req, "name", name)) return;
     auto done = delete_scene(s->paths().scenes, name);
     if (done) req.reply.resolve_json("null");
     else req.reply.reject(done.error());
@@ -457,7 +436,7 @@ void channel_set(App& app, InvokeRequest&& req) {
     if (!s) return;
     std::string id;
     json patch_value;
-    if (!take(req, "id", id) || !take(req, "patch", patch_value)) return;
+    if (!take_arg(req, "id", id) || !take_arg(req, "patch", patch_value)) return;
     auto patch = read_channel_patch(patch_value);
     if (!patch) return (void)req.reply.reject(shell::invalid_arg_text("patch", req.command, patch.error()));
     if (auto c = check_channel_id(id); !c) return (void)req.reply.reject(c.error());
@@ -472,7 +451,7 @@ void channel_assign(App& app, InvokeRequest&& req) {
     if (!s) return;
     std::string exe;
     std::optional<std::string> channel;
-    if (!take(req, "exe", exe) || !take(req, "channel", channel)) return;
+    if (!take_arg(req, "exe", exe) || !take_arg(req, "channel", channel)) return;
     run_blocking(app, std::move(req), [s, exe, channel](InvokeRequest& r) {
         answer_state(r, validate_channel_assign(*s, exe, channel));
     });
@@ -482,7 +461,7 @@ void chat_mix(App& app, InvokeRequest&& req) {
     auto s = need_mixer(app, req);
     if (!s) return;
     float mix = 0.0f;
-    if (!take(req, "mix", mix)) return;
+    if (!take_arg(req, "mix", mix)) return;
     if (auto c = check_chat_mix(mix); !c) return (void)req.reply.reject(c.error());
     send_request(app, std::move(req), s, req::SetChatMix{mix});
 }
@@ -491,7 +470,7 @@ void mixer_set_default_output(App& app, InvokeRequest&& req) {
     auto s = need_mixer(app, req);
     if (!s) return;
     std::string id;
-    if (!take(req, "id", id)) return;
+    if (!take_arg(req, "id", id)) return;
     send_request(app, std::move(req), s, req::SetDefaultOutput{id});
 }
 

@@ -18,6 +18,7 @@
 #include "settings/files.hpp"
 #include "shell/app.hpp"
 #include "shell/args.hpp"
+#include "shell/handler.hpp"
 #include "soundboard/mod.hpp"
 #include "tray/tray.hpp"
 
@@ -29,38 +30,16 @@ using shell::App;
 using shell::InvokeRequest;
 namespace fs = std::filesystem;
 
-std::shared_ptr<ReplayShared> need_state(App& app, InvokeRequest& req) {
-    auto s = app.try_state<ReplayShared>();
-    if (!s) req.reply.reject(shell::missing_state_text("state", req.command));
-    return s;
-}
+std::shared_ptr<ReplayShared> need_state(App& app, InvokeRequest& req) { return shell::state_or_refuse<ReplayShared>(app, req); }
 
-void guarded(InvokeRequest& r, const std::function<void(InvokeRequest&)>& body) {
-    try {
-        body(r);
-    } catch (const std::exception& e) {
-        r.reply.reject(std::string("replay task failed: ") + e.what());
-    } catch (...) {
-        r.reply.reject("replay task failed: unknown failure");
-    }
-}
+void guarded(InvokeRequest& r, const std::function<void(InvokeRequest&)>& body) { shell::run_guarded(r, "replay task", body); }
 
 // The body as one task on the pool for blocking work.
 void run_blocking(App& app, InvokeRequest&& req, std::function<void(InvokeRequest&)> body) {
-    auto shared = std::make_shared<InvokeRequest>(std::move(req));
-    app.spawn_blocking([shared, body = std::move(body)] { guarded(*shared, body); });
+    shell::run_blocking(app, std::move(req), "replay task", std::move(body));
 }
 
-template <class T>
-bool take_arg(InvokeRequest& req, std::string_view key, T& out) {
-    auto v = shell::arg<T>(req, key);
-    if (!v) {
-        req.reply.reject(v.error());
-        return false;
-    }
-    out = std::move(*v);
-    return true;
-}
+using shell::take_arg;
 
 template <class T>
 void answer(InvokeRequest& r, const Result<T>& res) {

@@ -12,6 +12,7 @@
 #include "settings/paths.hpp"
 #include "shell/app.hpp"
 #include "shell/args.hpp"
+#include "shell/handler.hpp"
 
 namespace bnk::routing {
 
@@ -20,35 +21,13 @@ namespace {
 using shell::App;
 using shell::InvokeRequest;
 
-std::shared_ptr<RoutingState> need_state(App& app, InvokeRequest& req) {
-    auto s = app.try_state<RoutingState>();
-    if (!s) req.reply.reject(shell::missing_state_text("state", req.command));
-    return s;
-}
+std::shared_ptr<RoutingState> need_state(App& app, InvokeRequest& req) { return shell::state_or_refuse<RoutingState>(app, req); }
 
-template <class T>
-bool take(InvokeRequest& req, std::string_view key, T& out) {
-    auto v = shell::arg<T>(req, key);
-    if (!v) {
-        req.reply.reject(v.error());
-        return false;
-    }
-    out = std::move(*v);
-    return true;
-}
+using shell::take_arg;
 
 // The body on the blocking pool; a body that throws answers with what it threw.
 void run_blocking(App& app, InvokeRequest&& req, std::function<void(InvokeRequest&)> body) {
-    auto shared = std::make_shared<InvokeRequest>(std::move(req));
-    app.spawn_blocking([shared, body = std::move(body)] {
-        try {
-            body(*shared);
-        } catch (const std::exception& e) {
-            shared->reply.reject(std::string("routing task failed: ") + e.what());
-        } catch (...) {
-            shared->reply.reject("routing task failed: unknown failure");
-        }
-    });
+    shell::run_blocking(app, std::move(req), "routing task", std::move(body));
 }
 
 void answer_route(InvokeRequest& r, const Result<AppRoute>& route) {
@@ -73,7 +52,7 @@ void routing_get(App& app, InvokeRequest&& req) {
     if (!s) return;
     std::uint32_t pid = 0;
     std::string flow_text;
-    if (!take(req, "pid", pid) || !take(req, "flow", flow_text)) return;
+    if (!take_arg(req, "pid", pid) || !take_arg(req, "flow", flow_text)) return;
     auto flow = parse_flow(flow_text);
     if (!flow) return (void)req.reply.reject(flow.error());
     run_blocking(app, std::move(req), [s, pid, flow = *flow](InvokeRequest& r) { answer_route(r, read_app_route(*s, pid, flow)); });
@@ -84,7 +63,7 @@ void routing_set(App& app, InvokeRequest&& req) {
     if (!s) return;
     std::uint32_t pid = 0;
     std::string flow_text, target;
-    if (!take(req, "pid", pid) || !take(req, "flow", flow_text) || !take(req, "target", target)) return;
+    if (!take_arg(req, "pid", pid) || !take_arg(req, "flow", flow_text) || !take_arg(req, "target", target)) return;
     auto flow = parse_flow(flow_text);
     if (!flow) return (void)req.reply.reject(flow.error());
     run_blocking(app, std::move(req), [s, pid, flow = *flow, target = std::move(target)](InvokeRequest& r) {
@@ -112,7 +91,7 @@ void routing_forget(App& app, InvokeRequest&& req) {
     auto s = need_state(app, req);
     if (!s) return;
     std::string exe;
-    if (!take(req, "exe", exe)) return;
+    if (!take_arg(req, "exe", exe)) return;
     run_blocking(app, std::move(req), [s, exe = std::move(exe)](InvokeRequest& r) {
         forget_routing_rule(*s, exe);
         r.reply.resolve_json(rules_json(routing_rules_copy(*s)));

@@ -12,6 +12,7 @@
 #include "engine/engine_shared.hpp"
 #include "shell/app.hpp"
 #include "shell/args.hpp"
+#include "shell/handler.hpp"
 #include "soundboard/mod.hpp"
 
 namespace bnk::soundboard {
@@ -21,25 +22,12 @@ namespace {
 using shell::App;
 using shell::InvokeRequest;
 
-std::shared_ptr<SoundboardState> need_state(App& app, InvokeRequest& req) {
-    auto s = app.try_state<SoundboardState>();
-    if (!s) req.reply.reject(shell::missing_state_text("state", req.command));
-    return s;
-}
+std::shared_ptr<SoundboardState> need_state(App& app, InvokeRequest& req) { return shell::state_or_refuse<SoundboardState>(app, req); }
 
 // A body on the pool for blocking work; an abnormal end answers
 // "soundboard task failed: " and the failure.
 void run_worker(App& app, InvokeRequest&& req, std::function<void(InvokeRequest&)> body) {
-    auto shared = std::make_shared<InvokeRequest>(std::move(req));
-    app.spawn_blocking([shared, body = std::move(body)] {
-        try {
-            body(*shared);
-        } catch (const std::exception& e) {
-            shared->reply.reject(std::string("soundboard task failed: ") + e.what());
-        } catch (...) {
-            shared->reply.reject("soundboard task failed: unknown failure");
-        }
-    });
+    shell::run_blocking(app, std::move(req), "soundboard task", std::move(body));
 }
 
 // A short body as a task of its own on the worker pool.
@@ -54,16 +42,7 @@ void run_task(App& app, InvokeRequest&& req, std::function<void(InvokeRequest&)>
     });
 }
 
-template <class T>
-bool take_arg(InvokeRequest& req, std::string_view key, T& out) {
-    auto v = shell::arg<T>(req, key);
-    if (!v) {
-        req.reply.reject(v.error());
-        return false;
-    }
-    out = std::move(*v);
-    return true;
-}
+using shell::take_arg;
 
 std::string ids_text(const std::vector<std::uint32_t>& ids) {
     std::string out = "[";

@@ -10,6 +10,7 @@
 #include "routing/mod.hpp"
 #include "shell/app.hpp"
 #include "shell/args.hpp"
+#include "shell/handler.hpp"
 #include "vmics/commands.hpp"
 #include "vmics/mod.hpp"
 
@@ -234,22 +235,9 @@ namespace {
 using shell::App;
 using shell::InvokeRequest;
 
-std::shared_ptr<VmicsShared> need_state(App& app, InvokeRequest& req) {
-    auto s = app.try_state<VmicsShared>();
-    if (!s) req.reply.reject(shell::missing_state_text("state", req.command));
-    return s;
-}
+std::shared_ptr<VmicsShared> need_state(App& app, InvokeRequest& req) { return shell::state_or_refuse<VmicsShared>(app, req); }
 
-template <class T>
-bool take(InvokeRequest& req, std::string_view key, T& out) {
-    auto v = shell::arg<T>(req, key);
-    if (!v) {
-        req.reply.reject(v.error());
-        return false;
-    }
-    out = std::move(*v);
-    return true;
-}
+using shell::take_arg;
 
 void answer(InvokeRequest& r, const Result<VmicsState>& st) {
     if (st) r.reply.resolve_json(write_vmics_state_json(*st));
@@ -258,16 +246,8 @@ void answer(InvokeRequest& r, const Result<VmicsState>& st) {
 
 // Bodies save files, open captures and talk to the audio system: the blocking pool.
 void run_blocking(App& app, InvokeRequest&& req, std::function<Result<VmicsState>()> body) {
-    auto shared = std::make_shared<InvokeRequest>(std::move(req));
-    app.spawn_blocking([shared, body = std::move(body)] {
-        try {
-            answer(*shared, body());
-        } catch (const std::exception& e) {
-            shared->reply.reject(e.what());
-        } catch (...) {
-            shared->reply.reject("unknown failure");
-        }
-    });
+    shell::run_blocking(app, std::move(req), "virtual microphone task",
+                        [body = std::move(body)](InvokeRequest& r) { answer(r, body()); });
 }
 
 }  // namespace
@@ -282,7 +262,7 @@ void vmics_set(App& app, InvokeRequest&& req) {
     auto s = need_state(app, req);
     if (!s) return;
     std::string id, path;
-    if (!take(req, "id", id) || !take(req, "path", path)) return;
+    if (!take_arg(req, "id", id) || !take_arg(req, "path", path)) return;
     // Any JSON value, null included; only a missing key is refused.
     nlohmann::json value;
     if (!req.is_bytes() && req.args().is_object() && req.args().contains("value")) {
@@ -303,7 +283,7 @@ void vmics_set_app(App& app, InvokeRequest&& req) {
     std::string id, exe;
     bool on = false;
     std::optional<double> db;
-    if (!take(req, "id", id) || !take(req, "exe", exe) || !take(req, "on", on) || !take(req, "db", db)) return;
+    if (!take_arg(req, "id", id) || !take_arg(req, "exe", exe) || !take_arg(req, "on", on) || !take_arg(req, "db", db)) return;
     run_blocking(app, std::move(req), [s, id = std::move(id), exe = std::move(exe), on, db] {
         return set_vmic_app(*s, id, exe, on, db);
     });
@@ -313,7 +293,7 @@ void vmics_set_mix_minus(App& app, InvokeRequest&& req) {
     auto s = need_state(app, req);
     if (!s) return;
     bool on = false;
-    if (!take(req, "on", on)) return;
+    if (!take_arg(req, "on", on)) return;
     run_blocking(app, std::move(req), [s, on] { return set_vmics_mix_minus(*s, on); });
 }
 
@@ -323,7 +303,7 @@ void vmics_apply_preset(App& app, InvokeRequest&& req) {
     auto s = need_state(app, req);
     if (!s) return;
     std::string preset;
-    if (!take(req, "preset", preset)) return;
+    if (!take_arg(req, "preset", preset)) return;
     run_blocking(app, std::move(req), [s, preset = std::move(preset)] { return apply_vmics_preset(*s, preset); });
 }
 
@@ -331,7 +311,7 @@ void vmics_send_app(App& app, InvokeRequest&& req) {
     auto s = need_state(app, req);
     if (!s) return;
     std::string exe, id;
-    if (!take(req, "exe", exe) || !take(req, "id", id)) return;
+    if (!take_arg(req, "exe", exe) || !take_arg(req, "id", id)) return;
     run_blocking(app, std::move(req), [s, exe = std::move(exe), id = std::move(id)] {
         return send_app_to_vmic(*s, exe, id);
     });

@@ -107,10 +107,10 @@ TEST_F(EngineCore, MutingTakesEffectAtTheNextBlock) {
     auto r = call("engine_set", {{"path", "muted"}, {"value", true}});
     ASSERT_TRUE(r.ok) << r.text;
     EXPECT_TRUE(r.value["muted"].get<bool>());
-    // Meter records and loudness readouts flow all the while; the change's own last
-    // event is the parameters.
+    // Meter records, loudness readouts and other modules' events flow all the while; the
+    // change's own last event is the parameters.
     auto evs = backend->events();
-    std::erase_if(evs, [](const Event& e) { return e.name == "engine:meters" || e.name.starts_with("meters:"); });
+    std::erase_if(evs, [](const Event& e) { return e.name == "engine:meters" || !e.name.starts_with("engine:"); });
     ASSERT_FALSE(evs.empty());
     EXPECT_EQ(evs.back().name, "engine:params");
     // Whatever was queued before the change drains within the output buffer; after that

@@ -250,7 +250,9 @@ TEST_F(LiveParams, ResourcesThatDoNotLoadAtStartAreLoggedAndLeftOut) {
 
 TEST_F(LiveParams, AHeldBlockIsNotPublished) {
     audio->set_source(kMicId, platform::sim::sine_source(440.0, 0.3f));
-    ASSERT_TRUE(batch({{"denoise.enabled", false}}));
+    // The echo canceller switching on publishes the block of its own accord, which would
+    // carry the held change whenever its start comes late.
+    ASSERT_TRUE(batch({{"denoise.enabled", false}, {"aec.mode", "off"}}));
     ASSERT_TRUE(call("engine_start").ok);
     run_for(300ms);
     engine::set_block_hold(*engine, "glide");

@@ -20,12 +20,6 @@ constexpr const char* kMicId = "{0.0.1.00000000}.{sim-usb-mic}";
 
 class EngineMeters : public EngineOnSim {
 protected:
-    // These tests count the meters' and the status's own events; the echo canceller's
-    // streams on the speakers are tested on their own.
-    void SetUp() override {
-        EngineOnSim::SetUp();
-        ASSERT_TRUE(call("engine_set", {{"path", "aec.mode"}, {"value", "off"}}).ok);
-    }
     std::vector<Event> named(const std::string& name) {
         std::vector<Event> out;
         for (auto& e : backend->events())

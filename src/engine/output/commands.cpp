@@ -14,6 +14,7 @@
 #include "settings/files.hpp"
 #include "shell/app.hpp"
 #include "shell/args.hpp"
+#include "shell/handler.hpp"
 
 namespace bnk::engine::output {
 
@@ -22,36 +23,14 @@ namespace {
 using shell::App;
 using shell::InvokeRequest;
 
-std::shared_ptr<OutputEngine> need_engine(App& app, InvokeRequest& req) {
-    auto e = app.try_state<OutputEngine>();
-    if (!e) req.reply.reject(shell::missing_state_text("state", req.command));
-    return e;
-}
+std::shared_ptr<OutputEngine> need_engine(App& app, InvokeRequest& req) { return shell::state_or_refuse<OutputEngine>(app, req); }
 
 // The body runs on the blocking pool; one that throws answers "output task failed: ".
 void run_blocking(App& app, InvokeRequest&& req, std::function<void(InvokeRequest&)> body) {
-    auto shared = std::make_shared<InvokeRequest>(std::move(req));
-    app.spawn_blocking([shared, body = std::move(body)] {
-        try {
-            body(*shared);
-        } catch (const std::exception& e) {
-            shared->reply.reject(std::string("output task failed: ") + e.what());
-        } catch (...) {
-            shared->reply.reject("output task failed: unknown failure");
-        }
-    });
+    shell::run_blocking(app, std::move(req), "output task", std::move(body));
 }
 
-template <class T>
-bool take(InvokeRequest& req, std::string_view key, T& out) {
-    auto v = shell::arg<T>(req, key);
-    if (!v) {
-        req.reply.reject(v.error());
-        return false;
-    }
-    out = std::move(*v);
-    return true;
-}
+using shell::take_arg;
 
 void answer_params(InvokeRequest& r, const Result<OutputParams>& p) {
     if (p) r.reply.resolve_json(output_params_json(*p));
@@ -103,12 +82,12 @@ void output_set(App& app, InvokeRequest&& req) {
     auto e = need_engine(app, req);
     if (!e) return;
     std::string path;
-    if (!take(req, "path", path)) return;
+    if (!take_arg(req, "path", path)) return;
     // Any value is welcome, null included; only a missing key is refused.
     nlohmann::json value;
     if (!req.is_bytes() && req.args().is_object() && req.args().contains("value")) {
         value = req.args()["value"];
-    } else if (!take(req, "value", value)) {
+    } else if (!take_arg(req, "value", value)) {
         return;
     }
     run_blocking(app, std::move(req), [e, path = std::move(path), value = std::move(value)](InvokeRequest& r) {
@@ -120,7 +99,7 @@ void output_voices_route(App& app, InvokeRequest&& req) {
     auto e = need_engine(app, req);
     if (!e) return;
     std::string exe;
-    if (!take(req, "exe", exe)) return;
+    if (!take_arg(req, "exe", exe)) return;
     run_blocking(app, std::move(req), [e, exe = std::move(exe)](InvokeRequest& r) { answer_status(r, route_call_app(*e, exe)); });
 }
 
@@ -140,7 +119,7 @@ void mode_load(App& app, InvokeRequest&& req) {
     auto e = need_engine(app, req);
     if (!e) return;
     std::string name;
-    if (!take(req, "name", name)) return;
+    if (!take_arg(req, "name", name)) return;
     run_blocking(app, std::move(req), [e, name = std::move(name)](InvokeRequest& r) { answer_params(r, load_output_mode(*e, name)); });
 }
 
@@ -148,7 +127,7 @@ void mode_save(App& app, InvokeRequest&& req) {
     auto e = need_engine(app, req);
     if (!e) return;
     std::string name;
-    if (!take(req, "name", name)) return;
+    if (!take_arg(req, "name", name)) return;
     run_blocking(app, std::move(req), [e, name = std::move(name)](InvokeRequest& r) {
         OutputChainSettings chain;
         {
@@ -179,7 +158,7 @@ void mode_delete(App& app, InvokeRequest&& req) {
     auto e = need_engine(app, req);
     if (!e) return;
     std::string name;
-    if (!take(req, "name", name)) return;
+    if (!take_arg(req, "name", name)) return;
     run_blocking(app, std::move(req), [name = std::move(name)](InvokeRequest& r) {
         auto folder = modes_folder();
         if (!folder) return (void)r.reply.reject(folder.error());
@@ -201,7 +180,7 @@ void mode_step(App& app, InvokeRequest&& req) {
     auto e = need_engine(app, req);
     if (!e) return;
     std::int32_t delta = 0;
-    if (!take(req, "delta", delta)) return;
+    if (!take_arg(req, "delta", delta)) return;
     run_blocking(app, std::move(req), [e, delta](InvokeRequest& r) { answer_params(r, step_output_mode(*e, delta)); });
 }
 

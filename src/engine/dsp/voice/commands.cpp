@@ -16,6 +16,7 @@
 #include "settings/text.hpp"
 #include "shell/app.hpp"
 #include "shell/args.hpp"
+#include "shell/handler.hpp"
 
 namespace bnk::engine::voice {
 
@@ -25,25 +26,12 @@ using shell::InvokeRequest;
 
 namespace {
 
-std::shared_ptr<EngineShared> need_engine(App& app, InvokeRequest& req) {
-    auto e = app.try_state<EngineShared>();
-    if (!e) req.reply.reject(shell::missing_state_text("state", req.command));
-    return e;
-}
+std::shared_ptr<EngineShared> need_engine(App& app, InvokeRequest& req) { return shell::state_or_refuse<EngineShared>(app, req); }
 
 // Runs a body on the blocking pool; a body that ends abnormally answers
 // "voice task failed: " and what went wrong.
 void run_voice_task(App& app, InvokeRequest&& req, std::function<void(InvokeRequest&)> body) {
-    auto shared = std::make_shared<InvokeRequest>(std::move(req));
-    app.spawn_blocking([shared, body = std::move(body)] {
-        try {
-            body(*shared);
-        } catch (const std::exception& e) {
-            shared->reply.reject(std::string("voice task failed: ") + e.what());
-        } catch (...) {
-            shared->reply.reject("voice task failed: unknown failure");
-        }
-    });
+    shell::run_blocking(app, std::move(req), "voice task", std::move(body));
 }
 
 template <class T>
