@@ -8,14 +8,13 @@
 #include "json/writer.hpp"
 #include "shell/app.hpp"
 #include "shell/args.hpp"
+#include "shell/handler.hpp"
 
 namespace bnk::engine::cohost {
 namespace {
 
 std::shared_ptr<EngineShared> need_engine(shell::App& app, shell::InvokeRequest& req) {
-    auto e = app.try_state<EngineShared>();
-    if (!e) req.reply.reject(shell::missing_state_text("state", req.command));
-    return e;
+    return shell::state_or_refuse<EngineShared>(app, req);
 }
 
 }  // namespace
@@ -35,12 +34,9 @@ void cohost_meters(shell::App& app, shell::InvokeRequest&& req) {
 void cohost_check(shell::App& app, shell::InvokeRequest&& req) {
     auto e = need_engine(app, req);
     if (!e) return;
-    auto mic = shell::arg<std::int64_t>(req, "mic");
-    if (!mic) {
-        req.reply.reject(mic.error());
-        return;
-    }
-    auto first = start_cohost_check(e, app.shared_from_this(), *mic);
+    std::int64_t mic = 0;
+    if (!shell::take_arg(req, "mic", mic)) return;
+    auto first = start_cohost_check(e, app.shared_from_this(), mic);
     if (!first) {
         req.reply.reject(first.error());
         return;
