@@ -1,5 +1,7 @@
 #include "engine/capture_loop.hpp"
 
+#include "engine/cohost/automix.hpp"
+
 #include <fmt/format.h>
 #include <pthread.h>
 #include <sched.h>
@@ -160,6 +162,10 @@ VoiceParams fast_path_voice(const DspParams& p) {
     return v;
 }
 
+namespace {
+bool link_tap_room(cohost::CohostLoopEnds& link) { return link.tap && link.tap.free_space() > 0; }
+}  // namespace
+
 void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
     auto& clock = platform::clock();
     const std::string& device = args.input_device;
@@ -197,6 +203,14 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
 
     dsp::MicChain chain(args.initial);
     chain.set_racks(args.racks[0].get(), args.racks[1].get());
+    // The co-host stage, its strips arriving through the link.
+    std::unique_ptr<cohost::CohostStage> cohost_stage;
+    std::unique_ptr<cohost::AlignmentTap> align_tap;
+    if (args.cohost) {
+        cohost_stage = std::make_unique<cohost::CohostStage>(args.cohost->meters);
+        align_tap = std::make_unique<cohost::AlignmentTap>();
+        cohost_stage->set_block(&args.cohost->block.front());
+    }
     FastMonitorPath fast_path(args.initial);
     dsp::MonitorFxBlock monitor_fx(args.initial.monitor);
     ModulatorRunner modulators;
@@ -296,6 +310,31 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
         }
         const bool want_clean = vmix && vmix->wants_voice(2);
         chain.set_tap(want_clean);
+
+        // 3. Co-host strips, their parameters and the host's raw block.
+        bool cohosts_live = false;
+        if (cohost_stage) {
+            auto& link = *args.cohost;
+            cohost::CohostCommand cmd;
+            bool installed_new = false;
+            while (link.commands.try_pop(cmd)) {
+                std::unique_ptr<cohost::CohostStrip> old =
+                    cohost_stage->install(cmd.slot, std::unique_ptr<cohost::CohostStrip>(cmd.strip));
+                installed_new = installed_new || cmd.strip != nullptr;
+                // The return ring outsizes what can be in flight, so nothing is freed here.
+                if (old) (void)link.returns.try_push(old.release());
+            }
+            if (link.block.update() || installed_new) {
+                cohost_stage->set_block(&link.block.front());
+                cohost_stage->apply_strip_params();
+            }
+            cohosts_live = cohost_stage->has_lanes();
+            if (cohosts_live) {
+                cohost_stage->set_host_input(std::span<const float>(input.data(), N), muted);
+                cohost_stage->set_now(cohost::process_clock_us());
+            }
+            chain.set_cohost(cohosts_live ? cohost_stage.get() : nullptr);
+        }
 
         // 4. The chain, with typed speech played inside it (not into the raw taps).
         meter.chain = dsp::ChainReport{};
@@ -431,8 +470,23 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
             speak_gain = to;
         }
 
-        // 11. Stream: the chain output, silence while muted (unless a phrase plays).
-        if (muted && !speaking) std::fill(stream_blk.begin(), stream_blk.end(), 0.0f);
+        // The alignment tap: the host as it entered the chain, each guest as corrected.
+        if (cohosts_live && cohost::ALIGN_TAP_ON.load(std::memory_order_relaxed) && link_tap_room(*args.cohost)) {
+            auto& t = *align_tap;
+            std::copy_n(input.data(), std::min<std::size_t>(N, cohost::kBlock), t.host.data());
+            for (std::size_t g = 0; g < cohost::kGuests; ++g) {
+                const cohost::CohostStrip* s = cohost_stage->strip(g);
+                t.valid[g] = s && s->locked ? 1 : 0;
+                t.targets[g] = s ? static_cast<std::int32_t>(s->corrector.target()) : 0;
+                if (s) std::copy(s->corrected.begin(), s->corrected.end(), t.guests[g].begin());
+                else t.guests[g].fill(0.0f);
+            }
+            (void)args.cohost->tap.try_push(t);
+        }
+
+        // 11. Stream: the chain output, silence while muted (unless a phrase plays or
+        // co-hosts are mixed in).
+        if (muted && !speaking && !cohosts_live) std::fill(stream_blk.begin(), stream_blk.end(), 0.0f);
         else std::memcpy(stream_blk.data(), chain_out.data(), N * sizeof(float));
         std::memcpy(voice_blk.data(), stream_blk.data(), N * sizeof(float));
         bool sb_sound = false;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "engine/audio_thread.hpp"
+#include "engine/cohost/mod.hpp"
 #include "engine/dsp/mod.hpp"
 #include "engine/dsp_params.hpp"
 #include "engine/engine_shared.hpp"
@@ -89,6 +90,7 @@ struct CaptureArgs {
     // before its first block (either may be absent).
     std::array<std::unique_ptr<dsp::MicRackNode>, 2> racks;
     EchoLinkEnds echo;                        // the echo link rings; empty in tests
+    std::optional<cohost::CohostLoopEnds> cohost;  // with co-hosts on at the start
     rt::SpscConsumer<ResourceItem> resources;
     rt::SpscProducer<ResourceItem> retired;
     FaultReporter fault;

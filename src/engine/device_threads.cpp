@@ -263,6 +263,7 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
         a.vmic_tap = std::move(handover.vmic_tap);
         if (handover.app_sources) a.app_sources = std::move(*handover.app_sources);
         if (handover.echo) a.echo = std::move(*handover.echo);
+        a.cohost = std::move(handover.cohost);
         a.fault = run->fault;
         a.safety_frames = run->safety_frames;
         a.report = w.sender_fn;

@@ -1,5 +1,6 @@
 // The engine state, its start and stop, the parameter block and the events.
 #include "engine/engine.hpp"
+#include "engine/cohost/mod.hpp"
 #include "engine/neural_load.hpp"
 #include "crash/threads.hpp"
 
@@ -95,6 +96,7 @@ EngineShared::EngineShared(std::shared_ptr<platform::Platform> platform, EngineP
     core.params = std::move(params);
     core.safety_ms = static_cast<float>(core.params.buffer.safetyMs);
     core.clock = &platform_->clock();
+    cohost = std::make_shared<cohost::CohostState>(platform_->audio(), platform_->clock());
 }
 
 EngineShared::~EngineShared() {
@@ -104,6 +106,11 @@ EngineShared::~EngineShared() {
         run = std::move(core.engine);
     }
     stop_running_engine(std::move(run));
+    {
+        std::lock_guard g(cohost->lock);
+        cohost->rt.stop_all();
+        cohost->rt.link.reset();
+    }
     {
         std::lock_guard serial(aec.serial);
         aec.stop_for_engine();
@@ -349,6 +356,15 @@ Result<EngineStatus> start_engine(EngineShared& engine) {
             for (std::size_t i = 0; i < handover.racks.size(); ++i) handover.racks[i] = make_rack(i);
     }
     handover.clock = &engine.platform().clock();
+    // The co-host link, only when co-hosts are on as the chain starts.
+    {
+        bool cohosts = false;
+        {
+            std::lock_guard g(engine.lock);
+            cohosts = engine.core.params.cohost.enabled;
+        }
+        handover.cohost = cohost::open_cohost_link(engine, cohosts);
+    }
     // The app-source queue: the virtual microphones hand sources to the new run through it.
     {
         auto ch = make_app_source_channel();
@@ -390,11 +406,13 @@ Result<EngineStatus> start_engine(EngineShared& engine) {
             engine.core.error = started.error();
         }
         release_run_handover(engine);
+        cohost::close_cohost_link(engine);
         {
             std::lock_guard g(engine.aec.serial);
             engine.aec.stop_for_engine();
         }
         emit_engine_status(engine);
+        cohost::sync_cohosts(engine);
         return fail(started.error());
     }
 
@@ -452,6 +470,8 @@ Result<EngineStatus> start_engine(EngineShared& engine) {
 
     // 19. The echo reference follows the new run.
     refresh_aec_reference(engine);
+    // The co-host mics follow the new run.
+    cohost::sync_cohosts(engine);
     emit_engine_status(engine);
     return engine_build_status(engine);
 }
@@ -463,6 +483,7 @@ EngineStatus stop_engine(EngineShared& engine) {
     mark_chain_session(false);
     stop_running_engine(take_running(engine));
     release_run_handover(engine);
+    cohost::close_cohost_link(engine);
     {
         std::lock_guard g(engine.vmic_m);
         if (engine.vmic_hook) engine.vmic_hook->stopped();
@@ -487,6 +508,7 @@ EngineStatus stop_engine(EngineShared& engine) {
                            1);
     // The echo status says at once that cancelling waits for the chain.
     refresh_aec_reference(engine);
+    cohost::sync_cohosts(engine);
     emit_engine_status(engine);
     return engine_build_status(engine);
 }
@@ -605,6 +627,7 @@ Status set_engine_param(EngineShared& engine, std::string_view path, const nlohm
     // The echo state follows at once, on this (worker) thread, so the answer and
     // "aec:status" already carry the change.
     if (path.starts_with("aec.")) refresh_aec_reference(engine);
+    if (path.starts_with("cohost.")) cohost::sync_cohosts(engine);
     return {};
 }
 

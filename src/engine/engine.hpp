@@ -17,6 +17,7 @@
 
 #include "audiosetup/devices.hpp"
 #include "engine/dsp/rack_node.hpp"
+#include "engine/cohost/mod.hpp"
 #include "engine/dsp/speech_insert.hpp"
 #include "engine/engine_shared.hpp"
 #include "engine/status.hpp"
@@ -52,6 +53,8 @@ struct DeviceHandover {
     std::array<std::unique_ptr<dsp::MicRackNode>, 2> racks;
     // The capture thread's ends of the echo link rings.
     std::optional<EchoLinkEnds> echo;
+    // The audio loop's ends of the co-host link (co-hosts on at the start only).
+    std::optional<cohost::CohostLoopEnds> cohost;
 };
 
 // How long a start waits for one device thread's open report.

@@ -37,6 +37,9 @@ class MicRackNode;
 namespace bnk::shell {
 class App;
 }
+namespace bnk::engine::cohost {
+struct CohostState;
+}
 
 namespace bnk::engine {
 
@@ -272,6 +275,10 @@ public:
     AppSourceSender app_sources;
     // The before/after takes, created with the state at start-up.
     std::shared_ptr<AbShared> ab;
+
+    // The co-host microphones: the cohost lock and the runtime (never taken together
+    // with the engine lock).
+    std::shared_ptr<cohost::CohostState> cohost;
 
     // Echo cancelling: its state under its own locks (never taken under the engine lock).
     AecState aec;

@@ -11,6 +11,7 @@
 #include "dmca/guard.hpp"
 #include "engine/ab.hpp"
 #include "engine/commands.hpp"
+#include "engine/cohost/commands.hpp"
 #include "engine/metering.hpp"
 #include "engine/output/commands.hpp"
 #include "engine/dsp/voice/commands.hpp"
@@ -204,9 +205,9 @@ constexpr std::array<CommandEntry, kCommandCount> kTable{{
     {"plugins_set_param", not_built},
     {"plugins_editor", not_built},
     // co-hosts
-    {"cohost_status", not_built},
-    {"cohost_meters", not_built},
-    {"cohost_check", not_built},
+    {"cohost_status", engine::cohost::cohost_status},
+    {"cohost_meters", engine::cohost::cohost_meters},
+    {"cohost_check", engine::cohost::cohost_check},
     // audio setup and headsets
     {"headset_state", headset::headset_state},
     {"headset_check", headset::headset_check},

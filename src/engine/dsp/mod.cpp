@@ -44,6 +44,7 @@ MicChain::MicChain(const engine::DspParams& block)
       tune_(block.tune),
       voice_(block.voice),
       speech_buf_(kBlock, 0.0f),
+      cohost_bus_(kBlock, 0.0f),
       voice_free_tap_(kBlock, 0.0f),
       monitor_fx_(block.monitor),
       monitor_wet_(kBlock, 0.0f),
@@ -180,12 +181,17 @@ void MicChain::process(ChainReport& report, std::span<const float> input, std::s
     if (p.bypass) {
         report.gateOpen = 1;
         report.gainDb = 0.0f;
-        if (speech_sounded) {
-            add_speech(block);
-            const BlockLevels lv = block_levels(block);
-            report.peakOutDb = lv.peak_db;
-            report.rmsOutDb = lv.rms_db;
-        } else if (speech && speech->active()) {
+        bool changed = false;
+        if (cohost_ && n == cohost_bus_.size()) {
+            const std::uint64_t tc = now_us();
+            const bool bus = cohost_->process(block, cohost_bus_);
+            report.cohostUs = elapsed(tc, now_us());
+            if (bus)
+                for (std::size_t k = 0; k < n; ++k) block[k] += cohost_bus_[k];
+            changed = true;
+        }
+        if (speech_sounded) add_speech(block);
+        if (changed || speech_sounded || (speech && speech->active())) {
             const BlockLevels lv = block_levels(block);
             report.peakOutDb = lv.peak_db;
             report.rmsOutDb = lv.rms_db;
@@ -293,7 +299,14 @@ void MicChain::process(ChainReport& report, std::span<const float> input, std::s
         report.totalReductionDb += report.deesserReductionDb;
         lap(report.deesserUs);
     }
-    // 18: the co-host stage joins here with its stage.
+    // 18. The co-host stage: the host with its automix gain plus the guests that go
+    // through the voice; the others wait in the bus until after the voice.
+    bool cohost_bus = false;
+    if (cohost_ && n == cohost_bus_.size()) {
+        t = now_us();
+        cohost_bus = cohost_->process(block, cohost_bus_);
+        lap(report.cohostUs);
+    }
     // 19. The plug-in rack before the voice.
     if (rack_pre_ && n == kRackBlock) {
         t = now_us();
@@ -323,6 +336,8 @@ void MicChain::process(ChainReport& report, std::span<const float> input, std::s
         if (tap_on_ && voice_free_tap_.size() == n) {
             std::copy_n(block.data(), n, voice_free_tap_.data());
             for (std::size_t k = 0; k < std::min(n, added.size()); ++k) voice_free_tap_[k] += added[k];
+            if (cohost_bus)
+                for (std::size_t k = 0; k < n; ++k) voice_free_tap_[k] += cohost_bus_[k];
             tap_filled = true;
         }
         const bool whole = added.size() == n;
@@ -334,7 +349,9 @@ void MicChain::process(ChainReport& report, std::span<const float> input, std::s
     } else {
         for (std::size_t k = 0; k < std::min(n, added.size()); ++k) block[k] += added[k];
     }
-    // 23: the co-host bus joins here with its stage.
+    // 23. The co-host bus, after the voice.
+    if (cohost_bus)
+        for (std::size_t k = 0; k < n; ++k) block[k] += cohost_bus_[k];
     // 24. Raw typed speech, after the voice effects (and into the tap taken before them).
     if (speech_raw) {
         add_speech(block);

@@ -10,6 +10,7 @@
 #include "engine/dsp_params.hpp"
 #include "engine/dsp/aec.hpp"
 #include "engine/dsp/biquad.hpp"
+#include "engine/dsp/cohost_node.hpp"
 #include "engine/dsp/denoise.hpp"
 #include "engine/dsp/dynamics.hpp"
 #include "engine/dsp/enhance.hpp"
@@ -83,6 +84,10 @@ public:
         rack_post_ = after_chain;
     }
 
+    // The co-host stage (null while no guest strip is installed); the audio loop sets it
+    // between blocks.
+    void set_cohost(CohostNode* stage) { cohost_ = stage; }
+
     // The voice-free tap: when on, filled on every block with the chain's signal.
     void set_tap(bool on) { tap_on_ = on; }
     std::span<const float> tap() const { return voice_free_tap_; }
@@ -121,6 +126,8 @@ private:
     VoiceFx voice_;
     // This block's typed speech, rendered by the insert.
     std::vector<float> speech_buf_;
+    CohostNode* cohost_ = nullptr;
+    std::vector<float> cohost_bus_;
     MicRackNode* rack_pre_ = nullptr;
     MicRackNode* rack_post_ = nullptr;
     std::vector<float> voice_free_tap_;

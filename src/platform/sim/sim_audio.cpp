@@ -158,7 +158,54 @@ private:
     bool loop_;
 };
 
+class DelayedSource final : public SignalSource {
+public:
+    DelayedSource(std::shared_ptr<SignalSource> inner, std::uint64_t delay, float gain)
+        : inner_(std::move(inner)), delay_(delay), gain_(gain) {}
+    void fill(std::span<float> out, std::uint32_t channels, std::uint32_t rate, std::uint64_t pos) override {
+        std::fill(out.begin(), out.end(), 0.0f);
+        if (!inner_) return;
+        const std::size_t frames = out.size() / channels;
+        const std::size_t lead = pos >= delay_ ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(delay_ - pos, frames));
+        if (lead >= frames) return;
+        inner_->fill(out.subspan(lead * channels, (frames - lead) * channels), channels, rate, pos + lead - delay_);
+        for (auto& v : out) v *= gain_;
+    }
+
+private:
+    std::shared_ptr<SignalSource> inner_;
+    std::uint64_t delay_;
+    float gain_;
+};
+
+class MixedSource final : public SignalSource {
+public:
+    explicit MixedSource(std::vector<std::shared_ptr<SignalSource>> parts) : parts_(std::move(parts)) {}
+    void fill(std::span<float> out, std::uint32_t channels, std::uint32_t rate, std::uint64_t pos) override {
+        std::fill(out.begin(), out.end(), 0.0f);
+        scratch_.resize(out.size());
+        for (auto& p : parts_) {
+            if (!p) continue;
+            std::fill(scratch_.begin(), scratch_.end(), 0.0f);
+            p->fill(scratch_, channels, rate, pos);
+            for (std::size_t i = 0; i < out.size(); ++i) out[i] += scratch_[i];
+        }
+    }
+
+private:
+    std::vector<std::shared_ptr<SignalSource>> parts_;
+    std::vector<float> scratch_;
+};
+
 }  // namespace
+
+std::shared_ptr<SignalSource> delayed_source(std::shared_ptr<SignalSource> inner, std::uint64_t delay_frames,
+                                             float gain) {
+    return std::make_shared<DelayedSource>(std::move(inner), delay_frames, gain);
+}
+std::shared_ptr<SignalSource> mixed_source(std::vector<std::shared_ptr<SignalSource>> parts) {
+    return std::make_shared<MixedSource>(std::move(parts));
+}
 
 std::shared_ptr<SignalSource> sine_source(double freq, float amplitude) {
     return std::make_shared<SineSource>(freq, amplitude);
@@ -702,7 +749,14 @@ struct SimAudio::Impl : std::enable_shared_from_this<SimAudio::Impl> {
 
     void tick_capture(StreamCore& s, std::int64_t t) {
         auto& ep = *s.ep;
-        const std::uint64_t avail = frames_in(t - s.start_ns, s.rate);
+        std::uint64_t avail = frames_in(t - s.start_ns, s.rate);
+        if (ep.setup.clock_ppm != 0.0)
+            avail = static_cast<std::uint64_t>(static_cast<double>(avail) * (1.0 + ep.setup.clock_ppm * 1e-6));
+        if (ep.setup.jitter_packets > 0) {
+            const std::uint64_t hold = ((s.ticks * 2654435761ull) >> 13) % (ep.setup.jitter_packets + 1);
+            const std::uint64_t back = hold * s.packet;
+            avail = avail > back ? avail - back : 0;
+        }
         const std::uint32_t dc = ep.ch();
         bool any = false;
         while (s.done_frames + s.packet <= avail) {

@@ -40,6 +40,12 @@ std::shared_ptr<SignalSource> constant_source(std::vector<float> per_channel);
 // `loop`. Other rates and channel counts are served by nearest frame and channel.
 std::shared_ptr<SignalSource> samples_source(std::vector<float> interleaved, std::uint32_t channels,
                                              bool loop = false);
+// `inner` heard `delay_frames` later and scaled by `gain` (a talker reaching a second
+// microphone across the room).
+std::shared_ptr<SignalSource> delayed_source(std::shared_ptr<SignalSource> inner, std::uint64_t delay_frames,
+                                             float gain);
+// The sum of several sources.
+std::shared_ptr<SignalSource> mixed_source(std::vector<std::shared_ptr<SignalSource>> parts);
 // The samples of a WAV file (16-, 24- or 32-bit integer or 32-bit float PCM, any rate
 // treated as 48 kHz frames).
 Result<std::shared_ptr<SignalSource>> wav_source(const std::string& path, bool loop = false);
@@ -68,6 +74,12 @@ struct SimEndpointSetup {
     std::uint32_t shared_buffer_frames = 0;        // 0: max(requested, 2 periods)
     std::uint32_t low_latency_buffer_frames = 0;   // 0: 4 periods
     std::uint32_t packet_frames = 0;               // capture packet size; 0: the stream period
+    // A capture device with a clock of its own: it runs this many parts per million fast
+    // (negative: slow) against the machine's time.
+    double clock_ppm = 0.0;
+    // Packet jitter: up to this many due packets are held back now and then (delivered
+    // late, in a burst), in a fixed pseudo-random pattern.
+    std::uint32_t jitter_packets = 0;
     bool name_readable = true;
 
     static SimEndpointSetup speakers(std::string id, std::string name);
