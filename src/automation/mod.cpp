@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "automation/actions.hpp"
+#include "automation/api_actions.hpp"
+#include "automation/api_support.hpp"
 #include "automation/events.hpp"
 #include "automation/modules.hpp"
 #include "automation/queries.hpp"
@@ -20,12 +22,6 @@ using remote::ApiHub;
 using remote::ApiResult;
 
 namespace {
-
-std::expected<std::shared_ptr<engine::EngineShared>, remote::ApiError> need_engine(const ApiHub& hub) {
-    if (!hub.context || !hub.context->engine)
-        return std::unexpected(remote::module_unavailable(remote::unavailable::kEngine));
-    return hub.context->engine;
-}
 
 ApiResult report(const Result<VolumeReport>& r) {
     if (!r) return remote::api_fail(r.error());
@@ -45,22 +41,7 @@ ApiResult volume_action(const std::shared_ptr<ApiHub>& hub, const json& args, F 
     return op(h, *target);
 }
 
-template <class F>
-ApiResult with_engine(const std::shared_ptr<ApiHub>& hub, F read) {
-    auto e = need_engine(*hub);
-    if (!e) return std::unexpected(e.error());
-    try {
-        return read(**e);
-    } catch (const std::exception& ex) {
-        return remote::api_fail(std::string("could not serialise the result: ") + ex.what(), 500);
-    }
-}
-
-MeterFrameReader meters_of(const ApiHub& hub) {
-    return hub.context ? hub.context->meter_frame : MeterFrameReader{};
-}
-
-void register_api_actions() {
+void register_api_actions(shell::App& app) {
     remote::set_action_handler("volume.get", [](const std::shared_ptr<ApiHub>& hub, const json& args) {
         return volume_action(hub, args, [](const VolumeHandles& h, const VolumeTarget& t) { return report(volume_get(h, t)); });
     });
@@ -86,23 +67,10 @@ void register_api_actions() {
             return report(volume_mute(h, t, mute));
         });
     });
-    remote::set_action_handler("tune.state", [](const std::shared_ptr<ApiHub>& hub, const json&) {
-        return with_engine(hub, [&](engine::EngineShared& e) -> ApiResult { return tune_status(e, meters_of(*hub)); });
-    });
-    remote::set_action_handler("harmony.state", [](const std::shared_ptr<ApiHub>& hub, const json&) {
-        return with_engine(hub, [&](engine::EngineShared& e) -> ApiResult { return harmony_status(e, meters_of(*hub)); });
-    });
-    remote::set_action_handler("music.state", [](const std::shared_ptr<ApiHub>& hub, const json&) {
-        return with_engine(hub, [](engine::EngineShared& e) -> ApiResult { return music_status(e); });
-    });
-    remote::set_action_handler("monitorFx.state", [](const std::shared_ptr<ApiHub>& hub, const json&) {
-        return with_engine(hub, [](engine::EngineShared& e) -> ApiResult { return monitor_fx_status(e); });
-    });
+    // No module lookup here: without plug-in hosting the status itself says so.
     remote::set_action_handler("plugins.state", [](const std::shared_ptr<ApiHub>&, const json&) -> ApiResult {
-        if (!automation_modules().plugins)
-            return std::unexpected(remote::module_unavailable(remote::unavailable::kPlugins));
         auto r = plugins_status();
-        if (!r) return remote::api_fail(r.error(), 500);
+        if (!r) return remote::api_fail(r.error());
         return std::move(*r);
     });
     remote::set_action_handler("unmask.state", [](const std::shared_ptr<ApiHub>&, const json&) -> ApiResult {
@@ -112,6 +80,8 @@ void register_api_actions() {
         auto mixer = mods.mixer.lock();
         return unmask_status(*speakers, mixer.get());
     });
+    register_engine_api_actions();
+    register_module_api_actions(app);
 }
 
 }  // namespace
@@ -124,7 +94,7 @@ void start_automation(shell::App& app, const std::shared_ptr<ApiHub>& local_api_
         m.mixer = mixer;
     });
     if (local_api_hub) install_event_tap(app, local_api_hub);
-    register_api_actions();
+    register_api_actions(app);
 }
 
 void stop_automation() { stop_action_worker(); }

@@ -10,6 +10,7 @@
 #include "automation/status.hpp"
 #include "engine/engine.hpp"
 #include "engine/meters_reader.hpp"
+#include "engine/modulators.hpp"
 #include "engine/output/cells.hpp"
 #include "engine/output/control.hpp"
 #include "engine/output/mod.hpp"
@@ -141,6 +142,47 @@ json monitor_fx_status(engine::EngineShared& e) {
             {"status", status.monitorFx ? engine::monitor_fx_status_to_value(*status.monitorFx) : json(nullptr)},
             {"divisions", list({"free", "1/4", "1/8", "1/8d", "1/8t", "1/16"})},
             {"wetTo", list({"monitor", "record", "everything"})}};
+}
+
+json modulators_state_action(engine::EngineShared& e) {
+    const auto p = engine::engine_params_snapshot(e);
+    const auto& m = p.modulators;
+    std::uint32_t active = 0;
+    for (const auto& s : m.slots)
+        if (s.enabled && s.target && s.depth != 0.0f) ++active;
+    json live = json::array();
+    for (const auto& v : engine::MODULATOR_LIVE_VALUES)
+        live.push_back(std::round(static_cast<double>(v.load(std::memory_order_relaxed)) * 1000.0) / 1000.0);
+    json targets = json::array();
+    for (const auto& t : engine::MODULATION_TARGETS)
+        targets.push_back({{"path", std::string(t.path)},
+                           {"label", std::string(t.label)},
+                           {"min", static_cast<double>(t.min)},
+                           {"max", static_cast<double>(t.max)}});
+    return {{"settings", engine::params_modulators_to_value(m)},
+            {"summary", {{"enabled", m.enabled}, {"active", active}, {"slots", serialize_modulator_status(m)}}},
+            {"live", std::move(live)},
+            {"targets", std::move(targets)},
+            {"kinds", list({"lfo", "envelope", "step"})},
+            {"shapes", list({"sine", "triangle", "square", "sawUp", "sawDown", "random"})},
+            {"sync", list({"free", "4/1", "2/1", "1/1", "1/2", "1/4", "1/8", "1/16", "1/2t", "1/4t", "1/8t", "1/8d"})}};
+}
+
+Result<std::vector<std::pair<std::string, json>>> modulators_slot_action(std::uint64_t slot, const json& patch) {
+    static constexpr std::string_view kKeys[] = {"enabled", "kind",  "shape",    "rateHz",    "sync", "depth",
+                                                 "target",  "glide", "attackMs", "releaseMs", "steps"};
+    if (slot < 1 || slot > engine::MODULATOR_SLOTS) return fail("slot is 1..8");
+    std::vector<std::pair<std::string, json>> changes;
+    if (patch.is_object())
+        for (auto key : kKeys)
+            if (auto it = patch.find(key); it != patch.end())
+                changes.emplace_back("modulators.slots." + std::to_string(slot - 1) + "." + std::string(key), *it);
+    if (changes.empty()) {
+        std::string text = "nothing to change: give one of ";
+        for (std::size_t i = 0; i < std::size(kKeys); ++i) text += (i ? ", " : "") + std::string(kKeys[i]);
+        return fail(text);
+    }
+    return changes;
 }
 
 bool voice_ducks_stood_down(std::uint64_t t, std::uint64_t now) { return t != 0 && (now > t ? now - t : 0) <= 500; }

@@ -7,6 +7,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "result.hpp"
 
@@ -32,6 +34,13 @@ nlohmann::json music_status(engine::EngineShared& engine);
 // "Plugin hosting is not available in this process" without plug-in hosting.
 Result<nlohmann::json> plugins_status();
 nlohmann::json monitor_fx_status(engine::EngineShared& engine);
+// The modulators: the section, its summary, each slot's live value, the targets and the
+// choices a controller may offer.
+nlohmann::json modulators_state_action(engine::EngineShared& engine);
+// One slot's patch (slot 1..8) as path changes, in the slot keys' order: "slot is 1..8",
+// or "nothing to change: give one of enabled, kind, ..." when the patch names no key.
+Result<std::vector<std::pair<std::string, nlohmann::json>>> modulators_slot_action(std::uint64_t slot,
+                                                                                   const nlohmann::json& patch);
 nlohmann::json unmask_status(engine::output::OutputEngine& speakers, mixer::MixerShared* mixer);
 
 // The echo's delay in ms at the parameters' tempo, none when not finite.

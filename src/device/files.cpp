@@ -216,6 +216,12 @@ Result<Profile> read_profile_file(const fs::path& path) {
     return std::move(*rec);
 }
 
+nlohmann::json profile_summaries(const std::vector<Profile>& list) {
+    auto out = nlohmann::json::array();
+    for (const auto& p : list) out.push_back({{"name", p.name}, {"savedAt", p.savedAt}});
+    return out;
+}
+
 Result<std::vector<Profile>> list_device_profiles(const fs::path& folder) {
     std::vector<Profile> out;
     std::error_code ec;

@@ -54,6 +54,8 @@ Status write_profile_file(const std::filesystem::path& path, const Profile& p);
 Result<Profile> read_profile_file(const std::filesystem::path& path);
 // Sorted by lower-cased name; unreadable files are skipped with a warning.
 Result<std::vector<Profile>> list_device_profiles(const std::filesystem::path& folder);
+// The listing's short form: {name, savedAt} per profile, in list order.
+nlohmann::json profile_summaries(const std::vector<Profile>& list);
 Result<Profile> load_device_profile(const std::filesystem::path& folder, std::string_view name);
 Status delete_device_profile(const std::filesystem::path& folder, std::string_view name);
 Result<Profile> rename_device_profile(const std::filesystem::path& folder, std::string_view name,

@@ -1,5 +1,7 @@
 #include "engine/capture_loop.hpp"
 
+#include "engine/cohost/automix.hpp"
+
 #include <fmt/format.h>
 #include <pthread.h>
 #include <sched.h>
@@ -160,6 +162,10 @@ VoiceParams fast_path_voice(const DspParams& p) {
     return v;
 }
 
+namespace {
+bool link_tap_room(cohost::CohostLoopEnds& link) { return link.tap && link.tap.free_space() > 0; }
+}  // namespace
+
 void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
     auto& clock = platform::clock();
     const std::string& device = args.input_device;
@@ -184,7 +190,7 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
     std::vector<float> fifo(2 * B + 1920, 0.0f);
     std::size_t fifo_read = 0, fifo_fill = 0;
     std::vector<float> packet(B, 0.0f);
-    std::vector<float> input(N), chain_in(N), chain_out(N), raw_delayed(N), raw_voice(N), monitor_voice(N), fast(N),
+    std::vector<float> input(N), chain_out(N), raw_delayed(N), raw_voice(N), monitor_voice(N), fast(N),
         wet(N), monitor(N), stream_blk(N), voice_blk(N), soundboard(N), main_blk(N), vmic_blk(2 * N);
     VmixSources sources;
     std::array<float, VMIX_BUSES> bus_peaks{};
@@ -197,6 +203,14 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
 
     dsp::MicChain chain(args.initial);
     chain.set_racks(args.racks[0].get(), args.racks[1].get());
+    // The co-host stage, its strips arriving through the link.
+    std::unique_ptr<cohost::CohostStage> cohost_stage;
+    std::unique_ptr<cohost::AlignmentTap> align_tap;
+    if (args.cohost) {
+        cohost_stage = std::make_unique<cohost::CohostStage>(args.cohost->meters);
+        align_tap = std::make_unique<cohost::AlignmentTap>();
+        cohost_stage->set_block(&args.cohost->block.front());
+    }
     FastMonitorPath fast_path(args.initial);
     dsp::MonitorFxBlock monitor_fx(args.initial.monitor);
     ModulatorRunner modulators;
@@ -266,6 +280,7 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
             ResourceItem old = installed[slot];
             installed[slot] = item;
             if (item.kind == kAmbienceResource) chain.voice().set_ambience(ambience_in(item));
+            if (item.kind == 1) chain.voice().set_neural(static_cast<dsp::NeuralFeed*>(item.object));
             if (old.object && !args.retired.try_push(old)) old.dispose();
         }
         if (args.echo.links) {
@@ -296,19 +311,36 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
         const bool want_clean = vmix && vmix->wants_voice(2);
         chain.set_tap(want_clean);
 
-        // Type-to-speak phrases go into the chain, not into the raw taps.
-        const float* chain_source = input.data();
-        bool speaking = false;
-        if (args.speak) {
-            std::memcpy(chain_in.data(), input.data(), N * sizeof(float));
-            speaking = args.speak->process(std::span<float>(chain_in.data(), N));
-            chain_source = chain_in.data();
+        // 3. Co-host strips, their parameters and the host's raw block.
+        bool cohosts_live = false;
+        if (cohost_stage) {
+            auto& link = *args.cohost;
+            cohost::CohostCommand cmd;
+            bool installed_new = false;
+            while (link.commands.try_pop(cmd)) {
+                std::unique_ptr<cohost::CohostStrip> old =
+                    cohost_stage->install(cmd.slot, std::unique_ptr<cohost::CohostStrip>(cmd.strip));
+                installed_new = installed_new || cmd.strip != nullptr;
+                // The return ring outsizes what can be in flight, so nothing is freed here.
+                if (old) (void)link.returns.try_push(old.release());
+            }
+            if (link.block.update() || installed_new) {
+                cohost_stage->set_block(&link.block.front());
+                cohost_stage->apply_strip_params();
+            }
+            cohosts_live = cohost_stage->has_lanes();
+            if (cohosts_live) {
+                cohost_stage->set_host_input(std::span<const float>(input.data(), N), muted);
+                cohost_stage->set_now(cohost::process_clock_us());
+            }
+            chain.set_cohost(cohosts_live ? cohost_stage.get() : nullptr);
         }
 
-        // 4. The chain.
+        // 4. The chain, with typed speech played inside it (not into the raw taps).
         meter.chain = dsp::ChainReport{};
-        chain.process(meter.chain, std::span<const float>(chain_source, N), std::span<float>(chain_out.data(), N),
-                      echo_link.get());
+        chain.process(meter.chain, std::span<const float>(input.data(), N), std::span<float>(chain_out.data(), N),
+                      echo_link.get(), args.speech.get(), muted);
+        const bool speaking = args.speech && args.speech->active();
         const double us = meter.chain.totalUs;
         if (us >= 10001.0 && warm) glitch::record_glitch(glitch::kSourceInput, glitch::kOverrun);
         avg_us += (us - avg_us) * 0.05;
@@ -427,9 +459,10 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
         ramp_mul(monitor.data(), compare_gain, compare_to);
         compare_gain = compare_to;
         // A spoken phrase is heard at the feed's monitor gain, less what the sidetone carries.
-        if (args.speak) {
+        if (args.speech) {
+            const float speech_level = args.speech->headphone_level();
             const float carried = (d > 0.0f && !silenced) ? s_to : 0.0f;
-            const float to = speaking ? std::max(args.speak->monitor_gain() - carried, 0.0f) : 0.0f;
+            const float to = speaking ? std::max(speech_level - carried, 0.0f) : 0.0f;
             if (to > 0.0f || speak_gain > 0.0f) {
                 const float step = (to - speak_gain) / static_cast<float>(N);
                 for (std::size_t i = 0; i < N; ++i) monitor[i] += chain_out[i] * (speak_gain + step * static_cast<float>(i + 1));
@@ -437,8 +470,23 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
             speak_gain = to;
         }
 
-        // 11. Stream: the chain output, silence while muted (unless a phrase plays).
-        if (muted && !speaking) std::fill(stream_blk.begin(), stream_blk.end(), 0.0f);
+        // The alignment tap: the host as it entered the chain, each guest as corrected.
+        if (cohosts_live && cohost::ALIGN_TAP_ON.load(std::memory_order_relaxed) && link_tap_room(*args.cohost)) {
+            auto& t = *align_tap;
+            std::copy_n(input.data(), std::min<std::size_t>(N, cohost::kBlock), t.host.data());
+            for (std::size_t g = 0; g < cohost::kGuests; ++g) {
+                const cohost::CohostStrip* s = cohost_stage->strip(g);
+                t.valid[g] = s && s->locked ? 1 : 0;
+                t.targets[g] = s ? static_cast<std::int32_t>(s->corrector.target()) : 0;
+                if (s) std::copy(s->corrected.begin(), s->corrected.end(), t.guests[g].begin());
+                else t.guests[g].fill(0.0f);
+            }
+            (void)args.cohost->tap.try_push(t);
+        }
+
+        // 11. Stream: the chain output, silence while muted (unless a phrase plays or
+        // co-hosts are mixed in).
+        if (muted && !speaking && !cohosts_live) std::fill(stream_blk.begin(), stream_blk.end(), 0.0f);
         else std::memcpy(stream_blk.data(), chain_out.data(), N * sizeof(float));
         std::memcpy(voice_blk.data(), stream_blk.data(), N * sizeof(float));
         bool sb_sound = false;
@@ -602,6 +650,7 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
 
     (void)stream->client->stop();
     chain.voice().set_ambience(nullptr);
+    chain.voice().set_neural(nullptr);
     for (auto& it : installed) it.dispose();
     bool faulted = false;
     if (args.fault.error) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "engine/audio_thread.hpp"
+#include "engine/cohost/mod.hpp"
 #include "engine/dsp/mod.hpp"
 #include "engine/dsp_params.hpp"
 #include "engine/engine_shared.hpp"
@@ -81,7 +82,7 @@ struct CaptureArgs {
     std::vector<VmicRing> vmics;    // opened virtual-mic outputs only
     std::unique_ptr<VirtualMix> vmix;  // present with a virtual-mic plan
     std::shared_ptr<SoundboardFeed> soundboard;
-    std::unique_ptr<SpeakFeed> speak;
+    std::unique_ptr<dsp::SpeechInsert> speech;  // typed speech; none in tests without it
     rt::SpscProducer<EngineRecBlock> rec_tap;
     rt::SpscProducer<VmicRecBlock> vmic_tap;  // only when the plan asks for it
     AppSourceReceiver app_sources;            // app slots of the virtual mix; empty in tests
@@ -89,6 +90,7 @@ struct CaptureArgs {
     // before its first block (either may be absent).
     std::array<std::unique_ptr<dsp::MicRackNode>, 2> racks;
     EchoLinkEnds echo;                        // the echo link rings; empty in tests
+    std::optional<cohost::CohostLoopEnds> cohost;  // with co-hosts on at the start
     rt::SpscConsumer<ResourceItem> resources;
     rt::SpscProducer<ResourceItem> retired;
     FaultReporter fault;

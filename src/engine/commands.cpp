@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <system_error>
@@ -14,6 +15,7 @@
 #include "engine/ab.hpp"
 #include "crash/log.hpp"
 #include "engine/engine.hpp"
+#include "engine/cohost/calibrate.hpp"
 #include "engine/params_file.hpp"
 #include "engine/readers.hpp"
 #include "platform/platform.hpp"
@@ -149,6 +151,8 @@ struct EngineModule {
     bool unclean = false;
     std::thread resume;
     std::thread aec_watch;
+    std::thread cohost_monitor;
+    std::shared_ptr<std::atomic<bool>> cohost_stop = std::make_shared<std::atomic<bool>>(false);
 };
 
 void resume_body(std::weak_ptr<EngineShared> weak, std::shared_ptr<EngineModule> mod, platform::Clock* clock,
@@ -247,6 +251,13 @@ void start_workers(App& app) {
     } catch (const std::system_error&) {
         // Without it the chain is not resumed; it can still be started by hand.
     }
+    // The co-host measuring thread, for the life of the engine state.
+    try {
+        mod->cohost_monitor = cohost::start_cohost_monitor(weak, mod->cohost_stop);
+    } catch (const std::system_error&) {
+        // Without it the co-host meters and the once-a-second reconcile are missing;
+        // setting changes and engine starts still reconcile.
+    }
     // The echo status is current from start-up, then kept so by the watcher.
     refresh_aec_reference(*mod->engine);
     {
@@ -289,6 +300,13 @@ void stop_module(App& app) {
         watch = std::move(mod->aec_watch);
     }
     if (watch.joinable()) watch.join();
+    mod->cohost_stop->store(true);
+    std::thread cohost_monitor;
+    {
+        std::lock_guard g(mod->m);
+        cohost_monitor = std::move(mod->cohost_monitor);
+    }
+    if (cohost_monitor.joinable()) cohost_monitor.join();
     if (e.ab) ab_shutdown(*e.ab);
     {
         std::lock_guard serial(e.start_stop);
@@ -300,6 +318,9 @@ void stop_module(App& app) {
         }
         stop_running_engine(std::move(run));
     }
+    cohost::join_cohost_check();
+    cohost::close_cohost_link(e);
+    cohost::reap_late_captures(true);
     shutdown_echo(e);
     e.saver.stop();
     // A clean exit: the run state keeps its value for the next launch.

@@ -12,6 +12,7 @@
 #include "engine/capture_loop.hpp"
 #include "engine/glitch_log.hpp"
 #include "engine/engine.hpp"
+#include "engine/neural_load.hpp"
 #include "rt/oneshot.hpp"
 
 namespace bnk::engine {
@@ -256,12 +257,13 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
                                                   std::move(handover.vmic_plan->apps));
         }
         a.soundboard = std::move(handover.soundboard);
-        a.speak = std::move(handover.speak);
+        a.speech = std::move(handover.speech);
         a.racks = std::move(handover.racks);
         a.rec_tap = std::move(handover.rec_tap);
         a.vmic_tap = std::move(handover.vmic_tap);
         if (handover.app_sources) a.app_sources = std::move(*handover.app_sources);
         if (handover.echo) a.echo = std::move(*handover.echo);
+        a.cohost = std::move(handover.cohost);
         a.fault = run->fault;
         a.safety_frames = run->safety_frames;
         a.report = w.sender_fn;
@@ -308,12 +310,16 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
     return run;
 }
 
-void push_engine_resource(RunningEngine& engine, ResourceItem item) {
+bool push_engine_resource_checked(RunningEngine& engine, ResourceItem item) {
     if (!engine.resources.try_push(item)) {
         item.dispose();
         log::warn(kStreamLog, "engine: resource ring full; the audio thread is not draining it");
+        return false;
     }
+    return true;
 }
+
+void push_engine_resource(RunningEngine& engine, ResourceItem item) { (void)push_engine_resource_checked(engine, item); }
 
 void drain_retired_items(RunningEngine& engine) {
     if (!engine.retired) return;

@@ -1,5 +1,7 @@
 // The engine state, its start and stop, the parameter block and the events.
 #include "engine/engine.hpp"
+#include "engine/cohost/mod.hpp"
+#include "engine/neural_load.hpp"
 #include "crash/threads.hpp"
 
 #include <nlohmann/json.hpp>
@@ -94,6 +96,7 @@ EngineShared::EngineShared(std::shared_ptr<platform::Platform> platform, EngineP
     core.params = std::move(params);
     core.safety_ms = static_cast<float>(core.params.buffer.safetyMs);
     core.clock = &platform_->clock();
+    cohost = std::make_shared<cohost::CohostState>(platform_->audio(), platform_->clock());
 }
 
 EngineShared::~EngineShared() {
@@ -104,10 +107,16 @@ EngineShared::~EngineShared() {
     }
     stop_running_engine(std::move(run));
     {
+        std::lock_guard g(cohost->lock);
+        cohost->rt.stop_all();
+        cohost->rt.link.reset();
+    }
+    {
         std::lock_guard serial(aec.serial);
         aec.stop_for_engine();
     }
     saver.stop();
+    forget_neural_load_state(core);
 }
 
 std::shared_ptr<EngineShared> EngineShared::create(std::shared_ptr<platform::Platform> platform, EngineParams params) {
@@ -233,10 +242,10 @@ void release_run_handover(EngineShared& engine) {
         engine.music_feed = {};
     }
     {
+        // The clips still handed back are freed here, off the audio thread.
         std::lock_guard g(engine.speak_m);
-        engine.speak_commands = {};
-        engine.speak_finished = {};
-        if (engine.speak_record) engine.speak_record->reset();
+        engine.speech_commands = {};
+        engine.speech_returns = {};
     }
     {
         std::lock_guard g(engine.app_source_m);
@@ -320,17 +329,17 @@ Result<EngineStatus> start_engine(EngineShared& engine) {
         std::lock_guard g(engine.vmic_tap_m);
         engine.vmic_tap = std::move(reader);
     }
-    // 11. Type-to-speak feed: a fresh record and two rings.
+    // 11. Typed speech: fresh command and return rings, the playback block's run fields
+    // reset; the chain's insert takes the other ends.
     {
-        auto commands = rt::make_spsc_ring<SpeakCommand>(kSpeakRingEntries);
-        auto finished = rt::make_spsc_ring<SpeakCommand>(kSpeakRingEntries);
+        auto commands = rt::make_spsc_ring<SpeechCommand>(kSpeechCommandSlots);
+        auto returns = rt::make_spsc_ring<SpeechClipRef>(kSpeechReturnSlots);
         std::lock_guard g(engine.speak_m);
-        if (!engine.speak_record) engine.speak_record = std::make_shared<SpeakRecord>();
-        engine.speak_record->reset();
-        engine.speak_commands = std::move(commands.producer);
-        engine.speak_finished = std::move(finished.consumer);
-        handover.speak = std::make_unique<SpeakFeed>(engine.speak_record, std::move(commands.consumer),
-                                                     std::move(finished.producer));
+        engine.speech_playback->reset_run();
+        engine.speech_commands = std::move(commands.producer);
+        engine.speech_returns = std::move(returns.consumer);
+        handover.speech = std::make_unique<dsp::SpeechInsert>(std::move(commands.consumer),
+                                                              std::move(returns.producer), engine.speech_playback);
     }
     {
         std::lock_guard g(engine.analysis_m);
@@ -347,6 +356,15 @@ Result<EngineStatus> start_engine(EngineShared& engine) {
             for (std::size_t i = 0; i < handover.racks.size(); ++i) handover.racks[i] = make_rack(i);
     }
     handover.clock = &engine.platform().clock();
+    // The co-host link, only when co-hosts are on as the chain starts.
+    {
+        bool cohosts = false;
+        {
+            std::lock_guard g(engine.lock);
+            cohosts = engine.core.params.cohost.enabled;
+        }
+        handover.cohost = cohost::open_cohost_link(engine, cohosts);
+    }
     // The app-source queue: the virtual microphones hand sources to the new run through it.
     {
         auto ch = make_app_source_channel();
@@ -388,11 +406,13 @@ Result<EngineStatus> start_engine(EngineShared& engine) {
             engine.core.error = started.error();
         }
         release_run_handover(engine);
+        cohost::close_cohost_link(engine);
         {
             std::lock_guard g(engine.aec.serial);
             engine.aec.stop_for_engine();
         }
         emit_engine_status(engine);
+        cohost::sync_cohosts(engine);
         return fail(started.error());
     }
 
@@ -404,6 +424,7 @@ Result<EngineStatus> start_engine(EngineShared& engine) {
     }
 
     std::unique_ptr<RunningEngine> displaced;
+    std::shared_ptr<NeuralVoice> displaced_voice;  // released after the lock
     {
         std::lock_guard g(engine.lock);
         auto& c = engine.core;
@@ -427,6 +448,13 @@ Result<EngineStatus> start_engine(EngineShared& engine) {
         c.running = true;
         // The loaded ambience reaches the new audio thread like any later change.
         if (c.ambience) push_engine_resource(run, ambience_resource(c.ambience));
+        // So does the loaded neural voice, with a fresh feed; a dropped one is not kept.
+        if (c.neural_voice && !push_engine_resource_checked(run, c.neural_voice->make_stage())) {
+            displaced_voice = std::move(c.neural_voice);
+            c.neural_blocks.reset();
+            c.neural_loaded_at.reset();
+            c.neural_error = std::string(kNeuralRingFull);
+        }
         {
             std::lock_guard m(engine.music_m);
             engine.music_feed = std::move(music.consumer);
@@ -442,6 +470,8 @@ Result<EngineStatus> start_engine(EngineShared& engine) {
 
     // 19. The echo reference follows the new run.
     refresh_aec_reference(engine);
+    // The co-host mics follow the new run.
+    cohost::sync_cohosts(engine);
     emit_engine_status(engine);
     return engine_build_status(engine);
 }
@@ -453,6 +483,7 @@ EngineStatus stop_engine(EngineShared& engine) {
     mark_chain_session(false);
     stop_running_engine(take_running(engine));
     release_run_handover(engine);
+    cohost::close_cohost_link(engine);
     {
         std::lock_guard g(engine.vmic_m);
         if (engine.vmic_hook) engine.vmic_hook->stopped();
@@ -477,6 +508,7 @@ EngineStatus stop_engine(EngineShared& engine) {
                            1);
     // The echo status says at once that cancelling waits for the chain.
     refresh_aec_reference(engine);
+    cohost::sync_cohosts(engine);
     emit_engine_status(engine);
     return engine_build_status(engine);
 }
@@ -581,6 +613,8 @@ Status set_engine_param(EngineShared& engine, std::string_view path, const nlohm
         c.output_name = c.params.outputDevice;
         c.monitor_name = c.params.monitorDevice;
     }
+    start_neural_load(engine);
+    if (path.starts_with("voice.")) reload_neural_voice(engine, false);
     if (quiet) return {};
     if (restart) {
         auto r = start_engine(engine);
@@ -593,6 +627,7 @@ Status set_engine_param(EngineShared& engine, std::string_view path, const nlohm
     // The echo state follows at once, on this (worker) thread, so the answer and
     // "aec:status" already carry the change.
     if (path.starts_with("aec.")) refresh_aec_reference(engine);
+    if (path.starts_with("cohost.")) cohost::sync_cohosts(engine);
     return {};
 }
 
@@ -622,6 +657,8 @@ Result<EngineParams> replace_voice_params(EngineShared& engine, Voice voice) {
         if (healthy_locked(c)) publish_dsp_block(c, compose_dsp_block(c));
         copy = c.params;
     }
+    start_neural_load(engine);
+    reload_neural_voice(engine, false);
     emit_engine_status(engine);
     emit_engine_params(engine);
     return copy;
@@ -689,20 +726,54 @@ Status set_music_source(EngineShared& engine, bool follow) {
     return {};
 }
 
-bool push_speak_command(EngineShared& engine, SpeakCommand command) {
-    std::vector<SpeakCommand> finished;
-    bool ok = false;
+namespace {
+// Empties the return ring under the speech lock; the clips are freed by the caller's
+// stack, outside the lock.
+std::vector<SpeechClipRef> take_returned_clips(EngineShared& engine) {
+    std::vector<SpeechClipRef> back;
+    if (!engine.speech_returns) return back;
+    SpeechClipRef clip;
+    while (engine.speech_returns.try_pop(clip)) back.push_back(std::move(clip));
+    return back;
+}
+}  // namespace
+
+bool speech_chain_running(EngineShared& engine) {
+    std::lock_guard g(engine.speak_m);
+    return engine.speech_commands && !engine.speech_commands.sole_owner();
+}
+
+Status queue_speech_clip(EngineShared& engine, std::uint32_t id, SpeechClipRef clip, bool raw) {
+    std::vector<SpeechClipRef> back;
+    Status result;
     {
         std::lock_guard g(engine.speak_m);
-        if (engine.speak_finished) {
-            SpeakCommand done;
-            while (engine.speak_finished.try_pop(done)) finished.push_back(std::move(done));
+        back = take_returned_clips(engine);
+        if (!engine.speech_commands || engine.speech_commands.sole_owner()) {
+            result = fail("The mic chain is not running");
+        } else {
+            SpeechCommand cmd{SpeechCommand::kPlay, static_cast<std::uint8_t>(raw ? 1 : 0), id, std::move(clip)};
+            if (!engine.speech_commands.try_push(std::move(cmd))) result = fail("Typed speech is busy; try again");
         }
-        // Nobody reads the ring once the audio thread has dropped its end.
-        ok = engine.speak_commands && !engine.speak_commands.sole_owner() &&
-             engine.speak_commands.try_push(std::move(command));
     }
-    return ok;  // finished phrases are released here, outside the lock
+    return result;
+}
+
+void stop_speech_playback(EngineShared& engine) {
+    std::lock_guard g(engine.speak_m);
+    if (engine.speech_commands && engine.speech_commands.free_space() > 0)
+        (void)engine.speech_commands.try_push(SpeechCommand{});
+}
+
+std::shared_ptr<SpeechPlayback> speech_playback(EngineShared& engine) {
+    std::lock_guard g(engine.speak_m);
+    return engine.speech_playback;
+}
+
+void reclaim_speech_clips(EngineShared& engine) {
+    std::vector<SpeechClipRef> back;
+    std::lock_guard g(engine.speak_m);
+    back = take_returned_clips(engine);
 }
 
 void set_soundboard_hook(EngineShared& engine, std::shared_ptr<SoundboardHostingHook> hook) {

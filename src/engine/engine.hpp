@@ -17,6 +17,8 @@
 
 #include "audiosetup/devices.hpp"
 #include "engine/dsp/rack_node.hpp"
+#include "engine/cohost/mod.hpp"
+#include "engine/dsp/speech_insert.hpp"
 #include "engine/engine_shared.hpp"
 #include "engine/status.hpp"
 #include "result.hpp"
@@ -40,7 +42,7 @@ struct DeviceHandover {
     std::shared_ptr<SoundboardFeed> soundboard;
     rt::SpscProducer<EngineRecBlock> rec_tap;
     rt::SpscProducer<VmicRecBlock> vmic_tap;
-    std::unique_ptr<SpeakFeed> speak;
+    std::unique_ptr<dsp::SpeechInsert> speech;
     std::shared_ptr<const AnalysisHooks> analysis;
     platform::Clock* clock = nullptr;  // the engine's platform clock
     std::shared_ptr<MeterEmitter> emitter;
@@ -51,6 +53,8 @@ struct DeviceHandover {
     std::array<std::unique_ptr<dsp::MicRackNode>, 2> racks;
     // The capture thread's ends of the echo link rings.
     std::optional<EchoLinkEnds> echo;
+    // The audio loop's ends of the co-host link (co-hosts on at the start only).
+    std::optional<cohost::CohostLoopEnds> cohost;
 };
 
 // How long a start waits for one device thread's open report.
@@ -166,9 +170,17 @@ Result<TapResult> music_tap_tempo(EngineShared& engine);
 // The music tempo follows the MIDI clock, or stops following it.
 Status set_music_source(EngineShared& engine, bool follow);
 
-// Hands the audio thread a new type-to-speak command; false when its ring is full or
-// the engine does not run. Finished phrases are released here, off the audio thread.
-bool push_speak_command(EngineShared& engine, SpeakCommand command);
+// ---- typed speech (each under the speech lock) ----
+// The chain holds the other end of the current command ring.
+bool speech_chain_running(EngineShared& engine);
+// Reclaims returned clips, then queues a play command. Errors: "The mic chain is not
+// running", "Typed speech is busy; try again".
+Status queue_speech_clip(EngineShared& engine, std::uint32_t id, SpeechClipRef clip, bool raw);
+// A stop command when the ring exists and has room; otherwise nothing.
+void stop_speech_playback(EngineShared& engine);
+std::shared_ptr<SpeechPlayback> speech_playback(EngineShared& engine);
+// Frees the clips the chain handed back.
+void reclaim_speech_clips(EngineShared& engine);
 
 // Installs (or clears, with null) the modules' hooks.
 void set_soundboard_hook(EngineShared& engine, std::shared_ptr<SoundboardHostingHook> hook);

@@ -37,6 +37,9 @@ class MicRackNode;
 namespace bnk::shell {
 class App;
 }
+namespace bnk::engine::cohost {
+struct CohostState;
+}
 
 namespace bnk::engine {
 
@@ -255,10 +258,12 @@ public:
     std::shared_ptr<VirtualMicHook> vmic_hook;
     std::mutex vmic_tap_m;
     VmicRecTapReader vmic_tap;
+    // The speech lock: typed speech's playback block (made with the state) and the
+    // control ends of the run's speech rings.
     std::mutex speak_m;
-    std::shared_ptr<SpeakRecord> speak_record;
-    rt::SpscProducer<SpeakCommand> speak_commands;
-    rt::SpscConsumer<SpeakCommand> speak_finished;
+    std::shared_ptr<SpeechPlayback> speech_playback = std::make_shared<SpeechPlayback>();
+    rt::SpscProducer<SpeechCommand> speech_commands;
+    rt::SpscConsumer<SpeechClipRef> speech_returns;
     std::mutex music_m;
     rt::SampleReader music_feed;
     std::mutex neighbours_m;
@@ -270,6 +275,10 @@ public:
     AppSourceSender app_sources;
     // The before/after takes, created with the state at start-up.
     std::shared_ptr<AbShared> ab;
+
+    // The co-host microphones: the cohost lock and the runtime (never taken together
+    // with the engine lock).
+    std::shared_ptr<cohost::CohostState> cohost;
 
     // Echo cancelling: its state under its own locks (never taken under the engine lock).
     AecState aec;

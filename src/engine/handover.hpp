@@ -1,7 +1,7 @@
 #pragma once
 // What the engine hands to the modules that feed or tap the mic chain, and what they
 // hand back: the soundboard's hosting hook and feed, the virtual microphones' hook and
-// plan, the record taps, the sing-recorder tap and the type-to-speak feed. The module
+// plan, the record taps and the sing-recorder tap (typed speech: engine/speech.hpp). The module
 // sides come later; these are the engine's ends, built so that the audio thread only
 // ever pops, pushes or tries.
 #include <array>
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/speech.hpp"
 #include "engine/stream_render_device.hpp"
 #include "engine/vmix.hpp"
 #include "rt/spsc_ring.hpp"
@@ -125,54 +126,6 @@ private:
     rt::SpscProducer<SingTapItem> ring_;
     std::int64_t start_ns_ = 0;
     bool has_start_ = false;
-};
-
-// ---- type-to-speak feed ----
-
-struct SpeakCommand {
-    enum class Kind : std::uint8_t { Play, Stop };
-    Kind kind = Kind::Stop;
-    std::shared_ptr<const std::vector<float>> sample;  // 48 kHz mono
-};
-
-// The speak record shared with the type-to-speak module: three floats and a flag.
-struct SpeakRecord {
-    std::atomic<float> monitor_gain{0.0f};  // linear, read by the audio thread every block
-    std::atomic<float> chain_gain{0.0f};    // linear gain of phrases into the chain; 0 reads as 1
-    std::atomic<float> played_s{0.0f};      // seconds of the current phrase played (audio thread)
-    std::atomic<bool> playing{false};       // written by the audio thread
-    void reset() {
-        monitor_gain = 0.0f;
-        chain_gain = 0.0f;
-        played_s = 0.0f;
-        playing = false;
-    }
-};
-
-inline constexpr std::size_t kSpeakRingEntries = 16;
-
-// The audio thread's end: plays phrases into the chain's input. A stop fades out over
-// 480 samples; the feed counts as playing for 24 000 samples after a phrase.
-class SpeakFeed {
-public:
-    SpeakFeed(std::shared_ptr<SpeakRecord> record, rt::SpscConsumer<SpeakCommand> commands,
-              rt::SpscProducer<SpeakCommand> finished);
-    // Pops commands, adds the phrase into `block`; returns whether the feed is playing.
-    bool process(std::span<float> block) noexcept;
-    bool playing() const { return playing_; }
-    float monitor_gain() const { return record_->monitor_gain.load(std::memory_order_relaxed); }
-
-private:
-    void retire(std::shared_ptr<const std::vector<float>>& s) noexcept;
-    std::shared_ptr<SpeakRecord> record_;
-    rt::SpscConsumer<SpeakCommand> commands_;
-    rt::SpscProducer<SpeakCommand> finished_;
-    std::shared_ptr<const std::vector<float>> current_;
-    std::size_t pos_ = 0;
-    float fade_ = 1.0f;
-    bool stopping_ = false;
-    std::uint64_t tail_ = 0;  // samples left of the after-phrase hold
-    bool playing_ = false;
 };
 
 }  // namespace bnk::engine

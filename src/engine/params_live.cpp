@@ -8,11 +8,13 @@
 #include <cmath>
 #include <limits>
 #include <thread>
+#include <unordered_map>
 
 #include "crash/log.hpp"
 #include "crash/threads.hpp"
 #include "engine/dsp/voice/resource.hpp"
 #include "engine/engine.hpp"
+#include "engine/neural_load.hpp"
 #include "platform/platform.hpp"
 #include "settings/paths.hpp"
 
@@ -52,13 +54,33 @@ void hand_over_ambience(EngineCore& core) {
     push_engine_resource(*core.engine, ambience_resource(core.ambience));
 }
 
-// Hands the audio thread the stage of the loaded voice, or none.
-void hand_over_neural(EngineCore& core) {
+// Hands the audio thread the stage of the loaded voice, or none. A voice whose stage a
+// full ring dropped does not play, so it is not kept as loaded: the answer is false.
+bool hand_over_neural(EngineCore& core) {
     ResourceItem item{1, nullptr, nullptr};
-    if (core.neural_voice) item = core.neural_voice->make_stage();
+    if (core.neural_voice && core.engine && core.engine->resources) item = core.neural_voice->make_stage();
     item.kind = 1;
-    if (core.engine && core.engine->resources) push_engine_resource(*core.engine, item);
-    else item.dispose();
+    if (!core.engine || !core.engine->resources) return true;
+    drain_retired_items(*core.engine);
+    return push_engine_resource_checked(*core.engine, item) || !core.neural_voice;
+}
+
+// Installs a freshly loaded voice (engine lock held); answers the voice it replaced.
+std::shared_ptr<NeuralVoice> install_voice(EngineCore& c, std::shared_ptr<NeuralVoice> voice) {
+    std::shared_ptr<NeuralVoice> old = std::move(c.neural_voice);
+    c.neural_voice = std::move(voice);
+    c.neural_blocks = c.neural_voice ? std::optional<std::uint32_t>(c.neural_voice->latency_blocks()) : std::nullopt;
+    c.neural_loaded_at.reset();
+    if (c.clock && c.neural_voice) c.neural_loaded_at = c.clock->steady_now();
+    if (c.neural_voice) write_controls(*c.neural_voice, c.params.voice.neural);
+    if (!hand_over_neural(c)) {
+        old = std::move(c.neural_voice);
+        c.neural_blocks.reset();
+        c.neural_loaded_at.reset();
+        c.neural_error = std::string(kNeuralRingFull);
+    }
+    if (c.engine) publish_dsp_block(c, compose_dsp_block(c));
+    return old;
 }
 
 bool neural_wanted(const EngineCore& c) {
@@ -66,6 +88,8 @@ bool neural_wanted(const EngineCore& c) {
     return (v.enabled && v.neural.enabled && (!v.pushToVoice || v.held)) || (c.speak_hold && v.neural.enabled);
 }
 
+// The body of "bnk-voice-reload": loads without any lock, then installs the voice if it
+// is still the one waited for.
 void reload_body(std::weak_ptr<EngineShared> weak, NeuralVoiceConfig config, VoiceNeural snapshot) {
     auto engine = weak.lock();
     if (!engine) return;
@@ -90,24 +114,50 @@ void reload_body(std::weak_ptr<EngineShared> weak, NeuralVoiceConfig config, Voi
         } else if (!same_model(c.params.voice.neural, snapshot) || !c.neural_parked) {
             release = std::move(*loaded);
         } else {
-            release = std::move(c.neural_voice);
-            c.neural_voice = std::move(*loaded);
-            c.neural_blocks = c.neural_voice ? std::optional<std::uint32_t>(c.neural_voice->latency_blocks()) : std::nullopt;
-            c.neural_loaded_at = clock.steady_now();
             c.neural_parked.reset();
             c.neural_error.reset();
             c.neural_wanted_at = clock.steady_now();
-            if (c.neural_voice) write_controls(*c.neural_voice, c.params.voice.neural);
-            if (c.engine) {
-                drain_retired_items(*c.engine);
-                hand_over_neural(c);
-                publish_dsp_block(c, compose_dsp_block(c));
-            }
+            release = install_voice(c, std::move(*loaded));
             log::info(kEngineLog, "engine: neural voice reloaded in {} ms",
                       std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - start).count());
         }
     }
     emit_engine_status(*engine);
+    release.reset();
+}
+
+// The body of "bnk-voice-load": releases the replaced voice (its worker ends), loads the
+// queued settings without any lock and installs the result unless a later change took over.
+void load_body(std::weak_ptr<EngineShared> weak, NeuralLoadState::Job job) {
+    job.replaced.reset();
+    auto engine = weak.lock();
+    if (!engine) return;
+    std::function<Result<std::shared_ptr<NeuralVoice>>(const NeuralVoiceConfig&)> load;
+    {
+        std::lock_guard g(engine->lock);
+        load = engine->core.loaders.load_neural;
+    }
+    Result<std::shared_ptr<NeuralVoice>> loaded =
+        load ? load(job.config) : Result<std::shared_ptr<NeuralVoice>>(fail(std::string(kNoNeuralLoader)));
+    std::shared_ptr<NeuralVoice> release;
+    {
+        std::lock_guard g(engine->lock);
+        auto& c = engine->core;
+        NeuralLoadState& st = neural_load_state(c);
+        if (st.seq != job.seq) {
+            if (loaded) release = std::move(*loaded);
+        } else {
+            st.loading = false;
+            if (!loaded) {
+                log::warn(kEngineLog, "engine: neural voice: {}", loaded.error());
+                c.neural_error = loaded.error();
+            } else {
+                release = install_voice(c, std::move(*loaded));
+            }
+        }
+    }
+    emit_engine_status(*engine);
+    release.reset();
 }
 
 }  // namespace
@@ -136,21 +186,77 @@ Status load_ambience_clip(EngineCore& core) {
     return {};
 }
 
+namespace {
+std::mutex g_load_states_m;  // guards the table; each entry is under its engine's lock
+std::unordered_map<const EngineCore*, std::unique_ptr<NeuralLoadState>> g_load_states;
+}  // namespace
+
+NeuralLoadState& neural_load_state(const EngineCore& core) {
+    std::lock_guard g(g_load_states_m);
+    auto& slot = g_load_states[&core];
+    if (!slot) slot = std::make_unique<NeuralLoadState>();
+    return *slot;
+}
+
+void forget_neural_load_state(const EngineCore& core) {
+    std::unique_ptr<NeuralLoadState> gone;  // its replaced voice ends outside the table lock
+    std::lock_guard g(g_load_states_m);
+    if (auto it = g_load_states.find(&core); it != g_load_states.end()) {
+        gone = std::move(it->second);
+        g_load_states.erase(it);
+    }
+}
+
+bool neural_loading(const EngineCore& core) { return neural_load_state(core).loading || core.neural_reload_in_flight; }
+
 Status load_neural_voice(EngineCore& core) {
     const NeuralVoiceConfig config = neural_config(core.params.voice.neural);
-    core.neural_voice.reset();
+    const bool wants = config.enabled && (config.model || config.standin);
+    if (wants && !core.loaders.load_neural) return fail(std::string(kNoNeuralLoader));
+    NeuralLoadState& st = neural_load_state(core);
+    std::shared_ptr<NeuralVoice> replaced = std::move(core.neural_voice);
     core.neural_blocks.reset();
     core.neural_loaded_at.reset();
-    if (!config.enabled || !config.model) return {};  // no voice configured
-    if (!core.loaders.load_neural) return fail(std::string(kNoNeuralLoader));
-    auto voice = core.loaders.load_neural(config);
-    if (!voice) return fail(std::move(voice.error()));
-    if (!*voice) return {};
-    core.neural_voice = std::move(*voice);
-    core.neural_blocks = core.neural_voice->latency_blocks();
-    if (core.clock) core.neural_loaded_at = core.clock->steady_now();
-    write_controls(*core.neural_voice, core.params.voice.neural);
+    hand_over_neural(core);  // the old feed leaves the audio thread
+    ++st.seq;
+    if (st.pending && st.pending->replaced && !replaced) replaced = std::move(st.pending->replaced);
+    st.loading = wants;
+    st.pending = NeuralLoadState::Job{st.seq, config, std::move(replaced)};
+    if (!wants) {
+        st.pending->config.model.reset();
+        st.pending->config.standin = false;
+    }
     return {};
+}
+
+void start_neural_load(EngineShared& engine) {
+    std::optional<NeuralLoadState::Job> job;
+    {
+        std::lock_guard g(engine.lock);
+        NeuralLoadState& st = neural_load_state(engine.core);
+        job = std::move(st.pending);
+        st.pending.reset();
+    }
+    if (!job) return;
+    if (!job->config.model && !job->config.standin) return;  // only a replaced voice to release, here
+    std::weak_ptr<EngineShared> weak;
+    {
+        std::lock_guard g(engine.self_m);
+        weak = engine.self;
+    }
+    const std::uint64_t seq = job->seq;
+    try {
+        crash::start_thread("bnk-voice-load", [weak, job = std::move(*job)]() mutable { load_body(weak, std::move(job)); })
+            .detach();
+    } catch (const std::system_error& e) {
+        std::lock_guard g(engine.lock);
+        NeuralLoadState& st = neural_load_state(engine.core);
+        if (st.seq == seq) {
+            st.loading = false;
+            engine.core.neural_error = std::string("Could not start the voice model thread: ") + e.what();
+        }
+    }
+    emit_engine_status(engine);
 }
 
 Status engine_apply_params(EngineCore& core, const EngineParams& old) {
@@ -164,33 +270,33 @@ Status engine_apply_params(EngineCore& core, const EngineParams& old) {
     const VoiceNeural& now = core.params.voice.neural;
     const VoiceNeural& before = old.voice.neural;
     const bool turned_on_unloaded =
-        now.enabled && !before.enabled && !core.neural_voice && !core.neural_reload_in_flight;
+        now.enabled && !before.enabled && !core.neural_voice && !neural_loading(core) && !core.neural_parked;
     if (same_model(now, before) && !turned_on_unloaded) {
         if (core.neural_voice && (now.pitch != before.pitch || now.indexRate != before.indexRate))
             write_controls(*core.neural_voice, now);
         return {};
     }
     core.neural_error.reset();
+    core.neural_parked.reset();
     core.neural_reload_in_flight = false;
-    if (auto r = load_neural_voice(core); !r) return r;
-    hand_over_neural(core);
-    return {};
+    return load_neural_voice(core);
 }
 
 void set_voice_loaders(EngineShared& engine, VoiceLoaders loaders) {
-    std::lock_guard g(engine.lock);
-    auto& c = engine.core;
-    if (loaders.decode_ambience) c.loaders.decode_ambience = std::move(loaders.decode_ambience);
-    if (loaders.load_neural) c.loaders.load_neural = std::move(loaders.load_neural);
-    if (auto r = load_ambience_clip(c); !r) log::warn(kEngineLog, "engine: ambience: {}", r.error());
-    else hand_over_ambience(c);
-    if (auto r = load_neural_voice(c); !r) {
-        log::warn(kEngineLog, "engine: neural voice: {}", r.error());
-        c.neural_error = r.error();
-    } else {
-        hand_over_neural(c);
+    {
+        std::lock_guard g(engine.lock);
+        auto& c = engine.core;
+        if (loaders.decode_ambience) c.loaders.decode_ambience = std::move(loaders.decode_ambience);
+        if (loaders.load_neural) c.loaders.load_neural = std::move(loaders.load_neural);
+        if (auto r = load_ambience_clip(c); !r) log::warn(kEngineLog, "engine: ambience: {}", r.error());
+        else hand_over_ambience(c);
+        if (auto r = load_neural_voice(c); !r) {
+            log::warn(kEngineLog, "engine: neural voice: {}", r.error());
+            c.neural_error = r.error();
+        }
+        publish_dsp_block(c, compose_dsp_block(c));
     }
-    publish_dsp_block(c, compose_dsp_block(c));
+    start_neural_load(engine);
 }
 
 Result<EngineParams> engine_set_path(EngineShared& engine, const ChangeList& changes) {
@@ -219,6 +325,7 @@ Result<EngineParams> engine_set_path(EngineShared& engine, const ChangeList& cha
             c.engine->safety_frames->store(static_cast<std::uint64_t>(c.params.buffer.safetyMs / 10) * 480);
         }
     }
+    start_neural_load(engine);
     bool voice = false;
     for (const auto& [path, value] : changes) voice = voice || (path.size() > 5 && path.starts_with("voice."));
     if (voice) reload_neural_voice(engine, false);
@@ -288,9 +395,12 @@ void reload_neural_voice(EngineShared& engine, bool force) {
         weak = engine.self;
     }
     try {
-        crash::start_thread("bnk-voice-load", [weak, config = std::move(config), snapshot = std::move(snapshot)] {
-            reload_body(weak, config, snapshot);
-        }).detach();
+        // Linux keeps 15 bytes of a thread name: "bnk-voice-reloa".
+        crash::start_thread(crash::ThreadName::fit("bnk-voice-reload"),
+                            [weak, config = std::move(config), snapshot = std::move(snapshot)] {
+                                reload_body(weak, config, snapshot);
+                            })
+            .detach();
     } catch (const std::system_error&) {
         std::lock_guard g(engine.lock);
         engine.core.neural_reload_in_flight = false;

@@ -14,6 +14,7 @@
 #include "engine/engine.hpp"
 #include "engine/metering.hpp"
 #include "engine/output/mod.hpp"
+#include "hotkeys/commands.hpp"
 #include "lib/mixer_actions.hpp"
 #include "lib/setup.hpp"
 #include "mixer/mod.hpp"
@@ -25,6 +26,8 @@
 #include "settings/paths.hpp"
 #include "shell/app.hpp"
 #include "soundboard/mod.hpp"
+#include "automation/modules.hpp"
+#include "speak/mod.hpp"
 
 namespace bnk::lib {
 
@@ -56,25 +59,21 @@ void publish_device(const std::shared_ptr<device::DeviceManager>& dm) {
                                return parsed(device::device_state_snapshot(d).to_json_compact());
                            }));
     remote::set_state_part("profiles", []() -> std::optional<json> {
-        json out = json::array();
         auto dir = settings::app_data_dir();
-        if (!dir) return out;
+        if (!dir) return json::array();
         auto list = device::list_device_profiles(*dir / "profiles");
-        if (!list) return out;
-        for (const auto& p : *list) out.push_back({{"name", p.name}, {"savedAt", p.savedAt}});
-        return out;
+        if (!list) return json::array();
+        return device::profile_summaries(*list);
     });
 }
 
 void publish_voice_presets() {
     remote::set_state_part("presets", []() -> std::optional<json> {
-        json out = json::array();
         auto dir = engine::voice::voices_dir();
-        if (!dir) return out;
+        if (!dir) return json::array();
         auto list = engine::voice::list_voice_presets(*dir);
-        if (!list) return out;
-        for (const auto& p : *list) out.push_back({{"name", p.name}, {"savedAt", p.savedAt}, {"builtIn", p.builtIn}});
-        return out;
+        if (!list) return json::array();
+        return engine::voice::voice_preset_summaries(*list);
     });
 }
 
@@ -198,6 +197,82 @@ void publish_replay(const std::shared_ptr<replay::ReplayShared>& rp) {
                            }));
 }
 
+// Type-to-speak for the control APIs and automation: the published host, else 503.
+class SpeakActions final : public automation::SpeakTarget {
+public:
+    Status open_speak_box() override {
+        auto h = speak::published_speak_host();
+        if (!h) return fail(std::string(remote::unavailable::kSpeak));
+        return speak::open_speak_box(*h);
+    }
+    void stop_all() override {
+        if (auto h = speak::published_speak_host()) (void)speak::speak_stop_all(*h);
+    }
+};
+
+void publish_speak() {
+    using remote::ApiHub;
+    using remote::ApiResult;
+    auto host_or_503 = []() -> std::expected<std::shared_ptr<speak::SpeakHost>, remote::ApiError> {
+        auto h = speak::published_speak_host();
+        if (!h) return std::unexpected(remote::module_unavailable(remote::unavailable::kSpeak));
+        return h;
+    };
+    remote::set_status_part("speaking", []() -> std::optional<json> {
+        auto h = speak::published_speak_host();
+        if (!h) return std::nullopt;
+        const speak::SpeakState st = speak::speak_build_state(*h);
+        return json{{"speaking", st.phase != "idle"}, {"phase", st.phase}, {"text", st.text ? json(*st.text) : json(nullptr)}};
+    });
+    remote::set_state_part("speak", []() -> std::optional<json> {
+        auto h = speak::published_speak_host();
+        if (!h) return std::nullopt;
+        return speak::speak_state_value(speak::speak_build_state(*h));
+    });
+    remote::set_action_handler("speak.say", [host_or_503](const std::shared_ptr<ApiHub>&, const json& args) -> ApiResult {
+        auto text = remote::arg_str(args, "text");
+        if (!text) return std::unexpected(text.error());
+        std::optional<bool> raw;
+        std::optional<std::string> voice;
+        if (args.is_object()) {
+            if (auto it = args.find("raw"); it != args.end() && !it->is_null()) {
+                if (!it->is_boolean()) return remote::api_fail("\"raw\" must be true or false");
+                raw = it->get<bool>();
+            }
+            if (auto it = args.find("voice"); it != args.end() && !it->is_null()) {
+                if (!it->is_string()) return remote::api_fail("\"voice\" must be a voice name or id (see speak.voices)");
+                voice = it->get<std::string>();
+            }
+        }
+        auto h = host_or_503();
+        if (!h) return std::unexpected(h.error());
+        auto s = speak::speak_enqueue_text(**h, *text, voice, raw, true);
+        if (!s) return remote::api_fail(s.error());
+        return speak::speak_state_value(*s);
+    });
+    remote::set_action_handler("speak.stop", [host_or_503](const std::shared_ptr<ApiHub>&, const json&) -> ApiResult {
+        auto h = host_or_503();
+        if (!h) return std::unexpected(h.error());
+        return speak::speak_state_value(speak::speak_stop_all(**h));
+    });
+    remote::set_action_handler("speak.state", [host_or_503](const std::shared_ptr<ApiHub>&, const json&) -> ApiResult {
+        auto h = host_or_503();
+        if (!h) return std::unexpected(h.error());
+        return speak::speak_state_value(speak::speak_build_state(**h));
+    });
+    remote::set_action_handler("speak.voices", [host_or_503](const std::shared_ptr<ApiHub>&, const json&) -> ApiResult {
+        auto h = host_or_503();
+        if (!h) return std::unexpected(h.error());
+        const std::string text = speak::voices_reply_json(speak::list_windows_voices(**h, false));
+        auto v = parsed(text);
+        if (!v) return remote::api_fail("could not serialise the result: the voice list", 500);
+        return std::move(*v);
+    });
+    automation::update_automation_modules([](automation::AutomationModules& m) {
+        m.speak = speak::published_speak_host() ? std::make_shared<SpeakActions>() : nullptr;
+    });
+}
+
 void publish_dmca(const std::shared_ptr<dmca::DmcaGuard>& guard) {
     if (!guard) return;
     remote::set_status_part("dmca", weak_reader(guard, [](dmca::DmcaGuard& g) -> std::optional<json> {
@@ -219,6 +294,9 @@ void publish_api_parts(shell::App& app, const StartupHandles& h) {
     publish_default_mic(app.try_state<defaultmic::DefaultMicModule>());
     publish_replay(app.try_state<replay::ReplayShared>());
     publish_dmca(app.try_state<dmca::DmcaGuard>());
+    // The hotkey actions need no running manager: without one push-to-talk counts as off.
+    hotkeys::publish_api_actions();
+    publish_speak();
     // The profile loaded last and the scene applied last, as the modules announce them.
     app.listen("automation:current", [](std::string_view, const std::string& payload) {
         auto v = json::parse(payload, nullptr, false);

@@ -5,15 +5,19 @@
 
 #include "audiosetup/mod.hpp"
 #include "automation/commands.hpp"
+#include "compare/commands.hpp"
 #include "defaultmic/defaultmic.hpp"
 #include "device/commands.hpp"
 #include "dmca/guard.hpp"
 #include "engine/ab.hpp"
 #include "engine/commands.hpp"
+#include "engine/cohost/commands.hpp"
 #include "engine/metering.hpp"
 #include "engine/output/commands.hpp"
 #include "engine/dsp/voice/commands.hpp"
+#include "headset/commands.hpp"
 #include "history/history.hpp"
+#include "hotkeys/commands.hpp"
 #include "mixer/commands.hpp"
 #include "replay/commands.hpp"
 #include "routing/commands.hpp"
@@ -21,6 +25,7 @@
 #include "shell/app.hpp"
 #include "shell/args.hpp"
 #include "soundboard/commands.hpp"
+#include "speak/commands.hpp"
 #include "vmics/commands.hpp"
 
 namespace bnk::lib {
@@ -73,14 +78,14 @@ constexpr std::array<CommandEntry, kCommandCount> kTable{{
     {"meters_watch", engine::meters_watch},
     {"meters_reset", engine::meters_reset},
     // assistant and A/B compare
-    {"compare_state", not_built},
-    {"compare_toggle", not_built},
-    {"compare_copy", not_built},
-    {"compare_keep", not_built},
-    {"snapshot_save", not_built},
-    {"snapshot_load", not_built},
-    {"snapshot_compare", not_built},
-    {"snapshot_delete", not_built},
+    {"compare_state", compare::compare_state_cmd},
+    {"compare_toggle", compare::compare_toggle_cmd},
+    {"compare_copy", compare::compare_copy_cmd},
+    {"compare_keep", compare::compare_keep_cmd},
+    {"snapshot_save", compare::snapshot_save_cmd},
+    {"snapshot_load", compare::snapshot_load_cmd},
+    {"snapshot_compare", compare::snapshot_compare_cmd},
+    {"snapshot_delete", compare::snapshot_delete_cmd},
     {"assistant_state", not_built},
     {"assistant_macro", not_built},
     {"assistant_centre", not_built},
@@ -200,13 +205,13 @@ constexpr std::array<CommandEntry, kCommandCount> kTable{{
     {"plugins_set_param", not_built},
     {"plugins_editor", not_built},
     // co-hosts
-    {"cohost_status", not_built},
-    {"cohost_meters", not_built},
-    {"cohost_check", not_built},
+    {"cohost_status", engine::cohost::cohost_status},
+    {"cohost_meters", engine::cohost::cohost_meters},
+    {"cohost_check", engine::cohost::cohost_check},
     // audio setup and headsets
-    {"headset_state", not_built},
-    {"headset_check", not_built},
-    {"headset_fix", not_built},
+    {"headset_state", headset::headset_state},
+    {"headset_check", headset::headset_check},
+    {"headset_fix", headset::headset_fix},
     // mic engine
     {"ab_state", engine::ab_state},
     {"ab_record", engine::ab_record},
@@ -227,6 +232,9 @@ constexpr std::array<CommandEntry, kCommandCount> kTable{{
     {"mode_step", engine::output::mode_step},
     // voice effects
     {"voice_status", engine::voice::voice_status},
+    {"voice_model_list", engine::voice::voice_model_list},
+    {"voice_model_import", engine::voice::voice_model_import},
+    {"voice_model_create_identity", engine::voice::voice_model_create_identity},
     {"voice_preset_list", engine::voice::voice_preset_list},
     {"voice_preset_save", engine::voice::voice_preset_save},
     {"voice_preset_load", engine::voice::voice_preset_load},
@@ -234,14 +242,11 @@ constexpr std::array<CommandEntry, kCommandCount> kTable{{
     {"voice_preset_step", engine::voice::voice_preset_step},
     {"voice_ambience_list", engine::voice::voice_ambience_list},
     {"voice_ambience_import", engine::voice::voice_ambience_import},
-    {"voice_model_list", not_built},
-    {"voice_model_import", not_built},
-    {"voice_model_create_identity", not_built},
     // MIDI and hotkeys
-    {"hotkey_list", not_built},
+    {"hotkey_list", hotkeys::hotkey_list},
     {"hotkey_set", engine::voice::hotkey_set},
     {"hotkey_push_to_talk", engine::voice::hotkey_push_to_talk},
-    {"hotkey_mode", not_built},
+    {"hotkey_mode", hotkeys::hotkey_mode},
     // soundboard and type-to-speak
     {"sound_list", soundboard::sound_list},
     {"sound_import", soundboard::sound_import},
@@ -345,14 +350,14 @@ constexpr std::array<CommandEntry, kCommandCount> kTable{{
     // per-app routing, virtual microphones, music guard
     {"vmics_state", vmics::vmics_state},
     // soundboard and type-to-speak
-    {"speak_state", not_built},
-    {"speak_settings", not_built},
-    {"speak_set", not_built},
-    {"speak_voices", not_built},
-    {"speak_say", not_built},
-    {"speak_stop", not_built},
-    {"speak_box_open", not_built},
-    {"speak_box_hide", not_built},
+    {"speak_state", speak::speak_state},
+    {"speak_settings", speak::speak_settings},
+    {"speak_set", speak::speak_set},
+    {"speak_voices", speak::speak_voices},
+    {"speak_say", speak::speak_say},
+    {"speak_stop", speak::speak_stop},
+    {"speak_box_open", speak::speak_box_open},
+    {"speak_box_hide", speak::speak_box_hide},
     // per-app routing, virtual microphones, music guard
     {"vmics_set", vmics::vmics_set},
     {"vmics_set_app", vmics::vmics_set_app},

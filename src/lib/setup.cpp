@@ -11,8 +11,11 @@
 #include "engine/engine.hpp"
 #include "engine/metering.hpp"
 #include "engine/output/mod.hpp"
+#include "compare/mod.hpp"
 #include "plugins/app.hpp"
+#include "headset/mod.hpp"
 #include "history/history.hpp"
+#include "hotkeys/manager.hpp"
 #include "lib/device_start.hpp"
 #include "lib/startup.hpp"
 #include "mixer/mod.hpp"
@@ -26,6 +29,7 @@
 #include "settings/start.hpp"
 #include "shell/app.hpp"
 #include "soundboard/commands.hpp"
+#include "speak/commands.hpp"
 #include "tray/tray.hpp"
 
 namespace bnk::lib {
@@ -96,6 +100,7 @@ bool core_services(shell::App& app, const StartupHandles& h) {
     engine::start_metering(app);
     soundboard::start_workers(app);
     replay::start_workers(app);
+    speak::start_workers(app);
     bool tray_shown = true;
     if (auto shown = tray::build_tray(app, h.engine); !shown) {
         // Without an icon the program goes on; the window is then always shown.
@@ -104,7 +109,8 @@ bool core_services(shell::App& app, const StartupHandles& h) {
     }
     // (the producer's threads and listeners)
     history::history_start(app, h.history);
-    // (then the hotkeys)
+    // After the tray (which owns Ctrl+Shift+M) and the soundboard library.
+    hotkeys::start_hotkeys(app);
     routing::start_watcher(app);
     api_feeds(app, h);
     publish_api_parts(app, h);
@@ -125,8 +131,12 @@ void module_workers(shell::App& app, const StartupHandles& h, bool tray_shown) {
     audiosetup::start_workers(app);
     // The virtual microphones: their event emitter, then "bnk-vmics".
     vmics::start_thread(app);
+    // The A/B compare: its state with the "compare:state" sender, then "bnk-compare".
+    compare::start_module(app);
     // The music guard: its event emitter, then its thread.
     dmca::start_thread(app, h.platform);
+    // Headset detection: its app handle, then "bnk-headset".
+    headset::start_thread(app);
     app.manage(std::make_shared<CommandContext>(CommandContext{h}));
 
     const settings::Settings s = h.settings->snapshot();

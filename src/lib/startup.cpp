@@ -21,7 +21,9 @@
 #include "engine/engine.hpp"
 #include "engine/metering.hpp"
 #include "engine/output/mod.hpp"
+#include "compare/mod.hpp"
 #include "plugins/app.hpp"
+#include "headset/mod.hpp"
 #include "history/history.hpp"
 #include "lib/commands.hpp"
 #include "device/commands.hpp"
@@ -41,6 +43,7 @@
 #include "shell/app.hpp"
 #include "shell/single_instance.hpp"
 #include "soundboard/commands.hpp"
+#include "speak/commands.hpp"
 #include "tray/tray.hpp"
 
 namespace bnk::lib {
@@ -185,7 +188,11 @@ Backend start_backend(StartOptions options) {
     dmca::start_module(app);
     // The audio set-up's shared state, over the engine, the speakers chain and the mixer.
     audiosetup::start_module(app, b.platform);
+    // Headset detection, over the engine's input and the routing module's endpoints.
+    headset::start_module(app, b.platform);
     replay::start_module(app);
+    // Type-to-speak with speak.json, after the replay module.
+    speak::start_module(app);
     // The control APIs: one context for both hubs, the phone remote's state, the local API's.
     auto api_context = make_api_context(app, h.engine, h.history);
     h.remote = remote::make_remote_state(api_context, h.settings);
@@ -196,7 +203,7 @@ Backend start_backend(StartOptions options) {
     // The shell: windows, the second-instance handler, the setup hook, the commands.
     app.add_window({.label = kMainWindow, .title = "Brannock", .width = 1180, .height = 760,
                     .min_width = 900, .min_height = 600});
-    app.add_window({.label = kSpeakWindow, .title = "Type to speak"});
+    app.add_window({.label = kSpeakWindow, .title = "Type to speak", .width = 560, .height = 236});
     if (b.instance) {
         std::weak_ptr<shell::App> weak = b.app;
         b.instance->set_handler([weak](const std::vector<std::string>& args, const std::string&) {
@@ -225,8 +232,14 @@ void stop_backend(Backend& backend) {
     // Slow hotkey and MIDI actions end before the modules they drive.
     bounded("the action worker", 3000ms, [] { automation::stop_automation(); });
     if (auto dm = app->try_state<DeviceManager>()) device_manager_stop(*dm, 2000ms);
+    // The A/B's measurement thread ends before the chains it reads.
+    bounded("the A/B compare", 2000ms, [app] { compare::stop_module(*app); });
     // The replay worker, its captures and a headphone playback end before the taps' engine.
     bounded("the replay buffer", 2000ms, [app] { replay::stop_module(*app); });
+    // Typed speech stops and its worker ends before the engine it speaks through.
+    bounded("type to speak", 8000ms, [app] { speak::stop_module(*app); });
+    // The headset worker ends before the engine and the routing module it reads.
+    bounded("the headset worker", 2000ms, [app] { headset::stop_module(*app); });
     // The routing watcher and the music guard's thread end before the mixer they read.
     bounded("the routing watcher", 2000ms, [app] { routing::stop_module(*app); });
     // The virtual microphones' thread and captures end before the engine and the mixer.

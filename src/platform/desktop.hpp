@@ -36,6 +36,9 @@ public:
     virtual std::string os_name() = 0;
     // Nothing when the version cannot be read.
     virtual std::optional<std::string> os_version() = 0;
+    // The Windows version as "major.minor.build"; nothing on a system that is not
+    // Windows (features that need a Windows build then count as absent).
+    virtual std::optional<std::string> windows_version() { return std::nullopt; }
     // Full path of the running program; empty when the system cannot tell.
     virtual std::filesystem::path exe_path() = 0;
 

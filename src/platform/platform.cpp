@@ -4,6 +4,8 @@
 
 #include "platform/linux/pulse_audio.hpp"
 #include "platform/sim/sim_platform.hpp"
+#include "platform/sim/sim_voices.hpp"
+#include "platform/voices.hpp"
 
 namespace bnk::platform {
 
@@ -23,6 +25,11 @@ Choice choose_kind(std::optional<std::string_view> env_value,
         return {Kind::Linux, prefix + "linux (a sound server answers)"};
     }
     return {Kind::Sim, prefix + "sim (no sound server answers)"};
+}
+
+std::shared_ptr<SpeechVoices> Platform::voices() {
+    if (kind() == Kind::Sim) return sim::sim_voices();
+    return espeak_voices();
 }
 
 bool sound_server_reachable() {

@@ -17,6 +17,7 @@ class Desktop;
 class ForegroundWindow;
 class GlobalShortcuts;
 class PowerEvents;
+class SpeechVoices;
 
 enum class Kind { Sim, Linux };
 
@@ -54,6 +55,8 @@ public:
     virtual PowerEvents& power() = 0;
     // Which application's window is in front.
     virtual ForegroundWindow& foreground() = 0;
+    // The speech voices: espeak-ng on linux, the scriptable set on sim.
+    virtual std::shared_ptr<SpeechVoices> voices();
 };
 
 // Builds the platform for a choice. The sim platform also installs its clock as the

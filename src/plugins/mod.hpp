@@ -154,6 +154,11 @@ void emit_plugins_state(PluginManager& m);
 // The rack's settings into its real-time record (configuration lock held).
 void apply_rack_settings(RackShared& shared, const Rack& rack);
 
+// Replaces a rack's slots (the first eight, each with a fresh key) and, when given, its
+// bypass; saves plugins.json and reloads the rack in its host. Errors: the load's text.
+Status replace_rack_slots(PluginManager& m, std::size_t rack, const std::vector<Slot>& slots,
+                          std::optional<bool> bypass);
+
 // The host path: the running program's folder joined with the host's file name (the
 // bare name when that folder is unknown). Not checked for existence.
 std::filesystem::path plugin_host_path(const std::filesystem::path& main_executable);

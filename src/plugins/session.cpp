@@ -522,4 +522,24 @@ Status PluginHostSession::start_and_load(PluginManager& m, std::size_t index) {
     return {};
 }
 
+Status replace_rack_slots(PluginManager& m, std::size_t rack, const std::vector<Slot>& slots,
+                          std::optional<bool> bypass) {
+    if (rack >= kRacks) return fail(fmt::format("No rack {}", rack));
+    {
+        std::lock_guard g(m.config_m);
+        Rack& r = m.config.racks.at(rack);
+        r.slots.clear();
+        for (std::size_t i = 0; i < slots.size() && i < kMaxSlots; ++i) {
+            Slot s = slots[i];
+            // A fresh key: the stored one may belong to a slot that is still elsewhere.
+            s.key = m.config.nextKey++;
+            r.slots.push_back(std::move(s));
+        }
+        if (bypass) r.bypass = *bypass;
+        normalize_plugins_config(m.config);
+    }
+    save_plugins_config(m);
+    return PluginHostSession::start_and_load(m, rack);
+}
+
 }  // namespace bnk::plugins

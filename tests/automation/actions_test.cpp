@@ -126,7 +126,6 @@ std::optional<std::string_view> absent_text(ActionId id) {
     if (id == SpeakBox || id == SpeakStop) return availability::kSpeak;
     if (id == SafeModeToggle) return availability::kAntiCheat;
     if (id >= PluginsBypassMic && id <= PluginMic4Bypass) return availability::kPlugins;
-    if (id == AbToggle) return availability::kCompare;
     if (id == MacrosCentre) return availability::kAssistant;
     if (i >= static_cast<int>(LooperCycle) && i <= static_cast<int>(ChopGrab)) return availability::kLooper;
     if (id == KaraokeToggle) return availability::kKaraoke;

@@ -152,7 +152,7 @@ TEST_F(Volume, StateQueriesAnswerTheirRecords) {
     EXPECT_TRUE((*unmask)["rules"].is_array());
     auto plugins = remote::dispatch_command(hub, "plugins.state", json::object());
     ASSERT_FALSE(plugins);
-    EXPECT_EQ(plugins.error().status, 503);
+    EXPECT_EQ(plugins.error().status, 400);
     EXPECT_EQ(plugins_status().error(), "Plugin hosting is not available in this process");
 }
 

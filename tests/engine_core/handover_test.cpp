@@ -219,14 +219,14 @@ TEST_F(Handover, TapsAndFeedsPassThroughWithoutAllocationOrLocks) {
     auto vrec = engine::take_vmic_record_tap(*engine);
     ASSERT_TRUE(rec);
     ASSERT_TRUE(vrec);
-    auto phrase = std::make_shared<const std::vector<float>>(4800, 0.05f);
+    auto phrase = std::make_shared<const engine::SpeechClip>(engine::SpeechClip{"typed speech", std::vector<float>(4800, 0.05f)});
 
     std::uint64_t rec_blocks = 0, with_board = 0;
     bnk::alloc_count::start_counting(&bnk::engine::on_audio_thread);
     g_audio_locks = 0;
     for (int i = 0; i < 10; ++i) {
         run_for(100ms);
-        EXPECT_TRUE(engine::push_speak_command(*engine, {engine::SpeakCommand::Kind::Play, phrase}));
+        EXPECT_TRUE(engine::queue_speech_clip(*engine, static_cast<std::uint32_t>(i + 1), phrase, i % 3 == 0));
         ASSERT_TRUE(call("engine_set", {{"path", "muted"}, {"value", i % 2 == 0}}).ok);
         engine::EngineRecBlock b;
         while (rec.try_pop(b)) {

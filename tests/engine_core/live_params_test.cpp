@@ -11,6 +11,7 @@
 #include "engine/capture_loop.hpp"
 #include "engine/dsp/voice/mod.hpp"
 #include "engine/engine.hpp"
+#include "engine/neural_load.hpp"
 #include "engine/params_file.hpp"
 #include "engine_fixture.hpp"
 #include "platform/platform.hpp"
@@ -67,6 +68,17 @@ protected:
         return while_time_moves(*audio, [&] { return engine::engine_set_path(*engine, changes); });
     }
     engine::EngineCore& core() { return engine->core; }
+    // Voices load on their own thread: waits (generously) until no load runs.
+    void settle() {
+        for (int i = 0; i < 2000; ++i) {
+            {
+                std::lock_guard g(engine->lock);
+                if (!engine::neural_loading(core())) return;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        ADD_FAILURE() << "the neural voice load did not end";
+    }
 };
 
 TEST_F(LiveParams, BatchesApplyWholeOrNotAtAll) {
@@ -123,14 +135,18 @@ TEST_F(LiveParams, ReadsAValueByPath) {
 }
 
 TEST_F(LiveParams, NeuralVoiceLoadsOnlyWhenItsModelChanges) {
-    // Without the voice module a configured voice is refused with a plain sentence.
-    auto r = batch({{"voice.neural.model", "alto"}, {"voice.neural.enabled", true}});
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), engine::kNoNeuralLoader);
-    EXPECT_FALSE(engine::engine_params_snapshot(*engine).voice.neural.enabled);
-
-    install_loaders();
+    // The voice module's own loader comes with start-up: a model that is not in the
+    // models folder leaves the change in force and the status says why.
     ASSERT_TRUE(batch({{"voice.neural.model", "alto"}, {"voice.neural.enabled", true}}));
+    settle();
+    {
+        std::lock_guard g(engine->lock);
+        EXPECT_EQ(core().neural_error, "Model \"alto\" is not in the models folder");
+        EXPECT_FALSE(core().neural_voice);
+    }
+    install_loaders();  // loads what the record names
+    ASSERT_TRUE(batch({{"voice.neural.model", "alto"}, {"voice.neural.enabled", true}}));
+    settle();
     EXPECT_EQ(loads.load(), 1);
     std::shared_ptr<engine::NeuralControl> control;
     {
@@ -149,20 +165,36 @@ TEST_F(LiveParams, NeuralVoiceLoadsOnlyWhenItsModelChanges) {
     EXPECT_EQ(loads.load(), 1);
     // The chunk size needs the model again.
     ASSERT_TRUE(batch({{"voice.neural.chunkMs", 200}}));
+    settle();
     EXPECT_EQ(loads.load(), 2);
-    // A model that does not load: the change is refused and no voice stays loaded.
-    r = batch({{"voice.neural.model", "broken"}});
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "the model file is damaged");
-    EXPECT_EQ(engine::engine_params_snapshot(*engine).voice.neural.model, "alto");
+    // A model that does not load: the change stands (the load runs after it), no voice
+    // stays loaded and the status keeps the loader's text.
+    ASSERT_TRUE(batch({{"voice.neural.model", "broken"}}));
+    settle();
+    EXPECT_EQ(engine::engine_params_snapshot(*engine).voice.neural.model, "broken");
     std::lock_guard g(engine->lock);
     EXPECT_FALSE(core().neural_voice);
     EXPECT_FALSE(core().neural_blocks);
+    EXPECT_EQ(core().neural_error, "the model file is damaged");
+}
+
+TEST_F(LiveParams, ALoadOvertakenByALaterChangeIsDropped) {
+    install_loaders();
+    // Two changes in a row: only the second model is installed, whatever order the
+    // loading threads finish in.
+    ASSERT_TRUE(batch({{"voice.neural.model", "alto"}, {"voice.neural.enabled", true}}));
+    ASSERT_TRUE(batch({{"voice.neural.model", "tenor"}}));
+    settle();
+    std::lock_guard g(engine->lock);
+    EXPECT_TRUE(core().neural_voice);
+    EXPECT_FALSE(core().neural_error);
+    EXPECT_FALSE(engine::neural_loading(core()));
 }
 
 TEST_F(LiveParams, AParkedVoiceReloadsInTheBackgroundWhenWanted) {
     install_loaders();
     ASSERT_TRUE(batch({{"voice.neural.model", "alto"}, {"voice.neural.enabled", true}}));
+    settle();
     {
         std::lock_guard g(engine->lock);
         core().neural_voice.reset();
@@ -239,6 +271,7 @@ TEST_F(LiveParams, ResourcesThatDoNotLoadAtStartAreLoggedAndLeftOut) {
     }
     capture_logs();
     install_loaders();
+    settle();
     EXPECT_EQ(logged_starting("engine: ambience: "),
               std::vector<std::string>{"engine: ambience: Ambience file \"gone.wav\" is not in the ambience folder"});
     EXPECT_EQ(logged_starting("engine: neural voice: "),

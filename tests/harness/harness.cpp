@@ -69,6 +69,8 @@ platform::sim::SimClock& Backend::clock() { return *platform_->sim_clock(); }
 
 platform::sim::SimAudio& Backend::sim_audio() { return platform_->sim_audio(); }
 
+platform::sim::SimDesktop& Backend::sim_desktop() { return platform_->sim_desktop(); }
+
 std::filesystem::path Backend::data_dir() const { return home_.path() / ".config" / "Brannock"; }
 
 CallResult Backend::call(const std::string& command, nlohmann::json args, std::chrono::milliseconds timeout,

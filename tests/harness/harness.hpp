@@ -18,6 +18,7 @@ namespace bnk::platform::sim {
 class SimPlatform;
 class SimClock;
 class SimAudio;
+class SimDesktop;
 }  // namespace bnk::platform::sim
 
 namespace bnk::test {
@@ -79,6 +80,8 @@ public:
     platform::sim::SimClock& clock();
     // The simulated audio machine the back end runs on.
     platform::sim::SimAudio& sim_audio();
+    // The simulated desktop (system facts, opened folders and links).
+    platform::sim::SimDesktop& sim_desktop();
     const std::filesystem::path& home() const { return home_.path(); }
     // The application-data folder of this run.
     std::filesystem::path data_dir() const;

@@ -475,8 +475,12 @@ TEST(ApiParts, StatusAndStateShowTheBuiltModules) {
     EXPECT_EQ(status["ducking"]["rules"], 0);
     EXPECT_EQ(status["ducking"]["duckingNow"], 0);
     EXPECT_TRUE(status["profile"].is_null());
-    for (const char* absent : {"obs", "midi", "compare", "karaoke", "takes", "recording"})
+    for (const char* absent : {"obs", "midi", "karaoke", "takes", "recording"})
         EXPECT_TRUE(status[absent].is_null()) << absent;
+    // The A/B runs from the setup hook: nothing open yet.
+    ASSERT_TRUE(status["compare"].is_object());
+    EXPECT_EQ(status["compare"]["open"], nlohmann::json::array());
+    EXPECT_TRUE(status["compare"]["focus"].is_null());
     ASSERT_TRUE(status["replay"].is_object());
     EXPECT_TRUE(status["replay"]["lastSaved"].is_null());
     EXPECT_EQ(status["replay"]["seconds"], 60);

@@ -64,6 +64,22 @@ TEST(X11Shortcuts, TheGrabbedCombinationReachesItsHandler) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(presses.load(), 1);
 
+    // A key held down (the server repeats it) is still one press and one release.
+    key(d, XK_Control_L, true);
+    key(d, XK_Shift_L, true);
+    key(d, XK_m, true);
+    key(d, XK_m, true);
+    key(d, XK_m, true);
+    // The modifiers let go first: the release still belongs to the shortcut.
+    key(d, XK_Shift_L, false);
+    key(d, XK_Control_L, false);
+    key(d, XK_m, false);
+    EXPECT_TRUE(wait_until([&] { return releases.load() == 2; }));
+    XSync(d, False);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(presses.load(), 2);
+    EXPECT_EQ(releases.load(), 2);
+
     keys->unregister_shortcut("Ctrl+Shift+M");
     // Free again once let go.
     EXPECT_TRUE(other->register_shortcut("Ctrl+Shift+M", [](bool) {}));

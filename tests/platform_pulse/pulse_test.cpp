@@ -547,6 +547,57 @@ TEST_F(PulseBackend, ServerLossInvalidatesStreamsAndTheBackendReconnects) {
     EXPECT_TRUE(eventually([&] { return meter->peak().has_value(); }));
 }
 
+TEST_F(PulseBackend, BluetoothEndpointsCarryTheirProfileAndAddress) {
+    // Null devices dressed as the faces of one headset, as the Bluetooth modules describe them.
+    const std::string bt = "device.bus=bluetooth device.api=bluez device.string=AA:BB:CC:DD:EE:0F ";
+    std::vector<std::string> modules{
+        run_output("pactl load-module module-null-sink sink_name=bnk_bt_a2dp rate=48000 channels=2 "
+                   "sink_properties='" + bt + "bluetooth.protocol=a2dp_sink device.description=ModelX'"),
+        run_output("pactl load-module module-null-sink sink_name=bnk_bt_hfp rate=16000 channels=1 "
+                   "sink_properties='" + bt + "bluetooth.protocol=headset_head_unit device.description=ModelX'"),
+        run_output("pactl load-module module-null-source source_name=bnk_bt_mic rate=16000 channels=1 "
+                   "source_properties='" + bt + "bluetooth.protocol=headset_head_unit device.description=ModelX'")};
+    struct Case {
+        Flow flow;
+        std::string name, enumerator;
+        std::uint32_t rate;
+        std::uint16_t channels;
+    } cases[] = {{Flow::Render, "bnk_bt_a2dp", "BTHENUM", 48000, 2},
+                 {Flow::Render, "bnk_bt_hfp", "BTHHFENUM", 16000, 1},
+                 {Flow::Capture, "bnk_bt_mic", "BTHHFENUM", 16000, 1}};
+    for (auto& c : cases) {
+        std::shared_ptr<platform::AudioEndpoint> ep;
+        ASSERT_TRUE(eventually([&] {
+            auto d = enumerator->device(pulse::pulse_endpoint_id(c.flow, c.name));
+            if (d) ep = *d;
+            return d.has_value();
+        })) << c.name;
+        auto props = ep->properties();
+        ASSERT_TRUE(props) << c.name;
+        EXPECT_EQ(props->enumerator_name, c.enumerator) << c.name;
+        EXPECT_EQ(props->container_id, "00000000-0000-0000-0000-AABBCCDDEE0F") << c.name;
+        auto client = ep->activate_client(false);
+        ASSERT_TRUE(client) << c.name;
+        auto mix = (*client)->mix_format();
+        ASSERT_TRUE(mix) << c.name;
+        EXPECT_EQ(mix->sample_rate, c.rate) << c.name;
+        EXPECT_EQ(mix->channels, c.channels) << c.name;
+    }
+    for (auto& index : modules) run_output("pactl unload-module " + index);
+}
+
+TEST(PulseBluetooth, ProfilesAndAddresses) {
+    const std::pair<const char*, const char*> profiles[] = {
+        {"a2dp_sink", "BTHENUM"},           {"a2dp-sink", "BTHENUM"},         {"headset_head_unit", "BTHHFENUM"},
+        {"handsfree_head_unit", "BTHHFENUM"}, {"headset-head-unit", "BTHHFENUM"}, {"bap-sink", "BTHLEDEVICE"},
+        {"bap-duplex", "BTHLEDEVICE"},       {"", "BTHENUM"}};
+    for (auto [profile, want] : profiles) EXPECT_EQ(pulse::bluetooth_enumerator(profile), want) << profile;
+    EXPECT_EQ(pulse::bluetooth_container("aa:bb:cc:dd:ee:0f"), "00000000-0000-0000-0000-AABBCCDDEE0F");
+    EXPECT_EQ(pulse::bluetooth_container("AA_BB_CC_DD_EE_0F"), "00000000-0000-0000-0000-AABBCCDDEE0F");
+    for (const char* bad : {"", "AA:BB:CC:DD:EE", "AA:BB:CC:DD:EE:0G", "/org/bluez/hci0", "AA:BB:CC:DD:EE:0F:11"})
+        EXPECT_FALSE(pulse::bluetooth_container(bad)) << bad;
+}
+
 TEST(PulseProbe, AFolderWithoutAServerDoesNotAnswer) {
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(pulse::pulse_server_answers(1000ms, std::string("unix:/nonexistent/bnk/native")));

@@ -117,8 +117,10 @@ TEST_F(Dispatch, StatusHasEveryPartWithAbsentModulesNull) {
     EXPECT_TRUE(text.starts_with(R"({"antiCheat":null,"apiVersion":"1.17",)")) << text.substr(0, 80);
     EXPECT_NE(text.rfind(R"(,"voice":{"enabled":)"), std::string::npos);
     EXPECT_EQ(r->size(), 34u);
-    for (const char* key : {"obs", "midi", "compare", "gameMode", "recording", "meters", "profile", "scene"})
+    for (const char* key : {"obs", "midi", "gameMode", "recording", "meters", "profile", "scene"})
         EXPECT_TRUE((*r)[key].is_null()) << key;
+    // The A/B publishes its part once the setup hook started it.
+    EXPECT_TRUE((*r)["compare"].is_object());
     EXPECT_EQ((*r)["replay"]["active"].is_boolean(), true);
     EXPECT_EQ((*r)["engineRunning"], false);
     EXPECT_EQ((*r)["pushToTalk"], false);

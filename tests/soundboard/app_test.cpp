@@ -170,8 +170,6 @@ TEST_F(Soundboard, UpdateChecksBeforeChanging) {
         {{{"volume", 2.5}}, nlohmann::json::object(), "volume must be between 0 and 2"},
         {{{"name", "Fine"}, {"volume", -1}}, nlohmann::json::object(), "volume must be between 0 and 2"},
         {{{"name", "  "}}, nlohmann::json::object(), "The name cannot be empty"},
-        {{{"name", "Fine"}}, {{"hotkey", "Ctrl+Shift+1"}}, "Hotkeys are not available in this build"},
-        {{{"name", "Fine"}}, {{"hotkey", nullptr}, {"clearHotkey", true}}, "Hotkeys are not available in this build"},
     };
     for (const auto& c : refused) {
         auto r = update(c.patch, c.extra);
@@ -197,6 +195,17 @@ TEST_F(Soundboard, UpdateChecksBeforeChanging) {
     std::ifstream f(sounds() / "library.json");
     const std::string text{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
     EXPECT_THAT(text, HasSubstr("\"volume\": 0.8,"));
+
+    // A sound's chord goes through the hotkeys: the reserved one is refused, a free one is
+    // stored on the sound in its canonical text, and clearing removes it.
+    EXPECT_EQ(update(nlohmann::json::object(), {{"hotkey", "ctrl+shift+m"}}).error(),
+              "Ctrl+Shift+M is reserved for the microphone mute");
+    auto bound = update(nlohmann::json::object(), {{"hotkey", "shift + ctrl + 1"}});
+    ASSERT_TRUE(bound.ok) << bound.text;
+    EXPECT_EQ(bound.value["hotkey"], "Ctrl+Shift+1");
+    auto cleared = update(nlohmann::json::object(), {{"hotkey", nullptr}, {"clearHotkey", true}});
+    ASSERT_TRUE(cleared.ok) << cleared.text;
+    EXPECT_TRUE(cleared.value["hotkey"].is_null());
 
     EXPECT_EQ(call("sound_update", {{"id", 42}, {"patch", nlohmann::json::object()}}).error(), "No sound with id 42");
     EXPECT_THAT(update(nlohmann::json::array({1, 2})).error(), HasSubstr("invalid args `patch` for command `sound_update`"));

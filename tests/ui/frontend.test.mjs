@@ -391,7 +391,7 @@ async function openVoices(t, prog) {
   return { page, errors };
 }
 
-test('the Voices page: echo time at the tempo, push-to-voice without a hotkey, modules not built', async (t) => {
+test('the Voices page: echo time at the tempo, push-to-voice without a hotkey, the hotkey list, modules not built', async (t) => {
   const prog = await startProgram();
   try {
     const { page, errors } = await openVoices(t, prog);
@@ -412,8 +412,10 @@ test('the Voices page: echo time at the tempo, push-to-voice without a hotkey, m
     await fx.getByText('no push-to-voice hotkey set').waitFor();
     await fx.getByText('Push-to-voice is on but no hotkey is bound, so the effect stays off. Set one in the Hotkeys card below.').waitFor();
 
-    // The cards of modules that are not running show their command's error as text.
-    for (const [title, command] of [['Hotkeys', 'hotkey_list'], ['Modulators', 'modulators_state']]) {
+    // The hotkeys list every bindable action; a card of a module that is not running
+    // shows its command's error as text.
+    await voiceCard(page, 'Hotkeys').locator('.hotkey-row', { hasText: 'DMCA guard on/off' }).waitFor();
+    for (const [title, command] of [['Modulators', 'modulators_state']]) {
       const text = await voiceCard(page, title).locator('.error-line').innerText();
       assert.match(text, new RegExp(command));
       assert.match(text, /not running in this process/);

@@ -113,3 +113,19 @@ export async function openPage(browser, t, prog, label) {
   await page.getByRole('heading', { name: label, level: 1 }).waitFor();
   return { page, errors };
 }
+
+// A command sent over the page's own bridge connection (for what the page under test
+// does not show); resolves to its answer, rejects with its error text.
+export async function command(page, cmd, args = {}) {
+  return page.evaluate(([cmd, args]) => new Promise((resolve, reject) => {
+    const ws = new WebSocket(`ws://${location.host}/bridge?window=main`);
+    ws.onopen = () => ws.send(JSON.stringify({ id: 1, cmd, args }));
+    ws.onmessage = (m) => {
+      const msg = JSON.parse(m.data);
+      if (msg.id !== 1) return;
+      ws.close();
+      if (msg.ok) resolve(msg.value);
+      else reject(new Error(String(msg.value)));
+    };
+  }), [cmd, args]);
+}

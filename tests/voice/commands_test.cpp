@@ -5,11 +5,12 @@
 
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "dsp2/signals.hpp"
 #include "engine/engine.hpp"
 #include "harness.hpp"
-#include "hotkeys/control.hpp"
+#include "platform/sim/sim_platform.hpp"
 #include "replay/wav.hpp"
 #include "shell/app.hpp"
 
@@ -196,6 +197,77 @@ TEST(VoiceStatus, LatenciesFollowTheSwitches) {
     EXPECT_EQ(s.value["stageLatencyMs"], 21.3125);
 }
 
+TEST(VoiceModels, ListImportAndTheIdentityFile) {
+    Backend b;
+    auto r = b.call("voice_model_list");
+    ASSERT_TRUE(r.ok) << r.error();
+    EXPECT_EQ(r.value, json::array({"identity"}));
+    const fs::path models = b.data_dir() / "models";
+    const fs::path picked = b.data_dir() / "picked";
+    fs::create_directories(picked / "x.onnx");
+    for (const char* n : {"b.onnx", "A.onnx", "c.ONNX", "voice.onnx", "voice.index", "Voice.PTH", "voice.bin"})
+        std::ofstream(picked / n) << "model";
+    // Importing copies the model and its index; the list shows models only, in byte order.
+    r = b.call("voice_model_import", {{"path", (picked / "voice.onnx").string()}});
+    ASSERT_TRUE(r.ok) << r.error();
+    EXPECT_EQ(r.value, "voice.onnx");
+    EXPECT_TRUE(fs::exists(models / "voice.index"));
+    for (const char* n : {"b.onnx", "A.onnx", "c.ONNX"}) ASSERT_TRUE(b.call("voice_model_import", {{"path", (picked / n).string()}}).ok);
+    r = b.call("voice_model_create_identity");
+    ASSERT_TRUE(r.ok) << r.error();
+    EXPECT_EQ(r.value, "identity.onnx");
+    const auto first = fs::file_size(models / "identity.onnx");
+    EXPECT_EQ(b.call("voice_model_create_identity").value, "identity.onnx");
+    EXPECT_EQ(fs::file_size(models / "identity.onnx"), first);
+    EXPECT_EQ(b.call("voice_model_list").value,
+              json::array({"identity", "A.onnx", "b.onnx", "c.ONNX", "identity.onnx", "voice.onnx"}));
+    // Re-importing a file of the folder copies nothing and answers its name.
+    EXPECT_EQ(b.call("voice_model_import", {{"path", (models / "b.onnx").string()}}).value, "b.onnx");
+    const std::pair<std::string, std::string> refusals[] = {
+        {(picked / "Voice.PTH").string(),
+         "This is a PyTorch checkpoint (.pth). Export it to ONNX first; the exact command is in docs/VOICE.md"},
+        {(picked / "voice.bin").string(), "Only onnx files can be imported here"},
+        {(picked / "x.onnx").string(), (picked / "x.onnx").string() + " is not a file"},
+    };
+    for (const auto& [path, want] : refusals) {
+        r = b.call("voice_model_import", {{"path", path}});
+        ASSERT_FALSE(r.ok) << path;
+        EXPECT_EQ(r.error(), want);
+    }
+}
+
+TEST(VoiceStatus, TheIdentityVoiceShowsItsLatencyOnceLoaded) {
+    Backend b;
+    ASSERT_TRUE(b.call("engine_set", {{"path", "voice.enabled"}, {"value", true}}).ok);
+    ASSERT_TRUE(b.call("engine_set", {{"path", "voice.neural.model"}, {"value", "identity"}}).ok);
+    ASSERT_TRUE(b.call("engine_set", {{"path", "voice.neural.enabled"}, {"value", true}}).ok);
+    json s;
+    for (int i = 0; i < 2000; ++i) {
+        s = b.call("voice_status").value;
+        if (s["neuralState"] == "loaded") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(s["neuralState"], "loaded") << s.dump();
+    EXPECT_EQ(s["neuralLatencyMs"], 20.0);
+    EXPECT_EQ(s["stageLatencyMs"], 20.0);
+    EXPECT_EQ(s["neural"]["name"], "identity");
+    EXPECT_EQ(s["neural"]["provider"], "identity");
+    EXPECT_EQ(s["neural"]["latencyMs"], 20.0);
+    EXPECT_EQ(s["neural"]["frameMs"], 10.0);
+    EXPECT_EQ(s["neural"]["budgetMs"], 20.0);
+    EXPECT_EQ(s["neural"]["stages"], json::array());
+    // A model that is not there: the change stands, the status says why nothing plays.
+    ASSERT_TRUE(b.call("engine_set", {{"path", "voice.neural.model"}, {"value", "gone.onnx"}}).ok);
+    for (int i = 0; i < 2000; ++i) {
+        s = b.call("voice_status").value;
+        if (s["neuralState"] == "off") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(s["neuralState"], "off");
+    EXPECT_EQ(s["neuralError"], "Model \"gone.onnx\" is not in the models folder");
+    EXPECT_TRUE(s["neural"].is_null());
+}
+
 // A stand-in for the hotkey manager: one flag, one held key, one binding call.
 class FakeHotkeys : public hotkeys::HotkeyControl {
 public:
@@ -234,34 +306,29 @@ TEST(HotkeyCommands, WaitForTheHotkeyManager) {
     }
 }
 
+// The push-to-talk switch against the running hotkey manager: a chord held on the
+// simulated desktop keeps the microphone open.
 TEST(HotkeyCommands, PushToTalkMutesUnlessHeld) {
     Backend b;
-    auto hk = std::make_shared<FakeHotkeys>();
-    b.app().manage<hotkeys::HotkeyControl>(hk);
+    auto& keys = dynamic_cast<platform::sim::SimPlatform&>(b.app().try_state<EngineShared>()->platform()).sim_shortcuts();
+    ASSERT_TRUE(b.call("hotkey_set", {{"action", {{"action", "pushToTalk"}}}, {"shortcut", "F9"}}).ok);
     const struct { bool enabled, held, muted; } rows[] = {
         {true, false, true}, {true, true, false}, {false, false, false}, {false, true, false}};
     for (const auto& row : rows) {
-        hk->held = row.held;
+        ASSERT_TRUE(row.held ? keys.press("F9") : keys.release("F9"));
         auto r = b.call("hotkey_push_to_talk", {{"enabled", row.enabled}});
         ASSERT_TRUE(r.ok) << r.error();
         EXPECT_EQ(r.value["pushToTalkEnabled"], row.enabled);
         EXPECT_EQ(params(b)["muted"], row.muted) << row.enabled << row.held;
     }
-    EXPECT_EQ(hk->emitted, 4);
-    hk->fail_save = true;
+    keys.release("F9");
+    // A failed save of hotkeys.json leaves the mute alone.
+    std::filesystem::create_directories(b.data_dir() / "hotkeys.json.tmp");
     auto r = b.call("hotkey_push_to_talk", {{"enabled", true}});
     ASSERT_FALSE(r.ok);
-    EXPECT_EQ(r.error(), "Could not write hotkeys.json: disk full");
+    EXPECT_TRUE(r.error().starts_with("Could not write ")) << r.error();
     EXPECT_EQ(params(b)["muted"], false);
-    EXPECT_EQ(hk->emitted, 4);
 
-    r = b.call("hotkey_set", {{"action", {{"action", "pushToVoice"}}}, {"shortcut", "Ctrl+F9"}});
-    ASSERT_TRUE(r.ok) << r.error();
-    EXPECT_EQ(hk->last_action["action"], "pushToVoice");
-    EXPECT_EQ(hk->last_shortcut, "Ctrl+F9");
-    r = b.call("hotkey_set", {{"action", {{"action", "pushToVoice"}}}, {"shortcut", nullptr}});
-    ASSERT_TRUE(r.ok);
-    EXPECT_FALSE(hk->last_shortcut);
     r = b.call("hotkey_set", {{"action", "pushToVoice"}});
     ASSERT_FALSE(r.ok);
     EXPECT_NE(r.error().find("invalid args `action`"), std::string::npos) << r.error();

@@ -43,6 +43,8 @@ MicChain::MicChain(const engine::DspParams& block)
     : enhancer_(enhance_settings(block.enhance)),
       tune_(block.tune),
       voice_(block.voice),
+      speech_buf_(kBlock, 0.0f),
+      cohost_bus_(kBlock, 0.0f),
       voice_free_tap_(kBlock, 0.0f),
       monitor_fx_(block.monitor),
       monitor_wet_(kBlock, 0.0f),
@@ -133,7 +135,7 @@ void MicChain::set_speech_voice_override(bool on) {
 }
 
 void MicChain::process(ChainReport& report, std::span<const float> input, std::span<float> output,
-                       EchoLink* echo) {
+                       EchoLink* echo, SpeechInsert* speech, bool muted) {
     const std::uint64_t t_start = now_us();
     // 1. Snapshot, report, counter.
     const engine::ChainParams& p = params_.chain;
@@ -161,7 +163,17 @@ void MicChain::process(ChainReport& report, std::span<const float> input, std::s
     const float rms_in = static_cast<float>(std::sqrt(sum_in / static_cast<double>(std::max<std::size_t>(n, 1))));
     report.peakInDb = level_db(peak_in);
     report.rmsInDb = level_db(rms_in);
-    // 5. Typed speech (duck) joins here with its stage.
+    // 5. Typed speech: this block's speech into the buffer, the microphone ducked under it;
+    // while it goes through the voice, the voice effects are forced on.
+    bool speech_sounded = false;
+    if (speech && n <= speech_buf_.size()) {
+        speech_sounded = speech->process(block, std::span<float>(speech_buf_.data(), n), muted);
+        set_speech_voice_override(speech->through_voice());
+    }
+    const bool speech_raw = speech_sounded && speech->raw();
+    const auto add_speech = [&](std::span<float> into) {
+        for (std::size_t k = 0; k < std::min(n, into.size()); ++k) into[k] += speech_buf_[k];
+    };
     // 6. Noise floor.
     noise_floor_.update(rms_in, report.rmsInDb);
     report.noiseFloorDb = noise_floor_.db;
@@ -169,8 +181,24 @@ void MicChain::process(ChainReport& report, std::span<const float> input, std::s
     if (p.bypass) {
         report.gateOpen = 1;
         report.gainDb = 0.0f;
-        report.peakOutDb = report.peakInDb;
-        report.rmsOutDb = report.rmsInDb;
+        bool changed = false;
+        if (cohost_ && n == cohost_bus_.size()) {
+            const std::uint64_t tc = now_us();
+            const bool bus = cohost_->process(block, cohost_bus_);
+            report.cohostUs = elapsed(tc, now_us());
+            if (bus)
+                for (std::size_t k = 0; k < n; ++k) block[k] += cohost_bus_[k];
+            changed = true;
+        }
+        if (speech_sounded) add_speech(block);
+        if (changed || speech_sounded || (speech && speech->active())) {
+            const BlockLevels lv = block_levels(block);
+            report.peakOutDb = lv.peak_db;
+            report.rmsOutDb = lv.rms_db;
+        } else {
+            report.peakOutDb = report.peakInDb;
+            report.rmsOutDb = report.rmsInDb;
+        }
         if (tap_on_) std::copy_n(block.data(), std::min(n, voice_free_tap_.size()), voice_free_tap_.data());
         report.totalUs = elapsed(t_start, now_us());
         return;
@@ -271,7 +299,14 @@ void MicChain::process(ChainReport& report, std::span<const float> input, std::s
         report.totalReductionDb += report.deesserReductionDb;
         lap(report.deesserUs);
     }
-    // 18: the co-host stage joins here with its stage.
+    // 18. The co-host stage: the host with its automix gain plus the guests that go
+    // through the voice; the others wait in the bus until after the voice.
+    bool cohost_bus = false;
+    if (cohost_ && n == cohost_bus_.size()) {
+        t = now_us();
+        cohost_bus = cohost_->process(block, cohost_bus_);
+        lap(report.cohostUs);
+    }
     // 19. The plug-in rack before the voice.
     if (rack_pre_ && n == kRackBlock) {
         t = now_us();
@@ -289,9 +324,11 @@ void MicChain::process(ChainReport& report, std::span<const float> input, std::s
         report.tuneStatus = tune_.track_block(block.data(), n);
         lap(report.tuneUs);
     }
-    // 21-22: typed speech that is not raw joins here with its stage. The voice block runs
-    // while on, forced on, or still fading out; the tap takes the voice before it.
+    // 21. Typed speech that is not raw goes through the voice effects.
     const std::uint64_t t_voice = now_us();
+    if (speech_sounded && !speech_raw) add_speech(block);
+    // 22. The voice block runs while on, forced on, or still fading out; the tap takes
+    // the voice before it.
     const std::span<const float> added = tune_added ? tune_.wet() : std::span<const float>{};
     const bool voice_runs = params_.voice.enabled || speech_voice_override_ || voice_.wet_mix() > 0.0f;
     bool tap_filled = false;
@@ -299,6 +336,8 @@ void MicChain::process(ChainReport& report, std::span<const float> input, std::s
         if (tap_on_ && voice_free_tap_.size() == n) {
             std::copy_n(block.data(), n, voice_free_tap_.data());
             for (std::size_t k = 0; k < std::min(n, added.size()); ++k) voice_free_tap_[k] += added[k];
+            if (cohost_bus)
+                for (std::size_t k = 0; k < n; ++k) voice_free_tap_[k] += cohost_bus_[k];
             tap_filled = true;
         }
         const bool whole = added.size() == n;
@@ -310,7 +349,14 @@ void MicChain::process(ChainReport& report, std::span<const float> input, std::s
     } else {
         for (std::size_t k = 0; k < std::min(n, added.size()); ++k) block[k] += added[k];
     }
-    // 23-24: co-host bus and raw typed speech join here with their stages.
+    // 23. The co-host bus, after the voice.
+    if (cohost_bus)
+        for (std::size_t k = 0; k < n; ++k) block[k] += cohost_bus_[k];
+    // 24. Raw typed speech, after the voice effects (and into the tap taken before them).
+    if (speech_raw) {
+        add_speech(block);
+        if (tap_filled) add_speech(std::span<float>(voice_free_tap_.data(), n));
+    }
     report.voiceUs = elapsed(t_voice, now_us());
     t = now_us();
     // 25. Monitor effects for the recorded feeds ("record", "everything"), or their tail.

@@ -10,6 +10,7 @@
 #include "engine/dsp_params.hpp"
 #include "engine/dsp/aec.hpp"
 #include "engine/dsp/biquad.hpp"
+#include "engine/dsp/cohost_node.hpp"
 #include "engine/dsp/denoise.hpp"
 #include "engine/dsp/dynamics.hpp"
 #include "engine/dsp/enhance.hpp"
@@ -17,6 +18,7 @@
 #include "engine/dsp/limiter.hpp"
 #include "engine/dsp/monitor_fx.hpp"
 #include "engine/dsp/rack_node.hpp"
+#include "engine/dsp/speech_insert.hpp"
 #include "engine/dsp/tone.hpp"
 #include "engine/dsp/tune.hpp"
 #include "engine/dsp/voice/mod.hpp"
@@ -70,9 +72,10 @@ public:
 
     // One block: input copied to output, then every stage in place on the output.
     // Input and output have the same length (480 from the audio loop). `echo`: the echo
-    // canceller's link while echo cancelling runs (the main chain only).
+    // canceller's link while echo cancelling runs (the main chain only). `speech`: the
+    // typed speech insert unless typed speech is unavailable; `muted` is what it ducks by.
     void process(ChainReport& report, std::span<const float> input, std::span<float> output,
-                 EchoLink* echo = nullptr);
+                 EchoLink* echo = nullptr, SpeechInsert* speech = nullptr, bool muted = false);
 
     // The plug-in racks before the voice and after the chain (either may be null); the
     // audio loop owns them and installs them between blocks.
@@ -80,6 +83,10 @@ public:
         rack_pre_ = before_voice;
         rack_post_ = after_chain;
     }
+
+    // The co-host stage (null while no guest strip is installed); the audio loop sets it
+    // between blocks.
+    void set_cohost(CohostNode* stage) { cohost_ = stage; }
 
     // The voice-free tap: when on, filled on every block with the chain's signal.
     void set_tap(bool on) { tap_on_ = on; }
@@ -117,7 +124,10 @@ private:
     Enhancer enhancer_;
     TuneBlock tune_;
     VoiceFx voice_;
-    // Later stages take their places here: co-host bus, speech buffer.
+    // This block's typed speech, rendered by the insert.
+    std::vector<float> speech_buf_;
+    CohostNode* cohost_ = nullptr;
+    std::vector<float> cohost_bus_;
     MicRackNode* rack_pre_ = nullptr;
     MicRackNode* rack_post_ = nullptr;
     std::vector<float> voice_free_tap_;

@@ -262,6 +262,14 @@ std::string modes_json(const std::vector<OutputMode>& modes) {
     return w.take();
 }
 
+nlohmann::json serialize_output_selection(const OutputParams& p) {
+    auto text = [](const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
+    return {{"sourceDevice", text(p.sourceDevice)},
+            {"outputDevice", text(p.outputDevice)},
+            {"mode", text(p.mode)},
+            {"autoSwitchEnabled", p.autoSwitchEnabled}};
+}
+
 Result<nlohmann::json> modes_to_value(const std::vector<OutputMode>& modes) {
     try {
         nlohmann::json out = nlohmann::json::array();

@@ -80,6 +80,8 @@ std::string mode_json(const OutputMode& mode);
 std::string modes_json(const std::vector<OutputMode>& modes);
 // The value form for the control API; "could not serialise the result: {}" on failure.
 Result<nlohmann::json> modes_to_value(const std::vector<OutputMode>& modes);
+// The device choice after a mode was loaded: sourceDevice, outputDevice, mode, autoSwitchEnabled.
+nlohmann::json serialize_output_selection(const OutputParams& params);
 
 const json::RecordDesc<OutputMode>& record_descriptor(std::type_identity<OutputMode>);
 

@@ -116,6 +116,16 @@ private:
 // The endpoint id of a server device name.
 std::string pulse_endpoint_id(Flow flow, std::string_view device_name);
 
+// Bluetooth endpoints as the endpoint list describes them. The enumerator tells the
+// profiles apart: "BTHHFENUM" for hands-free (HSP/HFP), "BTHLEDEVICE" for LE Audio
+// (BAP), "BTHENUM" for stereo (A2DP) and anything unknown. `profile` is the server's
+// profile property ("a2dp_sink", "headset_head_unit", "a2dp-sink", "bap-sink" ...).
+std::string bluetooth_enumerator(std::string_view profile);
+// The device address "AA:BB:CC:DD:EE:FF" as a container id
+// ("00000000-0000-0000-0000-AABBCCDDEEFF"), so every face of a headset shares it;
+// nothing when the text is not an address.
+std::optional<std::string> bluetooth_container(std::string_view address);
+
 // Whether a PulseAudio-compatible server answers a connection within `timeout`
 // (never starts a server).
 bool pulse_server_answers(std::chrono::milliseconds timeout, const std::optional<std::string>& server = std::nullopt);

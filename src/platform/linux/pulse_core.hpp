@@ -167,6 +167,7 @@ struct DevInfo {
     bool mute = false;
     std::string port;
     std::string bus, form, bus_path, api, device_string, klass, product, card_name;
+    std::string bt_profile, bt_address;  // Bluetooth devices: the profile and the device address
 
     // The monitor of our own speakers sink, listed as the speakers' return.
     bool is_speakers_return() const {
@@ -204,6 +205,11 @@ void fill_common(DevInfo& d, const Info& i) {
     d.klass = prop(i.proplist, PA_PROP_DEVICE_CLASS);
     d.product = prop(i.proplist, PA_PROP_DEVICE_PRODUCT_NAME);
     d.card_name = prop(i.proplist, "alsa.card_name");
+    // PulseAudio names the profile "bluetooth.protocol"; PipeWire "api.bluez5.profile".
+    d.bt_profile = prop(i.proplist, "bluetooth.protocol");
+    if (d.bt_profile.empty()) d.bt_profile = prop(i.proplist, "api.bluez5.profile");
+    d.bt_address = prop(i.proplist, "api.bluez5.address");
+    if (d.bt_address.empty() && (d.api == "bluez" || d.bus == "bluetooth")) d.bt_address = d.device_string;
 }
 
 inline DevInfo dev_of(const pa_sink_info& i) {

@@ -2,6 +2,8 @@
 // the enumerator and the default-endpoint policies.
 #include <fmt/format.h>
 
+#include <cctype>
+
 #include "platform/linux/pulse_core.hpp"
 
 namespace bnk::platform::pulse {
@@ -354,12 +356,13 @@ EndpointProperties properties_of(const DevInfo& d) {
     std::string enumerator;
     if (d.bus == "usb") enumerator = "USB";
     else if (d.bus == "pci" || d.api == "alsa") enumerator = "HDAUDIO";
-    else if (d.bus == "bluetooth" || d.api == "bluez") enumerator = "BTHENUM";
+    else if (d.bus == "bluetooth" || d.api == "bluez" || d.api == "bluez5") enumerator = bluetooth_enumerator(d.bt_profile);
     else if (d.klass == "abstract" || d.klass == "filter" || d.is_monitor) enumerator = "ROOT";
     else enumerator = "SWD";
     if (d.name.starts_with("brannock_")) enumerator = "ROOT";
     p.enumerator_name = enumerator;
-    p.container_id = container_of(d);
+    p.container_id = enumerator.starts_with("BTH") ? bluetooth_container(d.bt_address) : std::nullopt;
+    if (!p.container_id) p.container_id = container_of(d);
     p.form_factor = form_factor_of(d);
     return p;
 }
@@ -534,6 +537,31 @@ private:
 };
 
 }  // namespace
+
+std::string bluetooth_enumerator(std::string_view profile) {
+    std::string p;
+    for (char c : profile) p.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    auto has = [&](std::string_view part) { return p.find(part) != std::string::npos; };
+    if (has("headset") || has("handsfree") || has("hands_free") || has("hands-free") || has("hfp") || has("hsp"))
+        return "BTHHFENUM";
+    if (p.starts_with("bap") || has("le_audio") || has("le-audio")) return "BTHLEDEVICE";
+    return "BTHENUM";
+}
+
+std::optional<std::string> bluetooth_container(std::string_view address) {
+    std::string hex;
+    for (std::size_t i = 0; i < address.size(); ++i) {
+        const char c = address[i];
+        if (i % 3 == 2) {
+            if (c != ':' && c != '_' && c != '-') return std::nullopt;
+            continue;
+        }
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+        hex.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    }
+    if (hex.size() != 12 || address.size() != 17) return std::nullopt;
+    return "00000000-0000-0000-0000-" + hex;
+}
 
 std::shared_ptr<DeviceEnumerator> make_enumerator(CorePtr core) { return std::make_shared<PulseEnumerator>(std::move(core)); }
 

@@ -158,7 +158,54 @@ private:
     bool loop_;
 };
 
+class DelayedSource final : public SignalSource {
+public:
+    DelayedSource(std::shared_ptr<SignalSource> inner, std::uint64_t delay, float gain)
+        : inner_(std::move(inner)), delay_(delay), gain_(gain) {}
+    void fill(std::span<float> out, std::uint32_t channels, std::uint32_t rate, std::uint64_t pos) override {
+        std::fill(out.begin(), out.end(), 0.0f);
+        if (!inner_) return;
+        const std::size_t frames = out.size() / channels;
+        const std::size_t lead = pos >= delay_ ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(delay_ - pos, frames));
+        if (lead >= frames) return;
+        inner_->fill(out.subspan(lead * channels, (frames - lead) * channels), channels, rate, pos + lead - delay_);
+        for (auto& v : out) v *= gain_;
+    }
+
+private:
+    std::shared_ptr<SignalSource> inner_;
+    std::uint64_t delay_;
+    float gain_;
+};
+
+class MixedSource final : public SignalSource {
+public:
+    explicit MixedSource(std::vector<std::shared_ptr<SignalSource>> parts) : parts_(std::move(parts)) {}
+    void fill(std::span<float> out, std::uint32_t channels, std::uint32_t rate, std::uint64_t pos) override {
+        std::fill(out.begin(), out.end(), 0.0f);
+        scratch_.resize(out.size());
+        for (auto& p : parts_) {
+            if (!p) continue;
+            std::fill(scratch_.begin(), scratch_.end(), 0.0f);
+            p->fill(scratch_, channels, rate, pos);
+            for (std::size_t i = 0; i < out.size(); ++i) out[i] += scratch_[i];
+        }
+    }
+
+private:
+    std::vector<std::shared_ptr<SignalSource>> parts_;
+    std::vector<float> scratch_;
+};
+
 }  // namespace
+
+std::shared_ptr<SignalSource> delayed_source(std::shared_ptr<SignalSource> inner, std::uint64_t delay_frames,
+                                             float gain) {
+    return std::make_shared<DelayedSource>(std::move(inner), delay_frames, gain);
+}
+std::shared_ptr<SignalSource> mixed_source(std::vector<std::shared_ptr<SignalSource>> parts) {
+    return std::make_shared<MixedSource>(std::move(parts));
+}
 
 std::shared_ptr<SignalSource> sine_source(double freq, float amplitude) {
     return std::make_shared<SineSource>(freq, amplitude);
@@ -702,7 +749,14 @@ struct SimAudio::Impl : std::enable_shared_from_this<SimAudio::Impl> {
 
     void tick_capture(StreamCore& s, std::int64_t t) {
         auto& ep = *s.ep;
-        const std::uint64_t avail = frames_in(t - s.start_ns, s.rate);
+        std::uint64_t avail = frames_in(t - s.start_ns, s.rate);
+        if (ep.setup.clock_ppm != 0.0)
+            avail = static_cast<std::uint64_t>(static_cast<double>(avail) * (1.0 + ep.setup.clock_ppm * 1e-6));
+        if (ep.setup.jitter_packets > 0) {
+            const std::uint64_t hold = ((s.ticks * 2654435761ull) >> 13) % (ep.setup.jitter_packets + 1);
+            const std::uint64_t back = hold * s.packet;
+            avail = avail > back ? avail - back : 0;
+        }
         const std::uint32_t dc = ep.ch();
         bool any = false;
         while (s.done_frames + s.packet <= avail) {
@@ -1729,6 +1783,19 @@ void SimAudio::rename(std::string_view id, std::string name) {
     impl_->notify(ns);
 }
 
+void SimAudio::set_mix_format(std::string_view id, WaveFormat format) {
+    std::vector<DeviceNotification> ns;
+    {
+        std::lock_guard g(impl_->m);
+        auto e = impl_->find(id);
+        if (!e) return;
+        e->setup.mix_format = format;
+        impl_->invalidate_streams(e.get());
+        ns.push_back({DeviceNotification::Kind::PropertyChanged, e->setup.id, e->setup.flow, Role::Console, e->state});
+    }
+    impl_->notify(ns);
+}
+
 void SimAudio::hold_exclusive(std::string_view id, bool held) {
     std::lock_guard g(impl_->m);
     if (auto e = impl_->find(id)) e->held_exclusive = held;
@@ -1819,6 +1886,13 @@ std::string SimAudio::play(std::uint32_t pid, std::shared_ptr<SignalSource> sour
     impl_->wake_driver();
     ep->sessions.push_back(r);
     return r->instance;
+}
+
+std::string SimAudio::record(std::uint32_t pid, std::optional<std::string> endpoint_id, std::string display_name,
+                             bool active) {
+    auto id = play(pid, silence_source(), std::move(endpoint_id), std::move(display_name), Flow::Capture);
+    if (!active && !id.empty()) stop_playing(id);
+    return id;
 }
 
 void SimAudio::stop_playing(std::string_view instance_id) {
@@ -1922,6 +1996,60 @@ void add_standard_endpoints(SimAudio& audio) {
     audio.add_endpoint(cable_a_out);
     audio.set_default(Flow::Capture, "{0.0.1.00000000}.{sim-usb-mic}");
     audio.set_default(Flow::Render, "{0.0.0.00000000}.{sim-speakers}");
+}
+
+namespace {
+const WaveFormat kStereoFormat = WaveFormat::extensible(2, 48000, 32, 32, 0x3, true);
+const WaveFormat kPhoneFormat = WaveFormat::extensible(1, 16000, 32, 32, 0x4, true);
+}  // namespace
+
+SimHeadset add_bluetooth_headset(SimAudio& audio, std::string_view model, std::string container) {
+    SimHeadset h;
+    h.container = container;
+    h.stereo = fmt::format("{{0.0.0.00000000}}.{{sim-bt-{}-stereo}}", container);
+    h.hands_free = fmt::format("{{0.0.0.00000000}}.{{sim-bt-{}-hf}}", container);
+    h.mic = fmt::format("{{0.0.1.00000000}}.{{sim-bt-{}-mic}}", container);
+    auto stereo = SimEndpointSetup::headphones(h.stereo, fmt::format("Headphones ({} Stereo)", model));
+    stereo.enumerator = "BTHENUM";
+    stereo.container_id = container;
+    stereo.mix_format = kStereoFormat;
+    audio.add_endpoint(stereo);
+    const std::string hf_name = fmt::format("Headset ({} Hands-Free AG Audio)", model);
+    auto hf = SimEndpointSetup::headphones(h.hands_free, hf_name);
+    hf.enumerator = "BTHHFENUM";
+    hf.container_id = container;
+    hf.form_factor = form_factor::Headset;
+    hf.mix_format = kPhoneFormat;
+    audio.add_endpoint(hf);
+    auto mic = SimEndpointSetup::microphone(h.mic, hf_name);
+    mic.enumerator = "BTHHFENUM";
+    mic.container_id = container;
+    mic.form_factor = form_factor::Headset;
+    mic.mix_format = kPhoneFormat;
+    audio.add_endpoint(mic);
+    return h;
+}
+
+SimHeadset add_le_audio_headset(SimAudio& audio, std::string_view model, std::string container) {
+    SimHeadset h;
+    h.container = container;
+    h.stereo = fmt::format("{{0.0.0.00000000}}.{{sim-le-{}-render}}", container);
+    h.mic = fmt::format("{{0.0.1.00000000}}.{{sim-le-{}-mic}}", container);
+    auto render = SimEndpointSetup::headphones(h.stereo, fmt::format("Headphones ({} LE Audio)", model));
+    render.enumerator = "BTHLEDEVICE";
+    render.container_id = container;
+    render.mix_format = kStereoFormat;
+    audio.add_endpoint(render);
+    auto mic = SimEndpointSetup::microphone(h.mic, fmt::format("Headset ({} LE Audio)", model));
+    mic.enumerator = "BTHLEDEVICE";
+    mic.container_id = container;
+    mic.form_factor = form_factor::Headset;
+    audio.add_endpoint(mic);
+    return h;
+}
+
+void set_headset_call_format(SimAudio& audio, const SimHeadset& headset, bool call) {
+    audio.set_mix_format(headset.stereo, call ? kPhoneFormat : kStereoFormat);
 }
 
 }  // namespace bnk::platform::sim

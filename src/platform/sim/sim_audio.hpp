@@ -40,6 +40,12 @@ std::shared_ptr<SignalSource> constant_source(std::vector<float> per_channel);
 // `loop`. Other rates and channel counts are served by nearest frame and channel.
 std::shared_ptr<SignalSource> samples_source(std::vector<float> interleaved, std::uint32_t channels,
                                              bool loop = false);
+// `inner` heard `delay_frames` later and scaled by `gain` (a talker reaching a second
+// microphone across the room).
+std::shared_ptr<SignalSource> delayed_source(std::shared_ptr<SignalSource> inner, std::uint64_t delay_frames,
+                                             float gain);
+// The sum of several sources.
+std::shared_ptr<SignalSource> mixed_source(std::vector<std::shared_ptr<SignalSource>> parts);
 // The samples of a WAV file (16-, 24- or 32-bit integer or 32-bit float PCM, any rate
 // treated as 48 kHz frames).
 Result<std::shared_ptr<SignalSource>> wav_source(const std::string& path, bool loop = false);
@@ -68,6 +74,12 @@ struct SimEndpointSetup {
     std::uint32_t shared_buffer_frames = 0;        // 0: max(requested, 2 periods)
     std::uint32_t low_latency_buffer_frames = 0;   // 0: 4 periods
     std::uint32_t packet_frames = 0;               // capture packet size; 0: the stream period
+    // A capture device with a clock of its own: it runs this many parts per million fast
+    // (negative: slow) against the machine's time.
+    double clock_ppm = 0.0;
+    // Packet jitter: up to this many due packets are held back now and then (delivered
+    // late, in a burst), in a fixed pseudo-random pattern.
+    std::uint32_t jitter_packets = 0;
     bool name_readable = true;
 
     static SimEndpointSetup speakers(std::string id, std::string name);
@@ -115,6 +127,9 @@ public:
     void set_default(Flow flow, std::string_view id);
     void clear_default(Flow flow);
     void rename(std::string_view id, std::string name);
+    // The endpoint's shared-mode mix format changes, as a Bluetooth headset's does when
+    // it switches profile; streams open on it are invalidated.
+    void set_mix_format(std::string_view id, WaveFormat format);
     // Another application holds the endpoint in exclusive mode (or lets go): exclusive
     // opens are refused as "in use"; shared streams still mix.
     void hold_exclusive(std::string_view id, bool held);
@@ -145,6 +160,11 @@ public:
     std::string play(std::uint32_t pid, std::shared_ptr<SignalSource> source,
                      std::optional<std::string> endpoint_id = std::nullopt, std::string display_name = {},
                      Flow flow = Flow::Render);
+    // The process records from a capture endpoint (without one, its own default or the
+    // system's): an active session, or an idle one (the microphone picked but not
+    // recording). Returns the session's instance id.
+    std::string record(std::uint32_t pid, std::optional<std::string> endpoint_id, std::string display_name,
+                       bool active = true);
     // The session stops playing and turns inactive.
     void stop_playing(std::string_view instance_id);
     // The system sounds session on a render endpoint.
@@ -171,5 +191,23 @@ private:
 // the product's names, a USB microphone, speakers and a headset, for tests and the
 // program's embedded default.
 void add_standard_endpoints(SimAudio& audio);
+
+// The endpoint ids of one simulated Bluetooth headset (empty where it has no such face).
+struct SimHeadset {
+    std::string stereo;      // stereo render (A2DP, or LE Audio)
+    std::string hands_free;  // Hands-Free render (Classic only)
+    std::string mic;         // capture
+    std::string container;
+};
+// A Bluetooth Classic headset "model": "Headphones (model Stereo)" (A2DP, 48 kHz stereo)
+// and the Hands-Free pair "Headset (model Hands-Free AG Audio)" (16 kHz mono), all three
+// sharing `container`.
+SimHeadset add_bluetooth_headset(SimAudio& audio, std::string_view model, std::string container);
+// An LE Audio headset: "Headphones (model LE Audio)" and "Headset (model LE Audio)",
+// stereo and the microphone at once.
+SimHeadset add_le_audio_headset(SimAudio& audio, std::string_view model, std::string container);
+// A Classic headset's stereo face drops to the phone format of call mode (16 kHz mono),
+// or goes back to 48 kHz stereo.
+void set_headset_call_format(SimAudio& audio, const SimHeadset& headset, bool call);
 
 }  // namespace bnk::platform::sim

@@ -99,4 +99,14 @@ void SimDesktop::use_real_free_disk() {
     disk_ = Disk::Real;
 }
 
+std::optional<std::string> SimDesktop::windows_version() {
+    std::lock_guard g(m_);
+    return windows_version_;
+}
+
+void SimDesktop::set_windows_version(std::optional<std::string> version) {
+    std::lock_guard g(m_);
+    windows_version_ = std::move(version);
+}
+
 }  // namespace bnk::platform::sim

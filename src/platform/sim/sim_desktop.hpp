@@ -19,6 +19,9 @@ public:
     Status open_sound_settings(bool capture) override;
     std::string os_name() override { return "Linux"; }
     std::optional<std::string> os_version() override { return "6.1.0"; }
+    std::optional<std::string> windows_version() override;
+    // Scripts the Windows version the machine reports (none: not Windows, the default).
+    void set_windows_version(std::optional<std::string> version);
     std::filesystem::path exe_path() override { return "/opt/brannock/brannock"; }
     Status install_program(const std::filesystem::path& staged) override;
     std::optional<std::uint64_t> free_disk_bytes(const std::filesystem::path& existing) override;
@@ -47,6 +50,7 @@ private:
     std::string autostart_args_;
     enum class Disk { Real, Scripted, Unknown } disk_ = Disk::Real;
     std::uint64_t disk_bytes_ = 0;
+    std::optional<std::string> windows_version_;
 };
 
 }  // namespace bnk::platform::sim

@@ -45,7 +45,11 @@ export async function runMidi<T = any>(call: () => Promise<T>): Promise<T> {
   return r;
 }
 
-type CompareState = { blocks?: { id: string; active: 'a' | 'b'; trimDb?: number; settling?: boolean; differs?: boolean }[]; focus?: string | null };
+type CompareState = {
+  blocks?: { id: string; label?: string; active: 'a' | 'b'; trimDb?: number; settling?: boolean; differs?: boolean; gainA?: number | null; gainB?: number | null }[];
+  focus?: string | null;
+  snapshots?: { name: string; savedAt: string }[];
+};
 
 const compareBox = $state<{ state: CompareState | null }>({ state: null });
 let compareStarted = false;

@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import {
   addStep, echoTimeMs, hotkeyModes, modulatorMeter, presetOptions, removeStep, saveLabel, stText, stageLatencyText,
 } from './voices';
+import { beatOn, degreeOptions, harmonyVoices, phrasesToSave, retuneText, speakLead, tempoText, voiceLabel } from './voices';
 
 describe('voices page rules', () => {
   it('echo time badge', () => {
@@ -43,5 +44,44 @@ describe('voices page rules', () => {
     const sixteen = Array(16).fill(0);
     expect(addStep(sixteen)).toBe(sixteen);
     expect([modulatorMeter('lfo', -1), modulatorMeter('lfo', 0), modulatorMeter('envelope', 0.25)]).toEqual([0, 50, 25]);
+  });
+});
+
+describe('singing cards', () => {
+  it('names the retune speed', () => {
+    expect([0, 5, 295, 300, 400].map(retuneText)).toEqual(['Hard (0 ms)', '5 ms', '295 ms', 'Natural (300 ms)', 'Natural (400 ms)']);
+  });
+  it('shows halves of a BPM only', () => {
+    expect([120, 120.5, 99.74].map(tempoText)).toEqual(['120 BPM', '120.5 BPM', '99.5 BPM']);
+  });
+  it('lists a stored interval that is not a named one as steps', () => {
+    const opts = degreeOptions(6);
+    expect(opts.at(-1)).toEqual({ value: 6, label: '+6 steps' });
+    expect(degreeOptions(2).some((o) => o.label.endsWith('steps'))).toBe(false);
+    expect(degreeOptions(-9).at(-1)?.label).toBe('-9 steps');
+  });
+  it('fills missing harmony voices with their defaults', () => {
+    const v = harmonyVoices([{ enabled: true, interval: 4 }]);
+    expect(v).toHaveLength(4);
+    expect(v[0]).toMatchObject({ enabled: true, interval: 4, unit: 'degrees', levelDb: -3 });
+    expect(v[3]).toMatchObject({ enabled: false, interval: 2, humanize: 0.3 });
+  });
+  it('keeps phrase rows with text, empty labels included', () => {
+    expect(phrasesToSave([{ label: '', text: 'hi' }, { label: 'x', text: '   ' }, { label: 'y', text: 'yo' }]))
+      .toEqual([{ label: '', text: 'hi' }, { label: 'y', text: 'yo' }]);
+  });
+  it('lights the beat for the first 15 % of each period', () => {
+    expect(beatOn(0, 500, 0)).toBe(true);
+    expect(beatOn(0, 500, 80)).toBe(false);
+    expect(beatOn(0.9, 500, 60)).toBe(true);
+    expect(beatOn(0, 0, 0)).toBe(false);
+  });
+  it('words the speak lead-in and the voice choices', () => {
+    expect(speakLead(true, 'Robot', false, 'Ctrl+K')).toBe(
+      'Type and press Enter: it goes out on your virtual mic in a Windows voice as is (no voice changer). You hear it in your headphones; record everything keeps it on the mic track.');
+    expect(speakLead(false, null, false, null)).toContain('through your voice “(custom)”, even while Voice FX is off for your mic.');
+    expect(speakLead(false, 'Deep', true, null)).toContain(' Set a hotkey for the speak box in Hotkeys below to type mid-game.');
+    expect(voiceLabel({ name: 'Aria', language: 'en-US', natural: true })).toBe('Aria (en-US, natural)');
+    expect(voiceLabel({ name: 'George', language: 'en-GB' })).toBe('George (en-GB)');
   });
 });

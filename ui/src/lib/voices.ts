@@ -105,3 +105,111 @@ export function modulatorSummary(slot: any, targetLabel: string | null): string 
   if (slot.target) return `${targetLabel ?? slot.target} (off)`;
   return 'empty';
 }
+
+// ---- the singing cards ----
+
+export const KEYS = ['C', 'C#', 'D', 'D#', 'E', 'F', 'F#', 'G', 'G#', 'A', 'A#', 'B'];
+
+export const SCALES = [
+  { value: 'major', label: 'Major' }, { value: 'minor', label: 'Minor' },
+  { value: 'harmonicMinor', label: 'Harmonic minor' }, { value: 'chromatic', label: 'Chromatic (every note)' },
+  { value: 'majorPentatonic', label: 'Major pentatonic' }, { value: 'minorPentatonic', label: 'Minor pentatonic' },
+  { value: 'blues', label: 'Blues' }, { value: 'dorian', label: 'Dorian' }, { value: 'phrygian', label: 'Phrygian' },
+  { value: 'lydian', label: 'Lydian' }, { value: 'mixolydian', label: 'Mixolydian' }, { value: 'locrian', label: 'Locrian' },
+];
+
+export const PATTERNS = [
+  { value: 'arpUp', label: 'Arpeggio up (1-3-5-8)' }, { value: 'arpDown', label: 'Arpeggio down (8-5-3-1)' },
+  { value: 'arpUpDown', label: 'Arpeggio up and down' }, { value: 'trill', label: 'Trill up a step' },
+  { value: 'trillDown', label: 'Trill down a step' }, { value: 'fifths', label: 'Root and fifth' },
+  { value: 'octaves', label: 'Octave jumps' }, { value: 'steps', label: 'Scale run (up five, back)' },
+];
+
+export const PATTERN_RATES = [
+  { value: '1/4', label: '1/4' }, { value: '1/8', label: '1/8' }, { value: '1/16', label: '1/16' },
+  { value: '1/8t', label: '1/8 triplet' },
+];
+
+/** "one step per <…>" of the pitch pattern line. */
+export const patternStepText = (rate: string) => (rate === '1/8t' ? 'eighth-note triplet' : `${rate} note`);
+
+/** Retune speed: "Hard (0 ms)", "Natural (<n> ms)" from 300, else "<n> ms". */
+export function retuneText(ms: number): string {
+  const n = Math.round(ms);
+  if (n <= 0) return 'Hard (0 ms)';
+  if (n >= 300) return `Natural (${n} ms)`;
+  return `${n} ms`;
+}
+
+/** "<n> BPM", with one decimal only for halves. */
+export function tempoText(bpm: number): string {
+  const r = Math.round(bpm * 2) / 2;
+  return `${Number.isInteger(r) ? r.toFixed(0) : r.toFixed(1)} BPM`;
+}
+
+/** Signed whole numbers: "+3", "-2", "0". */
+const signed = (n: number) => `${n > 0 ? '+' : ''}${n}`;
+
+export const HARMONY_PRESETS = [
+  { value: 'third', label: '3rd above', hint: 'One voice a third above, in the key' },
+  { value: 'fifth', label: '5th above', hint: 'One voice a fifth above' },
+  { value: 'thirdFifth', label: '3rd + 5th', hint: 'A third and a fifth above: a triad on every note' },
+  { value: 'octaveDown', label: 'Octave down', hint: 'One voice an octave below, formants lowered a little' },
+  { value: 'choir', label: 'Choir', hint: 'Four voices: a third and a fifth above, a fourth and an octave below, humanized' },
+];
+
+const DEGREES: [number, string][] = [
+  [7, 'Octave above'], [5, '6th above'], [4, '5th above'], [3, '4th above'], [2, '3rd above'], [1, '2nd above'],
+  [-1, '2nd below'], [-2, '3rd below'], [-3, '4th below'], [-4, '5th below'], [-5, '6th below'], [-7, 'Octave below'],
+];
+
+/** The in-key interval choices, with "<±n> steps" for a stored value not among them. */
+export function degreeOptions(current: number): { value: number; label: string }[] {
+  const opts = DEGREES.map(([value, label]) => ({ value, label }));
+  if (!opts.some((o) => o.value === current)) opts.push({ value: current, label: `${signed(current)} steps` });
+  return opts;
+}
+
+export const semitoneText = (v: number) => `${signed(Math.round(v))} st`;
+
+/** Formant of a harmony voice: "yours (0)" or "<±x.x> st". */
+export const harmonyFormantText = (v: number) => (Math.abs(v) < 0.05 ? 'yours (0)' : stText(v));
+
+export const dbText = (v: number) => `${Math.round(v * 10) / 10} dB`;
+
+/** The harmony voices as four editors: missing ones count as off, 2, degrees, 0, 0, -3 dB, 0.3. */
+export function harmonyVoices(list: unknown): any[] {
+  const given = Array.isArray(list) ? list : [];
+  return [0, 1, 2, 3].map((i) => ({
+    enabled: false, interval: 2, unit: 'degrees', formant: 0, pan: 0, levelDb: -3, humanize: 0.3, ...(given[i] ?? {}),
+  }));
+}
+
+/** The beat light: on while ((phase + elapsed ÷ period) mod 1) < 0.15. */
+export function beatOn(phase: number, periodMs: number, elapsedMs: number): boolean {
+  if (!(periodMs > 0)) return false;
+  const x = (((phase + elapsedMs / periodMs) % 1) + 1) % 1;
+  return x < 0.15;
+}
+
+/** A voice in the speak list: "<name> (<language>, natural)", ", natural" only when natural. */
+export const voiceLabel = (v: { name?: string; language?: string; natural?: boolean }) =>
+  `${v.name ?? ''} (${v.language ?? ''}${v.natural ? ', natural' : ''})`;
+
+/** The phrase editor's rows as stored: rows with text only, labels as typed. */
+export function phrasesToSave(rows: { label: string; text: string }[]): { label: string; text: string }[] {
+  return rows.filter((r) => r.text.trim() !== '').map((r) => ({ label: r.label, text: r.text }));
+}
+
+/** The speak card's lead-in. */
+export function speakLead(raw: boolean, preset: string | null | undefined, fxOn: boolean, boxShortcut: string | null): string {
+  let t = 'Type and press Enter: it goes out on your virtual mic in a Windows voice ';
+  if (raw) t += 'as is (no voice changer)';
+  else {
+    t += `through your voice “${preset || '(custom)'}”`;
+    if (!fxOn) t += ', even while Voice FX is off for your mic';
+  }
+  t += '. You hear it in your headphones; record everything keeps it on the mic track.';
+  if (!boxShortcut) t += ' Set a hotkey for the speak box in Hotkeys below to type mid-game.';
+  return t;
+}

@@ -1,4 +1,5 @@
 #include "engine/dsp/voice/ambience.hpp"
+#include "engine/dsp/voice/neural/mod.hpp"
 
 #include <unistd.h>
 
@@ -169,6 +170,7 @@ void install_voice_resources(EngineShared& engine) {
     // The engine checks that a chosen name lies in the ambience folder; this decodes it.
     VoiceLoaders loaders;
     loaders.decode_ambience = [](const fs::path& path, const std::string&) { return decode_ambience(path); };
+    loaders.load_neural = [](const NeuralVoiceConfig& config) { return neural::load_voice_model(config); };
     set_voice_loaders(engine, std::move(loaders));
 }
 

@@ -2,14 +2,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <exception>
+#include <fstream>
 #include <functional>
 #include <system_error>
 
 #include "engine/dsp/voice/ambience.hpp"
 #include "engine/dsp/voice/mod.hpp"
+#include "engine/dsp/voice/neural/builtin.hpp"
+#include "engine/dsp/voice/neural/mod.hpp"
+#include "engine/dsp/voice/neural/rvc/index.hpp"
 #include "engine/dsp/voice/presets.hpp"
 #include "engine/engine.hpp"
+#include "engine/neural_load.hpp"
 #include "hotkeys/control.hpp"
 #include "json/writer.hpp"
 #include "settings/files.hpp"
@@ -80,17 +88,51 @@ std::string voice_status_json(EngineShared& engine) {
     const std::uint64_t pitch = enabled && b.voice.pitch ? 1023 : 0;
     const std::uint64_t neural = enabled && b.voice.neural ? b.voice.neuralLatency : 0;
     const std::uint64_t stage = enabled ? std::min<std::uint64_t>(pitch + neural, 16384) : 0;
-    json::Writer w(json::Layout::Compact, 256);
+    const char* state = neural_loading(c)                             ? "loading"
+                        : c.neural_voice                              ? "loaded"
+                        : c.neural_parked                             ? "parked"
+                                                                      : "off";
+    json::Writer w(json::Layout::Compact, 512);
     w.begin_object();
-    w.key("neuralState").str(c.neural_blocks ? "loaded" : "off");
-    w.key("neuralParkedReason").null();
+    w.key("neuralState").str(state);
+    if (c.neural_parked) w.key("neuralParkedReason").str(*c.neural_parked);
+    else w.key("neuralParkedReason").null();
     w.key("stageLatencyMs").f32(samples_ms(stage));
     w.key("pitchLatencyMs").f32(samples_ms(pitch));
     w.key("neuralLatencyMs").f32(samples_ms(neural));
     w.key("held").boolean(c.params.voice.held);
-    // The neural voice's own view comes with its loaded voice object.
-    w.key("neural").null();
-    w.key("neuralError").null();
+    if (c.neural_voice) {
+        const auto* running = dynamic_cast<const neural::RunningVoice*>(c.neural_voice.get());
+        const neural::VoiceView v = running ? running->view() : neural::VoiceView{};
+        w.key("neural").begin_object();
+        w.key("name").str(v.name);
+        w.key("provider").str(v.provider);
+        w.key("frameMs").f32(static_cast<float>(v.frame) * 1000.0f / 48000.0f);
+        w.key("latencyMs").f32(static_cast<float>(v.latency_blocks * 480) * 1000.0f / 48000.0f);
+        w.key("budgetMs").f32(static_cast<float>(v.budget_us) / 1000.0f);
+        w.key("avgMs").f32(static_cast<float>(v.avg_us) / 1000.0f);
+        w.key("maxMs").f32(static_cast<float>(v.max_us) / 1000.0f);
+        w.key("frames").u64(v.frames);
+        w.key("late").u64(v.late);
+        w.key("misses").u64(v.misses);
+        w.key("errors").u64(v.errors);
+        w.key("detail").str(v.detail);
+        static constexpr const char* kStages[] = {"resample", "hubert", "index", "rmvpe", "synth", "crossfade"};
+        w.key("stages").begin_array();
+        for (std::size_t i = 0; i < 6; ++i) {
+            if (v.stage_us[i] == 0) continue;
+            w.begin_object();
+            w.key("name").str(kStages[i]);
+            w.key("avgMs").f32(static_cast<float>(v.stage_us[i]) / 1000.0f);
+            w.end_object();
+        }
+        w.end_array();
+        w.end_object();
+    } else {
+        w.key("neural").null();
+    }
+    if (c.neural_error) w.key("neuralError").str(*c.neural_error);
+    else w.key("neuralError").null();
     w.key("neuralAvailable").boolean(true);
     if (c.ambience) w.key("ambienceLoaded").str(c.ambience->name);
     else w.key("ambienceLoaded").null();
@@ -234,6 +276,124 @@ void hotkey_set(App& app, InvokeRequest&& req) {
         auto state = hk->register_hotkeys(action, shortcut);
         if (!state) return (void)r.reply.reject(state.error());
         r.reply.resolve_json(std::move(*state));
+    });
+}
+
+// ---- voice models ----------------------------------------------------------------------
+
+namespace {
+
+std::string lower_ascii(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+// The text after the last dot of a file name whose dot is not its first character.
+std::string extension_of(const fs::path& p) {
+    const std::string name = p.filename().string();
+    const auto dot = name.rfind('.');
+    return dot == std::string::npos || dot == 0 ? std::string() : lower_ascii(name.substr(dot + 1));
+}
+
+std::string json_text(const std::string& s) {
+    json::Writer w(json::Layout::Compact, s.size() + 8);
+    w.str(s);
+    return w.take();
+}
+
+}  // namespace
+
+std::vector<std::string> list_voice_models(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (!ec)
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            std::error_code e2;
+            if (!it->is_regular_file(e2) || e2) continue;
+            if (extension_of(it->path()) == "onnx") names.push_back(it->path().filename().string());
+        }
+    std::sort(names.begin(), names.end());
+    names.insert(names.begin(), "identity");
+    return names;
+}
+
+Result<std::string> import_into_folder(const fs::path& folder, const fs::path& source,
+                                       const std::vector<std::string>& allowed) {
+    std::error_code ec;
+    if (!fs::is_regular_file(source, ec)) return fail(source.string() + " is not a file");
+    if (std::find(allowed.begin(), allowed.end(), extension_of(source)) == allowed.end()) {
+        std::string list;
+        for (const auto& a : allowed) list += (list.empty() ? "" : " / ") + a;
+        return fail("Only " + list + " files can be imported here");
+    }
+    fs::create_directories(folder, ec);
+    if (ec) return fail("Could not create " + folder.string() + ": " + ec.message());
+    const fs::path name = source.filename();
+    if (name.empty()) return fail("Bad file name");
+    const fs::path dest = folder / name;
+    if (dest.lexically_normal() == source.lexically_normal()) return name.string();
+    fs::copy_file(source, dest, fs::copy_options::overwrite_existing, ec);
+    if (ec) return fail("Could not copy " + source.string() + ": " + ec.message());
+    return name.string();
+}
+
+Result<std::string> import_voice_model(const fs::path& source) {
+    if (extension_of(source) == "pth")
+        return fail("This is a PyTorch checkpoint (.pth). Export it to ONNX first; the exact command is in docs/VOICE.md");
+    auto dir = neural::models_dir();
+    if (!dir) return fail(dir.error());
+    auto name = import_into_folder(*dir, source, {"onnx"});
+    if (!name) return name;
+    if (auto index = neural::rvc::find_index_file(source))
+        if (auto r = import_into_folder(*dir, *index, {"index"}); !r) return fail(r.error());
+    return name;
+}
+
+Result<std::string> create_identity_model() {
+    auto dir = neural::models_dir();
+    if (!dir) return fail(dir.error());
+    std::error_code ec;
+    fs::create_directories(*dir, ec);
+    if (ec) return fail("Could not create " + dir->string() + ": " + ec.message());
+    const fs::path file = *dir / "identity.onnx";
+    const auto bytes = neural::build_identity_model();
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    if (out) out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (out) out.close();
+    if (!out) return fail("Could not write " + file.string() + ": " + std::strerror(errno));
+    return std::string("identity.onnx");
+}
+
+void voice_model_list(App& app, InvokeRequest&& req) {
+    run_voice_task(app, std::move(req), [](InvokeRequest& r) {
+        auto dir = neural::models_dir();
+        if (!dir) return (void)r.reply.reject(dir.error());
+        json::Writer w(json::Layout::Compact, 128);
+        w.begin_array();
+        for (const auto& n : list_voice_models(*dir)) w.str(n);
+        w.end_array();
+        r.reply.resolve_json(w.take());
+    });
+}
+
+void voice_model_import(App& app, InvokeRequest&& req) {
+    auto path = shell::arg<std::string>(req, "path");
+    if (!path) return (void)req.reply.reject(path.error());
+    run_voice_task(app, std::move(req), [source = *path](InvokeRequest& r) {
+        auto name = import_voice_model(source);
+        if (!name) return (void)r.reply.reject(name.error());
+        r.reply.resolve_json(json_text(*name));
+    });
+}
+
+void voice_model_create_identity(App& app, InvokeRequest&& req) {
+    run_voice_task(app, std::move(req), [](InvokeRequest& r) {
+        auto name = create_identity_model();
+        if (!name) return (void)r.reply.reject(name.error());
+        r.reply.resolve_json(json_text(*name));
     });
 }
 

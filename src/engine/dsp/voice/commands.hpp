@@ -2,7 +2,9 @@
 // The front-end commands of the voice area: the status, the presets, the ambience files
 // and the two hotkey commands that sit with them. Each starts a task and returns; file
 // work runs on the blocking pool.
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "engine/params.hpp"
 #include "result.hpp"
@@ -28,6 +30,18 @@ void voice_ambience_list(shell::App& app, shell::InvokeRequest&& req);
 void voice_ambience_import(shell::App& app, shell::InvokeRequest&& req);
 void hotkey_push_to_talk(shell::App& app, shell::InvokeRequest&& req);
 void hotkey_set(shell::App& app, shell::InvokeRequest&& req);
+void voice_model_list(shell::App& app, shell::InvokeRequest&& req);
+void voice_model_import(shell::App& app, shell::InvokeRequest&& req);
+void voice_model_create_identity(shell::App& app, shell::InvokeRequest&& req);
+
+// "identity" first, then the folder's .onnx files in byte order.
+std::vector<std::string> list_voice_models(const std::filesystem::path& dir);
+// Copies a file the user picked into `folder` (allowed: lower-case extensions).
+Result<std::string> import_into_folder(const std::filesystem::path& folder, const std::filesystem::path& source,
+                                       const std::vector<std::string>& allowed);
+Result<std::string> import_voice_model(const std::filesystem::path& source);
+// Writes the identity model as "identity.onnx" into the models folder.
+Result<std::string> create_identity_model();
 
 // The whole record as the compact text of "engine:params".
 Result<std::string> engine_params_to_json(EngineParams params);

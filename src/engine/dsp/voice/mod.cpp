@@ -197,9 +197,13 @@ void VoiceFx::process(std::span<float> block, std::span<const float> added, floa
 
     // 1.
     std::memcpy(work_.data(), block.data(), kBlock * sizeof(float));
-    // 2. The neural hand-over runs once the neural voice installs its feed here; until
-    //    then every block carries the unconverted voice.
+    // 2. The neural voice converts the wet path; without a feed the block goes on as it is.
     neural_supplied_ = false;
+    if (p.neural && neural_) {
+        neural_supplied_ = run_neural_block(*neural_, std::span<float>(work_.data(), kBlock),
+                                            std::span<float>(scratch_.data(), kBlock));
+        lap(timings.neuralUs);
+    }
     // 3. Added voices: delayed like the converted voice into the wet path, undelayed into
     //    the dry path (which the dry delay then lines up).
     if (added.size() == kBlock) {

@@ -16,6 +16,7 @@
 #include "engine/dsp/delay_line.hpp"
 #include "engine/dsp/reverb.hpp"
 #include "engine/dsp/voice/megaphone.hpp"
+#include "engine/dsp/voice/neural_feed.hpp"
 #include "engine/dsp/voice/pitch.hpp"
 #include "engine/dsp/voice/vocoder.hpp"
 #include "engine/dsp_params.hpp"
@@ -71,6 +72,9 @@ public:
     // Installed between blocks by the audio loop; both may be null. Not owned.
     void set_ambience(const AmbienceClip* clip);
     void set_app_feed(AppCarrierFeed* feed) { app_feed_ = feed; }
+    // The running neural voice's feed (kind-1 resource), or null.
+    void set_neural(NeuralFeed* feed) { neural_ = feed; }
+    const NeuralFeed* neural() const { return neural_; }
 
     const VoiceParams& params() const { return params_; }
     // Whether the neural voice supplied the last block.
@@ -117,6 +121,7 @@ private:
     float amb_gain_ = 0.0f;
     float amb_target_ = 0.0f;
     AppCarrierFeed* app_feed_ = nullptr;
+    NeuralFeed* neural_ = nullptr;
     // Delay compensation of the dry path and the added voices.
     std::vector<float> dry_ring_;
     std::size_t dry_delay_ = 0;

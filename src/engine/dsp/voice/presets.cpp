@@ -243,6 +243,12 @@ nlohmann::json voice_presets_to_value(const std::vector<VoicePreset>& presets) {
     return w.take();
 }
 
+nlohmann::json voice_preset_summaries(const std::vector<VoicePreset>& presets) {
+    auto out = nlohmann::json::array();
+    for (const auto& p : presets) out.push_back({{"name", p.name}, {"savedAt", p.savedAt}, {"builtIn", p.builtIn}});
+    return out;
+}
+
 Result<VoicePreset> read_voice_preset_text(std::string_view text) {
     auto r = json::read_text_document<VoicePreset>(
         text, [](json::TextReader& t) { return json::read_record_text(t, preset_descriptor()); });

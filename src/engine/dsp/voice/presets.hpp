@@ -54,6 +54,8 @@ Result<VoicePreset> read_voice_preset_text(std::string_view text);
 std::string voice_preset_to_json_compact(const VoicePreset& preset);
 std::string voice_presets_to_json_compact(const std::vector<VoicePreset>& presets);
 nlohmann::json voice_presets_to_value(const std::vector<VoicePreset>& presets);
+// The listing's short form: {name, savedAt, builtIn} per preset, in list order.
+nlohmann::json voice_preset_summaries(const std::vector<VoicePreset>& presets);
 
 // Writes missing built-ins (a new folder gets all eight, a folder of an earlier version
 // Megaphone and Vocoder), then reads, normalises and sorts every preset of the folder.

@@ -1,0 +1,134 @@
+// The eight commands against the back end on the simulated machine, and one level
+// match measured by the running engine's own meters.
+#include <gmock/gmock.h>
+
+#include <thread>
+
+#include "../engine_core/engine_fixture.hpp"
+#include "compare/mod.hpp"
+#include "platform/sim/sim_audio.hpp"
+
+namespace bnk::test {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kMicId = "{0.0.1.00000000}.{sim-usb-mic}";
+
+class CompareApp : public EngineOnSim {
+protected:
+    json block(const json& state, const std::string& id) {
+        for (const auto& b : state["blocks"])
+            if (b["id"] == id) return b;
+        return nullptr;
+    }
+};
+
+TEST_F(CompareApp, CommandsDecodeTheirArgumentsAndAnswerTheWholeState) {
+    auto s = call("compare_state", {{"anything", 1}});
+    ASSERT_TRUE(s.ok) << s.text;
+    EXPECT_EQ(s.value["available"].size(), 20u);
+    EXPECT_TRUE(s.value["focus"].is_null());
+    EXPECT_THAT(s.text, ::testing::StartsWith(R"({"focus":null,"blocks":[],"available":[["hpf","High-pass filter"])"));
+
+    const struct {
+        const char* command;
+        json args;
+        std::string error;
+    } refused[] = {
+        {"compare_toggle", {{"slot", ""}}, "slot must be \"a\" or \"b\""},
+        {"compare_toggle", {{"slot", "ab"}}, "slot must be \"a\" or \"b\""},
+        {"compare_toggle", {{"block", 3}}, "invalid args `block` for command `compare_toggle`"},
+        {"compare_toggle", json::object(), "No A/B open yet: press A/B on a block first"},
+        {"compare_copy", {{"block", "eq"}}, "command compare_copy missing required key from"},
+        {"compare_copy", {{"block", "eq"}, {"from", "x"}}, "from must be \"a\" or \"b\""},
+        {"compare_copy", {{"block", "eq"}, {"from", "A"}}, "Parametric EQ has no A/B open"},
+        {"compare_keep", json::object(), "No A/B open"},
+        {"snapshot_load", {{"name", "x"}}, "No snapshot called \"x\""},
+        {"snapshot_save", json::object(), "command snapshot_save missing required key name"},
+    };
+    for (const auto& r : refused) {
+        auto c = call(r.command, r.args);
+        ASSERT_FALSE(c.ok) << r.command << " " << r.args.dump();
+        EXPECT_THAT(c.error(), ::testing::StartsWith(r.error)) << r.command << " " << r.args.dump();
+    }
+
+    backend->clear_events();
+    auto t = call("compare_toggle", {{"block", "eq"}, {"slot", nullptr}});
+    ASSERT_TRUE(t.ok) << t.text;
+    EXPECT_EQ(block(t.value, "eq")["active"], "b");
+    EXPECT_TRUE(backend->wait_event("compare:state"));
+    auto back = call("compare_toggle", {{"slot", "A"}});
+    ASSERT_TRUE(back.ok) << back.text;
+    EXPECT_EQ(block(back.value, "eq")["active"], "a");
+
+    auto saved = call("snapshot_save", {{"name", "Podcast"}});
+    ASSERT_TRUE(saved.ok) << saved.text;
+    EXPECT_EQ(saved.value["snapshots"][0]["name"], "Podcast");
+    EXPECT_TRUE(block(saved.value, "eq").is_object());
+    // The live chain written back through the engine's setters changes nothing.
+    auto loaded = call("snapshot_load", {{"name", "podcast"}});
+    ASSERT_TRUE(loaded.ok) << loaded.text;
+    auto compared = call("snapshot_compare", {{"name", "Podcast"}});
+    ASSERT_TRUE(compared.ok) << compared.text;
+    EXPECT_EQ(compared.value["focus"], "chain");
+    EXPECT_FALSE(block(compared.value, "chain")["differs"].get<bool>());
+    auto kept = call("compare_keep", {{"block", "chain"}});
+    ASSERT_TRUE(kept.ok) << kept.text;
+    auto deleted = call("snapshot_delete", {{"name", "Podcast"}});
+    ASSERT_TRUE(deleted.ok) << deleted.text;
+    EXPECT_TRUE(deleted.value["snapshots"].empty());
+    // Plug-in racks read as values (hosting is on in this process).
+    auto rack = call("compare_toggle", {{"block", "pluginsMicPost"}});
+    ASSERT_TRUE(rack.ok) << rack.text;
+}
+
+TEST_F(CompareApp, LevelMatchFollowsTheEnginesOwnMeters) {
+    audio->set_source(kMicId, platform::sim::sine_source(440.0, 0.1f));
+    for (const auto& [path, value] : {std::pair<const char*, json>{"aec.mode", "off"}, {"denoise.enabled", false},
+                                      {"gate.enabled", false}, {"compressor.enabled", false},
+                                      {"limiter.enabled", false}, {"gain.mode", "manual"}})
+        (void)call("engine_set", {{"path", path}, {"value", value}});
+    ASSERT_TRUE(call("engine_start").ok);
+    auto shared = backend->app().try_state<compare::CompareShared>();
+    ASSERT_TRUE(shared);
+
+    // Moves device time (and so the A/B's passes) until `done` holds, at most `limit`.
+    auto run_until = [&](std::chrono::milliseconds limit, const std::function<bool(const compare::CompareState&)>& done) {
+        for (auto t = 0ms; t < limit; t += 50ms) {
+            for (int i = 0; i < 5; ++i) audio->advance(10ms);
+            std::this_thread::sleep_for(1ms);
+            if (done(compare::read_compare_view(*shared))) return true;
+        }
+        return false;
+    };
+    auto gain = [](const compare::CompareState& s, bool a) -> std::optional<float> {
+        for (const auto& b : s.blocks)
+            if (b.id == "gain") return a ? b.gainA : b.gainB;
+        return std::nullopt;
+    };
+    // A heard first: its gain is measured from the meters.
+    auto opened = call("compare_toggle", {{"block", "gain"}, {"slot", "a"}});
+    ASSERT_TRUE(opened.ok) << opened.text;
+    ASSERT_TRUE(run_until(30000ms, [&](const compare::CompareState& s) { return gain(s, true).has_value(); }))
+        << compare::read_compare_view(*shared).write_json();
+    // B, 6 dB louder: settles, is measured, and then trimmed to A.
+    ASSERT_TRUE(call("compare_toggle", {{"slot", "b"}}).ok);
+    ASSERT_TRUE(call("engine_set", {{"path", "gain.trimDb"}, {"value", 6.0}}).ok);
+    ASSERT_TRUE(run_until(30000ms, [&](const compare::CompareState& s) { return gain(s, true) && gain(s, false); }))
+        << compare::read_compare_view(*shared).write_json();
+    // Let the average follow the whole change, then B is trimmed down to A.
+    run_until(4000ms, [](const compare::CompareState&) { return false; });
+    const auto view = compare::read_compare_view(*shared);
+    const float a = *gain(view, true), b = *gain(view, false);
+    EXPECT_NEAR(b - a, 6.0f, 1.0f) << view.write_json();
+    EXPECT_NEAR(view.blocks[0].trimDb, a - b, 0.11f);
+    EXPECT_FLOAT_EQ(view.blocks[0].trimDb * 10.0f, std::round(view.blocks[0].trimDb * 10.0f));
+    EXPECT_NEAR(engine->core.live_trim, view.blocks[0].trimDb, 0.06f);
+    ASSERT_TRUE(call("compare_keep").ok);
+    EXPECT_EQ(engine->core.live_trim, 0.0f);
+}
+
+}  // namespace
+}  // namespace bnk::test
