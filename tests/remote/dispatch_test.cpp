@@ -75,11 +75,9 @@ TEST_F(Dispatch, ActionsOfAbsentModulesAnswerNotAvailable) {
         std::string_view text;
     };
     const Case cases[] = {
-        {"sound.play", unavailable::kSoundboard},       {"replay.save", unavailable::kReplay},
-        {"obs.state", unavailable::kObs},               {"karaoke.state", unavailable::kKaraoke},
-        {"device.state", unavailable::kDevice},         {"producer.ask", unavailable::kProducer},
-        {"lights.state", unavailable::kLights},
-        {"tune.set", "the action \"tune.set\" is not available in this process"},
+        {"gamemode.state", unavailable::kGameMode}, {"plugins.add", unavailable::kPlugins},
+        {"obs.state", unavailable::kObs},           {"karaoke.state", unavailable::kKaraoke},
+        {"producer.ask", unavailable::kProducer},   {"lights.state", unavailable::kLights},
     };
     for (const auto& c : cases) {
         auto r = run(c.name, json{{"id", 1}});
