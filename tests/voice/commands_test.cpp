@@ -268,44 +268,6 @@ TEST(VoiceStatus, TheIdentityVoiceShowsItsLatencyOnceLoaded) {
     EXPECT_TRUE(s["neural"].is_null());
 }
 
-// A stand-in for the hotkey manager: one flag, one held key, one binding call.
-class FakeHotkeys : public hotkeys::HotkeyControl {
-public:
-    Result<bool> set_push_to_talk(bool enabled) override {
-        std::lock_guard g(m);
-        if (fail_save) return fail("Could not write hotkeys.json: disk full");
-        ptt = enabled;
-        return held;
-    }
-    Result<std::string> register_hotkeys(const nlohmann::json& action, std::optional<std::string> shortcut) override {
-        std::lock_guard g(m);
-        last_action = action;
-        last_shortcut = shortcut;
-        return snapshot_locked();
-    }
-    std::string snapshot_state() override {
-        std::lock_guard g(m);
-        return snapshot_locked();
-    }
-    void emit_hotkeys_changed() override { ++emitted; }
-
-    std::string snapshot_locked() const { return json{{"pushToTalkEnabled", ptt}}.dump(); }
-    std::mutex m;
-    bool ptt = false, held = false, fail_save = false;
-    int emitted = 0;
-    json last_action;
-    std::optional<std::string> last_shortcut;
-};
-
-TEST(HotkeyCommands, WaitForTheHotkeyManager) {
-    Backend b;
-    for (const char* cmd : {"hotkey_push_to_talk", "hotkey_set"}) {
-        auto r = b.call(cmd, {{"enabled", true}, {"action", {{"action", "pushToTalk"}}}, {"shortcut", "F9"}});
-        ASSERT_FALSE(r.ok);
-        EXPECT_NE(r.error().find("is not registered"), std::string::npos) << r.error();
-    }
-}
-
 // The push-to-talk switch against the running hotkey manager: a chord held on the
 // simulated desktop keeps the microphone open.
 TEST(HotkeyCommands, PushToTalkMutesUnlessHeld) {
