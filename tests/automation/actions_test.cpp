@@ -123,7 +123,6 @@ std::optional<std::string_view> absent_text(ActionId id) {
     using enum ActionId;
     const auto i = static_cast<int>(id);
     if (id == GameModeToggle) return availability::kGameMode;
-    if (id == SpeakBox || id == SpeakStop) return availability::kSpeak;
     if (id == SafeModeToggle) return availability::kAntiCheat;
     if (id >= PluginsBypassMic && id <= PluginMic4Bypass) return availability::kPlugins;
     if (id == MacrosCentre) return availability::kAssistant;

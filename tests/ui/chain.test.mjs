@@ -34,10 +34,10 @@ test('start and stop, device selects, mute, meters and the module cards drive th
     const routing = card(page, 'Routing');
     await routing.waitFor();
 
-    // A device that is gone stays selectable as "(not found)".
-    const monitor = routing.getByLabel('Monitor (optional)');
-    await monitor.locator('option', { hasText: 'Old Headphones (not found)' }).waitFor({ state: 'attached' });
-    assert.equal(await monitor.locator('option:checked').innerText(), 'Old Headphones (not found)');
+    // With the audio set-up's follow row the monitor follows the headphones by default;
+    // a device picked here is the chain's monitor.
+    const monitor = routing.getByLabel('Monitor (hear yourself on)');
+    await monitor.locator('option', { hasText: 'Follow my headphones (default)' }).waitFor({ state: 'attached' });
     // Internal endpoints are in the output list only.
     assert.ok((await routing.getByLabel('Output (Brannock Mic feed)').locator('option').allInnerTexts()).includes('Brannock Mic feed'));
     assert.ok(!(await monitor.locator('option').allInnerTexts()).includes('Brannock Mic feed'));

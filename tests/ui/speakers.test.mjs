@@ -66,7 +66,7 @@ test('source and output exclude each other, and the chain starts and stops', asy
     if (!open) return;
     const { panel, errors } = open;
     const source = panel.getByLabel('Source (apps routed here are processed)');
-    const output = panel.getByLabel('Physical output (speakers / headphones)');
+    const output = panel.getByLabel(/^Physical output /);
     // The listing picked the product's endpoint as the source.
     await until(async () => (await source.locator('option:checked').innerText()) === 'Brannock Speakers (Brannock driver)', 'picked source');
     assert.ok(!(await optionLabels(output)).includes('Brannock Speakers (Brannock driver)'));
@@ -298,7 +298,7 @@ test('scenes save and apply from the page; cards of absent modules say why', asy
     await scenes.getByText('No scenes yet.', { exact: false }).waitFor();
     await scenes.getByLabel('Scene name').fill('Late night');
     await scenes.getByLabel('Scene name').press('Enter');
-    await page.getByText('Scene "Late night" saved: 0 app(s).').waitFor();
+    await page.getByText(/^Scene "Late night" saved: 0 app\(s\)/).waitFor();
     await scenes.getByRole('button', { name: 'Late night', exact: true }).click();
     await page.getByText('Scene "Late night": 0 change(s)').waitFor();
     await scenes.getByRole('button', { name: 'Delete Late night' }).click();

@@ -474,7 +474,9 @@ void set_cohost_notice_sink(EngineShared& engine, std::function<void(const std::
     engine.cohost->notice_sink = std::move(sink);
 }
 
-std::thread start_cohost_monitor(std::weak_ptr<EngineShared> weak, std::shared_ptr<std::atomic<bool>> stop) {
+auto start_cohost_monitor(std::weak_ptr<EngineShared> weak, std::shared_ptr<std::atomic<bool>> stop)
+    -> std::thread
+{
     return crash::start_thread("bnk-cohost", [weak, stop] {
         std::uint64_t tick = 0;
         for (;;) {

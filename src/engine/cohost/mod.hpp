@@ -179,6 +179,6 @@ void set_cohost_notice_sink(EngineShared& engine, std::function<void(const std::
 
 // "bnk-cohost": every 100 ms the taps and "cohost:meters", once a second the reconcile.
 // Ends when the engine state is gone or `stop` is set.
-std::thread start_cohost_monitor(std::weak_ptr<EngineShared> engine, std::shared_ptr<std::atomic<bool>> stop);
+auto start_cohost_monitor(std::weak_ptr<EngineShared> engine, std::shared_ptr<std::atomic<bool>> stop) -> std::thread;
 
 }  // namespace bnk::engine::cohost
