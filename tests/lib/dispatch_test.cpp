@@ -75,9 +75,10 @@ TEST_F(DispatchThroughShell, UnknownNameAnswersNotFound) {
 TEST_F(DispatchThroughShell, EveryKnownNameAnswersWithoutHanging) {
     for (const auto& e : command_table()) {
         // Device time moves meanwhile: some commands wait on the machine's clock (a
-        // recording's stop lets the last blocks arrive).
+        // recording's stop lets the last blocks arrive). A hang is what this catches; a
+        // replay save writes and syncs a minute of every track, which a busy disk slows.
         auto r = bnk::test::while_time_moves(backend.sim_audio(), [&] {
-            return backend.call(std::string(e.name), nlohmann::json::object(), std::chrono::seconds(5));
+            return backend.call(std::string(e.name), nlohmann::json::object(), std::chrono::seconds(30));
         });
         ASSERT_TRUE(r.answered) << e.name;
         EXPECT_NE(r.error(), "Command " + std::string(e.name) + " not found");
