@@ -46,9 +46,10 @@ TEST(DeviceThread, ConnectsAndReadsEveryFirmware) {
         EXPECT_EQ(rig.published().to_value().dump(), want.to_value().dump()) << c.firmware;
         EXPECT_EQ(rig.published().controls.has_value(), !c.legacy);
 
-        // Presence comes before the state of the same change.
+        // Presence comes before the state of the same change (the state is published
+        // before its event goes out).
+        ASSERT_TRUE(eventually([&] { return rig.events().size() >= 2; }));
         auto all = rig.events();
-        ASSERT_GE(all.size(), 2u);
         EXPECT_EQ(all[0].name, "device:presence");
         EXPECT_EQ(all[0].value, nlohmann::json({{"connected", true}, {"serial", "SIM0001"}}));
         EXPECT_EQ(all[1].name, "device:state");

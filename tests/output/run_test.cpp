@@ -83,8 +83,13 @@ protected:
     void stop() {
         if (run) while_time_moves([&] { run->stop(); });
     }
+    // A moment of real time per block, so the chain's threads keep pace with the device
+    // on a loaded machine.
     void run_for(std::chrono::milliseconds d) {
-        for (auto t = 0ms; t < d; t += 10ms) audio->advance(10ms);
+        for (auto t = 0ms; t < d; t += 10ms) {
+            audio->advance(10ms);
+            std::this_thread::sleep_for(1ms);
+        }
     }
     // Stereo frames of the listening device: the left channel.
     std::vector<float> heard() const {
