@@ -323,8 +323,20 @@ private:
     int fd_;
 };
 
-// Opens a local regular file for reading; a folder, device or pipe is refused
-// without blocking on it.
+bool hint_is_plain(std::string_view hint) {
+    return !hint.empty() && hint.size() <= 16 &&
+           std::all_of(hint.begin(), hint.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
+// The final path component, or nothing for a root or a trailing "..".
+std::optional<std::string> final_component(const std::filesystem::path& path) {
+    const auto name = path.filename();
+    if (name.empty() || name == "..") return std::nullopt;
+    return name.string();
+}
+
+}  // namespace
+
 Result<int> open_regular_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return fail(settings::errno_text(errno));
@@ -343,20 +355,6 @@ Result<int> open_regular_file(const std::filesystem::path& path) {
     if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return fd;
 }
-
-bool hint_is_plain(std::string_view hint) {
-    return !hint.empty() && hint.size() <= 16 &&
-           std::all_of(hint.begin(), hint.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
-}
-
-// The final path component, or nothing for a root or a trailing "..".
-std::optional<std::string> final_component(const std::filesystem::path& path) {
-    const auto name = path.filename();
-    if (name.empty() || name == "..") return std::nullopt;
-    return name.string();
-}
-
-}  // namespace
 
 // ---- MemorySource ----
 

@@ -63,6 +63,10 @@ std::string clip_name_of(const std::filesystem::path& path);
 // when that "." is not its first character; case kept.
 std::optional<std::string> extension_hint_of(const std::filesystem::path& path);
 
+// Opens a local regular file for reading (a descriptor the caller closes); a folder,
+// device or pipe is refused without blocking on it. The error is the system's text.
+Result<int> open_regular_file(const std::filesystem::path& path);
+
 // Decodes a local regular file to mono 48 kHz.
 Result<DecodedClip> decode_audio_file(const std::filesystem::path& path);
 

@@ -1,0 +1,387 @@
+#include "engine/instrument/mod.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cmath>
+
+#include "engine/instrument/conv.hpp"
+#include "engine/instrument/nam.hpp"
+#include "json/reader_record.hpp"
+#include "json/writer.hpp"
+#include "settings/files.hpp"
+#include "settings/text.hpp"
+#include "soundboard/decode.hpp"
+
+#include <unistd.h>
+
+namespace bnk::engine::instrument {
+
+const json::RecordDesc<InstrumentSettings>& record_descriptor(std::type_identity<InstrumentSettings>) {
+    using json::field;
+    using json::Presence;
+    using S = InstrumentSettings;
+    static const json::FieldDesc<S> fields[] = {
+        field<&S::enabled>("enabled", Presence::Defaulted),     field<&S::device>("device", Presence::Defaulted),
+        field<&S::model>("model", Presence::Defaulted),         field<&S::cab>("cab", Presence::Defaulted),
+        field<&S::inputDb>("inputDb", Presence::Defaulted),     field<&S::gate>("gate", Presence::Defaulted),
+        field<&S::gateDb>("gateDb", Presence::Defaulted),       field<&S::amp>("amp", Presence::Defaulted),
+        field<&S::cabOn>("cabOn", Presence::Defaulted),         field<&S::normalise>("normalise", Presence::Defaulted),
+        field<&S::bassDb>("bassDb", Presence::Defaulted),       field<&S::midDb>("midDb", Presence::Defaulted),
+        field<&S::trebleDb>("trebleDb", Presence::Defaulted),   field<&S::levelDb>("levelDb", Presence::Defaulted),
+        field<&S::monitor>("monitor", Presence::Defaulted),     field<&S::monitorDb>("monitorDb", Presence::Defaulted),
+    };
+    static const json::RecordDesc<S> d{"struct InstrumentSettings", "", [] { return S{}; }, fields};
+    return d;
+}
+
+namespace {
+
+enum class Kind { Bool, Name, Db };
+
+struct Key {
+    std::string_view name;
+    Kind kind;
+    bool InstrumentSettings::*flag = nullptr;
+    std::optional<std::string> InstrumentSettings::*text = nullptr;
+    float InstrumentSettings::*number = nullptr;
+    int lo = 0, hi = 0;
+};
+
+constexpr Key b(std::string_view n, bool InstrumentSettings::*m) { return {n, Kind::Bool, m, nullptr, nullptr}; }
+constexpr Key t(std::string_view n, std::optional<std::string> InstrumentSettings::*m) {
+    return {n, Kind::Name, nullptr, m, nullptr};
+}
+constexpr Key d(std::string_view n, float InstrumentSettings::*m, int lo, int hi) {
+    return {n, Kind::Db, nullptr, nullptr, m, lo, hi};
+}
+
+// Every key, in the order the record is written.
+constexpr Key kKeys[] = {
+    b("enabled", &InstrumentSettings::enabled),     t("device", &InstrumentSettings::device),
+    t("model", &InstrumentSettings::model),         t("cab", &InstrumentSettings::cab),
+    d("inputDb", &InstrumentSettings::inputDb, -40, 12),
+    b("gate", &InstrumentSettings::gate),           d("gateDb", &InstrumentSettings::gateDb, -90, -20),
+    b("amp", &InstrumentSettings::amp),             b("cabOn", &InstrumentSettings::cabOn),
+    b("normalise", &InstrumentSettings::normalise), d("bassDb", &InstrumentSettings::bassDb, -12, 12),
+    d("midDb", &InstrumentSettings::midDb, -12, 12), d("trebleDb", &InstrumentSettings::trebleDb, -12, 12),
+    d("levelDb", &InstrumentSettings::levelDb, -40, 12),
+    b("monitor", &InstrumentSettings::monitor),     d("monitorDb", &InstrumentSettings::monitorDb, -40, 12),
+};
+
+template <class W>
+void write_settings(W& w, const InstrumentSettings& s) {
+    w.begin_object();
+    for (const Key& k : kKeys) {
+        w.key(k.name);
+        switch (k.kind) {
+            case Kind::Bool: w.boolean(s.*k.flag); break;
+            case Kind::Name: w.opt_str(s.*k.text); break;
+            case Kind::Db: w.f32(s.*k.number); break;
+        }
+    }
+    w.end_object();
+}
+
+template <class W>
+void write_opt_f32(W& w, const std::optional<float>& v) {
+    if (v) w.f32(*v);
+    else w.null();
+}
+
+template <class W>
+void write_status(W& w, const InstrumentStatus& s) {
+    w.key("enabled").boolean(s.enabled);
+    w.key("device").opt_str(s.device);
+    w.key("running").boolean(s.running);
+    w.key("live").boolean(s.live);
+    w.key("error").opt_str(s.error);
+    w.key("model");
+    if (s.model) {
+        const ModelInfo& m = *s.model;
+        w.begin_object();
+        w.key("name").str(m.name);
+        w.key("architecture").str(m.architecture);
+        w.key("sampleRate");
+        write_opt_f32(w, m.sampleRate);
+        w.key("loudnessDb");
+        write_opt_f32(w, m.loudnessDb);
+        w.key("macsPerSample").u64(m.macsPerSample);
+        w.key("note").opt_str(m.note);
+        w.end_object();
+    } else {
+        w.null();
+    }
+    w.key("modelError").opt_str(s.modelError);
+    w.key("cab");
+    if (s.cab) {
+        w.begin_object();
+        w.key("name").str(s.cab->name);
+        w.key("lengthMs").f32(s.cab->lengthMs);
+        w.key("partitions").u64(s.cab->partitions);
+        w.end_object();
+    } else {
+        w.null();
+    }
+    w.key("cabError").opt_str(s.cabError);
+    w.key("inPeakDb").f32(s.inPeakDb);
+    w.key("outPeakDb").f32(s.outPeakDb);
+    w.key("latencyMs").f32(s.latencyMs);
+    w.key("costUs").u64(s.costUs);
+    w.key("underruns").u64(s.underruns);
+}
+
+std::string path_shown(const std::filesystem::path& p) { return settings::path_text(p); }
+
+std::string stem_of(const std::filesystem::path& p) {
+    if (p.filename().empty()) return {};
+    return settings::path_text(p.stem());
+}
+
+}  // namespace
+
+void write_json(json::Writer& w, const InstrumentSettings& s) { write_settings(w, s); }
+void write_json(json::TreeWriter& w, const InstrumentSettings& s) { write_settings(w, s); }
+
+InstrumentSettings read_instrument_settings(const nlohmann::json& value) {
+    InstrumentSettings s;
+    if (!value.is_object()) return s;
+    for (const Key& k : kKeys) {
+        const auto it = value.find(k.name);
+        if (it == value.end()) continue;
+        const nlohmann::json& v = *it;
+        switch (k.kind) {
+            case Kind::Bool:
+                if (v.is_boolean()) s.*k.flag = v.get<bool>();
+                break;
+            case Kind::Name:
+                if (v.is_string()) s.*k.text = v.get<std::string>();
+                else if (v.is_null()) s.*k.text = std::nullopt;
+                break;
+            case Kind::Db:
+                if (v.is_number()) s.*k.number = static_cast<float>(v.get<double>());
+                break;
+        }
+    }
+    return s;
+}
+
+Status set_instrument_setting(InstrumentSettings& s, std::string_view path, const nlohmann::json& value) {
+    constexpr std::string_view prefix = "instrument.";
+    const std::string_view key = path.starts_with(prefix) ? path.substr(prefix.size()) : path;
+    for (const Key& k : kKeys) {
+        if (k.name != key) continue;
+        switch (k.kind) {
+            case Kind::Bool:
+                if (!value.is_boolean()) return fail(fmt::format("{} must be true or false", path));
+                s.*k.flag = value.get<bool>();
+                return {};
+            case Kind::Name: {
+                if (value.is_null()) {
+                    s.*k.text = std::nullopt;
+                    return {};
+                }
+                if (!value.is_string()) return fail(fmt::format("{} must be a name or null", path));
+                const std::string_view trimmed = settings::trim_unicode(value.get_ref<const std::string&>());
+                if (trimmed.empty()) s.*k.text = std::nullopt;
+                else s.*k.text = std::string(trimmed);
+                return {};
+            }
+            case Kind::Db: {
+                if (!value.is_number()) return fail(fmt::format("{} must be a number", path));
+                const double v = value.get<double>();
+                if (!std::isfinite(v) || v < k.lo || v > k.hi)
+                    return fail(fmt::format("{} must be between {} and {} dB", path, k.lo, k.hi));
+                s.*k.number = static_cast<float>(v);
+                return {};
+            }
+        }
+    }
+    return fail(fmt::format("Unknown instrument setting \"{}\"", key));
+}
+
+InstrumentParamBlock instrument_param_block(const InstrumentSettings& s, float norm_gain) {
+    InstrumentParamBlock p;
+    p.gateDb = s.gateDb;
+    p.inputDb = s.inputDb;
+    p.ampGain = s.normalise ? norm_gain : 1.0f;
+    p.bassDb = s.bassDb;
+    p.midDb = s.midDb;
+    p.trebleDb = s.trebleDb;
+    p.levelDb = s.levelDb;
+    p.gate = s.gate;
+    p.amp = s.amp;
+    p.cabOn = s.cabOn;
+    return p;
+}
+
+float instrument_monitor_gain(const InstrumentSettings& s) {
+    return s.monitor ? static_cast<float>(std::pow(10.0, static_cast<double>(s.monitorDb) / 20.0)) : 0.0f;
+}
+
+void write_status_members(json::Writer& w, const InstrumentStatus& s) { write_status(w, s); }
+
+void write_json(json::Writer& w, const InstrumentStatus& s) {
+    w.begin_object();
+    write_status(w, s);
+    w.end_object();
+}
+
+void write_json(json::TreeWriter& w, const InstrumentStatus& s) {
+    w.begin_object();
+    write_status(w, s);
+    w.end_object();
+}
+
+float peak_db(float peak) {
+    if (!(peak > 1e-10f)) return -100.0f;
+    return std::max(-100.0f, 20.0f * std::log10(peak));
+}
+
+InstrumentStatus make_instrument_status(const InstrumentSettings& s, const InstrumentCapture& capture,
+                                        const InstrumentState& state, const InstrumentFigures& figures,
+                                        float monitor_latency_ms) {
+    InstrumentStatus st;
+    st.enabled = s.enabled;
+    st.device = s.device;
+    st.running = capture.running;
+    st.live = figures.live.load(std::memory_order_relaxed);
+    st.error = capture.error;
+    st.model = state.model;
+    st.modelError = state.modelError;
+    st.cab = state.cab;
+    st.cabError = state.cabError;
+    st.inPeakDb = peak_db(figures.inPeak.load(std::memory_order_relaxed));
+    st.outPeakDb = peak_db(figures.outPeak.load(std::memory_order_relaxed));
+    if (capture.running)
+        st.latencyMs = static_cast<float>(figures.targetFill.load(std::memory_order_relaxed)) / 48.0f + 10.0f +
+                       monitor_latency_ms;
+    st.costUs = figures.costUs.load(std::memory_order_relaxed);
+    st.underruns = figures.underruns.load(std::memory_order_relaxed);
+    return st;
+}
+
+// ---- loading ----
+
+namespace {
+
+// A local regular file's text, with a size cap: a .nam file is a few megabytes.
+constexpr std::size_t kMaxModelFileBytes = std::size_t{64} << 20;
+
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t cap) {
+    auto fd = soundboard::open_regular_file(path);
+    if (!fd) return fail(fd.error());
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(*fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(*fd);
+            return fail(settings::errno_text(err));
+        }
+        if (n == 0) break;
+        if (text.size() + static_cast<std::size_t>(n) > cap) {
+            ::close(*fd);
+            return fail(fmt::format("the file is larger than {} MB", cap >> 20));
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(*fd);
+    return text;
+}
+
+std::optional<std::string> rate_note(const std::optional<float>& rate) {
+    if (!rate || std::fabs(static_cast<double>(*rate) - 48000.0) <= 1.0) return std::nullopt;
+    return fmt::format("This capture was trained at {:.1f} kHz; it runs at 48 kHz here, so its tone shifts a little.",
+                       static_cast<double>(*rate) / 1000.0);
+}
+
+}  // namespace
+
+Result<LoadedModel> load_model_file(const std::filesystem::path& path) {
+    const std::string shown = path_shown(path);
+    auto text = read_regular_file(path, kMaxModelFileBytes);
+    if (!text) return fail(fmt::format("Could not read {}: {}", shown, text.error()));
+    auto nam = load_nam(*text);
+    if (!nam) return fail(fmt::format("{}: {}", shown, nam.error()));
+    LoadedModel out;
+    out.info.name = stem_of(path);
+    out.info.architecture = nam->architecture;
+    out.info.sampleRate = nam->sampleRate;
+    out.info.loudnessDb = nam->loudness;
+    out.info.macsPerSample = nam->net->macs_per_sample();
+    out.info.note = rate_note(nam->sampleRate);
+    if (nam->loudness)
+        out.normGain = static_cast<float>(std::pow(10.0, (-18.0 - static_cast<double>(*nam->loudness)) / 20.0));
+    out.model = std::move(nam->net);
+    return out;
+}
+
+Result<LoadedCab> load_cab_file(const std::filesystem::path& path) {
+    const std::string shown = path_shown(path);
+    auto clip = soundboard::decode_audio_file(path);
+    if (!clip) {
+        // Most of the decoder's texts already name the file.
+        if (clip.error().find(shown) != std::string::npos) return fail(clip.error());
+        return fail(fmt::format("{}: {}", shown, clip.error()));
+    }
+    auto conv = build_convolver(std::move(clip->samples));
+    if (!conv) return fail(conv.error());
+    LoadedCab out;
+    out.info.name = stem_of(path);
+    out.info.lengthMs = static_cast<float>(static_cast<double>((*conv)->length()) * 1000.0 / 48000.0);
+    out.info.partitions = (*conv)->partitions();
+    out.convolver = std::move(*conv);
+    return out;
+}
+
+Status load_model_into(InstrumentState& state, const std::optional<std::string>& path, ModelSender send, void* ctx) {
+    if (!path) {
+        if (auto r = send(ctx, nullptr); !r) return r;
+        state.model.reset();
+        state.modelPath.reset();
+        state.modelError.reset();
+        state.normGain = 1.0f;
+        return {};
+    }
+    auto loaded = load_model_file(*path);
+    if (!loaded) return fail(loaded.error());
+    if (auto r = send(ctx, std::move(loaded->model)); !r) return r;
+    state.model = std::move(loaded->info);
+    state.modelPath = *path;
+    state.modelError.reset();
+    state.normGain = loaded->normGain;
+    return {};
+}
+
+Status load_cab_into(InstrumentState& state, const std::optional<std::string>& path, CabSender send, void* ctx) {
+    if (!path) {
+        if (auto r = send(ctx, nullptr); !r) return r;
+        state.cab.reset();
+        state.cabPath.reset();
+        state.cabError.reset();
+        return {};
+    }
+    auto loaded = load_cab_file(*path);
+    if (!loaded) return fail(loaded.error());
+    if (auto r = send(ctx, std::move(loaded->convolver)); !r) return r;
+    state.cab = std::move(loaded->info);
+    state.cabPath = *path;
+    state.cabError.reset();
+    return {};
+}
+
+void apply_instrument_loads(InstrumentState& state, const InstrumentSettings& s, ModelSender send_model,
+                            CabSender send_cab, void* ctx) {
+    if (s.model && s.model != state.modelPath) {
+        if (auto r = load_model_into(state, s.model, send_model, ctx); !r) state.modelError = r.error();
+    }
+    if (s.cab && s.cab != state.cabPath) {
+        if (auto r = load_cab_into(state, s.cab, send_cab, ctx); !r) state.cabError = r.error();
+    }
+}
+
+}  // namespace bnk::engine::instrument
