@@ -13,11 +13,41 @@
 
 namespace bnk::engine::instrument {
 
-// ---- activations ----
+// ---- activations and products ----
+
+// The hot loops are built twice, for plain x86-64 and for AVX2 machines, and the better
+// one is picked at start.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define BNK_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define BNK_CLONES
+#endif
 
 namespace {
 
-inline float sigmoid(float x) noexcept { return 1.0f / (1.0f + std::exp(-x)); }
+// tanh as a rational function of x² on [-7.9, 7.9] (beyond it tanh is ±1 in floats):
+// within 3e-7 of tanh everywhere, and it vectorises.
+inline float tanh_approx(float x) noexcept {
+    constexpr float lim = 7.90531110763549805f;
+    x = x < lim ? x : lim;
+    x = x > -lim ? x : -lim;
+    const float x2 = x * x;
+    float p = -2.76076847742355e-16f;
+    p = p * x2 + 2.00018790482477e-13f;
+    p = p * x2 + -8.60467152213735e-11f;
+    p = p * x2 + 5.12229709037114e-08f;
+    p = p * x2 + 1.48572235717979e-05f;
+    p = p * x2 + 6.37261928875436e-04f;
+    p = p * x2 + 4.89352455891786e-03f;
+    float q = 1.19825839466702e-06f;
+    q = q * x2 + 1.18534705686654e-04f;
+    q = q * x2 + 2.26843463243900e-03f;
+    q = q * x2 + 4.89352518554385e-03f;
+    return x * p / q;
+}
+
+// σ(x) = (1 + tanh(x/2)) / 2.
+inline float sigmoid(float x) noexcept { return 0.5f + 0.5f * tanh_approx(0.5f * x); }
 
 inline float fast_tanh(float x) noexcept {
     const float ax = std::fabs(x);
@@ -26,10 +56,18 @@ inline float fast_tanh(float x) noexcept {
            (2.4450662f + (2.4450662f + x2) * std::fabs(x + 0.8146427f * x * ax));
 }
 
-void activate(Activation a, float* v, std::size_t n) noexcept {
+std::size_t vec_bytes(const std::vector<float>& v) { return v.capacity() * sizeof(float); }
+
+constexpr std::size_t kBlockSamples = 480;
+
+}  // namespace
+
+namespace detail {
+
+BNK_CLONES void activate(Activation a, float* v, std::size_t n) noexcept {
     switch (a) {
         case Activation::Tanh:
-            for (std::size_t i = 0; i < n; ++i) v[i] = std::tanh(v[i]);
+            for (std::size_t i = 0; i < n; ++i) v[i] = tanh_approx(v[i]);
             break;
         case Activation::FastTanh:
             for (std::size_t i = 0; i < n; ++i) v[i] = fast_tanh(v[i]);
@@ -44,21 +82,114 @@ void activate(Activation a, float* v, std::size_t n) noexcept {
             for (std::size_t i = 0; i < n; ++i) v[i] = sigmoid(v[i]);
             break;
         case Activation::HardTanh:
-            for (std::size_t i = 0; i < n; ++i) v[i] = std::clamp(v[i], -1.0f, 1.0f);
+            for (std::size_t i = 0; i < n; ++i) v[i] = v[i] < 1.0f ? (v[i] > -1.0f ? v[i] : -1.0f) : 1.0f;
             break;
     }
 }
 
+// z[t] ×= σ(g[t])
+BNK_CLONES void gate_rows(float* __restrict z, const float* __restrict g, std::size_t n) noexcept {
+    for (std::size_t t = 0; t < n; ++t) z[t] *= sigmoid(g[t]);
+}
+
 // dst[t] += w × src[t]
-inline void axpy(float* __restrict dst, const float* __restrict src, float w, std::size_t n) noexcept {
+BNK_CLONES void axpy(float* __restrict dst, const float* __restrict src, float w, std::size_t n) noexcept {
     for (std::size_t t = 0; t < n; ++t) dst[t] += w * src[t];
 }
 
-std::size_t vec_bytes(const std::vector<float>& v) { return v.capacity() * sizeof(float); }
+// dst row r = bias[r] (+ add row r) + Σ_c w[r][c] × src[c], over n samples. Four rows
+// and sixteen samples at a time stay in registers; a column whose four weights are all
+// exactly 0 is skipped.
+struct MatJob {
+    const float* w;
+    std::size_t rows, cols;
+    const float* const* src;
+    const float* bias;  // or null
+    const float* add;   // or null
+    std::size_t add_stride;
+    float* dst;
+    std::size_t dst_stride;
+};
 
-constexpr std::size_t kBlockSamples = 480;
+constexpr std::size_t kTile = 16;
+typedef float Lanes __attribute__((vector_size(32)));  // eight samples
 
-}  // namespace
+// Inlined into each build of the loops, so passing the vectors never meets an ABI.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+inline __attribute__((always_inline)) Lanes load8(const float* p) noexcept {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <std::size_t R>
+inline __attribute__((always_inline)) void mat_tile(const MatJob& j, std::size_t r0, std::size_t t0) noexcept {
+    Lanes acc[R][2];
+    for (std::size_t q = 0; q < R; ++q) {
+        const float b = j.bias ? j.bias[r0 + q] : 0.0f;
+        acc[q][0] = Lanes{} + b;
+        acc[q][1] = Lanes{} + b;
+        if (j.add) {
+            const float* add = j.add + (r0 + q) * j.add_stride + t0;
+            acc[q][0] = acc[q][0] + load8(add);
+            acc[q][1] = acc[q][1] + load8(add + 8);
+        }
+    }
+    const float* w = j.w + r0 * j.cols;
+    for (std::size_t c = 0; c < j.cols; ++c) {
+        bool zero = true;
+        for (std::size_t q = 0; q < R; ++q) zero = zero && w[q * j.cols + c] == 0.0f;
+        if (zero) continue;
+        const Lanes x0 = load8(j.src[c] + t0), x1 = load8(j.src[c] + t0 + 8);
+        for (std::size_t q = 0; q < R; ++q) {
+            const Lanes wq = Lanes{} + w[q * j.cols + c];
+            acc[q][0] += wq * x0;
+            acc[q][1] += wq * x1;
+        }
+    }
+    for (std::size_t q = 0; q < R; ++q) {
+        float* dst = j.dst + (r0 + q) * j.dst_stride + t0;
+        std::memcpy(dst, &acc[q][0], sizeof(Lanes));
+        std::memcpy(dst + 8, &acc[q][1], sizeof(Lanes));
+    }
+}
+
+BNK_CLONES void mat_apply(const MatJob& j, std::size_t n) noexcept {
+    const std::size_t full = n - n % kTile;
+    for (std::size_t t0 = 0; t0 < full; t0 += kTile) {
+        std::size_t r0 = 0;
+        for (; r0 + 4 <= j.rows; r0 += 4) mat_tile<4>(j, r0, t0);
+        for (; r0 < j.rows; ++r0) mat_tile<1>(j, r0, t0);
+    }
+    // The few samples past the last tile, one by one, in the same order of sums (a
+    // skipped weight of 0 adds nothing either way).
+    for (std::size_t r = 0; r < j.rows; ++r) {
+        const float* w = j.w + r * j.cols;
+        for (std::size_t t = full; t < n; ++t) {
+            const float b = j.bias ? j.bias[r] : 0.0f;
+            float acc = j.add ? b + j.add[r * j.add_stride + t] : b;
+            for (std::size_t c = 0; c < j.cols; ++c)
+                if (w[c] != 0.0f) acc += w[c] * j.src[c][t];
+            j.dst[r * j.dst_stride + t] = acc;
+        }
+    }
+}
+
+#pragma GCC diagnostic pop
+
+// The LSTM's gate activations and state update for one layer.
+BNK_CLONES void lstm_cell(float* __restrict g, float* __restrict c, float* __restrict h, std::size_t H) noexcept {
+    for (std::size_t j = 0; j < H; ++j) {
+        const float i = sigmoid(g[j]);
+        const float f = sigmoid(g[H + j]);
+        const float u = tanh_approx(g[2 * H + j]);
+        c[j] = f * c[j] + i * u;
+    }
+    for (std::size_t j = 0; j < H; ++j) h[j] = sigmoid(g[3 * H + j]) * tanh_approx(c[j]);
+}
+
+}  // namespace detail
 
 // ---- Linear ----
 
@@ -90,22 +221,12 @@ LstmNet::LstmNet(std::vector<Layer> layers, std::vector<float> head_w, float hea
 float LstmNet::step(float x) noexcept {
     const float* input = &x;
     for (Layer& l : layers_) {
-        const std::size_t I = l.in, H = l.hidden, cols = I + H;
+        const std::size_t I = l.in, H = l.hidden, G = 4 * H;
         std::memcpy(l.xh.data(), input, I * sizeof(float));
-        for (std::size_t row = 0; row < 4 * H; ++row) {
-            const float* w = l.w.data() + row * cols;
-            float acc = l.bias[row];
-            for (std::size_t c = 0; c < cols; ++c) acc += w[c] * l.xh[c];
-            l.g[row] = acc;
-        }
+        std::memcpy(l.g.data(), l.bias.data(), G * sizeof(float));
+        for (std::size_t col = 0; col < I + H; ++col) detail::axpy(l.g.data(), l.w.data() + col * G, l.xh[col], G);
         float* h = l.xh.data() + I;
-        for (std::size_t j = 0; j < H; ++j) {
-            const float i = sigmoid(l.g[j]);
-            const float f = sigmoid(l.g[H + j]);
-            const float u = std::tanh(l.g[2 * H + j]);
-            l.c[j] = f * l.c[j] + i * u;
-        }
-        for (std::size_t j = 0; j < H; ++j) h[j] = sigmoid(l.g[3 * H + j]) * std::tanh(l.c[j]);
+        detail::lstm_cell(l.g.data(), l.c.data(), h, H);
         input = h;
     }
     float y = head_bias_;
@@ -155,6 +276,7 @@ void WaveNet::allocate() {
         a.acc.assign(a.channels * kPiece, 0.0f);
         a.out.assign(a.channels * kPiece, 0.0f);
         a.head_out.assign(a.head_size * kPiece, 0.0f);
+        a.srcs.assign(std::max(a.kernel * a.channels + a.condition_size, std::max(a.channels, a.input_size)), nullptr);
         a.pos = a.rmax;
     }
 }
@@ -181,7 +303,7 @@ std::size_t WaveNet::memory_bytes() const noexcept {
     for (const LayerArray& a : arrays_) {
         b += vec_bytes(a.rechannel) + vec_bytes(a.head_w) + vec_bytes(a.head_b);
         for (const Layer& l : a.layers)
-            b += vec_bytes(l.conv) + vec_bytes(l.conv_bias) + vec_bytes(l.mixin) + vec_bytes(l.w1x1) + vec_bytes(l.b1x1);
+            b += vec_bytes(l.conv) + vec_bytes(l.conv_bias) + vec_bytes(l.w1x1) + vec_bytes(l.b1x1);
     }
     return b;
 }
@@ -198,11 +320,13 @@ void WaveNet::process(const float* in, float* out, std::size_t n) noexcept {
 
 void WaveNet::run_piece(const float* in, float* out, std::size_t n) noexcept {
     const float* cond = in;
-    const float* layer_in = in;       // rows of kPiece (one row for the first array)
-    const float* head_in = nullptr;   // rows of kPiece
+    const float* layer_in = in;      // rows of kPiece (one row for the first array)
+    const float* head_in = nullptr;  // rows of kPiece
     for (LayerArray& a : arrays_) {
         const std::size_t C = a.channels, Cg = a.gate_rows(), K = a.kernel;
         const std::size_t len = a.rmax + kSpare;
+        const std::size_t cols = K * C + a.condition_size;
+        const float** srcs = a.srcs.data();
         // 1. Keep room for the piece: move the look-back to the start.
         if (a.pos + n > len) {
             for (Layer& l : a.layers)
@@ -214,17 +338,10 @@ void WaveNet::run_piece(const float* in, float* out, std::size_t n) noexcept {
         }
         const std::size_t pos = a.pos;
         // 2. Rechannel into the first layer's history.
-        {
-            float* h0 = a.layers.front().history.data();
-            for (std::size_t r = 0; r < C; ++r) {
-                float* dst = h0 + r * len + pos;
-                std::fill(dst, dst + n, 0.0f);
-                for (std::size_t i = 0; i < a.input_size; ++i) {
-                    const float w = a.rechannel[r * a.input_size + i];
-                    if (w != 0.0f) axpy(dst, layer_in + i * kPiece, w, n);
-                }
-            }
-        }
+        for (std::size_t i = 0; i < a.input_size; ++i) srcs[i] = layer_in + i * kPiece;
+        detail::mat_apply({a.rechannel.data(), C, a.input_size, srcs, nullptr, nullptr, 0,
+                           a.layers.front().history.data() + pos, len},
+                          n);
         // 3. Head accumulator.
         for (std::size_t r = 0; r < C; ++r) {
             float* dst = a.acc.data() + r * kPiece;
@@ -235,49 +352,27 @@ void WaveNet::run_piece(const float* in, float* out, std::size_t n) noexcept {
         for (std::size_t li = 0; li < a.layers.size(); ++li) {
             Layer& l = a.layers[li];
             const float* X = l.history.data();
-            for (std::size_t r = 0; r < Cg; ++r) {
-                float* z = a.z.data() + r * kPiece;
-                std::fill(z, z + n, l.conv_bias[r]);
-                for (std::size_t k = 0; k < K; ++k) {
-                    const std::size_t back = (K - 1 - k) * l.dilation;
-                    const float* w = l.conv.data() + (k * Cg + r) * C;
-                    for (std::size_t i = 0; i < C; ++i)
-                        if (w[i] != 0.0f) axpy(z, X + i * len + pos - back, w[i], n);
-                }
-                for (std::size_t j = 0; j < a.condition_size; ++j) {
-                    const float w = l.mixin[r * a.condition_size + j];
-                    if (w != 0.0f) axpy(z, cond + j * kPiece, w, n);
-                }
+            for (std::size_t k = 0; k < K; ++k) {
+                const std::size_t back = (K - 1 - k) * l.dilation;
+                for (std::size_t i = 0; i < C; ++i) srcs[k * C + i] = X + i * len + pos - back;
             }
-            for (std::size_t r = 0; r < Cg; ++r) activate(a.activation, a.z.data() + r * kPiece, n);
+            for (std::size_t j = 0; j < a.condition_size; ++j) srcs[K * C + j] = cond + j * kPiece;
+            detail::mat_apply({l.conv.data(), Cg, cols, srcs, l.conv_bias.data(), nullptr, 0, a.z.data(), kPiece}, n);
+            for (std::size_t r = 0; r < Cg; ++r) detail::activate(a.activation, a.z.data() + r * kPiece, n);
             if (a.gated)
-                for (std::size_t r = 0; r < C; ++r) {
-                    float* z = a.z.data() + r * kPiece;
-                    const float* g = a.z.data() + (C + r) * kPiece;
-                    for (std::size_t t = 0; t < n; ++t) z[t] *= sigmoid(g[t]);
-                }
-            for (std::size_t r = 0; r < C; ++r) axpy(a.acc.data() + r * kPiece, a.z.data() + r * kPiece, 1.0f, n);
+                for (std::size_t r = 0; r < C; ++r)
+                    detail::gate_rows(a.z.data() + r * kPiece, a.z.data() + (C + r) * kPiece, n);
+            for (std::size_t r = 0; r < C; ++r) detail::axpy(a.acc.data() + r * kPiece, a.z.data() + r * kPiece, 1.0f, n);
             const bool last = li + 1 == a.layers.size();
-            for (std::size_t r = 0; r < C; ++r) {
-                float* dst = last ? a.out.data() + r * kPiece : a.layers[li + 1].history.data() + r * len + pos;
-                const float* x = X + r * len + pos;
-                const float b = l.b1x1[r];
-                for (std::size_t t = 0; t < n; ++t) dst[t] = x[t] + b;
-                for (std::size_t j = 0; j < C; ++j) {
-                    const float w = l.w1x1[r * C + j];
-                    if (w != 0.0f) axpy(dst, a.z.data() + j * kPiece, w, n);
-                }
-            }
+            float* dst = last ? a.out.data() : a.layers[li + 1].history.data() + pos;
+            for (std::size_t j = 0; j < C; ++j) srcs[j] = a.z.data() + j * kPiece;
+            detail::mat_apply(
+                {l.w1x1.data(), C, C, srcs, l.b1x1.data(), X + pos, len, dst, last ? kPiece : len}, n);
         }
         // 5. Head.
-        for (std::size_t q = 0; q < a.head_size; ++q) {
-            float* dst = a.head_out.data() + q * kPiece;
-            std::fill(dst, dst + n, a.head_b[q]);
-            for (std::size_t r = 0; r < C; ++r) {
-                const float w = a.head_w[q * C + r];
-                if (w != 0.0f) axpy(dst, a.acc.data() + r * kPiece, w, n);
-            }
-        }
+        for (std::size_t r = 0; r < C; ++r) srcs[r] = a.acc.data() + r * kPiece;
+        detail::mat_apply({a.head_w.data(), a.head_size, C, srcs, a.head_b.data(), nullptr, 0, a.head_out.data(), kPiece},
+                          n);
         // 6.
         a.pos += n;
         layer_in = a.out.data();
@@ -384,7 +479,13 @@ Result<std::unique_ptr<AmpModel>> build_lstm(const json& config, Weights& w) {
         LstmNet::Layer l;
         l.in = i == 0 ? 1 : H;
         l.hidden = H;
-        TAKE(l.w, 4 * H * (l.in + H));
+        std::vector<float> rows;
+        TAKE(rows, 4 * H * (l.in + H));
+        // Kept column by column: the product then runs down whole columns.
+        const std::size_t cols = l.in + H;
+        l.w.assign(rows.size(), 0.0f);
+        for (std::size_t r = 0; r < 4 * H; ++r)
+            for (std::size_t c = 0; c < cols; ++c) l.w[c * 4 * H + r] = rows[r * cols + c];
         TAKE(l.bias, 4 * H);
         std::vector<float> h0, c0;
         TAKE(h0, H);
@@ -471,15 +572,19 @@ Result<std::unique_ptr<AmpModel>> build_wavenet(const json& config, Weights& w) 
         const std::size_t C = a.channels, Cg = a.gate_rows(), K = a.kernel;
         TAKE(a.rechannel, C * a.input_size);
         for (auto& l : a.layers) {
-            std::vector<float> conv;
+            std::vector<float> conv, mixin;
             TAKE(conv, Cg * C * K);
-            // File order: output row, input column, tap; kept as tap, row, column.
-            l.conv.assign(Cg * C * K, 0.0f);
-            for (std::size_t r = 0; r < Cg; ++r)
-                for (std::size_t c = 0; c < C; ++c)
-                    for (std::size_t k = 0; k < K; ++k) l.conv[(k * Cg + r) * C + c] = conv[(r * C + c) * K + k];
             TAKE(l.conv_bias, Cg);
-            TAKE(l.mixin, Cg * a.condition_size);
+            TAKE(mixin, Cg * a.condition_size);
+            // File order: output row, input column, tap. Kept as one matrix whose row r
+            // holds tap k's input i at k·C + i, then the mixin.
+            const std::size_t cols = K * C + a.condition_size;
+            l.conv.assign(Cg * cols, 0.0f);
+            for (std::size_t r = 0; r < Cg; ++r) {
+                for (std::size_t c = 0; c < C; ++c)
+                    for (std::size_t k = 0; k < K; ++k) l.conv[r * cols + k * C + c] = conv[(r * C + c) * K + k];
+                for (std::size_t j = 0; j < a.condition_size; ++j) l.conv[r * cols + K * C + j] = mixin[r * a.condition_size + j];
+            }
             TAKE(l.w1x1, C * C);
             TAKE(l.b1x1, C);
         }

@@ -52,7 +52,7 @@ class LstmNet final : public AmpModel {
 public:
     struct Layer {
         std::size_t in = 1, hidden = 1;
-        std::vector<float> w;     // 4H rows × (I + H), row by row
+        std::vector<float> w;     // column by column: (I + H) columns of 4H gate rows
         std::vector<float> bias;  // 4H
         std::vector<float> xh;    // input then hidden state
         std::vector<float> c;     // cell state
@@ -78,9 +78,10 @@ public:
 
     struct Layer {
         std::size_t dilation = 1;
-        std::vector<float> conv;      // K taps of C' × C, tap 0 (oldest) first
+        // C' rows of K·C + condition size columns: tap k's input i at k·C + i (tap 0 the
+        // oldest), then the input mixin.
+        std::vector<float> conv;
         std::vector<float> conv_bias;  // C'
-        std::vector<float> mixin;     // C' × condition size
         std::vector<float> w1x1;      // C × C
         std::vector<float> b1x1;      // C
         std::vector<float> history;   // C rows × (Rmax + kSpare); sized by allocate()
@@ -96,6 +97,7 @@ public:
         // Run-time buffers, sized by allocate().
         std::size_t rmax = 0, pos = 0;
         std::vector<float> z, acc, out, head_out;
+        std::vector<const float*> srcs;  // the matrix products' input rows
 
         std::size_t gate_rows() const { return gated ? 2 * channels : channels; }
     };
