@@ -61,9 +61,10 @@ void BM_LstmAtLimits(benchmark::State& state) {
     run_model(state, model(nam::lstm(8, 128, nam::random_weights(nam::lstm_weight_count(8, 128), 0.05f, 4))));
 }
 
-// WaveNet at the channel and kernel limits (64, 16), twenty layers: just under the memory cap.
+// WaveNet at the channel and kernel limits (64, 16), gated, twenty layers: within the
+// memory cap, far over the block.
 void BM_WaveNetAtLimits(benchmark::State& state) {
-    std::vector<std::size_t> d{1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1, 2, 4, 8, 16, 32, 64, 128, 256, 512};
+    std::vector<std::size_t> d{1, 2, 4, 8, 16, 32, 64, 128, 256, 256, 1, 2, 4, 8, 16, 32, 64, 128, 256, 256};
     const std::vector<nam::ArraySpec> a{{1, 1, 1, 64, 16, d, "Tanh", true, true}};
     run_model(state, model(nam::wavenet(a, nam::random_weights(nam::wavenet_weight_count(a), 0.02f, 5))));
 }
