@@ -3,6 +3,7 @@
 // socket, started once per test executable and stopped at the end, and a foreign player
 // (pacat) playing a tone. Where the daemon cannot start, start() says why.
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -190,6 +191,32 @@ struct TonePlayer {
                      "--channels=1", "--latency-msec=20", "--device=" + device, "--client-name=Tone", file});
     }
     ~TonePlayer() { stop(pid); }
+};
+
+// A suite that shares one daemon, started before its first case and stopped after its
+// last. Each case's SetUp skips with `skip` when the daemon could not start.
+class DaemonSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        daemon = new Daemon();
+        skip = daemon->start();
+    }
+    static void TearDownTestSuite() {
+        delete daemon;
+        daemon = nullptr;
+    }
+    // A client of the daemon, connected (or not, when `connected()` says so after 5 s).
+    static std::shared_ptr<platform::pulse::PulseAudioSystem> client(bool virtual_endpoints = true) {
+        platform::pulse::PulseOptions o;
+        o.server = daemon->server;
+        o.virtual_endpoints = virtual_endpoints;
+        auto audio = std::make_shared<platform::pulse::PulseAudioSystem>(o);
+        audio->wait_connected(std::chrono::seconds(5));
+        return audio;
+    }
+
+    static inline Daemon* daemon = nullptr;
+    static inline std::string skip;
 };
 
 // The real server's audio on the system clock; the rest of the machine simulated.
