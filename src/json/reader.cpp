@@ -352,6 +352,33 @@ ReadResult<Number> TextReader::parse_number() {
     return n;
 }
 
+ReadResult<bool> TextReader::next_key(bool& first, std::string& key) {
+    int k = peek_ws();
+    if (k == '}') return false;
+    if (k == ',' && !first) {
+        eat();
+        k = peek_ws();
+    } else if (!first) {
+        if (k < 0) return std::unexpected(peek_error("EOF while parsing an object"));
+        return std::unexpected(peek_error("expected `,` or `}`"));
+    }
+    if (k < 0) return std::unexpected(peek_error("EOF while parsing an object"));
+    first = false;
+    if (k == '}') return std::unexpected(peek_error("trailing comma"));
+    if (k != '"') return std::unexpected(peek_error("key must be a string"));
+    eat();
+    if (auto s = parse_string(key); !s) return std::unexpected(s.error());
+    return true;
+}
+
+ReadStatus TextReader::expect_colon() {
+    const int colon = peek_ws();
+    if (colon < 0) return std::unexpected(peek_error("EOF while parsing an object"));
+    if (colon != ':') return std::unexpected(peek_error("expected `:`"));
+    eat();
+    return {};
+}
+
 ReadStatus TextReader::ignore_value() {
     // Iterative, so that skipped values may nest arbitrarily deep.
     std::vector<char> stack;  // '[' or '{'
