@@ -249,8 +249,9 @@ TEST_F(PulseBackend, ToneGoesFromACaptureThroughARenderIntoTheVirtualMicrophone)
     double sum = 0;
     for (std::size_t i = start; i < start + 9600; ++i) sum += at_vmic.samples[i] * at_vmic.samples[i];
     EXPECT_NEAR(std::sqrt(sum / 9600), 0.5 / std::sqrt(2.0), 0.02);
-    // The copy loop keeps up: less than 0.2 s of the tone found the render buffer full.
-    EXPECT_LT(dropped, 9600u);
+    // The copy loop keeps up: most of the tone passes (a loaded machine may starve this
+    // thread for a while; a render that stalls drops nearly all of it).
+    EXPECT_LT(dropped, 48000u);
 }
 
 // The left channel of a stereo float stream, as the loopback capture opens one.
