@@ -51,7 +51,7 @@ test('a guest mic is picked, starts with the chain, is metered and checked; a mi
     if (!opened) return;
     const { page, errors } = opened;
     const overview = card(page, 'Co-hosts');
-    await overview.getByText('Off: only your mic is used.', { exact: false }).waitFor();
+    await overview.getByText('Off: only your mic is used. Turning co-hosts on or off', { exact: false }).waitFor();
 
     await overview.getByRole('switch', { name: 'Co-hosts' }).check({ force: true });
     await overview.getByText('On. Add a mic below and pick its device', { exact: false }).waitFor();
