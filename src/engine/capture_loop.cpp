@@ -206,9 +206,11 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
     // The co-host stage, its strips arriving through the link.
     std::unique_ptr<cohost::CohostStage> cohost_stage;
     std::unique_ptr<cohost::AlignmentTap> align_tap;
+    std::unique_ptr<CohostRecBlock> cohost_item;
     if (args.cohost) {
         cohost_stage = std::make_unique<cohost::CohostStage>(args.cohost->meters);
         align_tap = std::make_unique<cohost::AlignmentTap>();
+        cohost_item = std::make_unique<CohostRecBlock>();
         cohost_stage->set_block(&args.cohost->block.front());
     }
     FastMonitorPath fast_path(args.initial);
@@ -351,7 +353,10 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
         SingTap::instance().push_block(std::span<const float>(input.data(), N), muted, now_ns);
 
         // 7. Ducking cells and the heartbeat.
-        MIC_VOICE_ACTIVE.store((!muted && meter.chain.speechActive != 0) || speaking, std::memory_order_relaxed);
+        // A guest talking counts as voice too.
+        const bool guests_talk = cohosts_live && cohost_stage->guests_speaking();
+        MIC_VOICE_ACTIVE.store((!muted && meter.chain.speechActive != 0) || speaking || guests_talk,
+                               std::memory_order_relaxed);
         MIC_HEARTBEAT_MS.store(static_cast<std::uint64_t>(now_ns / 1'000'000) + 1, std::memory_order_relaxed);
         MIC_PEAK_DB.store(meter.chain.peakOutDb, std::memory_order_relaxed);
 
@@ -512,6 +517,7 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
             else sources.entries[vmix_src::kClean] = std::span<const float>(voice_blk.data(), N);
             if (want_raw_bus) sources.entries[vmix_src::kRaw] = std::span<const float>(raw_voice.data(), N);
             if (sb_sound) sources.entries[vmix_src::kSoundboard] = std::span<const float>(soundboard.data(), N);
+            if (cohosts_live) cohost::fill_vmix_taps(*cohost_stage, sources);
             bool apps = false;
             for (std::size_t i = 0; i < VMIX_APPS; ++i)
                 if (vmix->has_audio(i)) {
@@ -544,6 +550,11 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
                 (void)mix_bus(vmix->buses()[2], sources, vmic_item->mixes.data() + 2 * N, 2 * N, 2);
                 (void)args.vmic_tap.try_push(*vmic_item);
             }
+        }
+        if (cohosts_live && args.cohost->track && RECORD_WANTS_COHOSTS.load(std::memory_order_relaxed) &&
+            args.cohost->track.free_space() >= 1) {
+            cohost::fill_track_block(*cohost_stage, *cohost_item);
+            (void)args.cohost->track.try_push(*cohost_item);
         }
         if (rec) {
             std::memcpy(rec_planes, voice_blk.data(), N * sizeof(float));

@@ -279,6 +279,9 @@ public:
     // The co-host microphones: the cohost lock and the runtime (never taken together
     // with the engine lock).
     std::shared_ptr<cohost::CohostState> cohost;
+    // The reader end of the co-host track tap, present while a run mixes co-hosts.
+    std::mutex cohost_tap_m;
+    CohostRecTapReader cohost_tap;
 
     // Echo cancelling: its state under its own locks (never taken under the engine lock).
     AecState aec;

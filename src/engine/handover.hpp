@@ -82,13 +82,19 @@ struct EngineRecBlock {
 struct VmicRecBlock {
     std::array<float, 2 * 960> mixes;
 };
+// The co-host track tap: host (processed), then guests 1..4 processed and raw.
+struct CohostRecBlock {
+    std::array<float, 9 * 480> planes;
+};
 using EngineRecTapReader = rt::SpscConsumer<EngineRecBlock>;
 using VmicRecTapReader = rt::SpscConsumer<VmicRecBlock>;
+using CohostRecTapReader = rt::SpscConsumer<CohostRecBlock>;
 
-// Whether the recorder wants the raw microphone and the virtual-mic tracks (set by the
+// Whether the recorder wants the raw microphone, the virtual-mic and the co-host tracks (set by the
 // recorder, read by the audio thread).
 inline std::atomic<bool> RECORD_WANTS_RAW{false};
 inline std::atomic<bool> RECORD_WANTS_VMICS{false};
+inline std::atomic<bool> RECORD_WANTS_COHOSTS{false};
 
 // ---- sing-recorder tap ----
 

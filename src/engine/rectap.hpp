@@ -17,11 +17,6 @@
 
 namespace bnk::engine {
 
-// The co-host track tap: host (processed), then guests 1..4 processed and raw.
-struct CohostRecBlock {
-    std::array<float, 9 * 480> planes;
-};
-
 // A replay source's ring: interleaved frames written against the program clock, with an
 // optional 16-bit mirror.
 struct ReplayRing {

@@ -256,6 +256,7 @@ void ReplayShared::stop_threads() {
     session.reset();
     engine::RECORD_WANTS_RAW.store(false, std::memory_order_release);
     engine::RECORD_WANTS_VMICS.store(false, std::memory_order_release);
+    engine::RECORD_WANTS_COHOSTS.store(false, std::memory_order_release);
     join_finishers();
 }
 

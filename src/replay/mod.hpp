@@ -199,6 +199,7 @@ struct ReplayBuffers {
     std::map<std::string, ReplayTrack> replay_apps;  // no-music application captures
     std::map<std::string, std::uint64_t> first_counters;
     engine::VmicRecTapReader parked_vmic;
+    engine::CohostRecTapReader parked_cohost;
     // The running multitrack recording, if any.
     std::unique_ptr<RecordingSession> session;
     bool game_mode = false;

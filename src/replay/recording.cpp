@@ -9,6 +9,7 @@
 
 #include "crash/log.hpp"
 #include "crash/threads.hpp"
+#include "engine/cohost/mod.hpp"
 #include "engine/engine_shared.hpp"
 #include "lib/version.hpp"
 #include "platform/desktop.hpp"
@@ -87,7 +88,14 @@ Result<ReplayState> ReplayShared::start_recording() {
     }
     in.musicApps = effective_music_apps(settings.musicApps, guard);
     if (settings.recordVirtualMics && n.running_virtual_mics) in.virtualMics = n.running_virtual_mics();
-    // The looper and the co-host microphones join here once they exist in this program.
+    // Co-host tracks: the host, then every running guest, while co-hosts are mixed.
+    if (settings.recordCohosts) {
+        const auto co = engine::cohost::clone_cohost_status(*engine);
+        for (const auto& m : co.mics)
+            if (co.active && m.state == "running") in.cohostMics.emplace_back(m.index, m.name);
+        if (!in.cohostMics.empty()) in.cohostHost = co.hostName;
+    }
+    // The looper joins here once it exists in this program.
     const auto plans = plan_tracks(in);
 
     const fs::path folder = unique_file_path(recordings, replay_folder_name(clock.system_now()), "");

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "crash/log.hpp"
+#include "engine/cohost/mod.hpp"
 #include "engine/engine.hpp"
 #include "platform/audio.hpp"
 #include "platform/platform.hpp"
@@ -71,6 +72,7 @@ bool needs_capture(const ReplayTrack* t, platform::SteadyTime now) {
 struct RecordingNeeds {
     bool running = false;
     bool vmics = false;
+    bool cohosts = false;
     bool scan_due = false;
     bool without_music = false;
     std::filesystem::path folder;
@@ -87,6 +89,7 @@ RecordingNeeds recording_needs(const ReplayBuffers& b, platform::SteadyTime now,
     for (const auto& t : b.session->tracks) {
         const auto type = t.plan.source.type;
         if (type == TrackSource::Type::VirtualMic) r.vmics = true;
+        if (type == TrackSource::Type::Cohost) r.cohosts = true;
         if (type == TrackSource::Type::DesktopWithoutMusic) r.without_music = true;
         if (type == TrackSource::Type::App) r.exes.push_back(t.plan.source.exe);
     }
@@ -133,8 +136,11 @@ TickOutcome replay_tick(ReplayShared& s) {
     auto main_tap = engine::take_engine_record_tap(*s.engine);
     auto vmic_tap = engine::take_vmic_record_tap(*s.engine);
     skip_backlog(main_tap);
+    auto cohost_tap = engine::cohost::take_cohost_record_tap(*s.engine);
     skip_backlog(vmic_tap);
+    skip_backlog(cohost_tap);
     engine::RECORD_WANTS_VMICS.store(rec.vmics, std::memory_order_release);
+    engine::RECORD_WANTS_COHOSTS.store(rec.cohosts, std::memory_order_release);
 
     // Captures are started without the buffer lock, so readers never wait for a device.
     std::optional<Result<std::unique_ptr<LoopbackSource>>> desktop_start;
@@ -223,6 +229,23 @@ TickOutcome replay_tick(ReplayShared& s) {
         if (b.parked_vmic) b.vmic->src.tap = RecTap::VirtualMics{std::move(b.parked_vmic)};
     }
     skip_backlog(b.parked_vmic);
+    // The co-host tracks' tap, the same way.
+    if (cohost_tap) {
+        if (b.cohost) {
+            graveyard.push_back(take_feed(*b.cohost));
+            b.cohost->src.tap = RecTap::Cohosts{std::move(cohost_tap)};
+        } else {
+            b.parked_cohost = std::move(cohost_tap);
+        }
+    }
+    if (!rec.cohosts && b.cohost) {
+        if (auto* c = std::get_if<RecTap::Cohosts>(&b.cohost->src.tap.variant())) b.parked_cohost = std::move(c->ring);
+        b.cohost.reset();
+    } else if (rec.cohosts && !b.cohost) {
+        b.cohost.emplace(9, clock);
+        if (b.parked_cohost) b.cohost->src.tap = RecTap::Cohosts{std::move(b.parked_cohost)};
+    }
+    skip_backlog(b.parked_cohost);
 
     // 2. Off and not recording: back to the idle buffers, keeping the taps.
     if (!settings.enabled) {
@@ -231,10 +254,12 @@ TickOutcome replay_tick(ReplayShared& s) {
             if (b.running) {
                 RecTap feed = take_feed(b.main);
                 auto parked = std::move(b.parked_vmic);
+                auto parked_cohost = std::move(b.parked_cohost);
                 old_buffers.emplace(std::move(b));
                 b = ReplayBuffers(clock);
                 b.main.src.tap = std::move(feed);
                 b.parked_vmic = std::move(parked);
+                b.parked_cohost = std::move(parked_cohost);
                 out.emit = true;
             }
             // The engine fills its tap whether or not anyone listens.

@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/cohost/automix.hpp"
+#include "engine/handover.hpp"
+#include "engine/vmix.hpp"
 #include "fixtures.hpp"
 
 namespace bnk::engine::cohost {
@@ -174,6 +176,42 @@ TEST(Automix, EnvelopeCorrelationNeedsTwentyBlocksOfHistory) {
     EXPECT_EQ(rig.stage.envelope_correlation(0, 1), 0.0);
     rig.run(40, host, {&host});
     EXPECT_GT(rig.stage.envelope_correlation(0, 1), 0.6);
+}
+
+// The virtual mix picks one mic's lined-up tap: a guest's processed or raw block, the
+// host's; a muted mic gives silence, never the whole mix.
+TEST(Automix, VirtualMixTapsPickOneMic) {
+    Rig rig(2);
+    rig.block.mics[0].delay = 96;
+    const auto host = cohost_test::noise(48000, -20.0, 3);
+    const auto guest = cohost_test::noise(48000, -30.0, 4);
+    rig.run(20, host, {&guest, nullptr});
+    VmixSources src;
+    fill_vmix_taps(rig.stage, src);
+    std::vector<float> out(kBlock);
+    auto level = [&](std::uint8_t mic, std::uint8_t voice) {
+        VmixBus bus;
+        bus.mic = mic;
+        bus.voice_source = voice;
+        mix_bus(bus, src, out.data(), kBlock, 1);
+        double s = 0.0;
+        for (float v : out) s += double(v) * v;
+        return 10.0 * std::log10(s / kBlock + 1e-20);
+    };
+    // Guest 1 processed (plain strip) and raw; the drift corrector's interpolation
+    // takes a little off white noise.
+    EXPECT_NEAR(level(2, 1), -30.0, 2.0);
+    EXPECT_NEAR(level(2, 3), -30.0, 2.0);
+    EXPECT_LT(level(3, 1), -150.0);        // guest 2 hears silence
+
+    rig.block.mics[0].muted = true;
+    rig.run(1, host, {&guest, nullptr}, true);
+    fill_vmix_taps(rig.stage, src);
+    EXPECT_LT(level(2, 1), -150.0);
+    EXPECT_LT(level(1, 1), -150.0);  // the muted host
+    auto item = std::make_unique<CohostRecBlock>();
+    fill_track_block(rig.stage, *item);
+    for (float v : item->planes) ASSERT_EQ(v, 0.0f);
 }
 
 }  // namespace

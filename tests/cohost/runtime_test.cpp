@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
+#include "engine/capture_loop.hpp"
 #include "engine/cohost/mod.hpp"
+#include "engine/handover.hpp"
 #include "engine_core/engine_fixture.hpp"
 
 namespace bnk::test {
@@ -33,11 +36,16 @@ protected:
             ASSERT_TRUE(call("engine_set", {{"path", path}, {"value", value}}).ok) << path;
     }
     nlohmann::json mic1() { return call("cohost_status").value["mics"][0]; }
-    // Moves device time until `pred` holds on the status (at most `limit`).
+    // Moves device time until `pred` holds on the status (at most `limit`), with a moment
+    // of real time per block so the capture and monitor threads keep pace on a loaded
+    // machine.
     bool wait_status(std::chrono::milliseconds limit, const std::function<bool(const nlohmann::json&)>& pred) {
         for (auto t = std::chrono::milliseconds(0); t < limit; t += std::chrono::milliseconds(100)) {
             if (pred(call("cohost_status").value)) return true;
-            run_for(std::chrono::milliseconds(100));
+            for (int i = 0; i < 10; ++i) {
+                audio->advance(std::chrono::milliseconds(10));
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
         }
         return pred(call("cohost_status").value);
     }
@@ -87,9 +95,7 @@ TEST_F(CohostOnSim, GuestRunsLinesUpAndPausesOnUnplug) {
     }
 }
 
-// Open: a replugged or newly connected guest device is not started again yet on the
-// simulated machine; kept here, disabled, until the retry path is fixed.
-TEST_F(CohostOnSim, DISABLED_ReplugStartsTheGuestAgain) {
+TEST_F(CohostOnSim, ReplugStartsTheGuestAgain) {
     ASSERT_TRUE(call("engine_start").ok);
     audio->unplug(kGuestId);
     ASSERT_TRUE(wait_status(std::chrono::seconds(6), [](const nlohmann::json& s) {
@@ -107,7 +113,7 @@ TEST_F(CohostOnSim, DISABLED_ReplugStartsTheGuestAgain) {
     }
 }
 
-TEST_F(CohostOnSim, DISABLED_MissingDeviceIsRetriedAndStartsWhenConnected) {
+TEST_F(CohostOnSim, MissingDeviceIsRetriedAndStartsWhenConnected) {
     ASSERT_TRUE(call("engine_set", {{"path", "cohost.mics.2.enabled"}, {"value", true}}).ok);
     ASSERT_TRUE(call("engine_set", {{"path", "cohost.mics.2.device"}, {"value", "Later Mic"}}).ok);
     ASSERT_TRUE(call("engine_start").ok);
@@ -118,6 +124,48 @@ TEST_F(CohostOnSim, DISABLED_MissingDeviceIsRetriedAndStartsWhenConnected) {
     EXPECT_TRUE(wait_status(std::chrono::seconds(5), [](const nlohmann::json& s) {
         return s["mics"][1]["state"] == "running";
     }));
+}
+
+// The recorder's co-host tracks: while it asks for them the audio loop sends blocks of
+// nine planes, the guest's processed and raw planes carrying its tone and the absent
+// guests' planes silent; the talking guest counts as voice for the ducking.
+TEST_F(CohostOnSim, TrackTapCarriesTheGuestAndTheGuestCountsAsVoice) {
+    ASSERT_TRUE(call("engine_set", {{"path", "cohost.mics.1.gate.enabled"}, {"value", false}}).ok);
+    ASSERT_TRUE(call("engine_start").ok);
+    auto tap = engine::cohost::take_cohost_record_tap(*engine);
+    ASSERT_TRUE(static_cast<bool>(tap));
+    EXPECT_FALSE(static_cast<bool>(engine::cohost::take_cohost_record_tap(*engine)));  // taken once
+    engine::RECORD_WANTS_COHOSTS.store(true);
+    bool voice = false;
+    auto item = std::make_unique<engine::CohostRecBlock>();
+    std::array<double, 9> energy{};
+    for (int i = 0; i < 300; ++i) {
+        run_for(std::chrono::milliseconds(10));
+        voice = voice || engine::MIC_VOICE_ACTIVE.load();
+        while (tap.try_pop(*item))
+            for (std::size_t p = 0; p < 9; ++p)
+                for (std::size_t k = 0; k < 480; ++k) energy[p] += item->planes[p * 480 + k] * item->planes[p * 480 + k];
+    }
+    engine::RECORD_WANTS_COHOSTS.store(false);
+    EXPECT_GT(energy[1], 100.0) << "processed";
+    EXPECT_GT(energy[2], 100.0) << "raw";
+    for (std::size_t p = 3; p < 9; ++p) EXPECT_EQ(energy[p], 0.0) << p;
+    EXPECT_TRUE(voice);
+
+    // A muted guest leaves its planes silent.
+    ASSERT_TRUE(call("engine_set", {{"path", "cohost.mics.1.muted"}, {"value", true}}).ok);
+    run_for(std::chrono::milliseconds(200));
+    while (tap.try_pop(*item)) {
+    }
+    engine::RECORD_WANTS_COHOSTS.store(true);
+    energy.fill(0.0);
+    for (int i = 0; i < 50; ++i) {
+        run_for(std::chrono::milliseconds(10));
+        while (tap.try_pop(*item))
+            for (std::size_t k = 0; k < 480; ++k) energy[2] += std::fabs(item->planes[2 * 480 + k]);
+    }
+    engine::RECORD_WANTS_COHOSTS.store(false);
+    EXPECT_EQ(energy[2], 0.0);
 }
 
 TEST_F(CohostOnSim, LevelCheckRefusesBadRequests) {

@@ -103,6 +103,17 @@ TEST_F(Scenario, ToneOnTheDefaultMicrophone) {
     EXPECT_NEAR(peak, 0.3f, 0.01f);
 }
 
+TEST_F(Scenario, GuestMicrophonesAreUsbCaptureEndpointsWithTheirSound) {
+    ASSERT_TRUE(sim::apply_scenario(*audio, nlohmann::json::parse(R"({"guests": [
+        {"name": "Guest Mic A", "clockPpm": 500, "tone": {"frequency": 300, "amplitude": 0.2}}, {"name": "Guest Mic B"}],
+        "unplugged": [{"endpoint": "{0.0.1.00000000}.{sim-guest-2}", "returnAfterS": 3600}]})"), dir));
+    float peak = 0.0f;
+    for (float v : capture("Guest Mic A", 100)) peak = std::max(peak, std::fabs(v));
+    EXPECT_NEAR(peak, 0.2f, 0.01f);
+    // The second is unplugged by its id until its time is up.
+    EXPECT_FALSE(engine::find_endpoint(*audio, Flow::Capture, "Guest Mic B"));
+}
+
 TEST_F(Scenario, BadEntriesAreRefusedAndChangeNothing) {
     const struct {
         const char* json;
@@ -113,6 +124,8 @@ TEST_F(Scenario, BadEntriesAreRefusedAndChangeNothing) {
         {R"({"microphones": [{"endpoint": "Nope", "tone": {}}]})", "microphone 1: no capture endpoint \"Nope\""},
         {R"({"microphones": [{"wav": "missing.wav"}]})", "microphone 1: Could not read"},
         {R"({"microphones": [{"tone": {"amplitude": 2}}]})", "microphone 1 tone: \"amplitude\" must be between 0 and 1"},
+        {R"({"guests": [{"tone": {}}]})", "guest 1: \"name\" must name the device"},
+        {R"({"guests": [{"name": "G", "clockPpm": 9000}]})", "guest 1: \"clockPpm\" must be between -5000 and 5000"},
         {R"({"processes": [{"pid": 5, "tone": {}}]})", "process 1: \"image\" must name the executable"},
         {R"({"processes": [{"pid": 5, "image": "a", "tone": {}}, {"pid": 5, "image": "b", "tone": {}}]})",
          "process 2: pid 5 is used twice"},

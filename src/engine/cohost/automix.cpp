@@ -1,6 +1,8 @@
 #include "engine/cohost/automix.hpp"
 
 #include "engine/dsp/common.hpp"
+#include "engine/handover.hpp"
+#include "engine/vmix.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -57,6 +59,30 @@ std::unique_ptr<CohostStrip> CohostStage::install(std::size_t slot, std::unique_
     return strip;
 }
 
+std::span<const float> CohostStage::host_tap() const noexcept {
+    return {host_muted_ ? silence_.data() : host_aligned_.data(), n_};
+}
+
+std::span<const float> CohostStage::host_raw_tap() const noexcept {
+    return {host_muted_ ? silence_.data() : host_raw_aligned_.data(), n_};
+}
+
+std::span<const float> CohostStage::guest_tap(std::size_t g) const noexcept {
+    if (g >= kGuests || !strips_[g] || !block_ || block_->mics[g].muted) return {};
+    return {strips_[g]->aligned.data(), n_};
+}
+
+std::span<const float> CohostStage::guest_raw_tap(std::size_t g) const noexcept {
+    if (g >= kGuests || !strips_[g] || !block_ || block_->mics[g].muted) return {};
+    return {strips_[g]->raw_aligned.data(), n_};
+}
+
+bool CohostStage::guests_speaking() const noexcept {
+    for (std::size_t g = 0; g < kGuests; ++g)
+        if (strips_[g] && active_[g + 1] && !(block_ && block_->mics[g].muted)) return true;
+    return false;
+}
+
 bool CohostStage::has_lanes() const noexcept {
     return std::any_of(strips_.begin(), strips_.end(), [](const auto& s) { return s != nullptr; });
 }
@@ -100,7 +126,10 @@ bool CohostStage::process(std::span<float> block, std::span<float> side) noexcep
     const std::span<float> main = block.first(n);
 
     // 1. Host.
+    n_ = n;
     host_delay_.process(main, cb.host_delay, std::span<float>(host_aligned_.data(), n));
+    host_raw_delay_.process(std::span<const float>(host_raw_.data(), n), cb.host_delay,
+                            std::span<float>(host_raw_aligned_.data(), n));
     const std::span<const float> host_al(host_aligned_.data(), n);
     std::array<bool, kChannels> part{};
     std::array<Halves, kChannels> hv{};
@@ -127,6 +156,8 @@ bool CohostStage::process(std::span<float> block, std::span<float> side) noexcep
         s->chain.process(s->report, corrected, std::span<float>(s->processed.data(), n));
         s->delay.process(std::span<const float>(s->processed.data(), n), cb.mics[g].delay,
                          std::span<float>(s->aligned.data(), n));
+        s->raw_delay.process(std::span<const float>(s->corrected.data(), n), cb.mics[g].delay,
+                             std::span<float>(s->raw_aligned.data(), n));
         src[c] = std::span<const float>(s->aligned.data(), n);
         if (m) {
             const DriftStats& st = s->corrector.stats();
@@ -257,6 +288,7 @@ bool CohostStage::process(std::span<float> block, std::span<float> side) noexcep
             dst[i] += static_cast<float>(src[c][i] * w);
         }
     }
+    active_ = active;
     // 7. Meters.
     if (m)
         for (std::size_t c = 0; c < kChannels; ++c) {
@@ -279,6 +311,29 @@ bool CohostStage::process(std::span<float> block, std::span<float> side) noexcep
         m->updates.fetch_add(1, std::memory_order_release);
     }
     return hold_ != 0;
+}
+
+void fill_vmix_taps(const CohostStage& stage, VmixSources& sources) noexcept {
+    sources.entries[vmix_src::kHostTap] = stage.host_tap();
+    sources.entries[vmix_src::kHostRaw] = stage.host_raw_tap();
+    for (std::size_t g = 0; g < kGuests; ++g) {
+        sources.entries[vmix_src::kHostTap + 1 + g] = stage.guest_tap(g);
+        sources.entries[vmix_src::kHostRaw + 1 + g] = stage.guest_raw_tap(g);
+    }
+}
+
+void fill_track_block(const CohostStage& stage, CohostRecBlock& item) noexcept {
+    auto plane = [&](std::size_t k, std::span<const float> src) {
+        float* dst = item.planes.data() + k * kBlock;
+        const std::size_t n = std::min(src.size(), kBlock);
+        std::copy_n(src.data(), n, dst);
+        std::fill(dst + n, dst + kBlock, 0.0f);
+    };
+    plane(0, stage.host_tap());
+    for (std::size_t g = 0; g < kGuests; ++g) {
+        plane(1 + 2 * g, stage.guest_tap(g));
+        plane(2 + 2 * g, stage.guest_raw_tap(g));
+    }
 }
 
 nlohmann::json cohost_meters_snapshot(const CohostMeters& m, const std::array<bool, kGuests>& running) {

@@ -16,6 +16,11 @@
 #include "engine/dsp/cohost_node.hpp"
 #include "engine/dsp/mod.hpp"
 
+namespace bnk::engine {
+struct VmixSources;
+struct CohostRecBlock;
+}  // namespace bnk::engine
+
 namespace bnk::engine::cohost {
 
 // One guest's lane, built on a control thread and handed to the audio thread.
@@ -25,8 +30,8 @@ struct CohostStrip {
     CaptureFifo::Consumer fifo;
     std::shared_ptr<const PacketClock> clock;
     dsp::MicChain chain;
-    DelayAligner delay;
-    std::array<float, kBlock> corrected{}, processed{}, aligned{};
+    DelayAligner delay, raw_delay;
+    std::array<float, kBlock> corrected{}, processed{}, aligned{}, raw_aligned{};
     dsp::ChainReport report{};
     bool locked = false;
 };
@@ -65,14 +70,26 @@ public:
     const ChannelState& channel(std::size_t c) const { return ch_[c]; }
     int last_dominant() const { return has_dominant_ ? dominant_ : -1; }
 
+    // The lined-up taps of the last call, for the virtual mix and the recorder: the host's
+    // processed and raw blocks (silence while muted) and each guest's (empty while the
+    // guest is absent or muted).
+    std::span<const float> host_tap() const noexcept;
+    std::span<const float> host_raw_tap() const noexcept;
+    std::span<const float> guest_tap(std::size_t g) const noexcept;
+    std::span<const float> guest_raw_tap(std::size_t g) const noexcept;
+    // An installed, unmuted guest that the last call found talking.
+    bool guests_speaking() const noexcept;
+
 private:
     std::shared_ptr<CohostMeters> meters_;
     const CohostBlock* block_ = nullptr;
     CohostBlock fallback_{};
     std::uint64_t now_us_ = 0;
     std::array<std::unique_ptr<CohostStrip>, kGuests> strips_;
-    DelayAligner host_delay_;
-    std::array<float, kBlock> host_raw_{}, host_aligned_{}, bus_{};
+    DelayAligner host_delay_, host_raw_delay_;
+    std::array<float, kBlock> host_raw_{}, host_aligned_{}, host_raw_aligned_{}, bus_{}, silence_{};
+    std::array<bool, kChannels> active_{};
+    std::size_t n_ = kBlock;
     bool host_muted_ = false;
     DelayAligner bus_delay_{48481};
     int hold_ = 0;
@@ -83,6 +100,12 @@ private:
     bool has_dominant_ = false;
     double cost_us_ = 0.0;
 };
+
+// Fills the co-host entries of the virtual mix's source table from the stage's taps.
+void fill_vmix_taps(const CohostStage& stage, VmixSources& sources) noexcept;
+// One item of the recorder's co-host track tap: the host's processed tap, then each
+// guest's processed and raw tap (silence for an absent or muted guest).
+void fill_track_block(const CohostStage& stage, CohostRecBlock& item) noexcept;
 
 // The meters payload: {"channels": [5 × {...}], "costUs"}. `running[i]`: guest i's
 // slot is running.

@@ -452,10 +452,24 @@ std::optional<CohostLoopEnds> open_cohost_link(EngineShared& engine, bool enable
     rt.stop_all();
     rt.link.reset();
     rt.last_block.reset();
-    if (!enabled) return std::nullopt;
-    auto [link, ends] = make_cohost_link();
-    rt.link = std::move(link);
-    return std::move(ends);
+    CohostRecTapReader reader;
+    std::optional<CohostLoopEnds> out;
+    if (enabled) {
+        auto [link, ends] = make_cohost_link();
+        auto track = rt::make_spsc_ring<CohostRecBlock>(kRecTapBlocks);
+        ends.track = std::move(track.producer);
+        reader = std::move(track.consumer);
+        rt.link = std::move(link);
+        out = std::move(ends);
+    }
+    std::lock_guard t(engine.cohost_tap_m);
+    engine.cohost_tap = std::move(reader);
+    return out;
+}
+
+CohostRecTapReader take_cohost_record_tap(EngineShared& engine) {
+    std::lock_guard g(engine.cohost_tap_m);
+    return std::exchange(engine.cohost_tap, {});
 }
 
 void close_cohost_link(EngineShared& engine) {
@@ -467,6 +481,8 @@ void close_cohost_link(EngineShared& engine) {
     ALIGN_TAP_ON.store(false);
     COHOST_ALIGN_SAMPLES.store(0);
     rt.added_latency = 0;
+    std::lock_guard t(engine.cohost_tap_m);
+    engine.cohost_tap = {};
 }
 
 void set_cohost_notice_sink(EngineShared& engine, std::function<void(const std::string&, bool)> sink) {
@@ -478,24 +494,31 @@ auto start_cohost_monitor(std::weak_ptr<EngineShared> weak, std::shared_ptr<std:
     -> std::thread
 {
     return crash::start_thread("bnk-cohost", [weak, stop] {
-        std::uint64_t tick = 0;
+        // The cadence follows the clock, not a count of wake-ups: a wake-up that comes
+        // late (a loaded machine) must not stretch the retries of lost guests.
+        auto& clock = platform::clock();
+        auto last_meters = clock.steady_now();
+        auto last_sync = last_meters;
         for (;;) {
-            platform::clock().sleep_for(std::chrono::milliseconds(100));
+            clock.sleep_for(std::chrono::milliseconds(100));
             if (stop->load()) return;
             auto engine = weak.lock();
             if (!engine) return;
-            ++tick;
+            const auto now = clock.steady_now();
+            const auto meter_every = SLOW_METERS.load() ? std::chrono::milliseconds(500) : std::chrono::milliseconds(100);
             nlohmann::json meters;
             {
                 std::lock_guard g(engine->cohost->lock);
                 engine->cohost->rt.measure_taps();
-                const bool slow = SLOW_METERS.load();
                 const auto& rt = engine->cohost->rt;
-                if ((!slow || tick % 5 == 0) && rt.link && rt.link->meters)
+                if (now - last_meters >= meter_every && rt.link && rt.link->meters) {
                     meters = cohost_meters_snapshot(*rt.link->meters, rt.running_slots());
+                    last_meters = now;
+                }
             }
             if (!meters.is_null()) emit(*engine, "cohost:meters", meters);
-            if (tick % 10 == 0) {
+            if (now - last_sync >= std::chrono::seconds(1)) {
+                last_sync = now;
                 sync_cohosts(*engine);
                 CohostStatus st = clone_cohost_status(*engine);
                 emit(*engine, "cohost:status", cohost_status_to_value(st));

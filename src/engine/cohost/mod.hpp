@@ -18,6 +18,7 @@
 #include "engine/cohost/align.hpp"
 #include "engine/cohost/capture.hpp"
 #include "engine/cohost/rt.hpp"
+#include "engine/handover.hpp"
 #include "engine/params.hpp"
 #include "platform/clock.hpp"
 #include "rt/spsc_ring.hpp"
@@ -51,6 +52,7 @@ struct CohostLoopEnds {
     rt::SpscProducer<CohostStrip*> returns;
     std::shared_ptr<CohostMeters> meters;
     rt::SpscProducer<AlignmentTap> tap;
+    rt::SpscProducer<CohostRecBlock> track;  // the recorder's co-host tracks
 };
 
 // The control ends, kept by the runtime.
@@ -174,6 +176,8 @@ nlohmann::json cohost_meters_value(EngineShared& engine);
 std::optional<CohostLoopEnds> open_cohost_link(EngineShared& engine, bool enabled);
 // The engine stopped: the link goes away (the next reconcile stops the captures).
 void close_cohost_link(EngineShared& engine);
+// The recorder takes the newest co-host track tap (empty when none was made since).
+CohostRecTapReader take_cohost_record_tap(EngineShared& engine);
 // Installs the receiver of the guests' notices (text, good).
 void set_cohost_notice_sink(EngineShared& engine, std::function<void(const std::string&, bool)> sink);
 

@@ -67,6 +67,13 @@ struct MicPlan {
     SourcePlan source;
 };
 
+// A guest's USB microphone: a capture endpoint of its own, with its own clock.
+struct GuestPlan {
+    std::string name;
+    double clock_ppm = 0.0;
+    std::optional<SourcePlan> source;
+};
+
 struct ProcessPlan {
     std::uint32_t pid = 0;
     std::string image;
@@ -170,7 +177,8 @@ Result<std::string> resolve_endpoint(SimAudio& audio, Flow flow, const std::opti
 }  // namespace
 
 Status apply_scenario(SimAudio& audio, const nlohmann::json& scenario, const std::filesystem::path& base) {
-    if (auto r = only_keys(scenario, "scenario", {"microphones", "processes", "faults", "unplugged"}); !r) return r;
+    if (auto r = only_keys(scenario, "scenario", {"microphones", "guests", "processes", "faults", "unplugged"}); !r)
+        return r;
     // Faults switched on for the whole run ("appPolicy": no per-application policy).
     std::vector<SimFault> faults;
     if (auto it = scenario.find("faults"); it != scenario.end()) {
@@ -204,6 +212,29 @@ Status apply_scenario(SimAudio& audio, const nlohmann::json& scenario, const std
     }
     std::vector<MicPlan> mics;
     std::vector<ProcessPlan> procs;
+    std::vector<GuestPlan> guests;
+    if (auto it = scenario.find("guests"); it != scenario.end()) {
+        if (!it->is_array()) return fail("scenario: \"guests\" must be a list");
+        for (std::size_t i = 0; i < it->size(); ++i) {
+            const auto& g = (*it)[i];
+            const std::string what = fmt::format("guest {}", i + 1);
+            if (auto r = only_keys(g, what, {"name", "clockPpm", "wav", "loop", "tone"}); !r) return r;
+            GuestPlan plan;
+            auto name = opt_text(g, "name", what);
+            if (!name) return fail(name.error());
+            if (!*name || (*name)->empty()) return fail(fmt::format("{}: \"name\" must name the device", what));
+            plan.name = **name;
+            auto ppm = number(g, "clockPpm", 0.0, -5000.0, 5000.0, what);
+            if (!ppm) return fail(ppm.error());
+            plan.clock_ppm = *ppm;
+            if (g.contains("wav") || g.contains("tone")) {
+                auto src = read_source(g, base, what);
+                if (!src) return fail(src.error());
+                plan.source = *src;
+            }
+            guests.push_back(std::move(plan));
+        }
+    }
     if (auto it = scenario.find("microphones"); it != scenario.end()) {
         if (!it->is_array()) return fail("scenario: \"microphones\" must be a list");
         for (std::size_t i = 0; i < it->size(); ++i) {
@@ -261,6 +292,16 @@ Status apply_scenario(SimAudio& audio, const nlohmann::json& scenario, const std
         std::shared_ptr<SignalSource> source;
     };
     std::vector<Ready> mic_ready, proc_ready;
+    std::vector<std::shared_ptr<SignalSource>> guest_sources;
+    for (std::size_t i = 0; i < guests.size(); ++i) {
+        if (!guests[i].source) {
+            guest_sources.push_back(silence_source());
+            continue;
+        }
+        auto src = make_source(*guests[i].source);
+        if (!src) return fail(fmt::format("guest {}: {}", i + 1, src.error()));
+        guest_sources.push_back(*src);
+    }
     for (std::size_t i = 0; i < mics.size(); ++i) {
         const std::string what = fmt::format("microphone {}", i + 1);
         auto id = resolve_endpoint(audio, Flow::Capture, mics[i].endpoint, what);
@@ -283,6 +324,14 @@ Status apply_scenario(SimAudio& audio, const nlohmann::json& scenario, const std
     }
 
     for (SimFault f : faults) audio.set_fault(f, true);
+    for (std::size_t i = 0; i < guests.size(); ++i) {
+        const std::string id = fmt::format("{{0.0.1.00000000}}.{{sim-guest-{}}}", i + 1);
+        auto ep = SimEndpointSetup::microphone(id, guests[i].name);
+        ep.enumerator = "USB";
+        ep.clock_ppm = guests[i].clock_ppm;
+        audio.add_endpoint(ep);
+        audio.set_source(id, guest_sources[i]);
+    }
     // Devices that arrive while the program runs (a cable installed with a page open):
     // unplugged now, plugged in again after the given real time.
     for (const auto& a : absent) {

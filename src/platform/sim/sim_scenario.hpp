@@ -9,6 +9,7 @@
 //       {"endpoint": "Microphone (USB Audio Device)", "wav": "voice.wav", "loop": true},
 //       {"tone": {"frequency": 220, "amplitude": 0.3, "onS": 0.8, "offS": 0.4}}
 //     ],
+//     "guests": [{"name": "Guest Mic (USB PnP Audio)", "clockPpm": 120, "tone": {"frequency": 300}}],
 //     "processes": [
 //       {"pid": 4100, "image": "C:\\Apps\\Spotify.exe", "name": "Spotify", "endpoint": null,
 //        "tone": {"frequency": 440, "amplitude": 0.2}}
@@ -20,7 +21,10 @@
 // "endpoint" is an endpoint id or friendly name (default: the default endpoint of the
 // flow); "image" is the executable's path (the application is known by its file name,
 // "spotify.exe"); "wav" is relative to the scenario file's folder; a tone with "onS" and "offS"
-// sounds in bursts, like speech with pauses. Every entry takes either "wav" or "tone".
+// sounds in bursts, like speech with pauses. Every entry takes either "wav" or "tone"
+// (a guest may take neither: its mic hears silence). "guests" adds USB capture endpoints
+// "{0.0.1.00000000}.{sim-guest-N}" (N from 1, so "unplugged" can name them) whose clock
+// runs "clockPpm" parts per million fast.
 // "faults" switches simulated failures on for the run: "appPolicy" (no per-application
 // policy interface), "processLoopback" (per-process capture refused). "unplugged" takes
 // endpoints (by id) away at start and brings each back after its seconds of real time.

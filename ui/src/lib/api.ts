@@ -35,7 +35,7 @@ export const deviceRestore = {
 export const cohost = {
   status: () => invoke('cohost_status'),
   meters: () => invoke('cohost_meters'),
-  check: (mic: string | null) => invoke('cohost_check', { mic }),
+  check: (mic: number) => invoke('cohost_check', { mic }),
   onStatus: (h: (p: any) => void) => listen('cohost:status', h),
   onMeters: (h: (p: any) => void) => listenMeter('cohost:meters', h),
   onCheck: (h: (p: any) => void) => listen('cohost:check', h),
