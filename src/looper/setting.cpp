@@ -8,6 +8,7 @@
 #include "json/writer.hpp"
 #include "looper/amp.hpp"
 #include "looper/mod.hpp"
+#include "settings/text.hpp"
 
 namespace bnk::looper {
 
@@ -38,50 +39,10 @@ Result<float> read_number_in_range(std::string_view path, const nlohmann::json& 
     return f;
 }
 
-bool is_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0d); }
-
-// Trims ASCII and the common Unicode white space (NBSP, U+2000..U+200A, U+3000 ...).
-std::string trim_unicode(const std::string& s) {
-    auto ws_len_front = [&](std::size_t i) -> std::size_t {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (is_space(c)) return 1;
-        if (c == 0xC2 && i + 1 < s.size() && (static_cast<unsigned char>(s[i + 1]) == 0x85 ||
-                                               static_cast<unsigned char>(s[i + 1]) == 0xA0))
-            return 2;
-        if (c == 0xE2 && i + 2 < s.size()) {
-            const auto b = static_cast<unsigned char>(s[i + 1]), d = static_cast<unsigned char>(s[i + 2]);
-            if (b == 0x80 && (d <= 0x8A || d == 0xA8 || d == 0xA9 || d == 0xAF)) return 3;
-            if (b == 0x81 && d == 0x9F) return 3;
-        }
-        if (c == 0xE3 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-            static_cast<unsigned char>(s[i + 2]) == 0x80)
-            return 3;
-        return 0;
-    };
-    std::size_t a = 0;
-    while (a < s.size()) {
-        const auto k = ws_len_front(a);
-        if (!k) break;
-        a += k;
-    }
-    std::size_t b = s.size();
-    while (b > a) {
-        std::size_t k = 0;
-        for (std::size_t back = 1; back <= 3 && back <= b - a; ++back)
-            if (ws_len_front(b - back) == back) {
-                k = back;
-                break;
-            }
-        if (!k) break;
-        b -= k;
-    }
-    return s.substr(a, b - a);
-}
-
 Result<std::optional<std::string>> read_name_or_null(std::string_view path, const nlohmann::json& v) {
     if (v.is_null()) return std::optional<std::string>{};
     if (!v.is_string()) return fail(fmt::format("{} must be a name or null", path));
-    std::string t = trim_unicode(v.get<std::string>());
+    std::string t(settings::trim_unicode(v.get<std::string>()));
     if (t.empty()) return std::optional<std::string>{};
     return std::optional<std::string>(std::move(t));
 }

@@ -62,7 +62,7 @@ test('the switch, the memory figures and a refused value', async (t) => {
     await transport.getByRole('switch', { name: 'On · 59 MB', exact: true }).waitFor();
 
     // A value out of range is refused with its text and changes nothing.
-    await assert.rejects(command(page, 'looper_set', { path: 'feedback', value: 1.5 }), /feedback must be between 0 and 1$/);
+    await assert.rejects(command(page, 'looper_set', { path: 'feedback', value: 1.5 }), /feedback must be between 0 and 1\n/);
     await assert.rejects(command(page, 'looper_op', { op: 'Cycle' }), /Unknown looper operation "Cycle"/);
     const st = await command(page, 'looper_state');
     assert.equal(st.settings.feedback, 1);
