@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "automation/events.hpp"
+#include "crash/threads.hpp"
 #include "automation/modules.hpp"
 #include "engine/engine_shared.hpp"
 #include "looper/mod.hpp"
@@ -171,7 +172,7 @@ void start_workers(App& app) {
         if (auto a = weak.lock()) a->emit(event, std::move(payload));
     });
     s->apply_settings();
-    s->thread = std::thread([s] { looper_thread(s); });
+    s->thread = crash::start_thread("bnk-looper", [s] { looper_thread(s); });
 }
 
 void stop_module(App& app) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "crash/log.hpp"
+#include "crash/threads.hpp"
 #include "engine/analysis.hpp"
 #include "engine/cohost/capture.hpp"
 #include "engine/cohost/drift.hpp"
@@ -198,9 +199,8 @@ void supervise_clock(LooperShared& l, const LooperSettings& s) {
     }
     auto source = clock_source(std::move(meters), looper_handle(), s.clockOut.offsetMs);
     try {
-        h->thread = std::thread([c = std::move(*conn), source = std::move(source), stop = h->stop, err = h->error,
+        h->thread = crash::start_thread("bnk-midi-clock", [c = std::move(*conn), source = std::move(source), stop = h->stop, err = h->error,
                                  ended = h->ended]() mutable {
-            pthread_setname_np(pthread_self(), "bnk-midi-clock");
             raise_priority();
             looper_clock_thread(std::move(c), std::move(source), stop, err, platform::clock());
             ended->store(true);
@@ -258,7 +258,6 @@ void looper_pass(LooperShared& l) {
 }
 
 void looper_thread(std::shared_ptr<LooperShared> l) {
-    pthread_setname_np(pthread_self(), "bnk-looper");
     while (!l->stopping.load()) {
         looper_pass(*l);
         for (int i = 0; i < 5 && !l->stopping.load(); ++i) std::this_thread::sleep_for(10ms);
