@@ -16,6 +16,9 @@
 #include "engine/dsp/biquad.hpp"
 #include "engine/dsp/dynamics.hpp"
 #include "engine/dsp/monitor_fx.hpp"
+#include "engine/looper/link.hpp"
+#include "engine/looper/node.hpp"
+#include "engine/looper/mix.hpp"
 #include "engine/dsp/tune.hpp"
 #include "engine/dsp/voice/resource.hpp"
 #include "engine/glitch_log.hpp"
@@ -191,7 +194,10 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
     std::size_t fifo_read = 0, fifo_fill = 0;
     std::vector<float> packet(B, 0.0f);
     std::vector<float> input(N), chain_out(N), raw_delayed(N), raw_voice(N), monitor_voice(N), fast(N),
-        wet(N), monitor(N), stream_blk(N), voice_blk(N), soundboard(N), main_blk(N), vmic_blk(2 * N);
+        wet(N), monitor(N), stream_blk(N), voice_blk(N), soundboard(N), main_blk(N), vmic_blk(2 * N), silence(N);
+    // The looper's node of this run, offered by the engine's start.
+    const std::unique_ptr<looper::EngineLooper> loop_owned = looper::take_node(audio);
+    looper::EngineLooper* const loop_node = loop_owned.get();
     VmixSources sources;
     std::array<float, VMIX_BUSES> bus_peaks{};
     auto rec_item = std::make_unique<EngineRecBlock>();
@@ -311,7 +317,9 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
             }
         }
         const bool want_clean = vmix && vmix->wants_voice(2);
-        chain.set_tap(want_clean);
+        // Looper commands; the engaged looper may record the voice before its effects.
+        if (loop_node) loop_node->poll_commands();
+        chain.set_tap(want_clean || (loop_node && loop_node->wants_pre_fx()));
 
         // 3. Co-host strips, their parameters and the host's raw block.
         bool cohosts_live = false;
@@ -351,6 +359,14 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
         // 5. Sing-recorder tap.
         const std::int64_t now_ns = clock.steady_now().time_since_epoch().count();
         SingTap::instance().push_block(std::span<const float>(input.data(), N), muted, now_ns);
+
+        // 6. The looper node and the instrument feed.
+        if (loop_node) {
+            const auto lat = static_cast<std::uint32_t>(p.chain.bypass ? 0 : chain_latency_samples(p));
+            const std::span<const float> voice(muted ? silence.data() : chain_out.data(), N);
+            const auto pre = (!muted && chain.tap().size() >= N) ? chain.tap().first(N) : voice;
+            loop_node->process_block(voice, pre, lat, lat, p.monitor.tempo, static_cast<std::uint64_t>(now_ns / 1000));
+        }
 
         // 7. Ducking cells and the heartbeat.
         // A guest talking counts as voice too.
@@ -474,6 +490,8 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
             }
             speak_gain = to;
         }
+        // The looper and the instrument at their monitor levels, the click as it is.
+        if (loop_node) looper::mix_looper_monitor(*loop_node, monitor.data(), N);
 
         // The alignment tap: the host as it entered the chain, each guest as corrected.
         if (cohosts_live && cohost::ALIGN_TAP_ON.load(std::memory_order_relaxed) && link_tap_room(*args.cohost)) {
@@ -495,6 +513,7 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
         else std::memcpy(stream_blk.data(), chain_out.data(), N * sizeof(float));
         std::memcpy(voice_blk.data(), stream_blk.data(), N * sizeof(float));
         bool sb_sound = false;
+        if (loop_node) looper::mix_looper_stream(*loop_node, stream_blk.data(), N);
         if (args.soundboard) {
             sb_sound = args.soundboard->render(std::span<float>(soundboard.data(), N));
             if (sb_sound) {
@@ -518,6 +537,9 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
             if (want_raw_bus) sources.entries[vmix_src::kRaw] = std::span<const float>(raw_voice.data(), N);
             if (sb_sound) sources.entries[vmix_src::kSoundboard] = std::span<const float>(soundboard.data(), N);
             if (cohosts_live) cohost::fill_vmix_taps(*cohost_stage, sources);
+            if (loop_node && loop_node->ran()) sources.entries[vmix_src::kLooper] = std::span<const float>(loop_node->output(), N);
+            if (loop_node && loop_node->instrument_produced())
+                sources.entries[vmix_src::kInstrument] = std::span<const float>(loop_node->instrument(), N);
             bool apps = false;
             for (std::size_t i = 0; i < VMIX_APPS; ++i)
                 if (vmix->has_audio(i)) {
@@ -565,7 +587,11 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
             float* sb_plane = rec_planes + 2 * N;
             if (sb_sound) std::memcpy(sb_plane, soundboard.data(), N * sizeof(float));
             else std::fill(sb_plane, sb_plane + N, 0.0f);
-            std::fill(rec_planes + 3 * N, rec_planes + 5 * N, 0.0f);  // looper, instrument
+            if (loop_node && loop_node->ran()) std::memcpy(rec_planes + 3 * N, loop_node->output(), N * sizeof(float));
+            else std::fill(rec_planes + 3 * N, rec_planes + 4 * N, 0.0f);
+            if (loop_node && loop_node->instrument_produced())
+                std::memcpy(rec_planes + 4 * N, loop_node->instrument(), N * sizeof(float));
+            else std::fill(rec_planes + 4 * N, rec_planes + 5 * N, 0.0f);
             if (args.rec_tap.free_space() >= 1) (void)args.rec_tap.try_push(*rec_item);
         }
         // A consumer that falls behind loses the block.

@@ -1,6 +1,8 @@
 // The engine state, its start and stop, the parameter block and the events.
 #include "engine/engine.hpp"
 #include "engine/cohost/mod.hpp"
+#include "engine/looper/link.hpp"
+#include "engine/looper/node.hpp"
 #include "engine/neural_load.hpp"
 #include "crash/threads.hpp"
 
@@ -251,6 +253,14 @@ void release_run_handover(EngineShared& engine) {
         std::lock_guard g(engine.app_source_m);
         engine.app_sources = {};
     }
+    {
+        // The looper's objects come back parked for the next start (a node the capture
+        // thread never took hands them back as it goes).
+        looper::take_node(engine.platform().audio()).reset();
+        auto port = looper::looper_port(engine);
+        std::lock_guard g(port->lock());
+        port->detach();
+    }
 }
 
 }  // namespace
@@ -364,6 +374,12 @@ Result<EngineStatus> start_engine(EngineShared& engine) {
             cohosts = engine.core.params.cohost.enabled;
         }
         handover.cohost = cohost::open_cohost_link(engine, cohosts);
+    }
+    // 13. The looper: a fresh command ring primed with its settings and parked objects.
+    {
+        auto port = looper::looper_port(engine);
+        std::lock_guard g(port->lock());
+        looper::offer_node(engine.platform().audio(), port->attach());
     }
     // The app-source queue: the virtual microphones hand sources to the new run through it.
     {

@@ -19,6 +19,7 @@
 #include "history/history.hpp"
 #include "hotkeys/commands.hpp"
 #include "mixer/commands.hpp"
+#include "looper/commands.hpp"
 #include "replay/commands.hpp"
 #include "routing/commands.hpp"
 #include "settings/commands.hpp"
@@ -114,12 +115,12 @@ constexpr std::array<CommandEntry, kCommandCount> kTable{{
     {"modulators_state", not_built},
     {"modulators_set", not_built},
     // looper and music analysis
-    {"looper_state", not_built},
-    {"looper_set", not_built},
-    {"looper_op", not_built},
-    {"looper_all", not_built},
-    {"looper_select", not_built},
-    {"looper_devices", not_built},
+    {"looper_state", looper::looper_state},
+    {"looper_set", looper::looper_set},
+    {"looper_op", looper::looper_op},
+    {"looper_all", looper::looper_all},
+    {"looper_select", looper::looper_select},
+    {"looper_devices", looper::looper_devices},
     {"chop_grab", not_built},
     {"chop_set", not_built},
     {"chop_play", not_built},

@@ -22,6 +22,7 @@
 #include "platform/platform.hpp"
 #include "remote/hub.hpp"
 #include "remote/mod.hpp"
+#include "looper/commands.hpp"
 #include "replay/commands.hpp"
 #include "routing/mod.hpp"
 #include "vmics/mod.hpp"
@@ -101,6 +102,7 @@ bool core_services(shell::App& app, const StartupHandles& h) {
     soundboard::start_workers(app);
     replay::start_workers(app);
     speak::start_workers(app);
+    looper::start_workers(app);
     bool tray_shown = true;
     if (auto shown = tray::build_tray(app, h.engine); !shown) {
         // Without an icon the program goes on; the window is then always shown.

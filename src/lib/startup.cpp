@@ -33,6 +33,7 @@
 #include "mixer/mod.hpp"
 #include "platform/platform.hpp"
 #include "remote/mod.hpp"
+#include "looper/commands.hpp"
 #include "replay/commands.hpp"
 #include "routing/mod.hpp"
 #include "vmics/mod.hpp"
@@ -193,6 +194,8 @@ Backend start_backend(StartOptions options) {
     replay::start_module(app);
     // Type-to-speak with speak.json, after the replay module.
     speak::start_module(app);
+    // The looper with looper.json, over the engine's looper port.
+    looper::start_module(app);
     // The control APIs: one context for both hubs, the phone remote's state, the local API's.
     auto api_context = make_api_context(app, h.engine, h.history);
     h.remote = remote::make_remote_state(api_context, h.settings);
@@ -234,6 +237,8 @@ void stop_backend(Backend& backend) {
     if (auto dm = app->try_state<DeviceManager>()) device_manager_stop(*dm, 2000ms);
     // The A/B's measurement thread ends before the chains it reads.
     bounded("the A/B compare", 2000ms, [app] { compare::stop_module(*app); });
+    // The looper thread, its MIDI clock and the instrument capture end before the engine.
+    bounded("the looper", 3000ms, [app] { looper::stop_module(*app); });
     // The replay worker, its captures and a headphone playback end before the taps' engine.
     bounded("the replay buffer", 2000ms, [app] { replay::stop_module(*app); });
     // Typed speech stops and its worker ends before the engine it speaks through.

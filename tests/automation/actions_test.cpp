@@ -121,12 +121,12 @@ struct Runner : ::testing::Test {
 // The module-less variants' availability texts, by the state they need.
 std::optional<std::string_view> absent_text(ActionId id) {
     using enum ActionId;
-    const auto i = static_cast<int>(id);
     if (id == GameModeToggle) return availability::kGameMode;
     if (id == SafeModeToggle) return availability::kAntiCheat;
     if (id >= PluginsBypassMic && id <= PluginMic4Bypass) return availability::kPlugins;
     if (id == MacrosCentre) return availability::kAssistant;
-    if (i >= static_cast<int>(LooperCycle) && i <= static_cast<int>(ChopGrab)) return availability::kLooper;
+    // The looper answers for itself; its chop pad is not in this process yet.
+    if (id == ChopGrab) return std::string_view("The chop pad is not available in this process");
     if (id == KaraokeToggle) return availability::kKaraoke;
     return std::nullopt;
 }

@@ -197,6 +197,7 @@ TEST_F(Mirror, OnChangeEventsByPayload) {
 }
 
 TEST_F(Mirror, ModuleSummariesWhenTheirModulesLendThem) {
+    set_payload_summary("looper:state", {});  // a looper started by an earlier test lent its own
     EXPECT_EQ(feed("looper:state", json::object()), json::object());
     for (auto [event, status] : {std::pair{"looper:state", "looper"}, {"karaoke:state", "karaoke"},
                                  {"takes:state", "takes"}, {"sing:state", "song"}}) {

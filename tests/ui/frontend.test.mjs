@@ -151,11 +151,11 @@ test('an error of a module that is not running is shown as text', async (t) => {
   try {
     const { page } = await openApp(prog);
     if (!(await acceptTerms(t, page))) return;
-    await page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: 'Looper' }).click();
-    const alert = page.locator('[data-page=looper]').getByRole('alert');
+    await page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: 'Karaoke' }).click();
+    const alert = page.locator('[data-page=karaoke]').getByRole('alert');
     await alert.waitFor();
     const text = await alert.innerText();
-    assert.match(text, /looper_state/);
+    assert.match(text, /karaoke_state/);
     assert.match(text, /not running in this process/);
     // Text only: the banner holds no markup made from the back end's answer.
     assert.equal(await alert.locator('.banner-body *').count(), 0);

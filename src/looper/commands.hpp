@@ -1,0 +1,25 @@
+#pragma once
+// The looper's commands and its place in the program's start and stop.
+namespace bnk::shell {
+class App;
+class InvokeRequest;
+}  // namespace bnk::shell
+
+namespace bnk::looper {
+
+void looper_state(shell::App& app, shell::InvokeRequest&& req);
+void looper_set(shell::App& app, shell::InvokeRequest&& req);
+void looper_op(shell::App& app, shell::InvokeRequest&& req);
+void looper_all(shell::App& app, shell::InvokeRequest&& req);
+void looper_select(shell::App& app, shell::InvokeRequest&& req);
+void looper_devices(shell::App& app, shell::InvokeRequest&& req);
+
+// Loads looper.json, registers the state and the process-wide handle, the automation
+// target and the status summary.
+void start_module(shell::App& app);
+// The setup hook's part: the event sender, the settings applied, the thread "bnk-looper".
+void start_workers(shell::App& app);
+// Ends the looper thread, the MIDI clock and the instrument capture.
+void stop_module(shell::App& app);
+
+}  // namespace bnk::looper

@@ -1,0 +1,278 @@
+// The looper thread: keeps the instrument capture, the routing and the MIDI clock
+// output in step with the settings, and pushes the state.
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <pthread.h>
+#include <sched.h>
+
+#include <cstring>
+
+#include "crash/log.hpp"
+#include "crash/threads.hpp"
+#include "engine/analysis.hpp"
+#include "engine/cohost/capture.hpp"
+#include "engine/cohost/drift.hpp"
+#include "engine/engine_shared.hpp"
+#include "engine/looper/node.hpp"
+#include "looper/clock.hpp"
+#include "looper/mod.hpp"
+#include "platform/clock.hpp"
+#include "platform/midi_out.hpp"
+#include "platform/platform.hpp"
+
+namespace bnk::looper {
+
+namespace el = engine::looper;
+using Cmd = el::LooperCommand;
+using namespace std::chrono_literals;
+
+InstrumentCapture::InstrumentCapture() : underruns(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+InstrumentCapture::~InstrumentCapture() = default;
+bool InstrumentCapture::ended() const { return !capture || capture->ended(); }
+std::optional<std::string> InstrumentCapture::error() const { return capture ? capture->error() : std::nullopt; }
+
+namespace {
+
+constexpr auto kRetry = 2s;
+
+// The instrument input node: one engine block per call from the capture's ring,
+// corrected for the capture device's clock.
+class CaptureInstrumentNode final : public el::InstrumentInputNode {
+public:
+    CaptureInstrumentNode(engine::cohost::CaptureFifo::Consumer fifo,
+                          std::shared_ptr<std::atomic<std::uint64_t>> underruns)
+        : fifo_(std::move(fifo)), underruns_(std::move(underruns)) {}
+    bool pull(std::span<float> block) noexcept override {
+        const bool got = drift_.correct(fifo_, block, 0.0);
+        underruns_->store(drift_.stats().underruns, std::memory_order_relaxed);
+        return got;
+    }
+    std::uint32_t latency() const noexcept override { return drift_.target(); }
+
+private:
+    engine::cohost::CaptureFifo::Consumer fifo_;
+    engine::cohost::DriftCorrector drift_;
+    std::shared_ptr<std::atomic<std::uint64_t>> underruns_;
+};
+
+Status send(LooperShared& l, Cmd cmd) {
+    std::lock_guard g(l.port->lock());
+    return l.port->send(std::move(cmd));
+}
+
+std::unique_ptr<InstrumentCapture> take_capture(LooperShared& l) {
+    std::unique_ptr<InstrumentCapture> cap;
+    {
+        std::lock_guard g(l.runtime_m);
+        cap = std::move(l.rt.instrument);
+    }
+    return cap;
+}
+
+// Closes a capture taken out of the shared state, keeping its error text.
+void close_capture(LooperShared& l, std::unique_ptr<InstrumentCapture> cap) {
+    if (!cap) return;
+    if (auto e = cap->error()) {
+        std::lock_guard g(l.runtime_m);
+        l.rt.instrument_error = std::move(e);
+    }
+    if (cap->capture) cap->capture->stop();
+}
+
+void supervise_instrument(LooperShared& l, const LooperSettings& s, bool attached) {
+    const bool wanted = s.instrument.enabled && s.instrument.device && attached;
+    bool open = false, replace = false, retry_ok = true;
+    {
+        std::lock_guard g(l.runtime_m);
+        open = l.rt.instrument != nullptr;
+        if (open && wanted) replace = l.rt.instrument->device != *s.instrument.device || l.rt.instrument->ended();
+        retry_ok = !l.rt.instrument_retry || std::chrono::steady_clock::now() >= *l.rt.instrument_retry;
+    }
+    if (!wanted) {
+        if (!open) return;
+        Cmd c;
+        c.kind = Cmd::Kind::InstallInstrument;
+        (void)send(l, std::move(c));
+        close_capture(l, take_capture(l));
+        return;
+    }
+    if (open && !replace) return;
+    if (replace) close_capture(l, take_capture(l));
+    else if (!retry_ok) return;
+    auto fifo = engine::cohost::CaptureFifo::make();
+    auto started = engine::cohost::spawn_cohost_thread(l.engine->platform().audio(), "bnk-inst",
+                                                       *s.instrument.device, std::move(fifo.producer));
+    if (!started) {
+        std::lock_guard g(l.runtime_m);
+        l.rt.instrument_error = started.error();
+        l.rt.instrument_retry = std::chrono::steady_clock::now() + kRetry;
+        return;
+    }
+    auto cap = std::make_unique<InstrumentCapture>();
+    cap->device = *s.instrument.device;
+    cap->capture = std::move(*started);
+    Cmd c;
+    c.kind = Cmd::Kind::InstallInstrument;
+    c.object = std::make_unique<CaptureInstrumentNode>(std::move(fifo.consumer), cap->underruns);
+    if (!send(l, std::move(c))) {
+        cap->capture->stop();
+        return;
+    }
+    std::unique_ptr<InstrumentCapture> displaced;
+    {
+        std::lock_guard g(l.runtime_m);
+        displaced = std::move(l.rt.instrument);
+        l.rt.instrument = std::move(cap);
+        l.rt.instrument_error.reset();
+        l.rt.instrument_retry.reset();
+    }
+    if (displaced && displaced->capture) displaced->capture->stop();
+}
+
+void raise_priority() {
+    sched_param p{};
+    p.sched_priority = 10;
+    if (const int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p); rc != 0)
+        log::info(kLooperLog, "midi clock: running without real-time priority ({})", std::strerror(rc));
+}
+
+std::unique_ptr<ClockOutHandle> take_clock(LooperShared& l) {
+    std::lock_guard g(l.runtime_m);
+    return std::move(l.rt.clock);
+}
+
+void stop_clock(LooperShared& l, std::unique_ptr<ClockOutHandle> h) {
+    if (!h) return;
+    if (auto e = h->error->get()) {
+        std::lock_guard g(l.runtime_m);
+        l.rt.clock_error = std::move(e);
+    }
+    h->stop->store(true);
+    if (h->thread.joinable()) h->thread.join();
+}
+
+void supervise_clock(LooperShared& l, const LooperSettings& s) {
+    std::optional<std::string> wanted;
+    if (s.clockOut.enabled && s.clockOut.port) wanted = s.clockOut.port;
+    bool runs = false, alive = false, retry_ok = true;
+    std::string name;
+    {
+        std::lock_guard g(l.runtime_m);
+        if (l.rt.clock) {
+            runs = true;
+            name = l.rt.clock->port;
+            alive = !l.rt.clock->ended->load();
+        }
+        retry_ok = !l.rt.clock_retry || std::chrono::steady_clock::now() >= *l.rt.clock_retry;
+    }
+    if (runs && wanted && name == *wanted && alive) return;
+    if (!runs && !wanted) return;
+    stop_clock(l, take_clock(l));
+    if (!wanted) {
+        std::lock_guard g(l.runtime_m);
+        l.rt.clock_error.reset();
+        return;
+    }
+    if (!retry_ok) return;
+    auto failed = [&](std::string text) {
+        std::lock_guard g(l.runtime_m);
+        l.rt.clock_error = std::move(text);
+        l.rt.clock_retry = std::chrono::steady_clock::now() + kRetry;
+    };
+    auto outputs = platform::midi_outputs(l.engine->platform());
+    const auto names = list_midi_output_names(*outputs);
+    const auto it = std::find(names.begin(), names.end(), *wanted);
+    if (it == names.end()) return failed(fmt::format("The MIDI output \"{}\" is not plugged in", *wanted));
+    const auto position = static_cast<std::size_t>(it - names.begin());
+    if (position >= outputs->ports().size()) return failed(fmt::format("The MIDI output \"{}\" went away", *wanted));
+    auto conn = outputs->connect(position);
+    if (!conn) return failed(fmt::format("Could not open \"{}\": {}", *wanted, conn.error()));
+    auto h = std::make_unique<ClockOutHandle>();
+    h->port = *wanted;
+    h->stop = std::make_shared<std::atomic<bool>>(false);
+    h->ended = std::make_shared<std::atomic<bool>>(false);
+    h->error = std::make_shared<ErrorText>();
+    std::shared_ptr<el::LooperMeters> meters;
+    {
+        std::lock_guard g(l.port->lock());
+        meters = l.port->meters();
+    }
+    auto source = clock_source(std::move(meters), looper_handle(), s.clockOut.offsetMs);
+    try {
+        h->thread = crash::start_thread("bnk-midi-clock", [c = std::move(*conn), source = std::move(source), stop = h->stop, err = h->error,
+                                 ended = h->ended]() mutable {
+            raise_priority();
+            looper_clock_thread(std::move(c), std::move(source), stop, err, platform::clock());
+            ended->store(true);
+        });
+    } catch (const std::system_error& e) {
+        return failed(e.what());
+    }
+    std::lock_guard g(l.runtime_m);
+    l.rt.clock = std::move(h);
+    l.rt.clock_error.reset();
+    l.rt.clock_retry.reset();
+}
+
+bool busy(const LooperState& st) {
+    if (st.countIn > 0 || st.instrument.running) return true;
+    for (const auto& t : st.tracks)
+        if (t.state != "stopped" && t.state != "empty") return true;
+    return false;
+}
+
+}  // namespace
+
+void looper_pass(LooperShared& l) {
+    bool attached = false;
+    {
+        std::lock_guard g(l.port->lock());
+        l.port->drain_looper_returns();
+    }
+    const LooperSettings s = l.settings_snapshot();
+    bool running = false;
+    {
+        std::lock_guard g(l.engine->lock);
+        running = l.engine->core.running;
+    }
+    if (running) {
+        std::lock_guard g(l.port->lock());
+        attached = l.port->engine_attached();
+    }
+    supervise_instrument(l, s, running && attached);
+    l.apply_routing();
+    supervise_clock(l, s);
+    const LooperState st = looper_snapshot(l);
+    const nlohmann::json value = st.to_value();
+    bool push = false;
+    {
+        std::lock_guard g(l.runtime_m);
+        if (busy(st)) {
+            const auto period = engine::SLOW_METERS.load() ? 500ms : 100ms;
+            push = !l.rt.last_push || std::chrono::steady_clock::now() - *l.rt.last_push >= period;
+        } else {
+            push = !l.rt.last_state || *l.rt.last_state != value;
+        }
+    }
+    if (push) emit_looper_state(l, value);
+}
+
+void looper_thread(std::shared_ptr<LooperShared> l) {
+    while (!l->stopping.load()) {
+        looper_pass(*l);
+        for (int i = 0; i < 5 && !l->stopping.load(); ++i) std::this_thread::sleep_for(10ms);
+    }
+}
+
+void looper_release_threads(LooperShared& l) {
+    stop_clock(l, take_clock(l));
+    auto cap = take_capture(l);
+    if (cap) {
+        Cmd c;
+        c.kind = Cmd::Kind::InstallInstrument;
+        (void)send(l, std::move(c));
+        close_capture(l, std::move(cap));
+    }
+}
+
+}  // namespace bnk::looper

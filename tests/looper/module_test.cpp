@@ -1,0 +1,221 @@
+// The looper module: looper.json's corrections and save, the setting paths and their
+// texts, track operations' checks, selection, the state record and its summary, and the
+// MIDI output names.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "engine/engine_shared.hpp"
+#include "engine/looper/node.hpp"
+#include "looper/mod.hpp"
+#include "platform/midi_out.hpp"
+#include "platform/sim/sim_platform.hpp"
+
+namespace bnk::looper {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct Fixture : ::testing::Test {
+    fs::path dir = fs::temp_directory_path() / ("bnk-looper-" + std::to_string(::getpid()) + "-" +
+                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::path file = dir / "looper.json";
+    std::shared_ptr<platform::sim::SimPlatform> platform = std::make_shared<platform::sim::SimPlatform>(false);
+    std::shared_ptr<engine::EngineShared> engine = engine::EngineShared::create(platform, engine::EngineParams{});
+    std::shared_ptr<LooperShared> looper;
+
+    void SetUp() override { fs::create_directories(dir); }
+    void TearDown() override { fs::remove_all(dir); }
+    void write(const std::string& text) { std::ofstream(file) << text; }
+    void load() { looper = looper_load_state(engine, file); }
+    std::string read() {
+        std::ifstream f(file);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
+    }
+    std::string set_error(std::string_view path, const json& v) {
+        auto r = looper_set_setting(*looper, path, v);
+        return r ? std::string("ok") : r.error();
+    }
+};
+
+TEST_F(Fixture, LoadCorrectsValues) {
+    write(R"({"version": 7, "maxSeconds": 120, "undoLevels": 20, "quantize": "Bars", "beatsPerBar": 0,
+              "countInBars": 9, "feedback": 1e39, "input": "mic", "clickDb": 5, "selected": 7,
+              "tracks": [{"muted": true}], "clockOut": {"enabled": "yes", "offsetMs": 500},
+              "instrument": {"enabled": true, "gateDb": 0}})");
+    load();
+    const auto s = looper->settings_snapshot();
+    EXPECT_EQ(s.version, 1u);
+    EXPECT_EQ(s.undoLevels, 8);
+    EXPECT_EQ(s.maxSeconds, 99u);  // 99 x 14 = 1386 fits, 100 x 14 does not
+    EXPECT_EQ(s.quantize, "free");
+    EXPECT_EQ(s.beatsPerBar, 1);
+    EXPECT_EQ(s.countInBars, 2);
+    EXPECT_EQ(s.feedback, 1.0f);
+    EXPECT_EQ(s.input, "voice");
+    EXPECT_EQ(s.clickDb, 0.0f);
+    EXPECT_EQ(s.selected, 3);
+    ASSERT_EQ(s.tracks.size(), 4u);
+    EXPECT_TRUE(s.tracks[0].muted);
+    EXPECT_FALSE(s.tracks[3].muted);
+    EXPECT_FALSE(s.clockOut.enabled);
+    EXPECT_EQ(s.clockOut.offsetMs, 100.0f);
+    EXPECT_TRUE(s.instrument.enabled);
+    EXPECT_TRUE(s.instrument.amp);
+    EXPECT_EQ(s.instrument.gateDb, -20.0f);
+}
+
+TEST_F(Fixture, FirstChangeWritesTheWholeFile) {
+    load();
+    ASSERT_TRUE(looper_set_setting(*looper, "clickDb", json(-6)));
+    const json saved = json::parse(read());
+    EXPECT_EQ(saved.size(), 17u);
+    EXPECT_EQ(saved["clickDb"], -6.0);
+    EXPECT_EQ(saved["clockOut"]["port"], nullptr);
+    EXPECT_NE(read().find("\"feedback\": 1.0"), std::string::npos);
+}
+
+TEST_F(Fixture, SettingPathsAndTheirTexts) {
+    load();
+    const std::vector<std::pair<std::pair<std::string, json>, std::string>> cases = {
+        {{"maxSeconds", 121}, "maxSeconds must be between 4 and 120"},
+        {{"maxSeconds", 64.5}, "maxSeconds must be a whole number"},
+        {{"feedback", 1.5}, "feedback must be between 0 and 1"},
+        {{"clickDb", 3}, "clickDb must be between -40 and 0 dB"},
+        {{"clockOut.offsetMs", 1e39}, "clockOut.offsetMs must be between -100 and 100 ms"},
+        {{"selected", 0}, "selected must be between 1 and 4"},
+        {{"quantize", "Bars"}, "quantize must be free or bars (not \"Bars\")"},
+        {{"quantize", 1}, "quantize must be free or bars"},
+        {{"clockOut.port", 5}, "clockOut.port must be a name or null"},
+        {{"tracks.0.muted", true}, "tracks.0.muted: tracks are 1 to 4"},
+        {{"tracks.x.muted", true}, "tracks.x.muted: tracks are 1 to 4"},
+        {{"tracks.2.solo", true}, "Unknown track setting \"solo\""},
+        {{"tracks.2.muted", "yes"}, "tracks.2.muted must be true or false"},
+        {{"instrument.drive", 1}, "Unknown instrument setting \"drive\""},
+        {{"Enabled", true}, "Unknown looper setting \"Enabled\""},
+        {{"undoLevels", 9}, "undoLevels must be between 0 and 8"},
+    };
+    for (const auto& [in, text] : cases) EXPECT_EQ(set_error(in.first, in.second), text) << in.first;
+    EXPECT_EQ(looper->settings_snapshot(), LooperSettings{});  // nothing changed
+    // The memory rule against the other figure.
+    ASSERT_EQ(set_error("undoLevels", 8), "ok");
+    EXPECT_EQ(set_error("maxSeconds", 99), "ok");
+    EXPECT_EQ(set_error("maxSeconds", 100),
+              "100 s with 8 undo levels would take more than 256 MB; use fewer undo levels or a shorter length");
+    ASSERT_EQ(set_error("undoLevels", 0), "ok");
+    ASSERT_EQ(set_error("maxSeconds", 120), "ok");
+    EXPECT_EQ(set_error("undoLevels", 5), "ok");
+    EXPECT_EQ(set_error("undoLevels", 6), "6 undo levels at 120 s would take more than 256 MB");
+    // Names are trimmed; blanks store none. "selected" stores the index.
+    EXPECT_EQ(set_error("clockOut.port", "  USB MIDI \u00a0"), "ok");
+    EXPECT_EQ(looper->settings_snapshot().clockOut.port, "USB MIDI");
+    EXPECT_EQ(set_error("clockOut.port", "   "), "ok");
+    EXPECT_FALSE(looper->settings_snapshot().clockOut.port);
+    EXPECT_EQ(set_error("selected", 4), "ok");
+    EXPECT_EQ(looper->settings_snapshot().selected, 3);
+}
+
+TEST_F(Fixture, SwitchingOnAllocatesAndLoopsLockTheMemory) {
+    load();
+    auto st = looper_set_setting(*looper, "enabled", json(true));
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->allocated);
+    EXPECT_EQ(st->memoryBytes, 98'304'000u);
+    EXPECT_EQ(st->tracks[0].state, "empty");
+    // The chain is stopped: a track operation is refused, an all-tracks one runs parked.
+    EXPECT_EQ(looper_track_op(*looper, std::nullopt, LooperOp::Record).error(),
+              "Start the mic chain first: the looper records from it.");
+    EXPECT_EQ(looper_track_op(*looper, 5, LooperOp::Release).error(), "There is no track 5 (1 to 4)");
+    EXPECT_TRUE(looper_all_op(*looper, "clearAll"));
+    EXPECT_EQ(looper_all_op(*looper, "playall").error(),
+              "Unknown looper command \"playall\" (stopAll, playAll, undoAll, redoAll, clearAll)");
+    // A recording on the parked node: a new length must wait until the loops are cleared.
+    {
+        std::lock_guard g(looper->port->lock());
+        engine::looper::LooperCommand c;
+        c.kind = engine::looper::LooperCommand::Kind::TrackOp;
+        c.op = LooperOp::Record;
+        ASSERT_TRUE(looper->port->send(std::move(c)));
+        looper->port->parked_player()->process(std::vector<float>(480).data(), std::vector<float>(480).data(),
+                                                     std::vector<float>(480).data(), 480);
+    }
+    EXPECT_EQ(set_error("maxSeconds", 32), "Clear the loops first: a new length or undo depth sets the looper's memory up again.");
+    EXPECT_EQ(set_error("maxSeconds", 64), "ok");  // the same value passes
+    ASSERT_TRUE(looper_all_op(*looper, "clearAll"));
+    EXPECT_EQ(set_error("maxSeconds", 32), "ok");
+    EXPECT_EQ(looper_snapshot(*looper).memoryBytes, 32u * 8 * 192'000);
+    // Off: the node and its memory go.
+    ASSERT_EQ(set_error("enabled", false), "ok");
+    EXPECT_FALSE(looper_snapshot(*looper).allocated);
+    EXPECT_EQ(looper_track_op(*looper, 1, LooperOp::Play).error(), "Switch the looper on first (Looper page).");
+}
+
+TEST_F(Fixture, ReversedTrackRefusesRecording) {
+    load();
+    ASSERT_EQ(set_error("enabled", true), "ok");
+    ASSERT_EQ(set_error("tracks.2.half", true), "ok");
+    {
+        std::lock_guard g(engine->lock);
+        engine->core.running = true;  // the checks read the status only
+    }
+    EXPECT_EQ(looper_track_op(*looper, 2, LooperOp::Cycle).error(),
+              "Track 2 plays reversed or at half speed; switch that off to record on it.");
+    EXPECT_TRUE(looper_track_op(*looper, 2, LooperOp::Stop));
+    EXPECT_EQ(looper->settings_snapshot().selected, 1);
+    {
+        std::lock_guard g(engine->lock);
+        engine->core.running = false;
+    }
+}
+
+TEST_F(Fixture, SelectionWraps) {
+    load();
+    const std::vector<std::tuple<std::optional<std::uint64_t>, std::int32_t, int>> steps = {
+        {std::nullopt, -1, 4}, {std::nullopt, 1, 1}, {std::nullopt, 6, 3}, {2, 1, 2}, {std::nullopt, -5, 1}};
+    for (const auto& [track, step, want] : steps) {
+        auto st = looper->select_tracks(track, step);
+        ASSERT_TRUE(st);
+        EXPECT_EQ(st->selected, want);
+    }
+    EXPECT_EQ(looper->select_tracks(0, 1).error(), "There is no track 0 (1 to 4)");
+    EXPECT_EQ(json::parse(read())["selected"], 0);
+}
+
+TEST_F(Fixture, StateWithoutNodeAndItsSummary) {
+    load();
+    const LooperState st = looper_snapshot(*looper);
+    const json text = json::parse(st.write_json());
+    EXPECT_FALSE(text["allocated"]);
+    EXPECT_EQ(text["memoryBytes"], 0);
+    EXPECT_EQ(text["tempo"], 120.0);
+    EXPECT_EQ(text["bars"], nullptr);
+    EXPECT_EQ(text["selected"], 1);
+    EXPECT_EQ(text["tracks"][3]["peakDb"], -100.0);
+    EXPECT_EQ(text["tracks"][3]["waveform"].size(), 64u);
+    EXPECT_EQ(text["clockOut"]["error"], nullptr);
+    const json summary = looper_summary(st.to_value());
+    EXPECT_EQ(summary["enabled"], false);
+    EXPECT_EQ(summary["tracks"].size(), 4u);
+    EXPECT_EQ(summary["tracks"][0]["state"], "empty");
+    const json bare = looper_summary(json::object());
+    EXPECT_EQ(bare["tracks"], json::array());
+    EXPECT_EQ(bare["countIn"], nullptr);
+    EXPECT_EQ(bare["enabled"], false);
+}
+
+TEST(LooperMidi, DuplicatePortNamesAreNumbered) {
+    platform::SimMidiOutputs outs;
+    for (auto n : {"USB MIDI", "USB MIDI", "Synth", "USB MIDI"}) outs.add_port(std::string(n));
+    outs.add_port(std::nullopt);
+    EXPECT_EQ(list_midi_output_names(outs),
+              (std::vector<std::string>{"USB MIDI", "USB MIDI #2", "Synth", "USB MIDI #3", "MIDI output"}));
+}
+
+}  // namespace
+}  // namespace bnk::looper

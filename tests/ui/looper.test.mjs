@@ -1,0 +1,131 @@
+// The Looper page in Chromium against the real back end on the simulated machine: the
+// switch and the memory figures, the pedal's press-and-hold rule, a recorded loop on the
+// running chain, the locked memory settings and a bad value's text.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startProgram, launchBrowser, openPage, command } from './harness.mjs';
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+function card(page, title) {
+  return page.locator('section.card').filter({ has: page.getByRole('heading', { name: title, exact: true, level: 2 }) });
+}
+
+// Records the looper operations the page sends over its bridge connection.
+async function watchOps(page) {
+  await page.evaluate(() => {
+    window.__ops = [];
+    const send = WebSocket.prototype.send;
+    WebSocket.prototype.send = function (data) {
+      try {
+        const m = JSON.parse(String(data));
+        if (m.cmd === 'looper_op') window.__ops.push(m.args.op);
+      } catch {}
+      return send.call(this, data);
+    };
+  });
+}
+
+async function until(fn, what, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+test('the switch, the memory figures and a refused value', async (t) => {
+  const prog = await startProgram();
+  try {
+    const opened = await openPage(browser, t, prog, 'Looper');
+    if (!opened) return;
+    const { page, errors } = opened;
+    const transport = card(page, 'Transport');
+    await transport.getByRole('switch', { name: 'Off', exact: true }).check({ force: true });
+    await transport.getByRole('switch', { name: 'On · 94 MB', exact: true }).waitFor();
+    // Without the chain the page says so and the pedal waits.
+    await page.getByText('Start the mic chain (Chain page): the looper records from it and plays through it.').waitFor();
+    assert.equal(await page.locator('[data-pedal]').isDisabled(), true);
+
+    const timing = card(page, 'Timing and sound');
+    await timing.getByLabel('Longest loop').selectOption({ label: '32 s' });
+    await timing.getByLabel('Undo levels').selectOption({ label: '4' });
+    await page.getByText(/^Memory: 59 MB while the looper is on/).waitFor();
+    await transport.getByRole('switch', { name: 'On · 59 MB', exact: true }).waitFor();
+
+    // A value out of range is refused with its text and changes nothing.
+    await assert.rejects(command(page, 'looper_set', { path: 'feedback', value: 1.5 }), /feedback must be between 0 and 1\n/);
+    await assert.rejects(command(page, 'looper_op', { op: 'Cycle' }), /Unknown looper operation "Cycle"/);
+    const st = await command(page, 'looper_state');
+    assert.equal(st.settings.feedback, 1);
+    assert.equal(st.memoryBytes, 32 * 10 * 192000);
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});
+
+test('the pedal records a loop; a hold of 1 s adds release, 0.9 s does not', async (t) => {
+  const prog = await startProgram();
+  try {
+    const opened = await openPage(browser, t, prog, 'Looper');
+    if (!opened) return;
+    const { page, errors } = opened;
+    await command(page, 'looper_set', { path: 'enabled', value: true });
+    try {
+      await command(page, 'engine_start');
+    } catch (e) {
+      t.skip(`the chain does not start here: ${e.message}`);
+      return;
+    }
+    await watchOps(page);
+    const pedal = page.locator('[data-pedal]');
+    await until(async () => !(await pedal.isDisabled()), 'the pedal');
+
+    // A short press records; the next one plays the loop.
+    const box = await pedal.boundingBox();
+    const press = async (ms) => {
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await page.mouse.down();
+      await page.waitForTimeout(ms);
+      await page.mouse.up();
+    };
+    await press(50);
+    await card(page, 'Transport').locator('[data-track="1"]').getByText('recording').waitFor();
+    await page.waitForTimeout(1200);
+    await press(50);
+    await card(page, 'Transport').locator('[data-track="1"]').getByText('playing', { exact: true }).waitFor();
+    const st = await command(page, 'looper_state');
+    assert.ok(st.masterS > 0.5, `loop of ${st.masterS} s`);
+    assert.deepEqual(await page.evaluate(() => window.__ops), ['cycle', 'cycle']);
+
+    // Holding: 0.9 s sends only cycle; 1 s sends cycle and then release.
+    await page.evaluate(() => (window.__ops = []));
+    await press(900);
+    await page.waitForTimeout(300);
+    assert.deepEqual(await page.evaluate(() => window.__ops), ['cycle']);
+    await page.waitForTimeout(600);
+    await page.evaluate(() => (window.__ops = []));
+    await press(1050);
+    await until(async () => (await page.evaluate(() => window.__ops.length)) >= 2, 'the release');
+    assert.deepEqual(await page.evaluate(() => window.__ops), ['cycle', 'release']);
+
+    // Loops exist: the memory settings are locked.
+    assert.equal(await card(page, 'Timing and sound').getByLabel('Longest loop').isDisabled(), true);
+    await assert.rejects(command(page, 'looper_set', { path: 'maxSeconds', value: 16 }),
+      /Clear the loops first: a new length or undo depth sets the looper's memory up again\./);
+    await card(page, 'Transport').getByRole('button', { name: 'Clear all' }).click();
+    await card(page, 'Transport').locator('[data-track="1"]').getByText('empty', { exact: true }).waitFor();
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});
