@@ -56,7 +56,7 @@ test('learn mode on and off, and a learn it cancels', async (t) => {
 
     // A setting picked from the catalogue, then Learn: the host waits for a control.
     const mappings = card(page, 'Mappings (0)');
-    const setting = mappings.getByLabel('Setting');
+    const setting = mappings.locator('label.select:has(> span:text-is("Setting")) select');
     await page.waitForFunction(() => [...document.querySelectorAll('option')].some((o) => o.textContent === 'Chain: Gate threshold'));
     await setting.selectOption({ label: 'Chain: Gate threshold' });
     await mappings.getByRole('button', { name: 'Learn' }).click();
