@@ -1,6 +1,7 @@
 // The engine state, its start and stop, the parameter block and the events.
 #include "engine/engine.hpp"
 #include "engine/cohost/mod.hpp"
+#include "engine/cohost/wake.hpp"
 #include "engine/neural_load.hpp"
 #include "crash/threads.hpp"
 
@@ -132,6 +133,7 @@ void set_engine_app(EngineShared& engine, const std::shared_ptr<shell::App>& app
 }
 
 void emit_engine_status(EngineShared& engine) {
+    cohost::wake_cohost_monitors();
     const EngineStatus s = engine_build_status(engine);
     std::lock_guard g(engine.app_m);
     auto app = engine.app.lock();
@@ -140,6 +142,7 @@ void emit_engine_status(EngineShared& engine) {
 }
 
 void emit_engine_params(EngineShared& engine) {
+    cohost::wake_cohost_monitors();
     const EngineParams p = engine_params_snapshot(engine);
     std::lock_guard g(engine.app_m);
     auto app = engine.app.lock();

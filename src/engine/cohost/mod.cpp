@@ -1,10 +1,14 @@
 #include "engine/cohost/mod.hpp"
+#include "engine/cohost/wake.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
+#include <cstdint>
+#include <condition_variable>
 
 #include "audiosetup/devices.hpp"
 #include "crash/log.hpp"
@@ -474,6 +478,46 @@ void set_cohost_notice_sink(EngineShared& engine, std::function<void(const std::
     engine.cohost->notice_sink = std::move(sink);
 }
 
+namespace {
+
+struct MonitorWake {
+    std::mutex m;
+    std::condition_variable cv;
+    std::uint64_t wakes = 0;
+};
+
+MonitorWake& monitor_wake() {
+    static MonitorWake* w = new MonitorWake();  // outlives every monitor thread
+    return *w;
+}
+
+}  // namespace
+
+void wake_cohost_monitors() {
+    auto& w = monitor_wake();
+    {
+        std::lock_guard g(w.m);
+        ++w.wakes;
+    }
+    w.cv.notify_all();
+}
+
+namespace {
+
+// The monitor has nothing to measure or reconcile: the engine is stopped and no co-host
+// capture or link is left.
+bool monitor_may_sleep(EngineShared& engine) {
+    {
+        std::lock_guard g(engine.lock);
+        if (engine.core.engine) return false;
+    }
+    std::lock_guard g(engine.cohost->lock);
+    const auto slots = engine.cohost->rt.running_slots();
+    return !engine.cohost->rt.link && std::none_of(slots.begin(), slots.end(), [](bool b) { return b; });
+}
+
+}  // namespace
+
 auto start_cohost_monitor(std::weak_ptr<EngineShared> weak, std::shared_ptr<std::atomic<bool>> stop)
     -> std::thread
 {
@@ -485,6 +529,23 @@ auto start_cohost_monitor(std::weak_ptr<EngineShared> weak, std::shared_ptr<std:
             auto engine = weak.lock();
             if (!engine) return;
             ++tick;
+            if (tick % 10 == 0 && monitor_may_sleep(*engine)) {
+                // One last reconcile and status, then nothing changes until a wake.
+                auto& w = monitor_wake();
+                std::uint64_t seen = 0;
+                {
+                    std::lock_guard g(w.m);
+                    seen = w.wakes;
+                }
+                sync_cohosts(*engine);
+                emit(*engine, "cohost:status", cohost_status_to_value(clone_cohost_status(*engine)));
+                engine.reset();
+                std::unique_lock lk(w.m);
+                platform::clock().wait_until(lk, w.cv, platform::SteadyTime::max(),
+                                             [&] { return w.wakes != seen || stop->load(); });
+                tick = 0;
+                continue;
+            }
             nlohmann::json meters;
             {
                 std::lock_guard g(engine->cohost->lock);
