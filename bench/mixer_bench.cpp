@@ -82,25 +82,7 @@ void BM_MixerTickPulse(benchmark::State& state) {
         return;
     }
     const fs::path dir = temp_folder();
-    // One tone file, made by the daemon helper's player; the players here keep the
-    // client library's default buffering, as ordinary applications do.
-    std::string tone;
-    {
-        bnk::test::TonePlayer first(daemon, "bnk_test_out", 120.0, 440.0, 0.3f);
-        tone = fmt::format("{}/tone-{}-{}-{}.raw", daemon.dir, 120.0, 440.0, 0.3f);
-    }
-    std::vector<pid_t> players(kApps, -1);
-    // Players whose connection was refused (a busy server's listen queue) start again.
-    auto keep_playing = [&] {
-        for (auto& p : players) {
-            int status = 0;
-            if (p > 0 && ::waitpid(p, &status, WNOHANG) == 0) continue;
-            p = bnk::test::spawn({bnk::test::find_program("pacat"), "--playback", "--raw", "--format=float32le",
-                                  "--rate=48000", "--channels=1", "--device=bnk_test_out", tone});
-            std::this_thread::sleep_for(30ms);
-        }
-    };
-    keep_playing();
+    bnk::test::TonePlayers players(daemon, "bnk_test_out", kApps);
     bnk::platform::pulse::PulseOptions o;
     o.server = daemon.server;
     o.virtual_endpoints = false;
@@ -109,7 +91,7 @@ void BM_MixerTickPulse(benchmark::State& state) {
     auto st = mixer::load_mixer_state(audio, std::make_shared<bnk::platform::SystemClock>(), paths_in(dir), nullptr);
     const bool seen = bnk::test::eventually(
         [&] {
-            keep_playing();
+            players.keep();
             mixer::mixer_refresh(*st);
             return mixer::running_apps(*st).size() >= 1 && st->sessions.size() >= kApps;
         },
@@ -121,7 +103,6 @@ void BM_MixerTickPulse(benchmark::State& state) {
         mixer::mixer_tick(*st);
     }
     st.reset();
-    for (auto& p : players) bnk::test::stop(p);
     fs::remove_all(dir);
 }
 BENCHMARK(BM_MixerTickPulse)->Arg(0)->Arg(1)->ArgName("refresh")->Unit(benchmark::kMillisecond)->Iterations(200);

@@ -88,22 +88,7 @@ void BM_RoutingSessionsPulse(benchmark::State& state) {
         state.SkipWithError(why.c_str());
         return;
     }
-    std::string tone;
-    {
-        bnk::test::TonePlayer first(daemon, "bnk_test_out", 120.0, 440.0, 0.3f);
-        tone = fmt::format("{}/tone-{}-{}-{}.raw", daemon.dir, 120.0, 440.0, 0.3f);
-    }
-    std::vector<pid_t> players(kStreams, -1);
-    auto keep_playing = [&] {
-        for (auto& p : players) {
-            int status = 0;
-            if (p > 0 && ::waitpid(p, &status, WNOHANG) == 0) continue;
-            p = bnk::test::spawn({bnk::test::find_program("pacat"), "--playback", "--raw", "--format=float32le",
-                                  "--rate=48000", "--channels=1", "--device=bnk_test_out", tone});
-            std::this_thread::sleep_for(30ms);
-        }
-    };
-    keep_playing();
+    bnk::test::TonePlayers players(daemon, "bnk_test_out", kStreams);
     bnk::platform::pulse::PulseOptions o;
     o.server = daemon.server;
     o.virtual_endpoints = false;
@@ -111,7 +96,7 @@ void BM_RoutingSessionsPulse(benchmark::State& state) {
     bnk::platform::pulse::PulseAudioSystem audio(o);
     const bool seen = bnk::test::eventually(
         [&] {
-            keep_playing();
+            players.keep();
             auto list = routing::enumerate_audio_sessions(audio, {});
             return list && list->size() >= kStreams;
         },
@@ -122,7 +107,6 @@ void BM_RoutingSessionsPulse(benchmark::State& state) {
         auto list = routing::enumerate_audio_sessions(audio, names ? *names : routing::EndpointNames{});
         benchmark::DoNotOptimize(list);
     }
-    for (auto& p : players) bnk::test::stop(p);
 }
 BENCHMARK(BM_RoutingSessionsPulse)->Unit(benchmark::kMillisecond)->Iterations(100);
 

@@ -6,6 +6,8 @@
 #include "automation/api_actions.hpp"
 #include "automation/api_support.hpp"
 #include "automation/modules.hpp"
+#include "audiosetup/mod.hpp"
+#include "audiosetup/state.hpp"
 #include "device/commands.hpp"
 #include "device/files.hpp"
 #include "device/manager.hpp"
@@ -338,6 +340,51 @@ void serve_plugins() {
     });
 }
 
+// ---- the audio set-up ----
+
+void serve_audio_setup(const std::weak_ptr<audiosetup::AudioSetupShared>& weak) {
+    using audiosetup::AudioSetupShared;
+    using audiosetup::AudioSetupState;
+    const auto kSetup = remote::unavailable::kAudioSetup;
+    auto state = [](const Result<AudioSetupState>& r) -> ApiResult {
+        if (!r) return remote::api_fail(r.error());
+        return reply_value([&] { return r->serialize(); });
+    };
+    serve_with("audio.setup.state", weak, kSetup, [=](ApiHub&, AudioSetupShared& s, const json&) {
+        return state(audiosetup::audiosetup_run_checks(s));
+    });
+    serve_with("audio.setup.set", weak, kSetup, [=](ApiHub&, AudioSetupShared& s, const json& args) -> ApiResult {
+        const json* path = present(args, "path");
+        if (!path || !path->is_string())
+            return remote::api_fail(
+                "missing \"path\" (mic, headphones, alsoDefault, speakersMode, speakersDefault, route.monitor, "
+                "route.speakers, route.mixer)");
+        // An absent value is null: {path: "route.mixer"} makes the feature follow the headphones.
+        const json* value = present(args, "value");
+        return state(audiosetup::audiosetup_pick_by_name(s, path->get<std::string>(), value ? *value : json(nullptr)));
+    });
+    serve_with("audio.setup.test", weak, kSetup, [](ApiHub&, AudioSetupShared& s, const json& args) -> ApiResult {
+        const json* step = present(args, "step");
+        const json* device = present(args, "device");
+        auto r = audiosetup::run_audio_setup_test(
+            s, step && step->is_string() ? step->get<std::string>() : std::string("tone"),
+            device && device->is_string() ? std::optional(device->get<std::string>()) : std::nullopt);
+        if (!r) return remote::api_fail(r.error());
+        return parsed_reply(r->to_json());
+    });
+    serve_with("audio.setup.name", weak, kSetup, [=](ApiHub&, AudioSetupShared& s, const json&) {
+        return state(audiosetup::emit_audiosetup_state(s, audiosetup::apply_device_names(s)));
+    });
+    serve_with("audio.setup.restoreNames", weak, kSetup, [=](ApiHub&, AudioSetupShared& s, const json&) {
+        return state(audiosetup::emit_audiosetup_state(s, audiosetup::restore_device_names(s)));
+    });
+    serve_with("audio.setup.speakersDefault", weak, kSetup, [=](ApiHub&, AudioSetupShared& s, const json& args) -> ApiResult {
+        auto on = arg_opt_bool(args, "on");
+        if (!on) return std::unexpected(on.error());
+        return state(audiosetup::audiosetup_pick_by_name(s, "speakersDefault", json(on->value_or(true))));
+    });
+}
+
 }  // namespace
 
 void register_module_api_actions(shell::App& app) {
@@ -348,6 +395,7 @@ void register_module_api_actions(shell::App& app) {
     serve_soundboard(app.try_state<soundboard::SoundboardState>());
     serve_replay(app.try_state<replay::ReplayShared>());
     serve_plugins();
+    serve_audio_setup(app.try_state<audiosetup::AudioSetupShared>());
 }
 
 }  // namespace bnk::automation

@@ -1,4 +1,5 @@
 #include "json/reader.hpp"
+#include "json/utf8.hpp"
 
 #include "json/writer.hpp"
 
@@ -110,23 +111,6 @@ int hex_digit(int c) {
     return -1;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 // Length of the well-formed UTF-8 sequence starting with lead byte `c` at text[i], or 0.
 std::size_t utf8_sequence(std::string_view text, std::size_t i) {
@@ -350,6 +334,33 @@ ReadResult<Number> TextReader::parse_number() {
         return std::unexpected(error("number out of range"));
     }
     return n;
+}
+
+ReadResult<bool> TextReader::next_key(bool& first, std::string& key) {
+    int k = peek_ws();
+    if (k == '}') return false;
+    if (k == ',' && !first) {
+        eat();
+        k = peek_ws();
+    } else if (!first) {
+        if (k < 0) return std::unexpected(peek_error("EOF while parsing an object"));
+        return std::unexpected(peek_error("expected `,` or `}`"));
+    }
+    if (k < 0) return std::unexpected(peek_error("EOF while parsing an object"));
+    first = false;
+    if (k == '}') return std::unexpected(peek_error("trailing comma"));
+    if (k != '"') return std::unexpected(peek_error("key must be a string"));
+    eat();
+    if (auto s = parse_string(key); !s) return std::unexpected(s.error());
+    return true;
+}
+
+ReadStatus TextReader::expect_colon() {
+    const int colon = peek_ws();
+    if (colon < 0) return std::unexpected(peek_error("EOF while parsing an object"));
+    if (colon != ':') return std::unexpected(peek_error("expected `:`"));
+    eat();
+    return {};
 }
 
 ReadStatus TextReader::ignore_value() {

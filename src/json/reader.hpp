@@ -112,6 +112,12 @@ public:
     ReadStatus parse_ident(std::string_view rest);          // the bytes after the first
     ReadStatus parse_string(std::string& out);              // the opening quote eaten
     ReadResult<Number> parse_number();                      // at '-' or a digit
+    // In an object whose '{' is eaten: steps over the comma before the next member and
+    // reads its key; false at the closing '}' (left for the caller). `first` is the
+    // caller's "no member yet" flag.
+    ReadResult<bool> next_key(bool& first, std::string& key);
+    // The ':' between a member's key and its value.
+    ReadStatus expect_colon();
     // Reads over any well-formed value (without the nesting allowance).
     ReadStatus ignore_value();
     // Describes the value at the cursor for an invalid-type message, consuming plain

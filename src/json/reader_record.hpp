@@ -326,27 +326,12 @@ ReadResult<R> read_record_text(TextReader& r, const RecordDesc<R>& d) {
         std::string key;
         bool first = true;
         for (;;) {
-            int k = r.peek_ws();
-            if (k == '}') break;
-            if (k == ',' && !first) {
-                r.eat();
-                k = r.peek_ws();
-            } else if (!first) {
-                if (k < 0) return std::unexpected(r.peek_error("EOF while parsing an object"));
-                return std::unexpected(r.peek_error("expected `,` or `}`"));
-            }
-            if (k < 0) return std::unexpected(r.peek_error("EOF while parsing an object"));
-            first = false;
-            if (k == '}') return std::unexpected(r.peek_error("trailing comma"));
-            if (k != '"') return std::unexpected(r.peek_error("key must be a string"));
-            r.eat();
-            if (auto s = r.parse_string(key); !s) return s;
+            auto more = r.next_key(first, key);
+            if (!more) return std::unexpected(more.error());
+            if (!*more) break;
             const auto idx = match_field(d, key);
             if (idx && seen[*idx]) return std::unexpected(ReadError(duplicate_field(d.fields[*idx].key)));
-            const int colon = r.peek_ws();
-            if (colon < 0) return std::unexpected(r.peek_error("EOF while parsing an object"));
-            if (colon != ':') return std::unexpected(r.peek_error("expected `:`"));
-            r.eat();
+            if (auto s = r.expect_colon(); !s) return s;
             if (!idx) {
                 if (auto s = r.ignore_value(); !s) return s;
                 continue;

@@ -36,25 +36,10 @@ struct bnk::json::Codec<std::map<std::string, T>> {
             std::string key;
             bool first = true;
             for (;;) {
-                int k = r.peek_ws();
-                if (k == '}') return {};
-                if (k == ',' && !first) {
-                    r.eat();
-                    k = r.peek_ws();
-                } else if (!first) {
-                    if (k < 0) return std::unexpected(r.peek_error("EOF while parsing an object"));
-                    return std::unexpected(r.peek_error("expected `,` or `}`"));
-                }
-                if (k < 0) return std::unexpected(r.peek_error("EOF while parsing an object"));
-                first = false;
-                if (k == '}') return std::unexpected(r.peek_error("trailing comma"));
-                if (k != '"') return std::unexpected(r.peek_error("key must be a string"));
-                r.eat();
-                if (auto s = r.parse_string(key); !s) return s;
-                const int colon = r.peek_ws();
-                if (colon < 0) return std::unexpected(r.peek_error("EOF while parsing an object"));
-                if (colon != ':') return std::unexpected(r.peek_error("expected `:`"));
-                r.eat();
+                auto more = r.next_key(first, key);
+                if (!more) return std::unexpected(more.error());
+                if (!*more) return {};
+                if (auto s = r.expect_colon(); !s) return s;
                 auto v = Codec<T>::text(r);
                 if (!v) return std::unexpected(v.error());
                 out[key] = std::move(*v);

@@ -31,28 +31,13 @@ bj::ReadResult<std::vector<RawMember>> read_members(bj::TextReader& r) {
     r.eat();  // '{'
     bool first = true;
     for (;;) {
-        int k = r.peek_ws();
-        if (k == '}') break;
-        if (k == ',' && !first) {
-            r.eat();
-            k = r.peek_ws();
-        } else if (!first) {
-            if (k < 0) return std::unexpected(r.peek_error("EOF while parsing an object"));
-            return std::unexpected(r.peek_error("expected `,` or `}`"));
-        }
-        if (k < 0) return std::unexpected(r.peek_error("EOF while parsing an object"));
-        first = false;
-        if (k == '}') return std::unexpected(r.peek_error("trailing comma"));
-        if (k != '"') return std::unexpected(r.peek_error("key must be a string"));
-        r.eat();
         std::string key;
-        if (auto s = r.parse_string(key); !s) return std::unexpected(s.error());
+        auto more = r.next_key(first, key);
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
         for (const auto& m : out)
             if (m.key == key) return std::unexpected(r.error(bj::duplicate_field(key)));
-        const int colon = r.peek_ws();
-        if (colon < 0) return std::unexpected(r.peek_error("EOF while parsing an object"));
-        if (colon != ':') return std::unexpected(r.peek_error("expected `:`"));
-        r.eat();
+        if (auto s = r.expect_colon(); !s) return std::unexpected(s.error());
         r.peek_ws();
         const std::size_t start = r.index();
         if (auto s = r.ignore_value(); !s) return std::unexpected(r.fix(s.error()));

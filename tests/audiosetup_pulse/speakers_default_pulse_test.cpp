@@ -21,24 +21,14 @@ namespace {
 using namespace std::chrono_literals;
 namespace pulse = platform::pulse;
 
-class SpeakersDefaultOnPulse : public ::testing::Test {
+class SpeakersDefaultOnPulse : public test::DaemonSuite {
 protected:
-    static void SetUpTestSuite() {
-        daemon = new test::Daemon();
-        skip = daemon->start();
-    }
-    static void TearDownTestSuite() {
-        delete daemon;
-        daemon = nullptr;
-    }
     void SetUp() override {
         if (!skip.empty()) GTEST_SKIP() << skip;
         config = daemon->dir + "/config";
         ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-        pulse::PulseOptions o;
-        o.server = daemon->server;
-        audio = std::make_shared<pulse::PulseAudioSystem>(o);
-        ASSERT_TRUE(audio->wait_connected(5s));
+        audio = client();
+        ASSERT_TRUE(audio->connected());
     }
 
     std::string render_id(std::string_view name) {
@@ -52,8 +42,6 @@ protected:
         return {};
     }
 
-    static inline test::Daemon* daemon = nullptr;
-    static inline std::string skip;
     std::string config;
     std::shared_ptr<pulse::PulseAudioSystem> audio;
 };

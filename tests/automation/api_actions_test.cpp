@@ -89,6 +89,11 @@ TEST_F(ApiActions, RefuseBadArgumentsAndAbsentModulesWithTheirTexts) {
         {"sound.play", json{{"id", 2.5}}, 400, "\"id\" must be a whole number"},
         {"sound.play", json{{"id", 424242}}, 400, "No sound with id 424242"},
         {"record.stop", json::object(), 400, "Not recording"},
+        {"audio.setup.set", json{{"path", 5}}, 400,
+         "missing \"path\" (mic, headphones, alsoDefault, speakersMode, speakersDefault, route.monitor, "
+         "route.speakers, route.mixer)"},
+        {"audio.setup.set", json{{"path", "nonsense"}, {"value", 1}}, 400, ""},
+        {"audio.setup.speakersDefault", json{{"on", "yes"}}, 400, "\"on\" must be true or false"},
         {"plugins.state", json::object(), 400, "Plugin hosting is not available in this process"},
         {"gamemode.state", json::object(), 503, "game mode is not available in this process"},
         {"anticheat.safeMode", json::object(), 503, "anti-cheat safe mode is not available in this process"},
@@ -256,6 +261,11 @@ TEST_F(ApiActions, ModulesAnswerAndChangeTheirState) {
     EXPECT_FALSE(suite["points"][0].contains("spectrum") && !suite["points"][0]["spectrum"].is_null());
     EXPECT_EQ(ok("meters.reset", json{{"point", 3}}), ok("meters.loudness"));
     EXPECT_TRUE(ok("modulators.state")["targets"].size() > 0);
+
+    // The audio set-up: its four rows; a feature given back to the headphones.
+    auto setup = ok("audio.setup.state");
+    for (const char* row : {"mic", "headphones", "bnkMic", "bnkSpeakers"}) EXPECT_TRUE(setup["rows"].contains(row)) << row;
+    EXPECT_TRUE(ok("audio.setup.set", json{{"path", "route.mixer"}}).contains("summary"));
 }
 
 }  // namespace

@@ -89,22 +89,11 @@ std::string sink_index(const std::string& name) {
     return {};
 }
 
-class MixerPulse : public ::testing::Test {
+class MixerPulse : public DaemonSuite {
 protected:
-    static void SetUpTestSuite() {
-        daemon = new Daemon();
-        skip = daemon->start();
-    }
-    static void TearDownTestSuite() {
-        delete daemon;
-        daemon = nullptr;
-    }
     void SetUp() override {
         if (!skip.empty()) GTEST_SKIP() << skip;
-        platform::pulse::PulseOptions o;
-        o.server = daemon->server;
-        o.virtual_endpoints = false;
-        audio = std::make_shared<platform::pulse::PulseAudioSystem>(o);
+        audio = client(false);
         ASSERT_TRUE(audio->connected());
         mixer::MixerPaths paths{dir.path() / "mixer.json", dir.path() / "ducking.json", dir.path() / "scenes",
                                 dir.path() / "ducking-restore.json", dir.path() / "channels.json"};
@@ -133,8 +122,6 @@ protected:
         return {};
     }
 
-    static inline Daemon* daemon = nullptr;
-    static inline std::string skip;
     TempDir dir;
     std::shared_ptr<platform::pulse::PulseAudioSystem> audio;
     std::unique_ptr<mixer::MixerState> st;

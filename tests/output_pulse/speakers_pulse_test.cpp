@@ -87,22 +87,12 @@ struct Take {
     }
 };
 
-class SpeakersOnPulse : public ::testing::Test {
+class SpeakersOnPulse : public test::DaemonSuite {
 protected:
-    static void SetUpTestSuite() {
-        daemon = new test::Daemon();
-        skip = daemon->start();
-    }
-    static void TearDownTestSuite() {
-        delete daemon;
-        daemon = nullptr;
-    }
     void SetUp() override {
         if (!skip.empty()) GTEST_SKIP() << skip;
-        pulse::PulseOptions o;
-        o.server = daemon->server;
-        audio = std::make_shared<pulse::PulseAudioSystem>(o);
-        ASSERT_TRUE(audio->wait_connected(5s));
+        audio = client();
+        ASSERT_TRUE(audio->connected());
     }
 
     Take record(const std::string& endpoint) {
@@ -119,8 +109,6 @@ protected:
         return t;
     }
 
-    static inline test::Daemon* daemon = nullptr;
-    static inline std::string skip;
     std::shared_ptr<pulse::PulseAudioSystem> audio;
 };
 

@@ -3,6 +3,7 @@
 // socket, started once per test executable and stopped at the end, and a foreign player
 // (pacat) playing a tone. Where the daemon cannot start, start() says why.
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -171,6 +172,20 @@ struct Daemon {
     }
 };
 
+// A raw mono float tone in the daemon's folder (half a second of silence first), made once.
+inline std::string tone_file(const Daemon& d, double seconds, double hz, float level) {
+    const std::string file = fmt::format("{}/tone-{}-{}-{}.raw", d.dir, seconds, hz, level);
+    if (!std::filesystem::exists(file)) {
+        std::vector<float> s(static_cast<std::size_t>(48000 * (0.5 + seconds)), 0.0f);
+        for (std::size_t i = 24000; i < s.size(); ++i)
+            s[i] = level * static_cast<float>(std::sin(2.0 * std::numbers::pi * hz * (i - 24000) / 48000.0));
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(s.data()),
+                                                    static_cast<std::streamsize>(s.size() * sizeof(float)));
+    }
+    return file;
+}
+
+
 // A foreign application: pacat playing a 1 kHz tone (peak 0.5) after 0.5 s of silence.
 // An idle null sink has rendered up to two seconds ahead when the first stream arrives,
 // so what is played there reaches its monitor after that warm-up.
@@ -178,18 +193,65 @@ struct TonePlayer {
     pid_t pid = -1;
     explicit TonePlayer(const Daemon& d, const std::string& device = kToneSink, double seconds = 6.0,
                         double hz = 1000.0, float level = 0.5f) {
-        const std::string file = fmt::format("{}/tone-{}-{}-{}.raw", d.dir, seconds, hz, level);
-        if (!std::filesystem::exists(file)) {
-            std::vector<float> s(static_cast<std::size_t>(48000 * (0.5 + seconds)), 0.0f);
-            for (std::size_t i = 24000; i < s.size(); ++i)
-                s[i] = level * static_cast<float>(std::sin(2.0 * std::numbers::pi * hz * (i - 24000) / 48000.0));
-            std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(s.data()),
-                                                        static_cast<std::streamsize>(s.size() * sizeof(float)));
-        }
         pid = spawn({find_program("pacat"), "--playback", "--raw", "--format=float32le", "--rate=48000",
-                     "--channels=1", "--latency-msec=20", "--device=" + device, "--client-name=Tone", file});
+                     "--channels=1", "--latency-msec=20", "--device=" + device, "--client-name=Tone",
+                     tone_file(d, seconds, hz, level)});
     }
     ~TonePlayer() { stop(pid); }
+};
+
+// `count` foreign players of one tone on `device` with the client library's default
+// buffering, as ordinary applications play. keep() restarts those that ended (a busy
+// server's listen queue refuses some connections); all stop at the end.
+class TonePlayers {
+public:
+    TonePlayers(const Daemon& d, std::string device, std::size_t count, double seconds = 120.0)
+        : device_(std::move(device)), file_(tone_file(d, seconds, 440.0, 0.3f)), pids_(count, -1) {
+        keep();
+    }
+    ~TonePlayers() {
+        for (auto& p : pids_) stop(p);
+    }
+    void keep() {
+        for (auto& p : pids_) {
+            int status = 0;
+            if (p > 0 && ::waitpid(p, &status, WNOHANG) == 0) continue;
+            p = spawn({find_program("pacat"), "--playback", "--raw", "--format=float32le", "--rate=48000",
+                       "--channels=1", "--device=" + device_, file_});
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+    }
+
+private:
+    std::string device_;
+    std::string file_;
+    std::vector<pid_t> pids_;
+};
+
+// A suite that shares one daemon, started before its first case and stopped after its
+// last. Each case's SetUp skips with `skip` when the daemon could not start.
+class DaemonSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        daemon = new Daemon();
+        skip = daemon->start();
+    }
+    static void TearDownTestSuite() {
+        delete daemon;
+        daemon = nullptr;
+    }
+    // A client of the daemon, connected (or not, when `connected()` says so after 5 s).
+    static std::shared_ptr<platform::pulse::PulseAudioSystem> client(bool virtual_endpoints = true) {
+        platform::pulse::PulseOptions o;
+        o.server = daemon->server;
+        o.virtual_endpoints = virtual_endpoints;
+        auto audio = std::make_shared<platform::pulse::PulseAudioSystem>(o);
+        audio->wait_connected(std::chrono::seconds(5));
+        return audio;
+    }
+
+    static inline Daemon* daemon = nullptr;
+    static inline std::string skip;
 };
 
 // The real server's audio on the system clock; the rest of the machine simulated.

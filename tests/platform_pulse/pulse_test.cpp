@@ -42,16 +42,8 @@ constexpr const char* kTestOutput = "Test Output";
 constexpr const char* kToneSinkName = "Test Tone Sink";
 
 
-class PulseBackend : public ::testing::Test {
+class PulseBackend : public DaemonSuite {
 protected:
-    static void SetUpTestSuite() {
-        daemon = new Daemon();
-        skip = daemon->start();
-    }
-    static void TearDownTestSuite() {
-        delete daemon;
-        daemon = nullptr;
-    }
     void SetUp() override {
         if (!skip.empty()) GTEST_SKIP() << skip;
         if (daemon->pid < 0) {
@@ -91,8 +83,6 @@ protected:
         return out;
     }
 
-    static inline Daemon* daemon = nullptr;
-    static inline std::string skip;
     std::unique_ptr<pulse::PulseAudioSystem> audio;
     std::shared_ptr<platform::DeviceEnumerator> enumerator;
 };

@@ -45,22 +45,15 @@ std::string source_index(const std::string& name) {
     return {};
 }
 
-class RoutingPulse : public ::testing::Test {
+class RoutingPulse : public DaemonSuite {
 protected:
     static void SetUpTestSuite() {
-        daemon = new Daemon();
-        skip = daemon->start();
+        DaemonSuite::SetUpTestSuite();
         if (skip.empty() && find_program("parecord").empty()) skip = "parecord is not installed (pulseaudio-utils)";
-    }
-    static void TearDownTestSuite() {
-        delete daemon;
-        daemon = nullptr;
     }
     void SetUp() override {
         if (!skip.empty()) GTEST_SKIP() << skip;
-        platform::pulse::PulseOptions o;
-        o.server = daemon->server;
-        auto audio = std::make_shared<platform::pulse::PulseAudioSystem>(o);
+        auto audio = client();
         ASSERT_TRUE(audio->connected());
         plat = std::make_shared<PulsePlatform>(audio);
         state = std::make_shared<routing::RoutingState>(plat, dir.path() / "routing.json", std::vector<routing::AppRule>{});
@@ -89,8 +82,6 @@ protected:
         return exe;
     }
 
-    static inline Daemon* daemon = nullptr;
-    static inline std::string skip;
     TempDir dir;
     std::shared_ptr<PulsePlatform> plat;
     std::shared_ptr<routing::RoutingState> state;

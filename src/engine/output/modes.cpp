@@ -1,4 +1,5 @@
 #include "engine/output/modes.hpp"
+#include "json/utf8.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -22,6 +23,8 @@
 #include "settings/paths.hpp"
 
 namespace bnk::engine::output {
+
+using bnk::json::append_utf8;
 
 namespace fs = std::filesystem;
 using bnk::json::field;
@@ -93,23 +96,6 @@ std::optional<OutputChainSettings> builtin_mode_chain(std::string_view name) {
 
 namespace {
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
 
 // Lower case by the Unicode tables of the C.UTF-8 locale (ASCII alone where it is missing).
 std::string unicode_lower(std::string_view s) {
