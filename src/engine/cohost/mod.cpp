@@ -529,14 +529,15 @@ auto start_cohost_monitor(std::weak_ptr<EngineShared> weak, std::shared_ptr<std:
             auto engine = weak.lock();
             if (!engine) return;
             ++tick;
+            auto& w = monitor_wake();
+            std::uint64_t seen = 0;
+            if (tick % 10 == 0) {
+                // Read before the check: an engine start right after it still wakes the sleep.
+                std::lock_guard g(w.m);
+                seen = w.wakes;
+            }
             if (tick % 10 == 0 && monitor_may_sleep(*engine)) {
                 // One last reconcile and status, then nothing changes until a wake.
-                auto& w = monitor_wake();
-                std::uint64_t seen = 0;
-                {
-                    std::lock_guard g(w.m);
-                    seen = w.wakes;
-                }
                 sync_cohosts(*engine);
                 emit(*engine, "cohost:status", cohost_status_to_value(clone_cohost_status(*engine)));
                 engine.reset();
