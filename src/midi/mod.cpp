@@ -429,18 +429,20 @@ std::shared_ptr<MidiHost> midi_load_state(std::optional<std::filesystem::path> p
 
 namespace {
 std::mutex g_slot_m;
-std::shared_ptr<MidiHost> g_slot;
+// Weak: the module's state owns the host, and the host's bridge holds the engine and the
+// soundboard; the process-wide slot must not keep them alive past the application.
+std::weak_ptr<MidiHost> g_slot;
 }  // namespace
 
 void publish_midi_host(std::shared_ptr<MidiHost> host) {
     std::lock_guard g(g_slot_m);
     // One start-up per process; a test harness that starts again replaces it.
-    g_slot = std::move(host);
+    g_slot = host;
 }
 
 std::shared_ptr<MidiHost> published_midi_host() {
     std::lock_guard g(g_slot_m);
-    return g_slot;
+    return g_slot.lock();
 }
 
 void clear_midi_host_for_tests() {
