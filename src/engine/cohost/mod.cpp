@@ -367,7 +367,17 @@ void emit(EngineShared& engine, std::string_view event, const nlohmann::json& v)
 
 }  // namespace
 
+namespace {
+// Whole reconciles run one at a time: one that read the engine stopped (the monitor's)
+// must not land after one that read it started (the engine start's).
+std::recursive_mutex& sync_serial() {
+    static std::recursive_mutex m;
+    return m;
+}
+}  // namespace
+
 void sync_cohosts(EngineShared& engine) {
+    std::lock_guard serial(sync_serial());
     CohostState& cs = *engine.cohost;
     ReconcileInput in;
     {
