@@ -94,9 +94,11 @@ TEST_F(CompareApp, LevelMatchFollowsTheEnginesOwnMeters) {
     auto shared = backend->app().try_state<compare::CompareShared>();
     ASSERT_TRUE(shared);
 
-    // Moves device time (and so the A/B's passes) until `done` holds, at most `limit`.
+    // Moves device time until `done` holds, at most `limit` of real time: the A/B's passes
+    // run on the machine's clock, which the device blocks do not drive.
     auto run_until = [&](std::chrono::milliseconds limit, const std::function<bool(const compare::CompareState&)>& done) {
-        for (auto t = 0ms; t < limit; t += 50ms) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
             for (int i = 0; i < 5; ++i) audio->advance(10ms);
             std::this_thread::sleep_for(1ms);
             if (done(compare::read_compare_view(*shared))) return true;
