@@ -4,6 +4,9 @@
 #include <chrono>
 #include <cmath>
 
+#include "engine/instrument/conv.hpp"
+#include "engine/instrument/nam.hpp"
+
 namespace bnk::engine::looper {
 
 namespace {
@@ -42,9 +45,12 @@ std::uint64_t steady_us() {
             .count());
 }
 
-float db_gain(float db) { return std::pow(10.0f, db / 20.0f); }
-
 }  // namespace
+
+AmpModelObject::AmpModelObject() = default;
+AmpModelObject::~AmpModelObject() = default;
+CabinetObject::CabinetObject() = default;
+CabinetObject::~CabinetObject() = default;
 
 // ---- meters ----------------------------------------------------------------------------
 
@@ -176,13 +182,19 @@ void LooperPort::detach() {
 
 EngineLooper::EngineLooper(rt::SpscConsumer<LooperCommand> commands, rt::SpscProducer<LooperReturn> returns,
                            std::shared_ptr<LooperMeters> meters)
-    : commands_(std::move(commands)), returns_(std::move(returns)), meters_(std::move(meters)) {}
+    : commands_(std::move(commands)),
+      returns_(std::move(returns)),
+      meters_(std::move(meters)),
+      chain_(std::make_unique<engine::instrument::InstrumentChain>()) {}
 
 EngineLooper::~EngineLooper() {
     poll_commands();
     parking_ = true;
     retire(ObjectKind::Player, std::move(player_), nullptr);
     retire(ObjectKind::Instrument, nullptr, std::move(instrument_input_));
+    // The playing model and convolver go back in their holders, to be sent to the next run.
+    if (amp_) static_cast<AmpModelObject&>(*amp_).model = chain_->replace_model(nullptr);
+    if (cab_) static_cast<CabinetObject&>(*cab_).convolver = chain_->replace_convolver(nullptr);
     retire(ObjectKind::AmpModel, nullptr, std::move(amp_));
     retire(ObjectKind::Cabinet, nullptr, std::move(cab_));
     meters_->running.store(false);
@@ -222,24 +234,41 @@ void EngineLooper::apply(LooperCommand& cmd) noexcept {
             retire(ObjectKind::Instrument, nullptr, std::move(old));
             break;
         }
-        case K::SetAmpModel: {
-            auto old = std::move(amp_);
-            amp_ = std::move(cmd.object);
-            retire(ObjectKind::AmpModel, nullptr, std::move(old));
-            break;
-        }
-        case K::SetCab: {
-            auto old = std::move(cab_);
-            cab_ = std::move(cmd.object);
-            retire(ObjectKind::Cabinet, nullptr, std::move(old));
-            break;
-        }
+        case K::SetAmpModel: swap_amp(std::move(cmd.object)); break;
+        case K::SetCab: swap_cab(std::move(cmd.object)); break;
         case K::InstrumentParams:
             if (!(cmd.instrument == instrument_params_)) instrument_params_ = cmd.instrument;
             break;
         case K::Routing: routing_ = cmd.routing; break;
         default: break;
     }
+}
+
+void EngineLooper::swap_amp(std::unique_ptr<LooperObject> holder) noexcept {
+    auto* next = dynamic_cast<AmpModelObject*>(holder.get());
+    if (!next) {
+        retire(ObjectKind::AmpModel, nullptr, std::move(holder));
+        return;
+    }
+    auto old = chain_->replace_model(std::move(next->model));
+    auto old_holder = std::move(amp_);
+    amp_ = std::move(holder);
+    // Every model came in a holder, so the one replaced has its holder to go back in.
+    if (old_holder) static_cast<AmpModelObject&>(*old_holder).model = std::move(old);
+    retire(ObjectKind::AmpModel, nullptr, std::move(old_holder));
+}
+
+void EngineLooper::swap_cab(std::unique_ptr<LooperObject> holder) noexcept {
+    auto* next = dynamic_cast<CabinetObject*>(holder.get());
+    if (!next) {
+        retire(ObjectKind::Cabinet, nullptr, std::move(holder));
+        return;
+    }
+    auto old = chain_->replace_convolver(std::move(next->convolver));
+    auto old_holder = std::move(cab_);
+    cab_ = std::move(holder);
+    if (old_holder) static_cast<CabinetObject&>(*old_holder).convolver = std::move(old);
+    retire(ObjectKind::Cabinet, nullptr, std::move(old_holder));
 }
 
 void EngineLooper::poll_commands() noexcept {
@@ -263,21 +292,15 @@ void EngineLooper::process_block(std::span<const float> voice, std::span<const f
         const auto t0 = steady_us();
         instrument_.fill(0.0f);
         const bool got = inst->pull(std::span<float>(instrument_.data(), n));
-        float in_peak = 0.0f, out_peak = 0.0f;
-        const float g = db_gain(instrument_params_.input_db) * db_gain(instrument_params_.level_db);
-        for (auto& x : instrument_) {
-            in_peak = std::max(in_peak, std::fabs(x));
-            x *= g;
-            out_peak = std::max(out_peak, std::fabs(x));
-        }
+        auto& fig = meters_->instrument;
+        chain_->apply(instrument_params_);
+        engine::instrument::run_instrument_block(*chain_, instrument_.data(), n, fig);
         instrument_produced_ = true;
-        meters_->instrument_in_peak.store(in_peak, std::memory_order_relaxed);
-        meters_->instrument_out_peak.store(out_peak, std::memory_order_relaxed);
-        meters_->instrument_live.store(got, std::memory_order_relaxed);
-        meters_->instrument_latency.store(inst->latency(), std::memory_order_relaxed);
-        meters_->instrument_cost_us.store(static_cast<std::uint32_t>(steady_us() - t0), std::memory_order_relaxed);
+        fig.live.store(got, std::memory_order_relaxed);
+        fig.targetFill.store(inst->latency(), std::memory_order_relaxed);
+        fig.costUs.store(static_cast<std::uint32_t>(steady_us() - t0), std::memory_order_relaxed);
     } else {
-        meters_->instrument_live.store(false, std::memory_order_relaxed);
+        meters_->instrument.live.store(false, std::memory_order_relaxed);
     }
     // 2-3. Nothing to run.
     if (!player_) {
