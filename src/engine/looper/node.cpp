@@ -39,6 +39,21 @@ bool is_player_command(LooperCommand::Kind k) {
            k == K::RedoAll || k == K::ClearAll;
 }
 
+// Puts the holder's object into the chain and the object it replaces into the holder
+// that brought that one (every object came in a holder); answers that holder, to hand
+// back, or the given one when it holds the wrong kind.
+template <class H, class T, class Replace>
+std::unique_ptr<LooperObject> swap_in(std::unique_ptr<LooperObject>& slot, std::unique_ptr<LooperObject> holder,
+                                      std::unique_ptr<T> H::*member, Replace replace) noexcept {
+    auto* next = dynamic_cast<H*>(holder.get());
+    if (!next) return holder;
+    auto old = replace(std::move(next->*member));
+    auto old_holder = std::move(slot);
+    slot = std::move(holder);
+    if (old_holder) static_cast<H&>(*old_holder).*member = std::move(old);
+    return old_holder;
+}
+
 std::uint64_t steady_us() {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -234,41 +249,22 @@ void EngineLooper::apply(LooperCommand& cmd) noexcept {
             retire(ObjectKind::Instrument, nullptr, std::move(old));
             break;
         }
-        case K::SetAmpModel: swap_amp(std::move(cmd.object)); break;
-        case K::SetCab: swap_cab(std::move(cmd.object)); break;
+        case K::SetAmpModel:
+            retire(ObjectKind::AmpModel, nullptr,
+                   swap_in(amp_, std::move(cmd.object), &AmpModelObject::model,
+                           [this](auto m) { return chain_->replace_model(std::move(m)); }));
+            break;
+        case K::SetCab:
+            retire(ObjectKind::Cabinet, nullptr,
+                   swap_in(cab_, std::move(cmd.object), &CabinetObject::convolver,
+                           [this](auto c) { return chain_->replace_convolver(std::move(c)); }));
+            break;
         case K::InstrumentParams:
             if (!(cmd.instrument == instrument_params_)) instrument_params_ = cmd.instrument;
             break;
         case K::Routing: routing_ = cmd.routing; break;
         default: break;
     }
-}
-
-void EngineLooper::swap_amp(std::unique_ptr<LooperObject> holder) noexcept {
-    auto* next = dynamic_cast<AmpModelObject*>(holder.get());
-    if (!next) {
-        retire(ObjectKind::AmpModel, nullptr, std::move(holder));
-        return;
-    }
-    auto old = chain_->replace_model(std::move(next->model));
-    auto old_holder = std::move(amp_);
-    amp_ = std::move(holder);
-    // Every model came in a holder, so the one replaced has its holder to go back in.
-    if (old_holder) static_cast<AmpModelObject&>(*old_holder).model = std::move(old);
-    retire(ObjectKind::AmpModel, nullptr, std::move(old_holder));
-}
-
-void EngineLooper::swap_cab(std::unique_ptr<LooperObject> holder) noexcept {
-    auto* next = dynamic_cast<CabinetObject*>(holder.get());
-    if (!next) {
-        retire(ObjectKind::Cabinet, nullptr, std::move(holder));
-        return;
-    }
-    auto old = chain_->replace_convolver(std::move(next->convolver));
-    auto old_holder = std::move(cab_);
-    cab_ = std::move(holder);
-    if (old_holder) static_cast<CabinetObject&>(*old_holder).convolver = std::move(old);
-    retire(ObjectKind::Cabinet, nullptr, std::move(old_holder));
 }
 
 void EngineLooper::poll_commands() noexcept {

@@ -183,8 +183,6 @@ public:
 private:
     void apply(LooperCommand& cmd) noexcept;
     void retire(ObjectKind kind, std::unique_ptr<LoopPlayer> player, std::unique_ptr<LooperObject> object) noexcept;
-    void swap_amp(std::unique_ptr<LooperObject> holder) noexcept;
-    void swap_cab(std::unique_ptr<LooperObject> holder) noexcept;
 
     rt::SpscConsumer<LooperCommand> commands_;
     rt::SpscProducer<LooperReturn> returns_;
