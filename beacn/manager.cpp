@@ -72,6 +72,7 @@ public:
     }
 
     void clear() { table_.clear(); }
+    bool empty() const { return table_.empty(); }
 
 private:
     usb::Bus& bus_;
@@ -110,8 +111,11 @@ void hotplug_watcher(usb::Bus& bus, Clock& clock, Sender<HotPlugMessage> out, Re
     TimePoint next_tick = clock.now() + kHealthInterval;
     for (;;) {
         {
+            // The health tick runs only while a device is known; with none, the watcher
+            // sleeps until the bus reports an arrival or it is told to stop.
             std::unique_lock lock(waker->m);
-            clock.wait_until(lock, waker->cv, next_tick, [&] { return stop.ready() || watch_rx.ready(); });
+            const auto woken = [&] { return stop.ready() || watch_rx.ready(); };
+            clock.wait_until(lock, waker->cv, w.empty() ? TimePoint::max() : next_tick, woken);
         }
         if (stop.ready()) {
             if (!stop.try_recv()) log(LogLevel::Error, kTarget, "Receiver has Disconnected, terminating hot plug watcher");
@@ -126,6 +130,8 @@ void hotplug_watcher(usb::Bus& bus, Clock& clock, Sender<HotPlugMessage> out, Re
             if (const auto* a = std::get_if<usb::Attached>(&*ev)) {
                 if (auto t = classify(a->device.vendor_id, a->device.product_id)) {
                     log(LogLevel::Debug, kTarget, "Found Beacn Device (type " + std::string(to_string(*t)) + ")");
+                    // A first device starts the health tick a full period from now.
+                    if (w.empty()) next_tick = clock.now() + kHealthInterval;
                     w.arrival(a->device, *t);
                 }
             } else {

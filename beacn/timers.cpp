@@ -14,6 +14,11 @@ void SteadyClock::sleep_for(Duration d) {
 
 bool SteadyClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline,
                              const std::function<bool()>& pred) {
+    // The latest time stands for "no deadline".
+    if (deadline == TimePoint::max()) {
+        cv.wait(lock, pred);
+        return true;
+    }
     return cv.wait_until(lock, deadline, pred);
 }
 

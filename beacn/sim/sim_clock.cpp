@@ -57,7 +57,8 @@ void SimClock::sleep_for(Duration d) {
 bool SimClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline,
                           const std::function<bool()>& pred) {
     if (pred()) return true;
-    if (auto_advance_.load() && now() < deadline) {
+    // The latest time is no deadline: auto-advance has nothing to jump to.
+    if (auto_advance_.load() && now() < deadline && deadline != TimePoint::max()) {
         // Nothing else can move the time for us: wait a little real time for the
         // condition, then jump to the deadline.
         cv.wait_for(lock, kPoll * 5, pred);

@@ -200,3 +200,23 @@ TEST_F(HotplugTest, AUserThatDroppedItsReceiverDoesNotStopTheWatcher) {
     w->thread.join();
     EXPECT_TRUE(logs.has("Device Removed from 1.5"));
 }
+
+TEST_F(HotplugTest, WithoutADeviceTheHealthTickSleepsAndAnArrivalStillComesAtOnce) {
+    start();
+    TimePoint due;
+    ASSERT_TRUE(clock->settle(1));
+    ASSERT_TRUE(clock->earliest_deadline(due));
+    EXPECT_EQ(due, TimePoint::max());  // nothing to check: no tick
+    auto mic = sim::SimDevice::mic();
+    bus->attach(mic);
+    step(250ms);
+    expect_arrived(DeviceType::BeacnMic);
+    ASSERT_TRUE(clock->settle(1));
+    ASSERT_TRUE(clock->earliest_deadline(due));
+    EXPECT_LE(due, clock->now() + 100ms);  // a device: the health tick again
+    bus->detach(1);
+    expect_removed();
+    ASSERT_TRUE(clock->settle(1));
+    ASSERT_TRUE(clock->earliest_deadline(due));
+    EXPECT_EQ(due, TimePoint::max());
+}

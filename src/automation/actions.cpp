@@ -198,11 +198,6 @@ std::mutex& toggle_lock(ActionId id) {
     return locks[static_cast<std::size_t>(id)];
 }
 
-Status need(bool present, std::string_view text) {
-    if (!present) return fail(std::string(text));
-    return {};
-}
-
 Status set_param(const ActionContext& ctx, std::string_view path, const json& value) {
     if (!ctx.engine) return fail(std::string(availability::kEngine));
     return engine::set_engine_param(*ctx.engine, path, value, false);

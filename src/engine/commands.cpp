@@ -15,6 +15,7 @@
 #include "engine/ab.hpp"
 #include "crash/log.hpp"
 #include "engine/engine.hpp"
+#include "engine/cohost/wake.hpp"
 #include "engine/cohost/calibrate.hpp"
 #include "engine/params_file.hpp"
 #include "engine/readers.hpp"
@@ -301,6 +302,7 @@ void stop_module(App& app) {
     }
     if (watch.joinable()) watch.join();
     mod->cohost_stop->store(true);
+    cohost::wake_cohost_monitors();
     std::thread cohost_monitor;
     {
         std::lock_guard g(mod->m);

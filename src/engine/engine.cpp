@@ -1,6 +1,7 @@
 // The engine state, its start and stop, the parameter block and the events.
 #include "engine/engine.hpp"
 #include "engine/cohost/mod.hpp"
+#include "engine/cohost/wake.hpp"
 #include "engine/looper/link.hpp"
 #include "engine/looper/node.hpp"
 #include "engine/neural_load.hpp"
@@ -134,6 +135,7 @@ void set_engine_app(EngineShared& engine, const std::shared_ptr<shell::App>& app
 }
 
 void emit_engine_status(EngineShared& engine) {
+    cohost::wake_cohost_monitors();
     const EngineStatus s = engine_build_status(engine);
     std::lock_guard g(engine.app_m);
     auto app = engine.app.lock();
@@ -142,6 +144,7 @@ void emit_engine_status(EngineShared& engine) {
 }
 
 void emit_engine_params(EngineShared& engine) {
+    cohost::wake_cohost_monitors();
     const EngineParams p = engine_params_snapshot(engine);
     std::lock_guard g(engine.app_m);
     auto app = engine.app.lock();

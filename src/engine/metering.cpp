@@ -5,11 +5,14 @@
 #include <ebur128.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
 #include <numbers>
 
 #include "engine/dsp/fft.hpp"
+#include "engine/meter_activity.hpp"
 #include "engine/dsp/limiter.hpp"
 #include "platform/clock.hpp"
 
@@ -193,7 +196,7 @@ void MeterBank::push_block(MeterPoint point, std::span<const float> samples) {
     Row& r = *rows_[static_cast<std::size_t>(point)];
     const std::uint32_t ch = r.info.channels;
     const std::size_t frames = samples.size() / ch;
-    std::lock_guard g(r.m);
+    std::unique_lock g(r.m);
     const std::int64_t t = now_ns();
     if (r.r128 && frames > 0 && frames <= kMaxPush &&
         ebur128_add_frames_float(r.r128, samples.data(), frames) == EBUR128_SUCCESS) {
@@ -221,6 +224,9 @@ void MeterBank::push_block(MeterPoint point, std::span<const float> samples) {
         r.fresh += frames;
     }
     r.last_push_ns = t;
+    g.unlock();
+    // After the row is written, so a woken suite reads this block.
+    note_meter_activity();
 }
 
 RowReading MeterBank::read_row(MeterPoint point) {
@@ -251,6 +257,54 @@ void MeterBank::reset(std::optional<MeterPoint> point) {
         r.last_tp_db = -100.0f;
         r.lr = r.ll = r.rr = 0.0;
     }
+    note_meter_activity();
+}
+
+namespace {
+
+struct Activity {
+    std::atomic<std::uint64_t> count{0};
+    std::atomic<int> waiters{0};
+    std::mutex m;
+    std::condition_variable cv;
+    std::atomic<std::int64_t> quiet{-1};  // the count the suite went quiet at, or -1
+};
+
+Activity& activity() {
+    static Activity* a = new Activity();  // lives as long as the bank
+    return *a;
+}
+
+}  // namespace
+
+std::uint64_t meter_activity() { return activity().count.load(); }
+
+void note_meter_activity() {
+    auto& a = activity();
+    a.count.fetch_add(1);
+    // Both sides use sequentially consistent order: a waiter that registered after this
+    // load sees the new count in its condition.
+    if (a.waiters.load() == 0) return;
+    { std::lock_guard g(a.m); }
+    a.cv.notify_all();
+}
+
+void wait_for_meter_activity(std::uint64_t seen) {
+    auto& a = activity();
+    std::unique_lock lk(a.m);
+    a.waiters.fetch_add(1);
+    platform::clock().wait_until(lk, a.cv, platform::SteadyTime::max(), [&] { return a.count.load() != seen; });
+    a.waiters.fetch_sub(1);
+}
+
+void note_suite_quiet(std::optional<std::uint64_t> seen) {
+    activity().quiet.store(seen ? static_cast<std::int64_t>(*seen) : -1);
+}
+
+std::optional<std::uint64_t> take_suite_quiet() {
+    const std::int64_t q = activity().quiet.exchange(-1);
+    if (q < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(q);
 }
 
 void MeterBank::drop_reader(std::uint64_t id) {

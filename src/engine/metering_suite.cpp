@@ -12,6 +12,7 @@
 #include "crash/threads.hpp"
 #include "engine/analysis.hpp"
 #include "engine/engine_shared.hpp"
+#include "engine/meter_activity.hpp"
 #include "engine/metering.hpp"
 #include "json/writer.hpp"
 #include "platform/clock.hpp"
@@ -273,6 +274,8 @@ void run_meters_suite(MetersSuiteArgs args) {
     std::int64_t last_suite = start - 1000, last_readout = start - 1000;
     while (!stopped()) {
         if (!args.sleep(std::chrono::milliseconds(50))) break;
+        // Read before anything is measured: whatever moves it from here on ends a quiet sleep.
+        const std::uint64_t seen = meter_activity();
         const bool slow = SLOW_METERS.load();
         const MeterSettings settings = args.settings ? args.settings() : MeterSettings{};
         const auto now = static_cast<std::int64_t>(bank.now_ms());
@@ -303,6 +306,10 @@ void run_meters_suite(MetersSuiteArgs args) {
                     args.emit("meters:loudness", serialize_loudness_readout(r));
                 } catch (const std::exception&) {
                 }
+            } else if (now > static_cast<std::int64_t>(bank.watch_deadline_ms.load())) {
+                // Nothing live, nobody watching, nothing new to say: the next sleep may
+                // last until that changes.
+                note_suite_quiet(seen);
             }
         }
     }
@@ -342,10 +349,13 @@ void start_metering(shell::App& app) {
     args.emit = [weak_app](std::string_view ev, const nlohmann::json& v) { emit_value(weak_app, ev, v); };
     args.stop = &mod->stop;
     args.sleep = [raw = mod.get()](std::chrono::milliseconds d) {
+        if (auto quiet = take_suite_quiet(); quiet && !raw->stop.load()) wait_for_meter_activity(*quiet);
         std::unique_lock lk(raw->m);
         platform::clock().wait_for(lk, raw->cv, d, [raw] { return raw->stop.load(); });
         return !raw->stop.load();
     };
+    // New meter settings change the readout (its target, its true-peak limit).
+    app.listen("engine:params", [](std::string_view, const std::string&) { note_meter_activity(); });
     mod->thread = crash::start_thread("bnk-meters", [args = std::move(args)]() mutable { run_meters_suite(std::move(args)); });
     app.manage(mod);
 }
@@ -358,6 +368,7 @@ void stop_metering(shell::App& app) {
         mod->stop.store(true);
     }
     mod->cv.notify_all();
+    note_meter_activity();
     if (mod->thread.joinable()) mod->thread.join();
 }
 
@@ -396,6 +407,7 @@ void meters_suite(shell::App& app, shell::InvokeRequest&& req) {
     if (!settings) return;
     auto& bank = MeterBank::instance();
     bank.watch_deadline_ms.store(bank.now_ms() + 6000);
+    note_meter_activity();
     answer_report(req, *settings);
 }
 
@@ -408,6 +420,7 @@ void meters_watch(shell::App& app, shell::InvokeRequest&& req) {
     if (!command_settings(app, req)) return;
     auto& bank = MeterBank::instance();
     bank.watch_deadline_ms.store(*on ? bank.now_ms() + 6000 : 0);
+    note_meter_activity();
     req.reply.resolve(nullptr);
 }
 

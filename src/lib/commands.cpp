@@ -18,6 +18,7 @@
 #include "headset/commands.hpp"
 #include "history/history.hpp"
 #include "hotkeys/commands.hpp"
+#include "midi/commands.hpp"
 #include "mixer/commands.hpp"
 #include "looper/commands.hpp"
 #include "replay/commands.hpp"
@@ -103,17 +104,17 @@ constexpr std::array<CommandEntry, kCommandCount> kTable{{
     {"gaincal_cancel", not_built},
     {"gaincal_apply", not_built},
     // MIDI and hotkeys
-    {"midi_state", not_built},
-    {"midi_set", not_built},
-    {"midi_map", not_built},
-    {"midi_unmap", not_built},
-    {"midi_learn", not_built},
-    {"midi_notes", not_built},
-    {"midi_clock", not_built},
-    {"midi_targets", not_built},
-    {"midi_panic", not_built},
-    {"modulators_state", not_built},
-    {"modulators_set", not_built},
+    {"midi_state", midi::midi_state},
+    {"midi_set", midi::midi_set},
+    {"midi_map", midi::midi_map},
+    {"midi_unmap", midi::midi_unmap},
+    {"midi_learn", midi::midi_learn},
+    {"midi_notes", midi::midi_notes},
+    {"midi_clock", midi::midi_clock},
+    {"midi_targets", midi::midi_targets},
+    {"midi_panic", midi::midi_panic},
+    {"modulators_state", midi::modulators_state},
+    {"modulators_set", midi::modulators_set},
     // looper and music analysis
     {"looper_state", looper::looper_state},
     {"looper_set", looper::looper_set},

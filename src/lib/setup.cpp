@@ -18,6 +18,7 @@
 #include "hotkeys/manager.hpp"
 #include "lib/device_start.hpp"
 #include "lib/startup.hpp"
+#include "midi/commands.hpp"
 #include "mixer/mod.hpp"
 #include "platform/platform.hpp"
 #include "remote/hub.hpp"
@@ -116,6 +117,8 @@ bool core_services(shell::App& app, const StartupHandles& h) {
     routing::start_watcher(app);
     api_feeds(app, h);
     publish_api_parts(app, h);
+    // The MIDI bridge (its commands go through the local API's dispatcher), then "bnk-midi".
+    midi::start_thread(app, h.local_api ? h.local_api->hub : (h.remote ? h.remote->hub : nullptr));
     // The event tap on the local API's hub, before its server starts.
     automation::start_automation(app, h.local_api ? h.local_api->hub : nullptr);
     // (the phone remote's server)

@@ -30,6 +30,7 @@
 #include "lib/device_start.hpp"
 #include "lib/setup.hpp"
 #include "lib/version.hpp"
+#include "midi/commands.hpp"
 #include "mixer/mod.hpp"
 #include "platform/platform.hpp"
 #include "remote/mod.hpp"
@@ -194,6 +195,8 @@ Backend start_backend(StartOptions options) {
     replay::start_module(app);
     // Type-to-speak with speak.json, after the replay module.
     speak::start_module(app);
+    // MIDI: midi.json read and the host published before the web view and the servers.
+    midi::start_module(app, b.platform);
     // The looper with looper.json, over the engine's looper port.
     looper::start_module(app);
     // The control APIs: one context for both hubs, the phone remote's state, the local API's.
@@ -234,6 +237,8 @@ void stop_backend(Backend& backend) {
         bounded("the local API", 3000ms, [l] { remote::stop_api_server(*l); });
     // Slow hotkey and MIDI actions end before the modules they drive.
     bounded("the action worker", 3000ms, [] { automation::stop_automation(); });
+    // The MIDI host thread stops moving parameters before the modules it drives stop.
+    bounded("the MIDI host", 2000ms, [app] { midi::stop_module(*app); });
     if (auto dm = app->try_state<DeviceManager>()) device_manager_stop(*dm, 2000ms);
     // The A/B's measurement thread ends before the chains it reads.
     bounded("the A/B compare", 2000ms, [app] { compare::stop_module(*app); });

@@ -38,6 +38,7 @@ namespace {
 
 constexpr auto kReplyWait = 10s;
 constexpr auto kTickPeriod = 50ms;
+constexpr auto kRefreshPeriod = 1s;
 constexpr auto kFastStep = 10ms;
 
 struct ReplySlot {
@@ -393,7 +394,7 @@ void publish_state(MixerState& st) {
 
 void mixer_tick(MixerState& st) {
     const SteadyTime now = st.now();
-    if (now >= st.last_refresh && now - st.last_refresh >= 1s) {
+    if (now >= st.last_refresh && now - st.last_refresh >= kRefreshPeriod) {
         mixer_refresh(st);
         assign_channels(st);
     }
@@ -535,6 +536,13 @@ MixerReply handle_request(MixerState& st, MixerRequest&& request, const SceneApp
 
 namespace {
 
+// Nothing for the 50 ms tick: no application session present, no envelope moving, no
+// volume left to settle.
+bool mixer_idle(const MixerState& st) {
+    if (envelopes_moving(st.engine) || !st.leftovers.empty()) return false;
+    return std::all_of(st.sessions.begin(), st.sessions.end(), [](const auto& e) { return e.second.goneSince.has_value(); });
+}
+
 void mixer_loop(MixerState& st, RequestChannel& channel, const std::weak_ptr<MixerShared>& weak) {
     mixer_refresh(st);
     mixer_tick(st);
@@ -551,6 +559,8 @@ void mixer_loop(MixerState& st, RequestChannel& channel, const std::weak_ptr<Mix
             SceneApplier applier;
             if (auto shared = weak.lock()) applier = shared->scene_applier();
             msg->reply.send(handle_request(st, std::move(msg->request), applier));
+            // A request may leave work behind (a volume to settle): back to the short tick.
+            next_tick = std::min(next_tick, st.now() + kTickPeriod);
         }
         const SteadyTime now = st.now();
         if (moving && now >= st.last_duck_step + kFastStep && now < next_tick) fast_duck_step(st);
@@ -558,6 +568,8 @@ void mixer_loop(MixerState& st, RequestChannel& channel, const std::weak_ptr<Mix
             mixer_tick(st);
             next_tick += kTickPeriod;
             if (now > next_tick + 200ms) next_tick = now + kTickPeriod;
+            // With nothing to follow, the next tick is the one that looks for new sessions.
+            if (mixer_idle(st)) next_tick = std::max(next_tick, st.last_refresh + kRefreshPeriod);
         }
     }
 }

@@ -17,6 +17,11 @@ void SystemClock::sleep_for(Nanos d) { std::this_thread::sleep_for(d); }
 
 bool SystemClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                              SteadyTime deadline, const std::function<bool()>& pred) {
+    // The latest time stands for "no deadline": an idle thread sleeps until notified.
+    if (deadline == SteadyTime::max()) {
+        cv.wait(lock, pred);
+        return true;
+    }
     return cv.wait_until(lock, deadline, pred);
 }
 

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
 #include "engine/analysis.hpp"
+#include "engine/meter_activity.hpp"
 #include "engine_metering/clock.hpp"
 
 namespace bnk::test {
@@ -194,6 +197,39 @@ TEST_F(Suite, WhenNothingIsLiveOneLastReadoutThenNothingUntilAChange) {
     const auto last = engine::last_loudness_readout();
     ASSERT_TRUE(last);
     EXPECT_FALSE(last->points[3].live);
+}
+
+TEST_F(Suite, OnceNothingIsLeftToSendItSaysSoAndAPushEndsTheSleep) {
+    advance(std::chrono::milliseconds(1500));
+    (void)engine::take_suite_quiet();
+    auto& bank = engine::MeterBank::instance();
+    std::vector<Sent> sent;
+    int quiet = 0, n = 0;
+    engine::MetersSuiteArgs a;
+    a.settings = [] { return engine::MeterSettings{}; };
+    a.emit = [&](std::string_view ev, const nlohmann::json& v) { sent.push_back({std::string(ev), bank.now_ms(), v}); };
+    a.sleep = [&](std::chrono::milliseconds d) {
+        if (auto seen = engine::take_suite_quiet()) {
+            if (++quiet > 1) return false;  // the second quiet sleep ends the run
+            // A block arrives from another thread while the suite sleeps: the sleep ends.
+            std::thread pusher([&] { bank.push_block(MeterPoint::Recorder, sine(480, 1000.0, 0.5f)); });
+            engine::wait_for_meter_activity(*seen);
+            pusher.join();
+        }
+        advance(d);
+        return ++n <= 200;
+    };
+    engine::run_meters_suite(std::move(a));
+    // Quiet once nothing was live; after the push live readouts for a second, then the
+    // readout that says nothing is live any more, and quiet again.
+    EXPECT_EQ(quiet, 2);
+    const auto live = std::count_if(sent.begin(), sent.end(), [](const Sent& s) {
+        return s.event == "meters:loudness" && s.payload["points"][3]["live"].get<bool>();
+    });
+    EXPECT_GE(live, 3);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_FALSE(sent.back().payload["points"][3]["live"].get<bool>());
+    EXPECT_EQ(count(sent, "meters:suite"), 0u);
 }
 
 }  // namespace

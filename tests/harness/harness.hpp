@@ -82,6 +82,8 @@ public:
     platform::sim::SimAudio& sim_audio();
     // The simulated desktop (system facts, opened folders and links).
     platform::sim::SimDesktop& sim_desktop();
+    // The whole simulated machine (MIDI ports and the rest).
+    platform::sim::SimPlatform& sim_platform() { return *platform_; }
     const std::filesystem::path& home() const { return home_.path(); }
     // The application-data folder of this run.
     std::filesystem::path data_dir() const;

@@ -475,8 +475,11 @@ TEST(ApiParts, StatusAndStateShowTheBuiltModules) {
     EXPECT_EQ(status["ducking"]["rules"], 0);
     EXPECT_EQ(status["ducking"]["duckingNow"], 0);
     EXPECT_TRUE(status["profile"].is_null());
-    for (const char* absent : {"obs", "midi", "karaoke", "takes", "recording"})
+    for (const char* absent : {"obs", "karaoke", "takes", "recording"})
         EXPECT_TRUE(status[absent].is_null()) << absent;
+    // MIDI runs in every process: on, no ports on the simulated machine, nothing mapped.
+    EXPECT_EQ(status["midi"], (nlohmann::json{{"enabled", true}, {"devices", nlohmann::json::array()}, {"mappings", 0},
+                                              {"learning", false}, {"notes", false}, {"clockBpm", nullptr}}));
     // The A/B runs from the setup hook: nothing open yet.
     ASSERT_TRUE(status["compare"].is_object());
     EXPECT_EQ(status["compare"]["open"], nlohmann::json::array());

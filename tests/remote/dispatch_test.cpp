@@ -115,8 +115,9 @@ TEST_F(Dispatch, StatusHasEveryPartWithAbsentModulesNull) {
     EXPECT_TRUE(text.starts_with(R"({"antiCheat":null,"apiVersion":"1.17",)")) << text.substr(0, 80);
     EXPECT_NE(text.rfind(R"(,"voice":{"enabled":)"), std::string::npos);
     EXPECT_EQ(r->size(), 34u);
-    for (const char* key : {"obs", "midi", "gameMode", "recording", "meters", "profile", "scene"})
+    for (const char* key : {"obs", "gameMode", "recording", "meters", "profile", "scene"})
         EXPECT_TRUE((*r)[key].is_null()) << key;
+    EXPECT_EQ((*r)["midi"]["enabled"], true);
     // The A/B publishes its part once the setup hook started it.
     EXPECT_TRUE((*r)["compare"].is_object());
     EXPECT_EQ((*r)["replay"]["active"].is_boolean(), true);

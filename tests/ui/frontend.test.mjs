@@ -412,14 +412,10 @@ test('the Voices page: echo time at the tempo, push-to-voice without a hotkey, t
     await fx.getByText('no push-to-voice hotkey set').waitFor();
     await fx.getByText('Push-to-voice is on but no hotkey is bound, so the effect stays off. Set one in the Hotkeys card below.').waitFor();
 
-    // The hotkeys list every bindable action; a card of a module that is not running
-    // shows its command's error as text.
+    // The hotkeys list every bindable action; the modulators show their eight slots.
     await voiceCard(page, 'Hotkeys').locator('.hotkey-row', { hasText: 'DMCA guard on/off' }).waitFor();
-    for (const [title, command] of [['Modulators', 'modulators_state']]) {
-      const text = await voiceCard(page, title).locator('.error-line').innerText();
-      assert.match(text, new RegExp(command));
-      assert.match(text, /not running in this process/);
-    }
+    await voiceCard(page, 'Modulators').getByText('0 moving').waitFor();
+    await page.waitForFunction(() => document.querySelectorAll('.mod-row').length === 8);
     assert.deepEqual(errors, []);
   } finally {
     await prog.stop();

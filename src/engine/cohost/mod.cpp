@@ -1,10 +1,14 @@
 #include "engine/cohost/mod.hpp"
+#include "engine/cohost/wake.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
+#include <cstdint>
+#include <condition_variable>
 
 #include "audiosetup/devices.hpp"
 #include "crash/log.hpp"
@@ -356,11 +360,6 @@ void CohostRuntime::measure_taps() {
 
 namespace {
 
-std::shared_ptr<shell::App> app_of(EngineShared& engine) {
-    std::lock_guard g(engine.app_m);
-    return engine.app.lock();
-}
-
 void emit(EngineShared& engine, std::string_view event, const nlohmann::json& v) {
     std::lock_guard g(engine.app_m);
     if (auto app = engine.app.lock()) app->emit(event, json::dump(v, json::Layout::Compact));
@@ -490,6 +489,46 @@ void set_cohost_notice_sink(EngineShared& engine, std::function<void(const std::
     engine.cohost->notice_sink = std::move(sink);
 }
 
+namespace {
+
+struct MonitorWake {
+    std::mutex m;
+    std::condition_variable cv;
+    std::uint64_t wakes = 0;
+};
+
+MonitorWake& monitor_wake() {
+    static MonitorWake* w = new MonitorWake();  // outlives every monitor thread
+    return *w;
+}
+
+}  // namespace
+
+void wake_cohost_monitors() {
+    auto& w = monitor_wake();
+    {
+        std::lock_guard g(w.m);
+        ++w.wakes;
+    }
+    w.cv.notify_all();
+}
+
+namespace {
+
+// The monitor has nothing to measure or reconcile: the engine is stopped and no co-host
+// capture or link is left.
+bool monitor_may_sleep(EngineShared& engine) {
+    {
+        std::lock_guard g(engine.lock);
+        if (engine.core.engine) return false;
+    }
+    std::lock_guard g(engine.cohost->lock);
+    const auto slots = engine.cohost->rt.running_slots();
+    return !engine.cohost->rt.link && std::none_of(slots.begin(), slots.end(), [](bool b) { return b; });
+}
+
+}  // namespace
+
 auto start_cohost_monitor(std::weak_ptr<EngineShared> weak, std::shared_ptr<std::atomic<bool>> stop)
     -> std::thread
 {
@@ -506,6 +545,24 @@ auto start_cohost_monitor(std::weak_ptr<EngineShared> weak, std::shared_ptr<std:
             if (!engine) return;
             const auto now = clock.steady_now();
             const auto meter_every = SLOW_METERS.load() ? std::chrono::milliseconds(500) : std::chrono::milliseconds(100);
+            const bool sync_due = now - last_sync >= std::chrono::seconds(1);
+            auto& w = monitor_wake();
+            std::uint64_t seen = 0;
+            if (sync_due) {
+                // Read before the check: an engine start right after it still wakes the sleep.
+                std::lock_guard g(w.m);
+                seen = w.wakes;
+            }
+            if (sync_due && monitor_may_sleep(*engine)) {
+                // One last reconcile and status, then nothing changes until a wake.
+                sync_cohosts(*engine);
+                emit(*engine, "cohost:status", cohost_status_to_value(clone_cohost_status(*engine)));
+                engine.reset();
+                std::unique_lock lk(w.m);
+                clock.wait_until(lk, w.cv, platform::SteadyTime::max(), [&] { return w.wakes != seen || stop->load(); });
+                last_sync = clock.steady_now();
+                continue;
+            }
             nlohmann::json meters;
             {
                 std::lock_guard g(engine->cohost->lock);

@@ -77,7 +77,8 @@ bool SimClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_var
         if (steady_now() >= deadline) break;
         cv.wait_for(lock, std::chrono::milliseconds(1));
         if (pred()) break;
-        if (auto_advance_.load()) {
+        // The latest time is no deadline: nothing to jump to.
+        if (auto_advance_.load() && deadline != SteadyTime::max()) {
             // Nobody drives the time: after giving peers a moment, jump to the deadline.
             const auto left = deadline - steady_now();
             if (left.count() > 0) advance(left);

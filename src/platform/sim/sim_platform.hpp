@@ -6,6 +6,7 @@
 #include "platform/sim/sim_audio.hpp"
 #include "platform/sim/sim_clock.hpp"
 #include "platform/sim/sim_desktop.hpp"
+#include "platform/sim/sim_midi_in.hpp"
 #include "platform/sim/sim_services.hpp"
 
 namespace bnk::platform::sim {
@@ -29,6 +30,9 @@ public:
     SimPower& sim_power() { return power_; }
     ForegroundWindow& foreground() override { return foreground_; }
     SimForeground& sim_foreground() { return foreground_; }
+    // The simulated MIDI input ports.
+    std::shared_ptr<MidiInput> midi_in() { return midi_; }
+    SimMidiIn& sim_midi() { return *midi_; }
     // The simulated clock, or null when the machine runs on the process clock.
     SimClock* sim_clock() { return sim_clock_.get(); }
 
@@ -40,6 +44,7 @@ private:
     SimShortcuts shortcuts_;
     SimPower power_;
     SimForeground foreground_;
+    std::shared_ptr<SimMidiIn> midi_ = std::make_shared<SimMidiIn>();
 };
 
 }  // namespace bnk::platform::sim

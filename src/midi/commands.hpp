@@ -1,0 +1,39 @@
+#pragma once
+// The MIDI page's commands and the control API's MIDI actions over the shared host,
+// the modulator commands, and the module's start and stop.
+#include <memory>
+
+namespace bnk::shell {
+class App;
+class InvokeRequest;
+}  // namespace bnk::shell
+namespace bnk::platform {
+class Platform;
+}
+namespace bnk::remote {
+struct ApiHub;
+}
+
+namespace bnk::midi {
+
+void midi_state(shell::App& app, shell::InvokeRequest&& req);
+void midi_set(shell::App& app, shell::InvokeRequest&& req);
+void midi_map(shell::App& app, shell::InvokeRequest&& req);
+void midi_unmap(shell::App& app, shell::InvokeRequest&& req);
+void midi_learn(shell::App& app, shell::InvokeRequest&& req);
+void midi_notes(shell::App& app, shell::InvokeRequest&& req);
+void midi_clock(shell::App& app, shell::InvokeRequest&& req);
+void midi_targets(shell::App& app, shell::InvokeRequest&& req);
+void midi_panic(shell::App& app, shell::InvokeRequest&& req);
+void modulators_state(shell::App& app, shell::InvokeRequest&& req);
+void modulators_set(shell::App& app, shell::InvokeRequest&& req);
+
+// Start-up: reads midi.json, publishes the host in the process-wide slot and installs
+// the API actions. Before the web view and the servers start.
+void start_module(shell::App& app, const std::shared_ptr<platform::Platform>& platform);
+// The setup hook: attaches the bridge (dispatching through `hub`) and starts `bnk-midi`.
+void start_thread(shell::App& app, const std::shared_ptr<remote::ApiHub>& hub);
+// Ends `bnk-midi` and closes the ports.
+void stop_module(shell::App& app);
+
+}  // namespace bnk::midi
