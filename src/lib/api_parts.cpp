@@ -16,6 +16,8 @@
 #include "engine/output/mod.hpp"
 #include "hotkeys/commands.hpp"
 #include "lib/mixer_actions.hpp"
+#include "looper/commands.hpp"
+#include "looper/mod.hpp"
 #include "lib/setup.hpp"
 #include "mixer/mod.hpp"
 #include "mixer/scenes.hpp"
@@ -296,6 +298,7 @@ void publish_api_parts(shell::App& app, const StartupHandles& h) {
     publish_dmca(app.try_state<dmca::DmcaGuard>());
     // The hotkey actions need no running manager: without one push-to-talk counts as off.
     hotkeys::publish_api_actions();
+    looper::publish_api_actions(app.try_state<looper::LooperShared>());
     publish_speak();
     // The profile loaded last and the scene applied last, as the modules announce them.
     app.listen("automation:current", [](std::string_view, const std::string& payload) {

@@ -7,6 +7,8 @@
 #include <system_error>
 
 #include "engine/engine_shared.hpp"
+#include "engine/instrument/conv.hpp"
+#include "engine/instrument/nam.hpp"
 #include "engine/looper/node.hpp"
 #include "looper/mod.hpp"
 #include "settings/files.hpp"
@@ -16,56 +18,66 @@ namespace bnk::looper {
 
 namespace fs = std::filesystem;
 using Cmd = engine::looper::LooperCommand;
+namespace ins = engine::instrument;
 
 namespace {
 
-// The instrument input's loaders plug in here; until then every file is refused with
-// this text after it has been read.
-constexpr std::string_view kNoLoader = "the instrument's model loader is not part of this build";
-
-Status send_object(LooperShared& l, Cmd::Kind kind) {
+Status send_object(LooperShared& l, Cmd::Kind kind, std::unique_ptr<engine::looper::LooperObject> object) {
     Cmd c;
     c.kind = kind;
+    c.object = std::move(object);
     std::lock_guard g(l.port->lock());
     return l.port->send(std::move(c));
 }
 
-}  // namespace
-
-std::string model_name(std::string_view path) {
-    const fs::path p{std::string(path)};
-    std::string name = p.filename().string();
-    const auto dot = name.rfind('.');
-    if (dot != std::string::npos && dot > 0) name.resize(dot);
-    return name;
+// Every model and convolver travels in its holder, even "none": the audio thread hands
+// the one it replaces back in the holder it had, so it never allocates one.
+Status send_model(void* ctx, std::unique_ptr<ins::AmpModel> model) {
+    auto holder = std::make_unique<engine::looper::AmpModelObject>();
+    holder->model = std::move(model);
+    return send_object(*static_cast<LooperShared*>(ctx), Cmd::Kind::SetAmpModel, std::move(holder));
 }
 
-Status load_amp_model(LooperShared& looper, const std::optional<std::string>& path) {
-    if (!path) {
-        if (auto st = send_object(looper, Cmd::Kind::SetAmpModel); !st) return st;
+Status send_cab(void* ctx, std::unique_ptr<ins::Convolver> convolver) {
+    auto holder = std::make_unique<engine::looper::CabinetObject>();
+    holder->convolver = std::move(convolver);
+    return send_object(*static_cast<LooperShared*>(ctx), Cmd::Kind::SetCab, std::move(holder));
+}
+
+// Loading takes a while: it runs on a copy of the state, outside the runtime lock, one
+// load at a time.
+template <class Load>
+Status load_with_copy(LooperShared& looper, Load&& load) {
+    std::lock_guard serial(looper.load_m);
+    ins::InstrumentState state;
+    {
         std::lock_guard g(looper.runtime_m);
-        looper.rt.model.reset();
-        looper.rt.model_path.reset();
-        looper.rt.model_error.reset();
-        return {};
+        state = looper.rt.inst;
     }
-    auto bytes = settings::read_file_bytes(*path);
-    if (!bytes) return fail(fmt::format("Could not read {}: {}", *path, bytes.error()));
-    return fail(fmt::format("{}: {}", *path, kNoLoader));
+    Status st = load(state);
+    std::lock_guard g(looper.runtime_m);
+    looper.rt.inst = std::move(state);
+    return st;
+}
+
+}  // namespace
+
+Status load_amp_model(LooperShared& looper, const std::optional<std::string>& path) {
+    return load_with_copy(looper, [&](ins::InstrumentState& s) { return ins::load_model_into(s, path, send_model, &looper); });
 }
 
 Status load_cabinet(LooperShared& looper, const std::optional<std::string>& path) {
-    if (!path) {
-        if (auto st = send_object(looper, Cmd::Kind::SetCab); !st) return st;
-        std::lock_guard g(looper.runtime_m);
-        looper.rt.cab.reset();
-        looper.rt.cab_path.reset();
-        looper.rt.cab_error.reset();
-        return {};
-    }
-    auto bytes = settings::read_file_bytes(*path);
-    if (!bytes) return fail(fmt::format("Could not read {}: {}", *path, bytes.error()));
-    return fail(fmt::format("{}: {}", *path, kNoLoader));
+    return load_with_copy(looper, [&](ins::InstrumentState& s) { return ins::load_cab_into(s, path, send_cab, &looper); });
+}
+
+float load_named_objects(LooperShared& looper, const InstrumentSettings& settings) {
+    float gain = 1.0f;
+    (void)load_with_copy(looper, [&](ins::InstrumentState& s) {
+        ins::apply_instrument_loads(s, settings, send_model, send_cab, &looper);
+        gain = s.normGain;
+        return Status{};
+    });
+    return gain;
 }
 
 Status check_local_file(std::string_view setting, const std::string& path) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "looper/settings.hpp"
 #include "result.hpp"
 
 namespace bnk::looper {
@@ -13,8 +14,9 @@ class LooperShared;
 // None unloads. Texts: "Could not read {}: {}", "{}: {}" (path, loader text), the busy text.
 Status load_amp_model(LooperShared& looper, const std::optional<std::string>& path);
 Status load_cabinet(LooperShared& looper, const std::optional<std::string>& path);
-// The model's name: the file name without its last extension (".nam" keeps its name).
-std::string model_name(std::string_view path);
+// The apply step's loads of the model and response the settings name (a failure becomes
+// the state's error; what plays stays). Answers the loaded model's normalisation gain.
+float load_named_objects(LooperShared& looper, const InstrumentSettings& settings);
 // Files named from the control API or automation must be local files inside the
 // application-data folder or the user's home folder.
 Status check_local_file(std::string_view setting, const std::string& path);

@@ -5,7 +5,11 @@ class App;
 class InvokeRequest;
 }  // namespace bnk::shell
 
+#include <memory>
+
 namespace bnk::looper {
+
+class LooperShared;
 
 void looper_state(shell::App& app, shell::InvokeRequest&& req);
 void looper_set(shell::App& app, shell::InvokeRequest&& req);
@@ -19,6 +23,9 @@ void looper_devices(shell::App& app, shell::InvokeRequest&& req);
 void start_module(shell::App& app);
 // The setup hook's part: the event sender, the settings applied, the thread "bnk-looper".
 void start_workers(shell::App& app);
+// The control API's "looper." and "instrument." actions (without a looper they answer
+// that it is not available). Published with the other API parts, after their slots are cleared.
+void publish_api_actions(const std::shared_ptr<LooperShared>& looper);
 // Ends the looper thread, the MIDI clock and the instrument capture.
 void stop_module(shell::App& app);
 

@@ -168,45 +168,21 @@ void LooperShared::apply_settings() {
         c.config.bars = s.quantize == "bars";
         (void)send(*this, std::move(c));
     }
-    // 4. Instrument parameters.
-    {
-        float norm = 1.0f;
-        {
-            std::lock_guard g(runtime_m);
-            norm = rt.normalise_gain;
-        }
-        const auto& i = s.instrument;
+    // 4. Instrument parameters; 5-6. the amp model and the cabinet named by the settings.
+    // A newly loaded model brings its own normalisation gain: the parameters follow it.
+    const auto send_params = [&](float norm) {
         Cmd c;
         c.kind = Cmd::Kind::InstrumentParams;
-        c.instrument = el::InstrumentParams{i.gateDb, 1.0f, 80.0f, -60.0f, i.inputDb, i.normalise ? norm : 1.0f,
-                                            i.bassDb, i.midDb, i.trebleDb, i.levelDb, i.gate, i.amp, i.cabOn};
+        c.instrument = engine::instrument::instrument_param_block(s.instrument, norm);
         (void)send(*this, std::move(c));
+    };
+    float norm = 1.0f;
+    {
+        std::lock_guard g(runtime_m);
+        norm = rt.inst.normGain;
     }
-    // 5-6. The amp model and the cabinet named by the settings.
-    if (s.instrument.model) {
-        bool load = false;
-        {
-            std::lock_guard g(runtime_m);
-            load = !rt.model || rt.model_path != s.instrument.model;
-        }
-        if (load)
-            if (auto st = load_amp_model(*this, s.instrument.model); !st) {
-                std::lock_guard g(runtime_m);
-                rt.model_error = st.error();
-            }
-    }
-    if (s.instrument.cab) {
-        bool load = false;
-        {
-            std::lock_guard g(runtime_m);
-            load = !rt.cab || rt.cab_path != s.instrument.cab;
-        }
-        if (load)
-            if (auto st = load_cabinet(*this, s.instrument.cab); !st) {
-                std::lock_guard g(runtime_m);
-                rt.cab_error = st.error();
-            }
-    }
+    send_params(norm);
+    if (const float loaded = load_named_objects(*this, s.instrument); loaded != norm) send_params(loaded);
     // 7. Routing, sent in any case.
     {
         std::lock_guard g(runtime_m);
@@ -229,7 +205,7 @@ void LooperShared::apply_routing() {
     SentRouting now;
     now.compensation = static_cast<std::uint64_t>(std::min(comp_ms * 48.0, 1.8e19));
     now.looper_gain = s.monitor ? db(s.monitorDb) : 0.0f;
-    now.instrument_gain = s.instrument.monitor ? db(s.instrument.monitorDb) : 0.0f;
+    now.instrument_gain = engine::instrument::instrument_monitor_gain(s.instrument);
     now.input = input_code(s.input);
     now.looper_enabled = s.enabled;
     now.instrument_on = s.instrument.enabled && capture_open;

@@ -54,22 +54,9 @@ struct ErrorText {
     }
 };
 
-struct ModelInfo {
-    std::string name;
-    std::string architecture;
-    std::optional<float> sampleRate;
-    std::optional<float> loudnessDb;
-    std::uint64_t macsPerSample = 0;
-    std::optional<std::string> note;
-    bool operator==(const ModelInfo&) const = default;
-};
-
-struct CabInfo {
-    std::string name;
-    float lengthMs = 0.0f;
-    std::uint64_t partitions = 0;
-    bool operator==(const CabInfo&) const = default;
-};
+using engine::instrument::CabInfo;
+using engine::instrument::InstrumentStatus;
+using engine::instrument::ModelInfo;
 
 // A running MIDI clock output.
 struct ClockOutHandle {
@@ -105,12 +92,8 @@ struct SentRouting {
 struct LooperRuntime {
     std::unique_ptr<InstrumentCapture> instrument;
     std::optional<std::string> instrument_error;
-    std::optional<ModelInfo> model;
-    std::optional<std::string> model_path;
-    std::optional<std::string> model_error;
-    std::optional<CabInfo> cab;
-    std::optional<std::string> cab_path;
-    std::optional<std::string> cab_error;
+    // The loaded amp model's and response's info, paths, errors and gain.
+    engine::instrument::InstrumentState inst;
     std::unique_ptr<ClockOutHandle> clock;
     std::optional<std::string> clock_error;
     std::optional<Instant> instrument_retry;
@@ -121,7 +104,6 @@ struct LooperRuntime {
     std::shared_ptr<engine::looper::LoopPlayerStatus> node;
     std::uint32_t node_seconds = 0;
     std::uint8_t node_undo = 0;
-    float normalise_gain = 1.0f;
 };
 
 struct TrackView {
@@ -141,21 +123,6 @@ struct ClockOutStatus {
     std::optional<std::string> port;
     bool running = false;
     std::optional<std::string> error;
-};
-
-struct InstrumentStatus {
-    bool enabled = false;
-    std::optional<std::string> device;
-    bool running = false;
-    bool live = false;
-    std::optional<std::string> error;
-    std::optional<ModelInfo> model;
-    std::optional<std::string> modelError;
-    std::optional<CabInfo> cab;
-    std::optional<std::string> cabError;
-    float inPeakDb = -100.0f, outPeakDb = -100.0f, latencyMs = 0.0f;
-    std::uint32_t costUs = 0;
-    std::uint64_t underruns = 0;
 };
 
 struct LooperState {
@@ -210,6 +177,7 @@ public:
     std::mutex runtime_m;
     LooperRuntime rt;
     std::mutex save_m;  // one save at a time
+    std::mutex load_m;  // one model or response load at a time (they run outside runtime_m)
     std::mutex sender_m;
     EventSender sender;
     // Set at exit: the looper thread ends.

@@ -79,31 +79,9 @@ Status set_track(LooperSettings& s, std::string_view path, const nlohmann::json&
     return fail(fmt::format("Unknown track setting \"{}\"", key));
 }
 
-Status set_instrument(LooperSettings& s, std::string_view path, const nlohmann::json& v) {
-    const std::string_view key = path.substr(11);  // after "instrument."
-    auto& i = s.instrument;
-    if (key == "enabled") return boolean(path, v, i.enabled);
-    if (key == "gate") return boolean(path, v, i.gate);
-    if (key == "amp") return boolean(path, v, i.amp);
-    if (key == "cabOn") return boolean(path, v, i.cabOn);
-    if (key == "normalise") return boolean(path, v, i.normalise);
-    if (key == "monitor") return boolean(path, v, i.monitor);
-    if (key == "device") return store(read_name_or_null(path, v), i.device);
-    if (key == "model") return store(read_name_or_null(path, v), i.model);
-    if (key == "cab") return store(read_name_or_null(path, v), i.cab);
-    if (key == "inputDb") return store(read_number_in_range(path, v, -40, 12, " dB"), i.inputDb);
-    if (key == "levelDb") return store(read_number_in_range(path, v, -40, 12, " dB"), i.levelDb);
-    if (key == "monitorDb") return store(read_number_in_range(path, v, -40, 12, " dB"), i.monitorDb);
-    if (key == "gateDb") return store(read_number_in_range(path, v, -90, -20, " dB"), i.gateDb);
-    if (key == "bassDb") return store(read_number_in_range(path, v, -12, 12, " dB"), i.bassDb);
-    if (key == "midDb") return store(read_number_in_range(path, v, -12, 12, " dB"), i.midDb);
-    if (key == "trebleDb") return store(read_number_in_range(path, v, -12, 12, " dB"), i.trebleDb);
-    return fail(fmt::format("Unknown instrument setting \"{}\"", key));
-}
-
 Status set_path(LooperSettings& s, std::string_view path, const nlohmann::json& v) {
     if (path.starts_with("tracks.")) return set_track(s, path, v);
-    if (path.starts_with("instrument.")) return set_instrument(s, path, v);
+    if (path.starts_with("instrument.")) return engine::instrument::set_instrument_setting(s.instrument, path, v);
     if (path == "enabled") return boolean(path, v, s.enabled);
     if (path == "monitor") return boolean(path, v, s.monitor);
     if (path == "clickDb") return store(read_number_in_range(path, v, -40, 0, " dB"), s.clickDb);

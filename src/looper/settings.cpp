@@ -36,24 +36,6 @@ const json::RecordDesc<ClockOutSettings>& record_descriptor(std::type_identity<C
     return d;
 }
 
-const json::RecordDesc<InstrumentSettings>& record_descriptor(std::type_identity<InstrumentSettings>) {
-    using json::field;
-    using json::Presence;
-    using I = InstrumentSettings;
-    static const json::FieldDesc<I> fields[] = {
-        field<&I::enabled>("enabled", Presence::Defaulted),     field<&I::device>("device", Presence::Defaulted),
-        field<&I::model>("model", Presence::Defaulted),         field<&I::cab>("cab", Presence::Defaulted),
-        field<&I::inputDb>("inputDb", Presence::Defaulted),     field<&I::gate>("gate", Presence::Defaulted),
-        field<&I::gateDb>("gateDb", Presence::Defaulted),       field<&I::amp>("amp", Presence::Defaulted),
-        field<&I::cabOn>("cabOn", Presence::Defaulted),         field<&I::normalise>("normalise", Presence::Defaulted),
-        field<&I::bassDb>("bassDb", Presence::Defaulted),       field<&I::midDb>("midDb", Presence::Defaulted),
-        field<&I::trebleDb>("trebleDb", Presence::Defaulted),   field<&I::levelDb>("levelDb", Presence::Defaulted),
-        field<&I::monitor>("monitor", Presence::Defaulted),     field<&I::monitorDb>("monitorDb", Presence::Defaulted),
-    };
-    static const json::RecordDesc<I> d{"struct InstrumentSettings", "", [] { return I{}; }, fields};
-    return d;
-}
-
 const json::RecordDesc<LooperSettings>& record_descriptor(std::type_identity<LooperSettings>) {
     using json::field;
     using json::Presence;
@@ -141,25 +123,8 @@ void write_settings(W& w, const LooperSettings& s) {
     opt(w, "port", s.clockOut.port);
     w.key("offsetMs").f32(s.clockOut.offsetMs);
     w.end_object();
-    const auto& i = s.instrument;
-    w.key("instrument").begin_object();
-    w.key("enabled").boolean(i.enabled);
-    opt(w, "device", i.device);
-    opt(w, "model", i.model);
-    opt(w, "cab", i.cab);
-    w.key("inputDb").f32(i.inputDb);
-    w.key("gate").boolean(i.gate);
-    w.key("gateDb").f32(i.gateDb);
-    w.key("amp").boolean(i.amp);
-    w.key("cabOn").boolean(i.cabOn);
-    w.key("normalise").boolean(i.normalise);
-    w.key("bassDb").f32(i.bassDb);
-    w.key("midDb").f32(i.midDb);
-    w.key("trebleDb").f32(i.trebleDb);
-    w.key("levelDb").f32(i.levelDb);
-    w.key("monitor").boolean(i.monitor);
-    w.key("monitorDb").f32(i.monitorDb);
-    w.end_object();
+    w.key("instrument");
+    write_json(w, s.instrument);
     w.end_object();
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/instrument/mod.hpp"
 #include "json/writer.hpp"
 #include "result.hpp"
 
@@ -30,25 +31,7 @@ struct ClockOutSettings {
     bool operator==(const ClockOutSettings&) const = default;
 };
 
-struct InstrumentSettings {
-    bool enabled = false;
-    std::optional<std::string> device;
-    std::optional<std::string> model;
-    std::optional<std::string> cab;
-    float inputDb = 0.0f;
-    bool gate = true;
-    float gateDb = -60.0f;
-    bool amp = true;
-    bool cabOn = true;
-    bool normalise = true;
-    float bassDb = 0.0f;
-    float midDb = 0.0f;
-    float trebleDb = 0.0f;
-    float levelDb = 0.0f;
-    bool monitor = true;
-    float monitorDb = 0.0f;
-    bool operator==(const InstrumentSettings&) const = default;
-};
+using engine::instrument::InstrumentSettings;
 
 struct LooperSettings {
     std::uint32_t version = 1;

@@ -16,10 +16,7 @@ namespace {
 
 constexpr double kRate = 48'000.0;
 
-float peak_db(float peak) {
-    if (!(peak > 1e-10f)) return -100.0f;
-    return std::max(20.0f * std::log10(peak), -100.0f);
-}
+using engine::instrument::peak_db;
 
 float round2(float v) { return std::round(v * 100.0f) / 100.0f; }
 
@@ -86,44 +83,8 @@ void write_state(W& w, const LooperState& s) {
     w.key("running").boolean(s.clockOut.running);
     w.key("error").opt_str(s.clockOut.error);
     w.end_object();
-    const auto& i = s.instrument;
-    w.key("instrument").begin_object();
-    w.key("enabled").boolean(i.enabled);
-    w.key("device").opt_str(i.device);
-    w.key("running").boolean(i.running);
-    w.key("live").boolean(i.live);
-    w.key("error").opt_str(i.error);
-    w.key("model");
-    if (i.model) {
-        w.begin_object();
-        w.key("name").str(i.model->name);
-        w.key("architecture").str(i.model->architecture);
-        write_opt_f32(w, "sampleRate", i.model->sampleRate);
-        write_opt_f32(w, "loudnessDb", i.model->loudnessDb);
-        w.key("macsPerSample").u64(i.model->macsPerSample);
-        w.key("note").opt_str(i.model->note);
-        w.end_object();
-    } else {
-        w.null();
-    }
-    w.key("modelError").opt_str(i.modelError);
-    w.key("cab");
-    if (i.cab) {
-        w.begin_object();
-        w.key("name").str(i.cab->name);
-        w.key("lengthMs").f32(i.cab->lengthMs);
-        w.key("partitions").u64(i.cab->partitions);
-        w.end_object();
-    } else {
-        w.null();
-    }
-    w.key("cabError").opt_str(i.cabError);
-    w.key("inPeakDb").f32(i.inPeakDb);
-    w.key("outPeakDb").f32(i.outPeakDb);
-    w.key("latencyMs").f32(i.latencyMs);
-    w.key("costUs").u64(i.costUs);
-    w.key("underruns").u64(i.underruns);
-    w.end_object();
+    w.key("instrument");
+    write_json(w, s.instrument);
     w.key("refused").u64(s.refused);
     w.end_object();
 }
@@ -229,25 +190,15 @@ LooperState looper_snapshot(LooperShared& looper) {
     }
     if (!st.clockOut.error) st.clockOut.error = rt.clock_error;
     // Instrument.
+    engine::instrument::InstrumentCapture capture;
+    capture.running = rt.instrument != nullptr;
+    if (rt.instrument) capture.error = rt.instrument->error();
+    if (!capture.error) capture.error = rt.instrument_error;
     auto& in = st.instrument;
-    in.enabled = s.instrument.enabled;
-    in.device = s.instrument.device;
-    in.running = rt.instrument != nullptr;
-    if (rt.instrument) {
-        in.error = rt.instrument->error();
-        in.underruns = rt.instrument->underruns->load();
-    }
-    if (!in.error) in.error = rt.instrument_error;
-    in.model = rt.model;
-    in.modelError = rt.model_error;
-    in.cab = rt.cab;
-    in.cabError = rt.cab_error;
-    in.live = in.running && meters->instrument_live.load();
-    in.inPeakDb = peak_db(meters->instrument_in_peak.load());
-    in.outPeakDb = peak_db(meters->instrument_out_peak.load());
-    in.costUs = meters->instrument_cost_us.load();
-    if (in.running)
-        in.latencyMs = static_cast<float>(meters->instrument_latency.load() * 1000.0 / kRate + 10.0 + out_ms);
+    in = engine::instrument::make_instrument_status(s.instrument, capture, rt.inst, meters->instrument, out_ms);
+    // The capture's reader counts the underruns; the figures live only while it runs.
+    in.underruns = rt.instrument ? rt.instrument->underruns->load() : 0;
+    in.live = in.live && capture.running;
     return st;
 }
 

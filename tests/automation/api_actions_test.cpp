@@ -95,6 +95,31 @@ TEST_F(ApiActions, RefuseBadArgumentsAndAbsentModulesWithTheirTexts) {
         {"audio.setup.set", json{{"path", "nonsense"}, {"value", 1}}, 400, ""},
         {"audio.setup.speakersDefault", json{{"on", "yes"}}, 400, "\"on\" must be true or false"},
         {"plugins.state", json::object(), 400, "Plugin hosting is not available in this process"},
+        {"looper.set", json{{"path", "instrument.gain"}, {"value", 1}}, 400,
+         "instrument settings go through instrument.set"},
+        {"looper.set", json{{"path", "instrument"}, {"value", 1}}, 400, "Unknown looper setting \"instrument\""},
+        {"looper.set", json{{"path", "quantize"}}, 400, "missing \"value\""},
+        {"looper.set", json{{"value", 1}}, 400, "missing \"path\" (e.g. quantize, feedback, tracks.2.muted)"},
+        {"looper.action", json::object(), 400,
+         "missing \"op\" (cycle, release, record, overdub, play, stop, undo, redo, clear)"},
+        {"looper.action", json{{"op", "Play"}}, 400,
+         "unknown op \"Play\" (cycle, release, record, overdub, play, stop, undo, redo, clear)"},
+        {"looper.all", json{{"what", "stopall"}}, 400,
+         "Unknown looper command \"stopall\" (stopAll, playAll, undoAll, redoAll, clearAll)"},
+        {"looper.all", json::object(), 400, "missing \"what\" (stopAll, playAll, undoAll, redoAll, clearAll)"},
+        {"looper.select", json{{"track", 5}}, 400, "There is no track 5 (1 to 4)"},
+        {"looper.select", json{{"track", 0}}, 400, "There is no track 0 (1 to 4)"},
+        {"instrument.set", json{{"value", 3}}, 400, "missing \"path\" (e.g. device, model, cab, gateDb, levelDb)"},
+        {"instrument.set", json{{"path", "gateDb"}}, 400, "missing \"value\""},
+        {"instrument.set", json{{"path", "gateDb"}, {"value", nullptr}}, 400, "instrument.gateDb must be a number"},
+        {"instrument.set", json{{"path", "gateDb"}, {"value", -10}}, 400,
+         "instrument.gateDb must be between -90 and -20 dB"},
+        // Files named from outside must be local files in the allowed folders.
+        {"instrument.set", json{{"path", "model"}, {"value", "/etc/passwd"}}, 400,
+         "instrument.model must be a local file in the application's data folder or your home folder"},
+        {"instrument.set", json{{"path", "cab"}, {"value", "http://example.com/ir.wav"}}, 400,
+         "instrument.cab must be a local file in the application's data folder or your home folder"},
+        {"instrument.toggle", json{{"on", "yes"}}, 400, "\"on\" must be true or false"},
         {"gamemode.state", json::object(), 503, "game mode is not available in this process"},
         {"anticheat.safeMode", json::object(), 503, "anti-cheat safe mode is not available in this process"},
     };
@@ -261,6 +286,24 @@ TEST_F(ApiActions, ModulesAnswerAndChangeTheirState) {
     EXPECT_FALSE(suite["points"][0].contains("spectrum") && !suite["points"][0]["spectrum"].is_null());
     EXPECT_EQ(ok("meters.reset", json{{"point", 3}}), ok("meters.loudness"));
     EXPECT_TRUE(ok("modulators.state")["targets"].size() > 0);
+
+    // The looper and the instrument input.
+    auto looper = ok("looper.state");
+    ASSERT_EQ(looper["tracks"].size(), 4u);
+    EXPECT_EQ(looper["selected"], 1);
+    EXPECT_EQ(ok("looper.select", json{{"step", -1}})["selected"], 4);
+    EXPECT_EQ(ok("looper.select", json{{"track", 2}})["selected"], 2);
+    EXPECT_EQ(ok("looper.set", json{{"path", "feedback"}, {"value", 0.5}})["settings"]["feedback"], 0.5);
+    EXPECT_TRUE(ok("looper.devices").contains("midiOutputs"));
+    auto inst = ok("instrument.state");
+    EXPECT_TRUE(inst["engineRunning"].is_boolean());
+    EXPECT_EQ(inst["model"], nullptr);
+    EXPECT_EQ(inst["settings"]["gateDb"], -60.0);
+    EXPECT_EQ(ok("instrument.set", json{{"path", "gateDb"}, {"value", -40}})["settings"]["gateDb"], -40.0);
+    EXPECT_EQ(ok("instrument.set", json{{"path", "bassDb"}, {"value", 3}})["settings"]["bassDb"], 3.0);
+    const bool inst_on = inst["settings"]["enabled"];
+    EXPECT_EQ(ok("instrument.toggle")["settings"]["enabled"], !inst_on);
+    EXPECT_EQ(ok("instrument.toggle", json{{"on", false}})["enabled"], false);
 
     // The audio set-up: its four rows; a feature given back to the headphones.
     auto setup = ok("audio.setup.state");

@@ -4,6 +4,9 @@
 #include <chrono>
 #include <cmath>
 
+#include "engine/instrument/conv.hpp"
+#include "engine/instrument/nam.hpp"
+
 namespace bnk::engine::looper {
 
 namespace {
@@ -36,15 +39,33 @@ bool is_player_command(LooperCommand::Kind k) {
            k == K::RedoAll || k == K::ClearAll;
 }
 
+// Puts the holder's object into the chain and the object it replaces into the holder
+// that brought that one (every object came in a holder); answers that holder, to hand
+// back, or the given one when it holds the wrong kind.
+template <class H, class T, class Replace>
+std::unique_ptr<LooperObject> swap_in(std::unique_ptr<LooperObject>& slot, std::unique_ptr<LooperObject> holder,
+                                      std::unique_ptr<T> H::*member, Replace replace) noexcept {
+    auto* next = dynamic_cast<H*>(holder.get());
+    if (!next) return holder;
+    auto old = replace(std::move(next->*member));
+    auto old_holder = std::move(slot);
+    slot = std::move(holder);
+    if (old_holder) static_cast<H&>(*old_holder).*member = std::move(old);
+    return old_holder;
+}
+
 std::uint64_t steady_us() {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count());
 }
 
-float db_gain(float db) { return std::pow(10.0f, db / 20.0f); }
-
 }  // namespace
+
+AmpModelObject::AmpModelObject() = default;
+AmpModelObject::~AmpModelObject() = default;
+CabinetObject::CabinetObject() = default;
+CabinetObject::~CabinetObject() = default;
 
 // ---- meters ----------------------------------------------------------------------------
 
@@ -176,13 +197,19 @@ void LooperPort::detach() {
 
 EngineLooper::EngineLooper(rt::SpscConsumer<LooperCommand> commands, rt::SpscProducer<LooperReturn> returns,
                            std::shared_ptr<LooperMeters> meters)
-    : commands_(std::move(commands)), returns_(std::move(returns)), meters_(std::move(meters)) {}
+    : commands_(std::move(commands)),
+      returns_(std::move(returns)),
+      meters_(std::move(meters)),
+      chain_(std::make_unique<engine::instrument::InstrumentChain>()) {}
 
 EngineLooper::~EngineLooper() {
     poll_commands();
     parking_ = true;
     retire(ObjectKind::Player, std::move(player_), nullptr);
     retire(ObjectKind::Instrument, nullptr, std::move(instrument_input_));
+    // The playing model and convolver go back in their holders, to be sent to the next run.
+    if (amp_) static_cast<AmpModelObject&>(*amp_).model = chain_->replace_model(nullptr);
+    if (cab_) static_cast<CabinetObject&>(*cab_).convolver = chain_->replace_convolver(nullptr);
     retire(ObjectKind::AmpModel, nullptr, std::move(amp_));
     retire(ObjectKind::Cabinet, nullptr, std::move(cab_));
     meters_->running.store(false);
@@ -222,18 +249,16 @@ void EngineLooper::apply(LooperCommand& cmd) noexcept {
             retire(ObjectKind::Instrument, nullptr, std::move(old));
             break;
         }
-        case K::SetAmpModel: {
-            auto old = std::move(amp_);
-            amp_ = std::move(cmd.object);
-            retire(ObjectKind::AmpModel, nullptr, std::move(old));
+        case K::SetAmpModel:
+            retire(ObjectKind::AmpModel, nullptr,
+                   swap_in(amp_, std::move(cmd.object), &AmpModelObject::model,
+                           [this](auto m) { return chain_->replace_model(std::move(m)); }));
             break;
-        }
-        case K::SetCab: {
-            auto old = std::move(cab_);
-            cab_ = std::move(cmd.object);
-            retire(ObjectKind::Cabinet, nullptr, std::move(old));
+        case K::SetCab:
+            retire(ObjectKind::Cabinet, nullptr,
+                   swap_in(cab_, std::move(cmd.object), &CabinetObject::convolver,
+                           [this](auto c) { return chain_->replace_convolver(std::move(c)); }));
             break;
-        }
         case K::InstrumentParams:
             if (!(cmd.instrument == instrument_params_)) instrument_params_ = cmd.instrument;
             break;
@@ -263,21 +288,15 @@ void EngineLooper::process_block(std::span<const float> voice, std::span<const f
         const auto t0 = steady_us();
         instrument_.fill(0.0f);
         const bool got = inst->pull(std::span<float>(instrument_.data(), n));
-        float in_peak = 0.0f, out_peak = 0.0f;
-        const float g = db_gain(instrument_params_.input_db) * db_gain(instrument_params_.level_db);
-        for (auto& x : instrument_) {
-            in_peak = std::max(in_peak, std::fabs(x));
-            x *= g;
-            out_peak = std::max(out_peak, std::fabs(x));
-        }
+        auto& fig = meters_->instrument;
+        chain_->apply(instrument_params_);
+        engine::instrument::run_instrument_block(*chain_, instrument_.data(), n, fig);
         instrument_produced_ = true;
-        meters_->instrument_in_peak.store(in_peak, std::memory_order_relaxed);
-        meters_->instrument_out_peak.store(out_peak, std::memory_order_relaxed);
-        meters_->instrument_live.store(got, std::memory_order_relaxed);
-        meters_->instrument_latency.store(inst->latency(), std::memory_order_relaxed);
-        meters_->instrument_cost_us.store(static_cast<std::uint32_t>(steady_us() - t0), std::memory_order_relaxed);
+        fig.live.store(got, std::memory_order_relaxed);
+        fig.targetFill.store(inst->latency(), std::memory_order_relaxed);
+        fig.costUs.store(static_cast<std::uint32_t>(steady_us() - t0), std::memory_order_relaxed);
     } else {
-        meters_->instrument_live.store(false, std::memory_order_relaxed);
+        meters_->instrument.live.store(false, std::memory_order_relaxed);
     }
     // 2-3. Nothing to run.
     if (!player_) {

@@ -12,9 +12,16 @@
 #include <span>
 #include <string>
 
+#include "engine/instrument/mod.hpp"
 #include "engine/looper/player.hpp"
 #include "result.hpp"
 #include "rt/spsc_ring.hpp"
+
+namespace bnk::engine::instrument {
+class AmpModel;
+class Convolver;
+class InstrumentChain;
+}  // namespace bnk::engine::instrument
 
 namespace bnk::engine::looper {
 
@@ -37,12 +44,21 @@ public:
     virtual std::uint32_t latency() const noexcept = 0;
 };
 
-struct InstrumentParams {
-    float gate_db = -60.0f, attack_ms = 1.0f, release_ms = 100.0f, floor_db = -80.0f;
-    float input_db = 0.0f, normalise_gain = 1.0f;
-    float bass_db = 0.0f, mid_db = 0.0f, treble_db = 0.0f, level_db = 0.0f;
-    bool gate = true, amp = true, cab = true;
-    bool operator==(const InstrumentParams&) const = default;
+using InstrumentParams = engine::instrument::InstrumentParamBlock;
+
+// An amp model or a convolver (none: take the playing one out) in the holder it travels
+// in. The audio thread hands the object it replaces back in the holder that brought that
+// one, so it never allocates; the holder in use is handed back, parked, at a run's end.
+struct AmpModelObject final : LooperObject {
+    std::unique_ptr<engine::instrument::AmpModel> model;
+    AmpModelObject();
+    ~AmpModelObject() override;
+};
+
+struct CabinetObject final : LooperObject {
+    std::unique_ptr<engine::instrument::Convolver> convolver;
+    CabinetObject();
+    ~CabinetObject() override;
 };
 
 struct Routing {
@@ -86,11 +102,8 @@ struct LooperMeters {
     std::atomic<std::uint64_t> clock{0};
     std::atomic<std::uint32_t> compensation{0};
     std::atomic<std::uint32_t> cost_us{0};
-    std::atomic<std::uint32_t> instrument_cost_us{0};
-    std::atomic<float> instrument_in_peak{0.0f};
-    std::atomic<float> instrument_out_peak{0.0f};
-    std::atomic<bool> instrument_live{false};
-    std::atomic<std::uint32_t> instrument_latency{0};
+    // The instrument chain's peaks, cost, capture fill (as its latency) and whether audio came.
+    engine::instrument::InstrumentFigures instrument;
     // The capture clock pair: the player's clock at a block's start and the monotonic
     // time in µs at which that block was captured. Read with capture_pair().
     std::atomic<std::uint32_t> pair_seq{0};
@@ -175,7 +188,9 @@ private:
     rt::SpscProducer<LooperReturn> returns_;
     std::shared_ptr<LooperMeters> meters_;
     std::unique_ptr<LoopPlayer> player_;
+    // amp_ and cab_ are the holders whose objects the chain now runs (empty meanwhile).
     std::unique_ptr<LooperObject> instrument_input_, amp_, cab_;
+    std::unique_ptr<engine::instrument::InstrumentChain> chain_;
     InstrumentParams instrument_params_{};
     Routing routing_{};
     std::array<float, kBlock> in_{}, out_{}, click_{}, instrument_{};
