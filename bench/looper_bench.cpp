@@ -69,24 +69,27 @@ void node_block(benchmark::State& state) {
 }
 BENCHMARK(node_block)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
+// Stamps each message; the stamps outlive the connection, which the clock thread owns
+// and drops when it ends.
 class StampConnection final : public bnk::platform::MidiOutConnection {
 public:
+    explicit StampConnection(std::shared_ptr<std::vector<double>> sent) : sent_us(std::move(sent)) {}
     bnk::Status send(std::span<const std::uint8_t>) override {
         timespec ts{};
         clock_gettime(CLOCK_MONOTONIC, &ts);
-        sent_us.push_back(static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3);
+        sent_us->push_back(static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3);
         return {};
     }
-    std::vector<double> sent_us;
+    std::shared_ptr<std::vector<double>> sent_us;
 };
 
 void clock_jitter(benchmark::State& state) {
     for (auto _ : state) {
         auto stop = std::make_shared<std::atomic<bool>>(false);
         auto err = std::make_shared<bnk::looper::ErrorText>();
-        auto conn = std::make_unique<StampConnection>();
-        auto* raw = conn.get();
-        raw->sent_us.reserve(200);
+        auto sent = std::make_shared<std::vector<double>>();
+        sent->reserve(200);
+        auto conn = std::make_unique<StampConnection>(sent);
         auto& clk = bnk::platform::clock();
         const auto origin_us = static_cast<std::uint64_t>(clk.steady_now().time_since_epoch().count() / 1000);
         bnk::looper::ClockSource src = [origin_us] {
@@ -100,12 +103,11 @@ void clock_jitter(benchmark::State& state) {
         stop->store(true);
         th.join();
         std::vector<double> dev;
-        for (std::size_t i = 1; i < raw->sent_us.size(); ++i)
-            dev.push_back(std::fabs(raw->sent_us[i] - raw->sent_us[i - 1] - 1e6 / 48.0));
+        for (std::size_t i = 1; i < sent->size(); ++i) dev.push_back(std::fabs((*sent)[i] - (*sent)[i - 1] - 1e6 / 48.0));
         std::sort(dev.begin(), dev.end());
         const double p99 = dev.empty() ? 0.0 : dev[static_cast<std::size_t>(0.99 * static_cast<double>(dev.size() - 1))];
         state.counters["p99_us"] = p99;
-        state.counters["messages"] = static_cast<double>(raw->sent_us.size());
+        state.counters["messages"] = static_cast<double>(sent->size());
     }
 }
 BENCHMARK(clock_jitter)->Unit(benchmark::kMillisecond)->Iterations(1);
