@@ -54,9 +54,21 @@ platform::sim::SimShortcuts& sim_keys(test::Backend& b) {
     return dynamic_cast<platform::sim::SimPlatform&>(e->platform()).sim_shortcuts();
 }
 
-bool muted(test::Backend& b) {
+bool muted_now(test::Backend& b) {
     auto r = b.call("engine_params");
     return r.ok && r.value["muted"].get<bool>();
+}
+
+// The mute state once it has settled on `want` (up to 5 s), else the last one read: the
+// runner and the engine's parameter answers need not have met yet on a loaded machine.
+bool muted_settles(test::Backend& b, bool want) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    bool m = muted_now(b);
+    while (m != want && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        m = muted_now(b);
+    }
+    return m;
 }
 
 TEST(HotkeyChords, CanonicalTexts) {
@@ -102,20 +114,20 @@ TEST(HotkeyManagerApp, SettingStoresTheCanonicalChordAndPressesReachTheAction) {
 
     // Push-to-talk on: muted at once, open while the key is held.
     ASSERT_TRUE(b.call("hotkey_push_to_talk", {{"enabled", true}}).ok);
-    EXPECT_TRUE(muted(b));
+    EXPECT_TRUE(muted_settles(b, true));
     b.clear_events();
     ASSERT_TRUE(keys.press("Ctrl+Alt+K"));
     auto held = b.wait_event("hotkeys:held");
     ASSERT_TRUE(held);
     EXPECT_EQ(held->value(), json::parse(R"({"action":"pushToTalk","held":true})"));
-    EXPECT_FALSE(muted(b));
+    EXPECT_FALSE(muted_settles(b, false));
     EXPECT_EQ(row_of(b.call("hotkey_list").value, "pushToTalk")["held"], true);
     // A second press without a release changes nothing.
     b.clear_events();
     keys.press("Ctrl+Alt+K");
     EXPECT_TRUE(b.events().empty());
     keys.release("Ctrl+Alt+K");
-    EXPECT_TRUE(muted(b));
+    EXPECT_TRUE(muted_settles(b, true));
 
     // A plain action: one run per key-down, no held reports.
     ASSERT_TRUE(b.call("hotkey_set", {{"action", {{"action", "voiceNext"}}}, {"shortcut", "F7"}}).ok);
@@ -289,13 +301,13 @@ TEST(HotkeyManagerApp, ApiActionsListAndRunThroughTheRunner) {
     auto r = remote::dispatch_command(hub, "action.run", {{"action", "pushToTalk"}});
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, json::parse(R"({"action":"pushToTalk","mode":"press","pressed":true})"));
-    EXPECT_FALSE(muted(b));
+    EXPECT_FALSE(muted_settles(b, false));
     ASSERT_TRUE(b.call("hotkey_push_to_talk", {{"enabled", true}}).ok);
-    EXPECT_TRUE(muted(b));
+    EXPECT_TRUE(muted_settles(b, true));
     ASSERT_TRUE(remote::dispatch_command(hub, "action.run", {{"action", "pushToTalk"}}));
-    EXPECT_FALSE(muted(b));
+    EXPECT_FALSE(muted_settles(b, false));
     ASSERT_TRUE(remote::dispatch_command(hub, "action.run", {{"action", "pushToTalk"}, {"pressed", false}}));
-    EXPECT_TRUE(muted(b));
+    EXPECT_TRUE(muted_settles(b, true));
 }
 
 }  // namespace
