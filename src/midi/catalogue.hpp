@@ -24,7 +24,7 @@ struct ParamSpec {
 
 // The 90 built-in rows, fresh on every call.
 std::vector<ParamSpec> learnable_param_specs();
-// The spec of `path`, a generic 0..1 one for a plug-in parameter path, or none.
+// The range and scale of `path`: a generic 0..1 one for a plug-in parameter path, or none.
 std::optional<ParamSpec> lookup_param_spec(std::string_view path);
 
 struct PluginParamPath {
