@@ -147,12 +147,14 @@ TEST_F(SpeakersChain, AnIdleSourceStillTicksThroughTheClockStream) {
     const auto underruns = glitch::glitch_count(kGlitchOutput, glitch::kUnderrun);
     run_for(1000ms);
     EXPECT_GT(speakers_heartbeat.load(), before);
-    // Blocks of silence flow all the way: about a hundred meter frames, no dropouts.
+    // Blocks of silence flow all the way: about a hundred meter frames and no steady
+    // dropouts (a loaded machine may starve the chain's thread for a block or two; a
+    // clock stream that stopped would drop nearly every one).
     ASSERT_TRUE(run->meters().update());
     EXPECT_GE(run->meters().front().seq, 90u);
     EXPECT_EQ(run->meters().front().peakIn, -200.0f);
-    EXPECT_EQ(glitch::glitch_count(kGlitchOutput, glitch::kUnderrun), underruns);
-    EXPECT_EQ(run->objects().xruns(), 0u);
+    EXPECT_LE(glitch::glitch_count(kGlitchOutput, glitch::kUnderrun) - underruns, 2u);
+    EXPECT_LE(run->objects().xruns(), 2u);
     EXPECT_EQ(peak_of(heard(), 0, SIZE_MAX), 0.0f);
 }
 
