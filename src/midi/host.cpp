@@ -135,8 +135,8 @@ bool matches(const Mapping& m, const MidiEvent& e) {
 const ParamSpec* cached_spec(HostState& s, const std::string& path) {
     auto it = s.catalogueCache.find(path);
     if (it == s.catalogueCache.end()) {
-        auto spec = lookup_param_spec(path);
-        it = s.catalogueCache.emplace(path, spec ? std::make_shared<const ParamSpec>(std::move(*spec)) : nullptr).first;
+        auto found = lookup_param_spec(path);
+        it = s.catalogueCache.emplace(path, found ? std::make_shared<const ParamSpec>(std::move(*found)) : nullptr).first;
     }
     return it->second.get();
 }
