@@ -25,7 +25,7 @@
 #include "automation/localapi.hpp"
 #include "engine/engine.hpp"
 #include "platform/sim/sim_platform.hpp"
-#include "engine/params.hpp"
+#include "engine/params/params.hpp"
 #include "json/writer.hpp"
 #include "remote/auth.hpp"
 #include "remote/dispatch.hpp"

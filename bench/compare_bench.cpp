@@ -7,7 +7,7 @@
 
 #include "compare/mod.hpp"
 #include "engine/output/chain.hpp"
-#include "engine/params.hpp"
+#include "engine/params/params.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Building the real-time parameter block: the time per build, and proof that it
 // allocates nothing (operator new is replaced and counted).
-#include "engine/dsp_params.hpp"
+#include "engine/params/dsp_params.hpp"
 
 #include "alloc_counter.hpp"
 

@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "engine/engine_shared.hpp"
-#include "engine/params.hpp"
+#include "engine/params/params.hpp"
 #include "headset/mod.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "routing/mod.hpp"

@@ -1,7 +1,7 @@
 // Lenient loading of a large engine.json: a 2 MB file whose long equaliser list ends in
 // one entry that does not read. The loader must keep the rest in time proportional to
 // the file (the target is well under 50 ms per load).
-#include "engine/params_file.hpp"
+#include "engine/params/params_file.hpp"
 #include "json/writer.hpp"
 
 #include <benchmark/benchmark.h>

@@ -11,8 +11,8 @@
 
 #include "alloc_counter.hpp"
 #include "engine/capture_loop.hpp"
-#include "engine/meter_events.hpp"
-#include "engine/metering.hpp"
+#include "engine/metering/meter_events.hpp"
+#include "engine/metering/metering.hpp"
 
 namespace {
 using namespace bnk::engine;

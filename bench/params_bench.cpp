@@ -1,5 +1,5 @@
 // Time per call of a dotted-path change and of the compact writer on the default record.
-#include "engine/params.hpp"
+#include "engine/params/params.hpp"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/stream_capture_runner.hpp"
-#include "engine/stream_render_device.hpp"
+#include "engine/stream/stream_capture_runner.hpp"
+#include "engine/stream/stream_render_device.hpp"
 #include "platform/sim/sim_audio.hpp"
 #include "platform/sim/sim_clock.hpp"
 #include "rt/spsc_ring.hpp"

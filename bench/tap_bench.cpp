@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "automation/events.hpp"
-#include "engine/meters_reader.hpp"
-#include "engine/params.hpp"
+#include "engine/metering/meters_reader.hpp"
+#include "engine/params/params.hpp"
 #include "remote/hub.hpp"
 
 namespace {

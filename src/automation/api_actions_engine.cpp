@@ -11,11 +11,11 @@
 #include "automation/modules.hpp"
 #include "automation/queries.hpp"
 #include "engine/dsp/voice/presets.hpp"
-#include "engine/metering.hpp"
+#include "engine/metering/metering.hpp"
 #include "engine/output/control.hpp"
 #include "engine/output/mod.hpp"
 #include "engine/output/set_path.hpp"
-#include "engine/params.hpp"
+#include "engine/params/params.hpp"
 #include "mixer/mod.hpp"
 #include "remote/dispatch.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/params.hpp"
+#include "engine/params/params.hpp"
 #include "remote/dispatch.hpp"
 
 namespace bnk::automation::api {

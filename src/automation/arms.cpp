@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "engine/metering.hpp"
+#include "engine/metering/metering.hpp"
 #include "mixer/mod.hpp"
 #include "soundboard/library.hpp"
 #include "soundboard/mod.hpp"

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/params.hpp"
+#include "engine/params/params.hpp"
 
 namespace bnk::automation {
 

@@ -5,7 +5,7 @@
 #include "compare/mod.hpp"
 #include "engine/engine.hpp"
 #include "engine/engine_shared.hpp"
-#include "engine/metering.hpp"
+#include "engine/metering/metering.hpp"
 #include "engine/output/chain.hpp"
 #include "engine/output/compare.hpp"
 #include "engine/output/control.hpp"

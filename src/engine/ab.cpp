@@ -14,7 +14,7 @@
 #include "engine/capture_loop.hpp"
 #include "engine/commands.hpp"
 #include "engine/engine.hpp"
-#include "engine/stream_render_runner.hpp"
+#include "engine/stream/stream_render_runner.hpp"
 #include "json/writer.hpp"
 #include "platform/clock.hpp"
 #include "platform/platform.hpp"

@@ -16,7 +16,7 @@
 #include "crash/log.hpp"
 #include "crash/threads.hpp"
 #include "engine/status.hpp"
-#include "engine/stream_endpoint.hpp"
+#include "engine/stream/stream_endpoint.hpp"
 #include "json/writer.hpp"
 #include "platform/audio.hpp"
 #include "platform/clock.hpp"

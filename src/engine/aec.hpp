@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "engine/dsp/aec.hpp"
-#include "engine/stream_render_device.hpp"
+#include "engine/stream/stream_render_device.hpp"
 #include "result.hpp"
 #include "rt/spsc_ring.hpp"
 

@@ -23,7 +23,7 @@
 #include "engine/dsp/voice/resource.hpp"
 #include "engine/glitch_log.hpp"
 #include "engine/modulators.hpp"
-#include "engine/stream_endpoint.hpp"
+#include "engine/stream/stream_endpoint.hpp"
 #include "engine/vmix_levels.hpp"
 #include "platform/clock.hpp"
 

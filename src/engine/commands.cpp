@@ -17,7 +17,7 @@
 #include "engine/engine.hpp"
 #include "engine/cohost/wake.hpp"
 #include "engine/cohost/calibrate.hpp"
-#include "engine/params_file.hpp"
+#include "engine/params/params_file.hpp"
 #include "engine/readers.hpp"
 #include "platform/platform.hpp"
 #include "settings/updater.hpp"

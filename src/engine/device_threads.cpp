@@ -8,7 +8,7 @@
 
 #include "crash/log.hpp"
 #include "crash/threads.hpp"
-#include "engine/analysis.hpp"
+#include "engine/metering/analysis.hpp"
 #include "engine/capture_loop.hpp"
 #include "engine/glitch_log.hpp"
 #include "engine/engine.hpp"

@@ -15,15 +15,15 @@
 #include <vector>
 
 #include "engine/aec.hpp"
-#include "engine/dsp_params.hpp"
+#include "engine/params/dsp_params.hpp"
 #include "engine/handover.hpp"
-#include "engine/metering.hpp"
-#include "engine/params.hpp"
+#include "engine/metering/metering.hpp"
+#include "engine/params/params.hpp"
 #include "engine/resources.hpp"
 #include "platform/clock.hpp"
 #include "engine/status.hpp"
 #include "result.hpp"
-#include "engine/stream_render_device.hpp"
+#include "engine/stream/stream_render_device.hpp"
 #include "rt/spsc_ring.hpp"
 #include "rt/triple_buffer.hpp"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "engine/speech.hpp"
-#include "engine/stream_render_device.hpp"
+#include "engine/stream/stream_render_device.hpp"
 #include "engine/vmix.hpp"
 #include "rt/spsc_ring.hpp"
 #include "rt/triple_buffer.hpp"

@@ -5,7 +5,7 @@
 #include <limits>
 #include <numbers>
 
-#include "engine/params_targets.hpp"
+#include "engine/params/params_targets.hpp"
 
 namespace bnk::engine {
 

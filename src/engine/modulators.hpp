@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "engine/dsp_params.hpp"
+#include "engine/params/dsp_params.hpp"
 
 namespace bnk::engine {
 

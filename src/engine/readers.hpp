@@ -10,7 +10,7 @@
 //   read_json_text<T>(reader)   read_json_value<T>(tree)   match_field<T>(key)
 // and the list element types (EqBand, HarmonyVoice, ModSlot, CohostMic) have
 //   read_list_json_text<T>(reader)   read_list_json_value<T>(tree).
-#include "engine/params.hpp"
+#include "engine/params/params.hpp"
 #include "json/reader.hpp"
 #include "result.hpp"
 

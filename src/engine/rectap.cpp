@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/metering.hpp"
+#include "engine/metering/metering.hpp"
 
 namespace bnk::engine {
 

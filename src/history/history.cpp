@@ -14,7 +14,7 @@
 #include <map>
 
 #include "crash/log.hpp"
-#include "engine/meters_reader.hpp"
+#include "engine/metering/meters_reader.hpp"
 #include "json/reader_record.hpp"
 #include "json/writer.hpp"
 #include "settings/files.hpp"

@@ -12,7 +12,7 @@
 #include "device/manager.hpp"
 #include "engine/dsp/voice/presets.hpp"
 #include "engine/engine.hpp"
-#include "engine/metering.hpp"
+#include "engine/metering/metering.hpp"
 #include "engine/output/mod.hpp"
 #include "hotkeys/commands.hpp"
 #include "lib/mixer_actions.hpp"

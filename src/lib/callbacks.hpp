@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/params.hpp"
+#include "engine/params/params.hpp"
 #include "result.hpp"
 
 namespace bnk::shell {

@@ -12,7 +12,7 @@
 #include "engine/ab.hpp"
 #include "engine/commands.hpp"
 #include "engine/cohost/commands.hpp"
-#include "engine/metering.hpp"
+#include "engine/metering/metering.hpp"
 #include "engine/output/commands.hpp"
 #include "engine/dsp/voice/commands.hpp"
 #include "headset/commands.hpp"

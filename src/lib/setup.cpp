@@ -9,7 +9,7 @@
 #include "dmca/guard.hpp"
 #include "engine/commands.hpp"
 #include "engine/engine.hpp"
-#include "engine/metering.hpp"
+#include "engine/metering/metering.hpp"
 #include "engine/output/mod.hpp"
 #include "compare/mod.hpp"
 #include "plugins/app.hpp"

@@ -19,7 +19,7 @@
 #include "engine/commands.hpp"
 #include "engine/dsp/voice/commands.hpp"
 #include "engine/engine.hpp"
-#include "engine/metering.hpp"
+#include "engine/metering/metering.hpp"
 #include "engine/output/mod.hpp"
 #include "compare/mod.hpp"
 #include "plugins/app.hpp"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/analysis.hpp"
+#include "engine/metering/analysis.hpp"
 #include "engine/engine_shared.hpp"
 #include "engine/looper/node.hpp"
 #include "looper/mod.hpp"

@@ -9,7 +9,7 @@
 
 #include "crash/log.hpp"
 #include "crash/threads.hpp"
-#include "engine/analysis.hpp"
+#include "engine/metering/analysis.hpp"
 #include "engine/cohost/capture.hpp"
 #include "engine/cohost/drift.hpp"
 #include "engine/engine_shared.hpp"

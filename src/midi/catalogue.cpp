@@ -8,7 +8,7 @@
 #include "device/files.hpp"
 #include "engine/dsp/voice/presets.hpp"
 #include "engine/output/modes.hpp"
-#include "engine/params_targets.hpp"
+#include "engine/params/params_targets.hpp"
 #include "hotkeys/catalogue.hpp"
 #include "midi/mod.hpp"
 #include "mixer/mod.hpp"

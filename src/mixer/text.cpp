@@ -8,7 +8,7 @@
 #include <cwctype>
 #include <locale.h>
 
-#include "engine/params_detail.hpp"
+#include "engine/params/params_detail.hpp"
 
 namespace bnk::mixer {
 

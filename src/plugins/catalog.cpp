@@ -1,6 +1,6 @@
 #include "plugins/catalog.hpp"
 
-#include "engine/params_detail.hpp"
+#include "engine/params/params_detail.hpp"
 #include "json/writer.hpp"
 
 #include <algorithm>

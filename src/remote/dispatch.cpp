@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "engine/engine.hpp"
-#include "engine/params.hpp"
+#include "engine/params/params.hpp"
 #include "engine/status.hpp"
 #include "history/history.hpp"
 #include "remote/catalogue.hpp"

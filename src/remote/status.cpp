@@ -7,8 +7,8 @@
 
 #include "automation/status.hpp"
 #include "engine/engine.hpp"
-#include "engine/meters_reader.hpp"
-#include "engine/params.hpp"
+#include "engine/metering/meters_reader.hpp"
+#include "engine/params/params.hpp"
 #include "engine/status.hpp"
 #include "remote/dispatch.hpp"
 #include "remote/http.hpp"

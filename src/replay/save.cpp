@@ -15,7 +15,7 @@
 #include "crash/threads.hpp"
 #include "engine/ab.hpp"
 #include "engine/engine_shared.hpp"
-#include "engine/stream_render_runner.hpp"
+#include "engine/stream/stream_render_runner.hpp"
 #include "platform/platform.hpp"
 #include "replay/audio.hpp"
 #include "replay/mod.hpp"

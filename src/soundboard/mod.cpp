@@ -9,7 +9,7 @@
 #include "crash/log.hpp"
 #include "engine/engine.hpp"
 #include "engine/handover.hpp"
-#include "engine/stream_render_runner.hpp"
+#include "engine/stream/stream_render_runner.hpp"
 #include "json/writer.hpp"
 #include "platform/platform.hpp"
 #include "settings/files.hpp"

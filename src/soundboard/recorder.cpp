@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "engine/engine.hpp"
-#include "engine/stream_capture_runner.hpp"
+#include "engine/stream/stream_capture_runner.hpp"
 #include "json/writer.hpp"
 #include "platform/platform.hpp"
 #include "soundboard/mod.hpp"

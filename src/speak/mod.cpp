@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "engine/engine.hpp"
-#include "engine/params_detail.hpp"
+#include "engine/params/params_detail.hpp"
 #include "json/writer.hpp"
 #include "crash/log.hpp"
 #include "crash/threads.hpp"

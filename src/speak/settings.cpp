@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "engine/params_detail.hpp"
+#include "engine/params/params_detail.hpp"
 #include "json/reader_record.hpp"
 #include "json/writer.hpp"
 #include "settings/lenient.hpp"

@@ -7,7 +7,7 @@
 
 #include "crash/log.hpp"
 #include "engine/engine_shared.hpp"
-#include "engine/metering.hpp"
+#include "engine/metering/metering.hpp"
 #include "engine/rectap.hpp"
 #include "mixer/audio.hpp"
 #include "platform/audio.hpp"

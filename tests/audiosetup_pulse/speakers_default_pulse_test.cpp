@@ -10,8 +10,8 @@
 #include "audiosetup/mod.hpp"
 #include "audiosetup/speakers.hpp"
 #include "engine/output/stream.hpp"
-#include "engine/stream_endpoint.hpp"
-#include "engine/stream_render_runner.hpp"
+#include "engine/stream/stream_endpoint.hpp"
+#include "engine/stream/stream_render_runner.hpp"
 #include "platform/linux/pulse_audio.hpp"
 #include "platform_pulse/daemon.hpp"
 

@@ -4,7 +4,7 @@
 #include "automation/events.hpp"
 #include "automation/localapi.hpp"
 #include "engine/engine.hpp"
-#include "engine/params.hpp"
+#include "engine/params/params.hpp"
 #include "harness.hpp"
 #include "remote/hub.hpp"
 #include "shell/app.hpp"

@@ -2,7 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "automation/status.hpp"
-#include "engine/params.hpp"
+#include "engine/params/params.hpp"
 
 namespace {
 

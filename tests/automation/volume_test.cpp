@@ -7,7 +7,7 @@
 #include "automation/queries.hpp"
 #include "automation/volume.hpp"
 #include "engine/engine.hpp"
-#include "engine/params.hpp"
+#include "engine/params/params.hpp"
 #include "harness.hpp"
 #include "mixer/mod.hpp"
 #include "platform/sim/sim_audio.hpp"

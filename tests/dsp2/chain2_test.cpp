@@ -6,7 +6,7 @@
 
 #include "dsp2/signals.hpp"
 #include "engine/dsp/mod.hpp"
-#include "engine/dsp_params.hpp"
+#include "engine/params/dsp_params.hpp"
 
 namespace bnk::engine::dsp {
 namespace {

@@ -1,5 +1,5 @@
 // "cohost." paths and the voice sanitiser.
-#include "engine/params.hpp"
+#include "engine/params/params.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

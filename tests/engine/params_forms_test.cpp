@@ -1,6 +1,6 @@
 // The three JSON forms of the parameter record: indented (engine.json), compact and the
 // value tree, all from one field list.
-#include "engine/params.hpp"
+#include "engine/params/params.hpp"
 #include "json/writer.hpp"
 
 #include <gmock/gmock.h>

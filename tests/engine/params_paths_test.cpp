@@ -1,8 +1,8 @@
 // Dotted-path patching: every path of the vocabulary with its kind, bounds and refusal
 // sentence, the special rules, and hostile input.
-#include "engine/params.hpp"
-#include "engine/params_detail.hpp"
-#include "engine/params_targets.hpp"
+#include "engine/params/params.hpp"
+#include "engine/params/params_detail.hpp"
+#include "engine/params/params_targets.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

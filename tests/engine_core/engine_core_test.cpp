@@ -10,7 +10,7 @@
 
 #include "engine/capture_loop.hpp"
 #include "engine/engine.hpp"
-#include "engine/params_file.hpp"
+#include "engine/params/params_file.hpp"
 #include "engine_fixture.hpp"
 #include "harness.hpp"
 #include "platform/clock.hpp"

@@ -13,7 +13,7 @@
 #include <future>
 #include <mutex>
 
-#include "engine/analysis.hpp"
+#include "engine/metering/analysis.hpp"
 #include "engine/capture_loop.hpp"
 #include "engine/engine.hpp"
 #include "engine/glitch_log.hpp"

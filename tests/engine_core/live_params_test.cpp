@@ -12,7 +12,7 @@
 #include "engine/dsp/voice/mod.hpp"
 #include "engine/engine.hpp"
 #include "engine/neural_load.hpp"
-#include "engine/params_file.hpp"
+#include "engine/params/params_file.hpp"
 #include "engine_fixture.hpp"
 #include "platform/platform.hpp"
 #include "harness.hpp"

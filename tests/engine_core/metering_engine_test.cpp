@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "engine/analysis.hpp"
-#include "engine/metering.hpp"
+#include "engine/metering/analysis.hpp"
+#include "engine/metering/metering.hpp"
 #include "vmics/mod.hpp"
 #include "engine_fixture.hpp"
 #include "rt_guard.hpp"

@@ -6,7 +6,7 @@
 #include <numbers>
 #include <vector>
 
-#include "engine/metering.hpp"
+#include "engine/metering/metering.hpp"
 #include "platform/sim/sim_clock.hpp"
 
 namespace bnk::test {

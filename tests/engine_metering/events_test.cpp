@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "engine/capture_loop.hpp"
-#include "engine/meter_events.hpp"
+#include "engine/metering/meter_events.hpp"
 #include "engine_metering/clock.hpp"
 
 namespace bnk::test {

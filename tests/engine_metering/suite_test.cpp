@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "engine/analysis.hpp"
-#include "engine/meter_activity.hpp"
+#include "engine/metering/analysis.hpp"
+#include "engine/metering/meter_activity.hpp"
 #include "engine_metering/clock.hpp"
 
 namespace bnk::test {

@@ -1,5 +1,5 @@
-#include "engine/dsp_params.hpp"
-#include "engine/params_targets.hpp"
+#include "engine/params/dsp_params.hpp"
+#include "engine/params/params_targets.hpp"
 
 #include <gtest/gtest.h>
 

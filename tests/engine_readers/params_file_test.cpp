@@ -1,4 +1,4 @@
-#include "engine/params_file.hpp"
+#include "engine/params/params_file.hpp"
 
 #include "crash/log_core.hpp"
 

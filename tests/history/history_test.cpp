@@ -9,7 +9,7 @@
 #include <fstream>
 #include <limits>
 
-#include "engine/meters_reader.hpp"
+#include "engine/metering/meters_reader.hpp"
 #include "harness.hpp"
 #include "platform/sim/sim_clock.hpp"
 #include "shell/app.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "engine/output/chain.hpp"
-#include "engine/params_detail.hpp"
+#include "engine/params/params_detail.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 

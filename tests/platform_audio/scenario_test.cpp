@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/stream_endpoint.hpp"
+#include "engine/stream/stream_endpoint.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "platform/sim/sim_scenario.hpp"
 #include "platform_audio/sim_fixture.hpp"

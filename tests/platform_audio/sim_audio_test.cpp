@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/stream_endpoint.hpp"
+#include "engine/stream/stream_endpoint.hpp"
 #include "platform_audio/sim_fixture.hpp"
 
 namespace bnk::test {

@@ -8,11 +8,11 @@
 #include <deque>
 #include <thread>
 
-#include "engine/stream_capture_runner.hpp"
-#include "engine/stream_endpoint.hpp"
-#include "engine/stream_negotiate.hpp"
-#include "engine/stream_render_device.hpp"
-#include "engine/stream_render_runner.hpp"
+#include "engine/stream/stream_capture_runner.hpp"
+#include "engine/stream/stream_endpoint.hpp"
+#include "engine/stream/stream_negotiate.hpp"
+#include "engine/stream/stream_render_device.hpp"
+#include "engine/stream/stream_render_runner.hpp"
 #include "platform_audio/sim_fixture.hpp"
 
 namespace bnk::test {

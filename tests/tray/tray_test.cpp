@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "engine/engine.hpp"
-#include "engine/params_file.hpp"
+#include "engine/params/params_file.hpp"
 #include "harness.hpp"
 #include "log_capture.hpp"
 #include "platform/sim/sim_platform.hpp"

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "engine/engine.hpp"
-#include "engine/metering.hpp"
+#include "engine/metering/metering.hpp"
 #include "engine/rectap.hpp"
 #include "harness.hpp"
 #include "platform/sim/sim_audio.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "crash/threads.hpp"
-#include "engine/stream_endpoint.hpp"
+#include "engine/stream/stream_endpoint.hpp"
 #include "crash/log.hpp"
 #include "platform/audio.hpp"
 #include "platform/clock.hpp"

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "engine/cohost/rt.hpp"
-#include "engine/stream_render_device.hpp"
+#include "engine/stream/stream_render_device.hpp"
 #include "result.hpp"
 #include "rt/oneshot.hpp"
 

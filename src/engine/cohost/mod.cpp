@@ -14,7 +14,7 @@
 #include "crash/log.hpp"
 #include "crash/threads.hpp"
 #include "engine/aec.hpp"
-#include "engine/analysis.hpp"
+#include "engine/metering/analysis.hpp"
 #include "engine/cohost/automix.hpp"
 #include "engine/cohost/params.hpp"
 #include "engine/engine.hpp"

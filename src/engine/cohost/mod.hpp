@@ -19,7 +19,7 @@
 #include "engine/cohost/capture.hpp"
 #include "engine/cohost/rt.hpp"
 #include "engine/handover.hpp"
-#include "engine/params.hpp"
+#include "engine/params/params.hpp"
 #include "platform/clock.hpp"
 #include "rt/spsc_ring.hpp"
 #include "rt/triple_buffer.hpp"

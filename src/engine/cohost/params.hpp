@@ -1,8 +1,8 @@
 #pragma once
 // A guest's strip parameters: the main chain's block built from the guest's own seven
 // strip sections, with the light noise suppressor and no limiter, voice, mute or bypass.
-#include "engine/dsp_params.hpp"
-#include "engine/params.hpp"
+#include "engine/params/dsp_params.hpp"
+#include "engine/params/params.hpp"
 
 namespace bnk::engine::cohost {
 

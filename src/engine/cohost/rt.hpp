@@ -9,7 +9,7 @@
 #include <memory>
 #include <span>
 
-#include "engine/dsp_params.hpp"
+#include "engine/params/dsp_params.hpp"
 #include "rt/spsc_ring.hpp"
 
 namespace bnk::engine::cohost {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "engine/dsp/common.hpp"
-#include "engine/stream_render_device.hpp"
+#include "engine/stream/stream_render_device.hpp"
 #include "platform/clock.hpp"
 
 namespace bnk::engine::dsp {

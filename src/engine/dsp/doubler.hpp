@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/dsp_params.hpp"
+#include "engine/params/dsp_params.hpp"
 
 namespace bnk::engine::dsp {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/dsp/psola.hpp"
-#include "engine/dsp_params.hpp"
+#include "engine/params/dsp_params.hpp"
 
 namespace bnk::engine::dsp {
 

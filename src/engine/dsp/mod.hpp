@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "engine/dsp_params.hpp"
+#include "engine/params/dsp_params.hpp"
 #include "engine/dsp/aec.hpp"
 #include "engine/dsp/biquad.hpp"
 #include "engine/dsp/cohost_node.hpp"

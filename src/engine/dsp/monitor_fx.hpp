@@ -9,7 +9,7 @@
 
 #include "engine/dsp/delay_line.hpp"
 #include "engine/dsp/reverb.hpp"
-#include "engine/dsp_params.hpp"
+#include "engine/params/dsp_params.hpp"
 
 namespace bnk::engine::dsp {
 

@@ -6,7 +6,7 @@
 #include <charconv>
 
 #include "engine/output/record_writer.hpp"
-#include "engine/params_detail.hpp"
+#include "engine/params/params_detail.hpp"
 #include "json/reader_record.hpp"
 #include "json/writer.hpp"
 

@@ -13,7 +13,7 @@
 #include "engine/output/karaoke.hpp"
 #include "engine/output/metering.hpp"
 #include "engine/output/rt_params.hpp"
-#include "engine/stream_endpoint.hpp"
+#include "engine/stream/stream_endpoint.hpp"
 #include "json/writer.hpp"
 #include "platform/platform.hpp"
 #include "shell/app.hpp"

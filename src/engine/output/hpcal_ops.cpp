@@ -8,7 +8,7 @@
 
 #include "engine/output/control.hpp"
 #include "engine/output/mod.hpp"
-#include "engine/params_detail.hpp"
+#include "engine/params/params_detail.hpp"
 #include "json/writer.hpp"
 
 namespace bnk::engine::output {

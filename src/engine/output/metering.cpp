@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "engine/analysis.hpp"
+#include "engine/metering/analysis.hpp"
 #include "engine/output/control.hpp"
 #include "engine/output/mod.hpp"
 #include "json/writer.hpp"

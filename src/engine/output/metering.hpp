@@ -12,7 +12,7 @@
 #include <string>
 #include <variant>
 
-#include "engine/metering.hpp"
+#include "engine/metering/metering.hpp"
 #include "engine/output/source.hpp"
 #include "platform/audio.hpp"
 #include "platform/clock.hpp"

@@ -14,7 +14,7 @@
 #include "engine/output/control.hpp"
 #include "engine/output/mod.hpp"
 #include "engine/output/record_writer.hpp"
-#include "engine/params_detail.hpp"
+#include "engine/params/params_detail.hpp"
 #include "json/reader.hpp"
 #include "json/reader_record.hpp"
 #include "json/writer.hpp"

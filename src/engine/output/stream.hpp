@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/stream_endpoint.hpp"
-#include "engine/stream_render_device.hpp"
+#include "engine/stream/stream_endpoint.hpp"
+#include "engine/stream/stream_render_device.hpp"
 #include "platform/audio.hpp"
 #include "platform/clock.hpp"
 #include "result.hpp"

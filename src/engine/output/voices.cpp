@@ -6,7 +6,7 @@
 #include <array>
 
 #include "crash/log.hpp"
-#include "engine/params_detail.hpp"
+#include "engine/params/params_detail.hpp"
 
 namespace bnk::engine::output {
 

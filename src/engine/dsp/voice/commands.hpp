@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/params.hpp"
+#include "engine/params/params.hpp"
 #include "result.hpp"
 
 namespace bnk::shell {

@@ -19,7 +19,7 @@
 #include "engine/dsp/voice/neural_feed.hpp"
 #include "engine/dsp/voice/pitch.hpp"
 #include "engine/dsp/voice/vocoder.hpp"
-#include "engine/dsp_params.hpp"
+#include "engine/params/dsp_params.hpp"
 
 namespace bnk::engine::dsp {
 

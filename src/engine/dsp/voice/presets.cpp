@@ -13,7 +13,7 @@
 
 #include "crash/log.hpp"
 #include "engine/engine.hpp"
-#include "engine/params_detail.hpp"
+#include "engine/params/params_detail.hpp"
 #include "engine/readers.hpp"
 #include "json/reader_record.hpp"
 #include "json/writer.hpp"

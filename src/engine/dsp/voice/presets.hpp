@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/params.hpp"
+#include "engine/params/params.hpp"
 #include "result.hpp"
 
 namespace bnk::engine {

@@ -11,7 +11,7 @@
 
 #include "engine/dsp/biquad.hpp"
 #include "engine/dsp/delay_line.hpp"
-#include "engine/dsp_params.hpp"
+#include "engine/params/dsp_params.hpp"
 #include "rt/spsc_ring.hpp"
 
 namespace bnk::engine::dsp {

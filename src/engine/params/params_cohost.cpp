@@ -1,7 +1,7 @@
 // "cohost." paths: the co-host section's own fields, and each guest's strip, whose chain
 // paths borrow the main chain's rules through a scratch record.
-#include "engine/params.hpp"
-#include "engine/params_detail.hpp"
+#include "engine/params/params.hpp"
+#include "engine/params/params_detail.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -1,5 +1,5 @@
 // Value readers and text helpers of the parameter path patchers.
-#include "engine/params_detail.hpp"
+#include "engine/params/params_detail.hpp"
 #include "json/utf8.hpp"
 
 #include <fmt/format.h>

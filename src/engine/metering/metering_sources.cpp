@@ -2,7 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/engine_shared.hpp"
-#include "engine/metering.hpp"
+#include "engine/metering/metering.hpp"
 #include "json/writer.hpp"
 
 namespace bnk::engine {

@@ -1,4 +1,4 @@
-#include "engine/stream_render_device.hpp"
+#include "engine/stream/stream_render_device.hpp"
 
 #include <fmt/format.h>
 #include <pthread.h>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "crash/log.hpp"
-#include "engine/stream_endpoint.hpp"
+#include "engine/stream/stream_endpoint.hpp"
 #include "platform/clock.hpp"
 
 namespace bnk::engine {

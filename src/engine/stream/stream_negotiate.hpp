@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/stream_endpoint.hpp"
+#include "engine/stream/stream_endpoint.hpp"
 
 namespace bnk::engine {
 

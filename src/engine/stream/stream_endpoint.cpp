@@ -1,4 +1,4 @@
-#include "engine/stream_endpoint.hpp"
+#include "engine/stream/stream_endpoint.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "engine/stream_render_runner.hpp"
+#include "engine/stream/stream_render_runner.hpp"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 
 #include "engine/capture_loop.hpp"
 #include "engine/audio_thread.hpp"
-#include "engine/stream_endpoint.hpp"
+#include "engine/stream/stream_endpoint.hpp"
 
 namespace bnk::engine {
 

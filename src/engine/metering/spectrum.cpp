@@ -1,4 +1,4 @@
-#include "engine/spectrum.hpp"
+#include "engine/metering/spectrum.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "engine/stream_negotiate.hpp"
+#include "engine/stream/stream_negotiate.hpp"
 
 #include <fmt/format.h>
 

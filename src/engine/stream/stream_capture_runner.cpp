@@ -1,9 +1,9 @@
-#include "engine/stream_capture_runner.hpp"
+#include "engine/stream/stream_capture_runner.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "engine/stream_endpoint.hpp"
+#include "engine/stream/stream_endpoint.hpp"
 
 namespace bnk::engine {
 

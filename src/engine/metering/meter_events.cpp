@@ -1,4 +1,4 @@
-#include "engine/meter_events.hpp"
+#include "engine/metering/meter_events.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "engine/analysis.hpp"
+#include "engine/metering/analysis.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,8 +6,8 @@
 #include <condition_variable>
 
 #include "engine/ab.hpp"
-#include "engine/meter_events.hpp"
-#include "engine/metering.hpp"
+#include "engine/metering/meter_events.hpp"
+#include "engine/metering/metering.hpp"
 
 namespace bnk::engine {
 

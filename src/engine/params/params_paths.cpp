@@ -1,8 +1,8 @@
 // Dotted-path patching of EngineParams: the single place that knows every path, its value
 // kind, range, names and refusal sentence. Values are checked before anything is stored.
-#include "engine/params.hpp"
-#include "engine/params_detail.hpp"
-#include "engine/params_targets.hpp"
+#include "engine/params/params.hpp"
+#include "engine/params/params_detail.hpp"
+#include "engine/params/params_targets.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -3,7 +3,7 @@
 // atomically; loading keeps whatever still reads and then rebuilds the record from the
 // defaults through the dotted-path checks, so a value the program would refuse today
 // never reaches the engine from an old or edited file. Loading never writes the file.
-#include "engine/params.hpp"
+#include "engine/params/params.hpp"
 #include "result.hpp"
 
 #include <filesystem>

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/params.hpp"
+#include "engine/params/params.hpp"
 #include "result.hpp"
 #include "rt/spsc_ring.hpp"
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "engine/meters_reader.hpp"
-#include "engine/metering.hpp"
-#include "engine/spectrum.hpp"
+#include "engine/metering/meters_reader.hpp"
+#include "engine/metering/metering.hpp"
+#include "engine/metering/spectrum.hpp"
 
 namespace bnk::engine {
 

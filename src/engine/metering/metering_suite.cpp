@@ -10,10 +10,10 @@
 
 #include "crash/log.hpp"
 #include "crash/threads.hpp"
-#include "engine/analysis.hpp"
+#include "engine/metering/analysis.hpp"
 #include "engine/engine_shared.hpp"
-#include "engine/meter_activity.hpp"
-#include "engine/metering.hpp"
+#include "engine/metering/meter_activity.hpp"
+#include "engine/metering/metering.hpp"
 #include "json/writer.hpp"
 #include "platform/clock.hpp"
 #include "shell/app.hpp"

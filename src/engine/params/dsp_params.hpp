@@ -3,7 +3,7 @@
 // EngineParams, as plain numbers, codes and flags of fixed size. It is copied whole into
 // the triple buffer and compared field by field with the block in force, so it holds no
 // texts, lists or pointers. Floats are 32-bit, flags one byte, codes unsigned 8-bit.
-#include "engine/params.hpp"
+#include "engine/params/params.hpp"
 
 #include <array>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "engine/meters_reader.hpp"
+#include "engine/metering/meters_reader.hpp"
 
 #include "json/reader_record.hpp"
 

@@ -12,7 +12,7 @@
 #include <span>
 #include <string>
 
-#include "engine/stream_negotiate.hpp"
+#include "engine/stream/stream_negotiate.hpp"
 #include "platform/audio.hpp"
 #include "result.hpp"
 #include "rt/spsc_ring.hpp"

@@ -1,6 +1,6 @@
 // The meter bank: one row per point, each with its own R128 meter, true peaks,
 // correlation averages and spectrum history under its own lock.
-#include "engine/metering.hpp"
+#include "engine/metering/metering.hpp"
 
 #include <ebur128.h>
 
@@ -12,7 +12,7 @@
 #include <numbers>
 
 #include "engine/dsp/fft.hpp"
-#include "engine/meter_activity.hpp"
+#include "engine/metering/meter_activity.hpp"
 #include "engine/dsp/limiter.hpp"
 #include "platform/clock.hpp"
 

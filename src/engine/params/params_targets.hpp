@@ -2,7 +2,7 @@
 // The continuous parameters that modulator slots may drive. A row's position is its
 // identity in the published slot plan, so the order never changes. Accessors over the
 // real-time parameter block read and write the one block field that carries the row.
-#include "engine/dsp_params.hpp"
+#include "engine/params/dsp_params.hpp"
 
 #include <array>
 #include <cmath>

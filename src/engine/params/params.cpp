@@ -1,4 +1,4 @@
-#include "engine/params.hpp"
+#include "engine/params/params.hpp"
 
 #include "json/writer.hpp"
 

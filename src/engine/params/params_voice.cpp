@@ -1,6 +1,6 @@
 // The voice section's path list and its sanitiser, shared by engine.json loading and the
 // voice presets.
-#include "engine/params.hpp"
+#include "engine/params/params.hpp"
 
 #include <nlohmann/json.hpp>
 

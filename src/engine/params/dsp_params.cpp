@@ -1,6 +1,6 @@
-#include "engine/dsp_params.hpp"
+#include "engine/params/dsp_params.hpp"
 
-#include "engine/params_targets.hpp"
+#include "engine/params/params_targets.hpp"
 
 #include <algorithm>
 #include <cmath>
