@@ -18,27 +18,31 @@ std::int16_t to_i16(float v) {
     return static_cast<std::int16_t>(c >= 0.0 ? static_cast<int>(c + 0.5) : -static_cast<int>(0.5 - c));
 }
 
+// Zeroes `frames` frames of a ring's storage from absolute frame `from`, in runs that
+// do not wrap (a long stall is repaired in a few fills, not one per frame).
+template <class T>
+void zero_frames(std::vector<T>& storage, std::uint32_t channels, std::uint64_t capacity, std::uint64_t from,
+                 std::uint64_t frames) {
+    if (frames >= capacity) {
+        std::fill(storage.begin(), storage.end(), T{});
+        return;
+    }
+    for (std::uint64_t done = 0; done < frames;) {
+        const std::uint64_t slot = (from + done) % capacity;
+        const std::uint64_t run = std::min(frames - done, capacity - slot);
+        std::fill_n(storage.begin() + static_cast<std::ptrdiff_t>(slot * channels),
+                    static_cast<std::ptrdiff_t>(run * channels), T{});
+        done += run;
+    }
+}
+
 // Writes `frames` silent frames at each counter.
 void write_silence(ReplayRing& r, std::uint64_t frames) {
-    if (frames >= r.capacity) {
-        std::fill(r.storage.begin(), r.storage.end(), 0.0f);
-    } else {
-        for (std::uint64_t f = 0; f < frames; ++f) {
-            const std::uint64_t slot = (r.counter + f) % r.capacity;
-            std::fill_n(r.storage.begin() + static_cast<std::ptrdiff_t>(slot * r.channels), r.channels, 0.0f);
-        }
-    }
+    zero_frames(r.storage, r.channels, r.capacity, r.counter, frames);
     r.counter += frames;
     if (r.mirror) {
         auto& m = *r.mirror;
-        if (frames >= m.capacity) {
-            std::fill(m.storage.begin(), m.storage.end(), std::int16_t{0});
-        } else {
-            for (std::uint64_t f = 0; f < frames; ++f) {
-                const std::uint64_t slot = (m.counter + f) % m.capacity;
-                std::fill_n(m.storage.begin() + static_cast<std::ptrdiff_t>(slot * m.channels), m.channels, std::int16_t{0});
-            }
-        }
+        zero_frames(m.storage, m.channels, m.capacity, m.counter, frames);
         m.counter += frames;
     }
 }

@@ -119,6 +119,7 @@ Result<ReplayState> ReplayShared::set_setting(std::string_view key, const nlohma
         }
         settings = std::move(copy);
     }
+    wake_worker();
     log::info(kReplayLog, "replay: {} = {}", key, json::dump(value, json::Layout::Compact));
     emit_state();
     return build_state();
@@ -182,6 +183,14 @@ void ReplayShared::start_worker() {
     } catch (const std::system_error&) {
         // Nothing is reported: the buffer stays idle.
     }
+}
+
+void ReplayShared::wake_worker() {
+    {
+        std::lock_guard g(worker_m_);
+        worker_woken_ = true;
+    }
+    worker_cv_.notify_all();
 }
 
 bool ReplayShared::enqueue_action(ReplayActionKind kind) {

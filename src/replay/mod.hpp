@@ -300,6 +300,8 @@ public:
 
     // Worker and action runner lifetime.
     void start_worker();
+    // Something changed that an idle worker must look at (settings, a recording).
+    void wake_worker();
     void stop_threads();
     // Queues a background action; false when the queue is full or stopping.
     bool enqueue_action(ReplayActionKind kind);
@@ -314,6 +316,7 @@ private:
     std::mutex worker_m_;
     std::condition_variable worker_cv_;
     bool stopping_ = false;
+    bool worker_woken_ = false;
     std::thread worker_;
 
     std::mutex actions_m_;
@@ -348,7 +351,8 @@ struct TickOutcome {
     bool emit = false;  // the buffer was switched off: send the state once
 };
 
-// One pass over the buffers (the worker's body calls it every 20 ms, 250 ms idle).
+// One pass over the buffers (the worker's body calls it every 20 ms while active; idle,
+// it waits until woken).
 TickOutcome replay_tick(ReplayShared& shared);
 // The body of "bnk-replay"; ends when the state is gone or stopping.
 void replay_worker(std::weak_ptr<ReplayShared> weak);

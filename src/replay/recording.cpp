@@ -110,6 +110,7 @@ Result<ReplayState> ReplayShared::start_recording() {
         buffers.free_space.reset();
         buffers.recording_scan.reset();
     }
+    wake_worker();
     {
         std::lock_guard g(error_m);
         error.reset();

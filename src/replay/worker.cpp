@@ -424,7 +424,7 @@ void replay_worker(std::weak_ptr<ReplayShared> weak) {
     bool first = true;
     for (;;) {
         ReplayShared* raw = nullptr;
-        platform::Nanos wait{};
+        std::optional<platform::Nanos> wait;  // none: idle until woken
         {
             auto s = weak.lock();
             if (!s) return;
@@ -462,15 +462,22 @@ void replay_worker(std::weak_ptr<ReplayShared> weak) {
                     s->emit_state();
                 }
                 wait = 20ms;
-            } else {
-                wait = 250ms;
             }
             raw = s.get();
         }
         // Without a strong reference while waiting: the state's end stops this thread.
         if (weak.expired()) return;
         std::unique_lock lk(raw->worker_m_);
-        if (raw->clock.wait_for(lk, raw->worker_cv_, wait, [raw] { return raw->stopping_; })) return;
+        if (wait) {
+            if (raw->clock.wait_for(lk, raw->worker_cv_, *wait, [raw] { return raw->stopping_; })) return;
+        } else {
+            // Off and not recording: nothing moves until a setting changes or a
+            // recording starts, so the thread sleeps until one of them wakes it.
+            (void)raw->clock.wait_until(lk, raw->worker_cv_, platform::SteadyTime::max(),
+                                        [raw] { return raw->stopping_ || raw->worker_woken_; });
+            if (raw->stopping_) return;
+        }
+        raw->worker_woken_ = false;
     }
 }
 

@@ -110,6 +110,27 @@ TEST(RecTapDrain, GapFillAndDriftKeepTheRingOnTheClock) {
     EXPECT_EQ(d.drift, 0.0);
 }
 
+// The silence of a long stall goes exactly where its frames fall, across the end of
+// the ring and of its shorter mirror.
+TEST(RecTapDrain, GapSilenceWrapsInRingAndMirror) {
+    auto a = source(2, 10000);
+    a.ring.add_mirror(2, 8000);
+    std::fill(a.ring.storage.begin(), a.ring.storage.end(), 0.5f);
+    std::fill(a.ring.mirror->storage.begin(), a.ring.mirror->storage.end(), std::int16_t{100});
+    a.ring.counter = a.ring.mirror->counter = 9000;
+    RecTap::drain(a, 9000 + 6000 + 1440);
+    ASSERT_EQ(a.ring.counter, 15000u);
+    EXPECT_EQ(a.ring.mirror->counter, 15000u);
+    auto ring_frame_silent = [&](std::size_t slot) { return a.ring.storage[2 * slot] == 0.0f && a.ring.storage[2 * slot + 1] == 0.0f; };
+    auto mirror_frame_silent = [&](std::size_t slot) {
+        return a.ring.mirror->storage[2 * slot] == 0 && a.ring.mirror->storage[2 * slot + 1] == 0;
+    };
+    for (std::size_t slot = 0; slot < 10000; ++slot)
+        ASSERT_EQ(ring_frame_silent(slot), slot < 5000 || slot >= 9000) << "ring slot " << slot;
+    for (std::size_t slot = 0; slot < 8000; ++slot)
+        ASSERT_EQ(mirror_frame_silent(slot), slot >= 1000 && slot < 7000) << "mirror slot " << slot;
+}
+
 TEST(ReplayRingPush, FramesBeyondTheClockAreDroppedAndTheMirrorFollows) {
     ReplayRing r(2, 10000);
     r.add_mirror(2, 10000);

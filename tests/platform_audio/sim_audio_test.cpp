@@ -11,6 +11,7 @@
 
 #include "engine/stream/stream_endpoint.hpp"
 #include "platform_audio/sim_fixture.hpp"
+#include "support/alloc_counter.hpp"
 
 namespace bnk::test {
 namespace {
@@ -213,6 +214,90 @@ TEST_F(SimMachine, ProcessLoopbackTakesOnlyTheTargetTree) {
     EXPECT_EQ(frames, 2400u);
 }
 
+// Like the system it stands for, a process loopback gets packets only while a process
+// of its tree plays: silence in between passes without packets.
+TEST_F(SimMachine, ProcessLoopbackGetsPacketsOnlyWhileItsProcessesPlay) {
+    audio->add_process(30, "C:\\Apps\\player.exe");
+    auto client = audio->activate_process_loopback(30, true);
+    ASSERT_TRUE(client);
+    const auto fmt = platform::WaveFormat::extensible(2, 48000, 32, 32, 0x3, true);
+    ASSERT_TRUE((*client)->initialize(platform::ShareMode::Shared, platform::stream_flags::Loopback, 1000000, 0, fmt));
+    auto cap = (*client)->capture_service();
+    ASSERT_TRUE((*client)->start());
+    struct Heard {
+        std::size_t frames = 0;
+        float lo = 1.0f, hi = -1.0f;
+    };
+    auto heard_over = [&](int ms) {
+        Heard h;
+        for (int t = 0; t < ms; t += 10) {
+            audio->advance(std::chrono::milliseconds(10));
+            while (*(*cap)->next_packet_size() > 0) {
+                auto p = (*cap)->get_buffer();
+                const float* f = reinterpret_cast<const float*>(p->data.data());
+                for (std::uint32_t i = 0; i < p->frames * 2; ++i) {
+                    h.lo = std::min(h.lo, f[i]);
+                    h.hi = std::max(h.hi, f[i]);
+                }
+                h.frames += p->frames;
+                EXPECT_TRUE((*cap)->release_buffer(p->frames));
+            }
+        }
+        return h;
+    };
+    EXPECT_EQ(heard_over(200).frames, 0u);
+
+    const auto id = audio->play(30, sim::constant_source({0.25f}), kSpeakers);
+    auto playing = heard_over(100);
+    EXPECT_NEAR(static_cast<double>(playing.frames), 4800.0, 480.0);
+    // What was played, without a burst of the silence before it.
+    EXPECT_FLOAT_EQ(playing.lo, 0.25f);
+    EXPECT_FLOAT_EQ(playing.hi, 0.25f);
+
+    audio->stop_playing(id);
+    EXPECT_LE(heard_over(50).frames, 480u);  // at most the tail it played
+    EXPECT_EQ(heard_over(200).frames, 0u);
+
+    audio->set_loopback_needs_playback(false);
+    auto silence = heard_over(100);
+    EXPECT_GE(silence.frames, 4320u);
+    EXPECT_EQ(silence.hi, 0.0f);
+}
+
+// A machine that plays, captures and loops back reuses its buffers from block to block.
+TEST_F(SimMachine, ServingStreamsDoesNotAllocatePerBlock) {
+    audio->keep_rendered(false);
+    audio->add_process(31, "C:\\Apps\\player.exe");
+    audio->play(31, sim::sine_source(440.0, 0.25f), kSpeakers);
+    auto speakers = engine::find_endpoint(*audio, Flow::Render, "Speakers (Realtek(R) Audio)");
+    auto mic = engine::find_endpoint(*audio, Flow::Capture, "Microphone (USB Audio Device)");
+    ASSERT_TRUE(speakers && mic);
+    auto loop = engine::open_shared_stream(*audio, *speakers, Flow::Render, true, 4);
+    auto in = engine::open_shared_stream(*audio, *mic, Flow::Capture, true, 4);
+    ASSERT_TRUE(loop && in);
+    auto app = audio->activate_process_loopback(31, true);
+    ASSERT_TRUE(app);
+    ASSERT_TRUE((*app)->initialize(platform::ShareMode::Shared, platform::stream_flags::Loopback, 1000000, 0,
+                                   platform::WaveFormat::extensible(2, 48000, 32, 32, 0x3, true)));
+    std::vector<std::shared_ptr<platform::CaptureService>> caps{*loop->client->capture_service(),
+                                                               *in->client->capture_service(), *(*app)->capture_service()};
+    ASSERT_TRUE(loop->client->start() && in->client->start() && (*app)->start());
+    auto serve = [&](int ms) {
+        for (int t = 0; t < ms; t += 10) {
+            audio->advance(std::chrono::milliseconds(10));
+            for (auto& c : caps)
+                while (*c->next_packet_size() > 0) (void)c->release_buffer(c->get_buffer()->frames);
+        }
+    };
+    serve(4000);  // buffers reach their working size, the kept render tail its length
+    static std::thread::id self;
+    self = std::this_thread::get_id();
+    bnk::alloc_count::start_counting([] { return std::this_thread::get_id() == self; });
+    serve(1000);
+    bnk::alloc_count::stop_counting();
+    EXPECT_EQ(bnk::alloc_count::allocations(), 0u);
+}
+
 TEST_F(SimMachine, EnumeratorFailuresAndUnavailablePlatform) {
     audio->set_fault(sim::SimFault::EnumeratorCreate, true);
     auto e = audio->create_enumerator();
@@ -325,6 +410,46 @@ TEST(SimDriver, SleepsWhileNothingRunsAndWakesForAProcessThatPlays) {
     EXPECT_GE(switches_of("bnk-sim-audio") - busy_start, 10);
     // It rendered from the moment the process began, not the idle time before it.
     EXPECT_LE(audio->rendered(kSpeakers).size(), 48000u * audio->channels(kSpeakers) * 6 / 10);
+    audio->stop_driver();
+}
+
+// The program's default machine with the desktop captured and nothing playing: the
+// driver sleeps, and wakes for the packets once a process plays.
+TEST(SimDriver, SleepsWhileOnlyALoopbackOfNothingIsOpen) {
+    auto audio = std::make_shared<sim::SimAudio>(platform::clock_ptr());
+    sim::add_standard_endpoints(*audio);
+    audio->keep_rendered(false);
+    audio->start_driver();
+    auto client = audio->activate_process_loopback(audio->own_pid(), false);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE((*client)->initialize(platform::ShareMode::Shared,
+                                      platform::stream_flags::Loopback | platform::stream_flags::EventCallback, 1000000,
+                                      0, platform::WaveFormat::extensible(2, 48000, 32, 32, 0x3, true)));
+    auto ev = audio->create_event();
+    ASSERT_TRUE((*client)->set_event_handle(*ev));
+    auto cap = (*client)->capture_service();
+    ASSERT_TRUE((*client)->start());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const long idle_start = switches_of("bnk-sim-audio");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LE(switches_of("bnk-sim-audio") - idle_start, 3);
+    EXPECT_EQ(*(*cap)->next_packet_size(), 0u);
+
+    audio->add_process(702, "C:\\Apps\\player.exe");
+    audio->play(702, sim::constant_source({0.5f}), std::string(kSpeakers));
+    std::size_t frames = 0;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (frames < 4800 && std::chrono::steady_clock::now() < give_up) {
+        (void)(*ev)->wait(std::chrono::milliseconds(100));
+        while (*(*cap)->next_packet_size() > 0) {
+            auto p = (*cap)->get_buffer();
+            EXPECT_EQ(reinterpret_cast<const float*>(p->data.data())[0], 0.5f);
+            frames += p->frames;
+            (void)(*cap)->release_buffer(p->frames);
+        }
+    }
+    EXPECT_GE(frames, 4800u);
+    (void)(*client)->stop();
     audio->stop_driver();
 }
 

@@ -362,6 +362,7 @@ struct Ep {
     float peak = 0.0f;
     std::vector<std::shared_ptr<SessionRec>> sessions;
     std::vector<float> scratch;
+    std::vector<float> session_mix;  // one session's stretch while finalizing, reused
 
     std::uint32_t rate() const { return setup.mix_format.sample_rate ? setup.mix_format.sample_rate : 48000; }
     std::uint32_t ch() const { return std::max<std::uint32_t>(setup.mix_format.channels, 1); }
@@ -421,6 +422,7 @@ struct StreamCore {
     // process loopback: the sessions' audio by stream frame, from acc_base on
     std::vector<float> acc;
     std::uint64_t acc_base = 0;
+    std::uint64_t acc_fed = 0;  // end of what its processes played into acc
     std::vector<float> scratch;
 };
 
@@ -465,9 +467,13 @@ struct SimAudio::Impl : std::enable_shared_from_this<SimAudio::Impl> {
     // Everything an endpoint rendered is kept (tests read it), or only its last seconds.
     bool keep_all_rendered = true;
     static constexpr std::uint32_t kRenderedRingSeconds = 2;
-    // The real-time driver sleeps while no stream runs and no process plays.
+    // The real-time driver sleeps while nothing needs the machine's time, and between
+    // the streams' periods otherwise; a start or a new session kicks it.
     std::condition_variable idle_cv;
     bool driver_sleeping = false;
+    bool driver_kicked = false;
+    // With no stream due, processes playing are mixed at this pace (their meters move).
+    static constexpr std::int64_t kSessionPaceNs = 10'000'000;
 
     std::int64_t now() const { return clock->steady_now().time_since_epoch().count(); }
     bool fault(SimFault f) const { return (faults >> static_cast<unsigned>(f)) & 1u; }
@@ -696,18 +702,44 @@ struct SimAudio::Impl : std::enable_shared_from_this<SimAudio::Impl> {
                 if (s->acc.size() < need) s->acc.resize(need, 0.0f);
                 for (std::uint32_t c = 0; c < s->ch; ++c)
                     s->acc[static_cast<std::size_t>(idx) * s->ch + c] += map_channel(&audio[i * dc], dc, c);
+                s->acc_fed = std::max(s->acc_fed, s->acc_base + static_cast<std::uint64_t>(idx) + 1);
             }
         }
     }
 
-    void tick_process_loopback(StreamCore& s, std::int64_t t) {
-        const std::uint64_t upto = frames_in(t - s.start_ns, s.rate);
+    // A process of the stream's tree plays into some render endpoint.
+    bool process_playing(const StreamCore& s) const {
+        for (auto& e : endpoints)
+            for (auto& r : e->sessions)
+                if (r->state == SessionState::Active && r->source && r->flow == Flow::Render &&
+                    in_tree(r->pid, s.target_pid) == s.include_tree)
+                    return true;
+        return false;
+    }
+
+    // Stream frames [acc_base, upto) pass without packets.
+    static void skip_process_audio(StreamCore& s, std::uint64_t upto) {
         if (upto <= s.acc_base) return;
-        const auto n = static_cast<std::size_t>(upto - s.acc_base);
-        if (s.acc.size() < n * s.ch) s.acc.resize(n * s.ch, 0.0f);
-        s.feed.insert(s.feed.end(), s.acc.begin(), s.acc.begin() + static_cast<std::ptrdiff_t>(n * s.ch));
-        s.acc.erase(s.acc.begin(), s.acc.begin() + static_cast<std::ptrdiff_t>(n * s.ch));
+        const auto n = std::min<std::size_t>(static_cast<std::size_t>(upto - s.acc_base) * s.ch, s.acc.size());
+        s.acc.erase(s.acc.begin(), s.acc.begin() + static_cast<std::ptrdiff_t>(n));
         s.acc_base = upto;
+    }
+
+    // As on the system the product was designed for, a process loopback gets packets
+    // only while its processes play: what they played is handed out, then the silence
+    // after it passes without packets.
+    void tick_process_loopback(StreamCore& s, std::int64_t t) {
+        const std::uint64_t now_frames = frames_in(t - s.start_ns, s.rate);
+        const bool live = !loopback_needs_playback || process_playing(s);
+        const std::uint64_t upto = live ? now_frames : std::min(now_frames, std::max(s.acc_fed, s.acc_base));
+        if (upto > s.acc_base) {
+            const auto n = static_cast<std::size_t>(upto - s.acc_base);
+            if (s.acc.size() < n * s.ch) s.acc.resize(n * s.ch, 0.0f);
+            s.feed.insert(s.feed.end(), s.acc.begin(), s.acc.begin() + static_cast<std::ptrdiff_t>(n * s.ch));
+            s.acc.erase(s.acc.begin(), s.acc.begin() + static_cast<std::ptrdiff_t>(n * s.ch));
+            s.acc_base = upto;
+        }
+        skip_process_audio(s, now_frames);
         tick_loopback(s);
     }
 
@@ -732,7 +764,8 @@ struct SimAudio::Impl : std::enable_shared_from_this<SimAudio::Impl> {
         const std::uint32_t dc = ep.ch();
         const auto frames = static_cast<std::size_t>(upto - ep.finalized);
         if (ep.pending.size() < frames * dc) ep.pending.resize(frames * dc, 0.0f);
-        std::vector<float> sess(frames * dc);
+        std::vector<float>& sess = ep.session_mix;
+        sess.resize(frames * dc);
         for (auto& r : ep.sessions) {
             if (r->state != SessionState::Active || !r->source || r->flow != Flow::Render) continue;
             std::fill(sess.begin(), sess.end(), 0.0f);
@@ -835,43 +868,78 @@ struct SimAudio::Impl : std::enable_shared_from_this<SimAudio::Impl> {
         }
     }
 
-    // Something needs the machine's time to pass: a stream runs or a process plays.
-    bool busy() const {
-        for (auto* s : streams)
-            if (s->running) return true;
+    bool session_active() const {
         for (auto& e : endpoints)
             for (auto& r : e->sessions)
                 if (r->state == SessionState::Active && r->source) return true;
         return false;
     }
 
-    // Whoever starts something wakes the sleeping driver (machine lock held). Nothing
-    // played meanwhile: every render timeline moves to now without rendering the silence.
-    void wake_driver() {
-        if (!driver_sleeping) return;
-        driver_sleeping = false;
-        const std::int64_t t = now();
+    // Something needs the machine's time to pass: a device stream runs, a process plays,
+    // or a loopback stream is to get packets of silence. A loopback that gets packets
+    // only while something plays waits for that like everything else.
+    bool busy() const {
+        for (auto* s : streams) {
+            if (!s->running) continue;
+            if (s->kind == StreamKind::Render || s->kind == StreamKind::Capture || !loopback_needs_playback)
+                return true;
+        }
+        return session_active();
+    }
+
+    // The driver's next instant: the earliest stream period due, or the sessions' pace.
+    std::int64_t next_wake(std::int64_t t) const {
+        std::optional<std::int64_t> due = next_due_time();
+        if (session_active()) due = std::min(due.value_or(t + kSessionPaceNs), t + kSessionPaceNs);
+        return due.value_or(t + kSessionPaceNs);
+    }
+
+    // After an idle sleep: render timelines move to now without rendering the silence,
+    // and loopback streams skip the periods that passed without packets.
+    void skip_idle_time(std::int64_t t) {
         for (auto& e : endpoints) {
             if (e->setup.flow != Flow::Render) continue;
             e->finalized = std::max(e->finalized, frames_in(t - e->origin, e->rate()));
             e->pending.clear();
         }
+        for (auto* s : streams) {
+            if (!s->running || (s->kind != StreamKind::Loopback && s->kind != StreamKind::ProcessLoopback)) continue;
+            if (s->next_due > t) continue;
+            const std::uint64_t at = frames_in(t - s->start_ns, s->rate);
+            if (s->kind == StreamKind::ProcessLoopback) skip_process_audio(*s, at);
+            s->ticks = at / std::max<std::uint32_t>(s->period, 1);
+            s->next_due = s->start_ns + ns_for((s->ticks + 1) * s->period, s->rate);
+        }
+    }
+
+    // Whoever starts something kicks the driver (machine lock held), out of its idle
+    // sleep or its wait for the next period, since the new work may be due sooner.
+    void wake_driver() {
+        driver_kicked = true;
+        if (driver_sleeping) {
+            driver_sleeping = false;
+            skip_idle_time(now());
+        }
         idle_cv.notify_all();
     }
 
     void drive_real_time() {
+        std::unique_lock g(m);
         while (driver_run.load()) {
-            {
-                std::unique_lock g(m);
-                if (!busy()) {
-                    driver_sleeping = true;
-                    idle_cv.wait(g, [&] { return !driver_run.load() || !driver_sleeping; });
-                    driver_sleeping = false;
-                    if (!driver_run.load()) return;
-                }
+            if (!busy()) {
+                driver_sleeping = true;
+                idle_cv.wait(g, [&] { return !driver_run.load() || !driver_sleeping; });
+                driver_sleeping = false;
+                continue;
             }
-            clock->sleep_for(std::chrono::milliseconds(5));
-            std::lock_guard g(m);
+            const std::int64_t t = now();
+            const std::int64_t wake = next_wake(t);
+            if (wake > t) {
+                driver_kicked = false;
+                idle_cv.wait_for(g, std::chrono::nanoseconds(wake - t),
+                                 [&] { return !driver_run.load() || driver_kicked; });
+                if (driver_kicked) continue;
+            }
             run_due(now());
             run_capture_due(now());
         }
@@ -1808,6 +1876,7 @@ void SimAudio::advance(Nanos d) { impl_->advance(d); }
 void SimAudio::set_loopback_needs_playback(bool on) {
     std::lock_guard g(impl_->m);
     impl_->loopback_needs_playback = on;
+    impl_->wake_driver();
 }
 
 void SimAudio::start_driver() {
