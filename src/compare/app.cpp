@@ -47,6 +47,11 @@ void start_module(shell::App& app) {
         };
     }
     if (!app.manage(s)) return;
+    // A chain starting or stopping, or a setting changing, is news for a sleeping thread.
+    for (const char* event : {"engine:status", "engine:params", "output:status", "output:params"})
+        app.listen(event, [weak = std::weak_ptr<CompareShared>(s)](std::string_view, const std::string&) {
+            if (auto c = weak.lock()) c->wake();
+        });
     try {
         s->thread = crash::start_thread("bnk-compare", [weak = std::weak_ptr<CompareShared>(s)] {
             run_compare_thread(weak);

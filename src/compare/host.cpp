@@ -122,6 +122,17 @@ public:
         if (auto hooks = glide_hooks(); hooks.stop) hooks.stop();
     }
 
+    bool chains_running() override {
+        if (auto mic = mic_.lock()) {
+            std::lock_guard g(mic->lock);
+            if (mic->core.running) return true;
+        }
+        auto speakers = speakers_.lock();
+        if (!speakers) return false;
+        std::lock_guard g(speakers->lock);
+        return speakers->running;
+    }
+
 private:
     std::weak_ptr<engine::EngineShared> mic_;
     std::weak_ptr<engine::output::OutputEngine> speakers_;

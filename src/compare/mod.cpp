@@ -132,6 +132,7 @@ void deliver_view(CompareShared& s) {
 }
 
 Result<CompareState> announce_view(CompareShared& s) {
+    s.wake();
     deliver_view(s);
     return read_compare_view(s);
 }
@@ -307,6 +308,7 @@ void measure(CompareHost& host, Side side, float trim_correction, Gain& gain) {
 }  // namespace
 
 void compare_pass(CompareShared& s) {
+    s.passes.fetch_add(1, std::memory_order_relaxed);
     bool changed = false;
     {
         std::lock_guard g(s.m);
@@ -350,25 +352,51 @@ void compare_pass(CompareShared& s) {
     if (changed) deliver_view(s);
 }
 
+bool compare_wants_passes(CompareShared& s) {
+    if (s.host->chains_running()) return true;
+    std::lock_guard g(s.m);
+    for (const auto& [id, ab] : s.data.open)
+        if (s.data.tick < ab.deadline) return true;
+    return false;
+}
+
+void CompareShared::wake() {
+    {
+        std::lock_guard g(signal->m);
+        signal->woken = true;
+    }
+    signal->cv.notify_all();
+}
+
 void run_compare_thread(std::weak_ptr<CompareShared> weak) {
+    std::shared_ptr<CompareSignal> sig;
+    if (auto s = weak.lock()) sig = s->signal;
+    else return;
+    auto& clock = platform::clock();
+    bool wanted = true;
     for (;;) {
         {
-            auto s = weak.lock();
-            if (!s) return;
-            std::unique_lock g(s->thread_m);
-            if (platform::clock().wait_for(g, s->wake, std::chrono::milliseconds(250),
-                                           [&] { return s->stop.load(); }))
-                return;
+            std::unique_lock g(sig->m);
+            if (!wanted) (void)clock.wait_until(g, sig->cv, platform::SteadyTime::max(), [&] { return sig->stop || sig->woken; });
+            if (clock.wait_for(g, sig->cv, std::chrono::milliseconds(250), [&] { return sig->stop; })) return;
+            // A wake-up from here on brings one more pass after this one.
+            sig->woken = false;
         }
         auto s = weak.lock();
-        if (!s || s->stop.load()) return;
+        if (!s) return;
         compare_pass(*s);
+        wanted = compare_wants_passes(*s);
     }
 }
 
 CompareShared::~CompareShared() {
     if (!thread.joinable()) return;
     if (thread.get_id() == std::this_thread::get_id()) {
+        // The thread let go of the last reference: it ends at its next wait.
+        {
+            std::lock_guard g(signal->m);
+            signal->stop = true;
+        }
         thread.detach();
         return;
     }
@@ -377,10 +405,10 @@ CompareShared::~CompareShared() {
 
 void stop_compare_thread(CompareShared& s) {
     {
-        std::lock_guard g(s.thread_m);
-        s.stop.store(true);
+        std::lock_guard g(s.signal->m);
+        s.signal->stop = true;
     }
-    s.wake.notify_all();
+    s.signal->cv.notify_all();
     if (s.thread.joinable() && s.thread.get_id() != std::this_thread::get_id()) s.thread.join();
 }
 

@@ -72,6 +72,8 @@ public:
     // A running effects glide stops before the A/B writes, so it cannot overwrite the
     // user's later choice. Nothing by default.
     virtual void stop_glide() {}
+    // Whether the mic chain or the speakers chain runs: only then do the meters move.
+    virtual bool chains_running() { return true; }
 };
 
 struct Gain {
@@ -103,6 +105,15 @@ struct CompareData {
     std::optional<Side> appliedSide;
 };
 
+// The measurement thread's wake-up, shared with the thread so that a sleeping thread
+// holds no reference to the state.
+struct CompareSignal {
+    std::mutex m;
+    std::condition_variable cv;
+    bool stop = false;
+    bool woken = false;
+};
+
 class CompareShared {
 public:
     explicit CompareShared(std::shared_ptr<CompareHost> host) : host(std::move(host)) {}
@@ -121,11 +132,14 @@ public:
     // snapshots.json changes one at a time, so neither of two saves is lost.
     std::mutex file_m;
 
-    // The measurement thread: woken early to stop.
-    std::mutex thread_m;
-    std::condition_variable wake;
-    std::atomic<bool> stop{false};
+    // The measurement thread: a pass every 250 ms while a chain runs or an A/B settles;
+    // otherwise it sleeps until woken (an operation, a chain starting or stopping, a
+    // setting changing) or stopped.
+    const std::shared_ptr<CompareSignal> signal = std::make_shared<CompareSignal>();
+    void wake();
     std::thread thread;
+    // Passes run by the thread; stays flat while it sleeps.
+    std::atomic<std::uint64_t> passes{0};
 };
 
 // ---- operations -------------------------------------------------------------------
@@ -148,8 +162,10 @@ Result<AbSlot> compare_close_block(CompareData& d, CompareHost& host, std::strin
 void apply_level_match(CompareData& d, CompareHost& host);
 std::vector<BlockState> list_block_states(const CompareData& d);
 
-// One measurement pass (the thread's body runs one every 250 ms).
+// One measurement pass (the thread's body runs one every 250 ms while passes are wanted).
 void compare_pass(CompareShared& s);
+// Whether the next pass can change anything: a chain runs, or an open A/B still settles.
+bool compare_wants_passes(CompareShared& s);
 // Body of `bnk-compare`; ends when the object is gone or asked to stop.
 void run_compare_thread(std::weak_ptr<CompareShared> weak);
 

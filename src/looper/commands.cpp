@@ -172,6 +172,11 @@ void start_workers(App& app) {
         if (auto a = weak.lock()) a->emit(event, std::move(payload));
     });
     s->apply_settings();
+    // The engine starting or stopping changes what the thread watches.
+    std::weak_ptr<LooperShared> looper = s;
+    app.listen("engine:status", [looper](std::string_view, const std::string&) {
+        if (auto l = looper.lock()) l->wake();
+    });
     s->thread = crash::start_thread("bnk-looper", [s] { looper_thread(s); });
 }
 
@@ -179,6 +184,7 @@ void stop_module(App& app) {
     auto s = app.try_state<LooperShared>();
     if (!s) return;
     s->stopping.store(true);
+    s->wake();
     if (s->thread.joinable()) s->thread.join();
     looper_release_threads(*s);
 }

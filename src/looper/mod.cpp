@@ -39,6 +39,7 @@ bool engine_running(engine::EngineShared& e) {
 }
 
 Result<LooperState> push_and_answer(LooperShared& l) {
+    l.wake();
     emit_looper_state(l, looper_snapshot(l).to_value());
     return looper_snapshot(l);
 }
@@ -65,6 +66,7 @@ LooperShared::LooperShared(std::optional<std::filesystem::path> p, std::shared_p
 
 LooperShared::~LooperShared() {
     stopping.store(true);
+    wake();
     if (!thread.joinable()) return;
     // The looper thread may hold the last reference itself.
     if (thread.get_id() == std::this_thread::get_id()) thread.detach();
@@ -77,8 +79,19 @@ LooperSettings LooperShared::settings_snapshot() {
 }
 
 void LooperShared::store_settings(LooperSettings s) {
-    std::lock_guard g(settings_m);
-    settings = std::move(s);
+    {
+        std::lock_guard g(settings_m);
+        settings = std::move(s);
+    }
+    wake();
+}
+
+void LooperShared::wake() {
+    {
+        std::lock_guard g(wake_m);
+        woken = true;
+    }
+    wake_cv.notify_all();
 }
 
 void LooperShared::set_event_sender(EventSender s) {
@@ -189,6 +202,7 @@ void LooperShared::apply_settings() {
         rt.routing.instrument_on.reset();
     }
     apply_routing();
+    wake();
 }
 
 void LooperShared::apply_routing() {

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -183,6 +184,15 @@ public:
     // Set at exit: the looper thread ends.
     std::atomic<bool> stopping{false};
     std::thread thread;
+
+    // Asks the looper thread for a pass now: a command, a setting, the engine starting or
+    // stopping. An idle looper thread sleeps until then.
+    void wake();
+    std::mutex wake_m;
+    std::condition_variable wake_cv;
+    bool woken = false;
+    // Passes the thread has run; stays flat while the looper is idle.
+    std::atomic<std::uint64_t> passes{0};
 };
 
 // The process-wide handle, set once when the module is created.
@@ -210,8 +220,10 @@ LooperState looper_snapshot(LooperShared& looper);
 void emit_looper_state(LooperShared& looper, const nlohmann::json& state);
 nlohmann::json looper_summary(const nlohmann::json& state);
 
-// One pass of the looper thread, and the thread body (a pass every 50 ms until stopping).
-void looper_pass(LooperShared& looper);
+// One pass of the looper thread; true while something needs the next pass 50 ms later
+// (the engine runs, a clock output is wanted or open, a capture is open). The thread body
+// runs a pass every 50 ms while that holds and otherwise sleeps until woken or stopping.
+bool looper_pass(LooperShared& looper);
 void looper_thread(std::shared_ptr<LooperShared> looper);
 // Ends the clock output and the instrument capture (at exit).
 void looper_release_threads(LooperShared& looper);

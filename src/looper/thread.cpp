@@ -223,7 +223,8 @@ bool busy(const LooperState& st) {
 
 }  // namespace
 
-void looper_pass(LooperShared& l) {
+bool looper_pass(LooperShared& l) {
+    l.passes.fetch_add(1, std::memory_order_relaxed);
     bool attached = false;
     {
         std::lock_guard g(l.port->lock());
@@ -255,12 +256,20 @@ void looper_pass(LooperShared& l) {
         }
     }
     if (push) emit_looper_state(l, value);
+    // With the engine stopped nothing moves on the audio side; only the clock output
+    // (which runs without the engine) and a capture still to close need watching.
+    std::lock_guard g(l.runtime_m);
+    return running || (s.clockOut.enabled && s.clockOut.port) || l.rt.clock || l.rt.instrument;
 }
 
 void looper_thread(std::shared_ptr<LooperShared> l) {
     while (!l->stopping.load()) {
-        looper_pass(*l);
-        for (int i = 0; i < 5 && !l->stopping.load(); ++i) std::this_thread::sleep_for(10ms);
+        const bool active = looper_pass(*l);
+        std::unique_lock g(l->wake_m);
+        // While active the period alone paces the passes, so a burst of wake-ups adds none.
+        if (active) l->wake_cv.wait_for(g, 50ms, [&] { return l->stopping.load(); });
+        else l->wake_cv.wait(g, [&] { return l->woken || l->stopping.load(); });
+        l->woken = false;
     }
 }
 

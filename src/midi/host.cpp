@@ -381,6 +381,13 @@ void dispatch_raw(HostState& s, MidiHostBridge& bridge, const platform::RawMidiM
     handle_channel_message(s, bridge, *e, now);
 }
 
+namespace {
+
+// Ports are listed this often (and at once on a refresh request).
+constexpr auto kScanPeriod = 2s;
+
+}  // namespace
+
 void scan_ports(MidiHost& host, platform::MidiInput& layer) {
     bool enabled;
     std::vector<std::string> disabled;
@@ -436,15 +443,23 @@ void scan_ports(MidiHost& host, platform::MidiInput& layer) {
 }
 
 void midi_host_pass(MidiHost& host, platform::MidiInput& layer, std::optional<Instant>& last_scan) {
+    host.passes.fetch_add(1, std::memory_order_relaxed);
     auto& clock = host.clock();
     const Instant now = clock.steady_now();
     const bool asked = host.refresh.exchange(false);
-    if (asked || !last_scan || now - *last_scan >= 2s) {
+    if (asked || !last_scan || now - *last_scan >= kScanPeriod) {
         scan_ports(host, layer);
         last_scan = now;
     }
-    auto first = host.queue.wait_pop(clock, clock.steady_now() + 20ms);
+    // Sleep until a message arrives, the next scan, or the moment the pacing step has
+    // something to send; a refresh request or an operation that left output wakes it too.
+    Instant deadline = *last_scan + kScanPeriod;
     auto* bridge = host.bridge();
+    if (bridge) {
+        std::lock_guard g(host.main);
+        if (auto due = next_flush_due(host.host, clock.steady_now())) deadline = std::min(deadline, *due);
+    }
+    auto first = host.queue.wait_pop(clock, deadline);
     if (!first) {
         if (bridge) {
             std::lock_guard g(host.main);

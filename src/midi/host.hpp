@@ -38,7 +38,8 @@ void dispatch_raw(HostState& s, MidiHostBridge& bridge, const platform::RawMidiM
 // One port scan (no MIDI lock held on entry).
 void scan_ports(MidiHost& host, platform::MidiInput& layer);
 
-// One pass of the loop: scan when due, wait up to 20 ms, handle a batch, pace.
+// One pass of the loop: scan when due, wait for a message until the next scan or paced
+// output is due (or a wake-up), handle a batch, pace.
 // `last_scan` is the thread's memory of its last scan.
 void midi_host_pass(MidiHost& host, platform::MidiInput& layer, std::optional<Instant>& last_scan);
 

@@ -33,7 +33,9 @@ bool RawQueue::offer(platform::RawMidiMessage m) {
 
 std::optional<platform::RawMidiMessage> RawQueue::wait_pop(platform::Clock& clock, Instant deadline) {
     std::unique_lock lk(m_);
-    if (!clock.wait_until(lk, cv_, deadline, [&] { return !q_.empty() || closed_; }) || q_.empty()) return std::nullopt;
+    (void)clock.wait_until(lk, cv_, deadline, [&] { return !q_.empty() || closed_ || woken_; });
+    woken_ = false;
+    if (q_.empty()) return std::nullopt;
     auto m = std::move(q_.front());
     q_.pop_front();
     return m;
@@ -45,6 +47,14 @@ std::optional<platform::RawMidiMessage> RawQueue::try_pop() {
     auto m = std::move(q_.front());
     q_.pop_front();
     return m;
+}
+
+void RawQueue::wake() {
+    {
+        std::lock_guard g(m_);
+        woken_ = true;
+    }
+    cv_.notify_all();
 }
 
 void RawQueue::close() {
@@ -72,6 +82,11 @@ MidiHost::MidiHost(std::optional<std::filesystem::path> p, MidiConfig config) : 
 }
 
 MidiHost::~MidiHost() = default;
+
+void MidiHost::request_refresh() {
+    refresh.store(true);
+    queue.wake();
+}
 
 void MidiHost::attach_bridge(std::shared_ptr<MidiHostBridge> bridge) {
     if (bridge_ready_.load() || !bridge) return;
@@ -238,6 +253,23 @@ void flush_outputs(HostState& s, MidiHostBridge& bridge, Instant now) {
     }
 }
 
+std::optional<Instant> next_flush_due(const HostState& s, Instant now) {
+    std::optional<Instant> due;
+    const auto at = [&](Instant t) {
+        if (!due || t < *due) due = t;
+    };
+    if (!s.pendingWrites.empty() || s.pendingVibratoSet) at(now);
+    // A tempo within 0.1 of the one sent waits for a newer one, not for time.
+    if (s.pendingTempoSet && (!s.lastTempoSent || std::fabs(s.pendingTempo - *s.lastTempoSent) >= 0.1f))
+        at(s.lastTempoSentAt ? *s.lastTempoSentAt + 500ms : now);
+    if (s.lastParamWrite) {
+        at(*s.lastParamWrite + 600ms);
+        at(s.lastSave ? *s.lastSave + 150ms : now);
+    }
+    if (s.activityWaiting) at(s.lastActivityEmit ? *s.lastActivityEmit + 66ms : now);
+    return due;
+}
+
 // ---- operations ----
 
 Result<LearnRequest> parse_learn_request(const json& v) {
@@ -306,7 +338,7 @@ Result<MidiState> MidiHost::put_mapping(Mapping m) {
         }
     }
     save_config();
-    refresh.store(true);
+    request_refresh();
     emit_state();
     return snapshot_state();
 }
@@ -318,7 +350,7 @@ Result<MidiState> MidiHost::unmap(std::uint32_t id) {
         if (n == 0) return fail(fmt::format("There is no mapping {}", id));
     }
     save_config();
-    refresh.store(true);
+    request_refresh();
     emit_state();
     return snapshot_state();
 }
@@ -340,7 +372,7 @@ Result<MidiState> MidiHost::update_switches(std::optional<bool> enabled,
         }
     }
     save_config();
-    refresh.store(true);
+    request_refresh();
     emit_state();
     if (enabled && !*enabled)
         if (auto* b = bridge()) {
@@ -349,6 +381,7 @@ Result<MidiState> MidiHost::update_switches(std::optional<bool> enabled,
                 release_routed_notes(host, *b, clock().steady_now());
             }
             b->save_params(false);
+            wake_thread();
         }
     return snapshot_state();
 }
@@ -360,6 +393,7 @@ MidiState MidiHost::panic() {
             release_routed_notes(host, *b, clock().steady_now());
         }
         b->save_params(false);
+        wake_thread();
     }
     return snapshot_state();
 }
@@ -390,7 +424,7 @@ Result<MidiState> set_note_settings(MidiHost& host, NoteSettings notes) {
         host.host.config.notes = notes;
     }
     host.save_config();
-    host.refresh.store(true);
+    host.request_refresh();
     host.emit_state();
     const bool release = !notes.enabled || before.routes_to_harmony() != notes.routes_to_harmony() ||
                          before.routes_to_tune() != notes.routes_to_tune();
@@ -401,6 +435,7 @@ Result<MidiState> set_note_settings(MidiHost& host, NoteSettings notes) {
                 release_routed_notes(host.host, *b, host.clock().steady_now());
             }
             b->save_params(false);
+            host.wake_thread();
         }
     return host.snapshot_state();
 }

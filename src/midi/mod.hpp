@@ -211,6 +211,8 @@ public:
     std::optional<platform::RawMidiMessage> try_pop();
     std::size_t size() const;
     std::uint64_t dropped() const { return dropped_.load(); }
+    // Ends the reader's current wait (or its next one) without a message.
+    void wake();
     // Wakes the reader for good: waits return at once (the host's end).
     void close();
     bool closed() const;
@@ -221,6 +223,7 @@ private:
     std::deque<platform::RawMidiMessage> q_;
     std::atomic<std::uint64_t> dropped_{0};
     bool closed_ = false;
+    bool woken_ = false;
 };
 
 struct PickupMemory {
@@ -298,6 +301,14 @@ public:
     PortState ports;
     std::atomic<bool> available{false};
     std::atomic<bool> refresh{true};
+    // Passes of the host thread; between messages it sleeps until a scan or a paced
+    // output is due, so this stays nearly flat while nothing happens.
+    std::atomic<std::uint64_t> passes{0};
+
+    // Raises the refresh request and wakes the host thread for it.
+    void request_refresh();
+    // Wakes the host thread so that it looks at the pacing state again.
+    void wake_thread() { queue.wake(); }
 
     // Set once, before the host thread starts.
     void attach_bridge(std::shared_ptr<MidiHostBridge> bridge);
@@ -341,6 +352,9 @@ std::vector<MidiDevice> list_midi_devices(const PortState& ports, const std::vec
 
 // The pacing step (main lock held).
 void flush_outputs(HostState& s, MidiHostBridge& bridge, Instant now);
+// When the pacing step next has something to send: `now` when it waits already, none
+// while nothing waits (main lock held).
+std::optional<Instant> next_flush_due(const HostState& s, Instant now);
 
 Result<LearnRequest> parse_learn_request(const nlohmann::json& v);
 Result<MidiState> set_note_settings(MidiHost& host, NoteSettings notes);

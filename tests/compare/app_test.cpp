@@ -1,5 +1,6 @@
-// The eight commands against the back end on the simulated machine, and one level
-// match measured by the running engine's own meters.
+// The eight commands against the back end on the simulated machine, the measuring
+// thread's sleeping and waking, and one level match measured by the running engine's own
+// meters.
 #include <gmock/gmock.h>
 
 #include <thread>
@@ -7,6 +8,7 @@
 #include "../engine_core/engine_fixture.hpp"
 #include "compare/mod.hpp"
 #include "platform/sim/sim_audio.hpp"
+#include "support/idle_wait.hpp"
 
 namespace bnk::test {
 namespace {
@@ -82,6 +84,30 @@ TEST_F(CompareApp, CommandsDecodeTheirArgumentsAndAnswerTheWholeState) {
     // Plug-in racks read as values (hosting is on in this process).
     auto rack = call("compare_toggle", {{"block", "pluginsMicPost"}});
     ASSERT_TRUE(rack.ok) << rack.text;
+}
+
+// The measuring thread sleeps while no chain runs and no A/B settles; an operation or a
+// chain starting wakes it.
+TEST_F(CompareApp, ThreadSleepsUntilThereIsSomethingToMeasure) {
+    auto shared = backend->app().try_state<compare::CompareShared>();
+    ASSERT_TRUE(shared);
+    const auto& passes = shared->passes;
+    EXPECT_TRUE(stays_flat(passes));
+    // An A/B opened: passes while it settles (twelve of them), then asleep again.
+    auto before = passes.load();
+    ASSERT_TRUE(call("compare_toggle", {{"block", "eq"}}).ok);
+    EXPECT_TRUE(eventually([&] { return passes.load() > before; }));
+    EXPECT_TRUE(eventually([&] {
+        const auto v = compare::read_compare_view(*shared);
+        return v.blocks.size() == 1 && !v.blocks[0].settling;
+    }));
+    EXPECT_TRUE(stays_flat(passes));
+    // The mic chain running: a pass every 250 ms until it stops.
+    ASSERT_TRUE(call("engine_start").ok);
+    before = passes.load();
+    EXPECT_TRUE(eventually([&] { return passes.load() >= before + 4; }));
+    ASSERT_TRUE(call("engine_stop").ok);
+    EXPECT_TRUE(stays_flat(passes));
 }
 
 TEST_F(CompareApp, LevelMatchFollowsTheEnginesOwnMeters) {

@@ -1,18 +1,21 @@
 // The looper module: looper.json's corrections and save, the setting paths and their
-// texts, track operations' checks, selection, the state record and its summary, and the
-// MIDI output names.
+// texts, track operations' checks, selection, the state record and its summary, the
+// thread's sleeping and waking, and the MIDI output names.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include "../engine_core/engine_fixture.hpp"
 #include "engine/engine_shared.hpp"
 #include "engine/looper/node.hpp"
 #include "looper/mod.hpp"
 #include "platform/midi_out.hpp"
 #include "platform/sim/sim_platform.hpp"
+#include "support/idle_wait.hpp"
 
 namespace bnk::looper {
 namespace {
@@ -207,6 +210,66 @@ TEST_F(Fixture, StateWithoutNodeAndItsSummary) {
     EXPECT_EQ(bare["tracks"], json::array());
     EXPECT_EQ(bare["countIn"], nullptr);
     EXPECT_EQ(bare["enabled"], false);
+}
+
+// The looper thread sleeps while the engine is stopped and nothing is open, runs a pass at
+// once for a setting or an operation, and runs on its 50 ms period while the engine runs.
+TEST_F(Fixture, ThreadSleepsWhileIdleAndWakesForChanges) {
+    load();
+    struct Running {
+        std::shared_ptr<LooperShared> l;
+        std::thread t;
+        ~Running() {
+            l->stopping.store(true);
+            l->wake();
+            t.join();
+        }
+    } run{looper, std::thread([l = looper] { looper_thread(l); })};
+    const auto& passes = looper->passes;
+    const auto set_running = [&](bool on) {
+        {
+            std::lock_guard g(engine->lock);
+            engine->core.running = on;
+        }
+        looper->wake();  // what the engine's status event does in the program
+    };
+    EXPECT_TRUE(test::stays_flat(passes));
+    auto before = passes.load();
+    ASSERT_EQ(set_error("enabled", true), "ok");
+    EXPECT_TRUE(test::eventually([&] { return passes.load() > before; }));
+    EXPECT_TRUE(test::stays_flat(passes));
+    before = passes.load();
+    ASSERT_TRUE(looper_all_op(*looper, "clearAll"));
+    EXPECT_TRUE(test::eventually([&] { return passes.load() > before; }));
+
+    set_running(true);
+    before = passes.load();
+    EXPECT_TRUE(test::eventually([&] { return passes.load() >= before + 6; }));
+    set_running(false);
+    EXPECT_TRUE(test::stays_flat(passes));
+    // A wanted clock output keeps the thread watching it (and retrying its port).
+    ASSERT_EQ(set_error("clockOut.port", "Nowhere"), "ok");
+    ASSERT_EQ(set_error("clockOut.enabled", true), "ok");
+    before = passes.load();
+    EXPECT_TRUE(test::eventually([&] { return passes.load() >= before + 6; }));
+    ASSERT_EQ(set_error("clockOut.enabled", false), "ok");
+    EXPECT_TRUE(test::stays_flat(passes));
+}
+
+// In the program the engine's status event wakes the thread: it runs on its period from
+// the engine's start and sleeps again after its stop.
+class LooperApp : public test::EngineOnSim {};
+
+TEST_F(LooperApp, ThreadFollowsTheEngineStartingAndStopping) {
+    auto looper = backend->app().try_state<LooperShared>();
+    ASSERT_TRUE(looper);
+    const auto& passes = looper->passes;
+    EXPECT_TRUE(test::stays_flat(passes));
+    ASSERT_TRUE(call("engine_start").ok);
+    const auto before = passes.load();
+    EXPECT_TRUE(test::eventually([&] { return passes.load() >= before + 6; }));
+    ASSERT_TRUE(call("engine_stop").ok);
+    EXPECT_TRUE(test::stays_flat(passes));
 }
 
 TEST(LooperMidi, DuplicatePortNamesAreNumbered) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include "fake_bridge.hpp"
 #include "midi/clock.hpp"
@@ -372,6 +373,64 @@ TEST(MidiPacing, OutputsLeaveAtTheirRates) {
     EXPECT_TRUE(w.saves.back());
     for (std::size_t i = 1; i < light.size(); ++i) EXPECT_GE(light[i] - light[i - 1], 150ms);
     (void)last_light;
+}
+
+// The host thread sleeps until a message arrives or the pacing step's next due time:
+// flushing only then sends what flushing every millisecond sends, at the same instants,
+// and afterwards nothing is left due.
+TEST(MidiPacing, SleepingUntilDueSendsWhatPollingSends) {
+    using Change = std::function<void(HostState&)>;
+    const auto move = [](float v) -> Change {
+        return [v](HostState& s) {
+            s.pendingWrites.emplace_back("gain.db", v);
+            s.activity = MidiActivity{"A", "cc", 1, 7, 0, {}};
+            s.activityWaiting = true;
+        };
+    };
+    const auto tempo = [](float bpm) -> Change {
+        return [bpm](HostState& s) { s.pendingTempoSet = true, s.pendingTempo = bpm; };
+    };
+    const std::vector<std::pair<std::chrono::milliseconds, Change>> arrivals = {
+        {0ms, move(0.1f)},       {0ms, tempo(120.0f)},  {10ms, move(0.2f)},
+        {40ms, move(0.3f)},      {45ms, tempo(120.05f)}, {90ms, tempo(121.0f)},
+        {100ms, [](HostState& s) { s.pendingVibratoSet = true, s.pendingVibrato = 20.0f; }},
+        {1500ms, move(0.4f)},    {1510ms, tempo(119.0f)},
+    };
+    // What the bridge was asked, each line with the step's instant in ms after t0.
+    const auto run = [&](bool sleeping) {
+        HostState s;
+        FakeBridge b;
+        std::vector<std::string> log;
+        std::size_t next = 0;
+        for (Instant now = t0; now <= t0 + 5s;) {
+            while (next < arrivals.size() && t0 + arrivals[next].first <= now) arrivals[next++].second(s);
+            const auto sets = b.sets.size(), saves = b.saves.size(), tempos = b.tempos.size(),
+                       vibrato = b.vibrato.size(), events = b.events.size();
+            flush_outputs(s, b, now);
+            const auto ms = std::to_string((now - t0) / 1ms) + " ";
+            for (auto i = sets; i < b.sets.size(); ++i) log.push_back(ms + "set " + std::to_string(b.sets[i].second));
+            for (auto i = saves; i < b.saves.size(); ++i) log.push_back(ms + (b.saves[i] ? "save" : "light save"));
+            for (auto i = tempos; i < b.tempos.size(); ++i) log.push_back(ms + "tempo " + std::to_string(b.tempos[i]));
+            for (auto i = vibrato; i < b.vibrato.size(); ++i) log.push_back(ms + "vibrato");
+            for (auto i = events; i < b.events.size(); ++i) log.push_back(ms + b.events[i].first);
+            if (!sleeping) {
+                now += 1ms;
+                continue;
+            }
+            auto wake = next_flush_due(s, now);
+            if (wake) EXPECT_GT(*wake, now) << "due but not sent at " << ms;
+            if (wake && *wake <= now) break;
+            if (next < arrivals.size() && (!wake || t0 + arrivals[next].first < *wake)) wake = t0 + arrivals[next].first;
+            if (!wake) break;
+            now = *wake;
+        }
+        EXPECT_EQ(next, arrivals.size());
+        EXPECT_FALSE(next_flush_due(s, t0 + 5s));
+        return log;
+    };
+    const auto polled = run(false);
+    EXPECT_EQ(run(true), polled);
+    EXPECT_GT(polled.size(), 15u);
 }
 
 }  // namespace

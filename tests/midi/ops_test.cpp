@@ -19,6 +19,7 @@
 #include "remote/dispatch.hpp"
 #include "remote/hub.hpp"
 #include "shell/app.hpp"
+#include "support/idle_wait.hpp"
 
 namespace bnk::midi {
 namespace {
@@ -272,6 +273,34 @@ TEST(MidiApp, LearnThroughAPortAndABurstSavesOnce) {
     EXPECT_EQ(e->saver.writes(), writes_before + 1);
     EXPECT_FLOAT_EQ(engine::engine_params_snapshot(*e).gate.threshold, -90.0f + 90.0f * 1.0f);  // the last value (127)
     EXPECT_EQ(r.state()["activity"]["value"], 127);
+}
+
+// Between messages the host thread sleeps until its next port scan (every 2 s), with or
+// without open ports; a message and a configuration change are handled at once.
+TEST(MidiApp, HostSleepsBetweenScansAndWakesForMessagesAndChanges) {
+    Rig r;
+    auto host = published_midi_host();
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(pump(r.be, [&] { return r.state()["available"] == true; }));
+    // Passes while 4 s of simulated time go by in 20 ms steps: the scans, not one per step.
+    const auto passes_over_4s = [&] {
+        const auto before = host->passes.load();
+        for (int i = 0; i < 200; ++i) r.be.clock().advance(20ms), std::this_thread::sleep_for(1ms);
+        return host->passes.load() - before;
+    };
+    EXPECT_LE(passes_over_4s(), 4u);
+    r.plug("Keys");
+    EXPECT_LE(passes_over_4s(), 4u);
+    // A message is handled without the clock moving.
+    r.be.clear_events();
+    const std::uint8_t note[] = {0x90, 60, 100};
+    ASSERT_TRUE(r.midi.send("Keys", note, 0));
+    auto activity = r.be.wait_event("midi:activity", 15s);
+    ASSERT_TRUE(activity);
+    EXPECT_EQ(activity->value()["kind"], "noteOn");
+    // So is a change that closes the port.
+    ASSERT_TRUE(r.be.call("midi_set", {{"device", "Keys"}, {"deviceEnabled", false}}).ok);
+    EXPECT_TRUE(bnk::test::eventually([&] { return !r.midi.is_open("Keys"); }));
 }
 
 TEST(MidiLinux, WithoutASequencerTheListingErrorIsShown) {
