@@ -46,11 +46,13 @@ std::pair<CohostLink, CohostLoopEnds> make_cohost_link() {
     auto commands = rt::make_spsc_ring<CohostCommand>(kCommandSlots);
     auto returns = rt::make_spsc_ring<CohostStrip*>(kReturnSlots);
     auto tap = rt::make_spsc_ring<AlignmentTap>(kTapRingSlots);
+    auto check = rt::make_spsc_ring<CohostCheckItem>(kCheckRingSlots);
     auto meters = std::make_shared<CohostMeters>();
     CohostLink link{std::move(block.writer), std::move(commands.producer), std::move(returns.consumer), meters,
-                    std::move(tap.consumer)};
+                    std::move(tap.consumer), std::make_shared<CohostCheckReader>(std::move(check.consumer))};
     CohostLoopEnds ends{std::move(block.reader), std::move(commands.consumer), std::move(returns.producer), meters,
                         std::move(tap.producer)};
+    ends.check = std::move(check.producer);
     return {std::move(link), std::move(ends)};
 }
 
@@ -474,6 +476,12 @@ std::optional<CohostLoopEnds> open_cohost_link(EngineShared& engine, bool enable
     std::lock_guard t(engine.cohost_tap_m);
     engine.cohost_tap = std::move(reader);
     return out;
+}
+
+std::shared_ptr<CohostCheckReader> cohost_check_reader(EngineShared& engine) {
+    std::lock_guard g(engine.cohost->lock);
+    const auto& rt = engine.cohost->rt;
+    return rt.link ? rt.link->check : nullptr;
 }
 
 CohostRecTapReader take_cohost_record_tap(EngineShared& engine) {
