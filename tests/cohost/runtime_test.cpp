@@ -168,7 +168,9 @@ TEST_F(CohostOnSim, TrackTapCarriesTheGuestAndTheGuestCountsAsVoice) {
         return energy[1] > 100.0 && energy[2] > 100.0 && voice;
     });
     engine::RECORD_WANTS_COHOSTS.store(false);
-    EXPECT_TRUE(heard) << "processed " << energy[1] << ", raw " << energy[2] << ", voice " << voice;
+    EXPECT_TRUE(heard) << "processed " << energy[1] << ", raw " << energy[2] << ", voice " << voice << "\n"
+                       << call("cohost_status").value.dump() << "\n"
+                       << call("cohost_meters").value.dump();
     for (std::size_t p = 3; p < 9; ++p) EXPECT_EQ(energy[p], 0.0) << p;
 
     // A muted guest leaves its planes silent: once the loop has the new block, every

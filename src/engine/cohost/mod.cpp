@@ -420,7 +420,8 @@ void sync_cohosts(EngineShared& engine) {
     CohostStatus status;
     {
         std::lock_guard g(cs.lock);
-        if (!in.running && cs.rt.link) cs.rt.link.reset();
+        if (in.running) cs.rt.link_starting = false;
+        else if (cs.rt.link && !cs.rt.link_starting) cs.rt.link.reset();
         out = cs.rt.reconcile(in);
         status = cs.rt.status;
     }
@@ -458,6 +459,8 @@ nlohmann::json cohost_meters_value(EngineShared& engine) {
 }
 
 std::optional<CohostLoopEnds> open_cohost_link(EngineShared& engine, bool enabled) {
+    // A reconcile under way read the engine before this start; it ends before the link opens.
+    std::lock_guard serial(sync_serial());
     std::lock_guard g(engine.cohost->lock);
     auto& rt = engine.cohost->rt;
     rt.stop_all();
@@ -473,6 +476,7 @@ std::optional<CohostLoopEnds> open_cohost_link(EngineShared& engine, bool enable
         rt.link = std::move(link);
         out = std::move(ends);
     }
+    rt.link_starting = out.has_value();
     std::lock_guard t(engine.cohost_tap_m);
     engine.cohost_tap = std::move(reader);
     return out;
@@ -494,6 +498,7 @@ void close_cohost_link(EngineShared& engine) {
     auto& rt = engine.cohost->rt;
     rt.stop_all();
     rt.link.reset();
+    rt.link_starting = false;
     rt.last_block.reset();
     ALIGN_TAP_ON.store(false);
     COHOST_ALIGN_SAMPLES.store(0);

@@ -144,6 +144,9 @@ public:
     CohostStatus status;
     std::optional<CohostBlock> last_block;
     std::optional<CohostLink> link;
+    // The link was opened by an engine start that has not finished yet: a reconcile that
+    // finds no engine then must keep it.
+    bool link_starting = false;
     std::uint32_t added_latency = 0;
     // The measuring thread's state.
     std::unique_ptr<AlignAnalyser> analyser;
