@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "engine/capture_loop.hpp"
+#include "engine/cohost/calibrate.hpp"
 #include "engine/cohost/mod.hpp"
 #include "engine/handover.hpp"
 #include "engine_core/engine_fixture.hpp"
@@ -261,6 +262,8 @@ TEST_F(CohostOnSim, CheckRingFeedsTheLevelCheck) {
     EXPECT_NEAR((*last)["result"]["floorDb"].get<double>(), -63.0, 3.0);
     EXPECT_NEAR((*last)["result"]["speechDb"].get<double>(), -17.0, 1.5);
     EXPECT_EQ((*last)["result"]["changes"].size(), 7u);
+    // Joined here rather than in the bounded shutdown, which a loaded machine can outlast.
+    engine::cohost::join_cohost_check();
 }
 
 TEST_F(CohostOnSim, LevelCheckRefusesBadRequests) {
@@ -286,6 +289,8 @@ TEST_F(CohostOnSim, LevelCheckRefusesBadRequests) {
     EXPECT_EQ(second.error(), "A level check is already running.");
     const auto guest2 = call("cohost_check", {{"mic", 2}});
     EXPECT_EQ(guest2.error(), "Guest 2 is not running: start the chain with co-hosts on and pick its device first.");
+    // The running check ends early and is joined while device time moves.
+    while_time_moves(*audio, [] { engine::cohost::join_cohost_check(); });
 }
 
 }  // namespace
