@@ -213,10 +213,12 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
     std::unique_ptr<cohost::CohostStage> cohost_stage;
     std::unique_ptr<cohost::AlignmentTap> align_tap;
     std::unique_ptr<CohostRecBlock> cohost_item;
+    std::unique_ptr<cohost::CohostCheckItem> check_item;
     if (args.cohost) {
         cohost_stage = std::make_unique<cohost::CohostStage>(args.cohost->meters);
         align_tap = std::make_unique<cohost::AlignmentTap>();
         cohost_item = std::make_unique<CohostRecBlock>();
+        check_item = std::make_unique<cohost::CohostCheckItem>();
         cohost_stage->set_block(&args.cohost->block.front());
     }
     FastMonitorPath fast_path(args.initial);
@@ -577,6 +579,11 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
             args.cohost->track.free_space() >= 1) {
             cohost::fill_track_block(*cohost_stage, *cohost_item);
             (void)args.cohost->track.try_push(*cohost_item);
+        }
+        if (cohosts_live && args.cohost->check && cohost::CHECK_WANTS_DATA.load(std::memory_order_relaxed) &&
+            args.cohost->check.free_space() >= 1) {
+            cohost::fill_check_item(*cohost_stage, *check_item);
+            (void)args.cohost->check.try_push(*check_item);
         }
         if (rec) {
             std::memcpy(rec_planes, voice_blk.data(), N * sizeof(float));

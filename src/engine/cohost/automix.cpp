@@ -336,6 +336,18 @@ void fill_track_block(const CohostStage& stage, CohostRecBlock& item) noexcept {
     }
 }
 
+void fill_check_item(const CohostStage& stage, CohostCheckItem& item) noexcept {
+    const auto host = stage.host_input();
+    std::copy_n(host.data(), std::min(host.size(), kBlock), item.host.data());
+    for (std::size_t g = 0; g < kGuests; ++g) {
+        const CohostStrip* s = stage.strip(g);
+        item.present[g] = s && s->locked ? 1 : 0;
+        item.levels[g] = s ? s->report.rmsInDb : -100.0f;
+        if (s) std::copy(s->corrected.begin(), s->corrected.end(), item.mics[g].begin());
+        else item.mics[g].fill(0.0f);
+    }
+}
+
 nlohmann::json cohost_meters_snapshot(const CohostMeters& m, const std::array<bool, kGuests>& running) {
     using nlohmann::json;
     json channels = json::array();

@@ -57,6 +57,9 @@ public:
     // Installs a strip in a slot (returns the one it replaces) or empties it.
     std::unique_ptr<CohostStrip> install(std::size_t slot, std::unique_ptr<CohostStrip> strip) noexcept;
     CohostStrip* strip(std::size_t slot) { return strips_[slot].get(); }
+    const CohostStrip* strip(std::size_t slot) const { return strips_[slot].get(); }
+    // The host's block as it entered the chain (the last set_host_input).
+    std::span<const float> host_input() const noexcept { return {host_raw_.data(), host_raw_.size()}; }
     bool has_lanes() const noexcept;
     // Brings every strip's chain to its parameters in the current block.
     void apply_strip_params() noexcept;
@@ -106,6 +109,10 @@ void fill_vmix_taps(const CohostStage& stage, VmixSources& sources) noexcept;
 // One item of the recorder's co-host track tap: the host's processed tap, then each
 // guest's processed and raw tap (silence for an absent or muted guest).
 void fill_track_block(const CohostStage& stage, CohostRecBlock& item) noexcept;
+
+// One item of the level check's ring from the last call: the host's input block, and per
+// guest its presence (installed and locked), corrected block and input level.
+void fill_check_item(const CohostStage& stage, CohostCheckItem& item) noexcept;
 
 // The meters payload: {"channels": [5 × {...}], "costUs"}. `running[i]`: guest i's
 // slot is running.

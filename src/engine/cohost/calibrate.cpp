@@ -30,16 +30,46 @@ struct CheckContext {
     std::uint32_t mic = 1;
     std::string name;
     std::shared_ptr<CohostMeters> meters;
+    std::shared_ptr<CohostCheckReader> check;  // the audio loop's items, when the link has the ring
     std::weak_ptr<EngineShared> engine;
     std::weak_ptr<shell::App> app;
+};
+
+// Asks the audio loop for check items while the check runs; items left from an earlier
+// check are skipped first so the levels are this check's own.
+class CheckFeed {
+public:
+    explicit CheckFeed(std::shared_ptr<CohostCheckReader> reader)
+        : reader_(std::move(reader)), item_(std::make_unique<CohostCheckItem>()) {
+        if (reader_) {
+            while (reader_->try_pop(*item_)) {
+            }
+        }
+        CHECK_WANTS_DATA.store(true);
+    }
+    ~CheckFeed() { CHECK_WANTS_DATA.store(false); }
+    CheckFeed(const CheckFeed&) = delete;
+    CheckFeed& operator=(const CheckFeed&) = delete;
+
+    // Drains the ring; the newest item, or null when none came since the last call.
+    const CohostCheckItem* newest() {
+        bool got = false;
+        if (reader_)
+            while (reader_->try_pop(*item_)) got = true;
+        return got ? item_.get() : nullptr;
+    }
+
+private:
+    std::shared_ptr<CohostCheckReader> reader_;
+    std::unique_ptr<CohostCheckItem> item_;
 };
 
 void emit_check(const CheckContext& c, const CohostCheckProgress& p) {
     if (auto app = c.app.lock()) app->emit("cohost:check", json::dump(check_progress_to_value(p), json::Layout::Compact));
 }
 
-std::vector<double> measure_check_phase(const CheckContext& c, double seconds, const std::string& step,
-                                        const std::string& message) {
+std::vector<double> measure_check_phase(const CheckContext& c, CheckFeed& feed, double seconds,
+                                        const std::string& step, const std::string& message) {
     auto& clock = platform::clock();
     const auto start = clock.steady_now();
     std::vector<double> levels;
@@ -48,8 +78,12 @@ std::vector<double> measure_check_phase(const CheckContext& c, double seconds, c
         const double elapsed = std::chrono::duration<double>(clock.steady_now() - start).count();
         if (elapsed >= seconds || CHECK_ABORT.load()) break;
         clock.sleep_for(std::chrono::milliseconds(50));
-        const auto& g = c.meters->guests[c.mic - 1];
-        if (g.locked.get()) levels.push_back(c.meters->channels[c.mic].inRms.get());
+        // The audio loop's newest item when it sent any; else the meters record.
+        if (const CohostCheckItem* item = feed.newest()) {
+            if (item->present[c.mic - 1]) levels.push_back(item->levels[c.mic - 1]);
+        } else if (c.meters->guests[c.mic - 1].locked.get()) {
+            levels.push_back(c.meters->channels[c.mic].inRms.get());
+        }
         const double now = std::chrono::duration<double>(clock.steady_now() - start).count();
         if (now - last_report >= 1.0) {
             emit_check(c, CohostCheckProgress{c.mic, step, std::max(seconds - now, 0.0), message, std::nullopt});
@@ -60,11 +94,15 @@ std::vector<double> measure_check_phase(const CheckContext& c, double seconds, c
 }
 
 CohostCheckProgress run_level_check(const CheckContext& c) {
-    const std::string quiet = fmt::format("Quiet, please: measuring the room on {}'s mic.", c.name);
-    const auto room = measure_check_phase(c, 3.0, "quiet", quiet);
-    const std::string talk = fmt::format("{}: talk normally until the timer ends.", c.name);
-    emit_check(c, CohostCheckProgress{c.mic, "talk", 8.0, talk, std::nullopt});
-    const auto speech_levels = measure_check_phase(c, 8.0, "talk", talk);
+    std::vector<double> room, speech_levels;
+    {
+        CheckFeed feed(c.check);
+        const std::string quiet = fmt::format("Quiet, please: measuring the room on {}'s mic.", c.name);
+        room = measure_check_phase(c, feed, 3.0, "quiet", quiet);
+        const std::string talk = fmt::format("{}: talk normally until the timer ends.", c.name);
+        emit_check(c, CohostCheckProgress{c.mic, "talk", 8.0, talk, std::nullopt});
+        speech_levels = measure_check_phase(c, feed, 8.0, "talk", talk);
+    }
     if (room.size() < 10 || speech_levels.size() < 10)
         return {c.mic, "error", 0.0,
                 fmt::format("{}'s mic sent no audio during the check. Is it connected and running?", c.name),
@@ -143,13 +181,17 @@ Result<CohostCheckProgress> start_cohost_check(const std::shared_ptr<EngineShare
     if (entry.state != "running")
         return fail(fmt::format("{} is not running: start the chain with co-hosts on and pick its device first.", name));
     std::shared_ptr<CohostMeters> meters;
+    std::shared_ptr<CohostCheckReader> check;
     {
         std::lock_guard g(engine->cohost->lock);
-        if (engine->cohost->rt.link) meters = engine->cohost->rt.link->meters;
+        if (engine->cohost->rt.link) {
+            meters = engine->cohost->rt.link->meters;
+            check = engine->cohost->rt.link->check;
+        }
     }
     if (!meters) return fail("Co-hosts are not running: start the chain with co-hosts on.");
     if (CHECK_RUNNING.exchange(true)) return fail("A level check is already running.");
-    CheckContext ctx{static_cast<std::uint32_t>(mic), name, meters, engine, app};
+    CheckContext ctx{static_cast<std::uint32_t>(mic), name, meters, std::move(check), engine, app};
     {
         std::lock_guard g(check_thread_m);
         if (check_thread.joinable()) check_thread.join();  // the last one has emitted its end

@@ -1,6 +1,7 @@
 #pragma once
 // The level check: 3 s of room and 8 s of talk on one guest's mic, measured from the
-// co-host meters, turned into seven strip settings applied through the parameter paths.
+// audio loop's check items (the co-host meters while none arrive), turned into seven
+// strip settings applied through the parameter paths.
 #include <nlohmann/json.hpp>
 
 #include <cstdint>

@@ -46,11 +46,13 @@ std::pair<CohostLink, CohostLoopEnds> make_cohost_link() {
     auto commands = rt::make_spsc_ring<CohostCommand>(kCommandSlots);
     auto returns = rt::make_spsc_ring<CohostStrip*>(kReturnSlots);
     auto tap = rt::make_spsc_ring<AlignmentTap>(kTapRingSlots);
+    auto check = rt::make_spsc_ring<CohostCheckItem>(kCheckRingSlots);
     auto meters = std::make_shared<CohostMeters>();
     CohostLink link{std::move(block.writer), std::move(commands.producer), std::move(returns.consumer), meters,
-                    std::move(tap.consumer)};
+                    std::move(tap.consumer), std::make_shared<CohostCheckReader>(std::move(check.consumer))};
     CohostLoopEnds ends{std::move(block.reader), std::move(commands.consumer), std::move(returns.producer), meters,
                         std::move(tap.producer)};
+    ends.check = std::move(check.producer);
     return {std::move(link), std::move(ends)};
 }
 
@@ -418,7 +420,8 @@ void sync_cohosts(EngineShared& engine) {
     CohostStatus status;
     {
         std::lock_guard g(cs.lock);
-        if (!in.running && cs.rt.link) cs.rt.link.reset();
+        if (in.running) cs.rt.link_starting = false;
+        else if (cs.rt.link && !cs.rt.link_starting) cs.rt.link.reset();
         out = cs.rt.reconcile(in);
         status = cs.rt.status;
     }
@@ -456,6 +459,8 @@ nlohmann::json cohost_meters_value(EngineShared& engine) {
 }
 
 std::optional<CohostLoopEnds> open_cohost_link(EngineShared& engine, bool enabled) {
+    // A reconcile under way read the engine before this start; it ends before the link opens.
+    std::lock_guard serial(sync_serial());
     std::lock_guard g(engine.cohost->lock);
     auto& rt = engine.cohost->rt;
     rt.stop_all();
@@ -471,9 +476,16 @@ std::optional<CohostLoopEnds> open_cohost_link(EngineShared& engine, bool enable
         rt.link = std::move(link);
         out = std::move(ends);
     }
+    rt.link_starting = out.has_value();
     std::lock_guard t(engine.cohost_tap_m);
     engine.cohost_tap = std::move(reader);
     return out;
+}
+
+std::shared_ptr<CohostCheckReader> cohost_check_reader(EngineShared& engine) {
+    std::lock_guard g(engine.cohost->lock);
+    const auto& rt = engine.cohost->rt;
+    return rt.link ? rt.link->check : nullptr;
 }
 
 CohostRecTapReader take_cohost_record_tap(EngineShared& engine) {
@@ -486,6 +498,7 @@ void close_cohost_link(EngineShared& engine) {
     auto& rt = engine.cohost->rt;
     rt.stop_all();
     rt.link.reset();
+    rt.link_starting = false;
     rt.last_block.reset();
     ALIGN_TAP_ON.store(false);
     COHOST_ALIGN_SAMPLES.store(0);

@@ -38,6 +38,9 @@ struct CohostStrip;
 // Set while the link exists, align is "auto" and a slot is active: the audio loop then
 // sends one alignment tap per block.
 inline std::atomic<bool> ALIGN_TAP_ON{false};
+// Set while a level check reads the check ring: the audio loop then sends one check
+// item per block.
+inline std::atomic<bool> CHECK_WANTS_DATA{false};
 
 // One entry of the command queue to the audio thread: install `strip` (null: remove).
 struct CohostCommand {
@@ -53,6 +56,7 @@ struct CohostLoopEnds {
     std::shared_ptr<CohostMeters> meters;
     rt::SpscProducer<AlignmentTap> tap;
     rt::SpscProducer<CohostRecBlock> track;  // the recorder's co-host tracks
+    rt::SpscProducer<CohostCheckItem> check;  // the level check's items
 };
 
 // The control ends, kept by the runtime.
@@ -62,6 +66,8 @@ struct CohostLink {
     rt::SpscConsumer<CohostStrip*> returns;
     std::shared_ptr<CohostMeters> meters;
     rt::SpscConsumer<AlignmentTap> tap;
+    // Shared with a running level check, which drains it without the cohost lock.
+    std::shared_ptr<CohostCheckReader> check;
 };
 
 std::pair<CohostLink, CohostLoopEnds> make_cohost_link();
@@ -138,6 +144,9 @@ public:
     CohostStatus status;
     std::optional<CohostBlock> last_block;
     std::optional<CohostLink> link;
+    // The link was opened by an engine start that has not finished yet: a reconcile that
+    // finds no engine then must keep it.
+    bool link_starting = false;
     std::uint32_t added_latency = 0;
     // The measuring thread's state.
     std::unique_ptr<AlignAnalyser> analyser;
@@ -178,6 +187,8 @@ std::optional<CohostLoopEnds> open_cohost_link(EngineShared& engine, bool enable
 void close_cohost_link(EngineShared& engine);
 // The recorder takes the newest co-host track tap (empty when none was made since).
 CohostRecTapReader take_cohost_record_tap(EngineShared& engine);
+// The reader of the level check's ring, or null without a co-host link.
+std::shared_ptr<CohostCheckReader> cohost_check_reader(EngineShared& engine);
 // Installs the receiver of the guests' notices (text, good).
 void set_cohost_notice_sink(EngineShared& engine, std::function<void(const std::string&, bool)> sink);
 

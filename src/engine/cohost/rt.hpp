@@ -121,6 +121,18 @@ struct CohostBlock {
     bool operator==(const CohostBlock&) const = default;
 };
 
+// One item of the level check's ring, sent once per block while a check wants data:
+// per guest whether it is installed and delivering (its drift correction locked), the
+// host's input block, each guest's corrected block and its input RMS level (dB).
+struct CohostCheckItem {
+    std::array<std::uint8_t, kGuests> present{};
+    std::array<float, kBlock> host{};
+    std::array<std::array<float, kBlock>, kGuests> mics{};
+    std::array<float, kGuests> levels{};
+};
+inline constexpr std::size_t kCheckRingSlots = 32;
+using CohostCheckReader = rt::SpscConsumer<CohostCheckItem>;
+
 // Relaxed atomic cells: written by the audio thread, read by anyone.
 template <class T>
 struct Cell {
