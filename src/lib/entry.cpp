@@ -259,7 +259,14 @@ int run_normal(std::span<const std::string_view> args) {
         restore_default_stop_signals();
         std::exit(run_special_mode(choice.mode, args));
     }
-    std::exit(run_normal(args));
+    const int code = run_normal(args);
+    if (shutdown_step_abandoned()) {
+        // A step still runs on its own thread: static destructors would pull its data
+        // (and joinable threads) away under it.
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
+    std::exit(code);
 }
 
 }  // namespace bnk::lib

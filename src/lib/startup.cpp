@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -53,6 +54,8 @@ namespace bnk::lib {
 namespace {
 
 constexpr std::string_view kTarget = "brannock_lib";
+
+std::atomic<bool> g_step_abandoned{false};
 using namespace std::chrono_literals;
 
 // Runs one shutdown step on a thread of its own and waits at most `limit`: a hung
@@ -83,6 +86,7 @@ void bounded(std::string_view what, std::chrono::milliseconds limit, std::functi
     }
     lk.unlock();
     log::warn(kTarget, "shutdown: {} did not finish within {} ms; going on", what, limit.count());
+    g_step_abandoned.store(true);
     t.detach();
 }
 
@@ -220,6 +224,8 @@ Backend start_backend(StartOptions options) {
     app.set_invoke_handler(&dispatch_invoke);
     return b;
 }
+
+bool shutdown_step_abandoned() { return g_step_abandoned.load(); }
 
 void stop_backend(Backend& backend) {
     if (!backend.app) return;

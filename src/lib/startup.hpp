@@ -38,6 +38,9 @@ Backend start_backend(StartOptions options);
 // The shutdown: the modules that own outside resources in order, every wait bounded,
 // then the exit handlers and the runtime.
 void stop_backend(Backend& backend);
+// Whether a shutdown step ran past its limit and was left running: the process must
+// then end without running static destructors under that step.
+bool shutdown_step_abandoned();
 
 // The main window and the type-to-speak window as the shell creates them.
 inline constexpr const char* kMainWindow = "main";
