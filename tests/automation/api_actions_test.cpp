@@ -4,9 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include "automation/localapi.hpp"
+#include "engine_core/engine_fixture.hpp"
 #include "engine/engine.hpp"
 #include "harness.hpp"
 #include "remote/broadcast.hpp"
+#include "remote/catalogue.hpp"
 #include "remote/dispatch.hpp"
 #include "shell/app.hpp"
 
@@ -309,6 +311,46 @@ TEST_F(ApiActions, ModulesAnswerAndChangeTheirState) {
     auto setup = ok("audio.setup.state");
     for (const char* row : {"mic", "headphones", "bnkMic", "bnkSpeakers"}) EXPECT_TRUE(setup["rows"].contains(row)) << row;
     EXPECT_TRUE(ok("audio.setup.set", json{{"path", "route.mixer"}}).contains("summary"));
+}
+
+// Every listed action, given hostile values under each argument name its catalogue row
+// names (one at a time, then all at once), answers without crashing the back end.
+TEST_F(ApiActions, EveryActionAnswersHostileArguments) {
+    json deep = json::array();
+    for (int i = 0; i < 100; ++i) deep = json::array({deep});
+    const std::vector<json> values = {json::object({{"a", {1}}}), std::string(100000, 'A'), "../../../../../../etc/passwd",
+                                      -1, 1e308, 18446744073709551615ull, std::string("a\0b", 3), deep, "/dev/zero",
+                                      nullptr, json::array({1, "x"})};
+    for (const auto& row : remote::API_ACTION_CATALOGUE) {
+        // The argument names: the words before ':', ',', '?' or '}' in "{a: number, b?: bool}".
+        std::vector<std::string> keys;
+        std::string word;
+        for (char c : row.args) {
+            if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') word += c;
+            else {
+                if (!word.empty() && (c == ':' || c == ',' || c == '?' || c == '}') &&
+                    (keys.empty() || keys.back() != word))
+                    keys.push_back(word);
+                word.clear();
+            }
+        }
+        // Some actions wait on device time (a recording's stop lets its last blocks arrive).
+        const auto expect_answer = [&](std::string_view name, const json& args) {
+            const auto r = test::while_time_moves(backend.sim_audio(), [&] { return remote::dispatch_command(hub(), name, args); });
+            if (!r) {
+                EXPECT_FALSE(r.error().message.empty()) << name << " " << args.dump().substr(0, 200);
+            }
+        };
+        for (const auto& v : values) {
+            json all = json::object();
+            for (const auto& k : keys) {
+                all[k] = v;
+                expect_answer(row.name, json{{k, v}});
+            }
+            expect_answer(row.name, all);
+        }
+    }
+    EXPECT_TRUE(run("ping"));
 }
 
 }  // namespace

@@ -92,3 +92,32 @@ TEST_F(DispatchThroughShell, CommandOfAModuleNotRunningNamesParameterAndCommand)
     EXPECT_NE(r.error().find("`music_state`"), std::string::npos) << r.error();
     EXPECT_NE(r.error().find("`state`"), std::string::npos) << r.error();
 }
+
+// Every command, given arguments a hostile page could send under every argument name the
+// commands read, answers (an error mostly) and leaves the back end standing.
+TEST_F(DispatchThroughShell, EveryCommandAnswersHostileArguments) {
+    const char* keys[] = {"name", "id", "exe", "path", "on", "enabled", "target", "value", "patch", "mute", "block",
+                          "volume", "track", "text", "slot", "rule", "preset", "pinned", "pid", "notes", "from", "flow",
+                          "which", "what", "voice", "velocity", "to", "step", "startSecs", "endSecs", "soundName", "raw",
+                          "op", "newName", "muted", "mode", "mix", "min", "max", "mic", "mappings", "mapping", "list",
+                          "hotkey", "follow", "device", "delta", "db", "curve", "channel", "args", "file", "folder",
+                          "index", "key", "note", "action", "source", "kind", "seconds", "count", "layer"};
+    nlohmann::json deep = nlohmann::json::array();
+    for (int i = 0; i < 100; ++i) deep = nlohmann::json::array({deep});
+    const std::vector<nlohmann::json> values = {
+        nlohmann::json::object({{"a", {1}}}), std::string(100000, 'A'), "../../../../../../etc/passwd", -1, 1e308,
+        18446744073709551615ull, std::string("a\0b", 3), deep, "/dev/zero"};
+    for (const auto& e : command_table()) {
+        const std::string name(e.name);
+        for (std::size_t v = 0; v < values.size(); ++v) {
+            nlohmann::json args = nlohmann::json::object();
+            for (const char* k : keys) args[k] = values[v];
+            auto r = bnk::test::while_time_moves(backend.sim_audio(), [&] {
+                return backend.call(name, args, std::chrono::seconds(30));
+            });
+            ASSERT_TRUE(r.answered) << name << " with value " << v;
+        }
+    }
+    // Still serving.
+    EXPECT_TRUE(backend.call("settings_get").answered);
+}

@@ -3,7 +3,7 @@
 // `engine_set`).
 import { cohost, engine } from '../../lib/api';
 import { errorText } from '../../lib/bridge';
-import { ParamWriter } from '../../lib/chain';
+import { engineParamsWriter, readDeviceList } from '../../lib/engine_page';
 import { patchParams } from '../../lib/params';
 
 export type CohostsState = ReturnType<typeof createCohostsState>;
@@ -20,40 +20,15 @@ export function createCohostsState() {
   let gone = false;
   const offs: (() => void)[] = [];
 
-  const overlay = (p: any) => {
-    let out = p;
-    for (const [k, v] of writer.pending()) out = patchParams(out, k, v);
-    return out;
-  };
-  const writer = new ParamWriter(
-    (path, value) => engine.set(path, value),
-    (answer) => {
-      if (gone) return;
-      s.params = overlay(answer);
-      s.error = null;
-    },
-    (e) => {
-      if (gone) return;
-      s.error = errorText(e);
-      engine.params().then((p) => { if (!gone) s.params = overlay(p); }).catch(() => {});
-    },
-  );
+  const live = () => !gone;
+  const { writer, overlay } = engineParamsWriter(live, (p) => (s.params = p), (e) => (s.error = e));
 
   function follow(sub: Promise<() => void>) {
     sub.then((u) => (gone ? u() : offs.push(u))).catch(() => {});
   }
 
-  async function readDevices() {
-    try {
-      const d = await engine.listDevices();
-      if (!gone) {
-        s.devices = Array.isArray(d) ? d : [];
-        s.devicesError = null;
-      }
-    } catch (e) {
-      if (!gone) s.devicesError = errorText(e);
-    }
-  }
+  const readDevices = () => readDeviceList(live, s);
+
   function readStatus() {
     cohost.status().then((v) => { if (!gone) s.status = v; }).catch((e) => { if (!gone) s.error ??= errorText(e); });
   }

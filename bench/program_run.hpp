@@ -1,0 +1,102 @@
+// The benchmarks that time the program itself start it on the simulated machine in a
+// fresh home folder, with the browser host, and read its standard output until the
+// window's link appears.
+#pragma once
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+namespace fs = std::filesystem;
+
+// A temporary home, removed with everything in it.
+struct Home {
+    explicit Home(const std::string& tag) {
+        std::random_device rd;
+        path = fs::temp_directory_path() / ("bnk-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+        fs::create_directories(path / "run");
+        ::chmod((path / "run").c_str(), 0700);
+    }
+    ~Home() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    Home(const Home&) = delete;
+    Home& operator=(const Home&) = delete;
+    fs::path path;
+};
+
+// One run of the program; ended with SIGTERM and reaped when it goes out of scope.
+class ProgramRun {
+public:
+    ProgramRun(const char* program, const Home& home) {
+        std::vector<std::string> env = {"HOME=" + home.path.string(), "XDG_CONFIG_HOME=" + (home.path / ".config").string(),
+                                        "XDG_RUNTIME_DIR=" + (home.path / "run").string(), "BRANNOCK_PLATFORM=sim",
+                                        "BRANNOCK_FRONTEND=browser", "BRANNOCK_LOG=warn"};
+        if (const char* p = std::getenv("PATH")) env.push_back(std::string("PATH=") + p);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        int out[2];
+        if (::pipe(out) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        std::string prog = program;
+        char* argv[] = {prog.data(), nullptr};
+        if (posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid_ = 0;
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(out[1]);
+        out_ = out[0];
+    }
+    ~ProgramRun() { stop(); }
+    ProgramRun(const ProgramRun&) = delete;
+    ProgramRun& operator=(const ProgramRun&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // Reads standard output until the window's link is printed; false after `limit`.
+    bool wait_for_window(std::chrono::steady_clock::duration limit) {
+        const auto t0 = std::chrono::steady_clock::now();
+        std::string text;
+        while (pid_ > 0 && std::chrono::steady_clock::now() - t0 < limit) {
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buf[512];
+            const ssize_t n = ::read(out_, buf, sizeof buf);
+            if (n <= 0) return false;
+            text.append(buf, static_cast<std::size_t>(n));
+            if (text.find("Open http") != std::string::npos) return true;
+        }
+        return false;
+    }
+
+    void stop() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = 0;
+        }
+        if (out_ >= 0) ::close(out_);
+        out_ = -1;
+    }
+
+private:
+    pid_t pid_ = 0;
+    int out_ = -1;
+};
+
+}  // namespace bench
