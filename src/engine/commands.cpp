@@ -192,15 +192,19 @@ void resume_body(std::weak_ptr<EngineShared> weak, std::shared_ptr<EngineModule>
     else log::info("brannock_lib::engine::output", "output: resumed the speakers chain");
 }
 
-// `bnk-aec`: the echo state follows the devices, after each change of the endpoints or
-// of the chains (or at the backstop).
+// `bnk-aec`: the echo state follows the devices. While the chain runs, every 2 s (the
+// echo figures move and a reference that ends gives no notice); stopped, after each
+// change of the endpoints or of the chains (or at the backstop).
 void aec_watch_body(std::weak_ptr<EngineShared> weak, platform::Clock* clock) {
     auto& changes = platform::audio_changes();
     std::uint64_t seen = changes.generation();
-    platform::Nanos wait = std::chrono::seconds(2);
+    bool first = true;
     for (;;) {
         auto engine = weak.lock();
         if (!engine) return;
+        const platform::Nanos wait = first || engine->chain_started.load() ? platform::Nanos(std::chrono::seconds(2))
+                                                                            : platform::kChangeBackstop;
+        first = false;
         // Attached for this turn only: it must not outlive the engine's mutex. A change
         // between two turns still shows in the generation.
         const auto attached = changes.attach(engine->aec_watch_m, engine->aec_watch_cv);
@@ -211,7 +215,6 @@ void aec_watch_body(std::weak_ptr<EngineShared> weak, platform::Clock* clock) {
                 return;
         }
         refresh_aec_reference(*engine);
-        wait = platform::kChangeBackstop;
     }
 }
 

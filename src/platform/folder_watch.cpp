@@ -21,9 +21,11 @@ FolderWatch::FolderWatch(std::vector<std::filesystem::path> folders, ChangeWatch
     inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     stop_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (inotify_ < 0 || stop_ < 0 || folders_.empty()) return;
+    // Without the first folder there is nothing to announce its sub-folders either.
+    if (::inotify_add_watch(inotify_, folders_[0].c_str(), kMask) < 0) return;
     add_watches();
     try {
-        thread_ = crash::start_thread("bnk-folder-watch", [this] { run(); });
+        thread_ = crash::start_thread("bnk-files", [this] { run(); });
         ok_ = true;
     } catch (const std::system_error&) {
     }

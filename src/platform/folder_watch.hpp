@@ -15,7 +15,8 @@ namespace bnk::platform {
 class FolderWatch {
 public:
     // `folders[0]` is the parent of the others. ok() is false when the notifications
-    // cannot be set up: the caller then keeps looking on its own period.
+    // cannot be set up (or the first folder does not exist yet): the caller then keeps
+    // looking on its own period.
     FolderWatch(std::vector<std::filesystem::path> folders, ChangeWatch& target);
     ~FolderWatch();
     FolderWatch(const FolderWatch&) = delete;

@@ -619,14 +619,20 @@ void ConfigBackupThread::run() {
     // them, it looks every 10 s.
     platform::ChangeWatch files;
     std::unique_ptr<platform::FolderWatch> folders;
+    // Tried again on each look until the folder exists.
+    auto watch_folders = [&](const fs::path& dir) {
+        if (folders && folders->ok()) return true;
+        std::vector<fs::path> watched{dir};
+        for (auto f : kCopyFolders) watched.push_back(dir / std::string(f));
+        folders = std::make_unique<platform::FolderWatch>(std::move(watched), files);
+        return folders->ok();
+    };
+    bool announced = false;
     {
         auto state = state_.lock();
         if (!state) return;
-        std::vector<fs::path> watched{state->dir()};
-        for (auto f : kCopyFolders) watched.push_back(state->dir() / std::string(f));
-        folders = std::make_unique<platform::FolderWatch>(std::move(watched), files);
+        announced = watch_folders(state->dir());
     }
-    const bool announced = folders->ok();
     const auto attached = files.attach(m_, cv_);
     std::uint64_t seen = files.generation();
     bool pending = false;
@@ -636,17 +642,20 @@ void ConfigBackupThread::run() {
         {
             std::unique_lock lk(m_);
             platform::SteadyTime deadline = clock_.steady_now() + std::chrono::seconds(10);
-            if (announced) deadline = pending ? changed_at + std::chrono::seconds(30) : daily_due;
+            if (announced) deadline = pending ? std::min(changed_at + std::chrono::seconds(30), daily_due) : daily_due;
             platform::wait_for_change(clock_, files, lk, cv_, seen, deadline, [&] { return stopping_; });
             if (stopping_) return;
         }
         auto state = state_.lock();
         if (!state) return;
+        if (!announced) announced = watch_folders(state->dir());
         const std::uint64_t now_fp = config_fingerprint(state->dir());
         if (now_fp != fingerprint) {
             fingerprint = now_fp;
             pending = true;
             changed_at = clock_.steady_now();
+            // As on the 10 s round: a daily backup that is due comes at the next look.
+            daily_due = std::min<platform::SteadyTime>(daily_due, changed_at + std::chrono::seconds(10));
             continue;
         }
         std::string_view reason;
