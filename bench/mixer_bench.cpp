@@ -9,7 +9,7 @@
 
 #include <sys/wait.h>
 
-#include "mixer/app_list.hpp"
+#include "mixer/apps/app_list.hpp"
 #include "mixer/audio.hpp"
 #include "mixer/mod.hpp"
 #include "mixer/state.hpp"

@@ -10,7 +10,7 @@
 
 #include "mixer/audio.hpp"
 #include "mixer/mod.hpp"
-#include "mixer/scenes.hpp"
+#include "mixer/scenes/scenes.hpp"
 #include "mixer/state.hpp"
 #include "mixer/state_json.hpp"
 #include "platform/sim/sim_platform.hpp"

@@ -8,7 +8,7 @@
 #include "engine/engine.hpp"
 #include "engine/output/control.hpp"
 #include "engine/output/set_path.hpp"
-#include "mixer/apps.hpp"
+#include "mixer/apps/apps.hpp"
 #include "platform/audio.hpp"
 #include "platform/platform.hpp"
 #include "routing/mod.hpp"

@@ -10,7 +10,7 @@
 #include "engine/output/cells.hpp"
 #include "json/reader_record.hpp"
 #include "json/writer.hpp"
-#include "mixer/apps.hpp"
+#include "mixer/apps/apps.hpp"
 #include "mixer/text.hpp"
 #include "platform/audio.hpp"
 #include "platform/platform.hpp"

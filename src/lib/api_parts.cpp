@@ -20,7 +20,7 @@
 #include "looper/mod.hpp"
 #include "lib/setup.hpp"
 #include "mixer/mod.hpp"
-#include "mixer/scenes.hpp"
+#include "mixer/scenes/scenes.hpp"
 #include "mixer/state_json.hpp"
 #include "platform/platform.hpp"
 #include "replay/mod.hpp"

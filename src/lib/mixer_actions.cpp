@@ -6,10 +6,10 @@
 
 #include <cmath>
 
-#include "mixer/apps.hpp"
+#include "mixer/apps/apps.hpp"
 #include "mixer/commands.hpp"
 #include "mixer/mod.hpp"
-#include "mixer/scenes.hpp"
+#include "mixer/scenes/scenes.hpp"
 #include "mixer/state_json.hpp"
 #include "mixer/text.hpp"
 #include "remote/dispatch.hpp"

@@ -13,7 +13,7 @@
 #include "hotkeys/manager.hpp"
 #include "midi/catalogue.hpp"
 #include "mixer/mod.hpp"
-#include "mixer/snapshot.hpp"
+#include "mixer/scenes/snapshot.hpp"
 #include "remote/dispatch.hpp"
 #include "shell/app.hpp"
 #include "soundboard/library.hpp"

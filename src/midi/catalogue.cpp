@@ -12,7 +12,7 @@
 #include "hotkeys/catalogue.hpp"
 #include "midi/mod.hpp"
 #include "mixer/mod.hpp"
-#include "mixer/scenes.hpp"
+#include "mixer/scenes/scenes.hpp"
 #include "settings/paths.hpp"
 #include "shell/app.hpp"
 

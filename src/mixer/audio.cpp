@@ -6,7 +6,7 @@
 
 #include "audiosetup/devices.hpp"
 #include "crash/log.hpp"
-#include "mixer/apps.hpp"
+#include "mixer/apps/apps.hpp"
 #include "mixer/text.hpp"
 
 namespace bnk::mixer {

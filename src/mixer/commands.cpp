@@ -10,9 +10,9 @@
 
 #include "json/reader.hpp"
 #include "json/writer.hpp"
-#include "mixer/apps.hpp"
+#include "mixer/apps/apps.hpp"
 #include "mixer/mod.hpp"
-#include "mixer/scenes.hpp"
+#include "mixer/scenes/scenes.hpp"
 #include "mixer/state_json.hpp"
 #include "mixer/text.hpp"
 #include "shell/app.hpp"

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "mixer/channels.hpp"
-#include "mixer/ducking.hpp"
-#include "mixer/snapshot.hpp"
+#include "mixer/apps/channels.hpp"
+#include "mixer/ducking/ducking.hpp"
+#include "mixer/scenes/snapshot.hpp"
 #include "result.hpp"
 
 namespace bnk::shell {

@@ -16,11 +16,11 @@
 #include <variant>
 #include <vector>
 
-#include "mixer/channels.hpp"
-#include "mixer/ducking.hpp"
+#include "mixer/apps/channels.hpp"
+#include "mixer/ducking/ducking.hpp"
 #include "mixer/files.hpp"
 #include "mixer/slot.hpp"
-#include "mixer/snapshot.hpp"
+#include "mixer/scenes/snapshot.hpp"
 #include "result.hpp"
 
 namespace bnk::shell {

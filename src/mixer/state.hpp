@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "mixer/duck_engine.hpp"
-#include "mixer/ducking.hpp"
+#include "mixer/ducking/duck_engine.hpp"
+#include "mixer/ducking/ducking.hpp"
 #include "mixer/files.hpp"
-#include "mixer/restore.hpp"
+#include "mixer/scenes/restore.hpp"
 #include "platform/audio.hpp"
 #include "platform/clock.hpp"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "mixer/ducking.hpp"
-#include "mixer/snapshot.hpp"
+#include "mixer/ducking/ducking.hpp"
+#include "mixer/scenes/snapshot.hpp"
 
 namespace bnk::mixer {
 

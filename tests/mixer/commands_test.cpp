@@ -8,7 +8,7 @@
 #include "fixture.hpp"
 #include "mixer/commands.hpp"
 #include "mixer/mod.hpp"
-#include "mixer/scenes.hpp"
+#include "mixer/scenes/scenes.hpp"
 #include "mixer/state_json.hpp"
 #include "platform/sim/sim_audio.hpp"
 #include "remote/dispatch.hpp"

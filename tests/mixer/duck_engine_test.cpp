@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "mixer/duck_engine.hpp"
+#include "mixer/ducking/duck_engine.hpp"
 
 namespace bnk::mixer {
 namespace {

@@ -9,9 +9,9 @@
 #include <fstream>
 
 #include "fixture.hpp"
-#include "mixer/ducking.hpp"
+#include "mixer/ducking/ducking.hpp"
 #include "mixer/files.hpp"
-#include "mixer/restore.hpp"
+#include "mixer/scenes/restore.hpp"
 
 namespace bnk::test {
 namespace {

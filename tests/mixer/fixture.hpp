@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "harness.hpp"
-#include "mixer/app_list.hpp"
+#include "mixer/apps/app_list.hpp"
 #include "mixer/audio.hpp"
 #include "mixer/mod.hpp"
-#include "mixer/snapshot.hpp"
+#include "mixer/scenes/snapshot.hpp"
 #include "mixer/state.hpp"
 #include "platform/sim/sim_platform.hpp"
 

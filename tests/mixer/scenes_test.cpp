@@ -5,9 +5,9 @@
 #include <fstream>
 
 #include "fixture.hpp"
-#include "mixer/apps.hpp"
-#include "mixer/channels.hpp"
-#include "mixer/scenes.hpp"
+#include "mixer/apps/apps.hpp"
+#include "mixer/apps/channels.hpp"
+#include "mixer/scenes/scenes.hpp"
 #include "mixer/state_json.hpp"
 #include "settings/files.hpp"
 

@@ -9,8 +9,8 @@
 #include <fstream>
 
 #include "fixture.hpp"
-#include "mixer/classify.hpp"
-#include "mixer/ducking.hpp"
+#include "mixer/apps/classify.hpp"
+#include "mixer/ducking/ducking.hpp"
 #include "mixer/files.hpp"
 #include "engine/output/cells.hpp"
 

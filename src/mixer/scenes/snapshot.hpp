@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "mixer/duck_engine.hpp"
-#include "mixer/ducking.hpp"
+#include "mixer/ducking/duck_engine.hpp"
+#include "mixer/ducking/ducking.hpp"
 #include "mixer/files.hpp"
 
 namespace bnk::mixer {

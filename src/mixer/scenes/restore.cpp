@@ -1,4 +1,4 @@
-#include "mixer/restore.hpp"
+#include "mixer/scenes/restore.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -9,7 +9,7 @@
 #include "crash/log.hpp"
 #include "mixer/read.hpp"
 #include "json/writer.hpp"
-#include "mixer/apps.hpp"
+#include "mixer/apps/apps.hpp"
 #include "mixer/files.hpp"
 #include "engine/output/cells.hpp"
 #include "mixer/state.hpp"

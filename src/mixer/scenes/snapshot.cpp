@@ -1,9 +1,9 @@
-#include "mixer/snapshot.hpp"
+#include "mixer/scenes/snapshot.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "mixer/app_list.hpp"
+#include "mixer/apps/app_list.hpp"
 #include "mixer/audio.hpp"
 #include "engine/output/cells.hpp"
 #include "mixer/state.hpp"

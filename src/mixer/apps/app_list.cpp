@@ -1,4 +1,4 @@
-#include "mixer/app_list.hpp"
+#include "mixer/apps/app_list.hpp"
 
 #include <algorithm>
 #include <cmath>

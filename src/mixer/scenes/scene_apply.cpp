@@ -5,10 +5,10 @@
 #include <variant>
 
 #include "crash/log.hpp"
-#include "mixer/apps.hpp"
+#include "mixer/apps/apps.hpp"
 #include "mixer/audio.hpp"
-#include "mixer/channels.hpp"
-#include "mixer/scenes.hpp"
+#include "mixer/apps/channels.hpp"
+#include "mixer/scenes/scenes.hpp"
 #include "mixer/state.hpp"
 #include "mixer/text.hpp"
 

@@ -1,4 +1,4 @@
-#include "mixer/classify.hpp"
+#include "mixer/apps/classify.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "crash/log.hpp"
-#include "mixer/app_list.hpp"
-#include "mixer/channels.hpp"
+#include "mixer/apps/app_list.hpp"
+#include "mixer/apps/channels.hpp"
 #include "mixer/state.hpp"
 
 namespace bnk::mixer {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "mixer/ducking.hpp"
+#include "mixer/ducking/ducking.hpp"
 
 namespace bnk::mixer {
 

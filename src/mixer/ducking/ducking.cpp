@@ -1,4 +1,4 @@
-#include "mixer/ducking.hpp"
+#include "mixer/ducking/ducking.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -7,7 +7,7 @@
 
 #include "mixer/read.hpp"
 #include "json/writer.hpp"
-#include "mixer/classify.hpp"
+#include "mixer/apps/classify.hpp"
 #include "mixer/files.hpp"
 #include "mixer/text.hpp"
 

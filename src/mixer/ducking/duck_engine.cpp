@@ -1,9 +1,9 @@
-#include "mixer/duck_engine.hpp"
+#include "mixer/ducking/duck_engine.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "mixer/classify.hpp"
+#include "mixer/apps/classify.hpp"
 
 namespace bnk::mixer {
 

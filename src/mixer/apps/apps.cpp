@@ -1,12 +1,12 @@
-#include "mixer/apps.hpp"
+#include "mixer/apps/apps.hpp"
 
 #include <algorithm>
 #include <cmath>
 
 #include "crash/log.hpp"
-#include "mixer/app_list.hpp"
+#include "mixer/apps/app_list.hpp"
 #include "mixer/audio.hpp"
-#include "mixer/channels.hpp"
+#include "mixer/apps/channels.hpp"
 #include "mixer/text.hpp"
 
 namespace bnk::mixer {

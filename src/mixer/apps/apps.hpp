@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mixer/duck_engine.hpp"
+#include "mixer/ducking/duck_engine.hpp"
 #include "mixer/state.hpp"
 #include "result.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "mixer/duck_engine.hpp"
+#include "mixer/ducking/duck_engine.hpp"
 #include "result.hpp"
 #include "settings/lenient.hpp"
 

@@ -1,4 +1,4 @@
-#include "mixer/scenes.hpp"
+#include "mixer/scenes/scenes.hpp"
 
 #include <nlohmann/json.hpp>
 

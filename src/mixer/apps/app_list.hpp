@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mixer/snapshot.hpp"
+#include "mixer/scenes/snapshot.hpp"
 #include "mixer/state.hpp"
 #include "result.hpp"
 

@@ -16,7 +16,7 @@
 #include "mixer/files.hpp"
 #include "mixer/slot.hpp"
 #include "mixer/mod.hpp"
-#include "mixer/snapshot.hpp"
+#include "mixer/scenes/snapshot.hpp"
 #include "result.hpp"
 
 namespace bnk::mixer {
