@@ -16,6 +16,7 @@
 #include "mixer/files.hpp"
 #include "mixer/mod.hpp"
 #include "platform/elevation.hpp"
+#include "platform/change_watch.hpp"
 #include "platform/platform.hpp"
 #include "settings/mod.hpp"
 #include "shell/app.hpp"
@@ -152,33 +153,55 @@ bool audiosetup_sleep(AudioSetupShared& s, platform::Nanos d) {
     return !s.platform->clock().wait_for(lk, s.wake_cv, d, [&] { return s.shutdown.load(); });
 }
 
+// Waits for a change of the audio state (a device, the default output, a chain starting
+// or stopping) or the backstop. False when the module shuts down.
+bool audiosetup_wait_for_change(AudioSetupShared& s, std::uint64_t& seen) {
+    auto& changes = platform::audio_changes();
+    // Attached for this wait only: it must not outlive the shared state.
+    const auto attached = changes.attach(s.wake_m, s.wake_cv);
+    std::unique_lock lk(s.wake_m);
+    auto& clock = s.platform->clock();
+    return !platform::wait_for_change(clock, changes, lk, s.wake_cv, seen, clock.steady_now() + platform::kChangeBackstop,
+                                      [&] { return s.shutdown.load(); });
+}
+
 void audiosetup_worker(std::weak_ptr<AudioSetupShared> weak) {
     std::uint64_t n = 0;
+    std::uint64_t seen = platform::audio_changes().generation();
+    // The last pass found the speakers chain stopped for a while: nothing changes by
+    // itself then, so the worker waits for a change instead of looking every second.
+    bool quiet = false;
     for (;;) {
         {
             auto s = weak.lock();
-            if (!s || !audiosetup_sleep(*s, std::chrono::seconds(1))) return;
+            if (!s) return;
+            if (quiet ? !audiosetup_wait_for_change(*s, seen) : !audiosetup_sleep(*s, std::chrono::seconds(1))) return;
+            if (!quiet) seen = platform::audio_changes().generation();
         }
         auto s = weak.lock();
         if (!s || s->shutdown.load()) return;
         platform::Clock* clock = &s->platform->clock();
         bool active = false;
         const bool running = speakers_running(*s);
+        const bool was_quiet = quiet;
         {
             std::unique_lock g(s->stopped_m);
             if (running) {
                 s->speakers_stopped_since.reset();
                 active = true;
+                quiet = false;
             } else {
                 const auto now = clock->steady_now();
                 if (!s->speakers_stopped_since) s->speakers_stopped_since = now;
                 const bool recent = now - *s->speakers_stopped_since < std::chrono::seconds(3);
                 g.unlock();
                 active = recent ? load_speakers_journal().switched : false;
+                quiet = !recent;
             }
         }
         apply_speakers_default(*s, active, false);
-        if (++n % 5 == 0) {
+        // Quiet passes come only after a change (or the backstop): each one checks.
+        if (++n % 5 == 0 || was_quiet) {
             AudioSetupState state = audiosetup_run_checks(*s);
             std::string text = state.to_json_compact();
             bool changed = false;

@@ -14,6 +14,7 @@
 #include "json/reader_record.hpp"
 #include "json/writer.hpp"
 #include "mixer/audio.hpp"
+#include "platform/change_watch.hpp"
 #include "platform/clock.hpp"
 #include "settings/files.hpp"
 
@@ -275,16 +276,19 @@ DmcaGuardList dmca_music_apps_snapshot() {
     return published().list.value_or(DmcaGuardList{});
 }
 
-void dmca_guard_pass(DmcaGuard& guard) {
+bool dmca_guard_pass(DmcaGuard& guard) {
     dmca_publish_guard_list(guard);
     const DmcaSettings s = dmca_guard_snapshot(guard);
     const DmcaGuardList list = dmca_music_apps_snapshot();
     const DmcaSources src = guard.sources();
 
     std::unordered_set<std::string> playing;
+    bool active = false;
     if (auto apps = src.mixer_apps ? src.mixer_apps() : std::nullopt)
-        for (const auto& a : *apps)
+        for (const auto& a : *apps) {
+            active = active || a.state == "active";
             if (a.state == "active" && a.peakDb > -60.0f) playing.insert(a.exe);
+        }
     if (auto k = src.karaoke ? src.karaoke() : std::nullopt; k && k->on) playing.insert(std::string(kKaraokeExe));
 
     bool desktop = false, recording = false;
@@ -358,8 +362,9 @@ void dmca_guard_pass(DmcaGuard& guard) {
         std::lock_guard g(guard.state_m);
         guard.state = st;
     }
-    if (!changed) return;
-    if (auto emit = guard.emitter()) emit(dmca_state_json(st));
+    if (changed)
+        if (auto emit = guard.emitter()) emit(dmca_state_json(st));
+    return active;
 }
 
 void dmca_thread_loop(std::weak_ptr<DmcaGuard> weak, std::shared_ptr<platform::Clock> clock) {
@@ -369,15 +374,23 @@ void dmca_thread_loop(std::weak_ptr<DmcaGuard> weak, std::shared_ptr<platform::C
         if (!g) return;
         control = g->control;
     }
+    auto& changes = platform::audio_changes();
+    const auto attached = changes.attach(control->m, control->cv);
+    std::uint64_t seen = changes.generation();
     for (;;) {
+        bool levels = false;
         {
             auto g = weak.lock();
             if (!g) return;
-            dmca_guard_pass(*g);
+            levels = dmca_guard_pass(*g);
         }
+        // A playing app's level cannot announce itself: while one plays, every 2 s;
+        // otherwise when the sessions change (or at the backstop).
         std::unique_lock lk(control->m);
-        clock->wait_for(lk, control->cv, std::chrono::seconds(2), [&] { return control->stop; });
-        if (control->stop) return;
+        const platform::Nanos wait = levels ? platform::Nanos(std::chrono::seconds(2)) : platform::kChangeBackstop;
+        if (platform::wait_for_change(*clock, changes, lk, control->cv, seen, clock->steady_now() + wait,
+                                      [&] { return control->stop; }))
+            return;
     }
 }
 

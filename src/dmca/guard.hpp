@@ -192,8 +192,11 @@ Result<DmcaState> dmca_toggle_enabled(DmcaGuard& guard, std::optional<bool> on);
 void dmca_publish_guard_list(DmcaGuard& guard);
 // A copy of the published list (empty, all flags false before the first publication).
 DmcaGuardList dmca_music_apps_snapshot();
-void dmca_guard_pass(DmcaGuard& guard);
-// The thread body: a pass at once, then every 2 s until told to stop.
+// True while an application's session is active: its level decides "playing", and a
+// level gives no notice when it changes.
+bool dmca_guard_pass(DmcaGuard& guard);
+// The thread body: a pass at once, then every 2 s while an application plays, else after
+// each change of the audio state (or the backstop), until told to stop.
 void dmca_thread_loop(std::weak_ptr<DmcaGuard> guard, std::shared_ptr<platform::Clock> clock);
 // Starts "bnk-dmca" (a failure is logged, passes then run only after changes).
 void start_dmca_thread(const std::shared_ptr<DmcaGuard>& guard, std::shared_ptr<platform::Clock> clock);

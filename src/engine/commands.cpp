@@ -19,6 +19,7 @@
 #include "engine/cohost/calibrate.hpp"
 #include "engine/params/params_file.hpp"
 #include "engine/readers.hpp"
+#include "platform/change_watch.hpp"
 #include "platform/platform.hpp"
 #include "settings/updater.hpp"
 #include "shell/app.hpp"
@@ -191,16 +192,27 @@ void resume_body(std::weak_ptr<EngineShared> weak, std::shared_ptr<EngineModule>
     else log::info("brannock_lib::engine::output", "output: resumed the speakers chain");
 }
 
-// `bnk-aec`: the echo state follows the devices every 2 s.
+// `bnk-aec`: the echo state follows the devices. While the chain runs, every 2 s (the
+// echo figures move and a reference that ends gives no notice); stopped, after each
+// change of the endpoints or of the chains (or at the backstop).
 void aec_watch_body(std::weak_ptr<EngineShared> weak, platform::Clock* clock) {
+    auto& changes = platform::audio_changes();
+    std::uint64_t seen = changes.generation();
+    bool first = true;
     for (;;) {
         auto engine = weak.lock();
         if (!engine) return;
+        const platform::Nanos wait = first || engine->chain_started.load() ? platform::Nanos(std::chrono::seconds(2))
+                                                                            : platform::kChangeBackstop;
+        first = false;
+        // Attached for this turn only: it must not outlive the engine's mutex. A change
+        // between two turns still shows in the generation.
+        const auto attached = changes.attach(engine->aec_watch_m, engine->aec_watch_cv);
         {
             std::unique_lock lk(engine->aec_watch_m);
-            clock->wait_until(lk, engine->aec_watch_cv, clock->steady_now() + std::chrono::seconds(2),
-                              [&] { return !engine->aec_watch_running; });
-            if (!engine->aec_watch_running) return;
+            if (platform::wait_for_change(*clock, changes, lk, engine->aec_watch_cv, seen,
+                                          clock->steady_now() + wait, [&] { return !engine->aec_watch_running; }))
+                return;
         }
         refresh_aec_reference(*engine);
     }

@@ -11,6 +11,7 @@
 #include "engine/status.hpp"
 #include "headset/bt.hpp"
 #include "mixer/audio.hpp"
+#include "platform/change_watch.hpp"
 #include "platform/desktop.hpp"
 #include "platform/platform.hpp"
 #include "routing/mod.hpp"
@@ -23,7 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kFirstCheck = 2s;
-constexpr auto kCheckPause = 3s;
 constexpr auto kNoticeRepeat = 600s;
 
 struct Slot {
@@ -180,13 +180,21 @@ HeadsetReport headset_check_and_emit(HeadsetShared& shared) {
 void headset_worker(std::shared_ptr<HeadsetShared> shared) {
     auto control = shared->control;
     auto& clock = shared->platform().clock();
+    // After the first check, one after each change of the endpoints, sessions or chains
+    // (headsets come and go as endpoints), or at the backstop.
+    auto& changes = platform::audio_changes();
+    const auto attached = changes.attach(control->m, control->cv);
+    std::uint64_t seen = changes.generation();
     std::unique_lock lk(control->m);
     if (clock.wait_for(lk, control->cv, kFirstCheck, [&] { return control->stop; })) return;
     while (true) {
+        seen = changes.generation();
         lk.unlock();
         (void)headset_check_and_emit(*shared);
         lk.lock();
-        if (clock.wait_for(lk, control->cv, kCheckPause, [&] { return control->stop; })) return;
+        if (platform::wait_for_change(clock, changes, lk, control->cv, seen, clock.steady_now() + platform::kChangeBackstop,
+                                      [&] { return control->stop; }))
+            return;
     }
 }
 

@@ -119,7 +119,8 @@ HeadsetReport headset_check_and_emit(HeadsetShared& shared);
 // "Your headset {} just switched to call mode because {} opened its mic: ..."
 std::string call_mode_notice_text(std::string_view headset, std::string_view app_name, bool other_mic);
 
-// The worker body: 2 s, then a check every 3 s until stopped.
+// The worker body: 2 s, then a check after each change of the audio state (or the
+// backstop) until stopped.
 void headset_worker(std::shared_ptr<HeadsetShared> shared);
 // Stores the app handle and starts "bnk-headset" (a failure is logged; the commands still work).
 void start_headset_worker(const std::shared_ptr<HeadsetShared>& shared, const std::shared_ptr<shell::App>& app);

@@ -20,6 +20,7 @@
 #include "lib/startup.hpp"
 #include "midi/commands.hpp"
 #include "mixer/mod.hpp"
+#include "platform/change_watch.hpp"
 #include "platform/platform.hpp"
 #include "remote/hub.hpp"
 #include "remote/mod.hpp"
@@ -93,6 +94,10 @@ void api_feeds(shell::App& app, const StartupHandles& h) {
 
 // Phase one: core services, in their fixed order.
 bool core_services(shell::App& app, const StartupHandles& h) {
+    // The background pollers sleep until the audio state changes; a chain of ours starting
+    // or stopping is such a change too.
+    for (const char* event : {"engine:status", "output:status"})
+        app.listen(event, [](std::string_view, const std::string&) { platform::audio_changes().bump(); });
     device_manager_start(*h.device, app, *h.platform);
     engine_ready(app, *h.engine);
     engine::output::ready_module(app);

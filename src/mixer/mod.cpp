@@ -22,6 +22,7 @@
 #include "mixer/state.hpp"
 #include "mixer/state_json.hpp"
 #include "mixer/text.hpp"
+#include "platform/change_watch.hpp"
 #include "platform/platform.hpp"
 #include "settings/files.hpp"
 #include "shell/app.hpp"
@@ -121,18 +122,25 @@ public:
         return receiver_taken_ && !receiver_gone_;
     }
 
-    enum class Got { Message, Timeout, Closed };
-    // Waits until a message arrives, the deadline passes or every sender is gone.
-    Got receive(platform::Clock& clock, SteadyTime deadline, std::optional<Message>& out) {
+    enum class Got { Message, Timeout, Closed, Changed };
+    // Waits until a message arrives, the deadline passes, every sender is gone or the
+    // audio state changes (its generation moves past `seen`, which then holds the new one).
+    Got receive(platform::Clock& clock, SteadyTime deadline, std::optional<Message>& out, std::uint64_t& seen) {
+        const std::uint64_t before = seen;
         std::unique_lock lk(m_);
-        clock.wait_until(lk, cv_, deadline, [&] { return !queue_.empty() || senders_gone_; });
+        platform::wait_for_change(clock, platform::audio_changes(), lk, cv_, seen, deadline,
+                                  [&] { return !queue_.empty() || senders_gone_; });
         if (!queue_.empty()) {
             out.emplace(std::move(queue_.front()));
             queue_.pop_front();
             return Got::Message;
         }
-        return senders_gone_ ? Got::Closed : Got::Timeout;
+        if (senders_gone_) return Got::Closed;
+        return seen != before ? Got::Changed : Got::Timeout;
     }
+
+    // receive() wakes on changes of the audio state while this lives.
+    platform::ChangeWatch::Attachment watch_changes() { return platform::audio_changes().attach(m_, cv_); }
 
 private:
     mutable std::mutex m_;
@@ -544,16 +552,23 @@ bool mixer_idle(const MixerState& st) {
 }
 
 void mixer_loop(MixerState& st, RequestChannel& channel, const std::weak_ptr<MixerShared>& weak) {
+    const auto attached = channel.watch_changes();
+    std::uint64_t seen = platform::audio_changes().generation();
     mixer_refresh(st);
     mixer_tick(st);
     SteadyTime next_tick = st.now() + kTickPeriod;
     for (;;) {
         const bool moving = envelopes_moving(st.engine);
         std::optional<Message> msg;
-        const auto got = channel.receive(*st.clock, next_wake(st, next_tick), msg);
+        const auto got = channel.receive(*st.clock, next_wake(st, next_tick), msg, seen);
         if (got == RequestChannel::Got::Closed) {
             log::info(kMixerLog, "mixer: thread stopped");
             return;
+        }
+        if (got == RequestChannel::Got::Changed) {
+            // A device, default or session changed: look now rather than at the next refresh.
+            st.last_refresh = st.now() - kRefreshPeriod;
+            next_tick = st.now();
         }
         if (msg) {
             SceneApplier applier;
@@ -568,8 +583,9 @@ void mixer_loop(MixerState& st, RequestChannel& channel, const std::weak_ptr<Mix
             mixer_tick(st);
             next_tick += kTickPeriod;
             if (now > next_tick + 200ms) next_tick = now + kTickPeriod;
-            // With nothing to follow, the next tick is the one that looks for new sessions.
-            if (mixer_idle(st)) next_tick = std::max(next_tick, st.last_refresh + kRefreshPeriod);
+            // With nothing to follow, the next tick is the one that looks for new sessions:
+            // a change of the audio state wakes it, the backstop stands for a lost one.
+            if (mixer_idle(st)) next_tick = std::max(next_tick, st.last_refresh + platform::kChangeBackstop);
         }
     }
 }

@@ -1,4 +1,5 @@
 #include "platform/audio.hpp"
+#include "platform/change_watch.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -154,6 +155,8 @@ void DeviceListenerSet::notify(const std::vector<DeviceNotification>& notificati
     }
     for (const auto& n : notifications)
         for (auto& l : ls) l(n);
+    // The pollers look after the listeners, so they see what the listeners made of it.
+    audio_changes().bump();
 }
 
 }  // namespace bnk::platform

@@ -170,7 +170,8 @@ Result<std::size_t> set_app_default_endpoint(RoutingState& state, std::string_vi
 
 // One pass (without the sleep).
 void routing_watch_pass(RoutingState& state);
-// The thread body: a pass every 2 s until the state is gone or told to stop.
+// The thread body: a first pass after 2 s, then one after each change of the audio state
+// (or the backstop), until the state is gone or told to stop.
 void routing_watch_main(std::weak_ptr<RoutingState> weak);
 // Installs the app handle and starts "routing-watch" once.
 void start_routing_watcher(const std::shared_ptr<RoutingState>& state, const std::shared_ptr<shell::App>& app);

@@ -9,6 +9,7 @@
 #include "crash/threads.hpp"
 #include "mixer/text.hpp"
 #include "platform/audio.hpp"
+#include "platform/change_watch.hpp"
 #include "platform/clock.hpp"
 #include "routing/mod.hpp"
 #include "shell/app.hpp"
@@ -120,15 +121,23 @@ void routing_watch_main(std::weak_ptr<RoutingState> weak) {
         control = s->control;
         clock = &s->clock();
     }
+    // New processes reach the watcher as new sessions, so a pass follows each change of
+    // the audio state; the backstop retries what a pass left undone.
+    auto& changes = platform::audio_changes();
+    const auto attached = changes.attach(control->m, control->cv);
+    std::uint64_t seen = changes.generation();
+    platform::Nanos wait = kPassInterval;
     for (;;) {
         {
             std::unique_lock lk(control->m);
-            clock->wait_for(lk, control->cv, kPassInterval, [&] { return control->stop; });
-            if (control->stop) return;
+            if (platform::wait_for_change(*clock, changes, lk, control->cv, seen, clock->steady_now() + wait,
+                                          [&] { return control->stop; }))
+                return;
         }
         auto s = weak.lock();
         if (!s) return;
         routing_watch_pass(*s);
+        wait = platform::kChangeBackstop;
     }
 }
 

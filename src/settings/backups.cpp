@@ -16,6 +16,8 @@
 
 #include "crash/log.hpp"
 #include "json/writer.hpp"
+#include "platform/change_watch.hpp"
+#include "platform/folder_watch.hpp"
 #include "settings/build_config.hpp"
 #include "settings/files.hpp"
 #include "settings/text.hpp"
@@ -589,6 +591,11 @@ bool BackupsState::wait_startup_pass(std::chrono::milliseconds real_timeout) {
     return startup_cv_.wait_for(lk, real_timeout, [this] { return startup_pass_done_; });
 }
 
+namespace {
+// The longest sleep of the backup thread when its folders announce their changes.
+constexpr auto kLookAgain = std::chrono::minutes(10);
+}  // namespace
+
 void ConfigBackupThread::run() {
     auto backup = [&](std::string_view reason) {
         auto state = state_.lock();
@@ -607,21 +614,48 @@ void ConfigBackupThread::run() {
         if (!state) return;
         fingerprint = config_fingerprint(state->dir());
     }
+    // The folders announce their changes: the thread sleeps until one comes, a change has
+    // settled for its backup or the daily one is due. Where the system cannot announce
+    // them, it looks every 10 s.
+    platform::ChangeWatch files;
+    std::unique_ptr<platform::FolderWatch> folders;
+    // Tried again on each look until the folder exists.
+    auto watch_folders = [&](const fs::path& dir) {
+        if (folders && folders->ok()) return true;
+        std::vector<fs::path> watched{dir};
+        for (auto f : kCopyFolders) watched.push_back(dir / std::string(f));
+        folders = std::make_unique<platform::FolderWatch>(std::move(watched), files);
+        return folders->ok();
+    };
+    bool announced = false;
+    {
+        auto state = state_.lock();
+        if (!state) return;
+        announced = watch_folders(state->dir());
+    }
+    const auto attached = files.attach(m_, cv_);
+    std::uint64_t seen = files.generation();
     bool pending = false;
     platform::SteadyTime changed_at{};
+    platform::SteadyTime daily_due = clock_.steady_now();
     for (;;) {
         {
             std::unique_lock lk(m_);
-            clock_.wait_for(lk, cv_, std::chrono::seconds(10), [&] { return stopping_; });
+            platform::SteadyTime deadline = clock_.steady_now() + std::chrono::seconds(10);
+            if (announced) deadline = pending ? std::min(changed_at + std::chrono::seconds(30), daily_due) : daily_due;
+            platform::wait_for_change(clock_, files, lk, cv_, seen, deadline, [&] { return stopping_; });
             if (stopping_) return;
         }
         auto state = state_.lock();
         if (!state) return;
+        if (!announced) announced = watch_folders(state->dir());
         const std::uint64_t now_fp = config_fingerprint(state->dir());
         if (now_fp != fingerprint) {
             fingerprint = now_fp;
             pending = true;
             changed_at = clock_.steady_now();
+            // As on the 10 s round: a daily backup that is due comes at the next look.
+            daily_due = std::min<platform::SteadyTime>(daily_due, changed_at + std::chrono::seconds(10));
             continue;
         }
         std::string_view reason;
@@ -630,10 +664,15 @@ void ConfigBackupThread::run() {
         } else {
             const auto list = list_config_backups(state->dir());
             const auto newest = list.empty() ? std::nullopt : parse_rfc3339(list.front().createdAt);
-            if (list.empty() || !newest || clock_.system_now() - *newest >= std::chrono::seconds(86400))
+            if (list.empty() || !newest || clock_.system_now() - *newest >= std::chrono::seconds(86400)) {
                 reason = "daily";
-            else
+            } else {
+                // Looked at again when the newest turns a day old, and at least every
+                // 10 minutes (the wall clock may jump, a notification may be lost).
+                const auto left = std::chrono::seconds(86400) - (clock_.system_now() - *newest);
+                daily_due = clock_.steady_now() + std::min<platform::Nanos>(left, kLookAgain);
                 continue;
+            }
         }
         {
             std::lock_guard g(state->store_mutex());
@@ -641,6 +680,9 @@ void ConfigBackupThread::run() {
             if (!r) log::warn(kBackupsTarget, "backups: {}", r.error());
         }
         pending = false;
+        // Made, the next one is a day away; not made (nothing to keep, an error), it is
+        // tried again later rather than at once.
+        daily_due = clock_.steady_now() + kLookAgain;
     }
 }
 

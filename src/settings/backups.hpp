@@ -150,8 +150,9 @@ Status delete_backup(BackupsState& state, std::string_view id);
 Status export_backup(BackupsState& state, std::string_view id, const std::filesystem::path& archive);
 Status import_backup(BackupsState& state, const std::filesystem::path& archive, platform::SystemTime now);
 
-// The thread "config-backup": a "startup" backup at once, then every 10 s a look for
-// changes (a "change" backup 30 s after the last one) and the daily backup.
+// The thread "config-backup": a "startup" backup at once, then a look for changes after
+// each change the folders announce (every 10 s where they cannot), a "change" backup
+// 30 s after the last one, and the daily backup.
 class ConfigBackupThread {
 public:
     ConfigBackupThread(std::weak_ptr<BackupsState> state, platform::Clock& clock);

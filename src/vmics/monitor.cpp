@@ -11,6 +11,7 @@
 #include "engine/engine_shared.hpp"
 #include "engine/rectap.hpp"
 #include "platform/audio.hpp"
+#include "platform/change_watch.hpp"
 #include "routing/mod.hpp"
 #include "vmics/mod.hpp"
 
@@ -210,15 +211,32 @@ void start_vmics_thread(const std::shared_ptr<VmicsShared>& s) {
     try {
         std::lock_guard g(s->thread_m);
         s->thread = crash::start_thread("bnk-vmics", [weak, control, clock] {
+            auto& changes = platform::audio_changes();
+            const auto attached = changes.attach(control->m, control->cv);
+            std::uint64_t seen = changes.generation();
             for (;;) {
+                bool running = false;
                 {
                     auto live = weak.lock();
                     if (!live) return;
                     vmics_tick(*live);
+                    running = live->engine && engine::engine_build_status(*live->engine).running;
                 }
+                // While the engine runs the mixes follow every half second; stopped, only a
+                // change of the endpoints or sessions (or the backstop) calls for a pass.
+                const std::uint64_t before = seen;
                 std::unique_lock l(control->m);
-                if (clock->wait_for(l, control->cv, std::chrono::milliseconds(500), [&] { return control->stop; }))
+                const auto wait = running ? platform::Nanos(std::chrono::milliseconds(500)) : platform::kChangeBackstop;
+                if (platform::wait_for_change(*clock, changes, l, control->cv, seen, clock->steady_now() + wait,
+                                              [&] { return control->stop; }))
                     return;
+                if (seen != before) {
+                    l.unlock();
+                    if (auto live = weak.lock()) {
+                        std::lock_guard g(live->runtime_m);
+                        live->last_refresh.reset();
+                    }
+                }
             }
         });
     } catch (const std::exception&) {

@@ -9,6 +9,7 @@
 
 #include "dmca/guard.hpp"
 #include "harness.hpp"
+#include "platform/change_watch.hpp"
 #include "platform/sim/sim_clock.hpp"
 #include "support/log_capture.hpp"
 
@@ -239,29 +240,49 @@ TEST_F(Guard, WarningsReachTheWatchdogOnceAndEventsOnlyOnChange) {
     EXPECT_EQ(emitted.back().substr(0, 12), R"({"settings":)");
 }
 
-TEST_F(Guard, ThreadPassesAtOnceThenEveryTwoSecondsAndStops) {
+// A pass at once; then, with nothing playing, a pass only when the audio state changes;
+// while an app plays (its level gives no notice), every 2 s.
+TEST_F(Guard, ThreadPassesAtOnceThenOnChangesAndEveryTwoSecondsWhileAnAppPlays) {
     load();
     auto passes = std::make_shared<std::atomic<int>>(0);
+    auto playing = std::make_shared<std::atomic<bool>>(false);
     DmcaSources s;
-    s.mixer_apps = [passes] {
+    s.mixer_apps = [passes, playing] {
         ++*passes;
-        return std::optional<std::vector<MixerAppFacts>>();
+        if (!playing->load()) return std::optional<std::vector<MixerAppFacts>>();
+        return std::optional<std::vector<MixerAppFacts>>(std::vector<MixerAppFacts>{{"spotify.exe", "active", -20.0f}});
     };
     guard->set_sources(std::move(s));
     auto clock = std::make_shared<platform::sim::SimClock>();
     start_dmca_thread(guard, clock);
     start_dmca_thread(guard, clock);  // one thread only
     auto until = [&](int n) {
-        for (int i = 0; i < 500 && passes->load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        for (int i = 0; i < 2500 && passes->load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         return passes->load();
     };
+    std::thread::id worker;
+    {
+        std::lock_guard g(guard->thread_m);
+        worker = guard->thread.get_id();
+    }
+    auto asleep = [&] {
+        for (int i = 0; i < 2500 && !clock->is_sleeping(worker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return clock->is_sleeping(worker);
+    };
     EXPECT_EQ(until(1), 1);  // the first pass runs before any time passes
-    for (int i = 0; i < 500 && clock->sleepers() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(asleep());
+    clock->advance(std::chrono::seconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(passes->load(), 1) << "nothing plays and nothing changed";
+    playing->store(true);
+    platform::audio_changes().bump();
+    EXPECT_EQ(until(2), 2);
+    ASSERT_TRUE(asleep());
     clock->advance(std::chrono::milliseconds(1900));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(passes->load(), 1);
+    EXPECT_EQ(passes->load(), 2);
     clock->advance(std::chrono::milliseconds(100));
-    EXPECT_EQ(until(2), 2);
+    EXPECT_EQ(until(3), 3);
     EXPECT_EQ(dmca_guard_state(*guard).outputs.size(), 3u);
 
     const auto start = std::chrono::steady_clock::now();

@@ -369,17 +369,22 @@ TEST_F(EchoOnSim, RefusesVirtualDefaultsAndSaysWhenNothingPlays) {
 }
 
 TEST_F(EchoOnSim, TheStatusIsFilledFromStartUpAndFollowsTheDevices) {
-    // The back end started before the fixture added the machine's devices.
+    // The back end started before the fixture added the machine's devices; the watcher
+    // follows them as soon as they are announced, so either status may show first.
     auto s = backend->call("aec_status").value;
     EXPECT_EQ(s["mode"], "auto");
-    EXPECT_EQ(s["reason"], "Off: no playback device is connected.");
-    backend->clear_events();
+    EXPECT_TRUE(s["reason"] == "Off: no playback device is connected." || s["device"] == kSpeakers) << s.dump();
     s = aec_until([](const nlohmann::json& v) { return v["device"] == kSpeakers; });
     EXPECT_EQ(s["device"], kSpeakers) << s.dump();
     EXPECT_TRUE(s["wanted"].get<bool>());
-    const auto ev = backend->wait_event("aec:status", 1s);
-    ASSERT_TRUE(ev);
-    EXPECT_EQ(ev->value(), s);
+    // The change went out as an event too.
+    auto sent = [&] {
+        for (const auto& e : backend->events())
+            if (e.name == "aec:status" && e.value() == s) return true;
+        return false;
+    };
+    for (int i = 0; i < 500 && !sent(); ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(sent());
 }
 
 TEST_F(EchoOnSim, CancelsWhileTheChainRunsOnSpeakersAndStopsWithIt) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/audio.hpp"
+#include "platform/change_watch.hpp"
 #include "platform/linux/pulse_audio.hpp"
 #include "platform_pulse/daemon.hpp"
 
@@ -487,6 +488,14 @@ TEST_F(PulseBackend, ChangesAreNotifiedAndALostDeviceInvalidatesItsStreams) {
     ASSERT_TRUE(eventually([&] { return !s.client->current_padding(); }));
     EXPECT_EQ(s.client->current_padding().error().describe(), "The audio device has been invalidated (0x88890004)");
     EXPECT_EQ(s.render->get_buffer(1).error().describe(), "The audio device has been invalidated (0x88890004)");
+}
+
+// Another program's stream moves the change watch the pollers sleep on.
+TEST_F(PulseBackend, AnotherProgramsStreamMovesTheChangeWatch) {
+    auto& watch = platform::audio_changes();
+    const std::uint64_t before = watch.generation();
+    TonePlayer tone(*daemon);
+    EXPECT_TRUE(eventually([&] { return watch.generation() != before; }));
 }
 
 TEST_F(PulseBackend, VirtualEndpointsAreRemovedOnlyByTheRunThatMadeThem) {

@@ -127,5 +127,36 @@ TEST_F(Watcher, ThreadRunsEveryTwoSecondsAndStops) {
     EXPECT_FALSE(state->watcher.joinable());
 }
 
+// After its first pass the watcher sleeps until the audio state changes: with the clock
+// held still (no backstop can come), a new recorder of a remembered app is still routed
+// and announced at once.
+TEST_F(Watcher, SleepsUntilASessionAppearsAndThenRoutesItAtOnce) {
+    auto* clock = plat->sim->sim_clock();
+    routing::remember_routing_rule(*state, "discord.exe", "brannock");
+    play(90, "C:\\Spotify\\Spotify.exe", kSimSpeakers);
+    routing::start_routing_watcher(state, app);
+    auto eventually = [](const std::function<bool()>& pred) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!pred() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return pred();
+    };
+    // The first pass comes 2 s after the start.
+    std::thread::id watcher;
+    {
+        std::lock_guard g(state->thread_m);
+        watcher = state->watcher.get_id();
+    }
+    ASSERT_TRUE(eventually([&] { return clock->is_sleeping(watcher); }));
+    clock->advance(std::chrono::seconds(2));
+    ASSERT_TRUE(eventually([&] { return emitted() == 1; }));
+
+    record(91, "C:\\Discord\\Discord.exe", kUsbMic);
+    EXPECT_TRUE(eventually([&] { return persisted(91).has_value(); }));
+    EXPECT_TRUE(eventually([&] { return emitted() == 2; }));
+    EXPECT_EQ(persisted(91), std::optional<std::string>(kOwnMic));
+    routing::stop_routing_watcher(*state);
+}
+
 }  // namespace
 }  // namespace bnk::test

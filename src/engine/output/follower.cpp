@@ -11,6 +11,7 @@
 #include "engine/output/mod.hpp"
 #include "engine/output/voices.hpp"
 #include "platform/audio.hpp"
+#include "platform/change_watch.hpp"
 #include "platform/platform.hpp"
 #include "platform/services.hpp"
 
@@ -106,21 +107,46 @@ void ForegroundFollower::start(std::weak_ptr<OutputEngine> weak, platform::Clock
     if (thread_.joinable() || stopping_) return;
     try {
         thread_ = crash::start_thread("bnk-out-front", [this, weak = std::move(weak), &clock] {
+            auto& changes = platform::audio_changes();
+            const auto attached = changes.attach(m_, cv_);
+            std::uint64_t seen = changes.generation();
             std::uint64_t tick = 0;
+            bool looking = true;
             for (;;) {
                 {
+                    // The foreground window gives no notice when it changes: with rules to
+                    // follow, or the chain running, it is looked at twice a second. Otherwise
+                    // only the voices status is due, after a change of the sessions or chains,
+                    // new parameters (wake()) or the backstop.
                     std::unique_lock lk(m_);
-                    clock.wait_until(lk, cv_, clock.steady_now() + kLook, [this] { return stopping_; });
+                    const platform::Nanos wait = looking ? platform::Nanos(kLook) : platform::kChangeBackstop;
+                    platform::wait_for_change(clock, changes, lk, cv_, seen, clock.steady_now() + wait,
+                                              [this] { return stopping_ || woken_; });
                     if (stopping_) return;
+                    woken_ = false;
                 }
                 auto engine = weak.lock();
                 if (!engine) return;
-                follower_tick(*engine, ++tick);
+                {
+                    std::lock_guard g(engine->lock);
+                    looking = (engine->params.autoSwitchEnabled && !engine->params.autoSwitch.empty()) ||
+                              chain_live(*engine);
+                }
+                if (looking) follower_tick(*engine, ++tick);
+                else refresh_voices_status(*engine);
             }
         });
     } catch (const std::system_error& e) {
         log::warn(kOutputLog, "output: auto-switch is off: could not start its thread: {}", e.what());
     }
+}
+
+void ForegroundFollower::wake() {
+    {
+        std::lock_guard g(m_);
+        woken_ = true;
+    }
+    cv_.notify_all();
 }
 
 void ForegroundFollower::stop() {

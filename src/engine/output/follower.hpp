@@ -2,7 +2,8 @@
 // Auto-switch: the thread `bnk-out-front` looks at the foreground window twice a second
 // and, once a rule has matched for the debounce time, applies the rule's output mode as
 // a mode load would, without pausing itself. Every fourth look it also refreshes the
-// voices status.
+// voices status. With no rule to follow and the chain stopped it sleeps until the audio
+// state or the parameters change, then refreshes the voices status.
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -40,12 +41,15 @@ public:
     ForegroundFollower& operator=(const ForegroundFollower&) = delete;
 
     void start(std::weak_ptr<OutputEngine> engine, platform::Clock& clock);
+    // New parameters: the next look comes at once.
+    void wake();
     void stop();
 
 private:
     std::mutex m_;
     std::condition_variable cv_;
     bool stopping_ = false;
+    bool woken_ = false;
     std::thread thread_;
 };
 

@@ -134,7 +134,14 @@ void ready_module(shell::App& app) {
     // answers is not needed here.
     (void)list_output_sources(*engine);
     emit_output_status(*engine);
-    if (auto mod = app.try_state<OutputModule>()) mod->follower.start(weak, engine->clock());
+    if (auto mod = app.try_state<OutputModule>()) {
+        // Rules switched on (or voices changed) wake the sleeping follower.
+        std::weak_ptr<OutputModule> weak_mod = mod;
+        app.listen("output:params", [weak_mod](std::string_view, const std::string&) {
+            if (auto m = weak_mod.lock()) m->follower.wake();
+        });
+        mod->follower.start(weak, engine->clock());
+    }
     log::info(kOutputLog, "output: ready (not running)");
 }
 

@@ -23,6 +23,7 @@
 #include <tuple>
 
 #include "crash/log.hpp"
+#include "platform/change_watch.hpp"
 #include "platform/linux/proc_processes.hpp"
 #include "rt/spsc_ring.hpp"
 
@@ -739,7 +740,22 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
         return out;
     }
 
+    // What other programs changed: listed devices, defaults and their streams. Our own
+    // streams (meters, chains) are left out, so a poller that opens one is not woken by it.
+    static std::string outside_key(const Snapshot& s) {
+        const auto own = static_cast<std::uint32_t>(::getpid());
+        std::string key = s.default_sink + '\n' + s.default_source + '\n';
+        for (auto& [id, name] : listed(s)) key += id + '\t' + name + '\n';
+        for (auto* list : {&s.inputs, &s.outputs})
+            for (auto& r : *list)
+                if (r.pid != own)
+                    key += fmt::format("{} {} {} {} {} {} {}\n", static_cast<int>(r.flow), r.index, r.device, r.pid,
+                                       r.corked, r.system, r.app_name);
+        return key;
+    }
+
     void refresh(Snapshot now) {
+        const bool outside_changed = outside_key(last) != outside_key(now);
         tell_followers(now);
         std::vector<DeviceNotification> ns;
         const auto before = listed(last);
@@ -795,6 +811,7 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
             if (auto r = move_stream(flow, index, target); !r)
                 log::debug(kLog, "platform: could not move stream {} to {}: {}", index, target, r.error().describe());
         notify(ns);
+        if (outside_changed && ns.empty()) audio_changes().bump();
     }
 
     AudioStatus move_stream(Flow flow, std::uint32_t index, const std::string& device) {

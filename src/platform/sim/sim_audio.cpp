@@ -17,6 +17,7 @@
 #include <numbers>
 #include <thread>
 
+#include "platform/change_watch.hpp"
 #include "platform/sim/sim_clock.hpp"
 
 namespace bnk::platform::sim {
@@ -1800,12 +1801,14 @@ std::size_t SimAudio::blocked_waiters() const {
 }
 
 void SimAudio::add_process(std::uint32_t pid, std::string image_path, std::uint32_t parent_pid) {
+    const ChangeWatch::BumpOnExit changed{audio_changes()};
     std::lock_guard g(impl_->m);
     std::erase_if(impl_->processes, [&](const Impl::Proc& p) { return p.pid == pid; });
     impl_->processes.push_back({pid, parent_pid, std::move(image_path)});
 }
 
 void SimAudio::exit_process(std::uint32_t pid) {
+    const ChangeWatch::BumpOnExit changed{audio_changes()};
     std::lock_guard g(impl_->m);
     std::erase_if(impl_->processes, [&](const Impl::Proc& p) { return p.pid == pid; });
     for (auto& e : impl_->endpoints)
@@ -1819,6 +1822,7 @@ void SimAudio::exit_process(std::uint32_t pid) {
 
 std::string SimAudio::play(std::uint32_t pid, std::shared_ptr<SignalSource> source, std::optional<std::string> endpoint_id,
                            std::string display_name, Flow flow) {
+    const ChangeWatch::BumpOnExit changed{audio_changes()};
     std::lock_guard g(impl_->m);
     std::shared_ptr<Ep> ep = endpoint_id ? impl_->find(*endpoint_id) : impl_->endpoint_for_process(pid, flow);
     if (!ep) return {};
@@ -1843,6 +1847,7 @@ std::string SimAudio::record(std::uint32_t pid, std::optional<std::string> endpo
 }
 
 void SimAudio::stop_playing(std::string_view instance_id) {
+    const ChangeWatch::BumpOnExit changed{audio_changes()};
     std::lock_guard g(impl_->m);
     for (auto& e : impl_->endpoints)
         for (auto& r : e->sessions)
@@ -1853,6 +1858,7 @@ void SimAudio::stop_playing(std::string_view instance_id) {
 }
 
 void SimAudio::add_system_sounds(std::string_view endpoint_id) {
+    const ChangeWatch::BumpOnExit changed{audio_changes()};
     std::lock_guard g(impl_->m);
     auto ep = impl_->find(endpoint_id);
     if (!ep) return;
