@@ -29,7 +29,7 @@ std::vector<float> voice(unsigned seed) {
 void run_stage(benchmark::State& state) {
     const auto guests = static_cast<std::size_t>(state.range(0));
     auto meters = std::make_shared<CohostMeters>();
-    CohostStage stage(meters);
+    CohostMixer stage(meters);
     CohostBlock block{};
     std::vector<CaptureFifo::Producer> feeds;
     std::vector<std::vector<float>> signals;

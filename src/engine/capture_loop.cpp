@@ -210,12 +210,12 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
     dsp::MicChain chain(args.initial);
     chain.set_racks(args.racks[0].get(), args.racks[1].get());
     // The co-host stage, its strips arriving through the link.
-    std::unique_ptr<cohost::CohostStage> cohost_stage;
+    std::unique_ptr<cohost::CohostMixer> cohost_stage;
     std::unique_ptr<cohost::AlignmentTap> align_tap;
     std::unique_ptr<CohostRecBlock> cohost_item;
     std::unique_ptr<cohost::CohostCheckItem> check_item;
     if (args.cohost) {
-        cohost_stage = std::make_unique<cohost::CohostStage>(args.cohost->meters);
+        cohost_stage = std::make_unique<cohost::CohostMixer>(args.cohost->meters);
         align_tap = std::make_unique<cohost::AlignmentTap>();
         cohost_item = std::make_unique<CohostRecBlock>();
         check_item = std::make_unique<cohost::CohostCheckItem>();

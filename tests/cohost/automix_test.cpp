@@ -14,7 +14,7 @@ namespace {
 // A stage with guests on plain strips, fed block by block from given signals.
 struct Rig {
     std::shared_ptr<CohostMeters> meters = std::make_shared<CohostMeters>();
-    CohostStage stage{meters};
+    CohostMixer stage{meters};
     CohostBlock block{};
     std::array<CaptureFifo::Producer, kGuests> feeds{};
     std::vector<float> main = std::vector<float>(kBlock), side = std::vector<float>(kBlock);

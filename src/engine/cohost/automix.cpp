@@ -42,59 +42,59 @@ std::uint64_t steady_us() { return dsp::monotonic_us(); }
 
 }  // namespace
 
-CohostStage::CohostStage(std::shared_ptr<CohostMeters> meters) : meters_(std::move(meters)) {
+CohostMixer::CohostMixer(std::shared_ptr<CohostMeters> meters) : meters_(std::move(meters)) {
     for (auto& c : ch_) c.env.fill(-100.0);
 }
 
-void CohostStage::set_host_input(std::span<const float> raw, bool muted) noexcept {
+void CohostMixer::set_host_input(std::span<const float> raw, bool muted) noexcept {
     const std::size_t n = std::min(raw.size(), host_raw_.size());
     std::copy_n(raw.data(), n, host_raw_.data());
     std::fill(host_raw_.begin() + static_cast<std::ptrdiff_t>(n), host_raw_.end(), 0.0f);
     host_muted_ = muted;
 }
 
-std::unique_ptr<CohostStrip> CohostStage::install(std::size_t slot, std::unique_ptr<CohostStrip> strip) noexcept {
+std::unique_ptr<CohostStrip> CohostMixer::install(std::size_t slot, std::unique_ptr<CohostStrip> strip) noexcept {
     if (slot >= kGuests) return strip;
     std::swap(strips_[slot], strip);
     return strip;
 }
 
-std::span<const float> CohostStage::host_tap() const noexcept {
+std::span<const float> CohostMixer::host_tap() const noexcept {
     return {host_muted_ ? silence_.data() : host_aligned_.data(), n_};
 }
 
-std::span<const float> CohostStage::host_raw_tap() const noexcept {
+std::span<const float> CohostMixer::host_raw_tap() const noexcept {
     return {host_muted_ ? silence_.data() : host_raw_aligned_.data(), n_};
 }
 
-std::span<const float> CohostStage::guest_tap(std::size_t g) const noexcept {
+std::span<const float> CohostMixer::guest_tap(std::size_t g) const noexcept {
     if (g >= kGuests || !strips_[g] || !block_ || block_->mics[g].muted) return {};
     return {strips_[g]->aligned.data(), n_};
 }
 
-std::span<const float> CohostStage::guest_raw_tap(std::size_t g) const noexcept {
+std::span<const float> CohostMixer::guest_raw_tap(std::size_t g) const noexcept {
     if (g >= kGuests || !strips_[g] || !block_ || block_->mics[g].muted) return {};
     return {strips_[g]->raw_aligned.data(), n_};
 }
 
-bool CohostStage::guests_speaking() const noexcept {
+bool CohostMixer::guests_speaking() const noexcept {
     for (std::size_t g = 0; g < kGuests; ++g)
         if (strips_[g] && active_[g + 1] && !(block_ && block_->mics[g].muted)) return true;
     return false;
 }
 
-bool CohostStage::has_lanes() const noexcept {
+bool CohostMixer::has_lanes() const noexcept {
     return std::any_of(strips_.begin(), strips_.end(), [](const auto& s) { return s != nullptr; });
 }
 
-void CohostStage::apply_strip_params() noexcept {
+void CohostMixer::apply_strip_params() noexcept {
     if (!block_) return;
     for (std::size_t g = 0; g < kGuests; ++g)
         if (strips_[g] && !DspParams::equals(strips_[g]->chain.params(), block_->mics[g].strip))
             strips_[g]->chain.apply_params(block_->mics[g].strip);
 }
 
-double CohostStage::envelope_correlation(std::size_t a, std::size_t b) const noexcept {
+double CohostMixer::envelope_correlation(std::size_t a, std::size_t b) const noexcept {
     if (env_fill_ < 40) return 0.0;
     const std::size_t m = std::min<std::size_t>(env_fill_, 80);
     auto at = [&](const ChannelState& c, std::size_t k) {  // k-th of the last m, oldest first
@@ -118,7 +118,7 @@ double CohostStage::envelope_correlation(std::size_t a, std::size_t b) const noe
     return sab / (std::sqrt(saa) * std::sqrt(sbb));
 }
 
-bool CohostStage::process(std::span<float> block, std::span<float> side) noexcept {
+bool CohostMixer::process(std::span<float> block, std::span<float> side) noexcept {
     const std::uint64_t t0 = steady_us();
     const CohostBlock& cb = block_ ? *block_ : fallback_;
     CohostMeters* m = meters_.get();
@@ -313,7 +313,7 @@ bool CohostStage::process(std::span<float> block, std::span<float> side) noexcep
     return hold_ != 0;
 }
 
-void fill_vmix_taps(const CohostStage& stage, VmixSources& sources) noexcept {
+void fill_vmix_taps(const CohostMixer& stage, VmixSources& sources) noexcept {
     sources.entries[vmix_src::kHostTap] = stage.host_tap();
     sources.entries[vmix_src::kHostRaw] = stage.host_raw_tap();
     for (std::size_t g = 0; g < kGuests; ++g) {
@@ -322,7 +322,7 @@ void fill_vmix_taps(const CohostStage& stage, VmixSources& sources) noexcept {
     }
 }
 
-void fill_track_block(const CohostStage& stage, CohostRecBlock& item) noexcept {
+void fill_track_block(const CohostMixer& stage, CohostRecBlock& item) noexcept {
     auto plane = [&](std::size_t k, std::span<const float> src) {
         float* dst = item.planes.data() + k * kBlock;
         const std::size_t n = std::min(src.size(), kBlock);
@@ -336,7 +336,7 @@ void fill_track_block(const CohostStage& stage, CohostRecBlock& item) noexcept {
     }
 }
 
-void fill_check_item(const CohostStage& stage, CohostCheckItem& item) noexcept {
+void fill_check_item(const CohostMixer& stage, CohostCheckItem& item) noexcept {
     const auto host = stage.host_input();
     std::copy_n(host.data(), std::min(host.size(), kBlock), item.host.data());
     for (std::size_t g = 0; g < kGuests; ++g) {

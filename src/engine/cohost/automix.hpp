@@ -45,9 +45,9 @@ struct ChannelState {
     std::array<double, 80> env{};
 };
 
-class CohostStage final : public dsp::CohostNode {
+class CohostMixer final : public dsp::CohostNode {
 public:
-    explicit CohostStage(std::shared_ptr<CohostMeters> meters);
+    explicit CohostMixer(std::shared_ptr<CohostMeters> meters);
 
     // Set by the loop before each block: the host's raw block, the user's mute, the
     // current block and the time (process clock, µs).
@@ -105,14 +105,14 @@ private:
 };
 
 // Fills the co-host entries of the virtual mix's source table from the stage's taps.
-void fill_vmix_taps(const CohostStage& stage, VmixSources& sources) noexcept;
+void fill_vmix_taps(const CohostMixer& stage, VmixSources& sources) noexcept;
 // One item of the recorder's co-host track tap: the host's processed tap, then each
 // guest's processed and raw tap (silence for an absent or muted guest).
-void fill_track_block(const CohostStage& stage, CohostRecBlock& item) noexcept;
+void fill_track_block(const CohostMixer& stage, CohostRecBlock& item) noexcept;
 
 // One item of the level check's ring from the last call: the host's input block, and per
 // guest its presence (installed and locked), corrected block and input level.
-void fill_check_item(const CohostStage& stage, CohostCheckItem& item) noexcept;
+void fill_check_item(const CohostMixer& stage, CohostCheckItem& item) noexcept;
 
 // The meters payload: {"channels": [5 × {...}], "costUs"}. `running[i]`: guest i's
 // slot is running.

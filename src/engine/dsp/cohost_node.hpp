@@ -12,4 +12,10 @@ public:
     virtual bool process(std::span<float> block, std::span<float> bus) noexcept = 0;
 };
 
+// The main chain's one call into the co-host stage: the block is read and replaced by the
+// mix; true while the bus holds signal to add after the later stages.
+inline bool run_cohost_stage(CohostNode& stage, std::span<float> block, std::span<float> bus) noexcept {
+    return stage.process(block, bus);
+}
+
 }  // namespace bnk::engine::dsp

@@ -184,7 +184,7 @@ void MicChain::process(ChainReport& report, std::span<const float> input, std::s
         bool changed = false;
         if (cohost_ && n == cohost_bus_.size()) {
             const std::uint64_t tc = now_us();
-            const bool bus = cohost_->process(block, cohost_bus_);
+            const bool bus = run_cohost_stage(*cohost_, block, cohost_bus_);
             report.cohostUs = elapsed(tc, now_us());
             if (bus)
                 for (std::size_t k = 0; k < n; ++k) block[k] += cohost_bus_[k];
@@ -304,7 +304,7 @@ void MicChain::process(ChainReport& report, std::span<const float> input, std::s
     bool cohost_bus = false;
     if (cohost_ && n == cohost_bus_.size()) {
         t = now_us();
-        cohost_bus = cohost_->process(block, cohost_bus_);
+        cohost_bus = run_cohost_stage(*cohost_, block, cohost_bus_);
         lap(report.cohostUs);
     }
     // 19. The plug-in rack before the voice.
