@@ -12,7 +12,7 @@
 
 #include "engine/metering/meters_reader.hpp"
 #include "engine/metering/metering.hpp"
-#include "engine/metering/spectrum.hpp"
+#include "engine/metering/band_analyser.hpp"
 
 namespace bnk::engine {
 

@@ -1,4 +1,4 @@
-#include "engine/metering/spectrum.hpp"
+#include "engine/metering/band_analyser.hpp"
 
 #include <algorithm>
 #include <cmath>
