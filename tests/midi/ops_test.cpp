@@ -100,8 +100,8 @@ TEST(MidiApp, MappingsAreStoredNumberedAndRefused) {
     EXPECT_FALSE(r.be.call("midi_map", {{"mapping", no_id}}).ok);
     EXPECT_EQ(r.be.call("midi_unmap", {{"id", 9}}).error(), "There is no mapping 9");
     EXPECT_EQ(read_text(r.file()), before);
-    EXPECT_TRUE(r.be.events().empty() || std::none_of(r.be.events().begin(), r.be.events().end(),
-                                                       [](const auto& e) { return e.name == "midi:state"; }));
+    const auto events = r.be.events();  // one copy: begin and end must come from the same list
+    EXPECT_TRUE(std::none_of(events.begin(), events.end(), [](const auto& e) { return e.name == "midi:state"; }));
 
     auto gone = r.be.call("midi_unmap", {{"id", 1}});
     ASSERT_TRUE(gone.ok);
