@@ -1,7 +1,12 @@
 // The control API servers on loopback: the round trip of "status" and "engine.set" over
-// one keep-alive HTTP connection to the local API (target: median under 1 ms), and the
+// one keep-alive HTTP connection to the local API (target: median under 1 ms), the
 // fan-out of meter events to 20 WebSocket subscribers of which one never reads (target:
-// p99 under 20 ms for the others, which miss nothing; the stalled one only loses events).
+// p99 under 20 ms for the others, which miss nothing; the stalled one only loses events),
+// and a phone's pairing up to its first "state" reply (target: under 200 ms). On the whole
+// back end (sim): "mute.toggle", "volume.step" and "cohost.mute" round trips (median
+// under 1 ms each) and "mixer.app.volume" for a playing application (p99 under 10 ms);
+// 60 "engine.set" a second for 10 s with the chain running: engine.json writes merged,
+// no dropout.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -24,11 +29,20 @@
 
 #include "automation/localapi.hpp"
 #include "engine/engine.hpp"
+#include "engine/engine_shared.hpp"
+#include "engine/status.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "engine/params/params.hpp"
+#include "platform/network.hpp"
+#include "settings/mod.hpp"
+#include "shell/app.hpp"
 #include "json/writer.hpp"
+#include "lib/startup.hpp"
+#include "mixer/mod.hpp"
 #include "remote/auth.hpp"
 #include "remote/dispatch.hpp"
+#include "remote/hub.hpp"
+#include "remote/mod.hpp"
 #include "remote/routes.hpp"
 #include "remote/server.hpp"
 
@@ -66,6 +80,50 @@ double percentile(std::vector<double> v, double p) {
     return v[i];
 }
 
+// One keep-alive HTTP connection to a local API on loopback.
+struct ApiConnection {
+    ApiConnection(std::uint16_t port, const std::string& token)
+        : stream(ioc), auth("Bearer " + token), host("127.0.0.1:" + std::to_string(port)) {
+        stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+        stream.socket().set_option(tcp::no_delay(true));
+    }
+    ~ApiConnection() {
+        beast::error_code ec;
+        stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    }
+    // POSTs one /v1/cmd body and records the round trip; false when it was refused.
+    bool post(const std::string& body) {
+        http::request<http::string_body> req(http::verb::post, "/v1/cmd", 11);
+        req.set(http::field::host, host);
+        req.set(http::field::authorization, auth);
+        req.body() = body;
+        req.prepare_payload();
+        const auto t0 = Clock::now();
+        http::write(stream, req);
+        http::response<http::string_body> res;
+        http::read(stream, buf, res);
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        return res.result_int() == 200;
+    }
+    net::io_context ioc;
+    beast::tcp_stream stream;
+    std::string auth, host;
+    beast::flat_buffer buf;
+    std::vector<double> ms;
+};
+
+// Requests alternating between two bodies; the median and p99 of the round trips as counters.
+void timed_requests(benchmark::State& state, std::uint16_t port, const std::string& token, const char* body_a,
+                    const char* body_b) {
+    ApiConnection api(port, token);
+    std::size_t n = 0;
+    bool failed = false;
+    for (auto _ : state) failed |= !api.post((n++ % 2) ? body_b : body_a);
+    if (failed) state.SkipWithError("an action was refused");
+    state.counters["median_ms"] = percentile(api.ms, 0.5);
+    state.counters["p99_ms"] = percentile(api.ms, 0.99);
+}
+
 void round_trips(benchmark::State& state, const char* body_a, const char* body_b) {
     Home home;
     auto platform = std::make_shared<platform::sim::SimPlatform>(false);
@@ -78,35 +136,7 @@ void round_trips(benchmark::State& state, const char* body_a, const char* body_b
                                            automation::build_local_api_routes(*api, port), "api");
     if (!server) return state.SkipWithError(server.error().c_str());
     port->store((*server)->local_address().port);
-
-    net::io_context ioc;
-    beast::tcp_stream stream(ioc);
-    stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port->load()));
-    stream.socket().set_option(tcp::no_delay(true));
-    const std::string auth = "Bearer " + api->hub->token();
-    const std::string host = "127.0.0.1:" + std::to_string(port->load());
-    beast::flat_buffer buf;
-    std::vector<double> ms;
-    std::size_t n = 0;
-    bool failed = false;
-    for (auto _ : state) {
-        http::request<http::string_body> req(http::verb::post, "/v1/cmd", 11);
-        req.set(http::field::host, host);
-        req.set(http::field::authorization, auth);
-        req.body() = (n++ % 2) ? body_b : body_a;
-        req.prepare_payload();
-        const auto t0 = Clock::now();
-        http::write(stream, req);
-        http::response<http::string_body> res;
-        http::read(stream, buf, res);
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        failed |= res.result_int() != 200;
-    }
-    if (failed) state.SkipWithError("an action was refused");
-    state.counters["median_ms"] = percentile(ms, 0.5);
-    state.counters["p99_ms"] = percentile(ms, 0.99);
-    beast::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    timed_requests(state, port->load(), api->hub->token(), body_a, body_b);
     (*server)->shutdown();
     engine::flush_engine_saves(*ctx->engine);
 }
@@ -121,6 +151,113 @@ void BM_EngineSetRoundTrip(benchmark::State& state) {
                 R"({"cmd":"engine.set","args":{"path":"gate.threshold","value":-41}})");
 }
 BENCHMARK(BM_EngineSetRoundTrip)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+// The whole back end on the simulated machine with its local API on a free loopback
+// port: every module serves its actions as in the program.
+struct Program {
+    // `devices` adds endpoints (and what plays on them) before the start.
+    explicit Program(const std::function<void(platform::sim::SimAudio&)>& devices) {
+        lib::StartOptions options;
+        sim = std::make_shared<platform::sim::SimPlatform>(true);
+        options.platform = sim;
+        devices(sim->sim_audio());
+        backend = lib::start_backend(options);
+        backend.app->run_setup_hook();
+        if (auto m = backend.app->try_state<mixer::MixerShared>()) (void)mixer::mixer_request(*m, mixer::req::Refresh{});
+        api = backend.app->try_state<automation::LocalApiState>();
+        net::io_context ioc;
+        tcp::acceptor probe(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+        port = probe.local_endpoint().port();
+        probe.close();
+        running = api && automation::configure_local_api(*api, true, port);
+    }
+    ~Program() { lib::stop_backend(backend); }
+    Home home;
+    std::shared_ptr<platform::sim::SimPlatform> sim;
+    lib::Backend backend;
+    std::shared_ptr<automation::LocalApiState> api;
+    std::uint16_t port = 0;
+    bool running = false;
+};
+
+// An application playing on headphones, for the mixer's per-app actions.
+void playing_app(platform::sim::SimAudio& audio) {
+    const std::string cans = "{0.0.0.00000000}.{bench-cans}";
+    audio.add_endpoint(platform::sim::SimEndpointSetup::headphones(cans, "Cans"));
+    audio.add_process(4100, "C:\\Apps\\Spotify.exe");
+    audio.play(4100, platform::sim::sine_source(440.0, 0.3f), cans);
+}
+
+void program_round_trips(benchmark::State& state, const char* body_a, const char* body_b) {
+    Program program(playing_app);
+    if (!program.running) return state.SkipWithError("the local API did not start");
+    timed_requests(state, program.port, program.api->hub->token(), body_a, body_b);
+}
+
+void BM_MuteToggleRoundTrip(benchmark::State& state) {
+    program_round_trips(state, R"({"cmd":"mute.toggle"})", R"({"cmd":"mute.toggle"})");
+}
+BENCHMARK(BM_MuteToggleRoundTrip)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+void BM_VolumeStepRoundTrip(benchmark::State& state) {
+    program_round_trips(state, R"({"cmd":"volume.step","args":{"target":"mic","delta":1}})",
+                        R"({"cmd":"volume.step","args":{"target":"mic","delta":-1}})");
+}
+BENCHMARK(BM_VolumeStepRoundTrip)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+void BM_CohostMuteRoundTrip(benchmark::State& state) {
+    program_round_trips(state, R"({"cmd":"cohost.mute","args":{"mic":1}})", R"({"cmd":"cohost.mute","args":{"mic":1}})");
+}
+BENCHMARK(BM_CohostMuteRoundTrip)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+void BM_MixerAppVolumeRoundTrip(benchmark::State& state) {
+    program_round_trips(state, R"({"cmd":"mixer.app.volume","args":{"exe":"spotify.exe","volume":0.5}})",
+                        R"({"cmd":"mixer.app.volume","args":{"exe":"spotify.exe","volume":0.75}})");
+}
+BENCHMARK(BM_MixerAppVolumeRoundTrip)->Iterations(500)->Unit(benchmark::kMicrosecond);
+
+// 600 "engine.set" requests paced at 60 a second while the chain runs on the simulated
+// devices (their time moving with the wall clock): the requests, the engine.json writes
+// they caused and the chain's dropouts as counters.
+void BM_EngineSetSustained(benchmark::State& state) {
+    Program program([](platform::sim::SimAudio& audio) { platform::sim::add_standard_endpoints(audio); });
+    auto engine = program.backend.app->try_state<engine::EngineShared>();
+    if (!program.running || !engine) return state.SkipWithError("the local API did not start");
+    std::atomic<bool> ticking{true};
+    std::thread clock([&] {
+        auto next = Clock::now();
+        while (ticking.load()) {
+            program.sim->sim_audio().advance(std::chrono::milliseconds(10));
+            next += std::chrono::milliseconds(10);
+            std::this_thread::sleep_until(next);
+        }
+    });
+    auto started = engine::start_engine(*engine);
+    const std::uint64_t writes_before = engine->saver.writes();
+    const std::uint64_t xruns_before = engine::engine_build_status(*engine).xruns;
+    ApiConnection api(program.port, program.api->hub->token());
+    bool failed = !started;
+    for (auto _ : state) {
+        auto next = Clock::now();
+        for (int i = 0; started && i < 600; ++i) {
+            failed |= !api.post(R"({"cmd":"engine.set","args":{"path":"gate.threshold","value":)" +
+                                std::to_string(-40 - i % 20) + "}}");
+            next += std::chrono::microseconds(16667);
+            std::this_thread::sleep_until(next);
+        }
+    }
+    engine::flush_engine_saves(*engine);
+    state.counters["requests"] = static_cast<double>(api.ms.size());
+    state.counters["json_writes"] = static_cast<double>(engine->saver.writes() - writes_before);
+    state.counters["dropouts"] = static_cast<double>(engine::engine_build_status(*engine).xruns - xruns_before);
+    state.counters["p99_ms"] = percentile(api.ms, 0.99);
+    if (started) (void)engine::stop_engine(*engine);
+    ticking.store(false);
+    clock.join();
+    if (!started) state.SkipWithError(started.error().c_str());
+    else if (failed) state.SkipWithError("an engine.set was refused");
+}
+BENCHMARK(BM_EngineSetSustained)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The action and its reply text alone, without the server: what the round trips add.
 void BM_DispatchDirect(benchmark::State& state) {
@@ -240,6 +377,106 @@ void BM_MetersFanOut(benchmark::State& state) {
     remote::stop_api_server(module);
 }
 BENCHMARK(BM_MetersFanOut)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The phone remote's status with three adapters, a default route and the QR of the
+// first address, as the card asks for it (target: under 20 ms).
+void BM_RemoteStatusWithQr(benchmark::State& state) {
+    std::shared_ptr<platform::Platform> platform = std::make_shared<platform::sim::SimPlatform>(false);
+    auto* net = platform::sim_network(platform);
+    net->clear();
+    net->add_ipv4("vEthernet", 7, 10, 0, 0, 5);
+    net->add_ipv4("Wi-Fi", 3, 192, 168, 1, 20);
+    net->add_ipv4("Ethernet", 9, 169, 254, 3, 4);
+    net->add_default_route(3);
+    const fs::path dir = fs::temp_directory_path() / ("bnk-remote-bench-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    settings::Settings s;
+    s.remoteEnabled = true;
+    s.remotePort = 0;
+    auto settings = std::make_shared<settings::SettingsState>(dir / "settings.json", s);
+    auto remote = remote::make_remote_state(std::make_shared<remote::ApiContext>(), settings, platform);
+    remote->bind_address = remote::SocketAddr::v4(127, 0, 0, 1, 0);
+    {
+        // Port 0 is refused by the settings; bind any free loopback port by hand.
+        auto server = remote::spawn_api_server(remote->bind_address, remote::remote_router(remote->hub), "remote");
+        if (server) remote->server = std::move(*server);
+    }
+    remote::open_pairing_window(*remote->hub);
+    for (auto _ : state) benchmark::DoNotOptimize(remote::build_remote_status(*remote));
+    remote::stop_api_server(*remote);
+    fs::remove_all(dir);
+}
+BENCHMARK(BM_RemoteStatusWithQr)->Unit(benchmark::kMillisecond);
+
+// A phone pairs as the page does: POST /api/pair with the shown code, open /ws with the
+// token, read the hello and ask for "state"; timed up to that reply (target: under 200 ms).
+// Each round has a hub of its own, since a hub examines one pairing attempt a second.
+void BM_PairToFirstState(benchmark::State& state) {
+    Home home;
+    auto platform = std::make_shared<platform::sim::SimPlatform>(false);
+    auto ctx = std::make_shared<remote::ApiContext>();
+    ctx->version = "bench";
+    ctx->engine = engine::EngineShared::create(platform, engine::EngineParams::defaults());
+    std::vector<double> ms;
+    for (auto _ : state) {
+        auto hub = remote::ApiHub::create(ctx, remote::new_access_token(), "remote");
+        remote::open_pairing_window(*hub);
+        std::string code;
+        {
+            std::lock_guard g(hub->pairing_lock);
+            code = hub->pairing.code;
+        }
+        auto server = remote::spawn_api_server(remote::SocketAddr::v4(127, 0, 0, 1, 0), remote::remote_router(hub), "remote");
+        if (!server) return state.SkipWithError(server.error().c_str());
+        const auto port = (*server)->local_address().port;
+        const tcp::endpoint at(net::ip::make_address("127.0.0.1"), port);
+        const std::string host = "127.0.0.1:" + std::to_string(port);
+
+        const auto t0 = Clock::now();
+        net::io_context ioc;
+        beast::tcp_stream stream(ioc);
+        stream.connect(at);
+        http::request<http::string_body> req(http::verb::post, "/api/pair", 11);
+        req.set(http::field::host, host);
+        req.set(http::field::content_type, "application/json");
+        req.body() = nlohmann::json{{"code", code}}.dump();
+        req.prepare_payload();
+        http::write(stream, req);
+        beast::flat_buffer buf;
+        http::response<http::string_body> res;
+        http::read(stream, buf, res);
+        if (res.result_int() != 200) return state.SkipWithError(("pairing refused: " + res.body()).c_str());
+        const std::string token = nlohmann::json::parse(res.body()).at("token").get<std::string>();
+
+        websocket::stream<beast::tcp_stream> ws(ioc);
+        beast::get_lowest_layer(ws).connect(at);
+        ws.handshake(host, "/ws?t=" + token);
+        beast::flat_buffer b;
+        ws.read(b);  // hello
+        b.consume(b.size());
+        ws.write(net::buffer(std::string(R"({"type":"cmd","id":1,"cmd":"state","args":null})")));
+        bool answered = false;
+        while (!answered) {
+            ws.read(b);
+            const auto msg = nlohmann::json::parse(beast::buffers_to_string(b.data()), nullptr, false);
+            b.consume(b.size());
+            answered = msg.is_object() && msg.value("type", "") == "reply" && msg.value("id", 0) == 1;
+            if (answered && !msg.value("ok", false)) return state.SkipWithError("state was refused");
+        }
+        const double took = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        state.SetIterationTime(took / 1000.0);
+        ms.push_back(took);
+
+        beast::error_code ec;
+        ws.close(websocket::close_code::normal, ec);
+        stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+        (*server)->shutdown();
+    }
+    state.counters["median_ms"] = percentile(ms, 0.5);
+    state.counters["max_ms"] = percentile(ms, 1.0);
+    engine::flush_engine_saves(*ctx->engine);
+}
+BENCHMARK(BM_PairToFirstState)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

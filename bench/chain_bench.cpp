@@ -1,5 +1,6 @@
 // The microphone chain per 480-frame block (10 ms at 48 kHz): at the engine's default
-// settings and with every stage on. Reports the share of the block's real-time budget and
+// settings and with every stage on, then each stage alone with the every-stage settings,
+// so that each one's cost shows on its own. Reports the share of the block's real-time budget and
 // the heap allocations made while processing (there must be none).
 #include <benchmark/benchmark.h>
 
@@ -14,6 +15,7 @@
 
 #include "engine/dsp/mod.hpp"
 #include "alloc_counter.hpp"
+#include "block_measure.hpp"
 
 namespace {
 using namespace bnk::engine::dsp;
@@ -82,8 +84,100 @@ void run_chain(benchmark::State& state, const bnk::engine::DspParams& params) {
 void BM_ChainDefaults(benchmark::State& state) { run_chain(state, defaults()); }
 void BM_ChainEveryStageOn(benchmark::State& state) { run_chain(state, every_stage_on()); }
 
+// One stage over the voice, block after block, a fresh copy of the input each time (the
+// copy of 480 floats is part of every figure).
+template <class Stage>
+void run_stage(benchmark::State& state, Stage&& stage) {
+    static const std::vector<float> in = voice_like();
+    std::vector<float> block(480);
+    std::size_t pos = 0;
+    bnk::bench::measure(state, [&] {
+        std::copy_n(in.data() + pos, 480, block.data());
+        stage(std::span<float>(block));
+        benchmark::DoNotOptimize(block.data());
+        pos = (pos + 480) % in.size();
+    });
+}
+
+void BM_StageHighPass(benchmark::State& state) {
+    const auto p = every_stage_on();
+    std::array<Biquad, 2> hp;
+    const auto c = design_highpass(p.chain.hpf_frequency, kSampleRate);
+    hp[0].set(c[0]);
+    hp[1].set(c[1]);
+    run_stage(state, [&](std::span<float> b) { process_series(hp.data(), hp.size(), b); });
+}
+
+void BM_StageGate(benchmark::State& state) {
+    const auto p = every_stage_on();
+    GateState gate;
+    gate.set(p.chain.gate_threshold, p.chain.gate_attack, p.chain.gate_release, p.chain.gate_range);
+    run_stage(state, [&](std::span<float> b) { benchmark::DoNotOptimize(gate.process(b)); });
+}
+
+void BM_StageDenoise(benchmark::State& state) {
+    const auto p = every_stage_on();
+    Denoiser d;
+    run_stage(state, [&](std::span<float> b) { benchmark::DoNotOptimize(d.process(b, p.chain.denoise_strength, p.chain.voice_protect)); });
+}
+
+void BM_StageEq(benchmark::State& state) {
+    const auto p = every_stage_on();
+    // Every band is on in these settings: the four in series.
+    std::array<Biquad, 4> eq;
+    for (std::size_t i = 0; i < eq.size(); ++i)
+        eq[i].set(design_biquad(p.eq[i].kind, p.eq[i].frequency, p.eq[i].gain, p.eq[i].q, kSampleRate));
+    run_stage(state, [&](std::span<float> b) { process_series(eq.data(), eq.size(), b); });
+}
+
+void BM_StageTone(benchmark::State& state) {
+    ChainStrip tone(tone_settings(every_stage_on().tone));
+    run_stage(state, [&](std::span<float> b) { tone.process(b); });
+}
+
+void BM_StageEnhancer(benchmark::State& state) {
+    Enhancer e(enhance_settings(every_stage_on().enhance));
+    run_stage(state, [&](std::span<float> b) { e.process(b); });
+}
+
+void BM_StageCompressor(benchmark::State& state) {
+    Compressor c(compressor_settings(every_stage_on().chain));
+    run_stage(state, [&](std::span<float> b) { benchmark::DoNotOptimize(c.process(b)); });
+}
+
+void BM_StageDeEsser(benchmark::State& state) {
+    DeEsser d(deesser_settings(every_stage_on().chain));
+    run_stage(state, [&](std::span<float> b) { benchmark::DoNotOptimize(d.process(b)); });
+}
+
+void BM_StageLimiter(benchmark::State& state) {
+    const auto p = every_stage_on();
+    ChainLimiter l(p.chain.limiter_ceiling, p.chain.limiter_release);
+    run_stage(state, [&](std::span<float> b) { benchmark::DoNotOptimize(l.process(b)); });
+}
+
+// Driven 12 dB hot, so the limiter holds and releases all the time.
+void BM_StageLimiterHot(benchmark::State& state) {
+    const auto p = every_stage_on();
+    ChainLimiter l(p.chain.limiter_ceiling, p.chain.limiter_release);
+    run_stage(state, [&](std::span<float> b) {
+        for (float& v : b) v *= 4.0f;
+        benchmark::DoNotOptimize(l.process(b));
+    });
+}
+
 }  // namespace
 
 BENCHMARK(BM_ChainDefaults)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChainEveryStageOn)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StageHighPass)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StageGate)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StageDenoise)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StageEq)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StageTone)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StageEnhancer)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StageCompressor)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StageDeEsser)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StageLimiter)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StageLimiterHot)->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

@@ -182,8 +182,8 @@ AudioSetupState audiosetup_derive_state(const AudioSetupInputs& in) {
     st.bnkMic = row("Brannock Mic", "Pick this in Discord, OBS, Zoom: it's your voice after Brannock.");
     st.bnkMic.checks = {{"Installed", vmic.has_value()},
                         {"The mic chain is sending your voice into it", in.micChainRunning && in.virtualMicHeard},
-                        {"Windows calls it \"Brannock Mic\"", vmic_named},
-                        {"Windows default microphone (optional)", in.virtualMicIsDefault}};
+                        {"The system calls it \"Brannock Mic\"", vmic_named},
+                        {"System default microphone (optional)", in.virtualMicIsDefault}};
     if (!vmic)
         outcome(st.bnkMic, "bad", "VB-CABLE (free) is not installed, so other apps cannot hear Brannock.",
                 SetupFix{"installCable", "Get the free cable"});
@@ -202,9 +202,9 @@ AudioSetupState audiosetup_derive_state(const AudioSetupInputs& in) {
     // Brannock Speakers.
     st.bnkSpeakers = row("Brannock Speakers", "Apps play into this; you hear it in your headphones.");
     st.bnkSpeakers.checks = {{"Installed", vspk.has_value()},
-                             {"Windows calls it \"Brannock Speakers\"", vspk_named},
+                             {"The system calls it \"Brannock Speakers\"", vspk_named},
                              {"Turned on (you hear it in your headphones)", turned_on},
-                             {"Windows default output (optional)", vspk_default}};
+                             {"System default output (optional)", vspk_default}};
     const SetupFix make_default{"speakersDefault", "Make it the Windows default output"};
     if (!vspk)
         outcome(st.bnkSpeakers, "warn",
@@ -248,7 +248,7 @@ AudioSetupState audiosetup_derive_state(const AudioSetupInputs& in) {
     if (vmic)
         st.summary.push_back(fmt::format(
             "Discord, OBS and Zoom hear you on Brannock Mic{}{}.",
-            vmic_named ? std::string() : fmt::format(" (Windows still calls it \"{}\")", before_paren(vmic->name)),
+            vmic_named ? std::string() : fmt::format(" (the system still calls it \"{}\")", before_paren(vmic->name)),
             in.virtualMicIsDefault ? ", the Windows default mic" : ""));
     else
         st.summary.push_back("Brannock Mic is not installed.");

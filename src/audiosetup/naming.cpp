@@ -146,19 +146,12 @@ RenameResult rename_one(platform::AudioSystem& audio, const Rename& order) {
     }
     auto back = read_endpoint_name(audio, order.id);
     if (!back) r.error = "The new name could not be read back: " + back.error();
-    else if (*back != order.to) r.error = fmt::format("Windows accepted the new name but still calls it \"{}\"", *back);
+    else if (*back != order.to) r.error = fmt::format("The system accepted the new name but still calls it \"{}\"", *back);
     else {
         r.ok = true;
         r.how = "propertyStore";
     }
     return r;
-}
-
-bool write_text(const std::filesystem::path& path, std::string_view text) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return false;
-    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    return std::fclose(f) == 0 && ok;
 }
 
 // Creates a file for writing that did not exist, owner-only, never through a link.
@@ -207,11 +200,28 @@ std::uint32_t name_virtual_devices(std::span<const std::string> args, platform::
     }
     const std::filesystem::path request = *(it + 1);
     const std::filesystem::path result = *(it + 2);
+    // "-": the request comes on standard input and the results go to standard output,
+    // so an elevated caller needs no files at all.
+    const bool piped = result == "-";
+    auto answer = [&](const std::string& text) {
+        if (piped) std::fputs(text.c_str(), stdout), std::fflush(stdout);
+        // The elevated step runs with more rights than its caller: the result is a
+        // fresh file, never written through a link planted in its place.
+        else if (auto w = write_new_file(result, text); !w) log::warn(kNamesLog, "name-devices: {}", w.error());
+    };
     if (!elevated) {
-        (void)write_text(result, "[]");
+        answer("[]");
         return 2;
     }
-    auto text = read_no_follow(request);
+    Result<std::string> text = fail("");
+    if (request == "-") {
+        std::string in;
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, stdin)) > 0;) in.append(buf, n);
+        text = std::move(in);
+    } else {
+        text = read_no_follow(request);
+    }
     if (!text) return 3;
     auto req = HelperRequest::read(*text);
     if (!req) return 3;
@@ -222,7 +232,7 @@ std::uint32_t name_virtual_devices(std::span<const std::string> args, platform::
         log::info(kNamesLog, "name-devices: {} \"{}\" -> \"{}\": {}", r.id, r.from, r.to,
                   r.ok ? r.how.value_or("") : r.error.value_or(""));
     }
-    (void)write_text(result, RenameResult::list_to_json(results));
+    answer(RenameResult::list_to_json(results));
     return std::any_of(results.begin(), results.end(), [](const RenameResult& r) { return !r.ok; }) ? 1 : 0;
 }
 
@@ -258,13 +268,25 @@ Result<std::vector<RenameResult>> run_naming_helper(const std::shared_ptr<platfo
         cleanup();
         return fail(w.error());
     }
-    auto code = platform::elevation_of(platform).run_elevated(exe, {"--name-devices", request.string(), result.string()}, false);
+    platform::ElevatedRequest step;
+    step.exe = exe;
+    step.args = {"--name-devices", request.string(), result.string()};
+    step.output_limit = 0;
+    // Endpoint names live in the user's own sound server where no rights are needed.
+    step.session_only = true;
+    auto run = platform::elevation_of(platform).run_elevated(step);
+    auto code = run ? std::expected<std::uint32_t, platform::ElevationError>(run->exit_code)
+                    : std::unexpected(run.error());
     std::vector<RenameResult> list;
     if (auto body = read_no_follow(result))
         if (auto parsed = RenameResult::read_list(*body)) list = std::move(*parsed);
     cleanup();
     if (!code) {
         if (code.error().cancelled) return fail("The administrator prompt was cancelled; nothing was changed.");
+        // Renames the step reported before it died are real and must be remembered.
+        if (code.error().no_exit_code && !list.empty()) return list;
+        if (code.error().no_exit_code)
+            return fail(fmt::format("The naming step stopped ({}); nothing was renamed.", code.error().message));
         return fail(fmt::format("Could not start {}: {}", settings::path_text(exe), code.error().message));
     }
     if ((*code == 0 || *code == 1) && !list.empty()) return list;

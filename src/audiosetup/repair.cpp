@@ -99,20 +99,14 @@ Status apply_repair_step(WatchdogRepairState& st, const RepairStep& step) {
             return {};
         }
         case RepairKind::Restart: {
-            const std::string key = step.chain == RepairChain::Mic ? "mic" : "speakers";
-            {
-                std::lock_guard g(st.m);
-                auto& mem = st.restarts[key];
-                mem.count += 1;
-                mem.last = st.platform->clock().steady_now();
-            }
+            // The pass keeps the restart count and back-off; this only restarts.
             if (step.chain == RepairChain::Speakers) {
                 if (!st.speakers) return fail(std::string(kNotRunning));
                 if (auto r = engine::output::start_output_engine(st.speakers); !r) return fail(r.error());
                 return {};
             }
             if (!st.engine) return fail(std::string(kNotRunning));
-            if (auto r = engine::start_engine(*st.engine); !r) return fail(r.error());
+            if (auto r = engine::ensure_engine_running(*st.engine); !r) return fail(r.error());
             return {};
         }
         case RepairKind::Missing:

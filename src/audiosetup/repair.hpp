@@ -70,8 +70,6 @@ struct WatchdogRepairState {
     std::shared_ptr<routing::RoutingState> routing;
     // Remembers a role's binding (device-bindings.json belongs to the watchdog).
     std::function<void(const std::string& role, const DeviceBinding& binding)> save_device_bindings;
-    std::mutex m;
-    std::map<std::string, RestartMemory> restarts;
 };
 
 Status apply_repair_step(WatchdogRepairState& state, const RepairStep& step);

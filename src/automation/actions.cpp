@@ -10,6 +10,7 @@
 
 #include "automation/arms.hpp"
 #include "automation/modules.hpp"
+#include "automation/toggle_lock.hpp"
 #include "crash/log.hpp"
 #include "crash/threads.hpp"
 #include "dmca/guard.hpp"
@@ -193,11 +194,6 @@ void stop_action_worker() {
 namespace {
 
 // Toggles read and write under their variant's lock, so two quick presses alternate.
-std::mutex& toggle_lock(ActionId id) {
-    static std::array<std::mutex, kActionCount> locks;
-    return locks[static_cast<std::size_t>(id)];
-}
-
 Status set_param(const ActionContext& ctx, std::string_view path, const json& value) {
     if (!ctx.engine) return fail(std::string(availability::kEngine));
     return engine::set_engine_param(*ctx.engine, path, value, false);
@@ -327,13 +323,12 @@ Status slow_arm(const ActionContext& ctx, std::string_view word, std::function<S
     });
 }
 
-// The read-then-write of a toggle, under its lock.
-Status locked_toggle(ActionId id, const std::function<Status()>& body) {
-    std::lock_guard g(toggle_lock(id));
-    return body();
-}
-
 }  // namespace
+
+std::mutex& toggle_lock(ActionId id) {
+    static std::array<std::mutex, kActionCount> locks;
+    return locks[static_cast<std::size_t>(id)];
+}
 
 bool read_toggle_state(const ActionContext& ctx, ActionId id) {
     using enum ActionId;

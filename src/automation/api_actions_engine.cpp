@@ -10,6 +10,8 @@
 #include "automation/api_support.hpp"
 #include "automation/modules.hpp"
 #include "automation/queries.hpp"
+#include "automation/toggle_lock.hpp"
+#include "engine/cohost/mod.hpp"
 #include "engine/dsp/voice/presets.hpp"
 #include "engine/metering/metering.hpp"
 #include "engine/output/control.hpp"
@@ -72,18 +74,20 @@ void serve(std::string name, F body) {
 
 // ---- flips ----
 
+// Each flip reads and writes under the lock its hotkey takes.
 struct Flip {
     std::string_view action;
     std::string_view path;
     Reply reply;
+    ActionId lock;
 };
 constexpr Flip kFlips[] = {
-    {"tune.toggle", "tune.enabled", Reply::Tune},
-    {"harmony.toggle", "harmony.enabled", Reply::Harmony},
-    {"doubler.toggle", "doubler.enabled", Reply::Harmony},
-    {"echo.toggle", "voice.echo.enabled", Reply::Music},
-    {"monitorFx.toggle", "monitorFx.enabled", Reply::MonitorFx},
-    {"modulators.toggle", "modulators.enabled", Reply::Modulators},
+    {"tune.toggle", "tune.enabled", Reply::Tune, ActionId::TuneToggle},
+    {"harmony.toggle", "harmony.enabled", Reply::Harmony, ActionId::HarmonyToggle},
+    {"doubler.toggle", "doubler.enabled", Reply::Harmony, ActionId::DoublerToggle},
+    {"echo.toggle", "voice.echo.enabled", Reply::Music, ActionId::EchoToggle},
+    {"monitorFx.toggle", "monitorFx.enabled", Reply::MonitorFx, ActionId::MonitorFxToggle},
+    {"modulators.toggle", "modulators.enabled", Reply::Modulators, ActionId::ModulatorsToggle},
 };
 
 ApiResult write_flag(ApiHub& hub, Engine& e, std::string_view path, const json& value, Reply r) {
@@ -92,58 +96,60 @@ ApiResult write_flag(ApiHub& hub, Engine& e, std::string_view path, const json& 
 }
 
 ApiResult flip(ApiHub& hub, Engine& e, const Flip& f) {
-    auto now = engine::engine_read_param_path(e, f.path);
-    return write_flag(hub, e, f.path, json(!(now && now->is_boolean() && now->get<bool>())), f.reply);
+    return locked_toggle(f.lock, [&] {
+        auto now = engine::engine_read_param_path(e, f.path);
+        return write_flag(hub, e, f.path, json(!(now && now->is_boolean() && now->get<bool>())), f.reply);
+    });
+}
+
+// "on" given, or the opposite of what `read` finds, written under the switch's lock.
+template <class Read, class Write>
+ApiResult on_or_flip(const json& args, ActionId lock, Read read, Write write) {
+    return locked_toggle(lock, [&]() -> ApiResult {
+        auto on = arg_on_or_flip(args, read());
+        if (!on) return std::unexpected(on.error());
+        return write(*on);
+    });
 }
 
 // ---- section setters ----
 
-// How a setter applies its checked list: one change at a time (earlier changes stay
-// when a later one is refused), or all together or none.
-enum class Apply : std::uint8_t { OneByOne, AllOrNone };
-
+// Every setter applies its checked list all together or not at all.
 struct Setter {
     std::string_view action;
     std::string_view prefix;
     std::vector<std::string_view> fields;
     Reply reply;
-    Apply apply;
 };
 
 const Setter kSetters[] = {
-    {"tune.set", "tune", {"enabled", "speedMs", "humanize", "formant", "mix", "tuner"}, Reply::Tune, Apply::OneByOne},
-    {"tune.pattern", "tune.pattern", {"enabled", "kind", "rate"}, Reply::Harmony, Apply::OneByOne},
-    {"music.set", "music", {"key", "scale", "tempo", "source"}, Reply::Tune, Apply::OneByOne},
-    {"music.analyser", "music.analyser", {"enabled", "listen", "lockKey"}, Reply::Music, Apply::OneByOne},
-    {"harmony.set", "harmony", {"enabled", "preset", "notes"}, Reply::Harmony, Apply::OneByOne},
-    {"doubler.set", "doubler", {"enabled", "copies", "delayMs", "detuneCents", "width", "mix"}, Reply::Harmony,
-     Apply::OneByOne},
-    {"echo.set", "voice.echo", {"enabled", "division", "feedback", "toneHz", "mix"}, Reply::Music, Apply::OneByOne},
-    {"monitorFx.set", "monitorFx", {"enabled", "wetTo"}, Reply::MonitorFx, Apply::AllOrNone},
+    {"tune.set", "tune", {"enabled", "speedMs", "humanize", "formant", "mix", "tuner"}, Reply::Tune},
+    {"tune.pattern", "tune.pattern", {"enabled", "kind", "rate"}, Reply::Harmony},
+    {"music.set", "music", {"key", "scale", "tempo", "source"}, Reply::Tune},
+    {"music.analyser", "music.analyser", {"enabled", "listen", "lockKey"}, Reply::Music},
+    {"harmony.set", "harmony", {"enabled", "preset", "notes"}, Reply::Harmony},
+    {"doubler.set", "doubler", {"enabled", "copies", "delayMs", "detuneCents", "width", "mix"}, Reply::Harmony},
+    {"echo.set", "voice.echo", {"enabled", "division", "feedback", "toneHz", "mix"}, Reply::Music},
+    {"monitorFx.set", "monitorFx", {"enabled", "wetTo"}, Reply::MonitorFx},
     {"monitorFx.reverb", "monitorFx.reverb", {"enabled", "mix", "decay", "preDelayMs", "size", "damping", "lowCutHz"},
-     Reply::MonitorFx, Apply::AllOrNone},
+     Reply::MonitorFx},
     {"monitorFx.delay", "monitorFx.delay", {"enabled", "division", "timeMs", "feedback", "toneHz", "mix"},
-     Reply::MonitorFx, Apply::AllOrNone},
-    {"meters.target", "meters", {"target", "customLufs", "truePeak", "readout"}, Reply::Loudness, Apply::AllOrNone},
+     Reply::MonitorFx},
+    {"meters.target", "meters", {"target", "customLufs", "truePeak", "readout"}, Reply::Loudness},
 };
 
 constexpr std::string_view kVoiceFields[] = {"enabled", "interval", "unit", "formant", "pan", "levelDb", "humanize"};
 
-ApiResult apply_changes(ApiHub& hub, Engine& e, const engine::ChangeList& changes, Apply how, Reply r) {
-    if (how == Apply::AllOrNone) {
-        if (auto p = engine::engine_set_path(e, changes); !p) return remote::api_fail(p.error());
-    } else {
-        for (const auto& [path, value] : changes)
-            if (auto s = engine::set_engine_param(e, path, value, false); !s) return remote::api_fail(s.error());
-    }
+ApiResult apply_changes(ApiHub& hub, Engine& e, const engine::ChangeList& changes, Reply r) {
+    if (auto p = engine::engine_set_path(e, changes); !p) return remote::api_fail(p.error());
     return finish(hub, e, r);
 }
 
 ApiResult run_setter(ApiHub& hub, Engine& e, const json& args, std::string_view prefix,
-                     std::span<const std::string_view> fields, Apply how, Reply r) {
+                     std::span<const std::string_view> fields, Reply r) {
     auto changes = patch_section_fields(engine::engine_params_snapshot(e), prefix, fields, args);
     if (!changes) return std::unexpected(changes.error());
-    return apply_changes(hub, e, *changes, how, r);
+    return apply_changes(hub, e, *changes, r);
 }
 
 // "voice" 1..4 as the prefix of that harmony voice's paths.
@@ -192,9 +198,57 @@ ApiResult patch_unmask_settings(const std::shared_ptr<engine::output::OutputEngi
         return false;
     };
     std::stable_sort(changes.begin(), changes.end(), [&](const auto& a, const auto& b) { return widens(a) && !widens(b); });
-    for (const auto& [path, value] : changes)
-        if (auto r = engine::output::set_output_setting(speakers, path, value); !r) return remote::api_fail(r.error());
+    if (auto r = engine::output::set_output_settings(speakers, changes); !r) return remote::api_fail(r.error());
     return unmask_reply(*speakers);
+}
+
+// ---- co-host microphones ----
+
+// A co-host action: the engine holds the co-hosts' settings and runtime.
+template <class F>
+void serve_cohost(std::string name, F body) {
+    remote::set_action_handler(std::move(name), [body](const std::shared_ptr<ApiHub>& hub, const json& args) -> ApiResult {
+        auto e = need_engine(*hub);
+        if (!e) return std::unexpected(remote::module_unavailable(remote::unavailable::kCohost));
+        return body(**e, args);
+    });
+}
+
+ApiResult cohost_state(Engine& e) {
+    return reply_value([&] {
+        json out = engine::cohost::cohost_status_to_value(engine::cohost::clone_cohost_status(e));
+        out["meters"] = engine::cohost::cohost_meters_value(e);
+        return out;
+    });
+}
+
+ApiResult cohost_mute(Engine& e, const json& args) {
+    auto mic = remote::arg_u64(args, "mic");
+    if (!mic) return std::unexpected(mic.error());
+    if (*mic < 1 || *mic > 4) return remote::api_fail("\"mic\" must be 1 to 4");
+    const auto lock = static_cast<ActionId>(static_cast<std::uint8_t>(ActionId::Guest1MuteToggle) + *mic - 1);
+    return locked_toggle(lock, [&]() -> ApiResult {
+        // A list read from an older file may be shorter than four: the path setter
+        // then answers for the missing mic, and nothing is read past the end.
+        const auto mics = engine::engine_params_snapshot(e).cohost.mics;
+        const bool now = *mic <= mics.size() && mics[*mic - 1].muted;
+        const json* given = present(args, "muted");
+        const bool muted = given && given->is_boolean() ? given->get<bool>() : !now;
+        const std::string path = "cohost.mics." + std::to_string(*mic) + ".muted";
+        if (auto p = engine::set_engine_param_and_snapshot(e, path, json(muted)); !p) return remote::api_fail(p.error());
+        return json{{"mic", *mic}, {"muted", muted}};
+    });
+}
+
+ApiResult cohost_automix(Engine& e, const json& args) {
+    return locked_toggle(ActionId::AutomixToggle, [&]() -> ApiResult {
+        const json* given = present(args, "on");
+        const bool on = given && given->is_boolean() ? given->get<bool>()
+                                                     : !engine::engine_params_snapshot(e).cohost.automix.enabled;
+        if (auto p = engine::set_engine_param_and_snapshot(e, "cohost.automix.enabled", json(on)); !p)
+            return remote::api_fail(p.error());
+        return json{{"automix", on}};
+    });
 }
 
 // ---- voice presets ----
@@ -223,12 +277,12 @@ void register_engine_api_actions() {
         serve(std::string(f.action), [f](ApiHub& hub, Engine& e, const json&) { return flip(hub, e, f); });
     for (const auto& s : kSetters)
         serve(std::string(s.action), [&s](ApiHub& hub, Engine& e, const json& args) {
-            return run_setter(hub, e, args, s.prefix, std::span(s.fields), s.apply, s.reply);
+            return run_setter(hub, e, args, s.prefix, std::span(s.fields), s.reply);
         });
     serve("harmony.voice", [](ApiHub& hub, Engine& e, const json& args) -> ApiResult {
         auto prefix = harmony_voice_path(args);
         if (!prefix) return std::unexpected(prefix.error());
-        return run_setter(hub, e, args, *prefix, kVoiceFields, Apply::OneByOne, Reply::Harmony);
+        return run_setter(hub, e, args, *prefix, kVoiceFields, Reply::Harmony);
     });
 
     serve("music.tap", [](ApiHub& hub, Engine& e, const json&) -> ApiResult {
@@ -240,15 +294,15 @@ void register_engine_api_actions() {
         if (auto sent = announce_params(hub, tap->params); !sent) return std::unexpected(sent.error());
         return out;
     });
-    serve("music.follow", [](ApiHub& hub, Engine& e, const json& args) -> ApiResult {
-        auto on = arg_on_or_flip(args, engine::engine_params_snapshot(e).music.source == "followMusic");
-        if (!on) return std::unexpected(on.error());
-        return write_flag(hub, e, "music.source", json(*on ? "followMusic" : "manual"), Reply::Music);
+    serve("music.follow", [](ApiHub& hub, Engine& e, const json& args) {
+        return on_or_flip(
+            args, ActionId::MusicFollowToggle, [&] { return engine::engine_params_snapshot(e).music.source == "followMusic"; },
+            [&](bool on) { return write_flag(hub, e, "music.source", json(on ? "followMusic" : "manual"), Reply::Music); });
     });
-    serve("music.lockKey", [](ApiHub& hub, Engine& e, const json& args) -> ApiResult {
-        auto on = arg_on_or_flip(args, engine::engine_params_snapshot(e).music.analyser.lockKey);
-        if (!on) return std::unexpected(on.error());
-        return write_flag(hub, e, "music.analyser.lockKey", json(*on), Reply::Music);
+    serve("music.lockKey", [](ApiHub& hub, Engine& e, const json& args) {
+        return on_or_flip(
+            args, ActionId::MusicLockKey, [&] { return engine::engine_params_snapshot(e).music.analyser.lockKey; },
+            [&](bool on) { return write_flag(hub, e, "music.analyser.lockKey", json(on), Reply::Music); });
     });
 
     serve("modulators.state", [](ApiHub& hub, Engine& e, const json&) { return reply_of(Reply::Modulators, hub, e); });
@@ -263,7 +317,7 @@ void register_engine_api_actions() {
         if (!slot) return remote::api_fail("missing \"slot\" (1..8)");
         auto changes = modulators_slot_action(*slot, args);
         if (!changes) return remote::api_fail(changes.error());
-        return apply_changes(hub, e, *changes, Apply::AllOrNone, Reply::Modulators);
+        return apply_changes(hub, e, *changes, Reply::Modulators);
     });
 
     serve("meters.suite", [](ApiHub&, Engine& e, const json& args) -> ApiResult {
@@ -287,16 +341,22 @@ void register_engine_api_actions() {
     remote::set_action_handler("unmask.toggle", [](const std::shared_ptr<ApiHub>&, const json&) -> ApiResult {
         auto speakers = need_speakers();
         if (!speakers) return std::unexpected(speakers.error());
-        const bool on = engine::output::output_params_snapshot(**speakers).unmask.enabled;
-        if (auto r = engine::output::set_output_setting(*speakers, "unmask.enabled", json(!on)); !r)
-            return remote::api_fail(r.error());
-        return unmask_reply(**speakers);
+        return locked_toggle(ActionId::UnmaskToggle, [&]() -> ApiResult {
+            const bool on = engine::output::output_params_snapshot(**speakers).unmask.enabled;
+            if (auto r = engine::output::set_output_setting(*speakers, "unmask.enabled", json(!on)); !r)
+                return remote::api_fail(r.error());
+            return unmask_reply(**speakers);
+        });
     });
     remote::set_action_handler("unmask.set", [](const std::shared_ptr<ApiHub>&, const json& args) -> ApiResult {
         auto speakers = need_speakers();
         if (!speakers) return std::unexpected(speakers.error());
         return patch_unmask_settings(*speakers, args);
     });
+
+    serve_cohost("cohost.state", [](Engine& e, const json&) { return cohost_state(e); });
+    serve_cohost("cohost.mute", cohost_mute);
+    serve_cohost("cohost.automix", cohost_automix);
 
     serve("voice.presets", [](ApiHub&, Engine&, const json&) -> ApiResult {
         auto dir = voices_folder();

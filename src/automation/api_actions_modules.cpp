@@ -6,6 +6,7 @@
 #include "automation/api_actions.hpp"
 #include "automation/api_support.hpp"
 #include "automation/modules.hpp"
+#include "automation/toggle_lock.hpp"
 #include "audiosetup/mod.hpp"
 #include "audiosetup/state.hpp"
 #include "device/commands.hpp"
@@ -221,7 +222,7 @@ void serve_dmca() {
         if (!g) return std::unexpected(g.error());
         auto on = arg_opt_bool(args, "on");
         if (!on) return std::unexpected(on.error());
-        return dmca_reply(dmca::dmca_toggle_enabled(**g, *on));
+        return locked_toggle(ActionId::DmcaToggle, [&] { return dmca_reply(dmca::dmca_toggle_enabled(**g, *on)); });
     });
     remote::set_action_handler("dmca.set", [guard](const std::shared_ptr<ApiHub>&, const json& args) -> ApiResult {
         const json* path = present(args, "path");
@@ -317,7 +318,9 @@ void serve_replay(const std::weak_ptr<replay::ReplayShared>& rp) {
     serve_with("record.stop", rp, kReplay,
                [](ApiHub&, ReplayShared& r, const json&) { return replay_state_reply(r.stop_recording()); });
     serve_with("record.toggle", rp, kReplay, [](ApiHub&, ReplayShared& r, const json&) {
-        return replay_state_reply(r.is_recording() ? r.stop_recording() : r.start_recording());
+        return locked_toggle(ActionId::RecordToggle, [&] {
+            return replay_state_reply(r.is_recording() ? r.stop_recording() : r.start_recording());
+        });
     });
 }
 
@@ -353,7 +356,8 @@ void serve_audio_setup(const std::weak_ptr<audiosetup::AudioSetupShared>& weak) 
     serve_with("audio.setup.state", weak, kSetup, [=](ApiHub&, AudioSetupShared& s, const json&) {
         return state(audiosetup::audiosetup_run_checks(s));
     });
-    serve_with("audio.setup.set", weak, kSetup, [=](ApiHub&, AudioSetupShared& s, const json& args) -> ApiResult {
+    // The arguments are checked before the module is looked up.
+    remote::set_action_handler("audio.setup.set", [=](const std::shared_ptr<ApiHub>&, const json& args) -> ApiResult {
         const json* path = present(args, "path");
         if (!path || !path->is_string())
             return remote::api_fail(
@@ -361,7 +365,9 @@ void serve_audio_setup(const std::weak_ptr<audiosetup::AudioSetupShared>& weak) 
                 "route.speakers, route.mixer)");
         // An absent value is null: {path: "route.mixer"} makes the feature follow the headphones.
         const json* value = present(args, "value");
-        return state(audiosetup::audiosetup_pick_by_name(s, path->get<std::string>(), value ? *value : json(nullptr)));
+        auto s = need(weak, kSetup);
+        if (!s) return std::unexpected(s.error());
+        return state(audiosetup::audiosetup_pick_by_name(**s, path->get<std::string>(), value ? *value : json(nullptr)));
     });
     serve_with("audio.setup.test", weak, kSetup, [](ApiHub&, AudioSetupShared& s, const json& args) -> ApiResult {
         const json* step = present(args, "step");
@@ -378,10 +384,12 @@ void serve_audio_setup(const std::weak_ptr<audiosetup::AudioSetupShared>& weak) 
     serve_with("audio.setup.restoreNames", weak, kSetup, [=](ApiHub&, AudioSetupShared& s, const json&) {
         return state(audiosetup::emit_audiosetup_state(s, audiosetup::restore_device_names(s)));
     });
-    serve_with("audio.setup.speakersDefault", weak, kSetup, [=](ApiHub&, AudioSetupShared& s, const json& args) -> ApiResult {
+    remote::set_action_handler("audio.setup.speakersDefault", [=](const std::shared_ptr<ApiHub>&, const json& args) -> ApiResult {
         auto on = arg_opt_bool(args, "on");
         if (!on) return std::unexpected(on.error());
-        return state(audiosetup::audiosetup_pick_by_name(s, "speakersDefault", json(on->value_or(true))));
+        auto s = need(weak, kSetup);
+        if (!s) return std::unexpected(s.error());
+        return state(audiosetup::audiosetup_pick_by_name(**s, "speakersDefault", json(on->value_or(true))));
     });
 }
 

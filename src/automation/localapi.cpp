@@ -171,8 +171,20 @@ std::shared_ptr<Router> build_local_api_routes(LocalApiState& state,
             {"api", true}, {"apiVersion", remote::API_VERSION}, {"app", "brannock"}, {"version", hub->context->version}};
         respond(remote::json_response(200, json::dump(body, json::Layout::Compact)));
     });
-    if (state.overlay.page) router->route("GET", "/overlay/singing", state.overlay.page);
-    if (state.overlay.state) router->route("GET", "/overlay/singing/state", state.overlay.state);
+    // The overlay's handlers may arrive after the server started.
+    auto overlay = [st = &state](Router::Handler OverlayRoutes::*which) {
+        return [st, which](HttpRequest& req, Router::Respond respond) {
+            Router::Handler h;
+            {
+                std::lock_guard g(st->overlay_m);
+                h = st->overlay.*which;
+            }
+            if (!h) return respond(local_api_no_route());
+            h(req, std::move(respond));
+        };
+    };
+    router->route("GET", "/overlay/singing", overlay(&OverlayRoutes::page));
+    router->route("GET", "/overlay/singing/state", overlay(&OverlayRoutes::state));
     router->fallback([](HttpRequest&, Router::Respond respond) { respond(local_api_no_route()); });
     router->outer([port](const HttpRequest& req) { return loopback_guard(req, port->load()); });
     return router;
@@ -185,6 +197,11 @@ void save_api_token(LocalApiState& state) {
     if (current && remote::same_token(*current, token)) return;
     if (auto r = settings::set_key(*state.settings, "apiToken", nlohmann::json(token)); !r)
         log::warn(kLocalApiLog, "api: could not save the token: {}", r.error());
+}
+
+void set_overlay_routes(LocalApiState& state, OverlayRoutes routes) {
+    std::lock_guard g(state.overlay_m);
+    state.overlay = std::move(routes);
 }
 
 LocalApiStatus local_api_status(LocalApiState& state) {

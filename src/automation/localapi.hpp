@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,8 @@ struct OverlayRoutes {
 
 struct LocalApiState : remote::ServerModule {
     std::shared_ptr<platform::Platform> platform;
+    // Lent once the karaoke module is up; the routes look them up per request.
+    std::mutex overlay_m;
     OverlayRoutes overlay;
     // Where bnkctl and the Stream Deck bundle are looked for; empty: the program's folder
     // and the project's resources.
@@ -63,6 +66,7 @@ std::shared_ptr<LocalApiState> make_local_api_state(std::shared_ptr<remote::ApiC
 // Brings the server in line with apiEnabled and apiPort and answers the status.
 LocalApiStatus local_api_router(LocalApiState& state);
 LocalApiStatus local_api_status(LocalApiState& state);
+void set_overlay_routes(LocalApiState& state, OverlayRoutes routes);
 void save_api_token(LocalApiState& state);
 // The routes under /v1 for the hub; `port` is the listening port (the Host check).
 std::shared_ptr<remote::Router> build_local_api_routes(LocalApiState& state,

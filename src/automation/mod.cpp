@@ -89,9 +89,15 @@ void register_api_actions(shell::App& app) {
 void start_automation(shell::App& app, const std::shared_ptr<ApiHub>& local_api_hub) {
     auto speakers = app.try_state<engine::output::OutputEngine>();
     auto mixer = app.try_state<mixer::MixerShared>();
+    std::weak_ptr<engine::EngineShared> mic = app.try_state<engine::EngineShared>();
     update_automation_modules([&](AutomationModules& m) {
         m.speakers = speakers;
         m.mixer = mixer;
+        // Echo cancelling in "auto" counts as on while it is working.
+        m.aecActive = [mic] {
+            auto e = mic.lock();
+            return e && e->aec.snapshot().active;
+        };
     });
     if (local_api_hub) install_event_tap(app, local_api_hub);
     register_api_actions(app);

@@ -57,6 +57,9 @@ class AssistantTarget {
 public:
     virtual ~AssistantTarget() = default;
     virtual Status recentre() = 0;
+    // A tone macro's position (-1..1) and moving it (MIDI's "macro:<id>" targets).
+    virtual std::optional<float> macro_value(std::string_view id) = 0;
+    virtual Status apply_macro(std::string_view id, float value) = 0;
 };
 
 class KaraokeTarget {

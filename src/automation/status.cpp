@@ -1,6 +1,9 @@
 #include "automation/status.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 
 #include "engine/params/params.hpp"
@@ -87,9 +90,22 @@ struct Reader {
     }
 };
 
-Result<KeyView> read_key_view(const json& v) {
-    if (!v.is_object()) return fail("a key reading must be an object");
-    Reader r{v};
+// The array form of a record: its values in the record's key order.
+Result<json> record_object(const json& v, std::initializer_list<const char*> keys, std::string_view what) {
+    if (!v.is_array()) return v;
+    if (v.size() != keys.size())
+        return fail(fmt::format("invalid length {}, expected {} with {} elements", v.size(), what, keys.size()));
+    json o = json::object();
+    std::size_t i = 0;
+    for (const char* k : keys) o[k] = v[i++];
+    return o;
+}
+
+Result<KeyView> read_key_view(const json& in) {
+    auto v = record_object(in, {"key", "keyName", "scale", "name", "confidence"}, "struct KeyView");
+    if (!v) return fail(v.error());
+    if (!v->is_object()) return fail("a key reading must be an object");
+    Reader r{*v};
     KeyView k;
     if (r.u8("key", k.key) && r.text("keyName", k.keyName) && r.text("scale", k.scale) && r.text("name", k.name) &&
         r.f32("confidence", k.confidence))
@@ -97,9 +113,11 @@ Result<KeyView> read_key_view(const json& v) {
     return fail(r.error);
 }
 
-Result<TempoView> read_tempo_view(const json& v) {
-    if (!v.is_object()) return fail("a tempo reading must be an object");
-    Reader r{v};
+Result<TempoView> read_tempo_view(const json& in) {
+    auto v = record_object(in, {"bpm", "confidence", "periodMs", "phase"}, "struct TempoView");
+    if (!v) return fail(v.error());
+    if (!v->is_object()) return fail("a tempo reading must be an object");
+    Reader r{*v};
     TempoView t;
     if (r.f32("bpm", t.bpm) && r.f32("confidence", t.confidence) && r.f32("periodMs", t.periodMs) &&
         r.f32("phase", t.phase))
@@ -107,9 +125,11 @@ Result<TempoView> read_tempo_view(const json& v) {
     return fail(r.error);
 }
 
-Result<SourceOption> read_source_option(const json& v) {
-    if (!v.is_object()) return fail("a listen choice must be an object");
-    Reader r{v};
+Result<SourceOption> read_source_option(const json& in) {
+    auto v = record_object(in, {"listen", "label", "playing"}, "struct SourceOption");
+    if (!v) return fail(v.error());
+    if (!v->is_object()) return fail("a listen choice must be an object");
+    Reader r{*v};
     SourceOption s;
     if (r.text("listen", s.listen) && r.text("label", s.label) && r.boolean("playing", s.playing)) return s;
     return fail(r.error);
@@ -178,9 +198,15 @@ json HarmonySummary::to_value(bool with_held) const {
 
 // ---- MusicState ----
 
-Result<MusicState> MusicState::from_value(const json& v) {
-    if (!v.is_object()) return fail("the music state must be an object");
-    Reader r{v};
+Result<MusicState> MusicState::from_value(const json& in) {
+    auto v = record_object(in,
+                           {"ts", "enabled", "listen", "lockKey", "follow", "status", "note", "capturing", "captureMode",
+                            "key", "hearing", "tempo", "heardS", "needsS", "levelDb", "cpuPercent", "carrier", "echo",
+                            "sources"},
+                           "struct MusicState");
+    if (!v) return fail(v.error());
+    if (!v->is_object()) return fail("the music state must be an object");
+    Reader r{*v};
     MusicState s;
     bool ok = r.u64("ts", s.ts) && r.boolean("enabled", s.enabled) && r.text("listen", s.listen) &&
               r.boolean("lockKey", s.lockKey) && r.boolean("follow", s.follow) && r.text("status", s.status) &&

@@ -9,6 +9,7 @@
 #include "engine/engine.hpp"
 #include "mixer/mod.hpp"
 #include "mixer/text.hpp"
+#include "remote/flips.hpp"
 
 namespace bnk::automation {
 
@@ -135,6 +136,9 @@ Result<VolumeReport> volume_step(const VolumeHandles& h, const VolumeTarget& t, 
 }
 
 Result<VolumeReport> volume_mute(const VolumeHandles& h, const VolumeTarget& t, std::optional<bool> mute) {
+    // A flip of the mic's mute reads and writes under the mute's own lock.
+    std::unique_lock<std::mutex> flip;
+    if (t.kind == VolumeTarget::Kind::Mic && !mute) flip = std::unique_lock(remote::mic_mute_lock());
     auto cur = volume_get(h, t);
     if (!cur) return cur;
     const bool m = mute.value_or(!cur->muted);

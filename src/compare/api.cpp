@@ -29,18 +29,26 @@ ApiResult state_reply(const Result<CompareState>& r) {
     }
 }
 
-// An optional text argument: absent or null is none; any other non-text is refused.
-std::expected<std::optional<std::string>, remote::ApiError> opt_text(const json& args, std::string_view key) {
+// An optional text argument: only a string counts; any other value reads as absent.
+std::optional<std::string> opt_text(const json& args, std::string_view key) {
     if (!args.is_object()) return std::nullopt;
     auto it = args.find(key);
-    if (it == args.end() || it->is_null()) return std::nullopt;
-    if (!it->is_string()) return remote::api_fail(std::string(key) + " must be a string");
+    if (it == args.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
 }
 
-std::expected<AbSlot, remote::ApiError> slot_arg(std::string_view text, const char* refusal) {
-    if (auto s = parse_slot_letter(text)) return *s;
-    return remote::api_fail(refusal);
+// "a"/"A" or "b"/"B"; absent or null is none; anything else is refused.
+std::expected<std::optional<AbSlot>, remote::ApiError> slot_arg(const json& args, std::string_view key) {
+    if (!args.is_object()) return std::nullopt;
+    auto it = args.find(key);
+    if (it == args.end() || it->is_null()) return std::nullopt;
+    if (it->is_string())
+        if (auto s = parse_slot_letter(it->get_ref<const std::string&>())) return *s;
+    return remote::api_fail("\"" + std::string(key) + "\" must be \"a\" or \"b\"");
+}
+
+std::unexpected<remote::ApiError> absent() {
+    return std::unexpected(remote::module_unavailable(remote::unavailable::kCompare));
 }
 
 // A whole number of at least 1 written without fraction or exponent.
@@ -71,47 +79,46 @@ GlideHooks glide_hooks() {
 }
 
 ApiResult compare_api_action(const std::shared_ptr<CompareShared>& s, std::string_view action, const json& args) {
-    if (!s) return std::unexpected(remote::module_unavailable(remote::unavailable::kCompare));
-    if (action == "compare.state") return state_reply(read_compare_view(*s));
+    // Reading the state without the module is a plain refusal, not a missing service.
+    if (action == "compare.state") {
+        if (!s) return remote::api_fail(std::string(remote::unavailable::kCompare));
+        return state_reply(read_compare_view(*s));
+    }
+    // The saved snapshots are a file: listing them needs no module.
     if (action == "snapshot.list") {
         auto list = load_snapshots();
         if (!list) return remote::api_fail(list.error());
         return SnapshotInfo::list_to_value(*list);
     }
     if (action == "compare.toggle") {
-        auto block = opt_text(args, "block");
-        if (!block) return std::unexpected(block.error());
-        auto slot = opt_text(args, "slot");
+        const auto block = opt_text(args, "block");
+        if (!s) return absent();
+        auto slot = slot_arg(args, "slot");
         if (!slot) return std::unexpected(slot.error());
         SlotRequest request = SlotRequest::Toggle;
-        if (*slot) {
-            auto letter = slot_arg(**slot, "slot must be \"a\" or \"b\"");
-            if (!letter) return std::unexpected(letter.error());
-            request = *letter == AbSlot::A ? SlotRequest::A : SlotRequest::B;
-        }
-        return state_reply(compare_set_slot(*s, *block, request));
+        if (*slot) request = **slot == AbSlot::A ? SlotRequest::A : SlotRequest::B;
+        return state_reply(compare_set_slot(*s, block, request));
     }
     if (action == "compare.copy") {
+        // "from" is checked before the module is looked up.
+        auto from = slot_arg(args, "from");
+        if (!from) return std::unexpected(from.error());
+        if (!*from) return remote::api_fail("missing \"from\": \"a\" or \"b\"");
+        if (!s) return absent();
         auto block = remote::arg_str(args, "block");
         if (!block) return std::unexpected(block.error());
-        auto from = remote::arg_str(args, "from");
-        if (!from) return std::unexpected(from.error());
-        auto letter = slot_arg(*from, "from must be \"a\" or \"b\"");
-        if (!letter) return std::unexpected(letter.error());
-        return state_reply(compare_copy_slot(*s, *block, *letter));
+        return state_reply(compare_copy_slot(*s, *block, **from));
     }
     if (action == "compare.keep") {
-        auto block = opt_text(args, "block");
-        if (!block) return std::unexpected(block.error());
-        return state_reply(compare_keep_slot(*s, *block));
+        const auto block = opt_text(args, "block");
+        if (!s) return absent();
+        return state_reply(compare_keep_slot(*s, block));
     }
-    auto name = remote::arg_str(args, "name");
-    if (!name) return std::unexpected(name.error());
-    if (action == "snapshot.save") return state_reply(save_snapshot(*s, *name));
-    if (action == "snapshot.compare") return state_reply(compare_snapshot(*s, *name));
-    if (action == "snapshot.delete") return state_reply(delete_snapshot(*s, *name));
     if (action == "snapshot.load") {
+        // A timed load glides the live chain to the stored one; it needs no module.
         if (auto ms = crossfade_of(args)) {
+            auto name = remote::arg_str(args, "name");
+            if (!name) return std::unexpected(name.error());
             auto glide = glide_hooks();
             if (!glide.start) return std::unexpected(remote::module_unavailable(remote::unavailable::kObs));
             auto snap = find_snapshot(*name);
@@ -119,8 +126,14 @@ ApiResult compare_api_action(const std::shared_ptr<CompareShared>& s, std::strin
             glide.start(snap->chain, *ms);
             return json{{"crossfadeMs", *ms}, {"name", snap->name}};
         }
-        return state_reply(apply_snapshot(*s, *name));
     }
+    if (!s) return absent();
+    auto name = remote::arg_str(args, "name");
+    if (!name) return std::unexpected(name.error());
+    if (action == "snapshot.save") return state_reply(save_snapshot(*s, *name));
+    if (action == "snapshot.compare") return state_reply(compare_snapshot(*s, *name));
+    if (action == "snapshot.delete") return state_reply(delete_snapshot(*s, *name));
+    if (action == "snapshot.load") return state_reply(apply_snapshot(*s, *name));
     return remote::api_fail(std::string("unknown action ") + std::string(action));
 }
 

@@ -11,10 +11,12 @@ namespace bnk::compare {
 
 class CompareShared;
 
-// One action by name; without the module: 503 "A/B is not available in this process".
+// One action by name. Without the module (null): "A/B is not available in this process",
+// 503 (400 for "compare.state"); "snapshot.list" and a timed "snapshot.load" still work.
 remote::ApiResult compare_api_action(const std::shared_ptr<CompareShared>& s, std::string_view action,
                                      const nlohmann::json& args);
-// Installs the actions' handlers and the "compare" parts of "state" and "status".
+// Installs the actions' handlers and the "compare" parts of "state" and "status" (a null
+// module: the handlers' absent answers).
 void register_compare_api(const std::shared_ptr<CompareShared>& s);
 
 }  // namespace bnk::compare

@@ -46,7 +46,12 @@ void start_module(shell::App& app) {
             if (auto a = weak_app.lock()) a->emit("compare:state", v.write_json());
         };
     }
-    if (!app.manage(s)) return;
+    if (!app.manage(s)) {
+        // Without the module its actions still answer: the list of snapshots and a timed
+        // load work, the others say A/B is not here.
+        register_compare_api(nullptr);
+        return;
+    }
     // A chain starting or stopping, or a setting changing, is news for a sleeping thread.
     for (const char* event : {"engine:status", "engine:params", "output:status", "output:params"})
         app.listen(event, [weak = std::weak_ptr<CompareShared>(s)](std::string_view, const std::string&) {

@@ -23,15 +23,6 @@ namespace {
 
 constexpr std::string_view kNoPlugins = "Plugins are not available";
 
-// Keeps only the listed members of an object (an empty object for anything else).
-json pick_json_keys(const json& value, const std::vector<std::string_view>& keys) {
-    json out = json::object();
-    if (!value.is_object()) return out;
-    for (std::string_view k : keys)
-        if (auto it = value.find(k); it != value.end()) out[std::string(k)] = *it;
-    return out;
-}
-
 class AppCompareHost final : public CompareHost {
 public:
     AppCompareHost(std::weak_ptr<engine::EngineShared> mic, std::weak_ptr<engine::output::OutputEngine> speakers)
@@ -43,7 +34,7 @@ public:
                 case BlockKind::EngineSections: {
                     auto mic = mic_.lock();
                     if (!mic) return fail("The mic engine is not available");
-                    return pick_json_keys(engine::engine_params_snapshot(*mic).to_value(), block.sections);
+                    return engine::output::pick_json_keys(engine::engine_params_snapshot(*mic).to_value(), block.sections);
                 }
                 case BlockKind::PluginRack: {
                     auto m = plugins::plugin_manager();

@@ -273,6 +273,12 @@ Result<DefaultMicStatus> default_mic_status(platform::AudioSystem& audio) {
 }
 
 Result<DefaultMicStatus> set_default_mic(platform::AudioSystem& audio, std::string_view target) {
+    auto path = system_defaults_path();
+    return set_default_mic(audio, target, path ? std::optional(*path) : std::nullopt);
+}
+
+Result<DefaultMicStatus> set_default_mic(platform::AudioSystem& audio, std::string_view target,
+                                         const std::optional<std::filesystem::path>& path) {
     auto captures = capture_list(audio);
     if (!captures) return fail(captures.error());
     std::optional<Endpoint> endpoint;
@@ -287,22 +293,22 @@ Result<DefaultMicStatus> set_default_mic(platform::AudioSystem& audio, std::stri
         if (!endpoint) return fail("That capture device was not found.");
     }
 
-    // The user's defaults are on disk before anything changes, once; without them the
-    // change is not made, so they can always be put back.
+    // The user's defaults are on disk before anything changes, once; when they cannot be
+    // written the change is not made, so they can always be put back.
     {
-        auto path = system_defaults_path();
         std::lock_guard g(file_lock());
         SystemDefaults d = path ? lenient_load_system_defaults(*path) : SystemDefaults{};
         if (!d.originals) {
             auto before = default_mic_status(audio);
             if (!before) {
                 log::warn(kDefaultMicLog, "could not record the original default microphone: {}", before.error());
-            } else {
-                if (!path) return fail(path.error());
+            } else if (path) {
                 d.originals = Originals{soundboard::now_utc_parts(), before->console, before->multimedia,
                                         before->communications};
                 if (auto w = write_locked(*path, d); !w) return fail(w.error());
             }
+            // Without an application data folder there is nowhere to keep a record: the
+            // change still goes ahead.
         }
     }
 
@@ -313,9 +319,12 @@ Result<DefaultMicStatus> set_default_mic(platform::AudioSystem& audio, std::stri
     log::info(kDefaultMicLog, "default microphone set to \"{}\" ({})", endpoint->name, endpoint->id);
 
     // The choice is a memory only: the change is made whether or not it is written.
-    (void)update_system_defaults([&](SystemDefaults& d) {
+    if (path) {
+        std::lock_guard g(file_lock());
+        SystemDefaults d = lenient_load_system_defaults(*path);
         d.chosen = ChosenMic{std::string(target), endpoint->id, endpoint->name, soundboard::now_utc_parts()};
-    });
+        (void)write_locked(*path, d);
+    }
     return default_mic_status(audio);
 }
 

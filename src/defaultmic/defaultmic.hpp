@@ -102,6 +102,10 @@ std::optional<Endpoint> find_endpoint_by_name(const std::vector<Endpoint>& captu
 
 Result<DefaultMicStatus> default_mic_status(platform::AudioSystem& audio);
 Result<DefaultMicStatus> set_default_mic(platform::AudioSystem& audio, std::string_view target);
+// The same with the record kept in `file` (none: no application data folder, so the change
+// is made and nothing is recorded).
+Result<DefaultMicStatus> set_default_mic(platform::AudioSystem& audio, std::string_view target,
+                                         const std::optional<std::filesystem::path>& file);
 
 std::string default_mic_status_json(const DefaultMicStatus& s);
 nlohmann::json serialize_default_mic_state(const DefaultMicStatus& s);

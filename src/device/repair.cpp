@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstdio>
@@ -319,7 +322,25 @@ void write_repair_result(const RepairReport& r) {
     if (!dir) return;
     std::error_code ec;
     fs::create_directories(*dir, ec);
-    (void)settings::write_json_text_atomically(*dir / kRepairResultFile, repair_report_json(r, true));
+    // The elevated copy writes into the user's folder: a link planted at either name
+    // must not redirect the write, so the temporary file is made new, never followed.
+    const fs::path file = *dir / kRepairResultFile;
+    const fs::path tmp = settings::temp_sibling(file);
+    fs::remove(tmp, ec);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    const std::string text = repair_report_json(r, true);
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    const bool whole = done == text.size() && ::fsync(fd) == 0;
+    ::close(fd);
+    // rename replaces a link at the final name instead of writing through it.
+    if (!whole || ::rename(tmp.c_str(), file.c_str()) != 0) fs::remove(tmp, ec);
 }
 
 namespace {
@@ -386,6 +407,7 @@ int run_repair_mic_helper(DriverFacility& facility) {
         say(stderr, report.message);
         return 1;
     }
+    std::size_t restarted = 0;
     for (const auto& id : restarts) {
         const std::string command = "pnputil /restart-device " + id;
         const CommandRun run = facility.run_restart(id);
@@ -399,6 +421,7 @@ int run_repair_mic_helper(DriverFacility& facility) {
             report.log.push_back(command + " exited with " + status + ": " + trim(run.output));
         } else {
             report.log.push_back(command + " succeeded");
+            ++restarted;
             fallback = false;
         }
         if (fallback) {
@@ -408,7 +431,9 @@ int run_repair_mic_helper(DriverFacility& facility) {
                 report.log.push_back("CM_Locate_DevNodeW(" + id + ") failed");
         }
     }
-    report.ok = true;
+    // The GUID only takes effect once the device starts again: without one good restart
+    // the mic stays unusable until it is replugged.
+    report.ok = restarts.empty() || restarted > 0;
     report.message = "registered the interface GUID on " + std::to_string(selected.size()) +
                      " instance(s) and restarted " + std::to_string(restarts.size());
     write_repair_result(report);

@@ -84,10 +84,6 @@ Registry& registry() {
     return r;
 }
 
-std::string display_name(std::string_view exe) {
-    if (exe == kKaraokeExe) return "Karaoke backing";
-    return mixer::app_display_name(exe, "", false);
-}
 
 bool contains(const std::vector<std::string>& list, std::string_view s) {
     return std::find(list.begin(), list.end(), s) != list.end();
@@ -316,12 +312,12 @@ bool dmca_guard_pass(DmcaGuard& guard) {
         for (const auto& exe : outputs[i].apps) {
             if (!contains(list.apps, exe)) continue;
             if (flags[i]) {
-                st.excluded.push_back({std::string(row.id), std::string(row.label), exe, display_name(exe),
+                st.excluded.push_back({std::string(row.id), std::string(row.label), exe, mixer::app_label_from_exe(exe),
                                        playing.contains(exe)});
             } else if (s.warn && outputs[i].enabled && row.id != "chat" &&
                        (playing.contains(exe) || exe == kKaraokeExe)) {
                 st.warnings.push_back({std::string(row.id), exe,
-                                       fmt::format("{} is music and plays into {}{}", display_name(exe), row.label,
+                                       fmt::format("{} is music and plays into {}{}", mixer::app_label_from_exe(exe), row.label,
                                                    s.enabled ? ", which the DMCA guard does not cover"
                                                              : " with the DMCA guard off")});
             }
@@ -330,12 +326,12 @@ bool dmca_guard_pass(DmcaGuard& guard) {
     if (!playing.empty()) {
         for (const auto& exe : list.apps) {
             if (!playing.contains(exe)) continue;
-            if (list.replay) st.excluded.push_back({"replay", "Replay buffer", exe, display_name(exe), true});
+            if (list.replay) st.excluded.push_back({"replay", "Replay buffer", exe, mixer::app_label_from_exe(exe), true});
             else if (s.warn && desktop)
                 st.warnings.push_back(
-                    {"replay", exe, fmt::format("The replay buffer records {} (the whole desktop)", display_name(exe))});
+                    {"replay", exe, fmt::format("The replay buffer records {} (the whole desktop)", mixer::app_label_from_exe(exe))});
             if (recording && list.recorder)
-                st.excluded.push_back({"recorder", "Recording (VOD mix)", exe, display_name(exe), true});
+                st.excluded.push_back({"recorder", "Recording (VOD mix)", exe, mixer::app_label_from_exe(exe), true});
         }
     }
     {

@@ -94,7 +94,8 @@ struct DmcaState {
 // Used when the replay module is not there.
 inline constexpr std::string_view DEFAULT_MUSIC_APPS[] = {
     "spotify.exe", "applemusic.exe", "itunes.exe",  "tidal.exe", "deezer.exe",
-    "amazon music.exe", "foobar2000.exe", "musicbee.exe", "aimp.exe", "winamp.exe"};
+    "amazon music.exe", "foobar2000.exe", "musicbee.exe", "aimp.exe", "winamp.exe",
+    "spotify", "tidal-hifi", "rhythmbox", "audacious", "strawberry", "clementine", "elisa", "lollypop", "amarok", "deadbeef"};
 inline constexpr std::string_view kKaraokeExe = "brannock-karaoke.exe";
 
 // ---- what the other modules lend the guard (each empty while its module is absent) ----

@@ -143,9 +143,23 @@ void ramp_mul(float* x, float from, float to) {
 
 }  // namespace
 
+namespace {
+std::uint32_t voice_share_samples(const DspParams& p) {
+    if (!p.voice.enabled) return 0;
+    return std::min<std::uint32_t>((p.voice.neural ? p.voice.neuralLatency : 0) + (p.voice.pitch ? 1023 : 0), 16384);
+}
+}  // namespace
+
+std::uint32_t pre_fx_latency_samples(const DspParams& p) {
+    const std::uint32_t all = chain_latency_samples(p);
+    // Without the voice block the copy is the finished block.
+    if (!p.voice.enabled) return all;
+    // Taken before the voice effects: neither their share nor the rack after the chain.
+    return all - voice_share_samples(p) - p.engine.latencies[1];
+}
+
 std::uint32_t chain_latency_samples(const DspParams& p) {
-    std::uint32_t voice = 0;
-    if (p.voice.enabled) voice = std::min<std::uint32_t>((p.voice.neural ? p.voice.neuralLatency : 0) + (p.voice.pitch ? 1023 : 0), 16384);
+    const std::uint32_t voice = voice_share_samples(p);
     return voice + (p.chain.denoise_on ? 480 : 0) + (p.chain.limiter_on ? 77 : 0) + (p.tune.enabled ? 720 : 0) +
            (p.engine.flag ? static_cast<std::uint32_t>(dsp::kAecFallbackDelay) : 0) + p.engine.latencies[0] +
            p.engine.latencies[1];
@@ -291,6 +305,7 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
             installed[slot] = item;
             if (item.kind == kAmbienceResource) chain.voice().set_ambience(ambience_in(item));
             if (item.kind == 1) chain.voice().set_neural(static_cast<dsp::NeuralFeed*>(item.object));
+            if (item.kind == 2) chain.voice().set_app_feed(static_cast<dsp::AppCarrierFeed*>(item.object));
             if (old.object && !args.retired.try_push(old)) old.dispose();
         }
         if (args.echo.links) {
@@ -366,8 +381,11 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
         if (loop_node) {
             const auto lat = static_cast<std::uint32_t>(p.chain.bypass ? 0 : chain_latency_samples(p));
             const std::span<const float> voice(muted ? silence.data() : chain_out.data(), N);
-            const auto pre = (!muted && chain.tap().size() >= N) ? chain.tap().first(N) : voice;
-            loop_node->process_block(voice, pre, lat, lat, p.monitor.tempo, static_cast<std::uint64_t>(now_ns / 1000));
+            const bool tapped = !muted && chain.tap().size() >= N;
+            const auto pre = tapped ? chain.tap().first(N) : voice;
+            const auto pre_lat = tapped && !p.chain.bypass ? pre_fx_latency_samples(p) : lat;
+            loop_node->process_block(voice, pre, lat, pre_lat, p.monitor.tempo,
+                                     static_cast<std::uint64_t>(now_ns / 1000));
         }
 
         // 7. Ducking cells and the heartbeat.

@@ -69,6 +69,8 @@ VoiceParams fast_path_voice(const DspParams& p);
 
 // Latency of the chain in samples for a block (what the raw delay line matches).
 std::uint32_t chain_latency_samples(const DspParams& p);
+// The latency of the chain's copy taken before the voice effects (the looper's "voicePreFx").
+std::uint32_t pre_fx_latency_samples(const DspParams& p);
 
 struct CaptureArgs {
     std::string input_device;

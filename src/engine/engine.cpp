@@ -2,6 +2,7 @@
 #include "engine/engine.hpp"
 #include "engine/cohost/mod.hpp"
 #include "engine/cohost/wake.hpp"
+#include "engine/dsp/voice/vocoder.hpp"
 #include "engine/looper/link.hpp"
 #include "engine/looper/node.hpp"
 #include "engine/neural_load.hpp"
@@ -103,6 +104,7 @@ EngineShared::EngineShared(std::shared_ptr<platform::Platform> platform, EngineP
 }
 
 EngineShared::~EngineShared() {
+    stop_neural_loader(*this);
     std::unique_ptr<RunningEngine> run;
     {
         std::lock_guard g(lock);
@@ -199,7 +201,10 @@ DspParams compose_dsp_block(const EngineCore& core) {
     const bool loaded = core.neural_blocks.has_value();
     b.voice.neuralLatency = loaded ? *core.neural_blocks * 480 : 0;
     if (!loaded) b.voice.neural = false;
-    if (core.game_light_denoise) b.chain.denoise_deep = false;
+    if (core.game_light_denoise) {
+        b.chain.denoise_deep = false;
+        b.chain.denoise_light = true;
+    }
     b.sidetone = resolve_sidetone(core.params.sidetone, core.params.voice.enabled, b.voice.neural,
                                   core.params.voice.neural.pitch);
     b.engine.flag = AEC_RUNNING.load();
@@ -216,7 +221,8 @@ void publish_dsp_block(EngineCore& core, const DspParams& block) {
     if (run.denoise_published && !block.chain.denoise_on) {
         // Made here, off the audio thread, which only swaps it in.
         drain_retired_items(run);
-        push_engine_resource(run, ResourceItem{3, dsp::make_suppressor().release(), &dsp::release_suppressor});
+        for (auto kind : {dsp::kDefaultSuppressor, dsp::kLightSuppressor})
+            push_engine_resource(run, ResourceItem{3, dsp::make_suppressor(kind).release(), &dsp::release_suppressor});
     }
     run.denoise_published = block.chain.denoise_on;
 }
@@ -268,8 +274,31 @@ void release_run_handover(EngineShared& engine) {
 
 }  // namespace
 
+namespace {
+Result<EngineStatus> start_engine_serialised(EngineShared& engine);
+}
+
 Result<EngineStatus> start_engine(EngineShared& engine) {
     std::lock_guard serial(engine.start_stop);
+    return start_engine_serialised(engine);
+}
+
+Result<bool> ensure_engine_running(EngineShared& engine) {
+    std::lock_guard serial(engine.start_stop);
+    // Only a chain the user started and nobody stopped since; the check and the start
+    // share the serial lock, so a stop in between cannot be undone here.
+    if (!engine.chain_started.load()) return false;
+    {
+        std::lock_guard g(engine.lock);
+        if (engine.core.running) return false;
+    }
+    auto r = start_engine_serialised(engine);
+    if (!r) return fail(r.error());
+    return true;
+}
+
+namespace {
+Result<EngineStatus> start_engine_serialised(EngineShared& engine) {
 
     // 1. The previous run ends first.
     stop_running_engine(take_running(engine));
@@ -435,11 +464,13 @@ Result<EngineStatus> start_engine(EngineShared& engine) {
         return fail(started.error());
     }
 
-    // 18. The music-bus feed: its writer goes to the new audio thread.
+    // 18. The vocoder's application carrier: its reader goes to the new audio thread, its
+    // writer to the music bus's slot.
     auto music = rt::make_sample_ring(kMusicFeedSamples);
     {
-        auto* holder = new rt::SampleWriter(std::move(music.producer));
-        push_engine_resource(**started, ResourceItem{2, holder, [](void* o) { delete static_cast<rt::SampleWriter*>(o); }});
+        auto* holder = new dsp::AppCarrierFeed(std::move(music.consumer));
+        push_engine_resource(**started,
+                             ResourceItem{2, holder, [](void* o) { delete static_cast<dsp::AppCarrierFeed*>(o); }});
     }
 
     std::unique_ptr<RunningEngine> displaced;
@@ -476,7 +507,7 @@ Result<EngineStatus> start_engine(EngineShared& engine) {
         }
         {
             std::lock_guard m(engine.music_m);
-            engine.music_feed = std::move(music.consumer);
+            engine.music_feed = std::move(music.producer);
         }
         displaced = std::move(c.engine);
         c.engine = std::move(*started);
@@ -494,6 +525,7 @@ Result<EngineStatus> start_engine(EngineShared& engine) {
     emit_engine_status(engine);
     return engine_build_status(engine);
 }
+}  // namespace
 
 EngineStatus stop_engine(EngineShared& engine) {
     std::lock_guard serial(engine.start_stop);
@@ -648,6 +680,42 @@ Status set_engine_param(EngineShared& engine, std::string_view path, const nlohm
     if (path.starts_with("aec.")) refresh_aec_reference(engine);
     if (path.starts_with("cohost.")) cohost::sync_cohosts(engine);
     return {};
+}
+
+void set_engine_params_deferred(EngineShared& engine, const ChangeList& changes) {
+    bool voice = false;
+    {
+        std::lock_guard g(engine.lock);
+        auto& c = engine.core;
+        const EngineParams kept = c.params;
+        EngineParams work = c.params;
+        bool all = true;
+        for (const auto& [path, value] : changes)
+            if (!work.set_path(path, value)) {
+                all = false;
+                break;
+            }
+        if (!all) {
+            // Rare: a refused value is skipped on its own, the others still land.
+            work = c.params;
+            for (const auto& [path, value] : changes) {
+                EngineParams one = work;
+                if (one.set_path(path, value)) work = std::move(one);
+            }
+        }
+        c.params = std::move(work);
+        if (!engine_apply_params(c, kept)) {
+            c.params = kept;
+            return;
+        }
+        for (const auto& [path, value] : changes) {
+            if (!engine_path_is_live_only(path)) engine.pending_save.store(true);
+            voice = voice || path.starts_with("voice.");
+        }
+        if (healthy_locked(c)) publish_dsp_block(c, compose_dsp_block(c));
+    }
+    start_neural_load(engine);
+    if (voice) reload_neural_voice(engine, false);
 }
 
 Result<EngineParams> set_engine_param_and_snapshot(EngineShared& engine, std::string_view path,
@@ -837,9 +905,10 @@ VmicRecTapReader take_vmic_record_tap(EngineShared& engine) {
     return std::exchange(engine.vmic_tap, {});
 }
 
-rt::SampleReader take_music_feed(EngineShared& engine) {
+std::size_t write_music_carrier(EngineShared& engine, std::span<const float> samples) {
     std::lock_guard g(engine.music_m);
-    return std::exchange(engine.music_feed, {});
+    if (!engine.music_feed) return 0;
+    return engine.music_feed.push(samples);
 }
 
 }  // namespace bnk::engine

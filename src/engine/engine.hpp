@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -89,6 +90,9 @@ DspParams compose_dsp_block(const EngineCore& core);
 void publish_dsp_block(EngineCore& core, const DspParams& block);
 
 Result<EngineStatus> start_engine(EngineShared& engine);
+// Starts the mic chain again when the user started it and it is not running now; true
+// when it did.
+Result<bool> ensure_engine_running(EngineShared& engine);
 EngineStatus stop_engine(EngineShared& engine);
 
 // ---- echo cancelling ----
@@ -153,6 +157,9 @@ void set_game_light_denoise(EngineShared& engine, bool light);
 void reload_neural_voice(EngineShared& engine, bool force);
 
 Status set_engine_param(EngineShared& engine, std::string_view path, const nlohmann::json& value, bool quiet);
+// Sets every value it can (a refused one is skipped) as one unsaved change with one
+// block published and no event: a step of an effects glide. engine.json follows later.
+void set_engine_params_deferred(EngineShared& engine, const ChangeList& changes);
 
 // A voice preset replaces the whole voice section (the push-to-voice hold stays).
 Result<EngineParams> replace_voice_params(EngineShared& engine, Voice voice);
@@ -189,7 +196,9 @@ void set_analysis_hooks(EngineShared& engine, std::shared_ptr<const AnalysisHook
 // The record taps' reader ends of the current run (taken out: the recorder owns them).
 EngineRecTapReader take_engine_record_tap(EngineShared& engine);
 VmicRecTapReader take_vmic_record_tap(EngineShared& engine);
-rt::SampleReader take_music_feed(EngineShared& engine);
+// Writes mono samples into the vocoder's application carrier ring of the running engine,
+// as many as fit; the rest is dropped. 0 while no engine run holds the ring.
+std::size_t write_music_carrier(EngineShared& engine, std::span<const float> samples);
 Result<EngineParams> set_engine_param_and_snapshot(EngineShared& engine, std::string_view path,
                                                    const nlohmann::json& value);
 EngineParams engine_params_snapshot(EngineShared& engine);

@@ -264,8 +264,9 @@ public:
     std::shared_ptr<SpeechPlayback> speech_playback = std::make_shared<SpeechPlayback>();
     rt::SpscProducer<SpeechCommand> speech_commands;
     rt::SpscConsumer<SpeechClipRef> speech_returns;
+    // The writing end of the vocoder's application carrier ring (the music bus writes).
     std::mutex music_m;
-    rt::SampleReader music_feed;
+    rt::SampleWriter music_feed;
     std::mutex neighbours_m;
     EngineNeighbours neighbours;
     std::mutex analysis_m;

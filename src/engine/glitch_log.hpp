@@ -23,8 +23,15 @@ inline constexpr std::uint8_t kDiscontinuity = 0, kOverrun = 4, kPluginMiss = 5;
 std::string_view source_label(std::uint8_t source);
 std::string_view kind_label(std::uint8_t kind);
 
-// Counts the glitch and stores (ms since the Unix epoch << 12) | 0x800 | (source << 4) | kind
-// in the ring. Out-of-range sources or kinds are ignored. Lock- and allocation-free.
+// Slot word, from the top: 44 bits of ms since the Unix epoch, 8 bits of the ring lap
+// the slot was written in (event number / kRingEntries, low bits), the written bit 0x800,
+// 7 bits of source, 4 of kind. The lap lets a reader tell a slot whose writer has taken
+// its number but not stored yet (it still holds the previous lap) from a fresh one.
+std::uint64_t encode_glitch(std::uint64_t unix_ms, std::uint64_t event_number, std::uint8_t source,
+                            std::uint8_t kind) noexcept;
+
+// Counts the glitch, takes the next event number, then stores the slot word. Out-of-range
+// sources or kinds are ignored. Lock- and allocation-free.
 void record_glitch(std::uint8_t source, std::uint8_t kind) noexcept;
 
 std::uint64_t glitch_count(std::uint8_t source, std::uint8_t kind) noexcept;
@@ -38,7 +45,26 @@ struct GlitchEntry {
 };
 // The ring's valid entries, oldest first (a snapshot; not for the audio threads).
 std::vector<GlitchEntry> glitch_entries();
-// Decodes one ring word; false for an empty slot.
+// Decodes one ring word; false for an empty slot or a source or kind out of range.
 bool decode_glitch(std::uint64_t word, GlitchEntry& out) noexcept;
+// The lap bits a word carries.
+std::uint8_t glitch_lap(std::uint64_t word) noexcept;
+
+struct GlitchRead {
+    std::vector<GlitchEntry> events;  // ring order
+    std::uint64_t cursor = 0;         // read up to here next time
+    std::uint64_t skipped = 0;        // overwritten before they were read
+};
+// The events after `last`: at most the newest kRingEntries (the rest count as skipped).
+// A slot still holding an older lap (its writer is between taking its number and
+// storing) ends the read there, so the next read picks it up; a slot already holding a
+// newer lap was overwritten and counts as skipped.
+GlitchRead read_glitches_since(std::uint64_t last);
+
+namespace detail {
+// The ring's raw slots and cursor, for tests that stage a half-written slot.
+std::atomic<std::uint64_t>& ring_slot(std::size_t index) noexcept;
+std::atomic<std::uint64_t>& cursor() noexcept;
+}  // namespace detail
 
 }  // namespace bnk::engine::glitch

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "engine/engine_shared.hpp"
 
@@ -17,10 +18,21 @@ struct NeuralLoadState {
         NeuralVoiceConfig config;
         std::shared_ptr<NeuralVoice> replaced;  // released on the loading thread
     };
+    // A parked voice to load again with these settings.
+    struct Reload {
+        NeuralVoiceConfig config;
+        VoiceNeural snapshot;
+    };
     // A later change bumps the number; a load whose number is old is dropped.
     std::uint64_t seq = 0;
     bool loading = false;
     std::optional<Job> pending;
+    std::optional<Reload> reload;
+    // One loader thread at a time: it takes the queued work in turn while `busy`, and is
+    // joined when the engine ends (`closed`).
+    std::thread loader;
+    bool busy = false;
+    bool closed = false;
 };
 
 // The state of one engine (engine lock held); made on first use.
@@ -30,8 +42,11 @@ void forget_neural_load_state(const EngineCore& core);
 // Whether a load of the voice runs (a change's or a parked voice's reload).
 bool neural_loading(const EngineCore& core);
 
-// Runs the queued load, if any, on the thread "bnk-voice-load"; call without the lock.
+// Runs the queued load or reload, if any, on the thread "bnk-voice-load"; call without
+// the lock.
 void start_neural_load(EngineShared& engine);
+// Ends the loader for good and joins it (the engine ends); call without the lock.
+void stop_neural_loader(EngineShared& engine);
 
 // Like push_engine_resource, and answers whether the audio thread will get the item.
 bool push_engine_resource_checked(RunningEngine& engine, ResourceItem item);

@@ -8,16 +8,15 @@
 #include "crash/log.hpp"
 #include "engine/engine.hpp"
 #include "json/writer.hpp"
+#include "settings/files.hpp"
 #include "settings/paths.hpp"
 
 namespace bnk::engine {
 
 RunState read_run_state(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const std::string text = ss.str();
+    auto bytes = settings::read_file_bytes(path);
+    if (!bytes) return {};
+    const std::string text = std::move(*bytes);
 
     bool duplicate = false;
     std::set<std::string> seen;
@@ -67,22 +66,9 @@ void save_run_state(Chain chain, bool value) {
     std::error_code ec;
     if (field == value && std::filesystem::exists(*path, ec)) return;
     field = value;
-    std::filesystem::create_directories(path->parent_path(), ec);
-    if (ec) {
-        log::warn(kRunStateLog, "run-state: {}", ec.message());
-        return;
-    }
-    auto tmp = *path;
-    tmp.replace_extension(".json.tmp");
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out || !(out << run_state_text(s)) || !(out.flush())) {
-            log::warn(kRunStateLog, "run-state: could not write {}", tmp.string());
-            return;
-        }
-    }
-    std::filesystem::rename(tmp, *path, ec);
-    if (ec) log::warn(kRunStateLog, "run-state: {}", ec.message());
+    // Through a synced sibling: a crash leaves the old state or the new one, never half.
+    if (auto st = settings::write_json_text_atomically(*path, run_state_text(s)); !st)
+        log::warn(kRunStateLog, "run-state: {}", st.error());
 }
 
 bool run_state_says_running(Chain chain) {

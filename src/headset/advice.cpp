@@ -140,7 +140,7 @@ std::vector<Finding> build_headset_findings(const std::vector<HeadsetEntry>& hea
                                        "through the headset, right-click its Hands-Free microphone › Disable: it then "
                                        "always stays in stereo.",
                                        target),
-                           FixAction{"headsetOpenRecording", "Open Sound settings (Recording)", "capture",
+                           FixAction{"headsetOpenRecording", "Open the volume control (Input Devices)", "capture",
                                      std::nullopt, std::nullopt, std::nullopt}});
         }
         if (!h.callMode && !h.engineUsesMic && h.idleApps.empty() && !h.defaultMic) {

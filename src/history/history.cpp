@@ -202,7 +202,7 @@ LocalDate local_date_of(std::int64_t t, LocalDate today) {
     if (t < std::numeric_limits<std::time_t>::min() || t > std::numeric_limits<std::time_t>::max()) return today;
     const std::time_t tt = static_cast<std::time_t>(t);
     std::tm tm{};
-    if (!::localtime_r(&tt, &tm)) return today;
+    if (!::localtime_r(&tt, &tm) || tm.tm_year > std::numeric_limits<int>::max() - 1900) return today;
     return {tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday)};
 }
 
@@ -322,7 +322,7 @@ void history_purge_old_days(const fs::path& folder, std::uint32_t days, LocalDat
 
 std::vector<Row> history_query_rows(const fs::path& folder, std::int64_t from, std::int64_t to) {
     std::vector<Row> rows;
-    if (to < from) return rows;
+    if (!history_check_range(from, to, std::numeric_limits<std::int64_t>::max())) return rows;
     // Only the files of the range's dates are opened; listing the folder keeps a
     // range of many years as cheap as one of a day.
     const LocalDate today = local_date_of(platform::clock().system_now());
@@ -355,6 +355,10 @@ Status history_check_range(std::int64_t from, std::int64_t to, std::int64_t step
     if (buckets > static_cast<unsigned __int128>(kMaxBuckets))
         return fail("that range needs " + u128_text(buckets) + " buckets; raise stepS so it needs at most " +
                     std::to_string(kMaxBuckets));
+    // A row's offset from `from` (t - from) must be a signed 64-bit number.
+    if (span > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return fail("that range is too wide: `to` - `from` must be at most " +
+                    std::to_string(std::numeric_limits<std::int64_t>::max()) + " seconds");
     return {};
 }
 

@@ -611,4 +611,11 @@ ReadResult<std::string> value_string(const nlohmann::json& v) {
     return std::unexpected(ReadError(invalid_type(describe_value(v), "a string")));
 }
 
+nlohmann::json f32_number(float v) {
+    if (!std::isfinite(v)) return nullptr;
+    std::string text;
+    append_f32(text, v);
+    return nlohmann::json(std::strtod(text.c_str(), nullptr));
+}
+
 }  // namespace bnk::json

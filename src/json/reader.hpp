@@ -151,5 +151,8 @@ std::string describe_value(const nlohmann::json& v);
 ReadResult<bool> value_bool(const nlohmann::json& v);
 ReadResult<Number> value_number(const nlohmann::json& v, std::string_view expected);
 ReadResult<std::string> value_string(const nlohmann::json& v);
+// A 32-bit float as a JSON number that writes in its shortest text (0.3f is 0.3); null
+// when not finite.
+nlohmann::json f32_number(float v);
 
 }  // namespace bnk::json

@@ -5,11 +5,13 @@
 #include <cmath>
 #include <filesystem>
 
+#include "anticheat/module.hpp"
 #include "automation/status.hpp"
 #include "defaultmic/defaultmic.hpp"
 #include "device/files.hpp"
 #include "dmca/guard.hpp"
 #include "device/manager.hpp"
+#include "engine/dsp/voice/commands.hpp"
 #include "engine/dsp/voice/presets.hpp"
 #include "engine/engine.hpp"
 #include "engine/metering/metering.hpp"
@@ -22,7 +24,10 @@
 #include "mixer/mod.hpp"
 #include "mixer/scenes/scenes.hpp"
 #include "mixer/state_json.hpp"
+#include "musicbus/commands.hpp"
+#include "perf/commands.hpp"
 #include "platform/platform.hpp"
+#include "plugins/api.hpp"
 #include "replay/mod.hpp"
 #include "remote/dispatch.hpp"
 #include "settings/paths.hpp"
@@ -30,6 +35,10 @@
 #include "soundboard/mod.hpp"
 #include "automation/modules.hpp"
 #include "speak/mod.hpp"
+#include "takes/mod.hpp"
+#include "vmics/mod.hpp"
+#include "producer/commands.hpp"
+#include "producer/producer.hpp"
 
 namespace bnk::lib {
 
@@ -275,6 +284,39 @@ void publish_speak() {
     });
 }
 
+// The engine's own parts: the co-host runtime's "active" flag and the voice status.
+void publish_engine(const std::shared_ptr<engine::EngineShared>& e) {
+    if (!e) return;
+    remote::set_status_part("cohostActive", weak_reader(e, [](engine::EngineShared& en) -> std::optional<json> {
+                                if (!en.cohost) return std::nullopt;
+                                return json(engine::cohost::clone_cohost_status(en).active);
+                            }));
+    remote::set_state_part("voice", weak_reader(e, [](engine::EngineShared& en) -> std::optional<json> {
+                               return parsed(engine::voice::voice_status_json(en));
+                           }));
+}
+
+void publish_vmics(const std::shared_ptr<vmics::VmicsShared>& vm) {
+    if (!vm) return;
+    remote::set_status_part("vmics", weak_reader(vm, [](vmics::VmicsShared& v) -> std::optional<json> {
+                                json out = json::array();
+                                for (const auto& o : vmics::build_vmics_state(v).outputs)
+                                    out.push_back({{"id", o.config.id},
+                                                   {"label", o.label},
+                                                   {"enabled", o.config.enabled},
+                                                   {"running", o.running},
+                                                   {"capture", o.capture ? json(*o.capture) : json(nullptr)}});
+                                return out;
+                            }));
+}
+
+void publish_looper(const std::shared_ptr<looper::LooperShared>& lp) {
+    if (!lp) return;
+    remote::set_status_part("looper", weak_reader(lp, [](looper::LooperShared& l) -> std::optional<json> {
+                                return looper::looper_summary(looper::looper_snapshot(l).to_value());
+                            }));
+}
+
 void publish_dmca(const std::shared_ptr<dmca::DmcaGuard>& guard) {
     if (!guard) return;
     remote::set_status_part("dmca", weak_reader(guard, [](dmca::DmcaGuard& g) -> std::optional<json> {
@@ -296,9 +338,18 @@ void publish_api_parts(shell::App& app, const StartupHandles& h) {
     publish_default_mic(app.try_state<defaultmic::DefaultMicModule>());
     publish_replay(app.try_state<replay::ReplayShared>());
     publish_dmca(app.try_state<dmca::DmcaGuard>());
+    publish_engine(h.engine);
+    publish_vmics(app.try_state<vmics::VmicsShared>());
+    publish_looper(app.try_state<looper::LooperShared>());
+    plugins::publish_plugin_api();
     // The hotkey actions need no running manager: without one push-to-talk counts as off.
     hotkeys::publish_api_actions();
     looper::publish_api_actions(app.try_state<looper::LooperShared>());
+    musicbus::publish_api_parts(app);
+    anticheat::publish_api_parts(app);
+    takes::publish_api_parts(app.try_state<takes::TakeTools>());
+    producer::publish_api_parts(app.try_state<producer::Producer>());
+    perf::publish_api_parts(app);
     publish_speak();
     // The profile loaded last and the scene applied last, as the modules announce them.
     app.listen("automation:current", [](std::string_view, const std::string& payload) {

@@ -7,7 +7,14 @@
 #include <cmath>
 
 #include "engine/engine.hpp"
+#include "engine/capture_loop.hpp"
+#include "engine/metering/metering.hpp"
+#include "engine/output/cells.hpp"
 #include "engine/output/metering.hpp"
+#include "engine/looper/player.hpp"
+#include "lights/module.hpp"
+#include "looper/mod.hpp"
+#include "musicbus/state.hpp"
 #include "platform/clock.hpp"
 #include "shell/app.hpp"
 #include "tray/tray.hpp"
@@ -138,10 +145,101 @@ std::function<LightsStatus()> lights_status_snapshot(std::shared_ptr<engine::Eng
         const float level = engine::output::speakers_output_peak_db.load(std::memory_order_relaxed);
         return std::pair<float, std::uint64_t>{level, at > start_ms ? at - start_ms : 0};
     };
-    // The music analyser, the meter list, the voice reading and the looper publish into
-    // the app once they run; until then each reads as nothing.
+    // The music bus's live summary while its analysis runs.
+    src.music = []() -> std::optional<nlohmann::json> {
+        const auto m = musicbus::music_signals();
+        if (!m.present) return std::nullopt;
+        nlohmann::json key = nullptr;
+        if (m.key)
+            key = {{"mode", m.key->mode == musicbus::KeyMode::Minor ? "minor" : "major"},
+                   {"tonic", m.key->tonic},
+                   {"name", m.key->name}};
+        return nlohmann::json{{"key", std::move(key)}, {"tempoPresent", m.tempoPresent}, {"bpm", m.bpm},
+                              {"updatedAt", m.updatedAt},  {"onsets", m.onsets},
+                              {"level", m.level},          {"period", m.period},
+                              {"phase", m.phase}};
+    };
+    const std::uint64_t start_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(start.time_since_epoch()).count());
+    // The audio thread's voice reading, its stamp moved to this reader's time base.
+    src.voice = [start_ms] {
+        const std::uint64_t at = engine::MIC_HEARTBEAT_MS.load(std::memory_order_relaxed);
+        return std::tuple<bool, float, std::uint64_t>{engine::MIC_VOICE_ACTIVE.load(std::memory_order_relaxed),
+                                                      engine::MIC_PEAK_DB.load(std::memory_order_relaxed),
+                                                      at > start_ms ? at - start_ms : 0};
+    };
+    // The processed voice's short-term loudness while the meters measure it.
+    src.mic_out = [] { return engine::MeterBank::instance().short_term_live(engine::MeterPoint::MicOut); };
+    // The looper's master loop while its player runs.
+    src.loop = []() -> std::optional<LoopClockReading> {
+        auto looper = looper::looper_handle();
+        if (!looper) return std::nullopt;
+        std::shared_ptr<engine::looper::LoopPlayerStatus> node;
+        {
+            std::lock_guard g(looper->runtime_m);
+            node = looper->rt.node;
+        }
+        if (!node) return std::nullopt;
+        LoopClockReading r;
+        const auto origin = node->loop_origin.load();
+        if (origin >= 0) r.start_sample = origin;
+        r.length = node->master_length.load();
+        r.now_sample = static_cast<std::int64_t>(node->clock.load());
+        r.bpm = node->tempo.load();
+        r.beats_per_bar = looper->settings_snapshot().beatsPerBar;
+        return r;
+    };
     auto snap = std::make_shared<LightsSnapshot>(std::move(src));
     return [snap] { return (*snap)(); };
+}
+
+}  // namespace bnk::lib
+
+namespace bnk::lib {
+
+std::function<lights::LightsSample()> lights_sample_source(std::shared_ptr<engine::EngineShared> engine) {
+    auto snapshot = lights_status_snapshot(std::move(engine));
+    return [snapshot] {
+        const LightsStatus st = snapshot();
+        lights::LightsSample s;
+        const std::uint64_t now = lights::LightsModule::now_ms();
+        if (st.music && st.music->is_object()) {
+            const auto& m = *st.music;
+            const auto& key = m["key"];
+            if (key.is_object()) {
+                s.analyser_state = lights::LightsSample::Analyser::Key;
+                s.key = key.value("name", "");
+                s.tonic = key.value("tonic", std::uint8_t{0});
+                s.minor = key.value("mode", "") == "minor";
+            } else {
+                s.analyser_state = lights::LightsSample::Analyser::NoKey;
+            }
+            s.tempo_known = m.value("tempoPresent", false);
+            s.bpm = m.value("bpm", 0.0f);
+            s.music_onsets = m.value("onsets", std::uint64_t{0});
+            s.music_db = m.value("level", -100.0f);
+            s.beat_period_ms = s.tempo_known ? m.value("period", 0.0f) : 0.0f;
+            s.beat_phase = m.value("phase", 0.0f);
+            // The music bus stamps on its own clock; the age carries over.
+            const std::uint64_t at = m.value("updatedAt", std::uint64_t{0});
+            const std::uint64_t music_now = musicbus::music_signals_now_ms();
+            const std::uint64_t age = music_now > at ? music_now - at : 0;
+            s.beat_time = now > age ? now - age : 0;
+        }
+        s.loudness_valid = st.micOutFound;
+        s.loudness = st.micOut;
+        s.speakers_valid = st.speakersFresh;
+        s.speakers_db = st.speakers;
+        s.looper_playing = st.loopRunning;
+        s.bar = st.loopBar;
+        s.bars = st.loopBars;
+        s.beat = st.loopBeat;
+        s.loop_phase = st.loopPhase;
+        s.voice_db = st.voice;
+        s.voice_active = st.voiceFlag;
+        s.muted = st.muted;
+        return s;
+    };
 }
 
 }  // namespace bnk::lib

@@ -22,6 +22,10 @@ namespace bnk::engine {
 class EngineShared;
 }
 
+namespace bnk::lights {
+struct LightsSample;
+}
+
 namespace bnk::lib {
 
 std::function<engine::MeterSettings()> meter_settings_source(std::shared_ptr<engine::EngineShared> engine);
@@ -98,5 +102,9 @@ private:
 
 // The snapshot over the engine and what the rest of the process publishes now.
 std::function<LightsStatus()> lights_status_snapshot(std::shared_ptr<engine::EngineShared> engine);
+
+// The lights module's snapshot source: the snapshot above in the lights' own terms, with
+// the music's beat stamp moved to the lights' clock.
+std::function<lights::LightsSample()> lights_sample_source(std::shared_ptr<engine::EngineShared> engine);
 
 }  // namespace bnk::lib

@@ -3,12 +3,17 @@
 #include <algorithm>
 #include <array>
 
+#include "assistant/commands.hpp"
 #include "audiosetup/mod.hpp"
 #include "automation/commands.hpp"
+#include "automation/obs/commands.hpp"
 #include "compare/commands.hpp"
 #include "defaultmic/defaultmic.hpp"
 #include "device/commands.hpp"
 #include "dmca/guard.hpp"
+#include "anticheat/commands.hpp"
+#include "doctor/mod.hpp"
+#include "watchdog/mod.hpp"
 #include "engine/ab.hpp"
 #include "engine/commands.hpp"
 #include "engine/cohost/commands.hpp"
@@ -18,9 +23,16 @@
 #include "headset/commands.hpp"
 #include "history/history.hpp"
 #include "hotkeys/commands.hpp"
+#include "karaoke/commands.hpp"
+#include "lights/commands.hpp"
 #include "midi/commands.hpp"
 #include "mixer/commands.hpp"
+#include "plugins/commands.hpp"
+#include "musicbus/commands.hpp"
+#include "perf/commands.hpp"
+#include "producer/commands.hpp"
 #include "looper/commands.hpp"
+#include "remote/commands.hpp"
 #include "replay/commands.hpp"
 #include "routing/commands.hpp"
 #include "settings/commands.hpp"
@@ -28,6 +40,9 @@
 #include "shell/args.hpp"
 #include "soundboard/commands.hpp"
 #include "speak/commands.hpp"
+#include "stacked/commands.hpp"
+#include "takes/commands.hpp"
+#include "uninstall/uninstall.hpp"
 #include "vmics/commands.hpp"
 
 namespace bnk::lib {
@@ -74,7 +89,7 @@ constexpr std::array<CommandEntry, kCommandCount> kTable{{
     {"aec_status", engine::aec_status},
     {"music_tap", engine::music_tap},
     // looper and music analysis
-    {"music_state", not_built},
+    {"music_state", musicbus::music_state},
     // mic engine
     {"meters_suite", engine::meters_suite},
     {"meters_watch", engine::meters_watch},
@@ -88,21 +103,21 @@ constexpr std::array<CommandEntry, kCommandCount> kTable{{
     {"snapshot_load", compare::snapshot_load_cmd},
     {"snapshot_compare", compare::snapshot_compare_cmd},
     {"snapshot_delete", compare::snapshot_delete_cmd},
-    {"assistant_state", not_built},
-    {"assistant_macro", not_built},
-    {"assistant_centre", not_built},
-    {"assistant_keep", not_built},
-    {"reference_import", not_built},
-    {"reference_capture", not_built},
-    {"reference_voice", not_built},
-    {"reference_cancel", not_built},
-    {"reference_select", not_built},
-    {"reference_delete", not_built},
-    {"reference_match", not_built},
-    {"reference_apply_suggestions", not_built},
-    {"gaincal_start", not_built},
-    {"gaincal_cancel", not_built},
-    {"gaincal_apply", not_built},
+    {"assistant_state", assistant::assistant_state_cmd},
+    {"assistant_macro", assistant::assistant_macro_cmd},
+    {"assistant_centre", assistant::assistant_centre_cmd},
+    {"assistant_keep", assistant::assistant_keep_cmd},
+    {"reference_import", assistant::reference_import_cmd},
+    {"reference_capture", assistant::reference_capture_cmd},
+    {"reference_voice", assistant::reference_voice_cmd},
+    {"reference_cancel", assistant::reference_cancel_cmd},
+    {"reference_select", assistant::reference_select_cmd},
+    {"reference_delete", assistant::reference_delete_cmd},
+    {"reference_match", assistant::reference_match_cmd},
+    {"reference_apply_suggestions", assistant::reference_apply_suggestions_cmd},
+    {"gaincal_start", assistant::gaincal_start_cmd},
+    {"gaincal_cancel", assistant::gaincal_cancel_cmd},
+    {"gaincal_apply", assistant::gaincal_apply_cmd},
     // MIDI and hotkeys
     {"midi_state", midi::midi_state},
     {"midi_set", midi::midi_set},
@@ -122,36 +137,36 @@ constexpr std::array<CommandEntry, kCommandCount> kTable{{
     {"looper_all", looper::looper_all},
     {"looper_select", looper::looper_select},
     {"looper_devices", looper::looper_devices},
-    {"chop_grab", not_built},
-    {"chop_set", not_built},
-    {"chop_play", not_built},
+    {"chop_grab", looper::chop_grab},
+    {"chop_set", looper::chop_set},
+    {"chop_play", looper::chop_play},
     // karaoke
-    {"karaoke_state", not_built},
-    {"karaoke_set", not_built},
-    {"karaoke_toggle", not_built},
-    {"karaoke_player", not_built},
-    {"karaoke_download", not_built},
-    {"karaoke_score_reset", not_built},
-    {"karaoke_overlay", not_built},
+    {"karaoke_state", karaoke::karaoke_state},
+    {"karaoke_set", karaoke::karaoke_set},
+    {"karaoke_toggle", karaoke::karaoke_toggle},
+    {"karaoke_player", karaoke::karaoke_player},
+    {"karaoke_download", karaoke::karaoke_download},
+    {"karaoke_score_reset", karaoke::karaoke_score_reset},
+    {"karaoke_overlay", karaoke::karaoke_overlay},
     // per-app routing, virtual microphones, music guard
     {"dmca_state", dmca::dmca_state},
     {"dmca_set", dmca::dmca_set},
     {"dmca_toggle", dmca::dmca_toggle},
     // takes
-    {"takes_state", not_built},
-    {"takes_master", not_built},
-    {"takes_transcribe", not_built},
-    {"takes_download", not_built},
-    {"takes_stems", not_built},
-    {"takes_dawproject", not_built},
-    {"takes_cancel", not_built},
-    {"takes_transcript", not_built},
-    {"takes_chapters", not_built},
-    {"takes_play_at", not_built},
-    {"hpcal_state", not_built},
-    {"hpcal_import", not_built},
-    {"hpcal_set_enabled", not_built},
-    {"hpcal_remove", not_built},
+    {"takes_state", takes::takes_state},
+    {"takes_master", takes::takes_master},
+    {"takes_transcribe", takes::takes_transcribe},
+    {"takes_download", takes::takes_download},
+    {"takes_stems", takes::takes_stems},
+    {"takes_dawproject", takes::takes_dawproject},
+    {"takes_cancel", takes::takes_cancel},
+    {"takes_transcript", takes::takes_transcript},
+    {"takes_chapters", takes::takes_chapters},
+    {"takes_play_at", takes::takes_play_at},
+    {"hpcal_state", engine::output::hpcal_state},
+    {"hpcal_import", engine::output::hpcal_import},
+    {"hpcal_set_enabled", engine::output::hpcal_set_enabled},
+    {"hpcal_remove", engine::output::hpcal_remove},
     // audio setup and headsets
     {"audio_setup_state", audiosetup::audio_setup_state},
     {"audio_setup_set", audiosetup::audio_setup_set},
@@ -180,32 +195,32 @@ constexpr std::array<CommandEntry, kCommandCount> kTable{{
     {"sing_cancel", not_built},
     {"sing_dismiss", not_built},
     // lights
-    {"lights_state", not_built},
-    {"lights_set", not_built},
-    {"lights_toggle", not_built},
-    {"lights_preview", not_built},
-    {"lights_hue_discover", not_built},
-    {"lights_hue_pair", not_built},
-    {"lights_hue_refresh", not_built},
-    {"lights_govee_discover", not_built},
-    {"lights_osc_test", not_built},
+    {"lights_state", lights::lights_state},
+    {"lights_set", lights::lights_set},
+    {"lights_toggle", lights::lights_toggle},
+    {"lights_preview", lights::lights_preview},
+    {"lights_hue_discover", lights::lights_hue_discover},
+    {"lights_hue_pair", lights::lights_hue_pair},
+    {"lights_hue_refresh", lights::lights_hue_refresh},
+    {"lights_govee_discover", lights::lights_govee_discover},
+    {"lights_osc_test", lights::lights_osc_test},
     // plug-in racks
-    {"plugins_state", not_built},
-    {"plugins_catalog", not_built},
-    {"plugins_meters", not_built},
-    {"plugins_scan", not_built},
-    {"plugins_scan_retry", not_built},
-    {"plugins_blocklist_remove", not_built},
-    {"plugins_folders_set", not_built},
-    {"plugins_add", not_built},
-    {"plugins_remove", not_built},
-    {"plugins_move", not_built},
-    {"plugins_bypass", not_built},
-    {"plugins_configure", not_built},
-    {"plugins_retry", not_built},
-    {"plugins_params", not_built},
-    {"plugins_set_param", not_built},
-    {"plugins_editor", not_built},
+    {"plugins_state", plugins::plugins_state},
+    {"plugins_catalog", plugins::plugins_catalog},
+    {"plugins_meters", plugins::plugins_meters},
+    {"plugins_scan", plugins::plugins_scan},
+    {"plugins_scan_retry", plugins::plugins_scan_retry},
+    {"plugins_blocklist_remove", plugins::plugins_blocklist_remove},
+    {"plugins_folders_set", plugins::plugins_folders_set},
+    {"plugins_add", plugins::plugins_add},
+    {"plugins_remove", plugins::plugins_remove},
+    {"plugins_move", plugins::plugins_move},
+    {"plugins_bypass", plugins::plugins_bypass},
+    {"plugins_configure", plugins::plugins_configure},
+    {"plugins_retry", plugins::plugins_retry},
+    {"plugins_params", plugins::plugins_params},
+    {"plugins_set_param", plugins::plugins_set_param},
+    {"plugins_editor", plugins::plugins_editor},
     // co-hosts
     {"cohost_status", engine::cohost::cohost_status},
     {"cohost_meters", engine::cohost::cohost_meters},
@@ -263,16 +278,16 @@ constexpr std::array<CommandEntry, kCommandCount> kTable{{
     {"sound_record_status", soundboard::sound_record_status},
     {"sound_trim", soundboard::sound_trim},
     // AI producer
-    {"producer_state", not_built},
-    {"producer_set", not_built},
-    {"producer_log", not_built},
-    {"producer_undo", not_built},
-    {"producer_ask", not_built},
-    {"producer_calibrate_start", not_built},
-    {"producer_calibrate_cancel", not_built},
-    {"producer_calibrate_apply", not_built},
-    {"producer_set_api_key", not_built},
-    {"producer_api_key_present", not_built},
+    {"producer_state", producer::producer_state},
+    {"producer_set", producer::producer_set},
+    {"producer_log", producer::producer_log},
+    {"producer_undo", producer::producer_undo},
+    {"producer_ask", producer::producer_ask},
+    {"producer_calibrate_start", producer::producer_calibrate_start},
+    {"producer_calibrate_cancel", producer::producer_calibrate_cancel},
+    {"producer_calibrate_apply", producer::producer_calibrate_apply},
+    {"producer_set_api_key", producer::producer_set_api_key},
+    {"producer_api_key_present", producer::producer_api_key_present},
     // settings, terms, updater, backups
     {"settings_get", settings::settings_get},
     {"settings_set", settings::settings_set},
@@ -289,19 +304,19 @@ constexpr std::array<CommandEntry, kCommandCount> kTable{{
     {"updater_rollback_info", settings::updater_rollback_info},
     {"updater_rollback", settings::updater_rollback},
     // doctor and watchdog
-    {"watchdog_status", not_built},
-    {"watchdog_check", not_built},
-    {"watchdog_clear_history", not_built},
-    {"watchdog_keep_windows_default", not_built},
-    {"watchdog_install_driver", not_built},
+    {"watchdog_status", watchdog::watchdog_status},
+    {"watchdog_check", watchdog::watchdog_check},
+    {"watchdog_clear_history", watchdog::watchdog_clear_history},
+    {"watchdog_keep_windows_default", watchdog::watchdog_keep_windows_default},
+    {"watchdog_install_driver", watchdog::watchdog_install_driver},
     // compatibility checks
-    {"anticheat_state", not_built},
-    {"anticheat_check", not_built},
-    {"anticheat_set_mode", not_built},
-    {"anticheat_compat", not_built},
-    {"anticheat_report", not_built},
-    {"anticheat_uninstall_driver", not_built},
-    {"anticheat_open_link", not_built},
+    {"anticheat_state", anticheat::anticheat_state},
+    {"anticheat_check", anticheat::anticheat_check},
+    {"anticheat_set_mode", anticheat::anticheat_set_mode},
+    {"anticheat_compat", anticheat::anticheat_compat},
+    {"anticheat_report", anticheat::anticheat_report},
+    {"anticheat_uninstall_driver", anticheat::anticheat_uninstall_driver},
+    {"anticheat_open_link", anticheat::anticheat_open_link},
     // settings, terms, updater, backups
     {"backups_list", settings::backups_list},
     {"backups_create", settings::backups_create},
@@ -310,26 +325,26 @@ constexpr std::array<CommandEntry, kCommandCount> kTable{{
     {"backups_export", settings::backups_export},
     {"backups_import", settings::backups_import},
     // application shell
-    {"uninstall_preview", not_built},
-    {"uninstall_run", not_built},
+    {"uninstall_preview", uninstall::uninstall_preview},
+    {"uninstall_run", uninstall::uninstall_run},
     // doctor and watchdog
-    {"doctor_status", not_built},
-    {"doctor_run_check", not_built},
-    {"doctor_cancel_check", not_built},
-    {"doctor_reset", not_built},
-    {"doctor_open_sound_settings", not_built},
-    {"doctor_open_power_options", not_built},
+    {"doctor_status", doctor::doctor_status},
+    {"doctor_run_check", doctor::doctor_run_check},
+    {"doctor_cancel_check", doctor::doctor_cancel_check},
+    {"doctor_reset", doctor::doctor_reset},
+    {"doctor_open_sound_settings", watchdog::doctor_open_sound_settings},
+    {"doctor_open_power_options", watchdog::doctor_open_power_options},
     // compatibility checks
-    {"perf_state", not_built},
-    {"perf_set", not_built},
-    {"perf_costs", not_built},
-    {"game_mode_set", not_built},
-    {"game_mode_toggle", not_built},
-    {"stacked_report", not_built},
-    {"stacked_check", not_built},
-    {"stacked_fix", not_built},
-    {"stacked_undo", not_built},
-    {"stacked_open", not_built},
+    {"perf_state", perf::perf_state},
+    {"perf_set", perf::perf_set},
+    {"perf_costs", perf::perf_costs},
+    {"game_mode_set", perf::game_mode_set},
+    {"game_mode_toggle", perf::game_mode_toggle},
+    {"stacked_report", stacked::stacked_report},
+    {"stacked_check", stacked::stacked_check},
+    {"stacked_fix", stacked::stacked_fix},
+    {"stacked_undo", stacked::stacked_undo},
+    {"stacked_open", stacked::stacked_open},
     // replay and recording
     {"replay_state", replay::replay_state},
     {"replay_set", replay::replay_set},
@@ -372,25 +387,25 @@ constexpr std::array<CommandEntry, kCommandCount> kTable{{
     // application shell
     {"history_query", history::history_query},
     // phone remote
-    {"remote_status", not_built},
-    {"remote_configure", not_built},
-    {"remote_regenerate", not_built},
-    {"remote_disconnect", not_built},
-    {"remote_add_firewall_rule", not_built},
+    {"remote_status", remote::remote_status},
+    {"remote_configure", remote::remote_configure},
+    {"remote_regenerate", remote::remote_regenerate},
+    {"remote_disconnect", remote::remote_disconnect},
+    {"remote_add_firewall_rule", remote::remote_add_firewall_rule},
     // local API, Stream Deck, OBS
     {"api_status", automation::api_status},
     {"api_configure", automation::api_configure},
     {"api_regenerate", automation::api_regenerate},
     {"streamdeck_install", automation::streamdeck_install},
     {"streamdeck_available", automation::streamdeck_available},
-    {"obs_status", not_built},
-    {"obs_configure", not_built},
-    {"obs_set_password", not_built},
-    {"obs_rules_get", not_built},
-    {"obs_rules_set", not_built},
-    {"obs_scenes", not_built},
-    {"obs_inputs", not_built},
-    {"obs_switch_scene", not_built},
+    {"obs_status", automation::obs::obs_status},
+    {"obs_configure", automation::obs::obs_configure},
+    {"obs_set_password", automation::obs::obs_set_password},
+    {"obs_rules_get", automation::obs::obs_rules_get},
+    {"obs_rules_set", automation::obs::obs_rules_set},
+    {"obs_scenes", automation::obs::obs_scenes},
+    {"obs_inputs", automation::obs::obs_inputs},
+    {"obs_switch_scene", automation::obs::obs_switch_scene},
     // mixer
     {"mixer_state", mixer::mixer_state},
     {"mixer_set_app_volume", mixer::mixer_set_app_volume},

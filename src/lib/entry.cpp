@@ -26,9 +26,12 @@
 #include "lib/version.hpp"
 #include "platform/elevation.hpp"
 #include "platform/linux/pulse_audio.hpp"
+#include "platform/linux_machine.hpp"
+#include "platform/own_program.hpp"
 #include "platform/platform.hpp"
 #include "shell/app.hpp"
 #include "shell/webview/frontend.hpp"
+#include "uninstall/uninstall.hpp"
 
 namespace bnk::lib {
 
@@ -110,13 +113,19 @@ void restart_process(std::span<const std::string_view> args, const shell::Fronte
             else ::close(p[0]);
         }
     }
-    std::vector<std::string> copies(args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : copies) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv("/proc/self/exe", argv.data());
+    // The installed path, not this process's own file: an update has renamed the new
+    // build over it.
+    const std::vector<std::string> copies(args.begin(), args.end());
+    platform::exec_installed_program(copies);
     log::error(kTarget, "brannock: could not start again: {}", std::strerror(errno));
 }
+
+// Asked for before anything else; an argument that is not valid text simply does not match.
+constexpr Pass kInfoPasses[] = {
+    {"--help", Mode::Help},
+    {"-h", Mode::Help},
+    {"--version", Mode::Version},
+};
 
 constexpr Pass kPasses[] = {
     {"--repair-mic", Mode::RepairMic},
@@ -127,6 +136,9 @@ constexpr Pass kPasses[] = {
 }  // namespace
 
 ModeChoice choose_mode(std::span<const std::string_view> args) {
+    for (const Pass& pass : kInfoPasses)
+        for (std::string_view a : args.subspan(args.empty() ? 0 : 1))
+            if (a == pass.flag) return {pass.mode, false};
     for (const Pass& pass : kPasses) {
         for (std::string_view a : args) {
             if (!valid_utf8(a)) return {Mode::Normal, true};
@@ -134,6 +146,37 @@ ModeChoice choose_mode(std::span<const std::string_view> args) {
         }
     }
     return {Mode::Normal, false};
+}
+
+std::string help_text() {
+    std::string t;
+    t += "Usage: brannock [OPTION]\n";
+    t += "Brannock ";
+    t += kVersion;
+    t += ": mic control with an AI producer.\n\n";
+    t += "Options:\n"
+         "  -h, --help             print this help and exit\n"
+         "  --version              print the version and exit\n"
+         "  --minimized            start in the tray when the terms are accepted and the tray is shown\n"
+         "  --repair-mic           the microphone driver repair (on Linux: points at the udev rule; exit code 3)\n"
+         "  --name-devices IN OUT  name Brannock's own audio devices from a list (used by the audio set-up)\n"
+         "  --uninstall-cleanup    put the audio set-up back and remove the program's startup entries\n"
+         "\n"
+         "Environment:\n"
+         "  BRANNOCK_PLATFORM=sim|linux          the machine (default: linux when a sound server answers)\n"
+         "  BRANNOCK_FRONTEND=webview|browser    the desktop window, or a browser page whose link is printed\n"
+         "  BRANNOCK_UI_PORT=PORT                the browser front-end's port\n"
+         "  BRANNOCK_LOG=FILTER                  log filter, for example info,brannock_lib::engine=debug\n"
+         "  BRANNOCK_LOG_STYLE=always|never|auto colour of the console log\n"
+         "  BRANNOCK_UPDATE_SITE=URL             the update site for one run\n"
+         "  BRANNOCK_ALLOW_HW_WRITES=1           allow writes to a BEACN Mic whatever the setting says\n"
+         "  BRANNOCK_UI_TOKEN_FD=FD              (set by a restart) descriptor holding the page token\n"
+         "  BRANNOCK_SIM_SCENARIO=FILE           (tests) live audio for the simulated machine\n"
+         "  BRANNOCK_SIM_BEACN=FILE              (tests) simulated BEACN Mics\n"
+         "\n"
+         "Settings and logs live in $XDG_CONFIG_HOME/Brannock (default ~/.config/Brannock).\n"
+         "One program runs per user: a second start hands its arguments to the running one.\n";
+    return t;
 }
 
 // The sound machine of a special mode, chosen as the normal start chooses it. On Linux
@@ -152,22 +195,29 @@ std::shared_ptr<platform::AudioSystem> special_mode_audio() {
     return platform::make_platform(choice.kind)->audio_ptr();
 }
 
+// The whole machine for the clean-up mode, its audio as special_mode_audio makes it.
+std::shared_ptr<platform::Platform> special_mode_platform() {
+    auto audio = special_mode_audio();
+    if (dynamic_cast<platform::pulse::PulseAudioSystem*>(audio.get())) return platform::make_linux_platform(audio);
+    return platform::make_platform(platform::Kind::Sim);
+}
+
 int run_special_mode(Mode mode, std::span<const std::string_view> args) {
     switch (mode) {
+        case Mode::Help:
+            std::fputs(help_text().c_str(), stdout);
+            std::fflush(stdout);
+            return 0;
+        case Mode::Version:
+            std::printf("brannock %.*s\n", static_cast<int>(kVersion.size()), kVersion.data());
+            std::fflush(stdout);
+            return 0;
         case Mode::RepairMic:
             crash::init_console_logging("info");
             return device::repair_mic_mode();
         case Mode::UninstallCleanup:
             crash::init_file_logging("info");
-            {
-                // The default output comes back from Brannock Speakers; the rest of the
-                // clean-up is not part of this build.
-                auto audio = special_mode_audio();
-                auto msg = audiosetup::restore_speakers_default(*audio);
-                log::info(kTarget, "uninstall: Windows default output: {}",
-                          msg ? *msg : std::string("Not on Brannock Speakers; nothing to put back."));
-            }
-            log::warn(kTarget, "uninstall: the rest of the clean-up is not available in this build");
+            uninstall::run_uninstall_cleanup(special_mode_platform());
             return 0;
         case Mode::NameDevices:
         {
@@ -175,7 +225,7 @@ int run_special_mode(Mode mode, std::span<const std::string_view> args) {
             auto audio = special_mode_audio();
             const std::vector<std::string> list(args.begin(), args.end());
             return static_cast<int>(
-                audiosetup::name_virtual_devices(list, *audio, platform::LinuxElevation().process_elevated()));
+                audiosetup::name_virtual_devices(list, *audio, platform::LinuxElevation().session_steps_allowed()));
         }
         case Mode::Normal: break;
     }
@@ -185,6 +235,8 @@ int run_special_mode(Mode mode, std::span<const std::string_view> args) {
 int run_normal(std::span<const std::string_view> args) {
     // First of all: from here a stop signal ends the run through its shutdown steps.
     install_stop_signals();
+    // Where this program is installed, before an update can rename another build there.
+    (void)platform::installed_program();
     crash::init_file_logging(crash::kDefaultLogFilter);
     crash::install_crash_handler(std::string(kVersion));
 

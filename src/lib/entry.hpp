@@ -1,11 +1,12 @@
 #pragma once
 // Process entry: the three windowless modes and the normal start.
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace bnk::lib {
 
-enum class Mode { RepairMic, UninstallCleanup, NameDevices, Normal };
+enum class Mode { Help, Version, RepairMic, UninstallCleanup, NameDevices, Normal };
 
 // Exit code when an argument is not valid text.
 inline constexpr int kBadArgumentExit = 101;
@@ -16,10 +17,14 @@ struct ModeChoice {
     bool bad_argument = false;
 };
 
-// Three passes over the whole argument list (program path first), one per switch in
-// the order "--repair-mic", "--uninstall-cleanup", "--name-devices"; a switch matches
-// only an argument equal to it. The first row that matches wins.
+// "--help" (or "-h") and "--version" first, among the arguments after the program path;
+// then one pass over the whole argument list (program path first) per switch, in the
+// order "--repair-mic", "--uninstall-cleanup", "--name-devices". A switch matches only an
+// argument equal to it; the first row that matches wins.
 ModeChoice choose_mode(std::span<const std::string_view> args);
+
+// What `--help` prints: the options and the environment variables the program reads.
+std::string help_text();
 
 // Runs a chosen special mode and returns its exit code.
 int run_special_mode(Mode mode, std::span<const std::string_view> args);

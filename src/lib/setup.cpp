@@ -1,30 +1,48 @@
 #include "lib/setup.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "audiosetup/devices.hpp"
 #include "audiosetup/mod.hpp"
 #include "lib/api_parts.hpp"
 #include "automation/localapi.hpp"
 #include "automation/mod.hpp"
+#include "automation/obs/app.hpp"
+#include "automation/obs/mod.hpp"
+#include "lib/callbacks.hpp"
 #include "crash/log.hpp"
 #include "dmca/guard.hpp"
+#include "doctor/mod.hpp"
+#include "watchdog/mod.hpp"
 #include "engine/commands.hpp"
+#include "engine/dsp/karaoke/worker_module.hpp"
 #include "engine/engine.hpp"
 #include "engine/metering/metering.hpp"
 #include "engine/output/mod.hpp"
+#include "assistant/app.hpp"
 #include "compare/mod.hpp"
 #include "plugins/app.hpp"
 #include "headset/mod.hpp"
+#include "karaoke/mod.hpp"
+#include "lib/callbacks.hpp"
+#include "lights/commands.hpp"
 #include "history/history.hpp"
 #include "hotkeys/manager.hpp"
 #include "lib/device_start.hpp"
 #include "lib/startup.hpp"
 #include "midi/commands.hpp"
+#include "mixer/commands.hpp"
 #include "mixer/mod.hpp"
 #include "platform/change_watch.hpp"
 #include "platform/platform.hpp"
+#include "producer/commands.hpp"
+#include "remote/dispatch.hpp"
 #include "remote/hub.hpp"
 #include "remote/mod.hpp"
 #include "looper/commands.hpp"
+#include "musicbus/commands.hpp"
+#include "anticheat/module.hpp"
+#include "perf/commands.hpp"
 #include "replay/commands.hpp"
 #include "routing/mod.hpp"
 #include "vmics/mod.hpp"
@@ -33,6 +51,10 @@
 #include "shell/app.hpp"
 #include "soundboard/commands.hpp"
 #include "speak/commands.hpp"
+#include "sing/module.hpp"
+#include "stacked/mod.hpp"
+#include "sing/render/stages.hpp"
+#include "takes/mod.hpp"
 #include "tray/tray.hpp"
 
 namespace bnk::lib {
@@ -92,6 +114,32 @@ void api_feeds(shell::App& app, const StartupHandles& h) {
     };
 }
 
+// The OBS client's ways into the application: the status event, the dispatcher for
+// rule steps, the mic's mute and what the output rules look at.
+automation::obs::ObsHooks obs_hooks(shell::App& app, const StartupHandles& h) {
+    std::weak_ptr<shell::App> weak = app.shared_from_this();
+    automation::obs::ObsHooks hooks;
+    hooks.on_status = [weak](const automation::obs::ObsStatus& st) {
+        if (auto a = weak.lock()) a->emit("obs:state", st.to_json());
+    };
+    auto hub = h.local_api ? h.local_api->hub : (h.remote ? h.remote->hub : nullptr);
+    hooks.run_command = [hub](const std::string& name, const nlohmann::json& args) -> Result<nlohmann::json> {
+        if (!hub) return fail("the action dispatcher is not available");
+        auto r = remote::dispatch_command(hub, name, args);
+        if (!r) return fail(r.error().message);
+        return std::move(*r);
+    };
+    if (h.engine) hooks.mic_muted = mic_muted_probe(h.engine);
+    hooks.outputs_state = [flags = obs_status_flags_probe(weak), weak]() {
+        const auto f = flags();
+        bool ducking = f[1] != 0;
+        if (auto a = weak.lock())
+            if (auto mx = a->try_state<mixer::MixerShared>()) ducking = mixer::read_ducking_settings(*mx).enabled;
+        return std::array<bool, 3>{f[0] != 0, ducking, f[2] != 0};
+    };
+    return hooks;
+}
+
 // Phase one: core services, in their fixed order.
 bool core_services(shell::App& app, const StartupHandles& h) {
     // The background pollers sleep until the audio state changes; a chain of ours starting
@@ -109,6 +157,8 @@ bool core_services(shell::App& app, const StartupHandles& h) {
     replay::start_workers(app);
     speak::start_workers(app);
     looper::start_workers(app);
+    musicbus::start_worker(app);
+    takes::start_workers(app);
     bool tray_shown = true;
     if (auto shown = tray::build_tray(app, h.engine); !shown) {
         // Without an icon the program goes on; the window is then always shown.
@@ -116,6 +166,7 @@ bool core_services(shell::App& app, const StartupHandles& h) {
         log::warn(tray::kTrayTarget, "tray: {}; going on without a tray icon", shown.error());
     }
     // (the producer's threads and listeners)
+    producer::start_workers(app);
     history::history_start(app, h.history);
     // After the tray (which owns Ctrl+Shift+M) and the soundboard library.
     hotkeys::start_hotkeys(app);
@@ -126,12 +177,33 @@ bool core_services(shell::App& app, const StartupHandles& h) {
     midi::start_thread(app, h.local_api ? h.local_api->hub : (h.remote ? h.remote->hub : nullptr));
     // The event tap on the local API's hub, before its server starts.
     automation::start_automation(app, h.local_api ? h.local_api->hub : nullptr);
-    // (the phone remote's server)
+    // The phone remote's server, when it is enabled; a failed start is its bindError.
+    if (h.remote) remote::start_remote_server(*h.remote);
     if (h.local_api) automation::local_api_router(*h.local_api);
     mixer::start_thread(app);
     // The audio set-up's emitter and the put-back of a default output left switched.
     audiosetup::ready_module(app);
     return tray_shown;
+}
+
+// Lights and data out: the snapshot over the running program, the local API's reactive
+// feed and action dispatcher, then its three threads.
+void start_lights(shell::App& app, const StartupHandles& h) {
+    lights::ReactiveFeed feed;
+    lights::DispatchHook dispatch;
+    if (h.local_api) {
+        auto hub = h.local_api->hub;
+        auto channels = hub->channels;
+        feed.subscribers = [channels] { return static_cast<std::uint64_t>(remote::reactive_sink_has_listeners(*channels)); };
+        feed.publish = [channels](const nlohmann::json& frame) { remote::send_reactive_frame(*channels, frame); };
+        dispatch = [hub](const std::string& name, const nlohmann::json& args) -> Result<nlohmann::json> {
+            auto r = remote::dispatch_command(hub, name, args);
+            if (!r) return fail(r.error().message);
+            return *r;
+        };
+    }
+    lights::start_lights(app, h.engine ? lights_sample_source(h.engine) : lights::SnapshotSource{}, std::move(feed),
+                         std::move(dispatch));
 }
 
 // Phase two: the remaining modules' workers (each joins here in its place), the
@@ -141,12 +213,49 @@ void module_workers(shell::App& app, const StartupHandles& h, bool tray_shown) {
     audiosetup::start_workers(app);
     // The virtual microphones: their event emitter, then "bnk-vmics".
     vmics::start_thread(app);
+    // The assistant: its "assistant:state" sender, then the state object published.
+    assistant::start_module(app);
+    // The producer's links to the assistant and the plug-in racks, both ways.
+    producer::link_modules(app);
     // The A/B compare: its state with the "compare:state" sender, then "bnk-compare".
     compare::start_module(app);
+    // The karaoke worker "bnk-karaoke-ctl", idle until karaoke sends it music.
+    engine::dsp::karaoke::start_worker_module(app);
+    // The karaoke module on that worker's link: karaoke.json, then "bnk-karaoke".
+    karaoke::start_module(app);
+    // Sing mode: its "sing:state" sender and status summary, then "bnk-sing".
+    sing::start_thread(app);
+    // Stems jobs split with the model settings karaoke uses.
+    if (auto tools = app.try_state<takes::TakeTools>()) {
+        std::weak_ptr<shell::App> weak = app.weak_from_this();
+        tools->set_stem_choice_source([weak]() -> engine::dsp::karaoke::StemModelChoice {
+            auto a = weak.lock();
+            auto k = a ? a->try_state<karaoke::Karaoke>() : nullptr;
+            if (!k) return {};
+            const auto s = k->settings();
+            return {s.model, s.provider, s.waveformPath, s.waveformStem};
+        });
+    }
+    // The song render's steps, installed in its driver (renders refuse until then).
+    sing::render::start_module(app);
+    // Lights and data out: its hooks, then "bnk-lights", "bnk-lights-out", "bnk-osc-in".
+    start_lights(app, h);
     // The music guard: its event emitter, then its thread.
     dmca::start_thread(app, h.platform);
     // Headset detection: its app handle, then "bnk-headset".
     headset::start_thread(app);
+    // The OBS client: its hooks, then "bnk-obs" (the control API's OBS actions with it).
+    automation::obs::start_module(app, obs_hooks(app, h));
+    // The doctor: the journal's front-end handle, the notice sinks, then "doctor".
+    doctor::start_thread(app);
+    // The watchdog: its status event, plug-in crash notices, then "watchdog".
+    watchdog::start_thread(app);
+    // Double processing: its app handle, the session and engine triggers, then "stacked".
+    stacked::start_thread(app);
+    // Game mode: its event handle, one application of its effects, then "perf".
+    perf::start_thread(app);
+    // Anti-cheat: its event handle, then "anticheat" (a scan every 3 s).
+    anticheat::start_thread(app);
     app.manage(std::make_shared<CommandContext>(CommandContext{h}));
 
     const settings::Settings s = h.settings->snapshot();

@@ -12,16 +12,24 @@
 
 #include "audiosetup/mod.hpp"
 #include "automation/localapi.hpp"
+#include "automation/obs/app.hpp"
 #include "automation/mod.hpp"
 #include "crash/crash_report.hpp"
 #include "defaultmic/defaultmic.hpp"
 #include "dmca/guard.hpp"
+#include "anticheat/module.hpp"
+#include "doctor/mod.hpp"
+#include "watchdog/mod.hpp"
 #include "crash/log.hpp"
 #include "engine/commands.hpp"
+#include "engine/dsp/karaoke/worker_module.hpp"
+#include "karaoke/mod.hpp"
+#include "lights/commands.hpp"
 #include "engine/dsp/voice/commands.hpp"
 #include "engine/engine.hpp"
 #include "engine/metering/metering.hpp"
 #include "engine/output/mod.hpp"
+#include "assistant/app.hpp"
 #include "compare/mod.hpp"
 #include "plugins/app.hpp"
 #include "headset/mod.hpp"
@@ -33,9 +41,14 @@
 #include "lib/version.hpp"
 #include "midi/commands.hpp"
 #include "mixer/mod.hpp"
+#include "platform/credentials.hpp"
+#include "platform/elevation.hpp"
 #include "platform/platform.hpp"
+#include "producer/commands.hpp"
 #include "remote/mod.hpp"
 #include "looper/commands.hpp"
+#include "musicbus/commands.hpp"
+#include "perf/commands.hpp"
 #include "replay/commands.hpp"
 #include "routing/mod.hpp"
 #include "vmics/mod.hpp"
@@ -47,6 +60,9 @@
 #include "shell/single_instance.hpp"
 #include "soundboard/commands.hpp"
 #include "speak/commands.hpp"
+#include "sing/module.hpp"
+#include "stacked/mod.hpp"
+#include "takes/mod.hpp"
 #include "tray/tray.hpp"
 
 namespace bnk::lib {
@@ -150,6 +166,11 @@ Backend start_backend(StartOptions options) {
     }
     b.app = std::make_shared<shell::App>();
     shell::App& app = *b.app;
+    // The credential store and elevated runs, reached by the modules that keep secrets
+    // or run steps with administrator rights.
+    app.manage(b.platform->credentials_ptr());
+    app.manage(b.platform->elevation_ptr());
+    log::info(kTarget, "secrets: kept in {}", b.platform->credentials().store_name());
 
     StartupHandles h;
     h.platform = b.platform;
@@ -196,19 +217,43 @@ Backend start_backend(StartOptions options) {
     audiosetup::start_module(app, b.platform);
     // Headset detection, over the engine's input and the routing module's endpoints.
     headset::start_module(app, b.platform);
+    // The repair journal (repairs.json) and the doctor's state, before the module threads.
+    doctor::start_module(app, b.platform);
+    // The watchdog's plan, steps and device bindings on the doctor's check pass.
+    watchdog::start_module(app, b.platform);
+    // Anti-cheat: anticheat.json, after the watchdog.
+    anticheat::start_module(app, b.platform);
     replay::start_module(app);
     // Type-to-speak with speak.json, after the replay module.
     speak::start_module(app);
+    // The assistant with references.json, after the mixer and before MIDI.
+    assistant::load_module(app);
+    // The AI producer with producer.json and its action log.
+    producer::start_module(app, b.platform);
+    // The double-processing check over the engine, the producer and the repair journal.
+    stacked::start_module(app, b.platform);
+    // performance.json and game mode, over the engine, the producer and the replay buffer.
+    perf::start_module(app, b.platform);
     // MIDI: midi.json read and the host published before the web view and the servers.
     midi::start_module(app, b.platform);
     // The looper with looper.json, over the engine's looper port.
     looper::start_module(app);
+    // The music bus over the loaded engine parameters.
+    musicbus::start_module(app);
+    // The take tools: the one job queue of the process.
+    takes::start_module(app, b.platform);
+    // Sing mode's session over the engine, karaoke and the take jobs (its thread starts in the setup hook).
+    sing::start_module(app);
+    // Lights and data out with lights.json (its threads start in the setup hook).
+    lights::load_module(app);
     // The control APIs: one context for both hubs, the phone remote's state, the local API's.
     auto api_context = make_api_context(app, h.engine, h.history);
-    h.remote = remote::make_remote_state(api_context, h.settings);
+    h.remote = remote::make_remote_state(api_context, h.settings, b.platform);
     app.manage(h.remote);
     h.local_api = automation::make_local_api_state(h.remote->hub->context, h.settings, b.platform);
     app.manage(h.local_api);
+    // The OBS client's state from obs.json, the last module state to load.
+    automation::obs::load_module(app, b.platform);
 
     // The shell: windows, the second-instance handler, the setup hook, the commands.
     app.add_window({.label = kMainWindow, .title = "Brannock", .width = 1180, .height = 760,
@@ -236,11 +281,19 @@ void stop_backend(Backend& backend) {
     // the mixer's ducking, plug-in hosts, servers and OBS join here as they exist).
     // A running recording keeps its tracks and a manifest; mixes being made are waited for.
     bounded("the recordings", 60000ms, [app] { replay::finish_recordings(*app); });
+    // Sing mode: "bnk-sing" ends, a take being saved is finished, an open take's taps close.
+    bounded("sing-along", 15000ms, [app] { sing::stop_module(*app); });
+    // The take job queue: a running job is cancelled (its child process ends), the worker joins.
+    bounded("the take jobs", 5000ms, [app] { takes::stop_module(*app); });
     // The control API servers: their clients are told goodbye, requests get a moment.
     if (auto r = app->try_state<remote::RemoteState>())
         bounded("the phone remote", 3000ms, [r] { remote::stop_api_server(*r); });
     if (auto l = app->try_state<automation::LocalApiState>())
         bounded("the local API", 3000ms, [l] { remote::stop_api_server(*l); });
+    // The OBS client only closes its connection; what OBS runs stays as it is.
+    bounded("the OBS client", 2000ms, [app] { automation::obs::stop_module(*app); });
+    // The lights threads stop sending and taking OSC actions before the modules they reach.
+    bounded("lights and data out", 3000ms, [app] { lights::stop_module(*app); });
     // Slow hotkey and MIDI actions end before the modules they drive.
     bounded("the action worker", 3000ms, [] { automation::stop_automation(); });
     // The MIDI host thread stops moving parameters before the modules it drives stop.
@@ -248,14 +301,30 @@ void stop_backend(Backend& backend) {
     if (auto dm = app->try_state<DeviceManager>()) device_manager_stop(*dm, 2000ms);
     // The A/B's measurement thread ends before the chains it reads.
     bounded("the A/B compare", 2000ms, [app] { compare::stop_module(*app); });
+    bounded("the assistant", 3000ms, [app] { assistant::stop_module(*app); });
     // The looper thread, its MIDI clock and the instrument capture end before the engine.
     bounded("the looper", 3000ms, [app] { looper::stop_module(*app); });
+    // The music bus's worker and its capture end before the engine whose carrier it feeds.
+    bounded("the music bus", 7000ms, [app] { musicbus::stop_module(*app); });
     // The replay worker, its captures and a headphone playback end before the taps' engine.
     bounded("the replay buffer", 2000ms, [app] { replay::stop_module(*app); });
+    // The producer's loops stop moving parameters before the engine stops.
+    bounded("the producer", 2000ms, [app] { producer::stop_module(*app); });
     // Typed speech stops and its worker ends before the engine it speaks through.
     bounded("type to speak", 8000ms, [app] { speak::stop_module(*app); });
+    // The anti-cheat scan drives safe mode through the watchdog and the mixer: it ends before them.
+    bounded("the anti-cheat scan", 3000ms, [app] { anticheat::stop_module(*app); });
+    // The doctor's watch and a running sound check end before the engine they read.
+    bounded("the watchdog", 3000ms, [app] { watchdog::stop_module(*app); });
+    // The perf thread parks and reloads the neural voice: it ends before the engine.
+    bounded("the perf thread", 2000ms, [app] { perf::stop_module(*app); });
+    bounded("the doctor", 3000ms, [app] { doctor::stop_module(*app); });
+    // A running double-processing check ends before the engine and the producer it reads.
+    bounded("the double-processing check", 3000ms, [app] { stacked::stop_module(*app); });
     // The headset worker ends before the engine and the routing module it reads.
     bounded("the headset worker", 2000ms, [app] { headset::stop_module(*app); });
+    // Karaoke off: the mixer puts every app karaoke moved back.
+    bounded("karaoke", 12000ms, [app] { karaoke::stop_module(*app); });
     // The routing watcher and the music guard's thread end before the mixer they read.
     bounded("the routing watcher", 2000ms, [app] { routing::stop_module(*app); });
     // The virtual microphones' thread and captures end before the engine and the mixer.
@@ -270,6 +339,8 @@ void stop_backend(Backend& backend) {
     });
     // The soundboard's players, recorder and preload end before the engine they use.
     bounded("the soundboard", 2000ms, [app] { soundboard::stop_module(*app); });
+    // The karaoke worker lets go of the bus before the chain that feeds it stops.
+    bounded("the karaoke worker", 2000ms, [app] { engine::dsp::karaoke::stop_worker_module(*app); });
     // The engine stops its chain cleanly and writes what is pending of engine.json.
     bounded("the speakers chain", 2000ms, [app] { engine::output::stop_module(*app); });
     bounded("the meters suite", 2000ms, [app] { engine::stop_metering(*app); });

@@ -5,10 +5,12 @@
 #include <fmt/format.h>
 
 #include "automation/api_support.hpp"
+#include "automation/toggle_lock.hpp"
 #include "json/writer.hpp"
 #include "looper/commands.hpp"
 #include "looper/mod.hpp"
 #include "remote/dispatch.hpp"
+#include "soundboard/library.hpp"
 
 namespace bnk::looper {
 
@@ -86,6 +88,24 @@ std::optional<std::int32_t> whole_i32(const json& args, std::string_view key) {
     return std::nullopt;
 }
 
+// A non-negative whole number taken by its low 32 bits; anything else: none.
+std::optional<std::uint32_t> sound_id(const json& args) {
+    const json* v = member(args, "id");
+    if (!v) return std::nullopt;
+    if (v->is_number_unsigned()) return static_cast<std::uint32_t>(v->get<std::uint64_t>());
+    if (v->is_number_integer()) {
+        const auto i = v->get<std::int64_t>();
+        if (i < 0) return std::nullopt;
+        return static_cast<std::uint32_t>(static_cast<std::uint64_t>(i));
+    }
+    return std::nullopt;
+}
+
+ApiResult sound_reply(const Result<soundboard::Sound>& r) {
+    if (!r) return remote::api_fail(r.error());
+    return automation::api::reply_value([&] { return json::parse(r->serialize()); });
+}
+
 }  // namespace
 
 void publish_api_actions(const std::shared_ptr<LooperShared>& looper) {
@@ -136,6 +156,27 @@ void publish_api_actions(const std::shared_ptr<LooperShared>& looper) {
         if (!l) return std::unexpected(l.error());
         return automation::api::reply_value([&] { return looper_list_devices(**l); });
     });
+    serve("chop.grab", weak, [](W w, const json&) -> ApiResult {
+        auto l = need(w);
+        if (!l) return std::unexpected(l.error());
+        return sound_reply(chop_grab_from_replay(**l));
+    });
+    serve("chop.set", weak, [](W w, const json& args) -> ApiResult {
+        const auto id = sound_id(args);
+        if (!id) return remote::api_fail("missing \"id\" (a sound id from sound.list)");
+        auto l = need(w);
+        if (!l) return std::unexpected(l.error());
+        return sound_reply(apply_chop_settings(**l, *id, args));
+    });
+    serve("chop.play", weak, [](W w, const json& args) -> ApiResult {
+        const auto id = sound_id(args);
+        if (!id) return remote::api_fail("missing \"id\" (a chop pad's sound id)");
+        const std::int32_t degree = whole_i32(args, "degree").value_or(0);
+        auto l = need(w);
+        if (!l) return std::unexpected(l.error());
+        if (auto r = chop_play_note(**l, *id, degree, 1.0f); !r) return remote::api_fail(r.error());
+        return json{{"ok", true}};
+    });
     serve("instrument.state", weak, [](W w, const json&) -> ApiResult {
         auto l = need(w);
         if (!l) return std::unexpected(l.error());
@@ -155,8 +196,11 @@ void publish_api_actions(const std::shared_ptr<LooperShared>& looper) {
         if (!l) return std::unexpected(l.error());
         auto on = automation::api::arg_opt_bool(args, "on");
         if (!on) return std::unexpected(on.error());
-        const bool value = on->value_or(!(*l)->settings_snapshot().instrument.enabled);
-        return instrument_reply(looper_set_setting(**l, "instrument.enabled", json(value), Caller::Outside));
+        // The hotkey's lock: a flip never reads a value another flip is about to change.
+        return automation::locked_toggle(automation::ActionId::InstrumentToggle, [&] {
+            const bool value = on->value_or(!(*l)->settings_snapshot().instrument.enabled);
+            return instrument_reply(looper_set_setting(**l, "instrument.enabled", json(value), Caller::Outside));
+        });
     });
 }
 

@@ -12,6 +12,7 @@
 #include "shell/app.hpp"
 #include "shell/args.hpp"
 #include "shell/handler.hpp"
+#include "soundboard/mod.hpp"
 
 namespace bnk::looper {
 
@@ -33,6 +34,11 @@ std::shared_ptr<LooperShared> need_looper(App& app, InvokeRequest& req) {
 void answer(InvokeRequest& r, const Result<LooperState>& res) {
     if (!res) r.reply.reject(res.error());
     else r.reply.resolve_json(res->write_json());
+}
+
+void answer_sound(InvokeRequest& r, const Result<soundboard::Sound>& res) {
+    if (!res) r.reply.reject(res.error());
+    else r.reply.resolve_json(res->serialize());
 }
 
 // The automation actions' way in.
@@ -75,7 +81,13 @@ public:
         if (!r) return fail(r.error());
         return {};
     }
-    Status chop_grab() override { return fail("The chop pad is not available in this process"); }
+    Status chop_grab() override {
+        auto l = l_.lock();
+        if (!l) return fail("The looper is not running");
+        auto r = chop_grab_from_replay(*l);
+        if (!r) return fail(r.error());
+        return {};
+    }
     bool looper_enabled() override {
         auto l = l_.lock();
         return l && l->settings_snapshot().enabled;
@@ -150,12 +162,45 @@ void looper_devices(App& app, InvokeRequest&& req) {
                         [s](InvokeRequest& r) { r.reply.resolve_json(looper_list_devices(*s).dump()); });
 }
 
+void chop_grab(App& app, InvokeRequest&& req) {
+    auto s = need_looper(app, req);
+    if (!s) return;
+    shell::run_blocking(app, std::move(req), kTask, [s](InvokeRequest& r) { answer_sound(r, chop_grab_from_replay(*s)); });
+}
+
+void chop_set(App& app, InvokeRequest&& req) {
+    std::uint32_t id = 0;
+    nlohmann::json patch;
+    if (!take_arg(req, "id", id) || !take_arg(req, "patch", patch)) return;
+    auto s = need_looper(app, req);
+    if (!s) return;
+    shell::run_blocking(app, std::move(req), kTask, [s, id, patch = std::move(patch)](InvokeRequest& r) {
+        answer_sound(r, apply_chop_settings(*s, id, patch));
+    });
+}
+
+void chop_play(App& app, InvokeRequest&& req) {
+    std::uint32_t id = 0;
+    std::int32_t degree = 0;
+    if (!take_arg(req, "id", id) || !take_arg(req, "degree", degree)) return;
+    auto s = need_looper(app, req);
+    if (!s) return;
+    shell::run_blocking(app, std::move(req), kTask, [s, id, degree](InvokeRequest& r) {
+        if (auto st = chop_play_note(*s, id, degree, 1.0f); !st) r.reply.reject(st.error());
+        else r.reply.resolve_json("null");
+    });
+}
+
 void start_module(App& app) {
     auto engine = app.try_state<engine::EngineShared>();
     if (!engine) return;
     std::optional<std::filesystem::path> path;
     if (auto dir = settings::app_data_dir()) path = *dir / "looper.json";
     auto shared = looper_load_state(engine, std::move(path));
+    {
+        std::lock_guard g(shared->soundboard_m);
+        shared->soundboard = app.try_state<soundboard::SoundboardState>();
+    }
     app.manage(shared);
     set_looper_handle(shared);
     std::weak_ptr<LooperShared> weak = shared;

@@ -17,6 +17,9 @@ void looper_op(shell::App& app, shell::InvokeRequest&& req);
 void looper_all(shell::App& app, shell::InvokeRequest&& req);
 void looper_select(shell::App& app, shell::InvokeRequest&& req);
 void looper_devices(shell::App& app, shell::InvokeRequest&& req);
+void chop_grab(shell::App& app, shell::InvokeRequest&& req);
+void chop_set(shell::App& app, shell::InvokeRequest&& req);
+void chop_play(shell::App& app, shell::InvokeRequest&& req);
 
 // Loads looper.json, registers the state and the process-wide handle, the automation
 // target and the status summary.

@@ -64,6 +64,8 @@ LooperShared::LooperShared(std::optional<std::filesystem::path> p, std::shared_p
                            LooperSettings s)
     : path(std::move(p)), engine(std::move(e)), port(::bnk::engine::looper::looper_port(*this->engine)), settings(std::move(s)) {}
 
+platform::Clock& LooperShared::clock() const { return engine->platform().clock(); }
+
 LooperShared::~LooperShared() {
     stopping.store(true);
     wake();
@@ -279,7 +281,7 @@ Result<LooperState> looper_track_op(LooperShared& looper, std::optional<std::uin
     c.op = op;
     c.track = static_cast<std::uint8_t>(index);
     if (auto st = send(looper, std::move(c)); !st) return fail(st.error());
-    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    looper.clock().sleep_for(std::chrono::milliseconds(15));
     return push_and_answer(looper);
 }
 
@@ -294,7 +296,7 @@ Result<LooperState> looper_all_op(LooperShared& looper, std::string_view what) {
         return fail(fmt::format("Unknown looper command \"{}\" (stopAll, playAll, undoAll, redoAll, clearAll)", what));
     if (!looper.settings_snapshot().enabled) return fail("Switch the looper on first (Looper page).");
     if (auto st = send(looper, std::move(c)); !st) return fail(st.error());
-    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    looper.clock().sleep_for(std::chrono::milliseconds(15));
     return push_and_answer(looper);
 }
 

@@ -23,7 +23,9 @@
 namespace bnk::engine::looper {
 class LooperPort;
 }
+#include "looper/chop.hpp"
 #include "looper/settings.hpp"
+#include "platform/clock.hpp"
 #include "result.hpp"
 
 namespace bnk::engine {
@@ -39,7 +41,7 @@ class MidiOutputs;
 namespace bnk::looper {
 
 using engine::looper::LooperOp;
-using Instant = std::chrono::steady_clock::time_point;
+using Instant = platform::SteadyTime;
 
 // A text slot under its own lock, written by a worker thread and read by the snapshot.
 struct ErrorText {
@@ -105,6 +107,7 @@ struct LooperRuntime {
     std::shared_ptr<engine::looper::LoopPlayerStatus> node;
     std::uint32_t node_seconds = 0;
     std::uint8_t node_undo = 0;
+    ChopRenderCache chops;
 };
 
 struct TrackView {
@@ -172,6 +175,8 @@ public:
 
     // The event sender, set once by the application's set-up.
     void set_event_sender(EventSender sender);
+    // The platform's clock (the simulated one on `sim`): retries and pacing follow it.
+    platform::Clock& clock() const;
 
     std::mutex settings_m;
     LooperSettings settings;
@@ -181,6 +186,10 @@ public:
     std::mutex load_m;  // one model or response load at a time (they run outside runtime_m)
     std::mutex sender_m;
     EventSender sender;
+    // The soundboard's shared state, set at start when the soundboard runs in this process.
+    std::mutex soundboard_m;
+    std::shared_ptr<soundboard::SoundboardState> soundboard;
+    std::shared_ptr<soundboard::SoundboardState> soundboard_state();
     // Set at exit: the looper thread ends.
     std::atomic<bool> stopping{false};
     std::thread thread;

@@ -206,7 +206,7 @@ void emit_looper_state(LooperShared& looper, const nlohmann::json& state) {
     {
         std::lock_guard g(looper.runtime_m);
         looper.rt.last_state = std::make_shared<const nlohmann::json>(state);
-        looper.rt.last_push = std::chrono::steady_clock::now();
+        looper.rt.last_push = looper.clock().steady_now();
     }
     EventSender sender;
     {

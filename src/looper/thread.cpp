@@ -86,7 +86,7 @@ void supervise_instrument(LooperShared& l, const LooperSettings& s, bool attache
         std::lock_guard g(l.runtime_m);
         open = l.rt.instrument != nullptr;
         if (open && wanted) replace = l.rt.instrument->device != *s.instrument.device || l.rt.instrument->ended();
-        retry_ok = !l.rt.instrument_retry || std::chrono::steady_clock::now() >= *l.rt.instrument_retry;
+        retry_ok = !l.rt.instrument_retry || l.clock().steady_now() >= *l.rt.instrument_retry;
     }
     if (!wanted) {
         if (!open) return;
@@ -105,7 +105,7 @@ void supervise_instrument(LooperShared& l, const LooperSettings& s, bool attache
     if (!started) {
         std::lock_guard g(l.runtime_m);
         l.rt.instrument_error = started.error();
-        l.rt.instrument_retry = std::chrono::steady_clock::now() + kRetry;
+        l.rt.instrument_retry = l.clock().steady_now() + kRetry;
         return;
     }
     auto cap = std::make_unique<InstrumentCapture>();
@@ -163,7 +163,7 @@ void supervise_clock(LooperShared& l, const LooperSettings& s) {
             name = l.rt.clock->port;
             alive = !l.rt.clock->ended->load();
         }
-        retry_ok = !l.rt.clock_retry || std::chrono::steady_clock::now() >= *l.rt.clock_retry;
+        retry_ok = !l.rt.clock_retry || l.clock().steady_now() >= *l.rt.clock_retry;
     }
     if (runs && wanted && name == *wanted && alive) return;
     if (!runs && !wanted) return;
@@ -177,7 +177,7 @@ void supervise_clock(LooperShared& l, const LooperSettings& s) {
     auto failed = [&](std::string text) {
         std::lock_guard g(l.runtime_m);
         l.rt.clock_error = std::move(text);
-        l.rt.clock_retry = std::chrono::steady_clock::now() + kRetry;
+        l.rt.clock_retry = l.clock().steady_now() + kRetry;
     };
     auto outputs = platform::midi_outputs(l.engine->platform());
     const auto names = list_midi_output_names(*outputs);
@@ -250,7 +250,7 @@ bool looper_pass(LooperShared& l) {
         std::lock_guard g(l.runtime_m);
         if (busy(st)) {
             const auto period = engine::SLOW_METERS.load() ? 500ms : 100ms;
-            push = !l.rt.last_push || std::chrono::steady_clock::now() - *l.rt.last_push >= period;
+            push = !l.rt.last_push || l.clock().steady_now() - *l.rt.last_push >= period;
         } else {
             push = !l.rt.last_state || *l.rt.last_state != value;
         }

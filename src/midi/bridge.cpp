@@ -2,18 +2,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 
+#include "automation/modules.hpp"
 #include "crash/log.hpp"
 #include "engine/engine.hpp"
 #include "engine/modulators.hpp"
 #include "engine/output/control.hpp"
 #include "engine/output/set_path.hpp"
 #include "hotkeys/catalogue.hpp"
+#include "looper/mod.hpp"
 #include "hotkeys/manager.hpp"
 #include "midi/catalogue.hpp"
 #include "mixer/mod.hpp"
 #include "mixer/scenes/snapshot.hpp"
+#include "plugins/mod.hpp"
+#include "plugins/state.hpp"
 #include "remote/dispatch.hpp"
 #include "shell/app.hpp"
 #include "soundboard/library.hpp"
@@ -26,6 +31,33 @@ using nlohmann::json;
 namespace {
 
 json number_or_null(float v) { return std::isfinite(v) ? json(static_cast<double>(v)) : json(nullptr); }
+
+std::size_t rack_index(std::string_view rack) { return rack == "micPre" ? 0 : rack == "micPost" ? 1 : 2; }
+
+// A plug-in parameter's current value (three decimals); a bypass switch or a path that names
+// nothing gives none.
+std::optional<float> plugin_param_value(std::string_view path) {
+    auto m = plugins::plugin_manager();
+    const auto p = parse_plugin_param_path(path);
+    if (!m || !p || !p->param) return std::nullopt;
+    auto list = m->list_rack_params(rack_index(p->rack), p->slot);
+    if (!list) return std::nullopt;
+    for (const auto& info : *list)
+        if (info.id == *p->param) return static_cast<float>(std::round(info.value * 1000.0) / 1000.0);
+    return std::nullopt;
+}
+
+Status set_plugin_param(std::string_view path, float value) {
+    auto m = plugins::plugin_manager();
+    if (!m) return fail("Plugin hosting is not available");
+    const auto p = parse_plugin_param_path(path);
+    if (!p) return fail(std::string(path) + ": not a plugin parameter");
+    if (!p->param) return fail("bypass needs true or false");
+    if (!std::isfinite(value)) return fail("a plugin parameter needs a number 0..1");
+    auto r = m->set_param(rack_index(p->rack), p->slot, *p->param, std::clamp(value, 0.0f, 1.0f));
+    if (!r) return fail(r.error());
+    return {};
+}
 
 class AppBridge final : public MidiHostBridge {
 public:
@@ -58,8 +90,11 @@ public:
                 if (c.id == id) return c.volume;
             return std::nullopt;
         }
-        // No assistant and no plug-in parameter reads in this process.
-        if (path.starts_with("macro:") || path.starts_with("plugin.")) return std::nullopt;
+        if (path.starts_with("macro:")) {
+            auto a = automation::automation_modules().assistant;
+            return a ? a->macro_value(std::string_view(path).substr(6)) : std::nullopt;
+        }
+        if (path.starts_with("plugin.")) return plugin_param_value(path);
         if (!engine_) return std::nullopt;
         auto v = engine::engine_read_param_path(*engine_, path == "denoise.userStrength" ? "denoise.strength" : path);
         if (!v || !v->is_number()) return std::nullopt;
@@ -97,8 +132,12 @@ public:
             if (!r) return fail(r.error());
             return {};
         }
-        if (path.starts_with("macro:")) return fail("The assistant is not available");
-        if (path.starts_with("plugin.")) return fail("Plugin hosting is not available");
+        if (path.starts_with("macro:")) {
+            auto a = automation::automation_modules().assistant;
+            if (!a) return fail("The assistant is not available");
+            return a->apply_macro(path.substr(6), value);
+        }
+        if (path.starts_with("plugin.")) return set_plugin_param(path, value);
         if (engine::engine_path_needs_restart(path)) return fail(std::string(path) + " cannot be moved live");
         if (!engine_) return fail(std::string(remote::unavailable::kEngine));
         return engine::set_engine_param(*engine_, path, number_or_null(value), true);
@@ -167,22 +206,9 @@ public:
         if (emit_) emit_(event, payload);
     }
 
-    bool play_sound_for_note(std::uint8_t note, std::uint8_t) override {
-        if (!soundboard_) return false;
-        bool taken = false;
-        {
-            std::lock_guard g(soundboard_->library.m);
-            for (const auto& s : soundboard_->library.lib.sounds) {
-                if (!s.chop || !s.chop->midi) continue;
-                if (s.chop->low <= note && note <= s.chop->high && note - s.chop->low <= 21) {
-                    taken = true;
-                    break;
-                }
-            }
-        }
-        // The chop pads are not part of this process: the note is taken and the gap logged.
-        if (taken) log::warn("brannock_lib::looper", "chop: The chop pad is not available in this process");
-        return taken;
+    bool play_sound_for_note(std::uint8_t note, std::uint8_t velocity) override {
+        auto looper = looper::looper_handle();
+        return looper && looper::chop_play_midi_note(*looper, note, velocity);
     }
 
 private:

@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "automation/obs/mod.hpp"
 #include "compare/snapshots.hpp"
 #include "device/files.hpp"
 #include "engine/dsp/voice/presets.hpp"
@@ -195,8 +196,10 @@ json midi_targets_action(const std::shared_ptr<shell::App>& app) {
             if (data) names = names_of<void>([&] { return engine::output::list_output_modes(*data / "modes"); });
         } else if (c == "vmics.preset.apply") {
             names = json::array({"streamer", "twoCalls", "reset"});
+        } else if (c == "obs.scene.set") {
+            if (auto obs = app ? app->try_state<automation::obs::ObsClientState>() : nullptr)
+                if (auto scenes = automation::obs::obs_scene_names(*obs)) names = *scenes;
         }
-        // "obs.scene.set": no OBS client in this process, so no names.
         commands.push_back({{"command", std::string(row.command)},
                             {"arg", std::string(row.arg_key)},
                             {"label", std::string(row.label)},

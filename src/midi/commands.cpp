@@ -115,11 +115,11 @@ void install_api_actions() {
     remote::set_action_handler("midi.unmap", [](const Hub&, const json& args) -> ApiResult {
         const json* id = args.is_object() && args.contains("id") ? &args["id"] : nullptr;
         const bool whole = id && (id->is_number_unsigned() || (id->is_number_integer() && id->get<std::int64_t>() >= 0));
-        if (!whole || id->get<std::uint64_t>() > 0xFFFFFFFFull)
-            return remote::api_fail("missing \"id\" (from midi.state's mappings)");
+        if (!whole) return remote::api_fail("missing \"id\" (from midi.state's mappings)");
         auto h = available_host();
         if (!h) return unavailable();
-        return state_answer(h->unmap(static_cast<std::uint32_t>(id->get<std::uint64_t>())));
+        // Ids are 32-bit: a larger number names the id of its low 32 bits.
+        return state_answer(h->unmap(static_cast<std::uint32_t>(id->get<std::uint64_t>() & 0xFFFFFFFFull)));
     });
     remote::set_action_handler("midi.learn", [](const Hub&, const json& args) -> ApiResult {
         auto h = available_host();
@@ -155,9 +155,10 @@ void install_api_actions() {
         const json* f = args.is_object() && args.contains("follow") ? &args["follow"] : nullptr;
         if (!f || f->is_null()) return remote::api_fail("missing \"follow\" (true or false)");
         if (!f->is_boolean()) return remote::api_fail("\"follow\" must be true or false");
-        if (auto r = music_source(hub->context->engine.get(), f->get<bool>()); !r) return remote::api_fail(r.error());
+        // The host first: a refused request leaves the music source as it was.
         auto h = available_host();
         if (!h) return unavailable();
+        if (auto r = music_source(hub->context->engine.get(), f->get<bool>()); !r) return remote::api_fail(r.error());
         return h->snapshot_state().serialize();
     });
     remote::set_action_handler("midi.targets", [](const Hub& hub, const json&) -> ApiResult {

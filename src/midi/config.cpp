@@ -184,12 +184,7 @@ std::string config_text(const MidiConfig& c) {
 
 }  // namespace
 
-json f32_value(float v) {
-    if (!std::isfinite(v)) return nullptr;
-    std::string text;
-    bnk::json::append_f32(text, v);
-    return json(std::strtod(text.c_str(), nullptr));
-}
+json f32_value(float v) { return bnk::json::f32_number(v); }
 
 std::string_view curve_name(Curve c) { return kCurves[static_cast<int>(c)]; }
 

@@ -186,6 +186,12 @@ std::string app_display_name(std::string_view exe, std::string_view display_name
     return upper_first(base);
 }
 
+std::string app_label_from_exe(std::string_view exe) {
+    if (exe == kKaraokePlayerExe) return "Karaoke backing";
+    if (exe.ends_with(".exe")) exe.remove_suffix(4);
+    return upper_first(exe);
+}
+
 std::string key_display_name(std::string_view key) { return app_display_name(key, "", key == "system sounds"); }
 
 void refresh_endpoint_levels(MixerEndpoint& e) {

@@ -220,7 +220,8 @@ Result<DuckingConfig> ducking_set_enabled(MixerShared& shared, bool enabled) {
 std::vector<DuckingPreset> ducking_preset_list() {
     const std::vector<std::string> players = {"spotify.exe", "applemusic.exe", "itunes.exe", "tidal.exe",
                                               "deezer.exe", "amazon music.exe", "youtube music.exe", "musicbee.exe",
-                                              "foobar2000.exe", "aimp.exe", "vlc.exe", "winamp.exe"};
+                                              "foobar2000.exe", "aimp.exe", "vlc.exe", "winamp.exe",
+                                              "spotify", "tidal-hifi", "rhythmbox", "audacious", "strawberry", "clementine", "elisa", "lollypop", "amarok", "deadbeef", "vlc"};
     return {
         {"Talk over music", "When you speak, music players drop 10 dB; they come back 0.8 s after you stop.",
          preset_rule(DuckTrigger::MyVoice, DuckTargets::list(players), 10, -50, 60, 800, 500)},

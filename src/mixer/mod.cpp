@@ -680,6 +680,16 @@ void start_module(shell::App& app, std::shared_ptr<platform::Platform> platform)
             if (!e->run) return std::nullopt;
             return e->run->source_device();
         });
+        // The speakers chain routes call apps to its source through the mixer.
+        std::weak_ptr<MixerShared> weak_mixer = shared;
+        std::lock_guard g(speakers->hooks_m);
+        speakers->neighbours.route_app = [weak_mixer](const std::string& exe, const std::string& device) -> Status {
+            auto m = weak_mixer.lock();
+            if (!m || !m->running()) return fail("The Speakers mixer is not running yet.");
+            auto r = mixer_request(*m, req::SetAppOutput{exe, device});
+            if (!r) return fail(r.error());
+            return {};
+        };
     }
     app.manage(shared);
     if (auto engine = app.try_state<engine::EngineShared>()) {

@@ -22,20 +22,27 @@ std::string os_error_text(int err) {
 }
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const std::filesystem::path& exe,
-                                                           const std::vector<std::string>& args) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return fail(os_error_text(errno));
-    if (::pipe2(out, O_CLOEXEC) != 0) {
+                                                           const std::vector<std::string>& args,
+                                                           const SpawnOptions& options) {
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+    const auto close_all = [&] {
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
+            if (fd >= 0) ::close(fd);
+    };
+    if (::pipe2(in, O_CLOEXEC) != 0 || (!options.null_stdout && ::pipe2(out, O_CLOEXEC) != 0) ||
+        (options.pipe_stderr && ::pipe2(err, O_CLOEXEC) != 0)) {
         const int e = errno;
-        ::close(in[0]);
-        ::close(in[1]);
+        close_all();
         return fail(os_error_text(e));
     }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (options.null_stdout) posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    else posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    if (options.pipe_stderr) posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (!options.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.working_dir.c_str());
     // The child starts with default signal handling and no blocked signals.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -56,24 +63,34 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const std::filesystem:
     const int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
-    ::close(in[0]);
-    ::close(out[1]);
+    for (int* fd : {&in[0], &out[1], &err[1]})
+        if (*fd >= 0) {
+            ::close(*fd);
+            *fd = -1;
+        }
     if (rc != 0) {
-        ::close(in[1]);
-        ::close(out[0]);
+        close_all();
         return fail(os_error_text(rc));
     }
     std::unique_ptr<ChildProcess> c(new ChildProcess());
     c->pid_ = pid;
     c->in_ = in[1];
     c->out_ = out[0];
+    c->err_ = err[0];
     return c;
 }
 
 ChildProcess::~ChildProcess() {
     close_stdin();
     if (out_ >= 0) ::close(out_);
+    if (err_ >= 0) ::close(err_);
     (void)has_exited();
+}
+
+int ChildProcess::take_stderr() {
+    const int fd = err_;
+    err_ = -1;
+    return fd;
 }
 
 int ChildProcess::take_stdout() {

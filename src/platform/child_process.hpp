@@ -16,12 +16,23 @@ namespace bnk::platform {
 // The system's message for `err` followed by " (os error N)".
 std::string os_error_text(int err);
 
+struct SpawnOptions {
+    // Standard error on a pipe (take_stderr) instead of the null device.
+    bool pipe_stderr = false;
+    // Standard output to the null device instead of a pipe (for a child whose output
+    // nobody reads: a full pipe would stall it).
+    bool null_stdout = false;
+    // The child's working folder; the caller's when empty.
+    std::filesystem::path working_dir;
+};
+
 class ChildProcess {
 public:
     // Starts `exe` with `args` (after the program name), the current environment and
     // folder. The error is the system's text (os_error_text).
     static Result<std::unique_ptr<ChildProcess>> spawn(const std::filesystem::path& exe,
-                                                       const std::vector<std::string>& args);
+                                                       const std::vector<std::string>& args,
+                                                       const SpawnOptions& options = {});
     // Closes what is still open; reaps the child when it has ended (a running child is
     // left running).
     ~ChildProcess();
@@ -33,6 +44,8 @@ public:
     // The read end of the child's output, handed to its one reader (who closes it);
     // -1 once taken.
     int take_stdout();
+    // The read end of the child's standard error when it was piped; -1 otherwise or once taken.
+    int take_stderr();
     // Writes all of `bytes` to the child's input, repeating partial writes. A closed
     // pipe is an error (EPIPE), never a signal. Errors are os_error_text.
     Status write_all(std::string_view bytes);
@@ -54,6 +67,7 @@ private:
     int pid_ = -1;
     int in_ = -1;
     int out_ = -1;
+    int err_ = -1;
     bool reaped_ = false;
     int status_ = 0;
     std::mutex reap_m_;

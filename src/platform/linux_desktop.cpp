@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/desktop.hpp"
+#include "platform/own_program.hpp"
 
 extern char** environ;
 
@@ -185,9 +186,8 @@ public:
     }
 
     std::filesystem::path exe_path() override {
-        std::error_code ec;
-        auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-        return ec ? std::filesystem::path{} : p;
+        // Read at start: after an update, "/proc/self/exe" names the replaced file.
+        return installed_program();
     }
 
     Status install_program(const std::filesystem::path& staged) override {

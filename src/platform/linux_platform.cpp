@@ -1,6 +1,7 @@
 #include "platform/audio.hpp"
 #include "platform/desktop.hpp"
 #include "platform/linux/pulse_audio.hpp"
+#include "platform/linux_machine.hpp"
 #include "platform/platform.hpp"
 #include "platform/services.hpp"
 #include "platform/sim/sim_platform.hpp"
@@ -14,6 +15,7 @@ public:
     LinuxPlatform()
         : clock_(clock_ptr()),
           audio_(std::make_shared<pulse::PulseAudioSystem>(pulse::PulseOptions{})) {}
+    explicit LinuxPlatform(std::shared_ptr<AudioSystem> audio) : clock_(clock_ptr()), audio_(std::move(audio)) {}
     Kind kind() const override { return Kind::Linux; }
     Clock& clock() override { return *clock_; }
     AudioSystem& audio() override { return *audio_; }
@@ -36,6 +38,10 @@ private:
 std::shared_ptr<Platform> make_platform(Kind kind) {
     if (kind == Kind::Linux) return std::make_shared<LinuxPlatform>();
     return std::make_shared<sim::SimPlatform>(false);
+}
+
+std::shared_ptr<Platform> make_linux_platform(std::shared_ptr<AudioSystem> audio) {
+    return std::make_shared<LinuxPlatform>(std::move(audio));
 }
 
 }  // namespace bnk::platform

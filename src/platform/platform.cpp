@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "platform/credentials.hpp"
+#include "platform/elevation.hpp"
 #include "platform/linux/pulse_audio.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "platform/sim/sim_voices.hpp"
@@ -30,6 +32,32 @@ Choice choose_kind(std::optional<std::string_view> env_value,
 std::shared_ptr<SpeechVoices> Platform::voices() {
     if (kind() == Kind::Sim) return sim::sim_voices();
     return espeak_voices();
+}
+
+void Platform::make_facilities() {
+    std::call_once(facilities_once_, [this] {
+        if (kind() == Kind::Sim) {
+            credentials_ = std::make_shared<Credentials>(std::make_shared<SimCredentialBackend>());
+            elevation_ = std::make_shared<SimElevation>();
+        } else {
+            credentials_ = std::make_shared<Credentials>(secret_service_backend());
+            elevation_ = std::make_shared<LinuxElevation>();
+        }
+    });
+}
+
+Credentials& Platform::credentials() { return *credentials_ptr(); }
+
+std::shared_ptr<Credentials> Platform::credentials_ptr() {
+    make_facilities();
+    return credentials_;
+}
+
+Elevation& Platform::elevation() { return *elevation_ptr(); }
+
+std::shared_ptr<Elevation> Platform::elevation_ptr() {
+    make_facilities();
+    return elevation_;
 }
 
 bool sound_server_reachable() {

@@ -4,6 +4,7 @@
 // backend answers), and "linux", the real backends.
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@
 namespace bnk::platform {
 
 class AudioSystem;
+class Credentials;
+class Elevation;
 class Desktop;
 class ForegroundWindow;
 class GlobalShortcuts;
@@ -39,7 +42,7 @@ Choice choose_kind(std::optional<std::string_view> env_value,
 bool sound_server_reachable();
 
 // Everything the modules reach of the machine. Later facilities (audio endpoints,
-// sessions, MIDI, USB, voices, processes, credentials) hang off this object.
+// sessions, MIDI, USB, voices, processes, credentials, elevated runs) hang off this object.
 class Platform {
 public:
     virtual ~Platform() = default;
@@ -57,6 +60,18 @@ public:
     virtual ForegroundWindow& foreground() = 0;
     // The speech voices: espeak-ng on linux, the scriptable set on sim.
     virtual std::shared_ptr<SpeechVoices> voices();
+    // Named secrets: the session's Secret Service on linux, memory on sim.
+    Credentials& credentials();
+    std::shared_ptr<Credentials> credentials_ptr();
+    // Steps run with administrator rights, their input handed over on standard input.
+    Elevation& elevation();
+    std::shared_ptr<Elevation> elevation_ptr();
+
+private:
+    void make_facilities();
+    std::once_flag facilities_once_;
+    std::shared_ptr<Credentials> credentials_;
+    std::shared_ptr<Elevation> elevation_;
 };
 
 // Builds the platform for a choice. The sim platform also installs its clock as the

@@ -108,3 +108,16 @@ std::optional<std::uint64_t> process_start_ticks(std::uint32_t pid) {
 }
 
 }  // namespace bnk::platform
+
+namespace bnk::platform {
+
+Result<ForegroundWindow::Window> ForegroundWindow::foreground_window() {
+    auto pid = foreground_pid();
+    if (!pid) return fail(std::move(pid.error()));
+    Window w;
+    w.present = pid->has_value();
+    w.pid = *pid;
+    return w;
+}
+
+}  // namespace bnk::platform

@@ -61,6 +61,24 @@ public:
     // process cannot be told. Fails, with the reason, where this desktop cannot tell at
     // all (a Wayland session, no display).
     virtual Result<std::optional<std::uint32_t>> foreground_pid() = 0;
+
+    // The window in front as game detection sees it: its process (none when it has no
+    // window or the process cannot be told), whether it covers its whole monitor and
+    // whether it is part of the desktop shell (the desktop, a panel or task bar). Fails
+    // as foreground_pid does. The default knows only the process.
+    struct Window {
+        bool present = false;
+        std::optional<std::uint32_t> pid;
+        bool fullscreen = false;
+        bool shell = false;
+    };
+    virtual Result<Window> foreground_window();
+
+    // The shell's user-notification state as Windows numbers it (0 none, 1 not present,
+    // 2 busy, 3 a Direct3D program full-screen, 4 presentation mode, 5 accepts
+    // notifications, 6 quiet time, 7 an app); nothing where the desktop has no such
+    // state or the query fails.
+    virtual std::optional<std::uint32_t> notification_state() { return std::nullopt; }
 };
 
 std::unique_ptr<GlobalShortcuts> make_x11_shortcuts();

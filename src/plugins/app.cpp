@@ -1,13 +1,17 @@
 #include "plugins/app.hpp"
 
+#include "automation/modules.hpp"
 #include "crash/log.hpp"
+#include "crash/threads.hpp"
 #include "engine/dsp/rack_node.hpp"
 #include "engine/engine_shared.hpp"
 #include "engine/output/mod.hpp"
 #include "engine/output/source.hpp"
 #include "json/writer.hpp"
+#include "mixer/mod.hpp"
 #include "plugins/mod.hpp"
 #include "plugins/rt.hpp"
+#include "plugins/state.hpp"
 #include "settings/paths.hpp"
 #include "shell/app.hpp"
 
@@ -42,6 +46,82 @@ private:
     std::unique_ptr<PluginRackNode> node_;
 };
 
+// Automation's view of the racks: the bypass arms and the status.
+class Target final : public automation::PluginsTarget {
+public:
+    explicit Target(std::weak_ptr<PluginManager> m) : m_(std::move(m)) {}
+    std::array<automation::RackView, 3> racks() override {
+        std::array<automation::RackView, 3> out;
+        auto m = m_.lock();
+        if (!m) return out;
+        std::lock_guard g(m->config_m);
+        for (std::size_t i = 0; i < kRacks; ++i) {
+            out[i].bypass = m->config.racks.at(i).bypass;
+            for (const auto& s : m->config.racks.at(i).slots) out[i].slotKeys.push_back(s.key);
+        }
+        return out;
+    }
+    Status set_bypass(std::uint8_t rack, std::optional<std::uint64_t> key, automation::BypassMode mode) override {
+        auto m = m_.lock();
+        if (!m) return fail("Plugin hosting is not available in this process");
+        if (rack >= kRacks) return fail("No such rack");
+        const BypassRequest r = mode == automation::BypassMode::On    ? BypassRequest::On
+                                : mode == automation::BypassMode::Off ? BypassRequest::Off
+                                                                      : BypassRequest::Toggle;
+        auto v = m->set_bypass(rack, key ? std::optional(static_cast<std::uint32_t>(*key)) : std::nullopt, r);
+        if (!v) return fail(v.error());
+        return {};
+    }
+    Result<nlohmann::json> snapshot_value() override {
+        auto m = m_.lock();
+        if (!m) return fail("Plugin hosting is not available in this process");
+        return plugins_state_value(m->snapshot());
+    }
+    nlohmann::json rack_timings() override {
+        auto m = m_.lock();
+        return m ? rack_timings_value(m->rack_timings()) : nlohmann::json::array();
+    }
+
+private:
+    std::weak_ptr<PluginManager> m_;
+};
+
+mixer::Slot to_mixer(const Slot& s) {
+    return mixer::Slot{s.key, s.kind, s.path, s.uid, s.name, s.vendor, s.bypass, s.fold, s.state, s.disabled};
+}
+
+Slot from_mixer(const mixer::Slot& s) {
+    return Slot{static_cast<std::uint32_t>(s.key), s.kind, s.path, s.uid, s.name, s.vendor, s.bypass, s.fold, s.state,
+                s.disabled};
+}
+
+// The scenes' hold on the speakers rack: its slots (states asked for first) and a
+// stored set put back.
+mixer::SpeakersRackHooks speakers_rack_hooks(std::weak_ptr<PluginManager> weak) {
+    mixer::SpeakersRackHooks h;
+    h.read = [weak]() -> mixer::ScenePlugins {
+        mixer::ScenePlugins out;
+        auto m = weak.lock();
+        if (!m) return out;
+        (void)m->save_states(2);
+        std::lock_guard g(m->config_m);
+        out.bypass = m->config.racks.speakers.bypass;
+        for (const auto& s : m->config.racks.speakers.slots) out.slots.push_back(to_mixer(s));
+        return out;
+    };
+    h.replace = [weak](const mixer::ScenePlugins& p) -> Status {
+        auto m = weak.lock();
+        if (!m) return fail("Plugin hosting is not available in this process");
+        std::vector<Slot> slots;
+        for (const auto& s : p.slots) slots.push_back(from_mixer(s));
+        return m->replace_rack_slots(2, slots, p.bypass);
+    };
+    return h;
+}
+
+std::mutex g_notice_m;
+CrashNoticeSink g_notice;
+
 fs::path running_executable() {
     std::error_code ec;
     fs::path p = fs::read_symlink("/proc/self/exe", ec);
@@ -61,7 +141,10 @@ void start_module(shell::App& app) {
         log::warn(kPluginsLog, "plugins: {}; plugin hosting is off this session", m.error());
         return;
     }
-    publish_plugin_manager(*m);
+    if (!publish_plugin_manager(*m)) {
+        log::warn(kPluginsLog, "plugins: a manager of an earlier run is still published; plugin hosting is off this session");
+        return;
+    }
     // The engine and the speakers chain make their rack nodes at each start.
     if (auto mic = app.try_state<engine::EngineShared>()) {
         std::lock_guard g(mic->neighbours_m);
@@ -81,6 +164,26 @@ void start_module(shell::App& app) {
     }
 }
 
+std::string crash_notice_text(const nlohmann::json& payload) {
+    auto name = payload.is_object() ? payload.find("name") : payload.end();
+    const std::string who = payload.is_object() && name != payload.end() && name->is_string()
+                                ? "The plugin \"" + name->get<std::string>() + "\""
+                                : std::string("A plugin host");
+    auto q = payload.is_object() ? payload.find("quarantined") : payload.end();
+    if (payload.is_object() && q != payload.end() && q->is_boolean() && q->get<bool>())
+        return who + " crashed again and is now bypassed (its rack runs without it). Retry it from the Plugins card.";
+    auto reason = payload.is_object() ? payload.find("reason") : payload.end();
+    const std::string why = payload.is_object() && reason != payload.end() && reason->is_string()
+                                ? reason->get<std::string>()
+                                : std::string("crashed");
+    return who + " " + why + ". Its rack plays without plugins for a moment and restarts with your settings.";
+}
+
+void set_crash_notice_sink(CrashNoticeSink sink) {
+    std::lock_guard g(g_notice_m);
+    g_notice = std::move(sink);
+}
+
 void ready_module(shell::App& app) {
     auto m = plugin_manager();
     if (!m) return;
@@ -88,9 +191,40 @@ void ready_module(shell::App& app) {
     {
         std::lock_guard g(m->event_hook_m);
         m->event_hook = [weak_app](std::string_view event, const nlohmann::json& payload) {
+            if (event == "plugins:crash") {
+                CrashNoticeSink sink;
+                {
+                    std::lock_guard g(g_notice_m);
+                    sink = g_notice;
+                }
+                if (sink) sink("plugins", crash_notice_text(payload));
+            }
             if (auto a = weak_app.lock()) a->emit(event, json::dump(payload, json::Layout::Compact));
         };
     }
+    {
+        std::lock_guard g(m->last_state_m);
+        if (!m->state_emitter) m->state_emitter = send_plugins_state;
+    }
+    {
+        std::lock_guard g(m->owner_hook_m);
+        m->owner_hook = [weak_app]() -> std::optional<OwnerWindow> {
+            // The main window's X11 window owns the editors; on Wayland and in the browser
+            // host there is none. The shell reports no window position, so editors open
+            // where the window manager puts them.
+            auto a = weak_app.lock();
+            if (!a) return std::nullopt;
+            auto handle = a->native_window_handle("main");
+            if (!handle || *handle == 0) return std::nullopt;
+            return OwnerWindow{*handle, std::nullopt};
+        };
+    }
+    std::weak_ptr<PluginManager> weak_m = m;
+    automation::update_automation_modules([&](automation::AutomationModules& mods) {
+        mods.plugins = std::make_shared<Target>(weak_m);
+    });
+    if (auto mixer = app.try_state<mixer::MixerShared>(); mixer && !mixer->speakers_rack().available())
+        mixer->set_speakers_rack(speakers_rack_hooks(weak_m));
     std::weak_ptr<engine::EngineShared> weak_mic = app.try_state<engine::EngineShared>();
     std::weak_ptr<engine::output::OutputEngine> weak_speakers = app.try_state<engine::output::OutputEngine>();
     {
@@ -100,10 +234,27 @@ void ready_module(shell::App& app) {
             if (auto speakers = weak_speakers.lock()) engine::output::republish_after_rack_latency(*speakers, mic.get());
         };
     }
+    // The stored racks: what may not load is held back with its reason; supervision
+    // starts the rest.
+    check_stored_racks(*m);
+    if (!m->supervision_started.exchange(true)) {
+        try {
+            crash::start_thread("bnk-plugins", [weak_m] { PluginManager::supervise(weak_m); }).detach();
+        } catch (const std::exception& e) {
+            m->supervision_started.store(false);
+            log::warn(kPluginsLog, "plugins: could not start supervision: {}", e.what());
+        }
+    }
 }
 
 void stop_module() {
-    if (auto m = plugin_manager()) shutdown_plugin_hosts(*m);
+    auto m = plugin_manager();
+    if (!m) return;
+    // Off the slot first: a run that starts after this one, in this process, has its own.
+    retire_plugin_manager();
+    m->shutting_down.store(true);
+    for (std::size_t i = 0; i < kRacks; ++i) (void)m->save_states(i);
+    shutdown_plugin_hosts(*m);
 }
 
 }  // namespace bnk::plugins

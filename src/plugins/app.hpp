@@ -2,6 +2,12 @@
 // Plug-in hosting in the application's life: the start-up step that creates and
 // publishes the manager and lends the rack nodes to the mic engine and the speakers
 // chain, the setup step that installs the manager's hooks, and the exit step.
+#include <nlohmann/json_fwd.hpp>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
 namespace bnk::shell {
 class App;
 }
@@ -17,5 +23,12 @@ void ready_module(shell::App& app);
 // Exit, after the audio streams stopped: every rack leaves the signal path and its
 // host is told to quit.
 void stop_module();
+
+// Where a plug-in crash becomes a notice in the repair history (kind "plugins" and the
+// notice text); none is installed until the diagnostics keep such a history.
+using CrashNoticeSink = std::function<void(std::string_view kind, const std::string& text)>;
+void set_crash_notice_sink(CrashNoticeSink sink);
+// The notice of one "plugins:crash" payload.
+std::string crash_notice_text(const nlohmann::json& payload);
 
 }  // namespace bnk::plugins

@@ -167,6 +167,12 @@ Result<PluginsConfig> parse_plugins_config(std::string_view text) { return parse
 
 Result<ScanCache> parse_scan_cache(std::string_view text) { return parse_object_file<ScanCache>(text); }
 
+Result<ScannedClass> read_scanned_class(const nlohmann::json& value) {
+    auto r = bnk::json::Codec<ScannedClass>::value(value);
+    if (!r) return fail(r.error().text());
+    return std::move(*r);
+}
+
 Result<std::vector<Slot>> slot_list_from_value(const nlohmann::json& value) {
     auto r = bnk::json::Codec<std::vector<Slot>>::value(value);
     if (!r) return fail(r.error().text());
@@ -267,6 +273,18 @@ nlohmann::json slot_list_to_value(const std::vector<Slot>& slots) {
     return w.take();
 }
 
+void write_blocklist(bnk::json::Writer& w, const std::vector<Blocked>& blocklist) {
+    w.begin_array();
+    for (const auto& b : blocklist) {
+        w.begin_object();
+        w.key("path").str(b.path);
+        w.key("reason").str(b.reason);
+        w.key("at").str(b.at);
+        w.end_object();
+    }
+    w.end_array();
+}
+
 std::string plugins_config_text(const PluginsConfig& c) {
     bnk::json::Writer w(bnk::json::Layout::Pretty, 1024);
     w.begin_object();
@@ -277,15 +295,8 @@ std::string plugins_config_text(const PluginsConfig& c) {
     w.key("folders").begin_array();
     for (const auto& f : c.folders) w.str(f);
     w.end_array();
-    w.key("blocklist").begin_array();
-    for (const auto& b : c.blocklist) {
-        w.begin_object();
-        w.key("path").str(b.path);
-        w.key("reason").str(b.reason);
-        w.key("at").str(b.at);
-        w.end_object();
-    }
-    w.end_array();
+    w.key("blocklist");
+    write_blocklist(w, c.blocklist);
     w.key("nextKey").u64(c.nextKey);
     w.end_object();
     return w.take();

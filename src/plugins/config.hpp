@@ -100,6 +100,8 @@ struct ScanCache {
 // The configuration in plugins.json text, or the first fault that makes it unusable.
 Result<PluginsConfig> parse_plugins_config(std::string_view text);
 Result<ScanCache> parse_scan_cache(std::string_view text);
+// One class of a scan child's answer (every member present and of its type).
+Result<ScannedClass> read_scanned_class(const nlohmann::json& value);
 // A scene's or snapshot's slot list (the same slot reader).
 Result<std::vector<Slot>> slot_list_from_value(const nlohmann::json& value);
 
@@ -118,6 +120,8 @@ void serialize_rack(json::Writer& w, std::string_view rack_name, const Rack& rac
 void serialize_slot_list(json::Writer& w, const std::vector<Slot>& slots);
 nlohmann::json slot_list_to_value(const std::vector<Slot>& slots);
 
+// The member value "blocklist": each entry's path, reason and time.
+void write_blocklist(json::Writer& w, const std::vector<Blocked>& blocklist);
 // plugins.json and plugin-cache.json in their file form.
 std::string plugins_config_text(const PluginsConfig& config);
 std::string scan_cache_text(const ScanCache& cache);

@@ -38,6 +38,12 @@ bool publish_plugin_manager(std::shared_ptr<PluginManager> m) {
     return true;
 }
 
+void retire_plugin_manager() {
+    std::lock_guard g(g_slot_m);
+    g_published.store(false, std::memory_order_release);
+    g_manager.reset();
+}
+
 void apply_rack_settings(RackShared& shared, const Rack& rack) {
     shared.modeNext.store(rack.mode == "next");
     shared.budgetUs.store(budget_us(rack.budgetMs));

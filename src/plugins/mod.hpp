@@ -34,6 +34,9 @@
 namespace bnk::plugins {
 
 class PluginHostSession;
+struct PluginsState;
+struct RackTiming;
+struct ParamInfo;
 
 // The rack's shared audio mapping and its block event (owner-only shared memory and
 // a named semaphore on this system).
@@ -76,19 +79,28 @@ struct RackRuntime {
     // Serialises the rack loads of this rack.
     std::mutex operation_m;
     std::atomic<bool> start_in_flight{false};
+    // A states save of supervision runs off its tick, one at a time.
+    std::atomic<bool> save_in_flight{false};
     std::uint8_t index = 0;
 };
 
 // The main window as the owner of plug-in editor windows.
+// A slot's bypass request: off, on, or the opposite of now.
+enum class BypassRequest : std::uint8_t { Off, On, Toggle };
+
+// How a stored slot set reaches the host: waited for, or loaded on a thread of its own
+// (callers that must not block on a host, such as the A/B switch and the mixer thread).
+enum class RackLoad : std::uint8_t { Wait, Background };
+
 struct OwnerWindow {
     std::uint64_t handle = 0;
-    std::int32_t x = 0;
-    std::int32_t y = 0;
+    // The main window's corner on the screen, when the shell knows it.
+    std::optional<std::pair<std::int32_t, std::int32_t>> corner;
 };
 
 inline const std::vector<std::uint64_t> kDefaultBackoffMs = {500, 1000, 2000, 5000, 10000, 30000};
 
-class PluginManager {
+class PluginManager : public std::enable_shared_from_this<PluginManager> {
 public:
     std::filesystem::path data_folder;
     std::array<std::unique_ptr<RackRuntime>, kRacks> racks;
@@ -100,7 +112,7 @@ public:
     std::mutex cache_m;
     ScanCache cache;
     std::mutex scan_m;
-    std::optional<ScanStatus> scan;
+    std::optional<ScanStatus> scan_status;
 
     std::mutex event_hook_m;
     std::function<void(std::string_view event, const nlohmann::json& payload)> event_hook;
@@ -115,14 +127,68 @@ public:
     std::function<void(PluginManager&)> state_emitter;
 
     std::uint64_t set_rack_timeout_ms = 60000;
+    // How long a scan child may take to answer.
+    std::uint64_t scan_timeout_ms = 30000;
     std::atomic<bool> shutting_down{false};
     std::atomic<bool> supervision_started{false};
+    std::atomic<std::uint64_t> ticks{0};
 
     // plugins.json saves one at a time, so the temporary file is never written twice
     // at once.
     std::mutex save_m;
 
+    // Serialises "plugins:state" emissions, so the last one sent shows the newest state;
+    // each carries the next sequence number.
+    std::mutex emit_m;
+    std::uint64_t state_seq = 0;
+
     RackRuntime& rack(std::size_t index) { return *racks[index]; }
+
+    // ---- supervision (supervise.cpp) ----
+    // The body of "bnk-plugins": one tick every 100 ms until the manager is gone or
+    // shutting down.
+    static void supervise(std::weak_ptr<PluginManager> weak);
+    // One tick of it (also driven by tests).
+    static void supervise_tick(const std::shared_ptr<PluginManager>& self);
+    // A host that ended or hung: dry at once, the crash booked on the plug-in that ran,
+    // quarantine after three within ten minutes, the restart scheduled.
+    void on_host_exit(std::size_t rack, const std::string& reason);
+    // Asks the host for its plug-ins' states; the number of slots whose state changed.
+    Result<std::size_t> save_states(std::size_t rack);
+    std::vector<RackTiming> rack_timings();
+
+    // ---- status (state.cpp) ----
+    PluginsState snapshot();
+
+    // ---- scanning (scan.cpp) ----
+    // Collects the folders' plug-in files and starts their scan; a running scan's
+    // status when one runs.
+    Result<ScanStatus> scan(bool full);
+    Result<ScanStatus> start_scan(std::vector<std::string> files, bool full, bool retry);
+
+    // ---- rack editing (edit.cpp) ----
+    Result<std::uint32_t> add_slot(std::size_t rack, const std::string& uid, const std::optional<std::string>& path,
+                                   std::optional<std::uint64_t> index);
+    Status remove_slot(std::size_t rack, std::uint32_t key);
+    Status move_slot(std::size_t rack, std::uint32_t key, std::uint64_t index);
+    Result<bool> set_bypass(std::size_t rack, std::optional<std::uint32_t> key, BypassRequest request);
+    Status configure_rack(std::size_t rack, std::optional<std::uint32_t> key, const std::optional<std::string>& fold,
+                          const std::optional<std::string>& mode, std::optional<float> budget_ms);
+    Status retry_slot(std::size_t rack, std::uint32_t key);
+    // A stored slot set (start-up, scene, output settings, A/B snapshot): the first eight,
+    // fresh keys; slots that are not catalogued or are blocklisted stay, disabled with
+    // the reason.
+    Status replace_rack_slots(std::size_t rack, const std::vector<Slot>& slots, std::optional<bool> bypass,
+                              RackLoad load = RackLoad::Wait);
+    Result<std::shared_ptr<PluginHostSession>> running_host(std::size_t rack);
+    // Why a stored slot may not load (not catalogued, blocklisted), or nothing.
+    std::optional<std::string> stored_slot_refusal(const Slot& slot);
+
+    // ---- parameters and editors (params.cpp) ----
+    Result<std::vector<ParamInfo>> list_rack_params(std::size_t rack, std::uint32_t key);
+    Result<ParamInfo> set_param(std::size_t rack, std::uint32_t key, std::uint32_t param, double value);
+    std::optional<nlohmann::json> path_value(std::string_view path);
+    Result<nlohmann::json> open_editor(std::size_t rack, std::uint32_t key, bool open);
 };
 
 // Builds the manager: plugins.json (normalised) and plugin-cache.json, then each rack's
@@ -136,6 +202,9 @@ Result<std::shared_ptr<PluginManager>> init_plugin_racks(const std::filesystem::
 std::shared_ptr<PluginManager> plugin_manager();
 // Publishes `m` when nothing was published yet; false otherwise.
 bool publish_plugin_manager(std::shared_ptr<PluginManager> m);
+// The end of a run: the slot is emptied, so that a later run in the same process (the
+// tests' back ends) publishes its own manager.
+void retire_plugin_manager();
 
 // Writes the configuration to plugins.json through "plugins.json.tmp". Failures are
 // logged, never returned.
@@ -154,10 +223,14 @@ void emit_plugins_state(PluginManager& m);
 // The rack's settings into its real-time record (configuration lock held).
 void apply_rack_settings(RackShared& shared, const Rack& rack);
 
-// Replaces a rack's slots (the first eight, each with a fresh key) and, when given, its
-// bypass; saves plugins.json and reloads the rack in its host. Errors: the load's text.
+// A stored slot set from another module (A/B snapshots): replace_rack_slots with the
+// host's part on a thread of its own. Errors: a bad rack index.
 Status replace_rack_slots(PluginManager& m, std::size_t rack, const std::vector<Slot>& slots,
                           std::optional<bool> bypass);
+
+// The stored racks as start-up finds them: every slot that may not load is disabled with
+// its reason (kept in plugins.json), so that supervision starts only what may run.
+void check_stored_racks(PluginManager& m);
 
 // The host path: the running program's folder joined with the host's file name (the
 // bare name when that folder is unknown). Not checked for existence.

@@ -27,12 +27,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The host is a real process on real time: its waits use the machine's clock even where
-// the rest of the program runs on a simulated one.
-platform::Clock& machine_clock() {
-    static platform::SystemClock c;
-    return c;
-}
 
 // A one-shot channel: the first value sent wins; dropping the sender closes it. A value
 // sent after the receiver gave up is simply lost.
@@ -60,7 +54,7 @@ struct OneShot {
     // The value, or nothing after the deadline or once closed without one.
     std::optional<T> receive(platform::SteadyTime deadline) {
         std::unique_lock l(m);
-        machine_clock().wait_until(l, cv, deadline, [&] { return value.has_value() || closed; });
+        host_clock().wait_until(l, cv, deadline, [&] { return value.has_value() || closed; });
         return std::move(value);
     }
 };
@@ -111,6 +105,11 @@ struct EventQueue {
 
 using session_detail::EventQueue;
 using session_detail::PendingTable;
+
+platform::Clock& host_clock() {
+    static platform::SystemClock c;
+    return c;
+}
 
 // ---- lines -----------------------------------------------------------------------
 
@@ -257,7 +256,7 @@ Result<json> PluginHostSession::request(json request, std::chrono::milliseconds 
             return fail(fmt::format("the plugin host is not listening ({})", w.error()));
         }
     }
-    auto outcome = channel->receive(machine_clock().steady_now() + timeout);
+    auto outcome = channel->receive(host_clock().steady_now() + timeout);
     if (!outcome) {
         forget();
         return fail(fmt::format("{} in {} s (a plugin window may have a dialog open)", kNotAnswered,
@@ -269,6 +268,18 @@ Result<json> PluginHostSession::request(json request, std::chrono::milliseconds 
 void PluginHostSession::terminate() {
     std::lock_guard g(child_m_);
     if (child_) child_->terminate();
+}
+
+void PluginHostSession::terminate_and_wait() {
+    std::lock_guard g(child_m_);
+    if (!child_) return;
+    child_->terminate();
+    child_->wait();
+}
+
+int PluginHostSession::exit_status() {
+    std::lock_guard g(child_m_);
+    return child_ ? child_->exit_status() : 0;
 }
 
 bool PluginHostSession::has_exited() {
@@ -299,16 +310,16 @@ void PluginHostSession::quit(const std::shared_ptr<PluginHostSession>& s, std::c
             s->input_open_ = false;
         }
     }
-    const auto start = machine_clock().steady_now();
+    const auto start = host_clock().steady_now();
     for (;;) {
-        if (machine_clock().steady_now() - start >= timeout) {
+        if (host_clock().steady_now() - start >= timeout) {
             std::lock_guard g(s->child_m_);
             s->child_->terminate();
             s->child_->wait();
             return;
         }
         if (s->has_exited()) return;
-        machine_clock().sleep_for(20ms);
+        host_clock().sleep_for(20ms);
     }
 }
 
@@ -351,7 +362,7 @@ struct SessionStarter {
             ::close(out);
             // The closure carrying the start channel is gone: the wait below ends at once.
         }
-        auto result = started->receive(machine_clock().steady_now() + 10s);
+        auto result = started->receive(host_clock().steady_now() + 10s);
         if (!result || !*result) {
             c->terminate();
             c->wait();
@@ -476,8 +487,15 @@ Status PluginHostSession::start_and_load(PluginManager& m, std::size_t index) {
     auto reply = session->request(json{{"cmd", "setRack"}, {"slots", std::move(wanted)}},
                                   std::chrono::milliseconds(m.set_rack_timeout_ms));
     if (!reply) {
+        // Whether the host died by itself on the load, before a silent one is ended here.
+        const bool died = session->has_exited();
         if (reply.error().starts_with(kNotAnswered)) session->terminate();
-        if (fresh) {
+        if (fresh && died) {
+            // The host died on the load (a plug-in crashed while loading): supervision
+            // books the crash and schedules the restart.
+            std::lock_guard g(r.state_m);
+            r.error = reply.error();
+        } else if (fresh) {
             // A host that never took its first rack is a failed start, so that it is
             // started again rather than left "starting".
             SessionStarter::mark_failed(m, r, reply.error());
@@ -520,26 +538,6 @@ Status PluginHostSession::start_and_load(PluginManager& m, std::size_t index) {
     refresh_latency_table(m);
     emit_plugins_state(m);
     return {};
-}
-
-Status replace_rack_slots(PluginManager& m, std::size_t rack, const std::vector<Slot>& slots,
-                          std::optional<bool> bypass) {
-    if (rack >= kRacks) return fail(fmt::format("No rack {}", rack));
-    {
-        std::lock_guard g(m.config_m);
-        Rack& r = m.config.racks.at(rack);
-        r.slots.clear();
-        for (std::size_t i = 0; i < slots.size() && i < kMaxSlots; ++i) {
-            Slot s = slots[i];
-            // A fresh key: the stored one may belong to a slot that is still elsewhere.
-            s.key = m.config.nextKey++;
-            r.slots.push_back(std::move(s));
-        }
-        if (bypass) r.bypass = *bypass;
-        normalize_plugins_config(m.config);
-    }
-    save_plugins_config(m);
-    return PluginHostSession::start_and_load(m, rack);
 }
 
 }  // namespace bnk::plugins

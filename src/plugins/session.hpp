@@ -19,6 +19,7 @@
 
 namespace bnk::platform {
 class ChildProcess;
+class Clock;
 }
 
 namespace bnk::plugins {
@@ -45,6 +46,10 @@ inline constexpr std::string_view kHostBuildCommand = "cmake --build build --tar
 Result<std::unique_ptr<platform::ChildProcess>> spawn_plugin_host(const std::filesystem::path& host_exe,
                                                                   const std::vector<std::string>& args);
 
+// Hosts are real processes on real time: their waits use the machine's clock even where
+// the rest of the program runs on a simulated one.
+platform::Clock& host_clock();
+
 // One protocol line's value, or nothing when the line is not a protocol line.
 std::optional<nlohmann::json> parse_host_line(std::string_view line);
 
@@ -69,6 +74,10 @@ public:
     // Ends the host at once; failures are ignored.
     void terminate();
     bool has_exited();
+    // Ends the host at once and waits until it is gone.
+    void terminate_and_wait();
+    // The raw wait status once the host has ended (see has_exited).
+    int exit_status();
     std::uint32_t pid() const { return pid_; }
     // The next event the host announced ("param", "latency", "stateDirty", ...), if any.
     bool poll_event(nlohmann::json& out);

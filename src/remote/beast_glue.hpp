@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.hpp"
 #include "remote/server.hpp"
 
 namespace bnk::remote {
@@ -49,6 +50,10 @@ class Stoppable {
 public:
     virtual ~Stoppable() = default;
     virtual void stop() = 0;
+    // Set once the peer has completed a request or sent a message; until then a full
+    // server may close this connection to admit a new one.
+    std::atomic<bool> used{false};
+    const platform::SteadyTime opened = platform::clock().steady_now();
 };
 
 struct ServerCore : std::enable_shared_from_this<ServerCore> {
@@ -65,6 +70,9 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     std::mutex sessions_m;
     std::vector<std::weak_ptr<Stoppable>> sessions;
     void track(const std::shared_ptr<Stoppable>& s);
+    // When the server is full: closes the oldest connection that has sent nothing
+    // useful for `idle_for`, and says whether one was closed.
+    bool evict_idle(platform::Nanos idle_for);
     // A connection ended; during a stop the last one lets the runtime finish.
     void session_ended();
 
@@ -74,6 +82,13 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
 
     // Set once the runtime has finished: nothing is posted to it any more.
     std::atomic<bool> finished{false};
+    // Why the server thread ended on its own (its runtime or listener failed).
+    std::mutex failure_m;
+    std::optional<std::string> failure;
+    void fail_with(std::string text) {
+        std::lock_guard g(failure_m);
+        if (!failure) failure = std::move(text);
+    }
 
     // Destroyed before the members above: connections that its queue still holds go
     // while those are intact (the timer and acceptor are released first, by hand).

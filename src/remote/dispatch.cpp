@@ -11,10 +11,12 @@
 #include <mutex>
 
 #include "engine/engine.hpp"
+#include "engine/metering/metering.hpp"
 #include "engine/params/params.hpp"
 #include "engine/status.hpp"
 #include "history/history.hpp"
 #include "remote/catalogue.hpp"
+#include "remote/flips.hpp"
 #include "remote/http.hpp"
 
 namespace bnk::remote {
@@ -94,6 +96,11 @@ std::expected<json, ApiError> arg_value(const json& args, std::string_view key) 
 }
 
 ApiError module_unavailable(std::string_view text) { return ApiError{std::string(text), 503}; }
+
+std::mutex& mic_mute_lock() {
+    static std::mutex m;
+    return m;
+}
 
 // ---- events and slots ----
 
@@ -259,8 +266,6 @@ ApiResult act_clients(const std::shared_ptr<ApiHub>& hub, const json&) {
     return api_clients_value(list_api_clients(*hub));
 }
 
-json f32_value(float v) { return std::isfinite(v) ? json(static_cast<double>(v)) : json(nullptr); }
-
 ApiResult act_history(const std::shared_ptr<ApiHub>& hub, const json& args) {
     if (!hub->context->history) return std::unexpected(module_unavailable(unavailable::kHistory));
     auto from = arg_i64(args, "from");
@@ -273,20 +278,14 @@ ApiResult act_history(const std::shared_ptr<ApiHub>& hub, const json& args) {
     if (auto ok = history::history_check_range(*from, *to, step); !ok) return api_fail(ok.error());
     auto rows = history::history_run_query(hub->context->history.get(), *from, *to, step);
     if (!rows) return api_fail(rows.error());
-    json out = json::array();
-    for (const auto& r : *rows) {
-        out.push_back({{"t", r.t},
-                       {"lufsShort", f32_value(r.lufsShort)},
-                       {"lufsIntegrated", f32_value(r.lufsIntegrated)},
-                       {"noiseFloorDb", f32_value(r.noiseFloorDb)},
-                       {"gainDb", f32_value(r.gainDb)},
-                       {"speech", f32_value(r.speech)},
-                       {"spectralTilt", f32_value(r.spectralTilt)},
-                       {"sibilance", f32_value(r.sibilance)},
-                       {"peakIn", std::isfinite(r.peakIn) && r.peakIn > -100.0f ? json(static_cast<double>(r.peakIn))
-                                                                                 : json(-100.0)}});
-    }
-    return out;
+    std::vector<engine::HistoryRow> out;
+    out.reserve(rows->size());
+    for (const auto& r : *rows)
+        out.push_back({r.t, r.lufsShort, r.lufsIntegrated, r.noiseFloorDb, r.gainDb, r.speech, r.spectralTilt,
+                       r.sibilance, r.peakIn});
+    auto v = engine::serialize_history_rows(out);
+    if (!v) return api_fail(v.error(), 500);
+    return std::move(*v);
 }
 
 // ---- engine ----
@@ -317,6 +316,7 @@ ApiResult act_mute_set(const std::shared_ptr<ApiHub>& hub, const json& args) {
 ApiResult act_mute_toggle(const std::shared_ptr<ApiHub>& hub, const json&) {
     auto e = need_engine(*hub);
     if (!e) return std::unexpected(e.error());
+    std::lock_guard g(mic_mute_lock());
     const bool now = engine::engine_params_snapshot(**e).muted;
     return mute_reply(*hub, **e, !now);
 }

@@ -40,6 +40,10 @@ BlockingPool::~BlockingPool() { stop(std::chrono::milliseconds(0)); }
 
 namespace {
 
+// How long a connection may sit without completing a request (or, for a WebSocket,
+// without sending anything) before a full server closes it to admit another.
+constexpr platform::Nanos kIdleBeforeEviction = std::chrono::seconds(3);
+
 void worker(std::shared_ptr<BlockingPool::State> s);
 
 }  // namespace
@@ -125,6 +129,26 @@ void ServerCore::track(const std::shared_ptr<Stoppable>& s) {
     sessions.erase(std::remove_if(sessions.begin(), sessions.end(), [](const auto& w) { return w.expired(); }),
                    sessions.end());
     sessions.push_back(s);
+}
+
+bool ServerCore::evict_idle(platform::Nanos idle_for) {
+    const auto now = platform::clock().steady_now();
+    std::shared_ptr<Stoppable> oldest;
+    {
+        std::lock_guard g(sessions_m);
+        for (const auto& w : sessions) {
+            auto s = w.lock();
+            if (!s || s->used.load() || now - s->opened < idle_for) continue;
+            if (!oldest || s->opened < oldest->opened) oldest = std::move(s);
+        }
+        if (oldest) {
+            // Never chosen twice while it closes.
+            oldest->used.store(true);
+        }
+    }
+    if (!oldest) return false;
+    oldest->stop();
+    return true;
 }
 
 void ServerCore::session_ended() {
@@ -253,6 +277,7 @@ private:
 
     void on_body(beast::error_code ec) {
         if (ec) return refuse_read(ec);
+        used.store(true);
         stream_.expires_never();
         auto& r = parser_->get();
         HttpRequest req;
@@ -380,7 +405,7 @@ void accept_next(const std::shared_ptr<ServerCore>& core) {
         const auto remote = socket.remote_endpoint(pe);
         if (pe) {
             socket.close(pe);
-        } else if (c->connections.load() >= c->limits.max_connections) {
+        } else if (c->connections.load() >= c->limits.max_connections && !c->evict_idle(kIdleBeforeEviction)) {
             log::debug(kRemoteLog, "{}: refused a connection from {} (too many connections)", c->label,
                        to_socket_addr(remote).text());
             socket.close(pe);
@@ -427,6 +452,7 @@ void server_thread(std::shared_ptr<ServerCore> core, int fd, bool v6) {
         core->acceptor->assign(v6 ? tcp::v6() : tcp::v4(), fd);
     } catch (const std::exception& e) {
         log::error(kRemoteLog, "{}: listener: {}", core->label, e.what());
+        core->fail_with(std::string("The server's listener failed: ") + e.what());
         core->acceptor.reset();
         ::close(fd);
         return;
@@ -439,6 +465,7 @@ void server_thread(std::shared_ptr<ServerCore> core, int fd, bool v6) {
         });
     } catch (const std::system_error& e) {
         log::error(kRemoteLog, "{}: could not start the runtime: {}", core->label, e.what());
+        core->fail_with(std::string("Could not start the server's runtime: ") + e.what());
         core->acceptor.reset();
         return;
     }
@@ -446,6 +473,7 @@ void server_thread(std::shared_ptr<ServerCore> core, int fd, bool v6) {
         core->ioc.run();
     } catch (const std::exception& e) {
         log::warn(kRemoteLog, "{}: server stopped with an error: {}", core->label, e.what());
+        core->fail_with(std::string("The server stopped with an error: ") + e.what());
         core->ioc.stop();
     }
     second.join();
@@ -479,7 +507,7 @@ Result<std::unique_ptr<ApiServer>> spawn_api_server(const SocketAddr& address, s
         std::memcpy(&s4->sin_addr, address.bytes.data(), 4);
         len = sizeof(sockaddr_in);
     }
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 128) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, static_cast<int>(std::min<std::size_t>(limits.max_connections, SOMAXCONN))) != 0) {
         const int err = errno;
         ::close(fd);
         return fail("Could not listen on " + address.text() + ": " + os_error_text(err));
@@ -539,6 +567,12 @@ void ApiServer::shutdown() {
     if (core_) core_->pool.stop(std::chrono::milliseconds(0));
     core_.reset();
     log::info(kRemoteLog, "{}: stopped ({})", label_, local_.text());
+}
+
+std::optional<std::string> ApiServer::failure() const {
+    if (!core_) return std::nullopt;
+    std::lock_guard g(core_->failure_m);
+    return core_->failure;
 }
 
 void stop_api_server(ServerModule& module) {

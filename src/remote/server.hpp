@@ -44,6 +44,8 @@ public:
 
     const SocketAddr& local_address() const { return local_; }
     const std::string& label() const { return label_; }
+    // Set when the server thread ended on its own with an error.
+    std::optional<std::string> failure() const;
     // Signals the stop, waits for the server thread and logs "<label>: stopped (<address>)".
     void shutdown();
 

@@ -25,8 +25,8 @@ struct RawMember {
 Json tree_of(std::string_view raw) { return Json::parse(raw.begin(), raw.end()); }
 
 // Reads an object of members, keeping each value's text; refuses repeated keys.
-bj::ReadResult<std::vector<RawMember>> read_members(bj::TextReader& r) {
-    std::vector<RawMember> out;
+// Reads into `out`, which keeps the members read before a fault.
+bj::ReadResult<void> read_members_into(bj::TextReader& r, std::vector<RawMember>& out) {
     if (auto s = r.enter(); !s) return std::unexpected(s.error());
     r.eat();  // '{'
     bool first = true;
@@ -45,11 +45,16 @@ bj::ReadResult<std::vector<RawMember>> read_members(bj::TextReader& r) {
     }
     r.eat();  // '}'
     r.leave();
+    return {};
+}
+
+bj::ReadResult<std::vector<RawMember>> read_members(bj::TextReader& r) {
+    std::vector<RawMember> out;
+    if (auto s = read_members_into(r, out); !s) return std::unexpected(s.error());
     return out;
 }
 
-bj::ReadResult<std::vector<std::string_view>> read_elements(bj::TextReader& r) {
-    std::vector<std::string_view> out;
+bj::ReadResult<void> read_elements_into(bj::TextReader& r, std::vector<std::string_view>& out) {
     if (auto s = r.enter(); !s) return std::unexpected(s.error());
     r.eat();  // '['
     bool first = true;
@@ -72,6 +77,12 @@ bj::ReadResult<std::vector<std::string_view>> read_elements(bj::TextReader& r) {
     }
     r.eat();  // ']'
     r.leave();
+    return {};
+}
+
+bj::ReadResult<std::vector<std::string_view>> read_elements(bj::TextReader& r) {
+    std::vector<std::string_view> out;
+    if (auto s = read_elements_into(r, out); !s) return std::unexpected(s.error());
     return out;
 }
 
@@ -183,6 +194,25 @@ std::expected<ClientMessage, std::string> read_client_message(std::string_view t
     }
     if (c < 0) return std::unexpected(r.peek_error("EOF while parsing a value").text());
     return std::unexpected(r.invalid_type_here("internally tagged enum ClientMessage").text());
+}
+
+nlohmann::json client_message_id(std::string_view text) try {
+    if (json_depth_fault(text)) return nullptr;
+    bj::TextReader r(text);
+    const int c = r.peek_ws();
+    if (c == '{') {
+        std::vector<RawMember> members;
+        (void)read_members_into(r, members);
+        for (const auto& m : members)
+            if (m.key == "id") return tree_of(m.raw);
+    } else if (c == '[') {
+        std::vector<std::string_view> elements;
+        (void)read_elements_into(r, elements);
+        if (elements.size() > 1) return tree_of(elements[1]);
+    }
+    return nullptr;
+} catch (const std::exception&) {
+    return nullptr;
 }
 
 // ---- server messages ----

@@ -34,6 +34,9 @@ struct ClientMessage {
 // One text message, as an object tagged by "type" or as an array [type, members...];
 // the fault's description (ending " at line L column C") when it cannot be read.
 std::expected<ClientMessage, std::string> read_client_message(std::string_view text);
+// The "id" of a message that cannot be read, when it was read whole before the fault
+// (null otherwise), so that the error reply still carries it.
+nlohmann::json client_message_id(std::string_view text);
 
 // A message of the server; `to_json` writes it as compact JSON with "type" first and
 // the members in their fixed order.

@@ -156,8 +156,10 @@ private:
     }
 
     void handle_text(const std::string& text) {
+        used.store(true);
         auto msg = read_client_message(text);
-        if (!msg) return reply(ServerMessage::reply_error(nullptr, "bad message: " + msg.error()).to_json());
+        if (!msg)
+            return reply(ServerMessage::reply_error(client_message_id(text), "bad message: " + msg.error()).to_json());
         switch (msg->type) {
             case ClientMessage::Type::Ping: return reply(ServerMessage::pong().to_json());
             case ClientMessage::Type::Subscribe:

@@ -246,6 +246,9 @@ public:
     std::optional<LastSession> last_session;
     std::mutex notice_m;
     std::optional<ReplayNotice> last_saved;
+    // Held for a whole start, so a second play waits until the first has parked its thread
+    // in the slot (else it could assign over a running one).
+    std::mutex preview_start_m;
     std::mutex preview_m;  // the headphone slot
     std::optional<std::string> playing;
     std::thread preview_thread;

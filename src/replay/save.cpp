@@ -16,6 +16,7 @@
 #include "engine/ab.hpp"
 #include "engine/engine_shared.hpp"
 #include "engine/stream/stream_render_runner.hpp"
+#include "platform/desktop.hpp"
 #include "platform/platform.hpp"
 #include "replay/audio.hpp"
 #include "replay/mod.hpp"
@@ -166,17 +167,31 @@ Result<std::filesystem::path> write_replay_files(const ReplaySnapshot& snap, con
 }
 
 Result<ReplayNotice> ReplayShared::save_replay() {
-    auto snap = read_last(false, 0);
-    if (!snap) {
-        set_error(snap.error());
-        return fail(snap.error());
-    }
     auto base = replay_base_folder();
     if (!base) return fail(base.error());
     const auto replays = *base / "Replays";
     std::error_code ec;
     std::filesystem::create_directories(replays, ec);
     if (ec) return fail(fmt::format("Could not create {}: {}", settings::path_text(replays), ec.message()));
+    // Saves keep the same floor as recordings, so repeated saves cannot fill the drive.
+    const ReplaySettings s = settings_snapshot();
+    if (engine) {
+        const auto free = free_disk_bytes(engine->platform().desktop(), replays);
+        if (free && *free < min_free_bytes(s.minFreeGb)) {
+            const std::string why = fmt::format(
+                "Replay not saved: only {:.1f} GB free on the drive with {}; saves stop below {:.1f} GB (change it "
+                "on the Record page).",
+                static_cast<double>(*free) / 1e9, settings::path_text(replays), s.minFreeGb);
+            set_error(why);
+            return fail(why);
+        }
+    }
+    // Checked before the buffer is read, so a full drive costs no copy of it.
+    auto snap = read_last(false, 0);
+    if (!snap) {
+        set_error(snap.error());
+        return fail(snap.error());
+    }
 
     Result<std::filesystem::path> mix_path = fail("");
     {
@@ -187,7 +202,6 @@ Result<ReplayNotice> ReplayShared::save_replay() {
         set_error(mix_path.error());
         return fail(mix_path.error());
     }
-    const ReplaySettings s = settings_snapshot();
     std::optional<std::string> desktop_file;
     if (s.desktop) {
         const auto n = neighbours_snapshot();
@@ -238,6 +252,7 @@ Status HeadphonePreview::play(ReplayShared& s, std::vector<float> samples, std::
         std::lock_guard g(ab->m);
         if (ab->state.phase != "idle") return fail("A before/after take is playing; try again when it ends.");
     }
+    std::lock_guard starting(s.preview_start_m);
     std::thread finished;
     {
         std::lock_guard g(s.preview_m);

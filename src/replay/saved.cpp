@@ -23,8 +23,16 @@ bool unsafe_name(std::string_view n) {
            n.find("..") != std::string_view::npos;
 }
 
-// Whether `p` (links followed) lies inside `dir` (links followed).
-bool inside(const fs::path& dir, const fs::path& p) {
+bool is_dir(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(p, ec);
+}
+
+fs::path stems_of(const fs::path& mix) { return mix.parent_path() / fmt::format("{} stems", mix.stem().string()); }
+
+}  // namespace
+
+bool path_inside(const fs::path& dir, const fs::path& p) {
     std::error_code ec;
     const auto d = fs::canonical(dir, ec);
     if (ec) return false;
@@ -37,13 +45,6 @@ bool inside(const fs::path& dir, const fs::path& p) {
     return ci != c.end();
 }
 
-bool is_dir(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_directory(p, ec);
-}
-
-fs::path stems_of(const fs::path& mix) { return mix.parent_path() / fmt::format("{} stems", mix.stem().string()); }
-
 std::uint64_t modified_ms(const fs::path& p) {
     std::error_code ec;
     const auto t = fs::last_write_time(p, ec);
@@ -52,8 +53,6 @@ std::uint64_t modified_ms(const fs::path& p) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(sys.time_since_epoch()).count();
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
-
-}  // namespace
 
 Result<fs::path> resolve_replay_name(std::string_view raw) {
     std::string name = soundboard::trim_unicode(raw);
@@ -65,7 +64,7 @@ Result<fs::path> resolve_replay_name(std::string_view raw) {
     const auto path = replays / (name + ".wav");
     std::error_code ec;
     // Links that lead out of the Replays folder are not followed.
-    if (!fs::is_regular_file(path, ec) || !inside(replays, path))
+    if (!fs::is_regular_file(path, ec) || !path_inside(replays, path))
         return fail(fmt::format("There is no replay called \"{}\"", name));
     return path;
 }
@@ -77,7 +76,7 @@ Result<fs::path> resolve_recording_folder(std::string_view raw) {
     if (!base) return fail(base.error());
     const auto recordings = *base / "Recordings";
     const auto path = recordings / name;
-    if (!is_dir(path) || !inside(recordings, path)) return fail(fmt::format("There is no recording called \"{}\"", name));
+    if (!is_dir(path) || !path_inside(recordings, path)) return fail(fmt::format("There is no recording called \"{}\"", name));
     return path;
 }
 
@@ -121,7 +120,7 @@ Result<std::vector<ReplayEntry>> list_replays() {
         if (sec || st.type() != fs::file_type::regular) continue;
         const std::string ext = p.extension().string();
         if (ext.size() != 4 || soundboard::lower_unicode(ext) != ".wav") continue;
-        if (!inside(replays, p)) continue;
+        if (!path_inside(replays, p)) continue;
         ReplayEntry e;
         e.name = p.stem().string();
         e.path = settings::path_text(p);
@@ -211,7 +210,7 @@ Result<fs::path> open_target(std::string_view which) {
         auto mix = resolve_replay_name(which.substr(7));
         if (!mix) return fail(mix.error());
         const auto stems = stems_of(*mix);
-        if (is_dir(stems) && inside(mix->parent_path(), stems)) return stems;
+        if (is_dir(stems) && path_inside(mix->parent_path(), stems)) return stems;
         return mix->parent_path();
     }
     if (which.starts_with("recording:")) return resolve_recording_folder(which.substr(10));

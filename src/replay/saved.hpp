@@ -21,6 +21,11 @@ struct ReplayEntry {
     bool stems = false;
 };
 
+// Whether `p` lies inside `dir`, once links are resolved on both.
+bool path_inside(const std::filesystem::path& dir, const std::filesystem::path& p);
+// A file's modification time in milliseconds since 1970; 0 when unreadable or earlier.
+std::uint64_t modified_ms(const std::filesystem::path& p);
+
 // The mix file of a replay name, refused with "Not a replay name" or
 // "There is no replay called \"{}\"".
 Result<std::filesystem::path> resolve_replay_name(std::string_view name);

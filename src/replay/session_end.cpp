@@ -338,12 +338,8 @@ SessionFile quit_manifest(const FinishedSession& s, std::string_view version) {
 Status write_session_json(const fs::path& folder, const SessionFile& f) {
     auto text = write_session_manifest(f);
     if (!text) return fail(text.error());
-    const fs::path path = folder / "session.json";
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (out) out.write(text->data(), static_cast<std::streamsize>(text->size()));
-    if (out) out.flush();
-    if (!out) return fail(fmt::format("Could not write {}: {}", settings::path_text(path), std::strerror(errno)));
-    return {};
+    // Through a synced sibling: a crash leaves the old manifest or the new one, never half.
+    return settings::write_json_text_atomically(folder / "session.json", *text);
 }
 
 }  // namespace bnk::replay

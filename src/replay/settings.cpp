@@ -105,7 +105,8 @@ std::optional<std::uint64_t> whole_number(const nlohmann::json& v) {
 
 std::vector<std::string> default_music_apps() {
     return {"spotify.exe",      "applemusic.exe", "itunes.exe",  "tidal.exe", "deezer.exe",
-            "amazon music.exe", "foobar2000.exe", "musicbee.exe", "aimp.exe", "winamp.exe"};
+            "amazon music.exe", "foobar2000.exe", "musicbee.exe", "aimp.exe", "winamp.exe",
+            "spotify", "tidal-hifi", "rhythmbox", "audacious", "strawberry", "clementine", "elisa", "lollypop", "amarok", "deadbeef"};
 }
 
 const std::vector<std::string_view>& replay_setting_keys() {
@@ -150,7 +151,7 @@ ReplaySettings load_replay_settings(const std::filesystem::path& file) {
 }
 
 Result<std::vector<std::string>> parse_app_list(std::string_view key, const nlohmann::json& value) {
-    const auto type_error = fmt::format("{} must be a list of app names like \"discord.exe\"", key);
+    const auto type_error = fmt::format("{} must be a list of app names like \"discord\"", key);
     if (!value.is_array()) return fail(type_error);
     for (const auto& e : value)
         if (!e.is_string()) return fail(type_error);
@@ -158,7 +159,7 @@ Result<std::vector<std::string>> parse_app_list(std::string_view key, const nloh
     for (const auto& e : value) {
         std::string name = clean_app_name(e.get<std::string>());
         if (name.empty() || name.size() > kMaxAppNameBytes || has_slash(name))
-            return fail(fmt::format("\"{}\" is not an app name (expected something like \"discord.exe\")", name));
+            return fail(fmt::format("\"{}\" is not an app name (expected something like \"discord\")", name));
         if (std::find(out.begin(), out.end(), name) != out.end()) continue;
         out.push_back(std::move(name));
     }

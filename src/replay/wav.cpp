@@ -463,6 +463,7 @@ Result<WavInput> wav_open_reader(const fs::path& p) {
             if (in.bits == 0) return ill("bits per sample is 0");
             if (in.bits % 8 != 0) return ill("bits per sample is not a multiple of 8");
             if (tag == 3 && in.bits != 32) return ill("bits per sample is not 32");
+            if (!in.is_float && in.bits > 32) return ill("bits per sample is more than 32");
             if (valid_bits > in.bits) return ill("sample bits exceeds size of sample");
             if (block_align != in.channels * (in.bits / 8)) return ill("inconsistent fmt chunk");
             have_fmt = true;

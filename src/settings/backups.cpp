@@ -44,34 +44,19 @@ constexpr std::array<std::string_view, 32> kModuleFiles = {
     "snapshots.json",  "speak.json",          "speakers-default.json",  "stacked-originals.json",
     "system-defaults.json", "update-state.json", "vmics.json"};
 
+// Module files whose record is a JSON object: any other value there is damage, not a
+// setting, and is treated like a file that does not parse.
+constexpr std::array<std::string_view, 24> kObjectFiles = {
+    "anticheat.json", "channels.json", "device-names.json", "dmca.json",       "ducking.json",
+    "engine.json",    "hotkeys.json",  "karaoke.json",      "lights.json",     "looper.json",
+    "midi.json",      "mixer.json",    "obs.json",          "output.json",     "performance.json",
+    "producer.json",  "references.json", "replay.json",     "routing.json",    "settings.json",
+    "speak.json",     "system-defaults.json", "update-state.json", "vmics.json"};
+
 std::string lower_ascii(std::string_view s) {
     std::string out(s);
     for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
-}
-
-// Writes bytes readable by the owner only (the store holds copies of settings.json).
-Status write_private_file(const fs::path& p, std::string_view bytes) {
-    int fd;
-    do {
-        fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return fail(errno_text(errno));
-    const char* d = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, d, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return fail(errno_text(err));
-        }
-        d += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0 && errno != EINTR) return fail(errno_text(errno));
-    return {};
 }
 
 Status create_private_dirs(const fs::path& dir) {
@@ -177,6 +162,17 @@ bool is_json_text(std::string_view bytes) {
         return false;
     }
 }
+
+// Whether the bytes of `rel` can be a setting file: JSON text, and a record (an object,
+// or an array in sequence form) where the file holds one.
+static bool is_usable_config(std::string_view rel, std::string_view bytes) {
+    if (!is_json_text(bytes)) return false;
+    if (std::find(kObjectFiles.begin(), kObjectFiles.end(), std::string_view(rel)) == kObjectFiles.end()) return true;
+    json v = json::parse(bytes.starts_with("\xEF\xBB\xBF") ? bytes.substr(3) : bytes, nullptr, false);
+    // A non-empty array may be a record in sequence form; an empty one holds nothing.
+    return v.is_object() || (v.is_array() && !v.empty());
+}
+
 
 bool is_backup_id(std::string_view n) {
     if (n.size() < 16) return false;
@@ -298,7 +294,7 @@ Result<BackupSummary> write_backup_manifest(const fs::path& d, const FileMap& fi
         const fs::path target = copy_path(folder, rel);
         if (auto st = create_private_dirs(target.parent_path()); !st)
             return fail(fmt::format("Could not create {}: {}", path_text(target.parent_path()), st.error()));
-        if (auto st = write_private_file(target, bytes); !st)
+        if (auto st = restore_file_atomically(target, bytes, {.owner_only = true}); !st)
             return fail(fmt::format("Could not write {}: {}", path_text(target), st.error()));
         m.files.push_back({rel, bytes.size()});
     }
@@ -313,7 +309,7 @@ Result<BackupSummary> write_backup_manifest(const fs::path& d, const FileMap& fi
     w.key("skipped");
     write_texts(w, m.skipped);
     w.end_object();
-    if (auto st = write_private_file(folder / "manifest.json", w.text()); !st)
+    if (auto st = write_json_text_atomically(folder / "manifest.json", w.text(), {.owner_only = true}); !st)
         return fail(fmt::format("Could not write the backup manifest: {}", st.error()));
     log::info(kBackupsTarget, "backups: saved {} ({}, {} files)", id, reason, m.files.size());
     return summary_of(id, std::move(m));
@@ -373,10 +369,10 @@ Result<std::optional<BackupSummary>> make_config_backup(const fs::path& d, std::
     for (const auto& rel : collect_backup_files(d)) {
         auto bytes = read_file_bytes(copy_path(d, rel));
         if (!bytes) continue;
-        if (is_json_text(*bytes)) {
+        if (is_usable_config(rel, *bytes)) {
             files.emplace(rel, std::move(*bytes));
         } else {
-            log::warn(kBackupsTarget, "backups: {} is not valid JSON; left out of the backup", rel);
+            log::warn(kBackupsTarget, "backups: {} is not a valid setting file; left out of the backup", rel);
             skipped.push_back(rel);
         }
     }
@@ -437,13 +433,49 @@ AtomicOptions restore_options(std::string_view rel) {
 }
 }  // namespace
 
+namespace {
+
+// Config-named entries that are not regular files once links are followed (a FIFO, a
+// device, a socket, a link to one): reading them would block or never end.
+std::vector<std::string> collect_unusable_entries(const fs::path& d) {
+    std::vector<std::string> out;
+    auto scan = [&](const fs::path& folder, std::string_view prefix) {
+        std::error_code ec;
+        fs::directory_iterator it(folder, ec), end;
+        for (; !ec && it != end; it.increment(ec)) {
+            std::error_code sec;
+            const auto st = fs::status(it->path(), sec);
+            if (sec || st.type() == fs::file_type::not_found || st.type() == fs::file_type::regular ||
+                st.type() == fs::file_type::directory)
+                continue;
+            std::string rel = prefix.empty() ? file_name_text(it->path())
+                                             : std::string(prefix) + "/" + file_name_text(it->path());
+            if (is_config_path(rel)) out.push_back(std::move(rel));
+        }
+    };
+    scan(d, "");
+    for (auto f : kCopyFolders) scan(d / std::string(f), f);
+    return out;
+}
+
+}  // namespace
+
 std::vector<StartupFix> check_config_files(const fs::path& d, platform::SystemTime now) {
     const auto backups = list_config_backups(d);
-    std::vector<StartupFix> fixes;
+    std::vector<std::string> damaged = collect_unusable_entries(d);
     for (const auto& rel : collect_backup_files(d)) {
+        auto bytes = read_file_bytes(copy_path(d, rel));
+        // A file too big to be a setting counts as damaged; other read errors are left to the loaders.
+        if (!bytes) {
+            if (bytes.error().starts_with("the file is larger")) damaged.push_back(rel);
+            continue;
+        }
+        if (!is_usable_config(rel, *bytes)) damaged.push_back(rel);
+    }
+    std::sort(damaged.begin(), damaged.end());
+    std::vector<StartupFix> fixes;
+    for (const auto& rel : damaged) {
         const fs::path path = copy_path(d, rel);
-        auto bytes = read_file_bytes(path);
-        if (!bytes || is_json_text(*bytes)) continue;
         StartupFix fix;
         fix.file = rel;
         const std::string moved = file_name_text(path) + ".corrupt-" + utc_compact_stamp(now);
@@ -452,7 +484,7 @@ std::vector<StartupFix> check_config_files(const fs::path& d, platform::SystemTi
             const bool listed = std::any_of(b.files.begin(), b.files.end(), [&](const auto& f) { return f.path == rel; });
             if (!listed) continue;
             auto copy = read_file_bytes(copy_path(backup_store(d) / b.id, rel));
-            if (!copy || !is_json_text(*copy)) continue;
+            if (!copy || !is_usable_config(rel, *copy)) continue;
             if (!restore_file_atomically(path, *copy, restore_options(rel))) continue;
             fix.backupId = b.id;
             fix.backupAt = b.createdAt;

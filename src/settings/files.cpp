@@ -149,27 +149,42 @@ Status restore_file_atomically(const std::filesystem::path& path, std::string_vi
     return write_and_replace(path, restore_sibling(path), bytes, options);
 }
 
-Result<std::string> read_file_bytes(const std::filesystem::path& path) {
+Result<std::string> read_file_bytes(const std::filesystem::path& path, std::uint64_t cap) {
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Non-blocking so that a FIFO in a data file's place cannot hang the reader.
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return fail(errno_text(errno));
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(errno_text(errno));
+    if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+    const std::string too_big = "the file is larger than " + std::to_string(cap >> 20) + " MiB";
+    if (static_cast<std::uint64_t>(st.st_size) > cap) return fail(too_big);
     std::string out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return fail(errno_text(err));
+            return fail(errno_text(errno));
         }
         if (n == 0) break;
+        // The file may grow while it is read.
+        if (out.size() + static_cast<std::size_t>(n) > cap) return fail(too_big);
         out.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return out;
+}
+
+bool is_regular_data_file(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 Result<std::string> read_utf8_file(const std::filesystem::path& path) {

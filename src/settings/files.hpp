@@ -21,6 +21,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <concepts>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -59,12 +60,22 @@ Status write_json_atomically(const std::filesystem::path& path, const nlohmann::
 Status restore_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                const AtomicOptions& options = {});
 
+// The most a data file may hold; far above any real one, so that a link to a device
+// or a runaway file cannot exhaust memory at start-up.
+inline constexpr std::uint64_t kDataFileCap = 64ull << 20;
+
 // Reads a whole file as UTF-8 text. Errors: the system's reason, or
 // "stream did not contain valid UTF-8".
 Result<std::string> read_utf8_file(const std::filesystem::path& path);
 
-// Reads a whole file as bytes; the system's message on failure.
-Result<std::string> read_file_bytes(const std::filesystem::path& path);
+// Reads a whole file as bytes; the system's message on failure. The file is opened
+// without blocking and must be a regular file (a FIFO, device or socket in its place
+// is refused with "not a regular file"); more than `cap` bytes are refused with
+// "the file is larger than N MiB".
+Result<std::string> read_file_bytes(const std::filesystem::path& path, std::uint64_t cap = kDataFileCap);
+
+// Whether `path` names a regular file, following links (no error when it is missing).
+bool is_regular_data_file(const std::filesystem::path& path);
 
 // The system's text for an errno value.
 std::string errno_text(int err);

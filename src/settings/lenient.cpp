@@ -375,6 +375,9 @@ Result<std::vector<std::string>> read_lenient_erased(std::string_view text, Read
     if (!parsed) return fail("not valid JSON: " + parsed.error());
     json& file_value = *parsed;
 
+    // An empty array would read as a record of defaults in sequence form: it holds no
+    // settings, so it is damage, not a record.
+    if (file_value.is_array() && file_value.empty()) return fail("the file does not hold a JSON object");
     if (read(file_value, out)) return std::vector<std::string>{};
     if (!file_value.is_object()) return fail("the file does not hold a JSON object");
 

@@ -229,7 +229,17 @@ void App::set_invoke_handler(InvokeHandler handler) { invoke_handler_.store(hand
 
 void App::invoke(InvokeRequest&& req) {
     InvokeHandler handler = invoke_handler_.load();
-    if (handler && handler(*this, std::move(req))) return;
+    // A handler that throws answers its call with the reason (a reply it already
+    // moved away answers for itself when dropped).
+    try {
+        if (handler && handler(*this, std::move(req))) return;
+    } catch (const std::exception& e) {
+        req.reply.reject("Command " + req.command + " failed: " + e.what());
+        return;
+    } catch (...) {
+        req.reply.reject("Command " + req.command + " failed");
+        return;
+    }
     // Not handled: the request is still ours.
     req.reply.reject("Command " + req.command + " not found");
 }

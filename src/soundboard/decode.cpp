@@ -411,14 +411,18 @@ std::vector<float> resample_to_48k(std::span<const float> input, std::uint32_t s
 Result<DecodedClip> decode_audio_file(const std::filesystem::path& path) {
     DecodedClip clip;
     clip.name = clip_name_of(path);
+    auto channels = decode_audio_file_channels(path, 1);
+    if (!channels) return fail(channels.error());
+    clip.samples = std::move((*channels)[0]);
+    return clip;
+}
+
+Result<std::vector<std::vector<float>>> decode_audio_file_channels(const std::filesystem::path& path, unsigned channels) {
     const std::string display = settings::path_text(path);
     auto fd = open_regular_file(path);
     if (!fd) return fail(fmt::format("Could not open {}: {}", display, fd.error()));
     FileSource source(*fd);
-    auto channels = decode_with_probe(source, extension_hint_of(path), display, 1);
-    if (!channels) return fail(channels.error());
-    clip.samples = std::move((*channels)[0]);
-    return clip;
+    return decode_with_probe(source, extension_hint_of(path), display, channels);
 }
 
 Result<std::vector<std::vector<float>>> decode_with_probe(ByteSource& source, std::optional<std::string> hint,
@@ -479,6 +483,18 @@ Result<std::vector<std::vector<float>>> decode_with_probe(ByteSource& source, st
         return fail("The file has no decodable audio track");
     for (unsigned i = 0; i < fmtctx->nb_streams; ++i)
         if (static_cast<int>(i) != index) fmtctx->streams[i]->discard = AVDISCARD_ALL;
+    // A WAV header may declare any sample width; the decoder would round a 7-bit one up
+    // and take 64-bit integers, so such a file is refused rather than read wrongly.
+    if (const AVCodecDescriptor* d = avcodec_descriptor_get(par->codec_id);
+        d && std::string_view(d->name).starts_with("pcm_") && std::string_view(probed->name) == "wav") {
+        const bool is_float = std::string_view(d->name).starts_with("pcm_f");
+        const int bits = par->bits_per_coded_sample;
+        const bool ok = is_float ? (bits == 32 || bits == 64) : (bits == 8 || bits == 16 || bits == 24 || bits == 32);
+        if (!ok)
+            return fail(fmt::format("{} declares {}-bit {} samples; only 8, 16, 24 and 32-bit integer or 32 and "
+                                    "64-bit float WAV files can be read",
+                                    display, bits, is_float ? "float" : "integer"));
+    }
 
     // 3. Its decoder.
     const AVCodec* codec = avcodec_find_decoder(par->codec_id);

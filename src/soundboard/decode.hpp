@@ -69,6 +69,9 @@ Result<int> open_regular_file(const std::filesystem::path& path);
 
 // Decodes a local regular file to mono 48 kHz.
 Result<DecodedClip> decode_audio_file(const std::filesystem::path& path);
+// Decodes a local regular file into `channels` (1 or 2) channels at 48 kHz;
+// "Could not open <path>: <reason>" when it cannot be opened.
+Result<std::vector<std::vector<float>>> decode_audio_file_channels(const std::filesystem::path& path, unsigned channels);
 
 // Decodes a byte source into `channels` (1 or 2) channels at 48 kHz, all of one
 // length. `hint` is a file extension that helps the format probe; `display` names the

@@ -283,6 +283,41 @@ std::string lower_unicode(std::string_view s) {
     return out;
 }
 
+std::vector<std::string> split_unicode_words(std::string_view s) {
+    std::vector<std::string> out;
+    std::string cur;
+    each_char(s, [&](UChar32 c, std::size_t at, std::size_t len) {
+        if (is_white(c)) {
+            if (!cur.empty()) out.push_back(std::move(cur));
+            cur.clear();
+        } else {
+            cur.append(s.substr(at, len));
+        }
+        return true;
+    });
+    if (!cur.empty()) out.push_back(std::move(cur));
+    return out;
+}
+
+std::string letters_and_digits(std::string_view s, std::string_view keep) {
+    std::string out;
+    each_char(s, [&](UChar32 c, std::size_t at, std::size_t len) {
+        const bool kept = c < 0x80 ? keep.find(static_cast<char>(c)) != std::string_view::npos : false;
+        if (kept || (c != 0xFFFD && is_letter_or_digit(c))) out.append(s.substr(at, len));
+        return true;
+    });
+    return out;
+}
+
+bool has_letter_or_digit(std::string_view s) {
+    bool found = false;
+    each_char(s, [&](UChar32 c, std::size_t, std::size_t) {
+        found = c != 0xFFFD && is_letter_or_digit(c);
+        return !found;
+    });
+    return found;
+}
+
 std::string sound_file_slug(std::string_view name) {
     std::string mapped;
     each_char(name, [&](UChar32 c, std::size_t, std::size_t) {

@@ -37,7 +37,7 @@ struct ChopInfo {
     bool formant = false;
     bool midi = true;
     std::uint8_t low = 60;
-    std::uint8_t high = 84;
+    std::uint8_t high = 81;  // 22 keys up from low
     bool operator==(const ChopInfo&) const = default;
 };
 
@@ -116,6 +116,11 @@ std::string first_chars(std::string_view s, std::size_t n);
 // The longest prefix of whole characters within `bytes` bytes.
 std::string first_bytes(std::string_view s, std::size_t bytes);
 std::string lower_unicode(std::string_view s);
+// Pieces between Unicode white space; empty pieces dropped.
+std::vector<std::string> split_unicode_words(std::string_view s);
+// Only the letters and digits (any script) and the ASCII characters of `keep`, in order.
+std::string letters_and_digits(std::string_view s, std::string_view keep = {});
+bool has_letter_or_digit(std::string_view s);
 
 // The import of a user's audio file: decode, copy into the sounds folder under a new
 // id, append, save, cache. Runs on a blocking worker.

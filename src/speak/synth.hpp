@@ -20,7 +20,7 @@ using platform::VoiceInfo;
 class SpeakHost;
 
 inline constexpr std::string_view kVoicesHelp =
-    "More voices: Windows Settings \u203A Time & language \u203A Speech \u203A Manage voices \u203A Add voices. "
+    "More voices: install your distribution's espeak-ng voice packages (for example the mbrola voices). "
     "New voices show up here when you look again.";
 
 struct VoicesReply {

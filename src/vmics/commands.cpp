@@ -149,7 +149,7 @@ Result<VmicsState> set_vmic_app(VmicsShared& s, std::string_view id, std::string
                                 std::optional<double> db) {
     auto c = commit(s, [&](VmicsConfig& copy) -> Status {
         const std::string exe = normalize_exe(exe_text);
-        if (!valid_app_name(exe)) return fail(fmt::format("\"{}\" is not an app name like \"spotify.exe\"", exe));
+        if (!valid_app_name(exe)) return fail(fmt::format("\"{}\" is not an app's file name like \"spotify\"", exe));
         if (db && (!std::isfinite(*db) || *db < kMinDb || *db > kMaxAppDb))
             return fail("An app's level must be between -40 and 6 dB");
         OutputConfig* o = find_output(copy, id);

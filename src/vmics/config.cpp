@@ -106,7 +106,9 @@ std::string normalize_exe(std::string_view exe) {
 }
 
 bool valid_app_name(std::string_view exe) {
-    return exe.size() >= 4 && exe.size() <= 128 && exe.ends_with(".exe") && exe.find_first_of("/:\\") == std::string_view::npos;
+    if (exe.empty() || exe.size() > 128 || exe == "." || exe == "..") return false;
+    if (exe.find_first_of("/:\\") != std::string_view::npos) return false;
+    return std::none_of(exe.begin(), exe.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
 namespace {

@@ -71,7 +71,8 @@ VmicsConfig default_vmics_config();
 std::optional<std::uint8_t> parse_mic_choice(std::string_view text);
 // Trimmed, ASCII letters lower-cased.
 std::string normalize_exe(std::string_view exe);
-// 4 to 128 bytes, ends in ".exe", no slash, colon or backslash.
+// An executable's file name: 1 to 128 bytes, no slash, colon, backslash or control
+// character, not "." or "..". Linux names ("spotify") and Windows ones ("spotify.exe").
 bool valid_app_name(std::string_view exe);
 
 // Normalises one entry; whether it stays (valid and not in `seen`). Adds it to `seen`.

@@ -8,6 +8,7 @@
 #include "crash/log.hpp"
 #include "engine/engine_shared.hpp"
 #include "engine/metering/metering.hpp"
+#include "engine/output/karaoke.hpp"
 #include "engine/rectap.hpp"
 #include "mixer/audio.hpp"
 #include "platform/audio.hpp"
@@ -21,6 +22,8 @@ namespace {
 
 constexpr std::string_view kKaraokeExe = "brannock-karaoke.exe";
 constexpr auto kRetry = std::chrono::seconds(5);
+// One second of stereo at 48 kHz.
+constexpr std::size_t kKaraokeFeedSamples = 96000;
 
 bool contains(const std::vector<std::string>& list, std::string_view s) {
     return std::find(list.begin(), list.end(), s) != list.end();
@@ -46,11 +49,6 @@ const std::vector<std::string>& recorders_of(const RecorderExes& r, std::string_
 }
 
 }  // namespace
-
-std::string app_label(std::string_view exe) {
-    if (exe == kKaraokeExe) return "Karaoke backing";
-    return mixer::app_display_name(exe, "", false);
-}
 
 RecorderExes recorder_exes_by_output(const std::map<std::string, std::vector<VmicRecorder>>& recorders) {
     RecorderExes out;
@@ -95,11 +93,11 @@ BusBuild build_bus_settings(const ConfigCopy& config, const std::array<std::opti
             if (config.mixMinus && contains(recs, a.exe)) {
                 out.notes.push_back({o->id, a.exe,
                                      fmt::format("{} records from {}, so its own sound is left out of it (mix-minus).",
-                                                 app_label(a.exe), label)});
+                                                 mixer::app_label_from_exe(a.exe), label)});
                 continue;
             }
             if (guarded(guard, n) && contains(guard.apps, a.exe)) {
-                const std::string name = a.exe == kKaraokeExe ? "the karaoke backing" : app_label(a.exe);
+                const std::string name = a.exe == kKaraokeExe ? "the karaoke backing" : mixer::app_label_from_exe(a.exe);
                 out.notes.push_back(
                     {o->id, a.exe, fmt::format("DMCA guard: {} is music, so it is kept off {}.", name, label)});
                 continue;
@@ -111,7 +109,7 @@ BusBuild build_bus_settings(const ConfigCopy& config, const std::array<std::opti
             }
             out.notes.push_back({o->id, a.exe,
                                  fmt::format("Brannock mixes up to {} different apps at once; {} is waiting for a free slot.",
-                                             kMaxApps, app_label(a.exe))});
+                                             kMaxApps, mixer::app_label_from_exe(a.exe))});
         }
         if (n == 0 && bus.enabled && bus.voice_source == 1 && bus.mic == 0 &&
             std::all_of(bus.app_gains.begin(), bus.app_gains.end(), [](float g) { return g == 0.0f; })) {
@@ -147,7 +145,54 @@ void clear_engine_slot(VmicsShared& s, std::size_t k) {
     if (s.engine) (void)engine::engine_add_app_source(*s.engine, k, std::nullopt);
 }
 
+// A slot that carried the karaoke bus lets it go: the chain stops writing into its ring.
+void detach_karaoke(VmicsShared& s, AppSlot& R) {
+    if (!R.karaoke_fed) return;
+    (void)engine::output::speakers_push_feed(rt::SampleWriter{});
+    if (s.karaoke) s.karaoke->set_vmic_fed(false);
+    R.karaoke_fed = false;
+}
+
+// The backing slot: a fresh ring the speakers chain fills from its karaoke bus and the
+// audio thread reads as the slot's source.
+void feed_from_karaoke(VmicsShared& s, std::size_t k, AppSlot& R) {
+    const std::uint64_t epoch = engine::output::speakers_feed_epoch();
+    if (R.karaoke_fed && R.karaoke_epoch == epoch) return;
+    auto ring = rt::make_sample_ring(kKaraokeFeedSamples);
+    if (!s.karaoke || !engine::output::speakers_push_feed(std::move(ring.producer))) {
+        // A chain that went away took the old feed with it.
+        if (R.karaoke_fed && s.karaoke) s.karaoke->set_vmic_fed(false);
+        R.karaoke_fed = false;
+        R.note = std::string(kKaraokeBusUnavailable);
+        return;
+    }
+    s.karaoke->set_vmic_fed(true);
+    Status pushed = s.engine ? engine::engine_add_app_source(*s.engine, k, std::move(ring.consumer))
+                             : fail(std::string(engine::kAppSourceBusy));
+    if (!pushed) {
+        R.note = pushed.error();
+        return;
+    }
+    R.karaoke_fed = true;
+    R.karaoke_epoch = epoch;
+    R.note.reset();
+}
+
 }  // namespace
+
+void drop_app_slots(VmicsShared& s, std::vector<std::shared_ptr<engine::LoopbackCapture>>& retired) {
+    for (auto& slot : s.app_slots) {
+        if (!slot) continue;
+        detach_karaoke(s, *slot);
+        if (slot->capture) retired.push_back(std::move(slot->capture));
+        slot.reset();
+    }
+}
+
+void set_karaoke_hook(VmicsShared& s, std::shared_ptr<KaraokeFeedHook> hook) {
+    std::lock_guard g(s.runtime_m);
+    s.karaoke = std::move(hook);
+}
 
 void vmics_reconcile(VmicsShared& s) {
     std::lock_guard serial(s.reconcile_m);
@@ -196,8 +241,10 @@ void vmics_reconcile(VmicsShared& s) {
         for (std::size_t k = 0; k < kMaxApps; ++k) {
             const auto& E = table[k];
             auto& R = s.app_slots[k];
-            if (!(E && (!R || R->exe == *E))) {
+            const bool backing = E && s.karaoke && s.karaoke->is_backing_app(*E);
+            if (!(E && (!R || (R->exe == *E && R->karaoke_fed == backing)))) {
                 if (R) {
+                    detach_karaoke(s, *R);
                     if (R->capture) retired.push_back(std::move(R->capture));
                     R.reset();
                     clear_engine_slot(s, k);
@@ -205,6 +252,10 @@ void vmics_reconcile(VmicsShared& s) {
                 if (!E) continue;
             }
             if (!R) R = AppSlot{*E, std::nullopt, nullptr, std::nullopt, false};
+            if (backing) {
+                feed_from_karaoke(s, k, *R);
+                continue;
+            }
             if (R->capture && R->capture->ended()) {
                 R->note = R->capture->error();
                 retired.push_back(std::move(R->capture));
@@ -214,7 +265,7 @@ void vmics_reconcile(VmicsShared& s) {
             if (R->retry_after && now < *R->retry_after) continue;
             auto p = s.playing.find(*E);
             if (p == s.playing.end()) {
-                R->note = fmt::format("{} is not playing anything yet.", app_label(*E));
+                R->note = fmt::format("{} is not playing anything yet.", mixer::app_label_from_exe(*E));
                 continue;
             }
             jobs.push_back({k, *E, p->second.pids, s.link->generation});

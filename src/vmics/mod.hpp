@@ -100,7 +100,21 @@ struct AppSlot {
     std::shared_ptr<engine::LoopbackCapture> capture;
     std::optional<platform::SteadyTime> retry_after;
     bool karaoke_fed = false;
+    // The speakers chain start the feed went to (a restarted chain needs a new one).
+    std::uint64_t karaoke_epoch = 0;
 };
+
+// What the mix needs of karaoke: whether an application is the music karaoke plays (its
+// slot then takes the speakers chain's karaoke bus instead of a capture), and the flag
+// karaoke shows while a virtual microphone carries that bus.
+class KaraokeFeedHook {
+public:
+    virtual ~KaraokeFeedHook() = default;
+    virtual bool is_backing_app(std::string_view exe) = 0;
+    virtual void set_vmic_fed(bool fed) = 0;
+};
+inline constexpr std::string_view kKaraokeBusUnavailable =
+    "The karaoke bus is not available (the speakers chain is not running).";
 
 using CaptureStarter =
     std::function<Result<std::shared_ptr<engine::LoopbackCapture>>(std::uint32_t pid, const std::string& name)>;
@@ -139,6 +153,8 @@ public:
     std::map<std::string, std::vector<VmicRecorder>> recorders;
     std::map<std::string, PlayingApp> playing;
     std::optional<VmixLink> link;
+    // The karaoke module, once it is up (runtime lock).
+    std::shared_ptr<KaraokeFeedHook> karaoke;
     std::uint64_t fingerprint = 0;
     std::uint64_t link_generation = 0;
 
@@ -212,9 +228,12 @@ engine::VmixBuses start_vmix_settings();
 BusBuild build_bus_settings(const ConfigCopy& config, const std::array<std::optional<std::string>, kMaxApps>& slots,
                             const RecorderExes& recorders, const std::array<bool, 3>& live,
                             const dmca::DmcaGuardList& guard);
-// The display label of an executable ("spotify.exe" reads "Spotify").
-std::string app_label(std::string_view exe);
 void vmics_reconcile(VmicsShared& s);
+// Empties all eight slots (runtime lock held): captures go to `retired`, a karaoke feed
+// is detached and karaoke's flag cleared.
+void drop_app_slots(VmicsShared& s, std::vector<std::shared_ptr<engine::LoopbackCapture>>& retired);
+// Installs (or, with none, removes) the karaoke module's side of the mix.
+void set_karaoke_hook(VmicsShared& s, std::shared_ptr<KaraokeFeedHook> hook);
 
 // ---- the monitor ----
 

@@ -107,10 +107,7 @@ std::optional<engine::VirtualMicPlan> VmicsEngineHook::plan(const std::string& o
     std::vector<std::shared_ptr<engine::LoopbackCapture>> retired;
     {
         std::lock_guard g(s->runtime_m);
-        for (auto& slot : s->app_slots) {
-            if (slot && slot->capture) retired.push_back(std::move(slot->capture));
-            slot.reset();
-        }
+        drop_app_slots(*s, retired);
         std::array<bool, 3> live{true, false, false};
         for (const auto& [index, feed] : targets) live[index] = true;
         const auto build = build_bus_settings(config, s->slot_table, recorder_exes_by_output(s->recorders), live, guard);
@@ -157,10 +154,7 @@ void VmicsEngineHook::started(const std::vector<engine::VirtualMicOutput>& outpu
     {
         std::lock_guard g(s->runtime_m);
         s->render_status = std::move(list);
-        for (auto& slot : s->app_slots) {
-            if (slot && slot->capture) retired.push_back(std::move(slot->capture));
-            slot.reset();
-        }
+        drop_app_slots(*s, retired);
     }
     for (auto& c : retired) c->stop();
 }
@@ -173,10 +167,7 @@ void VmicsEngineHook::stopped() {
         std::lock_guard g(s->runtime_m);
         s->link.reset();
         ++s->link_generation;
-        for (auto& slot : s->app_slots) {
-            if (slot && slot->capture) retired.push_back(std::move(slot->capture));
-            slot.reset();
-        }
+        drop_app_slots(*s, retired);
         s->render_targets.clear();
         s->render_status.clear();
     }
@@ -250,10 +241,7 @@ void stop_module(shell::App& app) {
     std::vector<std::shared_ptr<engine::LoopbackCapture>> retired;
     {
         std::lock_guard g(s->runtime_m);
-        for (auto& slot : s->app_slots) {
-            if (slot && slot->capture) retired.push_back(std::move(slot->capture));
-            slot.reset();
-        }
+        drop_app_slots(*s, retired);
     }
     for (auto& c : retired) c->stop();
 }

@@ -7,6 +7,7 @@
 
 #include "crash/log.hpp"
 #include "crash/threads.hpp"
+#include "mixer/audio.hpp"
 #include "engine/engine.hpp"
 #include "engine/engine_shared.hpp"
 #include "engine/rectap.hpp"
@@ -21,7 +22,7 @@ namespace {
 
 std::string session_name(const routing::AudioSession& s) {
     if (!s.displayName.empty() && s.displayName[0] != '@') return s.displayName;
-    return app_label(s.exe);
+    return mixer::app_label_from_exe(s.exe);
 }
 
 std::string lower_ascii(std::string s) {

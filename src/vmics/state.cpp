@@ -7,6 +7,7 @@
 
 #include "engine/engine.hpp"
 #include "engine/engine_shared.hpp"
+#include "mixer/audio.hpp"
 #include "engine/vmix_levels.hpp"
 #include "engine/rectap.hpp"
 #include "json/writer.hpp"
@@ -136,7 +137,7 @@ VmicsState build_vmics_state(VmicsShared& s) {
             if (!as.note && slot && o.running && !as.captured) as.note = slot->note;
             auto p = s.playing.find(a.exe);
             as.running = p != s.playing.end();
-            as.name = as.running ? p->second.name : app_label(a.exe);
+            as.name = as.running ? p->second.name : mixer::app_label_from_exe(a.exe);
             o.apps.push_back(std::move(as));
         }
         st.outputs.push_back(std::move(o));
@@ -155,7 +156,7 @@ VmicsState build_vmics_state(VmicsShared& s) {
     std::stable_sort(st.apps.begin(), st.apps.end(),
                      [](const VmicsAppEntry& a, const VmicsAppEntry& b) { return lower_less(a.name, b.name); });
     if (std::none_of(st.apps.begin(), st.apps.end(), [](const VmicsAppEntry& e) { return e.exe == "brannock-karaoke.exe"; }))
-        st.apps.push_back({"brannock-karaoke.exe", app_label("brannock-karaoke.exe"), false, {}});
+        st.apps.push_back({"brannock-karaoke.exe", mixer::app_label_from_exe("brannock-karaoke.exe"), false, {}});
     {
         std::lock_guard e(s.error_m);
         st.error = s.error;

@@ -8,6 +8,8 @@
 #include "audiosetup/speakers.hpp"
 #include "audiosetup/store.hpp"
 #include "harness.hpp"
+#include "platform/sim/sim_audio.hpp"
+#include "platform/sim/sim_clock.hpp"
 
 namespace bnk::audiosetup {
 namespace {
@@ -15,6 +17,11 @@ namespace {
 void write_file(const std::filesystem::path& p, const std::string& text) {
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p) << text;
+}
+
+std::string read_all(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 TEST(NameStoreFile, ReadsBothFormsKeepsWhatReadsAndWritesInOrder) {
@@ -83,6 +90,34 @@ TEST(NamingRecords, RequestAndResultsReadStrictly) {
     EXPECT_THAT(short_array.error(), ::testing::HasSubstr("struct RenameResult with 6 elements"));
     EXPECT_FALSE(RenameResult::read_list(R"([{"id":"i","id":"j","from":"a","to":"b","ok":true}])"));
     EXPECT_EQ(RenameResult::list_to_json({}), "[]");
+}
+
+// The step's answer goes only into a file it creates itself: a link or a file already at
+// the result path is left as it was.
+TEST(NamingRecords, TheHelperWritesItsAnswerOnlyToAFreshFile) {
+    test::TempDir dir;
+    platform::sim::SimAudio audio(std::make_shared<platform::sim::SimClock>());
+    const auto victim = dir.path() / "victim.txt";
+    write_file(victim, "keep me");
+    const auto linked = dir.path() / "linked.json";
+    std::filesystem::create_symlink(victim, linked);
+    const auto existing = dir.path() / "existing.json";
+    write_file(existing, "old");
+    const auto fresh = dir.path() / "fresh.json";
+    auto run = [&](const std::filesystem::path& result) {
+        const std::vector<std::string> args = {"brannock", "--name-devices", (dir.path() / "none.json").string(),
+                                               result.string()};
+        return name_virtual_devices(args, audio, false);
+    };
+    EXPECT_EQ(run(linked), 2u);
+    EXPECT_EQ(read_all(victim), "keep me");
+    EXPECT_TRUE(std::filesystem::is_symlink(linked));
+    EXPECT_EQ(run(existing), 2u);
+    EXPECT_EQ(read_all(existing), "old");
+    EXPECT_EQ(run(fresh), 2u);
+    EXPECT_EQ(read_all(fresh), "[]");
+    EXPECT_EQ(std::filesystem::status(fresh).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST(SpeakersJournal, DamagedJournalsReadAsTheDefault) {

@@ -121,13 +121,8 @@ struct Runner : ::testing::Test {
 // The module-less variants' availability texts, by the state they need.
 std::optional<std::string_view> absent_text(ActionId id) {
     using enum ActionId;
-    if (id == GameModeToggle) return availability::kGameMode;
-    if (id == SafeModeToggle) return availability::kAntiCheat;
-    if (id >= PluginsBypassMic && id <= PluginMic4Bypass) return availability::kPlugins;
-    if (id == MacrosCentre) return availability::kAssistant;
-    // The looper answers for itself; its chop pad is not in this process yet.
-    if (id == ChopGrab) return std::string_view("The chop pad is not available in this process");
-    if (id == KaraokeToggle) return availability::kKaraoke;
+    // The chop pad answers with the replay buffer's own text: nothing was recorded yet.
+    if (id == ChopGrab) return std::string_view("The replay buffer is still empty; it fills from the moment it is switched on.");
     return std::nullopt;
 }
 
@@ -135,8 +130,8 @@ TEST_F(Runner, EveryVariantReachesItsModuleOrAnswersItsAvailability) {
     auto mixer = backend.app().try_state<mixer::MixerShared>();
     ASSERT_TRUE(mixer);
     // Without the modules this process lacks, those variants answer their text and
-    // nothing else; the rest reach the engine, speakers, mixer, soundboard, replay and
-    // the music guard.
+    // nothing else; the rest reach the engine, speakers, mixer, soundboard, replay, the
+    // music guard, the plug-in racks, the assistant and karaoke.
     for (std::size_t i = 0; i < kActionCount; ++i) {
         const auto id = static_cast<ActionId>(i);
         const auto name = Action{id}.name();
@@ -151,7 +146,7 @@ TEST_F(Runner, EveryVariantReachesItsModuleOrAnswersItsAvailability) {
         if (r) continue;
         // The modules that answered refused for a reason of their own, never availability.
         for (std::string_view t : {availability::kEngine, availability::kSpeakers, availability::kSoundboard,
-                                   availability::kDmca, availability::kMixer})
+                                   availability::kDmca, availability::kMixer, availability::kAssistant, availability::kKaraoke})
             EXPECT_NE(r.error(), t) << name;
     }
     EXPECT_EQ(run(ActionId::Sound, true, 999).error(), "No sound with id 999");
@@ -227,6 +222,18 @@ TEST_F(Runner, EngineArmsWriteTheirPaths) {
     EXPECT_EQ(params().aec.mode, "off");
     ASSERT_TRUE(run(ActionId::EchoCancelToggle));
     EXPECT_EQ(params().aec.mode, "on");
+    // In "auto" one press switches it off while it is working (the engine's echo status
+    // says active), and on while it is not.
+    for (const bool working : {true, false}) {
+        ASSERT_TRUE(engine::set_engine_param(*ctx.engine, "aec.mode", json("auto"), false));
+        {
+            std::lock_guard g(ctx.engine->aec.m);
+            ctx.engine->aec.status.active = working;
+        }
+        EXPECT_EQ(read_toggle_state(ctx, ActionId::EchoCancelToggle), working);
+        ASSERT_TRUE(run(ActionId::EchoCancelToggle));
+        EXPECT_EQ(params().aec.mode, working ? "off" : "on");
+    }
 }
 
 TEST_F(Runner, PushToTalkOnlyWhileSwitchedOn) {

@@ -96,7 +96,7 @@ TEST_F(ApiActions, RefuseBadArgumentsAndAbsentModulesWithTheirTexts) {
          "route.speakers, route.mixer)"},
         {"audio.setup.set", json{{"path", "nonsense"}, {"value", 1}}, 400, ""},
         {"audio.setup.speakersDefault", json{{"on", "yes"}}, 400, "\"on\" must be true or false"},
-        {"plugins.state", json::object(), 400, "Plugin hosting is not available in this process"},
+        {"plugins.add", json{{"rack", "MicPre"}, {"uid", "x"}}, 400, "\"rack\" is micPre, micPost or speakers, not \"MicPre\""},
         {"looper.set", json{{"path", "instrument.gain"}, {"value", 1}}, 400,
          "instrument settings go through instrument.set"},
         {"looper.set", json{{"path", "instrument"}, {"value", 1}}, 400, "Unknown looper setting \"instrument\""},
@@ -122,8 +122,11 @@ TEST_F(ApiActions, RefuseBadArgumentsAndAbsentModulesWithTheirTexts) {
         {"instrument.set", json{{"path", "cab"}, {"value", "http://example.com/ir.wav"}}, 400,
          "instrument.cab must be a local file in the application's data folder or your home folder"},
         {"instrument.toggle", json{{"on", "yes"}}, 400, "\"on\" must be true or false"},
-        {"gamemode.state", json::object(), 503, "game mode is not available in this process"},
-        {"anticheat.safeMode", json::object(), 503, "anti-cheat safe mode is not available in this process"},
+        {"gamemode.set", json::object(), 400, "missing \"on\" (true, false or null)"},
+        {"gamemode.set", json{{"on", "yes"}}, 400, "\"on\" must be true, false or null"},
+        {"anticheat.safeMode", json{{"mode", 1}}, 400, "\"mode\" must be \"off\", \"auto\" or \"always\""},
+        {"anticheat.safeMode", json{{"mode", "Auto"}}, 400,
+         "Safe mode must be \"off\", \"auto\" or \"always\", not \"Auto\""},
     };
     for (const auto& c : cases) {
         auto r = run(c.action, c.args);
@@ -179,8 +182,7 @@ TEST_F(ApiActions, EngineSettersChangeTheParameters) {
         EXPECT_EQ(param(path), before) << action;
     }
 
-    // All-or-nothing setters keep every value when one is refused; the one-by-one ones
-    // refuse in table order before applying anything.
+    // Every setter keeps every value when one of its fields is refused.
     ASSERT_FALSE(run("modulators.slot", json{{"slot", 1}, {"rateHz", 5}, {"depth", 7}}));
     EXPECT_EQ(param("modulators.slots.0.rateHz"), 1.0);
     ASSERT_FALSE(run("meters.target", json{{"target", "stream"}, {"truePeak", 3}}));

@@ -59,6 +59,8 @@ struct FakeAssistant : automation::AssistantTarget {
     CallLog& log;
     explicit FakeAssistant(CallLog& l) : log(l) {}
     Status recentre() override { return log.add("assistant.recentre"), Status{}; }
+    std::optional<float> macro_value(std::string_view) override { return 0.0f; }
+    Status apply_macro(std::string_view id, float) override { return log.add("assistant.macro." + std::string(id)), Status{}; }
 };
 
 struct FakeKaraoke : automation::KaraokeTarget {

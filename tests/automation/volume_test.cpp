@@ -151,9 +151,9 @@ TEST_F(Volume, StateQueriesAnswerTheirRecords) {
     EXPECT_EQ((*unmask)["speakersRunning"], false);
     EXPECT_TRUE((*unmask)["rules"].is_array());
     auto plugins = remote::dispatch_command(hub, "plugins.state", json::object());
-    ASSERT_FALSE(plugins);
-    EXPECT_EQ(plugins.error().status, 400);
-    EXPECT_EQ(plugins_status().error(), "Plugin hosting is not available in this process");
+    ASSERT_TRUE(plugins) << plugins.error().message;
+    EXPECT_EQ((*plugins)["state"]["racks"].size(), 3u);
+    EXPECT_EQ((*plugins)["meters"].size(), 3u);
 }
 
 TEST(StateQueries, EchoDelayAndSpeakersTimes) {

@@ -9,11 +9,13 @@
 #include <optional>
 #include <thread>
 
+#include "automation/localapi.hpp"
 #include "engine/capture_loop.hpp"
 #include "engine/cohost/calibrate.hpp"
 #include "engine/cohost/mod.hpp"
 #include "engine/handover.hpp"
 #include "engine_core/engine_fixture.hpp"
+#include "remote/dispatch.hpp"
 #include "replay/commands.hpp"
 
 namespace bnk::test {
@@ -68,6 +70,28 @@ protected:
     std::mutex m;
     std::vector<std::pair<std::string, bool>> notices;
 };
+
+// The control API's co-host state: meters null until the audio loop has metered a
+// frame, then the guests' meters beside their status.
+TEST_F(CohostOnSim, TheApiStateCarriesMetersOnceTheChainHasRun) {
+    auto hub = backend->app().try_state<automation::LocalApiState>()->hub;
+    auto state = [&] {
+        auto r = remote::dispatch_command(hub, "cohost.state", nlohmann::json::object());
+        EXPECT_TRUE(r) << r.error().message;
+        return r ? *r : nlohmann::json();
+    };
+    EXPECT_TRUE(state()["meters"].is_null());
+    ASSERT_TRUE(call("engine_start").ok);
+    ASSERT_TRUE(drive_until([&] { return !state()["meters"].is_null(); }, 10));
+    const auto s = state();
+    EXPECT_EQ(s["mics"].size(), 4u);
+    EXPECT_EQ(s["enabled"], true);
+    // A flip from the API reaches the guest's settings.
+    auto muted = remote::dispatch_command(hub, "cohost.mute", {{"mic", 1}});
+    ASSERT_TRUE(muted) << muted.error().message;
+    EXPECT_EQ(*muted, (nlohmann::json{{"mic", 1}, {"muted", true}}));
+    EXPECT_TRUE(engine::engine_params_snapshot(*engine).cohost.mics[0].muted);
+}
 
 TEST_F(CohostOnSim, GuestRunsLinesUpAndPausesOnUnplug) {
     const auto before = call("cohost_status").value;

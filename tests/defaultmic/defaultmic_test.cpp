@@ -196,6 +196,15 @@ TEST_F(DefaultMic, OriginalsThatCannotBeWrittenStopTheChange) {
     EXPECT_EQ(default_mic_status(audio)->console->id, kUsb);
 }
 
+TEST_F(DefaultMic, WithoutADataFolderTheChangeStillGoesAhead) {
+    auto s = set_default_mic(audio, "brannock", std::nullopt);
+    ASSERT_TRUE(s.has_value()) << s.error();
+    EXPECT_TRUE(s->isBrannock);
+    EXPECT_EQ(default_mic_status(audio)->communications->id, kOwn);
+    EXPECT_FALSE(std::filesystem::exists(file()));
+    EXPECT_FALSE(std::filesystem::exists(home.path() / ".config" / "Brannock"));
+}
+
 TEST_F(DefaultMic, ADamagedFileKeepsTheRecordedOriginalsThroughAChange) {
     std::filesystem::create_directories(file().parent_path());
     // The user's defaults were recorded long ago; the choice beside them is damaged.

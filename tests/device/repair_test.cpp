@@ -98,11 +98,29 @@ TEST_F(Repair, FailedRestartsFallBackToReenumeration) {
     sim.restart_exit = static_cast<int>(0x80070005u);
     auto report = device_repair(sim);
     ASSERT_TRUE(report);
-    EXPECT_TRUE(report->ok);
+    // The GUID is written, but no restart took: the mic is not usable yet.
+    EXPECT_FALSE(report->ok);
     ASSERT_EQ(report->log.size(), 3u);
     EXPECT_EQ(report->log[1], "pnputil /restart-device " + kPresent + " exited with exit code: 0x80070005: Failed to "
                               "restart device: " + kPresent);
     EXPECT_EQ(report->log[2], "CM_Reenumerate_DevNode(" + kPresent + ") -> CR 0");
+}
+
+TEST_F(Repair, TheReportIsNotWrittenThroughALink) {
+    // Another program of the user plants links at the report's names.
+    const fs::path dir = *settings::app_data_dir();
+    fs::create_directories(dir);
+    const fs::path victim = home.path() / "victim.txt";
+    std::ofstream(victim) << "keep";
+    fs::create_symlink(victim, dir / "repair-result.json.tmp");
+    add(kPresent, true);
+    sim.main_elevated = true;
+    EXPECT_EQ(run_repair_mic_helper(sim), 0);
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+    EXPECT_FALSE(fs::is_symlink(dir / "repair-result.json"));
+    ASSERT_TRUE(result_file());
+    EXPECT_TRUE(result_file()->ok);
 }
 
 TEST_F(Repair, RefusedStartsAndAHelperWithoutReport) {

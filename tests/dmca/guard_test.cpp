@@ -143,8 +143,9 @@ TEST_F(Guard, AFailedSaveChangesNothing) {
 TEST_F(Guard, PublishesTheMusicListAndFlags) {
     load(R"({"enabled": false, "outputs": ["main", "chat"]})");
     auto list = dmca_music_apps_snapshot();
-    ASSERT_EQ(list.apps.size(), 11u);
+    ASSERT_EQ(list.apps.size(), 21u);
     EXPECT_EQ(list.apps.front(), "spotify.exe");
+    EXPECT_NE(std::find(list.apps.begin(), list.apps.end(), "spotify"), list.apps.end());
     EXPECT_EQ(list.apps.back(), "brannock-karaoke.exe");
     EXPECT_FALSE(list.main || list.stream || list.chat || list.recorder || list.replay);
 

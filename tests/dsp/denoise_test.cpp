@@ -52,7 +52,7 @@ TEST(Denoiser, ResidualGainTable) {
 }
 
 TEST(Denoiser, FirstBlockSilentThenOneBlockLate) {
-    for (auto kind : {SuppressorKind::Speex, SuppressorKind::Webrtc}) {
+    for (auto kind : {SuppressorKind::Speex, SuppressorKind::Webrtc, SuppressorKind::Rnnoise}) {
         Denoiser d(kind);
         std::vector<std::vector<float>> in;
         for (std::uint32_t b = 0; b < 4; ++b) in.push_back(test::white_noise(480, 0.2f, 10 + b));
@@ -245,25 +245,27 @@ TEST(Denoiser, SuppressorComparisonOnSpeechInNoise) {
     std::vector<float> s(n, 0.0f);
     std::copy(speech.begin(), speech.end(), s.begin() + 960);
     const double es = energy(s.data(), n);
-    double gain[2][2] = {};
+    constexpr SuppressorKind kinds[] = {SuppressorKind::Speex, SuppressorKind::Webrtc, SuppressorKind::Rnnoise};
+    double gain[3][2] = {};
     for (int noise_kind = 0; noise_kind < 2; ++noise_kind) {
         auto noise = noise_kind ? test::pink_noise(n, 1.0f, 7) : test::white_noise(n, 1.0f, 7);
         const float scale = static_cast<float>(std::sqrt(es / energy(noise.data(), n) / std::pow(10.0, 0.5)));
         for (float& v : noise) v *= scale;
-        for (auto kind : {SuppressorKind::Speex, SuppressorKind::Webrtc}) {
+        for (int k = 0; k < 3; ++k) {
+            const SuppressorKind kind = kinds[k];
             const Measure m = measure(kind, s, noise);
             EXPECT_EQ(m.lag, 480) << suppressor_name(kind);
-            gain[kind == SuppressorKind::Webrtc][noise_kind] = m.snr_gain_db;
+            gain[k][noise_kind] = m.snr_gain_db;
             std::printf("denoise: %s, %s noise at +5 dB: SNR gain %.2f dB\n", std::string(suppressor_name(kind)).c_str(),
                         noise_kind ? "pink" : "white", m.snr_gain_db);
             RecordProperty(std::string(suppressor_name(kind)) + (noise_kind ? "_pink" : "_white"),
                            std::to_string(m.snr_gain_db));
         }
     }
-    const int chosen = kDefaultSuppressor == SuppressorKind::Webrtc;
+    const int chosen = static_cast<int>(std::find(std::begin(kinds), std::end(kinds), kDefaultSuppressor) - kinds);
     for (int noise_kind = 0; noise_kind < 2; ++noise_kind) {
         EXPECT_GT(gain[chosen][noise_kind], 2.0);
-        EXPECT_GE(gain[chosen][noise_kind], gain[1 - chosen][noise_kind]);
+        for (int k = 0; k < 3; ++k) EXPECT_GE(gain[chosen][noise_kind], gain[k][noise_kind]) << suppressor_name(kinds[k]);
     }
 }
 

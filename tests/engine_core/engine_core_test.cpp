@@ -145,6 +145,31 @@ TEST_F(EngineCore, AudioThreadNeitherAllocatesNorLocks) {
     EXPECT_EQ(g_audio_locks.load(), 0u);
 }
 
+TEST_F(EngineCore, GameModeSwapsTheSuppressorWithoutAllocatingOrLocking) {
+    audio->set_source(kMicId, platform::sim::sine_source(440.0, 0.3f));
+    ASSERT_TRUE(call("engine_start").ok);
+    run_for(200ms);
+    bnk::alloc_count::start_counting(&bnk::engine::on_audio_thread);
+    g_audio_locks = 0;
+    const auto before = engine::MIC_HEARTBEAT_MS.load();
+    for (int i = 0; i < 8; ++i) {
+        // The light suppressor in and out, and the stage switched off once in between.
+        engine::set_game_light_denoise(*engine, i % 2 == 0);
+        run_for(60ms);
+        if (i == 4 || i == 5) {
+            ASSERT_TRUE(call("engine_set", {{"path", "denoise.enabled"}, {"value", i == 5}}).ok);
+        }
+    }
+    EXPECT_NE(engine::MIC_HEARTBEAT_MS.load(), before) << "the loop did not run";
+    bnk::alloc_count::stop_counting();
+    EXPECT_EQ(bnk::alloc_count::allocations(), 0u);
+    EXPECT_EQ(g_audio_locks.load(), 0u);
+    std::lock_guard g(engine->lock);
+    EXPECT_FALSE(engine::compose_dsp_block(engine->core).chain.denoise_light);
+    engine->core.game_light_denoise = true;
+    EXPECT_TRUE(engine::compose_dsp_block(engine->core).chain.denoise_light);
+}
+
 TEST_F(EngineCore, UnpluggedInputEndsTheRunWithItsError) {
     ASSERT_TRUE(call("engine_start").ok);
     run_for(200ms);
@@ -156,9 +181,15 @@ TEST_F(EngineCore, UnpluggedInputEndsTheRunWithItsError) {
     EXPECT_EQ(s["error"], "The input device \"Microphone (USB Audio Device)\" stopped delivering audio (unplugged?)");
     // Every device thread of the run stops with it.
     EXPECT_EQ(audio->running_streams(kFeedId), 0u);
-    auto ev = backend->wait_event("engine:status", 1s);
-    ASSERT_TRUE(ev);
-    EXPECT_FALSE(ev->value()["running"].get<bool>());
+    // A status from before the unplug may still be in the queue: the page must be told
+    // of the stop by some status after it.
+    bool told_stopped = false;
+    for (int i = 0; i < 50 && !told_stopped; ++i) {
+        for (const auto& e : backend->events())
+            if (e.name == "engine:status" && !e.value()["running"].get<bool>()) told_stopped = true;
+        if (!told_stopped) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(told_stopped) << "no engine:status told the page the run stopped";
 }
 
 TEST_F(EngineCore, FailedStartsRollBackAndAnswerTheirText) {
@@ -257,6 +288,29 @@ TEST_F(EngineCore, ListsDevicesAndWritesRunState) {
     EXPECT_EQ((engine::read_run_state(path)), (engine::RunState{true, false}));
     ASSERT_TRUE(call("engine_stop").ok);
     EXPECT_EQ((engine::read_run_state(path)), (engine::RunState{false, false}));
+}
+
+// The run state goes through a synced sibling: a write that cannot finish leaves the
+// previous state whole, and a finished one leaves no sibling behind.
+TEST(RunStateFile, AFailedSaveKeepsThePreviousStateWhole) {
+    TempDir home;
+    HomeGuard guard{home.path()};
+    const auto path = home.path() / ".config/Brannock/run-state.json";
+    const auto tmp = home.path() / ".config/Brannock/run-state.json.tmp";
+    engine::save_run_state(engine::Chain::Mic, true);
+    ASSERT_EQ(engine::read_run_state(path), (engine::RunState{true, false}));
+    // The sibling cannot be written (a folder stands in its place).
+    std::filesystem::create_directory(tmp);
+    engine::save_run_state(engine::Chain::Mic, false);
+    engine::save_run_state(engine::Chain::Speakers, true);
+    EXPECT_EQ(engine::read_run_state(path), (engine::RunState{true, false}));
+    std::ifstream in(path);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text, engine::run_state_text({true, false}));
+    std::filesystem::remove(tmp);
+    engine::save_run_state(engine::Chain::Speakers, true);
+    EXPECT_EQ(engine::read_run_state(path), (engine::RunState{true, true}));
+    EXPECT_FALSE(std::filesystem::exists(tmp));
 }
 
 TEST(RunStateFile, ReaderAcceptsItsFormsAndRefusesDuplicates) {

@@ -37,7 +37,7 @@ protected:
     }
     void TearDown() override {
         // A running chain is stopped while time moves, so every thread sees its stop.
-        while_time_moves(*audio, [&] { backend.reset(); });
+        if (backend) while_time_moves(*audio, [&] { backend.reset(); });
     }
     CallResult call(const std::string& cmd, nlohmann::json args = nlohmann::json::object()) {
         return while_time_moves(*audio, [&] { return backend->call(cmd, args, std::chrono::seconds(20)); });

@@ -1,5 +1,9 @@
 #include "settings/build_config.hpp"
 #include <brotli/encode.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -31,6 +35,7 @@
 #include "shell/webview/bridge.hpp"
 #include "shell/webview/browser_host.hpp"
 #include "shell/webview/manifest.hpp"
+#include "shell/webview/operation_args.hpp"
 #include "shell/webview/permissions.hpp"
 
 namespace bnk::shell {
@@ -276,7 +281,7 @@ struct Recorder {
         return got.size();
     }
     // Every answer sent for `id`, once there is one (or after 5 s).
-    std::vector<nlohmann::json> answers(std::int64_t id) {
+    std::vector<nlohmann::json> answers(const nlohmann::json& id) {
         std::unique_lock lk(m);
         auto of_id = [&] {
             std::vector<nlohmann::json> out;
@@ -287,7 +292,7 @@ struct Recorder {
         cv.wait_for(lk, std::chrono::seconds(5), [&] { return !of_id().empty(); });
         return of_id();
     }
-    nlohmann::json answer(std::int64_t id) {
+    nlohmann::json answer(const nlohmann::json& id) {
         auto a = answers(id);
         return a.size() == 1 ? a[0] : nlohmann::json();
     }
@@ -378,29 +383,32 @@ TEST(Bridge, EveryCallWhoseIdReadsIsAnsweredOnceAndDeepValuesAreRefused) {
     Bridge bridge(app, ops);
     struct Case {
         std::string text;
-        std::optional<std::int64_t> id;  // the id answered, none when it cannot be read
+        std::optional<std::string> id;  // the id answered as sent (JSON text), none when it cannot be read
         std::string error;               // part of the answer's error
     };
     const std::string deep = nested(160000);
     const Case cases[] = {
-        {R"({"id":1,"cmd":"engine_set","args":{"path":"x","value":)" + deep + "}}", 1, "nests more than 127"},
-        {R"({"id":2,"cmd":"shell:event.emit","args":{"event":"e","payload":)" + nested(100000) + "}}", 2,
+        {R"({"id":1,"cmd":"engine_set","args":{"path":"x","value":)" + deep + "}}", "1", "nests more than 127"},
+        {R"({"id":2,"cmd":"shell:event.emit","args":{"event":"e","payload":)" + nested(100000) + "}}", "2",
          "nests more than 127"},
         // The deep member comes before the id: the id is still found.
-        {R"({"args":{"v":)" + deep + R"(},"id":3,"cmd":"settings_set"})", 3, "nests more than 127"},
-        {R"({"id":4,"cmd":5})", 4, "names no command"},
-        {R"({"id":5})", 5, "names no command"},
-        {R"({"id":6,"cmd":"engine_set","args":[1,2]})", 6, "are not a JSON object"},
-        {R"({"id":7,"cmd":"engine_set","args":"x"})", 7, "are not a JSON object"},
-        {R"({"id":8,"cmd":"engine_set","args":{)", 8, "not valid JSON"},
-        {R"({"id":9,"cmd":"engine_set"} trailing)", 9, "not valid JSON"},
-        {"{\"id\":10,\"cmd\":\"engine\xff_set\"}", 10, "not valid UTF-8"},
-        {R"({"id":11,"cmd":"no_such_command","args":{"s":")" + std::string(1 << 20, 'a') + R"("}})", 11,
+        {R"({"args":{"v":)" + deep + R"(},"id":3,"cmd":"settings_set"})", "3", "nests more than 127"},
+        {R"({"id":4,"cmd":5})", "4", "names no command"},
+        {R"({"id":5})", "5", "names no command"},
+        {R"({"id":6,"cmd":"engine_set","args":[1,2]})", "6", "are not a JSON object"},
+        {R"({"id":7,"cmd":"engine_set","args":"x"})", "7", "are not a JSON object"},
+        {R"({"id":8,"cmd":"engine_set","args":{)", "8", "not valid JSON"},
+        {R"({"id":9,"cmd":"engine_set"} trailing)", "9", "not valid JSON"},
+        {"{\"id\":10,\"cmd\":\"engine\xff_set\"}", "10", "not valid UTF-8"},
+        {R"({"id":11,"cmd":"no_such_command","args":{"s":")" + std::string(1 << 20, 'a') + R"("}})", "11",
          "Command no_such_command not found"},
-        {R"({"id":12,"cmd":"no_such_command","args":null})", 12, "Command no_such_command not found"},
-        {R"({"id":1.5,"cmd":"engine_set"})", std::nullopt, ""},
-        {R"({"id":"13","cmd":"engine_set"})", std::nullopt, ""},
-        {R"({"id":99999999999999999999,"cmd":"engine_set"})", std::nullopt, ""},
+        {R"({"id":12,"cmd":"no_such_command","args":null})", "12", "Command no_such_command not found"},
+        // An id that is not a whole number is still echoed as it was sent.
+        {R"({"id":1.5,"cmd":"engine_set"})", "1.5", "no whole-number id"},
+        {R"({"id":"13","cmd":"engine_set"})", R"("13")", "no whole-number id"},
+        {R"({"id":99999999999999999999,"cmd":"engine_set"})", "99999999999999999999", "no whole-number id"},
+        {R"({"id":"x\u00e9","cmd":"engine_set",)", R"("x\u00e9")", "not valid JSON"},
+        {R"({"cmd":"engine_set","id":true})", std::nullopt, ""},
         {R"([1,2,3])", std::nullopt, ""},
         {deep, std::nullopt, ""},
         {"", std::nullopt, ""},
@@ -416,7 +424,7 @@ TEST(Bridge, EveryCallWhoseIdReadsIsAnsweredOnceAndDeepValuesAreRefused) {
         const std::size_t expected = c.id ? 2 : 1;
         EXPECT_EQ(rec.count(), expected) << c.text.substr(0, 60);
         if (c.id) {
-            const auto a = rec.answer(*c.id);
+            const auto a = rec.answer(nlohmann::json::parse(*c.id));
             EXPECT_EQ(a["ok"], false) << c.text.substr(0, 60);
             EXPECT_NE(a["value"].get<std::string>().find(c.error), std::string::npos) << a["value"];
         }
@@ -532,6 +540,180 @@ TEST(Bridge, FuzzedMessagesNeverCrashOrGetTwoAnswers) {
         }
         bridge.detach(page.get());
     }
+    app->shutdown();
+}
+
+// A handler that throws: its call is answered with an error and the page's later
+// calls still run, in order.
+bool throwing_handler(App&, InvokeRequest&& req) {
+    if (req.command == "throws") throw std::runtime_error("the handler failed");
+    req.reply.resolve_json("\"" + req.command + "\"");
+    return true;
+}
+
+TEST(Bridge, AThrowingHandlerIsAnsweredAndLaterCallsGoOn) {
+    auto app = std::make_shared<App>();
+    app->set_invoke_handler(&throwing_handler);
+    NoOps ops;
+    Bridge bridge(app, ops);
+    Recorder rec;
+    auto page = std::make_shared<BridgeConnection>("main", true, rec.sink());
+    bridge.attach(page);
+    for (int round = 0; round < 3; ++round) {
+        const std::int64_t base = round * 10;
+        bridge.handle(page, R"({"id":)" + std::to_string(base + 1) + R"(,"cmd":"throws"})");
+        bridge.handle(page, R"({"id":)" + std::to_string(base + 2) + R"(,"cmd":"after"})");
+        const auto failed = rec.answers(base + 1);
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_EQ(failed[0]["ok"], false);
+        EXPECT_NE(failed[0]["value"].get<std::string>().find("the handler failed"), std::string::npos) << failed[0];
+        EXPECT_EQ(rec.answer(base + 2), (nlohmann::json{{"id", base + 2}, {"ok", true}, {"value", "after"}}));
+    }
+    // The page's queue itself goes on past a task that throws.
+    auto spawn = [&app](BridgeConnection::Task t) { app->spawn(std::move(t)); };
+    for (int round = 0; round < 3; ++round) {
+        page->run_in_order([] { throw std::runtime_error("a task failed"); }, spawn);
+        page->run_in_order([page, round] { page->send(Bridge::answer_text(100 + round, true, "null")); }, spawn);
+        EXPECT_EQ(rec.answers(100 + round).size(), 1u);
+    }
+    app->shutdown();
+}
+
+// The desktop window's file dialogs read their arguments before the desktop loop
+// sees them: a wrong type is an error naming the key, never an exception.
+TEST(HostOperations, FileDialogArgumentsAreReadWithTheirTypes) {
+    struct Case {
+        const char* args;
+        const char* key;  // named in the error; nullptr: accepted
+    };
+    const Case cases[] = {
+        {R"({"title":5})", "title"},
+        {R"({"title":["Open"]})", "title"},
+        {R"({"filters":[1]})", "filters"},
+        {R"({"filters":{"name":"Audio"}})", "filters"},
+        {R"({"filters":"wav"})", "filters"},
+        {R"({"filters":[{"name":5,"extensions":["wav"]}]})", "filters"},
+        {R"({"filters":[{"name":"Audio","extensions":"wav"}]})", "filters"},
+        {R"({"filters":[{"name":"Audio","extensions":[1]}]})", "filters"},
+        {R"({"defaultPath":{}})", "defaultPath"},
+        {R"({"multiple":"yes"})", "multiple"},
+        {R"({"directory":0})", "directory"},
+        {R"({})", nullptr},
+        {R"({"title":null,"filters":null})", nullptr},
+        {R"({"title":"Import","multiple":false,"directory":false,"filters":[{"name":"Audio","extensions":["wav","mp3"]},{"extensions":[]}],"defaultPath":"take.wav"})",
+         nullptr},
+    };
+    for (const char* op : {"dialog.open", "dialog.save"}) {
+        for (const auto& c : cases) {
+            auto r = read_file_dialog_request(op, nlohmann::json::parse(c.args));
+            if (!c.key) {
+                EXPECT_TRUE(r) << c.args << ": " << r.error();
+                continue;
+            }
+            ASSERT_FALSE(r) << c.args;
+            EXPECT_NE(r.error().find(std::string("`") + c.key + "`"), std::string::npos) << r.error();
+            EXPECT_NE(r.error().find(op), std::string::npos) << r.error();
+        }
+    }
+    auto full = read_file_dialog_request("dialog.save", nlohmann::json::parse(cases[13].args));
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->title, "Import");
+    EXPECT_EQ(full->default_path, "take.wav");
+    ASSERT_EQ(full->filters.size(), 2u);
+    EXPECT_EQ(full->filters[0].extensions, (std::vector<std::string>{"wav", "mp3"}));
+    EXPECT_EQ(full->filters[1].name, "Files");
+}
+
+// A page of the browser host, over its real WebSocket bridge.
+class BridgePage {
+public:
+    BridgePage(std::uint16_t port, const std::string& token) : ws_(io_) {
+        namespace net = boost::asio;
+        namespace websocket = boost::beast::websocket;
+        const auto address = net::ip::make_address("127.0.0.1");
+        ws_.next_layer().connect({address, port});
+        timeval tv{5, 0};
+        ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+        const std::string cookie = "bnk_token_" + std::to_string(port) + "=" + token;
+        ws_.set_option(websocket::stream_base::decorator([origin, cookie](websocket::request_type& req) {
+            req.set(boost::beast::http::field::origin, origin);
+            req.set(boost::beast::http::field::cookie, cookie);
+        }));
+        ws_.handshake("127.0.0.1:" + std::to_string(port), "/bridge");
+    }
+    // Sends one call and waits for its answer (null when none came).
+    nlohmann::json call(std::int64_t id, const std::string& cmd, const nlohmann::json& args) {
+        ws_.text(true);
+        ws_.write(boost::asio::buffer(nlohmann::json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump()));
+        for (;;) {
+            boost::beast::flat_buffer buf;
+            boost::beast::error_code ec;
+            ws_.read(buf, ec);
+            if (ec) return nullptr;
+            auto msg = nlohmann::json::parse(boost::beast::buffers_to_string(buf.data()), nullptr, false);
+            if (msg.is_object() && msg.contains("id") && msg["id"] == id) return msg;
+        }
+    }
+
+private:
+    boost::asio::io_context io_;
+    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
+};
+
+// Every operation a page of the browser host may call, with each of its keys given a
+// value of the wrong type: the call is answered with an error naming the key, and the
+// host goes on answering.
+TEST(BrowserHost, EveryShellOperationAnswersWrongArgumentTypesWithAnError) {
+    auto app = std::make_shared<App>();
+    app->add_window({.label = "main", .title = "Brannock"});
+    auto host = BrowserHost::start(app, build_app_context(embedded_assets()));
+    ASSERT_TRUE(host) << host.error();
+    BridgePage page((*host)->port(), (*host)->token());
+    struct Operation {
+        std::string op;
+        nlohmann::json good;  // well-typed arguments
+    };
+    const Operation ops[] = {
+        {"event.listen", {{"event", "engine:status"}}},
+        {"event.unlisten", {{"event", "engine:status"}}},
+        {"event.emit", {{"event", "x"}, {"payload", 1}}},
+        {"event.emit_to", {{"event", "x"}, {"target", "main"}, {"payload", 1}}},
+        {"opener.open_url", {{"url", "https://example.com"}}},
+        {"dialog.upload", {{"name", "a.wav"}, {"data", "AAAA"}}},
+        {"dialog.save_target", {{"name", "a.wav"}}},
+        {"dialog.download", {{"path", "/nowhere"}}},
+        {"dialog.discard", {{"path", "/nowhere"}}},
+    };
+    const nlohmann::json wrong[] = {5, -1.5, true, nlohmann::json::array({1}), {{"a", "b"}}};
+    std::int64_t id = 0;
+    for (const auto& o : ops) {
+        for (const auto& [key, value] : o.good.items()) {
+            if (key == "payload") continue;  // any value is a payload
+            for (const auto& w : wrong) {
+                nlohmann::json args = o.good;
+                args[key] = w;
+                const auto a = page.call(++id, "shell:" + o.op, args);
+                ASSERT_TRUE(a.is_object()) << o.op << " " << args.dump();
+                EXPECT_EQ(a["ok"], false) << o.op << " " << args.dump();
+                EXPECT_NE(a["value"].dump().find(key), std::string::npos) << o.op << ": " << a["value"];
+            }
+        }
+    }
+    // Operations without arguments ignore what they get and answer as usual.
+    for (const char* op : {"window.label", "window.title", "window.is_visible", "app.version", "app.name",
+                           "window.get_all_windows", "window.inner_size", "dialog.open", "no.such_op"}) {
+        for (const auto& w : wrong) {
+            const auto a = page.call(++id, std::string("shell:") + op, {{"title", w}, {"width", w}});
+            ASSERT_TRUE(a.is_object()) << op;
+        }
+    }
+    // The host still serves the page, and a well-typed upload lands in its folder.
+    const auto up = page.call(++id, "shell:dialog.upload", {{"name", "../a.wav"}, {"data", "AAAA"}});
+    ASSERT_EQ(up["ok"], true) << up;
+    EXPECT_EQ(std::filesystem::path(up["value"].get<std::string>()).filename(), "a.wav");
+    EXPECT_EQ(page.call(++id, "shell:dialog.discard", {{"path", up["value"]}})["ok"], true);
+    (*host)->stop();
     app->shutdown();
 }
 
@@ -672,6 +854,9 @@ TEST(BrowserHost, KeepsAConnectionCapAndRedirectsOnlyToItsOwnPaths) {
     }
     EXPECT_GE(closed, 160 - 128);
     EXPECT_LE(closed, 160 - 100);
+    // Once they have sat idle for a few seconds, a newcomer is let in by closing the oldest.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3300));
+    for (int i = 0; i < 3; ++i) EXPECT_NE(http_get(port, "/?t=" + token).find("303 See Other"), std::string::npos) << i;
     for (int fd : idle) ::close(fd);
     EXPECT_NE(served_again(port, token).find("303 See Other"), std::string::npos);
 

@@ -318,7 +318,7 @@ TEST(HeadsetAdvice, WhichFindingsAndTheirOrder) {
               "In Sound settings › Recording, make \"Brannock Microphone\" the default (right-click › Set as Default "
               "Device and Set as Default Communication Device). If you never talk through the headset, right-click its "
               "Hands-Free microphone › Disable: it then always stays in stereo.");
-    EXPECT_EQ(f[3].action, (FixAction{"headsetOpenRecording", "Open Sound settings (Recording)", "capture",
+    EXPECT_EQ(f[3].action, (FixAction{"headsetOpenRecording", "Open the volume control (Input Devices)", "capture",
                                       std::nullopt, std::nullopt, std::nullopt}));
     EXPECT_EQ(f[4].title, "Beta stays in stereo");
     EXPECT_EQ(f[4].fix, "");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -155,8 +156,11 @@ TEST_F(HeadsetApp, CheckEmitsOnChangeAndGivesOneNoticePerHeadsetAndAppIn600Secon
     EXPECT_EQ(ns[0].action, "openHealth");
     EXPECT_FALSE(ns[0].fixed);
     EXPECT_TRUE(ns[0].ok);
-    auto event = b.events().back();
-    EXPECT_EQ(event.payload, write_headset_report(first));
+    // The newest "headset:state": other running modules (the mixer's sessions) may speak after it.
+    const auto events = b.events();
+    auto event = std::find_if(events.rbegin(), events.rend(), [](const auto& e) { return e.name == "headset:state"; });
+    ASSERT_NE(event, events.rend());
+    EXPECT_EQ(event->payload, write_headset_report(first));
 
     // Nothing changed: no event, no notice.
     headset_check_and_emit(*shared);
@@ -195,7 +199,11 @@ TEST_F(HeadsetApp, PhoneFormatAloneNamesAnAppAndAnEnumerationFailureEmitsTheEmpt
     audio().set_fault(platform::sim::SimFault::EnumeratorCreate, true);
     EXPECT_TRUE(headset_check_and_emit(*shared).headsets.empty());
     EXPECT_EQ(state_events(), 2u);
-    EXPECT_EQ(b.events().back().value()["headsets"], nlohmann::json::array());
+    // The newest "headset:state": other running modules may speak after it.
+    const auto events = b.events();
+    auto last = std::find_if(events.rbegin(), events.rend(), [](const auto& e) { return e.name == "headset:state"; });
+    ASSERT_NE(last, events.rend());
+    EXPECT_EQ(last->value()["headsets"], nlohmann::json::array());
 }
 
 TEST_F(HeadsetApp, WithoutARecorderTheNoticeIsLogged) {
@@ -254,6 +262,11 @@ TEST_F(HeadsetApp, FixSwitchesTheInputAndPointsTheAppsAtTheVirtualMic) {
     const auto before = headset_check_and_emit(*shared);
     ASSERT_EQ(before.findings.front().action->target, std::string("useOtherMic:") + kBox);
 
+    const auto headset_events = [&] {
+        const auto events = b.events();
+        return std::count_if(events.begin(), events.end(), [](const auto& e) { return e.name == "headset:state"; });
+    };
+    const auto before_fix = headset_events();
     auto r = b.call("headset_fix", {{"target", std::string("useOtherMic:") + kBox}});
     ASSERT_TRUE(r.ok) << r.text;
     EXPECT_EQ(r.value["message"],
@@ -270,7 +283,8 @@ TEST_F(HeadsetApp, FixSwitchesTheInputAndPointsTheAppsAtTheVirtualMic) {
     EXPECT_EQ(h["appExes"], nlohmann::json::array());
     EXPECT_EQ(h["callMode"], false);
     EXPECT_EQ(h["engineUsesMic"], false);
-    EXPECT_EQ(b.events().back().name, "headset:state");
+    // Other running modules (the plug-in racks follow the chain's restart) may speak after it.
+    EXPECT_GT(headset_events(), before_fix);
 }
 
 TEST_F(HeadsetApp, FixReportsPerAppRefusalsUnderNotDone) {

@@ -167,6 +167,19 @@ TEST(HistoryBuckets, RangeLimitsAndMerging) {
         {103, 103, 1, "", 1},
         {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), 1,
          "that range needs 18446744073709551616 buckets; raise stepS so it needs at most 4000", 0},
+        // Few buckets, but t - from would overflow.
+        {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
+         std::numeric_limits<std::int64_t>::max(),
+         "that range is too wide: `to` - `from` must be at most 9223372036854775807 seconds", 0},
+        {std::numeric_limits<std::int64_t>::min(), 109, std::numeric_limits<std::int64_t>::max(),
+         "that range is too wide: `to` - `from` must be at most 9223372036854775807 seconds", 0},
+        {-1, std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max(),
+         "that range is too wide: `to` - `from` must be at most 9223372036854775807 seconds", 0},
+        // The widest range that fits, at either end of the scale.
+        {0, std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max(), "", 1},
+        {std::numeric_limits<std::int64_t>::min(), -1, std::numeric_limits<std::int64_t>::max(), "", 0},
+        {std::numeric_limits<std::int64_t>::max() - 5, std::numeric_limits<std::int64_t>::max(),
+         std::numeric_limits<std::int64_t>::max(), "", 0},
     };
     for (const auto& c : cases) {
         auto r = history_bucket_rows(rows, c.from, c.to, c.step);
@@ -263,6 +276,9 @@ TEST_F(HistoryTest, QueryChecksTheRangeBeforeTouchingFiles) {
     store_.add(meters(-20, -10), kNoon);
     auto bad = history_run_query(&store_, kNoon, kNoon + 4000, 1);
     ASSERT_FALSE(bad);
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min(), kMax = std::numeric_limits<std::int64_t>::max();
+    EXPECT_FALSE(history_run_query(&store_, kMin, kMax, kMax));
+    EXPECT_TRUE(history_query_rows(folder(), kMin, kMax).empty());
     // The pending second was not flushed for a refused range.
     EXPECT_FALSE(fs::exists(folder()));
     auto ok = history_run_query(&store_, kNoon - 3600, kNoon, 15);

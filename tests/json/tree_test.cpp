@@ -42,7 +42,7 @@ TEST(ParseTree, BuildsWhatNlohmannBuilds) {
 }
 
 TEST(ParseTree, LeavesTheReasonToNlohmann) {
-    for (const std::string text : {
+    for (const std::string& text : {
              std::string(""), std::string("{"), std::string(R"({"a": 1,})"), std::string("[1 2]"),
              std::string(R"({"a": 01})"), std::string("{} x"), std::string(R"("\ud800")"), std::string(R"("\udc00x")"),
              std::string("\"tab\there\""), std::string(R"({"a": 1e400})"), std::string(R"([1e-400])"),

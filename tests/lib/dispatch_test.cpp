@@ -86,10 +86,10 @@ TEST_F(DispatchThroughShell, EveryKnownNameAnswersWithoutHanging) {
 }
 
 TEST_F(DispatchThroughShell, CommandOfAModuleNotRunningNamesParameterAndCommand) {
-    auto r = backend.call("music_state");
+    auto r = backend.call("sing_state");
     ASSERT_TRUE(r.answered);
     EXPECT_FALSE(r.ok);
-    EXPECT_NE(r.error().find("`music_state`"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find("`sing_state`"), std::string::npos) << r.error();
     EXPECT_NE(r.error().find("`state`"), std::string::npos) << r.error();
 }
 

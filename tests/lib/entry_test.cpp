@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lib/entry.hpp"
+#include "lib/version.hpp"
 
 using bnk::lib::choose_mode;
 using bnk::lib::Mode;
@@ -44,6 +45,14 @@ TEST(EntryMode, PriorityAndExactMatch) {
         {{"brannock", "--repair-mic", bad_utf8}, Mode::RepairMic, false},
         {{"brannock", "--name-devices", bad_utf8}, Mode::Normal, true},
         {{"brannock", "caf\xc3\xa9"}, Mode::Normal, false},
+        {{"brannock", "--help"}, Mode::Help, false},
+        {{"brannock", "-h"}, Mode::Help, false},
+        {{"brannock", "--version"}, Mode::Version, false},
+        {{"brannock", "--repair-mic", "--help"}, Mode::Help, false},
+        {{"brannock", "--version", "--help"}, Mode::Help, false},
+        {{"brannock", "--help=1"}, Mode::Normal, false},
+        {{"brannock", bad_utf8, "--version"}, Mode::Version, false},
+        {{"--help"}, Mode::Normal, false},
     };
     for (const auto& c : cases) {
         auto choice = choose_mode(c.args);
@@ -90,6 +99,53 @@ TEST(EntryMode, ExitCodesOfTheModes) {
     // The naming helper without its two paths is a usage error.
     EXPECT_EQ(run_child({"brannock", "--name-devices"}), 3);
     EXPECT_EQ(run_child({"brannock", std::string("\xff")}), 101);
+}
+
+// --help and --version answer on standard output and end at once: no settings folder,
+// no single-instance socket.
+TEST(EntryMode, HelpAndVersionPrintAndExitBeforeAnyStart) {
+    struct Case {
+        std::string flag;
+        std::vector<std::string> wanted;
+    };
+    const std::vector<Case> cases = {
+        {"--help",
+         {"--help", "--version", "--minimized", "--repair-mic", "--name-devices", "--uninstall-cleanup",
+          "BRANNOCK_PLATFORM", "BRANNOCK_FRONTEND", "BRANNOCK_UI_PORT", "BRANNOCK_LOG", "BRANNOCK_LOG_STYLE",
+          "BRANNOCK_UPDATE_SITE", "BRANNOCK_ALLOW_HW_WRITES", "BRANNOCK_SIM_SCENARIO", "BRANNOCK_SIM_BEACN"}},
+        {"--version", {"brannock " + std::string(bnk::lib::kVersion) + "\n"}},
+    };
+    for (const auto& c : cases) {
+        char tmpl[] = "/tmp/bnk-entry-XXXXXX";
+        const std::string home = mkdtemp(tmpl);
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            setenv("HOME", home.c_str(), 1);
+            setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+            setenv("BRANNOCK_PLATFORM", "sim", 1);
+            private_runtime(home);
+            std::string prog = "brannock";
+            std::string flag = c.flag;
+            char* argv[] = {prog.data(), flag.data(), nullptr};
+            bnk::lib::run(2, argv);
+        }
+        close(out[1]);
+        std::string text;
+        char buf[4096];
+        for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+        close(out[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.flag;
+        for (const auto& w : c.wanted) EXPECT_NE(text.find(w), std::string::npos) << c.flag << " lacks " << w;
+        EXPECT_FALSE(std::filesystem::exists(home + "/.config/Brannock")) << c.flag;
+        EXPECT_FALSE(std::filesystem::exists(home + "/run/brannock-instance.sock")) << c.flag;
+        std::filesystem::remove_all(home);
+    }
 }
 
 TEST(EntryMode, NormalStartStopsCleanlyOnSigterm) {

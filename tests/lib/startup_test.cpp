@@ -391,7 +391,8 @@ TEST(Callbacks, ProbesAndForwarders) {
     auto flags = lib::obs_status_flags_probe(app);
     EXPECT_EQ(flags(), (std::array<std::uint8_t, 3>{0, 0, 0}));
     be.app().manage(std::make_shared<lib::DuckingProbe>(lib::DuckingProbe{[] { return true; }}));
-    be.app().manage(std::make_shared<tray::GameModeAccess>(tray::GameModeAccess{[] { return true; }, {}}));
+    // Game mode runs in this process: switched on by hand, the flag follows.
+    ASSERT_TRUE(be.call("game_mode_set", {{"on", true}}).ok);
     EXPECT_EQ(flags(), (std::array<std::uint8_t, 3>{0, 1, 1}));
 
     // No desktop window in this process: no handle.
@@ -475,8 +476,16 @@ TEST(ApiParts, StatusAndStateShowTheBuiltModules) {
     EXPECT_EQ(status["ducking"]["rules"], 0);
     EXPECT_EQ(status["ducking"]["duckingNow"], 0);
     EXPECT_TRUE(status["profile"].is_null());
-    for (const char* absent : {"obs", "karaoke", "takes", "recording"})
-        EXPECT_TRUE(status[absent].is_null()) << absent;
+    EXPECT_TRUE(status["recording"].is_null());
+    // The OBS client runs in every process, switched off until the user turns it on.
+    ASSERT_TRUE(status["obs"].is_object());
+    EXPECT_EQ(status["obs"]["enabled"], false);
+    EXPECT_EQ(status["obs"]["connected"], false);
+    // The take tools run in every process: no jobs yet.
+    EXPECT_EQ(status["takes"], (nlohmann::json{{"running", false}, {"jobs", nlohmann::json::array()}}));
+    // Karaoke runs from start-up, off.
+    ASSERT_TRUE(status["karaoke"].is_object());
+    EXPECT_EQ(status["karaoke"]["on"], false);
     // MIDI runs in every process: on, no ports on the simulated machine, nothing mapped.
     EXPECT_EQ(status["midi"], (nlohmann::json{{"enabled", true}, {"devices", nlohmann::json::array()}, {"mappings", 0},
                                               {"learning", false}, {"notes", false}, {"clockBpm", nullptr}}));
@@ -501,7 +510,8 @@ TEST(ApiParts, StatusAndStateShowTheBuiltModules) {
     ASSERT_TRUE(state["presets"].is_array());
     ASSERT_FALSE(state["presets"].empty());
     EXPECT_EQ(state["presets"][0].size(), 3u);
-    EXPECT_TRUE(state["plugins"].is_null());
+    ASSERT_TRUE(state["plugins"].is_object());
+    EXPECT_EQ(state["plugins"]["racks"].size(), 3u);
     ASSERT_TRUE(state["replay"].is_object());
     EXPECT_TRUE(state["replay"].contains("buffer"));
 

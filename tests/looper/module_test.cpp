@@ -256,6 +256,49 @@ TEST_F(Fixture, ThreadSleepsWhileIdleAndWakesForChanges) {
     EXPECT_TRUE(test::stays_flat(passes));
 }
 
+// A clock output port that is missing is tried again 2 s later on the platform's clock:
+// on a simulated machine the simulated time decides, not the wall clock.
+TEST(LooperRetry, AMissingClockPortIsTriedAgainOnThePlatformClock) {
+    auto plat = std::make_shared<platform::sim::SimPlatform>(true);
+    auto engine = engine::EngineShared::create(plat, engine::EngineParams{});
+    const auto dir = fs::temp_directory_path() / ("bnk-looper-retry-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    auto looper = looper_load_state(engine, dir / "looper.json");
+    struct Running {
+        std::shared_ptr<LooperShared> l;
+        std::thread t;
+        ~Running() {
+            l->stopping.store(true);
+            l->wake();
+            t.join();
+        }
+    } run{looper, std::thread([l = looper] { looper_thread(l); })};
+    const std::string port = "Retry Clock " + std::to_string(::getpid());
+    ASSERT_TRUE(looper_set_setting(*looper, "clockOut.port", port));
+    ASSERT_TRUE(looper_set_setting(*looper, "clockOut.enabled", true));
+    const auto clock_out = [&] { return looper_snapshot(*looper).clockOut; };
+    ASSERT_TRUE(test::eventually([&] { return clock_out().error.has_value(); }));
+    EXPECT_EQ(*clock_out().error, "The MIDI output \"" + port + "\" is not plugged in");
+    platform::sim_midi_outputs()->add_port(port);
+    // Wall time passes, simulated time does not: no retry yet.
+    for (int i = 0; i < 6; ++i) {
+        looper->wake();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_FALSE(clock_out().running);
+    plat->sim_clock()->advance(std::chrono::milliseconds(2100));
+    looper->wake();
+    EXPECT_TRUE(test::eventually([&] {
+        looper->wake();
+        return clock_out().running;
+    }));
+    ASSERT_TRUE(looper_set_setting(*looper, "clockOut.enabled", false));
+    run.l->stopping.store(true);
+    looper_release_threads(*looper);  // what the module's stop does
+    platform::sim_midi_outputs()->clear_ports();
+    fs::remove_all(dir);
+}
+
 // In the program the engine's status event wakes the thread: it runs on its period from
 // the engine's start and sleeps again after its stop.
 class LooperApp : public test::EngineOnSim {};

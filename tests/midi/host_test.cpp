@@ -418,7 +418,9 @@ TEST(MidiPacing, SleepingUntilDueSendsWhatPollingSends) {
                 continue;
             }
             auto wake = next_flush_due(s, now);
-            if (wake) EXPECT_GT(*wake, now) << "due but not sent at " << ms;
+            if (wake) {
+                EXPECT_GT(*wake, now) << "due but not sent at " << ms;
+            }
             if (wake && *wake <= now) break;
             if (next < arrivals.size() && (!wake || t0 + arrivals[next].first < *wake)) wake = t0 + arrivals[next].first;
             if (!wake) break;

@@ -196,7 +196,11 @@ TEST_F(MixerCommands, DuckingCommandsAndPresets) {
     const auto presets = ok("ducking_presets");
     ASSERT_EQ(presets.size(), 3u);
     EXPECT_EQ(presets.at(0).at("name"), "Talk over music");
-    EXPECT_EQ(presets.at(0).at("rule").at("targetExes").size(), 12u);
+    // The music players by their Windows and their Linux names.
+    const auto& players = presets.at(0).at("rule").at("targetExes");
+    EXPECT_EQ(players.size(), 23u);
+    for (const char* name : {"spotify.exe", "spotify", "rhythmbox"})
+        EXPECT_NE(std::find(players.begin(), players.end(), name), players.end()) << name;
     EXPECT_EQ(presets.at(2).at("rule").at("targetExes"), "everythingElse");
 
     auto applied = mixer::apply_ducking_preset(*shared, "  TALK OVER MUSIC ");

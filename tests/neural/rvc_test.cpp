@@ -265,8 +265,44 @@ TEST(RvcPipeline, MissingSharedModelsAreNamed) {
     const fs::path dir = fs::temp_directory_path() / ("bnk-noshared-" + std::to_string(::getpid()));
     EXPECT_EQ(find_shared_model(dir, "rmvpe", "rmvpe.onnx", "pitch extractor (RMVPE)").error(),
               "The shared pitch extractor (RMVPE) model is missing: put rmvpe.onnx (any rmvpe*.onnx) in " + dir.string());
-    ::setenv("BRANNOCK_SHARED_MODELS", "", 1);
-    EXPECT_NE(shared_models_dir().string().find("Brannock/models/shared"), std::string::npos);
+}
+
+// The shared folder is always an absolute one: never the folder the program was started in.
+TEST(RvcPipeline, SharedModelsFolderIsNeverTheWorkingFolder) {
+    struct Saved {
+        const char* name;
+        std::optional<std::string> value;
+    };
+    std::vector<Saved> saved;
+    for (const char* n : {"BRANNOCK_SHARED_MODELS", "XDG_DATA_HOME", "HOME"}) {
+        const char* v = std::getenv(n);
+        saved.push_back({n, v ? std::optional<std::string>(v) : std::nullopt});
+    }
+    struct Case {
+        const char *shared, *xdg, *home;
+        std::optional<std::string> want;  // none: the home folder from the user database
+    };
+    const std::vector<Case> cases{
+        {"/srv/models", "/x", "/h", "/srv/models"},
+        {"models", "/x", "/h", "/x/Brannock/models/shared"},
+        {"", "relative", "/h", "/h/.local/share/Brannock/models/shared"},
+        {"", "", "", std::nullopt},
+        {".", ".", ".", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        ::setenv("BRANNOCK_SHARED_MODELS", c.shared, 1);
+        ::setenv("XDG_DATA_HOME", c.xdg, 1);
+        ::setenv("HOME", c.home, 1);
+        const auto dir = shared_models_dir();
+        ASSERT_TRUE(dir) << c.shared;  // the test user has a home in the user database
+        EXPECT_TRUE(dir->is_absolute()) << dir->string();
+        if (c.want) EXPECT_EQ(*dir, fs::path(*c.want));
+        else EXPECT_EQ(dir->filename(), "shared");
+    }
+    for (const auto& s : saved) {
+        if (s.value) ::setenv(s.name, s.value->c_str(), 1);
+        else ::unsetenv(s.name);
+    }
 }
 
 TEST(RvcPipeline, RunsEndToEndOnSyntheticGraphs) {

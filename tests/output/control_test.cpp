@@ -129,6 +129,28 @@ TEST_F(OutputSettings, ChangesAreSavedAnnouncedAndAnsweredWithTheSettings) {
     EXPECT_TRUE(warned);
 }
 
+TEST_F(OutputSettings, SeveralMembersAtOnceAreOneChangeOrNone) {
+    test::Events events(*engine);
+    using Change = std::pair<std::string, json>;
+    // The band moves up in one step: its top first, then its bottom.
+    const std::vector<Change> band{{"unmask.highHz", 6000}, {"unmask.lowHz", 3000}, {"unmask.depthDb", 9}};
+    auto p = set_output_settings(engine, band);
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(p->unmask.lowHz, 3000.0f);
+    EXPECT_EQ(p->unmask.highHz, 6000.0f);
+    EXPECT_EQ(events.names(), std::vector<std::string>{"output:params"}) << "one announcement for the batch";
+    EXPECT_EQ(events.last("output:params")["unmask"]["depthDb"], 9.0);
+
+    // A refused member leaves the earlier ones unapplied and sends nothing.
+    events.clear();
+    const std::string saved = read_bytes(output_json());
+    const std::vector<Change> refused{{"unmask.depthDb", 3}, {"unmask.attackMs", 9999}};
+    EXPECT_FALSE(set_output_settings(engine, refused));
+    EXPECT_EQ(output_params_snapshot(*engine).unmask.depthDb, 9.0f);
+    EXPECT_TRUE(events.names().empty());
+    EXPECT_EQ(read_bytes(output_json()), saved);
+}
+
 TEST_F(OutputSettings, NoEventsBeforeTheFrontEndExists) {
     ASSERT_TRUE(set_output_setting(engine, "chain.bypass", true));
     EXPECT_TRUE(output_params_snapshot(*engine).chain.bypass);

@@ -114,8 +114,9 @@ TEST_F(OutputJson, MissingOrUnreadableFilesGiveTheDefaults) {
         EXPECT_TRUE(w[0].starts_with("output: ignoring unreadable " + file().string() + ": " + c.reason)) << w[0];
     }
     EXPECT_EQ(read_bytes(file()), broken[4].text);  // the load never rewrites the file
+    // An empty array holds no settings: damage, not a record of defaults.
     EXPECT_EQ(load("[]"), OutputParams{});
-    EXPECT_TRUE(warnings().empty());
+    ASSERT_EQ(warnings().size(), 1u);
 }
 
 TEST_F(OutputJson, DamagedEntriesAreDroppedAtTheFinestLevel) {

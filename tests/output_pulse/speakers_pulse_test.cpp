@@ -33,23 +33,7 @@ std::string write_tone(const std::string& dir, double seconds) {
             std::lround(0.5 * 32767.0 * std::sin(2.0 * std::numbers::pi * 1000.0 * (i - 24000) / 48000.0)));
         pcm[2 * i] = pcm[2 * i + 1] = v;
     }
-    std::ofstream out(path, std::ios::binary);
-    auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-    const std::uint32_t data = static_cast<std::uint32_t>(pcm.size() * 2);
-    out.write("RIFF", 4);
-    u32(36 + data);
-    out.write("WAVEfmt ", 8);
-    u32(16);
-    u16(1);
-    u16(2);
-    u32(48000);
-    u32(48000 * 4);
-    u16(4);
-    u16(16);
-    out.write("data", 4);
-    u32(data);
-    out.write(reinterpret_cast<const char*>(pcm.data()), data);
+    test::write_wav_stereo16(path, pcm);
     return path;
 }
 

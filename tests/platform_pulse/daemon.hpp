@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <numbers>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -82,6 +83,33 @@ inline std::string run_output(const std::string& command) {
         ::pclose(p);
     }
     return out;
+}
+
+// The name of the sink (kind "sink") or source (kind "source") that a process's playback
+// or recording stream is on; empty when it has none.
+inline std::string stream_device_of(pid_t pid, std::string_view kind) {
+    const std::string title = kind == "sink" ? "Sink Input #" : "Source Output #";
+    const std::string key = kind == "sink" ? "Sink: " : "Source: ";
+    const std::string all = run_output(kind == "sink" ? "LC_ALL=C pactl list sink-inputs" : "LC_ALL=C pactl list source-outputs");
+    std::size_t at = 0;
+    while ((at = all.find(title, at)) != std::string::npos) {
+        const std::size_t next = all.find(title, at + 1);
+        const std::string block = all.substr(at, next == std::string::npos ? std::string::npos : next - at);
+        at = next == std::string::npos ? all.size() : next;
+        if (block.find("application.process.id = \"" + std::to_string(pid) + "\"") == std::string::npos) continue;
+        const auto s = block.find(key);
+        if (s == std::string::npos) continue;
+        const std::string index = block.substr(s + key.size(), block.find('\n', s) - s - key.size());
+        std::istringstream in(run_output(std::string("LC_ALL=C pactl list short ") + std::string(kind) + "s"));
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            std::string idx, name;
+            f >> idx >> name;
+            if (idx == index) return name;
+        }
+    }
+    return {};
 }
 
 inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
@@ -171,6 +199,27 @@ struct Daemon {
         if (!dir.empty()) std::filesystem::remove_all(dir, ec);
     }
 };
+
+// A 48 kHz 16-bit stereo WAV file of interleaved samples.
+inline void write_wav_stereo16(const std::string& path, const std::vector<std::int16_t>& pcm) {
+    std::ofstream out(path, std::ios::binary);
+    auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    const auto data = static_cast<std::uint32_t>(pcm.size() * 2);
+    out.write("RIFF", 4);
+    u32(36 + data);
+    out.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);
+    u16(2);
+    u32(48000);
+    u32(48000 * 4);
+    u16(4);
+    u16(16);
+    out.write("data", 4);
+    u32(data);
+    out.write(reinterpret_cast<const char*>(pcm.data()), data);
+}
 
 // A raw mono float tone in the daemon's folder (half a second of silence first), made once.
 inline std::string tone_file(const Daemon& d, double seconds, double hz, float level) {

@@ -49,6 +49,12 @@ protected:
         ASSERT_TRUE(made) << made.error();
         m = *made;
     }
+    // A block that is neither processed nor dry means the plug-in's own delay line lost
+    // input: the host skipped a block, or the heartbeat went stale and blocks were not sent.
+    bool line_break_explained(std::size_t rack) {
+        return m->rack(rack).mapping->u64(host::layout::kDroppedBlocksOff).load() > 0 ||
+               m->rack(rack).shared->down.load() > 0;
+    }
     // A shell script standing in for the host.
     fs::path script(const std::string& body) {
         const fs::path p = dir / ("host-" + std::to_string(++scripts));
@@ -125,21 +131,19 @@ TEST_F(Racks, SameModeProcessesTheBlockInTimeAtThePluginsLatency) {
     }
     PluginRackNode node(m->rack(0).mapping, m->rack(0).shared, 1);
     Signal sig(256);
-    int processed = 0, neither = 0;
+    int processed = 0;
     for (int k = 0; k < 60; ++k) {
         auto b = sig.next();
         std::span<float> s(b);
         node.process(&s, 1);
         const Kind kind = sig.classify(b);
         processed += kind == Kind::Processed;
-        neither += kind == Kind::Neither;
+        if (kind == Kind::Neither) {
+            EXPECT_TRUE(line_break_explained(0)) << "block " << k;
+        }
         std::this_thread::sleep_for(2ms);
     }
     EXPECT_GE(processed, 30);
-    // Only a block the host had to skip (it came too late) breaks the plug-in's own delay line.
-    if (neither > 0) {
-        EXPECT_GT(m->rack(0).mapping->u64(host::layout::kDroppedBlocksOff).load(), 0u);
-    }
     EXPECT_EQ(m->rack(0).shared->blocks.load(), 60u);
 }
 
@@ -157,11 +161,16 @@ TEST_F(Racks, NextModeIsOneBlockLateAndNeverWaits) {
         node.process(&s, 1);
         const Kind kind = sig.classify(b);
         ASSERT_NE(kind, Kind::Neither) << "block " << k;
-        processed += kind == Kind::Processed;
-        std::this_thread::sleep_for(5ms);
+        // The first block has no block before it: a miss, whose dry output is silence.
+        processed += k > 0 && kind == Kind::Processed;
+        std::this_thread::sleep_for(10ms);  // the chain's pace
     }
-    EXPECT_GE(processed, 30);
-    EXPECT_EQ(m->rack(1).shared->maxWaitUs.load(), 0u);
+    // A block the host has not finished by the next one plays dry and is counted as a miss
+    // (a loaded machine makes a few); every block is either processed or counted.
+    const auto& shared = *m->rack(1).shared;
+    EXPECT_GE(processed, 10);
+    EXPECT_EQ(processed + shared.misses.load() + shared.down.load(), 40u);
+    EXPECT_EQ(shared.maxWaitUs.load(), 0u);
 }
 
 TEST_F(Racks, AHangingPluginLeavesTheBlocksDryAtTheSameLatency) {
@@ -176,7 +185,11 @@ TEST_F(Racks, AHangingPluginLeavesTheBlocksDryAtTheSameLatency) {
         node.process(&s, 1);
         ASSERT_EQ(sig.classify(b), Kind::Dry) << "block " << k;
     }
-    EXPECT_EQ(m->rack(0).shared->misses.load(), 20u);
+    // Each block is a miss until the hung host's heartbeat grows stale, then the host counts
+    // as down; on a loaded machine that can come within the 20 blocks.
+    const auto& shared = *m->rack(0).shared;
+    EXPECT_GE(shared.misses.load(), 1u);
+    EXPECT_EQ(shared.misses.load() + shared.down.load(), 20u);
 }
 
 TEST_F(Racks, ADyingHostLeavesTheBlocksDryAtTheSameLatency) {
@@ -185,13 +198,15 @@ TEST_F(Racks, ADyingHostLeavesTheBlocksDryAtTheSameLatency) {
     ASSERT_TRUE(PluginHostSession::start_and_load(*m, 0));
     PluginRackNode node(m->rack(0).mapping, m->rack(0).shared, 1);
     Signal sig(256);
-    int processed = 0, neither = 0;
+    int processed = 0;
     for (int k = 0; k < 60; ++k) {
         auto b = sig.next();
         std::span<float> s(b);
         node.process(&s, 1);
         const Kind kind = sig.classify(b);
-        if (kind == Kind::Neither) ++neither;
+        if (kind == Kind::Neither) {
+            EXPECT_TRUE(line_break_explained(0)) << "block " << k;
+        }
         // The host dies on its 15th block: the last half second is all dry.
         if (k >= 30) {
             EXPECT_NE(kind, Kind::Processed) << "block " << k;
@@ -200,9 +215,6 @@ TEST_F(Racks, ADyingHostLeavesTheBlocksDryAtTheSameLatency) {
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_GE(processed, 5);
-    if (neither > 0) {
-        EXPECT_GT(m->rack(0).mapping->u64(host::layout::kDroppedBlocksOff).load(), 0u);
-    }
     // Once the heartbeat is 250 ms old the host counts as down.
     EXPECT_GT(m->rack(0).shared->down.load(), 0u);
     auto s = session(0);

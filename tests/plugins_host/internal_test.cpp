@@ -89,6 +89,42 @@ TEST_F(InternalPlugins, GainParameterAndState) {
     EXPECT_FLOAT_EQ(run(*p, {1.0f})[0], 6.0f);
 }
 
+// "params:N" carries the gain and N-1 plain parameters, all kept in its state.
+TEST_F(InternalPlugins, ManyParametersAndTheirState) {
+    struct Case {
+        std::string uid;
+        std::size_t count;
+    };
+    for (const Case& c : {Case{"params", 300}, Case{"params:2", 2}, Case{"params:0", 1}, Case{"params:99999", 4096}}) {
+        auto p = load_internal_plugin(c.uid);
+        ASSERT_TRUE(p) << c.uid;
+        EXPECT_EQ(p->name, "Test params");
+        EXPECT_EQ(p->unit->params().size(), c.count) << c.uid;
+    }
+    auto p = load_internal_plugin("params");
+    ASSERT_TRUE(p);
+    auto ps = p->unit->params();
+    EXPECT_EQ(ps[0].name, "Gain");
+    EXPECT_EQ(ps[299].name, "Param 299");
+    EXPECT_EQ(ps[299].id, 299u);
+    EXPECT_EQ(p->unit->set_param(300, 0.5).error(), "no parameter 300");
+    auto set = p->unit->set_param(299, 0.25);
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->value, 0.25);
+    ASSERT_TRUE(p->unit->set_param(0, 1.0));
+    auto state = p->unit->save_state();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->size(), 300u * 8);
+
+    auto other = load_internal_plugin("params");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->unit->load_state(std::vector<std::uint8_t>(8)).error(), "state is not 2400 bytes");
+    ASSERT_TRUE(other->unit->load_state(*state));
+    EXPECT_EQ(other->unit->params()[299].value, 0.25);
+    EXPECT_EQ(other->unit->params()[1].value, 0.5);
+    EXPECT_FLOAT_EQ(run(*other, {1.0f})[0], 2.0f);
+}
+
 TEST_F(InternalPlugins, DelayAndStereoProcessing) {
     auto d = load_internal_plugin("delay:4");
     ASSERT_TRUE(d);

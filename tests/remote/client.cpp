@@ -147,6 +147,8 @@ bool WsClient::connect(std::uint16_t port, const std::string& target, const Head
             }
             return false;
         }
+        // The connect's limit ends here: each read sets its own wait.
+        beast::get_lowest_layer(impl_->ws).expires_never();
         impl_->ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
             if (kind == websocket::frame_type::ping) ++impl_->pings;
         });

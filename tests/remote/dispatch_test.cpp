@@ -2,9 +2,11 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <thread>
 
 #include "automation/localapi.hpp"
 #include "harness.hpp"
+#include "history/history.hpp"
 #include "json/writer.hpp"
 #include "remote/catalogue.hpp"
 #include "remote/dispatch.hpp"
@@ -69,22 +71,20 @@ TEST_F(Dispatch, TheCatalogueListsItsRowsInOrder) {
     EXPECT_TRUE(run("state"));
 }
 
-TEST_F(Dispatch, ActionsOfAbsentModulesAnswerNotAvailable) {
-    struct Case {
-        std::string_view name;
-        std::string_view text;
-    };
-    const Case cases[] = {
-        {"gamemode.state", unavailable::kGameMode}, {"plugins.add", unavailable::kPlugins},
-        {"obs.state", unavailable::kObs},           {"karaoke.state", unavailable::kKaraoke},
-        {"producer.ask", unavailable::kProducer},   {"lights.state", unavailable::kLights},
-    };
-    for (const auto& c : cases) {
-        auto r = run(c.name, json{{"id", 1}});
-        ASSERT_FALSE(r) << c.name;
-        EXPECT_EQ(r.error().status, 503) << c.name;
-        EXPECT_EQ(r.error().message, c.text);
-    }
+TEST_F(Dispatch, ModulesThatRunAnswerTheirActions) {
+    // The producer's actions read their arguments first.
+    auto ask = run("producer.ask", json{{"id", 1}});
+    ASSERT_FALSE(ask);
+    EXPECT_EQ(ask.error().status, 400);
+    EXPECT_EQ(ask.error().message, "missing \"text\"");
+    // The OBS client runs in every process: its state answers, switched off.
+    auto obs = run("obs.state");
+    ASSERT_TRUE(obs);
+    EXPECT_EQ((*obs)["enabled"], false);
+    // Lights and data out run in the program and answer.
+    auto lights = run("lights.state", json::object());
+    ASSERT_TRUE(lights) << lights.error().message;
+    EXPECT_EQ((*lights)["presets"].size(), 4u);
 }
 
 TEST(ArgumentReaders, TypesAndTheirTexts) {
@@ -112,18 +112,35 @@ TEST_F(Dispatch, StatusHasEveryPartWithAbsentModulesNull) {
     auto r = run("status");
     ASSERT_TRUE(r);
     const std::string text = bnk::json::dump(*r, bnk::json::Layout::Compact);
-    EXPECT_TRUE(text.starts_with(R"({"antiCheat":null,"apiVersion":"1.17",)")) << text.substr(0, 80);
+    // Anti-cheat runs: its part leads, in automatic mode and not engaged.
+    EXPECT_TRUE(text.starts_with(R"({"antiCheat":{"active":false,"mode":"auto","reason":null},"apiVersion":"1.17",)"))
+        << text.substr(0, 80);
     EXPECT_NE(text.rfind(R"(,"voice":{"enabled":)"), std::string::npos);
     EXPECT_EQ(r->size(), 34u);
-    for (const char* key : {"obs", "gameMode", "recording", "meters", "profile", "scene"})
+    for (const char* key : {"recording", "meters", "profile", "scene"})
         EXPECT_TRUE((*r)[key].is_null()) << key;
+    EXPECT_EQ((*r)["obs"]["connected"], false);
+    // Game mode runs and is off.
+    EXPECT_EQ((*r)["gameMode"], (json{{"active", false}, {"game", nullptr}, {"reason", nullptr}}));
     EXPECT_EQ((*r)["midi"]["enabled"], true);
     // The A/B publishes its part once the setup hook started it.
     EXPECT_TRUE((*r)["compare"].is_object());
     EXPECT_EQ((*r)["replay"]["active"].is_boolean(), true);
     EXPECT_EQ((*r)["engineRunning"], false);
     EXPECT_EQ((*r)["pushToTalk"], false);
-    EXPECT_EQ((*r)["vmics"], json::array());
+    // The running modules publish their parts: each virtual mic, the looper, the co-host
+    // runtime's flag and the plug-in racks.
+    ASSERT_EQ((*r)["vmics"].size(), 3u);
+    for (const auto& v : (*r)["vmics"]) {
+        EXPECT_TRUE(v["id"].is_string() && v["label"].is_string() && v["enabled"].is_boolean() &&
+                    v["running"].is_boolean() && v.contains("capture"))
+            << v.dump();
+        EXPECT_EQ(v.size(), 5u);
+    }
+    EXPECT_EQ((*r)["looper"]["enabled"].is_boolean(), true) << (*r)["looper"].dump();
+    EXPECT_TRUE((*r)["looper"]["tracks"].is_array());
+    EXPECT_EQ((*r)["cohost"]["active"], false);
+    EXPECT_EQ((*r)["plugins"].size(), 3u) << (*r)["plugins"].dump();
     EXPECT_EQ((*r)["tune"]["keyName"], "C");
     EXPECT_EQ((*r)["music"]["status"], "off");
     EXPECT_EQ((*r)["cohost"]["mics"].size(), 4u);
@@ -149,13 +166,32 @@ TEST_F(Dispatch, StateSnapshotAndClients) {
         EXPECT_TRUE(r->contains(key)) << key;
     EXPECT_EQ((*r)["engine"]["status"]["running"], false);
     EXPECT_TRUE((*r)["engine"]["params"].contains("gate"));
+    // The engine's own voice status: no neural voice is loaded.
     EXPECT_EQ((*r)["voice"]["neural"], nullptr);
-    EXPECT_EQ((*r)["voice"]["neuralState"], "parked");
+    EXPECT_NE((*r)["voice"]["neuralState"], "loaded");
+    EXPECT_TRUE((*r)["voice"]["stageLatencyMs"].is_number());
+    EXPECT_EQ(run("voice.status").value(), (*r)["voice"]);
     EXPECT_EQ((*r)["scenes"], json::array());
     const json client{{"connectedAt", "now"}, {"id", 7}, {"peer", "127.0.0.1:1"}, {"userAgent", "ua"}};
     EXPECT_EQ((*r)["clients"], json::array({client}));
     EXPECT_EQ(run("clients").value(), json::array({client}));
     EXPECT_EQ(run("meters").value(), nullptr);
+}
+
+TEST_F(Dispatch, VoiceStatusIsTheEnginesOwn) {
+    for (auto [path, value] : {std::pair<const char*, json>{"voice.enabled", true},
+                               {"voice.neural.model", "identity"},
+                               {"voice.neural.enabled", true}})
+        ASSERT_TRUE(backend.call("engine_set", {{"path", path}, {"value", value}}).ok) << path;
+    json s;
+    for (int i = 0; i < 2000; ++i) {
+        s = run("voice.status").value();
+        if (s["neuralState"] == "loaded") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(s["neuralState"], "loaded") << s.dump();
+    EXPECT_EQ(s["neural"]["name"], "identity");
+    EXPECT_EQ(run("state").value()["voice"]["neuralState"], "loaded");
 }
 
 TEST_F(Dispatch, EngineActionsChangeTheParametersAndAnnounceThroughTheTaps) {
@@ -207,6 +243,34 @@ TEST_F(Dispatch, HistoryChecksItsRange) {
     // A negative step reads as absent (60), zero as one second.
     EXPECT_TRUE(run("history", json{{"from", 0}, {"to", 100000}, {"stepS", -5}}));
     EXPECT_TRUE(run("history", json{{"from", 0}, {"to", 10}, {"stepS", 0}}).value().is_array());
+}
+
+TEST_F(Dispatch, HistoryWritesNonFiniteValuesAsNull) {
+    auto store = api_hub()->context->history;
+    ASSERT_TRUE(store && store->folder());
+    fs::create_directories(*store->folder());
+    // Noon of a day, so the row lies in that local day's file in every time zone.
+    const std::int64_t t = 1'700'000'000 - 1'700'000'000 % 86400 + 43200;
+    const std::time_t tt = t;
+    std::tm tm{};
+    ASSERT_TRUE(localtime_r(&tt, &tm));
+    char name[32];
+    std::strftime(name, sizeof name, "%Y-%m-%d.jsonl", &tm);
+    std::ofstream(*store->folder() / name)
+        << R"({"t":)" << t
+        << R"(,"lufsShort":-1e39,"lufsIntegrated":-21,"noiseFloorDb":-70,"gainDb":1e39,"speech":1,"spectralTilt":0,"sibilance":0,"peakIn":-12.5})"
+        << "\n";
+    auto r = run("history", json{{"from", t}, {"to", t}, {"stepS", 1}});
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_EQ(r->size(), 1u) << r->dump();
+    const json& row = (*r)[0];
+    EXPECT_EQ(row["t"], t);
+    // Values too large for a 32-bit float are infinite: null, never a floor value.
+    EXPECT_TRUE(row["lufsShort"].is_null()) << row.dump();
+    EXPECT_TRUE(row["gainDb"].is_null()) << row.dump();
+    EXPECT_EQ(row["lufsIntegrated"], -21.0);
+    EXPECT_EQ(row["peakIn"], -12.5);
+    EXPECT_EQ(run("history", json{{"from", t + 1}, {"to", t + 5}, {"stepS", 1}}).value(), json::array());
 }
 
 TEST_F(Dispatch, DefaultMicActionsAnswerTheMachinesDefaults) {

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <random>
 #include <thread>
 
@@ -181,8 +186,18 @@ TEST_F(RemoteServer, WebSocketGreetsAnswersAndForwards) {
     EXPECT_FALSE(r2.contains("result"));
     c->send(R"({"type":"cmd","id":5})");
     auto r3 = next(*c);
-    EXPECT_TRUE(r3["id"].is_null());
+    EXPECT_EQ(r3["id"], 5);
     EXPECT_TRUE(r3["error"].get<std::string>().starts_with("bad message: missing field `cmd`"));
+    // A fault after the id keeps the id in the reply.
+    for (const char* bad : {R"({"type":"cmd","id":"k","cmd":"ping","args":Infinity})",
+                            R"({"type":"cmd","id":"k","cmd":"ping","args":{"v":1e400}})",
+                            R"({"type":"cmd","id":"k","cmd":"ping","args":{"v":"\ud800"}})",
+                            R"(["cmd","k","ping",{"v":NaN}])"}) {
+        c->send(bad);
+        auto r = next(*c);
+        EXPECT_EQ(r["id"], "k") << bad;
+        EXPECT_EQ(r["ok"], false) << bad;
+    }
     c->send(R"({"type":"foo"})");
     EXPECT_NE(next(*c)["error"].get<std::string>().find("unknown variant `foo`"), std::string::npos);
 
@@ -272,6 +287,39 @@ TEST_F(RemoteServer, SlowAndMalformedRequestsDoNotHoldTheServer) {
         test::raw_exchange(port, s, 100ms);
     }
     EXPECT_EQ(get("/api/ping").status, 200u);
+}
+
+// Idle sockets cannot keep callers out: a full server closes the oldest one that has sent
+// nothing useful for a few seconds to admit the new one.
+TEST_F(RemoteServer, IdleConnectionsGiveWayWhenTheServerIsFull) {
+    stop_api_server(module);
+    ServerLimits limits;
+    limits.max_connections = 4;
+    limits.header_timeout = 60s;  // only eviction can free a slot here
+    auto s = spawn_api_server(SocketAddr::v4(127, 0, 0, 1, 0), remote_router(hub), "remote", limits);
+    ASSERT_TRUE(s) << s.error();
+    port = (*s)->local_address().port;
+    {
+        std::lock_guard g(module.server_lock);
+        module.server = std::move(*s);
+    }
+    auto idle_ws = ws();  // greeted, but never says anything
+    ASSERT_EQ(next(*idle_ws)["type"], "hello");
+    std::vector<int> idle;
+    for (int i = 0; i < 3; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        // Half a request line: a slow client.
+        ASSERT_GT(::send(fd, "GET /api/pi", 11, MSG_NOSIGNAL), 0);
+        idle.push_back(fd);
+    }
+    std::this_thread::sleep_for(3500ms);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(get("/api/ping").status, 200u) << i;
+    for (int fd : idle) ::close(fd);
 }
 
 // Addresses from elsewhere, injected into the router: the page, pairing and actions alike.

@@ -3,6 +3,8 @@
 // the saved replays' commands and their refusals.
 #include <gmock/gmock.h>
 
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "engine_core/engine_fixture.hpp"
@@ -133,6 +135,40 @@ TEST_F(ReplayApp, SavesAndKeepsWhatWasJustSaid) {
     auto dismissed = call("replay_dismiss");
     ASSERT_TRUE(dismissed.ok);
     EXPECT_TRUE(dismissed.value["lastSaved"].is_null());
+}
+
+// Plays and stops racing from several callers: each play either starts or is refused as
+// busy, and no start ever lands on a slot whose thread still runs.
+TEST_F(ReplayApp, PlaysInQuickSuccessionNeverOverlap) {
+    start_chain(platform::sim::sine_source(300.0, 0.3f));
+    ASSERT_TRUE(call("replay_play_back").ok);
+    ASSERT_TRUE(call("replay_stop_playback").ok);
+    until_idle();
+    const std::string busy = "Something is already playing on your headphones; stop it first.";
+    std::atomic<int> started{0}, other{0};
+    std::string other_text;
+    std::mutex other_m;
+    while_time_moves(*audio, [&] {
+        std::vector<std::thread> callers;
+        for (int c = 0; c < 4; ++c)
+            callers.emplace_back([&] {
+                for (int i = 0; i < 25; ++i) {
+                    auto r = backend->call("replay_play_back", nlohmann::json::object(), std::chrono::seconds(20));
+                    if (r.ok) ++started;
+                    else if (r.error() != busy) {
+                        ++other;
+                        std::lock_guard g(other_m);
+                        other_text = r.error();
+                    }
+                    backend->call("replay_stop_playback", nlohmann::json::object(), std::chrono::seconds(20));
+                }
+            });
+        for (auto& t : callers) t.join();
+    });
+    EXPECT_GT(started.load(), 0);
+    EXPECT_EQ(other.load(), 0) << other_text;
+    until_idle();
+    EXPECT_TRUE(call("replay_play_back").ok);
 }
 
 TEST_F(ReplayApp, SilenceSwitchesAndBadInputAreAnsweredPlainly) {

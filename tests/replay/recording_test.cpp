@@ -363,6 +363,12 @@ TEST_F(Recording, LowDiskRefusesTheStartAndStopsARunningSession) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Only 0.5 GB free on the drive with " + recordings().string() +
                                    "; recordings stop below 2.0 GB (change it on the Record page).");
+    // Replay saves keep the same floor.
+    auto save = shared->save_replay();
+    ASSERT_FALSE(save);
+    EXPECT_EQ(save.error(), "Replay not saved: only 0.5 GB free on the drive with " +
+                                (recordings().parent_path() / "Replays").string() +
+                                "; saves stop below 2.0 GB (change it on the Record page).");
     desktop().set_free_disk_unknown();
     ASSERT_TRUE(shared->start_recording());
     run(1000);
@@ -464,6 +470,24 @@ TEST(SessionManifest, IsWrittenExactlyAndReadBack) {
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, expected);
     EXPECT_EQ(SessionFile::read(*text).value(), sample_manifest());
+}
+
+// A recording's manifest is replaced whole: a write that cannot finish keeps the one
+// before it, and a finished one leaves no sibling behind.
+TEST(SessionManifest, AFailedWriteKeepsThePreviousManifest) {
+    test::TempDir dir;
+    const fs::path folder = dir.path();
+    SessionFile first = sample_manifest();
+    ASSERT_TRUE(write_session_json(folder, first));
+    SessionFile second = first;
+    second.stoppedBecause = "quit";
+    fs::create_directory(folder / "session.json.tmp");
+    EXPECT_FALSE(write_session_json(folder, second));
+    EXPECT_EQ(SessionFile::read(slurp(folder / "session.json")).value(), first);
+    fs::remove(folder / "session.json.tmp");
+    ASSERT_TRUE(write_session_json(folder, second));
+    EXPECT_EQ(SessionFile::read(slurp(folder / "session.json")).value(), second);
+    EXPECT_FALSE(fs::exists(folder / "session.json.tmp"));
 }
 
 TEST(SessionManifest, TheStrictReaderRefusesWhatIsNotAManifest) {

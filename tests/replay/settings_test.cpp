@@ -39,12 +39,12 @@ TEST(ReplaySettingChange, EachKeyChecksItsValue) {
         {"minFreeGb", "2", "minFreeGb must be a number of GB"},
         {"enabled", "true", "enabled must be true or false"},
         {"recordCohosts", false, ""},
-        {"trackApps", json::array({"discord.exe", 3}), "trackApps must be a list of app names like \"discord.exe\""},
-        {"musicApps", "spotify.exe", "musicApps must be a list of app names like \"discord.exe\""},
-        {"trackApps", json::array({"C:\\x.exe"}), "\"c:\\x.exe\" is not an app name (expected something like \"discord.exe\")"},
-        {"trackApps", json::array({"  "}), "\"\" is not an app name (expected something like \"discord.exe\")"},
+        {"trackApps", json::array({"discord.exe", 3}), "trackApps must be a list of app names like \"discord\""},
+        {"musicApps", "spotify.exe", "musicApps must be a list of app names like \"discord\""},
+        {"trackApps", json::array({"C:\\x.exe"}), "\"c:\\x.exe\" is not an app name (expected something like \"discord\")"},
+        {"trackApps", json::array({"  "}), "\"\" is not an app name (expected something like \"discord\")"},
         {"trackApps", json::array({std::string(261, 'a')}),
-         "\"" + std::string(261, 'a') + "\" is not an app name (expected something like \"discord.exe\")"},
+         "\"" + std::string(261, 'a') + "\" is not an app name (expected something like \"discord\")"},
         {"Seconds", 60, known},
     };
     for (const auto& c : cases) {
@@ -118,7 +118,7 @@ TEST_F(ReplaySettingsShared, ChangesAreSavedAndRefusalsChangeNothing) {
     EXPECT_EQ(shared->settings_snapshot().musicApps.front(), "applemusic.exe");
     EXPECT_EQ(shared->tag_app("x.exe", "Track", true).error(), "Tag an app as \"track\" or \"music\"");
     EXPECT_EQ(shared->tag_app("  ", "track", true).error(),
-              "\"\" is not an app name (expected something like \"discord.exe\")");
+              "\"\" is not an app name (expected something like \"discord\")");
 
     // A settings file that cannot be replaced keeps the old value everywhere.
     fs::remove(path);

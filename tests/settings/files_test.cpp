@@ -184,5 +184,20 @@ TEST_F(AtomicWrite, ReadUtf8FileReportsWhyItFailed) {
     EXPECT_EQ(read_utf8_file(dir / "good.json").value(), "{\"a\": \"\xC3\xA9\"}");
 }
 
+TEST_F(AtomicWrite, ReadsOnlyRegularFilesUpToTheCap) {
+    // A FIFO with no writer would block a plain open for ever; a link to a device never ends.
+    ASSERT_EQ(::mkfifo((dir / "settings.json").c_str(), 0600), 0);
+    EXPECT_EQ(read_file_bytes(dir / "settings.json").error(), "not a regular file");
+    fs::create_symlink("/dev/zero", dir / "engine.json");
+    EXPECT_EQ(read_utf8_file(dir / "engine.json").error(), "not a regular file");
+    EXPECT_FALSE(is_regular_data_file(dir / "engine.json"));
+
+    write_bytes(dir / "big.json", std::string((2u << 20) + 1, ' '));
+    EXPECT_EQ(read_file_bytes(dir / "big.json", 2u << 20).error(), "the file is larger than 2 MiB");
+    EXPECT_EQ(read_file_bytes(dir / "big.json")->size(), (2u << 20) + 1);
+    fs::create_symlink(dir / "big.json", dir / "linked.json");
+    EXPECT_TRUE(is_regular_data_file(dir / "linked.json"));
+}
+
 }  // namespace
 }  // namespace bnk::settings::test

@@ -225,6 +225,7 @@ TEST(ReadLenient, UnusableTextGivesTheReason) {
         {"number out of range", R"({"volume": 1e400})", "not valid JSON: "},
         {"too deep", std::string(200, '[') + std::string(200, ']'), "not valid JSON: recursion limit exceeded at line 1 column 128", true},
         {"an array", "[1, 2]", "the file does not hold a JSON object", true},
+        {"an empty array", "[]", "the file does not hold a JSON object", true},
         {"a number", "42", "the file does not hold a JSON object", true},
         {"a string", "\"settings\"", "the file does not hold a JSON object", true},
     };

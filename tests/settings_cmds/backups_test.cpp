@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <thread>
 
 #include "platform/sim/sim_clock.hpp"
 #include "settings/backups.hpp"
+#include "settings/files.hpp"
 #include "settings/text.hpp"
 #include "shell/app.hpp"
 #include "support.hpp"
@@ -132,6 +134,32 @@ TEST(BackupsStore, RestoreNeverPrunesItsSource) {
     auto report = bnk::settings::restore_backup(state, oldest, base + std::chrono::seconds(100));
     ASSERT_TRUE(report) << report.error();
     EXPECT_TRUE(fs::exists(d / "backups" / "config" / oldest / "manifest.json"));
+}
+
+// Copies and their manifest are written through synced siblings: the folder holds
+// exactly the copies and the manifest, all readable by the owner only.
+TEST(BackupsStore, CopiesAndManifestAreWholeOwnerOnlyFiles) {
+    bnk::test::TempDir dir;
+    const fs::path d = dir.path();
+    const auto t0 = bnk::platform::SystemTime{std::chrono::seconds{1'767'225'600}};
+    const std::string big(300000, 'x');
+    auto made = bnk::settings::write_backup_manifest(
+        d, {{"settings.json", "{\"v\":1}"}, {"profiles/a.json", "\"" + big + "\""}}, "manual", {}, t0);
+    ASSERT_TRUE(made) << made.error();
+    const fs::path folder = d / "backups" / "config" / "20260101T000000Z";
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+        if (!e.is_regular_file()) continue;
+        names.push_back(fs::relative(e.path(), folder).generic_string());
+        struct stat sb{};
+        ASSERT_EQ(::stat(e.path().c_str(), &sb), 0);
+        EXPECT_EQ(sb.st_mode & 0777, 0600u) << names.back();
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"manifest.json", "profiles/a.json", "settings.json"}));
+    auto copy = bnk::settings::read_file_bytes(folder / "profiles/a.json");
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->size(), big.size() + 2);
 }
 
 TEST(BackupsStore, IncompleteFoldersArePrunedOnlyWhenOld) {
@@ -334,8 +362,17 @@ TEST(BackupThread, DailyThenChangeBackupsOnTheSimulatedClock) {
     step(20);
     EXPECT_TRUE(listing().empty());  // nothing to back up yet
     write_file(b.data_dir() / "settings.json", "{}");
+    // A backup syncs each file it writes: give the thread time to finish one it began.
+    auto listing_of = [&](std::size_t n) {
+        auto l = listing();
+        for (int i = 0; i < 250 && l.size() < n; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            l = listing();
+        }
+        return l;
+    };
     step(30);
-    auto list = listing();
+    auto list = listing_of(1);
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0]["reason"], "daily");
 
@@ -343,7 +380,7 @@ TEST(BackupThread, DailyThenChangeBackupsOnTheSimulatedClock) {
     step(20);
     EXPECT_EQ(listing().size(), 1u);  // the change waits for 30 quiet seconds
     step(40);
-    list = listing();
+    list = listing_of(2);
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0]["reason"], "change");
 }
@@ -376,6 +413,35 @@ TEST(Recovery, DamagedFileIsMovedAsideAndNewestGoodCopyRestored) {
     EXPECT_TRUE(bnk::settings::describe_startup_fix(fixes[0]).starts_with(
         "profiles/lost.json was damaged and no backup of it existed, so its settings went back to defaults (the "
         "damaged file was kept as lost.json.corrupt-20260101T020000Z)."));
+}
+
+TEST(Recovery, EntriesThatAreNotSettingFilesAreSetAside) {
+    bnk::test::TempDir dir;
+    const fs::path d = dir.path();
+    const auto t0 = bnk::platform::SystemTime{std::chrono::seconds{1'767'225'600}};
+    ASSERT_TRUE(bnk::settings::write_backup_manifest(
+        d, {{"settings.json", "{\"v\":1}"}, {"engine.json", "{\"e\":1}"}, {"mixer.json", "[]"}}, "manual", {}, t0));
+    ASSERT_EQ(::mkfifo((d / "settings.json").c_str(), 0600), 0);  // would hang a reader
+    fs::create_symlink("/dev/zero", d / "vmics.json");              // would never end
+    write_file(d / "engine.json", "[]");                              // valid JSON of the wrong shape
+    write_file(d / "mixer.json", "42");                               // its backup is no better
+    write_file(d / "sounds" / "pad.json", "[]");                      // no known shape: left alone
+    fs::create_symlink(d / "sounds" / "pad.json", d / "linked.json");  // a link to a file is a file
+
+    const auto fixes = bnk::settings::check_config_files(d, t0 + std::chrono::hours(1));
+    ASSERT_EQ(fixes.size(), 4u);
+    EXPECT_EQ(fixes[0].file, "engine.json");
+    EXPECT_EQ(fixes[0].backupId, "20260101T000000Z");
+    EXPECT_EQ(read_file(d / "engine.json"), "{\"e\":1}");
+    EXPECT_EQ(read_file(d / "engine.json.corrupt-20260101T010000Z"), "[]");
+    EXPECT_EQ(fixes[1].file, "mixer.json");
+    EXPECT_FALSE(fixes[1].backupId);
+    EXPECT_EQ(fixes[2].file, "settings.json");
+    EXPECT_EQ(read_file(d / "settings.json"), "{\"v\":1}");
+    EXPECT_TRUE(fs::is_fifo(d / "settings.json.corrupt-20260101T010000Z"));
+    EXPECT_EQ(fixes[3].file, "vmics.json");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(d / "vmics.json")));
+    EXPECT_EQ(read_file(d / "sounds" / "pad.json"), "[]");
 }
 
 }  // namespace

@@ -278,6 +278,29 @@ TEST_F(Decode, HostileInput) {
     ASSERT_FALSE(fast);
 }
 
+TEST_F(Decode, WavSampleWidthsNoRecordingUsesAreRefused) {
+    std::vector<std::int16_t> s(1000, 100);
+    for (std::uint16_t bits : {7, 64}) {
+        SCOPED_TRACE(bits);
+        const std::string name = "w" + std::to_string(bits) + ".wav";
+        test::write_wav_s16(p(name), 48000, 1, s);
+        auto bytes = test::read_bytes(p(name));
+        const std::uint16_t align = static_cast<std::uint16_t>((bits + 7) / 8);
+        const std::uint32_t rate = 48000u * align;
+        for (int i = 0; i < 4; ++i) bytes[28 + i] = static_cast<std::uint8_t>(rate >> (8 * i));
+        bytes[32] = static_cast<std::uint8_t>(align);
+        bytes[33] = 0;
+        bytes[34] = static_cast<std::uint8_t>(bits);
+        bytes[35] = 0;
+        test::write_bytes(p(name), bytes);
+        auto r = decode_audio_file(p(name));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), p(name).string() + " declares " + std::to_string(bits) +
+                                 "-bit integer samples; only 8, 16, 24 and 32-bit integer or 32 and 64-bit float WAV "
+                                 "files can be read");
+    }
+}
+
 TEST(DecodeNames, ClipNameAndHint) {
     EXPECT_EQ(clip_name_of("/a/b/laugh.mp3"), "laugh.mp3");
     EXPECT_EQ(clip_name_of("/"), "clip");

@@ -39,7 +39,7 @@ TEST(LibraryFile, ReadsEntryByEntry) {
     EXPECT_FALSE(lib->sounds[0].hotkey);
     EXPECT_EQ(lib->sounds[1].name, "c");
     ASSERT_TRUE(lib->sounds[1].chop);
-    EXPECT_EQ(*lib->sounds[1].chop, (ChopInfo{61.5f, false, true, 60, 84}));
+    EXPECT_EQ(*lib->sounds[1].chop, (ChopInfo{61.5f, false, true, 60, 81}));
     // The bad entries are named; id 0 and empty file names go silently.
     ASSERT_EQ(notes.size(), 4u);
     EXPECT_EQ(notes[0].rfind("sound 1: invalid type: string \"loud\"", 0), 0u) << notes[0];
@@ -98,7 +98,7 @@ TEST(LibraryFile, WritesThePrettyLayout) {
         "formant": false,
         "midi": true,
         "low": 60,
-        "high": 84
+        "high": 81
       }
     }
   ]

@@ -346,7 +346,7 @@ TEST_F(SpeakHostTest, VoiceListIsCachedUntilRefreshed) {
     auto first = list_windows_voices(*host, false);
     ASSERT_EQ(first.voices.size(), 3u);
     EXPECT_EQ(first.error, std::nullopt);
-    EXPECT_EQ(first.help.size(), 139u);
+    EXPECT_EQ(first.help, kVoicesHelp);
     EXPECT_TRUE(first.voices[0].natural);
     voices->fail_listing("the service is down");
     EXPECT_EQ(list_windows_voices(*host, false).voices.size(), 3u) << "no second listing";

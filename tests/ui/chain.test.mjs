@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startProgram, launchBrowser } from './harness.mjs';
+import { startProgram, launchBrowser, command } from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -80,14 +80,31 @@ test('start and stop, device selects, mute, meters and the module cards drive th
     await waitForFile(join(prog.home, '.config', 'Brannock', 'engine.json'),
       (e) => e.gate?.enabled === false && e.gate?.threshold === before + 1);
 
+    // The noise suppression card names the suppressor that runs (no game mode here).
+    await page.locator('section[data-module="denoise"]').getByText('Running: RNNoise.', { exact: true }).waitFor();
+
     // Hear myself: the tap is a choice.
     const hear = card(page, 'Hear myself');
     await hear.getByRole('radio', { name: 'Raw' }).click();
     await page.waitForFunction(() => [...document.querySelectorAll('[role=radio][aria-checked=true]')].some((b) => b.textContent === 'Raw'));
 
-    // Modules that are not in this build show their command's error as text.
-    await card(page, 'Plugins').locator('.error-line').waitFor();
-    await card(page, 'What this costs').locator('.error-line').waitFor();
+    // The plug-in racks show their state; modules that are not in this build show their
+    // command's error as text.
+    await card(page, 'Plugins: Mic: before the voice').getByText(/^No plugins here\./).waitFor();
+    assert.equal(await card(page, 'Plugins: Mic: after the chain').locator('.error-line').count(), 0);
+    // What it costs: the process's figures, the chain's stages, the GPU's absence on the
+    // simulated machine; game mode shows on it once switched on.
+    const costs = card(page, 'What this costs');
+    await costs.locator('.stat', { hasText: 'CPU (whole PC)' }).waitFor();
+    await costs.getByText(/^GPU use is not available: /).waitFor();
+    assert.equal(await costs.locator('.error-line').count(), 0);
+    await costs.getByText('No neural voice loaded: it costs nothing.').waitFor();
+    await costs.getByRole('button', { name: 'Game mode…' }).waitFor();
+    await command(page, 'game_mode_set', { on: true });
+    await costs.locator('.pill', { hasText: 'game mode on' }).waitFor();
+    await costs.getByText(/^Game mode: Neural voice unloads after 2 min unused · /).waitFor();
+    await command(page, 'game_mode_set', { on: null });
+    await costs.getByRole('button', { name: 'Game mode…' }).waitFor();
     // Echo cancelling is built: its card shows its state, not an error.
     await card(page, 'Echo cancellation').waitFor();
     assert.equal(await card(page, 'Echo cancellation').locator('.error-line').count(), 0);

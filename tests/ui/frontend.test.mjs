@@ -43,8 +43,7 @@ async function termsReady(t, page) {
   await dialog.waitFor();
   await page.waitForFunction(() => document.querySelector('[role=dialog] input[type=checkbox], [role=dialog] .error-line'));
   if ((await dialog.getByRole('checkbox').count()) === 0) {
-    t.skip(`the terms commands are not in this build: ${await dialog.locator('.error-line').innerText()}`);
-    return false;
+    throw new Error(`the terms dialog shows no checkbox: ${await dialog.locator('.error-line').innerText()}`);
   }
   return true;
 }
@@ -151,11 +150,11 @@ test('an error of a module that is not running is shown as text', async (t) => {
   try {
     const { page } = await openApp(prog);
     if (!(await acceptTerms(t, page))) return;
-    await page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: 'Karaoke' }).click();
-    const alert = page.locator('[data-page=karaoke]').getByRole('alert');
+    await page.getByRole('navigation', { name: 'Pages', exact: true }).getByRole('button', { name: 'Sing', exact: true }).click();
+    const alert = page.locator('[data-page=sing]').getByRole('alert');
     await alert.waitFor();
     const text = await alert.innerText();
-    assert.match(text, /karaoke_state/);
+    assert.match(text, /sing_state/);
     assert.match(text, /not running in this process/);
     // Text only: the banner holds no markup made from the back end's answer.
     assert.equal(await alert.locator('.banner-body *').count(), 0);

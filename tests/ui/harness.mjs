@@ -5,6 +5,7 @@ import { mkdtempSync, rmSync, mkdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { createRequire } from 'node:module';
+import { createServer } from 'node:net';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
@@ -93,7 +94,7 @@ export async function launchBrowser() {
 }
 
 // Opens the program in a new tab, accepts the terms and goes to a page by its navigation
-// label; null (the test skipped) when the terms commands are not in this build.
+// label; throws when the terms dialog cannot be agreed to.
 export async function openPage(browser, t, prog, label) {
   const page = await browser.context.newPage();
   const errors = [];
@@ -102,9 +103,9 @@ export async function openPage(browser, t, prog, label) {
   const dialog = page.getByRole('dialog', { name: 'Welcome to Brannock' });
   await dialog.waitFor();
   await page.waitForFunction(() => document.querySelector('[role=dialog] input[type=checkbox], [role=dialog] .error-line'));
+  // A broken terms dialog must fail the suite, not pass it by skipping.
   if ((await dialog.getByRole('checkbox').count()) === 0) {
-    t.skip('the terms commands are not in this build');
-    return null;
+    throw new Error(`the terms dialog shows no checkbox: ${await dialog.innerText()}`);
   }
   await dialog.getByRole('checkbox').check();
   await dialog.getByRole('button', { name: 'Agree and continue' }).click();
@@ -128,4 +129,50 @@ export async function command(page, cmd, args = {}) {
       else reject(new Error(String(msg.value)));
     };
   }), [cmd, args]);
+}
+
+// A 48 kHz mono 16-bit WAV file of samples in -1..1 (clipped); returns the path.
+export function writeWavSamples(path, samples) {
+  const data = Buffer.alloc(samples.length * 2);
+  samples.forEach((v, i) => data.writeInt16LE(Math.max(-32768, Math.min(32767, Math.round(v * 32767))), i * 2));
+  const h = Buffer.alloc(44);
+  h.write('RIFF', 0);
+  h.writeUInt32LE(36 + data.length, 4);
+  h.write('WAVEfmt ', 8);
+  h.writeUInt32LE(16, 16);
+  h.writeUInt16LE(1, 20);
+  h.writeUInt16LE(1, 22);
+  h.writeUInt32LE(48000, 24);
+  h.writeUInt32LE(96000, 28);
+  h.writeUInt16LE(2, 32);
+  h.writeUInt16LE(16, 34);
+  h.write('data', 36);
+  h.writeUInt32LE(data.length, 40);
+  writeFileSync(path, Buffer.concat([h, data]));
+  return path;
+}
+
+// A card of the page by its heading.
+export const card = (page, title) => page.locator('section.card', { has: page.getByRole('heading', { name: title, level: 2, exact: true }) });
+
+// Polls `check` until it answers something truthy (which it returns), or fails after `ms`.
+export async function until(what, check, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const last = await check();
+    if (last) return last;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// A loopback port that is free right now (for servers the program opens itself).
+export function freePort() {
+  return new Promise((resolve) => {
+    const s = createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
 }

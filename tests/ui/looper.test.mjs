@@ -80,12 +80,8 @@ test('the pedal records a loop; a hold of 1 s adds release, 0.9 s does not', asy
     if (!opened) return;
     const { page, errors } = opened;
     await command(page, 'looper_set', { path: 'enabled', value: true });
-    try {
-      await command(page, 'engine_start');
-    } catch (e) {
-      t.skip(`the chain does not start here: ${e.message}`);
-      return;
-    }
+    // The chain must start on the simulated back end; a failure fails the test.
+    await command(page, 'engine_start');
     await watchOps(page);
     const pedal = page.locator('[data-pedal]');
     await until(async () => !(await pedal.isDisabled()), 'the pedal');

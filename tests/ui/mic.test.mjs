@@ -204,7 +204,7 @@ test('with hardware writes off the controls stay visible, loading and writing ar
   }
 });
 
-test('without a mic the page explains why and the level section shows the assistant\'s error', async (t) => {
+test('without a mic the page explains why and the level section reads the assistant', async (t) => {
   const prog = await start();
   try {
     const opened = await openMic(t, prog);
@@ -215,7 +215,9 @@ test('without a mic the page explains why and the level section shows the assist
     await banner.waitFor();
     assert.match(await banner.textContent(), /^No BEACN Mic found\. The software chain still works with any microphone/);
     assert.equal(await page.getByRole('button', { name: 'Re-read' }).isDisabled(), true);
-    await page.locator('[data-banner=calibration-error]').waitFor();
+    // The running assistant answers: no calibration yet, and no error.
+    await page.locator('section.level').getByText(/Never set\./).waitFor();
+    assert.equal(await page.locator('[data-banner=calibration-error]').count(), 0);
   } finally {
     await prog.stop();
   }

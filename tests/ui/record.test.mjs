@@ -1,7 +1,7 @@
 // The Record page in Chromium against the real back end on the simulated machine: the
 // replay buffer's switch and memory estimate, a recording from start to its mixes, the
 // running recording kept from deletion, a stop for low disk, the trim editor's handles,
-// the takes panel's error and the music guard panel.
+// the takes panel (the take tools running, nothing recorded yet) and the music guard panel.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startProgram, launchBrowser, openPage } from './harness.mjs';
@@ -106,14 +106,15 @@ test('a recording runs, cannot be deleted while it runs, and is mixed', async (t
   }
 });
 
-test('the takes panel shows its error and the music guard panel drives the guard', async (t) => {
+test('the takes panel lists no takes on a fresh machine and the music guard panel drives the guard', async (t) => {
   const prog = await startProgram();
   try {
     const opened = await openPage(browser, t, prog, 'Record');
     if (!opened) return;
     const { page, errors } = opened;
     const takes = card(page, 'Takes');
-    await takes.locator('.banner, [role=alert], [role=status]').first().waitFor();
+    await takes.getByText('No recordings or replays yet.').waitFor();
+    assert.equal(await takes.locator('.banner, [role=alert]').count(), 0);
     const guard = page.locator('[data-dmca]');
     const recorder = guard.getByRole('switch', { name: 'Recording: VOD-safe mix' });
     await recorder.waitFor();

@@ -52,7 +52,7 @@ test('the grid labels a process by its executable, has no column for a mic witho
     // ...but it keeps its column among the virtual mics.
     await page.locator('th[data-output="chat"]').waitFor();
 
-    const chosen = row.getByRole('button', { name: 'discord: Windows default' });
+    const chosen = row.getByRole('button', { name: 'discord: System default' });
     assert.equal(await chosen.getAttribute('aria-pressed'), 'true');
     await chosen.click();
     await page.waitForTimeout(300);

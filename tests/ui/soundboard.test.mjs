@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { startProgram, launchBrowser, openPage } from './harness.mjs';
+import { startProgram, launchBrowser, openPage, writeWavSamples } from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -16,26 +16,10 @@ after(async () => {
   await browser?.close();
 });
 
-// A 48 kHz mono 16-bit WAV of a tone.
+// A 48 kHz mono WAV of a tone.
 function writeWav(path, seconds, freq = 440) {
-  const frames = Math.round(48000 * seconds);
-  const data = Buffer.alloc(frames * 2);
-  for (let i = 0; i < frames; i++) data.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * freq * i) / 48000)), i * 2);
-  const h = Buffer.alloc(44);
-  h.write('RIFF', 0);
-  h.writeUInt32LE(36 + data.length, 4);
-  h.write('WAVEfmt ', 8);
-  h.writeUInt32LE(16, 16);
-  h.writeUInt16LE(1, 20);
-  h.writeUInt16LE(1, 22);
-  h.writeUInt32LE(48000, 24);
-  h.writeUInt32LE(96000, 28);
-  h.writeUInt16LE(2, 32);
-  h.writeUInt16LE(16, 34);
-  h.write('data', 36);
-  h.writeUInt32LE(data.length, 40);
-  writeFileSync(path, Buffer.concat([h, data]));
-  return path;
+  const samples = Array.from({ length: Math.round(48000 * seconds) }, (_, i) => (8000 / 32767) * Math.sin((2 * Math.PI * freq * i) / 48000));
+  return writeWavSamples(path, samples);
 }
 
 function openSoundboard(t, prog) {
@@ -165,6 +149,45 @@ test('a take recorded from the microphone becomes a sound', async (t) => {
     await slot.waitFor();
     const kept = Number(label.match(/\d\.\d\d/)[0]);
     assert.match(await slot.innerText(), new RegExp(`${kept.toFixed(1)} s`));
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});
+
+test('a sound becomes a chop pad, plays its degrees, and a grab needs the replay buffer', async (t) => {
+  const prog = await startProgram();
+  try {
+    const opened = await openSoundboard(t, prog);
+    if (!opened) return;
+    const { page, errors } = opened;
+    await page.getByText('No sounds yet').waitFor();
+    const slots = page.getByRole('list', { name: 'Sounds' }).getByRole('listitem');
+    // A tone at D4 (293.66 Hz): degree 0 lands on the key's nearest note.
+    const tone = writeWav(join(prog.home, 'Hum.wav'), 1, 293.66);
+    await page.getByRole('button', { name: 'Import…' }).click();
+    await page.getByRole('textbox', { name: 'Path of the sound file' }).fill(tone);
+    await page.getByRole('button', { name: 'Import', exact: true }).click();
+    const hum = slots.filter({ hasText: 'Hum' });
+    await hum.waitFor();
+
+    await hum.getByRole('button', { name: 'Edit Hum' }).click();
+    const card = page.locator('section.card', { has: page.getByRole('heading', { name: 'Vocal chop', exact: true }) });
+    await card.getByText('Make this sound a chop pad').waitFor();
+    await card.getByRole('switch', { name: 'Plain sound' }).check({ force: true });
+    await card.getByText('Sung at D4').waitFor();
+    const degrees = card.getByRole('group', { name: 'Degrees' });
+    assert.deepEqual(await degrees.getByRole('button').allInnerTexts(),
+      ['-7', '-5', '-3', '-1', '0', '+1', '+2', '+3', '+4', '+5', '+6', '+7', '+9', '+11', '+14']);
+    // The range of a fresh pad: 22 keys from C4.
+    assert.equal(await card.getByRole('combobox', { name: 'To' }).evaluate((s) => s.options[s.selectedIndex]?.text), 'A5');
+    await degrees.getByRole('button', { name: '+2' }).click();
+    await hum.getByRole('button', { name: 'Stop Hum' }).waitFor();
+    await degrees.getByRole('button', { name: '0', exact: true }).click();
+
+    // "Grab last phrase" without the replay buffer: the page's error line says why.
+    await page.getByRole('button', { name: 'Grab last phrase' }).click();
+    await page.getByRole('alert').filter({ hasText: 'replay buffer' }).waitFor();
     assert.deepEqual(errors, []);
   } finally {
     await prog.stop();

@@ -3,7 +3,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startProgram, launchBrowser } from './harness.mjs';
+import { startProgram, launchBrowser, command } from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -16,8 +16,7 @@ after(async () => {
 const SOURCE = 'Brannock Speakers (Brannock Virtual Audio)';
 const HEADSET = 'Headphones (Sim Headset)';
 
-// Opens the app past the terms and goes to the Speakers page; null when the terms
-// commands are not in this build.
+// Opens the app past the terms and goes to the Speakers page.
 async function openSpeakers(t, prog) {
   const page = await browser.context.newPage();
   const errors = [];
@@ -26,10 +25,7 @@ async function openSpeakers(t, prog) {
   const dialog = page.getByRole('dialog', { name: 'Welcome to Brannock' });
   await dialog.waitFor();
   await page.waitForFunction(() => document.querySelector('[role=dialog] input[type=checkbox], [role=dialog] .error-line'));
-  if ((await dialog.getByRole('checkbox').count()) === 0) {
-    t.skip('the terms commands are not in this build');
-    return null;
-  }
+  assert.ok((await dialog.getByRole('checkbox').count()) > 0, 'the terms dialog offers its checkbox');
   await dialog.getByRole('checkbox').check();
   await dialog.getByRole('button', { name: 'Agree and continue' }).click();
   await dialog.waitFor({ state: 'detached' });
@@ -178,20 +174,6 @@ async function recordSends(page) {
 }
 const sent = (page, cmd) => page.evaluate((c) => window.__sent.filter((m) => m.cmd === c), cmd);
 
-// A command on a connection of its own (set-up the page does not offer).
-async function command(page, cmd, args = {}) {
-  return page.evaluate(([cmd, args]) => new Promise((resolve, reject) => {
-    const ws = new WebSocket(`ws://${location.host}/bridge?window=main`);
-    ws.onopen = () => ws.send(JSON.stringify({ id: 1, cmd, args }));
-    ws.onmessage = (m) => {
-      const msg = JSON.parse(m.data);
-      if (msg.id !== 1) return;
-      ws.close();
-      if (msg.ok) resolve(msg.value);
-      else reject(new Error(String(msg.value)));
-    };
-  }), [cmd, args]);
-}
 
 async function openMixerSide(t, prog) {
   const open = await openSpeakers(t, prog);
@@ -266,7 +248,7 @@ test('rule editor: an app trigger needs an app, an unmask dip stops at 18 dB', a
     await editor.getByRole('radio', { name: 'An app' }).click();
     const add = editor.getByRole('button', { name: 'Add rule' });
     assert.equal(await add.isDisabled(), true);
-    await editor.getByPlaceholder('discord.exe').fill('  Discord.EXE ');
+    await editor.getByPlaceholder('discord', { exact: true }).fill('  Discord.EXE ');
     assert.equal(await add.isDisabled(), false);
 
     const depth = editor.getByLabel('Depth');
@@ -288,7 +270,7 @@ test('rule editor: an app trigger needs an app, an unmask dip stops at 18 dB', a
   }
 });
 
-test('scenes save and apply from the page; cards of absent modules say why', async (t) => {
+test('scenes save and apply from the page; headphone calibration answers', async (t) => {
   const prog = await startProgram({ scenario: PLAYING });
   try {
     const open = await openMixerSide(t, prog);
@@ -304,7 +286,70 @@ test('scenes save and apply from the page; cards of absent modules say why', asy
     await scenes.getByRole('button', { name: 'Delete Late night' }).click();
     await scenes.getByRole('button', { name: 'delete', exact: true }).click();
     await scenes.getByText('No scenes yet.', { exact: false }).waitFor();
-    await page.locator('[data-section=hpcal]').getByText(/hpcal_state.*not running in this process/).waitFor();
+    // Headphone calibration runs: the page's command answers its state.
+    const hp = await command(page, 'hpcal_state');
+    assert.equal(typeof hp.autoeqUrl, 'string');
+    assert.ok(Array.isArray(hp.profiles));
+  } finally {
+    await prog.stop();
+  }
+});
+
+test('headphone calibration: a profile loaded from a file, switched off and on, removed', async (t) => {
+  const prog = await startProgram();
+  try {
+    const { page, errors } = await openSpeakers(t, prog);
+    const card = page.locator('[data-section=hpcal]');
+    await card.getByText('no profile', { exact: true }).waitFor();
+    assert.equal(await card.getByRole('switch').count(), 0);
+    await card.getByRole('button', { name: 'Add a profile…' }).click();
+    const profile = 'Preamp: -6.5 dB\nFilter 1: ON LSC Fc 105 Hz Gain 5.5 dB Q 0.70\nFilter 2: ON PK Fc 2000 Hz Gain -3.2 dB Q 1.41\n';
+    const [chooser] = await Promise.all([page.waitForEvent('filechooser'), card.getByRole('button', { name: 'Load file…' }).click()]);
+    await chooser.setFiles({ name: 'HD 650 ParametricEQ.txt', mimeType: 'text/plain', buffer: Buffer.from(profile) });
+    await until(async () => (await card.getByLabel('Profile name').inputValue()) === 'HD 650', 'name from the file');
+    assert.equal(await card.getByLabel('Profile text').inputValue(), profile);
+    await card.getByRole('button', { name: /^Use for / }).click();
+    await card.getByLabel('Profile text').waitFor({ state: 'detached' });
+    await card.getByText('HD 650', { exact: true }).waitFor();
+    assert.ok((await card.locator('.curve .slot').count()) > 0, 'the curve is drawn');
+    let hp = await command(page, 'hpcal_state');
+    assert.equal(hp.profile.name, 'HD 650');
+    assert.equal(hp.profile.filters.length, 2);
+
+    // The switch writes the setting and shows the answer.
+    const sw = card.getByRole('switch');
+    const was = hp.enabled;
+    await sw.click({ force: true });
+    await until(async () => (await command(page, 'hpcal_state')).enabled === !was, 'switched');
+    await until(async () => (await sw.isChecked()) === !was, 'switch shown');
+    // The card is busy until the first answer is in; a click before that is ignored.
+    await until(async () => await sw.isEnabled(), 'switch ready');
+    await sw.click({ force: true });
+    await until(async () => (await command(page, 'hpcal_state')).enabled === was, 'switched back');
+
+    await card.getByRole('button', { name: 'Remove' }).click();
+    await card.getByText('no profile', { exact: true }).waitFor();
+    hp = await command(page, 'hpcal_state');
+    assert.equal(hp.profile, null);
+    assert.deepEqual(hp.profiles, []);
+    assert.equal(await card.getByRole('switch').count(), 0);
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});
+
+test('headphone calibration: an unreadable profile is refused inside the card', async (t) => {
+  const prog = await startProgram();
+  try {
+    const { page } = await openSpeakers(t, prog);
+    const card = page.locator('[data-section=hpcal]');
+    await card.getByRole('button', { name: 'Add a profile…' }).click();
+    await card.getByLabel('Profile text').fill('not a profile at all');
+    await card.getByRole('button', { name: /^Use for / }).click();
+    await card.getByRole('alert').waitFor();
+    assert.ok(await card.getByLabel('Profile text').isVisible(), 'the form stays open');
+    assert.equal((await command(page, 'hpcal_state')).profile, null);
   } finally {
     await prog.stop();
   }

@@ -1,12 +1,13 @@
 // The Voices page in Chromium against the real back end on the simulated machine: the
 // Hotkeys card (capture a chord, switch push-to-talk, change a mode, remove a chord) and
 // the singing cards (type to speak with its quick phrases, Live Tune's retune speed, a
-// harmony voice stored off the list, and the Music card while the music commands are absent).
+// harmony voice stored off the list, and the Music card reading a song an application plays).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startProgram, launchBrowser, openPage, command } from './harness.mjs';
+import { startProgram, launchBrowser, openPage, command, writeWavSamples } from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -145,10 +146,55 @@ test('Live Tune, Harmony and Music cards read the engine parameters', async (t) 
     await until(() => voice1.getByRole('combobox', { name: 'Interval' }).evaluate((s) => s.options[s.selectedIndex]?.text),
       (text) => text === '+6 steps', 'the stored interval shows as steps');
 
-    // The music commands are not in this build yet: the card says so.
+    // The Music card reads the analyser: off until it is switched on.
     const music = page.locator('section.card', { has: page.getByRole('heading', { name: 'Music', exact: true }) });
-    await music.locator('.banner.error').waitFor();
-    assert.match(await music.locator('.banner.error').innerText(), /music_state/);
+    await music.getByRole('switch', { name: 'Off' }).waitFor();
+    assert.equal(await music.locator('.banner.error').count(), 0);
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});
+
+// A C major triad under a click at 120 bpm, 4 s of 48 kHz mono (it loops seamlessly).
+function writeMusicWav(path) {
+  const samples = Array.from({ length: 48000 * 4 }, (_, i) => {
+    const t = i / 48000;
+    let s = 0;
+    for (const hz of [261.63, 329.63, 392.0]) s += 0.15 * Math.sin(2 * Math.PI * hz * t);
+    const into = t % 0.5;
+    if (into < 0.03) s += 0.5 * Math.exp(-into * 150) * Math.sin(2 * Math.PI * 3500 * t);
+    return s;
+  });
+  return writeWavSamples(path, samples);
+}
+
+test('the Music card shows what the analyser hears in a playing application', async (t) => {
+  const wav = writeMusicWav(join(mkdtempSync(join(tmpdir(), 'bnk-music-')), 'music.wav'));
+  const prog = await startProgram({
+    scenario: { processes: [{ pid: 4100, image: 'C:\\Apps\\Spotify.exe', name: 'Spotify', wav, loop: true }] },
+  });
+  try {
+    const opened = await openPage(browser, t, prog, 'Voices');
+    if (!opened) return;
+    const { page, errors } = opened;
+    const music = page.locator('section.card', { has: page.getByRole('heading', { name: 'Music', exact: true }) });
+    await music.getByRole('switch', { name: 'Off' }).check({ force: true });
+    await music.getByRole('switch', { name: 'Listening' }).waitFor();
+    // Heard within seconds: the pill, the key with how sure it is, the tempo and the beat light.
+    await music.getByText('hearing', { exact: true }).waitFor({ timeout: 30000 });
+    await music.getByText('C major', { exact: true }).waitFor({ timeout: 30000 });
+    assert.match(await music.locator('.reading .muted').first().innerText(), /^\d+ % sure/);
+    await music.getByText('120 BPM').waitFor({ timeout: 30000 });
+    await music.locator('.beat.on').waitFor({ timeout: 30000 });
+    await music.getByText(/^From Everything playing/).waitFor();
+    const listen = music.getByRole('combobox', { name: 'Listen to' });
+    assert.ok((await listen.locator('option').allInnerTexts()).includes('Spotify ♪'));
+
+    // An application that plays nothing: the card waits and says why.
+    await command(page, 'engine_set', { path: 'music.analyser.listen', value: 'app:vlc.exe' });
+    await music.getByText('waiting for the source', { exact: true }).waitFor();
+    await music.getByText('Vlc is not playing anything yet.').waitFor();
     assert.deepEqual(errors, []);
   } finally {
     await prog.stop();

@@ -9,6 +9,7 @@
 
 #include "engine/engine.hpp"
 #include "engine/metering/metering.hpp"
+#include "engine/output/karaoke.hpp"
 #include "engine/rectap.hpp"
 #include "harness.hpp"
 #include "platform/sim/sim_audio.hpp"
@@ -118,7 +119,8 @@ TEST(VmicsConfigFile, NormalisesOutputsAndApps) {
     EXPECT_EQ(m.mic, "all");
     EXPECT_EQ(m.soundboardDb, 0.0f);
     EXPECT_EQ(m.looperDb, -40.0f);
-    EXPECT_EQ(m.apps, (std::vector<vmics::AppSend>{{"discord.exe", 6.0f}, {".exe", 0.0f}}));
+    // A Linux file name ("game") is an app as much as "discord.exe"; a path is not.
+    EXPECT_EQ(m.apps, (std::vector<vmics::AppSend>{{"discord.exe", 6.0f}, {"a.ex", 0.0f}, {".exe", 0.0f}, {"game", 0.0f}}));
     EXPECT_EQ(vmics::parse_mic_choice("guest+2"), 3);
     EXPECT_EQ(vmics::parse_mic_choice("guest01"), 2);
     EXPECT_EQ(vmics::parse_mic_choice("guest"), std::nullopt);
@@ -304,7 +306,9 @@ TEST_F(VmicsOnSim, CommandsRefuseBadInputWithTheirTexts) {
         std::string error;
     };
     const std::vector<AppCase> apps = {
-        {"party", "C:\\Games\\x.exe", std::nullopt, "\"c:\\games\\x.exe\" is not an app name like \"spotify.exe\""},
+        {"party", "C:\\Games\\x.exe", std::nullopt, "\"c:\\games\\x.exe\" is not an app's file name like \"spotify\""},
+        {"chat", "..", std::nullopt, "\"..\" is not an app's file name like \"spotify\""},
+        {"chat", "  ", std::nullopt, "\"\" is not an app's file name like \"spotify\""},
         {"party", "spotify.exe", 7.0, "An app's level must be between -40 and 6 dB"},
         {"party", "spotify.exe", std::nullopt, "There is no virtual mic called \"party\" (use main, stream or chat)."},
     };
@@ -313,7 +317,7 @@ TEST_F(VmicsOnSim, CommandsRefuseBadInputWithTheirTexts) {
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), c.error);
     }
-    for (int i = 0; i < 8; ++i) ASSERT_TRUE(vmics::set_vmic_app(*s, "stream", fmt::format("a{}.exe", i), true, {}));
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(vmics::set_vmic_app(*s, "stream", fmt::format("a{}", i) + (i % 2 ? "" : ".exe"), true, {}));  // Linux and Windows names
     auto ninth = vmics::set_vmic_app(*s, "stream", "a8.exe", true, {});
     ASSERT_FALSE(ninth.has_value());
     EXPECT_EQ(ninth.error(), "One virtual mic can mix up to 8 apps; remove one first.");
@@ -414,6 +418,71 @@ TEST_F(VmicsOnSim, SlotsCapturesAndTheirFailures) {
     // The engine stops: the captures end with it.
     vmics::VmicsEngineHook(s).stopped();
     EXPECT_TRUE(captures.back()->stopped);
+}
+
+// Karaoke's side of the mix, as the karaoke module lends it.
+struct FakeKaraoke final : vmics::KaraokeFeedHook {
+    std::string backing;
+    bool fed = false;
+    bool is_backing_app(std::string_view exe) override { return !backing.empty() && exe == backing; }
+    void set_vmic_fed(bool f) override { fed = f; }
+};
+
+TEST_F(VmicsOnSim, TheBackingSlotTakesTheSpeakersKaraokeBus) {
+    auto k = std::make_shared<FakeKaraoke>();
+    k->backing = "brannock-karaoke.exe";
+    vmics::set_karaoke_hook(*s, k);
+    ASSERT_TRUE(vmics::set_vmic_app(*s, "main", "brannock-karaoke.exe", true, {}));
+    run_engine();
+    (void)taken();
+
+    // No speakers chain: the slot stays silent with its note, and is tried on every run.
+    vmics::vmics_reconcile(*s);
+    EXPECT_EQ(slot_note(0), std::string(vmics::kKaraokeBusUnavailable));
+    EXPECT_FALSE(k->fed);
+    EXPECT_TRUE(taken().empty());
+    EXPECT_TRUE(starts.empty());  // never a capture for the backing
+
+    // The chain runs: the slot reads a ring that the bus fills with what it plays.
+    auto bus = engine::output::create_karaoke_bus();
+    vmics::vmics_reconcile(*s);
+    EXPECT_TRUE(k->fed);
+    EXPECT_FALSE(slot_note(0).has_value());
+    // The slot starts afresh (emptied, then given the ring).
+    auto msgs = taken();
+    ASSERT_EQ(msgs.size(), 2u);
+    EXPECT_FALSE(msgs[0].source.has_value());
+    msgs.erase(msgs.begin());
+    ASSERT_TRUE(msgs[0].source.has_value());
+    auto shared = engine::output::karaoke_bus_slots().shared;
+    shared->mode.store(2);
+    std::vector<float> l(480, 0.25f), r(480, 0.25f);
+    bus->process(l, r);
+    bus->process(l, r);
+    EXPECT_EQ(msgs[0].source->size(), 2 * engine::output::kKaraokeBlockSamples);
+    vmics::vmics_reconcile(*s);
+    EXPECT_TRUE(taken().empty());  // a fed slot stays as it is
+
+    // The speakers chain restarts: the new bus gets a new feed, and the slot its ring.
+    engine::output::withdraw_karaoke_bus();
+    bus = engine::output::create_karaoke_bus();
+    vmics::vmics_reconcile(*s);
+    EXPECT_TRUE(k->fed);
+    msgs = taken();
+    ASSERT_EQ(msgs.size(), 1u);
+    ASSERT_TRUE(msgs[0].source.has_value());
+    bus->process(l, r);
+    EXPECT_EQ(msgs[0].source->size(), engine::output::kKaraokeBlockSamples);
+
+    // Karaoke stops taking that app: the feed is detached and the flag cleared.
+    k->backing.clear();
+    vmics::vmics_reconcile(*s);
+    EXPECT_FALSE(k->fed);
+    bus->process(l, r);
+    EXPECT_EQ(msgs[0].source->size(), engine::output::kKaraokeBlockSamples);
+    shared->mode.store(0);
+    engine::output::withdraw_karaoke_bus();
+    vmics::set_karaoke_hook(*s, nullptr);
 }
 
 TEST_F(VmicsOnSim, AFullAppSourceQueueRetriesAfterFiveSeconds) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "dsp2/signals.hpp"
+#include "engine/dsp/voice/neural/builtin.hpp"
 #include "engine/engine.hpp"
 #include "harness.hpp"
 #include "platform/sim/sim_platform.hpp"
@@ -76,10 +77,19 @@ TEST(VoicePresetCommands, ListSaveLoadDelete) {
     ASSERT_TRUE(r.ok) << r.error();
     EXPECT_EQ(r.value.size(), 8u);
     EXPECT_FALSE(fs::exists(b.data_dir() / "voices" / "My Voice.json"));
-    ASSERT_TRUE(b.call("voice_preset_delete", {{"name", "Cave"}}).ok);
-    r = b.call("voice_preset_delete", {{"name", "Cave"}});
+    // Built-ins stay, however the name is padded; the listing still holds all eight.
+    const std::pair<std::string, std::string> builtins[] = {{"Cave", "Cave"}, {" Robot ", "Robot"}, {"Vocoder", "Vocoder"}};
+    for (const auto& [name, shown] : builtins) {
+        r = b.call("voice_preset_delete", {{"name", name}});
+        ASSERT_FALSE(r.ok) << name;
+        EXPECT_EQ(r.error(), "\"" + shown + "\" is one of Brannock's built-in voices and cannot be deleted; save your "
+                             "own under another name.");
+    }
+    EXPECT_TRUE(fs::exists(b.data_dir() / "voices" / "Robot.json"));
+    EXPECT_EQ(b.call("voice_preset_list").value.size(), 8u);
+    r = b.call("voice_preset_delete", {{"name", "Nobody"}});
     ASSERT_FALSE(r.ok);
-    EXPECT_EQ(r.error(), "No voice preset named \"Cave\"");
+    EXPECT_EQ(r.error(), "No voice preset named \"Nobody\"");
     r = b.call("voice_preset_delete", {});
     ASSERT_FALSE(r.ok);
     EXPECT_EQ(r.error(), "command voice_preset_delete missing required key name");
@@ -205,8 +215,13 @@ TEST(VoiceModels, ListImportAndTheIdentityFile) {
     const fs::path models = b.data_dir() / "models";
     const fs::path picked = b.data_dir() / "picked";
     fs::create_directories(picked / "x.onnx");
-    for (const char* n : {"b.onnx", "A.onnx", "c.ONNX", "voice.onnx", "voice.index", "Voice.PTH", "voice.bin"})
-        std::ofstream(picked / n) << "model";
+    const auto model = bnk::engine::voice::neural::build_identity_model();
+    auto write = [](const fs::path& p, const void* data, std::size_t n) {
+        std::ofstream(p, std::ios::binary).write(static_cast<const char*>(data), static_cast<std::streamsize>(n));
+    };
+    for (const char* n : {"b.onnx", "A.onnx", "c.ONNX", "voice.onnx"}) write(picked / n, model.data(), model.size());
+    for (const char* n : {"voice.index", "Voice.PTH", "voice.bin", "random.onnx"}) std::ofstream(picked / n) << "model";
+    write(picked / "cut.onnx", model.data(), model.size() - 3);
     // Importing copies the model and its index; the list shows models only, in byte order.
     r = b.call("voice_model_import", {{"path", (picked / "voice.onnx").string()}});
     ASSERT_TRUE(r.ok) << r.error();
@@ -228,12 +243,17 @@ TEST(VoiceModels, ListImportAndTheIdentityFile) {
          "This is a PyTorch checkpoint (.pth). Export it to ONNX first; the exact command is in docs/VOICE.md"},
         {(picked / "voice.bin").string(), "Only onnx files can be imported here"},
         {(picked / "x.onnx").string(), (picked / "x.onnx").string() + " is not a file"},
+        // Only a real model is copied in.
+        {(picked / "random.onnx").string(), "random.onnx is not an ONNX model"},
+        {(picked / "cut.onnx").string(), "cut.onnx is not an ONNX model"},
     };
     for (const auto& [path, want] : refusals) {
         r = b.call("voice_model_import", {{"path", path}});
         ASSERT_FALSE(r.ok) << path;
         EXPECT_EQ(r.error(), want);
     }
+    EXPECT_FALSE(fs::exists(models / "random.onnx"));
+    EXPECT_FALSE(fs::exists(models / "cut.onnx"));
 }
 
 TEST(VoiceStatus, TheIdentityVoiceShowsItsLatencyOnceLoaded) {

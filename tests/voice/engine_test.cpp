@@ -74,5 +74,36 @@ TEST(FastPathVoice, DropsTheSlowPartsAndStandsInForTheNeuralPitch) {
     }
 }
 
+// The looper's copy before the voice effects is early by the voice's share and by the
+// plug-in rack after the chain; every other stage it went through counts.
+TEST(PreFxLatency, LeavesOutTheVoiceShareAndTheRackAfterTheChain) {
+    engine::DspParams p = engine::build_dsp_params(engine::EngineParams{});
+    p.chain.denoise_on = true;
+    p.chain.limiter_on = true;
+    p.tune.enabled = false;
+    p.engine.flag = false;
+    p.engine.latencies = {100, 64};
+    struct Row {
+        bool voice, neural, pitch;
+        std::uint32_t pre_fx;
+    };
+    const std::uint32_t stages = 480 + 77 + 100;  // denoise, limiter, rack before the voice
+    const Row rows[] = {
+        {false, false, false, stages + 64},  // no voice block: the copy is the finished block
+        {true, false, false, stages},
+        {true, true, true, stages},
+        {true, false, true, stages},
+    };
+    for (const auto& r : rows) {
+        p.voice.enabled = r.voice;
+        p.voice.neural = r.neural;
+        p.voice.neuralLatency = 960;
+        p.voice.pitch = r.pitch;
+        const std::uint32_t share = r.voice ? (r.neural ? 960 : 0) + (r.pitch ? 1023 : 0) : 0;
+        EXPECT_EQ(engine::chain_latency_samples(p), stages + 64 + share);
+        EXPECT_EQ(engine::pre_fx_latency_samples(p), r.pre_fx) << r.voice << r.neural << r.pitch;
+    }
+}
+
 }  // namespace
 }  // namespace bnk::test

@@ -454,7 +454,8 @@ CohostStatus clone_cohost_status(EngineShared& engine) {
 nlohmann::json cohost_meters_value(EngineShared& engine) {
     std::lock_guard g(engine.cohost->lock);
     const auto& rt = engine.cohost->rt;
-    if (!rt.link || !rt.link->meters) return nullptr;
+    // Null until the audio loop has written its first frame.
+    if (!rt.link || !rt.link->meters || rt.link->meters->updates.load(std::memory_order_acquire) == 0) return nullptr;
     return cohost_meters_snapshot(*rt.link->meters, rt.running_slots());
 }
 

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstring>
+
+#include "engine/dsp/lanes.hpp"
 
 namespace bnk::engine::dsp {
 namespace {
@@ -74,6 +77,143 @@ double biquad_response_db(const BiquadCoeffs& c, double freq_hz, double sample_r
     const std::complex<double> num = double(c.b0) + double(c.b1) * z1 + double(c.b2) * z2;
     const std::complex<double> den = 1.0 + double(c.a1) * z1 + double(c.a2) * z2;
     return 20.0 * std::log10(std::abs(num / den));
+}
+
+// ---- sections in lanes ----
+//
+// Lane k holds section k. At step t lane k takes the sample t - k: lane 0 the block's
+// sample t, every other lane what the lane before it gave one step earlier. The first and
+// the last steps of a block run with the lanes that have no sample of it masked, so every
+// section ends the block exactly where it would have alone. Spare lanes in front of the
+// sections pass the signal through unchanged.
+
+namespace {
+
+using namespace lanes;
+
+template <class F, int NV>
+struct LaneBank {
+    F b0[NV], b1[NV], b2[NV], a1[NV], a2[NV], s1[NV], s2[NV], y[NV];
+};
+
+template <class F, int NV, bool Masked>
+inline __attribute__((always_inline)) void lane_step(LaneBank<F, NV>& L, float x, std::int32_t t, std::int32_t n,
+                                                     const typename LaneInt<F>::type* lane) {
+    using I = typename LaneInt<F>::type;
+    F in[NV];
+    in[0] = shift_in(L.y[0], splat<F>(x));
+    for (int v = 1; v < NV; ++v) in[v] = shift_in(L.y[v], L.y[v - 1]);
+    for (int v = 0; v < NV; ++v) {
+        const F y = L.b0[v] * in[v] + L.s1[v];
+        const F n1 = flush_lanes(L.b1[v] * in[v] - L.a1[v] * y + L.s2[v]);
+        const F n2 = flush_lanes(L.b2[v] * in[v] - L.a2[v] * y);
+        if constexpr (Masked) {
+            const I d = splat<I>(t) - lane[v];
+            const I live = (d >= splat<I>(0)) & (d < splat<I>(n));
+            L.s1[v] = live ? n1 : L.s1[v];
+            L.s2[v] = live ? n2 : L.s2[v];
+        } else {
+            L.s1[v] = n1;
+            L.s2[v] = n2;
+        }
+        L.y[v] = y;
+    }
+}
+
+template <class F, int NV>
+inline __attribute__((always_inline)) void run_lanes(Biquad* const* s, std::size_t count, float* x, std::size_t n) {
+    using I = typename LaneInt<F>::type;
+    constexpr int W = LaneInt<F>::width;
+    constexpr int total = W * NV;
+    LaneBank<F, NV> L{};
+    I lane[NV] = {};
+    // Sections in the last lanes, so the cascade's output is always the top lane.
+    const int first = total - static_cast<int>(count);
+    for (int v = 0; v < NV; ++v) {
+        for (int i = 0; i < W; ++i) {
+            const int k = v * W + i;
+            lane[v][i] = k;
+            L.b0[v][i] = 1.0f;
+            if (k < first) continue;
+            const Biquad& q = *s[k - first];
+            L.b0[v][i] = q.b0;
+            L.b1[v][i] = q.b1;
+            L.b2[v][i] = q.b2;
+            L.a1[v][i] = q.a1;
+            L.a2[v][i] = q.a2;
+            L.s1[v][i] = q.s1;
+            L.s2[v][i] = q.s2;
+        }
+    }
+    const auto nn = static_cast<std::int32_t>(n);
+    const std::int32_t steps = nn + total - 1;
+    const std::int32_t ramp = std::min<std::int32_t>(total - 1, nn);
+    std::int32_t t = 0;
+    const auto out = [&](std::int32_t step) {
+        if (step >= total - 1) x[step - (total - 1)] = L.y[NV - 1][W - 1];
+    };
+    for (; t < ramp; ++t) {
+        lane_step<F, NV, true>(L, x[t], t, nn, lane);
+        out(t);
+    }
+    for (; t < nn; ++t) {
+        lane_step<F, NV, false>(L, x[t], t, nn, lane);
+        out(t);
+    }
+    for (; t < steps; ++t) {
+        lane_step<F, NV, true>(L, 0.0f, t, nn, lane);
+        out(t);
+    }
+    for (int v = 0; v < NV; ++v) {
+        for (int i = 0; i < W; ++i) {
+            const int k = v * W + i;
+            if (k < first) continue;
+            Biquad& q = *s[k - first];
+            q.s1 = L.s1[v][i];
+            q.s2 = L.s2[v][i];
+        }
+    }
+}
+
+// Up to 24 sections. AVX2 machines take eight lanes a vector; plain x86-64 four, where
+// eight-lane vectors would be split in two and cost more than they save.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target("arch=x86-64-v3"))) void run_wide(Biquad* const* s, std::size_t m, float* x, std::size_t n) {
+    if (m <= 4) run_lanes<F4, 1>(s, m, x, n);
+    else if (m <= 8) run_lanes<F8, 1>(s, m, x, n);
+    else if (m <= 16) run_lanes<F8, 2>(s, m, x, n);
+    else run_lanes<F8, 3>(s, m, x, n);
+}
+const bool kWide = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"));
+#else
+void run_wide(Biquad* const*, std::size_t, float*, std::size_t) {}
+constexpr bool kWide = false;
+#endif
+
+void run_narrow(Biquad* const* s, std::size_t m, float* x, std::size_t n) {
+    if (m <= 4) run_lanes<F4, 1>(s, m, x, n);
+    else if (m <= 8) run_lanes<F4, 2>(s, m, x, n);
+    else if (m <= 16) run_lanes<F4, 4>(s, m, x, n);
+    else run_lanes<F4, 6>(s, m, x, n);
+}
+
+}  // namespace
+
+void process_sections(Biquad* sections, std::size_t count, std::span<float> block, const bool* on) {
+    if (block.empty()) return;
+    std::array<Biquad*, 24> list;
+    std::size_t i = 0;
+    while (i < count) {
+        // The next (up to) 24 sections that run.
+        std::size_t m = 0;
+        for (; i < count && m < list.size(); ++i)
+            if (!on || on[i]) list[m++] = sections + i;
+        if (m == 0) break;
+        float* x = block.data();
+        const std::size_t n = block.size();
+        if (kWide) run_wide(list.data(), m, x, n);
+        else run_narrow(list.data(), m, x, n);
+    }
 }
 
 }  // namespace bnk::engine::dsp

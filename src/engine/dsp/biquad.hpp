@@ -47,29 +47,14 @@ struct Biquad {
     }
 };
 
-// N sections in series over a block, sample by sample with their state held locally:
-// the same values as running each section over the block in turn.
-template <std::size_t N>
-inline void process_cascade(Biquad* sections, std::span<float> block) {
-    std::array<Biquad, N> s;
-    for (std::size_t k = 0; k < N; ++k) s[k] = sections[k];
-    for (float& v : block) {
-        float x = v;
-        for (std::size_t k = 0; k < N; ++k) x = s[k].tick(x);
-        v = x;
-    }
-    for (std::size_t k = 0; k < N; ++k) sections[k] = s[k];
-}
+// Sections in series over a block, each keeping its own state: the same values (within
+// float rounding) as running each section over the block in turn. Several sections run
+// at once in vector lanes, each lane one sample behind the one before it. With `on`, only
+// the sections whose flag is set run.
+void process_sections(Biquad* sections, std::size_t count, std::span<float> block, const bool* on = nullptr);
 
-// Any number of sections in series, four at a time.
 inline void process_series(Biquad* sections, std::size_t count, std::span<float> block) {
-    for (; count >= 4; count -= 4, sections += 4) process_cascade<4>(sections, block);
-    switch (count) {
-        case 3: process_cascade<3>(sections, block); break;
-        case 2: process_cascade<2>(sections, block); break;
-        case 1: process_cascade<1>(sections, block); break;
-        default: break;
-    }
+    process_sections(sections, count, block);
 }
 
 // Kind indexes of design_biquad.

@@ -7,38 +7,68 @@
 
 namespace bnk::engine::dsp {
 
-Denoiser::Denoiser(SuppressorKind kind)
-    : kind_(kind), suppressor_(make_suppressor(kind)), spare_(make_suppressor(kind)) {}
+Denoiser::Denoiser(SuppressorKind kind, SuppressorKind light) {
+    slots_[0].state = make_suppressor(kind);
+    slots_[0].spare = make_suppressor(kind);
+    slots_[1].state = make_suppressor(light);
+    slots_[1].spare = make_suppressor(light);
+}
 
-Denoiser::Denoiser(Factory factory)
-    : kind_(kDefaultSuppressor), factory_(factory), suppressor_(factory()), spare_(factory()) {}
+Denoiser::Denoiser(Factory main, Factory light) {
+    slots_[0].state = main();
+    slots_[0].spare = main();
+    if (light) {
+        slots_[1].state = light();
+        slots_[1].spare = light();
+    }
+}
 
 void Denoiser::reset() {
-    if (spare_ && !retired_) {
-        retired_ = std::move(suppressor_);
-        suppressor_ = std::move(spare_);
-        stale_ = false;
-    } else {
-        stale_ = true;
+    for (Slot& s : slots_) {
+        if (!s.state) continue;
+        if (s.spare && !s.retired) {
+            s.retired = std::move(s.state);
+            s.state = std::move(s.spare);
+            s.stale = false;
+        } else {
+            s.stale = true;
+        }
     }
+    catch_up_ = false;
     prev_dry_.fill(0.0f);
     z1_ = z2_ = 0.0f;
     prob_ = smoothed_ = 0.0f;
     primed_ = false;
 }
 
+void Denoiser::set_light(bool light) noexcept {
+    const int want = light && slots_[1].state ? 1 : 0;
+    if (want == active_) return;
+    active_ = want;
+    catch_up_ = primed_;
+}
+
+Suppressor* Denoiser::take_retired() noexcept {
+    for (Slot& s : slots_)
+        if (s.retired) return s.retired.release();
+    return nullptr;
+}
+
 Suppressor* Denoiser::offer_spare(Suppressor* fresh) noexcept {
     if (!fresh) return nullptr;
-    if (stale_) {
-        // Not run since the reset: the fresh state takes over now.
-        Suppressor* used = suppressor_.release();
-        suppressor_.reset(fresh);
-        stale_ = false;
-        return used;
-    }
-    if (!spare_) {
-        spare_.reset(fresh);
-        return nullptr;
+    for (Slot& s : slots_) {
+        if (!s.state || s.state->name() != fresh->name()) continue;
+        if (s.stale) {
+            // Not run since the reset: the fresh state takes over now.
+            Suppressor* used = s.state.release();
+            s.state.reset(fresh);
+            s.stale = false;
+            return used;
+        }
+        if (!s.spare) {
+            s.spare.reset(fresh);
+            return nullptr;
+        }
     }
     return fresh;
 }
@@ -51,10 +81,17 @@ float Denoiser::residual_gain(float s) {
 }
 
 float Denoiser::process(std::span<float> block, float strength, bool voice_protect) {
-    stale_ = false;  // running again on the used state: a fresh one only becomes the spare
+    Slot& slot = slots_[active_];
+    slot.stale = false;  // running again on the used state: a fresh one only becomes the spare
+    if (catch_up_) {
+        // The backend just taken over runs the previous frame first; what it gives back
+        // is its own earlier history and is dropped.
+        slot.state->process(scaled_.data(), sup_out_.data());
+        catch_up_ = false;
+    }
     const std::size_t n = std::min<std::size_t>(block.size(), kBlock);
     for (std::size_t i = 0; i < n; ++i) scaled_[i] = block[i] * 32768.0f;
-    const float p = suppressor_->process(scaled_.data(), sup_out_.data());
+    const float p = slot.state->process(scaled_.data(), sup_out_.data());
     prob_ = p;
     constexpr float kInv = 1.0f / 32768.0f;
     for (std::size_t i = 0; i < n; ++i) {

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
+#include "engine/dsp/clones.hpp"
 #include "engine/dsp/common.hpp"
+#include "engine/dsp/lanes.hpp"
 
 namespace bnk::engine::dsp {
 
@@ -28,20 +27,126 @@ std::array<std::array<float, 12>, 3> true_peak_taps() {
     return taps;
 }
 
-ChainLimiter::ChainLimiter(float ceiling_db, float release_ms) : taps_(true_peak_taps()) {
-    for (std::size_t p = 0; p < 3; ++p) {
-        for (std::size_t j = 0; j < 12; ++j) {
-            for (std::size_t l = 0; l < 4; ++l) broadcast_taps_[p * 48 + j * 4 + l] = taps_[p][j];
-        }
-    }
-    set(ceiling_db, release_ms);
+namespace {
+
+using namespace lanes;
+
+template <class F>
+inline __attribute__((always_inline)) F load_lanes(const float* p) {
+    F v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
 }
+
+inline __attribute__((always_inline)) F8 load8(const float* p) { return load_lanes<F8>(p); }
+
+// Steps 1-2 for x[0 .. n) (x[-11 .. -1] the inputs before): the largest of the two middle
+// samples and the three interpolated points, each point summed tap by tap in the order of
+// a plain loop. A vector of samples at a time, each lane doing exactly the scalar operations.
+template <class F>
+inline __attribute__((always_inline)) void true_peaks(const std::array<std::array<float, 12>, 3>& taps, const float* x,
+                                                      float* peaks, std::size_t n) {
+    constexpr std::size_t W = LaneInt<F>::width;
+    std::size_t k = 0;
+    for (; k + W <= n; k += W) {
+        F p = max_lanes(abs_lanes(load_lanes<F>(x + k - 6)), abs_lanes(load_lanes<F>(x + k - 5)));
+        for (int ph = 0; ph < 3; ++ph) {
+            F acc = splat<F>(0.0f) + splat<F>(taps[ph][0]) * load_lanes<F>(x + k);
+            for (std::size_t j = 1; j < 12; ++j) acc += splat<F>(taps[ph][j]) * load_lanes<F>(x + k - j);
+            p = max_lanes(p, abs_lanes(acc));
+        }
+        std::memcpy(peaks + k, &p, sizeof p);
+    }
+    for (; k < n; ++k) {
+        float p = std::max(std::fabs(x[k - 6]), std::fabs(x[k - 5]));
+        for (int ph = 0; ph < 3; ++ph) {
+            float acc = 0.0f + taps[ph][0] * x[k];
+            for (std::size_t j = 1; j < 12; ++j) acc += taps[ph][j] * x[k - j];
+            p = std::max(p, std::fabs(acc));
+        }
+        peaks[k] = p;
+    }
+}
+
+// Eight lanes on AVX2 machines, four on plain x86-64.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target("arch=x86-64-v3"))) void true_peaks_wide(const std::array<std::array<float, 12>, 3>& taps,
+                                                               const float* x, float* peaks, std::size_t n) {
+    true_peaks<F8>(taps, x, peaks, n);
+}
+const bool kWide = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"));
+#else
+void true_peaks_wide(const std::array<std::array<float, 12>, 3>&, const float*, float*, std::size_t) {}
+constexpr bool kWide = false;
+#endif
+
+// The least of eight lanes (min and max are exact: any order gives the same).
+inline float least_lane(F8 v) {
+    float m = v[0];
+    for (int i = 1; i < 8; ++i) m = std::min(m, v[i]);
+    return m;
+}
+
+inline float largest_lane(F8 v) {
+    float m = v[0];
+    for (int i = 1; i < 8; ++i) m = std::max(m, v[i]);
+    return m;
+}
+
+struct Targets {
+    float least_target = 1.0f;
+    float largest_peak = 0.0f;
+};
+
+// The gain each peak calls for (instant attack to the ceiling), the least of them and the
+// largest peak.
+BNK_CLONES Targets peak_targets(const float* peaks, float* targets, float ceiling, std::size_t n) {
+    F8 least = splat<F8>(1.0f), largest = splat<F8>(0.0f);
+    const F8 c = splat<F8>(ceiling);
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const F8 p = load8(peaks + k);
+        const F8 t = p > c ? c / p : splat<F8>(1.0f);
+        std::memcpy(targets + k, &t, sizeof t);
+        least = t < least ? t : least;
+        largest = max_lanes(largest, p);
+    }
+    Targets r{least_lane(least), largest_lane(largest)};
+    for (; k < n; ++k) {
+        const float p = peaks[k];
+        targets[k] = p > ceiling ? ceiling / p : 1.0f;
+        r.least_target = std::min(r.least_target, targets[k]);
+        r.largest_peak = std::max(r.largest_peak, p);
+    }
+    return r;
+}
+
+// 6-7: the moving average of the held minima (running sums given), clamped, times the
+// delayed input; returns the least gain applied.
+BNK_CLONES float apply_average(const double* sums, double length, const float* delayed, float* out, float* gains,
+                               std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k) gains[k] = std::clamp(static_cast<float>(sums[k] / length), 0.0f, 1.0f);
+    for (std::size_t k = 0; k < n; ++k) out[k] = delayed[k] * gains[k];
+    F8 least = splat<F8>(1.0f);
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const F8 a = load8(gains + k);
+        least = a < least ? a : least;
+    }
+    float m = least_lane(least);
+    for (; k < n; ++k) m = std::min(m, gains[k]);
+    return m;
+}
+
+}  // namespace
+
+ChainLimiter::ChainLimiter(float ceiling_db, float release_ms) : taps_(true_peak_taps()) { set(ceiling_db, release_ms); }
 
 void ChainLimiter::set(float ceiling_db, float release_ms) {
     ceiling_ = std::pow(10.0f, std::min(ceiling_db, 0.0f) / 20.0f) * 0.995f;
     release_coeff_ = time_coeff(std::max(release_ms, 1.0f), sample_rate_);
     const auto l = static_cast<std::uint64_t>(
-        std::clamp(std::lround(static_cast<double>(sample_rate_) * 0.0015), 8L, 255L));
+        std::clamp(std::lround(static_cast<double>(sample_rate_) * 0.0015), 8L, static_cast<long>(kMaxLookahead)));
     if (l != lookahead_) {
         lookahead_ = l;
         delay_length_ = l + 5;
@@ -50,111 +155,104 @@ void ChainLimiter::set(float ceiling_db, float release_ms) {
 }
 
 void ChainLimiter::reset_rings() {
-    hold_ring_.fill(1.0f);
-    avg_ring_.fill(1.0f);
+    // Before the first sample the window holds unity gains and the delay silence.
+    held_.fill(1.0f);
     history_.fill(0.0f);
-    delay_ring_.fill(0.0f);
-    hold_index_ = min_age_ = avg_index_ = delay_index_ = 0;
+    delayed_.fill(0.0f);
+    queue_value_[0] = 1.0f;
+    queue_at_[0] = 0;
+    queue_head_ = 0;
+    queue_size_ = 1;
+    sample_ = 0;
     avg_sum_ = static_cast<double>(lookahead_);
     gain_ = 1.0f;
-    held_min_ = 1.0f;
     block_peak_ = 0.0f;
 }
 
-// Steps 1-2 for history_[11 .. 11 + n): the largest of the two middle samples and the three
-// interpolated points, each point summed tap by tap in the same order as a plain loop.
-// Four samples at a time, each lane doing exactly the scalar operations.
 void ChainLimiter::estimate_peaks(std::size_t n) {
-    const float* x = history_.data() + 11;  // x[k - j]: written j samples before k
-    float* peaks = peaks_.data();
-    std::size_t k = 0;
-#if defined(__SSE2__)
-    const __m128 sign = _mm_set1_ps(-0.0f);
-    const float* bt = broadcast_taps_.data();
-    for (; k + 4 <= n; k += 4) {
-        // std::max(a, b) is _mm_max_ps(b, a), NaNs and signed zeros included.
-        __m128 p = _mm_max_ps(_mm_andnot_ps(sign, _mm_loadu_ps(x + k - 5)), _mm_andnot_ps(sign, _mm_loadu_ps(x + k - 6)));
-        const __m128 x0 = _mm_loadu_ps(x + k);
-        __m128 a0 = _mm_add_ps(_mm_setzero_ps(), _mm_mul_ps(_mm_load_ps(bt + 0 * 48), x0));
-        __m128 a1 = _mm_add_ps(_mm_setzero_ps(), _mm_mul_ps(_mm_load_ps(bt + 1 * 48), x0));
-        __m128 a2 = _mm_add_ps(_mm_setzero_ps(), _mm_mul_ps(_mm_load_ps(bt + 2 * 48), x0));
-        for (std::size_t j = 1; j < 12; ++j) {
-            const __m128 xj = _mm_loadu_ps(x + k - j);
-            a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_load_ps(bt + 0 * 48 + 4 * j), xj));
-            a1 = _mm_add_ps(a1, _mm_mul_ps(_mm_load_ps(bt + 1 * 48 + 4 * j), xj));
-            a2 = _mm_add_ps(a2, _mm_mul_ps(_mm_load_ps(bt + 2 * 48 + 4 * j), xj));
-        }
-        p = _mm_max_ps(_mm_andnot_ps(sign, a0), p);
-        p = _mm_max_ps(_mm_andnot_ps(sign, a1), p);
-        p = _mm_max_ps(_mm_andnot_ps(sign, a2), p);
-        _mm_storeu_ps(peaks + k, p);
+    if (kWide) true_peaks_wide(taps_, history_.data() + 11, peaks_.data(), n);
+    else true_peaks<F4>(taps_, history_.data() + 11, peaks_.data(), n);
+}
+
+void ChainLimiter::hold_gains(std::size_t n) {
+    const std::size_t L = lookahead_;
+    const std::uint64_t window = L + 1;
+    float* held = held_.data() + L;
+    const Targets t = peak_targets(peaks_.data(), targets_.data(), ceiling_, n);
+    const float least_target = t.least_target;
+    chunk_peak_ = t.largest_peak;
+    const float released = gain_ + (1.0f - gain_) * release_coeff_;
+    if (released == gain_ && least_target >= gain_ && queue_size_ == 1 && queue_value_[queue_head_] == gain_) {
+        // The release has come to rest (at unity or a step under it), no peak calls for
+        // less and the window holds nothing lower: the same gain throughout.
+        std::fill_n(held, n, gain_);
+        sample_ += n;
+        queue_at_[queue_head_] = sample_ - 1;
+        return;
     }
-#endif
-    for (; k < n; ++k) {
-        float p = std::max(std::fabs(x[k - 6]), std::fabs(x[k - 5]));
-        for (const auto& t : taps_) {
-            float acc = 0.0f + t[0] * x[k];
-            for (std::size_t j = 1; j < 12; ++j) acc += t[j] * x[k - j];
-            p = std::max(p, std::fabs(acc));
+    // Minimum over the last L + 1 gains: the queue keeps each gain until a later one at or
+    // below it arrives or it leaves the window, so its front is the minimum.
+    std::size_t head = queue_head_, size = queue_size_;
+    std::uint64_t at = sample_;
+    float g = gain_;
+    for (std::size_t k = 0; k < n; ++k, ++at) {
+        // 3-4: instant attack, exponential release.
+        g = std::min(targets_[k], g + (1.0f - g) * release_coeff_);
+        // 5.
+        while (size > 0 && queue_at_[head] + window <= at) {
+            head = (head + 1) & 255;
+            --size;
         }
-        peaks[k] = p;
+        while (size > 0 && queue_value_[(head + size - 1) & 255] >= g) --size;
+        queue_value_[(head + size) & 255] = g;
+        queue_at_[(head + size) & 255] = at;
+        ++size;
+        held[k] = queue_value_[head];
     }
+    queue_head_ = head;
+    queue_size_ = size;
+    sample_ = at;
+    gain_ = g;
 }
 
 float ChainLimiter::process(std::span<float> block) {
-    const std::uint64_t L = lookahead_;
-    const std::uint64_t hold_len = L + 1;
+    const std::size_t L = lookahead_;
+    const std::size_t D = delay_length_;
     float min_a = 1.0f;
     float peak_max = 0.0f;
     for (std::size_t start = 0; start < block.size(); start += kChunk) {
         const std::size_t n = std::min(kChunk, block.size() - start);
         float* samples = block.data() + start;
         std::copy_n(samples, n, history_.data() + 11);
+        std::copy_n(samples, n, delayed_.data() + D);
         estimate_peaks(n);
-        for (std::size_t k = 0; k < n; ++k) {
-            const float x = samples[k];
-            const float p = peaks_[k];
-            // 3-4: instant attack, exponential release.
-            const float target = p > ceiling_ ? ceiling_ / p : 1.0f;
-            gain_ = std::min(target, gain_ + (1.0f - gain_) * release_coeff_);
-            // 5: minimum over the last L + 1 gains.
-            const float old = hold_ring_[hold_index_];
-            hold_ring_[hold_index_] = gain_;
-            if (++hold_index_ == hold_len) hold_index_ = 0;
-            if (gain_ <= held_min_) {
-                held_min_ = gain_;
-                min_age_ = 0;
-            } else {
-                ++min_age_;
-                if (!(min_age_ < hold_len && old > held_min_)) {
-                    float best = 1.0f;
-                    std::uint64_t age = 0;
-                    for (std::uint64_t i = 0; i < hold_len; ++i) {
-                        const float v = hold_ring_[(hold_index_ + hold_len - 1 - i) % hold_len];
-                        if (v < best) {
-                            best = v;
-                            age = i;
-                        }
-                    }
-                    held_min_ = best;
-                    min_age_ = age;
-                }
-            }
-            // 6: moving average of the held minimum.
-            avg_sum_ -= avg_ring_[avg_index_];
-            avg_ring_[avg_index_] = held_min_;
-            avg_sum_ += held_min_;
-            if (++avg_index_ == L) avg_index_ = 0;
-            const float a = std::clamp(static_cast<float>(avg_sum_ / static_cast<double>(L)), 0.0f, 1.0f);
-            // 7: delayed signal times the applied gain.
-            samples[k] = delay_ring_[delay_index_] * a;
-            delay_ring_[delay_index_] = x;
-            if (++delay_index_ == delay_length_) delay_index_ = 0;
-            // 8-9: the deepest gain gives the largest reduction (one logarithm per block).
-            if (a < min_a) min_a = a;
-            peak_max = std::max(peak_max, p);
+        hold_gains(n);
+        peak_max = std::max(peak_max, chunk_peak_);
+        // 6: the running sum of the last L held minima: what enters less what leaves,
+        // added four at a time (exact: the gains are floats and the sum a double).
+        double sum = avg_sum_;
+        std::size_t k = 0;
+        for (; k + 4 <= n; k += 4) {
+            const double d0 = double(held_[L + k]) - double(held_[k]);
+            const double d1 = d0 + (double(held_[L + k + 1]) - double(held_[k + 1]));
+            const double d2 = d1 + (double(held_[L + k + 2]) - double(held_[k + 2]));
+            const double d3 = d2 + (double(held_[L + k + 3]) - double(held_[k + 3]));
+            sums_[k] = sum + d0;
+            sums_[k + 1] = sum + d1;
+            sums_[k + 2] = sum + d2;
+            sum += d3;
+            sums_[k + 3] = sum;
         }
+        for (; k < n; ++k) {
+            sum += double(held_[L + k]) - double(held_[k]);
+            sums_[k] = sum;
+        }
+        avg_sum_ = sum;
+        // 7-9.
+        min_a = std::min(min_a, apply_average(sums_.data(), static_cast<double>(L), delayed_.data(), samples, targets_.data(), n));
         std::copy_n(history_.data() + n, 11, history_.data());
+        std::copy_n(held_.data() + n, L, held_.data());
+        std::copy_n(delayed_.data() + n, D, delayed_.data());
     }
     block_peak_ = peak_max;
     if (!(min_a < 1.0f)) return 0.0f;

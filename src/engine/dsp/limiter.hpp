@@ -1,7 +1,9 @@
 #pragma once
 // Look-ahead true-peak limiter of the microphone chain: four-times interpolated peak
 // estimate, minimum hold over the look-ahead window, moving-average smoothing and a
-// delay so the gain is down when the peak arrives.
+// delay so the gain is down when the peak arrives. Only the gain's release is a
+// sample-by-sample recursion; the rest runs over whole chunks in vector lanes, and the
+// hold is a monotonic queue of the window's falling minima.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -31,30 +33,39 @@ public:
 private:
     void reset_rings();
     void estimate_peaks(std::size_t n);
+    // Steps 3-5 over the chunk: held_[L + k] for k < n, and the chunk's largest peak.
+    void hold_gains(std::size_t n);
 
-    std::array<float, 256> hold_ring_{};
-    std::array<float, 256> avg_ring_{};
-    std::array<std::array<float, 12>, 3> taps_{};
     static constexpr std::size_t kChunk = 480;
+    static constexpr std::size_t kMaxLookahead = 255;
+    static constexpr std::size_t kMaxDelay = kMaxLookahead + 5;
+    std::array<std::array<float, 12>, 3> taps_{};
     // The 11 inputs before the chunk, then the chunk: every interpolation window is contiguous.
     std::array<float, 11 + kChunk> history_{};
-    // Per-sample true-peak estimates of the chunk.
+    // Per-sample true-peak estimates of the chunk, then the gains they call for (later
+    // the gains applied).
     std::array<float, kChunk> peaks_{};
-    // Each tap four times over, for four samples at once.
-    alignas(16) std::array<float, 3 * 12 * 4> broadcast_taps_{};
-    std::array<float, 268> delay_ring_{};
+    std::array<float, kChunk> targets_{};
+    float chunk_peak_ = 0.0f;
+    // The hold window's falling minima, oldest first: values and the sample each came at.
+    std::array<float, 256> queue_value_{};
+    std::array<std::uint64_t, 256> queue_at_{};
+    std::size_t queue_head_ = 0;
+    std::size_t queue_size_ = 0;
+    std::uint64_t sample_ = 0;
+    // The last L held minima, then the chunk's (the moving average's window).
+    std::array<float, kMaxLookahead + kChunk> held_{};
+    // The running sums of the moving average over the chunk.
+    std::array<double, kChunk> sums_{};
+    // The last D inputs, then the chunk's (the delay line).
+    std::array<float, kMaxDelay + kChunk> delayed_{};
     std::uint64_t lookahead_ = 0;
-    std::uint64_t hold_index_ = 0;
-    std::uint64_t min_age_ = 0;
-    std::uint64_t avg_index_ = 0;
     double avg_sum_ = 0.0;
-    std::uint64_t delay_index_ = 0;
     std::uint64_t delay_length_ = 0;
     float sample_rate_ = 48000.0f;
     float ceiling_ = 1.0f;
     float release_coeff_ = 0.0f;
     float gain_ = 1.0f;
-    float held_min_ = 1.0f;
     float block_peak_ = 0.0f;
 };
 

@@ -113,6 +113,8 @@ void MicChain::apply_params(const engine::DspParams& block, bool force) {
     // 13. Switching the denoiser off gives it a fresh suppressor for the next time (the
     // spare made beforehand; nothing is allocated here).
     if (!force && o.denoise_on && !p.denoise_on) denoiser_.reset();
+    // Game mode's light suppressor, or back to the main one.
+    if (force || p.denoise_light != o.denoise_light) denoiser_.set_light(p.denoise_light);
     // 14.
     params_ = block;
 }
@@ -211,7 +213,7 @@ void MicChain::process(ChainReport& report, std::span<const float> input, std::s
     };
     // 8. High-pass.
     if (p.hpf_on) {
-        process_cascade<2>(hpf_.data(), block);
+        process_series(hpf_.data(), hpf_.size(), block);
         lap(report.hpfUs);
     }
     // 9. Echo canceller hand-over: the block goes to the worker, a cancelled one comes back.
@@ -258,25 +260,13 @@ void MicChain::process(ChainReport& report, std::span<const float> input, std::s
         lap(report.gainUs);
     }
     // 13. EQ.
-    bool eq_ran = false;
-    {
-        // The enabled bands in series, together.
-        std::array<Biquad, 4> bands;
-        std::array<std::size_t, 4> which{};
-        std::size_t count = 0;
-        for (std::size_t i = 0; i < eq_.size(); ++i) {
-            if (params_.eq[i].enabled) {
-                which[count] = i;
-                bands[count++] = eq_[i];
-            }
-        }
-        if (count > 0) {
-            process_series(bands.data(), count, block);
-            for (std::size_t k = 0; k < count; ++k) eq_[which[k]] = bands[k];
-            eq_ran = true;
-        }
+    std::array<bool, 4> eq_on{};
+    for (std::size_t i = 0; i < eq_.size(); ++i) eq_on[i] = params_.eq[i].enabled;
+    const bool eq_ran = std::find(eq_on.begin(), eq_on.end(), true) != eq_on.end();
+    if (eq_ran) {
+        process_sections(eq_.data(), eq_.size(), block, eq_on.data());
+        lap(report.eqUs);
     }
-    if (eq_ran) lap(report.eqUs);
     // 14. Tone shaper.
     if (tone_.settings().active()) {
         tone_.process(block);

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "crash/log.hpp"
+#include "engine/dsp/suppress/rnnoise_module.h"
 
 namespace bnk::engine::dsp {
 namespace {
@@ -105,10 +106,49 @@ private:
     FrameAligner<kSuppressorFrame - kOwnLatency> aligner_{};
 };
 
+// RNNoise from its WebAssembly build compiled to C: its overlap-add delays by exactly
+// one frame. The module instance and its memory are made here, off the audio thread.
+class RnnoiseSuppressor final : public Suppressor {
+public:
+    explicit RnnoiseSuppressor(bnk_rnnoise* module) : module_(module) {}
+    ~RnnoiseSuppressor() override { bnk_rnnoise_delete(module_); }
+    RnnoiseSuppressor(const RnnoiseSuppressor&) = delete;
+    RnnoiseSuppressor& operator=(const RnnoiseSuppressor&) = delete;
+
+    float process(const float* in, float* out) override {
+        for (int i = 0; i < kSuppressorFrame; ++i) {
+            frame_[i] = std::isfinite(in[i]) ? std::clamp(in[i], -32768.0f, 32767.0f) : 0.0f;
+        }
+        const float p = bnk_rnnoise_process(module_, frame_.data(), out);
+        if (p < 0.0f || !std::isfinite(p)) {
+            // The module trapped: from now on the frame passes through, still one frame late.
+            std::copy(last_.begin(), last_.end(), out);
+            last_ = frame_;
+            return 0.0f;
+        }
+        last_ = frame_;
+        // Its output decays towards zero through denormals after sound stops; far below
+        // the 16-bit range's last step, they only cost the stages after it.
+        for (int i = 0; i < kSuppressorFrame; ++i) out[i] = std::fabs(out[i]) < 1e-20f ? 0.0f : out[i];
+        return std::clamp(p, 0.0f, 1.0f);
+    }
+    std::string_view name() const override { return suppressor_name(SuppressorKind::Rnnoise); }
+
+private:
+    bnk_rnnoise* module_;
+    std::array<float, kSuppressorFrame> frame_{};
+    std::array<float, kSuppressorFrame> last_{};
+};
+
 }  // namespace
 
 std::string_view suppressor_name(SuppressorKind kind) {
-    return kind == SuppressorKind::Webrtc ? "webrtc-audio-processing" : "speexdsp";
+    switch (kind) {
+        case SuppressorKind::Rnnoise: return "rnnoise";
+        case SuppressorKind::Webrtc: return "webrtc-audio-processing";
+        case SuppressorKind::Speex: break;
+    }
+    return "speexdsp";
 }
 
 void release_suppressor(void* suppressor) { delete static_cast<Suppressor*>(suppressor); }
@@ -119,6 +159,12 @@ std::unique_ptr<Suppressor> make_suppressor(SuppressorKind kind) {
         bnk::log::info(kTarget, "denoise: noise suppressor {}", suppressor_name(kDefaultSuppressor));
     });
     if (kind == SuppressorKind::Webrtc) return std::make_unique<WebrtcSuppressor>();
+    if (kind == SuppressorKind::Rnnoise) {
+        if (bnk_rnnoise* module = bnk_rnnoise_new()) return std::make_unique<RnnoiseSuppressor>(module);
+        bnk::log::warn(kTarget, "denoise: RNNoise could not be set up; {} stands in",
+                       suppressor_name(kLightSuppressor));
+        return make_suppressor(kLightSuppressor);
+    }
     return std::make_unique<SpeexSuppressor>();
 }
 

@@ -17,14 +17,17 @@ public:
     virtual std::string_view name() const = 0;
 };
 
-enum class SuppressorKind { Speex, Webrtc };
+enum class SuppressorKind { Speex, Webrtc, Rnnoise };
 
-// The backend the chain uses (chosen by measured SNR gain on speech in noise).
-inline constexpr SuppressorKind kDefaultSuppressor = SuppressorKind::Speex;
+// The backend the chain uses: RNNoise (the best measured gain on speech in noise, keyboard
+// clicks included); speexdsp is the light one that game mode's override selects.
+inline constexpr SuppressorKind kDefaultSuppressor = SuppressorKind::Rnnoise;
+inline constexpr SuppressorKind kLightSuppressor = SuppressorKind::Speex;
 
 std::string_view suppressor_name(SuppressorKind kind);
 
-// Allocates a fresh state; never called while a block is being processed.
+// Allocates a fresh state; never called while a block is being processed. When RNNoise
+// cannot be set up (no address space for its memory) the light backend stands in.
 std::unique_ptr<Suppressor> make_suppressor(SuppressorKind kind = kDefaultSuppressor);
 // Frees a state handed around as a plain pointer (the engine's resource rings).
 void release_suppressor(void* suppressor);

@@ -67,20 +67,9 @@ void ChainStrip::apply(const ToneSettings& s) {
 }
 
 void ChainStrip::process(std::span<float> block) {
-    // Sample by sample through the active sections, a few at a time: each section's
-    // recursion is serial, but neighbouring sections overlap in the pipeline.
-    std::array<Biquad, kToneSections> active;
-    std::array<std::uint8_t, kToneSections> index{};
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < kToneSections; ++i) {
-        if (gains_[i] != 0.0f) {
-            index[count] = static_cast<std::uint8_t>(i);
-            active[count++] = sections_[i];
-        }
-    }
-    if (count == 0) return;
-    process_series(active.data(), count, block);
-    for (std::size_t k = 0; k < count; ++k) sections_[index[k]] = active[k];
+    std::array<bool, kToneSections> on;
+    for (std::size_t i = 0; i < kToneSections; ++i) on[i] = gains_[i] != 0.0f;
+    process_sections(sections_.data(), kToneSections, block, on.data());
 }
 
 }  // namespace bnk::engine::dsp

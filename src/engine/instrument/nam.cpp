@@ -9,37 +9,33 @@
 #include <cstring>
 #include <limits>
 
+#include "engine/dsp/clones.hpp"
+#include "engine/dsp/lanes.hpp"
 #include "json/tree.hpp"
 
 namespace bnk::engine::instrument {
 
 // ---- activations and products ----
 
-// The hot loops are built twice, for plain x86-64 and for AVX2 machines, and the better
-// one is picked at start.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define BNK_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
-#else
-#define BNK_CLONES
-#endif
 
 namespace {
 
 // tanh as a rational function of x² on [-7.9, 7.9] (beyond it tanh is ±1 in floats):
-// within 3e-7 of tanh everywhere, and it vectorises.
-inline float tanh_approx(float x) noexcept {
-    constexpr float lim = 7.90531110763549805f;
+// within 3e-7 of tanh everywhere. For a float or eight lanes of them, the same operations.
+template <class T>
+inline __attribute__((always_inline)) T tanh_approx(T x) noexcept {
+    const T lim = T{} + 7.90531110763549805f;
     x = x < lim ? x : lim;
     x = x > -lim ? x : -lim;
-    const float x2 = x * x;
-    float p = -2.76076847742355e-16f;
+    const T x2 = x * x;
+    T p = T{} + -2.76076847742355e-16f;
     p = p * x2 + 2.00018790482477e-13f;
     p = p * x2 + -8.60467152213735e-11f;
     p = p * x2 + 5.12229709037114e-08f;
     p = p * x2 + 1.48572235717979e-05f;
     p = p * x2 + 6.37261928875436e-04f;
     p = p * x2 + 4.89352455891786e-03f;
-    float q = 1.19825839466702e-06f;
+    T q = T{} + 1.19825839466702e-06f;
     q = q * x2 + 1.18534705686654e-04f;
     q = q * x2 + 2.26843463243900e-03f;
     q = q * x2 + 4.89352518554385e-03f;
@@ -47,7 +43,10 @@ inline float tanh_approx(float x) noexcept {
 }
 
 // σ(x) = (1 + tanh(x/2)) / 2.
-inline float sigmoid(float x) noexcept { return 0.5f + 0.5f * tanh_approx(0.5f * x); }
+template <class T>
+inline __attribute__((always_inline)) T sigmoid(T x) noexcept {
+    return 0.5f + 0.5f * tanh_approx(0.5f * x);
+}
 
 inline float fast_tanh(float x) noexcept {
     const float ax = std::fabs(x);
@@ -64,10 +63,30 @@ constexpr std::size_t kBlockSamples = 480;
 
 namespace detail {
 
+using dsp::lanes::F8;
+
+inline __attribute__((always_inline)) F8 load_lanes(const float* p) noexcept {
+    F8 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// f over v[0 .. n), eight at a time (the compiler leaves the rational functions' loops
+// scalar), the rest one by one.
+template <class F>
+inline __attribute__((always_inline)) void each(float* v, std::size_t n, F f) noexcept {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const F8 y = f(load_lanes(v + i));
+        std::memcpy(v + i, &y, sizeof y);
+    }
+    for (; i < n; ++i) v[i] = f(v[i]);
+}
+
 BNK_CLONES void activate(Activation a, float* v, std::size_t n) noexcept {
     switch (a) {
         case Activation::Tanh:
-            for (std::size_t i = 0; i < n; ++i) v[i] = tanh_approx(v[i]);
+            each(v, n, [](auto x) __attribute__((always_inline)) { return tanh_approx(x); });
             break;
         case Activation::FastTanh:
             for (std::size_t i = 0; i < n; ++i) v[i] = fast_tanh(v[i]);
@@ -79,7 +98,7 @@ BNK_CLONES void activate(Activation a, float* v, std::size_t n) noexcept {
             for (std::size_t i = 0; i < n; ++i) v[i] = v[i] > 0.0f ? v[i] : 0.01f * v[i];
             break;
         case Activation::Sigmoid:
-            for (std::size_t i = 0; i < n; ++i) v[i] = sigmoid(v[i]);
+            each(v, n, [](auto x) __attribute__((always_inline)) { return sigmoid(x); });
             break;
         case Activation::HardTanh:
             for (std::size_t i = 0; i < n; ++i) v[i] = v[i] < 1.0f ? (v[i] > -1.0f ? v[i] : -1.0f) : 1.0f;
@@ -89,7 +108,12 @@ BNK_CLONES void activate(Activation a, float* v, std::size_t n) noexcept {
 
 // z[t] ×= σ(g[t])
 BNK_CLONES void gate_rows(float* __restrict z, const float* __restrict g, std::size_t n) noexcept {
-    for (std::size_t t = 0; t < n; ++t) z[t] *= sigmoid(g[t]);
+    std::size_t t = 0;
+    for (; t + 8 <= n; t += 8) {
+        const F8 y = load_lanes(z + t) * sigmoid(load_lanes(g + t));
+        std::memcpy(z + t, &y, sizeof y);
+    }
+    for (; t < n; ++t) z[t] *= sigmoid(g[t]);
 }
 
 // dst[t] += w × src[t]
@@ -98,8 +122,9 @@ BNK_CLONES void axpy(float* __restrict dst, const float* __restrict src, float w
 }
 
 // dst row r = bias[r] (+ add row r) + Σ_c w[r][c] × src[c], over n samples. Four rows
-// and sixteen samples at a time stay in registers; a column whose four weights are all
-// exactly 0 is skipped.
+// and twenty-four samples at a time stay in registers (twelve accumulators: enough to
+// keep both FMA pipes busy); a column whose weights in the tile are all exactly 0 is
+// skipped, which only matrices holding a zero need to look for.
 struct MatJob {
     const float* w;
     std::size_t rows, cols;
@@ -111,62 +136,67 @@ struct MatJob {
     std::size_t dst_stride;
 };
 
-constexpr std::size_t kTile = 16;
-typedef float Lanes __attribute__((vector_size(32)));  // eight samples
+using dsp::lanes::F4;
 
-// Inlined into each build of the loops, so passing the vectors never meets an ABI.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi"
-inline __attribute__((always_inline)) Lanes load8(const float* p) noexcept {
-    Lanes v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-template <std::size_t R>
+// R rows by S vectors of samples from sample t0.
+template <class V, std::size_t R, std::size_t S, bool Sparse>
 inline __attribute__((always_inline)) void mat_tile(const MatJob& j, std::size_t r0, std::size_t t0) noexcept {
-    Lanes acc[R][2];
+    constexpr std::size_t W = sizeof(V) / sizeof(float);
+    const auto load = [](const float* p) __attribute__((always_inline)) {
+        V v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    V acc[R][S];
     for (std::size_t q = 0; q < R; ++q) {
         const float b = j.bias ? j.bias[r0 + q] : 0.0f;
-        acc[q][0] = Lanes{} + b;
-        acc[q][1] = Lanes{} + b;
-        if (j.add) {
-            const float* add = j.add + (r0 + q) * j.add_stride + t0;
-            acc[q][0] = acc[q][0] + load8(add);
-            acc[q][1] = acc[q][1] + load8(add + 8);
+        for (std::size_t s = 0; s < S; ++s) {
+            acc[q][s] = V{} + b;
+            if (j.add) acc[q][s] = acc[q][s] + load(j.add + (r0 + q) * j.add_stride + t0 + W * s);
         }
     }
     const float* w = j.w + r0 * j.cols;
     for (std::size_t c = 0; c < j.cols; ++c) {
-        bool zero = true;
-        for (std::size_t q = 0; q < R; ++q) zero = zero && w[q * j.cols + c] == 0.0f;
-        if (zero) continue;
-        const Lanes x0 = load8(j.src[c] + t0), x1 = load8(j.src[c] + t0 + 8);
+        if constexpr (Sparse) {
+            bool zero = true;
+            for (std::size_t q = 0; q < R; ++q) zero = zero && w[q * j.cols + c] == 0.0f;
+            if (zero) continue;
+        }
+        V x[S];
+        for (std::size_t s = 0; s < S; ++s) x[s] = load(j.src[c] + t0 + W * s);
         for (std::size_t q = 0; q < R; ++q) {
-            const Lanes wq = Lanes{} + w[q * j.cols + c];
-            acc[q][0] += wq * x0;
-            acc[q][1] += wq * x1;
+            // A plain broadcast (0 + w would cost an add and a register).
+            const float wv = w[q * j.cols + c];
+            V wq;
+            if constexpr (W == 8) wq = V{wv, wv, wv, wv, wv, wv, wv, wv};
+            else wq = V{wv, wv, wv, wv};
+            for (std::size_t s = 0; s < S; ++s) acc[q][s] += wq * x[s];
         }
     }
-    for (std::size_t q = 0; q < R; ++q) {
-        float* dst = j.dst + (r0 + q) * j.dst_stride + t0;
-        std::memcpy(dst, &acc[q][0], sizeof(Lanes));
-        std::memcpy(dst + 8, &acc[q][1], sizeof(Lanes));
-    }
+    for (std::size_t q = 0; q < R; ++q)
+        for (std::size_t s = 0; s < S; ++s) std::memcpy(j.dst + (r0 + q) * j.dst_stride + t0 + W * s, &acc[q][s], sizeof(V));
 }
 
-BNK_CLONES void mat_apply(const MatJob& j, std::size_t n) noexcept {
-    const std::size_t full = n - n % kTile;
-    for (std::size_t t0 = 0; t0 < full; t0 += kTile) {
-        std::size_t r0 = 0;
-        for (; r0 + 4 <= j.rows; r0 += 4) mat_tile<4>(j, r0, t0);
-        for (; r0 < j.rows; ++r0) mat_tile<1>(j, r0, t0);
-    }
+template <class V, std::size_t S, bool Sparse>
+inline __attribute__((always_inline)) void mat_columns(const MatJob& j, std::size_t t0) noexcept {
+    std::size_t r0 = 0;
+    for (; r0 + 4 <= j.rows; r0 += 4) mat_tile<V, 4, S, Sparse>(j, r0, t0);
+    for (; r0 < j.rows; ++r0) mat_tile<V, 1, S, Sparse>(j, r0, t0);
+}
+
+// Tiles of four rows by three vectors: twelve accumulators, enough to keep both FMA pipes
+// busy, and with the three inputs and the weight all sixteen vector registers.
+template <class V, bool Sparse>
+inline __attribute__((always_inline)) void mat_run(const MatJob& j, std::size_t n) noexcept {
+    constexpr std::size_t W = sizeof(V) / sizeof(float);
+    std::size_t t0 = 0;
+    for (; t0 + 3 * W <= n; t0 += 3 * W) mat_columns<V, 3, Sparse>(j, t0);
+    for (; t0 + W <= n; t0 += W) mat_columns<V, 1, Sparse>(j, t0);
     // The few samples past the last tile, one by one, in the same order of sums (a
     // skipped weight of 0 adds nothing either way).
     for (std::size_t r = 0; r < j.rows; ++r) {
         const float* w = j.w + r * j.cols;
-        for (std::size_t t = full; t < n; ++t) {
+        for (std::size_t t = t0; t < n; ++t) {
             const float b = j.bias ? j.bias[r] : 0.0f;
             float acc = j.add ? b + j.add[r * j.add_stride + t] : b;
             for (std::size_t c = 0; c < j.cols; ++c)
@@ -176,7 +206,29 @@ BNK_CLONES void mat_apply(const MatJob& j, std::size_t n) noexcept {
     }
 }
 
-#pragma GCC diagnostic pop
+template <class V>
+inline __attribute__((always_inline)) void mat_lanes(const MatJob& j, std::size_t n) noexcept {
+    const float* end = j.w + j.rows * j.cols;
+    if (std::find(j.w, end, 0.0f) == end) mat_run<V, false>(j, n);
+    else mat_run<V, true>(j, n);
+}
+
+// Eight samples a vector on AVX2 machines; four on plain x86-64, where eight-sample
+// vectors come in halves and their tiles no longer fit the registers.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target("arch=x86-64-v3"))) void mat_apply_wide(const MatJob& j, std::size_t n) noexcept {
+    mat_lanes<F8>(j, n);
+}
+const bool kWide = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"));
+#else
+void mat_apply_wide(const MatJob&, std::size_t) noexcept {}
+constexpr bool kWide = false;
+#endif
+
+void mat_apply(const MatJob& j, std::size_t n) noexcept {
+    if (kWide) mat_apply_wide(j, n);
+    else mat_lanes<F4>(j, n);
+}
 
 // The LSTM's gate activations and state update for one layer.
 BNK_CLONES void lstm_cell(float* __restrict g, float* __restrict c, float* __restrict h, std::size_t H) noexcept {

@@ -79,12 +79,33 @@ void cancel_capture_tap(std::uint64_t id) {
     if (list.captures.empty()) list.flag.store(false);
 }
 
+void fill_capture_taps(std::span<const float> raw, std::span<const float> processed) {
+    if (!captures().flag.load()) return;
+    feed_captures(0, raw);
+    feed_captures(1, processed);
+}
+
+float capture_tap_fill(std::uint64_t id) {
+    auto& list = captures();
+    std::lock_guard g(list.m);
+    for (const auto& c : list.captures)
+        if (c.id == id) return static_cast<float>(c.samples.size()) / static_cast<float>(std::max<std::size_t>(c.wanted, 1));
+    return 0.0f;
+}
+
 void set_karaoke_mic_feed(rt::SampleWriter ring) {
     auto& k = karaoke();
     std::lock_guard g(k.m);
     const bool on = static_cast<bool>(ring);
     k.ring = std::move(ring);
     k.flag.store(on);
+}
+
+void feed_karaoke_mic(std::span<const float> block) {
+    auto& kar = karaoke();
+    if (!kar.flag.load()) return;
+    std::lock_guard g(kar.m);
+    if (kar.ring && kar.ring.free_space() >= block.size()) kar.ring.push(block);
 }
 
 void run_analysis_thread(AnalysisArgs args) {
@@ -98,7 +119,6 @@ void run_analysis_thread(AnalysisArgs args) {
     auto last_tick = clock.steady_now();
     const AnalysisHooks* hooks = args.hooks.get();
     auto& caps = captures();
-    auto& kar = karaoke();
 
     auto tick_if_due = [&] {
         const auto now = clock.steady_now();
@@ -121,10 +141,7 @@ void run_analysis_thread(AnalysisArgs args) {
             bank.push_block(MeterPoint::MicOut, processed);
             const bool capturing = caps.flag.load();
             if (capturing) feed_captures(0, raw);
-            if (kar.flag.load()) {
-                std::lock_guard g(kar.m);
-                if (kar.ring && kar.ring.free_space() >= raw.size()) kar.ring.push(raw);
-            }
+            feed_karaoke_mic(raw);
             if (capturing) feed_captures(1, processed);
             analysis->push_blocks(raw, processed);
             if (args.ab) append_take_block(*args.ab, raw, processed);

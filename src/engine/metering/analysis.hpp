@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "engine/capture_loop.hpp"
@@ -56,11 +57,20 @@ std::uint64_t register_capture_tap(std::uint8_t source, float seconds);
 std::optional<std::vector<float>> take_capture_tap(std::uint64_t id);
 // Drops a capture whether finished or not.
 void cancel_capture_tap(std::uint64_t id);
+// One block pair for every listed capture (raw input to source 0, processed output to
+// source 1), each up to its wanted count; nothing while no capture is listed. Captures
+// reserve their whole length, so filling never allocates.
+void fill_capture_taps(std::span<const float> raw, std::span<const float> processed);
+// Samples collected / wanted (wanted taken as 1 when 0); 0 for an unknown id.
+float capture_tap_fill(std::uint64_t id);
 
 // ---- the karaoke's mic feed ----
 
 // Installs (or, with an empty writer, removes) the ring that receives every raw block
 // while the karaoke runs; a full ring misses that block.
 void set_karaoke_mic_feed(rt::SampleWriter ring);
+// One raw block into that ring: a flag test while karaoke is off; a block that does not
+// fit whole is dropped, never waited for.
+void feed_karaoke_mic(std::span<const float> block);
 
 }  // namespace bnk::engine

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "engine/output/control.hpp"
+#include "engine/output/hpcal_ops.hpp"
 #include "engine/output/modes.hpp"
 #include "engine/output/set_path.hpp"
 #include "engine/output/voices.hpp"
@@ -35,6 +36,11 @@ using shell::take_arg;
 void answer_params(InvokeRequest& r, const Result<OutputParams>& p) {
     if (p) r.reply.resolve_json(output_params_json(*p));
     else r.reply.reject(p.error());
+}
+
+void answer_hpcal(InvokeRequest& r, const Result<HpCalStatus>& s) {
+    if (s) r.reply.resolve_json(hp_cal_status_json(*s));
+    else r.reply.reject(s.error());
 }
 
 void answer_status(InvokeRequest& r, const Result<OutputStatus>& s) {
@@ -182,6 +188,44 @@ void mode_step(App& app, InvokeRequest&& req) {
     std::int32_t delta = 0;
     if (!take_arg(req, "delta", delta)) return;
     run_blocking(app, std::move(req), [e, delta](InvokeRequest& r) { answer_params(r, step_output_mode(*e, delta)); });
+}
+
+// Headphone calibration: the same operations the control API's hpcal actions run.
+void hpcal_state(App& app, InvokeRequest&& req) {
+    auto e = need_engine(app, req);
+    if (!e) return;
+    req.reply.resolve_json(hp_cal_status_json(headphone_calibration_state(*e)));
+}
+
+void hpcal_import(App& app, InvokeRequest&& req) {
+    auto e = need_engine(app, req);
+    if (!e) return;
+    std::string text;
+    std::optional<std::string> name, device;
+    if (!take_arg(req, "text", text) || !take_arg(req, "name", name) || !take_arg(req, "device", device)) return;
+    run_blocking(app, std::move(req), [e, text = std::move(text), name = std::move(name),
+                                       device = std::move(device)](InvokeRequest& r) {
+        answer_hpcal(r, import_autoeq_profile(*e, text, name, device));
+    });
+}
+
+void hpcal_set_enabled(App& app, InvokeRequest&& req) {
+    auto e = need_engine(app, req);
+    if (!e) return;
+    bool on = false;
+    if (!take_arg(req, "on", on)) return;
+    run_blocking(app, std::move(req), [e, on](InvokeRequest& r) { answer_hpcal(r, set_hp_cal_enabled(*e, on)); });
+}
+
+void hpcal_remove(App& app, InvokeRequest&& req) {
+    auto e = need_engine(app, req);
+    if (!e) return;
+    // Null stands for the system default output, whose profiles are stored under "".
+    std::optional<std::string> device;
+    if (!take_arg(req, "device", device)) return;
+    run_blocking(app, std::move(req), [e, device = device.value_or("")](InvokeRequest& r) {
+        answer_hpcal(r, remove_hp_profile(*e, device));
+    });
 }
 
 }  // namespace bnk::engine::output

@@ -19,5 +19,9 @@ void mode_load(shell::App& app, shell::InvokeRequest&& req);
 void mode_save(shell::App& app, shell::InvokeRequest&& req);
 void mode_delete(shell::App& app, shell::InvokeRequest&& req);
 void mode_step(shell::App& app, shell::InvokeRequest&& req);
+void hpcal_state(shell::App& app, shell::InvokeRequest&& req);
+void hpcal_import(shell::App& app, shell::InvokeRequest&& req);
+void hpcal_set_enabled(shell::App& app, shell::InvokeRequest&& req);
+void hpcal_remove(shell::App& app, shell::InvokeRequest&& req);
 
 }  // namespace bnk::engine::output

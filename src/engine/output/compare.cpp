@@ -7,6 +7,14 @@
 
 namespace bnk::engine::output {
 
+nlohmann::json pick_json_keys(const nlohmann::json& value, const std::vector<std::string_view>& keys) {
+    nlohmann::json out = nlohmann::json::object();
+    if (!value.is_object()) return out;
+    for (std::string_view k : keys)
+        if (auto it = value.find(k); it != value.end()) out[std::string(k)] = *it;
+    return out;
+}
+
 void flatten_json_paths(const std::string& prefix, const nlohmann::json& value,
                         std::vector<std::pair<std::string, nlohmann::json>>& out) {
     auto join = [&](const std::string& key) { return prefix.empty() ? key : prefix + "." + key; };

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,9 @@ struct CompareHost {
     // bypass or none to keep it); absent while plug-in hosting is not available.
     std::function<Status(int rack, const nlohmann::json& slots, std::optional<bool> bypass)> replace_rack_slots;
 };
+
+// An object holding only the listed members of `value` (empty for anything else).
+nlohmann::json pick_json_keys(const nlohmann::json& value, const std::vector<std::string_view>& keys);
 
 // One (dotted path, leaf value) pair per leaf; objects by key, arrays by index.
 void flatten_json_paths(const std::string& prefix, const nlohmann::json& value,

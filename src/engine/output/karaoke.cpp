@@ -155,6 +155,7 @@ std::unique_ptr<KaraokeBus> create_karaoke_bus() {
         std::lock_guard g(slots.ends_m);
         slots.ends = KaraokeWorkerEnds{std::move(send.consumer), std::move(ret.producer), std::move(tap_in.producer),
                                        std::move(tap_back.consumer)};
+        ++slots.epoch;
     }
     std::shared_ptr<KaraokeBusShared> shared;
     {
@@ -177,6 +178,22 @@ void withdraw_karaoke_bus() {
     }
     std::lock_guard g(slots.shared_m);
     if (slots.shared) slots.shared->speakers_present.store(false, std::memory_order_release);
+}
+
+std::uint64_t speakers_feed_epoch() {
+    auto& slots = karaoke_bus_slots();
+    std::lock_guard g(slots.ends_m);
+    return slots.epoch;
+}
+
+Status speakers_push_feed(rt::SampleWriter feed) {
+    auto& slots = karaoke_bus_slots();
+    std::lock_guard g(slots.ends_m);
+    if (!slots.ends) return fail(std::string(kSpeakersNotRunning));
+    rt::SampleWriter back;
+    while (slots.ends->tap_back.try_pop(back)) back = rt::SampleWriter{};
+    if (!slots.ends->tap_in.try_push(std::move(feed))) return fail(std::string(kSpeakersFeedsBusy));
+    return {};
 }
 
 }  // namespace bnk::engine::output

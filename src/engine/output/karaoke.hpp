@@ -10,8 +10,10 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "engine/output/source.hpp"
+#include "result.hpp"
 #include "rt/spsc_ring.hpp"
 
 namespace bnk::engine::output {
@@ -53,6 +55,8 @@ struct KaraokeWorkerEnds {
 struct KaraokeBusSlots {
     std::mutex ends_m;
     std::optional<KaraokeWorkerEnds> ends;
+    // Counts the chain starts (ends lock): a feed handed to an earlier chain is gone.
+    std::uint64_t epoch = 0;
     std::mutex shared_m;
     std::shared_ptr<KaraokeBusShared> shared;
 };
@@ -110,5 +114,14 @@ private:
 std::unique_ptr<KaraokeBus> create_karaoke_bus();
 // The chain stop's step: the worker's ends are emptied and the chain is no longer present.
 void withdraw_karaoke_bus();
+
+// Hands the chain a ring that receives what its karaoke bus plays (an empty writer
+// detaches the current one). Rings the chain handed back are released here, never on
+// the audio thread.
+inline constexpr std::string_view kSpeakersNotRunning = "The speakers chain is not running";
+inline constexpr std::string_view kSpeakersFeedsBusy = "the speakers chain is not taking feeds right now";
+Status speakers_push_feed(rt::SampleWriter feed);
+// Which chain start the feeds now go to.
+std::uint64_t speakers_feed_epoch();
 
 }  // namespace bnk::engine::output

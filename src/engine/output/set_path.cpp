@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -69,28 +70,39 @@ Status apply_output_path(OutputParams& p, std::string_view path, const nlohmann:
 
 Result<OutputParams> set_output_setting(const std::shared_ptr<OutputEngine>& shared, std::string_view path,
                                         const nlohmann::json& value) {
+    const std::pair<std::string, nlohmann::json> change{std::string(path), value};
+    return set_output_settings(shared, std::span(&change, 1));
+}
+
+Result<OutputParams> set_output_settings(const std::shared_ptr<OutputEngine>& shared,
+                                         std::span<const std::pair<std::string, nlohmann::json>> changes) {
     OutputEngine& e = *shared;
     bool live = false, restart = false;
     StagedSave save;
+    auto any = [&](auto pred) {
+        return std::any_of(changes.begin(), changes.end(), [&](const auto& c) { return pred(std::string_view(c.first)); });
+    };
     {
         std::lock_guard g(e.lock);
         const OutputParams before = e.params;
-        if (auto r = apply_output_path(e.params, path, value); !r) return fail(std::move(r.error()));
+        OutputParams next = e.params;
+        for (const auto& [path, value] : changes)
+            if (auto r = apply_output_path(next, path, value); !r) return fail(std::move(r.error()));
+        e.params = std::move(next);
         save = stage_save_locked(e);
         live = chain_live(e);
         // A device set to the value it already has keeps the chain as it is.
-        restart = live && is_device_path(path) &&
-                  (path == "sourceDevice" ? before.sourceDevice != e.params.sourceDevice
-                                          : before.outputDevice != e.params.outputDevice);
+        restart = live && (before.sourceDevice != e.params.sourceDevice || before.outputDevice != e.params.outputDevice);
         if (live && !restart) (void)publish_locked(e);
     }
     commit_save(e, save);
     if (restart) {
         if (auto r = start_output_engine(shared); !r) return fail(std::move(r.error()));
-    } else if ((path == "chain.limiter.enabled" && live) || path.starts_with("autoSwitch")) {
+    } else if ((live && any([](std::string_view p) { return p == "chain.limiter.enabled"; })) ||
+               any([](std::string_view p) { return p.starts_with("autoSwitch"); })) {
         emit_output_status(e);
     }
-    if (path.starts_with("voices.") || is_device_path(path)) refresh_voices_status(e);
+    if (any([](std::string_view p) { return p.starts_with("voices.") || is_device_path(p); })) refresh_voices_status(e);
     emit_output_params(e);
     return output_params_snapshot(e);
 }

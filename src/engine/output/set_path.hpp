@@ -5,6 +5,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <memory>
+#include <span>
+#include <string>
+#include <utility>
 #include <string_view>
 
 #include "engine/output/mod.hpp"
@@ -18,5 +21,9 @@ Status apply_output_path(OutputParams& p, std::string_view path, const nlohmann:
 // Applies, saves, publishes or restarts, announces; answers the settings after the change.
 Result<OutputParams> set_output_setting(const std::shared_ptr<OutputEngine>& engine, std::string_view path,
                                         const nlohmann::json& value);
+// The same for several members at once, in order, under one lock with one save and one
+// "output:params": a refused member leaves every setting as it was.
+Result<OutputParams> set_output_settings(const std::shared_ptr<OutputEngine>& engine,
+                                         std::span<const std::pair<std::string, nlohmann::json>> changes);
 
 }  // namespace bnk::engine::output

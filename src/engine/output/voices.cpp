@@ -12,11 +12,13 @@ namespace bnk::engine::output {
 
 namespace {
 
-constexpr std::array<std::string_view, 19> kCallApps{
+constexpr std::array<std::string_view, 32> kCallApps{
     "zoom.exe",     "teams.exe",      "ms-teams.exe",          "slack.exe",        "skype.exe",
     "webex.exe",    "atmgr.exe",      "signal.exe",            "mumble.exe",       "discord.exe",
     "discordptb.exe", "discordcanary.exe", "guilded.exe",      "element.exe",      "telegram.exe",
-    "whatsapp.exe", "teamspeak.exe",  "ciscocollabhost.exe",   "ts3client_win64.exe"};
+    "whatsapp.exe", "teamspeak.exe",  "ciscocollabhost.exe",   "ts3client_win64.exe",
+    // the same programs on Linux
+    "zoom", "teams-for-linux", "slack", "skypeforlinux", "signal-desktop", "mumble", "discord", "discordptb", "discordcanary", "element-desktop", "telegram-desktop", "teamspeak3", "ts3client_linux_amd64"};
 
 constexpr std::string_view kNoteStopped =
     "Level voices works inside the speakers chain: start it on Speakers \u203A Modes and your call app's voices are "

@@ -222,6 +222,7 @@ struct ChainParams {
     bool bypass = false;
     bool denoise_on = true;
     bool denoise_deep = false;  // the deep model instead of the light suppressor
+    bool denoise_light = false;  // game mode's light suppressor instead of the main one
     bool voice_protect = true;
     bool monitor_raw = false;  // read by the audio loop
     bool hpf_on = true;

@@ -226,6 +226,12 @@ EngineParams sanitize_engine_params(const EngineParams& read) {
     return t;
 }
 
+Result<EngineParams> read_engine_params_lenient(std::string_view text) {
+    auto read = settings::read_lenient<EngineParams>(text);
+    if (!read) return fail(read.error());
+    return std::move(read->record);
+}
+
 std::optional<EngineParams> load_engine_params_from(const std::filesystem::path& path) {
     std::optional<std::string> text = settings::detail::read_module_file(path);
     if (!text) return std::nullopt;

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 namespace bnk::engine {
 
@@ -23,6 +24,9 @@ Status save_engine_params_to(const std::filesystem::path& path, const EnginePara
 // EngineParams::defaults()).
 std::optional<EngineParams> load_engine_params();
 std::optional<EngineParams> load_engine_params_from(const std::filesystem::path& path);
+// The record in `text` as engine.json is read: fields that do not read take their
+// defaults; an error only when the text cannot be used at all.
+Result<EngineParams> read_engine_params_lenient(std::string_view text);
 
 // The defaults with every value of `read` that the path checks accept. Records read
 // from outside sources (files, payloads, snapshots) reach the engine only through this:

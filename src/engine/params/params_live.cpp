@@ -6,15 +6,18 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "crash/log.hpp"
 #include "crash/threads.hpp"
 #include "engine/dsp/voice/resource.hpp"
 #include "engine/engine.hpp"
 #include "engine/neural_load.hpp"
+#include "engine/neural_park.hpp"
 #include "platform/platform.hpp"
 #include "settings/paths.hpp"
 
@@ -88,76 +91,91 @@ bool neural_wanted(const EngineCore& c) {
     return (v.enabled && v.neural.enabled && (!v.pushToVoice || v.held)) || (c.speak_hold && v.neural.enabled);
 }
 
-// The body of "bnk-voice-reload": loads without any lock, then installs the voice if it
-// is still the one waited for.
-void reload_body(std::weak_ptr<EngineShared> weak, NeuralVoiceConfig config, VoiceNeural snapshot) {
-    auto engine = weak.lock();
-    if (!engine) return;
-    auto& clock = engine->platform().clock();
-    const auto start = clock.steady_now();
-    std::function<Result<std::shared_ptr<NeuralVoice>>(const NeuralVoiceConfig&)> load;
-    {
-        std::lock_guard g(engine->lock);
-        load = engine->core.loaders.load_neural;
+using LoadFn = std::function<Result<std::shared_ptr<NeuralVoice>>(const NeuralVoiceConfig&)>;
+
+// A parked voice loaded again: installed only if it is still the one waited for.
+std::shared_ptr<NeuralVoice> finish_reload(EngineCore& c, const NeuralLoadState::Reload& job,
+                                           Result<std::shared_ptr<NeuralVoice>> loaded, platform::SteadyTime start,
+                                           platform::Clock& clock) {
+    c.neural_reload_in_flight = false;
+    if (!loaded) {
+        log::warn(kEngineLog, "engine: neural voice reload failed: {}", loaded.error());
+        c.neural_parked.reset();
+        c.neural_error = loaded.error();
+        return {};
     }
-    Result<std::shared_ptr<NeuralVoice>> loaded =
-        load ? load(config) : Result<std::shared_ptr<NeuralVoice>>(fail(std::string(kNoNeuralLoader)));
-    std::shared_ptr<NeuralVoice> release;  // freed after the lock
-    {
-        std::lock_guard g(engine->lock);
-        auto& c = engine->core;
-        c.neural_reload_in_flight = false;
-        if (!loaded) {
-            log::warn(kEngineLog, "engine: neural voice reload failed: {}", loaded.error());
-            c.neural_parked.reset();
-            c.neural_error = loaded.error();
-        } else if (!same_model(c.params.voice.neural, snapshot) || !c.neural_parked) {
-            release = std::move(*loaded);
-        } else {
-            c.neural_parked.reset();
-            c.neural_error.reset();
-            c.neural_wanted_at = clock.steady_now();
-            release = install_voice(c, std::move(*loaded));
-            log::info(kEngineLog, "engine: neural voice reloaded in {} ms",
-                      std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - start).count());
-        }
-    }
-    emit_engine_status(*engine);
-    release.reset();
+    if (!same_model(c.params.voice.neural, job.snapshot) || !c.neural_parked) return std::move(*loaded);
+    c.neural_parked.reset();
+    c.neural_error.reset();
+    c.neural_wanted_at = clock.steady_now();
+    log::info(kEngineLog, "engine: neural voice reloaded in {} ms",
+              std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - start).count());
+    return install_voice(c, std::move(*loaded));
 }
 
-// The body of "bnk-voice-load": releases the replaced voice (its worker ends), loads the
-// queued settings without any lock and installs the result unless a later change took over.
-void load_body(std::weak_ptr<EngineShared> weak, NeuralLoadState::Job job) {
-    job.replaced.reset();
-    auto engine = weak.lock();
-    if (!engine) return;
-    std::function<Result<std::shared_ptr<NeuralVoice>>(const NeuralVoiceConfig&)> load;
-    {
-        std::lock_guard g(engine->lock);
-        load = engine->core.loaders.load_neural;
+// A change's load: installed unless a later change took over.
+std::shared_ptr<NeuralVoice> finish_load(EngineCore& c, const NeuralLoadState::Job& job,
+                                         Result<std::shared_ptr<NeuralVoice>> loaded) {
+    NeuralLoadState& st = neural_load_state(c);
+    if (st.seq != job.seq) return loaded ? std::move(*loaded) : nullptr;
+    st.loading = false;
+    if (!loaded) {
+        log::warn(kEngineLog, "engine: neural voice: {}", loaded.error());
+        c.neural_error = loaded.error();
+        return {};
     }
-    Result<std::shared_ptr<NeuralVoice>> loaded =
-        load ? load(job.config) : Result<std::shared_ptr<NeuralVoice>>(fail(std::string(kNoNeuralLoader)));
-    std::shared_ptr<NeuralVoice> release;
-    {
-        std::lock_guard g(engine->lock);
-        auto& c = engine->core;
-        NeuralLoadState& st = neural_load_state(c);
-        if (st.seq != job.seq) {
-            if (loaded) release = std::move(*loaded);
-        } else {
-            st.loading = false;
-            if (!loaded) {
-                log::warn(kEngineLog, "engine: neural voice: {}", loaded.error());
-                c.neural_error = loaded.error();
-            } else {
-                release = install_voice(c, std::move(*loaded));
+    return install_voice(c, std::move(*loaded));
+}
+
+// The body of "bnk-voice-load": takes the queued load (else the queued reload) in turn,
+// loads it without any lock and installs the result. It holds the engine only while it
+// reads or installs, never during a load, so the engine can end meanwhile (and then
+// joins this thread).
+void loader_loop(std::weak_ptr<EngineShared> weak) {
+    for (;;) {
+        std::optional<NeuralLoadState::Job> job;
+        std::optional<NeuralLoadState::Reload> reload;
+        LoadFn load;
+        platform::SteadyTime start{};
+        platform::Clock* clock = nullptr;
+        {
+            auto engine = weak.lock();
+            if (!engine) return;
+            std::lock_guard g(engine->lock);
+            NeuralLoadState& st = neural_load_state(engine->core);
+            if (st.closed || (!st.pending && !st.reload)) {
+                st.busy = false;
+                return;
             }
+            if (st.pending) {
+                job = std::exchange(st.pending, std::nullopt);
+            } else {
+                reload = std::exchange(st.reload, std::nullopt);
+                // A change since it was asked for took over.
+                if (!engine->core.neural_parked) continue;
+            }
+            load = engine->core.loaders.load_neural;
+            clock = &engine->platform().clock();
+            start = clock->steady_now();
         }
+        if (job) {
+            job->replaced.reset();  // its worker ends here, off the engine lock
+            if (!job->config.model && !job->config.standin) continue;
+        }
+        Result<std::shared_ptr<NeuralVoice>> loaded =
+            load ? load(job ? job->config : reload->config)
+                 : Result<std::shared_ptr<NeuralVoice>>(fail(std::string(kNoNeuralLoader)));
+        auto engine = weak.lock();
+        if (!engine) return;
+        std::shared_ptr<NeuralVoice> release;  // freed after the lock
+        {
+            std::lock_guard g(engine->lock);
+            release = job ? finish_load(engine->core, *job, std::move(loaded))
+                          : finish_reload(engine->core, *reload, std::move(loaded), start, *clock);
+        }
+        emit_engine_status(*engine);
+        release.reset();
     }
-    emit_engine_status(*engine);
-    release.reset();
 }
 
 }  // namespace
@@ -187,23 +205,33 @@ Status load_ambience_clip(EngineCore& core) {
 }
 
 namespace {
-std::mutex g_load_states_m;  // guards the table; each entry is under its engine's lock
-std::unordered_map<const EngineCore*, std::unique_ptr<NeuralLoadState>> g_load_states;
+struct LoadStates {
+    std::mutex m;  // guards the table; each entry is under its engine's lock
+    std::unordered_map<const EngineCore*, std::unique_ptr<NeuralLoadState>> table;
+};
+// Never destroyed: an engine held by another file's static object may end at exit after
+// this file's statics are gone, and its destructor still stops its loader here.
+LoadStates& load_states() {
+    static auto* states = new LoadStates;
+    return *states;
+}
 }  // namespace
 
 NeuralLoadState& neural_load_state(const EngineCore& core) {
-    std::lock_guard g(g_load_states_m);
-    auto& slot = g_load_states[&core];
+    LoadStates& s = load_states();
+    std::lock_guard g(s.m);
+    auto& slot = s.table[&core];
     if (!slot) slot = std::make_unique<NeuralLoadState>();
     return *slot;
 }
 
 void forget_neural_load_state(const EngineCore& core) {
     std::unique_ptr<NeuralLoadState> gone;  // its replaced voice ends outside the table lock
-    std::lock_guard g(g_load_states_m);
-    if (auto it = g_load_states.find(&core); it != g_load_states.end()) {
+    LoadStates& s = load_states();
+    std::lock_guard g(s.m);
+    if (auto it = s.table.find(&core); it != s.table.end()) {
         gone = std::move(it->second);
-        g_load_states.erase(it);
+        s.table.erase(it);
     }
 }
 
@@ -230,33 +258,64 @@ Status load_neural_voice(EngineCore& core) {
 }
 
 void start_neural_load(EngineShared& engine) {
-    std::optional<NeuralLoadState::Job> job;
-    {
-        std::lock_guard g(engine.lock);
-        NeuralLoadState& st = neural_load_state(engine.core);
-        job = std::move(st.pending);
-        st.pending.reset();
-    }
-    if (!job) return;
-    if (!job->config.model && !job->config.standin) return;  // only a replaced voice to release, here
     std::weak_ptr<EngineShared> weak;
     {
         std::lock_guard g(engine.self_m);
         weak = engine.self;
     }
-    const std::uint64_t seq = job->seq;
-    try {
-        crash::start_thread("bnk-voice-load", [weak, job = std::move(*job)]() mutable { load_body(weak, std::move(job)); })
-            .detach();
-    } catch (const std::system_error& e) {
+    std::thread finished;
+    std::shared_ptr<NeuralVoice> release;  // freed after the lock
+    {
         std::lock_guard g(engine.lock);
         NeuralLoadState& st = neural_load_state(engine.core);
-        if (st.seq == seq) {
-            st.loading = false;
-            engine.core.neural_error = std::string("Could not start the voice model thread: ") + e.what();
+        const bool only_release =
+            st.pending && !st.pending->config.model && !st.pending->config.standin && !st.reload;
+        if (st.closed || (!st.busy && only_release)) {
+            // Only a replaced voice to release: here, with no thread.
+            if (st.pending) release = std::move(st.pending->replaced);
+            st.pending.reset();
+            if (st.closed) st.reload.reset();
+        } else if (!st.busy && (st.pending || st.reload)) {
+            // Started and parked under the lock, so two starts never meet in the slot; the
+            // thread waits for the lock before it reads anything.
+            try {
+                std::thread t = crash::start_thread("bnk-voice-load", [weak] { loader_loop(weak); });
+                finished = std::move(st.loader);  // a loader that has ended
+                st.loader = std::move(t);
+                st.busy = true;
+            } catch (const std::system_error& e) {
+                if (st.pending) {
+                    release = std::move(st.pending->replaced);
+                    if (st.pending->seq == st.seq) st.loading = false;
+                    st.pending.reset();
+                }
+                if (st.reload) engine.core.neural_reload_in_flight = false;
+                st.reload.reset();
+                engine.core.neural_error = std::string("Could not start the voice model thread: ") + e.what();
+            }
         }
     }
+    release.reset();
+    if (finished.joinable()) finished.join();
     emit_engine_status(engine);
+}
+
+void stop_neural_loader(EngineShared& engine) {
+    std::thread t;
+    std::optional<NeuralLoadState::Job> job;
+    {
+        std::lock_guard g(engine.lock);
+        NeuralLoadState& st = neural_load_state(engine.core);
+        st.closed = true;
+        t = std::move(st.loader);
+        job = std::exchange(st.pending, std::nullopt);
+        st.reload.reset();
+    }
+    job.reset();
+    if (!t.joinable()) return;
+    // The loader itself may drop the last hold on the engine; it ends on its next look.
+    if (t.get_id() == std::this_thread::get_id()) t.detach();
+    else t.join();
 }
 
 Status engine_apply_params(EngineCore& core, const EngineParams& old) {
@@ -377,34 +436,53 @@ void set_game_light_denoise(EngineShared& engine, bool light) {
 }
 
 void reload_neural_voice(EngineShared& engine, bool force) {
-    NeuralVoiceConfig config;
-    VoiceNeural snapshot;
     {
         std::lock_guard g(engine.lock);
         auto& c = engine.core;
         if (!c.neural_parked || c.neural_reload_in_flight) return;
         if (!force && !neural_wanted(c)) return;
+        NeuralLoadState& st = neural_load_state(c);
+        if (st.closed) return;
         c.neural_reload_in_flight = true;
-        snapshot = c.params.voice.neural;
-        config = neural_config(snapshot);
+        st.reload = NeuralLoadState::Reload{neural_config(c.params.voice.neural), c.params.voice.neural};
     }
-    emit_engine_status(engine);
-    std::weak_ptr<EngineShared> weak;
+    start_neural_load(engine);
+}
+
+std::optional<platform::Nanos> neural_idle_time(EngineShared& engine) {
+    std::lock_guard g(engine.lock);
+    auto& c = engine.core;
+    if (!c.clock) return std::nullopt;
+    const auto now = c.clock->steady_now();
+    if (neural_wanted(c) || !c.neural_voice || !c.neural_wanted_at) {
+        c.neural_wanted_at = now;
+        return std::nullopt;
+    }
+    return now > *c.neural_wanted_at ? now - *c.neural_wanted_at : platform::Nanos::zero();
+}
+
+bool engine_park_neural_voice(EngineShared& engine, const std::string& reason) {
+    std::shared_ptr<NeuralVoice> release;  // stopped and freed after the lock
     {
-        std::lock_guard g(engine.self_m);
-        weak = engine.self;
-    }
-    try {
-        // Linux keeps 15 bytes of a thread name: "bnk-voice-reloa".
-        crash::start_thread(crash::ThreadName::fit("bnk-voice-reload"),
-                            [weak, config = std::move(config), snapshot = std::move(snapshot)] {
-                                reload_body(weak, config, snapshot);
-                            })
-            .detach();
-    } catch (const std::system_error&) {
         std::lock_guard g(engine.lock);
-        engine.core.neural_reload_in_flight = false;
+        auto& c = engine.core;
+        if (!c.neural_voice || neural_wanted(c) || c.neural_reload_in_flight || neural_loading(c)) return false;
+        if (c.engine && c.engine->resources) {
+            drain_retired_items(*c.engine);
+            // A full ring would leave the audio thread running the voice: it stays
+            // loaded (and reported so) and the next pass tries again.
+            if (!push_engine_resource_checked(*c.engine, ResourceItem{1, nullptr, nullptr})) return false;
+        }
+        release = std::move(c.neural_voice);
+        c.neural_blocks.reset();
+        c.neural_loaded_at.reset();
+        c.neural_parked = reason;
+        publish_dsp_block(c, compose_dsp_block(c));
     }
+    release.reset();
+    log::info(kEngineLog, "engine: neural voice unloaded ({})", reason);
+    emit_engine_status(engine);
+    return true;
 }
 
 }  // namespace bnk::engine

@@ -609,7 +609,7 @@ Result<std::string> parse_music_listen(std::string_view path, const json& v) {
     if (tv == "playing") return std::string("playing");
     if (tv.starts_with("app:")) {
         auto refuse = [&] {
-            return fail(fmt::format("\"{}\" is not an app (use app:<name>.exe, e.g. app:spotify.exe)", t));
+            return fail(fmt::format("\"{}\" is not an app (use app:<name>, e.g. app:spotify)", t));
         };
         const std::string_view rest = tv.substr(4);
         if (!decode_utf8(rest)) return refuse();

@@ -14,24 +14,28 @@ namespace bnk::mixer {
 
 namespace {
 
-constexpr std::array<std::string_view, 19> kCallApps = {
+constexpr std::array<std::string_view, 32> kCallApps = {
     "zoom.exe",   "teams.exe",         "ms-teams.exe",    "slack.exe",       "skype.exe",
     "webex.exe",  "atmgr.exe",         "ciscocollabhost.exe", "signal.exe",  "mumble.exe",
     "discord.exe", "discordptb.exe",   "discordcanary.exe", "guilded.exe",   "element.exe",
-    "telegram.exe", "whatsapp.exe",    "teamspeak.exe",   "ts3client_win64.exe"};
+    "telegram.exe", "whatsapp.exe",    "teamspeak.exe",   "ts3client_win64.exe",
+    // the same programs on Linux
+    "zoom", "teams-for-linux", "slack", "skypeforlinux", "signal-desktop", "mumble", "discord", "discordptb", "discordcanary", "element-desktop", "telegram-desktop", "teamspeak3", "ts3client_linux_amd64"};
 
-constexpr std::array<std::string_view, 19> kMediaPlayers = {
+constexpr std::array<std::string_view, 35> kMediaPlayers = {
     "vlc.exe",         "mpv.exe",      "aimp.exe",        "plex.exe",          "tidal.exe",
     "itunes.exe",      "deezer.exe",   "winamp.exe",      "mpc-hc.exe",        "mpc-hc64.exe",
     "twitch.exe",      "spotify.exe",  "netflix.exe",     "musicbee.exe",      "foobar2000.exe",
-    "applemusic.exe",  "amazon music.exe", "youtube music.exe", "potplayermini64.exe"};
+    "applemusic.exe",  "amazon music.exe", "youtube music.exe", "potplayermini64.exe",
+    "vlc", "mpv", "spotify", "tidal-hifi", "rhythmbox", "audacious", "strawberry", "clementine", "elisa", "lollypop", "amarok", "deadbeef", "celluloid", "totem", "smplayer", "plexmediaplayer"};
 
-constexpr std::array<std::string_view, 19> kLaunchers = {
+constexpr std::array<std::string_view, 23> kLaunchers = {
     "steam.exe",          "steamwebhelper.exe",      "epicgameslauncher.exe", "epicwebhelper.exe",
     "galaxyclient.exe",   "galaxyclient helper.exe", "riotclientux.exe",      "riotclientuxrender.exe",
     "riotclientservices.exe", "battle.net.exe",      "agent.exe",             "origin.exe",
     "eadesktop.exe",      "eabackgroundservice.exe", "upc.exe",               "ubisoftconnect.exe",
-    "uplaywebcore.exe",   "xboxpcapp.exe",           "gamebar.exe"};
+    "uplaywebcore.exe",   "xboxpcapp.exe",           "gamebar.exe",
+    "steam", "steamwebhelper", "heroic", "lutris"};
 
 constexpr std::array<std::string_view, 8> kLibraryMarkers = {
     "\\steamapps\\common\\", "\\epic games\\", "\\gog galaxy\\games\\", "\\gog games\\",

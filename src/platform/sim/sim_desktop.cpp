@@ -99,6 +99,16 @@ void SimDesktop::use_real_free_disk() {
     disk_ = Disk::Real;
 }
 
+std::filesystem::path SimDesktop::exe_path() {
+    std::lock_guard g(m_);
+    return exe_path_;
+}
+
+void SimDesktop::set_exe_path(std::filesystem::path path) {
+    std::lock_guard g(m_);
+    exe_path_ = std::move(path);
+}
+
 std::optional<std::string> SimDesktop::windows_version() {
     std::lock_guard g(m_);
     return windows_version_;

@@ -22,7 +22,9 @@ public:
     std::optional<std::string> windows_version() override;
     // Scripts the Windows version the machine reports (none: not Windows, the default).
     void set_windows_version(std::optional<std::string> version);
-    std::filesystem::path exe_path() override { return "/opt/brannock/brannock"; }
+    std::filesystem::path exe_path() override;
+    // Scripts where the program's executable lies (tests that lay files beside it).
+    void set_exe_path(std::filesystem::path path);
     Status install_program(const std::filesystem::path& staged) override;
     std::optional<std::uint64_t> free_disk_bytes(const std::filesystem::path& existing) override;
 
@@ -51,6 +53,7 @@ private:
     enum class Disk { Real, Scripted, Unknown } disk_ = Disk::Real;
     std::uint64_t disk_bytes_ = 0;
     std::optional<std::string> windows_version_;
+    std::filesystem::path exe_path_ = "/opt/brannock/brannock";
 };
 
 }  // namespace bnk::platform::sim

@@ -5,6 +5,7 @@
 #include "platform/platform.hpp"
 #include "platform/sim/sim_audio.hpp"
 #include "platform/sim/sim_clock.hpp"
+#include "platform/sim/sim_costs.hpp"
 #include "platform/sim/sim_desktop.hpp"
 #include "platform/sim/sim_midi_in.hpp"
 #include "platform/sim/sim_services.hpp"
@@ -30,6 +31,8 @@ public:
     SimPower& sim_power() { return power_; }
     ForegroundWindow& foreground() override { return foreground_; }
     SimForeground& sim_foreground() { return foreground_; }
+    // What the simulated process costs, for scripting.
+    SimProcessCosts& sim_costs() { return costs_; }
     // The simulated MIDI input ports.
     std::shared_ptr<MidiInput> midi_in() { return midi_; }
     SimMidiIn& sim_midi() { return *midi_; }
@@ -44,6 +47,7 @@ private:
     SimShortcuts shortcuts_;
     SimPower power_;
     SimForeground foreground_;
+    SimProcessCosts costs_;
     std::shared_ptr<SimMidiIn> midi_ = std::make_shared<SimMidiIn>();
 };
 

@@ -93,12 +93,34 @@ Result<std::optional<std::uint32_t>> SimForeground::foreground_pid() {
     std::lock_guard g(m_);
     ++queries_;
     if (!unavailable_.empty()) return fail(unavailable_);
-    return pid_;
+    return window_.pid;
+}
+
+Result<ForegroundWindow::Window> SimForeground::foreground_window() {
+    std::lock_guard g(m_);
+    ++queries_;
+    if (!unavailable_.empty()) return fail(unavailable_);
+    return window_;
+}
+
+std::optional<std::uint32_t> SimForeground::notification_state() {
+    std::lock_guard g(m_);
+    return notification_;
 }
 
 void SimForeground::set_foreground(std::optional<std::uint32_t> pid) {
     std::lock_guard g(m_);
-    pid_ = pid;
+    window_ = Window{pid.has_value(), pid, false, false};
+}
+
+void SimForeground::set_window(std::optional<std::uint32_t> pid, bool fullscreen, bool shell) {
+    std::lock_guard g(m_);
+    window_ = Window{true, pid, fullscreen, shell};
+}
+
+void SimForeground::set_notification_state(std::optional<std::uint32_t> state) {
+    std::lock_guard g(m_);
+    notification_ = state;
 }
 
 void SimForeground::set_unavailable(std::string reason) {

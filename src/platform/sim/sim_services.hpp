@@ -50,14 +50,24 @@ private:
 class SimForeground final : public ForegroundWindow {
 public:
     Result<std::optional<std::uint32_t>> foreground_pid() override;
+    Result<Window> foreground_window() override;
+    std::optional<std::uint32_t> notification_state() override;
+    // A plain window of that process in front (none: no window in front).
     void set_foreground(std::optional<std::uint32_t> pid);
+    // The whole window: a process (none: a window whose process cannot be told), full
+    // screen, part of the shell. The process's name is the simulated machine's
+    // (SimAudio::add_process).
+    void set_window(std::optional<std::uint32_t> pid, bool fullscreen, bool shell = false);
+    // The notification state the shell reports (none: the query fails).
+    void set_notification_state(std::optional<std::uint32_t> state);
     // Queries fail with this reason from now on (empty: they answer again).
     void set_unavailable(std::string reason);
     std::uint64_t queries() const;
 
 private:
     mutable std::mutex m_;
-    std::optional<std::uint32_t> pid_;
+    Window window_;
+    std::optional<std::uint32_t> notification_;
     std::string unavailable_;
     std::uint64_t queries_ = 0;
 };

@@ -1,6 +1,7 @@
 #include "plugins/host/audio_thread.hpp"
 
 #include "platform/clock.hpp"
+#include "plugins/host/clap_host.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -42,6 +43,7 @@ RackAudioThread::RackAudioThread(std::shared_ptr<AudioLink> link, std::shared_pt
 RackAudioThread::~RackAudioThread() { delete installed_; }
 
 void RackAudioThread::run() {
+    mark_rack_audio_thread();
     // Real-time scheduling when the system grants it; running without it is fine.
     sched_param sp{};
     sp.sched_priority = 10;

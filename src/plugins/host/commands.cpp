@@ -1,6 +1,8 @@
 #include "plugins/host/commands.hpp"
 
 #include "json/writer.hpp"
+#include "plugins/host/clap_host.hpp"
+#include "plugins/host/editor.hpp"
 #include "plugins/host/internal_plugins.hpp"
 
 #include <nlohmann/json.hpp>
@@ -84,27 +86,6 @@ Result<json> cmd_get_states(HostRack& rack) {
         if (state) out[std::to_string(key)] = base64_encode(*state);
     }
     return out;
-}
-
-Result<json> cmd_editor(HostRack& rack, const json& req) {
-    auto key = read_u32(req, "key");
-    if (!key) return fail(key.error());
-    HostSlot* s = rack.find(*key);
-    if (!s) return fail(no_plugin(*key));
-    bool open = true;
-    if (auto it = req.find("open"); it != req.end() && it->is_boolean()) open = it->get<bool>();
-    if (!open) {
-        if (s->editor_open) {
-            s->unit->close_editor();
-            s->window = nullptr;
-        }
-        s->editor_open = false;
-        return json{{"open", false}};
-    }
-    if (s->editor_open) return json{{"height", s->height}, {"open", true}, {"width", s->width}};
-    if (!s->has_editor) return fail(s->name + " has no window of its own; use the parameter list");
-    // Only VST3 and CLAP plug-ins have editors, and those are not hosted by this build.
-    return fail("could not create the plugin window (editor windows are not available in this build)");
 }
 
 Result<json> cmd_set_rack(HostRack& rack, const json& req,
@@ -253,10 +234,10 @@ Result<json> cmd_set_rack(HostRack& rack, const json& req,
 
 }  // namespace
 
-Result<LoadedPlugin> load_plugin(const std::string& kind, const std::string&, const std::string& uid, unsigned) {
+Result<LoadedPlugin> load_plugin(const std::string& kind, const std::string& path, const std::string& uid, unsigned) {
     if (kind == "internal") return load_internal_plugin(uid);
     if (kind == "vst3") return fail(kVst3Unavailable);
-    if (kind == "clap") return fail(kClapUnavailable);
+    if (kind == "clap") return load_clap_plugin(path, uid);
     return fail(fmt::format("unknown plugin format \"{}\"", kind));
 }
 
@@ -273,7 +254,7 @@ Result<json> handle_request(HostRack& rack, const json& request,
     if (cmd == "setParam") return cmd_set_param(rack, request);
     if (cmd == "getState") return cmd_get_state(rack, request);
     if (cmd == "getStates") return cmd_get_states(rack);
-    if (cmd == "editor") return cmd_editor(rack, request);
+    if (cmd == "editor") return editor_request(rack, request);
     std::string quoted;
     bnk::json::append_quoted(quoted, cmd);
     return fail("unknown command " + quoted);
@@ -285,6 +266,7 @@ json make_reply(const json& id, const Result<json>& outcome) {
 }
 
 void pump_events(HostRack& rack) {
+    pump_editor_windows(rack);
     rack.collect_returns();
     bool resum = false;
     std::vector<std::uint32_t> restarts;
@@ -305,17 +287,8 @@ void pump_events(HostRack& rack) {
                 case UnitEvent::Kind::LatencyChanged: resum = true; break;
                 case UnitEvent::Kind::Restart: restarts.push_back(s.key); break;
                 case UnitEvent::Kind::StateDirty: rack.emit(json{{"event", "stateDirty"}, {"key", s.key}}); break;
-                case UnitEvent::Kind::EditorClosed:
-                    s.editor_open = false;
-                    s.window = nullptr;
-                    rack.emit(json{{"event", "editorClosed"}, {"key", s.key}});
-                    break;
-                case UnitEvent::Kind::EditorResize:
-                    if (s.editor_open) {
-                        s.width = e.width;
-                        s.height = e.height;
-                    }
-                    break;
+                case UnitEvent::Kind::EditorClosed: editor_closed_by_plugin(rack, s); break;
+                case UnitEvent::Kind::EditorResize: editor_resized_by_plugin(rack, s, e.width, e.height); break;
             }
         }
         for (const auto& [id, value] : pending) {

@@ -21,8 +21,7 @@ void pump_events(HostRack& rack);
 Result<LoadedPlugin> load_plugin(const std::string& kind, const std::string& path, const std::string& uid,
                                  unsigned channels);
 
-// What opening a VST3 or CLAP file gives until those formats are hosted here.
+// What opening a VST3 file gives: its interfaces are not hosted by this build.
 inline constexpr const char* kVst3Unavailable = "VST3 plugins cannot be hosted by this build yet";
-inline constexpr const char* kClapUnavailable = "CLAP plugins cannot be hosted by this build yet";
 
 }  // namespace bnk::plugins::host

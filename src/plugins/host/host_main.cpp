@@ -5,6 +5,7 @@
 #include "json/tree.hpp"
 #include "plugins/host/audio_thread.hpp"
 #include "plugins/host/commands.hpp"
+#include "plugins/host/editor.hpp"
 #include "plugins/host/protocol.hpp"
 #include "plugins/host/scan.hpp"
 
@@ -63,7 +64,11 @@ struct InputQueue {
     }
 };
 
-bool has_prefix(std::string_view line) { return line.substr(0, kLinePrefix.size()) == kLinePrefix; }
+// "BNP" alone is the prefix with its blank cut off: an empty request, answered as one.
+bool has_prefix(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line.substr(0, kLinePrefix.size()) == kLinePrefix || line == kLinePrefix.substr(0, kLinePrefix.size() - 1);
+}
 
 // One complete line (without its line feed). Lines without the prefix are not requests
 // and are dropped here; a request that is not UTF-8 gets an error answer.
@@ -138,8 +143,12 @@ int message_loop(RackRuntime& runtime, InputQueue& queue) {
                 write_line(make_reply(nullptr, fail(std::move(entry.text))));
                 continue;
             }
-            auto parsed = parse_line(entry.text);
-            if (!parsed) continue;
+            auto read = read_request_line(entry.text);
+            if (!read.parsed) {
+                write_line(make_reply(read.id, fail(std::move(read.error))));
+                continue;
+            }
+            auto& parsed = read.parsed;
             const json& request = parsed->value;
             if (request.is_object()) {
                 auto cmd = request.find("cmd");
@@ -226,13 +235,7 @@ Result<std::unique_ptr<RackRuntime>> RackRuntime::start(std::shared_ptr<PluginAu
 
 bool RackRuntime::shutdown(std::chrono::milliseconds wait) {
     if (!rack_) return ended_;
-    for (auto& s : rack_->slots) {
-        if (s->editor_open) {
-            s->editor_open = false;
-            s->unit->close_editor();
-            s->window = nullptr;
-        }
-    }
+    for (auto& s : rack_->slots) close_editor_window(*rack_, *s);
     if (!rack_->quit_audio(wait)) return false;
     ended_ = true;
     rack_->slots.clear();

@@ -35,34 +35,55 @@ void fail_fast() {
 
 namespace {
 
+constexpr std::uint64_t kMaxInternalParams = 4096;
+
 struct SharedGain {
     std::atomic<double> value{0.5};
 };
 
 class InternalUnit final : public PluginUnit {
 public:
-    InternalUnit(std::shared_ptr<SharedGain> gain, std::uint32_t latency) : gain_(std::move(gain)), latency_(latency) {}
+    // Parameters after the gain ("Param 1" ...) only hold their values, for panels with
+    // many parameters; they live on the host's main thread like every unit call.
+    InternalUnit(std::shared_ptr<SharedGain> gain, std::uint32_t latency, std::size_t params = 1)
+        : gain_(std::move(gain)), latency_(latency), extra_(params - 1, 0.5) {}
 
-    std::vector<ParamInfo> params() override { return {info()}; }
-
-    Result<ParamInfo> set_param(std::uint32_t id, double value) override {
-        if (id != 0) return fail(fmt::format("no parameter {}", id));
-        gain_->value.store(std::clamp(value, 0.0, 1.0));
-        return info();
+    std::vector<ParamInfo> params() override {
+        std::vector<ParamInfo> out;
+        out.reserve(extra_.size() + 1);
+        for (std::uint32_t id = 0; id <= extra_.size(); ++id) out.push_back(info(id));
+        return out;
     }
 
+    Result<ParamInfo> set_param(std::uint32_t id, double value) override {
+        if (id > extra_.size()) return fail(fmt::format("no parameter {}", id));
+        value = std::clamp(value, 0.0, 1.0);
+        if (id == 0) gain_->value.store(value);
+        else extra_[id - 1] = value;
+        return info(id);
+    }
+
+    // Eight little-endian bytes per parameter, the gain first.
     Result<std::vector<std::uint8_t>> save_state() override {
-        auto bits = std::bit_cast<std::uint64_t>(gain_->value.load());
-        std::vector<std::uint8_t> out(8);
-        for (int i = 0; i < 8; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(bits >> (8 * i));
+        std::vector<std::uint8_t> out;
+        out.reserve(8 * (extra_.size() + 1));
+        for (std::uint32_t id = 0; id <= extra_.size(); ++id) {
+            auto bits = std::bit_cast<std::uint64_t>(value(id));
+            for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+        }
         return out;
     }
 
     Status load_state(std::span<const std::uint8_t> bytes) override {
-        if (bytes.size() != 8) return fail("state is not 8 bytes");
-        std::uint64_t bits = 0;
-        for (int i = 0; i < 8; ++i) bits |= static_cast<std::uint64_t>(bytes[static_cast<std::size_t>(i)]) << (8 * i);
-        gain_->value.store(std::bit_cast<double>(bits));
+        const std::size_t want = 8 * (extra_.size() + 1);
+        if (bytes.size() != want) return fail(fmt::format("state is not {} bytes", want));
+        for (std::size_t id = 0; id <= extra_.size(); ++id) {
+            std::uint64_t bits = 0;
+            for (std::size_t i = 0; i < 8; ++i) bits |= static_cast<std::uint64_t>(bytes[8 * id + i]) << (8 * i);
+            const double v = std::bit_cast<double>(bits);
+            if (id == 0) gain_->value.store(v);
+            else extra_[id - 1] = v;
+        }
         return {};
     }
 
@@ -77,13 +98,15 @@ public:
     Status activate() override { return {}; }
 
 private:
-    ParamInfo info() const {
+    double value(std::uint32_t id) const { return id == 0 ? gain_->value.load() : extra_[id - 1]; }
+
+    ParamInfo info(std::uint32_t id) const {
         ParamInfo p;
-        p.id = 0;
-        p.name = "Gain";
-        p.units = "x";
-        p.value = gain_->value.load();
-        p.text = fmt::format("{:.2f}", 2.0 * p.value);
+        p.id = id;
+        p.name = id == 0 ? std::string("Gain") : fmt::format("Param {}", id);
+        p.units = id == 0 ? "x" : "";
+        p.value = value(id);
+        p.text = id == 0 ? fmt::format("{:.2f}", 2.0 * p.value) : fmt::format("{:.3f}", p.value);
         p.steps = 0;
         p.default_value = 0.5;
         p.automatable = true;
@@ -93,6 +116,7 @@ private:
 
     std::shared_ptr<SharedGain> gain_;
     std::uint32_t latency_;
+    std::vector<double> extra_;
 };
 
 struct ProcessorSetup {
@@ -168,7 +192,10 @@ Result<LoadedPlugin> load_internal_plugin(std::string_view uid) {
 
     ProcessorSetup setup;
     std::uint64_t channels = 1;
+    std::size_t params = 1;
     if (name == "gain") {
+    } else if (name == "params") {
+        params = static_cast<std::size_t>(std::clamp<std::uint64_t>(number_or(300), 1, kMaxInternalParams));
     } else if (name == "stereo") {
         setup.stereo = true;
         channels = 2;
@@ -191,7 +218,7 @@ Result<LoadedPlugin> load_internal_plugin(std::string_view uid) {
     LoadedPlugin p;
     p.name = "Test " + std::string(name);
     p.vendor = "Brannock";
-    p.unit = std::make_unique<InternalUnit>(gain, static_cast<std::uint32_t>(setup.delay));
+    p.unit = std::make_unique<InternalUnit>(gain, static_cast<std::uint32_t>(setup.delay), params);
     p.processor = std::make_unique<InternalProcessor>(gain, setup);
     p.inputs = channels;
     p.outputs = channels;

@@ -1,6 +1,7 @@
 #pragma once
-// Built-in test plug-ins of the kind "internal" (gain, stereo, delay, hang, abort, and the
-// loaders that hang or end the process), available only when BNK_PLUGINHOST_INTERNAL is "1".
+// Built-in test plug-ins of the kind "internal" (gain, stereo, delay, hang, abort, params:N
+// with N parameters, and the loaders that hang or end the process), available only when
+// BNK_PLUGINHOST_INTERNAL is "1".
 #include "plugins/host/unit.hpp"
 
 #include <array>

@@ -32,18 +32,30 @@ std::string pointer_token(std::string_view raw) {
 }
 
 // Builds the value tree itself so that it can refuse deep nesting before recursing
-// and note members given twice (the stock parser silently keeps the last).
+// and note members given twice (the stock parser silently keeps the last). A fault
+// (nesting too deep) is noted and the rest of the text is still read, so that a
+// request's "id" after it can be answered.
+// The parser's code for a number past the double range (1e999); it stops there.
+constexpr int kNumberOverflow = 406;
+constexpr std::string_view kOutOfRange = "request line holds a number outside the double range";
+
 class TreeBuilder final : public nlohmann::json_sax<json> {
 public:
     json root;
     std::vector<std::pair<std::string, std::string>> duplicates;
+    std::string fault;        // the first fault; empty while the text is sound
+    std::optional<json> id;   // the top-level "id", once its value is complete
 
     bool null() override { return put(json(nullptr)); }
     bool boolean(bool v) override { return put(json(v)); }
     bool number_integer(number_integer_t v) override { return put(json(v)); }
     bool number_unsigned(number_unsigned_t v) override { return put(json(v)); }
     bool number_float(number_float_t v, const string_t&) override {
-        if (!std::isfinite(v)) return false;  // NaN and infinities are no JSON numbers
+        // NaN and infinities are no JSON numbers; 1e999 reads as infinite.
+        if (!std::isfinite(v)) {
+            note(std::string(kOutOfRange));
+            return put(json(nullptr));
+        }
         return put(json(v));
     }
     bool string(string_t& v) override { return put(json(std::move(v))); }
@@ -53,16 +65,22 @@ public:
     bool start_array(std::size_t) override { return open(json::array()); }
     bool end_array() override { return close(); }
     bool key(string_t& k) override {
+        if (skipping_ > 0) return true;
         json* top = stack_.back();
         if (top->contains(k)) duplicates.emplace_back(pointer(), k);
         pending_key_ = std::move(k);
         return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) override {
+        if (e.id == kNumberOverflow) note(std::string(kOutOfRange));
+        else note(fmt::format("request line is not one JSON value (error at byte {})", position + kLinePrefix.size()));
         return false;
     }
 
 private:
+    void note(std::string text) {
+        if (fault.empty()) fault = std::move(text);
+    }
     std::string pointer() const {
         std::string p;
         for (std::size_t i = 1; i < tokens_.size(); ++i) p += "/" + tokens_[i];
@@ -73,6 +91,9 @@ private:
         json* top = stack_.back();
         if (top->is_array()) return std::to_string(top->size());
         return pointer_token(pending_key_);
+    }
+    bool at_top_id() const {
+        return stack_.size() == 1 && stack_.back()->is_object() && pending_key_ == "id";
     }
     json* insert(json&& v) {
         if (stack_.empty()) {
@@ -89,11 +110,17 @@ private:
         return &slot;
     }
     bool put(json&& v) {
-        insert(std::move(v));
+        if (skipping_ > 0) return true;
+        json* p = insert(std::move(v));
+        if (at_top_id()) id = *p;
         return true;
     }
     bool open(json&& container) {
-        if (stack_.size() >= static_cast<std::size_t>(kMaxNesting)) return false;
+        if (skipping_ > 0 || stack_.size() >= static_cast<std::size_t>(kMaxNesting)) {
+            note(fmt::format("request line nested deeper than {}", kMaxNesting));
+            ++skipping_;
+            return true;
+        }
         std::string token = next_token();
         json* p = insert(std::move(container));
         stack_.push_back(p);
@@ -101,38 +128,70 @@ private:
         return true;
     }
     bool close() {
+        if (skipping_ > 0) {
+            --skipping_;
+            return true;
+        }
+        json* done = stack_.back();
+        const bool was_id = tokens_.back() == "id";  // the key an inner object read last is no guide here
         stack_.pop_back();
         tokens_.pop_back();
+        if (was_id && stack_.size() == 1 && stack_.back()->is_object()) id = *done;
         return true;
     }
 
     std::vector<json*> stack_;
     std::vector<std::string> tokens_;
     std::string pending_key_;
+    std::size_t skipping_ = 0;  // open containers below the nesting limit, not kept
 };
 
 }  // namespace
 
-std::optional<ParsedLine> parse_line(std::string_view line) {
+RequestLine read_request_line(std::string_view line) {
+    RequestLine out;
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    if (line == kLinePrefix.substr(0, kLinePrefix.size() - 1)) line = kLinePrefix;  // "BNP" with its blank cut off
     if (line.size() < kLinePrefix.size() || line.substr(0, kLinePrefix.size()) != kLinePrefix) {
-        return std::nullopt;
+        out.error = "not a request line";
+        return out;
     }
     std::string_view body = line.substr(kLinePrefix.size());
-    // A NUL byte would end the parser's input early and hide what follows it.
-    if (body.find('\0') != std::string_view::npos) return std::nullopt;
+    if (body.find_first_not_of(" \t") == std::string_view::npos) {
+        out.error = "empty request line";
+        return out;
+    }
+    // A NUL byte would end the parser's input early and hide what follows it; the text
+    // before it is still read for the id.
+    const std::size_t nul = body.find('\0');
+    if (nul != std::string_view::npos) body = body.substr(0, nul);
     try {
         TreeBuilder builder;
-        if (!json::sax_parse(body.begin(), body.end(), &builder, json::input_format_t::json, true, false)) {
-            return std::nullopt;
+        const bool read =
+            json::sax_parse(body.begin(), body.end(), &builder, json::input_format_t::json, true, false);
+        if (nul != std::string_view::npos) {
+            out.error = "request line holds a NUL byte";
+        } else if (!read || !builder.fault.empty()) {
+            out.error = builder.fault.empty() ? "request line is not one JSON value" : builder.fault;
         }
-        ParsedLine out;
-        out.value = std::move(builder.root);
-        out.duplicates = std::move(builder.duplicates);
-        return out;
+        if (!out.error.empty()) {
+            if (builder.id) out.id = std::move(*builder.id);
+            return out;
+        }
+        ParsedLine parsed;
+        parsed.value = std::move(builder.root);
+        parsed.duplicates = std::move(builder.duplicates);
+        out.parsed = std::move(parsed);
     } catch (...) {
-        return std::nullopt;
+        out.parsed.reset();
+        out.error = "request line could not be read";
     }
+    return out;
+}
+
+std::optional<ParsedLine> parse_line(std::string_view line) {
+    RequestLine r = read_request_line(line);
+    return std::move(r.parsed);
 }
 
 std::string format_line(const json& value) {

@@ -38,6 +38,16 @@ struct ParsedLine {
 // JSON value, or nested too deeply gives nothing. Never throws.
 std::optional<ParsedLine> parse_line(std::string_view line);
 
+// A request line as the host reads it: the parsed value, or why it was refused and the
+// request's top-level "id" when that was read before the fault (null otherwise). A line
+// of the prefix alone is an empty request; a line without the prefix is no request.
+struct RequestLine {
+    std::optional<ParsedLine> parsed;
+    std::string error;
+    nlohmann::json id;
+};
+RequestLine read_request_line(std::string_view line);
+
 // The whole line for a value: prefix, compact JSON with sorted keys, line feed.
 std::string format_line(const nlohmann::json& value);
 

@@ -1,4 +1,5 @@
 #include "plugins/host/rack.hpp"
+#include "plugins/host/editor.hpp"
 
 #include "platform/clock.hpp"
 
@@ -176,11 +177,7 @@ bool HostRack::quit_audio(std::chrono::milliseconds timeout) {
 
 void HostRack::drop_host_slot(std::unique_ptr<HostSlot> slot) {
     if (!slot) return;
-    if (slot->editor_open) {
-        slot->editor_open = false;
-        slot->unit->close_editor();
-        slot->window = nullptr;
-    }
+    close_editor_window(*this, *slot);
     slot.reset();
 }
 

@@ -5,6 +5,8 @@
 #include "plugins/host/mapping.hpp"
 #include "plugins/host/unit.hpp"
 
+#include "platform/editor_windows.hpp"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <array>
@@ -122,7 +124,7 @@ private:
 
 struct HostSlot {
     bool editor_open = false;
-    void* window = nullptr;
+    std::uint64_t window = 0;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::string kind;
@@ -180,6 +182,8 @@ public:
     std::vector<std::unique_ptr<AudioSlot>> held;
     std::vector<std::unique_ptr<HostSlot>> slots;
     std::chrono::milliseconds take_back_timeout{5000};
+    // The editors' windows, opened at the first editor request.
+    std::unique_ptr<platform::EditorWindows> windows;
 
 private:
     bool wait_for_answer(std::uint64_t token, std::chrono::milliseconds timeout);

@@ -1,9 +1,12 @@
 #include "plugins/host/scan.hpp"
 
+#include "plugins/host/clap_host.hpp"
 #include "plugins/host/commands.hpp"
 #include "plugins/host/internal_plugins.hpp"
 
 #include <nlohmann/json.hpp>
+
+#include <functional>
 
 namespace bnk::plugins::host {
 
@@ -32,11 +35,57 @@ ScanKind classify_scan_path(const std::string& path) {
     return ScanKind::NotScannable;
 }
 
+// One class: instance A (as for a mono rack) gives the facts, instance B (as for a stereo
+// rack) the channel counts; A is gone before B exists.
+static void scan_class(const std::function<Result<LoadedPlugin>()>& create, ScannedClass c, const std::string& skip_name,
+                json& scanned, json& skipped) {
+    auto a = create();
+    if (!a) {
+        skipped.push_back(to_json(Skipped{a.error(), skip_name}));
+        return;
+    }
+    c.latency = a->unit->latency();
+    c.has_editor = a->unit->has_editor();
+    c.params = static_cast<std::uint32_t>(a->unit->params().size());
+    c.name = a->name;
+    c.vendor = a->vendor;
+    c.mono_ok = a->inputs == 1 && a->outputs == 1;
+    a = fail(std::string());
+    auto b = create();
+    if (!b) {
+        skipped.push_back(to_json(Skipped{b.error(), skip_name}));
+        return;
+    }
+    c.inputs = static_cast<std::uint32_t>(b->inputs);
+    c.outputs = static_cast<std::uint32_t>(b->outputs);
+    c.stereo_ok = b->inputs == 2 && b->outputs == 2;
+    scanned.push_back(to_json(c));
+}
+
 int run_scan(const std::string& path, const EmitLine& emit) {
+    json scanned = json::array();
+    json skipped = json::array();
     switch (classify_scan_path(path)) {
         case ScanKind::NotScannable: emit(json{{"scanError", "not a .vst3 or .clap file"}}); return 0;
         case ScanKind::Vst3: emit(json{{"scanError", kVst3Unavailable}}); return 0;
-        case ScanKind::Clap: emit(json{{"scanError", kClapUnavailable}}); return 0;
+        case ScanKind::Clap: {
+            auto module = open_clap_module(path);
+            if (!module) {
+                emit(json{{"scanError", module.error()}});
+                return 0;
+            }
+            for (const auto& d : list_clap_plugins(**module)) {
+                ScannedClass c;
+                c.kind = "clap";
+                c.path = path;
+                c.uid = d.id;
+                c.version = d.version;
+                c.category = d.features;
+                scan_class([&] { return create_clap_plugin(*module, d); }, std::move(c), d.name, scanned, skipped);
+            }
+            emit(json{{"scan", scanned}, {"skipped", skipped}});
+            return 0;
+        }
         case ScanKind::Internal: break;
     }
     std::vector<std::string> uids;
@@ -46,37 +95,14 @@ int run_scan(const std::string& path, const EmitLine& emit) {
     } else {
         uids.push_back(rest);
     }
-
-    json scanned = json::array();
-    json skipped = json::array();
     for (const auto& uid : uids) {
-        auto a = load_internal_plugin(uid);
-        if (!a) {
-            skipped.push_back(to_json(Skipped{a.error(), uid}));
-            continue;
-        }
         ScannedClass c;
-        c.latency = a->unit->latency();
-        c.has_editor = a->unit->has_editor();
-        c.params = static_cast<std::uint32_t>(a->unit->params().size());
-        c.name = a->name;
-        c.vendor = a->vendor;
-        c.mono_ok = a->inputs == 1 && a->outputs == 1;
-        a = fail(std::string());  // instance A is gone before B exists
-        auto b = load_internal_plugin(uid);
-        if (!b) {
-            skipped.push_back(to_json(Skipped{b.error(), uid}));
-            continue;
-        }
-        c.inputs = static_cast<std::uint32_t>(b->inputs);
-        c.outputs = static_cast<std::uint32_t>(b->outputs);
-        c.stereo_ok = b->inputs == 2 && b->outputs == 2;
         c.kind = "internal";
         c.path = path;
         c.uid = uid;
         c.version = "1";
         c.category = "Fx|Test";
-        scanned.push_back(to_json(c));
+        scan_class([&] { return load_internal_plugin(uid); }, std::move(c), uid, scanned, skipped);
     }
     emit(json{{"scan", scanned}, {"skipped", skipped}});
     return 0;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <climits>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "json/writer.hpp"
 #include "shell/app.hpp"
 #include "shell/invoke.hpp"
+#include "shell/webview/operation_args.hpp"
 #include "shell/webview/permissions.hpp"
 
 extern char** environ;
@@ -29,9 +31,10 @@ constexpr std::string_view kShellPrefix = "shell:";
 
 bool blank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
-// The id of a call whose text does not read as a whole: its top-level "id" member when
-// that is a whole number, found before the damage and without building a tree.
-std::optional<std::int64_t> peek_call_id(std::string_view t) {
+// The id of a call whose text does not read as a whole, as it was sent (JSON text): its
+// top-level "id" member when that is a number or a string, found before the damage and
+// without building a tree.
+std::optional<std::string> peek_call_id(std::string_view t) {
     std::size_t i = 0;
     auto ws = [&] {
         while (i < t.size() && blank(t[i])) ++i;
@@ -62,14 +65,18 @@ std::optional<std::int64_t> peek_call_id(std::string_view t) {
         ws();
         if (key == "\"id\"") {
             const std::size_t start = i;
-            if (i < t.size() && t[i] == '-') ++i;
-            while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
-            std::int64_t id = 0;
-            const auto r = std::from_chars(t.data() + start, t.data() + i, id);
-            if (r.ec != std::errc() || r.ptr != t.data() + i) return std::nullopt;
+            if (i < t.size() && t[i] == '"') {
+                if (!skip_string()) return std::nullopt;
+            } else {
+                while (i < t.size() && (std::isdigit(static_cast<unsigned char>(t[i])) || t[i] == '-' || t[i] == '+' ||
+                                        t[i] == '.' || t[i] == 'e' || t[i] == 'E'))
+                    ++i;
+            }
+            const std::string_view token = t.substr(start, i - start);
+            if (token.empty() || !json::is_valid_utf8(token) || !nlohmann::json::accept(token)) return std::nullopt;
             ws();
             if (i < t.size() && t[i] != ',' && t[i] != '}') return std::nullopt;
-            return id;
+            return std::string(token);
         }
         // Pass over the value, however deep it nests.
         int depth = 0;
@@ -159,7 +166,15 @@ void BridgeConnection::drain() {
             call = std::move(calls_.front());
             calls_.pop_front();
         }
-        call();
+        // A call that throws must not end the drain: the page's later calls would
+        // never run. Its answer is the dropped reply's error.
+        try {
+            call();
+        } catch (const std::exception& e) {
+            log::error(kTarget, "shell: a call of the page {} failed: {}", label_, e.what());
+        } catch (...) {
+            log::error(kTarget, "shell: a call of the page {} failed", label_);
+        }
     }
 }
 
@@ -219,10 +234,14 @@ void Bridge::close_all() {
 }
 
 std::string Bridge::answer_text(std::int64_t id, bool ok, std::string_view json_value) {
+    return answer_text_as_sent(std::to_string(id), ok, json_value);
+}
+
+std::string Bridge::answer_text_as_sent(std::string_view id_json, bool ok, std::string_view json_value) {
     std::string out;
-    out.reserve(json_value.size() + 40);
+    out.reserve(json_value.size() + id_json.size() + 40);
     out += "{\"id\":";
-    out += std::to_string(id);
+    out += id_json;
     out += ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"value\":";
     out += json_value.empty() ? std::string_view("null") : json_value;
     out += '}';
@@ -254,24 +273,29 @@ void Bridge::deliver_event(std::string_view window, std::string_view event, std:
 }
 
 void Bridge::handle(const std::shared_ptr<BridgeConnection>& page, std::string_view text) {
-    auto refuse = [&](std::optional<std::int64_t> id, std::string_view why) {
+    // A refusal echoes the id as it was sent (JSON text), whatever its type, so the caller can match it.
+    auto refuse = [&](std::optional<std::string> id, std::string_view why) {
         log::warn(kTarget, "shell: a page sent a call that could not be read: {}", why.substr(0, 200));
-        if (id) page->send(answer_text(*id, false, quoted(why)));
+        if (id) page->send(answer_text_as_sent(*id, false, quoted(why)));
     };
     auto msg = read_call(text);
     if (!msg) return refuse(peek_call_id(text), msg.error());
     if (!msg->is_object()) return refuse(std::nullopt, "The call is not a JSON object");
     auto id_it = msg->find("id");
-    if (id_it == msg->end() || !id_it->is_number_integer() ||
-        (id_it->is_number_unsigned() && id_it->get<std::uint64_t>() > std::uint64_t(INT64_MAX)))
-        return refuse(std::nullopt, "The call has no whole-number id");
+    if (id_it == msg->end()) return refuse(std::nullopt, "The call has no whole-number id");
+    if (!id_it->is_number_integer() ||
+        (id_it->is_number_unsigned() && id_it->get<std::uint64_t>() > std::uint64_t(INT64_MAX))) {
+        // The text as sent, not the parsed value: a huge number must come back digit for digit.
+        return refuse(peek_call_id(text), "The call has no whole-number id");
+    }
     const std::int64_t id = id_it->get<std::int64_t>();
+    const std::string id_text = std::to_string(id);
     auto cmd_it = msg->find("cmd");
-    if (cmd_it == msg->end() || !cmd_it->is_string()) return refuse(id, "The call names no command");
+    if (cmd_it == msg->end() || !cmd_it->is_string()) return refuse(id_text, "The call names no command");
     std::string cmd = cmd_it->get<std::string>();
     nlohmann::json args = nlohmann::json::object();
     if (auto it = msg->find("args"); it != msg->end() && !it->is_null()) {
-        if (!it->is_object()) return refuse(id, "The arguments of " + cmd + " are not a JSON object");
+        if (!it->is_object()) return refuse(id_text, "The arguments of " + cmd + " are not a JSON object");
         args = std::move(*it);
     }
 
@@ -309,29 +333,32 @@ void Bridge::shell_call(const std::shared_ptr<BridgeConnection>& page, std::int6
         case Verdict::Refused: answer(false, acl_refusal_text(op)); return;
         case Verdict::Allowed: break;
     }
-    auto text_arg = [&args](const char* key) -> std::string {
-        auto it = args.find(key);
-        return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-
     if (op == "event.listen" || op == "event.unlisten") {
-        const std::string event = text_arg("event");
-        if (event.empty()) return answer(false, "command " + std::string(op) + " missing required key event");
-        if (op == "event.listen") page->listen(event);
-        else page->unlisten(event);
+        auto event = operation_arg<std::string>(op, args, "event");
+        if (!event) return answer(false, event.error());
+        if (event->empty()) return answer(false, missing_key_text(op, "event"));
+        if (op == "event.listen") page->listen(*event);
+        else page->unlisten(*event);
         return answer(true, nullptr);
     }
     if (op == "event.emit" || op == "event.emit_to") {
-        const std::string event = text_arg("event");
-        if (event.empty()) return answer(false, "command " + std::string(op) + " missing required key event");
+        auto read_event = operation_arg<std::string>(op, args, "event");
+        if (!read_event) return answer(false, read_event.error());
+        if (read_event->empty()) return answer(false, missing_key_text(op, "event"));
+        const std::string event = std::move(*read_event);
+        std::optional<std::string> to;
+        if (op == "event.emit_to") {
+            auto target = operation_arg<std::string>(op, args, "target");
+            if (!target) return answer(false, target.error());
+            to = std::move(*target);
+        }
         auto it = args.find("payload");
         std::string payload = it == args.end() ? "null" : json::dump(*it, json::Layout::Compact);
         // Back-end listeners hear it too: they run off the host's thread, in the page's order.
         std::weak_ptr<App> weak_app = app_;
         std::weak_ptr<BridgeConnection> weak_page = page;
         page->run_in_order(
-            [weak_app, weak_page, id, to = op == "event.emit_to" ? std::optional(text_arg("target")) : std::nullopt,
-             event, payload = std::move(payload)]() mutable {
+            [weak_app, weak_page, id, to = std::move(to), event, payload = std::move(payload)]() mutable {
                 if (auto a = weak_app.lock()) {
                     if (to) a->emit_to(*to, event, std::move(payload));
                     else a->emit(event, std::move(payload));
@@ -355,7 +382,9 @@ void Bridge::shell_call(const std::shared_ptr<BridgeConnection>& page, std::int6
         return answer(true, w->visible);
     }
     if (op == "opener.open_url") {
-        const std::string url = text_arg("url");
+        auto read_url = operation_arg<std::string>(op, args, "url");
+        if (!read_url) return answer(false, read_url.error());
+        const std::string& url = *read_url;
         if (!link_in_scope(url)) return answer(false, "Not allowed to open url " + url);
         if (auto st = ops_.open_url(url); !st) return answer(false, st.error());
         return answer(true, nullptr);

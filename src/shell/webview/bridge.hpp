@@ -89,6 +89,8 @@ public:
 
     // The texts sent to the page.
     static std::string answer_text(std::int64_t id, bool ok, std::string_view json_value);
+    // The same with the id as the caller sent it (JSON text: a string, a fraction, a big number).
+    static std::string answer_text_as_sent(std::string_view id_json, bool ok, std::string_view json_value);
     static std::string event_text(std::string_view event, std::string_view payload);
 
 private:

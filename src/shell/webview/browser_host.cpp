@@ -22,12 +22,16 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
+#include <list>
 #include <thread>
 
 #include "crash/log.hpp"
+#include "platform/clock.hpp"
 #include "shell/webview/assets.hpp"
 #include "shell/webview/bridge.hpp"
 #include "shell/webview/manifest.hpp"
+#include "shell/webview/operation_args.hpp"
 
 namespace bnk::shell {
 
@@ -43,6 +47,9 @@ constexpr std::string_view kTarget = "brannock_lib::shell";
 // Connections served at once; more are closed as they come, so a flood can never take
 // every descriptor the program has.
 constexpr int kMaxConnections = 128;
+// How long a connection may sit without a whole request (or a page without a message)
+// before a full server closes it for a newcomer.
+constexpr platform::Nanos kIdleBeforeEviction = std::chrono::seconds(3);
 constexpr std::string_view kNeedLink =
     "Open the link that Brannock printed when it started: it carries this run's access token.";
 
@@ -135,24 +142,34 @@ public:
 
     bool run_operation(const std::shared_ptr<BridgeConnection>&, std::string_view op, const nlohmann::json& args,
                        OperationDone done) override {
-        auto text = [&args](const char* key) {
-            auto it = args.find(key);
-            return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-        };
+        // Every argument is read with its type: a wrong one answers an error.
+        auto text = [&](const char* key) { return operation_arg<std::string>(op, args, key); };
+        auto name = [&] { return operation_arg<std::optional<std::string>>(op, args, "name"); };
         if (op == "dialog.upload") {
-            done(upload(text("name"), text("data")));
+            auto n = name();
+            auto data = text("data");
+            if (!n) done(fail(n.error()));
+            else if (!data) done(fail(data.error()));
+            else done(upload(n->value_or(""), *data));
             return true;
         }
         if (op == "dialog.save_target") {
-            done(target(text("name")));
+            auto n = name();
+            done(n ? target(n->value_or("")) : Result<nlohmann::json>(fail(n.error())));
             return true;
         }
         if (op == "dialog.download") {
-            done(download(text("path")));
+            auto path = text("path");
+            done(path ? download(*path) : Result<nlohmann::json>(fail(path.error())));
             return true;
         }
         if (op == "dialog.discard") {
-            if (auto p = inside(text("path"))) {
+            auto path = text("path");
+            if (!path) {
+                done(fail(path.error()));
+                return true;
+            }
+            if (auto p = inside(*path)) {
                 std::error_code ec;
                 std::filesystem::remove(*p, ec);
             }
@@ -286,6 +303,15 @@ std::string random_token() {
 }
 
 struct BrowserHost::Impl {
+    // The open connections in the order they came, for eviction when full. Touched only
+    // on the server's one thread; declared before the io_context so that sessions it
+    // still holds when it goes can unlist themselves.
+    struct Tracked {
+        platform::SteadyTime opened;
+        bool used = false;  // completed a request, or the page sent a message
+        std::function<void()> close;
+    };
+    std::list<Tracked> tracked;
     net::io_context ioc{1};
     tcp::acceptor acceptor{ioc};
     std::thread thread;
@@ -300,6 +326,17 @@ struct BrowserHost::Impl {
     std::atomic<bool> stopped{false};
     // Open connections (HTTP and bridge), against kMaxConnections.
     std::atomic<int> live{0};
+    // Closes the oldest connection that has been idle for kIdleBeforeEviction; whether one was.
+    bool evict_idle() {
+        const auto now = platform::clock().steady_now();
+        for (auto& t : tracked) {
+            if (t.used || now - t.opened < kIdleBeforeEviction || !t.close) continue;
+            t.used = true;  // never chosen twice while it closes
+            t.close();
+            return true;
+        }
+        return false;
+    }
     net::steady_timer retry{ioc};
     std::chrono::milliseconds backoff{0};
 
@@ -317,16 +354,25 @@ struct BrowserHost::Impl {
 
 namespace {
 
-// Counts one open connection for as long as it lives.
+// Counts one open connection for as long as it lives, and lists it for eviction.
 class ConnectionSlot {
 public:
-    explicit ConnectionSlot(BrowserHost::Impl* host) : host_(host) { host_->live.fetch_add(1); }
-    ~ConnectionSlot() { host_->live.fetch_sub(1); }
+    explicit ConnectionSlot(BrowserHost::Impl* host)
+        : host_(host), it_(host->tracked.insert(host->tracked.end(), {platform::clock().steady_now(), false, {}})) {
+        host_->live.fetch_add(1);
+    }
+    ~ConnectionSlot() {
+        host_->tracked.erase(it_);
+        host_->live.fetch_sub(1);
+    }
     ConnectionSlot(const ConnectionSlot&) = delete;
     ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+    void mark_used() { it_->used = true; }
+    void on_evict(std::function<void()> close) { it_->close = std::move(close); }
 
 private:
     BrowserHost::Impl* host_;
+    std::list<BrowserHost::Impl::Tracked>::iterator it_;
 };
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
@@ -354,6 +400,13 @@ private:
             });
         });
         host_->bridge->attach(page_);
+        std::weak_ptr<WsSession> weak_self = shared_from_this();
+        slot_.on_evict([weak_self] {
+            if (auto s = weak_self.lock()) {
+                beast::error_code ignored;
+                beast::get_lowest_layer(s->ws_).socket().close(ignored);
+            }
+        });
         read();
     }
 
@@ -361,6 +414,7 @@ private:
         auto self = shared_from_this();
         ws_.async_read(buffer_, [self](beast::error_code ec, std::size_t) {
             if (ec) return self->closed();
+            self->slot_.mark_used();
             std::string text = beast::buffers_to_string(self->buffer_.data());
             self->buffer_.consume(self->buffer_.size());
             self->host_->bridge->handle(self->page_, text);
@@ -408,7 +462,16 @@ public:
     HttpSession(BrowserHost::Impl* host, tcp::socket&& socket)
         : host_(std::move(host)), stream_(std::move(socket)) {}
 
-    void run() { read(); }
+    void run() {
+        std::weak_ptr<HttpSession> weak = shared_from_this();
+        slot_.on_evict([weak] {
+            if (auto s = weak.lock()) {
+                beast::error_code ignored;
+                s->stream_.socket().close(ignored);
+            }
+        });
+        read();
+    }
 
 private:
     void read() {
@@ -422,6 +485,7 @@ private:
     }
 
     void on_request() {
+        slot_.mark_used();
         const Target target = parse_target(std::string_view(req_.target().data(), req_.target().size()));
         const std::string_view host(req_[http::field::host].data(), req_[http::field::host].size());
         if (!host_->host_ok(host)) return send_text(http::status::forbidden, "This server answers only its own address.");
@@ -525,7 +589,7 @@ void BrowserHost::Impl::accept() {
         }
         self->backoff = std::chrono::milliseconds(0);
         if (!ec) {
-            if (self->live.load() >= kMaxConnections) {
+            if (self->live.load() >= kMaxConnections && !self->evict_idle()) {
                 beast::error_code ignored;
                 socket.close(ignored);
             } else {
@@ -575,7 +639,7 @@ Result<std::shared_ptr<BrowserHost>> BrowserHost::start(std::shared_ptr<App> app
     impl->acceptor.open(endpoint.protocol(), ec);
     if (!ec) impl->acceptor.set_option(net::socket_base::reuse_address(true), ec);
     if (!ec) impl->acceptor.bind(endpoint, ec);
-    if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (!ec) impl->acceptor.listen(kMaxConnections, ec);
     if (ec)
         return fail("The browser front-end could not listen on 127.0.0.1 port " + std::to_string(options.port) +
                     ": " + ec.message());

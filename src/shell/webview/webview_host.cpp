@@ -23,6 +23,7 @@
 #include "shell/webview/assets.hpp"
 #include "shell/webview/bridge.hpp"
 #include "shell/webview/manifest.hpp"
+#include "shell/webview/operation_args.hpp"
 
 namespace bnk::shell {
 
@@ -38,7 +39,12 @@ void on_main_loop(std::function<void()> fn) {
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,
         [](gpointer p) -> gboolean {
-            (*static_cast<std::function<void()>*>(p))();
+            // An exception must not unwind through the desktop loop's C frames.
+            try {
+                (*static_cast<std::function<void()>*>(p))();
+            } catch (const std::exception& e) {
+                log::error(kTarget, "shell: a task on the desktop loop failed: {}", e.what());
+            }
             return G_SOURCE_REMOVE;
         },
         heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
@@ -383,7 +389,17 @@ bool WebviewHost::Impl::run_operation(const std::shared_ptr<BridgeConnection>& p
         name != "window.scale_factor" && name != "window.internal_toggle_maximize" && name != "dialog.open" &&
         name != "dialog.save")
         return false;
-    on_main_loop([this, label, name, args, done = std::move(done)] {
+    // The arguments are read here, off the desktop loop: a wrong one answers an error.
+    FileDialogRequest dialog;
+    if (name == "dialog.open" || name == "dialog.save") {
+        auto r = read_file_dialog_request(name, args);
+        if (!r) {
+            done(fail(r.error()));
+            return true;
+        }
+        dialog = std::move(*r);
+    }
+    on_main_loop([this, label, name, dialog = std::move(dialog), done = std::move(done)] {
         WebviewWindow* w = find(label);
         if (!w) return done(fail("The window " + label + " is not open"));
         GtkWindow* gw = GTK_WINDOW(w->window);
@@ -410,23 +426,18 @@ bool WebviewHost::Impl::run_operation(const std::shared_ptr<BridgeConnection>& p
         // File dialogs: {title, filters: [{name, extensions}], defaultPath}; the
         // answer is the chosen path or null.
         const bool save = name == "dialog.save";
-        std::string title = args.value("title", save ? std::string("Save") : std::string("Open"));
+        const std::string title = dialog.title.value_or(save ? "Save" : "Open");
         GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
             title.c_str(), gw, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
         GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
         if (save) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
-        if (auto it = args.find("filters"); it != args.end() && it->is_array()) {
-            for (const auto& f : *it) {
-                GtkFileFilter* filter = gtk_file_filter_new();
-                gtk_file_filter_set_name(filter, f.value("name", std::string("Files")).c_str());
-                if (auto ex = f.find("extensions"); ex != f.end() && ex->is_array())
-                    for (const auto& e : *ex)
-                        if (e.is_string()) gtk_file_filter_add_pattern(filter, ("*." + e.get<std::string>()).c_str());
-                gtk_file_chooser_add_filter(fc, filter);
-            }
+        for (const auto& f : dialog.filters) {
+            GtkFileFilter* filter = gtk_file_filter_new();
+            gtk_file_filter_set_name(filter, f.name.c_str());
+            for (const auto& e : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + e).c_str());
+            gtk_file_chooser_add_filter(fc, filter);
         }
-        if (auto it = args.find("defaultPath"); save && it != args.end() && it->is_string())
-            gtk_file_chooser_set_current_name(fc, it->get<std::string>().c_str());
+        if (save && dialog.default_path) gtk_file_chooser_set_current_name(fc, dialog.default_path->c_str());
         const gint rc = gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser));
         nlohmann::json chosen = nullptr;
         if (rc == GTK_RESPONSE_ACCEPT) {

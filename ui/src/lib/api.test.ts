@@ -41,7 +41,7 @@ describe('command bridge conventions', () => {
       ['watchdog_check', { fix: false }],
       ['plugins_scan', { full: false }],
       ['speak_voices', { refresh: false }],
-      ['remote_configure', { enabled: null, port: 9000 }],
+      ['remote_configure', { enabled: null, port: 9000, pairing: null }],
       ['obs_configure', { enabled: true, host: null, port: null }],
       ['looper_op', { op: 'play', track: null }],
     ]);
@@ -77,14 +77,14 @@ describe('command bridge conventions', () => {
     expect(got).toEqual([[1, 2], ['j'], 0]);
   });
 
-  it('reaches all 325 commands of the back end', async () => {
+  it('reaches all 328 commands of the back end', async () => {
     for (const group of Object.values(api)) {
       if (!group || typeof group !== 'object') continue;
       for (const [name, fn] of Object.entries(group as Record<string, unknown>))
         if (typeof fn === 'function' && !name.startsWith('on')) await (fn as (...a: unknown[]) => Promise<unknown>)('x', 'y', 'z', 'w', 'v');
     }
     const commands = new Set(calls.map(([c]) => c));
-    expect(commands.size).toBe(325);
+    expect(commands.size).toBe(328);
     expect(calls.every(([, a]) => Object.values(a).every((v) => v !== undefined))).toBe(true);
   });
 });

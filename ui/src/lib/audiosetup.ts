@@ -43,7 +43,7 @@ export function nextOutput(outputs: { id: string }[], chosenId: string | null, t
   return null;
 }
 
-export const OFF_LABEL: Record<string, string> = { monitor: 'Off (no monitor)', speakers: 'None', mixer: 'Windows default' };
+export const OFF_LABEL: Record<string, string> = { monitor: 'Off (no monitor)', speakers: 'None', get mixer() { return osText('Windows default', 'System default'); } };
 export const FOLLOW = '__follow__';
 export const OFF = '__off__';
 
@@ -74,4 +74,5 @@ export function voiceFix(state: any): { action: string; label: string } | null {
     if (fix && fix.action !== 'installCable' && fix.action !== 'installSpeakers') return fix;
   }
   return null;
-}
+}import { osText } from './platform';
+

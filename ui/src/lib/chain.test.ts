@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import {
   NONE, ParamWriter, RawHold, abButton, aecPill, bipolar, costPollMs, deviceOptions, deviceParam, deviceValue, levelText,
-  matchText, sidetonePill, stackedText, stageWidth, statusLine, strengthText, wetPill,
+  matchText, sidetonePill, stackedText, stageLabel, stageWidth, statusLine, strengthText, suppressorInUse, wetPill,
 } from './chain';
 
 const devices = [
@@ -154,5 +154,17 @@ describe('texts', () => {
     expect(bipolar(-30, -24, 0)).toEqual({ left: 0, width: 100 });
     expect(costPollMs(false)).toBe(1500);
     expect(costPollMs(true)).toBe(5000);
+  });
+});
+
+describe('suppressor in use', () => {
+  it('is the light one only while game mode is on with its light-denoise setting', () => {
+    const perf = (active: boolean, light: boolean) => ({ gameMode: { active }, settings: { gameLightDenoise: light } });
+    const rows: [any, string][] = [
+      [null, 'RNNoise'], [perf(false, true), 'RNNoise'], [perf(true, false), 'RNNoise'], [perf(true, true), 'light'],
+    ];
+    for (const [p, want] of rows) expect(suppressorInUse(p)).toBe(want);
+    expect(stageLabel('Noise suppression', perf(true, true))).toBe('Noise suppression (light)');
+    expect(stageLabel('Gate', perf(true, true))).toBe('Gate');
   });
 });

@@ -174,6 +174,16 @@ export function heardOnText(list: string[] | null | undefined): string {
   return parts.length ? `Heard on ${parts.join(', ')}.` : '';
 }
 
+/** The noise suppressor the chain runs: game mode's light-denoise override swaps RNNoise for
+ *  the light one while game mode is on (from the "perf:state" record; null before it came). */
+export function suppressorInUse(perfState: any): 'RNNoise' | 'light' {
+  return perfState?.gameMode?.active === true && perfState?.settings?.gameLightDenoise === true ? 'light' : 'RNNoise';
+}
+
+/** The stage's label on the costs card, with the suppressor in use for noise suppression. */
+export const stageLabel = (name: string, perfState: any) =>
+  name === 'Noise suppression' ? `${name} (${suppressorInUse(perfState)})` : name;
+
 /** The mic chain's fifteen stage slots, in the order of the meter record. */
 export const STAGES = ['High-pass', 'Noise suppression', 'Gate', 'Gain', 'EQ', 'Compressor', 'De-esser', 'Limiter',
   'Voice FX', 'Echo cancellation', 'Co-hosts', 'Live Tune / harmony', 'Wet monitor', 'Tone / match EQ', 'Exciter / bass'];

@@ -48,10 +48,11 @@ export function isInternalEndpoint(name: string | null | undefined): boolean {
 export type FollowFeature = 'monitor' | 'speakers' | 'mixer';
 export const FOLLOW_VALUE = '__follow__';
 export const FOLLOW_LABEL = 'Follow my headphones (default)';
-export const OFF_LABEL: Record<FollowFeature, string> = { monitor: 'Off (no monitor)', speakers: 'None', mixer: 'Windows default' };
+export const OFF_LABEL: Record<FollowFeature, string> = { monitor: 'Off (no monitor)', speakers: 'None', get mixer() { return osText('Windows default', 'System default'); } };
 
 /** The selector's value for a follow row of the audio setup state. */
 export function followValue(row: { follows?: boolean; device?: string | null } | null | undefined): string {
   if (row?.follows) return FOLLOW_VALUE;
   return row?.device ? row.device : 'off';
-}
+}import { osText } from './platform';
+

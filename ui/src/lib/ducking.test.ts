@@ -30,7 +30,7 @@ describe('app rows', () => {
   it('offer "(mixed per process)" only while mixed and hide internal endpoints', () => {
     const mix = { defaultRender: 'a', endpoints: [{ id: 'a', name: 'Speakers' }, { id: 'b', name: 'Brannock Microphone (Input) (Brannock Virtual Audio)' }] };
     const opts = appOutputOptions(mix, { output: { target: 'mixed' } });
-    expect(opts.map((o) => o.label)).toEqual(['Windows default (Speakers)', 'Speakers', '(mixed per process)']);
+    expect(opts.map((o) => o.label)).toEqual(['System default (Speakers)', 'Speakers', '(mixed per process)']);
     expect(opts[2].value).toBe(MIXED);
     expect(appOutputOptions(mix, { output: { target: 'endpoint', endpointId: 'b' } }).length).toBe(3);
   });

@@ -1,5 +1,6 @@
 // The Speakers page's texts and rules of the mixer's app list, ducking rules, ducks in
 // force and scenes. Pure functions of the mixer state.
+import { osText } from './platform';
 import { isInternalEndpoint } from './devices';
 
 export type DuckRule = {
@@ -51,7 +52,7 @@ export const MIXED = '(mixed)';
 export function appOutputOptions(state: any, app: any): { value: string; label: string }[] {
   const eps = state?.endpoints ?? [];
   const def = eps.find((e: any) => e.id === state?.defaultRender);
-  const out = [{ value: 'default', label: `Windows default (${def?.name ?? 'none'})` }];
+  const out = [{ value: 'default', label: `${osText('Windows default', 'System default')} (${def?.name ?? 'none'})` }];
   for (const e of eps)
     if (!isInternalEndpoint(e.name) || app?.output?.endpointId === e.id) out.push({ value: e.id, label: e.name });
   if (app?.output?.target === 'mixed') out.push({ value: MIXED, label: '(mixed per process)' });
@@ -217,4 +218,4 @@ export function sceneAppliedText(name: string, r: any): string {
 }
 
 export const sceneChipTip = (s: any) =>
-  `${s?.apps ?? 0} app(s) · output ${s?.outputName ?? 'Windows default'} · saved ${s?.savedAt ?? ''}`;
+  `${s?.apps ?? 0} app(s) · output ${s?.outputName ?? osText('Windows default', 'system default')} · saved ${s?.savedAt ?? ''}`;

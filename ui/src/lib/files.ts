@@ -47,6 +47,19 @@ function browserPick(filters: Filters): Promise<File | null> {
   });
 }
 
+const MAX_TEXT_FILE = 1024 * 1024;
+
+/**
+ * A small text file chosen by the user, read here in the page (the picker works in the
+ * desktop window and in a browser alike); null when the user cancelled.
+ */
+export async function pickTextFile(filters: Filters): Promise<{ name: string; text: string } | null> {
+  const file = await browserPick(filters);
+  if (!file) return null;
+  if (file.size > MAX_TEXT_FILE) throw `${file.name} is too large for a text profile (at most 1 MB)`;
+  return { name: file.name, text: await file.text() };
+}
+
 /**
  * A file to open, as a path the program can read, with `done` to call when the
  * program has read it; null when the user cancelled.

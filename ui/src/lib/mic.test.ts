@@ -3,6 +3,7 @@ import {
   PathWriter, balanceText, bandChip, bandDb, colourHex, eqCurve, eqX, eqY, isLegacy, levelText, notFoundText, planLines,
   repairCount, restoreText, setPath, trimText,
 } from './mic';
+import { fakeTimers } from './fake_timers';
 
 describe('shown state', () => {
   it('sets a dotted path in a copy, indexing lists', () => {
@@ -32,34 +33,6 @@ describe('shown state', () => {
   });
 });
 
-// A clock the test moves by hand.
-function fakeTimers() {
-  let now = 0;
-  let timers: { at: number; fn: () => void; id: number }[] = [];
-  let next = 1;
-  return {
-    setTimer: (fn: () => void, ms: number) => {
-      const id = next++;
-      timers.push({ at: now + ms, fn, id });
-      return id;
-    },
-    clearTimer: (id: unknown) => {
-      timers = timers.filter((t) => t.id !== id);
-    },
-    advance(ms: number) {
-      const end = now + ms;
-      for (;;) {
-        timers.sort((a, b) => a.at - b.at);
-        const t = timers[0];
-        if (!t || t.at > end) break;
-        timers.shift();
-        now = t.at;
-        t.fn();
-      }
-      now = end;
-    },
-  };
-}
 
 const settle = () => new Promise((r) => setTimeout(r, 0));
 

@@ -202,7 +202,7 @@ export const dragLabelAt = (x: number, y: number) => ({ left: x + 12, top: y + 8
 
 export const CLIP_TEXT = 'Input clipping: lower the mic level';
 export const CLIP_TIP =
-  'The raw input reached full scale before any processing. Lower the mic\'s own gain (Mic page) or the Windows input level; the gain fader here comes after the clip.';
+  'The raw input reached full scale before any processing. Lower the mic\'s own gain (Mic page) or the ' + osText('Windows', 'system') + ' input level; the gain fader here comes after the clip.';
 export const MUTED_TEXT = 'You’re muted';
 export const MUTED_TIP = 'Your mic is muted but you are talking';
 
@@ -284,11 +284,12 @@ export function padText(sound: any, playing: boolean): string {
 
 // ---- texts ---------------------------------------------------------------------------------
 
-export const sceneTip = (s: any) => `${s?.apps ?? 0} app(s) · output ${s?.outputName ?? 'Windows default'}`;
+export const sceneTip = (s: any) => `${s?.apps ?? 0} app(s) · output ${s?.outputName ?? osText('Windows default', 'system default')}`;
 
 export function routingWarning(state: any): string | null {
   if (!state || state.policyAvailable) return null;
-  return `Per-app output routing is unavailable on this Windows build (${state.policyError ?? 'unknown'}), so channel output pickers are off. Faders and mutes still work.`;
+  return `Per-app output routing is unavailable on this ${osText('Windows build', 'sound server')} (${state.policyError ?? 'unknown'}), so channel output pickers are off. Faders and mutes still work.`;
 }
 
-export const duckedCount = (state: any) => (state?.apps ?? []).filter(isDucked).length;
+export const duckedCount = (state: any) => (state?.apps ?? []).filter(isDucked).length;import { osText } from './platform';
+

@@ -4,11 +4,15 @@
 import { app } from './api';
 
 let cached: Promise<any> | null = null;
+let knownOs: string | null = null;
 
 /** The program's app_info, asked once per page. */
 export function appInfo(): Promise<any> {
   if (!cached) {
-    cached = app.info().catch((e: unknown) => {
+    cached = app.info().then((i: any) => {
+      if (typeof i?.os === 'string' && i.os !== '') knownOs = i.os;
+      return i;
+    }).catch((e: unknown) => {
       cached = null;
       throw e;
     });
@@ -48,4 +52,14 @@ export function platformWords(info: any): PlatformWords {
     defaultMic: win ? 'Windows default microphone' : 'system default microphone',
     system: win ? 'Windows' : 'the system',
   };
+}
+
+/** Whether the program runs on Windows, known at once: app_info's `os` once asked, else the browser's guess. */
+export function hostIsWindows(): boolean {
+  return onWindows(knownOs ? { os: knownOs } : null);
+}
+
+/** The Windows text on Windows, this system's own everywhere else. */
+export function osText(windows: string, other: string): string {
+  return hostIsWindows() ? windows : other;
 }

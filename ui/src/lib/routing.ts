@@ -53,8 +53,8 @@ export function gridColumns(snap: any): Column[] {
   }
   cols.push({ target: 'raw', label: 'Raw BEACN mic', tooltip: 'The microphone straight from the hardware, no software chain',
     sub: snap?.raw?.name ?? 'not found', present: !!snap?.raw });
-  cols.push({ target: 'default', label: 'Windows default',
-    tooltip: 'No preference: follows whatever Windows has as the default mic',
+  cols.push({ target: 'default', label: osText('Windows default', 'System default'),
+    tooltip: osText('No preference: follows whatever Windows has as the default mic', 'No preference: follows whatever the system has as the default mic'),
     sub: snap?.defaults?.capture?.name ?? 'none', present: true });
   return cols;
 }
@@ -99,4 +99,5 @@ export class DelayedWriter {
     for (const t of this.timers.values()) clearTimeout(t);
     this.timers.clear();
   }
-}
+}import { osText } from './platform';
+

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
-  PathWriter, addRule, autoSwitchText, bandChip, deviceOptions, eqCurve, eqY, latencyText, modeEdited, stageTimesText,
+  PathWriter, addRule, autoSwitchText, bandChip, curveBars, deviceOptions, eqCurve, eqY, latencyText, modeEdited, profileNameFromFile, stageTimesText,
   truePeakText, voicesNow, type Band, type Source,
 } from './speakers';
 
@@ -137,5 +137,24 @@ describe('writes', () => {
     v.write('p', 'bad');
     await new Promise((r) => setTimeout(r, 0));
     expect(errors).toEqual(['refused']);
+  });
+});
+
+describe('headphone calibration card', () => {
+  it('names a profile after its file', () => {
+    const cases: [string, string][] = [
+      ['Sennheiser HD 650 ParametricEQ.txt', 'Sennheiser HD 650'],
+      ['HD600.TXT', 'HD600'],
+      ['ParametricEQ tuned.txt', 'ParametricEQ tuned'],
+      ['plain', 'plain'],
+    ];
+    for (const [file, name] of cases) expect(profileNameFromFile(file)).toBe(name);
+  });
+  it('scales bars to the largest correction, skipping unreadable points', () => {
+    const bars = curveBars([[20, -4], [1000, 2], [8000, Number.NaN] as any, [10000, 0]]);
+    expect(bars.map((b) => b.pct)).toEqual([50, 25, 0]);
+    expect(bars[0].title).toBe('20 Hz: -4.0 dB');
+    expect(bars[1].title).toBe('1000 Hz: +2.0 dB');
+    expect(curveBars([[100, 0]])[0].pct).toBe(0);
   });
 });

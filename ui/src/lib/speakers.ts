@@ -223,3 +223,21 @@ export class PathWriter<P> {
     }
   }
 }
+
+/** The profile name a loaded file suggests: without ".txt" and a trailing " ParametricEQ". */
+export function profileNameFromFile(file: string): string {
+  return file.replace(/\.txt$/i, '').replace(/ ParametricEQ$/i, '').trim();
+}
+
+export type CurveBar = { hz: number; db: number; pct: number; title: string };
+
+/** Bars of a correction curve: height |dB| over the largest |dB| × 50 %, up or down. */
+export function curveBars(curve: [number, number][]): CurveBar[] {
+  const ok = (curve ?? []).filter((p) => Array.isArray(p) && Number.isFinite(p[0]) && Number.isFinite(p[1]));
+  const peak = Math.max(0, ...ok.map(([, db]) => Math.abs(db)));
+  return ok.map(([hz, db]) => ({
+    hz, db,
+    pct: peak > 0 ? (Math.abs(db) / peak) * 50 : 0,
+    title: `${Math.round(hz)} Hz: ${db >= 0 ? '+' : ''}${db.toFixed(1)} dB`,
+  }));
+}

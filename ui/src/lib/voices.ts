@@ -203,7 +203,7 @@ export function phrasesToSave(rows: { label: string; text: string }[]): { label:
 
 /** The speak card's lead-in. */
 export function speakLead(raw: boolean, preset: string | null | undefined, fxOn: boolean, boxShortcut: string | null): string {
-  let t = 'Type and press Enter: it goes out on your virtual mic in a Windows voice ';
+  let t = `Type and press Enter: it goes out on your virtual mic in ${osText('a Windows voice', 'a system voice')} `;
   if (raw) t += 'as is (no voice changer)';
   else {
     t += `through your voice “${preset || '(custom)'}”`;
@@ -212,4 +212,5 @@ export function speakLead(raw: boolean, preset: string | null | undefined, fxOn:
   t += '. You hear it in your headphones; record everything keeps it on the mic track.';
   if (!boxShortcut) t += ' Set a hotkey for the speak box in Hotkeys below to type mid-game.';
   return t;
-}
+}import { osText } from './platform';
+

@@ -203,6 +203,11 @@ void voice_preset_delete(App& app, InvokeRequest&& req) {
     run_named(app, std::move(req), [](EngineShared&, const fs::path& dir, const std::string& name, InvokeRequest& r) {
         auto trimmed = settings::validate_profile_name(name);
         if (!trimmed) return (void)r.reply.reject(trimmed.error());
+        // A deleted built-in would never come back (the folder's marker says they were written).
+        if (is_builtin_name(*trimmed))
+            return (void)r.reply.reject(fmt::format(
+                "\"{}\" is one of Brannock's built-in voices and cannot be deleted; save your own under another name.",
+                *trimmed));
         const fs::path path = dir / (*trimmed + ".json");
         std::error_code ec;
         if (!fs::exists(fs::symlink_status(path, ec)) || ec)
@@ -335,9 +340,66 @@ Result<std::string> import_into_folder(const fs::path& folder, const fs::path& s
     if (name.empty()) return fail("Bad file name");
     const fs::path dest = folder / name;
     if (dest.lexically_normal() == source.lexically_normal()) return name.string();
-    fs::copy_file(source, dest, fs::copy_options::overwrite_existing, ec);
-    if (ec) return fail("Could not copy " + source.string() + ": " + ec.message());
+    // Copied beside the destination and renamed, so a failed copy never leaves half a model under its name.
+    const fs::path part = folder / ("." + name.string() + ".import-tmp");
+    fs::copy_file(source, part, fs::copy_options::overwrite_existing, ec);
+    if (!ec) fs::rename(part, dest, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(part, ignored);
+        return fail("Could not copy " + source.string() + ": " + ec.message());
+    }
     return name.string();
+}
+
+Status check_onnx_file(const fs::path& path) {
+    const std::string refusal = path.filename().string() + " is not an ONNX model";
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail("Could not open " + path.string() + ": " + std::strerror(errno));
+    std::error_code ec;
+    const std::uint64_t size = fs::file_size(path, ec);
+    if (ec) return fail("Could not open " + path.string() + ": " + ec.message());
+    auto varint = [&](std::uint64_t& v) {
+        v = 0;
+        for (int shift = 0; shift < 64; shift += 7) {
+            const int c = in.get();
+            if (c == EOF) return false;
+            v |= static_cast<std::uint64_t>(c & 0x7F) << shift;
+            if ((c & 0x80) == 0) return true;
+        }
+        return false;
+    };
+    // A model is a protobuf message whose top-level fields all parse to the end of the
+    // file and include the format version (1) and the graph (7).
+    bool has_version = false;
+    bool has_graph = false;
+    std::uint64_t at = 0;
+    while (at < size) {
+        std::uint64_t key = 0;
+        if (!varint(key)) return fail(refusal);
+        const std::uint64_t field = key >> 3;
+        const unsigned wire = static_cast<unsigned>(key & 7);
+        if (field == 0) return fail(refusal);
+        std::uint64_t skip = 0;
+        if (wire == 0) {
+            std::uint64_t v = 0;
+            if (!varint(v)) return fail(refusal);
+            if (field == 1) has_version = v > 0;
+        } else if (wire == 1 || wire == 5) {
+            skip = wire == 1 ? 8 : 4;
+        } else if (wire == 2) {
+            if (!varint(skip)) return fail(refusal);
+            if (field == 7) has_graph = true;
+        } else {
+            return fail(refusal);
+        }
+        const auto here = static_cast<std::uint64_t>(in.tellg());
+        if (skip > size - here) return fail(refusal);
+        in.seekg(static_cast<std::streamoff>(skip), std::ios::cur);
+        at = here + skip;
+    }
+    if (!has_version || !has_graph) return fail(refusal);
+    return {};
 }
 
 Result<std::string> import_voice_model(const fs::path& source) {
@@ -345,6 +407,9 @@ Result<std::string> import_voice_model(const fs::path& source) {
         return fail("This is a PyTorch checkpoint (.pth). Export it to ONNX first; the exact command is in docs/VOICE.md");
     auto dir = neural::models_dir();
     if (!dir) return fail(dir.error());
+    std::error_code ec;
+    if (extension_of(source) == "onnx" && fs::is_regular_file(source, ec))
+        if (auto st = check_onnx_file(source); !st) return fail(st.error());
     auto name = import_into_folder(*dir, source, {"onnx"});
     if (!name) return name;
     if (auto index = neural::rvc::find_index_file(source))

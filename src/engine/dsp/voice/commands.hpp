@@ -39,6 +39,9 @@ std::vector<std::string> list_voice_models(const std::filesystem::path& dir);
 // Copies a file the user picked into `folder` (allowed: lower-case extensions).
 Result<std::string> import_into_folder(const std::filesystem::path& folder, const std::filesystem::path& source,
                                        const std::vector<std::string>& allowed);
+// Whether the file reads as an ONNX model (its top-level protobuf fields, the format
+// version and a graph); "<name> is not an ONNX model" otherwise.
+Status check_onnx_file(const std::filesystem::path& path);
 Result<std::string> import_voice_model(const std::filesystem::path& source);
 // Writes the identity model as "identity.onnx" into the models folder.
 Result<std::string> create_identity_model();

@@ -1,6 +1,6 @@
 // The Chain page's data: what it reads on open, the events it follows and the one way
 // it changes the chain (a parameter path through `engine_set`).
-import { ab, device, engine, stacked } from '../../lib/api';
+import { ab, device, engine, perf, stacked } from '../../lib/api';
 import { errorText } from '../../lib/bridge';
 import { engineParamsWriter, readDeviceList } from '../../lib/engine_page';
 import { patchParams } from '../../lib/params';
@@ -10,11 +10,11 @@ export type ChainState = ReturnType<typeof createChainState>;
 export function createChainState() {
   const s = $state<{
     params: any; status: any; meters: any; devices: any[]; ab: any; abError: string | null;
-    aec: any; aecError: string | null; suppressors: string[]; hw: any;
+    aec: any; aecError: string | null; suppressors: string[]; hw: any; perf: any;
     error: string | null; starting: boolean; devicesError: string | null;
   }>({
     params: null, status: null, meters: null, devices: [], ab: null, abError: null, aec: null, aecError: null,
-    suppressors: [], hw: null, error: null, starting: false, devicesError: null,
+    suppressors: [], hw: null, perf: null, error: null, starting: false, devicesError: null,
   });
   let gone = false;
   const offs: (() => void)[] = [];
@@ -48,6 +48,9 @@ export function createChainState() {
       stacked.report().then((v: any) => { if (!gone) s.suppressors = v?.suppressors ?? []; }).catch(() => {});
       readAec();
       readHw();
+      // Game mode's state: which noise suppressor runs.
+      perf.state().then((v) => { if (!gone) s.perf = v; }).catch(() => {});
+      follow(perf.onState((v) => (s.perf = v)));
       follow(engine.onParams((p) => (s.params = overlay(p))));
       follow(engine.onStatus((v) => (s.status = v)));
       follow(engine.onMeters((m) => (s.meters = m)));

@@ -1,5 +1,8 @@
 #include "engine/dsp/voice/neural/rvc/mod.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -317,11 +320,17 @@ Status check_synthesiser_inputs(const Session& s) {
     return {};
 }
 
-fs::path shared_models_dir() {
-    if (const char* p = std::getenv("BRANNOCK_SHARED_MODELS"); p && *p) return p;
-    fs::path base = ".";
-    if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) base = x;
-    else if (const char* h = std::getenv("HOME"); h && *h) base = fs::path(h) / ".local" / "share";
+std::optional<fs::path> shared_models_dir() {
+    // Only absolute folders: a relative one would be read from wherever the program was
+    // started, and a model there would be loaded.
+    auto absolute = [](const char* p) { return p && *p && fs::path(p).is_absolute(); };
+    if (const char* p = std::getenv("BRANNOCK_SHARED_MODELS"); absolute(p)) return fs::path(p);
+    fs::path base;
+    if (const char* x = std::getenv("XDG_DATA_HOME"); absolute(x)) base = x;
+    else if (const char* h = std::getenv("HOME"); absolute(h)) base = fs::path(h) / ".local" / "share";
+    else if (const passwd* pw = ::getpwuid(::getuid()); pw && absolute(pw->pw_dir))
+        base = fs::path(pw->pw_dir) / ".local" / "share";
+    else return std::nullopt;
     return base / "Brannock" / "models" / "shared";
 }
 
@@ -343,7 +352,9 @@ Result<fs::path> find_shared_model(const fs::path& folder, const char* role, con
 Result<std::unique_ptr<VoiceModel>> load_pipeline(std::string name, std::unique_ptr<Session> synth,
                                                   std::optional<fs::path> index, const RvcSettings& s) {
     const unsigned threads = onnx_threads();
-    const fs::path folder = shared_models_dir();
+    const auto shared = shared_models_dir();
+    if (!shared) return fail("The shared models folder is unknown: no home folder is set");
+    const fs::path& folder = *shared;
     auto hubert = find_shared_model(folder, "hubert", "hubert_base_layer12_nomask_32000.onnx", "content encoder (HuBERT)");
     if (!hubert) return fail(hubert.error());
     auto rmvpe = find_shared_model(folder, "rmvpe", "rmvpe.onnx", "pitch extractor (RMVPE)");

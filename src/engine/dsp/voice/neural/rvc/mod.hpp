@@ -26,7 +26,7 @@ struct RvcSettings {
 Status check_synthesiser_inputs(const Session& session);
 // The shared folder: BRANNOCK_SHARED_MODELS, else the local data folder's
 // "Brannock/models/shared".
-std::filesystem::path shared_models_dir();
+std::optional<std::filesystem::path> shared_models_dir();
 Result<std::filesystem::path> find_shared_model(const std::filesystem::path& folder, const char* role,
                                                 const char* default_name, const char* role_text);
 Result<std::unique_ptr<VoiceModel>> load_pipeline(std::string name, std::unique_ptr<Session> synth,

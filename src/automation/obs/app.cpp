@@ -1,0 +1,92 @@
+#include "automation/obs/app.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "automation/obs/fx.hpp"
+#include "automation/obs/mod.hpp"
+#include "compare/mod.hpp"
+#include "engine/engine_shared.hpp"
+#include "platform/credentials.hpp"
+#include "platform/platform.hpp"
+#include "remote/dispatch.hpp"
+#include "settings/mod.hpp"
+#include "settings/paths.hpp"
+#include "shell/app.hpp"
+
+namespace bnk::automation::obs {
+
+using nlohmann::json;
+using remote::ApiHub;
+using remote::ApiResult;
+
+namespace {
+
+ApiResult unavailable() { return std::unexpected(remote::module_unavailable(remote::unavailable::kObs)); }
+
+void register_api(const std::shared_ptr<ObsClientState>& s) {
+    std::weak_ptr<ObsClientState> weak = s;
+    remote::set_action_handler("obs.state", [weak](const std::shared_ptr<ApiHub>&, const json&) -> ApiResult {
+        auto c = weak.lock();
+        if (!c) return json(nullptr);
+        return obs_status_snapshot(*c).to_value();
+    });
+    remote::set_action_handler("obs.scenes", [weak](const std::shared_ptr<ApiHub>&, const json&) -> ApiResult {
+        auto c = weak.lock();
+        if (!c) return unavailable();
+        auto names = obs_scene_names(*c);
+        if (!names) return remote::api_fail(names.error());
+        return json(*names);
+    });
+    remote::set_action_handler("obs.scene.set", [weak](const std::shared_ptr<ApiHub>&, const json& args) -> ApiResult {
+        auto scene = remote::arg_str(args, "scene");
+        if (!scene) return std::unexpected(scene.error());
+        auto c = weak.lock();
+        if (!c) return unavailable();
+        if (auto r = obs_request_set_scene(*c, *scene); !r) return remote::api_fail(r.error());
+        return json{{"scene", *scene}};
+    });
+    remote::set_status_part("obs", [weak]() -> std::optional<json> {
+        auto c = weak.lock();
+        if (!c) return std::nullopt;
+        return obs_status_snapshot(*c).to_value();
+    });
+}
+
+}  // namespace
+
+void load_module(shell::App& app, const std::shared_ptr<platform::Platform>& platform) {
+    if (app.try_state<ObsClientState>()) return;
+    std::optional<std::filesystem::path> path;
+    if (auto dir = settings::app_data_dir()) path = *dir / "obs.json";
+    std::shared_ptr<platform::Clock> clock =
+        platform ? std::shared_ptr<platform::Clock>(platform, &platform->clock()) : platform::clock_ptr();
+    app.manage(obs_load_state(app.try_state<settings::SettingsState>(), std::move(path),
+                              app.try_state<platform::Credentials>(), std::move(clock)));
+}
+
+void start_module(shell::App& app, ObsHooks hooks) {
+    auto s = app.try_state<ObsClientState>();
+    if (!s) return;
+    std::weak_ptr<engine::EngineShared> engine = app.try_state<engine::EngineShared>();
+    if (!hooks.capture_fx)
+        hooks.capture_fx = [engine]() -> json {
+            auto e = engine.lock();
+            return e ? read_fx_chain(*e) : json::object();
+        };
+    if (!hooks.restore_fx)
+        hooks.restore_fx = [engine](const json& fx, std::uint32_t ms) { start_fx_glide(engine.lock(), fx, ms); };
+    obs_start(s, std::move(hooks));
+    register_api(s);
+    if (!engine.expired())
+        compare::set_glide_hooks(compare::GlideHooks{
+            [engine](const json& chain, std::uint32_t ms) { start_fx_glide(engine.lock(), chain, ms); },
+            [] { stop_fx_glide(); }});
+}
+
+void stop_module(shell::App& app) {
+    stop_fx_glide();
+    compare::set_glide_hooks({});
+    if (auto s = app.try_state<ObsClientState>()) obs_stop(*s);
+}
+
+}  // namespace bnk::automation::obs

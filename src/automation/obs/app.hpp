@@ -1,0 +1,25 @@
+#pragma once
+// The OBS client in the application's life: loaded last among the module states,
+// started by the setup hook with its hooks, closed at exit.
+#include <memory>
+
+namespace bnk::shell {
+class App;
+}
+namespace bnk::platform {
+class Platform;
+}
+
+namespace bnk::automation::obs {
+
+struct ObsHooks;
+
+// obs.json and the shared object, registered with the app.
+void load_module(shell::App& app, const std::shared_ptr<platform::Platform>& platform);
+// Installs the hooks (the FX ones from the engine when left empty), starts `bnk-obs`,
+// and offers the control API its OBS actions, status part and the snapshot glide.
+void start_module(shell::App& app, ObsHooks hooks);
+// At exit: the client closes its connection and ends; a running glide stops.
+void stop_module(shell::App& app);
+
+}  // namespace bnk::automation::obs

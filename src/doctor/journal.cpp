@@ -1,0 +1,219 @@
+#include "doctor/journal.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+
+#include "crash/log.hpp"
+#include "json/writer.hpp"
+#include "platform/clock.hpp"
+#include "settings/files.hpp"
+#include "settings/lenient.hpp"
+#include "settings/paths.hpp"
+#include "settings/text.hpp"
+#include "shell/app.hpp"
+
+namespace bnk::doctor {
+
+namespace {
+
+using Json = nlohmann::json;
+
+Result<RepairRecord> read_record(const Json& v) {
+    RepairRecord r;
+    auto text = [&](const char* key, std::string& out) -> Status {
+        auto it = v.find(key);
+        if (it == v.end()) return fail(fmt::format("missing field `{}`", key));
+        if (!it->is_string()) return fail(fmt::format("`{}` is not a text", key));
+        out = it->get<std::string>();
+        return {};
+    };
+    auto flag = [&](const char* key, bool& out) -> Status {
+        auto it = v.find(key);
+        if (it == v.end()) return fail(fmt::format("missing field `{}`", key));
+        if (!it->is_boolean()) return fail(fmt::format("`{}` is not a boolean", key));
+        out = it->get<bool>();
+        return {};
+    };
+    auto optional_text = [&](const char* key, std::optional<std::string>& out) -> Status {
+        auto it = v.find(key);
+        if (it == v.end() || it->is_null()) return {};
+        if (!it->is_string()) return fail(fmt::format("`{}` is not a text", key));
+        out = it->get<std::string>();
+        return {};
+    };
+    if (v.is_array()) {
+        // The positional form: the nine values in the order of the object form.
+        if (v.size() != 9) return fail(fmt::format("invalid length {}, expected 9 values", v.size()));
+        const char* keys[] = {"id", "at", "kind", "message", "fixed", "ok", "trigger", "action", "actionArg"};
+        Json o = Json::object();
+        for (std::size_t i = 0; i < 9; ++i) o[keys[i]] = v[i];
+        return read_record(o);
+    }
+    if (!v.is_object()) return fail("a record is not an object");
+    auto id = v.find("id");
+    if (id == v.end()) return fail("missing field `id`");
+    if (!id->is_number_unsigned()) return fail("`id` is not a whole number");
+    r.id = id->get<std::uint64_t>();
+    for (auto s : {text("at", r.at), text("kind", r.kind), text("message", r.message), text("trigger", r.trigger),
+                   flag("fixed", r.fixed), flag("ok", r.ok), optional_text("action", r.action),
+                   optional_text("actionArg", r.actionArg)})
+        if (!s) return fail(s.error());
+    return r;
+}
+
+}  // namespace
+
+void write_json(bnk::json::Writer& w, const RepairRecord& r) {
+    w.begin_object();
+    w.key("id").u64(r.id);
+    w.key("at").str(r.at);
+    w.key("kind").str(r.kind);
+    w.key("message").str(r.message);
+    w.key("fixed").boolean(r.fixed);
+    w.key("ok").boolean(r.ok);
+    w.key("trigger").str(r.trigger);
+    w.key("action").opt_str(r.action);
+    w.key("actionArg").opt_str(r.actionArg);
+    w.end_object();
+}
+
+std::string repair_record_json(const RepairRecord& r) {
+    bnk::json::Writer w(bnk::json::Layout::Compact, 256);
+    write_json(w, r);
+    return w.take();
+}
+
+void write_json(bnk::json::Writer& w, const HistoryFile& f) {
+    w.begin_object();
+    w.key("records").begin_array();
+    for (const auto& r : f.records) write_json(w, r);
+    w.end_array();
+    w.end_object();
+}
+
+std::vector<RepairRecord> read_history_text(std::string_view text, const std::filesystem::path& shown_path) {
+    const Json v = Json::parse(text, nullptr, false);
+    if (v.is_discarded()) {
+        settings::detail::report_reason(shown_path, "not valid JSON");
+        return {};
+    }
+    const Json* list = nullptr;
+    if (v.is_object()) {
+        auto it = v.find("records");
+        if (it == v.end()) return {};
+        list = &*it;
+    } else if (v.is_array()) {
+        // The one-element sequence form of the file record.
+        if (v.empty()) return {};
+        if (v.size() > 1) {
+            settings::detail::report_reason(shown_path, "the file does not hold a JSON object");
+            return {};
+        }
+        list = &v[0];
+    } else {
+        settings::detail::report_reason(shown_path, "the file does not hold a JSON object");
+        return {};
+    }
+    if (!list->is_array()) {
+        settings::detail::report_dropped(shown_path, {"records"});
+        return {};
+    }
+    std::vector<RepairRecord> out;
+    std::vector<std::string> dropped;
+    for (std::size_t i = 0; i < list->size(); ++i) {
+        auto r = read_record((*list)[i]);
+        if (r) out.push_back(std::move(*r));
+        else dropped.push_back(fmt::format("records[{}]", i));
+    }
+    if (!dropped.empty()) settings::detail::report_dropped(shown_path, dropped);
+    return out;
+}
+
+std::string local_stamp_now() {
+    const auto now = std::chrono::time_point_cast<std::chrono::seconds>(platform::clock().system_now());
+    return settings::local_rfc3339(platform::SystemTime(now));
+}
+
+Journal::Journal(std::optional<std::filesystem::path> path, std::vector<RepairRecord> loaded)
+    : path_(std::move(path)), session_started_at_(local_stamp_now()), history_(std::move(loaded)) {
+    std::uint64_t top = 0;
+    for (const auto& r : history_) top = std::max(top, r.id);
+    next_id_.store(history_.empty() ? 1 : top + 1);
+}
+
+std::shared_ptr<Journal> Journal::load() {
+    auto dir = settings::app_data_dir();
+    if (!dir) return std::make_shared<Journal>(std::nullopt, std::vector<RepairRecord>{});
+    const auto path = *dir / "repairs.json";
+    std::vector<RepairRecord> loaded;
+    if (auto text = settings::detail::read_module_file(path)) loaded = read_history_text(*text, path);
+    return std::make_shared<Journal>(path, std::move(loaded));
+}
+
+void Journal::write_copy(std::vector<RepairRecord> copy, std::uint64_t version) {
+    if (!path_) return;
+    std::lock_guard g(write_m_);
+    if (version <= written_) return;
+    written_ = version;
+    HistoryFile f{std::move(copy)};
+    if (auto r = settings::write_json_atomically(*path_, f); !r)
+        log::warn(kWatchdogLog, "watchdog: could not write {}: {}", settings::path_text(*path_), r.error());
+}
+
+RepairRecord Journal::record(RepairInput in) {
+    RepairRecord r;
+    r.id = next_id_.fetch_add(1);
+    r.at = local_stamp_now();
+    r.kind = std::move(in.kind);
+    r.message = std::move(in.message);
+    r.fixed = in.fixed;
+    r.ok = in.ok;
+    r.trigger = std::move(in.trigger);
+    r.action = std::move(in.action);
+    r.actionArg = std::move(in.actionArg);
+    if (r.fixed) log::info(kWatchdogLog, "watchdog repair: {}", r.message);
+    else log::warn(kWatchdogLog, "watchdog: {}", r.message);
+    std::vector<RepairRecord> copy;
+    std::uint64_t version = 0;
+    {
+        std::lock_guard g(history_m_);
+        history_.push_back(r);
+        if (history_.size() > kHistoryCap)
+            history_.erase(history_.begin(), history_.begin() + static_cast<std::ptrdiff_t>(history_.size() - kHistoryCap));
+        if (path_) copy = history_;
+        version = ++version_;
+    }
+    // The file is written with the history lock released.
+    write_copy(std::move(copy), version);
+    std::shared_ptr<shell::App> app;
+    {
+        std::lock_guard g(app_m_);
+        app = app_.lock();
+    }
+    // Emitted with no journal lock held: listeners may record in turn.
+    if (app) app->emit(kRepairEvent, repair_record_json(r));
+    return r;
+}
+
+void Journal::clear() {
+    std::uint64_t version = 0;
+    {
+        std::lock_guard g(history_m_);
+        history_.clear();
+        version = ++version_;
+    }
+    write_copy({}, version);
+}
+
+std::vector<RepairRecord> Journal::history() const {
+    std::lock_guard g(history_m_);
+    return history_;
+}
+
+void Journal::set_app(const std::shared_ptr<shell::App>& app) {
+    std::lock_guard g(app_m_);
+    app_ = app;
+}
+
+}  // namespace bnk::doctor

@@ -1,0 +1,122 @@
+#pragma once
+// The live half of the doctor: the glitch counters per stream and kind since the last
+// reset, a one-hour timeline in 15-second buckets, the latest glitches, and the
+// safety-buffer auto-tune that runs on the same events. All fields here are guarded by
+// the doctor lock of DoctorState; these functions are the pure steps.
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/glitch_log.hpp"
+
+namespace bnk::json {
+class Writer;
+}
+
+namespace bnk::doctor {
+
+using engine::glitch::GlitchEntry;
+
+inline constexpr std::size_t kCounters = engine::glitch::kSources * engine::glitch::kKinds;
+inline constexpr std::size_t kRecentCap = 50;
+inline constexpr std::size_t kTimelinePoints = 240;
+inline constexpr std::uint32_t kSafetyMaxMs = 40;
+
+std::string_view source_name(std::uint8_t source);  // "mic", "virtualMic", ...
+
+struct GlitchCounts {
+    std::uint8_t source = 0;
+    std::array<std::uint64_t, engine::glitch::kKinds> counts{};
+    std::uint64_t total = 0;
+    bool operator==(const GlitchCounts&) const = default;
+};
+void write_glitch_counts(json::Writer& w, const GlitchCounts& c);
+
+struct TimelineBucket {
+    std::uint64_t start = 0;  // Unix seconds, a multiple of 15
+    std::uint32_t count = 0;
+};
+
+struct SafetyChange {
+    std::uint64_t atMs = 0;
+    std::uint32_t fromMs = 0;
+    std::uint32_t toMs = 0;
+    std::string reason;
+    bool operator==(const SafetyChange&) const = default;
+};
+
+struct AutoTuneView {
+    bool enabled = true;
+    std::uint32_t safetyMs = 0;
+    std::uint32_t maxMs = kSafetyMaxMs;
+    std::optional<std::uint64_t> cleanForS;
+    std::uint64_t windowCount = 0;
+    std::optional<SafetyChange> lastChange;
+};
+
+struct TimelinePoint {
+    std::int64_t t = 0;
+    float glitches = 0.0f;
+};
+
+struct LiveCounters {
+    std::array<GlitchCounts, engine::glitch::kSources> sources{};
+    std::uint64_t total = 0;
+    std::uint64_t lastMinute = 0;
+    std::uint64_t lastHour = 0;
+    std::uint64_t sinceMs = 0;
+    std::vector<TimelinePoint> timeline;
+    std::vector<GlitchEntry> recent;  // newest first
+    std::uint64_t lost = 0;
+    AutoTuneView autoTune;
+};
+std::string live_counters_json(const LiveCounters& l);
+
+// The tuning's fields.
+struct TuneFields {
+    std::deque<std::uint64_t> window;  // atMs of recent dropouts, oldest first
+    std::optional<std::uint64_t> lastDropout;
+    std::optional<std::uint64_t> runningSince;
+    std::optional<std::uint64_t> lastChangeTime;
+    std::optional<std::uint64_t> lastNoticeTime;
+    std::optional<SafetyChange> lastChange;
+};
+
+struct TuneAction {
+    enum class Kind { None, Raise, Lower, Notice };
+    Kind kind = Kind::None;
+    std::uint32_t from = 0;
+    std::uint32_t to = 0;
+    std::uint64_t count = 0;
+    bool operator==(const TuneAction&) const = default;
+};
+
+// A dropout: an underrun, late wake-up or overrun of the mic, virtual mic or monitor.
+bool is_dropout(const GlitchEntry& e);
+TuneAction tune_step(TuneFields& t, std::span<const GlitchEntry> events, std::uint64_t now_ms, bool running,
+                     std::uint32_t safety_ms, bool auto_tune);
+AutoTuneView tune_view(TuneFields& t, std::uint64_t now_ms, std::uint32_t safety_ms, bool auto_tune);
+
+// The live view's fields.
+struct LiveFields {
+    std::array<std::uint64_t, kCounters> baseline{};
+    std::uint64_t cursor = 0;
+    std::uint64_t lost = 0;
+    std::uint64_t sinceMs = 0;
+    std::deque<TimelineBucket> timeline;
+    std::deque<GlitchEntry> recent;
+};
+
+// The 30 counters now, source by source and kind by kind.
+std::array<std::uint64_t, kCounters> doctor_new_live_counters();
+// Buckets and keeps the new events, then trims to the last hour and the newest 50.
+void live_absorb(LiveFields& f, std::span<const GlitchEntry> events, std::uint64_t now_ms);
+// The view from the fields and the counters read just before.
+LiveCounters live_view(LiveFields& f, TuneFields& t, const std::array<std::uint64_t, kCounters>& counters,
+                       std::uint64_t now_ms, std::uint32_t safety_ms, bool auto_tune);
+
+}  // namespace bnk::doctor

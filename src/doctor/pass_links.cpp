@@ -1,0 +1,133 @@
+#include "doctor/pass_links.hpp"
+
+#include <set>
+
+#include "audiosetup/mod.hpp"
+#include "crash/log.hpp"
+#include "audiosetup/store.hpp"
+#include "engine/engine_shared.hpp"
+#include "engine/output/control.hpp"
+#include "engine/output/mod.hpp"
+#include "platform/audio.hpp"
+#include "platform/desktop.hpp"
+#include "platform/platform.hpp"
+#include "routing/mod.hpp"
+#include "routing/sessions.hpp"
+#include "settings/mod.hpp"
+#include "shell/app.hpp"
+
+namespace bnk::doctor {
+
+PassLinks make_pass_links(shell::App& app, const std::shared_ptr<platform::Platform>& platform) {
+    PassLinks l;
+    std::weak_ptr<platform::Platform> weak_platform = platform;
+    std::weak_ptr<engine::EngineShared> engine = app.try_state<engine::EngineShared>();
+    std::weak_ptr<engine::output::OutputEngine> speakers = app.try_state<engine::output::OutputEngine>();
+    std::weak_ptr<settings::SettingsState> settings = app.try_state<settings::SettingsState>();
+    std::weak_ptr<routing::RoutingState> routing = app.try_state<routing::RoutingState>();
+    l.scan = [weak_platform]() -> Result<std::vector<ScannedEndpoint>> {
+        auto p = weak_platform.lock();
+        if (!p) return fail("Could not open the audio device enumerator: the machine is gone");
+        return scan_endpoints(p->audio());
+    };
+    l.configured = [engine, speakers, settings] {
+        std::map<std::string, std::optional<std::string>> c;
+        if (auto e = engine.lock()) {
+            std::lock_guard g(e->lock);
+            c["input"] = e->core.params.inputDevice;
+            c["output"] = e->core.params.outputDevice;
+            c["monitor"] = e->core.params.monitorDevice;
+        }
+        if (auto s = speakers.lock()) {
+            const auto p = engine::output::output_params_snapshot(*s);
+            c["speakersSource"] = p.sourceDevice;
+            c["speakersOutput"] = p.outputDevice;
+        }
+        if (auto s = settings.lock())
+            if (auto listen = s->snapshot().listenDevice) c["listen"] = listen->name;
+        return c;
+    };
+    l.default_mic = [weak_platform]() -> Result<defaultmic::DefaultMicStatus> {
+        auto p = weak_platform.lock();
+        if (!p) return fail("no audio system");
+        return defaultmic::default_mic_status(p->audio());
+    };
+    l.routes = [weak_platform, routing]() -> Result<std::vector<RouteCandidate>> {
+        auto p = weak_platform.lock();
+        auto r = routing.lock();
+        if (!p || !r) return std::vector<RouteCandidate>{};
+        std::map<std::string, std::string> targets;
+        {
+            std::lock_guard g(r->rules_m);
+            for (const auto& rule : r->rules)
+                if (rule.target == "brannock" || rule.target.starts_with("vmic:")) targets[rule.exe] = rule.target;
+        }
+        if (targets.empty()) return std::vector<RouteCandidate>{};
+        auto names = routing::map_endpoint_ids_to_names(p->audio());
+        auto sessions = routing::enumerate_audio_sessions(p->audio(), names ? *names : routing::EndpointNames{});
+        if (!sessions) return fail(sessions.error());
+        auto policy = p->audio().app_endpoint_policy();
+        if (!policy || !*policy) return fail(policy ? std::string("no policy interface") : policy.error().describe());
+        std::vector<RouteCandidate> out;
+        std::set<std::uint32_t> seen;
+        for (const auto& s : *sessions) {
+            if (s.flow != "capture" || s.pid == 0) continue;
+            auto t = targets.find(s.exe);
+            if (t == targets.end() || !seen.insert(s.pid).second) continue;
+            auto current = (*policy)->persisted_default_endpoint(s.pid, platform::Flow::Capture, platform::Role::Console);
+            if (current && !*current)
+                current = (*policy)->persisted_default_endpoint(s.pid, platform::Flow::Capture,
+                                                                platform::Role::Communications);
+            if (!current) {
+                log::debug("brannock_lib::routing", "watchdog: routing get pid {}: {}", s.pid, current.error().describe());
+                continue;
+            }
+            out.push_back({s.exe, t->second, s.pid, *current});
+        }
+        return out;
+    };
+    l.system_defaults = [] { return defaultmic::lenient_load_system_defaults(); };
+    l.mic_chain = [engine] {
+        ChainCheckResult r;
+        auto e = engine.lock();
+        if (!e) return r;
+        r.wanted = e->chain_started.load();
+        std::lock_guard g(e->lock);
+        r.running = e->core.running;
+        r.error = e->core.error;
+        return r;
+    };
+    l.speakers_chain = [speakers] {
+        ChainCheckResult r;
+        auto s = speakers.lock();
+        if (!s) return r;
+        r.wanted = s->wanted.load();
+        const auto st = engine::output::output_status_snapshot(*s);
+        r.running = st.running;
+        r.error = st.error;
+        return r;
+    };
+    l.auto_repair = [settings] {
+        auto s = settings.lock();
+        return s ? s->snapshot().autoRepair : true;
+    };
+    const bool setup_runs = static_cast<bool>(app.try_state<audiosetup::AudioSetupShared>());
+    if (setup_runs)
+        l.reset_names = [weak_platform]() -> std::optional<std::vector<std::string>> {
+            const auto store = audiosetup::lenient_load_device_names();
+            const bool named = std::any_of(store.originals.begin(), store.originals.end(),
+                                           [](const audiosetup::Original& o) { return o.named; });
+            if (!named || store.resetDismissed) return std::nullopt;
+            auto p = weak_platform.lock();
+            if (!p) return std::nullopt;
+            auto endpoints = audiosetup::list_audio_endpoints(p->audio());
+            if (!endpoints) return std::nullopt;
+            std::vector<std::string> names;
+            for (const auto& e : audiosetup::list_reset_device_names(store.originals, *endpoints)) names.push_back(e.name);
+            return names;
+        };
+    l.exe_path = platform->desktop().exe_path();
+    return l;
+}
+
+}  // namespace bnk::doctor

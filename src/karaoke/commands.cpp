@@ -1,0 +1,126 @@
+#include "karaoke/commands.hpp"
+
+#include <nlohmann/json.hpp>
+#include <sodium.h>
+
+#include "automation/localapi.hpp"
+#include "karaoke/mod.hpp"
+#include "settings/files.hpp"
+#include "settings/paths.hpp"
+#include "shell/app.hpp"
+#include "shell/handler.hpp"
+
+namespace bnk::karaoke {
+
+namespace {
+
+using shell::App;
+using shell::InvokeRequest;
+using nlohmann::json;
+
+// The common frame: the module object or "Karaoke is not running", the body on the
+// blocking pool, a failed task answered "karaoke task failed: ...".
+void run(App& app, InvokeRequest&& req, std::function<Result<KaraokeStatus>(Karaoke&, InvokeRequest&)> body) {
+    auto k = app.try_state<Karaoke>();
+    if (!k) {
+        req.reply.reject("Karaoke is not running");
+        return;
+    }
+    shell::run_blocking(app, std::move(req), "karaoke task", [k, body = std::move(body)](InvokeRequest& r) {
+        auto st = body(*k, r);
+        if (!st) {
+            r.reply.reject(st.error());
+            return;
+        }
+        r.reply.resolve_json(st->answer_text());
+    });
+}
+
+}  // namespace
+
+// The download's address and digests: "karaoke-download.json" beside karaoke.json
+// ({"url", "archiveSha256", "vocalsSha256", "accompanimentSha256"}). Nothing is built in.
+kd::DownloadSource download_source() {
+    kd::DownloadSource s;
+    auto dir = settings::app_data_dir();
+    if (!dir) return s;
+    auto text = settings::read_utf8_file(*dir / "karaoke-download.json");
+    if (!text) return s;
+    try {
+        const json v = json::parse(*text);
+        s.url = v.value("url", "");
+        s.archive_sha256 = v.value("archiveSha256", "");
+        s.vocals_sha256 = v.value("vocalsSha256", "");
+        s.accompaniment_sha256 = v.value("accompanimentSha256", "");
+    } catch (const std::exception&) {
+    }
+    return s;
+}
+
+std::string overlay_token(std::string_view api_token) {
+    static constexpr std::string_view kLabel = "brannock singing overlay";
+    unsigned char mac[crypto_auth_hmacsha256_BYTES];
+    crypto_auth_hmacsha256_state st;
+    crypto_auth_hmacsha256_init(&st, reinterpret_cast<const unsigned char*>(api_token.data()), api_token.size());
+    crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(kLabel.data()), kLabel.size());
+    crypto_auth_hmacsha256_final(&st, mac);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < 16; ++i) {
+        out += kHex[mac[i] >> 4];
+        out += kHex[mac[i] & 15];
+    }
+    return out;
+}
+
+void karaoke_state(App& app, InvokeRequest&& req) {
+    run(app, std::move(req), [](Karaoke& k, InvokeRequest&) -> Result<KaraokeStatus> { return k.build_status(); });
+}
+
+void karaoke_set(App& app, InvokeRequest&& req) {
+    std::string path;
+    json value;
+    if (!shell::take_arg(req, "path", path)) return;
+    auto v = shell::arg<std::optional<json>>(req, "value");
+    if (!v) {
+        req.reply.reject(v.error());
+        return;
+    }
+    value = v->value_or(json(nullptr));
+    run(app, std::move(req), [path, value](Karaoke& k, InvokeRequest&) { return k.apply_setting(path, value); });
+}
+
+void karaoke_toggle(App& app, InvokeRequest&& req) {
+    std::optional<bool> on;
+    if (!shell::take_arg(req, "on", on)) return;
+    run(app, std::move(req), [on](Karaoke& k, InvokeRequest&) { return k.set_on(on ? (*on ? 1 : 0) : 2); });
+}
+
+void karaoke_player(App& app, InvokeRequest&& req) {
+    std::string op;
+    std::optional<double> at;
+    if (!shell::take_arg(req, "op", op) || !shell::take_arg(req, "at", at)) return;
+    run(app, std::move(req), [op, at](Karaoke& k, InvokeRequest&) { return k.player_op(op, at); });
+}
+
+void karaoke_download(App& app, InvokeRequest&& req) {
+    std::string model;
+    if (!shell::take_arg(req, "model", model)) return;
+    run(app, std::move(req), [model](Karaoke& k, InvokeRequest&) { return k.start_download(model, download_source()); });
+}
+
+void karaoke_score_reset(App& app, InvokeRequest&& req) {
+    run(app, std::move(req), [](Karaoke& k, InvokeRequest&) -> Result<KaraokeStatus> { return k.reset_score(); });
+}
+
+void karaoke_overlay(App& app, InvokeRequest&& req) {
+    automation::LocalApiStatus st;
+    if (auto l = app.try_state<automation::LocalApiState>()) st = automation::local_api_status(*l);
+    json out = json::object();
+    out["apiEnabled"] = st.enabled;
+    out["apiRunning"] = st.running;
+    out["url"] = st.baseUrl + "/overlay/singing?t=" + overlay_token(st.token);
+    req.reply.resolve(out);
+}
+
+}  // namespace bnk::karaoke

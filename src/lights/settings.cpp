@@ -1,0 +1,462 @@
+#include "lights/settings.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "crash/log.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+#include "platform/credentials.hpp"
+#include "settings/files.hpp"
+
+namespace bnk::lights {
+
+using nlohmann::json;
+
+namespace {
+
+// ---- writing ----
+
+template <class W>
+void write_settings(W& w, const LightsSettings& s, bool with_key) {
+    w.begin_object();
+    w.key("reactive").begin_object();
+    w.key("enabled").boolean(s.reactive.enabled);
+    w.key("rateHz").f32(s.reactive.rateHz);
+    w.end_object();
+    w.key("osc").begin_object();
+    w.key("enabled").boolean(s.osc.enabled);
+    w.key("rateHz").f32(s.osc.rateHz);
+    w.key("targets").begin_array();
+    for (const auto& t : s.osc.targets) {
+        w.begin_object();
+        w.key("host").str(t.host);
+        w.key("port").u64(t.port);
+        w.key("enabled").boolean(t.enabled);
+        w.end_object();
+    }
+    w.end_array();
+    w.key("in").begin_object();
+    w.key("enabled").boolean(s.osc.in.enabled);
+    w.key("port").u64(s.osc.in.port);
+    w.key("lan").boolean(s.osc.in.lan);
+    w.end_object();
+    w.end_object();
+    const auto& l = s.lights;
+    w.key("lights").begin_object();
+    w.key("enabled").boolean(l.enabled);
+    w.key("preset").str(l.preset);
+    w.key("colour").str(l.colour);
+    w.key("brightness").f32(l.brightness);
+    w.key("safe").boolean(l.safe);
+    w.key("maxFlashHz").f32(l.maxFlashHz);
+    w.key("muteRed").boolean(l.muteRed);
+    w.key("hue").begin_object();
+    w.key("bridge").opt_str(l.hue.bridge);
+    w.key("username").opt_str(with_key ? l.hue.username : std::nullopt);
+    w.key("lights").begin_array();
+    for (const auto& id : l.hue.lights) w.str(id);
+    w.end_array();
+    w.end_object();
+    w.key("govee").begin_object();
+    w.key("devices").begin_array();
+    for (const auto& d : l.govee.devices) {
+        w.begin_object();
+        w.key("ip").str(d.ip);
+        w.key("sku").str(d.sku);
+        w.key("device").str(d.device);
+        w.key("enabled").boolean(d.enabled);
+        w.end_object();
+    }
+    w.end_array();
+    w.end_object();
+    w.end_object();
+    w.end_object();
+}
+
+// ---- strict reading ----
+
+using Err = std::optional<std::string>;
+
+Err bad(const json& v, std::string_view expected) { return bnk::json::invalid_type(bnk::json::describe_value(v), expected); }
+
+// Plain values through the JSON reader's own readers and texts.
+template <class T>
+Err take(bnk::json::ReadResult<T> r, T& out) {
+    if (!r) return r.error().text();
+    out = std::move(*r);
+    return std::nullopt;
+}
+Err rd(const json& v, bool& out) { return take(bnk::json::value_bool(v), out); }
+Err rd(const json& v, float& out) {
+    if (!v.is_number()) return bad(v, "f32");
+    out = static_cast<float>(v.get<double>());
+    return std::nullopt;
+}
+Err rd(const json& v, std::uint16_t& out) {
+    if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
+        const auto u = v.get<std::uint64_t>();
+        if (u > 65535) return bnk::json::invalid_value(bnk::json::describe_value(v), "u16");
+        out = static_cast<std::uint16_t>(u);
+        return std::nullopt;
+    }
+    if (v.is_number_integer()) return bnk::json::invalid_value(bnk::json::describe_value(v), "u16");
+    return bad(v, "u16");
+}
+Err rd(const json& v, std::string& out) { return take(bnk::json::value_string(v), out); }
+Err rd(const json& v, std::optional<std::string>& out) {
+    if (v.is_null()) {
+        out.reset();
+        return std::nullopt;
+    }
+    std::string text;
+    if (auto e = rd(v, text)) return e;
+    out = std::move(text);
+    return std::nullopt;
+}
+Err rd(const json& v, std::vector<std::string>& out) {
+    if (!v.is_array()) return bad(v, "a sequence");
+    out.clear();
+    for (const auto& e : v) {
+        std::string s;
+        if (auto err = rd(e, s)) return err;
+        out.push_back(std::move(s));
+    }
+    return std::nullopt;
+}
+
+// Reads the known members of an object; `field` answers false for keys it ignores.
+template <class F>
+Err members(const json& v, std::string_view record, F field) {
+    if (!v.is_object()) return bad(v, "struct " + std::string(record));
+    for (auto it = v.begin(); it != v.end(); ++it)
+        if (auto e = field(it.key(), it.value())) return e;
+    return std::nullopt;
+}
+
+Err rd(const json& v, OscTarget& t) {
+    t = OscTarget{};
+    return members(v, "OscTarget", [&](const std::string& k, const json& x) -> Err {
+        if (k == "host") return rd(x, t.host);
+        if (k == "port") return rd(x, t.port);
+        if (k == "enabled") return rd(x, t.enabled);
+        return std::nullopt;
+    });
+}
+Err rd(const json& v, GoveeDevice& d) {
+    d = GoveeDevice{};
+    return members(v, "GoveeDevice", [&](const std::string& k, const json& x) -> Err {
+        if (k == "ip") return rd(x, d.ip);
+        if (k == "sku") return rd(x, d.sku);
+        if (k == "device") return rd(x, d.device);
+        if (k == "enabled") return rd(x, d.enabled);
+        return std::nullopt;
+    });
+}
+template <class T>
+Err rd_list(const json& v, std::vector<T>& out) {
+    if (!v.is_array()) return bad(v, "a sequence");
+    out.clear();
+    for (const auto& e : v) {
+        T item;
+        if (auto err = rd(e, item)) return err;
+        out.push_back(std::move(item));
+    }
+    return std::nullopt;
+}
+
+Err read_all(const json& v, LightsSettings& s) {
+    return members(v, "LightsSettings", [&](const std::string& k, const json& x) -> Err {
+        if (k == "reactive")
+            return members(x, "ReactiveSettings", [&](const std::string& k2, const json& y) -> Err {
+                if (k2 == "enabled") return rd(y, s.reactive.enabled);
+                if (k2 == "rateHz") return rd(y, s.reactive.rateHz);
+                return std::nullopt;
+            });
+        if (k == "osc")
+            return members(x, "OscSettings", [&](const std::string& k2, const json& y) -> Err {
+                if (k2 == "enabled") return rd(y, s.osc.enabled);
+                if (k2 == "rateHz") return rd(y, s.osc.rateHz);
+                if (k2 == "targets") return rd_list(y, s.osc.targets);
+                if (k2 == "in")
+                    return members(y, "OscInSettings", [&](const std::string& k3, const json& z) -> Err {
+                        if (k3 == "enabled") return rd(z, s.osc.in.enabled);
+                        if (k3 == "port") return rd(z, s.osc.in.port);
+                        if (k3 == "lan") return rd(z, s.osc.in.lan);
+                        return std::nullopt;
+                    });
+                return std::nullopt;
+            });
+        if (k == "lights") {
+            auto& l = s.lights;
+            return members(x, "LightSettings", [&](const std::string& k2, const json& y) -> Err {
+                if (k2 == "enabled") return rd(y, l.enabled);
+                if (k2 == "preset") return rd(y, l.preset);
+                if (k2 == "colour") return rd(y, l.colour);
+                if (k2 == "brightness") return rd(y, l.brightness);
+                if (k2 == "safe") return rd(y, l.safe);
+                if (k2 == "maxFlashHz") return rd(y, l.maxFlashHz);
+                if (k2 == "muteRed") return rd(y, l.muteRed);
+                if (k2 == "hue")
+                    return members(y, "HueSettings", [&](const std::string& k3, const json& z) -> Err {
+                        if (k3 == "bridge") return rd(z, l.hue.bridge);
+                        if (k3 == "username") return rd(z, l.hue.username);
+                        if (k3 == "lights") return rd(z, l.hue.lights);
+                        return std::nullopt;
+                    });
+                if (k2 == "govee")
+                    return members(y, "GoveeSettings", [&](const std::string& k3, const json& z) -> Err {
+                        if (k3 == "devices") return rd_list(z, l.govee.devices);
+                        return std::nullopt;
+                    });
+                return std::nullopt;
+            });
+        }
+        return std::nullopt;
+    });
+}
+
+float clampf(float v, float lo, float hi) {
+    if (std::isnan(v)) return lo;
+    return std::clamp(v, lo, hi);
+}
+
+bool host_ok(const std::string& h) { return parse_lan_address(h).has_value(); }
+
+// Shortest text of a bound, without a fraction when it has none (5, 0.5).
+std::string bound_text(double v) {
+    std::string t = bnk::json::f64_text(v);
+    if (t.size() > 2 && t.ends_with(".0")) t.resize(t.size() - 2);
+    return t;
+}
+
+std::string trim(std::string_view s) {
+    const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+    return std::string(s);
+}
+
+bool v4_on_lan(const in_addr& a) {
+    const std::uint32_t x = ntohl(a.s_addr);
+    return (x >> 24) == 10 || (x >> 24) == 127 || (x >> 16) == 0xA9FE || (x >> 20) == 0xAC1 || (x >> 16) == 0xC0A8;
+}
+
+}  // namespace
+
+json LightsSettings::serialize(const LightsSettings& s) {
+    bnk::json::TreeWriter w;
+    write_settings(w, s, true);
+    return w.take();
+}
+
+Result<LightsSettings> LightsSettings::deserialize(const json& v) {
+    LightsSettings s;
+    if (auto e = read_all(v, s)) return fail(*e);
+    return s;
+}
+
+bool is_preset(std::string_view name) {
+    return std::find(std::begin(kPresets), std::end(kPresets), name) != std::end(kPresets);
+}
+
+std::optional<std::array<std::uint8_t, 3>> parse_colour(std::string_view t) {
+    if (t.size() != 7 || t[0] != '#') return std::nullopt;
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::array<std::uint8_t, 3> out{};
+    for (int i = 0; i < 3; ++i) {
+        const int hi = hex(t[1 + 2 * i]), lo = hex(t[2 + 2 * i]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+    }
+    return out;
+}
+
+void LightsSettings::normalise() {
+    osc.rateHz = clampf(osc.rateHz, 5.0f, 60.0f);
+    reactive.rateHz = clampf(reactive.rateHz, 10.0f, 60.0f);
+    std::erase_if(osc.targets, [](const OscTarget& t) { return t.port == 0 || !host_ok(t.host); });
+    if (osc.targets.size() > 8) osc.targets.resize(8);
+    if (osc.in.port < 1024) osc.in.port = 9001;
+    if (!is_preset(lights.preset)) lights.preset = "voiceGlow";
+    if (!parse_colour(lights.colour)) lights.colour = "#ffb347";
+    lights.brightness = clampf(lights.brightness, 0.0f, 1.0f);
+    lights.maxFlashHz = clampf(lights.maxFlashHz, 0.5f, 8.0f);
+    if (lights.hue.bridge && !host_ok(*lights.hue.bridge)) {
+        lights.hue.bridge.reset();
+        lights.hue.username.reset();
+        lights.hue.lights.clear();
+    }
+    std::erase_if(lights.govee.devices, [](const GoveeDevice& d) { return !host_ok(d.ip); });
+}
+
+std::string lights_file_text(const LightsSettings& s) {
+    bnk::json::Writer w(bnk::json::Layout::Pretty, 1024);
+    write_settings(w, s, false);
+    return w.take();
+}
+
+Status save_lights_settings(const std::optional<std::filesystem::path>& path, const LightsSettings& s,
+                            const KeyStore& keys) {
+    if (!path) return {};
+    if (keys) {
+        const std::string name(platform::secret_name::kHue);
+        auto held = keys->read(name);
+        const std::optional<std::string> now = held ? *held : std::nullopt;
+        if (s.lights.hue.username && now != s.lights.hue.username) {
+            auto w = keys->write(name, *s.lights.hue.username);
+            if (!w && !w.error().unavailable) return fail("Could not store the Hue bridge key: " + w.error().message);
+            if (!w) log::warn(kLog, "lights: {}", w.error().message);
+        } else if (!s.lights.hue.username && (now || !held)) {
+            auto r = keys->remove(name);
+            if (!r && !r.error().unavailable) return fail("Could not remove the Hue bridge key: " + r.error().message);
+        }
+    }
+    return settings::write_json_text_atomically(*path, lights_file_text(s));
+}
+
+// ---- value rules ----
+
+bool address_on_lan(const IpAddress& a) {
+    if (!a.v6) return v4_on_lan(a.v4);
+    const auto* b = a.six.s6_addr;
+    static const std::uint8_t loop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    if (std::memcmp(b, loop, 16) == 0) return true;
+    if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;
+    if ((b[0] & 0xfe) == 0xfc) return true;
+    static const std::uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(b, mapped, 12) == 0) {
+        in_addr v4{};
+        std::memcpy(&v4.s_addr, b + 12, 4);
+        return v4_on_lan(v4);
+    }
+    return false;
+}
+
+std::string address_text(const IpAddress& a) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (!a.v6) {
+        inet_ntop(AF_INET, &a.v4, buf, sizeof buf);
+        return buf;
+    }
+    // glibc writes the RFC 5952 form, IPv4-mapped as ::ffff:a.b.c.d.
+    inet_ntop(AF_INET6, &a.six, buf, sizeof buf);
+    return buf;
+}
+
+std::string socket_text(const IpAddress& a, std::uint16_t port) {
+    if (a.v6) return "[" + address_text(a) + "]:" + std::to_string(port);
+    return address_text(a) + ":" + std::to_string(port);
+}
+
+Result<IpAddress> parse_lan_address(std::string_view text) {
+    const std::string t = trim(text);
+    IpAddress a;
+    std::string lower = t;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "localhost") {
+        inet_pton(AF_INET, "127.0.0.1", &a.v4);
+        return a;
+    }
+    // inet_pton takes exactly dotted-quad IPv4 and the standard IPv6 texts (no zone).
+    if (inet_pton(AF_INET, t.c_str(), &a.v4) == 1) {
+        a.v6 = false;
+    } else if (inet_pton(AF_INET6, t.c_str(), &a.six) == 1) {
+        a.v6 = true;
+    } else {
+        return fail("\"" + t + "\" is not an IP address (use this PC's 127.0.0.1 or a LAN address)");
+    }
+    if (!address_on_lan(a)) return fail(address_text(a) + " is not on this PC or the local network");
+    return a;
+}
+
+Result<double> require_number_in_range(std::string_view name, const json& v, double lo, double hi) {
+    if (!v.is_number()) return fail(std::string(name) + " must be a number");
+    const double d = v.get<double>();
+    if (d >= lo && d <= hi) return d;
+    return fail(std::string(name) + " must be between " + bound_text(lo) + " and " + bound_text(hi));
+}
+
+namespace {
+
+Result<OscTarget> check_target(OscTarget t) {
+    if (auto a = parse_lan_address(t.host); !a) return fail(a.error());
+    if (t.port == 0) return fail("port 0 is not a port");
+    return t;
+}
+
+}  // namespace
+
+Result<OscTarget> parse_osc_target(const json& v) {
+    if (v.is_string()) {
+        const std::string s = v.get<std::string>();
+        const auto colon = s.rfind(':');
+        if (colon == std::string::npos) return fail("\"" + s + "\" is not host:port");
+        std::string host = s.substr(0, colon);
+        while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.erase(0, 1);
+        while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.pop_back();
+        const std::string part = s.substr(colon + 1);
+        std::string_view digits = part;
+        if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+        std::uint32_t port = 0;
+        bool ok = !digits.empty() && digits.size() <= 5;
+        for (char c : digits) {
+            if (c < '0' || c > '9') {
+                ok = false;
+                break;
+            }
+            port = port * 10 + static_cast<std::uint32_t>(c - '0');
+        }
+        if (!ok || port > 65535) return fail("\"" + part + "\" is not a port");
+        OscTarget t;
+        t.host = host;
+        t.port = static_cast<std::uint16_t>(port);
+        t.enabled = true;
+        return check_target(std::move(t));
+    }
+    if (v.is_object()) {
+        OscTarget t;
+        if (auto e = rd(v, t)) return fail("bad target: " + *e);
+        return check_target(std::move(t));
+    }
+    return fail("a target is \"host:port\" or {host, port, enabled}");
+}
+
+Result<std::vector<OscTarget>> parse_osc_targets(const json& v) {
+    std::vector<OscTarget> out;
+    for (const auto& e : v) {
+        auto t = parse_osc_target(e);
+        if (!t) return fail(t.error());
+        out.push_back(std::move(*t));
+    }
+    return out;
+}
+
+Result<std::string> parse_light_id(const json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
+    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return std::to_string(v.get<std::int64_t>());
+    return fail("a light id is a string like \"3\"");
+}
+
+Result<std::vector<std::string>> parse_light_ids(const json& v) {
+    std::vector<std::string> out;
+    for (const auto& e : v) {
+        auto id = parse_light_id(e);
+        if (!id) return fail(id.error());
+        out.push_back(std::move(*id));
+    }
+    return out;
+}
+
+}  // namespace bnk::lights

@@ -1,0 +1,57 @@
+#pragma once
+// Key and tempo of music: 48 kHz interleaved stereo in blocks of any length, mixed to
+// mono, low-passed and decimated to 12 kHz, then fed to the key detector and the tempo
+// tracker. Everything is allocated when it is built; push never allocates, takes no
+// lock and does no I/O. Feeding one long block or many short ones gives the same state.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "musicbus/key.hpp"
+#include "musicbus/tempo.hpp"
+
+namespace bnk::musicbus {
+
+class MusicAnalyser {
+public:
+    static constexpr std::size_t kTaps = 64;
+
+    MusicAnalyser();
+
+    // Key changed, tempo changed (at least once during this call).
+    std::pair<bool, bool> push(std::span<const float> samples);
+    void reset();
+
+    // The best key for 12 pitch-class weights (usable without an analyser).
+    static KeyEstimate best_score(const std::array<float, 12>& profile) { return best_key_score(profile); }
+
+    const KeyEstimate& key() const { return key_.key(); }
+    const KeyEstimate& latest_key() const { return key_.latest(); }
+    const TempoEstimate& tempo() const { return tempo_.tempo(); }
+    const TempoEstimate& last_estimate() const { return tempo_.last_estimate(); }
+    std::uint64_t frames() const { return tempo_.frames(); }
+    std::uint64_t onsets() const { return tempo_.onsets(); }
+    std::uint64_t active_frames() const { return tempo_.active_frames(); }
+    std::size_t chroma_slots() const { return key_.filled(); }
+    // Seconds of key evidence (slots x 2048 / 12000).
+    float heard_seconds() const { return static_cast<float>(key_.filled()) * 2048.0f / 12000.0f; }
+    float level() const { return level_; }
+    // Position inside the current beat, [0, 1); 0 without a settled tempo.
+    double beat_phase() const;
+
+private:
+    void design_filter();
+
+    std::array<float, kTaps> taps_{};
+    std::array<float, kTaps> ring_{};
+    std::size_t write_ = 0;
+    std::uint32_t decimate_ = 0;
+    float level_ = 0.0f;
+    float level_coeff_ = 1.0f / 12000.0f;
+    KeyDetector key_;
+    TempoTracker tempo_;
+};
+
+}  // namespace bnk::musicbus

@@ -1,0 +1,224 @@
+#include "musicbus/key.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+#include "engine/dsp/fft.hpp"
+
+namespace bnk::musicbus {
+
+namespace {
+
+// Krumhansl-Kessler probe-tone profiles, tonic first.
+constexpr std::array<float, 12> kMajor = {6.35f, 2.23f, 3.48f, 2.33f, 4.38f, 4.09f,
+                                          2.52f, 5.19f, 2.39f, 3.66f, 2.29f, 2.88f};
+constexpr std::array<float, 12> kMinor = {6.33f, 2.68f, 3.52f, 5.38f, 2.60f, 3.53f,
+                                          2.54f, 4.75f, 3.98f, 2.69f, 3.34f, 3.17f};
+
+constexpr float kHopSeconds = 0.170666665f;  // 2048 / 12000
+constexpr float kBinHz = 1.46484375f;         // 12000 / 8192
+
+float correlation(const std::array<float, 12>& a, const std::array<float, 12>& k, std::size_t tonic) {
+    double ma = 0.0, mk = 0.0;
+    for (std::size_t p = 0; p < 12; ++p) {
+        ma += a[p];
+        mk += k[p];
+    }
+    ma /= 12.0;
+    mk /= 12.0;
+    double sab = 0.0, saa = 0.0, sbb = 0.0;
+    for (std::size_t p = 0; p < 12; ++p) {
+        const double x = a[p] - ma;
+        const double y = k[(p + 12 - tonic) % 12] - mk;
+        sab += x * y;
+        saa += x * x;
+        sbb += y * y;
+    }
+    if (saa <= 1e-12 || sbb <= 1e-12) return 0.0f;
+    return static_cast<float>(sab / std::sqrt(saa * sbb));
+}
+
+float profile_sum(const std::array<float, 12>& p) {
+    float s = 0.0f;
+    for (float v : p) s += v;
+    return s;
+}
+
+KeyEstimate pick(const KeyScores& scores) {
+    std::size_t win = 0;
+    for (std::size_t i = 1; i < 24; ++i)
+        if (scores[i] > scores[win]) win = i;
+    const float s = scores[win];
+    float s2 = -std::numeric_limits<float>::infinity();
+    for (std::size_t i = 0; i < 24; ++i)
+        if (i != win && !std::isnan(scores[i])) s2 = std::max(s2, scores[i]);
+    KeyEstimate e;
+    e.score = s;
+    e.confidence = std::clamp((s - 0.45f) / 0.35f, 0.0f, 1.0f) * (0.4f + 0.6f * std::clamp((s - s2) / 0.06f, 0.0f, 1.0f));
+    e.mode = win < 12 ? KeyMode::Major : KeyMode::Minor;
+    e.tonic = static_cast<std::uint8_t>(win % 12);
+    return e;
+}
+
+}  // namespace
+
+void score_keys(const std::array<float, 12>& profile, KeyScores& out) {
+    for (std::size_t t = 0; t < 12; ++t) {
+        out[t] = correlation(profile, kMajor, t);
+        out[12 + t] = correlation(profile, kMinor, t);
+    }
+}
+
+KeyEstimate best_key_score(const std::array<float, 12>& profile) {
+    if (profile_sum(profile) <= 1e-9f) return {};
+    KeyScores scores;
+    score_keys(profile, scores);
+    return pick(scores);
+}
+
+KeyDetector::KeyDetector()
+    : fft_(std::make_unique<engine::dsp::RealFft>(static_cast<int>(kSize))),
+      ring_(std::make_unique<float[]>(kSize)),
+      window_(std::make_unique<float[]>(kSize)),
+      mag_(std::make_unique<float[]>(kBins)) {
+    for (std::size_t i = 0; i < kSize; ++i)
+        window_[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / kSize));
+    reset();
+}
+
+KeyDetector::~KeyDetector() = default;
+
+void KeyDetector::reset() {
+    std::fill(ring_.get(), ring_.get() + kSize, 0.0f);
+    write_ = 0;
+    hop_count_ = 0;
+    for (auto& h : history_) h.fill(0.0f);
+    slot_ = 0;
+    filled_ = 0;
+    sum_.fill(0.0);
+    stored_ = 0;
+    key_ = {};
+    latest_ = {};
+    pending_mode_ = KeyMode::None;
+    pending_tonic_ = 0;
+    pending_timer_ = 0.0f;
+}
+
+bool KeyDetector::push(float y) {
+    ring_[write_] = y;
+    if (++write_ == kSize) write_ = 0;
+    if (++hop_count_ < kHop) return false;
+    hop_count_ = 0;
+    return hop();
+}
+
+bool KeyDetector::hop() {
+    if (!fft_->planned()) return false;
+    float* in = fft_->time();
+    double energy = 0.0;
+    for (std::size_t i = 0; i < kSize; ++i) {
+        const float s = ring_[(write_ + i) % kSize];
+        energy += static_cast<double>(s) * s;
+        in[i] = s * window_[i];
+    }
+    if (10.0 * std::log10(std::max(energy / kSize, 1e-20)) < -50.0) return false;
+    fft_->forward();
+    const auto* X = fft_->freq();
+    float mmax = 0.0f;
+    for (std::size_t k = 0; k < kBins; ++k) {
+        mag_[k] = std::abs(X[k]);
+        if (!std::isnan(mag_[k])) mmax = std::max(mmax, mag_[k]);
+    }
+
+    std::array<float, 12> profile{};
+    for (std::size_t k = std::max<std::size_t>(kLowBin, 1); k <= kHighBin; ++k) {
+        const float F = mag_[k], L = mag_[k - 1], R = mag_[k + 1];
+        if (!(F >= 0.003f * mmax && F > L && F >= R)) continue;
+        const double a = std::log(std::max<double>(L, 1e-12));
+        const double b = std::log(std::max<double>(F, 1e-12));
+        const double c = std::log(std::max<double>(R, 1e-12));
+        const double d = a - 2.0 * b + c;
+        const double offset = std::abs(d) > 1e-12 ? std::clamp(0.5 * (a - c) / d, -0.5, 0.5) : 0.0;
+        const double f = (static_cast<double>(k) + offset) * kBinHz;
+        const double n = 12.0 * std::log2(f / 440.0) + 69.0;
+        const double N = std::round(n);
+        const double w = std::clamp(1.0 - std::max(std::abs(n - N) - 0.2, 0.0) / 0.3, 0.0, 1.0);
+        if (w > 0.0) {
+            const auto pc = static_cast<std::size_t>(((static_cast<long long>(N) % 12) + 12) % 12);
+            profile[pc] += static_cast<float>(F * w);
+        }
+    }
+
+    const float total = profile_sum(profile);
+    if (total <= 1e-9f) return false;
+    for (float& v : profile) v /= total;
+    auto& slot = history_[slot_];
+    if (filled_ == kSlots)
+        for (std::size_t p = 0; p < 12; ++p) sum_[p] -= slot[p];
+    slot = profile;
+    for (std::size_t p = 0; p < 12; ++p) sum_[p] += profile[p];
+    slot_ = (slot_ + 1) % kSlots;
+    filled_ = std::min(filled_ + 1, kSlots);
+    if (++stored_ % 512 == 0) {
+        // Exact recount, so subtracting old slots never drifts far.
+        sum_.fill(0.0);
+        for (std::size_t i = 0; i < filled_; ++i)
+            for (std::size_t p = 0; p < 12; ++p) sum_[p] += history_[i][p];
+    }
+    std::array<float, 12> running{};
+    for (std::size_t p = 0; p < 12; ++p) running[p] = static_cast<float>(sum_[p]);
+    KeyScores scores;
+    KeyEstimate result;
+    if (profile_sum(running) > 1e-9f) {
+        score_keys(running, scores);
+        result = pick(scores);
+    }
+    latest_ = result;
+    if (result.mode == KeyMode::None) return false;
+    if (filled_ < kMinSlots || result.confidence < 0.35f) {
+        pending_mode_ = KeyMode::None;
+        pending_timer_ = 0.0f;
+        return false;
+    }
+    if (key_.mode == KeyMode::None) return decide(result);
+    if (result.mode == key_.mode && result.tonic == key_.tonic) {
+        key_.score = result.score;
+        key_.confidence = result.confidence;
+        pending_mode_ = KeyMode::None;
+        pending_timer_ = 0.0f;
+        return false;
+    }
+    // A rival must lead the current key clearly, and for longer.
+    const float current = scores[(key_.mode == KeyMode::Minor ? 12 : 0) + key_.tonic];
+    if (result.score - current < 0.04f) {
+        key_.score = current;
+        pending_mode_ = KeyMode::None;
+        pending_timer_ = 0.0f;
+        return false;
+    }
+    return decide(result);
+}
+
+// The pending-key rule: the same result hop after hop until its timer reaches the
+// threshold (2 s for a first key, 4 s to replace one).
+bool KeyDetector::decide(const KeyEstimate& result) {
+    const float threshold = key_.mode == KeyMode::None ? 2.0f : 4.0f;
+    if (pending_mode_ == result.mode && pending_tonic_ == result.tonic) {
+        pending_timer_ += kHopSeconds;
+        if (pending_timer_ >= threshold) {
+            key_ = result;
+            pending_mode_ = KeyMode::None;
+            pending_timer_ = 0.0f;
+            return true;
+        }
+        return false;
+    }
+    pending_mode_ = result.mode;
+    pending_tonic_ = result.tonic;
+    pending_timer_ = kHopSeconds;
+    return false;
+}
+
+}  // namespace bnk::musicbus

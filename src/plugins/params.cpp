@@ -1,0 +1,96 @@
+// A plug-in's parameters and editor window, through the rack's running host.
+#include "plugins/mod.hpp"
+#include "plugins/session.hpp"
+#include "plugins/state.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+namespace bnk::plugins {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+Result<std::vector<ParamInfo>> PluginManager::list_rack_params(std::size_t index, std::uint32_t key) {
+    auto host = running_host(index);
+    if (!host) return fail(host.error());
+    auto reply = (*host)->request(json{{"cmd", "params"}, {"key", key}}, 5s);
+    if (!reply) return fail(reply.error());
+    if (!reply->is_array()) return fail("invalid type: expected a sequence of parameters");
+    std::vector<ParamInfo> out;
+    for (const auto& e : *reply) {
+        auto p = read_param_info(e);
+        if (!p) return fail(p.error());
+        out.push_back(std::move(*p));
+    }
+    return out;
+}
+
+Result<ParamInfo> PluginManager::set_param(std::size_t index, std::uint32_t key, std::uint32_t param, double value) {
+    if (!std::isfinite(value) || value < 0.0 || value > 1.0) return fail("a parameter value is 0..1");
+    auto host = running_host(index);
+    if (!host) return fail(host.error());
+    auto reply = (*host)->request(json{{"cmd", "setParam"}, {"key", key}, {"param", param}, {"value", value}}, 5s);
+    if (!reply) return fail(reply.error());
+    {
+        RackRuntime& r = rack(index);
+        std::lock_guard g(r.state_m);
+        if (!r.states_dirty_since) r.states_dirty_since = platform::clock().steady_now();
+    }
+    return read_param_info(*reply);
+}
+
+std::optional<json> PluginManager::path_value(std::string_view text) {
+    auto path = parse_plugin_param_path(text);
+    if (!path) return std::nullopt;
+    if (!path->param) {
+        std::lock_guard g(config_m);
+        for (const auto& s : config.racks.at(path->rack).slots)
+            if (s.key == path->key) return json(s.bypass);
+        return std::nullopt;
+    }
+    auto list = list_rack_params(path->rack, path->key);
+    if (!list) return std::nullopt;
+    for (const auto& p : *list) {
+        if (p.id != *path->param) continue;
+        const double rounded = std::round(p.value * 1000.0) / 1000.0;
+        return std::isfinite(rounded) ? json(rounded) : json(nullptr);
+    }
+    return std::nullopt;
+}
+
+Result<json> PluginManager::open_editor(std::size_t index, std::uint32_t key, bool open) {
+    std::function<std::optional<OwnerWindow>()> hook;
+    {
+        std::lock_guard g(owner_hook_m);
+        hook = owner_hook;
+    }
+    // Asked outside the lock: the shell answers from its own loop.
+    std::optional<OwnerWindow> owner = open && hook ? hook() : std::nullopt;
+    json request{{"cmd", "editor"}, {"key", key}, {"open", open}};
+    if (owner) {
+        // 60 px right of and below the main window's corner, owned by it.
+        request["owner"] = static_cast<std::int64_t>(owner->handle);
+        if (owner->corner) {
+            request["x"] = static_cast<std::int32_t>(static_cast<std::uint32_t>(owner->corner->first) + 60u);
+            request["y"] = static_cast<std::int32_t>(static_cast<std::uint32_t>(owner->corner->second) + 60u);
+        }
+    }
+    auto host = running_host(index);
+    if (!host) return fail(host.error());
+    auto reply = (*host)->request(std::move(request), 15s);
+    if (!reply) return fail(reply.error());
+    {
+        RackRuntime& r = rack(index);
+        std::lock_guard g(r.state_m);
+        auto it = reply->is_object() ? reply->find("open") : reply->end();
+        if (reply->is_object() && it != reply->end() && it->is_boolean() && it->get<bool>()) r.open_editors.insert(key);
+        else r.open_editors.erase(key);
+    }
+    if (!open) (void)save_states(index);
+    emit_plugins_state(*this);
+    return std::move(*reply);
+}
+
+}  // namespace bnk::plugins

@@ -1,0 +1,325 @@
+// Supervision of the rack hosts: exits and hangs, restarts after a growing back-off,
+// crash booking and quarantine, the hosts' events, state saves and the timing counters.
+#include "crash/log.hpp"
+#include "crash/threads.hpp"
+#include "plugins/mod.hpp"
+#include "plugins/session.hpp"
+#include "plugins/state.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include <sys/wait.h>
+
+namespace bnk::plugins {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kTick = 100ms;
+constexpr std::uint64_t kHeartbeatHangMs = 2000;
+constexpr auto kStallLimit = 2s;
+constexpr auto kDirtySaveDelay = 2s;
+constexpr auto kPeriodicSave = 30s;
+constexpr auto kCounterReset = 60s;
+constexpr auto kCrashWindow = 600s;
+constexpr std::size_t kQuarantineAfter = 3;
+
+std::string exit_reason(int status) {
+    if (WIFSIGNALED(status)) return fmt::format("crashed (signal {})", WTERMSIG(status));
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : status;
+    if (code == 0) return "quit unexpectedly";
+    return fmt::format("crashed (exit code 0x{:x})", static_cast<std::uint32_t>(code));
+}
+
+std::shared_ptr<PluginHostSession> session_of(RackRuntime& r) {
+    std::lock_guard g(r.session_m);
+    return r.session;
+}
+
+// The states save of a tick, on a thread of its own so that a host slow to answer
+// never holds up the exit and hang checks of the others.
+void save_states_off_tick(const std::shared_ptr<PluginManager>& m, std::size_t rack) {
+    RackRuntime& r = m->rack(rack);
+    if (r.save_in_flight.exchange(true)) return;
+    try {
+        crash::start_thread("bnk-plug-save", [m, rack] {
+            (void)m->save_states(rack);
+            m->rack(rack).save_in_flight.store(false);
+        }).detach();
+    } catch (...) {
+        r.save_in_flight.store(false);
+    }
+}
+
+// Whether the host has stopped answering: its heartbeat is over 2 s old, or blocks
+// pile up with no progress for over 2 s.
+bool is_hung(RackRuntime& r, platform::SteadyTime now) {
+    RackMapping& map = *r.mapping;
+    const bool watching = r.shared->loaded.load() && map.u32(host::layout::kRackActiveOff).load() != 0;
+    std::lock_guard g(r.state_m);
+    if (!watching) {
+        r.stall_start.reset();
+        return false;
+    }
+    const std::uint64_t beat = map.u64(host::layout::kHeartbeatOff).load(std::memory_order_acquire);
+    if (beat != 0) {
+        const std::uint64_t wall = host::heartbeat_now_ms();
+        if (wall > beat && wall - beat > kHeartbeatHangMs) return true;
+    }
+    const std::uint64_t written = map.u64(host::layout::kWriteSeqOff).load(std::memory_order_acquire);
+    const std::uint64_t processed = map.u64(host::layout::kProcessedSeqOff).load(std::memory_order_acquire);
+    if (written <= processed + 2) {
+        r.stall_start.reset();
+        return false;
+    }
+    if (!r.stall_start || r.stall_counter != processed) {
+        r.stall_counter = processed;
+        r.stall_start = now;
+        return false;
+    }
+    return now - *r.stall_start > kStallLimit;
+}
+
+}  // namespace
+
+void PluginManager::supervise(std::weak_ptr<PluginManager> weak) {
+    for (;;) {
+        platform::clock().sleep_for(kTick);
+        auto m = weak.lock();
+        if (!m || m->shutting_down.load()) return;
+        supervise_tick(m);
+    }
+}
+
+void PluginManager::supervise_tick(const std::shared_ptr<PluginManager>& self) {
+    PluginManager& m = *self;
+    for (std::size_t i = 0; i < kRacks; ++i) {
+        RackRuntime& r = m.rack(i);
+        const std::string_view id = kRackNames[i];
+        std::shared_ptr<PluginHostSession> session = session_of(r);
+        const auto now = platform::clock().steady_now();
+        if (session) {
+            if (session->has_exited()) {
+                m.on_host_exit(i, exit_reason(session->exit_status()));
+                continue;
+            }
+            if (is_hung(r, now)) {
+                session->terminate_and_wait();
+                m.on_host_exit(i, "stopped responding");
+                continue;
+            }
+            json ev;
+            bool save_now = false;
+            while (session->poll_event(ev)) {
+                if (!ev.is_object()) continue;
+                auto name = ev.find("event");
+                if (name == ev.end() || !name->is_string()) continue;
+                const std::string& kind = name->get_ref<const std::string&>();
+                auto member = [&](const char* k) {
+                    auto it = ev.find(k);
+                    return it == ev.end() ? json(nullptr) : *it;
+                };
+                if (kind == "log") {
+                    json msg = member("message");
+                    log::info(kPluginsLog, "plugins: {} host: {}", id, msg.is_string() ? msg.get<std::string>() : "");
+                } else if (kind == "param" || kind == "stateDirty") {
+                    {
+                        std::lock_guard g(r.state_m);
+                        if (!r.states_dirty_since) r.states_dirty_since = now;
+                    }
+                    if (kind == "param")
+                        emit_plugin_event(m, "plugins:param",
+                                          json{{"rack", std::string(id)},
+                                               {"key", member("key")},
+                                               {"id", member("id")},
+                                               {"value", member("value")}});
+                } else if (kind == "latency") {
+                    refresh_latency_table(m);
+                } else if (kind == "editorClosed") {
+                    json key = member("key");
+                    if (key.is_number_unsigned() && key.get<std::uint64_t>() <= 0xFFFFFFFFull) {
+                        std::lock_guard g(r.state_m);
+                        r.open_editors.erase(static_cast<std::uint32_t>(key.get<std::uint64_t>()));
+                    }
+                    save_now = true;
+                }
+            }
+            bool due = false;
+            {
+                std::lock_guard g(r.state_m);
+                if (r.status == "running") {
+                    due = (r.states_dirty_since && now - *r.states_dirty_since > kDirtySaveDelay) ||
+                          !r.last_states_save || now - *r.last_states_save > kPeriodicSave;
+                }
+                if (r.started_at && now - *r.started_at > kCounterReset) r.restart_attempts = 0;
+            }
+            if (due || save_now) save_states_off_tick(self, i);
+            continue;
+        }
+        bool has_slot = false;
+        {
+            std::lock_guard g(m.config_m);
+            for (const auto& s : m.config.racks.at(i).slots)
+                if (!s.disabled) has_slot = true;
+        }
+        bool allowed = false;
+        {
+            std::lock_guard g(r.state_m);
+            allowed = !r.restart_at || now >= *r.restart_at;
+        }
+        if (!has_slot || !allowed || r.start_in_flight.exchange(true)) continue;
+        try {
+            crash::start_thread("bnk-plug-start", [self, i] {
+                if (auto s = PluginHostSession::start_and_load(*self, i); !s)
+                    log::warn(kPluginsLog, "plugins: {} host: {}", kRackNames[i], s.error());
+                self->rack(i).start_in_flight.store(false);
+            }).detach();
+        } catch (...) {
+            r.start_in_flight.store(false);
+        }
+    }
+    refresh_latency_table(m);
+    emit_plugins_state(m);
+    if (++m.ticks % 5 != 0) return;
+    bool any = false;
+    for (std::size_t i = 0; i < kRacks && !any; ++i) any = session_of(m.rack(i)) != nullptr;
+    if (any) emit_plugin_event(m, "plugins:meters", rack_timings_value(m.rack_timings()));
+}
+
+void PluginManager::on_host_exit(std::size_t index, const std::string& reason) {
+    RackRuntime& r = rack(index);
+    r.shared->loaded.store(false);
+    r.mapping->u32(host::layout::kRackInUseOff).store(0);
+    std::optional<std::uint32_t> booked;
+    const std::int32_t processing = static_cast<std::int32_t>(r.mapping->u32(host::layout::kSlotProcessingOff).load());
+    const std::int32_t in_command = static_cast<std::int32_t>(r.mapping->u32(host::layout::kSlotControlOff).load());
+    if (processing >= 0) booked = static_cast<std::uint32_t>(processing);
+    else if (in_command >= 0) booked = static_cast<std::uint32_t>(in_command);
+    {
+        std::lock_guard g(r.session_m);
+        r.session.reset();
+    }
+    const auto now = platform::clock().steady_now();
+    std::uint64_t delay = 0;
+    bool quarantine = false;
+    std::optional<std::string> name;
+    {
+        std::lock_guard g(r.state_m);
+        r.status = "restarting";
+        r.open_editors.clear();
+        r.load_reports.clear();
+        r.stall_start.reset();
+        delay = backoff_ms.empty() ? 0 : backoff_ms[std::min<std::size_t>(r.restart_attempts, backoff_ms.size() - 1)];
+        ++r.restart_attempts;
+        r.restart_at = now + std::chrono::milliseconds(delay);
+        if (booked) {
+            auto& history = r.crash_history[*booked];
+            history.push_back(now);
+            std::erase_if(history, [&](platform::SteadyTime t) { return now - t >= kCrashWindow; });
+            quarantine = history.size() >= kQuarantineAfter;
+            std::lock_guard c(config_m);
+            for (std::size_t k = 0; k < kRacks && !name; ++k)
+                for (const auto& s : config.racks.at(k).slots)
+                    if (s.key == *booked) {
+                        name = s.name;
+                        break;
+                    }
+        }
+        r.error = name ? *name + " " + reason : "The plugin host " + reason;
+    }
+    if (quarantine) {
+        bool found = false;
+        {
+            std::lock_guard c(config_m);
+            for (auto& s : config.racks.at(index).slots)
+                if (s.key == *booked) {
+                    s.disabled = fmt::format("Crashed {} times in 10 minutes, so it is bypassed. Retry to load it again.",
+                                             kQuarantineAfter);
+                    found = true;
+                }
+        }
+        if (found) save_plugins_config(*this);
+        quarantine = found;
+    }
+    log::warn(kPluginsLog, "plugins: {} host {} (plugin: {}); restarting in {} ms{}", kRackNames[index], reason,
+              name ? *name : std::string("unknown"), delay, quarantine ? "; plugin quarantined" : "");
+    refresh_latency_table(*this);
+    emit_plugin_event(*this, "plugins:crash",
+                      json{{"rack", std::string(kRackNames[index])},
+                           {"key", booked ? json(*booked) : json(nullptr)},
+                           {"name", name ? json(*name) : json(nullptr)},
+                           {"reason", reason},
+                           {"quarantined", quarantine},
+                           {"retryInMs", delay}});
+    emit_plugins_state(*this);
+}
+
+Result<std::size_t> PluginManager::save_states(std::size_t index) {
+    RackRuntime& r = rack(index);
+    std::shared_ptr<PluginHostSession> session = session_of(r);
+    if (!session) return fail("the rack's host is not running");
+    {
+        std::lock_guard g(r.state_m);
+        r.last_states_save = platform::clock().steady_now();
+        r.states_dirty_since.reset();
+    }
+    auto reply = session->request(json{{"cmd", "getStates"}}, 5s);
+    if (!reply) return fail(reply.error());
+    std::size_t changed = 0;
+    if (reply->is_object()) {
+        std::lock_guard g(config_m);
+        for (auto it = reply->begin(); it != reply->end(); ++it) {
+            std::string_view k = it.key();
+            if (!k.empty() && k.front() == '+') k.remove_prefix(1);
+            if (k.empty() || k.size() > 10 || !it->is_string()) continue;
+            std::uint64_t key = 0;
+            bool digits = true;
+            for (char c : k) {
+                if (c < '0' || c > '9') digits = false;
+                else key = key * 10 + static_cast<std::uint64_t>(c - '0');
+            }
+            if (!digits || key > 0xFFFFFFFFull) continue;
+            for (auto& s : config.racks.at(index).slots) {
+                if (s.key != key) continue;
+                const std::string& state = it->get_ref<const std::string&>();
+                if (!s.state || *s.state != state) {
+                    s.state = state;
+                    ++changed;
+                }
+            }
+        }
+    }
+    if (changed > 0) save_plugins_config(*this);
+    return changed;
+}
+
+std::vector<RackTiming> PluginManager::rack_timings() {
+    std::vector<RackTiming> out;
+    std::lock_guard g(config_m);
+    for (std::size_t i = 0; i < kRacks; ++i) {
+        RackRuntime& r = rack(i);
+        RackTiming t;
+        t.id = std::string(kRackNames[i]);
+        t.blocks = r.shared->blocks.load();
+        t.misses = r.shared->misses.load();
+        t.down = r.shared->down.load();
+        t.waitUs = r.shared->waitUs.load();
+        t.maxWaitUs = r.shared->maxWaitUs.load();
+        t.rackUs = r.mapping->u32(host::layout::kLastBlockUsOff).load();
+        std::size_t position = 0;
+        for (const auto& s : config.racks.at(i).slots) {
+            if (s.disabled) continue;
+            const std::uint32_t us = position < 8 ? r.mapping->slot_time(position).load() : 0;
+            t.slotUs.emplace_back(s.key, us);
+            ++position;
+        }
+        out.push_back(std::move(t));
+    }
+    return out;
+}
+
+}  // namespace bnk::plugins

@@ -1,0 +1,103 @@
+#pragma once
+// The fast loop: the producer's live picture of the voice from the meter frames, and the
+// seven local correction rules that move the gate, denoise, the mic's suppressor, the
+// de-esser, the high-pass corner, the low shelf and the mic's gain in small paced steps.
+// Also the guard that keeps the producer's own changes off what the user must ask for.
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/metering/meters_reader.hpp"
+#include "producer/settings.hpp"
+
+namespace bnk::engine {
+struct EngineParams;
+}
+
+namespace bnk::producer {
+
+class Producer;
+
+inline constexpr std::string_view kFastLog = "brannock_lib::producer::fast";
+
+// What the change guard weighs besides the path and the two values.
+struct GuardInputs {
+    std::vector<std::string> stacked;  // other noise suppression found on the voice
+    float ceiling = 1.0f;              // the engine's "denoise.ceiling"
+    bool lock = false;                 // the engine's "denoise.lock"
+    bool user_asked = false;
+};
+// Nothing when the change may go ahead, else the refusal text.
+std::optional<std::string> guard_producer_change(const GuardInputs& in, std::string_view path,
+                                                 const nlohmann::json& current, const nlohmann::json& proposed);
+
+// The hardware microphone as one rules pass sees it.
+struct MicFacts {
+    bool connected = false;
+    bool suppressor_enabled = false;
+    float sensitivity = 0.0f;
+    std::uint32_t micGain = 0;
+};
+
+struct FastPassInput {
+    const engine::Meters* meters = nullptr;
+    const engine::EngineParams* params = nullptr;
+    MicFacts mic;
+    AutoFlags flags;
+    std::vector<std::string> stacked;
+    bool hw_allowed = false;
+};
+
+// A change a rule made, applied after the pass.
+struct PendingChange {
+    std::string path;
+    nlohmann::json to;
+    std::string reason;
+    bool hardware = false;
+};
+
+// The rules with their own memory: smoothing, timers and the change times per path.
+// The memory starts afresh with every run of the loop.
+class FastRules {
+public:
+    using Instant = std::chrono::nanoseconds;  // a monotonic reading
+    std::vector<PendingChange> pass(const FastPassInput& in, Instant now);
+
+    std::optional<float> smoothed_floor() const { return floor_; }
+    std::uint32_t speech_passes() const { return speech_passes_; }
+
+private:
+    // The step time when the path's one-second cooldown has passed.
+    std::optional<double> cooldown(const std::string& path, Instant now) const;
+    void push_local(std::vector<PendingChange>& out, std::string path, nlohmann::json to, std::string reason,
+                    Instant now);
+    // Whether the 5 s hardware pacing lets the path through; records the attempt.
+    bool hw_pacing(const std::string& path, Instant now);
+    void submit_hw(std::vector<PendingChange>& out, const FastPassInput& in, std::string path, nlohmann::json to,
+                   std::string reason, Instant now);
+
+    std::optional<float> floor_, sibilance_, proximity_;
+    std::uint32_t speech_passes_ = 0;
+    std::optional<Instant> first_pass_;
+    std::map<std::string, Instant, std::less<>> local_, hardware_, disabled_;
+    std::optional<Instant> software_gain_since_, quiet_since_;
+};
+
+// One frame into the producer's live state: flags, instants, the one-second summary,
+// the newest snapshot.
+void handle_meter_frame(Producer& p, const engine::Meters& m);
+// One rules pass over the producer's newest snapshot: reads the engine, the mic and the
+// flags, runs the rules and applies what they made through the change path.
+void fast_rules_pass(Producer& p, FastRules& rules);
+// The body of "producer-fast": until the stop flag, waiting at most 100 ms for a frame,
+// at most one rules pass per 100 ms.
+void run_fast_loop(const std::shared_ptr<Producer>& p, engine::MetersReceiver rx);
+
+}  // namespace bnk::producer

@@ -1,0 +1,231 @@
+#include "sing/module.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "automation/events.hpp"
+#include "crash/log.hpp"
+#include "device/manager.hpp"
+#include "doctor/devices.hpp"
+#include "engine/aec.hpp"
+#include "engine/engine.hpp"
+#include "engine/engine_shared.hpp"
+#include "engine/output/control.hpp"
+#include "engine/output/mod.hpp"
+#include "engine/status.hpp"
+#include "karaoke/mod.hpp"
+#include "musicbus/state.hpp"
+#include "platform/platform.hpp"
+#include "producer/producer.hpp"
+#include "replay/mod.hpp"
+#include "settings/mod.hpp"
+#include "shell/app.hpp"
+#include "sing/recorder.hpp"
+#include "takes/mod.hpp"
+
+namespace bnk::sing {
+
+namespace {
+
+// Whether a language-model key exists, asked of the credential store at most every 2 s.
+class KeyPresence {
+public:
+    explicit KeyPresence(std::shared_ptr<platform::Credentials> store) : store_(std::move(store)) {}
+    bool get(platform::Clock& clock) {
+        std::lock_guard g(m_);
+        const auto now = clock.steady_now();
+        if (!asked_ || now < *asked_ || now - *asked_ >= std::chrono::seconds(2)) {
+            present_ = producer::producer_api_key(store_.get()).has_value();
+            asked_ = now;
+        }
+        return present_;
+    }
+
+private:
+    std::mutex m_;
+    std::shared_ptr<platform::Credentials> store_;
+    std::optional<platform::SteadyTime> asked_;
+    bool present_ = false;
+};
+
+std::optional<KaraokeFacts> facts_of(karaoke::Karaoke& k) {
+    const nlohmann::ordered_json body = k.build_status().body;
+    KaraokeFacts f;
+    if (auto it = body.find("key"); it != body.end() && it->is_object()) {
+        const auto tonic = it->value("tonic", 0) % 12;
+        const std::string scale = it->value("scale", std::string());
+        const std::string from = it->value("from", std::string());
+        f.key = SongKey{static_cast<std::uint8_t>(tonic), scale, std::string(karaoke::KEY_NAMES[tonic]) + " " + scale,
+                        from == "file" ? "file" : "music"};
+    }
+    if (auto it = body.find("player"); it != body.end() && it->is_object()) {
+        const auto bpm = it->find("bpm");
+        if (bpm != it->end() && bpm->is_number()) f.file_bpm = bpm->get<float>();
+    }
+    return f;
+}
+
+}  // namespace
+
+SingLinks app_links(shell::App& app) {
+    std::weak_ptr<shell::App> weak = app.weak_from_this();
+    auto engine = [weak]() -> std::shared_ptr<engine::EngineShared> {
+        auto a = weak.lock();
+        return a ? a->try_state<engine::EngineShared>() : nullptr;
+    };
+    auto speakers = [weak]() -> std::shared_ptr<engine::output::OutputEngine> {
+        auto a = weak.lock();
+        return a ? a->try_state<engine::output::OutputEngine>() : nullptr;
+    };
+    auto karaoke = [weak]() -> std::shared_ptr<karaoke::Karaoke> {
+        auto a = weak.lock();
+        return a ? a->try_state<karaoke::Karaoke>() : nullptr;
+    };
+    SingLinks l;
+    l.engine = [engine]() -> std::optional<EngineView> {
+        auto e = engine();
+        if (!e) return std::nullopt;
+        const engine::EngineStatus st = engine::engine_build_status(*e);
+        return EngineView{st.running, st.inputDevice, st.monitorDevice};
+    };
+    l.params_monitor_device = [engine]() -> std::optional<std::string> {
+        auto e = engine();
+        if (!e) return std::nullopt;
+        std::lock_guard g(e->lock);
+        return e->core.params.monitorDevice;
+    };
+    l.speakers_output = [speakers]() -> std::optional<std::string> {
+        auto o = speakers();
+        return o ? engine::output::output_status_snapshot(*o).outputDevice : std::nullopt;
+    };
+    l.speakers_params_output = [speakers]() -> std::optional<std::string> {
+        auto o = speakers();
+        return o ? engine::output::output_params_snapshot(*o).outputDevice : std::nullopt;
+    };
+    l.listening_device = [engine]() -> Result<std::string> {
+        auto e = engine();
+        if (!e) return fail("no engine");
+        return doctor::doctor_check_outputs(e->platform().audio());
+    };
+    l.find_render = [engine](const std::string& name) -> std::optional<RenderEndpoint> {
+        auto e = engine();
+        if (!e) return std::nullopt;
+        auto ep = engine::find_render_device_by_name(e->platform().audio(), name);
+        if (!ep) return std::nullopt;
+        return RenderEndpoint{ep->name, ep->form_factor};
+    };
+    if (auto e = engine()) {
+        auto keys = std::make_shared<KeyPresence>(e->platform().credentials_ptr());
+        l.has_ai_key = [keys, engine] {
+            auto en = engine();
+            return en ? keys->get(en->platform().clock()) : false;
+        };
+    }
+    l.songs_folder = [] { return replay::replay_base_folder(); };
+    l.karaoke_on = [karaoke] {
+        auto k = karaoke();
+        return k && k->is_on();
+    };
+    l.player_control = [karaoke](std::string_view op, std::optional<double> at) -> Status {
+        auto k = karaoke();
+        if (!k) return fail("Karaoke is not running");
+        auto r = k->player_op(op, at);
+        if (!r) return fail(r.error());
+        return {};
+    };
+    l.karaoke_facts = [karaoke]() -> KaraokeFacts {
+        auto k = karaoke();
+        if (!k) return {};
+        return facts_of(*k).value_or(KaraokeFacts{});
+    };
+    l.music_tempo = [weak]() -> std::optional<float> {
+        auto a = weak.lock();
+        auto bus = a ? a->try_state<musicbus::MusicBus>() : nullptr;
+        if (!bus) return std::nullopt;
+        const auto st = musicbus::music_state_snapshot(*bus);
+        if (!st.tempo) return std::nullopt;
+        return st.tempo->bpm;
+    };
+    l.out_latency_ms = [speakers]() -> float {
+        auto o = speakers();
+        if (!o) return 0.0f;
+        const auto st = engine::output::output_status_snapshot(*o);
+        return st.renderBufferMs + st.chainLatencyMs;
+    };
+    l.in_latency_ms = [engine]() -> float {
+        auto e = engine();
+        if (!e) return 0.0f;
+        std::lock_guard g(e->lock);
+        return e->core.engine ? e->core.engine->capture_buffer_ms : 0.0f;
+    };
+    l.find_job = [weak](std::uint64_t id) -> std::optional<takes::Job> {
+        auto a = weak.lock();
+        auto tools = a ? a->try_state<takes::TakeTools>() : nullptr;
+        if (!tools || !tools->queue) return std::nullopt;
+        return tools->queue->job(id);
+    };
+    l.trim_db = [engine]() -> std::optional<float> {
+        auto e = engine();
+        if (!e) return std::nullopt;
+        auto v = engine::engine_read_param_path(*e, "gain.trimDb");
+        if (!v || !v->is_number()) return std::nullopt;
+        return v->get<float>();
+    };
+    if (app.try_state<device::DeviceManager>()) {
+        l.mic_hardware = [weak]() -> std::optional<MicHardware> {
+            auto a = weak.lock();
+            auto dm = a ? a->try_state<device::DeviceManager>() : nullptr;
+            if (!dm) return std::nullopt;
+            const auto st = device::device_state_snapshot(*dm);
+            return MicHardware{st.micGain, st.connected, settings::hw_writes_effective()};
+        };
+    }
+    // The one gate for hardware writes sits in the producer's change path.
+    l.change_param = [weak](std::string_view param, const nlohmann::json& to, std::string reason) -> Status {
+        auto a = weak.lock();
+        auto p = a ? a->try_state<producer::Producer>() : nullptr;
+        if (!p) return fail("The AI producer is not running");
+        auto r = producer::apply_producer_change(*p, producer::ProducerSource::User, param, to, std::move(reason));
+        if (!r) return fail(r.error());
+        if (!r->applied) return fail(r->reason);
+        return {};
+    };
+    return l;
+}
+
+void start_module(shell::App& app) {
+    if (app.try_state<SingModule>()) return;
+    auto engine = app.try_state<engine::EngineShared>();
+    auto m = std::make_shared<SingModule>();
+    // The machine's own clock (simulated time on the simulated machine).
+    std::shared_ptr<platform::Clock> clock =
+        engine ? std::shared_ptr<platform::Clock>(engine->platform_ptr(), &engine->platform().clock())
+               : platform::clock_ptr();
+    m->session = std::make_shared<SingSession>(app_links(app), std::move(clock));
+    m->recorder = std::make_shared<SingRecorder>(m->session);
+    app.manage(m->session);
+    app.manage(m);
+}
+
+void start_thread(shell::App& app) {
+    auto m = app.try_state<SingModule>();
+    if (!m) {
+        start_module(app);
+        m = app.try_state<SingModule>();
+    }
+    if (!m) return;
+    std::weak_ptr<shell::App> weak = app.weak_from_this();
+    m->session->set_event_sink([weak](std::string_view event, std::string payload) {
+        if (auto a = weak.lock()) a->emit(event, std::move(payload));
+    });
+    automation::set_payload_summary(kSingStateEvent, [](const nlohmann::json& p) { return sing_status_paths(p); });
+    if (auto st = m->recorder->start(); !st) log::warn(kSingLog, "sing: could not start its thread: {}", st.error());
+}
+
+void stop_module(shell::App& app) {
+    auto m = app.try_state<SingModule>();
+    if (!m) return;
+    automation::set_payload_summary(kSingStateEvent, {});
+    m->recorder->stop();
+}
+
+}  // namespace bnk::sing

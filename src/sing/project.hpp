@@ -1,0 +1,127 @@
+#pragma once
+// A sing-along song: its folder with project.json (the records below), the forgiving
+// load that keeps what still reads, and the song list of the songs folder.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.hpp"
+#include "sing/render/report.hpp"
+
+namespace bnk::platform {
+class Clock;
+}
+
+namespace bnk::sing {
+
+inline constexpr std::string_view kSingLog = "brannock_lib::sing";
+inline constexpr std::string_view kProjectFile = "project.json";
+
+using SongKey = render::SongKey;
+
+struct SongSource {
+    std::string kind;  // "app", "file" or "voice"
+    std::optional<std::string> app;
+    std::optional<std::string> appName;
+    std::optional<std::string> file;
+    bool removeVocals = false;
+    std::optional<float> clickBpm;
+    nlohmann::json to_value() const;
+    bool operator==(const SongSource&) const = default;
+};
+
+struct AlignInfo {
+    float offsetMs = 0.0f;
+    float micDriftPpm = 0.0f;
+    float backingDriftPpm = 0.0f;
+    float inLatencyMs = 0.0f;
+    float outLatencyMs = 0.0f;
+    float nudgeMs = 0.0f;
+    bool resampled = false;
+    std::uint64_t droppedBlocks = 0;
+    nlohmann::json to_value() const;
+    bool operator==(const AlignInfo&) const = default;
+};
+
+struct Take {
+    std::uint32_t n = 0;
+    std::string vocal;
+    std::optional<std::string> backing;
+    float seconds = 0.0f;
+    std::uint64_t recordedMs = 0;
+    float peakDb = 0.0f;
+    bool clipped = false;
+    AlignInfo align;
+    nlohmann::json to_value() const;
+    bool operator==(const Take&) const = default;
+};
+
+struct ProSettings {
+    std::string style = "auto";
+    std::string notes;
+    float voice = 0.0f;
+    float echo = 0.0f;
+    float tuning = 0.0f;
+    nlohmann::json to_value() const;
+    bool operator==(const ProSettings&) const = default;
+};
+
+struct Project {
+    std::uint32_t version = 1;
+    std::string name;
+    std::uint64_t createdMs = 0;
+    std::uint64_t updatedMs = 0;
+    SongSource source;
+    std::optional<SongKey> key;
+    std::optional<float> tempo;
+    std::vector<Take> takes;
+    std::optional<std::uint32_t> chosen;
+    ProSettings pro;
+    nlohmann::json lastRender;  // null: no finished mix
+    float alignNudgeMs = 0.0f;
+    std::vector<std::string> saved;
+    nlohmann::json to_value() const;
+    bool operator==(const Project&) const = default;
+};
+
+// The strict reader of a whole project from a value tree (the lenient load's test).
+Result<Project> read_project_value(const nlohmann::json& v);
+// project.json's text: pretty, members in declared order, floats in their short form.
+std::string project_file_text(const Project& p);
+
+// Milliseconds since 1970 on the clock's wall time, 0 before it.
+std::uint64_t wall_clock_ms(const platform::Clock& clock);
+// Stamps updatedMs (now, wall clock) and writes project.json through project.json.tmp.
+Status save_project(const std::filesystem::path& folder, Project& project);
+// The project of a song folder; only an unreadable file is an error.
+Result<Project> sing_load_project(const std::filesystem::path& folder);
+
+struct SongSummary {
+    std::string name;
+    std::string folder;
+    std::uint64_t takes = 0;
+    std::optional<std::string> key;
+    std::string source;
+    std::uint64_t updatedMs = 0;
+    bool finished = false;
+    bool operator==(const SongSummary&) const = default;
+};
+
+// The songs folder's next song, skipping entries without a readable project.json.
+class SongScan {
+public:
+    explicit SongScan(const std::filesystem::path& folder);
+    std::optional<SongSummary> scan_song_projects();
+
+private:
+    std::filesystem::directory_iterator it_, end_;
+};
+// Every song of the folder, newest save first (ties keep the folder's order).
+std::vector<SongSummary> sing_list_projects(const std::filesystem::path& folder);
+
+}  // namespace bnk::sing

@@ -1,0 +1,357 @@
+#include "sing/render/mix.hpp"
+
+#include <ebur128.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <memory>
+#include <numbers>
+#include <vector>
+
+#include "engine/dsp/biquad.hpp"
+#include "engine/dsp/doubler.hpp"
+#include "json/reader.hpp"
+#include "replay/wav.hpp"
+#include "sing/render/report.hpp"
+
+namespace fs = std::filesystem;
+
+namespace bnk::sing::render {
+
+namespace {
+
+constexpr double kRate = 48000.0;
+constexpr char kMixing[] = "Mixing with the music";
+
+double db_gain(double db) { return std::pow(10.0, db / 20.0); }
+
+// Integrated loudness of a stereo signal at 48 kHz.
+class Meter {
+public:
+    Meter() : st_(ebur128_init(2, 48000, EBUR128_MODE_I)) {}
+    ~Meter() {
+        if (st_) ebur128_destroy(&st_);
+    }
+    Meter(const Meter&) = delete;
+    Meter& operator=(const Meter&) = delete;
+    void add(const float* interleaved, std::size_t frames) {
+        if (st_ && frames > 0) ebur128_add_frames_float(st_, interleaved, frames);
+    }
+    // The loudness when it is finite and above -70 LUFS.
+    std::optional<double> loudness() const {
+        double v = 0.0;
+        if (!st_ || ebur128_loudness_global(st_, &v) != EBUR128_SUCCESS || !std::isfinite(v) || v <= -70.0)
+            return std::nullopt;
+        return v;
+    }
+
+private:
+    ebur128_state* st_ = nullptr;
+};
+
+// The dip in the music while the voice sings: a bell at 2 kHz whose depth rises in 30 ms
+// and falls in 300 ms.
+class Carve {
+public:
+    explicit Carve(float depth) : target_(std::max(depth, 0.0f)) {}
+
+    void process(float* frames, std::size_t n, bool active) {
+        const float goal = active ? target_ : 0.0f;
+        if (depth_ < goal) depth_ = std::min(goal, depth_ + target_ * 10.0f / 30.0f);
+        else if (depth_ > goal) depth_ = std::max(goal, depth_ - target_ * 10.0f / 300.0f);
+        if (depth_ <= 0.0f) {
+            for (auto& lane : lanes_) lane.clear();
+            return;
+        }
+        const double A = std::pow(10.0, -static_cast<double>(depth_) / 40.0);
+        const double w0 = 2.0 * std::numbers::pi * std::min(0.499 * kRate, 2000.0) / kRate;
+        const double alpha = std::sin(w0) / (2.0 * std::max(0.6666667, 0.05));
+        const double a0 = 1.0 + alpha / A;
+        const engine::dsp::BiquadCoeffs k{static_cast<float>((1.0 + alpha * A) / a0),
+                                          static_cast<float>(-2.0 * std::cos(w0) / a0),
+                                          static_cast<float>((1.0 - alpha * A) / a0),
+                                          static_cast<float>(-2.0 * std::cos(w0) / a0),
+                                          static_cast<float>((1.0 - alpha / A) / a0)};
+        for (std::size_t c = 0; c < 2; ++c) {
+            engine::dsp::Biquad& lane = lanes_[c];
+            lane.set(k);
+            for (std::size_t i = 0; i < n; ++i) frames[2 * i + c] = lane.tick(frames[2 * i + c]);
+        }
+    }
+
+private:
+    float target_;
+    float depth_ = 0.0f;
+    std::array<engine::dsp::Biquad, 2> lanes_{};
+};
+
+// Two doublers, one per side; without the doubler both sides carry the vocal alone.
+class DoublerPair {
+public:
+    explicit DoublerPair(bool on) {
+        if (!on) return;
+        engine::DoublerParams p;
+        p.enabled = true;
+        p.detune_cents = 8.0f;
+        p.width = 0.6f;
+        p.mix = 0.3f;
+        p.copies = 2;
+        p.delay_ms = 17.0f;
+        left_ = std::make_unique<engine::dsp::Doubler>(p);
+        p.delay_ms = 29.0f;
+        right_ = std::make_unique<engine::dsp::Doubler>(p);
+        scratch_l_.assign(kMixChunk, 0.0f);
+        scratch_r_.assign(kMixChunk, 0.0f);
+    }
+
+    // mono (at most one chunk) to interleaved stereo in out.
+    void to_stereo(const float* mono, std::size_t n, float* out) {
+        if (!left_) {
+            for (std::size_t i = 0; i < n; ++i) out[2 * i] = out[2 * i + 1] = mono[i];
+            return;
+        }
+        std::fill_n(scratch_l_.data(), n, 0.0f);
+        std::fill_n(scratch_r_.data(), n, 0.0f);
+        left_->process(mono, scratch_l_.data(), n);
+        right_->process(mono, scratch_r_.data(), n);
+        for (std::size_t i = 0; i < n; ++i) {
+            out[2 * i] = mono[i] + scratch_l_[i];
+            out[2 * i + 1] = mono[i] + scratch_r_[i];
+        }
+    }
+
+private:
+    std::unique_ptr<engine::dsp::Doubler> left_, right_;
+    std::vector<float> scratch_l_, scratch_r_;
+};
+
+double level_db(double v) { return 20.0 * std::log10(std::max(v, 1e-10)); }
+
+// RMS and peak levels of mono block b (samples past the end count as absent).
+std::pair<double, double> block_levels(std::span<const float> v, std::size_t b, double gain) {
+    const std::size_t a = b * kMixBlock;
+    if (a >= v.size()) return {level_db(0.0), level_db(0.0)};
+    const std::size_t e = std::min(v.size(), a + kMixBlock);
+    double sq = 0.0, peak = 0.0;
+    for (std::size_t i = a; i < e; ++i) {
+        sq += static_cast<double>(v[i]) * v[i];
+        peak = std::max(peak, static_cast<double>(std::fabs(v[i])));
+    }
+    return {level_db(std::sqrt(sq / static_cast<double>(e - a)) * gain), level_db(peak * gain)};
+}
+
+std::optional<double> vocal_loudness(std::span<const float> v, bool doubler) {
+    Meter meter;
+    DoublerPair pair(doubler);
+    std::vector<float> stereo(2 * kMixChunk);
+    for (std::size_t i = 0; i < v.size(); i += kMixChunk) {
+        const std::size_t n = std::min(kMixChunk, v.size() - i);
+        pair.to_stereo(v.data() + i, n, stereo.data());
+        meter.add(stereo.data(), n);
+    }
+    return meter.loudness();
+}
+
+struct BackingPass {
+    std::optional<double> loudness;
+    std::vector<float> peaks;  // dBFS per block
+};
+
+// One read of the backing, each block carved first when flags are given.
+Result<BackingPass> analyse_backing(const fs::path& path, const std::vector<bool>* active, float depth,
+                                    const takes::JobContext& ctx) {
+    auto reader = replay::wav_open_reader(path);
+    if (!reader) return fail(reader.error());
+    if (reader->channels != 2) return fail("The backing is not stereo");
+    BackingPass out;
+    out.peaks.reserve(static_cast<std::size_t>(reader->total_frames() / kMixBlock + 1));
+    Meter meter;
+    Carve carve(depth);
+    std::vector<float> chunk(2 * kMixChunk);
+    std::size_t block = 0;
+    for (;;) {
+        if (ctx.cancelled()) return fail("Cancelled");
+        const std::size_t got = reader->read_frames(chunk);
+        if (got == 0) break;
+        for (std::size_t f = 0; f < got; f += kMixBlock, ++block) {
+            const std::size_t m = std::min(kMixBlock, got - f);
+            float* frames = chunk.data() + 2 * f;
+            if (active) carve.process(frames, m, block < active->size() && (*active)[block]);
+            double peak = 0.0;
+            for (std::size_t i = 0; i < 2 * m; ++i) peak = std::max(peak, static_cast<double>(std::fabs(frames[i])));
+            out.peaks.push_back(static_cast<float>(level_db(peak)));
+        }
+        meter.add(chunk.data(), got);
+    }
+    out.loudness = meter.loudness();
+    return out;
+}
+
+// A vocal moved by the offset: zeros in front, or its start dropped.
+std::vector<float> moved(std::span<const float> v, std::int64_t offset) {
+    std::vector<float> out;
+    if (offset >= 0) {
+        out.reserve(v.size() + static_cast<std::size_t>(offset));
+        out.assign(static_cast<std::size_t>(offset), 0.0f);
+        out.insert(out.end(), v.begin(), v.end());
+    } else if (static_cast<std::size_t>(-offset) < v.size()) {
+        out.assign(v.begin() + static_cast<std::ptrdiff_t>(-offset), v.end());
+    }
+    return out;
+}
+
+}  // namespace
+
+nlohmann::json MixReport::to_value() const {
+    return nlohmann::json{
+        {"achievedLu", achievedLu ? json::f32_number(*achievedLu) : nlohmann::json()},
+        {"carveDb", json::f32_number(carveDb)},
+        {"doubler", doubler},
+        {"seconds", json::f32_number(seconds)},
+        {"targetLu", json::f32_number(targetLu)},
+        {"vocalGainDb", json::f32_number(vocalGainDb)},
+        {"withBacking", withBacking},
+    };
+}
+
+Result<MixReport> render_mix_step(std::span<const float> vocal_in, std::span<const float> before_in,
+                                  const std::optional<fs::path>& backing, const MixOptions& options,
+                                  const fs::path& mix_path, const fs::path& before_path,
+                                  const takes::JobContext& ctx) {
+    std::vector<float> vocal_moved, before_moved;
+    std::span<const float> vocal = vocal_in, before = before_in;
+    if (options.offset != 0) {
+        vocal_moved = moved(vocal_in, options.offset);
+        before_moved = moved(before_in, options.offset);
+        vocal = vocal_moved;
+        before = before_moved;
+    }
+    const double target = options.target;
+    const auto lv = vocal_loudness(vocal, options.doubler);
+    if (!lv) return fail("The vocal is silent: nothing to mix");
+    const auto lb = vocal_loudness(before, false);
+
+    std::size_t total = std::max(vocal.size(), before.size());
+    if (backing) {
+        auto reader = replay::wav_open_reader(*backing);
+        if (!reader) return fail(reader.error());
+        if (reader->channels != 2) return fail("The backing is not stereo");
+        total = std::max<std::size_t>(total, static_cast<std::size_t>(reader->total_frames()));
+    }
+    const std::size_t blocks = (total + kMixBlock - 1) / kMixBlock;
+    ctx.report(0.1f, kMixing);
+
+    double vocal_gain_db = 0.0, before_gain_db = 0.0;
+    std::vector<float> backing_peaks;
+    const double limit = 30.0;
+    if (backing) {
+        auto plain = analyse_backing(*backing, nullptr, options.carveDepth, ctx);
+        if (!plain) return fail(plain.error());
+        if (!plain->loudness) return fail("The backing is silent");
+        const double lm = *plain->loudness;
+        backing_peaks = std::move(plain->peaks);
+        const double g0 = db_gain(target - (*lv - lm));
+        std::vector<bool> active(blocks);
+        for (std::size_t b = 0; b < blocks; ++b) active[b] = block_levels(vocal, b, g0).first > -45.0;
+        auto carved = analyse_backing(*backing, &active, options.carveDepth, ctx);
+        if (!carved) return fail(carved.error());
+        const double lc = carved->loudness.value_or(lm);
+        vocal_gain_db = std::clamp(target - (*lv - lc), -limit, limit);
+        before_gain_db = lb ? std::clamp(target - (*lb - lm), -limit, limit) : 0.0;
+    }
+    const double vocal_gain = db_gain(vocal_gain_db), before_gain = db_gain(before_gain_db);
+
+    // Final activity, and the kept range from the first to the last block heard.
+    std::vector<bool> active(blocks);
+    std::optional<std::size_t> first, last;
+    for (std::size_t b = 0; b < blocks; ++b) {
+        const auto [rms, peak] = block_levels(vocal, b, vocal_gain);
+        active[b] = rms > -45.0;
+        const bool heard = peak > -55.0 || (b < backing_peaks.size() && backing_peaks[b] > -55.0f);
+        if (heard) {
+            if (!first) first = b;
+            last = b;
+        }
+    }
+    std::size_t start = 0, end = blocks * kMixBlock;
+    if (first) {
+        start = *first * kMixBlock >= 14400 ? *first * kMixBlock - 14400 : 0;
+        end = std::min(blocks * kMixBlock, (*last + 1) * kMixBlock + 72000);
+    }
+
+    ctx.report(0.4f, kMixing);
+    auto mix_file = replay::wav_create(mix_path, 2);
+    if (!mix_file) return fail(mix_file.error());
+    auto before_file = replay::wav_create(before_path, 2);
+    if (!before_file) return fail(before_file.error());
+    std::optional<replay::WavInput> reader;
+    if (backing) {
+        auto r = replay::wav_open_reader(*backing);
+        if (!r) return fail(r.error());
+        reader = std::move(*r);
+    }
+    Carve carve(options.carveDepth);
+    DoublerPair pair(options.doubler);
+    Meter vocal_meter, backing_meter;
+    std::vector<float> music(2 * kMixChunk), plain(2 * kMixChunk), voice(2 * kMixChunk), mono(kMixChunk),
+        dry(kMixChunk), mix_out(2 * kMixChunk), before_out(2 * kMixChunk);
+    std::size_t written = 0;
+    for (std::size_t c0 = 0; c0 < total; c0 += kMixChunk) {
+        if (ctx.cancelled()) return fail("Cancelled");
+        const std::size_t n = std::min(kMixChunk, total - c0);
+        std::size_t got = 0;
+        if (reader) {
+            got = reader->read_frames(std::span<float>(music.data(), 2 * n));
+        }
+        std::fill(music.begin() + static_cast<std::ptrdiff_t>(2 * got), music.begin() + static_cast<std::ptrdiff_t>(2 * n), 0.0f);
+        std::copy_n(music.data(), 2 * n, plain.data());
+        const std::size_t b0 = c0 / kMixBlock;
+        for (std::size_t f = 0, b = b0; f < n; f += kMixBlock, ++b)
+            carve.process(music.data() + 2 * f, std::min(kMixBlock, n - f), b < active.size() && active[b]);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t p = c0 + i;
+            mono[i] = p < vocal.size() ? static_cast<float>(vocal[p] * vocal_gain) : 0.0f;
+            dry[i] = p < before.size() ? static_cast<float>(before[p] * before_gain) : 0.0f;
+        }
+        pair.to_stereo(mono.data(), n, voice.data());
+        vocal_meter.add(voice.data(), n);
+        backing_meter.add(music.data(), n);
+        const std::size_t a = std::max(start, c0), e = std::min(end, c0 + n);
+        std::size_t k = 0;
+        for (std::size_t p = a; p < e; ++p, ++k) {
+            const std::size_t i = p - c0;
+            const float fade = std::min({1.0f, static_cast<float>(p - start) / 2400.0f, static_cast<float>(end - p) / 2400.0f});
+            mix_out[2 * k] = (music[2 * i] + voice[2 * i]) * fade;
+            mix_out[2 * k + 1] = (music[2 * i + 1] + voice[2 * i + 1]) * fade;
+            before_out[2 * k] = (plain[2 * i] + dry[i]) * fade;
+            before_out[2 * k + 1] = (plain[2 * i + 1] + dry[i]) * fade;
+        }
+        if (k > 0) {
+            if (auto w = replay::wav_write_samples(*mix_file, std::span<const float>(mix_out.data(), 2 * k)); !w)
+                return fail(w.error());
+            if (auto w = replay::wav_write_samples(*before_file, std::span<const float>(before_out.data(), 2 * k)); !w)
+                return fail(w.error());
+            written += k;
+        }
+        ctx.report(0.4f + 0.6f * static_cast<float>(c0 + n) / static_cast<float>(total), kMixing);
+    }
+    if (auto f = replay::wav_finish(std::move(*mix_file)); !f) return fail(f.error());
+    if (auto f = replay::wav_finish(std::move(*before_file)); !f) return fail(f.error());
+
+    MixReport report;
+    report.targetLu = options.target;
+    if (backing) {
+        const auto v = vocal_meter.loudness(), m = backing_meter.loudness();
+        if (v && m) report.achievedLu = static_cast<float>(round_away(*v - *m, 2));
+    }
+    report.vocalGainDb = static_cast<float>(round_away(vocal_gain_db, 1));
+    report.carveDb = backing ? options.carveDepth : 0.0f;
+    report.seconds = static_cast<float>(static_cast<double>(written) / kRate);
+    report.doubler = options.doubler;
+    report.withBacking = backing.has_value();
+    return report;
+}
+
+}  // namespace bnk::sing::render

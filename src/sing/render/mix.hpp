@@ -1,0 +1,39 @@
+#pragma once
+// The mix step: the finished vocal over the song's backing at a set loudness above the
+// music, with a dip carved into the music while the voice sings and an optional
+// doubler, trimmed with short fades; plus the "before" mix of the vocal as sung over the
+// untouched backing. The backing is streamed in chunks of 30720 frames, never held.
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <span>
+
+#include "result.hpp"
+#include "sing/render/mod.hpp"
+
+namespace bnk::sing::render {
+
+inline constexpr std::size_t kMixChunk = 30720;
+inline constexpr std::size_t kMixBlock = 480;
+
+struct MixReport {
+    std::optional<float> achievedLu;
+    float targetLu = 0.0f;
+    float vocalGainDb = 0.0f;
+    float carveDb = 0.0f;
+    float seconds = 0.0f;
+    bool doubler = false;
+    bool withBacking = false;
+
+    nlohmann::json to_value() const;
+};
+
+// Writes both files (2 channels, 48 kHz float); the caller removes them on an error.
+Result<MixReport> render_mix_step(std::span<const float> vocal, std::span<const float> before,
+                                  const std::optional<std::filesystem::path>& backing, const MixOptions& options,
+                                  const std::filesystem::path& mix_path, const std::filesystem::path& before_path,
+                                  const takes::JobContext& ctx);
+
+}  // namespace bnk::sing::render

@@ -1,0 +1,217 @@
+#include "sing/render/shape.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "assistant/analysis.hpp"
+#include "engine/dsp/biquad.hpp"
+#include "engine/dsp/dynamics.hpp"
+#include "engine/dsp/enhance.hpp"
+#include "engine/dsp/tone.hpp"
+#include "sing/render/report.hpp"
+
+namespace bnk::sing::render {
+
+namespace {
+
+constexpr float kRate = 48000.0f;
+constexpr std::size_t kBlock = 480;
+
+bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
+
+}  // namespace
+
+float band_mean_db(std::span<const float> levels, float low_hz, float high_hz) {
+    double sum = 0.0;
+    std::size_t count = 0;
+    const std::size_t n = std::min(levels.size(), assistant::kAnalysisBands);
+    for (std::size_t i = 0; i < n; ++i) {
+        const float c = assistant::ANALYSIS_BANDS_HZ[i];
+        if (c < low_hz || c > high_hz) continue;
+        sum += levels[i];
+        ++count;
+    }
+    return count == 0 ? -0.0f : static_cast<float>(sum / static_cast<double>(count));
+}
+
+std::optional<VoiceAnalysis> analyse_take_voice(std::span<const float> samples) {
+    auto a = assistant::analyse_reference_clip(samples);
+    if (!a) return std::nullopt;
+    VoiceAnalysis v;
+    // Least-squares slope of the 200 Hz..8 kHz bands against octaves from 1 kHz.
+    double sx = 0.0, sy = 0.0;
+    std::size_t count = 0;
+    const std::size_t last = std::min<std::size_t>(22, a->bandsDb.size() == 0 ? 0 : a->bandsDb.size() - 1);
+    for (std::size_t i = 6; i <= last && i < a->bandsDb.size(); ++i, ++count) {
+        sx += std::log2(assistant::ANALYSIS_BANDS_HZ[i] / 1000.0);
+        sy += a->bandsDb[i];
+    }
+    if (count > 0) {
+        const double mx = sx / static_cast<double>(count), my = sy / static_cast<double>(count);
+        double num = 0.0, den = 0.0;
+        for (std::size_t i = 6; i <= last && i < a->bandsDb.size(); ++i) {
+            const double x = std::log2(assistant::ANALYSIS_BANDS_HZ[i] / 1000.0) - mx;
+            num += x * (a->bandsDb[i] - my);
+            den += x * x;
+        }
+        if (den > 0.0) v.tilt = round_tenth(static_cast<float>(num / den));
+    }
+    v.lowMids = round_tenth(band_mean_db(a->bandsDb, 200.0f, 500.0f) - band_mean_db(a->bandsDb, 1000.0f, 2000.0f));
+    v.sibilance = round_tenth(a->sibilanceDb);
+    v.crest = round_tenth(a->crestDb);
+    v.seconds = a->seconds;
+    return v;
+}
+
+AutomaticVocal automatic_vocal_settings(const StylePreset& preset, const std::optional<VoiceAnalysis>& analysis) {
+    AutomaticVocal out{preset.voice, {}};
+    VocalSettings& s = out.settings;
+    if (!analysis) {
+        out.words.push_back("The take was too short to study, so the style's settings were used as they are.");
+        return out;
+    }
+    const float d = analysis->tilt + 4.5f;  // a sung vocal sits near -4.5 dB per octave
+    if (d < -1.0f) {
+        const float a = std::min(-0.8f * d, 2.5f);
+        s.tiltDb = std::min(s.tiltDb + a, 5.0f);
+        s.presenceDb = std::min(s.presenceDb + 0.5f * a, 5.0f);
+        out.words.push_back("Your voice came through a little dark, so it was brightened by about " + fixed(a, 1) +
+                            " dB.");
+    } else if (d > 1.0f) {
+        const float a = std::min(0.8f * d, 2.5f);
+        s.tiltDb = std::max(s.tiltDb - a, -4.0f);
+        s.presenceDb = std::max(s.presenceDb - 0.5f * a, -2.0f);
+        out.words.push_back("Your voice came through a little sharp and bright, so the top was softened by about " +
+                            fixed(a, 1) + " dB.");
+    }
+    if (analysis->lowMids > 9.0f) {
+        const float m = std::clamp((analysis->lowMids - 9.0f) * 0.6f, 1.0f, 4.0f);
+        s.mudDb = -m;
+        s.warmthDb = std::min(s.warmthDb, 0.0f);
+        out.words.push_back("There was a build-up in the low middle (a boxy, boomy sound), so " + fixed(m, 1) +
+                            " dB was taken out around 300 Hz.");
+    }
+    if (analysis->sibilance > -10.0f) {
+        const float x = std::clamp((analysis->sibilance + 10.0f) * 0.05f, 0.05f, 0.3f);
+        s.deessAmount = std::min(s.deessAmount + x, 0.85f);
+        out.words.push_back("Your 's' and 't' sounds were on the sharp side, so they were softened a bit more.");
+    }
+    if (analysis->crest > 18.0f) {
+        s.compThresholdDb = std::max(s.compThresholdDb - 2.0f, -40.0f);
+        s.compRatio = std::min(s.compRatio + 1.0f, 8.0f);
+        out.words.push_back(
+            "Your loud and quiet moments were far apart, so the level was evened out a little more firmly.");
+    } else if (analysis->crest < 11.0f) {
+        s.compRatio = std::max(s.compRatio - 0.5f, 1.5f);
+        out.words.push_back("Your level was already steady, so it was evened out more gently.");
+    } else if (out.words.empty()) {
+        out.words.push_back("Your voice was already well balanced, so the style's settings were used as they are.");
+    }
+    return out;
+}
+
+std::vector<std::string> apply_note_keywords(std::string_view note, SpaceSettings& space, VocalSettings& vocal) {
+    std::string lower(note);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const auto any = [&](std::initializer_list<std::string_view> words) {
+        return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return contains(lower, w); });
+    };
+    const bool more = !any({"less", "lower", "no ", "drier", "dry"});
+    std::vector<std::string> phrases;
+    if (any({"echo", "delay"})) {
+        space.echoMix = std::clamp(space.echoMix * (more ? 1.8f : 0.5f), 0.0f, 0.6f);
+        phrases.emplace_back(more ? "more echo" : "less echo");
+    }
+    if (any({"reverb", "room", "space", "hall"})) {
+        space.reverbMix = std::clamp(space.reverbMix * (more ? 1.6f : 0.5f), 0.0f, 0.5f);
+        phrases.emplace_back(more ? "more reverb" : "less reverb");
+    }
+    if (any({"warm"})) {
+        vocal.warmthDb = std::min(vocal.warmthDb + 1.5f, 5.0f);
+        phrases.emplace_back("warmer");
+    }
+    if (any({"bright", "crisp", "clear"})) {
+        vocal.presenceDb = std::min(vocal.presenceDb + 1.5f, 5.0f);
+        phrases.emplace_back("brighter");
+    }
+    if (any({"dark", "soft", "mellow"})) {
+        vocal.tiltDb = std::max(vocal.tiltDb - 1.5f, -4.0f);
+        phrases.emplace_back("softer top");
+    }
+    return phrases;
+}
+
+void run_vocal_chain(std::span<float> samples, const VocalSettings& s) {
+    using namespace engine::dsp;
+    const std::size_t n = samples.size();
+    // 1. Level: the singing (blocks above 5 % of the loudest) to -20 dBFS RMS.
+    {
+        std::vector<double> rms;
+        rms.reserve(n / kBlock + 1);
+        double loudest = 0.0;
+        for (std::size_t i = 0; i < n; i += kBlock) {
+            const std::size_t m = std::min(kBlock, n - i);
+            double sq = 0.0;
+            for (std::size_t j = 0; j < m; ++j) sq += static_cast<double>(samples[i + j]) * samples[i + j];
+            rms.push_back(std::sqrt(sq / static_cast<double>(m)));
+            loudest = std::max(loudest, rms.back());
+        }
+        if (loudest >= 0.00001) {
+            double sq = 0.0;
+            std::size_t kept = 0;
+            for (double r : rms) {
+                if (r > 0.05 * loudest) {
+                    sq += r * r;
+                    ++kept;
+                }
+            }
+            const double r = kept == 0 ? 0.0 : std::sqrt(sq / static_cast<double>(kept));
+            const double g = std::clamp(-20.0 - 20.0 * std::log10(std::max(r, 1e-10)), -30.0, 30.0);
+            const auto gain = static_cast<float>(std::pow(10.0, g / 20.0));
+            for (float& x : samples) x *= gain;
+        }
+    }
+    // 2.-3. Fourth-order high-pass, then the low-middle cut.
+    const float hpf = std::clamp(s.hpfHz, 1.0f, 23952.0f);
+    std::array<Biquad, 3> filters{};
+    filters[0].set(design_biquad(static_cast<std::uint8_t>(BiquadKind::HighPass), hpf, 0.0f, 1.306563f, kRate));
+    filters[1].set(design_biquad(static_cast<std::uint8_t>(BiquadKind::HighPass), hpf, 0.0f, 0.5411961f, kRate));
+    const bool mud = s.mudDb < 0.0f;
+    if (mud) filters[2].set(design_biquad(static_cast<std::uint8_t>(BiquadKind::Bell), s.mudHz, s.mudDb, 1.2f, kRate));
+    process_series(filters.data(), mud ? 3 : 2, samples);
+    // 4. Tone, exciter, compressor, de-esser, block by block.
+    ToneSettings tone;
+    tone.tilt_db = s.tiltDb;
+    tone.presence_db = s.presenceDb;
+    tone.warmth_db = s.warmthDb;
+    ChainStrip strip(tone);
+    const bool tone_on = tone.active();
+    EnhanceSettings enhance;
+    enhance.exciter_enabled = true;
+    enhance.exciter_amount = s.exciterAmount;
+    enhance.exciter_freq = s.exciterHz;
+    enhance.bass_amount = 0.3f;
+    enhance.bass_freq = 120.0f;
+    Enhancer exciter(enhance);
+    const bool excite = s.exciterAmount > 0.0f;
+    CompressorSettings comp;
+    comp.threshold = s.compThresholdDb;
+    comp.ratio = std::max(s.compRatio, 1.0f);
+    comp.knee = 6.0f;
+    comp.makeup_gain = s.compMakeupDb;
+    comp.attack = std::max(s.compAttackMs, 0.01f);
+    comp.release = std::max(s.compReleaseMs, 0.01f);
+    Compressor compressor(comp);
+    DeEsser deesser(DeEsserSettings{std::clamp(s.deessHz, 1.0f, 23952.0f), std::clamp(s.deessAmount, 1.0f / 128.0f, 1.0f)});
+    for (std::size_t i = 0; i < n; i += kBlock) {
+        const std::span<float> block = samples.subspan(i, std::min(kBlock, n - i));
+        if (tone_on) strip.process(block);
+        if (excite) exciter.process(block);
+        compressor.process(block);
+        deesser.process(block);
+    }
+}
+
+}  // namespace bnk::sing::render

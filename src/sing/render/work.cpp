@@ -1,0 +1,90 @@
+#include "sing/render/work.hpp"
+
+#include <system_error>
+
+#include "replay/wav.hpp"
+#include "settings/files.hpp"
+#include "takes/output_files.hpp"
+
+namespace fs = std::filesystem;
+
+namespace bnk::sing::render {
+
+std::string_view step_label(std::string_view id) {
+    for (const auto& s : RENDER_STEPS)
+        if (s.id == id) return s.label;
+    return id;
+}
+
+takes::JobContext step_context(const takes::JobContext& ctx, std::size_t step) {
+    const RenderStep& s = RENDER_STEPS.at(step);
+    return ctx.narrowed(s.start, s.end, std::string(s.label));
+}
+
+Result<std::pair<std::vector<float>, std::uint16_t>> read_wav_samples(replay::WavInput& reader) {
+    const std::uint16_t channels = reader.channels == 0 ? 1 : reader.channels;
+    // Read straight into the result in large pieces (the reader stops at the data's end):
+    // no block copy, and a float file's samples go from the file into place.
+    constexpr std::size_t kPiece = std::size_t{1} << 20;  // frames
+    std::vector<float> out(static_cast<std::size_t>(reader.total_frames()) * channels);
+    std::size_t filled = 0;
+    while (filled < out.size()) {
+        const std::size_t frames =
+            reader.read_frames(std::span<float>(out.data() + filled, std::min(out.size() - filled, kPiece * channels)));
+        if (frames == 0) break;  // a file cut short: what was there
+        filled += frames * channels;
+    }
+    out.resize(filled);
+    return std::pair{std::move(out), channels};
+}
+
+Result<std::vector<float>> read_mono_wav(const fs::path& path) {
+    auto reader = replay::wav_open_reader(path);
+    if (!reader) return fail(reader.error());
+    auto read = read_wav_samples(*reader);
+    if (!read) return fail(read.error());
+    auto& [samples, channels] = *read;
+    if (channels <= 1) return std::move(samples);
+    const std::size_t frames = samples.size() / channels;
+    std::vector<float> mono(frames);
+    for (std::size_t f = 0; f < frames; ++f) {
+        float sum = 0.0f;
+        for (std::size_t c = 0; c < channels; ++c) sum += samples[f * channels + c];
+        mono[f] = sum / static_cast<float>(channels);
+    }
+    return mono;
+}
+
+bool is_plain_file(const fs::path& path) {
+    std::error_code ec;
+    const auto st = fs::symlink_status(path, ec);
+    return !ec && fs::is_regular_file(st);
+}
+
+Status finish_step_file(const fs::path& partial, const fs::path& path) {
+    std::error_code ec;
+    fs::rename(partial, path, ec);
+    if (ec) {
+        fs::remove(partial, ec);
+        return fail("Could not finish " + settings::path_text(path) + ": " + ec.message());
+    }
+    return {};
+}
+
+Status write_mono_wav(const fs::path& path, std::span<const float> samples) {
+    const fs::path partial = takes::partial_output_path(path);
+    auto file = replay::wav_create(partial, 1);
+    if (!file) return fail(file.error());
+    auto done = replay::wav_write_samples(*file, samples);
+    if (done) {
+        if (auto f = replay::wav_finish(std::move(*file)); !f) done = fail(f.error());
+    }
+    if (!done) {
+        std::error_code ec;
+        fs::remove(partial, ec);
+        return done;
+    }
+    return finish_step_file(partial, path);
+}
+
+}  // namespace bnk::sing::render

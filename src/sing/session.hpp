@@ -1,0 +1,238 @@
+#pragma once
+// Sing mode's one shared state object: the open song, the take under way, the level
+// check, the render job, the playback, notes and the message; the SingState every Sing
+// command answers and "sing:state" carries, with its two JSON forms.
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/clock.hpp"
+#include "result.hpp"
+#include "sing/project.hpp"
+#include "takes/jobs.hpp"
+
+namespace bnk::sing {
+
+inline constexpr std::string_view kSingStateEvent = "sing:state";
+inline constexpr std::string_view kCopyrightNotice =
+    "Songs made with music from other apps are for your own use \xE2\x80\x94 don't post them without permission.";
+inline constexpr float kLevelFloorDb = -100.0f;
+
+enum : std::uint32_t { kPhaseIdle = 0, kPhaseCountIn = 1, kPhaseRecording = 2, kPhaseFinishing = 3 };
+
+struct ReadyCheck {
+    std::string state;  // "ok", "warn", "bad", "unknown"
+    std::string title;
+    std::optional<std::string> fix;
+};
+
+struct LevelView {
+    std::string state;  // "listening", "done", "failed"
+    float progress = 0.0f;
+    float secondsLeft = 0.0f;
+    std::optional<std::string> verdict;
+    std::string message;
+    std::optional<float> peakDb;
+    std::optional<float> changeDb;
+};
+
+struct RecordingView {
+    std::string phase;
+    std::uint8_t count = 0;
+    std::uint32_t take = 0;
+    float elapsedS = 0.0f;
+    float levelDb = kLevelFloorDb;
+    bool tooLoud = false;
+};
+
+struct JobView {
+    std::uint64_t id = 0;
+    std::string state;
+    float progress = 0.0f;
+    std::string step;
+    std::optional<std::string> error;
+};
+
+struct PlayerView {
+    std::string what;
+    bool playing = false;
+    float positionS = 0.0f;
+    float durationS = 0.0f;
+    bool after = false;
+    bool hasBefore = false;
+};
+
+struct StyleChoice {
+    std::string id, label;
+};
+
+struct SongView {
+    std::string folder;
+    Project project;  // name, source, key, tempo, takes, chosen, pro, lastRender, saved, alignNudgeMs
+    bool musicReady = false;
+};
+
+struct SingState {
+    std::optional<SongView> song;
+    ReadyCheck mic, headphones, music;
+    std::optional<LevelView> level;
+    std::optional<RecordingView> recording;
+    std::optional<std::uint32_t> lastTake;
+    std::optional<JobView> job;
+    std::optional<PlayerView> playing;
+    std::optional<std::string> copyright;
+    bool reverbMonitor = true;
+    bool pitchHelp = false;
+    bool hasAiKey = false;
+    std::vector<StyleChoice> styles;
+    std::vector<SongSummary> songs;
+    std::vector<std::string> notes;
+    std::optional<std::string> error;
+
+    // Compact text, keys in declared order, floats in their short 32-bit form.
+    std::string write_json() const;
+    // The value tree: keys in byte order, floats widened.
+    nlohmann::json to_value() const;
+};
+
+// The summary the automation status mirror keeps of a "sing:state" payload.
+nlohmann::json sing_status_paths(const nlohmann::json& state);
+
+// The playback shared with the sing player's thread.
+struct Playback {
+    std::atomic<std::uint64_t> position{0};
+    std::atomic<std::uint64_t> length{0};
+    std::atomic<bool> ended{false};
+    std::atomic<bool> after{true};
+    std::atomic<bool> stop{false};
+};
+struct PlayerSlot {
+    std::string what;
+    bool hasBefore = false;
+    std::shared_ptr<Playback> handle;
+};
+
+// A render endpoint as the headphones check sees it.
+struct RenderEndpoint {
+    std::string name;
+    std::optional<std::uint32_t> form_factor;  // none: the system gives none
+};
+struct EngineView {
+    bool running = false;
+    std::optional<std::string> inputDevice, monitorDevice;
+};
+// What karaoke knows of the music: the key as shown and the backing file's tempo.
+struct KaraokeFacts {
+    std::optional<SongKey> key;
+    std::optional<float> file_bpm;
+};
+// What the level check reads of the hardware microphone.
+struct MicHardware {
+    std::uint32_t gainStep = 0;
+    bool present = false;
+    bool writesAllowed = false;
+};
+
+// The neighbours Sing mode reads and drives; start-up fills them from the running
+// program, tests from fakes. An empty function is an absent neighbour.
+struct SingLinks {
+    std::function<std::optional<EngineView>()> engine;
+    std::function<std::optional<std::string>()> params_monitor_device;
+    std::function<std::optional<std::string>()> speakers_output;
+    std::function<std::optional<std::string>()> speakers_params_output;
+    std::function<Result<std::string>()> listening_device;
+    std::function<std::optional<RenderEndpoint>(const std::string& name)> find_render;
+    std::function<bool()> has_ai_key;
+    std::function<Result<std::filesystem::path>()> songs_folder;
+    // Karaoke: whether it is on, its backing player, its key and tempo; the music analyser.
+    std::function<bool()> karaoke_on;
+    std::function<Status(std::string_view op, std::optional<double> at)> player_control;
+    std::function<KaraokeFacts()> karaoke_facts;
+    std::function<std::optional<float>()> music_tempo;
+    // Latencies in ms: the speakers chain's render buffer + chain, the engine's input.
+    std::function<float()> out_latency_ms;
+    std::function<float()> in_latency_ms;
+    // The take jobs' queue.
+    std::function<std::optional<takes::Job>(std::uint64_t id)> find_job;
+    // The level check: "gain.trimDb" now, the hardware mic (none: no mic service), and
+    // the parameter-change path with a reason.
+    std::function<std::optional<float>()> trim_db;
+    std::function<std::optional<MicHardware>()> mic_hardware;
+    std::function<Status(std::string_view param, const nlohmann::json& to, std::string reason)> change_param;
+};
+
+struct TakeRecording;
+
+class SingSession : public std::enable_shared_from_this<SingSession> {
+public:
+    SingSession(SingLinks links, std::shared_ptr<platform::Clock> clock);
+    ~SingSession();
+
+    const SingLinks& links() const { return links_; }
+    platform::Clock& clock() const { return *clock_; }
+
+    SingState build_state();
+    void emit_state(bool force);
+    void set_event_sink(std::function<void(std::string_view event, std::string payload)> sink);
+    void fill_key_and_tempo();
+    void add_note(std::string text);
+    // Pauses and rewinds the backing after a take when karaoke plays a file.
+    void reset_after_take();
+
+    // ---- guarded by `m` ----
+    mutable std::mutex m;
+    std::optional<std::filesystem::path> song_folder;
+    std::optional<Project> song;
+    bool applied = false;
+    bool reverbMonitor = true;
+    bool pitchHelp = false;
+    std::vector<std::string> notes;
+    std::optional<std::string> message;
+    std::optional<std::uint32_t> lastTake;
+    std::uint32_t phase = kPhaseIdle;
+    std::uint32_t take_n = 0;
+    platform::SteadyTime phase_start{};
+    float input_level = kLevelFloorDb;
+    std::unique_ptr<TakeRecording> take;
+    struct LevelSlot {
+        std::uint64_t capture = 0;
+        platform::SteadyTime started{};
+    };
+    std::optional<LevelSlot> level_slot;
+    std::optional<LevelView> level;
+    std::optional<std::uint64_t> render_job;
+    std::optional<JobView> job_view;
+
+    // The player slot, under its own lock (taken after `m`, never before it).
+    mutable std::mutex player_m;
+    std::optional<PlayerSlot> player;
+
+    // Arms a take: count-in from now, message and last take cleared (the caller holds `m`).
+    void arm_take_locked(std::uint32_t n);
+    // The song that is open from now on (the caller holds `m`).
+    void open_song_locked(std::filesystem::path folder, Project project);
+
+private:
+    SingLinks links_;
+    std::shared_ptr<platform::Clock> clock_;
+    std::mutex sink_m_;
+    std::function<void(std::string_view, std::string)> sink_;
+    std::string last_text_;
+    std::optional<platform::SteadyTime> last_emit_;
+};
+
+// Seconds from `from` to `now` as f32, 0 when the clock reads earlier.
+float seconds_since(platform::SteadyTime from, platform::SteadyTime now);
+// The count-in number shown `elapsed` seconds after arming: 3, 2, 1, then 1.
+std::uint8_t count_in_number(float elapsed);
+
+}  // namespace bnk::sing

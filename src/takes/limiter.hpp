@@ -1,0 +1,72 @@
+#pragma once
+// The look-ahead true-peak limiter of mastering: offline, on interleaved 48 kHz float
+// frames fed block by block. It keeps every sample and the values between samples (4x
+// interpolation) under a linear ceiling, starts lowering the gain 193 frames before a
+// peak and recovers with a 60 ms release. Output lags input by 199 frames until the
+// final call flushes it.
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace bnk::takes {
+
+class MasterLimiter {
+public:
+    static constexpr std::uint64_t kLatency = 199;
+    static constexpr std::int64_t kLookAhead = 193;
+
+    // channels >= 1; ceiling as a linear peak (10^(dB / 20)).
+    MasterLimiter(std::size_t channels, float ceiling);
+
+    // Appends whole interleaved frames (a trailing partial frame is ignored).
+    void add_input(std::span<const float> interleaved);
+    // The end of the input: frames after the last one count as silence.
+    void finish();
+    // Appends the limited frames done .. end - 1 to `out`. Before finish() `end` is held
+    // to frames received - 199, the frames whose look-ahead has arrived.
+    void process(std::uint64_t end, std::vector<float>& out);
+
+    std::uint64_t received() const { return received_; }
+    std::uint64_t done() const { return done_; }
+    // The largest gain reduction applied so far, in dB.
+    float reduction() const { return min_gain_ < 1.0f ? -20.0f * std::log10(min_gain_) : 0.0f; }
+    float ceiling() const { return ceiling_; }
+
+private:
+    float sample(std::size_t c, std::int64_t frame) const;
+    float peak_at(std::int64_t j) const;
+    // Moves the peak, need and held pipeline forward until held[v] exists for v <= last.
+    void advance_held(std::int64_t last);
+    void compact();
+
+    std::size_t channels_;
+    float ceiling_;
+    float release_;
+    std::array<std::array<float, 12>, 3> k_{};
+
+    std::vector<float> x_;        // interleaved frames from frame x_base_
+    std::int64_t x_base_ = 0;
+    std::uint64_t received_ = 0;
+    bool ended_ = false;
+
+    std::int64_t next_peak_ = -kLookAhead;  // the next peak to compute
+    float last_peak_ = 0.0f;
+    // Sliding minimum of need over 193 values: (index, value), values increasing.
+    std::vector<std::pair<std::int64_t, float>> minq_;
+    std::size_t minq_head_ = 0;
+    // held[v] for v = held_first_ .. held_first_ + held_.size() - 1, and their sum.
+    std::vector<float> held_;
+    std::size_t held_head_ = 0;
+    std::int64_t held_first_ = -1;
+    std::int64_t held_next_ = -1;
+    double held_sum_ = 0.0;
+
+    std::uint64_t done_ = 0;
+    float gain_ = 1.0f;
+    float min_gain_ = 1.0f;  // the reduction is read from the lowest gain
+};
+
+}  // namespace bnk::takes

@@ -1,0 +1,614 @@
+#include "takes/master.hpp"
+
+#include <ebur128.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "assistant/analysis.hpp"
+#include "assistant/curves.hpp"
+#include "assistant/library.hpp"
+#include "assistant/tone_match.hpp"
+#include "crash/threads.hpp"
+#include "engine/dsp/tone.hpp"
+#include "json/reader.hpp"
+#include "replay/wav.hpp"
+#include "settings/files.hpp"
+#include "soundboard/library.hpp"
+#include "takes/audio.hpp"
+#include "takes/limiter.hpp"
+#include "takes/output_files.hpp"
+
+namespace bnk::takes {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kMeasuring = "Measuring the take…";
+constexpr std::string_view kAnalysing = "Analysing the tonal balance…";
+constexpr std::string_view kMeasuringEq = "Measuring after the EQ…";
+constexpr std::string_view kLimiting = "Normalising and limiting…";
+constexpr std::uint64_t kExcerptFrames = 240'000;
+constexpr std::uint64_t kMaxExcerpts = 24;
+constexpr float kPassShare = 0.175f;
+
+const char* const kMemberNames[] = {"target", "lufs", "ceiling", "mono", "tonal", "tonalAmount", "source"};
+
+std::string type_error(std::string_view key, const json& v, std::string_view expected) {
+    return fmt::format("invalid type: {}, expected {} for `{}`", bnk::json::describe_value(v), expected, key);
+}
+
+// One member of the request by its place (0..6).
+std::optional<std::string> read_member(std::size_t i, const json& v, MasterRequest& r) {
+    const std::string_view key = kMemberNames[i];
+    if (i == 0) {
+        if (!v.is_string()) return type_error(key, v, "a string");
+        r.target = v.get<std::string>();
+        return std::nullopt;
+    }
+    if (v.is_null()) return std::nullopt;
+    switch (i) {
+        case 1:
+        case 2:
+        case 5: {
+            if (!v.is_number()) return type_error(key, v, "a number");
+            const float f = static_cast<float>(v.get<double>());
+            (i == 1 ? r.lufs : i == 2 ? r.ceiling : r.tonalAmount) = f;
+            return std::nullopt;
+        }
+        case 3:
+            if (!v.is_boolean()) return type_error(key, v, "a boolean");
+            r.mono = v.get<bool>();
+            return std::nullopt;
+        default:
+            if (!v.is_string()) return type_error(key, v, "a string");
+            (i == 4 ? r.tonal : r.source) = v.get<std::string>();
+            return std::nullopt;
+    }
+}
+
+float db_of(float peak) { return peak <= 1e-10f ? -100.0f : 20.0f * std::log10(peak); }
+
+float round1(float v) { return static_cast<float>(std::round(static_cast<double>(v) * 10.0) / 10.0); }
+
+json opt_f32(const std::optional<float>& v) { return v && std::isfinite(*v) ? bnk::json::f32_number(*v) : json(nullptr); }
+
+std::optional<std::array<float, kMasterBands>> no_gains() { return std::nullopt; }
+
+// The 13 EQ gains that move the take's tonal balance toward the curve, times the amount.
+Result<std::array<float, kMasterBands>> tonal_gains(TakeAudio& audio, const assistant::ReferenceProfile& curve,
+                                                    float amount, const JobContext& ctx) {
+    if (auto r = audio.rewind(); !r) return fail(r.error());
+    const std::uint64_t total = audio.total_frames;
+    const std::uint64_t excerpts = total < kExcerptFrames ? 1 : std::min(total / kExcerptFrames, kMaxExcerpts);
+    const std::uint64_t spacing = std::max(total / excerpts, kExcerptFrames);
+    std::vector<float> mono;
+    mono.reserve(static_cast<std::size_t>(std::min(total, excerpts * kExcerptFrames)));
+    std::vector<float> block;
+    std::uint64_t read = 0;
+    const std::size_t ch = audio.channels;
+    bool ended = false;
+    for (std::uint64_t k = 0; k < excerpts && !ended; ++k) {
+        while (read < k * spacing) {
+            if (auto c = ctx.check_cancelled(); !c) return fail(c.error());
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kMasterBlockFrames, k * spacing - read));
+            if (auto r = read_take_frames(audio, want, block); !r) return fail(r.error());
+            if (block.empty()) {
+                ended = true;
+                break;
+            }
+            read += block.size() / ch;
+        }
+        std::uint64_t taken = 0;
+        while (!ended && taken < kExcerptFrames) {
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kMasterBlockFrames, kExcerptFrames - taken));
+            if (auto r = read_take_frames(audio, want, block); !r) return fail(r.error());
+            if (block.empty()) {
+                ended = true;
+                break;
+            }
+            const std::size_t frames = block.size() / ch;
+            append_mono(block, ch, mono);
+            taken += frames;
+            read += frames;
+        }
+    }
+    auto analysis = assistant::analyse_reference_clip(mono);
+    if (!analysis) return fail(analysis.error());
+    const std::vector<float> reference(curve.analysis.bandsDb.size(), 0.0f);
+    auto match = assistant::analyse_tone_match(curve.analysis.bandsDb, analysis->bandsDb, reference);
+    if (!match) return fail(match.error());
+    const float a = std::clamp(amount, 0.0f, 1.0f);
+    std::array<float, kMasterBands> gains{};
+    for (std::size_t i = 0; i < kMasterBands && i < match->gains.size(); ++i) gains[i] = match->gains[i] * a;
+    return gains;
+}
+
+std::string missing_curve_text(std::string_view name) {
+    return fmt::format("There is no target curve called \"{}\" (the built-in ones: Warm broadcast, Bright YouTube, Neutral podcast)",
+                       name);
+}
+
+}  // namespace
+
+// ---- the request ----
+
+Result<MasterRequest> read_master_request(const json& v) {
+    MasterRequest r;
+    if (v.is_array()) {
+        if (v.size() > std::size(kMemberNames))
+            return fail(fmt::format("invalid length {}, expected at most {} values", v.size(), std::size(kMemberNames)));
+        for (std::size_t i = 0; i < v.size(); ++i)
+            if (auto err = read_member(i, v[i], r)) return fail(*err);
+        return r;
+    }
+    if (!v.is_object()) return fail(fmt::format("invalid type: {}, expected struct MasterRequest", bnk::json::describe_value(v)));
+    for (std::size_t i = 0; i < std::size(kMemberNames); ++i) {
+        const auto it = v.find(kMemberNames[i]);
+        if (it == v.end()) continue;
+        if (auto err = read_member(i, *it, r)) return fail(*err);
+    }
+    return r;
+}
+
+const MasterTarget* find_master_target(std::string_view id) {
+    for (const auto& t : MASTER_TARGETS)
+        if (assistant::names_equal(t.id, id)) return &t;
+    return nullptr;
+}
+
+Result<MasterSettings> check_master_request(std::string_view target, std::optional<float> lufs,
+                                            std::optional<float> ceiling, std::optional<bool> mono,
+                                            std::optional<std::string> tonal, std::optional<float> amount) {
+    MasterSettings s;
+    if (assistant::names_equal(target, "custom")) {
+        if (!lufs) return fail("A custom target needs its loudness (lufs, −30..−6)");
+        s.target = "custom";
+        s.lufs = *lufs;
+        s.ceiling = ceiling.value_or(-1.0f);
+        s.mono = mono.value_or(false);
+    } else {
+        const MasterTarget* row = find_master_target(target);
+        if (!row)
+            return fail(fmt::format("Unknown target \"{}\" (spotify, apple, youtube, podcastMono, custom)", target));
+        s.target = std::string(row->id);
+        s.lufs = row->lufs;
+        s.ceiling = ceiling.value_or(row->ceiling);
+        s.mono = mono.value_or(row->mono);
+    }
+    if (!(s.lufs >= -30.0f && s.lufs <= -6.0f))
+        return fail(fmt::format("A loudness target of {} LUFS is outside −30..−6", s.lufs));
+    if (!(s.ceiling >= -9.0f && s.ceiling <= -0.1f))
+        return fail(fmt::format("A true-peak ceiling of {} dBTP is outside −9..−0.1", s.ceiling));
+    s.amount = amount.value_or(0.5f);
+    if (!(s.amount >= 0.0f && s.amount <= 1.0f)) return fail("The tonal balance amount is 0..100 %");
+    if (tonal && !soundboard::trim_unicode(*tonal).empty()) s.tonal = std::move(*tonal);
+    return s;
+}
+
+std::string master_target_label(const MasterSettings& s) {
+    const MasterTarget* row = s.target == "custom" ? nullptr : find_master_target(s.target);
+    return fmt::format("{} {}", row ? row->label : std::string_view("custom"), std::lround(s.lufs));
+}
+
+Result<std::uint64_t> start_master_job(const std::shared_ptr<JobQueue>& queue, std::string_view take,
+                                       const MasterRequest& req) {
+    const bool vod = req.source && *req.source == "vod";
+    auto resolved = resolve_take(take, vod);
+    if (!resolved) return fail(resolved.error());
+    if (auto busy = check_take_not_busy(*resolved); !busy) return fail(busy.error());
+    if (queue->is_active("master", take)) return fail("A master job for this take is already queued or running");
+    const std::string target = req.target.empty() ? std::string("spotify") : req.target;
+    std::optional<float> amount;
+    if (req.tonalAmount) amount = *req.tonalAmount / 100.0f;
+    auto settings = check_master_request(target, req.lufs, req.ceiling, req.mono, req.tonal, amount);
+    if (!settings) return fail(settings.error());
+    if (settings->tonal) {
+        const auto library = assistant::load_assistant_library();
+        if (!assistant::find_target_curve(library.profiles, *settings->tonal))
+            return fail(fmt::format("There is no target curve called \"{}\"", *settings->tonal));
+    }
+    std::string label = fmt::format("Master {} ({})", resolved->name, master_target_label(*settings));
+    return queue->submit("master", std::string(take), std::move(label),
+                         [t = std::move(*resolved), s = std::move(*settings)](JobContext ctx) {
+                             return run_master_job(t, s, ctx);
+                         });
+}
+
+// ---- measuring and processing ----
+
+std::string take_file_stem(const ResolvedTake& take) {
+    if (!take.audio_file.has_filename()) return take.name;
+    const std::string name = settings::path_text(take.audio_file.filename());
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return name;
+    return name.substr(0, dot);
+}
+
+MasterEq::MasterEq(std::span<const float> gains) {
+    engine::dsp::ToneSettings s;
+    s.match_on = true;
+    for (std::size_t i = 0; i < kMasterBands && i < gains.size(); ++i) s.match_gains[i] = gains[i];
+    for (auto& strip : strips_) strip = std::make_unique<engine::dsp::ChainStrip>(s);
+}
+MasterEq::~MasterEq() = default;
+MasterEq::MasterEq(MasterEq&&) noexcept = default;
+MasterEq& MasterEq::operator=(MasterEq&&) noexcept = default;
+
+void MasterEq::process_channel(std::size_t channel, std::span<float> samples) {
+    if (channel < strips_.size()) strips_[channel]->process(samples);
+}
+
+// The true-peak state of one channel, fed from a queue by a thread of its own (or on
+// the caller's thread when no thread could be made).
+struct LoudnessMeter::PeakWorker {
+    static constexpr std::size_t kQueued = 8;
+    const unsigned channel;
+    const unsigned channels;
+    ebur128_state* state = nullptr;
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<std::vector<float>> queue;
+    std::vector<std::vector<float>> spare;
+    std::vector<float> lane;
+    bool busy = false;
+    bool stop = false;
+    std::thread thread;
+
+    PeakWorker(unsigned c, unsigned n) : channel(c), channels(n) {
+        state = ebur128_init(1, 48000, EBUR128_MODE_TRUE_PEAK);
+        try {
+            thread = crash::start_thread("bnk-takes-peak", [this] { run(); });
+        } catch (const std::exception&) {
+            // Measured in add() instead.
+        }
+    }
+    ~PeakWorker() {
+        {
+            std::lock_guard g(m);
+            stop = true;
+        }
+        cv.notify_all();
+        if (thread.joinable()) thread.join();
+        if (state) ebur128_destroy(&state);
+    }
+    void measure(const std::vector<float>& block) {
+        const std::size_t frames = block.size() / channels;
+        lane.resize(frames);
+        for (std::size_t f = 0; f < frames; ++f) lane[f] = block[f * channels + channel];
+        ebur128_add_frames_float(state, lane.data(), frames);
+    }
+    void run() {
+        std::unique_lock lk(m);
+        for (;;) {
+            cv.wait(lk, [&] { return stop || !queue.empty(); });
+            if (queue.empty()) return;
+            std::vector<float> block = std::move(queue.front());
+            queue.pop_front();
+            busy = true;
+            lk.unlock();
+            cv.notify_all();
+            measure(block);
+            lk.lock();
+            busy = false;
+            spare.push_back(std::move(block));
+            cv.notify_all();
+        }
+    }
+    void add(std::span<const float> interleaved) {
+        if (!thread.joinable()) {
+            measure(std::vector<float>(interleaved.begin(), interleaved.end()));
+            return;
+        }
+        std::unique_lock lk(m);
+        cv.wait(lk, [&] { return queue.size() < kQueued; });
+        std::vector<float> block;
+        if (!spare.empty()) {
+            block = std::move(spare.back());
+            spare.pop_back();
+        }
+        block.assign(interleaved.begin(), interleaved.end());
+        queue.push_back(std::move(block));
+        lk.unlock();
+        cv.notify_all();
+    }
+    void drain() {
+        std::unique_lock lk(m);
+        cv.wait(lk, [&] { return queue.empty() && !busy; });
+    }
+};
+
+LoudnessMeter::LoudnessMeter(unsigned channels) : channels_(std::max(1u, channels)) {
+    state_ = ebur128_init(channels_, 48000,
+                          EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_HISTOGRAM);
+    for (unsigned c = 0; c < channels_; ++c) peaks_.push_back(std::make_unique<PeakWorker>(c, channels_));
+}
+
+LoudnessMeter::~LoudnessMeter() {
+    peaks_.clear();
+    auto* st = static_cast<ebur128_state*>(state_);
+    if (st) ebur128_destroy(&st);
+}
+
+bool LoudnessMeter::ok() const {
+    return state_ != nullptr && std::all_of(peaks_.begin(), peaks_.end(), [](const auto& w) { return w->state != nullptr; });
+}
+
+void LoudnessMeter::add(std::span<const float> interleaved) {
+    const std::size_t frames = interleaved.size() / channels_;
+    if (!ok() || frames == 0) return;
+    ebur128_add_frames_float(static_cast<ebur128_state*>(state_), interleaved.data(), frames);
+    for (auto& w : peaks_) w->add(interleaved.first(frames * channels_));
+}
+
+std::optional<double> LoudnessMeter::true_peak() const {
+    if (!ok()) return std::nullopt;
+    std::optional<double> out;
+    for (const auto& w : peaks_) {
+        w->drain();
+        double p = 0.0;
+        if (ebur128_true_peak(w->state, 0, &p) == EBUR128_SUCCESS && std::isfinite(p)) out = std::max(out.value_or(p), p);
+    }
+    return out;
+}
+
+LoudnessReading read_loudness(const LoudnessMeter& meter, float sample_peak) {
+    LoudnessReading r;
+    double peak = sample_peak;
+    if (auto* st = static_cast<ebur128_state*>(meter.state())) {
+        double global = 0.0;
+        if (ebur128_loudness_global(st, &global) == EBUR128_SUCCESS && std::isfinite(global) && global > -70.0)
+            r.lufs = static_cast<float>(global);
+        double lra = 0.0;
+        if (r.lufs && ebur128_loudness_range(st, &lra) == EBUR128_SUCCESS && std::isfinite(lra))
+            r.lra = static_cast<float>(lra);
+        for (unsigned c = 0; c < meter.channels(); ++c) {
+            double p = 0.0;
+            if (ebur128_sample_peak(st, c, &p) == EBUR128_SUCCESS && std::isfinite(p)) peak = std::max(peak, p);
+        }
+        if (auto tp = meter.true_peak()) peak = std::max(peak, *tp);
+    }
+    r.truePeakDb = peak <= 1e-10 ? -100.0f : static_cast<float>(20.0 * std::log10(peak));
+    r.samplePeakDb = db_of(sample_peak);
+    return r;
+}
+
+std::vector<float> process_master_block(std::span<const float> interleaved, std::size_t& channels, bool mono,
+                                        MasterEq* eq) {
+    std::vector<float> out;
+    const std::size_t ch = std::max<std::size_t>(1, channels);
+    if (mono && ch > 1) {
+        out.reserve(interleaved.size() / ch);
+        append_mono(interleaved, ch, out);
+        channels = 1;
+    } else {
+        out.assign(interleaved.begin(), interleaved.end());
+    }
+    if (eq) {
+        const std::size_t n = channels;
+        const std::size_t frames = out.size() / n;
+        std::vector<float> lane(frames);
+        for (std::size_t c = 0; c < std::min<std::size_t>(n, 2); ++c) {
+            for (std::size_t f = 0; f < frames; ++f) lane[f] = out[f * n + c];
+            eq->process_channel(c, lane);
+            for (std::size_t f = 0; f < frames; ++f) out[f * n + c] = lane[f];
+        }
+    }
+    return out;
+}
+
+Result<LoudnessReading> measure_take(TakeAudio& audio, bool mono, const std::optional<std::array<float, kMasterBands>>& gains,
+                                     const JobContext& ctx, float start, float end, std::string_view step) {
+    if (auto r = audio.rewind(); !r) return fail(r.error());
+    std::optional<MasterEq> eq;
+    if (gains) eq.emplace(*gains);
+    LoudnessMeter meter(mono ? 1u : audio.channels);
+    if (!meter.ok()) return fail("Could not start the loudness meter");
+    float peak = 0.0f;
+    std::uint64_t read = 0;
+    std::vector<float> block;
+    const float total = static_cast<float>(std::max<std::uint64_t>(audio.total_frames, 1));
+    for (;;) {
+        if (auto c = ctx.check_cancelled(); !c) return fail(c.error());
+        if (auto r = read_take_frames(audio, kMasterBlockFrames, block); !r) return fail(r.error());
+        if (block.empty()) break;
+        std::size_t ch = audio.channels;
+        read += block.size() / ch;
+        const auto out = process_master_block(block, ch, mono, eq ? &*eq : nullptr);
+        for (float s : out) peak = std::max(peak, std::fabs(s));
+        meter.add(out);
+        ctx.report(start + static_cast<float>(read) * (end - start) / total, step);
+    }
+    return read_loudness(meter, peak);
+}
+
+// ---- mastering ----
+
+Result<MasterReport> master_take(TakeAudio& audio, const fs::path& output, const MasterSettings& settings,
+                                 const JobContext& ctx) {
+    MasterReport report;
+    report.target = settings.target;
+    report.targetLufs = settings.lufs;
+    report.ceilingDb = settings.ceiling;
+    report.mono = settings.mono;
+    report.output = settings::path_text(output);
+
+    ctx.report(0.0f, kMeasuring);
+    auto before = measure_take(audio, false, no_gains(), ctx, 0.0f, 0.15f, kMeasuring);
+    if (!before) return fail(before.error());
+    report.before = *before;
+    if (!before->lufs) return fail("The take is silent (or too short to measure): nothing to normalise");
+
+    std::optional<std::array<float, kMasterBands>> gains;
+    if (settings.tonal) {
+        ctx.report(0.15f, kAnalysing);
+        const auto library = assistant::load_assistant_library();
+        const auto curve = assistant::find_target_curve(library.profiles, *settings.tonal);
+        if (!curve) return fail(missing_curve_text(*settings.tonal));
+        auto g = tonal_gains(audio, *curve, settings.amount, ctx);
+        if (!g) return fail(g.error());
+        gains = *g;
+        TonalMatch tm;
+        tm.curve = *settings.tonal;
+        tm.amount = settings.amount;
+        for (std::size_t i = 0; i < kMasterBands; ++i) tm.gains[i] = round1((*g)[i]);
+        report.tonal = tm;
+    }
+    float measured = *before->lufs;
+    if (settings.tonal || settings.mono) {
+        auto m = measure_take(audio, settings.mono, gains, ctx, 0.15f, 0.3f, kMeasuringEq);
+        if (!m) return fail(m.error());
+        if (!m->lufs) return fail("The take is silent after the downmix: nothing to normalise");
+        measured = *m->lufs;
+    }
+
+    float gain = std::min(settings.lufs - measured, kMaxMasterGainDb);
+    float limiter_ceiling = settings.ceiling - 0.1f;
+    const fs::path partial = partial_output_path(output);
+    const std::size_t out_channels = settings.mono ? 1 : audio.channels;
+    std::vector<float> block, limited;
+    for (int passes = 1;; ++passes) {
+        report.passes = passes;
+        const float p0 = 0.3f + kPassShare * static_cast<float>(passes - 1);
+        if (auto r = audio.rewind(); !r) return fail(r.error());
+        std::optional<MasterEq> eq;
+        if (gains) eq.emplace(*gains);
+        MasterLimiter limiter(out_channels, std::pow(10.0f, limiter_ceiling / 20.0f));
+        const float linear = std::pow(10.0f, gain / 20.0f);
+        LoudnessMeter meter(static_cast<unsigned>(out_channels));
+        if (!meter.ok()) return fail("Could not start the loudness meter");
+        float peak = 0.0f;
+        std::error_code ec;
+        fs::remove(partial, ec);
+        auto writer = replay::wav_create(partial, static_cast<std::uint16_t>(out_channels));
+        if (!writer) return fail(writer.error());
+        auto cancelled = [&]() -> bool {
+            if (!ctx.cancelled()) return false;
+            { auto drop = std::move(*writer); }
+            std::error_code e;
+            fs::remove(partial, e);
+            return true;
+        };
+        auto emit = [&]() -> Status {
+            for (float s : limited) peak = std::max(peak, std::fabs(s));
+            meter.add(limited);
+            return replay::wav_write_samples(*writer, limited);
+        };
+        std::uint64_t read = 0;
+        const float total = static_cast<float>(std::max<std::uint64_t>(audio.total_frames, 1));
+        for (;;) {
+            if (cancelled()) return fail(std::string(kCancelled));
+            if (auto r = read_take_frames(audio, kMasterBlockFrames, block); !r) return fail(r.error());
+            if (block.empty()) break;
+            std::size_t ch = audio.channels;
+            read += block.size() / ch;
+            auto out = process_master_block(block, ch, settings.mono, eq ? &*eq : nullptr);
+            for (float& s : out) s *= linear;
+            limiter.add_input(out);
+            limited.clear();
+            const std::uint64_t got = limiter.received();
+            limiter.process(got > MasterLimiter::kLatency ? got - MasterLimiter::kLatency : 0, limited);
+            if (auto w = emit(); !w) return fail(w.error());
+            ctx.report(p0 + static_cast<float>(read) * kPassShare / total, kLimiting);
+            if (cancelled()) return fail(std::string(kCancelled));
+        }
+        limiter.finish();
+        limited.clear();
+        limiter.process(limiter.received(), limited);
+        if (auto w = emit(); !w) return fail(w.error());
+        if (auto f = replay::wav_finish(std::move(*writer)); !f) return fail(f.error());
+        report.after = read_loudness(meter, peak);
+        report.limiterDb = limiter.reduction();
+
+        if (!report.after.lufs) {
+            report.note = "The target was not reached exactly (see the numbers)";
+            break;
+        }
+        const float d = settings.lufs - *report.after.lufs;
+        const float over = report.after.truePeakDb - settings.ceiling;
+        if (std::fabs(d) <= 0.2f && over <= 0.0f) break;
+        if (std::fabs(d) > 0.2f) {
+            if (gain >= kMaxMasterGainDb && d > 0.0f) {
+                report.note = "The take needs more than +30 dB to reach the target; it stopped there";
+                break;
+            }
+            gain = std::min(gain + d, kMaxMasterGainDb);
+        }
+        if (over > 0.0f) limiter_ceiling -= over + 0.05f;
+        if (passes == kMaxMasterPasses) break;
+    }
+    report.gainDb = round1(gain);
+    report.limiterDb = round1(report.limiterDb);
+    report.onTarget = report.after.lufs && std::fabs(*report.after.lufs - settings.lufs) <= 0.2f &&
+                      report.after.truePeakDb <= settings.ceiling;
+    if (!report.onTarget && !report.note) {
+        if (report.after.lufs && *report.after.lufs < settings.lufs - 0.2f)
+            report.note = fmt::format(
+                "The take is too dynamic to reach {:.0f} LUFS under {:.1f} dBTP without heavy limiting; it got to {:.1f}",
+                settings.lufs, settings.ceiling, *report.after.lufs);
+        else
+            report.note = "The target was not reached exactly (see the numbers)";
+    }
+    if (auto m = move_output_into_place(partial, output); !m) return fail(m.error());
+    ctx.report(1.0f, "Done");
+    return report;
+}
+
+Result<json> run_master_job(const ResolvedTake& take, const MasterSettings& settings, const JobContext& ctx) {
+    std::error_code ec;
+    fs::create_directories(take.output_folder, ec);
+    if (ec) return fail(fmt::format("Could not create {}: {}", settings::path_text(take.output_folder), ec.message()));
+    auto output = job_output_path(take.output_folder, take_file_stem(take), "master " + master_target_label(settings),
+                                  "wav", take.audio_file);
+    if (!output) return fail(output.error());
+    auto audio = open_take_audio(take.audio_file);
+    if (!audio) return fail(audio.error());
+    auto report = master_take(*audio, *output, settings, ctx);
+    if (!report) return fail(report.error());
+    return master_report_value(*report);
+}
+
+// ---- the report ----
+
+json loudness_value(const LoudnessReading& r) {
+    json v = json::object();
+    v["lufs"] = opt_f32(r.lufs);
+    v["truePeakDb"] = opt_f32(r.truePeakDb);
+    v["lra"] = opt_f32(r.lra);
+    v["samplePeakDb"] = opt_f32(r.samplePeakDb);
+    return v;
+}
+
+json master_report_value(const MasterReport& r) {
+    json v = json::object();
+    v["target"] = r.target;
+    v["targetLufs"] = bnk::json::f32_number(r.targetLufs);
+    v["ceilingDb"] = bnk::json::f32_number(r.ceilingDb);
+    v["mono"] = r.mono;
+    v["before"] = loudness_value(r.before);
+    v["after"] = loudness_value(r.after);
+    v["gainDb"] = bnk::json::f32_number(r.gainDb);
+    v["limiterDb"] = bnk::json::f32_number(r.limiterDb);
+    v["passes"] = r.passes;
+    v["onTarget"] = r.onTarget;
+    if (r.tonal) {
+        json gains = json::array();
+        for (float g : r.tonal->gains) gains.push_back(bnk::json::f32_number(g));
+        v["tonal"] = {{"curve", r.tonal->curve}, {"amount", bnk::json::f32_number(r.tonal->amount)}, {"gains", gains}};
+    } else {
+        v["tonal"] = nullptr;
+    }
+    v["output"] = r.output;
+    v["note"] = r.note ? json(*r.note) : json(nullptr);
+    return v;
+}
+
+}  // namespace bnk::takes

@@ -1,0 +1,158 @@
+#pragma once
+// Mastering a take: the request and its named loudness targets, the job that queues it,
+// and the passes that measure (EBU R128), optionally match a target curve and fold to
+// mono, then gain and limit until the result sits within 0.2 LU of the target under the
+// true-peak ceiling. The song render masters its mixes through the same functions.
+#include <nlohmann/json_fwd.hpp>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.hpp"
+#include "takes/jobs.hpp"
+#include "takes/resolve.hpp"
+#include "takes/state.hpp"
+
+namespace bnk::engine::dsp {
+class ChainStrip;
+}
+
+namespace bnk::takes {
+
+class TakeAudio;
+
+inline constexpr std::size_t kMasterBlockFrames = 65'536;
+inline constexpr std::size_t kMasterBands = 13;
+inline constexpr int kMaxMasterPasses = 4;
+inline constexpr float kMaxMasterGainDb = 30.0f;
+
+struct MasterRequest {
+    std::string target;
+    std::optional<float> lufs;
+    std::optional<float> ceiling;
+    std::optional<bool> mono;
+    std::optional<std::string> tonal;
+    std::optional<float> tonalAmount;
+    std::optional<std::string> source;
+};
+
+struct MasterSettings {
+    std::string target;
+    std::optional<std::string> tonal;
+    float lufs = -14.0f;
+    float ceiling = -1.0f;
+    float amount = 0.5f;
+    bool mono = false;
+};
+
+struct LoudnessReading {
+    std::optional<float> lufs;
+    float truePeakDb = -100.0f;
+    std::optional<float> lra;
+    float samplePeakDb = -100.0f;
+};
+
+struct TonalMatch {
+    std::string curve;
+    float amount = 0.0f;
+    std::array<float, kMasterBands> gains{};
+};
+
+struct MasterReport {
+    std::string target;
+    float targetLufs = 0.0f;
+    float ceilingDb = 0.0f;
+    bool mono = false;
+    LoudnessReading before;
+    LoudnessReading after;
+    float gainDb = 0.0f;
+    float limiterDb = 0.0f;
+    int passes = 0;
+    bool onTarget = false;
+    std::optional<TonalMatch> tonal;
+    std::string output;
+    std::optional<std::string> note;
+};
+
+// The request from an object or an array of up to seven values in member order; the
+// reason in the JSON reader's words when it is not one.
+Result<MasterRequest> read_master_request(const nlohmann::json& v);
+
+const MasterTarget* find_master_target(std::string_view id);
+// `amount` is a fraction (tonalAmount / 100).
+Result<MasterSettings> check_master_request(std::string_view target, std::optional<float> lufs,
+                                            std::optional<float> ceiling, std::optional<bool> mono,
+                                            std::optional<std::string> tonal, std::optional<float> amount);
+// "Spotify -14", "custom -18".
+std::string master_target_label(const MasterSettings& s);
+// The checks of a mastering request and the queued "master" job; the job's id.
+Result<std::uint64_t> start_master_job(const std::shared_ptr<JobQueue>& queue, std::string_view take,
+                                       const MasterRequest& req);
+
+// The audio file's name without its last extension, else the take's name.
+std::string take_file_stem(const ResolvedTake& take);
+
+// The tonal EQ of mastering: one tone strip per channel (the first two).
+class MasterEq {
+public:
+    explicit MasterEq(std::span<const float> gains);
+    ~MasterEq();
+    MasterEq(MasterEq&&) noexcept;
+    MasterEq& operator=(MasterEq&&) noexcept;
+    void process_channel(std::size_t channel, std::span<float> samples);
+
+private:
+    std::array<std::unique_ptr<engine::dsp::ChainStrip>, 2> strips_;
+};
+
+// An EBU R128 meter for 48 kHz measuring integrated loudness, loudness range, sample
+// and true peak, in histogram mode. The true peak (the costly 4x interpolation) is
+// measured on a thread per channel while the caller goes on.
+class LoudnessMeter {
+public:
+    explicit LoudnessMeter(unsigned channels);
+    ~LoudnessMeter();
+    LoudnessMeter(const LoudnessMeter&) = delete;
+    LoudnessMeter& operator=(const LoudnessMeter&) = delete;
+    bool ok() const;
+    unsigned channels() const { return channels_; }
+    void add(std::span<const float> interleaved);
+    // The library's meter of loudness, range and sample peaks (an ebur128_state).
+    void* state() const { return state_; }
+    // The largest true peak of any channel (linear) once every added frame is measured;
+    // none when it cannot be read.
+    std::optional<double> true_peak() const;
+
+private:
+    struct PeakWorker;
+    void* state_ = nullptr;
+    unsigned channels_ = 1;
+    std::vector<std::unique_ptr<PeakWorker>> peaks_;
+};
+
+LoudnessReading read_loudness(const LoudnessMeter& meter, float sample_peak);
+
+// Interleaved samples folded to one channel when `mono` is set (and there are more),
+// then through the EQ when there is one; `channels` is updated.
+std::vector<float> process_master_block(std::span<const float> interleaved, std::size_t& channels, bool mono,
+                                        MasterEq* eq);
+
+Result<LoudnessReading> measure_take(TakeAudio& audio, bool mono, const std::optional<std::array<float, kMasterBands>>& gains,
+                                     const JobContext& ctx, float start, float end, std::string_view step);
+
+Result<MasterReport> master_take(TakeAudio& audio, const std::filesystem::path& output, const MasterSettings& settings,
+                                 const JobContext& ctx);
+
+Result<nlohmann::json> run_master_job(const ResolvedTake& take, const MasterSettings& settings, const JobContext& ctx);
+
+nlohmann::json master_report_value(const MasterReport& r);
+nlohmann::json loudness_value(const LoudnessReading& r);
+
+}  // namespace bnk::takes

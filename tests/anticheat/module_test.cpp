@@ -1,0 +1,214 @@
+// The anti-cheat module in the running program on the simulated Windows machine: the
+// thread's scans, safe mode switching on after two scans and off after the hold, the
+// commands, the report and the probe's cache; and the scan's warnings from their inputs.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "anticheat/module.hpp"
+#include "automation/modules.hpp"
+#include "remote/dispatch.hpp"
+#include "harness.hpp"
+#include "platform/sim/sim_audio.hpp"
+#include "platform/sim/sim_clock.hpp"
+#include "platform/system_facts.hpp"
+#include "shell/app.hpp"
+
+namespace {
+
+using bnk::platform::sim::SimSystemFacts;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTestSignedListing =
+    "Microsoft PnP Utility\r\n\r\nPublished Name:     oem12.inf\r\nOriginal Name:      brannock.inf\r\n"
+    "Provider Name:      Brannock\r\nClass Name:         Sound\r\nDriver Version:     06/01/2026 1.0.3.0\r\n"
+    "Signer Name:        Brannock Test Signing\r\n";
+
+struct Facts {
+    Facts() { bnk::platform::sim::sim_system_facts()->set_script({}); }
+    ~Facts() { bnk::platform::sim::sim_system_facts()->set_script({}); }
+    void set(SimSystemFacts::Script s) { bnk::platform::sim::sim_system_facts()->set_script(std::move(s)); }
+};
+
+// The journal's safe-mode records, newest first, once there are `n` (the switch may run
+// on the watcher thread, which the clock's advance woke).
+std::vector<std::string> anticheat_records(bnk::test::Backend& b, std::size_t n = 1) {
+    std::vector<std::string> out;
+    for (int i = 0; i < 200; ++i) {
+        out.clear();
+        auto st = b.call("watchdog_status");
+        for (const auto& h : st.value["history"])
+            if (h["kind"] == "antiCheat") out.push_back(h["message"].get<std::string>());
+        if (out.size() >= n) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(AntiCheatModule, ThreadScansAndSafeModeFollowsAProtectedGame) {
+    Facts facts;
+    SimSystemFacts::Script s;
+    s.startOptions = " NOEXECUTE=OPTIN  TESTSIGNING";
+    s.secureBoot = 0;
+    s.pnputil["/enum-drivers /class MEDIA"] = std::string(kTestSignedListing);
+    s.services = {{"vgc", true}, {"vgk", true}};
+    facts.set(s);
+
+    bnk::test::Backend b;
+    // The thread's first scan reports the state.
+    auto first = b.wait_event("anticheat:state");
+    ASSERT_TRUE(first);
+    // Reported as running: the hotkeys' safe-mode switch and the API's status part.
+    auto hook = bnk::automation::automation_modules().antiCheat;
+    ASSERT_TRUE(hook);
+    EXPECT_FALSE(hook->safe_mode_engaged());
+    auto part = bnk::remote::detail::status_part("antiCheat");
+    ASSERT_TRUE(part);
+    auto summary = part();
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(*summary, nlohmann::json({{"active", false}, {"mode", "auto"}, {"reason", nullptr}}));
+
+    b.sim_audio().add_process(4100, "C:\\Riot Games\\VALORANT\\live\\VALORANT-Win64-Shipping.exe");
+    auto one = b.call("anticheat_check");
+    ASSERT_TRUE(one.ok) << one.error();
+    ASSERT_EQ(one.value["detected"].size(), 1u);
+    const auto& v = one.value["detected"][0];
+    EXPECT_EQ(v["id"], "vanguard");
+    EXPECT_TRUE(v["running"].get<bool>());
+    EXPECT_EQ(v["seen"], nlohmann::json({"vgc service (running)", "vgk driver (loaded)"}));
+    EXPECT_EQ(v["games"][0]["name"], "VALORANT");
+    EXPECT_EQ(one.value["boot"]["testSigning"], true);
+    EXPECT_EQ(one.value["boot"]["secureBoot"], false);
+    EXPECT_TRUE(one.value["boot"]["hvci"].is_null());
+    EXPECT_EQ(one.value["driver"]["state"], "testSigned");
+    EXPECT_EQ(one.value["warnings"][0]["id"], "testModeBlocks");
+    EXPECT_EQ(one.value["warnings"][0]["title"], "VALORANT won't start while Windows test mode is on");
+    // One scan with a reason is not enough.
+    EXPECT_FALSE(one.value["active"].get<bool>());
+    EXPECT_TRUE(one.value["reason"].is_null());
+
+    b.clock().advance(3s);
+    auto two = b.call("anticheat_check");
+    ASSERT_TRUE(two.ok) << two.error();
+    EXPECT_TRUE(two.value["active"].get<bool>());
+    EXPECT_EQ(two.value["reason"], "VALORANT is running (Riot Vanguard)");
+    EXPECT_TRUE(two.value["sinceMs"].is_number());
+    auto recs = anticheat_records(b);
+    ASSERT_FALSE(recs.empty());
+    EXPECT_TRUE(recs.front().starts_with("Anti-cheat safe mode is on (VALORANT is running (Riot Vanguard)): Brannock "
+                                         "stopped using its driver."))
+        << recs.front();
+    EXPECT_TRUE(hook->safe_mode_engaged());
+    EXPECT_EQ((*bnk::remote::detail::status_part("antiCheat")())["reason"], "VALORANT is running (Riot Vanguard)");
+
+    // The game quits: the hold keeps safe mode on for 60 s after the last reason.
+    b.sim_audio().exit_process(4100);
+    s.services = {{"vgc", false}, {"vgk", true}};
+    facts.set(s);
+    b.clock().advance(30s);
+    auto held = b.call("anticheat_check");
+    EXPECT_TRUE(held.value["active"].get<bool>());
+    EXPECT_EQ(held.value["reason"], "a protected game ran recently");
+    b.clock().advance(31s);
+    auto off = b.call("anticheat_check");
+    EXPECT_FALSE(off.value["active"].get<bool>());
+    EXPECT_TRUE(off.value["sinceMs"].is_null());
+    EXPECT_EQ(anticheat_records(b, 2).front(),
+              "Anti-cheat safe mode is off: Brannock uses its driver again where you had it.");
+}
+
+TEST(AntiCheatModule, SetModeReportAndLinks) {
+    Facts facts;
+    bnk::test::Backend b;
+    auto bad = b.call("anticheat_set_mode", {{"mode", "Auto"}});
+    ASSERT_FALSE(bad.ok);
+    EXPECT_EQ(bad.error(), "Safe mode must be \"off\", \"auto\" or \"always\", not \"Auto\"");
+
+    auto always = b.call("anticheat_set_mode", {{"mode", "on"}});
+    ASSERT_TRUE(always.ok) << always.error();
+    EXPECT_EQ(always.value["mode"], "always");
+    EXPECT_TRUE(always.value["active"].get<bool>());
+    EXPECT_EQ(always.value["reason"], "Always on");
+    ASSERT_FALSE(anticheat_records(b).empty());
+    EXPECT_EQ(anticheat_records(b).front().substr(0, 62),
+              "Anti-cheat safe mode is on: Brannock stopped using its driver.");
+
+    auto autom = b.call("anticheat_set_mode", {{"mode", "automatic"}});
+    ASSERT_TRUE(autom.ok);
+    EXPECT_EQ(autom.value["mode"], "auto");
+    auto offm = b.call("anticheat_set_mode", {{"mode", "off"}});
+    EXPECT_FALSE(offm.value["active"].get<bool>());
+
+    auto report = b.call("anticheat_report", {{"openMail", false}});
+    ASSERT_TRUE(report.ok) << report.error();
+    const std::string text = report.value["text"];
+    EXPECT_TRUE(text.starts_with("Brannock game / anti-cheat report\nBrannock ")) << text;
+    EXPECT_NE(text.find("\nSafe mode: off (off)\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Secure Boot: unknown; Memory integrity: unknown\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nAnti-cheats detected: none\n"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("\nWhat happened (game, error message, when):\n\n")) << text;
+    EXPECT_EQ(report.value["email"], b.call("anticheat_state").value["supportEmail"]);
+
+    auto refused = b.call("anticheat_open_link", {{"url", "https://example.invalid/"}});
+    EXPECT_EQ(refused.error(), "Only links from the compatibility list can be opened from here");
+}
+
+TEST(AntiCheatModule, ProbeKeepsItsAnswerFor600Seconds) {
+    Facts facts;
+    bnk::test::Backend b;
+    auto m = b.app().try_state<bnk::anticheat::AntiCheatModule>();
+    ASSERT_TRUE(m);
+    auto sim = bnk::platform::sim::sim_system_facts();
+    bnk::anticheat::anticheat_probe(*m, true);
+    const auto runs = sim->pnputil_runs();
+    b.clock().advance(599s);
+    bnk::anticheat::anticheat_probe(*m, false);
+    EXPECT_EQ(sim->pnputil_runs(), runs);
+    b.clock().advance(1s);
+    bnk::anticheat::anticheat_probe(*m, false);
+    EXPECT_GT(sim->pnputil_runs(), runs);
+    const auto again = sim->pnputil_runs();
+    b.clock().advance(1s);
+    bnk::anticheat::anticheat_probe(*m, true);
+    EXPECT_GT(sim->pnputil_runs(), again);
+}
+
+TEST(AntiCheatScan, WarningsFollowBootOptionsAndBlockingAntiCheats) {
+    using namespace bnk::anticheat;
+    const auto& t = compat_table();
+    SystemProbe p;
+    p.installed = {"valorant"};
+    struct Case {
+        bool testSigning, noIntegrity, kernelDebug;
+        std::vector<std::pair<std::string, bool>> services;
+        std::vector<std::string> ids;
+        std::string detailPart;
+    };
+    const std::vector<Case> cases = {
+        {true, true, false, {{"BEService", false}}, {"testModeBlocks"}, "the commands below"},
+        {true, false, true, {{"BEService", false}}, {"testModeBlocks", "kernelDebug"}, "the command below"},
+        {false, true, false, {{"BEService", false}}, {"noIntegrityChecks"}, ""},
+        {false, false, false, {}, {}, ""},
+    };
+    for (const auto& c : cases) {
+        p.boot.testSigning = c.testSigning;
+        p.boot.noIntegrityChecks = c.noIntegrity;
+        p.boot.kernelDebug = c.kernelDebug;
+        auto r = scan_findings(t, c.services, {}, p);
+        std::vector<std::string> ids;
+        for (const auto& w : r.warnings) ids.push_back(w.id);
+        EXPECT_EQ(ids, c.ids);
+        EXPECT_FALSE(r.reason);
+        if (c.testSigning) {
+            EXPECT_EQ(r.warnings[0].title, "VALORANT and games with BattlEye won't start while Windows test mode is on");
+            EXPECT_NE(r.warnings[0].detail.find("Riot Vanguard and BattlEye"), std::string::npos);
+            EXPECT_NE(r.warnings[0].detail.find(c.detailPart), std::string::npos) << r.warnings[0].detail;
+        }
+    }
+    // A service in another case counts; a works-status entry running gives no reason.
+    auto r = scan_findings(t, {{"easyanticheat", true}}, {}, SystemProbe{});
+    ASSERT_EQ(r.detected.size(), 1u);
+    EXPECT_EQ(r.detected[0].seen, std::vector<std::string>{"easyanticheat service (running)"});
+}

@@ -1,0 +1,307 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "automation/obs/fake_obs.hpp"
+#include "automation/obs/protocol.hpp"
+#include "automation/obs/support.hpp"
+#include "platform/sim/sim_clock.hpp"
+#include "support/log_capture.hpp"
+
+namespace bnk::automation::obs {
+namespace {
+
+using nlohmann::json;
+using test::FakeObs;
+using testing::Client;
+using namespace std::chrono_literals;
+using testing::eventually;
+
+// A port on 127.0.0.1 that nothing listens on.
+std::uint16_t closed_port() {
+    FakeObs probe;
+    return probe.port();
+}
+
+TEST(ObsClient, GreetsAsksForTheStateAndForwardsRequests) {
+    FakeObs obs;
+    obs.set_script([](const std::string& type, const json&) -> std::optional<FakeObs::Answer> {
+        if (type == "GetCurrentProgramScene") return FakeObs::Answer{true, {}, {{"sceneName", "Intro"}}};
+        if (type == "GetSceneList")
+            return FakeObs::Answer{true, {}, {{"scenes", {{{"sceneName", "A"}, {"sceneIndex", 0}}, {{"sceneName", "C"}, {"sceneIndex", 2}}, {{"sceneName", "B"}, {"sceneIndex", 1}}}}}};
+        if (type == "GetInputList")
+            return FakeObs::Answer{true, {}, {{"inputs", {{{"inputName", "b"}}, {{"inputName", "A"}}, {{"nope", 1}}, {{"inputName", "c"}}}}}};
+        if (type == "SetCurrentProgramScene") return FakeObs::Answer{};
+        if (type == "Refused") return FakeObs::Answer{false, {}, nullptr};
+        if (type == "RefusedWhy") return FakeObs::Answer{false, "No source was found", nullptr};
+        return FakeObs::Answer{true, {}, {{"outputActive", false}}};
+    });
+    Client c(obs.port());
+    c.start();
+    ASSERT_TRUE(eventually([&] { return c.status().connected; }));
+    EXPECT_EQ(c.status().obsVersion, "5.4.2");
+    ASSERT_TRUE(eventually([&] { return c.status().scene == std::optional<std::string>("Intro"); }));
+
+    ASSERT_TRUE(obs.wait([&] { return obs.received().size() >= 4; }));
+    const auto got = obs.received();
+    EXPECT_EQ(got[0].dump(), R"({"d":{"eventSubscriptions":69,"rpcVersion":1},"op":1})");
+    EXPECT_EQ(got[1]["d"]["requestId"], "init-scene");
+    EXPECT_EQ(got[1]["d"]["requestType"], "GetCurrentProgramScene");
+    EXPECT_EQ(got[2]["d"]["requestId"], "init-record");
+    EXPECT_EQ(got[3]["d"]["requestId"], "init-stream");
+
+    EXPECT_EQ(obs_scene_names(*c.state).value(), (std::vector<std::string>{"C", "B", "A"}));
+    EXPECT_EQ(obs_input_names(*c.state).value(), (std::vector<std::string>{"A", "b", "c"}));
+    EXPECT_TRUE(obs_request_set_scene(*c.state, "  Outro "));
+    EXPECT_EQ(obs.requests().back()["requestData"], (json{{"sceneName", "Outro"}}));
+    EXPECT_EQ(obs_request_set_scene(*c.state, "   ").error(), "Name the OBS scene to switch to");
+    EXPECT_EQ(obs_request(*c.state, "Refused", std::nullopt).error(), "OBS refused the request");
+    EXPECT_EQ(obs_request(*c.state, "RefusedWhy", std::nullopt).error(), "No source was found");
+    // The forwarded ones count from 1 on this connection.
+    std::vector<std::string> ids;
+    for (const json& r : obs.requests())
+        if (r["requestId"].get<std::string>().starts_with("bnk-")) ids.push_back(r["requestId"]);
+    EXPECT_EQ(ids, (std::vector<std::string>{"bnk-1", "bnk-2", "bnk-3", "bnk-4", "bnk-5"}));
+}
+
+TEST(ObsClient, AnswersGoBackToTheirOwnRequestersInAnyOrder) {
+    FakeObs obs;
+    obs.set_script([](const std::string& type, const json&) -> std::optional<FakeObs::Answer> {
+        if (type == "Held") return std::nullopt;
+        return FakeObs::Answer{true, {}, {{"outputActive", false}}};
+    });
+    Client c(obs.port());
+    c.start();
+    ASSERT_TRUE(eventually([&] { return c.status().connected; }));
+    auto first = std::async(std::launch::async, [&] { return obs_request(*c.state, "Held", json{{"n", 1}}); });
+    ASSERT_TRUE(obs.wait([&] { return obs.requests().size() == 4; }));
+    auto second = std::async(std::launch::async, [&] { return obs_request(*c.state, "Held", json{{"n", 2}}); });
+    ASSERT_TRUE(obs.wait([&] { return obs.requests().size() == 5; }));
+    obs.answer("bnk-2", FakeObs::Answer{true, {}, {{"for", 2}}});
+    obs.answer("bnk-1", FakeObs::Answer{true, {}, nullptr});
+    EXPECT_EQ(second.get().value(), (json{{"for", 2}}));
+    EXPECT_TRUE(first.get().value().is_null());
+
+    // An answer that never comes: the requester gives up after 3 s; the late one is dropped.
+    auto late = obs_request(*c.state, "Held", std::nullopt);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error(), "OBS did not answer in time");
+    obs.answer("bnk-3", FakeObs::Answer{});
+    // An answer nobody asked for goes to the rules (and changes nothing).
+    obs.answer("made-up", FakeObs::Answer{});
+    EXPECT_TRUE(obs.wait([&] { return false; }, 100ms) || c.status().connected);
+}
+
+TEST(ObsClient, AuthenticatesOrSaysWhy) {
+    FakeObs::Options auth;
+    auth.password = "supersecretpassword";
+    {
+        FakeObs obs(auth);
+        Client c(obs.port());
+        ASSERT_TRUE(store_obs_password(*c.state, "supersecretpassword"));
+        c.start();
+        ASSERT_TRUE(eventually([&] { return c.status().connected; }));
+        EXPECT_EQ(obs.received()[0]["d"]["authentication"], "1Ct943GAT+6YQUUX47Ia/ncufilbe6+oD6lY+5kaCu4=");
+    }
+    {
+        FakeObs obs(auth);
+        Client c(obs.port());
+        c.start();
+        ASSERT_TRUE(eventually([&] { return c.status().error.has_value(); }));
+        EXPECT_EQ(*c.status().error,
+                  "OBS asks for a password. Enter it in Settings \u203a OBS (OBS \u203a Tools \u203a WebSocket Server "
+                  "Settings \u203a Show Connect Info).");
+        EXPECT_TRUE(obs.received().empty());  // no Identify went out
+    }
+    {
+        FakeObs obs(auth);
+        Client c(obs.port());
+        ASSERT_TRUE(store_obs_password(*c.state, "wrong"));
+        c.start();
+        ASSERT_TRUE(eventually([&] { return c.status().error.has_value(); }));
+        EXPECT_EQ(*c.status().error, *obs_close_text(4009));
+    }
+}
+
+TEST(ObsClient, GreetingFailuresBecomeTheStatusError) {
+    struct Case {
+        std::function<void(FakeObs::Options&)> setup;
+        std::string error;
+    } cases[] = {
+        {[](FakeObs::Options& o) { o.closeOnIdentify = 4008; }, std::string(*obs_close_text(4008))},
+        {[](FakeObs::Options& o) { o.closeOnIdentify = 4010; }, std::string(*obs_close_text(4010))},
+        {[](FakeObs::Options& o) { o.closeOnIdentify = 4011; }, std::string(*obs_close_text(4011))},
+        {[](FakeObs::Options& o) { o.closeOnIdentify = 1008; }, "OBS closed the connection (code 1008)"},
+        {[](FakeObs::Options& o) { o.wrongGreeting = true; }, "OBS did not greet as obs-websocket v5 (OBS 28 or newer is needed)"},
+    };
+    for (auto& k : cases) {
+        FakeObs::Options o;
+        k.setup(o);
+        FakeObs obs(o);
+        Client c(obs.port());
+        c.start();
+        ASSERT_TRUE(eventually([&] { return c.status().error.has_value(); })) << k.error;
+        EXPECT_EQ(*c.status().error, k.error);
+        EXPECT_FALSE(c.status().connected);
+    }
+}
+
+TEST(ObsClient, ClosesOnceConnectedEndTheConnection) {
+    for (std::uint16_t code : {4009, 4011, 1001}) {
+        FakeObs obs;
+        Client c(obs.port());
+        c.start();
+        ASSERT_TRUE(eventually([&] { return c.status().connected; }));
+        obs.close(code);
+        ASSERT_TRUE(eventually([&] { return c.status().error.has_value(); }));
+        EXPECT_EQ(*c.status().error, code == 1001 ? std::string("OBS closed the connection") : std::string(*obs_close_text(code)));
+    }
+}
+
+// Time limits and back-off on the simulated clock: nothing waits in real time.
+TEST(ObsClient, SilenceAndBackOffFollowTheSimulatedClock) {
+    test::capture_logs();
+    auto clock = std::make_shared<platform::sim::SimClock>();
+    {
+        FakeObs::Options silent;
+        silent.sayHello = false;
+        FakeObs obs(silent);
+        Client c(obs.port(), clock);
+        c.start();
+        ASSERT_TRUE(obs.wait([&] { return obs.connections() == 1; }));
+        std::this_thread::sleep_for(100ms);
+        EXPECT_FALSE(c.status().error);  // 4 s have not passed on the clock
+        clock->advance(4s);
+        ASSERT_TRUE(eventually([&] { return c.status().error.has_value(); }));
+        EXPECT_EQ(*c.status().error, "OBS did not answer the WebSocket handshake in time");
+    }
+    const std::uint16_t port = closed_port();
+    Client c(port, clock);
+    c.start();
+    // The count shows whole seconds left plus one: 1 s to go reads 2 until a moment passes.
+    for (std::uint64_t wait : {1, 2, 5, 10, 30, 30}) {
+        ASSERT_TRUE(eventually([&] { return c.status().retryInS == std::optional<std::uint64_t>(wait + 1); })) << wait;
+        clock->advance(1ms);
+        EXPECT_EQ(c.status().retryInS, std::optional<std::uint64_t>(wait));
+        clock->advance(std::chrono::seconds(wait) - 2ms);
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(c.status().retryInS, std::optional<std::uint64_t>(1));
+        clock->advance(1ms);
+    }
+    EXPECT_EQ(*c.status().error, "OBS is not running, or its WebSocket server is off (OBS \u203a Tools \u203a WebSocket "
+                                 "Server Settings), at 127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(test::logged_starting("obs: OBS is not running").size(), 1u);
+
+    // Off in the settings: no error shown, no retry, requests answered at once.
+    ASSERT_TRUE(obs_configure(*c.state, false, std::nullopt, std::nullopt));
+    EXPECT_FALSE(c.status().error);
+    EXPECT_FALSE(c.status().retryInS);
+    EXPECT_EQ(obs_request(*c.state, "GetSceneList", std::nullopt).error(),
+              "The OBS connection is off. Turn it on in Settings \u203a OBS.");
+}
+
+TEST(ObsClient, MirrorsTheMicMuteOnTheSource) {
+    FakeObs obs;
+    Client c(obs.port());
+    c.state->rules.muteSource = "Mic/Aux";
+    c.start();
+    auto mutes = [&] {
+        std::vector<json> out;
+        for (const json& r : obs.requests())
+            if (r["requestId"] == "mute") out.push_back(r["requestData"]);
+        return out;
+    };
+    ASSERT_TRUE(obs.wait([&] { return mutes().size() == 1; })) << nlohmann::json(obs.received()).dump() << c.status().to_json();
+    EXPECT_EQ(mutes()[0], (json{{"inputMuted", false}, {"inputName", "Mic/Aux"}}));
+    c.recorder.muted = true;
+    ASSERT_TRUE(obs.wait([&] { return mutes().size() == 2; }));
+    EXPECT_EQ(mutes()[1]["inputMuted"], true);
+    {
+        std::lock_guard g(c.state->rules_m);
+        c.state->rules.muteSource = "Desktop";
+    }
+    ASSERT_TRUE(obs.wait([&] { return mutes().size() == 3; }));
+    EXPECT_EQ(mutes()[2], (json{{"inputMuted", true}, {"inputName", "Desktop"}}));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(mutes().size(), 3u);  // an unchanged state sends nothing
+
+    obs.set_script([](const std::string&, const json&) { return std::optional(FakeObs::Answer{false, {}, nullptr}); });
+    c.recorder.muted = false;
+    ASSERT_TRUE(eventually([&] { return c.status().lastRule.has_value(); }));
+    EXPECT_EQ(*c.status().lastRule, "Could not mute the OBS source \u201cDesktop\u201d: OBS refused");
+}
+
+TEST(ObsClient, ReconnectsAtOnceWhenTheSettingsChange) {
+    FakeObs first, second;
+    Client c(first.port());
+    c.start();
+    ASSERT_TRUE(eventually([&] { return c.status().connected; }));
+    auto st = obs_configure(*c.state, std::nullopt, std::nullopt, second.port());
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->port, second.port());
+    ASSERT_TRUE(second.wait([&] { return second.identified() == 1; }));
+    ASSERT_TRUE(eventually([&] { return c.status().connected; }));
+    EXPECT_FALSE(c.status().error);
+
+    // A refused value saves nothing, the host given before it included.
+    auto bad = obs_configure(*c.state, std::nullopt, "10.0.0.1", 0);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "obsPort must be between 1 and 65535");
+    EXPECT_EQ(c.settings_state->snapshot().obsHost, "127.0.0.1");
+
+    // A new password reconnects too.
+    ASSERT_TRUE(obs_set_password(*c.state, "pw"));
+    EXPECT_TRUE(c.status().passwordSet);
+    ASSERT_TRUE(second.wait([&] { return second.identified() == 2; }));
+    ASSERT_TRUE(obs_set_password(*c.state, ""));
+    EXPECT_FALSE(c.status().passwordSet);
+    EXPECT_FALSE(c.backend->stored("obs-websocket"));
+    ASSERT_TRUE(obs_set_password(*c.state, ""));  // none stored counts as removed
+}
+
+TEST(ObsClient, OutputsAreHandedBackWhenObsClosesNotWhenTheLinkDrops) {
+    FakeObs obs;
+    bool recording = true;
+    std::mutex m;
+    obs.set_script([&](const std::string& type, const json&) -> std::optional<FakeObs::Answer> {
+        std::lock_guard g(m);
+        if (type == "GetRecordStatus") return FakeObs::Answer{true, {}, {{"outputActive", recording}}};
+        return FakeObs::Answer{true, {}, {{"outputActive", false}}};
+    });
+    Client c(obs.port());
+    c.state->rules.onRecord.recordEverything = true;
+    c.start();
+    ASSERT_TRUE(eventually([&] { return c.recorder.actions() == std::vector<std::string>{"record.start"}; }));
+    EXPECT_EQ(*c.status().lastRule, "OBS started recording: started record everything");
+
+    // The link drops: nothing is stopped; the recording still runs when it comes back.
+    obs.close(1001);
+    ASSERT_TRUE(obs.wait([&] { return obs.identified() == 2; }, 8s));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(c.recorder.actions(), std::vector<std::string>{"record.start"});
+    // It dropped again and OBS stopped recording meanwhile: the next connection hands back.
+    {
+        std::lock_guard g(m);
+        recording = false;
+    }
+    obs.close(1001);
+    ASSERT_TRUE(eventually([&] { return c.recorder.actions().size() == 2; }, 8s));
+    EXPECT_EQ(c.recorder.actions()[1], "record.stop");
+
+    // OBS closing stops what it ran, so the rules hand back at once.
+    {
+        std::lock_guard g(m);
+        recording = true;
+    }
+    obs.close(1001);
+    ASSERT_TRUE(eventually([&] { return c.recorder.actions().size() == 3; }, 8s));
+    obs.event("ExitStarted", json::object());
+    ASSERT_TRUE(eventually([&] { return c.recorder.actions().size() == 4; }));
+    EXPECT_EQ(c.recorder.actions()[3], "record.stop");
+    EXPECT_EQ(*c.status().lastRule, "OBS stopped recording: stopped record everything");
+    ASSERT_TRUE(eventually([&] { return c.status().error == std::optional<std::string>("OBS was closed"); }));
+}
+
+}  // namespace
+}  // namespace bnk::automation::obs

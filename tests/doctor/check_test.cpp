@@ -1,0 +1,204 @@
+// The sound check and the watch tick on a scripted machine and the simulated clock.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "doctor/state.hpp"
+#include "platform/sim/sim_clock.hpp"
+
+using namespace bnk::doctor;
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace glitch = bnk::engine::glitch;
+
+namespace {
+
+struct Machine {
+    bnk::platform::sim::SimClock clock;
+    EngineView engine;
+    SpeakersView speakers;
+    std::vector<std::uint32_t> safety_sets;
+    std::shared_ptr<bnk::platform::sim::SimProbes> probes = std::make_shared<bnk::platform::sim::SimProbes>();
+    std::shared_ptr<Journal> journal = std::make_shared<Journal>(std::nullopt, std::vector<RepairRecord>{});
+    std::vector<DeviceRow> rows;
+    // Runs when the check first reads the neural voice, just after it took its cursor.
+    std::function<void()> at_start;
+
+    std::shared_ptr<DoctorState> make() {
+        DoctorLinks l;
+        l.neural = [this] {
+            if (at_start) std::exchange(at_start, nullptr)();
+            return NeuralView{};
+        };
+        l.engine = [this] { return engine; };
+        l.speakers = [this] { return speakers; };
+        l.set_safety = [this](std::uint32_t ms) -> bnk::Status {
+            safety_sets.push_back(ms);
+            engine.safetyMs = ms;
+            return {};
+        };
+        l.devices = [this](const ConfiguredDevices&) -> bnk::Result<std::vector<DeviceRow>> { return rows; };
+        l.probes = probes;
+        l.slow_meters = [] { return false; };
+        return std::make_shared<DoctorState>(clock, std::move(l), journal);
+    }
+};
+
+// Runs the check body on this thread with time moving by itself.
+std::shared_ptr<DoctorState> run_check(Machine& m) {
+    auto d = m.make();
+    {
+        std::lock_guard g(d->m);
+        d->check = SoundCheckState{true, d->now_ms(), 0, 30, 0, "measuring"};
+    }
+    m.clock.set_auto_advance(true);
+    doctor_run_sound_check(d);
+    return d;
+}
+
+}  // namespace
+
+TEST(SoundCheck, AFullRunEndsDoneWithAReport) {
+    Machine m;
+    m.engine.running = true;
+    m.speakers.running = true;
+    m.rows = {{"mic", "Microphone", "Mic", EndpointInfo{"m", "Mic", "capture", DeviceFormat{48000, 1, 32, 32, true}}}};
+    auto d = run_check(m);
+    std::lock_guard g(d->m);
+    ASSERT_TRUE(d->check && d->report);
+    EXPECT_EQ(d->check->phase, "done");
+    EXPECT_EQ(d->check->elapsedS, 30u);
+    EXPECT_FALSE(d->check->running);
+    const auto& r = *d->report;
+    EXPECT_EQ(r.glitches.size(), 5u);
+    EXPECT_EQ(r.glitchTotal, 0u);
+    ASSERT_TRUE(r.jitter);
+    EXPECT_GE(r.durationS, 30.0f);
+    const auto j = json::parse(sound_check_report_json(r));
+    EXPECT_EQ(j["findings"].back()["id"], "allGood");
+    EXPECT_EQ(j["power"]["planKind"], "highPerformance");
+    EXPECT_EQ(j["devices"][0]["endpoint"]["format"]["float"], true);
+    EXPECT_TRUE(m.journal->history().empty());
+}
+
+TEST(SoundCheck, RowsFollowTheChainsAndHighFindingsAreJournalled) {
+    Machine m;
+    m.engine.running = false;
+    m.speakers.running = false;
+    m.rows = {{"mic", "Microphone", "Mic", EndpointInfo{"m", "Mic", "capture", DeviceFormat{48000, 1, 32, 32, true}}}};
+    bnk::platform::JitterResult bad = bnk::platform::jitter_stats({20000, 50, 50}, 29.0f);
+    m.probes->set_jitter(bad);
+    m.probes->set_power({std::nullopt, "unknown", std::nullopt, std::nullopt});
+    m.at_start = [] {
+        for (int i = 0; i < 3; ++i) glitch::record_glitch(0, 0);  // discontinuities, "high"
+    };
+    auto d = run_check(m);
+    std::lock_guard g(d->m);
+    ASSERT_TRUE(d->report);
+    // Both chains stopped: only rows that counted something.
+    ASSERT_EQ(d->report->glitches.size(), 1u);
+    EXPECT_EQ(d->report->glitches[0].source, 0);
+    EXPECT_EQ(d->report->glitchTotal, 3u);
+    const auto h = m.journal->history();
+    ASSERT_EQ(h.size(), 2u);  // micDiscontinuity and dpcHigh
+    for (const auto& r : h) {
+        EXPECT_EQ(r.kind, "soundCheck");
+        EXPECT_EQ(r.action, "openHealth");
+        EXPECT_FALSE(r.fixed);
+    }
+    EXPECT_EQ(h[0].message.substr(0, 38), "The system dropped microphone audio 3 ");
+}
+
+TEST(SoundCheck, ACapturedEndpointsRateFindingIsJournalledWithItsFlow) {
+    Machine m;
+    m.engine.running = true;
+    m.engine.outputDevice = "CABLE Input";
+    m.rows = {{"virtualMicIn", "Virtual mic (Brannock plays into it)", "CABLE Input",
+               EndpointInfo{"vi", "CABLE Input", "render", DeviceFormat{48000, 2, 32, 32, true}}},
+              {"virtualMicOut", "Virtual mic (apps record from it)", "CABLE Output",
+               EndpointInfo{"vo", "CABLE Output", "capture", DeviceFormat{44100, 2, 16, 16, false}}}};
+    run_check(m);
+    const auto h = m.journal->history();
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_EQ(h[0].action, "openSoundSettings");
+    EXPECT_EQ(h[0].actionArg, "capture");
+}
+
+TEST(SoundCheck, AProbeThatCannotMeasureLeavesItsFieldsUnknown) {
+    Machine m;
+    m.engine.running = true;
+    m.probes->set_jitter(bnk::fail(std::string(bnk::platform::kJitterTimerError) + "no timer"));
+    m.probes->set_power({std::nullopt, "unknown", std::nullopt, std::nullopt});
+    auto d = run_check(m);
+    std::lock_guard g(d->m);
+    ASSERT_TRUE(d->report);
+    EXPECT_FALSE(d->report->jitter);
+    EXPECT_EQ(d->report->jitterError, "Could not create a high-resolution timer: no timer");
+    const auto j = json::parse(sound_check_report_json(*d->report));
+    EXPECT_TRUE(j["jitter"].is_null());
+    EXPECT_TRUE(j["power"]["plan"].is_null());
+    EXPECT_TRUE(j["power"]["onBattery"].is_null());
+    EXPECT_EQ(j["power"]["planKind"], "unknown");
+    // Nothing measured is never called good: no latency or power finding at all.
+    for (const auto& f : j["findings"]) {
+        EXPECT_NE(f["id"], "dpcOk");
+        EXPECT_NE(f["id"], "powerOk");
+    }
+}
+
+TEST(SoundCheck, ACancelEndsTheRunWithoutAReport) {
+    Machine m;
+    auto d = m.make();
+    d->report = SoundCheckReport{};
+    d->report->glitchTotal = 77;
+    d->check = SoundCheckState{true, d->now_ms(), 0, 30, 0, "measuring"};
+    std::thread t([d] { doctor_run_sound_check(d); });
+    // Twelve seconds pass, then the cancel comes during the 13th.
+    for (int s = 0; s < 12; ++s) {
+        while (m.clock.sleepers() < 2) std::this_thread::sleep_for(1ms);
+        m.clock.advance(1s);
+        for (;;) {
+            std::this_thread::sleep_for(1ms);
+            std::lock_guard g(d->m);
+            if (d->check->elapsedS == static_cast<std::uint32_t>(s + 1)) break;
+        }
+    }
+    d->cancel->store(true);
+    t.join();
+    std::lock_guard g(d->m);
+    EXPECT_EQ(d->check->phase, "cancelled");
+    EXPECT_EQ(d->check->elapsedS, 12u);
+    EXPECT_FALSE(d->check->running);
+    EXPECT_EQ(d->report->glitchTotal, 77u);
+}
+
+TEST(WatchTick, DropoutsRaiseTheBufferAndTheJournalSaysSo) {
+    Machine m;
+    m.engine.running = true;
+    m.engine.safetyMs = 20;
+    auto d = m.make();
+    std::optional<bnk::platform::SteadyTime> last;
+    doctor_tick(*d, last);
+    ASSERT_TRUE(last);  // the first tick always emits
+    for (int i = 0; i < 3; ++i) glitch::record_glitch(1, 1);
+    doctor_tick(*d, last);
+    EXPECT_EQ(m.safety_sets, (std::vector<std::uint32_t>{30}));
+    const auto h = m.journal->history();
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_EQ(h[0].message,
+              "Raised the mic's safety buffer from 20 to 30 ms after 3 dropouts in a minute (adds 10 ms of latency). Pin a "
+              "size on the Health page if you prefer.");
+    EXPECT_EQ(h[0].kind, "bufferTune");
+    EXPECT_TRUE(h[0].fixed);
+    const auto live = build_live_counters(*d);
+    ASSERT_TRUE(live.autoTune.lastChange);
+    EXPECT_EQ(live.autoTune.lastChange->reason, "3 dropouts in a minute");
+    EXPECT_EQ(live.autoTune.safetyMs, 30u);
+    EXPECT_EQ(live.sources[1].counts[1], 3u);
+    EXPECT_EQ(live.recent.size(), 3u);
+
+    // Reset: counts and lists start again; the tuning's memory stays.
+    const auto fresh = reset_live_counters(*d);
+    EXPECT_EQ(fresh.total, 0u);
+    EXPECT_TRUE(fresh.recent.empty());
+    EXPECT_TRUE(fresh.autoTune.lastChange);
+}

@@ -1,0 +1,102 @@
+// The repair journal: ids, the cap of 200, the file's form, clearing, and reading back
+// files whose records are partly unreadable.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+#include "doctor/journal.hpp"
+#include "doctor/temp_folder.hpp"
+#include "settings/files.hpp"
+
+using namespace bnk::doctor;
+using nlohmann::json;
+
+namespace {
+json read_file(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    return json::parse(in);
+}
+RepairInput notice(std::string message) { return {"crackle", std::move(message), false, true, "crackleDoctor", std::nullopt, std::nullopt}; }
+}  // namespace
+
+TEST(Journal, KeepsTheNewest200OnDiskAndIdsKeepRisingAfterAClear) {
+    bnk::doctor::testing::TempFolder dir;
+    const auto path = dir.path() / "sub" / "repairs.json";
+    Journal j(path, {});
+    for (int i = 1; i <= 201; ++i) j.record(notice("n" + std::to_string(i)));
+    auto file = read_file(path);
+    ASSERT_EQ(file["records"].size(), 200u);
+    EXPECT_EQ(file["records"][0]["message"], "n2");
+    EXPECT_EQ(file["records"][199]["id"], 201);
+    // Every key present, absent ones null, in the file's order.
+    const auto& last = file["records"][199];
+    EXPECT_TRUE(last.contains("action") && last["action"].is_null());
+    EXPECT_TRUE(last["actionArg"].is_null());
+    std::ifstream raw(path);
+    std::string text((std::istreambuf_iterator<char>(raw)), {});
+    EXPECT_NE(text.find("\"records\": [\n    {\n      \"id\": 2,\n      \"at\": "), std::string::npos);
+    // The time stamp: whole seconds with a numeric offset.
+    const std::string at = last["at"];
+    EXPECT_EQ(at.size(), 25u) << at;
+    EXPECT_EQ(at.find('Z'), std::string::npos);
+
+    j.clear();
+    EXPECT_EQ(read_file(path), (json{{"records", json::array()}}));
+    EXPECT_EQ(j.record(notice("after")).id, 202u);
+}
+
+TEST(Journal, ReadsBothFormsAndDropsOnlyUnreadableRecords) {
+    const std::string rec3 = R"({"id":3,"at":"2026-01-01T00:00:00+00:00","kind":"a","message":"m","fixed":false,"ok":true,"trigger":"t"})";
+    const std::string rec9 = R"([9,"2026-01-01T00:00:00+00:00","b","m",true,false,"t","openHealth",null])";
+    const std::string rec4 = R"({"id":4,"at":"x","kind":"c","message":"m","fixed":false,"ok":true,"trigger":"t","action":null})";
+    const std::string bad_fixed = R"({"id":5,"at":"x","kind":"c","message":"m","fixed":"true","ok":true,"trigger":"t"})";
+    const std::string no_at = R"({"id":6,"kind":"c","message":"m","fixed":false,"ok":true,"trigger":"t"})";
+    struct Case {
+        std::string text;
+        std::vector<std::uint64_t> ids;
+    } cases[] = {
+        {R"({"records":[)" + rec3 + "," + rec9 + "," + rec4 + "]}", {3, 9, 4}},
+        {"[[" + rec3 + "," + bad_fixed + "," + no_at + "," + rec4 + "]]", {3, 4}},
+        {R"({"records":[]})", {}},
+        {"{}", {}},
+        {"not json", {}},
+        {R"({"records":7})", {}},
+    };
+    for (const auto& c : cases) {
+        auto got = read_history_text(c.text, "repairs.json");
+        std::vector<std::uint64_t> ids;
+        for (const auto& r : got) ids.push_back(r.id);
+        EXPECT_EQ(ids, c.ids) << c.text;
+    }
+    auto got = read_history_text(R"({"records":[)" + rec9 + "]}", "repairs.json");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].action, "openHealth");
+    EXPECT_FALSE(got[0].actionArg);
+    EXPECT_TRUE(got[0].fixed);
+    EXPECT_FALSE(got[0].ok);
+
+    // The next id follows the largest loaded one.
+    Journal j(std::nullopt, read_history_text(R"({"records":[)" + rec3 + "," + rec9 + "," + rec4 + "]}", "x"));
+    EXPECT_EQ(j.record(notice("next")).id, 10u);
+}
+
+TEST(Journal, WithoutAFolderRecordsStayInMemory) {
+    Journal j(std::nullopt, {});
+    j.record(notice("one"));
+    j.record({"bufferTune", "two", true, true, "crackleDoctor", "openHealth", std::nullopt});
+    const auto h = j.history();
+    ASSERT_EQ(h.size(), 2u);
+    EXPECT_EQ(h[1].id, 2u);
+    EXPECT_EQ(repair_record_json(h[1]).substr(0, 7), R"({"id":2)");
+}
+
+TEST(Journal, AnUnwritableFileKeepsTheRecordInMemory) {
+    bnk::doctor::testing::TempFolder dir;
+    const auto blocker = dir.path() / "file";
+    std::ofstream(blocker) << "x";
+    Journal j(blocker / "repairs.json", {});
+    j.record(notice("kept"));
+    EXPECT_EQ(j.history().size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(blocker / "repairs.json"));
+}

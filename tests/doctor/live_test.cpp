@@ -1,0 +1,132 @@
+// The live view and the safety-buffer auto-tune, as pure steps over the doctor's fields.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "doctor/live.hpp"
+
+using namespace bnk::doctor;
+using K = TuneAction::Kind;
+
+namespace {
+constexpr std::uint64_t T0 = 1'767'225'600'000;  // a 15 s boundary
+GlitchEntry ev(std::uint64_t at, std::uint8_t source, std::uint8_t kind) { return {at, source, kind}; }
+}  // namespace
+
+TEST(AutoTune, DecisionsFromDropouts) {
+    struct Case {
+        const char* name;
+        std::uint32_t safety;
+        bool autoTune;
+        std::vector<GlitchEntry> events;
+        TuneAction want;
+    } cases[] = {
+        {"three virtual-mic underruns raise 20 to 30", 20, true,
+         {ev(T0, 1, 1), ev(T0 + 10, 1, 1), ev(T0 + 20, 1, 1)}, {K::Raise, 20, 30, 3}},
+        {"35 goes to the ceiling", 35, true, {ev(T0, 0, 3), ev(T0, 0, 4), ev(T0, 2, 1)}, {K::Raise, 35, 40, 3}},
+        {"at the ceiling a notice", 40, true, {ev(T0, 0, 3), ev(T0, 0, 3), ev(T0, 0, 3)}, {K::Notice, 40, 40, 3}},
+        {"pinned gives a notice", 10, false, {ev(T0, 0, 3), ev(T0, 0, 3), ev(T0, 0, 3)}, {K::Notice, 10, 10, 3}},
+        {"speakers, discontinuities, trims and plugin misses never count", 20, true,
+         {ev(T0, 3, 1), ev(T0, 4, 3), ev(T0, 0, 0), ev(T0, 1, 2), ev(T0, 0, 5), ev(T0, 1, 1), ev(T0, 2, 3)},
+         {}},
+        {"dropouts older than a minute fall out", 20, true,
+         {ev(T0 - 61'000, 1, 1), ev(T0 - 61'000, 1, 1), ev(T0, 1, 1)}, {}},
+    };
+    for (const auto& c : cases) {
+        TuneFields t;
+        EXPECT_EQ(tune_step(t, c.events, T0, true, c.safety, c.autoTune), c.want) << c.name;
+    }
+}
+
+TEST(AutoTune, SpacingOfRaisesNoticesAndLowerings) {
+    TuneFields t;
+    std::vector<GlitchEntry> burst = {ev(T0, 1, 1), ev(T0, 1, 1), ev(T0, 1, 1)};
+    ASSERT_EQ(tune_step(t, burst, T0, true, 20, true).kind, K::Raise);
+    // Three more 10 s later: no second raise until 30 s after the first.
+    std::vector<GlitchEntry> later = {ev(T0 + 10'000, 1, 1), ev(T0 + 10'000, 1, 1), ev(T0 + 10'000, 1, 1)};
+    EXPECT_EQ(tune_step(t, later, T0 + 10'000, true, 30, true).kind, K::None);
+    EXPECT_EQ(tune_step(t, {}, T0 + 30'000, true, 30, true), (TuneAction{K::Raise, 30, 40, 3}));
+
+    // Notices at most every 30 minutes.
+    TuneFields n;
+    EXPECT_EQ(tune_step(n, burst, T0, true, 40, true).kind, K::Notice);
+    std::vector<GlitchEntry> again = {ev(T0 + 60'000, 0, 3), ev(T0 + 60'000, 0, 3), ev(T0 + 60'000, 0, 3)};
+    EXPECT_EQ(tune_step(n, again, T0 + 60'000, true, 40, true).kind, K::None);
+
+    // 30 clean minutes lower 5 to 0; at 0 nothing more.
+    TuneFields q;
+    EXPECT_EQ(tune_step(q, {}, T0, true, 5, true).kind, K::None);
+    EXPECT_EQ(tune_step(q, {}, T0 + 1'799'999, true, 5, true).kind, K::None);
+    EXPECT_EQ(tune_step(q, {}, T0 + 1'800'000, true, 5, true), (TuneAction{K::Lower, 5, 0, 0}));
+    EXPECT_EQ(tune_step(q, {}, T0 + 4'000'000, true, 0, true).kind, K::None);
+
+    // A dropout 29 minutes in restarts the 30 minutes from it.
+    TuneFields r;
+    tune_step(r, {}, T0, true, 20, true);
+    tune_step(r, std::vector<GlitchEntry>{ev(T0 + 29 * 60'000, 1, 3)}, T0 + 29 * 60'000, true, 20, true);
+    EXPECT_EQ(tune_step(r, {}, T0 + 31 * 60'000, true, 20, true).kind, K::None);
+    EXPECT_EQ(tune_step(r, {}, T0 + 59 * 60'000, true, 20, true).kind, K::Lower);
+
+    // A stopped engine empties the window and the clean time.
+    TuneFields s;
+    tune_step(s, std::vector<GlitchEntry>{ev(T0, 1, 1), ev(T0, 1, 1)}, T0, true, 20, true);
+    EXPECT_EQ(tune_step(s, {}, T0 + 1000, false, 20, true).kind, K::None);
+    const auto view = tune_view(s, T0 + 1000, 20, true);
+    EXPECT_FALSE(view.cleanForS.has_value());
+    EXPECT_EQ(view.windowCount, 0u);
+}
+
+TEST(LiveView, EmptyTimelineBucketsAndLimits) {
+    LiveFields f;
+    TuneFields t;
+    f.sinceMs = T0;
+    std::array<std::uint64_t, kCounters> counters{};
+    auto l = live_view(f, t, counters, T0, 0, true);
+    ASSERT_EQ(l.sources.size(), 5u);
+    EXPECT_EQ(l.timeline.size(), 240u);
+    EXPECT_EQ(l.timeline.back().t, static_cast<std::int64_t>(T0 / 1000));
+    EXPECT_EQ(l.timeline.front().t, static_cast<std::int64_t>(T0 / 1000) - 3585);
+    EXPECT_TRUE(l.recent.empty());
+    const auto j = nlohmann::json::parse(live_counters_json(l));
+    EXPECT_EQ(j["sources"][4]["source"], "speakersOut");
+    EXPECT_EQ(j["sources"][0]["label"], "Microphone input");
+    EXPECT_NE(live_counters_json(l).find("\"glitches\":0.0"), std::string::npos);
+    EXPECT_TRUE(j["autoTune"]["lastChange"].is_null());
+
+    // Counters below the baseline read 0; the row totals add up.
+    f.baseline[0 * 6 + 1] = 5;
+    counters[0 * 6 + 1] = 3;
+    counters[1 * 6 + 3] = 4;
+    counters[4 * 6 + 5] = 2;
+    l = live_view(f, t, counters, T0, 0, true);
+    EXPECT_EQ(l.sources[0].total, 0u);
+    EXPECT_EQ(l.sources[1].counts[3], 4u);
+    EXPECT_EQ(l.total, 6u);
+
+    // 60 events in the last minute: recent keeps 50, lastMinute never exceeds them.
+    std::vector<GlitchEntry> many(60, ev(T0 + 500, 1, 1));
+    live_absorb(f, many, T0 + 1000);
+    l = live_view(f, t, counters, T0 + 1000, 0, true);
+    EXPECT_EQ(l.recent.size(), 50u);
+    EXPECT_EQ(l.lastMinute, 50u);
+    EXPECT_EQ(l.lastHour, 60u);
+    EXPECT_EQ(l.timeline.back().glitches, 60.0f);
+
+    // An event before the reset still joins the timeline but not the last minute.
+    LiveFields g;
+    g.sinceMs = T0 + 5000;
+    live_absorb(g, std::vector<GlitchEntry>{ev(T0, 0, 1)}, T0 + 6000);
+    l = live_view(g, t, counters, T0 + 6000, 0, true);
+    EXPECT_EQ(l.lastMinute, 0u);
+    EXPECT_EQ(l.lastHour, 1u);
+
+    // Out of time order: a new bucket after the newest; the point shows the first one.
+    LiveFields o;
+    live_absorb(o, std::vector<GlitchEntry>{ev(T0, 0, 1), ev(T0 + 15'000, 0, 1), ev(T0 + 1, 0, 1)}, T0 + 16'000);
+    ASSERT_EQ(o.timeline.size(), 3u);
+    l = live_view(o, t, counters, T0 + 16'000, 0, true);
+    EXPECT_EQ(l.timeline[238].glitches, 1.0f);
+
+    // Buckets older than an hour go.
+    live_absorb(o, {}, T0 + 3'700'000);
+    EXPECT_TRUE(o.timeline.empty());
+}

@@ -1,0 +1,233 @@
+// The faster forms of the filter cascades and the limiter against the straightforward
+// sample-by-sample forms they replaced (kept here as reference copies): the same output
+// to within 1e-5 of the signal's peak on speech, noise, sweeps and denormal tails, in
+// blocks of any size, with new settings taking effect at the next block and nothing
+// allocated while processing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/alloc_counter.hpp"
+#include "dsp/equivalence_reference.hpp"
+#include "dsp/speech_fixture.hpp"
+#include "engine/dsp/biquad.hpp"
+#include "engine/dsp/limiter.hpp"
+#include "engine/dsp/tone.hpp"
+
+namespace bnk::engine::dsp {
+namespace {
+
+struct Signal {
+    std::string name;
+    std::vector<float> x;
+};
+
+// Logarithmic sweep 20 Hz - 20 kHz.
+std::vector<float> sweep(std::size_t n, float amp) {
+    std::vector<float> x(n);
+    double phase = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double f = 20.0 * std::pow(1000.0, static_cast<double>(i) / static_cast<double>(n));
+        phase += 2.0 * M_PI * f / 48000.0;
+        x[i] = static_cast<float>(amp * std::sin(phase));
+    }
+    return x;
+}
+
+// A loud burst, then a long silence whose tail runs down through the denormal range.
+std::vector<float> denormal_tail() {
+    std::vector<float> x = test::white_noise(4800, 0.3f, 11);
+    x.resize(48000 * 3, 0.0f);
+    return x;
+}
+
+std::vector<Signal> signals() {
+    std::vector<Signal> out;
+    auto speech = test::synth_speech("Testing one two three, the quick brown fox.", 0.7f);
+    EXPECT_FALSE(speech.empty());
+    out.push_back({"speech", std::move(speech)});
+    out.push_back({"noise", test::white_noise(48000 * 2, 0.25f, 3)});
+    out.push_back({"sweep", sweep(48000 * 3, 0.8f)});
+    out.push_back({"denormal tail", denormal_tail()});
+    return out;
+}
+
+// Block lengths the callers use: whole 480-frame blocks, and odd splits.
+std::size_t block_len(std::size_t index, bool odd) { return odd ? 1 + (index * 97) % 700 : 480; }
+
+// Runs `a` and `b` over the signal block by block; the largest difference over the
+// reference's peak.
+double worst_gap(const std::vector<float>& x, bool odd, const std::function<void(std::span<float>)>& a,
+                 const std::function<void(std::span<float>)>& b) {
+    std::vector<float> ya = x, yb = x;
+    std::size_t pos = 0;
+    for (std::size_t i = 0; pos < x.size(); ++i) {
+        const std::size_t n = std::min(block_len(i, odd), x.size() - pos);
+        a(std::span<float>(ya.data() + pos, n));
+        b(std::span<float>(yb.data() + pos, n));
+        pos += n;
+    }
+    float peak = 0.0f;
+    double gap = 0.0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        peak = std::max(peak, std::fabs(ya[i]));
+        gap = std::max(gap, static_cast<double>(std::fabs(ya[i] - yb[i])));
+        if (std::isfinite(ya[i]) != std::isfinite(yb[i])) return INFINITY;
+    }
+    return peak > 0.0f ? gap / peak : gap;
+}
+
+// Sections of every kind at spread frequencies, the lowest near the bottom of the range
+// where a float recursion is least forgiving.
+std::vector<Biquad> sections(std::size_t count) {
+    std::vector<Biquad> s(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const float f = 30.0f * std::pow(1.45f, static_cast<float>(i % 18));
+        const float g = static_cast<float>(static_cast<int>(i % 7) - 3) * 2.5f;
+        s[i].set(design_biquad(static_cast<std::uint8_t>(i % 6), f, g, 0.5f + 0.3f * static_cast<float>(i % 5), 48000.0f));
+    }
+    return s;
+}
+
+TEST(Cascade, MatchesSectionBySectionForAnyCountAndSplit) {
+    const auto sigs = signals();
+    for (std::size_t count : {1u, 2u, 3u, 4u, 5u, 8u, 9u, 16u, 17u, 24u, 31u}) {
+        for (const Signal& s : sigs) {
+            for (bool odd : {false, true}) {
+                auto ref = sections(count), fast = ref;
+                const double gap = worst_gap(
+                    s.x, odd, [&](std::span<float> b) { test::reference_series(ref.data(), ref.size(), b); },
+                    [&](std::span<float> b) { process_series(fast.data(), fast.size(), b); });
+                EXPECT_LE(gap, 1e-5) << count << " sections, " << s.name << (odd ? ", odd blocks" : "");
+                for (std::size_t k = 0; k < count; ++k) {
+                    EXPECT_NEAR(fast[k].s1, ref[k].s1, 1e-5f) << count << " " << s.name << " section " << k;
+                    EXPECT_NEAR(fast[k].s2, ref[k].s2, 1e-5f) << count << " " << s.name << " section " << k;
+                }
+            }
+        }
+    }
+    // The tail runs down without a denormal on the way.
+    auto tail = denormal_tail();
+    auto fast = sections(17);
+    for (std::size_t pos = 0; pos < tail.size(); pos += 480) {
+        process_series(fast.data(), fast.size(), std::span<float>(tail.data() + pos, 480));
+        for (const Biquad& b : fast) ASSERT_FALSE(test::has_denormal(&b.s1, 1) || test::has_denormal(&b.s2, 1)) << pos;
+    }
+    EXPECT_FALSE(test::has_denormal(tail.data(), tail.size()));
+}
+
+TEST(Cascade, SkippedSectionsKeepTheirState) {
+    auto ref = sections(6), fast = ref;
+    for (auto& b : ref) b.s1 = 0.01f, b.s2 = -0.02f;
+    fast = ref;
+    const bool on[6] = {true, false, true, true, false, true};
+    auto x = test::white_noise(960, 0.2f, 5);
+    auto y = x;
+    std::vector<Biquad> live;
+    for (std::size_t k = 0; k < 6; ++k)
+        if (on[k]) live.push_back(ref[k]);
+    test::reference_series(live.data(), live.size(), x);
+    process_sections(fast.data(), fast.size(), y, on);
+    for (std::size_t i = 0; i < x.size(); ++i) ASSERT_NEAR(x[i], y[i], 1e-6f) << i;
+    EXPECT_EQ(fast[1].s1, 0.01f);
+    EXPECT_EQ(fast[4].s2, -0.02f);
+    std::vector<float> empty;
+    process_sections(fast.data(), fast.size(), empty, on);
+}
+
+TEST(ChainStrip, MatchesTheSampleBySampleShaperAndTakesNewSettingsAtTheNextBlock) {
+    ToneSettings s;
+    s.tilt_db = 2.0f;
+    s.presence_db = 1.5f;
+    s.warmth_db = -1.0f;
+    s.match_on = true;
+    for (std::size_t i = 0; i < kMatchBands; ++i) s.match_gains[i] = (i % 3 == 1) ? 0.0f : 0.5f + 0.3f * float(i) - 2.0f;
+    ToneSettings later = s;
+    later.tilt_db = -3.0f;
+    later.match_gains[1] = 2.0f;  // a section turning on starts from a cleared state
+    later.match_gains[4] = 0.0f;  // and one turning off stops
+    for (const Signal& sig : signals()) {
+        ChainStrip fast(s);
+        test::ReferenceStrip ref(s);
+        std::vector<float> a = sig.x, b = sig.x;
+        const std::size_t blocks = a.size() / 480;
+        alloc_count::start_counting();
+        for (std::size_t i = 0; i < blocks; ++i) {
+            if (i == blocks / 2) {
+                fast.apply(later);
+                ref.apply(later);
+            }
+            fast.process(std::span<float>(a.data() + i * 480, 480));
+            ref.process(std::span<float>(b.data() + i * 480, 480));
+        }
+        alloc_count::stop_counting();
+        EXPECT_EQ(alloc_count::allocations(), 0u) << sig.name;
+        float peak = 0.0f;
+        double gap = 0.0;
+        for (std::size_t i = 0; i < blocks * 480; ++i) {
+            peak = std::max(peak, std::fabs(b[i]));
+            gap = std::max(gap, static_cast<double>(std::fabs(a[i] - b[i])));
+        }
+        EXPECT_LE(gap, 1e-5 * peak) << sig.name;
+    }
+}
+
+TEST(ChainLimiter, MatchesTheScanningLimiter) {
+    struct Setting {
+        float ceiling, release;
+    };
+    const Setting settings[] = {{-1.0f, 50.0f}, {-6.0f, 5.0f}, {-0.1f, 400.0f}, {0.0f, 1.0f}};
+    for (const Signal& sig : signals()) {
+        for (float drive : {1.0f, 4.0f, 30.0f}) {
+            for (const Setting& st : settings) {
+                for (bool odd : {false, true}) {
+                    std::vector<float> x = sig.x;
+                    for (float& v : x) v *= drive;
+                    ChainLimiter fast(st.ceiling, st.release);
+                    test::ReferenceLimiter ref(st.ceiling, st.release);
+                    float worst_red = 0.0f;
+                    const double gap = worst_gap(
+                        x, odd, [&](std::span<float> b) { worst_red = std::max(worst_red, ref.process(b)); },
+                        [&](std::span<float> b) {
+                            const float r = fast.process(b);
+                            EXPECT_NEAR(r, ref.last_reduction(), 1e-4f + 1e-5f * r);
+                            EXPECT_NEAR(fast.block_peak(), ref.block_peak(), 1e-5f * ref.block_peak() + 1e-12f);
+                        });
+                    EXPECT_LE(gap, 1e-5) << sig.name << " drive " << drive << " ceiling " << st.ceiling << " release "
+                                         << st.release << (odd ? " odd blocks" : "");
+                }
+            }
+        }
+    }
+}
+
+TEST(ChainLimiter, NewSettingsAtTheNextBlockWithoutAllocating) {
+    auto x = sweep(48000, 3.0f);
+    auto y = x;
+    ChainLimiter fast(-1.0f, 50.0f);
+    test::ReferenceLimiter ref(-1.0f, 50.0f);
+    alloc_count::start_counting();
+    for (std::size_t i = 0; i < x.size() / 480; ++i) {
+        if (i == 40) {
+            fast.set(-9.0f, 10.0f);
+            ref.set(-9.0f, 10.0f);
+        }
+        fast.process(std::span<float>(x.data() + i * 480, 480));
+        ref.process(std::span<float>(y.data() + i * 480, 480));
+    }
+    alloc_count::stop_counting();
+    EXPECT_EQ(alloc_count::allocations(), 0u);
+    for (std::size_t i = 0; i < x.size(); ++i) ASSERT_NEAR(x[i], y[i], 3e-5f) << i;
+    // The new ceiling holds from the block after the change on.
+    const float ceil9 = std::pow(10.0f, -9.0f / 20.0f) * 0.995f;
+    float peak = 0.0f;
+    for (std::size_t i = 41 * 480; i < x.size(); ++i) peak = std::max(peak, std::fabs(x[i]));
+    EXPECT_LE(peak, ceil9 * 1.01f);
+}
+
+}  // namespace
+}  // namespace bnk::engine::dsp

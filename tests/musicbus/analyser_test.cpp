@@ -1,0 +1,192 @@
+// The key and tempo analyser on known music: silence, a triad, clicks at a known tempo,
+// block boundaries, and the scoring and tempo rules on their own.
+#include <gtest/gtest.h>
+
+#include <span>
+
+#include "musicbus/analyser.hpp"
+#include "signals.hpp"
+
+namespace bnk::test {
+namespace {
+
+using musicbus::KeyMode;
+using musicbus::MusicAnalyser;
+
+constexpr std::size_t kHopFloats = 2 * 8192;  // one key hop: 2048 samples at 12 kHz
+
+TEST(MusicAnalyser, SilenceGivesNothingButCountsFrames) {
+    MusicAnalyser a;
+    const auto s = silence(8.0);
+    const auto [k, t] = a.push(s);
+    EXPECT_FALSE(k);
+    EXPECT_FALSE(t);
+    EXPECT_EQ(a.key().mode, KeyMode::None);
+    EXPECT_FALSE(a.tempo().valid);
+    EXPECT_EQ(a.frames(), 8 * 12000 / 128);
+    EXPECT_EQ(a.active_frames(), 0u);
+    EXPECT_EQ(a.onsets(), 0u);
+    EXPECT_EQ(a.level(), 0.0f);
+}
+
+TEST(MusicAnalyser, TriadIsHeardAtOnceAndAdoptedAtTheThirtyFifthHop) {
+    MusicAnalyser a;
+    const auto music = chord({60, 64, 67}, 8.0);
+    int raised = 0;
+    std::size_t adopted_at = 0;
+    for (std::size_t hop = 1; hop * kHopFloats <= music.size(); ++hop) {
+        const auto [k, t] = a.push(std::span(music).subspan((hop - 1) * kHopFloats, kHopFloats));
+        if (hop == 4) {
+            EXPECT_EQ(a.latest_key().mode, KeyMode::Major);
+            EXPECT_EQ(a.latest_key().tonic, 0);
+            EXPECT_GT(a.latest_key().confidence, 0.9f);
+        }
+        if (k) {
+            ++raised;
+            adopted_at = hop;
+        }
+    }
+    EXPECT_EQ(raised, 1);
+    EXPECT_EQ(adopted_at, 35u);
+    EXPECT_EQ(a.key().mode, KeyMode::Major);
+    EXPECT_EQ(a.key().tonic, 0);
+    EXPECT_GT(a.level(), 0.0f);
+}
+
+TEST(MusicAnalyser, BestScoreOnItsOwn) {
+    std::array<float, 12> triad{};
+    triad[0] = triad[4] = triad[7] = 1.0f;
+    const auto c = MusicAnalyser::best_score(triad);
+    EXPECT_EQ(c.mode, KeyMode::Major);
+    EXPECT_EQ(c.tonic, 0);
+    EXPECT_NEAR(c.score, 0.834f, 0.001f);
+    EXPECT_FLOAT_EQ(c.confidence, 1.0f);
+    musicbus::KeyScores all;
+    musicbus::score_keys(triad, all);
+    float second = -2.0f;
+    for (std::size_t i = 1; i < 24; ++i) second = std::max(second, all[i]);
+    EXPECT_NEAR(second, 0.760f, 0.001f);
+
+    EXPECT_EQ(MusicAnalyser::best_score({}).mode, KeyMode::None);
+    // A flat profile correlates 0 with every key: the first in order wins.
+    std::array<float, 12> flat;
+    flat.fill(1.0f);
+    const auto f = MusicAnalyser::best_score(flat);
+    EXPECT_EQ(f.mode, KeyMode::Major);
+    EXPECT_EQ(f.tonic, 0);
+    EXPECT_EQ(f.confidence, 0.0f);
+    // A minor triad on A.
+    std::array<float, 12> am{};
+    am[9] = am[0] = am[4] = 1.0f;
+    const auto m = MusicAnalyser::best_score(am);
+    EXPECT_EQ(m.mode, KeyMode::Minor);
+    EXPECT_EQ(m.tonic, 9);
+}
+
+TEST(MusicAnalyser, ClickTrackSettlesAboutSixSecondsIn) {
+    MusicAnalyser a;
+    const auto music = clicks(120.0, 12.0);
+    const std::size_t block = 2 * 4800;
+    int raised = 0;
+    double settled_at = 0.0;
+    for (std::size_t at = 0; at < music.size(); at += block) {
+        const auto n = std::min(block, music.size() - at);
+        if (a.push(std::span(music).subspan(at, n)).second) {
+            ++raised;
+            if (raised == 1) settled_at = static_cast<double>(at + n) / 2.0 / 48000.0;
+        }
+    }
+    EXPECT_EQ(raised, 1);
+    EXPECT_GE(settled_at, 5.0);
+    EXPECT_LE(settled_at, 8.0);
+    ASSERT_TRUE(a.tempo().valid);
+    EXPECT_NEAR(a.tempo().bpm, 120.0f, 0.5f);
+    EXPECT_GT(a.onsets(), 20u);
+    // The beat light: a click just played, so the phase sits near the start of a beat.
+    const double phase = a.beat_phase();
+    EXPECT_GE(phase, 0.0);
+    EXPECT_LT(phase, 1.0);
+}
+
+TEST(MusicAnalyser, BlockBoundariesDoNotMatter) {
+    auto music = chord({57, 60, 64}, 7.0);
+    const auto beat = clicks(100.0, 7.0);
+    for (std::size_t i = 0; i < music.size(); ++i) music[i] += beat[i];
+    MusicAnalyser whole, blocks, pairs;
+    whole.push(music);
+    for (std::size_t at = 0; at < music.size(); at += 9600)
+        blocks.push(std::span(music).subspan(at, std::min<std::size_t>(9600, music.size() - at)));
+    for (std::size_t at = 0; at < music.size(); at += 2) pairs.push(std::span(music).subspan(at, 2));
+    for (const MusicAnalyser* other : {&blocks, &pairs}) {
+        EXPECT_EQ(other->key(), whole.key());
+        EXPECT_EQ(other->latest_key(), whole.latest_key());
+        EXPECT_EQ(other->tempo(), whole.tempo());
+        EXPECT_EQ(other->last_estimate(), whole.last_estimate());
+        EXPECT_EQ(other->frames(), whole.frames());
+        EXPECT_EQ(other->onsets(), whole.onsets());
+        EXPECT_EQ(other->level(), whole.level());
+    }
+    EXPECT_EQ(whole.latest_key().mode, KeyMode::Minor);
+    EXPECT_EQ(whole.latest_key().tonic, 9);
+}
+
+TEST(MusicAnalyser, OddValuesAreDroppedAndResetKeepsTheFrameCount) {
+    MusicAnalyser a;
+    const std::array<float, 3> odd = {0.5f, 0.5f, 0.9f};
+    EXPECT_EQ(a.push(std::span(odd).first(1)), std::make_pair(false, false));
+    a.push(odd);
+    MusicAnalyser b;
+    b.push(std::span(odd).first(2));
+    EXPECT_EQ(a.level(), b.level());
+
+    const auto music = chord({60, 64, 67}, 7.0);
+    a.push(music);
+    ASSERT_NE(a.key().mode, KeyMode::None);
+    const auto frames = a.frames();
+    a.reset();
+    EXPECT_EQ(a.key().mode, KeyMode::None);
+    EXPECT_EQ(a.latest_key().mode, KeyMode::None);
+    EXPECT_EQ(a.chroma_slots(), 0u);
+    EXPECT_EQ(a.active_frames(), 0u);
+    EXPECT_EQ(a.level(), 0.0f);
+    EXPECT_EQ(a.frames(), frames);
+}
+
+TEST(TempoRules, DoubleTime) {
+    struct Case {
+        float doubled, doubled_score, base_score;
+        bool takes_double;
+    };
+    const Case cases[] = {
+        {150.0f, 0.85f, 1.0f, true},    // not above 160: 80 % suffices
+        {170.0f, 0.85f, 1.0f, false},   // above 160: needs 90 %
+        {170.0f, 0.90f, 1.0f, true},
+        {150.0f, 0.79f, 1.0f, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(musicbus::prefer_double_time(c.doubled, c.doubled_score, c.base_score), c.takes_double) << c.doubled;
+}
+
+TEST(TempoRules, SettlingNeedsThreeAgreeingEstimates) {
+    musicbus::TempoTracker t;
+    auto est = [](float bpm) { return musicbus::TempoEstimate{true, 10.0, bpm, 0.8f}; };
+    EXPECT_FALSE(t.settle(est(100.0f)));
+    EXPECT_FALSE(t.settle(est(101.0f)));
+    EXPECT_TRUE(t.settle(est(100.5f)));
+    EXPECT_FLOAT_EQ(t.tempo().bpm, 100.5f);
+    // Within 1 bpm: smoothed, not reported.
+    EXPECT_FALSE(t.settle(est(101.0f)));
+    EXPECT_NEAR(t.tempo().bpm, 0.7f * 100.5f + 0.3f * 101.0f, 1e-4f);
+    // A new tempo: ignored until three agree, then settled at their mean.
+    EXPECT_FALSE(t.settle(est(128.0f)));
+    EXPECT_FALSE(t.settle(est(128.0f)));
+    EXPECT_NEAR(t.tempo().bpm, 100.65f, 1e-3f);
+    EXPECT_TRUE(t.settle(est(128.6f)));
+    EXPECT_NEAR(t.tempo().bpm, 128.2f, 1e-3f);
+    // An invalid estimate ends the run without touching the tempo.
+    EXPECT_FALSE(t.settle(musicbus::TempoEstimate{}));
+    EXPECT_NEAR(t.tempo().bpm, 128.2f, 1e-3f);
+}
+
+}  // namespace
+}  // namespace bnk::test

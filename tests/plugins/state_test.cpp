@@ -1,0 +1,181 @@
+// The plug-in picture and the small readers behind commands and paths.
+#include "plugins/mod.hpp"
+#include "plugins/state.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+
+namespace bnk::plugins {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+TEST(PluginPaths, ParseRackTextsKeysAndTargets) {
+    struct Case {
+        const char* path;
+        std::optional<std::size_t> rack;
+        std::uint32_t key = 0;
+        std::optional<std::uint32_t> param;
+    };
+    const Case cases[] = {
+        {"plugin.mic.7.bypass", 0, 7, std::nullopt},
+        {"plugin.micPre.7.bypass", 0, 7, std::nullopt},
+        {"plugin.post.+12.5", 1, 12, 5},
+        {"plugin.speakers.4294967295.0", 2, 4294967295u, 0},
+        {"plugin.MicPre.7.bypass", std::nullopt},
+        {"plugin.mic.7", std::nullopt},
+        {"plugin.mic.7.bypass.x", std::nullopt},
+        {"plugin.mic.-7.bypass", std::nullopt},
+        {"plugin.mic.7.bypass ", std::nullopt},
+        {"plugin.mic.4294967296.1", std::nullopt},
+        {"plugin.mic..1", std::nullopt},
+        {"plugins.mic.7.1", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto p = parse_plugin_param_path(c.path);
+        ASSERT_EQ(p.has_value(), c.rack.has_value()) << c.path;
+        if (!p) continue;
+        EXPECT_EQ(p->rack, *c.rack) << c.path;
+        EXPECT_EQ(p->key, c.key) << c.path;
+        EXPECT_EQ(p->param, c.param) << c.path;
+    }
+    const std::pair<const char*, std::optional<std::size_t>> racks[] = {
+        {"micPre", 0}, {"mic", 0}, {"micPost", 1}, {"post", 1}, {"speakers", 2},
+        {"MicPre", std::nullopt}, {"mic ", std::nullopt}, {"", std::nullopt}, {"0", std::nullopt}};
+    for (const auto& [text, want] : racks) EXPECT_EQ(parse_rack_id(text), want) << text;
+}
+
+TEST(PluginParams, ReadRequiredAndDefaultedMembers) {
+    const json full = {{"id", 3},  {"name", "Drive"}, {"units", "dB"},         {"value", 0.25},   {"text", "-6"},
+                       {"steps", 4}, {"default", 0.5}, {"automatable", true}, {"readOnly", true}};
+    auto p = read_param_info(full);
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(p->steps, 4u);
+    EXPECT_TRUE(p->readOnly);
+    EXPECT_EQ(param_info_value(*p), full);
+    auto bare = read_param_info(json{{"id", 1}, {"name", "x"}, {"value", 1}, {"automatable", false}});
+    ASSERT_TRUE(bare) << bare.error();
+    EXPECT_EQ(bare->units, "");
+    EXPECT_EQ(bare->steps, 0u);
+    EXPECT_EQ(bare->defaultValue, 0.0);
+    EXPECT_FALSE(bare->readOnly);
+    auto positional = read_param_info(json::array({2, "y", "", 0.5, "", 0, 0.0, true}));
+    ASSERT_TRUE(positional) << positional.error();
+    EXPECT_EQ(positional->id, 2u);
+
+    const std::pair<json, const char*> bad[] = {
+        {json{{"id", 1}, {"name", "x"}, {"value", 1}}, "automatable"},
+        {json{{"id", -1}, {"name", "x"}, {"value", 1}, {"automatable", true}}, "id"},
+        {json{{"id", 4294967296ull}, {"name", "x"}, {"value", 1}, {"automatable", true}}, "id"},
+        {json{{"id", 1}, {"name", 2}, {"value", 1}, {"automatable", true}}, "name"},
+        {json{{"id", 1}, {"name", "x"}, {"value", "1"}, {"automatable", true}}, "value"},
+        {json{{"id", 1}, {"name", "x"}, {"value", 1}, {"automatable", true}, {"steps", 1.5}}, "steps"},
+        {json("param"), "parameter"},
+    };
+    for (const auto& [v, names] : bad) {
+        auto r = read_param_info(v);
+        ASSERT_FALSE(r) << v.dump();
+        EXPECT_NE(r.error().find(names), std::string::npos) << r.error();
+    }
+}
+
+class Picture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/bnk-state-XXXXXX";
+        dir = mkdtemp(tmpl);
+        auto made = init_plugin_racks(dir, dir / "no-host", {});
+        ASSERT_TRUE(made) << made.error();
+        m = *made;
+        m->state_emitter = send_plugins_state;
+        m->event_hook = [this](std::string_view name, const json& v) {
+            if (name == "plugins:state") sent.push_back(v);
+        };
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    fs::path dir;
+    std::shared_ptr<PluginManager> m;
+    std::vector<json> sent;
+};
+
+TEST_F(Picture, LatenciesFollowTheActiveFlagModeAndCap) {
+    struct Case {
+        std::uint32_t plugin;
+        bool next, active;
+        double latency, plugin_latency;
+    };
+    const Case cases[] = {
+        {96, true, false, 0.0, 2.0},
+        {96, true, true, 12.0, 2.0},
+        {60000, false, true, 1010.0, 1250.0},
+    };
+    for (const auto& c : cases) {
+        RackRuntime& r = m->rack(1);
+        r.mapping->u32(host::layout::kTotalLatencyOff).store(c.plugin);
+        r.mapping->u32(host::layout::kRackInUseOff).store(c.active ? 1 : 0);
+        r.shared->modeNext.store(c.next);
+        const json rack = plugins_state_value(m->snapshot())["racks"][1];
+        EXPECT_EQ(rack["engaged"], c.active);
+        EXPECT_EQ(rack["latencyMs"], c.latency) << c.plugin;
+        EXPECT_EQ(rack["pluginLatencyMs"], c.plugin_latency) << c.plugin;
+    }
+}
+
+TEST_F(Picture, SlotsShowReportsCrashesAndTheScan) {
+    const auto now = platform::clock().steady_now();
+    {
+        std::lock_guard g(m->config_m);
+        m->config.racks.speakers.slots = {Slot{.key = 4, .kind = "vst3", .path = "/p.vst3", .uid = "u"},
+                                         Slot{.key = 5, .kind = "vst3", .path = "/q.vst3", .uid = "v",
+                                              .disabled = std::string("Crashed")}};
+    }
+    {
+        RackRuntime& r = m->rack(2);
+        std::lock_guard g(r.state_m);
+        r.status = "running";
+        host::SlotReport rep;
+        rep.key = 4;
+        rep.ok = true;
+        rep.name = "From host";
+        rep.latency = 480;
+        rep.has_editor = true;
+        r.load_reports[4] = rep;
+        r.crash_history[5] = {now - std::chrono::minutes(11), now - std::chrono::minutes(9)};
+    }
+    const json s = plugins_state_value(m->snapshot());
+    EXPECT_EQ(s["hostAvailable"], false);
+    EXPECT_EQ(s["catalogCount"], 0);
+    EXPECT_EQ(s["scannedAt"], nullptr);
+    EXPECT_EQ(s["scan"]["running"], false);
+    const json& a = s["racks"][2]["slots"][0];
+    EXPECT_EQ(a["name"], "From host");
+    EXPECT_EQ(a["loaded"], true);
+    EXPECT_EQ(a["latencyMs"], 10.0);
+    EXPECT_EQ(a["hasEditor"], true);
+    const json& b = s["racks"][2]["slots"][1];
+    EXPECT_EQ(b["crashes"], 1);
+    EXPECT_EQ(b["loaded"], false);
+    EXPECT_EQ(b["disabled"], "Crashed");
+    EXPECT_EQ(s["racks"][2]["label"], "Speakers");
+    EXPECT_EQ(s["racks"][2]["channels"], 2);
+}
+
+TEST_F(Picture, TheStateGoesOutOnlyWhenItChangedWithARisingSequence) {
+    emit_plugins_state(*m);
+    emit_plugins_state(*m);
+    ASSERT_EQ(sent.size(), 1u);
+    {
+        std::lock_guard g(m->config_m);
+        m->config.folders = {"/opt/vst"};
+    }
+    emit_plugins_state(*m);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_LT(sent[0]["seq"].get<std::uint64_t>(), sent[1]["seq"].get<std::uint64_t>());
+    EXPECT_EQ(sent[1]["folders"], json::array({"/opt/vst"}));
+}
+
+}  // namespace
+}  // namespace bnk::plugins

@@ -1,0 +1,218 @@
+// Supervision against the real host and its internal test plug-ins: crashes and hangs
+// are seen, booked on the plug-in that ran, restarted after the back-off and, the third
+// time within ten minutes, quarantined; states are saved after changes.
+#include "plugins/mod.hpp"
+#include "plugins/rt.hpp"
+#include "plugins/session.hpp"
+#include "plugins/state.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+namespace bnk::plugins {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+Slot internal(std::uint32_t key, std::string uid) {
+    return Slot{.key = key, .kind = "internal", .path = "internal", .uid = std::move(uid)};
+}
+
+// The manager with its supervision thread, its events collected, and one rack's node
+// fed with a block every 10 ms as the audio thread would.
+class Supervised : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/bnk-superv-XXXXXX";
+        dir = mkdtemp(tmpl);
+        setenv("BNK_PLUGINHOST_INTERNAL", "1", 1);
+        auto made = init_plugin_racks(dir, BNK_PLUGINHOST_PATH, {});
+        ASSERT_TRUE(made) << made.error();
+        m = *made;
+        m->event_hook = [this](std::string_view name, const json& payload) {
+            std::lock_guard g(em);
+            events.push_back({std::string(name), payload});
+            cv.notify_all();
+        };
+        m->state_emitter = send_plugins_state;
+    }
+    void TearDown() override {
+        feeding = false;
+        if (feeder.joinable()) feeder.join();
+        if (m) {
+            shutdown_plugin_hosts(*m);
+            std::lock_guard g(m->event_hook_m);
+            m->event_hook = nullptr;
+        }
+        fs::remove_all(dir);
+    }
+    void set_slots(std::size_t rack, std::vector<Slot> slots) {
+        std::lock_guard g(m->config_m);
+        m->config.racks.at(rack).slots = std::move(slots);
+        m->config.racks.at(rack).budgetMs = 5.0f;
+    }
+    void start() {
+        m->supervision_started = true;
+        std::thread([w = std::weak_ptr<PluginManager>(m)] { PluginManager::supervise(w); }).detach();
+        feeder = std::thread([this] {
+            PluginRackNode node(m->rack(0).mapping, m->rack(0).shared, 1);
+            std::vector<float> block(480, 0.1f);
+            while (feeding) {
+                std::span<float> s(block);
+                node.process(&s, 1);
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+    }
+    // The n-th event of that name (from 1), waiting up to `limit`.
+    std::optional<json> nth(const std::string& name, std::size_t n, std::chrono::milliseconds limit) {
+        std::unique_lock l(em);
+        std::optional<json> found;
+        cv.wait_for(l, limit, [&] {
+            std::size_t seen = 0;
+            for (const auto& [e, p] : events)
+                if (e == name && ++seen == n) {
+                    found = p;
+                    return true;
+                }
+            return false;
+        });
+        return found;
+    }
+    std::string status(std::size_t rack) {
+        std::lock_guard g(m->rack(rack).state_m);
+        return m->rack(rack).status;
+    }
+    bool wait_status(std::size_t rack, const std::string& want, std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (status(rack) == want) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    fs::path dir;
+    std::shared_ptr<PluginManager> m;
+    std::mutex em;
+    std::condition_variable cv;
+    std::vector<std::pair<std::string, json>> events;
+    std::atomic<bool> feeding{true};
+    std::thread feeder;
+};
+
+TEST_F(Supervised, ThreeCrashesBackOffThenQuarantineAndTheRackRunsOnWithoutThePlugin) {
+    set_slots(0, {internal(1, "gain"), internal(2, "abort:1")});
+    start();
+    struct Want {
+        std::uint64_t retry;
+        bool quarantined;
+    };
+    const Want wants[] = {{500, false}, {1000, false}, {2000, true}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        auto crash = nth("plugins:crash", i + 1, 8s);
+        ASSERT_TRUE(crash) << "crash " << i + 1;
+        EXPECT_EQ((*crash)["rack"], "micPre");
+        EXPECT_EQ((*crash)["key"], 2);
+        EXPECT_EQ((*crash)["name"], "Test abort");
+        EXPECT_EQ((*crash)["reason"], "crashed (signal 6)");
+        EXPECT_EQ((*crash)["retryInMs"], wants[i].retry) << "crash " << i + 1;
+        EXPECT_EQ((*crash)["quarantined"], wants[i].quarantined) << "crash " << i + 1;
+    }
+    {
+        std::lock_guard g(m->config_m);
+        const auto& slots = m->config.racks.micPre.slots;
+        ASSERT_EQ(slots.size(), 2u);
+        EXPECT_EQ(slots[1].disabled, "Crashed 3 times in 10 minutes, so it is bypassed. Retry to load it again.");
+        EXPECT_FALSE(slots[0].disabled);
+    }
+    // Stored too, so the quarantine outlives the run.
+    std::ifstream file(dir / "plugins.json");
+    const json stored = json::parse(file);
+    EXPECT_TRUE(stored["racks"]["micPre"]["slots"][1]["disabled"].is_string());
+    // The rack comes back 2 s later with the other plug-in only, and stays up.
+    ASSERT_TRUE(wait_status(0, "running", 6s));
+    std::this_thread::sleep_for(600ms);
+    EXPECT_FALSE(nth("plugins:crash", 4, 10ms));
+    const auto state = plugins_state_value(m->snapshot());
+    EXPECT_EQ(state["racks"][0]["slots"][0]["loaded"], true);
+    EXPECT_EQ(state["racks"][0]["slots"][1]["loaded"], false);
+    EXPECT_EQ(state["racks"][0]["slots"][1]["crashes"], 3);
+}
+
+TEST_F(Supervised, AHungHostIsKilledWithinAboutTwoSecondsAndTheHangIsBookedOnItsPlugin) {
+    set_slots(0, {internal(1, "gain"), internal(2, "hang:5000")});
+    start();
+    ASSERT_TRUE(wait_status(0, "running", 10s));
+    const auto loaded_at = std::chrono::steady_clock::now();
+    auto crash = nth("plugins:crash", 1, 6s);
+    ASSERT_TRUE(crash);
+    EXPECT_LT(std::chrono::steady_clock::now() - loaded_at, 3500ms);
+    EXPECT_EQ((*crash)["reason"], "stopped responding");
+    EXPECT_EQ((*crash)["key"], 2);
+    EXPECT_EQ((*crash)["quarantined"], false);
+    std::lock_guard g(m->rack(0).state_m);
+    EXPECT_EQ(m->rack(0).error, "Test hang stopped responding");
+    EXPECT_FALSE(m->rack(0).shared->loaded.load());
+}
+
+TEST_F(Supervised, AChangedParameterIsSavedIntoTheSlotAboutTwoSecondsLater) {
+    set_slots(0, {internal(1, "gain")});
+    start();
+    ASSERT_TRUE(wait_status(0, "running", 10s));
+    std::this_thread::sleep_for(300ms);  // the first save after the start
+    std::optional<std::string> before;
+    {
+        std::lock_guard g(m->config_m);
+        before = m->config.racks.micPre.slots[0].state;
+    }
+    auto p = m->set_param(0, 1, 0, 0.8);
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_DOUBLE_EQ(p->value, 0.8);
+    std::this_thread::sleep_for(1500ms);
+    {
+        std::lock_guard g(m->config_m);
+        EXPECT_EQ(m->config.racks.micPre.slots[0].state, before) << "saved before the 2 s had passed";
+    }
+    std::this_thread::sleep_for(1200ms);
+    std::lock_guard g(m->config_m);
+    EXPECT_NE(m->config.racks.micPre.slots[0].state, before);
+}
+
+TEST_F(Supervised, StatesSaveCountsOnlyChangedSlotsAndNeedsAHost) {
+    EXPECT_EQ(m->save_states(1).error(), "the rack's host is not running");
+    set_slots(1, {internal(5, "gain"), internal(6, "gain")});
+    ASSERT_TRUE(PluginHostSession::start_and_load(*m, 1));
+    auto first = m->save_states(1);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(*first, 2u);
+    EXPECT_EQ(*m->save_states(1), 0u);
+    ASSERT_TRUE(m->set_param(1, 6, 0, 0.1));
+    EXPECT_EQ(*m->save_states(1), 1u);
+}
+
+TEST_F(Supervised, NoMetersWithoutAHostAndTimingsFollowTheEnabledSlots) {
+    for (int i = 0; i < 5; ++i) PluginManager::supervise_tick(m);
+    EXPECT_FALSE(nth("plugins:meters", 1, 10ms));
+    set_slots(2, {internal(3, "stereo"), Slot{.key = 4, .kind = "internal", .path = "internal", .uid = "gain",
+                                              .disabled = std::string("out")},
+                  internal(7, "stereo")});
+    ASSERT_TRUE(PluginHostSession::start_and_load(*m, 2));
+    for (int i = 0; i < 5; ++i) PluginManager::supervise_tick(m);
+    auto meters = nth("plugins:meters", 1, 10ms);
+    ASSERT_TRUE(meters);
+    ASSERT_EQ(meters->size(), 3u);
+    EXPECT_EQ((*meters)[2]["id"], "speakers");
+    EXPECT_EQ((*meters)[2]["slotUs"].size(), 2u);
+    EXPECT_EQ((*meters)[2]["slotUs"][1][0], 7);
+}
+
+}  // namespace
+}  // namespace bnk::plugins

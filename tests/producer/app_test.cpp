@@ -1,0 +1,345 @@
+// The producer in the running back end on the simulated machine: its commands, the
+// change path with undo, the hardware-write gate, the key in the keyring and the meter
+// feed reaching the status.
+#include <gmock/gmock.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "engine/metering/meter_events.hpp"
+#include "env_var.hpp"
+#include "harness.hpp"
+#include "platform/credentials.hpp"
+#include "platform/sim/sim_platform.hpp"
+#include "assistant/mod.hpp"
+#include "producer/context.hpp"
+#include "producer/producer.hpp"
+#include "producer/prompt.hpp"
+#include "shell/app.hpp"
+
+namespace bnk::test {
+namespace {
+
+using namespace std::chrono_literals;
+using producer::Producer;
+using producer::ProducerSource;
+
+class ProducerApp : public testing::Test {
+protected:
+    EnvVar no_env_key_{"ANTHROPIC_API_KEY", nullptr};
+    Backend b;
+    std::shared_ptr<Producer> p = b.app().try_state<Producer>();
+    platform::SimCredentialBackend& keyring() { return *platform::sim_credentials(b.sim_platform()); }
+};
+
+TEST_F(ProducerApp, RunsWithItsFastThreadAndMeterFeed) {
+    ASSERT_TRUE(p);
+    {
+        std::lock_guard g(p->threads_lock);
+        EXPECT_EQ(p->threads.size(), 2u);
+    }
+    engine::Meters m;
+    m.noiseFloorDb = -61.5f;
+    m.sibilance = 0.25f;
+    b.app().emit("engine:meters", engine::meters_to_json(m));
+    nlohmann::json live;
+    for (int i = 0; i < 200; ++i) {
+        live = p->build_status()["live"];
+        if (live["noiseFloorDb"] == -61.5) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(live["noiseFloorDb"], -61.5);
+    EXPECT_EQ(live["sibilance"], 0.25);
+}
+
+TEST_F(ProducerApp, SetAnswersTheStatusAndSavesOrRefusesWithTheTexts) {
+    struct Case {
+        const char* path;
+        nlohmann::json value;
+        const char* key;
+        nlohmann::json stored;  // null: refused with `error`
+        const char* error;
+    };
+    const Case cases[] = {
+        {"slowIntervalS", 12.9, "slowIntervalS", 12, nullptr},
+        {"slowIntervalS", -3, "slowIntervalS", 10, nullptr},
+        {"callsPerHourCap", -3, "callsPerHourCap", 1, nullptr},
+        {"maxTokensPerCall", 1e12, "maxTokensPerCall", 4096, nullptr},
+        {"targetLufs", 1e300, "targetLufs", -16.0, nullptr},
+        {"targetLufs", -100, "targetLufs", -24.0, nullptr},
+        {"auto.noise", false, "auto", nlohmann::json{{"noise", false}, {"sibilance", true}, {"plosives", true},
+                                                    {"proximity", true}, {"headroom", true}}, nullptr},
+        {"slowEnabled", "yes", nullptr, nullptr, "slowEnabled needs true or false"},
+        {"targetLufs", "loud", nullptr, nullptr, "targetLufs needs a number"},
+        {"SlowEnabled", true, nullptr, nullptr, "Unknown producer setting SlowEnabled"},
+        {"auto.gain", 1, nullptr, nullptr, "auto.gain needs true or false"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const nlohmann::json before = p->build_status()["settings"];
+        auto r = b.call("producer_set", {{"path", c.path}, {"value", c.value}});
+        if (c.error) {
+            ASSERT_FALSE(r.ok);
+            EXPECT_EQ(r.error(), c.error);
+            EXPECT_EQ(p->build_status()["settings"], before);
+            continue;
+        }
+        ASSERT_TRUE(r.ok) << r.error();
+        EXPECT_EQ(r.value["settings"][c.key], c.stored);
+        std::ifstream f(b.data_dir() / "producer.json");
+        const auto file = nlohmann::json::parse(f);
+        EXPECT_EQ(file[c.key], c.stored);
+    }
+}
+
+TEST_F(ProducerApp, SpeechTargetAndAutoGainReachTheEngine) {
+    auto r = b.call("producer_set", {{"path", "targetSpeechRmsDb"}, {"value", -30}});
+    ASSERT_TRUE(r.ok) << r.error();
+    EXPECT_EQ(r.value["settings"]["targetSpeechRmsDb"], -24.0);
+    EXPECT_EQ(b.call("engine_params").value["gain"]["targetDb"], -24.0);
+
+    b.clear_events();
+    r = b.call("producer_set", {{"path", "auto.gain"}, {"value", false}});
+    ASSERT_TRUE(r.ok) << r.error();
+    EXPECT_EQ(b.call("engine_params").value["gain"]["mode"], "manual");
+    EXPECT_FALSE(r.value["autoGain"]);
+    EXPECT_TRUE(b.wait_event("producer:state", 2s).has_value());
+}
+
+TEST_F(ProducerApp, ChangesAreRoutedLoggedAndUndone) {
+    const double before = b.call("engine_params").value["gate"]["threshold"].get<double>();
+    auto a = producer::apply_producer_change(*p, ProducerSource::Fast, "gate.threshold", -44.123456, "noise rose");
+    ASSERT_TRUE(a.has_value()) << a.error();
+    EXPECT_TRUE(a->applied);
+    EXPECT_EQ(a->to, -44.1235);
+    EXPECT_EQ(a->from, producer::round4(before));
+    EXPECT_NEAR(b.call("engine_params").value["gate"]["threshold"].get<double>(), -44.1235, 1e-3);
+
+    // A refused engine change is recorded with the failure form and answered with the engine's text.
+    auto bad = producer::apply_producer_change(*p, ProducerSource::Slow, "no.such.path", 1, "try");
+    ASSERT_FALSE(bad.has_value());
+    auto last = p->tail(1).front();
+    EXPECT_FALSE(last.applied);
+    EXPECT_TRUE(last.from.is_null());
+    EXPECT_EQ(last.reason, "failed: " + bad.error() + "; wanted no.such.path \u2192 1: try");
+
+    // The assistant's and the racks' paths reach the running modules through their checks.
+    const struct {
+        const char* path;
+        nlohmann::json value;
+        const char* error;
+    } refused[] = {
+        {"macro.", 0.5, "No macro \"\" (shape, intensity, presence or warmth)"},
+        {"reference.enabled", 0.5, "reference.enabled needs true or false"},
+        {"reference.profile", true, "reference.profile needs a name"},
+        {"reference.amount", "half", "reference.amount needs a number"},
+        {"plugin.voice.0.gain", 0.5, "plugin.voice.0.gain: not a plugin parameter"},
+        {"plugin.micPre.7.bypass", 1, "bypass needs true or false"},
+        {"plugin.micPre.7.3", "x", "a plugin parameter needs a number 0..1"},
+    };
+    for (const auto& c : refused) {
+        auto r = producer::apply_producer_change(*p, ProducerSource::User, c.path, c.value, "x");
+        ASSERT_FALSE(r.has_value()) << c.path;
+        EXPECT_EQ(r.error(), c.error);
+        EXPECT_EQ(p->tail(1).front().reason,
+                  std::string("failed: ") + c.error + "; wanted " + c.path + " \u2192 " + c.value.dump() + ": x");
+    }
+
+    // Undo restores the old value and marks the action; the texts for every refusal.
+    auto undo = b.call("producer_undo", {{"actionId", a->id}});
+    ASSERT_TRUE(undo.ok) << undo.error();
+    EXPECT_EQ(undo.value["undoOf"], a->id);
+    EXPECT_EQ(undo.value["reason"], "undo #" + std::to_string(a->id) + " (noise rose)");
+    EXPECT_NEAR(b.call("engine_params").value["gate"]["threshold"].get<double>(), before, 1e-3);
+    const std::uint64_t failed_id = a->id + 1;
+    const std::pair<std::uint64_t, std::string> refusals[] = {
+        {a->id, "Action #" + std::to_string(a->id) + " is already undone"},
+        {failed_id, "Action #" + std::to_string(failed_id) + " was never applied, nothing to undo"},
+        {9999, "No producer action #9999 in the log"},
+    };
+    for (const auto& [id, text] : refusals) {
+        auto r = b.call("producer_undo", {{"actionId", id}});
+        ASSERT_FALSE(r.ok);
+        EXPECT_EQ(r.error(), text);
+    }
+    // The undo of the undo wraps its reason once more.
+    auto again = b.call("producer_undo", {{"actionId", undo.value["id"]}});
+    ASSERT_TRUE(again.ok) << again.error();
+    EXPECT_EQ(again.value["reason"], "undo #" + std::to_string(undo.value["id"].get<std::uint64_t>()) + " (" +
+                                         undo.value["reason"].get<std::string>() + ")");
+
+    // The log answers newest first; limit 0 gives one; the file holds every line.
+    auto log = b.call("producer_log", {{"limit", 0}});
+    ASSERT_TRUE(log.ok);
+    ASSERT_EQ(log.value.size(), 1u);
+    EXPECT_EQ(log.value[0]["id"], again.value["id"]);
+    EXPECT_EQ(b.call("producer_log").value.size(), p->tail(500).size());
+    std::ifstream f(b.data_dir() / "producer-log.jsonl");
+    int lines = 0;
+    for (std::string l; std::getline(f, l);) ++lines;
+    EXPECT_EQ(lines, static_cast<int>(p->tail(500).size()));
+}
+
+TEST_F(ProducerApp, HardwareChangesPassTheGate) {
+    struct Case {
+        const char* env;
+        const char* reason_start;
+    };
+    const Case cases[] = {
+        {"0", "skipped: hardware writes disabled (BRANNOCK_ALLOW_HW_WRITES=1 not set); wanted micGain "},
+        {"1x", "skipped: hardware writes disabled (BRANNOCK_ALLOW_HW_WRITES=1 not set); wanted micGain "},
+        // Gate open, but the simulated machine has no microphone attached.
+        {" 1 ", "skipped: mic not connected; wanted micGain "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.env);
+        EnvVar gate("BRANNOCK_ALLOW_HW_WRITES", c.env);
+        auto a = producer::apply_producer_change(*p, ProducerSource::Fast, "mic.micGain", 30, "too quiet");
+        ASSERT_TRUE(a.has_value());
+        EXPECT_FALSE(a->applied);
+        EXPECT_TRUE(a->hardware);
+        EXPECT_THAT(a->reason, testing::StartsWith(c.reason_start));
+        EXPECT_THAT(a->reason, testing::EndsWith("\u2192 30: too quiet"));
+    }
+    auto r = b.call("producer_undo", {{"actionId", p->tail(1).front().id}});
+    ASSERT_FALSE(r.ok);
+    EXPECT_THAT(r.error(), testing::EndsWith("was never applied, nothing to undo"));
+}
+
+TEST_F(ProducerApp, KeyLivesInTheKeyringAndTheEnvironmentComesFirst) {
+    auto present = [&] { return b.call("producer_api_key_present").value; };
+    EXPECT_EQ(present(), (nlohmann::json{{"present", false}, {"source", "none"}}));
+
+    auto bad = b.call("producer_set_api_key", {{"key", "sk-an"}});
+    ASSERT_FALSE(bad.ok);
+    EXPECT_EQ(bad.error(), "That does not look like an Anthropic API key (they start with sk-ant-)");
+    EXPECT_FALSE(keyring().stored("anthropic").has_value());
+
+    auto ok = b.call("producer_set_api_key", {{"key", "  sk-ant-test-123\n"}});
+    ASSERT_TRUE(ok.ok) << ok.error();
+    EXPECT_EQ(ok.value["apiKeySource"], "credential-manager");
+    EXPECT_EQ(keyring().stored("anthropic"), "sk-ant-test-123");
+    EXPECT_EQ(producer::producer_api_key(p->deps.credentials.get()), "sk-ant-test-123");
+    {
+        EnvVar blank("ANTHROPIC_API_KEY", "   ");
+        EXPECT_EQ(present()["source"], "credential-manager");
+    }
+    {
+        EnvVar env("ANTHROPIC_API_KEY", " sk-ant-env ");
+        EXPECT_EQ(present()["source"], "env");
+        EXPECT_EQ(producer::producer_api_key(p->deps.credentials.get()), "sk-ant-env");
+    }
+    // The key appears in no answer, event or file of the run.
+    for (const auto& e : b.events()) EXPECT_EQ(e.payload.find("sk-ant-test"), std::string::npos) << e.name;
+    for (const auto& f : std::filesystem::recursive_directory_iterator(b.data_dir())) {
+        if (!f.is_regular_file()) continue;
+        std::ifstream in(f.path(), std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(text.find("sk-ant-test"), std::string::npos) << f.path();
+    }
+
+    keyring().set_remove_error("locked");
+    auto clear_fails = b.call("producer_set_api_key", {{"key", ""}});
+    ASSERT_FALSE(clear_fails.ok);
+    EXPECT_EQ(clear_fails.error(), "Could not remove the key: locked");
+    keyring().set_remove_error(std::nullopt);
+    ASSERT_TRUE(b.call("producer_set_api_key", {{"key", " "}}).ok);
+    EXPECT_EQ(present()["source"], "none");
+
+    keyring().set_unavailable("no session bus");
+    auto unavailable = b.call("producer_set_api_key", {{"key", "sk-ant-x"}});
+    ASSERT_FALSE(unavailable.ok);
+    EXPECT_THAT(unavailable.error(), testing::StartsWith("System keyring unavailable: "));
+}
+
+TEST_F(ProducerApp, FastLoopMovesTheGateOnTheSimulatedClockUnlessBypassed) {
+    auto feed = [&](int passes) {
+        engine::Meters m;
+        m.noiseFloorDb = -60.0f;
+        m.speechRmsDb = -100.0f;
+        m.peakIn = -20.0f;
+        for (int i = 0; i < passes; ++i) {
+            b.clock().advance(100ms);
+            b.app().emit("engine:meters", engine::meters_to_json(m));
+            std::this_thread::sleep_for(15ms);
+        }
+    };
+    auto fast_gate_actions = [&] {
+        std::size_t n = 0;
+        for (const auto& a : p->tail(500)) n += a.source == ProducerSource::Fast && a.param == "gate.threshold";
+        return n;
+    };
+    ASSERT_TRUE(b.call("engine_set", {{"path", "gate.threshold"}, {"value", -60}}).ok);
+    ASSERT_TRUE(b.call("engine_set", {{"path", "bypass"}, {"value", true}}).ok);
+    feed(25);
+    EXPECT_EQ(fast_gate_actions(), 0u);
+
+    ASSERT_TRUE(b.call("engine_set", {{"path", "bypass"}, {"value", false}}).ok);
+    feed(25);
+    ASSERT_GE(fast_gate_actions(), 1u);
+    const auto first = [&] {
+        for (const auto& a : p->tail(500))
+            if (a.source == ProducerSource::Fast && a.param == "gate.threshold") return a;
+        return producer::ProducerAction{};
+    }();
+    EXPECT_TRUE(first.applied);
+    EXPECT_EQ(first.reason, "noise floor -60 dBFS: gate 12 dB above it");
+    EXPECT_GT(b.call("engine_params").value["gate"]["threshold"].get<double>(), -60.0);
+}
+
+TEST_F(ProducerApp, IsLinkedToTheAssistantAndTheRacksBothWays) {
+    ASSERT_TRUE(p->assistant());
+    ASSERT_TRUE(p->plugins());
+    auto assistant = b.app().try_state<assistant::AssistantShared>();
+    ASSERT_TRUE(assistant);
+
+    // The producer's assistant paths move the running assistant and read it back.
+    auto macro = producer::apply_producer_change(*p, ProducerSource::UserNl, "macro.warmth", 0.5, "warmer, please");
+    ASSERT_TRUE(macro.has_value()) << macro.error();
+    EXPECT_TRUE(macro->applied);
+    EXPECT_EQ(macro->from, 0);
+    EXPECT_EQ(producer::read_producer_param(*p, "macro.warmth"), nlohmann::json(0.5));
+    auto state = b.call("assistant_state").value;
+    for (const auto& m : state["macros"])
+        if (m["id"] == "warmth") EXPECT_EQ(m["value"], 0.5);
+    auto pick = producer::apply_producer_change(*p, ProducerSource::User, "reference.profile", "Warm broadcast", "x");
+    ASSERT_TRUE(pick.has_value()) << pick.error();
+    EXPECT_EQ(b.call("assistant_state").value["selected"], "Warm broadcast");
+    EXPECT_EQ(producer::read_producer_param(*p, "reference.profile"), nlohmann::json("Warm broadcast"));
+    auto bad = producer::apply_producer_change(*p, ProducerSource::User, "reference.profile", "Nobody", "x");
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(b.call("assistant_state").value["selected"], "Warm broadcast");
+
+    // The assistant's own changes for the user go through the producer's change path.
+    auto trim = assistant->host->producer_change("gain.trimDb", 1.5, "gain calibration");
+    ASSERT_TRUE(trim.has_value()) << trim.error();
+    EXPECT_TRUE(trim->applied);
+    const auto last = p->tail(1).front();
+    EXPECT_EQ(last.param, "gain.trimDb");
+    EXPECT_EQ(last.source, ProducerSource::User);
+    EXPECT_EQ(last.reason, "gain calibration");
+    EXPECT_EQ(b.call("engine_params").value["gain"]["trimDb"], 1.5);
+    // A hardware change the gate refuses comes back as not applied, with the producer's reason.
+    {
+        EnvVar off("BRANNOCK_ALLOW_HW_WRITES", "0");
+        auto hw = assistant->host->producer_change("mic.micGain", 12, "gain calibration");
+        ASSERT_TRUE(hw.has_value()) << hw.error();
+        EXPECT_FALSE(hw->applied);
+        EXPECT_THAT(hw->reason, testing::StartsWith("skipped: hardware writes disabled (BRANNOCK_ALLOW_HW_WRITES=1 not set)"));
+    }
+
+    // The racks run without slots: a slot's value reads as nothing.
+    EXPECT_FALSE(producer::read_producer_param(*p, "plugin.micPre.1.bypass"));
+
+    // The context names the assistant's macros and references and the target curves
+    // the reply check accepts.
+    const std::string text = producer::build_slow_context(*p, producer::producer_context_inputs(*p));
+    EXPECT_THAT(text, testing::HasSubstr("assistant: macros shape +0.00, intensity +0.00, presence +0.00, warmth +0.50;"));
+    EXPECT_THAT(text, testing::HasSubstr("match off (none at 70 %)"));
+    EXPECT_THAT(text, testing::HasSubstr("references: Warm broadcast | Bright YouTube | Neutral podcast"));
+    EXPECT_TRUE(producer::validate_producer_change("reference.profile", nullptr, "neutral PODCAST", p->assistant().get()));
+}
+
+}  // namespace
+}  // namespace bnk::test

@@ -1,0 +1,131 @@
+// The producer's settings file and action log as they read back.
+#include <gmock/gmock.h>
+
+#include <fmt/format.h>
+
+#include "producer/action_log.hpp"
+#include "producer/settings.hpp"
+
+namespace bnk::producer {
+namespace {
+
+struct SettingsCase {
+    const char* name;
+    std::string text;
+    // Expected values when the text is usable.
+    std::uint32_t interval, calls, tokens;
+    float lufs;
+    bool noise, plosives;
+};
+
+TEST(ProducerSettingsFile, UsableTextsReadLenientlyAndSanitised) {
+    const std::string bom = "\xEF\xBB\xBF";
+    const SettingsCase cases[] = {
+        {"empty object", "{}", 20, 240, 1024, -16, true, true},
+        {"byte-order marks", bom + bom + R"({"slowIntervalS": 30})", 30, 240, 1024, -16, true, true},
+        {"out of range", R"({"slowIntervalS": 5, "targetLufs": -30, "callsPerHourCap": 0, "maxTokensPerCall": 100000})",
+         10, 1, 4096, -24, true, true},
+        {"fraction drops one entry", R"({"slowIntervalS": 45.5, "targetLufs": -14})", 20, 240, 1024, -14, true, true},
+        {"negative drops one entry", R"({"slowIntervalS": -1, "callsPerHourCap": 7})", 20, 7, 1024, -16, true, true},
+        {"one bad flag", R"({"auto": {"noise": false, "plosives": "yes"}})", 20, 240, 1024, -16, false, true},
+        {"null is not a value", R"({"auto": {"noise": null}, "targetLufs": null})", 20, 240, 1024, -16, true, true},
+        {"huge float", R"({"targetLufs": 1e300})", 20, 240, 1024, -16, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = parse_settings_text(c.text);
+        ASSERT_TRUE(s.has_value()) << s.error();
+        EXPECT_EQ(s->slowIntervalS, c.interval);
+        EXPECT_EQ(s->callsPerHourCap, c.calls);
+        EXPECT_EQ(s->maxTokensPerCall, c.tokens);
+        EXPECT_FLOAT_EQ(s->targetLufs, c.lufs);
+        EXPECT_EQ(s->autoFlags.noise, c.noise);
+        EXPECT_EQ(s->autoFlags.plosives, c.plosives);
+        EXPECT_TRUE(s->autoFlags.headroom);
+    }
+}
+
+TEST(ProducerSettingsFile, UnusableTextsGiveTheReason) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"[1, 2]", "the file does not hold a JSON object"},
+        {"true", "the file does not hold a JSON object"},
+        {R"({"slowIntervalS": 3)", "not valid JSON: "},
+    };
+    for (const auto& [text, reason] : cases) {
+        SCOPED_TRACE(text);
+        auto s = parse_settings_text(text);
+        ASSERT_FALSE(s.has_value());
+        EXPECT_THAT(s.error(), testing::StartsWith(reason));
+    }
+}
+
+TEST(ProducerSettingsFile, FileTextKeepsKeyOrderAndReadsBack) {
+    ProducerSettings s;
+    s.autoFlags.sibilance = false;
+    s.slowIntervalS = 45;
+    const std::string text = settings_file_text(s);
+    EXPECT_THAT(text, testing::StartsWith("{\n  \"auto\": {\n    \"noise\": true,\n    \"sibilance\": false,"));
+    EXPECT_LT(text.find("\"slowEnabled\""), text.find("\"maxTokensPerCall\""));
+    auto back = parse_settings_text(text);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, s);
+}
+
+std::string line(std::uint64_t id, std::string_view extra = "", std::string_view source = "fast") {
+    return fmt::format(R"({{"id":{},"at":"2026-01-01T00:00:00.000Z","atMs":1,"source":"{}","param":"gate.threshold",)"
+                       R"("from":-50,"to":-45,"reason":"r","applied":true{}}})",
+                       id, source, extra);
+}
+
+TEST(ProducerLogFile, KeepsTheNewest500AndNumbersOnFromTheLargestId) {
+    std::string text;
+    for (int i = 1; i <= 1200; ++i) text += line(i) + "\n";
+    auto back = read_producer_log_text(text);
+    ASSERT_EQ(back.actions.size(), 500u);
+    EXPECT_EQ(back.actions.front().id, 701u);
+    EXPECT_EQ(back.actions.back().id, 1200u);
+    EXPECT_EQ(back.next_id, 1201u);
+
+    auto out_of_order = read_producer_log_text(line(90) + "\n" + line(40));
+    EXPECT_EQ(out_of_order.next_id, 91u);
+}
+
+TEST(ProducerLogFile, LinesThatDoNotReadAreSkipped) {
+    const std::string text = line(1) + "\r\n\r\n" +                                   // CRLF, empty line
+                             line(2, "", "auto") + "\n" +                            // unknown source
+                             R"({"id":3,"at":"x","atMs":1,"source":"user","param":"p","from":1,"to":2,"reason":"r"})" +
+                             "\n" +                                                  // no applied
+                             "{broken\n" + line(4, R"(,"undoOf":1,"hardware":true)") + "\n" +
+                             line(5, R"(,"undoOf":-1)");
+    auto back = read_producer_log_text(text);
+    ASSERT_EQ(back.actions.size(), 2u);
+    EXPECT_EQ(back.actions[0].id, 1u);
+    EXPECT_FALSE(back.actions[0].undone);
+    EXPECT_FALSE(back.actions[0].undoOf.has_value());
+    EXPECT_FALSE(back.actions[0].hardware);
+    EXPECT_EQ(back.actions[1].id, 4u);
+    EXPECT_EQ(back.actions[1].undoOf, 1u);
+    EXPECT_TRUE(back.actions[1].hardware);
+}
+
+TEST(ProducerLogFile, WrittenLineKeepsKeyOrderAndReadsBack) {
+    ProducerAction a;
+    a.id = 7;
+    a.at = "2026-01-01T10:00:00.000+01:00";
+    a.atMs = 5;
+    a.source = ProducerSource::UserNl;
+    a.param = "eq.0.gain";
+    a.from = nullptr;
+    a.to = 1.5;
+    a.reason = "warmer \"please\"";
+    const std::string text = a.write_json();
+    EXPECT_EQ(text, R"({"id":7,"at":"2026-01-01T10:00:00.000+01:00","atMs":5,"source":"user-nl","param":"eq.0.gain",)"
+                    R"("from":null,"to":1.5,"reason":"warmer \"please\"","applied":false,"undone":false,)"
+                    R"("undoOf":null,"hardware":false})");
+    auto back = read_action_line(text);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->write_json(), text);
+}
+
+}  // namespace
+}  // namespace bnk::producer

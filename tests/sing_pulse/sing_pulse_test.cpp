@@ -1,0 +1,95 @@
+// A take on a real sound server: a private PulseAudio daemon with null sinks, a tone
+// played into the test microphone, the mic engine running, and the sing recorder taking
+// its blocks into "Take 1.wav" of a song.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/aec.hpp"
+#include "engine/engine.hpp"
+#include "harness.hpp"
+#include "platform/linux/pulse_audio.hpp"
+#include "platform_pulse/daemon.hpp"
+#include "sing/recorder.hpp"
+
+namespace bnk::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace pulse = platform::pulse;
+
+TEST(SingPulse, RecordsATakeOfTheMicThroughTheTap) {
+    Daemon daemon;
+    if (auto skip = daemon.start(); !skip.empty()) GTEST_SKIP() << skip;
+    TempDir home;
+    HomeGuard guard{home.path()};
+    pulse::PulseOptions o;
+    o.server = daemon.server;
+    auto audio = std::make_shared<pulse::PulseAudioSystem>(o);
+    ASSERT_TRUE(audio->connected());
+    auto plat = std::make_shared<PulsePlatform>(audio);
+    engine::EngineParams params;
+    params.inputDevice = "Test Mic";
+    params.outputDevice = std::string(pulse::kMicFeedName);
+    auto engine = engine::EngineShared::create(plat, params);
+
+    sing::SingLinks links;
+    links.engine = [engine]() -> std::optional<sing::EngineView> {
+        const auto st = engine::engine_build_status(*engine);
+        return sing::EngineView{st.running, st.inputDevice, st.monitorDevice};
+    };
+    links.listening_device = [] { return Result<std::string>(std::string(pulse::kMicFeedName)); };
+    links.find_render = [audio](const std::string& name) -> std::optional<sing::RenderEndpoint> {
+        auto ep = engine::find_render_device_by_name(*audio, name);
+        if (!ep) return std::nullopt;
+        return sing::RenderEndpoint{ep->name, ep->form_factor};
+    };
+    auto session = std::make_shared<sing::SingSession>(std::move(links), platform::clock_ptr());
+    sing::SingRecorder recorder(session);
+    ASSERT_TRUE(recorder.start());
+
+    TonePlayer tone(daemon, kToneSink, 12.0);
+    auto started = engine::start_engine(*engine);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    std::this_thread::sleep_for(1500ms);  // past the tone's silence and the sink's warm-up
+
+    const auto folder = home.path() / "Song";
+    std::filesystem::create_directories(folder);
+    sing::Project p;
+    p.source.kind = "voice";
+    {
+        std::lock_guard g(session->m);
+        session->open_song_locked(folder, p);
+        session->arm_take_locked(1);
+    }
+    auto s = session->build_state();
+    EXPECT_EQ(s.mic.state, "ok");
+    EXPECT_EQ(s.mic.title, "Mic: Test Mic");
+    // A null sink has no form factor the checks know: "not sure" with the advice.
+    EXPECT_EQ(s.headphones.state, "unknown");
+    ASSERT_TRUE(eventually([&] { return session->build_state().recording.value_or(sing::RecordingView{}).elapsedS > 2.0f; },
+                           10s));
+    ASSERT_TRUE(sing::sing_stop_recording(session));
+    ASSERT_TRUE(eventually([&] { return session->build_state().lastTake.has_value(); }, 10s));
+    recorder.stop();
+    engine::stop_engine(*engine);
+
+    s = session->build_state();
+    EXPECT_FALSE(s.error) << *s.error;
+    ASSERT_EQ(s.song->project.takes.size(), 1u);
+    const sing::Take& take = s.song->project.takes[0];
+    EXPECT_GE(take.seconds, 2.0f);
+    EXPECT_GT(take.peakDb, -20.0f) << "the tone should reach the take";
+    auto reader = replay::wav_open_reader(folder / "Take 1.wav");
+    ASSERT_TRUE(reader);
+    auto samples = sing::read_wav_samples(std::move(*reader));
+    ASSERT_TRUE(samples);
+    EXPECT_GE(samples->size(), 96000u);
+    float peak = 0.0f;
+    for (float v : *samples) peak = std::max(peak, std::fabs(v));
+    EXPECT_GT(peak, 0.1f);
+}
+
+}  // namespace
+}  // namespace bnk::test

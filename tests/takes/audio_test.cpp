@@ -1,0 +1,194 @@
+// Take audio: 48 kHz WAVs streamed in blocks (mono doubled to stereo), other files
+// decoded whole, positions, and the recogniser's files.
+#include <gmock/gmock.h>
+
+#include <fstream>
+
+#include "music_tree.hpp"
+#include "takes/audio.hpp"
+#include "takes/stems.hpp"
+#include "takes/whisper.hpp"
+
+namespace bnk::takes {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A 16-bit PCM WAV at any rate, written by hand (the program's writer is 48 kHz only).
+void pcm_wav(const fs::path& p, std::uint32_t rate, std::uint16_t channels, std::size_t frames) {
+    std::ofstream f(p, std::ios::binary);
+    const auto u32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+    const auto u16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+    const std::uint32_t data = static_cast<std::uint32_t>(frames * channels * 2);
+    f << "RIFF";
+    u32(36 + data);
+    f << "WAVEfmt ";
+    u32(16);
+    u16(1);
+    u16(channels);
+    u32(rate);
+    u32(rate * channels * 2);
+    u16(static_cast<std::uint16_t>(channels * 2));
+    u16(16);
+    f << "data";
+    u32(data);
+    for (std::size_t i = 0; i < frames * channels; ++i) u16(static_cast<std::uint16_t>(8000));
+}
+
+TEST(TakeAudio, WavBlocks) {
+    bnk::test::TempDir dir;
+    struct Case {
+        std::uint16_t channels;
+        std::size_t frames;
+    };
+    for (const Case c : {Case{1, 4096 + 1000}, Case{2, 2 * 4096}}) {
+        const fs::path p = dir.path() / ("take" + std::to_string(c.channels) + ".WAV");
+        std::vector<float> samples(c.frames * c.channels);
+        for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i % 100) / 200.0f;
+        ASSERT_TRUE(replay::write_wav_file(p, c.channels, samples));
+        auto audio = open_take_audio(p);
+        ASSERT_TRUE(audio) << audio.error();
+        EXPECT_TRUE(audio->streamed());
+        EXPECT_EQ(audio->channels, c.channels);
+        EXPECT_EQ(audio->total_frames, c.frames);
+        std::vector<float> scratch, block, all;
+        std::vector<std::size_t> sizes;
+        for (;;) {
+            ASSERT_TRUE(read_wav_block(*audio, scratch, block));
+            if (block.empty()) break;
+            sizes.push_back(block.size() / 2);
+            all.insert(all.end(), block.begin(), block.end());
+        }
+        // The last block holds what remains; the call after it is empty.
+        EXPECT_EQ(sizes.back(), c.frames - 4096 * (sizes.size() - 1));
+        ASSERT_EQ(all.size(), c.frames * 2);
+        for (std::size_t f = 0; f < c.frames; ++f) {
+            const float l = all[2 * f], r = all[2 * f + 1];
+            if (c.channels == 1) {
+                EXPECT_EQ(l, r);
+            }
+            EXPECT_NEAR(l, samples[f * c.channels], 1e-4);
+        }
+        // Back to the start, then to a frame.
+        ASSERT_TRUE(audio->rewind());
+        ASSERT_TRUE(seek_take_audio(*audio, 100));
+        ASSERT_TRUE(read_take_frames(*audio, 1, block));
+        ASSERT_EQ(block.size(), c.channels);
+        EXPECT_NEAR(block[0], samples[100 * c.channels], 1e-4);
+    }
+}
+
+TEST(TakeAudio, OtherRatesAreDecodedWhole) {
+    bnk::test::TempDir dir;
+    const fs::path p = dir.path() / "cd.wav";
+    pcm_wav(p, 44100, 1, 44100);
+    auto audio = open_take_audio(p);
+    ASSERT_TRUE(audio) << audio.error();
+    EXPECT_FALSE(audio->streamed());
+    EXPECT_EQ(audio->channels, 2);
+    EXPECT_NEAR(static_cast<double>(audio->total_frames), 48000.0, 2.0);
+    std::vector<float> block;
+    ASSERT_TRUE(read_take_frames(*audio, 10, block));
+    EXPECT_EQ(block.size(), 20u);
+    ASSERT_TRUE(seek_take_audio(*audio, audio->total_frames));
+    ASSERT_TRUE(read_take_frames(*audio, 10, block));
+    EXPECT_TRUE(block.empty());
+
+    auto lr = load_song_audio(p);
+    ASSERT_TRUE(lr);
+    EXPECT_EQ(lr->first, lr->second);
+    EXPECT_THAT(open_take_audio(dir.path() / "none.mp3").error(),
+                ::testing::StartsWith("Could not open " + (dir.path() / "none.mp3").string() + ": "));
+}
+
+TEST(Whisper, FilesDecideWhatIsInstalled) {
+    bnk::test::TempDir home;
+    bnk::test::HomeGuard guard(home.path());
+    const auto dir = whisper_models_dir();
+    ASSERT_TRUE(dir);
+    auto status = whisper_status();
+    EXPECT_FALSE(status.runtimeInstalled);
+    EXPECT_EQ(status.runtimeVersion, "v1.9.2");
+    EXPECT_EQ(status.runtimeBytes, 8194445u);
+    EXPECT_FALSE(status.licence.empty());
+    ASSERT_EQ(status.models.size(), 6u);
+    for (const auto& m : status.models) EXPECT_FALSE(m.installed) << m.id;
+
+    const fs::path bin = *dir / "bin";
+    fs::create_directories(bin / "whisper-cli");  // a folder is not the program
+    test::touch(bin / "libwhisper.so.1.7.5");
+    EXPECT_FALSE(whisper_runtime_installed());
+    fs::remove(bin / "whisper-cli");
+    test::touch(bin / "real-cli");
+    fs::create_symlink(bin / "real-cli", bin / "whisper-cli");  // nor is a link
+    EXPECT_FALSE(whisper_runtime_installed());
+    fs::remove(bin / "whisper-cli");
+    test::touch(bin / "whisper-cli");
+    EXPECT_TRUE(whisper_runtime_installed());
+    fs::remove(bin / "libwhisper.so.1.7.5");
+    EXPECT_FALSE(whisper_runtime_installed());  // the program without its library
+
+    const WhisperModel* base = find_whisper_model("base.en");
+    ASSERT_TRUE(base);
+    EXPECT_EQ(find_whisper_model("Base.en"), nullptr);
+    test::touch(*dir / "ggml-base.en.bin");
+    fs::resize_file(*dir / "ggml-base.en.bin", base->bytes - 1);
+    EXPECT_FALSE(whisper_model_installed(*base));
+    fs::resize_file(*dir / "ggml-base.en.bin", base->bytes);
+    EXPECT_TRUE(whisper_model_installed(*base));
+}
+
+}  // namespace
+}  // namespace bnk::takes
+
+namespace bnk::takes {
+namespace {
+
+TEST(CentreWeights, BandEdges) {
+    const auto w = centre_weights();
+    const std::vector<std::pair<std::size_t, float>> cases = {
+        {0, 0.0f}, {6, 0.0f}, {7, 0.129f}, {12, 0.907f}, {13, 1.0f}, {597, 1.0f},
+        {600, 0.994f}, {1194, 0.0008f}, {1195, 0.0f}, {2048, 0.0f},
+    };
+    for (const auto& [bin, want] : cases) EXPECT_NEAR(w[bin], want, 0.0006f) << bin;
+}
+
+}  // namespace
+}  // namespace bnk::takes
+
+namespace bnk::takes {
+namespace {
+
+TEST(StemModelChoice, MissingModelsFallBackOnlyForAuto) {
+    bnk::test::TempDir home;
+    bnk::test::HomeGuard guard(home.path());
+    struct Case {
+        std::string name;
+        bool ok;
+        std::string note_start;  // empty: no note
+    };
+    const std::vector<Case> cases = {
+        {"center", true, ""},
+        {"auto", true, "Split with the centre model (Spleeter 2-stem is better"},
+        {"", true, "Split with the centre model"},
+        {"spleeter", false, ""},
+    };
+    for (const auto& c : cases) {
+        auto pick = choose_stem_model(c.name, {.model = "center", .provider = ""});
+        ASSERT_EQ(pick.has_value(), c.ok) << c.name;
+        if (!c.ok) {
+            // The loader's own text: not downloaded, or no ONNX Runtime on this machine.
+            EXPECT_FALSE(pick.error().empty()) << c.name;
+            continue;
+        }
+        EXPECT_EQ(pick->model->name(), "center") << c.name;
+        if (c.note_start.empty())
+            EXPECT_FALSE(pick->note) << c.name;
+        else
+            EXPECT_THAT(pick->note.value_or(""), ::testing::StartsWith(c.note_start)) << c.name;
+    }
+    EXPECT_FALSE(spleeter_ready());
+}
+
+}  // namespace
+}  // namespace bnk::takes

@@ -1,0 +1,127 @@
+// The mastering limiter: under the ceiling between samples too, a gain that starts
+// falling ahead of a peak, the same output whatever the block sizes, and the 199-frame
+// latency that the final call flushes.
+#include <gmock/gmock.h>
+
+#include <cmath>
+#include <numbers>
+
+#include "takes/limiter.hpp"
+
+namespace bnk::takes {
+namespace {
+
+// Runs the limiter over interleaved `in`, fed in blocks of the given sizes (cycled).
+std::vector<float> run(MasterLimiter& lim, const std::vector<float>& in, std::size_t channels,
+                       const std::vector<std::size_t>& blocks) {
+    std::vector<float> out;
+    std::size_t at = 0, b = 0;
+    const std::size_t frames = in.size() / channels;
+    while (at < frames) {
+        const std::size_t n = std::min(blocks[b++ % blocks.size()], frames - at);
+        lim.add_input(std::span(in).subspan(at * channels, n * channels));
+        at += n;
+        const std::uint64_t end = lim.received() > MasterLimiter::kLatency ? lim.received() - MasterLimiter::kLatency : 0;
+        lim.process(end, out);
+        EXPECT_EQ(out.size(), end * channels);
+    }
+    lim.finish();
+    lim.process(lim.received(), out);
+    return out;
+}
+
+// The band-limited signal between samples, by a long windowed sinc (an independent
+// reconstruction, not the limiter's own 12 taps), at 8x.
+float reconstructed_peak(const std::vector<float>& x, std::size_t from, std::size_t to) {
+    float peak = 0.0f;
+    for (std::size_t j = from; j < to; ++j)
+        for (int k = 0; k < 8; ++k) {
+            const double t = static_cast<double>(j) + k / 8.0;
+            double s = 0.0;
+            for (int m = -64; m <= 64; ++m) {
+                const auto i = static_cast<std::ptrdiff_t>(j) + m;
+                if (i < 0 || i >= static_cast<std::ptrdiff_t>(x.size())) continue;
+                const double d = t - static_cast<double>(i);
+                const double sinc = std::abs(d) < 1e-12 ? 1.0 : std::sin(std::numbers::pi * d) / (std::numbers::pi * d);
+                s += x[static_cast<std::size_t>(i)] * sinc * (0.5 + 0.5 * std::cos(std::numbers::pi * d / 65.0));
+            }
+            peak = std::max(peak, static_cast<float>(std::abs(s)));
+        }
+    return peak;
+}
+
+TEST(MasterLimiter, PassesWhatStaysUnderTheCeiling) {
+    std::vector<float> in(2 * 5000);
+    for (std::size_t i = 0; i < 5000; ++i) {
+        in[2 * i] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 440.0 * i / 48000.0));
+        in[2 * i + 1] = -in[2 * i];
+    }
+    MasterLimiter lim(2, 0.891f);
+    EXPECT_EQ(run(lim, in, 2, {480}), in);
+    EXPECT_EQ(lim.reduction(), 0.0f);
+}
+
+// A sine at a quarter of the rate, 45 degrees off: every sample is at 0.707 of its true
+// peak, so only the values between samples cross the ceiling.
+TEST(MasterLimiter, KeepsTheValuesBetweenSamplesUnderTheCeiling) {
+    const std::size_t frames = 24000;
+    std::vector<float> in(frames);
+    for (std::size_t i = 0; i < frames; ++i)
+        in[i] = static_cast<float>(std::sin(std::numbers::pi / 2 * static_cast<double>(i) + std::numbers::pi / 4));
+    const float ceiling = 0.9f;
+    MasterLimiter lim(1, ceiling);
+    const auto out = run(lim, in, 1, {4096});
+    ASSERT_EQ(out.size(), frames);
+    for (float s : out) ASSERT_LE(std::abs(s), ceiling * 1.00001f);  // the running sum's rounding
+    const float peak = reconstructed_peak(out, 2000, 2400);
+    EXPECT_LE(peak, ceiling * 1.005f);
+    EXPECT_GE(peak, ceiling * 0.95f);  // limited to the ceiling, not far below it
+    // The true peak is 0.92 dB over the ceiling; the 12-tap estimate reads a little more.
+    EXPECT_GT(lim.reduction(), 20.0f * std::log10(1.0f / ceiling));
+    EXPECT_LT(lim.reduction(), 1.2f);
+}
+
+TEST(MasterLimiter, StartsLoweringAheadOfAPeakAndRecovers) {
+    const std::size_t frames = 24000, peak_at = 4000;
+    std::vector<float> in(2 * frames, 0.25f);
+    in[2 * peak_at] = 1.0f;  // the left channel only
+    const float ceiling = std::pow(10.0f, -1.1f / 20.0f);
+    MasterLimiter lim(2, ceiling);
+    const auto out = run(lim, in, 2, {333, 1, 4096});
+    ASSERT_EQ(out.size(), in.size());
+    const auto gain = [&](std::size_t f) { return out[2 * f + 1] / in[2 * f + 1]; };
+    EXPECT_LE(out[2 * peak_at], ceiling * 1.00001f);
+    // One gain for both channels: the right one is lowered too.
+    EXPECT_LT(gain(peak_at), 0.9f);
+    EXPECT_FLOAT_EQ(gain(peak_at - 200), 1.0f);
+    EXPECT_LT(gain(peak_at - 190), 1.0f);
+    // The release brings it back within a few time constants (60 ms = 2880 frames).
+    EXPECT_LT(gain(peak_at + 500), 1.0f);
+    EXPECT_GT(gain(peak_at + 6 * 2880), 0.999f);
+}
+
+TEST(MasterLimiter, BlockSizesChangeNothingAndTheLatencyIsFlushed) {
+    std::vector<float> in(2 * 20000);
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = 1.2f * static_cast<float>(std::sin(0.013 * static_cast<double>(i)));
+    MasterLimiter whole(2, 0.8f);
+    const auto reference = run(whole, in, 2, {20000});
+    for (const auto& blocks : std::vector<std::vector<std::size_t>>{{1}, {7, 480, 3}, {4096}, {198, 199, 200}}) {
+        MasterLimiter lim(2, 0.8f);
+        EXPECT_EQ(run(lim, in, 2, blocks), reference);
+        EXPECT_EQ(lim.reduction(), whole.reduction());
+    }
+    // A stream shorter than the latency comes out whole in the final call.
+    MasterLimiter tiny(1, 0.5f);
+    const std::vector<float> short_in(150, 0.9f);
+    tiny.add_input(short_in);
+    std::vector<float> out;
+    tiny.process(short_in.size(), out);
+    EXPECT_TRUE(out.empty());
+    tiny.finish();
+    tiny.process(tiny.received(), out);
+    ASSERT_EQ(out.size(), short_in.size());
+    for (float s : out) EXPECT_LE(s, 0.5f * 1.00001f);
+}
+
+}  // namespace
+}  // namespace bnk::takes

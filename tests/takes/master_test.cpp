@@ -1,0 +1,310 @@
+// Mastering: the request and its checks, the passes that bring a take to its loudness
+// under the true-peak ceiling, fold-down, the tonal match, silence, cancel and the
+// +30 dB cap.
+#include <ebur128.h>
+#include <gmock/gmock.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <random>
+#include <thread>
+
+#include "harness/harness.hpp"
+#include "replay/wav.hpp"
+#include "takes/audio.hpp"
+#include "takes/master.hpp"
+#include "takes/output_files.hpp"
+
+namespace bnk::takes {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::optional<float> none;
+
+TEST(MasterRequest, ChecksInOrder) {
+    struct Case {
+        const char* name;
+        std::string target;
+        std::optional<float> lufs, ceiling;
+        std::optional<bool> mono;
+        std::optional<std::string> tonal;
+        std::optional<float> amount;
+        // The settings (target, lufs, ceiling, mono, amount, tonal kept) or the error.
+        std::string want_target;
+        float want_lufs = 0, want_ceiling = 0;
+        bool want_mono = false;
+        float want_amount = 0.5f;
+        bool keeps_tonal = false;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"named ignores a given loudness", "Spotify", -20.0f, none, {}, {}, none, "spotify", -14, -1, false},
+        {"custom in capitals", "CUSTOM", -18.0f, none, {}, {}, none, "custom", -18, -1, false},
+        {"custom edges pass", "custom", -30.0f, -9.0f, true, {}, none, "custom", -30, -9, true},
+        {"custom upper edges", "custom", -6.0f, -0.1f, {}, {}, none, "custom", -6, -0.1f, false},
+        {"podcast mono kept stereo", "podcastMono", none, none, false, {}, none, "podcastMono", -19, -1, false},
+        {"podcast mono default", "podcastmono", none, none, {}, {}, none, "podcastMono", -19, -1, true},
+        {"blank curve dropped", "apple", none, none, {}, std::string("   "), none, "apple", -16, -1, false},
+        {"curve kept", "youtube", none, none, {}, std::string("Warm broadcast"), 0.25f, "youtube", -14, -1, false,
+         0.25f, true},
+        {"custom needs lufs", "custom", none, none, {}, {}, none, "", 0, 0, false, 0.5f, false,
+         "A custom target needs its loudness (lufs, −30..−6)"},
+        {"unknown target as typed", "Tidal", none, none, {}, {}, none, "", 0, 0, false, 0.5f, false,
+         "Unknown target \"Tidal\" (spotify, apple, youtube, podcastMono, custom)"},
+        {"loudness range", "custom", -31.0f, none, {}, {}, none, "", 0, 0, false, 0.5f, false,
+         "A loudness target of -31 LUFS is outside −30..−6"},
+        {"ceiling range", "custom", -18.0f, 0.0f, {}, {}, none, "", 0, 0, false, 0.5f, false,
+         "A true-peak ceiling of 0 dBTP is outside −9..−0.1"},
+        {"ceiling decimals", "spotify", none, -9.5f, {}, {}, none, "", 0, 0, false, 0.5f, false,
+         "A true-peak ceiling of -9.5 dBTP is outside −9..−0.1"},
+        {"amount range", "spotify", none, none, {}, std::string("Warm broadcast"), 1.5f, "", 0, 0, false, 0.5f, false,
+         "The tonal balance amount is 0..100 %"},
+        // The loudness is checked before the ceiling.
+        {"first failure wins", "custom", -40.0f, 3.0f, {}, {}, none, "", 0, 0, false, 0.5f, false,
+         "A loudness target of -40 LUFS is outside −30..−6"},
+    };
+    for (const auto& c : cases) {
+        auto s = check_master_request(c.target, c.lufs, c.ceiling, c.mono, c.tonal, c.amount);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(s) << c.name;
+            EXPECT_EQ(s.error(), c.error) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(s) << c.name << ": " << s.error();
+        EXPECT_EQ(s->target, c.want_target) << c.name;
+        EXPECT_FLOAT_EQ(s->lufs, c.want_lufs) << c.name;
+        EXPECT_FLOAT_EQ(s->ceiling, c.want_ceiling) << c.name;
+        EXPECT_EQ(s->mono, c.want_mono) << c.name;
+        EXPECT_FLOAT_EQ(s->amount, c.want_amount) << c.name;
+        EXPECT_EQ(s->tonal.has_value(), c.keeps_tonal) << c.name;
+    }
+    MasterSettings custom;
+    custom.target = "custom";
+    custom.lufs = -18.0f;
+    EXPECT_EQ(master_target_label(custom), "custom -18");
+    EXPECT_EQ(master_target_label(*check_master_request("apple", {}, {}, {}, {}, {})), "Apple Podcasts -16");
+}
+
+TEST(MasterRequest, ReadsObjectsAndArrays) {
+    auto obj = read_master_request(json{{"target", "custom"}, {"lufs", -18}, {"mono", nullptr}, {"other", 1}});
+    ASSERT_TRUE(obj) << obj.error();
+    EXPECT_EQ(obj->target, "custom");
+    EXPECT_EQ(obj->lufs, -18.0f);
+    EXPECT_FALSE(obj->mono);
+    auto arr = read_master_request(json::array({"apple", nullptr, -2, true, "Warm broadcast", 40, "vod"}));
+    ASSERT_TRUE(arr) << arr.error();
+    EXPECT_EQ(arr->ceiling, -2.0f);
+    EXPECT_EQ(arr->mono, true);
+    EXPECT_EQ(arr->tonal, "Warm broadcast");
+    EXPECT_EQ(arr->tonalAmount, 40.0f);
+    EXPECT_EQ(arr->source, "vod");
+    for (const json& bad : {json{{"target", nullptr}}, json{{"lufs", "loud"}}, json{{"mono", 1}}, json(3),
+                            json::array({"a", 1, 2, 3, "b", 4, "c", 5})})
+        EXPECT_FALSE(read_master_request(bad)) << bad.dump();
+}
+
+// Noise shaped like speech (bursts and pauses), `seconds` long at 48 kHz.
+std::vector<float> speechy(double seconds, float level, std::uint16_t channels, unsigned seed = 7) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> n(0.0f, 1.0f);
+    const auto frames = static_cast<std::size_t>(seconds * 48000.0);
+    std::vector<float> out(frames * channels);
+    float lp = 0.0f;
+    for (std::size_t f = 0; f < frames; ++f) {
+        const double t = static_cast<double>(f) / 48000.0;
+        const float env = 0.5f + 0.5f * static_cast<float>(std::sin(2.0 * M_PI * 1.5 * t));
+        lp = 0.8f * lp + 0.2f * n(rng);
+        for (std::size_t c = 0; c < channels; ++c) out[f * channels + c] = level * env * (c == 0 ? lp : 0.7f * lp);
+    }
+    return out;
+}
+
+fs::path write_take(const fs::path& dir, const std::string& name, std::uint16_t channels, const std::vector<float>& s) {
+    const fs::path p = dir / name;
+    auto w = replay::wav_create(p, channels);
+    EXPECT_TRUE(w);
+    EXPECT_TRUE(replay::wav_write_samples(*w, s));
+    EXPECT_TRUE(replay::wav_finish(std::move(*w)));
+    return p;
+}
+
+JobContext context() {
+    JobContext ctx;
+    ctx.cancel = std::make_shared<std::atomic<bool>>(false);
+    return ctx;
+}
+
+MasterSettings settings_for(std::string target, std::optional<bool> mono = {}, std::optional<std::string> tonal = {},
+                            std::optional<float> amount = {}) {
+    return *check_master_request(target, {}, {}, mono, std::move(tonal), amount);
+}
+
+TEST(Mastering, BringsTakesToTheTargetUnderTheCeiling) {
+    bnk::test::TempDir dir;
+    struct Case {
+        const char* name;
+        std::uint16_t channels;
+        float level;
+        std::string target;
+        std::optional<bool> mono;
+        std::uint16_t out_channels;
+    };
+    const Case cases[] = {
+        {"quiet stereo to spotify", 2, 0.05f, "spotify", {}, 2},
+        {"loud stereo to apple", 2, 0.9f, "apple", {}, 2},
+        {"stereo folded for a mono podcast", 2, 0.05f, "podcastMono", {}, 1},
+        {"mono take stays mono", 1, 0.1f, "youtube", true, 1},
+    };
+    for (const auto& c : cases) {
+        const fs::path in = write_take(dir.path(), std::string(c.name) + ".wav", c.channels, speechy(6.0, c.level, c.channels));
+        auto audio = open_take_audio(in);
+        ASSERT_TRUE(audio) << audio.error();
+        const fs::path out = dir.path() / (std::string(c.name) + " (master).wav");
+        const auto s = settings_for(c.target, c.mono);
+        auto r = master_take(*audio, out, s, context());
+        ASSERT_TRUE(r) << c.name << ": " << r.error();
+        ASSERT_TRUE(r->after.lufs) << c.name;
+        EXPECT_NEAR(*r->after.lufs, s.lufs, 0.2) << c.name;
+        EXPECT_LE(r->after.truePeakDb, s.ceiling) << c.name;
+        EXPECT_TRUE(r->onTarget) << c.name;
+        EXPECT_FALSE(r->note) << c.name << ": " << r->note.value_or("");
+        EXPECT_GE(r->passes, 1);
+        EXPECT_LE(r->passes, kMaxMasterPasses);
+        EXPECT_FALSE(fs::exists(partial_output_path(out))) << c.name;
+        auto written = replay::wav_open_reader(out);
+        ASSERT_TRUE(written) << c.name;
+        EXPECT_EQ(written->channels, c.out_channels) << c.name;
+        EXPECT_EQ(written->total_frames(), audio->total_frames) << c.name;
+        const json v = master_report_value(*r);
+        EXPECT_EQ(v["output"], out.string());
+        EXPECT_TRUE(v["tonal"].is_null());
+        EXPECT_EQ(v["gainDb"].dump(), fmt::format("{}", r->gainDb)) << "floats keep their short form";
+    }
+}
+
+TEST(Mastering, FailuresLeaveNothingBehind) {
+    bnk::test::TempDir dir;
+    // Digital silence and a take shorter than one gating block cannot be measured.
+    for (const auto& [name, samples] : {std::pair{"silent.wav", std::vector<float>(48000 * 2 * 2, 0.0f)},
+                                        std::pair{"short.wav", speechy(0.3, 0.3f, 2)}}) {
+        auto audio = open_take_audio(write_take(dir.path(), name, 2, samples));
+        ASSERT_TRUE(audio);
+        const fs::path out = dir.path() / (std::string(name) + ".out.wav");
+        auto r = master_take(*audio, out, settings_for("spotify"), context());
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(r.error(), "The take is silent (or too short to measure): nothing to normalise");
+        EXPECT_FALSE(fs::exists(out));
+    }
+    // Cancel during a gain-and-limit pass: no partial file and no output.
+    auto audio = open_take_audio(write_take(dir.path(), "long.wav", 2, speechy(60.0, 0.1f, 2)));
+    ASSERT_TRUE(audio);
+    const fs::path out = dir.path() / "long (master).wav";
+    auto queue = JobQueue::create();
+    const auto id = queue->submit("master", "long", "Master long", [&](JobContext ctx) -> Result<json> {
+        auto r = master_take(*audio, out, settings_for("spotify"), ctx);
+        if (!r) return fail(r.error());
+        return master_report_value(*r);
+    });
+    for (int i = 0; i < 20000; ++i) {
+        const auto j = queue->job(id);
+        if (j && (j->step == "Normalising and limiting…" || is_finished(j->state))) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(queue->cancel(id));
+    for (int i = 0; i < 10000 && !is_finished(queue->job(id)->state); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(queue->job(id)->state, JobState::cancelled);
+    queue->stop();
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(partial_output_path(out)));
+}
+
+TEST(Mastering, AVeryQuietTakeStopsAtPlusThirty) {
+    bnk::test::TempDir dir;
+    auto audio = open_take_audio(write_take(dir.path(), "whisper.wav", 1, speechy(6.0, 0.004f, 1)));
+    ASSERT_TRUE(audio);
+    auto r = master_take(*audio, dir.path() / "out.wav", settings_for("spotify"), context());
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r->before.lufs);
+    EXPECT_LT(*r->before.lufs, -44.0f);
+    EXPECT_FLOAT_EQ(r->gainDb, 30.0f);
+    EXPECT_FALSE(r->onTarget);
+    EXPECT_EQ(r->note, "The take needs more than +30 dB to reach the target; it stopped there");
+    EXPECT_TRUE(fs::exists(dir.path() / "out.wav")) << "a missed target is a note, not an error";
+}
+
+TEST(Mastering, TonalMatchRunsTheAnalysis) {
+    bnk::test::TempDir dir;
+    bnk::test::HomeGuard home(dir.path());
+    auto audio = open_take_audio(write_take(dir.path(), "voice.wav", 2, speechy(7.0, 0.05f, 2)));
+    ASSERT_TRUE(audio);
+    // Amount 0: the analysis still runs and reports 13 zero gains.
+    auto r = master_take(*audio, dir.path() / "flat.wav", settings_for("spotify", {}, "warm BROADCAST", 0.0f), context());
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r->tonal);
+    EXPECT_EQ(r->tonal->curve, "warm BROADCAST");
+    for (float g : r->tonal->gains) EXPECT_EQ(g, 0.0f);
+    auto full = master_take(*audio, dir.path() / "warm.wav", settings_for("spotify", {}, "Warm broadcast", 1.0f), context());
+    ASSERT_TRUE(full) << full.error();
+    EXPECT_TRUE(std::any_of(full->tonal->gains.begin(), full->tonal->gains.end(), [](float g) { return g != 0.0f; }));
+    EXPECT_NEAR(*full->after.lufs, -14.0f, 0.2);
+    auto missing = master_take(*audio, dir.path() / "none.wav", settings_for("spotify", {}, "Nope"), context());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(),
+              "There is no target curve called \"Nope\" (the built-in ones: Warm broadcast, Bright YouTube, Neutral podcast)");
+}
+
+// The meter measures true peaks on its own thread, one state per channel: the reading is
+// the one a single meter of every mode gives, for stereo and mono, block by block.
+TEST(Mastering, TheMetersSplitReadsLikeOneMeter) {
+    for (unsigned channels : {2u, 1u}) {
+        const auto s = speechy(12.0, 0.7f, static_cast<std::uint16_t>(channels), 3);
+        LoudnessMeter meter(channels);
+        ASSERT_TRUE(meter.ok());
+        ebur128_state* one = ebur128_init(channels, 48000,
+                                          EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK |
+                                              EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_HISTOGRAM);
+        ASSERT_NE(one, nullptr);
+        float sample_peak = 0.0f;
+        for (std::size_t at = 0; at < s.size(); at += 4093 * channels) {
+            const auto block = std::span(s).subspan(at, std::min<std::size_t>(4093 * channels, s.size() - at));
+            meter.add(block);
+            ebur128_add_frames_float(one, block.data(), block.size() / channels);
+            for (float v : block) sample_peak = std::max(sample_peak, std::fabs(v));
+        }
+        double global = 0.0, lra = 0.0, peak = sample_peak;
+        ASSERT_EQ(ebur128_loudness_global(one, &global), EBUR128_SUCCESS);
+        ASSERT_EQ(ebur128_loudness_range(one, &lra), EBUR128_SUCCESS);
+        for (unsigned c = 0; c < channels; ++c) {
+            double p = 0.0;
+            ASSERT_EQ(ebur128_true_peak(one, c, &p), EBUR128_SUCCESS);
+            peak = std::max(peak, p);
+            ASSERT_EQ(ebur128_sample_peak(one, c, &p), EBUR128_SUCCESS);
+            peak = std::max(peak, p);
+        }
+        ebur128_destroy(&one);
+        const auto r = read_loudness(meter, sample_peak);
+        ASSERT_TRUE(r.lufs && r.lra) << channels;
+        EXPECT_EQ(*r.lufs, static_cast<float>(global)) << channels;
+        EXPECT_EQ(*r.lra, static_cast<float>(lra)) << channels;
+        EXPECT_EQ(r.truePeakDb, static_cast<float>(20.0 * std::log10(peak))) << channels;
+        EXPECT_GT(r.truePeakDb, r.samplePeakDb - 0.001f) << channels;
+    }
+}
+
+TEST(Mastering, TakeFileStem) {
+    ResolvedTake t;
+    t.name = "Take";
+    for (const auto& [file, stem] : {std::pair{"/r/stream-mix.wav", "stream-mix"}, std::pair{"/r/a.b.flac", "a.b"},
+                                     std::pair{"/r/.wav", ".wav"}, std::pair{"/r/plain", "plain"}, std::pair{"/r/", "Take"}}) {
+        t.audio_file = file;
+        EXPECT_EQ(take_file_stem(t), stem) << file;
+    }
+}
+
+}  // namespace
+}  // namespace bnk::takes

@@ -1,0 +1,135 @@
+// The Health page in Chromium against the real back end on the simulated machine: the
+// safety buffer pinned by a size choice and back to auto-tune, the dropout counters
+// following "doctor:live", a sound check started and cancelled, and game mode switched
+// by hand with its changes listed and a setting saved.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { startProgram, launchBrowser, openPage, command } from './harness.mjs';
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+const card = (page, title) => page.locator('section.card', { has: page.getByRole('heading', { name: title, level: 2, exact: true }) });
+
+async function until(what, check, ms = 20000) {
+  const end = Date.now() + ms;
+  let last;
+  for (;;) {
+    last = await check();
+    if (last) return last;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+function engineFile(prog) {
+  try {
+    return JSON.parse(readFileSync(join(prog.home, '.config', 'Brannock', 'engine.json'), 'utf8'));
+  } catch {
+    return null;
+  }
+}
+
+test('the safety buffer, the live counters and a cancelled sound check', async (t) => {
+  const prog = await startProgram();
+  try {
+    const opened = await openPage(browser, t, prog, 'Health');
+    if (!opened) return;
+    const { page, errors } = opened;
+
+    // Choosing a size while auto-tuning pins the buffer first, then sets the size.
+    const safety = card(page, 'Safety buffer');
+    await safety.getByText('Auto-tune: 0 dropouts in the last minute', { exact: false }).waitFor();
+    await safety.getByRole('radio', { name: '20 ms' }).click();
+    await until('the pinned size in engine.json', () => {
+      const b = engineFile(prog)?.buffer;
+      return b?.autoTune === false && b?.safetyMs === 20;
+    });
+    await safety.getByTestId('tune-line').filter({ hasText: 'Pinned at 20 ms.' }).waitFor();
+    assert.equal(await safety.getByRole('radio', { name: 'Pinned' }).getAttribute('aria-checked'), 'true');
+    await safety.locator('.pill', { hasText: '+20 ms' }).waitFor();
+    await safety.getByRole('radio', { name: 'Auto-tune' }).click();
+    await until('auto-tune back on', () => engineFile(prog)?.buffer?.autoTune === true);
+
+    // The counters follow "doctor:live": a reset made elsewhere moves "since".
+    const dropouts = card(page, 'Dropouts and glitches');
+    await dropouts.locator('.stat', { hasText: 'Last minute' }).filter({ hasText: '0' }).waitFor();
+    const since = await dropouts.getByTestId('live-since').innerText();
+    await new Promise((r) => setTimeout(r, 1100));
+    await command(page, 'doctor_reset');
+    await until('a new since time', async () => (await dropouts.getByTestId('live-since').innerText()) !== since);
+    await dropouts.getByText('The mic chain is stopped; counters move while audio flows.').waitFor();
+
+    // A sound check runs in real time here: start, progress, cancel.
+    const check = card(page, 'Sound check');
+    await check.getByRole('button', { name: 'Run sound check' }).click();
+    await check.getByTestId('check-progress').filter({ hasText: /^Listening… \d+ \/ 30 s$/ }).waitFor();
+    await check.getByText('0 glitches so far').waitFor();
+    await check.getByRole('button', { name: 'Cancel' }).click();
+    await check.getByText('Sound check cancelled.').waitFor();
+    await check.getByRole('button', { name: 'Run sound check' }).waitFor();
+
+    // Game mode: switched on by hand, what it does, back to automatic, a setting saved.
+    const game = card(page, 'Game mode');
+    await game.getByText('Status: Off', { exact: true }).waitFor();
+    assert.equal(await game.getByTestId('perf-error').count(), 0);
+    assert.equal(await game.getByRole('button', { name: 'Back to automatic' }).count(), 0);
+    await game.getByRole('switch', { name: 'Game mode', exact: true }).check({ force: true });
+    await game.getByText(/^Status: On \(turned on by hand\) since /).waitFor();
+    await game.locator('.pill', { hasText: /^on$/ }).waitFor();
+    await game.getByText('Game mode is doing this now:').waitFor();
+    await game.getByText('Your mic keeps flowing; nothing is muted', { exact: true }).waitFor();
+    await game.getByText('Meters, spectrum and app updates at a fifth of the rate', { exact: true }).waitFor();
+    await game.getByRole('button', { name: 'Back to automatic' }).click();
+    await game.getByText(/^Status: Off since /).waitFor();
+    await until('no manual choice', async () => (await game.getByRole('button', { name: 'Back to automatic' }).count()) === 0);
+    await game.getByRole('switch', { name: 'Slow meters, spectrum and app updates' }).uncheck({ force: true });
+    const perfFile = join(prog.home, '.config', 'Brannock', 'performance.json');
+    await until('gameSlowMeters saved', () => {
+      try {
+        return JSON.parse(readFileSync(perfFile, 'utf8')).gameSlowMeters === false;
+      } catch {
+        return false;
+      }
+    });
+    // The same switch as the tray's and the API's: the state follows a change made elsewhere.
+    await command(page, 'game_mode_toggle');
+    await game.getByText(/^Status: On \(turned on by hand\)/).waitFor();
+    assert.equal(await game.getByText('Meters, spectrum and app updates at a fifth of the rate').count(), 0);
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});
+
+test('a sound check runs to its report', async (t) => {
+  const prog = await startProgram();
+  try {
+    const opened = await openPage(browser, t, prog, 'Health');
+    if (!opened) return;
+    const { page, errors } = opened;
+    const check = card(page, 'Sound check');
+    await check.getByRole('button', { name: 'Run sound check' }).click();
+    await check.getByTestId('check-progress').filter({ hasText: /^Listening… \d+ \/ 30 s$/ }).waitFor();
+    // Thirty seconds of listening, then the analysis and the report.
+    const report = check.getByTestId('check-report');
+    await report.waitFor({ timeout: 60000 });
+    await report.getByText(/^Checked at .+ over 30 s/).waitFor();
+    await report.getByRole('heading', { name: 'Devices in the path' }).waitFor();
+    await check.getByRole('button', { name: 'Run again' }).waitFor();
+    assert.equal(await check.getByTestId('check-progress').count(), 0);
+    const status = await command(page, 'doctor_status');
+    assert.equal(status.check.running, false);
+    assert.equal(Math.round(status.report.durationS), 30);
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});

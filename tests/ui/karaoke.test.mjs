@@ -1,0 +1,173 @@
+// The Karaoke page in Chromium against the real back end on the simulated machine: off
+// while the speakers chain is stopped and on over an app once it runs, acapella and the
+// bleed, the loop warning, the overlay address and its page drawn from the real routes.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createServer } from 'node:net';
+import { join } from 'node:path';
+import { startProgram, launchBrowser, openPage, command, writeWavSamples } from './harness.mjs';
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+const HEADSET = 'Headphones (Sim Headset)';
+const PLAYING = {
+  processes: [{ pid: 4100, image: 'C:\\Apps\\Spotify.exe', name: 'Spotify', tone: { frequency: 440, amplitude: 0.2 } }],
+};
+
+function card(page, title) {
+  return page.locator('section.card').filter({ has: page.getByRole('heading', { name: title, exact: true, level: 2 }) });
+}
+
+async function until(fn, what, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    try {
+      const v = await fn();
+      if (v) return v;
+    } catch {
+      // not there yet
+    }
+    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// The page, or a failure: these tests never skip.
+async function open(t, prog) {
+  const opened = await openPage(browser, t, prog, 'Karaoke');
+  assert.ok(opened, 'the Karaoke page did not open');
+  return opened;
+}
+
+test('off while the speakers chain is stopped; on over an app once it runs', async (t) => {
+  const prog = await startProgram({ scenario: PLAYING });
+  try {
+    const { page, errors } = await open(t, prog);
+    const main = card(page, 'Karaoke');
+    await page.getByText('Karaoke plays through the Speakers chain: start it first', { exact: false }).waitFor();
+    await command(page, 'karaoke_set', { path: 'app', value: 'spotify.exe' });
+    const off = main.getByRole('switch', { name: 'Off', exact: true });
+    await off.waitFor();
+    assert.equal(await off.isDisabled(), true);
+
+    await command(page, 'output_set', { path: 'outputDevice', value: HEADSET });
+    await command(page, 'output_start');
+    await until(async () => !(await off.isDisabled()), 'the switch enabled once the chain runs');
+    // The mixer may not have seen the app yet: the page shows the refusal, and the next try works.
+    await until(async () => {
+      if (await main.getByRole('switch', { name: /^On · \d+ ms$/ }).count()) return true;
+      const banner = page.getByRole('alert');
+      if (await banner.count()) await banner.getByRole('button', { name: 'OK' }).click();
+      await off.check({ force: true });
+      await new Promise((r) => setTimeout(r, 500));
+      return (await main.getByRole('switch', { name: /^On · \d+ ms$/ }).count()) > 0;
+    }, 'karaoke on');
+    await main.getByRole('switch', { name: 'On · 259 ms', exact: true }).waitFor();
+    const st = await command(page, 'karaoke_state');
+    assert.equal(st.on, true);
+    assert.equal(st.moved[0].exe, 'spotify.exe');
+    await main.getByRole('switch', { name: 'On · 259 ms', exact: true }).uncheck({ force: true });
+    await off.waitFor();
+    await command(page, 'output_stop');
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});
+
+test('acapella disables the bleed; B before A warns; a bad value keeps its text', async (t) => {
+  const prog = await startProgram();
+  try {
+    const { page, errors } = await open(t, prog);
+    const main = card(page, 'Karaoke');
+    const bleed = main.getByLabel('Vocal bleed');
+    await bleed.waitFor();
+    assert.equal(await bleed.isDisabled(), false);
+    await main.getByRole('switch', { name: 'Vocals only (acapella)' }).check({ force: true });
+    await until(async () => bleed.isDisabled(), 'bleed disabled');
+
+    // A backing track with a loop whose B lies before A.
+    const file = writeWavSamples(join(prog.home, 'backing.wav'), Array.from({ length: 48000 * 3 }, (_, i) => 0.3 * Math.sin(i / 20)));
+    await main.getByRole('radio', { name: /A backing track/ }).check();
+    await command(page, 'karaoke_set', { path: 'player.file', value: file });
+    const track = card(page, 'Backing track');
+    await track.getByText('backing', { exact: true }).waitFor();
+    await track.getByText('0:00 / 0:03').waitFor();
+    await command(page, 'karaoke_set', { path: 'player.loopStartS', value: 2 });
+    await command(page, 'karaoke_set', { path: 'player.loopEndS', value: 1 });
+    await track.getByRole('switch', { name: 'Loop a section' }).check({ force: true });
+    await track.getByText('The loop needs B after A.').waitFor();
+    await command(page, 'karaoke_set', { path: 'player.loopEndS', value: 2.5 });
+    await until(async () => (await track.getByText('The loop needs B after A.').count()) === 0, 'warning gone');
+
+    await assert.rejects(command(page, 'karaoke_set', { path: 'bleed', value: 101 }), /bleed/);
+    const st = await command(page, 'karaoke_state');
+    assert.equal(st.settings.bleed, 0);
+    assert.equal(st.player.loaded, true);
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});
+
+test('the overlay address is copied, and its page draws from the real routes', async (t) => {
+  const port = await freePort();
+  const prog = await startProgram({ settings: { apiEnabled: true, apiPort: port } });
+  try {
+    await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(prog.url).origin });
+    const { page, errors } = await open(t, prog);
+    const score = card(page, 'Singing score and overlay');
+    const address = score.getByLabel('Overlay address');
+    await address.waitFor();
+    const url = await address.inputValue();
+    assert.match(url, new RegExp(`^http://127\\.0\\.0\\.1:${port}/overlay/singing\\?t=[0-9a-f]{32}$`));
+    await score.getByRole('button', { name: 'Copy', exact: true }).click();
+    await score.getByRole('button', { name: 'Copied', exact: true }).waitFor();
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), url);
+    await score.getByRole('button', { name: 'Copy', exact: true }).waitFor({ timeout: 4000 });
+
+    // The overlay itself: karaoke is off, so it says so and keeps polling.
+    const overlay = await browser.context.newPage();
+    const overlayErrors = [];
+    overlay.on('pageerror', (e) => overlayErrors.push(e.message));
+    await overlay.goto(`${url}&w=10`);
+    assert.equal(await overlay.title(), 'Brannock singing');
+    await overlay.getByText('Karaoke is off: your pitch only').waitFor();
+    assert.equal(await overlay.evaluate(() => window.overlayHistoryS), 6);
+    const canvas = await overlay.evaluate(() => {
+      const c = document.querySelector('canvas');
+      return { w: c.width, h: c.height, bg: getComputedStyle(document.body).backgroundColor };
+    });
+    assert.ok(canvas.w > 0 && canvas.h > 0);
+    assert.equal(canvas.bg, 'rgba(0, 0, 0, 0)');
+    // A wrong token: the page is refused; the state route tells the drawing page so.
+    const refused = await overlay.goto(url.replace(/t=[0-9a-f]+/, 't=nope'));
+    assert.equal(refused.status(), 401);
+    await overlay.getByText('Wrong or missing token. Copy the overlay URL from Brannock › Karaoke.').waitFor();
+    await overlay.goto(`${url}&w=1`);
+    assert.equal(await overlay.evaluate(() => window.overlayHistoryS), 2);
+    await overlay.evaluate(() => fetch('/overlay/singing/state?t=wrong').then((r) => r.status)).then((s) => assert.equal(s, 401));
+    await overlay.close();
+    assert.deepEqual(errors, []);
+    assert.deepEqual(overlayErrors, []);
+  } finally {
+    await prog.stop();
+  }
+});

@@ -1,0 +1,83 @@
+// Every page as a new Linux user meets it, on the simulated machine with a voice, a guest
+// mic and three Linux apps playing: no page names Windows, its folders or ".exe" files.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startProgram, launchBrowser } from './harness.mjs';
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+const scenario = {
+  microphones: [{ tone: { frequency: 220, amplitude: 0.3, onS: 0.8, offS: 0.4 } }],
+  guests: [{ name: 'Guest Mic (USB PnP Audio)', tone: { frequency: 300 } }],
+  processes: [
+    { pid: 4100, image: '/usr/bin/spotify', name: 'Spotify', tone: { frequency: 440, amplitude: 0.2 } },
+    { pid: 4200, image: '/opt/discord/discord', name: 'Discord', tone: { frequency: 550, amplitude: 0.2 } },
+    { pid: 4300, image: '/usr/bin/vlc', name: 'VLC', tone: { frequency: 660, amplitude: 0.2 } },
+  ],
+};
+
+// What the user reads: the text, and the words of titles, labels, placeholders and options.
+function shownWords() {
+  const parts = [document.body.innerText];
+  for (const el of document.querySelectorAll('[title], [aria-label], [placeholder], option, [alt]')) {
+    for (const a of ['title', 'aria-label', 'placeholder', 'alt']) {
+      const v = el.getAttribute(a);
+      if (v) parts.push(v);
+    }
+    if (el.tagName === 'OPTION') parts.push(el.textContent ?? '');
+  }
+  return parts.join('\n');
+}
+
+const FORBIDDEN = [
+  [/windows/i, 'Windows'],
+  [/%APPDATA%/i, '%APPDATA%'],
+  [/\.exe\b/i, '.exe'],
+  [/(^|[\s"'(])[A-Za-z]:\\/, 'a drive-letter path'],
+];
+
+test('no page speaks of Windows, its folders or .exe names on Linux', async () => {
+  const prog = await startProgram({ scenario });
+  try {
+    const page = await browser.context.newPage();
+    await page.goto(prog.url);
+    const dialog = page.getByRole('dialog', { name: 'Welcome to Brannock' });
+    await dialog.waitFor();
+    await page.waitForFunction(() => document.querySelector('[role=dialog] input[type=checkbox]'));
+    const opening = await page.evaluate(shownWords);
+    await dialog.getByRole('checkbox').check();
+    await dialog.getByRole('button', { name: 'Agree and continue' }).click();
+    await dialog.waitFor({ state: 'detached' });
+
+    const nav = page.getByRole('navigation', { name: 'Pages' });
+    // Every group open, so every page has its button.
+    for (const head of await nav.locator('.nav-group-head[aria-expanded="false"]').all()) await head.click();
+    const labels = (await nav.locator('.nav-item').allInnerTexts()).map((s) => s.trim()).filter(Boolean);
+    assert.ok(labels.length >= 15, `only ${labels.length} pages in the navigation`);
+
+    const found = [];
+    const check = (where, text) => {
+      for (const [re, name] of FORBIDDEN) {
+        const lines = text.split('\n').filter((l) => re.test(l));
+        for (const l of lines) found.push(`${where}: ${name} in "${l.trim().slice(0, 160)}"`);
+      }
+    };
+    check('welcome', opening);
+    for (const label of labels) {
+      await nav.getByRole('button', { name: label, exact: true }).click();
+      await page.getByRole('heading', { name: label, level: 1 }).waitFor();
+      // Let the page's first answers and events arrive.
+      await page.waitForTimeout(1500);
+      check(label, await page.evaluate(shownWords));
+    }
+    assert.deepEqual(found, []);
+  } finally {
+    await prog.stop();
+  }
+});

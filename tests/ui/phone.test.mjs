@@ -1,0 +1,232 @@
+// The phone remote's page in Chromium, served by the running program's remote server on
+// loopback (simulated machine): its stored files, pairing by code and by the QR's address,
+// state on screen, a command, meters, Disconnect and Regenerate. The desktop side is driven
+// through its Phone remote card (and the program's bridge for what the card does not show).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startProgram, launchBrowser, command, freePort } from './harness.mjs';
+
+let desktop;
+let phone;
+before(async () => {
+  desktop = await launchBrowser();
+  phone = await launchBrowser();
+});
+after(async () => {
+  await desktop?.close();
+  await phone?.close();
+});
+
+
+// The microphone plays a steady tone, so meters move once the chain runs.
+const SCENARIO = { microphones: [{ tone: { frequency: 1000, amplitude: 0.2 } }] };
+
+// The program with the remote on, and a desktop tab on its Settings page.
+async function start() {
+  const port = await freePort();
+  const prog = await startProgram({
+    settings: { remoteEnabled: true, remotePort: port, termsAcceptedAt: '2026-01-01T00:00:00Z', termsVersion: '2026-10-06' },
+    scenario: SCENARIO,
+  });
+  const page = await desktop.context.newPage();
+  await page.goto(prog.url);
+  const status = await command(page, 'remote_status');
+  assert.equal(status.running, true, `the remote did not start: ${status.bindError}`);
+  await page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: 'Settings', exact: true }).click();
+  await page.getByRole('heading', { name: 'Settings', level: 1 }).waitFor();
+  await page.getByText(`listening on port ${port}`).waitFor();
+  return { prog, page, port, base: `http://127.0.0.1:${port}` };
+}
+
+// "Show pairing code" on the card; its code and addresses.
+async function openPairing(page) {
+  await page.getByRole('button', { name: 'Show pairing code' }).click();
+  await page.getByAltText('Pairing QR code').waitFor();
+  const code = (await page.getByLabel('Pairing code').innerText()).replace(/\D/g, '');
+  assert.match(code, /^\d{6}$/);
+  const urls = await page.locator('code').filter({ hasText: /#t=/ }).allInnerTexts();
+  return { code, urls };
+}
+
+async function phonePage() {
+  const p = await phone.context.newPage();
+  const errors = [];
+  p.on('pageerror', (e) => errors.push(e.message));
+  await p.setViewportSize({ width: 390, height: 844 });
+  return { p, errors };
+}
+
+test('the stored page: shell, hashed files, service worker, icons and manifest with their headers', async () => {
+  const { prog, base } = await start();
+  try {
+    const shell = await fetch(`${base}/`);
+    assert.equal(shell.status, 200);
+    assert.equal(shell.headers.get('content-type'), 'text/html; charset=utf-8');
+    assert.equal(shell.headers.get('cache-control'), 'no-cache');
+    assert.equal(shell.headers.get('x-content-type-options'), 'nosniff');
+    const html = await shell.text();
+    assert.match(html, /<title>Brannock Remote<\/title>/);
+    assert.match(html, /<link rel="manifest" id="manifest" href="\/manifest.webmanifest"/);
+    const script = html.match(/src="\/(assets\/index-[\w-]+\.js)"/)?.[1];
+    const style = html.match(/href="\/(assets\/index-[\w-]+\.css)"/)?.[1];
+    assert.ok(script && style, 'the shell names its hashed script and style sheet');
+    for (const [path, type] of [[script, 'text/javascript; charset=utf-8'], [style, 'text/css; charset=utf-8']]) {
+      const r = await fetch(`${base}/${path}`);
+      assert.equal(r.status, 200, path);
+      assert.equal(r.headers.get('content-type'), type);
+      assert.equal(r.headers.get('cache-control'), 'public, max-age=31536000, immutable');
+    }
+    const sw = await fetch(`${base}/sw.js`);
+    assert.equal(sw.headers.get('cache-control'), 'no-cache');
+    assert.match(await sw.text(), /bnk-remote-shell-v1/);
+    for (const [icon, size] of [['favicon-32', 32], ['apple-touch-icon', 180], ['icon-192', 192], ['icon-512', 512], ['icon-maskable-512', 512]]) {
+      const r = await fetch(`${base}/icons/${icon}.png`);
+      assert.equal(r.headers.get('content-type'), 'image/png', icon);
+      const png = Buffer.from(await r.arrayBuffer());
+      assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [size, size], icon);
+    }
+    assert.equal((await fetch(`${base}/settings`)).status, 200);
+    const missing = await fetch(`${base}/icons/missing.png`);
+    assert.deepEqual([missing.status, await missing.text()], [404, 'not found']);
+    const manifest = await fetch(`${base}/manifest.webmanifest?t=${'0'.repeat(64)}`);
+    assert.equal(manifest.headers.get('cache-control'), 'no-store');
+    assert.equal((await manifest.json()).start_url, '/');
+  } finally {
+    await prog.stop();
+  }
+});
+
+test('a phone pairs by code, sees the state and meters, mutes the mic, is listed, and Disconnect only drops it', async () => {
+  const { prog, page, base } = await start();
+  try {
+    const { p, errors } = await phonePage();
+    await p.goto(`${base}/`);
+    await p.getByRole('heading', { name: 'Brannock Remote' }).waitFor();
+    assert.equal(await p.locator('#manifest').getAttribute('href'), '/manifest.webmanifest');
+
+    // A short code is refused on the page, a wrong one by the server.
+    const input = p.getByLabel('Pairing code');
+    await input.fill('12 34');
+    await p.getByRole('button', { name: 'Pair' }).click();
+    await p.getByRole('alert').filter({ hasText: 'The pairing code has 6 digits' }).waitFor();
+    await p.getByRole('button', { name: 'OK' }).click();
+
+    const { code: pairingCode } = await openPairing(page);
+    const wrong = pairingCode === '000000' ? '111111' : '000000';
+    await input.fill(wrong);
+    await p.getByRole('button', { name: 'Pair' }).click();
+    await p.getByRole('alert').filter({ hasText: 'Wrong pairing code' }).waitFor();
+    await p.getByRole('button', { name: 'OK' }).click();
+
+    await p.waitForTimeout(1100); // one examined attempt a second
+    await input.fill(`${pairingCode.slice(0, 3)} ${pairingCode.slice(3)}`);
+    await p.getByRole('button', { name: 'Pair' }).click();
+    await p.getByRole('status').filter({ hasText: 'online' }).waitFor();
+    const token = await p.evaluate(() => localStorage.getItem('bnk-remote-token'));
+    assert.match(token, /^[0-9a-f]{64}$/);
+    assert.equal(await p.locator('#manifest').getAttribute('href'), `/manifest.webmanifest?t=${token}`);
+    const manifest = await (await fetch(`${base}/manifest.webmanifest?t=${token}`)).json();
+    assert.equal(manifest.start_url, `/#t=${token}`);
+
+    // The state on screen, then a tap that reaches the desktop.
+    const mute = p.getByRole('button', { name: /^(Live|Muted)$/ });
+    await mute.waitFor();
+    const before = (await command(page, 'engine_params').catch(() => null))?.muted;
+    const shownMuted = (await mute.innerText()) === 'Muted';
+    if (before !== undefined) assert.equal(shownMuted, before);
+    await mute.click();
+    await p.getByRole('button', { name: shownMuted ? 'Live' : 'Muted' }).waitFor();
+    const asked = await fetch(`${base}/api/cmd`, { method: 'POST', headers: { Authorization: `Bearer ${token}` }, body: JSON.stringify({ cmd: 'mute.get' }) });
+    assert.equal((await asked.json()).muted, !shownMuted);
+
+    // The phone starts the chain; its meters follow the tone.
+    const startChain = p.getByRole('button', { name: 'Start the chain' });
+    if (await startChain.count()) await startChain.click();
+    await p.getByRole('button', { name: 'Stop the chain' }).waitFor();
+    assert.equal((await command(page, 'engine_status')).running, true);
+    await p.waitForFunction(() => Number(document.querySelector('[role=meter][aria-label="Input peak"]')?.getAttribute('aria-valuenow')) > -40, null, { timeout: 15000 });
+
+    // Every tab opens.
+    for (const tab of ['Voice', 'Sounds', 'Speakers', 'Producer', 'More', 'Now']) {
+      await p.getByRole('tab', { name: tab }).click();
+      await p.getByRole('main', { name: tab }).waitFor();
+    }
+    assert.equal(await p.evaluate(() => localStorage.getItem('bnk-remote-tab')), 'now');
+    // No hardware microphone on this machine: no Mic tab.
+    assert.equal(await p.getByRole('tab', { name: 'Mic' }).count(), 0);
+
+    // The card lists the phone; its Disconnect drops it and the page comes back by itself.
+    const listed = await command(page, 'remote_status');
+    assert.equal(listed.clients.length, 1);
+    const [client] = listed.clients;
+    await p.getByRole('tab', { name: 'More' }).click();
+    await p.getByText(`client #${client.id}`).waitFor();
+    const row = page.getByRole('listitem').filter({ hasText: `#${client.id} ${client.peer}` });
+    await row.getByRole('button', { name: 'Disconnect' }).click();
+    await page.getByText('A paired phone reconnects on its own').waitFor();
+    await p.waitForFunction((old) => document.body.innerText.match(/client #(\d+)/)?.[1] !== String(old), client.id, { timeout: 10000 });
+    await p.getByRole('status').filter({ hasText: 'online' }).waitFor();
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});
+
+test('the QR address pairs without the code; Regenerate sends the phone back to pairing', async () => {
+  const { prog, page, base } = await start();
+  try {
+    const { urls } = await openPairing(page);
+    const qrUrl = urls[0];
+    const token = qrUrl.match(/#t=([0-9a-f]{64})$/)?.[1];
+    assert.ok(token, `a tokened address: ${qrUrl}`);
+    const { p, errors } = await phonePage();
+    // The QR's address on this machine's loopback, the token in upper case.
+    await p.goto(`${base}/#t=${token.toUpperCase()}`);
+    await p.getByRole('status').filter({ hasText: 'online' }).waitFor();
+    assert.equal(await p.evaluate(() => location.hash), '');
+    assert.equal(await p.evaluate(() => localStorage.getItem('bnk-remote-token')), token);
+    await p.getByRole('button', { name: /^(Live|Muted)$/ }).waitFor();
+
+    // Loopback is a secure context: the service worker installs and caches the shell.
+    const cached = await p.evaluate(async () => {
+      await navigator.serviceWorker.ready;
+      const cache = await caches.open('bnk-remote-shell-v1');
+      return (await cache.keys()).map((r) => new URL(r.url).pathname).sort();
+    });
+    for (const path of ['/', '/icons/apple-touch-icon.png', '/icons/icon-192.png', '/icons/icon-512.png']) assert.ok(cached.includes(path), path);
+    assert.ok(!cached.some((path) => path.startsWith('/api/') || path === '/manifest.webmanifest'), cached.join(' '));
+
+    // A hostile message on the phone's socket is refused and the socket keeps working.
+    const answers = await p.evaluate((t) => new Promise((resolve) => {
+      const ws = new WebSocket(`ws://${location.host}/ws?t=${t}`);
+      const got = [];
+      ws.onmessage = (m) => {
+        const msg = JSON.parse(m.data);
+        if (msg.type === 'hello') {
+          ws.send('{"type":"cmd","id":');
+          ws.send(JSON.stringify({ type: 'cmd', id: 2, cmd: '../../etc/passwd', args: [] }));
+          ws.send(JSON.stringify({ type: 'cmd', id: 3, cmd: 'ping' }));
+        } else if (msg.type === 'reply') {
+          got.push(msg);
+          if (msg.id === 3) {
+            ws.close();
+            resolve(got);
+          }
+        }
+      };
+    }), token);
+    assert.match(answers[0].error, /^bad message: /);
+    assert.equal(answers[0].id, null);
+    assert.equal(answers[1].ok, false);
+    assert.equal(answers[2].ok, true);
+
+    await page.getByRole('button', { name: 'Regenerate' }).first().click();
+    await p.getByText('This phone is no longer paired.').waitFor({ timeout: 15000 });
+    await p.getByLabel('Pairing code').waitFor();
+    assert.equal(await p.evaluate(() => localStorage.getItem('bnk-remote-token')), null);
+    assert.equal(await p.locator('#manifest').getAttribute('href'), '/manifest.webmanifest');
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});

@@ -1,0 +1,246 @@
+// The watchdog in the full back end on the simulated machine: running, its first pass on
+// the clock, the commands and their argument errors.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "harness.hpp"
+#include "plugins/app.hpp"
+#include "platform/elevation.hpp"
+#include "platform/services.hpp"
+#include "platform/sim/sim_clock.hpp"
+#include "platform/sim/sim_platform.hpp"
+#include "platform/sim/sim_audio.hpp"
+#include "platform/sim/sim_desktop.hpp"
+
+using namespace std::chrono_literals;
+
+TEST(WatchdogBackend, RunsChecksAndAnswers) {
+    bnk::test::Backend b;
+    auto s = b.call("watchdog_status");
+    ASSERT_TRUE(s.ok) << s.text;
+    EXPECT_TRUE(s.value["running"].get<bool>());
+    EXPECT_TRUE(s.value["lastCheckAt"].is_null());
+
+    // The first pass comes 5 s after start.
+    b.clear_events();
+    std::optional<bnk::test::Event> ev;
+    // The thread may start its wait after a first step of the clock; keep stepping.
+    for (int i = 0; i < 20 && !ev; ++i) {
+        b.clock().advance(1s);
+        ev = b.wait_event("watchdog:status", 200ms);
+    }
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->value()["lastTrigger"], "startup");
+
+    auto c = b.call("watchdog_check", {{"fix", false}});
+    ASSERT_TRUE(c.ok) << c.text;
+    EXPECT_EQ(c.value["lastTrigger"], "manual");
+    EXPECT_GE(c.value["checks"].get<std::uint64_t>(), 2u);
+
+    struct Bad {
+        const char* command;
+        nlohmann::json args;
+        const char* error_part;
+    };
+    const std::vector<Bad> bad = {
+        {"watchdog_check", nlohmann::json::object(), "missing required key fix"},
+        {"watchdog_check", {{"fix", "yes"}}, "fix"},
+        {"doctor_open_sound_settings", nlohmann::json::object(), "flow"},
+        {"doctor_open_power_options", {{"advanced", true}}, "no Power Options"},
+        {"watchdog_install_driver", nlohmann::json::object(), "VB-CABLE"},
+    };
+    for (const auto& c2 : bad) {
+        auto r = b.call(c2.command, c2.args);
+        EXPECT_FALSE(r.ok) << c2.command;
+        EXPECT_NE(r.error().find(c2.error_part), std::string::npos) << c2.command << ": " << r.error();
+    }
+    EXPECT_TRUE(b.call("doctor_open_sound_settings", {{"flow", "capture"}}).ok);
+
+    auto cleared = b.call("watchdog_clear_history");
+    ASSERT_TRUE(cleared.ok);
+    EXPECT_TRUE(cleared.value["history"].empty());
+}
+
+// The words a plug-in host's crash leaves in the repair history.
+TEST(WatchdogBackend, PluginCrashNotices) {
+    struct Case {
+        nlohmann::json payload;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {nlohmann::json::object(),
+         "A plugin host crashed. Its rack plays without plugins for a moment and restarts with your settings."},
+        {{{"name", "Verb"}, {"reason", "stopped answering"}},
+         "The plugin \"Verb\" stopped answering. Its rack plays without plugins for a moment and restarts with your "
+         "settings."},
+        {{{"name", "Verb"}, {"quarantined", true}, {"reason", "crashed (signal 11)"}},
+         "The plugin \"Verb\" crashed again and is now bypassed (its rack runs without it). Retry it from the Plugins "
+         "card."},
+        // Only the boolean counts.
+        {{{"quarantined", "true"}},
+         "A plugin host crashed. Its rack plays without plugins for a moment and restarts with your settings."},
+        {{{"name", 7}, {"reason", false}},
+         "A plugin host crashed. Its rack plays without plugins for a moment and restarts with your settings."},
+        {nlohmann::json::array({1, 2}),
+         "A plugin host crashed. Its rack plays without plugins for a moment and restarts with your settings."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(bnk::plugins::crash_notice_text(c.payload), c.text) << c.payload.dump();
+}
+
+namespace {
+
+// Steps the simulated clock by `step` seconds until a pass runs; the seconds stepped,
+// with the pass's trigger, or nothing within `limit` seconds. A pass counts in "checks"
+// as it starts, so a slow machine cannot make it look later than it was.
+std::optional<std::pair<double, std::string>> step_until_pass(bnk::test::Backend& b, double limit, double step = 0.5) {
+    auto checks = [&] { return b.call("watchdog_status").value["checks"].get<std::uint64_t>(); };
+    const auto before = checks();
+    for (double t = step; t <= limit; t += step) {
+        b.clock().advance(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(step)));
+        for (int i = 0; i < 30 && checks() == before; ++i) std::this_thread::sleep_for(10ms);
+        if (checks() == before) continue;
+        auto ev = b.wait_event("watchdog:status", 10s);
+        if (!ev) return std::nullopt;
+        b.clear_events();
+        return std::pair{t, ev->value()["lastTrigger"].get<std::string>()};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// Endpoint changes come in bursts: one pass 2 s after the last, never later than 8 s after
+// the first; waking from sleep runs one 4 s later; else one every 30 s.
+TEST(WatchdogBackend, PassTimingFollowsChangesAndWaking) {
+    bnk::test::Backend b;
+    bnk::platform::sim::add_standard_endpoints(b.sim_audio());
+    std::this_thread::sleep_for(20ms);
+    b.clear_events();
+    ASSERT_TRUE(step_until_pass(b, 10.0));  // the start-up pass
+    constexpr const char* kMic = "{0.0.1.00000000}.{sim-usb-mic}";
+
+    // One change: a pass 2 s later.
+    b.sim_audio().rename(kMic, "Microphone (2- USB Audio Device)");
+    std::this_thread::sleep_for(20ms);
+    auto one = step_until_pass(b, 5.0);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->first, 2.0);
+    EXPECT_EQ(one->second, "deviceChange");
+
+    // Ten changes half a second apart: one pass 2 s after the last.
+    double stepped = 0;
+    for (int i = 0; i < 10; ++i) {
+        b.sim_audio().rename(kMic, "Microphone (" + std::to_string(i) + ")");
+        if (i == 9) break;
+        b.clock().advance(500ms);
+        stepped += 0.5;
+        EXPECT_FALSE(b.wait_event("watchdog:status", 50ms)) << "a pass in the middle of the burst at " << stepped;
+    }
+    auto burst = step_until_pass(b, 5.0);
+    ASSERT_TRUE(burst);
+    EXPECT_EQ(stepped + burst->first, 6.5);
+    EXPECT_EQ(burst->second, "deviceChange");
+
+    // Twenty: the pass comes 8 s after the first.
+    stepped = 0;
+    std::optional<double> ran;
+    const auto checks = b.call("watchdog_status").value["checks"].get<std::uint64_t>();
+    for (int i = 0; i < 20 && !ran; ++i) {
+        b.sim_audio().rename(kMic, "Microphone (x" + std::to_string(i) + ")");
+        b.clock().advance(500ms);
+        stepped += 0.5;
+        for (int k = 0; k < 30 && !ran; ++k) {
+            if (b.call("watchdog_status").value["checks"].get<std::uint64_t>() != checks) ran = stepped;
+            else std::this_thread::sleep_for(10ms);
+        }
+    }
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(*ran, 8.0);
+    ASSERT_TRUE(b.wait_event("watchdog:status", 10s));
+    b.clear_events();
+    // A change after it starts a new burst.
+    b.sim_audio().rename(kMic, "Microphone (after)");
+    std::this_thread::sleep_for(20ms);
+    auto next = step_until_pass(b, 5.0);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->first, 2.0);
+
+    // Waking: a pass 4 s later, a change in between keeps the trigger "resume".
+    b.sim_platform().sim_power().broadcast(bnk::platform::kPowerResumeAutomatic);
+    std::this_thread::sleep_for(20ms);
+    b.clock().advance(1s);
+    EXPECT_FALSE(b.wait_event("watchdog:status", 100ms));
+    b.sim_audio().rename(kMic, "Microphone (USB Audio Device)");
+    std::this_thread::sleep_for(20ms);
+    auto woke = step_until_pass(b, 5.0);
+    ASSERT_TRUE(woke);
+    EXPECT_EQ(1.0 + woke->first, 3.0);
+    EXPECT_EQ(woke->second, "resume");
+
+    // Nothing happens: the next pass 30 s after the last one ended.
+    auto periodic = step_until_pass(b, 40.0, 5.0);
+    ASSERT_TRUE(periodic);
+    EXPECT_EQ(periodic->first, 30.0);
+    EXPECT_EQ(periodic->second, "periodic");
+}
+
+// The driver package beside the program: the installer runs elevated, its exit code
+// becomes the answer and one "virtualMic" record; a declined prompt records nothing.
+TEST(WatchdogBackend, DriverInstallAnswersEachExitCode) {
+    bnk::test::Backend b;
+    const auto exe = b.home() / "program" / "brannock";
+    std::filesystem::create_directories(exe.parent_path() / "driver");
+    std::ofstream(exe.parent_path() / "driver" / "install.ps1") << "exit 0\n";
+    b.sim_desktop().set_exe_path(exe);
+    auto platform = std::shared_ptr<bnk::platform::Platform>(std::shared_ptr<void>{}, &b.sim_platform());
+    auto* elevation = bnk::platform::sim_elevation(platform);
+    ASSERT_NE(elevation, nullptr);
+    EXPECT_TRUE(b.call("watchdog_status").value["driverPackage"].get<bool>());
+
+    auto records = [&] {
+        std::vector<nlohmann::json> out;
+        const auto status = b.call("watchdog_status");
+        for (const auto& h : status.value["history"])
+            if (h["kind"] == "virtualMic") out.push_back(h);
+        return out;
+    };
+    struct Case {
+        std::uint32_t code;
+        bool ok;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {0, true, "The Brannock driver is installed."},
+        {2, false,
+         "The driver needs Windows test signing (bcdedit /set testsigning on, then reboot) until it is attestation-signed; "
+         "see docs/DRIVER.md."},
+        {3, false, "The driver installer was not elevated; nothing was changed."},
+        {256, false, "The driver installer failed (exit code 256); see the window it opened."},
+    };
+    std::size_t runs = 0;
+    for (const auto& c : cases) {
+        elevation->set_result(bnk::platform::ElevatedResult{c.code, "", false});
+        auto r = b.call("watchdog_install_driver");
+        EXPECT_EQ(r.ok, c.ok) << c.code;
+        EXPECT_EQ(c.ok ? r.value.get<std::string>() : r.error(), c.text);
+        auto recs = records();
+        ASSERT_EQ(recs.size(), ++runs) << c.code;
+        EXPECT_EQ(recs[0]["message"], c.text);  // newest first
+        EXPECT_EQ(recs[0]["fixed"], c.ok);
+        EXPECT_EQ(recs[0]["ok"], c.ok);
+        EXPECT_EQ(recs[0]["trigger"], "manual");
+    }
+    const auto run = elevation->runs().back();
+    EXPECT_TRUE(run.show_window);
+    EXPECT_EQ(run.args, (std::vector<std::string>{"-NoProfile", "-ExecutionPolicy", "Bypass", "-File",
+                                                  (exe.parent_path() / "driver" / "install.ps1").string(), "-Pause"}));
+
+    // Declined: the prompt's text, and nothing journalled.
+    elevation->set_answer(bnk::platform::SimElevation::Answer::Cancel);
+    auto declined = b.call("watchdog_install_driver");
+    ASSERT_FALSE(declined.ok);
+    EXPECT_EQ(declined.error(), "The administrator prompt was cancelled; nothing was changed.");
+    EXPECT_EQ(records().size(), runs);
+}

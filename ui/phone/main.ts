@@ -1,0 +1,2 @@
+// The phone page's entry (its sources live in src/phone).
+import '../src/phone/main';

@@ -1,0 +1,37 @@
+import { describe, expect, it } from 'vitest';
+import { chartRange, durationText, formatText, rateText, safetyWrites, severityPill, visibleSources } from './health';
+
+describe('health words', () => {
+  it('reads rates and formats', () => {
+    expect(rateText(48000)).toBe('48 kHz');
+    expect(rateText(44100)).toBe('44.1 kHz');
+    expect(formatText({ sampleRate: 44100, float: false, validBits: 24, channels: 2 })).toBe('44.1 kHz · 24-bit · 2 ch');
+    expect(formatText({ sampleRate: 48000, float: true, validBits: 32, channels: 1 })).toBe('48 kHz · 32-bit float · 1 ch');
+    expect(formatText(null)).toBe('unknown');
+  });
+
+  it('reads durations at their three scales', () => {
+    expect([89, 90, 5399, 5400, 9000].map(durationText)).toEqual(['89 s', '2 min', '90 min', '1.5 h', '2.5 h']);
+  });
+
+  it('names severities', () => {
+    expect(['high', 'medium', 'low', 'ok', 'other'].map((s) => severityPill(s).text)).toEqual([
+      'fix this', 'worth fixing', 'tip', 'good', 'good',
+    ]);
+  });
+
+  it('shows the stream rows that matter', () => {
+    const rows = ['mic', 'virtualMic', 'monitor', 'speakersIn', 'speakersOut'].map((source) => ({ source, total: 0 }));
+    expect(visibleSources(rows, false, false)).toEqual([]);
+    expect(visibleSources(rows, true, false).map((r) => r.source)).toEqual(['mic', 'virtualMic']);
+    rows[2].total = 1;
+    expect(visibleSources(rows, false, true).map((r) => r.source)).toEqual(['monitor', 'speakersIn', 'speakersOut']);
+  });
+
+  it('sizes the chart and orders the buffer writes', () => {
+    expect(chartRange([], 7200)).toEqual({ from: 3600, to: 7200, max: 4 });
+    expect(chartRange([{ t: 0, glitches: 2 }, { t: 15, glitches: 9 }], 0)).toEqual({ from: 0, to: 15, max: 9 });
+    expect(safetyWrites(true, 20)).toEqual([{ path: 'buffer.autoTune', value: false }, { path: 'buffer.safetyMs', value: 20 }]);
+    expect(safetyWrites(false, 0)).toEqual([{ path: 'buffer.safetyMs', value: 0 }]);
+  });
+});

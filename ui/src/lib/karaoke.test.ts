@@ -1,0 +1,43 @@
+import { describe, expect, it } from 'vitest';
+import { appOptions, bleedText, canSwitch, clock, loopBackwards, loopPoint, mib, modelPills, transposeText } from './karaoke';
+
+describe('karaoke page rules', () => {
+  it('writes times, sizes and the slider texts', () => {
+    expect([0, 9.9, 75.4, 600].map(clock)).toEqual(['0:00', '0:09', '1:15', '10:00']);
+    expect(mib(35 * 1024 * 1024 + 104858)).toBe('35.1');
+    expect(loopPoint(12.345)).toBe(12.3);
+    expect([0, 3, -2].map(transposeText)).toEqual(['0 (original key)', '+3 semitones', '-2 semitones']);
+    expect([0, 40, 100].map(bleedText)).toEqual(['0 % (removed)', '40 %', '100 % (original)']);
+  });
+
+  it('warns when B is not after A while looping', () => {
+    expect(loopBackwards({ loopOn: true, loopStartS: 2, loopEndS: 1 })).toBe(true);
+    expect(loopBackwards({ loopOn: true, loopStartS: 2, loopEndS: 2.1 })).toBe(true);
+    expect(loopBackwards({ loopOn: true, loopStartS: 2, loopEndS: 2.2 })).toBe(false);
+    expect(loopBackwards({ loopOn: false, loopStartS: 2, loopEndS: 1 })).toBe(false);
+  });
+
+  it('lets the switch move only when karaoke can start, and always off', () => {
+    const base = { on: false, speakersRunning: true, settings: { source: 'app', app: 'spotify.exe' }, player: { loaded: false } };
+    expect(canSwitch(base)).toBe(true);
+    expect(canSwitch({ ...base, speakersRunning: false })).toBe(false);
+    expect(canSwitch({ ...base, settings: { source: 'app', app: null } })).toBe(false);
+    expect(canSwitch({ ...base, settings: { source: 'file' } })).toBe(false);
+    expect(canSwitch({ ...base, settings: { source: 'file' }, player: { loaded: true } })).toBe(true);
+    expect(canSwitch({ ...base, on: true, speakersRunning: false })).toBe(true);
+  });
+
+  it('lists the apps and keeps a chosen one that is gone', () => {
+    const apps = [{ exe: 'spotify.exe', name: 'Spotify', music: true, playing: true }, { exe: 'vlc.exe', name: 'VLC', music: false, playing: false }];
+    expect(appOptions(apps, 'foobar.exe').map((o) => o.label)).toEqual(['choose…', '♪ Spotify (playing)', 'VLC', 'foobar.exe (not running)']);
+    expect(appOptions(apps, 'vlc.exe')).toHaveLength(3);
+  });
+
+  it('pills each model', () => {
+    const st = { on: true, model: 'spleeter', provider: 'directml' };
+    expect(modelPills({ id: 'center', installed: true, runtime: true }, st)).toEqual([{ tone: 'green', text: 'ready' }]);
+    expect(modelPills({ id: 'spleeter', installed: false, runtime: false }, st).map((p) => p.text))
+      .toEqual(['not downloaded', 'no ONNX runtime', 'in use · directml']);
+    expect(modelPills({ id: 'waveform', installed: false, runtime: true }, st).map((p) => p.text)).toEqual(['no file']);
+  });
+});

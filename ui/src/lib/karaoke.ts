@@ -1,0 +1,61 @@
+// The Karaoke page's texts and choices, kept apart from the page so they can be tested.
+
+/** Minutes and two-digit seconds: 75.4 → "1:15". */
+export function clock(seconds: number | null | undefined): string {
+  const s = Math.max(0, Math.floor(Number(seconds) || 0));
+  return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
+}
+
+/** Bytes as mebibytes with one decimal. */
+export function mib(bytes: number | null | undefined): string {
+  return ((Number(bytes) || 0) / (1024 * 1024)).toFixed(1);
+}
+
+/** The play position rounded to 0.1 s, as a loop point. */
+export function loopPoint(positionS: number | null | undefined): number {
+  return Math.round((Number(positionS) || 0) * 10) / 10;
+}
+
+/** "The loop needs B after A." applies: looping with B not more than 0.1 s after A. */
+export function loopBackwards(player: any): boolean {
+  if (!player?.loopOn) return false;
+  return !((player.loopEndS ?? 0) - (player.loopStartS ?? 0) > 0.1 + 1e-9);
+}
+
+export function transposeText(v: number): string {
+  if (v === 0) return '0 (original key)';
+  return `${v > 0 ? '+' : ''}${v} semitones`;
+}
+
+export function bleedText(v: number): string {
+  if (v === 0) return '0 % (removed)';
+  if (v === 100) return '100 % (original)';
+  return `${v} %`;
+}
+
+/** The "App" choices: music apps marked, playing ones said, a chosen app that is gone kept. */
+export function appOptions(apps: any[], chosen: string | null | undefined): { value: string | null; label: string }[] {
+  const out: { value: string | null; label: string }[] = [{ value: null, label: 'choose…' }];
+  for (const a of apps ?? []) out.push({ value: a.exe, label: `${a.music ? '♪ ' : ''}${a.name}${a.playing ? ' (playing)' : ''}` });
+  if (chosen && !(apps ?? []).some((a) => a.exe === chosen)) out.push({ value: chosen, label: `${chosen} (not running)` });
+  return out;
+}
+
+/** Whether the on switch may move: off is always possible; on needs the chain and a source. */
+export function canSwitch(st: any): boolean {
+  if (!st) return false;
+  if (st.on) return true;
+  if (!st.speakersRunning) return false;
+  if (st.settings?.source === 'file') return !!st.player?.loaded;
+  return !!st.settings?.app;
+}
+
+/** The pills of one model row. */
+export function modelPills(m: any, st: any): { tone: 'green' | 'red' | 'blue'; text: string }[] {
+  const out: { tone: 'green' | 'red' | 'blue'; text: string }[] = [];
+  if (m.installed) out.push({ tone: 'green', text: 'ready' });
+  else out.push({ tone: 'red', text: m.id === 'waveform' ? 'no file' : 'not downloaded' });
+  if (m.id !== 'center' && !m.runtime) out.push({ tone: 'red', text: 'no ONNX runtime' });
+  if (st?.on && st?.model === m.id) out.push({ tone: 'blue', text: `in use · ${st.provider ?? 'cpu'}` });
+  return out;
+}
