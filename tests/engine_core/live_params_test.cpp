@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "engine/capture_loop.hpp"
@@ -191,6 +193,68 @@ TEST_F(LiveParams, ALoadOvertakenByALaterChangeIsDropped) {
     EXPECT_FALSE(engine::neural_loading(core()));
 }
 
+// Loads run one at a time on one thread: changes made while a model loads wait their turn
+// (only the newest is loaded), and the engine's end waits for the load in progress.
+TEST_F(LiveParams, OneLoaderAtATimeJoinedWhenTheEngineEnds) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool gate_open = false;
+    std::atomic<int> running{0}, most{0}, done{0};
+    engine::VoiceLoaders l;
+    l.load_neural = [&](const engine::NeuralVoiceConfig&) -> Result<std::shared_ptr<engine::NeuralVoice>> {
+        const int now = ++running;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {}
+        {
+            std::unique_lock lk(m);
+            cv.wait(lk, [&] { return gate_open; });
+        }
+        --running;
+        ++done;
+        return std::make_shared<FakeVoice>();
+    };
+    engine::set_voice_loaders(*engine, std::move(l));
+    auto open_gate = [&](bool open) {
+        {
+            std::lock_guard g(m);
+            gate_open = open;
+        }
+        cv.notify_all();
+    };
+    auto until_running = [&] {
+        for (int i = 0; i < 2000 && running.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(running.load(), 1);
+    };
+    ASSERT_TRUE(batch({{"voice.neural.model", "a"}, {"voice.neural.enabled", true}}));
+    until_running();
+    for (const char* model : {"b", "c", "d"}) ASSERT_TRUE(batch({{"voice.neural.model", model}}));
+    open_gate(true);
+    settle();
+    EXPECT_EQ(most.load(), 1);
+    EXPECT_EQ(done.load(), 2);  // "a", then only the newest, "d"
+    {
+        std::lock_guard g(engine->lock);
+        EXPECT_TRUE(core().neural_voice);
+        EXPECT_FALSE(core().neural_error);
+    }
+
+    open_gate(false);
+    ASSERT_TRUE(batch({{"voice.neural.model", "e"}}));
+    until_running();
+    std::atomic<bool> ended{false};
+    std::thread closer([&] {
+        while_time_moves(*audio, [&] {
+            engine.reset();
+            backend.reset();
+        });
+        ended = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(ended.load()) << "the engine ended with its loader still running";
+    open_gate(true);
+    closer.join();
+    EXPECT_EQ(done.load(), 3);
+}
+
 TEST_F(LiveParams, AParkedVoiceReloadsInTheBackgroundWhenWanted) {
     install_loaders();
     ASSERT_TRUE(batch({{"voice.neural.model", "alto"}, {"voice.neural.enabled", true}}));
@@ -308,13 +372,18 @@ TEST_F(LiveParams, StopResetsTheMixersReadingOfTheMic) {
     ASSERT_TRUE(call("engine_start").ok);
     run_for(500ms);
     EXPECT_GT(engine::MIC_PEAK_DB.load(), -60.0f);
+    const auto now_ms = [&] {
+        return static_cast<std::uint64_t>(engine->platform().clock().steady_now().time_since_epoch().count() /
+                                          1'000'000);
+    };
+    // The stop stamps the reading while it runs: between the call and its answer.
+    const auto before = now_ms();
     ASSERT_TRUE(call("engine_stop").ok);
+    const auto after = now_ms();
     EXPECT_FALSE(engine::MIC_VOICE_ACTIVE.load());
     EXPECT_EQ(engine::MIC_PEAK_DB.load(), -100.0f);
-    const auto now_ms = static_cast<std::uint64_t>(
-        engine->platform().clock().steady_now().time_since_epoch().count() / 1'000'000);
-    EXPECT_LE(engine::MIC_HEARTBEAT_MS.load(), now_ms + 1);
-    EXPECT_GE(engine::MIC_HEARTBEAT_MS.load() + 50, now_ms + 1);
+    EXPECT_GE(engine::MIC_HEARTBEAT_MS.load(), before + 1);
+    EXPECT_LE(engine::MIC_HEARTBEAT_MS.load(), after + 1);
 }
 
 TEST_F(LiveParams, VirtualCableModeOnlyEverPicksTheCable) {

@@ -1,6 +1,6 @@
 // The speakers chain through its commands on the in-process back end: sources, start and
-// stop with live meters, device changes, a lost device, modes, argument errors and the
-// resume at start-up.
+// stop with live meters, device changes, a lost device, modes, headphone calibration,
+// argument errors and the resume at start-up.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -13,6 +13,7 @@
 #include "engine/engine_shared.hpp"
 #include "engine/output/mod.hpp"
 #include "harness.hpp"
+#include "mixer/mod.hpp"
 #include "settings/updater.hpp"
 #include "shell/app.hpp"
 #include "platform/sim/sim_audio.hpp"
@@ -188,7 +189,11 @@ TEST_F(SpeakersApp, ALostDeviceEndsTheRunWithItsText) {
         std::this_thread::sleep_for(5ms);
     }
     EXPECT_FALSE(last["running"].get<bool>());
-    EXPECT_EQ(last["error"], std::string("The output device \"") + kHeadset + "\" stopped accepting audio (unplugged?)");
+    // Whichever the device shows first: it stops signalling, or a write finds it gone.
+    const std::string silent = std::string("The output device \"") + kHeadset + "\" stopped accepting audio (unplugged?)";
+    const std::string refused = std::string("Writing to \"") + kHeadset + "\" failed: ";
+    const std::string error = last["error"].is_string() ? last["error"].get<std::string>() : "";
+    EXPECT_TRUE(error == silent || error.starts_with(refused)) << error;
     ASSERT_TRUE(be.wait_event("output:status"));
     // A change while failed saves and announces but never restarts.
     ok("output_set", {{"path", "chain.trimDb"}, {"value", -3}});
@@ -231,6 +236,51 @@ TEST_F(SpeakersApp, ModesThroughTheirCommands) {
     EXPECT_EQ(err("mode_load", {{"name", "Gone"}}), "No output mode named \"Gone\"");
 }
 
+TEST_F(SpeakersApp, HeadphoneCalibrationThroughItsCommands) {
+    ok("output_set", {{"path", "outputDevice"}, {"value", kHeadset}});
+    const json empty = ok("hpcal_state");
+    EXPECT_EQ(empty["device"], kHeadset);
+    EXPECT_EQ(empty["profile"], nullptr);
+    EXPECT_EQ(empty["curve"], json::array());
+    EXPECT_TRUE(empty["autoeqUrl"].is_string());
+
+    const std::string text = "Preamp: -6.2 dB\nFilter 1: ON PK Fc 100 Hz Gain 3.0 dB Q 1.41\n";
+    ok("hpcal_import", {{"text", text}, {"name", "Old"}, {"device", "Studio Phones"}});
+    be.clear_events();
+    // No name and no device: "Imported profile" for the current output, switched on.
+    const json imported = ok("hpcal_import", {{"text", text}, {"name", nullptr}, {"device", nullptr}});
+    EXPECT_EQ(imported["enabled"], true);
+    EXPECT_EQ(imported["active"], true);
+    EXPECT_EQ(imported["profile"]["name"], "Imported profile");
+    EXPECT_EQ(imported["preampDb"], -6.2);
+    EXPECT_FALSE(imported["curve"].empty());
+    ASSERT_EQ(imported["profiles"].size(), 2u);
+    EXPECT_EQ(imported["profiles"][1]["device"], kHeadset);
+    EXPECT_EQ(names(), (std::vector<std::string>{"output:params"}));
+    EXPECT_EQ(ok("output_params")["hpcal"]["enabled"], true);
+
+    const json off = ok("hpcal_set_enabled", {{"on", false}});
+    EXPECT_EQ(off["enabled"], false);
+    EXPECT_EQ(off["active"], false);
+    EXPECT_EQ(off["profiles"].size(), 2u);
+
+    EXPECT_EQ(ok("hpcal_remove", {{"device", "STUDIO PHONES"}})["profiles"].size(), 1u);
+    const json before = ok("hpcal_state");
+    const struct {
+        const char* command;
+        json args;
+        const char* error;
+    } refused[] = {
+        {"hpcal_remove", {{"device", "Studio Phones"}}, "No profile for \"Studio Phones\""},
+        {"hpcal_set_enabled", json::object(), "command hpcal_set_enabled missing required key on"},
+        {"hpcal_import", json::object(), "command hpcal_import missing required key text"},
+        {"hpcal_import", {{"text", "Filter 1: ON PK Fc 100 Hz Gain 3.0 dB Q 1.41"}, {"name", std::string(81, 'n')}},
+         "The profile's name is longer than 80 characters"},
+    };
+    for (const auto& r : refused) EXPECT_EQ(err(r.command, r.args), r.error) << r.command;
+    EXPECT_EQ(ok("hpcal_state"), before);
+}
+
 TEST_F(SpeakersApp, BadArgumentsAreRefusedAndNothingChanges) {
     const json before = ok("output_params");
     for (const json& delta : {json(1.5), json("1"), json(3000000000LL), json(1.0)})
@@ -244,10 +294,30 @@ TEST_F(SpeakersApp, BadArgumentsAreRefusedAndNothingChanges) {
     EXPECT_EQ(ok("output_params"), before);
     // Extra keys are ignored; null clears the source.
     ok("output_set", {{"path", "sourceDevice"}, {"value", kSource}, {"extra", 1}});
-    EXPECT_EQ(err("output_voices_route", {{"exe", " Discord.EXE "}}), "The Speakers mixer is not running yet.");
     EXPECT_EQ(ok("output_set", {{"path", "sourceDevice"}, {"value", nullptr}})["sourceDevice"], nullptr);
     EXPECT_EQ(err("output_voices_route", {{"exe", "discord.exe"}}),
               "Pick the speakers chain's source first (Speakers \u203A Modes).");
+}
+
+// "Route Discord through Brannock": the running mixer sends the call app to the chain's
+// source.
+TEST_F(SpeakersApp, ACallAppIsRoutedThroughTheChainsSourceByTheMixer) {
+    be.sim_audio().add_process(4300, "C:\\Apps\\Discord.exe");
+    be.sim_audio().play(4300, sim::sine_source(220.0, 0.2f), std::string(kHeadsetId));
+    auto mixer = be.app().try_state<mixer::MixerShared>();
+    ASSERT_TRUE(mixer);
+    for (int i = 0; i < 400 && !(mixer->running() && mixer->ready()); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(mixer::mixer_request(*mixer, mixer::req::Refresh{}));
+    ok("output_set", {{"path", "sourceDevice"}, {"value", kSource}});
+    ok("output_voices_route", {{"exe", " Discord.EXE "}});
+    const json state = ok("mixer_state");
+    const json* discord = nullptr;
+    for (const auto& a : state.at("apps"))
+        if (a.at("exe") == "discord.exe") discord = &a;
+    ASSERT_TRUE(discord) << state.dump();
+    EXPECT_NE(discord->dump().find("Brannock Speakers"), std::string::npos) << discord->dump();
+    EXPECT_EQ(err("output_voices_route", {{"exe", "notepad.exe"}}),
+              "notepad.exe is not a call app Brannock knows (Discord, Teams, Zoom, Slack and the like).");
 }
 
 TEST_F(SpeakersApp, TheChainResumesWhenItRanAtTheLastExit) {
