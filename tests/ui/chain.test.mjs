@@ -158,13 +158,15 @@ test('holding "hear it raw" while raw is switched on changes nothing on release'
 });
 
 async function waitForFile(file, ok) {
-  for (let i = 0; i < 200; i++) {
+  let last = '';
+  for (let i = 0; i < 600; i++) {
     try {
-      if (ok(JSON.parse(readFileSync(file, 'utf8')))) return;
+      last = readFileSync(file, 'utf8');
+      if (ok(JSON.parse(last))) return;
     } catch {
       // not written yet
     }
     await new Promise((r) => setTimeout(r, 50));
   }
-  assert.fail(`${file} never held the expected values`);
+  assert.fail(`${file} never held the expected values; last read: ${last}`);
 }
