@@ -1,10 +1,9 @@
 #include "settings/record_members.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 namespace bnk::settings {
 
@@ -24,30 +23,73 @@ constexpr Members list(const std::array<std::string_view, N>& a) {
 
 // Each record's members as its reader knows them (members written only when set
 // included). Kept in step with the records by a test that loads every file.
-constexpr std::array<std::string_view, 0> kAnticheat{};
-constexpr std::array<std::string_view, 0> kChannels{};
-constexpr std::array<std::string_view, 0> kDeviceNames{};
-constexpr std::array<std::string_view, 0> kDmca{};
-constexpr std::array<std::string_view, 0> kDucking{};
-constexpr std::array<std::string_view, 0> kEngine{};
-constexpr std::array<std::string_view, 0> kHotkeys{};
-constexpr std::array<std::string_view, 0> kKaraoke{};
-constexpr std::array<std::string_view, 0> kLights{};
-constexpr std::array<std::string_view, 0> kLooper{};
-constexpr std::array<std::string_view, 0> kMidi{};
-constexpr std::array<std::string_view, 0> kMixer{};
-constexpr std::array<std::string_view, 0> kObs{};
-constexpr std::array<std::string_view, 0> kOutput{};
-constexpr std::array<std::string_view, 0> kPerformance{};
-constexpr std::array<std::string_view, 0> kProducer{};
-constexpr std::array<std::string_view, 0> kReferences{};
-constexpr std::array<std::string_view, 0> kReplay{};
-constexpr std::array<std::string_view, 0> kRouting{};
-constexpr std::array<std::string_view, 0> kSettings{};
-constexpr std::array<std::string_view, 0> kSpeak{};
-constexpr std::array<std::string_view, 0> kSystemDefaults{};
-constexpr std::array<std::string_view, 0> kUpdateState{};
-constexpr std::array<std::string_view, 0> kVmics{};
+constexpr std::array<std::string_view, 2> kAnticheat{"journal", "mode"};
+constexpr std::array<std::string_view, 3> kChannels{"apps", "channels", "chatMix"};
+constexpr std::array<std::string_view, 2> kDeviceNames{"originals", "resetDismissed"};
+constexpr std::array<std::string_view, 5> kDmca{"enabled", "outputs", "recorder", "replay", "warn"};
+constexpr std::array<std::string_view, 2> kDucking{"enabled", "rules"};
+constexpr std::array<std::string_view, 29> kEngine{
+    "aec",      "buffer",     "bypass",        "cohost",    "compressor", "deesser", "denoise",     "doubler",
+    "enhance",  "eq",         "gain",          "gate",      "harmony",    "hpf",     "inputDevice", "limiter",
+    "meters",   "modulators", "monitorDevice", "monitorFx", "monitorRaw", "music",   "muted",       "outputDevice",
+    "sidetone", "soundboard", "tone",          "tune",      "voice"};
+constexpr std::array<std::string_view, 2> kHotkeys{"bindings", "pushToTalkEnabled"};
+constexpr std::array<std::string_view, 14> kKaraoke{"acapella",  "app",     "bleed",        "isolate",     "latencyMs",
+                                                    "model",     "player",  "provider",     "score",       "source",
+                                                    "transpose", "version", "waveformPath", "waveformStem"};
+constexpr std::array<std::string_view, 3> kLights{"lights", "osc", "reactive"};
+constexpr std::array<std::string_view, 17> kLooper{
+    "beatsPerBar", "clickDb",    "clockOut",       "countInBars", "enabled", "feedback",
+    "input",       "instrument", "latencyNudgeMs", "maxSeconds",  "monitor", "monitorDb",
+    "quantize",    "selected",   "tracks",         "undoLevels",  "version"};
+constexpr std::array<std::string_view, 6> kMidi{"disabledDevices", "enabled", "mappings", "nextId", "notes", "version"};
+constexpr std::array<std::string_view, 2> kMixer{"output", "pinned"};
+constexpr std::array<std::string_view, 5> kObs{"muteSource", "onRecord", "onStream", "revertOnStop", "sceneRules"};
+constexpr std::array<std::string_view, 9> kOutput{"autoSwitch",   "autoSwitchEnabled", "chain",  "hpcal", "mode",
+                                                  "outputDevice", "sourceDevice",      "unmask", "voices"};
+constexpr std::array<std::string_view, 7> kPerformance{"gameLightDenoise", "gameModeAuto",      "gamePauseProducer",
+                                                       "gameSlowMeters",   "gameUnloadMinutes", "idleUnload",
+                                                       "idleUnloadMinutes"};
+constexpr std::array<std::string_view, 7> kProducer{
+    "auto", "callsPerHourCap", "maxTokensPerCall", "slowEnabled", "slowIntervalS", "targetLufs", "targetSpeechRmsDb"};
+constexpr std::array<std::string_view, 5> kReferences{"gainCalAt", "macros", "profiles", "selected", "voice"};
+constexpr std::array<std::string_view, 12> kReplay{
+    "desktop",       "enabled",      "gameModeSeconds",  "minFreeGb",         "musicApps", "recordCohosts",
+    "recordDesktop", "recordRawMic", "recordSoundboard", "recordVirtualMics", "seconds",   "trackApps"};
+constexpr std::array<std::string_view, 1> kRouting{"apps"};
+constexpr std::array<std::string_view, 28> kSettings{"apiEnabled",
+                                                     "apiPort",
+                                                     "apiToken",
+                                                     "audioSetupVersion",
+                                                     "autoRepair",
+                                                     "checkUpdatesAutomatically",
+                                                     "crashReports",
+                                                     "historyRetentionDays",
+                                                     "hwWritesAllowed",
+                                                     "lastCrashSeen",
+                                                     "listenAlsoDefault",
+                                                     "listenDevice",
+                                                     "listenOverrides",
+                                                     "obsEnabled",
+                                                     "obsHost",
+                                                     "obsPort",
+                                                     "remoteEnabled",
+                                                     "remotePort",
+                                                     "remoteToken",
+                                                     "sentryDsn",
+                                                     "speakersMakeDefault",
+                                                     "speakersMode",
+                                                     "startMinimized",
+                                                     "startPage",
+                                                     "startWithWindows",
+                                                     "termsAcceptedAt",
+                                                     "termsVersion",
+                                                     "updateChannel"};
+constexpr std::array<std::string_view, 8> kSpeak{"autoMute", "monitor", "phrases", "pitch",
+                                                 "rate",     "raw",     "voice",   "volume"};
+constexpr std::array<std::string_view, 2> kSystemDefaults{"chosen", "originals"};
+constexpr std::array<std::string_view, 4> kUpdateState{"channel", "previousVersion", "updatedAt", "updatedTo"};
+constexpr std::array<std::string_view, 2> kVmics{"mixMinus", "outputs"};
 
 constexpr std::array<FileMembers, 24> kFiles{{
     {"anticheat.json", list(kAnticheat)},
@@ -138,7 +180,8 @@ void note_record_members(std::string_view name, const std::vector<std::string>& 
     for (const std::string& m : members) {
         if (holds(own->members, m)) continue;
         std::string entry = std::string(name) + ": " + m;
-        if (std::find(u.entries.begin(), u.entries.end(), entry) == u.entries.end()) u.entries.push_back(std::move(entry));
+        if (std::find(u.entries.begin(), u.entries.end(), entry) == u.entries.end())
+            u.entries.push_back(std::move(entry));
     }
 }
 
