@@ -1,6 +1,7 @@
 // The replay commands against the back end on the simulated machine: the buffer fed by
 // the running mic chain, saves, "what I just said" on the soundboard and the headphones,
-// the saved replays' commands and their refusals.
+// the saved replays' commands and their refusals, and the looper's and the instrument's
+// tracks of a recording.
 #include <gmock/gmock.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include "engine_core/engine_fixture.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "replay/mod.hpp"
+#include "replay/wav.hpp"
 
 namespace bnk::test {
 namespace {
@@ -169,6 +171,59 @@ TEST_F(ReplayApp, PlaysInQuickSuccessionNeverOverlap) {
     EXPECT_EQ(other.load(), 0) << other_text;
     until_idle();
     EXPECT_TRUE(call("replay_play_back").ok);
+}
+
+// A recording plans the looper's track while the looper is on and the instrument's while
+// its input runs; the instrument's file carries what its device played.
+TEST_F(ReplayApp, RecordingsTakeTheLooperAndTheInstrumentWhileTheyRun) {
+    const std::string inst_id = "{0.0.1.00000000}.{sim-instrument}";
+    audio->add_endpoint(platform::sim::SimEndpointSetup::microphone(inst_id, "Instrument (Sim Interface)"));
+    audio->set_source(inst_id, platform::sim::sine_source(220.0, 0.3f));
+    start_chain(platform::sim::sine_source(300.0, 0.3f));
+    // The looper's and the instrument's tracks among the session's.
+    auto record = [&](int ms) -> std::vector<std::string> {
+        auto started = call("record_start");
+        EXPECT_TRUE(started.ok) << started.text;
+        std::vector<std::string> ids;
+        if (!started.ok) return ids;
+        for (const auto& t : started.value["recording"]["tracks"])
+            if (t["id"] == "looper" || t["id"] == "instrument") ids.push_back(t["id"]);
+        run_for(std::chrono::milliseconds(ms));
+        EXPECT_TRUE(call("record_stop").ok);
+        for (int i = 0; i < 400 && state()["mixing"] != false; ++i) run_for(50ms);
+        EXPECT_EQ(state()["mixing"], false);
+        return ids;
+    };
+    EXPECT_EQ(record(500), std::vector<std::string>{});
+
+    for (const auto& [path, value] : {std::pair<const char*, nlohmann::json>{"enabled", true},
+                                      {"instrument.device", "Instrument (Sim Interface)"},
+                                      {"instrument.amp", false},
+                                      {"instrument.cabOn", false},
+                                      {"instrument.gate", false},
+                                      {"instrument.enabled", true}}) {
+        auto r = call("looper_set", {{"path", path}, {"value", value}});
+        ASSERT_TRUE(r.ok) << path << ": " << r.text;
+    }
+    for (int i = 0; i < 400 && call("looper_state").value["instrument"]["running"] != true; ++i) run_for(50ms);
+    ASSERT_EQ(call("looper_state").value["instrument"]["running"], true) << call("looper_state").text;
+    EXPECT_EQ(record(3000), (std::vector<std::string>{"looper", "instrument"}));
+
+    const fs::path folder = state()["lastSession"]["folder"].get<std::string>();
+    auto wav = replay::wav_open_reader(folder / "instrument.wav");
+    ASSERT_TRUE(wav.has_value()) << wav.error();
+    std::vector<float> samples(wav->total_frames());
+    samples.resize(wav->read_frames(samples));
+    ASSERT_GT(samples.size(), 48000u);
+    double sum = 0.0;
+    for (float v : samples) sum += static_cast<double>(v) * v;
+    EXPECT_GT(std::sqrt(sum / static_cast<double>(samples.size())), 0.02) << "the instrument track is silent";
+    EXPECT_TRUE(fs::exists(folder / "looper.wav"));
+
+    // The instrument switched off: its track goes, the looper's stays.
+    ASSERT_TRUE(call("looper_set", {{"path", "instrument.enabled"}, {"value", false}}).ok);
+    for (int i = 0; i < 400 && call("looper_state").value["instrument"]["running"] != false; ++i) run_for(50ms);
+    EXPECT_EQ(record(500), (std::vector<std::string>{"looper"}));
 }
 
 TEST_F(ReplayApp, SilenceSwitchesAndBadInputAreAnsweredPlainly) {
