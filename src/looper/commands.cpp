@@ -248,6 +248,7 @@ void stop_module(App& app) {
     s->wake();
     if (s->thread.joinable()) s->thread.join();
     looper_release_threads(*s);
+    retire_looper_handle(*s);
 }
 
 }  // namespace bnk::looper

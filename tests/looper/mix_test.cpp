@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -51,12 +53,15 @@ protected:
                                           {"instrument.gate", false}, {"instrument.enabled", true}})
             looper(path, value);
     }
+    // Moves device time until the looper's state shows `done`, within generous wall-clock
+    // time (the looper thread answers in its own time).
     bool wait_looper(const std::function<bool(const json&)>& done) {
-        for (int i = 0; i < 400; ++i) {
-            if (done(call("looper_state").value)) return true;
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (!done(call("looper_state").value)) {
+            if (std::chrono::steady_clock::now() > end) return false;
             run_for(50ms);
         }
-        return false;
+        return true;
     }
     // The loudest sample each output played over the next stretch of device time.
     struct Levels {

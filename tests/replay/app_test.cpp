@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -43,6 +44,16 @@ protected:
     void until_idle() {
         for (int i = 0; i < 400 && !state()["playing"].is_null(); ++i) run_for(50ms);
         ASSERT_TRUE(state()["playing"].is_null());
+    }
+    // Moves device time until `done` holds; the threads involved answer in their own
+    // time, so the limit is generous wall-clock time.
+    bool run_until(const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            run_for(50ms);
+        }
+        return true;
     }
     void start_chain(std::shared_ptr<platform::sim::SignalSource> mic) {
         audio->set_source(kMicId, std::move(mic));
@@ -190,8 +201,7 @@ TEST_F(ReplayApp, RecordingsTakeTheLooperAndTheInstrumentWhileTheyRun) {
             if (t["id"] == "looper" || t["id"] == "instrument") ids.push_back(t["id"]);
         run_for(std::chrono::milliseconds(ms));
         EXPECT_TRUE(call("record_stop").ok);
-        for (int i = 0; i < 400 && state()["mixing"] != false; ++i) run_for(50ms);
-        EXPECT_EQ(state()["mixing"], false);
+        EXPECT_TRUE(run_until([&] { return state()["mixing"] == false; }));
         return ids;
     };
     EXPECT_EQ(record(500), std::vector<std::string>{});
@@ -205,8 +215,8 @@ TEST_F(ReplayApp, RecordingsTakeTheLooperAndTheInstrumentWhileTheyRun) {
         auto r = call("looper_set", {{"path", path}, {"value", value}});
         ASSERT_TRUE(r.ok) << path << ": " << r.text;
     }
-    for (int i = 0; i < 400 && call("looper_state").value["instrument"]["running"] != true; ++i) run_for(50ms);
-    ASSERT_EQ(call("looper_state").value["instrument"]["running"], true) << call("looper_state").text;
+    ASSERT_TRUE(run_until([&] { return call("looper_state").value["instrument"]["running"] == true; }))
+        << call("looper_state").text;
     EXPECT_EQ(record(3000), (std::vector<std::string>{"looper", "instrument"}));
 
     const fs::path folder = state()["lastSession"]["folder"].get<std::string>();
@@ -222,7 +232,7 @@ TEST_F(ReplayApp, RecordingsTakeTheLooperAndTheInstrumentWhileTheyRun) {
 
     // The instrument switched off: its track goes, the looper's stays.
     ASSERT_TRUE(call("looper_set", {{"path", "instrument.enabled"}, {"value", false}}).ok);
-    for (int i = 0; i < 400 && call("looper_state").value["instrument"]["running"] != false; ++i) run_for(50ms);
+    ASSERT_TRUE(run_until([&] { return call("looper_state").value["instrument"]["running"] == false; }));
     EXPECT_EQ(record(500), (std::vector<std::string>{"looper"}));
 }
 
@@ -267,12 +277,17 @@ TEST_F(ReplayApp, AppsPlayingIntoSessionsAreListedForTagging) {
     audio->play(4100, platform::sim::sine_source(440.0, 0.2f), std::nullopt, "Spotify Premium");
     auto tagged = call("replay_tag_app", {{"exe", " Discord.EXE "}, {"list", "track"}, {"on", true}});
     ASSERT_TRUE(tagged.ok) << tagged.text;
-    nlohmann::json apps;
-    for (int i = 0; i < 100; ++i) {
-        run_for(100ms);
-        apps = state()["apps"];
-        if (!apps.empty() && apps[0]["running"] == true) break;
-    }
+    // The mixer's thread sees sessions in its own time: wait on the wall clock, generously.
+    auto until = [&](const std::function<bool(const nlohmann::json&)>& done) {
+        nlohmann::json apps;
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        do {
+            run_for(100ms);
+            apps = state()["apps"];
+        } while (!done(apps) && std::chrono::steady_clock::now() < end);
+        return apps;
+    };
+    nlohmann::json apps = until([](const nlohmann::json& a) { return !a.empty() && a[0]["running"] == true; });
     ASSERT_GE(apps.size(), 2u) << apps.dump();
     // The player runs, so it comes first under its session's name; "spotify.exe" is music by default.
     EXPECT_EQ(apps[0], (nlohmann::json{{"exe", "spotify.exe"}, {"name", "Spotify Premium"}, {"running", true},
@@ -285,11 +300,14 @@ TEST_F(ReplayApp, AppsPlayingIntoSessionsAreListedForTagging) {
 
     // The player quits: once the mixer sees its session gone it is listed from the settings only.
     audio->exit_process(4100);
-    for (int i = 0; i < 100 && state()["apps"][0]["running"] == true; ++i) run_for(100ms);
-    apps = state()["apps"];
+    apps = until([](const nlohmann::json& a) {
+        for (const auto& e : a)
+            if (e["exe"] == "spotify.exe") return e["running"] == false;
+        return false;
+    });
     const auto spotify = std::find_if(apps.begin(), apps.end(), [](const auto& a) { return a["exe"] == "spotify.exe"; });
     ASSERT_NE(spotify, apps.end());
-    EXPECT_EQ((*spotify)["running"], false);
+    EXPECT_EQ((*spotify)["running"], false) << apps.dump();
     EXPECT_EQ((*spotify)["name"], "Spotify");
 }
 
