@@ -149,6 +149,9 @@ void start_module(shell::App& app, std::shared_ptr<platform::Platform> platform)
     app.manage(state);
     // The check pass over the running program; the watchdog adds its plan and repairs.
     app.manage(std::make_shared<CheckPass>(journal, make_pass_links(app, platform), platform->clock()));
+    // Before the setup hook runs, so a notice of its first steps (the audio set-up's
+    // put-back of a default output) reaches the journal too.
+    install_notice_sinks(app, journal);
 }
 
 void start_thread(shell::App& app) {
@@ -158,7 +161,6 @@ void start_thread(shell::App& app) {
     auto self = app.shared_from_this();
     journal->set_app(self);
     d->set_app(self);
-    install_notice_sinks(app, journal);
     std::weak_ptr<DoctorState> weak = d;
     app.listen("engine:meters", [weak](std::string_view, const std::string& payload) {
         auto s = weak.lock();

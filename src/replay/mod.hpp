@@ -72,6 +72,11 @@ struct MusicGuardSnapshot {
 
 // What other modules lend the replay module; each stays empty while its module is not
 // in this process, and the replay module then behaves as without it.
+struct LooperTracks {
+    bool looper = false;
+    bool instrument = false;
+};
+
 struct ReplayNeighbours {
     // The mixer's sessions; none while the mixer does not run.
     std::function<std::optional<std::vector<MixerSession>>()> mixer_sessions;
@@ -81,6 +86,10 @@ struct ReplayNeighbours {
     // The virtual microphones the engine runs without an error, by number; none while
     // the engine runs none.
     std::function<std::vector<std::uint32_t>()> running_virtual_mics;
+    // Which of the looper's two sources a recording gets a track for: the loops while
+    // the looper is on, the instrument while it is on and its input runs. None while the
+    // looper module is absent.
+    std::function<LooperTracks()> looper_tracks;
 };
 
 // ---- records ----

@@ -88,7 +88,11 @@ Result<ReplayState> ReplayShared::start_recording() {
             if (co.active && m.state == "running") in.cohostMics.emplace_back(m.index, m.name);
         if (!in.cohostMics.empty()) in.cohostHost = co.hostName;
     }
-    // The looper joins here once it exists in this program.
+    if (n.looper_tracks) {
+        const LooperTracks t = n.looper_tracks();
+        in.looper = t.looper;
+        in.instrument = t.instrument;
+    }
     const auto plans = plan_tracks(in);
 
     const fs::path folder = unique_file_path(recordings, replay_folder_name(clock.system_now()), "");

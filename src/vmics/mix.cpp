@@ -194,6 +194,14 @@ void set_karaoke_hook(VmicsShared& s, std::shared_ptr<KaraokeFeedHook> hook) {
     s.karaoke = std::move(hook);
 }
 
+std::array<bool, 3> live_outputs(const VmicsShared& s) {
+    if (!s.link) return {false, false, false};
+    std::array<bool, 3> live{true, false, false};
+    for (const auto& st : s.render_status)
+        if (st.ok && st.index < live.size()) live[st.index] = true;
+    return live;
+}
+
 void vmics_reconcile(VmicsShared& s) {
     std::lock_guard serial(s.reconcile_m);
     const ConfigCopy config = vmics_config_snapshot(s);
@@ -202,11 +210,7 @@ void vmics_reconcile(VmicsShared& s) {
     std::vector<std::shared_ptr<engine::LoopbackCapture>> retired;
     {
         std::lock_guard g(s.runtime_m);
-        // Live flags.
-        std::array<bool, 3> live{true, false, false};
-        for (const auto& st : s.render_status)
-            if (st.ok && st.index < live.size()) live[st.index] = true;
-        if (!s.link) live = {false, false, false};
+        const std::array<bool, 3> live = live_outputs(s);
 
         // Wanted applications, in output order then list order.
         const RecorderExes recorders = recorder_exes_by_output(s.recorders);

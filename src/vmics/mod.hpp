@@ -228,6 +228,9 @@ engine::VmixBuses start_vmix_settings();
 BusBuild build_bus_settings(const ConfigCopy& config, const std::array<std::optional<std::string>, kMaxApps>& slots,
                             const RecorderExes& recorders, const std::array<bool, 3>& live,
                             const dmca::DmcaGuardList& guard);
+// Which outputs the engine mixes now (runtime lock held): main while the mix is linked,
+// stream and chat while their render streams work.
+std::array<bool, 3> live_outputs(const VmicsShared& s);
 void vmics_reconcile(VmicsShared& s);
 // Empties all eight slots (runtime lock held): captures go to `retired`, a karaoke feed
 // is detached and karaoke's flag cleared.

@@ -93,6 +93,9 @@ VmicsState build_vmics_state(VmicsShared& s) {
     }
     VmicsState st;
     std::lock_guard g(s.runtime_m);
+    // An app is in an output's mix only while that output is mixed: the app's slot may be
+    // capturing for another output.
+    const std::array<bool, 3> mixed = live_outputs(s);
     for (std::size_t n = 0; n < kOutputs.size(); ++n) {
         const auto& row = kOutputs[n];
         VmicOutputState o;
@@ -128,7 +131,7 @@ VmicsState build_vmics_state(VmicsShared& s) {
                     if (s.app_slots[k]) slot = &*s.app_slots[k];
                     break;
                 }
-            as.captured = slot && (slot->capture || slot->karaoke_fed);
+            as.captured = slot && (slot->capture || slot->karaoke_fed) && o.config.enabled && mixed[n];
             for (const auto& note : s.notes)
                 if (note.output == row.id && note.exe == a.exe) {
                     as.note = note.note;

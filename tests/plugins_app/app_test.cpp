@@ -1,7 +1,8 @@
 // Plug-in hosting in the running program on the simulated machine: the manager and its
 // supervision thread are up, the sixteen commands and the control API's actions work
 // against the real host with its internal test plug-ins, and a crashing plug-in in the
-// running mic chain is restarted and reported while the voice goes on.
+// running mic chain is restarted and reported while the voice goes on, and mixer scenes
+// save and put back the speakers rack, never loading what may not run.
 #include <gmock/gmock.h>
 
 #include <algorithm>
@@ -304,6 +305,58 @@ TEST_F(PluginsApp, HotkeyActionsAndMidiPathsReachTheRunningRacks) {
               "bypass needs true or false");
     EXPECT_FALSE(bridge->param_value("plugin.micPre.999.0"));
     EXPECT_FALSE(bridge->set_param("plugin.micPre.999.0", 0.5f));
+}
+
+TEST_F(PluginsApp, ScenesKeepTheSpeakersPluginsAndNeverLoadWhatMayNotRun) {
+    scan_in("internal:gain");
+    auto add = call("plugins_add", {{"rackId", "speakers"}, {"uid", "gain"}});
+    ASSERT_TRUE(add.ok) << add.text;
+    auto saved = call("scene_save", {{"name", "Live"}});
+    ASSERT_TRUE(saved.ok) << saved.text;
+    ASSERT_EQ(saved.value["plugins"]["slots"].size(), 1u) << saved.text;
+    EXPECT_EQ(saved.value["plugins"]["slots"][0]["path"], "internal:gain");
+    EXPECT_EQ(saved.value["plugins"]["bypass"], false);
+
+    auto speakers = [&] { return rack(call("plugins_state").value, 2); };
+    auto slot_key = [&] { return speakers()["slots"][0]["key"].get<std::uint64_t>(); };
+    ASSERT_TRUE(call("plugins_remove", {{"rackId", "speakers"}, {"key", slot_key()}}).ok);
+    ASSERT_TRUE(speakers()["slots"].empty());
+    auto applied = call("scene_apply", {{"name", "Live"}});
+    ASSERT_TRUE(applied.ok) << applied.text;
+    EXPECT_TRUE(applied.value["errors"].empty()) << applied.text;
+    EXPECT_GE(applied.value["applied"].get<int>(), 1);
+    ASSERT_EQ(speakers()["slots"].size(), 1u);
+    EXPECT_EQ(speakers()["slots"][0]["loaded"], true) << speakers().dump();
+
+    // Quarantined after crashing (what supervision does): a scene naming it keeps it held.
+    {
+        auto m = plugins::plugin_manager();
+        std::lock_guard g(m->config_m);
+        m->config.racks.speakers.slots[0].disabled = plugins::quarantine_text();
+    }
+    ASSERT_TRUE(call("scene_save", {{"name", "Held"}}).ok);
+    ASSERT_TRUE(call("scene_apply", {{"name", "Live"}}).ok);
+    EXPECT_EQ(speakers()["slots"][0]["disabled"], plugins::quarantine_text()) << speakers().dump();
+    EXPECT_EQ(speakers()["slots"][0]["loaded"], false);
+    // Retried, it loads again; the scene saved while it was held keeps it held.
+    ASSERT_TRUE(call("plugins_retry", {{"rackId", "speakers"}, {"key", slot_key()}}).ok);
+    ASSERT_EQ(speakers()["slots"][0]["loaded"], true) << speakers().dump();
+    ASSERT_TRUE(call("scene_apply", {{"name", "Held"}}).ok);
+    EXPECT_EQ(speakers()["slots"][0]["disabled"], plugins::quarantine_text()) << speakers().dump();
+
+    // A scene file naming a plug-in that was never scanned: the slot is kept, not loaded.
+    json odd = saved.value;
+    odd["name"] = "Odd";
+    odd["plugins"]["slots"][0]["path"] = (backend->home() / "odd.clap").string();
+    odd["plugins"]["slots"][0]["kind"] = "clap";
+    std::ofstream(backend->data_dir() / "scenes" / "Odd.json") << odd.dump();
+    auto odd_applied = call("scene_apply", {{"name", "Odd"}});
+    ASSERT_TRUE(odd_applied.ok) << odd_applied.text;
+    const json held = speakers();
+    ASSERT_EQ(held["slots"].size(), 1u);
+    EXPECT_EQ(held["slots"][0]["loaded"], false);
+    EXPECT_EQ(held["slots"][0]["disabled"], "Test gain is not among the scanned plugins; scan for plugins, then retry it");
+    EXPECT_NE(held["status"], "running") << held.dump();
 }
 
 TEST_F(PluginsApp, ACrashingPluginInTheRunningChainRestartsAndTheVoiceGoesOn) {
