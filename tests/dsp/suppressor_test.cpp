@@ -19,6 +19,7 @@
 
 #include "dsp/speech_fixture.hpp"
 #include "engine/dsp/denoise.hpp"
+#include "engine/dsp/suppress/rnnoise_kernels.h"
 #include "engine/dsp/suppress/rnnoise_module.h"
 
 namespace bnk::engine::dsp {
@@ -108,23 +109,29 @@ TEST(Rnnoise, MatchesTheReferenceRunOfTheSameBuildToTheBit) {
 }
 
 // The module itself, without the backend's clean-up around it (its flush of the decay
-// tails would hide them): every frame's output and voice probability to the bit.
+// tails would hide them): every frame's output and voice probability to the bit, with
+// the native loops built for AVX2 and for any x86-64.
 TEST(Rnnoise, ModuleMatchesTheReferenceOnTonesSilenceAndLoudAndFaintNoise) {
     const auto ref = reference();
     ASSERT_TRUE(ref.contains("long"));
     const auto& run = ref["long"];
     const int frames = run["frames"].get<int>();
     const auto in = long_reference_input(frames);
-    std::unique_ptr<bnk_rnnoise, void (*)(bnk_rnnoise*)> module(bnk_rnnoise_new(), bnk_rnnoise_delete);
-    ASSERT_TRUE(module);
-    std::vector<float> out(480);
-    for (int b = 0; b < frames; ++b) {
-        const float p = bnk_rnnoise_process(module.get(), &in[static_cast<std::size_t>(b) * 480], out.data());
-        std::uint32_t p_bits;
-        std::memcpy(&p_bits, &p, sizeof p_bits);
-        ASSERT_EQ(p_bits, run["probabilityBits"][b].get<std::uint32_t>()) << "frame " << b;
-        ASSERT_EQ(fnv1a(out.data(), out.size()), run["digests"][b].get<std::uint32_t>()) << "frame " << b;
+    for (const int wide : {1, 0}) {
+        if (!bnk_rnnoise_kernels_select(wide)) continue;  // no AVX2 here
+        std::unique_ptr<bnk_rnnoise, void (*)(bnk_rnnoise*)> module(bnk_rnnoise_new(), bnk_rnnoise_delete);
+        ASSERT_TRUE(module);
+        std::vector<float> out(480);
+        for (int b = 0; b < frames; ++b) {
+            const float p = bnk_rnnoise_process(module.get(), &in[static_cast<std::size_t>(b) * 480], out.data());
+            std::uint32_t p_bits;
+            std::memcpy(&p_bits, &p, sizeof p_bits);
+            ASSERT_EQ(p_bits, run["probabilityBits"][b].get<std::uint32_t>()) << "frame " << b << " wide " << wide;
+            ASSERT_EQ(fnv1a(out.data(), out.size()), run["digests"][b].get<std::uint32_t>())
+                << "frame " << b << " wide " << wide;
+        }
     }
+    bnk_rnnoise_kernels_select(1);
 }
 
 TEST(Rnnoise, BadSamplesAreCleanedBeforeTheyReachTheModule) {

@@ -78,11 +78,29 @@ struct products {
   void (*lagged)(float* out, const float* x, const float* y, int len, int lags);
 };
 
-static const struct products* pick(void) {
-  static const struct products avx2 = {plain_terms_avx2, gated_terms_avx2, lagged_avx2};
-  static const struct products sse2 = {plain_terms_sse2, gated_terms_sse2, lagged_sse2};
+static const struct products k_avx2 = {plain_terms_avx2, gated_terms_avx2, lagged_avx2};
+static const struct products k_sse2 = {plain_terms_sse2, gated_terms_sse2, lagged_sse2};
+
+static int machine_has_avx2(void) {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") ? &avx2 : &sse2;
+  return __builtin_cpu_supports("avx2");
+}
+
+static const struct products* s_products;
+
+INLINE const struct products* products(void) {
+  const struct products* p = __atomic_load_n(&s_products, __ATOMIC_RELAXED);
+  if (__builtin_expect(p == NULL, 0)) {
+    p = machine_has_avx2() ? &k_avx2 : &k_sse2;
+    __atomic_store_n(&s_products, p, __ATOMIC_RELAXED);
+  }
+  return p;
+}
+
+int bnk_rnnoise_kernels_select(int wide) {
+  const int ok = !wide || machine_has_avx2();
+  __atomic_store_n(&s_products, ok && wide ? &k_avx2 : &k_sse2, __ATOMIC_RELAXED);
+  return ok;
 }
 
 /* out[i] = bias[i] + sum over j of w[j * stride + i] * x[j], for i below n. */
@@ -180,9 +198,6 @@ static int read_gru(const uint8_t* mem, uint32_t at, struct gru_layer* l) {
   return l->m >= 0 && l->n >= 1 && l->n <= MAX_NEURONS && l->act >= 0 && l->act <= 2;
 }
 
-static const struct products* s_products;
-
-INLINE const struct products* products(void) { return s_products ? s_products : (s_products = pick()); }
 
 int bnk_rnnoise_dense(uint8_t* mem, uint32_t layer, uint32_t output, uint32_t input) {
   struct dense_layer l;
