@@ -43,6 +43,7 @@ string(REGEX REPLACE "([a-z0-9_]+_(load|store)[0-9a-z_]*)\\(&instance->w2c_memor
        code "${code}")
 # The native stand-ins take the functions' names; the module's own builds stay as fallbacks.
 foreach(sig
+    "w2c_f31(Z_rnnoise_instance_t* instance, u32 w2c_p0, u32 w2c_p1, u32 w2c_p2) {"
     "w2c_f36(Z_rnnoise_instance_t* instance, u32 w2c_p0, u32 w2c_p1, u32 w2c_p2, u32 w2c_p3, u32 w2c_p4) {"
     "w2c_f40(Z_rnnoise_instance_t* instance, u32 w2c_p0, u32 w2c_p1, u32 w2c_p2) {"
     "w2c_f41(Z_rnnoise_instance_t* instance, u32 w2c_p0, u32 w2c_p1, u32 w2c_p2) {")

@@ -76,10 +76,14 @@ struct products {
   void (*plain)(float* acc, const int8_t* w, int stride, const float* x, int m, int n);
   void (*gated)(float* acc, const int8_t* w, int stride, const float* x, const float* g, int m, int n);
   void (*lagged)(float* out, const float* x, const float* y, int len, int lags);
+  void (*bfly4_first)(float* f, int n);
+  void (*bfly[6])(float* fout, const float* tw, int fs, int m, int n, int mm);  /* by radix */
 };
 
-static const struct products k_avx2 = {plain_terms_avx2, gated_terms_avx2, lagged_avx2};
-static const struct products k_sse2 = {plain_terms_sse2, gated_terms_sse2, lagged_sse2};
+static const struct products k_avx2 = {plain_terms_avx2, gated_terms_avx2, lagged_avx2, bfly4_first_avx2,
+                                          {NULL, NULL, NULL, bfly3_avx2, bfly4_avx2, bfly5_avx2}};
+static const struct products k_sse2 = {plain_terms_sse2, gated_terms_sse2, lagged_sse2, bfly4_first_sse2,
+                                          {NULL, NULL, NULL, bfly3_sse2, bfly4_sse2, bfly5_sse2}};
 
 static int machine_has_avx2(void) {
   __builtin_cpu_init();
@@ -255,5 +259,56 @@ int bnk_rnnoise_xcorr(uint8_t* mem, uint32_t x, uint32_t y, uint32_t xcorr, int3
   if ((uint64_t)xcorr < (uint64_t)x + 4u * (uint64_t)len && (uint64_t)x < out_end) return 0;
   if ((uint64_t)xcorr < (uint64_t)y + 4u * ((uint64_t)len + (uint64_t)lags) && (uint64_t)y < out_end) return 0;
   products()->lagged((float*)(mem + xcorr), (const float*)(mem + x), (const float*)(mem + y), len, lags);
+  return 1;
+}
+
+/* The module's FFT state, as it lays it out: size, scale, shift, (radix, m) pairs up to
+ * m = 1, then the bit reversal and twiddle tables. */
+#define MAX_FFT 1024
+#define MAX_STAGES 8
+
+int bnk_rnnoise_fft(uint8_t* mem, uint32_t st, uint32_t fin, uint32_t fout) {
+  const int nfft = (int)u32_at(mem, st);
+  int shift = (int)u32_at(mem, st + 8);
+  if (nfft < 1 || nfft > MAX_FFT) return 0;
+  shift = shift > 0 ? shift : 0;
+  const uint64_t bytes = 8u * (uint64_t)nfft;
+  if ((uint64_t)fin < (uint64_t)fout + bytes && (uint64_t)fout < (uint64_t)fin + bytes) return 0;
+  /* The stages, first to last, and what each butterfly takes; anything else stays with
+   * the module (radix 2, sizes the lanes do not divide). */
+  int16_t factors[2 * MAX_STAGES];
+  memcpy(factors, mem + st + 12, sizeof factors);
+  int stride[MAX_STAGES + 1] = {1}, stages = 0;
+  do {
+    if (stages == MAX_STAGES) return 0;
+    stride[stages + 1] = stride[stages] * factors[2 * stages];
+    ++stages;
+  } while (factors[2 * stages - 1] != 1);
+  for (int i = 0; i < stages; ++i) {
+    const int p = factors[2 * i], m = factors[2 * i + 1];
+    if (p < 3 || p > 5 || m < 1 || (m == 1 ? p != 4 || (i > 0 && factors[2 * i - 1] != 4) : m % 4 != 0)) return 0;
+  }
+  const struct products* k = products();
+  float scale;
+  memcpy(&scale, mem + st + 4, sizeof scale);
+  const int16_t* bitrev = (const int16_t*)(mem + u32_at(mem, st + 44));
+  const float* tw = (const float*)(mem + u32_at(mem, st + 48));
+  const float* in = (const float*)(mem + fin);
+  /* The output starts as the module's does, so even a table that misses a place gives
+   * what the module's own code would. */
+  float buf[2 * MAX_FFT] __attribute__((aligned(32)));
+  memcpy(buf, mem + fout, (size_t)bytes);
+  for (int i = 0; i < nfft; ++i) {
+    const int r = bitrev[i];
+    if (r < 0 || r >= nfft) return 0;
+    buf[2 * r + 1] = scale * in[2 * i + 1];
+    buf[2 * r] = scale * in[2 * i];
+  }
+  for (int i = stages - 1; i >= 0; --i) {
+    const int p = factors[2 * i], m = factors[2 * i + 1], mm = i > 0 ? factors[2 * i - 1] : 1;
+    if (m == 1) k->bfly4_first(buf, stride[i]);
+    else k->bfly[p](buf, tw, stride[i] << shift, m, stride[i], mm);
+  }
+  memcpy(mem + fout, buf, (size_t)bytes);
   return 1;
 }
