@@ -101,8 +101,8 @@ void Enhancer::set(const EnhanceSettings& s) {
     set_pair(exc_in_, true, fe, sample_rate_);
     set_pair(exc_out_, true, fe, sample_rate_);
     set_pair(bass_in_, false, fb, sample_rate_);
-    bass_out_hp_.set(section(true, fb, 1.414f, sample_rate_));
-    bass_out_lp_.set(section(false, std::min(std::max(4.0f * fb, 1.0f), nyq), 1.414f, sample_rate_));
+    bass_out_[0].set(section(true, fb, 1.414f, sample_rate_));
+    bass_out_[1].set(section(false, std::min(std::max(4.0f * fb, 1.0f), nyq), 1.414f, sample_rate_));
     if (settings_.exciter_active() && !s.exciter_active()) {
         for (auto& b : exc_in_) b.clear();
         for (auto& b : exc_out_) b.clear();
@@ -111,8 +111,7 @@ void Enhancer::set(const EnhanceSettings& s) {
     }
     if (settings_.bass_active() && !s.bass_active()) {
         for (auto& b : bass_in_) b.clear();
-        bass_out_hp_.clear();
-        bass_out_lp_.clear();
+        for (auto& b : bass_out_) b.clear();
         bass_ms_ = 0.0f;
     }
     settings_ = s;
@@ -120,17 +119,25 @@ void Enhancer::set(const EnhanceSettings& s) {
 
 void Enhancer::process(std::span<float> block) {
     const std::size_t n = std::min<std::size_t>(block.size(), wet_.size());
+    // The recursions (filters, level followers) run over the whole block on their own, the
+    // filters in vector lanes; what each sample then takes from them runs in a pass of its own.
+    float* __restrict y = band_.data();
     if (settings_.exciter_active()) {
         const float amount = settings_.exciter_amount;
-        // Band, level and normalisation run sample by sample.
-        float* __restrict v = v_.data() + 15;
+        std::copy_n(block.data(), n, y);
+        process_series(exc_in_.data(), exc_in_.size(), std::span<float>(y, n));
         float* __restrict level = level_.data();
+        float ms = exc_ms_;
         for (std::size_t k = 0; k < n; ++k) {
-            const float y = exc_in_[1].tick(exc_in_[0].tick(block[k]));
-            exc_ms_ = flush_state(exc_ms_ + (y * y - exc_ms_) * level_coeff_);
-            const float r = std::sqrt(exc_ms_) + 1e-6f;
+            ms = flush_state(ms + (y[k] * y[k] - ms) * level_coeff_);
+            level[k] = ms;
+        }
+        exc_ms_ = ms;
+        float* __restrict v = v_.data() + 15;
+        for (std::size_t k = 0; k < n; ++k) {
+            const float r = std::sqrt(level[k]) + 1e-6f;
             level[k] = r;
-            v[k] = (y / r) * 0.5f * 2.0f;
+            v[k] = (y[k] / r) * 0.5f * 2.0f;
         }
         // Upsampled by two: the even points see v and zeros (the centre tap lands on a
         // zero), the odd points only the centre tap on v seven samples back. Both shaped.
@@ -147,7 +154,8 @@ void Enhancer::process(std::span<float> block) {
             const float d = half_sum(c, even + k, odd[static_cast<std::ptrdiff_t>(k) - 8]);
             wet_[k] = level[k] * d * 2.0f;
         }
-        for (std::size_t k = 0; k < n; ++k) wet_[k] = exc_out_[1].tick(exc_out_[0].tick(wet_[k])) * 2.0f * amount;
+        process_series(exc_out_.data(), exc_out_.size(), std::span<float>(wet_.data(), n));
+        for (std::size_t k = 0; k < n; ++k) wet_[k] = wet_[k] * 2.0f * amount;
         std::copy_n(v_.data() + n, 15, v_.data());
         std::copy_n(even_.data() + n, 15, even_.data());
         std::copy_n(odd_.data() + n, 8, odd_.data());
@@ -155,15 +163,23 @@ void Enhancer::process(std::span<float> block) {
     }
     if (settings_.bass_active()) {
         const float amount = settings_.bass_amount;
+        std::copy_n(block.data(), n, y);
+        process_series(bass_in_.data(), bass_in_.size(), std::span<float>(y, n));
+        float* __restrict level = level_.data();
+        float ms = bass_ms_;
         for (std::size_t k = 0; k < n; ++k) {
-            const float f = bass_in_[1].tick(bass_in_[0].tick(block[k]));
-            bass_ms_ = flush_state(bass_ms_ + (f * f - bass_ms_) * level_coeff_ * 0.25f);
-            const float r = std::sqrt(bass_ms_) + 1e-6f;
-            const float v = (f / r) * 0.5f;
-            const float h = biased_tanh_delta(v) / 2.21712875f - v;
-            const float e = h * r * 2.0f;
-            wet_[k] = bass_out_lp_.tick(bass_out_hp_.tick(e)) * 1.4f * amount;
+            ms = flush_state(ms + (y[k] * y[k] - ms) * level_coeff_ * 0.25f);
+            level[k] = ms;
         }
+        bass_ms_ = ms;
+        for (std::size_t k = 0; k < n; ++k) {
+            const float r = std::sqrt(level[k]) + 1e-6f;
+            const float v = (y[k] / r) * 0.5f;
+            const float h = biased_tanh_delta(v) / 2.21712875f - v;
+            wet_[k] = h * r * 2.0f;
+        }
+        process_series(bass_out_.data(), bass_out_.size(), std::span<float>(wet_.data(), n));
+        for (std::size_t k = 0; k < n; ++k) wet_[k] = wet_[k] * 1.4f * amount;
         for (std::size_t k = 0; k < n; ++k) block[k] += wet_[k];
     }
 }
