@@ -16,6 +16,7 @@
 #include "dsp/speech_fixture.hpp"
 #include "engine/dsp/biquad.hpp"
 #include "engine/dsp/enhance.hpp"
+#include "engine/dsp/lanes.hpp"
 #include "engine/dsp/output/state.hpp"
 #include "engine/dsp/limiter.hpp"
 #include "engine/dsp/tone.hpp"
@@ -232,11 +233,28 @@ TEST(ChainLimiter, NewSettingsAtTheNextBlockWithoutAllocating) {
 }
 
 
-// The enhancer's filters and followers, now over whole blocks, against the interleaved
-// sample-by-sample form: the same output to the bit, for the exciter, the bass path and
-// both, with new settings (and a path turned off and on) at the next block and nothing
-// allocated while processing.
-TEST(Enhancer, MatchesTheSampleBySampleEnhancerToTheBit) {
+// The lanes' exponential against the library's: within two units in the last place over
+// its range, and its edges (0 below the range, +inf above, NaN kept).
+TEST(Lanes, ExponentialWithinTwoUnitsInTheLastPlace) {
+    double worst = 0.0;
+    for (float x = -87.0f; x < 88.3f; x += 0.00731f) {
+        const float got = lanes::exp_lanes(lanes::splat<lanes::F4>(x))[0], want = std::exp(x);
+        worst = std::max(worst, std::fabs(double(got) - want) / (std::nextafter(want, INFINITY) - want));
+    }
+    EXPECT_LE(worst, 2.0);
+    const struct {
+        float x, want;
+    } edges[] = {{0.0f, 1.0f}, {-100.0f, 0.0f}, {100.0f, INFINITY}, {-INFINITY, 0.0f}, {INFINITY, INFINITY}};
+    for (const auto& e : edges) EXPECT_EQ(lanes::exp_lanes(lanes::splat<lanes::F4>(e.x))[0], e.want) << e.x;
+    EXPECT_TRUE(std::isnan(lanes::exp_lanes(lanes::splat<lanes::F4>(NAN))[0]));
+}
+
+// The enhancer, its filters and followers now over whole blocks and the exciter's shaper in
+// vector lanes, against the interleaved sample-by-sample form: the same output to within
+// 1e-5 of the peak (the lanes' exponential is not the library's to the bit), for the
+// exciter, the bass path and both, with new settings (and a path turned off and on) at the
+// next block and nothing allocated while processing.
+TEST(Enhancer, MatchesTheSampleBySampleEnhancer) {
     EnhanceSettings both;
     both.exciter_enabled = both.bass_enabled = true;
     both.exciter_amount = 0.6f;
@@ -271,8 +289,14 @@ TEST(Enhancer, MatchesTheSampleBySampleEnhancerToTheBit) {
                 }
                 alloc_count::stop_counting();
                 EXPECT_EQ(alloc_count::allocations(), 0u) << sig.name << ", " << c.name;
-                for (std::size_t i = 0; i < a.size(); ++i)
-                    ASSERT_EQ(a[i], b[i]) << sig.name << ", " << c.name << (odd ? ", odd blocks" : "") << ", sample " << i;
+                float peak = 0.0f;
+                double gap = 0.0;
+                for (std::size_t i = 0; i < a.size(); ++i) {
+                    ASSERT_TRUE(std::isfinite(a[i])) << sig.name << ", " << c.name << ", sample " << i;
+                    peak = std::max(peak, std::fabs(b[i]));
+                    gap = std::max(gap, static_cast<double>(std::fabs(a[i] - b[i])));
+                }
+                EXPECT_LE(gap, 1e-5 * peak) << sig.name << ", " << c.name << (odd ? ", odd blocks" : "");
             }
         }
     }

@@ -2,28 +2,55 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+
+#include "engine/dsp/clones.hpp"
+#include "engine/dsp/lanes.hpp"
 
 namespace bnk::engine::dsp {
 namespace {
 
 constexpr float kTanhBias = 0.336375535f;  // tanh(0.35)
 
-// (tanh(0.35 + 2.5u) + tanh(0.35 - 2.5u)) / 2 - tanh(0.35), through the identity
-// tanh(a + b) + tanh(a - b) = 2 sinh(2a) / (cosh(2a) + cosh(2b)): one exponential instead
-// of two hyperbolic tangents. Exactly 0 at u = 0.
+// sinh(0.7) and cosh(0.7), for the even shaper below.
 const float kSinh07 = std::sinh(0.7f);
 const float kCosh07 = std::cosh(0.7f);
 
-float even_shape(float u) {
-    if (u == 0.0f) return 0.0f;
-    const float s = kSinh07;
-    const float c = kCosh07;
-    const float e = std::exp(5.0f * std::fabs(u));
-    const float cosh5u = 0.5f * (e + 1.0f / e);
-    return s / (c + cosh5u) - kTanhBias;
+using namespace lanes;
+
+// (tanh(0.35 + 2.5u) + tanh(0.35 - 2.5u)) / 2 - tanh(0.35), eight lanes at a time, through
+// the identity tanh(a + b) + tanh(a - b) = 2 sinh(2a) / (cosh(2a) + cosh(2b)): one
+// exponential instead of two hyperbolic tangents. Exactly 0 at u = 0.
+inline __attribute__((always_inline)) F8 even_shape_lanes(F8 u) {
+    const F8 e = exp_lanes(abs_lanes(u) * splat<F8>(5.0f));
+    const F8 cosh5u = splat<F8>(0.5f) * (e + splat<F8>(1.0f) / e);
+    const F8 v = splat<F8>(kSinh07) / (splat<F8>(kCosh07) + cosh5u) - splat<F8>(kTanhBias);
+    return u == splat<F8>(0.0f) ? splat<F8>(0.0f) : v;
 }
 
-// tanh(2.5v + 0.35) - tanh(0.35) with one exponential; exactly 0 at v = 0.
+// The even shaper over a run, in place.
+BNK_CLONES void shape_even(float* x, std::size_t n) {
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        F8 u;
+        std::memcpy(&u, x + k, sizeof u);
+        u = even_shape_lanes(u);
+        std::memcpy(x + k, &u, sizeof u);
+    }
+    if (k < n) {
+        float buf[8] = {};
+        std::copy(x + k, x + n, buf);
+        F8 u;
+        std::memcpy(&u, buf, sizeof u);
+        u = even_shape_lanes(u);
+        std::memcpy(buf, &u, sizeof u);
+        std::copy(buf, buf + (n - k), x + k);
+    }
+}
+
+// tanh(2.5v + 0.35) - tanh(0.35) with one exponential; exactly 0 at v = 0. The bass path
+// keeps the library's exponential: its harmonics are the small difference of two near
+// values, whose last bits the filters after it carry a long way.
 float biased_tanh_delta(float v) {
     if (v == 0.0f) return 0.0f;
     const float x = 2.5f * v + 0.35f;
@@ -146,8 +173,8 @@ void Enhancer::process(std::span<float> block) {
         float* __restrict odd = odd_.data() + 8;
         for (std::size_t k = 0; k < n; ++k) even[k] = half_sum(c, v + k, 0.0f);
         for (std::size_t k = 0; k < n; ++k) odd[k] = 0.0f + c[15] * v[static_cast<std::ptrdiff_t>(k) - 7];
-        for (std::size_t k = 0; k < n; ++k) even[k] = even_shape(even[k]);
-        for (std::size_t k = 0; k < n; ++k) odd[k] = even_shape(odd[k]);
+        shape_even(even, n);
+        shape_even(odd, n);
         // Back down by two: the sum at each even point, whose centre tap meets the odd point
         // eight samples back.
         for (std::size_t k = 0; k < n; ++k) {
