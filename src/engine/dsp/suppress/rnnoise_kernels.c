@@ -1,8 +1,8 @@
 /* Native builds of the converted RNNoise module's hottest functions. Each one computes
  * what the module's own code computes, operation for operation: every output's float sums
  * run in the module's order, so the results are the same to the bit. What changes is that
- * several outputs run at once in vector lanes, and that the module's memory is read through
- * plain pointers instead of one checked access at a time. */
+ * several outputs run at once in vector lanes, reading and writing the module's memory
+ * through plain pointers. */
 #include "engine/dsp/suppress/rnnoise_kernels.h"
 
 #include <immintrin.h>
