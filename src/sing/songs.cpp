@@ -84,9 +84,12 @@ std::string song_folder_name(std::string_view typed) {
     std::string name = takes::safe_file_name(typed);
     name = first_chars(name, ~std::size_t{0}, true);
     name = first_chars(name, 80, false);
-    name = trimmed(name);
-    while (!name.empty() && name.back() == '.') name.pop_back();
-    name = trimmed(name);
+    // Trailing dots and white space go until neither is left ("a . ." is "a").
+    for (std::string before; before != name;) {
+        before = name;
+        name = trimmed(name);
+        while (!name.empty() && name.back() == '.') name.pop_back();
+    }
     if (name.empty()) name = "My song";
     const std::string lower = takes::ascii_lower(name);
     if (lower == "replays" || lower == "recordings") name += " (song)";
