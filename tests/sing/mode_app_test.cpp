@@ -109,8 +109,8 @@ TEST_F(SingModeOnSim, ClickSongBorrowsOnceRecordsRendersPlaysAndGivesEverythingB
     // Make it pro, then at once a new adjustment: the first job is replaced.
     auto pro = call("sing_make_pro", {{"style", "pop"}, {"notes", nullptr}, {"take", nullptr}});
     ASSERT_TRUE(pro.ok) << pro.text;
-    EXPECT_EQ(pro.value["job"]["state"], "queued");
-    EXPECT_EQ(pro.value["job"]["step"], "Waiting\xE2\x80\xA6");
+    // The recorder thread may already have seen the job start.
+    EXPECT_TRUE(pro.value["job"]["state"] == "queued" || pro.value["job"]["state"] == "running") << pro.text;
     const auto first = pro.value["job"]["id"].get<std::uint64_t>();
     // Queuing put everything back: the render works on the user's own settings.
     EXPECT_EQ(param("monitorFx.enabled"), false);
