@@ -306,7 +306,6 @@ void start_module(shell::App& app) {
     m->session = std::make_shared<SingSession>(app_links(app), std::move(clock));
     m->recorder = std::make_shared<SingRecorder>(m->session);
     if (auto dir = settings::app_data_dir()) m->session->set_putback_file(*dir / kPutBackFile);
-    register_song_api(m->session);
     app.manage(m->session);
     app.manage(m);
 }
@@ -323,6 +322,8 @@ void start_thread(shell::App& app) {
         if (auto a = weak.lock()) a->emit(event, std::move(payload));
     });
     automation::set_payload_summary(kSingStateEvent, [](const nlohmann::json& p) { return sing_status_paths(p); });
+    // The control APIs' song actions (the slots are cleared and filled anew at setup).
+    register_song_api(m->session);
     // What Sing mode had borrowed when the program last ended without putting it back.
     m->session->put_back_after_crash();
     if (auto st = m->recorder->start(); !st) log::warn(kSingLog, "sing: could not start its thread: {}", st.error());
