@@ -5,6 +5,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
 }
 
 #include <fmt/format.h>
@@ -121,6 +122,9 @@ Status encode_song(const std::filesystem::path& source, const std::filesystem::p
     av_channel_layout_default(&e.codec->ch_layout, 2);
     e.codec->time_base = AVRational{1, 48000};
     if (e.out->oformat->flags & AVFMT_GLOBALHEADER) e.codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    // The encoders' faster searches: a song saves in seconds, at the same bit rate.
+    if (mp3) e.codec->compression_level = 7;
+    else (void)av_opt_set(e.codec->priv_data, "aac_coder", "fast", 0);
     if ((r = avcodec_open2(e.codec, codec, nullptr)) < 0) return fail(no_encoder(format, av_text(r)));
     if ((r = avcodec_parameters_from_context(stream->codecpar, e.codec)) < 0) return fail("media type: " + av_text(r));
     stream->time_base = e.codec->time_base;
