@@ -79,8 +79,10 @@ Status run_render_stream(platform::AudioSystem& audio, std::string_view endpoint
                     song->a->seek(to);
                     if (song->b) song->b->seek(to);
                     st.position.store(to);
-                    playing = to < song->total_frames;
-                    if (playing) silence = 0;
+                    if (to < song->total_frames) {
+                        playing = true;
+                        silence = 0;
+                    }
                 }
                 if (playing) {
                     const float target = (st.after.load() || !song->b) ? 1.0f : 0.0f;
