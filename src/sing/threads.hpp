@@ -16,6 +16,12 @@ namespace bnk::sing {
 
 class ThreadList {
 public:
+    ThreadList() = default;
+    ThreadList(const ThreadList&) = delete;
+    ThreadList& operator=(const ThreadList&) = delete;
+    // A thread still listed at the end of the program is joined, never left running.
+    ~ThreadList() { join(true); }
+
     // Joins the ended threads first; the system's error text when no thread can be made
     // (the body then never runs).
     Status start(crash::ThreadName name, std::function<void()> body) {
