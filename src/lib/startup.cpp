@@ -281,6 +281,8 @@ void stop_backend(Backend& backend) {
     // the mixer's ducking, plug-in hosts, servers and OBS join here as they exist).
     // A running recording keeps its tracks and a manifest; mixes being made are waited for.
     bounded("the recordings", 60000ms, [app] { replay::finish_recordings(*app); });
+    // Sing mode gives back what it borrowed (engine values, karaoke) while both still run.
+    bounded("Sing mode's settings", 10000ms, [app] { sing::put_back_at_exit(*app); });
     // Sing mode: "bnk-sing" ends, a take being saved is finished, an open take's taps close.
     bounded("sing-along", 15000ms, [app] { sing::stop_module(*app); });
     // The take job queue: a running job is cancelled (its child process ends), the worker joins.

@@ -2,7 +2,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startProgram, launchBrowser } from './harness.mjs';
 
@@ -145,17 +145,29 @@ test('the Settings page reads and changes a setting through the back end', async
   }
 });
 
-test('an error of a module that is not running is shown as text', async (t) => {
+test('an error the back end reports is shown as text', async (t) => {
   const prog = await startProgram();
   try {
     const { page } = await openApp(prog);
     if (!(await acceptTerms(t, page))) return;
     await page.getByRole('navigation', { name: 'Pages', exact: true }).getByRole('button', { name: 'Sing', exact: true }).click();
+    await page.getByRole('heading', { name: 'Sing', level: 1 }).waitFor();
+    // A song whose music file does not decode: its start fails, and the page shows the
+    // back end's sentence, markup-looking file name and all, as plain text.
+    const junk = join(prog.home, '<img src=x onerror=alert(1)>.mp3');
+    writeFileSync(junk, 'not a song');
+    const refused = await page.evaluate((file) => new Promise((resolve) => {
+      const ws = new WebSocket(`ws://${location.host}/bridge?window=main`);
+      ws.onopen = () => ws.send(JSON.stringify({ id: 1, cmd: 'sing_start', args: { req: { source: 'file', file } } }));
+      ws.onmessage = (m) => {
+        const msg = JSON.parse(m.data);
+        if (msg.id === 1) { ws.close(); resolve(msg); }
+      };
+    }), junk);
+    assert.equal(refused.ok, false);
     const alert = page.locator('[data-page=sing]').getByRole('alert');
     await alert.waitFor();
-    const text = await alert.innerText();
-    assert.match(text, /sing_state/);
-    assert.match(text, /not running in this process/);
+    assert.equal((await alert.locator('.banner-body').innerText()).trim(), String(refused.value));
     // Text only: the banner holds no markup made from the back end's answer.
     assert.equal(await alert.locator('.banner-body *').count(), 0);
   } finally {
