@@ -2,6 +2,9 @@
 // each kind of song, and putting back what it borrowed: in order, once, after a crash.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <fstream>
 
 #include "fake_links.hpp"
@@ -111,6 +114,29 @@ TEST(SingStart, NamesAndNumbering) {
         EXPECT_EQ(r->song->project.name, want);
         EXPECT_EQ(sing_load_project(f.base() / want)->name, want);
     }
+}
+
+// A song whose project file cannot be written leaves nothing behind: the folder made for
+// it goes again and no song opens. The file-size limit makes the write fail.
+TEST(SingStart, AFailedSaveRemovesTheFolderItMade) {
+    FakeSing f;
+    ASSERT_TRUE(sing_start_song(f.session, request({{"source", "voice"}, {"name", "Kept"}})));
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    auto* const old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit tiny = before;
+    tiny.rlim_cur = 1;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    auto r = sing_start_song(f.session, request({{"source", "voice"}, {"name", "Lost"}}));
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("Could not write ")) << r.error();
+    EXPECT_FALSE(fs::exists(f.base() / "Lost"));
+    EXPECT_TRUE(fs::exists(f.base() / "Kept" / "project.json"));
+    std::lock_guard g(f.session->m);
+    ASSERT_TRUE(f.session->song);
+    EXPECT_EQ(f.session->song->name, "Kept");
 }
 
 TEST(SingOpen, RefusedNamesQuoteTheArgument) {
