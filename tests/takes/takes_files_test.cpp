@@ -191,18 +191,25 @@ TEST(RecordingsList, MissingFoldersGiveNothing) {
 namespace bnk::takes {
 namespace {
 
-// The control API names files only inside the Music folder's "Brannock".
+// The control API names files only inside the Music folder.
 TEST(ResolveTake, OutsideCallersStayInTheMusicFolder) {
     bnk::test::TempDir home;
     bnk::test::HomeGuard guard(home.path());
     const fs::path music = home.path() / "Music" / "Brannock";
     test::wav(music / "Replays" / "Clip.wav");
+    test::wav(home.path() / "Music" / "Album" / "Song.wav");
     test::wav(home.path() / "elsewhere.wav");
-    auto inside = resolve_take_from_outside("file:" + (music / "Replays" / "Clip.wav").string());
-    ASSERT_TRUE(inside) << inside.error();
-    EXPECT_EQ(inside->kind, "file");
-    EXPECT_EQ(resolve_take_from_outside("file:" + (home.path() / "elsewhere.wav").string()).error(),
-              "That file is not in a folder this action may read.");
+    test::wav(home.path() / "Musical" / "Song.wav");
+    for (const fs::path inside_music : {music / "Replays" / "Clip.wav", home.path() / "Music" / "Album" / "Song.wav"}) {
+        auto inside = resolve_take_from_outside("file:" + inside_music.string());
+        ASSERT_TRUE(inside) << inside.error();
+        EXPECT_EQ(inside->kind, "file");
+    }
+    for (const fs::path outside : {home.path() / "elsewhere.wav", home.path() / "Musical" / "Song.wav",
+                                   home.path() / "Music" / ".." / "elsewhere.wav"})
+        EXPECT_EQ(resolve_take_from_outside("file:" + outside.string()).error(),
+                  "That file is not in a folder this action may read.")
+            << outside;
     EXPECT_EQ(resolve_take_from_outside("replay:Clip")->kind, "replay");
 }
 
