@@ -1,10 +1,13 @@
 // Take references and the recordings list on a fixture Music tree.
 #include <gmock/gmock.h>
 
+#include <nlohmann/json.hpp>
+
 #include "music_tree.hpp"
 #include "takes/commands.hpp"
 #include "takes/recordings.hpp"
 #include "takes/resolve.hpp"
+#include "takes/state.hpp"
 
 namespace bnk::takes {
 namespace {
@@ -172,6 +175,25 @@ TEST(RecordingsList, OrderAndEntries) {
     EXPECT_FALSE(list[2].multitrack);  // a replay without its stems folder
     EXPECT_TRUE(list[2].outputs.empty());
     EXPECT_FALSE(list[2].transcript);
+}
+
+TEST(RecordingsList, NamesThatAreNotUtf8GoOutAsText) {
+    bnk::test::TempDir dir;
+    const fs::path base = dir.path() / "Brannock";
+    test::wav(base / "Replays" / "Cl\xffp.wav");
+    test::touch(base / "Replays" / "Cl\xffp stems" / "Cl\xffp (vocals).wav");
+    test::wav(base / "Recordings" / "Take \xfe" / "mic.wav");
+    TakesState state;
+    state.takes = recordings_list_in(base, std::nullopt);
+    ASSERT_EQ(state.takes.size(), 2u);
+    const std::string replacement = "\xef\xbf\xbd";  // U+FFFD
+    std::vector<std::string> ids;
+    for (const auto& t : state.takes) ids.push_back(t.id);
+    EXPECT_THAT(ids, testing::UnorderedElementsAre("replay:Cl" + replacement + "p", "recording:Take " + replacement));
+    // The whole state is valid JSON text for the page and the control API.
+    const auto v = nlohmann::json::parse(state.write_json());
+    for (const auto& t : v["takes"])
+        if (t["kind"] == "replay") EXPECT_EQ(t["outputs"][0]["name"], "Cl" + replacement + "p (vocals).wav");
 }
 
 TEST(RecordingsList, MissingFoldersGiveNothing) {
