@@ -295,11 +295,79 @@ TEST_F(DeviceStart, AHungDeviceThreadDoesNotHoldUpTheExit) {
     };
     start();
     const auto t0 = std::chrono::steady_clock::now();
-    lib::device_manager_stop(dm, 200ms);
+    EXPECT_FALSE(lib::device_manager_stop(dm, 200ms));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
     EXPECT_EQ(test::logged_starting("shutdown: the device thread did not end").size(), 1u);
     // An exit without the thread's clean end keeps the lock for the next start to see.
     EXPECT_TRUE(fs::exists(data() / "session.lock"));
+    release->store(true);
+}
+
+// ---- the shutdown ----
+
+// Waits up to 20 s for `flag`; a step waiting for its wave-mate shows they run side by side.
+bool wait_flag(const std::atomic<bool>& flag) {
+    for (int i = 0; i < 2000 && !flag.load(); ++i) std::this_thread::sleep_for(10ms);
+    return flag.load();
+}
+
+TEST(Shutdown, StepsOfAWaveRunSideBySideAndHungStepsCannotHoldTheExitPastItsBudget) {
+    test::capture_logs();
+    struct Seen {
+        std::atomic<bool> release{false}, a_started{false}, b_saw_a{false}, a_saw_b{false}, b_started{false};
+        std::atomic<int> later_ran{0};
+    };
+    auto seen = std::make_shared<Seen>();
+    auto hang = [seen] {
+        while (!seen->release.load()) std::this_thread::sleep_for(5ms);
+    };
+    const std::vector<lib::ExitWave> waves = {
+        {{{"step a", 30000ms, [seen] {
+              seen->a_started = true;
+              seen->a_saw_b = wait_flag(seen->b_started);
+          }},
+          {"step b", 30000ms, [seen] {
+              seen->b_started = true;
+              seen->b_saw_a = wait_flag(seen->a_started);
+          }},
+          {"a hung module", 60000ms, hang}}},
+        {{{"another hung module", 60000ms, hang}, {"a third", 60000ms, hang}}},
+        {{{"the last step", 60000ms, [seen] { ++seen->later_ran; }}}},
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    lib::run_exit_waves(waves, 1000ms);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    seen->release = true;
+    EXPECT_TRUE(seen->a_saw_b && seen->b_saw_a);
+    EXPECT_EQ(seen->later_ran.load(), 1);
+    // Three hung modules with a minute each: the exit still ends close to its budget.
+    EXPECT_LT(took, 20s);
+    EXPECT_TRUE(lib::shutdown_step_abandoned());
+    EXPECT_EQ(test::logged_starting("shutdown: a hung module did not finish within").size(), 1u);
+    EXPECT_EQ(test::logged_starting("shutdown: another hung module did not finish").size(), 1u);
+    EXPECT_TRUE(test::logged_starting("shutdown: the last step").empty());
+}
+
+TEST(Shutdown, AHungDeviceThreadIsLeftAndCountsAsAbandoned) {
+    test::capture_logs();
+    test::TempDir home;
+    test::HomeGuard guard(home.path());
+    lib::StartOptions o;
+    o.platform = std::make_shared<platform::sim::SimPlatform>(true);
+    auto b = lib::start_backend(o);
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto dm = b.app->try_state<lib::DeviceManager>();
+    ASSERT_TRUE(dm);
+    dm->body = [release](lib::DeviceThreadArgs) {
+        while (!release->load()) std::this_thread::sleep_for(5ms);
+    };
+    b.app->run_setup_hook();
+    b.app->request_exit(0);
+    lib::stop_backend(b);
+    EXPECT_EQ(test::logged_starting("shutdown: the device thread did not end within").size(), 1u);
+    EXPECT_TRUE(lib::shutdown_step_abandoned());
+    // The lock stays for the next start to see the unclean end.
+    EXPECT_TRUE(fs::exists(home.path() / ".config" / "Brannock" / "session.lock"));
     release->store(true);
 }
 
