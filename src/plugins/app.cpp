@@ -189,7 +189,7 @@ void set_crash_notice_sink(CrashNoticeSink sink) {
     g_notice = std::move(sink);
 }
 
-void ready_module(shell::App& app) {
+void ready_module(shell::App& app, std::function<std::optional<std::uint64_t>()> main_window) {
     auto m = plugin_manager();
     if (!m) return;
     std::weak_ptr<shell::App> weak_app = app.shared_from_this();
@@ -213,13 +213,11 @@ void ready_module(shell::App& app) {
     }
     {
         std::lock_guard g(m->owner_hook_m);
-        m->owner_hook = [weak_app]() -> std::optional<OwnerWindow> {
+        m->owner_hook = [main_window = std::move(main_window)]() -> std::optional<OwnerWindow> {
             // The main window's X11 window owns the editors; on Wayland and in the browser
             // host there is none. The shell reports no window position, so editors open
             // where the window manager puts them.
-            auto a = weak_app.lock();
-            if (!a) return std::nullopt;
-            auto handle = a->native_window_handle("main");
+            auto handle = main_window ? main_window() : std::nullopt;
             if (!handle || *handle == 0) return std::nullopt;
             return OwnerWindow{*handle, std::nullopt};
         };

@@ -18,6 +18,8 @@
 #include "remote/mod.hpp"
 #include "lib/setup.hpp"
 #include "lib/startup.hpp"
+#include "mixer/commands.hpp"
+#include "mixer/mod.hpp"
 #include "log_capture.hpp"
 #include "platform/services.hpp"
 #include "platform/sim/sim_platform.hpp"
@@ -457,9 +459,12 @@ TEST(Callbacks, ProbesAndForwarders) {
     EXPECT_EQ(lib::meter_settings_source(engine)().readout, "micOut");
 
     auto flags = lib::obs_status_flags_probe(app);
+    auto mixer = be.app().try_state<mixer::MixerShared>();
+    ASSERT_TRUE(mixer);
+    ASSERT_TRUE(mixer::ducking_set_enabled(*mixer, false));
     EXPECT_EQ(flags(), (std::array<std::uint8_t, 3>{0, 0, 0}));
-    be.app().manage(std::make_shared<lib::DuckingProbe>(lib::DuckingProbe{[] { return true; }}));
-    // Game mode runs in this process: switched on by hand, the flag follows.
+    // The mixer's ducking flag and game mode, switched on by hand: the flags follow.
+    ASSERT_TRUE(mixer::ducking_set_enabled(*mixer, true));
     ASSERT_TRUE(be.call("game_mode_set", {{"on", true}}).ok);
     EXPECT_EQ(flags(), (std::array<std::uint8_t, 3>{0, 1, 1}));
 

@@ -339,13 +339,14 @@ void emit_value(const std::weak_ptr<shell::App>& weak, std::string_view event, c
 
 }  // namespace
 
-void start_metering(shell::App& app) {
+void start_metering(shell::App& app, std::function<MeterSettings()> settings) {
     (void)MeterBank::instance();
     auto mod = std::make_shared<MetersModule>();
     std::weak_ptr<EngineShared> engine = app.try_state<EngineShared>();
     std::weak_ptr<shell::App> weak_app = app.shared_from_this();
     MetersSuiteArgs args;
-    args.settings = [engine] { return engine_meter_settings(engine); };
+    if (settings) args.settings = std::move(settings);
+    else args.settings = [engine] { return engine_meter_settings(engine); };
     args.emit = [weak_app](std::string_view ev, const nlohmann::json& v) { emit_value(weak_app, ev, v); };
     args.stop = &mod->stop;
     args.sleep = [raw = mod.get()](std::chrono::milliseconds d) {
