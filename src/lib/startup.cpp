@@ -227,7 +227,31 @@ Backend start_backend(StartOptions options) {
     engine::output::start_module(app, b.platform);
     // Plug-in hosting: the manager with its racks, once settings, engine and output are read.
     plugins::start_module(app);
+    // The module states, in their fixed order; each module joins the others it reads
+    // through their states, those made later looked up when asked.
     soundboard::start_module(app);
+    replay::start_module(app);
+    // Type-to-speak with speak.json, after the replay module.
+    speak::start_module(app);
+    // The AI producer with producer.json and its action log.
+    producer::start_module(app, b.platform);
+    routing::start_module(app, b.platform);
+    vmics::start_module(app);
+    // The memory of the system default microphone, with the per-app routing.
+    defaultmic::start_module(app, b.platform);
+    // The watchdog: the repair journal (repairs.json) with the start-up fixes, then its
+    // plan, steps and device bindings on the check pass.
+    doctor::load_journal(app, b.platform);
+    watchdog::start_module(app, b.platform);
+    // Anti-cheat: anticheat.json, after the watchdog.
+    anticheat::start_module(app, b.platform);
+    doctor::start_module(app, b.platform);
+    // performance.json and game mode, over the engine, the producer and the replay buffer.
+    perf::start_module(app, b.platform);
+    // The double-processing check over the engine, the producer and the repair journal.
+    stacked::start_module(app, b.platform);
+    // Headset detection, over the engine's input and the routing module's endpoints.
+    headset::start_module(app, b.platform);
     mixer::start_module(app, b.platform);
     if (auto mx = app.try_state<mixer::MixerShared>()) {
         // An applied scene becomes the current automation selection.
@@ -236,41 +260,25 @@ Backend start_backend(StartOptions options) {
             if (auto a = weak.lock()) device::note_current_scene(*a, name);
         });
     }
-    routing::start_module(app, b.platform);
-    vmics::start_module(app);
-    defaultmic::start_module(app, b.platform);
-    dmca::start_module(app);
-    // The audio set-up's shared state, over the engine, the speakers chain and the mixer.
-    audiosetup::start_module(app, b.platform);
-    // Headset detection, over the engine's input and the routing module's endpoints.
-    headset::start_module(app, b.platform);
-    // The repair journal (repairs.json) and the doctor's state, before the module threads.
-    doctor::start_module(app, b.platform);
-    // The watchdog's plan, steps and device bindings on the doctor's check pass.
-    watchdog::start_module(app, b.platform);
-    // Anti-cheat: anticheat.json, after the watchdog.
-    anticheat::start_module(app, b.platform);
-    replay::start_module(app);
-    // Type-to-speak with speak.json, after the replay module.
-    speak::start_module(app);
+    // The music bus over the loaded engine parameters.
+    musicbus::start_module(app);
     // The assistant with references.json, after the mixer and before MIDI.
     assistant::load_module(app);
-    // The AI producer with producer.json and its action log.
-    producer::start_module(app, b.platform);
-    // The double-processing check over the engine, the producer and the repair journal.
-    stacked::start_module(app, b.platform);
-    // performance.json and game mode, over the engine, the producer and the replay buffer.
-    perf::start_module(app, b.platform);
     // MIDI: midi.json read and the host published before the web view and the servers.
     midi::start_module(app, b.platform);
     // The looper with looper.json, over the engine's looper port.
     looper::start_module(app);
-    // The music bus over the loaded engine parameters.
-    musicbus::start_module(app);
+    // Karaoke with karaoke.json (its threads start in the setup hook).
+    karaoke::load_module(app);
+    // The music guard with dmca.json; it and the replay buffer read each other.
+    dmca::start_module(app);
+    replay::link_music_guard(app);
     // The take tools: the one job queue of the process.
     takes::start_module(app, b.platform);
     // Sing mode's session over the engine, karaoke and the take jobs (its thread starts in the setup hook).
     sing::start_module(app);
+    // The audio set-up's shared state, over the engine, the speakers chain and the mixer.
+    audiosetup::start_module(app, b.platform);
     // Lights and data out with lights.json (its threads start in the setup hook).
     lights::load_module(app);
     // The control APIs: one context for both hubs, the phone remote's state, the local API's.

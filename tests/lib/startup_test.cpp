@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -62,6 +63,39 @@ TEST(Startup, CoreServicesComeUpInTheirOrder) {
     // The hook runs once.
     be.app().run_setup_hook();
     EXPECT_EQ(test::logged_starting("history: recording to").size(), 1u);
+}
+
+// The module states come into being in their fixed order, as their own registrations
+// with the shell record it; karaoke's too, before any worker runs.
+TEST(Startup, ModuleStatesAreMadeInTheirFixedOrder) {
+    test::capture_logs();
+    test::TempDir home;
+    test::HomeGuard guard(home.path());
+    lib::StartOptions o;
+    o.platform = std::make_shared<platform::sim::SimPlatform>(true);
+    auto b = lib::start_backend(o);
+    const auto records = b.app->registered_types();
+    // Each module by its state's type name (as the compiler spells it).
+    const char* table[] = {
+        "15SoundboardState", "12ReplayShared",  "11SpeakWorker",    "8Producer",        "12RoutingState",
+        "11VmicsShared",     "7Journal",        "14WatchdogShared", "15AntiCheatModule", "11DoctorState",
+        "9PerfState",        "12StackedState",  "13HeadsetShared",  "11MixerShared",    "8MusicBus",
+        "16PendingAssistant", "10MidiModule",   "12LooperShared",   "7Karaoke",         "9DmcaGuard",
+        "9TakeTools",        "10SingModule",    "16AudioSetupShared", "12LightsModule", "11RemoteState",
+        "13LocalApiState",   "14ObsClientState",
+    };
+    std::vector<std::string> order;
+    for (const auto& r : records)
+        for (const char* name : table)
+            if (r.find(name) != std::string::npos &&
+                std::find(order.begin(), order.end(), name) == order.end())
+                order.emplace_back(name);
+    EXPECT_EQ(order, std::vector<std::string>(std::begin(table), std::end(table)));
+    // The engine and the settings come before all of them.
+    EXPECT_LT(std::find_if(records.begin(), records.end(), [](const std::string& r) { return r.find("12EngineShared") != std::string::npos; }),
+              std::find_if(records.begin(), records.end(), [](const std::string& r) { return r.find("15SoundboardState") != std::string::npos; }));
+    b.app->request_exit(0);
+    lib::stop_backend(b);
 }
 
 TEST(Startup, ACleanQuitLeavesNoLockAndTheNextStartIsClean) {
