@@ -356,6 +356,12 @@ void start_workers(App& app) {
         std::lock_guard g(s->app_m);
         s->app = app.weak_from_this();
     }
+    // The chain's record tap appears when the engine starts: a worker waiting while
+    // nothing plays takes it up at once.
+    std::weak_ptr<ReplayShared> weak = s;
+    app.listen("engine:status", [weak](std::string_view, const std::string&) {
+        if (auto r = weak.lock()) r->wake_worker();
+    });
     s->start_worker();
 }
 
