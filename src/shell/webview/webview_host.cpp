@@ -282,6 +282,15 @@ WebviewWindow& WebviewHost::Impl::ensure_window(const std::string& label) {
     g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data), (new MessageTarget{this, raw}));
     g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), (new MessageTarget{this, raw}));
 
+    if (label == "main")
+        g_signal_connect(win->window, "map-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+                             static bool told = false;
+                             if (!told) log::info(kTarget, "shell: the main window is on screen");
+                             told = true;
+                             (void)w;
+                             return FALSE;
+                         }),
+                         nullptr);
     gtk_container_add(GTK_CONTAINER(win->window), GTK_WIDGET(view));
     const std::string page = std::string(kOrigin) + (setup ? setup->url : std::string("index.html"));
     webkit_web_view_load_uri(view, page.c_str());
