@@ -24,7 +24,10 @@ namespace bnk::doctor {
 class DoctorState;
 class Journal;
 
-// Start-up: the journal (repairs.json) and the doctor's state, registered with the shell.
+// Start-up, with the watchdog: the journal (repairs.json) with the start-up fixes of
+// the configuration files, and the check pass the watchdog adds its repairs to.
+void load_journal(shell::App& app, std::shared_ptr<platform::Platform> platform);
+// Start-up, later: the doctor's own state over that journal, registered with the shell.
 void start_module(shell::App& app, std::shared_ptr<platform::Platform> platform);
 // The setup hook's part: the front-end handle, the notice sinks of the other modules,
 // the engine's load listener, then the thread "doctor".

@@ -111,9 +111,11 @@ PassLinks make_pass_links(shell::App& app, const std::shared_ptr<platform::Platf
         auto s = settings.lock();
         return s ? s->snapshot().autoRepair : true;
     };
-    const bool setup_runs = static_cast<bool>(app.try_state<audiosetup::AudioSetupShared>());
-    if (setup_runs)
-        l.reset_names = [weak_platform]() -> std::optional<std::vector<std::string>> {
+    // The audio set-up's state comes after the pass at start: asked for when needed.
+    std::weak_ptr<shell::App> weak_app = app.weak_from_this();
+    l.reset_names = [weak_platform, weak_app]() -> std::optional<std::vector<std::string>> {
+            auto a = weak_app.lock();
+            if (!a || !a->try_state<audiosetup::AudioSetupShared>()) return std::nullopt;
             const auto store = audiosetup::lenient_load_device_names();
             const bool named = std::any_of(store.originals.begin(), store.originals.end(),
                                            [](const audiosetup::Original& o) { return o.named; });

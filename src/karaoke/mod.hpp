@@ -261,6 +261,11 @@ private:
 // neighbours linked and the thread started. Shutdown: karaoke off, thread joined.
 std::shared_ptr<Karaoke> karaoke_load_state(KaraokeSettings settings, std::optional<std::filesystem::path> path,
                                             std::shared_ptr<kd::WorkerLink> link, KaraokeLinks links);
+// Start-up: "karaoke.json" read and the state registered, over its worker's link (the
+// worker's thread starts with the module's in the setup hook).
+void load_module(shell::App& app);
+// The setup hook: the hooks installed, the worker's thread and "bnk-karaoke" started
+// (the state is loaded here when the start-up did not).
 void start_module(shell::App& app);
 void stop_module(shell::App& app);
 
