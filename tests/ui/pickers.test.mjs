@@ -80,8 +80,15 @@ test('a file a setting names is kept for the next start', async (t) => {
       await choose(page, page.getByRole('button', { name: round === 0 ? 'Load a file…' : 'Change file…' }), track);
       await page.getByRole('button', { name: 'Change file…' }).waitFor();
     }
+    // A song's music file: the song keeps naming it.
+    await goTo(page, 'Sing');
+    await page.getByRole('button', { name: /Use a music file/ }).click();
+    const music = writeWavSamples(join(prog.home, 'Backing.wav'), Array.from({ length: 48000 }, (_, i) => 0.1 * Math.sin(i / 7)));
+    await choose(page, page.getByRole('button', { name: 'Pick a music file…' }), music);
+    await page.getByRole('button', { name: 'Pick another file…' }).waitFor();
+    await page.getByText('Backing.wav', { exact: true }).waitFor();
     const files = () => readdirSync(join(prog.home, '.config', 'Brannock', 'files')).sort().join(', ');
-    await until('one kept copy of each file', () => files() === 'Room IR.wav, Song.wav');
+    await until('one kept copy of each file', () => files() === 'Backing.wav, Room IR.wav, Song.wav');
     assert.deepEqual(errors, []);
   } finally {
     await prog.stop();
