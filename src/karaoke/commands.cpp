@@ -49,6 +49,7 @@ kd::DownloadSource download_source() {
     kd::DownloadSource s;
     auto dir = settings::app_data_dir();
     if (!dir) return s;
+    s.origin = settings::path_text(*dir / "karaoke-download.json");
     auto text = settings::read_utf8_file(*dir / "karaoke-download.json");
     if (!text) return s;
     try {

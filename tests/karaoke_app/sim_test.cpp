@@ -165,6 +165,12 @@ TEST(KaraokeInTheProgram, RunsFromStartUpAndSwitchesOnOverAnApp) {
     auto dl = remote::dispatch_command(api->hub, "karaoke.download", json{{"model", "center"}});
     ASSERT_FALSE(dl);
     EXPECT_EQ(dl.error().message, "Only Spleeter can be downloaded (\"center\" is your own file or built in)");
+    // Nothing built in: the refusal names the file where the address and digests go.
+    auto unset = remote::dispatch_command(api->hub, "karaoke.download", json::object());
+    ASSERT_FALSE(unset);
+    EXPECT_NE(unset.error().message.find((be.data_dir() / "karaoke-download.json").string()), std::string::npos)
+        << unset.error().message;
+    EXPECT_FALSE(be.call("karaoke_state").value["download"]["active"]);
 
     // A virtual mic that carries the karaoke app takes it from the speakers chain's bus.
     ASSERT_TRUE(be.call("vmics_set_app", {{"id", "main"}, {"exe", "spotify.exe"}, {"on", true}, {"db", nullptr}}).ok);
