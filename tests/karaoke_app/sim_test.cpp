@@ -208,7 +208,9 @@ TEST(KaraokeInTheProgram, RunsFromStartUpAndSwitchesOnOverAnApp) {
     auto k = be.app().try_state<karaoke::Karaoke>();
     step(100);
     EXPECT_TRUE(k->is_on());  // 1 s down: not yet
-    for (int i = 0; i < 60 && k->is_on(); ++i) step(10);
+    // The thread stops karaoke first and then gives the reason: wait for both.
+    auto stopped_with_note = [&] { return !k->is_on() && k->build_status().body["note"].is_string(); };
+    for (int i = 0; i < 600 && !stopped_with_note(); ++i) step(1);
     EXPECT_FALSE(k->is_on()) << k->build_status().body.dump();
     EXPECT_EQ(k->build_status().body["note"], "Karaoke stopped because the speakers chain stopped.");
     (void)automation::configure_local_api(*api, false, std::nullopt);
