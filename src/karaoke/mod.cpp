@@ -7,6 +7,7 @@
 #include "crash/log.hpp"
 #include "crash/threads.hpp"
 #include "engine/metering/analysis.hpp"
+#include "engine/dsp/voice/neural/onnx.hpp"
 #include "engine/output/karaoke.hpp"
 #include "json/writer.hpp"
 #include "mixer/text.hpp"
@@ -237,10 +238,12 @@ void Karaoke::score_pass() {
                 mic_->pop(std::span<float>(block, 480));
                 tracker_->push(std::span<const float>(block, 480));
                 const auto e = tracker_->detect();
-                sung = e.voiced ? std::optional<float>(69.0f + 12.0f * std::log2(std::max(e.hz, 0.001f) / 440.0f))
-                                : std::nullopt;
+                singer_pitch_ = e.voiced
+                                    ? std::optional<float>(69.0f + 12.0f * std::log2(std::max(e.hz, 0.001f) / 440.0f))
+                                    : std::nullopt;
             }
         }
+        sung = singer_pitch_;
         active = source_kind_ == 1 || settings().player.removeVocals;
     }
     // The melody point nearest to t within 30 ms (ties: the earlier).
@@ -488,6 +491,7 @@ Status Karaoke::start(std::optional<std::string> model_override) {
         std::lock_guard g(state_m_);
         mic_ = std::move(ring.consumer);
         tracker_ = std::make_unique<engine::dsp::PitchTracker>();
+        singer_pitch_.reset();
         on_ = true;
         source_kind_ = app_source ? 1 : 2;
         latency_ms_ = plan.latency_ms;
@@ -521,6 +525,7 @@ void Karaoke::stop() {
         on_ = false;
         mic_.reset();
         tracker_.reset();
+        singer_pitch_.reset();
         moved = std::move(moved_);
         moved_.clear();
     }
@@ -626,6 +631,8 @@ KaraokeStatus Karaoke::build_status() {
     auto bus = kd::WorkerLink::bus_shared();
     const auto key = followed_key(s.source);
     const bool follow = links_.music_source && links_.music_source() == "followMusic";
+    // The neural models need the runtime; a library put in place later is found then.
+    const bool runtime = engine::voice::neural::ensure_onnx_runtime().has_value();
 
     std::lock_guard g(state_m_);
     std::lock_guard g2(score_m_);
@@ -673,7 +680,7 @@ KaraokeStatus Karaoke::build_status() {
                       {"licence", "Weights MIT (Deezer). ONNX conversion by k2-fsa sherpa-onnx (Apache-2.0)."},
                       {"installed", kd::spleeter_model_files()},
                       {"downloadable", true},
-                      {"runtime", true},
+                      {"runtime", runtime},
                       {"note", "A real vocal / accompaniment model (35 MB download). Best on DirectML; on a CPU it may not "
                                "keep up and Brannock falls back to the centre model."}},
          ordered_json{{"id", "waveform"},
@@ -682,7 +689,7 @@ KaraokeStatus Karaoke::build_status() {
                                   "(non-commercial): check before you stream with it."},
                       {"installed", waveform_installed},
                       {"downloadable", false},
-                      {"runtime", true},
+                      {"runtime", runtime},
                       {"note", "Load an ONNX export with a [1, 2, samples] 44.1 kHz input (docs/VOICE.md says how to export "
                                "one). Heavy: the whole segment runs for every block."}}});
     b["latencyMs"] = f32v(on_ ? latency_ms_ : 0.0f);

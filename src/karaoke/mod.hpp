@@ -247,6 +247,8 @@ private:
     // The singer's microphone while karaoke is on (state lock).
     std::optional<rt::SampleReader> mic_;
     std::unique_ptr<engine::dsp::PitchTracker> tracker_;
+    // The latest detection; it stands until the next one (a pass without new blocks keeps it).
+    std::optional<float> singer_pitch_;
     void score_pass();
     void isolate_pass(std::int64_t now_ms);
     void publish();

@@ -243,8 +243,12 @@ Status ModelDownload::start(std::string_view model_id, const DownloadSource& in)
     // Nothing is fetched without an address and the digests to check it against.
     if (source.url.empty() || source.archive_sha256.empty() || source.vocals_sha256.empty() ||
         source.accompaniment_sha256.empty())
-        return fail("The Spleeter download is not set up: its address and its three SHA-256 digests are settings "
-                    "(karaoke download), and none is built in. Nothing was installed.");
+        return fail(fmt::format("The Spleeter download is not set up: its address and its three SHA-256 digests are "
+                                "settings{}, and none is built in. Nothing was installed.",
+                                source.origin.empty() ? std::string()
+                                                      : " (" + source.origin +
+                                                            ": \"url\", \"archiveSha256\", \"vocalsSha256\", "
+                                                            "\"accompanimentSha256\")"));
     if (!is_hex64(source.archive_sha256) || !is_hex64(source.vocals_sha256) || !is_hex64(source.accompaniment_sha256))
         return fail("The Spleeter download's SHA-256 digests must be 64 hexadecimal characters each. Nothing was installed.");
     if (!address_allowed(source.url))
