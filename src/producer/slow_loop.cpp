@@ -53,7 +53,7 @@ GuardInputs slow_guard(Producer& p, const engine::EngineParams& params) {
     GuardInputs g;
     {
         std::lock_guard l(p.lock);
-        g.stacked = p.stacked;
+        g.stacked = p.stacked_apps;
     }
     g.ceiling = params.denoise.ceiling;
     g.lock = params.denoise.lock;
