@@ -174,7 +174,7 @@ test('the AI producer cards: an environment key has no Remove, a typed request a
     const key = card(page, 'producer-key');
     await key.getByText('(present, from ANTHROPIC_API_KEY)').waitFor();
     assert.equal(await key.getByRole('button', { name: 'Remove' }).count(), 0);
-    await card(page, 'producer-status').locator('[data-suppression]').waitFor();
+    await card(page, 'producer-suppression').locator('[data-suppression]').waitFor();
 
     model.state.threshold = (await command(page, 'engine_params')).gate.threshold;
     const ask = card(page, 'producer-ask');
@@ -260,8 +260,8 @@ test('the API key card: an empty key cannot be saved; without a key a request is
 
     // The rule switches and the slow loop's switch are producer settings.
     const auto = card(page, 'producer-auto');
-    await auto.getByRole('switch', { name: 'Noise floor → gate' }).click();
-    await card(page, 'producer-status').getByRole('switch', { name: 'Slow loop (Claude)' }).click();
+    await auto.getByRole('switch', { name: 'Noise floor → gate' }).uncheck({ force: true });
+    await card(page, 'producer-status').getByRole('switch', { name: 'Slow loop (Claude)' }).uncheck({ force: true });
     let st;
     for (let i = 0; i < 100; ++i) {
       st = await command(page, 'producer_state');

@@ -101,11 +101,11 @@ export function ruleRows(status: any, params: any, meters: any) {
 /** A status with one setting shown at once, before the back end answers. */
 export function withSetting(status: any, path: string, value: unknown): any {
   if (!status) return status;
-  const copy = structuredClone(status);
-  if (path === 'auto.gain') copy.autoGain = value;
-  else if (path.startsWith('auto.')) copy.settings.auto = { ...copy.settings.auto, [path.slice(5)]: value };
-  else copy.settings = { ...copy.settings, [path]: value };
-  return copy;
+  // Shallow copies: the status may be a reactive proxy, which cannot be cloned.
+  if (path === 'auto.gain') return { ...status, autoGain: value };
+  const settings = status.settings ?? {};
+  if (path.startsWith('auto.')) return { ...status, settings: { ...settings, auto: { ...settings.auto, [path.slice(5)]: value } } };
+  return { ...status, settings: { ...settings, [path]: value } };
 }
 
 /** The log after one "producer:action": the same id replaced, else put first; an undo marks what it undid. */
