@@ -479,6 +479,7 @@ Status Karaoke::start(std::optional<std::string> model_override) {
         bus->run_id.fetch_add(1);
         bus->mode.store(app_source ? 1 : 2, std::memory_order_release);
     }
+    link_->wake();
     musicbus::set_karaoke_follow_transpose(app_source ? s.transpose : 0);
     // The singer's microphone: a fresh 48 000-sample ring.
     auto ring = rt::make_sample_ring(48000);
@@ -510,6 +511,7 @@ Status Karaoke::start(std::optional<std::string> model_override) {
     save_moved(moved);
     if (!app_source) (void)link_->player()->set_playing(true);
     push_key();
+    wake_thread();
     log::info(kLog, "karaoke: on ({}, {:.0f} ms)", app_source ? "app" : "file", plan.latency_ms);
     return {};
 }
@@ -971,10 +973,22 @@ void Karaoke::start_thread(platform::Clock& clock) {
         while (!thread_stop_.load()) {
             const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now().time_since_epoch());
             tick(now.count());
+            // Off, a pass has nothing to do but the once-a-second publication; a start
+            // wakes the thread into its 20 ms pace.
+            const auto pause = is_on() ? std::chrono::milliseconds(20) : std::chrono::milliseconds(1000);
             std::unique_lock lk(wake_m_);
-            clock.wait_for(lk, wake_, std::chrono::milliseconds(20), [this] { return thread_stop_.load(); });
+            clock.wait_for(lk, wake_, pause, [this] { return thread_stop_.load() || thread_woken_; });
+            thread_woken_ = false;
         }
     });
+}
+
+void Karaoke::wake_thread() {
+    {
+        std::lock_guard lk(wake_m_);
+        thread_woken_ = true;
+    }
+    wake_.notify_all();
 }
 
 void Karaoke::stop_thread() {

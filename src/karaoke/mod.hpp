@@ -197,7 +197,8 @@ public:
 
     // One pass of the karaoke thread (watchdog and periodic state); `now_ms` steady.
     void tick(std::int64_t now_ms);
-    // The thread: the last backing track loaded, then a pass every 20 ms.
+    // The thread: the last backing track loaded, then a pass every 20 ms while karaoke is
+    // on, every second while it is off.
     void start_thread(platform::Clock& clock);
     void load_last_track();
     void stop_thread();
@@ -253,7 +254,9 @@ private:
     void isolate_pass(std::int64_t now_ms);
     void publish();
 
+    void wake_thread();
     std::atomic<bool> thread_stop_{false};
+    bool thread_woken_ = false;  // wake lock
     std::mutex wake_m_;
     std::condition_variable wake_;
     std::thread thread_;

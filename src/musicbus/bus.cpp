@@ -520,10 +520,13 @@ void musicbus_worker(std::weak_ptr<MusicBus> weak, MixerReader mixer) {
     for (;;) {
         const auto active = worker.pass();
         if (!active) break;
-        // Sleeps on the bus, so that a stop request wakes the thread at once.
+        // Sleeps on the bus, so that a stop request wakes the thread at once. Not active,
+        // only a parameter change can make the next pass differ: it wakes the thread, and
+        // the second bounds a missed wake.
         auto bus = weak.lock();
         if (!bus) break;
-        bus->nap(*active ? platform::Nanos(20ms) : platform::Nanos(100ms));
+        if (*active) bus->nap(platform::Nanos(20ms));
+        else bus->nap(platform::Nanos(1s), true);
     }
 }
 

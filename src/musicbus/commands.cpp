@@ -79,6 +79,11 @@ void start_worker(shell::App& app) {
         return m->published();
     };
     std::weak_ptr<MusicBus> weak = bus;
+    // While the analysis and the carrier are off the worker sleeps until they may have
+    // changed.
+    app.listen("engine:params", [weak](std::string_view, const std::string&) {
+        if (auto b = weak.lock()) b->wake();
+    });
     holder->thread = crash::start_thread("bnk-music", [weak, mixer] { musicbus_worker(weak, mixer); });
 }
 

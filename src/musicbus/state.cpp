@@ -158,9 +158,18 @@ void MusicBus::request_stop() {
     wake_cv_.notify_all();
 }
 
-void MusicBus::nap(platform::Nanos d) {
+void MusicBus::nap(platform::Nanos d, bool wakeable) {
     std::unique_lock lk(wake_m_);
-    platform::clock().wait_for(lk, wake_cv_, d, [this] { return stop.load(); });
+    platform::clock().wait_for(lk, wake_cv_, d, [&] { return stop.load() || (wakeable && woken_); });
+    woken_ = false;
+}
+
+void MusicBus::wake() {
+    {
+        std::lock_guard g(wake_m_);
+        woken_ = true;
+    }
+    wake_cv_.notify_all();
 }
 
 MusicState music_state_snapshot(MusicBus& bus) {

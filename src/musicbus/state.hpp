@@ -63,8 +63,10 @@ public:
     std::atomic<bool> stop{false};
     // Wakes a sleeping worker at exit.
     void request_stop();
-    // Sleeps up to `d` on the platform clock, or until a stop is requested.
-    void nap(platform::Nanos d);
+    // Sleeps up to `d` on the platform clock, or until a stop is requested; with `wakeable`
+    // also until `wake` (a parameter change) is called.
+    void nap(platform::Nanos d, bool wakeable = false);
+    void wake();
 
 private:
     mutable std::mutex emitter_m_;
@@ -73,6 +75,7 @@ private:
     MusicState state_;
     std::mutex wake_m_;
     std::condition_variable wake_cv_;
+    bool woken_ = false;  // wake lock
 };
 
 // The comparison text: the state with its ever-moving figures neutralised.

@@ -85,6 +85,8 @@ void save_plugins_config(PluginManager& m) {
         std::lock_guard g(m.config_m);
         copy = m.config;
     }
+    // A rack that gained a plug-in gets its host from the supervisor.
+    m.wake_supervisor();
     std::lock_guard serial(m.save_m);
     std::error_code ec;
     fs::create_directories(m.data_folder, ec);
@@ -137,6 +139,7 @@ fs::path plugin_host_path(const fs::path& main_executable) {
 
 void shutdown_plugin_hosts(PluginManager& m) {
     m.shutting_down.store(true);
+    m.wake_supervisor();
     for (std::size_t i = 0; i < kRacks; ++i) {
         RackRuntime& r = m.rack(i);
         r.shared->loaded.store(false);

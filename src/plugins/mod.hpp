@@ -12,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -144,10 +145,22 @@ public:
 
     RackRuntime& rack(std::size_t index) { return *racks[index]; }
 
+    ~PluginManager();
+
     // ---- supervision (supervise.cpp) ----
     // The body of "bnk-plugins": one tick every 100 ms until the manager is gone or
-    // shutting down.
+    // shutting down; while no rack has a host or a plug-in to start, asleep until woken.
     static void supervise(std::weak_ptr<PluginManager> weak);
+    // Wakes the supervisor from its idle wait: a host session appeared, the configuration
+    // was saved, the manager is shutting down or going away.
+    void wake_supervisor();
+    // Shared with "bnk-plugins", which holds the manager only weakly while it waits.
+    struct SupervisorBell {
+        std::mutex m;
+        std::condition_variable cv;
+        bool rung = false;
+    };
+    std::shared_ptr<SupervisorBell> supervisor_bell = std::make_shared<SupervisorBell>();
     // One tick of it (also driven by tests).
     static void supervise_tick(const std::shared_ptr<PluginManager>& self);
     // A host that ended or hung: dry at once, the crash booked on the plug-in that ran,

@@ -374,6 +374,7 @@ struct SessionStarter {
             std::lock_guard g(r.session_m);
             r.session = session;
         }
+        m.wake_supervisor();
         {
             std::lock_guard g(r.state_m);
             r.started_at = platform::clock().steady_now();

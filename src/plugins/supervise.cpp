@@ -20,6 +20,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kTick = 100ms;
+// Idle (no host, nothing to start): the wake-ups say when that ends; this bounds a
+// missed one.
+constexpr auto kIdleWait = 1s;
 constexpr std::uint64_t kHeartbeatHangMs = 2000;
 constexpr auto kStallLimit = 2s;
 constexpr auto kDirtySaveDelay = 2s;
@@ -83,14 +86,49 @@ bool is_hung(RackRuntime& r, platform::SteadyTime now) {
     return now - *r.stall_start > kStallLimit;
 }
 
+// Whether a tick has anything to watch or start: a host session, a start under way, or
+// a plug-in in some rack's configuration.
+bool has_work(PluginManager& m) {
+    for (std::size_t i = 0; i < kRacks; ++i) {
+        RackRuntime& r = m.rack(i);
+        if (r.start_in_flight.load() || session_of(r)) return true;
+    }
+    std::lock_guard g(m.config_m);
+    for (std::size_t i = 0; i < kRacks; ++i)
+        for (const auto& s : m.config.racks.at(i).slots)
+            if (!s.disabled) return true;
+    return false;
+}
+
 }  // namespace
 
+PluginManager::~PluginManager() { wake_supervisor(); }
+
+void PluginManager::wake_supervisor() {
+    {
+        std::lock_guard g(supervisor_bell->m);
+        supervisor_bell->rung = true;
+    }
+    supervisor_bell->cv.notify_all();
+}
+
 void PluginManager::supervise(std::weak_ptr<PluginManager> weak) {
+    std::shared_ptr<SupervisorBell> bell;
+    if (auto m = weak.lock()) bell = m->supervisor_bell;
+    else return;
+    bool idle = false;
     for (;;) {
-        platform::clock().sleep_for(kTick);
+        if (idle) {
+            std::unique_lock lk(bell->m);
+            platform::clock().wait_for(lk, bell->cv, kIdleWait, [&] { return bell->rung; });
+            bell->rung = false;
+        } else {
+            platform::clock().sleep_for(kTick);
+        }
         auto m = weak.lock();
         if (!m || m->shutting_down.load()) return;
         supervise_tick(m);
+        idle = !has_work(*m);
     }
 }
 

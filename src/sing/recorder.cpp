@@ -486,15 +486,26 @@ SingRecorder::~SingRecorder() { stop(); }
 Status SingRecorder::start() {
     if (thread_.joinable()) return {};
     stop_.store(false);
+    session_->set_waker([this] { wake(); });
     try {
         thread_ = crash::start_thread("bnk-sing", [this] { run(*this); });
     } catch (const std::system_error& e) {
+        session_->set_waker({});
         return fail(e.what());
     }
     return {};
 }
 
+void SingRecorder::wake() {
+    {
+        std::lock_guard g(wake_m_);
+        woken_ = true;
+    }
+    wake_.notify_all();
+}
+
 void SingRecorder::stop() {
+    session_->set_waker({});
     {
         std::lock_guard g(wake_m_);
         stop_.store(true);
@@ -507,9 +518,12 @@ void SingRecorder::stop() {
 void SingRecorder::run(SingRecorder& self) {
     platform::Clock& clock = self.session_->clock();
     while (!self.stop_.load()) {
-        self.tick();
+        // Nothing under way: asleep until a command starts something (a backstop bounds
+        // a missed wake).
+        const auto pause = self.tick() ? std::chrono::milliseconds(20) : std::chrono::milliseconds(1000);
         std::unique_lock lk(self.wake_m_);
-        clock.wait_for(lk, self.wake_, std::chrono::milliseconds(20), [&] { return self.stop_.load(); });
+        clock.wait_for(lk, self.wake_, pause, [&] { return self.stop_.load() || self.woken_; });
+        self.woken_ = false;
     }
     // A take still open at exit: its taps close and its files stay for the next run.
     std::unique_ptr<TakeRecording> left;
@@ -570,7 +584,7 @@ void SingRecorder::open_take(std::uint32_t n, fs::path folder, std::string kind)
     if (stale) stale->cancel();
 }
 
-void SingRecorder::tick() {
+bool SingRecorder::tick() {
     SingSession& s = *session_;
     const platform::SteadyTime now = s.clock().steady_now();
     std::uint32_t phase = 0, n = 0;
@@ -599,7 +613,7 @@ void SingRecorder::tick() {
     }
     if (cap_reached) {
         (void)sing_stop_recording(session_);
-        return;
+        return true;
     }
     if (open_now) open_take(n, folder, kind);
     if (start_backing) {
@@ -633,6 +647,7 @@ void SingRecorder::tick() {
         if (s.player && s.player->handle && !s.player->handle->ended.load()) publish = true;
     }
     if (publish) s.emit_state(false);
+    return publish;
 }
 
 void SingRecorder::job_watch_step() {

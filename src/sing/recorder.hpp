@@ -122,9 +122,12 @@ public:
     Status start();
     void stop();
     bool running() const { return thread_.joinable() && !stop_.load(); }
-    // One pass of the loop (tests drive it with their own clock).
-    void tick();
+    // One pass of the loop (tests drive it with their own clock); whether anything of it
+    // is under way (a take, a level check, a watched render, a playback).
+    bool tick();
     static void run(SingRecorder& self);
+    // Ends the thread's wait at once.
+    void wake();
 
 private:
     void open_take(std::uint32_t n, std::filesystem::path folder, std::string kind);
@@ -135,6 +138,7 @@ private:
     std::atomic<bool> stop_{false};
     std::mutex wake_m_;
     std::condition_variable wake_;
+    bool woken_ = false;  // wake lock
     std::thread thread_;
 };
 

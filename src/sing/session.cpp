@@ -325,7 +325,16 @@ SingState SingSession::build_state() {
     return s;
 }
 
+void SingSession::set_waker(std::function<void()> waker) {
+    std::lock_guard g(waker_m_);
+    waker_ = std::move(waker);
+}
+
 void SingSession::emit_state(bool force) {
+    if (force) {
+        std::lock_guard g(waker_m_);
+        if (waker_) waker_();
+    }
     {
         std::lock_guard g(sink_m_);
         if (!sink_) return;

@@ -233,6 +233,9 @@ public:
     SingState build_state();
     void emit_state(bool force);
     void set_event_sink(std::function<void(std::string_view event, std::string payload)> sink);
+    // Called by every forced `emit_state` (each change a command makes), so the recorder
+    // thread, asleep while nothing runs, takes up its pace at once; empty to detach.
+    void set_waker(std::function<void()> waker);
     void fill_key_and_tempo();
     void add_note(std::string text);
 
@@ -319,6 +322,8 @@ private:
     std::shared_ptr<platform::Clock> clock_;
     std::mutex sink_m_;
     std::function<void(std::string_view, std::string)> sink_;
+    std::mutex waker_m_;
+    std::function<void()> waker_;
     std::string last_text_;
     std::optional<platform::SteadyTime> last_emit_;
 };

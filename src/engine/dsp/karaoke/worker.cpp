@@ -21,6 +21,9 @@ constexpr std::size_t kOutRoom = 23552;
 constexpr std::size_t kChunkFrames = 1024;
 constexpr std::size_t kVoiceChunk = 2048;
 constexpr std::size_t kPitchBlock = 480;
+// While karaoke is off nothing arrives on the bus; a start wakes the worker, and this
+// bounds a missed wake.
+constexpr auto kOffWait = std::chrono::seconds(1);
 }  // namespace
 
 // ---- melody ----
@@ -88,6 +91,20 @@ void WorkerLink::push_melody(std::uint32_t generation, MelodyPoint p) {
     melody_.push(generation, p);
 }
 
+void WorkerLink::wake() {
+    {
+        std::lock_guard g(wake_m_);
+        woken_ = true;
+    }
+    wake_cv_.notify_all();
+}
+
+void WorkerLink::wait_for_wake(platform::Clock& clock, platform::Nanos limit) {
+    std::unique_lock lk(wake_m_);
+    clock.wait_for(lk, wake_cv_, limit, [this] { return woken_ || stop.load(std::memory_order_acquire); });
+    woken_ = false;
+}
+
 std::optional<WorkerLink::BusEnds> WorkerLink::take_bus_ends() {
     auto& slots = output::karaoke_bus_slots();
     std::lock_guard g(slots.ends_m);
@@ -135,7 +152,14 @@ void KaraokeWorker::run() {
     platform::Clock& clock = platform::clock();
     while (!link_->stop.load(std::memory_order_acquire)) {
         switch (pass()) {
-            case Pass::Idle: clock.sleep_for(std::chrono::milliseconds(20)); break;
+            case Pass::Idle: {
+                const auto bus = shared_ ? shared_ : WorkerLink::bus_shared();
+                if (bus && bus->mode.load(std::memory_order_acquire) != 0)
+                    clock.sleep_for(std::chrono::milliseconds(20));
+                else
+                    link_->wait_for_wake(clock, kOffWait);
+                break;
+            }
             case Pass::Empty: clock.sleep_for(std::chrono::milliseconds(2)); break;
             case Pass::Worked: break;
         }
@@ -324,16 +348,20 @@ void KaraokeWorker::emit(bool one) {
 
 WorkerThread& WorkerThread::operator=(WorkerThread&& o) noexcept {
     if (this != &o) {
-        if (link_) link_->stop.store(true, std::memory_order_release);
-        if (thread_.joinable()) thread_.join();
+        halt();
         link_ = std::move(o.link_);
         thread_ = std::move(o.thread_);
     }
     return *this;
 }
 
-WorkerThread::~WorkerThread() {
-    if (link_) link_->stop.store(true, std::memory_order_release);
+WorkerThread::~WorkerThread() { halt(); }
+
+void WorkerThread::halt() {
+    if (link_) {
+        link_->stop.store(true, std::memory_order_release);
+        link_->wake();
+    }
     if (thread_.joinable()) thread_.join();
 }
 

@@ -5,6 +5,7 @@
 // voice's melody, and returns blocks tagged with their generation. Idle while no bus is
 // there; allocates only when it builds a pipeline for a new generation.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "engine/dsp/karaoke/player.hpp"
 #include "engine/dsp/karaoke/stem_model.hpp"
 #include "engine/output/karaoke.hpp"
+#include "platform/clock.hpp"
 #include "result.hpp"
 
 namespace bnk::engine::dsp::karaoke {
@@ -103,9 +105,17 @@ public:
     static std::shared_ptr<output::KaraokeBusShared> bus_shared();
 
     std::atomic<bool> stop{false};
+    // Rouses the worker from its wait while karaoke is off: a start that switched the bus
+    // on, or the stop flag raised.
+    void wake();
+    // Waits until woken or `limit` passed; the wake is used up.
+    void wait_for_wake(platform::Clock& clock, platform::Nanos limit);
 
 private:
     std::shared_ptr<KaraokePlayer> player_;
+    std::mutex wake_m_;
+    std::condition_variable wake_cv_;
+    bool woken_ = false;
     mutable std::mutex params_m_;
     WorkerParams params_;
     mutable std::mutex model_m_;
@@ -127,7 +137,8 @@ public:
     void run();
 
     // One pass: take a waiting ring pair, drain the send ring. Idle (no bus, or a bus
-    // karaoke does not use) waits 20 ms, an empty send ring 2 ms.
+    // karaoke does not use) waits 20 ms while karaoke is on and until woken (at most a
+    // second) while it is off; an empty send ring 2 ms.
     enum class Pass { Idle, Empty, Worked };
     Pass pass();
 
@@ -162,6 +173,8 @@ public:
 
 private:
     friend Result<WorkerThread> start_karaoke_worker(std::shared_ptr<WorkerLink> link);
+    // Raises the stop flag, wakes the worker and joins it.
+    void halt();
     std::shared_ptr<WorkerLink> link_;
     std::thread thread_;
 };
