@@ -353,8 +353,10 @@ void lights_output_loop(std::shared_ptr<LightsModule> m) {
         LightCommand c;
         {
             std::unique_lock lk(m->slot_m);
+            // A command posted and the stop both signal the slot; the time-out only
+            // bounds a missed signal.
             if (m->slot.state == 2)
-                clock.wait_for(lk, m->slot_cv, std::chrono::milliseconds(250),
+                clock.wait_for(lk, m->slot_cv, std::chrono::milliseconds(kIdlePauseMs),
                                [&] { return m->slot.state != 2 || m->stopping.load(); });
             c = m->slot;
             m->slot.state = 2;

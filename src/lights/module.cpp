@@ -139,8 +139,11 @@ LightsSettings LightsModule::settings_snapshot() const {
 }
 
 void LightsModule::store_settings(LightsSettings s) {
-    std::lock_guard g(settings_m_);
-    settings_ = std::move(s);
+    {
+        std::lock_guard g(settings_m_);
+        settings_ = std::move(s);
+    }
+    wake();
 }
 
 void LightsModule::apply_settings(const LightsSettings& s) {
@@ -167,6 +170,7 @@ void LightsModule::connect(SnapshotSource snapshot, ReactiveFeed feed, EmitHook 
     if (!reactive_feed.subscribers && feed.subscribers && feed.publish) reactive_feed = std::move(feed);
     if (!emit) emit = std::move(e);
     if (!dispatch_action) dispatch_action = std::move(dispatch);
+    wake();
 }
 
 float flash_hz(const LightSettings& l) {
@@ -244,12 +248,29 @@ std::uint64_t LightsModule::now_ms() {
     return (ms > 0 ? static_cast<std::uint64_t>(ms) : 0) + 1;
 }
 
-void LightsModule::extend_preview() { preview_until.store(now_ms() + 5000); }
+void LightsModule::extend_preview() {
+    preview_until.store(now_ms() + 5000);
+    wake();
+}
 
-bool LightsModule::pause(std::uint64_t ms) {
+bool LightsModule::pause(std::uint64_t ms, std::optional<std::uint64_t> since) {
     std::unique_lock lk(stop_m);
-    platform::clock().wait_for(lk, stop_cv, std::chrono::milliseconds(ms), [this] { return stopping.load(); });
+    platform::clock().wait_for(lk, stop_cv, std::chrono::milliseconds(ms),
+                               [&] { return stopping.load() || (since && wake_count != *since); });
     return !stopping.load();
+}
+
+void LightsModule::wake() {
+    {
+        std::lock_guard g(stop_m);
+        ++wake_count;
+    }
+    stop_cv.notify_all();
+}
+
+std::uint64_t LightsModule::wakes() {
+    std::lock_guard g(stop_m);
+    return wake_count;
 }
 
 void LightsModule::stop_threads() {

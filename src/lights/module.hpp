@@ -25,6 +25,8 @@ namespace bnk::lights {
 
 inline constexpr std::string_view kStateEvent = "lights:state";
 inline constexpr std::string_view kNotRunning = "Lights and data out are not running";
+// How long an idle lights thread sleeps when nothing wakes it.
+inline constexpr std::uint64_t kIdlePauseMs = 5000;
 
 // What the snapshot source hands the reactive loop.
 struct LightsSample {
@@ -241,10 +243,15 @@ public:
     std::atomic<bool> stopping{false};
     std::vector<std::thread> threads;
     void stop_threads();
-    // Waits `ms` on the platform clock; false once the module is stopping.
-    bool pause(std::uint64_t ms);
+    // Waits `ms` on the platform clock; false once the module is stopping. Given the
+    // `wakes` count read before the pass looked at the settings, it also ends at the
+    // next `wake` (new settings, a preview, the hooks connected).
+    bool pause(std::uint64_t ms, std::optional<std::uint64_t> since = std::nullopt);
+    void wake();
+    std::uint64_t wakes();
     std::mutex stop_m;
     std::condition_variable stop_cv;
+    std::uint64_t wake_count = 0;  // stop_m
 
 private:
     mutable std::mutex settings_m_;

@@ -125,6 +125,7 @@ void osc_in_loop(std::shared_ptr<LightsModule> m) {
     Socket sock;
     char buf[4097];
     while (!m->stopping.load()) {
+        const std::uint64_t since = m->wakes();
         const LightsSettings s = m->settings_snapshot();
         const auto& in = s.osc.in;
         const bool keep = sock.fd >= 0 && in.enabled && in.port == sock.port && in.lan == sock.lan;
@@ -158,7 +159,8 @@ void osc_in_loop(std::shared_ptr<LightsModule> m) {
             m->publish_state();
         }
         if (sock.fd < 0) {
-            if (!m->pause(250)) break;
+            // Off, only new settings can change that, and they wake the thread.
+            if (!(in.enabled ? m->pause(250) : m->pause(kIdlePauseMs, since))) break;
             continue;
         }
         sockaddr_in from{};

@@ -335,8 +335,17 @@ std::uint64_t reactive_pass(LightsModule& m, std::uint64_t t) {
 
 void reactive_loop(std::shared_ptr<LightsModule> m) {
     while (!m->stopping.load()) {
+        const std::uint64_t since = m->wakes();
         const std::uint64_t d = reactive_pass(*m, LightsModule::now_ms());
-        if (!m->pause(d)) break;
+        // Nothing wanted and no feed that a subscriber could start: only new settings, a
+        // preview or the hooks change that, and each of them wakes the loop.
+        bool idle = false;
+        {
+            std::lock_guard g(m->runtime_m);
+            idle = !m->running.feed && !m->running.osc && !m->running.lights && !m->running.preview;
+        }
+        idle = idle && (!m->settings_snapshot().reactive.enabled || !m->reactive_feed.subscribers || !m->snapshot_source);
+        if (!(idle ? m->pause(kIdlePauseMs, since) : m->pause(d))) break;
     }
 }
 

@@ -522,11 +522,11 @@ void musicbus_worker(std::weak_ptr<MusicBus> weak, MixerReader mixer) {
         if (!active) break;
         // Sleeps on the bus, so that a stop request wakes the thread at once. Not active,
         // only a parameter change can make the next pass differ: it wakes the thread, and
-        // the second bounds a missed wake.
+        // the time-out bounds a missed wake.
         auto bus = weak.lock();
         if (!bus) break;
         if (*active) bus->nap(platform::Nanos(20ms));
-        else bus->nap(platform::Nanos(1s), true);
+        else bus->nap(platform::Nanos(5s), true);
     }
 }
 

@@ -22,7 +22,7 @@ namespace {
 constexpr auto kTick = 100ms;
 // Idle (no host, nothing to start): the wake-ups say when that ends; this bounds a
 // missed one.
-constexpr auto kIdleWait = 1s;
+constexpr auto kIdleWait = 5s;
 constexpr std::uint64_t kHeartbeatHangMs = 2000;
 constexpr auto kStallLimit = 2s;
 constexpr auto kDirtySaveDelay = 2s;

@@ -333,13 +333,13 @@ void run_fast_loop(const std::shared_ptr<Producer>& p, engine::MetersReceiver rx
         auto frame = rx.try_receive();
         if (!frame) {
             // No meters for over 2 s (the engine stopped) and no calibration to watch: the
-            // next frame wakes the loop; the second bounds a missed wake.
+            // next frame wakes the loop; the time-out bounds a missed wake.
             bool calibrating = false;
             if (!fresh) {
                 std::lock_guard g(p->lock);
                 calibrating = p->calibration_run.has_value();
             }
-            const auto limit = fresh || calibrating ? 100ms : 1000ms;
+            const auto limit = fresh || calibrating ? 100ms : 5000ms;
             std::unique_lock lk(p->wake_m);
             clock.wait_for(lk, p->wake_cv, limit, [&] { return p->woken || p->stop.load(); });
             p->woken = false;

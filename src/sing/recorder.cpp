@@ -520,7 +520,7 @@ void SingRecorder::run(SingRecorder& self) {
     while (!self.stop_.load()) {
         // Nothing under way: asleep until a command starts something (a backstop bounds
         // a missed wake).
-        const auto pause = self.tick() ? std::chrono::milliseconds(20) : std::chrono::milliseconds(1000);
+        const auto pause = self.tick() ? std::chrono::milliseconds(20) : std::chrono::milliseconds(5000);
         std::unique_lock lk(self.wake_m_);
         clock.wait_for(lk, self.wake_, pause, [&] { return self.stop_.load() || self.woken_; });
         self.woken_ = false;

@@ -57,8 +57,8 @@ constexpr Nanos kGreetLimit = 4s;
 constexpr Nanos kPass = 50ms;
 constexpr Nanos kWriteLimit = 4s;
 constexpr Nanos kCloseLimit = 100ms;
-constexpr Nanos kOffWait = 1s;
-constexpr Nanos kPoll = 200ms;
+// Off: the connection commands wake the thread; this bounds a setting changed elsewhere.
+constexpr Nanos kOffWait = 5s;
 constexpr std::array<int, 5> kBackoffS = {1, 2, 5, 10, 30};
 
 enum class Waited { Done, Timeout, Woken };
@@ -355,7 +355,8 @@ void obs_wait_until(ObsClientState& s, SteadyTime deadline, std::uint64_t genera
         const auto now = s.clock().steady_now();
         if (now >= deadline || s.stop.load() || s.generation.load() != generation) return;
         answer_all(s, "OBS is not connected right now");
-        s.wait_wake(std::min(deadline, now + kPoll));
+        // A queued request, new settings and the stop each wake the thread.
+        s.wait_wake(deadline);
     }
 }
 

@@ -23,7 +23,7 @@ constexpr std::size_t kVoiceChunk = 2048;
 constexpr std::size_t kPitchBlock = 480;
 // While karaoke is off nothing arrives on the bus; a start wakes the worker, and this
 // bounds a missed wake.
-constexpr auto kOffWait = std::chrono::seconds(1);
+constexpr auto kOffWait = std::chrono::seconds(5);
 }  // namespace
 
 // ---- melody ----

@@ -138,7 +138,7 @@ public:
 
     // One pass: take a waiting ring pair, drain the send ring. Idle (no bus, or a bus
     // karaoke does not use) waits 20 ms while karaoke is on and until woken (at most a
-    // second) while it is off; an empty send ring 2 ms.
+    // few seconds) while it is off; an empty send ring 2 ms.
     enum class Pass { Idle, Empty, Worked };
     Pass pass();
 
