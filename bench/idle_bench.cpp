@@ -1,9 +1,10 @@
 // Idle cost of the running program on the simulated machine with the engine stopped
-// and no page open: CPU time and resident memory over 60 s. Targets with the defaults
-// (the replay buffer on, its worker waiting for the next packet while nothing plays):
-// under 0.1 % of a core, resident memory flat within 1 MB. BNK_IDLE_SECONDS shortens
-// the window. The second run turns the replay buffer off. The busiest threads of the
-// window are named in the label, to show where idle time goes.
+// and no page open: CPU time and resident memory over 60 s, in a home that has run the
+// program once before. Targets with the defaults (the replay buffer on, its worker
+// waiting for the next packet while nothing plays): under 0.1 % of a core, resident
+// memory flat within 1 MB. BNK_IDLE_SECONDS shortens the window. The second run turns
+// the replay buffer off. The busiest threads of the window are named in the label, with
+// their run time per second, to show where idle time goes.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -52,28 +53,25 @@ Usage usage_of(pid_t pid) {
     return u;
 }
 
-// Clock ticks of each thread of the process, by thread id, with its name.
-std::map<std::string, std::pair<std::string, long>> thread_ticks(pid_t pid) {
+// Run time in nanoseconds of each thread of the process (the scheduler's own count,
+// finer than clock ticks), by thread id, with its name.
+std::map<std::string, std::pair<std::string, long>> thread_times(pid_t pid) {
     std::map<std::string, std::pair<std::string, long>> out;
     std::error_code ec;
     for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
         std::ifstream comm(t.path() / "comm");
         std::string name;
         std::getline(comm, name);
-        std::ifstream stat(t.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        const auto close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(text.substr(close + 2));
-        std::vector<std::string> f{std::istream_iterator<std::string>(rest), {}};
-        if (f.size() > 13) out[t.path().filename().string()] = {name, std::stol(f[11]) + std::stol(f[12])};
+        std::ifstream sched(t.path() / "schedstat");
+        long ns = 0;
+        if (sched >> ns) out[t.path().filename().string()] = {name, ns};
     }
     return out;
 }
 
-// The threads that used the most time between two readings, "name ticks" each.
+// The threads that used the most time between two readings, "name µs/s" each.
 std::string busiest(const std::map<std::string, std::pair<std::string, long>>& a,
-                    const std::map<std::string, std::pair<std::string, long>>& b) {
+                    const std::map<std::string, std::pair<std::string, long>>& b, double seconds) {
     std::vector<std::pair<long, std::string>> d;
     for (const auto& [tid, v] : b) {
         const auto it = a.find(tid);
@@ -82,7 +80,9 @@ std::string busiest(const std::map<std::string, std::pair<std::string, long>>& a
     }
     std::sort(d.rbegin(), d.rend());
     std::string out;
-    for (std::size_t i = 0; i < d.size() && i < 4; ++i) out += (out.empty() ? "" : ", ") + d[i].second + " " + std::to_string(d[i].first);
+    for (std::size_t i = 0; i < d.size() && i < 6; ++i)
+        out += (out.empty() ? "" : ", ") + d[i].second + " " +
+               std::to_string(static_cast<long>(static_cast<double>(d[i].first) / 1000.0 / seconds)) + " us/s";
     return out;
 }
 
@@ -97,6 +97,14 @@ void BM_IdleWithEngineStopped(benchmark::State& state) {
             fs::create_directories(home.path / ".config" / "Brannock");
             std::ofstream(home.path / ".config" / "Brannock" / "replay.json") << R"({"enabled": false})";
         }
+        {
+            // A first run writes what a new home lacks (device bindings, the first backups);
+            // the idle program is the one started after it.
+            bench::ProgramRun first(BNK_BRANNOCK_BIN, home);
+            if (first.pid() <= 0) return state.SkipWithError("spawn");
+            if (!first.wait_for_window(std::chrono::seconds(20))) return state.SkipWithError("the program did not show its window");
+            std::this_thread::sleep_for(std::chrono::seconds(10));
+        }
         bench::ProgramRun run(BNK_BRANNOCK_BIN, home);
         if (run.pid() <= 0) return state.SkipWithError("spawn");
         if (!run.wait_for_window(std::chrono::seconds(20))) return state.SkipWithError("the program did not show its window");
@@ -104,15 +112,15 @@ void BM_IdleWithEngineStopped(benchmark::State& state) {
         // Let the start-up's own work settle before measuring.
         std::this_thread::sleep_for(std::chrono::seconds(3));
         const Usage a = usage_of(pid);
-        const auto threads_a = thread_ticks(pid);
+        const auto threads_a = thread_times(pid);
         const auto m0 = Clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
         const Usage b = usage_of(pid);
-        const auto threads_b = thread_ticks(pid);
+        const auto threads_b = thread_times(pid);
         const double wall = std::chrono::duration<double>(Clock::now() - m0).count();
         run.stop();
         state.SetLabel(std::string(replay_off ? "replay buffer off" : "defaults") + "; busiest: " +
-                       busiest(threads_a, threads_b));
+                       busiest(threads_a, threads_b, wall));
         state.counters["cpu_percent_of_core"] = 100.0 * (b.cpu_s - a.cpu_s) / wall;
         state.counters["rss_growth_MB"] = (b.rss_bytes - a.rss_bytes) / (1024.0 * 1024.0);
         state.counters["rss_MB"] = b.rss_bytes / (1024.0 * 1024.0);

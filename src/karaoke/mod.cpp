@@ -973,9 +973,9 @@ void Karaoke::start_thread(platform::Clock& clock) {
         while (!thread_stop_.load()) {
             const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now().time_since_epoch());
             tick(now.count());
-            // Off, a pass has nothing to do but the once-a-second publication; a start
-            // wakes the thread into its 20 ms pace.
-            const auto pause = is_on() ? std::chrono::milliseconds(20) : std::chrono::milliseconds(1000);
+            // Off, a pass only looks whether the state changed (what commands change is
+            // published by them at once); a start wakes the thread into its 20 ms pace.
+            const auto pause = is_on() ? std::chrono::milliseconds(20) : std::chrono::milliseconds(2000);
             std::unique_lock lk(wake_m_);
             clock.wait_for(lk, wake_, pause, [this] { return thread_stop_.load() || thread_woken_; });
             thread_woken_ = false;

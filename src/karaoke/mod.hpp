@@ -198,7 +198,7 @@ public:
     // One pass of the karaoke thread (watchdog and periodic state); `now_ms` steady.
     void tick(std::int64_t now_ms);
     // The thread: the last backing track loaded, then a pass every 20 ms while karaoke is
-    // on, every second while it is off.
+    // on, every 2 s while it is off (a start wakes it).
     void start_thread(platform::Clock& clock);
     void load_last_track();
     void stop_thread();

@@ -25,7 +25,6 @@ bool same_ascii_nocase(std::string_view a, std::string_view b) {
 }
 
 constexpr std::uint32_t kMaxPacketFrames = 48000;
-constexpr auto kIdleEventWait = 2s;
 constexpr std::int64_t kBufferHns = 1'000'000;  // 100 ms
 
 struct Attempt {
@@ -132,9 +131,7 @@ void capture_thread(std::shared_ptr<platform::AudioSystem> audio, LoopbackTarget
 
         auto& cap = **capture;
         while (!ctl->stop.load(std::memory_order_acquire)) {
-            // Packets, the stop and a failing stream all signal the event, so the time-out
-            // only bounds a missed signal while nothing plays.
-            (void)(*event)->wait(kIdleEventWait);
+            (void)(*event)->wait(100ms);
             while (!ctl->stop.load(std::memory_order_acquire)) {
                 auto size = cap.next_packet_size();
                 if (!size) {

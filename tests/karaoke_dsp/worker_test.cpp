@@ -6,8 +6,10 @@
 #include <numbers>
 
 #include "alloc_counter.hpp"
+#include "idle_wait.hpp"
 #include "engine/dsp/karaoke/center.hpp"
 #include "engine/dsp/karaoke/worker.hpp"
+#include "platform/sim/sim_clock.hpp"
 
 namespace bnk::engine::dsp::karaoke {
 namespace {
@@ -116,6 +118,41 @@ TEST(KaraokeWorker, IdleWithoutABusThenTakesIt) {
     ASSERT_TRUE(slots.ends);
     EXPECT_TRUE(slots.ends->tap_in);
     EXPECT_FALSE(slots.ends->sent);
+}
+
+// While karaoke is off the thread waits on a clock that does not move here: the wake
+// of a start is what makes it take the bus and answer the first block.
+TEST(KaraokeWorker, OffItSleepsUntilAStartWakesIt) {
+    auto clock = std::make_shared<platform::sim::SimClock>();
+    const auto saved = platform::clock_ptr();
+    platform::set_clock(clock);
+    auto& slots = output::karaoke_bus_slots();
+    {
+        std::lock_guard g(slots.shared_m);
+        if (!slots.shared) slots.shared = std::make_shared<output::KaraokeBusShared>();
+        slots.shared->mode.store(0);
+    }
+    Bus bus;
+    auto link = std::make_shared<WorkerLink>();
+    WorkerParams p;
+    p.source_kind = 1;
+    p.delay = 960;
+    link->set_params(p);
+    {
+        auto thread = start_karaoke_worker(link);
+        ASSERT_TRUE(thread) << thread.error();
+        ASSERT_TRUE(test::eventually([&] { return clock->sleepers() > 0; }));
+        bus.block(9);
+        slots.shared->mode.store(1);
+        link->wake();
+        EXPECT_TRUE(test::eventually([&] { return link->report().generation == 9u; }));
+        EXPECT_EQ(bus.drain().size(), 2u);  // the delay, as silent blocks
+        // Its 2 ms waits on this clock end with the time moving.
+        clock->set_auto_advance(true);
+        clock->advance(std::chrono::milliseconds(10));
+    }
+    slots.shared->mode.store(0);
+    platform::set_clock(saved);
 }
 
 TEST(KaraokeWorker, TheDelayIsPrefilledAsSilentBlocks) {

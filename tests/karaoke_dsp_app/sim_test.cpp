@@ -76,6 +76,7 @@ TEST(KaraokeWorkerInTheProgram, TheCentredVoiceLeavesTheSpeakers) {
     shared->target_depth.store(kDelay / 480);
     shared->run_id.fetch_add(1);
     shared->mode.store(1);
+    state->link->wake();  // the worker sleeps while karaoke is off
     step(50);  // the bus fades in on silence; the worker builds its pipeline
 
     // The music: a centred 440 Hz voice over a 1800 Hz part in opposite phase on the sides.

@@ -8,6 +8,7 @@
 #include "lights/osc.hpp"
 #include "lights/osc_in.hpp"
 #include "peers.hpp"
+#include "platform/sim/sim_clock.hpp"
 
 namespace {
 
@@ -87,6 +88,23 @@ TEST_F(OscIn, RunsActionsAndCountsTheRest) {
     // Switched off: the socket closes and nothing listens.
     ASSERT_TRUE(set_lights_setting(*m, "osc.in.enabled", false));
     ASSERT_TRUE(eventually([&] { return !record().listening.has_value(); }));
+}
+
+// Off, the thread sleeps on a clock that does not move here: the setting that switches
+// the input on wakes it, and it listens.
+TEST_F(OscIn, AnIdleThreadIsWokenByTheSetting) {
+    auto clock = std::make_shared<platform::sim::SimClock>();
+    const auto saved = platform::clock_ptr();
+    platform::set_clock(clock);
+    const std::uint16_t port = free_port();
+    ASSERT_TRUE(set_lights_setting(*m, "osc.in.port", port));
+    m->threads.emplace_back([m = m] { osc_in_loop(m); });
+    ASSERT_TRUE(eventually([&] { return clock->sleepers() > 0; }));
+    EXPECT_FALSE(record().listening);
+    ASSERT_TRUE(set_lights_setting(*m, "osc.in.enabled", true));
+    EXPECT_TRUE(eventually([&] { return record().listening.has_value(); }));
+    m->stop_threads();
+    platform::set_clock(saved);
 }
 
 TEST_F(OscIn, ATakenPortIsReportedAndRetried) {

@@ -2,6 +2,7 @@
 // clock fits, alignment, take finishing and the stop.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <random>
@@ -9,6 +10,7 @@
 #include "harness.hpp"
 #include "platform/sim/sim_clock.hpp"
 #include "sing/recorder.hpp"
+#include "support/idle_wait.hpp"
 
 namespace bnk::sing {
 namespace {
@@ -490,6 +492,30 @@ TEST(Recorder, OpeningFailureReturnsToIdle) {
     ASSERT_TRUE(f.session->message);
     EXPECT_TRUE(f.session->message->starts_with("The take could not start: Could not create ")) << *f.session->message;
     EXPECT_FALSE(engine::SingTap::instance().on());
+}
+
+// With nothing under way the thread sleeps past its 20 ms pace, on a clock that does not
+// move here: only the wake of the change a command makes lets it look at the new job.
+TEST(Recorder, AnIdleThreadIsWokenByTheNextChange) {
+    auto clock = std::make_shared<platform::sim::SimClock>();
+    std::atomic<int> looks{0};
+    auto session = std::make_shared<SingSession>(SingLinks{.find_job = [&](std::uint64_t) {
+                                                     ++looks;
+                                                     return std::optional<takes::Job>();
+                                                 }},
+                                                 clock);
+    SingRecorder rec(session);
+    ASSERT_TRUE(rec.start());
+    ASSERT_TRUE(test::eventually([&] { return clock->sleepers() > 0; }));
+    EXPECT_EQ(looks.load(), 0);
+    {
+        std::lock_guard g(session->m);
+        session->render_job = 4;
+    }
+    session->emit_state(true);
+    EXPECT_TRUE(test::eventually([&] { return looks.load() > 0; }));
+    rec.stop();
+    EXPECT_FALSE(session->render_job);  // the vanished job was let go
 }
 
 TEST(Recorder, RenderJobWatch) {
