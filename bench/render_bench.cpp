@@ -44,7 +44,10 @@ void write(const fs::path& p, std::uint16_t channels, const std::vector<float>& 
 struct Folder {
     fs::path path;
     Folder() {
-        path = fs::temp_directory_path() / ("bnk-render-bench-" + std::to_string(::getpid()));
+        // Each its own: the steps' take is read from a folder of its own that is gone again.
+        static int made = 0;
+        path = fs::temp_directory_path() /
+               ("bnk-render-bench-" + std::to_string(::getpid()) + "-" + std::to_string(++made));
         fs::create_directories(path);
         const std::size_t n = static_cast<std::size_t>(kSongSeconds * 48000.0);
         std::vector<float> voice(n), backing(2 * n);

@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
+
+#include "takes/true_peak.hpp"
 
 namespace bnk::takes {
 
 namespace {
-constexpr std::int64_t kTapFirst = -5;  // taps m = -5 .. 6
-constexpr std::size_t kTaps = 12;
+constexpr std::int64_t kTapFirst = kInterpFirst;
+constexpr std::size_t kTaps = kInterpTaps;
 constexpr std::int64_t kAverage = 193;  // held values averaged per output frame
 }  // namespace
 
@@ -16,19 +17,6 @@ MasterLimiter::MasterLimiter(std::size_t channels, float ceiling)
     : channels_(std::max<std::size_t>(channels, 1)),
       ceiling_(ceiling),
       release_(1.0f - std::exp(-1.0f / 2880.0f)) {
-    for (std::size_t fi = 0; fi < 3; ++fi) {
-        const double f = static_cast<double>(fi + 1) / 4.0;
-        float sum = 0.0f;
-        std::array<float, kTaps> h{};
-        for (std::size_t t = 0; t < kTaps; ++t) {
-            const double d = f - static_cast<double>(kTapFirst + static_cast<std::int64_t>(t));
-            const double sinc = std::abs(d) < 1e-12 ? 1.0 : std::sin(std::numbers::pi * d) / (std::numbers::pi * d);
-            const double window = 0.5 + 0.5 * std::cos(std::numbers::pi * d / 6.5);
-            h[t] = static_cast<float>(sinc * window);
-            sum += h[t];
-        }
-        for (std::size_t t = 0; t < kTaps; ++t) k_[fi][t] = h[t] / sum;
-    }
     held_.reserve(512);
     minq_.reserve(512);
 }
@@ -41,31 +29,38 @@ void MasterLimiter::add_input(std::span<const float> interleaved) {
 
 void MasterLimiter::finish() { ended_ = true; }
 
-float MasterLimiter::sample(std::size_t c, std::int64_t frame) const {
-    if (frame < x_base_ || frame >= static_cast<std::int64_t>(received_)) return 0.0f;
-    return x_[static_cast<std::size_t>(frame - x_base_) * channels_ + c];
-}
-
-float MasterLimiter::peak_at(std::int64_t j) const {
-    float p = 0.0f;
-    const bool inside = j + kTapFirst >= x_base_ && j + kTapFirst + static_cast<std::int64_t>(kTaps) <= static_cast<std::int64_t>(received_);
-    for (std::size_t c = 0; c < channels_; ++c) {
-        std::array<float, kTaps> w{};
-        if (inside) {
-            const float* base = x_.data() + static_cast<std::size_t>(j + kTapFirst - x_base_) * channels_ + c;
-            for (std::size_t t = 0; t < kTaps; ++t) w[t] = base[t * channels_];
-        } else {
-            for (std::size_t t = 0; t < kTaps; ++t) w[t] = sample(c, j + kTapFirst + static_cast<std::int64_t>(t));
+// The peaks of frames j .. are worked out a stretch at a time, each channel's frames in
+// a lane of its own with silence outside what was received.
+float MasterLimiter::peak_at(std::int64_t j) {
+    const auto have = static_cast<std::int64_t>(peaks_.size());
+    if (j < peaks_base_ || j >= peaks_base_ + have) {
+        constexpr std::int64_t kStretch = 4096;
+        // Before the end, only frames whose every neighbour has arrived.
+        constexpr std::int64_t kLastTap = kTapFirst + static_cast<std::int64_t>(kTaps) - 1;
+        const std::int64_t to =
+            ended_ ? j + kStretch
+                   : std::clamp<std::int64_t>(static_cast<std::int64_t>(received_) - kLastTap, j + 1, j + kStretch);
+        const std::int64_t n = to - j;
+        const std::int64_t from = j + kTapFirst;
+        const std::int64_t width = n + static_cast<std::int64_t>(kTaps) - 1;
+        peaks_.assign(static_cast<std::size_t>(n), 0.0f);
+        lane_.resize(static_cast<std::size_t>(width));
+        scratch_.resize(static_cast<std::size_t>(n));
+        for (std::size_t c = 0; c < channels_; ++c) {
+            for (std::int64_t i = 0; i < width; ++i) {
+                const std::int64_t frame = from + i;
+                lane_[static_cast<std::size_t>(i)] =
+                    frame < x_base_ || frame >= static_cast<std::int64_t>(received_)
+                        ? 0.0f
+                        : x_[static_cast<std::size_t>(frame - x_base_) * channels_ + c];
+            }
+            interpolated_peaks(lane_.data() - kTapFirst, static_cast<std::size_t>(n), scratch_.data());
+            for (std::int64_t i = 0; i < n; ++i)
+                peaks_[static_cast<std::size_t>(i)] = std::max(peaks_[static_cast<std::size_t>(i)], scratch_[static_cast<std::size_t>(i)]);
         }
-        float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f;
-        for (std::size_t t = 0; t < kTaps; ++t) {
-            s0 += w[t] * k_[0][t];
-            s1 += w[t] * k_[1][t];
-            s2 += w[t] * k_[2][t];
-        }
-        p = std::max({p, std::abs(w[static_cast<std::size_t>(-kTapFirst)]), std::abs(s0), std::abs(s1), std::abs(s2)});
+        peaks_base_ = j;
     }
-    return p;
+    return peaks_[static_cast<std::size_t>(j - peaks_base_)];
 }
 
 void MasterLimiter::advance_held(std::int64_t last) {

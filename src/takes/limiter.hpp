@@ -36,8 +36,7 @@ public:
     float ceiling() const { return ceiling_; }
 
 private:
-    float sample(std::size_t c, std::int64_t frame) const;
-    float peak_at(std::int64_t j) const;
+    float peak_at(std::int64_t j);
     // Moves the peak, need and held pipeline forward until held[v] exists for v <= last.
     void advance_held(std::int64_t last);
     void compact();
@@ -45,12 +44,15 @@ private:
     std::size_t channels_;
     float ceiling_;
     float release_;
-    std::array<std::array<float, 12>, 3> k_{};
 
     std::vector<float> x_;        // interleaved frames from frame x_base_
     std::int64_t x_base_ = 0;
     std::uint64_t received_ = 0;
     bool ended_ = false;
+
+    // Peaks of frames peaks_base_ .. worked out ahead, and the lanes they are made from.
+    std::vector<float> peaks_, lane_, scratch_;
+    std::int64_t peaks_base_ = 0;
 
     std::int64_t next_peak_ = -kLookAhead;  // the next peak to compute
     float last_peak_ = 0.0f;

@@ -6,10 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
-#include <thread>
 
 #include "assistant/analysis.hpp"
 #include "assistant/curves.hpp"
@@ -247,117 +244,30 @@ void MasterEq::process_channel(std::size_t channel, std::span<float> samples) {
     if (channel < strips_.size()) strips_[channel]->process(samples);
 }
 
-// The true-peak state of one channel, fed from a queue by a thread of its own (or on
-// the caller's thread when no thread could be made).
-struct LoudnessMeter::PeakWorker {
-    static constexpr std::size_t kQueued = 8;
-    const unsigned channel;
-    const unsigned channels;
-    ebur128_state* state = nullptr;
-    std::mutex m;
-    std::condition_variable cv;
-    std::deque<std::vector<float>> queue;
-    std::vector<std::vector<float>> spare;
-    std::vector<float> lane;
-    bool busy = false;
-    bool stop = false;
-    std::thread thread;
-
-    PeakWorker(unsigned c, unsigned n) : channel(c), channels(n) {
-        state = ebur128_init(1, 48000, EBUR128_MODE_TRUE_PEAK);
-        try {
-            thread = crash::start_thread("bnk-takes-peak", [this] { run(); });
-        } catch (const std::exception&) {
-            // Measured in add() instead.
-        }
-    }
-    ~PeakWorker() {
-        {
-            std::lock_guard g(m);
-            stop = true;
-        }
-        cv.notify_all();
-        if (thread.joinable()) thread.join();
-        if (state) ebur128_destroy(&state);
-    }
-    void measure(const std::vector<float>& block) {
-        const std::size_t frames = block.size() / channels;
-        lane.resize(frames);
-        for (std::size_t f = 0; f < frames; ++f) lane[f] = block[f * channels + channel];
-        ebur128_add_frames_float(state, lane.data(), frames);
-    }
-    void run() {
-        std::unique_lock lk(m);
-        for (;;) {
-            cv.wait(lk, [&] { return stop || !queue.empty(); });
-            if (queue.empty()) return;
-            std::vector<float> block = std::move(queue.front());
-            queue.pop_front();
-            busy = true;
-            lk.unlock();
-            cv.notify_all();
-            measure(block);
-            lk.lock();
-            busy = false;
-            spare.push_back(std::move(block));
-            cv.notify_all();
-        }
-    }
-    void add(std::span<const float> interleaved) {
-        if (!thread.joinable()) {
-            measure(std::vector<float>(interleaved.begin(), interleaved.end()));
-            return;
-        }
-        std::unique_lock lk(m);
-        cv.wait(lk, [&] { return queue.size() < kQueued; });
-        std::vector<float> block;
-        if (!spare.empty()) {
-            block = std::move(spare.back());
-            spare.pop_back();
-        }
-        block.assign(interleaved.begin(), interleaved.end());
-        queue.push_back(std::move(block));
-        lk.unlock();
-        cv.notify_all();
-    }
-    void drain() {
-        std::unique_lock lk(m);
-        cv.wait(lk, [&] { return queue.empty() && !busy; });
-    }
-};
-
-LoudnessMeter::LoudnessMeter(unsigned channels) : channels_(std::max(1u, channels)) {
+LoudnessMeter::LoudnessMeter(unsigned channels) : channels_(std::max(1u, channels)), peaks_(channels_) {
     state_ = ebur128_init(channels_, 48000,
                           EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_HISTOGRAM);
-    for (unsigned c = 0; c < channels_; ++c) peaks_.push_back(std::make_unique<PeakWorker>(c, channels_));
 }
 
 LoudnessMeter::~LoudnessMeter() {
-    peaks_.clear();
     auto* st = static_cast<ebur128_state*>(state_);
     if (st) ebur128_destroy(&st);
 }
 
-bool LoudnessMeter::ok() const {
-    return state_ != nullptr && std::all_of(peaks_.begin(), peaks_.end(), [](const auto& w) { return w->state != nullptr; });
-}
+bool LoudnessMeter::ok() const { return state_ != nullptr; }
 
 void LoudnessMeter::add(std::span<const float> interleaved) {
     const std::size_t frames = interleaved.size() / channels_;
     if (!ok() || frames == 0) return;
     ebur128_add_frames_float(static_cast<ebur128_state*>(state_), interleaved.data(), frames);
-    for (auto& w : peaks_) w->add(interleaved.first(frames * channels_));
+    peaks_.add(interleaved.first(frames * channels_));
 }
 
 std::optional<double> LoudnessMeter::true_peak() const {
     if (!ok()) return std::nullopt;
-    std::optional<double> out;
-    for (const auto& w : peaks_) {
-        w->drain();
-        double p = 0.0;
-        if (ebur128_true_peak(w->state, 0, &p) == EBUR128_SUCCESS && std::isfinite(p)) out = std::max(out.value_or(p), p);
-    }
-    return out;
+    const double p = peaks_.peak();
+    if (!std::isfinite(p)) return std::nullopt;
+    return p;
 }
 
 LoudnessReading read_loudness(const LoudnessMeter& meter, float sample_peak) {

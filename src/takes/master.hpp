@@ -19,6 +19,7 @@
 #include "takes/jobs.hpp"
 #include "takes/resolve.hpp"
 #include "takes/state.hpp"
+#include "takes/true_peak.hpp"
 
 namespace bnk::engine::dsp {
 class ChainStrip;
@@ -112,9 +113,9 @@ private:
     std::array<std::unique_ptr<engine::dsp::ChainStrip>, 2> strips_;
 };
 
-// An EBU R128 meter for 48 kHz measuring integrated loudness, loudness range, sample
-// and true peak, in histogram mode. The true peak (the costly 4x interpolation) is
-// measured on a thread per channel while the caller goes on.
+// An EBU R128 meter for 48 kHz measuring integrated loudness, loudness range and sample
+// peaks (in histogram mode) with the library, and true peaks with the interpolation the
+// mastering limiter uses.
 class LoudnessMeter {
 public:
     explicit LoudnessMeter(unsigned channels);
@@ -126,15 +127,13 @@ public:
     void add(std::span<const float> interleaved);
     // The library's meter of loudness, range and sample peaks (an ebur128_state).
     void* state() const { return state_; }
-    // The largest true peak of any channel (linear) once every added frame is measured;
-    // none when it cannot be read.
+    // The largest true peak of any channel (linear); none when it cannot be read.
     std::optional<double> true_peak() const;
 
 private:
-    struct PeakWorker;
     void* state_ = nullptr;
     unsigned channels_ = 1;
-    std::vector<std::unique_ptr<PeakWorker>> peaks_;
+    TruePeakMeter peaks_;
 };
 
 LoudnessReading read_loudness(const LoudnessMeter& meter, float sample_peak);
