@@ -170,6 +170,7 @@ AntiCheatConfig load_anticheat_file(const std::optional<std::filesystem::path>& 
         return {};
     }
     if (!read->dropped.empty()) settings::detail::report_dropped(*path, read->dropped);
+    settings::keep_unknown_entries(*path, read->unknown);
     return std::move(read->record);
 }
 

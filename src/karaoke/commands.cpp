@@ -4,7 +4,12 @@
 #include <sodium.h>
 
 #include "automation/localapi.hpp"
+#include "engine/dsp/karaoke/download.hpp"
+#include "engine/dsp/karaoke/models.hpp"
+#include "engine/engine_shared.hpp"
 #include "karaoke/mod.hpp"
+#include "platform/free_space.hpp"
+#include "platform/platform.hpp"
 #include "settings/files.hpp"
 #include "settings/paths.hpp"
 #include "shell/app.hpp"
@@ -106,7 +111,16 @@ void karaoke_player(App& app, InvokeRequest&& req) {
 void karaoke_download(App& app, InvokeRequest&& req) {
     std::string model;
     if (!shell::take_arg(req, "model", model)) return;
-    run(app, std::move(req), [model](Karaoke& k, InvokeRequest&) { return k.start_download(model, download_source()); });
+    auto engine = app.try_state<engine::EngineShared>();
+    run(app, std::move(req), [model, engine](Karaoke& k, InvokeRequest&) -> Result<KaraokeStatus> {
+        // The archive and what it unpacks to: the drive keeps its floor of free space.
+        if (auto folder = engine::dsp::karaoke::karaoke_model_folder())
+            if (auto room = platform::check_free_space(engine ? &engine->platform().desktop() : nullptr, *folder,
+                                                       2 * engine::dsp::karaoke::kSpleeterArchiveBytes);
+                !room)
+                return fail(room.error());
+        return k.start_download(model, download_source());
+    });
 }
 
 void karaoke_score_reset(App& app, InvokeRequest&& req) {

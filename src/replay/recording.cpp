@@ -13,6 +13,7 @@
 #include "engine/engine_shared.hpp"
 #include "lib/version.hpp"
 #include "platform/desktop.hpp"
+#include "platform/free_space.hpp"
 #include "platform/platform.hpp"
 #include "replay/mod.hpp"
 #include "settings/files.hpp"
@@ -32,15 +33,7 @@ MusicGuardSnapshot guard_of(const ReplayNeighbours& n) { return n.music_guard ? 
 }  // namespace
 
 std::optional<std::uint64_t> free_disk_bytes(platform::Desktop& desktop, const fs::path& path) {
-    fs::path p = path;
-    for (;;) {
-        std::error_code ec;
-        (void)fs::status(p, ec);
-        if (!ec && fs::exists(p, ec)) break;
-        if (!p.has_parent_path() || p.parent_path() == p) return std::nullopt;
-        p = p.parent_path();
-    }
-    return desktop.free_disk_bytes(p);
+    return platform::free_bytes_near(&desktop, path);
 }
 
 std::uint64_t min_free_bytes(float gb) {

@@ -200,6 +200,7 @@ Result<Project> sing_load_project(const std::filesystem::path& folder) {
         return Project{};
     }
     if (!read->dropped.empty()) settings::detail::report_dropped(path, read->dropped);
+    settings::keep_unknown_entries(path, read->unknown);
     return std::move(read->record);
 }
 

@@ -15,6 +15,7 @@
 #include "crash/threads.hpp"
 #include "engine/dsp/tone.hpp"
 #include "json/reader.hpp"
+#include "platform/free_space.hpp"
 #include "replay/wav.hpp"
 #include "settings/files.hpp"
 #include "soundboard/library.hpp"
@@ -197,12 +198,13 @@ std::string master_target_label(const MasterSettings& s) {
 }
 
 Result<std::uint64_t> start_master_job(const std::shared_ptr<JobQueue>& queue, std::string_view take,
-                                       const MasterRequest& req) {
+                                       const MasterRequest& req, platform::Desktop* desktop) {
     const bool vod = req.source && *req.source == "vod";
     auto resolved = resolve_take(take, vod);
     if (!resolved) return fail(resolved.error());
     if (auto busy = check_take_not_busy(*resolved); !busy) return fail(busy.error());
     if (queue->is_active("master", take)) return fail("A master job for this take is already queued or running");
+    if (auto room = platform::check_free_space(desktop, resolved->output_folder); !room) return fail(room.error());
     const std::string target = req.target.empty() ? std::string("spotify") : req.target;
     std::optional<float> amount;
     if (req.tonalAmount) amount = *req.tonalAmount / 100.0f;

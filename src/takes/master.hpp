@@ -24,6 +24,9 @@
 namespace bnk::engine::dsp {
 class ChainStrip;
 }
+namespace bnk::platform {
+class Desktop;
+}
 
 namespace bnk::takes {
 
@@ -94,8 +97,10 @@ Result<MasterSettings> check_master_request(std::string_view target, std::option
 // "Spotify -14", "custom -18".
 std::string master_target_label(const MasterSettings& s);
 // The checks of a mastering request and the queued "master" job; the job's id.
+// `desktop` answers the free space of the take's folder (the file system's own answer
+// without one).
 Result<std::uint64_t> start_master_job(const std::shared_ptr<JobQueue>& queue, std::string_view take,
-                                       const MasterRequest& req);
+                                       const MasterRequest& req, platform::Desktop* desktop);
 
 // The audio file's name without its last extension, else the take's name.
 std::string take_file_stem(const ResolvedTake& take);

@@ -4,6 +4,7 @@
 // running mic chain is restarted and reported while the voice goes on.
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -174,6 +175,33 @@ TEST_F(PluginsApp, AClapEffectIsScannedAddedAndDriven) {
     auto set = call("plugins_set_param", {{"rackId", "micPre"}, {"key", key}, {"id", 7}, {"value", 0.25}});
     ASSERT_TRUE(set.ok) << set.text;
     EXPECT_EQ(set.value["value"], 0.25);
+}
+
+TEST_F(PluginsApp, AVst3EffectIsScannedAddedAndDriven) {
+    scan_in(BNK_TEST_VST3_GAIN);
+    auto cat = call("plugins_catalog");
+    ASSERT_TRUE(cat.ok);
+    ASSERT_EQ(cat.value.size(), 2u) << cat.text;  // the gain and Odd; the instrument is skipped
+    constexpr const char* kUid = "4272616E6E6F636B565354334761696E";
+    auto gain = std::find_if(cat.value.begin(), cat.value.end(), [&](const json& c) { return c["uid"] == kUid; });
+    ASSERT_NE(gain, cat.value.end()) << cat.text;
+    EXPECT_EQ((*gain)["name"], "Test VST3 Gain");
+    EXPECT_EQ((*gain)["kind"], "vst3");
+
+    auto add = call("plugins_add", {{"rackId", "mic"}, {"uid", kUid}, {"path", BNK_TEST_VST3_GAIN}});
+    ASSERT_TRUE(add.ok) << add.text;
+    const json slot = rack(add.value, 0)["slots"][0];
+    EXPECT_EQ(slot["loaded"], true) << add.text;
+    EXPECT_EQ(rack(add.value, 0)["status"], "running");
+    const std::uint64_t key = slot["key"];
+    auto params = call("plugins_params", {{"rackId", "micPre"}, {"key", key}});
+    ASSERT_TRUE(params.ok) << params.text;
+    ASSERT_EQ(params.value.size(), 1u);
+    EXPECT_EQ(params.value[0]["name"], "Gain");
+    auto set = call("plugins_set_param", {{"rackId", "micPre"}, {"key", key}, {"id", 7}, {"value", 0.25}});
+    ASSERT_TRUE(set.ok) << set.text;
+    EXPECT_EQ(set.value["value"], 0.25);
+    EXPECT_EQ(set.value["text"], "0.50 x");
 }
 
 TEST_F(PluginsApp, TheControlApiServesEveryPluginAction) {
