@@ -1,6 +1,5 @@
 #include "takes/master.hpp"
 
-#include <ebur128.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -246,48 +245,27 @@ void MasterEq::process_channel(std::size_t channel, std::span<float> samples) {
     if (channel < strips_.size()) strips_[channel]->process(samples);
 }
 
-LoudnessMeter::LoudnessMeter(unsigned channels) : channels_(std::max(1u, channels)), peaks_(channels_) {
-    state_ = ebur128_init(channels_, 48000,
-                          EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_HISTOGRAM);
-}
-
-LoudnessMeter::~LoudnessMeter() {
-    auto* st = static_cast<ebur128_state*>(state_);
-    if (st) ebur128_destroy(&st);
-}
-
-bool LoudnessMeter::ok() const { return state_ != nullptr; }
+LoudnessMeter::LoudnessMeter(unsigned channels)
+    : loudness_(std::max(1u, channels), R128Meter::Modes{.histogram = true, .range = true}),
+      peaks_(std::max(1u, channels)) {}
 
 void LoudnessMeter::add(std::span<const float> interleaved) {
-    const std::size_t frames = interleaved.size() / channels_;
-    if (!ok() || frames == 0) return;
-    ebur128_add_frames_float(static_cast<ebur128_state*>(state_), interleaved.data(), frames);
-    peaks_.add(interleaved.first(frames * channels_));
+    const std::size_t frames = interleaved.size() / channels();
+    if (frames == 0) return;
+    loudness_.add(interleaved.first(frames * channels()));
+    peaks_.add(interleaved.first(frames * channels()));
 }
 
-std::optional<double> LoudnessMeter::true_peak() const {
-    if (!ok()) return std::nullopt;
-    const double p = peaks_.peak();
-    if (!std::isfinite(p)) return std::nullopt;
-    return p;
-}
-
+// The meter's true peak covers every sample it was given, so it also stands for the
+// per-channel sample peaks.
 LoudnessReading read_loudness(const LoudnessMeter& meter, float sample_peak) {
     LoudnessReading r;
+    const double global = meter.loudness().integrated();
+    if (std::isfinite(global) && global > -70.0) r.lufs = static_cast<float>(global);
+    const double lra = meter.loudness().range();
+    if (r.lufs && std::isfinite(lra)) r.lra = static_cast<float>(lra);
     double peak = sample_peak;
-    if (auto* st = static_cast<ebur128_state*>(meter.state())) {
-        double global = 0.0;
-        if (ebur128_loudness_global(st, &global) == EBUR128_SUCCESS && std::isfinite(global) && global > -70.0)
-            r.lufs = static_cast<float>(global);
-        double lra = 0.0;
-        if (r.lufs && ebur128_loudness_range(st, &lra) == EBUR128_SUCCESS && std::isfinite(lra))
-            r.lra = static_cast<float>(lra);
-        for (unsigned c = 0; c < meter.channels(); ++c) {
-            double p = 0.0;
-            if (ebur128_sample_peak(st, c, &p) == EBUR128_SUCCESS && std::isfinite(p)) peak = std::max(peak, p);
-        }
-        if (auto tp = meter.true_peak()) peak = std::max(peak, *tp);
-    }
+    if (const double tp = meter.true_peak(); std::isfinite(tp)) peak = std::max(peak, tp);
     r.truePeakDb = peak <= 1e-10 ? -100.0f : static_cast<float>(20.0 * std::log10(peak));
     r.samplePeakDb = db_of(sample_peak);
     return r;
@@ -323,7 +301,6 @@ Result<LoudnessReading> measure_take(TakeAudio& audio, bool mono, const std::opt
     std::optional<MasterEq> eq;
     if (gains) eq.emplace(*gains);
     LoudnessMeter meter(mono ? 1u : audio.channels);
-    if (!meter.ok()) return fail("Could not start the loudness meter");
     float peak = 0.0f;
     std::uint64_t read = 0;
     std::vector<float> block;
@@ -396,8 +373,7 @@ Result<MasterReport> master_take(TakeAudio& audio, const fs::path& output, const
         MasterLimiter limiter(out_channels, std::pow(10.0f, limiter_ceiling / 20.0f));
         const float linear = std::pow(10.0f, gain / 20.0f);
         LoudnessMeter meter(static_cast<unsigned>(out_channels));
-        if (!meter.ok()) return fail("Could not start the loudness meter");
-        float peak = 0.0f;
+            float peak = 0.0f;
         std::error_code ec;
         fs::remove(partial, ec);
         auto writer = replay::wav_create(partial, static_cast<std::uint16_t>(out_channels));

@@ -17,6 +17,7 @@
 
 #include "result.hpp"
 #include "takes/jobs.hpp"
+#include "takes/loudness.hpp"
 #include "takes/resolve.hpp"
 #include "takes/state.hpp"
 #include "takes/true_peak.hpp"
@@ -118,26 +119,19 @@ private:
     std::array<std::unique_ptr<engine::dsp::ChainStrip>, 2> strips_;
 };
 
-// An EBU R128 meter for 48 kHz measuring integrated loudness, loudness range and sample
-// peaks (in histogram mode) with the library, and true peaks with the interpolation the
-// mastering limiter uses.
+// The EBU R128 meter of mastering for 48 kHz: integrated loudness and loudness range (in
+// histogram mode), and true peaks with the interpolation the mastering limiter uses.
 class LoudnessMeter {
 public:
     explicit LoudnessMeter(unsigned channels);
-    ~LoudnessMeter();
-    LoudnessMeter(const LoudnessMeter&) = delete;
-    LoudnessMeter& operator=(const LoudnessMeter&) = delete;
-    bool ok() const;
-    unsigned channels() const { return channels_; }
+    unsigned channels() const { return loudness_.channels(); }
     void add(std::span<const float> interleaved);
-    // The library's meter of loudness, range and sample peaks (an ebur128_state).
-    void* state() const { return state_; }
-    // The largest true peak of any channel (linear); none when it cannot be read.
-    std::optional<double> true_peak() const;
+    const R128Meter& loudness() const { return loudness_; }
+    // The largest true peak of any channel (linear), never below the largest sample.
+    double true_peak() const { return peaks_.peak(); }
 
 private:
-    void* state_ = nullptr;
-    unsigned channels_ = 1;
+    R128Meter loudness_;
     TruePeakMeter peaks_;
 };
 

@@ -266,7 +266,6 @@ TEST(Mastering, TheMeterReadsLikeTheLibrarysMeter) {
     for (unsigned channels : {2u, 1u}) {
         const auto s = speechy(12.0, 0.7f, static_cast<std::uint16_t>(channels), 3);
         LoudnessMeter meter(channels);
-        ASSERT_TRUE(meter.ok());
         ebur128_state* one = ebur128_init(channels, 48000,
                                           EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK |
                                               EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_HISTOGRAM);
