@@ -271,28 +271,27 @@ LoudnessReading read_loudness(const LoudnessMeter& meter, float sample_peak) {
     return r;
 }
 
-std::vector<float> process_master_block(std::span<const float> interleaved, std::size_t& channels, bool mono,
-                                        MasterEq* eq) {
-    std::vector<float> out;
+void MasterEq::process_interleaved(std::size_t channel, std::size_t channels, std::span<float> frames) {
+    if (channel >= strips_.size()) return;
+    const std::size_t n = frames.size() / channels;
+    lane_.resize(n);
+    for (std::size_t f = 0; f < n; ++f) lane_[f] = frames[f * channels + channel];
+    process_channel(channel, lane_);
+    for (std::size_t f = 0; f < n; ++f) frames[f * channels + channel] = lane_[f];
+}
+
+void process_master_block(std::span<const float> interleaved, std::size_t& channels, bool mono, MasterEq* eq,
+                          std::vector<float>& out) {
+    out.clear();
     const std::size_t ch = std::max<std::size_t>(1, channels);
     if (mono && ch > 1) {
-        out.reserve(interleaved.size() / ch);
         append_mono(interleaved, ch, out);
         channels = 1;
     } else {
         out.assign(interleaved.begin(), interleaved.end());
     }
-    if (eq) {
-        const std::size_t n = channels;
-        const std::size_t frames = out.size() / n;
-        std::vector<float> lane(frames);
-        for (std::size_t c = 0; c < std::min<std::size_t>(n, 2); ++c) {
-            for (std::size_t f = 0; f < frames; ++f) lane[f] = out[f * n + c];
-            eq->process_channel(c, lane);
-            for (std::size_t f = 0; f < frames; ++f) out[f * n + c] = lane[f];
-        }
-    }
-    return out;
+    if (eq)
+        for (std::size_t c = 0; c < std::min<std::size_t>(channels, 2); ++c) eq->process_interleaved(c, channels, out);
 }
 
 Result<LoudnessReading> measure_take(TakeAudio& audio, bool mono, const std::optional<std::array<float, kMasterBands>>& gains,
@@ -303,7 +302,8 @@ Result<LoudnessReading> measure_take(TakeAudio& audio, bool mono, const std::opt
     LoudnessMeter meter(mono ? 1u : audio.channels);
     float peak = 0.0f;
     std::uint64_t read = 0;
-    std::vector<float> block;
+    std::vector<float> block, processed;
+    const bool changes = eq || (mono && audio.channels > 1);
     const float total = static_cast<float>(std::max<std::uint64_t>(audio.total_frames, 1));
     for (;;) {
         if (auto c = ctx.check_cancelled(); !c) return fail(c.error());
@@ -311,8 +311,10 @@ Result<LoudnessReading> measure_take(TakeAudio& audio, bool mono, const std::opt
         if (block.empty()) break;
         std::size_t ch = audio.channels;
         read += block.size() / ch;
-        const auto out = process_master_block(block, ch, mono, eq ? &*eq : nullptr);
-        for (float s : out) peak = std::max(peak, std::fabs(s));
+        // The take as it is needs no copy.
+        if (changes) process_master_block(block, ch, mono, eq ? &*eq : nullptr, processed);
+        const std::span<const float> out = changes ? std::span<const float>(processed) : std::span<const float>(block);
+        peak = std::max(peak, sample_peak(out));
         meter.add(out);
         ctx.report(start + static_cast<float>(read) * (end - start) / total, step);
     }
@@ -363,7 +365,7 @@ Result<MasterReport> master_take(TakeAudio& audio, const fs::path& output, const
     float limiter_ceiling = settings.ceiling - 0.1f;
     const fs::path partial = partial_output_path(output);
     const std::size_t out_channels = settings.mono ? 1 : audio.channels;
-    std::vector<float> block, limited;
+    std::vector<float> block, gained, limited;
     for (int passes = 1;; ++passes) {
         report.passes = passes;
         const float p0 = 0.3f + kPassShare * static_cast<float>(passes - 1);
@@ -386,7 +388,7 @@ Result<MasterReport> master_take(TakeAudio& audio, const fs::path& output, const
             return true;
         };
         auto emit = [&]() -> Status {
-            for (float s : limited) peak = std::max(peak, std::fabs(s));
+            peak = std::max(peak, sample_peak(limited));
             meter.add(limited);
             return replay::wav_write_samples(*writer, limited);
         };
@@ -398,9 +400,14 @@ Result<MasterReport> master_take(TakeAudio& audio, const fs::path& output, const
             if (block.empty()) break;
             std::size_t ch = audio.channels;
             read += block.size() / ch;
-            auto out = process_master_block(block, ch, settings.mono, eq ? &*eq : nullptr);
-            for (float& s : out) s *= linear;
-            limiter.add_input(out);
+            if (eq || (settings.mono && ch > 1)) {
+                process_master_block(block, ch, settings.mono, eq ? &*eq : nullptr, gained);
+                for (float& s : gained) s *= linear;
+            } else {
+                gained.resize(block.size());
+                for (std::size_t i = 0; i < block.size(); ++i) gained[i] = block[i] * linear;
+            }
+            limiter.add_input(gained);
             limited.clear();
             const std::uint64_t got = limiter.received();
             limiter.process(got > MasterLimiter::kLatency ? got - MasterLimiter::kLatency : 0, limited);

@@ -115,8 +115,12 @@ public:
     MasterEq& operator=(MasterEq&&) noexcept;
     void process_channel(std::size_t channel, std::span<float> samples);
 
+    // One channel of interleaved frames through its strip, in place.
+    void process_interleaved(std::size_t channel, std::size_t channels, std::span<float> frames);
+
 private:
     std::array<std::unique_ptr<engine::dsp::ChainStrip>, 2> strips_;
+    std::vector<float> lane_;
 };
 
 // The EBU R128 meter of mastering for 48 kHz: integrated loudness and loudness range (in
@@ -138,9 +142,9 @@ private:
 LoudnessReading read_loudness(const LoudnessMeter& meter, float sample_peak);
 
 // Interleaved samples folded to one channel when `mono` is set (and there are more),
-// then through the EQ when there is one; `channels` is updated.
-std::vector<float> process_master_block(std::span<const float> interleaved, std::size_t& channels, bool mono,
-                                        MasterEq* eq);
+// then through the EQ when there is one, into `out`; `channels` is updated.
+void process_master_block(std::span<const float> interleaved, std::size_t& channels, bool mono, MasterEq* eq,
+                          std::vector<float>& out);
 
 Result<LoudnessReading> measure_take(TakeAudio& audio, bool mono, const std::optional<std::array<float, kMasterBands>>& gains,
                                      const JobContext& ctx, float start, float end, std::string_view step);

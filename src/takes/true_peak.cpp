@@ -76,7 +76,24 @@ BNK_CLONES float peaks_kernel(const float* x, std::size_t n, float* out, const I
     return top;
 }
 
+BNK_CLONES float peak_kernel(const float* x, std::size_t n) {
+    v8 most{};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        v8 m;
+        std::memcpy(&m, x + i, sizeof m);
+        m = m < 0.0f ? -m : m;
+        most = most > m ? most : m;
+    }
+    float top = 0.0f;
+    for (int l = 0; l < 8; ++l) top = std::max(top, most[l]);
+    for (; i < n; ++i) top = std::max(top, std::fabs(x[i]));
+    return top;
+}
+
 }  // namespace
+
+float sample_peak(std::span<const float> samples) { return peak_kernel(samples.data(), samples.size()); }
 
 float interpolated_peaks(const float* x, std::size_t n, float* out) {
     return peaks_kernel(x, n, out, interpolation_kernel());

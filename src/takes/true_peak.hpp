@@ -21,6 +21,9 @@ const InterpKernel& interpolation_kernel();
 // (when `out` is null) only the largest of them all is returned.
 float interpolated_peaks(const float* x, std::size_t n, float* out);
 
+// The largest magnitude of the samples (0 for none).
+float sample_peak(std::span<const float> samples);
+
 // The true peak of every channel of a stream of interleaved frames: the largest sample
 // and in-between value seen, with silence before the first frame and after the last.
 class TruePeakMeter {
