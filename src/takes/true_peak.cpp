@@ -39,6 +39,46 @@ using v8 = float __attribute__((vector_size(32)));
 BNK_CLONES float peaks_kernel(const float* x, std::size_t n, float* out, const InterpKernel& k) {
     std::size_t i = 0;
     v8 most{};
+    // Sixteen values a round, so each coefficient is loaded once for both halves.
+    for (; i + 16 <= n; i += 16) {
+        const float* base = x + i + kInterpFirst;
+        v8 a0{}, a1{}, a2{}, b0{}, b1{}, b2{}, w, u;
+        for (std::size_t t = 0; t < kInterpTaps; ++t) {
+            std::memcpy(&w, base + t, sizeof w);
+            std::memcpy(&u, base + t + 8, sizeof u);
+            const float c0 = k[0][t], c1 = k[1][t], c2 = k[2][t];
+            a0 += w * c0;
+            b0 += u * c0;
+            a1 += w * c1;
+            b1 += u * c1;
+            a2 += w * c2;
+            b2 += u * c2;
+        }
+        v8 m, q;
+        std::memcpy(&m, x + i, sizeof m);
+        std::memcpy(&q, x + i + 8, sizeof q);
+        m = m < 0.0f ? -m : m;
+        a0 = a0 < 0.0f ? -a0 : a0;
+        a1 = a1 < 0.0f ? -a1 : a1;
+        a2 = a2 < 0.0f ? -a2 : a2;
+        q = q < 0.0f ? -q : q;
+        b0 = b0 < 0.0f ? -b0 : b0;
+        b1 = b1 < 0.0f ? -b1 : b1;
+        b2 = b2 < 0.0f ? -b2 : b2;
+        m = m > a0 ? m : a0;
+        m = m > a1 ? m : a1;
+        m = m > a2 ? m : a2;
+        q = q > b0 ? q : b0;
+        q = q > b1 ? q : b1;
+        q = q > b2 ? q : b2;
+        if (out) {
+            std::memcpy(out + i, &m, sizeof m);
+            std::memcpy(out + i + 8, &q, sizeof q);
+        } else {
+            most = most > m ? most : m;
+            most = most > q ? most : q;
+        }
+    }
     for (; i + 8 <= n; i += 8) {
         const float* base = x + i + kInterpFirst;
         v8 a0{}, a1{}, a2{}, w, m;
