@@ -108,10 +108,22 @@ void MasterLimiter::process(std::uint64_t end, std::vector<float>& out) {
         advance_held(e1 - 1 + kAverage - 2);  // held[e - 1 .. e + 191] for every e
         // The target is the average of held[e - 1 .. e + 191]; the sum takes in the
         // newest value before and lets go of the oldest after each frame.
+        // While every held value is 1 the sum stays exactly 192 (193 with the newest) and
+        // the target 1: a gain that the release no longer moves stays as it is, with no
+        // division to do.
+        bool settled = gain_ + (1.0f - gain_) * release_ == gain_;
         for (std::int64_t e = e0; e < e1; ++e) {
+            if (settled && summed_ == e + kAverage - 2 && held_sum_ == static_cast<double>(kAverage - 1) &&
+                held_at(summed_) == 1.0f && held_at(e - 1) == 1.0f) {
+                ++summed_;
+                gains_[static_cast<std::size_t>(e - e0)] = gain_;
+                continue;
+            }
             while (summed_ <= e + kAverage - 2) held_sum_ += held_at(summed_++);
             const float target = static_cast<float>(held_sum_ / static_cast<double>(kAverage));
+            const float before = gain_;
             gain_ = std::min(gain_ + (1.0f - gain_) * release_, target);
+            if (gain_ != before) settled = gain_ + (1.0f - gain_) * release_ == gain_;
             gains_[static_cast<std::size_t>(e - e0)] = gain_;
             held_sum_ -= held_at(e - 1);
         }
