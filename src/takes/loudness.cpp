@@ -134,6 +134,8 @@ R128Meter::R128Meter(unsigned channels, Modes modes)
     if (modes_.histogram) {
         block_bins_.assign(kBins, 0);
         short_bins_.assign(kBins, 0);
+    } else {
+        blocks_.reserve(4096);  // a song's worth (almost 7 minutes) of blocks
     }
     for (auto& s : state_) s.fill(0.0);
 }

@@ -295,6 +295,56 @@ TEST(Mastering, TheMeterReadsLikeTheLibrarysMeter) {
     }
 }
 
+// The meter without the histogram (the song mix's) keeps every block: it reads as the
+// library's integrated mode, for stereo and for a mono signal counted on both sides, and
+// however the frames are split it gives the same value. A signal shorter than one 400 ms
+// block, or below the absolute gate, reads as minus infinity.
+TEST(Mastering, TheMixMeterReadsLikeTheLibrarysIntegratedMode) {
+    struct Case {
+        const char* name;
+        unsigned channels;
+        bool dual_mono;
+        float level;
+        double seconds;
+    };
+    const Case cases[] = {
+        {"stereo", 2, false, 0.5f, 9.3},
+        {"mono on both sides", 1, true, 0.5f, 9.3},
+        {"quiet stereo, half its blocks under the gate", 2, false, 0.004f, 9.3},
+    };
+    for (const Case& c : cases) {
+        const auto s = speechy(c.seconds, c.level, static_cast<std::uint16_t>(c.channels), 5);
+        ebur128_state* lib = ebur128_init(c.channels, 48000, EBUR128_MODE_I);
+        ASSERT_NE(lib, nullptr);
+        if (c.dual_mono) {
+            ASSERT_EQ(ebur128_set_channel(lib, 0, EBUR128_DUAL_MONO), EBUR128_SUCCESS);
+        }
+        ebur128_add_frames_float(lib, s.data(), s.size() / c.channels);
+        double expected = 0.0;
+        ASSERT_EQ(ebur128_loudness_global(lib, &expected), EBUR128_SUCCESS);
+        ebur128_destroy(&lib);
+        ASSERT_TRUE(std::isfinite(expected)) << c.name;
+
+        double whole = 0.0;
+        for (std::size_t block : {s.size(), std::size_t{4801} * c.channels, std::size_t{7} * c.channels}) {
+            R128Meter m(c.channels, R128Meter::Modes{.dual_mono = c.dual_mono});
+            for (std::size_t at = 0; at < s.size(); at += block)
+                m.add(std::span(s).subspan(at, std::min(block, s.size() - at)));
+            if (block == s.size()) whole = m.integrated();
+            EXPECT_EQ(m.integrated(), whole) << c.name << ", blocks of " << block;
+        }
+        EXPECT_NEAR(whole, expected, 1e-9) << c.name;
+    }
+    R128Meter empty(2, {});
+    EXPECT_EQ(empty.integrated(), -HUGE_VAL);
+    const auto short_clip = speechy(0.39, 0.5f, 2);
+    empty.add(short_clip);
+    EXPECT_EQ(empty.integrated(), -HUGE_VAL);
+    R128Meter silent(2, {});
+    silent.add(std::vector<float>(2 * 96000, 1e-6f));
+    EXPECT_EQ(silent.integrated(), -HUGE_VAL);
+}
+
 // Peaks between samples: a quarter-rate sine sampled 45 degrees off its crests reads
 // 3 dB above its samples; a lone full-scale sample rings on both sides of itself, also
 // when it is the last one; however the frames are split into blocks, the reading holds.
