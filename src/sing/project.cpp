@@ -233,9 +233,9 @@ std::optional<SongSummary> SongScan::scan_song_projects() {
         std::error_code ec;
         it_.increment(ec);
         if (ec) it_ = end_;
-        const std::filesystem::path file = entry.path() / kProjectFile;
-        std::error_code fec;
-        if (!std::filesystem::is_regular_file(file, fec)) continue;
+        // The load opens project.json following links and reads it only when it is a
+        // regular file, so a missing one, a folder or a FIFO in its place is skipped here
+        // without a lookup of its own.
         auto project = sing_load_project(entry.path());
         if (!project) continue;
         SongSummary s;
