@@ -133,7 +133,7 @@ Status make_headphones_default(AudioSetupShared& s) {
     auto found = listen ? find_output_device_by_name(listen, *list) : std::nullopt;
     if (!found) return fail("Your headphones are not plugged in");
     if (auto r = set_default_output(s.platform->audio(), found->id, found->name); !r) return r;
-    s.push_note(fmt::format("\"{}\" is the Windows default output.", virtual_device_display_name(found->name)));
+    s.push_note(fmt::format("\"{}\" is the system default output.", virtual_device_display_name(found->name)));
     return {};
 }
 
@@ -304,7 +304,7 @@ Result<AudioSetupState> audiosetup_run_fix(AudioSetupShared& s, const std::strin
     if (action == "makeMicDefault") {
         auto r = defaultmic::set_default_mic(s.platform->audio(), "brannock");
         if (!r) return finish(fail(r.error()));
-        s.push_note("Brannock Mic is the Windows default microphone.");
+        s.push_note("Brannock Mic is the system default microphone.");
         return finish({});
     }
     if (action == "nameDevices") return finish(apply_device_names(s));

@@ -101,11 +101,11 @@ Result<std::size_t> set_app_default_endpoint(RoutingState& state, std::string_vi
         std::lock_guard g(state.pids_m);
         state.routed_pids.insert(pid);
     }
-    if (changed == 0) return fail(last_error.value_or("Windows did not accept the change"));
+    if (changed == 0) return fail(last_error.value_or("The sound system did not accept the change"));
     if (is_remembered_target(target)) remember_routing_rule(state, key, target);
     else forget_routing_rule(state, key);
     log::info(kRoutingLog, "routing: {} ({} process(es)) -> {}", key, changed,
-              *endpoint ? (*endpoint)->name : std::string("(Windows default)"));
+              *endpoint ? (*endpoint)->name : std::string("(system default)"));
     return changed;
 }
 

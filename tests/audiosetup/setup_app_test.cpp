@@ -141,7 +141,7 @@ TEST_F(AudioSetupApp, SpeakersDefaultSwitchesAllRolesAndPutsTheOldOneBack) {
     for (auto role : {Role::Console, Role::Multimedia, Role::Communications}) EXPECT_EQ(default_id(role), kPhones);
     EXPECT_FALSE(read_speakers_journal(be.data_dir() / "speakers-default.json").switched);
     EXPECT_THAT(state()["notes"].get<std::vector<std::string>>(),
-                ::testing::Contains("The Windows default output is \"Headphones (USB Headset)\" again, so you keep "
+                ::testing::Contains("The system default output is \"Headphones (USB Headset)\" again, so you keep "
                                     "hearing your apps."));
 
     // A refused role: the error is stored and the earlier role stays switched.
@@ -175,7 +175,7 @@ TEST_F(AudioSetupApp, NamingRecordsOriginalsAndRestoringPutsThemBack) {
     elevation.set_answer(platform::SimElevation::Answer::RunUnelevated);
     r = be.call("audio_setup_name_devices");
     ASSERT_FALSE(r.ok);
-    EXPECT_EQ(r.error(), "Windows did not give the naming step administrator rights; nothing was renamed.");
+    EXPECT_EQ(r.error(), "The system did not give the naming step administrator rights; nothing was renamed.");
 
     elevation.set_answer(platform::SimElevation::Answer::Accept);
     r = be.call("audio_setup_name_devices");
@@ -195,7 +195,7 @@ TEST_F(AudioSetupApp, NamingRecordsOriginalsAndRestoringPutsThemBack) {
     platform::sim::refuse_renames(be.sim_audio(), true);
     r = be.call("audio_setup_restore_names");
     ASSERT_FALSE(r.ok);
-    EXPECT_THAT(r.error(), ::testing::StartsWith("Some names did not go back: \"Brannock Mic\": Windows refused the new name: "));
+    EXPECT_THAT(r.error(), ::testing::StartsWith("Some names did not go back: \"Brannock Mic\": The sound system refused the new name: "));
     EXPECT_EQ(lenient_load_device_names(be.data_dir() / "device-names.json").originals.size(), 2u);
     platform::sim::refuse_renames(be.sim_audio(), false);
 
