@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "platform/audio.hpp"
+
 namespace bnk::stacked {
 
 namespace {
@@ -13,9 +15,11 @@ constexpr std::string_view kObsExes[] = {"obs64.exe", "obs32.exe", "obs.exe"};
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
+// A part of the name, or the same app under its other form ("discord" for "discord.exe").
 template <class List>
 bool any_contains(std::string_view hay, const List& needles) {
-    return std::any_of(std::begin(needles), std::end(needles), [&](std::string_view n) { return contains(hay, n); });
+    return std::any_of(std::begin(needles), std::end(needles),
+                       [&](std::string_view n) { return contains(hay, n) || platform::same_app(hay, n); });
 }
 
 template <class List>

@@ -52,8 +52,8 @@ describe('slider', () => {
 
 describe('meter', () => {
   it.each([
-    [-70, 0, '-inf', false], [-60, 0, '-inf', false], [-30, 50, '-30.0', false],
-    [-5, (55 / 60) * 100, '-5.0', true], [3, 100, '3.0', true], [null, 0, '-inf', false],
+    [-70, 0, '-inf dB', false], [-60, 0, '-inf dB', false], [-30, 50, '-30.0 dB', false],
+    [-5, (55 / 60) * 100, '-5.0 dB', true], [3, 100, '3.0 dB', true], [null, 0, '-inf dB', false],
   ])('%s dB', (db, pct, text, hot) => {
     expect(meterPercent(db)).toBeCloseTo(pct as number, 6);
     expect(meterText(db)).toBe(text);
