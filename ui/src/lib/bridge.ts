@@ -75,6 +75,9 @@ function setConnected(up: boolean) {
   for (const w of [...connectionWatchers]) w(up);
 }
 
+/** How long the back end may be away before the page takes it for a quit, not a restart. */
+export const GONE_AFTER_MS = 8000;
+
 /** Calls `watch` with the connection state now and on every change; returns the unsubscribe. */
 export function watchConnection(watch: (up: boolean) => void): () => void {
   connectionWatchers.add(watch);
