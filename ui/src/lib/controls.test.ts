@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
-  snap, sliderKey, sliderText, meterPercent, meterText, meterHot, hotkeyText, hotkeyTitle, parseHex, rgbToHex, hexToRgb,
+  switchText, switchName, snap, sliderKey, sliderText, meterPercent, meterText, meterHot, hotkeyText, hotkeyTitle, parseHex, rgbToHex, hexToRgb,
   frequencyText, frequencyFromPosition, numberCommit, portCommit, PORT_ERROR, maskToken,
 } from './controls';
 import { noteName, sourceLabel, mappingLabel, targetLabel, sameTarget } from './midi';
@@ -47,6 +47,18 @@ describe('slider', () => {
     expect(frequencyFromPosition(Math.log2(1234), 20, 20000)).toBe(1230);
     expect(frequencyFromPosition(Math.log2(123.4), 20, 20000)).toBe(123);
     expect(frequencyFromPosition(Math.log2(25000), 20, 20000)).toBe(20000);
+  });
+});
+
+describe('switch', () => {
+  it('a bare On/Off label follows the switch; any other label stays', () => {
+    expect(switchText('On', false)).toBe('Off');
+    expect(switchText('On', true)).toBe('On');
+    expect(switchText('Off', true)).toBe('On');
+    expect(switchText('', true)).toBe('');
+    expect(switchText('Gate', false)).toBe('Gate');
+    expect(switchName('Gate', undefined, null)).toBeUndefined();
+    expect(switchName('On', 'Limiter', null)).toBe('Limiter');
   });
 });
 

@@ -64,17 +64,22 @@ export async function pickTextFile(filters: Filters): Promise<{ name: string; te
  * A file to open, as a path the program can read, with `done` to call when the
  * program has read it; null when the user cancelled.
  */
-export async function chooseFileToOpen(title: string, filters: Filters): Promise<{ path: string; done: () => void } | null> {
+export async function chooseFileToOpen(title: string, filters: Filters): Promise<{ path: string; name: string; done: () => void } | null> {
   if (!inBrowser()) {
     const r = await openDialog(title, filters);
-    return typeof r === 'string' && r !== '' ? { path: r, done: () => {} } : null;
+    return typeof r === 'string' && r !== '' ? { path: r, name: r, done: () => {} } : null;
   }
   const file = await browserPick(filters);
   if (!file) return null;
   if (file.size > MAX_UPLOAD) throw `${file.name} is too large to hand over here (at most 12 MB)`;
   const data = toBase64(new Uint8Array(await file.arrayBuffer()));
   const path: string = await shell('dialog.upload', { name: file.name, data });
-  return { path, done: () => void shell('dialog.discard', { path }).catch(() => {}) };
+  return { path, name: file.name, done: () => void shell('dialog.discard', { path }).catch(() => {}) };
+}
+
+/** A back-end text about a handed-over file, naming the file the user picked instead of its stand-in. */
+export function pickedWords(text: string, chosen: { path: string; name: string }): string {
+  return chosen.path && chosen.path !== chosen.name ? text.split(chosen.path).join(chosen.name) : text;
 }
 
 /**

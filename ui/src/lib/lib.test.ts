@@ -3,8 +3,18 @@ import { elapsed, sizeText, startPageFrom, isPageId } from './format';
 import { readFolds, writeFolds, isOpen, NAV_KEY } from './nav';
 import { throttled, setMeterInterval, intervalFromPerf } from './throttle';
 import { errorText } from './bridge';
+import { pickedWords } from './files';
 
 describe('texts', () => {
+  it('names the picked file, not the folder it was handed over in', () => {
+    const chosen = { path: '/run/user/1000/brannock-files-Ab12/take one.zip', name: 'take one.zip' };
+    expect(pickedWords('"/run/user/1000/brannock-files-Ab12/take one.zip" is not a settings backup', chosen))
+      .toBe('"take one.zip" is not a settings backup');
+    expect(pickedWords('Could not read it', chosen)).toBe('Could not read it');
+    // In the desktop window the path is the file the user picked.
+    expect(pickedWords('/home/u/a.zip is damaged', { path: '/home/u/a.zip', name: '/home/u/a.zip' })).toBe('/home/u/a.zip is damaged');
+  });
+
   it.each([
     [0, '0:00'], [59.9, '0:59'], [61, '1:01'], [3600, '1:00:00'], [3725, '1:02:05'],
   ])('elapsed(%s) = %s', (s, want) => expect(elapsed(s)).toBe(want));
