@@ -32,12 +32,6 @@ constexpr FeatureText kFeatureTexts[3] = {
     {"The Mixer's master volume", "Which device the Mixer page's master volume slider turns up and down."},
 };
 
-std::string kind_of_form_factor(std::uint32_t f) {
-    if (f == platform::form_factor::Speakers) return "speakers";
-    if (f == platform::form_factor::Headphones || f == platform::form_factor::Headset) return "headphones";
-    return "unknown";
-}
-
 bool heard_recently(const std::optional<platform::SteadyTime>& at, platform::SteadyTime now) {
     if (!at) return false;
     if (*at > now) return true;
@@ -60,9 +54,7 @@ AudioSetupInputs audiosetup_gather_inputs(AudioSetupShared& s) {
     AudioSetupInputs in;
     auto& audio = s.platform->audio();
     if (auto list = enumerate_audio_devices(audio)) in.devices = std::move(*list);
-    if (auto list = list_render_and_capture_endpoints(audio))
-        for (const auto& e : *list)
-            if (e.flow == "render") in.outputKinds.push_back({e.id, kind_of_form_factor(e.form_factor)});
+    in.outputKinds = list_output_kinds(audio);
     if (s.settings) {
         const settings::Settings st = s.settings->snapshot();
         in.listenOverrides = st.listenOverrides;

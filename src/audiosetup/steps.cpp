@@ -92,6 +92,21 @@ std::vector<std::string> audiosetup_describe_outputs(AudioSetupShared& s) {
     return lines;
 }
 
+void keep_voice_off_speakers(AudioSetupShared& s, const DeviceEntry& phones, const std::vector<OutputKind>& kinds) {
+    if (!s.engine || output_kind_of(kinds, phones.id) != "speakers") return;
+    const settings::Settings st = settings_copy(s);
+    if (std::find(st.listenOverrides.begin(), st.listenOverrides.end(), kListenFeatures[0]) != st.listenOverrides.end())
+        return;
+    if (engine::engine_params_snapshot(*s.engine).sidetone.mode == "off") return;
+    if (auto r = engine::set_engine_param(*s.engine, "sidetone.mode", nlohmann::json("off"), false); !r) {
+        log::warn(kAudioSetupLog, "audio setup: could not turn hearing yourself off: {}", r.error());
+        return;
+    }
+    s.push_note(fmt::format("Hearing yourself is off: \"{}\" is a speaker, and your voice would come back through the "
+                            "microphone. Turn it on under Chain › Hear myself when you wear headphones.",
+                            virtual_device_display_name(phones.name)));
+}
+
 Status audiosetup_set_listen_device(AudioSetupShared& s, const std::string& id, const std::string& name) {
     if (auto r = change(s, [&](settings::Settings& x) { x.listenDevice = settings::ListenDevice{id, name}; }); !r) return r;
     audiosetup_describe_outputs(s);
@@ -116,6 +131,7 @@ Status pick_headphones(AudioSetupShared& s, const std::string& text) {
         return r;
     auto lines = audiosetup_describe_outputs(s);
     s.push_note(fmt::format("Everything now plays in \"{}\".", label));
+    keep_voice_off_speakers(s, *d, list_output_kinds(s.platform->audio()));
     std::string joined;
     for (const auto& l : lines) joined += (joined.empty() ? "" : " ") + l;
     log::info(kAudioSetupLog, "audio setup: headphones = {} ({}); {}", d->name, d->id, joined);
