@@ -162,6 +162,12 @@ AudioSetupState audiosetup_derive_state(const AudioSetupInputs& in) {
         outcome(st.headphones, "warn",
                 fmt::format("You hear Brannock in {}, except: {}.", virtual_device_display_name(listen_entry->name), except),
                 SetupFix{"followAll", "Play everything in my headphones"});
+    } else if (listen_entry && in.listenAlsoDefault && !(in.defaultOutputId && *in.defaultOutputId == listen_entry->id)) {
+        // A row never shows a tick over one of its own failed checks.
+        outcome(st.headphones, "warn",
+                fmt::format("You hear everything in {}, but they are not the system default output.",
+                            virtual_device_display_name(listen_entry->name)),
+                SetupFix{"headphonesDefault", "Make them the system default output"});
     } else if (listen_entry) {
         outcome(st.headphones, "ok", fmt::format("You hear everything in {}.", virtual_device_display_name(listen_entry->name)));
     } else {
@@ -185,6 +191,9 @@ AudioSetupState audiosetup_derive_state(const AudioSetupInputs& in) {
     else if (!vmic_named)
         outcome(st.bnkMic, "warn", fmt::format("It works. The system still calls it \"{}\".", before_paren(vmic->name)),
                 SetupFix{"nameDevices", "Name it \"Brannock Mic\" on the system"});
+    else if (!in.virtualMicHeard)
+        outcome(st.bnkMic, "warn", "The mic chain is on, but no voice has reached it in the last seconds. Say something: "
+                                   "the bar should move.");
     else if (!in.virtualMicIsDefault)
         outcome(st.bnkMic, "ok", "It's sending your voice. Pick \"Brannock Mic\" in Discord, OBS or Zoom.",
                 SetupFix{"makeMicDefault", "Also make it the system default mic"});

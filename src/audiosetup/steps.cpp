@@ -309,6 +309,7 @@ Result<AudioSetupState> audiosetup_run_fix(AudioSetupShared& s, const std::strin
         s.push_note("Every Brannock sound plays in your headphones again.");
         return finish({});
     }
+    if (action == "headphonesDefault") return finish(make_headphones_default(s));
     if (action == "speakersOn") return finish(set_speakers_mode(s, true));
     if (action == "speakersDefault") return finish(set_speakers_make_default(s, true));
     if (action == "pickHeadphones") {

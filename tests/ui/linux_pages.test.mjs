@@ -1,0 +1,98 @@
+// Every page as a new user meets it on a laptop screen, on the simulated machine with a
+// voice, a guest mic and three Linux apps playing: no page is wider than its window at
+// 1280 and at 1024 pixels, every switch names what it switches and says its state, and
+// every meter's number carries its unit.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startProgram, launchBrowser } from './harness.mjs';
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+const scenario = {
+  microphones: [{ tone: { frequency: 220, amplitude: 0.3, onS: 0.8, offS: 0.4 } }],
+  guests: [{ name: 'Guest Mic (USB PnP Audio)', tone: { frequency: 300 } }],
+  processes: [
+    { pid: 4100, image: '/usr/bin/spotify', name: 'Spotify', tone: { frequency: 440, amplitude: 0.2 } },
+    { pid: 4200, image: '/opt/discord/discord', name: 'Discord', tone: { frequency: 550, amplitude: 0.2 } },
+    { pid: 4300, image: '/usr/bin/vlc', name: 'VLC', tone: { frequency: 660, amplitude: 0.2 } },
+  ],
+};
+
+// What stands out on the page now: how far it scrolls sideways, the widest element that
+// reaches past the window, switches without a name of their own, and meter numbers
+// without a unit.
+function look() {
+  const width = document.documentElement.clientWidth;
+  const out = { scroll: document.documentElement.scrollWidth, width, widest: null, switches: [], meters: [] };
+  if (out.scroll > width) {
+    let best = null;
+    for (const el of document.querySelectorAll('body *')) {
+      const r = el.getBoundingClientRect();
+      if (r.width === 0 || r.right <= width + 1) continue;
+      // The element itself reaches out, not only a child of it.
+      if (!best || r.right > best.right) best = { right: Math.round(r.right), what: `${el.tagName.toLowerCase()}.${[...el.classList].join('.')}` };
+    }
+    out.widest = best;
+  }
+  for (const sw of document.querySelectorAll('[role=switch]')) {
+    const label = sw.closest('label');
+    const name = (sw.getAttribute('aria-label') ?? label?.innerText ?? '').trim();
+    if (/^(on|off|enabled|)$/i.test(name)) out.switches.push(label?.innerText?.trim() || '(no text)');
+    const shown = label?.innerText?.trim() ?? '';
+    // A switch that reads "On" must be on, one that reads "Off" must be off.
+    if ((shown === 'On' && !sw.checked) || (shown === 'Off' && sw.checked)) out.switches.push(`"${shown}" while ${sw.checked ? 'on' : 'off'}`);
+  }
+  for (const n of document.querySelectorAll('.meter-num')) {
+    const t = n.textContent.trim();
+    if (t !== '' && !/(dB|LU|LUFS|%|ms|Hz)$/.test(t)) out.meters.push(t);
+  }
+  return out;
+}
+
+test('every page fits a 1280 and a 1024 pixel window, names its switches and gives its meters units', async () => {
+  const prog = await startProgram({ scenario });
+  try {
+    const page = await browser.context.newPage();
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.goto(prog.url);
+    const dialog = page.getByRole('dialog', { name: 'Welcome to Brannock' });
+    await dialog.waitFor();
+    await page.waitForFunction(() => document.querySelector('[role=dialog] input[type=checkbox]'));
+    await dialog.getByRole('checkbox').check();
+    await dialog.getByRole('button', { name: 'Agree and continue' }).click();
+    await dialog.waitFor({ state: 'detached' });
+
+    const nav = page.getByRole('navigation', { name: 'Pages' });
+    for (const head of await nav.locator('.nav-group-head[aria-expanded="false"]').all()) await head.click();
+    const labels = (await nav.locator('.nav-item').allInnerTexts()).map((s) => s.trim()).filter(Boolean);
+    assert.ok(labels.length >= 15, `only ${labels.length} pages in the navigation`);
+
+    const found = [];
+    for (const label of labels) {
+      await nav.getByRole('button', { name: label, exact: true }).click();
+      await page.getByRole('heading', { name: label, level: 1 }).waitFor();
+      // Let the page's first answers and events arrive.
+      await page.waitForTimeout(1500);
+      for (const width of [1280, 1024]) {
+        await page.setViewportSize({ width, height: width === 1280 ? 800 : 768 });
+        await page.waitForTimeout(200);
+        const l = await page.evaluate(look);
+        if (l.scroll > l.width) found.push(`${label} at ${width}: ${l.scroll} px wide (${l.widest?.what} reaches ${l.widest?.right})`);
+        if (width === 1280) {
+          for (const s of l.switches) found.push(`${label}: switch ${s}`);
+          for (const m of l.meters) found.push(`${label}: meter number "${m}" has no unit`);
+        }
+      }
+      await page.setViewportSize({ width: 1280, height: 800 });
+    }
+    assert.deepEqual(found, []);
+  } finally {
+    await prog.stop();
+  }
+});
