@@ -125,7 +125,7 @@ test('the Settings page reads and changes a setting through the back end', async
     const startOn = page.getByRole('radiogroup', { name: 'Start on' });
     await startOn.waitFor();
     const mixer = startOn.getByRole('radio', { name: 'Mixer' });
-    const tray = page.getByRole('switch', { name: 'Start in the tray when you log in' });
+    const tray = page.getByRole('switch', { name: 'Start without opening its window when you log in' });
     const before = await tray.isChecked();
     await mixer.click();
     await page.waitForFunction(() => document.querySelector('[role=radio][aria-checked=true]')?.textContent === 'Mixer');
@@ -139,7 +139,7 @@ test('the Settings page reads and changes a setting through the back end', async
     await nav.getByRole('button', { name: 'Settings', exact: true }).click();
     await startOn.waitFor();
     assert.equal(await mixer.getAttribute('aria-checked'), 'true');
-    assert.equal(await page.getByRole('switch', { name: 'Start in the tray when you log in' }).isChecked(), !before);
+    assert.equal(await page.getByRole('switch', { name: 'Start without opening its window when you log in' }).isChecked(), !before);
   } finally {
     await prog.stop();
   }

@@ -4,7 +4,7 @@
 // every meter's number carries its unit.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startProgram, launchBrowser } from './harness.mjs';
+import { startProgram, launchBrowser, until } from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -64,6 +64,13 @@ test('every page fits a 1280 and a 1024 pixel window, names its switches and giv
     const dialog = page.getByRole('dialog', { name: 'Welcome to Brannock' });
     await dialog.waitFor();
     await page.waitForFunction(() => document.querySelector('[role=dialog] input[type=checkbox]'));
+    // The Terms and Privacy links open the maker's pages in a tab of their own.
+    for (const [name, path] of [['Terms of Service', '/terms'], ['Privacy Policy', '/privacy']]) {
+      const [tab] = await Promise.all([browser.context.waitForEvent('page'), dialog.getByRole('link', { name }).click()]);
+      await until(`the ${name} tab`, () => tab.url() !== 'about:blank' && tab.url());
+      assert.ok(new URL(tab.url()).pathname.endsWith(path), `${name} opened ${tab.url()}`);
+      await tab.close();
+    }
     await dialog.getByRole('checkbox').check();
     await dialog.getByRole('button', { name: 'Agree and continue' }).click();
     await dialog.waitFor({ state: 'detached' });
@@ -92,6 +99,11 @@ test('every page fits a 1280 and a 1024 pixel window, names its switches and giv
       await page.setViewportSize({ width: 1280, height: 800 });
     }
     assert.deepEqual(found, []);
+
+    // After a quit the page says how to open Brannock again, rather than waiting for ever.
+    await prog.stop();
+    await page.getByRole('alert').filter({ hasText: 'Brannock is not running' }).waitFor({ timeout: 30000 });
+    assert.match(await page.getByRole('alert').innerText(), /run brannock in a terminal/);
   } finally {
     await prog.stop();
   }
