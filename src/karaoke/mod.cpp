@@ -418,7 +418,7 @@ Status Karaoke::start(std::optional<std::string> model_override) {
     if (app_source && plan.latency_ms > 550.0f && s.model != "center" && opened)
         note = fmt::format(
             "{} needs about {:.0f} ms here ({:.0f} ms per call on {}). That is past the 500 ms karaoke budget; try "
-            "DirectML or the centre model.",
+            "the GPU or the centre model.",
             s.model, plan.latency_ms, opened->call_ms, opened->provider);
 
     std::vector<MovedApp> moved;
@@ -675,7 +675,7 @@ KaraokeStatus Karaoke::build_status() {
                       {"installed", kd::spleeter_model_files()},
                       {"downloadable", true},
                       {"runtime", true},
-                      {"note", "A real vocal / accompaniment model (35 MB download). Best on DirectML; on a CPU it may not "
+                      {"note", "A real vocal / accompaniment model (35 MB download). Best on the GPU; on a CPU it may not "
                                "keep up and Brannock falls back to the centre model."}},
          ordered_json{{"id", "waveform"},
                       {"name", "HTDemucs (your file)"},

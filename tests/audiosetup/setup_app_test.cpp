@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 
 #include "audiosetup/mod.hpp"
@@ -116,6 +117,49 @@ TEST_F(AudioSetupApp, HeadphonesAndTheMicAreChosenByPathAndFix) {
     r = be.call("audio_setup_fix", {{"action", "installCable"}});
     ASSERT_FALSE(r.ok);
     EXPECT_THAT(r.error(), ::testing::StartsWith("Install the free cable from https://"));
+}
+
+// A first start picks what the user listens on: a headset or headphones before the
+// default speakers, and hearing yourself never starts on speakers, where the voice
+// would come straight back through the microphone.
+TEST(AudioSetupFirstStart, HeadphonesBeforeSpeakersAndNoVoiceOnSpeakers) {
+    struct Case {
+        const char* what;
+        bool headset;
+        std::string listens_on;
+        std::string sidetone;
+    } cases[] = {
+        {"a headset beside the default speakers", true, "Headphones (USB Headset)", "processed"},
+        {"speakers only", false, "Speakers (Realtek(R) Audio)", "off"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::Backend be;
+        auto& a = be.sim_audio();
+        a.add_endpoint(SimEndpointSetup::microphone("{0.0.1.00000000}.{mic}", "Microphone (USB Audio Device)"));
+        a.add_endpoint(SimEndpointSetup::speakers("{0.0.0.00000000}.{spk}", "Speakers (Realtek(R) Audio)"));
+        if (c.headset) {
+            auto h = SimEndpointSetup::headphones(kPhones, "Headphones (USB Headset)");
+            h.form_factor = platform::form_factor::Headset;
+            a.add_endpoint(h);
+        }
+        a.set_default(Flow::Render, "{0.0.0.00000000}.{spk}");
+        auto shared = be.app().try_state<AudioSetupShared>();
+        ASSERT_TRUE(shared);
+        first_start_migration(*shared);
+        const json s = be.call("audio_setup_state").value;
+        EXPECT_EQ(s["listen"]["name"], c.listens_on);
+        EXPECT_EQ(be.call("engine_params").value["sidetone"]["mode"], c.sidetone);
+        const auto notes = s["notes"].get<std::vector<std::string>>();
+        EXPECT_EQ(std::count_if(notes.begin(), notes.end(),
+                                [](const std::string& n) { return n.starts_with("Hearing yourself is off"); }),
+                  c.sidetone == "off" ? 1 : 0);
+        // Picking the speakers by hand later keeps the voice out of them too.
+        if (c.headset) {
+            ASSERT_TRUE(be.call("audio_setup_set", {{"path", "headphones"}, {"value", "{0.0.0.00000000}.{spk}"}}).ok);
+            EXPECT_EQ(be.call("engine_params").value["sidetone"]["mode"], "off");
+        }
+    }
 }
 
 TEST_F(AudioSetupApp, SpeakersDefaultSwitchesAllRolesAndPutsTheOldOneBack) {

@@ -42,15 +42,17 @@ function look() {
   }
   for (const sw of document.querySelectorAll('[role=switch]')) {
     const label = sw.closest('label');
-    const name = (sw.getAttribute('aria-label') ?? label?.innerText ?? '').trim();
-    if (/^(on|off|enabled|)$/i.test(name)) out.switches.push(label?.innerText?.trim() || '(no text)');
-    const shown = label?.innerText?.trim() ?? '';
+    // textContent: a switch inside a closed fold-out is still read out.
+    const shown = (label?.textContent ?? '').replace(/\s+/g, ' ').trim();
+    const name = (sw.getAttribute('aria-label') ?? shown).trim();
+    if (/^(on|off|enabled|)$/i.test(name)) out.switches.push(shown || '(no text)');
     // A switch that reads "On" must be on, one that reads "Off" must be off.
     if ((shown === 'On' && !sw.checked) || (shown === 'Off' && sw.checked)) out.switches.push(`"${shown}" while ${sw.checked ? 'on' : 'off'}`);
   }
   for (const n of document.querySelectorAll('.meter-num')) {
     const t = n.textContent.trim();
-    if (t !== '' && !/(dB|LU|LUFS|%|ms|Hz)$/.test(t)) out.meters.push(t);
+    // A number (or "-inf") needs its unit; a word ("out", "off") stands as it is.
+    if (/\d|inf/.test(t) && !/(dB|LU|LUFS|%|ms|Hz)$/.test(t)) out.meters.push(t);
   }
   return out;
 }
@@ -64,7 +66,9 @@ test('every page fits a 1280 and a 1024 pixel window, names its switches and giv
     const dialog = page.getByRole('dialog', { name: 'Welcome to Brannock' });
     await dialog.waitFor();
     await page.waitForFunction(() => document.querySelector('[role=dialog] input[type=checkbox]'));
-    // The Terms and Privacy links open the maker's pages in a tab of their own.
+    // The Terms and Privacy links open the maker's pages in a tab of their own (answered
+    // here, so nothing leaves this machine).
+    await browser.context.route(/\/(terms|privacy)$/, (r) => r.fulfill({ contentType: 'text/html', body: '<p>page</p>' }));
     for (const [name, path] of [['Terms of Service', '/terms'], ['Privacy Policy', '/privacy']]) {
       const [tab] = await Promise.all([browser.context.waitForEvent('page'), dialog.getByRole('link', { name }).click()]);
       await until(`the ${name} tab`, () => tab.url() !== 'about:blank' && tab.url());
