@@ -1,7 +1,7 @@
 // Every page as a new user meets it on a laptop screen, on the simulated machine with a
 // voice, a guest mic and three Linux apps playing: no page is wider than its window at
 // 1280 and at 1024 pixels, every switch names what it switches and says its state, and
-// every meter's number carries its unit.
+// every meter's number carries its unit and agrees with its bar.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startProgram, launchBrowser, until } from './harness.mjs';
@@ -53,6 +53,16 @@ function look() {
     const t = n.textContent.trim();
     // A number (or "-inf") needs its unit; a word ("out", "off") stands as it is.
     if (/\d|inf/.test(t) && !/(dB|LU|LUFS|%|ms|Hz)$/.test(t)) out.meters.push(t);
+  }
+  // A bar and its number show the same level on the meters' -60..0 dB scale.
+  for (const m of document.querySelectorAll('.meter[role=meter]')) {
+    const bar = m.querySelector('.meter-bar');
+    const num = m.querySelector('.meter-num')?.textContent?.trim() ?? '';
+    if (!bar || num === '') continue;
+    const width = parseFloat(bar.style.width);
+    const db = /^-inf/.test(num) ? -60 : parseFloat(num);
+    const want = Math.min(100, Math.max(0, ((db + 60) / 60) * 100));
+    if (!(Math.abs(width - want) <= 1)) out.meters.push(`${num} beside a ${Math.round(width)} % bar`);
   }
   return out;
 }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
-  switchText, switchName, snap, sliderKey, sliderText, meterPercent, meterText, meterHot, hotkeyText, hotkeyTitle, parseHex, rgbToHex, hexToRgb,
+  switchText, switchName, stateOnlyLabel, snap, sliderKey, sliderText, meterPercent, meterText, meterHot, hotkeyText, hotkeyTitle, parseHex, rgbToHex, hexToRgb,
   frequencyText, frequencyFromPosition, numberCommit, portCommit, PORT_ERROR, maskToken,
 } from './controls';
 import { noteName, sourceLabel, mappingLabel, targetLabel, sameTarget } from './midi';
@@ -59,6 +59,11 @@ describe('switch', () => {
     expect(switchText('Gate', false)).toBe('Gate');
     expect(switchName('Gate', undefined, null)).toBeUndefined();
     expect(switchName('On', 'Limiter', null)).toBe('Limiter');
+    expect(stateOnlyLabel('On · 94 MB')).toBe(true);
+    expect(stateOnlyLabel('Off')).toBe(true);
+    expect(stateOnlyLabel('')).toBe(true);
+    expect(stateOnlyLabel('Online mode')).toBe(false);
+    expect(stateOnlyLabel('Gate')).toBe(false);
   });
 });
 

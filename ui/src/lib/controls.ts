@@ -144,19 +144,20 @@ export function switchText(label: string, value: boolean): string {
   return /^(on|off)$/i.test(t) ? (value ? 'On' : 'Off') : label;
 }
 
-/** Whether a switch's label says nothing about what it switches. */
-export const bareSwitchLabel = (label: string) => /^(on|off|enabled|)$/i.test(label.trim());
+/** Whether a switch's label only gives its state ("On", "Off · 3 s", "Enabled"), not what it switches. */
+export const stateOnlyLabel = (label: string) => /^(on|off|enabled)?(\s|·|$)/i.test(label.trim());
 
 /**
- * The accessible name of a switch: the name given, else for a bare label the nearest
- * heading before it (the stage or card it belongs to), with the label kept when it says more.
+ * The accessible name of a switch: the name given; for a label that only gives the state,
+ * the nearest heading before it (the stage or card it belongs to) with the shown text
+ * ("Gate: On"); else none, and the label names it.
  */
-export function switchName(label: string, name: string | undefined, el: Element | null): string | undefined {
+export function switchName(shown: string, name: string | undefined, el: Element | null): string | undefined {
   if (name) return name;
-  if (!bareSwitchLabel(label) || !el) return undefined;
+  if (!stateOnlyLabel(shown) || !el) return undefined;
   const heading = headingBefore(el);
   if (!heading) return undefined;
-  return /^enabled$/i.test(label.trim()) ? `${heading} enabled` : heading;
+  return shown.trim() === '' ? heading : `${heading}: ${shown.trim()}`;
 }
 
 const HEADINGS = 'h1, h2, h3, h4, h5, legend, th[scope="row"], .stage-name';
