@@ -29,7 +29,11 @@ const scenario = {
 // without a unit.
 function look() {
   const width = document.documentElement.clientWidth;
-  const out = { scroll: document.documentElement.scrollWidth, width, widest: null, switches: [], meters: [] };
+  const out = { scroll: document.documentElement.scrollWidth, width, widest: null, switches: [], meters: [], internal: [] };
+  // Texts meant for the program's developer, not its user.
+  for (const line of document.body.innerText.split('\n'))
+    if (/is not registered|invalid args `|missing required key|Could not resolve host|expected a value for key/.test(line))
+      out.internal.push(line.trim().slice(0, 160));
   if (out.scroll > width) {
     let best = null;
     for (const el of document.querySelectorAll('body *')) {
@@ -52,7 +56,7 @@ function look() {
   for (const n of document.querySelectorAll('.meter-num')) {
     const t = n.textContent.trim();
     // A number (or "-inf") needs its unit; a word ("out", "off") stands as it is.
-    if (/\d|inf/.test(t) && !/(dB|LU|LUFS|%|ms|Hz)$/.test(t)) out.meters.push(t);
+    if (/\d|inf/.test(t) && !/(dB|LU|LUFS|%|ms|Hz)$/.test(t)) out.meters.push(`number "${t}" has no unit`);
   }
   // A bar and its number show the same level on the meters' -60..0 dB scale.
   for (const m of document.querySelectorAll('.meter[role=meter]')) {
@@ -107,7 +111,8 @@ test('every page fits a 1280 and a 1024 pixel window, names its switches and giv
         if (l.scroll > l.width) found.push(`${label} at ${width}: ${l.scroll} px wide (${l.widest?.what} reaches ${l.widest?.right})`);
         if (width === 1280) {
           for (const s of l.switches) found.push(`${label}: switch ${s}`);
-          for (const m of l.meters) found.push(`${label}: meter number "${m}" has no unit`);
+          for (const m of l.meters) found.push(`${label}: meter ${m}`);
+          for (const t of l.internal) found.push(`${label}: internal text "${t}"`);
         }
       }
       await page.setViewportSize({ width: 1280, height: 800 });

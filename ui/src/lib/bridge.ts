@@ -1,6 +1,7 @@
 // The one way to the back end: call a command by name, listen to an event. The page
 // does not know which host it runs in: the desktop web view posts script messages,
 // a browser page talks over the host's WebSocket.
+import { plainError } from './errors';
 
 type Pending = { resolve: (v: unknown) => void; reject: (e: unknown) => void };
 type Handler = (payload: any) => void;
@@ -183,8 +184,8 @@ export async function windowLabel(): Promise<string> {
 
 /** Display text of any caught rejection. */
 export function errorText(e: unknown): string {
-  if (typeof e === 'string') return e;
-  if (e && typeof e === 'object' && 'message' in e && typeof (e as any).message === 'string') return (e as any).message;
+  if (typeof e === 'string') return plainError(e);
+  if (e && typeof e === 'object' && 'message' in e && typeof (e as any).message === 'string') return plainError((e as any).message);
   return String(e);
 }
 
