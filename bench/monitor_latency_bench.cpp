@@ -116,8 +116,21 @@ void BM_MonitorLatencySim(benchmark::State& state) {
 BENCHMARK(BM_MonitorLatencySim)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The program's embedded machine: the simulated devices on real time and the default
-// chain; the voice is heard raw, since the noise suppression rightly removes a tone.
+// chain, the voice heard raw (a tone) and processed (a buzz the noise suppression keeps).
+// A voiced sound the noise suppression keeps: a 150 Hz buzz rich in harmonics.
+std::shared_ptr<sim::SignalSource> buzz() {
+    std::vector<float> s(48000 * 2);
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const double t = static_cast<double>(i) / 48000.0;
+        double v = 0.0;
+        for (int h = 1; h <= 20; ++h) v += std::sin(2.0 * std::numbers::pi * 150.0 * h * t) / h;
+        s[i] = static_cast<float>(0.3 * v);
+    }
+    return sim::samples_source(std::move(s), 1, true);
+}
+
 void BM_MonitorLatencySimRealTime(benchmark::State& state) {
+    const bool processed = state.range(0) == 1;
     auto plat = std::make_shared<sim::SimPlatform>(false);  // the standard machine, driven in real time
     auto& audio = plat->sim_audio();
     audio.keep_rendered(true);
@@ -125,7 +138,7 @@ void BM_MonitorLatencySimRealTime(benchmark::State& state) {
     params.inputDevice = "Microphone (USB Audio Device)";
     params.outputDevice = "Brannock Microphone (Input) (Brannock Virtual Audio)";
     params.monitorDevice = kPhones;
-    params.sidetone.mode = "raw";
+    params.sidetone.mode = processed ? "processed" : "raw";
     auto eng = engine::EngineShared::create(plat, params);
     double heard = 0.0;
     engine::EngineStatus st;
@@ -143,7 +156,7 @@ void BM_MonitorLatencySimRealTime(benchmark::State& state) {
         for (int k = 0; k < 5; ++k) {
             audio.set_source(kMicId, sim::silence_source());
             std::this_thread::sleep_for(300ms);
-            audio.set_source(kMicId, sim::sine_source(1000.0, 0.25f));
+            audio.set_source(kMicId, processed ? buzz() : sim::sine_source(1000.0, 0.25f));
             audio.clear_rendered(kPhonesId);
             std::this_thread::sleep_for(400ms);
             const auto out = audio.rendered(kPhonesId);
@@ -158,7 +171,7 @@ void BM_MonitorLatencySimRealTime(benchmark::State& state) {
     report(state, heard, st);
     eng.reset();
 }
-BENCHMARK(BM_MonitorLatencySimRealTime)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MonitorLatencySimRealTime)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // A 5 ms burst of 2 kHz after half a second of silence, then silence.
 std::string burst_file(const bnk::test::Daemon& d) {
