@@ -15,6 +15,7 @@
 #include "platform/sim/sim_platform.hpp"
 #include "platform/sim/sim_policy_faults.hpp"
 #include "settings/mod.hpp"
+#include "shell/app.hpp"
 
 namespace bnk::audiosetup {
 namespace {
