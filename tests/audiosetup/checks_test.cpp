@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "audiosetup/devices.hpp"
 #include "audiosetup/mod.hpp"
 
 namespace bnk::audiosetup {
