@@ -154,8 +154,9 @@ test('an error of a module that is not running is shown as text', async (t) => {
     const alert = page.locator('[data-page=sing]').getByRole('alert');
     await alert.waitFor();
     const text = await alert.innerText();
-    assert.match(text, /sing_state/);
-    assert.match(text, /not running in this process/);
+    // A sentence naming the part of Brannock, never the back end's own wording.
+    assert.match(text, /^Sing-along is not running in Brannock right now\. Restart Brannock/);
+    assert.doesNotMatch(text, /sing_state|not registered/);
     // Text only: the banner holds no markup made from the back end's answer.
     assert.equal(await alert.locator('.banner-body *').count(), 0);
   } finally {
