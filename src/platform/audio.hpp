@@ -8,6 +8,7 @@
 //
 // Every failure carries a result code and a message, as the platform reports it;
 // `AudioError::describe()` is the "platform's description" that user texts embed.
+#include "platform/app_names.hpp"
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -376,26 +377,6 @@ struct ProcessEntry {
 std::string exe_name_of_path(std::string_view path);
 // The identity of a Linux process: its executable's file name, lower-cased ("spotify").
 std::string linux_app_identity(std::string_view base_name);
-// An app name without one trailing ".exe": "spotify.exe" and "spotify" name one program,
-// so rules stored with either form keep matching.
-inline std::string_view app_stem(std::string_view exe) {
-    if (exe.size() > 4 && exe.ends_with(".exe")) exe.remove_suffix(4);
-    return exe;
-}
-inline bool same_app(std::string_view a, std::string_view b) { return app_stem(a) == app_stem(b); }
-// Whether a list of app names holds the app under either form.
-template <class List>
-bool lists_app(const List& list, std::string_view exe) {
-    for (const auto& e : list)
-        if (same_app(e, exe)) return true;
-    return false;
-}
-// Orders app names by their stem, so a map keyed by app finds "spotify.exe" under "spotify".
-struct AppNameLess {
-    using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const { return app_stem(a) < app_stem(b); }
-};
-
 // Path prefix and flow suffixes of device-interface paths.
 inline constexpr std::string_view kDeviceInterfacePrefix = "\\\\?\\SWD#MMDEVAPI#";
 inline constexpr std::string_view kRenderInterfaceSuffix = "#{e6327cad-dcec-4949-ae8a-991e976a79d2}";
