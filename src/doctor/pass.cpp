@@ -339,8 +339,10 @@ WatchdogStatusFields CheckPass::run(Trigger trigger, bool fix) {
 Result<std::vector<ScannedEndpoint>> scan_endpoints(platform::AudioSystem& audio) {
     std::vector<ScannedEndpoint> out;
     auto listed = for_each_active_endpoint(audio, [&](const ActiveEndpoint& a) {
-        out.push_back({a.id, a.friendly_name, a.flow, audiosetup::canonical_endpoint_name(a.friendly_name),
-                       a.props->interface_name.value_or(""), a.props->container_id});
+        // A VB-CABLE endpoint carrying one of the product's names is taken under its cable
+        // name, the name the device list and the chosen devices use.
+        const std::string name = audiosetup::canonical_endpoint_name(a.friendly_name);
+        out.push_back({a.id, name, a.flow, name, a.props->interface_name.value_or(""), a.props->container_id});
     });
     if (!listed) return fail(listed.error());
     return out;
