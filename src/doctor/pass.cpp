@@ -228,9 +228,10 @@ WatchdogStatusFields CheckPass::run(Trigger trigger, bool fix) {
                 if (report_only(k)) {
                     std::optional<std::string> action;
                     if (k == RepairKind::Missing && issue.step.role == "listen") action = "openAudioSetup";
-                    else if (k == RepairKind::VirtualMicMissing)
-                        action = links_.exe_path && driver_package_dir(*links_.exe_path, "install.ps1") ? "installDriver"
-                                                                                                        : "openVbCable";
+                    else if (k == RepairKind::VirtualMicMissing) {
+                        if (links_.exe_path && driver_package_dir(*links_.exe_path, "install.ps1")) action = "installDriver";
+                        else if (links_.offer_vb_cable) action = "openVbCable";
+                    }
                     else if (k == RepairKind::SafeModeKept) action = "openVbCable";
                     if (!known.contains(issue.key)) record(kind, issue.message, false, true, action, std::nullopt);
                     open.push_back({issue.key, kind, issue.message, action});
