@@ -7,6 +7,7 @@
 
 #include "anticheat/module.hpp"
 #include "automation/modules.hpp"
+#include "mixer/mod.hpp"
 #include "remote/dispatch.hpp"
 #include "harness.hpp"
 #include "platform/sim/sim_audio.hpp"
@@ -115,6 +116,69 @@ TEST(AntiCheatModule, ThreadScansAndSafeModeFollowsAProtectedGame) {
     auto off = b.call("anticheat_check");
     EXPECT_FALSE(off.value["active"].get<bool>());
     EXPECT_TRUE(off.value["sinceMs"].is_null());
+    EXPECT_EQ(anticheat_records(b, 2).front(),
+              "Anti-cheat safe mode is off: Brannock uses its driver again where you had it.");
+}
+
+// Safe mode in the running program: the player on the product's own speakers goes to
+// the speakers chain's source through the mixer and is journalled; after the hold it is
+// put back and the journal emptied, in memory and in anticheat.json.
+TEST(AntiCheatModule, SafeModeMovesThePlayersOffTheOwnSpeakersAndBack) {
+    Facts facts;
+    bnk::test::Backend b;
+    const std::string own_id = "{0.0.0.00000000}.{sim-brannock-speakers}";
+    const std::string own_name = "Brannock Speakers (Brannock Virtual Audio)";
+    const std::string source = "CABLE-A Input (VB-Audio Cable A)";
+    auto until = [](auto check) {
+        for (int i = 0; i < 1000; ++i) {
+            if (check()) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return check();
+    };
+    auto output_of = [&](const std::string& exe) {
+        const auto state = b.call("mixer_state").value;
+        for (const auto& a : state["apps"])
+            if (a["exe"] == exe) return a["output"];
+        return nlohmann::json();
+    };
+    auto journal_file = [&] {
+        return bnk::anticheat::load_anticheat_file(b.data_dir() / "anticheat.json").journal;
+    };
+
+    bnk::platform::sim::add_standard_endpoints(b.sim_audio());
+    ASSERT_TRUE(b.call("output_set", {{"path", "sourceDevice"}, {"value", source}}).ok);
+    b.sim_audio().add_process(5200, "C:\\Apps\\Spotify.exe");
+    b.sim_audio().play(5200, bnk::platform::sim::sine_source(440.0, 0.3f));
+    auto mixer = b.app().try_state<bnk::mixer::MixerShared>();
+    ASSERT_TRUE(mixer);
+    ASSERT_TRUE(bnk::mixer::mixer_request(*mixer, bnk::mixer::req::Refresh{}));
+    auto routed = b.call("mixer_set_app_output", {{"exe", "spotify.exe"}, {"target", own_id}});
+    ASSERT_TRUE(routed.ok) << routed.error();
+    ASSERT_EQ(output_of("spotify.exe")["endpointName"], own_name);
+
+    // A protected game: two scans 3 s apart switch safe mode on.
+    b.sim_audio().add_process(4100, "C:\\Riot Games\\VALORANT\\live\\VALORANT-Win64-Shipping.exe");
+    ASSERT_TRUE(b.call("anticheat_check").ok);
+    b.clock().advance(3s);
+    ASSERT_TRUE(b.call("anticheat_check").value["active"].get<bool>());
+    const nlohmann::json move = {{"exe", "spotify.exe"}, {"fromId", own_id}, {"fromName", own_name}, {"to", source}};
+    ASSERT_TRUE(until([&] { return b.call("anticheat_state").value["movedApps"] == nlohmann::json::array({move}); }))
+        << b.call("anticheat_state").value["movedApps"].dump();
+    EXPECT_EQ(output_of("spotify.exe")["endpointName"], source);
+    ASSERT_EQ(journal_file().size(), 1u);
+    EXPECT_EQ(journal_file()[0].to, source);
+
+    // The game quits: the player stays moved through the hold, then goes back.
+    b.sim_audio().exit_process(4100);
+    b.clock().advance(30s);
+    EXPECT_TRUE(b.call("anticheat_check").value["active"].get<bool>());
+    EXPECT_EQ(output_of("spotify.exe")["endpointName"], source);
+    b.clock().advance(31s);
+    EXPECT_FALSE(b.call("anticheat_check").value["active"].get<bool>());
+    ASSERT_TRUE(until([&] { return b.call("anticheat_state").value["movedApps"].empty(); }));
+    EXPECT_EQ(output_of("spotify.exe")["endpointId"], own_id);
+    EXPECT_TRUE(journal_file().empty());
     EXPECT_EQ(anticheat_records(b, 2).front(),
               "Anti-cheat safe mode is off: Brannock uses its driver again where you had it.");
 }
