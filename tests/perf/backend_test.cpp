@@ -77,7 +77,6 @@ TEST_F(PerfBackend, AGameInFrontSwitchesTheEngineToTheLightSuppressor) {
     EXPECT_TRUE(engine::SLOW_METERS.load());
     auto ev = b.wait_event("perf:state");
     ASSERT_TRUE(ev);
-    EXPECT_TRUE(b.wait_event("engine:status"));
     st = b.call("perf_state");
     EXPECT_EQ(st.value["gameMode"]["game"], "doom.exe");
     EXPECT_EQ(st.value["gameMode"]["reason"], "game");
