@@ -259,7 +259,8 @@ void publish_api_parts(shell::App& app) {
             auto mode = parse_safe_mode(text);
             if (!mode) return remote::api_fail(mode.error());
             auto r = anticheat_set_safe_mode(**m, *mode);
-            if (!r) return remote::api_fail(r.error(), 500);
+            // A setting that could not be saved is the operation's refusal.
+            if (!r) return remote::api_fail(r.error());
             return json::parse(*r);
         });
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "anticheat/module.hpp"
+#include "automation/localapi.hpp"
 #include "automation/modules.hpp"
 #include "mixer/mod.hpp"
 #include "remote/dispatch.hpp"
@@ -217,6 +218,27 @@ TEST(AntiCheatModule, SetModeReportAndLinks) {
 
     auto refused = b.call("anticheat_open_link", {{"url", "https://example.invalid/"}});
     EXPECT_EQ(refused.error(), "Only links from the compatibility list can be opened from here");
+}
+
+// anticheat.json that cannot be written: the command and the API action answer the
+// write's error (400 for the API), and the new mode still applies at the next scan.
+TEST(AntiCheatModule, AModeThatCannotBeSavedIsRefusedButTakesEffect) {
+    Facts facts;
+    bnk::test::Backend b;
+    std::filesystem::create_directories(b.data_dir() / "anticheat.json.tmp" / "blocked");
+    auto cmd = b.call("anticheat_set_mode", {{"mode", "always"}});
+    ASSERT_FALSE(cmd.ok);
+    EXPECT_TRUE(cmd.error().starts_with("Could not write ")) << cmd.error();
+    auto hub = b.app().try_state<bnk::automation::LocalApiState>()->hub;
+    auto api = bnk::remote::dispatch_command(hub, "anticheat.safeMode", {{"mode", "always"}});
+    ASSERT_FALSE(api);
+    EXPECT_EQ(api.error().status, 400);
+    EXPECT_EQ(api.error().message, cmd.error());
+    // The next scan applies it.
+    auto next = b.call("anticheat_check");
+    ASSERT_TRUE(next.ok) << next.error();
+    EXPECT_EQ(next.value["mode"], "always");
+    EXPECT_TRUE(next.value["active"].get<bool>());
 }
 
 TEST(AntiCheatModule, ProbeKeepsItsAnswerFor600Seconds) {
