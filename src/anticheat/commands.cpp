@@ -145,7 +145,7 @@ void anticheat_uninstall_driver(shell::App& app, shell::InvokeRequest&& req) {
         return;
     }
     auto self = app.shared_from_this();
-    shell::run_blocking(app, std::move(req), "The driver removal", [self, m](shell::InvokeRequest& r) {
+    blocking(app, std::move(req), "The driver removal did not finish", [self, m](shell::InvokeRequest& r) {
         auto script = doctor::driver_package_dir(m->platform->desktop().exe_path(), "uninstall.ps1");
         if (!script) {
             r.reply.reject(std::string(kNoPackage));
