@@ -3,12 +3,16 @@
 // commands, the report and the probe's cache; and the scan's warnings from their inputs.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "anticheat/module.hpp"
 #include "automation/localapi.hpp"
 #include "automation/modules.hpp"
+#include "engine/output/cells.hpp"
 #include "mixer/mod.hpp"
+#include "platform/sim/sim_platform.hpp"
 #include "remote/dispatch.hpp"
 #include "harness.hpp"
 #include "platform/sim/sim_audio.hpp"
@@ -259,6 +263,47 @@ TEST(AntiCheatModule, ProbeKeepsItsAnswerFor600Seconds) {
     b.clock().advance(1s);
     bnk::anticheat::anticheat_probe(*m, true);
     EXPECT_GT(sim->pnputil_runs(), again);
+}
+
+// An update that arrives while safe mode switches (its watchdog pass, the mixer) does
+// not run beside the switch: it runs after it, so the records come in order and the
+// later choice holds.
+TEST(AntiCheatSafeMode, AnUpdateDuringASwitchRunsAfterIt) {
+    using namespace bnk::anticheat;
+    auto m = std::make_shared<AntiCheatModule>();
+    m->platform = std::make_shared<bnk::platform::sim::SimPlatform>(true);
+    std::mutex rm;
+    std::vector<std::string> records;
+    std::promise<void> in_pass, release;
+    auto released = release.get_future().share();
+    std::atomic<int> passes{0};
+    m->links.watchdog_pass = [&] {
+        if (passes++ == 0) {
+            in_pass.set_value();
+            released.wait();
+        }
+    };
+    m->links.record = [&](const std::string& message, std::optional<std::string>) {
+        std::lock_guard g(rm);
+        records.push_back(message);
+    };
+    m->config.mode = AntiCheatMode::Always;
+    std::thread switching([&] { anticheat_update_safe_mode(*m, std::nullopt); });
+    in_pass.get_future().wait();
+    {
+        std::lock_guard g(m->config_m);
+        m->config.mode = AntiCheatMode::Off;
+    }
+    // Returns at once; the switching thread runs it next.
+    anticheat_update_safe_mode(*m, std::nullopt);
+    release.set_value();
+    switching.join();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_TRUE(records[0].starts_with("Anti-cheat safe mode is on: ")) << records[0];
+    EXPECT_EQ(records[1], "Anti-cheat safe mode is off: Brannock uses its driver again where you had it.");
+    EXPECT_FALSE(m->safe.active);
+    EXPECT_FALSE(bnk::engine::output::anticheat_safe_mode_active.load());
+    EXPECT_EQ(passes.load(), 2);
 }
 
 TEST(AntiCheatScan, WarningsFollowBootOptionsAndBlockingAntiCheats) {
