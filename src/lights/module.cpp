@@ -241,8 +241,16 @@ LightsStatus LightsModule::publish_state() {
     return st;
 }
 
-std::uint64_t LightsModule::now_ms() {
+namespace {
+// The module clock's zero: its first reading.
+platform::SteadyTime module_start() {
     static const platform::SteadyTime start = platform::clock().steady_now();
+    return start;
+}
+}  // namespace
+
+std::uint64_t LightsModule::now_ms() {
+    const platform::SteadyTime start = module_start();
     const auto d = platform::clock().steady_now() - start;
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     return (ms > 0 ? static_cast<std::uint64_t>(ms) : 0) + 1;
@@ -271,6 +279,14 @@ void LightsModule::wake() {
 std::uint64_t LightsModule::wakes() {
     std::lock_guard g(stop_m);
     return wake_count;
+}
+
+bool LightsModule::pause_until(std::uint64_t at) {
+    // now_ms reads `at` from (at - 1) whole milliseconds after the start on.
+    const platform::SteadyTime deadline = module_start() + std::chrono::milliseconds(at > 0 ? at - 1 : 0);
+    std::unique_lock lk(stop_m);
+    platform::clock().wait_until(lk, stop_cv, deadline, [this] { return stopping.load(); });
+    return !stopping.load();
 }
 
 void LightsModule::stop_threads() {

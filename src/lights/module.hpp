@@ -249,6 +249,8 @@ public:
     bool pause(std::uint64_t ms, std::optional<std::uint64_t> since = std::nullopt);
     void wake();
     std::uint64_t wakes();
+    // Waits until the module clock (now_ms) reads `at`; false once the module is stopping.
+    bool pause_until(std::uint64_t at);
     std::mutex stop_m;
     std::condition_variable stop_cv;
     std::uint64_t wake_count = 0;  // stop_m

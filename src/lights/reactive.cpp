@@ -334,9 +334,13 @@ std::uint64_t reactive_pass(LightsModule& m, std::uint64_t t) {
 }
 
 void reactive_loop(std::shared_ptr<LightsModule> m) {
+    // Each sleep ends at the pass's own time plus d on the module clock: the pass's work
+    // and a relative wait's rounding never push the next frame later, and the consumers'
+    // schedules (absolute due times) keep every frame on its grid.
     while (!m->stopping.load()) {
         const std::uint64_t since = m->wakes();
-        const std::uint64_t d = reactive_pass(*m, LightsModule::now_ms());
+        const std::uint64_t t = LightsModule::now_ms();
+        const std::uint64_t d = reactive_pass(*m, t);
         // Nothing wanted and no feed that a subscriber could start: only new settings, a
         // preview or the hooks change that, and each of them wakes the loop.
         bool idle = false;
@@ -345,7 +349,7 @@ void reactive_loop(std::shared_ptr<LightsModule> m) {
             idle = !m->running.feed && !m->running.osc && !m->running.lights && !m->running.preview;
         }
         idle = idle && (!m->settings_snapshot().reactive.enabled || !m->reactive_feed.subscribers || !m->snapshot_source);
-        if (!(idle ? m->pause(kIdlePauseMs, since) : m->pause(d))) break;
+        if (!(idle ? m->pause(kIdlePauseMs, since) : m->pause_until(t + d))) break;
     }
 }
 

@@ -47,12 +47,12 @@ Result<std::unique_ptr<platform::AudioClient>> make_client(platform::AudioSystem
     switch (target) {
         case LoopbackTarget::Desktop: {
             auto c = audio.activate_process_loopback(audio.own_pid(), false);
-            if (!c) return fail(with_error("Windows refused the per-app loopback (needs Windows 10 2004 or newer)", c.error()));
+            if (!c) return fail(with_error("The sound server refused the per-app capture", c.error()));
             return std::move(*c);
         }
         case LoopbackTarget::App: {
             auto c = audio.activate_process_loopback(pid, true);
-            if (!c) return fail(with_error("Windows refused to capture that app", c.error()));
+            if (!c) return fail(with_error("The sound server refused to capture that app", c.error()));
             return std::move(*c);
         }
         case LoopbackTarget::DefaultOutput: {

@@ -53,13 +53,12 @@ Result<std::unique_ptr<LoopbackSource>> start_desktop_capture(const std::shared_
                                   kLoopbackOpenLimit, bell);
 }
 
-bool listed(const std::vector<std::string>& list, std::string_view name) {
-    return std::find(list.begin(), list.end(), name) != list.end();
-}
+// Either form of an app's name ("spotify", "spotify.exe") counts.
+bool listed(const std::vector<std::string>& list, std::string_view name) { return platform::lists_app(list, name); }
 
 // A session whose application may be captured on its own.
 bool capturable(const MixerSession& s, std::uint32_t own_pid, std::string_view name) {
-    if (s.system_sounds || name.empty() || name == "brannock.exe" || name.rfind("pid ", 0) == 0) return false;
+    if (s.system_sounds || name.empty() || platform::same_app(name, "brannock") || name.rfind("pid ", 0) == 0) return false;
     return std::find(s.pids.begin(), s.pids.end(), own_pid) == s.pids.end();
 }
 

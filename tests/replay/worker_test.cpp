@@ -129,7 +129,7 @@ TEST_F(Worker, TheDesktopFallsBackToTheDefaultOutputAndIsRetriedAfterItEnds) {
     audio().set_fault(sim::SimFault::ProcessLoopback, true);
     make();
     step(20ms);
-    EXPECT_EQ(test::logged_starting("replay: per-app loopback unavailable (Windows refused the per-app loopback").size(), 1u);
+    EXPECT_EQ(test::logged_starting("replay: per-app loopback unavailable (The sound server refused the per-app capture").size(), 1u);
     auto st = shared->build_state();
     EXPECT_EQ(st.buffer.desktop, std::optional<std::string>("endpoint"));
     EXPECT_FALSE(st.buffer.desktopError);

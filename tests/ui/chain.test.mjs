@@ -82,7 +82,7 @@ test('start and stop, device selects, mute, meters and the module cards drive th
     await threshold.focus();
     await page.keyboard.press('ArrowRight');
     await gate.getByText(`${before + 1} dB`, { exact: true }).waitFor();
-    await gate.getByRole('switch', { name: 'On' }).uncheck({ force: true });
+    await gate.getByRole('switch', { name: /: (On|Off)$/ }).uncheck({ force: true });
     assert.equal(await threshold.isDisabled(), true);
     await waitForFile(join(prog.home, '.config', 'Brannock', 'engine.json'),
       (e) => e.gate?.enabled === false && e.gate?.threshold === before + 1);

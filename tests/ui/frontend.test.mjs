@@ -125,7 +125,7 @@ test('the Settings page reads and changes a setting through the back end', async
     const startOn = page.getByRole('radiogroup', { name: 'Start on' });
     await startOn.waitFor();
     const mixer = startOn.getByRole('radio', { name: 'Mixer' });
-    const tray = page.getByRole('switch', { name: 'Start in the tray when you log in' });
+    const tray = page.getByRole('switch', { name: 'Start without opening its window when you log in' });
     const before = await tray.isChecked();
     await mixer.click();
     await page.waitForFunction(() => document.querySelector('[role=radio][aria-checked=true]')?.textContent === 'Mixer');
@@ -139,7 +139,7 @@ test('the Settings page reads and changes a setting through the back end', async
     await nav.getByRole('button', { name: 'Settings', exact: true }).click();
     await startOn.waitFor();
     assert.equal(await mixer.getAttribute('aria-checked'), 'true');
-    assert.equal(await page.getByRole('switch', { name: 'Start in the tray when you log in' }).isChecked(), !before);
+    assert.equal(await page.getByRole('switch', { name: 'Start without opening its window when you log in' }).isChecked(), !before);
   } finally {
     await prog.stop();
   }
@@ -408,11 +408,11 @@ test('the Voices page: echo time at the tempo, push-to-voice without a hotkey, t
     const { page, errors } = await openVoices(t, prog);
     if (!page) return;
     const fx = voiceCard(page, 'Voice FX');
-    await fx.getByRole('switch', { name: 'On' }).click({ force: true });
+    await fx.getByRole('switch', { name: /: (On|Off)$/ }).click({ force: true });
     const echo = voiceCard(page, '6 · Echo');
     await echo.getByText('250 ms', { exact: true }).waitFor();
     assert.match(await echo.innerText(), /120 BPM, set or tapped on Live Tune/);
-    await echo.getByRole('switch', { name: 'On' }).click({ force: true });
+    await echo.getByRole('switch', { name: /: (On|Off)$/ }).click({ force: true });
     await echo.getByRole('radio', { name: '1/8 dotted' }).click();
     await echo.getByText('375 ms', { exact: true }).waitFor();
     await echo.getByRole('radio', { name: '1/8 triplet' }).click();
@@ -445,7 +445,7 @@ test('the Voices page steps, saves and deletes voice presets', async (t) => {
     await page.waitForFunction(() => document.querySelector('[data-page=voices] .preset-bar select option:checked')?.textContent === 'Clean');
     await page.getByTitle('Previous preset (hotkey: Previous voice preset)').click();
     await page.waitForFunction(() => document.querySelector('[data-page=voices] .preset-bar select option:checked')?.textContent === 'Vocoder');
-    assert.equal(await voiceCard(page, '3 · Vocoder').getByRole('switch', { name: 'On' }).isChecked(), true);
+    assert.equal(await voiceCard(page, '3 · Vocoder').getByRole('switch', { name: /: (On|Off)$/ }).isChecked(), true);
 
     const name = page.getByPlaceholder('Save the current voice as…');
     await name.fill('vocoder');

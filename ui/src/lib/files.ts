@@ -114,6 +114,11 @@ export async function withChosenFile<T>(chosen: ChosenFile | null, use: (path: s
   }
 }
 
+/** A back-end text about a handed-over file, naming the file the user picked instead of its stand-in. */
+export function pickedWords(text: string, chosen: { path: string; name: string }): string {
+  return chosen.path && chosen.path !== chosen.name ? text.split(chosen.path).join(chosen.name) : text;
+}
+
 /**
  * Saves what `write(path)` writes: through the save dialog, or in a browser as a
  * download. Resolves to where it went (a path, or the downloaded file's name), or null

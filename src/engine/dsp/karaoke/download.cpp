@@ -21,6 +21,7 @@
 #include "engine/dsp/karaoke/models.hpp"
 #include "engine/dsp/karaoke/stem_model.hpp"
 #include "platform/clock.hpp"
+#include "settings/net_text.hpp"
 
 namespace bnk::engine::dsp::karaoke {
 
@@ -363,7 +364,10 @@ std::optional<std::string> fetch_to_file(const std::string& url, const fs::path&
     int close_err = 0;
     if (fd >= 0 && ::close(fd) != 0) close_err = errno;
     if (t.error) return t.error;
-    if (rc != CURLE_OK) return fmt::format("Download failed: {}", errbuf[0] ? errbuf : curl_easy_strerror(rc));
+    if (rc != CURLE_OK) {
+        log::info(kKaraokeLog, "karaoke: {} failed: {}", url, errbuf[0] ? errbuf : curl_easy_strerror(rc));
+        return "Download failed: " + settings::network_failure_text(rc, settings::host_of_url(url));
+    }
     if (!ok_status(status)) return fmt::format("Download failed: HTTP {}", http_status_text(status));
     if (close_err != 0) return sys_text(close_err);
     if (fd < 0) {
