@@ -297,6 +297,12 @@ Backend start_backend(StartOptions options) {
     app.add_window({.label = kMainWindow, .title = "Brannock", .width = 1180, .height = 760,
                     .min_width = 900, .min_height = 600});
     app.add_window({.label = kSpeakWindow, .title = "Type to speak", .width = 560, .height = 236});
+    // A window that shows whatever the tray does is on screen before the modules' workers
+    // start, so that it does not wait for them (the setup hook shows it again, which
+    // changes nothing); only a start to the tray waits for the tray to decide.
+    if (const settings::Settings s = h.settings->snapshot();
+        !start_hidden(s.startMinimized, h.args, settings::terms_accepted(s), true))
+        (void)app.show_window(kMainWindow);
     if (b.instance) {
         std::weak_ptr<shell::App> weak = b.app;
         b.instance->set_handler([weak](const std::vector<std::string>& args, const std::string&) {

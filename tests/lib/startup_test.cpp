@@ -25,6 +25,7 @@
 #include "platform/services.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "replay/mod.hpp"
+#include "settings/mod.hpp"
 #include "shell/app.hpp"
 #include "tray/tray.hpp"
 
@@ -141,6 +142,39 @@ TEST(Startup, MainWindowDecision) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(lib::start_hidden(c.start_minimized, c.args, c.terms, c.tray), c.hidden) << c.args.back();
+}
+
+// The window that shows whatever the tray does is shown before the setup hook starts the
+// modules' workers; a start that may go to the tray leaves that to the hook.
+TEST(Startup, TheWindowIsShownBeforeTheWorkersUnlessTheStartMayGoToTheTray) {
+    struct Case {
+        bool start_minimized;
+        bool minimized_arg;
+        bool shown_before_hook;
+        bool shown_after_hook;  // no front-end host: no tray icon, so never hidden
+    };
+    const Case cases[] = {{false, false, true, true}, {true, false, true, true}, {true, true, false, true}};
+    for (const auto& c : cases) {
+        test::TempDir home;
+        test::HomeGuard guard(home.path());
+        const fs::path dir = home.path() / ".config" / "Brannock";
+        fs::create_directories(dir);
+        std::ofstream(dir / "settings.json")
+            << nlohmann::json{{"startMinimized", c.start_minimized},
+                              {"termsAcceptedAt", "2026-12-01T10:00:00Z"},
+                              {"termsVersion", std::string(settings::CURRENT_TERMS_VERSION)}}
+                   .dump();
+        lib::StartOptions o;
+        o.args = {"/usr/bin/brannock"};
+        if (c.minimized_arg) o.args.emplace_back("--minimized");
+        o.platform = std::make_shared<platform::sim::SimPlatform>(true);
+        auto b = lib::start_backend(o);
+        EXPECT_EQ(b.app->window("main")->visible, c.shown_before_hook) << c.start_minimized << c.minimized_arg;
+        b.app->run_setup_hook();
+        EXPECT_EQ(b.app->window("main")->visible, c.shown_after_hook) << c.start_minimized << c.minimized_arg;
+        b.app->request_exit(0);
+        lib::stop_backend(b);
+    }
 }
 
 // ---- session.lock ----

@@ -111,6 +111,20 @@ struct WebviewHost::Impl : HostOperations {
 
 namespace {
 
+// Runs the app's setup hook from the desktop loop: at its next turn (`delay_ms` 0), ahead
+// of the page's first calls, or after `delay_ms`.
+void schedule_setup_hook(const std::shared_ptr<App>& app, guint delay_ms) {
+    // Held weakly: a backstop still pending when the loop ends must not keep the app.
+    auto* hook_app = new std::weak_ptr<App>(app);
+    auto run = [](gpointer p) -> gboolean {
+        if (auto a = static_cast<std::weak_ptr<App>*>(p)->lock()) a->run_setup_hook();
+        return G_SOURCE_REMOVE;
+    };
+    auto drop = [](gpointer p) { delete static_cast<std::weak_ptr<App>*>(p); };
+    if (delay_ms == 0) g_idle_add_full(G_PRIORITY_DEFAULT, run, hook_app, drop);
+    else g_timeout_add_full(G_PRIORITY_DEFAULT, delay_ms, run, hook_app, drop);
+}
+
 void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
     auto* impl = static_cast<WebviewHost::Impl*>(data);
     const char* path = webkit_uri_scheme_request_get_path(request);
@@ -283,14 +297,17 @@ WebviewWindow& WebviewHost::Impl::ensure_window(const std::string& label) {
     g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), (new MessageTarget{this, raw}));
 
     if (label == "main")
-        g_signal_connect(win->window, "map-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+        g_signal_connect(win->window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                              static bool told = false;
-                             if (!told) log::info(kTarget, "shell: the main window is on screen");
-                             told = true;
-                             (void)w;
+                             if (!told) {
+                                 told = true;
+                                 log::info(kTarget, "shell: the main window is on screen");
+                                 // The window is up: now the modules' threads, devices and tray.
+                                 schedule_setup_hook(static_cast<Impl*>(data)->app, 0);
+                             }
                              return FALSE;
                          }),
-                         nullptr);
+                         this);
     gtk_container_add(GTK_CONTAINER(win->window), GTK_WIDGET(view));
     const std::string page = std::string(kOrigin) + (setup ? setup->url : std::string("index.html"));
     webkit_web_view_load_uri(view, page.c_str());
@@ -518,15 +535,12 @@ void WebviewHost::run() {
     });
     // Windows that were shown before the loop started.
     for (const auto& label : impl_->app->window_labels()) impl_->sync_window(label);
-    // The setup hook runs once the loop spins.
-    auto* hook_app = new std::shared_ptr<App>(impl_->app);
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-            (*static_cast<std::shared_ptr<App>*>(p))->run_setup_hook();
-            return G_SOURCE_REMOVE;
-        },
-        hook_app, [](gpointer p) { delete static_cast<std::shared_ptr<App>*>(p); });
+    // The setup hook (the modules' threads, devices, tray) runs once the main window is on
+    // screen, so the window does not wait for it; at once when no window shows at start,
+    // and after a few seconds whatever happens (it runs only once).
+    const auto main = impl_->app->window("main");
+    if (!main || !main->visible) schedule_setup_hook(impl_->app, 0);
+    schedule_setup_hook(impl_->app, 3000);
     log::info(kTarget, "shell: the desktop window is ready");
     gtk_main();
     watcher.join();
