@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -28,7 +29,23 @@ public:
 
 private:
     void skip_ws() {
-        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+        while (p_ < end_) {
+            if (end_ - p_ >= 8) {
+                // A run of spaces (indentation) at once: the leading bytes equal to ' '.
+                std::uint64_t word;
+                std::memcpy(&word, p_, 8);
+                const std::uint64_t other = word ^ 0x2020202020202020ull;
+                if (other == 0) {
+                    p_ += 8;
+                    continue;
+                }
+                if constexpr (std::endian::native == std::endian::little)
+                    p_ += static_cast<unsigned>(std::countr_zero(other)) / 8;
+            }
+            const char c = *p_;
+            if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
+            ++p_;
+        }
     }
     static bool digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -46,10 +63,8 @@ private:
             case '{': return object(out);
             case '[': return array(out);
             case '"': {
-                std::string s;
-                if (!string(s)) return false;
-                out = std::move(s);
-                return true;
+                out = json::value_t::string;
+                return string(out.get_ref<json::string_t&>());
             }
             case 't':
                 if (!literal("true")) return false;
@@ -70,7 +85,7 @@ private:
     bool object(json& out) {
         if (--depth_left_ < 0) return false;
         ++p_;
-        out = json::object();
+        out = json(json::value_t::object);
         auto& members = out.get_ref<json::object_t&>();
         skip_ws();
         if (p_ < end_ && *p_ == '}') {
@@ -81,14 +96,12 @@ private:
         for (;;) {
             skip_ws();
             if (p_ == end_ || *p_ != '"') return false;
-            std::string key;
-            if (!string(key)) return false;
+            if (!string(key_)) return false;
             skip_ws();
             if (p_ == end_ || *p_ != ':') return false;
             ++p_;
-            json v;
-            if (!value(v)) return false;
-            members.insert_or_assign(std::move(key), std::move(v));
+            // Read straight into the member; a repeated key's value is replaced.
+            if (!value(members.try_emplace(key_).first->second)) return false;
             skip_ws();
             if (p_ == end_) return false;
             if (*p_ == ',') {
@@ -105,7 +118,7 @@ private:
     bool array(json& out) {
         if (--depth_left_ < 0) return false;
         ++p_;
-        out = json::array();
+        out = json(json::value_t::array);
         auto& items = out.get_ref<json::array_t&>();
         skip_ws();
         if (p_ < end_ && *p_ == ']') {
@@ -150,6 +163,16 @@ private:
     bool string(std::string& out) {
         ++p_;
         const char* start = p_;
+        // Plain bytes eight at a time: stop at a word holding '"', '\\' or a control byte.
+        constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+        while (end_ - p_ >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p_, 8);
+            const std::uint64_t quote = w ^ (ones * '"'), slash = w ^ (ones * '\\');
+            const std::uint64_t found = ((quote - ones) & ~quote) | ((slash - ones) & ~slash) | ((w - ones * 0x20) & ~w);
+            if (found & highs) break;
+            p_ += 8;
+        }
         while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
         out.assign(start, p_);
         while (p_ < end_) {
@@ -245,6 +268,7 @@ private:
     const char* p_;
     const char* end_;
     int depth_left_;
+    std::string key_;  // the member key being read, its buffer reused
 };
 
 // Length of the well-formed sequence at s[i], or 0.
@@ -318,6 +342,30 @@ std::optional<std::string> nesting_fault(std::string_view text, int max_depth) {
         }
     }
     return std::nullopt;
+}
+
+namespace {
+
+void clear_below(json& value, int depth_left) {
+    if (depth_left <= 0) return;  // the destructor takes what is left
+    if (value.is_object()) {
+        auto& members = value.get_ref<json::object_t&>();
+        for (auto& [key, member] : members)
+            if (member.is_structured()) clear_below(member, depth_left - 1);
+        members.clear();
+    } else if (value.is_array()) {
+        auto& items = value.get_ref<json::array_t&>();
+        for (json& item : items)
+            if (item.is_structured()) clear_below(item, depth_left - 1);
+        items.clear();
+    }
+}
+
+}  // namespace
+
+void free_tree(nlohmann::json& value) noexcept {
+    clear_below(value, kMaxNesting);
+    value = nullptr;
 }
 
 bool nests_deeper(const nlohmann::json& value, int max_depth) {
