@@ -5,7 +5,9 @@
 
 namespace bnk::musicbus {
 
-MusicAnalyser::MusicAnalyser() { design_filter(); }
+MusicAnalyser::MusicAnalyser(AnalyserParts parts) : with_tempo_(parts == AnalyserParts::KeyAndTempo) {
+    design_filter();
+}
 
 // Windowed-sinc low-pass at 0.09375 of the input rate (4.5 kHz), unity gain at 0 Hz.
 void MusicAnalyser::design_filter() {
@@ -29,16 +31,20 @@ std::pair<bool, bool> MusicAnalyser::push(std::span<const float> samples) {
     bool key_changed = false, tempo_changed = false;
     const std::size_t pairs = samples.size() / 2;
     for (std::size_t n = 0; n < pairs; ++n) {
-        ring_[write_] = (samples[2 * n] + samples[2 * n + 1]) * 0.5f;
+        const float mono = (samples[2 * n] + samples[2 * n + 1]) * 0.5f;
+        ring_[write_] = mono;
+        ring_[write_ + kTaps] = mono;
         write_ = (write_ + 1) % kTaps;
         if (++decimate_ < 4) continue;
         decimate_ = 0;
-        // After the advance the write position holds the oldest of the last 64 samples.
+        // After the advance the write position holds the oldest of the last 64 samples;
+        // they follow it in order (summed oldest first, as always).
+        const float* window = ring_.data() + write_;
         float y = 0.0f;
-        for (std::size_t t = 0; t < kTaps; ++t) y += taps_[t] * ring_[(write_ + t) % kTaps];
+        for (std::size_t t = 0; t < kTaps; ++t) y += taps_[t] * window[t];
         level_ += (y * y - level_) * level_coeff_;
         key_changed = key_.push(y) || key_changed;
-        tempo_changed = tempo_.push(y) || tempo_changed;
+        if (with_tempo_) tempo_changed = tempo_.push(y) || tempo_changed;
     }
     return {key_changed, tempo_changed};
 }

@@ -3,6 +3,8 @@
 // mono, low-passed and decimated to 12 kHz, then fed to the key detector and the tempo
 // tracker. Everything is allocated when it is built; push never allocates, takes no
 // lock and does no I/O. Feeding one long block or many short ones gives the same state.
+// An offline reader that wants only the key builds it key-only: the same key, from the
+// same filtered signal, with no tempo work (its tempo and onsets stay empty).
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -14,11 +16,13 @@
 
 namespace bnk::musicbus {
 
+enum class AnalyserParts : std::uint8_t { KeyAndTempo, KeyOnly };
+
 class MusicAnalyser {
 public:
     static constexpr std::size_t kTaps = 64;
 
-    MusicAnalyser();
+    explicit MusicAnalyser(AnalyserParts parts = AnalyserParts::KeyAndTempo);
 
     // Key changed, tempo changed (at least once during this call).
     std::pair<bool, bool> push(std::span<const float> samples);
@@ -45,11 +49,13 @@ private:
     void design_filter();
 
     std::array<float, kTaps> taps_{};
-    std::array<float, kTaps> ring_{};
+    // The last kTaps samples twice over, so that the filter reads them in one run.
+    std::array<float, 2 * kTaps> ring_{};
     std::size_t write_ = 0;
     std::uint32_t decimate_ = 0;
     float level_ = 0.0f;
     float level_coeff_ = 1.0f / 12000.0f;
+    bool with_tempo_;
     KeyDetector key_;
     TempoTracker tempo_;
 };
