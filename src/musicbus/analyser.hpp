@@ -48,11 +48,16 @@ public:
 private:
     void design_filter();
 
+    // Mono samples are filtered a chunk at a time: the last kTaps samples (oldest first),
+    // then the chunk.
+    static constexpr std::size_t kChunk = 1024;
+
+    // The filter's output for the kTaps samples from `window`, summed oldest first.
+    float filtered(const float* window) const;
+
     std::array<float, kTaps> taps_{};
-    // The last kTaps samples twice over, so that the filter reads them in one run.
-    std::array<float, 2 * kTaps> ring_{};
-    std::size_t write_ = 0;
-    std::uint32_t decimate_ = 0;
+    std::array<float, kTaps + kChunk> line_{};
+    std::uint32_t decimate_ = 0;  // samples since the last output, 0..3
     float level_ = 0.0f;
     float level_coeff_ = 1.0f / 12000.0f;
     bool with_tempo_;

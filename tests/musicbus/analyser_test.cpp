@@ -149,12 +149,18 @@ TEST(MusicAnalyser, BlockBoundariesDoNotMatter) {
     auto music = chord({57, 60, 64}, 7.0);
     const auto beat = clicks(100.0, 7.0);
     for (std::size_t i = 0; i < music.size(); ++i) music[i] += beat[i];
-    MusicAnalyser whole, blocks, pairs;
+    MusicAnalyser whole, blocks, odd_blocks, pairs;
     whole.push(music);
     for (std::size_t at = 0; at < music.size(); at += 9600)
         blocks.push(std::span(music).subspan(at, std::min<std::size_t>(9600, music.size() - at)));
+    // Lengths that start the filter's outputs at every phase and cut its batches short.
+    for (std::size_t at = 0, k = 0; at < music.size(); ++k) {
+        const std::size_t n = std::min<std::size_t>(2 * (1 + (k * 37) % 301), music.size() - at);
+        odd_blocks.push(std::span(music).subspan(at, n));
+        at += n;
+    }
     for (std::size_t at = 0; at < music.size(); at += 2) pairs.push(std::span(music).subspan(at, 2));
-    for (const MusicAnalyser* other : {&blocks, &pairs}) {
+    for (const MusicAnalyser* other : {&blocks, &odd_blocks, &pairs}) {
         EXPECT_EQ(other->key(), whole.key());
         EXPECT_EQ(other->latest_key(), whole.latest_key());
         EXPECT_EQ(other->tempo(), whole.tempo());
