@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cstdint>
@@ -15,6 +16,14 @@ namespace bnk::json {
 namespace {
 
 using nlohmann::json;
+
+// Bytes that end a run of plain string bytes: the quote, the backslash, control bytes.
+constexpr auto kStringStop = [] {
+    std::array<bool, 256> stop{};
+    for (int c = 0; c < 0x20; ++c) stop[static_cast<std::size_t>(c)] = true;
+    stop['"'] = stop['\\'] = true;
+    return stop;
+}();
 
 class TreeParser {
 public:
@@ -173,7 +182,7 @@ private:
             if (found & highs) break;
             p_ += 8;
         }
-        while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+        while (p_ < end_ && !kStringStop[static_cast<unsigned char>(*p_)]) ++p_;
         out.assign(start, p_);
         while (p_ < end_) {
             const char c = *p_;

@@ -379,10 +379,13 @@ void collect_unknown(const json& file, const json& form, std::vector<const std::
                      const std::vector<std::string>& dropped, json& tree, std::vector<std::string>& names) {
     const auto& members = file.get_ref<const json::object_t&>();
     const auto& known_members = form.get_ref<const json::object_t&>();
+    // Both hold their keys in the same order: walk them side by side.
+    auto known = known_members.begin();
+    const auto key_less = known_members.key_comp();
     for (const auto& [key, value] : members) {
         path.push_back(&key);
-        const auto known = known_members.find(key);
-        if (known == known_members.end()) {
+        while (known != known_members.end() && key_less(known->first, key)) ++known;
+        if (known == known_members.end() || key_less(key, known->first)) {
             Keys keys;
             keys.reserve(path.size());
             for (const std::string* k : path) keys.push_back(*k);
