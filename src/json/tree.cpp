@@ -17,10 +17,38 @@ namespace {
 
 using nlohmann::json;
 
-// Bytes that end a run of plain string bytes: the quote, the backslash, control bytes.
+// Length of the well-formed sequence at s[i], or 0.
+std::size_t sequence_length(const unsigned char* s, std::size_t n, std::size_t i) {
+    const unsigned char c = s[i];
+    if (c < 0x80) return 1;
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;  // overlong
+        if (c == 0xED) hi = 0x9F;  // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;  // overlong
+        if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (n - i < len) return 0;
+    if (s[i + 1] < lo || s[i + 1] > hi) return 0;
+    for (std::size_t k = 2; k < len; ++k)
+        if ((s[i + k] & 0xC0) != 0x80) return 0;
+    return len;
+}
+
+// Bytes that end a run of plain ASCII string bytes: the quote, the backslash, control
+// bytes and the bytes of longer UTF-8 sequences (checked where they stand).
 constexpr auto kStringStop = [] {
     std::array<bool, 256> stop{};
     for (int c = 0; c < 0x20; ++c) stop[static_cast<std::size_t>(c)] = true;
+    for (int c = 0x80; c < 0x100; ++c) stop[static_cast<std::size_t>(c)] = true;
     stop['"'] = stop['\\'] = true;
     return stop;
 }();
@@ -172,28 +200,40 @@ private:
     bool string(std::string& out) {
         ++p_;
         const char* start = p_;
-        // Plain bytes eight at a time: stop at a word holding '"', '\\' or a control byte.
+        // Plain ASCII eight bytes at a time: stop at a word holding '"', '\\', a control
+        // byte or a non-ASCII byte.
         constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
         while (end_ - p_ >= 8) {
             std::uint64_t w;
             std::memcpy(&w, p_, 8);
             const std::uint64_t quote = w ^ (ones * '"'), slash = w ^ (ones * '\\');
-            const std::uint64_t found = ((quote - ones) & ~quote) | ((slash - ones) & ~slash) | ((w - ones * 0x20) & ~w);
+            const std::uint64_t found =
+                ((quote - ones) & ~quote) | ((slash - ones) & ~slash) | ((w - ones * 0x20) & ~w) | w;
             if (found & highs) break;
             p_ += 8;
         }
         while (p_ < end_ && !kStringStop[static_cast<unsigned char>(*p_)]) ++p_;
         out.assign(start, p_);
         while (p_ < end_) {
-            const char c = *p_;
+            const auto c = static_cast<unsigned char>(*p_);
+            if (!kStringStop[c]) {
+                const char* run = p_;
+                while (p_ < end_ && !kStringStop[static_cast<unsigned char>(*p_)]) ++p_;
+                out.append(run, p_);
+                continue;
+            }
             if (c == '"') {
                 ++p_;
                 return true;
             }
-            if (static_cast<unsigned char>(c) < 0x20) return false;
-            if (c != '\\') {
-                out += c;
-                ++p_;
+            if (c < 0x20) return false;
+            if (c >= 0x80) {
+                // The only place non-ASCII bytes may stand: the text's UTF-8 is checked here.
+                const std::size_t len =
+                    sequence_length(reinterpret_cast<const unsigned char*>(p_), static_cast<std::size_t>(end_ - p_), 0);
+                if (len == 0) return false;
+                out.append(p_, len);
+                p_ += len;
                 continue;
             }
             if (++p_ == end_) return false;
@@ -280,36 +320,11 @@ private:
     std::string key_;  // the member key being read, its buffer reused
 };
 
-// Length of the well-formed sequence at s[i], or 0.
-std::size_t sequence_length(const unsigned char* s, std::size_t n, std::size_t i) {
-    const unsigned char c = s[i];
-    if (c < 0x80) return 1;
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0) lo = 0xA0;  // overlong
-        if (c == 0xED) hi = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0) lo = 0x90;  // overlong
-        if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (n - i < len) return 0;
-    if (s[i + 1] < lo || s[i + 1] > hi) return 0;
-    for (std::size_t k = 2; k < len; ++k)
-        if ((s[i + k] & 0xC0) != 0x80) return 0;
-    return len;
-}
-
 }  // namespace
 
 std::optional<nlohmann::json> parse_tree(std::string_view text, int max_depth) {
-    if (!is_valid_utf8(text)) return std::nullopt;
+    // Outside strings a non-ASCII byte is no JSON at all, so checking strings' bytes
+    // checks the text's UTF-8.
     json out;
     try {
         if (!TreeParser(text, max_depth).document(out)) return std::nullopt;

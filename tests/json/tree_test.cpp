@@ -47,12 +47,19 @@ TEST(ParseTree, WordAtATimeRunsStopWhereTheyMust) {
     for (std::size_t at = 0; at <= 17; ++at) {
         const std::string before(at, 'a'), after(17 - at, 'b');
         expect_same_as_nlohmann("[\"" + before + "\\\"" + after + "\", \"" + before + "\\u00e9" + after + "\", \"" +
-                                before + "\xC3\xA9" + after + "\"]");
+                                before + "\xC3\xA9" + after + "\xE2\x82\xAC\xF0\x9F\x98\x80" + after + "\"]");
         for (const char* ws : {" ", "\n", "\t", "\r\n"}) {
             const std::string run = std::string(at, ' ') + ws + std::string(17 - at, ' ');
             expect_same_as_nlohmann("{" + run + "\"k\"" + run + ":" + run + "[" + run + "1" + run + "]" + run + "}");
         }
         EXPECT_FALSE(parse_tree("\"" + before + "\x01" + after + "\"", 127)) << at;
+        // The text's UTF-8 is checked where non-ASCII bytes may stand, in strings.
+        for (const char* bad : {"\xFF", "\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\x80"}) {
+            EXPECT_FALSE(parse_tree("[\"" + before + bad + after + "\"]", 127)) << at;
+            EXPECT_FALSE(parse_tree("{\"" + before + bad + "\": 1}", 127)) << at;
+        }
+        EXPECT_FALSE(parse_tree("[1]" + std::string(at, ' ') + "\xC3\xA9", 127)) << at;
+        EXPECT_FALSE(parse_tree("[1," + std::string(at, ' ') + "\xC3\xA9]", 127)) << at;
         EXPECT_FALSE(parse_tree("[1" + std::string(at, ' ') + "x]", 127)) << at;
     }
     // A repeated key is read over its earlier value, whatever the kinds.
