@@ -4,7 +4,7 @@
 // tracker. Everything is allocated when it is built; push never allocates, takes no
 // lock and does no I/O. Feeding one long block or many short ones gives the same state.
 // An offline reader that wants only the key builds it key-only: the same key, from the
-// same filtered signal, with no tempo work (its tempo and onsets stay empty).
+// same filtered signal, with no tempo work (its tempo, frame and onset counts stay empty).
 #include <array>
 #include <cstddef>
 #include <cstdint>
