@@ -125,6 +125,10 @@ void install_notice_sinks(shell::App& app, const std::shared_ptr<Journal>& journ
 
 }  // namespace
 
+void connect_notice_sinks(shell::App& app) {
+    if (auto journal = app.try_state<Journal>()) install_notice_sinks(app, journal);
+}
+
 std::optional<RepairRecord> watchdog_record_repair(shell::App& app, RepairInput in) {
     auto journal = app.try_state<Journal>();
     if (!journal) return std::nullopt;

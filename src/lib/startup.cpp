@@ -289,6 +289,9 @@ Backend start_backend(StartOptions options) {
     app.manage(h.local_api);
     // The OBS client's state from obs.json, the last module state to load.
     automation::obs::load_module(app, b.platform);
+    // Every module state exists: the notices of the audio set-up, the music guard, headset
+    // detection and the co-host mics reach the repair journal from the setup hook's start.
+    doctor::connect_notice_sinks(app);
 
     // The shell: windows, the second-instance handler, the setup hook, the commands.
     app.add_window({.label = kMainWindow, .title = "Brannock", .width = 1180, .height = 760,
