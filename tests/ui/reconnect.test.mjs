@@ -60,8 +60,10 @@ test('a page left open across a quit and a new start reconnects; a page with ano
 
     // Quit, and start again as the same user: the same link, and the page comes back.
     await runs[0].stop({ keepHome: true });
-    const alert = page.getByRole('alert');
-    await alert.filter({ hasText: 'The connection to Brannock was lost' }).waitFor({ timeout: 15000 });
+    // The frame's own notice (cards whose calls were cut off say so in their own banners).
+    const alert = page.locator('.connection-lost[role=alert]');
+    // Reconnecting, or after a few seconds away that Brannock is not running.
+    await alert.filter({ hasText: /The connection to Brannock was lost|Brannock is not running/ }).waitFor({ timeout: 15000 });
     runs.push(await startProgram({ home }));
     assert.equal(runs[1].url, runs[0].url);
     await alert.waitFor({ state: 'detached', timeout: 30000 });
