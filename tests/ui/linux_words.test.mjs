@@ -38,6 +38,7 @@ function shownWords() {
 const FORBIDDEN = [
   [/windows/i, 'Windows'],
   [/%APPDATA%/i, '%APPDATA%'],
+  [/\bWinUSB\b/i, 'WinUSB'],
   [/\.exe\b/i, '.exe'],
   [/(^|[\s"'(])[A-Za-z]:\\/, 'a drive-letter path'],
 ];
