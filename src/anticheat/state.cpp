@@ -290,16 +290,22 @@ std::string anticheat_report_text(const AntiCheatState& s, std::string_view vers
     t += "Safe mode: " + std::string(s.active ? "on" : "off") + " (" + s.mode + ")";
     if (s.reason) t += ", " + *s.reason;
     t += "\n";
-    t += "Windows test mode: " + std::string(onoff(s.boot.testSigning)) + "; integrity checks: " +
-         (s.boot.noIntegrityChecks ? "off" : "on") + "; kernel debugging: " + onoff(s.boot.kernelDebug) +
-         "; Secure Boot: " + tri(s.boot.secureBoot) + "; Memory integrity: " + tri(s.boot.hvci) + "\n";
-    if (!s.driver) {
-        t += "Brannock driver: not checked\n";
+    // Without a kernel driver or boot facts (a sound server's null sinks) there is
+    // nothing of Windows' boot options to report.
+    if ((!s.driver || s.driver->state == "unknown") && s.boot == BootOptions{}) {
+        t += "Brannock driver: none on this system; its virtual devices are sound-server null sinks\n";
     } else {
-        t += "Brannock driver: " + s.driver->state;
-        if (s.driver->version) t += ", version " + *s.driver->version;
-        if (s.driver->signer) t += ", signed by " + *s.driver->signer;
-        t += s.driver->loaded ? ", loaded\n" : ", not loaded\n";
+        t += "Windows test mode: " + std::string(onoff(s.boot.testSigning)) + "; integrity checks: " +
+             (s.boot.noIntegrityChecks ? "off" : "on") + "; kernel debugging: " + onoff(s.boot.kernelDebug) +
+             "; Secure Boot: " + tri(s.boot.secureBoot) + "; Memory integrity: " + tri(s.boot.hvci) + "\n";
+        if (!s.driver) {
+            t += "Brannock driver: not checked\n";
+        } else {
+            t += "Brannock driver: " + s.driver->state;
+            if (s.driver->version) t += ", version " + *s.driver->version;
+            if (s.driver->signer) t += ", signed by " + *s.driver->signer;
+            t += s.driver->loaded ? ", loaded\n" : ", not loaded\n";
+        }
     }
     t += std::string("VB-CABLE: ") + (s.vbCable ? "installed" : "not installed") + "\n\n";
     if (s.detected.empty()) {

@@ -195,7 +195,7 @@ Result<std::string> read_no_follow(const std::filesystem::path& path) {
 std::uint32_t name_virtual_devices(std::span<const std::string> args, platform::AudioSystem& audio, bool elevated) {
     auto it = std::find(args.begin(), args.end(), std::string("--name-devices"));
     if (it == args.end() || std::distance(it, args.end()) < 3) {
-        std::fputs("usage: brannock.exe --name-devices <request.json> <result.json>\n", stderr);
+        std::fputs("usage: brannock --name-devices <request.json> <result.json>\n", stderr);
         return 3;
     }
     const std::filesystem::path request = *(it + 1);

@@ -9,6 +9,7 @@
 #include "engine/engine.hpp"
 #include "mixer/mod.hpp"
 #include "mixer/text.hpp"
+#include "platform/app_names.hpp"
 #include "remote/flips.hpp"
 
 namespace bnk::automation {
@@ -38,12 +39,17 @@ Result<mixer::MixerSnapshot> mixer_state(const VolumeHandles& h) {
     return h.mixer->published();
 }
 
-// The first entry whose exe equals the name in any ASCII case.
+// The entry whose exe equals the name in any ASCII case, else the first of the same
+// app under its other form ("app:spotify.exe" finds the Linux "spotify", and back).
 const mixer::MixerApp* find_app(const mixer::MixerSnapshot& s, std::string_view name) {
     const std::string wanted = ascii_lower(name);
-    for (const auto& a : s.apps)
-        if (ascii_lower(a.exe) == wanted) return &a;
-    return nullptr;
+    const mixer::MixerApp* same = nullptr;
+    for (const auto& a : s.apps) {
+        const std::string exe = ascii_lower(a.exe);
+        if (exe == wanted) return &a;
+        if (!same && platform::same_app(exe, wanted)) same = &a;
+    }
+    return same;
 }
 
 std::string not_playing(std::string_view name) { return std::string(name) + " is not playing sound right now"; }
@@ -70,7 +76,7 @@ Result<VolumeTarget> parse_volume_target(std::string_view text) {
         const std::string_view name = trim_ascii(t.substr(4));
         if (!name.empty()) return VolumeTarget{VolumeTarget::Kind::App, std::string(name)};
     }
-    return fail("Unknown volume target \"" + std::string(t) + "\" (use mic, speakers or app:<name>.exe)");
+    return fail("Unknown volume target \"" + std::string(t) + "\" (use mic, speakers or app:<name>, e.g. app:spotify)");
 }
 
 Result<mixer::SnapshotEndpoint> pick_output_device(const mixer::MixerSnapshot& s) {

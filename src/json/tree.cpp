@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +16,42 @@ namespace bnk::json {
 namespace {
 
 using nlohmann::json;
+
+// Length of the well-formed sequence at s[i], or 0.
+std::size_t sequence_length(const unsigned char* s, std::size_t n, std::size_t i) {
+    const unsigned char c = s[i];
+    if (c < 0x80) return 1;
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;  // overlong
+        if (c == 0xED) hi = 0x9F;  // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;  // overlong
+        if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (n - i < len) return 0;
+    if (s[i + 1] < lo || s[i + 1] > hi) return 0;
+    for (std::size_t k = 2; k < len; ++k)
+        if ((s[i + k] & 0xC0) != 0x80) return 0;
+    return len;
+}
+
+// Bytes that end a run of plain ASCII string bytes: the quote, the backslash, control
+// bytes and the bytes of longer UTF-8 sequences (checked where they stand).
+constexpr auto kStringStop = [] {
+    std::array<bool, 256> stop{};
+    for (int c = 0; c < 0x20; ++c) stop[static_cast<std::size_t>(c)] = true;
+    for (int c = 0x80; c < 0x100; ++c) stop[static_cast<std::size_t>(c)] = true;
+    stop['"'] = stop['\\'] = true;
+    return stop;
+}();
 
 class TreeParser {
 public:
@@ -28,7 +66,23 @@ public:
 
 private:
     void skip_ws() {
-        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+        while (p_ < end_) {
+            if (end_ - p_ >= 8) {
+                // A run of spaces (indentation) at once: the leading bytes equal to ' '.
+                std::uint64_t word;
+                std::memcpy(&word, p_, 8);
+                const std::uint64_t other = word ^ 0x2020202020202020ull;
+                if (other == 0) {
+                    p_ += 8;
+                    continue;
+                }
+                if constexpr (std::endian::native == std::endian::little)
+                    p_ += static_cast<unsigned>(std::countr_zero(other)) / 8;
+            }
+            const char c = *p_;
+            if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
+            ++p_;
+        }
     }
     static bool digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -46,10 +100,8 @@ private:
             case '{': return object(out);
             case '[': return array(out);
             case '"': {
-                std::string s;
-                if (!string(s)) return false;
-                out = std::move(s);
-                return true;
+                out = json::value_t::string;
+                return string(out.get_ref<json::string_t&>());
             }
             case 't':
                 if (!literal("true")) return false;
@@ -70,7 +122,7 @@ private:
     bool object(json& out) {
         if (--depth_left_ < 0) return false;
         ++p_;
-        out = json::object();
+        out = json(json::value_t::object);
         auto& members = out.get_ref<json::object_t&>();
         skip_ws();
         if (p_ < end_ && *p_ == '}') {
@@ -81,14 +133,12 @@ private:
         for (;;) {
             skip_ws();
             if (p_ == end_ || *p_ != '"') return false;
-            std::string key;
-            if (!string(key)) return false;
+            if (!string(key_)) return false;
             skip_ws();
             if (p_ == end_ || *p_ != ':') return false;
             ++p_;
-            json v;
-            if (!value(v)) return false;
-            members.insert_or_assign(std::move(key), std::move(v));
+            // Read straight into the member; a repeated key's value is replaced.
+            if (!value(members.try_emplace(key_).first->second)) return false;
             skip_ws();
             if (p_ == end_) return false;
             if (*p_ == ',') {
@@ -105,7 +155,7 @@ private:
     bool array(json& out) {
         if (--depth_left_ < 0) return false;
         ++p_;
-        out = json::array();
+        out = json(json::value_t::array);
         auto& items = out.get_ref<json::array_t&>();
         skip_ws();
         if (p_ < end_ && *p_ == ']') {
@@ -150,18 +200,40 @@ private:
     bool string(std::string& out) {
         ++p_;
         const char* start = p_;
-        while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+        // Plain ASCII eight bytes at a time: stop at a word holding '"', '\\', a control
+        // byte or a non-ASCII byte.
+        constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+        while (end_ - p_ >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p_, 8);
+            const std::uint64_t quote = w ^ (ones * '"'), slash = w ^ (ones * '\\');
+            const std::uint64_t found =
+                ((quote - ones) & ~quote) | ((slash - ones) & ~slash) | ((w - ones * 0x20) & ~w) | w;
+            if (found & highs) break;
+            p_ += 8;
+        }
+        while (p_ < end_ && !kStringStop[static_cast<unsigned char>(*p_)]) ++p_;
         out.assign(start, p_);
         while (p_ < end_) {
-            const char c = *p_;
+            const auto c = static_cast<unsigned char>(*p_);
+            if (!kStringStop[c]) {
+                const char* run = p_;
+                while (p_ < end_ && !kStringStop[static_cast<unsigned char>(*p_)]) ++p_;
+                out.append(run, p_);
+                continue;
+            }
             if (c == '"') {
                 ++p_;
                 return true;
             }
-            if (static_cast<unsigned char>(c) < 0x20) return false;
-            if (c != '\\') {
-                out += c;
-                ++p_;
+            if (c < 0x20) return false;
+            if (c >= 0x80) {
+                // The only place non-ASCII bytes may stand: the text's UTF-8 is checked here.
+                const std::size_t len =
+                    sequence_length(reinterpret_cast<const unsigned char*>(p_), static_cast<std::size_t>(end_ - p_), 0);
+                if (len == 0) return false;
+                out.append(p_, len);
+                p_ += len;
                 continue;
             }
             if (++p_ == end_) return false;
@@ -245,38 +317,14 @@ private:
     const char* p_;
     const char* end_;
     int depth_left_;
+    std::string key_;  // the member key being read, its buffer reused
 };
-
-// Length of the well-formed sequence at s[i], or 0.
-std::size_t sequence_length(const unsigned char* s, std::size_t n, std::size_t i) {
-    const unsigned char c = s[i];
-    if (c < 0x80) return 1;
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0) lo = 0xA0;  // overlong
-        if (c == 0xED) hi = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0) lo = 0x90;  // overlong
-        if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (n - i < len) return 0;
-    if (s[i + 1] < lo || s[i + 1] > hi) return 0;
-    for (std::size_t k = 2; k < len; ++k)
-        if ((s[i + k] & 0xC0) != 0x80) return 0;
-    return len;
-}
 
 }  // namespace
 
 std::optional<nlohmann::json> parse_tree(std::string_view text, int max_depth) {
-    if (!is_valid_utf8(text)) return std::nullopt;
+    // Outside strings a non-ASCII byte is no JSON at all, so checking strings' bytes
+    // checks the text's UTF-8.
     json out;
     try {
         if (!TreeParser(text, max_depth).document(out)) return std::nullopt;
@@ -318,6 +366,30 @@ std::optional<std::string> nesting_fault(std::string_view text, int max_depth) {
         }
     }
     return std::nullopt;
+}
+
+namespace {
+
+void clear_below(json& value, int depth_left) {
+    if (depth_left <= 0) return;  // the destructor takes what is left
+    if (value.is_object()) {
+        auto& members = value.get_ref<json::object_t&>();
+        for (auto& [key, member] : members)
+            if (member.is_structured()) clear_below(member, depth_left - 1);
+        members.clear();
+    } else if (value.is_array()) {
+        auto& items = value.get_ref<json::array_t&>();
+        for (json& item : items)
+            if (item.is_structured()) clear_below(item, depth_left - 1);
+        items.clear();
+    }
+}
+
+}  // namespace
+
+void free_tree(nlohmann::json& value) noexcept {
+    clear_below(value, kMaxNesting);
+    value = nullptr;
 }
 
 bool nests_deeper(const nlohmann::json& value, int max_depth) {

@@ -24,6 +24,11 @@ inline constexpr int kMaxNesting = 127;
 // "recursion limit exceeded at line L column C" (byte column, from 1).
 std::optional<std::string> nesting_fault(std::string_view text, int max_depth = kMaxNesting);
 
+// Empties `value` (to null), freeing its nested values from the leaves up: the tree's
+// own destructor first moves every nested value onto a stack of its own, which costs
+// more than the freeing on the small trees of settings files.
+void free_tree(nlohmann::json& value) noexcept;
+
 // Whether a value tree holds more than `max_depth` containers inside each other; walks
 // the tree without recursion.
 bool nests_deeper(const nlohmann::json& value, int max_depth = kMaxNesting);

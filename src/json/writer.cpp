@@ -244,10 +244,11 @@ std::string dump(const nlohmann::json& tree, Layout layout) {
 
 // ---- TreeWriter -----------------------------------------------------------------
 
+// Containers are built in place: the stack holds the open ones, each inside its parent
+// (a map node or the last element of a list, neither of which moves while it is open).
 struct TreeWriter::Impl {
     nlohmann::json root;
-    std::vector<nlohmann::json> stack;
-    std::vector<std::string> keys;  // pending key per open object
+    std::vector<nlohmann::json*> stack;
     std::optional<std::string> pending_key;
     bool done = false;
 };
@@ -255,50 +256,63 @@ struct TreeWriter::Impl {
 TreeWriter::TreeWriter() : impl_(new Impl) {}
 TreeWriter::~TreeWriter() { delete impl_; }
 
+namespace {
+
+// Where the next value goes: the root, the end of the open list or the pending key of
+// the open object (a value without a key is a misuse, as with std::optional::value).
+nlohmann::json& next_slot(nlohmann::json& root, std::vector<nlohmann::json*>& stack,
+                          std::optional<std::string>& pending_key) {
+    if (stack.empty()) return root;
+    nlohmann::json& top = *stack.back();
+    if (top.is_array()) {
+        auto& items = top.get_ref<nlohmann::json::array_t&>();
+        items.emplace_back();
+        return items.back();
+    }
+    if (!pending_key) throw std::bad_optional_access();
+    auto& members = top.get_ref<nlohmann::json::object_t&>();
+    auto [it, inserted] = members.try_emplace(std::move(*pending_key));
+    pending_key.reset();
+    if (!inserted) it->second = nlohmann::json();
+    return it->second;
+}
+
+}  // namespace
+
 void TreeWriter::put(nlohmann::json&& v) {
     Impl& m = *impl_;
-    if (m.stack.empty()) {
-        m.root = std::move(v);
-        m.done = true;
-        return;
-    }
-    nlohmann::json& top = m.stack.back();
-    if (top.is_array()) {
-        top.push_back(std::move(v));
-    } else {
-        top[*m.pending_key] = std::move(v);
-        m.pending_key.reset();
-    }
+    if (m.stack.empty()) m.done = true;
+    next_slot(m.root, m.stack, m.pending_key) = std::move(v);
 }
 
 TreeWriter& TreeWriter::begin_object() {
-    if (impl_->pending_key) impl_->keys.push_back(*std::exchange(impl_->pending_key, std::nullopt));
-    else impl_->keys.emplace_back();
-    impl_->stack.push_back(nlohmann::json::object());
+    Impl& m = *impl_;
+    nlohmann::json& slot = next_slot(m.root, m.stack, m.pending_key);
+    slot = nlohmann::json(nlohmann::json::value_t::object);
+    m.stack.push_back(&slot);
     return *this;
 }
 
 TreeWriter& TreeWriter::end_object() {
-    nlohmann::json v = std::move(impl_->stack.back());
-    impl_->stack.pop_back();
-    std::string k = std::move(impl_->keys.back());
-    impl_->keys.pop_back();
-    if (!impl_->stack.empty() && impl_->stack.back().is_object()) impl_->pending_key = std::move(k);
-    put(std::move(v));
+    Impl& m = *impl_;
+    m.stack.pop_back();
+    if (m.stack.empty()) m.done = true;
     return *this;
 }
 
 TreeWriter& TreeWriter::begin_array() {
-    if (impl_->pending_key) impl_->keys.push_back(*std::exchange(impl_->pending_key, std::nullopt));
-    else impl_->keys.emplace_back();
-    impl_->stack.push_back(nlohmann::json::array());
+    Impl& m = *impl_;
+    nlohmann::json& slot = next_slot(m.root, m.stack, m.pending_key);
+    slot = nlohmann::json(nlohmann::json::value_t::array);
+    m.stack.push_back(&slot);
     return *this;
 }
 
 TreeWriter& TreeWriter::end_array() { return end_object(); }
 
 TreeWriter& TreeWriter::key(std::string_view k) {
-    impl_->pending_key = std::string(k);
+    if (impl_->pending_key) impl_->pending_key->assign(k);
+    else impl_->pending_key.emplace(k);
     return *this;
 }
 

@@ -3,6 +3,8 @@
 // mono, low-passed and decimated to 12 kHz, then fed to the key detector and the tempo
 // tracker. Everything is allocated when it is built; push never allocates, takes no
 // lock and does no I/O. Feeding one long block or many short ones gives the same state.
+// An offline reader that wants only the key builds it key-only: the same key, from the
+// same filtered signal, with no tempo work (its tempo, frame and onset counts stay empty).
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -14,11 +16,13 @@
 
 namespace bnk::musicbus {
 
+enum class AnalyserParts : std::uint8_t { KeyAndTempo, KeyOnly };
+
 class MusicAnalyser {
 public:
     static constexpr std::size_t kTaps = 64;
 
-    MusicAnalyser();
+    explicit MusicAnalyser(AnalyserParts parts = AnalyserParts::KeyAndTempo);
 
     // Key changed, tempo changed (at least once during this call).
     std::pair<bool, bool> push(std::span<const float> samples);
@@ -44,12 +48,19 @@ public:
 private:
     void design_filter();
 
+    // Mono samples are filtered a chunk at a time: the last kTaps samples (oldest first),
+    // then the chunk.
+    static constexpr std::size_t kChunk = 1024;
+
+    // The filter's output for the kTaps samples from `window`, summed oldest first.
+    float filtered(const float* window) const;
+
     std::array<float, kTaps> taps_{};
-    std::array<float, kTaps> ring_{};
-    std::size_t write_ = 0;
-    std::uint32_t decimate_ = 0;
+    std::array<float, kTaps + kChunk> line_{};
+    std::uint32_t decimate_ = 0;  // samples since the last output, 0..3
     float level_ = 0.0f;
     float level_coeff_ = 1.0f / 12000.0f;
+    bool with_tempo_;
     KeyDetector key_;
     TempoTracker tempo_;
 };

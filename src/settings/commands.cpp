@@ -344,7 +344,7 @@ void settings_set(App& app, InvokeRequest&& req) {
         Status changed = ctx ? ctx->desktop().set_autostart(updated->startWithWindows)
                              : Status(fail("the desktop is not available"));
         if (!changed) {
-            req.reply.reject("Saved, but Windows refused the autostart change: " + changed.error());
+            req.reply.reject("Saved, but the system refused the autostart change: " + changed.error());
             return;
         }
         log::info(kCommandsTarget, "autostart {}", updated->startWithWindows ? "registered" : "removed");

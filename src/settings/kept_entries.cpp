@@ -62,12 +62,13 @@ std::string key_of(const std::filesystem::path& path) { return path.lexically_no
 void keep_unknown_entries(const std::filesystem::path& path, const UnknownEntries& unknown) {
     note_record_members(path_text(path.filename()), unknown.record_members);
     Registry& r = registry();
-    const std::string key = key_of(path);
     if (unknown.empty() || !unknown.tree) {
         std::lock_guard g(r.m);
-        r.files.erase(key);
+        // Most loads have nothing kept: spare them normalising the path.
+        if (!r.files.empty()) r.files.erase(key_of(path));
         return;
     }
+    const std::string key = key_of(path);
     const auto id = file_id(path);
     if (!id) return;
     std::string names = fmt::format("{}", fmt::join(unknown.names, ", "));

@@ -62,6 +62,12 @@ Result<json> parse_document(std::string_view text) {
 
 using Keys = std::vector<std::string>;
 
+// Frees a tree through free_tree when it goes out of scope.
+struct FreedTree {
+    json& tree;
+    ~FreedTree() { bnk::json::free_tree(tree); }
+};
+
 // The node at `keys` under `root`, or null when a step is missing or not an object.
 json* find_node(json& root, const Keys& keys) {
     json* node = &root;
@@ -368,21 +374,30 @@ private:
 
 // Members of `file` that `form` (the record's object form) lacks, at any depth of
 // objects present in both. Entries named in `dropped` were unreadable, not unknown.
-void collect_unknown(const json& file, const json& form, Keys& keys, const std::vector<std::string>& dropped,
-                     json& tree, std::vector<std::string>& names) {
-    for (auto it = file.begin(); it != file.end(); ++it) {
-        keys.push_back(it.key());
-        const auto known = form.find(it.key());
-        if (known == form.end()) {
+// `path` holds the keys above (no copies: most members are known).
+void collect_unknown(const json& file, const json& form, std::vector<const std::string*>& path,
+                     const std::vector<std::string>& dropped, json& tree, std::vector<std::string>& names) {
+    const auto& members = file.get_ref<const json::object_t&>();
+    const auto& known_members = form.get_ref<const json::object_t&>();
+    // Both hold their keys in the same order: walk them side by side.
+    auto known = known_members.begin();
+    const auto key_less = known_members.key_comp();
+    for (const auto& [key, value] : members) {
+        path.push_back(&key);
+        while (known != known_members.end() && key_less(known->first, key)) ++known;
+        if (known == known_members.end() || key_less(key, known->first)) {
+            Keys keys;
+            keys.reserve(path.size());
+            for (const std::string* k : path) keys.push_back(*k);
             std::string name = fmt::format("{}", fmt::join(keys, "."));
             if (std::find(dropped.begin(), dropped.end(), name) == dropped.end()) {
-                make_node(tree, keys) = it.value();
+                make_node(tree, keys) = value;
                 names.push_back(std::move(name));
             }
-        } else if (it->is_object() && known->is_object()) {
-            collect_unknown(*it, *known, keys, dropped, tree, names);
+        } else if (value.is_object() && known->second.is_object()) {
+            collect_unknown(value, known->second, path, dropped, tree, names);
         }
-        keys.pop_back();
+        path.pop_back();
     }
 }
 
@@ -391,6 +406,7 @@ UnknownEntries unknown_entries(const json& file, detail::RecordFormFn record_for
     UnknownEntries found;
     if (!file.is_object()) return found;
     json form;
+    const FreedTree free_form{form};
     try {
         record_form(out, form);
     } catch (const std::exception&) {
@@ -398,9 +414,9 @@ UnknownEntries unknown_entries(const json& file, detail::RecordFormFn record_for
     }
     if (!form.is_object()) return found;
     for (auto it = form.begin(); it != form.end(); ++it) found.record_members.push_back(it.key());
-    Keys keys;
+    std::vector<const std::string*> path;
     json tree;
-    collect_unknown(file, form, keys, dropped, tree, found.names);
+    collect_unknown(file, form, path, dropped, tree, found.names);
     if (!found.names.empty()) found.tree = std::make_shared<const json>(std::move(tree));
     return found;
 }
@@ -415,6 +431,7 @@ Result<LenientParts> read_lenient_erased(std::string_view text, ReadFn read, For
     auto parsed = parse_document(body);
     if (!parsed) return fail("not valid JSON: " + parsed.error());
     json& file_value = *parsed;
+    const FreedTree free_file{file_value};
 
     // An empty array would read as a record of defaults in sequence form: it holds no
     // settings, so it is damage, not a record.

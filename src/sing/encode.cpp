@@ -12,8 +12,14 @@ extern "C" {
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
+#include "crash/threads.hpp"
 #include "replay/wav.hpp"
 #include "sing/commands.hpp"
 #include "sing/encode.hpp"
@@ -83,6 +89,106 @@ Status send_and_write(Encoder& e, AVStream* stream, AVFrame* frame) {
     }
 }
 
+// The song read and dithered a few 100 ms blocks ahead of the encoder, on a thread of its
+// own ("bnk-sing-enc"), so that the encoder's thread does nothing but encode. Memory stays
+// at kPipeDepth blocks whatever the song's length; without a thread the caller's own
+// thread reads each block when it needs it.
+struct DitheredBlock {
+    std::vector<std::int16_t> rows[2];
+};
+
+class BlockPipe {
+public:
+    explicit BlockPipe(replay::WavInput& reader) : reader_(reader) {
+        for (auto& b : blocks_)
+            for (auto& row : b.rows) row.reserve(kBlockFrames);
+        for (auto& b : blocks_) free_.push_back(&b);
+        try {
+            thread_ = crash::start_thread("bnk-sing-enc", [this] { run(); });
+        } catch (const std::system_error&) {
+            inline_ = true;
+        }
+    }
+    BlockPipe(const BlockPipe&) = delete;
+    BlockPipe& operator=(const BlockPipe&) = delete;
+    ~BlockPipe() {
+        {
+            std::lock_guard g(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // The next block in song order, or null at the end of the song.
+    DitheredBlock* next() {
+        if (inline_) {
+            DitheredBlock* b = free_.front();
+            free_.pop_front();
+            if (fill(*b)) return b;
+            free_.push_back(b);
+            return nullptr;
+        }
+        std::unique_lock g(m_);
+        cv_.wait(g, [&] { return !ready_.empty() || done_; });
+        if (ready_.empty()) return nullptr;
+        DitheredBlock* b = ready_.front();
+        ready_.pop_front();
+        return b;
+    }
+    void give_back(DitheredBlock* b) {
+        {
+            std::lock_guard g(m_);
+            free_.push_back(b);
+        }
+        cv_.notify_all();
+    }
+
+private:
+    static constexpr std::size_t kPipeDepth = 4;
+
+    // Reads and dithers one block; false at the end of the song.
+    bool fill(DitheredBlock& b) {
+        const std::size_t frames = reader_.read_frames(scratch_);
+        for (auto& row : b.rows) row.resize(frames);
+        for (std::size_t i = 0; i < frames; ++i) {
+            b.rows[0][i] = dither_.sample(scratch_[2 * i]);
+            b.rows[1][i] = dither_.sample(scratch_[2 * i + 1]);
+        }
+        return frames > 0;
+    }
+    void run() {
+        for (;;) {
+            DitheredBlock* b = nullptr;
+            {
+                std::unique_lock g(m_);
+                cv_.wait(g, [&] { return !free_.empty() || stop_; });
+                if (stop_) return;
+                b = free_.front();
+                free_.pop_front();
+            }
+            const bool more = fill(*b);
+            {
+                std::lock_guard g(m_);
+                if (more) ready_.push_back(b);
+                else done_ = true;
+            }
+            cv_.notify_all();
+            if (!more) return;
+        }
+    }
+
+    replay::WavInput& reader_;
+    SongDither dither_;
+    std::vector<float> scratch_ = std::vector<float>(kBlockFrames * 2);
+    DitheredBlock blocks_[kPipeDepth];
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<DitheredBlock*> free_, ready_;
+    bool done_ = false, stop_ = false, inline_ = false;
+    std::thread thread_;
+};
+
 }  // namespace
 
 std::int16_t SongDither::sample(float x) {
@@ -146,51 +252,50 @@ Status encode_song(const std::filesystem::path& source, const std::filesystem::p
     e.frame->nb_samples = frame_size;
     if ((r = av_frame_get_buffer(e.frame, 0)) < 0) return fail("buffer: " + av_text(r));
 
-    // The dithered samples wait here, one row per channel, until a whole frame is ready.
-    SongDither dither;
-    std::vector<float> block(kBlockFrames * 2);
-    std::vector<std::int16_t> left, right;
-    left.reserve(kBlockFrames + static_cast<std::size_t>(frame_size));
-    right.reserve(left.capacity());
+    // Reading and dithering run on a thread of their own, a few blocks ahead of the
+    // encoder; the dithered samples wait in `pending`, one row per channel, until a
+    // whole frame is ready.
+    BlockPipe pipe(*reader);
+    std::vector<std::int16_t> pending[2];
+    for (auto& row : pending) row.reserve(kBlockFrames + static_cast<std::size_t>(frame_size));
+    std::size_t head = 0;
     std::int64_t pts = 0;
     const auto put_frame = [&](int n) -> Status {
         if ((r = av_frame_make_writable(e.frame)) < 0) return fail("sample: " + av_text(r));
         e.frame->nb_samples = n;
         for (int c = 0; c < 2; ++c) {
-            const auto& row = c == 0 ? left : right;
+            const std::int16_t* row = pending[c].data() + head;
             if (e.codec->sample_fmt == AV_SAMPLE_FMT_S16P) {
                 auto* d = reinterpret_cast<std::int16_t*>(e.frame->data[c]);
-                std::copy(row.begin(), row.begin() + n, d);
+                std::copy(row, row + n, d);
                 std::fill(d + n, d + frame_size, std::int16_t{0});
             } else {
                 auto* d = reinterpret_cast<float*>(e.frame->data[c]);
-                for (int i = 0; i < n; ++i) d[i] = static_cast<float>(row[static_cast<std::size_t>(i)]) / 32768.0f;
+                for (int i = 0; i < n; ++i) d[i] = static_cast<float>(row[i]) / 32768.0f;
                 std::fill(d + n, d + frame_size, 0.0f);
             }
         }
         e.frame->pts = pts;
         pts += n;
-        left.erase(left.begin(), left.begin() + n);
-        right.erase(right.begin(), right.begin() + n);
+        head += static_cast<std::size_t>(n);
         return send_and_write(e, stream, e.frame);
     };
-    for (;;) {
-        const std::size_t frames = reader->read_frames(block);
-        if (frames == 0) break;
-        for (std::size_t i = 0; i < frames; ++i) {
-            left.push_back(dither.sample(block[2 * i]));
-            right.push_back(dither.sample(block[2 * i + 1]));
+    const auto waiting = [&] { return pending[0].size() - head; };
+    for (DitheredBlock* block; (block = pipe.next()) != nullptr;) {
+        for (int c = 0; c < 2; ++c) {
+            pending[c].erase(pending[c].begin(), pending[c].begin() + static_cast<std::ptrdiff_t>(head));
+            pending[c].insert(pending[c].end(), block->rows[c].begin(), block->rows[c].end());
         }
-        while (left.size() >= static_cast<std::size_t>(frame_size))
+        head = 0;
+        pipe.give_back(block);
+        while (waiting() >= static_cast<std::size_t>(frame_size))
             if (auto st = put_frame(frame_size); !st) return st;
     }
-    if (!left.empty()) {
+    if (waiting() > 0) {
         // A short last frame where the encoder takes one, else padded with silence.
-        const int n = static_cast<int>(left.size());
-        if (!small_last) {
-            left.resize(static_cast<std::size_t>(frame_size), 0);
-            right.resize(static_cast<std::size_t>(frame_size), 0);
-        }
+        const int n = static_cast<int>(waiting());
+        if (!small_last)
+            for (auto& row : pending) row.resize(head + static_cast<std::size_t>(frame_size), 0);
         if (auto st = put_frame(small_last ? n : frame_size); !st) return st;
     }
     if (auto st = send_and_write(e, stream, nullptr); !st) return st;

@@ -231,6 +231,11 @@ void SingSession::put_back_changes() {
         apply_karaoke_put_back(links_, snapshot_value(*snapshot));
         if (was_on && links_.karaoke_set_on) (void)links_.karaoke_set_on(true);
     }
+    if (snapshot) {
+        // Karaoke is back (or gone): the file keeps only what still waits.
+        std::lock_guard g(m);
+        write_putback_locked(nullptr);
+    }
     put_back_engine_params({});
 }
 

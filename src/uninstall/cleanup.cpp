@@ -135,7 +135,7 @@ Result<std::string> stacked_changes(platform::Platform& platform) {
 Result<std::string> autostart(platform::Platform& platform) {
     auto& desktop = platform.desktop();
     auto registered = desktop.autostart_registered();
-    if (!registered) return fail("Could not open the Run key: " + registered.error());
+    if (!registered) return fail("Could not read the start entry: " + registered.error());
     if (!*registered) return std::string("Was not registered.");
     if (auto r = desktop.set_autostart(false); !r) return fail("Could not remove the start entry: " + r.error());
     return std::string("Removed.");
@@ -143,19 +143,14 @@ Result<std::string> autostart(platform::Platform& platform) {
 
 }  // namespace
 
-Words words_for(const platform::Platform& platform) {
-    if (platform.kind() == platform::Kind::Linux)
-        return {"System default output", "System default microphone", "Start at login",
-                "Every app follows the system default devices again (including apps sent to the Stream Mic or Chat "
-                "Mic).",
-                "No uninstaller comes with a Linux build. The audio setup is clean; remove the app with your package "
-                "manager, or delete its folder.",
-                "system"};
-    return {"Windows default output", "Windows default microphone", "Start with Windows",
-            "Every app follows the Windows default devices again (including apps sent to the Stream Mic or Chat Mic).",
-            "No uninstaller next to this build (a development build?). Windows' audio setup is clean; remove the app "
-            "from Windows Settings › Apps.",
-            "Windows"};
+const Words& uninstall_words() {
+    static const Words words{
+        "System default output", "System default microphone", "Start at login",
+        "Every app follows the system default devices again (including apps sent to the Stream Mic or Chat Mic).",
+        "No uninstaller comes with a Linux build. The audio setup is clean; remove the app with your package manager, "
+        "or delete its folder.",
+        "system"};
+    return words;
 }
 
 std::string steps_json(const std::vector<UninstallStep>& steps) {
@@ -179,7 +174,7 @@ void push_cleanup_step(std::vector<UninstallStep>& steps, std::string what, Resu
 
 UninstallReport uninstall_restore_audio(const std::shared_ptr<platform::Platform>& platform,
                                         const std::shared_ptr<routing::RoutingState>& routing) {
-    const Words w = words_for(*platform);
+    const Words& w = uninstall_words();
     UninstallReport report;
     auto& steps = report.steps;
     push_cleanup_step(steps, "Per-app microphone and speaker choices", per_app_choices(*platform, w));

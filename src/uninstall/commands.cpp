@@ -24,26 +24,15 @@ namespace bnk::uninstall {
 
 namespace {
 
-std::vector<std::string> left_behind(const platform::Platform& platform) {
-    if (platform.kind() == platform::Kind::Linux) {
-        std::string data = "Brannock";
-        if (auto dir = settings::app_data_dir()) data = dir->string();
-        return {"VB-CABLE and other virtual cables you set up yourself: other apps may use them.",
-                "Per-app volumes and mutes set on the Speakers page: the sound server keeps those itself and they do "
-                "not change which device anything uses.",
-                "Your settings, profiles, voices, backups and logs in " + data +
-                    ", unless you tick \"Delete my settings\" (you may reinstall).",
-                "The system's web view (WebKitGTK): a shared component other apps use."};
-    }
-    return {"The BEACN Mic's WinUSB registry value (from \"Repair mic connection\"): it only tells Windows which "
-            "interface the mic's control port uses, is harmless without Brannock, and other BEACN tools need it too.",
-            "VB-CABLE, if you installed it: it is VB-Audio's product and other apps may use it. Remove it from "
-            "Windows Settings › Apps if you like.",
-            "Per-app volumes and mutes set on the Speakers page: Windows stores those itself and they do not change "
-            "which device anything uses.",
-            "Your settings, profiles, voices, backups and logs in %APPDATA%\\Brannock, unless you tick \"Delete my "
-            "settings\" (you may reinstall).",
-            "The WebView2 runtime: a shared Windows component other apps use."};
+std::vector<std::string> left_behind() {
+    std::string data = "Brannock";
+    if (auto dir = settings::app_data_dir()) data = dir->string();
+    return {"VB-CABLE and other virtual cables you set up yourself: other apps may use them.",
+            "Per-app volumes and mutes set on the Speakers page: the sound server keeps those itself and they do not "
+            "change which device anything uses.",
+            "Your settings, profiles, voices, backups and logs in " + data +
+                ", unless you tick \"Delete my settings\" (you may reinstall).",
+            "The system's web view (WebKitGTK): a shared component other apps use."};
 }
 
 std::shared_ptr<platform::Platform> platform_or_refuse(shell::App& app, shell::InvokeRequest& req) {
@@ -91,7 +80,7 @@ std::string uninstall_preview_json(const std::shared_ptr<platform::Platform>& pl
     v["dataDir"] = dir ? dir->string() : std::string();
     if (auto u = find_uninstaller(platform)) v["uninstaller"] = u->string();
     else v["uninstaller"] = nullptr;
-    v["leftBehind"] = left_behind(*platform);
+    v["leftBehind"] = left_behind();
     auto renamed = nlohmann::ordered_json::array();
     for (const auto& o : audiosetup::lenient_load_device_names().originals)
         if (o.named) renamed.push_back(o.ours + " -> " + o.original);
@@ -138,7 +127,7 @@ void uninstall_run(shell::App& app, shell::InvokeRequest&& req) {
                     steps.push_back({"Uninstaller", false, "Could not start " + path->string() + ": " + child.error()});
                 }
             } else {
-                steps.push_back({"Uninstaller", false, words_for(*platform).noUninstaller});
+                steps.push_back({"Uninstaller", false, uninstall_words().noUninstaller});
             }
         }
         nlohmann::ordered_json v;

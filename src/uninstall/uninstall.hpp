@@ -42,17 +42,16 @@ struct UninstallReport {
     std::vector<UninstallStep> steps;
 };
 
-// The titles and sentences that name the system: Windows' own on the sim machine, this
-// desktop's on Linux.
+// The titles and sentences that name the system, in this desktop's words.
 struct Words {
-    std::string defaultOutput;   // "Windows default output"
-    std::string defaultMic;      // "Windows default microphone"
-    std::string startup;         // "Start with Windows"
+    std::string defaultOutput;   // "System default output"
+    std::string defaultMic;      // "System default microphone"
+    std::string startup;         // "Start at login"
     std::string appsFollow;      // step 1's success
     std::string noUninstaller;   // the "Uninstaller" step without one
-    std::string system;          // "The Windows default microphone is ..."
+    std::string system;          // "The system default microphone is ..."
 };
-Words words_for(const platform::Platform& platform);
+const Words& uninstall_words();
 
 std::string steps_json(const std::vector<UninstallStep>& steps);
 std::string report_json(const UninstallReport& report);

@@ -270,8 +270,7 @@ void start_module(shell::App& app, std::shared_ptr<platform::Platform> platform)
         if (auto p = weak_pass.lock()) p->set_binding(role, b);
     };
     std::weak_ptr<WatchdogShared> weak_w = w;
-    const Words words = platform->kind() == platform::Kind::Linux ? Words::Linux : Words::Windows;
-    pass->set_repairs([words](const doctor::PlanInputs& in) { return plan_repairs(in, words); }, [weak_w](const audiosetup::RepairStep& step) -> Status {
+    pass->set_repairs([](const doctor::PlanInputs& in) { return plan_repairs(in); }, [weak_w](const audiosetup::RepairStep& step) -> Status {
         auto s = weak_w.lock();
         if (!s) return fail("the watchdog has stopped");
         return audiosetup::apply_repair_step(s->repair, step);
@@ -385,9 +384,8 @@ void watchdog_keep_windows_default(shell::App& app, shell::InvokeRequest&& req) 
                 }
                 (void)doctor::watchdog_record_repair(
                     *self, {"defaultMic",
-                            fmt::format("Kept {} choice: \"{}\" is the default microphone, and Brannock no longer "
-                                        "changes it.",
-                                        w->platform->kind() == platform::Kind::Linux ? "the system's" : "Windows'",
+                            fmt::format("Kept the system's choice: \"{}\" is the default microphone, and Brannock "
+                                        "no longer changes it.",
                                         e.name),
                             true, true, "manual", std::nullopt, std::nullopt});
                 break;

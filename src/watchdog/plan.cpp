@@ -94,8 +94,7 @@ std::string quoted_or_not_set(const std::optional<std::string>& s) {
     return s ? fmt::format("\"{}\"", *s) : std::string("not set");
 }
 
-PlannedIssue role_issue(const RoleStep& r, Words words) {
-    const bool linux = words == Words::Linux;
+PlannedIssue role_issue(const RoleStep& r) {
     const auto& s = r.step;
     const std::string who(role_display_name(s.role));
     PlannedIssue p{s, {}, {}, {}};
@@ -106,16 +105,13 @@ PlannedIssue role_issue(const RoleStep& r, Words words) {
                                     s.endpoint.name);
             switch (r.reason) {
                 case Reason::Renamed:
-                    p.message = fmt::format("{} renamed your {} from \"{}\" to \"{}\"; Brannock followed it.",
-                                            linux ? "The sound system" : "Windows", who, r.from, s.endpoint.name);
+                    p.message = fmt::format("The sound system renamed your {} from \"{}\" to \"{}\"; Brannock "
+                                            "followed it.",
+                                            who, r.from, s.endpoint.name);
                     break;
                 case Reason::Reinstalled:
-                    p.message =
-                        linux ? fmt::format("The sound system re-created your {} (usually after a driver or sound "
+                    p.message = fmt::format("The sound system re-created your {} (usually after a driver or sound "
                                             "server restart) as \"{}\"; Brannock switched to it.",
-                                            who, s.endpoint.name)
-                              : fmt::format("Windows re-installed your {} (usually after an update) as \"{}\"; Brannock "
-                                            "switched to it.",
                                             who, s.endpoint.name);
                     break;
                 case Reason::Fallback:
@@ -345,10 +341,7 @@ std::string_view role_display_name(std::string_view role) {
     return role;
 }
 
-std::vector<PlannedIssue> plan_repairs(const doctor::PlanInputs& in, Words words) {
-    const bool linux = words == Words::Linux;
-    // Where Windows keeps the defaults, or this system's sound server.
-    const std::string_view system = linux ? "The system" : "Windows";
+std::vector<PlannedIssue> plan_repairs(const doctor::PlanInputs& in) {
     std::vector<PlannedIssue> out;
     std::vector<const ScannedEndpoint*> view;
     for (const auto& e : in.endpoints)
@@ -367,10 +360,10 @@ std::vector<PlannedIssue> plan_repairs(const doctor::PlanInputs& in, Words words
         if (role == "speakersSource") speakers_source = after;
         if (!r) continue;
         if (r->step.kind == RepairKind::Missing) missing_roles.insert(role);
-        out.push_back(role_issue(*r, words));
+        out.push_back(role_issue(*r));
     }
 
-    // The Windows default microphone the user chose to keep.
+    // The system default microphone the user chose to keep.
     if (const auto& kept = in.systemDefaults.chosen) {
         std::vector<const ScannedEndpoint*> capture;
         for (auto* e : view)
@@ -399,8 +392,8 @@ std::vector<PlannedIssue> plan_repairs(const doctor::PlanInputs& in, Words words
             s.kind = RepairKind::ChosenMicMissing;
             s.endpoint = name_only(kept->name);
             const std::string msg = fmt::format(
-                "The default microphone you chose, \"{}\", is not present, so {} default was left alone.", kept->name,
-                linux ? "the system's" : "Windows'");
+                "The default microphone you chose, \"{}\", is not present, so the system's default was left alone.",
+                kept->name);
             out.push_back({s, "chosenMicMissing:" + kept->name, msg, msg});
         } else {
             const std::optional<defaultmic::Endpoint> none;
@@ -425,14 +418,14 @@ std::vector<PlannedIssue> plan_repairs(const doctor::PlanInputs& in, Words words
                         if (e->id == from->id) previous = e->name;
                 }
                 PlannedIssue p{s, "defaultMic",
-                               fmt::format("{} default microphone is {} instead of \"{}\".",
-                                           linux ? "The system's" : "Windows'", quoted_or_not_set(previous), t->name),
-                               previous ? fmt::format("{} changed your default microphone to \"{}\"; Brannock "
+                               fmt::format("The system's default microphone is {} instead of \"{}\".",
+                                           quoted_or_not_set(previous), t->name),
+                               previous ? fmt::format("The system changed your default microphone to \"{}\"; Brannock "
                                                       "switched it back to \"{}\".",
-                                                      system, *previous, t->name)
-                                        : fmt::format("{} lost your default microphone; Brannock set it back to "
-                                                      "\"{}\".",
-                                                      system, t->name)};
+                                                      *previous, t->name)
+                                        : fmt::format("The system lost your default microphone; Brannock set it back "
+                                                      "to \"{}\".",
+                                                      t->name)};
                 out.push_back(std::move(p));
             }
         }
@@ -498,10 +491,8 @@ std::vector<PlannedIssue> plan_repairs(const doctor::PlanInputs& in, Words words
         RepairStep s;
         s.kind = RepairKind::VirtualMicMissing;
         const std::string msg =
-            linux ? "Brannock's virtual microphone is missing (the sound server has no Brannock null sink; starting "
-                    "Brannock again creates it), so other apps cannot hear your processed mic."
-                  : "Brannock's virtual microphone is missing (neither the Brannock driver nor VB-CABLE is installed), "
-                    "so other apps cannot hear your processed mic.";
+            "Brannock's virtual microphone is missing (the sound server has no Brannock null sink; starting Brannock "
+            "again creates it), so other apps cannot hear your processed mic.";
         out.push_back({s, "virtualMicMissing", msg, msg});
     }
     return out;

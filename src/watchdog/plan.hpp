@@ -22,8 +22,8 @@ struct Match {
     MatchKind kind = MatchKind::Similar;
 };
 
-// Trimmed, lower-cased, without the "2- " prefix Windows gives duplicates (at the start
-// and after every "(").
+// Trimmed, lower-cased, without the "2- " prefix a second device of the same name gets
+// (at the start and after every "(").
 std::string normalise_endpoint_name(std::string_view name);
 // The part before the first " (", trimmed and lower-cased.
 std::string base_device_name(std::string_view name);
@@ -41,11 +41,7 @@ std::optional<Match> identity_match(const EndpointIdentity& id, const std::vecto
 // The display name of a role ("microphone", "virtual mic output", ...).
 std::string_view role_display_name(std::string_view role);
 
-// The texts name Windows on Windows (and the simulated Windows machine), the sound
-// system elsewhere.
-enum class Words { Windows, Linux };
-
 // The plan for one pass.
-std::vector<doctor::PlannedIssue> plan_repairs(const doctor::PlanInputs& in, Words words = Words::Windows);
+std::vector<doctor::PlannedIssue> plan_repairs(const doctor::PlanInputs& in);
 
 }  // namespace bnk::watchdog

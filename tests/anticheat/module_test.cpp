@@ -215,7 +215,11 @@ TEST(AntiCheatModule, SetModeReportAndLinks) {
     const std::string text = report.value["text"];
     EXPECT_TRUE(text.starts_with("Brannock game / anti-cheat report\nBrannock ")) << text;
     EXPECT_NE(text.find("\nSafe mode: off (off)\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("Secure Boot: unknown; Memory integrity: unknown\n"), std::string::npos) << text;
+    // No driver facts on this machine: no Windows boot options in the report.
+    EXPECT_NE(text.find("\nBrannock driver: none on this system; its virtual devices are sound-server null sinks\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("Windows"), std::string::npos) << text;
     EXPECT_NE(text.find("\nAnti-cheats detected: none\n"), std::string::npos) << text;
     EXPECT_TRUE(text.ends_with("\nWhat happened (game, error message, when):\n\n")) << text;
     EXPECT_EQ(report.value["email"], b.call("anticheat_state").value["supportEmail"]);

@@ -43,8 +43,10 @@ TEST(VolumeTargets, ParseTheirNames) {
         if (c.expected) EXPECT_EQ(r.value(), *c.expected) << c.text;
         else EXPECT_FALSE(r) << c.text;
     }
-    EXPECT_EQ(parse_volume_target("  ").error(), "Unknown volume target \"\" (use mic, speakers or app:<name>.exe)");
-    EXPECT_EQ(parse_volume_target(" app: ").error(), "Unknown volume target \"app:\" (use mic, speakers or app:<name>.exe)");
+    EXPECT_EQ(parse_volume_target("  ").error(),
+              "Unknown volume target \"\" (use mic, speakers or app:<name>, e.g. app:spotify)");
+    EXPECT_EQ(parse_volume_target(" app: ").error(),
+              "Unknown volume target \"app:\" (use mic, speakers or app:<name>, e.g. app:spotify)");
 }
 
 TEST(VolumeTargets, PickTheOutputDevice) {
@@ -113,6 +115,27 @@ TEST_F(Volume, SpeakersThroughTheMixer) {
     EXPECT_EQ(volume_get(h, speakers).error(), "The Speakers mixer is not running");
     EXPECT_EQ(volume_set(h, target("app:x.exe"), 10.0f).error(), "The Speakers mixer is not running");
     EXPECT_TRUE(volume_get(h, target("mic")));
+}
+
+// A Linux app is found by its file name and by the ".exe" form a stored mapping may
+// hold, and the report names it as the mixer does.
+TEST_F(Volume, AnAppAnswersToEitherFormOfItsName) {
+    backend.sim_audio().add_endpoint(platform::sim::SimEndpointSetup::speakers("spk", "Speakers"));
+    backend.sim_audio().set_default(platform::Flow::Render, "spk");
+    backend.sim_audio().add_process(4100, "/usr/bin/spotify");
+    backend.sim_audio().play(4100, platform::sim::sine_source(440.0, 0.3f), std::string("spk"));
+    ASSERT_TRUE(mixer::mixer_request(*h.mixer, mixer::req::Refresh{}));
+    for (const char* name : {"app:spotify", "app:Spotify.exe", " app: SPOTIFY "}) {
+        auto got = volume_get(h, target(name));
+        ASSERT_TRUE(got) << name << ": " << got.error();
+        EXPECT_EQ(got->target, "app:spotify") << name;
+    }
+    auto set = volume_set(h, target("app:spotify.exe"), 40.0f);
+    ASSERT_TRUE(set) << set.error();
+    EXPECT_EQ(set->target, "app:spotify");
+    EXPECT_EQ(set->value, 40.0f);
+    EXPECT_EQ(volume_get(h, target("app:spotify"))->value, 40.0f);
+    EXPECT_EQ(volume_get(h, target("app:spotify.ex")).error(), "spotify.ex is not playing sound right now");
 }
 
 TEST_F(Volume, ApiActionsAnswerTheReport) {

@@ -24,7 +24,7 @@ TEST(LevelCheck, ProposesSettingsForTheMeasuredRoomAndSpeech) {
     const Case cases[] = {
         {-70, -30, 0.6f, -62, 18, ""},
         {-55, -20, 0.75f, -47, 8, ""},
-        {-45, -4, 0.9f, -37, 0, " The mic is close to clipping: turn its own gain (or the Windows input level) down a little."},
+        {-45, -4, 0.9f, -37, 0, " The mic is close to clipping: turn its own gain (or the system's input level) down a little."},
         {-90, -50, 0.6f, -80, 36, " That is quiet: turn the mic's own gain up or move it closer if you can."},
     };
     for (const auto& c : cases) {

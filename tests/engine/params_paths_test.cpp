@@ -362,9 +362,9 @@ TEST(ParamsPaths, RefusalTextsAndUnknownPaths) {
         {"music.analyser.listen", "app:a/b.exe",
          "\"app:a/b.exe\" is not an app (use app:<name>, e.g. app:spotify)"},
         {"music.analyser.listen", "spotify",
-         "music.analyser.listen must be \"playing\", \"app:<exe>\" or \"channel:<id>\" (got \"spotify\")"},
+         "music.analyser.listen must be \"playing\", \"app:<name>\" or \"channel:<id>\" (got \"spotify\")"},
         {"music.analyser.listen", " playing",
-         "music.analyser.listen must be \"playing\", \"app:<exe>\" or \"channel:<id>\" (got \" playing\")"},
+         "music.analyser.listen must be \"playing\", \"app:<name>\" or \"channel:<id>\" (got \" playing\")"},
         // Index segments.
         {"eq.4.gain", 1, "eq.4.gain: no EQ band 4"},
         {"eq.x.gain", 1, "eq.x.gain: bad band index"},

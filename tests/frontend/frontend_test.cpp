@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -885,6 +886,149 @@ TEST(BrowserHost, KeepsAConnectionCapAndRedirectsOnlyToItsOwnPaths) {
         EXPECT_NE(reply.find("\r\nLocation: " + c.location + "\r\n"), std::string::npos) << c.target << "\n" << reply;
     }
     (*host)->stop();
+    app->shutdown();
+}
+
+// A fresh folder of this test's own, removed at the end.
+struct TempFolder {
+    std::filesystem::path path;
+    TempFolder() {
+        std::string t = (std::filesystem::temp_directory_path() / "bnk-kept-XXXXXX").string();
+        path = ::mkdtemp(t.data());
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+void write_text(const std::filesystem::path& p, const std::string& text, mode_t mode) {
+    std::filesystem::remove(p);
+    std::ofstream(p) << text;
+    ::chmod(p.c_str(), mode);
+}
+
+// Only a private file of this user with a port and a token is taken for the address a
+// page knows; what is kept is written owner-only, also over a file others could read.
+TEST(KeptAddress, ReadOnlyFromAPrivateFileWithAPortAndAToken) {
+    TempFolder dir;
+    const auto file = dir.path / "brannock-browser.json";
+    const std::string token(64, 'a');
+    ASSERT_TRUE(keep_address(file, {4711, token}));
+    struct stat st{};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto back = read_kept_address(file);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->port, 4711);
+    EXPECT_EQ(back->token, token);
+
+    struct Case {
+        const char* what;
+        std::string text;
+        mode_t mode;
+    };
+    const Case refused[] = {
+        {"readable by others", R"({"port": 4711, "token": ")" + token + R"("})", 0644},
+        {"port 0", R"({"port": 0, "token": ")" + token + R"("})", 0600},
+        {"port past 65535", R"({"port": 65536, "token": ")" + token + R"("})", 0600},
+        {"negative port", R"({"port": -1, "token": ")" + token + R"("})", 0600},
+        {"short token", R"({"port": 4711, "token": "abc"})", 0600},
+        {"upper-case token", R"({"port": 4711, "token": ")" + std::string(64, 'A') + R"("})", 0600},
+        {"no token", R"({"port": 4711})", 0600},
+        {"not JSON", "port=4711", 0600},
+        {"empty", "", 0600},
+    };
+    for (const auto& c : refused) {
+        write_text(file, c.text, c.mode);
+        EXPECT_FALSE(read_kept_address(file)) << c.what;
+    }
+    EXPECT_FALSE(read_kept_address(dir.path / "missing.json"));
+    // A link is not followed, even to a good file.
+    const auto good = dir.path / "good.json";
+    ASSERT_TRUE(keep_address(good, {4711, token}));
+    std::filesystem::remove(file);
+    std::filesystem::create_symlink(good, file);
+    EXPECT_FALSE(read_kept_address(file));
+    std::filesystem::remove(file);
+
+    write_text(file, "{}", 0644);
+    ASSERT_TRUE(keep_address(file, {4712, token}));
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(read_kept_address(file)->port, 4712);
+}
+
+// Sets an environment variable for one test and puts it back.
+struct EnvGuard {
+    std::string name;
+    std::optional<std::string> old;
+    EnvGuard(std::string n, const std::optional<std::string>& value) : name(std::move(n)) {
+        if (const char* v = std::getenv(name.c_str())) old = v;
+        if (value) ::setenv(name.c_str(), value->c_str(), 1);
+        else ::unsetenv(name.c_str());
+    }
+    ~EnvGuard() {
+        if (old) ::setenv(name.c_str(), old->c_str(), 1);
+        else ::unsetenv(name.c_str());
+    }
+};
+
+TEST(KeptAddress, LivesInThePrivateRuntimeFolderElseInTheDataFolder) {
+    TempFolder dir;
+    const auto run = dir.path / "run";
+    std::filesystem::create_directory(run);
+    ::chmod(run.c_str(), 0700);
+    EnvGuard config("XDG_CONFIG_HOME", (dir.path / "config").string());
+    {
+        EnvGuard runtime("XDG_RUNTIME_DIR", run.string());
+        EXPECT_EQ(kept_address_path(), run / "brannock-browser.json");
+    }
+    ::chmod(run.c_str(), 0755);
+    for (const auto& value : {std::optional<std::string>(run.string()), std::optional<std::string>()}) {
+        EnvGuard runtime("XDG_RUNTIME_DIR", value);
+        EXPECT_EQ(kept_address_path(), dir.path / "config" / "Brannock" / "browser.json");
+    }
+}
+
+// The port a page knows is reused when free; when something else holds it the host
+// takes a free one if allowed, and otherwise the start fails and says why.
+TEST(BrowserHost, ATakenPortIsGivenUpForAFreeOneOnlyWhenAllowed) {
+    auto app = std::make_shared<App>();
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::uint16_t taken = ntohs(a.sin_port);
+    const std::string token(64, 'b');
+
+    auto strict = BrowserHost::start(app, build_app_context(embedded_assets()), {.port = taken, .token = token});
+    ASSERT_FALSE(strict);
+    EXPECT_TRUE(strict.error().starts_with("The browser front-end could not listen on 127.0.0.1 port " +
+                                           std::to_string(taken) + ": "))
+        << strict.error();
+
+    auto moved = BrowserHost::start(app, build_app_context(embedded_assets()),
+                                    {.port = taken, .token = token, .any_port_if_taken = true});
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_NE((*moved)->port(), taken);
+    EXPECT_EQ((*moved)->token(), token);
+    EXPECT_NE(http_get((*moved)->port(), "/?t=" + token).find("303 See Other"), std::string::npos);
+    const std::uint16_t port = (*moved)->port();
+    (*moved)->stop();
+    ::close(holder);
+
+    // Free again: the same port and token serve a new host at once.
+    auto again = BrowserHost::start(app, build_app_context(embedded_assets()),
+                                    {.port = port, .token = token, .any_port_if_taken = true});
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ((*again)->port(), port);
+    EXPECT_NE(http_get(port, "/?t=" + token).find("303 See Other"), std::string::npos);
+    (*again)->stop();
     app->shutdown();
 }
 

@@ -41,6 +41,49 @@ TEST(ParseTree, BuildsWhatNlohmannBuilds) {
     }
 }
 
+// The parser takes runs of spaces and plain string bytes a word at a time: every stop
+// (quote, escape, control byte, other white space) at every place in a word.
+TEST(ParseTree, WordAtATimeRunsStopWhereTheyMust) {
+    for (std::size_t at = 0; at <= 17; ++at) {
+        const std::string before(at, 'a'), after(17 - at, 'b');
+        expect_same_as_nlohmann("[\"" + before + "\\\"" + after + "\", \"" + before + "\\u00e9" + after + "\", \"" +
+                                before + "\xC3\xA9" + after + "\xE2\x82\xAC\xF0\x9F\x98\x80" + after + "\"]");
+        for (const char* ws : {" ", "\n", "\t", "\r\n"}) {
+            const std::string run = std::string(at, ' ') + ws + std::string(17 - at, ' ');
+            expect_same_as_nlohmann("{" + run + "\"k\"" + run + ":" + run + "[" + run + "1" + run + "]" + run + "}");
+        }
+        EXPECT_FALSE(parse_tree("\"" + before + "\x01" + after + "\"", 127)) << at;
+        // The text's UTF-8 is checked where non-ASCII bytes may stand, in strings.
+        for (const char* bad : {"\xFF", "\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\x80"}) {
+            EXPECT_FALSE(parse_tree("[\"" + before + bad + after + "\"]", 127)) << at;
+            EXPECT_FALSE(parse_tree("{\"" + before + bad + "\": 1}", 127)) << at;
+        }
+        EXPECT_FALSE(parse_tree("[1]" + std::string(at, ' ') + "\xC3\xA9", 127)) << at;
+        EXPECT_FALSE(parse_tree("[1," + std::string(at, ' ') + "\xC3\xA9]", 127)) << at;
+        EXPECT_FALSE(parse_tree("[1" + std::string(at, ' ') + "x]", 127)) << at;
+    }
+    // A repeated key is read over its earlier value, whatever the kinds.
+    expect_same_as_nlohmann(R"({"a": {"x": [1, 2]}, "b": 1, "a": 3, "b": {"y": "z"}, "c": "s", "c": [true]})");
+    json nested = json::parse(R"({"a": [1, {"b": [{}, []]}], "c": {"d": {"e": "f"}}})");
+    expect_same_as_nlohmann(nested.dump(2));
+}
+
+TEST(FreeTree, EmptiesAnyTree) {
+    json nested = json::parse(R"({"a": [1, {"b": [{}, [], "s"]}], "c": {"d": {"e": "f"}}})");
+    free_tree(nested);
+    EXPECT_TRUE(nested.is_null());
+    // Deeper than the parser allows: the rest is left to the destructor.
+    json deep = json::array();
+    json* at = &deep;
+    for (int i = 0; i < 400; ++i) at = &(*at)[0];
+    *at = "leaf";
+    free_tree(deep);
+    EXPECT_TRUE(deep.is_null());
+    json scalar = 3;
+    free_tree(scalar);
+    EXPECT_TRUE(scalar.is_null());
+}
+
 TEST(ParseTree, LeavesTheReasonToNlohmann) {
     for (const std::string& text : {
              std::string(""), std::string("{"), std::string(R"({"a": 1,})"), std::string("[1 2]"),

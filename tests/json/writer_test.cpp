@@ -93,3 +93,32 @@ TEST(TreeWriter, WidensFloatsAndSortsKeys) {
     EXPECT_TRUE(tree["a"][2].is_number_unsigned());
     EXPECT_TRUE(tree["a"][1].is_number_integer());
 }
+
+// Containers are built in place inside their parents: lists of objects of lists, empty
+// ones, a long key, a key written twice (the later value stands), a bare root value.
+TEST(TreeWriter, BuildsTheTreeTheTextWriterWrites) {
+    const std::string long_key(40, 'k');
+    const auto write = [&](auto& w) {
+        w.begin_object()
+            .key("list").begin_array()
+                .begin_object().key("x").begin_array().u64(1).begin_array().end_array().end_array().end_object()
+                .begin_object().end_object()
+                .begin_array().begin_object().key("y").null().end_object().end_array()
+            .end_array()
+            .key(long_key).str("long")
+            .key("twice").u64(1)
+            .key("twice").begin_object().key("z").boolean(true).end_object()
+            .key("empty").begin_object().end_object()
+            .end_object();
+    };
+    bnk::json::Writer text;
+    write(text);
+    bnk::json::TreeWriter tree;
+    write(tree);
+    const auto built = tree.take();
+    EXPECT_EQ(built, nlohmann::json::parse(text.take()));
+    EXPECT_EQ(built["twice"], nlohmann::json::parse(R"({"z": true})"));
+    bnk::json::TreeWriter bare;
+    bare.str("alone");
+    EXPECT_EQ(bare.take(), "alone");
+}

@@ -2,6 +2,7 @@
 // block boundaries, and the scoring and tempo rules on their own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <span>
 
 #include "musicbus/analyser.hpp"
@@ -51,6 +52,42 @@ TEST(MusicAnalyser, TriadIsHeardAtOnceAndAdoptedAtTheThirtyFifthHop) {
     EXPECT_EQ(a.key().mode, KeyMode::Major);
     EXPECT_EQ(a.key().tonic, 0);
     EXPECT_GT(a.level(), 0.0f);
+}
+
+// The render's key-only analyser must reach every key decision the full one does, at the
+// same block, from the same numbers, over a key change with a beat; it does no tempo work.
+TEST(MusicAnalyser, KeyOnlyFollowsTheFullAnalyserExactly) {
+    auto music = chord({60, 64, 67}, 12.0);
+    const auto minor = chord({57, 60, 64}, 12.0);
+    music.insert(music.end(), minor.begin(), minor.end());
+    const auto beat = clicks(120.0, 24.0);
+    for (std::size_t i = 0; i < music.size() && i < beat.size(); ++i) music[i] += beat[i];
+    MusicAnalyser full;
+    MusicAnalyser key_only(musicbus::AnalyserParts::KeyOnly);
+    int changes = 0;
+    std::size_t at = 0;
+    for (std::size_t block = 0; at < music.size(); ++block) {
+        const std::size_t n = std::min<std::size_t>(2 * (997 + 331 * (block % 7)), music.size() - at);
+        const auto part = std::span(music).subspan(at, n);
+        at += n;
+        const bool full_key = full.push(part).first;
+        const auto [only_key, only_tempo] = key_only.push(part);
+        ASSERT_EQ(only_key, full_key) << "block " << block;
+        EXPECT_FALSE(only_tempo);
+        changes += full_key ? 1 : 0;
+        ASSERT_EQ(key_only.latest_key().mode, full.latest_key().mode) << "block " << block;
+        ASSERT_EQ(key_only.latest_key().tonic, full.latest_key().tonic) << "block " << block;
+        ASSERT_EQ(key_only.latest_key().score, full.latest_key().score) << "block " << block;
+        ASSERT_EQ(key_only.key().confidence, full.key().confidence) << "block " << block;
+        ASSERT_EQ(key_only.level(), full.level()) << "block " << block;
+    }
+    EXPECT_GE(changes, 2);  // C major, then A minor
+    EXPECT_EQ(key_only.key().mode, KeyMode::Minor);
+    EXPECT_EQ(key_only.key().tonic, 9);
+    EXPECT_EQ(key_only.chroma_slots(), full.chroma_slots());
+    EXPECT_TRUE(full.tempo().valid);
+    EXPECT_FALSE(key_only.tempo().valid);
+    EXPECT_EQ(key_only.onsets(), 0u);
 }
 
 TEST(MusicAnalyser, BestScoreOnItsOwn) {
@@ -112,12 +149,18 @@ TEST(MusicAnalyser, BlockBoundariesDoNotMatter) {
     auto music = chord({57, 60, 64}, 7.0);
     const auto beat = clicks(100.0, 7.0);
     for (std::size_t i = 0; i < music.size(); ++i) music[i] += beat[i];
-    MusicAnalyser whole, blocks, pairs;
+    MusicAnalyser whole, blocks, odd_blocks, pairs;
     whole.push(music);
     for (std::size_t at = 0; at < music.size(); at += 9600)
         blocks.push(std::span(music).subspan(at, std::min<std::size_t>(9600, music.size() - at)));
+    // Lengths that start the filter's outputs at every phase and cut its batches short.
+    for (std::size_t at = 0, k = 0; at < music.size(); ++k) {
+        const std::size_t n = std::min<std::size_t>(2 * (1 + (k * 37) % 301), music.size() - at);
+        odd_blocks.push(std::span(music).subspan(at, n));
+        at += n;
+    }
     for (std::size_t at = 0; at < music.size(); at += 2) pairs.push(std::span(music).subspan(at, 2));
-    for (const MusicAnalyser* other : {&blocks, &pairs}) {
+    for (const MusicAnalyser* other : {&blocks, &odd_blocks, &pairs}) {
         EXPECT_EQ(other->key(), whole.key());
         EXPECT_EQ(other->latest_key(), whole.latest_key());
         EXPECT_EQ(other->tempo(), whole.tempo());

@@ -261,7 +261,7 @@ TEST_F(SpeakersChain, BadDeviceChoicesFailWithTheirTexts) {
     audio->add_endpoint(odd);
     auto r = start({}, kSource, "Odd (Sim)");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "The device runs at 44100 Hz and Windows refused to convert it to 48 kHz");
+    EXPECT_EQ(r.error(), "The device runs at 44100 Hz and the sound system refused to convert it to 48 kHz");
 }
 
 TEST_F(SpeakersChain, ABurstIsTrimmedToTwentyMilliseconds) {

@@ -75,7 +75,7 @@ TEST_F(Streams, FormatNegotiationAt48k) {
         {"float 48k", WaveFormat::extensible(2, 48000, 32, 32, 3, true), true, "", {2, 4, 32, true}},
         {"44.1k converted", WaveFormat::extensible(2, 44100, 32, 32, 3, true), true, "", {2, 4, 32, true}},
         {"44.1k refused", WaveFormat::extensible(2, 44100, 32, 32, 3, true), false,
-         "The device runs at 44100 Hz and Windows refused to convert it to 48 kHz", {}},
+         "The device runs at 44100 Hz and the sound system refused to convert it to 48 kHz", {}},
         {"16-bit refusing float", WaveFormat::extensible(2, 48000, 16, 16, 3, false), false, "", {2, 2, 16, false}},
         {"24-bit refusing float", WaveFormat::extensible(6, 48000, 24, 24, 0x3F, false), false, "", {6, 3, 24, false}},
         {"8-bit", WaveFormat::extensible(1, 48000, 8, 8, 4, false), false, "Unsupported integer sample size: 8 bits", {}},

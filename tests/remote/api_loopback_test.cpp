@@ -142,7 +142,7 @@ TEST_F(ApiLoopback, RefusalsAnswerTheirTextsAndChangeNothing) {
         {"modulators.slot", json{{"slot", 1}, {"rateHz", 5}, {"depth", 7}}, 400, ""},
         {"volume.step", json{{"target", "mic"}, {"delta", "up"}}, 400, "\"delta\" must be a number"},
         {"volume.set", json{{"target", "nowhere"}, {"value", 1}}, 400,
-         "Unknown volume target \"nowhere\" (use mic, speakers or app:<name>.exe)"},
+         "Unknown volume target \"nowhere\" (use mic, speakers or app:<name>, e.g. app:spotify)"},
         {"compare.copy", json{{"block", "eq"}}, 400, "missing \"from\": \"a\" or \"b\""},
         {"compare.copy", json{{"block", "eq"}, {"from", nullptr}}, 400, "missing \"from\": \"a\" or \"b\""},
         {"compare.copy", json{{"block", "eq"}, {"from", "c"}}, 400, "\"from\" must be \"a\" or \"b\""},

@@ -163,11 +163,13 @@ TEST(QueryArgs, CredentialsNeverReachAnAction) {
 
 // Random bytes and mutations never crash the body, query and path readers.
 TEST(Fuzz, RequestReadersTakeAnyBytes) {
+    // Each mangled input yields a value or a 400 with a text, a query of plain members
+    // without credentials, and exactly one answer from the router: the route's or a 4xx.
     std::mt19937 rng(7);
     Router router;
     router.route_param("GET", "/v1/cmd/", [](HttpRequest& r, Router::Respond respond) { respond(text_response(200, r.param)); });
     const std::string seeds[] = {R"({"cmd":"engine.set","args":{"path":"a.b","value":[1,2.5,"x",null]}})",
-                                 "x=true&n=-3&f=2.5e3&s=a%20b+c&t=abc", "/v1/cmd/a%2Eb"};
+                                 "x=true&n=-3&f=2.5e3&s=a%20b+c&t=abc&token=z", "/v1/cmd/a%2Eb"};
     for (int i = 0; i < 20000; ++i) {
         std::string s = seeds[static_cast<std::size_t>(i) % 3];
         for (int e = 0; e < 1 + static_cast<int>(rng() % 5); ++e) {
@@ -175,12 +177,29 @@ TEST(Fuzz, RequestReadersTakeAnyBytes) {
             if (rng() % 2) s[at] = static_cast<char>(rng() % 256);
             else s.insert(at, 1, "{[%+&=\"\\"[rng() % 9]);
         }
-        (void)parse_json_body(s);
-        if (auto pairs = decode_form_query(s)) (void)query_to_args(*pairs);
+        const ApiResult body = parse_json_body(s);
+        if (!body) {
+            EXPECT_EQ(body.error().status, 400u) << s;
+            EXPECT_FALSE(body.error().message.empty()) << s;
+        }
+        if (auto pairs = decode_form_query(s)) {
+            const json args = query_to_args(*pairs);
+            ASSERT_TRUE(args.is_object()) << s;
+            EXPECT_FALSE(args.contains("token") || args.contains("t")) << s;
+            for (const auto& [name, value] : args.items())
+                EXPECT_TRUE(value.is_boolean() || value.is_number() || value.is_string() || value.is_null()) << name;
+        }
         HttpRequest req;
         req.method = "GET";
         req.path = req.target = s;
-        router.handle(std::move(req), [](HttpResponse) {});
+        int answers = 0;
+        unsigned status = 0;
+        router.handle(std::move(req), [&](HttpResponse r) {
+            ++answers;
+            status = r.status;
+        });
+        ASSERT_EQ(answers, 1) << s;
+        EXPECT_TRUE(status == 200 || (status >= 400 && status < 500)) << status << " for " << s;
     }
 }
 

@@ -56,7 +56,7 @@ TEST(SettingsCommands, StartWithWindowsAsksTheDesktopEveryTime) {
     desk.fail("autostart", "access denied");
     auto r = b.call("settings_set", {{"path", "startWithWindows"}, {"value", false}});
     ASSERT_FALSE(r.ok);
-    EXPECT_EQ(r.error(), "Saved, but Windows refused the autostart change: access denied");
+    EXPECT_EQ(r.error(), "Saved, but the system refused the autostart change: access denied");
     EXPECT_EQ(b.call("settings_get").value["startWithWindows"], false);  // saved and current
     int autostart_calls = 0;
     for (const auto& c : desk.calls()) autostart_calls += c.starts_with("autostart");

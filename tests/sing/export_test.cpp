@@ -46,11 +46,14 @@ void write_pcm_wav(const fs::path& p, std::uint32_t rate, std::uint16_t channels
     std::ofstream(p, std::ios::binary) << b;
 }
 
-// A stereo 48 kHz mix of `frames` frames: a 440 Hz tone.
-void write_mix(const fs::path& p, std::size_t frames) {
+// A stereo 48 kHz mix of `frames` frames: a 440 Hz tone, at 0.3 or, with `rising`, growing
+// from 0.05 to 0.3 so that every part of the song has a loudness of its own.
+void write_mix(const fs::path& p, std::size_t frames, bool rising = false) {
     std::vector<float> s(frames * 2);
-    for (std::size_t i = 0; i < frames; ++i)
-        s[2 * i] = s[2 * i + 1] = 0.3f * static_cast<float>(std::sin(2.0 * 3.14159265358979 * 440.0 * i / 48000.0));
+    for (std::size_t i = 0; i < frames; ++i) {
+        const double amp = rising ? 0.05 + 0.25 * static_cast<double>(i) / static_cast<double>(frames) : 0.3;
+        s[2 * i] = s[2 * i + 1] = static_cast<float>(amp * std::sin(2.0 * 3.14159265358979 * 440.0 * i / 48000.0));
+    }
     auto w = replay::wav_create(p, 2);
     ASSERT_TRUE(w);
     ASSERT_TRUE(replay::wav_write_samples(*w, s));
@@ -91,7 +94,7 @@ TEST(SongEncoder, MpThreeAndMFourADecodeBackAtTheMixLength) {
     test::TempDir dir;
     const fs::path mix = dir.path() / "mix.wav";
     constexpr std::size_t kFrames = 3 * 48000 + 1000;  // a last block shorter than 100 ms
-    write_mix(mix, kFrames);
+    write_mix(mix, kFrames, true);
     for (auto [f, name] : {std::pair{ExportFormat::Mp3, "song.mp3"}, {ExportFormat::M4a, "song.m4a"}}) {
         const fs::path out = dir.path() / name;
         auto st = encode_song(mix, out, f);
@@ -104,6 +107,15 @@ TEST(SongEncoder, MpThreeAndMFourADecodeBackAtTheMixLength) {
         float peak = 0.0f;
         for (float v : (*decoded)[0]) peak = std::max(peak, std::fabs(v));
         EXPECT_NEAR(peak, 0.3f, 0.05f) << name;
+        // The blocks arrive in song order: each half second is louder than the one before.
+        const auto& left = (*decoded)[0];
+        float before = 0.0f;
+        for (std::size_t at = 24000; at + 24000 <= left.size(); at += 24000) {
+            float p = 0.0f;
+            for (std::size_t i = at; i < at + 24000; ++i) p = std::max(p, std::fabs(left[i]));
+            EXPECT_GT(p, before + 0.02f) << name << " at " << at;
+            before = p;
+        }
     }
     // An empty mix makes a file without samples.
     const fs::path empty = dir.path() / "empty.wav";

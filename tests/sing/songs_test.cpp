@@ -385,5 +385,24 @@ TEST(SingPutBack, ValuesWrittenBeforeTheChangeComeBackAfterACrash) {
     EXPECT_FALSE(fs::exists(file));
 }
 
+TEST(SingPutBack, KaraokeAloneLeavesNoFileOnceItIsBack) {
+    // Reverb monitor off and the monitor already off: only karaoke's settings are borrowed.
+    FakeSing f;
+    const fs::path file = f.dir.path() / "sing-putback.json";
+    f.session->set_putback_file(file);
+    ASSERT_TRUE(sing_set_value(f.session, "reverbMonitor", false));
+    ASSERT_TRUE(sing_start_song(f.session, request({{"source", "voice"}, {"clickBpm", 100}})));
+    {
+        std::lock_guard g(f.session->m);
+        EXPECT_TRUE(f.session->engine_record.empty());
+    }
+    ASSERT_TRUE(fs::exists(file));
+    f.session->put_back_changes();
+    EXPECT_EQ(f.karaoke.source, "app");
+    // A file left here would put these settings back again at the next start, over
+    // whatever the user chose meanwhile.
+    EXPECT_FALSE(fs::exists(file));
+}
+
 }  // namespace
 }  // namespace bnk::sing

@@ -16,9 +16,11 @@ export const CHROMIUM = process.env.CHROMIUM_BIN ?? '/usr/bin/chromium';
 // `files`: paths under the data folder and their contents, laid out before the start.
 // `scenario`: the simulated machine's live audio (see src/platform/sim/sim_scenario.hpp),
 // written to the run's folder and named through BRANNOCK_SIM_SCENARIO.
-export async function startProgram({ settings, env: extra, files, scenario } = {}) {
+// `home`: the folder of an earlier run (stopped with `keepHome`), for a new start of the
+// same user.
+export async function startProgram({ settings, env: extra, files, scenario, home: earlier } = {}) {
   if (!BRANNOCK) throw new Error('BRANNOCK_BIN is not set');
-  const home = mkdtempSync(join(tmpdir(), 'bnk-ui-'));
+  const home = earlier ?? mkdtempSync(join(tmpdir(), 'bnk-ui-'));
   const config = join(home, '.config');
   if (settings) {
     mkdirSync(join(config, 'Brannock'), { recursive: true });
@@ -31,7 +33,7 @@ export async function startProgram({ settings, env: extra, files, scenario } = {
   }
   // A runtime folder of its own, so no other running program takes this start over.
   const runtime = join(home, 'run');
-  mkdirSync(runtime, { mode: 0o700 });
+  mkdirSync(runtime, { mode: 0o700, recursive: true });
   const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: config, XDG_RUNTIME_DIR: runtime, BRANNOCK_PLATFORM: 'sim', BRANNOCK_FRONTEND: 'browser', ...extra };
   if (scenario) {
     writeFileSync(join(home, 'scenario.json'), JSON.stringify(scenario));
@@ -61,15 +63,16 @@ export async function startProgram({ settings, env: extra, files, scenario } = {
     pid: child.pid,
     // Whether the program still runs (a restart replaces it in place: the same process).
     running: () => child.exitCode === null && child.signalCode === null,
-    // Ends the program with SIGTERM; resolves to how it ended ({ code, signal }).
-    async stop() {
+    // Ends the program with SIGTERM; resolves to how it ended ({ code, signal }). The
+    // run's folder goes too, unless `keepHome` keeps it for a new start.
+    async stop({ keepHome = false } = {}) {
       if (child.exitCode === null && child.signalCode === null) {
         const done = new Promise((r) => child.on('exit', r));
         child.kill('SIGTERM');
         await Promise.race([done, new Promise((r) => setTimeout(r, 10000))]);
         if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
       }
-      rmSync(home, { recursive: true, force: true });
+      if (!keepHome) rmSync(home, { recursive: true, force: true });
       return { code: child.exitCode, signal: child.signalCode };
     },
   };

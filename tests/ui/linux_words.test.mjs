@@ -38,6 +38,7 @@ function shownWords() {
 const FORBIDDEN = [
   [/windows/i, 'Windows'],
   [/%APPDATA%/i, '%APPDATA%'],
+  [/\bWinUSB\b/i, 'WinUSB'],
   [/\.exe\b/i, '.exe'],
   [/(^|[\s"'(])[A-Za-z]:\\/, 'a drive-letter path'],
 ];
@@ -74,8 +75,20 @@ test('no page speaks of Windows, its folders or .exe names on Linux', async () =
       await page.getByRole('heading', { name: label, level: 1 }).waitFor();
       // Let the page's first answers and events arrive.
       await page.waitForTimeout(1500);
+      // What folds away is read too.
+      await page.evaluate(() => document.querySelectorAll('details').forEach((d) => (d.open = true)));
+      await page.waitForTimeout(200);
       check(label, await page.evaluate(shownWords));
     }
+
+    // What the removal would change and leave behind, as the Settings page previews it.
+    await nav.getByRole('button', { name: 'Settings', exact: true }).click();
+    const remove = page.locator('section.card', { has: page.getByRole('heading', { name: 'Remove Brannock', level: 2, exact: true }) });
+    await remove.getByRole('button', { name: 'Remove Brannock cleanly…' }).click();
+    await remove.getByText('This will:').waitFor();
+    await page.evaluate(() => document.querySelectorAll('details').forEach((d) => (d.open = true)));
+    await remove.getByText('What stays behind, and why').waitFor();
+    check('Remove Brannock', await remove.evaluate((el) => el.innerText));
     assert.deepEqual(found, []);
   } finally {
     await prog.stop();

@@ -37,13 +37,13 @@ test('Remove Brannock: preview, then clean up', async (t) => {
     await remove.getByText('Make "Microphone (USB Audio Device)" the system default microphone again').waitFor();
     await remove.getByText('only the cleanup runs').waitFor();
     await remove.getByText('What stays behind, and why').click();
-    await remove.getByText('The WebView2 runtime').waitFor();
+    await remove.getByText("The system's web view (WebKitGTK)").waitFor();
 
     await remove.getByRole('button', { name: 'Clean up', exact: true }).click();
     await remove.getByText('Remembered apps:').waitFor();
     await remove.getByText('Forgotten.').waitFor();
     await remove.getByText('Uninstaller:').waitFor();
-    await remove.getByText('No uninstaller next to this build').waitFor();
+    await remove.locator('.banner-body', { hasText: 'No uninstaller comes with a Linux build. The audio setup is clean' }).waitFor();
     const config = join(prog.home, '.config', 'Brannock');
     const rules = JSON.parse(readFileSync(join(config, 'routing.json'), 'utf8'));
     assert.deepEqual(rules.apps, []);

@@ -44,7 +44,7 @@ test('the Self-healing card checks, fixes on request and clears its history', as
 
     await healing.getByRole('button', { name: 'Fix now' }).first().click();
     await issue.waitFor({ state: 'detached' });
-    const fixed = healing.locator('li.list-row', { hasText: `Windows re-installed your microphone (usually after an update) as "${USB_MIC}"; Brannock switched to it.` });
+    const fixed = healing.locator('li.list-row', { hasText: `The sound system re-created your microphone (usually after a driver or sound server restart) as "${USB_MIC}"; Brannock switched to it.` });
     await fixed.waitFor();
     assert.equal(await fixed.locator('.pill').innerText(), 'fixed');
     const engine = JSON.parse(readFileSync(join(prog.home, '.config', 'Brannock', 'engine.json'), 'utf8'));
@@ -81,12 +81,12 @@ test("a repair notice keeps the system's choice of default microphone", async (t
     if (!opened) return;
     const { page, errors } = opened;
     // The first pass puts the chosen default back and says so, offering to keep the other.
-    const notice = page.locator('.notices .notice', { hasText: `Windows changed your default microphone to "${USB_MIC}"; Brannock switched it back to "${OWN_MIC}".` });
+    const notice = page.locator('.notices .notice', { hasText: `The system changed your default microphone to "${USB_MIC}"; Brannock switched it back to "${OWN_MIC}".` });
     await notice.waitFor({ timeout: 20000 });
     await notice.getByText('Fixed').waitFor();
     await notice.getByRole('button', { name: "Keep the system's choice" }).click();
     await notice.waitFor({ state: 'detached' });
-    await page.locator('.notices .notice', { hasText: `Kept Windows' choice: "${USB_MIC}" is the default microphone, and Brannock no longer changes it.` }).waitFor();
+    await page.locator('.notices .notice', { hasText: `Kept the system's choice: "${USB_MIC}" is the default microphone, and Brannock no longer changes it.` }).waitFor();
     const defaults = JSON.parse(readFileSync(join(prog.home, '.config', 'Brannock', 'system-defaults.json'), 'utf8'));
     assert.equal(defaults.chosen, null);
     // The next check leaves the default alone.

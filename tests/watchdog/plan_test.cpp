@@ -92,10 +92,11 @@ TEST(Plan, RolesTable) {
          DeviceBinding{mic_id, {}}, false, RepairKind::Remember, "remember:input", ""},
         {"renamed", {ep("M1", "Mic (USB 2)", "capture", "USB", "C1")}, "input", "Mic (USB)", DeviceBinding{mic_id, {}}, false,
          RepairKind::Rebind, "rebind:input",
-         "Windows renamed your microphone from \"Mic (USB)\" to \"Mic (USB 2)\"; Brannock followed it."},
+         "The sound system renamed your microphone from \"Mic (USB)\" to \"Mic (USB 2)\"; Brannock followed it."},
         {"reinstalled", {ep("M2", "Mic (2- USB)", "capture", "USB", "C1")}, "input", "Mic (USB)", DeviceBinding{mic_id, {}},
          false, RepairKind::Rebind, "rebind:input",
-         "Windows re-installed your microphone (usually after an update) as \"Mic (2- USB)\"; Brannock switched to it."},
+         "The sound system re-created your microphone (usually after a driver or sound server restart) as "
+         "\"Mic (2- USB)\"; Brannock switched to it."},
         {"unplugged mic: no fallback", {ep("Z", "Other")}, "input", "Mic (USB)", DeviceBinding{mic_id, {}}, false,
          RepairKind::Missing, "missing:input:Mic (USB)",
          "Your microphone \"Mic (USB)\" is not connected. Brannock picks it up again as soon as it returns."},
@@ -186,7 +187,7 @@ TEST(Plan, DefaultMicRoutesRestarts) {
     EXPECT_EQ(plan[0].key, "defaultMic");
     ASSERT_EQ(plan[0].step.roles.size(), 1u);
     EXPECT_EQ(plan[0].step.roles[0], bnk::platform::Role::Multimedia);
-    EXPECT_EQ(plan[0].summary, "Windows' default microphone is \"" + cap + "\" instead of \"" + cap + "\".");
+    EXPECT_EQ(plan[0].summary, "The system's default microphone is \"" + cap + "\" instead of \"" + cap + "\".");
     EXPECT_EQ(plan[1].key, "route:game.exe:7");
     EXPECT_EQ(plan[1].step.endpoint_id, "C0");
     EXPECT_EQ(plan[2].key, "restart:Mic");
@@ -199,7 +200,8 @@ TEST(Plan, DefaultMicRoutesRestarts) {
     plan = plan_repairs(in);
     ASSERT_NE(find(plan, "defaultMic"), nullptr);
     EXPECT_EQ(find(plan, "defaultMic")->step.roles.size(), 3u);
-    EXPECT_EQ(find(plan, "defaultMic")->message, "Windows lost your default microphone; Brannock set it back to \"" + cap + "\".");
+    EXPECT_EQ(find(plan, "defaultMic")->message,
+              "The system lost your default microphone; Brannock set it back to \"" + cap + "\".");
     EXPECT_EQ(find(plan, "restart:Mic"), nullptr);
 }
 
@@ -250,7 +252,7 @@ TEST(Plan, RoutesToTheStreamAndChatMics) {
     EXPECT_NE(find(plan, "route:obs.exe:5"), nullptr);
 }
 
-TEST(Plan, LinuxWordsWhereWindowsIsNamed) {
+TEST(Plan, TheTextsNameTheSystemNotWindows) {
     PlanInputs in;
     in.endpoints = {ep("C1", "Mic (USB)", "capture", "USB Audio"), ep("C0", "Brannock Microphone (Brannock Virtual Audio)")};
     in.configured["input"] = "Old Mic";
@@ -261,39 +263,31 @@ TEST(Plan, LinuxWordsWhereWindowsIsNamed) {
     struct Case {
         std::string key;
         bool summary;
-        std::string windows, linux;
+        std::string text;
     };
     const std::vector<Case> cases = {
-        {"rebind:input", false, "Windows renamed your microphone from \"Old Mic\" to \"Mic (USB)\"; Brannock followed it.",
-         "The sound system renamed your microphone from \"Old Mic\" to \"Mic (USB)\"; Brannock followed it."},
-        {"defaultMic", true, "Windows' default microphone is \"Mic (USB)\" instead of \"Brannock Microphone (Brannock Virtual Audio)\".",
+        {"rebind:input", false, "The sound system renamed your microphone from \"Old Mic\" to \"Mic (USB)\"; Brannock followed it."},
+        {"defaultMic", true,
          "The system's default microphone is \"Mic (USB)\" instead of \"Brannock Microphone (Brannock Virtual Audio)\"."},
         {"defaultMic", false,
-         "Windows changed your default microphone to \"Mic (USB)\"; Brannock switched it back to \"Brannock Microphone "
-         "(Brannock Virtual Audio)\".",
          "The system changed your default microphone to \"Mic (USB)\"; Brannock switched it back to \"Brannock "
          "Microphone (Brannock Virtual Audio)\"."},
         {"virtualMicMissing", false,
-         "Brannock's virtual microphone is missing (neither the Brannock driver nor VB-CABLE is installed), so other apps "
-         "cannot hear your processed mic.",
          "Brannock's virtual microphone is missing (the sound server has no Brannock null sink; starting Brannock again "
          "creates it), so other apps cannot hear your processed mic."},
     };
-    const auto windows = plan_repairs(in, Words::Windows);
-    const auto linux = plan_repairs(in, Words::Linux);
+    const auto plan = plan_repairs(in);
     for (const auto& c : cases) {
-        auto* w = find(windows, c.key);
-        auto* l = find(linux, c.key);
-        ASSERT_TRUE(w && l) << c.key;
-        EXPECT_EQ(c.summary ? w->summary : w->message, c.windows);
-        EXPECT_EQ(c.summary ? l->summary : l->message, c.linux);
+        auto* p = find(plan, c.key);
+        ASSERT_TRUE(p) << c.key;
+        EXPECT_EQ(c.summary ? p->summary : p->message, c.text);
     }
 
     // A re-created device and a kept default that is gone.
     in.bindings["input"] = DeviceBinding{{"gone-id", "Mic (USB)", "USB Audio", {}}, {}};
     in.configured["input"] = "Mic (2- USB)";
     in.systemDefaults.chosen = bnk::defaultmic::ChosenMic{"usb", "nowhere", "Nowhere Mic", ""};
-    auto again = plan_repairs(in, Words::Linux);
+    auto again = plan_repairs(in);
     ASSERT_NE(find(again, "rebind:input"), nullptr);
     EXPECT_EQ(find(again, "rebind:input")->message,
               "The sound system re-created your microphone (usually after a driver or sound server restart) as "

@@ -69,6 +69,7 @@ std::string ObsStatus::to_json() const {
     w.key("streaming").boolean(streaming);
     w.key("obsVersion").opt_str(obsVersion);
     w.key("passwordSet").boolean(passwordSet);
+    w.key("passwordRunOnly").opt_str(passwordRunOnly);
     w.key("retryInS");
     if (retryInS) w.u64(*retryInS);
     else w.null();
@@ -175,6 +176,7 @@ ObsStatus obs_status_snapshot(ObsClientState& s) {
     st.streaming = s.status.streaming;
     st.obsVersion = s.status.obsVersion;
     st.lastRule = s.status.lastRule;
+    st.passwordRunOnly = s.password_run_only;
     if (st.enabled && !st.connected && s.status.retryAt) {
         const auto left = *s.status.retryAt - now;
         st.retryInS = left <= platform::Nanos::zero()
@@ -250,7 +252,24 @@ Result<ObsStatus> obs_configure(ObsClientState& s, std::optional<bool> enabled, 
 }
 
 Result<ObsStatus> obs_set_password(ObsClientState& s, const std::string& password) {
-    if (auto r = store_obs_password(s, password); !r) return fail(r.error());
+    auto stored = store_obs_password(s, password);
+    // An unreachable store keeps the password for this run, and the next connection
+    // uses it: it is set, and the status says for how long.
+    const bool run_only = s.credentials && s.credentials->kept_for_run(platform::secret_name::kObs);
+    if (!stored && !(run_only && !password.empty())) {
+        std::lock_guard g(s.status_m);
+        // A refused removal still dropped this run's own copy.
+        if (s.password_run_only && !run_only) {
+            s.password_run_only.reset();
+            s.passwordSet.store(false);
+        }
+        return fail(stored.error());
+    }
+    {
+        std::lock_guard g(s.status_m);
+        if (stored) s.password_run_only.reset();
+        else s.password_run_only = stored.error();
+    }
     s.passwordSet.store(!password.empty());
     s.generation.fetch_add(1);
     s.wake();

@@ -43,6 +43,9 @@ struct ObsStatus {
     bool streaming = false;
     std::optional<std::string> obsVersion;
     bool passwordSet = false;
+    // The password is held for this run only (the credential store could not be
+    // reached): why, and that it is asked for again after a restart.
+    std::optional<std::string> passwordRunOnly;
     std::optional<std::uint64_t> retryInS;
     std::optional<std::string> lastRule;
     // Compact JSON, keys in the record's order.
@@ -133,6 +136,7 @@ struct ObsClientState {
 
     std::mutex status_m;
     ObsStatusFields status;  // guarded by status_m
+    std::optional<std::string> password_run_only;  // guarded by status_m
 
     std::atomic<std::uint64_t> generation{0};
     std::atomic<bool> passwordSet{false};

@@ -166,7 +166,7 @@ std::expected<CohostCheckResult, std::string> propose_check(const std::string& n
     r.message = fmt::format("{}: room {} dBFS, speech {} dBFS. Gate at {} dB, noise suppression {} %.", name,
                             rounded(floor), rounded(speech), rounded(gate), rounded(strength * 100.0));
     if (speech > -6.0)
-        r.message += " The mic is close to clipping: turn its own gain (or the Windows input level) down a little.";
+        r.message += " The mic is close to clipping: turn its own gain (or the system's input level) down a little.";
     else if (speech < -45.0)
         r.message += " That is quiet: turn the mic's own gain up or move it closer if you can.";
     return r;

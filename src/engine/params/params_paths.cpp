@@ -632,7 +632,7 @@ Result<std::string> parse_music_listen(std::string_view path, const json& v) {
         return fail(fmt::format("\"{}\" is not a Mixer channel (game, chat, media or aux)", rest));
     }
     return fail(fmt::format(
-        "music.analyser.listen must be \"playing\", \"app:<exe>\" or \"channel:<id>\" (got \"{}\")", t));
+        "music.analyser.listen must be \"playing\", \"app:<name>\" or \"channel:<id>\" (got \"{}\")", t));
 }
 
 Status apply_modulators_path(Modulators& mods, std::string_view full_path, std::span<const std::string_view> s,

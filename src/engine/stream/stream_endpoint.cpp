@@ -50,7 +50,7 @@ Result<SharedStream> open_shared_stream(platform::AudioSystem& audio, const Endp
     const bool want_raw = capture && options.raw_capture;
     if (want_raw) {
         if (auto r = (*client)->set_client_properties(raw); !r)
-            log::warn(kStreamLog, "engine: raw capture mode not accepted ({}); Windows enhancements stay on",
+            log::warn(kStreamLog, "engine: raw capture mode not accepted ({}); the system's sound effects stay on",
                       r.error().describe());
     }
     auto mix = (*client)->mix_format();
@@ -78,7 +78,7 @@ Result<SharedStream> open_shared_stream(platform::AudioSystem& audio, const Endp
         auto second = (*client)->initialize(platform::ShareMode::Shared, sf::EventCallback | loopback, buffer_hns, 0, *mix);
         if (!second) return fail(with("Could not initialise the audio stream", second.error()));
         if (mix->sample_rate != 48000)
-            return fail(fmt::format("The device runs at {} Hz and Windows refused to convert it to 48 kHz",
+            return fail(fmt::format("The device runs at {} Hz and the sound system refused to convert it to 48 kHz",
                                     mix->sample_rate));
         // The plain float tag is float as well; reading it as integers would be noise.
         const bool is_float = mix->is_extensible() ? mix->sub_format == platform::WaveFormat::kSubFloat

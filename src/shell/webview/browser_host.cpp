@@ -32,6 +32,9 @@
 #include "shell/webview/browser_files.hpp"
 #include "shell/webview/manifest.hpp"
 #include "shell/webview/operation_args.hpp"
+#include "settings/files.hpp"
+#include "settings/paths.hpp"
+#include "shell/single_instance.hpp"
 
 namespace bnk::shell {
 
@@ -158,6 +161,54 @@ std::string random_token() {
         out += kHex[b & 15];
     }
     return out;
+}
+
+bool is_token(std::string_view text) {
+    return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+std::optional<std::filesystem::path> kept_address_path() {
+    // The runtime folder only when it is really the user's own; else the data folder.
+    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run)
+        if (auto dir = SingleInstance::runtime_dir(); dir && *dir == std::filesystem::path(run))
+            return *dir / "brannock-browser.json";
+    if (auto dir = settings::app_data_dir()) return *dir / "browser.json";
+    return std::nullopt;
+}
+
+std::optional<KeptAddress> read_kept_address(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st{};
+    std::string text;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0 &&
+        st.st_size <= 4096) {
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n > 0 && text.size() + static_cast<std::size_t>(n) <= sizeof buf) text.append(buf, static_cast<std::size_t>(n));
+            else if (n < 0 && errno == EINTR) continue;
+            else break;
+        }
+    } else {
+        // Another user's file, or one others may read: its token is not trusted.
+        log::warn(kTarget, "shell: {} is not a private file of this user; the page token is made anew", path.string());
+    }
+    ::close(fd);
+    const auto v = nlohmann::json::parse(text, nullptr, false);
+    if (!v.is_object()) return std::nullopt;
+    const auto port = v.find("port");
+    const auto token = v.find("token");
+    if (port == v.end() || !port->is_number_unsigned() || port->get<std::uint64_t>() == 0 ||
+        port->get<std::uint64_t>() > 65535 || token == v.end() || !token->is_string() ||
+        !is_token(token->get_ref<const std::string&>()))
+        return std::nullopt;
+    return KeptAddress{static_cast<std::uint16_t>(port->get<std::uint64_t>()), token->get<std::string>()};
+}
+
+Status keep_address(const std::filesystem::path& path, const KeptAddress& address) {
+    const nlohmann::json v = {{"port", address.port}, {"token", address.token}};
+    return settings::write_json_text_atomically(path, v.dump(2) + "\n", {.owner_only = true});
 }
 
 struct BrowserHost::Impl {
@@ -492,19 +543,33 @@ Result<std::shared_ptr<BrowserHost>> BrowserHost::start(std::shared_ptr<App> app
     impl->token = options.token.empty() ? random_token() : options.token;
     impl->bridge = std::make_unique<Bridge>(app, impl->ops);
 
-    beast::error_code ec;
-    const tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), options.port);
-    impl->acceptor.open(endpoint.protocol(), ec);
-    if (!ec) impl->acceptor.set_option(net::socket_base::reuse_address(true), ec);
-    if (!ec) impl->acceptor.bind(endpoint, ec);
-    if (!ec) impl->acceptor.listen(kMaxConnections, ec);
+    auto listen_on = [&](std::uint16_t port) {
+        beast::error_code ec;
+        const tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), port);
+        impl->acceptor.open(endpoint.protocol(), ec);
+        if (!ec) impl->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+        if (!ec) impl->acceptor.bind(endpoint, ec);
+        if (!ec) impl->acceptor.listen(kMaxConnections, ec);
+        if (ec) {
+            beast::error_code ignored;
+            impl->acceptor.close(ignored);
+        }
+        return ec;
+    };
+    beast::error_code ec = listen_on(options.port);
+    if (ec && options.any_port_if_taken && options.port != 0) {
+        log::info(kTarget, "shell: port {} is taken ({}); the browser front-end takes a free one", options.port,
+                  ec.message());
+        ec = listen_on(0);
+    }
     if (ec)
         return fail("The browser front-end could not listen on 127.0.0.1 port " + std::to_string(options.port) +
                     ": " + ec.message());
     impl->port = impl->acceptor.local_endpoint().port();
     impl->cookie_name = "bnk_token_" + std::to_string(impl->port);
     const std::string p = std::to_string(impl->port);
-    impl->csp = content_security_policy(impl->assets, "ws://127.0.0.1:" + p + " ws://localhost:" + p);
+    // 'self': a page whose bridge is refused asks this server why.
+    impl->csp = content_security_policy(impl->assets, "'self' ws://127.0.0.1:" + p + " ws://localhost:" + p);
     impl->accept();
     impl->thread = crash::start_thread("bnk-browser", [raw = impl.get()] { raw->ioc.run(); });
     log::info(kTarget, "shell: the browser front-end listens on 127.0.0.1:{}", impl->port);

@@ -58,7 +58,7 @@ std::optional<std::string> inherited_browser_token() {
     }
     ::close(fd);
     std::string token(buf, got);
-    if (token.size() != 64 || token.find_first_not_of("0123456789abcdef") != std::string::npos) {
+    if (!is_token(token)) {
         log::warn(kTarget, "shell: the token handed on by the restart does not read; a new one is made");
         return std::nullopt;
     }
@@ -87,9 +87,22 @@ int run_frontend(const std::shared_ptr<App>& app, std::span<const std::string_vi
         log::warn(kTarget, "shell: {}; serving the front-end to a browser instead", host.error());
     }
 
-    auto host = BrowserHost::start(app, manifest, {.port = browser_port(), .token = inherited_browser_token().value_or("")});
+    // A page left open from an earlier run knows its port and token: both are reused
+    // (the port when it is free), so the page reconnects to this run.
+    const auto kept_path = kept_address_path();
+    const auto kept = kept_path ? read_kept_address(*kept_path) : std::nullopt;
+    BrowserOptions options{.port = browser_port(), .token = inherited_browser_token().value_or("")};
+    if (options.token.empty() && kept) options.token = kept->token;
+    if (options.port == 0 && kept) {
+        options.port = kept->port;
+        options.any_port_if_taken = true;
+    }
+    auto host = BrowserHost::start(app, manifest, options);
     // Neither host could be built: the program cannot run.
     if (!host) crash::fatal_exit("error while running Brannock: " + host.error());
+    if (kept_path)
+        if (auto s = keep_address(*kept_path, {(*host)->port(), (*host)->token()}); !s)
+            log::warn(kTarget, "shell: the page address is not kept for the next start: {}", s.error());
     if (served) *served = {(*host)->port(), (*host)->token()};
     app->set_frontend(*host);
     // This host's loop is already serving: the setup hook runs now, on this thread.

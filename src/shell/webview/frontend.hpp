@@ -3,7 +3,9 @@
 // `webview` when a display is available, else `browser` (the choice can be forced
 // with BRANNOCK_FRONTEND=webview|browser; BRANNOCK_UI_PORT fixes the browser port).
 // A restarted run takes the browser token from the descriptor named by
-// BRANNOCK_UI_TOKEN_FD, so open pages keep their access.
+// BRANNOCK_UI_TOKEN_FD, so open pages keep their access; any other start reuses the
+// port (when free) and the token kept by the run before, so pages left open across a
+// quit and a new start reconnect.
 #include <cstdint>
 #include <memory>
 #include <optional>

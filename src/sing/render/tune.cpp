@@ -206,7 +206,7 @@ std::optional<SongKey> detect_song_key(std::span<const float> vocal, const std::
     };
     if (backing) {
         if (auto reader = replay::wav_open_reader(*backing); reader && reader->channels == 2) {
-            auto analyser = std::make_unique<musicbus::MusicAnalyser>();
+            auto analyser = std::make_unique<musicbus::MusicAnalyser>(musicbus::AnalyserParts::KeyOnly);
             std::vector<float> block(2 * 4800);
             std::size_t frame = 0;
             for (;;) {

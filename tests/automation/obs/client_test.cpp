@@ -260,6 +260,42 @@ TEST(ObsClient, ReconnectsAtOnceWhenTheSettingsChange) {
     ASSERT_TRUE(obs_set_password(*c.state, ""));  // none stored counts as removed
 }
 
+// Without a reachable keyring the password still works for this run: it is set, the
+// status says it is kept for this run only, and OBS is asked with it at once.
+TEST(ObsClient, APasswordTheKeyringCannotTakeIsSetForThisRun) {
+    FakeObs::Options auth;
+    auth.password = "supersecretpassword";
+    FakeObs obs(auth);
+    Client c(obs.port());
+    c.backend->set_unavailable("no keyring (Secret Service) runs in this session");
+    c.start();
+    ASSERT_TRUE(eventually([&] { return c.status().error.has_value(); }));
+    EXPECT_FALSE(c.status().passwordSet);
+
+    auto set = obs_set_password(*c.state, "supersecretpassword");
+    ASSERT_TRUE(set) << set.error();
+    EXPECT_TRUE(set->passwordSet);
+    EXPECT_EQ(set->passwordRunOnly, "System keyring unavailable: " +
+                                        platform::run_only_text("no keyring (Secret Service) runs in this session"));
+    EXPECT_EQ(set->to_value()["passwordRunOnly"], *set->passwordRunOnly);
+    ASSERT_TRUE(eventually([&] { return c.status().connected; }));
+    EXPECT_FALSE(c.backend->stored("obs-websocket"));
+
+    // Removing it drops the run's copy; the store's refusal is still the answer.
+    auto removed = obs_set_password(*c.state, "");
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error(), "System keyring unavailable: no keyring (Secret Service) runs in this session");
+    EXPECT_FALSE(c.status().passwordSet);
+    EXPECT_FALSE(c.status().passwordRunOnly);
+
+    // Once the keyring answers again, a saved password is no longer a run-only one.
+    c.backend->set_unavailable(std::nullopt);
+    ASSERT_TRUE(obs_set_password(*c.state, "supersecretpassword"));
+    EXPECT_TRUE(c.status().passwordSet);
+    EXPECT_FALSE(c.status().passwordRunOnly);
+    EXPECT_EQ(c.backend->stored("obs-websocket"), "supersecretpassword");
+}
+
 TEST(ObsClient, OutputsAreHandedBackWhenObsClosesNotWhenTheLinkDrops) {
     FakeObs obs;
     bool recording = true;

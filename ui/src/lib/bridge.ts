@@ -69,20 +69,25 @@ function windowParam(): string {
 
 // Whether the back end answers; a browser page loses it while the program restarts.
 let connected = true;
-const connectionWatchers = new Set<(up: boolean) => void>();
-function setConnected(up: boolean) {
-  if (connected === up) return;
+// Whether a Brannock answers on this page's address but refuses its token: a new run
+// that was given a new link.
+let refused = false;
+const connectionWatchers = new Set<(up: boolean, refused: boolean) => void>();
+function setConnected(up: boolean, no = false) {
+  if (connected === up && refused === no) return;
   connected = up;
-  for (const w of [...connectionWatchers]) w(up);
+  refused = no;
+  for (const w of [...connectionWatchers]) w(up, no);
 }
 
 /** How long the back end may be away before the page takes it for a quit, not a restart. */
 export const GONE_AFTER_MS = 8000;
 
-/** Calls `watch` with the connection state now and on every change; returns the unsubscribe. */
-export function watchConnection(watch: (up: boolean) => void): () => void {
+/** Calls `watch` with the connection state (and whether this page's token was refused) now
+ * and on every change; returns the unsubscribe. */
+export function watchConnection(watch: (up: boolean, refused: boolean) => void): () => void {
   connectionWatchers.add(watch);
-  watch(connected);
+  watch(connected, refused);
   return () => connectionWatchers.delete(watch);
 }
 
@@ -91,24 +96,56 @@ export function inBrowser(): boolean {
   return !(typeof window !== 'undefined' && window.webkit?.messageHandlers?.bnk);
 }
 
+// A refused bridge only shows as a closed socket; the host's answer to a plain request
+// tells a refused token (403 from Brannock) from nobody listening.
+async function tokenRefused(): Promise<boolean> {
+  try {
+    const r = await fetch('/bridge', { cache: 'no-store', credentials: 'same-origin' });
+    return r.status === 403 && (await r.text()).includes('Brannock');
+  } catch {
+    return false;
+  }
+}
+
+// The build the page was loaded from; a new run of another build gets the page anew.
+let build: string | null = null;
+async function checkBuild() {
+  try {
+    const v = String(await raw('shell:app.version', {}));
+    if (build === null) build = v;
+    else if (v !== build) location.reload();
+  } catch {
+    // An old host without the operation: keep the page.
+  }
+}
+
 function connectSocket() {
   const url = `${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/bridge?window=${encodeURIComponent(windowParam())}`;
   const ws = new WebSocket(url);
+  let opened = false;
   ws.onopen = () => {
+    opened = true;
     setConnected(true);
     flush({ send: (t) => ws.send(t) });
     // After a reconnect the host has forgotten what this page listens to.
     for (const event of handlers.keys()) ws.send(JSON.stringify({ id: nextId++, cmd: 'shell:event.listen', args: { event } }));
+    void checkBuild();
   };
   ws.onmessage = (ev) => receive(String(ev.data));
   ws.onclose = () => {
     transport = null;
-    setConnected(false);
+    setConnected(false, refused);
     for (const [id, p] of pending) {
       pending.delete(id);
       p.reject('The connection to Brannock was lost');
     }
-    setTimeout(connectSocket, 1000);
+    // Also after a refusal: opening the new link in this browser lets this page in again.
+    const again = () => setTimeout(connectSocket, 1000);
+    if (opened) return again();
+    void tokenRefused().then((no) => {
+      setConnected(false, no);
+      again();
+    });
   };
 }
 
