@@ -15,18 +15,20 @@
 
 #include "automation/localapi.hpp"
 #include "client.hpp"
+#include "beacn/sim/sim_bus.hpp"
 #include "compare/api.hpp"
 #include "device/sim_mic.hpp"
 #include "device/thread.hpp"
-#include "beacn/sim/sim_bus.hpp"
 #include "engine/engine.hpp"
 #include "engine/engine_shared.hpp"
 #include "engine_core/engine_fixture.hpp"
 #include "harness.hpp"
+#include "lib/mixer_actions.hpp"
 #include "lights/module.hpp"
 #include "mixer/mod.hpp"
 #include "platform/sim/sim_audio.hpp"
 #include "platform/sim/sim_clock.hpp"
+#include "platform/sim/sim_platform.hpp"
 #include "remote/catalogue.hpp"
 #include "remote/dispatch.hpp"
 #include "remote/server.hpp"
@@ -43,7 +45,8 @@ using nlohmann::json;
 constexpr const char* kCans = "{0.0.0.00000000}.{api-cans}";
 
 struct ApiLoopback : ::testing::Test {
-    test::Backend be;
+    std::unique_ptr<test::Backend> owner = std::make_unique<test::Backend>();
+    test::Backend& be = *owner;
     std::shared_ptr<automation::LocalApiState> api;
     std::uint16_t port = 0;
     test::WsClient ws;
@@ -83,6 +86,11 @@ struct ApiLoopback : ::testing::Test {
     void TearDown() override {
         if (api) remote::stop_api_server(*api);
         if (reader.joinable()) reader.join();
+        api.reset();
+        // A running chain's device threads wait on the simulated devices: their time
+        // moves while the back end stops.
+        auto audio = std::dynamic_pointer_cast<platform::sim::SimAudio>(be.sim_platform().audio_ptr());
+        if (audio) test::while_time_moves(*audio, [&] { owner.reset(); });
     }
 
     test::Headers bearer() { return {{"Authorization", "Bearer " + api->hub->token()}}; }
@@ -227,129 +235,6 @@ TEST_F(ApiLoopback, NamesThatLookLikePathsAreRefused) {
     EXPECT_FALSE(std::filesystem::exists(be.data_dir() / "x.json"));
 }
 
-// Served actions: their effect on the module, their reply and the local API's event.
-TEST_F(ApiLoopback, ServedActionsChangeTheirModuleAnswerAndAnnounce) {
-    struct Case {
-        std::string_view action;
-        json args;
-        std::function<void(const json& reply)> check;  // the reply and the module after it
-        std::string_view event;                        // a local API event it causes; empty: none checked
-    };
-    const bool muted = param("muted").get<bool>();
-    const bool tune_on = param("tune.enabled").get<bool>();
-    auto mic_muted = [&](std::size_t n) { return engine::engine_params_snapshot(engine()).cohost.mics.at(n - 1).muted; };
-    const bool mic2 = mic_muted(2);
-    const bool automix = param("cohost.automix.enabled").get<bool>();
-    const Case cases[] = {
-        {"mute.toggle", json::object(),
-         [&](const json& r) {
-             EXPECT_EQ(r, (json{{"muted", !muted}}));
-             EXPECT_EQ(param("muted"), !muted);
-         },
-         "mute"},
-        {"mute.toggle", json::object(), [&](const json& r) { EXPECT_EQ(r["muted"], muted); }, "mute"},
-        {"tune.toggle", json::object(),
-         [&](const json& r) {
-             EXPECT_EQ(r["tune"]["enabled"], !tune_on);
-             EXPECT_EQ(param("tune.enabled"), !tune_on);
-         },
-         "tune"},
-        {"harmony.toggle", json::object(),
-         [&](const json& r) { EXPECT_EQ(r["harmony"]["enabled"], param("harmony.enabled")); }, "harmony"},
-        {"monitorFx.toggle", json::object(),
-         [&](const json& r) { EXPECT_EQ(r["settings"]["enabled"], param("monitorFx.enabled")); }, "monitorFx"},
-        // The master switch is not part of the modulators' summary: no event.
-        {"modulators.toggle", json::object(), [&](const json& r) { EXPECT_TRUE(r.contains("targets")); }, ""},
-        {"music.follow", json{{"on", true}},
-         [&](const json&) { EXPECT_EQ(param("music.source"), "followMusic"); }, "tune"},
-        {"music.follow", json{{"on", false}}, [&](const json&) { EXPECT_EQ(param("music.source"), "manual"); }, "tune"},
-        {"dmca.toggle", json{{"on", true}}, [&](const json& r) { EXPECT_EQ(r["settings"]["enabled"], true); }, ""},
-        {"voice.load", json{{"name", "Clean"}},
-         [&](const json& r) {
-             EXPECT_EQ(r["voice"]["preset"], "Clean");
-             EXPECT_EQ(param("voice.preset"), "Clean");
-         },
-         ""},
-        // A double that narrows to 1.0f is in range.
-        {"mixer.chatmix", json{{"mix", 1.00000001}}, [&](const json& r) { EXPECT_TRUE(r.is_object()); }, ""},
-        {"mixer.app.volume", json{{"exe", "spotify.exe"}, {"volume", 1.00000001}},
-         [&](const json& r) { EXPECT_TRUE(r.contains("apps")); }, ""},
-        {"tune.set", json{{"speedMs", 50}, {"mix", 0.5}},
-         [&](const json& r) {
-             EXPECT_TRUE(r.contains("latencyMs"));
-             EXPECT_EQ(param("tune.speedMs"), 50.0);
-         },
-         ""},
-        {"cohost.state", json::object(),
-         [&](const json& r) {
-             ASSERT_EQ(r["mics"].size(), 4u);
-             EXPECT_TRUE(r.contains("automix") && r.contains("hostName"));
-             // The chain has not run: no co-host meters yet.
-             EXPECT_TRUE(r["meters"].is_null());
-         },
-         ""},
-        {"cohost.mute", json{{"mic", 2}},
-         [&](const json& r) {
-             EXPECT_EQ(r, (json{{"mic", 2}, {"muted", !mic2}}));
-             EXPECT_EQ(mic_muted(2), !mic2);
-         },
-         "cohost"},
-        // A muted that is not a boolean flips too.
-        {"cohost.mute", json{{"mic", 2}, {"muted", "yes"}},
-         [&](const json& r) { EXPECT_EQ(r, (json{{"mic", 2}, {"muted", mic2}})); }, "cohost"},
-        {"cohost.mute", json{{"mic", 3}, {"muted", true}},
-         [&](const json& r) { EXPECT_EQ(mic_muted(3), true) << r; }, ""},
-        {"cohost.automix", json{{"on", 1}},
-         [&](const json& r) {
-             EXPECT_EQ(r, (json{{"automix", !automix}}));
-             EXPECT_EQ(param("cohost.automix.enabled"), !automix);
-         },
-         ""},
-        {"cohost.automix", json{{"on", automix}}, [&](const json& r) { EXPECT_EQ(r["automix"], automix); }, ""},
-        {"unmask.set", json{{"lowHz", 500}, {"highHz", 2000}, {"depthDb", 9}},
-         [&](const json& r) {
-             EXPECT_EQ(r["settings"]["lowHz"], 500.0);
-             EXPECT_EQ(r["settings"]["highHz"], 2000.0);
-             EXPECT_EQ(r["settings"]["depthDb"], 9.0);
-         },
-         "unmask"},
-        {"volume.step", json{{"target", "mic"}, {"delta", 1000}},
-         [&](const json& r) {
-             EXPECT_EQ(r["value"], 24.0);
-             EXPECT_EQ(param("gain.db"), 24.0);
-         },
-         ""},
-        // At the top it stays there.
-        {"volume.step", json{{"target", "mic"}, {"delta", 3}}, [&](const json& r) { EXPECT_EQ(r["value"], 24.0); }, ""},
-        {"volume.step", json{{"target", "mic"}, {"delta", -1000}},
-         [&](const json& r) { EXPECT_EQ(r["value"], -24.0); }, ""},
-        {"volume.step", json{{"target", "mic"}, {"delta", -0.5}},
-         [&](const json& r) { EXPECT_EQ(r["value"], -24.0); }, ""},
-        {"snapshot.list", json::object(), [&](const json& r) { EXPECT_TRUE(r.is_array()); }, ""},
-        {"snapshot.save", json{{"name", "Loopback"}},
-         [&](const json& r) { EXPECT_EQ(r["snapshots"][0]["name"], "Loopback"); }, ""},
-        {"snapshot.load", json{{"name", "loopback"}, {"crossfadeMs", 9000}},
-         [&](const json& r) { EXPECT_EQ(r, (json{{"crossfadeMs", 5000}, {"name", "Loopback"}})); }, ""},
-        {"snapshot.load", json{{"name", "LOOPBACK"}, {"crossfadeMs", 250.5}},
-         [&](const json& r) { EXPECT_TRUE(r.contains("blocks")); }, ""},
-        {"compare.state", json::object(), [&](const json& r) { EXPECT_TRUE(r.contains("available")); }, ""},
-        {"midi.clock", json{{"follow", false}}, [&](const json& r) { EXPECT_TRUE(r.contains("clockFollow")); }, ""},
-        {"meters.reset", json::object(), [&](const json& r) { EXPECT_TRUE(r.is_object()); }, ""},
-    };
-    drain();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.action) + " " + c.args.dump());
-        auto r = post(c.action, c.args);
-        ASSERT_EQ(r.status, 200u) << r.body.dump();
-        c.check(r.body);
-        auto events = drain(c.event);
-        if (!c.event.empty()) {
-            const auto n = std::count_if(events.begin(), events.end(), [&](const json& e) { return e["name"] == c.event; });
-            EXPECT_EQ(n, 1) << json(events).dump().substr(0, 600);
-        }
-    }
-}
-
 // The hotkey actions' three modes through "action.run", and a reply over the WebSocket.
 TEST_F(ApiLoopback, ActionRunPressesHoldsAndLatches) {
     const bool tune_on = param("tune.enabled").get<bool>();
@@ -483,6 +368,45 @@ TEST_F(ApiLoopback, ABActionsWithoutTheModule) {
     auto list = ok("snapshot.list");
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0]["name"], "Kept");
+}
+
+// Without the Speakers mixer its actions check their arguments first, then answer the
+// mixer's 503; the ready-made ducking rules need no mixer.
+TEST_F(ApiLoopback, MixerActionsWithoutTheMixer) {
+    lib::publish_mixer_actions(nullptr);
+    const std::string absent = "the Speakers mixer is not running in this process";
+    struct Case {
+        std::string_view action;
+        json args;
+        unsigned status;
+        std::string error;  // empty: success
+    };
+    const Case cases[] = {
+        {"mixer.pin", json::object(), 400, "missing \"exe\""},
+        {"mixer.pin", json{{"exe", "spotify.exe"}}, 400, "missing \"pinned\""},
+        {"mixer.pin", json{{"exe", "spotify.exe"}, {"pinned", true}}, 503, absent},
+        {"mixer.app.volume", json{{"exe", "spotify.exe"}, {"volume", "loud"}}, 400, "\"volume\" must be a number"},
+        {"mixer.app.volume", json{{"exe", "spotify.exe"}, {"volume", 1.01}}, 503, absent},
+        {"mixer.channel", json{{"id", "game"}}, 400, "nothing to change: give \"volume\", \"mute\" or \"output\""},
+        {"mixer.channel.assign", json{{"exe", "spotify.exe"}}, 400,
+         "missing \"channel\" (game, chat, media, aux, or null to take the app out)"},
+        {"mixer.chatmix", json::object(), 400, "missing \"mix\""},
+        {"ducking.set", json{{"rule", 5}}, 400, ""},
+        {"ducking.enable", json{{"enabled", "no"}}, 400, "\"enabled\" must be true or false"},
+        {"scene.apply", json::object(), 400, "missing \"name\""},
+        {"mixer.state", json::object(), 503, absent},
+        {"scene.list", json::object(), 503, absent},
+        {"ducking.list", json::object(), 503, absent},
+        {"ducking.preset.apply", json{{"name", "Talk over music"}}, 503, absent},
+        {"ducking.presets", json::object(), 200, ""},
+    };
+    for (const auto& c : cases) {
+        auto r = post(c.action, c.args);
+        EXPECT_EQ(r.status, c.status) << c.action << " " << c.args.dump() << ": " << r.body.dump().substr(0, 300);
+        if (c.status != 200 && !c.error.empty()) {
+            EXPECT_EQ(r.body, (json{{"error", c.error}})) << c.action;
+        }
+    }
 }
 
 // ---- every accepted action, one row each (some have more) ----
@@ -759,6 +683,10 @@ TEST_F(ApiLoopback, EveryActionAnswersAsItsPartSays) {
         }, "cohost"),
         // A muted that is not a boolean flips too.
         served("cohost.mute", json{{"mic", 2}, {"muted", "yes"}}, [](const json& r) { EXPECT_EQ(r["muted"], false); }, "cohost"),
+        served("cohost.mute", json{{"mic", 3}, {"muted", true}}, [&](const json& r) {
+            EXPECT_EQ(r, (json{{"mic", 3}, {"muted", true}}));
+            EXPECT_EQ(p("cohost.mics.2.muted"), true);
+        }),
         served("cohost.automix", json{{"on", 1}}, [&](const json& r) {
             EXPECT_EQ(r, (json{{"automix", false}}));
             EXPECT_EQ(p("cohost.automix.enabled"), false);
@@ -841,9 +769,20 @@ TEST_F(ApiLoopback, EveryActionAnswersAsItsPartSays) {
             EXPECT_EQ(p("gain.db"), 3.0);
         }),
         refused("volume.set", json{{"target", "mic"}, {"value", 30}}, "Mic gain must be between -24 and 24 dB"),
+        // A dial stops at the ends.
         served("volume.step", json{{"target", "mic"}, {"delta", 1000}}, [&](const json& r) {
             EXPECT_EQ(r["value"], 24.0);
             EXPECT_EQ(p("gain.db"), 24.0);
+        }),
+        served("volume.step", json{{"target", "mic"}, {"delta", 3}}, [](const json& r) { EXPECT_EQ(r["value"], 24.0); }),
+        served("volume.step", json{{"target", "mic"}, {"delta", -1000}}, [](const json& r) { EXPECT_EQ(r["value"], -24.0); }),
+        served("volume.step", json{{"target", "mic"}, {"delta", -0.5}}, [&](const json& r) {
+            EXPECT_EQ(r["value"], -24.0);
+            EXPECT_EQ(p("gain.db"), -24.0);
+        }),
+        served("volume.step", json{{"target", "speakers"}, {"delta", 5}}, [](const json& r) {
+            EXPECT_EQ(r["unit"], "%");
+            EXPECT_LE(r["value"].get<double>(), 100.0);
         }),
         served("volume.mute", json{{"target", "app:spotify.exe"}, {"mute", "yes"}}, [](const json& r) {
             EXPECT_EQ(r["muted"], true);
