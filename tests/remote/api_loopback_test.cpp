@@ -171,6 +171,29 @@ TEST_F(ApiLoopback, RefusalsAnswerTheirTextsAndChangeNothing) {
     };
     const Case cases[] = {
         {"nope.nope", json::object(), 404, "unknown command \"nope.nope\""},
+        // Names match exactly: no case folding, trimming or prefixes.
+        {"Ping", json::object(), 404, "unknown command \"Ping\""},
+        {"ping ", json::object(), 404, "unknown command \"ping \""},
+        {"ping.x", json::object(), 404, "unknown command \"ping.x\""},
+        {"mute.toggle.now", json::object(), 404, "unknown command \"mute.toggle.now\""},
+        // A number written with a fraction part is no whole number.
+        {"sound.play", json{{"id", 2.0}}, 400, "\"id\" must be a whole number"},
+        {"plugins.remove", json{{"rack", "micPre"}, {"key", 1.0}}, 400, "\"key\" must be a whole number"},
+        {"history", json{{"from", 1.0}, {"to", 5}}, 400, "\"from\" must be a whole number"},
+        {"takes.job", json{{"id", 3.0}}, 400, "missing \"id\" (a job number)"},
+        {"midi.unmap", json{{"id", 2.0}}, 400, "missing \"id\" (from midi.state's mappings)"},
+        {"chop.play", json{{"id", 3.0}}, 400, "missing \"id\" (a chop pad's sound id)"},
+        {"producer.undo", json{{"actionId", 3.0}}, 400, "\"actionId\" must be a whole number"},
+        {"looper.select", json{{"track", 5}}, 400, "There is no track 5 (1 to 4)"},
+        // Wrong types.
+        {"engine.set", json{{"path", 5}, {"value", 1}}, 400, "\"path\" must be a string"},
+        {"voice.load", json{{"name", nullptr}}, 400, "missing \"name\""},
+        {"tune.set", json{{"speedMs", "fast"}}, 400, ""},
+        {"mixer.channel", json{{"id", "game"}, {"volume", "0.5"}}, 400, "\"volume\" must be a number (0..1)"},
+        {"gamemode.set", json{{"on", "yes"}}, 400, "\"on\" must be true, false or null"},
+        {"hpcal.toggle", json{{"on", "yes"}}, 400, "\"on\" must be true or false"},
+        {"plugins.bypass", json{{"rack", "speakers"}, {"on", 1}}, 400, "\"on\" must be true or false"},
+        {"reference.voice", json{{"source", "Replay"}}, 400, "\"source\" is capture or replay, not \"Replay\""},
         {"mute.set", json{{"muted", "true"}}, 400, "\"muted\" must be true or false"},
         {"mute.set", json::object(), 400, "missing \"muted\""},
         {"engine.set", json{{"path", "no.such.path"}, {"value", 1}}, 400, ""},
@@ -216,23 +239,59 @@ TEST_F(ApiLoopback, RefusalsAnswerTheirTextsAndChangeNothing) {
     EXPECT_TRUE(events_named("tune").empty());
 }
 
-// Every argument that names a stored file refuses a path that climbs out or goes down.
+// Every argument that names a stored item (a file, a take, a model, a profile) refuses a
+// name that climbs out of its folder or goes down into another one, and nothing appears
+// outside the folders.
 TEST_F(ApiLoopback, NamesThatLookLikePathsAreRefused) {
-    const std::pair<std::string_view, std::string_view> named[] = {
-        {"voice.load", "name"},         {"profile.load", "name"}, {"device.profile.load", "name"},
-        {"output.mode.load", "name"},   {"scene.apply", "name"},  {"vmics.preset.apply", "preset"},
-        {"snapshot.load", "name"},      {"snapshot.delete", "name"},
+    using Args = std::function<json(const std::string& bad)>;
+    auto key = [](const char* k) -> Args { return [k](const std::string& bad) { return json{{k, bad}}; }; };
+    auto take = [](const char* kind) -> Args {
+        return [kind](const std::string& bad) { return json{{"take", std::string(kind) + bad}}; };
+    };
+    auto setting = [](const char* path) -> Args {
+        return [path](const std::string& bad) { return json{{"path", path}, {"value", bad}}; };
+    };
+    const std::pair<std::string_view, Args> named[] = {
+        {"voice.load", key("name")},
+        {"profile.load", key("name")},
+        {"device.profile.load", key("name")},
+        {"output.mode.load", key("name")},
+        {"scene.apply", key("name")},
+        {"scene.save", key("name")},
+        {"scene.delete", key("name")},
+        {"vmics.preset.apply", key("preset")},
+        {"snapshot.load", key("name")},
+        {"snapshot.compare", key("name")},
+        {"snapshot.delete", key("name")},
+        {"reference.select", key("name")},
+        {"reference.delete", key("name")},
+        {"reference.import", key("path")},
+        {"ducking.preset.apply", key("name")},
+        {"hpcal.remove", key("device")},
+        {"takes.download", key("model")},
+        {"karaoke.download", key("model")},
+        {"takes.transcript", take("recording:")},
+        {"takes.master", take("replay:")},
+        {"takes.stems", take("file:")},
+        {"karaoke.set", setting("player.file")},
+        {"karaoke.set", setting("waveformPath")},
+        {"instrument.set", setting("model")},
+        {"instrument.set", setting("cab")},
+        {"engine.set", setting("voice.ambience.file")},
+        {"engine.set", setting("voice.preset")},
     };
     const json before = engine::engine_params_snapshot(engine()).to_value();
-    for (const auto& [action, key] : named)
+    for (const auto& [action, args] : named)
         for (const char* bad : {"../x", "a/b", "..\\x"}) {
-            auto r = post(action, json{{key, bad}});
-            EXPECT_EQ(r.status, 400u) << action << " " << bad << ": " << r.body.dump();
+            auto r = post(action, args(bad));
+            EXPECT_EQ(r.status, 400u) << action << " " << args(bad).dump() << ": " << r.body.dump();
             EXPECT_TRUE(r.body["error"].is_string()) << action;
         }
     EXPECT_EQ(engine::engine_params_snapshot(engine()).to_value(), before);
-    EXPECT_FALSE(std::filesystem::exists(be.data_dir() / "x"));
-    EXPECT_FALSE(std::filesystem::exists(be.data_dir() / "x.json"));
+    for (const auto& dir : {be.data_dir(), be.home(), be.home() / "Music"}) {
+        EXPECT_FALSE(std::filesystem::exists(dir / "x")) << dir;
+        EXPECT_FALSE(std::filesystem::exists(dir / "x.json")) << dir;
+    }
 }
 
 // The hotkey actions' three modes through "action.run", and a reply over the WebSocket.
