@@ -65,7 +65,6 @@ inline constexpr std::string_view kProducer = "the AI producer is not available 
 inline constexpr std::string_view kVoicePresets = "voice presets are not available in this process";
 inline constexpr std::string_view kSpeakers = "the speakers chain is not available in this process";
 inline constexpr std::string_view kCohost = "co-host microphones are not available in this process";
-inline constexpr std::string_view kInstrument = "the instrument input is not available in this process";
 inline constexpr std::string_view kHotkeys = "hotkey actions are not available in this process";
 inline constexpr std::string_view kDefaultMic = "the system default microphone is not available in this process";
 }  // namespace unavailable
