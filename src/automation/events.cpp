@@ -92,24 +92,51 @@ PayloadSummary summary_for(std::string_view event) {
 
 // ---- the handlers ----
 
+// ---- the mic chain's parameters ----
+
+void mute_seen(StatusMirror& m, Out& out, bool muted) {
+    const json flag(muted);
+    last_seen(m.muted, out, "mute", &flag, {{"muted", muted}});
+}
+
+void voice_seen(StatusMirror& m, Out& out, bool enabled, json preset) {
+    on_change(m, out, "voice", {{"enabled", enabled}, {"preset", std::move(preset)}});
+}
+
+void cohost_seen(StatusMirror& m, Out& out, const engine::CohostSettings& c) {
+    on_change(m, out, "cohost", CohostSummary::from_settings(c).to_value());
+}
+
+void tune_seen(StatusMirror& m, Out& out, const engine::Tune& t, const engine::MusicContext& mc) {
+    on_change(m, out, "tune", TuneSummary{t.enabled, std::nullopt, mc.key, mc.scale, mc.tempo, mc.source}.to_value());
+}
+
+// The summary reads the harmony, doubler and tune sections of `p`.
+void harmony_seen(StatusMirror& m, Out& out, const engine::EngineParams& p) {
+    on_change(m, out, "harmony", HarmonySummary::from_params(p).to_value(false));
+}
+
+void modulators_seen(StatusMirror& m, Out& out, const engine::Modulators& md) {
+    on_change(m, out, "modulators", serialize_modulator_status(md));
+}
+
+void monitor_fx_seen(StatusMirror& m, Out& out, const engine::MonitorFx& f) {
+    on_change(m, out, "monitorFx", MonitorFxSummary{f.enabled, f.wetTo, f.reverb.enabled, f.delay.enabled}.to_value());
+}
+
+// A payload of parameters, whole or in part: each section present is read and summarised.
 void engine_params(StatusMirror& m, Out& out, const json& p) {
-    const json* muted = at(p, "muted");
-    last_seen(m.muted, out, "mute", muted, muted && muted->is_boolean() ? json{{"muted", *muted}} : json());
+    if (const json* muted = at(p, "muted"); muted && muted->is_boolean()) mute_seen(m, out, muted->get<bool>());
     if (const json* voice = at(p, "voice"))
-        on_change(m, out, "voice",
-                  {{"enabled", bool_or_false(at(*voice, "enabled"))}, {"preset", copy_or(at(*voice, "preset"))}});
+        voice_seen(m, out, bool_or_false(at(*voice, "enabled")), copy_or(at(*voice, "preset")));
     if (const json* cohost = at(p, "cohost"))
-        if (auto c = engine::deserialize_cohost_settings(*cohost))
-            on_change(m, out, "cohost", CohostSummary::from_settings(*c).to_value());
+        if (auto c = engine::deserialize_cohost_settings(*cohost)) cohost_seen(m, out, *c);
     const json* tune = at(p, "tune");
     const json* music = at(p, "music");
     if (tune && music) {
         auto t = engine::read_json_value<engine::Tune>(*tune);
         auto mc = engine::read_json_value<engine::MusicContext>(*music);
-        if (t && mc) {
-            TuneSummary s{t->enabled, std::nullopt, mc->key, mc->scale, mc->tempo, mc->source};
-            on_change(m, out, "tune", s.to_value());
-        }
+        if (t && mc) tune_seen(m, out, *t, *mc);
     }
     // The summary needs the harmony, doubler and tune sections; reading just those keeps
     // the tap cheap on the emitting thread.
@@ -124,16 +151,24 @@ void engine_params(StatusMirror& m, Out& out, const json& p) {
             params.harmony = std::move(*h);
             params.doubler = *d;
             params.tune = std::move(*t);
-            on_change(m, out, "harmony", HarmonySummary::from_params(params).to_value(false));
+            harmony_seen(m, out, params);
         }
     }
     if (const json* mods = at(p, "modulators"))
-        if (auto md = engine::read_json_value<engine::Modulators>(*mods))
-            on_change(m, out, "modulators", serialize_modulator_status(*md));
+        if (auto md = engine::read_json_value<engine::Modulators>(*mods)) modulators_seen(m, out, *md);
     if (const json* fx = at(p, "monitorFx"))
-        if (auto f = engine::read_json_value<engine::MonitorFx>(*fx))
-            on_change(m, out, "monitorFx",
-                      MonitorFxSummary{f->enabled, f->wetTo, f->reverb.enabled, f->delay.enabled}.to_value());
+        if (auto f = engine::read_json_value<engine::MonitorFx>(*fx)) monitor_fx_seen(m, out, *f);
+}
+
+// The whole record as the engine announces it, read straight from its text.
+void engine_params_record(StatusMirror& m, Out& out, const engine::EngineParams& p) {
+    mute_seen(m, out, p.muted);
+    voice_seen(m, out, p.voice.enabled, p.voice.preset ? json(*p.voice.preset) : json(nullptr));
+    cohost_seen(m, out, p.cohost);
+    tune_seen(m, out, p.tune, p.music);
+    harmony_seen(m, out, p);
+    modulators_seen(m, out, p.modulators);
+    monitor_fx_seen(m, out, p.monitorFx);
 }
 
 void engine_meters(StatusMirror& m, Out& out, const json& p, platform::SteadyTime now) {
@@ -270,6 +305,12 @@ void set_payload_summary(std::string_view event, PayloadSummary fn) {
     summaries()[std::string(event)] = std::move(fn);
 }
 
+std::vector<StatusEvent> params_status_events(StatusMirror& m, const engine::EngineParams& params) {
+    Out out;
+    engine_params_record(m, out, params);
+    return std::move(out.events);
+}
+
 std::vector<StatusEvent> update_status_mirror(StatusMirror& m, std::string_view name, const json& p,
                                               platform::SteadyTime now) {
     Out out;
@@ -356,6 +397,14 @@ std::vector<StatusEvent> update_status_mirror(StatusMirror& m, std::string_view 
 void on_app_event(remote::ApiHub& hub, StatusMirror& mirror, std::string_view name, const std::string& payload) {
     auto& channels = *hub.channels;
     if (channels.events.receiver_count() == 0 && (name == "engine:meters" || name == "meters:loudness")) return;
+    // Every change of the chain sends its whole record: read it straight into the record,
+    // not through a value tree, as this runs on the thread that made the change.
+    if (name == "engine:params")
+        if (auto params = engine::read_engine_params_text(payload)) {
+            std::lock_guard g(mirror.lock);
+            for (auto& e : params_status_events(mirror, *params)) remote::broadcast_api_event(channels, e.name, e.payload);
+            return;
+        }
     json value = json::parse(payload, nullptr, false);
     if (value.is_discarded()) return;
     std::lock_guard g(mirror.lock);

@@ -70,6 +70,9 @@ void set_payload_summary(std::string_view event, PayloadSummary fn);
 std::vector<StatusEvent> update_status_mirror(StatusMirror& mirror, std::string_view name,
                                               const nlohmann::json& payload, platform::SteadyTime now);
 
+// The status events of a whole parameter record ("engine:params" read as the record).
+std::vector<StatusEvent> params_status_events(StatusMirror& mirror, const engine::EngineParams& params);
+
 // The listener body: counts subscribers, parses, updates under the mirror's lock and
 // hands the status events to the hub.
 void on_app_event(remote::ApiHub& hub, StatusMirror& mirror, std::string_view name, const std::string& payload);

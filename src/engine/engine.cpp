@@ -601,7 +601,8 @@ Status set_engine_param(EngineShared& engine, std::string_view path, const nlohm
         c.output_name = c.params.outputDevice;
         c.monitor_name = c.params.monitorDevice;
     }
-    start_neural_load(engine);
+    // A path the status shows is announced below, once.
+    start_neural_load(engine, quiet || restart || !is_status_path(path));
     if (path.starts_with("voice.")) reload_neural_voice(engine, false);
     if (quiet) return {};
     if (restart) {
@@ -681,7 +682,7 @@ Result<EngineParams> replace_voice_params(EngineShared& engine, Voice voice) {
         if (healthy_locked(c)) publish_dsp_block(c, compose_dsp_block(c));
         copy = c.params;
     }
-    start_neural_load(engine);
+    start_neural_load(engine, false);
     reload_neural_voice(engine, false);
     emit_engine_status(engine);
     emit_engine_params(engine);

@@ -105,9 +105,11 @@ std::mutex& mic_mute_lock() {
 // ---- events and slots ----
 
 void emit_after_action(ApiHub& hub, std::string_view name, const json& payload) {
-    if (hub.channels->tapInstalled.load()) return;
+    if (!after_action_events(hub)) return;
     broadcast_api_event(*hub.channels, name, payload);
 }
+
+bool after_action_events(const ApiHub& hub) { return !hub.channels->tapInstalled.load(); }
 
 namespace {
 
@@ -293,9 +295,11 @@ ApiResult act_history(const std::shared_ptr<ApiHub>& hub, const json& args) {
 ApiResult mute_reply(ApiHub& hub, engine::EngineShared& e, bool muted) {
     auto p = engine::set_engine_param_and_snapshot(e, "muted", json(muted));
     if (!p) return api_fail(p.error());
-    auto params = result_to_value([&] { return p->to_value(); });
-    if (!params) return params;
-    emit_after_action(hub, "engine:params", *params);
+    if (after_action_events(hub)) {
+        auto params = result_to_value([&] { return p->to_value(); });
+        if (!params) return params;
+        emit_after_action(hub, "engine:params", *params);
+    }
     return json{{"muted", p->muted}};
 }
 

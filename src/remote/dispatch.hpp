@@ -71,6 +71,9 @@ inline constexpr std::string_view kDefaultMic = "the system default microphone i
 
 // When the hub's event tap is not installed, sends the action's event itself.
 void emit_after_action(ApiHub& hub, std::string_view name, const nlohmann::json& payload);
+// Whether emit_after_action sends anything on this hub (so a payload built only for the
+// event can be left unbuilt).
+bool after_action_events(const ApiHub& hub);
 
 // ---- process-wide slots, filled by modules at start-up ----
 // A module publishes a part of the "status" or "state" objects, or an operation the

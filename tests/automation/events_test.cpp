@@ -61,6 +61,31 @@ TEST_F(Mirror, EngineParamsProducesSevenKindsInOrder) {
     EXPECT_EQ(names("engine:params", no_music), std::vector<std::string>{"voice"});
 }
 
+// The whole record read as a record gives the same status events as its value tree,
+// change for change (the tap reads the engine's own announcements that way).
+TEST_F(Mirror, AWholeRecordMirrorsAsItsValueTree) {
+    StatusMirror typed;
+    auto record_events = [&](const engine::EngineParams& p) {
+        json out = json::object();
+        for (auto& e : params_status_events(typed, p)) out[std::string(e.name)] = e.payload;
+        return out;
+    };
+    engine::EngineParams p = engine::EngineParams::defaults();
+    EXPECT_EQ(record_events(p), feed("engine:params", p.to_value()));
+    p.muted = true;
+    p.voice.preset = "Deep";
+    p.modulators.enabled = !p.modulators.enabled;
+    p.cohost.mics.at(1).muted = true;
+    p.harmony.enabled = true;
+    p.monitorFx.wetTo = "record";
+    p.music.key = 3;
+    const json changed = record_events(p);
+    EXPECT_EQ(changed.size(), 7u) << changed.dump();
+    EXPECT_EQ(changed, feed("engine:params", p.to_value()));
+    EXPECT_EQ(changed["modulators"]["enabled"], p.modulators.enabled);
+    EXPECT_EQ(record_events(p), json::object());
+}
+
 TEST_F(Mirror, LastSeenFlags) {
     struct Case {
         std::string_view event, status;
