@@ -226,6 +226,7 @@ TEST_F(ApiLoopback, RefusalsAnswerTheirTextsAndChangeNothing) {
         {"action.run", json{{"action", "tuneToggle"}, {"mode", "Press"}}, 400, "\"mode\" is press, hold or toggle"},
         {"action.run", json{{"action", "tuneToggle"}, {"pressed", 1}}, 400, "\"pressed\" must be true or false"},
         {"speak.say", json{{"text", "hi"}, {"raw", "yes"}}, 400, "\"raw\" must be true or false"},
+        {"speak.say", json{{"text", "hi"}, {"voice", 5}}, 400, "\"voice\" must be a voice name or id (see speak.voices)"},
     };
     const json before = engine::engine_params_snapshot(engine()).to_value();
     for (const auto& c : cases) {
