@@ -3,9 +3,9 @@
 // against the budget, the node's own work, allocations) and mode "next" (never waits).
 // Also the supervision tick with three running racks (snapshot, JSON, compare; budget
 // 1 ms) and a scan of 200 unchanged files that all come from the cache (budget 1 s).
-// The test CLAP gain in a rack through the same mapping (p99 round trip under 1 ms with a
-// 2 ms budget), and its processing on a rack audio thread while parameters change
-// (allocations on that thread: 0).
+// The test CLAP gain and the test VST3 gain, each in a rack through the same mapping (p99
+// round trip under 1 ms with a 2 ms budget), and their processing on a rack audio thread
+// while parameters change (allocations on that thread: 0).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -17,6 +17,7 @@
 
 #include "alloc_counter.hpp"
 #include "plugins/host/clap_host.hpp"
+#include "plugins/host/vst3_host.hpp"
 #include "plugins/mod.hpp"
 #include "plugins/rt.hpp"
 #include "plugins/scan.hpp"
@@ -117,12 +118,12 @@ void BM_ClapRackNodeSame(benchmark::State& state) {
 }
 BENCHMARK(BM_ClapRackNodeSame)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
-// The CLAP processor on a thread marked as the rack's audio thread, fed a parameter
+namespace host = bnk::plugins::host;
+
+// A plug-in's processor on a thread marked as the rack's audio thread, fed a parameter
 // change per block from the calling thread; only the audio thread's allocations count.
-void BM_ClapProcessAllocations(benchmark::State& state) {
-    unsetenv("BNK_TEST_CLAP_LOG");
-    namespace host = bnk::plugins::host;
-    auto loaded = host::load_clap_plugin(BNK_TEST_CLAP_GAIN, "org.brannock.test.gain");
+void process_with_param_changes(benchmark::State& state, bnk::Result<host::LoadedPlugin> loaded,
+                                std::uint32_t param) {
     if (!loaded) {
         state.SkipWithError(loaded.error().c_str());
         return;
@@ -150,7 +151,7 @@ void BM_ClapProcessAllocations(benchmark::State& state) {
         });
         bnk::alloc_count::start_counting(+[] { return host::on_rack_audio_thread(); });
         for (int i = 0; i < 2000; ++i) {
-            (void)loaded->unit->set_param(7, (i % 100) / 100.0);
+            (void)loaded->unit->set_param(param, (i % 100) / 100.0);
             go.store(i + 1);
         }
         while (!done.load()) std::this_thread::yield();
@@ -161,7 +162,26 @@ void BM_ClapProcessAllocations(benchmark::State& state) {
     state.counters["block_p99_us"] = percentile(block_us, 0.99);
     state.counters["allocations"] = static_cast<double>(allocations);
 }
+
+void BM_ClapProcessAllocations(benchmark::State& state) {
+    unsetenv("BNK_TEST_CLAP_LOG");
+    process_with_param_changes(state, host::load_clap_plugin(BNK_TEST_CLAP_GAIN, "org.brannock.test.gain"), 7);
+}
 BENCHMARK(BM_ClapProcessAllocations)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+constexpr const char* kVst3GainUid = "4272616E6E6F636B565354334761696E";
+
+void BM_Vst3RackNodeSame(benchmark::State& state) {
+    unsetenv("BNK_TEST_VST3_LOG");
+    run(state, "same", Slot{.key = 1, .kind = "vst3", .path = BNK_TEST_VST3_GAIN, .uid = kVst3GainUid});
+}
+BENCHMARK(BM_Vst3RackNodeSame)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+void BM_Vst3ProcessAllocations(benchmark::State& state) {
+    unsetenv("BNK_TEST_VST3_LOG");
+    process_with_param_changes(state, host::load_vst3_plugin(BNK_TEST_VST3_GAIN, kVst3GainUid, 1), 7);
+}
+BENCHMARK(BM_Vst3ProcessAllocations)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Three racks with a running host each; ticks without crashes or state saves due.
 void BM_SupervisionTick(benchmark::State& state) {

@@ -200,6 +200,7 @@ AssistantLibrary library_from_text(std::string_view text, const std::filesystem:
         for (const auto& d : read->dropped) names += (names.empty() ? "" : ", ") + d;
         log::warn(kLibraryLog, "assistant: dropped unreadable entries in {}: {}", settings::path_text(path), names);
     }
+    settings::keep_unknown_entries(path, read->unknown);
     AssistantLibrary l = std::move(read->record);
     std::erase_if(l.profiles, [](const ReferenceProfile& p) { return p.builtin || p.analysis.bandsDb.size() != 26; });
     return l;

@@ -102,10 +102,10 @@ public:
     }
 
     void set_trim(Side side, float db) override {
+        // Each side needs only its own chain: the mic is trimmed without a speakers chain.
         auto speakers = speakers_.lock();
-        if (!speakers) return;
         auto mic = mic_.lock();
-        engine::output::set_compare_trim(*speakers, mic.get(),
+        engine::output::set_compare_trim(speakers.get(), mic.get(),
                                          side == Side::Mic ? engine::Chain::Mic : engine::Chain::Speakers, db);
     }
 

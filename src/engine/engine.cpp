@@ -84,6 +84,10 @@ void emit_engine_status(EngineShared& engine) {
 
 void emit_engine_params(EngineShared& engine) {
     cohost::wake_cohost_monitors();
+    // Read and sent under one lock of their own: two writers on two threads send their
+    // records in the order they read them, so the last record sent is never an older one.
+    static std::mutex order;
+    std::lock_guard in_order(order);
     const EngineParams p = engine_params_snapshot(engine);
     std::lock_guard g(engine.app_m);
     auto app = engine.app.lock();

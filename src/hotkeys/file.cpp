@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+
 #include "crash/log.hpp"
 #include "json/writer.hpp"
 #include "settings/files.hpp"
@@ -96,6 +98,32 @@ json file_value(const HotkeyFile& f) {
     return out;
 }
 
+// The dropped names, each binding with its shortcut and action as the file gives them:
+// bindings[1] ("Ctrl+Alt+K", "mic.mute").
+std::string dropped_names(std::string_view text, const std::vector<std::string>& dropped) {
+    while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    const json file = json::parse(text, nullptr, false);
+    const json* list = nullptr;
+    if (file.is_object())
+        if (auto it = file.find("bindings"); it != file.end() && it->is_array()) list = &*it;
+    std::string out;
+    for (const std::string& name : dropped) {
+        if (!out.empty()) out += ", ";
+        out += name;
+        std::size_t index = 0;
+        if (!list || std::sscanf(name.c_str(), "bindings[%zu]", &index) != 1 || index >= list->size()) continue;
+        const json& e = (*list)[index];
+        if (!e.is_object()) continue;
+        std::vector<std::string> parts;
+        for (const char* key : {"shortcut", "action"})
+            if (auto it = e.find(key); it != e.end() && it->is_string())
+                parts.push_back(it->dump(-1, ' ', false, json::error_handler_t::replace));
+        if (parts.empty()) continue;
+        out += " (" + parts[0] + (parts.size() > 1 ? ", " + parts[1] : "") + ")";
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string_view mode_name(TriggerMode m) { return kModes[static_cast<std::size_t>(m)]; }
@@ -165,7 +193,13 @@ HotkeyFile load_hotkeys_text(const std::string& text, const std::filesystem::pat
         log::warn(kHotkeysLog, "hotkeys: ignoring unreadable {}: {}", settings::path_text(path), read.error());
         return {};
     }
-    // Dropped entries are not reported for this file.
+    // A binding left out names itself, so that a chord the user set up is never lost
+    // without a word.
+    if (!read->dropped.empty()) {
+        log::warn(kHotkeysLog, "hotkeys: dropped unreadable entries in {}: {}", settings::path_text(path),
+                  dropped_names(text, read->dropped));
+    }
+    settings::keep_unknown_entries(path, read->unknown);
     HotkeyFile f = std::move(read->record);
     std::erase_if(f.bindings, [](const Binding& b) { return b.action.id == ActionId::Sound; });
     return f;

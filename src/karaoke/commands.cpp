@@ -4,7 +4,12 @@
 #include <sodium.h>
 
 #include "automation/localapi.hpp"
+#include "engine/dsp/karaoke/download.hpp"
+#include "engine/dsp/karaoke/models.hpp"
+#include "engine/engine_shared.hpp"
 #include "karaoke/mod.hpp"
+#include "platform/free_space.hpp"
+#include "platform/platform.hpp"
 #include "settings/files.hpp"
 #include "settings/paths.hpp"
 #include "shell/app.hpp"
@@ -44,6 +49,7 @@ kd::DownloadSource download_source() {
     kd::DownloadSource s;
     auto dir = settings::app_data_dir();
     if (!dir) return s;
+    s.origin = settings::path_text(*dir / "karaoke-download.json");
     auto text = settings::read_utf8_file(*dir / "karaoke-download.json");
     if (!text) return s;
     try {
@@ -106,7 +112,17 @@ void karaoke_player(App& app, InvokeRequest&& req) {
 void karaoke_download(App& app, InvokeRequest&& req) {
     std::string model;
     if (!shell::take_arg(req, "model", model)) return;
-    run(app, std::move(req), [model](Karaoke& k, InvokeRequest&) { return k.start_download(model, download_source()); });
+    auto engine = app.try_state<engine::EngineShared>();
+    run(app, std::move(req), [model, engine](Karaoke& k, InvokeRequest&) -> Result<KaraokeStatus> {
+        // The archive and what it unpacks to: the drive keeps its floor of free space. Other
+        // ids get the download's own refusal first.
+        if (auto folder = engine::dsp::karaoke::karaoke_model_folder(); folder && model == "spleeter")
+            if (auto room = platform::check_free_space(engine ? &engine->platform().desktop() : nullptr, *folder,
+                                                       2 * engine::dsp::karaoke::kSpleeterArchiveBytes);
+                !room)
+                return fail(room.error());
+        return k.start_download(model, download_source());
+    });
 }
 
 void karaoke_score_reset(App& app, InvokeRequest&& req) {

@@ -8,6 +8,7 @@
 #include "automation/modules.hpp"
 #include "engine/engine_shared.hpp"
 #include "looper/mod.hpp"
+#include "replay/mod.hpp"
 #include "settings/paths.hpp"
 #include "shell/app.hpp"
 #include "shell/args.hpp"
@@ -207,6 +208,21 @@ void start_module(App& app) {
     automation::update_automation_modules(
         [weak](automation::AutomationModules& m) { m.looper = std::make_shared<AutomationLooper>(weak); });
     automation::set_payload_summary("looper:state", &looper_summary);
+    // Recordings give the loops and the instrument tracks of their own.
+    if (auto replay = app.try_state<replay::ReplayShared>())
+        replay->set_neighbours([weak](replay::ReplayNeighbours& n) {
+            n.looper_tracks = [weak]() -> replay::LooperTracks {
+                auto l = weak.lock();
+                if (!l) return {};
+                const LooperSettings st = l->settings_snapshot();
+                bool input_runs = false;
+                {
+                    std::lock_guard g(l->runtime_m);
+                    input_runs = l->rt.instrument && !l->rt.instrument->ended();
+                }
+                return {st.enabled, st.instrument.enabled && input_runs};
+            };
+        });
 }
 
 void start_workers(App& app) {
@@ -232,6 +248,7 @@ void stop_module(App& app) {
     s->wake();
     if (s->thread.joinable()) s->thread.join();
     looper_release_threads(*s);
+    retire_looper_handle(*s);
 }
 
 }  // namespace bnk::looper

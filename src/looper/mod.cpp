@@ -103,7 +103,13 @@ void LooperShared::set_event_sender(EventSender s) {
 
 void set_looper_handle(std::shared_ptr<LooperShared> looper) {
     std::lock_guard g(g_handle_m);
-    if (!g_handle) g_handle = std::move(looper);
+    g_handle = std::move(looper);
+}
+
+void retire_looper_handle(const LooperShared& looper) {
+    std::shared_ptr<LooperShared> gone;  // let go outside the lock
+    std::lock_guard g(g_handle_m);
+    if (g_handle.get() == &looper) gone = std::move(g_handle);
 }
 
 std::shared_ptr<LooperShared> looper_handle() {

@@ -204,8 +204,10 @@ public:
     std::atomic<std::uint64_t> passes{0};
 };
 
-// The process-wide handle, set once when the module is created.
+// The process-wide handle, set when the module is created and let go when it stops (it
+// holds the engine, which must end with its run).
 void set_looper_handle(std::shared_ptr<LooperShared> looper);
+void retire_looper_handle(const LooperShared& looper);
 std::shared_ptr<LooperShared> looper_handle();
 
 std::shared_ptr<LooperShared> looper_load_state(std::shared_ptr<engine::EngineShared> engine,

@@ -214,19 +214,35 @@ std::optional<std::string> PluginManager::stored_slot_refusal(const Slot& slot) 
     return std::nullopt;
 }
 
+std::string quarantine_text() {
+    return fmt::format("Crashed {} times in 10 minutes, so it is bypassed. Retry to load it again.", kQuarantineAfter);
+}
+
+bool is_quarantine_reason(const std::optional<std::string>& reason) { return reason && *reason == quarantine_text(); }
+
 Status PluginManager::replace_rack_slots(std::size_t index, const std::vector<Slot>& given, std::optional<bool> bypass,
                                          RackLoad load) {
     if (index >= kRacks) return fail(fmt::format("No rack {}", index));
-    // A stored set may name any file: only catalogued, non-blocklisted plug-ins load.
+    // A stored set may name any file: only catalogued, non-blocklisted plug-ins load. A
+    // quarantined one stays held back until it is retried, whether the set kept it so or
+    // the rack holds it so now.
     std::vector<Slot> slots;
     for (std::size_t i = 0; i < given.size() && i < kMaxSlots; ++i) {
         Slot s = given[i];
+        const bool quarantined = is_quarantine_reason(s.disabled);
         s.disabled = stored_slot_refusal(s);
+        if (!s.disabled && quarantined) s.disabled = quarantine_text();
         slots.push_back(std::move(s));
     }
     {
         std::lock_guard g(config_m);
-        for (auto& s : slots) s.key = next_key(config);
+        for (auto& s : slots) {
+            s.key = next_key(config);
+            if (s.disabled) continue;
+            for (const auto& now : config.racks.at(index).slots)
+                if (is_quarantine_reason(now.disabled) && now.kind == s.kind && now.path == s.path && now.uid == s.uid)
+                    s.disabled = now.disabled;
+        }
         Rack& r = config.racks.at(index);
         r.slots = std::move(slots);
         if (bypass) r.bypass = *bypass;

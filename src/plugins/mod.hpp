@@ -176,8 +176,8 @@ public:
                           const std::optional<std::string>& mode, std::optional<float> budget_ms);
     Status retry_slot(std::size_t rack, std::uint32_t key);
     // A stored slot set (start-up, scene, output settings, A/B snapshot): the first eight,
-    // fresh keys; slots that are not catalogued or are blocklisted stay, disabled with
-    // the reason.
+    // fresh keys; slots that are not catalogued, are blocklisted, or are quarantined (in
+    // the set, or in the rack now) stay, disabled with the reason.
     Status replace_rack_slots(std::size_t rack, const std::vector<Slot>& slots, std::optional<bool> bypass,
                               RackLoad load = RackLoad::Wait);
     Result<std::shared_ptr<PluginHostSession>> running_host(std::size_t rack);
@@ -235,6 +235,12 @@ void check_stored_racks(PluginManager& m);
 // The host path: the running program's folder joined with the host's file name (the
 // bare name when that folder is unknown). Not checked for existence.
 std::filesystem::path plugin_host_path(const std::filesystem::path& main_executable);
+
+// A plug-in that crashed this often within ten minutes is held back (quarantined): the
+// reason given, and whether a reason is it.
+inline constexpr std::size_t kQuarantineAfter = 3;
+std::string quarantine_text();
+bool is_quarantine_reason(const std::optional<std::string>& reason);
 
 // The exit step: every rack leaves the signal path and its host is told to quit (1.5 s
 // each before it is ended).

@@ -26,7 +26,6 @@ constexpr auto kDirtySaveDelay = 2s;
 constexpr auto kPeriodicSave = 30s;
 constexpr auto kCounterReset = 60s;
 constexpr auto kCrashWindow = 600s;
-constexpr std::size_t kQuarantineAfter = 3;
 
 std::string exit_reason(int status) {
     if (WIFSIGNALED(status)) return fmt::format("crashed (signal {})", WTERMSIG(status));
@@ -237,8 +236,7 @@ void PluginManager::on_host_exit(std::size_t index, const std::string& reason) {
             std::lock_guard c(config_m);
             for (auto& s : config.racks.at(index).slots)
                 if (s.key == *booked) {
-                    s.disabled = fmt::format("Crashed {} times in 10 minutes, so it is bypassed. Retry to load it again.",
-                                             kQuarantineAfter);
+                    s.disabled = quarantine_text();
                     found = true;
                 }
         }

@@ -126,25 +126,33 @@ struct bnk::settings::JsonRecord<bnk::producer::ProducerSettings> {
 
 namespace bnk::producer {
 
-Result<ProducerSettings> parse_settings_text(std::string_view text) {
-    // Dropped entries take their defaults without a word.
+namespace {
+// Dropped entries take their defaults without a word.
+Result<settings::Lenient<ProducerSettings>> read_settings_text(std::string_view text) {
     auto read = settings::read_lenient<ProducerSettings>(text);
     if (!read) return fail(read.error());
-    ProducerSettings s = std::move(read->record);
-    sanitize(s);
-    return s;
+    sanitize(read->record);
+    return read;
+}
+}  // namespace
+
+Result<ProducerSettings> parse_settings_text(std::string_view text) {
+    auto read = read_settings_text(text);
+    if (!read) return fail(read.error());
+    return std::move(read->record);
 }
 
 ProducerSettings load_producer_settings(const std::optional<std::filesystem::path>& path) {
     if (!path) return {};
     std::optional<std::string> text = settings::detail::read_module_file(*path);
     if (!text) return {};
-    auto s = parse_settings_text(*text);
-    if (!s) {
-        log::warn(kStoreLog, "producer: ignoring unreadable {}: {}", path->string(), s.error());
+    auto read = read_settings_text(*text);
+    if (!read) {
+        log::warn(kStoreLog, "producer: ignoring unreadable {}: {}", path->string(), read.error());
         return {};
     }
-    return *s;
+    settings::keep_unknown_entries(*path, read->unknown);
+    return std::move(read->record);
 }
 
 std::optional<std::filesystem::path> producer_settings_path() {

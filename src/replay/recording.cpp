@@ -13,6 +13,7 @@
 #include "engine/engine_shared.hpp"
 #include "lib/version.hpp"
 #include "platform/desktop.hpp"
+#include "platform/free_space.hpp"
 #include "platform/platform.hpp"
 #include "replay/mod.hpp"
 #include "settings/files.hpp"
@@ -32,15 +33,7 @@ MusicGuardSnapshot guard_of(const ReplayNeighbours& n) { return n.music_guard ? 
 }  // namespace
 
 std::optional<std::uint64_t> free_disk_bytes(platform::Desktop& desktop, const fs::path& path) {
-    fs::path p = path;
-    for (;;) {
-        std::error_code ec;
-        (void)fs::status(p, ec);
-        if (!ec && fs::exists(p, ec)) break;
-        if (!p.has_parent_path() || p.parent_path() == p) return std::nullopt;
-        p = p.parent_path();
-    }
-    return desktop.free_disk_bytes(p);
+    return platform::free_bytes_near(&desktop, path);
 }
 
 std::uint64_t min_free_bytes(float gb) {
@@ -95,7 +88,11 @@ Result<ReplayState> ReplayShared::start_recording() {
             if (co.active && m.state == "running") in.cohostMics.emplace_back(m.index, m.name);
         if (!in.cohostMics.empty()) in.cohostHost = co.hostName;
     }
-    // The looper joins here once it exists in this program.
+    if (n.looper_tracks) {
+        const LooperTracks t = n.looper_tracks();
+        in.looper = t.looper;
+        in.instrument = t.instrument;
+    }
     const auto plans = plan_tracks(in);
 
     const fs::path folder = unique_file_path(recordings, replay_folder_name(clock.system_now()), "");

@@ -20,6 +20,7 @@
 #include "platform/folder_watch.hpp"
 #include "settings/build_config.hpp"
 #include "settings/files.hpp"
+#include "settings/record_members.hpp"
 #include "settings/text.hpp"
 
 namespace bnk::settings {
@@ -43,15 +44,6 @@ constexpr std::array<std::string_view, 32> kModuleFiles = {
     "references.json", "replay.json",         "routing.json",           "run-state.json",    "settings.json",
     "snapshots.json",  "speak.json",          "speakers-default.json",  "stacked-originals.json",
     "system-defaults.json", "update-state.json", "vmics.json"};
-
-// Module files whose record is a JSON object: any other value there is damage, not a
-// setting, and is treated like a file that does not parse.
-constexpr std::array<std::string_view, 24> kObjectFiles = {
-    "anticheat.json", "channels.json", "device-names.json", "dmca.json",       "ducking.json",
-    "engine.json",    "hotkeys.json",  "karaoke.json",      "lights.json",     "looper.json",
-    "midi.json",      "mixer.json",    "obs.json",          "output.json",     "performance.json",
-    "producer.json",  "references.json", "replay.json",     "routing.json",    "settings.json",
-    "speak.json",     "system-defaults.json", "update-state.json", "vmics.json"};
 
 std::string lower_ascii(std::string_view s) {
     std::string out(s);
@@ -163,16 +155,16 @@ bool is_json_text(std::string_view bytes) {
     }
 }
 
-// Whether the bytes of `rel` can be a setting file: JSON text, and a record (an object,
-// or an array in sequence form) where the file holds one.
+// Whether the bytes of `rel` can be a setting file: JSON text, and where the file holds
+// an object record, that record (an object of its own members, or an array in sequence
+// form) rather than nothing or another file's content.
 static bool is_usable_config(std::string_view rel, std::string_view bytes) {
     if (!is_json_text(bytes)) return false;
-    if (std::find(kObjectFiles.begin(), kObjectFiles.end(), std::string_view(rel)) == kObjectFiles.end()) return true;
-    json v = json::parse(bytes.starts_with("\xEF\xBB\xBF") ? bytes.substr(3) : bytes, nullptr, false);
-    // A non-empty array may be a record in sequence form; an empty one holds nothing.
-    return v.is_object() || (v.is_array() && !v.empty());
+    if (!is_object_record_file(rel)) return true;
+    while (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+    json v = json::parse(bytes, nullptr, false);
+    return !wrong_record_reason(rel, v);
 }
-
 
 bool is_backup_id(std::string_view n) {
     if (n.size() < 16) return false;

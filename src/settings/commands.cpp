@@ -13,6 +13,7 @@
 #include "history/history.hpp"
 #include "json/writer.hpp"
 #include "platform/desktop.hpp"
+#include "platform/free_space.hpp"
 #include "platform/platform.hpp"
 #include "settings/backups.hpp"
 #include "settings/build_config.hpp"
@@ -62,6 +63,11 @@ void answer(InvokeRequest& req, const Status& st, const std::string& ok_text = "
 void run_task(App& app, InvokeRequest&& req, std::function<void(InvokeRequest&)> body) {
     auto shared = std::make_shared<InvokeRequest>(std::move(req));
     app.spawn_blocking([shared, body = std::move(body)] { body(*shared); });
+}
+
+// Backups, exports and imports can be started at will: the drive keeps its floor.
+Status room_at(const std::shared_ptr<ModuleContext>& ctx, const fs::path& where) {
+    return platform::check_free_space(ctx ? &ctx->desktop() : nullptr, where);
 }
 
 platform::SystemTime now(App& app) {
@@ -463,7 +469,7 @@ void app_report_problem(App& app, InvokeRequest&& req) {
     const AppInfo info = gather_app_info(app, s);
     std::string text = "Brannock problem report\n";
     text += fmt::format("Brannock {} (release, neural, x86_64)\n", kAppVersion);
-    text += fmt::format("Windows: {}\n", info.os);
+    text += fmt::format("System: {}\n", info.os);
     text += fmt::format("Updates from: {}\n", info.updaterEndpoint);
     text += fmt::format("Hardware writes: {}\n", info.hwWritesEffective ? "allowed" : "off");
     if (info.lastCrash)
@@ -548,6 +554,8 @@ void backups_list(App& app, InvokeRequest&& req) {
 void backups_create(App& app, InvokeRequest&& req) {
     auto st = need_state<BackupsState>(app, req);
     if (!st) return;
+    if (auto room = room_at(app.try_state<ModuleContext>(), backup_store(st->dir())); !room)
+        return req.reply.reject(room.error()), void();
     Result<std::optional<BackupSummary>> r;
     {
         std::lock_guard g(st->store_mutex());
@@ -592,7 +600,8 @@ void backups_export(App& app, InvokeRequest&& req) {
     auto path = need_arg<std::string>(req, "path");
     if (!path) return;
     // Archive work can take long: it runs on the blocking pool, never on the caller's thread.
-    run_task(app, std::move(req), [st, id = *id, path = *path](InvokeRequest& r) {
+    run_task(app, std::move(req), [ctx = app.try_state<ModuleContext>(), st, id = *id, path = *path](InvokeRequest& r) {
+        if (auto room = room_at(ctx, fs::path(path).parent_path()); !room) return answer(r, room);
         answer(r, export_backup(*st, id, fs::path(path)));
     });
 }
@@ -603,7 +612,8 @@ void backups_import(App& app, InvokeRequest&& req) {
     auto path = need_arg<std::string>(req, "path");
     if (!path) return;
     const auto at = now(app);
-    run_task(app, std::move(req), [st, path = *path, at](InvokeRequest& r) {
+    run_task(app, std::move(req), [ctx = app.try_state<ModuleContext>(), st, path = *path, at](InvokeRequest& r) {
+        if (auto room = room_at(ctx, backup_store(st->dir())); !room) return r.reply.reject(room.error()), void();
         if (auto done = import_backup(*st, fs::path(path), at); !done) return r.reply.reject(done.error()), void();
         r.reply.resolve_json(backup_listing_text(*st));
     });

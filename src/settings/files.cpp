@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/members.hpp"
 #include "json/tree.hpp"
+#include "settings/kept_entries.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -129,7 +131,12 @@ Status write_atomically_with(const std::filesystem::path& path, Result<std::stri
     if (auto made = create_parent(path); !made) return made;
     auto text = serialise(record);
     if (!text) return fail(std::move(text.error()));
-    return write_and_replace(path, temp_sibling(path), *text, options);
+    // Entries of the file that this version does not know go back in, unchanged.
+    const auto kept = kept_entries_for(path);
+    if (kept) *text = bnk::json::add_missing_members(*text, *kept, bnk::json::Layout::Pretty);
+    auto written = write_and_replace(path, temp_sibling(path), *text, options);
+    if (written && kept) kept_entries_saved(path);
+    return written;
 }
 }  // namespace detail
 

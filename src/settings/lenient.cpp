@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <span>
 
+#include <fmt/ranges.h>
+
 #include "crash/log.hpp"
 #include "json/tree.hpp"
 #include "settings/files.hpp"
@@ -364,12 +366,51 @@ private:
     Keys keys_;
 };
 
+// Members of `file` that `form` (the record's object form) lacks, at any depth of
+// objects present in both. Entries named in `dropped` were unreadable, not unknown.
+void collect_unknown(const json& file, const json& form, Keys& keys, const std::vector<std::string>& dropped,
+                     json& tree, std::vector<std::string>& names) {
+    for (auto it = file.begin(); it != file.end(); ++it) {
+        keys.push_back(it.key());
+        const auto known = form.find(it.key());
+        if (known == form.end()) {
+            std::string name = fmt::format("{}", fmt::join(keys, "."));
+            if (std::find(dropped.begin(), dropped.end(), name) == dropped.end()) {
+                make_node(tree, keys) = it.value();
+                names.push_back(std::move(name));
+            }
+        } else if (it->is_object() && known->is_object()) {
+            collect_unknown(*it, *known, keys, dropped, tree, names);
+        }
+        keys.pop_back();
+    }
+}
+
+UnknownEntries unknown_entries(const json& file, detail::RecordFormFn record_form, const void* out,
+                               const std::vector<std::string>& dropped) {
+    UnknownEntries found;
+    if (!file.is_object()) return found;
+    json form;
+    try {
+        record_form(out, form);
+    } catch (const std::exception&) {
+        return found;
+    }
+    if (!form.is_object()) return found;
+    for (auto it = form.begin(); it != form.end(); ++it) found.record_members.push_back(it.key());
+    Keys keys;
+    json tree;
+    collect_unknown(file, form, keys, dropped, tree, found.names);
+    if (!found.names.empty()) found.tree = std::make_shared<const json>(std::move(tree));
+    return found;
+}
+
 }  // namespace
 
 namespace detail {
 
-Result<std::vector<std::string>> read_lenient_erased(std::string_view text, ReadFn read, FormFn default_form,
-                                                     void* out) {
+Result<LenientParts> read_lenient_erased(std::string_view text, ReadFn read, FormFn default_form,
+                                         RecordFormFn record_form, void* out) {
     const std::string_view body = skip_boms(text);
     auto parsed = parse_document(body);
     if (!parsed) return fail("not valid JSON: " + parsed.error());
@@ -378,7 +419,7 @@ Result<std::vector<std::string>> read_lenient_erased(std::string_view text, Read
     // An empty array would read as a record of defaults in sequence form: it holds no
     // settings, so it is damage, not a record.
     if (file_value.is_array() && file_value.empty()) return fail("the file does not hold a JSON object");
-    if (read(file_value, out)) return std::vector<std::string>{};
+    if (read(file_value, out)) return LenientParts{{}, unknown_entries(file_value, record_form, out, {})};
     if (!file_value.is_object()) return fail("the file does not hold a JSON object");
 
     json defaults;
@@ -386,23 +427,29 @@ Result<std::vector<std::string>> read_lenient_erased(std::string_view text, Read
     if (!defaults.is_object()) return fail("this setting type has no object form");
     if (!read(defaults, nullptr)) return fail("the defaults for this file do not load");
 
+    // The overlay consumes the file's values; the unknown entries are taken from a copy.
+    auto original = parse_document(body);
+    if (!original) return fail("not valid JSON: " + original.error());
     {
         std::vector<std::string> dropped;
         json merged = defaults;
         json scratch = defaults;
         Overlay(read, Overlay::Mode::Isolated, scratch, &merged, dropped).run(file_value);
-        if (read(merged, out)) return dropped;
+        if (read(merged, out)) {
+            UnknownEntries unknown = unknown_entries(*original, record_form, out, dropped);
+            return LenientParts{std::move(dropped), std::move(unknown)};
+        }
     }
 
     // Entries that only fit together with others: the literal one-by-one overlay, on a
     // fresh copy of the file (the first pass consumed it).
-    auto again = parse_document(body);
-    if (!again) return fail("not valid JSON: " + again.error());
+    json again = *original;
     std::vector<std::string> dropped;
     json merged = std::move(defaults);
-    Overlay(read, Overlay::Mode::Exact, merged, nullptr, dropped).run(*again);
+    Overlay(read, Overlay::Mode::Exact, merged, nullptr, dropped).run(again);
     if (auto final_read = read(merged, out); !final_read) return fail(std::move(final_read.error()));
-    return dropped;
+    UnknownEntries unknown = unknown_entries(*original, record_form, out, dropped);
+    return LenientParts{std::move(dropped), std::move(unknown)};
 }
 
 std::optional<std::string> read_module_file(const std::filesystem::path& path) {

@@ -21,6 +21,7 @@
 #include <concepts>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,13 +44,31 @@ concept LenientRecord = requires(const T& record, const nlohmann::json& value) {
 // The log target of the loader's warnings.
 inline constexpr std::string_view kLenientTarget = "brannock_lib::settings::lenient";
 
+// Members of a file that its record does not know (a misspelt or newer key): object
+// members at any depth outside lists, with the file's values. Kept so that the next
+// save of the file writes them back (keep_unknown_entries).
+struct UnknownEntries {
+    std::shared_ptr<const nlohmann::json> tree;  // null when there are none
+    std::vector<std::string> names;              // dotted paths, in the file's key order
+    // The record's own top-level members (its object form's keys), which the start-up
+    // check of configuration files must know too.
+    std::vector<std::string> record_members;
+    bool empty() const { return names.empty(); }
+};
+
 template <class T>
 struct Lenient {
     T record;
     // Names of dropped entries in the order they were dropped: "listenDevice",
     // "limiter.ceiling", "apps[2]".
     std::vector<std::string> dropped;
+    UnknownEntries unknown;
 };
+
+// Remembers the unknown entries of the file at `path` (as read just now), so that every
+// later save of that same file puts them back, and names them in the log once. Nothing
+// is kept once the file is replaced by anyone else. An empty set forgets the file.
+void keep_unknown_entries(const std::filesystem::path& path, const UnknownEntries& unknown);
 
 namespace detail {
 
@@ -57,11 +76,19 @@ namespace detail {
 // when out is not null.
 using ReadFn = Status (*)(const nlohmann::json& value, void* out);
 using FormFn = void (*)(nlohmann::json& out);
+// The object form of the record stored in *out (a std::optional<T>).
+using RecordFormFn = void (*)(const void* out, nlohmann::json& form);
+
+struct LenientParts {
+    std::vector<std::string> dropped;
+    UnknownEntries unknown;
+};
 
 // The loader's steps, apart from the record type. On success the record has been
-// stored through `out` and the dropped names are returned; otherwise the reason.
-Result<std::vector<std::string>> read_lenient_erased(std::string_view text, ReadFn read, FormFn default_form,
-                                                     void* out);
+// stored through `out` and the dropped names and unknown entries are returned;
+// otherwise the reason.
+Result<LenientParts> read_lenient_erased(std::string_view text, ReadFn read, FormFn default_form,
+                                         RecordFormFn record_form, void* out);
 
 // Reads a module file as UTF-8 text; nothing when it cannot be used (no log).
 std::optional<std::string> read_module_file(const std::filesystem::path& path);
@@ -85,6 +112,11 @@ void default_form(nlohmann::json& out) {
     out = JsonRecord<T>::to_value(JsonRecord<T>::defaults());
 }
 
+template <LenientRecord T>
+void record_form(const void* out, nlohmann::json& form) {
+    form = JsonRecord<T>::to_value(**static_cast<const std::optional<T>*>(out));
+}
+
 }  // namespace detail
 
 // The record read from `text`, keeping what fits, or the reason the text cannot be
@@ -94,19 +126,21 @@ void default_form(nlohmann::json& out) {
 template <LenientRecord T>
 Result<Lenient<T>> read_lenient(std::string_view text) {
     std::optional<T> out;
-    Result<std::vector<std::string>> dropped;
+    Result<detail::LenientParts> parts;
     try {
-        dropped = detail::read_lenient_erased(text, &detail::read_into<T>, &detail::default_form<T>, &out);
+        parts = detail::read_lenient_erased(text, &detail::read_into<T>, &detail::default_form<T>,
+                                            &detail::record_form<T>, &out);
     } catch (const std::exception& e) {
-        dropped = fail(e.what());
+        parts = fail(e.what());
     }
-    if (!dropped) return fail(std::move(dropped.error()));
-    return Lenient<T>{std::move(*out), std::move(*dropped)};
+    if (!parts) return fail(std::move(parts.error()));
+    return Lenient<T>{std::move(*out), std::move(parts->dropped), std::move(parts->unknown)};
 }
 
 // The record of the file at `path`; never fails. A missing or unreadable file, or one
 // that is not UTF-8, gives the defaults silently; dropped entries and unusable files
-// are reported by one warning each. The file is never written.
+// are reported by one warning each, unknown entries are kept (keep_unknown_entries).
+// The file is never written.
 template <LenientRecord T>
 T load_lenient(const std::filesystem::path& path) {
     std::optional<std::string> text = detail::read_module_file(path);
@@ -117,6 +151,7 @@ T load_lenient(const std::filesystem::path& path) {
         return JsonRecord<T>::defaults();
     }
     if (!read->dropped.empty()) detail::report_dropped(path, read->dropped);
+    keep_unknown_entries(path, read->unknown);
     return std::move(read->record);
 }
 

@@ -11,6 +11,7 @@
 #include "crash/log.hpp"
 #include "json/writer.hpp"
 #include "platform/desktop.hpp"
+#include "platform/free_space.hpp"
 #include "settings/files.hpp"
 #include "settings/mod.hpp"
 #include "settings/paths.hpp"
@@ -285,6 +286,14 @@ Status updater_download_and_install(shell::App& app, const Release& release) {
     auto st = status_state(app);
     const UpdaterConfig c = st ? st->config() : UpdaterConfig{};
     auto facility = Updater::build(c.public_key, channel_manifest_url(c.site_url, "stable"), c.current_version);
+    const auto data_dir = app_data_dir();
+    const auto staging = (data_dir ? *data_dir : std::filesystem::path(".")) / "updates";
+    // The package is staged before it is installed: the drive keeps its floor.
+    if (ctx)
+        if (auto room = platform::check_free_space(&ctx->desktop(), staging); !room) {
+            set_updater_status(app, "error", current_update(app), room.error());
+            return room;
+        }
     Status result;
     if (!ctx) {
         result = fail("the updater is not running in this process");
@@ -292,8 +301,6 @@ Status updater_download_and_install(shell::App& app, const Release& release) {
         result = fail(facility.error());
     } else {
         std::uint64_t downloaded = 0;
-        const auto data_dir = app_data_dir();
-        const auto staging = (data_dir ? *data_dir : std::filesystem::path(".")) / "updates";
         result = facility->download_and_install(
             release, staging, ctx->desktop(),
             [&](std::size_t len, std::optional<std::uint64_t> total) {

@@ -17,6 +17,8 @@
 #include "json/reader_record.hpp"
 #include "json/writer.hpp"
 #include "platform/clock.hpp"
+#include "platform/free_space.hpp"
+#include "platform/platform.hpp"
 #include "replay/wav.hpp"
 #include "settings/files.hpp"
 #include "settings/paths.hpp"
@@ -547,6 +549,11 @@ Result<Sound> import_sound_file(SoundboardState& state, const std::filesystem::p
         auto folder = L.need_folder();
         if (!folder) return fail(folder.error());
         if (auto s = create_folder(*folder); !s) return fail(s.error());
+        const auto size = std::filesystem::file_size(path, ec);
+        if (auto room = platform::check_free_space(state.platform ? &state.platform->desktop() : nullptr, *folder,
+                                                   ec ? 0 : size);
+            !room)
+            return fail(room.error());
         // Exclusive create: an id whose file name is taken is skipped.
         for (;;) {
             auto taken = take_id(L.lib);

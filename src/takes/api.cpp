@@ -1,6 +1,6 @@
 // The control API's take actions: the same operations as the front-end's commands, with
 // the API's argument rules and replies. A "file:" take from outside must lie in the
-// Music folder's "Brannock", since results are written beside it.
+// Music folder, since results are written beside it.
 #include "takes/api.hpp"
 
 #include <nlohmann/json.hpp>
@@ -84,14 +84,14 @@ ApiResult takes_api_action(const std::shared_ptr<TakeTools>& tools, std::string_
         auto req = read_master_request(args);
         if (!req) return api_fail(req.error());
         if (!tools) return unavailable();
-        return job_reply(start_master_job(tools->queue, *take, *req));
+        return job_reply(start_master_job(tools->queue, *take, *req, tools->desktop()));
     }
     if (action == "takes.masterLast") {
         MasterRequest req;
         req.target = opt_text(args, "target").value_or("spotify");
         if (!tools) return unavailable();
         for (const auto& t : recordings_list())
-            if (!t.busy) return job_reply(start_master_job(tools->queue, t.id, req));
+            if (!t.busy) return job_reply(start_master_job(tools->queue, t.id, req, tools->desktop()));
         return api_fail("There is no recording or replay yet");
     }
     if (action == "takes.transcribe") {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "engine/engine.hpp"
+#include "platform/free_space.hpp"
 #include "replay/mod.hpp"
 #include "replay/session.hpp"
 #include "replay/wav.hpp"
@@ -101,6 +102,9 @@ Result<ResolvedTake> queue_common_start(TakeTools& tools, std::string_view kind,
     if (!resolved) return fail(resolved.error());
     if (auto busy = check_take_not_busy(*resolved); !busy) return fail(busy.error());
     if (tools.queue->is_active(kind, take)) return fail(duplicate_text(kind));
+    // Every job writes its outputs beside the take; a caller may start them at will.
+    if (auto room = platform::check_free_space(tools.desktop(), resolved->output_folder); !room)
+        return fail(room.error());
     return resolved;
 }
 
@@ -143,7 +147,7 @@ std::string play_at_label(std::string_view name, double at) {
 // ---- bodies ----
 
 Result<std::uint64_t> takes_queue_master(TakeTools& tools, std::string_view take, const MasterRequest& req) {
-    return start_master_job(tools.queue, take, req);
+    return start_master_job(tools.queue, take, req, tools.desktop());
 }
 
 Result<std::uint64_t> takes_queue_stems(TakeTools& tools, std::string_view take, std::string_view model,
@@ -194,6 +198,8 @@ Result<std::uint64_t> takes_queue_download(TakeTools& tools, std::string_view mo
     const WhisperModel* entry = find_whisper_model(model);
     if (!entry) return fail(fmt::format("Unknown model \"{}\"", model));
     if (tools.queue->is_active("download", model)) return fail(duplicate_text("download"));
+    if (const auto models = whisper_models_dir())
+        if (auto room = platform::check_free_space(tools.desktop(), *models); !room) return fail(room.error());
     return tools.queue->submit("download", std::string(model), fmt::format("Download whisper {}", model),
                                [id = std::string(model), table = tools.download_table()](JobContext ctx) {
                                    return download_whisper(table, id, ctx);

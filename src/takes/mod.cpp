@@ -57,6 +57,8 @@ void TakeTools::set_stem_choice_source(std::function<engine::dsp::karaoke::StemM
     stem_source_ = std::move(source);
 }
 
+platform::Desktop* TakeTools::desktop() const { return engine ? &engine->platform().desktop() : nullptr; }
+
 WhisperDownloadTable TakeTools::download_table() const {
     std::lock_guard g(sink_m_);
     return download_table_ ? *download_table_ : whisper_download_table();

@@ -15,6 +15,7 @@ namespace bnk::engine {
 class EngineShared;
 }
 namespace bnk::platform {
+class Desktop;
 class Platform;
 }
 namespace bnk::shell {
@@ -37,6 +38,8 @@ public:
     const std::shared_ptr<engine::EngineShared> engine;  // null without a mic engine
 
     void set_event_sink(EventSink sink);
+    // The machine's desktop (free space before jobs write), null without a mic engine.
+    platform::Desktop* desktop() const;
     // Where the recogniser's downloads come from: the program's own table; tests set theirs.
     WhisperDownloadTable download_table() const;
     void set_download_table_for_tests(const WhisperDownloadTable& table);

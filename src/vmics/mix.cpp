@@ -25,9 +25,8 @@ constexpr auto kRetry = std::chrono::seconds(5);
 // One second of stereo at 48 kHz.
 constexpr std::size_t kKaraokeFeedSamples = 96000;
 
-bool contains(const std::vector<std::string>& list, std::string_view s) {
-    return std::find(list.begin(), list.end(), s) != list.end();
-}
+// Either form of an app's name ("spotify", "spotify.exe") counts.
+bool contains(const std::vector<std::string>& list, std::string_view s) { return platform::lists_app(list, s); }
 
 const OutputConfig* find_output(const std::vector<OutputConfig>& outputs, std::string_view id) {
     for (const auto& o : outputs)
@@ -194,6 +193,14 @@ void set_karaoke_hook(VmicsShared& s, std::shared_ptr<KaraokeFeedHook> hook) {
     s.karaoke = std::move(hook);
 }
 
+std::array<bool, 3> live_outputs(const VmicsShared& s) {
+    if (!s.link) return {false, false, false};
+    std::array<bool, 3> live{true, false, false};
+    for (const auto& st : s.render_status)
+        if (st.ok && st.index < live.size()) live[st.index] = true;
+    return live;
+}
+
 void vmics_reconcile(VmicsShared& s) {
     std::lock_guard serial(s.reconcile_m);
     const ConfigCopy config = vmics_config_snapshot(s);
@@ -202,11 +209,7 @@ void vmics_reconcile(VmicsShared& s) {
     std::vector<std::shared_ptr<engine::LoopbackCapture>> retired;
     {
         std::lock_guard g(s.runtime_m);
-        // Live flags.
-        std::array<bool, 3> live{true, false, false};
-        for (const auto& st : s.render_status)
-            if (st.ok && st.index < live.size()) live[st.index] = true;
-        if (!s.link) live = {false, false, false};
+        const std::array<bool, 3> live = live_outputs(s);
 
         // Wanted applications, in output order then list order.
         const RecorderExes recorders = recorder_exes_by_output(s.recorders);

@@ -23,6 +23,7 @@
 
 #include "dmca/guard.hpp"
 #include "engine/handover.hpp"
+#include "platform/audio.hpp"
 #include "platform/clock.hpp"
 #include "result.hpp"
 #include "routing/sessions.hpp"
@@ -151,7 +152,7 @@ public:
     std::optional<platform::SteadyTime> last_refresh;
     std::optional<platform::SteadyTime> last_emit;
     std::map<std::string, std::vector<VmicRecorder>> recorders;
-    std::map<std::string, PlayingApp> playing;
+    std::map<std::string, PlayingApp, platform::AppNameLess> playing;  // "spotify.exe" finds "spotify"
     std::optional<VmixLink> link;
     // The karaoke module, once it is up (runtime lock).
     std::shared_ptr<KaraokeFeedHook> karaoke;
@@ -228,6 +229,9 @@ engine::VmixBuses start_vmix_settings();
 BusBuild build_bus_settings(const ConfigCopy& config, const std::array<std::optional<std::string>, kMaxApps>& slots,
                             const RecorderExes& recorders, const std::array<bool, 3>& live,
                             const dmca::DmcaGuardList& guard);
+// Which outputs the engine mixes now (runtime lock held): main while the mix is linked,
+// stream and chat while their render streams work.
+std::array<bool, 3> live_outputs(const VmicsShared& s);
 void vmics_reconcile(VmicsShared& s);
 // Empties all eight slots (runtime lock held): captures go to `retired`, a karaoke feed
 // is detached and karaoke's flag cleared.

@@ -93,6 +93,9 @@ VmicsState build_vmics_state(VmicsShared& s) {
     }
     VmicsState st;
     std::lock_guard g(s.runtime_m);
+    // An app is in an output's mix only while that output is mixed: the app's slot may be
+    // capturing for another output.
+    const std::array<bool, 3> mixed = live_outputs(s);
     for (std::size_t n = 0; n < kOutputs.size(); ++n) {
         const auto& row = kOutputs[n];
         VmicOutputState o;
@@ -128,7 +131,7 @@ VmicsState build_vmics_state(VmicsShared& s) {
                     if (s.app_slots[k]) slot = &*s.app_slots[k];
                     break;
                 }
-            as.captured = slot && (slot->capture || slot->karaoke_fed);
+            as.captured = slot && (slot->capture || slot->karaoke_fed) && o.config.enabled && mixed[n];
             for (const auto& note : s.notes)
                 if (note.output == row.id && note.exe == a.exe) {
                     as.note = note.note;
@@ -148,7 +151,7 @@ VmicsState build_vmics_state(VmicsShared& s) {
     for (const auto& [exe, p] : s.playing) st.apps.push_back({exe, p.name, true, {}});
     for (const auto& [id, recs] : s.recorders)
         for (const auto& r : recs) {
-            auto e = std::find_if(st.apps.begin(), st.apps.end(), [&](const VmicsAppEntry& x) { return x.exe == r.exe; });
+            auto e = std::find_if(st.apps.begin(), st.apps.end(), [&](const VmicsAppEntry& x) { return platform::same_app(x.exe, r.exe); });
             if (e == st.apps.end()) st.apps.push_back({r.exe, r.name, false, {id}});
             else if (std::find(e->recordsFrom.begin(), e->recordsFrom.end(), id) == e->recordsFrom.end())
                 e->recordsFrom.push_back(id);

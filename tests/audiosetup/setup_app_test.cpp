@@ -1,19 +1,27 @@
 // The audio set-up on the simulated machine, through its commands: paths and fixes,
-// the speakers default and its journal, the naming of the cables.
+// the speakers default and its journal, the naming of the cables, the set-up meter, and
+// what a start does: the put-back after an unclean exit and the first-start migration.
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include "audiosetup/mod.hpp"
 #include "audiosetup/speakers.hpp"
 #include "audiosetup/store.hpp"
+#include "engine/params/params_file.hpp"
 #include "harness.hpp"
+#include "lib/startup.hpp"
+#include "shell/app.hpp"
+#include "shell/invoke.hpp"
 #include "platform/elevation.hpp"
 #include "platform/sim/sim_audio.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "platform/sim/sim_policy_faults.hpp"
 #include "settings/mod.hpp"
+#include "shell/app.hpp"
 
 namespace bnk::audiosetup {
 namespace {
@@ -118,6 +126,49 @@ TEST_F(AudioSetupApp, HeadphonesAndTheMicAreChosenByPathAndFix) {
     EXPECT_THAT(r.error(), ::testing::StartsWith("Install the free cable from https://"));
 }
 
+// A first start picks what the user listens on: a headset or headphones before the
+// default speakers, and hearing yourself never starts on speakers, where the voice
+// would come straight back through the microphone.
+TEST(AudioSetupFirstStart, HeadphonesBeforeSpeakersAndNoVoiceOnSpeakers) {
+    struct Case {
+        const char* what;
+        bool headset;
+        std::string listens_on;
+        std::string sidetone;
+    } cases[] = {
+        {"a headset beside the default speakers", true, "Headphones (USB Headset)", "processed"},
+        {"speakers only", false, "Speakers (Realtek(R) Audio)", "off"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::Backend be;
+        auto& a = be.sim_audio();
+        a.add_endpoint(SimEndpointSetup::microphone("{0.0.1.00000000}.{mic}", "Microphone (USB Audio Device)"));
+        a.add_endpoint(SimEndpointSetup::speakers("{0.0.0.00000000}.{spk}", "Speakers (Realtek(R) Audio)"));
+        if (c.headset) {
+            auto h = SimEndpointSetup::headphones(kPhones, "Headphones (USB Headset)");
+            h.form_factor = platform::form_factor::Headset;
+            a.add_endpoint(h);
+        }
+        a.set_default(Flow::Render, "{0.0.0.00000000}.{spk}");
+        auto shared = be.app().try_state<AudioSetupShared>();
+        ASSERT_TRUE(shared);
+        first_start_migration(*shared);
+        const json s = be.call("audio_setup_state").value;
+        EXPECT_EQ(s["listen"]["name"], c.listens_on);
+        EXPECT_EQ(be.call("engine_params").value["sidetone"]["mode"], c.sidetone);
+        const auto notes = s["notes"].get<std::vector<std::string>>();
+        EXPECT_EQ(std::count_if(notes.begin(), notes.end(),
+                                [](const std::string& n) { return n.starts_with("Hearing yourself is off"); }),
+                  c.sidetone == "off" ? 1 : 0);
+        // Picking the speakers by hand later keeps the voice out of them too.
+        if (c.headset) {
+            ASSERT_TRUE(be.call("audio_setup_set", {{"path", "headphones"}, {"value", "{0.0.0.00000000}.{spk}"}}).ok);
+            EXPECT_EQ(be.call("engine_params").value["sidetone"]["mode"], "off");
+        }
+    }
+}
+
 TEST_F(AudioSetupApp, SpeakersDefaultSwitchesAllRolesAndPutsTheOldOneBack) {
     ASSERT_TRUE(be.call("audio_setup_set", {{"path", "headphones"}, {"value", kPhones}}).ok);
     // The evaluation as the worker runs it, with the chain counted as running.
@@ -141,7 +192,7 @@ TEST_F(AudioSetupApp, SpeakersDefaultSwitchesAllRolesAndPutsTheOldOneBack) {
     for (auto role : {Role::Console, Role::Multimedia, Role::Communications}) EXPECT_EQ(default_id(role), kPhones);
     EXPECT_FALSE(read_speakers_journal(be.data_dir() / "speakers-default.json").switched);
     EXPECT_THAT(state()["notes"].get<std::vector<std::string>>(),
-                ::testing::Contains("The Windows default output is \"Headphones (USB Headset)\" again, so you keep "
+                ::testing::Contains("The system default output is \"Headphones (USB Headset)\" again, so you keep "
                                     "hearing your apps."));
 
     // A refused role: the error is stored and the earlier role stays switched.
@@ -175,7 +226,7 @@ TEST_F(AudioSetupApp, NamingRecordsOriginalsAndRestoringPutsThemBack) {
     elevation.set_answer(platform::SimElevation::Answer::RunUnelevated);
     r = be.call("audio_setup_name_devices");
     ASSERT_FALSE(r.ok);
-    EXPECT_EQ(r.error(), "Windows did not give the naming step administrator rights; nothing was renamed.");
+    EXPECT_EQ(r.error(), "The system did not give the naming step administrator rights; nothing was renamed.");
 
     elevation.set_answer(platform::SimElevation::Answer::Accept);
     r = be.call("audio_setup_name_devices");
@@ -195,7 +246,7 @@ TEST_F(AudioSetupApp, NamingRecordsOriginalsAndRestoringPutsThemBack) {
     platform::sim::refuse_renames(be.sim_audio(), true);
     r = be.call("audio_setup_restore_names");
     ASSERT_FALSE(r.ok);
-    EXPECT_THAT(r.error(), ::testing::StartsWith("Some names did not go back: \"Brannock Mic\": Windows refused the new name: "));
+    EXPECT_THAT(r.error(), ::testing::StartsWith("Some names did not go back: \"Brannock Mic\": The sound system refused the new name: "));
     EXPECT_EQ(lenient_load_device_names(be.data_dir() / "device-names.json").originals.size(), 2u);
     platform::sim::refuse_renames(be.sim_audio(), false);
 
@@ -204,6 +255,163 @@ TEST_F(AudioSetupApp, NamingRecordsOriginalsAndRestoringPutsThemBack) {
     EXPECT_FALSE(r.value["names"]["canRestore"]);
     EXPECT_EQ(r.value["names"]["pending"].size(), 2u);
     EXPECT_TRUE(lenient_load_device_names(be.data_dir() / "device-names.json").originals.empty());
+}
+
+TEST_F(AudioSetupApp, TheMeterSendsBothMicsLevelsUntilItIsSwitchedOff) {
+    auto& a = be.sim_audio();
+    a.set_source("{0.0.1.00000000}.{mic}", platform::sim::sine_source(440.0, 0.5f));
+    a.set_source(kCableOut, platform::sim::sine_source(440.0, 0.1f));
+    ASSERT_TRUE(be.call("engine_set", {{"path", "inputDevice"}, {"value", "Microphone (USB Audio Device)"}}).ok);
+    ASSERT_TRUE(be.call("audio_setup_meter", {{"on", true}}).ok);
+    // Device time drives the captures and the meter's 100 ms pace.
+    auto run_until = [&](const std::function<bool()>& done) {
+        for (int i = 0; i < 3000; ++i) {
+            if (done()) return true;
+            a.advance(std::chrono::milliseconds(10));
+            if (i % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return done();
+    };
+    auto last_level = [&]() -> json {
+        json out;
+        for (const auto& e : be.events())
+            if (e.name == "audiosetup:level") out = e.value();
+        return out;
+    };
+    ASSERT_TRUE(run_until([&] {
+        const json l = last_level();
+        return l.is_object() && l["mic"].is_number() && l["bnkMic"].is_number() && l["mic"].get<float>() > -7.0f &&
+               l["bnkMic"].get<float>() > -21.0f;
+    })) << last_level().dump();
+    const json l = last_level();
+    EXPECT_NEAR(l["mic"].get<float>(), -6.0f, 0.5f);
+    EXPECT_NEAR(l["bnkMic"].get<float>(), -20.0f, 0.5f);
+    EXPECT_EQ(state()["levels"], l);
+
+    // Off: the meter's thread ends and no level follows.
+    ASSERT_TRUE(be.call("audio_setup_meter", {{"on", false}}).ok);
+    auto s = audiosetup_shared();
+    ASSERT_TRUE(run_until([&] {
+        std::lock_guard g(s->meter_m);
+        return !s->meter.running;
+    }));
+    be.clear_events();
+    for (int i = 0; i < 100; ++i) a.advance(std::chrono::milliseconds(10));
+    EXPECT_TRUE(last_level().is_null());
+    EXPECT_FALSE(be.call("audio_setup_meter", {{"on", "yes"}}).ok);
+}
+
+// A program start on a prepared data folder, the way the program starts.
+class AudioSetupStart : public ::testing::Test {
+protected:
+    AudioSetupStart() {
+        std::filesystem::create_directories(dir);
+        auto& a = plat->sim_audio();
+        a.add_endpoint(SimEndpointSetup::microphone("{0.0.1.00000000}.{mic}", "Microphone (USB Audio Device)"));
+        a.add_endpoint(SimEndpointSetup::headphones(kPhones, "Headphones (USB Headset)"));
+        a.add_endpoint(SimEndpointSetup::speakers(kSpeakers, "Brannock Speakers (Brannock Virtual Audio)"));
+        a.set_default(Flow::Render, kPhones);
+    }
+    void start() {
+        lib::StartOptions o;
+        o.platform = plat;
+        be = lib::start_backend(std::move(o));
+        be.app->run_setup_hook();
+    }
+    void stop() {
+        if (be.app) lib::stop_backend(be);
+        be = {};
+    }
+    ~AudioSetupStart() override { stop(); }
+    std::optional<std::string> default_render() {
+        auto en = plat->sim_audio().create_enumerator();
+        auto d = (*en)->default_endpoint(Flow::Render, Role::Console);
+        if (!d || !*d) return std::nullopt;
+        return *(*d)->id();
+    }
+    json call(const std::string& cmd, json args = json::object()) {
+        struct Slot {
+            std::mutex m;
+            std::condition_variable cv;
+            std::optional<shell::Outcome> outcome;
+        };
+        auto slot = std::make_shared<Slot>();
+        shell::Reply reply(cmd, [slot](shell::Outcome o) {
+            {
+                std::lock_guard g(slot->m);
+                slot->outcome = std::move(o);
+            }
+            slot->cv.notify_all();
+        });
+        be.app->invoke(shell::InvokeRequest(cmd, "main", std::move(args), std::move(reply)));
+        std::unique_lock lk(slot->m);
+        if (!slot->cv.wait_for(lk, std::chrono::seconds(20), [&] { return slot->outcome.has_value(); })) return nullptr;
+        return json::parse(slot->outcome->json, nullptr, false);
+    }
+
+    test::TempDir home;
+    test::HomeGuard guard{home.path()};
+    std::filesystem::path dir = home.path() / ".config" / "Brannock";
+    std::shared_ptr<platform::sim::SimPlatform> plat = std::make_shared<platform::sim::SimPlatform>(true);
+    lib::Backend be;
+};
+
+TEST_F(AudioSetupStart, AStartAfterAnUncleanExitPutsTheOutputBackAndSaysSo) {
+    // The last run switched the output to Brannock Speakers and never put it back.
+    Journal j;
+    j.switched = true;
+    j.speakersId = kSpeakers;
+    j.backId = kPhones;
+    j.backName = "Headphones (USB Headset)";
+    j.previousId = kPhones;
+    j.previousName = "Headphones (USB Headset)";
+    j.at = "2026-01-01T10:00:00Z";
+    ASSERT_TRUE(write_speakers_journal(dir / "speakers-default.json", j));
+    plat->sim_audio().set_default(Flow::Render, kSpeakers);
+    start();
+    EXPECT_EQ(default_render(), std::optional<std::string>(kPhones));
+    EXPECT_FALSE(read_speakers_journal(dir / "speakers-default.json").switched);
+    const json w = call("watchdog_status");
+    bool told = false;
+    for (const auto& h : w["history"])
+        if (h["message"].is_string() &&
+            h["message"].get<std::string>().starts_with("Brannock closed without putting your output back. "))
+            told = true;
+    EXPECT_TRUE(told) << w.dump();
+
+    // A clean journal: the next start leaves the output alone.
+    stop();
+    plat->sim_audio().set_default(Flow::Render, kSpeakers);
+    start();
+    EXPECT_EQ(default_render(), std::optional<std::string>(kSpeakers));
+}
+
+TEST_F(AudioSetupStart, TheFirstStartTakesTheHeadphonesFromTheMonitorDeviceOnce) {
+    engine::EngineParams p;
+    p.monitorDevice = "Headphones (USB Headset)";
+    ASSERT_TRUE(engine::save_engine_params_to(dir / "engine.json", p));
+    start();
+    auto settings = [&] {
+        std::ifstream f(dir / "settings.json");
+        return json::parse(f, nullptr, false);
+    };
+    const json st = settings();
+    ASSERT_TRUE(st.is_object());
+    EXPECT_EQ(st["audioSetupVersion"], 1);
+    EXPECT_EQ(st["listenDevice"]["id"], kPhones);
+    EXPECT_EQ(st["listenDevice"]["name"], "Headphones (USB Headset)");
+    EXPECT_EQ(st["listenOverrides"], json::array());
+    const std::string note = "Brannock now plays everything in \"Headphones (USB Headset)\" (Audio setup › Your headphones).";
+    EXPECT_THAT(call("audio_setup_state")["notes"].get<std::vector<std::string>>(), ::testing::Contains(note));
+
+    // Done once: a later start with other devices changes nothing.
+    stop();
+    p.monitorDevice = "Microphone (USB Audio Device)";
+    ASSERT_TRUE(engine::save_engine_params_to(dir / "engine.json", p));
+    start();
+    EXPECT_EQ(settings()["listenDevice"]["id"], kPhones);
+    EXPECT_THAT(call("audio_setup_state")["notes"].get<std::vector<std::string>>(),
+                ::testing::Not(::testing::Contains(note)));
 }
 
 }  // namespace

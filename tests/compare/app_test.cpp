@@ -1,13 +1,20 @@
 // The eight commands against the back end on the simulated machine, the measuring
-// thread's sleeping and waking, and one level match measured by the running engine's own
-// meters.
+// thread's sleeping and waking, one level match measured by the running engine's own
+// meters, the trims of a program without a speakers chain, and a rack write that never
+// waits for a plug-in host to start.
 #include <gmock/gmock.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "../engine_core/engine_fixture.hpp"
 #include "compare/mod.hpp"
+#include "engine/engine_shared.hpp"
+#include "plugins/mod.hpp"
+#include "shell/app.hpp"
 #include "platform/sim/sim_audio.hpp"
+#include "platform/sim/sim_platform.hpp"
 #include "support/idle_wait.hpp"
 
 namespace bnk::test {
@@ -156,6 +163,64 @@ TEST_F(CompareApp, LevelMatchFollowsTheEnginesOwnMeters) {
     EXPECT_NEAR(engine->core.live_trim, view.blocks[0].trimDb, 0.06f);
     ASSERT_TRUE(call("compare_keep").ok);
     EXPECT_EQ(engine->core.live_trim, 0.0f);
+}
+
+// The level match trims the side it measures: the mic side needs only the mic engine.
+TEST(CompareHostAlone, TrimsTheMicWithoutASpeakersChain) {
+    auto plat = std::make_shared<platform::sim::SimPlatform>(true);
+    auto engine = engine::EngineShared::create(plat, engine::EngineParams{});
+    auto app = std::make_shared<shell::App>();
+    app->manage(engine);
+    auto host = compare::make_app_compare_host(*app);
+    host->set_trim(compare::Side::Mic, 3.0f);
+    host->set_trim(compare::Side::Speakers, 5.0f);  // nothing to trim there
+    std::lock_guard g(engine->lock);
+    EXPECT_EQ(engine->core.live_trim, 3.0f);
+}
+
+// Switching an A/B on a rack hands the rack to its host without waiting for it: a host
+// that cannot start yet leaves the switch answered and the rack starting.
+class CompareRackApp : public CompareApp {
+protected:
+    void SetUp() override {
+        setenv("BNK_PLUGINHOST_INTERNAL", "1", 1);
+        CompareApp::SetUp();
+    }
+    json rack(std::size_t i) { return call("plugins_state").value["racks"][i]; }
+};
+
+TEST_F(CompareRackApp, ARackWriteNeverWaitsForItsHostToStart) {
+    auto m = plugins::plugin_manager();
+    ASSERT_TRUE(m);
+    ASSERT_TRUE(call("plugins_scan_retry", {{"path", "internal:gain"}}).ok);
+    ASSERT_TRUE(eventually([&] { return call("plugins_catalog").value.size() == 1; }, 30s));
+    ASSERT_TRUE(call("plugins_add", {{"rackId", "micPost"}, {"uid", "gain"}}).ok);
+    ASSERT_TRUE(eventually([&] { return rack(1)["status"] == "running"; }, 30s)) << rack(1).dump();
+
+    // B heard: a copy of the rack. The rack is then emptied (its host stops) and A, with
+    // the plug-in, is switched back while the host is held at its start.
+    ASSERT_TRUE(call("compare_toggle", {{"block", "pluginsMicPost"}}).ok);
+    const auto key = rack(1)["slots"][0]["key"];
+    ASSERT_TRUE(call("plugins_remove", {{"rackId", "micPost"}, {"key", key}}).ok);
+    ASSERT_TRUE(eventually([&] { return rack(1)["status"] == "off"; }, 30s)) << rack(1).dump();
+    const auto gate = backend->home() / "host-may-start";
+    const auto script = backend->home() / "held-host";
+    {
+        std::ofstream f(script);
+        f << "#!/bin/sh\nwhile [ ! -e '" << gate.string() << "' ]; do sleep 0.05; done\nexec '" << m->host_exe.string()
+          << "' \"$@\"\n";
+    }
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    m->host_exe = script;
+
+    auto back = call("compare_toggle", {{"slot", "a"}});
+    ASSERT_TRUE(back.ok) << back.text;
+    EXPECT_EQ(block(back.value, "pluginsMicPost")["active"], "a");
+    const json held = rack(1);
+    ASSERT_EQ(held["slots"].size(), 1u);
+    EXPECT_NE(held["status"], "running") << held.dump();
+    std::ofstream(gate).put('\n');
+    EXPECT_TRUE(eventually([&] { return rack(1)["status"] == "running"; }, 30s)) << rack(1).dump();
 }
 
 }  // namespace

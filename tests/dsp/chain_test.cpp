@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <vector>
 
 #include "dsp/speech_fixture.hpp"
 #include "engine/dsp/mod.hpp"
+#include "engine/dsp/rack_node.hpp"
 
 namespace bnk::engine::dsp {
 namespace {
@@ -194,6 +196,55 @@ TEST(MicChain, LimiterHoldsTheCeiling) {
     for (float v : y) ASSERT_LE(std::fabs(v), ceil * 1.0001f);
     EXPECT_GT(r.limiterReductionDb, 8.0f);
     EXPECT_EQ(r.totalReductionDb, r.limiterReductionDb);
+}
+
+// A rack as the chain sees it: a gain, how often it ran, and optionally real time spent.
+class GainRack final : public MicRackNode {
+public:
+    GainRack(float gain, std::chrono::microseconds spend = {}) : gain_(gain), spend_(spend) {}
+    void process(std::span<float> block) noexcept override {
+        ++calls;
+        for (float& v : block) v *= gain_;
+        const auto until = std::chrono::steady_clock::now() + spend_;
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    }
+    int calls = 0;
+
+private:
+    float gain_;
+    std::chrono::microseconds spend_;
+};
+
+TEST(MicChain, RacksRunInPlaceBeforeTheLimiterAndAreTimed) {
+    DspParams d = all_off();
+    MicChain chain(d);
+    GainRack pre(0.5f), post(0.25f);
+    chain.set_racks(&pre, &post);
+    ChainReport r;
+    const auto in = test::sine(4800, 440.0, 0.4);
+    const auto out = run(chain, in, &r);
+    EXPECT_EQ(pre.calls, 10);
+    EXPECT_EQ(post.calls, 10);
+    for (std::size_t i = 0; i < in.size(); i += 97) ASSERT_NEAR(out[i], in[i] * 0.125f, 1e-6f) << i;
+
+    // Only whole 480-frame blocks reach a rack.
+    std::vector<float> half(240, 0.1f), half_out(240);
+    chain.process(r, half, half_out);
+    EXPECT_EQ(pre.calls, 10);
+    EXPECT_EQ(r.racksUs, 0u);
+
+    // The limiter follows the rack after the chain: a loud rack cannot pass the ceiling.
+    d.chain.limiter_on = true;
+    d.chain.limiter_ceiling = -3.0f;
+    MicChain limited(d);
+    GainRack loud(8.0f, std::chrono::microseconds(1500));
+    limited.set_racks(nullptr, &loud);
+    const auto y = run(limited, test::sine(48000, 440.0, 0.5), &r);
+    const float ceil = std::pow(10.0f, -3.0f / 20.0f) * 0.995f;
+    for (float v : y) ASSERT_LE(std::fabs(v), ceil * 1.0001f);
+    // The rack's time is its own line of the report (at least what it spent).
+    EXPECT_GE(r.racksUs, 1500u);
 }
 
 }  // namespace

@@ -14,7 +14,9 @@
 #include <mutex>
 
 #include "engine/metering/analysis.hpp"
+#include "engine/audio_thread.hpp"
 #include "engine/capture_loop.hpp"
+#include "engine/dsp/rack_node.hpp"
 #include "engine/engine.hpp"
 #include "engine/glitch_log.hpp"
 #include "engine/handover.hpp"
@@ -181,6 +183,49 @@ TEST_F(Handover, VirtualMicOutputsStreamOnTheirOwnThreadsAndAMissingOneFailsNoth
     std::lock_guard g(hook->m);
     EXPECT_EQ(hook->stopped_calls, 1);
     EXPECT_THAT(thread_names(), testing::Not(testing::Contains("bnk-vmic-1")));
+}
+
+// The plug-in racks' ends: made afresh at every start from the racks' factory and run by
+// the audio thread on every block, before the voice and after the chain.
+TEST_F(Handover, RackNodesAreMadeAtEachStartAndRunOnTheAudioThread) {
+    plain_chain();
+    ASSERT_TRUE(call("engine_set", {{"path", "aec.mode"}, {"value", "off"}}).ok);
+    struct Counts {
+        std::atomic<int> made{0}, blocks{0}, elsewhere{0};
+    };
+    auto counts = std::make_shared<Counts>();
+    class Halve final : public engine::dsp::MicRackNode {
+    public:
+        explicit Halve(std::shared_ptr<Counts> c) : c_(std::move(c)) {}
+        void process(std::span<float> block) noexcept override {
+            c_->blocks.fetch_add(1);
+            if (!engine::on_audio_thread()) c_->elsewhere.fetch_add(1);
+            for (float& v : block) v *= 0.5f;
+        }
+
+    private:
+        std::shared_ptr<Counts> c_;
+    };
+    {
+        std::lock_guard g(engine->neighbours_m);
+        engine->neighbours.rack_node = [counts](std::size_t) -> std::unique_ptr<engine::dsp::MicRackNode> {
+            counts->made.fetch_add(1);
+            return std::make_unique<Halve>(counts);
+        };
+    }
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        ASSERT_TRUE(call("engine_start").ok);
+        EXPECT_EQ(counts->made.load(), 2 * run);
+        run_for(300ms);
+        audio->clear_rendered(kFeedId);
+        run_for(500ms);
+        // Both racks halve the tone: a quarter of it reaches the virtual microphone.
+        EXPECT_NEAR(peak(audio->rendered(kFeedId), 4800), 0.0625f, 0.015f);
+        ASSERT_TRUE(call("engine_stop").ok);
+    }
+    EXPECT_GT(counts->blocks.load(), 100);
+    EXPECT_EQ(counts->elsewhere.load(), 0);
 }
 
 // Everything the modules push or tap goes through its ring while the audio thread

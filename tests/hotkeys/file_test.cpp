@@ -78,6 +78,22 @@ TEST(HotkeysFile, UnusableTextGivesTheDefaultsWithOneWarning) {
     }
 }
 
+// A binding left out at load names itself, so a chord the user made is never lost
+// without a word; a file that reads whole logs nothing.
+TEST(HotkeysFile, DroppedBindingsAreNamedWithTheirShortcut) {
+    test::capture_logs();
+    (void)load_hotkeys_text(R"({"pushToTalkEnabled":"yes","bindings":[{"action":"voiceNext","shortcut":"Ctrl+K"},)"
+                            R"({"action":"nope","shortcut":"Ctrl+Alt+J"},{"action":"voiceNext","mode":"latch"},7]})",
+                            "/x/hotkeys.json");
+    EXPECT_EQ(test::logged_starting("hotkeys: dropped unreadable entries in /x/hotkeys.json: "),
+              std::vector<std::string>{"hotkeys: dropped unreadable entries in /x/hotkeys.json: bindings[1] "
+                                       "(\"Ctrl+Alt+J\", \"nope\"), bindings[2] (\"voiceNext\"), bindings[3], "
+                                       "pushToTalkEnabled"});
+    test::capture_logs();
+    (void)load_hotkeys_text(R"({"bindings":[{"action":"voiceNext","shortcut":"Ctrl+K"}]})", "/x/hotkeys.json");
+    EXPECT_TRUE(test::logged().empty());
+}
+
 TEST(HotkeysFile, ModesReadOnlyByTheirExactNames) {
     EXPECT_EQ(read_trigger_mode("toggle"), TriggerMode::Toggle);
     for (const char* bad : {"Hold", "latch"}) {

@@ -230,8 +230,10 @@ TEST_F(Fixture, LoadKeepsTheReadableRestAndWarns) {
     EXPECT_EQ(s.lights.brightness, 1.0f);
     EXPECT_EQ(s.lights.hue.username, "plain");
     const auto warn = test::logged_starting(path.string());
-    ASSERT_EQ(warn.size(), 1u);
+    ASSERT_EQ(warn.size(), 2u);
     EXPECT_NE(warn[0].find("dropped unreadable entries: lights.hue.bridge, osc.rateHz, osc.targets[1]"), std::string::npos);
+    // The key this version does not know is kept for the next save.
+    EXPECT_TRUE(warn[1].ends_with("kept entries that this version does not know, as they are: extra")) << warn[1];
 }
 
 }  // namespace

@@ -1,10 +1,17 @@
 // The MIDI clock's timing decisions, driven on a simulated time line: one Timing Clock
-// every 1000 frames at 120 bpm, Start on the anchor's quarter, Stop when the loop goes.
+// every 1000 frames at 120 bpm, Start on the anchor's quarter, Stop when the loop goes;
+// and the clock thread that sends them to a MIDI output.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "looper/clock.hpp"
+#include "looper/mod.hpp"
+#include "platform/clock.hpp"
+#include "platform/midi_out.hpp"
 
 namespace bnk::looper {
 namespace {
@@ -98,6 +105,64 @@ TEST(ClockCore, FutureAnchorStartsOnItselfAndTheDelayShiftsEverything) {
     ASSERT_FALSE(l.sent.empty());
     EXPECT_EQ(l.sent[0].message, kStart);
     EXPECT_NEAR(l.sent[0].us, 1e6 + static_cast<double>(anchor) / 0.048 - 20'000, 1.0);
+}
+
+// The thread on the real clock: the capture clock runs with time, a loop anchored at its
+// first frame. It sends Start then Timing Clocks to the port, and Stop when told to end.
+TEST(ClockThread, SendsStartAndClocksToThePortAndStopAtTheEnd) {
+    platform::SystemClock clock;
+    platform::SimMidiOutputs outs(&clock);
+    outs.add_port(std::string("Clock Out"));
+    auto connection = outs.connect(0);
+    ASSERT_TRUE(connection) << connection.error();
+    const auto t0 = clock.steady_now();
+    ClockSource source = [&clock, t0] {
+        ClockReading r;
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(clock.steady_now() - t0).count();
+        r.pair = std::make_pair(static_cast<std::uint64_t>(us) * 48 / 1000,
+                                static_cast<std::uint64_t>(
+                                    std::chrono::duration_cast<std::chrono::microseconds>(clock.steady_now().time_since_epoch()).count()));
+        r.anchor = 0;
+        return r;
+    };
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto error = std::make_shared<ErrorText>();
+    std::thread t(looper_clock_thread, std::move(*connection), source, stop, error, std::ref(clock));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (outs.sent(0).size() < 12 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop->store(true);
+    t.join();
+    const auto sent = outs.sent(0);
+    ASSERT_GE(sent.size(), 13u);
+    EXPECT_EQ(sent.front().bytes, std::vector<std::uint8_t>{kStart});
+    for (std::size_t i = 1; i + 1 < sent.size(); ++i) {
+        EXPECT_EQ(sent[i].bytes, std::vector<std::uint8_t>{kTimingClock}) << i;
+        EXPECT_LE(sent[i - 1].steady_ns, sent[i].steady_ns);
+    }
+    EXPECT_EQ(sent.back().bytes, std::vector<std::uint8_t>{kStop});
+    EXPECT_FALSE(error->get().has_value());
+}
+
+TEST(ClockThread, ASendThatFailsEndsTheThreadWithItsText) {
+    platform::SystemClock clock;
+    platform::SimMidiOutputs outs(&clock);
+    outs.add_port(std::string("Clock Out"));
+    auto connection = outs.connect(0);
+    ASSERT_TRUE(connection) << connection.error();
+    outs.set_send_error("the port went away");
+    ClockSource source = [&clock] {
+        ClockReading r;
+        const auto us = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(clock.steady_now().time_since_epoch()).count());
+        r.pair = std::make_pair(us * 48 / 1000, us);
+        return r;
+    };
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto error = std::make_shared<ErrorText>();
+    // Ends on its own: no stop is ever asked for.
+    std::thread(looper_clock_thread, std::move(*connection), source, stop, error, std::ref(clock)).join();
+    EXPECT_EQ(error->get(), std::optional<std::string>("the port went away"));
 }
 
 }  // namespace

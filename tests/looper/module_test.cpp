@@ -315,6 +315,20 @@ TEST_F(LooperApp, ThreadFollowsTheEngineStartingAndStopping) {
     EXPECT_TRUE(test::stays_flat(passes));
 }
 
+// The process-wide handle (MIDI and the tray reach the looper through it) is this run's
+// and goes with it, so no looper or engine of an ended run stays alive.
+TEST_F(LooperApp, TheProcessWideHandleBelongsToTheRunAndEndsWithIt) {
+    auto looper = backend->app().try_state<LooperShared>();
+    ASSERT_TRUE(looper);
+    EXPECT_EQ(looper_handle(), looper);
+    std::weak_ptr<LooperShared> weak = looper;
+    looper.reset();
+    engine.reset();
+    test::while_time_moves(*audio, [&] { backend.reset(); });
+    EXPECT_EQ(looper_handle(), nullptr);
+    EXPECT_TRUE(weak.expired());
+}
+
 TEST(LooperMidi, DuplicatePortNamesAreNumbered) {
     platform::SimMidiOutputs outs;
     for (auto n : {"USB MIDI", "USB MIDI", "Synth", "USB MIDI"}) outs.add_port(std::string(n));

@@ -84,16 +84,16 @@ TEST(OutputRtBlock, HeadphoneProfileMatchAndPreamp) {
 
 TEST(OutputRtBlock, LevelMatchTrimIsClampedAndDebounced) {
     OutputEngine e(OutputParams{});
-    set_compare_trim(e, nullptr, Chain::Speakers, 20.0f);
+    set_compare_trim(&e, nullptr, Chain::Speakers, 20.0f);
     EXPECT_EQ(e.compare_trim_db, 12.0f);
-    set_compare_trim(e, nullptr, Chain::Speakers, std::nanf(""));
+    set_compare_trim(&e, nullptr, Chain::Speakers, std::nanf(""));
     EXPECT_EQ(e.compare_trim_db, 0.0f);
-    set_compare_trim(e, nullptr, Chain::Speakers, 3.0f);
-    set_compare_trim(e, nullptr, Chain::Speakers, 3.04f);
+    set_compare_trim(&e, nullptr, Chain::Speakers, 3.0f);
+    set_compare_trim(&e, nullptr, Chain::Speakers, 3.04f);
     EXPECT_EQ(e.compare_trim_db, 3.0f);
-    set_compare_trim(e, nullptr, Chain::Speakers, -3.0f);
+    set_compare_trim(&e, nullptr, Chain::Speakers, -3.0f);
     EXPECT_EQ(e.compare_trim_db, -3.0f);
-    set_compare_trim(e, nullptr, Chain::Mic, 5.0f);  // no mic engine: nothing happens
+    set_compare_trim(&e, nullptr, Chain::Mic, 5.0f);  // no mic engine: nothing happens
     EXPECT_EQ(e.compare_trim_db, -3.0f);
 
     // A stopped chain publishes nothing; the status is still announced.

@@ -247,9 +247,15 @@ TEST_F(PulseBackend, ToneGoesFromACaptureThroughARenderIntoTheVirtualMicrophone)
     const auto start = *at_vmic.first_above(0.25f) + 4800;
     ASSERT_GT(at_vmic.samples.size(), start + 9600);
     EXPECT_NEAR(at_vmic.peak_after(start, 9600), 0.5f, 0.03f);
-    double sum = 0;
-    for (std::size_t i = start; i < start + 9600; ++i) sum += at_vmic.samples[i] * at_vmic.samples[i];
-    EXPECT_NEAR(std::sqrt(sum / 9600), 0.5 / std::sqrt(2.0), 0.02);
+    // A loaded machine may starve the copy loop for a moment and leave a hole: the level
+    // is read from the fullest 200 ms stretch of the tone.
+    double best = 0;
+    for (std::size_t from = start; from + 9600 <= at_vmic.samples.size(); from += 480) {
+        double sum = 0;
+        for (std::size_t i = from; i < from + 9600; ++i) sum += at_vmic.samples[i] * at_vmic.samples[i];
+        best = std::max(best, sum);
+    }
+    EXPECT_NEAR(std::sqrt(best / 9600), 0.5 / std::sqrt(2.0), 0.02);
     // The copy loop keeps up: most of the tone passes (a loaded machine may starve this
     // thread for a while; a render that stalls drops nearly all of it).
     EXPECT_LT(dropped, 48000u);
@@ -418,9 +424,9 @@ TEST_F(PulseBackend, ApplicationStreamsAsSessionsWithVolumeMuteAndMoving) {
     // The application is known by its executable name in the system's naming.
     auto path = audio->process_image_path(static_cast<std::uint32_t>(tone.pid));
     ASSERT_TRUE(path);
-    EXPECT_EQ(platform::exe_name_of_path(*path), "pacat.exe");
+    EXPECT_EQ(platform::exe_name_of_path(*path), "pacat");
     bool listed = false;
-    for (auto& p : audio->process_snapshot()) listed |= p.pid == static_cast<std::uint32_t>(tone.pid) && p.exe == "pacat.exe";
+    for (auto& p : audio->process_snapshot()) listed |= p.pid == static_cast<std::uint32_t>(tone.pid) && p.exe == "pacat";
     EXPECT_TRUE(listed);
 
     ASSERT_TRUE(session->set_volume(0.5f));

@@ -1,9 +1,11 @@
 // Plug-in hosting in the running program on the simulated machine: the manager and its
 // supervision thread are up, the sixteen commands and the control API's actions work
 // against the real host with its internal test plug-ins, and a crashing plug-in in the
-// running mic chain is restarted and reported while the voice goes on.
+// running mic chain is restarted and reported while the voice goes on, and mixer scenes
+// save and put back the speakers rack, never loading what may not run.
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -176,6 +178,33 @@ TEST_F(PluginsApp, AClapEffectIsScannedAddedAndDriven) {
     EXPECT_EQ(set.value["value"], 0.25);
 }
 
+TEST_F(PluginsApp, AVst3EffectIsScannedAddedAndDriven) {
+    scan_in(BNK_TEST_VST3_GAIN);
+    auto cat = call("plugins_catalog");
+    ASSERT_TRUE(cat.ok);
+    ASSERT_EQ(cat.value.size(), 2u) << cat.text;  // the gain and Odd; the instrument is skipped
+    constexpr const char* kUid = "4272616E6E6F636B565354334761696E";
+    auto gain = std::find_if(cat.value.begin(), cat.value.end(), [&](const json& c) { return c["uid"] == kUid; });
+    ASSERT_NE(gain, cat.value.end()) << cat.text;
+    EXPECT_EQ((*gain)["name"], "Test VST3 Gain");
+    EXPECT_EQ((*gain)["kind"], "vst3");
+
+    auto add = call("plugins_add", {{"rackId", "mic"}, {"uid", kUid}, {"path", BNK_TEST_VST3_GAIN}});
+    ASSERT_TRUE(add.ok) << add.text;
+    const json slot = rack(add.value, 0)["slots"][0];
+    EXPECT_EQ(slot["loaded"], true) << add.text;
+    EXPECT_EQ(rack(add.value, 0)["status"], "running");
+    const std::uint64_t key = slot["key"];
+    auto params = call("plugins_params", {{"rackId", "micPre"}, {"key", key}});
+    ASSERT_TRUE(params.ok) << params.text;
+    ASSERT_EQ(params.value.size(), 1u);
+    EXPECT_EQ(params.value[0]["name"], "Gain");
+    auto set = call("plugins_set_param", {{"rackId", "micPre"}, {"key", key}, {"id", 7}, {"value", 0.25}});
+    ASSERT_TRUE(set.ok) << set.text;
+    EXPECT_EQ(set.value["value"], 0.25);
+    EXPECT_EQ(set.value["text"], "0.50 x");
+}
+
 TEST_F(PluginsApp, TheControlApiServesEveryPluginAction) {
     scan_in("internal:gain");
     auto hub = backend->app().try_state<automation::LocalApiState>()->hub;
@@ -276,6 +305,58 @@ TEST_F(PluginsApp, HotkeyActionsAndMidiPathsReachTheRunningRacks) {
               "bypass needs true or false");
     EXPECT_FALSE(bridge->param_value("plugin.micPre.999.0"));
     EXPECT_FALSE(bridge->set_param("plugin.micPre.999.0", 0.5f));
+}
+
+TEST_F(PluginsApp, ScenesKeepTheSpeakersPluginsAndNeverLoadWhatMayNotRun) {
+    scan_in("internal:gain");
+    auto add = call("plugins_add", {{"rackId", "speakers"}, {"uid", "gain"}});
+    ASSERT_TRUE(add.ok) << add.text;
+    auto saved = call("scene_save", {{"name", "Live"}});
+    ASSERT_TRUE(saved.ok) << saved.text;
+    ASSERT_EQ(saved.value["plugins"]["slots"].size(), 1u) << saved.text;
+    EXPECT_EQ(saved.value["plugins"]["slots"][0]["path"], "internal:gain");
+    EXPECT_EQ(saved.value["plugins"]["bypass"], false);
+
+    auto speakers = [&] { return rack(call("plugins_state").value, 2); };
+    auto slot_key = [&] { return speakers()["slots"][0]["key"].get<std::uint64_t>(); };
+    ASSERT_TRUE(call("plugins_remove", {{"rackId", "speakers"}, {"key", slot_key()}}).ok);
+    ASSERT_TRUE(speakers()["slots"].empty());
+    auto applied = call("scene_apply", {{"name", "Live"}});
+    ASSERT_TRUE(applied.ok) << applied.text;
+    EXPECT_TRUE(applied.value["errors"].empty()) << applied.text;
+    EXPECT_GE(applied.value["applied"].get<int>(), 1);
+    ASSERT_EQ(speakers()["slots"].size(), 1u);
+    EXPECT_EQ(speakers()["slots"][0]["loaded"], true) << speakers().dump();
+
+    // Quarantined after crashing (what supervision does): a scene naming it keeps it held.
+    {
+        auto m = plugins::plugin_manager();
+        std::lock_guard g(m->config_m);
+        m->config.racks.speakers.slots[0].disabled = plugins::quarantine_text();
+    }
+    ASSERT_TRUE(call("scene_save", {{"name", "Held"}}).ok);
+    ASSERT_TRUE(call("scene_apply", {{"name", "Live"}}).ok);
+    EXPECT_EQ(speakers()["slots"][0]["disabled"], plugins::quarantine_text()) << speakers().dump();
+    EXPECT_EQ(speakers()["slots"][0]["loaded"], false);
+    // Retried, it loads again; the scene saved while it was held keeps it held.
+    ASSERT_TRUE(call("plugins_retry", {{"rackId", "speakers"}, {"key", slot_key()}}).ok);
+    ASSERT_EQ(speakers()["slots"][0]["loaded"], true) << speakers().dump();
+    ASSERT_TRUE(call("scene_apply", {{"name", "Held"}}).ok);
+    EXPECT_EQ(speakers()["slots"][0]["disabled"], plugins::quarantine_text()) << speakers().dump();
+
+    // A scene file naming a plug-in that was never scanned: the slot is kept, not loaded.
+    json odd = saved.value;
+    odd["name"] = "Odd";
+    odd["plugins"]["slots"][0]["path"] = (backend->home() / "odd.clap").string();
+    odd["plugins"]["slots"][0]["kind"] = "clap";
+    std::ofstream(backend->data_dir() / "scenes" / "Odd.json") << odd.dump();
+    auto odd_applied = call("scene_apply", {{"name", "Odd"}});
+    ASSERT_TRUE(odd_applied.ok) << odd_applied.text;
+    const json held = speakers();
+    ASSERT_EQ(held["slots"].size(), 1u);
+    EXPECT_EQ(held["slots"][0]["loaded"], false);
+    EXPECT_EQ(held["slots"][0]["disabled"], "Test gain is not among the scanned plugins; scan for plugins, then retry it");
+    EXPECT_NE(held["status"], "running") << held.dump();
 }
 
 TEST_F(PluginsApp, ACrashingPluginInTheRunningChainRestartsAndTheVoiceGoesOn) {

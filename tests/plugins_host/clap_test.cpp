@@ -2,7 +2,7 @@
 // scanned, put into a rack, processed, driven by parameters and state, and its editor is
 // opened on a virtual X display. The plug-in writes each host call it sees, with the
 // thread, so the order and the threads of the calls are checked from its own record.
-#include "plugins_host/host_process.hpp"
+#include "plugins_host/plugin_test_kit.hpp"
 
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
@@ -22,52 +22,6 @@ const std::string kGainFile = BNK_TEST_CLAP_GAIN;
 const std::string kOldFile = BNK_TEST_CLAP_OLD;
 constexpr const char* kGainId = "org.brannock.test.gain";
 constexpr const char* kInstrumentText = "not an audio effect: it has no audio input (an instrument?) or no output";
-
-// A fresh folder with the call record of the plug-in.
-struct CallLog {
-    CallLog() {
-        dir = fs::temp_directory_path() / ("bnk-clap-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
-        fs::create_directories(dir);
-        path = (dir / "calls.log").string();
-    }
-    ~CallLog() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-    std::string env() const { return "BNK_TEST_CLAP_LOG=" + path; }
-    std::vector<std::string> lines() const {
-        std::vector<std::string> out;
-        std::ifstream in(path);
-        for (std::string l; std::getline(in, l);) out.push_back(l);
-        return out;
-    }
-    // The lines whose call (the text before " thread=") starts with `prefix`.
-    std::vector<std::string> calls(std::string_view prefix) const {
-        std::vector<std::string> out;
-        for (const auto& l : lines()) {
-            if (l.rfind(prefix, 0) == 0) out.push_back(l);
-        }
-        return out;
-    }
-    // Just the calls, without the thread part, in order.
-    std::vector<std::string> names() const {
-        std::vector<std::string> out;
-        for (const auto& l : lines()) out.push_back(l.substr(0, l.find(" thread=")));
-        return out;
-    }
-    void command(const std::string& text) const { std::ofstream(path + ".cmd") << text << "\n"; }
-    bool wait_for(std::string_view prefix, std::size_t count = 1, std::chrono::milliseconds timeout = 5s) const {
-        auto deadline = Clock::now() + timeout;
-        while (Clock::now() < deadline) {
-            if (calls(prefix).size() >= count) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
-    }
-    static inline int counter = 0;
-    fs::path dir;
-    std::string path;
-};
 
 constexpr const char* kMainThread = "thread=bnk-pluginhost main=1 audio=0";
 constexpr const char* kAudioThread = "thread=bnk-plug-audio main=0 audio=1";
@@ -131,7 +85,7 @@ TEST(ClapScan, FilesThatAreNoUsableClapAreNamed) {
         {dir + "/text.clap", "could not load " + dir + "/text.clap ("},
         {dir + "/plain.clap", "not a CLAP plugin (no clap_entry)"},
         {kOldFile, "the plugin was built for a pre-1.0 CLAP"},
-        {dir + "/x.vst3", "VST3 plugins cannot be hosted by this build yet"},
+        {dir + "/x.vst3", dir + "/x.vst3 is not a VST3 module (no " + dir + "/x.vst3)"},
     };
     for (const auto& c : cases) {
         json v = scan(c.path, log);
@@ -144,21 +98,6 @@ TEST(ClapScan, FilesThatAreNoUsableClapAreNamed) {
     EXPECT_TRUE(log.calls("old entry_init").empty());
 }
 
-json wait_event(HostProcess& h, const std::string& name, std::vector<json>* seen = nullptr) {
-    for (int i = 0; i < 200; ++i) {
-        json v = h.value(5s);
-        if (seen) seen->push_back(v);
-        if (v.is_object() && v.value("event", "") == name) return v;
-        if (!v.is_object()) return v;
-    }
-    return json("<no " + name + " event>");
-}
-
-std::vector<float> scaled(const std::vector<float>& v, float k) {
-    std::vector<float> out(v.size());
-    for (std::size_t i = 0; i < v.size(); ++i) out[i] = v[i] * k;
-    return out;
-}
 
 TEST(ClapRack, GainRunsWithParametersStateAndLatency) {
     CallLog log;
@@ -317,118 +256,6 @@ TEST(ClapEditor, WithoutAnXSessionTheRequestSaysSo) {
     EXPECT_TRUE(log.calls("gui_create").empty());
 }
 
-// A virtual X display of the test's own; the test fails when it cannot start.
-class VirtualDisplay {
-public:
-    VirtualDisplay() {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-                                         "-noreset"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, "Xvfb", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        close(fds[1]);
-        std::string number;
-        pollfd p{fds[0], POLLIN, 0};
-        auto deadline = Clock::now() + 10s;
-        while (pid_ > 0 && Clock::now() < deadline) {
-            if (poll(&p, 1, 100) <= 0) continue;
-            char c;
-            if (read(fds[0], &c, 1) != 1) break;
-            if (c == '\n') break;
-            number += c;
-        }
-        close(fds[0]);
-        if (!number.empty()) name = ":" + number;
-    }
-    ~VirtualDisplay() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int st;
-            waitpid(pid_, &st, 0);
-        }
-    }
-    std::string name;
-
-private:
-    pid_t pid_ = -1;
-};
-
-// The test's own look at the display: finds the editor window and acts as the user.
-struct Viewer {
-    explicit Viewer(const std::string& display) {
-        conn = xcb_connect(display.c_str(), nullptr);
-        root = xcb_setup_roots_iterator(xcb_get_setup(conn)).data->root;
-    }
-    ~Viewer() { xcb_disconnect(conn); }
-
-    std::string property(xcb_window_t w, xcb_atom_t prop) {
-        auto* r = xcb_get_property_reply(conn, xcb_get_property(conn, 0, w, prop, XCB_ATOM_ANY, 0, 256), nullptr);
-        if (!r) return {};
-        std::string out(static_cast<const char*>(xcb_get_property_value(r)),
-                        static_cast<std::size_t>(xcb_get_property_value_length(r)));
-        std::free(r);
-        return out;
-    }
-    // Top-level windows with the editor class.
-    std::vector<xcb_window_t> editors() {
-        std::vector<xcb_window_t> out;
-        auto* tree = xcb_query_tree_reply(conn, xcb_query_tree(conn, root), nullptr);
-        if (!tree) return out;
-        xcb_window_t* kids = xcb_query_tree_children(tree);
-        for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
-            if (property(kids[i], XCB_ATOM_WM_CLASS).rfind("BrannockPluginEditor", 0) == 0) out.push_back(kids[i]);
-        }
-        std::free(tree);
-        return out;
-    }
-    std::pair<int, int> size(xcb_window_t w) {
-        auto* g = xcb_get_geometry_reply(conn, xcb_get_geometry(conn, w), nullptr);
-        if (!g) return {0, 0};
-        std::pair<int, int> out{g->width, g->height};
-        std::free(g);
-        return out;
-    }
-    bool wait_size(xcb_window_t w, std::pair<int, int> want) {
-        for (int i = 0; i < 300; ++i) {
-            if (size(w) == want) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
-    xcb_atom_t atom(const char* name) {
-        auto* r = xcb_intern_atom_reply(conn, xcb_intern_atom(conn, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
-                                        nullptr);
-        xcb_atom_t a = r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
-        std::free(r);
-        return a;
-    }
-    void close_box(xcb_window_t w) {
-        xcb_client_message_event_t ev{};
-        ev.response_type = XCB_CLIENT_MESSAGE;
-        ev.window = w;
-        ev.type = atom("WM_PROTOCOLS");
-        ev.format = 32;
-        ev.data.data32[0] = atom("WM_DELETE_WINDOW");
-        xcb_send_event(conn, 0, w, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
-        xcb_flush(conn);
-    }
-    void resize(xcb_window_t w, std::uint32_t width, std::uint32_t height) {
-        const std::uint32_t v[] = {width, height};
-        xcb_configure_window(conn, w, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, v);
-        xcb_flush(conn);
-    }
-    xcb_connection_t* conn;
-    xcb_window_t root;
-};
 
 TEST(ClapEditor, OpensClosesAndResizesOnAnXDisplay) {
     VirtualDisplay display;

@@ -1,15 +1,18 @@
 // The replay commands against the back end on the simulated machine: the buffer fed by
 // the running mic chain, saves, "what I just said" on the soundboard and the headphones,
-// the saved replays' commands and their refusals.
+// the saved replays' commands and their refusals, and the looper's and the instrument's
+// tracks of a recording.
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "engine_core/engine_fixture.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "replay/mod.hpp"
+#include "replay/wav.hpp"
 
 namespace bnk::test {
 namespace {
@@ -41,6 +44,16 @@ protected:
     void until_idle() {
         for (int i = 0; i < 400 && !state()["playing"].is_null(); ++i) run_for(50ms);
         ASSERT_TRUE(state()["playing"].is_null());
+    }
+    // Moves device time until `done` holds; the threads involved answer in their own
+    // time, so the limit is generous wall-clock time.
+    bool run_until(const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            run_for(50ms);
+        }
+        return true;
     }
     void start_chain(std::shared_ptr<platform::sim::SignalSource> mic) {
         audio->set_source(kMicId, std::move(mic));
@@ -171,6 +184,58 @@ TEST_F(ReplayApp, PlaysInQuickSuccessionNeverOverlap) {
     EXPECT_TRUE(call("replay_play_back").ok);
 }
 
+// A recording plans the looper's track while the looper is on and the instrument's while
+// its input runs; the instrument's file carries what its device played.
+TEST_F(ReplayApp, RecordingsTakeTheLooperAndTheInstrumentWhileTheyRun) {
+    const std::string inst_id = "{0.0.1.00000000}.{sim-instrument}";
+    audio->add_endpoint(platform::sim::SimEndpointSetup::microphone(inst_id, "Instrument (Sim Interface)"));
+    audio->set_source(inst_id, platform::sim::sine_source(220.0, 0.3f));
+    start_chain(platform::sim::sine_source(300.0, 0.3f));
+    // The looper's and the instrument's tracks among the session's.
+    auto record = [&](int ms) -> std::vector<std::string> {
+        auto started = call("record_start");
+        EXPECT_TRUE(started.ok) << started.text;
+        std::vector<std::string> ids;
+        if (!started.ok) return ids;
+        for (const auto& t : started.value["recording"]["tracks"])
+            if (t["id"] == "looper" || t["id"] == "instrument") ids.push_back(t["id"]);
+        run_for(std::chrono::milliseconds(ms));
+        EXPECT_TRUE(call("record_stop").ok);
+        EXPECT_TRUE(run_until([&] { return state()["mixing"] == false; }));
+        return ids;
+    };
+    EXPECT_EQ(record(500), std::vector<std::string>{});
+
+    for (const auto& [path, value] : {std::pair<const char*, nlohmann::json>{"enabled", true},
+                                      {"instrument.device", "Instrument (Sim Interface)"},
+                                      {"instrument.amp", false},
+                                      {"instrument.cabOn", false},
+                                      {"instrument.gate", false},
+                                      {"instrument.enabled", true}}) {
+        auto r = call("looper_set", {{"path", path}, {"value", value}});
+        ASSERT_TRUE(r.ok) << path << ": " << r.text;
+    }
+    ASSERT_TRUE(run_until([&] { return call("looper_state").value["instrument"]["running"] == true; }))
+        << call("looper_state").text;
+    EXPECT_EQ(record(3000), (std::vector<std::string>{"looper", "instrument"}));
+
+    const fs::path folder = state()["lastSession"]["folder"].get<std::string>();
+    auto wav = replay::wav_open_reader(folder / "instrument.wav");
+    ASSERT_TRUE(wav.has_value()) << wav.error();
+    std::vector<float> samples(wav->total_frames());
+    samples.resize(wav->read_frames(samples));
+    ASSERT_GT(samples.size(), 48000u);
+    double sum = 0.0;
+    for (float v : samples) sum += static_cast<double>(v) * v;
+    EXPECT_GT(std::sqrt(sum / static_cast<double>(samples.size())), 0.02) << "the instrument track is silent";
+    EXPECT_TRUE(fs::exists(folder / "looper.wav"));
+
+    // The instrument switched off: its track goes, the looper's stays.
+    ASSERT_TRUE(call("looper_set", {{"path", "instrument.enabled"}, {"value", false}}).ok);
+    ASSERT_TRUE(run_until([&] { return call("looper_state").value["instrument"]["running"] == false; }));
+    EXPECT_EQ(record(500), (std::vector<std::string>{"looper"}));
+}
+
 TEST_F(ReplayApp, SilenceSwitchesAndBadInputAreAnsweredPlainly) {
     start_chain(platform::sim::silence_source());
     const std::string nothing = "Nothing was said in the last 10 seconds (is the chain running and the mic unmuted?)";
@@ -212,12 +277,17 @@ TEST_F(ReplayApp, AppsPlayingIntoSessionsAreListedForTagging) {
     audio->play(4100, platform::sim::sine_source(440.0, 0.2f), std::nullopt, "Spotify Premium");
     auto tagged = call("replay_tag_app", {{"exe", " Discord.EXE "}, {"list", "track"}, {"on", true}});
     ASSERT_TRUE(tagged.ok) << tagged.text;
-    nlohmann::json apps;
-    for (int i = 0; i < 100; ++i) {
-        run_for(100ms);
-        apps = state()["apps"];
-        if (!apps.empty() && apps[0]["running"] == true) break;
-    }
+    // The mixer's thread sees sessions in its own time: wait on the wall clock, generously.
+    auto until = [&](const std::function<bool(const nlohmann::json&)>& done) {
+        nlohmann::json apps;
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        do {
+            run_for(100ms);
+            apps = state()["apps"];
+        } while (!done(apps) && std::chrono::steady_clock::now() < end);
+        return apps;
+    };
+    nlohmann::json apps = until([](const nlohmann::json& a) { return !a.empty() && a[0]["running"] == true; });
     ASSERT_GE(apps.size(), 2u) << apps.dump();
     // The player runs, so it comes first under its session's name; "spotify.exe" is music by default.
     EXPECT_EQ(apps[0], (nlohmann::json{{"exe", "spotify.exe"}, {"name", "Spotify Premium"}, {"running", true},
@@ -230,11 +300,14 @@ TEST_F(ReplayApp, AppsPlayingIntoSessionsAreListedForTagging) {
 
     // The player quits: once the mixer sees its session gone it is listed from the settings only.
     audio->exit_process(4100);
-    for (int i = 0; i < 100 && state()["apps"][0]["running"] == true; ++i) run_for(100ms);
-    apps = state()["apps"];
+    apps = until([](const nlohmann::json& a) {
+        for (const auto& e : a)
+            if (e["exe"] == "spotify.exe") return e["running"] == false;
+        return false;
+    });
     const auto spotify = std::find_if(apps.begin(), apps.end(), [](const auto& a) { return a["exe"] == "spotify.exe"; });
     ASSERT_NE(spotify, apps.end());
-    EXPECT_EQ((*spotify)["running"], false);
+    EXPECT_EQ((*spotify)["running"], false) << apps.dump();
     EXPECT_EQ((*spotify)["name"], "Spotify");
 }
 

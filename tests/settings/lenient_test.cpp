@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "sample_record.hpp"
+#include "settings/files.hpp"
 #include "support.hpp"
 
 namespace bnk::settings::test {
@@ -126,7 +127,7 @@ TEST(ReadLenient, KeepsWhatFitsAndNamesTheRest) {
          with([](Sample& s) { s.presets = {4, 5, 6}; }), {"presets[1]", "presets[3]"}},
         {"array with no element kept", R"({"presets": ["x"]})", with([](Sample& s) { s.presets = {}; }),
          {"presets[0]"}},
-        {"unknown keys are silent", R"({"futureKey": {"a": [1]}, "volume": 0.5})",
+        {"unknown keys are not dropped", R"({"futureKey": {"a": [1]}, "volume": 0.5})",
          with([](Sample& s) { s.volume = 0.5f; }), {}},
         {"keys taken in byte order", R"({"volume": "x", "limiter": 3, "listenDevice": {}})", Sample{},
          {"limiter", "listenDevice", "volume"}},
@@ -140,6 +141,43 @@ TEST(ReadLenient, KeepsWhatFitsAndNamesTheRest) {
         EXPECT_EQ(read->record, c.expected);
         EXPECT_EQ(read->dropped, c.dropped);
     }
+}
+
+// Members the record does not know are handed back with the file's values, wherever
+// an object of the file meets an object of the record; unreadable entries are not
+// among them.
+TEST(ReadLenient, NamesTheMembersTheRecordDoesNotKnow) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> names;
+        json tree;  // null when there are none
+    };
+    const Case cases[] = {
+        {"a misspelt key", R"({"volume": 0.5, "volumme": 0.25})", {"volumme"}, {{"volumme", 0.25}}},
+        {"nested in a known object", R"({"limiter": {"enabled": false, "release": [1, {"a": 2}]}})",
+         {"limiter.release"}, {{"limiter", {{"release", {1, {{"a", 2}}}}}}}},
+        {"beside dropped entries", R"({"volume": "loud", "x": {"y": null}, "limiter": {"ceiling": "high", "z": 1}})",
+         {"limiter.z", "x"}, {{"limiter", {{"z", 1}}}, {"x", {{"y", nullptr}}}}},
+        {"inside list elements: not looked into", R"({"presets": [1], "listenDevice": "Desk"})", {}, nullptr},
+        {"a key with a dot", R"({"apps.discord": true})", {"apps.discord"}, {{"apps.discord", true}}},
+        {"no unknown keys", R"({"volume": 0.5})", {}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto read = read_lenient<Sample>(c.text);
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(read->unknown.names, c.names);
+        if (c.tree.is_null()) {
+            EXPECT_FALSE(read->unknown.tree);
+        } else {
+            ASSERT_TRUE(read->unknown.tree);
+            EXPECT_EQ(*read->unknown.tree, c.tree);
+        }
+        EXPECT_EQ(read->unknown.record_members, (std::vector<std::string>{"limiter", "listenDevice", "presets", "volume"}));
+    }
+    // The sequence form has no keys to keep.
+    EXPECT_TRUE(read_lenient<ArrayForm>("[4]").value().unknown.empty());
 }
 
 // Entries that depend on each other are judged in file order, each against what was
@@ -314,6 +352,58 @@ TEST_F(LoadLenient, ReportsOnceAndNeverWrites) {
         }
     }
     for (const auto& e : fs::directory_iterator(dir)) EXPECT_FALSE(e.path().string().ends_with("tmp")) << e.path();
+}
+
+// A key this version does not know survives the saves that follow the load, named
+// once in the log; once someone else replaces the file, its own content counts.
+TEST_F(LoadLenient, UnknownKeysAreKeptByTheNextSaves) {
+    const fs::path path = dir / "sample.json";
+    write_bytes(path, R"({"volume": 0.5, "volumme": 0.25, "limiter": {"enabled": false, "knee": {"db": 3}}})");
+    clear_log();
+    Sample s = load_lenient<Sample>(path);
+    EXPECT_EQ(s.volume, 0.5f);
+    {
+        const auto records = logged();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].level, bnk::log::Level::Warn);
+        EXPECT_EQ(records[0].target, "brannock_lib::settings::lenient");
+        EXPECT_EQ(records[0].message,
+                  path.string() + ": kept entries that this version does not know, as they are: limiter.knee, volumme");
+    }
+
+    // Saved twice: both saves carry the keys, after the record's own members.
+    for (float volume : {0.75f, 0.125f}) {
+        s.volume = volume;
+        ASSERT_TRUE(write_json_atomically(path, sample_value(s)));
+        const json saved = json::parse(read_bytes(path));
+        EXPECT_EQ(saved["volumme"], 0.25);
+        EXPECT_EQ(saved["limiter"]["knee"], json({{"db", 3}}));
+        EXPECT_EQ(saved["volume"], volume);
+    }
+    const std::string text = read_bytes(path);
+    EXPECT_TRUE(text.ends_with("\n  \"volume\": 0.125,\n  \"volumme\": 0.25\n}")) << text;
+    EXPECT_NE(text.find("\"enabled\": false,\n    \"knee\": {\n      \"db\": 3\n    }\n  },"), std::string::npos) << text;
+
+    // Loading what was saved names nothing again.
+    clear_log();
+    EXPECT_EQ(load_lenient<Sample>(path).volume, 0.125f);
+    EXPECT_TRUE(logged().empty());
+
+    // A record that comes to know the key writes its own value.
+    ASSERT_TRUE(write_json_atomically(path, json{{"volume", 0.5}, {"volumme", "own"}}));
+    EXPECT_EQ(json::parse(read_bytes(path))["volumme"], "own");
+
+    // Replaced by someone else: the next save writes only the record.
+    write_bytes(path, R"({"volume": 0.5})");
+    ASSERT_TRUE(write_json_atomically(path, sample_value(Sample{})));
+    EXPECT_FALSE(json::parse(read_bytes(path)).contains("volumme"));
+    // A file of the same path loaded without unknown keys forgets them as well.
+    write_bytes(path, R"({"volumme": 1})");
+    (void)load_lenient<Sample>(path);
+    write_bytes(path, R"({"volume": 0.5})");
+    (void)load_lenient<Sample>(path);
+    ASSERT_TRUE(write_json_atomically(path, sample_value(Sample{})));
+    EXPECT_FALSE(json::parse(read_bytes(path)).contains("volumme"));
 }
 
 }  // namespace

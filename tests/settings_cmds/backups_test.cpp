@@ -7,14 +7,19 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
+#include "lib/startup.hpp"
 #include "platform/sim/sim_clock.hpp"
+#include "platform/sim/sim_platform.hpp"
 #include "settings/backups.hpp"
 #include "settings/files.hpp"
+#include "settings/record_members.hpp"
 #include "settings/text.hpp"
 #include "shell/app.hpp"
 #include "support.hpp"
+#include "support/log_capture.hpp"
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -389,8 +394,10 @@ TEST(Recovery, DamagedFileIsMovedAsideAndNewestGoodCopyRestored) {
     bnk::test::TempDir dir;
     const fs::path d = dir.path();
     const auto t0 = bnk::platform::SystemTime{std::chrono::seconds{1'767'225'600}};
-    ASSERT_TRUE(bnk::settings::write_backup_manifest(d, {{"settings.json", "{\"v\":1}"}}, "manual", {}, t0));
-    ASSERT_TRUE(bnk::settings::write_backup_manifest(d, {{"settings.json", "{\"v\":2}"}}, "manual", {}, t0 + std::chrono::hours(1)));
+    ASSERT_TRUE(
+        bnk::settings::write_backup_manifest(d, {{"settings.json", "{\"startPage\":\"mixer\"}"}}, "manual", {}, t0));
+    ASSERT_TRUE(bnk::settings::write_backup_manifest(d, {{"settings.json", "{\"startPage\":\"sing\"}"}}, "manual", {},
+                                                     t0 + std::chrono::hours(1)));
     // The newer copy is damaged on disk as well.
     write_file(d / "backups" / "config" / "20260101T010000Z" / "settings.json", "{");
     write_file(d / "settings.json", "\xEF\xBB\xBF");
@@ -407,7 +414,7 @@ TEST(Recovery, DamagedFileIsMovedAsideAndNewestGoodCopyRestored) {
     EXPECT_EQ(fixes[1].file, "settings.json");
     EXPECT_EQ(fixes[1].backupId, "20260101T000000Z");
     EXPECT_EQ(fixes[1].backupAt, "2026-01-01T00:00:00Z");
-    EXPECT_EQ(read_file(d / "settings.json"), "{\"v\":1}");
+    EXPECT_EQ(read_file(d / "settings.json"), "{\"startPage\":\"mixer\"}");
     EXPECT_EQ(read_file(d / "settings.json.corrupt-20260101T020000Z"), "\xEF\xBB\xBF");
     EXPECT_EQ(read_file(d / "mixer.json"), "{}");
     EXPECT_TRUE(bnk::settings::describe_startup_fix(fixes[0]).starts_with(
@@ -420,7 +427,8 @@ TEST(Recovery, EntriesThatAreNotSettingFilesAreSetAside) {
     const fs::path d = dir.path();
     const auto t0 = bnk::platform::SystemTime{std::chrono::seconds{1'767'225'600}};
     ASSERT_TRUE(bnk::settings::write_backup_manifest(
-        d, {{"settings.json", "{\"v\":1}"}, {"engine.json", "{\"e\":1}"}, {"mixer.json", "[]"}}, "manual", {}, t0));
+        d, {{"settings.json", "{\"startPage\":\"mixer\"}"}, {"engine.json", "{\"muted\":true}"}, {"mixer.json", "[]"}},
+        "manual", {}, t0));
     ASSERT_EQ(::mkfifo((d / "settings.json").c_str(), 0600), 0);  // would hang a reader
     fs::create_symlink("/dev/zero", d / "vmics.json");              // would never end
     write_file(d / "engine.json", "[]");                              // valid JSON of the wrong shape
@@ -432,16 +440,149 @@ TEST(Recovery, EntriesThatAreNotSettingFilesAreSetAside) {
     ASSERT_EQ(fixes.size(), 4u);
     EXPECT_EQ(fixes[0].file, "engine.json");
     EXPECT_EQ(fixes[0].backupId, "20260101T000000Z");
-    EXPECT_EQ(read_file(d / "engine.json"), "{\"e\":1}");
+    EXPECT_EQ(read_file(d / "engine.json"), "{\"muted\":true}");
     EXPECT_EQ(read_file(d / "engine.json.corrupt-20260101T010000Z"), "[]");
     EXPECT_EQ(fixes[1].file, "mixer.json");
     EXPECT_FALSE(fixes[1].backupId);
     EXPECT_EQ(fixes[2].file, "settings.json");
-    EXPECT_EQ(read_file(d / "settings.json"), "{\"v\":1}");
+    EXPECT_EQ(read_file(d / "settings.json"), "{\"startPage\":\"mixer\"}");
     EXPECT_TRUE(fs::is_fifo(d / "settings.json.corrupt-20260101T010000Z"));
     EXPECT_EQ(fixes[3].file, "vmics.json");
     EXPECT_FALSE(fs::exists(fs::symlink_status(d / "vmics.json")));
     EXPECT_EQ(read_file(d / "sounds" / "pad.json"), "[]");
+}
+
+}  // namespace
+
+// A file of the right JSON shape can still hold another file's content: none of its own
+// members, or more of another file's than of its own.
+TEST(Recovery, WrongRecordReasonTellsFilesApart) {
+    const json settings_content = {{"hwWritesAllowed", false}, {"startPage", "mixer"}, {"remotePort", 47100},
+                                   {"apiEnabled", false}, {"obsHost", "127.0.0.1"}};
+    json mixed = settings_content;
+    mixed["muted"] = true;
+    struct Case {
+        const char* name;
+        const char* file;
+        json value;
+        std::optional<std::string> reason;
+    };
+    const Case cases[] = {
+        {"engine.json holding settings.json's content", "engine.json", settings_content,
+         "holds none of its own settings"},
+        {"output.json holding settings.json's content", "output.json", settings_content,
+         "holds none of its own settings"},
+        {"more of another file than its own", "engine.json", mixed, "holds the settings of settings.json"},
+        {"its own members and a stray one", "engine.json", {{"muted", true}, {"gain", json::object()}, {"startPage", 1}},
+         std::nullopt},
+        {"only a misspelt key", "settings.json", {{"hwWritesAlowed", true}}, "holds none of its own settings"},
+        {"an empty object", "settings.json", json::object(), std::nullopt},
+        {"the sequence form", "settings.json", json::array({false}), std::nullopt},
+        {"an empty array", "vmics.json", json::array(), "does not hold a JSON object"},
+        {"a number", "mixer.json", 42, "does not hold a JSON object"},
+        {"a file with no object record", "profiles/studio.json", settings_content, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(bnk::settings::wrong_record_reason(c.file, c.value), c.reason);
+    }
+}
+
+TEST(Recovery, AFileHoldingAnotherFilesContentIsSetAsideLikeADamagedOne) {
+    bnk::test::TempDir dir;
+    const fs::path d = dir.path();
+    const auto t0 = bnk::platform::SystemTime{std::chrono::seconds{1'767'225'600}};
+    const std::string settings_text = R"({"hwWritesAllowed": false, "startPage": "mixer", "remotePort": 47100})";
+    // The older backup holds a good engine.json; the newer one holds the wrong content too.
+    ASSERT_TRUE(bnk::settings::write_backup_manifest(d, {{"engine.json", R"({"muted": true})"}}, "manual", {}, t0));
+    ASSERT_TRUE(bnk::settings::write_backup_manifest(d, {{"engine.json", settings_text}}, "manual", {},
+                                                     t0 + std::chrono::hours(1)));
+    write_file(d / "engine.json", settings_text);
+    write_file(d / "output.json", settings_text);
+    write_file(d / "settings.json", settings_text);
+
+    const auto fixes = bnk::settings::check_config_files(d, t0 + std::chrono::hours(2));
+    ASSERT_EQ(fixes.size(), 2u);
+    EXPECT_EQ(fixes[0].file, "engine.json");
+    EXPECT_EQ(fixes[0].backupId, "20260101T000000Z");
+    EXPECT_EQ(read_file(d / "engine.json"), R"({"muted": true})");
+    EXPECT_EQ(read_file(d / "engine.json.corrupt-20260101T020000Z"), settings_text);
+    EXPECT_EQ(fixes[1].file, "output.json");
+    EXPECT_FALSE(fixes[1].backupId);
+    EXPECT_FALSE(fs::exists(d / "output.json"));
+    EXPECT_EQ(read_file(d / "output.json.corrupt-20260101T020000Z"), settings_text);
+    EXPECT_EQ(read_file(d / "settings.json"), settings_text);
+
+    // A backup leaves such a file out, so that it never becomes the copy offered.
+    write_file(d / "output.json", settings_text);
+    auto made = bnk::settings::make_config_backup(d, "manual", t0 + std::chrono::hours(3));
+    ASSERT_TRUE(made && *made) << (made ? "" : made.error());
+    EXPECT_EQ((*made)->skipped, std::vector<std::string>{"output.json"});
+}
+
+namespace {
+
+// A back end on the simulated machine over a data folder laid out before it starts.
+class SeededRun {
+public:
+    explicit SeededRun(const std::function<void(const fs::path&)>& seed) : guard_(home_.path()) {
+        seed(data_dir());
+        bnk::lib::StartOptions o;
+        o.platform = std::make_shared<bnk::platform::sim::SimPlatform>(true);
+        backend_ = bnk::lib::start_backend(o);
+        backend_.app->run_setup_hook();
+    }
+    ~SeededRun() { bnk::lib::stop_backend(backend_); }
+    fs::path data_dir() const { return home_.path() / ".config" / "Brannock"; }
+    bnk::shell::App& app() { return *backend_.app; }
+
+private:
+    bnk::test::TempDir home_;
+    bnk::test::HomeGuard guard_;
+    bnk::lib::Backend backend_;
+};
+
+// The start-up check tells files apart by their members before any module loads; every
+// record that the running modules load must be known to it.
+TEST(Recovery, TheCheckKnowsTheMembersOfEveryLoadedRecord) {
+    {
+        SeededRun run([](const fs::path& d) {
+            for (std::string_view name : bnk::settings::object_record_files()) write_file(d / std::string(name), "{}");
+        });
+    }
+    const auto unlisted = bnk::settings::unlisted_record_members();
+    for (const auto& u : unlisted) ADD_FAILURE() << u;
+}
+
+// On the running program: engine.json and output.json that hold settings.json's content
+// are set aside with the warning, the engine starts from its defaults, and neither file
+// is written back with defaults.
+TEST(Recovery, TheRunningProgramSetsAsideFilesHoldingAnotherFilesContent) {
+    const std::string settings_text = R"({"hwWritesAllowed": false, "startPage": "mixer", "remotePort": 47100})";
+    bnk::test::capture_logs();
+    SeededRun run([&](const fs::path& d) {
+        write_file(d / "engine.json", settings_text);
+        write_file(d / "output.json", settings_text);
+        write_file(d / "settings.json", settings_text);
+    });
+    auto state = run.app().try_state<bnk::settings::BackupsState>();
+    ASSERT_TRUE(state);
+    std::vector<std::string> fixed;
+    for (const auto& f : state->fixes()) fixed.push_back(f.file);
+    EXPECT_EQ(fixed, (std::vector<std::string>{"engine.json", "output.json"}));
+    for (const char* name : {"engine.json", "output.json"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(bnk::test::logged_starting(std::string("backups: ") + name + " was damaged and no backup").size(), 1u);
+        bool kept = false;
+        for (const auto& e : fs::directory_iterator(run.data_dir()))
+            kept = kept || (e.path().filename().string().starts_with(std::string(name) + ".corrupt-") &&
+                            read_file(e.path()) == settings_text);
+        EXPECT_TRUE(kept);
+        if (fs::exists(run.data_dir() / name)) {
+            EXPECT_NE(read_file(run.data_dir() / name), settings_text);
+        }
+    }
+    EXPECT_EQ(read_file(run.data_dir() / "settings.json"), settings_text);
 }
 
 }  // namespace

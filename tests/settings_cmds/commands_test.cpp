@@ -5,6 +5,8 @@
 #include <cstdlib>
 
 #include "platform/sim/sim_desktop.hpp"
+#include "replay/wav.hpp"
+#include "settings/backups.hpp"
 #include "settings/mod.hpp"
 #include "shell/app.hpp"
 #include "support.hpp"
@@ -175,7 +177,7 @@ TEST(ProblemReport, TextMailAndFailure) {
     ::unsetenv("BRANNOCK_ALLOW_HW_WRITES");
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.value["text"],
-              "Brannock problem report\nBrannock 0.9.0 (release, neural, x86_64)\nWindows: Linux 6.1.0\n"
+              "Brannock problem report\nBrannock 0.9.0 (release, neural, x86_64)\nSystem: Linux 6.1.0\n"
               "Updates from: https://brannock.app/update/latest.json\nHardware writes: off\n\n"
               "What happened (what you did, what you expected, what you saw):\n\n");
     EXPECT_EQ(r.value["email"], "support@brannock.app");
@@ -188,6 +190,62 @@ TEST(ProblemReport, TextMailAndFailure) {
     r = b.call("app_report_problem", {{"openMail", true}});
     ASSERT_FALSE(r.ok);
     EXPECT_EQ(r.error(), "Could not open your mail app. Copy the report and mail it to support@brannock.app.");
+}
+
+}  // namespace
+
+namespace {
+
+// Every writer that a caller can start at will to write large files (imports, backups
+// and their exports, take jobs, downloads) refuses below the drive's floor, before it
+// writes anything; above it, the same calls go on to their own checks.
+TEST(LowDisk, LargeWritersRefuseBelowTheFloor) {
+    Backend b;
+    // The start-up backup must not catch the files this test makes.
+    auto backups = b.app().try_state<bnk::settings::BackupsState>();
+    ASSERT_TRUE(backups && backups->wait_startup_pass(std::chrono::seconds(10)));
+    const fs::path music = b.home() / "Music" / "Brannock";
+    const fs::path clip = music / "Replays" / "Clip.wav";
+    fs::create_directories(clip.parent_path());
+    ASSERT_TRUE(bnk::replay::write_wav_file(clip, 1, std::vector<float>(4800, 0.25f)));
+    const fs::path zip = b.home() / "out.zip";
+    struct Case {
+        std::string command;
+        json args;
+    };
+    const std::vector<Case> cases = {
+        {"sound_import", {{"path", clip.string()}}},
+        {"voice_ambience_import", {{"path", clip.string()}}},
+        {"voice_model_import", {{"path", (b.home() / "voice.onnx").string()}}},
+        {"backups_create", json::object()},
+        {"backups_export", {{"id", "20260101T000000Z"}, {"path", zip.string()}}},
+        {"backups_import", {{"path", zip.string()}}},
+        {"takes_master", {{"take", "replay:Clip"}, {"req", json::object()}}},
+        {"takes_stems", {{"take", "replay:Clip"}}},
+        {"takes_download", {{"model", "base.en"}}},
+        {"karaoke_download", {{"model", "spleeter"}}},
+    };
+    auto& desk = bnk::test::sim_desktop(b);
+    desk.set_free_disk_bytes(400'000'000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        const auto r = b.call(c.command, c.args);
+        ASSERT_FALSE(r.ok) << r.text;
+        EXPECT_TRUE(r.error().starts_with("Not enough disk space on the drive with ")) << r.error();
+        EXPECT_NE(r.error().find(": 0.4 GB free, "), std::string::npos) << r.error();
+        EXPECT_TRUE(r.error().ends_with(" GB needed (Brannock leaves at least 1.0 GB free).")) << r.error();
+    }
+    EXPECT_FALSE(fs::exists(zip));
+    EXPECT_FALSE(fs::exists(b.data_dir() / "backups" / "config"));
+
+    // With room, the quick ones go ahead (the jobs and downloads would start real work).
+    desk.set_free_disk_bytes(50'000'000'000);
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(cases[i].command);
+        const auto r = b.call(cases[i].command, cases[i].args, std::chrono::seconds(30));
+        EXPECT_EQ(r.error().find("Not enough disk space"), std::string::npos) << r.error();
+    }
+    EXPECT_EQ(b.call("backups_list").value["backups"].size(), 1u);
 }
 
 }  // namespace

@@ -239,6 +239,13 @@ TEST_F(Soundboard, PlaysOnTheListeningDeviceWhileTheEngineIsStopped) {
     EXPECT_EQ(listed["standaloneDevice"], "Speakers (Realtek(R) Audio)");
     wait_streaming(kSpeakersId);
     run_for(200ms);
+    // The sound still plays on device time: wait (real time) for the emitter to tell it,
+    // which a busy machine may schedule late.
+    const auto told = [&] {
+        const auto events = playing_events();
+        return std::find(events.begin(), events.end(), nlohmann::json::array({id})) != events.end();
+    };
+    for (int i = 0; i < 10000 && !told(); ++i) std::this_thread::sleep_for(1ms);
     EXPECT_NEAR(peak(audio->rendered(kSpeakersId)), 0.25f, 1e-3f);
     EXPECT_EQ(audio->running_streams(kSpeakersId), 1u);
     // What the mixer's ducking reads: sounding now, quiet once the sound is over.

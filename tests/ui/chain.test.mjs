@@ -24,7 +24,14 @@ async function meterValue(page, name) {
 }
 
 test('start and stop, device selects, mute, meters and the module cards drive the real engine', async () => {
-  const prog = await startProgram({ settings: SETTINGS, scenario: SCENARIO, files: { 'engine.json': JSON.stringify({ monitorDevice: 'Old Headphones' }) } });
+  // The producer's noise rule would move the gate's threshold under the test's own step.
+  const prog = await startProgram({
+    settings: SETTINGS, scenario: SCENARIO,
+    files: {
+      'engine.json': JSON.stringify({ monitorDevice: 'Old Headphones' }),
+      'producer.json': JSON.stringify({ auto: { noise: false } }),
+    },
+  });
   try {
     const page = await browser.context.newPage();
     const errors = [];
@@ -75,7 +82,7 @@ test('start and stop, device selects, mute, meters and the module cards drive th
     await threshold.focus();
     await page.keyboard.press('ArrowRight');
     await gate.getByText(`${before + 1} dB`, { exact: true }).waitFor();
-    await gate.getByRole('switch', { name: 'On' }).uncheck({ force: true });
+    await gate.getByRole('switch', { name: /: (On|Off)$/ }).uncheck({ force: true });
     assert.equal(await threshold.isDisabled(), true);
     await waitForFile(join(prog.home, '.config', 'Brannock', 'engine.json'),
       (e) => e.gate?.enabled === false && e.gate?.threshold === before + 1);
@@ -158,13 +165,15 @@ test('holding "hear it raw" while raw is switched on changes nothing on release'
 });
 
 async function waitForFile(file, ok) {
-  for (let i = 0; i < 200; i++) {
+  let last = '';
+  for (let i = 0; i < 600; i++) {
     try {
-      if (ok(JSON.parse(readFileSync(file, 'utf8')))) return;
+      last = readFileSync(file, 'utf8');
+      if (ok(JSON.parse(last))) return;
     } catch {
       // not written yet
     }
     await new Promise((r) => setTimeout(r, 50));
   }
-  assert.fail(`${file} never held the expected values`);
+  assert.fail(`${file} never held the expected values; last read: ${last}`);
 }

@@ -1,7 +1,9 @@
-// The Mixer page in Chromium against the real back end on the simulated machine.
+// The Mixer page in Chromium against the real back end on the simulated machine: the
+// board, dragging apps between strips, the warnings and the soundboard pads.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startProgram, launchBrowser, openPage } from './harness.mjs';
+import { join } from 'node:path';
+import { startProgram, launchBrowser, openPage, until, writeWavSamples } from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -48,6 +50,153 @@ test('the Mixer page shows the board, and the ChatMix and a channel fader reach 
       await new Promise((r) => setTimeout(r, 50));
     }
     assert.ok(Math.abs((await command(page, 'mixer_state')).channels.chatMix - 0.05) < 1e-6);
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});
+
+const SPOTIFY = { pid: 4100, image: 'C:\\Apps\\Spotify.exe', name: 'Spotify', tone: { frequency: 440, amplitude: 0.2 } };
+
+// The commands the page sends over the bridge, by name.
+async function watchCommands(page) {
+  await page.evaluate(() => {
+    window.__sent = [];
+    const send = WebSocket.prototype.send;
+    WebSocket.prototype.send = function (data) {
+      try {
+        const m = JSON.parse(data);
+        if (m.cmd) window.__sent.push({ cmd: m.cmd, args: m.args });
+      } catch {}
+      return send.call(this, data);
+    };
+  });
+  return async (cmd) => (await page.evaluate(() => window.__sent)).filter((s) => s.cmd === cmd);
+}
+
+const channelOf = async (page, exe) => (await command(page, 'mixer_state')).channels.apps?.[exe]?.channel ?? null;
+
+test('a press that moves 5 px is a click; a drag lights up the strip under it and assigns the app there', async (t) => {
+  const prog = await startProgram({ scenario: { processes: [SPOTIFY] } });
+  try {
+    const opened = await openPage(browser, t, prog, 'Mixer');
+    if (!opened) return;
+    const { page, errors } = opened;
+    // The whole board in view, so every strip is under the pointer's reach.
+    await page.setViewportSize({ width: 1900, height: 1100 });
+    const sent = await watchCommands(page);
+    const chip = () => page.locator('.chip[data-exe="spotify.exe"] .chip-top');
+    const strip = (name) => page.getByRole('region', { name: `${name} strip` });
+    // A music player starts in Media.
+    await strip('Media').locator('.chip[data-exe="spotify.exe"]').waitFor();
+    const centre = async (loc) => {
+      const b = await loc.boundingBox();
+      return { x: b.x + b.width / 2, y: b.y + b.height / 2 };
+    };
+    const drag = async (to, { escape = false } = {}) => {
+      const at = await centre(chip());
+      await page.mouse.move(at.x, at.y);
+      await page.mouse.down();
+      await page.mouse.move(to.x, to.y, { steps: 12 });
+      await page.locator('.drag-label', { hasText: 'Spotify' }).waitFor();
+      if (escape) await page.keyboard.press('Escape');
+      await page.mouse.up();
+    };
+
+    // 5 px of travel is still a click: no drag, nothing sent.
+    const at = await centre(chip());
+    await page.mouse.move(at.x, at.y);
+    await page.mouse.down();
+    await page.mouse.move(at.x + 3, at.y + 4, { steps: 4 });
+    assert.equal(await page.locator('.mixer-page.dragging').count(), 0);
+    assert.equal(await page.locator('.drag-label').count(), 0);
+    await page.mouse.up();
+    await page.waitForTimeout(300);
+    assert.equal((await sent('channel_assign')).length, 0);
+
+    // A real drag: the label follows, the strip under the pointer is the only one lit.
+    const game = await centre(strip('Game'));
+    const at0 = await centre(chip());
+    await page.mouse.move(at0.x, at0.y);
+    await page.mouse.down();
+    await page.mouse.move(game.x, game.y, { steps: 12 });
+    await page.locator('.drag-label', { hasText: 'Spotify' }).waitFor();
+    await page.locator('section.strip.drop-hover[data-drop="game"]').waitFor();
+    assert.equal(await page.locator('.drop-hover').count(), 1);
+    await page.mouse.up();
+    await strip('Game').locator('.chip[data-exe="spotify.exe"]').waitFor();
+    await until('the mixer to hold the app in Game', async () => (await channelOf(page, 'spotify.exe')) === 'game');
+    assert.equal(await page.locator('.drop-hover').count(), 0);
+    assert.equal((await sent('channel_assign')).length, 1);
+
+    // Dropped back onto its own strip, or let go with Escape first: nothing is sent.
+    await drag(await centre(strip('Game')));
+    await drag(await centre(strip('Aux')), { escape: true });
+    await page.waitForTimeout(300);
+    assert.equal((await sent('channel_assign')).length, 1);
+    assert.equal(await channelOf(page, 'spotify.exe'), 'game');
+
+    // The master strip takes it out of every channel.
+    await drag(await centre(strip('Master')));
+    await until('the app to leave its channel', async () => (await channelOf(page, 'spotify.exe')) === null);
+    await strip('Master').locator('.chip[data-exe="spotify.exe"]').waitFor();
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});
+
+test('the mic strip warns of clipping and of talking while muted, and a missing routing interface is said once', async (t) => {
+  const prog = await startProgram({
+    scenario: {
+      microphones: [{ tone: { frequency: 220, amplitude: 1.0, onS: 0.8, offS: 0.4 } }],
+      processes: [SPOTIFY],
+      faults: ['appPolicy'],
+    },
+  });
+  try {
+    const opened = await openPage(browser, t, prog, 'Mixer');
+    if (!opened) return;
+    const { page, errors } = opened;
+    await page.getByText(/^Per-app output routing is unavailable on this sound server \(/).waitFor();
+    for (const ch of ['Game', 'Chat', 'Media', 'Aux'])
+      assert.equal(await page.getByLabel(`${ch} output`, { exact: true }).isDisabled(), true, ch);
+    // Faders still work without it.
+    assert.equal(await page.getByRole('region', { name: 'Game strip' }).getByRole('slider').first().isDisabled(), false);
+
+    await command(page, 'engine_set', { path: 'denoise.enabled', value: false });
+    await command(page, 'engine_start');
+    const strip = page.getByRole('region', { name: 'Mic strip' });
+    await strip.getByRole('status').filter({ hasText: 'Input clipping: lower the mic level' }).waitFor({ timeout: 20000 });
+    await command(page, 'engine_set', { path: 'muted', value: true });
+    await strip.getByRole('status').filter({ hasText: 'You’re muted' }).waitFor({ timeout: 20000 });
+    await command(page, 'engine_stop');
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});
+
+test('the pads show the first eight sounds and "1 more ›" opens the Soundboard page', async (t) => {
+  const prog = await startProgram();
+  try {
+    const opened = await openPage(browser, t, prog, 'Mixer');
+    if (!opened) return;
+    const { page, errors } = opened;
+    const pads = page.getByRole('region', { name: 'Soundboard' });
+    await pads.getByText('No sounds yet.').waitFor();
+    for (let i = 1; i <= 9; i++) {
+      const path = writeWavSamples(join(prog.home, `pad${i}.wav`), Array.from({ length: 4800 }, (_, k) => 0.2 * Math.sin((2 * Math.PI * 440 * k) / 48000)));
+      await command(page, 'sound_import', { path });
+    }
+    // The page reads the library when it opens.
+    await page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: 'Soundboard', exact: true }).click();
+    await page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: 'Mixer', exact: true }).click();
+    await pads.locator('button.pad').nth(7).waitFor();
+    assert.equal(await pads.locator('button.pad').count(), 8);
+    const more = pads.getByRole('button', { name: '1 more ›' });
+    await more.click();
+    await page.getByRole('heading', { name: 'Soundboard', level: 1 }).waitFor();
     assert.deepEqual(errors, []);
   } finally {
     await prog.stop();

@@ -96,11 +96,13 @@ test('the mic racks load stored plug-ins and take folds, bypasses, moves, adds a
     await until(() => stored(prog).racks.micPre.slots[0].key === 2, 'the move');
     await until(async () => (await pre.locator('li.slot').first().getAttribute('data-key')) === '2', 'the page to show the move');
 
-    // Add the scanned VST3 (it cannot load on this system), then remove it again.
+    // Add the scanned VST3 (its module is not on this system: the slot names the
+    // missing file), then remove it again.
     const select = pre.getByRole('combobox', { name: 'Add a plugin' });
     await select.selectOption({ label: 'Comp (Acme, VST3)' });
     await pre.getByRole('button', { name: 'Add', exact: true }).click();
-    await pre.locator('li.slot').nth(2).getByText('Comp').waitFor();
+    await pre.locator('li.slot').nth(2).getByText('Comp', { exact: true }).waitFor();
+    await pre.locator('li.slot').nth(2).getByText('/opt/fake/Comp.vst3 is not a VST3 module', { exact: false }).waitFor();
     await until(() => stored(prog).racks.micPre.slots.length === 3, 'the add');
     await pre.locator('li.slot').nth(2).getByRole('button', { name: 'Remove' }).click();
     await until(() => stored(prog).racks.micPre.slots.length === 2, 'the removal');

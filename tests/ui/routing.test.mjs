@@ -2,7 +2,7 @@
 // grid of per-app microphones and the virtual microphones' mixes.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startProgram, launchBrowser, openPage } from './harness.mjs';
+import { startProgram, launchBrowser, openPage, command } from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -108,6 +108,33 @@ test('without the per-app policy interface the grid is read-only', async (t) => 
     await row.waitFor();
     for (const b of await row.getByRole('button').all()) assert.equal(await b.isDisabled(), true);
     assert.equal(await page.getByRole('button', { name: 'Clear all preferences' }).isDisabled(), true);
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});
+
+test('an app mixed into the Microphone shows "in the mix" there and never in a mic that is off', async (t) => {
+  const vmicsFile = {
+    outputs: [
+      { id: 'main', apps: [{ exe: 'spotify.exe', db: 0 }] },
+      { id: 'stream', enabled: false, apps: [{ exe: 'spotify.exe', db: 0 }] },
+    ],
+    mixMinus: true,
+  };
+  const player = { pid: 4100, image: 'C:\\Apps\\Spotify.exe', name: 'Spotify', tone: { frequency: 440, amplitude: 0.2 } };
+  const prog = await startProgram({ files: { 'vmics.json': JSON.stringify(vmicsFile) }, scenario: { processes: [player] } });
+  try {
+    const opened = await openPage(browser, t, prog, 'Routing');
+    if (!opened) return;
+    const { page, errors } = opened;
+    await command(page, 'engine_start');
+    const row = page.locator('section[aria-label="Virtual mics"] tr[data-app="spotify.exe"]');
+    const cells = row.locator('td');
+    await cells.nth(0).getByText('in the mix').waitFor({ timeout: 20000 });
+    await cells.nth(1).getByText('not mixed: this mic is off').waitFor();
+    assert.equal(await cells.nth(1).getByText('in the mix').count(), 0);
+    await command(page, 'engine_stop');
     assert.deepEqual(errors, []);
   } finally {
     await prog.stop();

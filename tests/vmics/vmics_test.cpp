@@ -531,6 +531,91 @@ TEST_F(VmicsOnSim, NineAppsWaitForASlotAndKeepTheirSlots) {
     EXPECT_EQ(s->slot_table[7], "s1.exe");
 }
 
+TEST_F(VmicsOnSim, AnAppIsInTheMixOnlyOfOutputsThatAreMixed) {
+    // One app in all three mixes shares one slot: the capture that serves the main mix
+    // must not make an off, device-less or failed output show it as mixed.
+    for (const char* id : {"main", "stream", "chat"}) ASSERT_TRUE(vmics::set_vmic_app(*s, id, "game.exe", true, {}));
+    play(4100, "C:\\Games\\game.exe");
+    vmics::vmics_refresh(*s);
+    auto ok = std::make_shared<engine::ErrorSlot>();
+    auto broken = std::make_shared<engine::ErrorSlot>();
+    broken->text = "the device went away";
+    struct Case {
+        const char* name;
+        bool stream_on, chat_on;
+        std::vector<engine::VirtualMicOutput> rendered;
+        std::array<bool, 3> captured;
+    };
+    const std::vector<Case> cases = {
+        {"stream and chat off", false, false, {}, {true, false, false}},
+        {"stream rendering, chat without a device", true, true, {{1, "CABLE-A Input", ok, 10.0f}}, {true, true, false}},
+        {"stream's render failed", true, false, {{1, "CABLE-A Input", broken, 10.0f}}, {true, false, false}},
+        {"stream on but not opened", true, false, {{1, "CABLE-A Input", ok, 0.0f}}, {true, false, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(vmics::set_vmic_value(*s, "stream", "enabled", json(c.stream_on)));
+        ASSERT_TRUE(vmics::set_vmic_value(*s, "chat", "enabled", json(c.chat_on)));
+        run_engine(c.rendered);
+        vmics::vmics_reconcile(*s);
+        const auto st = vmics::build_vmics_state(*s);
+        for (std::size_t n = 0; n < 3; ++n) {
+            ASSERT_EQ(st.outputs[n].apps.size(), 1u);
+            EXPECT_EQ(st.outputs[n].apps[0].captured, c.captured[n]) << st.outputs[n].label;
+        }
+        vmics::VmicsEngineHook(s).stopped();
+    }
+    // The engine gone: nothing is in any mix.
+    const auto stopped = vmics::build_vmics_state(*s);
+    for (const auto& o : stopped.outputs) EXPECT_FALSE(o.apps[0].captured) << o.label;
+}
+
+TEST_F(VmicsOnSim, SendingAnAppToAMicRoutesItsRecordingAndIsRemembered) {
+    audio().add_process(5200, "C:\\Apps\\discord.exe");
+    audio().play(5200, platform::sim::sine_source(300, 0.2), "{0.0.1.00000000}.{sim-usb-mic}", {},
+                 platform::Flow::Capture);
+    auto routed_to = [&]() -> std::optional<std::string> {
+        auto policy = audio().app_endpoint_policy();
+        if (!policy) return std::nullopt;
+        auto r = (*policy)->persisted_default_endpoint(5200, platform::Flow::Capture, platform::Role::Console);
+        if (!r || !*r) return std::nullopt;
+        return platform::endpoint_id_of_interface_path(**r, platform::Flow::Capture);
+    };
+    auto st = vmics::send_app_to_vmic(*s, "Discord.exe", "stream");
+    ASSERT_TRUE(st.has_value()) << st.error();
+    const auto stream_capture = st->outputs[1].capture;
+    ASSERT_TRUE(stream_capture.has_value());
+    ASSERT_TRUE(routed_to().has_value());
+    auto names = routing::map_endpoint_ids_to_names(audio());
+    ASSERT_TRUE(names.has_value());
+    EXPECT_EQ(names->at(*routed_to()), *stream_capture);
+    auto rules = routing::routing_rules_copy(*routing);
+    ASSERT_EQ(rules.size(), 1u);
+    EXPECT_EQ(rules[0].exe, "discord.exe");
+    EXPECT_EQ(rules[0].target, "vmic:stream");
+
+    // Back to the system default: the choice is cleared and forgotten.
+    ASSERT_TRUE(vmics::send_app_to_vmic(*s, "discord.exe", "default"));
+    EXPECT_EQ(routed_to(), std::nullopt);
+    EXPECT_TRUE(routing::routing_rules_copy(*routing).empty());
+
+    struct Refused {
+        const char* exe;
+        const char* id;
+        std::string error;
+    };
+    const Refused refused[] = {
+        {"discord.exe", "party", "There is no virtual mic called \"party\"."},
+        {"discord.exe", "chat", "the Chat Mic has no device: install the Brannock driver (it adds Stream Mic and Chat Mic) or VB-CABLE A/B"},
+        {"zoom.exe", "main", "zoom.exe is not running; start it and try again (Brannock remembers the choice once it has been set)."},
+    };
+    for (const auto& r : refused) {
+        auto e = vmics::send_app_to_vmic(*s, r.exe, r.id);
+        ASSERT_FALSE(e.has_value()) << r.id;
+        EXPECT_EQ(e.error(), r.error);
+    }
+}
+
 TEST_F(VmicsOnSim, EmitsWhileRunningOnlyWhenSomethingChangesWhileIdle) {
     std::vector<std::string> sent;
     {

@@ -54,13 +54,14 @@ void publish_output_rt_params(OutputEngine& engine) {
     emit_status(engine);
 }
 
-void set_compare_trim(OutputEngine& speakers, EngineShared* mic, Chain which, float db) {
+void set_compare_trim(OutputEngine* speakers, EngineShared* mic, Chain which, float db) {
     const float v = std::isfinite(db) ? std::clamp(db, -12.0f, 12.0f) : 0.0f;
     if (which == Chain::Speakers) {
-        std::lock_guard g(speakers.lock);
-        if (std::fabs(speakers.compare_trim_db - v) < 0.05f) return;
-        speakers.compare_trim_db = v;
-        (void)publish_locked(speakers);
+        if (!speakers) return;
+        std::lock_guard g(speakers->lock);
+        if (std::fabs(speakers->compare_trim_db - v) < 0.05f) return;
+        speakers->compare_trim_db = v;
+        (void)publish_locked(*speakers);
         return;
     }
     if (!mic) return;

@@ -159,8 +159,8 @@ void publish_output_rt_params(OutputEngine& engine);
 // The A/B comparison's level-match trim for one chain: a non-finite value counts as 0,
 // others are clamped to -12..12 dB; a change below 0.05 dB changes nothing. The speakers
 // side republishes its block; the mic side stores the trim in the mic engine and
-// republishes its block when it runs (`mic` may be null when there is no mic engine).
-void set_compare_trim(OutputEngine& speakers, EngineShared* mic, Chain which, float db);
+// republishes its block when it runs (either engine may be null when it is absent).
+void set_compare_trim(OutputEngine* speakers, EngineShared* mic, Chain which, float db);
 
 // Registered with the plug-in racks: a rack's latency changed.
 void republish_after_rack_latency(OutputEngine& speakers, EngineShared* mic);

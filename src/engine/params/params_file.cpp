@@ -248,6 +248,7 @@ std::optional<EngineParams> load_engine_params_from(const std::filesystem::path&
         }
         log::warn(kTarget, "engine: dropped unreadable entries in {}: {}", settings::path_text(path), names);
     }
+    settings::keep_unknown_entries(path, read->unknown);
     EngineParams t = sanitize_engine_params(read->record);
     log::info(kTarget, "engine: loaded {}", settings::path_text(path));
     return t;

@@ -2,6 +2,7 @@
 // the enumerator and the default-endpoint policies.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "platform/linux/pulse_core.hpp"
@@ -442,6 +443,10 @@ private:
     CorePtr core_;
 };
 
+// Per-application endpoints on the sound server: a choice is the device the process's
+// streams are moved to (and its later streams follow, see Core::refresh). A choice is
+// kept only once the server has made the move, and what is read back is where the
+// process's streams are, so no route shows that the server did not make.
 class PulseAppPolicy final : public AppEndpointPolicy {
 public:
     explicit PulseAppPolicy(CorePtr core) : core_(std::move(core)) {}
@@ -455,21 +460,53 @@ public:
             if (!parsed || parsed->first != flow) return audio_fail(audio_code::InvalidArg, "The parameter is incorrect");
             target = parsed->second;
         }
-        {
-            std::lock_guard g(core_->policy_m);
-            if (path && !path->empty()) core_->persisted[{pid, flow, role}] = *path;
-            else core_->persisted.erase({pid, flow, role});
-        }
         if (role != Role::Console) return {};  // streams follow the console choice
-        return move_process(pid, flow, target);
+        if (auto moved = move_process(pid, flow, target); !moved) return moved;
+        std::lock_guard g(core_->policy_m);
+        if (target) core_->persisted[{pid, flow, Role::Console}] = *path;
+        else core_->persisted.erase({pid, flow, Role::Console});
+        return {};
     }
     AudioResult<std::optional<std::string>> persisted_default_endpoint(std::uint32_t pid, Flow flow,
-                                                                       Role role) override {
+                                                                       Role) override {
         if (pid == 0) return audio_fail(audio_code::InvalidArg, "The parameter is incorrect");
-        std::lock_guard g(core_->policy_m);
-        auto it = core_->persisted.find({pid, flow, role});
-        if (it == core_->persisted.end()) return std::optional<std::string>{};
-        return std::optional<std::string>{it->second};
+        std::optional<std::string> chosen;
+        {
+            std::lock_guard g(core_->policy_m);
+            if (auto it = core_->persisted.find({pid, flow, Role::Console}); it != core_->persisted.end())
+                chosen = it->second;
+        }
+        Lock l(core_->ml);
+        if (!core_->live()) return chosen;
+        bool ok = false;
+        std::vector<StreamRec> mine;
+        for (auto& r : core_->streams_locked(flow, ok))
+            if (r.pid == pid) mine.push_back(r);
+        if (!ok || mine.empty()) return chosen;  // nothing plays yet: the choice waits for it
+        bool listed = false;
+        const auto devices = core_->devices_locked(flow, listed);
+        Snapshot server;
+        if (!listed || !core_->server_locked(server)) return chosen;
+        auto name_of = [&](std::uint32_t index) -> const DevInfo* {
+            for (const auto& d : devices)
+                if (d.index == index) return &d;
+            return nullptr;
+        };
+        if (chosen) {
+            auto want = parse_id(endpoint_id_of_interface_path(*chosen, flow));
+            const bool all_there = std::all_of(mine.begin(), mine.end(), [&](const StreamRec& r) {
+                const DevInfo* d = name_of(r.device);
+                return want && d && d->name == want->second;
+            });
+            if (all_there) return chosen;
+        }
+        const std::string& fallback = flow == Flow::Render ? server.default_sink : server.default_source;
+        for (const auto& r : mine) {
+            const DevInfo* d = name_of(r.device);
+            if (!d || d->name == fallback) continue;
+            return std::optional<std::string>{path_of(flow, d->name)};
+        }
+        return std::optional<std::string>{};
     }
     AudioStatus clear_all_persisted_endpoints() override {
         std::vector<std::pair<std::uint32_t, Flow>> moved;
@@ -479,18 +516,29 @@ public:
                 if (std::get<2>(k) == Role::Console) moved.emplace_back(std::get<0>(k), std::get<1>(k));
             core_->persisted.clear();
         }
+        AudioStatus first;
         for (auto& [pid, flow] : moved)
-            if (auto r = move_process(pid, flow, std::nullopt); !r) return r;
-        return {};
+            if (auto r = move_process(pid, flow, std::nullopt); !r && first) first = r;
+        return first;
     }
 
 private:
+    static std::string path_of(Flow flow, const std::string& name) {
+        return std::string(kDeviceInterfacePrefix) + pulse_endpoint_id(flow, name) +
+               std::string(flow == Flow::Render ? kRenderInterfaceSuffix : kCaptureInterfaceSuffix);
+    }
     // Moves the process's streams to `target`, or to the server's default without one.
+    // A device the server does not have, or a move it refuses, fails; every stream is
+    // tried, the first refusal is answered.
     AudioStatus move_process(std::uint32_t pid, Flow flow, std::optional<std::string> target) {
         std::vector<StreamRec> list;
         {
             Lock l(core_->ml);
             if (!core_->live()) return not_running();
+            if (target && !core_->device_locked(flow, *target))
+                return audio_fail(audio_code::NotFound,
+                                  fmt::format("the sound server has no {} \"{}\"",
+                                              flow == Flow::Render ? "output" : "input", *target));
             bool ok = false;
             list = core_->streams_locked(flow, ok);
             if (!ok) return audio_fail(audio_code::Fail, core_->last_error_locked());
@@ -498,16 +546,19 @@ private:
                 Snapshot s;
                 if (!core_->server_locked(s)) return audio_fail(audio_code::Fail, core_->last_error_locked());
                 target = flow == Flow::Render ? s.default_sink : s.default_source;
+                if (target->empty()) return {};  // no default to go back to
             }
-            if (target->empty() || !core_->device_locked(flow, *target)) return {};  // kept for when it appears
         }
+        AudioStatus first;
         for (auto& r : list) {
             if (r.pid != pid) continue;
-            if (auto st = core_->move_stream(flow, r.index, *target); !st)
+            if (auto st = core_->move_stream(flow, r.index, *target); !st) {
                 log::debug(kLog, "platform: stream {} of pid {} did not move to {}: {}", r.index, pid, *target,
                            st.error().describe());
+                if (first) first = std::unexpected(st.error());
+            }
         }
-        return {};
+        return first;
     }
     CorePtr core_;
 };

@@ -31,8 +31,6 @@ thread_local bool t_rack_audio = false;
 constexpr std::uint32_t kBlock = 480;
 constexpr std::size_t kEventCap = 128;
 constexpr std::uint32_t kMaxPortChannels = 8;
-// Capacity 256: the ring keeps one place free.
-using ParamRing = SpscRing<std::pair<std::uint32_t, double>, 257>;
 
 std::string text_of(const char* s) { return s ? bnk::json::to_valid_utf8(s) : std::string(); }
 

@@ -4,6 +4,7 @@
 #include "plugins/host/clap_host.hpp"
 #include "plugins/host/editor.hpp"
 #include "plugins/host/internal_plugins.hpp"
+#include "plugins/host/vst3_host.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -234,9 +235,10 @@ Result<json> cmd_set_rack(HostRack& rack, const json& req,
 
 }  // namespace
 
-Result<LoadedPlugin> load_plugin(const std::string& kind, const std::string& path, const std::string& uid, unsigned) {
+Result<LoadedPlugin> load_plugin(const std::string& kind, const std::string& path, const std::string& uid,
+                                 unsigned channels) {
     if (kind == "internal") return load_internal_plugin(uid);
-    if (kind == "vst3") return fail(kVst3Unavailable);
+    if (kind == "vst3") return load_vst3_plugin(path, uid, channels);
     if (kind == "clap") return load_clap_plugin(path, uid);
     return fail(fmt::format("unknown plugin format \"{}\"", kind));
 }
@@ -266,6 +268,7 @@ json make_reply(const json& id, const Result<json>& outcome) {
 }
 
 void pump_events(HostRack& rack) {
+    serve_vst3_run_loop();
     pump_editor_windows(rack);
     rack.collect_returns();
     bool resum = false;

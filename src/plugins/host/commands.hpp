@@ -21,7 +21,8 @@ void pump_events(HostRack& rack);
 Result<LoadedPlugin> load_plugin(const std::string& kind, const std::string& path, const std::string& uid,
                                  unsigned channels);
 
-// What opening a VST3 file gives: its interfaces are not hosted by this build.
+// What opening a VST3 file gives where this build cannot host the format (a processor
+// whose VST3 layouts are not established here).
 inline constexpr const char* kVst3Unavailable = "VST3 plugins cannot be hosted by this build yet";
 
 }  // namespace bnk::plugins::host

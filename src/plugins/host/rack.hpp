@@ -38,11 +38,21 @@ public:
         return true;
     }
     bool pop(T& out) {
+        if (!peek(out)) return false;
+        drop_front();
+        return true;
+    }
+    // The consumer's look at the oldest entry, which stays until drop_front.
+    bool peek(T& out) const {
         std::size_t tail = tail_.load(std::memory_order_relaxed);
         if (tail == head_.load(std::memory_order_acquire)) return false;
         out = items_[tail];
-        tail_.store((tail + 1) % N, std::memory_order_release);
         return true;
+    }
+    void drop_front() {
+        std::size_t tail = tail_.load(std::memory_order_relaxed);
+        if (tail == head_.load(std::memory_order_acquire)) return;
+        tail_.store((tail + 1) % N, std::memory_order_release);
     }
 
 private:
@@ -50,6 +60,10 @@ private:
     std::atomic<std::size_t> head_{0};
     std::atomic<std::size_t> tail_{0};
 };
+
+// A plug-in's parameter changes between the command side and the audio thread:
+// (parameter id, value), 256 entries (the ring keeps one place free).
+using ParamRing = SpscRing<std::pair<std::uint32_t, double>, 257>;
 
 // Shared by a slot's two records: relaxed atomics suffice.
 struct SlotCells {

@@ -3,6 +3,7 @@
 #include "plugins/host/clap_host.hpp"
 #include "plugins/host/commands.hpp"
 #include "plugins/host/internal_plugins.hpp"
+#include "plugins/host/vst3_host.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -36,10 +37,11 @@ ScanKind classify_scan_path(const std::string& path) {
 }
 
 // One class: instance A (as for a mono rack) gives the facts, instance B (as for a stereo
-// rack) the channel counts; A is gone before B exists.
-static void scan_class(const std::function<Result<LoadedPlugin>()>& create, ScannedClass c, const std::string& skip_name,
-                json& scanned, json& skipped) {
-    auto a = create();
+// rack) the channel counts; A is gone before B exists. `create` is given the rack's
+// channel count.
+static void scan_class(const std::function<Result<LoadedPlugin>(unsigned)>& create, ScannedClass c,
+                       const std::string& skip_name, json& scanned, json& skipped) {
+    auto a = create(1);
     if (!a) {
         skipped.push_back(to_json(Skipped{a.error(), skip_name}));
         return;
@@ -51,7 +53,7 @@ static void scan_class(const std::function<Result<LoadedPlugin>()>& create, Scan
     c.vendor = a->vendor;
     c.mono_ok = a->inputs == 1 && a->outputs == 1;
     a = fail(std::string());
-    auto b = create();
+    auto b = create(2);
     if (!b) {
         skipped.push_back(to_json(Skipped{b.error(), skip_name}));
         return;
@@ -67,7 +69,25 @@ int run_scan(const std::string& path, const EmitLine& emit) {
     json skipped = json::array();
     switch (classify_scan_path(path)) {
         case ScanKind::NotScannable: emit(json{{"scanError", "not a .vst3 or .clap file"}}); return 0;
-        case ScanKind::Vst3: emit(json{{"scanError", kVst3Unavailable}}); return 0;
+        case ScanKind::Vst3: {
+            auto module = open_vst3_module(path);
+            if (!module) {
+                emit(json{{"scanError", module.error()}});
+                return 0;
+            }
+            for (const auto& cls : list_vst3_classes(**module)) {
+                ScannedClass c;
+                c.kind = "vst3";
+                c.path = path;
+                c.uid = vst3_uid_text(cls.cid);
+                c.version = cls.version;
+                c.category = cls.sub_categories;
+                scan_class([&](unsigned channels) { return create_vst3_plugin(*module, cls, channels); }, std::move(c),
+                           cls.name, scanned, skipped);
+            }
+            emit(json{{"scan", scanned}, {"skipped", skipped}});
+            return 0;
+        }
         case ScanKind::Clap: {
             auto module = open_clap_module(path);
             if (!module) {
@@ -81,7 +101,7 @@ int run_scan(const std::string& path, const EmitLine& emit) {
                 c.uid = d.id;
                 c.version = d.version;
                 c.category = d.features;
-                scan_class([&] { return create_clap_plugin(*module, d); }, std::move(c), d.name, scanned, skipped);
+                scan_class([&](unsigned) { return create_clap_plugin(*module, d); }, std::move(c), d.name, scanned, skipped);
             }
             emit(json{{"scan", scanned}, {"skipped", skipped}});
             return 0;
@@ -102,7 +122,7 @@ int run_scan(const std::string& path, const EmitLine& emit) {
         c.uid = uid;
         c.version = "1";
         c.category = "Fx|Test";
-        scan_class([&] { return load_internal_plugin(uid); }, std::move(c), uid, scanned, skipped);
+        scan_class([&](unsigned) { return load_internal_plugin(uid); }, std::move(c), uid, scanned, skipped);
     }
     emit(json{{"scan", scanned}, {"skipped", skipped}});
     return 0;

@@ -20,6 +20,8 @@
 #include "engine/neural_load.hpp"
 #include "hotkeys/control.hpp"
 #include "json/writer.hpp"
+#include "platform/free_space.hpp"
+#include "platform/platform.hpp"
 #include "settings/files.hpp"
 #include "settings/text.hpp"
 #include "shell/app.hpp"
@@ -38,6 +40,14 @@ std::shared_ptr<EngineShared> need_engine(App& app, InvokeRequest& req) { return
 
 // Runs a body on the blocking pool; a body that ends abnormally answers
 // "voice task failed: " and what went wrong.
+// Imports copy files of any size from outside: the drive keeps its floor of free space.
+Status room_for_import(const std::shared_ptr<EngineShared>& e, const Result<fs::path>& folder, const fs::path& source) {
+    if (!folder) return {};
+    std::error_code ec;
+    const auto size = fs::file_size(source, ec);
+    return platform::check_free_space(e ? &e->platform().desktop() : nullptr, *folder, ec ? 0 : size);
+}
+
 void run_voice_task(App& app, InvokeRequest&& req, std::function<void(InvokeRequest&)> body) {
     shell::run_blocking(app, std::move(req), "voice task", std::move(body));
 }
@@ -239,7 +249,8 @@ void voice_ambience_list(App& app, InvokeRequest&& req) {
 void voice_ambience_import(App& app, InvokeRequest&& req) {
     auto path = shell::arg<std::string>(req, "path");
     if (!path) return (void)req.reply.reject(path.error());
-    run_voice_task(app, std::move(req), [path = std::move(*path)](InvokeRequest& r) {
+    run_voice_task(app, std::move(req), [e = app.try_state<EngineShared>(), path = std::move(*path)](InvokeRequest& r) {
+        if (auto room = room_for_import(e, ambience_dir(), path); !room) return (void)r.reply.reject(room.error());
         auto name = import_ambience(fs::path(path));
         if (!name) return (void)r.reply.reject(name.error());
         json::Writer w;
@@ -447,7 +458,8 @@ void voice_model_list(App& app, InvokeRequest&& req) {
 void voice_model_import(App& app, InvokeRequest&& req) {
     auto path = shell::arg<std::string>(req, "path");
     if (!path) return (void)req.reply.reject(path.error());
-    run_voice_task(app, std::move(req), [source = *path](InvokeRequest& r) {
+    run_voice_task(app, std::move(req), [e = app.try_state<EngineShared>(), source = *path](InvokeRequest& r) {
+        if (auto room = room_for_import(e, neural::models_dir(), source); !room) return (void)r.reply.reject(room.error());
         auto name = import_voice_model(source);
         if (!name) return (void)r.reply.reject(name.error());
         r.reply.resolve_json(json_text(*name));

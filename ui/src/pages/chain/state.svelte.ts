@@ -20,7 +20,7 @@ export function createChainState() {
   const offs: (() => void)[] = [];
 
   const live = () => !gone;
-  const { writer, overlay } = engineParamsWriter(live, (p) => (s.params = p), (e) => (s.error = e));
+  const { writer, fromEvent, read } = engineParamsWriter(live, (p) => (s.params = p), (e) => (s.error = e));
 
   function follow(sub: Promise<() => void>) {
     sub.then((u) => (gone ? u() : offs.push(u))).catch(() => {});
@@ -41,7 +41,7 @@ export function createChainState() {
     get running() { return s.status?.running === true; },
 
     mount() {
-      engine.params().then((p) => { if (!gone) s.params = overlay(p); }).catch((e) => { if (!gone) s.error = errorText(e); });
+      read().catch((e) => { if (!gone) s.error = errorText(e); });
       engine.status().then((v) => { if (!gone) s.status = v; }).catch((e) => { if (!gone) s.error ??= errorText(e); });
       readDevices();
       ab.state().then((v) => { if (!gone) s.ab = v; }).catch((e) => { if (!gone) s.abError = errorText(e); });
@@ -51,7 +51,7 @@ export function createChainState() {
       // Game mode's state: which noise suppressor runs.
       perf.state().then((v) => { if (!gone) s.perf = v; }).catch(() => {});
       follow(perf.onState((v) => (s.perf = v)));
-      follow(engine.onParams((p) => (s.params = overlay(p))));
+      follow(engine.onParams((p) => (s.params = fromEvent(p))));
       follow(engine.onStatus((v) => (s.status = v)));
       follow(engine.onMeters((m) => (s.meters = m)));
       follow(ab.onState((v) => (s.ab = v)));
@@ -82,8 +82,7 @@ export function createChainState() {
         const r = this.running ? await engine.stop() : await engine.start();
         if (!gone) s.status = r;
         // A start fills unset devices in the live record.
-        const p = await engine.params();
-        if (!gone) s.params = overlay(p);
+        await read();
       } catch (e) {
         // A failed start keeps the old status.
         if (!gone) s.error = errorText(e);

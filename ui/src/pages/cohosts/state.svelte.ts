@@ -21,7 +21,7 @@ export function createCohostsState() {
   const offs: (() => void)[] = [];
 
   const live = () => !gone;
-  const { writer, overlay } = engineParamsWriter(live, (p) => (s.params = p), (e) => (s.error = e));
+  const { writer, fromEvent, read } = engineParamsWriter(live, (p) => (s.params = p), (e) => (s.error = e));
 
   function follow(sub: Promise<() => void>) {
     sub.then((u) => (gone ? u() : offs.push(u))).catch(() => {});
@@ -42,12 +42,12 @@ export function createCohostsState() {
     get running() { return s.engineStatus?.running === true; },
 
     mount() {
-      engine.params().then((p) => { if (!gone) s.params = overlay(p); }).catch((e) => { if (!gone) s.error = errorText(e); });
+      read().catch((e) => { if (!gone) s.error = errorText(e); });
       engine.status().then((v) => { if (!gone) s.engineStatus = v; }).catch(() => {});
       readStatus();
       cohost.meters().then((v) => { if (!gone) s.meters = v; }).catch(() => {});
       readDevices();
-      follow(engine.onParams((p) => (s.params = overlay(p))));
+      follow(engine.onParams((p) => (s.params = fromEvent(p))));
       follow(engine.onStatus((v) => (s.engineStatus = v)));
       follow(cohost.onStatus((v) => (s.status = v)));
       follow(cohost.onMeters((v) => (s.meters = v)));

@@ -1,0 +1,32 @@
+#pragma once
+// The top-level members of the module files whose record is a JSON object. The start-up
+// check of configuration files reads files before any module has loaded, so it learns
+// here which members belong to which file: a file that holds none of its own members,
+// or more of another file's, holds another file's content and is damaged.
+#include <nlohmann/json_fwd.hpp>
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bnk::settings {
+
+// The file names (directly in the data folder) whose record is an object, sorted.
+std::span<const std::string_view> object_record_files();
+bool is_object_record_file(std::string_view name);
+
+// Why the top-level value of `name` cannot be that file's record, or nothing when it
+// may be: a value that is neither an object nor a non-empty array (the sequence form),
+// or an object that holds members but none of its own ("holds none of its own
+// settings"), or more members of another file than of its own ("holds the settings of
+// other.json"). Files that are not object records are never refused.
+std::optional<std::string> wrong_record_reason(std::string_view name, const nlohmann::json& value);
+
+// Members of loaded records that the list above lacks ("engine.json: gain"), gathered
+// as modules load their files; empty while the list keeps up with the records.
+void note_record_members(std::string_view name, const std::vector<std::string>& members);
+std::vector<std::string> unlisted_record_members();
+
+}  // namespace bnk::settings
