@@ -271,6 +271,7 @@ TEST_F(ApiLoopback, NamesThatLookLikePathsAreRefused) {
         {"hpcal.remove", key("device")},
         {"takes.download", key("model")},
         {"karaoke.download", key("model")},
+        {"song.start", key("open")},
         {"takes.transcript", take("recording:")},
         {"takes.master", take("replay:")},
         {"takes.stems", take("file:")},
@@ -548,7 +549,6 @@ TEST_F(ApiLoopback, EveryActionAnswersAsItsPartSays) {
         }));
         return id;
     };
-    const std::string absent_sing = "Sing mode is not available in this process";
     std::vector<Row> rows = {
         // the frame
         served("ping", json::array(), [](const json& r) {
@@ -1133,16 +1133,25 @@ TEST_F(ApiLoopback, EveryActionAnswersAsItsPartSays) {
                 "Only Spleeter can be downloaded (\"center\" is your own file or built in)"),
         served("karaoke.singing", json::object(), has({"running", "melody", "streak"})),
         served("karaoke.score.reset", json::object(), [](const json& r) { EXPECT_EQ(r["notes"], 0); }),
-        refused("song.state", json::object(), absent_sing, 503),
-        refused("song.list", json::object(), absent_sing, 503),
-        refused("song.start", json{{"open", "My song"}}, absent_sing, 503),
-        refused("song.record", json::object(), absent_sing, 503),
-        refused("song.stop", json::object(), absent_sing, 503),
-        refused("song.keep", json::object(), absent_sing, 503),
-        refused("song.makePro", json::object(), absent_sing, 503),
-        refused("song.adjust", json::object(), absent_sing, 503),
-        refused("song.save", json::object(), absent_sing, 503),
-        refused("song.cancel", json::object(), absent_sing, 503),
+        // Sing mode with no song open
+        served("song.state", json::object(), [](const json& r) {
+            EXPECT_TRUE(r["song"].is_null());
+            EXPECT_TRUE(r["recording"].is_null());
+        }),
+        served("song.list", json::object(), [](const json& r) { EXPECT_EQ(r, json::array()); }),
+        refused("song.start", json{{"open", "My song"}},
+                (be.home() / "Music" / "Brannock" / "My song").string() + " is not a Brannock song (no project.json)"),
+        refused("song.start", json{{"source", 5}}, ""),
+        refused("song.record", json::object(), "Pick your song first"),
+        refused("song.stop", json::object(), "Nothing is recording"),
+        refused("song.keep", json{{"take", 2.5}}, "Which take?"),
+        refused("song.makePro", json::object(), "Pick your song first"),
+        refused("song.adjust", json{{"voice", 0.5}}, "Pick your song first"),
+        refused("song.save", json::object(), "Pick your song first"),
+        served("song.cancel", json::object(), [](const json& r) {
+            EXPECT_TRUE(r["job"].is_null());
+            EXPECT_TRUE(r["song"].is_null());
+        }),
 
         // take tools (over the recordings made above)
         served("takes.list", json::object(), [](const json& r) { EXPECT_GE(r["takes"].size(), 2u); }),
