@@ -161,14 +161,20 @@ void engine_params(StatusMirror& m, Out& out, const json& p) {
 }
 
 // The whole record as the engine announces it, read straight from its text.
+// Each change sends the whole record, mostly with one section changed: the sections
+// equal to the last record's are skipped, which keeps the changing thread's cost low.
 void engine_params_record(StatusMirror& m, Out& out, const engine::EngineParams& p) {
+    const engine::EngineParams* last = m.last_params.get();
     mute_seen(m, out, p.muted);
-    voice_seen(m, out, p.voice.enabled, p.voice.preset ? json(*p.voice.preset) : json(nullptr));
-    cohost_seen(m, out, p.cohost);
-    tune_seen(m, out, p.tune, p.music);
-    harmony_seen(m, out, p);
-    modulators_seen(m, out, p.modulators);
-    monitor_fx_seen(m, out, p.monitorFx);
+    if (!last || last->voice.enabled != p.voice.enabled || last->voice.preset != p.voice.preset)
+        voice_seen(m, out, p.voice.enabled, p.voice.preset ? json(*p.voice.preset) : json(nullptr));
+    if (!last || last->cohost != p.cohost) cohost_seen(m, out, p.cohost);
+    if (!last || last->tune != p.tune || last->music != p.music) tune_seen(m, out, p.tune, p.music);
+    if (!last || last->harmony != p.harmony || last->doubler != p.doubler || last->tune != p.tune)
+        harmony_seen(m, out, p);
+    if (!last || last->modulators != p.modulators) modulators_seen(m, out, p.modulators);
+    if (!last || last->monitorFx != p.monitorFx) monitor_fx_seen(m, out, p.monitorFx);
+    m.last_params = std::make_shared<const engine::EngineParams>(p);
 }
 
 void engine_meters(StatusMirror& m, Out& out, const json& p, platform::SteadyTime now) {
@@ -315,6 +321,7 @@ std::vector<StatusEvent> update_status_mirror(StatusMirror& m, std::string_view 
                                               platform::SteadyTime now) {
     Out out;
     if (name == "engine:params") {
+        m.last_params.reset();
         engine_params(m, out, p);
     } else if (name == "engine:status") {
         const json* r = at(p, "running");

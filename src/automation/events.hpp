@@ -23,6 +23,9 @@ class App;
 namespace bnk::remote {
 struct ApiHub;
 }
+namespace bnk::engine {
+struct EngineParams;
+}
 
 namespace bnk::automation {
 
@@ -56,6 +59,9 @@ struct StatusMirror {
     RateTimer meters_timer, loudness_timer, midi_activity_timer;
     std::array<std::optional<nlohmann::json>, MIRROR_SLOTS.size()> slots;
     std::optional<bool> muted, engine_running, game_mode_active, ducking_enabled;
+    // The last whole record summarised: a section equal to its part there is not
+    // summarised again. A partial payload forgets it, as it moves the slots alone.
+    std::shared_ptr<const engine::EngineParams> last_params;
 
     std::optional<nlohmann::json>& slot(std::string_view name);
 };

@@ -86,6 +86,31 @@ TEST_F(Mirror, AWholeRecordMirrorsAsItsValueTree) {
     EXPECT_EQ(record_events(p), json::object());
 }
 
+// A whole record skips the sections equal to the last one's, but a partial payload in
+// between moves the slots: the next record is summarised in full again.
+TEST_F(Mirror, AWholeRecordAfterAPartialOneIsSummarisedAgain) {
+    auto record_events = [&](const engine::EngineParams& p) {
+        json out = json::object();
+        for (auto& e : params_status_events(mirror, p)) out[std::string(e.name)] = e.payload;
+        return out;
+    };
+    engine::EngineParams p = engine::EngineParams::defaults();
+    (void)record_events(p);
+    engine::EngineParams q = p;
+    q.cohost.mics.at(0).muted = !q.cohost.mics.at(0).muted;
+    q.modulators.enabled = !q.modulators.enabled;
+    json partial = json::object();
+    partial["cohost"] = q.to_value()["cohost"];
+    partial["modulators"] = q.to_value()["modulators"];
+    const auto moved = feed("engine:params", partial);
+    ASSERT_TRUE(moved.contains("cohost") && moved.contains("modulators")) << moved.dump();
+    const json back = record_events(p);
+    ASSERT_EQ(back.size(), 2u) << back.dump();
+    EXPECT_NE(back["cohost"], moved["cohost"]);
+    EXPECT_EQ(back["modulators"]["enabled"], p.modulators.enabled);
+    EXPECT_EQ(record_events(p), json::object());
+}
+
 TEST_F(Mirror, LastSeenFlags) {
     struct Case {
         std::string_view event, status;
