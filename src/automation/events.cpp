@@ -314,7 +314,84 @@ void set_payload_summary(std::string_view event, PayloadSummary fn) {
 std::vector<StatusEvent> params_status_events(StatusMirror& m, const engine::EngineParams& params) {
     Out out;
     engine_params_record(m, out, params);
+    m.params_text.clear();
+    m.params_spans.clear();
     return std::move(out.events);
+}
+
+namespace {
+
+// The members of the record the summaries read, in the record's own names.
+template <class T, T engine::EngineParams::*M>
+bool read_section(bnk::json::TextReader& r, engine::EngineParams& p) {
+    auto v = engine::read_json_text<T>(r);
+    if (!v) return false;
+    p.*M = std::move(*v);
+    return true;
+}
+bool read_muted(bnk::json::TextReader& r, engine::EngineParams& p) {
+    auto v = r.read_bool();
+    if (!v) return false;
+    p.muted = *v;
+    return true;
+}
+struct Summarised {
+    std::string_view key;
+    bool (*read)(bnk::json::TextReader&, engine::EngineParams&);
+};
+using P = engine::EngineParams;
+constexpr Summarised kSummarised[] = {
+    {"muted", read_muted},
+    {"voice", read_section<engine::Voice, &P::voice>},
+    {"cohost", read_section<engine::CohostSettings, &P::cohost>},
+    {"tune", read_section<engine::Tune, &P::tune>},
+    {"music", read_section<engine::MusicContext, &P::music>},
+    {"harmony", read_section<engine::Harmony, &P::harmony>},
+    {"doubler", read_section<engine::Doubler, &P::doubler>},
+    {"modulators", read_section<engine::Modulators, &P::modulators>},
+    {"monitorFx", read_section<engine::MonitorFx, &P::monitorFx>},
+};
+constexpr std::size_t kNone = ~std::size_t{0};
+
+}  // namespace
+
+std::optional<std::vector<StatusEvent>> params_status_events_text(StatusMirror& m, std::string_view text) {
+    constexpr std::size_t n = std::size(kSummarised);
+    std::vector<std::pair<std::size_t, std::size_t>> spans(n, {kNone, 0});
+    bnk::json::TextReader r(text);
+    if (r.peek_ws() != '{') return std::nullopt;
+    r.eat();
+    bool first = true;
+    std::string key;
+    for (;;) {
+        auto more = r.next_key(first, key);
+        if (!more) return std::nullopt;
+        if (!*more) break;
+        if (!r.expect_colon()) return std::nullopt;
+        (void)r.peek_ws();
+        const std::size_t start = r.index();
+        if (!r.ignore_value()) return std::nullopt;
+        for (std::size_t i = 0; i < n; ++i)
+            if (kSummarised[i].key == key) spans[i] = {start, r.index() - start};
+    }
+    for (const auto& s : spans)
+        if (s.first == kNone) return std::nullopt;
+    const bool known = m.last_params && m.params_spans.size() == n;
+    engine::EngineParams next = known ? *m.last_params : engine::EngineParams{};
+    bool changed = !known;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string_view now = text.substr(spans[i].first, spans[i].second);
+        if (known && now == std::string_view(m.params_text).substr(m.params_spans[i].first, m.params_spans[i].second))
+            continue;
+        bnk::json::TextReader member(now);
+        if (!kSummarised[i].read(member, next)) return std::nullopt;
+        changed = true;
+    }
+    if (!changed) return std::vector<StatusEvent>{};
+    auto events = params_status_events(m, next);
+    m.params_text.assign(text);
+    m.params_spans = std::move(spans);
+    return events;
 }
 
 std::vector<StatusEvent> update_status_mirror(StatusMirror& m, std::string_view name, const json& p,
@@ -322,6 +399,8 @@ std::vector<StatusEvent> update_status_mirror(StatusMirror& m, std::string_view 
     Out out;
     if (name == "engine:params") {
         m.last_params.reset();
+        m.params_text.clear();
+        m.params_spans.clear();
         engine_params(m, out, p);
     } else if (name == "engine:status") {
         const json* r = at(p, "running");
@@ -405,15 +484,31 @@ void on_app_event(remote::ApiHub& hub, StatusMirror& mirror, std::string_view na
     auto& channels = *hub.channels;
     if (channels.events.receiver_count() == 0 && (name == "engine:meters" || name == "meters:loudness")) return;
     // Every change of the chain sends its whole record: read it straight into the record,
-    // not through a value tree, as this runs on the thread that made the change.
-    if (name == "engine:params")
+    // not through a value tree, as this runs on the thread that made the change, and only
+    // the summarised members that changed.
+    if (name == "engine:params") {
+        std::lock_guard g(mirror.lock);
+        if (auto events = params_status_events_text(mirror, payload)) {
+            for (auto& e : *events) remote::broadcast_api_event(channels, e.name, e.payload);
+            return;
+        }
         if (auto params = engine::read_engine_params_text(payload)) {
-            std::lock_guard g(mirror.lock);
             for (auto& e : params_status_events(mirror, *params)) remote::broadcast_api_event(channels, e.name, e.payload);
             return;
         }
-    json value = json::parse(payload, nullptr, false);
-    if (value.is_discarded()) return;
+    }
+    // The engine's status is announced on each change it shows; only "running" is read.
+    json value;
+    if (name == "engine:status") {
+        bnk::json::TextReader r(payload);
+        if (!engine::seek_member(r, "running")) return;
+        auto running = r.read_bool();
+        if (!running) return;
+        value = json{{"running", *running}};
+    } else {
+        value = json::parse(payload, nullptr, false);
+        if (value.is_discarded()) return;
+    }
     std::lock_guard g(mirror.lock);
     const auto now = hub.clock_ref().steady_now();
     for (auto& e : update_status_mirror(mirror, name, value, now)) remote::broadcast_api_event(channels, e.name, e.payload);

@@ -62,6 +62,10 @@ struct StatusMirror {
     // The last whole record summarised: a section equal to its part there is not
     // summarised again. A partial payload forgets it, as it moves the slots alone.
     std::shared_ptr<const engine::EngineParams> last_params;
+    // That record's text and where its summarised members lie in it (empty when it was
+    // not read from text member by member).
+    std::string params_text;
+    std::vector<std::pair<std::size_t, std::size_t>> params_spans;
 
     std::optional<nlohmann::json>& slot(std::string_view name);
 };
@@ -78,6 +82,11 @@ std::vector<StatusEvent> update_status_mirror(StatusMirror& mirror, std::string_
 
 // The status events of a whole parameter record ("engine:params" read as the record).
 std::vector<StatusEvent> params_status_events(StatusMirror& mirror, const engine::EngineParams& params);
+
+// The same from the record's text, reading only the summarised members that differ from
+// the last record's text; nothing when the text does not have them all (then read it
+// whole).
+std::optional<std::vector<StatusEvent>> params_status_events_text(StatusMirror& mirror, std::string_view text);
 
 // The listener body: counts subscribers, parses, updates under the mirror's lock and
 // hands the status events to the hub.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
+
 #include "automation/events.hpp"
 #include "automation/localapi.hpp"
 #include "engine/engine.hpp"
@@ -84,6 +86,43 @@ TEST_F(Mirror, AWholeRecordMirrorsAsItsValueTree) {
     EXPECT_EQ(changed, feed("engine:params", p.to_value()));
     EXPECT_EQ(changed["modulators"]["enabled"], p.modulators.enabled);
     EXPECT_EQ(record_events(p), json::object());
+}
+
+// Read from its text member by member, a record gives the events of the record read
+// whole, change for change; a text without a summarised member is left to the whole read.
+TEST_F(Mirror, ARecordTextMirrorsAsTheRecord) {
+    StatusMirror by_text;
+    auto as_map = [](const std::vector<StatusEvent>& events) {
+        json out = json::object();
+        for (const auto& e : events) out[std::string(e.name)] = e.payload;
+        return out;
+    };
+    engine::EngineParams p = engine::EngineParams::defaults();
+    std::vector<std::function<void()>> steps = {
+        [] {},
+        [&] {
+            p.muted = !p.muted;
+            p.cohost.mics.at(1).muted = true;
+        },
+        [&] { p.gate.threshold -= 3.0f; },
+        [&] { p.voice.preset = "Deep"; },
+        [&] {
+            p.harmony.enabled = !p.harmony.enabled;
+            p.music.key = 5;
+            p.modulators.enabled = !p.modulators.enabled;
+        },
+        [&] { p.monitorFx.wetTo = "record"; },
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        steps[i]();
+        const auto text = params_status_events_text(by_text, p.to_json_compact());
+        ASSERT_TRUE(text) << i;
+        EXPECT_EQ(as_map(*text), as_map(params_status_events(mirror, p))) << i;
+    }
+    json no_cohost = p.to_value();
+    no_cohost.erase("cohost");
+    EXPECT_FALSE(params_status_events_text(by_text, no_cohost.dump()));
+    EXPECT_FALSE(params_status_events_text(by_text, "[1,2]"));
 }
 
 // A whole record skips the sections equal to the last one's, but a partial payload in
