@@ -58,7 +58,7 @@ ApiResult reply_of(Reply r, ApiHub& hub, Engine& e) {
 // stand after the action's last change.
 ApiResult finish(ApiHub& hub, Engine& e, Reply r) {
     auto out = reply_of(r, hub, e);
-    if (!out) return out;
+    if (!out || !remote::after_action_events(hub)) return out;
     if (auto sent = announce_params(hub, engine::engine_params_snapshot(e)); !sent) return std::unexpected(sent.error());
     return out;
 }

@@ -22,6 +22,7 @@ ApiResult parsed_reply(const std::string& text) {
 }
 
 std::expected<void, ApiError> announce_params(ApiHub& hub, const engine::EngineParams& params) {
+    if (!remote::after_action_events(hub)) return {};
     auto value = reply_value([&] { return params.to_value(); });
     if (!value) return std::unexpected(value.error());
     remote::emit_after_action(hub, "engine:params", *value);

@@ -92,24 +92,51 @@ PayloadSummary summary_for(std::string_view event) {
 
 // ---- the handlers ----
 
+// ---- the mic chain's parameters ----
+
+void mute_seen(StatusMirror& m, Out& out, bool muted) {
+    const json flag(muted);
+    last_seen(m.muted, out, "mute", &flag, {{"muted", muted}});
+}
+
+void voice_seen(StatusMirror& m, Out& out, bool enabled, json preset) {
+    on_change(m, out, "voice", {{"enabled", enabled}, {"preset", std::move(preset)}});
+}
+
+void cohost_seen(StatusMirror& m, Out& out, const engine::CohostSettings& c) {
+    on_change(m, out, "cohost", CohostSummary::from_settings(c).to_value());
+}
+
+void tune_seen(StatusMirror& m, Out& out, const engine::Tune& t, const engine::MusicContext& mc) {
+    on_change(m, out, "tune", TuneSummary{t.enabled, std::nullopt, mc.key, mc.scale, mc.tempo, mc.source}.to_value());
+}
+
+// The summary reads the harmony, doubler and tune sections of `p`.
+void harmony_seen(StatusMirror& m, Out& out, const engine::EngineParams& p) {
+    on_change(m, out, "harmony", HarmonySummary::from_params(p).to_value(false));
+}
+
+void modulators_seen(StatusMirror& m, Out& out, const engine::Modulators& md) {
+    on_change(m, out, "modulators", serialize_modulator_status(md));
+}
+
+void monitor_fx_seen(StatusMirror& m, Out& out, const engine::MonitorFx& f) {
+    on_change(m, out, "monitorFx", MonitorFxSummary{f.enabled, f.wetTo, f.reverb.enabled, f.delay.enabled}.to_value());
+}
+
+// A payload of parameters, whole or in part: each section present is read and summarised.
 void engine_params(StatusMirror& m, Out& out, const json& p) {
-    const json* muted = at(p, "muted");
-    last_seen(m.muted, out, "mute", muted, muted && muted->is_boolean() ? json{{"muted", *muted}} : json());
+    if (const json* muted = at(p, "muted"); muted && muted->is_boolean()) mute_seen(m, out, muted->get<bool>());
     if (const json* voice = at(p, "voice"))
-        on_change(m, out, "voice",
-                  {{"enabled", bool_or_false(at(*voice, "enabled"))}, {"preset", copy_or(at(*voice, "preset"))}});
+        voice_seen(m, out, bool_or_false(at(*voice, "enabled")), copy_or(at(*voice, "preset")));
     if (const json* cohost = at(p, "cohost"))
-        if (auto c = engine::deserialize_cohost_settings(*cohost))
-            on_change(m, out, "cohost", CohostSummary::from_settings(*c).to_value());
+        if (auto c = engine::deserialize_cohost_settings(*cohost)) cohost_seen(m, out, *c);
     const json* tune = at(p, "tune");
     const json* music = at(p, "music");
     if (tune && music) {
         auto t = engine::read_json_value<engine::Tune>(*tune);
         auto mc = engine::read_json_value<engine::MusicContext>(*music);
-        if (t && mc) {
-            TuneSummary s{t->enabled, std::nullopt, mc->key, mc->scale, mc->tempo, mc->source};
-            on_change(m, out, "tune", s.to_value());
-        }
+        if (t && mc) tune_seen(m, out, *t, *mc);
     }
     // The summary needs the harmony, doubler and tune sections; reading just those keeps
     // the tap cheap on the emitting thread.
@@ -124,16 +151,30 @@ void engine_params(StatusMirror& m, Out& out, const json& p) {
             params.harmony = std::move(*h);
             params.doubler = *d;
             params.tune = std::move(*t);
-            on_change(m, out, "harmony", HarmonySummary::from_params(params).to_value(false));
+            harmony_seen(m, out, params);
         }
     }
     if (const json* mods = at(p, "modulators"))
-        if (auto md = engine::read_json_value<engine::Modulators>(*mods))
-            on_change(m, out, "modulators", serialize_modulator_status(*md));
+        if (auto md = engine::read_json_value<engine::Modulators>(*mods)) modulators_seen(m, out, *md);
     if (const json* fx = at(p, "monitorFx"))
-        if (auto f = engine::read_json_value<engine::MonitorFx>(*fx))
-            on_change(m, out, "monitorFx",
-                      MonitorFxSummary{f->enabled, f->wetTo, f->reverb.enabled, f->delay.enabled}.to_value());
+        if (auto f = engine::read_json_value<engine::MonitorFx>(*fx)) monitor_fx_seen(m, out, *f);
+}
+
+// The whole record as the engine announces it, read straight from its text.
+// Each change sends the whole record, mostly with one section changed: the sections
+// equal to the last record's are skipped, which keeps the changing thread's cost low.
+void engine_params_record(StatusMirror& m, Out& out, const engine::EngineParams& p) {
+    const engine::EngineParams* last = m.last_params.get();
+    mute_seen(m, out, p.muted);
+    if (!last || last->voice.enabled != p.voice.enabled || last->voice.preset != p.voice.preset)
+        voice_seen(m, out, p.voice.enabled, p.voice.preset ? json(*p.voice.preset) : json(nullptr));
+    if (!last || last->cohost != p.cohost) cohost_seen(m, out, p.cohost);
+    if (!last || last->tune != p.tune || last->music != p.music) tune_seen(m, out, p.tune, p.music);
+    if (!last || last->harmony != p.harmony || last->doubler != p.doubler || last->tune != p.tune)
+        harmony_seen(m, out, p);
+    if (!last || last->modulators != p.modulators) modulators_seen(m, out, p.modulators);
+    if (!last || last->monitorFx != p.monitorFx) monitor_fx_seen(m, out, p.monitorFx);
+    m.last_params = std::make_shared<const engine::EngineParams>(p);
 }
 
 void engine_meters(StatusMirror& m, Out& out, const json& p, platform::SteadyTime now) {
@@ -270,10 +311,96 @@ void set_payload_summary(std::string_view event, PayloadSummary fn) {
     summaries()[std::string(event)] = std::move(fn);
 }
 
+std::vector<StatusEvent> params_status_events(StatusMirror& m, const engine::EngineParams& params) {
+    Out out;
+    engine_params_record(m, out, params);
+    m.params_text.clear();
+    m.params_spans.clear();
+    return std::move(out.events);
+}
+
+namespace {
+
+// The members of the record the summaries read, in the record's own names.
+template <class T, T engine::EngineParams::*M>
+bool read_section(bnk::json::TextReader& r, engine::EngineParams& p) {
+    auto v = engine::read_json_text<T>(r);
+    if (!v) return false;
+    p.*M = std::move(*v);
+    return true;
+}
+bool read_muted(bnk::json::TextReader& r, engine::EngineParams& p) {
+    auto v = r.read_bool();
+    if (!v) return false;
+    p.muted = *v;
+    return true;
+}
+struct Summarised {
+    std::string_view key;
+    bool (*read)(bnk::json::TextReader&, engine::EngineParams&);
+};
+using P = engine::EngineParams;
+constexpr Summarised kSummarised[] = {
+    {"muted", read_muted},
+    {"voice", read_section<engine::Voice, &P::voice>},
+    {"cohost", read_section<engine::CohostSettings, &P::cohost>},
+    {"tune", read_section<engine::Tune, &P::tune>},
+    {"music", read_section<engine::MusicContext, &P::music>},
+    {"harmony", read_section<engine::Harmony, &P::harmony>},
+    {"doubler", read_section<engine::Doubler, &P::doubler>},
+    {"modulators", read_section<engine::Modulators, &P::modulators>},
+    {"monitorFx", read_section<engine::MonitorFx, &P::monitorFx>},
+};
+constexpr std::size_t kNone = ~std::size_t{0};
+
+}  // namespace
+
+std::optional<std::vector<StatusEvent>> params_status_events_text(StatusMirror& m, std::string_view text) {
+    constexpr std::size_t n = std::size(kSummarised);
+    std::vector<std::pair<std::size_t, std::size_t>> spans(n, {kNone, 0});
+    bnk::json::TextReader r(text);
+    if (r.peek_ws() != '{') return std::nullopt;
+    r.eat();
+    bool first = true;
+    std::string key;
+    for (;;) {
+        auto more = r.next_key(first, key);
+        if (!more) return std::nullopt;
+        if (!*more) break;
+        if (!r.expect_colon()) return std::nullopt;
+        (void)r.peek_ws();
+        const std::size_t start = r.index();
+        if (!r.ignore_value()) return std::nullopt;
+        for (std::size_t i = 0; i < n; ++i)
+            if (kSummarised[i].key == key) spans[i] = {start, r.index() - start};
+    }
+    for (const auto& s : spans)
+        if (s.first == kNone) return std::nullopt;
+    const bool known = m.last_params && m.params_spans.size() == n;
+    engine::EngineParams next = known ? *m.last_params : engine::EngineParams{};
+    bool changed = !known;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string_view now = text.substr(spans[i].first, spans[i].second);
+        if (known && now == std::string_view(m.params_text).substr(m.params_spans[i].first, m.params_spans[i].second))
+            continue;
+        bnk::json::TextReader member(now);
+        if (!kSummarised[i].read(member, next)) return std::nullopt;
+        changed = true;
+    }
+    if (!changed) return std::vector<StatusEvent>{};
+    auto events = params_status_events(m, next);
+    m.params_text.assign(text);
+    m.params_spans = std::move(spans);
+    return events;
+}
+
 std::vector<StatusEvent> update_status_mirror(StatusMirror& m, std::string_view name, const json& p,
                                               platform::SteadyTime now) {
     Out out;
     if (name == "engine:params") {
+        m.last_params.reset();
+        m.params_text.clear();
+        m.params_spans.clear();
         engine_params(m, out, p);
     } else if (name == "engine:status") {
         const json* r = at(p, "running");
@@ -356,8 +483,32 @@ std::vector<StatusEvent> update_status_mirror(StatusMirror& m, std::string_view 
 void on_app_event(remote::ApiHub& hub, StatusMirror& mirror, std::string_view name, const std::string& payload) {
     auto& channels = *hub.channels;
     if (channels.events.receiver_count() == 0 && (name == "engine:meters" || name == "meters:loudness")) return;
-    json value = json::parse(payload, nullptr, false);
-    if (value.is_discarded()) return;
+    // Every change of the chain sends its whole record: read it straight into the record,
+    // not through a value tree, as this runs on the thread that made the change, and only
+    // the summarised members that changed.
+    if (name == "engine:params") {
+        std::lock_guard g(mirror.lock);
+        if (auto events = params_status_events_text(mirror, payload)) {
+            for (auto& e : *events) remote::broadcast_api_event(channels, e.name, e.payload);
+            return;
+        }
+        if (auto params = engine::read_engine_params_text(payload)) {
+            for (auto& e : params_status_events(mirror, *params)) remote::broadcast_api_event(channels, e.name, e.payload);
+            return;
+        }
+    }
+    // The engine's status is announced on each change it shows; only "running" is read.
+    json value;
+    if (name == "engine:status") {
+        bnk::json::TextReader r(payload);
+        if (!engine::seek_member(r, "running")) return;
+        auto running = r.read_bool();
+        if (!running) return;
+        value = json{{"running", *running}};
+    } else {
+        value = json::parse(payload, nullptr, false);
+        if (value.is_discarded()) return;
+    }
     std::lock_guard g(mirror.lock);
     const auto now = hub.clock_ref().steady_now();
     for (auto& e : update_status_mirror(mirror, name, value, now)) remote::broadcast_api_event(channels, e.name, e.payload);

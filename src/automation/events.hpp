@@ -23,6 +23,9 @@ class App;
 namespace bnk::remote {
 struct ApiHub;
 }
+namespace bnk::engine {
+struct EngineParams;
+}
 
 namespace bnk::automation {
 
@@ -56,6 +59,13 @@ struct StatusMirror {
     RateTimer meters_timer, loudness_timer, midi_activity_timer;
     std::array<std::optional<nlohmann::json>, MIRROR_SLOTS.size()> slots;
     std::optional<bool> muted, engine_running, game_mode_active, ducking_enabled;
+    // The last whole record summarised: a section equal to its part there is not
+    // summarised again. A partial payload forgets it, as it moves the slots alone.
+    std::shared_ptr<const engine::EngineParams> last_params;
+    // That record's text and where its summarised members lie in it (empty when it was
+    // not read from text member by member).
+    std::string params_text;
+    std::vector<std::pair<std::size_t, std::size_t>> params_spans;
 
     std::optional<nlohmann::json>& slot(std::string_view name);
 };
@@ -69,6 +79,14 @@ void set_payload_summary(std::string_view event, PayloadSummary fn);
 // The status events of one app event (the mirror's lock held by the caller).
 std::vector<StatusEvent> update_status_mirror(StatusMirror& mirror, std::string_view name,
                                               const nlohmann::json& payload, platform::SteadyTime now);
+
+// The status events of a whole parameter record ("engine:params" read as the record).
+std::vector<StatusEvent> params_status_events(StatusMirror& mirror, const engine::EngineParams& params);
+
+// The same from the record's text, reading only the summarised members that differ from
+// the last record's text; nothing when the text does not have them all (then read it
+// whole).
+std::optional<std::vector<StatusEvent>> params_status_events_text(StatusMirror& mirror, std::string_view text);
 
 // The listener body: counts subscribers, parses, updates under the mirror's lock and
 // hands the status events to the hub.

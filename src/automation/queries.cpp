@@ -147,9 +147,6 @@ json monitor_fx_status(engine::EngineShared& e) {
 json modulators_state_action(engine::EngineShared& e) {
     const auto p = engine::engine_params_snapshot(e);
     const auto& m = p.modulators;
-    std::uint32_t active = 0;
-    for (const auto& s : m.slots)
-        if (s.enabled && s.target && s.depth != 0.0f) ++active;
     json live = json::array();
     for (const auto& v : engine::MODULATOR_LIVE_VALUES)
         live.push_back(std::round(static_cast<double>(v.load(std::memory_order_relaxed)) * 1000.0) / 1000.0);
@@ -160,7 +157,7 @@ json modulators_state_action(engine::EngineShared& e) {
                            {"min", static_cast<double>(t.min)},
                            {"max", static_cast<double>(t.max)}});
     return {{"settings", engine::params_modulators_to_value(m)},
-            {"summary", {{"enabled", m.enabled}, {"active", active}, {"slots", serialize_modulator_status(m)}}},
+            {"summary", serialize_modulator_status(m)},
             {"live", std::move(live)},
             {"targets", std::move(targets)},
             {"kinds", list({"lfo", "envelope", "step"})},

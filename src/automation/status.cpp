@@ -399,17 +399,18 @@ json summarise_racks(const json& state) {
 }
 
 json serialize_modulator_status(const engine::Modulators& m) {
-    json out = json::array();
+    json slots = json::array();
+    std::size_t active = 0;
     for (std::size_t i = 0; i < m.slots.size(); ++i) {
         const auto& s = m.slots[i];
-        out.push_back({{"enabled", s.enabled},
-                       {"active", m.enabled && s.enabled && s.target.has_value() && s.depth != 0.0f},
-                       {"slot", i + 1},
-                       {"kind", s.kind},
-                       {"target", opt_text(s.target)},
-                       {"depth", f32_json(s.depth)}});
+        if (s.enabled && s.target && s.depth != 0.0f) ++active;
+        slots.push_back({{"slot", i + 1},
+                         {"enabled", s.enabled},
+                         {"kind", s.kind},
+                         {"target", opt_text(s.target)},
+                         {"depth", f32_json(s.depth)}});
     }
-    return out;
+    return {{"enabled", m.enabled}, {"active", active}, {"slots", std::move(slots)}};
 }
 
 json write_name_list(std::span<const std::string_view, 5> names) {

@@ -149,7 +149,8 @@ struct CohostSummary {
 
 // The rack summary list from a plug-in hosting snapshot value; [] when it has no racks.
 nlohmann::json summarise_racks(const nlohmann::json& plugins_state);
-// The live modulator slot list (enabled, active, slot, kind, target, depth per slot).
+// The modulators' summary: the master switch, how many slots move something, and each
+// slot's number, switch, kind, target and depth.
 nlohmann::json serialize_modulator_status(const engine::Modulators& m);
 
 nlohmann::json write_name_list(std::span<const std::string_view, 5> names);

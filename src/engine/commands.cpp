@@ -136,8 +136,10 @@ void listen_soundboard_me_volume(App& app, std::weak_ptr<std::atomic<float>> cel
     app.listen("engine:params", [cell = std::move(cell)](std::string_view, const std::string& payload) {
         auto c = cell.lock();
         if (!c) return;
-        // A payload that does not read as the parameter record changes nothing.
-        if (auto p = read_engine_params_text(payload)) c->store(p->soundboard.meVolume);
+        // Only the soundboard section is read; a payload without a readable one changes nothing.
+        bnk::json::TextReader reader(payload);
+        if (!seek_member(reader, "soundboard")) return;
+        if (auto sb = read_json_text<SoundboardParams>(reader)) c->store(sb->meVolume);
     });
 }
 

@@ -28,75 +28,12 @@
 
 namespace bnk::engine {
 
-// ---- saver ---------------------------------------------------------------------------
-
-ParamsSaver::ParamsSaver(SaveFn save) : save_(std::move(save)) {
-    thread_ = crash::start_thread("bnk-engine-save", [this] { run(); });
-}
-
-ParamsSaver::~ParamsSaver() { stop(); }
-
-void ParamsSaver::request(const EngineParams& params) {
-    {
-        std::lock_guard g(m_);
-        pending_ = params;
-        ++requested_;
-    }
-    cv_.notify_all();
-}
-
-void ParamsSaver::flush() {
-    std::unique_lock lk(m_);
-    const auto want = requested_;
-    cv_.wait(lk, [&] { return done_ >= want || !thread_.joinable(); });
-}
-
-void ParamsSaver::stop() {
-    {
-        std::lock_guard g(m_);
-        if (stopping_) return;
-        stopping_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-    // Anything that arrived after the thread's last look is still written.
-    std::optional<EngineParams> last;
-    {
-        std::lock_guard g(m_);
-        last = std::move(pending_);
-        pending_.reset();
-    }
-    if (last) {
-        if (auto r = save_(*last); !r) log::warn(kEngineLog, "engine: could not save settings: {}", r.error());
-        writes_.fetch_add(1);
-        std::lock_guard g(m_);
-        done_ = requested_;
-    }
-    cv_.notify_all();
-}
-
-void ParamsSaver::run() {
-    std::unique_lock lk(m_);
-    for (;;) {
-        cv_.wait(lk, [&] { return pending_.has_value() || stopping_; });
-        if (!pending_) return;
-        EngineParams p = std::move(*pending_);
-        pending_.reset();
-        const auto upto = requested_;
-        lk.unlock();
-        if (auto r = save_(p); !r) log::warn(kEngineLog, "engine: could not save settings: {}", r.error());
-        writes_.fetch_add(1);
-        lk.lock();
-        done_ = std::max(done_, upto);
-        cv_.notify_all();
-        if (stopping_ && !pending_) return;
-    }
-}
-
 // ---- state ---------------------------------------------------------------------------
 
 EngineShared::EngineShared(std::shared_ptr<platform::Platform> platform, EngineParams params)
-    : saver([](const EngineParams& p) { return save_engine_params(p); }), platform_(std::move(platform)) {
+    : saver([](const EngineParams& p) { return save_engine_params(p); },
+            std::shared_ptr<platform::Clock>(platform, &platform->clock())),
+      platform_(std::move(platform)) {
     core.params = std::move(params);
     core.safety_ms = static_cast<float>(core.params.buffer.safetyMs);
     core.clock = &platform_->clock();
@@ -668,7 +605,8 @@ Status set_engine_param(EngineShared& engine, std::string_view path, const nlohm
         c.output_name = c.params.outputDevice;
         c.monitor_name = c.params.monitorDevice;
     }
-    start_neural_load(engine);
+    // A path the status shows is announced below, once.
+    start_neural_load(engine, quiet || restart || !is_status_path(path));
     if (path.starts_with("voice.")) reload_neural_voice(engine, false);
     if (quiet) return {};
     if (restart) {
@@ -748,7 +686,7 @@ Result<EngineParams> replace_voice_params(EngineShared& engine, Voice voice) {
         if (healthy_locked(c)) publish_dsp_block(c, compose_dsp_block(c));
         copy = c.params;
     }
-    start_neural_load(engine);
+    start_neural_load(engine, false);
     reload_neural_voice(engine, false);
     emit_engine_status(engine);
     emit_engine_params(engine);

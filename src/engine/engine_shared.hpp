@@ -19,6 +19,7 @@
 #include "engine/handover.hpp"
 #include "engine/metering/metering.hpp"
 #include "engine/params/params.hpp"
+#include "engine/params/saver.hpp"
 #include "engine/resources.hpp"
 #include "platform/clock.hpp"
 #include "engine/status.hpp"
@@ -176,37 +177,6 @@ struct AnalysisHooks {
     std::function<void(std::span<const float> raw, std::span<const float> processed)> on_block;
     // Every 50 ms (250 ms with slow meters): the newest meter block and the dropouts.
     std::function<void(const MeterBlock& newest, std::uint64_t xruns)> on_tick;
-};
-
-// engine.json writes taken off the engine lock and merged: a burst of changes ends in
-// one or two writes of the newest record; flush() writes what is still pending.
-class ParamsSaver {
-public:
-    using SaveFn = std::function<Status(const EngineParams&)>;
-    explicit ParamsSaver(SaveFn save);
-    ~ParamsSaver();
-    ParamsSaver(const ParamsSaver&) = delete;
-    ParamsSaver& operator=(const ParamsSaver&) = delete;
-
-    // Queues the record (taken as the newest); never blocks on the file.
-    void request(const EngineParams& params);
-    // Waits until every queued record is on disk.
-    void flush();
-    // Flushes and ends the writer thread.
-    void stop();
-    std::uint64_t writes() const { return writes_.load(); }
-
-private:
-    void run();
-    SaveFn save_;
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::optional<EngineParams> pending_;
-    std::uint64_t requested_ = 0, done_ = 0;
-    bool stopping_ = false;
-    bool busy_ = false;
-    std::atomic<std::uint64_t> writes_{0};
-    std::thread thread_;
 };
 
 class EngineShared : public std::enable_shared_from_this<EngineShared> {

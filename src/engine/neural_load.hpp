@@ -43,8 +43,8 @@ void forget_neural_load_state(const EngineCore& core);
 bool neural_loading(const EngineCore& core);
 
 // Runs the queued load or reload, if any, on the thread "bnk-voice-load"; call without
-// the lock.
-void start_neural_load(EngineShared& engine);
+// the lock. `announce` false: the caller sends "engine:status" right after.
+void start_neural_load(EngineShared& engine, bool announce = true);
 // Ends the loader for good and joins it (the engine ends); call without the lock.
 void stop_neural_loader(EngineShared& engine);
 

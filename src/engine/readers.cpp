@@ -369,6 +369,19 @@ json::ReadResult<CohostSettings> deserialize_cohost_settings(const nlohmann::jso
     return json::Codec<CohostSettings>::value(value);
 }
 
+bool seek_member(json::TextReader& reader, std::string_view key) {
+    if (reader.peek_ws() != '{') return false;
+    reader.eat();
+    bool first = true;
+    std::string name;
+    for (;;) {
+        auto more = reader.next_key(first, name);
+        if (!more || !*more || !reader.expect_colon()) return false;
+        if (name == key) return true;
+        if (!reader.ignore_value()) return false;
+    }
+}
+
 Result<EngineParams> read_engine_params_text(std::string_view text) {
     auto r = json::read_text_document<EngineParams>(text, [](json::TextReader& t) { return read_json_text<EngineParams>(t); });
     if (!r) return fail(r.error().text());

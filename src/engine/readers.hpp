@@ -39,6 +39,11 @@ std::optional<std::size_t> match_field(std::string_view key);
 // The co-host section from a value tree (the value-form reader of the section).
 json::ReadResult<CohostSettings> deserialize_cohost_settings(const nlohmann::json& value);
 
+// Moves `reader` (at the start of a record's text) to the value of its top-level member
+// `key`, reading past the members before it without building them; false when the text
+// is not an object or has no such member. For listeners that need one part of a record.
+bool seek_member(json::TextReader& reader, std::string_view key);
+
 // Whole documents: the record, then only white space. Errors carry their position.
 Result<EngineParams> read_engine_params_text(std::string_view text);
 Result<EngineParams> read_engine_params_value(const nlohmann::json& value);

@@ -106,8 +106,10 @@ void publish_soundboard(const std::shared_ptr<soundboard::SoundboardState>& sb) 
 }
 
 void publish_mixer(const std::shared_ptr<mixer::MixerShared>& mx) {
-    if (!mx) return;
+    // Without the mixer its actions still check their arguments first, and the ready-made
+    // ducking rules need no mixer at all.
     publish_mixer_actions(mx);
+    if (!mx) return;
     // The mixer's state once its thread has published one; the saved scenes' list.
     remote::set_state_part("mixer", weak_reader(mx, [](mixer::MixerShared& m) -> std::optional<json> {
                                auto snap = m.published_state();

@@ -39,6 +39,8 @@ namespace {
 
 constexpr auto kReplyWait = 10s;
 constexpr auto kTickPeriod = 50ms;
+// How long channels.json waits for more changes after one that may come in a stream.
+constexpr auto kChannelsSaveGather = 250ms;
 constexpr auto kRefreshPeriod = 1s;
 constexpr auto kFastStep = 10ms;
 
@@ -171,7 +173,16 @@ void note_file_write(MixerState& st, const std::filesystem::path& file, const St
 }
 
 void save_channels_config(MixerState& st) {
+    st.channels_save_due.reset();
     note_file_write(st, st.paths.channels_config, save_channels_file(st.paths.channels_config, st.channels));
+}
+
+void save_channels_config_soon(MixerState& st) {
+    if (!st.channels_save_due) st.channels_save_due = st.now() + kChannelsSaveGather;
+}
+
+void save_waiting_channels_config(MixerState& st, bool all) {
+    if (st.channels_save_due && (all || st.now() >= *st.channels_save_due)) save_channels_config(st);
 }
 
 void persist_mixer_config(MixerState& st) {
@@ -459,6 +470,7 @@ void fast_duck_step(MixerState& st) {
 }
 
 SteadyTime next_wake(const MixerState& st, SteadyTime next_tick) {
+    if (st.channels_save_due) next_tick = std::min(next_tick, *st.channels_save_due);
     if (!envelopes_moving(st.engine)) return next_tick;
     return std::min(next_tick, st.last_duck_step + kFastStep);
 }
@@ -562,6 +574,7 @@ void mixer_loop(MixerState& st, RequestChannel& channel, const std::weak_ptr<Mix
         std::optional<Message> msg;
         const auto got = channel.receive(*st.clock, next_wake(st, next_tick), msg, seen);
         if (got == RequestChannel::Got::Closed) {
+            save_waiting_channels_config(st, true);
             log::info(kMixerLog, "mixer: thread stopped");
             return;
         }
@@ -577,6 +590,7 @@ void mixer_loop(MixerState& st, RequestChannel& channel, const std::weak_ptr<Mix
             // A request may leave work behind (a volume to settle): back to the short tick.
             next_tick = std::min(next_tick, st.now() + kTickPeriod);
         }
+        save_waiting_channels_config(st);
         const SteadyTime now = st.now();
         if (moving && now >= st.last_duck_step + kFastStep && now < next_tick) fast_duck_step(st);
         if (now >= next_tick) {

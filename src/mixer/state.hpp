@@ -110,6 +110,8 @@ struct MixerState {
     // Files whose last write failed, with the message (shown in the state); a failure
     // is logged once until the file is written again.
     std::map<std::string, std::string> file_errors;
+    // When channels.json is due after changes that wait for more (a dial's volumes).
+    std::optional<platform::SteadyTime> channels_save_due;
 
     platform::SteadyTime now() const { return clock->steady_now(); }
     std::uint64_t unix_ms() const;
@@ -122,6 +124,11 @@ void note_file_write(MixerState& st, const std::filesystem::path& file, const St
 
 // Saves channels.json; a failure is logged and kept for the state only.
 void save_channels_config(MixerState& st);
+// Saves channels.json a moment from now, with whatever else changes meanwhile (a dial
+// turning an app's volume sends many); the mixer thread writes it when due and at its end.
+void save_channels_config_soon(MixerState& st);
+// Writes a channels.json that is due by now (or, with `all`, any that waits).
+void save_waiting_channels_config(MixerState& st, bool all = false);
 // Writes ducking.json and hands the rules to the engine; the write error, when any.
 Status apply_ducking_change(MixerState& st);
 // Saves mixer.json the same way.

@@ -105,9 +105,11 @@ std::mutex& mic_mute_lock() {
 // ---- events and slots ----
 
 void emit_after_action(ApiHub& hub, std::string_view name, const json& payload) {
-    if (hub.channels->tapInstalled.load()) return;
+    if (!after_action_events(hub)) return;
     broadcast_api_event(*hub.channels, name, payload);
 }
+
+bool after_action_events(const ApiHub& hub) { return !hub.channels->tapInstalled.load(); }
 
 namespace {
 
@@ -293,9 +295,11 @@ ApiResult act_history(const std::shared_ptr<ApiHub>& hub, const json& args) {
 ApiResult mute_reply(ApiHub& hub, engine::EngineShared& e, bool muted) {
     auto p = engine::set_engine_param_and_snapshot(e, "muted", json(muted));
     if (!p) return api_fail(p.error());
-    auto params = result_to_value([&] { return p->to_value(); });
-    if (!params) return params;
-    emit_after_action(hub, "engine:params", *params);
+    if (after_action_events(hub)) {
+        auto params = result_to_value([&] { return p->to_value(); });
+        if (!params) return params;
+        emit_after_action(hub, "engine:params", *params);
+    }
     return json{{"muted", p->muted}};
 }
 
@@ -416,12 +420,24 @@ ApiResult act_mixer(const std::shared_ptr<ApiHub>& hub, const json& args) {
     return run(A.view(), *hub, args);
 }
 
+// ---- the OBS connection while its module is absent ----
+
+// No connection set up reads as null, not as an error.
+ApiResult act_obs_state_absent(const std::shared_ptr<ApiHub>&, const json&) { return json(nullptr); }
+
+// A missing scene is the caller's error before the module's absence.
+ApiResult act_obs_scene_set_absent(const std::shared_ptr<ApiHub>&, const json& args) {
+    if (auto scene = arg_str(args, "scene"); !scene) return std::unexpected(scene.error());
+    return std::unexpected(module_unavailable(unavailable::kObs));
+}
+
 // ---- the name table ----
 
 struct Action {
     std::string_view name;
-    Handler handler;                // null: the action's module is not in this process
-    std::string_view unavailable;  // its text; empty: the generic one
+    Handler handler;                // null: served by a module that starts in this process
+    std::string_view unavailable;  // the 503 text while none serves it; empty: the generic one
+    Handler absent = nullptr;       // what it answers instead of the 503, where that differs
 };
 
 constexpr Action kActions[] = {
@@ -453,7 +469,7 @@ static_assert(names_distinct(), "action names must be distinct");
 
 const Action* find_action(std::string_view name) {
     if (name.size() < 4 || name.size() > 27) return nullptr;
-    const Action probe{name, nullptr, {}};
+    const Action probe{name, nullptr, {}, nullptr};
     auto it = std::lower_bound(kIndex.begin(), kIndex.end(), probe, by_length_then_bytes);
     if (it == kIndex.end() || it->name != name) return nullptr;
     return &*it;
@@ -474,6 +490,7 @@ ApiResult dispatch_command(const std::shared_ptr<ApiHub>& hub, std::string_view 
             if (auto it = slots().handlers.find(name); it != slots().handlers.end()) served = it->second;
         }
         if (served) return served(hub, args);
+        if (a->absent) return a->absent(hub, args);
         if (!a->unavailable.empty()) return std::unexpected(module_unavailable(a->unavailable));
         return std::unexpected(
             module_unavailable("the action \"" + std::string(name) + "\" is not available in this process"));

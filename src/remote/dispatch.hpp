@@ -65,13 +65,15 @@ inline constexpr std::string_view kProducer = "the AI producer is not available 
 inline constexpr std::string_view kVoicePresets = "voice presets are not available in this process";
 inline constexpr std::string_view kSpeakers = "the speakers chain is not available in this process";
 inline constexpr std::string_view kCohost = "co-host microphones are not available in this process";
-inline constexpr std::string_view kInstrument = "the instrument input is not available in this process";
 inline constexpr std::string_view kHotkeys = "hotkey actions are not available in this process";
 inline constexpr std::string_view kDefaultMic = "the system default microphone is not available in this process";
 }  // namespace unavailable
 
 // When the hub's event tap is not installed, sends the action's event itself.
 void emit_after_action(ApiHub& hub, std::string_view name, const nlohmann::json& payload);
+// Whether emit_after_action sends anything on this hub (so a payload built only for the
+// event can be left unbuilt).
+bool after_action_events(const ApiHub& hub);
 
 // ---- process-wide slots, filled by modules at start-up ----
 // A module publishes a part of the "status" or "state" objects, or an operation the

@@ -49,21 +49,6 @@ json music_from_params(const engine::EngineParams& p) {
     return automation::MusicSummary::from_state(automation::idle_music_state(p, 0)).to_value();
 }
 
-json modulators_part(const engine::EngineParams& p) {
-    json slots = json::array();
-    std::size_t active = 0;
-    for (std::size_t i = 0; i < p.modulators.slots.size(); ++i) {
-        const auto& s = p.modulators.slots[i];
-        if (s.enabled && s.target && s.depth != 0.0f) ++active;
-        slots.push_back({{"slot", i + 1},
-                         {"enabled", s.enabled},
-                         {"kind", s.kind},
-                         {"target", opt_text(s.target)},
-                         {"depth", num(s.depth)}});
-    }
-    return {{"enabled", p.modulators.enabled}, {"active", active}, {"slots", std::move(slots)}};
-}
-
 json monitor_fx_part(const engine::EngineParams& p) {
     return automation::MonitorFxSummary{p.monitorFx.enabled, p.monitorFx.wetTo, p.monitorFx.reverb.enabled,
                                         p.monitorFx.delay.enabled}
@@ -154,7 +139,7 @@ json status_object(const ApiContext& ctx) {
     out["loudness"] = status_part_or("loudness", nullptr);
     out["assistant"] = status_part_or("assistant", nullptr);
     out["midi"] = status_part_or("midi", nullptr);
-    out["modulators"] = modulators_part(p);
+    out["modulators"] = automation::serialize_modulator_status(p.modulators);
     out["monitorFx"] = monitor_fx_part(p);
     out["looper"] = status_part_or("looper", nullptr);
     out["karaoke"] = status_part_or("karaoke", nullptr);

@@ -8,6 +8,7 @@
 
 #include "crash/log.hpp"
 #include "engine/engine.hpp"
+#include "engine/readers.hpp"
 #include "platform/platform.hpp"
 #include "platform/services.hpp"
 #include "shell/app.hpp"
@@ -175,11 +176,13 @@ void on_second_instance(shell::App& app, const std::vector<std::string>& args) {
 }
 
 void tray_on_engine_params(shell::App& app, std::string_view payload) {
-    const auto v = nlohmann::json::parse(payload, nullptr, false);
-    if (!v.is_object()) return;
-    auto it = v.find("muted");
-    if (it == v.end() || !it->is_boolean()) return;
-    const bool muted = it->get<bool>();
+    // Only the mute flag: the rest of the record is read past (this runs on the thread
+    // that changed the parameters).
+    bnk::json::TextReader reader(payload);
+    if (!engine::seek_member(reader, "muted")) return;
+    auto flag = reader.read_bool();
+    if (!flag) return;
+    const bool muted = *flag;
     app.update_tray_entry(kTrayId, "mute", [muted](TrayMenuEntry& e) { e.checked = muted; });
     flags_of(app)->muted.store(muted);
     tray_update_tooltip(app);

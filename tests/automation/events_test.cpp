@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
+
 #include "automation/events.hpp"
 #include "automation/localapi.hpp"
 #include "engine/engine.hpp"
@@ -59,6 +61,93 @@ TEST_F(Mirror, EngineParamsProducesSevenKindsInOrder) {
     no_music["tune"]["enabled"] = false;
     no_music["voice"]["enabled"] = !p["voice"]["enabled"].get<bool>();
     EXPECT_EQ(names("engine:params", no_music), std::vector<std::string>{"voice"});
+}
+
+// The whole record read as a record gives the same status events as its value tree,
+// change for change (the tap reads the engine's own announcements that way).
+TEST_F(Mirror, AWholeRecordMirrorsAsItsValueTree) {
+    StatusMirror typed;
+    auto record_events = [&](const engine::EngineParams& p) {
+        json out = json::object();
+        for (auto& e : params_status_events(typed, p)) out[std::string(e.name)] = e.payload;
+        return out;
+    };
+    engine::EngineParams p = engine::EngineParams::defaults();
+    EXPECT_EQ(record_events(p), feed("engine:params", p.to_value()));
+    p.muted = true;
+    p.voice.preset = "Deep";
+    p.modulators.enabled = !p.modulators.enabled;
+    p.cohost.mics.at(1).muted = true;
+    p.harmony.enabled = true;
+    p.monitorFx.wetTo = "record";
+    p.music.key = 3;
+    const json changed = record_events(p);
+    EXPECT_EQ(changed.size(), 7u) << changed.dump();
+    EXPECT_EQ(changed, feed("engine:params", p.to_value()));
+    EXPECT_EQ(changed["modulators"]["enabled"], p.modulators.enabled);
+    EXPECT_EQ(record_events(p), json::object());
+}
+
+// Read from its text member by member, a record gives the events of the record read
+// whole, change for change; a text without a summarised member is left to the whole read.
+TEST_F(Mirror, ARecordTextMirrorsAsTheRecord) {
+    StatusMirror by_text;
+    auto as_map = [](const std::vector<StatusEvent>& events) {
+        json out = json::object();
+        for (const auto& e : events) out[std::string(e.name)] = e.payload;
+        return out;
+    };
+    engine::EngineParams p = engine::EngineParams::defaults();
+    std::vector<std::function<void()>> steps = {
+        [] {},
+        [&] {
+            p.muted = !p.muted;
+            p.cohost.mics.at(1).muted = true;
+        },
+        [&] { p.gate.threshold -= 3.0f; },
+        [&] { p.voice.preset = "Deep"; },
+        [&] {
+            p.harmony.enabled = !p.harmony.enabled;
+            p.music.key = 5;
+            p.modulators.enabled = !p.modulators.enabled;
+        },
+        [&] { p.monitorFx.wetTo = "record"; },
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        steps[i]();
+        const auto text = params_status_events_text(by_text, p.to_json_compact());
+        ASSERT_TRUE(text) << i;
+        EXPECT_EQ(as_map(*text), as_map(params_status_events(mirror, p))) << i;
+    }
+    json no_cohost = p.to_value();
+    no_cohost.erase("cohost");
+    EXPECT_FALSE(params_status_events_text(by_text, no_cohost.dump()));
+    EXPECT_FALSE(params_status_events_text(by_text, "[1,2]"));
+}
+
+// A whole record skips the sections equal to the last one's, but a partial payload in
+// between moves the slots: the next record is summarised in full again.
+TEST_F(Mirror, AWholeRecordAfterAPartialOneIsSummarisedAgain) {
+    auto record_events = [&](const engine::EngineParams& p) {
+        json out = json::object();
+        for (auto& e : params_status_events(mirror, p)) out[std::string(e.name)] = e.payload;
+        return out;
+    };
+    engine::EngineParams p = engine::EngineParams::defaults();
+    (void)record_events(p);
+    engine::EngineParams q = p;
+    q.cohost.mics.at(0).muted = !q.cohost.mics.at(0).muted;
+    q.modulators.enabled = !q.modulators.enabled;
+    json partial = json::object();
+    partial["cohost"] = q.to_value()["cohost"];
+    partial["modulators"] = q.to_value()["modulators"];
+    const auto moved = feed("engine:params", partial);
+    ASSERT_TRUE(moved.contains("cohost") && moved.contains("modulators")) << moved.dump();
+    const json back = record_events(p);
+    ASSERT_EQ(back.size(), 2u) << back.dump();
+    EXPECT_NE(back["cohost"], moved["cohost"]);
+    EXPECT_EQ(back["modulators"]["enabled"], p.modulators.enabled);
+    EXPECT_EQ(record_events(p), json::object());
 }
 
 TEST_F(Mirror, LastSeenFlags) {

@@ -270,3 +270,40 @@ TEST(EngineReaders, KeyMatchersAreExactAndShared) {
 }
 
 }  // namespace
+
+namespace {
+
+// One top-level member of a record's text, the members before it read past.
+TEST(EngineReaders, SeekMemberFindsOneTopLevelMember) {
+    struct Case {
+        const char* text;
+        const char* key;
+        bool found;
+        const char* rest;  // what the reader stands at when found
+    };
+    const Case cases[] = {
+        {R"({"a":{"muted":false},"muted":true})", "muted", true, "true}"},
+        {R"( { "x" : [1, {"y": "}"}], "soundboard":{"meVolume":0.5}})", "soundboard", true, "{\"meVolume\":0.5}}"},
+        {R"({"a":1})", "muted", false, ""},
+        {R"([{"muted":true}])", "muted", false, ""},
+        {R"({"a":[1,2})", "muted", false, ""},
+        {"", "muted", false, ""},
+    };
+    for (const auto& c : cases) {
+        bnk::json::TextReader reader(c.text);
+        EXPECT_EQ(seek_member(reader, c.key), c.found) << c.text;
+        if (!c.found) continue;
+        reader.peek_ws();
+        EXPECT_EQ(reader.text().substr(reader.index()), c.rest) << c.text;
+    }
+    // A whole record, as the engine announces it.
+    EngineParams p = EngineParams::defaults();
+    p.soundboard.meVolume = 0.25f;
+    bnk::json::TextReader reader(p.to_json_compact());
+    ASSERT_TRUE(seek_member(reader, "soundboard"));
+    auto sb = read_json_text<SoundboardParams>(reader);
+    ASSERT_TRUE(sb);
+    EXPECT_EQ(sb->meVolume, 0.25f);
+}
+
+}  // namespace

@@ -174,6 +174,24 @@ TEST_F(MixerCommands, AppAndChannelCommandsAnswerTheState) {
     EXPECT_EQ(b.call("mixer_state").text.rfind("{\"ts\":", 0), 0u);
 }
 
+// An app's volumes inside its channel (a dial sends many) reach channels.json together,
+// a moment later; what still waits is written when the mixer stops.
+TEST_F(MixerCommands, AppVolumesInAChannelAreSavedTogether) {
+    ok("channel_assign", {{"exe", "spotify.exe"}, {"channel", "media"}});
+    const auto file = shared->paths().channels_config;
+    auto saved_trim = [&]() -> json {
+        std::ifstream in(file);
+        const auto v = json::parse(in, nullptr, false);
+        if (!v.is_object() || !v.contains("apps") || !v["apps"].contains("spotify.exe")) return nullptr;
+        return v["apps"]["spotify.exe"].value("trim", json(nullptr));
+    };
+    for (double v : {0.2, 0.3, 0.4}) ok("mixer_set_app_volume", {{"exe", "spotify.exe"}, {"volume", v}});
+    // The simulated time stands still: nothing is due yet.
+    EXPECT_NE(saved_trim(), json(0.4)) << saved_trim();
+    shared->stop();
+    EXPECT_EQ(saved_trim(), json(0.4));
+}
+
 TEST_F(MixerCommands, DuckingCommandsAndPresets) {
     json rule = {{"trigger", "myVoice"}, {"priorityExe", "x.exe"}, {"targetExes", {" Spotify.exe", "spotify.exe", ""}},
                  {"amountDb", 10}, {"thresholdDb", -90}, {"attackMs", 10000}, {"releaseMs", 800}};

@@ -70,6 +70,12 @@ TEST_F(MixerState_, VolumeLawInAChannelAndTheChatMix) {
     ASSERT_EQ(error_of(SetAppVolume{"discord.exe", 0.5f}), "");
     EXPECT_FLOAT_EQ(st->channels.apps.at("discord.exe").trim, 0.625f);
     EXPECT_FLOAT_EQ(machine_volume(100), 0.5f);
+    // A volume (a dial sends many) reaches channels.json a moment later, not at once.
+    EXPECT_EQ(read_file(dir.path() / "channels.json").find("\"trim\": 0.625"), std::string::npos);
+    mixer::save_waiting_channels_config(*st);
+    EXPECT_EQ(read_file(dir.path() / "channels.json").find("\"trim\": 0.625"), std::string::npos);
+    advance(250ms);
+    mixer::save_waiting_channels_config(*st);
     EXPECT_NE(read_file(dir.path() / "channels.json").find("\"trim\": 0.625"), std::string::npos);
     // The channel caps it.
     ASSERT_EQ(error_of(SetAppVolume{"discord.exe", 0.9f}), "");

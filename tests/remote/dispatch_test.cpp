@@ -87,6 +87,43 @@ TEST_F(Dispatch, ModulesThatRunAnswerTheirActions) {
     EXPECT_EQ((*lights)["presets"].size(), 4u);
 }
 
+// Actions whose module did not start in this process: its 503 text, except where the
+// action's own answer differs (no OBS connection reads as null; a missing scene is still
+// the caller's error).
+TEST_F(Dispatch, ActionsOfAbsentModules) {
+    clear_module_slots();
+    struct Case {
+        std::string_view action;
+        json args;
+        std::optional<json> reply;  // nothing: refused
+        unsigned status;
+        std::string error;
+    };
+    const std::string no_obs = "the OBS connection is not available in this process";
+    const std::string no_looper = "The looper is not available in this process";
+    const Case cases[] = {
+        {"obs.state", json::object(), json(nullptr), 200, ""},
+        {"obs.scenes", json::object(), std::nullopt, 503, no_obs},
+        {"obs.scene.set", json::object(), std::nullopt, 400, "missing \"scene\""},
+        {"obs.scene.set", json{{"scene", "Live"}}, std::nullopt, 503, no_obs},
+        {"instrument.state", json::object(), std::nullopt, 503, no_looper},
+        {"instrument.toggle", json{{"on", "yes"}}, std::nullopt, 503, no_looper},
+        {"song.state", json::object(), std::nullopt, 503, "Sing mode is not available in this process"},
+        {"lights.state", json::object(), std::nullopt, 503, "Lights and data out are not available in this process"},
+    };
+    for (const auto& c : cases) {
+        auto r = run(c.action, c.args);
+        if (c.reply) {
+            ASSERT_TRUE(r) << c.action << ": " << r.error().message;
+            EXPECT_EQ(*r, *c.reply) << c.action;
+            continue;
+        }
+        ASSERT_FALSE(r) << c.action;
+        EXPECT_EQ(r.error().status, c.status) << c.action;
+        EXPECT_EQ(r.error().message, c.error) << c.action;
+    }
+}
+
 TEST(ArgumentReaders, TypesAndTheirTexts) {
     const json args = json::parse(R"({"s":"x","n":5,"neg":-2,"f":1.5,"big":18446744073709551615,"b":true,"z":null})");
     EXPECT_EQ(arg_str(args, "s").value(), "x");

@@ -257,7 +257,7 @@ Status load_neural_voice(EngineCore& core) {
     return {};
 }
 
-void start_neural_load(EngineShared& engine) {
+void start_neural_load(EngineShared& engine, bool announce) {
     std::weak_ptr<EngineShared> weak;
     {
         std::lock_guard g(engine.self_m);
@@ -297,7 +297,7 @@ void start_neural_load(EngineShared& engine) {
     }
     release.reset();
     if (finished.joinable()) finished.join();
-    emit_engine_status(engine);
+    if (announce) emit_engine_status(engine);
 }
 
 void stop_neural_loader(EngineShared& engine) {
@@ -384,7 +384,7 @@ Result<EngineParams> engine_set_path(EngineShared& engine, const ChangeList& cha
             c.engine->safety_frames->store(static_cast<std::uint64_t>(c.params.buffer.safetyMs / 10) * 480);
         }
     }
-    start_neural_load(engine);
+    start_neural_load(engine, false);
     bool voice = false;
     for (const auto& [path, value] : changes) voice = voice || (path.size() > 5 && path.starts_with("voice."));
     if (voice) reload_neural_voice(engine, false);

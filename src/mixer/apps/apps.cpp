@@ -59,7 +59,7 @@ Status set_app_volume(MixerState& st, const std::string& key, float volume) {
         st.channels.apps[key].trim = old_trim;
         return written;
     }
-    save_channels_config(st);
+    if (it->second.trim != old_trim) save_channels_config_soon(st);
     return {};
 }
 
