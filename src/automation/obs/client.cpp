@@ -94,8 +94,9 @@ struct Conn {
     bool read_done = false;
     beast::error_code read_ec;
 
+    // A read that finished while a write ran the loop stays until it is taken.
     void start_read() {
-        if (reading) return;
+        if (reading || read_done) return;
         reading = true;
         read_done = false;
         buf.clear();
@@ -204,6 +205,7 @@ Result<std::string> obs_read_text(ObsClientState& s, Conn& c) {
         c.start_read();
         if (run_until(s, c.io, c.read_done, s.clock().steady_now() + kGreetLimit, false) != Waited::Done)
             return fail("OBS did not answer the WebSocket handshake in time");
+        c.read_done = false;
         if (c.read_ec == websocket::error::closed) {
             const auto code = close_code_of(c);
             if (auto t = obs_close_text(code)) return fail(std::string(*t));

@@ -93,6 +93,29 @@ TEST(ObsClient, AnswersGoBackToTheirOwnRequestersInAnyOrder) {
     EXPECT_TRUE(obs.wait([&] { return false; }, 100ms) || c.status().connected);
 }
 
+// An answer that lands while the client is still writing a long request is kept:
+// OBS answers the first request while the second is only part-way out.
+TEST(ObsClient, AnAnswerThatArrivesDuringAWriteIsNotLost) {
+    FakeObs obs;
+    obs.set_script([](const std::string& type, const json&) -> std::optional<FakeObs::Answer> {
+        // Not reading meanwhile, so the long request behind it fills the socket.
+        if (type == "Slow") std::this_thread::sleep_for(300ms);
+        return FakeObs::Answer{true, {}, {{"type", type}}};
+    });
+    Client c(obs.port());
+    c.start();
+    ASSERT_TRUE(eventually([&] { return c.status().connected; }));
+    auto slow = std::async(std::launch::async, [&] { return obs_request(*c.state, "Slow", std::nullopt); });
+    ASSERT_TRUE(obs.wait([&] { return obs.requests().size() == 4; }));
+    const std::string filler(15 * 1024 * 1024, 'x');
+    const auto long_one = obs_request(*c.state, "Long", json{{"pad", filler}});
+    const auto first = slow.get();
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->at("type"), "Slow");
+    ASSERT_TRUE(long_one) << long_one.error();
+    EXPECT_EQ(long_one->at("type"), "Long");
+}
+
 TEST(ObsClient, AuthenticatesOrSaysWhy) {
     FakeObs::Options auth;
     auth.password = "supersecretpassword";
