@@ -35,9 +35,17 @@ protected:
         audio = &backend->sim_audio();
         platform::sim::add_standard_endpoints(*audio);
     }
-    void TearDown() override {
-        // A running chain is stopped while time moves, so every thread sees its stop.
-        if (backend) while_time_moves(*audio, [&] { backend.reset(); });
+    void TearDown() override { end_backend(); }
+    // Ends the back end while device time moves, so every thread sees its stop; the
+    // simulated machine outlives it. Nothing may keep the engine (and its threads) alive
+    // past its run.
+    void end_backend() {
+        if (!backend) return;
+        const auto machine = backend->sim_platform_ptr();
+        std::weak_ptr<engine::EngineShared> ended = engine;
+        engine.reset();
+        while_time_moves(*audio, [&] { backend.reset(); });
+        EXPECT_TRUE(ended.expired()) << "the mic engine outlived the back end";
     }
     CallResult call(const std::string& cmd, nlohmann::json args = nlohmann::json::object()) {
         return while_time_moves(*audio, [&] { return backend->call(cmd, args, std::chrono::seconds(20)); });

@@ -18,6 +18,7 @@
 #include "engine_fixture.hpp"
 #include "platform/platform.hpp"
 #include "harness.hpp"
+#include "support/idle_wait.hpp"
 #include "support/log_capture.hpp"
 
 namespace bnk::test {
@@ -72,14 +73,13 @@ protected:
     engine::EngineCore& core() { return engine->core; }
     // Voices load on their own thread: waits (generously) until no load runs.
     void settle() {
-        for (int i = 0; i < 2000; ++i) {
-            {
+        const bool ended = eventually(
+            [&] {
                 std::lock_guard g(engine->lock);
-                if (!engine::neural_loading(core())) return;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        ADD_FAILURE() << "the neural voice load did not end";
+                return !engine::neural_loading(core());
+            },
+            30s);
+        if (!ended) ADD_FAILURE() << "the neural voice load did not end";
     }
 };
 
@@ -221,7 +221,7 @@ TEST_F(LiveParams, OneLoaderAtATimeJoinedWhenTheEngineEnds) {
         cv.notify_all();
     };
     auto until_running = [&] {
-        for (int i = 0; i < 2000 && running.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(eventually([&] { return running.load() != 0; }, 20s));
         ASSERT_EQ(running.load(), 1);
     };
     ASSERT_TRUE(batch({{"voice.neural.model", "a"}, {"voice.neural.enabled", true}}));
@@ -242,10 +242,7 @@ TEST_F(LiveParams, OneLoaderAtATimeJoinedWhenTheEngineEnds) {
     until_running();
     std::atomic<bool> ended{false};
     std::thread closer([&] {
-        while_time_moves(*audio, [&] {
-            engine.reset();
-            backend.reset();
-        });
+        end_backend();
         ended = true;
     });
     std::this_thread::sleep_for(100ms);
@@ -269,14 +266,13 @@ TEST_F(LiveParams, AParkedVoiceReloadsInTheBackgroundWhenWanted) {
     engine::reload_neural_voice(*engine, false);
     EXPECT_EQ(loads.load(), 1);
     ASSERT_TRUE(batch({{"voice.enabled", true}}));  // a "voice." change asks for the reload
-    for (int i = 0; i < 200 && loads.load() < 2; ++i) std::this_thread::sleep_for(5ms);
-    for (int i = 0; i < 200; ++i) {
-        {
+    EXPECT_TRUE(eventually([&] { return loads.load() >= 2; }, 20s));
+    EXPECT_TRUE(eventually(
+        [&] {
             std::lock_guard g(engine->lock);
-            if (!core().neural_reload_in_flight) break;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
+            return !core().neural_reload_in_flight;
+        },
+        20s));
     std::lock_guard g(engine->lock);
     EXPECT_EQ(loads.load(), 2);
     EXPECT_TRUE(core().neural_voice);

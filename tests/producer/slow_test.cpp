@@ -69,6 +69,7 @@ protected:
     void TearDown() override {
         // A running chain is stopped while time moves, so every thread sees its stop.
         p.reset();
+        const auto machine = backend->sim_platform_ptr();  // time moves until the back end is gone
         while_time_moves(b.sim_audio(), [&] { backend.reset(); });
     }
 
