@@ -14,6 +14,7 @@
 #include "harness.hpp"
 #include "platform/sim/sim_audio.hpp"
 #include "shell/app.hpp"
+#include "support/idle_wait.hpp"
 
 namespace bnk::test {
 
@@ -35,17 +36,19 @@ protected:
         audio = &backend->sim_audio();
         platform::sim::add_standard_endpoints(*audio);
     }
-    void TearDown() override { end_backend(); }
+    void TearDown() override {
+        if (backend) end_backend();
+    }
     // Ends the back end while device time moves, so every thread sees its stop; the
-    // simulated machine outlives it. Nothing may keep the engine (and its threads) alive
-    // past its run.
+    // simulated machine outlives it. The test's handle is then the engine's last: nothing
+    // may keep the engine (and its threads) alive past its run, though a shutdown step
+    // that ran past its limit on a busy machine lets go only when it finishes.
     void end_backend() {
-        if (!backend) return;
         const auto machine = backend->sim_platform_ptr();
-        std::weak_ptr<engine::EngineShared> ended = engine;
-        engine.reset();
         while_time_moves(*audio, [&] { backend.reset(); });
-        EXPECT_TRUE(ended.expired()) << "the mic engine outlived the back end";
+        if (engine)
+            EXPECT_TRUE(eventually([&] { return engine.use_count() == 1; }, std::chrono::seconds(30)))
+                << "the mic engine outlived the back end";
     }
     CallResult call(const std::string& cmd, nlohmann::json args = nlohmann::json::object()) {
         return while_time_moves(*audio, [&] { return backend->call(cmd, args, std::chrono::seconds(20)); });

@@ -240,9 +240,11 @@ TEST_F(LiveParams, OneLoaderAtATimeJoinedWhenTheEngineEnds) {
     open_gate(false);
     ASSERT_TRUE(batch({{"voice.neural.model", "e"}}));
     until_running();
+    // The back end ends first; the test's handle is then the engine's last.
+    end_backend();
     std::atomic<bool> ended{false};
     std::thread closer([&] {
-        end_backend();
+        engine.reset();
         ended = true;
     });
     std::this_thread::sleep_for(100ms);
@@ -348,19 +350,24 @@ TEST_F(LiveParams, AHeldBlockIsNotPublished) {
     ASSERT_TRUE(batch({{"denoise.enabled", false}, {"aec.mode", "off"}}));
     ASSERT_TRUE(call("engine_start").ok);
     run_for(300ms);
+    // The feed's loudest sample over 300 ms, once the last change has had time to land.
+    const auto heard = [&] {
+        run_for(300ms);
+        audio->clear_rendered(kFeedId);
+        run_for(300ms);
+        return peak(audio->rendered(kFeedId));
+    };
+    // Held, a batch and a single-path change (as other modules make on their own
+    // threads) both store the mute, and the audio thread keeps its block.
     engine::set_block_hold(*engine, "glide");
+    ASSERT_TRUE(call("engine_set", {{"path", "muted"}, {"value", true}}).ok);
+    EXPECT_GT(heard(), 0.01f) << "a single-path change replaced the held block";
     ASSERT_TRUE(batch({{"muted", true}}));
     EXPECT_TRUE(engine::engine_params_snapshot(*engine).muted);
-    run_for(300ms);
-    audio->clear_rendered(kFeedId);
-    run_for(300ms);
-    EXPECT_GT(peak(audio->rendered(kFeedId)), 0.01f) << "the held block was replaced";
+    EXPECT_GT(heard(), 0.01f) << "a batch replaced the held block";
     engine::set_block_hold(*engine, std::nullopt);
     ASSERT_TRUE(batch({{"muted", true}}));
-    run_for(300ms);
-    audio->clear_rendered(kFeedId);
-    run_for(300ms);
-    EXPECT_EQ(peak(audio->rendered(kFeedId)), 0.0f);
+    EXPECT_EQ(heard(), 0.0f);
 }
 
 TEST_F(LiveParams, StopResetsTheMixersReadingOfTheMic) {
