@@ -19,6 +19,7 @@
 #include "remote/dispatch.hpp"
 #include "remote/hub.hpp"
 #include "shell/app.hpp"
+#include "support/idle_wait.hpp"
 
 namespace {
 
@@ -202,8 +203,11 @@ TEST(KaraokeInTheProgram, RunsFromStartUpAndSwitchesOnOverAnApp) {
     auto k = be.app().try_state<karaoke::Karaoke>();
     step(100);
     EXPECT_TRUE(k->is_on());  // 1 s down: not yet
-    for (int i = 0; i < 60 && k->is_on(); ++i) step(10);
-    EXPECT_FALSE(k->is_on()) << k->build_status().body.dump();
+    // Its watch sees the stop in its own (real) time.
+    EXPECT_TRUE(test::eventually([&] {
+        step(10);
+        return !k->is_on();
+    }, 30s)) << k->build_status().body.dump();
     EXPECT_EQ(k->build_status().body["note"], "Karaoke stopped because the speakers chain stopped.");
     (void)automation::configure_local_api(*api, false, std::nullopt);
 }

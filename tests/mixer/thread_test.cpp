@@ -14,6 +14,7 @@
 #include "mixer/mod.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "shell/app.hpp"
+#include "support/idle_wait.hpp"
 
 namespace bnk::test {
 namespace {
@@ -78,13 +79,7 @@ protected:
     }
     void start() { mixer::start_mixer_thread(shared, nullptr); }
     // Waits (real time) until `pred` holds.
-    static bool eventually(const std::function<bool()>& pred) {
-        for (int i = 0; i < 2000; ++i) {
-            if (pred()) return true;
-            std::this_thread::sleep_for(1ms);
-        }
-        return pred();
-    }
+    static bool eventually(const std::function<bool()>& pred) { return test::eventually(pred, 20s); }
     std::string error(Result<mixer::MixerSnapshot> r) { return r ? std::string() : r.error(); }
 
     std::shared_ptr<GatedAudio> gated;

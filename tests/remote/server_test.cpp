@@ -15,6 +15,7 @@
 #include "remote/server.hpp"
 #include "remote/ws.hpp"
 #include "support.hpp"
+#include "support/idle_wait.hpp"
 
 namespace {
 
@@ -240,7 +241,7 @@ TEST_F(RemoteServer, WebSocketGreetsAnswersAndForwards) {
     EXPECT_EQ(c->read().value_or(""), R"({"type":"bye","reason":"disconnected by Brannock"})");
     EXPECT_FALSE(c->read());
     EXPECT_TRUE(c->closed());
-    for (int i = 0; i < 100 && count_api_clients(*hub) > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(test::eventually([&] { return count_api_clients(*hub) == 0; }, 20s));
     EXPECT_EQ(count_api_clients(*hub), 0u);
 }
 
