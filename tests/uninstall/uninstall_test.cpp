@@ -15,6 +15,7 @@
 #include "platform/sim/sim_platform.hpp"
 #include "remote/firewall.hpp"
 #include "uninstall/uninstall.hpp"
+#include "support/idle_wait.hpp"
 
 namespace {
 
@@ -217,12 +218,14 @@ TEST(Uninstall, LauncherGetsTheSwitchesAndTheAppCloses) {
     ASSERT_TRUE(run.ok) << run.text;
     EXPECT_EQ(run.value["uninstalling"], true);
     for (const auto& s : run.value["steps"]) EXPECT_NE(s["what"], "Uninstaller");
-    for (int i = 0; i < 200 && !std::filesystem::exists(seen); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::ifstream in(seen);
-    std::string line;
-    std::getline(in, line);
-    EXPECT_EQ(line, "/BNKCLEANED /BNKDELETEDATA");
+    // The shell makes the file before it writes the line.
+    std::string text;
+    EXPECT_TRUE(bnk::test::eventually([&] {
+        std::ifstream in(seen);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return text.ends_with('\n');
+    }, std::chrono::seconds(20)));
+    EXPECT_EQ(text, "/BNKCLEANED /BNKDELETEDATA\n");
 }
 
 TEST(Uninstall, CleanupModePrintsOneLinePerStep) {
