@@ -1,8 +1,9 @@
 // Idle cost of the running program on the simulated machine with the engine stopped
-// and no page open: CPU time and resident memory over 60 s. Targets: under 0.1 % of a
-// core, resident memory flat within 1 MB. BNK_IDLE_SECONDS shortens the window. The
-// second run turns the replay buffer off, whose desktop capture is a stream that runs
-// whenever the program does.
+// and no page open: CPU time and resident memory over 60 s. Targets with the defaults
+// (the replay buffer on, its worker waiting for the next packet while nothing plays):
+// under 0.1 % of a core, resident memory flat within 1 MB. BNK_IDLE_SECONDS shortens
+// the window. The second run turns the replay buffer off. The busiest threads of the
+// window are named in the label, to show where idle time goes.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -50,6 +52,40 @@ Usage usage_of(pid_t pid) {
     return u;
 }
 
+// Clock ticks of each thread of the process, by thread id, with its name.
+std::map<std::string, std::pair<std::string, long>> thread_ticks(pid_t pid) {
+    std::map<std::string, std::pair<std::string, long>> out;
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream comm(t.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        std::ifstream stat(t.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 2));
+        std::vector<std::string> f{std::istream_iterator<std::string>(rest), {}};
+        if (f.size() > 13) out[t.path().filename().string()] = {name, std::stol(f[11]) + std::stol(f[12])};
+    }
+    return out;
+}
+
+// The threads that used the most time between two readings, "name ticks" each.
+std::string busiest(const std::map<std::string, std::pair<std::string, long>>& a,
+                    const std::map<std::string, std::pair<std::string, long>>& b) {
+    std::vector<std::pair<long, std::string>> d;
+    for (const auto& [tid, v] : b) {
+        const auto it = a.find(tid);
+        const long used = v.second - (it == a.end() ? 0 : it->second.second);
+        if (used > 0) d.emplace_back(used, v.first);
+    }
+    std::sort(d.rbegin(), d.rend());
+    std::string out;
+    for (std::size_t i = 0; i < d.size() && i < 4; ++i) out += (out.empty() ? "" : ", ") + d[i].second + " " + std::to_string(d[i].first);
+    return out;
+}
+
 void BM_IdleWithEngineStopped(benchmark::State& state) {
     int seconds = 60;
     if (const char* e = std::getenv("BNK_IDLE_SECONDS")) seconds = std::max(5, std::atoi(e));
@@ -68,11 +104,15 @@ void BM_IdleWithEngineStopped(benchmark::State& state) {
         // Let the start-up's own work settle before measuring.
         std::this_thread::sleep_for(std::chrono::seconds(3));
         const Usage a = usage_of(pid);
+        const auto threads_a = thread_ticks(pid);
         const auto m0 = Clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
         const Usage b = usage_of(pid);
+        const auto threads_b = thread_ticks(pid);
         const double wall = std::chrono::duration<double>(Clock::now() - m0).count();
         run.stop();
+        state.SetLabel(std::string(replay_off ? "replay buffer off" : "defaults") + "; busiest: " +
+                       busiest(threads_a, threads_b));
         state.counters["cpu_percent_of_core"] = 100.0 * (b.cpu_s - a.cpu_s) / wall;
         state.counters["rss_growth_MB"] = (b.rss_bytes - a.rss_bytes) / (1024.0 * 1024.0);
         state.counters["rss_MB"] = b.rss_bytes / (1024.0 * 1024.0);

@@ -1,6 +1,6 @@
 // The benchmarks that time the program itself start it on the simulated machine in a
-// fresh home folder, with the browser host, and read its standard output until the
-// window's link appears.
+// fresh home folder, with the browser host (or the desktop window), and read its output
+// until the window's link appears (or the window is on screen).
 #pragma once
 
 #include <poll.h>
@@ -41,10 +41,20 @@ struct Home {
 // One run of the program; ended with SIGTERM and reaped when it goes out of scope.
 class ProgramRun {
 public:
-    ProgramRun(const char* program, const Home& home) {
+    // `desktop`: the desktop window on this session's display (DISPLAY), which reports
+    // on its log when the main window is on screen; else the browser host.
+    ProgramRun(const char* program, const Home& home, bool desktop = false) {
         std::vector<std::string> env = {"HOME=" + home.path.string(), "XDG_CONFIG_HOME=" + (home.path / ".config").string(),
-                                        "XDG_RUNTIME_DIR=" + (home.path / "run").string(), "BRANNOCK_PLATFORM=sim",
-                                        "BRANNOCK_FRONTEND=browser", "BRANNOCK_LOG=warn"};
+                                        "XDG_RUNTIME_DIR=" + (home.path / "run").string(), "BRANNOCK_PLATFORM=sim"};
+        if (desktop) {
+            env.push_back("BRANNOCK_FRONTEND=webview");
+            env.push_back("BRANNOCK_LOG=warn,brannock_lib::shell=info");
+            for (const char* v : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE"})
+                if (const char* d = std::getenv(v)) env.push_back(std::string(v) + "=" + d);
+        } else {
+            env.push_back("BRANNOCK_FRONTEND=browser");
+            env.push_back("BRANNOCK_LOG=warn");
+        }
         if (const char* p = std::getenv("PATH")) env.push_back(std::string("PATH=") + p);
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
@@ -54,6 +64,7 @@ public:
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        if (desktop) posix_spawn_file_actions_adddup2(&fa, out[1], 2);
         posix_spawn_file_actions_addclose(&fa, out[0]);
         std::string prog = program;
         char* argv[] = {prog.data(), nullptr};
@@ -61,6 +72,7 @@ public:
         posix_spawn_file_actions_destroy(&fa);
         ::close(out[1]);
         out_ = out[0];
+        marker_ = desktop ? "shell: the main window is on screen" : "Open http";
     }
     ~ProgramRun() { stop(); }
     ProgramRun(const ProgramRun&) = delete;
@@ -68,7 +80,8 @@ public:
 
     pid_t pid() const { return pid_; }
 
-    // Reads standard output until the window's link is printed; false after `limit`.
+    // Reads the output until the window's link is printed (or the desktop window is on
+    // screen); false after `limit`.
     bool wait_for_window(std::chrono::steady_clock::duration limit) {
         const auto t0 = std::chrono::steady_clock::now();
         std::string text;
@@ -79,7 +92,7 @@ public:
             const ssize_t n = ::read(out_, buf, sizeof buf);
             if (n <= 0) return false;
             text.append(buf, static_cast<std::size_t>(n));
-            if (text.find("Open http") != std::string::npos) return true;
+            if (text.find(marker_) != std::string::npos) return true;
         }
         return false;
     }
@@ -97,6 +110,7 @@ public:
 private:
     pid_t pid_ = 0;
     int out_ = -1;
+    std::string marker_;
 };
 
 }  // namespace bench

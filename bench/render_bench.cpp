@@ -3,7 +3,8 @@
 // tune, shape, space, mix: each over 100x real time on one core, under 2.1 s), with the
 // heap allocations each makes (set-up and per note or per chunk, none per hop or block);
 // peak memory is reported. The pass-through full render isolates the driver, the cache,
-// the step files and the mastering.
+// the step files and the mastering. With BNK_RENDER_BENCH_KEEP set to a folder, the full
+// render's work folder is copied there, so two builds' outputs can be compared.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <numbers>
 #include <random>
@@ -44,7 +46,10 @@ void write(const fs::path& p, std::uint16_t channels, const std::vector<float>& 
 struct Folder {
     fs::path path;
     Folder() {
-        path = fs::temp_directory_path() / ("bnk-render-bench-" + std::to_string(::getpid()));
+        // Each its own: the steps' take is read from a folder of its own that is gone again.
+        static int made = 0;
+        path = fs::temp_directory_path() /
+               ("bnk-render-bench-" + std::to_string(::getpid()) + "-" + std::to_string(++made));
         fs::create_directories(path);
         const std::size_t n = static_cast<std::size_t>(kSongSeconds * 48000.0);
         std::vector<float> voice(n), backing(2 * n);
@@ -107,7 +112,7 @@ void peak_memory(benchmark::State& state) {
     state.counters["peak_MB"] = static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
-void full_render(benchmark::State& state, const RenderStages& stages) {
+void full_render(benchmark::State& state, const RenderStages& stages, bool keep = false) {
     Folder f;
     bnk::takes::JobContext ctx;
     for (auto _ : state) {
@@ -118,9 +123,14 @@ void full_render(benchmark::State& state, const RenderStages& stages) {
         if (!r) state.SkipWithError(r.error().c_str());
     }
     peak_memory(state);
+    if (const char* to = std::getenv("BNK_RENDER_BENCH_KEEP"); keep && to && *to) {
+        std::error_code ec;
+        fs::remove_all(to, ec);
+        fs::copy(f.path / ".work", to, fs::copy_options::recursive, ec);
+    }
 }
 
-void BM_FullRender(benchmark::State& state) { full_render(state, song_render_stages()); }
+void BM_FullRender(benchmark::State& state) { full_render(state, song_render_stages(), true); }
 BENCHMARK(BM_FullRender)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_FullRenderPassThrough(benchmark::State& state) { full_render(state, pass_through()); }

@@ -1,15 +1,22 @@
 // Sing mode. Targets: both recording taps' producer step per block with no allocation
 // and no wait on the audio side, and the recorder's drain of them; finishing a 15-minute
-// take under 10 s (peak memory reported); building the Sing state with 200 songs under 5 ms.
+// take under 10 s (peak memory reported); building the Sing state with 200 songs under 5 ms;
+// encoding a 4-minute song to MP3 and to M4A over 100x real time with flat memory; the
+// playback's mix of one chunk with no allocation and, through seeks and switches, no chunk
+// slower than its own playing time.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
+#include <chrono>
+#include <cmath>
 #include <random>
 
 #include "alloc_counter.hpp"
 #include "platform/clock.hpp"
+#include "engine/track_player.hpp"
+#include "sing/commands.hpp"
 #include "sing/recorder.hpp"
 
 namespace {
@@ -165,6 +172,92 @@ void BM_BuildStateWith200Songs(benchmark::State& state) {
     fs::remove_all(dir);
 }
 BENCHMARK(BM_BuildStateWith200Songs)->Unit(benchmark::kMillisecond);
+
+// A stereo 48 kHz mix of `seconds` of a tone with a little noise.
+fs::path write_song(const fs::path& dir, double seconds) {
+    const fs::path p = dir / "mix.wav";
+    auto w = replay::wav_create(p, 2);
+    std::vector<float> block(9600);
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> d(-0.05f, 0.05f);
+    const auto frames = static_cast<std::size_t>(seconds * 48000.0);
+    for (std::size_t at = 0; at < frames; at += 4800) {
+        for (std::size_t i = 0; i < 4800; ++i) {
+            const float v = 0.3f * static_cast<float>(std::sin(2.0 * 3.14159265 * 220.0 * static_cast<double>(at + i) / 48000.0));
+            block[2 * i] = v + d(rng);
+            block[2 * i + 1] = v - d(rng);
+        }
+        (void)replay::wav_write_samples(*w, block);
+    }
+    (void)replay::wav_finish(std::move(*w));
+    return p;
+}
+
+// Encoding 4 minutes; reported as times real time, with the peak memory before and after.
+void BM_EncodeFourMinutes(benchmark::State& state) {
+    const auto format = state.range(0) == 0 ? sing::ExportFormat::Mp3 : sing::ExportFormat::M4a;
+    const fs::path dir = scratch_dir(state.range(0) == 0 ? "mp3" : "m4a");
+    const fs::path mix = write_song(dir, 240.0);
+    const long rss_before = peak_rss_mb();
+    double seconds = 0.0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto st = sing::encode_song(mix, dir / (format == sing::ExportFormat::Mp3 ? "out.mp3" : "out.m4a"), format);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (!st) state.SkipWithError(st.error().c_str());
+    }
+    state.counters["x_real_time"] = 240.0 * static_cast<double>(state.iterations()) / seconds;
+    state.counters["peak_rss_growth_mb"] = static_cast<double>(peak_rss_mb() - rss_before);
+    fs::remove_all(dir);
+}
+BENCHMARK(BM_EncodeFourMinutes)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1);
+
+// The playback's mix of one 480-frame chunk of the after set (vocal and backing) and the
+// before set, with a seek every 200 chunks and a switch every 50: allocations counted,
+// and the slowest chunk against its 10 ms of playing time.
+void BM_PlaybackMixPerChunk(benchmark::State& state) {
+    const fs::path dir = scratch_dir("play");
+    const fs::path song = write_song(dir, 30.0);
+    const auto open_set = [&](int n) {
+        std::vector<engine::PlaybackTrack> t;
+        for (int i = 0; i < n; ++i) t.push_back({std::move(*replay::wav_open_reader(song)), 0.7f});
+        return std::make_unique<engine::PlaybackTrackSet>(std::move(t));
+    };
+    auto after = open_set(2);
+    auto before = open_set(1);
+    std::vector<float> out(2 * 480);
+    std::uint64_t allocs = 0, chunks = 0, pos = 0;
+    double slowest = 0.0;
+    float gain = 1.0f, target = 1.0f;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        alloc_count::start_counting();
+        if (chunks % 200 == 199) {
+            pos = (pos * 7 + 48000) % (25 * 48000);
+            after->seek(pos);
+            before->seek(pos);
+        }
+        if (chunks % 50 == 49) target = 1.0f - target;
+        std::fill(out.begin(), out.end(), 0.0f);
+        const float next = gain < target ? std::min(gain + 480.0f / 1440.0f, 1.0f) : std::max(gain - 480.0f / 1440.0f, target);
+        after->mix_chunk(out, 480, gain, next);
+        before->mix_chunk(out, 480, 1.0f - gain, 1.0f - next);
+        gain = next;
+        alloc_count::stop_counting();
+        allocs += alloc_count::allocations();
+        slowest = std::max(slowest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        benchmark::DoNotOptimize(out.data());
+        if (++chunks % 2500 == 0) {
+            after->seek(0);
+            before->seek(0);
+        }
+    }
+    state.counters["allocations"] = static_cast<double>(allocs);
+    state.counters["slowest_chunk_ms"] = slowest;
+    state.counters["underruns"] = slowest > 10.0 ? 1.0 : 0.0;
+    fs::remove_all(dir);
+}
+BENCHMARK(BM_PlaybackMixPerChunk);
 
 }  // namespace
 

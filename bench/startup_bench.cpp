@@ -1,6 +1,8 @@
-// Start and quit: from exec to the main window shown (the browser host's link, printed
-// once the setup hook has shown the window), target under 1.5 s; and from the tray's
-// Quit to the end of the shutdown, target under 1 s.
+// Start and quit. From exec to the browser link, target under 100 ms (the desktop
+// window's libraries and the audio decoder's are not loaded for it); from exec to the
+// desktop window on screen, target under 150 ms (needs a display: under xvfb-run, or a
+// desktop session); from the tray's Quit to the end of the shutdown with every module
+// idle, target under 500 ms.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -16,11 +18,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using bench::Home;
 
-void BM_ExecToWindowShown(benchmark::State& state) {
+void exec_until_shown(benchmark::State& state, bool desktop) {
+    if (desktop && !std::getenv("DISPLAY")) return state.SkipWithError("no display (run under xvfb-run)");
     for (auto _ : state) {
         Home home("start-bench");
         const auto t0 = Clock::now();
-        bench::ProgramRun run(BNK_BRANNOCK_BIN, home);
+        bench::ProgramRun run(BNK_BRANNOCK_BIN, home, desktop);
         if (run.pid() <= 0) return state.SkipWithError("spawn");
         const bool shown = run.wait_for_window(std::chrono::seconds(20));
         const auto t1 = Clock::now();
@@ -29,9 +32,14 @@ void BM_ExecToWindowShown(benchmark::State& state) {
         state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     }
 }
-BENCHMARK(BM_ExecToWindowShown)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
-void BM_QuitFromTray(benchmark::State& state) {
+void BM_ExecToBrowserLink(benchmark::State& state) { exec_until_shown(state, false); }
+BENCHMARK(BM_ExecToBrowserLink)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_ExecToDesktopWindowShown(benchmark::State& state) { exec_until_shown(state, true); }
+BENCHMARK(BM_ExecToDesktopWindowShown)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_QuitWithEveryModuleIdle(benchmark::State& state) {
     for (auto _ : state) {
         Home home("start-bench");
         ::setenv("HOME", home.path.c_str(), 1);
@@ -46,7 +54,7 @@ void BM_QuitFromTray(benchmark::State& state) {
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
     }
 }
-BENCHMARK(BM_QuitFromTray)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_QuitWithEveryModuleIdle)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

@@ -145,7 +145,7 @@ void anticheat_uninstall_driver(shell::App& app, shell::InvokeRequest&& req) {
         return;
     }
     auto self = app.shared_from_this();
-    shell::run_blocking(app, std::move(req), "The driver removal", [self, m](shell::InvokeRequest& r) {
+    blocking(app, std::move(req), "The driver removal did not finish", [self, m](shell::InvokeRequest& r) {
         auto script = doctor::driver_package_dir(m->platform->desktop().exe_path(), "uninstall.ps1");
         if (!script) {
             r.reply.reject(std::string(kNoPackage));
@@ -154,13 +154,15 @@ void anticheat_uninstall_driver(shell::App& app, shell::InvokeRequest&& req) {
         const auto ps = doctor::powershell_path();
         auto code = platform::elevation_of(m->platform)
                         .run_elevated(ps, {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File", script->string()}, true);
-        // Declined, not started, or ended without an exit code: nothing removed, nothing recorded.
-        if (!code) {
+        // Declined or not started: nothing removed, nothing recorded.
+        if (!code && !code.error().no_exit_code) {
             r.reply.reject(platform::elevation_failure_text(ps, code.error()));
             return;
         }
-        if (*code != 0) {
-            const std::string message = removal_failure(*code);
+        // The script ran: a code other than 0, or none at all, is a failed removal.
+        if (!code || *code != 0) {
+            const std::string message =
+                code ? removal_failure(*code) : platform::elevation_failure_text(ps, code.error());
             // A failed removal is recorded as failed.
             (void)doctor::watchdog_record_repair(*self, {"antiCheat", message, false, false, "manual", std::nullopt,
                                                          std::nullopt});

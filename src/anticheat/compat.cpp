@@ -8,6 +8,7 @@
 #include "json/reader_map.hpp"
 #include "json/reader_record.hpp"
 #include "json/writer.hpp"
+#include "platform/audio.hpp"
 
 namespace bnk::anticheat {
 
@@ -163,10 +164,14 @@ std::vector<DetectedGame> compat_found_games(const CompatTable& t, const AntiChe
         return std::any_of(mine.begin(), mine.end(),
                            [&](const std::string& n) { return std::find(found.begin(), found.end(), n) != found.end(); });
     };
+    // A running program under either form of its name ("game" for "game.exe").
+    auto any_running = [](const std::vector<std::string>& mine, const std::vector<std::string>& found) {
+        return std::any_of(mine.begin(), mine.end(), [&](const std::string& n) { return platform::lists_app(found, n); });
+    };
     std::vector<DetectedGame> out;
     for (const auto& g : t.games) {
         if (g.antiCheat != a.id) continue;
-        DetectedGame d{g.id, g.name, any_in(g.installNames, installed), any_in(g.exes, running)};
+        DetectedGame d{g.id, g.name, any_in(g.installNames, installed), any_running(g.exes, running)};
         if (d.installed || d.running) out.push_back(std::move(d));
     }
     return out;

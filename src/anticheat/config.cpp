@@ -4,6 +4,7 @@
 
 #include "json/reader_record.hpp"
 #include "json/writer.hpp"
+#include "platform/audio.hpp"
 #include "settings/files.hpp"
 #include "settings/lenient.hpp"
 #include "settings/paths.hpp"
@@ -221,7 +222,7 @@ std::vector<std::pair<std::string, std::string>> anticheat_moves_to_undo(const s
     for (const auto& m : journal) {
         const RouteNow* now = nullptr;
         for (const auto& r : routes)
-            if (r.exe == m.exe) {
+            if (platform::same_app(r.exe, m.exe)) {
                 now = &r;
                 break;
             }

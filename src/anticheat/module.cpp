@@ -42,13 +42,18 @@ AntiCheatLinks app_links(shell::App& app, platform::Platform& platform) {
         if (it == bindings.end() || !it->second.preferred) return std::nullopt;
         return it->second.preferred->name;
     };
-    std::weak_ptr<mixer::MixerShared> mx = app.try_state<mixer::MixerShared>();
-    l.mixer_running = [mx] {
-        auto m = mx.lock();
+    // The mixer loads after this module: it is looked up when safe mode needs it.
+    std::weak_ptr<shell::App> weak_app = app.weak_from_this();
+    auto mixer_of = [weak_app]() -> std::shared_ptr<mixer::MixerShared> {
+        auto a = weak_app.lock();
+        return a ? a->try_state<mixer::MixerShared>() : nullptr;
+    };
+    l.mixer_running = [mixer_of] {
+        auto m = mixer_of();
         return m && m->running() && m->ready();
     };
-    l.mixer_apps = [mx]() -> Result<std::vector<MixerAppRoute>> {
-        auto m = mx.lock();
+    l.mixer_apps = [mixer_of]() -> Result<std::vector<MixerAppRoute>> {
+        auto m = mixer_of();
         if (!m) return fail("the mixer is not running");
         auto snap = m->published_state();
         if (!snap) return fail(snap.error());
@@ -57,8 +62,8 @@ AntiCheatLinks app_links(shell::App& app, platform::Platform& platform) {
             out.push_back({a.exe, a.output.target, a.output.endpointId, a.output.endpointName});
         return out;
     };
-    l.route_app = [mx](const std::string& exe, const std::string& target) -> Status {
-        auto m = mx.lock();
+    l.route_app = [mixer_of](const std::string& exe, const std::string& target) -> Status {
+        auto m = mixer_of();
         if (!m) return fail("the mixer is not running");
         auto r = mixer::mixer_request(*m, mixer::req::SetAppOutput{exe, target});
         if (!r) return fail(r.error());
@@ -254,7 +259,8 @@ void publish_api_parts(shell::App& app) {
             auto mode = parse_safe_mode(text);
             if (!mode) return remote::api_fail(mode.error());
             auto r = anticheat_set_safe_mode(**m, *mode);
-            if (!r) return remote::api_fail(r.error(), 500);
+            // A setting that could not be saved is the operation's refusal.
+            if (!r) return remote::api_fail(r.error());
             return json::parse(*r);
         });
 }

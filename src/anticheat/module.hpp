@@ -137,6 +137,12 @@ public:
     std::string last_signature;
 
     std::mutex update_m;
+    // A switch on or off runs without the update lock; an update that arrives meanwhile
+    // is kept here and run by the switching thread after it (the latest one wins).
+    std::mutex switch_m;
+    bool switching = false;
+    bool update_pending = false;
+    std::optional<std::string> pending_reason;
 
     // The watcher thread "anticheat".
     std::mutex thread_m;

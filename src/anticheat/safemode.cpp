@@ -122,15 +122,19 @@ void anticheat_restore_moves(AntiCheatModule& m) {
     save_journal(m);
 }
 
-void anticheat_update_safe_mode(AntiCheatModule& m, std::optional<std::string> reason) {
-    std::unique_lock update(m.update_m);
+namespace {
+
+// What the update leaves to do once the update lock is released.
+enum class Then { Nothing, SwitchOn, SwitchOff, PutBack };
+
+// The rules, under the update lock: the new safe-mode status, the flag and `sinceMs`.
+Then decide(AntiCheatModule& m, const std::optional<std::string>& reason, std::optional<std::string>& new_reason) {
     AntiCheatMode mode;
     {
         std::lock_guard g(m.config_m);
         mode = m.config.mode;
     }
     bool was = false, now_active = false;
-    std::optional<std::string> new_reason;
     {
         std::lock_guard g(m.safe_m);
         const auto now = m.platform->clock().steady_now();
@@ -167,15 +171,9 @@ void anticheat_update_safe_mode(AntiCheatModule& m, std::optional<std::string> r
         new_reason = s.reason;
     }
     if (was == now_active) {
-        if (!now_active) {
-            bool pending = false;
-            {
-                std::lock_guard g(m.config_m);
-                pending = !m.config.journal.empty();
-            }
-            if (pending) anticheat_restore_moves(m);
-        }
-        return;
+        if (now_active) return Then::Nothing;
+        std::lock_guard g(m.config_m);
+        return m.config.journal.empty() ? Then::Nothing : Then::PutBack;
     }
     engine::output::anticheat_safe_mode_active.exchange(now_active);
     {
@@ -189,11 +187,56 @@ void anticheat_update_safe_mode(AntiCheatModule& m, std::optional<std::string> r
             m.sinceMs.reset();
         }
     }
-    // The watchdog pass and the mixer run without the update lock: an update arriving
-    // meanwhile runs after them.
-    update.unlock();
-    if (now_active) switch_on(m, new_reason);
-    else switch_off(m);
+    return now_active ? Then::SwitchOn : Then::SwitchOff;
+}
+
+}  // namespace
+
+void anticheat_update_safe_mode(AntiCheatModule& m, std::optional<std::string> reason) {
+    // The watchdog pass and the mixer run without the update lock. Meanwhile this thread
+    // holds the switch: an update arriving then is kept and run here afterwards.
+    bool mine = false;
+    struct Release {
+        AntiCheatModule& m;
+        const bool& mine;
+        ~Release() {
+            if (!mine) return;  // only when a switch threw: the next update starts afresh
+            std::lock_guard g(m.switch_m);
+            m.switching = false;
+            m.update_pending = false;
+        }
+    } release{m, mine};
+    for (;;) {
+        Then then = Then::Nothing;
+        std::optional<std::string> new_reason;
+        {
+            std::lock_guard update(m.update_m);
+            {
+                std::lock_guard g(m.switch_m);
+                if (m.switching && !mine) {
+                    m.update_pending = true;
+                    m.pending_reason = std::move(reason);
+                    return;
+                }
+            }
+            then = decide(m, reason, new_reason);
+            if (then != Then::Nothing && !mine) {
+                std::lock_guard g(m.switch_m);
+                m.switching = mine = true;
+            }
+        }
+        if (then == Then::SwitchOn) switch_on(m, new_reason);
+        else if (then == Then::SwitchOff) switch_off(m);
+        else if (then == Then::PutBack) anticheat_restore_moves(m);
+        if (!mine) return;
+        std::lock_guard g(m.switch_m);
+        if (!m.update_pending) {
+            m.switching = mine = false;
+            return;
+        }
+        m.update_pending = false;
+        reason = std::move(m.pending_reason);
+    }
 }
 
 Result<std::string> anticheat_set_safe_mode(AntiCheatModule& m, AntiCheatMode mode) {

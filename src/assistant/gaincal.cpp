@@ -165,7 +165,7 @@ GainCalResult gaincal_advice_text(float readRmsDb, float readPeakDb, float loudP
     }
     if (t > 12.0f)
         r.notes.push_back("You need " + even_text(t, 0) +
-                          " dB more. Turn up your interface's or Windows' input gain until the bar reaches the target "
+                          " dB more. Turn up your interface's or the system's input gain until the bar reaches the target "
                           "(software gain raises the noise with your voice); the trim makes up only what is left.");
     r.notes.emplace_back(
         "Auto gain (the leveler) takes it from here: it holds your speech at the target while the preamp keeps the "

@@ -177,13 +177,22 @@ Result<AssistantState> assistant_set_tone_match(AssistantShared& a, std::optiona
 }
 
 Result<AssistantState> assistant_select_reference(AssistantShared& a, std::string_view name) {
+    std::optional<std::string> before;
+    std::string chosen;
     {
         std::lock_guard g(a.m);
         auto found = find_target_curve(a.library.profiles, name);
         if (!found) return fail("No reference called \"" + std::string(name) + "\"");
-        a.library.selected = found->name;
+        before = a.library.selected;
+        chosen = found->name;
+        a.library.selected = chosen;
     }
-    if (auto r = recompute_tone_match(a); !r) return fail(r.error());
+    if (auto r = recompute_tone_match(a); !r) {
+        // A reference that cannot be matched does not replace the one that could.
+        std::lock_guard g(a.m);
+        if (a.library.selected == chosen) a.library.selected = before;
+        return fail(r.error());
+    }
     save_assistant_library(a);
     emit_assistant_state(a);
     return build_assistant_state(a);

@@ -32,12 +32,6 @@ constexpr FeatureText kFeatureTexts[3] = {
     {"The Mixer's master volume", "Which device the Mixer page's master volume slider turns up and down."},
 };
 
-std::string kind_of_form_factor(std::uint32_t f) {
-    if (f == platform::form_factor::Speakers) return "speakers";
-    if (f == platform::form_factor::Headphones || f == platform::form_factor::Headset) return "headphones";
-    return "unknown";
-}
-
 bool heard_recently(const std::optional<platform::SteadyTime>& at, platform::SteadyTime now) {
     if (!at) return false;
     if (*at > now) return true;
@@ -60,9 +54,7 @@ AudioSetupInputs audiosetup_gather_inputs(AudioSetupShared& s) {
     AudioSetupInputs in;
     auto& audio = s.platform->audio();
     if (auto list = enumerate_audio_devices(audio)) in.devices = std::move(*list);
-    if (auto list = list_render_and_capture_endpoints(audio))
-        for (const auto& e : *list)
-            if (e.flow == "render") in.outputKinds.push_back({e.id, kind_of_form_factor(e.form_factor)});
+    in.outputKinds = list_output_kinds(audio);
     if (s.settings) {
         const settings::Settings st = s.settings->snapshot();
         in.listenOverrides = st.listenOverrides;
@@ -156,7 +148,7 @@ AudioSetupState audiosetup_derive_state(const AudioSetupInputs& in) {
                             {"They are plugged in", listen_entry.has_value()},
                             {"Every Brannock sound plays here", overridden.empty()}};
     if (in.listenAlsoDefault)
-        st.headphones.checks.push_back({"They are the Windows default output",
+        st.headphones.checks.push_back({"They are the system default output",
                                         listen_entry && in.defaultOutputId && *in.defaultOutputId == listen_entry->id});
     auto use_first = [&](std::string_view fmt_text) -> std::optional<SetupFix> {
         if (!first_output) return std::nullopt;
@@ -170,6 +162,12 @@ AudioSetupState audiosetup_derive_state(const AudioSetupInputs& in) {
         outcome(st.headphones, "warn",
                 fmt::format("You hear Brannock in {}, except: {}.", virtual_device_display_name(listen_entry->name), except),
                 SetupFix{"followAll", "Play everything in my headphones"});
+    } else if (listen_entry && in.listenAlsoDefault && !(in.defaultOutputId && *in.defaultOutputId == listen_entry->id)) {
+        // A row never shows a tick over one of its own failed checks.
+        outcome(st.headphones, "warn",
+                fmt::format("You hear everything in {}, but they are not the system default output.",
+                            virtual_device_display_name(listen_entry->name)),
+                SetupFix{"headphonesDefault", "Make them the system default output"});
     } else if (listen_entry) {
         outcome(st.headphones, "ok", fmt::format("You hear everything in {}.", virtual_device_display_name(listen_entry->name)));
     } else {
@@ -191,13 +189,16 @@ AudioSetupState audiosetup_derive_state(const AudioSetupInputs& in) {
         outcome(st.bnkMic, "warn", "It's there, but the mic chain is off, so it's silent.",
                 SetupFix{"startMic", "Start the mic chain"});
     else if (!vmic_named)
-        outcome(st.bnkMic, "warn", fmt::format("It works. In Windows it's still called \"{}\".", before_paren(vmic->name)),
-                SetupFix{"nameDevices", "Name it \"Brannock Mic\" in Windows"});
+        outcome(st.bnkMic, "warn", fmt::format("It works. The system still calls it \"{}\".", before_paren(vmic->name)),
+                SetupFix{"nameDevices", "Name it \"Brannock Mic\" on the system"});
+    else if (!in.virtualMicHeard)
+        outcome(st.bnkMic, "warn", "The mic chain is on, but no voice has reached it in the last seconds. Say something: "
+                                   "the bar should move.");
     else if (!in.virtualMicIsDefault)
         outcome(st.bnkMic, "ok", "It's sending your voice. Pick \"Brannock Mic\" in Discord, OBS or Zoom.",
-                SetupFix{"makeMicDefault", "Also make it the Windows default mic"});
+                SetupFix{"makeMicDefault", "Also make it the system default mic"});
     else
-        outcome(st.bnkMic, "ok", "It's sending your voice, and it's the Windows default mic.");
+        outcome(st.bnkMic, "ok", "It's sending your voice, and it's the system default mic.");
 
     // Brannock Speakers.
     st.bnkSpeakers = row("Brannock Speakers", "Apps play into this; you hear it in your headphones.");
@@ -205,23 +206,23 @@ AudioSetupState audiosetup_derive_state(const AudioSetupInputs& in) {
                              {"The system calls it \"Brannock Speakers\"", vspk_named},
                              {"Turned on (you hear it in your headphones)", turned_on},
                              {"System default output (optional)", vspk_default}};
-    const SetupFix make_default{"speakersDefault", "Make it the Windows default output"};
+    const SetupFix make_default{"speakersDefault", "Make it the system default output"};
     if (!vspk)
         outcome(st.bnkSpeakers, "warn",
                 "Not installed. You need it to sing along with Spotify or YouTube, or to hear apps through Brannock.",
                 SetupFix{"installSpeakers", "Get the free second cable"});
     else if (!vspk_named)
-        outcome(st.bnkSpeakers, "warn", "Installed. In Windows it's still called \"CABLE-A Input\".",
-                SetupFix{"nameDevices", "Name it \"Brannock Speakers\" in Windows"});
+        outcome(st.bnkSpeakers, "warn", "Installed. The system still calls it \"CABLE-A Input\".",
+                SetupFix{"nameDevices", "Name it \"Brannock Speakers\" on the system"});
     else if (!(in.speakersMode && turned_on))
         outcome(st.bnkSpeakers, "warn", "Installed but off: apps playing into it are silent.",
                 SetupFix{"speakersOn", "Turn it on"});
     else if (!in.speakersMakeDefault)
         outcome(st.bnkSpeakers, "ok", "On: apps playing into it come out in your headphones.", make_default);
     else if (!vspk_default)
-        outcome(st.bnkSpeakers, "warn", "On, but Windows' default output is something else right now.", make_default);
+        outcome(st.bnkSpeakers, "warn", "On, but the system's default output is something else right now.", make_default);
     else
-        outcome(st.bnkSpeakers, "ok", "On, and the Windows default: every app plays through Brannock into your headphones.");
+        outcome(st.bnkSpeakers, "ok", "On, and the system default: every app plays through Brannock into your headphones.");
 
     // Follow rows.
     for (std::size_t f = 0; f < 3; ++f) {
@@ -249,13 +250,13 @@ AudioSetupState audiosetup_derive_state(const AudioSetupInputs& in) {
         st.summary.push_back(fmt::format(
             "Discord, OBS and Zoom hear you on Brannock Mic{}{}.",
             vmic_named ? std::string() : fmt::format(" (the system still calls it \"{}\")", before_paren(vmic->name)),
-            in.virtualMicIsDefault ? ", the Windows default mic" : ""));
+            in.virtualMicIsDefault ? ", the system default mic" : ""));
     else
         st.summary.push_back("Brannock Mic is not installed.");
     if (vspk) {
         if (in.speakersRunning && in.speakersMode)
             st.summary.push_back(fmt::format("Apps playing into Brannock Speakers come out in your headphones{}.",
-                                             vspk_default ? "; it's the Windows default output" : ""));
+                                             vspk_default ? "; it's the system default output" : ""));
         else
             st.summary.push_back("Brannock Speakers is installed but off.");
     } else {

@@ -55,6 +55,19 @@ Result<std::vector<DeviceEntry>> enumerate_audio_devices(platform::AudioSystem& 
     return out;
 }
 
+std::vector<OutputKind> list_output_kinds(platform::AudioSystem& audio) {
+    std::vector<OutputKind> out;
+    auto list = list_render_and_capture_endpoints(audio);
+    if (!list) return out;
+    for (const auto& e : *list) {
+        if (e.flow != "render") continue;
+        namespace ff = platform::form_factor;
+        const std::uint32_t f = e.form_factor;
+        out.push_back({e.id, f == ff::Speakers ? "speakers" : f == ff::Headphones || f == ff::Headset ? "headphones" : "unknown"});
+    }
+    return out;
+}
+
 Result<std::vector<EndpointInfo>> list_render_and_capture_endpoints(platform::AudioSystem& audio) {
     auto enumerator = open_enumerator(audio);
     if (!enumerator) return fail(enumerator.error());

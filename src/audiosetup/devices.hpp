@@ -51,6 +51,9 @@ Result<std::vector<DeviceEntry>> enumerate_audio_devices(platform::AudioSystem& 
 // Every active render endpoint, then every active capture endpoint, in detail.
 Result<std::vector<EndpointInfo>> list_render_and_capture_endpoints(platform::AudioSystem& audio);
 Result<std::vector<DeviceIdName>> list_capture_devices(platform::AudioSystem& audio);
+// The kind of every output from its form factor ("headphones" for headphones and
+// headsets, "speakers", else "unknown"); empty when the endpoints cannot be listed.
+std::vector<OutputKind> list_output_kinds(platform::AudioSystem& audio);
 // The render entry matching a remembered device: by id, then exact name, then the name
 // without the duplicate index Windows prefixes.
 std::optional<DeviceEntry> find_output_device_by_name(const std::optional<RememberedDevice>& remembered,

@@ -231,6 +231,7 @@ void first_start_migration(AudioSetupShared& s) {
     auto list = enumerate_audio_devices(s.platform->audio());
     if (!list || list->empty()) return;
     const auto& devices = *list;
+    const std::vector<OutputKind> kinds = list_output_kinds(s.platform->audio());
     std::optional<std::string> mixer_out;
     if (auto paths = mixer::mixer_config_paths()) mixer_out = mixer::lenient_load_output_pins(paths->mixer_config).output;
     std::optional<std::string> monitor;
@@ -249,18 +250,11 @@ void first_start_migration(AudioSetupShared& s) {
             if (!*key) continue;
             if ((phones = find_real_output(devices, **key))) break;
         }
+        // Else the first of the picker's ranking: headphones or a headset before the
+        // default output, so a first start does not settle on the speakers.
         if (!phones)
-            for (const auto& d : devices)
-                if (d.direction == "render" && d.is_default && is_real_output(d.name)) {
-                    phones = d;
-                    break;
-                }
-        if (!phones)
-            for (const auto& d : devices)
-                if (d.direction == "render" && is_real_output(d.name)) {
-                    phones = d;
-                    break;
-                }
+            if (auto name = resolve_listen_device(std::nullopt, devices, kinds))
+                phones = find_real_output(devices, *name);
     }
     std::vector<std::string> kept;
     if (phones) {
@@ -284,6 +278,7 @@ void first_start_migration(AudioSetupShared& s) {
     auto lines = audiosetup_describe_outputs(s);
     s.push_note(fmt::format("Brannock now plays everything in \"{}\" (Audio setup › Your headphones).",
                             virtual_device_display_name(phones->name)));
+    keep_voice_off_speakers(s, *phones, kinds);
     if (!lines.empty()) {
         std::string joined;
         for (const auto& l : lines) joined += (joined.empty() ? "" : " ") + l;

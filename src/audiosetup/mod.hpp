@@ -169,6 +169,9 @@ bool identity_matches_name(std::string_view text, const RememberedDevice& rememb
 inline constexpr std::string_view kListenFeatures[3] = {"monitor", "speakers", "mixer"};
 std::string_view listen_feature_label(std::size_t feature);
 std::vector<std::string> audiosetup_describe_outputs(AudioSetupShared& s);
+// Hearing yourself on speakers feeds the voice back into the microphone: when the
+// monitor follows headphones that are speakers, the voice is taken out of it (with a note).
+void keep_voice_off_speakers(AudioSetupShared& s, const DeviceEntry& phones, const std::vector<OutputKind>& kinds);
 Status audiosetup_set_listen_device(AudioSetupShared& s, const std::string& id, const std::string& name);
 
 // ---- steps ----

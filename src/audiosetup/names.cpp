@@ -117,13 +117,18 @@ std::optional<DeviceEntry> find_real_output(const std::vector<DeviceEntry>& devi
 }
 
 std::optional<std::string> resolve_listen_device(const std::optional<RememberedDevice>& listen,
-                                                 const std::vector<DeviceEntry>& devices) {
+                                                 const std::vector<DeviceEntry>& devices,
+                                                 const std::vector<OutputKind>& kinds) {
     if (auto found = find_output_device_by_name(listen, devices)) return found->name;
-    for (const auto& d : devices)
-        if (d.direction == "render" && d.is_default && is_real_output(d.name)) return d.name;
-    for (const auto& d : devices)
-        if (d.direction == "render" && is_real_output(d.name)) return d.name;
-    return std::nullopt;
+    const auto ranked = list_output_choices(devices, kinds);
+    if (ranked.empty()) return std::nullopt;
+    return ranked.front().name;
+}
+
+std::string_view output_kind_of(const std::vector<OutputKind>& kinds, std::string_view id) {
+    for (const auto& k : kinds)
+        if (k.id == id) return k.kind;
+    return "unknown";
 }
 
 std::vector<SetupDevice> list_mic_choices(const std::vector<DeviceEntry>& devices) {

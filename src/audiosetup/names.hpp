@@ -53,10 +53,6 @@ struct RememberedDevice {
     std::string name;
 };
 
-// The name of the output tests and previews play on, or none.
-std::optional<std::string> resolve_listen_device(const std::optional<RememberedDevice>& listen,
-                                                 const std::vector<DeviceEntry>& devices);
-
 // One entry of the set-up page's microphone and headphones pickers.
 struct SetupDevice {
     std::string id;
@@ -74,6 +70,14 @@ struct OutputKind {
 std::vector<SetupDevice> list_mic_choices(const std::vector<DeviceEntry>& devices);
 std::vector<SetupDevice> list_output_choices(const std::vector<DeviceEntry>& devices,
                                              const std::vector<OutputKind>& kinds);
+// "headphones", "speakers" or "unknown" for an endpoint id.
+std::string_view output_kind_of(const std::vector<OutputKind>& kinds, std::string_view id);
+// The name of the output tests and previews play on, or none. Without remembered
+// headphones the first output of the ranked picker list is taken, so a plugged-in
+// headset comes before the default speakers when the kinds are known.
+std::optional<std::string> resolve_listen_device(const std::optional<RememberedDevice>& listen,
+                                                 const std::vector<DeviceEntry>& devices,
+                                                 const std::vector<OutputKind>& kinds = {});
 
 // One endpoint as the naming helper lists it: the device description as name and the
 // audio interface's name.

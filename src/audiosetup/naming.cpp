@@ -129,7 +129,7 @@ RenameResult rename_one(platform::AudioSystem& audio, const Rename& order) {
     RenameResult r{order.id, order.from, order.to, false, std::nullopt, std::nullopt};
     auto policy = audio.system_endpoint_policy();
     if (!policy || !*policy) {
-        r.error = fmt::format("Windows refused the audio policy interface: {}",
+        r.error = fmt::format("The sound system refused the renaming: {}",
                               policy ? std::string("no interface") : policy.error().describe());
         return r;
     }
@@ -141,7 +141,7 @@ RenameResult rename_one(platform::AudioSystem& audio, const Rename& order) {
         }
     }
     if (auto s = (*policy)->set_device_description(order.id, order.to); !s) {
-        r.error = "Windows refused the new name: " + s.error().describe();
+        r.error = "The sound system refused the new name: " + s.error().describe();
         return r;
     }
     auto back = read_endpoint_name(audio, order.id);
@@ -290,7 +290,7 @@ Result<std::vector<RenameResult>> run_naming_helper(const std::shared_ptr<platfo
         return fail(fmt::format("Could not start {}: {}", settings::path_text(exe), code.error().message));
     }
     if ((*code == 0 || *code == 1) && !list.empty()) return list;
-    if (*code == 2) return fail("Windows did not give the naming step administrator rights; nothing was renamed.");
+    if (*code == 2) return fail("The system did not give the naming step administrator rights; nothing was renamed.");
     return fail(fmt::format("The naming step stopped (exit code {}); nothing was renamed.", *code));
 }
 
@@ -329,9 +329,9 @@ Status apply_device_names(AudioSetupShared& s) {
     if (auto path = device_names_path())
         if (auto saved = NameStore::save(*path, store); !saved) return saved;
     if (!done.empty())
-        s.push_note(fmt::format("Renamed in Windows: {}. Apps that were open may show the new names after a restart.", done));
+        s.push_note(fmt::format("Renamed on the system: {}. Apps that were open may show the new names after a restart.", done));
     if (!failed.empty())
-        return fail(fmt::format("Windows did not take every name: {}. Brannock still shows its names; nothing else changes.",
+        return fail(fmt::format("The system did not take every name: {}. Brannock still shows its names; nothing else changes.",
                                 failed));
     return {};
 }

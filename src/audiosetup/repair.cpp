@@ -89,8 +89,8 @@ Status apply_repair_step(WatchdogRepairState& st, const RepairStep& step) {
             for (auto role : {platform::Role::Console, platform::Role::Multimedia, platform::Role::Communications}) {
                 auto r = policy->iface->set_persisted_default_endpoint(step.pid, platform::Flow::Capture, role, route->path);
                 if (!r)
-                    return fail(fmt::format("SetPersistedDefaultAudioEndpoint failed for pid {} role {}: {}", step.pid,
-                                            static_cast<std::uint32_t>(role), r.error().describe()));
+                    return fail(fmt::format("The sound system would not move process {} to that microphone: {}",
+                                            step.pid, r.error().describe()));
             }
             if (st.routing) {
                 std::lock_guard g(st.routing->pids_m);

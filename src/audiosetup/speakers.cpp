@@ -176,7 +176,7 @@ SpeakersDefaultAction decide_speakers_default(const SpeakersContext& ctx, const 
 Status set_default_output(platform::AudioSystem& audio, std::string_view id, std::string_view name) {
     auto policy = audio.system_endpoint_policy();
     if (!policy || !*policy)
-        return fail(fmt::format("Windows refused the audio policy interface: {}",
+        return fail(fmt::format("The sound system refused the default-device change: {}",
                                 policy ? std::string("no interface") : policy.error().describe()));
     static constexpr std::pair<platform::Role, std::string_view> kRoles[] = {
         {platform::Role::Console, "default"},
@@ -219,7 +219,7 @@ Result<std::optional<std::string>> execute_speakers_default(platform::AudioSyste
             if (auto s = write_speakers_journal(*journal_path, j); !s) return fail(s.error());
         if (auto s = set_default_output(audio, *ctx.speakers_id, ctx.speakers_name); !s) return fail(s.error());
         return std::optional<std::string>(
-            "Brannock Speakers is the Windows default output: apps play through Brannock into your headphones.");
+            "Brannock Speakers is the system default output: apps play through Brannock into your headphones.");
     }
     const auto& back = std::get<PutBack>(action);
     if (auto s = set_default_output(audio, back.id, back.name); !s) return fail(s.error());
@@ -229,7 +229,7 @@ Result<std::optional<std::string>> execute_speakers_default(platform::AudioSyste
         j.at = at;
         if (auto s = write_speakers_journal(*journal_path, j); !s) return fail(s.error());
     }
-    return std::optional<std::string>(fmt::format("The Windows default output is \"{}\" again, so you keep hearing your apps.",
+    return std::optional<std::string>(fmt::format("The system default output is \"{}\" again, so you keep hearing your apps.",
                                                   virtual_device_display_name(back.name)));
 }
 

@@ -92,6 +92,21 @@ std::vector<std::string> audiosetup_describe_outputs(AudioSetupShared& s) {
     return lines;
 }
 
+void keep_voice_off_speakers(AudioSetupShared& s, const DeviceEntry& phones, const std::vector<OutputKind>& kinds) {
+    if (!s.engine || output_kind_of(kinds, phones.id) != "speakers") return;
+    const settings::Settings st = settings_copy(s);
+    if (std::find(st.listenOverrides.begin(), st.listenOverrides.end(), kListenFeatures[0]) != st.listenOverrides.end())
+        return;
+    if (engine::engine_params_snapshot(*s.engine).sidetone.mode == "off") return;
+    if (auto r = engine::set_engine_param(*s.engine, "sidetone.mode", nlohmann::json("off"), false); !r) {
+        log::warn(kAudioSetupLog, "audio setup: could not turn hearing yourself off: {}", r.error());
+        return;
+    }
+    s.push_note(fmt::format("Hearing yourself is off: \"{}\" is a speaker, and your voice would come back through the "
+                            "microphone. Turn it on under Chain › Hear myself when you wear headphones.",
+                            virtual_device_display_name(phones.name)));
+}
+
 Status audiosetup_set_listen_device(AudioSetupShared& s, const std::string& id, const std::string& name) {
     if (auto r = change(s, [&](settings::Settings& x) { x.listenDevice = settings::ListenDevice{id, name}; }); !r) return r;
     audiosetup_describe_outputs(s);
@@ -116,6 +131,7 @@ Status pick_headphones(AudioSetupShared& s, const std::string& text) {
         return r;
     auto lines = audiosetup_describe_outputs(s);
     s.push_note(fmt::format("Everything now plays in \"{}\".", label));
+    keep_voice_off_speakers(s, *d, list_output_kinds(s.platform->audio()));
     std::string joined;
     for (const auto& l : lines) joined += (joined.empty() ? "" : " ") + l;
     log::info(kAudioSetupLog, "audio setup: headphones = {} ({}); {}", d->name, d->id, joined);
@@ -133,7 +149,7 @@ Status make_headphones_default(AudioSetupShared& s) {
     auto found = listen ? find_output_device_by_name(listen, *list) : std::nullopt;
     if (!found) return fail("Your headphones are not plugged in");
     if (auto r = set_default_output(s.platform->audio(), found->id, found->name); !r) return r;
-    s.push_note(fmt::format("\"{}\" is the Windows default output.", virtual_device_display_name(found->name)));
+    s.push_note(fmt::format("\"{}\" is the system default output.", virtual_device_display_name(found->name)));
     return {};
 }
 
@@ -293,6 +309,7 @@ Result<AudioSetupState> audiosetup_run_fix(AudioSetupShared& s, const std::strin
         s.push_note("Every Brannock sound plays in your headphones again.");
         return finish({});
     }
+    if (action == "headphonesDefault") return finish(make_headphones_default(s));
     if (action == "speakersOn") return finish(set_speakers_mode(s, true));
     if (action == "speakersDefault") return finish(set_speakers_make_default(s, true));
     if (action == "pickHeadphones") {
@@ -304,7 +321,7 @@ Result<AudioSetupState> audiosetup_run_fix(AudioSetupShared& s, const std::strin
     if (action == "makeMicDefault") {
         auto r = defaultmic::set_default_mic(s.platform->audio(), "brannock");
         if (!r) return finish(fail(r.error()));
-        s.push_note("Brannock Mic is the Windows default microphone.");
+        s.push_note("Brannock Mic is the system default microphone.");
         return finish({});
     }
     if (action == "nameDevices") return finish(apply_device_names(s));

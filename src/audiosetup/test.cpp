@@ -78,7 +78,7 @@ Result<AudioTestResult> run_audio_setup_test(AudioSetupShared& s, const std::str
     auto listen_target = [&](const std::vector<DeviceEntry>& devices) {
         std::optional<RememberedDevice> remembered;
         if (auto l = settings::current_listen_device()) remembered = RememberedDevice{l->id, l->name};
-        return resolve_listen_device(remembered, devices);
+        return resolve_listen_device(remembered, devices, list_output_kinds(audio));
     };
     auto play = [&](const std::string& target, std::vector<float> samples) -> Status {
         std::atomic<bool> stop{false};

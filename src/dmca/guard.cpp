@@ -7,13 +7,14 @@
 #include <array>
 #include <chrono>
 #include <shared_mutex>
-#include <unordered_set>
+#include <set>
 
 #include "crash/log.hpp"
 #include "crash/threads.hpp"
 #include "json/reader_record.hpp"
 #include "json/writer.hpp"
 #include "mixer/audio.hpp"
+#include "platform/audio.hpp"
 #include "platform/change_watch.hpp"
 #include "platform/clock.hpp"
 #include "settings/files.hpp"
@@ -278,7 +279,7 @@ bool dmca_guard_pass(DmcaGuard& guard) {
     const DmcaGuardList list = dmca_music_apps_snapshot();
     const DmcaSources src = guard.sources();
 
-    std::unordered_set<std::string> playing;
+    std::set<std::string, platform::AppNameLess> playing;  // either form of a name finds the app
     bool active = false;
     if (auto apps = src.mixer_apps ? src.mixer_apps() : std::nullopt)
         for (const auto& a : *apps) {
@@ -310,7 +311,7 @@ bool dmca_guard_pass(DmcaGuard& guard) {
     for (std::size_t i = 0; i < kOutputs.size(); ++i) {
         const auto& row = kOutputs[i];
         for (const auto& exe : outputs[i].apps) {
-            if (!contains(list.apps, exe)) continue;
+            if (!platform::lists_app(list.apps, exe)) continue;
             if (flags[i]) {
                 st.excluded.push_back({std::string(row.id), std::string(row.label), exe, mixer::app_label_from_exe(exe),
                                        playing.contains(exe)});
@@ -324,8 +325,12 @@ bool dmca_guard_pass(DmcaGuard& guard) {
         }
     }
     if (!playing.empty()) {
-        for (const auto& exe : list.apps) {
-            if (!playing.contains(exe)) continue;
+        // The list holds a program under both its names; it counts once, by the name it plays under.
+        std::set<std::string, platform::AppNameLess> counted;
+        for (const auto& listed : list.apps) {
+            auto it = playing.find(listed);
+            if (it == playing.end() || !counted.insert(*it).second) continue;
+            const std::string& exe = *it;
             if (list.replay) st.excluded.push_back({"replay", "Replay buffer", exe, mixer::app_label_from_exe(exe), true});
             else if (s.warn && desktop)
                 st.warnings.push_back(

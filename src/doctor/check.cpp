@@ -187,7 +187,9 @@ void join_sound_check(DoctorState& d) {
         std::lock_guard g(d.check_thread_m);
         t = std::move(d.check_thread);
     }
-    if (t.joinable()) t.join();
+    if (!t.joinable()) return;
+    if (t.get_id() == std::this_thread::get_id()) t.detach();
+    else t.join();
 }
 
 Result<SoundCheckState> start_sound_check(const std::shared_ptr<DoctorState>& d) {

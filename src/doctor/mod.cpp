@@ -125,6 +125,10 @@ void install_notice_sinks(shell::App& app, const std::shared_ptr<Journal>& journ
 
 }  // namespace
 
+void connect_notice_sinks(shell::App& app) {
+    if (auto journal = app.try_state<Journal>()) install_notice_sinks(app, journal);
+}
+
 std::optional<RepairRecord> watchdog_record_repair(shell::App& app, RepairInput in) {
     auto journal = app.try_state<Journal>();
     if (!journal) return std::nullopt;
@@ -136,7 +140,8 @@ void set_double_processing_source(std::function<std::vector<headset::Finding>()>
     g_stacked = std::move(source);
 }
 
-void start_module(shell::App& app, std::shared_ptr<platform::Platform> platform) {
+void load_journal(shell::App& app, std::shared_ptr<platform::Platform> platform) {
+    if (app.try_state<Journal>()) return;
     auto journal = Journal::load();
     app.manage(journal);
     // Configuration files the start-up check found damaged: each gets its journal entry,
@@ -145,13 +150,18 @@ void start_module(shell::App& app, std::shared_ptr<platform::Platform> platform)
         for (const auto& fix : backups->fixes())
             journal->record({"configRestored", settings::describe_startup_fix(fix), true, fix.backupId.has_value(),
                              "startup", std::nullopt, std::nullopt});
-    auto state = std::make_shared<DoctorState>(platform->clock(), make_links(app, platform), journal);
-    app.manage(state);
     // The check pass over the running program; the watchdog adds its plan and repairs.
     app.manage(std::make_shared<CheckPass>(journal, make_pass_links(app, platform), platform->clock()));
     // Before the setup hook runs, so a notice of its first steps (the audio set-up's
     // put-back of a default output) reaches the journal too.
     install_notice_sinks(app, journal);
+}
+
+void start_module(shell::App& app, std::shared_ptr<platform::Platform> platform) {
+    load_journal(app, platform);
+    auto journal = app.try_state<Journal>();
+    auto state = std::make_shared<DoctorState>(platform->clock(), make_links(app, platform), journal);
+    app.manage(state);
 }
 
 void start_thread(shell::App& app) {

@@ -24,7 +24,14 @@ namespace bnk::doctor {
 class DoctorState;
 class Journal;
 
-// Start-up: the journal (repairs.json) and the doctor's state, registered with the shell.
+// Start-up, with the watchdog: the journal (repairs.json) with the start-up fixes of
+// the configuration files, and the check pass the watchdog adds its repairs to.
+void load_journal(shell::App& app, std::shared_ptr<platform::Platform> platform);
+// Start-up, once every module state exists and before the setup hook: the notice sinks of
+// the audio set-up, the music guard, headset detection and the co-host mics write to the
+// journal (the setup hook's first steps already leave notices).
+void connect_notice_sinks(shell::App& app);
+// Start-up, later: the doctor's own state over that journal, registered with the shell.
 void start_module(shell::App& app, std::shared_ptr<platform::Platform> platform);
 // The setup hook's part: the front-end handle, the notice sinks of the other modules,
 // the engine's load listener, then the thread "doctor".

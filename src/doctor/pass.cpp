@@ -228,9 +228,10 @@ WatchdogStatusFields CheckPass::run(Trigger trigger, bool fix) {
                 if (report_only(k)) {
                     std::optional<std::string> action;
                     if (k == RepairKind::Missing && issue.step.role == "listen") action = "openAudioSetup";
-                    else if (k == RepairKind::VirtualMicMissing)
-                        action = links_.exe_path && driver_package_dir(*links_.exe_path, "install.ps1") ? "installDriver"
-                                                                                                        : "openVbCable";
+                    else if (k == RepairKind::VirtualMicMissing) {
+                        if (links_.exe_path && driver_package_dir(*links_.exe_path, "install.ps1")) action = "installDriver";
+                        else if (links_.offer_vb_cable) action = "openVbCable";
+                    }
                     else if (k == RepairKind::SafeModeKept) action = "openVbCable";
                     if (!known.contains(issue.key)) record(kind, issue.message, false, true, action, std::nullopt);
                     open.push_back({issue.key, kind, issue.message, action});
@@ -339,8 +340,10 @@ WatchdogStatusFields CheckPass::run(Trigger trigger, bool fix) {
 Result<std::vector<ScannedEndpoint>> scan_endpoints(platform::AudioSystem& audio) {
     std::vector<ScannedEndpoint> out;
     auto listed = for_each_active_endpoint(audio, [&](const ActiveEndpoint& a) {
-        out.push_back({a.id, a.friendly_name, a.flow, audiosetup::canonical_endpoint_name(a.friendly_name),
-                       a.props->interface_name.value_or(""), a.props->container_id});
+        // A VB-CABLE endpoint carrying one of the product's names is taken under its cable
+        // name, the name the device list and the chosen devices use.
+        const std::string name = audiosetup::canonical_endpoint_name(a.friendly_name);
+        out.push_back({a.id, name, a.flow, name, a.props->interface_name.value_or(""), a.props->container_id});
     });
     if (!listed) return fail(listed.error());
     return out;

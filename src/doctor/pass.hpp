@@ -148,6 +148,8 @@ struct PassLinks {
     std::function<std::optional<std::vector<std::string>>()> reset_names;
     std::function<void(const std::string&)> emit_status;
     std::optional<std::filesystem::path> exe_path;
+    // VB-CABLE is a Windows download: elsewhere a missing virtual mic offers no link to it.
+    bool offer_vb_cable = true;
 };
 
 struct WatchdogStatusFields {

@@ -1,11 +1,15 @@
 #include "doctor/pass_links.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include "audiosetup/mod.hpp"
-#include "crash/log.hpp"
 #include "audiosetup/store.hpp"
+#include "crash/log.hpp"
+#include "crash/threads.hpp"
+#include "engine/engine.hpp"
 #include "engine/engine_shared.hpp"
+#include "engine/output/cells.hpp"
 #include "engine/output/control.hpp"
 #include "engine/output/mod.hpp"
 #include "platform/audio.hpp"
@@ -15,8 +19,44 @@
 #include "routing/sessions.hpp"
 #include "settings/mod.hpp"
 #include "shell/app.hpp"
+#include "vmics/mod.hpp"
 
 namespace bnk::doctor {
+
+namespace {
+
+// The stream and chat mics as the check compares them: the feed the engine's run plays
+// into, the feed the endpoints present now resolve to, and whether that output is open.
+std::vector<VmicSlot> vmic_slots_of(vmics::VmicsShared& s, const std::optional<std::string>& engine_output) {
+    const vmics::ConfigCopy config = vmics::vmics_config_snapshot(s);
+    const auto resolved = vmics::resolve_vmic_endpoints(config.outputs, vmics::find_vmic_endpoints(s, engine_output));
+    std::vector<std::pair<std::uint64_t, std::string>> current;
+    std::vector<vmics::VmicRenderStatus> open;
+    {
+        std::lock_guard g(s.runtime_m);
+        current = s.render_targets;
+        open = s.render_status;
+    }
+    auto feed_of = [](const std::vector<std::pair<std::uint64_t, std::string>>& list,
+                      std::uint64_t index) -> std::optional<std::string> {
+        for (const auto& [i, feed] : list)
+            if (i == index) return feed;
+        return std::nullopt;
+    };
+    std::vector<VmicSlot> out;
+    for (std::uint64_t index : {1u, 2u}) {
+        VmicSlot slot;
+        slot.label = std::string(routing::VMIC_ENDPOINTS[index].label);
+        slot.current = feed_of(current, index);
+        slot.resolved = feed_of(resolved, index);
+        slot.output_open = std::any_of(open.begin(), open.end(),
+                                       [&](const vmics::VmicRenderStatus& r) { return r.index == index && r.ok; });
+        out.push_back(std::move(slot));
+    }
+    return out;
+}
+
+}  // namespace
 
 PassLinks make_pass_links(shell::App& app, const std::shared_ptr<platform::Platform>& platform) {
     PassLinks l;
@@ -107,13 +147,51 @@ PassLinks make_pass_links(shell::App& app, const std::shared_ptr<platform::Platf
         r.error = st.error;
         return r;
     };
+    l.safe_mode = [] { return engine::output::anticheat_safe_mode_active.load(); };
+    // The virtual microphones, where they run in this process.
+    std::weak_ptr<vmics::VmicsShared> vm = app.try_state<vmics::VmicsShared>();
+    l.vmic_slots = [vm, engine]() -> std::optional<std::vector<VmicSlot>> {
+        auto s = vm.lock();
+        if (!s) return std::nullopt;
+        std::optional<std::string> output;
+        if (auto e = engine.lock()) {
+            std::lock_guard g(e->lock);
+            output = e->core.params.outputDevice;
+        }
+        return vmic_slots_of(*s, output);
+    };
+    l.ensure_engine_running = [engine]() -> Status {
+        auto e = engine.lock();
+        if (!e) return {};
+        if (auto r = engine::ensure_engine_running(*e); !r) return fail(r.error());
+        return {};
+    };
+    // The mixes re-apply on a thread of their own: the engine's run opens the outputs the
+    // endpoints resolve to now, and "vmics:state" follows; the pass does not wait for it.
+    l.vmic_apply = [vm](const std::vector<VmicSlot>&) {
+        if (vm.expired()) return;
+        try {
+            crash::start_thread("bnk-vmics-apply", [vm] {
+                auto s = vm.lock();
+                if (!s) return;
+                if (auto r = vmics::reopen_vmic_outputs(*s); !r)
+                    log::warn(kWatchdogLog, "watchdog: could not reopen the virtual mics: {}", r.error());
+                vmics::vmics_refresh(*s);
+                vmics::emit_vmics_state(*s);
+            }).detach();
+        } catch (const std::system_error& e) {
+            log::warn(kWatchdogLog, "watchdog: could not start the virtual mics' re-apply: {}", e.what());
+        }
+    };
     l.auto_repair = [settings] {
         auto s = settings.lock();
         return s ? s->snapshot().autoRepair : true;
     };
-    const bool setup_runs = static_cast<bool>(app.try_state<audiosetup::AudioSetupShared>());
-    if (setup_runs)
-        l.reset_names = [weak_platform]() -> std::optional<std::vector<std::string>> {
+    // The audio set-up's state comes after the pass at start: asked for when needed.
+    std::weak_ptr<shell::App> weak_app = app.weak_from_this();
+    l.reset_names = [weak_platform, weak_app]() -> std::optional<std::vector<std::string>> {
+            auto a = weak_app.lock();
+            if (!a || !a->try_state<audiosetup::AudioSetupShared>()) return std::nullopt;
             const auto store = audiosetup::lenient_load_device_names();
             const bool named = std::any_of(store.originals.begin(), store.originals.end(),
                                            [](const audiosetup::Original& o) { return o.named; });
@@ -127,6 +205,7 @@ PassLinks make_pass_links(shell::App& app, const std::shared_ptr<platform::Platf
             return names;
         };
     l.exe_path = platform->desktop().exe_path();
+    l.offer_vb_cable = platform->kind() != platform::Kind::Linux;
     return l;
 }
 

@@ -90,7 +90,12 @@ DoctorState::DoctorState(platform::Clock& clock, DoctorLinks links, std::shared_
 DoctorState::~DoctorState() {
     stopping.store(true);
     cancel->store(true);
-    if (watch_thread.joinable()) watch_thread.join();
+    wake_cv.notify_all();
+    // The last reference may go with one of the doctor's own threads; it cannot join itself.
+    if (watch_thread.joinable()) {
+        if (watch_thread.get_id() == std::this_thread::get_id()) watch_thread.detach();
+        else watch_thread.join();
+    }
     join_sound_check(*this);
 }
 

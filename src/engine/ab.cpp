@@ -296,7 +296,7 @@ Result<std::string> resolve_preview_output(EngineShared& engine) {
         if (d.direction != "render" || !d.is_default) continue;
         if (audiosetup::is_own_virtual_device(d.name))
             return fail(
-                "Choose a monitor (your headphones) on the Chain page first: the Windows default output is a virtual "
+                "Choose a monitor (your headphones) on the Chain page first: the system default output is a virtual "
                 "cable, so the comparison would play into your mic");
         return d.name;
     }

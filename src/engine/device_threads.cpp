@@ -283,7 +283,9 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
         run->capture_period_ms = r->device_period_ms;
         run->capture_buffer_ms = r->device_buffer_ms;
         run->chain_latency_ms = r->chain_latency_ms;
-        if (run->monitor_report) run->monitor_report->capture_ms = r->device_buffer_ms;
+        // A captured block reaches the chain one device period after its first sample; the
+        // capture buffer is only room for late reads, not a delay.
+        if (run->monitor_report) run->monitor_report->capture_ms = r->device_period_ms;
     }
 
     // Analysis; not waited for.

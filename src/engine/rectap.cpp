@@ -62,14 +62,17 @@ void repeat_newest(std::vector<T>& storage, std::uint32_t channels, std::uint64_
 }
 
 template <class Block, class Interleave>
-void drain_blocks(rt::SpscConsumer<Block>& ring, ReplaySource& src, std::size_t samples, std::uint64_t clock,
+bool drain_blocks(rt::SpscConsumer<Block>& ring, ReplaySource& src, std::size_t samples, std::uint64_t clock,
                   Interleave&& interleave) {
     if (src.scratch.size() != samples) src.scratch.assign(samples, 0.0f);
     Block block;
+    bool any = false;
     while (ring.try_pop(block)) {
         interleave(block, src.scratch);
         src.ring.push(src.scratch, clock);
+        any = true;
     }
+    return any;
 }
 
 }  // namespace
@@ -290,8 +293,28 @@ std::uint32_t RecTap::channels() const {
     }
 }
 
-void RecTap::drain(ReplaySource& src, std::uint64_t clock) {
+bool RecTap::drain(ReplaySource& src, std::uint64_t clock) {
     auto& v = src.tap.v_;
+    bool fed = false;
+    // 0. Audio that comes back after a pause longer than a stall belongs to now: the
+    //    pause becomes silence up to where this audio starts, however far apart the
+    //    passes over the pause were.
+    std::uint64_t pending = 0;
+    if (auto* lb = std::get_if<Loopback>(&v); lb && lb->capture) pending = (lb->capture->reader().size() & ~std::size_t{1}) / 2;
+    else if (auto* e = std::get_if<Engine>(&v)) pending = e->ring.size() * B;
+    else if (auto* m = std::get_if<VirtualMics>(&v)) pending = m->ring.size() * B;
+    else if (auto* c = std::get_if<Cohosts>(&v)) pending = c->ring.size() * B;
+    if (pending > 0 && src.last_fed && clock > *src.last_fed + kRecGapLimit) {
+        auto& r = src.ring;
+        const std::uint64_t target = clock < kRecClockLag ? 0 : clock - kRecClockLag;
+        if (r.counter + pending < target) {
+            const std::uint64_t gap = target - pending - r.counter;
+            r.inserted += gap;
+            src.drift_started = false;
+            write_silence(r, gap);
+        }
+    }
+
     // 1. Everything the tap holds.
     if (auto* lb = std::get_if<Loopback>(&v); lb && lb->capture) {
         auto& reader = lb->capture->reader();
@@ -300,18 +323,19 @@ void RecTap::drain(ReplaySource& src, std::uint64_t clock) {
             if (src.scratch.size() < n) src.scratch.resize(n, 0.0f);
             const std::size_t got = reader.pop(std::span<float>(src.scratch.data(), n));
             src.ring.push(std::span<const float>(src.scratch.data(), got), clock);
+            fed = got > 0;
         }
     } else if (auto* e = std::get_if<Engine>(&v)) {
         auto& bank = MeterBank::instance();
         std::array<float, B> recorder{};
-        drain_blocks(e->ring, src, 5 * B, clock, [&](const EngineRecBlock& b, std::vector<float>& out) {
+        fed = drain_blocks(e->ring, src, 5 * B, clock, [&](const EngineRecBlock& b, std::vector<float>& out) {
             for (std::size_t k = 0; k < B; ++k)
                 for (std::size_t p = 0; p < 5; ++p) out[k * 5 + p] = b.planes[p * B + k];
             for (std::size_t k = 0; k < B; ++k) recorder[k] = b.planes[k] + b.planes[2 * B + k];
             bank.push_block(MeterPoint::Recorder, recorder);
         });
     } else if (auto* m = std::get_if<VirtualMics>(&v)) {
-        drain_blocks(m->ring, src, 4 * B, clock, [](const VmicRecBlock& b, std::vector<float>& out) {
+        fed = drain_blocks(m->ring, src, 4 * B, clock, [](const VmicRecBlock& b, std::vector<float>& out) {
             for (std::size_t k = 0; k < B; ++k) {
                 out[4 * k] = b.mixes[2 * k];
                 out[4 * k + 1] = b.mixes[2 * k + 1];
@@ -320,11 +344,13 @@ void RecTap::drain(ReplaySource& src, std::uint64_t clock) {
             }
         });
     } else if (auto* c = std::get_if<Cohosts>(&v)) {
-        drain_blocks(c->ring, src, 9 * B, clock, [](const CohostRecBlock& b, std::vector<float>& out) {
+        fed = drain_blocks(c->ring, src, 9 * B, clock, [](const CohostRecBlock& b, std::vector<float>& out) {
             for (std::size_t k = 0; k < B; ++k)
                 for (std::size_t p = 0; p < 9; ++p) out[k * 9 + p] = b.planes[p * B + k];
         });
     }
+
+    if (fed) src.last_fed = clock;
 
     // 2. The target follows the clock 1440 frames behind.
     auto& r = src.ring;
@@ -343,7 +369,7 @@ void RecTap::drain(ReplaySource& src, std::uint64_t clock) {
     if (!src.drift_started) {
         src.drift = lead;
         src.drift_started = true;
-        return;
+        return fed;
     }
     src.drift += 0.02 * (lead - src.drift);
     if (src.drift < -kRecDriftLimit) {
@@ -357,6 +383,7 @@ void RecTap::drain(ReplaySource& src, std::uint64_t clock) {
         if (r.counter > 0) --r.counter;
         if (r.mirror && r.mirror->counter > 0) --r.mirror->counter;
     }
+    return fed;
 }
 
 }  // namespace bnk::engine

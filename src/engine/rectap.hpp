@@ -119,8 +119,8 @@ public:
     std::uint32_t channels() const;
 
     // Moves everything the tap holds into the source's ring and keeps the ring on the
-    // program clock (frames at 48 kHz).
-    static void drain(ReplaySource& source, std::uint64_t clock);
+    // program clock (frames at 48 kHz). Whether the tap held anything.
+    static bool drain(ReplaySource& source, std::uint64_t clock);
 
 private:
     Variant v_;
@@ -131,6 +131,8 @@ struct ReplaySource {
     ReplayRing ring;
     double drift = 0.0;
     bool drift_started = false;
+    // The clock at the last pass that found audio in the tap (none: never).
+    std::optional<std::uint64_t> last_fed;
     std::vector<float> scratch;
     RecTap tap;
 };

@@ -26,7 +26,7 @@ inline std::array<std::atomic<std::uint32_t>, 3> RACK_LATENCY_SAMPLES{};
 struct MonitorReport {
     std::string mode;  // "shared", "lowLatency" or "exclusive"
     std::optional<std::string> note;
-    float capture_ms = 0.0f;  // the capture side's buffer time
+    float capture_ms = 0.0f;  // the capture side's device period
     float buffer_ms = 0.0f;   // the monitor device's buffer time
     float period_ms = 0.0f;   // the monitor device's period
     float floor_ms = 0.0f;    // a floor under the safety buffer

@@ -9,11 +9,11 @@ namespace bnk::headset {
 namespace {
 
 constexpr std::string_view kLeAdviceOff =
-    "The real fix is Bluetooth LE Audio (Windows 11 24H2 or later and a headset that supports it), which carries "
+    "The real fix is Bluetooth LE Audio (a recent BlueZ and PipeWire, and a headset that supports it), which carries "
     "stereo and the microphone at once.";
 constexpr std::string_view kLeAdviceOn =
-    "If your headset supports Bluetooth LE Audio, turn on \"Use LE Audio when available\" in Windows Settings › "
-    "Bluetooth & devices › Devices: LE Audio carries stereo and the microphone at once.";
+    "If your headset supports Bluetooth LE Audio, pick its LE Audio profile in the volume control (Configuration "
+    "tab): LE Audio carries stereo and the microphone at once.";
 
 bool is_ascii_alnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -100,7 +100,7 @@ std::vector<Finding> build_headset_findings(const std::vector<HeadsetEntry>& hea
             }
             out.push_back({headset_finding_id(h.key, "callMode"), "high",
                            fmt::format("{} is in call mode: mono, phone-quality sound", h.name),
-                           fmt::format("{} opened the headset's microphone, so Windows switched {} from stereo (A2DP) to "
+                           fmt::format("{} opened the headset's microphone, so the system switched {} from stereo (A2DP) to "
                                        "Hands-Free: everything you hear is now mono and phone quality{}. Bluetooth "
                                        "Classic cannot carry stereo and a microphone at the same time; vendor mic "
                                        "effects (Blue VO!CE and the like) do not work over Bluetooth either.",
@@ -133,12 +133,11 @@ std::vector<Finding> build_headset_findings(const std::vector<HeadsetEntry>& hea
                                        : other_mic    ? in_quotes(other_mic->name)
                                                       : std::string("another microphone");
             out.push_back({headset_finding_id(h.key, "default"), "low",
-                           fmt::format("{}'s microphone is a Windows default recording device", h.name),
+                           fmt::format("{}'s microphone is the system default recording device", h.name),
                            "Apps that use \"Default\" open it, and the headset drops to call mode each time.",
-                           fmt::format("In Sound settings › Recording, make {} the default (right-click › Set as "
-                                       "Default Device and Set as Default Communication Device). If you never talk "
-                                       "through the headset, right-click its Hands-Free microphone › Disable: it then "
-                                       "always stays in stereo.",
+                           fmt::format("In the volume control (Input Devices), make {} the default (its tick "
+                                       "button). If you never talk through the headset, set its profile to A2DP "
+                                       "(Configuration tab): it then always stays in stereo.",
                                        target),
                            FixAction{"headsetOpenRecording", "Open the volume control (Input Devices)", "capture",
                                      std::nullopt, std::nullopt, std::nullopt}});

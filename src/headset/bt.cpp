@@ -4,6 +4,7 @@
 #include <array>
 
 #include "headset/advice.hpp"
+#include "platform/audio.hpp"
 #include "settings/text.hpp"
 
 namespace bnk::headset {
@@ -57,7 +58,7 @@ void add_once(std::vector<std::string>& list, const std::string& s) {
 
 void attribute_sessions(HeadsetEntry& h, const HeadsetInputs& in) {
     for (auto& s : in.sessions) {
-        if (s.endpointId != h.mic->id || s.exe == "brannock.exe") continue;
+        if (s.endpointId != h.mic->id || platform::same_app(s.exe, "brannock")) continue;
         add_once(s.active ? h.callApps : h.idleApps, s.displayName);
         add_once(h.appExes, s.exe);
     }

@@ -152,7 +152,7 @@ Result<std::string> HotkeyManager::register_binding(const Action& action, std::s
     if (!chord) return fail(chord.error());
     std::optional<std::string> error;
     if (auto s = facility_register(*chord); !s) {
-        error = fmt::format("Windows refused {}: {}", chord->text, s.error());
+        error = fmt::format("The system refused {}: {}", chord->text, s.error());
         log::warn(kHotkeysLog, "hotkeys: {}", *error);
     }
     std::lock_guard g(m_);
@@ -194,7 +194,7 @@ Result<std::string> HotkeyManager::register_action(const Action& action, std::op
         if (chord) {
             std::optional<std::string> error;
             if (auto s = facility_register(*chord); !s) {
-                error = fmt::format("Windows refused {}: {}", chord->text, s.error());
+                error = fmt::format("The system refused {}: {}", chord->text, s.error());
                 log::warn(kHotkeysLog, "hotkeys: {}", *error);
             }
             std::lock_guard g(m_);

@@ -6,9 +6,9 @@
 
 #include "json/reader_record.hpp"
 
-template <class T>
-struct bnk::json::Codec<std::map<std::string, T>> {
-    using M = std::map<std::string, T>;
+template <class T, class Less>
+struct bnk::json::Codec<std::map<std::string, T, Less>> {
+    using M = std::map<std::string, T, Less>;
     static ReadResult<M> text(TextReader& r) {
         const int c = r.peek_ws();
         if (c < 0) return std::unexpected(r.peek_error("EOF while parsing a value"));

@@ -49,6 +49,7 @@ kd::DownloadSource download_source() {
     kd::DownloadSource s;
     auto dir = settings::app_data_dir();
     if (!dir) return s;
+    s.origin = settings::path_text(*dir / "karaoke-download.json");
     auto text = settings::read_utf8_file(*dir / "karaoke-download.json");
     if (!text) return s;
     try {
@@ -113,8 +114,9 @@ void karaoke_download(App& app, InvokeRequest&& req) {
     if (!shell::take_arg(req, "model", model)) return;
     auto engine = app.try_state<engine::EngineShared>();
     run(app, std::move(req), [model, engine](Karaoke& k, InvokeRequest&) -> Result<KaraokeStatus> {
-        // The archive and what it unpacks to: the drive keeps its floor of free space.
-        if (auto folder = engine::dsp::karaoke::karaoke_model_folder())
+        // The archive and what it unpacks to: the drive keeps its floor of free space. Other
+        // ids get the download's own refusal first.
+        if (auto folder = engine::dsp::karaoke::karaoke_model_folder(); folder && model == "spleeter")
             if (auto room = platform::check_free_space(engine ? &engine->platform().desktop() : nullptr, *folder,
                                                        2 * engine::dsp::karaoke::kSpleeterArchiveBytes);
                 !room)

@@ -6,7 +6,9 @@
 
 #include "crash/log.hpp"
 #include "crash/threads.hpp"
+#include "platform/audio.hpp"
 #include "engine/metering/analysis.hpp"
+#include "engine/dsp/voice/neural/onnx.hpp"
 #include "engine/output/karaoke.hpp"
 #include "json/writer.hpp"
 #include "mixer/text.hpp"
@@ -237,10 +239,12 @@ void Karaoke::score_pass() {
                 mic_->pop(std::span<float>(block, 480));
                 tracker_->push(std::span<const float>(block, 480));
                 const auto e = tracker_->detect();
-                sung = e.voiced ? std::optional<float>(69.0f + 12.0f * std::log2(std::max(e.hz, 0.001f) / 440.0f))
-                                : std::nullopt;
+                singer_pitch_ = e.voiced
+                                    ? std::optional<float>(69.0f + 12.0f * std::log2(std::max(e.hz, 0.001f) / 440.0f))
+                                    : std::nullopt;
             }
         }
+        sung = singer_pitch_;
         active = source_kind_ == 1 || settings().player.removeVocals;
     }
     // The melody point nearest to t within 30 ms (ties: the earlier).
@@ -303,7 +307,7 @@ bool Karaoke::is_backing_app(std::string_view exe) const {
     if (exe == "brannock-karaoke.exe") return true;
     if (source_kind_ != 1) return false;
     const auto s = settings();
-    return s.app && *s.app == exe;
+    return s.app && platform::same_app(*s.app, exe);
 }
 
 std::optional<std::vector<std::pair<double, float>>> Karaoke::melody_between(double from, double to) const {
@@ -417,7 +421,7 @@ Status Karaoke::start(std::optional<std::string> model_override) {
     if (app_source && plan.latency_ms > 550.0f && s.model != "center" && opened)
         note = fmt::format(
             "{} needs about {:.0f} ms here ({:.0f} ms per call on {}). That is past the 500 ms karaoke budget; try "
-            "DirectML or the centre model.",
+            "the GPU or the centre model.",
             s.model, plan.latency_ms, opened->call_ms, opened->provider);
 
     std::vector<MovedApp> moved;
@@ -437,20 +441,20 @@ Status Karaoke::start(std::optional<std::string> model_override) {
         };
         const mixer::MixerApp* chosen = nullptr;
         for (const auto& a : snap->apps)
-            if (a.exe == *s.app) {
+            if (platform::same_app(a.exe, *s.app)) {
                 chosen = &a;
                 break;
             }
         if (!chosen || !live_on_source(*chosen)) {
             const std::string label = chosen ? chosen->name : app_label_from_exe(*s.app);
             const std::string restore = restore_of(chosen);
-            if (auto st = links_.route_app(mixer::lower_text(*s.app), *sp.source); !st)
+            if (auto st = links_.route_app(mixer::lower_text(chosen ? chosen->exe : *s.app), *sp.source); !st)
                 return fail(fmt::format("Could not route {} to {}: {}", label, *sp.source, st.error()));
-            moved.push_back({*s.app, label, restore, "karaoke"});
+            moved.push_back({chosen ? chosen->exe : *s.app, label, restore, "karaoke"});
         }
         if (s.isolate) {
             for (const auto& a : snap->apps) {
-                if (a.systemSounds || a.exe == *s.app || !live_on_source(a)) continue;
+                if (a.systemSounds || platform::same_app(a.exe, *s.app) || !live_on_source(a)) continue;
                 if (auto st = links_.route_app(mixer::lower_text(a.exe), *sp.output); !st) {
                     log::info(kLog, "karaoke: could not move {} off the speakers source: {}", a.exe, st.error());
                     continue;
@@ -488,6 +492,7 @@ Status Karaoke::start(std::optional<std::string> model_override) {
         std::lock_guard g(state_m_);
         mic_ = std::move(ring.consumer);
         tracker_ = std::make_unique<engine::dsp::PitchTracker>();
+        singer_pitch_.reset();
         on_ = true;
         source_kind_ = app_source ? 1 : 2;
         latency_ms_ = plan.latency_ms;
@@ -521,6 +526,7 @@ void Karaoke::stop() {
         on_ = false;
         mic_.reset();
         tracker_.reset();
+        singer_pitch_.reset();
         moved = std::move(moved_);
         moved_.clear();
     }
@@ -626,6 +632,8 @@ KaraokeStatus Karaoke::build_status() {
     auto bus = kd::WorkerLink::bus_shared();
     const auto key = followed_key(s.source);
     const bool follow = links_.music_source && links_.music_source() == "followMusic";
+    // The neural models need the runtime; a library put in place later is found then.
+    const bool runtime = engine::voice::neural::ensure_onnx_runtime().has_value();
 
     std::lock_guard g(state_m_);
     std::lock_guard g2(score_m_);
@@ -643,11 +651,11 @@ KaraokeStatus Karaoke::build_status() {
     std::vector<AppRow> apps;
     if (snap)
         for (const auto& a : snap->apps) {
-            if (a.systemSounds || a.exe == "brannock.exe" || a.exe.starts_with("pid ")) continue;
+            if (a.systemSounds || platform::same_app(a.exe, "brannock") || a.exe.starts_with("pid ")) continue;
             if (own && std::find(a.pids.begin(), a.pids.end(), own) != a.pids.end()) continue;
             if (std::any_of(apps.begin(), apps.end(), [&](const AppRow& r) { return r.exe == a.exe; })) continue;
             apps.push_back({a.exe, a.name, a.state == "active" && a.peakDb > -60.0f,
-                            std::find(music.begin(), music.end(), a.exe) != music.end()});
+                            platform::lists_app(music, a.exe)});
         }
     std::stable_sort(apps.begin(), apps.end(), [](const AppRow& x, const AppRow& y) {
         if (x.music != y.music) return x.music;
@@ -673,8 +681,8 @@ KaraokeStatus Karaoke::build_status() {
                       {"licence", "Weights MIT (Deezer). ONNX conversion by k2-fsa sherpa-onnx (Apache-2.0)."},
                       {"installed", kd::spleeter_model_files()},
                       {"downloadable", true},
-                      {"runtime", true},
-                      {"note", "A real vocal / accompaniment model (35 MB download). Best on DirectML; on a CPU it may not "
+                      {"runtime", runtime},
+                      {"note", "A real vocal / accompaniment model (35 MB download). Best on the GPU; on a CPU it may not "
                                "keep up and Brannock falls back to the centre model."}},
          ordered_json{{"id", "waveform"},
                       {"name", "HTDemucs (your file)"},
@@ -682,7 +690,7 @@ KaraokeStatus Karaoke::build_status() {
                                   "(non-commercial): check before you stream with it."},
                       {"installed", waveform_installed},
                       {"downloadable", false},
-                      {"runtime", true},
+                      {"runtime", runtime},
                       {"note", "Load an ONNX export with a [1, 2, samples] 44.1 kHz input (docs/VOICE.md says how to export "
                                "one). Heavy: the whole segment runs for every block."}}});
     b["latencyMs"] = f32v(on_ ? latency_ms_ : 0.0f);
@@ -849,7 +857,7 @@ void Karaoke::isolate_pass(std::int64_t now_ms) {
     auto snap = links_.mixer_snapshot();
     if (!snap) return;
     for (const auto& a : snap->apps) {
-        if (a.systemSounds || a.exe == *s.app) continue;
+        if (a.systemSounds || platform::same_app(a.exe, *s.app)) continue;
         if (std::any_of(moved.begin(), moved.end(), [&](const MovedApp& m) { return m.exe == a.exe; })) continue;
         const bool live = std::any_of(a.sessions.begin(), a.sessions.end(), [&](const mixer::MixerAppSession& ss) {
             return ss.endpointName == *sp.source && ss.state != "expired";

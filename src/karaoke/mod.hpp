@@ -247,6 +247,8 @@ private:
     // The singer's microphone while karaoke is on (state lock).
     std::optional<rt::SampleReader> mic_;
     std::unique_ptr<engine::dsp::PitchTracker> tracker_;
+    // The latest detection; it stands until the next one (a pass without new blocks keeps it).
+    std::optional<float> singer_pitch_;
     void score_pass();
     void isolate_pass(std::int64_t now_ms);
     void publish();
@@ -261,6 +263,11 @@ private:
 // neighbours linked and the thread started. Shutdown: karaoke off, thread joined.
 std::shared_ptr<Karaoke> karaoke_load_state(KaraokeSettings settings, std::optional<std::filesystem::path> path,
                                             std::shared_ptr<kd::WorkerLink> link, KaraokeLinks links);
+// Start-up: "karaoke.json" read and the state registered, over its worker's link (the
+// worker's thread starts with the module's in the setup hook).
+void load_module(shell::App& app);
+// The setup hook: the hooks installed, the worker's thread and "bnk-karaoke" started
+// (the state is loaded here when the start-up did not).
 void start_module(shell::App& app);
 void stop_module(shell::App& app);
 

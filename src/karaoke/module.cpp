@@ -228,14 +228,13 @@ std::shared_ptr<Karaoke> karaoke_load_state(KaraokeSettings settings, std::optio
     return std::make_shared<Karaoke>(std::move(settings), std::move(path), std::move(link), std::move(links));
 }
 
-void start_module(shell::App& app) {
+void load_module(shell::App& app) {
     if (app.try_state<Karaoke>()) return;
     auto worker = app.try_state<kd::KaraokeWorkerState>();
     if (!worker) {
-        kd::start_worker_module(app);
-        worker = app.try_state<kd::KaraokeWorkerState>();
+        worker = std::make_shared<kd::KaraokeWorkerState>();
+        app.manage(worker);
     }
-    if (!worker) return;
     std::optional<std::filesystem::path> path;
     if (auto dir = settings::app_data_dir()) path = *dir / "karaoke.json";
     auto k = karaoke_load_state(load_karaoke_settings(path), path, worker->link, app_links(app));
@@ -244,6 +243,17 @@ void start_module(shell::App& app) {
         if (auto a = weak.lock()) a->emit(event, std::move(payload));
     });
     app.manage(k);
+}
+
+// Registered by the setup hook's start, so that it runs once per app.
+struct KaraokeStarted {};
+
+void start_module(shell::App& app) {
+    load_module(app);
+    auto k = app.try_state<Karaoke>();
+    if (!k || !app.manage(std::make_shared<KaraokeStarted>())) return;
+    // The worker's thread first: karaoke sends it music.
+    kd::start_worker_module(app);
     install_hooks(app, k);
     // The machine's own clock (simulated time on the simulated machine).
     auto engine = app.try_state<engine::EngineShared>();

@@ -7,6 +7,7 @@
 
 #include "crash/log.hpp"
 #include "json/writer.hpp"
+#include "platform/audio.hpp"
 #include "mixer/text.hpp"
 #include "settings/files.hpp"
 #include "settings/lenient.hpp"
@@ -326,7 +327,7 @@ Status apply_setting_value(KaraokeSettings& s, std::string_view path, const json
         }
         if (!valid_app(a) || a.size() > 128)
             return fail("\"" + a + "\" is not an app name (expected something like \"spotify\")");
-        if (a == "brannock.exe") return fail("Brannock cannot do karaoke on itself");
+        if (platform::same_app(a, "brannock")) return fail("Brannock cannot do karaoke on itself");
         s.app = a;
         return {};
     }

@@ -14,6 +14,8 @@
 #include "engine/looper/player.hpp"
 #include "lights/module.hpp"
 #include "looper/mod.hpp"
+#include "mixer/commands.hpp"
+#include "mixer/mod.hpp"
 #include "musicbus/state.hpp"
 #include "platform/clock.hpp"
 #include "shell/app.hpp"
@@ -48,7 +50,7 @@ std::function<std::array<std::uint8_t, 3>()> obs_status_flags_probe(std::weak_pt
         auto a = app.lock();
         if (!a) return out;
         if (auto r = a->try_state<tray::ReplayAccess>(); r && r->recording) out[0] = r->recording() ? 1 : 0;
-        if (auto m = a->try_state<DuckingProbe>(); m && m->ducking) out[1] = m->ducking() ? 1 : 0;
+        if (auto m = a->try_state<mixer::MixerShared>()) out[1] = mixer::read_ducking_settings(*m).enabled ? 1 : 0;
         if (auto p = a->try_state<tray::GameModeAccess>(); p && p->active) out[2] = p->active() ? 1 : 0;
         return out;
     };

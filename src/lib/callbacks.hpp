@@ -35,10 +35,6 @@ std::function<bool()> mic_muted_probe(std::shared_ptr<engine::EngineShared> engi
 using ActionDispatch = std::function<Result<nlohmann::json>(const std::string& name, const nlohmann::json& args)>;
 std::function<Result<nlohmann::json>(const std::string&, const nlohmann::json&)> action_forwarder(ActionDispatch d);
 
-// The mixer's ducking flag, as the mixer publishes it in the app's registry.
-struct DuckingProbe {
-    std::function<bool()> ducking;
-};
 // recording, ducking, game mode; 0 for a part whose module is not available.
 std::function<std::array<std::uint8_t, 3>()> obs_status_flags_probe(std::weak_ptr<shell::App> app);
 

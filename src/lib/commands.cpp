@@ -36,6 +36,7 @@
 #include "replay/commands.hpp"
 #include "routing/commands.hpp"
 #include "settings/commands.hpp"
+#include "sing/commands.hpp"
 #include "shell/app.hpp"
 #include "shell/args.hpp"
 #include "soundboard/commands.hpp"
@@ -51,7 +52,7 @@ namespace {
 
 // A command whose module is not part of this build answers like a command whose
 // state object was never registered, so the front-end sees a clear error, never a hang.
-void not_built(shell::App&, shell::InvokeRequest&& req) {
+[[maybe_unused]] void not_built(shell::App&, shell::InvokeRequest&& req) {
     req.reply.reject(shell::missing_state_text("state", req.command));
 }
 
@@ -176,24 +177,24 @@ constexpr std::array<CommandEntry, kCommandCount> kTable{{
     {"audio_setup_restore_names", audiosetup::audio_setup_restore_names},
     {"audio_setup_meter", audiosetup::audio_setup_meter},
     // sing-along
-    {"sing_state", not_built},
-    {"sing_start", not_built},
-    {"sing_open", not_built},
-    {"sing_close", not_built},
-    {"sing_set", not_built},
-    {"sing_level_check", not_built},
-    {"sing_record", not_built},
-    {"sing_stop", not_built},
-    {"sing_keep", not_built},
-    {"sing_discard", not_built},
-    {"sing_make_pro", not_built},
-    {"sing_adjust", not_built},
-    {"sing_play", not_built},
-    {"sing_player", not_built},
-    {"sing_save", not_built},
-    {"sing_open_folder", not_built},
-    {"sing_cancel", not_built},
-    {"sing_dismiss", not_built},
+    {"sing_state", sing::sing_state},
+    {"sing_start", sing::sing_start},
+    {"sing_open", sing::sing_open},
+    {"sing_close", sing::sing_close},
+    {"sing_set", sing::sing_set},
+    {"sing_level_check", sing::sing_level_check},
+    {"sing_record", sing::sing_record},
+    {"sing_stop", sing::sing_stop},
+    {"sing_keep", sing::sing_keep},
+    {"sing_discard", sing::sing_discard},
+    {"sing_make_pro", sing::sing_make_pro},
+    {"sing_adjust", sing::sing_adjust},
+    {"sing_play", sing::sing_play},
+    {"sing_player", sing::sing_player},
+    {"sing_save", sing::sing_save},
+    {"sing_open_folder", sing::sing_open_folder},
+    {"sing_cancel", sing::sing_cancel},
+    {"sing_dismiss", sing::sing_dismiss},
     // lights
     {"lights_state", lights::lights_state},
     {"lights_set", lights::lights_set},

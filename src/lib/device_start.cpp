@@ -250,7 +250,7 @@ void device_manager_start(DeviceManager& dm, shell::App& app, platform::Platform
                   settings::hw_writes_effective() ? "ENABLED" : "disabled");
 }
 
-void device_manager_stop(DeviceManager& dm, std::chrono::milliseconds limit) {
+bool device_manager_stop(DeviceManager& dm, std::chrono::milliseconds limit) {
     (void)dm.sender->send(device::req::Stop{});
     std::optional<DeviceManager::Running> running;
     {
@@ -279,6 +279,7 @@ void device_manager_stop(DeviceManager& dm, std::chrono::milliseconds limit) {
         folder = dm.restore->folder;
     }
     if (clean && folder) release_session_lock(*folder, static_cast<std::uint32_t>(::getpid()));
+    return clean;
 }
 
 }  // namespace bnk::lib

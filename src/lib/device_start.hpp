@@ -68,7 +68,8 @@ void on_power_event(DeviceChannel& sender, std::uint32_t type);
 // The first step of the setup hook.
 void device_manager_start(DeviceManager& dm, shell::App& app, platform::Platform& platform);
 // The shutdown's step: asks the thread to stop and waits at most `limit`; on a clean
-// end (or with no thread) the session lock is released.
-void device_manager_stop(DeviceManager& dm, std::chrono::milliseconds limit);
+// end (or with no thread) the session lock is released. False when the thread was left
+// running.
+bool device_manager_stop(DeviceManager& dm, std::chrono::milliseconds limit);
 
 }  // namespace bnk::lib

@@ -114,6 +114,21 @@ void api_feeds(shell::App& app, const StartupHandles& h) {
     };
 }
 
+// The control API's action dispatcher (the local API's, else the phone remote's), for
+// the modules that run actions by name. It holds the hub weakly: the hub outlives them.
+ActionDispatch api_dispatch(const StartupHandles& h) {
+    std::shared_ptr<remote::ApiHub> hub = h.local_api ? h.local_api->hub : (h.remote ? h.remote->hub : nullptr);
+    if (!hub) return {};
+    std::weak_ptr<remote::ApiHub> weak = hub;
+    return [weak](const std::string& name, const nlohmann::json& args) -> Result<nlohmann::json> {
+        auto hub = weak.lock();
+        if (!hub) return fail("the control API is not available");
+        auto r = remote::dispatch_command(hub, name, args);
+        if (!r) return fail(r.error().message);
+        return std::move(*r);
+    };
+}
+
 // The OBS client's ways into the application: the status event, the dispatcher for
 // rule steps, the mic's mute and what the output rules look at.
 automation::obs::ObsHooks obs_hooks(shell::App& app, const StartupHandles& h) {
@@ -122,20 +137,11 @@ automation::obs::ObsHooks obs_hooks(shell::App& app, const StartupHandles& h) {
     hooks.on_status = [weak](const automation::obs::ObsStatus& st) {
         if (auto a = weak.lock()) a->emit("obs:state", st.to_json());
     };
-    auto hub = h.local_api ? h.local_api->hub : (h.remote ? h.remote->hub : nullptr);
-    hooks.run_command = [hub](const std::string& name, const nlohmann::json& args) -> Result<nlohmann::json> {
-        if (!hub) return fail("the action dispatcher is not available");
-        auto r = remote::dispatch_command(hub, name, args);
-        if (!r) return fail(r.error().message);
-        return std::move(*r);
-    };
+    hooks.run_command = action_forwarder(api_dispatch(h));
     if (h.engine) hooks.mic_muted = mic_muted_probe(h.engine);
-    hooks.outputs_state = [flags = obs_status_flags_probe(weak), weak]() {
+    hooks.outputs_state = [flags = obs_status_flags_probe(weak)]() {
         const auto f = flags();
-        bool ducking = f[1] != 0;
-        if (auto a = weak.lock())
-            if (auto mx = a->try_state<mixer::MixerShared>()) ducking = mixer::read_ducking_settings(*mx).enabled;
-        return std::array<bool, 3>{f[0] != 0, ducking, f[2] != 0};
+        return std::array<bool, 3>{f[0] != 0, f[1] != 0, f[2] != 0};
     };
     return hooks;
 }
@@ -149,10 +155,10 @@ bool core_services(shell::App& app, const StartupHandles& h) {
     device_manager_start(*h.device, app, *h.platform);
     engine_ready(app, *h.engine);
     engine::output::ready_module(app);
-    plugins::ready_module(app);
+    plugins::ready_module(app, main_window_handle_provider(app.weak_from_this()));
     engine::start_workers(app);
     // The loudness suite runs for the process, whether or not the chain ever does.
-    engine::start_metering(app);
+    engine::start_metering(app, h.engine ? meter_settings_source(h.engine) : std::function<engine::MeterSettings()>{});
     soundboard::start_workers(app);
     replay::start_workers(app);
     speak::start_workers(app);
@@ -174,7 +180,7 @@ bool core_services(shell::App& app, const StartupHandles& h) {
     api_feeds(app, h);
     publish_api_parts(app, h);
     // The MIDI bridge (its commands go through the local API's dispatcher), then "bnk-midi".
-    midi::start_thread(app, h.local_api ? h.local_api->hub : (h.remote ? h.remote->hub : nullptr));
+    midi::start_thread(app, action_forwarder(api_dispatch(h)));
     // The event tap on the local API's hub, before its server starts.
     automation::start_automation(app, h.local_api ? h.local_api->hub : nullptr);
     // The phone remote's server, when it is enabled; a failed start is its bindError.
@@ -190,20 +196,13 @@ bool core_services(shell::App& app, const StartupHandles& h) {
 // feed and action dispatcher, then its three threads.
 void start_lights(shell::App& app, const StartupHandles& h) {
     lights::ReactiveFeed feed;
-    lights::DispatchHook dispatch;
     if (h.local_api) {
-        auto hub = h.local_api->hub;
-        auto channels = hub->channels;
+        auto channels = h.local_api->hub->channels;
         feed.subscribers = [channels] { return static_cast<std::uint64_t>(remote::reactive_sink_has_listeners(*channels)); };
         feed.publish = [channels](const nlohmann::json& frame) { remote::send_reactive_frame(*channels, frame); };
-        dispatch = [hub](const std::string& name, const nlohmann::json& args) -> Result<nlohmann::json> {
-            auto r = remote::dispatch_command(hub, name, args);
-            if (!r) return fail(r.error().message);
-            return *r;
-        };
     }
     lights::start_lights(app, h.engine ? lights_sample_source(h.engine) : lights::SnapshotSource{}, std::move(feed),
-                         std::move(dispatch));
+                         action_forwarder(api_dispatch(h)));
 }
 
 // Phase two: the remaining modules' workers (each joins here in its place), the

@@ -237,8 +237,16 @@ LightsStatus LightsModule::publish_state() {
     return st;
 }
 
-std::uint64_t LightsModule::now_ms() {
+namespace {
+// The module clock's zero: its first reading.
+platform::SteadyTime module_start() {
     static const platform::SteadyTime start = platform::clock().steady_now();
+    return start;
+}
+}  // namespace
+
+std::uint64_t LightsModule::now_ms() {
+    const platform::SteadyTime start = module_start();
     const auto d = platform::clock().steady_now() - start;
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     return (ms > 0 ? static_cast<std::uint64_t>(ms) : 0) + 1;
@@ -249,6 +257,14 @@ void LightsModule::extend_preview() { preview_until.store(now_ms() + 5000); }
 bool LightsModule::pause(std::uint64_t ms) {
     std::unique_lock lk(stop_m);
     platform::clock().wait_for(lk, stop_cv, std::chrono::milliseconds(ms), [this] { return stopping.load(); });
+    return !stopping.load();
+}
+
+bool LightsModule::pause_until(std::uint64_t at) {
+    // now_ms reads `at` from (at - 1) whole milliseconds after the start on.
+    const platform::SteadyTime deadline = module_start() + std::chrono::milliseconds(at > 0 ? at - 1 : 0);
+    std::unique_lock lk(stop_m);
+    platform::clock().wait_until(lk, stop_cv, deadline, [this] { return stopping.load(); });
     return !stopping.load();
 }
 

@@ -243,6 +243,8 @@ public:
     void stop_threads();
     // Waits `ms` on the platform clock; false once the module is stopping.
     bool pause(std::uint64_t ms);
+    // Waits until the module clock (now_ms) reads `at`; false once the module is stopping.
+    bool pause_until(std::uint64_t at);
     std::mutex stop_m;
     std::condition_variable stop_cv;
 

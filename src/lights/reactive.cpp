@@ -334,9 +334,13 @@ std::uint64_t reactive_pass(LightsModule& m, std::uint64_t t) {
 }
 
 void reactive_loop(std::shared_ptr<LightsModule> m) {
+    // Each sleep ends at the pass's own time plus d on the module clock: the pass's work
+    // and a relative wait's rounding never push the next frame later, and the consumers'
+    // schedules (absolute due times) keep every frame on its grid.
     while (!m->stopping.load()) {
-        const std::uint64_t d = reactive_pass(*m, LightsModule::now_ms());
-        if (!m->pause(d)) break;
+        const std::uint64_t t = LightsModule::now_ms();
+        const std::uint64_t d = reactive_pass(*m, t);
+        if (!m->pause_until(t + d)) break;
     }
 }
 

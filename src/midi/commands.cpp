@@ -288,7 +288,7 @@ void start_module(App& app, const std::shared_ptr<platform::Platform>& platform)
     publish_midi_host(host);
 }
 
-void start_thread(App& app, const std::shared_ptr<remote::ApiHub>& hub) {
+void start_thread(App& app, std::function<Result<json>(const std::string&, const json&)> forward) {
     install_api_actions();
     remote::set_status_part("midi", []() -> std::optional<json> {
         auto h = published_midi_host();
@@ -308,13 +308,9 @@ void start_thread(App& app, const std::shared_ptr<remote::ApiHub>& hub) {
     if (!module || !module->layer) return;
     auto engine = app.try_state<engine::EngineShared>();
     std::weak_ptr<App> weak = app.shared_from_this();
-    std::weak_ptr<remote::ApiHub> weak_hub = hub;
-    DispatchFn dispatch = [weak_hub](const std::string& name, const json& args) -> Result<json> {
-        auto h = weak_hub.lock();
-        if (!h) return fail("the control API is not available");
-        auto r = remote::dispatch_command(h, name, args);
-        if (!r) return fail(r.error().message);
-        return *r;
+    DispatchFn dispatch = [forward = std::move(forward)](const std::string& name, const json& args) -> Result<json> {
+        if (!forward) return fail("the control API is not available");
+        return forward(name, args);
     };
     EmitFn emit = [weak](std::string_view event, const json& payload) {
         if (auto a = weak.lock()) a->emit(event, payload.dump());

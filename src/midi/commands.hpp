@@ -1,7 +1,13 @@
 #pragma once
 // The MIDI page's commands and the control API's MIDI actions over the shared host,
 // the modulator commands, and the module's start and stop.
+#include <nlohmann/json_fwd.hpp>
+
+#include <functional>
 #include <memory>
+#include <string>
+
+#include "result.hpp"
 
 namespace bnk::shell {
 class App;
@@ -31,8 +37,10 @@ void modulators_set(shell::App& app, shell::InvokeRequest&& req);
 // Start-up: reads midi.json, publishes the host in the process-wide slot and installs
 // the API actions. Before the web view and the servers start.
 void start_module(shell::App& app, const std::shared_ptr<platform::Platform>& platform);
-// The setup hook: attaches the bridge (dispatching through `hub`) and starts `bnk-midi`.
-void start_thread(shell::App& app, const std::shared_ptr<remote::ApiHub>& hub);
+// The setup hook: attaches the bridge (its command mappings run through `dispatch`, the
+// control API's action dispatcher) and starts `bnk-midi`.
+void start_thread(shell::App& app,
+                  std::function<Result<nlohmann::json>(const std::string&, const nlohmann::json&)> dispatch);
 // Ends `bnk-midi` and closes the ports.
 void stop_module(shell::App& app);
 

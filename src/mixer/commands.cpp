@@ -136,7 +136,7 @@ Result<MixerSnapshot> validate_channel_assign(MixerShared& shared, std::string_v
         ch = channel;
     }
     const std::string key = command_exe(exe);
-    if (key.empty() || key == "system sounds") return fail("system sounds follow Windows; they cannot join a channel");
+    if (key.empty() || key == "system sounds") return fail("system sounds follow the system's default output; they cannot join a channel");
     return mixer_request(shared, req::AssignApp{key, ch});
 }
 

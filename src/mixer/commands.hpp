@@ -27,7 +27,7 @@ class MixerShared;
 // "no channel "{}" (game, chat, media, aux)" unless exactly one of the four.
 Status check_channel_id(std::string_view id);
 // Channel first (none, "none", empty: no channel), then the exe ("system sounds follow
-// Windows; they cannot join a channel").
+// the system's default output; they cannot join a channel").
 Result<MixerSnapshot> validate_channel_assign(MixerShared& shared, std::string_view exe,
                                               const std::optional<std::string>& channel);
 Result<MixerSnapshot> validate_channel_set(MixerShared& shared, std::string_view id, const ChannelPatch& patch);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/app_names.hpp"
 #include "result.hpp"
 #include "settings/lenient.hpp"
 
@@ -58,6 +59,10 @@ struct Channel {
     bool operator==(const Channel&) const = default;
 };
 
+// A map keyed by app name that finds an app under either form of its name.
+template <class T>
+using AppMap = std::map<std::string, T, platform::AppNameLess>;
+
 struct AppAssign {
     std::optional<std::string> channel;  // none: the user chose no channel
     float trim = 1.0f;
@@ -67,7 +72,9 @@ struct AppAssign {
 
 struct ChannelsConfig {
     std::vector<Channel> channels;
-    std::map<std::string, AppAssign> apps;  // by app key, byte order
+    // By app key; "spotify.exe" and "spotify" are one app, so assignments stored under
+    // either form keep applying.
+    AppMap<AppAssign> apps;
     float chatMix = 0.0f;
 
     bool operator==(const ChannelsConfig&) const = default;

@@ -44,19 +44,6 @@ std::string lower_ascii(std::string_view s) {
     return out;
 }
 
-// A capture error in this platform's words: on Linux the sound server, not Windows, refuses.
-std::string platform_note(const std::string& error, platform::Kind kind) {
-    if (kind != platform::Kind::Linux) return error;
-    constexpr std::pair<std::string_view, std::string_view> kWords[] = {
-        {"Windows refused the per-app loopback (needs Windows 10 2004 or newer)",
-         "The sound server refused the per-app capture"},
-        {"Windows refused to capture that app", "The sound server refused to capture that app"},
-    };
-    for (const auto& [from, to] : kWords)
-        if (error.starts_with(from)) return std::string(to) + error.substr(from.size());
-    return error;
-}
-
 float round1(float v) { return std::round(v * 10.0f) / 10.0f; }
 float round2(float v) { return std::round(v * 100.0f) / 100.0f; }
 
@@ -409,7 +396,7 @@ void BusWorker::start_capture(Pass& p, const ListenTarget& t) {
     target_ = t;
     if (!started) {
         log::info(kMusicLog, "music: could not capture {}: {}", t.label, started.error());
-        note_ = platform_note(started.error(), bus_->engine->platform().kind());
+        note_ = started.error();
         retry_at_ = p.now + 3s;
         return;
     }

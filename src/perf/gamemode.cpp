@@ -282,14 +282,15 @@ bool game_excluded(std::string_view exe) {
         "msedge.exe", "firefox.exe", "vivaldi.exe", "lockapp.exe", "explorer.exe", "mpc-hc64.exe", "mpc-be64.exe",
         "powerpnt.exe", "ms-teams.exe", "searchhost.exe", "brannock.exe", "potplayermini64.exe",
         "applicationframehost.exe", "startmenuexperiencehost.exe",
-        // The same programs (and the desktop's own) by their Linux names.
-        "obs.exe", "chromium.exe", "chromium-browser.exe", "google-chrome.exe", "chrome_crashpad_handler.exe",
-        "firefox-esr.exe", "firefox-bin.exe", "brave-browser.exe", "vivaldi-bin.exe", "microsoft-edge.exe",
-        "zoom.exe", "teams-for-linux.exe", "celluloid.exe", "totem.exe", "smplayer.exe", "haruna.exe", "mplayer.exe",
-        "soffice.bin.exe", "libreoffice.exe", "nautilus.exe", "dolphin.exe", "thunar.exe", "nemo.exe",
-        "gnome-shell.exe", "plasmashell.exe", "xfdesktop.exe", "xfce4-panel.exe", "gnome-screensaver.exe",
-        "xscreensaver.exe", "light-locker.exe"};
-    return std::find(kExcluded.begin(), kExcluded.end(), exe) != kExcluded.end();
+        // The same programs (and the desktop's own) by their Linux names; the list matches
+        // either form of a name, so "vlc" and "vlc.exe" are both excluded.
+        "obs", "chromium", "chromium-browser", "google-chrome", "chrome_crashpad_handler",
+        "firefox-esr", "firefox-bin", "brave-browser", "vivaldi-bin", "microsoft-edge",
+        "zoom", "teams-for-linux", "celluloid", "totem", "smplayer", "haruna", "mplayer",
+        "soffice.bin", "libreoffice", "nautilus", "dolphin", "thunar", "nemo",
+        "gnome-shell", "plasmashell", "xfdesktop", "xfce4-panel", "gnome-screensaver",
+        "xscreensaver", "light-locker"};
+    return platform::lists_app(kExcluded, exe);
 }
 
 bool game_candidate(const DesktopLook& look) {

@@ -90,11 +90,7 @@ std::string exe_name_of_path(std::string_view path) {
     return name;
 }
 
-std::string linux_app_identity(std::string_view base_name) {
-    std::string name = exe_name_of_path(base_name);
-    if (!name.ends_with(".exe")) name += ".exe";
-    return name;
-}
+std::string linux_app_identity(std::string_view base_name) { return exe_name_of_path(base_name); }
 
 std::string endpoint_id_of_interface_path(std::string_view path, Flow flow) {
     if (path.size() > 16 && path.starts_with(kDeviceInterfacePrefix)) path.remove_prefix(kDeviceInterfacePrefix.size());

@@ -8,6 +8,7 @@
 //
 // Every failure carries a result code and a message, as the platform reports it;
 // `AudioError::describe()` is the "platform's description" that user texts embed.
+#include "platform/app_names.hpp"
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -368,16 +369,14 @@ public:
 struct ProcessEntry {
     std::uint32_t pid = 0;
     std::uint32_t parent_pid = 0;
-    std::string exe;  // application identity: lower-case file name ("discord.exe")
+    std::string exe;  // application identity: lower-case file name ("discord", "discord.exe")
 };
 
 // The application identity of an image path: the text after the last "\" or "/",
 // lower-cased.
 std::string exe_name_of_path(std::string_view path);
-// The identity of a Linux process from its executable base name: lower-cased with
-// ".exe" appended (kept as is when it already ends in ".exe").
+// The identity of a Linux process: its executable's file name, lower-cased ("spotify").
 std::string linux_app_identity(std::string_view base_name);
-
 // Path prefix and flow suffixes of device-interface paths.
 inline constexpr std::string_view kDeviceInterfacePrefix = "\\\\?\\SWD#MMDEVAPI#";
 inline constexpr std::string_view kRenderInterfaceSuffix = "#{e6327cad-dcec-4949-ae8a-991e976a79d2}";

@@ -140,6 +140,7 @@ std::expected<ElevatedResult, ElevationError> SimElevation::run_elevated(const E
         result = result_;
     }
     if (answer == Answer::Cancel) return std::unexpected(ElevationError{true, false, std::string(kElevationCancelled)});
+    if (answer == Answer::NoExitCode) return std::unexpected(ElevationError{false, true, "killed by signal 9"});
     if (answer == Answer::StartFails || (!runner && !result))
         return std::unexpected(ElevationError{false, false, "The system cannot find the file specified. (os error 2)"});
     if (result) return *result;

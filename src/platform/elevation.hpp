@@ -91,7 +91,8 @@ private:
 
 class SimElevation final : public Elevation {
 public:
-    enum class Answer { Accept, Cancel, RunUnelevated, StartFails };
+    // NoExitCode: the step ran but ended without an exit code (killed by a signal).
+    enum class Answer { Accept, Cancel, RunUnelevated, StartFails, NoExitCode };
     using Elevation::run_elevated;
     bool process_elevated() override;
     std::expected<ElevatedResult, ElevationError> run_elevated(const ElevatedRequest& request) override;

@@ -39,12 +39,12 @@ bool voice_is_natural(std::string_view name, std::string_view description);
 
 // Error texts shared by every backend.
 namespace speech_text {
-inline constexpr std::string_view kList = "Could not list the Windows voices";
-inline constexpr std::string_view kUnavailable = "Windows speech synthesis is not available";
+inline constexpr std::string_view kList = "Could not list the installed voices";
+inline constexpr std::string_view kUnavailable = "Speech synthesis is not available on this system";
 inline constexpr std::string_view kGone = "That voice is no longer installed; choose another one";
 inline constexpr std::string_view kChoose = "Could not choose that voice";
-inline constexpr std::string_view kSpeak = "Windows could not speak that text";
-inline constexpr std::string_view kEmpty = "Windows produced no audio for that text";
+inline constexpr std::string_view kSpeak = "The speech synthesiser could not speak that text";
+inline constexpr std::string_view kEmpty = "The speech synthesiser produced no audio for that text";
 inline constexpr std::string_view kRead = "Could not read the speech";
 }  // namespace speech_text
 // "{fixed}: {cause}" with the cause's trailing white space removed.

@@ -17,6 +17,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
 namespace bnk::plugins {
 
 namespace fs = std::filesystem;
@@ -184,7 +189,7 @@ void set_crash_notice_sink(CrashNoticeSink sink) {
     g_notice = std::move(sink);
 }
 
-void ready_module(shell::App& app) {
+void ready_module(shell::App& app, std::function<std::optional<std::uint64_t>()> main_window) {
     auto m = plugin_manager();
     if (!m) return;
     std::weak_ptr<shell::App> weak_app = app.shared_from_this();
@@ -208,13 +213,11 @@ void ready_module(shell::App& app) {
     }
     {
         std::lock_guard g(m->owner_hook_m);
-        m->owner_hook = [weak_app]() -> std::optional<OwnerWindow> {
+        m->owner_hook = [main_window = std::move(main_window)]() -> std::optional<OwnerWindow> {
             // The main window's X11 window owns the editors; on Wayland and in the browser
             // host there is none. The shell reports no window position, so editors open
             // where the window manager puts them.
-            auto a = weak_app.lock();
-            if (!a) return std::nullopt;
-            auto handle = a->native_window_handle("main");
+            auto handle = main_window ? main_window() : std::nullopt;
             if (!handle || *handle == 0) return std::nullopt;
             return OwnerWindow{*handle, std::nullopt};
         };
@@ -247,13 +250,46 @@ void ready_module(shell::App& app) {
     }
 }
 
+namespace {
+// The manager whose states the exit has saved already.
+std::mutex g_saved_m;
+std::weak_ptr<PluginManager> g_saved;
+
+void save_all_states(const std::shared_ptr<PluginManager>& m) {
+    // One hung host costs its own 5 s, not the others'.
+    std::vector<std::thread> savers;
+    for (std::size_t i = 0; i < kRacks; ++i) {
+        try {
+            savers.push_back(crash::start_thread("bnk-plug-save", [m, i] { (void)m->save_states(i); }));
+        } catch (const std::system_error&) {
+            (void)m->save_states(i);
+        }
+    }
+    for (auto& t : savers) t.join();
+}
+}  // namespace
+
+void save_states_at_exit() {
+    auto m = plugin_manager();
+    if (!m) return;
+    m->shutting_down.store(true);
+    save_all_states(m);
+    std::lock_guard g(g_saved_m);
+    g_saved = m;
+}
+
 void stop_module() {
     auto m = plugin_manager();
     if (!m) return;
     // Off the slot first: a run that starts after this one, in this process, has its own.
     retire_plugin_manager();
     m->shutting_down.store(true);
-    for (std::size_t i = 0; i < kRacks; ++i) (void)m->save_states(i);
+    bool saved = false;
+    {
+        std::lock_guard g(g_saved_m);
+        saved = g_saved.lock() == m;
+    }
+    if (!saved) save_all_states(m);
     shutdown_plugin_hosts(*m);
 }
 

@@ -8,6 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include <cstdint>
+#include <functional>
+#include <optional>
+
 namespace bnk::shell {
 class App;
 }
@@ -19,9 +23,13 @@ namespace bnk::plugins {
 void start_module(shell::App& app);
 // Setup: the event hook (to the front-end) and the latency-change hook (the mic engine
 // and the speakers chain take up the new latency table).
-void ready_module(shell::App& app);
+// `main_window`: the main window's native handle, which owns the plug-ins' editors.
+void ready_module(shell::App& app, std::function<std::optional<std::uint64_t>()> main_window);
+// Exit, while the hosts still run: no host is restarted from now on, and every rack's
+// plug-in states are asked for (the racks side by side, each at most 5 s) and stored.
+void save_states_at_exit();
 // Exit, after the audio streams stopped: every rack leaves the signal path and its
-// host is told to quit.
+// host is told to quit (the states are saved first unless that was done already).
 void stop_module();
 
 // Where a plug-in crash becomes a notice in the repair history (kind "plugins" and the

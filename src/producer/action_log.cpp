@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <system_error>
+#include <unordered_map>
 
 #include "crash/log.hpp"
 #include "producer/settings.hpp"
@@ -125,6 +126,15 @@ LogReadBack read_producer_log_text(std::string_view text) {
         }
         if (end == text.size()) break;
         pos = end + 1;
+    }
+    // The undone mark is never written: an applied undo line marks the action it names
+    // (the nearest earlier one with that id), so a restart cannot undo it a second time.
+    std::unordered_map<std::uint64_t, std::size_t> last_at;
+    for (std::size_t i = 0; i < out.actions.size(); ++i) {
+        const auto& a = out.actions[i];
+        if (a.applied && a.undoOf)
+            if (auto it = last_at.find(*a.undoOf); it != last_at.end()) out.actions[it->second].undone = true;
+        last_at[a.id] = i;
     }
     std::uint64_t max_id = 0;
     for (const auto& a : out.actions) max_id = std::max(max_id, a.id);

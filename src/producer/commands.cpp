@@ -102,12 +102,11 @@ void producer_log(App& app, InvokeRequest&& req) {
     if (!p) return;
     std::optional<std::uint64_t> limit;
     if (!shell::take_arg(req, "limit", limit)) return;
+    // Copied under the producer lock, written after it.
     std::string out = "[";
-    std::lock_guard g(p->lock);
-    const std::size_t n = std::min(std::max<std::size_t>(limit.value_or(100), 1), p->actions.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i) out.push_back(',');
-        out += p->actions[p->actions.size() - 1 - i].write_json();
+    for (const auto& a : p->tail(limit.value_or(100))) {
+        if (out.size() > 1) out.push_back(',');
+        out += a.write_json();
     }
     out.push_back(']');
     req.reply.resolve_json(std::move(out));

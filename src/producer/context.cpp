@@ -325,7 +325,7 @@ ContextInputs producer_context_inputs(Producer& p) {
     {
         std::lock_guard g(p.lock);
         in.settings = p.settings;
-        in.stacked = p.stacked_context;
+        in.stacked = p.stacked_notes;
     }
     in.actions = p.tail(5);
     if (p.deps.engine) in.params = engine::engine_params_snapshot(*p.deps.engine);

@@ -299,7 +299,7 @@ void fast_rules_pass(Producer& p, FastRules& rules) {
         if (p.calibration_run) return;
         m = p.last_meters;
         in.flags = p.settings.autoFlags;
-        in.stacked = p.stacked;
+        in.stacked = p.stacked_apps;
     }
     if (!m || !p.deps.engine) return;
     const engine::EngineParams params = engine::engine_params_snapshot(*p.deps.engine);

@@ -7,6 +7,8 @@
 
 #include <memory>
 
+#include "settings/net_text.hpp"
+
 namespace bnk::producer {
 
 namespace {
@@ -154,7 +156,7 @@ Result<LlmReply> call_llm_messages(const std::string& key, const LlmRequest& r, 
     if (rc != CURLE_OK) {
         // Once the status line came, a failure belongs to reading the body.
         if (status != 0) return fail(std::string("Claude API returned unreadable JSON: ") + curl_easy_strerror(rc));
-        return fail(std::string("Claude API request failed: ") + curl_easy_strerror(rc));
+        return fail("Claude API request failed: " + settings::network_failure_text(rc, settings::host_of_url(url)));
     }
     return read_llm_answer(status, answer);
 }

@@ -17,6 +17,9 @@ struct LlmEndpoint {
     // Scheme and host; HTTPS, or plain HTTP only to a loopback address.
     std::string base = "https://api.anthropic.com";
     std::string version = "2023-06-01";
+    // The models of the slow loop and of typed requests and calibration summaries.
+    std::string slow_model = "claude-sonnet-5";
+    std::string typed_model = "claude-fable-5-1";
     // The model that gets the beta header and the fallbacks member, and that header's value.
     std::string fallback_model = "claude-fable-5-1";
     std::string beta = "server-side-fallback-2026-07-01";

@@ -206,7 +206,7 @@ nlohmann::json Producer::build_status() {
             {"tokensCacheRead", tokens_cache_read},
             {"tokensCacheWrite", tokens_cache_write},
         };
-        stacked_copy = stacked;
+        stacked_copy = stacked_apps;
         refused = last_refused;
     }
     auto at = [&](std::string_view path, nlohmann::json fallback) {

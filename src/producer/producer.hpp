@@ -148,9 +148,6 @@ public:
     // status, published as "producer:calibration".
     std::optional<CalibrationRun> calibration_run;
     std::optional<CalibrationStatus> calibration_latest;
-    // Other noise suppression found on the voice: the guard's list and the context's.
-    std::vector<std::string> stacked;
-    std::vector<std::string> stacked_context;
     std::vector<PendingRevert> pending_reverts;  // applied slow changes still watched
     // The slow loop's published state and counters.
     std::string slow_state, slow_detail;
@@ -160,7 +157,8 @@ public:
     std::optional<float> last_confidence;
     std::uint64_t tokens_in = 0, tokens_out = 0, tokens_cache_read = 0, tokens_cache_write = 0;
     // Other noise suppression on the voice, as the double-processing check last found
-    // it: the apps, and their "{app} ({kind}, {certainty})" descriptions.
+    // it: the apps (the status, the change guard) and their "{app} ({kind}, {certainty})"
+    // descriptions (the context text).
     std::vector<std::string> stacked_apps;
     std::vector<std::string> stacked_notes;
 

@@ -53,7 +53,7 @@ GuardInputs slow_guard(Producer& p, const engine::EngineParams& params) {
     GuardInputs g;
     {
         std::lock_guard l(p.lock);
-        g.stacked = p.stacked;
+        g.stacked = p.stacked_apps;
     }
     g.ceiling = params.denoise.ceiling;
     g.lock = params.denoise.lock;
@@ -112,7 +112,7 @@ void slow_call(Producer& p, const ProducerSettings& s, const std::vector<Telemet
     req.system = producer_system_text();
     req.user = slow_user_message(context);
     req.outputSchema = proposal_schema();
-    req.model = kSlowModel;
+    req.model = p.deps.llm.slow_model;
     req.effort = "low";
     req.maxTokens = s.maxTokensPerCall;
     {
@@ -413,7 +413,7 @@ Result<AskResult> producer_ask_text(Producer& p, std::string_view text) {
     req.system = producer_system_text();
     req.user = typed_user_message(request, context);
     req.outputSchema = proposal_schema();
-    req.model = kFastModel;
+    req.model = p.deps.llm.typed_model;
     req.effort = "low";
     req.maxTokens = in.settings.maxTokensPerCall;
 

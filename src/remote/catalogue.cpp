@@ -404,7 +404,7 @@ const std::array<CatalogueRow, 207> API_ACTION_CATALOGUE = {{
     {"song.adjust", "{voice?: -1..1, echo?: -1..1, tuning?: -1..1, nudge?: -200..200}",
      "The three sliders (voice softer / louder, less / more echo, less / more tuning) and the sync nudge (the voice later / earlier, ms); re-renders only the steps after the one moved"},
     {"song.save", "{format?: mp3 | m4a | wav}",
-     "Save the finished song into its folder: a WAV and an MP3 / M4A (Windows' own encoders), never over an existing file"},
+     "Save the finished song into its folder: a WAV and an MP3 / M4A (encoded with this system's FFmpeg), never over an existing file"},
     {"song.cancel", "{}",
      "Cancel what runs: the count-in or take (thrown away), the level check, the render"},
     {"audio.setup.state", "{}",

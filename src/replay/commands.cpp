@@ -303,11 +303,13 @@ void start_module(App& app) {
     app.manage(shared);
     // The mixer's applications with a session now, while its thread runs (pinned ones
     // without a session and the ones whose sessions are gone are not playing).
-    if (auto mixer = app.try_state<mixer::MixerShared>()) {
-        std::weak_ptr<mixer::MixerShared> weak_mixer = mixer;
-        shared->set_neighbours([weak_mixer](ReplayNeighbours& n) {
-            n.mixer_sessions = [weak_mixer]() -> std::optional<std::vector<MixerSession>> {
-                auto m = weak_mixer.lock();
+    {
+        // The mixer's state comes after this one at start: it is looked up when asked.
+        std::weak_ptr<App> weak_app = app.weak_from_this();
+        shared->set_neighbours([weak_app](ReplayNeighbours& n) {
+            n.mixer_sessions = [weak_app]() -> std::optional<std::vector<MixerSession>> {
+                auto a = weak_app.lock();
+                auto m = a ? a->try_state<mixer::MixerShared>() : nullptr;
                 if (!m || !m->running()) return std::nullopt;
                 std::vector<MixerSession> out;
                 for (const auto& a : m->published().apps)
@@ -354,7 +356,17 @@ void start_workers(App& app) {
         std::lock_guard g(s->app_m);
         s->app = app.weak_from_this();
     }
+    // The chain's record tap appears when the engine starts: a worker waiting while
+    // nothing plays takes it up at once.
+    std::weak_ptr<ReplayShared> weak = s;
+    app.listen("engine:status", [weak](std::string_view, const std::string&) {
+        if (auto r = weak.lock()) r->wake_worker();
+    });
     s->start_worker();
+}
+
+void link_music_guard(App& app) {
+    if (auto s = app.try_state<ReplayShared>()) join_music_guard(app, s);
 }
 
 void finish_recordings(App& app) {

@@ -28,6 +28,8 @@ void recording_delete(shell::App& app, shell::InvokeRequest&& req);
 
 // Loads replay.json and registers the state (after the soundboard).
 void start_module(shell::App& app);
+// Once the music guard's state exists too: each reads the other's facts.
+void link_music_guard(shell::App& app);
 // The setup hook's part: the application handle, then the worker "bnk-replay".
 void start_workers(shell::App& app);
 // At exit, first of all: a running recording keeps its tracks and a manifest, and

@@ -176,6 +176,14 @@ Status ReplayShared::run_action(ReplayActionKind kind) {
 
 void ReplayShared::start_worker() {
     if (worker_started.exchange(true)) return;
+    // Before the worker starts any capture.
+    packet_bell->ring = [signal = worker_signal_] {
+        {
+            std::lock_guard g(signal->m);
+            signal->woken = true;
+        }
+        signal->cv.notify_all();
+    };
     std::lock_guard g(worker_m_);
     if (stopping_) return;
     try {

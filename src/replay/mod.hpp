@@ -26,6 +26,7 @@
 #include "engine/rectap.hpp"
 #include "platform/clock.hpp"
 #include "replay/session.hpp"
+#include "replay/sources.hpp"
 #include "replay/settings.hpp"
 #include "result.hpp"
 #include "soundboard/library.hpp"
@@ -310,6 +311,9 @@ public:
     ReplayNeighbours neighbours_snapshot();
     void set_neighbours(std::function<void(ReplayNeighbours&)> change);
 
+    // Rung by the captures: wakes a worker that waits while nothing plays.
+    std::shared_ptr<PacketBell> packet_bell = std::make_shared<PacketBell>();
+
     // Worker and action runner lifetime.
     void start_worker();
     // Something changed that an idle worker must look at (settings, a recording).
@@ -325,10 +329,18 @@ private:
     std::mutex neighbours_m_;
     ReplayNeighbours neighbours_;
 
-    std::mutex worker_m_;
-    std::condition_variable worker_cv_;
+    // What wakes the worker; shared with the captures' packet bell, which may outlive
+    // this state on a capture thread that is still ending.
+    struct WorkerSignal {
+        std::mutex m;
+        std::condition_variable cv;
+        bool woken = false;
+    };
+    std::shared_ptr<WorkerSignal> worker_signal_ = std::make_shared<WorkerSignal>();
+    std::mutex& worker_m_ = worker_signal_->m;
+    std::condition_variable& worker_cv_ = worker_signal_->cv;
+    bool& worker_woken_ = worker_signal_->woken;
     bool stopping_ = false;
-    bool worker_woken_ = false;
     std::thread worker_;
 
     std::mutex actions_m_;
@@ -359,18 +371,19 @@ struct TickStop {
 };
 struct TickOutcome {
     bool active = false;
+    bool fed = false;  // a source delivered audio in this pass
     std::optional<TickStop> stop;
     bool emit = false;  // the buffer was switched off: send the state once
 };
 
-// One pass over the buffers (the worker's body calls it every 20 ms while active; idle,
-// it waits until woken).
+// One pass over the buffers (the worker's body calls it every 20 ms while audio arrives,
+// else at the next packet or after a second; off, it waits until woken).
 TickOutcome replay_tick(ReplayShared& shared);
 // The body of "bnk-replay"; ends when the state is gone or stopping.
 void replay_worker(std::weak_ptr<ReplayShared> weak);
 // Drains every track once (main, desktop, recording and no-music applications,
-// virtual mics, co-hosts).
-void drain_tracks(ReplayBuffers& b, std::uint64_t clock);
+// virtual mics, co-hosts); whether any of them delivered audio.
+bool drain_tracks(ReplayBuffers& b, std::uint64_t clock);
 
 // ---- reading ----
 

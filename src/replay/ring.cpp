@@ -79,6 +79,8 @@ Result<ReplaySnapshot> ReplayShared::read_last(bool use_given, std::uint32_t sec
     // Lets the worker drain what the engine has just written.
     clock.sleep_for(std::chrono::milliseconds(200));
     std::lock_guard g(buffers_m);
+    // A worker that waits while nothing plays has not written the last moments yet.
+    drain_tracks(buffers, clock_frames());
     if (!use_given) length = buffers.target_length.value_or(0);
     return read_snapshot_locked(buffers, clock_frames(), length, std::move(prepared));
 }

@@ -47,12 +47,12 @@ Result<std::unique_ptr<platform::AudioClient>> make_client(platform::AudioSystem
     switch (target) {
         case LoopbackTarget::Desktop: {
             auto c = audio.activate_process_loopback(audio.own_pid(), false);
-            if (!c) return fail(with_error("Windows refused the per-app loopback (needs Windows 10 2004 or newer)", c.error()));
+            if (!c) return fail(with_error("The sound server refused the per-app capture", c.error()));
             return std::move(*c);
         }
         case LoopbackTarget::App: {
             auto c = audio.activate_process_loopback(pid, true);
-            if (!c) return fail(with_error("Windows refused to capture that app", c.error()));
+            if (!c) return fail(with_error("The sound server refused to capture that app", c.error()));
             return std::move(*c);
         }
         case LoopbackTarget::DefaultOutput: {
@@ -168,6 +168,7 @@ void capture_thread(std::shared_ptr<platform::AudioSystem> audio, LoopbackTarget
                     // A packet goes in whole or not at all.
                     if (ring.free_space() >= n) (void)ring.push(std::span<const float>(convert.data(), n));
                     else ctl->dropped.fetch_add(frames, std::memory_order_relaxed);
+                    if (ctl->bell) ctl->bell->packet();
                 }
                 if (auto s = cap.release_buffer(got); !s) {
                     error = with_error("The loopback capture stopped", s.error());
@@ -251,11 +252,13 @@ std::optional<std::string> LoopbackSource::error() const {
 
 Result<std::unique_ptr<LoopbackSource>> start_loopback_capture(std::shared_ptr<platform::AudioSystem> audio,
                                                                std::uint32_t target, std::uint32_t pid,
-                                                               const std::string& name, platform::Nanos open_limit) {
+                                                               const std::string& name, platform::Nanos open_limit,
+                                                               std::shared_ptr<PacketBell> bell) {
     if (target > 2) return fail(fmt::format("Unknown loopback target {}", target));
     const auto kind = static_cast<LoopbackTarget>(target);
     auto ends = rt::make_sample_ring(kLoopbackRingSamples);
     auto ctl = std::make_shared<LoopbackSource::Control>();
+    ctl->bell = std::move(bell);
     auto ch = rt::oneshot::channel<Status>();
     std::thread thread;
     try {

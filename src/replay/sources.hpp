@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,16 @@ ProcessTable snapshot_processes(platform::AudioSystem& audio);
 enum class LoopbackTarget : std::uint32_t { Desktop = 0, App = 1, DefaultOutput = 2 };
 
 inline constexpr std::size_t kLoopbackRingSamples = 192000;  // 2 s of stereo
+
+// Rung by a capture thread when a packet arrives, so that a worker that sleeps while
+// nothing plays wakes for it. Only the first packet after arming calls `ring`.
+struct PacketBell {
+    std::atomic<bool> armed{false};
+    std::function<void()> ring;  // set before any capture is started
+    void packet() {
+        if (armed.load(std::memory_order_relaxed) && armed.exchange(false, std::memory_order_acq_rel) && ring) ring();
+    }
+};
 // How long a start waits for the capture thread's report before giving up.
 inline constexpr std::chrono::seconds kLoopbackOpenLimit{5};
 
@@ -61,6 +72,8 @@ public:
         std::optional<std::string> error;
         // The stream's event, signalled by stop() so the thread need not wait out its time-out.
         std::shared_ptr<platform::AudioEvent> wake;
+        // Told of every packet (may be null).
+        std::shared_ptr<PacketBell> bell;
     };
 
     LoopbackSource(LoopbackTarget target, std::uint32_t pid, rt::SampleReader ring, std::shared_ptr<Control> control,
@@ -91,6 +104,7 @@ private:
 Result<std::unique_ptr<LoopbackSource>> start_loopback_capture(std::shared_ptr<platform::AudioSystem> audio,
                                                                std::uint32_t target, std::uint32_t pid,
                                                                const std::string& name,
-                                                               platform::Nanos open_limit = kLoopbackOpenLimit);
+                                                               platform::Nanos open_limit = kLoopbackOpenLimit,
+                                                               std::shared_ptr<PacketBell> bell = nullptr);
 
 }  // namespace bnk::replay

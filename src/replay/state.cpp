@@ -13,6 +13,7 @@
 #include "engine/engine_shared.hpp"
 #include "engine/status.hpp"
 #include "json/writer.hpp"
+#include "platform/audio.hpp"
 #include "replay/mod.hpp"
 #include "settings/files.hpp"
 #include "shell/app.hpp"
@@ -158,9 +159,8 @@ std::string display_of_exe(const std::string& exe) {
     return capitalise_first(name);
 }
 
-bool contains(const std::vector<std::string>& list, std::string_view v) {
-    return std::find(list.begin(), list.end(), v) != list.end();
-}
+// Either form of an app's name ("spotify", "spotify.exe") counts.
+bool contains(const std::vector<std::string>& list, std::string_view v) { return platform::lists_app(list, v); }
 
 bool tap_live(const std::optional<ReplayTrack>& t, bool engine_running) {
     if (!t || !engine_running) return false;
@@ -241,12 +241,12 @@ std::vector<ReplayApp> replay_app_list(const ReplaySettings& s, const std::optio
     const auto music = effective_music_apps(s.musicApps, guard);
     std::vector<ReplayApp> out;
     auto known = [&](std::string_view exe) {
-        return std::any_of(out.begin(), out.end(), [&](const ReplayApp& a) { return a.exe == exe; });
+        return std::any_of(out.begin(), out.end(), [&](const ReplayApp& a) { return platform::same_app(a.exe, exe); });
     };
     if (sessions) {
         for (const auto& session : *sessions) {
             const std::string name = soundboard::lower_unicode(session.exe);
-            if (session.system_sounds || name.empty() || name == "brannock.exe" || name.rfind("pid ", 0) == 0 ||
+            if (session.system_sounds || name.empty() || platform::same_app(name, "brannock") || name.rfind("pid ", 0) == 0 ||
                 known(name))
                 continue;
             out.push_back({name, session.name, true, contains(s.trackApps, name), contains(music, name)});

@@ -43,20 +43,22 @@ void skip_main_backlog(ReplayTrack& t) {
     if (auto* e = std::get_if<RecTap::Engine>(&t.src.tap.variant())) skip_backlog(e->ring);
 }
 
-Result<std::unique_ptr<LoopbackSource>> start_desktop_capture(const std::shared_ptr<platform::AudioSystem>& audio) {
-    auto r = start_loopback_capture(audio, static_cast<std::uint32_t>(LoopbackTarget::Desktop), 0, "desktop");
+Result<std::unique_ptr<LoopbackSource>> start_desktop_capture(const std::shared_ptr<platform::AudioSystem>& audio,
+                                                              const std::shared_ptr<PacketBell>& bell) {
+    auto r = start_loopback_capture(audio, static_cast<std::uint32_t>(LoopbackTarget::Desktop), 0, "desktop",
+                                    kLoopbackOpenLimit, bell);
     if (r) return r;
     log::info(kReplayLog, "replay: per-app loopback unavailable ({}); using the default output's loopback", r.error());
-    return start_loopback_capture(audio, static_cast<std::uint32_t>(LoopbackTarget::DefaultOutput), 0, "desktop");
+    return start_loopback_capture(audio, static_cast<std::uint32_t>(LoopbackTarget::DefaultOutput), 0, "desktop",
+                                  kLoopbackOpenLimit, bell);
 }
 
-bool listed(const std::vector<std::string>& list, std::string_view name) {
-    return std::find(list.begin(), list.end(), name) != list.end();
-}
+// Either form of an app's name ("spotify", "spotify.exe") counts.
+bool listed(const std::vector<std::string>& list, std::string_view name) { return platform::lists_app(list, name); }
 
 // A session whose application may be captured on its own.
 bool capturable(const MixerSession& s, std::uint32_t own_pid, std::string_view name) {
-    if (s.system_sounds || name.empty() || name == "brannock.exe" || name.rfind("pid ", 0) == 0) return false;
+    if (s.system_sounds || name.empty() || platform::same_app(name, "brannock") || name.rfind("pid ", 0) == 0) return false;
     return std::find(s.pids.begin(), s.pids.end(), own_pid) == s.pids.end();
 }
 
@@ -100,13 +102,14 @@ RecordingNeeds recording_needs(const ReplayBuffers& b, platform::SteadyTime now,
 
 }  // namespace
 
-void drain_tracks(ReplayBuffers& b, std::uint64_t clock) {
-    RecTap::drain(b.main.src, clock);
-    if (b.desktop) RecTap::drain(b.desktop->src, clock);
-    for (auto& [_, t] : b.recording_apps) RecTap::drain(t.src, clock);
-    for (auto& [_, t] : b.replay_apps) RecTap::drain(t.src, clock);
-    if (b.vmic) RecTap::drain(b.vmic->src, clock);
-    if (b.cohost) RecTap::drain(b.cohost->src, clock);
+bool drain_tracks(ReplayBuffers& b, std::uint64_t clock) {
+    bool fed = RecTap::drain(b.main.src, clock);
+    if (b.desktop) fed |= RecTap::drain(b.desktop->src, clock);
+    for (auto& [_, t] : b.recording_apps) fed |= RecTap::drain(t.src, clock);
+    for (auto& [_, t] : b.replay_apps) fed |= RecTap::drain(t.src, clock);
+    if (b.vmic) fed |= RecTap::drain(b.vmic->src, clock);
+    if (b.cohost) fed |= RecTap::drain(b.cohost->src, clock);
+    return fed;
 }
 
 TickOutcome replay_tick(ReplayShared& s) {
@@ -150,7 +153,7 @@ TickOutcome replay_tick(ReplayShared& s) {
     if (active && desktop_wanted) {
         const ReplayTrack* d = b.desktop ? &*b.desktop : nullptr;
         const bool ended = d && d->capture() && d->capture()->ended();
-        if (!d || (!ended && !d->capture() && (!d->retry || now >= *d->retry))) desktop_start = start_desktop_capture(audio);
+        if (!d || (!ended && !d->capture() && (!d->retry || now >= *d->retry))) desktop_start = start_desktop_capture(audio, s.packet_bell);
     }
     if (active && apps_wanted) scan_due = !b.replay_scan || now - *b.replay_scan >= kScanInterval;
     if (((active && apps_wanted && scan_due) || rec.scan_due) && n.mixer_sessions) sessions = n.mixer_sessions();
@@ -174,7 +177,7 @@ TickOutcome replay_tick(ReplayShared& s) {
                 const auto roots = table->root_pids(session.pids);
                 if (roots.empty()) continue;
                 rec_starts.emplace(name, start_loopback_capture(audio, static_cast<std::uint32_t>(LoopbackTarget::App),
-                                                                roots.front(), name));
+                                                                roots.front(), name, kLoopbackOpenLimit, s.packet_bell));
             }
         }
     }
@@ -191,7 +194,7 @@ TickOutcome replay_tick(ReplayShared& s) {
                 const auto roots = table->root_pids(session.pids);
                 if (roots.empty()) continue;
                 app_starts.emplace(name, start_loopback_capture(audio, static_cast<std::uint32_t>(LoopbackTarget::App),
-                                                                roots.front(), name));
+                                                                roots.front(), name, kLoopbackOpenLimit, s.packet_bell));
             }
         }
     }
@@ -374,7 +377,7 @@ TickOutcome replay_tick(ReplayShared& s) {
     }
 
     // 7. Every source once, on the clock.
-    drain_tracks(b, clock);
+    out.fed = drain_tracks(b, clock);
 
     if (!recording) {
         for (auto& [_, t] : b.recording_apps) graveyard.push_back(take_feed(t));
@@ -424,7 +427,8 @@ void replay_worker(std::weak_ptr<ReplayShared> weak) {
     bool first = true;
     for (;;) {
         ReplayShared* raw = nullptr;
-        std::optional<platform::Nanos> wait;  // none: idle until woken
+        std::optional<platform::Nanos> wait;  // none: off until woken
+        bool idle = false;
         {
             auto s = weak.lock();
             if (!s) return;
@@ -461,7 +465,11 @@ void replay_worker(std::weak_ptr<ReplayShared> weak) {
                     last_emit = now;
                     s->emit_state();
                 }
-                wait = 20ms;
+                // A pass every 20 ms while audio arrives or a recording runs. With nothing
+                // playing the next packet (or a second) brings the next pass, which fills
+                // the time between with silence.
+                idle = !recording && !out.fed;
+                wait = idle ? platform::Nanos(1s) : platform::Nanos(20ms);
             }
             raw = s.get();
         }
@@ -469,7 +477,10 @@ void replay_worker(std::weak_ptr<ReplayShared> weak) {
         if (weak.expired()) return;
         std::unique_lock lk(raw->worker_m_);
         if (wait) {
-            if (raw->clock.wait_for(lk, raw->worker_cv_, *wait, [raw] { return raw->stopping_; })) return;
+            if (idle) raw->packet_bell->armed.store(true, std::memory_order_release);
+            (void)raw->clock.wait_for(lk, raw->worker_cv_, *wait, [raw] { return raw->stopping_ || raw->worker_woken_; });
+            raw->packet_bell->armed.store(false, std::memory_order_relaxed);
+            if (raw->stopping_) return;
         } else {
             // Off and not recording: nothing moves until a setting changes or a
             // recording starts, so the thread sleeps until one of them wakes it.

@@ -116,8 +116,7 @@ struct PolicyRoute {
     platform::Flow flow{};
 };
 
-// Errors: "could not activate Windows.Media.Internal.AudioPolicyConfig: ...", or
-// "this Windows build exposes neither known IAudioPolicyConfigFactory IID (last: ...)".
+// Errors: "Per-app devices are not available on this system: ..." with the reason.
 Result<AudioPolicyConfig> open_audio_policy_config(platform::AudioSystem& audio);
 // "0x" and eight upper-case hexadecimal digits.
 std::string code_text(std::uint32_t code);

@@ -34,12 +34,11 @@ Result<AudioPolicyConfig> open_audio_policy_config(platform::AudioSystem& audio)
         // Neither interface answered: the class exists but offers no known interface.
         if (r.error().code == platform::audio_code::NoInterface)
             return fail(fmt::format(
-                "this Windows build exposes neither known IAudioPolicyConfigFactory IID (last: "
-                "2A59116D-6C4F-45E0-A74F-707E3FEF9258: {})",
+                "Per-app devices are not available on this system: the sound server offers no per-app choice ({})",
                 code_text(r.error().code)));
-        return fail("could not activate Windows.Media.Internal.AudioPolicyConfig: " + r.error().describe());
+        return fail("Per-app devices are not available on this system: " + r.error().describe());
     }
-    if (!*r) return fail("could not activate Windows.Media.Internal.AudioPolicyConfig: no object");
+    if (!*r) return fail(std::string("Per-app devices are not available on this system."));
     return AudioPolicyConfig{*r, (*r)->variant()};
 }
 
@@ -76,8 +75,8 @@ Status apply_policy_route(platform::AppEndpointPolicy& policy, const PolicyRoute
         route.path.empty() ? std::nullopt : std::optional<std::string>(route.path);
     for (Role role : route.roles) {
         if (auto r = policy.set_persisted_default_endpoint(route.pid, route.flow, role, path); !r)
-            return fail(fmt::format("SetPersistedDefaultAudioEndpoint failed for pid {} role {}: {}", route.pid,
-                                    static_cast<std::uint32_t>(role), code_text(r.error().code)));
+            return fail(fmt::format("The sound system would not move process {} to that device ({})", route.pid,
+                                    code_text(r.error().code)));
     }
     return {};
 }

@@ -38,7 +38,7 @@ void remember_routing_rule(RoutingState& state, std::string_view exe, std::strin
     const std::string key = rule_key(exe);
     if (key.empty()) return;  // a rule for "" would stand for processes whose image is unreadable
     std::lock_guard g(state.rules_m);
-    auto it = std::find_if(state.rules.begin(), state.rules.end(), [&](const AppRule& r) { return r.exe == key; });
+    auto it = std::find_if(state.rules.begin(), state.rules.end(), [&](const AppRule& r) { return platform::same_app(r.exe, key); });
     if (it != state.rules.end()) {
         if (it->target == target) return;
         it->target = std::string(target);
@@ -55,7 +55,7 @@ void forget_routing_rule(RoutingState& state, std::string_view exe) {
     const std::string key = rule_key(exe);
     std::lock_guard g(state.rules_m);
     const auto before = state.rules.size();
-    std::erase_if(state.rules, [&](const AppRule& r) { return r.exe == key; });
+    std::erase_if(state.rules, [&](const AppRule& r) { return platform::same_app(r.exe, key); });
     if (state.rules.size() != before) save_locked(state);
 }
 
@@ -76,10 +76,10 @@ Result<std::size_t> set_app_default_endpoint(RoutingState& state, std::string_vi
     if (!sessions) return fail(sessions.error());
     std::vector<std::uint32_t> pids;
     for (const auto& s : *sessions)
-        if (s.exe == key && s.pid != 0) pids.push_back(s.pid);
+        if (platform::same_app(s.exe, key) && s.pid != 0) pids.push_back(s.pid);
     if (pids.empty())
         for (const auto& [name, pid] : find_pids_by_exe_names(state.audio(), {key}))
-            if (name == key) pids.push_back(pid);
+            if (platform::same_app(name, key)) pids.push_back(pid);
     std::sort(pids.begin(), pids.end());
     pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
     if (pids.empty())
@@ -101,11 +101,11 @@ Result<std::size_t> set_app_default_endpoint(RoutingState& state, std::string_vi
         std::lock_guard g(state.pids_m);
         state.routed_pids.insert(pid);
     }
-    if (changed == 0) return fail(last_error.value_or("Windows did not accept the change"));
+    if (changed == 0) return fail(last_error.value_or("The sound system did not accept the change"));
     if (is_remembered_target(target)) remember_routing_rule(state, key, target);
     else forget_routing_rule(state, key);
     log::info(kRoutingLog, "routing: {} ({} process(es)) -> {}", key, changed,
-              *endpoint ? (*endpoint)->name : std::string("(Windows default)"));
+              *endpoint ? (*endpoint)->name : std::string("(system default)"));
     return changed;
 }
 

@@ -137,7 +137,7 @@ std::vector<std::pair<std::string, std::uint32_t>> find_pids_by_exe_names(platfo
         if (p.pid == self) continue;
         const std::string exe = mixer::lower_text(p.exe);
         for (const auto& w : wanted) {
-            if (exe.find(w) == std::string::npos) continue;
+            if (exe.find(w) == std::string::npos && !platform::same_app(exe, w)) continue;
             out.emplace_back(exe, p.pid);
             break;
         }

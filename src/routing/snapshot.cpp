@@ -78,7 +78,7 @@ Result<AppRoute> set_app_route(RoutingState& state, std::uint32_t pid, Flow flow
         state.routed_pids.insert(pid);
     }
     log::info(kRoutingLog, "routing: pid {} {} -> {}", pid, platform::flow_text(flow),
-              *endpoint ? (*endpoint)->name : std::string("(Windows default)"));
+              *endpoint ? (*endpoint)->name : std::string("(system default)"));
     if (flow == Flow::Capture) {
         if (auto path = process_exe_path(state.audio(), pid)) {
             const std::string exe = exe_of_path(*path);

@@ -37,7 +37,7 @@ void clear_missing(RoutingState& state, const std::string& target) {
 }
 
 void reapply_rules(RoutingState& state, const std::vector<AudioSession>& sessions) {
-    std::map<std::string, std::string> wanted;
+    std::map<std::string, std::string, platform::AppNameLess> wanted;  // "spotify.exe" rules take "spotify" too
     for (const auto& r : routing_rules_copy(state))
         // A blank name (hand-edited routing.json) would stand for every process whose
         // image cannot be read.

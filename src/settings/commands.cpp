@@ -469,7 +469,7 @@ void app_report_problem(App& app, InvokeRequest&& req) {
     const AppInfo info = gather_app_info(app, s);
     std::string text = "Brannock problem report\n";
     text += fmt::format("Brannock {} (release, neural, x86_64)\n", kAppVersion);
-    text += fmt::format("Windows: {}\n", info.os);
+    text += fmt::format("System: {}\n", info.os);
     text += fmt::format("Updates from: {}\n", info.updaterEndpoint);
     text += fmt::format("Hardware writes: {}\n", info.hwWritesEffective ? "allowed" : "off");
     if (info.lastCrash)

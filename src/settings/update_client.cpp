@@ -15,9 +15,12 @@
 #include <system_error>
 #include <vector>
 
+#include "crash/log.hpp"
 #include "platform/desktop.hpp"
 #include "settings/files.hpp"
+#include "settings/net_text.hpp"
 #include "settings/text.hpp"
+#include "settings/updater.hpp"
 
 namespace bnk::settings {
 
@@ -327,7 +330,10 @@ Status http_get_to(const std::string& url, const HttpOptions& options, const Htt
     curl_easy_cleanup(c);
     if (t.too_large) return fail(url + " sent more than " + std::to_string(options.max_bytes) + " bytes");
     if (t.sink_error) return fail(std::move(*t.sink_error));
-    if (rc != CURLE_OK) return fail(fmt::format("request to {} failed: {}", url, errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+    if (rc != CURLE_OK) {
+        log::info(kUpdaterTarget, "http: request to {} failed: {}", url, errbuf[0] ? errbuf : curl_easy_strerror(rc));
+        return fail(network_failure_text(rc, host_of_url(url)));
+    }
     if (status >= 400) return fail(fmt::format("the server answered {} with status code {}", url, status));
     return {};
 }

@@ -14,7 +14,17 @@ App::~App() { shutdown(); }
 
 bool App::manage_erased(std::type_index type, std::shared_ptr<void> state) {
     std::lock_guard g(states_mutex_);
-    return states_.emplace(type, std::move(state)).second;
+    if (!states_.emplace(type, std::move(state)).second) return false;
+    registered_.push_back(type);
+    return true;
+}
+
+std::vector<std::string> App::registered_types() const {
+    std::lock_guard g(states_mutex_);
+    std::vector<std::string> out;
+    out.reserve(registered_.size());
+    for (const auto& t : registered_) out.emplace_back(t.name());
+    return out;
 }
 
 std::shared_ptr<void> App::find_erased(std::type_index type) const {

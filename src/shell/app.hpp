@@ -81,6 +81,9 @@ public:
     std::shared_ptr<T> try_state() const {
         return std::static_pointer_cast<T>(find_erased(std::type_index(typeid(T))));
     }
+    // The states' start records: their types' names (as the compiler spells them), in
+    // the order the states were registered.
+    std::vector<std::string> registered_types() const;
 
     // ---- events ----
     using ListenerId = std::uint64_t;
@@ -151,6 +154,7 @@ private:
 
     mutable std::mutex states_mutex_;
     std::map<std::type_index, std::shared_ptr<void>> states_;
+    std::vector<std::type_index> registered_;
 
     mutable std::mutex listeners_mutex_;
     struct ListenerEntry {

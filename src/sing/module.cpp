@@ -6,6 +6,7 @@
 #include "crash/log.hpp"
 #include "device/manager.hpp"
 #include "doctor/devices.hpp"
+#include "engine/ab.hpp"
 #include "engine/aec.hpp"
 #include "engine/engine.hpp"
 #include "engine/engine_shared.hpp"
@@ -14,11 +15,15 @@
 #include "engine/status.hpp"
 #include "karaoke/mod.hpp"
 #include "musicbus/state.hpp"
+#include "platform/desktop.hpp"
 #include "platform/platform.hpp"
 #include "producer/producer.hpp"
 #include "replay/mod.hpp"
 #include "settings/mod.hpp"
 #include "shell/app.hpp"
+#include "settings/paths.hpp"
+#include "sing/api.hpp"
+#include "sing/commands.hpp"
 #include "sing/recorder.hpp"
 #include "takes/mod.hpp"
 
@@ -62,6 +67,26 @@ std::optional<KaraokeFacts> facts_of(karaoke::Karaoke& k) {
         if (bpm != it->end() && bpm->is_number()) f.file_bpm = bpm->get<float>();
     }
     return f;
+}
+
+KaraokeSnapshot snapshot_of(const karaoke::KaraokeSettings& k) {
+    return KaraokeSnapshot{k.source,          k.app,               k.model,          k.player.removeVocals,
+                           k.player.loopOn, k.player.loopStartS, k.player.loopEndS, k.player.file};
+}
+
+// Whether the two-stem model is installed and its runtime can run it now.
+bool spleeter_usable(karaoke::Karaoke& k) {
+    const nlohmann::ordered_json body = k.build_status().body;
+    const auto models = body.find("models");
+    if (models == body.end() || !models->is_array()) return false;
+    for (const auto& m : *models)
+        if (m.value("id", std::string()) == "spleeter") return m.value("installed", false) && m.value("runtime", false);
+    return false;
+}
+
+Status status_of(const Result<karaoke::KaraokeStatus>& r) {
+    if (!r) return fail(r.error());
+    return {};
 }
 
 }  // namespace
@@ -189,6 +214,84 @@ SingLinks app_links(shell::App& app) {
         if (!r->applied) return fail(r->reason);
         return {};
     };
+    l.read_param = [engine](std::string_view path) -> std::optional<nlohmann::json> {
+        auto e = engine();
+        if (!e) return std::nullopt;
+        return engine::engine_read_param_path(*e, path);
+    };
+    l.set_param = [engine](std::string_view path, const nlohmann::json& value) -> Status {
+        auto e = engine();
+        if (!e) return fail("The mic engine is not running");
+        return engine::set_engine_param(*e, path, value, false);
+    };
+    l.start_engine = [engine]() -> Status {
+        auto e = engine();
+        if (!e) return fail("The mic engine is not running");
+        auto r = engine::start_engine(*e);
+        if (!r) return fail(r.error());
+        return {};
+    };
+    l.speakers_running = [speakers] {
+        auto o = speakers();
+        return o && engine::output::output_status_snapshot(*o).running;
+    };
+    l.start_speakers = [speakers]() -> Status {
+        auto o = speakers();
+        if (!o) return fail("the speakers chain is not running in this process");
+        auto r = engine::output::start_output_engine(o);
+        if (!r) return fail(r.error());
+        return {};
+    };
+    l.karaoke_settings = [karaoke]() -> std::optional<KaraokeSnapshot> {
+        auto k = karaoke();
+        if (!k) return std::nullopt;
+        return snapshot_of(k->settings());
+    };
+    l.karaoke_apply = [karaoke](std::string_view path, const nlohmann::json& value) -> Status {
+        auto k = karaoke();
+        if (!k) return fail("Karaoke is not running");
+        return status_of(k->apply_setting(path, value));
+    };
+    l.karaoke_set_on = [karaoke](bool on) -> Status {
+        auto k = karaoke();
+        if (!k) return fail("Karaoke is not running");
+        return status_of(k->set_on(on ? 1 : 0));
+    };
+    l.spleeter_ready = [karaoke] {
+        auto k = karaoke();
+        return k && spleeter_usable(*k);
+    };
+    l.job_queue = [weak]() -> std::shared_ptr<takes::JobQueue> {
+        auto a = weak.lock();
+        auto tools = a ? a->try_state<takes::TakeTools>() : nullptr;
+        return tools ? tools->queue : nullptr;
+    };
+    l.ai_key = [engine]() -> std::optional<std::string> {
+        auto e = engine();
+        if (!e) return std::nullopt;
+        return producer::producer_api_key(e->platform().credentials_ptr().get());
+    };
+    l.preview_output = [engine]() -> Result<std::string> {
+        auto e = engine();
+        if (!e) return fail("No playback device found");
+        return engine::resolve_preview_output(*e);
+    };
+    l.play = [engine](const std::string& device, std::vector<engine::PlaybackTrack> after,
+                      std::vector<engine::PlaybackTrack> before, std::shared_ptr<engine::PlaybackControl> control,
+                      std::function<void(std::string_view)> on_end) {
+        auto e = engine();
+        if (!e) {
+            control->ended.store(true);
+            if (on_end) on_end("No playback device found");
+            return;
+        }
+        engine::run_track_player(e->platform().audio(), device, std::move(after), std::move(before), control, on_end);
+    };
+    l.show_folder = [engine](const std::filesystem::path& folder) -> Status {
+        auto e = engine();
+        if (!e) return fail("no file manager");
+        return e->platform().desktop().show_folder(folder);
+    };
     return l;
 }
 
@@ -202,6 +305,7 @@ void start_module(shell::App& app) {
                : platform::clock_ptr();
     m->session = std::make_shared<SingSession>(app_links(app), std::move(clock));
     m->recorder = std::make_shared<SingRecorder>(m->session);
+    if (auto dir = settings::app_data_dir()) m->session->set_putback_file(*dir / kPutBackFile);
     app.manage(m->session);
     app.manage(m);
 }
@@ -218,7 +322,19 @@ void start_thread(shell::App& app) {
         if (auto a = weak.lock()) a->emit(event, std::move(payload));
     });
     automation::set_payload_summary(kSingStateEvent, [](const nlohmann::json& p) { return sing_status_paths(p); });
+    // The control APIs' song actions (the slots are cleared and filled anew at setup).
+    register_song_api(m->session);
+    // What Sing mode had borrowed when the program last ended without putting it back.
+    m->session->put_back_after_crash();
     if (auto st = m->recorder->start(); !st) log::warn(kSingLog, "sing: could not start its thread: {}", st.error());
+}
+
+void put_back_at_exit(shell::App& app) {
+    auto m = app.try_state<SingModule>();
+    if (!m) return;
+    // A take being recorded is left to the recorder's stop, which keeps its files.
+    m->session->put_back_changes();
+    join_play_threads(true);
 }
 
 void stop_module(shell::App& app) {
@@ -226,6 +342,8 @@ void stop_module(shell::App& app) {
     if (!m) return;
     automation::set_payload_summary(kSingStateEvent, {});
     m->recorder->stop();
+    m->session->stop_player();
+    join_play_threads(true);
 }
 
 }  // namespace bnk::sing

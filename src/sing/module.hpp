@@ -26,7 +26,11 @@ SingLinks app_links(shell::App& app);
 void start_module(shell::App& app);
 // The setup hook: the event sink, the status mirror's summary, then "bnk-sing".
 void start_thread(shell::App& app);
-// Exit: the thread and any finishing thread joined, an open take's taps closed.
+// The file of borrowed values kept for a start after a crash (in the data folder).
+inline constexpr std::string_view kPutBackFile = "sing-putback.json";
+// Exit: the player stops and every value Sing mode borrowed is put back.
+void put_back_at_exit(shell::App& app);
+// Exit: the thread and any finishing and playback thread joined, an open take's taps closed.
 void stop_module(shell::App& app);
 
 }  // namespace bnk::sing

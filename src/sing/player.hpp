@@ -1,13 +1,14 @@
 #pragma once
-// Steering the karaoke backing player from Sing mode, and the mixing step of the sing
-// player that plays a song's files with an A/B switch between two sets of tracks.
+// Steering the karaoke backing player from Sing mode, and the Sing player that plays a
+// take or the finished song on the headphones with the engine's track player.
 #include <cstdint>
+#include <memory>
 #include <optional>
-#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
-#include "replay/wav.hpp"
+#include "engine/track_player.hpp"
 #include "result.hpp"
 
 namespace bnk::karaoke {
@@ -17,24 +18,26 @@ struct KaraokeStatus;
 
 namespace bnk::sing {
 
+class SingSession;
+
 // "play", "pause", "stop" or "seek" (with a position in seconds) on karaoke's backing
 // player; karaoke's status after the step.
 Result<karaoke::KaraokeStatus> sing_player_control(karaoke::Karaoke& k, std::string_view op,
                                                    std::optional<float> at);
 
-// One track of the sing player: an open reader and its gain.
-struct SingTrack {
-    replay::WavInput reader;
+// A file of a playback and its linear gain.
+struct PlaybackFile {
+    std::filesystem::path path;
     float gain = 1.0f;
 };
 
-struct SingPlayer {
-    // Adds `tracks` into `out` (F interleaved stereo frames), the gain ramping from g0 at
-    // the block's start towards g1; `scratch` holds one read. Unreadable tracks add nothing.
-    static void mix_chunk(std::span<SingTrack> tracks, std::span<float> out, float g0, float g1,
-                          std::vector<float>& scratch);
-    // The A/B switch position after a block of F frames moving toward `target`.
-    static float switch_step(float position, float target, std::size_t frames);
-};
+// The gain a take's vocal plays at: −6 dB minus its peak, within −24..+30 dB.
+float take_play_gain(float peak_db);
+
+// Stops what plays, opens every file (48 kHz only), positions them at `from` seconds and
+// starts "bnk-sing-play" on `device`; the playback fills the player slot.
+Status start_sing_playback(const std::shared_ptr<SingSession>& session, const std::string& device, std::string label,
+                           const std::vector<PlaybackFile>& after, const std::vector<PlaybackFile>& before,
+                           bool after_flag, float from);
 
 }  // namespace bnk::sing

@@ -183,7 +183,24 @@ namespace bnk::settings {
 template <>
 struct JsonRecord<sing::Project> {
     static sing::Project defaults() { return {}; }
-    static nlohmann::json to_value(const sing::Project& p) { return p.to_value(); }
+    // The lenient loader reads this form for its member names alone and never looks
+    // inside lists, nor into lastRender, which is kept as the file has it: leaving the
+    // takes and the render report out spares every load (the song list loads them all)
+    // writing them out again.
+    static nlohmann::json to_value(const sing::Project& p) {
+        sing::Project form;
+        form.version = p.version;
+        form.name = p.name;
+        form.createdMs = p.createdMs;
+        form.updatedMs = p.updatedMs;
+        form.source = p.source;
+        form.key = p.key;
+        form.tempo = p.tempo;
+        form.chosen = p.chosen;
+        form.pro = p.pro;
+        form.alignNudgeMs = p.alignNudgeMs;
+        return form.to_value();
+    }
     static Result<sing::Project> read_value(const nlohmann::json& v) { return sing::read_project_value(v); }
 };
 }  // namespace bnk::settings
@@ -216,9 +233,9 @@ std::optional<SongSummary> SongScan::scan_song_projects() {
         std::error_code ec;
         it_.increment(ec);
         if (ec) it_ = end_;
-        const std::filesystem::path file = entry.path() / kProjectFile;
-        std::error_code fec;
-        if (!std::filesystem::is_regular_file(file, fec)) continue;
+        // The load opens project.json following links and reads it only when it is a
+        // regular file, so a missing one, a folder or a FIFO in its place is skipped here
+        // without a lookup of its own.
         auto project = sing_load_project(entry.path());
         if (!project) continue;
         SongSummary s;

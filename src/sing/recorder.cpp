@@ -15,6 +15,7 @@
 #include "crash/threads.hpp"
 #include "engine/metering/analysis.hpp"
 #include "platform/clock.hpp"
+#include "sing/threads.hpp"
 #include "takes/output_files.hpp"
 
 namespace bnk::sing {
@@ -412,60 +413,31 @@ void finish_take(std::unique_ptr<TakeRecording> take, const std::shared_ptr<Sing
 
 namespace {
 
-struct TakeThreads {
-    std::mutex m;
-    std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, std::thread>> list;
-};
-TakeThreads& take_threads() {
-    static TakeThreads t;
+ThreadList& take_threads() {
+    static ThreadList t;
     return t;
 }
 
 // Starts "bnk-sing-take"; the system's error text when no thread can be made.
 Status start_finishing(std::unique_ptr<TakeRecording> take, const std::shared_ptr<SingSession>& session,
                        std::uint32_t n) {
-    join_take_threads(false);
-    auto done = std::make_shared<std::atomic<bool>>(false);
     // The take is handed over only once the thread exists, so a failed start keeps it here.
     auto holder = std::make_shared<std::unique_ptr<TakeRecording>>(std::move(take));
-    try {
-        std::thread th = crash::start_thread("bnk-sing-take", [holder, session, n, done] {
-            finish_take(std::move(*holder), session, n);
-            done->store(true);
-        });
-        std::lock_guard g(take_threads().m);
-        take_threads().list.emplace_back(done, std::move(th));
-        return {};
-    } catch (const std::system_error& e) {
+    auto st = take_threads().start("bnk-sing-take", [holder, session, n] { finish_take(std::move(*holder), session, n); });
+    if (!st) {
         // The take is lost: its taps close and its files are closed where they are.
         if (TakeRecording* t = holder->get()) {
             if (t->taps.open) sing_taps_close();
             if (t->mic.writer) (void)replay::wav_finish(std::move(*t->mic.writer));
             if (t->backing && t->backing->writer) (void)replay::wav_finish(std::move(*t->backing->writer));
         }
-        return fail(e.what());
     }
+    return st;
 }
 
 }  // namespace
 
-void join_take_threads(bool all) {
-    std::vector<std::thread> ended;
-    {
-        std::lock_guard g(take_threads().m);
-        auto& list = take_threads().list;
-        for (auto it = list.begin(); it != list.end();) {
-            if (all || it->first->load()) {
-                ended.push_back(std::move(it->second));
-                it = list.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    for (auto& t : ended)
-        if (t.joinable()) t.join();
-}
+void join_take_threads(bool all) { take_threads().join(all); }
 
 // ---- stop ----
 

@@ -178,30 +178,43 @@ nlohmann::json SingState::to_value() const {
 
 nlohmann::json sing_status_paths(const nlohmann::json& state) {
     const auto at = [&](const char* ptr) -> nlohmann::json {
+        if (!state.is_object()) return nullptr;
         const nlohmann::json::json_pointer p(ptr);
-        return state.contains(p) ? state.at(p) : nlohmann::json(nullptr);
+        try {
+            return state.contains(p) ? state.at(p) : nlohmann::json(nullptr);
+        } catch (const std::exception&) {
+            return nullptr;  // a non-object on the way
+        }
+    };
+    // A number rounded half away from zero to `tens` decimals; null otherwise.
+    const auto rounded = [](const nlohmann::json& v, double scale) -> nlohmann::json {
+        if (!v.is_number()) return nullptr;
+        const double r = std::round(v.get<double>() * scale) / scale;
+        if (!std::isfinite(r)) return nullptr;
+        return r;
     };
     nlohmann::json out = nlohmann::json::object();
-    out["name"] = at("/song/name");
+    out["song"] = at("/song/name");
     const auto takes = at("/song/takes");
-    out["takes"] = takes.is_array() ? nlohmann::json(takes.size()) : nlohmann::json(nullptr);
+    out["takes"] = static_cast<std::uint64_t>(takes.is_array() ? takes.size() : 0);
     out["key"] = at("/song/key/name");
-    out["phase"] = at("/recording/phase");
-    out["elapsedS"] = at("/recording/elapsedS");
+    out["recording"] = at("/recording/phase");
+    out["elapsedS"] = rounded(at("/recording/elapsedS"), 10.0);
     out["tooLoud"] = at("/recording/tooLoud");
     out["lastTake"] = at("/lastTake");
     const auto job = at("/job");
-    if (job.is_object()) {
-        out["job"] = {{"state", job.value("state", nlohmann::json(nullptr))},
-                      {"progress", job.value("progress", nlohmann::json(nullptr))},
-                      {"step", job.value("step", nlohmann::json(nullptr))},
-                      {"error", job.value("error", nlohmann::json(nullptr))}};
-    } else {
+    if (job.is_null()) {
         out["job"] = nullptr;
+    } else if (job.is_object()) {
+        out["job"] = {{"state", job.value("state", nlohmann::json(nullptr))},
+                      {"progress", rounded(job.value("progress", nlohmann::json(nullptr)), 100.0)},
+                      {"step", job.value("step", nlohmann::json(nullptr))}};
+    } else {
+        out["job"] = {{"state", nullptr}, {"progress", nullptr}, {"step", nullptr}};
     }
-    const auto render = at("/song/lastRender");
-    out["finished"] = !render.is_null();
-    out["engine"] = render.is_object() ? render.value("engine", nlohmann::json(nullptr)) : nlohmann::json(nullptr);
+    out["finished"] = !at("/song/lastRender").is_null();
+    out["engine"] = at("/song/lastRender/engine");
+    out["error"] = at("/error");
     return out;
 }
 
@@ -296,7 +309,8 @@ SingState SingSession::build_state() {
             PlayerView v;
             v.what = player->what;
             v.playing = !h.ended.load();
-            v.positionS = static_cast<float>(static_cast<double>(h.position.load()) / 48000.0);
+            const std::uint64_t len = h.length.load();
+            v.positionS = static_cast<float>(static_cast<double>(std::min(h.position.load(), len)) / 48000.0);
             v.durationS = static_cast<float>(static_cast<double>(h.length.load()) / 48000.0);
             v.after = h.after.load();
             v.hasBefore = player->hasBefore;
@@ -387,17 +401,6 @@ void SingSession::fill_key_and_tempo() {
             song->tempo = static_cast<float>(std::round(static_cast<double>(*tempo) * 10.0) / 10.0);
     }
     (void)save_project(*song_folder, *song);
-}
-
-void SingSession::reset_after_take() {
-    bool from_app = true;
-    {
-        std::lock_guard g(m);
-        from_app = song && song->source.kind == "app";
-    }
-    if (from_app || !links_.karaoke_on || !links_.player_control || !links_.karaoke_on()) return;
-    (void)links_.player_control("pause", std::nullopt);
-    (void)links_.player_control("seek", 0.0);
 }
 
 }  // namespace bnk::sing

@@ -4,6 +4,7 @@
 // command answers and "sing:state" carries, with its two JSON forms.
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -11,10 +12,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/track_player.hpp"
 #include "platform/clock.hpp"
 #include "result.hpp"
 #include "sing/project.hpp"
@@ -108,18 +111,31 @@ struct SingState {
 nlohmann::json sing_status_paths(const nlohmann::json& state);
 
 // The playback shared with the sing player's thread.
-struct Playback {
-    std::atomic<std::uint64_t> position{0};
-    std::atomic<std::uint64_t> length{0};
-    std::atomic<bool> ended{false};
-    std::atomic<bool> after{true};
-    std::atomic<bool> stop{false};
-};
+using Playback = engine::PlaybackControl;
 struct PlayerSlot {
     std::string what;
     bool hasBefore = false;
     std::shared_ptr<Playback> handle;
 };
+
+// The karaoke settings Sing mode replaces, as they were before it changed them.
+struct KaraokeSnapshot {
+    std::string source;
+    std::optional<std::string> app;
+    std::string model;
+    bool removeVocals = false;
+    bool loopOn = false;
+    float loopStartS = 0.0f;
+    float loopEndS = 0.0f;
+    std::optional<std::string> file;
+    bool operator==(const KaraokeSnapshot&) const = default;
+};
+
+// The engine parameters live tune uses for pitch help, in put-back order.
+inline constexpr std::array<std::string_view, 5> kLiveTunePaths = {"tune.enabled", "tune.speedMs", "music.key",
+                                                                    "music.scale", "music.source"};
+inline constexpr std::array<std::string_view, 3> kReverbMonitorPaths = {"monitorFx.enabled", "monitorFx.reverb.enabled",
+                                                                         "monitorFx.wetTo"};
 
 // A render endpoint as the headphones check sees it.
 struct RenderEndpoint {
@@ -168,6 +184,40 @@ struct SingLinks {
     std::function<std::optional<float>()> trim_db;
     std::function<std::optional<MicHardware>()> mic_hardware;
     std::function<Status(std::string_view param, const nlohmann::json& to, std::string reason)> change_param;
+
+    // Engine parameters: the value at a dotted path; a change, saved like any other.
+    std::function<std::optional<nlohmann::json>(std::string_view path)> read_param;
+    std::function<Status(std::string_view path, const nlohmann::json& value)> set_param;
+    // The mic engine's start (its error text).
+    std::function<Status()> start_engine;
+    // The speakers chain: whether it runs, and its start.
+    std::function<bool()> speakers_running;
+    std::function<Status()> start_speakers;
+    // Karaoke: its settings as Sing mode replaces them (none: karaoke is not running in
+    // this process), one setting by path, on or off, and whether the two-stem model can
+    // be used now.
+    std::function<std::optional<KaraokeSnapshot>()> karaoke_settings;
+    std::function<Status(std::string_view path, const nlohmann::json& value)> karaoke_apply;
+    std::function<Status(bool on)> karaoke_set_on;
+    std::function<bool()> spleeter_ready;
+    // The take jobs' queue (null: the take tools did not start) and the language-model key.
+    std::function<std::shared_ptr<takes::JobQueue>()> job_queue;
+    std::function<std::optional<std::string>()> ai_key;
+    // Playback: the headphones device for previews, and the track player run on the
+    // calling thread.
+    std::function<Result<std::string>()> preview_output;
+    std::function<void(const std::string& device, std::vector<engine::PlaybackTrack> after,
+                       std::vector<engine::PlaybackTrack> before, std::shared_ptr<engine::PlaybackControl> control,
+                       std::function<void(std::string_view)> on_end)>
+        play;
+    // The file manager, showing a folder.
+    std::function<Status(const std::filesystem::path& folder)> show_folder;
+};
+
+// The open song as a copy: its folder and project.
+struct OpenSong {
+    std::filesystem::path folder;
+    Project project;
 };
 
 struct TakeRecording;
@@ -185,8 +235,42 @@ public:
     void set_event_sink(std::function<void(std::string_view event, std::string payload)> sink);
     void fill_key_and_tempo();
     void add_note(std::string text);
-    // Pauses and rewinds the backing after a take when karaoke plays a file.
+
+    // A copy of the open song, or "Pick your song first".
+    Result<OpenSong> current_song() const;
+    // Busy: a take armed, recording or finishing, a level check listening, or a render
+    // job present (the caller holds `m`).
+    bool busy_locked() const;
+    // Stops the Sing player: the playback leaves the slot and its stop flag goes up.
+    void stop_player();
+
+    // ---- what Sing mode borrows, and putting it back ----
+    // Sets an engine parameter, recording the value it replaces the first time the path
+    // changes; the setter's error text on failure (nothing recorded then).
+    Status change_engine_param(std::string_view path, const nlohmann::json& value);
+    // The monitor reverb on (through change_engine_param) or put back and off.
+    void set_reverb_monitor(bool on);
+    // Puts back the recorded values of `paths` (every one when empty), last recorded first.
+    void put_back_engine_params(std::span<const std::string_view> paths);
+    // Everything back: the player stopped, karaoke's settings and on/off, every engine value.
+    void put_back_changes();
+    // After a take: the backing paused at its start (unless the music comes from an app)
+    // and the live-tune values put back.
     void reset_after_take();
+    // Drops an armed or recording take, the level check and the render job; stops the player.
+    void cancel_running();
+    // The karaoke snapshot and whether karaoke was on, stored the first time Sing mode
+    // touches karaoke (the caller holds `m`).
+    void keep_karaoke_locked(KaraokeSnapshot snapshot, bool was_on);
+    // The file the replaced values are written to before the first change, so that a
+    // start after a crash can put them back (none: not kept).
+    void set_putback_file(std::optional<std::filesystem::path> file);
+    // A start after a crash: the values in the file put back, the file removed.
+    void put_back_after_crash();
+
+    // Bodies that test the busy state and then change it hold this first, so the test and
+    // the change are one step (taken before `m`, never while holding it).
+    std::mutex busy_change_m;
 
     // ---- guarded by `m` ----
     mutable std::mutex m;
@@ -211,6 +295,10 @@ public:
     std::optional<LevelView> level;
     std::optional<std::uint64_t> render_job;
     std::optional<JobView> job_view;
+    // The engine values to put back, in the order first changed; the karaoke snapshot.
+    std::vector<std::pair<std::string, nlohmann::json>> engine_record;
+    std::optional<KaraokeSnapshot> karaoke_snapshot;
+    bool karaoke_was_on = false;
 
     // The player slot, under its own lock (taken after `m`, never before it).
     mutable std::mutex player_m;
@@ -222,7 +310,12 @@ public:
     void open_song_locked(std::filesystem::path folder, Project project);
 
 private:
+    // Writes the put-back file from the record (plus `pending`), or removes it when there
+    // is nothing to put back (the caller holds `m`).
+    void write_putback_locked(const std::pair<std::string, nlohmann::json>* pending);
+
     SingLinks links_;
+    std::optional<std::filesystem::path> putback_file_;
     std::shared_ptr<platform::Clock> clock_;
     std::mutex sink_m_;
     std::function<void(std::string_view, std::string)> sink_;

@@ -1,5 +1,8 @@
 #include "soundboard/decode.hpp"
 
+// Built twice: with FFmpeg (the tests, and the decoder module the program loads on its
+// first decode), and as the program's own copy, which hands decoding to that module.
+#ifndef BNK_DECODE_IN_MODULE_ONLY
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -9,6 +12,7 @@ extern "C" {
 #include <libavutil/mem.h>
 #include <libswresample/swresample.h>
 }
+#endif
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,11 +31,13 @@ extern "C" {
 
 #include "crash/log.hpp"
 #include "settings/files.hpp"
+#include "shell/modules.hpp"
 
 namespace bnk::soundboard {
 
 namespace {
 
+#ifndef BNK_DECODE_IN_MODULE_ONLY
 constexpr std::string_view kLibraryName = "FFmpeg";
 constexpr int kReadBufferBytes = 64 * 1024;
 // Audio containers only: a file that probes as anything else is not audio to us.
@@ -118,6 +124,8 @@ struct FrameDeleter {
 struct SwrDeleter {
     void operator()(SwrContext* s) const { swr_free(&s); }
 };
+
+#endif
 
 // ---- resampling ----
 
@@ -425,6 +433,16 @@ Result<std::vector<std::vector<float>>> decode_audio_file_channels(const std::fi
     return decode_with_probe(source, extension_hint_of(path), display, channels);
 }
 
+#ifdef BNK_DECODE_IN_MODULE_ONLY
+// The decoder, FFmpeg and the hundred libraries under it load with the first file
+// decoded, not with the program.
+Result<std::vector<std::vector<float>>> decode_with_probe(ByteSource& source, std::optional<std::string> hint,
+                                                          std::string_view display, unsigned channels) {
+    auto entry = shell::load_decode_module();
+    if (!entry) return fail(fmt::format("Could not read {}: {}", display, entry.error()));
+    return (*entry)->decode_with_probe(source, std::move(hint), display, channels);
+}
+#else
 Result<std::vector<std::vector<float>>> decode_with_probe(ByteSource& source, std::optional<std::string> hint,
                                                           std::string_view display, unsigned channels) {
     init_ffmpeg_once();
@@ -631,5 +649,14 @@ Result<std::vector<std::vector<float>>> decode_with_probe(ByteSource& source, st
     // 7. The last stretch's resampler tail.
     return sink.finish();
 }
+#endif
 
 }  // namespace bnk::soundboard
+
+#ifndef BNK_DECODE_IN_MODULE_ONLY
+// The decoder module's entry point (the program's copy of this file has none).
+extern "C" __attribute__((visibility("default"))) const bnk::shell::DecodeModuleEntry* bnk_decode_module_entry() {
+    static const bnk::shell::DecodeModuleEntry entry{&bnk::soundboard::decode_with_probe};
+    return &entry;
+}
+#endif

@@ -75,7 +75,7 @@ VoicesReply list_windows_voices(SpeakHost& host, bool refresh) {
         host.voice_cache = std::move(*listed);
     }
     if (host.voice_cache->empty()) {
-        reply.error = "No Windows voices are installed";
+        reply.error = "No voices are installed";
         return reply;
     }
     reply.voices = *host.voice_cache;

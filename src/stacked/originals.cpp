@@ -29,7 +29,7 @@ std::mutex& file_lock() {
 }
 
 std::string ducking_refused(std::uint32_t code) {
-    return fmt::format("Windows refused to change the communications setting (error {})", code);
+    return fmt::format("The system refused to change the communications setting (error {})", code);
 }
 
 constexpr const char* kNoDucking =
@@ -43,8 +43,8 @@ std::string store_error_text(const platform::StoreError& e) {
         case platform::StoreRefusal::NoDevice: return "That device is not connected any more";
         case platform::StoreRefusal::AccessDenied: break;
     }
-    return "Windows only lets an administrator change this device's enhancements. Open Sound settings › Recording › "
-           "the device › Properties and untick \"Enable audio enhancements\".";
+    return "Only an administrator can change this device's enhancements. Open the device's sound settings and turn "
+           "its audio enhancements off.";
 }
 
 // Reading refuses repeated keys in any object.
@@ -206,7 +206,7 @@ Result<std::string> stacked_apply_fix(platform::EndpointEffects& fx, std::string
             }
             return fail(ducking_refused(set.error()));
         }
-        return std::string("Windows will no longer turn other sounds down during calls.");
+        return std::string("The system will no longer turn other sounds down during calls.");
     }
     if (t.size() < kSysfxPrefix.size() || !t.starts_with(kSysfxPrefix))
         return fail(fmt::format("Brannock does not know how to change \"{}\"", t));
@@ -224,11 +224,11 @@ Result<std::string> stacked_apply_fix(platform::EndpointEffects& fx, std::string
             stacked_forget_change(list, t);
             (void)save_stacked_originals(list);
         }
-        return fail("Windows refused the change: " + set.error());
+        return fail("The system refused the change: " + set.error());
     }
     return std::string(
-        "Windows enhancements are off on the virtual mic. Apps that already record it pick this up the next time they "
-        "open it.");
+        "The system's enhancements are off on the virtual mic. Apps that already record it pick this up the next time "
+        "they open it.");
 }
 
 Result<std::string> stacked_undo_change(platform::EndpointEffects& fx, std::string_view target) {
@@ -246,7 +246,7 @@ Result<std::string> stacked_undo_change(platform::EndpointEffects& fx, std::stri
         const std::string id = change.target.substr(kSysfxPrefix.size());
         if (auto open = fx.open_store_writable(id); !open) return fail(store_error_text(open.error()));
         if (auto set = fx.write_disable_sysfx(id, change.original.value_or(0)); !set)
-            return fail("Windows refused the change: " + set.error());
+            return fail("The system refused the change: " + set.error());
     }
     stacked_forget_change(list, change.target);
     if (auto saved = save_stacked_originals(list); !saved) return fail(saved.error());

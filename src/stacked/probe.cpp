@@ -51,7 +51,7 @@ const std::vector<VendorRule>& vendor_rules() {
         {{"conexant", "synaptics", "smartaudio"}, "Conexant SmartAudio"},
         // Last, so a vendor's module in the system folder keeps its vendor's name.
         {{"msapofx", "wmalfxgfxdsp", "audioeng", "msvoiceclarity", "\\windows\\system32\\"},
-         "Windows audio enhancements"},
+         "System audio enhancements"},
     };
     return rules;
 }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "platform/audio.hpp"
+
 namespace bnk::stacked {
 
 namespace {
@@ -13,9 +15,11 @@ constexpr std::string_view kObsExes[] = {"obs64.exe", "obs32.exe", "obs.exe"};
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
+// A part of the name, or the same app under its other form ("discord" for "discord.exe").
 template <class List>
 bool any_contains(std::string_view hay, const List& needles) {
-    return std::any_of(std::begin(needles), std::end(needles), [&](std::string_view n) { return contains(hay, n); });
+    return std::any_of(std::begin(needles), std::end(needles),
+                       [&](std::string_view n) { return contains(hay, n) || platform::same_app(hay, n); });
 }
 
 template <class List>
@@ -227,33 +231,31 @@ void endpoint_rules(const StackedInputs& in, const Derived& d, std::vector<Detec
                                });
             list.insert(list.end(), e.apos.begin(), e.apos.end());
             if (list.empty()) continue;
-            Detection det{"winfx-" + e.id, "Windows", "enhancements", noisy && in.denoiseEnabled ? "high" : "medium",
-                          "confirmed", "Windows is also processing the virtual mic (" + joined(list, ", ") + ")",
+            Detection det{"winfx-" + e.id, "System effects", "enhancements", noisy && in.denoiseEnabled ? "high" : "medium",
+                          "confirmed", "The system is also processing the virtual mic (" + joined(list, ", ") + ")",
                           "Apps that record \"" + e.name + "\" for calls get this on top of Brannock's processing." +
                               (noisy ? " " + std::string(kTwoSuppressors) : std::string()),
                           "", std::nullopt, noisy};
             if (e.sysfxWritable) {
                 det.fix = "Turn off audio enhancements for \"" + e.name +
                           "\". Brannock remembers the setting and puts it back if you undo or uninstall.";
-                det.action = FixAction{"stackedFix", "Turn off Windows enhancements on the virtual mic", {}, {}, {},
+                det.action = FixAction{"stackedFix", "Turn off the system's enhancements on the virtual mic", {}, {}, {},
                                        "sysfx:" + e.id};
             } else {
-                det.fix = "Windows only lets an administrator change this here. Open Sound settings › Recording › \"" +
-                          e.name +
-                          "\" › Properties and untick \"Enable audio enhancements\" (Advanced tab) or turn the effects "
-                          "off (Enhancements tab).";
+                det.fix = "Only an administrator can change this here. Open the sound settings of \"" + e.name +
+                          "\" and turn its audio enhancements off.";
                 det.action = sound_settings_action(e.id);
             }
             out.push_back(std::move(det));
         } else if (e.role == "mic" && d.broadcastInPlay) {
             auto apo = std::find_if(e.apos.begin(), e.apos.end(),
-                                    [](const std::string& a) { return a != "Windows audio enhancements"; });
+                                    [](const std::string& a) { return a != "System audio enhancements"; });
             if (apo == e.apos.end()) continue;
             out.push_back({"winfx-broadcast-" + e.id, "NVIDIA Broadcast", "enhancements", "medium", "confirmed",
                            "NVIDIA Broadcast and " + *apo + " both process your mic",
                            "\"" + e.name + "\" has " + *apo +
                                " installed on it; NVIDIA says these clash with Broadcast's noise removal.",
-                           "Turn off audio enhancements for \"" + e.name + "\" (Sound settings › Recording › Properties).",
+                           "Turn off audio enhancements for \"" + e.name + "\" (in its sound settings).",
                            sound_settings_action(e.id), false});
         }
     }
@@ -268,13 +270,14 @@ void ducking_rule(const StackedInputs& in, const Derived& d, std::vector<Detecti
     const char* what = in.duckingPreference == 0u   ? "mutes everything else"
                        : in.duckingPreference == 2u ? "turns everything else down by 50 %"
                                                     : "turns everything else down by 80 %";
-    out.push_back({"ducking", "Windows", "ducking", "low", "confirmed", "Windows turns your other sounds down during calls",
-                   fmt::format("When {} opens your mic as a call, Windows {} (Sound › Communications). Game and music "
-                               "levels jump around mid-stream.",
+    out.push_back({"ducking", "System ducking", "ducking", "low", "confirmed",
+                   "The system turns your other sounds down during calls",
+                   fmt::format("When {} opens your mic as a call, the system {}. Game and music levels jump around "
+                               "mid-stream.",
                                joined(apps, " or "), what),
-                   "Set Windows to \"Do nothing\" when it detects communications activity. Brannock remembers the old "
-                   "setting and puts it back if you undo or uninstall.",
-                   FixAction{"stackedFix", "Stop Windows turning sounds down", {}, {}, {}, "ducking"}, false});
+                   "Set the system to \"Do nothing\" when it detects communications activity. Brannock remembers the "
+                   "old setting and puts it back if you undo or uninstall.",
+                   FixAction{"stackedFix", "Stop the system turning sounds down", {}, {}, {}, "ducking"}, false});
 }
 
 }  // namespace

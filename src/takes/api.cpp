@@ -1,6 +1,6 @@
 // The control API's take actions: the same operations as the front-end's commands, with
 // the API's argument rules and replies. A "file:" take from outside must lie in the
-// Music folder's "Brannock", since results are written beside it.
+// Music folder, since results are written beside it.
 #include "takes/api.hpp"
 
 #include <nlohmann/json.hpp>

@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
+
+#include "takes/true_peak.hpp"
 
 namespace bnk::takes {
 
 namespace {
-constexpr std::int64_t kTapFirst = -5;  // taps m = -5 .. 6
-constexpr std::size_t kTaps = 12;
+constexpr std::int64_t kTapFirst = kInterpFirst;
+constexpr std::size_t kTaps = kInterpTaps;
 constexpr std::int64_t kAverage = 193;  // held values averaged per output frame
 }  // namespace
 
@@ -16,21 +17,7 @@ MasterLimiter::MasterLimiter(std::size_t channels, float ceiling)
     : channels_(std::max<std::size_t>(channels, 1)),
       ceiling_(ceiling),
       release_(1.0f - std::exp(-1.0f / 2880.0f)) {
-    for (std::size_t fi = 0; fi < 3; ++fi) {
-        const double f = static_cast<double>(fi + 1) / 4.0;
-        float sum = 0.0f;
-        std::array<float, kTaps> h{};
-        for (std::size_t t = 0; t < kTaps; ++t) {
-            const double d = f - static_cast<double>(kTapFirst + static_cast<std::int64_t>(t));
-            const double sinc = std::abs(d) < 1e-12 ? 1.0 : std::sin(std::numbers::pi * d) / (std::numbers::pi * d);
-            const double window = 0.5 + 0.5 * std::cos(std::numbers::pi * d / 6.5);
-            h[t] = static_cast<float>(sinc * window);
-            sum += h[t];
-        }
-        for (std::size_t t = 0; t < kTaps; ++t) k_[fi][t] = h[t] / sum;
-    }
-    held_.reserve(512);
-    minq_.reserve(512);
+    held_.reserve(16384);
 }
 
 void MasterLimiter::add_input(std::span<const float> interleaved) {
@@ -41,66 +28,65 @@ void MasterLimiter::add_input(std::span<const float> interleaved) {
 
 void MasterLimiter::finish() { ended_ = true; }
 
-float MasterLimiter::sample(std::size_t c, std::int64_t frame) const {
-    if (frame < x_base_ || frame >= static_cast<std::int64_t>(received_)) return 0.0f;
-    return x_[static_cast<std::size_t>(frame - x_base_) * channels_ + c];
-}
-
-float MasterLimiter::peak_at(std::int64_t j) const {
-    float p = 0.0f;
-    const bool inside = j + kTapFirst >= x_base_ && j + kTapFirst + static_cast<std::int64_t>(kTaps) <= static_cast<std::int64_t>(received_);
+// Each channel's frames go into a lane of their own, silence outside what was received;
+// the caller asks only for peaks whose every neighbour has arrived (or the end is set).
+void MasterLimiter::compute_peaks(std::int64_t from, std::int64_t to) {
+    const auto n = static_cast<std::size_t>(to - from);
+    const std::int64_t first = from + kTapFirst;
+    const std::size_t width = n + kTaps - 1;
+    lane_.resize(width);
+    peaks_.resize(n);
+    scratch_.resize(n);
+    const std::int64_t lo = std::clamp(x_base_ - first, std::int64_t{0}, static_cast<std::int64_t>(width));
+    const std::int64_t hi =
+        std::clamp(static_cast<std::int64_t>(received_) - first, lo, static_cast<std::int64_t>(width));
     for (std::size_t c = 0; c < channels_; ++c) {
-        std::array<float, kTaps> w{};
-        if (inside) {
-            const float* base = x_.data() + static_cast<std::size_t>(j + kTapFirst - x_base_) * channels_ + c;
-            for (std::size_t t = 0; t < kTaps; ++t) w[t] = base[t * channels_];
-        } else {
-            for (std::size_t t = 0; t < kTaps; ++t) w[t] = sample(c, j + kTapFirst + static_cast<std::int64_t>(t));
+        std::fill(lane_.begin(), lane_.begin() + lo, 0.0f);
+        if (hi > lo) {
+            const float* src = x_.data() + static_cast<std::size_t>(first + lo - x_base_) * channels_ + c;
+            for (std::int64_t i = lo; i < hi; ++i, src += channels_) lane_[static_cast<std::size_t>(i)] = *src;
         }
-        float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f;
-        for (std::size_t t = 0; t < kTaps; ++t) {
-            s0 += w[t] * k_[0][t];
-            s1 += w[t] * k_[1][t];
-            s2 += w[t] * k_[2][t];
-        }
-        p = std::max({p, std::abs(w[static_cast<std::size_t>(-kTapFirst)]), std::abs(s0), std::abs(s1), std::abs(s2)});
+        std::fill(lane_.begin() + hi, lane_.end(), 0.0f);
+        float* into = c == 0 ? peaks_.data() : scratch_.data();
+        interpolated_peaks(lane_.data() - kTapFirst, n, into);
+        if (c > 0)
+            for (std::size_t i = 0; i < n; ++i) peaks_[i] = std::max(peaks_[i], scratch_[i]);
     }
-    return p;
 }
 
 void MasterLimiter::advance_held(std::int64_t last) {
-    while (held_next_ <= last) {
-        const std::int64_t v = held_next_;
-        // need[u] for every u <= v is in the sliding minimum once peak[u + 1] is known.
-        while (next_peak_ <= v) {
-            const std::int64_t u = next_peak_;
-            const float p1 = peak_at(u + 1);
+    constexpr std::size_t kMask = kQueue - 1;
+    while (next_need_ <= last) {
+        const std::int64_t u0 = next_need_;
+        const std::int64_t u1 = std::min(last + 1, u0 + 4096);
+        // need[u] looks at peak[u] and peak[u + 1].
+        compute_peaks(u0 + 1, u1 + 1);
+        for (std::int64_t u = u0; u < u1; ++u) {
+            const float p1 = peaks_[static_cast<std::size_t>(u - u0)];
             const float m = std::max(last_peak_, p1);
             const float need = m <= ceiling_ ? 1.0f : ceiling_ / m;
-            while (minq_.size() > minq_head_ && minq_.back().second >= need) minq_.pop_back();
-            minq_.emplace_back(u, need);
+            while (q_tail_ != q_head_ && q_value_[(q_tail_ - 1) & kMask] >= need) --q_tail_;
+            q_index_[q_tail_ & kMask] = u;
+            q_value_[q_tail_ & kMask] = need;
+            ++q_tail_;
             last_peak_ = p1;
-            ++next_peak_;
+            if (u < -1) continue;  // held[v] starts at v = -1
+            while (q_index_[q_head_ & kMask] < u - (kLookAhead - 1)) ++q_head_;
+            held_.push_back(q_value_[q_head_ & kMask]);
         }
-        while (minq_[minq_head_].first < v - (kLookAhead - 1)) ++minq_head_;
-        const float held = minq_[minq_head_].second;
-        held_.push_back(held);
-        held_sum_ += held;
-        ++held_next_;
-        if (minq_head_ > 4096) {
-            minq_.erase(minq_.begin(), minq_.begin() + static_cast<std::ptrdiff_t>(minq_head_));
-            minq_head_ = 0;
-        }
+        next_need_ = u1;
     }
 }
 
 void MasterLimiter::compact() {
-    if (held_head_ > 4096) {
-        held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(held_head_));
-        held_head_ = 0;
+    // The running sum still has to take out held[done_ - 1].
+    const std::int64_t held_drop = static_cast<std::int64_t>(done_) - 1 - held_base_;
+    if (held_drop > 8192) {
+        held_.erase(held_.begin(), held_.begin() + held_drop);
+        held_base_ += held_drop;
     }
-    // Output reads frames from done_, peaks from next_peak_ + 1 - 5.
-    const std::int64_t keep = std::min<std::int64_t>(static_cast<std::int64_t>(done_), next_peak_ + 1 + kTapFirst);
+    // Output reads frames from done_, peaks from next_need_ + 1 - 5.
+    const std::int64_t keep = std::min<std::int64_t>(static_cast<std::int64_t>(done_), next_need_ + 1 + kTapFirst);
     const std::int64_t drop = keep - x_base_;
     if (drop > 65536 && static_cast<std::size_t>(drop) * channels_ * 2 > x_.size()) {
         x_.erase(x_.begin(), x_.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(drop) * channels_));
@@ -112,18 +98,44 @@ void MasterLimiter::process(std::uint64_t end, std::vector<float>& out) {
     const std::uint64_t ready = ended_ ? received_ : (received_ > kLatency ? received_ - kLatency : 0);
     end = std::min(end, ready);
     if (end <= done_) return;
-    out.reserve(out.size() + static_cast<std::size_t>(end - done_) * channels_);
-    for (std::uint64_t e = done_; e < end; ++e) {
-        const auto ei = static_cast<std::int64_t>(e);
-        advance_held(ei + kAverage - 2);  // held[e - 1 .. e + 191]
-        const float target = static_cast<float>(held_sum_ / static_cast<double>(kAverage));
-        gain_ = std::min(gain_ + (1.0f - gain_) * release_, target);
-        const std::size_t at = static_cast<std::size_t>(ei - x_base_) * channels_;
-        for (std::size_t c = 0; c < channels_; ++c) out.push_back(x_[at + c] * gain_);
-        min_gain_ = std::min(min_gain_, gain_);
-        // held[e - 1] leaves the window.
-        held_sum_ -= held_[held_head_++];
-        ++held_first_;
+    constexpr std::int64_t kStretch = 4096;
+    const std::size_t at_out = out.size();
+    out.resize(at_out + static_cast<std::size_t>(end - done_) * channels_);
+    float* o = out.data() + at_out;
+    gains_.resize(kStretch);
+    for (auto e0 = static_cast<std::int64_t>(done_); e0 < static_cast<std::int64_t>(end); e0 += kStretch) {
+        const std::int64_t e1 = std::min(static_cast<std::int64_t>(end), e0 + kStretch);
+        advance_held(e1 - 1 + kAverage - 2);  // held[e - 1 .. e + 191] for every e
+        // The target is the average of held[e - 1 .. e + 191]; the sum takes in the
+        // newest value before and lets go of the oldest after each frame.
+        // While every held value is 1 the sum stays exactly 192 (193 with the newest) and
+        // the target 1: a gain that the release no longer moves stays as it is, with no
+        // division to do.
+        bool settled = gain_ + (1.0f - gain_) * release_ == gain_;
+        for (std::int64_t e = e0; e < e1; ++e) {
+            if (settled && summed_ == e + kAverage - 2 && held_sum_ == static_cast<double>(kAverage - 1) &&
+                held_at(summed_) == 1.0f && held_at(e - 1) == 1.0f) {
+                ++summed_;
+                gains_[static_cast<std::size_t>(e - e0)] = gain_;
+                continue;
+            }
+            while (summed_ <= e + kAverage - 2) held_sum_ += held_at(summed_++);
+            const float target = static_cast<float>(held_sum_ / static_cast<double>(kAverage));
+            const float before = gain_;
+            gain_ = std::min(gain_ + (1.0f - gain_) * release_, target);
+            if (gain_ != before) settled = gain_ + (1.0f - gain_) * release_ == gain_;
+            gains_[static_cast<std::size_t>(e - e0)] = gain_;
+            held_sum_ -= held_at(e - 1);
+        }
+        const float* x = x_.data() + static_cast<std::size_t>(e0 - x_base_) * channels_;
+        const auto frames = static_cast<std::size_t>(e1 - e0);
+        for (std::size_t i = 0; i < frames; ++i) {
+            const float g = gains_[i];
+            min_gain_ = std::min(min_gain_, g);
+            for (std::size_t c = 0; c < channels_; ++c) o[c] = x[c] * g;
+            x += channels_;
+            o += channels_;
+        }
     }
     done_ = end;
     compact();

@@ -36,32 +36,37 @@ public:
     float ceiling() const { return ceiling_; }
 
 private:
-    float sample(std::size_t c, std::int64_t frame) const;
-    float peak_at(std::int64_t j) const;
-    // Moves the peak, need and held pipeline forward until held[v] exists for v <= last.
+    // Works out peak, need and held values until held[v] exists for every v <= last.
     void advance_held(std::int64_t last);
+    // peaks_[i] = the peak of frame from + i for frames from .. to - 1.
+    void compute_peaks(std::int64_t from, std::int64_t to);
+    float held_at(std::int64_t v) const { return held_[static_cast<std::size_t>(v - held_base_)]; }
     void compact();
 
     std::size_t channels_;
     float ceiling_;
     float release_;
-    std::array<std::array<float, 12>, 3> k_{};
 
     std::vector<float> x_;        // interleaved frames from frame x_base_
     std::int64_t x_base_ = 0;
     std::uint64_t received_ = 0;
     bool ended_ = false;
 
-    std::int64_t next_peak_ = -kLookAhead;  // the next peak to compute
-    float last_peak_ = 0.0f;
-    // Sliding minimum of need over 193 values: (index, value), values increasing.
-    std::vector<std::pair<std::int64_t, float>> minq_;
-    std::size_t minq_head_ = 0;
-    // held[v] for v = held_first_ .. held_first_ + held_.size() - 1, and their sum.
+    std::vector<float> peaks_, lane_, scratch_, gains_;
+
+    std::int64_t next_need_ = -kLookAhead;  // the next need to work out
+    float last_peak_ = 0.0f;                // the peak of frame next_need_
+    // Sliding minimum of need over 193 values, a ring of (index, value) with values
+    // increasing from head to tail.
+    static constexpr std::size_t kQueue = 256;
+    std::array<std::int64_t, kQueue> q_index_{};
+    std::array<float, kQueue> q_value_{};
+    std::size_t q_head_ = 0, q_tail_ = 0;
+    // held[v] for v = held_base_ .. held_base_ + held_.size() - 1; the running sum holds
+    // held[done_ - 1] .. held[summed_ - 1].
     std::vector<float> held_;
-    std::size_t held_head_ = 0;
-    std::int64_t held_first_ = -1;
-    std::int64_t held_next_ = -1;
+    std::int64_t held_base_ = -1;
+    std::int64_t summed_ = -1;
     double held_sum_ = 0.0;
 
     std::uint64_t done_ = 0;

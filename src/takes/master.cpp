@@ -1,15 +1,11 @@
 #include "takes/master.hpp"
 
-#include <ebur128.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
-#include <thread>
 
 #include "assistant/analysis.hpp"
 #include "assistant/curves.hpp"
@@ -249,162 +245,53 @@ void MasterEq::process_channel(std::size_t channel, std::span<float> samples) {
     if (channel < strips_.size()) strips_[channel]->process(samples);
 }
 
-// The true-peak state of one channel, fed from a queue by a thread of its own (or on
-// the caller's thread when no thread could be made).
-struct LoudnessMeter::PeakWorker {
-    static constexpr std::size_t kQueued = 8;
-    const unsigned channel;
-    const unsigned channels;
-    ebur128_state* state = nullptr;
-    std::mutex m;
-    std::condition_variable cv;
-    std::deque<std::vector<float>> queue;
-    std::vector<std::vector<float>> spare;
-    std::vector<float> lane;
-    bool busy = false;
-    bool stop = false;
-    std::thread thread;
-
-    PeakWorker(unsigned c, unsigned n) : channel(c), channels(n) {
-        state = ebur128_init(1, 48000, EBUR128_MODE_TRUE_PEAK);
-        try {
-            thread = crash::start_thread("bnk-takes-peak", [this] { run(); });
-        } catch (const std::exception&) {
-            // Measured in add() instead.
-        }
-    }
-    ~PeakWorker() {
-        {
-            std::lock_guard g(m);
-            stop = true;
-        }
-        cv.notify_all();
-        if (thread.joinable()) thread.join();
-        if (state) ebur128_destroy(&state);
-    }
-    void measure(const std::vector<float>& block) {
-        const std::size_t frames = block.size() / channels;
-        lane.resize(frames);
-        for (std::size_t f = 0; f < frames; ++f) lane[f] = block[f * channels + channel];
-        ebur128_add_frames_float(state, lane.data(), frames);
-    }
-    void run() {
-        std::unique_lock lk(m);
-        for (;;) {
-            cv.wait(lk, [&] { return stop || !queue.empty(); });
-            if (queue.empty()) return;
-            std::vector<float> block = std::move(queue.front());
-            queue.pop_front();
-            busy = true;
-            lk.unlock();
-            cv.notify_all();
-            measure(block);
-            lk.lock();
-            busy = false;
-            spare.push_back(std::move(block));
-            cv.notify_all();
-        }
-    }
-    void add(std::span<const float> interleaved) {
-        if (!thread.joinable()) {
-            measure(std::vector<float>(interleaved.begin(), interleaved.end()));
-            return;
-        }
-        std::unique_lock lk(m);
-        cv.wait(lk, [&] { return queue.size() < kQueued; });
-        std::vector<float> block;
-        if (!spare.empty()) {
-            block = std::move(spare.back());
-            spare.pop_back();
-        }
-        block.assign(interleaved.begin(), interleaved.end());
-        queue.push_back(std::move(block));
-        lk.unlock();
-        cv.notify_all();
-    }
-    void drain() {
-        std::unique_lock lk(m);
-        cv.wait(lk, [&] { return queue.empty() && !busy; });
-    }
-};
-
-LoudnessMeter::LoudnessMeter(unsigned channels) : channels_(std::max(1u, channels)) {
-    state_ = ebur128_init(channels_, 48000,
-                          EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_HISTOGRAM);
-    for (unsigned c = 0; c < channels_; ++c) peaks_.push_back(std::make_unique<PeakWorker>(c, channels_));
-}
-
-LoudnessMeter::~LoudnessMeter() {
-    peaks_.clear();
-    auto* st = static_cast<ebur128_state*>(state_);
-    if (st) ebur128_destroy(&st);
-}
-
-bool LoudnessMeter::ok() const {
-    return state_ != nullptr && std::all_of(peaks_.begin(), peaks_.end(), [](const auto& w) { return w->state != nullptr; });
-}
+LoudnessMeter::LoudnessMeter(unsigned channels)
+    : loudness_(std::max(1u, channels), R128Meter::Modes{.histogram = true, .range = true}),
+      peaks_(std::max(1u, channels)) {}
 
 void LoudnessMeter::add(std::span<const float> interleaved) {
-    const std::size_t frames = interleaved.size() / channels_;
-    if (!ok() || frames == 0) return;
-    ebur128_add_frames_float(static_cast<ebur128_state*>(state_), interleaved.data(), frames);
-    for (auto& w : peaks_) w->add(interleaved.first(frames * channels_));
+    const std::size_t frames = interleaved.size() / channels();
+    if (frames == 0) return;
+    loudness_.add(interleaved.first(frames * channels()));
+    peaks_.add(interleaved.first(frames * channels()));
 }
 
-std::optional<double> LoudnessMeter::true_peak() const {
-    if (!ok()) return std::nullopt;
-    std::optional<double> out;
-    for (const auto& w : peaks_) {
-        w->drain();
-        double p = 0.0;
-        if (ebur128_true_peak(w->state, 0, &p) == EBUR128_SUCCESS && std::isfinite(p)) out = std::max(out.value_or(p), p);
-    }
-    return out;
-}
-
+// The meter's true peak covers every sample it was given, so it also stands for the
+// per-channel sample peaks.
 LoudnessReading read_loudness(const LoudnessMeter& meter, float sample_peak) {
     LoudnessReading r;
+    const double global = meter.loudness().integrated();
+    if (std::isfinite(global) && global > -70.0) r.lufs = static_cast<float>(global);
+    const double lra = meter.loudness().range();
+    if (r.lufs && std::isfinite(lra)) r.lra = static_cast<float>(lra);
     double peak = sample_peak;
-    if (auto* st = static_cast<ebur128_state*>(meter.state())) {
-        double global = 0.0;
-        if (ebur128_loudness_global(st, &global) == EBUR128_SUCCESS && std::isfinite(global) && global > -70.0)
-            r.lufs = static_cast<float>(global);
-        double lra = 0.0;
-        if (r.lufs && ebur128_loudness_range(st, &lra) == EBUR128_SUCCESS && std::isfinite(lra))
-            r.lra = static_cast<float>(lra);
-        for (unsigned c = 0; c < meter.channels(); ++c) {
-            double p = 0.0;
-            if (ebur128_sample_peak(st, c, &p) == EBUR128_SUCCESS && std::isfinite(p)) peak = std::max(peak, p);
-        }
-        if (auto tp = meter.true_peak()) peak = std::max(peak, *tp);
-    }
+    if (const double tp = meter.true_peak(); std::isfinite(tp)) peak = std::max(peak, tp);
     r.truePeakDb = peak <= 1e-10 ? -100.0f : static_cast<float>(20.0 * std::log10(peak));
     r.samplePeakDb = db_of(sample_peak);
     return r;
 }
 
-std::vector<float> process_master_block(std::span<const float> interleaved, std::size_t& channels, bool mono,
-                                        MasterEq* eq) {
-    std::vector<float> out;
+void MasterEq::process_interleaved(std::size_t channel, std::size_t channels, std::span<float> frames) {
+    if (channel >= strips_.size()) return;
+    const std::size_t n = frames.size() / channels;
+    lane_.resize(n);
+    for (std::size_t f = 0; f < n; ++f) lane_[f] = frames[f * channels + channel];
+    process_channel(channel, lane_);
+    for (std::size_t f = 0; f < n; ++f) frames[f * channels + channel] = lane_[f];
+}
+
+void process_master_block(std::span<const float> interleaved, std::size_t& channels, bool mono, MasterEq* eq,
+                          std::vector<float>& out) {
+    out.clear();
     const std::size_t ch = std::max<std::size_t>(1, channels);
     if (mono && ch > 1) {
-        out.reserve(interleaved.size() / ch);
         append_mono(interleaved, ch, out);
         channels = 1;
     } else {
         out.assign(interleaved.begin(), interleaved.end());
     }
-    if (eq) {
-        const std::size_t n = channels;
-        const std::size_t frames = out.size() / n;
-        std::vector<float> lane(frames);
-        for (std::size_t c = 0; c < std::min<std::size_t>(n, 2); ++c) {
-            for (std::size_t f = 0; f < frames; ++f) lane[f] = out[f * n + c];
-            eq->process_channel(c, lane);
-            for (std::size_t f = 0; f < frames; ++f) out[f * n + c] = lane[f];
-        }
-    }
-    return out;
+    if (eq)
+        for (std::size_t c = 0; c < std::min<std::size_t>(channels, 2); ++c) eq->process_interleaved(c, channels, out);
 }
 
 Result<LoudnessReading> measure_take(TakeAudio& audio, bool mono, const std::optional<std::array<float, kMasterBands>>& gains,
@@ -413,10 +300,10 @@ Result<LoudnessReading> measure_take(TakeAudio& audio, bool mono, const std::opt
     std::optional<MasterEq> eq;
     if (gains) eq.emplace(*gains);
     LoudnessMeter meter(mono ? 1u : audio.channels);
-    if (!meter.ok()) return fail("Could not start the loudness meter");
     float peak = 0.0f;
     std::uint64_t read = 0;
-    std::vector<float> block;
+    std::vector<float> block, processed;
+    const bool changes = eq || (mono && audio.channels > 1);
     const float total = static_cast<float>(std::max<std::uint64_t>(audio.total_frames, 1));
     for (;;) {
         if (auto c = ctx.check_cancelled(); !c) return fail(c.error());
@@ -424,8 +311,10 @@ Result<LoudnessReading> measure_take(TakeAudio& audio, bool mono, const std::opt
         if (block.empty()) break;
         std::size_t ch = audio.channels;
         read += block.size() / ch;
-        const auto out = process_master_block(block, ch, mono, eq ? &*eq : nullptr);
-        for (float s : out) peak = std::max(peak, std::fabs(s));
+        // The take as it is needs no copy.
+        if (changes) process_master_block(block, ch, mono, eq ? &*eq : nullptr, processed);
+        const std::span<const float> out = changes ? std::span<const float>(processed) : std::span<const float>(block);
+        peak = std::max(peak, sample_peak(out));
         meter.add(out);
         ctx.report(start + static_cast<float>(read) * (end - start) / total, step);
     }
@@ -476,7 +365,7 @@ Result<MasterReport> master_take(TakeAudio& audio, const fs::path& output, const
     float limiter_ceiling = settings.ceiling - 0.1f;
     const fs::path partial = partial_output_path(output);
     const std::size_t out_channels = settings.mono ? 1 : audio.channels;
-    std::vector<float> block, limited;
+    std::vector<float> block, gained, limited;
     for (int passes = 1;; ++passes) {
         report.passes = passes;
         const float p0 = 0.3f + kPassShare * static_cast<float>(passes - 1);
@@ -486,8 +375,7 @@ Result<MasterReport> master_take(TakeAudio& audio, const fs::path& output, const
         MasterLimiter limiter(out_channels, std::pow(10.0f, limiter_ceiling / 20.0f));
         const float linear = std::pow(10.0f, gain / 20.0f);
         LoudnessMeter meter(static_cast<unsigned>(out_channels));
-        if (!meter.ok()) return fail("Could not start the loudness meter");
-        float peak = 0.0f;
+            float peak = 0.0f;
         std::error_code ec;
         fs::remove(partial, ec);
         auto writer = replay::wav_create(partial, static_cast<std::uint16_t>(out_channels));
@@ -500,7 +388,7 @@ Result<MasterReport> master_take(TakeAudio& audio, const fs::path& output, const
             return true;
         };
         auto emit = [&]() -> Status {
-            for (float s : limited) peak = std::max(peak, std::fabs(s));
+            peak = std::max(peak, sample_peak(limited));
             meter.add(limited);
             return replay::wav_write_samples(*writer, limited);
         };
@@ -512,9 +400,14 @@ Result<MasterReport> master_take(TakeAudio& audio, const fs::path& output, const
             if (block.empty()) break;
             std::size_t ch = audio.channels;
             read += block.size() / ch;
-            auto out = process_master_block(block, ch, settings.mono, eq ? &*eq : nullptr);
-            for (float& s : out) s *= linear;
-            limiter.add_input(out);
+            if (eq || (settings.mono && ch > 1)) {
+                process_master_block(block, ch, settings.mono, eq ? &*eq : nullptr, gained);
+                for (float& s : gained) s *= linear;
+            } else {
+                gained.resize(block.size());
+                for (std::size_t i = 0; i < block.size(); ++i) gained[i] = block[i] * linear;
+            }
+            limiter.add_input(gained);
             limited.clear();
             const std::uint64_t got = limiter.received();
             limiter.process(got > MasterLimiter::kLatency ? got - MasterLimiter::kLatency : 0, limited);

@@ -17,8 +17,10 @@
 
 #include "result.hpp"
 #include "takes/jobs.hpp"
+#include "takes/loudness.hpp"
 #include "takes/resolve.hpp"
 #include "takes/state.hpp"
+#include "takes/true_peak.hpp"
 
 namespace bnk::engine::dsp {
 class ChainStrip;
@@ -113,41 +115,36 @@ public:
     MasterEq& operator=(MasterEq&&) noexcept;
     void process_channel(std::size_t channel, std::span<float> samples);
 
+    // One channel of interleaved frames through its strip, in place.
+    void process_interleaved(std::size_t channel, std::size_t channels, std::span<float> frames);
+
 private:
     std::array<std::unique_ptr<engine::dsp::ChainStrip>, 2> strips_;
+    std::vector<float> lane_;
 };
 
-// An EBU R128 meter for 48 kHz measuring integrated loudness, loudness range, sample
-// and true peak, in histogram mode. The true peak (the costly 4x interpolation) is
-// measured on a thread per channel while the caller goes on.
+// The EBU R128 meter of mastering for 48 kHz: integrated loudness and loudness range (in
+// histogram mode), and true peaks with the interpolation the mastering limiter uses.
 class LoudnessMeter {
 public:
     explicit LoudnessMeter(unsigned channels);
-    ~LoudnessMeter();
-    LoudnessMeter(const LoudnessMeter&) = delete;
-    LoudnessMeter& operator=(const LoudnessMeter&) = delete;
-    bool ok() const;
-    unsigned channels() const { return channels_; }
+    unsigned channels() const { return loudness_.channels(); }
     void add(std::span<const float> interleaved);
-    // The library's meter of loudness, range and sample peaks (an ebur128_state).
-    void* state() const { return state_; }
-    // The largest true peak of any channel (linear) once every added frame is measured;
-    // none when it cannot be read.
-    std::optional<double> true_peak() const;
+    const R128Meter& loudness() const { return loudness_; }
+    // The largest true peak of any channel (linear), never below the largest sample.
+    double true_peak() const { return peaks_.peak(); }
 
 private:
-    struct PeakWorker;
-    void* state_ = nullptr;
-    unsigned channels_ = 1;
-    std::vector<std::unique_ptr<PeakWorker>> peaks_;
+    R128Meter loudness_;
+    TruePeakMeter peaks_;
 };
 
 LoudnessReading read_loudness(const LoudnessMeter& meter, float sample_peak);
 
 // Interleaved samples folded to one channel when `mono` is set (and there are more),
-// then through the EQ when there is one; `channels` is updated.
-std::vector<float> process_master_block(std::span<const float> interleaved, std::size_t& channels, bool mono,
-                                        MasterEq* eq);
+// then through the EQ when there is one, into `out`; `channels` is updated.
+void process_master_block(std::span<const float> interleaved, std::size_t& channels, bool mono, MasterEq* eq,
+                          std::vector<float>& out);
 
 Result<LoudnessReading> measure_take(TakeAudio& audio, bool mono, const std::optional<std::array<float, kMasterBands>>& gains,
                                      const JobContext& ctx, float start, float end, std::string_view step);

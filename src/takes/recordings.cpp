@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "json/tree.hpp"
 #include "replay/mod.hpp"
 #include "replay/saved.hpp"
 #include "replay/wav.hpp"
@@ -78,7 +79,8 @@ std::vector<TakeOutput> list_take_outputs(const fs::path& folder) {
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         if (entry_type(*it) != fs::file_type::regular) continue;
         const std::string name = it->path().filename().string();
-        if (auto kind = output_kind(name)) out.push_back({*kind, name, settings::path_text(it->path())});
+        // Shown as text: a name that is not valid UTF-8 in its lossy form.
+        if (auto kind = output_kind(name)) out.push_back({*kind, json::to_valid_utf8(name), settings::path_text(it->path())});
     }
     std::sort(out.begin(), out.end(), [](const TakeOutput& a, const TakeOutput& b) { return a.name < b.name; });
     return out;
@@ -94,9 +96,10 @@ std::vector<TakeEntry> recordings_list_in(const fs::path& base, const std::optio
     for (const auto& r : list_recording_folders(base / "Recordings")) {
         const fs::path folder = base / "Recordings" / r.name;
         TakeEntry e;
-        e.id = "recording:" + r.name;
+        // Names and ids go out as text: lossy where a name is not valid UTF-8.
+        e.name = json::to_valid_utf8(r.name);
+        e.id = "recording:" + e.name;
         e.kind = "recording";
-        e.name = r.name;
         e.main = settings::path_text(folder / "stream-mix.wav");
         e.folder = r.folder;
         e.durationS = r.durationS;
@@ -119,9 +122,9 @@ std::vector<TakeEntry> recordings_list_in(const fs::path& base, const std::optio
         const std::string stem = file.substr(0, file.size() - ext->size() - 1);
         const fs::path stems = replays / (stem + " stems");
         TakeEntry e;
-        e.id = "replay:" + stem;
+        e.name = json::to_valid_utf8(stem);
+        e.id = "replay:" + e.name;
         e.kind = "replay";
-        e.name = stem;
         e.main = settings::path_text(it->path());
         e.folder = settings::path_text(stems);
         if (auto in = replay::wav_open_reader(it->path())) {

@@ -119,7 +119,8 @@ Result<ResolvedTake> resolve_take_from_outside(std::string_view reference, bool 
     if (!take || take->kind != "file") return take;
     auto base = replay::replay_base_folder();
     if (!base) return fail(base.error());
-    const std::array<fs::path, 1> folders{*base};
+    // The Music folder itself (the base folder is its "Brannock"): results go beside the file.
+    const std::array<fs::path, 1> folders{base->parent_path()};
     if (auto inside_music = remote::action_file_in(take->audio_file.string(), folders); !inside_music)
         return fail(inside_music.error());
     return take;

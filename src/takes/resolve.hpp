@@ -30,7 +30,7 @@ Result<std::string> validate_take_name(std::string_view name);
 // prefer_vod: the recording's VOD mix is the audio (a mastering request for "vod").
 Result<ResolvedTake> resolve_take(std::string_view reference, bool prefer_vod = false);
 // Resolution for a caller outside the program (the control API): a "file:" take must
-// also lie in the Music folder's "Brannock", since its results are written beside it.
+// also lie in the Music folder, since its results are written beside it.
 Result<ResolvedTake> resolve_take_from_outside(std::string_view reference, bool prefer_vod = false);
 // Resolution under a given base folder (the Music folder's "Brannock").
 Result<ResolvedTake> resolve_take_in(const std::filesystem::path& base, std::string_view reference, bool prefer_vod);

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <mutex>
 
+#include "assistant/curves.hpp"
+#include "assistant/library.hpp"
 #include "json/writer.hpp"
 
 namespace bnk::takes {
@@ -130,7 +132,14 @@ TakesState takes_state_json(const JobQueue& queue) {
     TakesState s;
     s.takes = recordings_list();
     s.jobs = queue.list();
-    if (curves) s.curves = curves();
+    if (curves) {
+        s.curves = curves();
+    } else {
+        // The library is read from its file, as mastering reads it: the names are the
+        // curves a master job can be asked for.
+        const auto library = assistant::load_assistant_library();
+        for (const auto& c : assistant::list_target_curves(library.profiles)) s.curves.push_back(c.name);
+    }
     s.whisper = whisper_status();
     s.spleeter = spleeter && spleeter();
     return s;

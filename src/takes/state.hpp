@@ -44,8 +44,9 @@ struct TakesState {
 };
 
 // What neighbouring modules lend the state while they run: the names of the target
-// curves (the voice assistant's, built-in first) and whether the two-stem separation
-// model can run (the karaoke module's files and ONNX Runtime). Unset: none and false.
+// curves and whether the two-stem separation model can run (the karaoke module's files
+// and ONNX Runtime). Unset: the curves of the assistant's library file (built-in first),
+// and false.
 void set_curve_names_source(std::function<std::vector<std::string>()> source);
 void set_spleeter_ready_source(std::function<bool()> source);
 

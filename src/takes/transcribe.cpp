@@ -122,7 +122,8 @@ std::vector<float> whisper_filter_taps() {
     return h;
 }
 
-Result<std::uint64_t> write_whisper_input(TakeAudio& audio, const fs::path& wav, const JobContext& ctx) {
+Result<std::uint64_t> write_whisper_input(TakeAudio& audio, const fs::path& wav, const JobContext& ctx,
+                                          std::uint64_t max_frames) {
     if (auto r = audio.rewind(); !r) return fail(r.error());
     Pcm16Writer out;
     if (auto o = out.open(wav); !o) return fail(o.error());
@@ -159,7 +160,7 @@ Result<std::uint64_t> write_whisper_input(TakeAudio& audio, const fs::path& wav,
         if (auto w = out.write(pcm); !w) return fail(w.error());
         frames_read += frames;
         ctx.report(static_cast<float>(0.1 * static_cast<double>(frames_read) / total), kPreparing);
-        if (frames_read >= kMaxTranscribeFrames) break;
+        if (frames_read >= max_frames) break;
     }
     if (auto f = out.finish(); !f) return fail(f.error());
     return frames_read;
@@ -199,8 +200,9 @@ Result<TranscribeOutcome> transcribe_take(const TranscribeJob& job, TakeAudio& a
     const fs::path temp = job.folder / ("." + safe_file_name(job.take_name) + " whisper-in.wav");
     RemoveOnExit remove_temp{temp};
     ctx.report(0.0f, kPreparing);
-    auto frames = write_whisper_input(audio, temp, ctx);
+    auto frames = write_whisper_input(audio, temp, ctx, job.max_frames);
     if (!frames) return fail(frames.error());
+    const bool cut = *frames >= job.max_frames && audio.total_frames > *frames;
     const double duration = static_cast<double>(*frames) / 48000.0;
 
     fs::path base = temp;
@@ -287,6 +289,7 @@ Result<TranscribeOutcome> transcribe_take(const TranscribeJob& job, TakeAudio& a
     auto files = write_transcript(t, job.folder, job.take_name);
     if (!files) return fail(files.error());
     out.files = std::move(*files);
+    out.cut = cut;
     return out;
 }
 
@@ -309,6 +312,7 @@ Result<json> run_transcribe_job(const TranscribeJob& job, const JobContext& ctx)
     v["suggestions"] = t.suggestions.size();
     v["language"] = t.language;
     v["engine"] = t.engine;
+    v["note"] = done->cut ? json(std::string(kTranscribeCutNote)) : json(nullptr);
     return v;
 }
 

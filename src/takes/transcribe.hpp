@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "result.hpp"
@@ -34,6 +35,8 @@ struct TranscribeJob {
     const WhisperModel* model = nullptr;
     unsigned threads = 3;
     std::string language = "auto";
+    // How much of the take is transcribed at most (4 hours).
+    std::uint64_t max_frames = kMaxTranscribeFrames;
 };
 
 struct WhisperStderr {
@@ -44,8 +47,10 @@ struct WhisperStderr {
 
 // The low-pass filter before the decimation by 3 (cut-off 0.15 of the input rate).
 std::vector<float> whisper_filter_taps();
-// Writes the take as 16 kHz mono 16-bit PCM; the frames read from the take.
-Result<std::uint64_t> write_whisper_input(TakeAudio& audio, const std::filesystem::path& wav, const JobContext& ctx);
+// Writes the take as 16 kHz mono 16-bit PCM, stopping after the block that reaches
+// `max_frames`; the frames read from the take.
+Result<std::uint64_t> write_whisper_input(TakeAudio& audio, const std::filesystem::path& wav, const JobContext& ctx,
+                                          std::uint64_t max_frames = kMaxTranscribeFrames);
 // Drains the recogniser's standard error: progress lines set the percent, the last 12
 // other lines are kept. Closes `fd` at the end.
 void read_whisper_stderr(int fd, WhisperStderr& out);
@@ -53,8 +58,13 @@ void read_whisper_stderr(int fd, WhisperStderr& out);
 struct TranscribeOutcome {
     Transcript transcript;
     std::vector<std::string> files;
+    bool cut = false;  // the take is longer than what was transcribed
 };
 Result<TranscribeOutcome> transcribe_take(const TranscribeJob& job, TakeAudio& audio, const JobContext& ctx);
+// The job's result; its "note" says when only the first 4 hours were transcribed.
 Result<nlohmann::json> run_transcribe_job(const TranscribeJob& job, const JobContext& ctx);
+
+inline constexpr std::string_view kTranscribeCutNote =
+    "The take is longer than 4 hours: only its first 4 hours were transcribed";
 
 }  // namespace bnk::takes

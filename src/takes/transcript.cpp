@@ -164,20 +164,15 @@ std::string txt_time(double t) {
     return s;
 }
 
-Status write_one(const fs::path& final_path, const std::string& content) {
+Status write_part(const fs::path& final_path, const std::string& content) {
     const fs::path part = partial_output_path(final_path);
-    {
-        std::error_code ec;
-        fs::remove(part, ec);
-        std::ofstream out(part, std::ios::binary | std::ios::trunc);
-        out.write(content.data(), static_cast<std::streamsize>(content.size()));
-        out.flush();
-        if (!out)
-            return fail(fmt::format("Could not write {}: {}", settings::path_text(final_path), std::strerror(errno)));
-    }
     std::error_code ec;
-    fs::remove(final_path, ec);
-    return move_output_into_place(part, final_path);
+    fs::remove(part, ec);
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    out.flush();
+    if (!out) return fail(fmt::format("Could not write {}: {}", settings::path_text(final_path), std::strerror(errno)));
+    return {};
 }
 
 const char* const kStopWords[] = {
@@ -288,9 +283,18 @@ Result<std::vector<std::string>> write_transcript(const Transcript& t, const fs:
     const auto paths = transcript_paths(folder, take_name);
     const std::string contents[] = {transcript_json_text(t), transcript_srt(t.segments), transcript_txt(t)};
     const fs::path* finals[] = {&paths.json, &paths.srt, &paths.txt};
+    // All three are complete in their ".part" files before any is moved, so a failed
+    // write leaves the previous transcript whole rather than old and new mixed.
+    RemoveOnExit parts{partial_output_path(paths.json), partial_output_path(paths.srt), partial_output_path(paths.txt)};
+    for (std::size_t i = 0; i < 3; ++i)
+        if (auto s = write_part(*finals[i], contents[i]); !s) return fail(s.error());
+    // From here a failed move leaves the new content in its ".part" file.
+    parts.keep = true;
     std::vector<std::string> written;
     for (std::size_t i = 0; i < 3; ++i) {
-        if (auto s = write_one(*finals[i], contents[i]); !s) return fail(s.error());
+        std::error_code ec;
+        fs::remove(*finals[i], ec);
+        if (auto m = move_output_into_place(parts.paths[i], *finals[i]); !m) return fail(m.error());
         written.push_back(settings::path_text(*finals[i]));
     }
     return written;

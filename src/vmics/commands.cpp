@@ -154,9 +154,9 @@ Result<VmicsState> set_vmic_app(VmicsShared& s, std::string_view id, std::string
             return fail("An app's level must be between -40 and 6 dB");
         OutputConfig* o = find_output(copy, id);
         if (!o) return fail(no_such_mic(id));
-        auto it = std::find_if(o->apps.begin(), o->apps.end(), [&](const AppSend& a) { return a.exe == exe; });
+        auto it = std::find_if(o->apps.begin(), o->apps.end(), [&](const AppSend& a) { return platform::same_app(a.exe, exe); });
         if (!on) {
-            std::erase_if(o->apps, [&](const AppSend& a) { return a.exe == exe; });
+            std::erase_if(o->apps, [&](const AppSend& a) { return platform::same_app(a.exe, exe); });
         } else if (it != o->apps.end()) {
             if (db) it->db = static_cast<float>(*db);
         } else {

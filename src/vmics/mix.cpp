@@ -25,9 +25,8 @@ constexpr auto kRetry = std::chrono::seconds(5);
 // One second of stereo at 48 kHz.
 constexpr std::size_t kKaraokeFeedSamples = 96000;
 
-bool contains(const std::vector<std::string>& list, std::string_view s) {
-    return std::find(list.begin(), list.end(), s) != list.end();
-}
+// Either form of an app's name ("spotify", "spotify.exe") counts.
+bool contains(const std::vector<std::string>& list, std::string_view s) { return platform::lists_app(list, s); }
 
 const OutputConfig* find_output(const std::vector<OutputConfig>& outputs, std::string_view id) {
     for (const auto& o : outputs)

@@ -23,6 +23,7 @@
 
 #include "dmca/guard.hpp"
 #include "engine/handover.hpp"
+#include "platform/audio.hpp"
 #include "platform/clock.hpp"
 #include "result.hpp"
 #include "routing/sessions.hpp"
@@ -151,7 +152,7 @@ public:
     std::optional<platform::SteadyTime> last_refresh;
     std::optional<platform::SteadyTime> last_emit;
     std::map<std::string, std::vector<VmicRecorder>> recorders;
-    std::map<std::string, PlayingApp> playing;
+    std::map<std::string, PlayingApp, platform::AppNameLess> playing;  // "spotify.exe" finds "spotify"
     std::optional<VmixLink> link;
     // The karaoke module, once it is up (runtime lock).
     std::shared_ptr<KaraokeFeedHook> karaoke;

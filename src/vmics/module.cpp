@@ -182,10 +182,12 @@ void start_module(shell::App& app) {
     std::optional<std::filesystem::path> path;
     if (auto dir = settings::app_data_dir()) path = *dir / "vmics.json";
     auto s = vmics_load_state(app.try_state<engine::EngineShared>(), routing, std::move(path));
-    if (auto mixer = app.try_state<mixer::MixerShared>()) {
-        std::weak_ptr<mixer::MixerShared> weak = mixer;
-        s->mixer_apps = [weak]() -> std::optional<std::vector<MixerAppView>> {
-            auto m = weak.lock();
+    {
+        // The mixer's state comes after this one at start: it is looked up when asked.
+        std::weak_ptr<shell::App> weak_app = app.weak_from_this();
+        s->mixer_apps = [weak_app]() -> std::optional<std::vector<MixerAppView>> {
+            auto a = weak_app.lock();
+            auto m = a ? a->try_state<mixer::MixerShared>() : nullptr;
             if (!m || !m->running()) return std::nullopt;
             const mixer::MixerSnapshot snap = m->published();
             if (snap.ts == 0) return std::nullopt;  // nothing published yet

@@ -155,11 +155,11 @@ void vmics_refresh(VmicsShared& s) {
         recorders[e.id] = std::move(kept);
     }
 
-    std::map<std::string, PlayingApp> playing;
+    std::map<std::string, PlayingApp, platform::AppNameLess> playing;
     std::optional<std::vector<MixerAppView>> mixer = s.mixer_apps ? s.mixer_apps() : std::nullopt;
     if (mixer) {
         for (const auto& a : *mixer) {
-            if (a.systemSounds || a.exe == "brannock.exe" || a.state == "pinned" || a.state == "expired") continue;
+            if (a.systemSounds || platform::same_app(a.exe, "brannock") || a.state == "pinned" || a.state == "expired") continue;
             if (std::find(a.pids.begin(), a.pids.end(), own) != a.pids.end()) continue;
             if (std::none_of(a.pids.begin(), a.pids.end(), [](std::uint32_t p) { return p != 0; })) continue;
             playing[lower_ascii(a.exe)] = PlayingApp{a.name, a.pids};

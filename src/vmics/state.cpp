@@ -151,7 +151,7 @@ VmicsState build_vmics_state(VmicsShared& s) {
     for (const auto& [exe, p] : s.playing) st.apps.push_back({exe, p.name, true, {}});
     for (const auto& [id, recs] : s.recorders)
         for (const auto& r : recs) {
-            auto e = std::find_if(st.apps.begin(), st.apps.end(), [&](const VmicsAppEntry& x) { return x.exe == r.exe; });
+            auto e = std::find_if(st.apps.begin(), st.apps.end(), [&](const VmicsAppEntry& x) { return platform::same_app(x.exe, r.exe); });
             if (e == st.apps.end()) st.apps.push_back({r.exe, r.name, false, {id}});
             else if (std::find(e->recordsFrom.begin(), e->recordsFrom.end(), id) == e->recordsFrom.end())
                 e->recordsFrom.push_back(id);

@@ -3,10 +3,16 @@
 // commands, the report and the probe's cache; and the scan's warnings from their inputs.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "anticheat/module.hpp"
+#include "automation/localapi.hpp"
 #include "automation/modules.hpp"
+#include "engine/output/cells.hpp"
+#include "mixer/mod.hpp"
+#include "platform/sim/sim_platform.hpp"
 #include "remote/dispatch.hpp"
 #include "harness.hpp"
 #include "platform/sim/sim_audio.hpp"
@@ -119,6 +125,69 @@ TEST(AntiCheatModule, ThreadScansAndSafeModeFollowsAProtectedGame) {
               "Anti-cheat safe mode is off: Brannock uses its driver again where you had it.");
 }
 
+// Safe mode in the running program: the player on the product's own speakers goes to
+// the speakers chain's source through the mixer and is journalled; after the hold it is
+// put back and the journal emptied, in memory and in anticheat.json.
+TEST(AntiCheatModule, SafeModeMovesThePlayersOffTheOwnSpeakersAndBack) {
+    Facts facts;
+    bnk::test::Backend b;
+    const std::string own_id = "{0.0.0.00000000}.{sim-brannock-speakers}";
+    const std::string own_name = "Brannock Speakers (Brannock Virtual Audio)";
+    const std::string source = "CABLE-A Input (VB-Audio Cable A)";
+    auto until = [](auto check) {
+        for (int i = 0; i < 1000; ++i) {
+            if (check()) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return check();
+    };
+    auto output_of = [&](const std::string& exe) {
+        const auto state = b.call("mixer_state").value;
+        for (const auto& a : state["apps"])
+            if (a["exe"] == exe) return a["output"];
+        return nlohmann::json();
+    };
+    auto journal_file = [&] {
+        return bnk::anticheat::load_anticheat_file(b.data_dir() / "anticheat.json").journal;
+    };
+
+    bnk::platform::sim::add_standard_endpoints(b.sim_audio());
+    ASSERT_TRUE(b.call("output_set", {{"path", "sourceDevice"}, {"value", source}}).ok);
+    b.sim_audio().add_process(5200, "C:\\Apps\\Spotify.exe");
+    b.sim_audio().play(5200, bnk::platform::sim::sine_source(440.0, 0.3f));
+    auto mixer = b.app().try_state<bnk::mixer::MixerShared>();
+    ASSERT_TRUE(mixer);
+    ASSERT_TRUE(bnk::mixer::mixer_request(*mixer, bnk::mixer::req::Refresh{}));
+    auto routed = b.call("mixer_set_app_output", {{"exe", "spotify.exe"}, {"target", own_id}});
+    ASSERT_TRUE(routed.ok) << routed.error();
+    ASSERT_EQ(output_of("spotify.exe")["endpointName"], own_name);
+
+    // A protected game: two scans 3 s apart switch safe mode on.
+    b.sim_audio().add_process(4100, "C:\\Riot Games\\VALORANT\\live\\VALORANT-Win64-Shipping.exe");
+    ASSERT_TRUE(b.call("anticheat_check").ok);
+    b.clock().advance(3s);
+    ASSERT_TRUE(b.call("anticheat_check").value["active"].get<bool>());
+    const nlohmann::json move = {{"exe", "spotify.exe"}, {"fromId", own_id}, {"fromName", own_name}, {"to", source}};
+    ASSERT_TRUE(until([&] { return b.call("anticheat_state").value["movedApps"] == nlohmann::json::array({move}); }))
+        << b.call("anticheat_state").value["movedApps"].dump();
+    EXPECT_EQ(output_of("spotify.exe")["endpointName"], source);
+    ASSERT_EQ(journal_file().size(), 1u);
+    EXPECT_EQ(journal_file()[0].to, source);
+
+    // The game quits: the player stays moved through the hold, then goes back.
+    b.sim_audio().exit_process(4100);
+    b.clock().advance(30s);
+    EXPECT_TRUE(b.call("anticheat_check").value["active"].get<bool>());
+    EXPECT_EQ(output_of("spotify.exe")["endpointName"], source);
+    b.clock().advance(31s);
+    EXPECT_FALSE(b.call("anticheat_check").value["active"].get<bool>());
+    ASSERT_TRUE(until([&] { return b.call("anticheat_state").value["movedApps"].empty(); }));
+    EXPECT_EQ(output_of("spotify.exe")["endpointId"], own_id);
+    EXPECT_TRUE(journal_file().empty());
+    EXPECT_EQ(anticheat_records(b, 2).front(),
+              "Anti-cheat safe mode is off: Brannock uses its driver again where you had it.");
+}
+
 TEST(AntiCheatModule, SetModeReportAndLinks) {
     Facts facts;
     bnk::test::Backend b;
@@ -155,6 +224,27 @@ TEST(AntiCheatModule, SetModeReportAndLinks) {
     EXPECT_EQ(refused.error(), "Only links from the compatibility list can be opened from here");
 }
 
+// anticheat.json that cannot be written: the command and the API action answer the
+// write's error (400 for the API), and the new mode still applies at the next scan.
+TEST(AntiCheatModule, AModeThatCannotBeSavedIsRefusedButTakesEffect) {
+    Facts facts;
+    bnk::test::Backend b;
+    std::filesystem::create_directories(b.data_dir() / "anticheat.json.tmp" / "blocked");
+    auto cmd = b.call("anticheat_set_mode", {{"mode", "always"}});
+    ASSERT_FALSE(cmd.ok);
+    EXPECT_TRUE(cmd.error().starts_with("Could not write ")) << cmd.error();
+    auto hub = b.app().try_state<bnk::automation::LocalApiState>()->hub;
+    auto api = bnk::remote::dispatch_command(hub, "anticheat.safeMode", {{"mode", "always"}});
+    ASSERT_FALSE(api);
+    EXPECT_EQ(api.error().status, 400);
+    EXPECT_EQ(api.error().message, cmd.error());
+    // The next scan applies it.
+    auto next = b.call("anticheat_check");
+    ASSERT_TRUE(next.ok) << next.error();
+    EXPECT_EQ(next.value["mode"], "always");
+    EXPECT_TRUE(next.value["active"].get<bool>());
+}
+
 TEST(AntiCheatModule, ProbeKeepsItsAnswerFor600Seconds) {
     Facts facts;
     bnk::test::Backend b;
@@ -173,6 +263,47 @@ TEST(AntiCheatModule, ProbeKeepsItsAnswerFor600Seconds) {
     b.clock().advance(1s);
     bnk::anticheat::anticheat_probe(*m, true);
     EXPECT_GT(sim->pnputil_runs(), again);
+}
+
+// An update that arrives while safe mode switches (its watchdog pass, the mixer) does
+// not run beside the switch: it runs after it, so the records come in order and the
+// later choice holds.
+TEST(AntiCheatSafeMode, AnUpdateDuringASwitchRunsAfterIt) {
+    using namespace bnk::anticheat;
+    auto m = std::make_shared<AntiCheatModule>();
+    m->platform = std::make_shared<bnk::platform::sim::SimPlatform>(true);
+    std::mutex rm;
+    std::vector<std::string> records;
+    std::promise<void> in_pass, release;
+    auto released = release.get_future().share();
+    std::atomic<int> passes{0};
+    m->links.watchdog_pass = [&] {
+        if (passes++ == 0) {
+            in_pass.set_value();
+            released.wait();
+        }
+    };
+    m->links.record = [&](const std::string& message, std::optional<std::string>) {
+        std::lock_guard g(rm);
+        records.push_back(message);
+    };
+    m->config.mode = AntiCheatMode::Always;
+    std::thread switching([&] { anticheat_update_safe_mode(*m, std::nullopt); });
+    in_pass.get_future().wait();
+    {
+        std::lock_guard g(m->config_m);
+        m->config.mode = AntiCheatMode::Off;
+    }
+    // Returns at once; the switching thread runs it next.
+    anticheat_update_safe_mode(*m, std::nullopt);
+    release.set_value();
+    switching.join();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_TRUE(records[0].starts_with("Anti-cheat safe mode is on: ")) << records[0];
+    EXPECT_EQ(records[1], "Anti-cheat safe mode is off: Brannock uses its driver again where you had it.");
+    EXPECT_FALSE(m->safe.active);
+    EXPECT_FALSE(bnk::engine::output::anticheat_safe_mode_active.load());
+    EXPECT_EQ(passes.load(), 2);
 }
 
 TEST(AntiCheatScan, WarningsFollowBootOptionsAndBlockingAntiCheats) {

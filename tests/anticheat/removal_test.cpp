@@ -84,7 +84,20 @@ TEST(DriverRemoval, EachOutcomeAnswersAndRecords) {
         EXPECT_EQ(recs[0]["trigger"], "manual");
         EXPECT_EQ(removal_error(b), c.ok ? std::nullopt : std::optional(c.text));
     }
-    const auto run = elevation->runs().back();
+    // A run that ended without an exit code removed nothing anyone can vouch for: a
+    // failure, recorded like the others.
+    elevation->set_answer(bnk::platform::SimElevation::Answer::NoExitCode);
+    auto killed = b.call("anticheat_uninstall_driver");
+    ASSERT_FALSE(killed.ok);
+    EXPECT_NE(killed.error().find("ended without an exit code"), std::string::npos) << killed.error();
+    auto recs = records(b);
+    ASSERT_EQ(recs.size(), ++n);
+    EXPECT_EQ(recs[0]["message"], killed.error());
+    EXPECT_EQ(recs[0]["ok"], false);
+    EXPECT_EQ(removal_error(b), killed.error());
+    elevation->set_answer(bnk::platform::SimElevation::Answer::Accept);
+
+    const auto run = elevation->runs().front();
     EXPECT_TRUE(run.show_window);
     EXPECT_EQ(run.args, (std::vector<std::string>{"-NoProfile", "-ExecutionPolicy", "Bypass", "-File",
                                                   (exe.parent_path() / "driver" / "uninstall.ps1").string()}));

@@ -157,6 +157,16 @@ TEST_F(Ops, ToneMatchNeedsAReferenceAndAVoice) {
     auto missing = assistant_select_reference(*a, "Nobody");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "No reference called \"Nobody\"");
+
+    // A reference the voice cannot be matched against leaves the working one selected.
+    {
+        std::lock_guard g(a->m);
+        a->library.voice->analysis.bandsDb.clear();
+    }
+    auto broken = assistant_select_reference(*a, "Warm broadcast");
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error(), "A reference or voice analysis has the wrong number of bands");
+    EXPECT_EQ(a->library.selected, "Bright YouTube");
 }
 
 TEST(ToneMatchGains, AreScaledIntoTheChainsSectionRange) {

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "platform/sim/sim_platform.hpp"
 #include "platform/sim/sim_policy_faults.hpp"
 #include "settings/mod.hpp"
+#include "shell/app.hpp"
 #include "support/idle_wait.hpp"
 
 namespace bnk::audiosetup {
@@ -125,6 +127,49 @@ TEST_F(AudioSetupApp, HeadphonesAndTheMicAreChosenByPathAndFix) {
     EXPECT_THAT(r.error(), ::testing::StartsWith("Install the free cable from https://"));
 }
 
+// A first start picks what the user listens on: a headset or headphones before the
+// default speakers, and hearing yourself never starts on speakers, where the voice
+// would come straight back through the microphone.
+TEST(AudioSetupFirstStart, HeadphonesBeforeSpeakersAndNoVoiceOnSpeakers) {
+    struct Case {
+        const char* what;
+        bool headset;
+        std::string listens_on;
+        std::string sidetone;
+    } cases[] = {
+        {"a headset beside the default speakers", true, "Headphones (USB Headset)", "processed"},
+        {"speakers only", false, "Speakers (Realtek(R) Audio)", "off"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::Backend be;
+        auto& a = be.sim_audio();
+        a.add_endpoint(SimEndpointSetup::microphone("{0.0.1.00000000}.{mic}", "Microphone (USB Audio Device)"));
+        a.add_endpoint(SimEndpointSetup::speakers("{0.0.0.00000000}.{spk}", "Speakers (Realtek(R) Audio)"));
+        if (c.headset) {
+            auto h = SimEndpointSetup::headphones(kPhones, "Headphones (USB Headset)");
+            h.form_factor = platform::form_factor::Headset;
+            a.add_endpoint(h);
+        }
+        a.set_default(Flow::Render, "{0.0.0.00000000}.{spk}");
+        auto shared = be.app().try_state<AudioSetupShared>();
+        ASSERT_TRUE(shared);
+        first_start_migration(*shared);
+        const json s = be.call("audio_setup_state").value;
+        EXPECT_EQ(s["listen"]["name"], c.listens_on);
+        EXPECT_EQ(be.call("engine_params").value["sidetone"]["mode"], c.sidetone);
+        const auto notes = s["notes"].get<std::vector<std::string>>();
+        EXPECT_EQ(std::count_if(notes.begin(), notes.end(),
+                                [](const std::string& n) { return n.starts_with("Hearing yourself is off"); }),
+                  c.sidetone == "off" ? 1 : 0);
+        // Picking the speakers by hand later keeps the voice out of them too.
+        if (c.headset) {
+            ASSERT_TRUE(be.call("audio_setup_set", {{"path", "headphones"}, {"value", "{0.0.0.00000000}.{spk}"}}).ok);
+            EXPECT_EQ(be.call("engine_params").value["sidetone"]["mode"], "off");
+        }
+    }
+}
+
 TEST_F(AudioSetupApp, SpeakersDefaultSwitchesAllRolesAndPutsTheOldOneBack) {
     ASSERT_TRUE(be.call("audio_setup_set", {{"path", "headphones"}, {"value", kPhones}}).ok);
     // The evaluation as the worker runs it, with the chain counted as running.
@@ -148,7 +193,7 @@ TEST_F(AudioSetupApp, SpeakersDefaultSwitchesAllRolesAndPutsTheOldOneBack) {
     for (auto role : {Role::Console, Role::Multimedia, Role::Communications}) EXPECT_EQ(default_id(role), kPhones);
     EXPECT_FALSE(read_speakers_journal(be.data_dir() / "speakers-default.json").switched);
     EXPECT_THAT(state()["notes"].get<std::vector<std::string>>(),
-                ::testing::Contains("The Windows default output is \"Headphones (USB Headset)\" again, so you keep "
+                ::testing::Contains("The system default output is \"Headphones (USB Headset)\" again, so you keep "
                                     "hearing your apps."));
 
     // A refused role: the error is stored and the earlier role stays switched.
@@ -182,7 +227,7 @@ TEST_F(AudioSetupApp, NamingRecordsOriginalsAndRestoringPutsThemBack) {
     elevation.set_answer(platform::SimElevation::Answer::RunUnelevated);
     r = be.call("audio_setup_name_devices");
     ASSERT_FALSE(r.ok);
-    EXPECT_EQ(r.error(), "Windows did not give the naming step administrator rights; nothing was renamed.");
+    EXPECT_EQ(r.error(), "The system did not give the naming step administrator rights; nothing was renamed.");
 
     elevation.set_answer(platform::SimElevation::Answer::Accept);
     r = be.call("audio_setup_name_devices");
@@ -202,7 +247,7 @@ TEST_F(AudioSetupApp, NamingRecordsOriginalsAndRestoringPutsThemBack) {
     platform::sim::refuse_renames(be.sim_audio(), true);
     r = be.call("audio_setup_restore_names");
     ASSERT_FALSE(r.ok);
-    EXPECT_THAT(r.error(), ::testing::StartsWith("Some names did not go back: \"Brannock Mic\": Windows refused the new name: "));
+    EXPECT_THAT(r.error(), ::testing::StartsWith("Some names did not go back: \"Brannock Mic\": The sound system refused the new name: "));
     EXPECT_EQ(lenient_load_device_names(be.data_dir() / "device-names.json").originals.size(), 2u);
     platform::sim::refuse_renames(be.sim_audio(), false);
 

@@ -67,7 +67,7 @@ TEST_F(SpeakersDefaultOnPulse, SwitchesToTheSpeakersAndTheJournalPutsTheOldSinkB
     // What a start after a crash does: no module state, only the journal.
     auto msg = restore_speakers_default(*audio);
     ASSERT_TRUE(msg);
-    EXPECT_EQ(*msg, "The Windows default output is \"Test Output\" again, so you keep hearing your apps.");
+    EXPECT_EQ(*msg, "The system default output is \"Test Output\" again, so you keep hearing your apps.");
     EXPECT_EQ(current_default_output(*audio), out);
     EXPECT_FALSE(load_speakers_journal().switched);
     EXPECT_FALSE(restore_speakers_default(*audio));

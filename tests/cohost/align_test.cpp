@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 
 #include "engine/cohost/align.hpp"
 #include "fixtures.hpp"
@@ -108,6 +109,57 @@ TEST(DelayAligner, DelaysHoldsAtTheLimitAndCrossfadesChanges) {
     d.process(ramp, 0, out);
     EXPECT_NEAR(out.back(), ramp.back(), 1e-3);
     EXPECT_LT(out[0], ramp[0] - 1000.0f);
+}
+
+
+// The delay line as it was first written, sample by sample through the ring's modulo.
+struct ReferenceDelay {
+    std::vector<float> ring;
+    std::size_t write = 0;
+    std::uint64_t last = 0;
+    bool started = false;
+    void process(std::span<const float> src, std::uint64_t delay, std::span<float> dst) {
+        const std::size_t cap = ring.size(), n = std::min(src.size(), dst.size());
+        const std::uint64_t limit = cap > n ? cap - n : 0;
+        const std::uint64_t d = std::min(delay, limit);
+        const std::uint64_t old = started ? std::min(last, limit) : d;
+        const std::size_t start = write;
+        for (std::size_t i = 0; i < n; ++i) ring[(start + i) % cap] = src[i];
+        write = (start + n) % cap;
+        auto at = [&](std::size_t i, std::uint64_t lag) {
+            return ring[(start + i + cap - static_cast<std::size_t>(lag) % cap) % cap];
+        };
+        for (std::size_t i = 0; i < n; ++i) {
+            const float w = static_cast<float>(i + 1) / static_cast<float>(n);
+            const float a = at(i, old), b = at(i, d);
+            dst[i] = old == d ? b : a + w * (b - a);
+        }
+        last = d;
+        started = true;
+    }
+};
+
+TEST(DelayAligner, GivesTheSampleBySampleResultForEveryRingBlockAndDelay) {
+    const struct {
+        std::size_t ring, block;
+    } shapes[] = {{kAlignRing, kBlock}, {48481, kBlock}, {1000, 333}, {300, 480}, {7, 5}};
+    std::mt19937 rng(7);
+    for (const auto& shape : shapes) {
+        DelayAligner d(shape.ring);
+        ReferenceDelay ref{std::vector<float>(shape.ring, 0.0f)};
+        std::uniform_int_distribution<std::uint64_t> delay(0, shape.ring + 50);
+        std::normal_distribution<float> x(0.0f, 0.3f);
+        std::vector<float> in(shape.block), got(shape.block), want(shape.block);
+        std::uint64_t dl = 0;
+        for (int b = 0; b < 60; ++b) {
+            for (auto& v : in) v = x(rng);
+            if (b % 3 == 0) dl = delay(rng);  // a change every third block, held between
+            d.process(in, dl, got);
+            ref.process(in, dl, want);
+            for (std::size_t i = 0; i < shape.block; ++i)
+                ASSERT_EQ(got[i], want[i]) << "ring " << shape.ring << " block " << b << " sample " << i;
+        }
+    }
 }
 
 }  // namespace

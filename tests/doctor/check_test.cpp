@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
 #include "doctor/state.hpp"
 #include "platform/sim/sim_clock.hpp"
 
@@ -201,4 +203,19 @@ TEST(WatchTick, DropoutsRaiseTheBufferAndTheJournalSaysSo) {
     EXPECT_EQ(fresh.total, 0u);
     EXPECT_TRUE(fresh.recent.empty());
     EXPECT_TRUE(fresh.autoTune.lastChange);
+}
+
+// A check whose state nobody else holds any more ends on its own thread, which then drops
+// the last reference (it cannot join itself).
+TEST(SoundCheck, TheLastReferenceMayGoWithTheCheckThread) {
+    Machine m;
+    auto d = m.make();
+    std::weak_ptr<DoctorState> weak = d;
+    auto cancel = d->cancel;
+    ASSERT_TRUE(start_sound_check(d));
+    d.reset();
+    cancel->store(true);
+    m.clock.set_auto_advance(true);
+    for (int i = 0; i < 3000 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(weak.expired());
 }

@@ -39,6 +39,7 @@ struct Rig {
     std::vector<std::vector<VmicSlot>> vmic_applies;
     std::optional<std::vector<std::string>> reset;
     std::optional<std::filesystem::path> exe;
+    bool vb_cable = true;
     int status_emits = 0;
 
     std::unique_ptr<CheckPass> make() {
@@ -65,6 +66,7 @@ struct Rig {
         l.reset_names = [this] { return reset; };
         l.emit_status = [this](const std::string&) { ++status_emits; };
         l.exe_path = exe;
+        l.offer_vb_cable = vb_cable;
         return std::make_unique<CheckPass>(journal, std::move(l), clock);
     }
 };
@@ -217,6 +219,14 @@ TEST(CheckPass, DriverActionsNamesResetAndVirtualMics) {
     fresh.plan = {issue(RepairKind::VirtualMicMissing, "virtualMicMissing")};
     fresh.make()->run(Trigger::Periodic, false);
     EXPECT_EQ(fresh.journal->history()[0].action, "installDriver");
+    // Where VB-CABLE does not exist and no package is beside the program: no action at all.
+    Rig elsewhere;
+    elsewhere.vb_cable = false;
+    elsewhere.plan = {issue(RepairKind::VirtualMicMissing, "virtualMicMissing")};
+    const auto listed = elsewhere.make()->run(Trigger::Periodic, false);
+    EXPECT_FALSE(elsewhere.journal->history()[0].action);
+    ASSERT_EQ(listed.issues.size(), 1u);
+    EXPECT_FALSE(listed.issues[0].fix);
     EXPECT_EQ(names_reset_message({"CABLE Input"}),
               "A VB-Audio update gave a cable back its old name (CABLE Input). Open Audio setup to name it again.");
 }

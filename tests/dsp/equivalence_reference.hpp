@@ -12,6 +12,7 @@
 
 #include "engine/dsp/biquad.hpp"
 #include "engine/dsp/common.hpp"
+#include "engine/dsp/enhance.hpp"
 #include "engine/dsp/limiter.hpp"
 #include "engine/dsp/tone.hpp"
 
@@ -235,6 +236,132 @@ private:
     float held_min_ = 1.0f;
     float block_peak_ = 0.0f;
     float last_ = 0.0f;
+};
+
+
+// The harmonic enhancer as first written: its filters and level followers sample by
+// sample, interleaved with the rest of each path.
+class ReferenceEnhancer {
+public:
+    explicit ReferenceEnhancer(const EnhanceSettings& s) { set(s); }
+
+    void set(const EnhanceSettings& s) {
+        const float nyq = 0.499f * 48000.0f;
+        const float fe = std::min(std::max(clamp_to(s.exciter_freq, 2000.0f, 10000.0f), 1.0f), nyq);
+        const float fb = std::min(std::max(clamp_to(s.bass_freq, 60.0f, 250.0f), 1.0f), nyq);
+        set_pair(exc_in_, true, fe);
+        set_pair(exc_out_, true, fe);
+        set_pair(bass_in_, false, fb);
+        bass_out_hp_.set(section(true, fb, 1.414f));
+        bass_out_lp_.set(section(false, std::min(std::max(4.0f * fb, 1.0f), nyq), 1.414f));
+        if (settings_.exciter_active() && !s.exciter_active()) {
+            for (auto& b : exc_in_) b.clear();
+            for (auto& b : exc_out_) b.clear();
+            v_.fill(0.0f);
+            even_.fill(0.0f);
+            odd_.fill(0.0f);
+            exc_ms_ = 0.0f;
+        }
+        if (settings_.bass_active() && !s.bass_active()) {
+            for (auto& b : bass_in_) b.clear();
+            bass_out_hp_.clear();
+            bass_out_lp_.clear();
+            bass_ms_ = 0.0f;
+        }
+        settings_ = s;
+    }
+
+    void process(std::span<float> block) {
+        const std::size_t n = std::min<std::size_t>(block.size(), wet_.size());
+        if (settings_.exciter_active()) {
+            const float amount = settings_.exciter_amount;
+            float* v = v_.data() + 15;
+            for (std::size_t k = 0; k < n; ++k) {
+                const float y = exc_in_[1].tick(exc_in_[0].tick(block[k]));
+                exc_ms_ = flush_state(exc_ms_ + (y * y - exc_ms_) * level_coeff_);
+                const float r = std::sqrt(exc_ms_) + 1e-6f;
+                level_[k] = r;
+                v[k] = (y / r) * 0.5f * 2.0f;
+            }
+            const auto& c = half_.coeffs;
+            float* even = even_.data() + 15;
+            float* odd = odd_.data() + 8;
+            for (std::size_t k = 0; k < n; ++k) even[k] = half_sum(c, v + k, 0.0f);
+            for (std::size_t k = 0; k < n; ++k) odd[k] = 0.0f + c[15] * v[static_cast<std::ptrdiff_t>(k) - 7];
+            for (std::size_t k = 0; k < n; ++k) even[k] = even_shape(even[k]);
+            for (std::size_t k = 0; k < n; ++k) odd[k] = even_shape(odd[k]);
+            for (std::size_t k = 0; k < n; ++k) {
+                const float d = half_sum(c, even + k, odd[static_cast<std::ptrdiff_t>(k) - 8]);
+                wet_[k] = level_[k] * d * 2.0f;
+            }
+            for (std::size_t k = 0; k < n; ++k) wet_[k] = exc_out_[1].tick(exc_out_[0].tick(wet_[k])) * 2.0f * amount;
+            std::copy_n(v_.data() + n, 15, v_.data());
+            std::copy_n(even_.data() + n, 15, even_.data());
+            std::copy_n(odd_.data() + n, 8, odd_.data());
+            for (std::size_t k = 0; k < n; ++k) block[k] += wet_[k];
+        }
+        if (settings_.bass_active()) {
+            const float amount = settings_.bass_amount;
+            for (std::size_t k = 0; k < n; ++k) {
+                const float f = bass_in_[1].tick(bass_in_[0].tick(block[k]));
+                bass_ms_ = flush_state(bass_ms_ + (f * f - bass_ms_) * level_coeff_ * 0.25f);
+                const float r = std::sqrt(bass_ms_) + 1e-6f;
+                const float v = (f / r) * 0.5f;
+                const float h = biased_tanh_delta(v) / 2.21712875f - v;
+                const float e = h * r * 2.0f;
+                wet_[k] = bass_out_lp_.tick(bass_out_hp_.tick(e)) * 1.4f * amount;
+            }
+            for (std::size_t k = 0; k < n; ++k) block[k] += wet_[k];
+        }
+    }
+
+private:
+    static float even_shape(float u) {
+        if (u == 0.0f) return 0.0f;
+        const float e = std::exp(5.0f * std::fabs(u));
+        const float cosh5u = 0.5f * (e + 1.0f / e);
+        return std::sinh(0.7f) / (std::cosh(0.7f) + cosh5u) - 0.336375535f;
+    }
+    static float biased_tanh_delta(float v) {
+        if (v == 0.0f) return 0.0f;
+        const float x = 2.5f * v + 0.35f;
+        if (x > 20.0f) return 1.0f - 0.336375535f;
+        if (x < -20.0f) return -1.0f - 0.336375535f;
+        return 1.0f - 2.0f / (std::exp(2.0f * x) + 1.0f) - 0.336375535f;
+    }
+    static float half_sum(const std::array<float, 31>& c, const float* h, float centre) {
+        float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
+        for (int j = 0; j < 32; j += 8) {
+            a0 += c[j] * h[-(j / 2)];
+            a1 += c[j + 2] * h[-(j / 2 + 1)];
+            a2 += c[j + 4] * h[-(j / 2 + 2)];
+            a3 += c[j + 6] * h[-(j / 2 + 3)];
+        }
+        return (a0 + a1) + (a2 + a3) + c[15] * centre;
+    }
+    static BiquadCoeffs section(bool high, float f, float two_q) {
+        const float w = kTwoPi * f / 48000.0f;
+        const float s = std::sin(w), c = std::cos(w);
+        const float alpha = s / two_q;
+        const float a0 = 1.0f + alpha;
+        if (high) return {(1 + c) / 2 / a0, -(1 + c) / a0, (1 + c) / 2 / a0, -2 * c / a0, (1 - alpha) / a0};
+        return {(1 - c) / 2 / a0, (1 - c) / a0, (1 - c) / 2 / a0, -2 * c / a0, (1 - alpha) / a0};
+    }
+    static void set_pair(std::array<Biquad, 2>& pair, bool high, float f) {
+        pair[0].set(section(high, f, 1.082f));
+        pair[1].set(section(high, f, 2.614f));
+    }
+    static float clamp_to(float v, float lo, float hi) { return !(v >= lo) ? lo : std::min(v, hi); }
+
+    std::array<float, 480> wet_{}, level_{};
+    std::array<Biquad, 2> exc_in_{}, exc_out_{}, bass_in_{};
+    HalfBand half_{};
+    std::array<float, 15 + 480> v_{}, even_{};
+    std::array<float, 8 + 480> odd_{};
+    EnhanceSettings settings_{};
+    float level_coeff_ = 0.0026007891f;
+    float exc_ms_ = 0.0f, bass_ms_ = 0.0f;
+    Biquad bass_out_hp_{}, bass_out_lp_{};
 };
 
 }  // namespace bnk::engine::dsp::test

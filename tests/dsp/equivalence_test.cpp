@@ -1,8 +1,8 @@
-// The faster forms of the filter cascades and the limiter against the straightforward
-// sample-by-sample forms they replaced (kept here as reference copies): the same output
-// to within 1e-5 of the signal's peak on speech, noise, sweeps and denormal tails, in
-// blocks of any size, with new settings taking effect at the next block and nothing
-// allocated while processing.
+// The faster forms of the filter cascades, the limiter, the enhancer and the speakers
+// chain's cascades against the straightforward sample-by-sample forms they replaced (kept
+// here as reference copies): the same output (to within 1e-5 of the signal's peak, or to
+// the bit) on speech, noise, sweeps and denormal tails, in blocks of any size, with new
+// settings taking effect at the next block and nothing allocated while processing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +15,9 @@
 #include "dsp/equivalence_reference.hpp"
 #include "dsp/speech_fixture.hpp"
 #include "engine/dsp/biquad.hpp"
+#include "engine/dsp/enhance.hpp"
+#include "engine/dsp/lanes.hpp"
+#include "engine/dsp/output/state.hpp"
 #include "engine/dsp/limiter.hpp"
 #include "engine/dsp/tone.hpp"
 
@@ -227,6 +230,141 @@ TEST(ChainLimiter, NewSettingsAtTheNextBlockWithoutAllocating) {
     float peak = 0.0f;
     for (std::size_t i = 41 * 480; i < x.size(); ++i) peak = std::max(peak, std::fabs(x[i]));
     EXPECT_LE(peak, ceil9 * 1.01f);
+}
+
+
+// The lanes' exponential against the library's: within two units in the last place over
+// its range, and its edges (0 below the range, +inf above, NaN kept).
+TEST(Lanes, ExponentialWithinTwoUnitsInTheLastPlace) {
+    double worst = 0.0;
+    for (float x = -87.0f; x < 88.3f; x += 0.00731f) {
+        const float got = lanes::exp_lanes(lanes::splat<lanes::F4>(x))[0], want = std::exp(x);
+        worst = std::max(worst, std::fabs(double(got) - want) / (std::nextafter(want, INFINITY) - want));
+    }
+    EXPECT_LE(worst, 2.0);
+    const struct {
+        float x, want;
+    } edges[] = {{0.0f, 1.0f}, {-100.0f, 0.0f}, {100.0f, INFINITY}, {-INFINITY, 0.0f}, {INFINITY, INFINITY}};
+    for (const auto& e : edges) EXPECT_EQ(lanes::exp_lanes(lanes::splat<lanes::F4>(e.x))[0], e.want) << e.x;
+    EXPECT_TRUE(std::isnan(lanes::exp_lanes(lanes::splat<lanes::F4>(NAN))[0]));
+}
+
+// The enhancer, its filters and followers now over whole blocks and the exciter's shaper in
+// vector lanes, against the interleaved sample-by-sample form: the same output to within
+// 1e-5 of the peak (the lanes' exponential is not the library's to the bit), for the
+// exciter, the bass path and both, with new settings (and a path turned off and on) at the
+// next block and nothing allocated while processing.
+TEST(Enhancer, MatchesTheSampleBySampleEnhancer) {
+    EnhanceSettings both;
+    both.exciter_enabled = both.bass_enabled = true;
+    both.exciter_amount = 0.6f;
+    both.bass_amount = 0.5f;
+    EnhanceSettings exciter = both, bass = both, retuned = both;
+    exciter.bass_enabled = false;
+    bass.exciter_enabled = false;
+    retuned.exciter_freq = 7000.0f;
+    retuned.bass_freq = 200.0f;
+    retuned.exciter_amount = 1.0f;
+    const struct {
+        const char* name;
+        EnhanceSettings first, then;
+    } cases[] = {{"both", both, retuned}, {"exciter, then both", exciter, both}, {"bass, then exciter", bass, exciter}};
+    for (const Signal& sig : signals()) {
+        for (const auto& c : cases) {
+            for (bool odd : {false, true}) {
+                Enhancer fast(c.first);
+                test::ReferenceEnhancer ref(c.first);
+                std::vector<float> a = sig.x, b = sig.x;
+                alloc_count::start_counting();
+                std::size_t pos = 0;
+                for (std::size_t i = 0; pos < a.size(); ++i) {
+                    const std::size_t n = std::min(std::min<std::size_t>(block_len(i, odd), 480), a.size() - pos);
+                    if (pos < a.size() / 2 && pos + n >= a.size() / 2) {
+                        fast.set(c.then);
+                        ref.set(c.then);
+                    }
+                    fast.process(std::span<float>(a.data() + pos, n));
+                    ref.process(std::span<float>(b.data() + pos, n));
+                    pos += n;
+                }
+                alloc_count::stop_counting();
+                EXPECT_EQ(alloc_count::allocations(), 0u) << sig.name << ", " << c.name;
+                float peak = 0.0f;
+                double gap = 0.0;
+                for (std::size_t i = 0; i < a.size(); ++i) {
+                    ASSERT_TRUE(std::isfinite(a[i])) << sig.name << ", " << c.name << ", sample " << i;
+                    peak = std::max(peak, std::fabs(b[i]));
+                    gap = std::max(gap, static_cast<double>(std::fabs(a[i] - b[i])));
+                }
+                EXPECT_LE(gap, 1e-5 * peak) << sig.name << ", " << c.name << (odd ? ", odd blocks" : "");
+            }
+        }
+    }
+}
+
+// The speakers chain's filter cascades (EQ bands, headphone correction) against each
+// channel's sections run one after another sample by sample, to the bit: any count of
+// sections, bands turned off between others, and a band retuned at the next block.
+TEST(SpeakersCascade, MatchesEachChannelsSectionsInTurnToTheBit) {
+    using output::OutputRtParams;
+    const auto sigs = signals();
+    for (std::size_t count : {1u, 3u, 4u, 7u, 10u, 16u}) {
+        OutputRtParams p;
+        p.eqEnabled = p.hpEnabled = true;
+        const auto designs = sections(count);
+        for (std::size_t k = 0; k < count && k < output::kRtEqBands; ++k) {
+            auto& band = p.eqBands[k];
+            band.enabled = k % 4 != 2;  // some bands between others stay off
+            band.kind = static_cast<std::uint8_t>(k % 6);
+            band.frequency = 40.0f * std::pow(1.6f, static_cast<float>(k));
+            band.gain = static_cast<float>(static_cast<int>(k % 5) - 2) * 3.0f;
+            band.q = 0.7f + 0.2f * static_cast<float>(k % 3);
+        }
+        p.hpFilterCount = static_cast<std::uint32_t>(count);
+        for (std::size_t k = 0; k < count; ++k) p.hpFilters[k] = designs[k].coeffs();
+        OutputRtParams later = p;
+        later.eqBands[0].gain = 6.0f;
+        later.eqBands[0].frequency = 900.0f;
+        for (const Signal& sig : sigs) {
+            auto fast = std::make_unique<OutputDspState>(new_output_dsp(p));
+            auto ref = std::make_unique<OutputDspState>(new_output_dsp(p));
+            std::vector<float> l = sig.x, r(sig.x.rbegin(), sig.x.rend());
+            std::vector<float> rl = l, rr = r;
+            // One channel's listed sections in turn, sample by sample.
+            auto reference = [](std::vector<StereoBiquad*> list, std::span<float> bl, std::span<float> br) {
+                std::vector<Biquad> a, b;
+                for (auto* s : list) a.push_back(s->l), b.push_back(s->r);
+                test::reference_series(a.data(), a.size(), bl);
+                test::reference_series(b.data(), b.size(), br);
+                for (std::size_t k = 0; k < list.size(); ++k) list[k]->l = a[k], list[k]->r = b[k];
+            };
+            const std::size_t blocks = l.size() / 480;
+            alloc_count::start_counting();
+            for (std::size_t i = 0; i < blocks; ++i) {
+                const OutputRtParams& now = i < blocks / 2 ? p : later;
+                if (i == blocks / 2) {
+                    apply_output_rt_params(*fast, later, false);
+                    apply_output_rt_params(*ref, later, false);
+                }
+                const std::span<float> fl(l.data() + i * 480, 480), fr(r.data() + i * 480, 480);
+                output_eq(*fast, now, fl, fr);
+                output_headphone(*fast, now, fl, fr);
+                const std::span<float> gl(rl.data() + i * 480, 480), gr(rr.data() + i * 480, 480);
+                std::vector<StereoBiquad*> eq, hp;
+                for (std::size_t k = 0; k < output::kRtEqBands; ++k)
+                    if (now.eqBands[k].enabled) eq.push_back(&ref->eq[k]);
+                for (std::size_t k = 0; k < count; ++k) hp.push_back(&ref->hp[k]);
+                reference(eq, gl, gr);
+                ref->hp_preamp.apply(db_to_gain(now.hpPreampDb), gl, gr);
+                reference(hp, gl, gr);
+            }
+            alloc_count::stop_counting();
+            for (std::size_t i = 0; i < blocks * 480; ++i) {
+                ASSERT_EQ(l[i], rl[i]) << count << " sections, " << sig.name << ", left sample " << i;
+                ASSERT_EQ(r[i], rr[i]) << count << " sections, " << sig.name << ", right sample " << i;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -17,6 +19,8 @@
 
 #include "dsp/speech_fixture.hpp"
 #include "engine/dsp/denoise.hpp"
+#include "engine/dsp/suppress/rnnoise_kernels.h"
+#include "engine/dsp/suppress/rnnoise_module.h"
 
 namespace bnk::engine::dsp {
 namespace {
@@ -35,10 +39,50 @@ std::vector<float> reference_input(int frames) {
     return x;
 }
 
-TEST(Rnnoise, MatchesTheReferenceRunOfTheSameBuild) {
+// The longer run's input (the script's longSample): noise with a square wave, a gliding
+// tone in syllables, silence, loud clipped noise and faint noise, 100 frames each.
+std::vector<float> long_reference_input(int frames) {
+    std::vector<float> x(static_cast<std::size_t>(frames) * 480);
+    std::uint32_t t = 777, phase = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        t = t * 1664525u + 1013904223u;
+        const int noise = static_cast<int>((t >> 16) & 0x7ff) - 1024;
+        const int frame = static_cast<int>(i / 480);
+        int v = 0;
+        switch (frame / 100) {
+            case 0: v = noise + ((frame >> 3) & 1 ? (i % 96 < 48 ? 6000 : -6000) : 0); break;
+            case 1: {
+                phase += 200000u + static_cast<std::uint32_t>(i % 48000) * 40u;
+                const int tri = static_cast<int>(phase >> 16);
+                const int wave = (tri < 32768 ? tri : 65535 - tri) - 16384;
+                v = (i % 9600 < 7200 ? wave >> 1 : 0) + (noise >> 3);
+                break;
+            }
+            case 2: v = 0; break;
+            case 3: v = std::clamp(noise * 32, -32768, 32767); break;
+            default: v = noise >> 7; break;
+        }
+        x[i] = static_cast<float>(v);
+    }
+    return x;
+}
+
+std::uint32_t fnv1a(const float* v, std::size_t n) {
+    std::uint32_t h = 2166136261u;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(v);
+    for (std::size_t i = 0; i < n * sizeof(float); ++i) h = (h ^ bytes[i]) * 16777619u;
+    return h;
+}
+
+nlohmann::json reference() {
     std::ifstream f(BNK_DSP_FIXTURES "/rnnoise_reference.json");
-    ASSERT_TRUE(f) << "missing fixture";
-    const auto ref = nlohmann::json::parse(f);
+    EXPECT_TRUE(f) << "missing fixture";
+    return f ? nlohmann::json::parse(f) : nlohmann::json::object();
+}
+
+TEST(Rnnoise, MatchesTheReferenceRunOfTheSameBuildToTheBit) {
+    const auto ref = reference();
+    ASSERT_TRUE(ref.contains("frames"));
     const int frames = ref["frames"].get<int>();
     const auto in = reference_input(frames);
     // Two instances side by side on two threads: each has its own memory and state.
@@ -53,17 +97,41 @@ TEST(Rnnoise, MatchesTheReferenceRunOfTheSameBuild) {
     run(out_a, probs_a);
     other.join();
     ASSERT_EQ(ref["output"].size(), in.size());
-    double worst = 0.0;
+    // The fixture holds each float in nine digits, which give it back exactly.
     for (std::size_t i = 0; i < in.size(); ++i) {
-        const double want = ref["output"][i].get<double>();
-        worst = std::max(worst, std::fabs(out_a[i] - want) / std::max(1.0, std::fabs(want)));
+        ASSERT_EQ(out_a[i], static_cast<float>(ref["output"][i].get<double>())) << "sample " << i;
         ASSERT_EQ(out_a[i], out_b[i]) << i;
     }
-    EXPECT_LT(worst, 1e-4);
     for (int b = 0; b < frames; ++b) {
-        EXPECT_NEAR(probs_a[b], ref["probabilities"][b].get<double>(), 1e-5) << "frame " << b;
+        EXPECT_EQ(probs_a[b], static_cast<float>(ref["probabilities"][b].get<double>())) << "frame " << b;
         EXPECT_EQ(probs_a[b], probs_b[b]);
     }
+}
+
+// The module itself, without the backend's clean-up around it (its flush of the decay
+// tails would hide them): every frame's output and voice probability to the bit, with
+// the native loops built for AVX2 and for any x86-64.
+TEST(Rnnoise, ModuleMatchesTheReferenceOnTonesSilenceAndLoudAndFaintNoise) {
+    const auto ref = reference();
+    ASSERT_TRUE(ref.contains("long"));
+    const auto& run = ref["long"];
+    const int frames = run["frames"].get<int>();
+    const auto in = long_reference_input(frames);
+    for (const int wide : {1, 0}) {
+        if (!bnk_rnnoise_kernels_select(wide)) continue;  // no AVX2 here
+        std::unique_ptr<bnk_rnnoise, void (*)(bnk_rnnoise*)> module(bnk_rnnoise_new(), bnk_rnnoise_delete);
+        ASSERT_TRUE(module);
+        std::vector<float> out(480);
+        for (int b = 0; b < frames; ++b) {
+            const float p = bnk_rnnoise_process(module.get(), &in[static_cast<std::size_t>(b) * 480], out.data());
+            std::uint32_t p_bits;
+            std::memcpy(&p_bits, &p, sizeof p_bits);
+            ASSERT_EQ(p_bits, run["probabilityBits"][b].get<std::uint32_t>()) << "frame " << b << " wide " << wide;
+            ASSERT_EQ(fnv1a(out.data(), out.size()), run["digests"][b].get<std::uint32_t>())
+                << "frame " << b << " wide " << wide;
+        }
+    }
+    bnk_rnnoise_kernels_select(1);
 }
 
 TEST(Rnnoise, BadSamplesAreCleanedBeforeTheyReachTheModule) {

@@ -97,6 +97,41 @@ TEST_F(EngineCore, StartsOnTheDefaultDevicesAndCarriesTheToneWithItsLatency) {
     EXPECT_EQ(audio->running_streams(kFeedId), 0u);
 }
 
+// What the monitor plays of the voice arrives as late as the status says, in each of
+// the monitor's device modes: the device's own buffer plus the capture block, not a
+// backlog that grows in between.
+TEST_F(EngineCore, TheMonitorIsHeardAsLateAsItsEstimate) {
+    for (auto [path, value] : {std::pair{"denoise.enabled", false}, std::pair{"gate.enabled", false},
+                               std::pair{"limiter.enabled", false}, std::pair{"compressor.enabled", false},
+                               std::pair{"deesser.enabled", false}})
+        ASSERT_TRUE(call("engine_set", {{"path", path}, {"value", value}}).ok) << path;
+    ASSERT_TRUE(call("engine_set", {{"path", "gain.mode"}, {"value", "manual"}}).ok);
+    ASSERT_TRUE(call("engine_set", {{"path", "aec.mode"}, {"value", "off"}}).ok);
+    ASSERT_TRUE(call("engine_set", {{"path", "monitorDevice"}, {"value", kPhones}}).ok);
+    struct Case {
+        const char* tap;
+        const char* device_mode;
+    } cases[] = {{"raw", "lowLatency"}, {"raw", "shared"}, {"raw", "exclusive"}, {"processed", "lowLatency"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.tap) + " " + c.device_mode);
+        ASSERT_TRUE(call("engine_set", {{"path", "sidetone.mode"}, {"value", c.tap}}).ok);
+        ASSERT_TRUE(call("engine_set", {{"path", "sidetone.deviceMode"}, {"value", c.device_mode}}).ok);
+        audio->set_source(kMicId, platform::sim::silence_source());
+        ASSERT_TRUE(call("engine_start").ok);
+        run_for(500ms);
+        audio->set_source(kMicId, platform::sim::sine_source(1000.0, 0.25f));
+        audio->clear_rendered(kPhonesId);
+        run_for(1000ms);
+        const auto out = audio->rendered(kPhonesId);
+        const std::size_t onset = first_loud(out, audio->channels(kPhonesId), 0.05f);
+        ASSERT_NE(onset, SIZE_MAX) << "nothing in the monitor";
+        const double heard_ms = static_cast<double>(onset) / 48.0;
+        const double estimate = status()["sidetone"]["latencyMs"].get<double>();
+        EXPECT_NEAR(heard_ms, estimate, 10.0) << "heard after " << heard_ms << " ms, estimated " << estimate;
+        ASSERT_TRUE(call("engine_stop").ok);
+    }
+}
+
 TEST_F(EngineCore, MutingTakesEffectAtTheNextBlock) {
     audio->set_source(kMicId, platform::sim::sine_source(1000.0, 0.3f));
     ASSERT_TRUE(call("engine_set", {{"path", "denoise.enabled"}, {"value", false}}).ok);

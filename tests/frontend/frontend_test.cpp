@@ -681,7 +681,10 @@ TEST(BrowserHost, EveryShellOperationAnswersWrongArgumentTypesWithAnError) {
         {"event.emit", {{"event", "x"}, {"payload", 1}}},
         {"event.emit_to", {{"event", "x"}, {"target", "main"}, {"payload", 1}}},
         {"opener.open_url", {{"url", "https://example.com"}}},
-        {"dialog.upload", {{"name", "a.wav"}, {"data", "AAAA"}}},
+        {"dialog.upload_begin", {{"name", "a.wav"}, {"size", 3}, {"keep", false}}},
+        {"dialog.upload_chunk", {{"id", "u1"}, {"data", "AAAA"}}},
+        {"dialog.upload_end", {{"id", "u1"}}},
+        {"dialog.upload_cancel", {{"id", "u1"}}},
         {"dialog.save_target", {{"name", "a.wav"}}},
         {"dialog.download", {{"path", "/nowhere"}}},
         {"dialog.discard", {{"path", "/nowhere"}}},
@@ -692,6 +695,9 @@ TEST(BrowserHost, EveryShellOperationAnswersWrongArgumentTypesWithAnError) {
         for (const auto& [key, value] : o.good.items()) {
             if (key == "payload") continue;  // any value is a payload
             for (const auto& w : wrong) {
+                // A value of the key's own type is not a wrong one.
+                if ((w.is_boolean() && value.is_boolean()) || (w.is_number_integer() && value.is_number_integer() && w.get<long long>() >= 0))
+                    continue;
                 nlohmann::json args = o.good;
                 args[key] = w;
                 const auto a = page.call(++id, "shell:" + o.op, args);
@@ -710,10 +716,14 @@ TEST(BrowserHost, EveryShellOperationAnswersWrongArgumentTypesWithAnError) {
         }
     }
     // The host still serves the page, and a well-typed upload lands in its folder.
-    const auto up = page.call(++id, "shell:dialog.upload", {{"name", "../a.wav"}, {"data", "AAAA"}});
+    const auto begun = page.call(++id, "shell:dialog.upload_begin", {{"name", "../a.wav"}, {"size", 3}});
+    ASSERT_EQ(begun["ok"], true) << begun;
+    EXPECT_EQ(page.call(++id, "shell:dialog.upload_chunk", {{"id", begun["value"]}, {"data", "AAAA"}})["ok"], true);
+    const auto up = page.call(++id, "shell:dialog.upload_end", {{"id", begun["value"]}});
     ASSERT_EQ(up["ok"], true) << up;
     EXPECT_EQ(std::filesystem::path(up["value"].get<std::string>()).filename(), "a.wav");
     EXPECT_EQ(page.call(++id, "shell:dialog.discard", {{"path", up["value"]}})["ok"], true);
+    EXPECT_FALSE(std::filesystem::exists(up["value"].get<std::string>()));
     (*host)->stop();
     app->shutdown();
 }

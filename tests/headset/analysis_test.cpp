@@ -246,7 +246,7 @@ TEST(HeadsetAdvice, CallModeTexts) {
     } cases[] = {
         {"phone format only, other mic, no voice endpoint", {}, {}, 16000, kUsb, std::nullopt,
          "Model X is in call mode: mono, phone-quality sound",
-         "An app opened the headset's microphone, so Windows switched Model X from stereo (A2DP) to Hands-Free: "
+         "An app opened the headset's microphone, so the system switched Model X from stereo (A2DP) to Hands-Free: "
          "everything you hear is now mono and phone quality (16 kHz). Bluetooth Classic cannot carry stereo and a "
          "microphone at the same time; vendor mic effects (Blue VO!CE and the like) do not work over Bluetooth either.",
          "Talk into \"Microphone (USB Audio Device)\" and keep Model X for listening: Brannock records \"Microphone "
@@ -254,7 +254,7 @@ TEST(HeadsetAdvice, CallModeTexts) {
          "stays in stereo."},
         {"Brannock, Discord and Zoom", {"Brannock", "Discord"}, {"Zoom"}, 44100, kUsb, kVoice,
          "Model X is in call mode: mono, phone-quality sound",
-         "Brannock and Discord opened the headset's microphone, so Windows switched Model X from stereo (A2DP) to "
+         "Brannock and Discord opened the headset's microphone, so the system switched Model X from stereo (A2DP) to "
          "Hands-Free: everything you hear is now mono and phone quality (44 kHz). Bluetooth Classic cannot carry "
          "stereo and a microphone at the same time; vendor mic effects (Blue VO!CE and the like) do not work over "
          "Bluetooth either.",
@@ -263,7 +263,7 @@ TEST(HeadsetAdvice, CallModeTexts) {
          "headset stays in stereo."},
         {"no rate, one app, no other mic", {"Discord"}, {}, std::nullopt, std::nullopt, kVoice,
          "Model X is in call mode: mono, phone-quality sound",
-         "Discord opened the headset's microphone, so Windows switched Model X from stereo (A2DP) to Hands-Free: "
+         "Discord opened the headset's microphone, so the system switched Model X from stereo (A2DP) to Hands-Free: "
          "everything you hear is now mono and phone quality. Bluetooth Classic cannot carry stereo and a microphone "
          "at the same time; vendor mic effects (Blue VO!CE and the like) do not work over Bluetooth either.",
          classic_advice(false)},
@@ -286,8 +286,8 @@ TEST(HeadsetAdvice, CallModeTexts) {
     EXPECT_EQ(classic_advice(true),
               "Bluetooth Classic cannot do stereo sound and a microphone at the same time. Plug in any USB or PC "
               "microphone (Brannock cleans it up) and keep the headset for listening. If your headset supports "
-              "Bluetooth LE Audio, turn on \"Use LE Audio when available\" in Windows Settings › Bluetooth & devices › "
-              "Devices: LE Audio carries stereo and the microphone at once.");
+              "Bluetooth LE Audio, pick its LE Audio profile in the volume control (Configuration tab): LE Audio "
+              "carries stereo and the microphone at once.");
 }
 
 TEST(HeadsetAdvice, WhichFindingsAndTheirOrder) {
@@ -313,11 +313,11 @@ TEST(HeadsetAdvice, WhichFindingsAndTheirOrder) {
     EXPECT_EQ(f[1].fix, "Pick \"Microphone (USB Audio Device)\" as Brannock's input and keep the headset for listening.");
     EXPECT_EQ(f[2].title, "Zoom is set to record Alpha's microphone");
     EXPECT_EQ(f[2].fix, "Let them record \"Brannock Microphone\" instead (Brannock carries your other mic, cleaned up).");
-    EXPECT_EQ(f[3].title, "Alpha's microphone is a Windows default recording device");
+    EXPECT_EQ(f[3].title, "Alpha's microphone is the system default recording device");
     EXPECT_EQ(f[3].fix,
-              "In Sound settings › Recording, make \"Brannock Microphone\" the default (right-click › Set as Default "
-              "Device and Set as Default Communication Device). If you never talk through the headset, right-click its "
-              "Hands-Free microphone › Disable: it then always stays in stereo.");
+              "In the volume control (Input Devices), make \"Brannock Microphone\" the default (its tick button). If you "
+              "never talk through the headset, set its profile to A2DP (Configuration tab): it then always stays in "
+              "stereo.");
     EXPECT_EQ(f[3].action, (FixAction{"headsetOpenRecording", "Open the volume control (Input Devices)", "capture",
                                       std::nullopt, std::nullopt, std::nullopt}));
     EXPECT_EQ(f[4].title, "Beta stays in stereo");

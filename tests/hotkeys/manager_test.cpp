@@ -181,7 +181,7 @@ TEST(HotkeyManagerApp, RefusalsChangeNothing) {
     auto row = row_of(r.value, "voiceNext");
     EXPECT_EQ(row["shortcut"], "Ctrl+Alt+J");
     EXPECT_EQ(row["registered"], false);
-    EXPECT_EQ(row["error"], "Windows refused Ctrl+Alt+J: another program already uses Ctrl+Alt+J");
+    EXPECT_EQ(row["error"], "The system refused Ctrl+Alt+J: another program already uses Ctrl+Alt+J");
     EXPECT_FALSE(keys.registered("F8"));
 
     // The sound's chord lives with the sound; its row follows the 82.

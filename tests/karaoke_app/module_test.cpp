@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <fstream>
 #include <numbers>
+#include <cstdlib>
 #include <set>
 
 #include "engine/dsp/karaoke/models.hpp"
+#include "engine/dsp/voice/neural/onnx.hpp"
 #include "karaoke/mod.hpp"
 #include "karaoke/settings.hpp"
 #include "engine/metering/analysis.hpp"
@@ -686,7 +688,40 @@ TEST(KaraokeScore, ASingerAtKnownPitchThroughTheMicFeed) {
     k->tick(20);
     EXPECT_EQ(k->overlay_snapshot().note, "B4");
     EXPECT_NEAR(k->build_status().body["score"].get<double>(), 50.0, 1e-4);
+    // A pass that finds no new block keeps the singer's last pitch rather than a gap.
+    k->tick(40);
+    EXPECT_EQ(k->overlay_snapshot().note, "B4");
     ASSERT_TRUE(k->set_on(0));
+}
+
+}  // namespace
+
+namespace {
+
+// The neural rows of the model list say whether the runtime loads; the centre one needs none.
+TEST(KaraokeModels, NeuralRowsSayWhetherTheRuntimeLoads) {
+    FakeNeighbours n;
+    auto k = make(n, KaraokeSettings{});
+    auto runtime = [&](const char* id) {
+        const auto status = k->build_status();
+        for (const auto& m : status.body["models"])
+            if (m["id"] == id) return m["runtime"].get<bool>();
+        ADD_FAILURE() << "no model row " << id;
+        return false;
+    };
+    ::setenv("ORT_DYLIB_PATH", "/nonexistent/libonnxruntime.so.1", 1);
+    // Only a process that has not loaded the runtime yet can show it missing.
+    if (!engine::voice::neural::ensure_onnx_runtime()) {
+        EXPECT_TRUE(runtime("center"));
+        EXPECT_FALSE(runtime("spleeter"));
+        EXPECT_FALSE(runtime("waveform"));
+    }
+    if (std::filesystem::exists(BNK_TEST_ORT)) {
+        ::setenv("ORT_DYLIB_PATH", BNK_TEST_ORT, 1);
+        EXPECT_TRUE(runtime("spleeter"));
+        EXPECT_TRUE(runtime("waveform"));
+    }
+    ::unsetenv("ORT_DYLIB_PATH");
 }
 
 }  // namespace

@@ -166,6 +166,12 @@ TEST(KaraokeInTheProgram, RunsFromStartUpAndSwitchesOnOverAnApp) {
     auto dl = remote::dispatch_command(api->hub, "karaoke.download", json{{"model", "center"}});
     ASSERT_FALSE(dl);
     EXPECT_EQ(dl.error().message, "Only Spleeter can be downloaded (\"center\" is your own file or built in)");
+    // Nothing built in: the refusal names the file where the address and digests go.
+    auto unset = remote::dispatch_command(api->hub, "karaoke.download", json::object());
+    ASSERT_FALSE(unset);
+    EXPECT_NE(unset.error().message.find((be.data_dir() / "karaoke-download.json").string()), std::string::npos)
+        << unset.error().message;
+    EXPECT_FALSE(be.call("karaoke_state").value["download"]["active"]);
 
     // A virtual mic that carries the karaoke app takes it from the speakers chain's bus.
     ASSERT_TRUE(be.call("vmics_set_app", {{"id", "main"}, {"exe", "spotify.exe"}, {"on", true}, {"db", nullptr}}).ok);
@@ -203,10 +209,11 @@ TEST(KaraokeInTheProgram, RunsFromStartUpAndSwitchesOnOverAnApp) {
     auto k = be.app().try_state<karaoke::Karaoke>();
     step(100);
     EXPECT_TRUE(k->is_on());  // 1 s down: not yet
-    // Its watch sees the stop in its own (real) time.
+    // The watch stops karaoke first and then gives the reason, in its own (real) time: wait for both.
+    auto stopped_with_note = [&] { return !k->is_on() && k->build_status().body["note"].is_string(); };
     EXPECT_TRUE(test::eventually([&] {
         step(10);
-        return !k->is_on();
+        return stopped_with_note();
     }, 30s)) << k->build_status().body.dump();
     EXPECT_EQ(k->build_status().body["note"], "Karaoke stopped because the speakers chain stopped.");
     (void)automation::configure_local_api(*api, false, std::nullopt);

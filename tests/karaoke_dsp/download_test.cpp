@@ -238,7 +238,9 @@ TEST_F(Download, NoServerIsAFailedDownload) {
     ASSERT_TRUE(dl->start("spleeter", src));
     const DownloadRecord r = finish();
     ASSERT_TRUE(r.error);
-    EXPECT_TRUE(r.error->starts_with("Download failed: ")) << *r.error;
+    // A sentence for the user, not the transfer library's own words.
+    EXPECT_EQ(*r.error, "Download failed: 127.0.0.1 did not accept the connection. Check the internet connection (or a "
+                        "firewall) and try again.");
     EXPECT_FALSE(installed("vocals.fp16.onnx"));
 }
 

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 
 #include "engine_core/engine_fixture.hpp"
 #include "harness.hpp"
 #include "lib/commands.hpp"
+#include "shell/app.hpp"
 
 using bnk::lib::command_table;
 using bnk::lib::find_command;
@@ -85,12 +87,19 @@ TEST_F(DispatchThroughShell, EveryKnownNameAnswersWithoutHanging) {
     }
 }
 
-TEST_F(DispatchThroughShell, CommandOfAModuleNotRunningNamesParameterAndCommand) {
-    auto r = backend.call("sing_state");
-    ASSERT_TRUE(r.answered);
-    EXPECT_FALSE(r.ok);
-    EXPECT_NE(r.error().find("`sing_state`"), std::string::npos) << r.error();
-    EXPECT_NE(r.error().find("`state`"), std::string::npos) << r.error();
+// A process where a module did not start (here: none did) answers its commands with a
+// text that names the parameter and the command.
+TEST(CommandTable, CommandOfAModuleNotRunningNamesParameterAndCommand) {
+    auto app = std::make_shared<bnk::shell::App>();
+    std::promise<bnk::shell::Outcome> done;
+    auto answer = done.get_future();
+    ASSERT_TRUE(bnk::lib::dispatch_invoke(
+        *app, bnk::shell::InvokeRequest("mixer_state", "main", nlohmann::json::object(),
+                                        bnk::shell::Reply("mixer_state", [&](bnk::shell::Outcome o) { done.set_value(o); }))));
+    const auto o = answer.get();
+    EXPECT_FALSE(o.ok);
+    EXPECT_NE(o.json.find("`mixer_state`"), std::string::npos) << o.json;
+    EXPECT_NE(o.json.find("`state`"), std::string::npos) << o.json;
 }
 
 // Every command, given arguments a hostile page could send under every argument name the

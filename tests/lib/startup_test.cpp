@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -18,6 +19,8 @@
 #include "remote/mod.hpp"
 #include "lib/setup.hpp"
 #include "lib/startup.hpp"
+#include "mixer/commands.hpp"
+#include "mixer/mod.hpp"
 #include "log_capture.hpp"
 #include "platform/services.hpp"
 #include "platform/sim/sim_platform.hpp"
@@ -60,6 +63,39 @@ TEST(Startup, CoreServicesComeUpInTheirOrder) {
     // The hook runs once.
     be.app().run_setup_hook();
     EXPECT_EQ(test::logged_starting("history: recording to").size(), 1u);
+}
+
+// The module states come into being in their fixed order, as their own registrations
+// with the shell record it; karaoke's too, before any worker runs.
+TEST(Startup, ModuleStatesAreMadeInTheirFixedOrder) {
+    test::capture_logs();
+    test::TempDir home;
+    test::HomeGuard guard(home.path());
+    lib::StartOptions o;
+    o.platform = std::make_shared<platform::sim::SimPlatform>(true);
+    auto b = lib::start_backend(o);
+    const auto records = b.app->registered_types();
+    // Each module by its state's type name (as the compiler spells it).
+    const char* table[] = {
+        "15SoundboardState", "12ReplayShared",  "11SpeakWorker",    "8Producer",        "12RoutingState",
+        "11VmicsShared",     "7Journal",        "14WatchdogShared", "15AntiCheatModule", "11DoctorState",
+        "9PerfState",        "12StackedState",  "13HeadsetShared",  "11MixerShared",    "8MusicBus",
+        "16PendingAssistant", "10MidiModule",   "12LooperShared",   "7Karaoke",         "9DmcaGuard",
+        "9TakeTools",        "10SingModule",    "16AudioSetupShared", "12LightsModule", "11RemoteState",
+        "13LocalApiState",   "14ObsClientState",
+    };
+    std::vector<std::string> order;
+    for (const auto& r : records)
+        for (const char* name : table)
+            if (r.find(name) != std::string::npos &&
+                std::find(order.begin(), order.end(), name) == order.end())
+                order.emplace_back(name);
+    EXPECT_EQ(order, std::vector<std::string>(std::begin(table), std::end(table)));
+    // The engine and the settings come before all of them.
+    EXPECT_LT(std::find_if(records.begin(), records.end(), [](const std::string& r) { return r.find("12EngineShared") != std::string::npos; }),
+              std::find_if(records.begin(), records.end(), [](const std::string& r) { return r.find("15SoundboardState") != std::string::npos; }));
+    b.app->request_exit(0);
+    lib::stop_backend(b);
 }
 
 TEST(Startup, ACleanQuitLeavesNoLockAndTheNextStartIsClean) {
@@ -295,11 +331,79 @@ TEST_F(DeviceStart, AHungDeviceThreadDoesNotHoldUpTheExit) {
     };
     start();
     const auto t0 = std::chrono::steady_clock::now();
-    lib::device_manager_stop(dm, 200ms);
+    EXPECT_FALSE(lib::device_manager_stop(dm, 200ms));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);  // the body never ends by itself
     EXPECT_EQ(test::logged_starting("shutdown: the device thread did not end").size(), 1u);
     // An exit without the thread's clean end keeps the lock for the next start to see.
     EXPECT_TRUE(fs::exists(data() / "session.lock"));
+    release->store(true);
+}
+
+// ---- the shutdown ----
+
+// Waits up to 20 s for `flag`; a step waiting for its wave-mate shows they run side by side.
+bool wait_flag(const std::atomic<bool>& flag) {
+    for (int i = 0; i < 2000 && !flag.load(); ++i) std::this_thread::sleep_for(10ms);
+    return flag.load();
+}
+
+TEST(Shutdown, StepsOfAWaveRunSideBySideAndHungStepsCannotHoldTheExitPastItsBudget) {
+    test::capture_logs();
+    struct Seen {
+        std::atomic<bool> release{false}, a_started{false}, b_saw_a{false}, a_saw_b{false}, b_started{false};
+        std::atomic<int> later_ran{0};
+    };
+    auto seen = std::make_shared<Seen>();
+    auto hang = [seen] {
+        while (!seen->release.load()) std::this_thread::sleep_for(5ms);
+    };
+    const std::vector<lib::ExitWave> waves = {
+        {{{"step a", 30000ms, [seen] {
+              seen->a_started = true;
+              seen->a_saw_b = wait_flag(seen->b_started);
+          }},
+          {"step b", 30000ms, [seen] {
+              seen->b_started = true;
+              seen->b_saw_a = wait_flag(seen->a_started);
+          }},
+          {"a hung module", 60000ms, hang}}},
+        {{{"another hung module", 60000ms, hang}, {"a third", 60000ms, hang}}},
+        {{{"the last step", 60000ms, [seen] { ++seen->later_ran; }}}},
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    lib::run_exit_waves(waves, 1000ms);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    seen->release = true;
+    EXPECT_TRUE(seen->a_saw_b && seen->b_saw_a);
+    EXPECT_EQ(seen->later_ran.load(), 1);
+    // Three hung modules with a minute each: the exit still ends close to its budget.
+    EXPECT_LT(took, 20s);
+    EXPECT_TRUE(lib::shutdown_step_abandoned());
+    EXPECT_EQ(test::logged_starting("shutdown: a hung module did not finish within").size(), 1u);
+    EXPECT_EQ(test::logged_starting("shutdown: another hung module did not finish").size(), 1u);
+    EXPECT_TRUE(test::logged_starting("shutdown: the last step").empty());
+}
+
+TEST(Shutdown, AHungDeviceThreadIsLeftAndCountsAsAbandoned) {
+    test::capture_logs();
+    test::TempDir home;
+    test::HomeGuard guard(home.path());
+    lib::StartOptions o;
+    o.platform = std::make_shared<platform::sim::SimPlatform>(true);
+    auto b = lib::start_backend(o);
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto dm = b.app->try_state<lib::DeviceManager>();
+    ASSERT_TRUE(dm);
+    dm->body = [release](lib::DeviceThreadArgs) {
+        while (!release->load()) std::this_thread::sleep_for(5ms);
+    };
+    b.app->run_setup_hook();
+    b.app->request_exit(0);
+    lib::stop_backend(b);
+    EXPECT_EQ(test::logged_starting("shutdown: the device thread did not end within").size(), 1u);
+    EXPECT_TRUE(lib::shutdown_step_abandoned());
+    // The lock stays for the next start to see the unclean end.
+    EXPECT_TRUE(fs::exists(home.path() / ".config" / "Brannock" / "session.lock"));
     release->store(true);
 }
 
@@ -389,9 +493,12 @@ TEST(Callbacks, ProbesAndForwarders) {
     EXPECT_EQ(lib::meter_settings_source(engine)().readout, "micOut");
 
     auto flags = lib::obs_status_flags_probe(app);
+    auto mixer = be.app().try_state<mixer::MixerShared>();
+    ASSERT_TRUE(mixer);
+    ASSERT_TRUE(mixer::ducking_set_enabled(*mixer, false));
     EXPECT_EQ(flags(), (std::array<std::uint8_t, 3>{0, 0, 0}));
-    be.app().manage(std::make_shared<lib::DuckingProbe>(lib::DuckingProbe{[] { return true; }}));
-    // Game mode runs in this process: switched on by hand, the flag follows.
+    // The mixer's ducking flag and game mode, switched on by hand: the flags follow.
+    ASSERT_TRUE(mixer::ducking_set_enabled(*mixer, true));
     ASSERT_TRUE(be.call("game_mode_set", {{"on", true}}).ok);
     EXPECT_EQ(flags(), (std::array<std::uint8_t, 3>{0, 1, 1}));
 

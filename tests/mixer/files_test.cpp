@@ -41,7 +41,7 @@ TEST(MixerFiles, ChannelsLoadLenientlyAndNormalise) {
         const char* name;
         std::string text;  // empty: no file
         std::vector<float> volumes;
-        std::map<std::string, AppAssign> apps;
+        mixer::AppMap<mixer::AppAssign> apps;
         float chat_mix;
         std::string warning;  // part of the one warning expected, empty for none
     };
@@ -80,6 +80,13 @@ TEST(MixerFiles, ChannelsLoadLenientlyAndNormalise) {
         EXPECT_EQ(got.chatMix, c.chat_mix);
         if (c.warning.empty()) EXPECT_TRUE(log_lines().empty()) << log_lines().front();
         else EXPECT_TRUE(logged(c.warning)) << (log_lines().empty() ? "nothing logged" : log_lines().front());
+        // An assignment stored under "b.exe" is the Linux process "b"'s, and the other way round.
+        for (const auto& [key, assign] : c.apps) {
+            const std::string other = key.ends_with(".exe") ? key.substr(0, key.size() - 4) : key + ".exe";
+            auto it = got.apps.find(other);
+            ASSERT_NE(it, got.apps.end()) << other;
+            EXPECT_EQ(it->second, assign);
+        }
     }
 }
 

@@ -255,7 +255,7 @@ TEST_F(MixerState_, OutputsEndpointsAndPins) {
     load();
 
     EXPECT_EQ(error_of(SetAppOutput{"system sounds", "default"}),
-              "system sounds follow the Windows default output; change it under Settings > Sound");
+              "system sounds follow the system default output; change it in the system's sound settings");
     EXPECT_EQ(error_of(SetAppOutput{"spotify.exe", "Default"}), "no output device with id or name \"Default\"");
     EXPECT_EQ(error_of(SetAppOutput{"vlc.exe", kHeadset}), "Vlc is not running; start it and it appears here");
     ASSERT_EQ(error_of(SetAppOutput{"spotify.exe", "Headset (USB Audio)"}), "");
@@ -269,7 +269,7 @@ TEST_F(MixerState_, OutputsEndpointsAndPins) {
     EXPECT_TRUE(app(s, "hollow.exe")->restartNeeded);
     EXPECT_TRUE(logged("mixer: hollow.exe's stream did not move to the new output; it takes effect when the app restarts"));
     ASSERT_EQ(error_of(SetAppOutput{"spotify.exe", "  default "}), "");
-    EXPECT_TRUE(logged("mixer: spotify.exe (1 process(es)) output -> Windows default"));
+    EXPECT_TRUE(logged("mixer: spotify.exe (1 process(es)) output -> system default"));
 
     EXPECT_EQ(error_of(SetEndpointVolume{kHeadset, 1.5f}), "volume must be between 0 and 1 (got 1.5)");
     EXPECT_EQ(error_of(SetEndpointVolume{" ", 0.5f}), "no output device was given");

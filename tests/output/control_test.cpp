@@ -42,7 +42,7 @@ TEST(OutputPaths, EachPathChecksItsValueAndARefusalChangesNothing) {
         {"autoSwitchEnabled", 1, "autoSwitchEnabled needs true or false"},
         {"autoSwitch", json::array({{{"exe", " CS2.EXE "}, {"mode", " Game: Footsteps "}}}), ""},
         {"autoSwitch", json::array({{{"exe", "C:\\Games\\cs2.exe"}, {"mode", "x"}}}),
-         "autoSwitch[0].exe must be a plain file name such as cs2.exe"},
+         "autoSwitch[0].exe must be a plain file name such as cs2"},
         {"autoSwitch", json::array({{{"exe", "Discord.exe"}, {"mode", "a"}}, {{"exe", "discord.exe"}, {"mode", "b"}}}),
          "autoSwitch: discord.exe appears twice"},
         {"autoSwitch", json::array({{{"exe", "a.exe"}, {"mode", "  "}}}), "autoSwitch[0].mode: Mode name is empty"},

@@ -78,7 +78,6 @@ TEST_F(PerfBackend, AGameInFrontSwitchesTheEngineToTheLightSuppressor) {
     EXPECT_TRUE(engine::SLOW_METERS.load());
     auto ev = b.wait_event("perf:state");
     ASSERT_TRUE(ev);
-    EXPECT_TRUE(b.wait_event("engine:status"));
     st = b.call("perf_state");
     EXPECT_EQ(st.value["gameMode"]["game"], "doom.exe");
     EXPECT_EQ(st.value["gameMode"]["reason"], "game");
@@ -106,6 +105,37 @@ TEST_F(PerfBackend, AGameInFrontSwitchesTheEngineToTheLightSuppressor) {
     ASSERT_TRUE(passes_until([&] { return !perf_game_mode_active(*perf); }));
     EXPECT_FALSE(light_denoise());
     EXPECT_FALSE(engine::SLOW_METERS.load());
+}
+
+// The light suppressor only replaces DeepFilterNet: the engine's status goes out when
+// game mode changes the denoiser in use, not at every switch.
+TEST_F(PerfBackend, TheEngineStatusFollowsTheDenoiserInUse) {
+    struct Case {
+        const char* model;
+        bool enabled;
+        std::size_t statuses;
+    };
+    for (const Case& c : {Case{"rnnoise", true, 0}, Case{"deepfilter", false, 0}, Case{"deepfilter", true, 1}}) {
+        {
+            // Set in place: this build may not carry DeepFilterNet, whose choice engine_set refuses.
+            std::lock_guard g(engine->lock);
+            engine->core.params.denoise.enabled = c.enabled;
+            engine->core.params.denoise.model = c.model;
+        }
+        b.clear_events();
+        ASSERT_TRUE(b.call("game_mode_set", {{"on", true}}).ok);
+        EXPECT_TRUE(light_denoise());
+        auto statuses = [&] {
+            std::size_t n = 0;
+            for (const auto& e : b.events()) n += e.name == "engine:status";
+            return n;
+        };
+        EXPECT_EQ(statuses(), c.statuses) << c.model << " enabled " << c.enabled;
+        b.clear_events();
+        ASSERT_TRUE(b.call("game_mode_set", {{"on", nullptr}}).ok);
+        EXPECT_FALSE(light_denoise());
+        EXPECT_EQ(statuses(), c.statuses) << c.model << " enabled " << c.enabled << ", back";
+    }
 }
 
 TEST_F(PerfBackend, CommandsAndTheirErrors) {

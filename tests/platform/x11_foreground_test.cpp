@@ -97,6 +97,10 @@ TEST(X11Foreground, FullScreenAndShellWindowsAreTold) {
     EXPECT_TRUE(front(cover).fullscreen);
     XChangeProperty(d, cover, type, XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&dock), 1);
     EXPECT_TRUE(front(cover).shell);
+    // Focus on the bare desktop: the root window, full screen and the shell.
+    const auto desktop = front(root);
+    EXPECT_TRUE(desktop.fullscreen);
+    EXPECT_TRUE(desktop.shell);
 
     XDeleteProperty(d, root, active);
     XSync(d, False);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -311,11 +312,25 @@ TEST_F(SimMachine, EnumeratorFailuresAndUnavailablePlatform) {
     EXPECT_EQ(r.error(), "Could not open the audio device enumerator: no backend yet (0x80004001)");
 }
 
-TEST(AppIdentity, LinuxNamesGainExeAndLowerCase) {
-    EXPECT_EQ(platform::linux_app_identity("Discord"), "discord.exe");
-    EXPECT_EQ(platform::linux_app_identity("/opt/Spotify/spotify"), "spotify.exe");
+TEST(AppIdentity, LinuxNamesAreTheFileNameAndMatchTheirExeForm) {
+    EXPECT_EQ(platform::linux_app_identity("Discord"), "discord");
+    EXPECT_EQ(platform::linux_app_identity("/opt/Spotify/spotify"), "spotify");
     EXPECT_EQ(platform::linux_app_identity("Game.EXE"), "game.exe");
     EXPECT_EQ(platform::exe_name_of_path("C:\\Program Files\\VLC\\VLC.exe"), "vlc.exe");
+    struct {
+        const char *a, *b;
+        bool same;
+    } cases[] = {{"spotify", "spotify.exe", true}, {"spotify.exe", "spotify", true}, {"spotify", "spotify", true},
+                 {"spotify", "spotify.exe.exe", false}, {"spot", "spotify", false}, {".exe", "", false},
+                 {"a.exe", "a.exe", true}, {"vlc", "vlc-bin", false}};
+    for (const auto& c : cases) EXPECT_EQ(platform::same_app(c.a, c.b), c.same) << c.a << " / " << c.b;
+    const std::vector<std::string> list = {"totem.exe", "discord"};
+    EXPECT_TRUE(platform::lists_app(list, "totem"));
+    EXPECT_TRUE(platform::lists_app(list, "discord.exe"));
+    EXPECT_FALSE(platform::lists_app(list, "vlc"));
+    std::map<std::string, int, platform::AppNameLess> by_app = {{"spotify.exe", 1}};
+    EXPECT_EQ(by_app.count("spotify"), 1u);
+    EXPECT_EQ(by_app.count("spotify.exe"), 1u);
 }
 
 // A step hands a packet to the thread that started the stream and waits for that very

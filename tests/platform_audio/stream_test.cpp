@@ -378,10 +378,9 @@ private:
 TEST_F(Streams, SongSourceCrossfadesSeeksAndFinishes) {
     auto a = std::make_shared<RampSet>(0.5f);
     auto b = std::make_shared<RampSet>(0.25f);
-    auto state = std::make_shared<SongPlayerState>();
-    std::optional<Status> finished;
-    SongSource song{a, b, 48000, state, [&](const Status& s) { finished = s; }};
-    state->a_audible = false;
+    auto state = std::make_shared<PlaybackControl>();
+    SongSource song{a, b, 48000, state};
+    state->after = false;
 
     auto fixed = SimEndpointSetup::headphones("fixed", "Fixed");
     fixed.shared_buffer_frames = 480;
@@ -393,8 +392,8 @@ TEST_F(Streams, SongSourceCrossfadesSeeksAndFinishes) {
     state->seek_request = 100000;  // beyond the end: the player goes to the end
     advance_until([&] { return r.result.has_value(); }, std::chrono::seconds(2));
     r.thread.join();
-    ASSERT_TRUE(finished && *finished);
-    EXPECT_TRUE(state->done);
+    ASSERT_TRUE(*r.result);
+    EXPECT_TRUE(state->ended);
     ASSERT_GE(a->ramps.size(), 3u);
     // Prefill chunk at gain 0 then three 480-frame chunks 0 -> 1/3 -> 2/3 -> 1 reversed: A is off.
     EXPECT_FLOAT_EQ(a->ramps[0].first, 0.0f);

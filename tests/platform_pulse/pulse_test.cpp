@@ -424,9 +424,9 @@ TEST_F(PulseBackend, ApplicationStreamsAsSessionsWithVolumeMuteAndMoving) {
     // The application is known by its executable name in the system's naming.
     auto path = audio->process_image_path(static_cast<std::uint32_t>(tone.pid));
     ASSERT_TRUE(path);
-    EXPECT_EQ(platform::exe_name_of_path(*path), "pacat.exe");
+    EXPECT_EQ(platform::exe_name_of_path(*path), "pacat");
     bool listed = false;
-    for (auto& p : audio->process_snapshot()) listed |= p.pid == static_cast<std::uint32_t>(tone.pid) && p.exe == "pacat.exe";
+    for (auto& p : audio->process_snapshot()) listed |= p.pid == static_cast<std::uint32_t>(tone.pid) && p.exe == "pacat";
     EXPECT_TRUE(listed);
 
     ASSERT_TRUE(session->set_volume(0.5f));

@@ -17,6 +17,7 @@
 #include "producer/producer.hpp"
 #include "producer/prompt.hpp"
 #include "shell/app.hpp"
+#include "stacked/mod.hpp"
 #include "support/idle_wait.hpp"
 
 namespace bnk::test {
@@ -286,6 +287,15 @@ TEST_F(ProducerApp, FastLoopMovesTheGateOnTheSimulatedClockUnlessBypassed) {
     EXPECT_TRUE(first.applied);
     EXPECT_EQ(first.reason, "noise floor -60 dBFS: gate 12 dB above it");
     EXPECT_GT(b.call("engine_params").value["gate"]["threshold"].get<double>(), -60.0);
+}
+
+TEST_F(ProducerApp, WhatTheDoubleProcessingCheckFindsReachesTheStatusAndTheContext) {
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(stacked::tell_producer(*p, {"Krisp"}, {"Krisp (suppression, likely)"}));
+    const auto s = p->build_status()["suppression"];
+    EXPECT_EQ(s["stacked"], nlohmann::json::array({"Krisp"}));
+    EXPECT_THAT(s["note"].get<std::string>(), testing::HasSubstr("Krisp"));
+    EXPECT_EQ(producer::producer_context_inputs(*p).stacked, std::vector<std::string>{"Krisp (suppression, likely)"});
 }
 
 TEST_F(ProducerApp, IsLinkedToTheAssistantAndTheRacksBothWays) {

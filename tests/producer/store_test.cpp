@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "producer/action_log.hpp"
+#include "producer/producer.hpp"
 #include "producer/settings.hpp"
 
 namespace bnk::producer {
@@ -95,7 +96,7 @@ TEST(ProducerLogFile, LinesThatDoNotReadAreSkipped) {
                              line(2, "", "auto") + "\n" +                            // unknown source
                              R"({"id":3,"at":"x","atMs":1,"source":"user","param":"p","from":1,"to":2,"reason":"r"})" +
                              "\n" +                                                  // no applied
-                             "{broken\n" + line(4, R"(,"undoOf":1,"hardware":true)") + "\n" +
+                             "{broken\n" + line(4, R"(,"undoOf":9,"hardware":true)") + "\n" +
                              line(5, R"(,"undoOf":-1)");
     auto back = read_producer_log_text(text);
     ASSERT_EQ(back.actions.size(), 2u);
@@ -104,8 +105,28 @@ TEST(ProducerLogFile, LinesThatDoNotReadAreSkipped) {
     EXPECT_FALSE(back.actions[0].undoOf.has_value());
     EXPECT_FALSE(back.actions[0].hardware);
     EXPECT_EQ(back.actions[1].id, 4u);
-    EXPECT_EQ(back.actions[1].undoOf, 1u);
+    EXPECT_EQ(back.actions[1].undoOf, 9u);
     EXPECT_TRUE(back.actions[1].hardware);
+}
+
+TEST(ProducerLogFile, AnAppliedUndoInTheFileMarksWhatItUndid) {
+    const std::string refused_undo =
+        R"({"id":2,"at":"x","atMs":1,"source":"user","param":"gate.threshold","from":-45,"to":-50,"reason":"undo #1",)"
+        R"("applied":false,"undoOf":1})";
+    const std::string text = line(1) + "\n" + refused_undo + "\n" + line(3) + "\n" +
+                             line(4, R"(,"undoOf":3)", "user") + "\n" + line(5, R"(,"undoOf":77)", "user") + "\n";
+    auto back = read_producer_log_text(text);
+    ASSERT_EQ(back.actions.size(), 5u);
+    EXPECT_FALSE(back.actions[0].undone);  // its undo was refused
+    EXPECT_TRUE(back.actions[2].undone);
+    EXPECT_FALSE(back.actions[3].undone);
+
+    // After the restart the same action cannot be put back twice.
+    auto p = std::make_shared<Producer>(ProducerDeps{});
+    p->actions = std::move(back.actions);
+    auto again = producer_undo_action(*p, 3);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error(), "Action #3 is already undone");
 }
 
 TEST(ProducerLogFile, WrittenLineKeepsKeyOrderAndReadsBack) {

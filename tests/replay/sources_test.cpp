@@ -148,10 +148,10 @@ TEST_F(Loopback, OpeningFailuresCarryTheirContext) {
     audio().set_fault(sim::SimFault::ProcessLoopback, true);
     auto desktop = start(LoopbackTarget::Desktop);
     ASSERT_FALSE(desktop);
-    EXPECT_THAT(desktop.error(), StartsWith("Windows refused the per-app loopback (needs Windows 10 2004 or newer): "));
+    EXPECT_THAT(desktop.error(), StartsWith("The sound server refused the per-app capture: "));
     auto app = start(LoopbackTarget::App, 50);
     ASSERT_FALSE(app);
-    EXPECT_THAT(app.error(), StartsWith("Windows refused to capture that app: "));
+    EXPECT_THAT(app.error(), StartsWith("The sound server refused to capture that app: "));
     audio().clear_default(platform::Flow::Render);
     auto out = start(LoopbackTarget::DefaultOutput);
     ASSERT_FALSE(out);

@@ -4,6 +4,11 @@
 // the clock, and the read window.
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+
 #include "engine/engine_shared.hpp"
 #include "replay/fixture.hpp"
 #include "replay/sources.hpp"
@@ -124,7 +129,7 @@ TEST_F(Worker, TheDesktopFallsBackToTheDefaultOutputAndIsRetriedAfterItEnds) {
     audio().set_fault(sim::SimFault::ProcessLoopback, true);
     make();
     step(20ms);
-    EXPECT_EQ(test::logged_starting("replay: per-app loopback unavailable (Windows refused the per-app loopback").size(), 1u);
+    EXPECT_EQ(test::logged_starting("replay: per-app loopback unavailable (The sound server refused the per-app capture").size(), 1u);
     auto st = shared->build_state();
     EXPECT_EQ(st.buffer.desktop, std::optional<std::string>("endpoint"));
     EXPECT_FALSE(st.buffer.desktopError);
@@ -251,6 +256,99 @@ TEST(ReplayActions, WithoutTheModuleTheyAnswerOrLog) {
     EXPECT_EQ(test::logged_starting("replay: save replay: not ready yet").size(), 1u);
     EXPECT_EQ(run_replay_action(ReplayActionKind::PlayBack, false).error(),
               "The replay buffer is not available in this process");
+}
+
+}  // namespace
+}  // namespace bnk::replay
+
+namespace bnk::replay {
+namespace {
+
+// Two buffers over two engines on one clock, fed the same voice: one passed over every
+// 20 ms, the other the worker's way while nothing plays (a pass a second, then at the
+// packet that ends the pause). Their rings and what a save writes are the same.
+TEST_F(Worker, PassesThatWaitWhileNothingPlaysHoldTheSameAudioAsPassesEvery20ms) {
+    ReplaySettings st;
+    st.desktop = false;
+    make(st);
+    auto engine_b = engine::EngineShared::create(platform, engine::EngineParams{});
+    auto other = std::make_shared<ReplayShared>(engine_b, nullptr, std::nullopt, st);
+    auto tap_of = [](engine::EngineShared& e) {
+        auto ends = rt::make_spsc_ring<engine::EngineRecBlock>(engine::kRecTapBlocks);
+        std::lock_guard g(e.rec_tap_m);
+        e.rec_tap = std::move(ends.consumer);
+        return std::move(ends.producer);
+    };
+    auto tap_a = tap_of(*engine);
+    auto tap_b = tap_of(*engine_b);
+    std::uint32_t n = 0;
+    // Two blocks of a tone into both taps, as both audio threads would write them.
+    auto speak = [&] {
+        for (int k = 0; k < 2; ++k) {
+            engine::EngineRecBlock blk{};
+            for (std::size_t i = 0; i < 480; ++i, ++n) blk.planes[i] = 0.25f * std::sin(0.01f * static_cast<float>(n));
+            ASSERT_TRUE(tap_a.try_push(blk));
+            ASSERT_TRUE(tap_b.try_push(blk));
+        }
+    };
+    audio().advance(1000ms);
+    replay_tick(*shared);
+    replay_tick(*other);
+    for (int t = 0; t < 2000; t += 20) {
+        speak();
+        audio().advance(20ms);
+        EXPECT_TRUE(replay_tick(*shared).fed);
+        EXPECT_TRUE(replay_tick(*other).fed);
+    }
+    // Nothing plays for 3 s: the waiting worker passes once a second and finds nothing.
+    for (int t = 20; t <= 3000; t += 20) {
+        audio().advance(20ms);
+        EXPECT_FALSE(replay_tick(*shared).fed);
+        if (t % 1000 == 0) EXPECT_FALSE(replay_tick(*other).fed);
+    }
+    // Half a second later the voice comes back; its first packet wakes the worker.
+    for (int t = 0; t < 500; t += 20) {
+        audio().advance(20ms);
+        replay_tick(*shared);
+    }
+    audio().advance(20ms);
+    speak();
+    replay_tick(*shared);
+    replay_tick(*other);
+    for (int t = 0; t < 1000; t += 20) {
+        speak();
+        audio().advance(20ms);
+        replay_tick(*shared);
+        replay_tick(*other);
+    }
+    const std::uint64_t clock = shared->clock_frames();
+    auto read = [&](ReplayShared& s) {
+        std::lock_guard g(s.buffers_m);
+        return read_snapshot_locked(s.buffers, clock, 60 * 48000);
+    };
+    auto a = read(*shared);
+    auto b = read(*other);
+    ASSERT_TRUE(a) << a.error();
+    ASSERT_TRUE(b) << b.error();
+    EXPECT_EQ(a->start, b->start);
+    EXPECT_EQ(a->end, b->end);
+    ASSERT_EQ(a->mic.size(), b->mic.size());
+    EXPECT_TRUE(a->mic == b->mic);
+    // The voice before and after the pause, silence between.
+    const auto loud = std::count_if(a->mic.begin(), a->mic.end(), [](float v) { return std::abs(v) > 0.01f; });
+    EXPECT_GT(loud, 48000 * 2);
+
+    const auto dir = home.path() / "saved";
+    std::filesystem::create_directories(dir);
+    auto wa = write_replay_files(*a, dir / "a.wav", std::nullopt);
+    auto wb = write_replay_files(*b, dir / "b.wav", std::nullopt);
+    ASSERT_TRUE(wa) << wa.error();
+    ASSERT_TRUE(wb) << wb.error();
+    std::ifstream fa(*wa, std::ios::binary), fb(*wb, std::ios::binary);
+    const std::string bytes_a((std::istreambuf_iterator<char>(fa)), {}), bytes_b((std::istreambuf_iterator<char>(fb)), {});
+    EXPECT_GT(bytes_a.size(), 44u);
+    EXPECT_TRUE(bytes_a == bytes_b);
+    other->stop_threads();
 }
 
 }  // namespace

@@ -189,7 +189,7 @@ TEST_F(RoutingPulse, AMoveTheServerRefusesFailsAndIsNotReportedAsARoute) {
     auto set = routing::set_app_route(*state, self, platform::Flow::Capture, "brannock");
     ASSERT_FALSE(set.has_value());
     EXPECT_THAT(set.error(), ::testing::StartsWith(fmt::format(
-                                 "SetPersistedDefaultAudioEndpoint failed for pid {} role 0: ", self)));
+                                 "The sound system would not move process {} to that device (", self)));
     auto route = routing::read_app_route(*state, self, platform::Flow::Capture);
     ASSERT_TRUE(route.has_value()) << route.error();
     EXPECT_EQ(route->target, "default");

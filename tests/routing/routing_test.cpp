@@ -47,8 +47,8 @@ TEST_F(Routing, PolicyPathsDecorateAndReadBack) {
     auto gone = routing::open_audio_policy_config(sim());
     ASSERT_FALSE(gone.has_value());
     EXPECT_EQ(gone.error(),
-              "this Windows build exposes neither known IAudioPolicyConfigFactory IID (last: "
-              "2A59116D-6C4F-45E0-A74F-707E3FEF9258: 0x80004002)");
+              "Per-app devices are not available on this system: the sound server offers no per-app choice "
+              "(0x80004002)");
 }
 
 TEST_F(Routing, ResolvesTargets) {
@@ -187,14 +187,14 @@ TEST_F(Routing, FindsAppsWithoutSessionsAndRefusesWhatItCannotDo) {
     record(31, "C:\\Tools\\Other.exe");
     record(32, "C:\\Tools\\Other.exe");
     EXPECT_EQ(routing::set_app_default_endpoint(*state, "other.exe", "brannock").error(),
-              "SetPersistedDefaultAudioEndpoint failed for pid 32 role 0: 0x80070005");
+              "The sound system would not move process 32 to that device (0x80070005)");
     EXPECT_EQ(routing::routing_rules_copy(*state).size(), 1u);  // only recorder.exe
 
     plat->faulty->refuse_changes = false;
     sim().set_fault(sim::SimFault::AppPolicy, true);
     auto unavailable = routing::set_app_default_endpoint(*state, "other.exe", "brannock");
     ASSERT_FALSE(unavailable.has_value());
-    EXPECT_TRUE(unavailable.error().starts_with("this Windows build exposes neither")) << unavailable.error();
+    EXPECT_TRUE(unavailable.error().starts_with("Per-app devices are not available on this system")) << unavailable.error();
 }
 
 }  // namespace

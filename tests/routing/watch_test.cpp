@@ -65,6 +65,22 @@ TEST_F(Watcher, RoutesNewProcessesOfARememberedAppOnce) {
     EXPECT_FALSE(state->routed_pids.contains(51));
 }
 
+// A rule stored under the ".exe" name (as earlier runs stored them) takes the Linux
+// process of the same program, and one name of an app never makes a second rule.
+TEST_F(Watcher, ARuleUnderEitherNameTakesTheLinuxProcess) {
+    routing::remember_routing_rule(*state, "discord.exe", "brannock");
+    record(70, "/opt/discord/Discord", kUsbMic);
+    routing::routing_watch_pass(*state);
+    EXPECT_EQ(persisted(70), std::optional<std::string>(kOwnMic));
+
+    routing::remember_routing_rule(*state, "discord", "vmic:stream");
+    const auto rules = routing::routing_rules_copy(*state);
+    ASSERT_EQ(rules.size(), 1u);
+    EXPECT_EQ(rules[0].target, "vmic:stream");
+    routing::forget_routing_rule(*state, "discord");
+    EXPECT_TRUE(routing::routing_rules_copy(*state).empty());
+}
+
 TEST_F(Watcher, AMissingMicIsWarnedAboutOnceAndTriedAgain) {
     routing::remember_routing_rule(*state, "discord.exe", "vmic:chat");
     record(60, "C:\\Discord\\Discord.exe", kUsbMic);

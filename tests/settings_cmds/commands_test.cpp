@@ -177,7 +177,7 @@ TEST(ProblemReport, TextMailAndFailure) {
     ::unsetenv("BRANNOCK_ALLOW_HW_WRITES");
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.value["text"],
-              "Brannock problem report\nBrannock 0.9.0 (release, neural, x86_64)\nWindows: Linux 6.1.0\n"
+              "Brannock problem report\nBrannock 0.9.0 (release, neural, x86_64)\nSystem: Linux 6.1.0\n"
               "Updates from: https://brannock.app/update/latest.json\nHardware writes: off\n\n"
               "What happened (what you did, what you expected, what you saw):\n\n");
     EXPECT_EQ(r.value["email"], "support@brannock.app");

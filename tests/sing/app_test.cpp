@@ -59,8 +59,8 @@ TEST_F(SingOnSim, ModuleRunsAndRecordsATakeOfTheMic) {
     const auto status = automation::update_status_mirror(mirror, "sing:state", ev->value(), platform::SteadyTime{});
     ASSERT_EQ(status.size(), 1u);
     EXPECT_EQ(status[0].name, "song");
-    EXPECT_EQ(status[0].payload["phase"], "countIn");
-    EXPECT_EQ(status[0].payload["name"], "First song");
+    EXPECT_EQ(status[0].payload["recording"], "countIn");
+    EXPECT_EQ(status[0].payload["song"], "First song");
 
     ASSERT_TRUE(step_until([&] { return session->build_state().recording.value_or(RecordingView{}).elapsedS >= 2.0f; },
                            20s));

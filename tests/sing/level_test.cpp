@@ -145,27 +145,30 @@ TEST(SingPlayerMix, ChannelsAndGainRamp) {
     ASSERT_TRUE(replay::wav_write_samples(*w6, six));
     ASSERT_TRUE(replay::wav_finish(std::move(*w6)));
 
-    std::vector<SingTrack> tracks(1);
+    std::vector<engine::PlaybackTrack> tracks(1);
     tracks[0].reader = std::move(*replay::wav_open_reader(dir.path() / "mono.wav"));
     tracks[0].gain = 0.5f;
-    std::vector<float> out(2 * 480, 0.0f), scratch(6 * 480);
-    SingPlayer::mix_chunk(tracks, out, 0.0f, 1.0f, scratch);
+    engine::PlaybackTrackSet mono_set(std::move(tracks));
+    std::vector<float> out(2 * 480, 0.0f);
+    mono_set.mix_chunk(out, 480, 0.0f, 1.0f);
     EXPECT_EQ(out[0], 0.0f);
     EXPECT_FLOAT_EQ(out[2 * 479], 479.0f / 480.0f * 0.5f);
     EXPECT_EQ(out[2 * 479], out[2 * 479 + 1]);
 
-    std::vector<SingTrack> t6(1);
+    std::vector<engine::PlaybackTrack> t6(1);
     t6[0].reader = std::move(*replay::wav_open_reader(dir.path() / "six.wav"));
+    engine::PlaybackTrackSet six_set(std::move(t6));
     std::fill(out.begin(), out.end(), 0.0f);
-    SingPlayer::mix_chunk(t6, out, 1.0f, 1.0f, scratch);
+    six_set.mix_chunk(out, 480, 1.0f, 1.0f);
     EXPECT_EQ(out[10], 1.0f);
     EXPECT_EQ(out[11], 2.0f);
-    // Past the end: nothing more is added.
+    // Past the end: nothing more is added; a seek brings the start back.
     std::fill(out.begin(), out.end(), 0.0f);
-    SingPlayer::mix_chunk(t6, out, 1.0f, 1.0f, scratch);
+    six_set.mix_chunk(out, 480, 1.0f, 1.0f);
     EXPECT_EQ(out[10], 0.0f);
-    EXPECT_FLOAT_EQ(SingPlayer::switch_step(0.0f, 1.0f, 480), 480.0f / 1440.0f);
-    EXPECT_EQ(SingPlayer::switch_step(0.9f, 1.0f, 480), 1.0f);
+    six_set.seek(0);
+    six_set.mix_chunk(out, 480, 1.0f, 1.0f);
+    EXPECT_EQ(out[10], 1.0f);
 }
 
 }  // namespace

@@ -186,6 +186,7 @@ struct TakeFixture {
         l.out_latency_ms = [this] { return out_ms; };
         l.in_latency_ms = [this] { return in_ms; };
         l.karaoke_on = [] { return true; };
+        l.karaoke_settings = [] { return std::optional<KaraokeSnapshot>(KaraokeSnapshot{}); };
         l.player_control = [this](std::string_view op, std::optional<double>) -> Status {
             player_ops.emplace_back(op);
             return {};

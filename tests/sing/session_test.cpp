@@ -237,14 +237,42 @@ TEST(SingState, StatusPathsOfThePayload) {
     f.open("voice");
     f.session->song->takes.push_back(Take{1, "Take 1.wav"});
     f.session->lastTake = 1;
-    f.session->job_view = JobView{5, "running", 0.5f, "Tuning", std::nullopt};
+    f.session->job_view = JobView{5, "running", 0.456f, "Tuning", std::nullopt};
     const json paths = sing_status_paths(f.session->build_state().to_value());
-    EXPECT_EQ(paths["name"], "Song");
-    EXPECT_EQ(paths["takes"], 1);
-    EXPECT_EQ(paths["lastTake"], 1);
-    EXPECT_EQ(paths["job"]["step"], "Tuning");
-    EXPECT_TRUE(paths["phase"].is_null());
-    EXPECT_FALSE(paths["finished"]);
+    EXPECT_EQ(paths, (json{{"song", "Song"}, {"takes", 1}, {"key", nullptr}, {"recording", nullptr}, {"elapsedS", nullptr},
+                           {"tooLoud", nullptr}, {"lastTake", 1},
+                           {"job", {{"state", "running"}, {"progress", 0.46}, {"step", "Tuning"}}},
+                           {"finished", false}, {"engine", nullptr}, {"error", nullptr}}));
+    // Nothing open.
+    const json none = sing_status_paths(Fixture().session->build_state().to_value());
+    EXPECT_TRUE(none["song"].is_null());
+    EXPECT_EQ(none["takes"], 0);
+    EXPECT_FALSE(none["finished"]);
+    EXPECT_TRUE(none["job"].is_null());
+}
+
+TEST(SingState, StatusPathsEdgeValues) {
+    struct Case {
+        json payload;
+        const char* member;
+        json want;
+    };
+    const Case cases[] = {
+        {{{"recording", {{"elapsedS", 12.34}}}}, "elapsedS", 12.3},
+        {{{"recording", {{"elapsedS", 12.25}}}}, "elapsedS", 12.3},
+        {{{"recording", {{"elapsedS", -0.25}}}}, "elapsedS", -0.3},
+        {{{"recording", {{"elapsedS", "12"}}}}, "elapsedS", nullptr},
+        {{{"job", {{"progress", "half"}}}}, "job", {{"state", nullptr}, {"progress", nullptr}, {"step", nullptr}}},
+        {{{"job", 5}}, "job", {{"state", nullptr}, {"progress", nullptr}, {"step", nullptr}}},
+        {{{"song", {{"lastRender", json::object()}}}}, "finished", true},
+        {{{"song", {{"lastRender", json::object()}}}}, "engine", nullptr},
+        {{{"song", {{"lastRender", {{"engine", "ai"}}}}}}, "engine", "ai"},
+        {{{"song", {{"takes", "three"}}}}, "takes", 0},
+        {{{"song", nullptr}}, "song", nullptr},
+        {json::array(), "takes", 0},
+        {{{"error", "Playback stopped: gone"}}, "error", "Playback stopped: gone"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sing_status_paths(c.payload)[c.member], c.want) << c.payload.dump();
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // A take on a real sound server: a private PulseAudio daemon with null sinks, a tone
 // played into the test microphone, the mic engine running, and the sing recorder taking
-// its blocks into "Take 1.wav" of a song.
+// its blocks into "Take 1.wav" of a song; the track player playing a take on a sink.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +8,7 @@
 
 #include "engine/aec.hpp"
 #include "engine/engine.hpp"
+#include "engine/track_player.hpp"
 #include "harness.hpp"
 #include "platform/linux/pulse_audio.hpp"
 #include "platform_pulse/daemon.hpp"
@@ -89,6 +90,53 @@ TEST(SingPulse, RecordsATakeOfTheMicThroughTheTap) {
     float peak = 0.0f;
     for (float v : *samples) peak = std::max(peak, std::fabs(v));
     EXPECT_GT(peak, 0.1f);
+}
+
+// A take played back on the sound server with the engine's track player: its stream is on
+// the chosen sink while it plays, a seek and a switch are taken, and the end is told once.
+TEST(SingPulse, PlaysATakeOnTheSinkWithTheTrackPlayer) {
+    Daemon daemon;
+    if (auto skip = daemon.start(); !skip.empty()) GTEST_SKIP() << skip;
+    TempDir home;
+    pulse::PulseOptions o;
+    o.server = daemon.server;
+    auto audio = std::make_shared<pulse::PulseAudioSystem>(o);
+    ASSERT_TRUE(audio->connected());
+    const auto wav = home.path() / "take.wav";
+    {
+        auto w = replay::wav_create(wav, 1);
+        ASSERT_TRUE(w);
+        std::vector<float> s(3 * 48000);
+        for (std::size_t i = 0; i < s.size(); ++i) s[i] = 0.3f * static_cast<float>(std::sin(i * 0.05));
+        ASSERT_TRUE(replay::wav_write_samples(*w, s));
+        ASSERT_TRUE(replay::wav_finish(std::move(*w)));
+    }
+    const auto open = [&] {
+        std::vector<engine::PlaybackTrack> t;
+        t.push_back({std::move(*replay::wav_open_reader(wav)), 1.0f});
+        return t;
+    };
+    auto control = std::make_shared<engine::PlaybackControl>();
+    std::mutex m;
+    std::vector<std::string> ends;
+    std::thread player([&] {
+        engine::run_track_player(*audio, "Test Output", open(), open(), control, [&](std::string_view outcome) {
+            std::lock_guard g(m);
+            ends.emplace_back(outcome);
+        });
+    });
+    ASSERT_TRUE(eventually([&] { return control->position.load() > 4800; }, 10s));
+    EXPECT_EQ(stream_device_of(::getpid(), "sink"), "bnk_test_out");
+    control->after.store(false);
+    control->seek_request.store(3 * 48000 - 4800);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard g(m);
+        return !ends.empty();
+    }, 15s));
+    player.join();
+    EXPECT_EQ(ends, (std::vector<std::string>{"done"}));
+    EXPECT_GE(control->position.load(), 3u * 48000u);
+    EXPECT_TRUE(control->ended.load());
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ TEST_F(SpeakApp, CommandsAnswerTheirRecords) {
     const Refusal refusals[] = {
         {"speak_say", {{"text", "   "}}, "Type something to say first"},
         {"speak_say", {}, "text"},
-        {"speak_say", {{"text", "hi"}, {"voice", "nobody"}}, "No Windows voice called \"nobody\" (speak.voices lists them)"},
+        {"speak_say", {{"text", "hi"}, {"voice", "nobody"}}, "No installed voice called \"nobody\" (speak.voices lists them)"},
         {"speak_set", {{"patch", {{"rate", 9}}}}, "The speaking rate must be between 0.5 and 3"},
         {"speak_set", {{"patch", {{"rate", "fast"}}}}, "patch"},
     };

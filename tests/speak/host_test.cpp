@@ -169,8 +169,8 @@ TEST_F(SpeakHostTest, JobFailuresAreKeptAndTheNextJobRuns) {
     };
     const Case cases[] = {
         {[&] { voices->set_silent(true); }, "The voice produced only silence"},
-        {[&] { voices->fail_synthesis("Windows produced no audio for that text"); },
-         "Windows produced no audio for that text"},
+        {[&] { voices->fail_synthesis("The speech synthesiser produced no audio for that text"); },
+         "The speech synthesiser produced no audio for that text"},
         {[&] {
              bridge->running = false;
              bridge->start_fails = true;
@@ -293,7 +293,7 @@ TEST_F(SpeakHostTest, QueueHistoryAndVoices) {
         {"SIM GEORGE", "sim-voice-en-gb-george", ""},
         {"katja", "sim-voice-de-de-katja", ""},
         {"   ", std::nullopt, ""},
-        {" nobody ", std::nullopt, "No Windows voice called \"nobody\" (speak.voices lists them)"},
+        {" nobody ", std::nullopt, "No installed voice called \"nobody\" (speak.voices lists them)"},
     };
     for (const auto& c : cases) {
         auto r = speak_enqueue_text(*host, "v", c.voice, {}, false);
@@ -352,11 +352,11 @@ TEST_F(SpeakHostTest, VoiceListIsCachedUntilRefreshed) {
     EXPECT_EQ(list_windows_voices(*host, false).voices.size(), 3u) << "no second listing";
     auto failed = list_windows_voices(*host, true);
     EXPECT_TRUE(failed.voices.empty());
-    EXPECT_EQ(failed.error, "Could not list the Windows voices: the service is down");
+    EXPECT_EQ(failed.error, "Could not list the installed voices: the service is down");
     EXPECT_EQ(list_windows_voices(*host, false).voices.size(), 3u) << "a failed refresh keeps the cache";
     voices->fail_listing(std::nullopt);
     voices->set_voices({});
-    EXPECT_EQ(list_windows_voices(*host, true).error, "No Windows voices are installed");
+    EXPECT_EQ(list_windows_voices(*host, true).error, "No voices are installed");
     EXPECT_EQ(voices_reply_json({{{"i", "n", "en", "male", false, true}}, "h", std::nullopt}),
               R"({"voices":[{"id":"i","name":"n","language":"en","gender":"male","natural":false,"default":true}],"help":"h","error":null})");
 }

@@ -104,9 +104,9 @@ TEST(StackedDetect, TheProducerHearsOnlyOfChanges) {
 
 TEST(StackedDetect, JournalMessage) {
     Detection d;
-    d.title = "Windows is also processing the virtual mic (Dolby)";
+    d.title = "The system is also processing the virtual mic (Dolby)";
     d.fix = "Turn it off.";
-    EXPECT_EQ(stacked_journal_message(d), "Windows is also processing the virtual mic (Dolby). Turn it off.");
+    EXPECT_EQ(stacked_journal_message(d), "The system is also processing the virtual mic (Dolby). Turn it off.");
     d.title = "Really?";
     EXPECT_EQ(stacked_journal_message(d), "Really? Turn it off.");
     d.fix.clear();

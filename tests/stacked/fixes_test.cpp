@@ -69,7 +69,7 @@ TEST(StackedProbe, SwitchWritabilityEffectsAndVendors) {
     fx.set_class_key("CLSID\\{AAAAAAAA-2222-3333-4444-555555555555}", "  Studio Effects  ");
     EXPECT_EQ(stacked_probe_endpoint(fx, "mic", ep, false).apos,
               (std::vector<std::string>{"Realtek audio enhancements", "Studio Effects"}));
-    EXPECT_EQ(vendor_label("c:\\windows\\system32\\msapofxproxy.dll", ""), "Windows audio enhancements");
+    EXPECT_EQ(vendor_label("c:\\windows\\system32\\msapofxproxy.dll", ""), "System audio enhancements");
     EXPECT_EQ(vendor_label("", ""), "");
 
     // The Linux stand-in: everything unknown, nothing listed.
@@ -86,7 +86,7 @@ TEST(StackedFixes, DuckingFixAndUndo) {
     // Not set before: recorded as null, becomes 3; undo deletes it again.
     auto fixed = stacked_apply_fix(f.fx, "ducking", "Communications ducking");
     ASSERT_TRUE(fixed) << fixed.error();
-    EXPECT_EQ(*fixed, "Windows will no longer turn other sounds down during calls.");
+    EXPECT_EQ(*fixed, "The system will no longer turn other sounds down during calls.");
     EXPECT_EQ(f.fx.ducking(), 3u);
     auto list = load_stacked_originals();
     ASSERT_EQ(list.size(), 1u);
@@ -112,7 +112,7 @@ TEST(StackedFixes, DuckingFixAndUndo) {
     f.fx.refuse_ducking(5u);
     auto refused = stacked_apply_fix(f.fx, "ducking", "Communications ducking");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "Windows refused to change the communications setting (error 5)");
+    EXPECT_EQ(refused.error(), "The system refused to change the communications setting (error 5)");
     EXPECT_TRUE(load_stacked_originals().empty());
 }
 
@@ -140,10 +140,10 @@ TEST(StackedFixes, EnhancementsFixUndoAndRefusals) {
     };
     const std::vector<Case> cases = {
         {target, {.writable = false},
-         "Windows only lets an administrator change this device's enhancements. Open Sound settings › Recording › the "
-         "device › Properties and untick \"Enable audio enhancements\"."},
+         "Only an administrator can change this device's enhancements. Open the device's sound settings and turn its "
+         "audio enhancements off."},
         {target, {.known = false}, "That device is not connected any more"},
-        {target, {.write_refusal = std::string("Access is denied.")}, "Windows refused the change: Access is denied."},
+        {target, {.write_refusal = std::string("Access is denied.")}, "The system refused the change: Access is denied."},
         {"volume", {}, "Brannock does not know how to change \"volume\""},
         {"sysfx", {}, "Brannock does not know how to change \"sysfx\""},
         {"", {}, "Brannock does not know how to change \"\""},

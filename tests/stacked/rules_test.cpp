@@ -138,7 +138,7 @@ TEST(StackedRules, Scenarios) {
         {"Voice Clarity on the writable virtual mic, a Realtek APO on the mic with Broadcast running",
          [](StackedInputs& in) {
              in.running = {"nvidia broadcast.exe"};
-             in.endpoints = {{"mic", kMic.id, kMic.name, {"Realtek audio enhancements", "Windows audio enhancements"},
+             in.endpoints = {{"mic", kMic.id, kMic.name, {"Realtek audio enhancements", "System audio enhancements"},
                               std::nullopt, false, true},
                              {"virtualMic", kVmic.id, kVmic.name, {"Dolby"},
                               std::vector<std::string>{"Voice Clarity (deep noise suppression)"}, true, {}}};
@@ -184,17 +184,17 @@ TEST(StackedRules, Texts) {
     const Detection* duck = find(got, "ducking");
     ASSERT_TRUE(duck);
     EXPECT_TRUE(duck->detail.starts_with(
-        "When Discord or Zoom opens your mic as a call, Windows turns everything else down by 80 %"));
+        "When Discord or Zoom opens your mic as a call, the system turns everything else down by 80 %"));
     EXPECT_EQ(duck->action->target, "ducking");
 
     const Detection* fx = find(got, "winfx-" + kVmic.id);
     ASSERT_TRUE(fx);
-    EXPECT_EQ(fx->title, "Windows is also processing the virtual mic (Dolby)");
+    EXPECT_EQ(fx->title, "The system is also processing the virtual mic (Dolby)");
     EXPECT_EQ(fx->severity, "medium");
     EXPECT_FALSE(fx->suppressor);
     EXPECT_EQ(fx->action->kind, "openSoundSettings");
     EXPECT_EQ(fx->action->endpointId, kVmic.id);
-    EXPECT_TRUE(fx->fix.starts_with("Windows only lets an administrator change this here."));
+    EXPECT_TRUE(fx->fix.starts_with("Only an administrator can change this here."));
 }
 
 TEST(StackedRules, SortKeepsRuleOrderWithinASeverity) {

@@ -126,7 +126,7 @@ TEST(StackedApp, CommandsFixUndoJournalAndReadTheChatApp) {
         ASSERT_TRUE(check.ok) << check.text;
         EXPECT_EQ(check.value["detections"][0]["id"], "winfx-" + vmic_id);
         EXPECT_EQ(check.value["detections"][0]["severity"], "high");
-        EXPECT_EQ(check.value["suppressors"], json::array({"Windows"}));
+        EXPECT_EQ(check.value["suppressors"], json::array({"System effects"}));
     }
     // The thread may be the one that journals, a moment after the command's check.
     ASSERT_TRUE(be.wait_event("watchdog:repair", 3s));
@@ -144,8 +144,8 @@ TEST(StackedApp, CommandsFixUndoJournalAndReadTheChatApp) {
     auto fixed = be.call("stacked_fix", {{"target", "sysfx:" + vmic_id}});
     ASSERT_TRUE(fixed.ok) << fixed.text;
     EXPECT_EQ(fixed.value["message"],
-              "Windows enhancements are off on the virtual mic. Apps that already record it pick this up the next time "
-              "they open it.");
+              "The system's enhancements are off on the virtual mic. Apps that already record it pick this up the next "
+              "time they open it.");
     ASSERT_EQ(fixed.value["report"]["changes"].size(), 1u);
     EXPECT_EQ(fixed.value["report"]["changes"][0]["label"], "Enhancements on \"" + vmic_name + "\"");
     EXPECT_EQ(fixed.value["report"]["detections"][0]["id"], "stackedOk");

@@ -46,6 +46,8 @@ TEST_F(TakesApp, RunsInTheProgram) {
     ASSERT_EQ(st.value["targets"].size(), 4u);
     EXPECT_EQ(st.value["targets"][3], (json{{"id", "podcastMono"}, {"label", "Podcast mono"}, {"lufs", -19.0},
                                             {"ceilingDb", -1.0}, {"mono", true}}));
+    // The curves a master can match: the assistant library's, built-in first.
+    EXPECT_EQ(st.value["curves"], (json{"Warm broadcast", "Bright YouTube", "Neutral podcast"}));
     EXPECT_EQ(st.value["whisper"]["models"].size(), 6u);
     EXPECT_EQ(st.value["spleeter"], false);
     EXPECT_TRUE(st.value["error"].is_null());

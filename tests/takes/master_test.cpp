@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <numbers>
 #include <random>
 #include <thread>
 
@@ -258,13 +259,13 @@ TEST(Mastering, TonalMatchRunsTheAnalysis) {
               "There is no target curve called \"Nope\" (the built-in ones: Warm broadcast, Bright YouTube, Neutral podcast)");
 }
 
-// The meter measures true peaks on its own thread, one state per channel: the reading is
-// the one a single meter of every mode gives, for stereo and mono, block by block.
-TEST(Mastering, TheMetersSplitReadsLikeOneMeter) {
+// Loudness, range and sample peaks are the library's, block by block as one meter of
+// every mode reads them; the true peak comes from the limiter's interpolation and lies
+// within a tenth of a dB of the library's.
+TEST(Mastering, TheMeterReadsLikeTheLibrarysMeter) {
     for (unsigned channels : {2u, 1u}) {
         const auto s = speechy(12.0, 0.7f, static_cast<std::uint16_t>(channels), 3);
         LoudnessMeter meter(channels);
-        ASSERT_TRUE(meter.ok());
         ebur128_state* one = ebur128_init(channels, 48000,
                                           EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK |
                                               EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_HISTOGRAM);
@@ -283,17 +284,94 @@ TEST(Mastering, TheMetersSplitReadsLikeOneMeter) {
             double p = 0.0;
             ASSERT_EQ(ebur128_true_peak(one, c, &p), EBUR128_SUCCESS);
             peak = std::max(peak, p);
-            ASSERT_EQ(ebur128_sample_peak(one, c, &p), EBUR128_SUCCESS);
-            peak = std::max(peak, p);
         }
         ebur128_destroy(&one);
         const auto r = read_loudness(meter, sample_peak);
         ASSERT_TRUE(r.lufs && r.lra) << channels;
         EXPECT_EQ(*r.lufs, static_cast<float>(global)) << channels;
         EXPECT_EQ(*r.lra, static_cast<float>(lra)) << channels;
-        EXPECT_EQ(r.truePeakDb, static_cast<float>(20.0 * std::log10(peak))) << channels;
+        EXPECT_NEAR(r.truePeakDb, 20.0 * std::log10(peak), 0.1) << channels;
         EXPECT_GT(r.truePeakDb, r.samplePeakDb - 0.001f) << channels;
     }
+}
+
+// The meter without the histogram (the song mix's) keeps every block: it reads as the
+// library's integrated mode, for stereo and for a mono signal counted on both sides, and
+// however the frames are split it gives the same value. A signal shorter than one 400 ms
+// block, or below the absolute gate, reads as minus infinity.
+TEST(Mastering, TheMixMeterReadsLikeTheLibrarysIntegratedMode) {
+    struct Case {
+        const char* name;
+        unsigned channels;
+        bool dual_mono;
+        float level;
+        double seconds;
+    };
+    const Case cases[] = {
+        {"stereo", 2, false, 0.5f, 9.3},
+        {"mono on both sides", 1, true, 0.5f, 9.3},
+        {"quiet stereo, half its blocks under the gate", 2, false, 0.004f, 9.3},
+    };
+    for (const Case& c : cases) {
+        const auto s = speechy(c.seconds, c.level, static_cast<std::uint16_t>(c.channels), 5);
+        ebur128_state* lib = ebur128_init(c.channels, 48000, EBUR128_MODE_I);
+        ASSERT_NE(lib, nullptr);
+        if (c.dual_mono) {
+            ASSERT_EQ(ebur128_set_channel(lib, 0, EBUR128_DUAL_MONO), EBUR128_SUCCESS);
+        }
+        ebur128_add_frames_float(lib, s.data(), s.size() / c.channels);
+        double expected = 0.0;
+        ASSERT_EQ(ebur128_loudness_global(lib, &expected), EBUR128_SUCCESS);
+        ebur128_destroy(&lib);
+        ASSERT_TRUE(std::isfinite(expected)) << c.name;
+
+        double whole = 0.0;
+        for (std::size_t block : {s.size(), std::size_t{4801} * c.channels, std::size_t{7} * c.channels}) {
+            R128Meter m(c.channels, R128Meter::Modes{.dual_mono = c.dual_mono});
+            for (std::size_t at = 0; at < s.size(); at += block)
+                m.add(std::span(s).subspan(at, std::min(block, s.size() - at)));
+            if (block == s.size()) whole = m.integrated();
+            EXPECT_EQ(m.integrated(), whole) << c.name << ", blocks of " << block;
+        }
+        EXPECT_NEAR(whole, expected, 1e-9) << c.name;
+    }
+    R128Meter empty(2, {});
+    EXPECT_EQ(empty.integrated(), -HUGE_VAL);
+    const auto short_clip = speechy(0.39, 0.5f, 2);
+    empty.add(short_clip);
+    EXPECT_EQ(empty.integrated(), -HUGE_VAL);
+    R128Meter silent(2, {});
+    silent.add(std::vector<float>(2 * 96000, 1e-6f));
+    EXPECT_EQ(silent.integrated(), -HUGE_VAL);
+}
+
+// Peaks between samples: a quarter-rate sine sampled 45 degrees off its crests reads
+// 3 dB above its samples; a lone full-scale sample rings on both sides of itself, also
+// when it is the last one; however the frames are split into blocks, the reading holds.
+TEST(Mastering, TruePeaksBetweenSamples) {
+    std::vector<float> quarter(48000);
+    for (std::size_t i = 0; i < quarter.size(); ++i)
+        quarter[i] = 0.5f * static_cast<float>(std::sin(std::numbers::pi / 2.0 * static_cast<double>(i) + std::numbers::pi / 4.0));
+    const auto read = [](std::span<const float> s, std::size_t block, unsigned channels = 1) {
+        TruePeakMeter m(channels);
+        for (std::size_t at = 0; at < s.size(); at += block) m.add(s.subspan(at, std::min(block, s.size() - at)));
+        return 20.0 * std::log10(m.peak());
+    };
+    EXPECT_NEAR(read(quarter, 4800), 20.0 * std::log10(0.5), 0.3);
+    EXPECT_NEAR(read(quarter, 4800) - 20.0 * std::log10(0.5 * std::sqrt(0.5)), 3.0, 0.3);
+    for (std::size_t block : {1u, 7u, 480u, 48000u}) EXPECT_EQ(read(quarter, block), read(quarter, 4800)) << block;
+
+    std::vector<float> click(64, 0.0f);
+    click[40] = 1.0f;
+    std::vector<float> last(click.begin(), click.begin() + 41);
+    EXPECT_GE(read(click, 5), 0.0);
+    EXPECT_EQ(read(last, 5), read(click, 5));
+    // The second channel's click is the loudest of the interleaved pair.
+    std::vector<float> pair(128, 0.0f);
+    pair[81] = 1.0f;
+    pair[20] = 0.25f;
+    EXPECT_EQ(read(pair, 6, 2), read(click, 64));
+    EXPECT_EQ(TruePeakMeter(1).peak(), 0.0);
 }
 
 TEST(Mastering, TakeFileStem) {

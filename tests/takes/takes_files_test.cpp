@@ -1,10 +1,13 @@
 // Take references and the recordings list on a fixture Music tree.
 #include <gmock/gmock.h>
 
+#include <nlohmann/json.hpp>
+
 #include "music_tree.hpp"
 #include "takes/commands.hpp"
 #include "takes/recordings.hpp"
 #include "takes/resolve.hpp"
+#include "takes/state.hpp"
 
 namespace bnk::takes {
 namespace {
@@ -174,6 +177,25 @@ TEST(RecordingsList, OrderAndEntries) {
     EXPECT_FALSE(list[2].transcript);
 }
 
+TEST(RecordingsList, NamesThatAreNotUtf8GoOutAsText) {
+    bnk::test::TempDir dir;
+    const fs::path base = dir.path() / "Brannock";
+    test::wav(base / "Replays" / "Cl\xffp.wav");
+    test::touch(base / "Replays" / "Cl\xffp stems" / "Cl\xffp (vocals).wav");
+    test::wav(base / "Recordings" / "Take \xfe" / "mic.wav");
+    TakesState state;
+    state.takes = recordings_list_in(base, std::nullopt);
+    ASSERT_EQ(state.takes.size(), 2u);
+    const std::string replacement = "\xef\xbf\xbd";  // U+FFFD
+    std::vector<std::string> ids;
+    for (const auto& t : state.takes) ids.push_back(t.id);
+    EXPECT_THAT(ids, testing::UnorderedElementsAre("replay:Cl" + replacement + "p", "recording:Take " + replacement));
+    // The whole state is valid JSON text for the page and the control API.
+    const auto v = nlohmann::json::parse(state.write_json());
+    for (const auto& t : v["takes"])
+        if (t["kind"] == "replay") EXPECT_EQ(t["outputs"][0]["name"], "Cl" + replacement + "p (vocals).wav");
+}
+
 TEST(RecordingsList, MissingFoldersGiveNothing) {
     bnk::test::TempDir dir;
     EXPECT_TRUE(recordings_list_in(dir.path() / "Brannock", std::nullopt).empty());
@@ -191,18 +213,25 @@ TEST(RecordingsList, MissingFoldersGiveNothing) {
 namespace bnk::takes {
 namespace {
 
-// The control API names files only inside the Music folder's "Brannock".
+// The control API names files only inside the Music folder.
 TEST(ResolveTake, OutsideCallersStayInTheMusicFolder) {
     bnk::test::TempDir home;
     bnk::test::HomeGuard guard(home.path());
     const fs::path music = home.path() / "Music" / "Brannock";
     test::wav(music / "Replays" / "Clip.wav");
+    test::wav(home.path() / "Music" / "Album" / "Song.wav");
     test::wav(home.path() / "elsewhere.wav");
-    auto inside = resolve_take_from_outside("file:" + (music / "Replays" / "Clip.wav").string());
-    ASSERT_TRUE(inside) << inside.error();
-    EXPECT_EQ(inside->kind, "file");
-    EXPECT_EQ(resolve_take_from_outside("file:" + (home.path() / "elsewhere.wav").string()).error(),
-              "That file is not in a folder this action may read.");
+    test::wav(home.path() / "Musical" / "Song.wav");
+    for (const fs::path inside_music : {music / "Replays" / "Clip.wav", home.path() / "Music" / "Album" / "Song.wav"}) {
+        auto inside = resolve_take_from_outside("file:" + inside_music.string());
+        ASSERT_TRUE(inside) << inside.error();
+        EXPECT_EQ(inside->kind, "file");
+    }
+    for (const fs::path outside : {home.path() / "elsewhere.wav", home.path() / "Musical" / "Song.wav",
+                                   home.path() / "Music" / ".." / "elsewhere.wav"})
+        EXPECT_EQ(resolve_take_from_outside("file:" + outside.string()).error(),
+                  "That file is not in a folder this action may read.")
+            << outside;
     EXPECT_EQ(resolve_take_from_outside("replay:Clip")->kind, "replay");
 }
 

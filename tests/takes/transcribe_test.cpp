@@ -140,6 +140,7 @@ TEST(Transcribe, RunsTheRecogniserAndWritesTheTranscript) {
     EXPECT_EQ((*r)["fillers"], (json{{"like", 0}, {"uh", 0}, {"um", 1}, {"you know", 1}}));
     EXPECT_EQ((*r)["engine"], "whisper.cpp v1.9.2 base.en");
     EXPECT_EQ((*r)["language"], "en");
+    EXPECT_TRUE((*r)["note"].is_null()) << "the whole take was transcribed";
     ASSERT_EQ((*r)["files"].size(), 3u);
     std::ifstream args_file(cli.parent_path() / "args.txt");
     std::string args;
@@ -154,6 +155,22 @@ TEST(Transcribe, RunsTheRecogniserAndWritesTheTranscript) {
     EXPECT_EQ(t->source, "Show.wav");
     EXPECT_DOUBLE_EQ(t->durationS, 1.0);
     EXPECT_EQ(t->segments[0].words[0].text, "Um,");
+
+    // A take longer than the cap is transcribed only that far, and the result says so.
+    {
+        TranscribeJob longer = job;
+        longer.take_name = "Long";
+        longer.audio_file = write_take(dir.path() / "Long.wav", 1, 3 * 65536 + 100);
+        longer.max_frames = 65536;
+        auto cut = run_transcribe_job(longer, context());
+        ASSERT_TRUE(cut) << cut.error();
+        EXPECT_EQ((*cut)["note"], std::string(kTranscribeCutNote));
+        EXPECT_DOUBLE_EQ(read_transcript(job.folder, "Long")->durationS, 65536.0 / 48000.0);
+        longer.max_frames = 3 * 65536 + 100;
+        auto whole = run_transcribe_job(longer, context());
+        ASSERT_TRUE(whole) << whole.error();
+        EXPECT_TRUE((*whole)["note"].is_null()) << "a take that ends at the cap is whole";
+    }
 
     // A second run keeps the user's chapters.
     t->chapters = {{0.5, "Start", ""}};

@@ -146,6 +146,20 @@ TEST(Transcript, FilesAndReadingBack) {
     EXPECT_EQ(transcript_json_text(*back), text);
     EXPECT_FALSE(back->segments[0].words[0].filler);
 
+    // A file that cannot be written changes none of the three: old and new never mix.
+    const fs::path blocked = dir.path() / "Take- one transcript.srt.part";
+    fs::create_directories(blocked / "in the way");
+    Transcript changed = t;
+    changed.chapters.clear();
+    auto refused = write_transcript(changed, dir.path(), "Take: one");
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error(), testing::StartsWith("Could not write "));
+    EXPECT_EQ(transcript_json_text(*read_transcript(dir.path(), "Take: one")), text);
+    EXPECT_FALSE(fs::exists(dir.path() / "Take- one transcript.json.part"));
+    fs::remove_all(blocked);
+    ASSERT_TRUE(write_transcript(changed, dir.path(), "Take: one"));
+    EXPECT_TRUE(read_transcript(dir.path(), "Take: one")->chapters.empty());
+
     // Optional lists may be missing; the rest are required; counts are whole; no key twice.
     json v = json::parse(text);
     v.erase("chapters");

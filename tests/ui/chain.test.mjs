@@ -24,7 +24,14 @@ async function meterValue(page, name) {
 }
 
 test('start and stop, device selects, mute, meters and the module cards drive the real engine', async () => {
-  const prog = await startProgram({ settings: SETTINGS, scenario: SCENARIO, files: { 'engine.json': JSON.stringify({ monitorDevice: 'Old Headphones' }) } });
+  // The producer's noise rule would move the gate's threshold under the test's own step.
+  const prog = await startProgram({
+    settings: SETTINGS, scenario: SCENARIO,
+    files: {
+      'engine.json': JSON.stringify({ monitorDevice: 'Old Headphones' }),
+      'producer.json': JSON.stringify({ auto: { noise: false } }),
+    },
+  });
   try {
     const page = await browser.context.newPage();
     const errors = [];
@@ -75,7 +82,7 @@ test('start and stop, device selects, mute, meters and the module cards drive th
     await threshold.focus();
     await page.keyboard.press('ArrowRight');
     await gate.getByText(`${before + 1} dB`, { exact: true }).waitFor();
-    await gate.getByRole('switch', { name: 'On' }).uncheck({ force: true });
+    await gate.getByRole('switch', { name: /: (On|Off)$/ }).uncheck({ force: true });
     assert.equal(await threshold.isDisabled(), true);
     await waitForFile(join(prog.home, '.config', 'Brannock', 'engine.json'),
       (e) => e.gate?.enabled === false && e.gate?.threshold === before + 1);

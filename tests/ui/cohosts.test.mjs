@@ -60,7 +60,7 @@ test('a guest mic is picked, starts with the chain, is metered and checked; a mi
 
     // The guest's device list: none of the user's own input or our virtual endpoints.
     const g1 = strip(page, 'guest-1');
-    await g1.getByRole('switch', { name: 'On', exact: true }).check({ force: true });
+    await g1.getByRole('switch', { name: /: (On|Off)$/ }).check({ force: true });
     const device = g1.getByLabel('Device');
     await device.locator('option', { hasText: GUEST }).waitFor({ state: 'attached' });
     const labels = await device.locator('option').allInnerTexts();
@@ -90,7 +90,7 @@ test('a guest mic is picked, starts with the chain, is metered and checked; a mi
 
     // A device that is not there keeps its name in the list and reads "not connected".
     const g2 = strip(page, 'guest-2');
-    await g2.getByRole('switch', { name: 'On', exact: true }).check({ force: true });
+    await g2.getByRole('switch', { name: /: (On|Off)$/ }).check({ force: true });
     await command(page, 'engine_set', { path: 'cohost.mics.2.device', value: 'Gone Mic' });
     await g2.locator('.pill', { hasText: 'not connected' }).waitFor();
     await g2.getByText('"Gone Mic" is not connected. This strip starts when it is.').waitFor();

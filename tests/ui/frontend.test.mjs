@@ -2,7 +2,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startProgram, launchBrowser } from './harness.mjs';
 
@@ -125,7 +125,7 @@ test('the Settings page reads and changes a setting through the back end', async
     const startOn = page.getByRole('radiogroup', { name: 'Start on' });
     await startOn.waitFor();
     const mixer = startOn.getByRole('radio', { name: 'Mixer' });
-    const tray = page.getByRole('switch', { name: 'Start in the tray when you log in' });
+    const tray = page.getByRole('switch', { name: 'Start without opening its window when you log in' });
     const before = await tray.isChecked();
     await mixer.click();
     await page.waitForFunction(() => document.querySelector('[role=radio][aria-checked=true]')?.textContent === 'Mixer');
@@ -139,23 +139,35 @@ test('the Settings page reads and changes a setting through the back end', async
     await nav.getByRole('button', { name: 'Settings', exact: true }).click();
     await startOn.waitFor();
     assert.equal(await mixer.getAttribute('aria-checked'), 'true');
-    assert.equal(await page.getByRole('switch', { name: 'Start in the tray when you log in' }).isChecked(), !before);
+    assert.equal(await page.getByRole('switch', { name: 'Start without opening its window when you log in' }).isChecked(), !before);
   } finally {
     await prog.stop();
   }
 });
 
-test('an error of a module that is not running is shown as text', async (t) => {
+test('an error the back end reports is shown as text', async (t) => {
   const prog = await startProgram();
   try {
     const { page } = await openApp(prog);
     if (!(await acceptTerms(t, page))) return;
     await page.getByRole('navigation', { name: 'Pages', exact: true }).getByRole('button', { name: 'Sing', exact: true }).click();
+    await page.getByRole('heading', { name: 'Sing', level: 1 }).waitFor();
+    // A song whose music file does not decode: its start fails, and the page shows the
+    // back end's sentence, markup-looking file name and all, as plain text.
+    const junk = join(prog.home, '<img src=x onerror=alert(1)>.mp3');
+    writeFileSync(junk, 'not a song');
+    const refused = await page.evaluate((file) => new Promise((resolve) => {
+      const ws = new WebSocket(`ws://${location.host}/bridge?window=main`);
+      ws.onopen = () => ws.send(JSON.stringify({ id: 1, cmd: 'sing_start', args: { req: { source: 'file', file } } }));
+      ws.onmessage = (m) => {
+        const msg = JSON.parse(m.data);
+        if (msg.id === 1) { ws.close(); resolve(msg); }
+      };
+    }), junk);
+    assert.equal(refused.ok, false);
     const alert = page.locator('[data-page=sing]').getByRole('alert');
     await alert.waitFor();
-    const text = await alert.innerText();
-    assert.match(text, /sing_state/);
-    assert.match(text, /not running in this process/);
+    assert.equal((await alert.locator('.banner-body').innerText()).trim(), String(refused.value));
     // Text only: the banner holds no markup made from the back end's answer.
     assert.equal(await alert.locator('.banner-body *').count(), 0);
   } finally {
@@ -396,11 +408,11 @@ test('the Voices page: echo time at the tempo, push-to-voice without a hotkey, t
     const { page, errors } = await openVoices(t, prog);
     if (!page) return;
     const fx = voiceCard(page, 'Voice FX');
-    await fx.getByRole('switch', { name: 'On' }).click({ force: true });
+    await fx.getByRole('switch', { name: /: (On|Off)$/ }).click({ force: true });
     const echo = voiceCard(page, '6 · Echo');
     await echo.getByText('250 ms', { exact: true }).waitFor();
     assert.match(await echo.innerText(), /120 BPM, set or tapped on Live Tune/);
-    await echo.getByRole('switch', { name: 'On' }).click({ force: true });
+    await echo.getByRole('switch', { name: /: (On|Off)$/ }).click({ force: true });
     await echo.getByRole('radio', { name: '1/8 dotted' }).click();
     await echo.getByText('375 ms', { exact: true }).waitFor();
     await echo.getByRole('radio', { name: '1/8 triplet' }).click();
@@ -433,7 +445,7 @@ test('the Voices page steps, saves and deletes voice presets', async (t) => {
     await page.waitForFunction(() => document.querySelector('[data-page=voices] .preset-bar select option:checked')?.textContent === 'Clean');
     await page.getByTitle('Previous preset (hotkey: Previous voice preset)').click();
     await page.waitForFunction(() => document.querySelector('[data-page=voices] .preset-bar select option:checked')?.textContent === 'Vocoder');
-    assert.equal(await voiceCard(page, '3 · Vocoder').getByRole('switch', { name: 'On' }).isChecked(), true);
+    assert.equal(await voiceCard(page, '3 · Vocoder').getByRole('switch', { name: /: (On|Off)$/ }).isChecked(), true);
 
     const name = page.getByPlaceholder('Save the current voice as…');
     await name.fill('vocoder');

@@ -172,7 +172,7 @@ test('this platform\'s own words on Linux', async (t) => {
     const { page: p } = opened;
     const folder = join(prog.home, '.config', 'Brannock');
     await p.getByText(`Settings persist in ${folder}/settings.json.`, { exact: false }).waitFor();
-    await p.getByText('Start at login (in the tray)').waitFor();
+    await p.getByText('Start at login').waitFor();
     await p.getByRole('heading', { name: 'System default microphone' }).waitFor();
     assert.equal(await p.getByText('%APPDATA%').count(), 0);
     assert.equal(await p.getByText('Start with Windows').count(), 0);

@@ -88,7 +88,8 @@ test('the safety buffer, the live counters and a cancelled sound check', async (
     await game.getByText('Your mic keeps flowing; nothing is muted', { exact: true }).waitFor();
     await game.getByText('Meters, spectrum and app updates at a fifth of the rate', { exact: true }).waitFor();
     await game.getByRole('button', { name: 'Back to automatic' }).click();
-    await game.getByText(/^Status: Off since /).waitFor();
+    // The switch-on time is not when it went off: an inactive mode shows no time.
+    await game.getByText('Status: Off', { exact: true }).waitFor();
     await until('no manual choice', async () => (await game.getByRole('button', { name: 'Back to automatic' }).count()) === 0);
     await game.getByRole('switch', { name: 'Slow meters, spectrum and app updates' }).uncheck({ force: true });
     const perfFile = join(prog.home, '.config', 'Brannock', 'performance.json');

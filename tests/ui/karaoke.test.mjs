@@ -63,7 +63,7 @@ test('off while the speakers chain is stopped; on over an app once it runs', asy
     const main = card(page, 'Karaoke');
     await page.getByText('Karaoke plays through the Speakers chain: start it first', { exact: false }).waitFor();
     await command(page, 'karaoke_set', { path: 'app', value: 'spotify.exe' });
-    const off = main.getByRole('switch', { name: 'Off', exact: true });
+    const off = main.getByRole('switch', { name: /: Off$/ });
     await off.waitFor();
     assert.equal(await off.isDisabled(), true);
 
@@ -72,18 +72,18 @@ test('off while the speakers chain is stopped; on over an app once it runs', asy
     await until(async () => !(await off.isDisabled()), 'the switch enabled once the chain runs');
     // The mixer may not have seen the app yet: the page shows the refusal, and the next try works.
     await until(async () => {
-      if (await main.getByRole('switch', { name: /^On · \d+ ms$/ }).count()) return true;
+      if (await main.getByRole('switch', { name: /: On · \d+ ms$/ }).count()) return true;
       const banner = page.getByRole('alert');
       if (await banner.count()) await banner.getByRole('button', { name: 'OK' }).click();
       await off.check({ force: true });
       await new Promise((r) => setTimeout(r, 500));
-      return (await main.getByRole('switch', { name: /^On · \d+ ms$/ }).count()) > 0;
+      return (await main.getByRole('switch', { name: /: On · \d+ ms$/ }).count()) > 0;
     }, 'karaoke on');
-    await main.getByRole('switch', { name: 'On · 259 ms', exact: true }).waitFor();
+    await main.getByRole('switch', { name: /: On · 259 ms$/ }).waitFor();
     const st = await command(page, 'karaoke_state');
     assert.equal(st.on, true);
     assert.equal(st.moved[0].exe, 'spotify.exe');
-    await main.getByRole('switch', { name: 'On · 259 ms', exact: true }).uncheck({ force: true });
+    await main.getByRole('switch', { name: /: On · 259 ms$/ }).uncheck({ force: true });
     await off.waitFor();
     await command(page, 'output_stop');
     assert.deepEqual(errors, []);

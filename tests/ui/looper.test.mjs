@@ -49,8 +49,8 @@ test('the switch, the memory figures and a refused value', async (t) => {
     if (!opened) return;
     const { page, errors } = opened;
     const transport = card(page, 'Transport');
-    await transport.getByRole('switch', { name: 'Off', exact: true }).check({ force: true });
-    await transport.getByRole('switch', { name: 'On · 94 MB', exact: true }).waitFor();
+    await transport.getByRole('switch', { name: /: Off$/ }).check({ force: true });
+    await transport.getByRole('switch', { name: /: On · 94 MB$/ }).waitFor();
     // Without the chain the page says so and the pedal waits.
     await page.getByText('Start the mic chain (Chain page): the looper records from it and plays through it.').waitFor();
     assert.equal(await page.locator('[data-pedal]').isDisabled(), true);
@@ -59,7 +59,7 @@ test('the switch, the memory figures and a refused value', async (t) => {
     await timing.getByLabel('Longest loop').selectOption({ label: '32 s' });
     await timing.getByLabel('Undo levels').selectOption({ label: '4' });
     await page.getByText(/^Memory: 59 MB while the looper is on/).waitFor();
-    await transport.getByRole('switch', { name: 'On · 59 MB', exact: true }).waitFor();
+    await transport.getByRole('switch', { name: /: On · 59 MB$/ }).waitFor();
 
     // A value out of range is refused with its text and changes nothing.
     await assert.rejects(command(page, 'looper_set', { path: 'feedback', value: 1.5 }), /feedback must be between 0 and 1\n/);

@@ -90,7 +90,7 @@ test('a mapping naming an unknown parameter re-reads the catalogue once; range f
     await page.waitForFunction(() => window.__targetsReads >= 2);
     // Later state changes do not read it again.
     await command(page, 'midi_set', { enabled: false });
-    await card(page, 'Devices').getByRole('switch', { name: 'Off', exact: true }).waitFor();
+    await card(page, 'Devices').getByRole('switch', { name: /: Off$/ }).waitFor();
     await page.waitForTimeout(500);
     assert.equal(await page.evaluate(() => window.__targetsReads), 2);
 

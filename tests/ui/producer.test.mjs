@@ -174,7 +174,7 @@ test('the AI producer cards: an environment key has no Remove, a typed request a
     const key = card(page, 'producer-key');
     await key.getByText('(present, from ANTHROPIC_API_KEY)').waitFor();
     assert.equal(await key.getByRole('button', { name: 'Remove' }).count(), 0);
-    await card(page, 'producer-status').locator('[data-suppression]').waitFor();
+    await card(page, 'producer-suppression').locator('[data-suppression]').waitFor();
 
     model.state.threshold = (await command(page, 'engine_params')).gate.threshold;
     const ask = card(page, 'producer-ask');
@@ -186,10 +186,16 @@ test('the AI producer cards: an environment key has no Remove, a typed request a
     assert.ok(Math.abs(moved - (model.state.threshold - 2)) < 1e-3);
 
     const log = card(page, 'producer-log');
-    const row = log.locator('li[data-action]', { hasText: 'gate.threshold' }).last();
+    const row = log.locator('tr[data-action]', { hasText: 'less hiss' }).last();
     await row.getByRole('button', { name: 'Undo' }).click();
-    await log.locator('li.undone', { hasText: 'less hiss' }).waitFor();
+    await log.locator('tr.undone', { hasText: 'less hiss' }).waitFor();
     assert.ok(Math.abs((await command(page, 'engine_params')).gate.threshold - model.state.threshold) < 1e-3);
+
+    // An undo made elsewhere arrives as an event: it is listed first and marks what it undid.
+    const [undo] = await command(page, 'producer_log', { limit: 1 });
+    const again = await command(page, 'producer_undo', { actionId: undo.id });
+    await log.locator(`tr.undone[data-action="${undo.id}"]`).waitFor();
+    await page.waitForFunction((id) => document.querySelector('[data-card="producer-log"] tbody tr')?.getAttribute('data-action') === String(id), again.id);
     assert.deepEqual(errors, []);
   } finally {
     await prog.stop();
@@ -242,7 +248,7 @@ test('the API key card: an empty key cannot be saved; without a key a request is
     const { page, errors } = opened;
     const key = card(page, 'producer-key');
     await key.getByText('Stored in the system keyring (service Brannock)').waitFor();
-    const save = key.getByRole('button', { name: 'Save key' });
+    const save = key.getByRole('button', { name: 'Save', exact: true });
     assert.equal(await save.isDisabled(), true);
     await key.getByLabel('API key').fill('   ');
     assert.equal(await save.isDisabled(), true);
@@ -250,7 +256,22 @@ test('the API key card: an empty key cannot be saved; without a key a request is
     await ask.getByRole('textbox', { name: 'Request' }).fill('warmer');
     await ask.getByRole('button', { name: 'Ask' }).click();
     await ask.getByText('No API key: add one on this page (or set ANTHROPIC_API_KEY) and try again.').waitFor();
-    await ask.getByText('The request that would be sent').waitFor();
+    await ask.getByText('Request that would have been sent').waitFor();
+
+    // The rule switches and the slow loop's switch are producer settings.
+    const auto = card(page, 'producer-auto');
+    await auto.getByRole('switch', { name: 'Noise floor → gate' }).uncheck({ force: true });
+    await card(page, 'producer-status').getByRole('switch', { name: 'Slow loop (Claude)' }).uncheck({ force: true });
+    let st;
+    for (let i = 0; i < 100; ++i) {
+      st = await command(page, 'producer_state');
+      if (st.settings.auto.noise === false && st.settings.slowEnabled === false) break;
+      await page.waitForTimeout(100);
+    }
+    assert.equal(st.settings.auto.noise, false);
+    assert.equal(st.settings.slowEnabled, false);
+    assert.equal(await auto.getByRole('switch', { name: 'Noise floor → gate' }).isChecked(), false);
+    await card(page, 'producer-status').getByText('Slow loop: Slow loop is off').waitFor();
     assert.deepEqual(errors, []);
   } finally {
     await prog.stop();

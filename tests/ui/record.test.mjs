@@ -47,10 +47,10 @@ test('the replay buffer switch and its memory estimate', async (t) => {
     await page.getByText('About 17.3 MB of memory at this length (16-bit).').waitFor();
 
     // Off: the three actions cannot be used.
-    await buffer.getByRole('switch', { name: 'On', exact: true }).uncheck({ force: true });
+    await buffer.getByRole('switch', { name: /: On$/ }).uncheck({ force: true });
     await buffer.getByText('off', { exact: true }).waitFor();
     for (const name of buttons) assert.equal(await page.getByRole('button', { name }).isDisabled(), true, name);
-    await buffer.getByRole('switch', { name: 'Off', exact: true }).check({ force: true });
+    await buffer.getByRole('switch', { name: /: Off$/ }).check({ force: true });
     await buffer.getByText('listening').waitFor();
     await page.waitForFunction(() => ![...document.querySelectorAll('button')].find((b) => b.textContent === 'Save replay')?.disabled);
 
@@ -119,7 +119,7 @@ test('the takes panel lists no takes on a fresh machine and the music guard pane
     const recorder = guard.getByRole('switch', { name: 'Recording: VOD-safe mix' });
     await recorder.waitFor();
     assert.equal(await recorder.isDisabled(), true);
-    await card(page, 'DMCA guard').getByRole('switch', { name: 'Off', exact: true }).check({ force: true });
+    await card(page, 'DMCA guard').getByRole('switch', { name: /: Off$/ }).check({ force: true });
     await page.waitForFunction(() => {
       const s = [...document.querySelectorAll('[data-dmca] [role=switch]')].find((e) => e.closest('label')?.textContent?.includes('Recording: VOD-safe mix'));
       return s && !s.disabled;

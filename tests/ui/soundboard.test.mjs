@@ -1,5 +1,5 @@
 // The Soundboard page in Chromium against the real back end on the simulated machine:
-// import through the path dialog and by dropping files, play and stop, edit, delete,
+// import through the file picker and by dropping files, play and stop, edit, delete,
 // record from the microphone and keep a part of the take.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -22,6 +22,12 @@ function writeWav(path, seconds, freq = 440) {
   return writeWavSamples(path, samples);
 }
 
+// Imports a file through the Import… button and the browser's file picker.
+async function importByPicker(page, file) {
+  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.getByRole('button', { name: 'Import…' }).click()]);
+  await chooser.setFiles(file);
+}
+
 function openSoundboard(t, prog) {
   return openPage(browser, t, prog, 'Soundboard');
 }
@@ -41,7 +47,7 @@ async function command(page, cmd, args) {
   }), [cmd, args]);
 }
 
-test('sounds are imported by path and by drop, played, stopped, edited and deleted', async (t) => {
+test('sounds are imported by picker and by drop, played, stopped, edited and deleted', async (t) => {
   const prog = await startProgram();
   try {
     const opened = await openSoundboard(t, prog);
@@ -50,12 +56,9 @@ test('sounds are imported by path and by drop, played, stopped, edited and delet
     await page.getByText('No sounds yet').waitFor();
     const slots = page.getByRole('list', { name: 'Sounds' }).getByRole('listitem');
 
-    // No file picker in a browser window: the page asks for the path.
+    // The browser's own file picker; the file is handed over to the program.
     const first = writeWav(join(prog.home, 'Big_Laugh.wav'), 3);
-    await page.getByRole('button', { name: 'Import…' }).click();
-    const ask = page.getByRole('dialog', { name: 'Sound file' });
-    await ask.getByRole('textbox', { name: 'Path of the sound file' }).fill(first);
-    await ask.getByRole('button', { name: 'Import' }).click();
+    await importByPicker(page, first);
     await slots.filter({ hasText: 'Big Laugh' }).waitFor();
     assert.ok(existsSync(join(prog.home, '.config', 'Brannock', 'sounds', '1-Big-Laugh.wav')));
 
@@ -101,9 +104,7 @@ test('sounds are imported by path and by drop, played, stopped, edited and delet
     assert.equal(await slots.count(), 3);
 
     // A path that is not a file: the error line says so.
-    await page.getByRole('button', { name: 'Import…' }).click();
-    await page.getByRole('textbox', { name: 'Path of the sound file' }).fill(join(prog.home, 'nothing.wav'));
-    await page.getByRole('button', { name: 'Import', exact: true }).click();
+    await command(page, 'shell:event.emit_to', { target: 'main', event: 'window:files-dropped', payload: { paths: [join(prog.home, 'nothing.wav')] } });
     await page.getByRole('alert').filter({ hasText: 'nothing.wav is not a file' }).waitFor();
     assert.deepEqual(errors, []);
   } finally {
@@ -165,9 +166,7 @@ test('a sound becomes a chop pad, plays its degrees, and a grab needs the replay
     const slots = page.getByRole('list', { name: 'Sounds' }).getByRole('listitem');
     // A tone at D4 (293.66 Hz): degree 0 lands on the key's nearest note.
     const tone = writeWav(join(prog.home, 'Hum.wav'), 1, 293.66);
-    await page.getByRole('button', { name: 'Import…' }).click();
-    await page.getByRole('textbox', { name: 'Path of the sound file' }).fill(tone);
-    await page.getByRole('button', { name: 'Import', exact: true }).click();
+    await importByPicker(page, tone);
     const hum = slots.filter({ hasText: 'Hum' });
     await hum.waitFor();
 

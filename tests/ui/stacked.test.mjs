@@ -59,11 +59,11 @@ test('the Health card: findings, the ducking fix and its undo, Discord opened; t
     await stacked.getByRole('button', { name: 'Check again' }).click();
     await stacked.getByText("Discord's noise suppression is also cleaning your voice").waitFor();
     await stacked.getByText('The producer will not push suppression harder while Discord also suppresses noise.').waitFor();
-    await stacked.getByText('Windows turns your other sounds down during calls').waitFor();
+    await stacked.getByText('The system turns your other sounds down during calls').waitFor();
 
     // The ducking fix, recorded in stacked-originals.json and shown as a change.
-    await stacked.getByRole('button', { name: 'Stop Windows turning sounds down' }).click();
-    await page.getByText('Windows will no longer turn other sounds down during calls.').waitFor();
+    await stacked.getByRole('button', { name: 'Stop the system turning sounds down' }).click();
+    await page.getByText('The system will no longer turn other sounds down during calls.').waitFor();
     const changes = stacked.getByTestId('stacked-changes');
     await changes.getByText('Communications ducking').waitFor();
     await changes.getByText(/it was not set/).waitFor();

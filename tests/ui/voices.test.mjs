@@ -148,7 +148,7 @@ test('Live Tune, Harmony and Music cards read the engine parameters', async (t) 
 
     // The Music card reads the analyser: off until it is switched on.
     const music = page.locator('section.card', { has: page.getByRole('heading', { name: 'Music', exact: true }) });
-    await music.getByRole('switch', { name: 'Off' }).waitFor();
+    await music.getByRole('switch', { name: /: Off$/ }).waitFor();
     assert.equal(await music.locator('.banner.error').count(), 0);
     assert.deepEqual(errors, []);
   } finally {
@@ -179,7 +179,7 @@ test('the Music card shows what the analyser hears in a playing application', as
     if (!opened) return;
     const { page, errors } = opened;
     const music = page.locator('section.card', { has: page.getByRole('heading', { name: 'Music', exact: true }) });
-    await music.getByRole('switch', { name: 'Off' }).check({ force: true });
+    await music.getByRole('switch', { name: /: Off$/ }).check({ force: true });
     await music.getByRole('switch', { name: 'Listening' }).waitFor();
     // Heard within seconds: the pill, the key with how sure it is, the tempo and the beat light.
     await music.getByText('hearing', { exact: true }).waitFor({ timeout: 30000 });

@@ -21,14 +21,15 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E make_directory ${BNK_RNNOISE_GEN}
   COMMAND ${CMAKE_COMMAND} -DWASM=${BNK_RNNOISE_WASM} -DSHA256=${BNK_RNNOISE_WASM_SHA256}
           -DWASM2C=${BNK_WASM2C} -DOUT_C=${BNK_RNNOISE_GEN}/rnnoise.c -P ${BNK_RNNOISE_DIR}/convert.cmake
-  DEPENDS ${BNK_RNNOISE_WASM} ${BNK_RNNOISE_DIR}/convert.cmake
+  DEPENDS ${BNK_RNNOISE_WASM} ${BNK_RNNOISE_DIR}/convert.cmake ${BNK_WASM2C}
   COMMENT "Checking and converting RNNoise's WebAssembly build to C"
   VERBATIM)
 
 add_library(bnk_rnnoise_wasm STATIC
   ${BNK_RNNOISE_GEN}/rnnoise.c
   ${BNK_WASM_RT_IMPL}
-  ${PROJECT_SOURCE_DIR}/src/engine/dsp/suppress/rnnoise_module.c)
+  ${PROJECT_SOURCE_DIR}/src/engine/dsp/suppress/rnnoise_module.c
+  ${PROJECT_SOURCE_DIR}/src/engine/dsp/suppress/rnnoise_kernels.c)
 target_include_directories(bnk_rnnoise_wasm PRIVATE ${BNK_RNNOISE_GEN} ${BNK_WASM_RT_INCLUDE} ${BNK_WASM_RT_IMPL_DIR}
                            PUBLIC ${PROJECT_SOURCE_DIR}/src)
 # Linear memory sits in an 8 GiB reservation whose unmapped rest traps any stray access

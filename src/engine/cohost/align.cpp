@@ -7,6 +7,31 @@
 
 namespace bnk::engine::cohost {
 
+namespace {
+
+// Copies n samples of the ring from `from` on, wrapping at its end.
+void ring_read(const float* ring, std::size_t cap, std::size_t from, float* out, std::size_t n) {
+    while (n > 0) {
+        const std::size_t run = std::min(n, cap - from);
+        out = std::copy_n(ring + from, run, out);
+        n -= run;
+        from = 0;
+    }
+}
+
+// Writes n samples into the ring from `at` on, wrapping at its end (later ones win).
+void ring_write(float* ring, std::size_t cap, std::size_t at, const float* in, std::size_t n) {
+    while (n > 0) {
+        const std::size_t run = std::min(n, cap - at);
+        std::copy_n(in, run, ring + at);
+        in += run;
+        n -= run;
+        at = 0;
+    }
+}
+
+}  // namespace
+
 void DelayAligner::process(std::span<const float> src, std::uint64_t delay, std::span<float> dst) noexcept {
     const std::size_t cap = ring_.size();
     const std::size_t n = std::min(src.size(), dst.size());
@@ -15,18 +40,22 @@ void DelayAligner::process(std::span<const float> src, std::uint64_t delay, std:
     const std::uint64_t d = std::min(delay, limit);
     const std::uint64_t old = started_ ? std::min(last_, limit) : d;
     const std::size_t start = write_;
-    for (std::size_t i = 0; i < n; ++i) ring_[(start + i) % cap] = src[i];
+    ring_write(ring_.data(), cap, start, src.data(), n);
     write_ = (start + n) % cap;
-    auto at = [&](std::size_t i, std::uint64_t lag) {
-        return ring_[(start + i + cap - static_cast<std::size_t>(lag) % cap) % cap];
-    };
+    // Where sample 0 of the block delayed by `lag` sits.
+    auto origin = [&](std::uint64_t lag) { return (start + cap - static_cast<std::size_t>(lag) % cap) % cap; };
     if (old == d) {
-        for (std::size_t i = 0; i < n; ++i) dst[i] = at(i, d);
+        ring_read(ring_.data(), cap, origin(d), dst.data(), n);
     } else {
-        for (std::size_t i = 0; i < n; ++i) {
-            const float w = static_cast<float>(i + 1) / static_cast<float>(n);
-            const float a = at(i, old), b = at(i, d);
-            dst[i] = a + w * (b - a);
+        std::array<float, kBlock> a, b;
+        for (std::size_t done = 0; done < n; done += kBlock) {
+            const std::size_t m = std::min(kBlock, n - done);
+            ring_read(ring_.data(), cap, (origin(old) + done) % cap, a.data(), m);
+            ring_read(ring_.data(), cap, (origin(d) + done) % cap, b.data(), m);
+            for (std::size_t i = 0; i < m; ++i) {
+                const float w = static_cast<float>(done + i + 1) / static_cast<float>(n);
+                dst[done + i] = a[i] + w * (b[i] - a[i]);
+            }
         }
     }
     last_ = d;

@@ -57,7 +57,8 @@ bool DriftCorrector::correct(CaptureFifo::Consumer& fifo, std::span<float> out, 
     }
     // 4. Interpolate.
     for (std::size_t k = 0; k < out.size(); ++k) {
-        const auto i = static_cast<std::size_t>(std::floor(pos_));
+        // The read position never drops below 1, so truncation is its floor.
+        const auto i = static_cast<std::size_t>(pos_);
         const double t = pos_ - static_cast<double>(i);
         if (i + 2 >= fill_ || i == 0) {
             std::fill(out.begin() + static_cast<std::ptrdiff_t>(k), out.end(), 0.0f);

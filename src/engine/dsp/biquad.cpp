@@ -199,6 +199,16 @@ void run_narrow(Biquad* const* s, std::size_t m, float* x, std::size_t n) {
 
 }  // namespace
 
+void process_section_list(Biquad* const* sections, std::size_t count, std::span<float> block) {
+    if (block.empty()) return;
+    // At most 24 sections a pass.
+    for (std::size_t i = 0; i < count; i += 24) {
+        const std::size_t m = std::min<std::size_t>(24, count - i);
+        if (kWide) run_wide(sections + i, m, block.data(), block.size());
+        else run_narrow(sections + i, m, block.data(), block.size());
+    }
+}
+
 void process_sections(Biquad* sections, std::size_t count, std::span<float> block, const bool* on) {
     if (block.empty()) return;
     std::array<Biquad*, 24> list;
@@ -209,10 +219,7 @@ void process_sections(Biquad* sections, std::size_t count, std::span<float> bloc
         for (; i < count && m < list.size(); ++i)
             if (!on || on[i]) list[m++] = sections + i;
         if (m == 0) break;
-        float* x = block.data();
-        const std::size_t n = block.size();
-        if (kWide) run_wide(list.data(), m, x, n);
-        else run_narrow(list.data(), m, x, n);
+        process_section_list(list.data(), m, block);
     }
 }
 

@@ -53,6 +53,9 @@ struct Biquad {
 // the sections whose flag is set run.
 void process_sections(Biquad* sections, std::size_t count, std::span<float> block, const bool* on = nullptr);
 
+// The same for sections held anywhere, in the order listed.
+void process_section_list(Biquad* const* sections, std::size_t count, std::span<float> block);
+
 inline void process_series(Biquad* sections, std::size_t count, std::span<float> block) {
     process_sections(sections, count, block);
 }

@@ -2,28 +2,55 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+
+#include "engine/dsp/clones.hpp"
+#include "engine/dsp/lanes.hpp"
 
 namespace bnk::engine::dsp {
 namespace {
 
 constexpr float kTanhBias = 0.336375535f;  // tanh(0.35)
 
-// (tanh(0.35 + 2.5u) + tanh(0.35 - 2.5u)) / 2 - tanh(0.35), through the identity
-// tanh(a + b) + tanh(a - b) = 2 sinh(2a) / (cosh(2a) + cosh(2b)): one exponential instead
-// of two hyperbolic tangents. Exactly 0 at u = 0.
+// sinh(0.7) and cosh(0.7), for the even shaper below.
 const float kSinh07 = std::sinh(0.7f);
 const float kCosh07 = std::cosh(0.7f);
 
-float even_shape(float u) {
-    if (u == 0.0f) return 0.0f;
-    const float s = kSinh07;
-    const float c = kCosh07;
-    const float e = std::exp(5.0f * std::fabs(u));
-    const float cosh5u = 0.5f * (e + 1.0f / e);
-    return s / (c + cosh5u) - kTanhBias;
+using namespace lanes;
+
+// (tanh(0.35 + 2.5u) + tanh(0.35 - 2.5u)) / 2 - tanh(0.35), eight lanes at a time, through
+// the identity tanh(a + b) + tanh(a - b) = 2 sinh(2a) / (cosh(2a) + cosh(2b)): one
+// exponential instead of two hyperbolic tangents. Exactly 0 at u = 0.
+inline __attribute__((always_inline)) F8 even_shape_lanes(F8 u) {
+    const F8 e = exp_lanes(abs_lanes(u) * splat<F8>(5.0f));
+    const F8 cosh5u = splat<F8>(0.5f) * (e + splat<F8>(1.0f) / e);
+    const F8 v = splat<F8>(kSinh07) / (splat<F8>(kCosh07) + cosh5u) - splat<F8>(kTanhBias);
+    return u == splat<F8>(0.0f) ? splat<F8>(0.0f) : v;
 }
 
-// tanh(2.5v + 0.35) - tanh(0.35) with one exponential; exactly 0 at v = 0.
+// The even shaper over a run, in place.
+BNK_CLONES void shape_even(float* x, std::size_t n) {
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        F8 u;
+        std::memcpy(&u, x + k, sizeof u);
+        u = even_shape_lanes(u);
+        std::memcpy(x + k, &u, sizeof u);
+    }
+    if (k < n) {
+        float buf[8] = {};
+        std::copy(x + k, x + n, buf);
+        F8 u;
+        std::memcpy(&u, buf, sizeof u);
+        u = even_shape_lanes(u);
+        std::memcpy(buf, &u, sizeof u);
+        std::copy(buf, buf + (n - k), x + k);
+    }
+}
+
+// tanh(2.5v + 0.35) - tanh(0.35) with one exponential; exactly 0 at v = 0. The bass path
+// keeps the library's exponential: its harmonics are the small difference of two near
+// values, whose last bits the filters after it carry a long way.
 float biased_tanh_delta(float v) {
     if (v == 0.0f) return 0.0f;
     const float x = 2.5f * v + 0.35f;
@@ -101,8 +128,8 @@ void Enhancer::set(const EnhanceSettings& s) {
     set_pair(exc_in_, true, fe, sample_rate_);
     set_pair(exc_out_, true, fe, sample_rate_);
     set_pair(bass_in_, false, fb, sample_rate_);
-    bass_out_hp_.set(section(true, fb, 1.414f, sample_rate_));
-    bass_out_lp_.set(section(false, std::min(std::max(4.0f * fb, 1.0f), nyq), 1.414f, sample_rate_));
+    bass_out_[0].set(section(true, fb, 1.414f, sample_rate_));
+    bass_out_[1].set(section(false, std::min(std::max(4.0f * fb, 1.0f), nyq), 1.414f, sample_rate_));
     if (settings_.exciter_active() && !s.exciter_active()) {
         for (auto& b : exc_in_) b.clear();
         for (auto& b : exc_out_) b.clear();
@@ -111,8 +138,7 @@ void Enhancer::set(const EnhanceSettings& s) {
     }
     if (settings_.bass_active() && !s.bass_active()) {
         for (auto& b : bass_in_) b.clear();
-        bass_out_hp_.clear();
-        bass_out_lp_.clear();
+        for (auto& b : bass_out_) b.clear();
         bass_ms_ = 0.0f;
     }
     settings_ = s;
@@ -120,17 +146,25 @@ void Enhancer::set(const EnhanceSettings& s) {
 
 void Enhancer::process(std::span<float> block) {
     const std::size_t n = std::min<std::size_t>(block.size(), wet_.size());
+    // The recursions (filters, level followers) run over the whole block on their own, the
+    // filters in vector lanes; what each sample then takes from them runs in a pass of its own.
+    float* __restrict y = band_.data();
     if (settings_.exciter_active()) {
         const float amount = settings_.exciter_amount;
-        // Band, level and normalisation run sample by sample.
-        float* __restrict v = v_.data() + 15;
+        std::copy_n(block.data(), n, y);
+        process_series(exc_in_.data(), exc_in_.size(), std::span<float>(y, n));
         float* __restrict level = level_.data();
+        float ms = exc_ms_;
         for (std::size_t k = 0; k < n; ++k) {
-            const float y = exc_in_[1].tick(exc_in_[0].tick(block[k]));
-            exc_ms_ = flush_state(exc_ms_ + (y * y - exc_ms_) * level_coeff_);
-            const float r = std::sqrt(exc_ms_) + 1e-6f;
+            ms = flush_state(ms + (y[k] * y[k] - ms) * level_coeff_);
+            level[k] = ms;
+        }
+        exc_ms_ = ms;
+        float* __restrict v = v_.data() + 15;
+        for (std::size_t k = 0; k < n; ++k) {
+            const float r = std::sqrt(level[k]) + 1e-6f;
             level[k] = r;
-            v[k] = (y / r) * 0.5f * 2.0f;
+            v[k] = (y[k] / r) * 0.5f * 2.0f;
         }
         // Upsampled by two: the even points see v and zeros (the centre tap lands on a
         // zero), the odd points only the centre tap on v seven samples back. Both shaped.
@@ -139,15 +173,16 @@ void Enhancer::process(std::span<float> block) {
         float* __restrict odd = odd_.data() + 8;
         for (std::size_t k = 0; k < n; ++k) even[k] = half_sum(c, v + k, 0.0f);
         for (std::size_t k = 0; k < n; ++k) odd[k] = 0.0f + c[15] * v[static_cast<std::ptrdiff_t>(k) - 7];
-        for (std::size_t k = 0; k < n; ++k) even[k] = even_shape(even[k]);
-        for (std::size_t k = 0; k < n; ++k) odd[k] = even_shape(odd[k]);
+        shape_even(even, n);
+        shape_even(odd, n);
         // Back down by two: the sum at each even point, whose centre tap meets the odd point
         // eight samples back.
         for (std::size_t k = 0; k < n; ++k) {
             const float d = half_sum(c, even + k, odd[static_cast<std::ptrdiff_t>(k) - 8]);
             wet_[k] = level[k] * d * 2.0f;
         }
-        for (std::size_t k = 0; k < n; ++k) wet_[k] = exc_out_[1].tick(exc_out_[0].tick(wet_[k])) * 2.0f * amount;
+        process_series(exc_out_.data(), exc_out_.size(), std::span<float>(wet_.data(), n));
+        for (std::size_t k = 0; k < n; ++k) wet_[k] = wet_[k] * 2.0f * amount;
         std::copy_n(v_.data() + n, 15, v_.data());
         std::copy_n(even_.data() + n, 15, even_.data());
         std::copy_n(odd_.data() + n, 8, odd_.data());
@@ -155,15 +190,23 @@ void Enhancer::process(std::span<float> block) {
     }
     if (settings_.bass_active()) {
         const float amount = settings_.bass_amount;
+        std::copy_n(block.data(), n, y);
+        process_series(bass_in_.data(), bass_in_.size(), std::span<float>(y, n));
+        float* __restrict level = level_.data();
+        float ms = bass_ms_;
         for (std::size_t k = 0; k < n; ++k) {
-            const float f = bass_in_[1].tick(bass_in_[0].tick(block[k]));
-            bass_ms_ = flush_state(bass_ms_ + (f * f - bass_ms_) * level_coeff_ * 0.25f);
-            const float r = std::sqrt(bass_ms_) + 1e-6f;
-            const float v = (f / r) * 0.5f;
-            const float h = biased_tanh_delta(v) / 2.21712875f - v;
-            const float e = h * r * 2.0f;
-            wet_[k] = bass_out_lp_.tick(bass_out_hp_.tick(e)) * 1.4f * amount;
+            ms = flush_state(ms + (y[k] * y[k] - ms) * level_coeff_ * 0.25f);
+            level[k] = ms;
         }
+        bass_ms_ = ms;
+        for (std::size_t k = 0; k < n; ++k) {
+            const float r = std::sqrt(level[k]) + 1e-6f;
+            const float v = (y[k] / r) * 0.5f;
+            const float h = biased_tanh_delta(v) / 2.21712875f - v;
+            wet_[k] = h * r * 2.0f;
+        }
+        process_series(bass_out_.data(), bass_out_.size(), std::span<float>(wet_.data(), n));
+        for (std::size_t k = 0; k < n; ++k) wet_[k] = wet_[k] * 1.4f * amount;
         for (std::size_t k = 0; k < n; ++k) block[k] += wet_[k];
     }
 }

@@ -52,13 +52,13 @@ private:
     std::array<float, 15 + 480> even_{};
     std::array<float, 8 + 480> odd_{};
     std::array<float, 480> level_{};
+    std::array<float, 480> band_{};
     std::array<Biquad, 2> bass_in_{};
     EnhanceSettings settings_{};
     float sample_rate_ = 48000.0f;
     float level_coeff_ = 0.0026007891f;  // 8 ms
     float exc_ms_ = 0.0f;
-    Biquad bass_out_hp_{};
-    Biquad bass_out_lp_{};
+    std::array<Biquad, 2> bass_out_{};  // high-pass, then low-pass
     float bass_ms_ = 0.0f;
 };
 

@@ -70,4 +70,31 @@ inline __attribute__((always_inline)) F max_lanes(F a, F b) {
     return a < b ? b : a;
 }
 
+// e^x lane by lane, within two units in the last place of the library's: x = n ln 2 + r
+// with |r| <= ln 2 / 2, a polynomial for e^r, and n added to the exponent. Below -87.33
+// the result is 0 (no subnormals), above 88.37 +inf; a NaN stays NaN.
+template <class F>
+inline __attribute__((always_inline)) F exp_lanes(F x) {
+    using I = typename LaneInt<F>::type;
+    const F hi = splat<F>(88.3762626647949f), lo = splat<F>(-87.3365447505531f);
+    const F c = x > hi ? hi : (x < lo ? lo : x);
+    // n = round(c log2 e) through the float's own rounding at 1.5 * 2^23.
+    const F shift = splat<F>(12582912.0f);
+    const F t = c * splat<F>(1.44269504088896341f) + shift;
+    const I n = bits_of<I>(t) - bits_of<I>(shift);
+    const F nf = t - shift;
+    const F r = (c - nf * splat<F>(0.693359375f)) - nf * splat<F>(-2.12194440e-4f);
+    F p = splat<F>(1.9875691500e-4f);
+    p = p * r + splat<F>(1.3981999507e-3f);
+    p = p * r + splat<F>(8.3334519073e-3f);
+    p = p * r + splat<F>(4.1665795894e-2f);
+    p = p * r + splat<F>(1.6666665459e-1f);
+    p = p * r + splat<F>(5.0000001201e-1f);
+    p = p * (r * r) + r + splat<F>(1.0f);
+    const F scaled = p * bits_of<F>((n + splat<I>(127)) << 23);
+    const F inf = splat<F>(__builtin_inff());
+    const F out = x > hi ? inf : (x < lo ? splat<F>(0.0f) : scaled);
+    return x != x ? x : out;
+}
+
 }  // namespace bnk::engine::dsp::lanes

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <numbers>
 
@@ -127,24 +128,40 @@ struct MeterBank::Row {
     }
 
     // The largest of the sample peak and the interpolated peaks of these frames, over
-    // the channels; the windows keep each channel's last 11 samples between pushes.
+    // the channels; the windows keep each channel's last 11 samples between pushes. Four
+    // frames at a time in vector lanes, each point summed tap by tap in the order of a
+    // plain loop.
     float block_peak(std::span<const float> samples, std::size_t frames) {
+        typedef float V4 __attribute__((vector_size(16)));
+        auto load = [](const float* p) {
+            V4 v;
+            std::memcpy(&v, p, sizeof v);
+            return v;
+        };
+        auto larger = [](V4 a, V4 b) { return a < b ? b : a; };
+        auto magnitude = [](V4 v) { return v < V4{} ? -v : v; };
         float peak = 0.0f;
-        float* acc = tp_acc.data();
         for (std::uint32_t c = 0; c < info.channels; ++c) {
             auto& w = tp_window[c];
             float* x = w.data() + (kTaps - 1);
             for (std::size_t f = 0; f < frames; ++f) x[f] = samples[f * info.channels + c];
             for (std::size_t f = 0; f < frames; ++f) peak = std::max(peak, std::fabs(x[f]));
-            // Tap by tap across the block, so the loops run over contiguous samples.
-            for (const auto& row : taps) {
-                std::fill_n(acc, frames, 0.0f);
-                for (std::size_t j = 0; j < kTaps; ++j) {
-                    const float t = row[j];
-                    const float* src = x - j;
-                    for (std::size_t f = 0; f < frames; ++f) acc[f] += t * src[f];
+            V4 lanes{};
+            std::size_t f = 0;
+            for (; f + 4 <= frames; f += 4) {
+                for (const auto& row : taps) {
+                    V4 acc = V4{} + row[0] * load(x + f);
+                    for (std::size_t j = 1; j < kTaps; ++j) acc += row[j] * load(x + f - j);
+                    lanes = larger(lanes, magnitude(acc));
                 }
-                for (std::size_t f = 0; f < frames; ++f) peak = std::max(peak, std::fabs(acc[f]));
+            }
+            for (int i = 0; i < 4; ++i) peak = std::max(peak, lanes[i]);
+            for (; f < frames; ++f) {
+                for (const auto& row : taps) {
+                    float acc = 0.0f + row[0] * x[f];
+                    for (std::size_t j = 1; j < kTaps; ++j) acc += row[j] * x[f - j];
+                    peak = std::max(peak, std::fabs(acc));
+                }
             }
             std::copy(w.begin() + static_cast<std::ptrdiff_t>(frames), w.begin() + static_cast<std::ptrdiff_t>(frames + kTaps - 1),
                       w.begin());
@@ -155,7 +172,6 @@ struct MeterBank::Row {
     const PointInfo& info;
     std::array<std::array<float, kTaps>, 3> taps;
     std::array<std::vector<float>, 2> tp_window;
-    std::vector<float> tp_acc = std::vector<float>(kMaxPush);
     float tp_max = 0.0f;  // the largest block peak since the last reset
     std::mutex m;
     ebur128_state* r128 = nullptr;

@@ -204,7 +204,8 @@ void run_meters_suite(MetersSuiteArgs args);
 
 // Starts `bnk-meters` with the application (the settings from the engine parameters);
 // stops it at shutdown.
-void start_metering(shell::App& app);
+// `settings`: where the suite reads the meter settings (the engine's by default).
+void start_metering(shell::App& app, std::function<MeterSettings()> settings = {});
 void stop_metering(shell::App& app);
 
 // Commands.

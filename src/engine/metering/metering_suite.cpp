@@ -339,13 +339,13 @@ void emit_value(const std::weak_ptr<shell::App>& weak, std::string_view event, c
 
 }  // namespace
 
-void start_metering(shell::App& app) {
-    (void)MeterBank::instance();
+void start_metering(shell::App& app, std::function<MeterSettings()> settings) {
     auto mod = std::make_shared<MetersModule>();
     std::weak_ptr<EngineShared> engine = app.try_state<EngineShared>();
     std::weak_ptr<shell::App> weak_app = app.shared_from_this();
     MetersSuiteArgs args;
-    args.settings = [engine] { return engine_meter_settings(engine); };
+    if (settings) args.settings = std::move(settings);
+    else args.settings = [engine] { return engine_meter_settings(engine); };
     args.emit = [weak_app](std::string_view ev, const nlohmann::json& v) { emit_value(weak_app, ev, v); };
     args.stop = &mod->stop;
     args.sleep = [raw = mod.get()](std::chrono::milliseconds d) {
@@ -356,7 +356,12 @@ void start_metering(shell::App& app) {
     };
     // New meter settings change the readout (its target, its true-peak limit).
     app.listen("engine:params", [](std::string_view, const std::string&) { note_meter_activity(); });
-    mod->thread = crash::start_thread("bnk-meters", [args = std::move(args)]() mutable { run_meters_suite(std::move(args)); });
+    mod->thread = crash::start_thread("bnk-meters", [args = std::move(args)]() mutable {
+        // The meter rows are large: made here rather than on the start's path (their
+        // other users are worker threads too, never an audio thread).
+        (void)MeterBank::instance();
+        run_meters_suite(std::move(args));
+    });
     app.manage(mod);
 }
 

@@ -79,7 +79,7 @@ Result<std::vector<AutoRule>> parse_autoswitch_rules(std::string_view path, cons
         std::string exe(detail::trim_unicode(exe_it->get_ref<const std::string&>()));
         for (char& c : exe)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (!plain_exe(exe)) return fail(fmt::format("{}[{}].exe must be a plain file name such as cs2.exe", path, i));
+        if (!plain_exe(exe)) return fail(fmt::format("{}[{}].exe must be a plain file name such as cs2", path, i));
         const auto mode_it = e.find("mode");
         if (mode_it == e.end() || !mode_it->is_string()) return fail(fmt::format("{}[{}].mode needs a string", path, i));
         auto mode = validate_mode_name(mode_it->get_ref<const std::string&>());

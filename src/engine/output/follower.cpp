@@ -65,7 +65,7 @@ void follower_tick(OutputEngine& e, std::uint64_t tick) {
             const auto& rules = e.params.autoSwitch;
             const AutoRule* rule = nullptr;
             if (!paused && exe) {
-                auto it = std::find_if(rules.begin(), rules.end(), [&](const AutoRule& r) { return ascii_iequal(r.exe, *exe); });
+                auto it = std::find_if(rules.begin(), rules.end(), [&](const AutoRule& r) { return platform::same_app(r.exe, *exe); });
                 if (it != rules.end()) rule = &*it;
             }
             if (!rule || (e.params.mode && rule->mode == *e.params.mode)) {

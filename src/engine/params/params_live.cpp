@@ -425,14 +425,19 @@ bool block_held(EngineShared& engine) {
 }
 
 void set_game_light_denoise(EngineShared& engine, bool light) {
+    bool deep_changed = false;
     {
         std::lock_guard g(engine.lock);
         auto& c = engine.core;
         if (c.game_light_denoise == light) return;
+        // The override only matters while DeepFilterNet would run; the status tells
+        // the denoiser in use, so it goes out only when that changes.
+        const auto chain = build_dsp_params(c.params).chain;
+        deep_changed = chain.denoise_on && chain.denoise_deep;
         c.game_light_denoise = light;
         publish_dsp_block(c, compose_dsp_block(c));
     }
-    emit_engine_status(engine);
+    if (deep_changed) emit_engine_status(engine);
 }
 
 void reload_neural_voice(EngineShared& engine, bool force) {

@@ -41,7 +41,7 @@ Status run_render_stream(platform::AudioSystem& audio, std::string_view endpoint
         std::uint64_t read_pos = 0;
         std::uint64_t silence = 0;
         // Song: the gain of set A (set B plays at 1 - G) and whether the song still plays.
-        float gain_a = song && !song->state->a_audible.load() && song->b ? 0.0f : 1.0f;
+        float gain_a = song && !song->state->after.load() && song->b ? 0.0f : 1.0f;
         bool playing = true;
         Status result;
         while (!stop.load()) {
@@ -72,15 +72,20 @@ Status run_render_stream(platform::AudioSystem& audio, std::string_view endpoint
                 auto& st = *song->state;
                 std::span<float> out(samples.data(), static_cast<std::size_t>(n) * 2);
                 std::fill(out.begin(), out.end(), 0.0f);
-                if (playing) {
-                    const auto req = st.seek_request.exchange(-1);
-                    if (req >= 0) {
-                        const auto to = std::min<std::uint64_t>(static_cast<std::uint64_t>(req), song->total_frames);
-                        song->a->seek(to);
-                        if (song->b) song->b->seek(to);
-                        st.position.store(to);
+                // A seek is taken in the tail of silence too: it brings the song back.
+                const auto req = st.seek_request.exchange(-1);
+                if (req >= 0) {
+                    const auto to = std::min<std::uint64_t>(static_cast<std::uint64_t>(req), song->total_frames);
+                    song->a->seek(to);
+                    if (song->b) song->b->seek(to);
+                    st.position.store(to);
+                    if (to < song->total_frames) {
+                        playing = true;
+                        silence = 0;
                     }
-                    const float target = (st.a_audible.load() || !song->b) ? 1.0f : 0.0f;
+                }
+                if (playing) {
+                    const float target = (st.after.load() || !song->b) ? 1.0f : 0.0f;
                     const float step = std::min(static_cast<float>(n) / 1440.0f, 1.0f);
                     float next = gain_a;
                     if (gain_a < target) next = std::min(gain_a + step, 1.0f);
@@ -114,8 +119,7 @@ Status run_render_stream(platform::AudioSystem& audio, std::string_view endpoint
 
     if (song) {
         Status result = body();
-        song->state->done.store(true);
-        if (!stop.load() && song->finish) song->finish(result);
+        song->state->ended.store(true);
         return result;
     }
     return body();

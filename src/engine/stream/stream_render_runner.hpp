@@ -31,21 +31,25 @@ public:
     virtual void mix_chunk(std::span<float> out, std::uint32_t n, float from, float to) = 0;
 };
 
-// The player state shared with the sing-along player.
-struct SongPlayerState {
+// A playback shared between its player thread and whoever steers it; every field is
+// atomic, so the player never waits for the steering side.
+struct PlaybackControl {
+    std::atomic<bool> stop{false};
+    // The next frame to play, and the frames of the longest track (48 kHz).
     std::atomic<std::uint64_t> position{0};
+    std::atomic<std::uint64_t> length{0};
+    // A frame to move to, -1 when none; taken by exchanging it with -1.
     std::atomic<std::int64_t> seek_request{-1};
-    std::atomic<bool> a_audible{true};
-    std::atomic<bool> done{false};
+    // True plays the first set of tracks, false the second.
+    std::atomic<bool> after{true};
+    std::atomic<bool> ended{false};
 };
 
 struct SongSource {
     std::shared_ptr<TrackSet> a;
     std::shared_ptr<TrackSet> b;  // optional
     std::uint64_t total_frames = 0;
-    std::shared_ptr<SongPlayerState> state;
-    // Called once with the runner's result when it ends without having been stopped.
-    std::function<void(const Status&)> finish;
+    std::shared_ptr<PlaybackControl> state;
 };
 
 // A live mono source rendered block by block (the soundboard's own player). It ends

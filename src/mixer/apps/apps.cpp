@@ -101,9 +101,9 @@ Status set_app_mute(MixerState& st, const std::string& key, bool mute) {
 
 Status set_app_output(MixerState& st, const std::string& key, std::string_view output) {
     if (key == "system sounds")
-        return fail("system sounds follow the Windows default output; change it under Settings > Sound");
+        return fail("system sounds follow the system default output; change it in the system's sound settings");
     if (!st.policy.available())
-        return fail(st.policy.error.value_or("per-app output routing is unavailable on this Windows build"));
+        return fail(st.policy.error.value_or("per-app output routing is unavailable on this system"));
     auto target = resolve_output(st.endpoints, output);
     if (!target) return fail(target.error());
     const auto pids = app_pids(st, key);
@@ -113,12 +113,12 @@ Status set_app_output(MixerState& st, const std::string& key, std::string_view o
         if (!path) return fail(path.error());
         for (Role role : path->roles) {
             if (auto r = st.policy.iface->set_persisted_default_endpoint(pid, Flow::Render, role, path->path); !r)
-                return fail(fmt::format("SetPersistedDefaultAudioEndpoint failed for pid {} role {}: {}", pid,
-                                        static_cast<unsigned>(role), r.error().describe()));
+                return fail(fmt::format("The sound system would not move {} (process {}) to that output: {}",
+                                        key_display_name(key), pid, r.error().describe()));
         }
         st.persistedEndpoints[pid] = *target;
     }
-    std::string where = "Windows default";
+    std::string where = "system default";
     if (*target) {
         auto n = st.endpointNames.find(**target);
         where = n != st.endpointNames.end() ? n->second : **target;
@@ -201,8 +201,8 @@ Status set_default_output(MixerState& st, std::string_view endpoint) {
     if (!e) return fail(e.error());
     const std::string id = (*e)->id, name = (*e)->name;
     if (!set_system_default_endpoint(*st.audio, id, name, {Role::Console, Role::Multimedia}))
-        return fail(fmt::format("Windows would not make \"{}\" the default output", name));
-    log::info(kMixerLog, "mixer: Windows default output -> {}", name);
+        return fail(fmt::format("The sound system would not make \"{}\" the default output", name));
+    log::info(kMixerLog, "mixer: system default output -> {}", name);
     st.config.output.reset();
     persist_mixer_config(st);
     mixer_refresh(st);
@@ -212,7 +212,7 @@ Status set_default_output(MixerState& st, std::string_view endpoint) {
 Status set_system_default_endpoint(platform::AudioSystem& audio, std::string_view id, std::string_view name,
                                    const std::vector<Role>& roles) {
     auto policy = audio.system_endpoint_policy();
-    if (!policy) return fail("Windows refused the audio policy interface: " + policy.error().describe());
+    if (!policy) return fail("The sound system refused the default-device change: " + policy.error().describe());
     for (Role role : roles) {
         if (auto r = (*policy)->set_default_endpoint(id, role); !r)
             return fail(fmt::format("Could not make \"{}\" the {} microphone: {}", name, role_name(role),

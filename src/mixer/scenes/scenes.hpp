@@ -42,7 +42,7 @@ struct SceneChannel {
 
 struct SceneChannels {
     std::vector<SceneChannel> strips;
-    std::map<std::string, AppAssign> apps;
+    AppMap<AppAssign> apps;
     float chatMix = 0.0f;
 
     bool operator==(const SceneChannels&) const = default;
@@ -53,7 +53,7 @@ struct Scene {
     std::string savedAt;
     std::optional<std::string> output;
     std::optional<std::string> outputName;
-    std::map<std::string, SceneApp> apps;
+    AppMap<SceneApp> apps;
     std::optional<bool> ducking;
     std::optional<SceneChannels> channels;
     std::optional<ScenePlugins> plugins;

@@ -48,11 +48,7 @@ std::uint32_t parent_of(std::uint32_t pid) {
 
 std::optional<std::string> proc_image_path(std::uint32_t pid) {
     if (pid == 0) return std::nullopt;
-    auto path = exe_link(pid);
-    if (!path) return std::nullopt;
-    const auto cut = path->find_last_of('/');
-    const std::string folder = cut == std::string::npos ? std::string() : path->substr(0, cut + 1);
-    return folder + linux_app_identity(*path);
+    return exe_link(pid);
 }
 
 std::vector<ProcessEntry> proc_snapshot() {

@@ -1,6 +1,6 @@
 #pragma once
 // Processes from /proc, named the way the rest of the system names applications: the
-// executable's base name, lower-cased, with ".exe" appended ("discord.exe").
+// executable's file name, lower-cased ("discord").
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,9 +10,8 @@
 
 namespace bnk::platform::pulse {
 
-// The executable's folder joined with the application identity
-// ("/opt/discord/discord.exe"), so the last path part is the identity; none for pid 0,
-// a process gone, or one whose executable link cannot be read.
+// The executable's path ("/opt/discord/Discord"), whose last part lower-cased is the
+// identity; none for pid 0, a process gone, or one whose executable link cannot be read.
 std::optional<std::string> proc_image_path(std::uint32_t pid);
 // Every process with its parent and identity (from the executable link, or from the
 // command name where the link is not readable).

@@ -48,6 +48,8 @@ public:
         }
         if (!window || *window == 0) return out;
         out.present = true;
+        // The root window in front is the desktop itself, which covers the screen.
+        if (*window == root_) out.shell = true;
         if (auto pid = cardinal(*window, wm_pid_, XCB_ATOM_CARDINAL); pid && *pid != 0) out.pid = *pid;
         for (xcb_atom_t type : atoms(*window, wm_type_))
             if (type == type_desktop_ || type == type_dock_) out.shell = true;

@@ -342,6 +342,12 @@ struct Ep {
     std::vector<std::shared_ptr<SessionRec>> sessions;
     std::vector<float> scratch;
     std::vector<float> session_mix;  // one session's stretch while finalizing, reused
+    // A virtual cable: what the render side plays, its capture side records. The render
+    // side keeps its last second by device frame; the capture side reads it by time.
+    std::weak_ptr<Ep> cable_from;  // capture side
+    bool feeds_cable = false;      // render side
+    std::vector<float> cable_tail;
+    std::uint64_t cable_base = 0;  // device frame of the tail's first frame
 
     std::uint32_t rate() const { return setup.mix_format.sample_rate ? setup.mix_format.sample_rate : 48000; }
     std::uint32_t ch() const { return std::max<std::uint32_t>(setup.mix_format.channels, 1); }
@@ -611,6 +617,23 @@ struct SimAudio::Impl : std::enable_shared_from_this<SimAudio::Impl> {
         return s.flag_bits;
     }
 
+    // Capture frames [pos, ...) of a cable's capture side: the frames its render side
+    // played at the same instants; silence where nothing was played.
+    static void fill_from_cable(const Ep& from, const Ep& to, std::vector<float>& out, std::uint32_t rate,
+                                std::uint64_t pos) {
+        const std::uint32_t fc = from.ch(), dc = to.ch();
+        const std::uint64_t have = from.cable_tail.size() / fc;
+        const std::size_t frames = out.size() / dc;
+        for (std::size_t i = 0; i < frames; ++i) {
+            const std::int64_t at = to.origin + ns_for(pos + i, rate) - from.origin;
+            if (at < 0) continue;
+            const std::uint64_t rf = frames_in(at, from.rate());
+            if (rf < from.cable_base || rf >= from.cable_base + have) continue;
+            const float* src = &from.cable_tail[(rf - from.cable_base) * fc];
+            for (std::uint32_t c = 0; c < dc; ++c) out[i * dc + c] = map_channel(src, fc, c);
+        }
+    }
+
     void tick_capture(StreamCore& s, std::int64_t t) {
         auto& ep = *s.ep;
         std::uint64_t avail = frames_in(t - s.start_ns, s.rate);
@@ -627,6 +650,7 @@ struct SimAudio::Impl : std::enable_shared_from_this<SimAudio::Impl> {
             std::vector<float>& dev = ep.scratch;
             dev.assign(static_cast<std::size_t>(s.packet) * dc, 0.0f);
             if (ep.source) ep.source->fill(dev, dc, s.rate, s.dev_offset + s.done_frames);
+            else if (auto from = ep.cable_from.lock()) fill_from_cable(*from, ep, dev, s.rate, s.dev_offset + s.done_frames);
             s.scratch.resize(static_cast<std::size_t>(s.packet) * s.ch);
             for (std::uint32_t i = 0; i < s.packet; ++i)
                 for (std::uint32_t c = 0; c < s.ch; ++c)
@@ -768,6 +792,20 @@ struct SimAudio::Impl : std::enable_shared_from_this<SimAudio::Impl> {
         }
         ep.peak = pk;
         ep.recording.insert(ep.recording.end(), ep.pending.begin(), ep.pending.begin() + static_cast<std::ptrdiff_t>(frames * dc));
+        if (ep.feeds_cable) {
+            if (ep.cable_base + ep.cable_tail.size() / dc != ep.finalized) {
+                ep.cable_tail.clear();
+                ep.cable_base = ep.finalized;
+            }
+            ep.cable_tail.insert(ep.cable_tail.end(), ep.pending.begin(),
+                                 ep.pending.begin() + static_cast<std::ptrdiff_t>(frames * dc));
+            const std::size_t keep = static_cast<std::size_t>(ep.rate()) * dc;
+            if (ep.cable_tail.size() > 2 * keep) {
+                const std::size_t drop = ep.cable_tail.size() - keep;
+                ep.cable_tail.erase(ep.cable_tail.begin(), ep.cable_tail.begin() + static_cast<std::ptrdiff_t>(drop));
+                ep.cable_base += drop / dc;
+            }
+        }
         if (!keep_all_rendered) {
             const std::size_t keep = static_cast<std::size_t>(ep.rate()) * dc * kRenderedRingSeconds;
             if (ep.recording.size() > keep + keep / 2)
@@ -1725,6 +1763,15 @@ void SimAudio::set_mix_format(std::string_view id, WaveFormat format) {
 void SimAudio::hold_exclusive(std::string_view id, bool held) {
     std::lock_guard g(impl_->m);
     if (auto e = impl_->find(id)) e->held_exclusive = held;
+}
+
+void SimAudio::connect_cable(std::string_view render_id, std::string_view capture_id) {
+    std::lock_guard g(impl_->m);
+    auto r = impl_->find(render_id);
+    auto c = impl_->find(capture_id);
+    if (!r || !c || r->setup.flow != Flow::Render || c->setup.flow != Flow::Capture) return;
+    r->feeds_cable = true;
+    c->cable_from = r;
 }
 
 void SimAudio::set_source(std::string_view id, std::shared_ptr<SignalSource> source) {

@@ -134,6 +134,9 @@ public:
     // opens are refused as "in use"; shared streams still mix.
     void hold_exclusive(std::string_view id, bool held);
     void set_source(std::string_view id, std::shared_ptr<SignalSource> source);
+    // A virtual cable: the capture endpoint records what is played on the render one
+    // (while it has no source of its own), as the virtual microphones do.
+    void connect_cable(std::string_view render_id, std::string_view capture_id);
     // The next `count` packets of every capture stream on the endpoint carry `flags`.
     void flag_next_packets(std::string_view id, std::uint32_t count, std::uint32_t flags);
     // What the render endpoint played: interleaved at its mix format's channel count.

@@ -71,6 +71,9 @@ void add_standard_endpoints(SimAudio& audio) {
     auto cable_a_out = SimEndpointSetup::microphone("{0.0.1.00000000}.{sim-cable-a-output}", "CABLE-A Output (VB-Audio Cable A)");
     cable_a_out.enumerator = "ROOT";
     audio.add_endpoint(cable_a_out);
+    // What the mic chain plays into a microphone's feed, apps record from that microphone.
+    audio.connect_cable("{0.0.0.00000000}.{sim-brannock-mic-feed}", "{0.0.1.00000000}.{sim-brannock-mic}");
+    audio.connect_cable("{0.0.0.00000000}.{sim-cable-input}", "{0.0.1.00000000}.{sim-cable-output}");
     audio.set_default(Flow::Capture, "{0.0.1.00000000}.{sim-usb-mic}");
     audio.set_default(Flow::Render, "{0.0.0.00000000}.{sim-speakers}");
 }

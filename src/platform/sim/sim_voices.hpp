@@ -21,7 +21,7 @@ public:
     // Back to the three default voices, the default timing, no failures.
     void reset();
     void set_voices(std::vector<VoiceInfo> voices);
-    // Listing fails with this cause ("Could not list the Windows voices: {cause}").
+    // Listing fails with this cause ("Could not list the installed voices: {cause}").
     void fail_listing(std::optional<std::string> cause);
     // Synthesis answers this whole error text.
     void fail_synthesis(std::optional<std::string> error);

@@ -326,7 +326,7 @@ void summarise_calibration(CalibrationResult result, std::string key, std::weak_
                                                         result.micGain->proposed, result.micGain->note)
                                           : std::string("n/a");
     LlmRequest req;
-    req.model = kFastModel;
+    req.model = endpoint.typed_model;
     req.effort = "low";
     req.maxTokens = 400;
     req.system =

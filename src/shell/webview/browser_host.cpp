@@ -13,7 +13,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/beast/core/detail/base64.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +29,7 @@
 #include "platform/clock.hpp"
 #include "shell/webview/assets.hpp"
 #include "shell/webview/bridge.hpp"
+#include "shell/webview/browser_files.hpp"
 #include "shell/webview/manifest.hpp"
 #include "shell/webview/operation_args.hpp"
 
@@ -127,161 +127,19 @@ bool accept_starved(const boost::system::error_code& ec) {
     return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
 }
 
-// A browser page has no native file dialogs: it picks a file with the browser's own
-// picker and hands its bytes over ("dialog.upload"), and saves what the program wrote
-// as a download ("dialog.save_target", then "dialog.download"). The files live in a
-// folder only this user can read, and only files in it are ever handed out.
-constexpr std::size_t kMaxUploadBytes = 12u << 20;
-
+// The browser page's stand-ins for the native file dialogs.
 class BrowserOperations : public HostOperations {
 public:
-    ~BrowserOperations() override {
-        std::error_code ec;
-        if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
-    }
-
     bool run_operation(const std::shared_ptr<BridgeConnection>&, std::string_view op, const nlohmann::json& args,
                        OperationDone done) override {
-        // Every argument is read with its type: a wrong one answers an error.
-        auto text = [&](const char* key) { return operation_arg<std::string>(op, args, key); };
-        auto name = [&] { return operation_arg<std::optional<std::string>>(op, args, "name"); };
-        if (op == "dialog.upload") {
-            auto n = name();
-            auto data = text("data");
-            if (!n) done(fail(n.error()));
-            else if (!data) done(fail(data.error()));
-            else done(upload(n->value_or(""), *data));
-            return true;
-        }
-        if (op == "dialog.save_target") {
-            auto n = name();
-            done(n ? target(n->value_or("")) : Result<nlohmann::json>(fail(n.error())));
-            return true;
-        }
-        if (op == "dialog.download") {
-            auto path = text("path");
-            done(path ? download(*path) : Result<nlohmann::json>(fail(path.error())));
-            return true;
-        }
-        if (op == "dialog.discard") {
-            auto path = text("path");
-            if (!path) {
-                done(fail(path.error()));
-                return true;
-            }
-            if (auto p = inside(*path)) {
-                std::error_code ec;
-                std::filesystem::remove(*p, ec);
-            }
-            done(nlohmann::json(nullptr));
-            return true;
-        }
-        return false;
+        auto answer = files_.run(op, args);
+        if (!answer) return false;
+        done(std::move(*answer));
+        return true;
     }
 
 private:
-    Result<std::filesystem::path> folder() {
-        std::lock_guard g(m_);
-        if (!folder_.empty()) return folder_;
-        const char* run = std::getenv("XDG_RUNTIME_DIR");
-        std::string tmpl = std::string(run && *run ? run : "/tmp") + "/brannock-files-XXXXXX";
-        if (!::mkdtemp(tmpl.data())) return fail("Could not make a folder for the file: " + std::string(std::strerror(errno)));
-        folder_ = tmpl;
-        return folder_;
-    }
-
-    // A plain file name from what the page offers: no folders, no control characters.
-    static std::string plain_name(std::string name) {
-        if (auto slash = name.find_last_of("/\\"); slash != std::string::npos) name = name.substr(slash + 1);
-        std::erase_if(name, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-        if (name.empty() || name == "." || name == "..") name = "file";
-        if (name.size() > 120) name = name.substr(name.size() - 120);
-        return name;
-    }
-
-    Result<std::filesystem::path> fresh_path(const std::string& name) {
-        auto dir = folder();
-        if (!dir) return fail(dir.error());
-        const std::uint64_t n = next_.fetch_add(1);
-        auto sub = *dir / std::to_string(n);
-        std::error_code ec;
-        std::filesystem::create_directory(sub, ec);
-        if (ec) return fail("Could not make a folder for the file: " + ec.message());
-        return sub / plain_name(name);
-    }
-
-    std::optional<std::filesystem::path> inside(const std::string& path) {
-        std::lock_guard g(m_);
-        if (folder_.empty() || path.empty()) return std::nullopt;
-        std::error_code ec;
-        const auto canon = std::filesystem::weakly_canonical(path, ec);
-        if (ec) return std::nullopt;
-        const auto rel = canon.lexically_relative(folder_);
-        if (rel.empty() || rel.begin()->string() == "..") return std::nullopt;
-        return canon;
-    }
-
-    Result<nlohmann::json> upload(const std::string& name, const std::string& data) {
-        if (data.size() > beast::detail::base64::encoded_size(kMaxUploadBytes))
-            return fail("The file is too large to hand over here (at most 12 MB)");
-        std::string bytes(beast::detail::base64::decoded_size(data.size()), '\0');
-        const auto [written, read] = beast::detail::base64::decode(bytes.data(), data.data(), data.size());
-        std::size_t padding = 0;
-        while (read + padding < data.size() && data[read + padding] == '=') ++padding;
-        if (read + padding != data.size() || padding > 2) return fail("The file's bytes did not arrive intact");
-        bytes.resize(written);
-        auto path = fresh_path(name);
-        if (!path) return fail(path.error());
-        const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) return fail("Could not keep the file: " + std::string(std::strerror(errno)));
-        std::size_t off = 0;
-        while (off < bytes.size()) {
-            const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                const int err = errno;
-                ::close(fd);
-                return fail("Could not keep the file: " + std::string(std::strerror(err)));
-            }
-            off += static_cast<std::size_t>(n);
-        }
-        ::close(fd);
-        return nlohmann::json(path->string());
-    }
-
-    Result<nlohmann::json> target(const std::string& name) {
-        auto path = fresh_path(name);
-        if (!path) return fail(path.error());
-        return nlohmann::json(path->string());
-    }
-
-    Result<nlohmann::json> download(const std::string& path) {
-        auto p = inside(path);
-        if (!p) return fail("Only files that Brannock prepared for download can be downloaded");
-        const int fd = ::open(p->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) return fail("Could not read the file: " + std::string(std::strerror(errno)));
-        struct stat sb{};
-        std::string bytes;
-        if (::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode)) {
-            char buf[65536];
-            for (;;) {
-                const ssize_t n = ::read(fd, buf, sizeof buf);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                bytes.append(buf, static_cast<std::size_t>(n));
-            }
-        }
-        ::close(fd);
-        std::error_code ec;
-        std::filesystem::remove(*p, ec);
-        std::string encoded(beast::detail::base64::encoded_size(bytes.size()), '\0');
-        encoded.resize(beast::detail::base64::encode(encoded.data(), bytes.data(), bytes.size()));
-        return nlohmann::json{{"name", p->filename().string()}, {"data", std::move(encoded)}};
-    }
-
-    std::mutex m_;
-    std::filesystem::path folder_;
-    std::atomic<std::uint64_t> next_{1};
+    BrowserFiles files_;
 };
 
 }  // namespace

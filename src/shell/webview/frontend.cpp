@@ -76,7 +76,7 @@ int run_frontend(const std::shared_ptr<App>& app, std::span<const std::string_vi
 
     FrontendKind kind = choose_frontend(std::getenv("BRANNOCK_FRONTEND"), display_present());
     if (kind == FrontendKind::Webview) {
-        auto host = WebviewHost::create(app, manifest);
+        auto host = create_desktop_host(app, manifest);
         if (host) {
             app->set_frontend(*host);
             // The setup hook runs from the desktop loop once it spins.

@@ -1,6 +1,6 @@
 #pragma once
 // Typed readers for the arguments of the hosts' own operations ("dialog.open",
-// "dialog.upload" ...). A page may send anything: every value is checked before a
+// "dialog.upload_begin" ...). A page may send anything: every value is checked before a
 // host acts on it, and a wrong one answers the call with an error instead of throwing
 // on the host's thread.
 #include <nlohmann/json.hpp>

@@ -67,7 +67,8 @@ constexpr ShellOperation kOperations[] = {
     // native dialogs
     {"dialog.open", true}, {"dialog.save", true},
     // the browser host's stand-ins for them: the browser's own picker and download
-    {"dialog.upload", true}, {"dialog.save_target", true}, {"dialog.download", true}, {"dialog.discard", true},
+    {"dialog.upload_begin", true}, {"dialog.upload_chunk", true}, {"dialog.upload_end", true},
+    {"dialog.upload_cancel", true}, {"dialog.save_target", true}, {"dialog.download", true}, {"dialog.discard", true},
     {"dialog.message", false}, {"dialog.ask", false}, {"dialog.confirm", false},
     // global shortcuts
     {"global_shortcut.register", true}, {"global_shortcut.unregister", true},

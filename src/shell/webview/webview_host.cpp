@@ -27,6 +27,24 @@
 
 namespace bnk::shell {
 
+class WebviewHost final : public DesktopHost {
+public:
+    struct Impl;
+    static Result<std::shared_ptr<DesktopHost>> create(std::shared_ptr<App> app, const AppManifest& manifest);
+    explicit WebviewHost(std::unique_ptr<Impl> impl);
+    ~WebviewHost() override;
+
+    void run() override;
+    void deliver_event(std::string_view window, std::string_view event, std::string_view payload) override;
+    void window_changed(std::string_view label) override;
+    Status show_tray(std::string_view id) override;
+    void tray_changed(std::string_view id) override;
+    std::optional<std::uint64_t> native_window_handle(std::string_view label) override;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
 namespace {
 
 constexpr std::string_view kTarget = "brannock_lib::shell";
@@ -264,6 +282,15 @@ WebviewWindow& WebviewHost::Impl::ensure_window(const std::string& label) {
     g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data), (new MessageTarget{this, raw}));
     g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), (new MessageTarget{this, raw}));
 
+    if (label == "main")
+        g_signal_connect(win->window, "map-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+                             static bool told = false;
+                             if (!told) log::info(kTarget, "shell: the main window is on screen");
+                             told = true;
+                             (void)w;
+                             return FALSE;
+                         }),
+                         nullptr);
     gtk_container_add(GTK_CONTAINER(win->window), GTK_WIDGET(view));
     const std::string page = std::string(kOrigin) + (setup ? setup->url : std::string("index.html"));
     webkit_web_view_load_uri(view, page.c_str());
@@ -458,9 +485,7 @@ WebviewHost::~WebviewHost() {
     if (impl_ && impl_->bridge) impl_->bridge->close_all();
 }
 
-bool webview_built() { return true; }
-
-Result<std::shared_ptr<WebviewHost>> WebviewHost::create(std::shared_ptr<App> app, const AppManifest& manifest) {
+Result<std::shared_ptr<DesktopHost>> WebviewHost::create(std::shared_ptr<App> app, const AppManifest& manifest) {
     if (!gtk_init_check(nullptr, nullptr)) return fail("No display is available for the desktop window");
     auto impl = std::make_unique<Impl>();
     impl->app = app;
@@ -482,7 +507,7 @@ Result<std::shared_ptr<WebviewHost>> WebviewHost::create(std::shared_ptr<App> ap
     }
     // The main window is made at once (hidden); the speak box when first shown.
     for (const auto& setup : manifest.windows) impl->ensure_window(setup.label);
-    return std::shared_ptr<WebviewHost>(new WebviewHost(std::move(impl)));
+    return std::shared_ptr<DesktopHost>(std::make_shared<WebviewHost>(std::move(impl)));
 }
 
 void WebviewHost::run() {
@@ -551,3 +576,8 @@ void WebviewHost::window_changed(std::string_view label) {
 }
 
 }  // namespace bnk::shell
+
+extern "C" __attribute__((visibility("default"))) const bnk::shell::WebviewModuleEntry* bnk_webview_module_entry() {
+    static const bnk::shell::WebviewModuleEntry entry{&bnk::shell::WebviewHost::create};
+    return &entry;
+}

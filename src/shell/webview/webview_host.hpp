@@ -1,7 +1,12 @@
 #pragma once
 // The `webview` front-end host: one GTK window with a WebKit web view per window
 // label, the embedded front-end served over the "brannock" scheme, the command
-// bridge over script messages, and a tray icon. GTK stays inside the .cpp.
+// bridge over script messages, and a tray icon.
+//
+// GTK and WebKitGTK load a few hundred shared libraries. They live in a module of
+// our own (built from webview_host.cpp) that the program carries inside itself and
+// loads only when it shows the desktop window, so the browser host starts without
+// them and the stop signals are in place before any of them load.
 #include <memory>
 
 #include "result.hpp"
@@ -11,30 +16,32 @@ namespace bnk::shell {
 
 struct AppManifest;
 
-class WebviewHost : public FrontendHost {
+class DesktopHost : public FrontendHost {
 public:
-    // Opens the display and prepares the windows (hidden). Fails when there is no
-    // display or the desktop window is not part of this build.
-    static Result<std::shared_ptr<WebviewHost>> create(std::shared_ptr<App> app, const AppManifest& manifest);
-    ~WebviewHost() override;
-
     // Runs the desktop loop on the calling thread until the program is asked to exit.
-    void run();
-
-    void deliver_event(std::string_view window, std::string_view event, std::string_view payload) override;
-    void window_changed(std::string_view label) override;
-    Status show_tray(std::string_view id) override;
-    void tray_changed(std::string_view id) override;
-    std::optional<std::uint64_t> native_window_handle(std::string_view label) override;
-
-    struct Impl;
-
-private:
-    explicit WebviewHost(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> impl_;
+    virtual void run() = 0;
 };
 
-// Whether the desktop window was built into this program.
+using DesktopHostFactory = Result<std::shared_ptr<DesktopHost>> (*)(std::shared_ptr<App> app,
+                                                                     const AppManifest& manifest);
+
+// What the module hands the program.
+struct WebviewModuleEntry {
+    // Opens the display and prepares the windows (hidden); fails without a display.
+    DesktopHostFactory create;
+};
+
+// Loads the module (once) and returns its entry; fails when the module is not part
+// of this program or cannot be loaded, with the reason.
+Result<const WebviewModuleEntry*> load_webview_module();
+
+// Whether the program carries the module.
 bool webview_built();
 
+// Opens the desktop window through the module.
+Result<std::shared_ptr<DesktopHost>> create_desktop_host(std::shared_ptr<App> app, const AppManifest& manifest);
+
 }  // namespace bnk::shell
+
+// The module's one exported entry point.
+extern "C" const bnk::shell::WebviewModuleEntry* bnk_webview_module_entry();

@@ -78,14 +78,16 @@ void trim_take(std::vector<float>& samples, std::size_t s, std::size_t e, bool b
         samples.erase(samples.begin() + static_cast<std::ptrdiff_t>(e), samples.end());
         samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(s));
         const std::size_t len = samples.size();
-        for (std::size_t k = 0; k < len; ++k)
+        for (std::size_t k = 0; k < len; ++k) {
+            if (k >= kTrimFade && len - k >= kTrimFade) continue;  // at full level
             samples[k] *= std::min({static_cast<float>(k) / fade, 1.0f, static_cast<float>(len - k) / fade});
+        }
         return;
     }
     for (std::size_t i = 0; i < n; ++i) {
         if (i < s || i >= e)
             samples[i] = 0.0f;
-        else
+        else if (i - s < kTrimFade || e - i < kTrimFade)
             samples[i] *= std::min({static_cast<float>(i - s) / fade, 1.0f, static_cast<float>(e - i) / fade});
     }
 }
@@ -119,7 +121,7 @@ Result<CleanOutcome> run_clean_step(const std::filesystem::path& vocal, bool bac
     std::vector<std::string> details{
         "Noise floor " + fixed(info.noiseFloorDb, 0) + " dBFS" + (info.denoiser ? ", " + *info.denoiser : ""),
         "Singing from " + fixed(info.startS, 1) + " s to " + fixed(info.endS, 1) + " s"};
-    CleanOutcome out{StepReport::make("clean", std::move(words), std::move(details), true), {}};
+    CleanOutcome out{StepReport::make("clean", std::move(words), std::move(details), true), {}, std::move(samples)};
     out.value = nlohmann::json{{"clean", info.to_value()}, {"step", out.report.to_value()}};
     return out;
 }

@@ -43,7 +43,8 @@ void trim_take(std::vector<float>& samples, std::size_t s, std::size_t e, bool b
 
 struct CleanOutcome {
     StepReport report;
-    nlohmann::json value;  // the step's report object
+    nlohmann::json value;        // the step's report object
+    std::vector<float> samples;  // what clean.wav holds
 };
 
 // Reads `vocal`, cleans it and writes `output` (clean.wav).

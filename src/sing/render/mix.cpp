@@ -1,6 +1,5 @@
 #include "sing/render/mix.hpp"
 
-#include <ebur128.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "json/reader.hpp"
 #include "replay/wav.hpp"
 #include "sing/render/report.hpp"
+#include "takes/loudness.hpp"
 
 namespace fs = std::filesystem;
 
@@ -27,28 +27,23 @@ constexpr char kMixing[] = "Mixing with the music";
 
 double db_gain(double db) { return std::pow(10.0, db / 20.0); }
 
-// Integrated loudness of a stereo signal at 48 kHz.
+// Integrated loudness at 48 kHz of a stereo signal, or of a mono one heard on both sides.
 class Meter {
 public:
-    Meter() : st_(ebur128_init(2, 48000, EBUR128_MODE_I)) {}
-    ~Meter() {
-        if (st_) ebur128_destroy(&st_);
-    }
-    Meter(const Meter&) = delete;
-    Meter& operator=(const Meter&) = delete;
+    explicit Meter(unsigned channels = 2)
+        : meter_(channels, takes::R128Meter::Modes{.dual_mono = channels == 1}) {}
     void add(const float* interleaved, std::size_t frames) {
-        if (st_ && frames > 0) ebur128_add_frames_float(st_, interleaved, frames);
+        meter_.add(std::span<const float>(interleaved, frames * meter_.channels()));
     }
     // The loudness when it is finite and above -70 LUFS.
     std::optional<double> loudness() const {
-        double v = 0.0;
-        if (!st_ || ebur128_loudness_global(st_, &v) != EBUR128_SUCCESS || !std::isfinite(v) || v <= -70.0)
-            return std::nullopt;
+        const double v = meter_.integrated();
+        if (!std::isfinite(v) || v <= -70.0) return std::nullopt;
         return v;
     }
 
 private:
-    ebur128_state* st_ = nullptr;
+    takes::R128Meter meter_;
 };
 
 // The dip in the music while the voice sings: a bell at 2 kHz whose depth rises in 30 ms
@@ -74,10 +69,14 @@ public:
                                           static_cast<float>((1.0 - alpha * A) / a0),
                                           static_cast<float>(-2.0 * std::cos(w0) / a0),
                                           static_cast<float>((1.0 - alpha / A) / a0)};
-        for (std::size_t c = 0; c < 2; ++c) {
-            engine::dsp::Biquad& lane = lanes_[c];
-            lane.set(k);
-            for (std::size_t i = 0; i < n; ++i) frames[2 * i + c] = lane.tick(frames[2 * i + c]);
+        // Both sides in one pass: the same steps per side, two chains in flight.
+        engine::dsp::Biquad& left = lanes_[0];
+        engine::dsp::Biquad& right = lanes_[1];
+        left.set(k);
+        right.set(k);
+        for (std::size_t i = 0; i < n; ++i) {
+            frames[2 * i] = left.tick(frames[2 * i]);
+            frames[2 * i + 1] = right.tick(frames[2 * i + 1]);
         }
     }
 
@@ -129,20 +128,37 @@ private:
 
 double level_db(double v) { return 20.0 * std::log10(std::max(v, 1e-10)); }
 
-// RMS and peak levels of mono block b (samples past the end count as absent).
-std::pair<double, double> block_levels(std::span<const float> v, std::size_t b, double gain) {
-    const std::size_t a = b * kMixBlock;
-    if (a >= v.size()) return {level_db(0.0), level_db(0.0)};
-    const std::size_t e = std::min(v.size(), a + kMixBlock);
-    double sq = 0.0, peak = 0.0;
-    for (std::size_t i = a; i < e; ++i) {
-        sq += static_cast<double>(v[i]) * v[i];
-        peak = std::max(peak, static_cast<double>(std::fabs(v[i])));
+// The RMS and the peak of each mono block of 480 (samples past the end count as absent),
+// before any gain.
+struct BlockMeasures {
+    std::vector<double> rms, peak;
+
+    explicit BlockMeasures(std::span<const float> v, std::size_t blocks) : rms(blocks, 0.0), peak(blocks, 0.0) {
+        for (std::size_t b = 0; b < blocks; ++b) {
+            const std::size_t a = b * kMixBlock;
+            if (a >= v.size()) break;
+            const std::size_t e = std::min(v.size(), a + kMixBlock);
+            double sq = 0.0, top = 0.0;
+            for (std::size_t i = a; i < e; ++i) {
+                sq += static_cast<double>(v[i]) * v[i];
+                top = std::max(top, static_cast<double>(std::fabs(v[i])));
+            }
+            rms[b] = std::sqrt(sq / static_cast<double>(e - a));
+            peak[b] = top;
+        }
     }
-    return {level_db(std::sqrt(sq / static_cast<double>(e - a)) * gain), level_db(peak * gain)};
-}
+    // Levels in dBFS with a gain.
+    double rms_db(std::size_t b, double gain) const { return level_db(rms[b] * gain); }
+    double peak_db(std::size_t b, double gain) const { return level_db(peak[b] * gain); }
+};
 
 std::optional<double> vocal_loudness(std::span<const float> v, bool doubler) {
+    if (!doubler) {
+        // Both sides carry the vocal alone: measured once, counted twice.
+        Meter meter(1);
+        meter.add(v.data(), v.size());
+        return meter.loudness();
+    }
     Meter meter;
     DoublerPair pair(doubler);
     std::vector<float> stereo(2 * kMixChunk);
@@ -245,6 +261,9 @@ Result<MixReport> render_mix_step(std::span<const float> vocal_in, std::span<con
 
     double vocal_gain_db = 0.0, before_gain_db = 0.0;
     std::vector<float> backing_peaks;
+    const BlockMeasures measures(vocal, blocks);
+    std::vector<bool> provisional;
+    std::optional<double> carved_loudness;
     const double limit = 30.0;
     if (backing) {
         auto plain = analyse_backing(*backing, nullptr, options.carveDepth, ctx);
@@ -253,10 +272,11 @@ Result<MixReport> render_mix_step(std::span<const float> vocal_in, std::span<con
         const double lm = *plain->loudness;
         backing_peaks = std::move(plain->peaks);
         const double g0 = db_gain(target - (*lv - lm));
-        std::vector<bool> active(blocks);
-        for (std::size_t b = 0; b < blocks; ++b) active[b] = block_levels(vocal, b, g0).first > -45.0;
-        auto carved = analyse_backing(*backing, &active, options.carveDepth, ctx);
+        provisional.resize(blocks);
+        for (std::size_t b = 0; b < blocks; ++b) provisional[b] = measures.rms_db(b, g0) > -45.0;
+        auto carved = analyse_backing(*backing, &provisional, options.carveDepth, ctx);
         if (!carved) return fail(carved.error());
+        carved_loudness = carved->loudness;
         const double lc = carved->loudness.value_or(lm);
         vocal_gain_db = std::clamp(target - (*lv - lc), -limit, limit);
         before_gain_db = lb ? std::clamp(target - (*lb - lm), -limit, limit) : 0.0;
@@ -267,9 +287,9 @@ Result<MixReport> render_mix_step(std::span<const float> vocal_in, std::span<con
     std::vector<bool> active(blocks);
     std::optional<std::size_t> first, last;
     for (std::size_t b = 0; b < blocks; ++b) {
-        const auto [rms, peak] = block_levels(vocal, b, vocal_gain);
-        active[b] = rms > -45.0;
-        const bool heard = peak > -55.0 || (b < backing_peaks.size() && backing_peaks[b] > -55.0f);
+        active[b] = measures.rms_db(b, vocal_gain) > -45.0;
+        const bool heard =
+            measures.peak_db(b, vocal_gain) > -55.0 || (b < backing_peaks.size() && backing_peaks[b] > -55.0f);
         if (heard) {
             if (!first) first = b;
             last = b;
@@ -294,7 +314,12 @@ Result<MixReport> render_mix_step(std::span<const float> vocal_in, std::span<con
     }
     Carve carve(options.carveDepth);
     DoublerPair pair(options.doubler);
-    Meter vocal_meter, backing_meter;
+    // The meters only matter with a backing. When the final flags are the provisional
+    // ones and the mix is as long as the backing, the carved backing streams exactly as
+    // the second analysis read it: its loudness is known already.
+    const bool measure = backing.has_value();
+    const bool backing_known = measure && active == provisional && reader && total == reader->total_frames();
+    Meter vocal_meter(options.doubler ? 2 : 1), backing_meter;
     std::vector<float> music(2 * kMixChunk), plain(2 * kMixChunk), voice(2 * kMixChunk), mono(kMixChunk),
         dry(kMixChunk), mix_out(2 * kMixChunk), before_out(2 * kMixChunk);
     std::size_t written = 0;
@@ -316,12 +341,23 @@ Result<MixReport> render_mix_step(std::span<const float> vocal_in, std::span<con
             dry[i] = p < before.size() ? static_cast<float>(before[p] * before_gain) : 0.0f;
         }
         pair.to_stereo(mono.data(), n, voice.data());
-        vocal_meter.add(voice.data(), n);
-        backing_meter.add(music.data(), n);
+        if (measure) {
+            // Without the doubler both sides carry the vocal alone.
+            vocal_meter.add(options.doubler ? voice.data() : mono.data(), n);
+            if (!backing_known) backing_meter.add(music.data(), n);
+        }
         const std::size_t a = std::max(start, c0), e = std::min(end, c0 + n);
         std::size_t k = 0;
         for (std::size_t p = a; p < e; ++p, ++k) {
             const std::size_t i = p - c0;
+            const bool edge = p - start < 2400 || end - p < 2400;
+            if (!edge) {
+                mix_out[2 * k] = music[2 * i] + voice[2 * i];
+                mix_out[2 * k + 1] = music[2 * i + 1] + voice[2 * i + 1];
+                before_out[2 * k] = plain[2 * i] + dry[i];
+                before_out[2 * k + 1] = plain[2 * i + 1] + dry[i];
+                continue;
+            }
             const float fade = std::min({1.0f, static_cast<float>(p - start) / 2400.0f, static_cast<float>(end - p) / 2400.0f});
             mix_out[2 * k] = (music[2 * i] + voice[2 * i]) * fade;
             mix_out[2 * k + 1] = (music[2 * i + 1] + voice[2 * i + 1]) * fade;
@@ -343,7 +379,7 @@ Result<MixReport> render_mix_step(std::span<const float> vocal_in, std::span<con
     MixReport report;
     report.targetLu = options.target;
     if (backing) {
-        const auto v = vocal_meter.loudness(), m = backing_meter.loudness();
+        const auto v = vocal_meter.loudness(), m = backing_known ? carved_loudness : backing_meter.loudness();
         if (v && m) report.achievedLu = static_cast<float>(round_away(*v - *m, 2));
     }
     report.vocalGainDb = static_cast<float>(round_away(vocal_gain_db, 1));

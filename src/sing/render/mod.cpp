@@ -86,6 +86,24 @@ struct Render {
     std::vector<StepReport> reports;
     std::vector<std::string> ran;
     std::string prev_key;
+    // The step file written last in this render and its samples: the next step takes
+    // them as they are instead of reading back what was just written.
+    std::string written_name;
+    std::vector<float> written;
+
+    Result<std::vector<float>> read_step_file(const char* name) {
+        std::vector<float> kept = std::move(written);
+        const bool same = written_name == name;
+        written_name.clear();
+        written.clear();
+        if (same) return kept;
+        kept = {};
+        return read_mono_wav(work / name);
+    }
+    void keep_written(const char* name, std::vector<float> samples) {
+        written_name = name;
+        written = std::move(samples);
+    }
 
     // The cached report when the step can be reused; otherwise checks the cancel flag.
     Result<std::optional<nlohmann::json>> lookup(std::size_t step, const std::string& key) {
@@ -114,11 +132,12 @@ struct Render {
         const auto id = RENDER_STEPS[step].id;
         const takes::JobContext sctx = step_context(ctx, step);
         sctx.report(0.0f, "");
-        auto samples = read_mono_wav(work / input);
+        auto samples = read_step_file(input);
         if (!samples) return fail(samples.error());
         Result<StageOutput> out = run(*samples, sctx);
         if (!out) return fail(out.error());
         if (auto w = write_mono_wav(work / output, out->samples); !w) return fail(w.error());
+        keep_written(output, std::move(out->samples));
         StepReport report = StepReport::make(id, std::move(out->words), std::move(out->details), true);
         nlohmann::json object = report_object(report, std::move(out->members));
         store(step, key, std::move(report), object);
@@ -196,6 +215,7 @@ Result<RenderResult> render_song(const RenderRequest& req, const takes::JobConte
             step_context(ctx, kClean).report(0.0f, "");
             auto out = run_clean_step(vocal, backing.has_value(), r.work / "clean.wav");
             if (!out) return fail(out.error());
+            r.keep_written("clean.wav", std::move(out->samples));
             r.store(kClean, key, out->report, std::move(out->value));
         }
     }
@@ -275,7 +295,7 @@ Result<RenderResult> render_song(const RenderRequest& req, const takes::JobConte
         auto hit = r.lookup(kMix, key);
         if (!hit) return fail(hit.error());
         if (!*hit) {
-            auto processed = read_mono_wav(r.work / "space.wav");
+            auto processed = r.read_step_file("space.wav");
             if (!processed) return fail(processed.error());
             auto unprocessed = read_mono_wav(vocal);
             if (!unprocessed) return fail(unprocessed.error());

@@ -38,5 +38,7 @@ describe('audio setup page rules', () => {
   it('offers the first fix that is not an install', () => {
     expect(voiceFix({ rows: { mic: { fix: null }, bnkMic: { fix: { action: 'installCable', label: 'x' } } } })).toBeNull();
     expect(voiceFix({ rows: { mic: { fix: { action: 'startMic', label: 'Start' } }, bnkMic: { fix: null } } })?.action).toBe('startMic');
+    // An optional extra on a working row is no cure for a silent test.
+    expect(voiceFix({ rows: { mic: { status: 'ok', fix: null }, bnkMic: { status: 'ok', fix: { action: 'makeMicDefault', label: 'x' } } } })).toBeNull();
   });
 });

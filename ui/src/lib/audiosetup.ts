@@ -67,9 +67,11 @@ export function followOptions(row: any, outputs: { id: string; name: string; lab
   return opts;
 }
 
-// The first fix of the mic or Brannock Mic row that is not an install.
+// The first fix of the mic or Brannock Mic row that is not an install, from a row that
+// needs one (an "ok" row's fix is an optional extra that would not help a silent test).
 export function voiceFix(state: any): { action: string; label: string } | null {
   for (const key of ['mic', 'bnkMic']) {
+    if (state?.rows?.[key]?.status === 'ok') continue;
     const fix = state?.rows?.[key]?.fix;
     if (fix && fix.action !== 'installCable' && fix.action !== 'installSpeakers') return fix;
   }

@@ -1,6 +1,7 @@
 // The one way to the back end: call a command by name, listen to an event. The page
 // does not know which host it runs in: the desktop web view posts script messages,
 // a browser page talks over the host's WebSocket.
+import { plainError } from './errors';
 
 type Pending = { resolve: (v: unknown) => void; reject: (e: unknown) => void };
 type Handler = (payload: any) => void;
@@ -74,6 +75,9 @@ function setConnected(up: boolean) {
   connected = up;
   for (const w of [...connectionWatchers]) w(up);
 }
+
+/** How long the back end may be away before the page takes it for a quit, not a restart. */
+export const GONE_AFTER_MS = 8000;
 
 /** Calls `watch` with the connection state now and on every change; returns the unsubscribe. */
 export function watchConnection(watch: (up: boolean) => void): () => void {
@@ -180,8 +184,8 @@ export async function windowLabel(): Promise<string> {
 
 /** Display text of any caught rejection. */
 export function errorText(e: unknown): string {
-  if (typeof e === 'string') return e;
-  if (e && typeof e === 'object' && 'message' in e && typeof (e as any).message === 'string') return (e as any).message;
+  if (typeof e === 'string') return plainError(e);
+  if (e && typeof e === 'object' && 'message' in e && typeof (e as any).message === 'string') return plainError((e as any).message);
   return String(e);
 }
 

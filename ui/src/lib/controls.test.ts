@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
-  snap, sliderKey, sliderText, meterPercent, meterText, meterHot, hotkeyText, hotkeyTitle, parseHex, rgbToHex, hexToRgb,
+  switchText, switchName, stateOnlyLabel, snap, sliderKey, sliderText, meterPercent, meterText, meterHot, hotkeyText, hotkeyTitle, parseHex, rgbToHex, hexToRgb,
   frequencyText, frequencyFromPosition, numberCommit, portCommit, PORT_ERROR, maskToken,
 } from './controls';
 import { noteName, sourceLabel, mappingLabel, targetLabel, sameTarget } from './midi';
@@ -50,10 +50,27 @@ describe('slider', () => {
   });
 });
 
+describe('switch', () => {
+  it('a bare On/Off label follows the switch; any other label stays', () => {
+    expect(switchText('On', false)).toBe('Off');
+    expect(switchText('On', true)).toBe('On');
+    expect(switchText('Off', true)).toBe('On');
+    expect(switchText('', true)).toBe('');
+    expect(switchText('Gate', false)).toBe('Gate');
+    expect(switchName('Gate', undefined, null)).toBeUndefined();
+    expect(switchName('On', 'Limiter', null)).toBe('Limiter');
+    expect(stateOnlyLabel('On · 94 MB')).toBe(true);
+    expect(stateOnlyLabel('Off')).toBe(true);
+    expect(stateOnlyLabel('')).toBe(true);
+    expect(stateOnlyLabel('Online mode')).toBe(false);
+    expect(stateOnlyLabel('Gate')).toBe(false);
+  });
+});
+
 describe('meter', () => {
   it.each([
-    [-70, 0, '-inf', false], [-60, 0, '-inf', false], [-30, 50, '-30.0', false],
-    [-5, (55 / 60) * 100, '-5.0', true], [3, 100, '3.0', true], [null, 0, '-inf', false],
+    [-70, 0, '-inf dB', false], [-60, 0, '-inf dB', false], [-30, 50, '-30.0 dB', false],
+    [-5, (55 / 60) * 100, '-5.0 dB', true], [3, 100, '3.0 dB', true], [null, 0, '-inf dB', false],
   ])('%s dB', (db, pct, text, hot) => {
     expect(meterPercent(db)).toBeCloseTo(pct as number, 6);
     expect(meterText(db)).toBe(text);

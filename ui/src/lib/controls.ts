@@ -44,9 +44,10 @@ export function meterPercent(db: number | null | undefined): number {
   return Math.min(100, Math.max(0, ((db + 60) / 60) * 100));
 }
 
+/** The meter's number with its unit: "-inf dB" at or below the bar's floor, else one decimal. */
 export function meterText(db: number | null | undefined): string {
-  if (typeof db !== 'number' || !Number.isFinite(db) || db <= -60) return '-inf';
-  return db.toFixed(1);
+  if (typeof db !== 'number' || !Number.isFinite(db) || db <= -60) return '-inf dB';
+  return `${db.toFixed(1)} dB`;
 }
 
 export const meterHot = (db: number | null | undefined) => typeof db === 'number' && db > -6;
@@ -134,4 +135,43 @@ export function portCommit(text: string, current: number | null | undefined): { 
 /** A token as its first six characters, "…" and its last four, whatever its length. */
 export function maskToken(t: string): string {
   return `${t.slice(0, 6)}…${t.slice(-4)}`;
+}
+
+/** The switch's visible text: a bare "On" or "Off" label follows the switch. */
+export function switchText(label: string, value: boolean): string {
+  const t = label.trim();
+  if (t === '') return '';
+  return /^(on|off)$/i.test(t) ? (value ? 'On' : 'Off') : label;
+}
+
+/** Whether a switch's label only gives its state ("On", "Off · 3 s", "Enabled"), not what it switches. */
+export const stateOnlyLabel = (label: string) => /^(on|off|enabled)?(\s|·|$)/i.test(label.trim());
+
+/**
+ * The accessible name of a switch: the name given; for a label that only gives the state,
+ * the nearest heading before it (the stage or card it belongs to) with the shown text
+ * ("Gate: On"); else none, and the label names it.
+ */
+export function switchName(shown: string, name: string | undefined, el: Element | null): string | undefined {
+  if (name) return name;
+  if (!stateOnlyLabel(shown) || !el) return undefined;
+  const heading = headingBefore(el);
+  if (!heading) return undefined;
+  return shown.trim() === '' ? heading : `${heading}: ${shown.trim()}`;
+}
+
+const HEADINGS = 'h1, h2, h3, h4, h5, legend, th[scope="row"], .stage-name';
+
+/** The text of the closest heading that comes before `el` inside one of its ancestors. */
+export function headingBefore(el: Element): string | undefined {
+  for (let a = el.parentElement; a; a = a.parentElement) {
+    let found: Element | null = null;
+    for (const h of a.querySelectorAll(HEADINGS)) {
+      if (h.contains(el)) continue;
+      if (h.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_FOLLOWING) found = h;
+    }
+    const text = found?.textContent?.replace(/\s+/g, ' ').trim();
+    if (text) return text;
+  }
+  return undefined;
 }

@@ -5,13 +5,7 @@ import { inBrowser, openDialog, saveDialog, shell } from './bridge';
 
 export const AUDIO_EXTENSIONS = ['wav', 'mp3', 'flac', 'ogg', 'm4a', 'aiff'];
 
-type Filters = { name: string; extensions: string[] }[];
-
-/** One audio file chosen by the user, or null when the dialog was cancelled. */
-export async function pickAudioFile(title: string): Promise<string | null> {
-  const r = await openDialog(title, [{ name: title, extensions: AUDIO_EXTENSIONS }]);
-  return typeof r === 'string' && r !== '' ? r : null;
-}
+export type Filters = { name: string; extensions: string[] }[];
 
 /** Base64 of bytes, in slices so large files do not overflow the call stack. */
 export function toBase64(bytes: Uint8Array): string {
@@ -26,8 +20,6 @@ export function fromBase64(data: string): Uint8Array<ArrayBuffer> {
   for (let i = 0; i < text.length; ++i) out[i] = text.charCodeAt(i);
   return out;
 }
-
-const MAX_UPLOAD = 12 * 1024 * 1024;
 
 // The browser's picker; null when the user cancels.
 function browserPick(filters: Filters): Promise<File | null> {
@@ -60,21 +52,71 @@ export async function pickTextFile(filters: Filters): Promise<{ name: string; te
   return { name: file.name, text: await file.text() };
 }
 
+/** A file the user chose, as a path the program can read; call `done` once the program has used it. */
+export type ChosenFile = { path: string; name: string; done: () => void };
+
+export type ChooseOptions = {
+  /**
+   * The program goes on using the path (a setting names the file). In a browser page the
+   * file is then kept in the program's own files folder instead of being removed after use.
+   */
+  keep?: boolean;
+};
+
+// Decoded bytes per piece sent over the bridge (its messages stay far below their cap).
+const UPLOAD_PIECE = 3 * 1024 * 1024;
+
+/** Hands a file picked in the browser to the program in pieces; resolves to its path there. */
+export async function uploadFile(file: Blob & { name: string }, keep: boolean): Promise<string> {
+  const id: string = await shell('dialog.upload_begin', { name: file.name, size: file.size, keep });
+  try {
+    for (let at = 0; at < file.size; at += UPLOAD_PIECE) {
+      const piece = new Uint8Array(await file.slice(at, at + UPLOAD_PIECE).arrayBuffer());
+      await shell('dialog.upload_chunk', { id, data: toBase64(piece) });
+    }
+    return await shell<string>('dialog.upload_end', { id });
+  } catch (e) {
+    shell('dialog.upload_cancel', { id }).catch(() => {});
+    throw e;
+  }
+}
+
 /**
- * A file to open, as a path the program can read, with `done` to call when the
- * program has read it; null when the user cancelled.
+ * A file to open: the native dialog in the desktop window, the browser's own picker and
+ * an upload over the bridge in a browser page. Null when the user cancelled.
  */
-export async function chooseFileToOpen(title: string, filters: Filters): Promise<{ path: string; done: () => void } | null> {
+export async function chooseFileToOpen(title: string, filters: Filters, options: ChooseOptions = {}): Promise<ChosenFile | null> {
   if (!inBrowser()) {
     const r = await openDialog(title, filters);
-    return typeof r === 'string' && r !== '' ? { path: r, done: () => {} } : null;
+    if (typeof r !== 'string' || r === '') return null;
+    return { path: r, name: r.split('/').pop() ?? r, done: () => {} };
   }
+  // The picker opens first, while the click that asked for it still counts.
   const file = await browserPick(filters);
   if (!file) return null;
-  if (file.size > MAX_UPLOAD) throw `${file.name} is too large to hand over here (at most 12 MB)`;
-  const data = toBase64(new Uint8Array(await file.arrayBuffer()));
-  const path: string = await shell('dialog.upload', { name: file.name, data });
-  return { path, done: () => void shell('dialog.discard', { path }).catch(() => {}) };
+  const path = await uploadFile(file, !!options.keep);
+  const done = options.keep ? () => {} : () => void shell('dialog.discard', { path }).catch(() => {});
+  return { path, name: file.name, done };
+}
+
+/** One audio file chosen by the user (see chooseFileToOpen), or null when cancelled. */
+export function pickAudioFile(title: string, options: ChooseOptions = {}): Promise<ChosenFile | null> {
+  return chooseFileToOpen(title, [{ name: title, extensions: AUDIO_EXTENSIONS }], options);
+}
+
+/** Runs `use(path)` on a chosen file and lets go of the file afterwards, whatever happened. */
+export async function withChosenFile<T>(chosen: ChosenFile | null, use: (path: string) => Promise<T>): Promise<T | null> {
+  if (!chosen) return null;
+  try {
+    return await use(chosen.path);
+  } finally {
+    chosen.done();
+  }
+}
+
+/** A back-end text about a handed-over file, naming the file the user picked instead of its stand-in. */
+export function pickedWords(text: string, chosen: { path: string; name: string }): string {
+  return chosen.path && chosen.path !== chosen.name ? text.split(chosen.path).join(chosen.name) : text;
 }
 
 /**

@@ -3,8 +3,28 @@ import { elapsed, sizeText, startPageFrom, isPageId } from './format';
 import { readFolds, writeFolds, isOpen, NAV_KEY } from './nav';
 import { throttled, setMeterInterval, intervalFromPerf } from './throttle';
 import { errorText } from './bridge';
+import { pickedWords } from './files';
+import { plainError } from './errors';
 
 describe('texts', () => {
+  it('turns a text meant for developers into a sentence naming the feature', () => {
+    expect(errorText('state for parameter `state` of command `sing_state` is not registered: this part of Brannock is not running in this process'))
+      .toBe('Sing-along is not running in Brannock right now. Restart Brannock; if it stays, send a problem report (Settings › About).');
+    expect(plainError('invalid args `value` for command `looper_set`: invalid type: string "x", expected f32'))
+      .toBe('The looper could not read this request. Reload the page; if it stays, send a problem report (Settings › About).');
+    expect(plainError('command zz_do missing required key path')).toMatch(/^This part of Brannock could not read this request/);
+    expect(plainError('Choose an input device first')).toBe('Choose an input device first');
+  });
+
+  it('names the picked file, not the folder it was handed over in', () => {
+    const chosen = { path: '/run/user/1000/brannock-files-Ab12/take one.zip', name: 'take one.zip' };
+    expect(pickedWords('"/run/user/1000/brannock-files-Ab12/take one.zip" is not a settings backup', chosen))
+      .toBe('"take one.zip" is not a settings backup');
+    expect(pickedWords('Could not read it', chosen)).toBe('Could not read it');
+    // In the desktop window the path is the file the user picked.
+    expect(pickedWords('/home/u/a.zip is damaged', { path: '/home/u/a.zip', name: '/home/u/a.zip' })).toBe('/home/u/a.zip is damaged');
+  });
+
   it.each([
     [0, '0:00'], [59.9, '0:59'], [61, '1:01'], [3600, '1:00:00'], [3725, '1:02:05'],
   ])('elapsed(%s) = %s', (s, want) => expect(elapsed(s)).toBe(want));

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { Pedal, mbText, memoryBytes, pedalLabel, statePill } from './looper';
+import { Pedal, mbText, memoryBytes, pedalLabel, statePill, trackSeconds } from './looper';
 
 describe('looper page rules', () => {
   it('labels the one button and the pills by track state', () => {
@@ -7,6 +7,13 @@ describe('looper page rules', () => {
       .toEqual(['Record', 'Cancel', 'Play', 'Overdub', 'Play', 'Play']);
     expect(statePill('countIn')).toEqual({ text: 'count-in', tone: 'red' });
     expect(statePill('whatever')).toEqual({ text: 'empty', tone: 'grey' });
+  });
+
+  it('counts the time recorded so far until the first pass closes the loop', () => {
+    expect(trackSeconds({ state: 'recording', lengthS: 0, positionS: 3.25 })).toBe(3.25);
+    expect(trackSeconds({ state: 'overdubbing', lengthS: 4, positionS: 1 })).toBe(4);
+    expect(trackSeconds({ state: 'recording', lengthS: 4, positionS: 1 })).toBe(4);
+    expect(trackSeconds({ state: 'empty', lengthS: 0, positionS: 2 })).toBe(0);
   });
 
   it('shows the memory of the settings in MB', () => {

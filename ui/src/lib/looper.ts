@@ -79,3 +79,10 @@ export function instrumentPill(st: any): { text: string; tone: 'grey' | 'red' | 
   if (i.running) return { text: 'starting…', tone: 'blue' };
   return { text: 'not running', tone: 'red' };
 }
+
+/** A track's time: its loop length, or while the first pass records, how much is recorded so far. */
+export function trackSeconds(t: any): number {
+  const len = Number(t?.lengthS) || 0;
+  if (len > 0 || t?.state !== 'recording') return len;
+  return Math.max(Number(t?.positionS) || 0, 0);
+}

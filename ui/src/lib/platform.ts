@@ -2,6 +2,7 @@
 // other systems get theirs (the data folder from app_info, "Start at login", "system
 // default microphone").
 import { app } from './api';
+import { inBrowser } from './bridge';
 
 let cached: Promise<any> | null = null;
 let knownOs: string | null = null;
@@ -62,4 +63,14 @@ export function hostIsWindows(): boolean {
 /** The Windows text on Windows, this system's own everywhere else. */
 export function osText(windows: string, other: string): string {
   return hostIsWindows() ? windows : other;
+}
+
+/** Whether Brannock has a tray here: the desktop window has one, a page in a browser has none. */
+export function hasTray(): boolean {
+  return !inBrowser();
+}
+
+/** " (and from the tray)"-style additions only where there is a tray. */
+export function trayText(text: string): string {
+  return hasTray() ? text : '';
 }

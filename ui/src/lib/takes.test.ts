@@ -32,6 +32,8 @@ describe('takes panel texts', () => {
       .toBe('After — · — dBTP · LRA — LU (-2.0 dB, limiter up to 0.0 dB)');
     expect(jobResultLines({ kind: 'transcribe', result: { segments: 3, words: 20, engine: 'whisper.cpp', language: '' } }))
       .toEqual(['3 segments, 20 words (whisper.cpp, ?)']);
+    expect(jobResultLines({ kind: 'transcribe', result: { segments: 1, words: 2, engine: 'e', language: 'en', note: 'Only 4 h' } }))
+      .toEqual(['1 segments, 2 words (e, en). Only 4 h']);
     expect(jobResultLines({ kind: 'stems', result: { model: 'center', note: 'Rough' } })).toEqual(['Split with center. Rough']);
     expect(jobResultLines({ kind: 'dawproject', result: { tracks: 5, markers: 2, tempo: 120 } })).toEqual(['5 tracks, 2 markers at 120 BPM']);
     expect(jobResultLines({ kind: 'master', result: null })).toEqual([]);

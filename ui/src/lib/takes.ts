@@ -92,7 +92,7 @@ export function jobResultLines(j: any): string[] {
       return [loudnessLine('Before', r.before), `${loudnessLine('After', r.after)} (${parts.join(', ')})`];
     }
     case 'transcribe':
-      return [`${r.segments ?? 0} segments, ${r.words ?? 0} words (${r.engine ?? '?'}, ${r.language || '?'})`];
+      return [`${r.segments ?? 0} segments, ${r.words ?? 0} words (${r.engine ?? '?'}, ${r.language || '?'})${r.note ? `. ${r.note}` : ''}`];
     case 'stems':
       return [`Split with ${r.model ?? '?'}${r.note ? `. ${r.note}` : ''}`];
     case 'dawproject':

@@ -21,6 +21,7 @@
 #include "engine/dsp/karaoke/models.hpp"
 #include "engine/dsp/karaoke/stem_model.hpp"
 #include "platform/clock.hpp"
+#include "settings/net_text.hpp"
 
 namespace bnk::engine::dsp::karaoke {
 
@@ -243,8 +244,12 @@ Status ModelDownload::start(std::string_view model_id, const DownloadSource& in)
     // Nothing is fetched without an address and the digests to check it against.
     if (source.url.empty() || source.archive_sha256.empty() || source.vocals_sha256.empty() ||
         source.accompaniment_sha256.empty())
-        return fail("The Spleeter download is not set up: its address and its three SHA-256 digests are settings "
-                    "(karaoke download), and none is built in. Nothing was installed.");
+        return fail(fmt::format("The Spleeter download is not set up: its address and its three SHA-256 digests are "
+                                "settings{}, and none is built in. Nothing was installed.",
+                                source.origin.empty() ? std::string()
+                                                      : " (" + source.origin +
+                                                            ": \"url\", \"archiveSha256\", \"vocalsSha256\", "
+                                                            "\"accompanimentSha256\")"));
     if (!is_hex64(source.archive_sha256) || !is_hex64(source.vocals_sha256) || !is_hex64(source.accompaniment_sha256))
         return fail("The Spleeter download's SHA-256 digests must be 64 hexadecimal characters each. Nothing was installed.");
     if (!address_allowed(source.url))
@@ -359,7 +364,10 @@ std::optional<std::string> fetch_to_file(const std::string& url, const fs::path&
     int close_err = 0;
     if (fd >= 0 && ::close(fd) != 0) close_err = errno;
     if (t.error) return t.error;
-    if (rc != CURLE_OK) return fmt::format("Download failed: {}", errbuf[0] ? errbuf : curl_easy_strerror(rc));
+    if (rc != CURLE_OK) {
+        log::info(kKaraokeLog, "karaoke: {} failed: {}", url, errbuf[0] ? errbuf : curl_easy_strerror(rc));
+        return "Download failed: " + settings::network_failure_text(rc, settings::host_of_url(url));
+    }
     if (!ok_status(status)) return fmt::format("Download failed: HTTP {}", http_status_text(status));
     if (close_err != 0) return sys_text(close_err);
     if (fd < 0) {

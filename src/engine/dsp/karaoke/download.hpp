@@ -28,6 +28,8 @@ struct DownloadSource {
     std::string archive_sha256;  // 64 hexadecimal characters each
     std::string vocals_sha256;
     std::string accompaniment_sha256;
+    // Where the user sets them (a file), named when they are missing.
+    std::string origin;
 };
 
 struct FileDigests {

@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "engine/dsp/common.hpp"
 
@@ -71,79 +68,20 @@ void design_clarity(ClarityState& c, const output::RtClarity& p) {
 
 namespace {
 
-// K sections in series over both channels, sample by sample with their state held
-// locally: the same values as running each section over the block in turn, but the
-// sections and the two channels overlap in the pipeline (the channels share their
-// coefficients, so with SSE they ride in two lanes of one register).
-template <std::size_t K>
-void cascade(StereoBiquad* const* sections, float* l, float* r, std::size_t n) {
-#if defined(__SSE2__)
-    __m128 b0[K], b1[K], b2[K], a1[K], a2[K], z1[K], z2[K];
-    for (std::size_t k = 0; k < K; ++k) {
-        const Biquad& c = sections[k]->l;
-        b0[k] = _mm_set1_ps(c.b0);
-        b1[k] = _mm_set1_ps(c.b1);
-        b2[k] = _mm_set1_ps(c.b2);
-        a1[k] = _mm_set1_ps(c.a1);
-        a2[k] = _mm_set1_ps(c.a2);
-        z1[k] = _mm_setr_ps(sections[k]->l.s1, sections[k]->r.s1, 0.0f, 0.0f);
-        z2[k] = _mm_setr_ps(sections[k]->l.s2, sections[k]->r.s2, 0.0f, 0.0f);
-    }
-    const __m128 tiny = _mm_set1_ps(1e-24f);
-    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
-    // |v| < 1e-24 becomes 0 (a NaN stays), as flush_state does.
-    auto flush = [&](__m128 v) { return _mm_andnot_ps(_mm_cmplt_ps(_mm_and_ps(v, magnitude), tiny), v); };
-    for (std::size_t i = 0; i < n; ++i) {
-        __m128 x = _mm_setr_ps(l[i], r[i], 0.0f, 0.0f);
-        for (std::size_t k = 0; k < K; ++k) {
-            const __m128 y = _mm_add_ps(_mm_mul_ps(b0[k], x), z1[k]);
-            z1[k] = flush(_mm_add_ps(_mm_sub_ps(_mm_mul_ps(b1[k], x), _mm_mul_ps(a1[k], y)), z2[k]));
-            z2[k] = flush(_mm_sub_ps(_mm_mul_ps(b2[k], x), _mm_mul_ps(a2[k], y)));
-            x = y;
-        }
-        l[i] = _mm_cvtss_f32(x);
-        r[i] = _mm_cvtss_f32(_mm_shuffle_ps(x, x, _MM_SHUFFLE(1, 1, 1, 1)));
-    }
-    for (std::size_t k = 0; k < K; ++k) {
-        alignas(16) float s1[4], s2[4];
-        _mm_store_ps(s1, z1[k]);
-        _mm_store_ps(s2, z2[k]);
-        sections[k]->l.s1 = s1[0];
-        sections[k]->r.s1 = s1[1];
-        sections[k]->l.s2 = s2[0];
-        sections[k]->r.s2 = s2[1];
-    }
-#else
-    std::array<Biquad, K> a, b;
-    for (std::size_t k = 0; k < K; ++k) {
-        a[k] = sections[k]->l;
-        b[k] = sections[k]->r;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        float x = l[i], y = r[i];
-        for (std::size_t k = 0; k < K; ++k) {
-            x = a[k].tick(x);
-            y = b[k].tick(y);
-        }
-        l[i] = x;
-        r[i] = y;
-    }
-    for (std::size_t k = 0; k < K; ++k) {
-        sections[k]->l = a[k];
-        sections[k]->r = b[k];
-    }
-#endif
-}
-
+// Sections in series over both channels: each channel's cascade runs its sections in
+// vector lanes, one sample apart (the mic chain's filters), to the bit what running the
+// sections one after another gives. The channels share coefficients, not state.
 void run_sections(StereoBiquad* const* sections, std::size_t count, std::span<float> l, std::span<float> r) {
     const std::size_t n = std::min(l.size(), r.size());
-    for (; count >= 4; count -= 4, sections += 4) cascade<4>(sections, l.data(), r.data(), n);
-    switch (count) {
-        case 3: cascade<3>(sections, l.data(), r.data(), n); break;
-        case 2: cascade<2>(sections, l.data(), r.data(), n); break;
-        case 1: cascade<1>(sections, l.data(), r.data(), n); break;
-        default: break;
+    constexpr std::size_t kMost = std::max(output::kRtEqBands, output::kRtHpFilters);
+    std::array<Biquad*, kMost> left, right;
+    count = std::min(count, kMost);
+    for (std::size_t k = 0; k < count; ++k) {
+        left[k] = &sections[k]->l;
+        right[k] = &sections[k]->r;
     }
+    process_section_list(left.data(), count, l.first(n));
+    process_section_list(right.data(), count, r.first(n));
 }
 
 void design_stereo(StereoState& st, const output::RtStereo& p) {

@@ -1,0 +1,314 @@
+/* Native builds of the converted RNNoise module's hottest functions. Each one computes
+ * what the module's own code computes, operation for operation: every output's float sums
+ * run in the module's order, so the results are the same to the bit. What changes is that
+ * several outputs run at once in vector lanes, reading and writing the module's memory
+ * through plain pointers. */
+#include "engine/dsp/suppress/rnnoise_kernels.h"
+
+#include <immintrin.h>
+#include <math.h>
+#include <string.h>
+
+#define INLINE static inline __attribute__((always_inline))
+
+/* The largest layer the module's own code makes room for (three gates of 128 floats), and
+ * the most inputs taken here. */
+#define MAX_NEURONS 128
+#define MAX_INPUTS 512
+
+/* The tanh table's place in the module's static data (201 entries). */
+#define TANSIG_TABLE 91776u
+
+INLINE uint32_t u32_at(const uint8_t* mem, uint32_t at) {
+  uint32_t v;
+  memcpy(&v, mem + at, sizeof v);
+  return v;
+}
+
+/* Eight lanes: one AVX register on AVX2 machines, two SSE registers elsewhere. */
+typedef float vf __attribute__((vector_size(32)));
+#define LANES 8
+#define PASTE2(a, b) a##_##b
+#define PASTE(a, b) PASTE2(a, b)
+
+INLINE vf load8(const float* p) {
+  vf v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+
+INLINE void store8(float* p, vf v) { memcpy(p, &v, sizeof v); }
+
+INLINE vf splat(float v) { return (vf){v, v, v, v, v, v, v, v}; }
+
+/* The products for AVX2 machines (multiplies and adds kept apart, as everywhere here). */
+#pragma GCC push_options
+#pragma GCC target("avx2")
+INLINE vf widen_avx2(const int8_t* w) {
+  return (vf)_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64((const __m128i*)w)));
+}
+#define SUFFIX avx2
+#define WIDEN widen_avx2
+#include "engine/dsp/suppress/rnnoise_products.inc"
+#undef SUFFIX
+#undef WIDEN
+#pragma GCC pop_options
+
+/* And for any x86-64. */
+INLINE vf widen_sse2(const int8_t* w) {
+  const __m128i b = _mm_loadl_epi64((const __m128i*)w);
+  const __m128i d = _mm_unpacklo_epi8(b, b);
+  const __m128 lo = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(d, d), 24));
+  const __m128 hi = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(d, d), 24));
+  vf v;
+  memcpy(&v, &lo, sizeof lo);
+  memcpy((char*)&v + sizeof lo, &hi, sizeof hi);
+  return v;
+}
+#define SUFFIX sse2
+#define WIDEN widen_sse2
+#include "engine/dsp/suppress/rnnoise_products.inc"
+#undef SUFFIX
+#undef WIDEN
+
+/* The build for this machine, picked on first use. */
+struct products {
+  void (*plain)(float* acc, const int8_t* w, int stride, const float* x, int m, int n);
+  void (*gated)(float* acc, const int8_t* w, int stride, const float* x, const float* g, int m, int n);
+  void (*lagged)(float* out, const float* x, const float* y, int len, int lags);
+  void (*bfly4_first)(float* f, int n);
+  void (*bfly[6])(float* fout, const float* tw, int fs, int m, int n, int mm);  /* by radix */
+};
+
+static const struct products k_avx2 = {plain_terms_avx2, gated_terms_avx2, lagged_avx2, bfly4_first_avx2,
+                                          {NULL, NULL, NULL, bfly3_avx2, bfly4_avx2, bfly5_avx2}};
+static const struct products k_sse2 = {plain_terms_sse2, gated_terms_sse2, lagged_sse2, bfly4_first_sse2,
+                                          {NULL, NULL, NULL, bfly3_sse2, bfly4_sse2, bfly5_sse2}};
+
+static int machine_has_avx2(void) {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+
+static const struct products* s_products;
+
+INLINE const struct products* products(void) {
+  const struct products* p = __atomic_load_n(&s_products, __ATOMIC_RELAXED);
+  if (__builtin_expect(p == NULL, 0)) {
+    p = machine_has_avx2() ? &k_avx2 : &k_sse2;
+    __atomic_store_n(&s_products, p, __ATOMIC_RELAXED);
+  }
+  return p;
+}
+
+int bnk_rnnoise_kernels_select(int wide) {
+  const int ok = !wide || machine_has_avx2();
+  __atomic_store_n(&s_products, ok && wide ? &k_avx2 : &k_sse2, __ATOMIC_RELAXED);
+  return ok;
+}
+
+/* out[i] = bias[i] + sum over j of w[j * stride + i] * x[j], for i below n. */
+INLINE void product(const struct products* p, float* out, const int8_t* bias, const int8_t* w, int stride,
+                    const float* x, int m, int n) {
+  for (int i = 0; i < n; ++i) out[i] = (float)bias[i];
+  p->plain(out, w, stride, x, m, n);
+}
+
+INLINE float quiet_f(float v) {
+  if (__builtin_expect(v != v, 0)) {
+    uint32_t b;
+    memcpy(&b, &v, sizeof b);
+    b |= 0x7fc00000u;
+    memcpy(&v, &b, sizeof v);
+  }
+  return v;
+}
+
+INLINE double quiet_d(double v) {
+  if (__builtin_expect(v != v, 0)) {
+    uint64_t b;
+    memcpy(&b, &v, sizeof b);
+    b |= 0x7ff8000000000000ull;
+    memcpy(&v, &b, sizeof v);
+  }
+  return v;
+}
+
+/* The module's table-driven tanh, for |x| < 8 and x not NaN. */
+INLINE float tansig_inner(const float* table, float x) {
+  const int neg = x < 0.0f;
+  const float a = neg ? -x : x;
+  const int k = (int)floorf(a * 25.0f + 0.5f);
+  const float d = (float)k * -0.04f + a;
+  const float y = table[k];
+  const float t = d * (1.0f - y * y) * (1.0f - y * d) + y;
+  return neg ? -t : t;
+}
+
+/* tanh as the module's tanh activation gives it. */
+INLINE float tansig(const float* table, float x) {
+  if (!(x < 8.0f)) return 1.0f;
+  if (!(x > -8.0f)) return -1.0f;
+  if (x != x) return 0.0f;
+  return tansig_inner(table, x);
+}
+
+/* The sigmoid as the module gives it: .5 + .5 * tanh(x / 2), the last steps in double. */
+INLINE float sigmoid_half(const float* table, float half) {
+  double t;
+  if (!(half < 8.0f)) t = 1.0;
+  else if (!(half > -8.0f)) t = -1.0;
+  else if (half != half) t = 0.0;
+  else t = (double)quiet_f(tansig_inner(table, half));
+  return (float)quiet_d(t * 0.5 + 0.5);
+}
+
+/* ReLU as the module's max: NaN stays NaN, max(-0, 0) is 0. */
+INLINE float relu(float v) {
+  if (v != v) return NAN;
+  if (v == 0.0f) return signbit(v) ? 0.0f : v;
+  return v > 0.0f ? v : 0.0f;
+}
+
+static const float WEIGHTS_SCALE = 0.00390625f;
+
+/* The layer records, as the module lays them out. */
+struct dense_layer {
+  const int8_t *bias, *w;
+  int m, n, act;
+};
+
+struct gru_layer {
+  const int8_t *bias, *w, *u;
+  int m, n, act;
+};
+
+static int read_dense(const uint8_t* mem, uint32_t at, struct dense_layer* l) {
+  l->bias = (const int8_t*)mem + u32_at(mem, at);
+  l->w = (const int8_t*)mem + u32_at(mem, at + 4);
+  l->m = (int)u32_at(mem, at + 8);
+  l->n = (int)u32_at(mem, at + 12);
+  l->act = (int)u32_at(mem, at + 16);
+  return l->m >= 0 && l->n >= 1 && l->n <= MAX_NEURONS && l->act >= 0 && l->act <= 2;
+}
+
+static int read_gru(const uint8_t* mem, uint32_t at, struct gru_layer* l) {
+  l->bias = (const int8_t*)mem + u32_at(mem, at);
+  l->w = (const int8_t*)mem + u32_at(mem, at + 4);
+  l->u = (const int8_t*)mem + u32_at(mem, at + 8);
+  l->m = (int)u32_at(mem, at + 12);
+  l->n = (int)u32_at(mem, at + 16);
+  l->act = (int)u32_at(mem, at + 20);
+  return l->m >= 0 && l->n >= 1 && l->n <= MAX_NEURONS && l->act >= 0 && l->act <= 2;
+}
+
+
+int bnk_rnnoise_dense(uint8_t* mem, uint32_t layer, uint32_t output, uint32_t input) {
+  struct dense_layer l;
+  if (!read_dense(mem, layer, &l) || l.m > MAX_INPUTS) return 0;
+  /* The module's loop reads the input while it writes the output: only apart are they ours. */
+  if ((uint64_t)output < (uint64_t)input + 4u * (uint64_t)l.m && (uint64_t)input < (uint64_t)output + 4u * (uint64_t)l.n)
+    return 0;
+  const struct products* p = products();
+  const float* table = (const float*)(mem + TANSIG_TABLE);
+  float in[MAX_INPUTS], out[MAX_NEURONS];
+  memcpy(in, mem + input, (size_t)l.m * sizeof(float));
+  product(p, out, l.bias, l.w, l.n, in, l.m, l.n);
+  for (int i = 0; i < l.n; ++i) {
+    const float v = out[i] * WEIGHTS_SCALE;
+    out[i] = l.act == 2 ? relu(v) : l.act == 0 ? tansig(table, v) : sigmoid_half(table, v * 0.5f);
+  }
+  memcpy(mem + output, out, (size_t)l.n * sizeof(float));
+  return 1;
+}
+
+int bnk_rnnoise_gru(uint8_t* mem, uint32_t layer, uint32_t state_at, uint32_t input) {
+  struct gru_layer l;
+  if (!read_gru(mem, layer, &l) || l.m > MAX_INPUTS) return 0;
+  const struct products* p = products();
+  const float* table = (const float*)(mem + TANSIG_TABLE);
+  const int n = l.n, stride = 3 * n;
+  float x[MAX_INPUTS], s[MAX_NEURONS], z[MAX_NEURONS], r[MAX_NEURONS], h[MAX_NEURONS];
+  memcpy(x, mem + input, (size_t)l.m * sizeof(float));
+  memcpy(s, mem + state_at, (size_t)n * sizeof(float));
+  /* Update and reset gates: the input's terms, then the state's, then the sigmoid. */
+  product(p, z, l.bias, l.w, stride, x, l.m, n);
+  p->plain(z, l.u, stride, s, n, n);
+  product(p, r, l.bias + n, l.w + n, stride, x, l.m, n);
+  p->plain(r, l.u + n, stride, s, n, n);
+  for (int i = 0; i < n; ++i) {
+    z[i] = sigmoid_half(table, z[i] * WEIGHTS_SCALE * 0.5f);
+    r[i] = sigmoid_half(table, r[i] * WEIGHTS_SCALE * 0.5f);
+  }
+  /* The candidate: each of the state's terms scaled by its reset gate. */
+  product(p, h, l.bias + 2 * n, l.w + 2 * n, stride, x, l.m, n);
+  p->gated(h, l.u + 2 * n, stride, s, r, n, n);
+  for (int i = 0; i < n; ++i) {
+    const float v = h[i] * WEIGHTS_SCALE;
+    const float c = l.act == 1 ? sigmoid_half(table, v * 0.5f) : l.act == 0 ? tansig(table, v) : relu(v);
+    h[i] = z[i] * s[i] + c * (1.0f - z[i]);
+  }
+  memcpy(mem + state_at, h, (size_t)n * sizeof(float));
+  return 1;
+}
+
+int bnk_rnnoise_xcorr(uint8_t* mem, uint32_t x, uint32_t y, uint32_t xcorr, int32_t len, int32_t lags) {
+  if (len < 0 || lags < 0) return 0;
+  /* The module stores each lag as it goes while reading both signals: only apart are they ours. */
+  const uint64_t out_end = (uint64_t)xcorr + 4u * (uint64_t)lags;
+  if ((uint64_t)xcorr < (uint64_t)x + 4u * (uint64_t)len && (uint64_t)x < out_end) return 0;
+  if ((uint64_t)xcorr < (uint64_t)y + 4u * ((uint64_t)len + (uint64_t)lags) && (uint64_t)y < out_end) return 0;
+  products()->lagged((float*)(mem + xcorr), (const float*)(mem + x), (const float*)(mem + y), len, lags);
+  return 1;
+}
+
+/* The module's FFT state, as it lays it out: size, scale, shift, (radix, m) pairs up to
+ * m = 1, then the bit reversal and twiddle tables. */
+#define MAX_FFT 1024
+#define MAX_STAGES 8
+
+int bnk_rnnoise_fft(uint8_t* mem, uint32_t st, uint32_t fin, uint32_t fout) {
+  const int nfft = (int)u32_at(mem, st);
+  int shift = (int)u32_at(mem, st + 8);
+  if (nfft < 1 || nfft > MAX_FFT) return 0;
+  shift = shift > 0 ? shift : 0;
+  const uint64_t bytes = 8u * (uint64_t)nfft;
+  if ((uint64_t)fin < (uint64_t)fout + bytes && (uint64_t)fout < (uint64_t)fin + bytes) return 0;
+  /* The stages, first to last, and what each butterfly takes; anything else stays with
+   * the module (radix 2, sizes the lanes do not divide). */
+  int16_t factors[2 * MAX_STAGES];
+  memcpy(factors, mem + st + 12, sizeof factors);
+  int stride[MAX_STAGES + 1] = {1}, stages = 0;
+  do {
+    if (stages == MAX_STAGES) return 0;
+    stride[stages + 1] = stride[stages] * factors[2 * stages];
+    ++stages;
+  } while (factors[2 * stages - 1] != 1);
+  for (int i = 0; i < stages; ++i) {
+    const int p = factors[2 * i], m = factors[2 * i + 1];
+    if (p < 3 || p > 5 || m < 1 || (m == 1 ? p != 4 || (i > 0 && factors[2 * i - 1] != 4) : m % 4 != 0)) return 0;
+  }
+  const struct products* k = products();
+  float scale;
+  memcpy(&scale, mem + st + 4, sizeof scale);
+  const int16_t* bitrev = (const int16_t*)(mem + u32_at(mem, st + 44));
+  const float* tw = (const float*)(mem + u32_at(mem, st + 48));
+  const float* in = (const float*)(mem + fin);
+  /* The output starts as the module's does, so even a table that misses a place gives
+   * what the module's own code would. */
+  float buf[2 * MAX_FFT] __attribute__((aligned(32)));
+  memcpy(buf, mem + fout, (size_t)bytes);
+  for (int i = 0; i < nfft; ++i) {
+    const int r = bitrev[i];
+    if (r < 0 || r >= nfft) return 0;
+    buf[2 * r + 1] = scale * in[2 * i + 1];
+    buf[2 * r] = scale * in[2 * i];
+  }
+  for (int i = stages - 1; i >= 0; --i) {
+    const int p = factors[2 * i], m = factors[2 * i + 1], mm = i > 0 ? factors[2 * i - 1] : 1;
+    if (m == 1) k->bfly4_first(buf, stride[i]);
+    else k->bfly[p](buf, tw, stride[i] << shift, m, stride[i], mm);
+  }
+  memcpy(mem + fout, buf, (size_t)bytes);
+  return 1;
+}

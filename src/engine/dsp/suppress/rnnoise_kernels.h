@@ -1,0 +1,31 @@
+#ifndef BNK_RNNOISE_KERNELS_H
+#define BNK_RNNOISE_KERNELS_H
+/* Native stand-ins for the converted module's layer functions, called from the converted
+ * code with the instance's memory and the module's own arguments (addresses in that
+ * memory). Each returns 0, having changed nothing, for a layer it does not take; the
+ * module's own function then runs. */
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A dense layer: output = activation(bias + weights x input). */
+int bnk_rnnoise_dense(uint8_t* mem, uint32_t layer, uint32_t output, uint32_t input);
+/* A GRU layer: the state updated in place from the input. */
+int bnk_rnnoise_gru(uint8_t* mem, uint32_t layer, uint32_t state, uint32_t input);
+/* The pitch search's cross-correlation: xcorr[k] = sum of x[j] * y[k + j] for each lag. */
+int bnk_rnnoise_xcorr(uint8_t* mem, uint32_t x, uint32_t y, uint32_t xcorr, int32_t len, int32_t lags);
+
+/* The FFT: fout = the transform of fin, scaled, through the module's FFT state. */
+int bnk_rnnoise_fft(uint8_t* mem, uint32_t state, uint32_t fin, uint32_t fout);
+
+/* The AVX2 build of the loops (wide) or the one for any x86-64; the machine's best is
+ * picked on first use. For measuring and tests: returns 0 (and picks the other) when the
+ * machine lacks AVX2. */
+int bnk_rnnoise_kernels_select(int wide);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

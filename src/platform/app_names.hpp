@@ -1,0 +1,28 @@
+#pragma once
+// App names: "spotify.exe" and "spotify" name one program, so rules and settings stored
+// with either form keep matching.
+#include <string_view>
+
+namespace bnk::platform {
+
+// An app name without one trailing ".exe": "spotify.exe" and "spotify" name one program,
+// so rules stored with either form keep matching.
+inline std::string_view app_stem(std::string_view exe) {
+    if (exe.size() > 4 && exe.ends_with(".exe")) exe.remove_suffix(4);
+    return exe;
+}
+inline bool same_app(std::string_view a, std::string_view b) { return app_stem(a) == app_stem(b); }
+// Whether a list of app names holds the app under either form.
+template <class List>
+bool lists_app(const List& list, std::string_view exe) {
+    for (const auto& e : list)
+        if (same_app(e, exe)) return true;
+    return false;
+}
+// Orders app names by their stem, so a map keyed by app finds "spotify.exe" under "spotify".
+struct AppNameLess {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return app_stem(a) < app_stem(b); }
+};
+
+}  // namespace bnk::platform

@@ -1,0 +1,97 @@
+// Saving the finished song beside it: a WAV copy of the last render's mix, then an MP3
+// or M4A made from it, each under a fresh name and never over an existing file.
+#include <fmt/format.h>
+
+#include "sing/commands.hpp"
+#include "takes/output_files.hpp"
+
+namespace bnk::sing {
+
+namespace fs = std::filesystem;
+
+std::optional<ExportFormat> parse_export_format(std::string_view name) {
+    const std::string n = takes::ascii_lower(name);
+    if (n == "mp3") return ExportFormat::Mp3;
+    if (n == "m4a" || n == "aac") return ExportFormat::M4a;
+    return std::nullopt;
+}
+
+Status record_saved_files(SingSession& s, const std::vector<std::string>& names) {
+    std::lock_guard g(s.m);
+    if (!s.song || !s.song_folder) return fail("Pick your song first");
+    for (const auto& n : names) s.song->saved.push_back(n);
+    return save_project(*s.song_folder, *s.song);
+}
+
+namespace {
+
+// The mix as a plain copy to "<path>.part", then moved into place.
+Status save_wav_copy(const fs::path& mix, const fs::path& path) {
+    const fs::path part = takes::partial_output_path(path);
+    std::error_code ec;
+    fs::copy_file(mix, part, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(part, ignored);
+        return fail(fmt::format("Could not save {}: {}", path.string(), ec.message()));
+    }
+    return takes::move_output_into_place(part, path);
+}
+
+}  // namespace
+
+Result<SingState> sing_export_song(const SessionPtr& s, std::string_view format) {
+    auto open = s->current_song();
+    if (!open) return fail(open.error());
+    const Project& p = open->project;
+    if (p.lastRender.is_null()) return fail("Make it pro first");
+    std::optional<fs::path> mix;
+    if (p.lastRender.is_object()) {
+        const auto it = p.lastRender.find("mix");
+        if (it != p.lastRender.end() && it->is_string()) {
+            const fs::path candidate = it->get<std::string>();
+            std::error_code ec;
+            // A link to a folder counts as a folder.
+            if (fs::exists(candidate, ec) && !fs::is_directory(candidate, ec)) mix = candidate;
+        }
+    }
+    if (!mix) return fail("The finished song is missing: press Make it pro again");
+    std::optional<ExportFormat> encoded;
+    if (takes::ascii_lower(format) != "wav") {
+        encoded = parse_export_format(format);
+        if (!encoded) return fail(fmt::format("Save as mp3, m4a or wav (not \"{}\")", format));
+    }
+
+    auto wav = takes::job_output_path(open->folder, p.name, "", "wav");
+    if (!wav) return fail(wav.error());
+    if (auto st = save_wav_copy(*mix, *wav); !st) return fail(st.error());
+    std::vector<std::string> made{wav->filename().string()};
+    std::optional<std::string> message;
+    if (encoded) {
+        const bool mp3 = *encoded == ExportFormat::Mp3;
+        const std::string ext = mp3 ? "mp3" : "m4a";
+        auto out = takes::job_output_path(open->folder, p.name, "", ext);
+        if (!out) return fail(out.error());
+        const fs::path scratch = open->folder / ".work" / ("save." + ext);
+        std::error_code ec;
+        fs::create_directories(scratch.parent_path(), ec);
+        fs::remove(scratch, ec);
+        Status st = encode_song(*mix, scratch, *encoded);
+        if (st) st = takes::move_output_into_place(scratch, *out);
+        if (st) {
+            made.push_back(out->filename().string());
+        } else {
+            fs::remove(scratch, ec);
+            message = fmt::format("The WAV was saved; the {} was not: {}", mp3 ? "MP3" : "M4A (AAC)", st.error());
+        }
+    }
+    if (auto st = record_saved_files(*s, made); !st) return fail(st.error());
+    {
+        std::lock_guard g(s->m);
+        s->message = message;
+    }
+    s->emit_state(true);
+    return s->build_state();
+}
+
+}  // namespace bnk::sing

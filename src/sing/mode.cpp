@@ -1,0 +1,404 @@
+// Sing mode's settings for the open song: starting it (mic, speakers, karaoke, a click),
+// what it borrows from the engine and karaoke, and putting all of it back, also after a
+// crash through a small file written before the first change.
+#include "sing/mode.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <ctime>
+#include <numbers>
+
+#include "crash/log.hpp"
+#include "engine/metering/analysis.hpp"
+#include "replay/wav.hpp"
+#include "settings/files.hpp"
+#include "sing/recorder.hpp"
+
+namespace bnk::sing {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// ---- small operations ----
+
+Result<OpenSong> SingSession::current_song() const {
+    std::lock_guard g(m);
+    if (!song || !song_folder) return fail("Pick your song first");
+    return OpenSong{*song_folder, *song};
+}
+
+bool SingSession::busy_locked() const { return phase != kPhaseIdle || level_slot.has_value() || render_job.has_value(); }
+
+void SingSession::stop_player() {
+    std::optional<PlayerSlot> old;
+    {
+        std::lock_guard g(player_m);
+        old = std::move(player);
+        player.reset();
+    }
+    if (old && old->handle) old->handle->stop.store(true);
+}
+
+std::string song_date_text(const platform::Clock& clock) {
+    const std::time_t tt = std::chrono::system_clock::to_time_t(clock.system_now());
+    std::tm tm{};
+    if (!::localtime_r(&tt, &tm)) return "";
+    char buf[32];
+    const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H-%M", &tm);
+    return std::string(buf, n);
+}
+
+// ---- the put-back file ----
+
+namespace {
+
+json snapshot_value(const KaraokeSnapshot& k) {
+    const auto opt = [](const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); };
+    const auto num = [](float f) { return std::isfinite(f) ? json(f) : json(nullptr); };
+    return json{{"source", k.source},         {"app", opt(k.app)},         {"model", k.model},
+                {"removeVocals", k.removeVocals}, {"loopOn", k.loopOn}, {"loopStartS", num(k.loopStartS)},
+                {"loopEndS", num(k.loopEndS)},   {"file", opt(k.file)}};
+}
+
+// The karaoke paths in put-back order with the snapshot's values.
+std::vector<std::pair<std::string_view, json>> snapshot_paths(const json& v) {
+    const auto get = [&](const char* k) { return v.is_object() && v.contains(k) ? v[k] : json(nullptr); };
+    return {{"source", get("source")},
+            {"app", get("app")},
+            {"model", get("model")},
+            {"player.removeVocals", get("removeVocals")},
+            {"player.loopOn", get("loopOn")},
+            {"player.loopStartS", get("loopStartS")},
+            {"player.loopEndS", get("loopEndS")},
+            {"player.file", get("file")}};
+}
+
+void log_put_back_failure(std::string_view path, std::string_view why) {
+    log::info(kSingLog, "sing: could not put {} back: {}", path, why);
+}
+
+// Karaoke's settings back, one path at a time; a refused one is logged and skipped.
+void apply_karaoke_put_back(const SingLinks& l, const json& snapshot) {
+    if (!l.karaoke_apply) return;
+    for (const auto& [path, value] : snapshot_paths(snapshot))
+        if (auto st = l.karaoke_apply(path, value); !st) log_put_back_failure(path, st.error());
+}
+
+}  // namespace
+
+void SingSession::set_putback_file(std::optional<fs::path> file) {
+    std::lock_guard g(m);
+    putback_file_ = std::move(file);
+}
+
+void SingSession::write_putback_locked(const std::pair<std::string, json>* pending) {
+    if (!putback_file_) return;
+    std::error_code ec;
+    if (engine_record.empty() && !pending && !karaoke_snapshot) {
+        fs::remove(*putback_file_, ec);
+        return;
+    }
+    json engine = json::array();
+    for (const auto& [path, value] : engine_record) engine.push_back({{"path", path}, {"value", value}});
+    if (pending) engine.push_back({{"path", pending->first}, {"value", pending->second}});
+    json file{{"engine", std::move(engine)},
+              {"karaoke", karaoke_snapshot ? snapshot_value(*karaoke_snapshot) : json(nullptr)},
+              {"karaokeWasOn", karaoke_was_on}};
+    fs::create_directories(putback_file_->parent_path(), ec);
+    if (auto st = settings::write_json_text_atomically(*putback_file_, file.dump(2)); !st)
+        log::warn(kSingLog, "sing: could not write {}: {}", putback_file_->string(), st.error());
+}
+
+void SingSession::put_back_after_crash() {
+    std::optional<fs::path> file;
+    {
+        std::lock_guard g(m);
+        file = putback_file_;
+    }
+    if (!file) return;
+    std::error_code ec;
+    if (!fs::exists(*file, ec)) return;
+    auto text = settings::read_utf8_file(*file);
+    json v;
+    try {
+        if (text) v = json::parse(*text);
+    } catch (const std::exception&) {
+        v = nullptr;
+    }
+    if (v.is_object()) {
+        log::info(kSingLog, "sing: putting back what Sing mode changed before the program ended");
+        // Karaoke is off at start-up: only its settings go back.
+        if (auto k = v.find("karaoke"); k != v.end() && k->is_object()) apply_karaoke_put_back(links_, *k);
+        if (auto e = v.find("engine"); e != v.end() && e->is_array() && links_.set_param) {
+            for (auto it = e->rbegin(); it != e->rend(); ++it) {
+                if (!it->is_object() || !(*it)["path"].is_string()) continue;
+                const std::string path = (*it)["path"].get<std::string>();
+                if (auto st = links_.set_param(path, it->value("value", json(nullptr))); !st)
+                    log_put_back_failure(path, st.error());
+            }
+        }
+    }
+    fs::remove(*file, ec);
+}
+
+// ---- engine values ----
+
+Status SingSession::change_engine_param(std::string_view path, const json& value) {
+    if (!links_.set_param) return fail("The mic engine is not running");
+    const std::optional<json> old = links_.read_param ? links_.read_param(path) : std::nullopt;
+    if (old && *old == value) return {};
+    bool record = false;
+    {
+        std::lock_guard g(m);
+        if (old) {
+            record = true;
+            for (const auto& [p, v] : engine_record)
+                if (p == path) record = false;
+        }
+        // The value it replaces is on disk before the change is made.
+        if (record) {
+            const std::pair<std::string, json> pending{std::string(path), *old};
+            write_putback_locked(&pending);
+        }
+    }
+    const Status st = links_.set_param(path, value);
+    std::lock_guard g(m);
+    if (st && record) {
+        bool present = false;
+        for (const auto& [p, v] : engine_record)
+            if (p == path) present = true;
+        if (!present) engine_record.emplace_back(std::string(path), *old);
+    }
+    if (record) write_putback_locked(nullptr);
+    return st;
+}
+
+void SingSession::set_reverb_monitor(bool on) {
+    if (on) {
+        (void)change_engine_param("monitorFx.wetTo", "monitor");
+        (void)change_engine_param("monitorFx.reverb.enabled", true);
+        (void)change_engine_param("monitorFx.enabled", true);
+        return;
+    }
+    put_back_engine_params(kReverbMonitorPaths);
+    (void)change_engine_param("monitorFx.enabled", false);
+}
+
+void SingSession::put_back_engine_params(std::span<const std::string_view> paths) {
+    std::vector<std::pair<std::string, json>> back;
+    {
+        std::lock_guard g(m);
+        if (engine_record.empty()) return;
+        std::vector<std::pair<std::string, json>> kept;
+        for (auto& entry : engine_record) {
+            bool match = paths.empty();
+            for (auto p : paths)
+                if (entry.first == p) match = true;
+            (match ? back : kept).push_back(std::move(entry));
+        }
+        engine_record = std::move(kept);
+    }
+    for (auto it = back.rbegin(); it != back.rend(); ++it) {
+        Status st = links_.set_param ? links_.set_param(it->first, it->second) : fail("The mic engine is not running");
+        if (!st) log_put_back_failure(it->first, st.error());
+    }
+    std::lock_guard g(m);
+    write_putback_locked(nullptr);
+}
+
+void SingSession::keep_karaoke_locked(KaraokeSnapshot snapshot, bool was_on) {
+    if (karaoke_snapshot) return;
+    karaoke_snapshot = std::move(snapshot);
+    karaoke_was_on = was_on;
+    write_putback_locked(nullptr);
+}
+
+void SingSession::put_back_changes() {
+    stop_player();
+    std::optional<KaraokeSnapshot> snapshot;
+    bool was_on = false;
+    {
+        std::lock_guard g(m);
+        applied = false;
+        snapshot = std::move(karaoke_snapshot);
+        karaoke_snapshot.reset();
+        was_on = karaoke_was_on;
+    }
+    const bool karaoke_here = links_.karaoke_settings && links_.karaoke_settings().has_value();
+    if (snapshot && karaoke_here) {
+        if (links_.karaoke_on && links_.karaoke_on() && links_.karaoke_set_on) (void)links_.karaoke_set_on(false);
+        apply_karaoke_put_back(links_, snapshot_value(*snapshot));
+        if (was_on && links_.karaoke_set_on) (void)links_.karaoke_set_on(true);
+    }
+    put_back_engine_params({});
+}
+
+void SingSession::reset_after_take() {
+    if (links_.karaoke_settings && links_.karaoke_settings()) {
+        bool from_app = false;
+        {
+            std::lock_guard g(m);
+            from_app = song && song->source.kind == "app";
+        }
+        if (!from_app && links_.karaoke_on && links_.player_control && links_.karaoke_on()) {
+            (void)links_.player_control("pause", std::nullopt);
+            (void)links_.player_control("seek", 0.0);
+        }
+    }
+    put_back_engine_params(kLiveTunePaths);
+}
+
+void SingSession::cancel_running() {
+    std::unique_ptr<TakeRecording> dropped;
+    bool had_take = false;
+    std::optional<LevelSlot> level_check;
+    std::optional<std::uint64_t> job;
+    {
+        std::lock_guard g(m);
+        if (phase == kPhaseCountIn || phase == kPhaseRecording) {
+            dropped = std::move(take);
+            phase = kPhaseIdle;
+            had_take = true;
+        }
+        level_check = level_slot;
+        level_slot.reset();
+        if (level_check) level.reset();
+        job = render_job;
+    }
+    if (dropped) dropped->cancel();
+    if (had_take) reset_after_take();
+    if (level_check) engine::cancel_capture_tap(level_check->capture);
+    if (job && links_.job_queue)
+        if (auto q = links_.job_queue()) (void)q->cancel(*job);
+    stop_player();
+}
+
+// ---- the click ----
+
+fs::path click_track_path(const fs::path& song_folder, float tempo) {
+    return song_folder / ".work" / fmt::format("click {:.0f}.wav", tempo);
+}
+
+Result<float> write_click_track(const fs::path& song_folder, float tempo) {
+    const fs::path work = song_folder / ".work";
+    std::error_code ec;
+    fs::create_directories(work, ec);
+    if (ec) return fail(ec.message());
+    const float t = std::clamp(tempo, 40.0f, 240.0f);
+    const auto beat = static_cast<std::size_t>(60.0f / t * 48000.0f);
+    const std::size_t frames = 16 * beat;
+    std::vector<float> buf(frames * 2, 0.0f);
+    for (std::size_t b = 0; b < 16; ++b) {
+        const bool bar = b % 4 == 0;
+        const double w = 2.0 * std::numbers::pi * (bar ? 1760.0 : 1320.0);
+        const float amp = bar ? 0.5f : 0.35f;
+        for (std::size_t n = 0; n < 1440 && n < beat; ++n) {
+            const auto v = static_cast<float>(amp * std::exp(-static_cast<double>(n) / 288.0) *
+                                              std::sin(static_cast<double>(n) * w / 48000.0));
+            buf[2 * (b * beat + n)] = v;
+            buf[2 * (b * beat + n) + 1] = v;
+        }
+    }
+    if (auto st = replay::write_wav_file(click_track_path(song_folder, tempo), 2, buf); !st) return fail(st.error());
+    return static_cast<float>(static_cast<double>(frames) / 48000.0);
+}
+
+// ---- the start ----
+
+Status start_sing_mode(SingSession& s) {
+    const SingLinks& l = s.links();
+    auto open = s.current_song();
+    if (!open) return fail(open.error());
+    const SongSource& src = open->project.source;
+
+    // 2. The mic chain.
+    const auto engine = l.engine ? l.engine() : std::nullopt;
+    if (!engine || !engine->running) {
+        Status st = l.start_engine ? l.start_engine() : fail("The mic engine is not running");
+        if (!st) return fail("Your mic could not start: " + st.error());
+        s.add_note("Started your mic for you.");
+    }
+    // 3. A voice without a click needs nothing more.
+    if (src.kind != "voice" || src.clickBpm) {
+        // 4. The speakers output the music plays through.
+        if (!(l.speakers_running && l.speakers_running())) {
+            Status st = l.start_speakers ? l.start_speakers() : fail("the speakers chain is not running");
+            if (!st)
+                return fail("Brannock's speakers output could not start, so the music cannot play through it (" +
+                            st.error() + "). Check the Speakers page.");
+            s.add_note("Started Brannock's speakers output so the music can play through it.");
+        }
+        // 5. Karaoke, its settings kept before the first change.
+        if (!l.karaoke_settings || !l.karaoke_set_on || !l.karaoke_apply) return fail("Karaoke is not running");
+        {
+            std::lock_guard g(s.m);
+            if (!s.karaoke_snapshot) {
+                auto now = l.karaoke_settings();
+                if (!now) return fail("Karaoke is not running");
+                s.keep_karaoke_locked(*now, l.karaoke_on && l.karaoke_on());
+            }
+        }
+        if (l.karaoke_on && l.karaoke_on())
+            if (auto st = l.karaoke_set_on(false); !st) return st;
+        // 6. The separation model.
+        const std::string model = l.spleeter_ready && l.spleeter_ready() ? "spleeter" : "center";
+        const auto apply = [&](std::string_view path, const json& v) { return l.karaoke_apply(path, v); };
+        const auto backing_at_start = [&]() -> Status {
+            if (auto st = l.karaoke_set_on(true); !st) return st;
+            if (!l.player_control) return fail("Karaoke is not running");
+            if (auto st = l.player_control("pause", std::nullopt); !st) return st;
+            return l.player_control("seek", 0.0);
+        };
+        // 7. By source.
+        if (src.kind == "file") {
+            if (!src.file) return fail("The song has no music file");
+            for (auto [path, v] : std::initializer_list<std::pair<std::string_view, json>>{
+                     {"source", "file"}, {"player.loopOn", false}, {"player.file", *src.file},
+                     {"player.removeVocals", src.removeVocals}})
+                if (auto st = apply(path, v); !st) return st;
+            if (src.removeVocals)
+                if (auto st = apply("model", model); !st) return st;
+            if (auto st = backing_at_start(); !st) return st;
+        } else if (src.kind == "app") {
+            if (!src.app) return fail("The song has no app");
+            for (auto [path, v] : std::initializer_list<std::pair<std::string_view, json>>{
+                     {"source", "app"}, {"app", *src.app}, {"model", model}})
+                if (auto st = apply(path, v); !st) return st;
+            if (auto st = l.karaoke_set_on(true); !st) return st;
+            (void)s.change_engine_param("music.analyser.listen", "app:" + *src.app);
+            (void)s.change_engine_param("music.analyser.enabled", true);
+            s.add_note(fmt::format("Taking the singer out of {} with {}.", src.appName.value_or(""),
+                                   model == "spleeter"
+                                       ? "the Spleeter model"
+                                       : "the centre model (download Spleeter on the Karaoke page for a cleaner result)"));
+        } else {
+            const float tempo = src.clickBpm.value_or(100.0f);
+            auto loop = write_click_track(open->folder, tempo);
+            if (!loop) return fail(loop.error());
+            for (auto [path, v] : std::initializer_list<std::pair<std::string_view, json>>{
+                     {"source", "file"},
+                     {"player.file", click_track_path(open->folder, tempo).string()},
+                     {"player.removeVocals", false},
+                     {"player.loopStartS", 0},
+                     {"player.loopEndS", std::isfinite(*loop) ? json(*loop) : json(nullptr)},
+                     {"player.loopOn", true}})
+                if (auto st = apply(path, v); !st) return st;
+            if (auto st = backing_at_start(); !st) return st;
+        }
+        // Karaoke set up for a song with music: a missing key and tempo come from it.
+        if (src.kind != "voice") s.fill_key_and_tempo();
+    }
+    // 8, 9.
+    bool reverb = true;
+    {
+        std::lock_guard g(s.m);
+        reverb = s.reverbMonitor;
+    }
+    s.set_reverb_monitor(reverb);
+    std::lock_guard g(s.m);
+    s.applied = true;
+    return {};
+}
+
+}  // namespace bnk::sing

@@ -1,0 +1,267 @@
+#include "takes/loudness.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
+namespace bnk::takes {
+
+namespace {
+
+constexpr double kRate = 48000.0;
+constexpr std::size_t kBins = 1000;
+
+// The K-weighting (the BS.1770 shelf and high-pass) as one fourth-order section, its
+// coefficients worked out for the rate from the two filters' design values.
+struct KWeighting {
+    double b[5];
+    double a[5];
+};
+
+const KWeighting& k_weighting() {
+    static const KWeighting k = [] {
+        double f0 = 1681.974450955533, gain = 3.999843853973347, q = 0.7071752369554196;
+        double kk = std::tan(std::numbers::pi * f0 / kRate);
+        const double vh = std::pow(10.0, gain / 20.0);
+        const double vb = std::pow(vh, 0.4996667741545416);
+        const double a0 = 1.0 + kk / q + kk * kk;
+        const double shelf_b[3] = {(vh + vb * kk / q + kk * kk) / a0, 2.0 * (kk * kk - vh) / a0,
+                                   (vh - vb * kk / q + kk * kk) / a0};
+        const double shelf_a[3] = {1.0, 2.0 * (kk * kk - 1.0) / a0, (1.0 - kk / q + kk * kk) / a0};
+        f0 = 38.13547087602444;
+        q = 0.5003270373238773;
+        kk = std::tan(std::numbers::pi * f0 / kRate);
+        const double hp_b[3] = {1.0, -2.0, 1.0};
+        const double hp_a[3] = {1.0, 2.0 * (kk * kk - 1.0) / (1.0 + kk / q + kk * kk),
+                                (1.0 - kk / q + kk * kk) / (1.0 + kk / q + kk * kk)};
+        KWeighting out{};
+        for (int n = 0; n < 5; ++n) {
+            out.b[n] = 0.0;
+            out.a[n] = 0.0;
+            bool first = true;
+            for (int i = 0; i < 3; ++i) {
+                const int j = n - i;
+                if (j < 0 || j > 2) continue;
+                out.b[n] = first ? shelf_b[i] * hp_b[j] : out.b[n] + shelf_b[i] * hp_b[j];
+                out.a[n] = first ? shelf_a[i] * hp_a[j] : out.a[n] + shelf_a[i] * hp_a[j];
+                first = false;
+            }
+        }
+        return out;
+    }();
+    return k;
+}
+
+// Bin i holds the energies from bounds[i] up to bounds[i + 1]; its blocks count with the
+// energy of its centre. bounds[0] is the absolute gate.
+struct Bins {
+    std::array<double, kBins + 1> bounds;
+    std::array<double, kBins> centres;
+};
+
+const Bins& bins() {
+    static const Bins b = [] {
+        Bins out{};
+        for (std::size_t i = 0; i <= kBins; ++i)
+            out.bounds[i] = std::pow(10.0, (static_cast<double>(i) / 10.0 - 70.0 + 0.691) / 10.0);
+        for (std::size_t i = 0; i < kBins; ++i)
+            out.centres[i] = std::pow(10.0, (static_cast<double>(i) / 10.0 - 69.95 + 0.691) / 10.0);
+        return out;
+    }();
+    return b;
+}
+
+// Only for energies at or above the absolute gate; the top bin takes everything louder.
+std::size_t bin_of(double energy) {
+    const auto& b = bins().bounds;
+    const auto it = std::upper_bound(b.begin(), b.end(), energy);
+    return std::min<std::size_t>(static_cast<std::size_t>(it - b.begin()) - 1, kBins - 1);
+}
+
+// The first bin counted by a gate at `threshold`.
+std::size_t first_bin_from(double threshold) {
+    if (threshold < bins().bounds[0]) return 0;
+    std::size_t i = bin_of(threshold);
+    if (threshold > bins().centres[i]) ++i;
+    return i;
+}
+
+double to_lufs(double energy) { return 10.0 * (std::log(energy) / std::log(10.0)) - 0.691; }
+
+const double kRelativeGate = std::pow(10.0, -10.0 / 10.0);
+const double kRangeGate = std::pow(10.0, -20.0 / 10.0);
+
+using v2d = double __attribute__((vector_size(16)));
+
+// Lowers tiny filter states to zero, as denormals would slow the filter to a crawl in the
+// silence after a sound; the previous mode comes back on leaving.
+class FlushDenormals {
+public:
+#if defined(__SSE2__)
+    FlushDenormals() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | 0x8000); }
+    ~FlushDenormals() { _mm_setcsr(saved_); }
+
+private:
+    unsigned saved_;
+#endif
+};
+
+// One K-weighting step per lane (a lane a channel); the squared output is added to acc,
+// which runs on across calls, so however the frames are split the sums are the same.
+// The recursion's newest term is subtracted last, so each step waits on one multiply and
+// one subtract only.
+template <class V>
+inline void k_step(V x, V* v, V& acc, const KWeighting& k) {
+    const V older = x - k.a[2] * v[1] - k.a[3] * v[2] - k.a[4] * v[3];
+    const V v0 = older - k.a[1] * v[0];
+    const V y = k.b[0] * v0 + k.b[1] * v[0] + k.b[2] * v[1] + k.b[3] * v[2] + k.b[4] * v[3];
+    v[3] = v[2];
+    v[2] = v[1];
+    v[1] = v[0];
+    v[0] = v0;
+    acc += y * y;
+}
+
+}  // namespace
+
+R128Meter::R128Meter(unsigned channels, Modes modes)
+    : channels_(std::max(1u, channels)), modes_(modes), state_(channels_), acc_(channels_, 0.0) {
+    if (channels_ != 1) modes_.dual_mono = false;
+    if (modes_.histogram) {
+        block_bins_.assign(kBins, 0);
+        short_bins_.assign(kBins, 0);
+    } else {
+        blocks_.reserve(4096);  // a song's worth (almost 7 minutes) of blocks
+    }
+    for (auto& s : state_) s.fill(0.0);
+}
+
+void R128Meter::add(std::span<const float> interleaved) {
+    const std::size_t ch = channels_;
+    const std::size_t frames = interleaved.size() / ch;
+    const float* x = interleaved.data();
+    const KWeighting& k = k_weighting();
+    FlushDenormals flush;
+    for (std::size_t f = 0; f < frames;) {
+        const std::size_t n = std::min(kSub - in_sub_, frames - f);
+        const float* p = x + f * ch;
+        if (ch == 2) {
+            v2d v[4] = {{state_[0][0], state_[1][0]}, {state_[0][1], state_[1][1]},
+                        {state_[0][2], state_[1][2]}, {state_[0][3], state_[1][3]}};
+            v2d acc{acc_[0], acc_[1]};
+            for (std::size_t i = 0; i < n; ++i) {
+                const v2d in{static_cast<double>(p[2 * i]), static_cast<double>(p[2 * i + 1])};
+                k_step(in, v, acc, k);
+            }
+            for (std::size_t j = 0; j < 4; ++j) {
+                state_[0][j] = v[j][0];
+                state_[1][j] = v[j][1];
+            }
+            acc_[0] = acc[0];
+            acc_[1] = acc[1];
+        } else {
+            for (std::size_t c = 0; c < ch; ++c) {
+                double v[4] = {state_[c][0], state_[c][1], state_[c][2], state_[c][3]};
+                double acc = acc_[c];
+                for (std::size_t i = 0; i < n; ++i) k_step(static_cast<double>(p[i * ch + c]), v, acc, k);
+                std::copy(v, v + 4, state_[c].begin());
+                acc_[c] = acc;
+            }
+        }
+        in_sub_ += n;
+        f += n;
+        if (in_sub_ == kSub) close_sub();
+    }
+}
+
+void R128Meter::close_sub() {
+    double sum = 0.0;
+    for (double& a : acc_) {
+        sum += a;
+        a = 0.0;
+    }
+    if (modes_.dual_mono) sum *= 2.0;
+    subs_[closed_ % kShortSubs] = sum;
+    ++closed_;
+    in_sub_ = 0;
+    const auto window = [&](std::size_t subs) {
+        double e = 0.0;
+        for (std::size_t i = closed_ - subs; i < closed_; ++i) e += subs_[i % kShortSubs];
+        return e / static_cast<double>(subs * kSub);
+    };
+    if (closed_ >= kGateSubs) add_block(window(kGateSubs));
+    if (modes_.range && closed_ >= kShortSubs && (closed_ - kShortSubs) % 10 == 0) {
+        const double e = window(kShortSubs);
+        if (e >= bins().bounds[0]) ++short_bins_[bin_of(e)];
+    }
+}
+
+void R128Meter::add_block(double energy) {
+    if (energy < bins().bounds[0]) return;
+    if (modes_.histogram) ++block_bins_[bin_of(energy)];
+    else blocks_.push_back(energy);
+}
+
+double R128Meter::integrated() const {
+    const auto& centres = bins().centres;
+    double sum = 0.0;
+    std::size_t count = 0;
+    if (modes_.histogram) {
+        for (std::size_t i = 0; i < kBins; ++i) {
+            sum += static_cast<double>(block_bins_[i]) * centres[i];
+            count += block_bins_[i];
+        }
+    } else {
+        for (double e : blocks_) sum += e;
+        count = blocks_.size();
+    }
+    if (count == 0) return -HUGE_VAL;
+    const double threshold = sum / static_cast<double>(count) * kRelativeGate;
+    sum = 0.0;
+    count = 0;
+    if (modes_.histogram) {
+        for (std::size_t i = first_bin_from(threshold); i < kBins; ++i) {
+            sum += static_cast<double>(block_bins_[i]) * centres[i];
+            count += block_bins_[i];
+        }
+    } else {
+        for (double e : blocks_) {
+            if (e < threshold) continue;
+            sum += e;
+            ++count;
+        }
+    }
+    if (count == 0) return -HUGE_VAL;
+    return to_lufs(sum / static_cast<double>(count));
+}
+
+double R128Meter::range() const {
+    if (!modes_.range || !modes_.histogram) return 0.0;
+    const auto& centres = bins().centres;
+    double power = 0.0;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < kBins; ++i) {
+        power += static_cast<double>(short_bins_[i]) * centres[i];
+        count += short_bins_[i];
+    }
+    if (count == 0) return 0.0;
+    const std::size_t first = first_bin_from(power / static_cast<double>(count) * kRangeGate);
+    count = 0;
+    for (std::size_t i = first; i < kBins; ++i) count += short_bins_[i];
+    if (count == 0) return 0.0;
+    // The bins holding the 10th and the 95th percentile of the gated short-term blocks.
+    const auto low = static_cast<std::size_t>(static_cast<double>(count - 1) * 0.1 + 0.5);
+    const auto high = static_cast<std::size_t>(static_cast<double>(count - 1) * 0.95 + 0.5);
+    std::size_t seen = 0, i = first;
+    while (seen <= low) seen += short_bins_[i++];
+    const double low_energy = centres[i - 1];
+    while (seen <= high) seen += short_bins_[i++];
+    const double high_energy = centres[i - 1];
+    return to_lufs(high_energy) - to_lufs(low_energy);
+}
+
+}  // namespace bnk::takes

@@ -1,0 +1,54 @@
+#pragma once
+// EBU R128 loudness at 48 kHz for the offline jobs (mastering and the song render's mix):
+// K-weighting, 400 ms gating blocks every 100 ms with the absolute (-70 LUFS) and
+// relative (-10 LU) gates, and optionally the loudness range of EBU Tech 3342 (3 s blocks
+// every second, 10th to 95th percentile). With `histogram` the gates read block
+// energies sorted into 0.1 LU bins, as libebur128's histogram mode does, so the readings
+// match the live meters'; without it every block is kept.
+#include <array>
+#include <cstddef>
+#include <span>
+#include <vector>
+
+namespace bnk::takes {
+
+class R128Meter {
+public:
+    struct Modes {
+        bool histogram = false;
+        bool range = false;     // needs histogram
+        bool dual_mono = false; // one channel counted twice: a mono signal played on both sides
+    };
+
+    R128Meter(unsigned channels, Modes modes);
+
+    unsigned channels() const { return channels_; }
+    // Whole interleaved frames (a trailing partial frame is ignored).
+    void add(std::span<const float> interleaved);
+    // The gated loudness in LUFS; minus infinity when no block passed the gates.
+    double integrated() const;
+    // The loudness range in LU; 0 without enough blocks (or without the range mode).
+    double range() const;
+
+private:
+    static constexpr std::size_t kSub = 4800;         // 100 ms
+    static constexpr std::size_t kGateSubs = 4;       // 400 ms
+    static constexpr std::size_t kShortSubs = 30;     // 3 s
+
+    void close_sub();
+    void add_block(double energy);
+
+    unsigned channels_;
+    Modes modes_;
+    // The K-weighting's state, per channel.
+    std::vector<std::array<double, 4>> state_;
+    std::vector<double> acc_;  // the current 100 ms' squared sums, per channel
+    std::size_t in_sub_ = 0;   // frames in it
+    // The last 30 sub-blocks' weighted sums (a ring) and how many closed so far.
+    std::array<double, kShortSubs> subs_{};
+    std::size_t closed_ = 0;
+    std::vector<double> blocks_;  // gating block energies, without the histogram
+    std::vector<unsigned long> block_bins_, short_bins_;
+};
+
+}  // namespace bnk::takes

@@ -1,0 +1,172 @@
+#include "takes/true_peak.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+#include "engine/dsp/clones.hpp"
+
+namespace bnk::takes {
+
+const InterpKernel& interpolation_kernel() {
+    static const InterpKernel k = [] {
+        InterpKernel out{};
+        for (std::size_t fi = 0; fi < 3; ++fi) {
+            const double f = static_cast<double>(fi + 1) / 4.0;
+            float sum = 0.0f;
+            std::array<float, kInterpTaps> h{};
+            for (std::size_t t = 0; t < kInterpTaps; ++t) {
+                const double d = f - static_cast<double>(kInterpFirst + static_cast<std::ptrdiff_t>(t));
+                const double sinc = std::abs(d) < 1e-12 ? 1.0 : std::sin(std::numbers::pi * d) / (std::numbers::pi * d);
+                const double window = 0.5 + 0.5 * std::cos(std::numbers::pi * d / 6.5);
+                h[t] = static_cast<float>(sinc * window);
+                sum += h[t];
+            }
+            for (std::size_t t = 0; t < kInterpTaps; ++t) out[fi][t] = h[t] / sum;
+        }
+        return out;
+    }();
+    return k;
+}
+
+namespace {
+
+using v8 = float __attribute__((vector_size(32)));
+
+// The sums run tap by tap in order, as the scalar form does, so every lane of every
+// build gives the same value.
+BNK_CLONES float peaks_kernel(const float* x, std::size_t n, float* out, const InterpKernel& k) {
+    std::size_t i = 0;
+    v8 most{};
+    // Sixteen values a round, so each coefficient is loaded once for both halves.
+    for (; i + 16 <= n; i += 16) {
+        const float* base = x + i + kInterpFirst;
+        v8 a0{}, a1{}, a2{}, b0{}, b1{}, b2{}, w, u;
+        for (std::size_t t = 0; t < kInterpTaps; ++t) {
+            std::memcpy(&w, base + t, sizeof w);
+            std::memcpy(&u, base + t + 8, sizeof u);
+            const float c0 = k[0][t], c1 = k[1][t], c2 = k[2][t];
+            a0 += w * c0;
+            b0 += u * c0;
+            a1 += w * c1;
+            b1 += u * c1;
+            a2 += w * c2;
+            b2 += u * c2;
+        }
+        v8 m, q;
+        std::memcpy(&m, x + i, sizeof m);
+        std::memcpy(&q, x + i + 8, sizeof q);
+        m = m < 0.0f ? -m : m;
+        a0 = a0 < 0.0f ? -a0 : a0;
+        a1 = a1 < 0.0f ? -a1 : a1;
+        a2 = a2 < 0.0f ? -a2 : a2;
+        q = q < 0.0f ? -q : q;
+        b0 = b0 < 0.0f ? -b0 : b0;
+        b1 = b1 < 0.0f ? -b1 : b1;
+        b2 = b2 < 0.0f ? -b2 : b2;
+        m = m > a0 ? m : a0;
+        m = m > a1 ? m : a1;
+        m = m > a2 ? m : a2;
+        q = q > b0 ? q : b0;
+        q = q > b1 ? q : b1;
+        q = q > b2 ? q : b2;
+        if (out) {
+            std::memcpy(out + i, &m, sizeof m);
+            std::memcpy(out + i + 8, &q, sizeof q);
+        } else {
+            most = most > m ? most : m;
+            most = most > q ? most : q;
+        }
+    }
+    for (; i + 8 <= n; i += 8) {
+        const float* base = x + i + kInterpFirst;
+        v8 a0{}, a1{}, a2{}, w, m;
+        for (std::size_t t = 0; t < kInterpTaps; ++t) {
+            std::memcpy(&w, base + t, sizeof w);
+            a0 += w * k[0][t];
+            a1 += w * k[1][t];
+            a2 += w * k[2][t];
+        }
+        std::memcpy(&m, x + i, sizeof m);
+        m = m < 0.0f ? -m : m;
+        a0 = a0 < 0.0f ? -a0 : a0;
+        a1 = a1 < 0.0f ? -a1 : a1;
+        a2 = a2 < 0.0f ? -a2 : a2;
+        m = m > a0 ? m : a0;
+        m = m > a1 ? m : a1;
+        m = m > a2 ? m : a2;
+        if (out) std::memcpy(out + i, &m, sizeof m);
+        else most = most > m ? most : m;
+    }
+    float top = 0.0f;
+    for (int l = 0; l < 8; ++l) top = std::max(top, most[l]);
+    for (; i < n; ++i) {
+        const float* base = x + i + kInterpFirst;
+        float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f;
+        for (std::size_t t = 0; t < kInterpTaps; ++t) {
+            a0 += base[t] * k[0][t];
+            a1 += base[t] * k[1][t];
+            a2 += base[t] * k[2][t];
+        }
+        const float m = std::max({std::fabs(x[i]), std::fabs(a0), std::fabs(a1), std::fabs(a2)});
+        if (out) out[i] = m;
+        else top = std::max(top, m);
+    }
+    return top;
+}
+
+BNK_CLONES float peak_kernel(const float* x, std::size_t n) {
+    v8 most{};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        v8 m;
+        std::memcpy(&m, x + i, sizeof m);
+        m = m < 0.0f ? -m : m;
+        most = most > m ? most : m;
+    }
+    float top = 0.0f;
+    for (int l = 0; l < 8; ++l) top = std::max(top, most[l]);
+    for (; i < n; ++i) top = std::max(top, std::fabs(x[i]));
+    return top;
+}
+
+}  // namespace
+
+float sample_peak(std::span<const float> samples) { return peak_kernel(samples.data(), samples.size()); }
+
+float interpolated_peaks(const float* x, std::size_t n, float* out) {
+    return peaks_kernel(x, n, out, interpolation_kernel());
+}
+
+TruePeakMeter::TruePeakMeter(unsigned channels) : channels_(std::max(1u, channels)), tail_(channels_) {}
+
+// Each channel's lane is its kept tail (11 samples) then the new samples; the values
+// from the tail's 6th sample up to the 7th from the end have all their neighbours.
+void TruePeakMeter::add(std::span<const float> interleaved) {
+    const std::size_t frames = interleaved.size() / channels_;
+    if (frames == 0) return;
+    lane_.resize(kKeep + frames);
+    for (unsigned c = 0; c < channels_; ++c) {
+        std::copy(tail_[c].begin(), tail_[c].end(), lane_.begin());
+        for (std::size_t f = 0; f < frames; ++f) lane_[kKeep + f] = interleaved[f * channels_ + c];
+        constexpr auto before = static_cast<std::size_t>(-kInterpFirst);
+        peak_ = std::max(peak_, interpolated_peaks(lane_.data() + before, frames, nullptr));
+        std::copy(lane_.end() - static_cast<std::ptrdiff_t>(kKeep), lane_.end(), tail_[c].begin());
+    }
+}
+
+double TruePeakMeter::peak() const {
+    // The last six samples of each channel, followed by silence.
+    constexpr auto before = static_cast<std::size_t>(-kInterpFirst);
+    constexpr std::size_t open = kKeep - before;
+    float p = peak_;
+    for (const auto& t : tail_) {
+        std::array<float, kKeep + kInterpTaps> lane{};
+        std::copy(t.begin(), t.end(), lane.begin());
+        p = std::max(p, interpolated_peaks(lane.data() + before, open, nullptr));
+    }
+    return p;
+}
+
+}  // namespace bnk::takes

@@ -1,0 +1,180 @@
+// Saving the finished song: formats, the checks' order, fresh names beside the song, an
+// encoder failure kept as the song's message, and the encoder itself: what it refuses,
+// its dither, and MP3 and M4A files that decode back at the mix's length.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "fake_links.hpp"
+#include "replay/wav.hpp"
+#include "sing/commands.hpp"
+#include "sing/encode.hpp"
+#include "soundboard/decode.hpp"
+
+namespace bnk::sing {
+namespace {
+
+using test_support::FakeSing;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// A 16-bit PCM WAV with any rate and channel count (the recordings' writer is 48 kHz only).
+void write_pcm_wav(const fs::path& p, std::uint32_t rate, std::uint16_t channels, std::size_t frames) {
+    std::string b;
+    const auto u32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) b += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    const auto u16 = [&](std::uint16_t v) {
+        b += static_cast<char>(v & 0xFF);
+        b += static_cast<char>(v >> 8);
+    };
+    const std::uint32_t data = static_cast<std::uint32_t>(frames * channels * 2);
+    b += "RIFF";
+    u32(36 + data);
+    b += "WAVEfmt ";
+    u32(16);
+    u16(1);
+    u16(channels);
+    u32(rate);
+    u32(rate * channels * 2);
+    u16(static_cast<std::uint16_t>(channels * 2));
+    u16(16);
+    b += "data";
+    u32(data);
+    b.append(data, '\0');
+    std::ofstream(p, std::ios::binary) << b;
+}
+
+// A stereo 48 kHz mix of `frames` frames: a 440 Hz tone.
+void write_mix(const fs::path& p, std::size_t frames) {
+    std::vector<float> s(frames * 2);
+    for (std::size_t i = 0; i < frames; ++i)
+        s[2 * i] = s[2 * i + 1] = 0.3f * static_cast<float>(std::sin(2.0 * 3.14159265358979 * 440.0 * i / 48000.0));
+    auto w = replay::wav_create(p, 2);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(replay::wav_write_samples(*w, s));
+    ASSERT_TRUE(replay::wav_finish(std::move(*w)));
+}
+
+TEST(SongEncoder, RefusesAnythingButFortyEightKilohertzStereo) {
+    test::TempDir dir;
+    for (auto [rate, channels] : {std::pair<std::uint32_t, std::uint16_t>{44100, 2}, {48000, 1}}) {
+        const fs::path in = dir.path() / "in.wav";
+        write_pcm_wav(in, rate, channels, 4800);
+        for (auto f : {ExportFormat::Mp3, ExportFormat::M4a}) {
+            auto st = encode_song(in, dir.path() / "out", f);
+            ASSERT_FALSE(st);
+            EXPECT_EQ(st.error(), "Only 48 kHz stereo mixes can be encoded");
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "out"));
+    EXPECT_FALSE(encode_song(dir.path() / "missing.wav", dir.path() / "out", ExportFormat::Mp3));
+}
+
+TEST(SongEncoder, DitherStaysWithinOneStepAndClips) {
+    SongDither d;
+    for (int i = 0; i < 1000; ++i) {
+        const int hi = d.sample(1.0f), lo = d.sample(-1.0f), zero = d.sample(0.0f);
+        EXPECT_LE(std::abs(hi - 32767), 1);
+        EXPECT_LE(std::abs(lo + 32767), 1);
+        EXPECT_LE(std::abs(zero), 1);
+    }
+    EXPECT_EQ(d.sample(2.0f), 32767);
+    EXPECT_EQ(d.sample(-2.0f), -32768);
+    // The same song gives the same samples: the generator starts from its fixed state.
+    SongDither a, b;
+    for (int i = 0; i < 64; ++i) EXPECT_EQ(a.sample(0.123f), b.sample(0.123f));
+}
+
+TEST(SongEncoder, MpThreeAndMFourADecodeBackAtTheMixLength) {
+    test::TempDir dir;
+    const fs::path mix = dir.path() / "mix.wav";
+    constexpr std::size_t kFrames = 3 * 48000 + 1000;  // a last block shorter than 100 ms
+    write_mix(mix, kFrames);
+    for (auto [f, name] : {std::pair{ExportFormat::Mp3, "song.mp3"}, {ExportFormat::M4a, "song.m4a"}}) {
+        const fs::path out = dir.path() / name;
+        auto st = encode_song(mix, out, f);
+        ASSERT_TRUE(st) << name << ": " << st.error();
+        auto decoded = soundboard::decode_audio_file_channels(out, 2);
+        ASSERT_TRUE(decoded) << name << ": " << decoded.error();
+        ASSERT_EQ(decoded->size(), 2u);
+        // Encoder delay and padding are trimmed by the container's own information.
+        EXPECT_NEAR(static_cast<double>((*decoded)[0].size()), static_cast<double>(kFrames), 1152.0) << name;
+        float peak = 0.0f;
+        for (float v : (*decoded)[0]) peak = std::max(peak, std::fabs(v));
+        EXPECT_NEAR(peak, 0.3f, 0.05f) << name;
+    }
+    // An empty mix makes a file without samples.
+    const fs::path empty = dir.path() / "empty.wav";
+    write_mix(empty, 0);
+    EXPECT_TRUE(encode_song(empty, dir.path() / "empty.mp3", ExportFormat::Mp3));
+}
+
+TEST(SingExport, FormatsChecksAndFreshNames) {
+    FakeSing f;
+    const fs::path folder = f.saved_song("Blue", "voice", {1});
+    EXPECT_EQ(sing_export_song(f.session, "flac").error(), "Pick your song first");
+    f.open(folder);
+    // The render test comes first, whatever the format.
+    EXPECT_EQ(sing_export_song(f.session, "ogg").error(), "Make it pro first");
+    const fs::path mix = folder / ".work" / "mix.wav";
+    fs::create_directories(mix.parent_path());
+    for (const json& render : {json{{"mix", (folder / "deleted.wav").string()}}, json{{"mix", folder.string()}},
+                               json{{"mix", 5}}, json("mix")}) {
+        {
+            std::lock_guard g(f.session->m);
+            f.session->song->lastRender = render;
+        }
+        EXPECT_EQ(sing_export_song(f.session, "wav").error(), "The finished song is missing: press Make it pro again")
+            << render.dump();
+    }
+    write_mix(mix, 4800);
+    {
+        std::lock_guard g(f.session->m);
+        f.session->song->lastRender = json{{"mix", mix.string()}};
+    }
+    for (const char* bad : {"flac", ""})
+        EXPECT_EQ(sing_export_song(f.session, bad).error(), "Save as mp3, m4a or wav (not \"" + std::string(bad) + "\")");
+    for (const char* ok : {"WAV", "Mp3", "AAC", "m4a"}) {
+        auto r = sing_export_song(f.session, ok);
+        ASSERT_TRUE(r) << ok << ": " << r.error();
+        EXPECT_FALSE(r->error) << *r->error;
+    }
+    EXPECT_EQ(sing_load_project(folder)->saved,
+              (std::vector<std::string>{"Blue.wav", "Blue 2.wav", "Blue.mp3", "Blue 3.wav", "Blue.m4a", "Blue 4.wav",
+                                        "Blue 2.m4a"}));
+    EXPECT_FALSE(fs::exists(folder / ".work" / "save.m4a"));
+    EXPECT_FALSE(fs::exists(folder / ".work" / "save.mp3"));
+    EXPECT_EQ(parse_export_format("wav"), std::nullopt);
+    EXPECT_EQ(parse_export_format("M4a"), ExportFormat::M4a);
+    EXPECT_EQ(parse_export_format("ogg"), std::nullopt);
+}
+
+TEST(SingExport, AFailedEncodingKeepsTheWavAndSaysSo) {
+    FakeSing f;
+    const fs::path folder = f.saved_song("What? Now: yes", "voice", {1});
+    f.open(folder);
+    const fs::path mix = folder / "odd mix.wav";
+    write_pcm_wav(mix, 44100, 2, 4410);
+    {
+        std::lock_guard g(f.session->m);
+        f.session->song->lastRender = json{{"mix", mix.string()}};
+    }
+    auto r = sing_export_song(f.session, "mp3");
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r->error);
+    EXPECT_EQ(*r->error, "The WAV was saved; the MP3 was not: Only 48 kHz stereo mixes can be encoded");
+    EXPECT_TRUE(fs::exists(folder / "What- Now- yes.wav"));
+    EXPECT_FALSE(fs::exists(folder / "What- Now- yes.mp3"));
+    EXPECT_EQ(sing_load_project(folder)->saved, (std::vector<std::string>{"What- Now- yes.wav"}));
+    // No song open any more: nothing is recorded.
+    {
+        std::lock_guard g(f.session->m);
+        f.session->song.reset();
+    }
+    EXPECT_EQ(record_saved_files(*f.session, {"x.wav"}).error(), "Pick your song first");
+}
+
+}  // namespace
+}  // namespace bnk::sing

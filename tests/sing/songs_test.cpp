@@ -1,0 +1,389 @@
+// Starting and opening songs (requests, names and numbering), starting Sing mode for
+// each kind of song, and putting back what it borrowed: in order, once, after a crash.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <fstream>
+
+#include "fake_links.hpp"
+#include "replay/wav.hpp"
+#include "sing/commands.hpp"
+#include "sing/mode.hpp"
+
+namespace bnk::sing {
+namespace {
+
+using test_support::FakeSing;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+StartRequest request(const json& v) {
+    auto r = read_start_request(v);
+    EXPECT_TRUE(r) << v.dump();
+    return r.value_or(StartRequest{});
+}
+
+TEST(SingStart, RequestsAreReadStrictly) {
+    for (const json& bad : {json{{"source", 3}}, json{{"removeVocals", "yes"}}, json{{"clickBpm", "120"}}, json("voice")}) {
+        auto r = read_start_request(bad);
+        EXPECT_FALSE(r) << bad.dump();
+    }
+    const auto r = request({{"source", "voice"}, {"clickBpm", nullptr}, {"other", 1}});
+    EXPECT_EQ(r.source, "voice");
+    EXPECT_FALSE(r.clickBpm);
+}
+
+TEST(SingStart, SourcesAndTheirChecks) {
+    FakeSing f;
+    const fs::path music = f.dir.path() / "Backing Track.mp3";
+    std::ofstream(music) << "x";
+    struct Case {
+        json req;
+        std::optional<std::string> error;
+        std::string folder;
+        bool removeVocals = false;
+        std::optional<float> tempo;
+    };
+    const std::string stamp = song_date_text(*f.clock);
+    const Case cases[] = {
+        {{{"source", "App"}}, "Pick where the music comes from: an app, a music file or just your voice"},
+        {json::object(), "Pick where the music comes from: an app, a music file or just your voice"},
+        {{{"source", "voice"}, {"clickBpm", 39.9}}, "The click's tempo is 40..240 beats a minute"},
+        {{{"source", "voice"}, {"clickBpm", 240.1}}, "The click's tempo is 40..240 beats a minute"},
+        {{{"source", "file"}, {"file", f.dir.path().string()}}, "Pick a music file (WAV, MP3, FLAC, OGG or M4A)"},
+        {{{"source", "app"}, {"app", "  "}}, "Pick the app that plays your song"},
+        {{{"source", "voice"}, {"clickBpm", 40}, {"removeVocals", true}}, std::nullopt, "My song " + stamp, false, 40.0f},
+        {{{"source", "file"}, {"file", music.string()}, {"clickBpm", 500}}, std::nullopt, "Backing Track", false, 500.0f},
+        {{{"source", "app"}, {"app", "Spotify"}, {"removeVocals", false}}, std::nullopt, "Spotify song " + stamp, true},
+    };
+    for (const auto& c : cases) {
+        {
+            std::lock_guard g(f.session->m);
+            f.session->phase = kPhaseIdle;
+        }
+        auto r = sing_start_song(f.session, request(c.req));
+        if (c.error) {
+            ASSERT_FALSE(r) << c.req.dump();
+            EXPECT_EQ(r.error(), *c.error);
+            continue;
+        }
+        ASSERT_TRUE(r) << c.req.dump() << ": " << r.error();
+        ASSERT_TRUE(r->song);
+        EXPECT_EQ(fs::path(r->song->folder).filename(), c.folder);
+        EXPECT_EQ(r->song->project.name, c.folder);
+        EXPECT_EQ(r->song->project.source.removeVocals, c.removeVocals);
+        EXPECT_EQ(r->song->project.tempo, c.tempo);
+        EXPECT_TRUE(sing_load_project(r->song->folder));
+    }
+    // The app as typed, lower-cased, and its label.
+    auto app = sing_start_song(f.session, request({{"source", "app"}, {"app", "Spotify"}, {"name", "A"}}));
+    ASSERT_TRUE(app);
+    EXPECT_EQ(app->song->project.source.app, "spotify");
+    EXPECT_EQ(app->song->project.source.appName, "Spotify");
+    // Busy: nothing is made.
+    {
+        std::lock_guard g(f.session->m);
+        f.session->phase = kPhaseRecording;
+    }
+    auto busy = sing_start_song(f.session, request({{"source", "voice"}, {"name", "Later"}}));
+    EXPECT_EQ(busy.error(), "Finish or cancel what is running first");
+    EXPECT_FALSE(fs::exists(f.base() / "Later"));
+}
+
+TEST(SingStart, NamesAndNumbering) {
+    const std::string hundred(100, 'a');
+    const std::pair<std::string, std::string> names[] = {
+        {" . . .. ", "My song"},
+        {"\x01\x02\x1f", "My song"},
+        {"Recordings", "Recordings (song)"},
+        {"replays", "replays (song)"},
+        {hundred, std::string(80, 'a')},
+        {"What? Now: yes", "What- Now- yes"},
+        {"Tab\there\xC2\x85", "Tabhere"},
+        {"Dots...", "Dots"},
+        {"../up", "..-up"},
+    };
+    for (const auto& [typed, want] : names) EXPECT_EQ(song_folder_name(typed), want) << typed;
+
+    FakeSing f;
+    for (const char* want : {"N", "N 2", "N 3"}) {
+        auto r = sing_start_song(f.session, request({{"source", "voice"}, {"name", "N"}}));
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->song->project.name, want);
+        EXPECT_EQ(sing_load_project(f.base() / want)->name, want);
+    }
+}
+
+// A song whose project file cannot be written leaves nothing behind: the folder made for
+// it goes again and no song opens. The file-size limit makes the write fail.
+TEST(SingStart, AFailedSaveRemovesTheFolderItMade) {
+    FakeSing f;
+    ASSERT_TRUE(sing_start_song(f.session, request({{"source", "voice"}, {"name", "Kept"}})));
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    auto* const old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit tiny = before;
+    tiny.rlim_cur = 1;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    auto r = sing_start_song(f.session, request({{"source", "voice"}, {"name", "Lost"}}));
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("Could not write ")) << r.error();
+    EXPECT_FALSE(fs::exists(f.base() / "Lost"));
+    EXPECT_TRUE(fs::exists(f.base() / "Kept" / "project.json"));
+    std::lock_guard g(f.session->m);
+    ASSERT_TRUE(f.session->song);
+    EXPECT_EQ(f.session->song->name, "Kept");
+}
+
+TEST(SingOpen, RefusedNamesQuoteTheArgument) {
+    FakeSing f;
+    f.saved_song("My song", "voice", {1});
+    for (const char* bad : {"..", "a..b", "a/b", "C:x", "   ", "a\\b", ".", "x\x01"}) {
+        auto r = sing_open_song(f.session, bad);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error(), "\"" + std::string(bad) + "\" is not a song");
+    }
+    auto missing = sing_open_song(f.session, "Nope");
+    EXPECT_FALSE(missing);
+    {
+        std::lock_guard g(f.session->m);
+        f.session->lastTake = 4;
+        f.session->message = "old";
+        f.session->notes = {"a note"};
+    }
+    auto r = sing_open_song(f.session, "  My song ");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->song->project.name, "My song");
+    EXPECT_FALSE(r->lastTake);
+    EXPECT_FALSE(r->error);
+    EXPECT_TRUE(r->notes.empty());
+    // Opening applies nothing: the next take starts Sing mode.
+    EXPECT_FALSE(r->song->musicReady);
+    EXPECT_TRUE(f.log.empty());
+}
+
+TEST(SingModeStart, EachKindOfSong) {
+    struct Case {
+        const char* name;
+        json req;
+        std::vector<std::string> want_logged;
+        std::vector<std::string> not_logged;
+    };
+    const Case cases[] = {
+        {"voice alone", {{"source", "voice"}}, {"set monitorFx.enabled=true"}, {"start speakers", "karaoke on"}},
+        {"click",
+         {{"source", "voice"}, {"clickBpm", 120}},
+         {"karaoke source=\"file\"", "karaoke player.loopEndS=8.0", "karaoke player.loopOn=true", "karaoke on",
+          "player pause", "player seek 0.0"},
+         {"karaoke model=\"spleeter\""}},
+        {"app without a label",
+         {{"source", "app"}, {"app", "spotify"}},
+         {"karaoke source=\"app\"", "karaoke app=\"spotify\"", "karaoke model=\"center\"", "karaoke on",
+          "set music.analyser.listen=\"app:spotify\"", "set music.analyser.enabled=true"},
+         {"player pause"}},
+    };
+    for (const auto& c : cases) {
+        FakeSing f;
+        f.speakers = false;
+        auto r = sing_start_song(f.session, request(c.req));
+        ASSERT_TRUE(r) << c.name << ": " << r.error();
+        EXPECT_TRUE(r->song->musicReady) << c.name;
+        for (const auto& e : c.want_logged) EXPECT_TRUE(f.logged(e)) << c.name << ": " << e;
+        for (const auto& e : c.not_logged) EXPECT_FALSE(f.logged(e)) << c.name << ": " << e;
+    }
+    // The click's file: 16 beats of 24 000 frames at 120, beats of 29 690 at 97.
+    FakeSing f;
+    f.speakers = false;
+    auto click = sing_start_song(f.session, request({{"source", "voice"}, {"clickBpm", 120}, {"name", "C"}}));
+    ASSERT_TRUE(click);
+    auto reader = replay::wav_open_reader(f.base() / "C" / ".work" / "click 120.wav");
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->total_frames(), 384000u);
+    EXPECT_EQ(reader->channels, 2u);
+    auto loop = write_click_track(f.dir.path(), 97.0f);
+    ASSERT_TRUE(loop);
+    EXPECT_EQ(replay::wav_open_reader(f.dir.path() / ".work" / "click 97.wav")->total_frames(), 16u * 29690u);
+    // The speakers output was started for the music, once, with its note.
+    EXPECT_EQ(click->notes, (std::vector<std::string>{"Started Brannock's speakers output so the music can play through it."}));
+}
+
+TEST(SingModeStart, NotesBorrowedValuesAndKaraokeOnOff) {
+    FakeSing f;
+    f.engine_running = false;
+    f.karaoke_on = true;
+    f.params["monitorFx.enabled"] = true;  // the user's own
+    {
+        std::lock_guard g(f.session->m);
+        f.session->reverbMonitor = false;
+    }
+    const fs::path folder = f.saved_song("S", "app");
+    f.open(folder);
+    {
+        std::lock_guard g(f.session->m);
+        f.session->song->source.app = "spotify";
+    }
+    ASSERT_TRUE(start_sing_mode(*f.session));
+    ASSERT_TRUE(start_sing_mode(*f.session));
+    const SingState s = f.session->build_state();
+    EXPECT_EQ(s.notes, (std::vector<std::string>{"Started your mic for you.",
+                                                 "Taking the singer out of  with the centre model (download Spleeter on "
+                                                 "the Karaoke page for a cleaner result)."}));
+    EXPECT_EQ(f.count("start engine"), 1u);
+    // Karaoke was on: off and on again; the flag kept.
+    EXPECT_TRUE(f.logged("karaoke off"));
+    EXPECT_TRUE(f.karaoke_on);
+    std::lock_guard g(f.session->m);
+    EXPECT_TRUE(f.session->karaoke_was_on);
+    // Without the reverb the monitor effects end up off, the user's value kept once.
+    EXPECT_EQ(f.params["monitorFx.enabled"], false);
+    int kept = 0;
+    for (const auto& [p, v] : f.session->engine_record)
+        if (p == "monitorFx.enabled") {
+            ++kept;
+            EXPECT_EQ(v, true);
+        }
+    EXPECT_EQ(kept, 1);
+}
+
+TEST(SingModeStart, FailuresAreTheSongsMessage) {
+    struct Case {
+        const char* what;
+        std::function<void(FakeSing&)> arrange;
+        json req;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"mic", [](FakeSing& f) { f.engine_running = false, f.refused.insert("engine"); }, {{"source", "voice"}},
+         "Your mic could not start: no device"},
+        {"karaoke", [](FakeSing& f) { f.karaoke_here = false; }, {{"source", "voice"}, {"clickBpm", 100}},
+         "Karaoke is not running"},
+        {"setting", [](FakeSing& f) { f.refused.insert("player.file"); }, {{"source", "voice"}, {"clickBpm", 100}},
+         "player.file: refused"},
+    };
+    for (const auto& c : cases) {
+        FakeSing f;
+        c.arrange(f);
+        auto r = sing_start_song(f.session, request(c.req));
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error(), c.error);
+        const SingState s = f.session->build_state();
+        ASSERT_TRUE(s.song) << c.what;  // the song stays open
+        EXPECT_FALSE(s.song->musicReady);
+        EXPECT_EQ(s.error, c.error);
+    }
+}
+
+TEST(SingPutBack, EngineValuesInOrderOncePerPath) {
+    FakeSing f;
+    const auto record = [&](std::vector<std::pair<std::string, json>> r) {
+        std::lock_guard g(f.session->m);
+        f.session->engine_record = std::move(r);
+    };
+    record({{"monitorFx.enabled", true}, {"tune.enabled", false}});
+    static constexpr std::string_view kTune[] = {"tune.enabled"};
+    f.session->put_back_engine_params(kTune);
+    EXPECT_EQ(f.log, (std::vector<std::string>{"set tune.enabled=false"}));
+    {
+        std::lock_guard g(f.session->m);
+        ASSERT_EQ(f.session->engine_record.size(), 1u);
+        EXPECT_EQ(f.session->engine_record[0].first, "monitorFx.enabled");
+    }
+    // Everything, last recorded first; a refused one is skipped and not tried again.
+    f.log.clear();
+    record({{"a", 1}, {"b", 2}, {"c", 3}});
+    f.refused.insert("b");
+    f.session->put_back_engine_params({});
+    EXPECT_EQ(f.log, (std::vector<std::string>{"set c=3", "set b=2", "set a=1"}));
+    f.log.clear();
+    f.session->put_back_engine_params({});
+    EXPECT_TRUE(f.log.empty());
+    // A value already in place records nothing; the first replaced value stays.
+    ASSERT_TRUE(f.session->change_engine_param("tune.speedMs", 80));
+    ASSERT_TRUE(f.session->change_engine_param("tune.speedMs", 40));
+    ASSERT_TRUE(f.session->change_engine_param("tune.speedMs", 30));
+    std::lock_guard g(f.session->m);
+    EXPECT_EQ(f.session->engine_record, (std::vector<std::pair<std::string, json>>{{"tune.speedMs", 80}}));
+}
+
+TEST(SingPutBack, KaraokeSettingsAndOnOff) {
+    // Karaoke off before, on during: off after, with its eight settings back.
+    FakeSing f;
+    const KaraokeSnapshot before = f.karaoke;
+    ASSERT_TRUE(sing_start_song(f.session, request({{"source", "voice"}, {"clickBpm", 90}})));
+    EXPECT_TRUE(f.karaoke_on);
+    EXPECT_NE(f.karaoke, before);
+    f.session->put_back_changes();
+    EXPECT_FALSE(f.karaoke_on);
+    EXPECT_EQ(f.karaoke, before);
+    EXPECT_FALSE(f.session->build_state().song->musicReady);
+    // A loop start that is not finite goes back as null (refused by karaoke, logged, skipped).
+    {
+        std::lock_guard g(f.session->m);
+        KaraokeSnapshot odd = before;
+        odd.loopStartS = std::numeric_limits<float>::infinity();
+        f.session->keep_karaoke_locked(odd, false);
+    }
+    f.log.clear();
+    f.session->put_back_changes();
+    EXPECT_TRUE(f.logged("karaoke player.loopStartS=null"));
+    EXPECT_TRUE(f.logged("karaoke player.file=null"));
+    // A song opened but never started: only engine values go back, karaoke untouched.
+    f.log.clear();
+    {
+        std::lock_guard g(f.session->m);
+        f.session->engine_record = {{"tune.enabled", false}};
+    }
+    f.session->put_back_changes();
+    EXPECT_EQ(f.log, (std::vector<std::string>{"set tune.enabled=false"}));
+    // After a take of an app song the backing is not touched; live tune goes back.
+    const fs::path app = f.saved_song("App", "app");
+    f.open(app);
+    f.karaoke_on = true;
+    f.log.clear();
+    {
+        std::lock_guard g(f.session->m);
+        f.session->engine_record = {{"monitorFx.enabled", false}, {"music.key", 3}};
+    }
+    f.session->reset_after_take();
+    EXPECT_EQ(f.log, (std::vector<std::string>{"set music.key=3"}));
+}
+
+TEST(SingPutBack, ValuesWrittenBeforeTheChangeComeBackAfterACrash) {
+    FakeSing f;
+    const fs::path file = f.dir.path() / "sing-putback.json";
+    f.session->set_putback_file(file);
+    // The first change reaches the file before the engine.
+    f.refused.insert("tune.enabled");
+    EXPECT_FALSE(f.session->change_engine_param("tune.enabled", true));
+    EXPECT_FALSE(fs::exists(file));  // a refused change leaves nothing to put back
+    ASSERT_TRUE(sing_start_song(f.session, request({{"source", "voice"}, {"clickBpm", 100}})));
+    ASSERT_TRUE(fs::exists(file));
+    const json saved = json::parse(std::ifstream(file));
+    EXPECT_EQ(saved["karaoke"]["source"], "app");
+    EXPECT_EQ(saved["karaoke"]["app"], "spotify");
+    EXPECT_FALSE(saved["engine"].empty());
+
+    // The program ends without putting anything back; the next start does.
+    FakeSing next;
+    next.params = f.params;
+    next.karaoke = f.karaoke;
+    next.session->set_putback_file(file);
+    next.session->put_back_after_crash();
+    EXPECT_EQ(next.params["monitorFx.enabled"], false);
+    EXPECT_EQ(next.params["monitorFx.wetTo"], "output");
+    EXPECT_EQ(next.karaoke.source, "app");
+    EXPECT_EQ(next.karaoke.app, "spotify");
+    EXPECT_FALSE(next.karaoke.loopOn);
+    EXPECT_FALSE(next.karaoke_on);  // karaoke starts off; it is not switched on
+    EXPECT_FALSE(fs::exists(file));
+    // A normal put-back removes the file too.
+    f.session->put_back_changes();
+    EXPECT_FALSE(fs::exists(file));
+}
+
+}  // namespace
+}  // namespace bnk::sing

@@ -1,0 +1,117 @@
+// Texts and list rules of the Producer page: the status pills, the slow loop's line, the
+// automatic rules' values and the action log as events arrive.
+
+export type Tone = 'blue' | 'grey' | 'green' | 'red';
+
+export const LOG_LIMIT = 200;
+
+const num = (v: unknown): number | null => (typeof v === 'number' && Number.isFinite(v) ? v : null);
+const signed = (v: number, digits = 1) => `${v >= 0 ? '+' : ''}${v.toFixed(digits)}`;
+/** A level at -99 or below reads "-inf". */
+export const levelText = (v: unknown, digits = 0) => {
+  const n = num(v);
+  if (n === null || n <= -99) return '-inf';
+  return n.toFixed(digits);
+};
+
+export function fastPill(status: any): { tone: Tone; text: string } {
+  if (status?.fastRunning) return { tone: 'green', text: 'Fast loop running' };
+  if (status?.engineRunning) return { tone: 'grey', text: 'Fast loop waiting for meters' };
+  return { tone: 'grey', text: 'Engine stopped' };
+}
+
+export function slowPill(slow: any): { tone: Tone; text: string } {
+  const state = String(slow?.state ?? 'off');
+  const tone: Tone =
+    state === 'waiting' || state === 'calling' ? 'green' : state === 'error' || state === 'no-key' ? 'red' : state === 'off' ? 'grey' : 'blue';
+  return { tone, text: `Slow loop: ${slow?.detail || state}` };
+}
+
+export function hardwarePill(status: any): { tone: Tone; text: string } {
+  if (!status?.micConnected) return { tone: 'grey', text: 'Mic not connected' };
+  return status.hwWritesEnabled ? { tone: 'green', text: 'Hardware writes on' } : { tone: 'grey', text: 'Hardware read-only' };
+}
+
+const thousands = (n: number) => `${(n / 1000).toFixed(1)}k`;
+
+/** "next call in 12 s · 3 call(s) this hour (cap 240) · 1.2k in / 0.3k out tokens · …" */
+export function slowFacts(status: any): string {
+  const slow = status?.slow ?? {};
+  let out = '';
+  if (status?.settings?.slowEnabled && slow.state === 'waiting' && slow.nextCallInS != null) out += `next call in ${slow.nextCallInS} s · `;
+  out += `${slow.callsThisHour ?? 0} call(s) this hour (cap ${status?.settings?.callsPerHourCap ?? '?'})`;
+  if (slow.tokensIn || slow.tokensOut) out += ` · ${thousands(slow.tokensIn ?? 0)} in / ${thousands(slow.tokensOut ?? 0)} out tokens`;
+  if (slow.tokensCacheRead) out += ` · ${thousands(slow.tokensCacheRead)} cached`;
+  if (slow.pendingReverts) out += ` · watching ${slow.pendingReverts} change(s) for 30 s`;
+  return out;
+}
+
+export function keyLine(source: string): string {
+  if (source === 'env') return 'Claude API key (present, from ANTHROPIC_API_KEY)';
+  if (source === 'credential-manager') return 'Claude API key (present, from the system keyring)';
+  return 'Claude API key (absent)';
+}
+
+/** The six automatic rules: what each shows from the live values, the engine and the status. */
+export function ruleRows(status: any, params: any, meters: any) {
+  const live = status?.live ?? {};
+  const pick = (m: string, l: string = m) => num(meters?.[m]) ?? num(live[l]);
+  const bypass = !!params?.bypass;
+  const gainDb = pick('gainDb') ?? 0;
+  const speech = pick('speechRmsDb');
+  const target = num(params?.gain?.targetDb) ?? num(status?.settings?.targetSpeechRmsDb) ?? -18;
+  const gate = num(params?.gate?.threshold) ?? num(live.gateThreshold) ?? 0;
+  const floor = pick('noiseFloorDb');
+  const deesser = num(params?.deesser?.amount) ?? num(live.deesserAmount) ?? 0;
+  const hpf = num(params?.hpf?.frequency) ?? num(live.hpfFrequency) ?? 0;
+  const band = Array.isArray(params?.eq) ? params.eq[0] : undefined;
+  const shelfOn = band ? !!band.enabled : !!live.lowShelfEnabled;
+  const shelfGain = num(band?.gain) ?? num(live.lowShelfGain) ?? 0;
+  const autoFlags = status?.settings?.auto ?? {};
+  const suppressor = num(live.suppressorSensitivity);
+  return [
+    {
+      path: 'auto.gain', label: 'Gain', on: !!status?.autoGain, value: `${signed(gainDb)} dB`,
+      detail: bypass ? 'chain bypassed' : speech !== null && speech > -99 ? `speech ${speech.toFixed(1)} dBFS → target ${target} dBFS` : 'waiting for speech',
+    },
+    {
+      path: 'auto.noise', label: 'Noise floor → gate', on: autoFlags.noise !== false, value: `${gate.toFixed(0)} dB`,
+      detail: `floor ${levelText(floor)} dBFS${suppressor !== null ? ` · mic suppressor ${suppressor.toFixed(0)} dB` : ''}`,
+    },
+    {
+      path: 'auto.sibilance', label: 'Sibilance → de-esser', on: autoFlags.sibilance !== false, value: `${(deesser * 100).toFixed(0)} %`,
+      detail: `index ${(pick('sibilance') ?? 0).toFixed(2)} (target 0.12)`,
+    },
+    {
+      path: 'auto.plosives', label: 'Plosives → high-pass', on: autoFlags.plosives !== false, value: `${hpf.toFixed(0)} Hz`,
+      detail: `${(pick('plosivesPerS') ?? 0).toFixed(1)} plosives/s`,
+    },
+    {
+      path: 'auto.proximity', label: 'Proximity → low shelf', on: autoFlags.proximity !== false,
+      value: shelfOn ? `${signed(shelfGain)} dB` : 'shelf off', detail: `distance drift ${signed(pick('proximityDb') ?? 0)} dB`,
+    },
+    {
+      path: 'auto.headroom', label: 'Headroom → mic gain', on: autoFlags.headroom !== false,
+      value: live.micGain != null ? `${live.micGain} / 20` : 'no mic',
+      detail: status?.hwWritesEnabled ? 'one step per 5 s' : 'writes disabled: logged only',
+    },
+  ];
+}
+
+/** A status with one setting shown at once, before the back end answers. */
+export function withSetting(status: any, path: string, value: unknown): any {
+  if (!status) return status;
+  // Shallow copies: the status may be a reactive proxy, which cannot be cloned.
+  if (path === 'auto.gain') return { ...status, autoGain: value };
+  const settings = status.settings ?? {};
+  if (path.startsWith('auto.')) return { ...status, settings: { ...settings, auto: { ...settings.auto, [path.slice(5)]: value } } };
+  return { ...status, settings: { ...settings, [path]: value } };
+}
+
+/** The log after one "producer:action": the same id replaced, else put first; an undo marks what it undid. */
+export function mergeAction(list: any[], action: any): any[] {
+  if (!action || action.id == null) return list;
+  let out = list.some((a) => a.id === action.id) ? list.map((a) => (a.id === action.id ? action : a)) : [action, ...list];
+  if (action.applied && action.undoOf != null) out = out.map((a) => (a.id === action.undoOf ? { ...a, undone: true } : a));
+  return out.slice(0, LOG_LIMIT);
+}
