@@ -26,6 +26,12 @@ protected:
         port = test::free_port();
         ASSERT_TRUE(automation::configure_local_api(*api, true, port));
     }
+    void TearDown() override {
+        // The API's hub holds the engine: only the back end may keep it.
+        session.reset();
+        api.reset();
+        test::EngineOnSim::TearDown();
+    }
     struct Reply {
         unsigned status = 0;
         json body;
