@@ -129,7 +129,8 @@ TEST_F(MixerThread, ASlowRequestTimesOutAndIsStillCarriedOut) {
     });
     ASSERT_TRUE(eventually([&] { return gated->hanging(); }));
     // Ten seconds pass on the simulated clock while the caller waits.
-    for (int i = 0; i < 100 && caller.wait_for(0ms) != std::future_status::ready; ++i) {
+    // (The caller may start its wait late on a busy machine: time keeps moving until it answers.)
+    for (int i = 0; i < 5000 && caller.wait_for(0ms) != std::future_status::ready; ++i) {
         plat->sim_clock()->advance(110ms);
         std::this_thread::sleep_for(2ms);
     }

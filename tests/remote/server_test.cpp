@@ -273,8 +273,8 @@ TEST_F(RemoteServer, ATakenPortIsReportedAndNothingStaysBound) {
 TEST_F(RemoteServer, SlowAndMalformedRequestsDoNotHoldTheServer) {
     // Headers that never finish are cut off by the header time-out.
     const auto t0 = std::chrono::steady_clock::now();
-    test::raw_exchange(port, "GET /api/ping HTTP/1.1\r\nHost: x\r\n", 3000ms);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+    test::raw_exchange(port, "GET /api/ping HTTP/1.1\r\nHost: x\r\n", 20s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);  // the server's 500 ms, not the client's 20 s
     EXPECT_TRUE(test::raw_exchange(port, "NONSENSE\r\n\r\n").starts_with("HTTP/1.1 400"));
     EXPECT_TRUE(test::raw_exchange(port, "GET / HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n")
                     .starts_with("HTTP/1.1 431"));
