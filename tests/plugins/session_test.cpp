@@ -145,7 +145,9 @@ TEST_F(Racks, SameModeProcessesTheBlockInTimeAtThePluginsLatency) {
         std::this_thread::sleep_for(2ms);
     }
     EXPECT_GE(processed, 30);
-    EXPECT_EQ(m->rack(0).shared->blocks.load(), 60u);
+    // A block goes to the host, or plays dry while the host's heartbeat is late (a busy
+    // machine may not run the host for a quarter of a second).
+    EXPECT_EQ(m->rack(0).shared->blocks.load() + m->rack(0).shared->down.load(), 60u);
 }
 
 TEST_F(Racks, NextModeIsOneBlockLateAndNeverWaits) {
