@@ -596,7 +596,7 @@ Status set_engine_param(EngineShared& engine, std::string_view path, const nlohm
         }
         const bool healthy = healthy_locked(c);
         restart = engine_path_needs_restart(path) && healthy;
-        if (!restart && healthy) {
+        if (!restart && healthy && !block_held(engine)) {
             publish_dsp_block(c, compose_dsp_block(c));
             if (path.starts_with("buffer."))
                 c.engine->safety_frames->store(static_cast<std::uint64_t>(c.params.buffer.safetyMs / 10) * 480);

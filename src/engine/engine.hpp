@@ -144,9 +144,10 @@ private:
     std::shared_ptr<EngineShared> engine_;
 };
 
-// While `owner` holds the block, batch changes leave the audio thread's block alone;
-// nothing releases it.
+// While `owner` holds the block, batch and single-path changes leave the audio thread's
+// block alone; nothing releases it.
 void set_block_hold(EngineShared& engine, std::optional<std::string> owner);
+bool block_held(EngineShared& engine);
 
 // Game mode's light noise suppression: stores the flag and, when it changed, publishes
 // a fresh block and emits "engine:status".

@@ -88,9 +88,11 @@ void start_worker(shell::App& app) {
 }
 
 void stop_module(shell::App& app) {
-    if (auto bus = app.try_state<MusicBus>()) bus->request_stop();
+    auto bus = app.try_state<MusicBus>();
+    if (bus) bus->request_stop();
     if (auto holder = app.try_state<MusicWorkerThread>())
         if (holder->thread.joinable()) holder->thread.join();
+    if (bus) retire_music_bus_handle(*bus);
 }
 
 }  // namespace bnk::musicbus

@@ -189,6 +189,12 @@ void set_music_bus_handle(std::shared_ptr<MusicBus> bus) {
     slot().bus = std::move(bus);
 }
 
+void retire_music_bus_handle(const MusicBus& bus) {
+    std::shared_ptr<MusicBus> gone;  // let go outside the lock
+    std::lock_guard g(slot().m);
+    if (slot().bus.get() == &bus) gone = std::move(slot().bus);
+}
+
 std::shared_ptr<MusicBus> music_bus_handle() {
     std::lock_guard g(slot().m);
     return slot().bus;

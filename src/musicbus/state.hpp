@@ -85,8 +85,10 @@ std::string comparison_text(const MusicState& state);
 // current parameters. Never fails.
 MusicState music_state_snapshot(MusicBus& bus);
 
-// The process-wide handle, set once at start-up.
+// The process-wide handle, set at start-up and let go at the module's stop (the bus
+// holds the engine, which must end with its run).
 void set_music_bus_handle(std::shared_ptr<MusicBus> bus);
+void retire_music_bus_handle(const MusicBus& bus);
 std::shared_ptr<MusicBus> music_bus_handle();
 
 // The live summary for lights and OSC output.

@@ -40,7 +40,7 @@ struct Facts {
 // on the watcher thread, which the clock's advance woke).
 std::vector<std::string> anticheat_records(bnk::test::Backend& b, std::size_t n = 1) {
     std::vector<std::string> out;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 1000; ++i) {
         out.clear();
         auto st = b.call("watchdog_status");
         for (const auto& h : st.value["history"])
@@ -49,6 +49,18 @@ std::vector<std::string> anticheat_records(bnk::test::Backend& b, std::size_t n 
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return out;
+}
+
+// A check once the hold is over, repeated until safe mode reads off: while the watcher
+// still switches (its own scan came first), a check's update runs after that switch and
+// its answer is the state before it.
+bnk::test::CallResult check_until_off(bnk::test::Backend& b) {
+    auto r = b.call("anticheat_check");
+    for (int i = 0; i < 1000 && r.ok && r.value["active"].get<bool>(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        r = b.call("anticheat_check");
+    }
+    return r;
 }
 
 }  // namespace
@@ -118,7 +130,7 @@ TEST(AntiCheatModule, ThreadScansAndSafeModeFollowsAProtectedGame) {
     EXPECT_TRUE(held.value["active"].get<bool>());
     EXPECT_EQ(held.value["reason"], "a protected game ran recently");
     b.clock().advance(31s);
-    auto off = b.call("anticheat_check");
+    auto off = check_until_off(b);
     EXPECT_FALSE(off.value["active"].get<bool>());
     EXPECT_TRUE(off.value["sinceMs"].is_null());
     EXPECT_EQ(anticheat_records(b, 2).front(),
@@ -171,7 +183,8 @@ TEST(AntiCheatModule, SafeModeMovesThePlayersOffTheOwnSpeakersAndBack) {
     ASSERT_TRUE(until([&] { return b.call("anticheat_state").value["movedApps"] == nlohmann::json::array({move}); }))
         << b.call("anticheat_state").value["movedApps"].dump();
     EXPECT_EQ(output_of("spotify.exe")["endpointName"], source);
-    ASSERT_EQ(journal_file().size(), 1u);
+    // The file is written just after the journal in memory changes.
+    ASSERT_TRUE(until([&] { return journal_file().size() == 1u; }));
     EXPECT_EQ(journal_file()[0].to, source);
 
     // The game quits: the player stays moved through the hold, then goes back.
@@ -180,10 +193,10 @@ TEST(AntiCheatModule, SafeModeMovesThePlayersOffTheOwnSpeakersAndBack) {
     EXPECT_TRUE(b.call("anticheat_check").value["active"].get<bool>());
     EXPECT_EQ(output_of("spotify.exe")["endpointName"], source);
     b.clock().advance(31s);
-    EXPECT_FALSE(b.call("anticheat_check").value["active"].get<bool>());
+    EXPECT_FALSE(check_until_off(b).value["active"].get<bool>());
     ASSERT_TRUE(until([&] { return b.call("anticheat_state").value["movedApps"].empty(); }));
     EXPECT_EQ(output_of("spotify.exe")["endpointId"], own_id);
-    EXPECT_TRUE(journal_file().empty());
+    EXPECT_TRUE(until([&] { return journal_file().empty(); }));
     EXPECT_EQ(anticheat_records(b, 2).front(),
               "Anti-cheat safe mode is off: Brannock uses its driver again where you had it.");
 }
@@ -254,19 +267,23 @@ TEST(AntiCheatModule, ProbeKeepsItsAnswerFor600Seconds) {
     bnk::test::Backend b;
     auto m = b.app().try_state<bnk::anticheat::AntiCheatModule>();
     ASSERT_TRUE(m);
-    auto sim = bnk::platform::sim::sim_system_facts();
+    // Told by the probe's own time: other modules run pnputil too, on their own threads,
+    // when the clock moves.
+    auto probed_at = [&] { return bnk::anticheat::probe_copy(*m).probedAt; };
     bnk::anticheat::anticheat_probe(*m, true);
-    const auto runs = sim->pnputil_runs();
+    const auto first = probed_at();
+    ASSERT_TRUE(first);
     b.clock().advance(599s);
     bnk::anticheat::anticheat_probe(*m, false);
-    EXPECT_EQ(sim->pnputil_runs(), runs);
+    EXPECT_EQ(probed_at(), first);
     b.clock().advance(1s);
     bnk::anticheat::anticheat_probe(*m, false);
-    EXPECT_GT(sim->pnputil_runs(), runs);
-    const auto again = sim->pnputil_runs();
+    ASSERT_TRUE(probed_at());
+    EXPECT_GT(*probed_at(), *first);
+    const auto again = *probed_at();
     b.clock().advance(1s);
     bnk::anticheat::anticheat_probe(*m, true);
-    EXPECT_GT(sim->pnputil_runs(), again);
+    EXPECT_GT(*probed_at(), again);
 }
 
 // An update that arrives while safe mode switches (its watchdog pass, the mixer) does

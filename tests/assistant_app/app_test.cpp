@@ -41,18 +41,38 @@ protected:
         return false;
     }
     json state() { return call("assistant_state").value; }
-    // The sim mic reads at -20 dBFS half of the time for 9 s, then says a loud line at
-    // -8 dBFS; the plain chain starts on it.
-    void start_reading_then_loud() {
+    // A square wave at `level`; with `pauses`, sounding half of the time (0.5 s on, 0.5 s off).
+    static std::shared_ptr<platform::sim::SignalSource> voice(float level, bool pauses) {
         std::vector<float> mic;
-        for (std::size_t i = 0; i < 48000 * 30; ++i) {
+        for (std::size_t i = 0; i < 48000; ++i) {
             const float sign = (i % 96) < 48 ? 1.0f : -1.0f;
-            const bool speaking = (i / 24000) % 2 == 0;
-            mic.push_back(i < 48000 * 9 ? (speaking ? 0.1f * sign : 0.0f) : 0.4f * sign);
+            mic.push_back(!pauses || i < 24000 ? level * sign : 0.0f);
         }
-        audio->set_source(kMicId, platform::sim::samples_source(mic, 1, true));
+        return platform::sim::samples_source(mic, 1, true);
+    }
+    // The sim mic reads at -20 dBFS, speaking half of the time, on the plain chain.
+    void start_reading() {
+        audio->set_source(kMicId, voice(0.1f, true));
         plain_chain();
         ASSERT_TRUE(call("engine_start").ok);
+    }
+    // Moves device time until the calibration ends; the mic says its loud line at -8 dBFS
+    // once the status asks for it, however late the worker follows device time.
+    bool calibration_ends(std::chrono::milliseconds limit) {
+        auto shared = backend->app().try_state<assistant::AssistantShared>();
+        bool loud = false;
+        return run_until(limit, [&] {
+            std::optional<assistant::GainCalStep> step;
+            {
+                std::lock_guard g(shared->m);
+                if (shared->gaincal) step = shared->gaincal->step;
+            }
+            if (!loud && step == assistant::GainCalStep::loud) {
+                loud = true;
+                audio->set_source(kMicId, voice(0.4f, false));
+            }
+            return step && !assistant::gaincal_running(*step);
+        });
     }
     // Waits (moving device time) for the running job to end.
     bool job_ends(std::chrono::milliseconds limit) {
@@ -145,7 +165,7 @@ TEST_F(AssistantApp, RunsInTheProgramWithItsCommandsStatusAndActions) {
 
 TEST_F(AssistantApp, CalibratesTheGainFromTheLiveChain) {
     // Speech at -20 dBFS half of the time for the read step, then a loud line at -8 dBFS.
-    start_reading_then_loud();
+    start_reading();
     auto started = call("gaincal_start");
     ASSERT_TRUE(started.ok) << started.text;
     EXPECT_EQ(started.value["gainCal"]["step"], "read");
@@ -157,7 +177,7 @@ TEST_F(AssistantApp, CalibratesTheGainFromTheLiveChain) {
         std::lock_guard g(shared->m);
         return shared->gaincal ? shared->gaincal->step : assistant::GainCalStep::read;
     };
-    ASSERT_TRUE(run_until(20s, [&] { return !assistant::gaincal_running(step()); }));
+    ASSERT_TRUE(calibration_ends(20s));
     auto done = state();
     ASSERT_EQ(done["gainCal"]["step"], "done") << done["gainCal"].dump();
     EXPECT_EQ(done["gainCal"]["message"], "Done: check the plan and apply");
@@ -292,13 +312,9 @@ TEST_F(AssistantApp, CalibrationMovesAHardwareMicsOwnGain) {
 
     // The loudest line at -8 dBFS is 4 dB too hot: one step of the mic's own gain (about
     // 3 dB) down.
-    start_reading_then_loud();
+    start_reading();
     ASSERT_TRUE(call("gaincal_start").ok);
-    auto shared = backend->app().try_state<assistant::AssistantShared>();
-    ASSERT_TRUE(run_until(20s, [&] {
-        std::lock_guard g(shared->m);
-        return shared->gaincal && !assistant::gaincal_running(shared->gaincal->step);
-    }));
+    ASSERT_TRUE(calibration_ends(20s));
     auto done = state()["gainCal"];
     ASSERT_EQ(done["step"], "done") << done.dump();
     const auto& hw = done["result"]["hardware"];

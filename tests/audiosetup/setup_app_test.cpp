@@ -22,6 +22,7 @@
 #include "platform/sim/sim_policy_faults.hpp"
 #include "settings/mod.hpp"
 #include "shell/app.hpp"
+#include "support/idle_wait.hpp"
 
 namespace bnk::audiosetup {
 namespace {
@@ -264,13 +265,15 @@ TEST_F(AudioSetupApp, TheMeterSendsBothMicsLevelsUntilItIsSwitchedOff) {
     ASSERT_TRUE(be.call("engine_set", {{"path", "inputDevice"}, {"value", "Microphone (USB Audio Device)"}}).ok);
     ASSERT_TRUE(be.call("audio_setup_meter", {{"on", true}}).ok);
     // Device time drives the captures and the meter's 100 ms pace.
+    // The meter's thread follows in its own (real) time.
     auto run_until = [&](const std::function<bool()>& done) {
-        for (int i = 0; i < 3000; ++i) {
-            if (done()) return true;
-            a.advance(std::chrono::milliseconds(10));
-            if (i % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return done();
+        return test::eventually(
+            [&] {
+                if (done()) return true;
+                for (int i = 0; i < 10; ++i) a.advance(std::chrono::milliseconds(10));
+                return false;
+            },
+            std::chrono::seconds(30));
     };
     auto last_level = [&]() -> json {
         json out;

@@ -15,6 +15,7 @@
 #include "mixer/mod.hpp"
 #include "shell/app.hpp"
 #include "soundboard/mod.hpp"
+#include "support/idle_wait.hpp"
 
 namespace {
 
@@ -263,8 +264,7 @@ TEST_F(Runner, DetachedArmsAnswerAtOnceAndLogTheirErrors) {
     karaoke->refusal = "no stem model";
     ctx.run_detached = true;
     ASSERT_TRUE(run(ActionId::KaraokeToggle));
-    for (int i = 0; i < 400 && test::logged_starting("karaoke: ").empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(test::eventually([] { return !test::logged_starting("karaoke: ").empty(); }, std::chrono::seconds(20)));
     EXPECT_EQ(test::logged_starting("karaoke: "), std::vector<std::string>{"karaoke: no stem model"});
     // From "action.run" the same refusal comes back to the caller.
     ctx.run_detached = false;

@@ -10,6 +10,7 @@
 #include "harness.hpp"
 #include "remote/hub.hpp"
 #include "shell/app.hpp"
+#include "support/idle_wait.hpp"
 
 namespace {
 
@@ -306,10 +307,10 @@ TEST(EventTap, SubscribersSeeStatusEventsOfTheEngine) {
     auto engine = backend.app().try_state<engine::EngineShared>();
     ASSERT_TRUE(engine::set_engine_param(*engine, "muted", json(true), false));
     std::vector<json> got;
-    for (int i = 0; i < 200 && got.empty(); ++i) {
+    EXPECT_TRUE(bnk::test::eventually([&] {
         for (auto item = rx->try_recv(); item.message; item = rx->try_recv()) got.push_back(json::parse(*item.message));
-        if (got.empty()) std::this_thread::sleep_for(5ms);
-    }
+        return !got.empty();
+    }, std::chrono::seconds(20)));
     ASSERT_FALSE(got.empty());
     bool saw_mute = false;
     for (const auto& m : got) {

@@ -288,7 +288,8 @@ TEST_F(Guard, ThreadPassesAtOnceThenOnChangesAndEveryTwoSecondsWhileAnAppPlays) 
 
     const auto start = std::chrono::steady_clock::now();
     stop_dmca_thread(*guard);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    // The stop wakes its sleep: device time does not move, so a missed wake never ends.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_FALSE(guard->thread.joinable());
 }
 

@@ -22,6 +22,7 @@
 #include "platform/sim/sim_clock.hpp"
 #include "platform/sim/sim_audio.hpp"
 #include "platform/sim/sim_platform.hpp"
+#include "support/idle_wait.hpp"
 #include "vmics/mod.hpp"
 
 using namespace std::chrono_literals;
@@ -80,11 +81,11 @@ TEST(DoctorApp, RunsInTheProgram) {
     EXPECT_EQ(second.error(), "A sound check is already running.");
     ASSERT_TRUE(be.call("doctor_cancel_check").ok);
     json ended;
-    for (int i = 0; i < 100 && ended.is_null(); ++i) {
+    EXPECT_TRUE(bnk::test::eventually([&] {
         for (const auto& e : be.events())
             if (e.name == "doctor:progress" && e.value()["phase"] == "cancelled") ended = e.value();
-        if (ended.is_null()) std::this_thread::sleep_for(20ms);
-    }
+        return !ended.is_null();
+    }, std::chrono::seconds(20)));
     ASSERT_FALSE(ended.is_null());
     EXPECT_FALSE(ended["running"].get<bool>());
     EXPECT_EQ(be.call("doctor_status").value["check"]["phase"], "cancelled");

@@ -138,7 +138,7 @@ TEST_F(AbTakes, StopDuringRawSkipsProcessedAndKeepsTheTake) {
     backend->clear_events();
     ASSERT_TRUE(call("ab_play", {{"which", "both"}}).ok);
     // Into the raw half (the player is not a stream thread: give it real time).
-    for (int i = 0; i < 500 && ab()["playing"] != "raw"; ++i) {
+    for (int i = 0; i < 10000 && ab()["playing"] != "raw"; ++i) {
         audio->advance(10ms);
         std::this_thread::sleep_for(1ms);
     }

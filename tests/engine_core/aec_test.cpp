@@ -20,6 +20,7 @@
 #include "platform/sim/sim_audio.hpp"
 #include "rt_guard.hpp"
 #include "support/alloc_counter.hpp"
+#include "support/idle_wait.hpp"
 
 namespace bnk::test {
 namespace {
@@ -383,8 +384,7 @@ TEST_F(EchoOnSim, TheStatusIsFilledFromStartUpAndFollowsTheDevices) {
             if (e.name == "aec:status" && e.value() == s) return true;
         return false;
     };
-    for (int i = 0; i < 500 && !sent(); ++i) std::this_thread::sleep_for(2ms);
-    EXPECT_TRUE(sent());
+    EXPECT_TRUE(eventually(sent, 20s));
 }
 
 TEST_F(EchoOnSim, CancelsWhileTheChainRunsOnSpeakersAndStopsWithIt) {

@@ -19,6 +19,7 @@
 #include "rt_guard.hpp"
 #include "engine/commands.hpp"
 #include "shell/app.hpp"
+#include "support/idle_wait.hpp"
 
 namespace bnk::test {
 namespace {
@@ -218,12 +219,11 @@ TEST_F(EngineCore, UnpluggedInputEndsTheRunWithItsError) {
     EXPECT_EQ(audio->running_streams(kFeedId), 0u);
     // A status from before the unplug may still be in the queue: the page must be told
     // of the stop by some status after it.
-    bool told_stopped = false;
-    for (int i = 0; i < 50 && !told_stopped; ++i) {
+    const bool told_stopped = eventually([&] {
         for (const auto& e : backend->events())
-            if (e.name == "engine:status" && !e.value()["running"].get<bool>()) told_stopped = true;
-        if (!told_stopped) std::this_thread::sleep_for(20ms);
-    }
+            if (e.name == "engine:status" && !e.value()["running"].get<bool>()) return true;
+        return false;
+    }, 20s);
     EXPECT_TRUE(told_stopped) << "no engine:status told the page the run stopped";
 }
 
@@ -399,9 +399,10 @@ TEST_F(Resume, ResumesAfterACleanExitOnly) {
         engine::start_workers(*app);
         auto e = app->try_state<engine::EngineShared>();
         ASSERT_TRUE(e);
-        // Past the resume thread's 1.5 s wait, then up to 3 s of real time for the start.
+        // Past the resume thread's 1.5 s wait, then real time for the start (generous for
+        // the one that must come, a while for the one that must not).
         for (int i = 0; i < 200; ++i) a.advance(10ms);
-        const auto until = std::chrono::steady_clock::now() + 3s;
+        const auto until = std::chrono::steady_clock::now() + (unclean ? 3s : 20s);
         while (!e->chain_started.load() && std::chrono::steady_clock::now() < until) {
             a.advance(10ms);
             std::this_thread::sleep_for(1ms);

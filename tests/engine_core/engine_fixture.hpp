@@ -14,6 +14,7 @@
 #include "harness.hpp"
 #include "platform/sim/sim_audio.hpp"
 #include "shell/app.hpp"
+#include "support/idle_wait.hpp"
 
 namespace bnk::test {
 
@@ -36,8 +37,25 @@ protected:
         platform::sim::add_standard_endpoints(*audio);
     }
     void TearDown() override {
-        // A running chain is stopped while time moves, so every thread sees its stop.
-        if (backend) while_time_moves(*audio, [&] { backend.reset(); });
+        if (backend) end_backend();
+    }
+    // Ends the back end while device time moves, so every thread sees its stop; the
+    // simulated machine outlives it. The test's handle is then the engine's last: nothing
+    // may keep the engine (and its threads) alive past its run, though a shutdown step
+    // that ran past its limit on a busy machine lets go only when it finishes. Such a step
+    // (the mic engine's stop joining its device threads) needs device time as a real
+    // machine's would have it, so time keeps moving while the test waits.
+    void end_backend() {
+        const auto machine = backend->sim_platform_ptr();
+        while_time_moves(*audio, [&] { backend.reset(); });
+        if (engine)
+            EXPECT_TRUE(eventually(
+                [&] {
+                    audio->advance(std::chrono::milliseconds(10));
+                    return engine.use_count() == 1;
+                },
+                std::chrono::seconds(30)))
+                << "the mic engine outlived the back end";
     }
     CallResult call(const std::string& cmd, nlohmann::json args = nlohmann::json::object()) {
         return while_time_moves(*audio, [&] { return backend->call(cmd, args, std::chrono::seconds(20)); });

@@ -18,6 +18,7 @@
 #include "engine_fixture.hpp"
 #include "platform/platform.hpp"
 #include "harness.hpp"
+#include "support/idle_wait.hpp"
 #include "support/log_capture.hpp"
 
 namespace bnk::test {
@@ -72,14 +73,13 @@ protected:
     engine::EngineCore& core() { return engine->core; }
     // Voices load on their own thread: waits (generously) until no load runs.
     void settle() {
-        for (int i = 0; i < 2000; ++i) {
-            {
+        const bool ended = eventually(
+            [&] {
                 std::lock_guard g(engine->lock);
-                if (!engine::neural_loading(core())) return;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        ADD_FAILURE() << "the neural voice load did not end";
+                return !engine::neural_loading(core());
+            },
+            30s);
+        if (!ended) ADD_FAILURE() << "the neural voice load did not end";
     }
 };
 
@@ -221,7 +221,7 @@ TEST_F(LiveParams, OneLoaderAtATimeJoinedWhenTheEngineEnds) {
         cv.notify_all();
     };
     auto until_running = [&] {
-        for (int i = 0; i < 2000 && running.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(eventually([&] { return running.load() != 0; }, 20s));
         ASSERT_EQ(running.load(), 1);
     };
     ASSERT_TRUE(batch({{"voice.neural.model", "a"}, {"voice.neural.enabled", true}}));
@@ -240,12 +240,11 @@ TEST_F(LiveParams, OneLoaderAtATimeJoinedWhenTheEngineEnds) {
     open_gate(false);
     ASSERT_TRUE(batch({{"voice.neural.model", "e"}}));
     until_running();
+    // The back end ends first; the test's handle is then the engine's last.
+    end_backend();
     std::atomic<bool> ended{false};
     std::thread closer([&] {
-        while_time_moves(*audio, [&] {
-            engine.reset();
-            backend.reset();
-        });
+        engine.reset();
         ended = true;
     });
     std::this_thread::sleep_for(100ms);
@@ -269,14 +268,13 @@ TEST_F(LiveParams, AParkedVoiceReloadsInTheBackgroundWhenWanted) {
     engine::reload_neural_voice(*engine, false);
     EXPECT_EQ(loads.load(), 1);
     ASSERT_TRUE(batch({{"voice.enabled", true}}));  // a "voice." change asks for the reload
-    for (int i = 0; i < 200 && loads.load() < 2; ++i) std::this_thread::sleep_for(5ms);
-    for (int i = 0; i < 200; ++i) {
-        {
+    EXPECT_TRUE(eventually([&] { return loads.load() >= 2; }, 20s));
+    EXPECT_TRUE(eventually(
+        [&] {
             std::lock_guard g(engine->lock);
-            if (!core().neural_reload_in_flight) break;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
+            return !core().neural_reload_in_flight;
+        },
+        20s));
     std::lock_guard g(engine->lock);
     EXPECT_EQ(loads.load(), 2);
     EXPECT_TRUE(core().neural_voice);
@@ -352,19 +350,24 @@ TEST_F(LiveParams, AHeldBlockIsNotPublished) {
     ASSERT_TRUE(batch({{"denoise.enabled", false}, {"aec.mode", "off"}}));
     ASSERT_TRUE(call("engine_start").ok);
     run_for(300ms);
+    // The feed's loudest sample over 300 ms, once the last change has had time to land.
+    const auto heard = [&] {
+        run_for(300ms);
+        audio->clear_rendered(kFeedId);
+        run_for(300ms);
+        return peak(audio->rendered(kFeedId));
+    };
+    // Held, a batch and a single-path change (as other modules make on their own
+    // threads) both store the mute, and the audio thread keeps its block.
     engine::set_block_hold(*engine, "glide");
+    ASSERT_TRUE(call("engine_set", {{"path", "muted"}, {"value", true}}).ok);
+    EXPECT_GT(heard(), 0.01f) << "a single-path change replaced the held block";
     ASSERT_TRUE(batch({{"muted", true}}));
     EXPECT_TRUE(engine::engine_params_snapshot(*engine).muted);
-    run_for(300ms);
-    audio->clear_rendered(kFeedId);
-    run_for(300ms);
-    EXPECT_GT(peak(audio->rendered(kFeedId)), 0.01f) << "the held block was replaced";
+    EXPECT_GT(heard(), 0.01f) << "a batch replaced the held block";
     engine::set_block_hold(*engine, std::nullopt);
     ASSERT_TRUE(batch({{"muted", true}}));
-    run_for(300ms);
-    audio->clear_rendered(kFeedId);
-    run_for(300ms);
-    EXPECT_EQ(peak(audio->rendered(kFeedId)), 0.0f);
+    EXPECT_EQ(heard(), 0.0f);
 }
 
 TEST_F(LiveParams, StopResetsTheMixersReadingOfTheMic) {

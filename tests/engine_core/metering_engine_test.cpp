@@ -6,10 +6,12 @@
 
 #include "engine/metering/analysis.hpp"
 #include "engine/metering/metering.hpp"
+#include "producer/commands.hpp"
 #include "vmics/mod.hpp"
 #include "engine_fixture.hpp"
 #include "rt_guard.hpp"
 #include "support/alloc_counter.hpp"
+#include "support/idle_wait.hpp"
 
 namespace bnk::test {
 namespace {
@@ -51,9 +53,9 @@ TEST_F(EngineMeters, RecordsFlowEveryFiftyMillisecondsAndSlowerInGameMode) {
     audio->set_source(kMicId, platform::sim::sine_source(1000.0, 0.25f));
     ASSERT_TRUE(call("engine_set", {{"path", "denoise.enabled"}, {"value", false}}).ok);
     ASSERT_TRUE(call("engine_start").ok);
-    by_ticks(500ms, 1000ms);
+    by_ticks(500ms, 10s);
     backend->clear_events();
-    by_ticks(1000ms, 1000ms);
+    by_ticks(1000ms, 10s);
     auto evs = named("engine:meters");
     // One per 50 ms of device time.
     EXPECT_GE(evs.size(), 18u);
@@ -126,6 +128,9 @@ TEST_F(EngineMeters, CommandsReportTheSuiteAndRefuseUnknownPoints) {
 }
 
 TEST_F(EngineMeters, ADeviceFailureReachesTheStatusOnce) {
+    // The producer's fast rules move parameters of their own, and every change sends the
+    // status again, error and all.
+    bnk::producer::stop_module(backend->app());
     ASSERT_TRUE(call("engine_start").ok);
     run_for(200ms);
     backend->clear_events();
@@ -138,7 +143,10 @@ TEST_F(EngineMeters, ADeviceFailureReachesTheStatusOnce) {
         return n;
     };
     // The analysis thread reports on its way out, in its own (real) time.
-    for (int i = 0; i < 200 && failures() == 0; ++i) paced(10ms);
+    EXPECT_TRUE(eventually([&] {
+        paced(10ms);
+        return failures() != 0;
+    }, 30s));
     paced(300ms);
     EXPECT_EQ(failures(), 1u);
     EXPECT_THAT(status()["error"].get<std::string>(), ::testing::HasSubstr("stopped delivering audio"));

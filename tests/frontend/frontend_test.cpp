@@ -38,6 +38,7 @@
 #include "shell/webview/manifest.hpp"
 #include "shell/webview/operation_args.hpp"
 #include "shell/webview/permissions.hpp"
+#include "support/idle_wait.hpp"
 
 namespace bnk::shell {
 namespace {
@@ -855,15 +856,18 @@ TEST(BrowserHost, KeepsAConnectionCapAndRedirectsOnlyToItsOwnPaths) {
         ASSERT_TRUE(connect_to(fd, port));
         idle.push_back(fd);
     }
-    // Past the cap, connections are closed as they come: their reads end at once.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Past the cap, connections are closed as they come: their reads end as soon as the
+    // server has taken them.
     int closed = 0;
-    for (int fd : idle) {
-        char c;
-        const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
-        if (n == 0) ++closed;
-    }
-    EXPECT_GE(closed, 160 - 128);
+    EXPECT_TRUE(bnk::test::eventually([&] {
+        closed = 0;
+        for (int fd : idle) {
+            char c;
+            const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+            if (n == 0) ++closed;
+        }
+        return closed >= 160 - 128;
+    }, std::chrono::seconds(20)));
     EXPECT_LE(closed, 160 - 100);
     // Once they have sat idle for a few seconds, a newcomer is let in by closing the oldest.
     std::this_thread::sleep_for(std::chrono::milliseconds(3300));

@@ -84,6 +84,8 @@ public:
     platform::sim::SimDesktop& sim_desktop();
     // The whole simulated machine (MIDI ports and the rest).
     platform::sim::SimPlatform& sim_platform() { return *platform_; }
+    // The same, for a test that keeps the machine running while the back end ends.
+    std::shared_ptr<platform::sim::SimPlatform> sim_platform_ptr() const { return platform_; }
     const std::filesystem::path& home() const { return home_.path(); }
     // The application-data folder of this run.
     std::filesystem::path data_dir() const;

@@ -19,6 +19,7 @@
 #include "remote/dispatch.hpp"
 #include "remote/hub.hpp"
 #include "shell/app.hpp"
+#include "support/idle_wait.hpp"
 
 namespace {
 
@@ -208,10 +209,12 @@ TEST(KaraokeInTheProgram, RunsFromStartUpAndSwitchesOnOverAnApp) {
     auto k = be.app().try_state<karaoke::Karaoke>();
     step(100);
     EXPECT_TRUE(k->is_on());  // 1 s down: not yet
-    // The thread stops karaoke first and then gives the reason: wait for both.
+    // The watch stops karaoke first and then gives the reason, in its own (real) time: wait for both.
     auto stopped_with_note = [&] { return !k->is_on() && k->build_status().body["note"].is_string(); };
-    for (int i = 0; i < 600 && !stopped_with_note(); ++i) step(1);
-    EXPECT_FALSE(k->is_on()) << k->build_status().body.dump();
+    EXPECT_TRUE(test::eventually([&] {
+        step(10);
+        return stopped_with_note();
+    }, 30s)) << k->build_status().body.dump();
     EXPECT_EQ(k->build_status().body["note"], "Karaoke stopped because the speakers chain stopped.");
     (void)automation::configure_local_api(*api, false, std::nullopt);
 }

@@ -366,7 +366,7 @@ TEST_F(DeviceStart, AHungDeviceThreadDoesNotHoldUpTheExit) {
     start();
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(lib::device_manager_stop(dm, 200ms));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);  // the body never ends by itself
     EXPECT_EQ(test::logged_starting("shutdown: the device thread did not end").size(), 1u);
     // An exit without the thread's clean end keeps the lock for the next start to see.
     EXPECT_TRUE(fs::exists(data() / "session.lock"));

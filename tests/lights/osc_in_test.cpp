@@ -9,6 +9,7 @@
 #include "lights/osc_in.hpp"
 #include "peers.hpp"
 #include "platform/sim/sim_clock.hpp"
+#include "support/idle_wait.hpp"
 
 namespace {
 
@@ -20,11 +21,7 @@ using nlohmann::json;
 
 template <class F>
 bool eventually(F f) {
-    for (int i = 0; i < 300; ++i) {
-        if (f()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return bnk::test::eventually(std::move(f), 20s);
 }
 
 std::uint16_t free_port() {

@@ -16,6 +16,7 @@
 #include "platform/sim/sim_clock.hpp"
 #include "remote/dispatch.hpp"
 #include "shell/app.hpp"
+#include "support/idle_wait.hpp"
 
 namespace {
 
@@ -79,30 +80,24 @@ TEST(LightsInTheProgram, RunsFromStartUpAndAnswersCommandsAndActions) {
 
     // The preview keeps the loop sampling: frames come while the simulated time runs.
     ASSERT_TRUE(be.call("lights_preview").ok);
-    bool running = false;
-    for (int i = 0; i < 200 && !running; ++i) {
+    EXPECT_TRUE(test::eventually([&] {
         be.clock().advance(50ms);
-        std::this_thread::sleep_for(5ms);
         auto p = be.call("lights_preview");
-        running = p.ok && p.value["frame"].is_object() && p.value["out"].is_object();
-    }
-    EXPECT_TRUE(running);
+        return p.ok && p.value["frame"].is_object() && p.value["out"].is_object();
+    }, 20s));
     auto now = be.call("lights_state");
     EXPECT_EQ(now.value["running"]["preview"], true);
 
     // The snapshot reads the audio thread's voice meter while it is fresh.
-    bool heard = false;
-    for (int i = 0; i < 100 && !heard; ++i) {
+    EXPECT_TRUE(test::eventually([&] {
         engine::MIC_PEAK_DB.store(-20.0f);
         engine::MIC_VOICE_ACTIVE.store(true);
         engine::MIC_HEARTBEAT_MS.store(engine::output::process_stamp_ms());
         be.clock().advance(50ms);
-        std::this_thread::sleep_for(5ms);
         auto p = be.call("lights_preview");
-        heard = p.ok && p.value["frame"].is_object() && p.value["frame"]["voice"]["db"] == -20.0 &&
-                p.value["frame"]["voice"]["active"] == true;
-    }
-    EXPECT_TRUE(heard);
+        return p.ok && p.value["frame"].is_object() && p.value["frame"]["voice"]["db"] == -20.0 &&
+               p.value["frame"]["voice"]["active"] == true;
+    }, 20s));
     engine::MIC_HEARTBEAT_MS.store(0);
 }
 

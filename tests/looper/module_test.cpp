@@ -323,8 +323,7 @@ TEST_F(LooperApp, TheProcessWideHandleBelongsToTheRunAndEndsWithIt) {
     EXPECT_EQ(looper_handle(), looper);
     std::weak_ptr<LooperShared> weak = looper;
     looper.reset();
-    engine.reset();
-    test::while_time_moves(*audio, [&] { backend.reset(); });
+    end_backend();
     EXPECT_EQ(looper_handle(), nullptr);
     EXPECT_TRUE(weak.expired());
 }

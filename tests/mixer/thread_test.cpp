@@ -14,6 +14,7 @@
 #include "mixer/mod.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "shell/app.hpp"
+#include "support/idle_wait.hpp"
 
 namespace bnk::test {
 namespace {
@@ -78,13 +79,7 @@ protected:
     }
     void start() { mixer::start_mixer_thread(shared, nullptr); }
     // Waits (real time) until `pred` holds.
-    static bool eventually(const std::function<bool()>& pred) {
-        for (int i = 0; i < 2000; ++i) {
-            if (pred()) return true;
-            std::this_thread::sleep_for(1ms);
-        }
-        return pred();
-    }
+    static bool eventually(const std::function<bool()>& pred) { return test::eventually(pred, 20s); }
     std::string error(Result<mixer::MixerSnapshot> r) { return r ? std::string() : r.error(); }
 
     std::shared_ptr<GatedAudio> gated;
@@ -134,7 +129,8 @@ TEST_F(MixerThread, ASlowRequestTimesOutAndIsStillCarriedOut) {
     });
     ASSERT_TRUE(eventually([&] { return gated->hanging(); }));
     // Ten seconds pass on the simulated clock while the caller waits.
-    for (int i = 0; i < 100 && caller.wait_for(0ms) != std::future_status::ready; ++i) {
+    // (The caller may start its wait late on a busy machine: time keeps moving until it answers.)
+    for (int i = 0; i < 5000 && caller.wait_for(0ms) != std::future_status::ready; ++i) {
         plat->sim_clock()->advance(110ms);
         std::this_thread::sleep_for(2ms);
     }

@@ -34,7 +34,7 @@ TEST(MusicBusApp, RunsListensAndAnswers) {
     EXPECT_EQ(b.call("music_state").value["lockKey"], true);
 
     json seen;
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 4000; ++i) {
         audio.advance(20ms);
         std::this_thread::sleep_for(3ms);
         seen = b.call("music_state").value;

@@ -9,6 +9,7 @@
 #include "engine/dsp/voice/neural/builtin.hpp"
 #include "engine/dsp/voice/neural/mod.hpp"
 #include "neural/ort.hpp"
+#include "support/idle_wait.hpp"
 
 namespace bnk::engine::voice::neural {
 namespace {
@@ -37,7 +38,7 @@ std::vector<float> play(NeuralFeed& feed, int blocks, std::vector<bool>* wet = n
         if (wet) wet->push_back(w);
         firsts.push_back(block[0]);
         // Wait (generously) until the worker has answered this block.
-        for (int i = 0; i < 2000 && feed.input.size() != 0; ++i) std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(bnk::test::eventually([&] { return feed.input.size() == 0; }, std::chrono::seconds(20)));
     }
     return firsts;
 }
@@ -59,7 +60,7 @@ TEST(NeuralWorker, TheIdentityVoiceLagsExactlyTwoBlocks) {
     // Two silent primed blocks, then every block from 20 ms before.
     EXPECT_EQ(out, (std::vector<float>{0, 0, 1, 2, 3, 4}));
     EXPECT_EQ(wet, std::vector<bool>(6, true));
-    for (int i = 0; i < 2000 && voice->stats()->frames.load() < 6; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(bnk::test::eventually([&] { return voice->stats()->frames.load() >= 6; }, std::chrono::seconds(20)));
     EXPECT_EQ(voice->view().frames, 6u);
     EXPECT_EQ(voice->view().misses, 0u);
 }
@@ -99,7 +100,7 @@ TEST(NeuralWorker, AFailingModelPassesTheVoiceDryAtTheSameDelay) {
     ASSERT_TRUE(voice);
     NeuralFeed feed = (*voice)->make_feed();
     EXPECT_EQ(play(feed, 5), (std::vector<float>{0, 0, 1, 2, 3}));
-    for (int i = 0; i < 2000 && (*voice)->stats()->errors.load() < 5; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(bnk::test::eventually([&] { return (*voice)->stats()->errors.load() >= 5; }, std::chrono::seconds(20)));
     EXPECT_EQ((*voice)->view().errors, 5u);
 }
 

@@ -18,6 +18,7 @@
 #include "shell/app.hpp"
 #include "platform/sim/sim_audio.hpp"
 #include "platform/sim/sim_clock.hpp"
+#include "support/idle_wait.hpp"
 
 namespace {
 
@@ -306,7 +307,7 @@ TEST_F(SpeakersApp, ACallAppIsRoutedThroughTheChainsSourceByTheMixer) {
     be.sim_audio().play(4300, sim::sine_source(220.0, 0.2f), std::string(kHeadsetId));
     auto mixer = be.app().try_state<mixer::MixerShared>();
     ASSERT_TRUE(mixer);
-    for (int i = 0; i < 400 && !(mixer->running() && mixer->ready()); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(test::eventually([&] { return mixer->running() && mixer->ready(); }, 20s));
     ASSERT_TRUE(mixer::mixer_request(*mixer, mixer::req::Refresh{}));
     ok("output_set", {{"path", "sourceDevice"}, {"value", kSource}});
     ok("output_voices_route", {{"exe", " Discord.EXE "}});

@@ -23,6 +23,7 @@
 #include "remote/hub.hpp"
 #include "shell/app.hpp"
 #include "tray/tray.hpp"
+#include "support/idle_wait.hpp"
 
 namespace bnk::perf {
 namespace {
@@ -237,8 +238,7 @@ TEST(PerfPark, AFullResourceRingLeavesTheVoiceLoaded) {
         std::lock_guard g(engine->lock);
         return engine->core.neural_voice != nullptr && !engine::neural_loading(engine->core);
     };
-    for (int i = 0; i < 400 && !loaded(); ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(loaded());
+    ASSERT_TRUE(test::eventually(loaded, 20s));
     auto started = test::while_time_moves(audio, [&] { return b.call("engine_start", json::object(), 20s); });
     ASSERT_TRUE(started.ok) << started.text;
     for (int i = 0; i < 20; ++i) audio.advance(10ms);

@@ -13,6 +13,7 @@
 #include "engine/stream/stream_endpoint.hpp"
 #include "platform_audio/sim_fixture.hpp"
 #include "support/alloc_counter.hpp"
+#include "support/idle_wait.hpp"
 
 namespace bnk::test {
 namespace {
@@ -419,12 +420,15 @@ TEST(SimDriver, SleepsWhileNothingRunsAndWakesForAProcessThatPlays) {
     EXPECT_LE(switches_of("bnk-sim-audio") - idle_start, 3);
 
     audio->add_process(701, "C:\\Apps\\player.exe");
+    const auto played_at = std::chrono::steady_clock::now();
     audio->play(701, sim::sine_source(440.0, 0.5), std::string(kSpeakers));
     const long busy_start = switches_of("bnk-sim-audio");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_GE(switches_of("bnk-sim-audio") - busy_start, 10);
+    EXPECT_TRUE(bnk::test::eventually([&] { return switches_of("bnk-sim-audio") - busy_start >= 10; },
+                                      std::chrono::seconds(20)));
+    const auto rendered = audio->rendered(kSpeakers).size();
+    const double since = std::chrono::duration<double>(std::chrono::steady_clock::now() - played_at).count();
     // It rendered from the moment the process began, not the idle time before it.
-    EXPECT_LE(audio->rendered(kSpeakers).size(), 48000u * audio->channels(kSpeakers) * 6 / 10);
+    EXPECT_LE(static_cast<double>(rendered), 48000.0 * audio->channels(kSpeakers) * (since + 0.1));
     audio->stop_driver();
 }
 

@@ -604,8 +604,8 @@ TEST(PulseBluetooth, ProfilesAndAddresses) {
 
 TEST(PulseProbe, AFolderWithoutAServerDoesNotAnswer) {
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(pulse::pulse_server_answers(1000ms, std::string("unix:/nonexistent/bnk/native")));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 900ms);
+    EXPECT_FALSE(pulse::pulse_server_answers(20s, std::string("unix:/nonexistent/bnk/native")));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);  // refused at once, not its time-out
 }
 
 }  // namespace

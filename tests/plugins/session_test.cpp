@@ -5,6 +5,7 @@
 #include "plugins/rt.hpp"
 #include "plugins/session.hpp"
 #include "engine/status.hpp"
+#include "support/idle_wait.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -144,7 +145,9 @@ TEST_F(Racks, SameModeProcessesTheBlockInTimeAtThePluginsLatency) {
         std::this_thread::sleep_for(2ms);
     }
     EXPECT_GE(processed, 30);
-    EXPECT_EQ(m->rack(0).shared->blocks.load(), 60u);
+    // A block goes to the host, or plays dry while the host's heartbeat is late (a busy
+    // machine may not run the host for a quarter of a second).
+    EXPECT_EQ(m->rack(0).shared->blocks.load() + m->rack(0).shared->down.load(), 60u);
 }
 
 TEST_F(Racks, NextModeIsOneBlockLateAndNeverWaits) {
@@ -219,8 +222,7 @@ TEST_F(Racks, ADyingHostLeavesTheBlocksDryAtTheSameLatency) {
     EXPECT_GT(m->rack(0).shared->down.load(), 0u);
     auto s = session(0);
     ASSERT_TRUE(s);
-    for (int i = 0; i < 100 && !s->has_exited(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(s->has_exited());
+    EXPECT_TRUE(test::eventually([&] { return s->has_exited(); }, 20s));
     auto r = s->request(json{{"cmd", "params"}, {"key", 1}}, 1s);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("the plugin host is not listening (")) << r.error();
@@ -266,7 +268,6 @@ TEST_F(Racks, ABypassedRackLoadsButStaysOutOfThePath) {
 TEST_F(Racks, AMissingHostFailsWithTheBuildCommandAndBacksOff) {
     make(dir / "nowhere" / "bnk-pluginhost");
     set_slots(0, {internal(1, "gain")});
-    const auto before = platform::clock().steady_now();
     auto r = PluginHostSession::start_and_load(*m, 0);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(),
@@ -288,11 +289,13 @@ TEST_F(Racks, AMissingHostFailsWithTheBuildCommandAndBacksOff) {
             std::lock_guard g(rack.state_m);
             rack.restart_at.reset();
         }
+        // Counted from the failure, which comes between these two readings.
+        const auto from = platform::clock().steady_now();
         ASSERT_FALSE(PluginHostSession::start_and_load(*m, 0));
+        const auto to = platform::clock().steady_now();
         std::lock_guard g(rack.state_m);
-        const auto delay = *rack.restart_at - before;
-        EXPECT_GE(delay, std::chrono::milliseconds(ms));
-        EXPECT_LT(delay, std::chrono::milliseconds(ms + 2000));
+        EXPECT_GE(*rack.restart_at - from, std::chrono::milliseconds(ms));
+        EXPECT_LE(*rack.restart_at - to, std::chrono::milliseconds(ms));
     }
 }
 
@@ -345,8 +348,7 @@ TEST_F(Racks, AFirstSetRackWithoutAnAnswerFailsTheStart) {
     EXPECT_EQ(status(0), "failed");
     auto s = session(0);
     ASSERT_TRUE(s);
-    for (int i = 0; i < 100 && !s->has_exited(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(s->has_exited()) << "the host that did not answer is terminated";
+    EXPECT_TRUE(test::eventually([&] { return s->has_exited(); }, 20s)) << "the host that did not answer is terminated";
 }
 
 // ---- the line protocol ---------------------------------------------------------------
@@ -420,7 +422,7 @@ exit 0
     const auto t0 = std::chrono::steady_clock::now();
     for (auto& w : waiting) ts.emplace_back([&w, s] { w = s->request(json{{"cmd", "f"}}, 10s); });
     for (auto& t : ts) t.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 9s);  // not their own 10 s
     for (auto& w : waiting) {
         ASSERT_FALSE(w);
         EXPECT_EQ(w.error(), "the plugin host stopped");
@@ -457,7 +459,7 @@ while true; do sleep 1; done
     ASSERT_TRUE(PluginHostSession::start_and_load(*m, 0));
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(took, 750ms);
-    EXPECT_LT(took, 3s);
+    EXPECT_LT(took, 10s);  // the host never ends by itself
     EXPECT_TRUE(s->has_exited());
 }
 

@@ -389,10 +389,11 @@ TEST(HostAudio, StereoRackAdaptsMonoAndStereoPlugins) {
 
 TEST(HostFaults, HangingPluginShowsInTheMapping) {
     RackSession s;
-    ASSERT_EQ(s.host.request({{"cmd", "setRack"}, {"id", 1}, {"slots", {slot(1, "gain"), slot(9, "hang:400")}}})["ok"], true);
+    // Long enough that a busy machine cannot see it end between the checks below.
+    ASSERT_EQ(s.host.request({{"cmd", "setRack"}, {"id", 1}, {"slots", {slot(1, "gain"), slot(9, "hang:2000")}}})["ok"], true);
     ASSERT_TRUE(s.main.wait_active());
     std::uint64_t seq = s.main.send(ramp(0));
-    auto deadline = Clock::now() + 2s;
+    auto deadline = Clock::now() + 20s;
     while (s.main.m->i32(layout::kSlotProcessingOff).load() != 9 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(s.main.m->i32(layout::kSlotProcessingOff).load(), 9);
     std::this_thread::sleep_for(300ms);
@@ -400,11 +401,11 @@ TEST(HostFaults, HangingPluginShowsInTheMapping) {
     EXPECT_GE(heartbeat_now_ms() - s.main.m->u64(layout::kHeartbeatOff).load(), 250u);
     // The command side still answers while the audio thread sleeps in the plug-in.
     EXPECT_EQ(s.host.request({{"cmd", "ping"}, {"id", 2}})["ok"], true);
-    ASSERT_TRUE(s.main.receive(seq, 0, 2s));
+    ASSERT_TRUE(s.main.receive(seq, 0, 20s));
     EXPECT_EQ(s.main.m->i32(layout::kSlotProcessingOff).load(), -1);
-    EXPECT_GE(s.main.m->slot_time(1).load(), 390000u);
+    EXPECT_GE(s.main.m->slot_time(1).load(), 1990000u);
     EXPECT_LT(s.main.m->slot_time(0).load(), 100000u);
-    EXPECT_GE(s.main.m->u32(layout::kLastBlockUsOff).load(), 390000u);
+    EXPECT_GE(s.main.m->u32(layout::kLastBlockUsOff).load(), 1990000u);
 }
 
 TEST(HostFaults, AbortingPluginEndsTheHostAndNamesItsSlot) {

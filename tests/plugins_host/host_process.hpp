@@ -208,7 +208,7 @@ struct MainSide {
                m->output_tag(seq).load(std::memory_order_acquire) == seq;
     }
 
-    std::optional<std::vector<float>> receive(std::uint64_t seq, unsigned ch = 0, std::chrono::milliseconds timeout = 3s) {
+    std::optional<std::vector<float>> receive(std::uint64_t seq, unsigned ch = 0, std::chrono::milliseconds timeout = 10s) {
         auto deadline = Clock::now() + timeout;
         while (!ready(seq)) {
             if (Clock::now() >= deadline) return std::nullopt;

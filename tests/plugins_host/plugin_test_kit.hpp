@@ -2,6 +2,7 @@
 // What the tests of plug-in files share: the call record a test plug-in writes, the
 // host's events, and a virtual X display with a viewer acting as the user.
 #include "plugins_host/host_process.hpp"
+#include "support/idle_wait.hpp"
 
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
@@ -161,11 +162,7 @@ struct Viewer {
         return out;
     }
     bool wait_size(xcb_window_t w, std::pair<int, int> want) {
-        for (int i = 0; i < 300; ++i) {
-            if (size(w) == want) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        return bnk::test::eventually([&] { return size(w) == want; }, std::chrono::seconds(20));
     }
     xcb_atom_t atom(const char* name) {
         auto* r = xcb_intern_atom_reply(conn, xcb_intern_atom(conn, 0, static_cast<std::uint16_t>(std::strlen(name)), name),

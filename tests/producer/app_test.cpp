@@ -18,6 +18,7 @@
 #include "producer/prompt.hpp"
 #include "shell/app.hpp"
 #include "stacked/mod.hpp"
+#include "support/idle_wait.hpp"
 
 namespace bnk::test {
 namespace {
@@ -45,11 +46,10 @@ TEST_F(ProducerApp, RunsWithItsFastThreadAndMeterFeed) {
     m.sibilance = 0.25f;
     b.app().emit("engine:meters", engine::meters_to_json(m));
     nlohmann::json live;
-    for (int i = 0; i < 200; ++i) {
+    EXPECT_TRUE(eventually([&] {
         live = p->build_status()["live"];
-        if (live["noiseFloorDb"] == -61.5) break;
-        std::this_thread::sleep_for(10ms);
-    }
+        return live["noiseFloorDb"] == -61.5;
+    }, 20s));
     EXPECT_EQ(live["noiseFloorDb"], -61.5);
     EXPECT_EQ(live["sibilance"], 0.25);
 }

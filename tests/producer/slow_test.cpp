@@ -18,6 +18,7 @@
 #include "remote/dispatch.hpp"
 #include "remote/hub.hpp"
 #include "shell/app.hpp"
+#include "support/idle_wait.hpp"
 
 namespace bnk::test {
 namespace {
@@ -69,6 +70,7 @@ protected:
     void TearDown() override {
         // A running chain is stopped while time moves, so every thread sees its stop.
         p.reset();
+        const auto machine = backend->sim_platform_ptr();  // time moves until the back end is gone
         while_time_moves(b.sim_audio(), [&] { backend.reset(); });
     }
 
@@ -110,10 +112,11 @@ TEST_F(SlowLoop, RunsOnItsThreadAndPublishesItsState) {
         EXPECT_EQ(p->threads.size(), 2u);
     }
     // The thread ticks once a second of the platform clock; the engine is stopped.
-    for (int i = 0; i < 300 && state().first.empty(); ++i) {
+    EXPECT_TRUE(eventually([&] {
+        if (!state().first.empty()) return true;
         b.clock().advance(1s);
-        std::this_thread::sleep_for(5ms);
-    }
+        return false;
+    }, 30s));
     EXPECT_EQ(state(), std::make_pair(std::string("engine-stopped"), std::string("waiting for the engine to start")));
     auto st = b.call("producer_state");
     ASSERT_TRUE(st.ok) << st.error();

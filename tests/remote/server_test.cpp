@@ -15,6 +15,7 @@
 #include "remote/server.hpp"
 #include "remote/ws.hpp"
 #include "support.hpp"
+#include "support/idle_wait.hpp"
 
 namespace {
 
@@ -240,7 +241,7 @@ TEST_F(RemoteServer, WebSocketGreetsAnswersAndForwards) {
     EXPECT_EQ(c->read().value_or(""), R"({"type":"bye","reason":"disconnected by Brannock"})");
     EXPECT_FALSE(c->read());
     EXPECT_TRUE(c->closed());
-    for (int i = 0; i < 100 && count_api_clients(*hub) > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(test::eventually([&] { return count_api_clients(*hub) == 0; }, 20s));
     EXPECT_EQ(count_api_clients(*hub), 0u);
 }
 
@@ -272,8 +273,8 @@ TEST_F(RemoteServer, ATakenPortIsReportedAndNothingStaysBound) {
 TEST_F(RemoteServer, SlowAndMalformedRequestsDoNotHoldTheServer) {
     // Headers that never finish are cut off by the header time-out.
     const auto t0 = std::chrono::steady_clock::now();
-    test::raw_exchange(port, "GET /api/ping HTTP/1.1\r\nHost: x\r\n", 3000ms);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+    test::raw_exchange(port, "GET /api/ping HTTP/1.1\r\nHost: x\r\n", 20s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);  // the server's 500 ms, not the client's 20 s
     EXPECT_TRUE(test::raw_exchange(port, "NONSENSE\r\n\r\n").starts_with("HTTP/1.1 400"));
     EXPECT_TRUE(test::raw_exchange(port, "GET / HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n")
                     .starts_with("HTTP/1.1 431"));

@@ -42,8 +42,7 @@ protected:
     nlohmann::json state() { return call("replay_state").value; }
     // Lets time run until the headphone slot is free again.
     void until_idle() {
-        for (int i = 0; i < 400 && !state()["playing"].is_null(); ++i) run_for(50ms);
-        ASSERT_TRUE(state()["playing"].is_null());
+        ASSERT_TRUE(run_until([&] { return state()["playing"].is_null(); }));
     }
     // Moves device time until `done` holds; the threads involved answer in their own
     // time, so the limit is generous wall-clock time.
@@ -66,7 +65,7 @@ protected:
 TEST_F(ReplayApp, SavesAndKeepsWhatWasJustSaid) {
     start_chain(platform::sim::sine_source(300.0, 0.3f));
     // The worker marks the mic live on its next pass; a busy machine may take a moment.
-    for (int i = 0; i < 100 && state()["buffer"]["micLive"] != true; ++i) run_for(50ms);
+    EXPECT_TRUE(run_until([&] { return state()["buffer"]["micLive"] == true; }));
     auto st = state();
     EXPECT_EQ(st["buffer"]["active"], true);
     EXPECT_EQ(st["buffer"]["micLive"], true);

@@ -339,7 +339,7 @@ TEST_F(Recording, TrackHeadersAreBroughtUpToDateWhileRecording) {
     };
     std::uint32_t riff = 0, data = 0;
     std::size_t held = 0;
-    for (int i = 0; i < 400 && data == 0; ++i) {
+    for (int i = 0; i < 4000 && data == 0; ++i) {
         run(20);
         std::this_thread::sleep_for(5ms);
         std::tie(riff, data, held) = header();

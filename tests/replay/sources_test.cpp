@@ -5,6 +5,7 @@
 #include "platform/sim/sim_clock.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "replay/sources.hpp"
+#include "support/idle_wait.hpp"
 
 namespace bnk::replay {
 namespace {
@@ -163,8 +164,11 @@ TEST_F(Loopback, AnEndedCaptureKeepsItsError) {
     auto c = start(LoopbackTarget::DefaultOutput);
     ASSERT_TRUE(c) << c.error();
     audio().remove_endpoint(kSpeakersId);
-    for (int i = 0; i < 50 && !(*c)->ended(); ++i) audio().advance(20ms);
-    ASSERT_TRUE((*c)->ended());
+    // The capture thread sees the end in its own (real) time.
+    ASSERT_TRUE(test::eventually([&] {
+        audio().advance(20ms);
+        return (*c)->ended();
+    }, 20s));
     ASSERT_TRUE((*c)->error());
     EXPECT_THAT(*(*c)->error(), StartsWith("The loopback capture stopped: "));
 }

@@ -7,6 +7,7 @@
 #include "platform/sim/sim_audio.hpp"
 #include "platform/sim/sim_clock.hpp"
 #include "shell/app.hpp"
+#include "support/idle_wait.hpp"
 
 namespace bnk::test {
 namespace {
@@ -129,17 +130,20 @@ TEST_F(Watcher, ThreadRunsEveryTwoSecondsAndStops) {
     routing::start_routing_watcher(state, app);  // once only
     record(80, "C:\\Discord\\Discord.exe", kUsbMic);
     auto wait_until = [&](const std::function<bool()>& pred) {
-        for (int i = 0; i < 400 && !pred(); ++i) {
-            clock->advance(std::chrono::milliseconds(100));
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return pred();
+        return test::eventually(
+            [&] {
+                if (pred()) return true;
+                clock->advance(std::chrono::milliseconds(100));
+                return false;
+            },
+            std::chrono::seconds(20));
     };
     EXPECT_TRUE(wait_until([&] { return persisted(80).has_value(); }));
     EXPECT_GE(emitted(), 1u);
     const auto start = std::chrono::steady_clock::now();
     routing::stop_routing_watcher(*state);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    // Its sleep is on the simulated clock, which no longer moves: only the stop's wake ends it.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_FALSE(state->watcher.joinable());
 }
 

@@ -20,6 +20,7 @@
 #include "shell/app.hpp"
 #include "support.hpp"
 #include "support/log_capture.hpp"
+#include "support/idle_wait.hpp"
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -120,11 +121,11 @@ TEST(BackupCommands, RestoreWritesCopiesTakesUndoAndRestarts) {
     EXPECT_EQ(read_file(b.data_dir() / "settings.json"), R"({"startPage":"mixer"})");
     EXPECT_EQ(bnk::test::file_mode(b.data_dir() / "settings.json"), 0600u);
     EXPECT_FALSE(b.app().restart_requested());
-    for (int i = 0; i < 200 && !b.app().restart_requested(); ++i) {
+    EXPECT_TRUE(bnk::test::eventually([&] {
+        if (b.app().restart_requested()) return true;
         b.clock().advance(std::chrono::milliseconds(100));
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(b.app().restart_requested());
+        return false;
+    }, std::chrono::seconds(20)));
 }
 
 TEST(BackupsStore, RestoreNeverPrunesItsSource) {

@@ -10,6 +10,7 @@
 #include "settings/updater.hpp"
 #include "shell/app.hpp"
 #include "support.hpp"
+#include "support/idle_wait.hpp"
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -95,11 +96,11 @@ TEST_F(UpdaterTest, InstallVerifiesStagesReportsProgressAndRestarts) {
     EXPECT_EQ(state["updatedTo"], "1.0.0");
     EXPECT_EQ(state["channel"], "stable");
     EXPECT_EQ(b.call("updater_status").value["state"], "installing");
-    for (int i = 0; i < 100 && !b.app().restart_requested(); ++i) {
+    EXPECT_TRUE(bnk::test::eventually([&] {
+        if (b.app().restart_requested()) return true;
         b.clock().advance(std::chrono::milliseconds(100));
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(b.app().restart_requested());
+        return false;
+    }, std::chrono::seconds(20)));
 }
 
 TEST_F(UpdaterTest, BadSignatureInstallsNothing) {

@@ -9,6 +9,8 @@
 #include "replay/wav.hpp"
 #include "sing/api.hpp"
 #include "sing/session.hpp"
+#include "takes/jobs.hpp"
+#include "takes/mod.hpp"
 
 namespace bnk::sing {
 namespace {
@@ -25,6 +27,12 @@ protected:
         ASSERT_TRUE(session && api);
         port = test::free_port();
         ASSERT_TRUE(automation::configure_local_api(*api, true, port));
+    }
+    void TearDown() override {
+        // The API's hub holds the engine: only the back end may keep it.
+        session.reset();
+        api.reset();
+        test::EngineOnSim::TearDown();
     }
     struct Reply {
         unsigned status = 0;
@@ -76,6 +84,27 @@ TEST_F(SongActions, EachRowWithItsEdgeCases) {
         std::lock_guard g(session->m);
         session->lastTake = n;
     };
+    // A job ahead of the render keeps it queued until the cancel, however fast the
+    // machine renders a one-second take.
+    auto tools = backend->app().try_state<takes::TakeTools>();
+    ASSERT_TRUE(tools && tools->queue);
+    const auto queue = tools->queue;
+    const auto render_state = [&]() -> std::optional<takes::JobState> {
+        for (const auto& j : queue->list())
+            if (j.kind == "song") return j.state;
+        return std::nullopt;
+    };
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    struct Release {
+        std::shared_ptr<std::atomic<bool>> flag;
+        ~Release() { *flag = true; }
+    } released{release};
+    queue->submit("hold", "", "Hold the queue", [release](takes::JobContext ctx) -> Result<json> {
+        for (int i = 0; i < 60000 && !*release && !ctx.cancelled(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return json(nullptr);
+    });
+    tools.reset();
     const std::vector<Row> rows = {
         {"song.state", json::object(), 200, {}, [](const json& v) { EXPECT_TRUE(v["song"].is_null()); }},
         {"song.list", json::object(), 200, {}, [](const json& v) {
@@ -98,10 +127,10 @@ TEST_F(SongActions, EachRowWithItsEdgeCases) {
         {"song.adjust", {{"voice", 2}}, 400, "voice is \xE2\x88\x92" "1..1", {}},
         {"song.save", {{"format", 3}}, 400, "Make it pro first", {}},
         {"song.makePro", {{"style", 5}, {"take", 2.5}}, 200, {}, [](const json& v) {
-             EXPECT_TRUE(v["job"].is_object());
+             EXPECT_EQ(v["job"]["state"], "queued");
              EXPECT_EQ(v["song"]["pro"]["style"], "auto");  // a style that is not text is left out
          }},
-        {"song.cancel", json::object(), 200, {}, [](const json& v) { EXPECT_TRUE(v["job"].is_object()); }},
+        {"song.cancel", json::object(), 200, {}, {}},
         {"song.record", json::object(), 200, {}, [](const json& v) { EXPECT_EQ(v["recording"]["phase"], "countIn"); }},
         {"song.record", json::object(), 400, "Something is already running (a take, the level check or a render)", {}},
         {"song.stop", json::object(), 200, {}, [](const json& v) { EXPECT_TRUE(v["recording"].is_null()); }},
@@ -119,6 +148,7 @@ TEST_F(SongActions, EachRowWithItsEdgeCases) {
         if (row.check && r.status == 200) row.check(r.body);
         // A cancelled render stays busy until the recorder thread has seen it end.
         if (std::string_view(row.action) == "song.cancel") {
+            *release = true;
             bool idle = false;
             for (int i = 0; i < 3000 && !idle; ++i) {
                 audio->advance(std::chrono::milliseconds(10));
@@ -126,6 +156,9 @@ TEST_F(SongActions, EachRowWithItsEdgeCases) {
                 idle = !session->busy_locked();
             }
             ASSERT_TRUE(idle);
+            EXPECT_EQ(render_state(), takes::JobState::cancelled);
+            std::lock_guard g(session->m);
+            EXPECT_FALSE(session->job_view);
         }
     }
     // song.keep with again: true throws the take away ("Try again").

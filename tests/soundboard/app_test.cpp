@@ -10,6 +10,7 @@
 #include "platform/sim/sim_clock.hpp"
 #include "soundboard/fixtures.hpp"
 #include "soundboard/mod.hpp"
+#include "support/idle_wait.hpp"
 
 namespace bnk::test {
 namespace {
@@ -46,6 +47,10 @@ protected:
         ASSERT_TRUE(board);
         audio->set_source(kMicId, platform::sim::silence_source());
     }
+    void TearDown() override {
+        board.reset();  // it holds the engine
+        EngineOnSim::TearDown();
+    }
     std::filesystem::path sounds() const { return backend->data_dir() / "sounds"; }
     std::filesystem::path src(const std::string& name) const { return backend->home() / name; }
     // A 48 kHz mono WAV of a constant level.
@@ -66,7 +71,7 @@ protected:
     // The standalone player opens its stream on its own thread: wait (real time) until
     // it streams before moving device time.
     void wait_streaming(const char* id) {
-        for (int i = 0; i < 2000 && audio->running_streams(id) == 0; ++i) std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(eventually([&] { return audio->running_streams(id) != 0; }, 20s));
         ASSERT_EQ(audio->running_streams(id), 1u);
     }
     std::vector<nlohmann::json> playing_events() {
@@ -257,7 +262,7 @@ TEST_F(Soundboard, PlaysOnTheListeningDeviceWhileTheEngineIsStopped) {
     // leaves the device after 300 silent callbacks.
     run_for(4000ms);
     // The emitter sleeps on device time but may run behind it on a busy machine.
-    for (int i = 0; i < 5000 && board->emitter_running->load(); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(eventually([&] { return !board->emitter_running->load(); }, 20s));
     ASSERT_FALSE(board->emitter_running->load());
     const auto events = playing_events();
     ASSERT_GE(events.size(), 7u);

@@ -6,6 +6,7 @@
 
 #include "engine_core/engine_fixture.hpp"
 #include "platform/sim/sim_voices.hpp"
+#include "support/idle_wait.hpp"
 
 namespace bnk::test {
 namespace {
@@ -27,14 +28,23 @@ protected:
         platform::sim::sim_voices()->reset();
     }
     nlohmann::json state() { return call("speak_state").value; }
-    // Lets time run until the worker is idle with `text` in the history.
+    // Lets time run until the worker has taken `text` (the history has it from the
+    // moment it is queued) and is idle again, with nothing waiting.
     void until_idle_after(const std::string& text) {
-        for (int i = 0; i < 600; ++i) {
+        const auto worked = [&] {
+            for (const auto& e : backend->events())
+                if (e.name == "speak:state" && e.value()["phase"] != "idle") return true;
+            return false;
+        };
+        const bool done = eventually([&] {
             auto s = state();
-            if (s["phase"] == "idle" && !s["history"].empty() && s["history"].back() == text) return;
+            if (worked() && s["phase"] == "idle" && s["queued"] == 0 && !s["history"].empty() &&
+                s["history"].back() == text)
+                return true;
             run_for(50ms);
-        }
-        FAIL() << "still speaking: " << state();
+            return false;
+        }, 60s);
+        if (!done) FAIL() << "still speaking: " << state();
     }
 };
 
@@ -86,8 +96,7 @@ TEST_F(SpeakApp, CommandsAnswerTheirRecords) {
     EXPECT_TRUE(call("speak_box_hide").ok);
     auto open = call("speak_box_open");
     ASSERT_TRUE(open.ok) << open.text;
-    for (int i = 0; i < 200 && !backend->app().window("speak")->visible; ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(backend->app().window("speak")->visible);
+    EXPECT_TRUE(eventually([&] { return backend->app().window("speak")->visible; }, 20s));
     EXPECT_TRUE(call("speak_box_hide").ok);
     EXPECT_FALSE(backend->app().window("speak")->visible);
 }

@@ -10,6 +10,7 @@
 #include "platform/sim/sim_clock.hpp"
 #include "platform/sim/sim_voices.hpp"
 #include "speak/mod.hpp"
+#include "support/idle_wait.hpp"
 
 namespace bnk::speak {
 namespace {
@@ -229,15 +230,14 @@ TEST_F(SpeakHostTest, NeuralWaitOnlyForSpeechThroughTheVoice) {
         phases.clear();
     }
     ASSERT_TRUE(speak_enqueue_text(*host, "through", std::nullopt, false, false));
-    for (int i = 0; i < 1000; ++i) {
+    EXPECT_TRUE(test::eventually([&] {
         const auto p = seen();
-        if (!p.empty() && p.back() == "loadingVoice") break;
-        std::this_thread::sleep_for(1ms);
-    }
+        return !p.empty() && p.back() == "loadingVoice";
+    }, 20s));
     EXPECT_EQ(seen().back(), "loadingVoice");
     (void)speak_stop_all(*host);
     clock.advance(100ms);
-    for (int i = 0; i < 1000 && seen().back() != "idle"; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(test::eventually([&] { return seen().back() == "idle"; }, 20s));
     EXPECT_EQ(seen().back(), "idle");
     EXPECT_EQ(speak_build_state(*host).error, std::nullopt);
     EXPECT_GE(bridge->holds.load(), 1);

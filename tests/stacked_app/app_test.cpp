@@ -26,6 +26,8 @@ std::optional<json> next_report(bnk::test::Backend& be, std::chrono::seconds ste
         be.clock().advance(step);
         if (auto e = be.wait_event("stacked:report", 300ms)) return e->value();
     }
+    // The thread may run behind the clock on a busy machine.
+    if (auto e = be.wait_event("stacked:report", 10s)) return e->value();
     return std::nullopt;
 }
 

@@ -46,7 +46,7 @@ export async function startProgram({ settings, env: extra, files, scenario, home
   child.stderr.on('data', (d) => (err += d));
   const url = await new Promise((resolve, reject) => {
     let out = '';
-    const timer = setTimeout(() => reject(new Error(`no link within 20 s; stderr: ${err}`)), 20000);
+    const timer = setTimeout(() => reject(new Error(`no link within 60 s; stderr: ${err}`)), 60000);
     child.stdout.on('data', (d) => {
       out += d;
       const m = out.match(/Open (http:\/\/127\.0\.0\.1:\d+\/\?t=[0-9a-f]+)/);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <iterator>
 
 #include "defaultmic/defaultmic.hpp"
 #include "harness.hpp"
@@ -16,6 +15,7 @@
 #include "platform/sim/sim_platform.hpp"
 #include "remote/firewall.hpp"
 #include "uninstall/uninstall.hpp"
+#include "support/idle_wait.hpp"
 
 namespace {
 
@@ -70,7 +70,7 @@ TEST(Uninstall, PreviewThenCleanUpPutsTheSetupBack) {
     EXPECT_EQ(p["autostart"], true);
     EXPECT_EQ(p["firewallRule"], false);
     EXPECT_TRUE(p["uninstaller"].is_null());
-    EXPECT_EQ(p["leftBehind"].size(), 4u);
+    EXPECT_EQ(p["leftBehind"].size(), 5u);
     EXPECT_EQ(p["dataDir"], b.data_dir().string());
 
     auto run = b.call("uninstall_run", {{"removeDriver", false}, {"deleteData", false}, {"launchUninstaller", true}});
@@ -78,15 +78,15 @@ TEST(Uninstall, PreviewThenCleanUpPutsTheSetupBack) {
     const auto& steps = run.value["steps"];
     ASSERT_EQ(steps.size(), 7u) << steps.dump(1);
     const std::vector<std::string> titles = {"Per-app microphone and speaker choices", "Remembered apps",
-                                             "System default output", "System default microphone",
-                                             "Settings Brannock changed for other audio", "Start at login",
+                                             "Windows default output", "Windows default microphone",
+                                             "Settings Brannock changed for other audio", "Start with Windows",
                                              "Uninstaller"};
     for (std::size_t i = 0; i < titles.size(); ++i) {
         EXPECT_EQ(steps[i]["what"], titles[i]);
         EXPECT_EQ(steps[i]["ok"], i + 1 < titles.size()) << steps[i].dump();
     }
     EXPECT_EQ(steps[3]["detail"],
-              "The system default microphone is \"Microphone (USB Audio Device)\" again. The system multimedia "
+              "The Windows default microphone is \"Microphone (USB Audio Device)\" again. The Windows multimedia "
               "microphone is \"Microphone (USB Audio Device)\" again.");
     EXPECT_EQ(steps[5]["detail"], "Removed.");
     EXPECT_EQ(run.value["uninstalling"], false);
@@ -218,13 +218,13 @@ TEST(Uninstall, LauncherGetsTheSwitchesAndTheAppCloses) {
     ASSERT_TRUE(run.ok) << run.text;
     EXPECT_EQ(run.value["uninstalling"], true);
     for (const auto& s : run.value["steps"]) EXPECT_NE(s["what"], "Uninstaller");
-    // The shell makes the file before it writes the line: wait for the whole line.
+    // The shell makes the file before it writes the line.
     std::string text;
-    for (int i = 0; i < 2000 && !text.ends_with("\n"); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(bnk::test::eventually([&] {
         std::ifstream in(seen);
-        text.assign(std::istreambuf_iterator<char>(in), {});
-    }
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return text.ends_with('\n');
+    }, std::chrono::seconds(20)));
     EXPECT_EQ(text, "/BNKCLEANED /BNKDELETEDATA\n");
 }
 
@@ -237,13 +237,13 @@ TEST(Uninstall, CleanupModePrintsOneLinePerStep) {
     const std::string out = testing::internal::GetCapturedStdout();
     // No routing.json: five steps, no names to put back.
     EXPECT_EQ(out,
-              "Per-app microphone and speaker choices: ok Every app follows the system default devices again "
+              "Per-app microphone and speaker choices: ok Every app follows the Windows default devices again "
               "(including apps sent to the Stream Mic or Chat Mic).\n"
-              "System default output: ok Not on Brannock Speakers; nothing to put back.\n"
-              "System default microphone: ok Nothing to put back (Brannock never changed it, or you changed it "
+              "Windows default output: ok Not on Brannock Speakers; nothing to put back.\n"
+              "Windows default microphone: ok Nothing to put back (Brannock never changed it, or you changed it "
               "since).\n"
               "Settings Brannock changed for other audio: ok Nothing to put back.\n"
-              "Start at login: ok Removed.\n");
+              "Start with Windows: ok Removed.\n");
     EXPECT_TRUE(std::filesystem::exists(b.data_dir() / "uninstall-report.json"));
 }
 

@@ -374,12 +374,7 @@ Result<EngineParams> engine_set_path(EngineShared& engine, const ChangeList& cha
             return fail(std::move(r.error()));
         }
         engine.saver.request(c.params);  // written off the lock; a failure is logged there
-        bool held = false;
-        {
-            std::lock_guard h(engine.hold_m);
-            held = engine.block_hold.has_value();
-        }
-        if (c.engine && c.engine->params && !held) {
+        if (c.engine && c.engine->params && !block_held(engine)) {
             publish_dsp_block(c, compose_dsp_block(c));
             c.engine->safety_frames->store(static_cast<std::uint64_t>(c.params.buffer.safetyMs / 10) * 480);
         }
@@ -422,6 +417,11 @@ Status EngineParamAccess::write(const ChangeList& changes) const {
 void set_block_hold(EngineShared& engine, std::optional<std::string> owner) {
     std::lock_guard g(engine.hold_m);
     engine.block_hold = std::move(owner);
+}
+
+bool block_held(EngineShared& engine) {
+    std::lock_guard g(engine.hold_m);
+    return engine.block_hold.has_value();
 }
 
 void set_game_light_denoise(EngineShared& engine, bool light) {
