@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 
 #include "defaultmic/defaultmic.hpp"
 #include "harness.hpp"
@@ -70,7 +71,7 @@ TEST(Uninstall, PreviewThenCleanUpPutsTheSetupBack) {
     EXPECT_EQ(p["autostart"], true);
     EXPECT_EQ(p["firewallRule"], false);
     EXPECT_TRUE(p["uninstaller"].is_null());
-    EXPECT_EQ(p["leftBehind"].size(), 5u);
+    EXPECT_EQ(p["leftBehind"].size(), 4u);
     EXPECT_EQ(p["dataDir"], b.data_dir().string());
 
     auto run = b.call("uninstall_run", {{"removeDriver", false}, {"deleteData", false}, {"launchUninstaller", true}});
@@ -78,15 +79,15 @@ TEST(Uninstall, PreviewThenCleanUpPutsTheSetupBack) {
     const auto& steps = run.value["steps"];
     ASSERT_EQ(steps.size(), 7u) << steps.dump(1);
     const std::vector<std::string> titles = {"Per-app microphone and speaker choices", "Remembered apps",
-                                             "Windows default output", "Windows default microphone",
-                                             "Settings Brannock changed for other audio", "Start with Windows",
+                                             "System default output", "System default microphone",
+                                             "Settings Brannock changed for other audio", "Start at login",
                                              "Uninstaller"};
     for (std::size_t i = 0; i < titles.size(); ++i) {
         EXPECT_EQ(steps[i]["what"], titles[i]);
         EXPECT_EQ(steps[i]["ok"], i + 1 < titles.size()) << steps[i].dump();
     }
     EXPECT_EQ(steps[3]["detail"],
-              "The Windows default microphone is \"Microphone (USB Audio Device)\" again. The Windows multimedia "
+              "The system default microphone is \"Microphone (USB Audio Device)\" again. The system multimedia "
               "microphone is \"Microphone (USB Audio Device)\" again.");
     EXPECT_EQ(steps[5]["detail"], "Removed.");
     EXPECT_EQ(run.value["uninstalling"], false);
@@ -237,13 +238,13 @@ TEST(Uninstall, CleanupModePrintsOneLinePerStep) {
     const std::string out = testing::internal::GetCapturedStdout();
     // No routing.json: five steps, no names to put back.
     EXPECT_EQ(out,
-              "Per-app microphone and speaker choices: ok Every app follows the Windows default devices again "
+              "Per-app microphone and speaker choices: ok Every app follows the system default devices again "
               "(including apps sent to the Stream Mic or Chat Mic).\n"
-              "Windows default output: ok Not on Brannock Speakers; nothing to put back.\n"
-              "Windows default microphone: ok Nothing to put back (Brannock never changed it, or you changed it "
+              "System default output: ok Not on Brannock Speakers; nothing to put back.\n"
+              "System default microphone: ok Nothing to put back (Brannock never changed it, or you changed it "
               "since).\n"
               "Settings Brannock changed for other audio: ok Nothing to put back.\n"
-              "Start with Windows: ok Removed.\n");
+              "Start at login: ok Removed.\n");
     EXPECT_TRUE(std::filesystem::exists(b.data_dir() / "uninstall-report.json"));
 }
 
