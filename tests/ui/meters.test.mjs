@@ -86,8 +86,14 @@ test('verdicts against a custom target, the custom field and leaving the page', 
     await until(async () => (await pills()).includes('1.3 LU over'), '1.3 LU over');
     const over = raw.locator('.verdict .pill', { hasText: '1.3 LU over' });
     assert.ok(await over.evaluate((e) => e.classList.contains('red')));
-    const engine = JSON.parse(readFileSync(join(prog.home, '.config', 'Brannock', 'engine.json'), 'utf8'));
-    assert.equal(engine.meters.target, 'custom');
+    // The engine's saver writes a moment after the change.
+    await until(() => {
+      try {
+        return JSON.parse(readFileSync(join(prog.home, '.config', 'Brannock', 'engine.json'), 'utf8')).meters?.target === 'custom';
+      } catch {
+        return false;
+      }
+    }, 'the custom target in engine.json');
 
     // Leaving the page stops the watch.
     await page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: 'Chain', exact: true }).click();

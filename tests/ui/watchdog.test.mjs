@@ -47,8 +47,14 @@ test('the Self-healing card checks, fixes on request and clears its history', as
     const fixed = healing.locator('li.list-row', { hasText: `The sound system re-created your microphone (usually after a driver or sound server restart) as "${USB_MIC}"; Brannock switched to it.` });
     await fixed.waitFor();
     assert.equal(await fixed.locator('.pill').innerText(), 'fixed');
-    const engine = JSON.parse(readFileSync(join(prog.home, '.config', 'Brannock', 'engine.json'), 'utf8'));
-    assert.equal(engine.inputDevice, USB_MIC);
+    // The engine's saver writes a moment after the change.
+    await until('engine.json names the re-created mic', () => {
+      try {
+        return JSON.parse(readFileSync(join(prog.home, '.config', 'Brannock', 'engine.json'), 'utf8')).inputDevice === USB_MIC;
+      } catch {
+        return false;
+      }
+    });
     await until('the binding remembered', () => {
       try {
         return JSON.parse(readFileSync(join(prog.home, '.config', 'Brannock', 'device-bindings.json'), 'utf8')).input?.identity?.name === USB_MIC;
