@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "json/utf8.hpp"
+
 namespace bnk::json {
 
 namespace {
@@ -16,23 +18,6 @@ using nlohmann::json;
 std::size_t read_string(std::string_view text, std::size_t i, std::string& out) {
     out.clear();
     ++i;
-    auto put_code = [&](std::uint32_t c) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    };
     auto hex4 = [&](std::size_t at) -> std::uint32_t {
         std::uint32_t v = 0;
         for (std::size_t k = at; k < at + 4 && k < text.size(); ++k) {
@@ -68,7 +53,7 @@ std::size_t read_string(std::string_view text, std::size_t i, std::string& out) 
                         i += 6;
                     }
                 }
-                put_code(c);
+                append_utf8(out, static_cast<char32_t>(c));
                 break;
             }
             default: out += e;

@@ -1,5 +1,17 @@
 # Writes the source that carries one of our modules inside the program.
 # Its digest is part of the text, so a changed module never comes back from a cache.
+
+# A file is rewritten only when its text changes, so nothing rebuilds for nothing.
+function(write_if_changed path text)
+  set(old "")
+  if(EXISTS ${path})
+    file(READ ${path} old)
+  endif()
+  if(NOT old STREQUAL text)
+    file(WRITE ${path} "${text}")
+  endif()
+endfunction()
+
 file(SHA256 ${MODULE} digest)
 set(text "// Generated: the ${SYMBOL} module (sha256 ${digest}).\n")
 string(APPEND text "__asm__(\".section .rodata\\n\"\n")
@@ -10,12 +22,7 @@ string(APPEND text "        \".incbin \\\"${MODULE}\\\"\\n\"\n")
 string(APPEND text "        \".global bnk_${SYMBOL}_module_end\\n\"\n")
 string(APPEND text "        \"bnk_${SYMBOL}_module_end:\\n\"\n")
 string(APPEND text "        \".previous\\n\");\n")
-if(EXISTS ${OUT})
-  file(READ ${OUT} old)
-endif()
-if(NOT old STREQUAL text)
-  file(WRITE ${OUT} "${text}")
-endif()
+write_if_changed(${OUT} "${text}")
 
 # The program's own functions that the module calls: the program is linked with each
 # of them, also those nothing else in it calls.
@@ -30,9 +37,4 @@ set(script "/* Generated: what the ${SYMBOL} module needs from the program. */\n
 foreach(sym IN LISTS needed)
   string(APPEND script "EXTERN(${sym})\n")
 endforeach()
-if(EXISTS ${NEEDS})
-  file(READ ${NEEDS} old_script)
-endif()
-if(NOT old_script STREQUAL script)
-  file(WRITE ${NEEDS} "${script}")
-endif()
+write_if_changed(${NEEDS} "${script}")
