@@ -1,15 +1,23 @@
 #include "sing/project.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bitset>
+#include <cerrno>
+#include <charconv>
 #include <cstdio>
-#include <fstream>
 #include <system_error>
 
 #include "json/reader_record.hpp"
 #include "json/tree.hpp"
 #include "platform/clock.hpp"
+#include "settings/files.hpp"
 #include "settings/lenient.hpp"
 #include "sing/records_write.hpp"
 
@@ -146,6 +154,265 @@ Result<Project> read_project_value(const json& v) {
 
 #undef BNK_TRY
 
+// ---- project.json straight from its text ----------------------------------------------
+//
+// The song list loads every project on every Sing state, so the common file (one this
+// version wrote) is read without value trees. The reader takes a file only where the
+// forgiving load would give the very same record with nothing dropped and nothing
+// unknown; anything else is left to that load, with its warnings.
+
+namespace {
+
+namespace bj = bnk::json;
+using bj::ReadResult;
+using bj::ReadStatus;
+using bj::TextReader;
+
+// The reason is never shown: the forgiving load finds its own.
+std::unexpected<bj::ReadError> declined() { return std::unexpected(bj::ReadError()); }
+
+// A number as the file's value tree holds it: "-0" is the integer 0 there, and a number
+// that a double cannot hold as written (an underflow too) is no tree at all.
+ReadResult<bj::Number> tree_number(TextReader& r, std::string_view expected) {
+    r.peek_ws();
+    const std::size_t start = r.index();
+    auto n = r.read_number(expected);
+    if (!n || n->kind != bj::Number::Kind::F64) return n;
+    const std::string_view token = r.text().substr(start, r.index() - start);
+    if (token == "-0") return bj::Number{};
+    double d = 0.0;
+    if (std::from_chars(token.data(), token.data() + token.size(), d).ec != std::errc{}) return declined();
+    return n;
+}
+
+// The strict reader's types, with the tree's numbers.
+template <class T>
+struct TreeText : bj::Codec<T> {};
+
+template <>
+struct TreeText<float> {
+    static ReadResult<float> text(TextReader& r) {
+        auto n = tree_number(r, "f32");
+        if (!n) return std::unexpected(std::move(n.error()));
+        return n->as_f32();
+    }
+};
+
+template <class I>
+    requires(std::integral<I> && !std::same_as<I, bool>)
+struct TreeText<I> {
+    static ReadResult<I> text(TextReader& r) {
+        auto n = tree_number(r, bj::int_width_name<I>());
+        if (!n) return std::unexpected(std::move(n.error()));
+        auto v = bj::integer_from<I>(*n);
+        if (!v) return declined();
+        return *v;
+    }
+};
+
+template <class T>
+struct TreeText<std::optional<T>> {
+    static ReadResult<std::optional<T>> text(TextReader& r) {
+        auto null = r.take_null();
+        if (!null) return std::unexpected(std::move(null.error()));
+        if (*null) return std::optional<T>{};
+        auto v = TreeText<T>::text(r);
+        if (!v) return std::unexpected(std::move(v.error()));
+        return std::optional<T>(std::move(*v));
+    }
+};
+
+template <auto M>
+ReadStatus read_plain(TextReader& r, typename bj::member_traits<decltype(M)>::record& rec) {
+    using F = typename bj::member_traits<decltype(M)>::type;
+    auto v = TreeText<F>::text(r);
+    if (!v) return std::unexpected(std::move(v.error()));
+    rec.*M = std::move(*v);
+    return {};
+}
+
+// Fields read from the text alone (no value-form reader).
+template <auto M>
+constexpr bj::FieldDesc<typename bj::member_traits<decltype(M)>::record> plain(
+    std::string_view key, bj::Presence presence = bj::Presence::Defaulted) {
+    return {key, presence, &read_plain<M>, nullptr};
+}
+template <class R>
+constexpr bj::FieldDesc<R> custom(std::string_view key, ReadStatus (*read)(TextReader&, R&)) {
+    return {key, bj::Presence::Defaulted, read, nullptr};
+}
+
+// The value at the cursor as a tree of its own, parsed with the nesting left here, so it
+// is exactly that part of the file's tree (and fails where the file's tree would).
+ReadResult<nlohmann::json> value_tree(TextReader& r) {
+    r.peek_ws();
+    const std::size_t start = r.index();
+    const int depth = r.allowance() - 1;
+    if (auto s = r.ignore_value(); !s) return std::unexpected(std::move(s.error()));
+    auto tree = bj::parse_tree(r.text().substr(start, r.index() - start), depth);
+    if (!tree) return declined();
+    return std::move(*tree);
+}
+
+enum class Others : bool {
+    Decline,  // the forgiving load would keep them as unknown entries
+    Skip,     // inside lists: the strict read ignores them and the member check never looks
+};
+
+// One record object (an array form is the strict reader's fault); a repeated field, a
+// missing required one or any misfit declines.
+template <class R, std::size_t N>
+ReadStatus read_object(TextReader& r, const bj::FieldDesc<R> (&fields)[N], Others others, R& rec) {
+    if (r.peek_ws() != '{') return declined();
+    if (auto s = r.enter(); !s) return s;
+    r.eat();
+    auto body = [&]() -> ReadStatus {
+        std::bitset<N> seen;
+        std::string key;
+        bool first = true;
+        for (;;) {
+            auto more = r.next_key(first, key);
+            if (!more) return std::unexpected(std::move(more.error()));
+            if (!*more) break;
+            std::size_t i = 0;
+            while (i < N && fields[i].key != key) ++i;
+            if (i < N && seen[i]) return declined();
+            if (auto s = r.expect_colon(); !s) return s;
+            if (i == N) {
+                if (others == Others::Decline) return declined();
+                if (auto skipped = value_tree(r); !skipped) return std::unexpected(std::move(skipped.error()));
+                continue;
+            }
+            if (auto s = fields[i].text(r, rec); !s) return s;
+            seen[i] = true;
+        }
+        for (std::size_t i = 0; i < N; ++i)
+            if (!seen[i] && fields[i].presence == bj::Presence::Required) return declined();
+        return {};
+    };
+    return bj::finish(r, body(), &bj::end_map);
+}
+
+constexpr bj::FieldDesc<SongSource> kSourceFields[] = {
+    plain<&SongSource::kind>("kind"),
+    plain<&SongSource::app>("app"),
+    plain<&SongSource::appName>("appName"),
+    plain<&SongSource::file>("file"),
+    plain<&SongSource::removeVocals>("removeVocals"),
+    plain<&SongSource::clickBpm>("clickBpm"),
+};
+
+constexpr bj::FieldDesc<AlignInfo> kAlignFields[] = {
+    plain<&AlignInfo::offsetMs>("offsetMs"),
+    plain<&AlignInfo::micDriftPpm>("micDriftPpm"),
+    plain<&AlignInfo::backingDriftPpm>("backingDriftPpm"),
+    plain<&AlignInfo::inLatencyMs>("inLatencyMs"),
+    plain<&AlignInfo::outLatencyMs>("outLatencyMs"),
+    plain<&AlignInfo::nudgeMs>("nudgeMs"),
+    plain<&AlignInfo::resampled>("resampled"),
+    plain<&AlignInfo::droppedBlocks>("droppedBlocks"),
+};
+
+ReadStatus read_align_text(TextReader& r, Take& t) { return read_object(r, kAlignFields, Others::Skip, t.align); }
+
+constexpr auto kRequired = bj::Presence::Required;
+constexpr bj::FieldDesc<Take> kTakeFields[] = {
+    plain<&Take::n>("n", kRequired),
+    plain<&Take::vocal>("vocal", kRequired),
+    plain<&Take::backing>("backing"),
+    plain<&Take::seconds>("seconds", kRequired),
+    plain<&Take::recordedMs>("recordedMs", kRequired),
+    plain<&Take::peakDb>("peakDb", kRequired),
+    plain<&Take::clipped>("clipped", kRequired),
+    custom<Take>("align", &read_align_text),
+};
+
+constexpr bj::FieldDesc<ProSettings> kProFields[] = {
+    plain<&ProSettings::style>("style"),
+    plain<&ProSettings::notes>("notes"),
+    plain<&ProSettings::voice>("voice"),
+    plain<&ProSettings::echo>("echo"),
+    plain<&ProSettings::tuning>("tuning"),
+};
+
+ReadStatus read_source_text(TextReader& r, Project& p) {
+    return read_object(r, kSourceFields, Others::Decline, p.source);
+}
+ReadStatus read_pro_text(TextReader& r, Project& p) { return read_object(r, kProFields, Others::Decline, p.pro); }
+
+// The key goes through the strict key reader on its own tree (it is small). Its members
+// are checked against the key's object form, as the member check does.
+ReadStatus read_key_text(TextReader& r, Project& p) {
+    auto null = r.take_null();
+    if (!null) return std::unexpected(std::move(null.error()));
+    if (*null) return {};
+    auto tree = value_tree(r);
+    if (!tree) return std::unexpected(std::move(tree.error()));
+    auto key = SongKey::read(*tree);
+    if (!key) return declined();
+    const nlohmann::json form = detail::tree_of(*key);
+    for (auto it = tree->begin(); it != tree->end(); ++it)
+        if (!form.contains(it.key())) return declined();
+    p.key = std::move(*key);
+    return {};
+}
+
+ReadStatus read_takes_text(TextReader& r, Project& p) {
+    if (r.peek_ws() != '[') return declined();
+    if (auto s = r.enter(); !s) return s;
+    r.eat();
+    auto body = [&]() -> ReadStatus {
+        bool first = true;
+        for (;;) {
+            auto more = bj::next_element(r, first);
+            if (!more) return std::unexpected(std::move(more.error()));
+            if (!*more) return {};
+            if (auto s = read_object(r, kTakeFields, Others::Skip, p.takes.emplace_back()); !s) return s;
+        }
+    };
+    return bj::finish(r, body(), &bj::end_seq);
+}
+
+// Kept as the file has it; the member check never looks inside.
+ReadStatus read_last_render_text(TextReader& r, Project& p) {
+    auto tree = value_tree(r);
+    if (!tree) return std::unexpected(std::move(tree.error()));
+    p.lastRender = std::move(*tree);
+    return {};
+}
+
+constexpr bj::FieldDesc<Project> kProjectFields[] = {
+    plain<&Project::version>("version"),
+    plain<&Project::name>("name"),
+    plain<&Project::createdMs>("createdMs"),
+    plain<&Project::updatedMs>("updatedMs"),
+    custom<Project>("source", &read_source_text),
+    custom<Project>("key", &read_key_text),
+    plain<&Project::tempo>("tempo"),
+    custom<Project>("takes", &read_takes_text),
+    plain<&Project::chosen>("chosen"),
+    custom<Project>("pro", &read_pro_text),
+    custom<Project>("lastRender", &read_last_render_text),
+    plain<&Project::alignNudgeMs>("alignNudgeMs"),
+    plain<&Project::saved>("saved"),
+};
+
+}  // namespace
+
+std::optional<Project> read_project_text(std::string_view text) {
+    // Byte-order marks are skipped as the forgiving load skips them.
+    constexpr std::string_view bom = "\xEF\xBB\xBF";
+    while (text.starts_with(bom)) text.remove_prefix(bom.size());
+    try {
+        TextReader r(text);
+        Project p;
+        if (!read_object(r, kProjectFields, Others::Decline, p) || !r.end_document()) return std::nullopt;
+        return p;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 std::string project_file_text(const Project& p) {
     bnk::json::Writer w(bnk::json::Layout::Pretty, 1024);
     detail::write_record(w, p);
@@ -207,11 +474,68 @@ struct JsonRecord<sing::Project> {
 
 namespace bnk::sing {
 
-Result<Project> sing_load_project(const std::filesystem::path& folder) {
+Result<settings::Lenient<Project>> read_project_lenient(std::string_view text) {
+    return settings::read_lenient<Project>(text);
+}
+
+namespace {
+
+// The bytes of the regular file at `rel` under the folder `dir` (a descriptor or
+// AT_FDCWD), following links; nothing when it cannot be used. A file is read with one
+// read into a buffer of its size (and one byte more, to see that it ended).
+std::optional<std::string> read_file_at(int dir, const char* rel) {
+    int fd;
+    do {
+        // Non-blocking so that a FIFO in the file's place cannot hang the list.
+        fd = ::openat(dir, rel, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::nullopt;
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    constexpr std::uint64_t cap = settings::kDataFileCap;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > cap) return std::nullopt;
+    std::string out(static_cast<std::size_t>(size) + 1, '\0');
+    std::size_t got = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+        if (got > cap) return std::nullopt;
+        if (got < out.size()) {
+            // Short of the buffer: the end, once the size fstat gave is in.
+            if (got >= size) break;
+            continue;
+        }
+        // The file grew while it was read.
+        out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(out.size() * 2, cap + 1)));
+    }
+    out.resize(got);
+    return out;
+}
+
+Result<Project> load_project_at(int dir, const char* rel, const std::filesystem::path& folder) {
     const std::filesystem::path path = folder / kProjectFile;
-    std::optional<std::string> text = settings::detail::read_module_file(path);
+    std::optional<std::string> text = read_file_at(dir, rel);
+    // Text that reads straight is UTF-8 throughout; other text is checked before the
+    // forgiving load.
+    if (text) {
+        if (auto project = read_project_text(*text)) {
+            settings::keep_unknown_entries(path, {});
+            return std::move(*project);
+        }
+        if (!settings::is_valid_utf8(*text)) text.reset();
+    }
     if (!text) return fail(fmt::format("{} is not a Brannock song (no {})", folder.string(), kProjectFile));
-    auto read = settings::read_lenient<Project>(*text);
+    auto read = read_project_lenient(*text);
     if (!read) {
         settings::detail::report_reason(path, read.error());
         return Project{};
@@ -221,26 +545,49 @@ Result<Project> sing_load_project(const std::filesystem::path& folder) {
     return std::move(read->record);
 }
 
-SongScan::SongScan(const std::filesystem::path& folder) {
-    std::error_code ec;
-    it_ = std::filesystem::directory_iterator(folder, ec);
-    if (ec) it_ = end_;
+}  // namespace
+
+Result<Project> sing_load_project(const std::filesystem::path& folder) {
+    return load_project_at(AT_FDCWD, (folder / kProjectFile).c_str(), folder);
 }
 
+struct SongScan::Dir {
+    DIR* handle;
+    explicit Dir(DIR* d) : handle(d) {}
+    ~Dir() { ::closedir(handle); }
+    Dir(const Dir&) = delete;
+    Dir& operator=(const Dir&) = delete;
+};
+
+SongScan::SongScan(const std::filesystem::path& folder) : folder_(folder) {
+    if (DIR* d = ::opendir(folder.c_str())) dir_ = std::make_unique<Dir>(d);
+}
+
+SongScan::~SongScan() = default;
+SongScan::SongScan(SongScan&&) noexcept = default;
+SongScan& SongScan::operator=(SongScan&&) noexcept = default;
+
 std::optional<SongSummary> SongScan::scan_song_projects() {
-    while (it_ != end_) {
-        const std::filesystem::directory_entry entry = *it_;
-        std::error_code ec;
-        it_.increment(ec);
-        if (ec) it_ = end_;
-        // The load opens project.json following links and reads it only when it is a
-        // regular file, so a missing one, a folder or a FIFO in its place is skipped here
-        // without a lookup of its own.
-        auto project = sing_load_project(entry.path());
+    std::string rel;
+    while (dir_) {
+        const dirent* entry = ::readdir(dir_->handle);
+        if (!entry) {
+            // The end, or a folder that cannot be read further.
+            dir_.reset();
+            break;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        // project.json is opened relative to the songs folder, following links, and read
+        // only when it is a regular file: a missing one, a folder or a FIFO in its place
+        // is skipped here without a lookup of its own.
+        rel.assign(name).append("/").append(kProjectFile);
+        const std::filesystem::path folder = folder_ / name;
+        auto project = load_project_at(::dirfd(dir_->handle), rel.c_str(), folder);
         if (!project) continue;
         SongSummary s;
-        s.name = bnk::json::to_valid_utf8(entry.path().filename().string());
-        s.folder = bnk::json::to_valid_utf8(entry.path().string());
+        s.name = bnk::json::to_valid_utf8(name);
+        s.folder = bnk::json::to_valid_utf8(folder.native());
         s.takes = project->takes.size();
         if (project->key) s.key = project->key->name;
         s.source = project->source.kind;

@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "result.hpp"
+#include "settings/lenient.hpp"
 #include "sing/render/report.hpp"
 
 namespace bnk::platform {
@@ -100,6 +102,12 @@ std::uint64_t wall_clock_ms(const platform::Clock& clock);
 Status save_project(const std::filesystem::path& folder, Project& project);
 // The project of a song folder; only an unreadable file is an error.
 Result<Project> sing_load_project(const std::filesystem::path& folder);
+// project.json's text read straight into the record, without value trees; nothing when
+// the forgiving load would do more than that (drop, warn about or keep an unknown
+// member), which is then left to it. The same record as the forgiving load otherwise.
+std::optional<Project> read_project_text(std::string_view text);
+// The forgiving load of project.json's text: what it keeps, drops and does not know.
+Result<settings::Lenient<Project>> read_project_lenient(std::string_view text);
 
 struct SongSummary {
     std::string name;
@@ -116,10 +124,15 @@ struct SongSummary {
 class SongScan {
 public:
     explicit SongScan(const std::filesystem::path& folder);
+    ~SongScan();
+    SongScan(SongScan&&) noexcept;
+    SongScan& operator=(SongScan&&) noexcept;
     std::optional<SongSummary> scan_song_projects();
 
 private:
-    std::filesystem::directory_iterator it_, end_;
+    struct Dir;  // the open songs folder; each project.json is opened relative to it
+    std::filesystem::path folder_;
+    std::unique_ptr<Dir> dir_;
 };
 // Every song of the folder, newest save first (ties keep the folder's order).
 std::vector<SongSummary> sing_list_projects(const std::filesystem::path& folder);
