@@ -5,7 +5,10 @@
 #include <thread>
 
 #include "harness.hpp"
+#include "settings/files.hpp"
+#include "settings/lenient.hpp"
 #include "sing/project.hpp"
+#include "support/log_capture.hpp"
 
 namespace bnk::sing {
 namespace {
@@ -148,6 +151,140 @@ TEST(Project, LenientLoadTable) {
         // Nothing is written back by a load.
         EXPECT_EQ(read_text(dir.path() / "project.json"), c.text);
     }
+}
+
+Project every_member_set() {
+    Project p;
+    p.version = 3;
+    p.name = "Caf\u00e9 \"live\"\n";
+    p.createdMs = 1700000000000;
+    p.updatedMs = 18446744073709551615u;
+    p.source = {"app", std::string("spotify"), std::string("Spotify"), std::string("/m/x.wav"), true, 96.5f};
+    p.key = SongKey{11, "minor", "B minor", "music"};
+    p.tempo = 127.9f;
+    Take t{2, "Take 2.wav", std::string("Take 2 backing.wav"), 12.5f, 1700000001000, -3.1f, true,
+           AlignInfo{5.25f, -80.0f, 12.5f, 10.0f, 21.3f, -7.0f, true, 4}};
+    p.takes = {t, Take{3, "Take 3.wav"}};
+    p.chosen = 2;
+    p.pro = {"warm", "more \\ echo", 0.25f, 0.5f, 1.0f};
+    p.lastRender = json{{"mix", "m.wav"}, {"steps", json::array({json{{"id", "tune"}, {"words", {"a", "b"}}}})},
+                        {"lufs", -14.2}, {"key", nullptr}};
+    p.alignNudgeMs = -12.5f;
+    p.saved = {"Song.mp3", "Song (2).mp3"};
+    return p;
+}
+
+// A value nested `levels` arrays deep.
+std::string nested(int levels) { return std::string(static_cast<std::size_t>(levels), '[') + std::string(static_cast<std::size_t>(levels), ']'); }
+
+// The straight reader against the forgiving load: a file it takes must give exactly the
+// forgiving load's record with nothing dropped or unknown; a file it leaves loads as before.
+TEST(Project, StraightReadMatchesTheForgivingLoad) {
+    const std::string take = R"({"n":1,"vocal":"Take 1.wav","seconds":1.5,"recordedMs":5,"peakDb":-6,"clipped":false)";
+    const std::string key = R"("key":{"tonic":2,"scale":"major","name":"D major","from":"file")";
+    struct Case {
+        const char* what;
+        std::string text;
+        bool taken;
+    };
+    const std::vector<Case> cases = {
+        {"a default project", project_file_text(Project{}), true},
+        {"every member set", project_file_text(every_member_set()), true},
+        {"an empty object", "{}", true},
+        {"takes with and without align",
+         "{\"takes\":[" + take + R"(,"align":{"offsetMs":-2.5,"droppedBlocks":7}},)" + take + R"(,"backing":null}]})",
+         true},
+        {"a key", "{" + key + "}}", true},
+        {"a null key", R"({"key":null,"name":"N"})", true},
+        {"a finished song with a nested render report",
+         R"({"lastRender":{"mix":"m.wav","steps":[{"id":"a","ran":true,"n":[1,-2,3.5,-0,1e-5]}],"z":{"y":{}}}})", true},
+        {"a render report that repeats a key", R"({"lastRender":{"a":1,"a":2}})", true},
+        {"a render report that is not an object", R"({"lastRender":[1,"two"]})", true},
+        {"two byte-order marks", "\xEF\xBB\xBF\xEF\xBB\xBF{\"name\":\"A\"}", true},
+        {"escapes in keys and texts", R"({"na\u006De":"\ud83c\udfb5 \u00e9\t","saved":["a\/b"]})", true},
+        {"white space around", " \n\t{ \"name\" : \"W\" } \r\n", true},
+        {"integers where floats go, minus zero", R"({"tempo":120,"alignNudgeMs":-0,"pro":{"voice":-0.0,"echo":3}})", true},
+        {"a whole number beyond 64 bits as a float", R"({"tempo":18446744073709551616})", true},
+        {"members a take does not know", "{\"takes\":[" + take + R"(,"mood":{"x":[1]},"align":{"later":true}}]})",
+         true},
+        {"a render report at the deepest nesting", "{\"lastRender\":" + nested(126) + "}", true},
+
+        {"an unknown top-level member", R"({"name":"U","extra":1})", false},
+        {"an unknown member in source", R"({"source":{"kind":"file","volume":3}})", false},
+        {"an unknown member in pro", R"({"pro":{"style":"auto","later":{}}})", false},
+        {"an unknown member in the key", "{" + key + R"(,"cents":3}})", false},
+        {"a repeated top-level key", R"({"name":"first","name":"last"})", false},
+        {"a repeated key in source", R"({"source":{"kind":"app","kind":"file"}})", false},
+        {"a repeated key in a take", "{\"takes\":[" + take + R"(,"n":4}]})", false},
+        {"version as text", R"({"version":"2","name":"B"})", false},
+        {"source as null", R"({"source":null})", false},
+        {"source as a list", R"({"source":["file"]})", false},
+        {"removeVocals as text", R"({"source":{"kind":"file","removeVocals":"yes"}})", false},
+        {"takes as an object", R"({"takes":{}})", false},
+        {"a take missing peakDb", R"({"takes":[{"n":1,"vocal":"v","seconds":1,"recordedMs":5,"clipped":false}]})",
+         false},
+        {"a fractional take number", R"({"takes":[{"n":1.5,"vocal":"v","seconds":1,"recordedMs":5,"peakDb":0,"clipped":false}]})",
+         false},
+        {"align as null", "{\"takes\":[" + take + R"(,"align":null}]})", false},
+        {"align with a text offset", "{\"takes\":[" + take + R"(,"align":{"offsetMs":"1"}}]})", false},
+        {"a fractional chosen", R"({"chosen":1.5})", false},
+        {"a negative createdMs", R"({"createdMs":-1})", false},
+        {"a voice given as text", R"({"pro":{"voice":"loud"}})", false},
+        {"a saved name that is a number", R"({"saved":["a",1]})", false},
+        {"a partial key", R"({"key":{"tonic":2,"scale":"major"},"name":"K"})", false},
+        {"a tonic out of range", R"({"key":{"tonic":300,"scale":"major","name":"C major","from":"file"}})", false},
+        {"a tonic of minus zero", R"({"key":{"tonic":-0,"scale":"major","name":"C major","from":"file"}})", false},
+        {"truncated text", project_file_text(every_member_set()).substr(0, 300), false},
+        {"a trailing comma", R"({"name":"T",})", false},
+        {"text after the object", R"({"name":"T"} x)", false},
+        {"a bare number", "42", false},
+        {"a list of values", R"([1,"x"])", false},
+        {"only byte-order marks", "\xEF\xBB\xBF", false},
+        {"not UTF-8 in a text", "{\"name\":\"\xFF\"}", false},
+        {"not UTF-8 in a render report", "{\"lastRender\":{\"a\":\"\xC0\xAF\"}}", false},
+        {"a number too large for a double", R"({"tempo":1e400})", false},
+        {"a number too small for a double", R"({"tempo":1e-400})", false},
+        {"an underflow in a render report", R"({"lastRender":[1e-400]})", false},
+        {"a render report nested too deep", "{\"lastRender\":" + nested(127) + "}", false},
+        {"a take member nested too deep", "{\"takes\":[" + take + ",\"x\":" + nested(125) + "}]}", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::optional<Project> straight = read_project_text(c.text);
+        EXPECT_EQ(straight.has_value(), c.taken);
+        const auto lenient = read_project_lenient(c.text);
+        if (straight) {
+            ASSERT_TRUE(lenient) << lenient.error();
+            EXPECT_TRUE(lenient->dropped.empty());
+            EXPECT_TRUE(lenient->unknown.empty());
+            EXPECT_EQ(project_file_text(*straight), project_file_text(lenient->record));
+            EXPECT_EQ(straight->lastRender, lenient->record.lastRender);
+        }
+        // Through the file: the forgiving load's record and warnings, as before.
+        test::TempDir dir;
+        write_text(dir.path() / "project.json", c.text);
+        test::capture_logs();
+        const auto loaded = sing_load_project(dir.path());
+        if (!settings::is_valid_utf8(c.text)) {
+            EXPECT_FALSE(loaded);
+            continue;
+        }
+        ASSERT_TRUE(loaded);
+        const Project expected = lenient ? lenient->record : Project{};
+        EXPECT_EQ(project_file_text(*loaded), project_file_text(expected));
+        EXPECT_EQ(loaded->lastRender, expected.lastRender);
+        const bool warned = !lenient || !lenient->dropped.empty() || !lenient->unknown.empty();
+        bool logged = false;
+        for (const auto& l : test::logged()) logged = logged || l.target == settings::kLenientTarget;
+        EXPECT_EQ(logged, warned);
+    }
+}
+
+TEST(Project, StraightReadKeepsTheEveryMemberProject) {
+    const Project p = every_member_set();
+    const auto back = read_project_text(project_file_text(p));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, p);
 }
 
 TEST(Project, UnreadableFileIsNotASong) {
