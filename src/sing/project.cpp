@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <bitset>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <system_error>
 
@@ -180,8 +179,9 @@ ReadResult<bj::Number> tree_number(TextReader& r, std::string_view expected) {
     if (!n || n->kind != bj::Number::Kind::F64) return n;
     const std::string_view token = r.text().substr(start, r.index() - start);
     if (token == "-0") return bj::Number{};
-    double d = 0.0;
-    if (std::from_chars(token.data(), token.data() + token.size(), d).ec != std::errc{}) return declined();
+    // The text reader reads an underflow as zero (and refuses an overflow).
+    if (n->f == 0.0 && token.substr(0, token.find_first_of("eE")).find_first_of("123456789") != std::string_view::npos)
+        return declined();
     return n;
 }
 
@@ -270,12 +270,14 @@ ReadStatus read_object(TextReader& r, const bj::FieldDesc<R> (&fields)[N], Other
         std::bitset<N> seen;
         std::string key;
         bool first = true;
+        std::size_t next = 0;  // files list the fields in their declared order
         for (;;) {
             auto more = r.next_key(first, key);
             if (!more) return std::unexpected(std::move(more.error()));
             if (!*more) break;
-            std::size_t i = 0;
+            std::size_t i = next < N && fields[next].key == key ? next : 0;
             while (i < N && fields[i].key != key) ++i;
+            next = i + 1;
             if (i < N && seen[i]) return declined();
             if (auto s = r.expect_colon(); !s) return s;
             if (i == N) {
