@@ -167,7 +167,20 @@ void BM_BuildStateWith200Songs(benchmark::State& state) {
     links.songs_folder = [dir] { return Result<fs::path>(dir); };
     links.engine = [] { return std::optional<sing::EngineView>(sing::EngineView{true, "Mic", "Phones"}); };
     auto session = std::make_shared<sing::SingSession>(std::move(links), platform::clock_ptr());
+    // The thread's own CPU time, split into user and kernel (open, read and close of each
+    // project.json), per build.
+    const auto cpu_ms = [] {
+        rusage u{};
+        getrusage(RUSAGE_THREAD, &u);
+        const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; };
+        return std::pair(ms(u.ru_utime), ms(u.ru_stime));
+    };
+    const auto before = cpu_ms();
     for (auto _ : state) benchmark::DoNotOptimize(session->build_state());
+    const auto after = cpu_ms();
+    const auto builds = static_cast<double>(state.iterations());
+    state.counters["user_ms"] = (after.first - before.first) / builds;
+    state.counters["kernel_ms"] = (after.second - before.second) / builds;
     state.counters["songs"] = static_cast<double>(session->build_state().songs.size());
     fs::remove_all(dir);
 }

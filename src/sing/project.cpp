@@ -176,12 +176,14 @@ ReadResult<bj::Number> tree_number(TextReader& r, std::string_view expected) {
     r.peek_ws();
     const std::size_t start = r.index();
     auto n = r.read_number(expected);
-    if (!n || n->kind != bj::Number::Kind::F64) return n;
+    if (!n || n->kind != bj::Number::Kind::F64 || n->f != 0.0) return n;
+    // A zero: the text reader also reads an underflow so (and refuses an overflow).
     const std::string_view token = r.text().substr(start, r.index() - start);
+    for (const char c : token) {
+        if (c == 'e' || c == 'E') break;
+        if (c >= '1' && c <= '9') return declined();
+    }
     if (token == "-0") return bj::Number{};
-    // The text reader reads an underflow as zero (and refuses an overflow).
-    if (n->f == 0.0 && token.substr(0, token.find_first_of("eE")).find_first_of("123456789") != std::string_view::npos)
-        return declined();
     return n;
 }
 
