@@ -1,6 +1,9 @@
 // Song projects: project.json's text, the forgiving load and the song list.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -331,6 +334,30 @@ TEST(SongList, NewestFirstFromFoldersWithProjects) {
     EXPECT_EQ(list[3].name, "Broken");
     EXPECT_EQ(list[3].source, "");
     EXPECT_EQ(list[3].takes, 0u);
+}
+
+// Each project.json is opened from the songs folder, following links; what is not a
+// regular file with UTF-8 text is skipped.
+TEST(SongList, FollowsLinksAndSkipsWhatIsNotAFile) {
+    test::TempDir dir;
+    Project p;
+    p.source.kind = "voice";
+    write_text(dir.path() / "Real" / "project.json", project_file_text(p));
+    fs::create_directory_symlink(dir.path() / "Real", dir.path() / "Linked folder");
+    fs::create_directories(dir.path() / "Linked file");
+    fs::create_symlink(dir.path() / "Real" / "project.json", dir.path() / "Linked file" / "project.json");
+    fs::create_directories(dir.path() / "Dangling");
+    fs::create_symlink(dir.path() / "nowhere.json", dir.path() / "Dangling" / "project.json");
+    fs::create_directories(dir.path() / "Pipe");
+    ASSERT_EQ(::mkfifo((dir.path() / "Pipe" / "project.json").c_str(), 0600), 0);
+    write_text(dir.path() / "Latin-1" / "project.json", "{\"name\":\"\xE9\"}");
+    std::vector<std::string> listed;
+    for (const auto& s : sing_list_projects(dir.path())) {
+        EXPECT_EQ(s.source, "voice") << s.name;
+        listed.push_back(s.name);
+    }
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{"Linked file", "Linked folder", "Real"}));
 }
 
 TEST(SongList, EqualTimesKeepTheFolderOrder) {
