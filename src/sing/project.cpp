@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <bitset>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <system_error>
 
@@ -261,6 +262,40 @@ enum class Others : bool {
     Skip,     // inside lists: the strict read ignores them and the member check never looks
 };
 
+constexpr std::size_t kObjectEnd = SIZE_MAX;
+
+// Steps to the next member of an object whose '{' is eaten: the index of its field (N for
+// a member the record does not know) with the cursor before the ':', or kObjectEnd at
+// the closing '}' (left for end_map). The field `expected` is tried first, straight
+// against the text: files list the fields in their declared order, and a field's name
+// never needs an escape.
+template <class R, std::size_t N>
+ReadResult<std::size_t> next_field(TextReader& r, const bj::FieldDesc<R> (&fields)[N], std::size_t expected,
+                                   bool& first, std::string& key) {
+    int c = r.peek_ws();
+    if (c == '}') return kObjectEnd;
+    if (!first) {
+        if (c != ',') return declined();
+        r.eat();
+        c = r.peek_ws();
+    }
+    first = false;
+    if (c != '"') return declined();
+    r.eat();
+    if (expected < N) {
+        const std::string_view name = fields[expected].key;
+        const std::string_view rest = r.text().substr(r.index());
+        if (rest.size() > name.size() && rest.starts_with(name) && rest[name.size()] == '"') {
+            for (std::size_t k = 0; k <= name.size(); ++k) r.eat();
+            return expected;
+        }
+    }
+    if (auto s = r.parse_string(key); !s) return std::unexpected(std::move(s.error()));
+    std::size_t i = 0;
+    while (i < N && fields[i].key != key) ++i;
+    return i;
+}
+
 // One record object (an array form is the strict reader's fault); a repeated field, a
 // missing required one or any misfit declines.
 template <class R, std::size_t N>
@@ -272,14 +307,12 @@ ReadStatus read_object(TextReader& r, const bj::FieldDesc<R> (&fields)[N], Other
         std::bitset<N> seen;
         std::string key;
         bool first = true;
-        std::size_t next = 0;  // files list the fields in their declared order
+        std::size_t expected = 0;
         for (;;) {
-            auto more = r.next_key(first, key);
-            if (!more) return std::unexpected(std::move(more.error()));
-            if (!*more) break;
-            std::size_t i = next < N && fields[next].key == key ? next : 0;
-            while (i < N && fields[i].key != key) ++i;
-            next = i + 1;
+            auto field = next_field(r, fields, expected, first, key);
+            if (!field) return std::unexpected(std::move(field.error()));
+            const std::size_t i = *field;
+            if (i == kObjectEnd) break;
             if (i < N && seen[i]) return declined();
             if (auto s = r.expect_colon(); !s) return s;
             if (i == N) {
@@ -289,6 +322,7 @@ ReadStatus read_object(TextReader& r, const bj::FieldDesc<R> (&fields)[N], Other
             }
             if (auto s = fields[i].text(r, rec); !s) return s;
             seen[i] = true;
+            expected = i + 1;
         }
         for (std::size_t i = 0; i < N; ++i)
             if (!seen[i] && fields[i].presence == bj::Presence::Required) return declined();
