@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 
 #include "json/reader_record.hpp"
@@ -284,8 +285,9 @@ ReadResult<std::size_t> next_field(TextReader& r, const bj::FieldDesc<R> (&field
     r.eat();
     if (expected < N) {
         const std::string_view name = fields[expected].key;
-        const std::string_view rest = r.text().substr(r.index());
-        if (rest.size() > name.size() && rest.starts_with(name) && rest[name.size()] == '"') {
+        const char* at = r.text().data() + r.index();
+        const std::size_t left = r.text().size() - r.index();
+        if (left > name.size() && std::memcmp(at, name.data(), name.size()) == 0 && at[name.size()] == '"') {
             for (std::size_t k = 0; k <= name.size(); ++k) r.eat();
             return expected;
         }
