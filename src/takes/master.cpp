@@ -36,6 +36,7 @@ constexpr std::string_view kLimiting = "Normalising and limiting…";
 constexpr std::uint64_t kExcerptFrames = 240'000;
 constexpr std::uint64_t kMaxExcerpts = 24;
 constexpr float kPassShare = 0.175f;
+constexpr std::size_t kMasterPieceFrames = 4096;
 
 const char* const kMemberNames[] = {"target", "lufs", "ceiling", "mono", "tonal", "tonalAmount", "source"};
 
@@ -365,7 +366,7 @@ Result<MasterReport> master_take(TakeAudio& audio, const fs::path& output, const
     float limiter_ceiling = settings.ceiling - 0.1f;
     const fs::path partial = partial_output_path(output);
     const std::size_t out_channels = settings.mono ? 1 : audio.channels;
-    std::vector<float> block, gained, limited;
+    std::vector<float> block, gained, scaled, limited;
     for (int passes = 1;; ++passes) {
         report.passes = passes;
         const float p0 = 0.3f + kPassShare * static_cast<float>(passes - 1);
@@ -375,7 +376,7 @@ Result<MasterReport> master_take(TakeAudio& audio, const fs::path& output, const
         MasterLimiter limiter(out_channels, std::pow(10.0f, limiter_ceiling / 20.0f));
         const float linear = std::pow(10.0f, gain / 20.0f);
         LoudnessMeter meter(static_cast<unsigned>(out_channels));
-            float peak = 0.0f;
+        float peak = 0.0f;
         std::error_code ec;
         fs::remove(partial, ec);
         auto writer = replay::wav_create(partial, static_cast<std::uint16_t>(out_channels));
@@ -400,18 +401,22 @@ Result<MasterReport> master_take(TakeAudio& audio, const fs::path& output, const
             if (block.empty()) break;
             std::size_t ch = audio.channels;
             read += block.size() / ch;
-            if (eq || (settings.mono && ch > 1)) {
-                process_master_block(block, ch, settings.mono, eq ? &*eq : nullptr, gained);
-                for (float& s : gained) s *= linear;
-            } else {
-                gained.resize(block.size());
-                for (std::size_t i = 0; i < block.size(); ++i) gained[i] = block[i] * linear;
+            const bool changes = eq || (settings.mono && ch > 1);
+            if (changes) process_master_block(block, ch, settings.mono, eq ? &*eq : nullptr, gained);
+            // The block goes through gain, limiter, meters and file a piece at a time, so
+            // each piece stays in the cache on its way.
+            const std::span<const float> in = changes ? std::span<const float>(gained) : std::span<const float>(block);
+            const std::size_t piece = kMasterPieceFrames * ch;
+            for (std::size_t p0 = 0; p0 < in.size(); p0 += piece) {
+                const std::size_t n = std::min(piece, in.size() - p0);
+                scaled.resize(n);
+                for (std::size_t i = 0; i < n; ++i) scaled[i] = in[p0 + i] * linear;
+                limiter.add_input(scaled);
+                limited.clear();
+                const std::uint64_t got = limiter.received();
+                limiter.process(got > MasterLimiter::kLatency ? got - MasterLimiter::kLatency : 0, limited);
+                if (auto w = emit(); !w) return fail(w.error());
             }
-            limiter.add_input(gained);
-            limited.clear();
-            const std::uint64_t got = limiter.received();
-            limiter.process(got > MasterLimiter::kLatency ? got - MasterLimiter::kLatency : 0, limited);
-            if (auto w = emit(); !w) return fail(w.error());
             ctx.report(p0 + static_cast<float>(read) * kPassShare / total, kLimiting);
             if (cancelled()) return fail(std::string(kCancelled));
         }
