@@ -119,7 +119,7 @@ Result<std::array<float, kMasterBands>> tonal_gains(TakeAudio& audio, const assi
             read += frames;
         }
     }
-    auto analysis = assistant::analyse_reference_clip(mono);
+    auto analysis = assistant::analyse_reference_clip(mono, assistant::AnalysisParts::Spectrum);
     if (!analysis) return fail(analysis.error());
     const std::vector<float> reference(curve.analysis.bandsDb.size(), 0.0f);
     auto match = assistant::analyse_tone_match(curve.analysis.bandsDb, analysis->bandsDb, reference);
