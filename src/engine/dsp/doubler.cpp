@@ -102,7 +102,71 @@ void run_copies(float* ring, std::size_t& index_io, float* cos_io, float* sin_io
     index_io = index;
     gain_io = gain;
 }
+
+// Both sides' taps over a block with one swing: each side's steps are those of
+// run_copies, in the same order.
+template <std::size_t C>
+void run_pair(float* ring_l, float* ring_r, std::size_t& index_io, float* cos_io, float* sin_io, const float* rot_cos,
+              const float* rot_sin, float& gain_io, const Doubler::Geometry& geo_l, const Doubler::Geometry& geo_r,
+              float step, const float* lead, float* wet_l, float* wet_r, std::size_t n) {
+    constexpr std::size_t K = Doubler::kCopies;
+    float cs[K], sn[K], rc[K], rs[K], centre_l[K], centre_r[K], depth[K];
+    for (std::size_t k = 0; k < K; ++k) {
+        cs[k] = cos_io[k];
+        sn[k] = sin_io[k];
+        rc[k] = rot_cos[k];
+        rs[k] = rot_sin[k];
+        centre_l[k] = geo_l.centre[k];
+        centre_r[k] = geo_r.centre[k];
+        depth[k] = geo_l.depth[k];
+    }
+    std::size_t index = index_io;
+    float gain = gain_io;
+    const auto tap = [](const float* ring, std::size_t index, float d) {
+        const auto j32 = static_cast<std::int32_t>(d);
+        const auto j = static_cast<std::size_t>(j32);
+        const float frac = d - static_cast<float>(j32);
+        const float a = ring[(index - j) & kMask];
+        const float b = ring[(index - j - 1) & kMask];
+        return a + (b - a) * frac;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        ring_l[index] = lead[i] + wet_l[i];
+        ring_r[index] = lead[i] + wet_r[i];
+        float sum_l = 0.0f, sum_r = 0.0f;
+        for (std::size_t k = 0; k < C; ++k) {
+            const float swing = depth[k] * sn[k];
+            sum_l += tap(ring_l, index, std::clamp(centre_l[k] + swing, 1.0f, 4094.0f));
+            sum_r += tap(ring_r, index, std::clamp(centre_r[k] + swing, 1.0f, 4094.0f));
+        }
+        gain += step;
+        wet_l[i] += sum_l * gain;
+        wet_r[i] += sum_r * gain;
+        index = (index + 1) & kMask;
+        for (std::size_t k = 0; k < K; ++k) {
+            const float c = cs[k] * rc[k] - sn[k] * rs[k];
+            const float s = cs[k] * rs[k] + sn[k] * rc[k];
+            cs[k] = c;
+            sn[k] = s;
+        }
+    }
+    for (std::size_t k = 0; k < K; ++k) {
+        cos_io[k] = cs[k];
+        sin_io[k] = sn[k];
+    }
+    index_io = index;
+    gain_io = gain;
+}
+
 }  // namespace
+
+void Doubler::normalise_phasors() {
+    for (std::size_t k = 0; k < kCopies; ++k) {
+        const float len = std::max(std::sqrt(cos_[k] * cos_[k] + sin_[k] * sin_[k]), 1e-6f);
+        cos_[k] /= len;
+        sin_[k] /= len;
+    }
+}
 
 void Doubler::process(const float* lead, float* wet, std::size_t n) {
     const Geometry geo = geometry();
@@ -115,11 +179,40 @@ void Doubler::process(const float* lead, float* wet, std::size_t n) {
         run_copies<2>(ring_.data(), index_, cos_.data(), sin_.data(), rot_cos_.data(), rot_sin_.data(), gain_, geo,
                       step, lead, wet, n);
     }
-    for (std::size_t k = 0; k < kCopies; ++k) {
-        const float len = std::max(std::sqrt(cos_[k] * cos_[k] + sin_[k] * sin_[k]), 1e-6f);
-        cos_[k] /= len;
-        sin_[k] /= len;
+    normalise_phasors();
+}
+
+bool Doubler::in_step_with(const Doubler& o) const {
+    const float mix = std::clamp(params_.mix, 0.0f, 1.0f), other_mix = std::clamp(o.params_.mix, 0.0f, 1.0f);
+    return (params_.copies >= 3) == (o.params_.copies >= 3) && index_ == o.index_ && cos_ == o.cos_ &&
+           sin_ == o.sin_ && rot_cos_ == o.rot_cos_ && rot_sin_ == o.rot_sin_ && gain_ == o.gain_ &&
+           mix == other_mix && geometry().depth == o.geometry().depth;
+}
+
+void Doubler::process_pair(Doubler& left, Doubler& right, const float* lead, float* wet_left, float* wet_right,
+                           std::size_t n) {
+    if (!left.in_step_with(right)) {
+        left.process(lead, wet_left, n);
+        right.process(lead, wet_right, n);
+        return;
     }
+    const Geometry geo_l = left.geometry(), geo_r = right.geometry();
+    const float target = std::clamp(left.params_.mix, 0.0f, 1.0f) * kMixScale;
+    const float step = (target - left.gain_) / static_cast<float>(std::max<std::size_t>(n, 1));
+    if (left.params_.copies >= 3) {
+        run_pair<3>(left.ring_.data(), right.ring_.data(), left.index_, left.cos_.data(), left.sin_.data(),
+                    left.rot_cos_.data(), left.rot_sin_.data(), left.gain_, geo_l, geo_r, step, lead, wet_left,
+                    wet_right, n);
+    } else {
+        run_pair<2>(left.ring_.data(), right.ring_.data(), left.index_, left.cos_.data(), left.sin_.data(),
+                    left.rot_cos_.data(), left.rot_sin_.data(), left.gain_, geo_l, geo_r, step, lead, wet_left,
+                    wet_right, n);
+    }
+    left.normalise_phasors();
+    right.index_ = left.index_;
+    right.cos_ = left.cos_;
+    right.sin_ = left.sin_;
+    right.gain_ = left.gain_;
 }
 
 }  // namespace bnk::engine::dsp

@@ -113,8 +113,7 @@ public:
         }
         std::fill_n(scratch_l_.data(), n, 0.0f);
         std::fill_n(scratch_r_.data(), n, 0.0f);
-        left_->process(mono, scratch_l_.data(), n);
-        right_->process(mono, scratch_r_.data(), n);
+        engine::dsp::Doubler::process_pair(*left_, *right_, mono, scratch_l_.data(), scratch_r_.data(), n);
         for (std::size_t i = 0; i < n; ++i) {
             out[2 * i] = mono[i] + scratch_l_[i];
             out[2 * i + 1] = mono[i] + scratch_r_[i];
