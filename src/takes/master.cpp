@@ -246,15 +246,16 @@ void MasterEq::process_channel(std::size_t channel, std::span<float> samples) {
     if (channel < strips_.size()) strips_[channel]->process(samples);
 }
 
-LoudnessMeter::LoudnessMeter(unsigned channels)
+LoudnessMeter::LoudnessMeter(unsigned channels, bool true_peak)
     : loudness_(std::max(1u, channels), R128Meter::Modes{.histogram = true, .range = true}),
-      peaks_(std::max(1u, channels)) {}
+      peaks_(std::max(1u, channels)),
+      true_peak_(true_peak) {}
 
 void LoudnessMeter::add(std::span<const float> interleaved) {
     const std::size_t frames = interleaved.size() / channels();
     if (frames == 0) return;
     loudness_.add(interleaved.first(frames * channels()));
-    peaks_.add(interleaved.first(frames * channels()));
+    if (true_peak_) peaks_.add(interleaved.first(frames * channels()));
 }
 
 // The meter's true peak covers every sample it was given, so it also stands for the
@@ -296,11 +297,12 @@ void process_master_block(std::span<const float> interleaved, std::size_t& chann
 }
 
 Result<LoudnessReading> measure_take(TakeAudio& audio, bool mono, const std::optional<std::array<float, kMasterBands>>& gains,
-                                     const JobContext& ctx, float start, float end, std::string_view step) {
+                                     const JobContext& ctx, float start, float end, std::string_view step,
+                                     bool true_peak) {
     if (auto r = audio.rewind(); !r) return fail(r.error());
     std::optional<MasterEq> eq;
     if (gains) eq.emplace(*gains);
-    LoudnessMeter meter(mono ? 1u : audio.channels);
+    LoudnessMeter meter(mono ? 1u : audio.channels, true_peak);
     float peak = 0.0f;
     std::uint64_t read = 0;
     std::vector<float> block, processed;
@@ -334,7 +336,7 @@ Result<MasterReport> master_take(TakeAudio& audio, const fs::path& output, const
     report.output = settings::path_text(output);
 
     ctx.report(0.0f, kMeasuring);
-    auto before = measure_take(audio, false, no_gains(), ctx, 0.0f, 0.15f, kMeasuring);
+    auto before = measure_take(audio, false, no_gains(), ctx, 0.0f, 0.15f, kMeasuring, settings.input_true_peak);
     if (!before) return fail(before.error());
     report.before = *before;
     if (!before->lufs) return fail("The take is silent (or too short to measure): nothing to normalise");

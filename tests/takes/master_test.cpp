@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <fstream>
 #include <numbers>
 #include <random>
 #include <thread>
@@ -25,6 +26,11 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 std::optional<float> none;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
 
 TEST(MasterRequest, ChecksInOrder) {
     struct Case {
@@ -184,6 +190,22 @@ TEST(Mastering, BringsTakesToTheTargetUnderTheCeiling) {
         EXPECT_EQ(v["output"], out.string());
         EXPECT_TRUE(v["tonal"].is_null());
         EXPECT_EQ(v["gainDb"].dump(), fmt::format("{}", r->gainDb)) << "floats keep their short form";
+
+        // Without the input's true peak: the same file and finished figures; the input's
+        // peak is its sample peak, no more than its true peak.
+        auto again = open_take_audio(in);
+        ASSERT_TRUE(again) << again.error();
+        auto quick_settings = s;
+        quick_settings.input_true_peak = false;
+        const fs::path quick_out = dir.path() / (std::string(c.name) + " (quick).wav");
+        auto quick = master_take(*again, quick_out, quick_settings, context());
+        ASSERT_TRUE(quick) << c.name << ": " << quick.error();
+        EXPECT_EQ(read_file(quick_out), read_file(out)) << c.name;
+        EXPECT_EQ(quick->after.lufs, r->after.lufs) << c.name;
+        EXPECT_EQ(quick->after.truePeakDb, r->after.truePeakDb) << c.name;
+        EXPECT_EQ(quick->before.lufs, r->before.lufs) << c.name;
+        EXPECT_EQ(quick->before.truePeakDb, r->before.samplePeakDb) << c.name;
+        EXPECT_LE(quick->before.truePeakDb, r->before.truePeakDb) << c.name;
     }
 }
 
