@@ -30,8 +30,8 @@ public:
     // lead: the corrected lead (read only); wet: read (lead's harmony voices) and added to.
     void process(const float* lead, float* wet, std::size_t n);
     // Two doublers of one lead, each adding to its own wet, exactly as their process()
-    // would. Doublers that swing in step (built alike but for delay and width, and fed
-    // alike since) share one swing and run side by side.
+    // would. Two-copy doublers that swing in step (built alike but for delay and width, and
+    // fed alike since) share one swing and run side by side.
     static void process_pair(Doubler& left, Doubler& right, const float* lead, float* wet_left, float* wet_right,
                              std::size_t n);
     void reset();
