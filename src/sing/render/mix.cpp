@@ -15,6 +15,7 @@
 #include "replay/wav.hpp"
 #include "sing/render/report.hpp"
 #include "takes/loudness.hpp"
+#include "takes/true_peak.hpp"
 
 namespace fs = std::filesystem;
 
@@ -61,26 +62,41 @@ public:
             return;
         }
         const double A = std::pow(10.0, -static_cast<double>(depth_) / 40.0);
-        const double w0 = 2.0 * std::numbers::pi * std::min(0.499 * kRate, 2000.0) / kRate;
-        const double alpha = std::sin(w0) / (2.0 * std::max(0.6666667, 0.05));
+        const double alpha = kSinW0 / (2.0 * std::max(0.6666667, 0.05));
         const double a0 = 1.0 + alpha / A;
         const engine::dsp::BiquadCoeffs k{static_cast<float>((1.0 + alpha * A) / a0),
-                                          static_cast<float>(-2.0 * std::cos(w0) / a0),
+                                          static_cast<float>(-2.0 * kCosW0 / a0),
                                           static_cast<float>((1.0 - alpha * A) / a0),
-                                          static_cast<float>(-2.0 * std::cos(w0) / a0),
+                                          static_cast<float>(-2.0 * kCosW0 / a0),
                                           static_cast<float>((1.0 - alpha / A) / a0)};
-        // Both sides in one pass: the same steps per side, two chains in flight.
+        // Both sides in one pass: a section's steps per side, two chains in flight, their
+        // states in locals (the frames could otherwise be the sections' own floats).
         engine::dsp::Biquad& left = lanes_[0];
         engine::dsp::Biquad& right = lanes_[1];
         left.set(k);
         right.set(k);
+        float l1 = left.s1, l2 = left.s2, r1 = right.s1, r2 = right.s2;
         for (std::size_t i = 0; i < n; ++i) {
-            frames[2 * i] = left.tick(frames[2 * i]);
-            frames[2 * i + 1] = right.tick(frames[2 * i + 1]);
+            const float xl = frames[2 * i], xr = frames[2 * i + 1];
+            const float yl = k.b0 * xl + l1;
+            const float yr = k.b0 * xr + r1;
+            l1 = engine::dsp::flush_state(k.b1 * xl - k.a1 * yl + l2);
+            r1 = engine::dsp::flush_state(k.b1 * xr - k.a1 * yr + r2);
+            l2 = engine::dsp::flush_state(k.b2 * xl - k.a2 * yl);
+            r2 = engine::dsp::flush_state(k.b2 * xr - k.a2 * yr);
+            frames[2 * i] = yl;
+            frames[2 * i + 1] = yr;
         }
+        left.s1 = l1;
+        left.s2 = l2;
+        right.s1 = r1;
+        right.s2 = r2;
     }
 
 private:
+    // The bell's centre, 2 kHz, as an angle at the rate.
+    static inline const double kW0 = 2.0 * std::numbers::pi * std::min(0.499 * kRate, 2000.0) / kRate;
+    static inline const double kSinW0 = std::sin(kW0), kCosW0 = std::cos(kW0);
     float target_;
     float depth_ = 0.0f;
     std::array<engine::dsp::Biquad, 2> lanes_{};
@@ -194,8 +210,8 @@ Result<BackingPass> analyse_backing(const fs::path& path, const std::vector<bool
             const std::size_t m = std::min(kMixBlock, got - f);
             float* frames = chunk.data() + 2 * f;
             if (active) carve.process(frames, m, block < active->size() && (*active)[block]);
-            double peak = 0.0;
-            for (std::size_t i = 0; i < 2 * m; ++i) peak = std::max(peak, static_cast<double>(std::fabs(frames[i])));
+            // The largest magnitude as a float is exactly the largest as a double.
+            const double peak = takes::sample_peak(std::span<const float>(frames, 2 * m));
             out.peaks.push_back(static_cast<float>(level_db(peak)));
         }
         meter.add(chunk.data(), got);
