@@ -367,6 +367,33 @@ TEST(Mastering, TheMixMeterReadsLikeTheLibrarysIntegratedMode) {
     EXPECT_EQ(silent.integrated(), -HUGE_VAL);
 }
 
+// Two stereo meters fed side by side read exactly what each reads fed alone, also when
+// one is further on than the other or they are given different lengths.
+TEST(Mastering, PairedMetersReadAsEachAlone) {
+    const auto a = speechy(7.0, 0.3f, 2), b = speechy(5.0, 0.05f, 2);
+    for (const R128Meter::Modes modes : {R128Meter::Modes{}, R128Meter::Modes{.histogram = true, .range = true}}) {
+        R128Meter alone_a(2, modes), alone_b(2, modes);
+        alone_a.add(a);
+        alone_b.add(b);
+        for (const std::size_t lead : {std::size_t{0}, std::size_t{333}}) {
+            R128Meter pa(2, modes), pb(2, modes);
+            pa.add(std::span(a).first(2 * lead));
+            std::size_t at_a = 2 * lead, at_b = 0;
+            while (at_a < a.size() || at_b < b.size()) {
+                const std::size_t na = std::min<std::size_t>(2 * 30720, a.size() - at_a);
+                const std::size_t nb = std::min<std::size_t>(2 * 30720, b.size() - at_b);
+                R128Meter::add_pair(pa, std::span(a).subspan(at_a, na), pb, std::span(b).subspan(at_b, nb));
+                at_a += na;
+                at_b += nb;
+            }
+            EXPECT_EQ(pa.integrated(), alone_a.integrated()) << lead;
+            EXPECT_EQ(pb.integrated(), alone_b.integrated()) << lead;
+            EXPECT_EQ(pa.range(), alone_a.range()) << lead;
+            EXPECT_EQ(pb.range(), alone_b.range()) << lead;
+        }
+    }
+}
+
 // Peaks between samples: a quarter-rate sine sampled 45 degrees off its crests reads
 // 3 dB above its samples; a lone full-scale sample rings on both sides of itself, also
 // when it is the last one; however the frames are split into blocks, the reading holds.

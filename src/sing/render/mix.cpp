@@ -36,6 +36,10 @@ public:
     void add(const float* interleaved, std::size_t frames) {
         meter_.add(std::span<const float>(interleaved, frames * meter_.channels()));
     }
+    // Two meters fed at once: side by side when both are stereo and as far on.
+    static void add_pair(Meter& a, std::span<const float> xa, Meter& b, std::span<const float> xb) {
+        takes::R128Meter::add_pair(a.meter_, xa, b.meter_, xb);
+    }
     // The loudness when it is finite and above -70 LUFS.
     std::optional<double> loudness() const {
         const double v = meter_.integrated();
@@ -167,6 +171,33 @@ struct BlockMeasures {
     double peak_db(std::size_t b, double gain) const { return level_db(peak[b] * gain); }
 };
 
+// The vocal doubled as the mix doubles it (at unity gain), a chunk at a time, into a meter.
+class DoubledVocal {
+public:
+    explicit DoubledVocal(std::span<const float> v) : v_(v), pair_(true), stereo_(2 * kMixChunk) {}
+
+    // The next chunk, interleaved; empty at the end.
+    std::span<const float> next() {
+        const std::size_t n = std::min(kMixChunk, v_.size() - at_);
+        if (n == 0) return {};
+        pair_.to_stereo(v_.data() + at_, n, stereo_.data());
+        at_ += n;
+        return {stereo_.data(), 2 * n};
+    }
+    // The rest into the meter, and its loudness.
+    std::optional<double> loudness() {
+        for (auto c = next(); !c.empty(); c = next()) meter.add(c.data(), c.size() / 2);
+        return meter.loudness();
+    }
+    Meter meter;
+
+private:
+    std::span<const float> v_;
+    std::size_t at_ = 0;
+    DoublerPair pair_;
+    std::vector<float> stereo_;
+};
+
 std::optional<double> vocal_loudness(std::span<const float> v, bool doubler) {
     if (!doubler) {
         // Both sides carry the vocal alone: measured once, counted twice.
@@ -174,15 +205,7 @@ std::optional<double> vocal_loudness(std::span<const float> v, bool doubler) {
         meter.add(v.data(), v.size());
         return meter.loudness();
     }
-    Meter meter;
-    DoublerPair pair(doubler);
-    std::vector<float> stereo(2 * kMixChunk);
-    for (std::size_t i = 0; i < v.size(); i += kMixChunk) {
-        const std::size_t n = std::min(kMixChunk, v.size() - i);
-        pair.to_stereo(v.data() + i, n, stereo.data());
-        meter.add(stereo.data(), n);
-    }
-    return meter.loudness();
+    return DoubledVocal(v).loudness();
 }
 
 struct BackingPass {
@@ -190,9 +213,11 @@ struct BackingPass {
     std::vector<float> peaks;  // dBFS per block
 };
 
-// One read of the backing, each block carved first when flags are given.
+// One read of the backing, each block carved first when flags are given. With `along`,
+// the doubled vocal's chunks go into its meter beside the backing's, the two meters side
+// by side (the rest of the vocal is left to its loudness()).
 Result<BackingPass> analyse_backing(const fs::path& path, const std::vector<bool>* active, float depth,
-                                    const takes::JobContext& ctx) {
+                                    const takes::JobContext& ctx, DoubledVocal* along = nullptr) {
     auto reader = replay::wav_open_reader(path);
     if (!reader) return fail(reader.error());
     if (reader->channels != 2) return fail("The backing is not stereo");
@@ -214,7 +239,8 @@ Result<BackingPass> analyse_backing(const fs::path& path, const std::vector<bool
             const double peak = takes::sample_peak(std::span<const float>(frames, 2 * m));
             out.peaks.push_back(static_cast<float>(level_db(peak)));
         }
-        meter.add(chunk.data(), got);
+        if (along) Meter::add_pair(along->meter, along->next(), meter, std::span<const float>(chunk.data(), 2 * got));
+        else meter.add(chunk.data(), got);
     }
     out.loudness = meter.loudness();
     return out;
@@ -260,7 +286,17 @@ Result<MixReport> render_mix_step(std::span<const float> vocal_in, std::span<con
         before = before_moved;
     }
     const double target = options.target;
-    const auto lv = vocal_loudness(vocal, options.doubler);
+    // The doubled vocal is measured during the plain backing's analysis when there is one.
+    std::optional<Result<BackingPass>> plain_first;
+    std::optional<double> lv;
+    if (backing && options.doubler) {
+        DoubledVocal doubled(vocal);
+        plain_first = analyse_backing(*backing, nullptr, options.carveDepth, ctx, &doubled);
+        if (!*plain_first && plain_first->error() == "Cancelled") return fail(plain_first->error());
+        lv = doubled.loudness();
+    } else {
+        lv = vocal_loudness(vocal, options.doubler);
+    }
     if (!lv) return fail("The vocal is silent: nothing to mix");
     const auto lb = vocal_loudness(before, false);
 
@@ -281,7 +317,7 @@ Result<MixReport> render_mix_step(std::span<const float> vocal_in, std::span<con
     std::optional<double> carved_loudness;
     const double limit = 30.0;
     if (backing) {
-        auto plain = analyse_backing(*backing, nullptr, options.carveDepth, ctx);
+        auto plain = plain_first ? std::move(*plain_first) : analyse_backing(*backing, nullptr, options.carveDepth, ctx);
         if (!plain) return fail(plain.error());
         if (!plain->loudness) return fail("The backing is silent");
         const double lm = *plain->loudness;
