@@ -86,10 +86,19 @@ RenderStages pass_through() {
     st.vocal = [pass](const VocalInput& in) -> bnk::Result<StageOutput> { return pass(in.samples); };
     st.space = [pass](const SpaceInput& in) -> bnk::Result<StageOutput> { return pass(in.samples); };
     st.mix = [](const MixInput& in) -> bnk::Result<StageOutput> {
+        // Written a chunk at a time, as the real mix step writes, so the stand-in costs
+        // the file writes and not a song-long buffer.
         for (const auto& [path, src] : {std::pair{in.mix_partial, in.processed}, std::pair{in.before_partial, in.unprocessed}}) {
-            std::vector<float> stereo(2 * src.size());
-            for (std::size_t i = 0; i < src.size(); ++i) stereo[2 * i] = stereo[2 * i + 1] = src[i];
-            write(path, 2, stereo);
+            auto f = bnk::replay::wav_create(path, 2);
+            if (!f) return bnk::fail(f.error());
+            std::vector<float> stereo(2 * kMixChunk);
+            for (std::size_t c0 = 0; c0 < src.size(); c0 += kMixChunk) {
+                const std::size_t n = std::min(kMixChunk, src.size() - c0);
+                for (std::size_t i = 0; i < n; ++i) stereo[2 * i] = stereo[2 * i + 1] = src[c0 + i];
+                if (auto w = bnk::replay::wav_write_samples(*f, std::span<const float>(stereo.data(), 2 * n)); !w)
+                    return bnk::fail(w.error());
+            }
+            if (auto w = bnk::replay::wav_finish(std::move(*f)); !w) return bnk::fail(w.error());
         }
         return StageOutput{{}, {}, {}, nlohmann::json::object()};
     };

@@ -69,7 +69,7 @@ float band_energy_db(std::span<const float> bandsDb, std::size_t a, std::size_t 
     return static_cast<float>(10.0 * std::log10(std::max(e, 1e-20)));
 }
 
-Result<Analysis> analyse_reference_clip(std::span<const float> samples) {
+Result<Analysis> analyse_reference_clip(std::span<const float> samples, AnalysisParts parts) {
     const float seconds = static_cast<float>(samples.size()) / 48000.0f;
     if (seconds < 3.0f) return fail(fmt::format("The clip is {:.1f} s long; at least 3 s are needed", seconds));
 
@@ -144,7 +144,12 @@ Result<Analysis> analyse_reference_clip(std::span<const float> samples) {
     }
     a.crestDb = std::max(peak_db - rms_db, 0.0f);
 
-    loudness_of(samples, a.loudness, a.lra);
+    if (parts == AnalysisParts::All) {
+        loudness_of(samples, a.loudness, a.lra);
+    } else {
+        a.loudness = -70.0f;
+        a.lra = 0.0f;
+    }
 
     // Pauses: 50 ms blocks more than 25 dB under the block level at the 90th percentile.
     const std::size_t blocks = n / 2400;

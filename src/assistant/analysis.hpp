@@ -25,8 +25,13 @@ std::array<BandBins, kAnalysisBands> analysis_band_bins();
 
 inline constexpr std::size_t kShortestClip = 144000;
 
+// What a caller reads: `Spectrum` leaves out the loudness and its range (left at -70 LUFS
+// and 0 LU), the dearest part, for callers that read only the balance, crest and
+// sibilance; every other figure is as `All` gives it.
+enum class AnalysisParts { All, Spectrum };
+
 // Mono 48 kHz samples in; the clip's `Analysis` or the reason it cannot be measured.
-Result<Analysis> analyse_reference_clip(std::span<const float> samples);
+Result<Analysis> analyse_reference_clip(std::span<const float> samples, AnalysisParts parts = AnalysisParts::All);
 
 // Whether every figure is a finite number: a stored null would lose the whole profile
 // at the next load, so nothing else is ever stored.

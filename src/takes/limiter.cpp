@@ -61,7 +61,27 @@ void MasterLimiter::advance_held(std::int64_t last) {
         const std::int64_t u1 = std::min(last + 1, u0 + 4096);
         // need[u] looks at peak[u] and peak[u + 1].
         compute_peaks(u0 + 1, u1 + 1);
+        const auto count = static_cast<std::size_t>(u1 - u0);
         for (std::int64_t u = u0; u < u1; ++u) {
+            // A stretch whose needs are all 1 while the window holds only ones: each
+            // would empty the queue and take its place, and hold 1.
+            if (q_tail_ != q_head_ && q_value_[q_head_ & kMask] == 1.0f && last_peak_ <= ceiling_) {
+                const auto i = static_cast<std::size_t>(u - u0);
+                std::size_t e = i;
+                while (e < count && peaks_[e] <= ceiling_) ++e;
+                if (e > i) {
+                    const std::int64_t end = u0 + static_cast<std::int64_t>(e);
+                    q_head_ = q_tail_;
+                    q_index_[q_tail_ & kMask] = end - 1;
+                    q_value_[q_tail_ & kMask] = 1.0f;
+                    ++q_tail_;
+                    last_peak_ = peaks_[e - 1];
+                    const std::int64_t from = std::max<std::int64_t>(u, -1);
+                    if (end > from) held_.insert(held_.end(), static_cast<std::size_t>(end - from), 1.0f);
+                    u = end - 1;
+                    continue;
+                }
+            }
             const float p1 = peaks_[static_cast<std::size_t>(u - u0)];
             const float m = std::max(last_peak_, p1);
             const float need = m <= ceiling_ ? 1.0f : ceiling_ / m;
@@ -112,12 +132,22 @@ void MasterLimiter::process(std::uint64_t end, std::vector<float>& out) {
         // the target 1: a gain that the release no longer moves stays as it is, with no
         // division to do.
         bool settled = gain_ + (1.0f - gain_) * release_ == gain_;
+        float lowest = min_gain_;
         for (std::int64_t e = e0; e < e1; ++e) {
-            if (settled && summed_ == e + kAverage - 2 && held_sum_ == static_cast<double>(kAverage - 1) &&
-                held_at(summed_) == 1.0f && held_at(e - 1) == 1.0f) {
-                ++summed_;
-                gains_[static_cast<std::size_t>(e - e0)] = gain_;
-                continue;
+            if (settled && summed_ == e + kAverage - 2 && held_sum_ == static_cast<double>(kAverage - 1)) {
+                // The frames while the newest and the oldest held values stay 1.
+                const float* newest = held_.data() + (summed_ - held_base_);
+                const float* oldest = held_.data() + (e - 1 - held_base_);
+                const auto most = static_cast<std::size_t>(e1 - e);
+                std::size_t run = 0;
+                while (run < most && newest[run] == 1.0f && oldest[run] == 1.0f) ++run;
+                if (run > 0) {
+                    std::fill_n(gains_.data() + (e - e0), run, gain_);
+                    lowest = std::min(lowest, gain_);
+                    summed_ += static_cast<std::int64_t>(run);
+                    e += static_cast<std::int64_t>(run) - 1;
+                    continue;
+                }
             }
             while (summed_ <= e + kAverage - 2) held_sum_ += held_at(summed_++);
             const float target = static_cast<float>(held_sum_ / static_cast<double>(kAverage));
@@ -125,17 +155,24 @@ void MasterLimiter::process(std::uint64_t end, std::vector<float>& out) {
             gain_ = std::min(gain_ + (1.0f - gain_) * release_, target);
             if (gain_ != before) settled = gain_ + (1.0f - gain_) * release_ == gain_;
             gains_[static_cast<std::size_t>(e - e0)] = gain_;
+            lowest = std::min(lowest, gain_);
             held_sum_ -= held_at(e - 1);
         }
+        min_gain_ = lowest;
         const float* x = x_.data() + static_cast<std::size_t>(e0 - x_base_) * channels_;
         const auto frames = static_cast<std::size_t>(e1 - e0);
-        for (std::size_t i = 0; i < frames; ++i) {
-            const float g = gains_[i];
-            min_gain_ = std::min(min_gain_, g);
-            for (std::size_t c = 0; c < channels_; ++c) o[c] = x[c] * g;
-            x += channels_;
-            o += channels_;
+        if (channels_ == 2) {
+            for (std::size_t i = 0; i < frames; ++i) {
+                o[2 * i] = x[2 * i] * gains_[i];
+                o[2 * i + 1] = x[2 * i + 1] * gains_[i];
+            }
+        } else if (channels_ == 1) {
+            for (std::size_t i = 0; i < frames; ++i) o[i] = x[i] * gains_[i];
+        } else {
+            for (std::size_t i = 0; i < frames; ++i)
+                for (std::size_t c = 0; c < channels_; ++c) o[i * channels_ + c] = x[i * channels_ + c] * gains_[i];
         }
+        o += frames * channels_;
     }
     done_ = end;
     compact();

@@ -178,6 +178,50 @@ void R128Meter::add(std::span<const float> interleaved) {
     }
 }
 
+void R128Meter::add_pair(R128Meter& a, std::span<const float> xa, R128Meter& b, std::span<const float> xb) {
+    if (a.channels_ != 2 || b.channels_ != 2 || xa.size() / 2 != xb.size() / 2 || a.in_sub_ != b.in_sub_) {
+        a.add(xa);
+        b.add(xb);
+        return;
+    }
+    const std::size_t frames = xa.size() / 2;
+    const KWeighting& k = k_weighting();
+    FlushDenormals flush;
+    const auto load = [](const R128Meter& m, v2d* v) {
+        for (std::size_t j = 0; j < 4; ++j) v[j] = v2d{m.state_[0][j], m.state_[1][j]};
+    };
+    const auto keep = [](R128Meter& m, const v2d* v, v2d acc) {
+        for (std::size_t j = 0; j < 4; ++j) {
+            m.state_[0][j] = v[j][0];
+            m.state_[1][j] = v[j][1];
+        }
+        m.acc_[0] = acc[0];
+        m.acc_[1] = acc[1];
+    };
+    for (std::size_t f = 0; f < frames;) {
+        const std::size_t n = std::min(kSub - a.in_sub_, frames - f);
+        const float* p = xa.data() + 2 * f;
+        const float* q = xb.data() + 2 * f;
+        v2d va[4], vb[4];
+        load(a, va);
+        load(b, vb);
+        v2d acc_a{a.acc_[0], a.acc_[1]}, acc_b{b.acc_[0], b.acc_[1]};
+        for (std::size_t i = 0; i < n; ++i) {
+            k_step(v2d{static_cast<double>(p[2 * i]), static_cast<double>(p[2 * i + 1])}, va, acc_a, k);
+            k_step(v2d{static_cast<double>(q[2 * i]), static_cast<double>(q[2 * i + 1])}, vb, acc_b, k);
+        }
+        keep(a, va, acc_a);
+        keep(b, vb, acc_b);
+        a.in_sub_ += n;
+        b.in_sub_ += n;
+        f += n;
+        if (a.in_sub_ == kSub) {
+            a.close_sub();
+            b.close_sub();
+        }
+    }
+}
+
 void R128Meter::close_sub() {
     double sum = 0.0;
     for (double& a : acc_) {

@@ -25,6 +25,9 @@ public:
     unsigned channels() const { return channels_; }
     // Whole interleaved frames (a trailing partial frame is ignored).
     void add(std::span<const float> interleaved);
+    // a.add(xa) and b.add(xb): two stereo meters at the same point of their 100 ms fed as
+    // many frames step side by side, each as it would alone; otherwise one after the other.
+    static void add_pair(R128Meter& a, std::span<const float> xa, R128Meter& b, std::span<const float> xb);
     // The gated loudness in LUFS; minus infinity when no block passed the gates.
     double integrated() const;
     // The loudness range in LU; 0 without enough blocks (or without the range mode).

@@ -36,6 +36,7 @@ constexpr std::string_view kLimiting = "Normalising and limiting…";
 constexpr std::uint64_t kExcerptFrames = 240'000;
 constexpr std::uint64_t kMaxExcerpts = 24;
 constexpr float kPassShare = 0.175f;
+constexpr std::size_t kMasterPieceFrames = 4096;
 
 const char* const kMemberNames[] = {"target", "lufs", "ceiling", "mono", "tonal", "tonalAmount", "source"};
 
@@ -118,7 +119,7 @@ Result<std::array<float, kMasterBands>> tonal_gains(TakeAudio& audio, const assi
             read += frames;
         }
     }
-    auto analysis = assistant::analyse_reference_clip(mono);
+    auto analysis = assistant::analyse_reference_clip(mono, assistant::AnalysisParts::Spectrum);
     if (!analysis) return fail(analysis.error());
     const std::vector<float> reference(curve.analysis.bandsDb.size(), 0.0f);
     auto match = assistant::analyse_tone_match(curve.analysis.bandsDb, analysis->bandsDb, reference);
@@ -245,15 +246,16 @@ void MasterEq::process_channel(std::size_t channel, std::span<float> samples) {
     if (channel < strips_.size()) strips_[channel]->process(samples);
 }
 
-LoudnessMeter::LoudnessMeter(unsigned channels)
+LoudnessMeter::LoudnessMeter(unsigned channels, bool true_peak)
     : loudness_(std::max(1u, channels), R128Meter::Modes{.histogram = true, .range = true}),
-      peaks_(std::max(1u, channels)) {}
+      peaks_(std::max(1u, channels)),
+      true_peak_(true_peak) {}
 
 void LoudnessMeter::add(std::span<const float> interleaved) {
     const std::size_t frames = interleaved.size() / channels();
     if (frames == 0) return;
     loudness_.add(interleaved.first(frames * channels()));
-    peaks_.add(interleaved.first(frames * channels()));
+    if (true_peak_) peaks_.add(interleaved.first(frames * channels()));
 }
 
 // The meter's true peak covers every sample it was given, so it also stands for the
@@ -295,11 +297,12 @@ void process_master_block(std::span<const float> interleaved, std::size_t& chann
 }
 
 Result<LoudnessReading> measure_take(TakeAudio& audio, bool mono, const std::optional<std::array<float, kMasterBands>>& gains,
-                                     const JobContext& ctx, float start, float end, std::string_view step) {
+                                     const JobContext& ctx, float start, float end, std::string_view step,
+                                     bool true_peak) {
     if (auto r = audio.rewind(); !r) return fail(r.error());
     std::optional<MasterEq> eq;
     if (gains) eq.emplace(*gains);
-    LoudnessMeter meter(mono ? 1u : audio.channels);
+    LoudnessMeter meter(mono ? 1u : audio.channels, true_peak);
     float peak = 0.0f;
     std::uint64_t read = 0;
     std::vector<float> block, processed;
@@ -333,7 +336,7 @@ Result<MasterReport> master_take(TakeAudio& audio, const fs::path& output, const
     report.output = settings::path_text(output);
 
     ctx.report(0.0f, kMeasuring);
-    auto before = measure_take(audio, false, no_gains(), ctx, 0.0f, 0.15f, kMeasuring);
+    auto before = measure_take(audio, false, no_gains(), ctx, 0.0f, 0.15f, kMeasuring, settings.input_true_peak);
     if (!before) return fail(before.error());
     report.before = *before;
     if (!before->lufs) return fail("The take is silent (or too short to measure): nothing to normalise");
@@ -365,7 +368,7 @@ Result<MasterReport> master_take(TakeAudio& audio, const fs::path& output, const
     float limiter_ceiling = settings.ceiling - 0.1f;
     const fs::path partial = partial_output_path(output);
     const std::size_t out_channels = settings.mono ? 1 : audio.channels;
-    std::vector<float> block, gained, limited;
+    std::vector<float> block, gained, scaled, limited;
     for (int passes = 1;; ++passes) {
         report.passes = passes;
         const float p0 = 0.3f + kPassShare * static_cast<float>(passes - 1);
@@ -375,7 +378,7 @@ Result<MasterReport> master_take(TakeAudio& audio, const fs::path& output, const
         MasterLimiter limiter(out_channels, std::pow(10.0f, limiter_ceiling / 20.0f));
         const float linear = std::pow(10.0f, gain / 20.0f);
         LoudnessMeter meter(static_cast<unsigned>(out_channels));
-            float peak = 0.0f;
+        float peak = 0.0f;
         std::error_code ec;
         fs::remove(partial, ec);
         auto writer = replay::wav_create(partial, static_cast<std::uint16_t>(out_channels));
@@ -400,18 +403,22 @@ Result<MasterReport> master_take(TakeAudio& audio, const fs::path& output, const
             if (block.empty()) break;
             std::size_t ch = audio.channels;
             read += block.size() / ch;
-            if (eq || (settings.mono && ch > 1)) {
-                process_master_block(block, ch, settings.mono, eq ? &*eq : nullptr, gained);
-                for (float& s : gained) s *= linear;
-            } else {
-                gained.resize(block.size());
-                for (std::size_t i = 0; i < block.size(); ++i) gained[i] = block[i] * linear;
+            const bool changes = eq || (settings.mono && ch > 1);
+            if (changes) process_master_block(block, ch, settings.mono, eq ? &*eq : nullptr, gained);
+            // The block goes through gain, limiter, meters and file a piece at a time, so
+            // each piece stays in the cache on its way.
+            const std::span<const float> in = changes ? std::span<const float>(gained) : std::span<const float>(block);
+            const std::size_t piece = kMasterPieceFrames * ch;
+            for (std::size_t p0 = 0; p0 < in.size(); p0 += piece) {
+                const std::size_t n = std::min(piece, in.size() - p0);
+                scaled.resize(n);
+                for (std::size_t i = 0; i < n; ++i) scaled[i] = in[p0 + i] * linear;
+                limiter.add_input(scaled);
+                limited.clear();
+                const std::uint64_t got = limiter.received();
+                limiter.process(got > MasterLimiter::kLatency ? got - MasterLimiter::kLatency : 0, limited);
+                if (auto w = emit(); !w) return fail(w.error());
             }
-            limiter.add_input(gained);
-            limited.clear();
-            const std::uint64_t got = limiter.received();
-            limiter.process(got > MasterLimiter::kLatency ? got - MasterLimiter::kLatency : 0, limited);
-            if (auto w = emit(); !w) return fail(w.error());
             ctx.report(p0 + static_cast<float>(read) * kPassShare / total, kLimiting);
             if (cancelled()) return fail(std::string(kCancelled));
         }

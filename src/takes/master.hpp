@@ -55,6 +55,10 @@ struct MasterSettings {
     float ceiling = -1.0f;
     float amount = 0.5f;
     bool mono = false;
+    // Off for a caller that reads only the finished figures (the song render): the take's
+    // true peak before mastering is not measured and report.before.truePeakDb holds its
+    // sample peak.
+    bool input_true_peak = true;
 };
 
 struct LoudnessReading {
@@ -127,7 +131,8 @@ private:
 // histogram mode), and true peaks with the interpolation the mastering limiter uses.
 class LoudnessMeter {
 public:
-    explicit LoudnessMeter(unsigned channels);
+    // Without `true_peak` the true peak reads 0 and only the loudness is measured.
+    explicit LoudnessMeter(unsigned channels, bool true_peak = true);
     unsigned channels() const { return loudness_.channels(); }
     void add(std::span<const float> interleaved);
     const R128Meter& loudness() const { return loudness_; }
@@ -137,6 +142,7 @@ public:
 private:
     R128Meter loudness_;
     TruePeakMeter peaks_;
+    bool true_peak_;
 };
 
 LoudnessReading read_loudness(const LoudnessMeter& meter, float sample_peak);
@@ -146,8 +152,10 @@ LoudnessReading read_loudness(const LoudnessMeter& meter, float sample_peak);
 void process_master_block(std::span<const float> interleaved, std::size_t& channels, bool mono, MasterEq* eq,
                           std::vector<float>& out);
 
+// Without `true_peak` the reading's true peak is the sample peak.
 Result<LoudnessReading> measure_take(TakeAudio& audio, bool mono, const std::optional<std::array<float, kMasterBands>>& gains,
-                                     const JobContext& ctx, float start, float end, std::string_view step);
+                                     const JobContext& ctx, float start, float end, std::string_view step,
+                                     bool true_peak = true);
 
 Result<MasterReport> master_take(TakeAudio& audio, const std::filesystem::path& output, const MasterSettings& settings,
                                  const JobContext& ctx);

@@ -142,17 +142,22 @@ float interpolated_peaks(const float* x, std::size_t n, float* out) {
 TruePeakMeter::TruePeakMeter(unsigned channels) : channels_(std::max(1u, channels)), tail_(channels_) {}
 
 // Each channel's lane is its kept tail (11 samples) then the new samples; the values
-// from the tail's 6th sample up to the 7th from the end have all their neighbours.
+// from the tail's 6th sample up to the 7th from the end have all their neighbours. The
+// frames go a piece at a time, so each channel's pass reads them from the cache.
 void TruePeakMeter::add(std::span<const float> interleaved) {
+    constexpr std::size_t kPiece = 4096;
+    constexpr auto before = static_cast<std::size_t>(-kInterpFirst);
     const std::size_t frames = interleaved.size() / channels_;
-    if (frames == 0) return;
-    lane_.resize(kKeep + frames);
-    for (unsigned c = 0; c < channels_; ++c) {
-        std::copy(tail_[c].begin(), tail_[c].end(), lane_.begin());
-        for (std::size_t f = 0; f < frames; ++f) lane_[kKeep + f] = interleaved[f * channels_ + c];
-        constexpr auto before = static_cast<std::size_t>(-kInterpFirst);
-        peak_ = std::max(peak_, interpolated_peaks(lane_.data() + before, frames, nullptr));
-        std::copy(lane_.end() - static_cast<std::ptrdiff_t>(kKeep), lane_.end(), tail_[c].begin());
+    lane_.resize(kKeep + std::min(frames, kPiece));
+    for (std::size_t f0 = 0; f0 < frames; f0 += kPiece) {
+        const std::size_t n = std::min(kPiece, frames - f0);
+        const float* x = interleaved.data() + f0 * channels_;
+        for (unsigned c = 0; c < channels_; ++c) {
+            std::copy(tail_[c].begin(), tail_[c].end(), lane_.begin());
+            for (std::size_t f = 0; f < n; ++f) lane_[kKeep + f] = x[f * channels_ + c];
+            peak_ = std::max(peak_, interpolated_peaks(lane_.data() + before, n, nullptr));
+            std::copy_n(lane_.begin() + static_cast<std::ptrdiff_t>(n), kKeep, tail_[c].begin());
+        }
     }
 }
 

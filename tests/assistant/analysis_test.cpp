@@ -65,6 +65,17 @@ TEST(ClipAnalysis, SquareWaveHasNoCrestAndSpeechHasPauses) {
     EXPECT_GT(v->crestDb, 3.0f);
     EXPECT_GT(v->loudness, -40.0f);
     EXPECT_FALSE(v->music);
+
+    // Without the loudness every other figure is the same.
+    auto spectrum = analyse_reference_clip(talk(48000 * 6), AnalysisParts::Spectrum);
+    ASSERT_TRUE(spectrum) << spectrum.error();
+    EXPECT_EQ(spectrum->bandsDb, v->bandsDb);
+    EXPECT_EQ(spectrum->crestDb, v->crestDb);
+    EXPECT_EQ(spectrum->sibilanceDb, v->sibilanceDb);
+    EXPECT_EQ(spectrum->pauses, v->pauses);
+    EXPECT_EQ(spectrum->seconds, v->seconds);
+    EXPECT_EQ(spectrum->loudness, -70.0f);
+    EXPECT_EQ(spectrum->lra, 0.0f);
 }
 
 TEST(ClipAnalysis, MusicVerdicts) {

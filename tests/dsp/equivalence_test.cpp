@@ -1,5 +1,5 @@
-// The faster forms of the filter cascades, the limiter, the enhancer and the speakers
-// chain's cascades against the straightforward sample-by-sample forms they replaced (kept
+// The faster forms of the filter cascades, the limiter, the enhancer, the doubler pair and
+// the speakers chain's cascades against the straightforward sample-by-sample forms they replaced (kept
 // here as reference copies): the same output (to within 1e-5 of the signal's peak, or to
 // the bit) on speech, noise, sweeps and denormal tails, in blocks of any size, with new
 // settings taking effect at the next block and nothing allocated while processing.
@@ -15,6 +15,7 @@
 #include "dsp/equivalence_reference.hpp"
 #include "dsp/speech_fixture.hpp"
 #include "engine/dsp/biquad.hpp"
+#include "engine/dsp/doubler.hpp"
 #include "engine/dsp/enhance.hpp"
 #include "engine/dsp/lanes.hpp"
 #include "engine/dsp/output/state.hpp"
@@ -362,6 +363,53 @@ TEST(SpeakersCascade, MatchesEachChannelsSectionsInTurnToTheBit) {
             for (std::size_t i = 0; i < blocks * 480; ++i) {
                 ASSERT_EQ(l[i], rl[i]) << count << " sections, " << sig.name << ", left sample " << i;
                 ASSERT_EQ(r[i], rr[i]) << count << " sections, " << sig.name << ", right sample " << i;
+            }
+        }
+    }
+}
+
+// A pair of doublers run side by side against each run alone, to the bit: two copies and
+// three, wet inputs of their own, blocks of any size, and a pair that falls out of step
+// (a new mix on one side) going on as two; nothing allocated while processing.
+TEST(Doubler, PairMatchesEachSideAlone) {
+    for (const Signal& sig : signals()) {
+        for (int copies : {2, 3}) {
+            for (bool odd : {false, true}) {
+                DoublerParams p;
+                p.enabled = true;
+                p.detune_cents = 8.0f;
+                p.width = 0.6f;
+                p.mix = 0.3f;
+                p.copies = copies;
+                p.delay_ms = 17.0f;
+                DoublerParams q = p;
+                q.delay_ms = 29.0f;
+                Doubler l(p), r(q), pl(p), pr(q);
+                const std::size_t size = sig.x.size();
+                std::vector<float> wl(size), wr(size);
+                for (std::size_t i = 0; i < size; ++i) {
+                    wl[i] = 0.25f * sig.x[(i * 7) % size];
+                    wr[i] = -0.5f * sig.x[(i * 3) % size];
+                }
+                std::vector<float> al = wl, ar = wr, bl = wl, br = wr;
+                alloc_count::start_counting();
+                std::size_t pos = 0;
+                for (std::size_t i = 0; pos < size; ++i) {
+                    const std::size_t n = std::min(block_len(i, odd), size - pos);
+                    if (pos < size * 3 / 4 && pos + n >= size * 3 / 4) {
+                        q.mix = 0.8f;
+                        r.set_params(q);
+                        pr.set_params(q);
+                    }
+                    l.process(sig.x.data() + pos, al.data() + pos, n);
+                    r.process(sig.x.data() + pos, ar.data() + pos, n);
+                    Doubler::process_pair(pl, pr, sig.x.data() + pos, bl.data() + pos, br.data() + pos, n);
+                    pos += n;
+                }
+                alloc_count::stop_counting();
+                EXPECT_EQ(alloc_count::allocations(), 0u) << sig.name;
+                EXPECT_EQ(bl, al) << sig.name << ", " << copies << " copies" << (odd ? ", odd blocks" : "");
+                EXPECT_EQ(br, ar) << sig.name << ", " << copies << " copies" << (odd ? ", odd blocks" : "");
             }
         }
     }

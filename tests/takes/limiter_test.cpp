@@ -7,6 +7,7 @@
 #include <numbers>
 
 #include "takes/limiter.hpp"
+#include "takes/true_peak.hpp"
 
 namespace bnk::takes {
 namespace {
@@ -27,6 +28,48 @@ std::vector<float> run(MasterLimiter& lim, const std::vector<float>& in, std::si
     }
     lim.finish();
     lim.process(lim.received(), out);
+    return out;
+}
+
+// The limiter's computation frame by frame, with no shortcuts: each frame's peak (the
+// largest of its channels' interpolated peaks, silence around the stream), each need
+// (the ceiling over the larger peak of a frame and the next), each held value (the
+// lowest need of 193), and the gain following the average of 193 held values.
+std::vector<float> reference_limit(const std::vector<float>& in, std::size_t channels, float ceiling) {
+    const auto frames = static_cast<std::int64_t>(in.size() / channels);
+    const std::int64_t pad = 400;
+    std::vector<float> peak(static_cast<std::size_t>(frames + 2 * pad), 0.0f), lane(peak.size() + 16, 0.0f), one(peak.size());
+    for (std::size_t c = 0; c < channels; ++c) {
+        std::fill(lane.begin(), lane.end(), 0.0f);
+        for (std::int64_t f = 0; f < frames; ++f)
+            lane[static_cast<std::size_t>(f + pad + 8)] = in[static_cast<std::size_t>(f) * channels + c];
+        interpolated_peaks(lane.data() + 8, peak.size(), one.data());
+        for (std::size_t i = 0; i < peak.size(); ++i) peak[i] = std::max(peak[i], one[i]);
+    }
+    const auto peak_at = [&](std::int64_t f) { return peak[static_cast<std::size_t>(f + pad)]; };
+    const auto need = [&](std::int64_t u) {
+        const float m = std::max(peak_at(u), peak_at(u + 1));
+        return m <= ceiling ? 1.0f : ceiling / m;
+    };
+    const auto held = [&](std::int64_t v) {
+        float h = need(v);
+        for (std::int64_t u = v - 192; u < v; ++u) h = std::min(h, need(u));
+        return h;
+    };
+    const float release = 1.0f - std::exp(-1.0f / 2880.0f);
+    std::vector<float> out(in.size());
+    double sum = 0.0;
+    std::int64_t summed = -1;
+    float gain = 1.0f;
+    for (std::int64_t e = 0; e < frames; ++e) {
+        while (summed <= e + 191) sum += held(summed++);
+        gain = std::min(gain + (1.0f - gain) * release, static_cast<float>(sum / 193.0));
+        sum -= held(e - 1);
+        for (std::size_t c = 0; c < channels; ++c) {
+            const std::size_t i = static_cast<std::size_t>(e) * channels + c;
+            out[i] = in[i] * gain;
+        }
+    }
     return out;
 }
 
@@ -121,6 +164,27 @@ TEST(MasterLimiter, BlockSizesChangeNothingAndTheLatencyIsFlushed) {
     tiny.process(tiny.received(), out);
     ASSERT_EQ(out.size(), short_in.size());
     for (float s : out) EXPECT_LE(s, 0.5f * 1.00001f);
+}
+
+// Quiet stretches (where the limiter takes its shortcuts) between bursts over the
+// ceiling, one channel and two, give the frame-by-frame computation's output bit for bit.
+TEST(MasterLimiter, GivesTheFrameByFrameOutput) {
+    for (std::size_t channels : {1u, 2u}) {
+        const std::size_t frames = 30000;
+        std::vector<float> in(channels * frames);
+        for (std::size_t f = 0; f < frames; ++f) {
+            const bool loud = (f / 3000) % 3 == 1 || f == 20000;
+            for (std::size_t c = 0; c < channels; ++c)
+                in[f * channels + c] = (loud ? 1.3f : 0.3f) *
+                                       static_cast<float>(std::sin(0.011 * static_cast<double>(f) * static_cast<double>(c + 1)));
+        }
+        const float ceiling = 0.8f;
+        const auto expected = reference_limit(in, channels, ceiling);
+        for (const auto& blocks : std::vector<std::vector<std::size_t>>{{frames}, {480}, {4096, 5}}) {
+            MasterLimiter lim(channels, ceiling);
+            EXPECT_EQ(run(lim, in, channels, blocks), expected) << channels << " channels, blocks of " << blocks[0];
+        }
+    }
 }
 
 }  // namespace

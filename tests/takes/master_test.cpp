@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <fstream>
 #include <numbers>
 #include <random>
 #include <thread>
@@ -25,6 +26,11 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 std::optional<float> none;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
 
 TEST(MasterRequest, ChecksInOrder) {
     struct Case {
@@ -184,6 +190,22 @@ TEST(Mastering, BringsTakesToTheTargetUnderTheCeiling) {
         EXPECT_EQ(v["output"], out.string());
         EXPECT_TRUE(v["tonal"].is_null());
         EXPECT_EQ(v["gainDb"].dump(), fmt::format("{}", r->gainDb)) << "floats keep their short form";
+
+        // Without the input's true peak: the same file and finished figures; the input's
+        // peak is its sample peak, no more than its true peak.
+        auto again = open_take_audio(in);
+        ASSERT_TRUE(again) << again.error();
+        auto quick_settings = s;
+        quick_settings.input_true_peak = false;
+        const fs::path quick_out = dir.path() / (std::string(c.name) + " (quick).wav");
+        auto quick = master_take(*again, quick_out, quick_settings, context());
+        ASSERT_TRUE(quick) << c.name << ": " << quick.error();
+        EXPECT_EQ(read_file(quick_out), read_file(out)) << c.name;
+        EXPECT_EQ(quick->after.lufs, r->after.lufs) << c.name;
+        EXPECT_EQ(quick->after.truePeakDb, r->after.truePeakDb) << c.name;
+        EXPECT_EQ(quick->before.lufs, r->before.lufs) << c.name;
+        EXPECT_EQ(quick->before.truePeakDb, r->before.samplePeakDb) << c.name;
+        EXPECT_LE(quick->before.truePeakDb, r->before.truePeakDb) << c.name;
     }
 }
 
@@ -343,6 +365,33 @@ TEST(Mastering, TheMixMeterReadsLikeTheLibrarysIntegratedMode) {
     R128Meter silent(2, {});
     silent.add(std::vector<float>(2 * 96000, 1e-6f));
     EXPECT_EQ(silent.integrated(), -HUGE_VAL);
+}
+
+// Two stereo meters fed side by side read exactly what each reads fed alone, also when
+// one is further on than the other or they are given different lengths.
+TEST(Mastering, PairedMetersReadAsEachAlone) {
+    const auto a = speechy(7.0, 0.3f, 2), b = speechy(5.0, 0.05f, 2);
+    for (const R128Meter::Modes modes : {R128Meter::Modes{}, R128Meter::Modes{.histogram = true, .range = true}}) {
+        R128Meter alone_a(2, modes), alone_b(2, modes);
+        alone_a.add(a);
+        alone_b.add(b);
+        for (const std::size_t lead : {std::size_t{0}, std::size_t{333}}) {
+            R128Meter pa(2, modes), pb(2, modes);
+            pa.add(std::span(a).first(2 * lead));
+            std::size_t at_a = 2 * lead, at_b = 0;
+            while (at_a < a.size() || at_b < b.size()) {
+                const std::size_t na = std::min<std::size_t>(2 * 30720, a.size() - at_a);
+                const std::size_t nb = std::min<std::size_t>(2 * 30720, b.size() - at_b);
+                R128Meter::add_pair(pa, std::span(a).subspan(at_a, na), pb, std::span(b).subspan(at_b, nb));
+                at_a += na;
+                at_b += nb;
+            }
+            EXPECT_EQ(pa.integrated(), alone_a.integrated()) << lead;
+            EXPECT_EQ(pb.integrated(), alone_b.integrated()) << lead;
+            EXPECT_EQ(pa.range(), alone_a.range()) << lead;
+            EXPECT_EQ(pb.range(), alone_b.range()) << lead;
+        }
+    }
 }
 
 // Peaks between samples: a quarter-rate sine sampled 45 degrees off its crests reads

@@ -29,6 +29,11 @@ public:
 
     // lead: the corrected lead (read only); wet: read (lead's harmony voices) and added to.
     void process(const float* lead, float* wet, std::size_t n);
+    // Two doublers of one lead, each adding to its own wet, exactly as their process()
+    // would. Two-copy doublers that swing in step (built alike but for delay and width, and
+    // fed alike since) share one swing and run side by side.
+    static void process_pair(Doubler& left, Doubler& right, const float* lead, float* wet_left, float* wet_right,
+                             std::size_t n);
     void reset();
 
     // Per-copy depth and centre (samples) for the present settings; 3 entries, the third
@@ -42,6 +47,8 @@ public:
 
 private:
     void reset_phasors();
+    void normalise_phasors();
+    bool in_step_with(const Doubler& other) const;
 
     std::vector<float> ring_;
     std::size_t index_ = 0;

@@ -15,6 +15,7 @@
 #include "replay/wav.hpp"
 #include "sing/render/report.hpp"
 #include "takes/loudness.hpp"
+#include "takes/true_peak.hpp"
 
 namespace fs = std::filesystem;
 
@@ -34,6 +35,10 @@ public:
         : meter_(channels, takes::R128Meter::Modes{.dual_mono = channels == 1}) {}
     void add(const float* interleaved, std::size_t frames) {
         meter_.add(std::span<const float>(interleaved, frames * meter_.channels()));
+    }
+    // Two meters fed at once: side by side when both are stereo and as far on.
+    static void add_pair(Meter& a, std::span<const float> xa, Meter& b, std::span<const float> xb) {
+        takes::R128Meter::add_pair(a.meter_, xa, b.meter_, xb);
     }
     // The loudness when it is finite and above -70 LUFS.
     std::optional<double> loudness() const {
@@ -61,26 +66,41 @@ public:
             return;
         }
         const double A = std::pow(10.0, -static_cast<double>(depth_) / 40.0);
-        const double w0 = 2.0 * std::numbers::pi * std::min(0.499 * kRate, 2000.0) / kRate;
-        const double alpha = std::sin(w0) / (2.0 * std::max(0.6666667, 0.05));
+        const double alpha = kSinW0 / (2.0 * std::max(0.6666667, 0.05));
         const double a0 = 1.0 + alpha / A;
         const engine::dsp::BiquadCoeffs k{static_cast<float>((1.0 + alpha * A) / a0),
-                                          static_cast<float>(-2.0 * std::cos(w0) / a0),
+                                          static_cast<float>(-2.0 * kCosW0 / a0),
                                           static_cast<float>((1.0 - alpha * A) / a0),
-                                          static_cast<float>(-2.0 * std::cos(w0) / a0),
+                                          static_cast<float>(-2.0 * kCosW0 / a0),
                                           static_cast<float>((1.0 - alpha / A) / a0)};
-        // Both sides in one pass: the same steps per side, two chains in flight.
+        // Both sides in one pass: a section's steps per side, two chains in flight, their
+        // states in locals (the frames could otherwise be the sections' own floats).
         engine::dsp::Biquad& left = lanes_[0];
         engine::dsp::Biquad& right = lanes_[1];
         left.set(k);
         right.set(k);
+        float l1 = left.s1, l2 = left.s2, r1 = right.s1, r2 = right.s2;
         for (std::size_t i = 0; i < n; ++i) {
-            frames[2 * i] = left.tick(frames[2 * i]);
-            frames[2 * i + 1] = right.tick(frames[2 * i + 1]);
+            const float xl = frames[2 * i], xr = frames[2 * i + 1];
+            const float yl = k.b0 * xl + l1;
+            const float yr = k.b0 * xr + r1;
+            l1 = engine::dsp::flush_state(k.b1 * xl - k.a1 * yl + l2);
+            r1 = engine::dsp::flush_state(k.b1 * xr - k.a1 * yr + r2);
+            l2 = engine::dsp::flush_state(k.b2 * xl - k.a2 * yl);
+            r2 = engine::dsp::flush_state(k.b2 * xr - k.a2 * yr);
+            frames[2 * i] = yl;
+            frames[2 * i + 1] = yr;
         }
+        left.s1 = l1;
+        left.s2 = l2;
+        right.s1 = r1;
+        right.s2 = r2;
     }
 
 private:
+    // The bell's centre, 2 kHz, as an angle at the rate.
+    static inline const double kW0 = 2.0 * std::numbers::pi * std::min(0.499 * kRate, 2000.0) / kRate;
+    static inline const double kSinW0 = std::sin(kW0), kCosW0 = std::cos(kW0);
     float target_;
     float depth_ = 0.0f;
     std::array<engine::dsp::Biquad, 2> lanes_{};
@@ -113,8 +133,7 @@ public:
         }
         std::fill_n(scratch_l_.data(), n, 0.0f);
         std::fill_n(scratch_r_.data(), n, 0.0f);
-        left_->process(mono, scratch_l_.data(), n);
-        right_->process(mono, scratch_r_.data(), n);
+        engine::dsp::Doubler::process_pair(*left_, *right_, mono, scratch_l_.data(), scratch_r_.data(), n);
         for (std::size_t i = 0; i < n; ++i) {
             out[2 * i] = mono[i] + scratch_l_[i];
             out[2 * i + 1] = mono[i] + scratch_r_[i];
@@ -152,6 +171,33 @@ struct BlockMeasures {
     double peak_db(std::size_t b, double gain) const { return level_db(peak[b] * gain); }
 };
 
+// The vocal doubled as the mix doubles it (at unity gain), a chunk at a time, into a meter.
+class DoubledVocal {
+public:
+    explicit DoubledVocal(std::span<const float> v) : v_(v), pair_(true), stereo_(2 * kMixChunk) {}
+
+    // The next chunk, interleaved; empty at the end.
+    std::span<const float> next() {
+        const std::size_t n = std::min(kMixChunk, v_.size() - at_);
+        if (n == 0) return {};
+        pair_.to_stereo(v_.data() + at_, n, stereo_.data());
+        at_ += n;
+        return {stereo_.data(), 2 * n};
+    }
+    // The rest into the meter, and its loudness.
+    std::optional<double> loudness() {
+        for (auto c = next(); !c.empty(); c = next()) meter.add(c.data(), c.size() / 2);
+        return meter.loudness();
+    }
+    Meter meter;
+
+private:
+    std::span<const float> v_;
+    std::size_t at_ = 0;
+    DoublerPair pair_;
+    std::vector<float> stereo_;
+};
+
 std::optional<double> vocal_loudness(std::span<const float> v, bool doubler) {
     if (!doubler) {
         // Both sides carry the vocal alone: measured once, counted twice.
@@ -159,15 +205,7 @@ std::optional<double> vocal_loudness(std::span<const float> v, bool doubler) {
         meter.add(v.data(), v.size());
         return meter.loudness();
     }
-    Meter meter;
-    DoublerPair pair(doubler);
-    std::vector<float> stereo(2 * kMixChunk);
-    for (std::size_t i = 0; i < v.size(); i += kMixChunk) {
-        const std::size_t n = std::min(kMixChunk, v.size() - i);
-        pair.to_stereo(v.data() + i, n, stereo.data());
-        meter.add(stereo.data(), n);
-    }
-    return meter.loudness();
+    return DoubledVocal(v).loudness();
 }
 
 struct BackingPass {
@@ -175,9 +213,11 @@ struct BackingPass {
     std::vector<float> peaks;  // dBFS per block
 };
 
-// One read of the backing, each block carved first when flags are given.
+// One read of the backing, each block carved first when flags are given. With `along`,
+// the doubled vocal's chunks go into its meter beside the backing's, the two meters side
+// by side (the rest of the vocal is left to its loudness()).
 Result<BackingPass> analyse_backing(const fs::path& path, const std::vector<bool>* active, float depth,
-                                    const takes::JobContext& ctx) {
+                                    const takes::JobContext& ctx, DoubledVocal* along = nullptr) {
     auto reader = replay::wav_open_reader(path);
     if (!reader) return fail(reader.error());
     if (reader->channels != 2) return fail("The backing is not stereo");
@@ -195,11 +235,12 @@ Result<BackingPass> analyse_backing(const fs::path& path, const std::vector<bool
             const std::size_t m = std::min(kMixBlock, got - f);
             float* frames = chunk.data() + 2 * f;
             if (active) carve.process(frames, m, block < active->size() && (*active)[block]);
-            double peak = 0.0;
-            for (std::size_t i = 0; i < 2 * m; ++i) peak = std::max(peak, static_cast<double>(std::fabs(frames[i])));
+            // The largest magnitude as a float is exactly the largest as a double.
+            const double peak = takes::sample_peak(std::span<const float>(frames, 2 * m));
             out.peaks.push_back(static_cast<float>(level_db(peak)));
         }
-        meter.add(chunk.data(), got);
+        if (along) Meter::add_pair(along->meter, along->next(), meter, std::span<const float>(chunk.data(), 2 * got));
+        else meter.add(chunk.data(), got);
     }
     out.loudness = meter.loudness();
     return out;
@@ -245,7 +286,17 @@ Result<MixReport> render_mix_step(std::span<const float> vocal_in, std::span<con
         before = before_moved;
     }
     const double target = options.target;
-    const auto lv = vocal_loudness(vocal, options.doubler);
+    // The doubled vocal is measured during the plain backing's analysis when there is one.
+    std::optional<Result<BackingPass>> plain_first;
+    std::optional<double> lv;
+    if (backing && options.doubler) {
+        DoubledVocal doubled(vocal);
+        plain_first = analyse_backing(*backing, nullptr, options.carveDepth, ctx, &doubled);
+        if (!*plain_first && plain_first->error() == "Cancelled") return fail(plain_first->error());
+        lv = doubled.loudness();
+    } else {
+        lv = vocal_loudness(vocal, options.doubler);
+    }
     if (!lv) return fail("The vocal is silent: nothing to mix");
     const auto lb = vocal_loudness(before, false);
 
@@ -266,7 +317,7 @@ Result<MixReport> render_mix_step(std::span<const float> vocal_in, std::span<con
     std::optional<double> carved_loudness;
     const double limit = 30.0;
     if (backing) {
-        auto plain = analyse_backing(*backing, nullptr, options.carveDepth, ctx);
+        auto plain = plain_first ? std::move(*plain_first) : analyse_backing(*backing, nullptr, options.carveDepth, ctx);
         if (!plain) return fail(plain.error());
         if (!plain->loudness) return fail("The backing is silent");
         const double lm = *plain->loudness;

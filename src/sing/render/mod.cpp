@@ -336,6 +336,7 @@ Result<RenderResult> render_song(const RenderRequest& req, const takes::JobConte
             auto settings = takes::check_master_request("spotify", std::nullopt, std::nullopt, std::nullopt,
                                                         std::nullopt, std::nullopt);
             if (!settings) return fail(settings.error());
+            settings->input_true_peak = false;  // the report reads the finished figures only
             const fs::path mix_next = r.work / "mix-next.wav", before_next = r.work / "before-next.wav";
             remove_quietly(mix_next);
             remove_quietly(before_next);

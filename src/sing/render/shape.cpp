@@ -36,7 +36,8 @@ float band_mean_db(std::span<const float> levels, float low_hz, float high_hz) {
 }
 
 std::optional<VoiceAnalysis> analyse_take_voice(std::span<const float> samples) {
-    auto a = assistant::analyse_reference_clip(samples);
+    // The voice's figures do not include its loudness.
+    auto a = assistant::analyse_reference_clip(samples, assistant::AnalysisParts::Spectrum);
     if (!a) return std::nullopt;
     VoiceAnalysis v;
     // Least-squares slope of the 200 Hz..8 kHz bands against octaves from 1 kHz.

@@ -19,7 +19,9 @@ using nlohmann::json;
 
 Result<StageOutput> tune_stage(const TuneInput& in) {
     std::optional<SongKey> key = in.key;
-    if (!key) key = detect_song_key(in.samples, in.backing);
+    // A key found from the voice leaves its track for the tuning.
+    PitchTrack track;
+    if (!key) key = detect_song_key(in.samples, in.backing, &track);
     if (in.ctx) in.ctx->report(0.2f, "");
     TuneParams params{in.strength, 0, kChromatic, in.mode};
     if (key) {
@@ -27,7 +29,7 @@ Result<StageOutput> tune_stage(const TuneInput& in) {
         const std::uint8_t scale = engine::parse_music_scale(key->scale);
         params.scale = scale < 12 ? scale : 0;
     }
-    TuneResult r = render_tune_step(in.samples, params);
+    TuneResult r = render_tune_step(in.samples, params, track.empty() ? nullptr : &track);
     if (in.ctx) in.ctx->report(0.9f, "");
     StageOutput out;
     out.samples = std::move(r.samples);

@@ -199,7 +199,8 @@ float note_centre(std::span<const float> p, std::size_t first, std::size_t end) 
     return count == 0 ? m : static_cast<float>(sum / static_cast<double>(count));
 }
 
-std::optional<SongKey> detect_song_key(std::span<const float> vocal, const std::optional<std::filesystem::path>& backing) {
+std::optional<SongKey> detect_song_key(std::span<const float> vocal, const std::optional<std::filesystem::path>& backing,
+                                       PitchTrack* tracked) {
     const auto song_key = [](std::uint8_t tonic, musicbus::KeyMode mode, const char* from) {
         const auto r = karaoke::key_record(tonic, mode == musicbus::KeyMode::Minor ? "minor" : "major", from);
         return SongKey{r.tonic, r.scale, r.name, r.from};
@@ -223,7 +224,9 @@ std::optional<SongKey> detect_song_key(std::span<const float> vocal, const std::
             if (k.mode != musicbus::KeyMode::None) return song_key(k.tonic, k.mode, "song");
         }
     }
-    const PitchTrack track = track_take_pitch(vocal);
+    PitchTrack own;
+    PitchTrack& track = tracked ? *tracked : own;
+    track = track_take_pitch(vocal);
     std::array<float, 12> bins{};
     std::size_t voiced = 0;
     for (const HopPitch& h : track) {
@@ -288,10 +291,12 @@ std::vector<TunedNote> find_take_notes(const PitchTrack& track, const TuneParams
     return notes;
 }
 
-TuneResult render_tune_step(std::span<const float> samples, const TuneParams& params) {
+TuneResult render_tune_step(std::span<const float> samples, const TuneParams& params, const PitchTrack* given) {
     TuneResult result;
     result.strength = params.strength;
-    const PitchTrack track = track_take_pitch(samples);
+    PitchTrack own;
+    if (!given) own = track_take_pitch(samples);
+    const PitchTrack& track = given ? *given : own;
     const std::size_t hops = track.size();
     result.notes = find_take_notes(track, params);
 

@@ -61,10 +61,15 @@ float note_centre(std::span<const float> p, std::size_t first, std::size_t end);
 std::vector<TunedNote> find_take_notes(const PitchTrack& track, const TuneParams& params);
 
 // The key from the music with the voice added, else from at least a second of voiced
-// singing; nothing when neither settles.
-std::optional<SongKey> detect_song_key(std::span<const float> vocal, const std::optional<std::filesystem::path>& backing);
+// singing; nothing when neither settles. When the voice was tracked for it and `tracked`
+// is given, the track is left there (the tune step needs the same one).
+std::optional<SongKey> detect_song_key(std::span<const float> vocal, const std::optional<std::filesystem::path>& backing,
+                                       PitchTrack* tracked = nullptr);
 
-TuneResult render_tune_step(std::span<const float> samples, const TuneParams& params);
+// With `track`, the samples' track as track_take_pitch gives it, which is then not
+// worked out again.
+TuneResult render_tune_step(std::span<const float> samples, const TuneParams& params,
+                            const PitchTrack* track = nullptr);
 
 // The resynthesis: the shifter with its ratio taken per grain from the correction curve
 // (semitones per hop) at the grain's analysis mark.

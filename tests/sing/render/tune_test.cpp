@@ -165,6 +165,22 @@ TEST(SongKeyDetection, FromTheBackingElseFromASecondOfVoice) {
     const auto fallback = detect_song_key(voice, dir.path() / "broken.wav");
     ASSERT_TRUE(fallback);
     EXPECT_EQ(fallback->from, "voice");
+
+    // The voice's track is left for the tuning, which gives with it what it gives alone;
+    // a key from the song tracks nothing.
+    PitchTrack tracked;
+    EXPECT_EQ(detect_song_key(voice, std::nullopt, &tracked), by_voice);
+    const PitchTrack own = track_take_pitch(voice);
+    ASSERT_EQ(tracked.size(), own.size());
+    for (std::size_t k = 0; k < own.size(); ++k) {
+        EXPECT_EQ(tracked[k].pitch, own[k].pitch) << k;
+        EXPECT_EQ(tracked[k].voiced, own[k].voiced) << k;
+    }
+    const TuneParams params{1.0f, 0, 0, TuneMode::Modern};
+    EXPECT_EQ(render_tune_step(voice, params, &tracked).samples, render_tune_step(voice, params).samples);
+    PitchTrack untouched;
+    EXPECT_TRUE(detect_song_key(voice, path, &untouched));
+    EXPECT_TRUE(untouched.empty());
 }
 
 }  // namespace
