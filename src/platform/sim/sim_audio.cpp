@@ -478,7 +478,10 @@ struct SimAudio::Impl : std::enable_shared_from_this<SimAudio::Impl> {
             if (s->ep.get() != ep) continue;
             s->invalid.store(true);
             s->running = false;
-            if (s->event) s->event->release_pending();
+            if (!s->event) continue;
+            // A capture's thread wakes to the loss (its render thread finds it at the next period).
+            if (s->kind != StreamKind::Render) s->event->signal();
+            s->event->release_pending();
         }
     }
 
@@ -1037,6 +1040,7 @@ public:
         s.stail.fetch_add(1, std::memory_order_release);
         return {};
     }
+    bool event_on_loss() const override { return true; }
 
 private:
     std::shared_ptr<StreamCore> s_;
