@@ -479,9 +479,10 @@ struct SimAudio::Impl : std::enable_shared_from_this<SimAudio::Impl> {
             s->invalid.store(true);
             s->running = false;
             if (!s->event) continue;
-            // A capture's thread wakes to the loss (its render thread finds it at the next period).
-            if (s->kind != StreamKind::Render) s->event->signal();
-            s->event->release_pending();
+            // A capture's thread wakes to the loss, and the machine waits until it has taken
+            // it in, as after a time-out; a render thread finds it at its next period.
+            if (s->kind == StreamKind::Render) s->event->release_pending();
+            else s->event->signal();
         }
     }
 
