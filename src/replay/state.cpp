@@ -294,7 +294,7 @@ ReplayState ReplayShared::build_state() {
     st.settings = settings_snapshot();
     const ReplayNeighbours n = neighbours_snapshot();
     const MusicGuardSnapshot guard = n.music_guard ? n.music_guard() : MusicGuardSnapshot{};
-    const bool engine_running = engine::engine_build_status(*engine).running;
+    const bool engine_running = engine::engine_status_running(*engine);
     {
         std::lock_guard g(buffers_m);
         const std::uint64_t clock = clock_frames();
