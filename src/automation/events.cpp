@@ -1,5 +1,6 @@
 #include "automation/events.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <initializer_list>
@@ -351,31 +352,24 @@ constexpr Summarised kSummarised[] = {
     {"modulators", read_section<engine::Modulators, &P::modulators>},
     {"monitorFx", read_section<engine::MonitorFx, &P::monitorFx>},
 };
-constexpr std::size_t kNone = ~std::size_t{0};
 
 }  // namespace
 
 std::optional<std::vector<StatusEvent>> params_status_events_text(StatusMirror& m, std::string_view text) {
     constexpr std::size_t n = std::size(kSummarised);
-    std::vector<std::pair<std::size_t, std::size_t>> spans(n, {kNone, 0});
-    bnk::json::TextReader r(text);
-    if (r.peek_ws() != '{') return std::nullopt;
-    r.eat();
-    bool first = true;
-    std::string key;
-    for (;;) {
-        auto more = r.next_key(first, key);
-        if (!more) return std::nullopt;
-        if (!*more) break;
-        if (!r.expect_colon()) return std::nullopt;
-        (void)r.peek_ws();
-        const std::size_t start = r.index();
-        if (!r.ignore_value()) return std::nullopt;
-        for (std::size_t i = 0; i < n; ++i)
-            if (kSummarised[i].key == key) spans[i] = {start, r.index() - start};
+    static constexpr auto kKeys = [] {
+        std::array<std::string_view, n> keys{};
+        for (std::size_t i = 0; i < n; ++i) keys[i] = kSummarised[i].key;
+        return keys;
+    }();
+    const auto members = bnk::json::member_texts(text, kKeys);
+    if (!members) return std::nullopt;
+    std::vector<std::pair<std::size_t, std::size_t>> spans(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string_view member = (*members)[i];
+        if (member.empty()) return std::nullopt;
+        spans[i] = {static_cast<std::size_t>(member.data() - text.data()), member.size()};
     }
-    for (const auto& s : spans)
-        if (s.first == kNone) return std::nullopt;
     const bool known = m.last_params && m.params_spans.size() == n;
     engine::EngineParams next = known ? *m.last_params : engine::EngineParams{};
     bool changed = !known;
@@ -496,6 +490,27 @@ void on_app_event(remote::ApiHub& hub, StatusMirror& mirror, std::string_view na
             for (auto& e : params_status_events(mirror, *params)) remote::broadcast_api_event(channels, e.name, e.payload);
             return;
         }
+    }
+    // The replay state comes every second, mostly with none of what its summaries read
+    // changed: only those members are looked at, and read when they changed.
+    if (name == "replay:state") {
+        static constexpr std::string_view kFollowed[] = {"recording", "lastSaved"};
+        const auto members = bnk::json::member_texts(payload, kFollowed);
+        if (!members) return;
+        std::string followed;
+        for (const auto& t : *members) followed.append(t).push_back('\0');
+        json value = json::object();
+        std::lock_guard g(mirror.lock);
+        if (followed == mirror.replay_followed) return;
+        for (std::size_t i = 0; i < members->size(); ++i) {
+            if ((*members)[i].empty()) continue;
+            value[kFollowed[i]] = json::parse((*members)[i], nullptr, false);
+            if (value[kFollowed[i]].is_discarded()) return;
+        }
+        mirror.replay_followed = std::move(followed);
+        const auto now = hub.clock_ref().steady_now();
+        for (auto& e : update_status_mirror(mirror, name, value, now)) remote::broadcast_api_event(channels, e.name, e.payload);
+        return;
     }
     // The engine's status is announced on each change it shows; only "running" is read.
     json value;

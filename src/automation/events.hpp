@@ -66,6 +66,8 @@ struct StatusMirror {
     // not read from text member by member).
     std::string params_text;
     std::vector<std::pair<std::size_t, std::size_t>> params_spans;
+    // The replay state's members its summaries read, as last seen ('\0' between them).
+    std::string replay_followed;
 
     std::optional<nlohmann::json>& slot(std::string_view name);
 };

@@ -19,17 +19,23 @@ std::int16_t to_i16(float v) {
 }
 
 // Zeroes `frames` frames of a ring's storage from absolute frame `from`, in runs that
-// do not wrap (a long stall is repaired in a few fills, not one per frame).
+// do not wrap (a long stall is repaired in a few fills, not one per frame). The slots
+// about to be written that still hold the newest silent frames are left as they are:
+// a ring that has heard nothing for a whole turn is not written at all.
 template <class T>
 void zero_frames(std::vector<T>& storage, std::uint32_t channels, std::uint64_t capacity, std::uint64_t from,
-                 std::uint64_t frames) {
-    if (frames >= capacity) {
+                 std::uint64_t frames, ReplayRing::SilentRun& silent) {
+    const std::uint64_t known = silent.end == from ? std::min(silent.frames, capacity) : 0;
+    // Slot of frame from + k last held frame from + k - capacity: silent for k >= capacity - known.
+    const std::uint64_t due = std::min(frames, capacity - known);
+    silent = {from + frames, std::min(known + frames, capacity)};
+    if (due >= capacity) {
         std::fill(storage.begin(), storage.end(), T{});
         return;
     }
-    for (std::uint64_t done = 0; done < frames;) {
+    for (std::uint64_t done = 0; done < due;) {
         const std::uint64_t slot = (from + done) % capacity;
-        const std::uint64_t run = std::min(frames - done, capacity - slot);
+        const std::uint64_t run = std::min(due - done, capacity - slot);
         std::fill_n(storage.begin() + static_cast<std::ptrdiff_t>(slot * channels),
                     static_cast<std::ptrdiff_t>(run * channels), T{});
         done += run;
@@ -38,18 +44,19 @@ void zero_frames(std::vector<T>& storage, std::uint32_t channels, std::uint64_t 
 
 // Writes `frames` silent frames at each counter.
 void write_silence(ReplayRing& r, std::uint64_t frames) {
-    zero_frames(r.storage, r.channels, r.capacity, r.counter, frames);
+    zero_frames(r.storage, r.channels, r.capacity, r.counter, frames, r.silent);
     r.counter += frames;
     if (r.mirror) {
         auto& m = *r.mirror;
-        zero_frames(m.storage, m.channels, m.capacity, m.counter, frames);
+        zero_frames(m.storage, m.channels, m.capacity, m.counter, frames, m.silent);
         m.counter += frames;
     }
 }
 
 // The newest frame again (the first frame zeroed when nothing was written yet).
 template <class T>
-void repeat_newest(std::vector<T>& storage, std::uint32_t channels, std::uint64_t capacity, std::uint64_t& counter) {
+void repeat_newest(std::vector<T>& storage, std::uint32_t channels, std::uint64_t capacity, std::uint64_t& counter,
+                   ReplayRing::SilentRun& silent) {
     const std::uint64_t to = counter % capacity;
     auto dst = storage.begin() + static_cast<std::ptrdiff_t>(to * channels);
     if (counter == 0) {
@@ -59,6 +66,15 @@ void repeat_newest(std::vector<T>& storage, std::uint32_t channels, std::uint64_
         std::copy_n(storage.begin() + static_cast<std::ptrdiff_t>(from * channels), channels, dst);
     }
     ++counter;
+    silent = {counter, 0};
+}
+
+// One frame taken back: the slot it held is written next, so it no longer counts as silent.
+void drop_newest(std::uint64_t& counter, ReplayRing::SilentRun& silent) {
+    if (counter == 0) return;
+    const bool trusted = silent.end == counter;
+    --counter;
+    if (trusted) silent = {counter, silent.frames > 0 ? silent.frames - 1 : 0};
 }
 
 template <class Block, class Interleave>
@@ -77,10 +93,12 @@ bool drain_blocks(rt::SpscConsumer<Block>& ring, ReplaySource& src, std::size_t 
 
 }  // namespace
 
-ReplayRing::ReplayRing(std::uint32_t ch, std::uint64_t capacity_frames)
+ReplayRing::ReplayRing(std::uint32_t ch, std::uint64_t capacity_frames, std::uint64_t start)
     : storage(static_cast<std::size_t>(std::max<std::uint32_t>(ch, 1) * std::max<std::uint64_t>(capacity_frames, 1)), 0.0f),
       channels(std::max<std::uint32_t>(ch, 1)),
-      capacity(std::max<std::uint64_t>(capacity_frames, 1)) {}
+      capacity(std::max<std::uint64_t>(capacity_frames, 1)),
+      counter(start),
+      silent{start, capacity} {}
 
 void ReplayRing::add_mirror(std::uint32_t ch, std::uint64_t capacity_frames) {
     Mirror m;
@@ -88,6 +106,7 @@ void ReplayRing::add_mirror(std::uint32_t ch, std::uint64_t capacity_frames) {
     m.capacity = std::max<std::uint64_t>(capacity_frames, 1);
     m.storage.assign(static_cast<std::size_t>(m.channels * m.capacity), 0);
     m.counter = counter;
+    m.silent = {counter, m.capacity};
     mirror = std::move(m);
 }
 
@@ -123,8 +142,13 @@ void ReplayRing::push(std::span<const float> samples, std::uint64_t clock) {
             done += run;
         }
     }
+    if (frames == 0) return;
     counter += frames;
-    if (mirror) mirror->counter += frames;
+    silent = {counter, 0};
+    if (mirror) {
+        mirror->counter += frames;
+        mirror->silent = {mirror->counter, 0};
+    }
 }
 
 bool ReplayRing::set_history(bool wanted, std::uint64_t frames) {
@@ -146,6 +170,9 @@ bool ReplayRing::set_history(bool wanted, std::uint64_t frames) {
     next.counter = old.counter;
     next.storage.assign(static_cast<std::size_t>(next.channels * frames), 0);
     const std::uint64_t keep = std::min(old.capacity, frames);
+    // What was kept is silent where it was; with all of it silent the new storage is too.
+    const std::uint64_t was_silent = old.silent.end == old.counter ? old.silent.frames : 0;
+    next.silent = {next.counter, was_silent >= keep ? frames : was_silent};
     const std::uint64_t start = old.counter > keep ? old.counter - keep : 0;
     // Stored values are copied as they are: decoding and encoding again gives the same.
     for (std::uint64_t n = start; n < old.counter; ++n)
@@ -375,13 +402,14 @@ bool RecTap::drain(ReplaySource& src, std::uint64_t clock) {
     if (src.drift < -kRecDriftLimit) {
         ++r.inserted;
         src.drift += 1.0;
-        repeat_newest(r.storage, r.channels, r.capacity, r.counter);
-        if (r.mirror) repeat_newest(r.mirror->storage, r.mirror->channels, r.mirror->capacity, r.mirror->counter);
+        repeat_newest(r.storage, r.channels, r.capacity, r.counter, r.silent);
+        if (r.mirror)
+            repeat_newest(r.mirror->storage, r.mirror->channels, r.mirror->capacity, r.mirror->counter, r.mirror->silent);
     } else if (src.drift > kRecDriftLimit) {
         ++r.dropped;
         src.drift -= 1.0;
-        if (r.counter > 0) --r.counter;
-        if (r.mirror && r.mirror->counter > 0) --r.mirror->counter;
+        drop_newest(r.counter, r.silent);
+        if (r.mirror) drop_newest(r.mirror->counter, r.mirror->silent);
     }
     return fed;
 }

@@ -20,14 +20,23 @@ namespace bnk::engine {
 // A replay source's ring: interleaved frames written against the program clock, with an
 // optional 16-bit mirror.
 struct ReplayRing {
+    // The newest `frames` frames before `end` are known to hold silence (a fresh storage
+    // is all silence), so a silence fill need not write them again. Trusted only while
+    // the counter still stands at `end`.
+    struct SilentRun {
+        std::uint64_t end = 0;
+        std::uint64_t frames = 0;
+    };
     struct Mirror {
         std::vector<std::int16_t> storage;
         std::uint32_t channels = 0;
         std::uint64_t capacity = 0;  // frames
         std::uint64_t counter = 0;
+        SilentRun silent;
     };
 
-    ReplayRing(std::uint32_t channels, std::uint64_t capacity_frames);
+    // `start`: the counter of the first frame to be written.
+    ReplayRing(std::uint32_t channels, std::uint64_t capacity_frames, std::uint64_t start = 0);
 
     std::vector<float> storage;
     std::uint32_t channels = 1;
@@ -36,6 +45,7 @@ struct ReplayRing {
     std::uint64_t dropped = 0;
     std::uint64_t inserted = 0;
     std::optional<Mirror> mirror;
+    SilentRun silent;
 
     void add_mirror(std::uint32_t channels, std::uint64_t capacity_frames);
     // Writes whole frames at the counter; frames that would put the counter beyond the

@@ -163,10 +163,10 @@ nlohmann::json monitor_fx_status_to_value(const MonitorFxStatus& s) {
     return w.take();
 }
 
-EngineStatus build_status_locked(EngineCore& core) {
-    const EngineParams& p = core.params;
+namespace {
 
-    // Stream news.
+// The running engine's dropouts and error, taken into the core.
+void take_stream_news(EngineCore& core) {
     if (core.engine) {
         if (core.engine->fault.dropouts) core.xruns = core.engine->fault.dropouts->load();
         if (core.engine->fault.error) {
@@ -181,6 +181,13 @@ EngineStatus build_status_locked(EngineCore& core) {
             if (core.engine->monitor_error->text) core.error = "Monitor device: " + *core.engine->monitor_error->text;
         }
     }
+}
+
+}  // namespace
+
+EngineStatus build_status_locked(EngineCore& core) {
+    const EngineParams& p = core.params;
+    take_stream_news(core);
 
     // Stage latencies.
     const bool neural_flag = p.voice.neural.enabled && p.voice.neural.model && core.neural_blocks.has_value();
@@ -313,6 +320,12 @@ EngineStatus build_status_locked(EngineCore& core) {
 EngineStatus engine_build_status(EngineShared& engine) {
     std::lock_guard g(engine.lock);
     return build_status_locked(engine.core);
+}
+
+bool engine_status_running(EngineShared& engine) {
+    std::lock_guard g(engine.lock);
+    take_stream_news(engine.core);
+    return engine.core.running;
 }
 
 }  // namespace bnk::engine

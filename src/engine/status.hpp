@@ -92,5 +92,8 @@ nlohmann::json monitor_fx_status_to_value(const MonitorFxStatus& s);
 EngineStatus build_status_locked(EngineCore& core);
 // Takes the engine lock for the whole build.
 EngineStatus engine_build_status(EngineShared& engine);
+// The status's "running" alone (the running engine's error taken in as the build does),
+// for callers that ask every second.
+bool engine_status_running(EngineShared& engine);
 
 }  // namespace bnk::engine

@@ -618,4 +618,27 @@ nlohmann::json f32_number(float v) {
     return nlohmann::json(std::strtod(text.c_str(), nullptr));
 }
 
+std::optional<std::vector<std::string_view>> member_texts(std::string_view text, std::span<const std::string_view> keys) {
+    std::vector<std::string_view> out(keys.size());
+    TextReader r(text);
+    if (r.peek_ws() != '{') return std::nullopt;
+    r.eat();
+    bool first = true;
+    std::string key;
+    for (;;) {
+        auto more = r.next_key(first, key);
+        if (!more) return std::nullopt;
+        if (!*more) break;
+        if (!r.expect_colon()) return std::nullopt;
+        (void)r.peek_ws();
+        const std::size_t start = r.index();
+        if (!r.ignore_value()) return std::nullopt;
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            if (keys[i] == key) out[i] = text.substr(start, r.index() - start);
+    }
+    r.eat();
+    if (!r.end_document()) return std::nullopt;
+    return out;
+}
+
 }  // namespace bnk::json

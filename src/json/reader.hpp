@@ -14,8 +14,10 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace bnk::json {
 
@@ -142,6 +144,11 @@ private:
     std::size_t pos_ = 0;
     int depth_;
 };
+
+// The text of each named member of the object `text` (empty where absent), so that a
+// reader that follows a few members of a large record can see whether they changed
+// without reading the rest. None when `text` is not one well-formed object.
+std::optional<std::vector<std::string_view>> member_texts(std::string_view text, std::span<const std::string_view> keys);
 
 // ---- value form -------------------------------------------------------------------------
 

@@ -132,13 +132,25 @@ std::string note_name(float midi) {
 }
 
 std::string karaoke_state_signature(const KaraokeStatus& s) {
-    json v = s.to_value();
-    if (v.is_object()) {
-        for (const char* k : {"busyPercent", "underruns", "dropped", "wetPeakDb", "score", "streak", "bestStreak", "apps"})
-            v.erase(k);
-        if (auto it = v.find("player"); it != v.end() && it->is_object()) it->erase("positionS");
+    // Written straight from the status, without its meters: the thread makes one every
+    // pass while karaoke is off only to see whether anything else changed.
+    static constexpr std::string_view kMeters[] = {"busyPercent", "underruns", "dropped", "wetPeakDb",
+                                                   "score",       "streak",    "bestStreak", "apps"};
+    const ordered_json& b = s.body;
+    if (!b.is_object()) return b.dump();
+    std::string out;
+    for (const auto& [k, v] : b.items()) {
+        if (std::find(std::begin(kMeters), std::end(kMeters), k) != std::end(kMeters)) continue;
+        out.append(k).push_back('=');
+        if (k == "player" && v.is_object()) {
+            for (const auto& [pk, pv] : v.items())
+                if (pk != "positionS") out.append(pk).append(":").append(pv.dump()).push_back(',');
+        } else {
+            out.append(v.dump());
+        }
+        out.push_back('\n');
     }
-    return v.dump();
+    return out;
 }
 
 json karaoke_status_paths(const json& state) {
@@ -635,14 +647,19 @@ KaraokeStatus Karaoke::build_status() {
     const auto key = followed_key(s.source);
     const bool follow = links_.music_source && links_.music_source() == "followMusic";
     // The neural models need the runtime; a library put in place later is found then.
-    const bool runtime = engine::voice::neural::ensure_onnx_runtime().has_value();
+    const bool runtime = engine::voice::neural::onnx_runtime_loads();
 
     std::lock_guard g(state_m_);
     std::lock_guard g2(score_m_);
     ordered_json b;
     b["on"] = on_;
-    b["settings"] = ordered_json::parse(karaoke_settings_text(s));
-    widen_floats(b["settings"]);
+    // The settings' tree is made again only when they changed.
+    if (!settings_tree_ || settings_tree_->first != s) {
+        ordered_json tree = ordered_json::parse(karaoke_settings_text(s));
+        widen_floats(tree);
+        settings_tree_.emplace(s, std::move(tree));
+    }
+    b["settings"] = settings_tree_->second;
     b["speakersRunning"] = sp.running;
     b["sourceEndpoint"] = opt(sp.source);
     b["outputDevice"] = opt(sp.output);

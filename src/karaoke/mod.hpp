@@ -224,6 +224,8 @@ private:
     std::shared_ptr<kd::ModelDownload> download_;
 
     mutable std::mutex state_m_;
+    // The settings as the status shows them, with what they were made from.
+    std::optional<std::pair<KaraokeSettings, nlohmann::ordered_json>> settings_tree_;
     bool on_ = false;
     std::uint8_t source_kind_ = 0;
     float latency_ms_ = 0.0f, min_latency_ms_ = 0.0f, call_ms_ = 0.0f;

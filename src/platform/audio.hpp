@@ -208,6 +208,9 @@ public:
     virtual AudioResult<std::uint32_t> next_packet_size() = 0;
     virtual AudioResult<CapturePacket> get_buffer() = 0;
     virtual AudioStatus release_buffer(std::uint32_t frames) = 0;
+    // True when losing the device (or the sound server) also signals the stream's event,
+    // so a thread waiting on it learns of the loss without a time-out of its own.
+    virtual bool event_on_loss() const { return false; }
 };
 
 // One audio client on an endpoint (or on the process-loopback device).

@@ -157,9 +157,17 @@ nlohmann::json Producer::build_status() {
     // Engine, device, keyring, environment and files are read before the producer lock.
     const std::string source = producer_api_key_source(deps.credentials.get());
     const engine::EngineParams params = deps.engine ? engine::engine_params_snapshot(*deps.engine) : engine::EngineParams{};
-    const nlohmann::json tree = params.to_value();
+    // Only the sections the status reads, in the record's own form (the whole record's
+    // tree costs most of a build, and the slow loop builds one every 5 s).
+    nlohmann::json tree = nlohmann::json::object();
+    tree["gate"] = engine::section_to_value(params.gate);
+    tree["deesser"] = engine::section_to_value(params.deesser);
+    tree["hpf"] = engine::section_to_value(params.hpf);
+    tree["gain"] = engine::section_to_value(params.gain);
+    tree["eq"] = nlohmann::json::array();
+    if (!params.eq.empty()) tree["eq"].push_back(engine::section_to_value(params.eq.front()));
     bool engine_running = false;
-    if (deps.engine) engine_running = engine::engine_build_status(*deps.engine).running;
+    if (deps.engine) engine_running = engine::engine_status_running(*deps.engine);
     std::optional<device::MicState> mic;
     if (deps.device) mic = device::device_state_snapshot(*deps.device);
     const bool connected = mic && mic->connected;

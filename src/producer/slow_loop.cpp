@@ -47,7 +47,7 @@ std::optional<float> revert_margin(WatchKind k) {
 
 std::chrono::nanoseconds steady(const Producer& p) { return p.clock().steady_now().time_since_epoch(); }
 
-bool engine_running(Producer& p) { return p.deps.engine && engine::engine_build_status(*p.deps.engine).running; }
+bool engine_running(Producer& p) { return p.deps.engine && engine::engine_status_running(*p.deps.engine); }
 
 GuardInputs slow_guard(Producer& p, const engine::EngineParams& params) {
     GuardInputs g;

@@ -46,9 +46,8 @@ std::uint64_t nominal_position(std::uint64_t clock) { return clock > engine::kRe
 
 // ---- tracks and buffers ----
 
-ReplayTrack::ReplayTrack(std::uint32_t channels, std::uint64_t clock) : src(engine::ReplayRing(channels, kRingFrames)) {
-    src.ring.counter = nominal_position(clock);
-}
+ReplayTrack::ReplayTrack(std::uint32_t channels, std::uint64_t clock)
+    : src(engine::ReplayRing(channels, kRingFrames, nominal_position(clock))) {}
 
 engine::LoopbackCapture* ReplayTrack::capture() const {
     if (auto* lb = std::get_if<engine::RecTap::Loopback>(&src.tap.variant())) return lb->capture.get();

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -325,6 +326,18 @@ public:
 private:
     friend void replay_worker(std::weak_ptr<ReplayShared> weak);
     void action_loop();
+    // replay_app_list, made again only when what it is made from changed: its sort folds
+    // every name's case, too dear for a state sent every second.
+    std::vector<ReplayApp> app_list(const ReplaySettings& s, const std::optional<std::vector<MixerSession>>& sessions,
+                                    const MusicGuardSnapshot& guard);
+    struct AppListMemo {
+        std::vector<std::string> track, music, guard_apps;
+        bool guard_recorder = false;
+        std::optional<std::vector<std::tuple<std::string, std::string, bool>>> sessions;
+        std::vector<ReplayApp> apps;
+    };
+    std::mutex app_list_m_;
+    std::optional<AppListMemo> app_list_memo_;
 
     std::mutex neighbours_m_;
     ReplayNeighbours neighbours_;
@@ -413,6 +426,10 @@ std::vector<ReplayApp> replay_app_list(const ReplaySettings& s, const std::optio
 
 // The Music folder + "Brannock", or "Could not find your Music folder".
 Result<std::filesystem::path> replay_base_folder();
+// The same, read again only when what it depends on may have changed (HOME,
+// XDG_CONFIG_HOME, user-dirs.dirs's identity, size and time): for the state, built
+// every second.
+Result<std::filesystem::path> replay_base_folder_seen();
 // "2025-01-31 20-15-07" for a wall-clock time in local time.
 std::string replay_folder_name(platform::SystemTime t);
 // The first name among "{stem}{ext}", "{stem} (2){ext}", ... with no entry in `folder`.

@@ -2,6 +2,7 @@
 // just said, and the headphone preview slot.
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 
 #include "crash/log.hpp"
 #include "crash/threads.hpp"
@@ -37,12 +39,14 @@ std::optional<std::filesystem::path> home_dir() {
     return std::nullopt;
 }
 
+std::filesystem::path user_dirs_file(const std::filesystem::path& home) {
+    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && x[0] == '/') return std::filesystem::path(x) / "user-dirs.dirs";
+    return home / ".config" / "user-dirs.dirs";
+}
+
 // XDG_MUSIC_DIR of user-dirs.dirs, as `xdg-user-dir MUSIC` reads it.
 std::optional<std::filesystem::path> xdg_music_dir(const std::filesystem::path& home) {
-    std::filesystem::path config;
-    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && x[0] == '/') config = x;
-    else config = home / ".config";
-    std::ifstream in(config / "user-dirs.dirs");
+    std::ifstream in(user_dirs_file(home));
     std::string line;
     std::optional<std::filesystem::path> found;
     while (std::getline(in, line)) {
@@ -109,6 +113,43 @@ Result<std::filesystem::path> replay_base_folder() {
     if (!home) return fail("Could not find your Music folder");
     if (auto music = xdg_music_dir(*home)) return *music / "Brannock";
     return *home / "Music" / "Brannock";
+}
+
+Result<std::filesystem::path> replay_base_folder_seen() {
+    struct File {
+        bool exists = false;
+        ino_t ino = 0;
+        off_t size = 0;
+        std::int64_t mtime_ns = 0;
+        bool operator==(const File&) const = default;
+    };
+    struct Seen {
+        std::string home, config;
+        std::string user_dirs;  // the file that HOME and XDG_CONFIG_HOME name
+        File file;
+        Result<std::filesystem::path> base = fail("");
+    };
+    static std::mutex m;
+    static std::optional<Seen> last;
+    const char* h = std::getenv("HOME");
+    const char* x = std::getenv("XDG_CONFIG_HOME");
+    std::lock_guard g(m);
+    bool changed = !last || last->home != (h ? h : "") || last->config != (x ? x : "");
+    if (changed) {
+        last.emplace();
+        last->home = h ? h : "";
+        last->config = x ? x : "";
+        if (auto home = home_dir()) last->user_dirs = user_dirs_file(*home).string();
+    }
+    File file;
+    struct stat st {};
+    if (!last->user_dirs.empty() && ::stat(last->user_dirs.c_str(), &st) == 0)
+        file = {true, st.st_ino, st.st_size, std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+    if (changed || !(file == last->file)) {
+        last->file = file;
+        last->base = replay_base_folder();
+    }
+    return last->base;
 }
 
 std::string replay_folder_name(platform::SystemTime t) { return local_time_text(t, "%Y-%m-%d %H-%M-%S"); }

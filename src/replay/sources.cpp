@@ -25,6 +25,8 @@ bool same_ascii_nocase(std::string_view a, std::string_view b) {
 }
 
 constexpr std::uint32_t kMaxPacketFrames = 48000;
+// A backstop only: with nothing playing, each wake of the capture thread is its whole cost.
+constexpr auto kLossWakesWait = 2s;
 constexpr std::int64_t kBufferHns = 1'000'000;  // 100 ms
 
 struct Attempt {
@@ -130,8 +132,11 @@ void capture_thread(std::shared_ptr<platform::AudioSystem> audio, LoopbackTarget
         (void)report.send(Status{});
 
         auto& cap = **capture;
+        // Packets, a stop and (where the platform says so) the device's loss all signal the
+        // event; the time-out is only for a loss that does not.
+        const platform::Nanos wait = cap.event_on_loss() ? platform::Nanos(kLossWakesWait) : platform::Nanos(100ms);
         while (!ctl->stop.load(std::memory_order_acquire)) {
-            (void)(*event)->wait(100ms);
+            (void)(*event)->wait(wait);
             while (!ctl->stop.load(std::memory_order_acquire)) {
                 auto size = cap.next_packet_size();
                 if (!size) {

@@ -257,11 +257,36 @@ std::vector<ReplayApp> replay_app_list(const ReplaySettings& s, const std::optio
             if (known(exe)) continue;
             out.push_back({exe, display_of_exe(exe), false, contains(s.trackApps, exe), contains(music, exe)});
         }
-    std::stable_sort(out.begin(), out.end(), [](const ReplayApp& a, const ReplayApp& b) {
-        if (a.running != b.running) return a.running;
-        return soundboard::lower_unicode(a.name) < soundboard::lower_unicode(b.name);
+    // Each name folded once, not at every comparison.
+    std::vector<std::pair<std::string, std::size_t>> keys;
+    keys.reserve(out.size());
+    for (std::size_t i = 0; i < out.size(); ++i) keys.emplace_back(soundboard::lower_unicode(out[i].name), i);
+    std::stable_sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
+        if (out[a.second].running != out[b.second].running) return out[a.second].running;
+        return a.first < b.first;
     });
-    return out;
+    std::vector<ReplayApp> sorted;
+    sorted.reserve(out.size());
+    for (const auto& k : keys) sorted.push_back(std::move(out[k.second]));
+    return sorted;
+}
+
+std::vector<ReplayApp> ReplayShared::app_list(const ReplaySettings& s,
+                                              const std::optional<std::vector<MixerSession>>& sessions,
+                                              const MusicGuardSnapshot& guard) {
+    AppListMemo now{s.trackApps, s.musicApps, guard.apps, guard.recorder, std::nullopt, {}};
+    if (sessions) {
+        now.sessions.emplace();
+        for (const auto& x : *sessions) now.sessions->emplace_back(x.exe, x.name, x.system_sounds);
+    }
+    std::lock_guard g(app_list_m_);
+    const auto* m = app_list_memo_ ? &*app_list_memo_ : nullptr;
+    if (!m || m->track != now.track || m->music != now.music || m->guard_apps != now.guard_apps ||
+        m->guard_recorder != now.guard_recorder || m->sessions != now.sessions) {
+        now.apps = replay_app_list(s, sessions, guard);
+        app_list_memo_ = std::move(now);
+    }
+    return app_list_memo_->apps;
 }
 
 ReplayState ReplayShared::build_state() {
@@ -269,7 +294,7 @@ ReplayState ReplayShared::build_state() {
     st.settings = settings_snapshot();
     const ReplayNeighbours n = neighbours_snapshot();
     const MusicGuardSnapshot guard = n.music_guard ? n.music_guard() : MusicGuardSnapshot{};
-    const bool engine_running = engine::engine_build_status(*engine).running;
+    const bool engine_running = engine::engine_status_running(*engine);
     {
         std::lock_guard g(buffers_m);
         const std::uint64_t clock = clock_frames();
@@ -295,8 +320,8 @@ ReplayState ReplayShared::build_state() {
         out.micLive = b.running && b.main.fed_by_engine() && engine_running;
         if (b.session) st.recording = recording_status(b, *b.session, st.settings, guard, engine_running, this->clock);
     }
-    st.apps = replay_app_list(st.settings, n.mixer_sessions ? n.mixer_sessions() : std::nullopt, guard);
-    if (auto base = replay_base_folder()) {
+    st.apps = app_list(st.settings, n.mixer_sessions ? n.mixer_sessions() : std::nullopt, guard);
+    if (auto base = replay_base_folder_seen()) {
         st.replaysDir = settings::path_text(*base / "Replays");
         st.recordingsDir = settings::path_text(*base / "Recordings");
     }

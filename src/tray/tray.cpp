@@ -9,6 +9,7 @@
 #include "crash/log.hpp"
 #include "engine/engine.hpp"
 #include "engine/readers.hpp"
+#include "json/reader.hpp"
 #include "platform/platform.hpp"
 #include "platform/services.hpp"
 #include "shell/app.hpp"
@@ -189,12 +190,15 @@ void tray_on_engine_params(shell::App& app, std::string_view payload) {
 }
 
 void tray_on_replay_state(shell::App& app, std::string_view payload) {
-    const auto v = nlohmann::json::parse(payload, nullptr, false);
-    if (v.is_discarded()) return;
+    // Once a second: only the one member is looked at, the rest is not read.
+    static constexpr std::string_view kRecording[] = {"recording"};
+    const auto members = json::member_texts(payload, kRecording);
     bool recording = false;
-    if (v.is_object()) {
-        auto it = v.find("recording");
-        recording = it != v.end() && !it->is_null();
+    if (members) {
+        const std::string_view r = (*members)[0];
+        recording = !r.empty() && r != "null";
+    } else if (auto v = nlohmann::json::parse(payload, nullptr, false); v.is_discarded()) {
+        return;
     }
     if (flags_of(app)->recording.exchange(recording) == recording) return;
     app.update_tray_entry(kTrayId, "record", [recording](TrayMenuEntry& e) { e.label = record_label(recording); });

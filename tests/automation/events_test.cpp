@@ -320,6 +320,43 @@ TEST(EventTap, SubscribersSeeStatusEventsOfTheEngine) {
     EXPECT_TRUE(saw_mute);
 }
 
+// The replay state comes every second: the tap reads only the members its summaries
+// follow, and sends what reading the whole state sends.
+TEST(EventTap, ReplayStateReadByItsFollowedMembersSummarisesAsTheWholeState) {
+    auto hub = remote::ApiHub::create(nullptr, "t", "api");
+    auto rx = hub->channels->events.subscribe();
+    StatusMirror by_text, by_value;
+    auto state = [](double filled, const json& recording, const json& saved) {
+        return json{{"buffer", {{"active", true}, {"filledS", filled}}},
+                    {"recording", recording},
+                    {"lastSaved", saved},
+                    {"error", nullptr}};
+    };
+    const json rec = {{"name", "Take"}, {"folder", "/m"}, {"startedAtMs", 5}, {"elapsedS", 0.25}};
+    json rec_later = rec;
+    rec_later["elapsedS"] = 0.5;
+    const json saved = {{"kind", "replay"}, {"message", nullptr}, {"path", "/x"}, {"atMs", 1000}};
+    json saved_again = saved;
+    saved_again["atMs"] = 2000;
+    const json steps[] = {state(1, nullptr, nullptr), state(2, nullptr, nullptr), state(3, rec, nullptr),
+                          state(3, rec_later, nullptr), state(4, nullptr, saved), state(5, nullptr, saved),
+                          state(5, nullptr, saved_again), state(6, nullptr, nullptr), json{{"buffer", nullptr}}};
+    std::size_t sent = 0;
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        on_app_event(*hub, by_text, "replay:state", steps[i].dump());
+        std::vector<json> got, want;
+        for (auto item = rx->try_recv(); item.message; item = rx->try_recv()) {
+            const json m = json::parse(*item.message);
+            got.push_back({{"name", m["name"]}, {"payload", m["payload"]}});
+        }
+        for (auto& e : update_status_mirror(by_value, "replay:state", steps[i], platform::SteadyTime{}))
+            want.push_back({{"name", std::string(e.name)}, {"payload", e.payload}});
+        EXPECT_EQ(got, want) << "step " << i;
+        sent += got.size();
+    }
+    EXPECT_GE(sent, 4u);  // the recording's start and end, the save, and the next save
+}
+
 TEST(EventTap, WithoutSubscribersMetersCostOnlyTheCount) {
     auto hub = remote::ApiHub::create(nullptr, "t", "api");
     StatusMirror mirror;

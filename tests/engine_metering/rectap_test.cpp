@@ -14,6 +14,7 @@ using engine::RecTap;
 using engine::ReplayRing;
 using engine::ReplaySource;
 
+
 ReplaySource source(std::uint32_t channels, std::uint64_t frames = 48000) {
     return ReplaySource(ReplayRing(channels, frames));
 }
@@ -129,6 +130,64 @@ TEST(RecTapDrain, GapSilenceWrapsInRingAndMirror) {
         ASSERT_EQ(ring_frame_silent(slot), slot < 5000 || slot >= 9000) << "ring slot " << slot;
     for (std::size_t slot = 0; slot < 8000; ++slot)
         ASSERT_EQ(mirror_frame_silent(slot), slot >= 1000 && slot < 7000) << "mirror slot " << slot;
+}
+
+// The silence fill leaves alone the slots that already hold silence; whatever mix of
+// audio, stalls, drift, resizes and long quiet turns, the ring and its mirror hold what
+// a fill that writes every frame gives.
+TEST(RecTapDrain, SilenceFillSkipsOnlySlotsThatAreAlreadySilent) {
+    auto fast = source(2, 10000);
+    fast.ring.add_mirror(2, 7000);
+    auto full = source(2, 10000);
+    full.ring.add_mirror(2, 7000);
+    std::uint64_t clock = 0;
+    std::uint32_t seed = 12345;
+    auto next = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    for (int step = 0; step < 400; ++step) {
+        // The reference never trusts what it wrote before.
+        full.ring.silent.frames = 0;
+        if (full.ring.mirror) full.ring.mirror->silent.frames = 0;
+        const std::uint32_t op = next() % 6;
+        if (op == 0) {
+            // Audio at the clock.
+            std::vector<float> audio(2 * (1 + next() % 3000));
+            for (auto& v : audio) v = 0.01f * static_cast<float>(1 + next() % 90);
+            const std::uint64_t at = fast.ring.counter + engine::kRecClockLag;
+            fast.ring.push(audio, at);
+            full.ring.push(audio, at);
+        } else if (op == 1 || op == 2) {
+            // A stall of up to three turns of the ring, filled with silence.
+            clock = std::max(clock, fast.ring.counter) + next() % 30000;
+            RecTap::drain(fast, clock);
+            RecTap::drain(full, clock);
+        } else if (op == 3) {
+            // Small steps: the drift repeats or drops single frames.
+            clock = fast.ring.counter + (next() % 2 ? 0 : 2 * engine::kRecClockLag);
+            for (int i = 0; i < 5; ++i) {
+                RecTap::drain(fast, clock);
+                RecTap::drain(full, clock);
+            }
+        } else if (op == 4) {
+            const std::uint64_t frames = 3000 + next() % 9000;
+            fast.ring.set_history(true, frames);
+            full.ring.set_history(true, frames);
+        } else {
+            // A long quiet time in passes a second apart.
+            for (int i = 0; i < 12; ++i) {
+                clock = std::max(clock, fast.ring.counter) + 48000;
+                RecTap::drain(fast, clock);
+                RecTap::drain(full, clock);
+            }
+        }
+        ASSERT_EQ(fast.ring.counter, full.ring.counter) << "step " << step;
+        ASSERT_TRUE(fast.ring.storage == full.ring.storage) << "ring differs after step " << step << " (op " << op << ")";
+        ASSERT_EQ(fast.ring.mirror->counter, full.ring.mirror->counter);
+        ASSERT_TRUE(fast.ring.mirror->storage == full.ring.mirror->storage)
+            << "mirror differs after step " << step << " (op " << op << ")";
+    }
 }
 
 TEST(ReplayRingPush, FramesBeyondTheClockAreDroppedAndTheMirrorFollows) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -172,6 +174,31 @@ TEST(JsonReaderNumbers, DescriptionsUseTheShortestRoundTripForm) {
               "invalid type: integer `18446744073709551615`, expected a boolean at line 1 column 29");
     EXPECT_EQ(sample::read_text(R"({"flag": 18446744073709551616})").error(),
               "invalid type: floating point `1.8446744073709552e19`, expected a boolean at line 1 column 29");
+}
+
+// The members a follower looks at, as their own text; a key inside a nested object or a
+// string is not a member, and text that is not one well-formed object gives none.
+TEST(JsonReaderText, MemberTextsOfAnObject) {
+    struct Case {
+        const char* text;
+        std::optional<std::vector<std::string_view>> want;  // "a" and "b"
+    };
+    using V = std::vector<std::string_view>;
+    const Case cases[] = {
+        {R"({"a":1,"b":{"c":[1,2]}})", V{"1", R"({"c":[1,2]})"}},
+        {R"( { "b" : null , "x" : {"a": 3}, "y": "\"a\": 4" } )", V{"", "null"}},
+        {R"({"a":"}{","a":false})", V{"false", ""}},  // the last of a repeated key
+        {"{}", V{"", ""}},
+        {"[1]", std::nullopt},
+        {"{\"a\":1", std::nullopt},
+        {R"({"a":1} x)", std::nullopt},
+        {R"({"a":tru})", std::nullopt},
+    };
+    static constexpr std::string_view kKeys[] = {"a", "b"};
+    for (const auto& c : cases) {
+        const auto got = bnk::json::member_texts(c.text, kKeys);
+        EXPECT_EQ(got, c.want) << c.text;
+    }
 }
 
 }  // namespace

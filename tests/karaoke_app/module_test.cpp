@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <numbers>
 #include <cstdlib>
 #include <set>
@@ -580,6 +581,43 @@ TEST(KaraokeThread, WatchdogsAndIsolateRecheck) {
     const auto before = events.size();
     k->tick(11200);
     EXPECT_EQ(events.size(), before);  // the setter already published this state
+}
+
+// Off, a pass sends the state only when something apart from its meters changed, also
+// from outside the module's commands: the speakers chain, a model file put in place.
+TEST(KaraokeThread, OffAChangeFromOutsideIsSentOnceAndMetersAreNot) {
+    TempFolder dir;
+    FakeNeighbours n;
+    KaraokeSettings s;
+    s.waveformPath = (dir.path / "htdemucs.onnx").string();
+    auto k = make(n, s);
+    std::vector<json> events;
+    k->set_emitter([&](std::string_view, std::string p) { events.push_back(json::parse(p)); });
+    std::int64_t t = 1000;
+    k->tick(t);
+    ASSERT_EQ(events.size(), 1u);  // the first pass always sends
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        bool sent;
+    };
+    const Case cases[] = {
+        {"nothing", [] {}, false},
+        {"an app starts playing (a meter)", [&] { n.add_app("game.exe", "Headphones"); }, false},
+        {"the speakers chain stops", [&] { n.speakers.running = false; }, true},
+        {"its source endpoint changes", [&] { n.speakers.source = "Other Speakers"; }, true},
+        {"the model file is put in place", [&] { std::ofstream(dir.path / "htdemucs.onnx") << "x"; }, true},
+    };
+    for (const auto& c : cases) {
+        c.change();
+        const auto before = events.size();
+        k->tick(t += 1000);
+        ASSERT_EQ(events.size(), before + (c.sent ? 1 : 0)) << c.what;
+        k->tick(t += 1000);
+        EXPECT_EQ(events.size(), before + (c.sent ? 1 : 0)) << c.what << ": the same state again";
+    }
+    EXPECT_EQ(events.back()["models"][2]["installed"], true);
+    EXPECT_EQ(events.back()["sourceEndpoint"], "Other Speakers");
 }
 
 TEST(KaraokeKey, PushKeyFollowsTheTrackWhileTheMusicLeads) {

@@ -108,6 +108,24 @@ TEST_F(ProducerApp, SpeechTargetAndAutoGainReachTheEngine) {
     EXPECT_TRUE(b.wait_event("producer:state", 2s).has_value());
 }
 
+// The status's live values come from the chain's own record, rounded as the producer
+// reads any parameter.
+TEST_F(ProducerApp, LiveValuesFollowTheChainsRecord) {
+    for (const auto& [path, value] : std::vector<std::pair<std::string, nlohmann::json>>{
+             {"gate.threshold", -41.25}, {"deesser.amount", 0.3125}, {"hpf.frequency", 95.5},
+             {"eq.0.gain", 2.5}, {"eq.0.enabled", true}})
+        ASSERT_TRUE(producer::apply_producer_change(*p, ProducerSource::Fast, path, value, "test")) << path;
+    const auto live = p->build_status()["live"];
+    const auto record = b.call("engine_params").value;
+    EXPECT_EQ(live["gateThreshold"], record["gate"]["threshold"]);
+    EXPECT_EQ(live["deesserAmount"], record["deesser"]["amount"]);
+    EXPECT_EQ(live["hpfFrequency"], record["hpf"]["frequency"]);
+    EXPECT_EQ(live["lowShelfGain"], record["eq"][0]["gain"]);
+    EXPECT_EQ(live["lowShelfEnabled"], true);
+    EXPECT_EQ(live["gateThreshold"], -41.25);
+    EXPECT_EQ(p->build_status()["autoGain"], record["gain"]["mode"] == "auto");
+}
+
 TEST_F(ProducerApp, ChangesAreRoutedLoggedAndUndone) {
     const double before = b.call("engine_params").value["gate"]["threshold"].get<double>();
     auto a = producer::apply_producer_change(*p, ProducerSource::Fast, "gate.threshold", -44.123456, "noise rose");

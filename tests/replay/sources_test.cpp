@@ -173,5 +173,26 @@ TEST_F(Loopback, AnEndedCaptureKeepsItsError) {
     EXPECT_THAT(*(*c)->error(), StartsWith("The loopback capture stopped: "));
 }
 
+// The device's loss wakes the capture thread itself: it ends while the simulated time
+// stands still, so its wait for packets may be long without the loss going unseen.
+TEST(LoopbackLoss, ALostDeviceEndsTheCaptureWithoutATimeOut) {
+    const std::pair<const char*, void (*)(sim::SimAudio&)> cases[] = {
+        {"unplugged", [](sim::SimAudio& a) { a.unplug(kSpeakersId); }},
+        {"removed", [](sim::SimAudio& a) { a.remove_endpoint(kSpeakersId); }},
+    };
+    for (const auto& [name, lose] : cases) {
+        SCOPED_TRACE(name);
+        auto platform = std::make_shared<sim::SimPlatform>(true);
+        sim::add_standard_endpoints(platform->sim_audio());
+        auto c = start_loopback_capture(platform->audio_ptr(), static_cast<std::uint32_t>(LoopbackTarget::DefaultOutput), 0,
+                                        "test", 2s);
+        ASSERT_TRUE(c) << c.error();
+        lose(platform->sim_audio());
+        ASSERT_TRUE(test::eventually([&] { return (*c)->ended(); }, 20s));
+        ASSERT_TRUE((*c)->error());
+        EXPECT_THAT(*(*c)->error(), StartsWith("The loopback capture stopped: "));
+    }
+}
+
 }  // namespace
 }  // namespace bnk::replay

@@ -159,6 +159,8 @@ class PulseCapture final : public CaptureService {
 public:
     explicit PulseCapture(std::shared_ptr<StreamCore> s)
         : s_(std::move(s)), packet_(static_cast<std::size_t>(s_->period) * s_->bpf) {}
+    // The stream's failure and the server's loss both wake the stream's event.
+    bool event_on_loss() const override { return true; }
     AudioResult<std::uint32_t> next_packet_size() override {
         if (s_->invalid.load()) return invalidated();
         if (held_) return held_;

@@ -355,6 +355,8 @@ struct Ep {
 
 enum class StreamKind { Render, Capture, Loopback, ProcessLoopback };
 
+bool wakes_on_loss(StreamKind k) { return k == StreamKind::Loopback || k == StreamKind::ProcessLoopback; }
+
 struct Slot {
     std::vector<std::byte> data;
     std::uint32_t frames = 0;
@@ -478,7 +480,12 @@ struct SimAudio::Impl : std::enable_shared_from_this<SimAudio::Impl> {
             if (s->ep.get() != ep) continue;
             s->invalid.store(true);
             s->running = false;
-            if (s->event) s->event->release_pending();
+            if (!s->event) continue;
+            // A loopback's thread wakes to the loss (as Pulse wakes it), and the machine
+            // waits until it has taken it in, as after a time-out; a microphone's or a
+            // render thread finds it at its next read or period.
+            if (wakes_on_loss(s->kind)) s->event->signal();
+            else s->event->release_pending();
         }
     }
 
@@ -1037,6 +1044,7 @@ public:
         s.stail.fetch_add(1, std::memory_order_release);
         return {};
     }
+    bool event_on_loss() const override { return wakes_on_loss(s_->kind); }
 
 private:
     std::shared_ptr<StreamCore> s_;

@@ -172,10 +172,25 @@ std::vector<fs::path> onnx_candidates() {
     std::vector<fs::path> out;
     if (const char* p = std::getenv("ORT_DYLIB_PATH"); p && *p) out.emplace_back(p);
     if (auto d = local_data_dir()) out.push_back(*d / "Brannock" / "onnxruntime" / std::string(kOnnxLibrary));
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec && exe.has_parent_path()) out.push_back(exe.parent_path() / std::string(kOnnxLibrary));
+    // The program's own folder does not move while it runs; the runtime is looked for
+    // again and again while it is missing (the karaoke state asks every pass).
+    static const fs::path exe = [] {
+        std::error_code ec;
+        fs::path p = fs::read_symlink("/proc/self/exe", ec);
+        return ec ? fs::path() : p;
+    }();
+    if (exe.has_parent_path()) out.push_back(exe.parent_path() / std::string(kOnnxLibrary));
     return out;
+}
+
+bool onnx_runtime_loads() {
+    {
+        std::lock_guard g(g_m);
+        if (g_runtime) return true;
+    }
+    const auto candidates = onnx_candidates();
+    if (std::none_of(candidates.begin(), candidates.end(), [](const fs::path& p) { return is_regular(p); })) return false;
+    return ensure_onnx_runtime().has_value();
 }
 
 Result<std::string> ensure_onnx_runtime() {

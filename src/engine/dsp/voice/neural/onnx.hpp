@@ -29,6 +29,9 @@ std::vector<std::filesystem::path> onnx_candidates();
 // Finds and opens the library. Only a success is kept: a library installed after a
 // failed search is found by the next request, without a restart.
 Result<std::string> ensure_onnx_runtime();
+// The same answer without its message: true when the library is open or opens now. For
+// a check made again and again while the library may be missing.
+bool onnx_runtime_loads();
 // The words "directml" (exactly) select DirectML; anything else the CPU.
 bool provider_is_directml(std::string_view provider);
 
