@@ -58,7 +58,7 @@ public:
         if (!engine_) return fail("The mic engine is not running");
         return engine::set_engine_param(*engine_, path, value, false);
     }
-    bool chain_running() override { return engine_ && engine::engine_build_status(*engine_).running; }
+    bool chain_running() override { return engine_ && engine::engine_status_running(*engine_); }
     MicGainInfo mic_gain_info() override {
         MicGainInfo info;
         info.writesAllowed = settings::hw_writes_effective();

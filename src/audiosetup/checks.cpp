@@ -64,7 +64,7 @@ AudioSetupInputs audiosetup_gather_inputs(AudioSetupShared& s) {
         in.speakersMakeDefault = st.speakersMakeDefault;
     }
     if (s.engine) {
-        in.micChainRunning = engine::engine_build_status(*s.engine).running;
+        in.micChainRunning = engine::engine_status_running(*s.engine);
         std::lock_guard g(s.engine->lock);
         in.inputDevice = s.engine->core.params.inputDevice;
         in.monitorDevice = s.engine->core.params.monitorDevice;

@@ -115,7 +115,7 @@ Result<AudioTestResult> run_audio_setup_test(AudioSetupShared& s, const std::str
         const std::string label = virtual_device_display_name(*target);
         if (!s.engine) return fail(std::string(kNotRunning));
         bool started = false;
-        if (!engine::engine_build_status(*s.engine).running) {
+        if (!engine::engine_status_running(*s.engine)) {
             if (!engine::engine_params_snapshot(*s.engine).inputDevice)
                 return AudioTestResult{"voice", *target, label, false, std::nullopt, false,
                                        "Pick your microphone first (Your microphone)."};

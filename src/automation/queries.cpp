@@ -27,7 +27,7 @@ namespace {
 
 // The tuner reading: only while the engine runs and its newest meters carry one.
 std::optional<engine::TunerMeter> tuner_reading(engine::EngineShared& e, const MeterFrameReader& meters) {
-    if (!engine::engine_build_status(e).running || !meters) return std::nullopt;
+    if (!engine::engine_status_running(e) || !meters) return std::nullopt;
     auto frame = meters();
     if (!frame) return std::nullopt;
     auto m = engine::read_meters_json(*frame);

@@ -366,7 +366,7 @@ void ab_record(shell::App& app, shell::InvokeRequest&& req) {
     }
     const std::uint32_t seconds = secs->value_or(kDefaultSeconds);
     run_engine_worker(app, std::move(req), [e, seconds](shell::InvokeRequest& r) {
-        if (!engine_build_status(*e).running) return (void)r.reply.reject("Start the chain first: the take is recorded from it");
+        if (!engine_status_running(*e)) return (void)r.reply.reject("Start the chain first: the take is recorded from it");
         auto device = resolve_preview_output(*e);
         if (!device) return (void)r.reply.reject(device.error());
         const std::size_t offset = take_offset(*e);

@@ -175,7 +175,7 @@ void resume_body(std::weak_ptr<EngineShared> weak, std::shared_ptr<EngineModule>
             log::warn(kEngineLog,
                       "engine: the mic chain was running when Brannock last closed unexpectedly; not resuming it "
                       "(start it by hand)");
-        } else if (!engine_build_status(*engine).running) {
+        } else if (!engine_status_running(*engine)) {
             auto r = start_engine(*engine);
             if (!r) log::warn(kEngineLog, "engine: could not resume the mic chain: {}", r.error());
             else log::info(kEngineLog, "engine: resumed the mic chain (it was running when Brannock closed)");

@@ -118,7 +118,7 @@ std::optional<HeadsetInputs> gather_headset_inputs(HeadsetShared& shared) {
             std::lock_guard g(e->lock);
             in.engineInputDevice = e->core.params.inputDevice;
         }
-        in.engineRunning = engine::engine_build_status(*e).running;
+        in.engineRunning = engine::engine_status_running(*e);
     }
     in.windowsBuild = system_build_of(shared.platform().desktop().windows_version());
     const bool any_bluetooth = std::any_of(in.endpoints.begin(), in.endpoints.end(), audiosetup::is_bluetooth_endpoint);

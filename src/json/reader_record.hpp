@@ -173,16 +173,20 @@ struct Codec<std::string> {
     static ReadResult<std::string> value(const nlohmann::json& v) { return value_string(v); }
 };
 
+// Null gives none, anything else reads as T through the codec family C.
+template <template <class> class C, class T>
+ReadResult<std::optional<T>> optional_text(TextReader& r) {
+    auto null = r.take_null();
+    if (!null) return std::unexpected(null.error());
+    if (*null) return std::optional<T>{};
+    auto v = C<T>::text(r);
+    if (!v) return std::unexpected(v.error());
+    return std::optional<T>(std::move(*v));
+}
+
 template <class T>
 struct Codec<std::optional<T>> {
-    static ReadResult<std::optional<T>> text(TextReader& r) {
-        auto null = r.take_null();
-        if (!null) return std::unexpected(null.error());
-        if (*null) return std::optional<T>{};
-        auto v = Codec<T>::text(r);
-        if (!v) return std::unexpected(v.error());
-        return std::optional<T>(std::move(*v));
-    }
+    static ReadResult<std::optional<T>> text(TextReader& r) { return optional_text<Codec, T>(r); }
     static ReadResult<std::optional<T>> value(const nlohmann::json& j) {
         if (j.is_null()) return std::optional<T>{};
         auto v = Codec<T>::value(j);
@@ -391,10 +395,11 @@ struct member_traits<F R::*> {
     using type = F;
 };
 
-template <auto M>
+// Reads the member M of a record from the text through the codec family C.
+template <auto M, template <class> class C = Codec>
 ReadStatus read_member_text(TextReader& r, typename member_traits<decltype(M)>::record& rec) {
     using F = typename member_traits<decltype(M)>::type;
-    auto v = Codec<F>::text(r);
+    auto v = C<F>::text(r);
     if (!v) return std::unexpected(std::move(v.error()));
     rec.*M = std::move(*v);
     return {};

@@ -64,7 +64,7 @@ std::string_view key_name(std::int64_t key) { return automation::key_name(key); 
 
 std::optional<json> meter_snapshot(const ApiContext& ctx) {
     if (!ctx.engine) return std::nullopt;
-    if (!engine::engine_build_status(*ctx.engine).running) return std::nullopt;
+    if (!engine::engine_status_running(*ctx.engine)) return std::nullopt;
     if (!ctx.meter_frame) return std::nullopt;
     const auto frame = ctx.meter_frame();
     if (!frame) return std::nullopt;
@@ -122,7 +122,7 @@ json status_object(const ApiContext& ctx) {
     out["ducking"] = status_part_or("ducking", nullptr);
     out["vmics"] = status_part_or("vmics", json::array());
     out["pushToTalk"] = status_part_or("pushToTalk", false);
-    out["engineRunning"] = ctx.engine ? engine::engine_build_status(*ctx.engine).running : false;
+    out["engineRunning"] = ctx.engine ? engine::engine_status_running(*ctx.engine) : false;
     out["voice"] = {{"enabled", p.voice.enabled}, {"preset", opt_text(p.voice.preset)}};
     out["meters"] = meter_snapshot(ctx).value_or(json(nullptr));
     out["outputMode"] = status_part_or("outputMode", nullptr);

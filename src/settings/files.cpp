@@ -10,6 +10,7 @@
 #include "json/tree.hpp"
 #include "settings/kept_entries.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -156,11 +157,11 @@ Status restore_file_atomically(const std::filesystem::path& path, std::string_vi
     return write_and_replace(path, restore_sibling(path), bytes, options);
 }
 
-Result<std::string> read_file_bytes(const std::filesystem::path& path, std::uint64_t cap) {
+Result<std::string> read_file_bytes_at(int dir, const char* rel, std::uint64_t cap) {
     int fd;
     do {
         // Non-blocking so that a FIFO in a data file's place cannot hang the reader.
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        fd = ::openat(dir, rel, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return fail(errno_text(errno));
     struct FdCloser {
@@ -170,23 +171,32 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path, std::uint
     struct stat st {};
     if (::fstat(fd, &st) != 0) return fail(errno_text(errno));
     if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-    const std::string too_big = "the file is larger than " + std::to_string(cap >> 20) + " MiB";
-    if (static_cast<std::uint64_t>(st.st_size) > cap) return fail(too_big);
-    std::string out;
-    out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
+    const auto too_big = [cap] { return fail("the file is larger than " + std::to_string(cap >> 20) + " MiB"); };
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > cap) return too_big();
+    // Read straight into a buffer one byte larger than the file, so that one read
+    // usually takes it all and the spare byte shows whether it grew meanwhile.
+    std::string out(static_cast<std::size_t>(size) + 1, '\0');
+    std::size_t got = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (got == out.size()) out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(out.size() * 2, 65536), cap + 1)));
+        const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(errno_text(errno));
         }
         if (n == 0) break;
-        // The file may grow while it is read.
-        if (out.size() + static_cast<std::size_t>(n) > cap) return fail(too_big);
-        out.append(buf, static_cast<std::size_t>(n));
+        got += static_cast<std::size_t>(n);
+        if (got > cap) return too_big();
+        // Short of the buffer once the size fstat gave is in: the end.
+        if (got < out.size() && got >= size) break;
     }
+    out.resize(got);
     return out;
+}
+
+Result<std::string> read_file_bytes(const std::filesystem::path& path, std::uint64_t cap) {
+    return read_file_bytes_at(AT_FDCWD, path.c_str(), cap);
 }
 
 bool is_regular_data_file(const std::filesystem::path& path) {

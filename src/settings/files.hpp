@@ -73,6 +73,8 @@ Result<std::string> read_utf8_file(const std::filesystem::path& path);
 // is refused with "not a regular file"); more than `cap` bytes are refused with
 // "the file is larger than N MiB".
 Result<std::string> read_file_bytes(const std::filesystem::path& path, std::uint64_t cap = kDataFileCap);
+// The same for `rel` under the open folder `dir` (a descriptor, or AT_FDCWD).
+Result<std::string> read_file_bytes_at(int dir, const char* rel, std::uint64_t cap = kDataFileCap);
 
 // Whether `path` names a regular file, following links (no error when it is missing).
 bool is_regular_data_file(const std::filesystem::path& path);

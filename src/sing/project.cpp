@@ -2,8 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -216,30 +214,14 @@ struct TreeText<I> {
 
 template <class T>
 struct TreeText<std::optional<T>> {
-    static ReadResult<std::optional<T>> text(TextReader& r) {
-        auto null = r.take_null();
-        if (!null) return std::unexpected(std::move(null.error()));
-        if (*null) return std::optional<T>{};
-        auto v = TreeText<T>::text(r);
-        if (!v) return std::unexpected(std::move(v.error()));
-        return std::optional<T>(std::move(*v));
-    }
+    static ReadResult<std::optional<T>> text(TextReader& r) { return bj::optional_text<TreeText, T>(r); }
 };
-
-template <auto M>
-ReadStatus read_plain(TextReader& r, typename bj::member_traits<decltype(M)>::record& rec) {
-    using F = typename bj::member_traits<decltype(M)>::type;
-    auto v = TreeText<F>::text(r);
-    if (!v) return std::unexpected(std::move(v.error()));
-    rec.*M = std::move(*v);
-    return {};
-}
 
 // Fields read from the text alone (no value-form reader).
 template <auto M>
 constexpr bj::FieldDesc<typename bj::member_traits<decltype(M)>::record> plain(
     std::string_view key, bj::Presence presence = bj::Presence::Defaulted) {
-    return {key, presence, &read_plain<M>, nullptr};
+    return {key, presence, &bj::read_member_text<M, TreeText>, nullptr};
 }
 template <class R>
 constexpr bj::FieldDesc<R> custom(std::string_view key, ReadStatus (*read)(TextReader&, R&)) {
@@ -520,51 +502,10 @@ Result<settings::Lenient<Project>> read_project_lenient(std::string_view text) {
 
 namespace {
 
-// The bytes of the regular file at `rel` under the folder `dir` (a descriptor or
-// AT_FDCWD), following links; nothing when it cannot be used. A file is read with one
-// read into a buffer of its size (and one byte more, to see that it ended).
-std::optional<std::string> read_file_at(int dir, const char* rel) {
-    int fd;
-    do {
-        // Non-blocking so that a FIFO in the file's place cannot hang the list.
-        fd = ::openat(dir, rel, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::nullopt;
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    constexpr std::uint64_t cap = settings::kDataFileCap;
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size > cap) return std::nullopt;
-    std::string out(static_cast<std::size_t>(size) + 1, '\0');
-    std::size_t got = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-        if (got > cap) return std::nullopt;
-        if (got < out.size()) {
-            // Short of the buffer: the end, once the size fstat gave is in.
-            if (got >= size) break;
-            continue;
-        }
-        // The file grew while it was read.
-        out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(out.size() * 2, cap + 1)));
-    }
-    out.resize(got);
-    return out;
-}
-
 Result<Project> load_project_at(int dir, const char* rel, const std::filesystem::path& folder) {
     const std::filesystem::path path = folder / kProjectFile;
-    std::optional<std::string> text = read_file_at(dir, rel);
+    std::optional<std::string> text;
+    if (auto bytes = settings::read_file_bytes_at(dir, rel)) text = std::move(*bytes);
     // Text that reads straight is UTF-8 throughout; other text is checked before the
     // forgiving load.
     if (text) {

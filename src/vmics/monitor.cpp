@@ -189,7 +189,7 @@ void vmics_tick(VmicsShared& s) {
     }
     if (due) vmics_refresh(s);
     vmics_reconcile(s);
-    const bool running = s.engine && engine::engine_build_status(*s.engine).running;
+    const bool running = s.engine && engine::engine_status_running(*s.engine);
     bool emit = false;
     {
         std::lock_guard g(s.runtime_m);
@@ -221,7 +221,7 @@ void start_vmics_thread(const std::shared_ptr<VmicsShared>& s) {
                     auto live = weak.lock();
                     if (!live) return;
                     vmics_tick(*live);
-                    running = live->engine && engine::engine_build_status(*live->engine).running;
+                    running = live->engine && engine::engine_status_running(*live->engine);
                 }
                 // While the engine runs the mixes follow every half second; stopped, only a
                 // change of the endpoints or sessions (or the backstop) calls for a pass.

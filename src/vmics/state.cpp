@@ -88,7 +88,7 @@ VmicsState build_vmics_state(VmicsShared& s) {
     bool running = false;
     std::vector<engine::VirtualMicOutputStatus> live;
     if (s.engine) {
-        running = engine::engine_build_status(*s.engine).running;
+        running = engine::engine_status_running(*s.engine);
         live = engine::live_vmic_output_status(*s.engine);
     }
     VmicsState st;

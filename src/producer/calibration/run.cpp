@@ -188,7 +188,7 @@ void after_calibration_feed(Producer& p, std::optional<CalibrationStatus> status
 }
 
 Result<CalibrationStatus> start_calibration(Producer& p) {
-    const bool engine_running = p.deps.engine && engine::engine_build_status(*p.deps.engine).running;
+    const bool engine_running = p.deps.engine && engine::engine_status_running(*p.deps.engine);
     CalibrationStatus status;
     {
         std::lock_guard g(p.lock);
