@@ -16,11 +16,165 @@ float midi_note(float hz) {
     return 12.0f * std::log2(std::max(hz, 0.001f) / 440.0f) + 69.0f;
 }
 
+namespace {
+
+// Copies the window (kWindow samples) less its mean to `out` (which may be `in`) and
+// returns the energy left. Sums in double so that a constant input leaves exactly nothing
+// after the mean; four partial sums keep the additions independent.
+float centre_window(const float* in, float* out) {
+    constexpr std::size_t kWindow = PitchTracker::kWindow;
+    double part[4] = {0.0, 0.0, 0.0, 0.0};
+    double sq[4] = {0.0, 0.0, 0.0, 0.0};
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Partial sums 0 and 1, 2 and 3 in the two lanes of a pair: the same additions.
+    __m128d p01 = _mm_setzero_pd(), p23 = _mm_setzero_pd();
+    for (; i < kWindow; i += 4) {
+        const __m128 v = _mm_loadu_ps(in + i);
+        p01 = _mm_add_pd(p01, _mm_cvtps_pd(v));
+        p23 = _mm_add_pd(p23, _mm_cvtps_pd(_mm_movehl_ps(v, v)));
+    }
+    _mm_storeu_pd(part, p01);
+    _mm_storeu_pd(part + 2, p23);
+#endif
+    for (; i < kWindow; i += 4) {
+        for (std::size_t j = 0; j < 4; ++j) part[j] += in[i + j];
+    }
+    const auto mean = static_cast<float>((part[0] + part[1] + part[2] + part[3]) / static_cast<double>(kWindow));
+    i = 0;
+#if defined(__SSE2__)
+    {
+        const __m128 m = _mm_set1_ps(mean);
+        __m128d s01 = _mm_setzero_pd(), s23 = _mm_setzero_pd();
+        for (; i < kWindow; i += 4) {
+            const __m128 v = _mm_sub_ps(_mm_loadu_ps(in + i), m);
+            _mm_storeu_ps(out + i, v);
+            const __m128d lo = _mm_cvtps_pd(v), hi = _mm_cvtps_pd(_mm_movehl_ps(v, v));
+            s01 = _mm_add_pd(s01, _mm_mul_pd(lo, lo));
+            s23 = _mm_add_pd(s23, _mm_mul_pd(hi, hi));
+        }
+        _mm_storeu_pd(sq, s01);
+        _mm_storeu_pd(sq + 2, s23);
+    }
+#endif
+    for (; i < kWindow; i += 4) {
+        for (std::size_t j = 0; j < 4; ++j) {
+            const float v = in[i + j] - mean;
+            out[i + j] = v;
+            sq[j] += static_cast<double>(v) * v;
+        }
+    }
+    return static_cast<float>(sq[0] + sq[1] + sq[2] + sq[3]);
+}
+
+float level_of(float energy) {
+    return 10.0f * std::log10(std::max(energy / static_cast<float>(PitchTracker::kWindow), 1e-20f));
+}
+
+// The estimate from an NSDF (lags 0..687): past the lobe around lag 0, the first key
+// maximum within 0.88 of the highest (lags 40..686), refined by a parabola.
+void pick_pitch(const float* nsdf, PitchEstimate& est) {
+    // Skip the lobe around lag 0.
+    std::size_t tau = 1;
+    while (tau <= PitchTracker::kMaxLag && nsdf[tau] > 0.0f) ++tau;
+
+    std::size_t key_lag[PitchTracker::kMaxKeyMaxima];
+    float key_val[PitchTracker::kMaxKeyMaxima];
+    std::size_t keys = 0;
+    float highest = 0.0f;
+    if (tau <= PitchTracker::kMaxLag) {
+        bool in_run = false;
+        std::size_t run_lag = 0;
+        float run_max = 0.0f;
+        auto record = [&](std::size_t lag, float value) {
+            if (lag >= PitchTracker::kMinLag && keys < PitchTracker::kMaxKeyMaxima) {
+                key_lag[keys] = lag;
+                key_val[keys] = value;
+                ++keys;
+                highest = keys == 1 ? value : std::max(highest, value);
+            }
+        };
+        for (; tau <= PitchTracker::kMaxLag; ++tau) {
+            const float v = nsdf[tau];
+            if (v > 0.0f) {
+                if (!in_run) {
+                    in_run = true;
+                    run_lag = tau;
+                    run_max = v;
+                } else if (v > run_max) {
+                    run_lag = tau;
+                    run_max = v;
+                }
+            } else if (in_run) {
+                record(run_lag, run_max);
+                in_run = false;
+            }
+        }
+        // A run still rising at the end of the range has no known maximum.
+        if (in_run && run_lag < PitchTracker::kMaxLag) record(run_lag, run_max);
+    }
+
+    std::size_t chosen = 0;
+    bool found = false;
+    for (std::size_t k = 0; k < keys; ++k) {
+        if (key_val[k] >= 0.88f * highest) {
+            chosen = key_lag[k];
+            found = true;
+            break;
+        }
+    }
+    if (!found) return;
+
+    const float a = nsdf[chosen - 1];
+    const float bb = nsdf[chosen];
+    const float c = nsdf[chosen + 1];
+    const float d = a - 2.0f * bb + c;
+    float offset = 0.0f;
+    float peak = bb;
+    if (std::fabs(d) > 1e-9f) {
+        offset = std::clamp((a - c) * 0.5f / d, -0.5f, 0.5f);
+        peak = bb - 0.25f * (a - c) * offset;
+    }
+    est.period = static_cast<float>(chosen) + offset;
+    est.hz = PitchTracker::kSampleRate / est.period;
+    est.clarity = std::clamp(peak, 0.0f, 1.0f);
+    est.voiced = est.clarity >= 0.75f;
+}
+
+
+// NSDF values 1..687 from the autocorrelation (times 1 / scale) and the denominators; a
+// denominator too small for a ratio divides by 1 and its result is dropped.
+void nsdf_ratios(const float* acf, const float* den, float inv_n, float* nsdf) {
+    std::size_t tau0 = 1;
+#if defined(__SSE2__)
+    {
+        // Lane by lane the scalar steps below: std::clamp(v, lo, hi) is max(lo, min(hi, v)).
+        const __m128 tiny = _mm_set1_ps(1e-12f), one = _mm_set1_ps(1.0f), two = _mm_set1_ps(2.0f);
+        const __m128 lo = _mm_set1_ps(-1.0f), hi = _mm_set1_ps(1.0f), scale = _mm_set1_ps(inv_n);
+        for (; tau0 + 4 <= PitchTracker::kNsdfLen; tau0 += 4) {
+            const __m128 md = _mm_loadu_ps(den + tau0);
+            const __m128 usable = _mm_cmpgt_ps(md, tiny);
+            const __m128 d = _mm_or_ps(_mm_and_ps(usable, md), _mm_andnot_ps(usable, one));
+            const __m128 r = _mm_mul_ps(_mm_loadu_ps(acf + tau0), scale);
+            const __m128 v = _mm_max_ps(lo, _mm_min_ps(hi, _mm_div_ps(_mm_mul_ps(two, r), d)));
+            _mm_storeu_ps(nsdf + tau0, _mm_and_ps(usable, v));
+        }
+    }
+#endif
+    for (std::size_t tau = tau0; tau < PitchTracker::kNsdfLen; ++tau) {
+        const float md = den[tau];
+        const bool usable = md > 1e-12f;
+        const float r = acf[tau] * inv_n;
+        const float v = std::clamp(2.0f * r / (usable ? md : 1.0f), -1.0f, 1.0f);
+        nsdf[tau] = usable ? v : 0.0f;
+    }
+}
+
+}  // namespace
+
 struct PitchTracker::Buffers {
-    // The transform's time buffer holds the zero-padded window going in and the
-    // autocorrelation (times kFftSize) coming back.
     RealFft fft{static_cast<int>(kFftSize)};
-    std::vector<float> window = std::vector<float>(kWindow, 0.0f);  // mean-free
+    std::vector<float> window = std::vector<float>(kWindow, 0.0f);  // the ring unrolled
     float nsdf[kNsdfLen] = {};
     float den[kNsdfLen] = {};
 };
@@ -41,54 +195,35 @@ void PitchTracker::reset() {
 std::span<const float> PitchTracker::nsdf() const { return {buf_->nsdf, kNsdfLen}; }
 
 PitchEstimate PitchTracker::detect() {
-    Buffers& b = *buf_;
-    float* x = b.window.data();
-
     // Unroll the ring oldest first.
+    float* x = buf_->window.data();
     const std::size_t head = kWindow - write_;
     std::copy_n(ring_.get() + write_, head, x);
     std::copy_n(ring_.get(), write_, x + head);
+    last_ = estimate(x);
+    return last_;
+}
 
-    // Sums in double so that a constant input leaves exactly nothing after the mean; four
-    // partial sums keep the additions independent.
-    double part[4] = {0.0, 0.0, 0.0, 0.0};
-    for (std::size_t i = 0; i < kWindow; i += 4) {
-        for (std::size_t j = 0; j < 4; ++j) part[j] += x[i + j];
-    }
-    const auto mean = static_cast<float>((part[0] + part[1] + part[2] + part[3]) / static_cast<double>(kWindow));
-    double sq[4] = {0.0, 0.0, 0.0, 0.0};
-    for (std::size_t i = 0; i < kWindow; i += 4) {
-        for (std::size_t j = 0; j < 4; ++j) {
-            const float v = x[i + j] - mean;
-            x[i + j] = v;
-            sq[j] += static_cast<double>(v) * v;
-        }
-    }
-    const auto energy = static_cast<float>(sq[0] + sq[1] + sq[2] + sq[3]);
+PitchEstimate PitchTracker::detect(const float* window) {
+    last_ = estimate(window);
+    return last_;
+}
+
+PitchEstimate PitchTracker::estimate(const float* window) {
+    Buffers& b = *buf_;
+    // The transform's time buffer takes the mean-free window, zero-padded, and gives back
+    // the autocorrelation (times kFftSize).
+    float* x = b.fft.time();
+    const float energy = centre_window(window, x);
 
     PitchEstimate est;
-    est.level_db = 10.0f * std::log10(std::max(energy / static_cast<float>(kWindow), 1e-20f));
-    if (est.level_db < -55.0f) {
-        last_ = est;
-        return est;
-    }
+    est.level_db = level_of(energy);
+    if (est.level_db < -55.0f) return est;
 
-    // Autocorrelation: power spectrum of the zero-padded window, transformed back.
-    float* t = b.fft.time();
-    std::copy_n(x, kWindow, t);
-    std::fill_n(t + kWindow, kFftSize - kWindow, 0.0f);
+    std::fill_n(x + kWindow, kFftSize - kWindow, 0.0f);
     b.fft.forward();
-    std::complex<float>* power = b.fft.freq();
-    for (std::size_t k = 0; k < kBins; ++k) power[k] = std::complex<float>(std::norm(power[k]), 0.0f);
-    b.fft.inverse();
-    const float* acf = t;
-    const float inv_n = 1.0f / static_cast<float>(kFftSize);
 
-    // NSDF with the denominator updated lag by lag.
-    float* nsdf = b.nsdf;
-    nsdf[0] = 1.0f;
-    // The denominators in order (a running difference), then the ratios, which vectorise;
-    // a denominator too small for a ratio divides by 1 and its result is dropped.
+    // The denominators in order (a running difference) while the window is still there.
     float* den = b.den;
     float m = 2.0f * energy;
     for (std::size_t tau = 1; tau < kNsdfLen; ++tau) {
@@ -97,99 +232,32 @@ PitchEstimate PitchTracker::detect() {
         m = m - a * a - c * c;
         den[tau] = m;
     }
-    std::size_t tau0 = 1;
+
+    // Power spectrum (each bin's real part; the imaginary parts become 0), then back.
+    auto* f = reinterpret_cast<float*>(b.fft.freq());
+    std::size_t k = 0;
 #if defined(__SSE2__)
     {
-        // Lane by lane the scalar steps below: std::clamp(v, lo, hi) is max(lo, min(hi, v)).
-        const __m128 tiny = _mm_set1_ps(1e-12f), one = _mm_set1_ps(1.0f), two = _mm_set1_ps(2.0f);
-        const __m128 lo = _mm_set1_ps(-1.0f), hi = _mm_set1_ps(1.0f), scale = _mm_set1_ps(inv_n);
-        for (; tau0 + 4 <= kNsdfLen; tau0 += 4) {
-            const __m128 md = _mm_loadu_ps(den + tau0);
-            const __m128 usable = _mm_cmpgt_ps(md, tiny);
-            const __m128 d = _mm_or_ps(_mm_and_ps(usable, md), _mm_andnot_ps(usable, one));
-            const __m128 r = _mm_mul_ps(_mm_loadu_ps(acf + tau0), scale);
-            const __m128 v = _mm_max_ps(lo, _mm_min_ps(hi, _mm_div_ps(_mm_mul_ps(two, r), d)));
-            _mm_storeu_ps(nsdf + tau0, _mm_and_ps(usable, v));
+        // Two bins a step: re * re + im * im in the even lanes, 0 in the odd ones.
+        const __m128 real_lanes = _mm_castsi128_ps(_mm_set_epi32(0, -1, 0, -1));
+        for (; k + 2 <= kBins; k += 2) {
+            const __m128 v = _mm_loadu_ps(f + 2 * k);
+            const __m128 sq = _mm_mul_ps(v, v);
+            const __m128 swapped = _mm_shuffle_ps(sq, sq, _MM_SHUFFLE(2, 3, 0, 1));
+            _mm_storeu_ps(f + 2 * k, _mm_and_ps(_mm_add_ps(sq, swapped), real_lanes));
         }
     }
 #endif
-    for (std::size_t tau = tau0; tau < kNsdfLen; ++tau) {
-        const float md = den[tau];
-        const bool usable = md > 1e-12f;
-        const float r = acf[tau] * inv_n;
-        const float v = std::clamp(2.0f * r / (usable ? md : 1.0f), -1.0f, 1.0f);
-        nsdf[tau] = usable ? v : 0.0f;
+    for (; k < kBins; ++k) {
+        f[2 * k] = f[2 * k] * f[2 * k] + f[2 * k + 1] * f[2 * k + 1];
+        f[2 * k + 1] = 0.0f;
     }
+    b.fft.inverse();
 
-    // Skip the lobe around lag 0.
-    std::size_t tau = 1;
-    while (tau <= kMaxLag && nsdf[tau] > 0.0f) ++tau;
-
-    std::size_t key_lag[kMaxKeyMaxima];
-    float key_val[kMaxKeyMaxima];
-    std::size_t keys = 0;
-    float highest = 0.0f;
-    if (tau <= kMaxLag) {
-        bool in_run = false;
-        std::size_t run_lag = 0;
-        float run_max = 0.0f;
-        auto record = [&](std::size_t lag, float value) {
-            if (lag >= kMinLag && keys < kMaxKeyMaxima) {
-                key_lag[keys] = lag;
-                key_val[keys] = value;
-                ++keys;
-                highest = keys == 1 ? value : std::max(highest, value);
-            }
-        };
-        for (; tau <= kMaxLag; ++tau) {
-            const float v = nsdf[tau];
-            if (v > 0.0f) {
-                if (!in_run) {
-                    in_run = true;
-                    run_lag = tau;
-                    run_max = v;
-                } else if (v > run_max) {
-                    run_lag = tau;
-                    run_max = v;
-                }
-            } else if (in_run) {
-                record(run_lag, run_max);
-                in_run = false;
-            }
-        }
-        // A run still rising at the end of the range has no known maximum.
-        if (in_run && run_lag < kMaxLag) record(run_lag, run_max);
-    }
-
-    std::size_t chosen = 0;
-    bool found = false;
-    for (std::size_t k = 0; k < keys; ++k) {
-        if (key_val[k] >= 0.88f * highest) {
-            chosen = key_lag[k];
-            found = true;
-            break;
-        }
-    }
-    if (!found) {
-        last_ = est;
-        return est;
-    }
-
-    const float a = nsdf[chosen - 1];
-    const float bb = nsdf[chosen];
-    const float c = nsdf[chosen + 1];
-    const float d = a - 2.0f * bb + c;
-    float offset = 0.0f;
-    float peak = bb;
-    if (std::fabs(d) > 1e-9f) {
-        offset = std::clamp((a - c) * 0.5f / d, -0.5f, 0.5f);
-        peak = bb - 0.25f * (a - c) * offset;
-    }
-    est.period = static_cast<float>(chosen) + offset;
-    est.hz = kSampleRate / est.period;
-    est.clarity = std::clamp(peak, 0.0f, 1.0f);
-    est.voiced = est.clarity >= 0.75f;
-    last_ = est;
+    float* nsdf = b.nsdf;
+    nsdf[0] = 1.0f;
+    nsdf_ratios(x, den, 1.0f / static_cast<float>(kFftSize), nsdf);
+    pick_pitch(nsdf, est);
     return est;
 }
 

@@ -50,6 +50,9 @@ public:
 
     // Estimate from the ring's present contents; also kept as last().
     PitchEstimate detect();
+    // The same for a window of kWindow samples (oldest first) handed in, as a recording
+    // held in memory gives it; the ring is left as it is.
+    PitchEstimate detect(const float* window);
     const PitchEstimate& last() const { return last_; }
 
     // Ring, write index and last estimate back to a fresh tracker's.
@@ -59,6 +62,8 @@ public:
     std::span<const float> nsdf() const;
 
 private:
+    PitchEstimate estimate(const float* window);
+
     struct Buffers;
     std::unique_ptr<float[]> ring_;
     std::size_t write_ = 0;

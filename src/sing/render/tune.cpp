@@ -131,15 +131,23 @@ PitchTrack track_take_pitch(std::span<const float> samples) {
     const std::size_t hops = (n + kTuneHop - 1) / kTuneHop;
     PitchTrack track(hops);
     engine::dsp::PitchTracker tracker;
-    // The window of hop k is samples 240k - 648 .. 240k + 887: each hop pushes what is new.
-    std::int64_t next = -648;
-    const auto sample = [&](std::int64_t i) {
-        return i < 0 || i >= static_cast<std::int64_t>(n) ? 0.0f : samples[static_cast<std::size_t>(i)];
-    };
+    // The window of hop k is samples 240k - 648 .. 240k + 887, read in place; windows that
+    // reach past either end are copied with zeros there.
+    constexpr std::size_t kWindow = engine::dsp::PitchTracker::kWindow;
+    std::vector<float> edge(kWindow);
     for (std::size_t k = 0; k < hops; ++k) {
-        const std::int64_t last = static_cast<std::int64_t>(kTuneHop * k) + 887;
-        for (; next <= last; ++next) tracker.push(sample(next));
-        const engine::dsp::PitchEstimate e = tracker.detect();
+        const std::int64_t first = static_cast<std::int64_t>(kTuneHop * k) - 648;
+        const float* window;
+        if (first >= 0 && static_cast<std::size_t>(first) + kWindow <= n) {
+            window = samples.data() + first;
+        } else {
+            for (std::size_t i = 0; i < kWindow; ++i) {
+                const std::int64_t at = first + static_cast<std::int64_t>(i);
+                edge[i] = at < 0 || at >= static_cast<std::int64_t>(n) ? 0.0f : samples[static_cast<std::size_t>(at)];
+            }
+            window = edge.data();
+        }
+        const engine::dsp::PitchEstimate e = tracker.detect(window);
         if (e.voiced && e.hz > 0.0f) track[k] = {engine::dsp::midi_note(e.hz), e.period, true};
     }
     // Octave repair: a hop an octave off between two agreeing neighbours.
