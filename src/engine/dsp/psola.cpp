@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace bnk::engine::dsp {
 
@@ -23,9 +26,75 @@ struct Rotor {
         c = nc;
     }
 };
+
+// Catmull-Rom between y1 and y2 at t in [0, 1); y1 itself at t = 0.
+inline float cubic(float y0, float y1, float y2, float y3, float t) {
+    if (t == 0.0f) return y1;
+    const float a = 1.5f * y1 - 0.5f * y0 - 1.5f * y2 + 0.5f * y3;
+    const float b = y0 - 2.5f * y1 + 2.0f * y2 - 0.5f * y3;
+    const float c = 0.5f * (y2 - y0);
+    return ((a * t + b) * t + c) * t + y1;
+}
+
+// A grain whose read positions all have their four neighbours in the input ring, eight
+// output samples a step: the scalar steps lane by lane (the same operations in the same
+// order, so the same sums). Returns how many of the n samples it added; the caller adds
+// the rest (the tail, and everything from a step that would cross the output ring's end).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target("arch=x86-64-v3"), optimize("fp-contract=off"))) std::size_t add_grain_wide(const float* in, float* out, const float* w,
+                                                                     std::int64_t first, std::size_t n, double time,
+                                                                     double centre, double formant) {
+    // Ring indices go through 32-bit lanes.
+    const double x_end = centre + (static_cast<double>(first + static_cast<std::int64_t>(n)) - time) * formant;
+    if (!(x_end < 2.0e9) || !(centre + (static_cast<double>(first) - time) * formant < 2.0e9)) return 0;
+    const __m256d lo4 = _mm256_set_pd(3.0, 2.0, 1.0, 0.0), hi4 = _mm256_set_pd(7.0, 6.0, 5.0, 4.0);
+    const __m256d tv = _mm256_set1_pd(time), cv = _mm256_set1_pd(centre), fv = _mm256_set1_pd(formant);
+    const __m256i mask = _mm256_set1_epi32(static_cast<int>(kRingMask)), one = _mm256_set1_epi32(1);
+    const __m256 c05 = _mm256_set1_ps(0.5f), c15 = _mm256_set1_ps(1.5f), c2 = _mm256_set1_ps(2.0f),
+                 c25 = _mm256_set1_ps(2.5f), zero = _mm256_setzero_ps();
+    std::size_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        const __m256 wv = _mm256_loadu_ps(w + j);
+        const __m256 live = _mm256_cmp_ps(wv, zero, _CMP_NEQ_OQ);
+        if (_mm256_movemask_ps(live) == 0) continue;
+        const std::int64_t i0 = first + static_cast<std::int64_t>(j);
+        const std::size_t o = static_cast<std::size_t>(i0) & kRingMask;
+        if (o + 8 > Psola::kRing) break;
+        const __m256d base = _mm256_set1_pd(static_cast<double>(i0));
+        const __m256d x_lo = _mm256_add_pd(cv, _mm256_mul_pd(_mm256_sub_pd(_mm256_add_pd(base, lo4), tv), fv));
+        const __m256d x_hi = _mm256_add_pd(cv, _mm256_mul_pd(_mm256_sub_pd(_mm256_add_pd(base, hi4), tv), fv));
+        const __m256d f_lo = _mm256_round_pd(x_lo, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+        const __m256d f_hi = _mm256_round_pd(x_hi, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+        const __m256 t =
+            _mm256_set_m128(_mm256_cvtpd_ps(_mm256_sub_pd(x_hi, f_hi)), _mm256_cvtpd_ps(_mm256_sub_pd(x_lo, f_lo)));
+        const __m256i idx = _mm256_set_m128i(_mm256_cvttpd_epi32(x_hi), _mm256_cvttpd_epi32(x_lo));
+        const __m256 y0 = _mm256_i32gather_ps(in, _mm256_and_si256(_mm256_sub_epi32(idx, one), mask), 4);
+        const __m256 y1 = _mm256_i32gather_ps(in, _mm256_and_si256(idx, mask), 4);
+        const __m256 y2 = _mm256_i32gather_ps(in, _mm256_and_si256(_mm256_add_epi32(idx, one), mask), 4);
+        const __m256 y3 = _mm256_i32gather_ps(in, _mm256_and_si256(_mm256_add_epi32(idx, _mm256_add_epi32(one, one)), mask), 4);
+        const __m256 a = _mm256_add_ps(
+            _mm256_sub_ps(_mm256_sub_ps(_mm256_mul_ps(c15, y1), _mm256_mul_ps(c05, y0)), _mm256_mul_ps(c15, y2)),
+            _mm256_mul_ps(c05, y3));
+        const __m256 b = _mm256_sub_ps(_mm256_add_ps(_mm256_sub_ps(y0, _mm256_mul_ps(c25, y1)), _mm256_mul_ps(c2, y2)),
+                                       _mm256_mul_ps(c05, y3));
+        const __m256 c = _mm256_mul_ps(c05, _mm256_sub_ps(y2, y0));
+        __m256 v = _mm256_add_ps(_mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(a, t), b), t), c), t), y1);
+        v = _mm256_blendv_ps(v, y1, _mm256_cmp_ps(t, zero, _CMP_EQ_OQ));
+        const __m256 before = _mm256_loadu_ps(out + o);
+        _mm256_storeu_ps(out + o, _mm256_blendv_ps(before, _mm256_add_ps(before, _mm256_mul_ps(wv, v)), live));
+    }
+    return j;
+}
+const bool kWide = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"));
+#else
+std::size_t add_grain_wide(const float*, float*, const float*, std::int64_t, std::size_t, double, double, double) {
+    return 0;
+}
+constexpr bool kWide = false;
+#endif
 }  // namespace
 
-Psola::Psola() : input_(kRing, 0.0f), output_(kRing, 0.0f), marks_(kMarks) { reset(); }
+Psola::Psola() : input_(kRing, 0.0f), output_(kRing, 0.0f), marks_(kMarks), weights_(kGrainScratch) { reset(); }
 
 void Psola::reset() {
     std::fill(input_.begin(), input_.end(), 0.0f);
@@ -80,6 +149,18 @@ void Psola::place_marks(bool voiced, float period) {
 
 float Psola::read_at(double x) const { return read_inline(x); }
 
+void Psola::add_grain(std::int64_t first, std::size_t n, double centre, double formant, bool inside) {
+    const float* w = weights_.data();
+    std::size_t j = 0;
+    if (inside && kWide) j = add_grain_wide(input_.data(), output_.data(), w, first, n, synth_time_, centre, formant);
+    for (; j < n; ++j) {
+        if (w[j] == 0.0f) continue;
+        const std::int64_t i = first + static_cast<std::int64_t>(j);
+        const double x = centre + (static_cast<double>(i) - synth_time_) * formant;
+        output_[static_cast<std::size_t>(i) & kRingMask] += w[j] * (inside ? read_inside(x) : read_inline(x));
+    }
+}
+
 float Psola::read_inline(double x) const {
     // Truncation is the floor for non-negative positions, and far cheaper than a rounding call.
     const double fi = x >= 0.0 && x < 9.0e18 ? static_cast<double>(static_cast<std::int64_t>(x)) : std::floor(x);
@@ -98,11 +179,7 @@ float Psola::read_inline(double x) const {
         y2 = input_at(i + 1);
         y3 = input_at(i + 2);
     }
-    if (t == 0.0f) return y1;
-    const float a = 1.5f * y1 - 0.5f * y0 - 1.5f * y2 + 0.5f * y3;
-    const float b = y0 - 2.5f * y1 + 2.0f * y2 - 0.5f * y3;
-    const float c = 0.5f * (y2 - y0);
-    return ((a * t + b) * t + c) * t + y1;
+    return cubic(y0, y1, y2, y3, t);
 }
 
 float Psola::read_inside(double x) const {
@@ -113,11 +190,7 @@ float Psola::read_inside(double x) const {
     const float y1 = input_[u & kRingMask];
     const float y2 = input_[(u + 1) & kRingMask];
     const float y3 = input_[(u + 2) & kRingMask];
-    if (t == 0.0f) return y1;
-    const float a = 1.5f * y1 - 0.5f * y0 - 1.5f * y2 + 0.5f * y3;
-    const float b = y0 - 2.5f * y1 + 2.0f * y2 - 0.5f * y3;
-    const float c = 0.5f * (y2 - y0);
-    return ((a * t + b) * t + c) * t + y1;
+    return cubic(y0, y1, y2, y3, t);
 }
 
 template <class Ratios>
@@ -228,34 +301,40 @@ void Psola::run(float* samples, std::size_t n, bool voiced, float period, const 
             }
         }
         // Only the windows in use turn; the others are never read. The fade-in is read only
-        // before the grain's centre.
+        // before the grain's centre. The weights go to a scratch first, as the rotations are
+        // a chain of dependent steps, then the grain is read and added (in vector lanes
+        // where it can be); a weight of 0 adds nothing.
+        const auto len = static_cast<std::size_t>(last - first + 1);
+        float* const w = weights_.data();
         bool turning_in = has_in;
-        for (std::int64_t i = first; i <= last; ++i) {
-            if (i != first) {
-                if (turning_in) in_rot.advance();
-                if (has_out) out_rot.advance();
-            }
-            const double d = static_cast<double>(i) - synth_time_;
-            if (d >= 0.0) turning_in = false;
-            double w;
-            if (symmetric) {
-                if (std::fabs(d) >= half) continue;
-                w = gain * (0.5 + 0.5 * out_rot.c);
-            } else if (d >= 0.0) {
-                const double u = d + out_shift;
-                if (has_out && u > 0.0) {
-                    w = u >= fade_out ? 0.0 : 0.5 + 0.5 * out_rot.c;
-                } else {
-                    w = 1.0;
+        for (std::size_t c0 = 0; c0 < len; c0 += weights_.size()) {
+            const std::size_t m = std::min(weights_.size(), len - c0);
+            for (std::size_t j = 0; j < m; ++j) {
+                if (c0 + j != 0) {
+                    if (turning_in) in_rot.advance();
+                    if (has_out) out_rot.advance();
                 }
-            } else if (has_in && reach + d < fade_in) {
-                w = 0.5 - 0.5 * in_rot.c;
-            } else {
-                w = 1.0;
+                const double d = static_cast<double>(first + static_cast<std::int64_t>(c0 + j)) - synth_time_;
+                if (d >= 0.0) turning_in = false;
+                double wj;
+                if (symmetric) {
+                    wj = std::fabs(d) >= half ? 0.0 : gain * (0.5 + 0.5 * out_rot.c);
+                } else if (d >= 0.0) {
+                    const double u = d + out_shift;
+                    if (has_out && u > 0.0) {
+                        wj = u >= fade_out ? 0.0 : 0.5 + 0.5 * out_rot.c;
+                    } else {
+                        wj = 1.0;
+                    }
+                } else if (has_in && reach + d < fade_in) {
+                    wj = 0.5 - 0.5 * in_rot.c;
+                } else {
+                    wj = 1.0;
+                }
+                // A weight that is not 0 stays so as a float: the smallest is above 1e-17.
+                w[j] = static_cast<float>(wj);
             }
-            if (w == 0.0) continue;
-            const double x = centre + d * F;
-            output_[static_cast<std::size_t>(i) & kRingMask] += static_cast<float>(w) * (inside ? read_inside(x) : read_inline(x));
+            add_grain(first + static_cast<std::int64_t>(c0), m, centre, F, inside);
         }
 
         prev_step_ = step;

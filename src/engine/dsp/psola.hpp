@@ -62,10 +62,17 @@ private:
     // read_inline for a position of at least 1 whose neighbours are all in the ring.
     [[gnu::always_inline]] inline float read_inside(double position) const;
     float input_at(std::int64_t p) const;
+    // Adds the grain's samples first .. first + n - 1 with the weights in weights_.
+    void add_grain(std::int64_t first, std::size_t n, double centre, double formant, bool inside);
+
+    // Weights of one grain (a grain spans at most 2 x 358 + 2 samples; longer ones would
+    // go through in pieces).
+    static constexpr std::size_t kGrainScratch = 1024;
 
     std::vector<float> input_;
     std::vector<float> output_;
     std::vector<PitchMark> marks_;
+    std::vector<float> weights_;
     std::uint64_t latency_ = kLatency;
     std::int64_t write_pos_ = 0;
     std::uint64_t mark_tail_ = 0;
