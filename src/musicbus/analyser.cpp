@@ -3,8 +3,61 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace bnk::musicbus {
+
+namespace {
+
+constexpr std::size_t kTaps = MusicAnalyser::kTaps;
+
+// (left + right) / 2 of n frames.
+void mix_to_mono(const float* in, float* out, std::size_t n) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128 half = _mm_set1_ps(0.5f);
+    for (; i + 4 <= n; i += 4) {
+        const __m128 a = _mm_loadu_ps(in + 2 * i), b = _mm_loadu_ps(in + 2 * i + 4);
+        const __m128 left = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 right = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+        _mm_storeu_ps(out + i, _mm_mul_ps(_mm_add_ps(left, right), half));
+    }
+#endif
+    for (; i < n; ++i) out[i] = (in[2 * i] + in[2 * i + 1]) * 0.5f;
+}
+
+// Output k of a chunk sums taps[t] x line[first + 1 + 4k + t] over t in order. Lanes take
+// consecutive outputs: for one tap they read every fourth sample, so the line is split
+// into its four phases first and each tap reads one phase contiguously. Phase r holds
+// line[first + 1 + r + 4i] at r * kPhase + i.
+constexpr std::size_t kPhase = MusicAnalyser::kPhase;
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target("arch=x86-64-v3"), optimize("fp-contract=off"))) std::size_t filter_wide(
+    const float* taps, const float* ph, std::size_t outputs, float* ys) {
+    std::size_t k = 0;
+    for (; k + 16 <= outputs; k += 16) {
+        __m256 a = _mm256_setzero_ps(), b = _mm256_setzero_ps();
+        for (std::size_t t = 0; t < kTaps; ++t) {
+            const __m256 c = _mm256_set1_ps(taps[t]);
+            const float* row = ph + (t & 3) * kPhase + (t >> 2) + k;
+            a = _mm256_add_ps(a, _mm256_mul_ps(c, _mm256_loadu_ps(row)));
+            b = _mm256_add_ps(b, _mm256_mul_ps(c, _mm256_loadu_ps(row + 8)));
+        }
+        _mm256_storeu_ps(ys + k, a);
+        _mm256_storeu_ps(ys + k + 8, b);
+    }
+    return k;
+}
+const bool kWide = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"));
+#else
+std::size_t filter_wide(const float*, const float*, std::size_t, float*) { return 0; }
+constexpr bool kWide = false;
+#endif
+
+}  // namespace
 
 MusicAnalyser::MusicAnalyser(AnalyserParts parts) : with_tempo_(parts == AnalyserParts::KeyAndTempo) {
     design_filter();
@@ -33,49 +86,46 @@ float MusicAnalyser::filtered(const float* window) const {
     return y;
 }
 
+void MusicAnalyser::filter_outputs(const float* line, std::size_t first, std::size_t outputs, float* ys) {
+    if (outputs == 0) return;
+    std::size_t k = 0;
+    if (outputs >= 8) {
+        float* const ph = phases_.data();
+        const float* const from = line + first + 1;
+        for (std::size_t j = 0, count = 4 * (outputs - 1) + kTaps; j < count; ++j)
+            ph[(j & 3) * kPhase + (j >> 2)] = from[j];
+        if (kWide) k = filter_wide(taps_.data(), ph, outputs, ys);
+#if defined(__SSE2__)
+        for (; k + 4 <= outputs; k += 4) {
+            __m128 a = _mm_setzero_ps();
+            for (std::size_t t = 0; t < kTaps; ++t)
+                a = _mm_add_ps(a, _mm_mul_ps(_mm_set1_ps(taps_[t]), _mm_loadu_ps(ph + (t & 3) * kPhase + (t >> 2) + k)));
+            _mm_storeu_ps(ys + k, a);
+        }
+#endif
+    }
+    for (; k < outputs; ++k) ys[k] = filtered(line + first + 1 + 4 * k);
+}
+
 std::pair<bool, bool> MusicAnalyser::push(std::span<const float> samples) {
     bool key_changed = false, tempo_changed = false;
     const std::size_t pairs = samples.size() / 2;
     float* const line = line_.data();
+    float ys[kChunk / 4 + 1];
     for (std::size_t done = 0; done < pairs;) {
         const std::size_t m = std::min(kChunk, pairs - done);
-        for (std::size_t i = 0; i < m; ++i)
-            line[kTaps + i] = (samples[2 * (done + i)] + samples[2 * (done + i) + 1]) * 0.5f;
-        // Every fourth sample gives an output from the kTaps samples ending with it.
-        // Outputs are independent sums: eight are summed side by side, each in the
-        // same order as alone, so the numbers are the same as one at a time.
-        std::size_t j = 3 - decimate_;  // the chunk's first output sample
-        float ys[8];
-        while (j < m) {
-            std::size_t count = 0;
-            if (j + 4 * 7 < m) {
-                // Eight running sums in registers (an array here would live in memory).
-                float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f, a4 = 0.0f, a5 = 0.0f, a6 = 0.0f, a7 = 0.0f;
-                const float* w = line + j + 1;
-                for (std::size_t t = 0; t < kTaps; ++t) {
-                    const float c = taps_[t];
-                    a0 += c * w[t];
-                    a1 += c * w[t + 4];
-                    a2 += c * w[t + 8];
-                    a3 += c * w[t + 12];
-                    a4 += c * w[t + 16];
-                    a5 += c * w[t + 20];
-                    a6 += c * w[t + 24];
-                    a7 += c * w[t + 28];
-                }
-                ys[0] = a0, ys[1] = a1, ys[2] = a2, ys[3] = a3, ys[4] = a4, ys[5] = a5, ys[6] = a6, ys[7] = a7;
-                count = 8;
-            } else {
-                ys[0] = filtered(line + j + 1);
-                count = 1;
-            }
-            for (std::size_t k = 0; k < count; ++k) {
-                const float y = ys[k];
-                level_ += (y * y - level_) * level_coeff_;
-                key_changed = key_.push(y) || key_changed;
-                if (with_tempo_) tempo_changed = tempo_.push(y) || tempo_changed;
-            }
-            j += 4 * count;
+        mix_to_mono(samples.data() + 2 * done, line + kTaps, m);
+        // Every fourth sample gives an output from the kTaps samples ending with it. The
+        // outputs are independent sums, each summed tap by tap in order, so taking several
+        // side by side gives the same numbers as one at a time.
+        const std::size_t first = 3 - decimate_;  // the chunk's first output sample
+        const std::size_t outputs = first < m ? (m - first + 3) / 4 : 0;
+        filter_outputs(line, first, outputs, ys);
+        for (std::size_t k = 0; k < outputs; ++k) {
+            const float y = ys[k];
+            level_ += (y * y - level_) * level_coeff_;
+            key_changed = key_.push(y) || key_changed;
+            if (with_tempo_) tempo_changed = tempo_.push(y) || tempo_changed;
         }
         decimate_ = static_cast<std::uint32_t>((decimate_ + m) % 4);
         std::copy(line + m, line + m + kTaps, line);

@@ -21,6 +21,9 @@ enum class AnalyserParts : std::uint8_t { KeyAndTempo, KeyOnly };
 class MusicAnalyser {
 public:
     static constexpr std::size_t kTaps = 64;
+    static constexpr std::size_t kChunk = 1024;
+    // One of the four phases of a chunk's filter input.
+    static constexpr std::size_t kPhase = (kTaps + kChunk) / 4 + 1;
 
     explicit MusicAnalyser(AnalyserParts parts = AnalyserParts::KeyAndTempo);
 
@@ -48,15 +51,17 @@ public:
 private:
     void design_filter();
 
-    // Mono samples are filtered a chunk at a time: the last kTaps samples (oldest first),
-    // then the chunk.
-    static constexpr std::size_t kChunk = 1024;
+    // Mono samples are filtered a chunk (kChunk) at a time: the last kTaps samples (oldest
+    // first), then the chunk.
 
     // The filter's output for the kTaps samples from `window`, summed oldest first.
     float filtered(const float* window) const;
+    // The chunk's `outputs` filter outputs, the first ending at line[first + kTaps].
+    void filter_outputs(const float* line, std::size_t first, std::size_t outputs, float* ys);
 
     std::array<float, kTaps> taps_{};
     std::array<float, kTaps + kChunk> line_{};
+    std::array<float, 4 * kPhase> phases_{};
     std::uint32_t decimate_ = 0;  // samples since the last output, 0..3
     float level_ = 0.0f;
     float level_coeff_ = 1.0f / 12000.0f;

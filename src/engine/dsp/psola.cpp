@@ -50,6 +50,7 @@ __attribute__((target("arch=x86-64-v3"), optimize("fp-contract=off"))) std::size
     const __m256d lo4 = _mm256_set_pd(3.0, 2.0, 1.0, 0.0), hi4 = _mm256_set_pd(7.0, 6.0, 5.0, 4.0);
     const __m256d tv = _mm256_set1_pd(time), cv = _mm256_set1_pd(centre), fv = _mm256_set1_pd(formant);
     const __m256i mask = _mm256_set1_epi32(static_cast<int>(kRingMask)), one = _mm256_set1_epi32(1);
+    const __m256i iota = _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0);
     const __m256 c05 = _mm256_set1_ps(0.5f), c15 = _mm256_set1_ps(1.5f), c2 = _mm256_set1_ps(2.0f),
                  c25 = _mm256_set1_ps(2.5f), zero = _mm256_setzero_ps();
     std::size_t j = 0;
@@ -68,10 +69,22 @@ __attribute__((target("arch=x86-64-v3"), optimize("fp-contract=off"))) std::size
         const __m256 t =
             _mm256_set_m128(_mm256_cvtpd_ps(_mm256_sub_pd(x_hi, f_hi)), _mm256_cvtpd_ps(_mm256_sub_pd(x_lo, f_lo)));
         const __m256i idx = _mm256_set_m128i(_mm256_cvttpd_epi32(x_hi), _mm256_cvttpd_epi32(x_lo));
-        const __m256 y0 = _mm256_i32gather_ps(in, _mm256_and_si256(_mm256_sub_epi32(idx, one), mask), 4);
-        const __m256 y1 = _mm256_i32gather_ps(in, _mm256_and_si256(idx, mask), 4);
-        const __m256 y2 = _mm256_i32gather_ps(in, _mm256_and_si256(_mm256_add_epi32(idx, one), mask), 4);
-        const __m256 y3 = _mm256_i32gather_ps(in, _mm256_and_si256(_mm256_add_epi32(idx, _mm256_add_epi32(one, one)), mask), 4);
+        __m256 y0, y1, y2, y3;
+        // Read at the formant ratio 1 the lanes' positions are consecutive: plain loads.
+        const int i_first = _mm256_cvtsi256_si32(idx);
+        const auto r0 = static_cast<std::size_t>(i_first - 1) & kRingMask;
+        if (r0 + 11 <= Psola::kRing &&
+            _mm256_movemask_epi8(_mm256_cmpeq_epi32(idx, _mm256_add_epi32(_mm256_set1_epi32(i_first), iota))) == -1) {
+            y0 = _mm256_loadu_ps(in + r0);
+            y1 = _mm256_loadu_ps(in + r0 + 1);
+            y2 = _mm256_loadu_ps(in + r0 + 2);
+            y3 = _mm256_loadu_ps(in + r0 + 3);
+        } else {
+            y0 = _mm256_i32gather_ps(in, _mm256_and_si256(_mm256_sub_epi32(idx, one), mask), 4);
+            y1 = _mm256_i32gather_ps(in, _mm256_and_si256(idx, mask), 4);
+            y2 = _mm256_i32gather_ps(in, _mm256_and_si256(_mm256_add_epi32(idx, one), mask), 4);
+            y3 = _mm256_i32gather_ps(in, _mm256_and_si256(_mm256_add_epi32(idx, _mm256_add_epi32(one, one)), mask), 4);
+        }
         const __m256 a = _mm256_add_ps(
             _mm256_sub_ps(_mm256_sub_ps(_mm256_mul_ps(c15, y1), _mm256_mul_ps(c05, y0)), _mm256_mul_ps(c15, y2)),
             _mm256_mul_ps(c05, y3));
@@ -306,33 +319,39 @@ void Psola::run(float* samples, std::size_t n, bool voiced, float period, const 
         // where it can be); a weight of 0 adds nothing.
         const auto len = static_cast<std::size_t>(last - first + 1);
         float* const w = weights_.data();
-        bool turning_in = has_in;
+        // Samples before the grain's centre (d < 0) come first: the fade-in's stretch.
+        const double before_centre = std::ceil(synth_time_) - static_cast<double>(first);
+        const std::size_t split =
+            symmetric ? 0 : static_cast<std::size_t>(std::clamp(before_centre, 0.0, static_cast<double>(len)));
+        // Weights of samples j0 .. j1 - 1 of the grain into w[j - c0], the rotations that are
+        // read turning before each sample but the first.
+        const auto fill = [&](std::size_t c0, std::size_t j0, std::size_t j1, bool turn_in, bool turn_out,
+                              auto weight) {
+            for (std::size_t j = j0; j < j1; ++j) {
+                if (j != 0) {
+                    if (turn_in) in_rot.advance();
+                    if (turn_out) out_rot.advance();
+                }
+                const double d = static_cast<double>(first + static_cast<std::int64_t>(j)) - synth_time_;
+                // A weight that is not 0 stays so as a float: the smallest is above 1e-17.
+                w[j - c0] = static_cast<float>(weight(d));
+            }
+        };
         for (std::size_t c0 = 0; c0 < len; c0 += weights_.size()) {
             const std::size_t m = std::min(weights_.size(), len - c0);
-            for (std::size_t j = 0; j < m; ++j) {
-                if (c0 + j != 0) {
-                    if (turning_in) in_rot.advance();
-                    if (has_out) out_rot.advance();
-                }
-                const double d = static_cast<double>(first + static_cast<std::int64_t>(c0 + j)) - synth_time_;
-                if (d >= 0.0) turning_in = false;
-                double wj;
-                if (symmetric) {
-                    wj = std::fabs(d) >= half ? 0.0 : gain * (0.5 + 0.5 * out_rot.c);
-                } else if (d >= 0.0) {
+            if (symmetric) {
+                fill(c0, c0, c0 + m, false, true,
+                     [&](double d) { return std::fabs(d) >= half ? 0.0 : gain * (0.5 + 0.5 * out_rot.c); });
+            } else {
+                const std::size_t mid = std::clamp(split, c0, c0 + m);
+                fill(c0, c0, mid, has_in, has_out, [&](double d) {
+                    return has_in && reach + d < fade_in ? 0.5 - 0.5 * in_rot.c : 1.0;
+                });
+                // From the centre on the fade-in is never read again.
+                fill(c0, mid, c0 + m, false, has_out, [&](double d) {
                     const double u = d + out_shift;
-                    if (has_out && u > 0.0) {
-                        wj = u >= fade_out ? 0.0 : 0.5 + 0.5 * out_rot.c;
-                    } else {
-                        wj = 1.0;
-                    }
-                } else if (has_in && reach + d < fade_in) {
-                    wj = 0.5 - 0.5 * in_rot.c;
-                } else {
-                    wj = 1.0;
-                }
-                // A weight that is not 0 stays so as a float: the smallest is above 1e-17.
-                w[j] = static_cast<float>(wj);
+                    return has_out && u > 0.0 ? (u >= fade_out ? 0.0 : 0.5 + 0.5 * out_rot.c) : 1.0;
+                });
             }
             add_grain(first + static_cast<std::int64_t>(c0), m, centre, F, inside);
         }
