@@ -65,26 +65,6 @@ KeyEstimate pick(const KeyScores& scores) {
     return e;
 }
 
-// |X[k]| of every bin as the C library's hypotf gives it for finite parts: the square
-// root in double of the squares' sum in double, rounded to float, two bins a step.
-void magnitudes(const std::complex<float>* X, float* mag) {
-    const auto* f = reinterpret_cast<const float*>(X);
-    std::size_t k = 0;
-#if defined(__SSE2__)
-    for (; k + 2 <= KeyDetector::kBins; k += 2) {
-        const __m128 v = _mm_loadu_ps(f + 2 * k);
-        const __m128d a = _mm_cvtps_pd(v), b = _mm_cvtps_pd(_mm_movehl_ps(v, v));
-        const __m128d sa = _mm_mul_pd(a, a), sb = _mm_mul_pd(b, b);
-        const __m128d sum = _mm_add_pd(_mm_unpacklo_pd(sa, sb), _mm_unpackhi_pd(sa, sb));
-        _mm_storel_pi(reinterpret_cast<__m64*>(mag + k), _mm_cvtpd_ps(_mm_sqrt_pd(sum)));
-    }
-#endif
-    for (; k < KeyDetector::kBins; ++k) {
-        const double re = f[2 * k], im = f[2 * k + 1];
-        mag[k] = static_cast<float>(std::sqrt(re * re + im * im));
-    }
-}
-
 }  // namespace
 
 void score_keys(const std::array<float, 12>& profile, KeyScores& out) {
@@ -99,6 +79,29 @@ KeyEstimate best_key_score(const std::array<float, 12>& profile) {
     KeyScores scores;
     score_keys(profile, scores);
     return pick(scores);
+}
+
+void spectrum_magnitudes(const std::complex<float>* X, float* mag, std::size_t n) {
+    // hypotf of finite parts is the square root in double of the squares' sum in double,
+    // rounded to float: two bins a step.
+    const auto* f = reinterpret_cast<const float*>(X);
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    for (; k + 2 <= n; k += 2) {
+        const __m128 v = _mm_loadu_ps(f + 2 * k);
+        const __m128d a = _mm_cvtps_pd(v), b = _mm_cvtps_pd(_mm_movehl_ps(v, v));
+        const __m128d sa = _mm_mul_pd(a, a), sb = _mm_mul_pd(b, b);
+        const __m128d sum = _mm_add_pd(_mm_unpacklo_pd(sa, sb), _mm_unpackhi_pd(sa, sb));
+        _mm_storel_pi(reinterpret_cast<__m64*>(mag + k), _mm_cvtpd_ps(_mm_sqrt_pd(sum)));
+    }
+#endif
+    for (; k < n; ++k) {
+        const double re = f[2 * k], im = f[2 * k + 1];
+        mag[k] = static_cast<float>(std::sqrt(re * re + im * im));
+    }
+    // An infinite part beside a NaN one: hypot's infinity.
+    for (k = 0; k < n; ++k)
+        if (std::isnan(mag[k])) mag[k] = std::abs(X[k]);
 }
 
 KeyDetector::KeyDetector()
@@ -149,10 +152,9 @@ bool KeyDetector::hop() {
     if (10.0 * std::log10(std::max(energy / kSize, 1e-20)) < -50.0) return false;
     fft_->forward();
     const auto* X = fft_->freq();
-    magnitudes(X, mag_.get());
+    spectrum_magnitudes(X, mag_.get(), kBins);
     float mmax = 0.0f;
     for (std::size_t k = 0; k < kBins; ++k) {
-        if (std::isnan(mag_[k])) mag_[k] = std::abs(X[k]);  // one part infinite, the other NaN
         if (!std::isnan(mag_[k])) mmax = std::max(mmax, mag_[k]);
     }
 

@@ -3,6 +3,7 @@
 // samples, a running sum over the last 70 of them, and the Krumhansl-Kessler correlation
 // that names the key. A key is adopted only after it wins a run of hops in a row.
 #include <array>
+#include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -31,6 +32,9 @@ using KeyScores = std::array<float, 24>;
 void score_keys(const std::array<float, 12>& profile, KeyScores& out);
 // The best of the 24 keys for a profile of non-negative weights; mode none for an empty one.
 KeyEstimate best_key_score(const std::array<float, 12>& profile);
+
+// |X[k]| of n spectrum bins, to the bit as std::abs gives it.
+void spectrum_magnitudes(const std::complex<float>* X, float* mag, std::size_t n);
 
 class KeyDetector {
 public:
