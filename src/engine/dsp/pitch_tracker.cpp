@@ -223,30 +223,36 @@ PitchEstimate PitchTracker::estimate(const float* window) {
     std::fill_n(x + kWindow, kFftSize - kWindow, 0.0f);
     b.fft.forward();
 
-    // The denominators in order (a running difference) while the window is still there.
+    // The denominators in order (a running difference) while the window is still there,
+    // and beside their chain of dependent steps the power spectrum (each bin's real part;
+    // the imaginary parts become 0), two bins a step.
     float* den = b.den;
+    auto* f = reinterpret_cast<float*>(b.fft.freq());
     float m = 2.0f * energy;
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    const __m128 real_lanes = _mm_castsi128_ps(_mm_set_epi32(0, -1, 0, -1));
+    const auto power_pair = [&](std::size_t bin) {
+        const __m128 v = _mm_loadu_ps(f + 2 * bin);
+        const __m128 sq = _mm_mul_ps(v, v);
+        const __m128 swapped = _mm_shuffle_ps(sq, sq, _MM_SHUFFLE(2, 3, 0, 1));
+        _mm_storeu_ps(f + 2 * bin, _mm_and_ps(_mm_add_ps(sq, swapped), real_lanes));
+    };
+#endif
     for (std::size_t tau = 1; tau < kNsdfLen; ++tau) {
         const float a = x[tau - 1];
         const float c = x[kWindow - tau];
         m = m - a * a - c * c;
         den[tau] = m;
-    }
-
-    // Power spectrum (each bin's real part; the imaginary parts become 0), then back.
-    auto* f = reinterpret_cast<float*>(b.fft.freq());
-    std::size_t k = 0;
 #if defined(__SSE2__)
-    {
-        // Two bins a step: re * re + im * im in the even lanes, 0 in the odd ones.
-        const __m128 real_lanes = _mm_castsi128_ps(_mm_set_epi32(0, -1, 0, -1));
-        for (; k + 2 <= kBins; k += 2) {
-            const __m128 v = _mm_loadu_ps(f + 2 * k);
-            const __m128 sq = _mm_mul_ps(v, v);
-            const __m128 swapped = _mm_shuffle_ps(sq, sq, _MM_SHUFFLE(2, 3, 0, 1));
-            _mm_storeu_ps(f + 2 * k, _mm_and_ps(_mm_add_ps(sq, swapped), real_lanes));
+        if (k + 2 <= kBins) {
+            power_pair(k);
+            k += 2;
         }
+#endif
     }
+#if defined(__SSE2__)
+    for (; k + 2 <= kBins; k += 2) power_pair(k);
 #endif
     for (; k < kBins; ++k) {
         f[2 * k] = f[2 * k] * f[2 * k] + f[2 * k + 1] * f[2 * k + 1];
