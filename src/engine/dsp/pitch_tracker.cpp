@@ -83,9 +83,6 @@ void pick_pitch(const float* nsdf, PitchEstimate& est) {
     std::size_t keys = 0;
     float highest = 0.0f;
     if (tau <= PitchTracker::kMaxLag) {
-        bool in_run = false;
-        std::size_t run_lag = 0;
-        float run_max = 0.0f;
         auto record = [&](std::size_t lag, float value) {
             if (lag >= PitchTracker::kMinLag && keys < PitchTracker::kMaxKeyMaxima) {
                 key_lag[keys] = lag;
@@ -94,24 +91,21 @@ void pick_pitch(const float* nsdf, PitchEstimate& est) {
                 highest = keys == 1 ? value : std::max(highest, value);
             }
         };
-        for (; tau <= PitchTracker::kMaxLag; ++tau) {
-            const float v = nsdf[tau];
-            if (v > 0.0f) {
-                if (!in_run) {
-                    in_run = true;
+        // Runs of positive values, each its first highest value; a run still rising at the
+        // end of the range has no known maximum.
+        for (;;) {
+            while (tau <= PitchTracker::kMaxLag && !(nsdf[tau] > 0.0f)) ++tau;
+            if (tau > PitchTracker::kMaxLag) break;
+            std::size_t run_lag = tau;
+            float run_max = nsdf[tau];
+            for (++tau; tau <= PitchTracker::kMaxLag && nsdf[tau] > 0.0f; ++tau) {
+                if (nsdf[tau] > run_max) {
                     run_lag = tau;
-                    run_max = v;
-                } else if (v > run_max) {
-                    run_lag = tau;
-                    run_max = v;
+                    run_max = nsdf[tau];
                 }
-            } else if (in_run) {
-                record(run_lag, run_max);
-                in_run = false;
             }
+            if (tau <= PitchTracker::kMaxLag || run_lag < PitchTracker::kMaxLag) record(run_lag, run_max);
         }
-        // A run still rising at the end of the range has no known maximum.
-        if (in_run && run_lag < PitchTracker::kMaxLag) record(run_lag, run_max);
     }
 
     std::size_t chosen = 0;
