@@ -120,8 +120,11 @@ inline __attribute__((always_inline)) void lane_step(LaneBank<F, NV>& L, float x
     }
 }
 
-template <class F, int NV>
-inline __attribute__((always_inline)) void run_lanes(Biquad* const* s, std::size_t count, float* x, std::size_t n) {
+// With `tap`, the signal after the first `tap_after` sections (at least one) is copied
+// there as well: lane first + tap_after - 1 holds its sample t - lane at step t.
+template <class F, int NV, bool Tap = false>
+inline __attribute__((always_inline)) void run_lanes(Biquad* const* s, std::size_t count, float* x, std::size_t n,
+                                                     std::size_t tap_after = 0, float* tap = nullptr) {
     using I = typename LaneInt<F>::type;
     constexpr int W = LaneInt<F>::width;
     constexpr int total = W * NV;
@@ -149,7 +152,12 @@ inline __attribute__((always_inline)) void run_lanes(Biquad* const* s, std::size
     const std::int32_t steps = nn + total - 1;
     const std::int32_t ramp = std::min<std::int32_t>(total - 1, nn);
     std::int32_t t = 0;
+    const std::int32_t tap_lane = first + static_cast<std::int32_t>(tap_after) - 1;
     const auto out = [&](std::int32_t step) {
+        if constexpr (Tap) {
+            const std::int32_t at = step - tap_lane;
+            if (at >= 0 && at < nn) tap[at] = L.y[tap_lane / W][tap_lane % W];
+        }
         if (step >= total - 1) x[step - (total - 1)] = L.y[NV - 1][W - 1];
     };
     for (; t < ramp; ++t) {
@@ -184,9 +192,16 @@ __attribute__((target("arch=x86-64-v3"))) void run_wide(Biquad* const* s, std::s
     else if (m <= 16) run_lanes<F8, 2>(s, m, x, n);
     else run_lanes<F8, 3>(s, m, x, n);
 }
+__attribute__((target("arch=x86-64-v3"))) void run_wide_tapped(Biquad* const* s, std::size_t m, float* x,
+                                                                std::size_t n, std::size_t after, float* tap) {
+    if (m <= 8) run_lanes<F8, 1, true>(s, m, x, n, after, tap);
+    else if (m <= 16) run_lanes<F8, 2, true>(s, m, x, n, after, tap);
+    else run_lanes<F8, 3, true>(s, m, x, n, after, tap);
+}
 const bool kWide = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"));
 #else
 void run_wide(Biquad* const*, std::size_t, float*, std::size_t) {}
+void run_wide_tapped(Biquad* const*, std::size_t, float*, std::size_t, std::size_t, float*) {}
 constexpr bool kWide = false;
 #endif
 
@@ -197,7 +212,35 @@ void run_narrow(Biquad* const* s, std::size_t m, float* x, std::size_t n) {
     else run_lanes<F4, 6>(s, m, x, n);
 }
 
+void run_narrow_tapped(Biquad* const* s, std::size_t m, float* x, std::size_t n, std::size_t after, float* tap) {
+    if (m <= 4) run_lanes<F4, 1, true>(s, m, x, n, after, tap);
+    else if (m <= 8) run_lanes<F4, 2, true>(s, m, x, n, after, tap);
+    else if (m <= 16) run_lanes<F4, 4, true>(s, m, x, n, after, tap);
+    else run_lanes<F4, 6, true>(s, m, x, n, after, tap);
+}
+
 }  // namespace
+
+void process_section_list_tapped(Biquad* const* sections, std::size_t count, std::span<float> block,
+                                 std::size_t tap_after, float* tap) {
+    if (block.empty()) return;
+    if (tap_after == 0) std::copy(block.begin(), block.end(), tap);
+    // The passes before the one that holds the tap, then that one tapped, then the rest.
+    std::size_t i = 0;
+    for (; i < count; i += 24) {
+        const std::size_t m = std::min<std::size_t>(24, count - i);
+        if (tap_after == 0 || tap_after > i + m) {
+            process_section_list(sections + i, m, block);
+            continue;
+        }
+        if (kWide) run_wide_tapped(sections + i, m, block.data(), block.size(), tap_after - i, tap);
+        else run_narrow_tapped(sections + i, m, block.data(), block.size(), tap_after - i, tap);
+        tap_after = 0;
+        i += 24;
+        break;
+    }
+    if (i < count) process_section_list(sections + i, count - i, block);
+}
 
 void process_section_list(Biquad* const* sections, std::size_t count, std::span<float> block) {
     if (block.empty()) return;

@@ -56,6 +56,11 @@ void process_sections(Biquad* sections, std::size_t count, std::span<float> bloc
 // The same for sections held anywhere, in the order listed.
 void process_section_list(Biquad* const* sections, std::size_t count, std::span<float> block);
 
+// The same, and the signal after the first `tap_after` sections (0: the input) copied into
+// `tap` (as long as the block) on the way.
+void process_section_list_tapped(Biquad* const* sections, std::size_t count, std::span<float> block,
+                                 std::size_t tap_after, float* tap);
+
 inline void process_series(Biquad* sections, std::size_t count, std::span<float> block) {
     process_sections(sections, count, block);
 }

@@ -38,8 +38,15 @@ public:
     void process(std::span<float> block);
     const EnhanceSettings& settings() const { return settings_; }
 
+    // For a caller that runs the exciter's band-isolating filters itself (in one cascade
+    // with filters of its own, the filters' states kept here): the exciter alone on a
+    // block of at most 480 samples, given the block through those filters.
+    std::array<Biquad, 2>& exciter_input() { return exc_in_; }
+    void excite_band(std::span<float> block, std::span<const float> band);
+
 private:
     void clear_exciter_history();
+    void excite(std::span<float> block, const float* __restrict band);
 
     std::array<float, 480> wet_{};
     std::array<Biquad, 2> exc_in_{};

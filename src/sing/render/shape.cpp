@@ -176,19 +176,29 @@ void run_vocal_chain(std::span<float> samples, const VocalSettings& s) {
     }
     // 2.-3. Fourth-order high-pass, then the low-middle cut.
     const float hpf = std::clamp(s.hpfHz, 1.0f, 23952.0f);
-    std::array<Biquad, 3> filters{};
+    std::array<Biquad, 3 + kToneSections> filters{};
+    std::array<Biquad*, 3 + kToneSections + 2> cascade{};
+    std::size_t count = 0;
     filters[0].set(design_biquad(static_cast<std::uint8_t>(BiquadKind::HighPass), hpf, 0.0f, 1.306563f, kRate));
     filters[1].set(design_biquad(static_cast<std::uint8_t>(BiquadKind::HighPass), hpf, 0.0f, 0.5411961f, kRate));
-    const bool mud = s.mudDb < 0.0f;
-    if (mud) filters[2].set(design_biquad(static_cast<std::uint8_t>(BiquadKind::Bell), s.mudHz, s.mudDb, 1.2f, kRate));
-    process_series(filters.data(), mud ? 3 : 2, samples);
-    // 4. Tone, exciter, compressor, de-esser, block by block.
+    cascade[count++] = &filters[0];
+    cascade[count++] = &filters[1];
+    if (s.mudDb < 0.0f) {
+        filters[2].set(design_biquad(static_cast<std::uint8_t>(BiquadKind::Bell), s.mudHz, s.mudDb, 1.2f, kRate));
+        cascade[count++] = &filters[2];
+    }
+    // 4. Tone, exciter, compressor, de-esser, block by block. The tone strip's sections that
+    // do something, as the strip designs them.
     ToneSettings tone;
     tone.tilt_db = s.tiltDb;
     tone.presence_db = s.presenceDb;
     tone.warmth_db = s.warmthDb;
-    ChainStrip strip(tone);
-    const bool tone_on = tone.active();
+    const ToneDesign design = ChainStrip::design(tone, kRate);
+    for (std::size_t i = 0; i < kToneSections; ++i) {
+        if (design.gains[i] == 0.0f) continue;
+        filters[3 + i].set(design.sections[i]);
+        cascade[count++] = &filters[3 + i];
+    }
     EnhanceSettings enhance;
     enhance.exciter_enabled = true;
     enhance.exciter_amount = s.exciterAmount;
@@ -197,6 +207,14 @@ void run_vocal_chain(std::span<float> samples, const VocalSettings& s) {
     enhance.bass_freq = 120.0f;
     Enhancer exciter(enhance);
     const bool excite = s.exciterAmount > 0.0f;
+    // Every section in series runs in one cascade: the level's filters and the tone's on the
+    // block, and on through the exciter's band-isolating filters, the block tapped off
+    // before them.
+    const std::size_t toned = count;
+    if (excite) {
+        cascade[count++] = &exciter.exciter_input()[0];
+        cascade[count++] = &exciter.exciter_input()[1];
+    }
     CompressorSettings comp;
     comp.threshold = s.compThresholdDb;
     comp.ratio = std::max(s.compRatio, 1.0f);
@@ -206,10 +224,17 @@ void run_vocal_chain(std::span<float> samples, const VocalSettings& s) {
     comp.release = std::max(s.compReleaseMs, 0.01f);
     Compressor compressor(comp);
     DeEsser deesser(DeEsserSettings{std::clamp(s.deessHz, 1.0f, 23952.0f), std::clamp(s.deessAmount, 1.0f / 128.0f, 1.0f)});
+    std::array<float, kBlock> band{};
     for (std::size_t i = 0; i < n; i += kBlock) {
         const std::span<float> block = samples.subspan(i, std::min(kBlock, n - i));
-        if (tone_on) strip.process(block);
-        if (excite) exciter.process(block);
+        if (excite) {
+            const std::span<float> b(band.data(), block.size());
+            std::copy(block.begin(), block.end(), b.begin());
+            process_section_list_tapped(cascade.data(), count, b, toned, block.data());
+            exciter.excite_band(block, b);
+        } else {
+            process_section_list(cascade.data(), count, block);
+        }
         compressor.process(block);
         deesser.process(block);
     }
