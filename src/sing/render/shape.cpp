@@ -235,9 +235,9 @@ void run_vocal_chain(std::span<float> samples, const VocalSettings& s) {
         } else {
             process_section_list(cascade.data(), count, block);
         }
-        compressor.process(block);
-        deesser.process(block);
     }
+    // The compressor and the de-esser over the whole take in one go.
+    compress_and_deess(compressor, deesser, samples);
 }
 
 }  // namespace bnk::sing::render
