@@ -73,6 +73,22 @@ void run_sums(const float* x, std::size_t count, std::size_t len, std::size_t st
     }
 }
 
+// The windowed frame, the spectrum's power added to the sums, and the sum of squares of a
+// run carried on from `sum`: plain loops on their own, so nothing they touch aliases.
+void window_frame(const float* __restrict p, const float* __restrict w, float* __restrict t, int n) {
+    for (int i = 0; i < n; ++i) t[i] = p[i] * w[i];
+}
+void add_power(const float* __restrict bins, double* __restrict power, int n) {
+    for (int k = 0; k < n; ++k) {
+        const double re = bins[2 * k], im = bins[2 * k + 1];
+        power[k] += re * re + im * im;
+    }
+}
+double add_squares(const float* p, int n, double sum) {
+    for (int i = 0; i < n; ++i) sum += static_cast<double>(p[i]) * p[i];
+    return sum;
+}
+
 // The crest's histogram bin (0.05 dB steps from -100 dB, 0..2000) of a magnitude.
 std::size_t crest_bin(float magnitude) {
     float bin = (20.0f * std::log10(std::max(magnitude, 1e-10f)) + 100.0f) / 0.05f;
@@ -189,20 +205,11 @@ Result<Analysis> analyse_reference_clip(std::span<const float> samples, Analysis
     std::size_t rms_count = 0, selected = 0;
     for (std::size_t f = 0; f < frames; ++f) {
         if (levels[f] < loudest - 45.0f || levels[f] < -75.0f) continue;
-        const float* __restrict p = samples.data() + f * kHop;
-        float* __restrict t = fft.time();
-        const float* __restrict w = window.data();
-        for (int i = 0; i < kFft; ++i) t[i] = p[i] * w[i];
+        const float* p = samples.data() + f * kHop;
+        window_frame(p, window.data(), fft.time(), kFft);
         fft.forward();
-        const float* __restrict bins = reinterpret_cast<const float*>(fft.freq());
-        double* __restrict pw = power.data();
-        for (int k = 0; k < kBins; ++k) {
-            const double re = bins[2 * k], im = bins[2 * k + 1];
-            pw[k] += re * re + im * im;
-        }
-        double acc = rms_sum;
-        for (int i = 0; i < kHop; ++i) acc += static_cast<double>(p[i]) * p[i];
-        rms_sum = acc;
+        add_power(reinterpret_cast<const float*>(fft.freq()), power.data(), kBins);
+        rms_sum = add_squares(p, kHop, rms_sum);
         rms_count += kHop;
         ++selected;
     }
