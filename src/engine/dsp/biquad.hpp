@@ -61,6 +61,12 @@ void process_section_list(Biquad* const* sections, std::size_t count, std::span<
 void process_section_list_tapped(Biquad* const* sections, std::size_t count, std::span<float> block,
                                  std::size_t tap_after, float* tap);
 
+// Two cascades at once in one bank of lanes: `a` over `block`, tapped as above (after at
+// least one section), and `b` over `other`, a block of the same length. The same values as
+// running each on its own.
+void process_section_lists_paired(Biquad* const* a, std::size_t na, std::span<float> block, std::size_t tap_after,
+                                  float* tap, Biquad* const* b, std::size_t nb, float* other);
+
 inline void process_series(Biquad* sections, std::size_t count, std::span<float> block) {
     process_sections(sections, count, block);
 }

@@ -351,10 +351,13 @@ inline __attribute__((always_inline)) void run_offline(Offline& o, float* x, std
             if (std::fabs(g) < 1e-12f) g = 0.0f;
             w.gain[k] = g;
         };
+        // The band filter carries its first state unflushed: the next output is picked
+        // between the sums with the state and with the 0 the flush would leave, which takes
+        // the flush off the recursion's path and gives the same values.
         const auto step_band = [&](std::size_t k) {
             const float in = xd[k];
-            const float y = b0 * in + z1;
-            z1 = flush_state(b1 * in - a1 * y + z2);
+            const float y = std::fabs(z1) < 1e-24f ? b0 * in + 0.0f : b0 * in + z1;
+            z1 = b1 * in - a1 * y + z2;
             z2 = flush_state(b2 * in - a2 * y);
             yd[k] = y;
             const float ay = std::fabs(y);
@@ -398,7 +401,7 @@ inline __attribute__((always_inline)) void run_offline(Offline& o, float* x, std
     }
     o.env = env;
     o.gain = g;
-    o.de[0] = z1, o.de[1] = z2, o.de[2] = be, o.de[3] = fe, o.de[4] = red;
+    o.de[0] = flush_state(z1), o.de[1] = z2, o.de[2] = be, o.de[3] = fe, o.de[4] = red;
 }
 
 BNK_CLONES void run_offline_lanes(Offline& o, float* x, std::size_t n) { run_offline<OfflineMaths::Lanes>(o, x, n); }

@@ -144,15 +144,9 @@ void Enhancer::set(const EnhanceSettings& s) {
     settings_ = s;
 }
 
-void Enhancer::excite_band(std::span<float> block, std::span<const float> band) {
-    if (!settings_.exciter_active()) return;
-    const std::size_t n = std::min<std::size_t>(block.size(), wet_.size());
-    excite(block.first(n), band.data());
-}
-
-void Enhancer::excite(std::span<float> block, const float* __restrict y) {
-    const std::size_t n = block.size();
-    const float amount = settings_.exciter_amount;
+void Enhancer::exciter_wet(std::span<const float> band, float* wet) {
+    const float* __restrict y = band.data();
+    const std::size_t n = std::min<std::size_t>(band.size(), wet_.size());
     float* __restrict level = level_.data();
     float ms = exc_ms_;
     for (std::size_t k = 0; k < n; ++k) {
@@ -179,14 +173,17 @@ void Enhancer::excite(std::span<float> block, const float* __restrict y) {
     // eight samples back.
     for (std::size_t k = 0; k < n; ++k) {
         const float d = half_sum(c, even + k, odd[static_cast<std::ptrdiff_t>(k) - 8]);
-        wet_[k] = level[k] * d * 2.0f;
+        wet[k] = level[k] * d * 2.0f;
     }
-    process_series(exc_out_.data(), exc_out_.size(), std::span<float>(wet_.data(), n));
-    for (std::size_t k = 0; k < n; ++k) wet_[k] = wet_[k] * 2.0f * amount;
     std::copy_n(v_.data() + n, 15, v_.data());
     std::copy_n(even_.data() + n, 15, even_.data());
     std::copy_n(odd_.data() + n, 8, odd_.data());
-    for (std::size_t k = 0; k < n; ++k) block[k] += wet_[k];
+}
+
+void Enhancer::add_exciter_wet(std::span<float> block, const float* wet) const {
+    const float amount = settings_.exciter_amount;
+    const std::size_t n = std::min<std::size_t>(block.size(), wet_.size());
+    for (std::size_t k = 0; k < n; ++k) block[k] += wet[k] * 2.0f * amount;
 }
 
 void Enhancer::process(std::span<float> block) {
@@ -197,7 +194,9 @@ void Enhancer::process(std::span<float> block) {
     if (settings_.exciter_active()) {
         std::copy_n(block.data(), n, y);
         process_series(exc_in_.data(), exc_in_.size(), std::span<float>(y, n));
-        excite(block.first(n), y);
+        exciter_wet(std::span<const float>(y, n), wet_.data());
+        process_series(exc_out_.data(), exc_out_.size(), std::span<float>(wet_.data(), n));
+        add_exciter_wet(block.first(n), wet_.data());
     }
     if (settings_.bass_active()) {
         const float amount = settings_.bass_amount;

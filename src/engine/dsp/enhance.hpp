@@ -38,15 +38,17 @@ public:
     void process(std::span<float> block);
     const EnhanceSettings& settings() const { return settings_; }
 
-    // For a caller that runs the exciter's band-isolating filters itself (in one cascade
-    // with filters of its own, the filters' states kept here): the exciter alone on a
-    // block of at most 480 samples, given the block through those filters.
+    // The exciter in its three parts, for a caller that runs the exciter's filters itself
+    // (in cascades with filters of its own; their states stay here), on blocks of at most
+    // 480 samples: the block through the input filters is the band; the band's harmonics
+    // into `wet`, which then goes through the output filters and is added to the block.
     std::array<Biquad, 2>& exciter_input() { return exc_in_; }
-    void excite_band(std::span<float> block, std::span<const float> band);
+    std::array<Biquad, 2>& exciter_output() { return exc_out_; }
+    void exciter_wet(std::span<const float> band, float* wet);
+    void add_exciter_wet(std::span<float> block, const float* wet) const;
 
 private:
     void clear_exciter_history();
-    void excite(std::span<float> block, const float* __restrict band);
 
     std::array<float, 480> wet_{};
     std::array<Biquad, 2> exc_in_{};

@@ -224,18 +224,35 @@ void run_vocal_chain(std::span<float> samples, const VocalSettings& s) {
     comp.release = std::max(s.compReleaseMs, 0.01f);
     Compressor compressor(comp);
     DeEsser deesser(DeEsserSettings{std::clamp(s.deessHz, 1.0f, 23952.0f), std::clamp(s.deessAmount, 1.0f / 128.0f, 1.0f)});
-    std::array<float, kBlock> band{};
+    // The exciter's output filters take each block's harmonics in the next block's bank.
+    std::array<float, kBlock> band{}, wet{};
+    std::array<Biquad*, 2> outputs{&exciter.exciter_output()[0], &exciter.exciter_output()[1]};
+    std::size_t waiting = 0, waiting_at = 0;
+    const auto finish_waiting = [&] {
+        process_section_list(outputs.data(), outputs.size(), std::span<float>(wet.data(), waiting));
+        exciter.add_exciter_wet(samples.subspan(waiting_at, waiting), wet.data());
+    };
     for (std::size_t i = 0; i < n; i += kBlock) {
         const std::span<float> block = samples.subspan(i, std::min(kBlock, n - i));
-        if (excite) {
-            const std::span<float> b(band.data(), block.size());
-            std::copy(block.begin(), block.end(), b.begin());
-            process_section_list_tapped(cascade.data(), count, b, toned, block.data());
-            exciter.excite_band(block, b);
-        } else {
+        if (!excite) {
             process_section_list(cascade.data(), count, block);
+            continue;
         }
+        const std::span<float> b(band.data(), block.size());
+        std::copy(block.begin(), block.end(), b.begin());
+        if (waiting == block.size()) {
+            process_section_lists_paired(cascade.data(), count, b, toned, block.data(), outputs.data(), outputs.size(),
+                                         wet.data());
+            exciter.add_exciter_wet(samples.subspan(waiting_at, waiting), wet.data());
+        } else {
+            if (waiting) finish_waiting();
+            process_section_list_tapped(cascade.data(), count, b, toned, block.data());
+        }
+        exciter.exciter_wet(b, wet.data());
+        waiting = block.size();
+        waiting_at = i;
     }
+    if (waiting) finish_waiting();
     // The compressor and the de-esser over the whole take in one go.
     compress_and_deess(compressor, deesser, samples);
 }
