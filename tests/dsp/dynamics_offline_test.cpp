@@ -16,8 +16,8 @@
 namespace bnk::engine::dsp {
 namespace {
 
-// Phrases of a loud, bright vowel with hissed consonants and silent gaps whose tails run
-// down through the denormal range, then a hot sweep.
+// Phrases of a loud vowel sweeping up with hissed consonants, dust and gaps between them,
+// then three seconds of silence in which every follower runs down to its flush.
 std::vector<float> vocal(std::size_t n) {
     std::vector<float> x(n, 0.0f);
     std::mt19937 rng(5);
@@ -32,7 +32,8 @@ std::vector<float> vocal(std::size_t n) {
         hp = 0.6f * (hp + w - prev);  // crude high-pass: a hiss
         prev = w;
         float v = 0.0f;
-        if (cycle < 0.5) v = 0.6f * static_cast<float>(std::sin(phase) + 0.3 * std::sin(5 * phase));
+        if (t > static_cast<double>(n) / 48000.0 - 3.0) v = 0.0f;
+        else if (cycle < 0.5) v = 0.6f * static_cast<float>(std::sin(phase) + 0.3 * std::sin(5 * phase));
         else if (cycle < 0.6) v = 0.3f * hp;
         else if (cycle < 0.62) v = 1e-30f;  // denormal-range dust
         x[i] = v;
@@ -64,7 +65,7 @@ void live(Compressor& c, DeEsser& d, std::span<float> x) {
 bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 TEST(OfflineDynamics, MatchesTheLiveStagesBlockByBlock) {
-    const std::vector<float> signal = vocal(48000 * 4 + 123);
+    const std::vector<float> signal = vocal(48000 * 7 + 123);
     // Whole runs, a run and a bit, less than one run, nothing, and the whole signal.
     const std::size_t splits[][2] = {{480 * 3, 480 * 5}, {481, 7000}, {100, 50}, {0, 960}, {signal.size(), 0}};
     for (const Case& k : kCases) {

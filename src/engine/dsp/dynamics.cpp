@@ -298,6 +298,28 @@ inline __attribute__((always_inline)) void apply_cuts(float* x, const float* ban
     }
 }
 
+// One step of a follower with its own rise and fall coefficients, flushed below 1e-12 as
+// the stages' followers are, or not.
+template <class Exact>
+inline __attribute__((always_inline)) float follow(float e, float a, float up, float down, Exact) {
+    const float v = e + (a - e) * (a > e ? up : down);
+    if constexpr (Exact::value) return flush_env(v);
+    else return v;
+}
+
+// Whether the flush would have left every value of a run as it is: none under 1e-12 (in
+// magnitude with `both_signs`) but a positive zero.
+inline bool settled(const float* v, std::size_t n, bool both_signs) {
+    bool ok = true;
+    for (std::size_t k = 0; k < n; ++k) {
+        std::uint32_t b;
+        std::memcpy(&b, v + k, sizeof b);
+        const float m = both_signs ? std::fabs(v[k]) : v[k];
+        ok &= !(m < 1e-12f) || b == 0;
+    }
+    return ok;
+}
+
 // Runs of 480 samples move through four recursions a run apart: at each step the
 // compressor's envelope takes run c, its gain run c − 1 (whose targets came from the
 // envelope's pass before), the de-esser's band filter and envelopes run c − 2 (which the
@@ -340,16 +362,26 @@ inline __attribute__((always_inline)) void run_offline(Offline& o, float* x, std
         const float* tg = w.target[(c + 1) & 1];
         float* yd = w.band[c & 1];
         const float* rr = w.reduction[(c + 1) & 1];
-        const auto step_env = [&](std::size_t k) {
-            const float a = std::fabs(xe[k]);
-            env = flush_env(env + (a - env) * (a > env ? env_attack : env_release));
+        // The followers run without their flushes first; a run in which no value came near
+        // a flush (almost every run) is then exactly what the flushed recursion gives, and any
+        // other run is followed again from its start with the flushes.
+        const auto step_env = [&](std::size_t k, auto exact) {
+            env = follow(env, std::fabs(xe[k]), env_attack, env_release, exact);
             w.env[k] = env;
         };
-        const auto step_gain = [&](std::size_t k) {
+        const auto step_gain = [&](std::size_t k, auto exact) {
             const float t = tg[k];
             g += (t - g) * (g > t ? gain_attack : gain_release);
-            if (std::fabs(g) < 1e-12f) g = 0.0f;
+            if constexpr (decltype(exact)::value) {
+                if (std::fabs(g) < 1e-12f) g = 0.0f;
+            }
             w.gain[k] = g;
+        };
+        const auto step_band_env = [&](std::size_t k, auto exact) {
+            be = follow(be, std::fabs(yd[k]), band_c[0], band_c[1], exact);
+            fe = follow(fe, std::fabs(xd[k]), full_c[0], full_c[1], exact);
+            w.band_env[k] = be;
+            w.full_env[k] = fe;
         };
         // The band filter carries its first state unflushed: the next output is picked
         // between the sums with the state and with the 0 the flush would leave, which takes
@@ -360,40 +392,53 @@ inline __attribute__((always_inline)) void run_offline(Offline& o, float* x, std
             z1 = b1 * in - a1 * y + z2;
             z2 = flush_state(b2 * in - a2 * y);
             yd[k] = y;
-            const float ay = std::fabs(y);
-            be = flush_env(be + (ay - be) * (ay > be ? band_c[0] : band_c[1]));
-            const float ax = std::fabs(in);
-            fe = flush_env(fe + (ax - fe) * (ax > fe ? full_c[0] : full_c[1]));
-            w.band_env[k] = be;
-            w.full_env[k] = fe;
+            step_band_env(k, std::false_type{});
         };
-        const auto step_red = [&](std::size_t k) {
-            const float r = rr[k];
-            red = flush_env(red + (r - red) * (r > red ? red_c[0] : red_c[1]));
+        const auto step_red = [&](std::size_t k, auto exact) {
+            red = follow(red, rr[k], red_c[0], red_c[1], exact);
             w.smoothed[k] = red;
         };
+        const float env0 = env, g0 = g, be0 = be, fe0 = fe, red0 = red;
+        constexpr std::false_type fast{};
         std::size_t common = kRun;
         for (std::size_t m : {ne, ng, nd, nr})
             if (m) common = std::min(common, m);
         if (ne && ng && nd && nr) {
             for (std::size_t k = 0; k < common; ++k) {
-                step_env(k);
-                step_gain(k);
+                step_env(k, fast);
+                step_gain(k, fast);
                 step_band(k);
-                step_red(k);
+                step_red(k, fast);
             }
         } else {
             for (std::size_t k = 0; k < common; ++k) {
-                if (ne) step_env(k);
-                if (ng) step_gain(k);
+                if (ne) step_env(k, fast);
+                if (ng) step_gain(k, fast);
                 if (nd) step_band(k);
-                if (nr) step_red(k);
+                if (nr) step_red(k, fast);
             }
         }
-        for (std::size_t k = common; k < ne; ++k) step_env(k);
-        for (std::size_t k = common; k < ng; ++k) step_gain(k);
+        for (std::size_t k = common; k < ne; ++k) step_env(k, fast);
+        for (std::size_t k = common; k < ng; ++k) step_gain(k, fast);
         for (std::size_t k = common; k < nd; ++k) step_band(k);
-        for (std::size_t k = common; k < nr; ++k) step_red(k);
+        for (std::size_t k = common; k < nr; ++k) step_red(k, fast);
+        constexpr std::true_type exact{};
+        if (!settled(w.env, ne, false)) {
+            env = env0;
+            for (std::size_t k = 0; k < ne; ++k) step_env(k, exact);
+        }
+        if (!settled(w.gain, ng, true)) {
+            g = g0;
+            for (std::size_t k = 0; k < ng; ++k) step_gain(k, exact);
+        }
+        if (!settled(w.band_env, nd, false) || !settled(w.full_env, nd, false)) {
+            be = be0, fe = fe0;
+            for (std::size_t k = 0; k < nd; ++k) step_band_env(k, exact);
+        }
+        if (!settled(w.smoothed, nr, false)) {
+            red = red0;
+            for (std::size_t k = 0; k < nr; ++k) step_red(k, exact);
+        }
         if (ne) targets<M>(*o.comp, ck, w.env, w.target[c & 1], ne);
         if (ng) apply_gains<M>(x + (c - 1) * kRun, w.gain, ck.makeup, ng);
         if (nd) reductions<M>(dk, w.band_env, w.full_env, w.reduction[c & 1], nd);
