@@ -309,15 +309,19 @@ inline __attribute__((always_inline)) float follow(float e, float a, float up, f
 
 // Whether the flush would have left every value of a run as it is: none under 1e-12 (in
 // magnitude with `both_signs`) but a positive zero.
-inline bool settled(const float* v, std::size_t n, bool both_signs) {
-    bool ok = true;
+inline __attribute__((always_inline)) bool settled(const float* v, std::size_t n, bool both_signs) {
+    // On the bits, which the compiler takes eight at a time: a value (or magnitude) under
+    // 1e-12 is a positive one whose bits are under its bits, or a negative one. Negative
+    // NaNs count too, which costs a needless second pass at worst.
+    constexpr std::int32_t kFloor = 0x2b8cbccc;  // the bits of 1e-12f
+    const std::int32_t mask = both_signs ? 0x7fffffff : -1;
+    std::int32_t bad = 0;
     for (std::size_t k = 0; k < n; ++k) {
-        std::uint32_t b;
+        std::int32_t b;
         std::memcpy(&b, v + k, sizeof b);
-        const float m = both_signs ? std::fabs(v[k]) : v[k];
-        ok &= !(m < 1e-12f) || b == 0;
+        bad |= static_cast<std::int32_t>((b & mask) < kFloor) & static_cast<std::int32_t>(b != 0);
     }
-    return ok;
+    return bad == 0;
 }
 
 // Runs of 480 samples move through four recursions a run apart: at each step the

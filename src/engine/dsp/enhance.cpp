@@ -148,10 +148,27 @@ void Enhancer::exciter_wet(std::span<const float> band, float* wet) {
     const float* __restrict y = band.data();
     const std::size_t n = std::min<std::size_t>(band.size(), wet_.size());
     float* __restrict level = level_.data();
+    // The level follower without its flush first: when no value came near it (none under
+    // 1e-24 but a positive zero) that is what the flushed follower gives; else again with it.
     float ms = exc_ms_;
     for (std::size_t k = 0; k < n; ++k) {
-        ms = flush_state(ms + (y[k] * y[k] - ms) * level_coeff_);
+        ms = ms + (y[k] * y[k] - ms) * level_coeff_;
         level[k] = ms;
+    }
+    constexpr std::int32_t kFloor = 0x179abe15;  // the bits of 1e-24f
+    std::int32_t bad = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        std::int32_t b;
+        std::memcpy(&b, level + k, sizeof b);
+        bad |= static_cast<std::int32_t>((b & 0x7fffffff) < kFloor) & static_cast<std::int32_t>(b != 0);
+    }
+    const bool settled = bad == 0;
+    if (!settled) {
+        ms = exc_ms_;
+        for (std::size_t k = 0; k < n; ++k) {
+            ms = flush_state(ms + (y[k] * y[k] - ms) * level_coeff_);
+            level[k] = ms;
+        }
     }
     exc_ms_ = ms;
     float* __restrict v = v_.data() + 15;
