@@ -84,7 +84,7 @@ void add_power(const float* __restrict bins, double* __restrict power, int n) {
         power[k] += re * re + im * im;
     }
 }
-double add_squares(const float* p, int n, double sum) {
+__attribute__((noinline)) double add_squares(const float* p, int n, double sum) {
     for (int i = 0; i < n; ++i) sum += static_cast<double>(p[i]) * p[i];
     return sum;
 }
@@ -132,20 +132,22 @@ std::size_t loudest_bin(std::span<const float> samples, std::uint64_t wanted) {
         if (above + held >= wanted) break;
         above += held;
     }
-    std::vector<std::uint32_t> in_bucket;
-    in_bucket.reserve(held);
-    for (float x : samples) {
-        const std::uint32_t b = magnitude_bits(x);
-        if ((b >> kShift) == bucket) in_bucket.push_back(b);
+    std::vector<std::uint32_t> in_bucket(static_cast<std::size_t>(held));
+    std::uint32_t* out = in_bucket.data();
+    std::size_t m = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::uint32_t b = magnitude_bits(samples[k]);
+        if ((b >> kShift) == bucket && m < held) out[m++] = b;
     }
     const std::size_t rank = static_cast<std::size_t>(wanted - above - 1);
-    if (in_bucket.empty() || rank >= in_bucket.size()) return 0;
+    if (rank >= m) return 0;
+    in_bucket.resize(m);
     std::nth_element(in_bucket.begin(), in_bucket.begin() + static_cast<std::ptrdiff_t>(rank), in_bucket.end(),
                      std::greater<>());
-    float m;
+    float magnitude;
     const std::uint32_t b = in_bucket[rank];
-    std::memcpy(&m, &b, sizeof m);
-    return crest_bin(m);
+    std::memcpy(&magnitude, &b, sizeof magnitude);
+    return crest_bin(magnitude);
 }
 
 }  // namespace
