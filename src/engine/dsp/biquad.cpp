@@ -111,8 +111,19 @@ inline __attribute__((always_inline)) void lane_step(LaneBank<F, NV>& L, float x
         for (int v = 0; v < NV; ++v) in[v] = pair_lane[v] ? splat<F>(x2) : in[v];
     }
     for (int v = 0; v < NV; ++v) {
-        const F y = L.b0[v] * in[v] + L.s1[v];
-        const F n1 = flush_lanes(L.b1[v] * in[v] - L.a1[v] * y + L.s2[v]);
+        F y, n1;
+        if constexpr (Masked) {
+            y = L.b0[v] * in[v] + L.s1[v];
+            n1 = flush_lanes(L.b1[v] * in[v] - L.a1[v] * y + L.s2[v]);
+        } else {
+            // Every lane live: the first state is carried unflushed, and the output picked
+            // between the sums with it and with the 0 its flush would give, so the flush
+            // runs beside the sum instead of before it. The same values.
+            const F p = L.b0[v] * in[v];
+            const I small = bits_of<F>(bits_of<I>(L.s1[v]) & splat<I>(0x7fffffff)) < splat<F>(1e-24f);
+            y = small ? p + splat<F>(0.0f) : p + L.s1[v];
+            n1 = L.b1[v] * in[v] - L.a1[v] * y + L.s2[v];
+        }
         const F n2 = flush_lanes(L.b2[v] * in[v] - L.a2[v] * y);
         if constexpr (Masked) {
             const I d = splat<I>(t) - lane[v];
@@ -160,7 +171,9 @@ inline __attribute__((always_inline)) void run_lanes(Biquad* const* s, std::size
     }
     const auto nn = static_cast<std::int32_t>(n);
     const std::int32_t steps = nn + total - 1;
-    const std::int32_t ramp = std::min<std::int32_t>(total - 1, nn);
+    // The ramp runs until every lane has taken a sample, so the steady steps only ever see
+    // first states their own steps left.
+    const std::int32_t ramp = std::min<std::int32_t>(total, nn);
     std::int32_t t = 0;
     const std::int32_t tap_lane = first + static_cast<std::int32_t>(tap_after) - 1;
     const std::int32_t first_b = total - static_cast<std::int32_t>(nb);
@@ -193,6 +206,7 @@ inline __attribute__((always_inline)) void run_lanes(Biquad* const* s, std::size
         else lane_step<F, NV, false>(L, x[t], t, nn, lane);
         out(t);
     }
+    for (int v = 0; v < NV; ++v) L.s1[v] = flush_lanes(L.s1[v]);
     for (; t < steps; ++t) {
         if constexpr (Pair) lane_step<F, NV, true, true>(L, 0.0f, t, nn, lane, pair_lane, second(t));
         else lane_step<F, NV, true>(L, 0.0f, t, nn, lane);
