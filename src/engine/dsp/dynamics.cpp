@@ -173,6 +173,13 @@ inline __attribute__((always_inline)) F8 level_lanes(F8 v) {
     return v > splat<F8>(1e-10f) ? splat<F8>(kDbPerNeper) * log_lanes(v) : splat<F8>(-200.0f);
 }
 
+// Whether any lane of a mask is set.
+inline __attribute__((always_inline)) bool any_lane(I8 m) {
+    std::uint64_t q[4];
+    std::memcpy(q, &m, sizeof q);
+    return (q[0] | q[1] | q[2] | q[3]) != 0;
+}
+
 inline __attribute__((always_inline)) F8 load8(const float* p) {
     F8 v;
     std::memcpy(&v, p, sizeof v);
@@ -212,6 +219,11 @@ inline __attribute__((always_inline)) void targets(const Compressor& c, const Co
         const F8 zero = splat<F8>(0.0f), slope = splat<F8>(k.slope);
         for (std::size_t i = 0; i < n; i += 8) {
             const F8 e = load8(env + i);
+            // Quiet lanes take no level: a run of eight quiet ones none at all.
+            if (!any_lane(~(e < splat<F8>(k.quiet)))) {
+                store8(out + i, zero);
+                continue;
+            }
             const F8 d = level_lanes(e) - splat<F8>(k.threshold);
             F8 t;
             if (k.knee <= 0.0f) {
@@ -264,9 +276,13 @@ inline __attribute__((always_inline)) void reductions(const DeEsserCurve& k, con
         for (std::size_t i = 0; i < n; i += 8) {
             const F8 b = load8(be + i), f = load8(fe + i);
             const F8 q = b / (f < splat<F8>(1e-9f) ? splat<F8>(1e-9f) : f);
+            const I8 on = (f > splat<F8>(0.003f)) & ~(q < splat<F8>(k.quiet_ratio));
+            if (!any_lane(on)) {
+                store8(out + i, zero);
+                continue;
+            }
             const F8 v = (level_lanes(q) - splat<F8>(k.threshold)) * splat<F8>(k.scale);
             const F8 r = v < zero ? zero : (twelve < v ? twelve : v);
-            const I8 on = (f > splat<F8>(0.003f)) & ~(q < splat<F8>(k.quiet_ratio));
             store8(out + i, on ? r : zero);
         }
     }
@@ -274,7 +290,10 @@ inline __attribute__((always_inline)) void reductions(const DeEsserCurve& k, con
 
 inline __attribute__((always_inline)) F8 cut_lanes(F8 in, const float* band, const float* red) {
     const F8 r = load8(red);
-    const F8 cut = r == splat<F8>(0.0f) ? splat<F8>(0.0f) : splat<F8>(1.0f) - exp_lanes(-r * splat<F8>(kNepersPerDb));
+    const I8 none = r == splat<F8>(0.0f);
+    // Eight lanes without reduction cut by 0 without an exponential.
+    if (!any_lane(~none)) return in - load8(band) * splat<F8>(0.0f);
+    const F8 cut = none ? splat<F8>(0.0f) : splat<F8>(1.0f) - exp_lanes(-r * splat<F8>(kNepersPerDb));
     return in - load8(band) * cut;
 }
 
