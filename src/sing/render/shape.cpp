@@ -147,18 +147,37 @@ std::vector<std::string> apply_note_keywords(std::string_view note, SpaceSetting
 void run_vocal_chain(std::span<float> samples, const VocalSettings& s) {
     using namespace engine::dsp;
     const std::size_t n = samples.size();
-    // 1. Level: the singing (blocks above 5 % of the loudest) to -20 dBFS RMS.
+    // 1. Level: the singing (blocks above 5 % of the loudest) to -20 dBFS RMS. The gain is
+    // applied block by block as the cascade takes each block.
+    float gain = 1.0f;
     {
-        std::vector<double> rms;
-        rms.reserve(n / kBlock + 1);
-        double loudest = 0.0;
-        for (std::size_t i = 0; i < n; i += kBlock) {
-            const std::size_t m = std::min(kBlock, n - i);
+        std::vector<double> rms(n / kBlock + (n % kBlock != 0));
+        // Each block's sum in order, four blocks side by side so their additions overlap.
+        const std::size_t whole = n / kBlock;
+        std::size_t b = 0;
+        for (; b + 4 <= whole; b += 4) {
+            const float* p = samples.data() + b * kBlock;
+            double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+            for (std::size_t j = 0; j < kBlock; ++j) {
+                const double v0 = p[j], v1 = p[j + kBlock], v2 = p[j + 2 * kBlock], v3 = p[j + 3 * kBlock];
+                s0 += v0 * v0;
+                s1 += v1 * v1;
+                s2 += v2 * v2;
+                s3 += v3 * v3;
+            }
+            rms[b] = std::sqrt(s0 / static_cast<double>(kBlock));
+            rms[b + 1] = std::sqrt(s1 / static_cast<double>(kBlock));
+            rms[b + 2] = std::sqrt(s2 / static_cast<double>(kBlock));
+            rms[b + 3] = std::sqrt(s3 / static_cast<double>(kBlock));
+        }
+        for (; b < rms.size(); ++b) {
+            const std::size_t i = b * kBlock, m = std::min(kBlock, n - i);
             double sq = 0.0;
             for (std::size_t j = 0; j < m; ++j) sq += static_cast<double>(samples[i + j]) * samples[i + j];
-            rms.push_back(std::sqrt(sq / static_cast<double>(m)));
-            loudest = std::max(loudest, rms.back());
+            rms[b] = std::sqrt(sq / static_cast<double>(m));
         }
+        double loudest = 0.0;
+        for (double r : rms) loudest = std::max(loudest, r);
         if (loudest >= 0.00001) {
             double sq = 0.0;
             std::size_t kept = 0;
@@ -170,8 +189,7 @@ void run_vocal_chain(std::span<float> samples, const VocalSettings& s) {
             }
             const double r = kept == 0 ? 0.0 : std::sqrt(sq / static_cast<double>(kept));
             const double g = std::clamp(-20.0 - 20.0 * std::log10(std::max(r, 1e-10)), -30.0, 30.0);
-            const auto gain = static_cast<float>(std::pow(10.0, g / 20.0));
-            for (float& x : samples) x *= gain;
+            gain = static_cast<float>(std::pow(10.0, g / 20.0));
         }
     }
     // 2.-3. Fourth-order high-pass, then the low-middle cut.
@@ -234,6 +252,8 @@ void run_vocal_chain(std::span<float> samples, const VocalSettings& s) {
     };
     for (std::size_t i = 0; i < n; i += kBlock) {
         const std::span<float> block = samples.subspan(i, std::min(kBlock, n - i));
+        if (gain != 1.0f)
+            for (float& x : block) x *= gain;
         if (!excite) {
             process_section_list(cascade.data(), count, block);
             continue;
