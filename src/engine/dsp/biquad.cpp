@@ -96,16 +96,34 @@ struct LaneBank {
     F b0[NV], b1[NV], b2[NV], a1[NV], a2[NV], s1[NV], s2[NV], y[NV];
 };
 
-template <class F, int NV, bool Masked>
+// With `Pair`, the lane set in `pair_lane` takes a second cascade's input `x2` instead of
+// the lane before it.
+template <class F, int NV, bool Masked, bool Pair = false>
 inline __attribute__((always_inline)) void lane_step(LaneBank<F, NV>& L, float x, std::int32_t t, std::int32_t n,
-                                                     const typename LaneInt<F>::type* lane) {
+                                                     const typename LaneInt<F>::type* lane,
+                                                     const typename LaneInt<F>::type* pair_lane = nullptr,
+                                                     float x2 = 0.0f) {
     using I = typename LaneInt<F>::type;
     F in[NV];
     in[0] = shift_in(L.y[0], splat<F>(x));
     for (int v = 1; v < NV; ++v) in[v] = shift_in(L.y[v], L.y[v - 1]);
+    if constexpr (Pair) {
+        for (int v = 0; v < NV; ++v) in[v] = pair_lane[v] ? splat<F>(x2) : in[v];
+    }
     for (int v = 0; v < NV; ++v) {
-        const F y = L.b0[v] * in[v] + L.s1[v];
-        const F n1 = flush_lanes(L.b1[v] * in[v] - L.a1[v] * y + L.s2[v]);
+        F y, n1;
+        if constexpr (Masked) {
+            y = L.b0[v] * in[v] + L.s1[v];
+            n1 = flush_lanes(L.b1[v] * in[v] - L.a1[v] * y + L.s2[v]);
+        } else {
+            // Every lane live: the first state is carried unflushed, and the output picked
+            // between the sums with it and with the 0 its flush would give, so the flush
+            // runs beside the sum instead of before it. The same values.
+            const F p = L.b0[v] * in[v];
+            const I small = bits_of<F>(bits_of<I>(L.s1[v]) & splat<I>(0x7fffffff)) < splat<F>(1e-24f);
+            y = small ? p + splat<F>(0.0f) : p + L.s1[v];
+            n1 = L.b1[v] * in[v] - L.a1[v] * y + L.s2[v];
+        }
         const F n2 = flush_lanes(L.b2[v] * in[v] - L.a2[v] * y);
         if constexpr (Masked) {
             const I d = splat<I>(t) - lane[v];
@@ -120,8 +138,14 @@ inline __attribute__((always_inline)) void lane_step(LaneBank<F, NV>& L, float x
     }
 }
 
-template <class F, int NV>
-inline __attribute__((always_inline)) void run_lanes(Biquad* const* s, std::size_t count, float* x, std::size_t n) {
+// With `tap`, the signal after the first `tap_after` sections (at least one) is copied
+// there as well: lane first + tap_after - 1 holds its sample t - lane at step t. With
+// `Pair`, the last `nb` sections are a cascade of their own over `xb` (as long as `x`): its
+// input enters at its first lane, and the first cascade's output leaves from the lane below.
+template <class F, int NV, bool Tap = false, bool Pair = false>
+inline __attribute__((always_inline)) void run_lanes(Biquad* const* s, std::size_t count, float* x, std::size_t n,
+                                                     std::size_t tap_after = 0, float* tap = nullptr,
+                                                     std::size_t nb = 0, float* xb = nullptr) {
     using I = typename LaneInt<F>::type;
     constexpr int W = LaneInt<F>::width;
     constexpr int total = W * NV;
@@ -147,21 +171,45 @@ inline __attribute__((always_inline)) void run_lanes(Biquad* const* s, std::size
     }
     const auto nn = static_cast<std::int32_t>(n);
     const std::int32_t steps = nn + total - 1;
-    const std::int32_t ramp = std::min<std::int32_t>(total - 1, nn);
+    // The ramp runs until every lane has taken a sample, so the steady steps only ever see
+    // first states their own steps left.
+    const std::int32_t ramp = std::min<std::int32_t>(total, nn);
     std::int32_t t = 0;
+    const std::int32_t tap_lane = first + static_cast<std::int32_t>(tap_after) - 1;
+    const std::int32_t first_b = total - static_cast<std::int32_t>(nb);
+    I pair_lane[NV];
+    for (int v = 0; v < NV; ++v) pair_lane[v] = lane[v] == splat<I>(first_b);
     const auto out = [&](std::int32_t step) {
-        if (step >= total - 1) x[step - (total - 1)] = L.y[NV - 1][W - 1];
+        if constexpr (Tap) {
+            const std::int32_t at = step - tap_lane;
+            if (at >= 0 && at < nn) tap[at] = L.y[tap_lane / W][tap_lane % W];
+        }
+        if constexpr (Pair) {
+            const std::int32_t at = step - (first_b - 1);
+            if (at >= 0 && at < nn) x[at] = L.y[(first_b - 1) / W][(first_b - 1) % W];
+            if (step >= total - 1) xb[step - (total - 1)] = L.y[NV - 1][W - 1];
+        } else {
+            if (step >= total - 1) x[step - (total - 1)] = L.y[NV - 1][W - 1];
+        }
+    };
+    const auto second = [&](std::int32_t step) {
+        const std::int32_t at = step - first_b;
+        return at >= 0 && at < nn ? xb[at] : 0.0f;
     };
     for (; t < ramp; ++t) {
-        lane_step<F, NV, true>(L, x[t], t, nn, lane);
+        if constexpr (Pair) lane_step<F, NV, true, true>(L, x[t], t, nn, lane, pair_lane, second(t));
+        else lane_step<F, NV, true>(L, x[t], t, nn, lane);
         out(t);
     }
     for (; t < nn; ++t) {
-        lane_step<F, NV, false>(L, x[t], t, nn, lane);
+        if constexpr (Pair) lane_step<F, NV, false, true>(L, x[t], t, nn, lane, pair_lane, second(t));
+        else lane_step<F, NV, false>(L, x[t], t, nn, lane);
         out(t);
     }
+    for (int v = 0; v < NV; ++v) L.s1[v] = flush_lanes(L.s1[v]);
     for (; t < steps; ++t) {
-        lane_step<F, NV, true>(L, 0.0f, t, nn, lane);
+        if constexpr (Pair) lane_step<F, NV, true, true>(L, 0.0f, t, nn, lane, pair_lane, second(t));
+        else lane_step<F, NV, true>(L, 0.0f, t, nn, lane);
         out(t);
     }
     for (int v = 0; v < NV; ++v) {
@@ -184,9 +232,24 @@ __attribute__((target("arch=x86-64-v3"))) void run_wide(Biquad* const* s, std::s
     else if (m <= 16) run_lanes<F8, 2>(s, m, x, n);
     else run_lanes<F8, 3>(s, m, x, n);
 }
+__attribute__((target("arch=x86-64-v3"))) void run_wide_tapped(Biquad* const* s, std::size_t m, float* x,
+                                                                std::size_t n, std::size_t after, float* tap) {
+    if (m <= 8) run_lanes<F8, 1, true>(s, m, x, n, after, tap);
+    else if (m <= 16) run_lanes<F8, 2, true>(s, m, x, n, after, tap);
+    else run_lanes<F8, 3, true>(s, m, x, n, after, tap);
+}
+__attribute__((target("arch=x86-64-v3"))) void run_wide_pair(Biquad* const* s, std::size_t m, float* x,
+                                                              std::size_t n, std::size_t after, float* tap,
+                                                              std::size_t nb, float* xb) {
+    if (m <= 8) run_lanes<F8, 1, true, true>(s, m, x, n, after, tap, nb, xb);
+    else if (m <= 16) run_lanes<F8, 2, true, true>(s, m, x, n, after, tap, nb, xb);
+    else run_lanes<F8, 3, true, true>(s, m, x, n, after, tap, nb, xb);
+}
 const bool kWide = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"));
 #else
 void run_wide(Biquad* const*, std::size_t, float*, std::size_t) {}
+void run_wide_tapped(Biquad* const*, std::size_t, float*, std::size_t, std::size_t, float*) {}
+void run_wide_pair(Biquad* const*, std::size_t, float*, std::size_t, std::size_t, float*, std::size_t, float*) {}
 constexpr bool kWide = false;
 #endif
 
@@ -197,7 +260,57 @@ void run_narrow(Biquad* const* s, std::size_t m, float* x, std::size_t n) {
     else run_lanes<F4, 6>(s, m, x, n);
 }
 
+void run_narrow_tapped(Biquad* const* s, std::size_t m, float* x, std::size_t n, std::size_t after, float* tap) {
+    if (m <= 4) run_lanes<F4, 1, true>(s, m, x, n, after, tap);
+    else if (m <= 8) run_lanes<F4, 2, true>(s, m, x, n, after, tap);
+    else if (m <= 16) run_lanes<F4, 4, true>(s, m, x, n, after, tap);
+    else run_lanes<F4, 6, true>(s, m, x, n, after, tap);
+}
+
+void run_narrow_pair(Biquad* const* s, std::size_t m, float* x, std::size_t n, std::size_t after, float* tap,
+                     std::size_t nb, float* xb) {
+    if (m <= 8) run_lanes<F4, 2, true, true>(s, m, x, n, after, tap, nb, xb);
+    else if (m <= 16) run_lanes<F4, 4, true, true>(s, m, x, n, after, tap, nb, xb);
+    else run_lanes<F4, 6, true, true>(s, m, x, n, after, tap, nb, xb);
+}
+
 }  // namespace
+
+void process_section_lists_paired(Biquad* const* a, std::size_t na, std::span<float> block, std::size_t tap_after,
+                                  float* tap, Biquad* const* b, std::size_t nb, float* other) {
+    if (block.empty()) return;
+    if (na == 0 || nb == 0 || tap_after == 0 || na + nb > 24) {
+        process_section_list_tapped(a, na, block, tap_after, tap);
+        process_section_list(b, nb, std::span<float>(other, block.size()));
+        return;
+    }
+    std::array<Biquad*, 24> list;
+    std::copy(a, a + na, list.begin());
+    std::copy(b, b + nb, list.begin() + static_cast<std::ptrdiff_t>(na));
+    if (kWide) run_wide_pair(list.data(), na + nb, block.data(), block.size(), tap_after, tap, nb, other);
+    else run_narrow_pair(list.data(), na + nb, block.data(), block.size(), tap_after, tap, nb, other);
+}
+
+void process_section_list_tapped(Biquad* const* sections, std::size_t count, std::span<float> block,
+                                 std::size_t tap_after, float* tap) {
+    if (block.empty()) return;
+    if (tap_after == 0) std::copy(block.begin(), block.end(), tap);
+    // The passes before the one that holds the tap, then that one tapped, then the rest.
+    std::size_t i = 0;
+    for (; i < count; i += 24) {
+        const std::size_t m = std::min<std::size_t>(24, count - i);
+        if (tap_after == 0 || tap_after > i + m) {
+            process_section_list(sections + i, m, block);
+            continue;
+        }
+        if (kWide) run_wide_tapped(sections + i, m, block.data(), block.size(), tap_after - i, tap);
+        else run_narrow_tapped(sections + i, m, block.data(), block.size(), tap_after - i, tap);
+        tap_after = 0;
+        i += 24;
+        break;
+    }
+    if (i < count) process_section_list(sections + i, count - i, block);
+}
 
 void process_section_list(Biquad* const* sections, std::size_t count, std::span<float> block) {
     if (block.empty()) return;

@@ -56,6 +56,17 @@ void process_sections(Biquad* sections, std::size_t count, std::span<float> bloc
 // The same for sections held anywhere, in the order listed.
 void process_section_list(Biquad* const* sections, std::size_t count, std::span<float> block);
 
+// The same, and the signal after the first `tap_after` sections (0: the input) copied into
+// `tap` (as long as the block) on the way.
+void process_section_list_tapped(Biquad* const* sections, std::size_t count, std::span<float> block,
+                                 std::size_t tap_after, float* tap);
+
+// Two cascades at once in one bank of lanes: `a` over `block`, tapped as above (after at
+// least one section), and `b` over `other`, a block of the same length. The same values as
+// running each on its own.
+void process_section_lists_paired(Biquad* const* a, std::size_t na, std::span<float> block, std::size_t tap_after,
+                                  float* tap, Biquad* const* b, std::size_t nb, float* other);
+
 inline void process_series(Biquad* sections, std::size_t count, std::span<float> block) {
     process_sections(sections, count, block);
 }

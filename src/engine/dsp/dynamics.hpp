@@ -5,6 +5,20 @@
 
 namespace bnk::engine::dsp {
 
+class Compressor;
+class DeEsser;
+
+// How an offline run takes its levels' logarithms and its gains' exponentials: the
+// library's, as the live stages do (the same output to the bit), or in vector lanes
+// (within a few units in the last place of the library's).
+enum class OfflineMaths { Library, Lanes };
+
+// A compressor and then a de-esser over a whole recording, for renders: the same as running
+// both block by block, their recursions interleaved a block apart so they overlap, and the
+// levels and gains between them taken a block at a time. Allocates nothing.
+void compress_and_deess(Compressor& compressor, DeEsser& deesser, std::span<float> samples,
+                        OfflineMaths maths = OfflineMaths::Lanes);
+
 struct CompressorSettings {
     float threshold = -20.0f;  // dBFS
     float ratio = 3.0f;
@@ -27,6 +41,7 @@ public:
     float envelope() const { return envelope_; }
 
 private:
+    friend void compress_and_deess(Compressor&, DeEsser&, std::span<float>, OfflineMaths);
     float threshold_ = -20.0f;
     float ratio_ = 1.0f;
     float attack_ = 0.0f;
@@ -63,6 +78,7 @@ public:
     float reduction_db() const { return reduction_; }
 
 private:
+    friend void compress_and_deess(Compressor&, DeEsser&, std::span<float>, OfflineMaths);
     float sample_rate_ = 48000.0f;
     float b0_ = 0, b1_ = 0, b2_ = 0, a1_ = 0, a2_ = 0;
     float z1_ = 0, z2_ = 0;

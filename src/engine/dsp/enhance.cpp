@@ -144,49 +144,76 @@ void Enhancer::set(const EnhanceSettings& s) {
     settings_ = s;
 }
 
+void Enhancer::exciter_wet(std::span<const float> band, float* wet) {
+    const float* __restrict y = band.data();
+    const std::size_t n = std::min<std::size_t>(band.size(), wet_.size());
+    float* __restrict level = level_.data();
+    // The level follower without its flush first: when no value came near it (none under
+    // 1e-24 but a positive zero) that is what the flushed follower gives; else again with it.
+    float ms = exc_ms_;
+    for (std::size_t k = 0; k < n; ++k) {
+        ms = ms + (y[k] * y[k] - ms) * level_coeff_;
+        level[k] = ms;
+    }
+    constexpr std::int32_t kFloor = 0x179abe15;  // the bits of 1e-24f
+    std::int32_t bad = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        std::int32_t b;
+        std::memcpy(&b, level + k, sizeof b);
+        bad |= static_cast<std::int32_t>((b & 0x7fffffff) < kFloor) & static_cast<std::int32_t>(b != 0);
+    }
+    const bool settled = bad == 0;
+    if (!settled) {
+        ms = exc_ms_;
+        for (std::size_t k = 0; k < n; ++k) {
+            ms = flush_state(ms + (y[k] * y[k] - ms) * level_coeff_);
+            level[k] = ms;
+        }
+    }
+    exc_ms_ = ms;
+    float* __restrict v = v_.data() + 15;
+    for (std::size_t k = 0; k < n; ++k) {
+        const float r = std::sqrt(level[k]) + 1e-6f;
+        level[k] = r;
+        v[k] = (y[k] / r) * 0.5f * 2.0f;
+    }
+    // Upsampled by two: the even points see v and zeros (the centre tap lands on a
+    // zero), the odd points only the centre tap on v seven samples back. Both shaped.
+    const auto& c = half_.coeffs;
+    float* __restrict even = even_.data() + 15;
+    float* __restrict odd = odd_.data() + 8;
+    for (std::size_t k = 0; k < n; ++k) even[k] = half_sum(c, v + k, 0.0f);
+    for (std::size_t k = 0; k < n; ++k) odd[k] = 0.0f + c[15] * v[static_cast<std::ptrdiff_t>(k) - 7];
+    shape_even(even, n);
+    shape_even(odd, n);
+    // Back down by two: the sum at each even point, whose centre tap meets the odd point
+    // eight samples back.
+    for (std::size_t k = 0; k < n; ++k) {
+        const float d = half_sum(c, even + k, odd[static_cast<std::ptrdiff_t>(k) - 8]);
+        wet[k] = level[k] * d * 2.0f;
+    }
+    std::copy_n(v_.data() + n, 15, v_.data());
+    std::copy_n(even_.data() + n, 15, even_.data());
+    std::copy_n(odd_.data() + n, 8, odd_.data());
+}
+
+void Enhancer::add_exciter_wet(std::span<float> block, const float* wet) const {
+    const float amount = settings_.exciter_amount;
+    const std::size_t n = std::min<std::size_t>(block.size(), wet_.size());
+    for (std::size_t k = 0; k < n; ++k) block[k] += wet[k] * 2.0f * amount;
+}
+
 void Enhancer::process(std::span<float> block) {
     const std::size_t n = std::min<std::size_t>(block.size(), wet_.size());
     // The recursions (filters, level followers) run over the whole block on their own, the
     // filters in vector lanes; what each sample then takes from them runs in a pass of its own.
     float* __restrict y = band_.data();
     if (settings_.exciter_active()) {
-        const float amount = settings_.exciter_amount;
         std::copy_n(block.data(), n, y);
         process_series(exc_in_.data(), exc_in_.size(), std::span<float>(y, n));
-        float* __restrict level = level_.data();
-        float ms = exc_ms_;
-        for (std::size_t k = 0; k < n; ++k) {
-            ms = flush_state(ms + (y[k] * y[k] - ms) * level_coeff_);
-            level[k] = ms;
-        }
-        exc_ms_ = ms;
-        float* __restrict v = v_.data() + 15;
-        for (std::size_t k = 0; k < n; ++k) {
-            const float r = std::sqrt(level[k]) + 1e-6f;
-            level[k] = r;
-            v[k] = (y[k] / r) * 0.5f * 2.0f;
-        }
-        // Upsampled by two: the even points see v and zeros (the centre tap lands on a
-        // zero), the odd points only the centre tap on v seven samples back. Both shaped.
-        const auto& c = half_.coeffs;
-        float* __restrict even = even_.data() + 15;
-        float* __restrict odd = odd_.data() + 8;
-        for (std::size_t k = 0; k < n; ++k) even[k] = half_sum(c, v + k, 0.0f);
-        for (std::size_t k = 0; k < n; ++k) odd[k] = 0.0f + c[15] * v[static_cast<std::ptrdiff_t>(k) - 7];
-        shape_even(even, n);
-        shape_even(odd, n);
-        // Back down by two: the sum at each even point, whose centre tap meets the odd point
-        // eight samples back.
-        for (std::size_t k = 0; k < n; ++k) {
-            const float d = half_sum(c, even + k, odd[static_cast<std::ptrdiff_t>(k) - 8]);
-            wet_[k] = level[k] * d * 2.0f;
-        }
+        exciter_wet(std::span<const float>(y, n), wet_.data());
         process_series(exc_out_.data(), exc_out_.size(), std::span<float>(wet_.data(), n));
-        for (std::size_t k = 0; k < n; ++k) wet_[k] = wet_[k] * 2.0f * amount;
-        std::copy_n(v_.data() + n, 15, v_.data());
-        std::copy_n(even_.data() + n, 15, even_.data());
-        std::copy_n(odd_.data() + n, 8, odd_.data());
-        for (std::size_t k = 0; k < n; ++k) block[k] += wet_[k];
+        add_exciter_wet(block.first(n), wet_.data());
     }
     if (settings_.bass_active()) {
         const float amount = settings_.bass_amount;

@@ -38,6 +38,15 @@ public:
     void process(std::span<float> block);
     const EnhanceSettings& settings() const { return settings_; }
 
+    // The exciter in its three parts, for a caller that runs the exciter's filters itself
+    // (in cascades with filters of its own; their states stay here), on blocks of at most
+    // 480 samples: the block through the input filters is the band; the band's harmonics
+    // into `wet`, which then goes through the output filters and is added to the block.
+    std::array<Biquad, 2>& exciter_input() { return exc_in_; }
+    std::array<Biquad, 2>& exciter_output() { return exc_out_; }
+    void exciter_wet(std::span<const float> band, float* wet);
+    void add_exciter_wet(std::span<float> block, const float* wet) const;
+
 private:
     void clear_exciter_history();
 

@@ -147,18 +147,37 @@ std::vector<std::string> apply_note_keywords(std::string_view note, SpaceSetting
 void run_vocal_chain(std::span<float> samples, const VocalSettings& s) {
     using namespace engine::dsp;
     const std::size_t n = samples.size();
-    // 1. Level: the singing (blocks above 5 % of the loudest) to -20 dBFS RMS.
+    // 1. Level: the singing (blocks above 5 % of the loudest) to -20 dBFS RMS. The gain is
+    // applied block by block as the cascade takes each block.
+    float gain = 1.0f;
     {
-        std::vector<double> rms;
-        rms.reserve(n / kBlock + 1);
-        double loudest = 0.0;
-        for (std::size_t i = 0; i < n; i += kBlock) {
-            const std::size_t m = std::min(kBlock, n - i);
+        std::vector<double> rms(n / kBlock + (n % kBlock != 0));
+        // Each block's sum in order, four blocks side by side so their additions overlap.
+        const std::size_t whole = n / kBlock;
+        std::size_t b = 0;
+        for (; b + 4 <= whole; b += 4) {
+            const float* p = samples.data() + b * kBlock;
+            double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+            for (std::size_t j = 0; j < kBlock; ++j) {
+                const double v0 = p[j], v1 = p[j + kBlock], v2 = p[j + 2 * kBlock], v3 = p[j + 3 * kBlock];
+                s0 += v0 * v0;
+                s1 += v1 * v1;
+                s2 += v2 * v2;
+                s3 += v3 * v3;
+            }
+            rms[b] = std::sqrt(s0 / static_cast<double>(kBlock));
+            rms[b + 1] = std::sqrt(s1 / static_cast<double>(kBlock));
+            rms[b + 2] = std::sqrt(s2 / static_cast<double>(kBlock));
+            rms[b + 3] = std::sqrt(s3 / static_cast<double>(kBlock));
+        }
+        for (; b < rms.size(); ++b) {
+            const std::size_t i = b * kBlock, m = std::min(kBlock, n - i);
             double sq = 0.0;
             for (std::size_t j = 0; j < m; ++j) sq += static_cast<double>(samples[i + j]) * samples[i + j];
-            rms.push_back(std::sqrt(sq / static_cast<double>(m)));
-            loudest = std::max(loudest, rms.back());
+            rms[b] = std::sqrt(sq / static_cast<double>(m));
         }
+        double loudest = 0.0;
+        for (double r : rms) loudest = std::max(loudest, r);
         if (loudest >= 0.00001) {
             double sq = 0.0;
             std::size_t kept = 0;
@@ -170,25 +189,34 @@ void run_vocal_chain(std::span<float> samples, const VocalSettings& s) {
             }
             const double r = kept == 0 ? 0.0 : std::sqrt(sq / static_cast<double>(kept));
             const double g = std::clamp(-20.0 - 20.0 * std::log10(std::max(r, 1e-10)), -30.0, 30.0);
-            const auto gain = static_cast<float>(std::pow(10.0, g / 20.0));
-            for (float& x : samples) x *= gain;
+            gain = static_cast<float>(std::pow(10.0, g / 20.0));
         }
     }
     // 2.-3. Fourth-order high-pass, then the low-middle cut.
     const float hpf = std::clamp(s.hpfHz, 1.0f, 23952.0f);
-    std::array<Biquad, 3> filters{};
+    std::array<Biquad, 3 + kToneSections> filters{};
+    std::array<Biquad*, 3 + kToneSections + 2> cascade{};
+    std::size_t count = 0;
     filters[0].set(design_biquad(static_cast<std::uint8_t>(BiquadKind::HighPass), hpf, 0.0f, 1.306563f, kRate));
     filters[1].set(design_biquad(static_cast<std::uint8_t>(BiquadKind::HighPass), hpf, 0.0f, 0.5411961f, kRate));
-    const bool mud = s.mudDb < 0.0f;
-    if (mud) filters[2].set(design_biquad(static_cast<std::uint8_t>(BiquadKind::Bell), s.mudHz, s.mudDb, 1.2f, kRate));
-    process_series(filters.data(), mud ? 3 : 2, samples);
-    // 4. Tone, exciter, compressor, de-esser, block by block.
+    cascade[count++] = &filters[0];
+    cascade[count++] = &filters[1];
+    if (s.mudDb < 0.0f) {
+        filters[2].set(design_biquad(static_cast<std::uint8_t>(BiquadKind::Bell), s.mudHz, s.mudDb, 1.2f, kRate));
+        cascade[count++] = &filters[2];
+    }
+    // 4. Tone, exciter, compressor, de-esser, block by block. The tone strip's sections that
+    // do something, as the strip designs them.
     ToneSettings tone;
     tone.tilt_db = s.tiltDb;
     tone.presence_db = s.presenceDb;
     tone.warmth_db = s.warmthDb;
-    ChainStrip strip(tone);
-    const bool tone_on = tone.active();
+    const ToneDesign design = ChainStrip::design(tone, kRate);
+    for (std::size_t i = 0; i < kToneSections; ++i) {
+        if (design.gains[i] == 0.0f) continue;
+        filters[3 + i].set(design.sections[i]);
+        cascade[count++] = &filters[3 + i];
+    }
     EnhanceSettings enhance;
     enhance.exciter_enabled = true;
     enhance.exciter_amount = s.exciterAmount;
@@ -197,6 +225,14 @@ void run_vocal_chain(std::span<float> samples, const VocalSettings& s) {
     enhance.bass_freq = 120.0f;
     Enhancer exciter(enhance);
     const bool excite = s.exciterAmount > 0.0f;
+    // Every section in series runs in one cascade: the level's filters and the tone's on the
+    // block, and on through the exciter's band-isolating filters, the block tapped off
+    // before them.
+    const std::size_t toned = count;
+    if (excite) {
+        cascade[count++] = &exciter.exciter_input()[0];
+        cascade[count++] = &exciter.exciter_input()[1];
+    }
     CompressorSettings comp;
     comp.threshold = s.compThresholdDb;
     comp.ratio = std::max(s.compRatio, 1.0f);
@@ -206,13 +242,39 @@ void run_vocal_chain(std::span<float> samples, const VocalSettings& s) {
     comp.release = std::max(s.compReleaseMs, 0.01f);
     Compressor compressor(comp);
     DeEsser deesser(DeEsserSettings{std::clamp(s.deessHz, 1.0f, 23952.0f), std::clamp(s.deessAmount, 1.0f / 128.0f, 1.0f)});
+    // The exciter's output filters take each block's harmonics in the next block's bank.
+    std::array<float, kBlock> band{}, wet{};
+    std::array<Biquad*, 2> outputs{&exciter.exciter_output()[0], &exciter.exciter_output()[1]};
+    std::size_t waiting = 0, waiting_at = 0;
+    const auto finish_waiting = [&] {
+        process_section_list(outputs.data(), outputs.size(), std::span<float>(wet.data(), waiting));
+        exciter.add_exciter_wet(samples.subspan(waiting_at, waiting), wet.data());
+    };
     for (std::size_t i = 0; i < n; i += kBlock) {
         const std::span<float> block = samples.subspan(i, std::min(kBlock, n - i));
-        if (tone_on) strip.process(block);
-        if (excite) exciter.process(block);
-        compressor.process(block);
-        deesser.process(block);
+        if (gain != 1.0f)
+            for (float& x : block) x *= gain;
+        if (!excite) {
+            process_section_list(cascade.data(), count, block);
+            continue;
+        }
+        const std::span<float> b(band.data(), block.size());
+        std::copy(block.begin(), block.end(), b.begin());
+        if (waiting == block.size()) {
+            process_section_lists_paired(cascade.data(), count, b, toned, block.data(), outputs.data(), outputs.size(),
+                                         wet.data());
+            exciter.add_exciter_wet(samples.subspan(waiting_at, waiting), wet.data());
+        } else {
+            if (waiting) finish_waiting();
+            process_section_list_tapped(cascade.data(), count, b, toned, block.data());
+        }
+        exciter.exciter_wet(b, wet.data());
+        waiting = block.size();
+        waiting_at = i;
     }
+    if (waiting) finish_waiting();
+    // The compressor and the de-esser over the whole take in one go.
+    compress_and_deess(compressor, deesser, samples);
 }
 
 }  // namespace bnk::sing::render
