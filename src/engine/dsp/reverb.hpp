@@ -11,6 +11,10 @@
 
 namespace bnk::engine::dsp {
 
+// Chooses the combs' lanes: eight a vector (AVX2 machines, the default there) or four;
+// false when the machine cannot run eight. For the tests of both builds of the loop.
+bool select_reverb_lanes(bool wide);
+
 class Reverb {
 public:
     static constexpr std::size_t kCombs = 8;
@@ -23,7 +27,8 @@ public:
 
     void set_params(float room_size, float decay_s, float damping, float wet);
     float process_sample(float x);
-    // The same as process_sample over n samples, one filter at a time (identical results).
+    // The same as process_sample over n samples (identical results), the eight combs in
+    // vector lanes; out may be in. Any length: the render runs whole stretches of a take.
     void process_block(const float* in, float* out, std::size_t n);
     // The wet ramp, advanced once per sample by the owner before use.
     float next_wet() { return wet_.next(); }
