@@ -231,16 +231,19 @@ inline __attribute__((always_inline)) void run_combs(CombLanes& c, const float* 
         // The stretch's last samples, fewer than a vector has lanes.
         for (; i < m; ++i) {
             const float xs = x[i] * 0.125f;
-            F r[NV] = {};
+            float lane[Reverb::kCombs];
             float sum = 0.0f;
             for (std::size_t j = 0; j < Reverb::kCombs; ++j) {
-                r[j / W][j % W] = b[j][i];
-                sum += b[j][i];
+                lane[j] = b[j][i];
+                sum += lane[j];
             }
             o[i] = sum;
             I tiny{};
-            for (int v = 0; v < NV; ++v) r[v] = comb_step<true>(store[v], r[v], damp[v], undamp[v], fb[v], xs, tiny);
-            for (std::size_t j = 0; j < Reverb::kCombs; ++j) b[j][i] = r[j / W][j % W];
+            for (int v = 0; v < NV; ++v) {
+                const F w = comb_step<true>(store[v], load<F>(lane + v * W), damp[v], undamp[v], fb[v], xs, tiny);
+                store_to(lane + v * W, w);
+            }
+            for (std::size_t j = 0; j < Reverb::kCombs; ++j) b[j][i] = lane[j];
         }
         for (std::size_t j = 0; j < Reverb::kCombs; ++j) {
             c.index[j] += m;
