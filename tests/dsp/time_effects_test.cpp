@@ -1,8 +1,9 @@
-// The block forms of the reverb (combs in vector lanes, both widths) and of the echo line
-// against their sample-by-sample forms: the same output to the bit, in blocks of any size
-// (the render's long stretches included, and in place), across room sizes, dampings,
-// delay changes and the tails where the filter states are flushed to zero, with nothing
-// allocated while processing.
+// The block forms of the reverb (combs in vector lanes, both widths), of the echo line and
+// of the render's in-place passes (the reverb mixed in, the echo into the reverb) against
+// their sample-by-sample forms: the same output to the bit, in blocks of any size (the
+// render's long stretches included, and in place), across room sizes, dampings, delays
+// shorter than a vector or as long as the line, delay changes and the tails where the
+// filter states are flushed to zero, with nothing allocated while processing.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -91,7 +92,9 @@ TEST(ReverbLanes, BlocksMatchSampleBySampleToTheBitInBothWidths) {
             alloc_count::stop_counting();
             EXPECT_EQ(alloc_count::allocations(), 0u);
             EXPECT_TRUE(same_bits(ya, yb)) << "wide " << wide << " size " << c.size << " decay " << c.decay;
-            if (c.dies) EXPECT_EQ(ya.back(), 0.0f);
+            if (c.dies) {
+                EXPECT_EQ(ya.back(), 0.0f);
+            }
             // In place, as the render runs it.
             Reverb d(c.size, c.decay, c.damping, 0.3f);
             std::vector<float> yd = x;
@@ -159,6 +162,55 @@ TEST(EchoLine, BlocksMatchSampleBySampleToTheBit) {
             pos += m;
         }
         EXPECT_TRUE(same_bits(ya, yb)) << "feedback " << c.feedback << " tempo " << c.tempo;
+    }
+}
+
+TEST(RenderPasses, EchoIntoReverbAndReverbMixedInMatchSampleBySample) {
+    // Past the line's length, so its read and write positions both wrap.
+    const std::vector<float> phrase = phrase_then_silence(30000, 120000), faint = faint_noise(30000, 1e-21f);
+    struct Case {
+        std::int64_t delay;   // the echo's, set after a tempo of 120 and cleared as the render does
+        std::int64_t change;  // a crossfade pending when the passes start; 0 = none
+        const std::vector<float>* x;
+    };
+    const Case cases[] = {{12000, 0, &phrase}, {5280, 0, &phrase}, {5, 0, &phrase}, {9, 0, &phrase},
+                          {DelayLine::kMaxDelay, 0, &phrase}, {3000, 700, &phrase}, {12000, 0, &faint}};
+    const float echo_mix = 0.35f, wet = 0.25f;
+    for (const bool wide : {true, false}) {
+        LaneWidth width(wide);
+        if (!width.ok) continue;
+        for (const Case& c : cases) {
+            const std::vector<float>& x = *c.x;
+            const auto line = [&] {
+                DelayLine d(0.6f, 4500.0f, echo_mix, 120.0f, 1);
+                d.set_params(0.6f, 4500.0f, echo_mix, c.delay);
+                d.clear();
+                if (c.change) d.set_params(0.6f, 4500.0f, echo_mix, c.change);
+                return d;
+            };
+            DelayLine ea = line(), eb = line();
+            Reverb ra(0.45f, 1.6f, 0.45f, wet), rb(0.45f, 1.6f, 0.45f, wet);
+            Reverb ma(0.9f, 0.8f, 0.2f, wet), mb(0.9f, 0.8f, 0.2f, wet);
+            std::vector<float> want(x.size()), mixed_want(x.size());
+            for (std::size_t i = 0; i < x.size(); ++i) {
+                const float e = x[i] + ea.process_sample(x[i]) * echo_mix;
+                want[i] = e + ra.process_sample(e) * wet;
+                mixed_want[i] = x[i] + ma.process_sample(x[i]) * wet;
+            }
+            std::vector<float> got = x, mixed = x;
+            const std::vector<std::size_t> blocks = splits(x.size(), 21);
+            std::size_t pos = 0;
+            alloc_count::start_counting();
+            for (const std::size_t m : blocks) {
+                rb.process_after_echo(eb, echo_mix, wet, got.data() + pos, m);
+                mb.process_mixed(wet, mixed.data() + pos, m);
+                pos += m;
+            }
+            alloc_count::stop_counting();
+            EXPECT_EQ(alloc_count::allocations(), 0u);
+            EXPECT_TRUE(same_bits(want, got)) << "echo into reverb, delay " << c.delay << " wide " << wide;
+            EXPECT_TRUE(same_bits(mixed_want, mixed)) << "reverb mixed in, wide " << wide;
+        }
     }
 }
 

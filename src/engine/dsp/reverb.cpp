@@ -82,11 +82,19 @@ namespace {
 
 using namespace lanes;
 
-struct CombLanes {
+constexpr std::size_t kStretch = Reverb::kStretch;
+// Inlined into either build of the loop, whatever that build's target.
+#define BNK_INLINE inline __attribute__((always_inline))
+
+// The combs' and the all-passes' state in locals for one pass.
+struct ReverbLanes {
     float* buf[Reverb::kCombs];
     std::size_t length[Reverb::kCombs];
     std::size_t index[Reverb::kCombs];
     float damp[Reverb::kCombs], undamp[Reverb::kCombs], feedback[Reverb::kCombs], store[Reverb::kCombs];
+    float* ap_buf[Reverb::kAllpasses];
+    std::size_t ap_length[Reverb::kAllpasses];
+    std::size_t ap_index[Reverb::kAllpasses];
 };
 
 inline __attribute__((always_inline)) void transpose(F4* r) {
@@ -121,7 +129,7 @@ inline __attribute__((always_inline)) void transpose(F8* r) {
 #if defined(__x86_64__)
 inline __attribute__((always_inline)) bool any_lane(I4 m) { return _mm_movemask_ps(reinterpret_cast<__m128>(m)) != 0; }
 // Eight lanes only run inside the AVX2 build of the loop, where this is inlined.
-__attribute__((target("arch=x86-64-v3,tune=znver3"))) inline bool any_lane(I8 m) { return _mm256_movemask_ps(reinterpret_cast<__m256>(m)) != 0; }
+__attribute__((target("arch=x86-64-v3"))) inline bool any_lane(I8 m) { return _mm256_movemask_ps(reinterpret_cast<__m256>(m)) != 0; }
 #else
 template <class I>
 inline __attribute__((always_inline)) bool any_lane(I m) {
@@ -169,8 +177,93 @@ inline __attribute__((always_inline)) void store_to(float* p, F v) {
     *reinterpret_cast<Unaligned*>(p) = v;
 }
 
-template <class F>
-inline __attribute__((always_inline)) void run_combs(CombLanes& c, const float* in, float* out, std::size_t n) {
+// The all-passes in turn over a stretch of the combs' sum, in place. A run visits each
+// slot at most once, so reads and writes never cross.
+inline __attribute__((always_inline)) void run_allpasses(ReverbLanes& c, float* out, std::size_t n) {
+    for (std::size_t a = 0; a < Reverb::kAllpasses; ++a) {
+        std::size_t idx = c.ap_index[a];
+        std::size_t k = 0;
+        while (k < n) {
+            const std::size_t run = std::min(n - k, c.ap_length[a] - idx);
+            float* __restrict b = c.ap_buf[a] + idx;
+            float* __restrict o = out + k;
+            for (std::size_t i = 0; i < run; ++i) {
+                const float v = b[i];
+                b[i] = v * 0.5f + o[i];
+                o[i] = v - o[i];
+            }
+            k += run;
+            idx += run;
+            if (idx >= c.ap_length[a]) idx = 0;
+        }
+        c.ap_index[a] = idx;
+    }
+}
+
+// Where a pass takes its input and puts its output: `limit` bounds a stretch from the
+// current sample, `group` and `one` give the input of W samples or of one, `wet` is where
+// a stretch's reverb output goes and `finish` takes it from there.
+struct BlockSource {
+    const float* in;
+    float* out;
+    BNK_INLINE std::size_t limit(std::size_t) const { return SIZE_MAX; }
+    template <class F>
+    BNK_INLINE F group(std::size_t k, F&, F&) const { return load<F>(in + k); }
+    BNK_INLINE float one(std::size_t k) const { return in[k]; }
+    BNK_INLINE float* wet(std::size_t k) const { return out + k; }
+    BNK_INLINE void finish(std::size_t, std::size_t, const float*) const {}
+    BNK_INLINE void step(float, float) const {}
+};
+
+// In place: each sample gets this reverb's output × wet added.
+struct MixSource {
+    float* samples;
+    float wet_gain;
+    float* scratch;
+    BNK_INLINE std::size_t limit(std::size_t) const { return kStretch; }
+    template <class F>
+    BNK_INLINE F group(std::size_t k, F&, F&) const { return load<F>(samples + k); }
+    BNK_INLINE float one(std::size_t k) const { return samples[k]; }
+    BNK_INLINE float* wet(std::size_t) const { return scratch; }
+    BNK_INLINE void finish(std::size_t k, std::size_t m, const float* o) const {
+        for (std::size_t i = 0; i < m; ++i) samples[k + i] += o[i] * wet_gain;
+    }
+    BNK_INLINE void step(float, float) const {}
+};
+
+// In place: the echo first (x + tap × mix, x into the line's feedback path), then the
+// reverb on the echoed sample. A stretch never reaches one delay ahead, so all of its taps
+// are in the line before it writes, and they lie in one piece of the line; the line's
+// serial feedback path runs beside the combs' lanes.
+struct EchoSource : MixSource {
+    DelayLine::Run line;
+    float mix;
+    BNK_INLINE std::size_t limit(std::size_t) const {
+        const std::size_t read = (line.write - line.delay) & DelayLine::Run::kMask;
+        return std::min({kStretch, line.delay, DelayLine::kSize - read});
+    }
+    // The echoed group, with its dry samples and taps for the feedback steps.
+    template <class F>
+    BNK_INLINE F group(std::size_t k, F& x, F& y) const {
+        y = load<F>(line.buf + ((line.write - line.delay) & DelayLine::Run::kMask));
+        x = load<F>(samples + k);
+        const F e = x + y * broadcast<F>(mix);
+        store_to(samples + k, e);
+        return e;
+    }
+    // One sample of the group into the line, beside the combs' step for it.
+    BNK_INLINE void step(float x, float y) { line.feed(x, y); }
+    BNK_INLINE float one(std::size_t k) {
+        const float y = line.tap(), x = samples[k];
+        const float e = x + y * mix;
+        samples[k] = e;
+        line.feed(x, y);
+        return e;
+    }
+};
+
+template <class F, class Source>
+inline __attribute__((always_inline)) void run_reverb(ReverbLanes& c, Source& src, std::size_t n) {
     constexpr int W = LaneInt<F>::width;
     constexpr int NV = static_cast<int>(Reverb::kCombs) / W;
     using I = typename LaneInt<F>::type;
@@ -185,16 +278,15 @@ inline __attribute__((always_inline)) void run_combs(CombLanes& c, const float* 
     }
     std::size_t k = 0;
     while (k < n) {
-        std::size_t m = n - k;
+        std::size_t m = std::min(n - k, src.limit(k));
         for (std::size_t j = 0; j < Reverb::kCombs; ++j) m = std::min(m, c.length[j] - c.index[j]);
         float* b[Reverb::kCombs];
         for (std::size_t j = 0; j < Reverb::kCombs; ++j) b[j] = c.buf[j] + c.index[j];
-        const float* x = in + k;
-        float* o = out + k;
+        float* o = src.wet(k);
         std::size_t i = 0;
         for (; i + W <= m; i += W) {
-            float xs[W];
-            for (int l = 0; l < W; ++l) xs[l] = x[i + l] * 0.125f;
+            F dry, taps;
+            const F xs = src.template group<F>(k + i, dry, taps) * broadcast<F>(0.125f);
             F r[Reverb::kCombs];
 #pragma GCC unroll 8
             for (std::size_t j = 0; j < Reverb::kCombs; ++j) r[j] = load<F>(b[j] + i);
@@ -209,9 +301,12 @@ inline __attribute__((always_inline)) void run_combs(CombLanes& c, const float* 
                 start[v] = store[v];
                 transpose(r + v * W);
             }
-            for (int l = 0; l < W; ++l)
+#pragma GCC unroll 8
+            for (int l = 0; l < W; ++l) {
+                src.step(dry[l], taps[l]);
                 for (int v = 0; v < NV; ++v)
                     r[v * W + l] = comb_step<false>(store[v], r[v * W + l], damp[v], undamp[v], fb[v], xs[l], tiny);
+            }
             if (__builtin_expect(any_lane(tiny), 0)) {
                 // Again from the group's start, flushing each step.
 #pragma GCC unroll 8
@@ -230,7 +325,7 @@ inline __attribute__((always_inline)) void run_combs(CombLanes& c, const float* 
         }
         // The stretch's last samples, fewer than a vector has lanes.
         for (; i < m; ++i) {
-            const float xs = x[i] * 0.125f;
+            const float xs = src.one(k + i) * 0.125f;
             float lane[Reverb::kCombs];
             float sum = 0.0f;
             for (std::size_t j = 0; j < Reverb::kCombs; ++j) {
@@ -249,6 +344,8 @@ inline __attribute__((always_inline)) void run_combs(CombLanes& c, const float* 
             c.index[j] += m;
             if (c.index[j] >= c.length[j]) c.index[j] = 0;
         }
+        run_allpasses(c, o, m);
+        src.finish(k, m, o);
         k += m;
     }
     for (int v = 0; v < NV; ++v)
@@ -257,17 +354,43 @@ inline __attribute__((always_inline)) void run_combs(CombLanes& c, const float* 
 
 // AVX2 machines take the eight combs in one vector, plain x86-64 in two.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target("arch=x86-64-v3,tune=znver3"), flatten)) void combs_wide(CombLanes& c, const float* in, float* out, std::size_t n) {
-    run_combs<F8>(c, in, out, n);
-}
+#define BNK_REVERB_WIDE __attribute__((target("arch=x86-64-v3"), flatten))
 const bool kWideMachine = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"));
 #else
-void combs_wide(CombLanes&, const float*, float*, std::size_t) {}
+#define BNK_REVERB_WIDE
 constexpr bool kWideMachine = false;
 #endif
 bool g_wide = kWideMachine;
 
-void combs_narrow(CombLanes& c, const float* in, float* out, std::size_t n) { run_combs<F4>(c, in, out, n); }
+template <class Source>
+BNK_REVERB_WIDE void reverb_wide(ReverbLanes& c, Source& src, std::size_t n) {
+    // Local copies, which no store through a sample pointer can touch: their states stay
+    // in registers.
+    ReverbLanes lanes = c;
+    Source local = src;
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+    run_reverb<F8>(lanes, local, n);
+#else
+    run_reverb<F4>(lanes, local, n);
+#endif
+    c = lanes;
+    src = local;
+}
+
+template <class Source>
+void reverb_narrow(ReverbLanes& c, Source& src, std::size_t n) {
+    ReverbLanes lanes = c;
+    Source local = src;
+    run_reverb<F4>(lanes, local, n);
+    c = lanes;
+    src = local;
+}
+
+template <class Source>
+void run_pass(ReverbLanes& c, Source&& src, std::size_t n) {
+    if (g_wide) reverb_wide(c, src, n);
+    else reverb_narrow(c, src, n);
+}
 
 }  // namespace
 
@@ -277,10 +400,11 @@ bool select_reverb_lanes(bool wide) {
     return true;
 }
 
-void Reverb::process_block(const float* in, float* out, std::size_t n) {
-    if (n == 0) return;
+// The combs' and all-passes' state in and out of a pass.
+struct Reverb::Lanes : ReverbLanes {};
+
+void Reverb::begin_pass(Lanes& lanes) {
     dirty_ = true;
-    CombLanes lanes;
     for (std::size_t k = 0; k < kCombs; ++k) {
         Comb& c = combs_[k];
         lanes.buf[k] = c.buffer.data();
@@ -291,32 +415,56 @@ void Reverb::process_block(const float* in, float* out, std::size_t n) {
         lanes.feedback[k] = c.feedback;
         lanes.store[k] = c.store;
     }
-    if (g_wide) combs_wide(lanes, in, out, n);
-    else combs_narrow(lanes, in, out, n);
+    for (std::size_t k = 0; k < kAllpasses; ++k) {
+        lanes.ap_buf[k] = allpasses_[k].buffer.data();
+        lanes.ap_length[k] = allpasses_[k].length;
+        lanes.ap_index[k] = allpasses_[k].index;
+    }
+}
+
+void Reverb::end_pass(const Lanes& lanes) {
     for (std::size_t k = 0; k < kCombs; ++k) {
         combs_[k].index = lanes.index[k];
         combs_[k].store = lanes.store[k];
     }
-    for (Allpass& ap : allpasses_) {
-        float* buf = ap.buffer.data();
-        std::size_t idx = ap.index;
-        std::size_t k = 0;
-        while (k < n) {
-            // A run visits each slot at most once, so reads and writes never cross.
-            const std::size_t run = std::min(n - k, ap.length - idx);
-            float* __restrict b = buf + idx;
-            float* __restrict o = out + k;
-            for (std::size_t i = 0; i < run; ++i) {
-                const float v = b[i];
-                b[i] = v * 0.5f + o[i];
-                o[i] = v - o[i];
-            }
-            k += run;
-            idx += run;
-            if (idx >= ap.length) idx = 0;
-        }
-        ap.index = idx;
+    for (std::size_t k = 0; k < kAllpasses; ++k) allpasses_[k].index = lanes.ap_index[k];
+}
+
+void Reverb::process_block(const float* in, float* out, std::size_t n) {
+    if (n == 0) return;
+    Lanes lanes;
+    begin_pass(lanes);
+    run_pass(lanes, BlockSource{in, out}, n);
+    end_pass(lanes);
+}
+
+void Reverb::process_mixed(float wet, float* samples, std::size_t n) {
+    if (n == 0) return;
+    float scratch[kStretch];
+    Lanes lanes;
+    begin_pass(lanes);
+    run_pass(lanes, MixSource{samples, wet, scratch}, n);
+    end_pass(lanes);
+}
+
+void Reverb::process_after_echo(DelayLine& echo, float echo_mix, float wet, float* samples, std::size_t n) {
+    float scratch[kStretch];
+    // A pending crossfade of the echo goes the separate way first.
+    while (n > 0 && echo.fade_remaining() > 0) {
+        const std::size_t m = std::min<std::size_t>({n, echo.fade_remaining(), kStretch});
+        echo.process_block(samples, scratch, m);
+        for (std::size_t i = 0; i < m; ++i) samples[i] += scratch[i] * echo_mix;
+        process_mixed(wet, samples, m);
+        samples += m;
+        n -= m;
     }
+    if (n == 0) return;
+    Lanes lanes;
+    begin_pass(lanes);
+    EchoSource src{{samples, wet, scratch}, echo.begin_run(), echo_mix};
+    run_pass(lanes, src, n);
+    end_pass(lanes);
+    echo.end_run(src.line);
 }
 
 void Reverb::clear() {
