@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "engine/dsp/denoise.hpp"
@@ -89,18 +90,21 @@ std::vector<float> denoise_take(std::span<const float> samples, std::string& nam
     name = std::string(denoiser.suppressor_name());
     const std::size_t n = samples.size();
     std::vector<float> out;
-    out.reserve(n + 2 * kFloorBlock);
-    std::vector<float> block(kFloorBlock);
-    // The output lags one block: run one block past the end, then drop the first.
+    reserve_samples(out, n);
+    out.resize(n);
+    std::array<float, kFloorBlock> block;
+    // The output lags one block: what the block from `start` gives belongs one block
+    // earlier, so the first is dropped and the run goes one block past the end.
     for (std::size_t start = 0;; start += kFloorBlock) {
-        std::fill(block.begin(), block.end(), 0.0f);
+        block.fill(0.0f);
         if (start < n) std::copy_n(samples.begin() + start, std::min(kFloorBlock, n - start), block.begin());
         denoiser.process(block, 0.5f, false);
-        out.insert(out.end(), block.begin(), block.end());
+        if (start >= kFloorBlock && start - kFloorBlock < n) {
+            const std::size_t at = start - kFloorBlock;
+            std::copy_n(block.begin(), std::min(kFloorBlock, n - at), out.begin() + static_cast<std::ptrdiff_t>(at));
+        }
         if (start >= n) break;
     }
-    out.erase(out.begin(), out.begin() + kFloorBlock);
-    out.resize(n);
     return out;
 }
 

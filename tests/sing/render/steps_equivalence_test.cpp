@@ -1,8 +1,9 @@
 // The clean and space steps' one-pass forms against the straightforward forms they
 // replaced (kept here): the rumble filter, then the block levels for the floor, the
-// denoiser of a noisy room, the singing range over the samples and the trim with its
-// per-sample fades; and the echo and the reverb sample by sample. clean.wav, the step's
-// figures and the space step's samples are the same to the bit.
+// denoiser of a noisy room with its lag cut off afterwards, the singing range over the
+// samples and the trim with its per-sample fades; and the echo and the reverb sample by
+// sample. clean.wav, the step's figures and the space step's samples are the same to
+// the bit.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include <optional>
 
 #include "engine/dsp/delay_line.hpp"
+#include "engine/dsp/denoise.hpp"
 #include "engine/dsp/reverb.hpp"
 #include "engine/params/params_targets.hpp"
 #include "harness/harness.hpp"
@@ -70,6 +72,23 @@ void reference_trim(std::vector<float>& samples, std::size_t s, std::size_t e, b
     }
 }
 
+std::vector<float> reference_denoise(std::span<const float> samples) {
+    engine::dsp::Denoiser denoiser;
+    const std::size_t n = samples.size();
+    std::vector<float> out;
+    std::vector<float> block(kFloorBlock);
+    for (std::size_t start = 0;; start += kFloorBlock) {
+        std::fill(block.begin(), block.end(), 0.0f);
+        if (start < n) std::copy_n(samples.begin() + start, std::min(kFloorBlock, n - start), block.begin());
+        denoiser.process(block, 0.5f, false);
+        out.insert(out.end(), block.begin(), block.end());
+        if (start >= n) break;
+    }
+    out.erase(out.begin(), out.begin() + kFloorBlock);
+    out.resize(n);
+    return out;
+}
+
 struct ReferenceClean {
     std::vector<float> samples;
     float floor = -120.0f;
@@ -82,8 +101,7 @@ ReferenceClean reference_clean(std::vector<float> samples, bool backing) {
     reference_rumble(samples);
     out.floor = noise_floor_db(samples);
     if (out.floor > kDenoiseAboveDb) {
-        std::string name;
-        samples = denoise_take(samples, name);
+        samples = reference_denoise(samples);
         out.denoised = true;
     }
     out.range = replay::find_speech_range(samples);
