@@ -62,7 +62,8 @@ public:
     void clear();
 
     // The line's state in locals for a run of samples without a crossfade: the echo's own
-    // blocks and the render's echo into the reverb (Reverb::process_after_echo).
+    // blocks and the render's echo into the reverb (Reverb::process_after_echo). Used only
+    // from files built without fused multiply-adds, so every build gives the same bits.
     struct Run {
         static constexpr std::size_t kMask = kSize - 1;
         float* buf;
