@@ -414,6 +414,11 @@ std::uint64_t min_free_bytes(float gb);
 
 // Sample indices [start, end) around what was said, or none.
 std::optional<std::pair<std::size_t, std::size_t>> find_speech_range(std::span<const float> mono);
+// The same from the root mean squares of the consecutive blocks of kSpeechBlock samples
+// (the last one possibly shorter) of `samples` samples, for callers that have them.
+inline constexpr std::size_t kSpeechBlock = 480;
+std::optional<std::pair<std::size_t, std::size_t>> find_speech_range_in_levels(std::span<const double> block_rms,
+                                                                               std::size_t samples);
 Result<std::vector<float>> replay_last_said(ReplayShared& shared);
 
 // ---- state helpers ----

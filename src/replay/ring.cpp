@@ -10,7 +10,6 @@ namespace bnk::replay {
 
 namespace {
 
-constexpr std::size_t kSpeechBlock = 480;
 constexpr std::uint64_t kSettleFrames = 9600;  // the 200 ms wait before a read
 
 }  // namespace
@@ -89,19 +88,26 @@ std::optional<std::pair<std::size_t, std::size_t>> find_speech_range(std::span<c
     if (mono.empty()) return std::nullopt;
     const std::size_t blocks = (mono.size() + kSpeechBlock - 1) / kSpeechBlock;
     std::vector<double> rms(blocks, 0.0);
-    double peak = 0.0;
     for (std::size_t i = 0; i < blocks; ++i) {
         const std::size_t from = i * kSpeechBlock;
         const std::size_t n = std::min(kSpeechBlock, mono.size() - from);
         double sum = 0.0;
         for (std::size_t k = 0; k < n; ++k) sum += static_cast<double>(mono[from + k]) * mono[from + k];
         rms[i] = std::sqrt(sum / static_cast<double>(n));
-        if (!std::isnan(rms[i]) && rms[i] > peak) peak = rms[i];
     }
+    return find_speech_range_in_levels(rms, mono.size());
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> find_speech_range_in_levels(std::span<const double> rms,
+                                                                               std::size_t samples) {
+    if (samples == 0 || rms.empty()) return std::nullopt;
+    double peak = 0.0;
+    for (const double r : rms)
+        if (!std::isnan(r) && r > peak) peak = r;
     if (peak <= 1e-10 || 20.0 * std::log10(peak) < -50.0) return std::nullopt;
     const double threshold = std::max(20.0 * std::log10(peak) - 40.0, -50.0);
     std::optional<std::size_t> first, last;
-    for (std::size_t i = 0; i < blocks; ++i) {
+    for (std::size_t i = 0; i < rms.size(); ++i) {
         const double r = rms[i];
         if (!(r > 0.0)) continue;
         const double level = r <= 1e-10 ? -200.0 : 20.0 * std::log10(r);
@@ -111,7 +117,7 @@ std::optional<std::pair<std::size_t, std::size_t>> find_speech_range(std::span<c
     }
     if (!first) return std::nullopt;
     const std::size_t start = *first * kSpeechBlock > 4800 ? *first * kSpeechBlock - 4800 : 0;
-    const std::size_t end = std::min(mono.size(), *last * kSpeechBlock + 12480);
+    const std::size_t end = std::min(samples, *last * kSpeechBlock + 12480);
     return std::make_pair(start, end);
 }
 

@@ -84,40 +84,32 @@ float DelayLine::process_sample(float x) {
     return y;
 }
 
+DelayLine::Run DelayLine::begin_run() {
+    dirty_ = true;
+    return Run{buffer_.data(), write_, static_cast<std::size_t>(current_), tone_state_, hs1_, hs2_,
+               tone_coeff_, feedback_, hb0_, hb1_, hb2_, ha1_, ha2_};
+}
+
+void DelayLine::end_run(const Run& run) {
+    write_ = run.write;
+    tone_state_ = run.tone;
+    hs1_ = run.s1;
+    hs2_ = run.s2;
+}
+
 void DelayLine::process_block(const float* in, float* out, std::size_t n) {
     if (n == 0) return;
-    dirty_ = true;
-    float* buf = buffer_.data();
-    std::size_t w = write_;
-    float tone = tone_state_;
-    float s1 = hs1_, s2 = hs2_;
-    const float tc = tone_coeff_, fb = feedback_;
-    const float b0 = hb0_, b1 = hb1_, b2 = hb2_, a1 = ha1_, a2 = ha2_;
-    for (std::size_t k = 0; k < n; ++k) {
+    std::size_t k = 0;
+    for (; k < n && fade_ > 0; ++k) out[k] = process_sample(in[k]);
+    if (k == n) return;
+    Run run = begin_run();
+    for (; k < n; ++k) {
         const float x = in[k];
-        float y;
-        if (fade_ > 0) {
-            const float a = buf[(w - static_cast<std::size_t>(current_)) & kMask];
-            const float b = buf[(w - static_cast<std::size_t>(target_)) & kMask];
-            const float f = 1.0f - static_cast<float>(fade_) / static_cast<float>(kFadeLength);
-            y = f * b + (1.0f - f) * a;
-            if (--fade_ == 0) current_ = target_;
-        } else {
-            y = buf[(w - static_cast<std::size_t>(current_)) & kMask];
-        }
-        tone += (y - tone) * tc;
-        const float hx = tone;
-        const float h = b0 * hx + s1;
-        s1 = flush(b1 * hx - a1 * h + s2);
-        s2 = flush(b2 * hx - a2 * h);
-        buf[w] = x + h * fb;
-        w = (w + 1) & kMask;
+        const float y = run.tap();
+        run.feed(x, y);
         out[k] = y;
     }
-    write_ = w;
-    tone_state_ = tone;
-    hs1_ = s1;
-    hs2_ = s2;
+    end_run(run);
 }
 
 void DelayLine::clear() {

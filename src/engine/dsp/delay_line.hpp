@@ -2,6 +2,7 @@
 // Tempo-synchronised echo: a long delay buffer whose delay changes crossfade over 25 ms and
 // whose feedback path darkens (one-pole low-pass) and thins (120 Hz high-pass) each repeat.
 // Also the linear ramp shared by the time-based effects.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -59,6 +60,42 @@ public:
     float next_mix() { return mix_.next(); }
     const LinearRamp& mix() const { return mix_; }
     void clear();
+
+    // The line's state in locals for a run of samples without a crossfade: the echo's own
+    // blocks and the render's echo into the reverb (Reverb::process_after_echo). Used only
+    // from files built without fused multiply-adds, so every build gives the same bits.
+    struct Run {
+        static constexpr std::size_t kMask = kSize - 1;
+        float* buf;
+        std::size_t write;
+        std::size_t delay;
+        float tone, s1, s2;
+        float tone_coeff, feedback, b0, b1, b2, a1, a2;
+
+        // The tap of the sample at the write position.
+        float tap() const { return buf[(write - delay) & kMask]; }
+        // One sample's feedback path: darkened, thinned, back into the line. The states
+        // only rarely come near zero, so their flush is a branch off the recursion's path.
+        inline __attribute__((always_inline)) void feed(float x, float y) {
+            tone += (y - tone) * tone_coeff;
+            const float hx = tone;
+            const float h = b0 * hx + s1;
+            float n1 = b1 * hx - a1 * h + s2;
+            float n2 = b2 * hx - a2 * h;
+            if (__builtin_expect(std::fabs(n1) < 1e-24f || std::fabs(n2) < 1e-24f, 0)) {
+                asm volatile("");  // keeps it a branch: a blend would sit on every sample's path
+                if (std::fabs(n1) < 1e-24f) n1 = 0.0f;
+                if (std::fabs(n2) < 1e-24f) n2 = 0.0f;
+            }
+            s1 = n1;
+            s2 = n2;
+            buf[write] = x + h * feedback;
+            write = (write + 1) & kMask;
+        }
+    };
+    // Takes the state into a run; only while no crossfade is pending (fade_remaining() 0).
+    Run begin_run();
+    void end_run(const Run& run);
 
     std::int64_t current_delay() const { return current_; }
     std::int64_t target_delay() const { return target_; }

@@ -33,8 +33,13 @@ struct CleanInfo {
 
 // The 70 Hz high-pass, in place.
 void rumble_filter(std::span<float> samples);
+// The same, giving the root mean square of each 480-sample block of its output (the
+// last block possibly shorter).
+std::vector<double> rumble_filter_levels(std::span<float> samples);
 // The level of the quietest tenth of 480-sample blocks; -120 with no samples.
 float noise_floor_db(std::span<const float> samples);
+// The same from the blocks' root mean squares.
+float noise_floor_of_levels(std::span<const double> block_rms);
 // The take through a fresh denoiser at strength 0.5, lag removed, same length. The
 // suppressor's name goes to `name`.
 std::vector<float> denoise_take(std::span<const float> samples, std::string& name);

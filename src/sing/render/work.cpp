@@ -1,5 +1,8 @@
 #include "sing/render/work.hpp"
 
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <system_error>
 
 #include "replay/wav.hpp"
@@ -21,12 +24,28 @@ takes::JobContext step_context(const takes::JobContext& ctx, std::size_t step) {
     return ctx.narrowed(s.start, s.end, std::string(s.label));
 }
 
+void reserve_samples(std::vector<float>& samples, std::size_t n) {
+    samples.reserve(n);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    // Only whole huge pages inside the buffer, and only for buffers of several.
+    constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+    if (samples.capacity() * sizeof(float) < 4 * kHuge) return;
+    const auto from = reinterpret_cast<std::uintptr_t>(samples.data());
+    const std::uintptr_t start = (from + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t end = (from + samples.capacity() * sizeof(float)) & ~(kHuge - 1);
+    if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#endif
+}
+
 Result<std::pair<std::vector<float>, std::uint16_t>> read_wav_samples(replay::WavInput& reader) {
     const std::uint16_t channels = reader.channels == 0 ? 1 : reader.channels;
     // Read straight into the result in large pieces (the reader stops at the data's end):
     // no block copy, and a float file's samples go from the file into place.
     constexpr std::size_t kPiece = std::size_t{1} << 20;  // frames
-    std::vector<float> out(static_cast<std::size_t>(reader.total_frames()) * channels);
+    const std::size_t total = static_cast<std::size_t>(reader.total_frames()) * channels;
+    std::vector<float> out;
+    reserve_samples(out, total);
+    out.resize(total);
     std::size_t filled = 0;
     while (filled < out.size()) {
         const std::size_t frames =
@@ -46,7 +65,9 @@ Result<std::vector<float>> read_mono_wav(const fs::path& path) {
     auto& [samples, channels] = *read;
     if (channels <= 1) return std::move(samples);
     const std::size_t frames = samples.size() / channels;
-    std::vector<float> mono(frames);
+    std::vector<float> mono;
+    reserve_samples(mono, frames);
+    mono.resize(frames);
     for (std::size_t f = 0; f < frames; ++f) {
         float sum = 0.0f;
         for (std::size_t c = 0; c < channels; ++c) sum += samples[f * channels + c];

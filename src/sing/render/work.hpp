@@ -46,6 +46,10 @@ std::string_view step_label(std::string_view id);
 // The step's share of the job's range, showing its label.
 takes::JobContext step_context(const takes::JobContext& ctx, std::size_t step);
 
+// Room for n samples in `samples`. A buffer as long as a take asks for huge pages, so its
+// first touch costs a handful of page faults instead of one per 4 KiB.
+void reserve_samples(std::vector<float>& samples, std::size_t n);
+
 // Every sample of an opened reader, interleaved, with the channel count.
 Result<std::pair<std::vector<float>, std::uint16_t>> read_wav_samples(replay::WavInput& reader);
 
