@@ -126,6 +126,70 @@ inline void k_step(V x, V* v, V& acc, const KWeighting& k) {
     acc += y * y;
 }
 
+
+using v4d = double __attribute__((vector_size(32)));
+
+// A pair of lanes of a group: lane 0 reads x[i * step], lane 1 x[i * step + second].
+struct LanePair {
+    const float* x;
+    std::size_t step;
+    std::size_t second;
+};
+
+// V vectors of four lanes (two pairs each) through the K-weighting side by side; each
+// lane takes exactly the steps of k_step for its own channel.
+template <int V>
+inline void k_lanes(const LanePair* pairs, std::size_t n, v4d* v, v4d* acc, const KWeighting& k) {
+    v4d s[V][4], a[V];
+    for (int g = 0; g < V; ++g) {
+        for (int j = 0; j < 4; ++j) s[g][j] = v[4 * g + j];
+        a[g] = acc[g];
+    }
+    const float* x[2 * V];
+    std::size_t step[2 * V], second[2 * V];
+    for (int u = 0; u < 2 * V; ++u) {
+        x[u] = pairs[u].x;
+        step[u] = pairs[u].step;
+        second[u] = pairs[u].second;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        for (int g = 0; g < V; ++g) {
+            const float* p = x[2 * g];
+            const float* q = x[2 * g + 1];
+            const v4d in{static_cast<double>(p[0]), static_cast<double>(p[second[2 * g]]), static_cast<double>(q[0]),
+                         static_cast<double>(q[second[2 * g + 1]])};
+            k_step(in, s[g], a[g], k);
+        }
+        for (int u = 0; u < 2 * V; ++u) x[u] += step[u];
+    }
+    for (int g = 0; g < V; ++g) {
+        for (int j = 0; j < 4; ++j) v[4 * g + j] = s[g][j];
+        acc[g] = a[g];
+    }
+}
+
+void k_lanes_narrow(int groups, const LanePair* pairs, std::size_t n, v4d* v, v4d* acc, const KWeighting& k) {
+    if (groups == 1) k_lanes<1>(pairs, n, v, acc, k);
+    else k_lanes<2>(pairs, n, v, acc, k);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// Four lanes a vector on AVX2 machines (the same operations; no fused multiply-adds).
+__attribute__((target("arch=x86-64-v3"))) void k_lanes_wide(int groups, const LanePair* pairs, std::size_t n, v4d* v,
+                                                             v4d* acc, const KWeighting& k) {
+    if (groups == 1) k_lanes<1>(pairs, n, v, acc, k);
+    else k_lanes<2>(pairs, n, v, acc, k);
+}
+const bool kWideLanes = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+#else
+void k_lanes_wide(int groups, const LanePair* pairs, std::size_t n, v4d* v, v4d* acc, const KWeighting& k) {
+    k_lanes_narrow(groups, pairs, n, v, acc, k);
+}
+constexpr bool kWideLanes = false;
+#endif
+
+const float kNoInput[1] = {0.0f};
+
 }  // namespace
 
 R128Meter::R128Meter(unsigned channels, Modes modes)
@@ -179,46 +243,61 @@ void R128Meter::add(std::span<const float> interleaved) {
 }
 
 void R128Meter::add_pair(R128Meter& a, std::span<const float> xa, R128Meter& b, std::span<const float> xb) {
-    if (a.channels_ != 2 || b.channels_ != 2 || xa.size() / 2 != xb.size() / 2 || a.in_sub_ != b.in_sub_) {
-        a.add(xa);
-        b.add(xb);
+    R128Meter* meters[] = {&a, &b};
+    const std::span<const float> inputs[] = {xa, xb};
+    add_group(meters, inputs);
+}
+
+void R128Meter::add_group(std::span<R128Meter* const> meters, std::span<const std::span<const float>> inputs) {
+    const std::size_t count = meters.size();
+    bool together = count >= 1 && count <= 4 && inputs.size() == count;
+    const std::size_t frames = together ? inputs[0].size() / meters[0]->channels_ : 0;
+    for (std::size_t m = 0; together && m < count; ++m)
+        together = meters[m]->channels_ <= 2 && inputs[m].size() / meters[m]->channels_ == frames;
+    if (!together) {
+        for (std::size_t m = 0; m < std::min(count, inputs.size()); ++m) meters[m]->add(inputs[m]);
         return;
     }
-    const std::size_t frames = xa.size() / 2;
+    if (frames == 0) return;
     const KWeighting& k = k_weighting();
     FlushDenormals flush;
-    const auto load = [](const R128Meter& m, v2d* v) {
-        for (std::size_t j = 0; j < 4; ++j) v[j] = v2d{m.state_[0][j], m.state_[1][j]};
-    };
-    const auto keep = [](R128Meter& m, const v2d* v, v2d acc) {
-        for (std::size_t j = 0; j < 4; ++j) {
-            m.state_[0][j] = v[j][0];
-            m.state_[1][j] = v[j][1];
-        }
-        m.acc_[0] = acc[0];
-        m.acc_[1] = acc[1];
-    };
+    const int groups = count > 2 ? 2 : 1;
+    // Meter m takes lanes 2 (m % 2) and 2 (m % 2) + 1 of vector m / 2; a mono meter's
+    // second lane runs its channel again and is dropped.
+    const auto lane = [](std::size_t m, std::size_t c) { return std::pair{m / 2, 2 * (m % 2) + c}; };
     for (std::size_t f = 0; f < frames;) {
-        const std::size_t n = std::min(kSub - a.in_sub_, frames - f);
-        const float* p = xa.data() + 2 * f;
-        const float* q = xb.data() + 2 * f;
-        v2d va[4], vb[4];
-        load(a, va);
-        load(b, vb);
-        v2d acc_a{a.acc_[0], a.acc_[1]}, acc_b{b.acc_[0], b.acc_[1]};
-        for (std::size_t i = 0; i < n; ++i) {
-            k_step(v2d{static_cast<double>(p[2 * i]), static_cast<double>(p[2 * i + 1])}, va, acc_a, k);
-            k_step(v2d{static_cast<double>(q[2 * i]), static_cast<double>(q[2 * i + 1])}, vb, acc_b, k);
+        std::size_t n = frames - f;
+        for (std::size_t m = 0; m < count; ++m) n = std::min(n, kSub - meters[m]->in_sub_);
+        LanePair pairs[4];
+        v4d v[8] = {}, acc[2] = {};
+        for (std::size_t m = 0; m < 4; ++m) {
+            if (m >= count) {
+                pairs[m] = {kNoInput, 0, 0};
+                continue;
+            }
+            const R128Meter& r = *meters[m];
+            const std::size_t ch = r.channels_;
+            pairs[m] = {inputs[m].data() + f * ch, ch, ch - 1};
+            for (std::size_t c = 0; c < 2; ++c) {
+                const std::size_t from = std::min(c, ch - 1);
+                const auto [g, l] = lane(m, c);
+                for (std::size_t j = 0; j < 4; ++j) v[4 * g + j][l] = r.state_[from][j];
+                acc[g][l] = r.acc_[from];
+            }
         }
-        keep(a, va, acc_a);
-        keep(b, vb, acc_b);
-        a.in_sub_ += n;
-        b.in_sub_ += n;
+        if (kWideLanes) k_lanes_wide(groups, pairs, n, v, acc, k);
+        else k_lanes_narrow(groups, pairs, n, v, acc, k);
+        for (std::size_t m = 0; m < count; ++m) {
+            R128Meter& r = *meters[m];
+            for (std::size_t c = 0; c < r.channels_; ++c) {
+                const auto [g, l] = lane(m, c);
+                for (std::size_t j = 0; j < 4; ++j) r.state_[c][j] = v[4 * g + j][l];
+                r.acc_[c] = acc[g][l];
+            }
+            r.in_sub_ += n;
+            if (r.in_sub_ == kSub) r.close_sub();
+        }
         f += n;
-        if (a.in_sub_ == kSub) {
-            a.close_sub();
-            b.close_sub();
-        }
     }
 }
 

@@ -247,7 +247,7 @@ void MasterEq::process_channel(std::size_t channel, std::span<float> samples) {
 }
 
 LoudnessMeter::LoudnessMeter(unsigned channels, bool true_peak)
-    : loudness_(std::max(1u, channels), R128Meter::Modes{.histogram = true, .range = true}),
+    : loudness_(std::max(1u, channels), kMasterMeterModes),
       peaks_(std::max(1u, channels)),
       true_peak_(true_peak) {}
 
@@ -261,13 +261,17 @@ void LoudnessMeter::add(std::span<const float> interleaved) {
 // The meter's true peak covers every sample it was given, so it also stands for the
 // per-channel sample peaks.
 LoudnessReading read_loudness(const LoudnessMeter& meter, float sample_peak) {
+    return read_loudness(meter.loudness(), meter.true_peak(), sample_peak);
+}
+
+LoudnessReading read_loudness(const R128Meter& loudness, double true_peak, float sample_peak) {
     LoudnessReading r;
-    const double global = meter.loudness().integrated();
+    const double global = loudness.integrated();
     if (std::isfinite(global) && global > -70.0) r.lufs = static_cast<float>(global);
-    const double lra = meter.loudness().range();
+    const double lra = loudness.range();
     if (r.lufs && std::isfinite(lra)) r.lra = static_cast<float>(lra);
     double peak = sample_peak;
-    if (const double tp = meter.true_peak(); std::isfinite(tp)) peak = std::max(peak, tp);
+    if (std::isfinite(true_peak)) peak = std::max(peak, true_peak);
     r.truePeakDb = peak <= 1e-10 ? -100.0f : static_cast<float>(20.0 * std::log10(peak));
     r.samplePeakDb = db_of(sample_peak);
     return r;
@@ -327,7 +331,7 @@ Result<LoudnessReading> measure_take(TakeAudio& audio, bool mono, const std::opt
 // ---- mastering ----
 
 Result<MasterReport> master_take(TakeAudio& audio, const fs::path& output, const MasterSettings& settings,
-                                 const JobContext& ctx) {
+                                 const JobContext& ctx, const std::optional<LoudnessReading>& known_before) {
     MasterReport report;
     report.target = settings.target;
     report.targetLufs = settings.lufs;
@@ -336,8 +340,14 @@ Result<MasterReport> master_take(TakeAudio& audio, const fs::path& output, const
     report.output = settings::path_text(output);
 
     ctx.report(0.0f, kMeasuring);
-    auto before = measure_take(audio, false, no_gains(), ctx, 0.0f, 0.15f, kMeasuring, settings.input_true_peak);
+    Result<LoudnessReading> before = known_before ? Result<LoudnessReading>(*known_before)
+                                              : measure_take(audio, false, no_gains(), ctx, 0.0f, 0.15f, kMeasuring,
+                                                             settings.input_true_peak);
     if (!before) return fail(before.error());
+    if (known_before) {
+        if (auto c = ctx.check_cancelled(); !c) return fail(c.error());
+        ctx.report(0.15f, kMeasuring);
+    }
     report.before = *before;
     if (!before->lufs) return fail("The take is silent (or too short to measure): nothing to normalise");
 

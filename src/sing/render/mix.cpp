@@ -15,6 +15,7 @@
 #include "replay/wav.hpp"
 #include "sing/render/report.hpp"
 #include "takes/loudness.hpp"
+#include "takes/master.hpp"
 #include "takes/true_peak.hpp"
 
 namespace fs = std::filesystem;
@@ -36,10 +37,7 @@ public:
     void add(const float* interleaved, std::size_t frames) {
         meter_.add(std::span<const float>(interleaved, frames * meter_.channels()));
     }
-    // Two meters fed at once: side by side when both are stereo and as far on.
-    static void add_pair(Meter& a, std::span<const float> xa, Meter& b, std::span<const float> xb) {
-        takes::R128Meter::add_pair(a.meter_, xa, b.meter_, xb);
-    }
+    takes::R128Meter& raw() { return meter_; }
     // The loudness when it is finite and above -70 LUFS.
     std::optional<double> loudness() const {
         const double v = meter_.integrated();
@@ -49,6 +47,31 @@ public:
 
 private:
     takes::R128Meter meter_;
+};
+
+// Up to four meters each fed as many frames at once, their filters side by side.
+class Together {
+public:
+    void add(takes::R128Meter& meter, const float* interleaved, std::size_t frames) {
+        if (frames == 0) return;
+        meters_[count_] = &meter;
+        inputs_[count_] = std::span<const float>(interleaved, frames * meter.channels());
+        ++count_;
+    }
+    void add(Meter& meter, const float* interleaved, std::size_t frames) { add(meter.raw(), interleaved, frames); }
+    void add(Meter& meter, std::span<const float> interleaved) {
+        add(meter.raw(), interleaved.data(), interleaved.size() / meter.raw().channels());
+    }
+    std::size_t size() const { return count_; }
+    void run() {
+        takes::R128Meter::add_group(std::span(meters_.data(), count_), std::span(inputs_.data(), count_));
+        count_ = 0;
+    }
+
+private:
+    std::array<takes::R128Meter*, 4> meters_{};
+    std::array<std::span<const float>, 4> inputs_{};
+    std::size_t count_ = 0;
 };
 
 // The dip in the music while the voice sings: a bell at 2 kHz whose depth rises in 30 ms
@@ -171,41 +194,41 @@ struct BlockMeasures {
     double peak_db(std::size_t b, double gain) const { return level_db(peak[b] * gain); }
 };
 
-// The vocal doubled as the mix doubles it (at unity gain), a chunk at a time, into a meter.
-class DoubledVocal {
+// A vocal as the mix hears it at unity gain, doubled or on both sides alone, a chunk at a
+// time into its meter.
+class VocalFeed {
 public:
-    explicit DoubledVocal(std::span<const float> v) : v_(v), pair_(true), stereo_(2 * kMixChunk) {}
+    VocalFeed(std::span<const float> v, bool doubled)
+        : meter(doubled ? 2 : 1), v_(v), doubled_(doubled), pair_(doubled), stereo_(doubled ? 2 * kMixChunk : 0) {}
 
-    // The next chunk, interleaved; empty at the end.
+    // The next chunk (interleaved when doubled); empty at the end.
     std::span<const float> next() {
         const std::size_t n = std::min(kMixChunk, v_.size() - at_);
         if (n == 0) return {};
-        pair_.to_stereo(v_.data() + at_, n, stereo_.data());
+        const float* p = v_.data() + at_;
         at_ += n;
+        if (!doubled_) return {p, n};
+        pair_.to_stereo(p, n, stereo_.data());
         return {stereo_.data(), 2 * n};
-    }
-    // The rest into the meter, and its loudness.
-    std::optional<double> loudness() {
-        for (auto c = next(); !c.empty(); c = next()) meter.add(c.data(), c.size() / 2);
-        return meter.loudness();
     }
     Meter meter;
 
 private:
     std::span<const float> v_;
+    bool doubled_;
     std::size_t at_ = 0;
     DoublerPair pair_;
     std::vector<float> stereo_;
 };
 
-std::optional<double> vocal_loudness(std::span<const float> v, bool doubler) {
-    if (!doubler) {
-        // Both sides carry the vocal alone: measured once, counted twice.
-        Meter meter(1);
-        meter.add(v.data(), v.size());
-        return meter.loudness();
+// The rest of each feed into its meter, the meters side by side.
+void meter_rest(std::initializer_list<VocalFeed*> feeds) {
+    Together group;
+    for (;;) {
+        for (VocalFeed* f : feeds) group.add(f->meter, f->next());
+        if (group.size() == 0) return;
+        group.run();
     }
-    return DoubledVocal(v).loudness();
 }
 
 struct BackingPass {
@@ -213,11 +236,11 @@ struct BackingPass {
     std::vector<float> peaks;  // dBFS per block
 };
 
-// One read of the backing, each block carved first when flags are given. With `along`,
-// the doubled vocal's chunks go into its meter beside the backing's, the two meters side
-// by side (the rest of the vocal is left to its loudness()).
+// One read of the backing, each block carved first when flags are given. A chunk of the
+// vocal `along` goes into its meter beside each chunk of the backing, the meters side by
+// side (what is left of the vocal is the caller's).
 Result<BackingPass> analyse_backing(const fs::path& path, const std::vector<bool>* active, float depth,
-                                    const takes::JobContext& ctx, DoubledVocal* along = nullptr) {
+                                    const takes::JobContext& ctx, VocalFeed* along = nullptr) {
     auto reader = replay::wav_open_reader(path);
     if (!reader) return fail(reader.error());
     if (reader->channels != 2) return fail("The backing is not stereo");
@@ -239,8 +262,10 @@ Result<BackingPass> analyse_backing(const fs::path& path, const std::vector<bool
             const double peak = takes::sample_peak(std::span<const float>(frames, 2 * m));
             out.peaks.push_back(static_cast<float>(level_db(peak)));
         }
-        if (along) Meter::add_pair(along->meter, along->next(), meter, std::span<const float>(chunk.data(), 2 * got));
-        else meter.add(chunk.data(), got);
+        Together group;
+        if (along) group.add(along->meter, along->next());
+        group.add(meter, chunk.data(), got);
+        group.run();
     }
     out.loudness = meter.loudness();
     return out;
@@ -276,7 +301,7 @@ nlohmann::json MixReport::to_value() const {
 Result<MixReport> render_mix_step(std::span<const float> vocal_in, std::span<const float> before_in,
                                   const std::optional<fs::path>& backing, const MixOptions& options,
                                   const fs::path& mix_path, const fs::path& before_path,
-                                  const takes::JobContext& ctx) {
+                                  const takes::JobContext& ctx, std::optional<MixReadings>* readings) {
     std::vector<float> vocal_moved, before_moved;
     std::span<const float> vocal = vocal_in, before = before_in;
     if (options.offset != 0) {
@@ -286,19 +311,17 @@ Result<MixReport> render_mix_step(std::span<const float> vocal_in, std::span<con
         before = before_moved;
     }
     const double target = options.target;
-    // The doubled vocal is measured during the plain backing's analysis when there is one.
+    // The vocal is measured during the plain backing's analysis when there is one, the
+    // before vocal during the carved one's (it matters only with a backing).
+    VocalFeed vocal_feed(vocal, options.doubler);
     std::optional<Result<BackingPass>> plain_first;
-    std::optional<double> lv;
-    if (backing && options.doubler) {
-        DoubledVocal doubled(vocal);
-        plain_first = analyse_backing(*backing, nullptr, options.carveDepth, ctx, &doubled);
+    if (backing) {
+        plain_first = analyse_backing(*backing, nullptr, options.carveDepth, ctx, &vocal_feed);
         if (!*plain_first && plain_first->error() == "Cancelled") return fail(plain_first->error());
-        lv = doubled.loudness();
-    } else {
-        lv = vocal_loudness(vocal, options.doubler);
     }
+    meter_rest({&vocal_feed});
+    const std::optional<double> lv = vocal_feed.meter.loudness();
     if (!lv) return fail("The vocal is silent: nothing to mix");
-    const auto lb = vocal_loudness(before, false);
 
     std::size_t total = std::max(vocal.size(), before.size());
     if (backing) {
@@ -317,7 +340,7 @@ Result<MixReport> render_mix_step(std::span<const float> vocal_in, std::span<con
     std::optional<double> carved_loudness;
     const double limit = 30.0;
     if (backing) {
-        auto plain = plain_first ? std::move(*plain_first) : analyse_backing(*backing, nullptr, options.carveDepth, ctx);
+        auto plain = std::move(*plain_first);
         if (!plain) return fail(plain.error());
         if (!plain->loudness) return fail("The backing is silent");
         const double lm = *plain->loudness;
@@ -325,8 +348,11 @@ Result<MixReport> render_mix_step(std::span<const float> vocal_in, std::span<con
         const double g0 = db_gain(target - (*lv - lm));
         provisional.resize(blocks);
         for (std::size_t b = 0; b < blocks; ++b) provisional[b] = measures.rms_db(b, g0) > -45.0;
-        auto carved = analyse_backing(*backing, &provisional, options.carveDepth, ctx);
+        VocalFeed before_feed(before, false);
+        auto carved = analyse_backing(*backing, &provisional, options.carveDepth, ctx, &before_feed);
         if (!carved) return fail(carved.error());
+        meter_rest({&before_feed});
+        const auto lb = before_feed.meter.loudness();
         carved_loudness = carved->loudness;
         const double lc = carved->loudness.value_or(lm);
         vocal_gain_db = std::clamp(target - (*lv - lc), -limit, limit);
@@ -371,6 +397,10 @@ Result<MixReport> render_mix_step(std::span<const float> vocal_in, std::span<con
     const bool measure = backing.has_value();
     const bool backing_known = measure && active == provisional && reader && total == reader->total_frames();
     Meter vocal_meter(options.doubler ? 2 : 1), backing_meter;
+    // The files as written, measured as mastering measures a take first.
+    takes::R128Meter mix_meter(2, takes::kMasterMeterModes), before_meter(2, takes::kMasterMeterModes);
+    float mix_peak = 0.0f, before_peak = 0.0f;
+    const unsigned vocal_channels = options.doubler ? 2 : 1;
     std::vector<float> music(2 * kMixChunk), plain(2 * kMixChunk), voice(2 * kMixChunk), mono(kMixChunk),
         dry(kMixChunk), mix_out(2 * kMixChunk), before_out(2 * kMixChunk);
     std::size_t written = 0;
@@ -392,11 +422,6 @@ Result<MixReport> render_mix_step(std::span<const float> vocal_in, std::span<con
             dry[i] = p < before.size() ? static_cast<float>(before[p] * before_gain) : 0.0f;
         }
         pair.to_stereo(mono.data(), n, voice.data());
-        if (measure) {
-            // Without the doubler both sides carry the vocal alone.
-            vocal_meter.add(options.doubler ? voice.data() : mono.data(), n);
-            if (!backing_known) backing_meter.add(music.data(), n);
-        }
         const std::size_t a = std::max(start, c0), e = std::min(end, c0 + n);
         std::size_t k = 0;
         for (std::size_t p = a; p < e; ++p, ++k) {
@@ -415,6 +440,33 @@ Result<MixReport> render_mix_step(std::span<const float> vocal_in, std::span<con
             before_out[2 * k] = (plain[2 * i] + dry[i]) * fade;
             before_out[2 * k + 1] = (plain[2 * i + 1] + dry[i]) * fade;
         }
+        // Whole chunks go to the vocal and backing meters, the kept frames to the files':
+        // the meters of each stretch side by side. Without the doubler both sides carry
+        // the vocal alone.
+        const float* heard = options.doubler ? voice.data() : mono.data();
+        const auto stretch = [&](std::size_t from, std::size_t to, bool kept) {
+            Together group;
+            if (measure) {
+                group.add(vocal_meter, heard + (from - c0) * vocal_channels, to - from);
+                if (!backing_known) group.add(backing_meter, music.data() + 2 * (from - c0), to - from);
+            }
+            if (kept && readings) {
+                group.add(mix_meter, mix_out.data() + 2 * (from - a), to - from);
+                group.add(before_meter, before_out.data() + 2 * (from - a), to - from);
+            }
+            group.run();
+        };
+        if (k > 0) {
+            stretch(c0, a, false);
+            stretch(a, e, true);
+            stretch(e, c0 + n, false);
+            if (readings) {
+                mix_peak = std::max(mix_peak, takes::sample_peak(std::span<const float>(mix_out.data(), 2 * k)));
+                before_peak = std::max(before_peak, takes::sample_peak(std::span<const float>(before_out.data(), 2 * k)));
+            }
+        } else {
+            stretch(c0, c0 + n, false);
+        }
         if (k > 0) {
             if (auto w = replay::wav_write_samples(*mix_file, std::span<const float>(mix_out.data(), 2 * k)); !w)
                 return fail(w.error());
@@ -426,6 +478,10 @@ Result<MixReport> render_mix_step(std::span<const float> vocal_in, std::span<con
     }
     if (auto f = replay::wav_finish(std::move(*mix_file)); !f) return fail(f.error());
     if (auto f = replay::wav_finish(std::move(*before_file)); !f) return fail(f.error());
+
+    if (readings)
+        *readings = MixReadings{takes::read_loudness(mix_meter, 0.0, mix_peak),
+                                takes::read_loudness(before_meter, 0.0, before_peak)};
 
     MixReport report;
     report.targetLu = options.target;

@@ -31,9 +31,10 @@ struct MixReport {
 };
 
 // Writes both files (2 channels, 48 kHz float); the caller removes them on an error.
+// With `readings`, also measures both files as they are written, as mastering would.
 Result<MixReport> render_mix_step(std::span<const float> vocal, std::span<const float> before,
                                   const std::optional<std::filesystem::path>& backing, const MixOptions& options,
                                   const std::filesystem::path& mix_path, const std::filesystem::path& before_path,
-                                  const takes::JobContext& ctx);
+                                  const takes::JobContext& ctx, std::optional<MixReadings>* readings = nullptr);
 
 }  // namespace bnk::sing::render
