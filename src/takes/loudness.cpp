@@ -115,7 +115,7 @@ private:
 // The recursion's newest term is subtracted last, so each step waits on one multiply and
 // one subtract only.
 template <class V>
-inline void k_step(V x, V* v, V& acc, const KWeighting& k) {
+inline __attribute__((always_inline)) void k_step(V x, V* v, V& acc, const KWeighting& k) {
     const V older = x - k.a[2] * v[1] - k.a[3] * v[2] - k.a[4] * v[3];
     const V v0 = older - k.a[1] * v[0];
     const V y = k.b[0] * v0 + k.b[1] * v[0] + k.b[2] * v[1] + k.b[3] * v[2] + k.b[4] * v[3];
@@ -136,54 +136,91 @@ struct LanePair {
     std::size_t second;
 };
 
-// V vectors of four lanes (two pairs each) through the K-weighting side by side; each
-// lane takes exactly the steps of k_step for its own channel.
-template <int V>
-inline void k_lanes(const LanePair* pairs, std::size_t n, v4d* v, v4d* acc, const KWeighting& k) {
-    v4d s[V][4], a[V];
-    for (int g = 0; g < V; ++g) {
-        for (int j = 0; j < 4; ++j) s[g][j] = v[4 * g + j];
-        a[g] = acc[g];
-    }
-    const float* x[2 * V];
-    std::size_t step[2 * V], second[2 * V];
-    for (int u = 0; u < 2 * V; ++u) {
+// A pair of lanes' filter state and squared sum.
+struct PairState {
+    v2d v[4];
+    v2d acc;
+};
+
+#define BNK_INLINE inline __attribute__((always_inline))
+
+// P pairs of lanes through the K-weighting, a pair a vector; each lane takes exactly the
+// steps of k_step for its own channel.
+template <int P>
+BNK_INLINE void k_pairs(const LanePair* pairs, std::size_t n, PairState* st, const KWeighting& k) {
+    v2d s[P][4], a[P];
+    const float* x[P];
+    for (int u = 0; u < P; ++u) {
+        for (int j = 0; j < 4; ++j) s[u][j] = st[u].v[j];
+        a[u] = st[u].acc;
         x[u] = pairs[u].x;
-        step[u] = pairs[u].step;
-        second[u] = pairs[u].second;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        for (int u = 0; u < P; ++u) {
+            k_step(v2d{static_cast<double>(x[u][0]), static_cast<double>(x[u][pairs[u].second])}, s[u], a[u], k);
+            x[u] += pairs[u].step;
+        }
+    }
+    for (int u = 0; u < P; ++u) {
+        for (int j = 0; j < 4; ++j) st[u].v[j] = s[u][j];
+        st[u].acc = a[u];
+    }
+}
+
+// The same with two pairs a vector of four lanes (2 V pairs).
+template <int V>
+BNK_INLINE void k_quads(const LanePair* pairs, std::size_t n, PairState* st, const KWeighting& k) {
+    v4d s[V][4], a[V];
+    const float* x[2 * V];
+    for (int g = 0; g < V; ++g) {
+        const PairState &lo = st[2 * g], &hi = st[2 * g + 1];
+        for (int j = 0; j < 4; ++j) s[g][j] = v4d{lo.v[j][0], lo.v[j][1], hi.v[j][0], hi.v[j][1]};
+        a[g] = v4d{lo.acc[0], lo.acc[1], hi.acc[0], hi.acc[1]};
+        x[2 * g] = pairs[2 * g].x;
+        x[2 * g + 1] = pairs[2 * g + 1].x;
     }
     for (std::size_t i = 0; i < n; ++i) {
         for (int g = 0; g < V; ++g) {
             const float* p = x[2 * g];
             const float* q = x[2 * g + 1];
-            const v4d in{static_cast<double>(p[0]), static_cast<double>(p[second[2 * g]]), static_cast<double>(q[0]),
-                         static_cast<double>(q[second[2 * g + 1]])};
+            const v4d in{static_cast<double>(p[0]), static_cast<double>(p[pairs[2 * g].second]),
+                         static_cast<double>(q[0]), static_cast<double>(q[pairs[2 * g + 1].second])};
             k_step(in, s[g], a[g], k);
+            x[2 * g] += pairs[2 * g].step;
+            x[2 * g + 1] += pairs[2 * g + 1].step;
         }
-        for (int u = 0; u < 2 * V; ++u) x[u] += step[u];
     }
     for (int g = 0; g < V; ++g) {
-        for (int j = 0; j < 4; ++j) v[4 * g + j] = s[g][j];
-        acc[g] = a[g];
+        PairState &lo = st[2 * g], &hi = st[2 * g + 1];
+        for (int j = 0; j < 4; ++j) {
+            lo.v[j] = v2d{s[g][j][0], s[g][j][1]};
+            hi.v[j] = v2d{s[g][j][2], s[g][j][3]};
+        }
+        lo.acc = v2d{a[g][0], a[g][1]};
+        hi.acc = v2d{a[g][2], a[g][3]};
     }
 }
 
-void k_lanes_narrow(int groups, const LanePair* pairs, std::size_t n, v4d* v, v4d* acc, const KWeighting& k) {
-    if (groups == 1) k_lanes<1>(pairs, n, v, acc, k);
-    else k_lanes<2>(pairs, n, v, acc, k);
+void k_lanes_narrow(std::size_t pairs_used, const LanePair* pairs, std::size_t n, PairState* st, const KWeighting& k) {
+    switch (pairs_used) {
+        case 1: k_pairs<1>(pairs, n, st, k); break;
+        case 2: k_pairs<2>(pairs, n, st, k); break;
+        case 3: k_pairs<3>(pairs, n, st, k); break;
+        default: k_pairs<4>(pairs, n, st, k); break;
+    }
 }
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 // Four lanes a vector on AVX2 machines (the same operations; no fused multiply-adds).
-__attribute__((target("arch=x86-64-v3"))) void k_lanes_wide(int groups, const LanePair* pairs, std::size_t n, v4d* v,
-                                                             v4d* acc, const KWeighting& k) {
-    if (groups == 1) k_lanes<1>(pairs, n, v, acc, k);
-    else k_lanes<2>(pairs, n, v, acc, k);
+__attribute__((target("arch=x86-64-v3"))) void k_lanes_wide(std::size_t pairs_used, const LanePair* pairs,
+                                                             std::size_t n, PairState* st, const KWeighting& k) {
+    if (pairs_used <= 2) k_quads<1>(pairs, n, st, k);
+    else k_quads<2>(pairs, n, st, k);
 }
 const bool kWideLanes = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 #else
-void k_lanes_wide(int groups, const LanePair* pairs, std::size_t n, v4d* v, v4d* acc, const KWeighting& k) {
-    k_lanes_narrow(groups, pairs, n, v, acc, k);
+void k_lanes_wide(std::size_t pairs_used, const LanePair* pairs, std::size_t n, PairState* st, const KWeighting& k) {
+    k_lanes_narrow(pairs_used, pairs, n, st, k);
 }
 constexpr bool kWideLanes = false;
 #endif
@@ -261,15 +298,13 @@ void R128Meter::add_group(std::span<R128Meter* const> meters, std::span<const st
     if (frames == 0) return;
     const KWeighting& k = k_weighting();
     FlushDenormals flush;
-    const int groups = count > 2 ? 2 : 1;
-    // Meter m takes lanes 2 (m % 2) and 2 (m % 2) + 1 of vector m / 2; a mono meter's
-    // second lane runs its channel again and is dropped.
-    const auto lane = [](std::size_t m, std::size_t c) { return std::pair{m / 2, 2 * (m % 2) + c}; };
+    // Meter m takes pair m; a mono meter's second lane runs its channel again and is
+    // dropped.
     for (std::size_t f = 0; f < frames;) {
         std::size_t n = frames - f;
         for (std::size_t m = 0; m < count; ++m) n = std::min(n, kSub - meters[m]->in_sub_);
         LanePair pairs[4];
-        v4d v[8] = {}, acc[2] = {};
+        PairState st[4] = {};
         for (std::size_t m = 0; m < 4; ++m) {
             if (m >= count) {
                 pairs[m] = {kNoInput, 0, 0};
@@ -280,19 +315,17 @@ void R128Meter::add_group(std::span<R128Meter* const> meters, std::span<const st
             pairs[m] = {inputs[m].data() + f * ch, ch, ch - 1};
             for (std::size_t c = 0; c < 2; ++c) {
                 const std::size_t from = std::min(c, ch - 1);
-                const auto [g, l] = lane(m, c);
-                for (std::size_t j = 0; j < 4; ++j) v[4 * g + j][l] = r.state_[from][j];
-                acc[g][l] = r.acc_[from];
+                for (std::size_t j = 0; j < 4; ++j) st[m].v[j][c] = r.state_[from][j];
+                st[m].acc[c] = r.acc_[from];
             }
         }
-        if (kWideLanes) k_lanes_wide(groups, pairs, n, v, acc, k);
-        else k_lanes_narrow(groups, pairs, n, v, acc, k);
+        if (kWideLanes) k_lanes_wide(count, pairs, n, st, k);
+        else k_lanes_narrow(count, pairs, n, st, k);
         for (std::size_t m = 0; m < count; ++m) {
             R128Meter& r = *meters[m];
             for (std::size_t c = 0; c < r.channels_; ++c) {
-                const auto [g, l] = lane(m, c);
-                for (std::size_t j = 0; j < 4; ++j) r.state_[c][j] = v[4 * g + j][l];
-                r.acc_[c] = acc[g][l];
+                for (std::size_t j = 0; j < 4; ++j) r.state_[c][j] = st[m].v[j][c];
+                r.acc_[c] = st[m].acc[c];
             }
             r.in_sub_ += n;
             if (r.in_sub_ == kSub) r.close_sub();
