@@ -52,6 +52,7 @@ void MasterLimiter::compute_peaks(std::int64_t from, std::int64_t to) {
         if (c > 0)
             for (std::size_t i = 0; i < n; ++i) peaks_[i] = std::max(peaks_[i], scratch_[i]);
     }
+    input_peak_ = std::max(input_peak_, sample_peak(peaks_));
 }
 
 void MasterLimiter::advance_held(std::int64_t last) {

@@ -34,6 +34,12 @@ public:
     // The largest gain reduction applied so far, in dB.
     float reduction() const { return min_gain_ < 1.0f ? -20.0f * std::log10(min_gain_) : 0.0f; }
     float ceiling() const { return ceiling_; }
+    // Whether every frame so far left at unity gain, so the output is the input as it came.
+    bool untouched() const { return min_gain_ == 1.0f; }
+    // The largest true peak (sample or in between, any channel) of the input whose peaks
+    // were worked out; after the final process() that covers the whole input, with the
+    // silence around it. While untouched() it is the output's true peak.
+    float input_peak() const { return input_peak_; }
 
 private:
     // Works out peak, need and held values until held[v] exists for every v <= last.
@@ -53,6 +59,7 @@ private:
     bool ended_ = false;
 
     std::vector<float> peaks_, lane_, scratch_, gains_;
+    float input_peak_ = 0.0f;
 
     std::int64_t next_need_ = -kLookAhead;  // the next need to work out
     float last_peak_ = 0.0f;                // the peak of frame next_need_

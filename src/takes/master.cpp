@@ -130,6 +130,22 @@ Result<std::array<float, kMasterBands>> tonal_gains(TakeAudio& audio, const assi
     return gains;
 }
 
+// The true peak of a written WAV file, read back a block at a time.
+Result<double> file_true_peak(const fs::path& path, const JobContext& ctx) {
+    auto reader = replay::wav_open_reader(path);
+    if (!reader) return fail(reader.error());
+    const unsigned channels = std::max<unsigned>(1, reader->channels);
+    TruePeakMeter meter(channels);
+    std::vector<float> block(kMasterBlockFrames * channels);
+    for (;;) {
+        if (auto c = ctx.check_cancelled(); !c) return fail(c.error());
+        const std::size_t got = reader->read_frames(block);
+        if (got == 0) break;
+        meter.add(std::span<const float>(block.data(), got * channels));
+    }
+    return meter.peak();
+}
+
 std::string missing_curve_text(std::string_view name) {
     return fmt::format("There is no target curve called \"{}\" (the built-in ones: Warm broadcast, Bright YouTube, Neutral podcast)",
                        name);
@@ -387,7 +403,9 @@ Result<MasterReport> master_take(TakeAudio& audio, const fs::path& output, const
         if (gains) eq.emplace(*gains);
         MasterLimiter limiter(out_channels, std::pow(10.0f, limiter_ceiling / 20.0f));
         const float linear = std::pow(10.0f, gain / 20.0f);
-        LoudnessMeter meter(static_cast<unsigned>(out_channels));
+        // The output's true peak is the limiter's input peak while the limiter leaves
+        // every frame at unity gain; otherwise it is read from the written file.
+        LoudnessMeter meter(static_cast<unsigned>(out_channels), false);
         float peak = 0.0f;
         std::error_code ec;
         fs::remove(partial, ec);
@@ -437,7 +455,16 @@ Result<MasterReport> master_take(TakeAudio& audio, const fs::path& output, const
         limiter.process(limiter.received(), limited);
         if (auto w = emit(); !w) return fail(w.error());
         if (auto f = replay::wav_finish(std::move(*writer)); !f) return fail(f.error());
-        report.after = read_loudness(meter, peak);
+        double true_peak = limiter.input_peak();
+        if (!limiter.untouched()) {
+            auto tp = file_true_peak(partial, ctx);
+            if (!tp) {
+                if (ctx.cancelled()) fs::remove(partial, ec);
+                return fail(tp.error());
+            }
+            true_peak = *tp;
+        }
+        report.after = read_loudness(meter.loudness(), true_peak, peak);
         report.limiterDb = limiter.reduction();
 
         if (!report.after.lufs) {
