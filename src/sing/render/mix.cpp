@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
+
+#include <emmintrin.h>
 #include <memory>
 #include <numbers>
 #include <vector>
@@ -74,6 +77,21 @@ private:
     std::size_t count_ = 0;
 };
 
+using v4f = float __attribute__((vector_size(16)));
+using v4i = std::int32_t __attribute__((vector_size(16)));
+constexpr v4f kHuge{HUGE_VALF, HUGE_VALF, HUGE_VALF, HUGE_VALF};
+
+v4f abs4(v4f v) { return v < 0.0f ? -v : v; }
+v4f min4(v4f a, v4f b) { return b < a ? b : a; }
+// One stereo frame into lanes 0 and 1 (the others zero), and back.
+v4f load_frame(const float* p) { return reinterpret_cast<v4f>(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p)))); }
+void store_frame(float* p, v4f v) { _mm_storel_pi(reinterpret_cast<__m64*>(p), reinterpret_cast<__m128>(v)); }
+// flush_state in each lane.
+v4f flush4(v4f v) {
+    const v4i tiny = abs4(v) < 1e-24f;
+    return tiny ? v4f{} : v;
+}
+
 // The dip in the music while the voice sings: a bell at 2 kHz whose depth rises in 30 ms
 // and falls in 300 ms.
 class Carve {
@@ -97,23 +115,43 @@ public:
                                           static_cast<float>(-2.0 * kCosW0 / a0),
                                           static_cast<float>((1.0 - alpha / A) / a0)};
         // Both sides in one pass: a section's steps per side, two chains in flight, their
-        // states in locals (the frames could otherwise be the sections' own floats).
+        // states in locals (the frames could otherwise be the sections' own floats). The
+        // block runs first without lowering tiny states, keeping the smallest state
+        // magnitudes aside; when none came below the flush level (zeros included) that is
+        // exactly the flushed filter, else the block runs again flushed.
         engine::dsp::Biquad& left = lanes_[0];
         engine::dsp::Biquad& right = lanes_[1];
         left.set(k);
         right.set(k);
-        float l1 = left.s1, l2 = left.s2, r1 = right.s1, r2 = right.s2;
-        for (std::size_t i = 0; i < n; ++i) {
-            const float xl = frames[2 * i], xr = frames[2 * i + 1];
-            const float yl = k.b0 * xl + l1;
-            const float yr = k.b0 * xr + r1;
-            l1 = engine::dsp::flush_state(k.b1 * xl - k.a1 * yl + l2);
-            r1 = engine::dsp::flush_state(k.b1 * xr - k.a1 * yr + r2);
-            l2 = engine::dsp::flush_state(k.b2 * xl - k.a2 * yl);
-            r2 = engine::dsp::flush_state(k.b2 * xr - k.a2 * yr);
-            frames[2 * i] = yl;
-            frames[2 * i + 1] = yr;
+        const std::size_t m = std::min(n, kMixBlock);
+        std::array<float, 2 * kMixBlock> input;
+        std::copy_n(frames, 2 * m, input.data());
+        // Lanes 0 and 1 are the left and right sections.
+        const v4f s1{left.s1, right.s1, 0.0f, 0.0f}, s2{left.s2, right.s2, 0.0f, 0.0f};
+        v4f z1 = s1, z2 = s2, low1 = kHuge, low2 = kHuge;
+        for (std::size_t i = 0; i < m; ++i) {
+            const v4f x = load_frame(frames + 2 * i);
+            const v4f y = k.b0 * x + z1;
+            z1 = k.b1 * x - k.a1 * y + z2;
+            z2 = k.b2 * x - k.a2 * y;
+            low1 = min4(low1, abs4(z1));
+            low2 = min4(low2, abs4(z2));
+            store_frame(frames + 2 * i, y);
         }
+        const v4f low = min4(low1, low2);
+        if (low[0] < 1e-24f || low[1] < 1e-24f || m < n) {
+            std::copy_n(input.data(), 2 * m, frames);
+            z1 = s1;
+            z2 = s2;
+            for (std::size_t i = 0; i < n; ++i) {
+                const v4f x = load_frame(frames + 2 * i);
+                const v4f y = k.b0 * x + z1;
+                z1 = flush4(k.b1 * x - k.a1 * y + z2);
+                z2 = flush4(k.b2 * x - k.a2 * y);
+                store_frame(frames + 2 * i, y);
+            }
+        }
+        const float l1 = z1[0], r1 = z1[1], l2 = z2[0], r2 = z2[1];
         left.s1 = l1;
         left.s2 = l2;
         right.s1 = r1;
