@@ -92,80 +92,7 @@ v4f flush4(v4f v) {
     return tiny ? v4f{} : v;
 }
 
-// The dip in the music while the voice sings: a bell at 2 kHz whose depth rises in 30 ms
-// and falls in 300 ms.
-class Carve {
-public:
-    explicit Carve(float depth) : target_(std::max(depth, 0.0f)) {}
-
-    void process(float* frames, std::size_t n, bool active) {
-        const float goal = active ? target_ : 0.0f;
-        if (depth_ < goal) depth_ = std::min(goal, depth_ + target_ * 10.0f / 30.0f);
-        else if (depth_ > goal) depth_ = std::max(goal, depth_ - target_ * 10.0f / 300.0f);
-        if (depth_ <= 0.0f) {
-            for (auto& lane : lanes_) lane.clear();
-            return;
-        }
-        const double A = std::pow(10.0, -static_cast<double>(depth_) / 40.0);
-        const double alpha = kSinW0 / (2.0 * std::max(0.6666667, 0.05));
-        const double a0 = 1.0 + alpha / A;
-        const engine::dsp::BiquadCoeffs k{static_cast<float>((1.0 + alpha * A) / a0),
-                                          static_cast<float>(-2.0 * kCosW0 / a0),
-                                          static_cast<float>((1.0 - alpha * A) / a0),
-                                          static_cast<float>(-2.0 * kCosW0 / a0),
-                                          static_cast<float>((1.0 - alpha / A) / a0)};
-        // Both sides in one pass: a section's steps per side, two chains in flight, their
-        // states in locals (the frames could otherwise be the sections' own floats). The
-        // block runs first without lowering tiny states, keeping the smallest state
-        // magnitudes aside; when none came below the flush level (zeros included) that is
-        // exactly the flushed filter, else the block runs again flushed.
-        engine::dsp::Biquad& left = lanes_[0];
-        engine::dsp::Biquad& right = lanes_[1];
-        left.set(k);
-        right.set(k);
-        const std::size_t m = std::min(n, kMixBlock);
-        std::array<float, 2 * kMixBlock> input;
-        std::copy_n(frames, 2 * m, input.data());
-        // Lanes 0 and 1 are the left and right sections.
-        const v4f s1{left.s1, right.s1, 0.0f, 0.0f}, s2{left.s2, right.s2, 0.0f, 0.0f};
-        v4f z1 = s1, z2 = s2, low1 = kHuge, low2 = kHuge;
-        for (std::size_t i = 0; i < m; ++i) {
-            const v4f x = load_frame(frames + 2 * i);
-            const v4f y = k.b0 * x + z1;
-            z1 = k.b1 * x - k.a1 * y + z2;
-            z2 = k.b2 * x - k.a2 * y;
-            low1 = min4(low1, abs4(z1));
-            low2 = min4(low2, abs4(z2));
-            store_frame(frames + 2 * i, y);
-        }
-        const v4f low = min4(low1, low2);
-        if (low[0] < 1e-24f || low[1] < 1e-24f || m < n) {
-            std::copy_n(input.data(), 2 * m, frames);
-            z1 = s1;
-            z2 = s2;
-            for (std::size_t i = 0; i < n; ++i) {
-                const v4f x = load_frame(frames + 2 * i);
-                const v4f y = k.b0 * x + z1;
-                z1 = flush4(k.b1 * x - k.a1 * y + z2);
-                z2 = flush4(k.b2 * x - k.a2 * y);
-                store_frame(frames + 2 * i, y);
-            }
-        }
-        const float l1 = z1[0], r1 = z1[1], l2 = z2[0], r2 = z2[1];
-        left.s1 = l1;
-        left.s2 = l2;
-        right.s1 = r1;
-        right.s2 = r2;
-    }
-
-private:
-    // The bell's centre, 2 kHz, as an angle at the rate.
-    static inline const double kW0 = 2.0 * std::numbers::pi * std::min(0.499 * kRate, 2000.0) / kRate;
-    static inline const double kSinW0 = std::sin(kW0), kCosW0 = std::cos(kW0);
-    float target_;
-    float depth_ = 0.0f;
-    std::array<engine::dsp::Biquad, 2> lanes_{};
-};
+using Carve = MixCarve;
 
 // Two doublers, one per side; without the doubler both sides carry the vocal alone.
 class DoublerPair {
@@ -323,6 +250,66 @@ std::vector<float> moved(std::span<const float> v, std::int64_t offset) {
 }
 
 }  // namespace
+
+namespace {
+// The bell's centre, 2 kHz, as an angle at the rate.
+const double kCarveW0 = 2.0 * std::numbers::pi * std::min(0.499 * kRate, 2000.0) / kRate;
+const double kCarveSinW0 = std::sin(kCarveW0), kCarveCosW0 = std::cos(kCarveW0);
+}  // namespace
+
+MixCarve::MixCarve(float depth) : target_(std::max(depth, 0.0f)) {}
+
+void MixCarve::process(float* frames, std::size_t n, bool active) {
+    const float goal = active ? target_ : 0.0f;
+    if (depth_ < goal) depth_ = std::min(goal, depth_ + target_ * 10.0f / 30.0f);
+    else if (depth_ > goal) depth_ = std::max(goal, depth_ - target_ * 10.0f / 300.0f);
+    if (depth_ <= 0.0f) {
+        s1_ = {};
+        s2_ = {};
+        return;
+    }
+    const double A = std::pow(10.0, -static_cast<double>(depth_) / 40.0);
+    const double alpha = kCarveSinW0 / (2.0 * std::max(0.6666667, 0.05));
+    const double a0 = 1.0 + alpha / A;
+    const engine::dsp::BiquadCoeffs k{static_cast<float>((1.0 + alpha * A) / a0),
+                                      static_cast<float>(-2.0 * kCarveCosW0 / a0),
+                                      static_cast<float>((1.0 - alpha * A) / a0),
+                                      static_cast<float>(-2.0 * kCarveCosW0 / a0),
+                                      static_cast<float>((1.0 - alpha / A) / a0)};
+    // Both sides in one vector's lanes 0 and 1, each taking a section's steps. The block
+    // runs first without lowering tiny states, keeping the smallest state magnitudes
+    // aside; when none came below the flush level (zeros included) that is exactly the
+    // flushed filter, else the block runs again flushed.
+    const std::size_t m = std::min(n, kMixBlock);
+    std::array<float, 2 * kMixBlock> input;
+    std::copy_n(frames, 2 * m, input.data());
+    const v4f s1{s1_[0], s1_[1], 0.0f, 0.0f}, s2{s2_[0], s2_[1], 0.0f, 0.0f};
+    v4f z1 = s1, z2 = s2, low1 = kHuge, low2 = kHuge;
+    for (std::size_t i = 0; i < m; ++i) {
+        const v4f x = load_frame(frames + 2 * i);
+        const v4f y = k.b0 * x + z1;
+        z1 = k.b1 * x - k.a1 * y + z2;
+        z2 = k.b2 * x - k.a2 * y;
+        low1 = min4(low1, abs4(z1));
+        low2 = min4(low2, abs4(z2));
+        store_frame(frames + 2 * i, y);
+    }
+    const v4f low = min4(low1, low2);
+    if (low[0] < 1e-24f || low[1] < 1e-24f || m < n) {
+        std::copy_n(input.data(), 2 * m, frames);
+        z1 = s1;
+        z2 = s2;
+        for (std::size_t i = 0; i < n; ++i) {
+            const v4f x = load_frame(frames + 2 * i);
+            const v4f y = k.b0 * x + z1;
+            z1 = flush4(k.b1 * x - k.a1 * y + z2);
+            z2 = flush4(k.b2 * x - k.a2 * y);
+            store_frame(frames + 2 * i, y);
+        }
+    }
+    s1_ = {z1[0], z1[1]};
+    s2_ = {z2[0], z2[1]};
+}
 
 nlohmann::json MixReport::to_value() const {
     return nlohmann::json{

@@ -5,6 +5,7 @@
 // untouched backing. The backing is streamed in chunks of 30720 frames, never held.
 #include <nlohmann/json_fwd.hpp>
 
+#include <array>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -28,6 +29,20 @@ struct MixReport {
     bool withBacking = false;
 
     nlohmann::json to_value() const;
+};
+
+// The dip in the music while the voice sings: a bell at 2 kHz whose depth rises in 30 ms
+// and falls in 300 ms, moved once per block of up to 480 interleaved stereo frames.
+class MixCarve {
+public:
+    explicit MixCarve(float depth);
+    // Moves the depth toward the target (active) or 0, then filters the block in place.
+    void process(float* frames, std::size_t n, bool active);
+
+private:
+    float target_;
+    float depth_ = 0.0f;
+    std::array<float, 2> s1_{}, s2_{};  // the sections' states, left and right
 };
 
 // Writes both files (2 channels, 48 kHz float); the caller removes them on an error.
