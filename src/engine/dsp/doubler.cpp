@@ -201,7 +201,9 @@ void pair_taps_narrow(const PairPiece& p, std::size_t from, std::size_t m) {
 }
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-// One tap of eight frames, as pair_tap takes it.
+// One tap of eight frames, as pair_tap takes it. The delay moves by far less than a frame
+// per frame, so the eight frames' two neighbours mostly lie within sixteen slots in a row:
+// those are loaded once and picked out with permutes; otherwise the slots are gathered.
 __attribute__((target("avx2"))) inline __m256 wide_tap(const float* ring, __m256i at0, float centre, __m256 swing) {
     const __m256 lo = _mm256_set1_ps(1.0f), hi = _mm256_set1_ps(4094.0f);
     const __m256i mask = _mm256_set1_epi32(static_cast<std::int32_t>(kMask)), one = _mm256_set1_epi32(1);
@@ -210,12 +212,27 @@ __attribute__((target("avx2"))) inline __m256 wide_tap(const float* ring, __m256
     const __m256i j = _mm256_cvttps_epi32(d);
     const __m256 frac = _mm256_sub_ps(d, _mm256_cvtepi32_ps(j));
     const __m256i at = _mm256_sub_epi32(at0, j);
-    const __m256 a = _mm256_i32gather_ps(ring, _mm256_and_si256(at, mask), 4);
-    const __m256 b = _mm256_i32gather_ps(ring, _mm256_and_si256(_mm256_sub_epi32(at, one), mask), 4);
+    __m256 a, b;
+    // The window starts two slots before the first frame's newer neighbour.
+    const std::int32_t start = (_mm256_cvtsi256_si32(at) - 2) & static_cast<std::int32_t>(kMask);
+    const __m256i offset = _mm256_and_si256(_mm256_sub_epi32(at, _mm256_set1_epi32(start)), mask);
+    const __m256i inside = _mm256_and_si256(_mm256_cmpgt_epi32(offset, _mm256_setzero_si256()),
+                                            _mm256_cmpgt_epi32(_mm256_set1_epi32(16), offset));
+    if (start + 16 <= static_cast<std::int32_t>(Doubler::kRing) && _mm256_movemask_ps(_mm256_castsi256_ps(inside)) == 0xff) {
+        const __m256 w0 = _mm256_loadu_ps(ring + start), w1 = _mm256_loadu_ps(ring + start + 8);
+        const __m256i older = _mm256_sub_epi32(offset, one);
+        const __m256 high_a = _mm256_castsi256_ps(_mm256_cmpgt_epi32(offset, _mm256_set1_epi32(7)));
+        const __m256 high_b = _mm256_castsi256_ps(_mm256_cmpgt_epi32(older, _mm256_set1_epi32(7)));
+        a = _mm256_blendv_ps(_mm256_permutevar8x32_ps(w0, offset), _mm256_permutevar8x32_ps(w1, offset), high_a);
+        b = _mm256_blendv_ps(_mm256_permutevar8x32_ps(w0, older), _mm256_permutevar8x32_ps(w1, older), high_b);
+    } else {
+        a = _mm256_i32gather_ps(ring, _mm256_and_si256(at, mask), 4);
+        b = _mm256_i32gather_ps(ring, _mm256_and_si256(_mm256_sub_epi32(at, one), mask), 4);
+    }
     return _mm256_add_ps(a, _mm256_mul_ps(_mm256_sub_ps(b, a), frac));
 }
 
-// Eight frames a round, the ring read with gathers.
+// Eight frames a round.
 __attribute__((target("avx2"))) void pair_taps_wide(const PairPiece& p, std::size_t m) {
     const __m256 zero = _mm256_setzero_ps();
     const __m256i steps = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
