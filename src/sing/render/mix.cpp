@@ -441,29 +441,43 @@ Result<MixReport> render_mix_step(std::span<const float> vocal_in, std::span<con
         const std::size_t b0 = c0 / kMixBlock;
         for (std::size_t f = 0, b = b0; f < n; f += kMixBlock, ++b)
             carve.process(music.data() + 2 * f, std::min(kMixBlock, n - f), b < active.size() && active[b]);
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::size_t p = c0 + i;
-            mono[i] = p < vocal.size() ? static_cast<float>(vocal[p] * vocal_gain) : 0.0f;
-            dry[i] = p < before.size() ? static_cast<float>(before[p] * before_gain) : 0.0f;
-        }
+        // Samples beyond a vocal's end are zeros.
+        const auto gained = [&](std::span<const float> v, double gain, float* out) {
+            const std::size_t have = c0 < v.size() ? std::min(n, v.size() - c0) : 0;
+            for (std::size_t i = 0; i < have; ++i) out[i] = static_cast<float>(v[c0 + i] * gain);
+            std::fill(out + have, out + n, 0.0f);
+        };
+        gained(vocal, vocal_gain, mono.data());
+        gained(before, before_gain, dry.data());
         pair.to_stereo(mono.data(), n, voice.data());
         const std::size_t a = std::max(start, c0), e = std::min(end, c0 + n);
-        std::size_t k = 0;
-        for (std::size_t p = a; p < e; ++p, ++k) {
-            const std::size_t i = p - c0;
-            const bool edge = p - start < 2400 || end - p < 2400;
-            if (!edge) {
-                mix_out[2 * k] = music[2 * i] + voice[2 * i];
-                mix_out[2 * k + 1] = music[2 * i + 1] + voice[2 * i + 1];
-                before_out[2 * k] = plain[2 * i] + dry[i];
-                before_out[2 * k + 1] = plain[2 * i + 1] + dry[i];
-                continue;
+        const std::size_t k = e > a ? e - a : 0;
+        // Frames p of [from, to) into the outputs, faded at the edges (within 2400 frames
+        // of the kept range's ends).
+        const auto put = [&](std::size_t from, std::size_t to, bool edge) {
+            for (std::size_t p = from; p < to; ++p) {
+                const std::size_t i = p - c0, o = p - a;
+                if (!edge) {
+                    mix_out[2 * o] = music[2 * i] + voice[2 * i];
+                    mix_out[2 * o + 1] = music[2 * i + 1] + voice[2 * i + 1];
+                    before_out[2 * o] = plain[2 * i] + dry[i];
+                    before_out[2 * o + 1] = plain[2 * i + 1] + dry[i];
+                    continue;
+                }
+                const float fade =
+                    std::min({1.0f, static_cast<float>(p - start) / 2400.0f, static_cast<float>(end - p) / 2400.0f});
+                mix_out[2 * o] = (music[2 * i] + voice[2 * i]) * fade;
+                mix_out[2 * o + 1] = (music[2 * i + 1] + voice[2 * i + 1]) * fade;
+                before_out[2 * o] = (plain[2 * i] + dry[i]) * fade;
+                before_out[2 * o + 1] = (plain[2 * i + 1] + dry[i]) * fade;
             }
-            const float fade = std::min({1.0f, static_cast<float>(p - start) / 2400.0f, static_cast<float>(end - p) / 2400.0f});
-            mix_out[2 * k] = (music[2 * i] + voice[2 * i]) * fade;
-            mix_out[2 * k + 1] = (music[2 * i + 1] + voice[2 * i + 1]) * fade;
-            before_out[2 * k] = (plain[2 * i] + dry[i]) * fade;
-            before_out[2 * k + 1] = (plain[2 * i + 1] + dry[i]) * fade;
+        };
+        if (k > 0) {
+            const std::size_t inner_from = std::clamp(start + 2400, a, e);
+            const std::size_t inner_to = std::clamp(end >= 2399 ? end - 2399 : 0, inner_from, e);
+            put(a, inner_from, true);
+            put(inner_from, inner_to, false);
+            put(inner_to, e, true);
         }
         // Whole chunks go to the vocal and backing meters, the kept frames to the files':
         // the meters of each stretch side by side. Without the doubler both sides carry
