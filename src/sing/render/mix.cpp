@@ -213,16 +213,18 @@ Result<BackingPass> analyse_backing(const fs::path& path, const std::vector<bool
     out.peaks.reserve(static_cast<std::size_t>(reader->total_frames() / kMixBlock + 1));
     Meter meter;
     Carve carve(depth);
-    std::vector<float> chunk(2 * kMixChunk);
+    std::vector<float> read(2 * kMixChunk), carved(active ? 2 * kMixChunk : 0);
+    float* const chunk_data = active ? carved.data() : read.data();
+    const std::span<float> chunk(chunk_data, 2 * kMixChunk);
     std::size_t block = 0;
     for (;;) {
         if (ctx.cancelled()) return fail("Cancelled");
-        const std::size_t got = reader->read_frames(chunk);
+        const std::size_t got = reader->read_frames(read);
         if (got == 0) break;
         for (std::size_t f = 0; f < got; f += kMixBlock, ++block) {
             const std::size_t m = std::min(kMixBlock, got - f);
             float* frames = chunk.data() + 2 * f;
-            if (active) carve.process(frames, m, block < active->size() && (*active)[block]);
+            if (active) carve.process(read.data() + 2 * f, frames, m, block < active->size() && (*active)[block]);
             // The largest magnitude as a float is exactly the largest as a double.
             const double peak = takes::sample_peak(std::span<const float>(frames, 2 * m));
             out.peaks.push_back(static_cast<float>(level_db(peak)));
@@ -260,52 +262,80 @@ const double kCarveSinW0 = std::sin(kCarveW0), kCarveCosW0 = std::cos(kCarveW0);
 MixCarve::MixCarve(float depth) : target_(std::max(depth, 0.0f)) {}
 
 void MixCarve::process(float* frames, std::size_t n, bool active) {
+    std::array<float, 2 * kMixBlock> input;
+    const std::size_t m = std::min(n, kMixBlock);
+    std::copy_n(frames, 2 * m, input.data());
+    if (m == n) process(input.data(), frames, n, active);
+    else process_flushed(frames, frames, n, active);
+}
+
+void MixCarve::process(const float* in, float* out, std::size_t n, bool active) {
+    if (n > kMixBlock) {
+        process_flushed(in, out, n, active);
+        return;
+    }
+    const auto k = next(active);
+    if (!k) {
+        std::copy_n(in, 2 * n, out);
+        return;
+    }
+    // Both sides in one vector's lanes 0 and 1, each taking a section's steps. The block
+    // runs first without lowering tiny states, keeping the smallest state magnitudes
+    // aside; when none came below the flush level (zeros included) that is exactly the
+    // flushed filter, else the block runs again flushed from the input.
+    const v4f s1{s1_[0], s1_[1], 0.0f, 0.0f}, s2{s2_[0], s2_[1], 0.0f, 0.0f};
+    v4f z1 = s1, z2 = s2, low1 = kHuge, low2 = kHuge;
+    for (std::size_t i = 0; i < n; ++i) {
+        const v4f x = load_frame(in + 2 * i);
+        const v4f y = k->b0 * x + z1;
+        z1 = k->b1 * x - k->a1 * y + z2;
+        z2 = k->b2 * x - k->a2 * y;
+        low1 = min4(low1, abs4(z1));
+        low2 = min4(low2, abs4(z2));
+        store_frame(out + 2 * i, y);
+    }
+    const v4f low = min4(low1, low2);
+    if (low[0] < 1e-24f || low[1] < 1e-24f) {
+        run_flushed(*k, in, out, n);
+        return;
+    }
+    s1_ = {z1[0], z1[1]};
+    s2_ = {z2[0], z2[1]};
+}
+
+void MixCarve::process_flushed(const float* in, float* out, std::size_t n, bool active) {
+    const auto k = next(active);
+    if (!k) std::copy_n(in, 2 * n, out);
+    else run_flushed(*k, in, out, n);
+}
+
+std::optional<engine::dsp::BiquadCoeffs> MixCarve::next(bool active) {
     const float goal = active ? target_ : 0.0f;
     if (depth_ < goal) depth_ = std::min(goal, depth_ + target_ * 10.0f / 30.0f);
     else if (depth_ > goal) depth_ = std::max(goal, depth_ - target_ * 10.0f / 300.0f);
     if (depth_ <= 0.0f) {
         s1_ = {};
         s2_ = {};
-        return;
+        return std::nullopt;
     }
     const double A = std::pow(10.0, -static_cast<double>(depth_) / 40.0);
     const double alpha = kCarveSinW0 / (2.0 * std::max(0.6666667, 0.05));
     const double a0 = 1.0 + alpha / A;
-    const engine::dsp::BiquadCoeffs k{static_cast<float>((1.0 + alpha * A) / a0),
-                                      static_cast<float>(-2.0 * kCarveCosW0 / a0),
-                                      static_cast<float>((1.0 - alpha * A) / a0),
-                                      static_cast<float>(-2.0 * kCarveCosW0 / a0),
-                                      static_cast<float>((1.0 - alpha / A) / a0)};
-    // Both sides in one vector's lanes 0 and 1, each taking a section's steps. The block
-    // runs first without lowering tiny states, keeping the smallest state magnitudes
-    // aside; when none came below the flush level (zeros included) that is exactly the
-    // flushed filter, else the block runs again flushed.
-    const std::size_t m = std::min(n, kMixBlock);
-    std::array<float, 2 * kMixBlock> input;
-    std::copy_n(frames, 2 * m, input.data());
-    const v4f s1{s1_[0], s1_[1], 0.0f, 0.0f}, s2{s2_[0], s2_[1], 0.0f, 0.0f};
-    v4f z1 = s1, z2 = s2, low1 = kHuge, low2 = kHuge;
-    for (std::size_t i = 0; i < m; ++i) {
-        const v4f x = load_frame(frames + 2 * i);
+    return engine::dsp::BiquadCoeffs{static_cast<float>((1.0 + alpha * A) / a0),
+                                     static_cast<float>(-2.0 * kCarveCosW0 / a0),
+                                     static_cast<float>((1.0 - alpha * A) / a0),
+                                     static_cast<float>(-2.0 * kCarveCosW0 / a0),
+                                     static_cast<float>((1.0 - alpha / A) / a0)};
+}
+
+void MixCarve::run_flushed(const engine::dsp::BiquadCoeffs& k, const float* in, float* out, std::size_t n) {
+    v4f z1{s1_[0], s1_[1], 0.0f, 0.0f}, z2{s2_[0], s2_[1], 0.0f, 0.0f};
+    for (std::size_t i = 0; i < n; ++i) {
+        const v4f x = load_frame(in + 2 * i);
         const v4f y = k.b0 * x + z1;
-        z1 = k.b1 * x - k.a1 * y + z2;
-        z2 = k.b2 * x - k.a2 * y;
-        low1 = min4(low1, abs4(z1));
-        low2 = min4(low2, abs4(z2));
-        store_frame(frames + 2 * i, y);
-    }
-    const v4f low = min4(low1, low2);
-    if (low[0] < 1e-24f || low[1] < 1e-24f || m < n) {
-        std::copy_n(input.data(), 2 * m, frames);
-        z1 = s1;
-        z2 = s2;
-        for (std::size_t i = 0; i < n; ++i) {
-            const v4f x = load_frame(frames + 2 * i);
-            const v4f y = k.b0 * x + z1;
-            z1 = flush4(k.b1 * x - k.a1 * y + z2);
-            z2 = flush4(k.b2 * x - k.a2 * y);
-            store_frame(frames + 2 * i, y);
-        }
+        z1 = flush4(k.b1 * x - k.a1 * y + z2);
+        z2 = flush4(k.b2 * x - k.a2 * y);
+        store_frame(out + 2 * i, y);
     }
     s1_ = {z1[0], z1[1]};
     s2_ = {z2[0], z2[1]};
@@ -434,13 +464,14 @@ Result<MixReport> render_mix_step(std::span<const float> vocal_in, std::span<con
         const std::size_t n = std::min(kMixChunk, total - c0);
         std::size_t got = 0;
         if (reader) {
-            got = reader->read_frames(std::span<float>(music.data(), 2 * n));
+            got = reader->read_frames(std::span<float>(plain.data(), 2 * n));
         }
-        std::fill(music.begin() + static_cast<std::ptrdiff_t>(2 * got), music.begin() + static_cast<std::ptrdiff_t>(2 * n), 0.0f);
-        std::copy_n(music.data(), 2 * n, plain.data());
+        std::fill(plain.begin() + static_cast<std::ptrdiff_t>(2 * got), plain.begin() + static_cast<std::ptrdiff_t>(2 * n), 0.0f);
+        // The untouched backing stays in `plain`, the carved one goes to `music`.
         const std::size_t b0 = c0 / kMixBlock;
         for (std::size_t f = 0, b = b0; f < n; f += kMixBlock, ++b)
-            carve.process(music.data() + 2 * f, std::min(kMixBlock, n - f), b < active.size() && active[b]);
+            carve.process(plain.data() + 2 * f, music.data() + 2 * f, std::min(kMixBlock, n - f),
+                          b < active.size() && active[b]);
         // Samples beyond a vocal's end are zeros.
         const auto gained = [&](std::span<const float> v, double gain, float* out) {
             const std::size_t have = c0 < v.size() ? std::min(n, v.size() - c0) : 0;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 
+#include "engine/dsp/biquad.hpp"
 #include "result.hpp"
 #include "sing/render/mod.hpp"
 
@@ -36,10 +37,17 @@ struct MixReport {
 class MixCarve {
 public:
     explicit MixCarve(float depth);
-    // Moves the depth toward the target (active) or 0, then filters the block in place.
+    // Moves the depth toward the target (active) or 0, then filters the block in place,
+    // or from `in` to `out` (which must not overlap).
     void process(float* frames, std::size_t n, bool active);
+    void process(const float* in, float* out, std::size_t n, bool active);
 
 private:
+    // The depth's next step and the bell for it; none when the block passes unchanged.
+    std::optional<engine::dsp::BiquadCoeffs> next(bool active);
+    void process_flushed(const float* in, float* out, std::size_t n, bool active);
+    void run_flushed(const engine::dsp::BiquadCoeffs& k, const float* in, float* out, std::size_t n);
+
     float target_;
     float depth_ = 0.0f;
     std::array<float, 2> s1_{}, s2_{};  // the sections' states, left and right

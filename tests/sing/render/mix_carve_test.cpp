@@ -47,6 +47,7 @@ private:
     engine::dsp::Biquad sides_[2];
 };
 
+// In place and from one buffer into another.
 TEST(MixCarve, MatchesPlainSectionsToTheBit) {
     std::mt19937 rng(11);
     std::normal_distribution<float> noise(0.0f, 0.3f);
@@ -73,8 +74,8 @@ TEST(MixCarve, MatchesPlainSectionsToTheBit) {
     }
     for (const float depth : {3.5f, 6.0f, 0.0f}) {
         for (const std::size_t last : {std::size_t{480}, std::size_t{123}}) {
-            std::vector<float> a = x, b = x;
-            MixCarve carve(depth);
+            std::vector<float> a = x, b = x, c(x.size(), 0.0f);
+            MixCarve carve(depth), apart(depth);
             ReferenceCarve reference(depth);
             std::size_t block = 0;
             for (std::size_t f = 0; f < kFrames; ++block) {
@@ -82,10 +83,12 @@ TEST(MixCarve, MatchesPlainSectionsToTheBit) {
                 // Active in runs of varying length, so the depth rises, holds and falls.
                 const bool active = (block / 7) % 3 != 2 || block % 5 == 0;
                 carve.process(a.data() + 2 * f, n, active);
+                apart.process(x.data() + 2 * f, c.data() + 2 * f, n, active);
                 reference.process(b.data() + 2 * f, n, active);
                 f += n;
             }
             EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0) << "depth " << depth << ", last block " << last;
+            EXPECT_EQ(std::memcmp(c.data(), b.data(), c.size() * sizeof(float)), 0) << "apart, depth " << depth << ", last block " << last;
         }
     }
 }
