@@ -81,6 +81,30 @@ void MasterLimiter::compute_peaks(std::int64_t from, std::int64_t to) {
             for (std::size_t i = 0; i < n; ++i) peaks_[i] = std::max(peaks_[i], scratch_[i]);
     }
     input_peak_ = std::max(input_peak_, sample_peak(peaks_));
+    if (min_gain_ < 1.0f) return;  // the output is no longer the input
+    if (pending_taken_ == pending_.size()) {
+        pending_.clear();
+        pending_taken_ = 0;
+        pending_base_ = from;
+    }
+    pending_.insert(pending_.end(), peaks_.begin(), peaks_.end());
+}
+
+float MasterLimiter::peak_before(std::int64_t frame) {
+    const std::int64_t have = pending_base_ + static_cast<std::int64_t>(pending_.size());
+    const std::int64_t upto = std::min(frame, have);
+    const std::int64_t at = pending_base_ + static_cast<std::int64_t>(pending_taken_);
+    if (upto > at) {
+        const auto n = static_cast<std::size_t>(upto - at);
+        taken_peak_ = std::max(taken_peak_, sample_peak(std::span<const float>(pending_.data() + pending_taken_, n)));
+        pending_taken_ += n;
+    }
+    if (pending_taken_ > 16384 && pending_taken_ * 2 > pending_.size()) {
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pending_taken_));
+        pending_base_ += static_cast<std::int64_t>(pending_taken_);
+        pending_taken_ = 0;
+    }
+    return taken_peak_;
 }
 
 void MasterLimiter::advance_held(std::int64_t last) {

@@ -40,6 +40,9 @@ public:
     // were worked out; after the final process() that covers the whole input, with the
     // silence around it. While untouched() it is the output's true peak.
     float input_peak() const { return input_peak_; }
+    // The largest of the input's peaks at frames before `frame` (at most those worked out
+    // while untouched()), taking in the frames since the last call.
+    float peak_before(std::int64_t frame);
 
 private:
     // Works out peak, need and held values until held[v] exists for every v <= last.
@@ -60,6 +63,11 @@ private:
 
     std::vector<float> peaks_, lane_, scratch_, gains_;
     float input_peak_ = 0.0f;
+    // Peaks worked out but not yet taken by peak_before(), from frame pending_base_ on.
+    std::vector<float> pending_;
+    std::int64_t pending_base_ = 0;
+    std::size_t pending_taken_ = 0;
+    float taken_peak_ = 0.0f;
 
     std::int64_t next_need_ = -kLookAhead;  // the next need to work out
     float last_peak_ = 0.0f;                // the peak of frame next_need_

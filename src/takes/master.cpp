@@ -130,22 +130,6 @@ Result<std::array<float, kMasterBands>> tonal_gains(TakeAudio& audio, const assi
     return gains;
 }
 
-// The true peak of a written WAV file, read back a block at a time.
-Result<double> file_true_peak(const fs::path& path, const JobContext& ctx) {
-    auto reader = replay::wav_open_reader(path);
-    if (!reader) return fail(reader.error());
-    const unsigned channels = std::max<unsigned>(1, reader->channels);
-    TruePeakMeter meter(channels);
-    std::vector<float> block(kMasterBlockFrames * channels);
-    for (;;) {
-        if (auto c = ctx.check_cancelled(); !c) return fail(c.error());
-        const std::size_t got = reader->read_frames(block);
-        if (got == 0) break;
-        meter.add(std::span<const float>(block.data(), got * channels));
-    }
-    return meter.peak();
-}
-
 std::string missing_curve_text(std::string_view name) {
     return fmt::format("There is no target curve called \"{}\" (the built-in ones: Warm broadcast, Bright YouTube, Neutral podcast)",
                        name);
@@ -403,9 +387,15 @@ Result<MasterReport> master_take(TakeAudio& audio, const fs::path& output, const
         if (gains) eq.emplace(*gains);
         MasterLimiter limiter(out_channels, std::pow(10.0f, limiter_ceiling / 20.0f));
         const float linear = std::pow(10.0f, gain / 20.0f);
-        // The output's true peak is the limiter's input peak while the limiter leaves
-        // every frame at unity gain; otherwise it is read from the written file.
+        // While the limiter leaves every frame at unity gain the output is its input and
+        // the output's true peak is the limiter's input peak. From the piece where it
+        // first lowers the gain the output is metered, taking up after the frames before
+        // it; the values before those are the limiter's input peaks.
         LoudnessMeter meter(static_cast<unsigned>(out_channels), false);
+        TruePeakMeter out_peaks(static_cast<unsigned>(out_channels));
+        bool metering_peaks = false;
+        float peak_before = 0.0f;
+        std::vector<float> tail;  // the last eleven output frames while not metering
         float peak = 0.0f;
         std::error_code ec;
         fs::remove(partial, ec);
@@ -418,9 +408,23 @@ Result<MasterReport> master_take(TakeAudio& audio, const fs::path& output, const
             fs::remove(partial, e);
             return true;
         };
+        constexpr std::size_t kTail = 11;
         auto emit = [&]() -> Status {
             peak = std::max(peak, sample_peak(limited));
             meter.add(limited);
+            if (!metering_peaks && !limiter.untouched()) {
+                metering_peaks = true;
+                out_peaks.seed(tail);
+            }
+            if (metering_peaks) {
+                out_peaks.add(limited);
+            } else {
+                // Frames up to six before the newest have all their neighbours in the output.
+                peak_before = limiter.peak_before(static_cast<std::int64_t>(limiter.done()) - 6);
+                tail.insert(tail.end(), limited.begin(), limited.end());
+                const std::size_t keep = kTail * out_channels;
+                if (tail.size() > keep) tail.erase(tail.begin(), tail.end() - static_cast<std::ptrdiff_t>(keep));
+            }
             return replay::wav_write_samples(*writer, limited);
         };
         std::uint64_t read = 0;
@@ -455,15 +459,8 @@ Result<MasterReport> master_take(TakeAudio& audio, const fs::path& output, const
         limiter.process(limiter.received(), limited);
         if (auto w = emit(); !w) return fail(w.error());
         if (auto f = replay::wav_finish(std::move(*writer)); !f) return fail(f.error());
-        double true_peak = limiter.input_peak();
-        if (!limiter.untouched()) {
-            auto tp = file_true_peak(partial, ctx);
-            if (!tp) {
-                if (ctx.cancelled()) fs::remove(partial, ec);
-                return fail(tp.error());
-            }
-            true_peak = *tp;
-        }
+        const double true_peak =
+            metering_peaks ? std::max<double>(peak_before, out_peaks.peak()) : limiter.input_peak();
         report.after = read_loudness(meter.loudness(), true_peak, peak);
         report.limiterDb = limiter.reduction();
 

@@ -126,18 +126,26 @@ TEST(MasterShortcuts, KnownReadingAndOutputPeaks) {
         float level;
         std::optional<bool> mono;
         bool limited;
+        double burst = 0.0;  // seconds in, a short click well above the take
     };
     const Case cases[] = {
         {"quiet stereo", 2, 0.02f, {}, false},
         {"loud stereo brought down", 2, 0.9f, {}, false},
         {"loud folded to mono", 2, 0.9f, true, true},
         {"quiet mono raised into the limiter", 1, 0.03f, {}, true},
+        {"limited only at a late burst", 2, 0.02f, {}, true, 5.1},
+        {"limited only at a burst in the first frames", 2, 0.02f, {}, true, 0.0001},
     };
     JobContext ctx;
     ctx.cancel = std::make_shared<std::atomic<bool>>(false);
     for (const auto& c : cases) {
-        const fs::path in = write_take(dir.path(), std::string(c.name) + ".wav", c.channels,
-                                       phrases(48000 * 6, c.level, c.channels, 9));
+        auto take = phrases(48000 * 6, c.level, c.channels, 9);
+        if (c.burst > 0.0) {
+            const auto at = static_cast<std::size_t>(c.burst * 48000.0);
+            for (std::size_t f = at; f < at + 96; ++f)
+                for (std::size_t ch = 0; ch < c.channels; ++ch) take[f * c.channels + ch] = (f / 24) % 2 ? 0.15f : -0.15f;
+        }
+        const fs::path in = write_take(dir.path(), std::string(c.name) + ".wav", c.channels, take);
         auto settings = *check_master_request("spotify", {}, {}, c.mono, {}, {});
         settings.input_true_peak = false;
         auto audio = open_take_audio(in);

@@ -338,7 +338,9 @@ Result<RenderResult> render_song(const RenderRequest& req, const takes::JobConte
             auto settings = takes::check_master_request("spotify", std::nullopt, std::nullopt, std::nullopt,
                                                         std::nullopt, std::nullopt);
             if (!settings) return fail(settings.error());
-            settings->input_true_peak = false;  // the report reads the finished figures only
+            // The report reads the finished figures only; the mix's readings hold no true
+            // peak either, so they stand for the first measurement.
+            settings->input_true_peak = false;
             const fs::path mix_next = r.work / "mix-next.wav", before_next = r.work / "before-next.wav";
             remove_quietly(mix_next);
             remove_quietly(before_next);
