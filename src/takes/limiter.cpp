@@ -54,6 +54,15 @@ void MasterLimiter::add_input(std::span<const float> interleaved) {
     received_ += frames;
 }
 
+void MasterLimiter::add_input(std::span<const float> interleaved, float gain) {
+    const std::size_t frames = interleaved.size() / channels_;
+    const std::size_t at = x_.size();
+    x_.resize(at + frames * channels_);
+    float* to = x_.data() + at;
+    for (std::size_t i = 0; i < frames * channels_; ++i) to[i] = interleaved[i] * gain;
+    received_ += frames;
+}
+
 void MasterLimiter::finish() { ended_ = true; }
 
 // Each channel's frames go into a lane of their own, silence outside what was received;

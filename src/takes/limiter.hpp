@@ -23,6 +23,8 @@ public:
 
     // Appends whole interleaved frames (a trailing partial frame is ignored).
     void add_input(std::span<const float> interleaved);
+    // The same with every sample times `gain` (each product rounded to float).
+    void add_input(std::span<const float> interleaved, float gain);
     // The end of the input: frames after the last one count as silence.
     void finish();
     // Appends the limited frames done .. end - 1 to `out`. Before finish() `end` is held

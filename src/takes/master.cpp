@@ -378,7 +378,7 @@ Result<MasterReport> master_take(TakeAudio& audio, const fs::path& output, const
     float limiter_ceiling = settings.ceiling - 0.1f;
     const fs::path partial = partial_output_path(output);
     const std::size_t out_channels = settings.mono ? 1 : audio.channels;
-    std::vector<float> block, gained, scaled, limited;
+    std::vector<float> block, gained, limited;
     for (int passes = 1;; ++passes) {
         report.passes = passes;
         const float p0 = 0.3f + kPassShare * static_cast<float>(passes - 1);
@@ -443,9 +443,7 @@ Result<MasterReport> master_take(TakeAudio& audio, const fs::path& output, const
             const std::size_t piece = kMasterPieceFrames * ch;
             for (std::size_t p0 = 0; p0 < in.size(); p0 += piece) {
                 const std::size_t n = std::min(piece, in.size() - p0);
-                scaled.resize(n);
-                for (std::size_t i = 0; i < n; ++i) scaled[i] = in[p0 + i] * linear;
-                limiter.add_input(scaled);
+                limiter.add_input(in.subspan(p0, n), linear);
                 limited.clear();
                 const std::uint64_t got = limiter.received();
                 limiter.process(got > MasterLimiter::kLatency ? got - MasterLimiter::kLatency : 0, limited);
