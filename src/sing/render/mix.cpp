@@ -238,6 +238,17 @@ Result<BackingPass> analyse_backing(const fs::path& path, const std::vector<bool
     return out;
 }
 
+// The kept frames away from the fades: the carved music plus the voice, the untouched
+// music plus the dry vocal on both sides.
+void sum_frames(const float* __restrict music, const float* __restrict voice, const float* __restrict plain,
+                const float* __restrict dry, float* __restrict mix, float* __restrict before, std::size_t n) {
+    for (std::size_t i = 0; i < 2 * n; ++i) mix[i] = music[i] + voice[i];
+    for (std::size_t i = 0; i < n; ++i) {
+        before[2 * i] = plain[2 * i] + dry[i];
+        before[2 * i + 1] = plain[2 * i + 1] + dry[i];
+    }
+}
+
 // A vocal moved by the offset: zeros in front, or its start dropped.
 std::vector<float> moved(std::span<const float> v, std::int64_t offset) {
     std::vector<float> out;
@@ -486,15 +497,15 @@ Result<MixReport> render_mix_step(std::span<const float> vocal_in, std::span<con
         // Frames p of [from, to) into the outputs, faded at the edges (within 2400 frames
         // of the kept range's ends).
         const auto put = [&](std::size_t from, std::size_t to, bool edge) {
+            if (to <= from) return;
+            const std::size_t i0 = from - c0, o0 = from - a;
+            if (!edge) {
+                sum_frames(music.data() + 2 * i0, voice.data() + 2 * i0, plain.data() + 2 * i0, dry.data() + i0,
+                           mix_out.data() + 2 * o0, before_out.data() + 2 * o0, to - from);
+                return;
+            }
             for (std::size_t p = from; p < to; ++p) {
                 const std::size_t i = p - c0, o = p - a;
-                if (!edge) {
-                    mix_out[2 * o] = music[2 * i] + voice[2 * i];
-                    mix_out[2 * o + 1] = music[2 * i + 1] + voice[2 * i + 1];
-                    before_out[2 * o] = plain[2 * i] + dry[i];
-                    before_out[2 * o + 1] = plain[2 * i + 1] + dry[i];
-                    continue;
-                }
                 const float fade =
                     std::min({1.0f, static_cast<float>(p - start) / 2400.0f, static_cast<float>(end - p) / 2400.0f});
                 mix_out[2 * o] = (music[2 * i] + voice[2 * i]) * fade;
