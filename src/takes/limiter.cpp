@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 #include "takes/true_peak.hpp"
 
 namespace bnk::takes {
@@ -11,6 +15,30 @@ namespace {
 constexpr std::int64_t kTapFirst = kInterpFirst;
 constexpr std::size_t kTaps = kInterpTaps;
 constexpr std::int64_t kAverage = 193;  // held values averaged per output frame
+
+// How many of a[0 .. n - 1] from the start are at most `limit`, four at a time.
+std::size_t count_at_most(const float* a, std::size_t n, float limit) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128 top = _mm_set1_ps(limit);
+    while (i + 4 <= n && _mm_movemask_ps(_mm_cmple_ps(_mm_loadu_ps(a + i), top)) == 0xf) i += 4;
+#endif
+    while (i < n && a[i] <= limit) ++i;
+    return i;
+}
+
+// How many frames from the start have both a[i] and b[i] equal to 1.
+std::size_t count_ones(const float* a, const float* b, std::size_t n) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128 one = _mm_set1_ps(1.0f);
+    while (i + 4 <= n &&
+           _mm_movemask_ps(_mm_and_ps(_mm_cmpeq_ps(_mm_loadu_ps(a + i), one), _mm_cmpeq_ps(_mm_loadu_ps(b + i), one))) == 0xf)
+        i += 4;
+#endif
+    while (i < n && a[i] == 1.0f && b[i] == 1.0f) ++i;
+    return i;
+}
 }  // namespace
 
 MasterLimiter::MasterLimiter(std::size_t channels, float ceiling)
@@ -23,6 +51,15 @@ MasterLimiter::MasterLimiter(std::size_t channels, float ceiling)
 void MasterLimiter::add_input(std::span<const float> interleaved) {
     const std::size_t frames = interleaved.size() / channels_;
     x_.insert(x_.end(), interleaved.begin(), interleaved.begin() + static_cast<std::ptrdiff_t>(frames * channels_));
+    received_ += frames;
+}
+
+void MasterLimiter::add_input(std::span<const float> interleaved, float gain) {
+    const std::size_t frames = interleaved.size() / channels_;
+    const std::size_t at = x_.size();
+    x_.resize(at + frames * channels_);
+    float* to = x_.data() + at;
+    for (std::size_t i = 0; i < frames * channels_; ++i) to[i] = interleaved[i] * gain;
     received_ += frames;
 }
 
@@ -52,6 +89,31 @@ void MasterLimiter::compute_peaks(std::int64_t from, std::int64_t to) {
         if (c > 0)
             for (std::size_t i = 0; i < n; ++i) peaks_[i] = std::max(peaks_[i], scratch_[i]);
     }
+    input_peak_ = std::max(input_peak_, sample_peak(peaks_));
+    if (min_gain_ < 1.0f) return;  // the output is no longer the input
+    if (pending_taken_ == pending_.size()) {
+        pending_.clear();
+        pending_taken_ = 0;
+        pending_base_ = from;
+    }
+    pending_.insert(pending_.end(), peaks_.begin(), peaks_.end());
+}
+
+float MasterLimiter::peak_before(std::int64_t frame) {
+    const std::int64_t have = pending_base_ + static_cast<std::int64_t>(pending_.size());
+    const std::int64_t upto = std::min(frame, have);
+    const std::int64_t at = pending_base_ + static_cast<std::int64_t>(pending_taken_);
+    if (upto > at) {
+        const auto n = static_cast<std::size_t>(upto - at);
+        taken_peak_ = std::max(taken_peak_, sample_peak(std::span<const float>(pending_.data() + pending_taken_, n)));
+        pending_taken_ += n;
+    }
+    if (pending_taken_ > 16384 && pending_taken_ * 2 > pending_.size()) {
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pending_taken_));
+        pending_base_ += static_cast<std::int64_t>(pending_taken_);
+        pending_taken_ = 0;
+    }
+    return taken_peak_;
 }
 
 void MasterLimiter::advance_held(std::int64_t last) {
@@ -67,8 +129,7 @@ void MasterLimiter::advance_held(std::int64_t last) {
             // would empty the queue and take its place, and hold 1.
             if (q_tail_ != q_head_ && q_value_[q_head_ & kMask] == 1.0f && last_peak_ <= ceiling_) {
                 const auto i = static_cast<std::size_t>(u - u0);
-                std::size_t e = i;
-                while (e < count && peaks_[e] <= ceiling_) ++e;
+                const std::size_t e = i + count_at_most(peaks_.data() + i, count - i, ceiling_);
                 if (e > i) {
                     const std::int64_t end = u0 + static_cast<std::int64_t>(e);
                     q_head_ = q_tail_;
@@ -139,8 +200,7 @@ void MasterLimiter::process(std::uint64_t end, std::vector<float>& out) {
                 const float* newest = held_.data() + (summed_ - held_base_);
                 const float* oldest = held_.data() + (e - 1 - held_base_);
                 const auto most = static_cast<std::size_t>(e1 - e);
-                std::size_t run = 0;
-                while (run < most && newest[run] == 1.0f && oldest[run] == 1.0f) ++run;
+                const std::size_t run = count_ones(newest, oldest, most);
                 if (run > 0) {
                     std::fill_n(gains_.data() + (e - e0), run, gain_);
                     lowest = std::min(lowest, gain_);
@@ -161,7 +221,10 @@ void MasterLimiter::process(std::uint64_t end, std::vector<float>& out) {
         min_gain_ = lowest;
         const float* x = x_.data() + static_cast<std::size_t>(e0 - x_base_) * channels_;
         const auto frames = static_cast<std::size_t>(e1 - e0);
-        if (channels_ == 2) {
+        if (lowest == 1.0f) {
+            // Every gain of the stretch is 1: the frames as they are (x · 1 is x).
+            std::copy_n(x, frames * channels_, o);
+        } else if (channels_ == 2) {
             for (std::size_t i = 0; i < frames; ++i) {
                 o[2 * i] = x[2 * i] * gains_[i];
                 o[2 * i + 1] = x[2 * i + 1] * gains_[i];

@@ -23,6 +23,8 @@ public:
 
     // Appends whole interleaved frames (a trailing partial frame is ignored).
     void add_input(std::span<const float> interleaved);
+    // The same with every sample times `gain` (each product rounded to float).
+    void add_input(std::span<const float> interleaved, float gain);
     // The end of the input: frames after the last one count as silence.
     void finish();
     // Appends the limited frames done .. end - 1 to `out`. Before finish() `end` is held
@@ -34,6 +36,15 @@ public:
     // The largest gain reduction applied so far, in dB.
     float reduction() const { return min_gain_ < 1.0f ? -20.0f * std::log10(min_gain_) : 0.0f; }
     float ceiling() const { return ceiling_; }
+    // Whether every frame so far left at unity gain, so the output is the input as it came.
+    bool untouched() const { return min_gain_ == 1.0f; }
+    // The largest true peak (sample or in between, any channel) of the input whose peaks
+    // were worked out; after the final process() that covers the whole input, with the
+    // silence around it. While untouched() it is the output's true peak.
+    float input_peak() const { return input_peak_; }
+    // The largest of the input's peaks at frames before `frame` (at most those worked out
+    // while untouched()), taking in the frames since the last call.
+    float peak_before(std::int64_t frame);
 
 private:
     // Works out peak, need and held values until held[v] exists for every v <= last.
@@ -53,6 +64,12 @@ private:
     bool ended_ = false;
 
     std::vector<float> peaks_, lane_, scratch_, gains_;
+    float input_peak_ = 0.0f;
+    // Peaks worked out but not yet taken by peak_before(), from frame pending_base_ on.
+    std::vector<float> pending_;
+    std::int64_t pending_base_ = 0;
+    std::size_t pending_taken_ = 0;
+    float taken_peak_ = 0.0f;
 
     std::int64_t next_need_ = -kLookAhead;  // the next need to work out
     float last_peak_ = 0.0f;                // the peak of frame next_need_

@@ -115,7 +115,7 @@ private:
 // The recursion's newest term is subtracted last, so each step waits on one multiply and
 // one subtract only.
 template <class V>
-inline void k_step(V x, V* v, V& acc, const KWeighting& k) {
+inline __attribute__((always_inline)) void k_step(V x, V* v, V& acc, const KWeighting& k) {
     const V older = x - k.a[2] * v[1] - k.a[3] * v[2] - k.a[4] * v[3];
     const V v0 = older - k.a[1] * v[0];
     const V y = k.b[0] * v0 + k.b[1] * v[0] + k.b[2] * v[1] + k.b[3] * v[2] + k.b[4] * v[3];
@@ -125,6 +125,107 @@ inline void k_step(V x, V* v, V& acc, const KWeighting& k) {
     v[0] = v0;
     acc += y * y;
 }
+
+
+using v4d = double __attribute__((vector_size(32)));
+
+// A pair of lanes of a group: lane 0 reads x[i * step], lane 1 x[i * step + second].
+struct LanePair {
+    const float* x;
+    std::size_t step;
+    std::size_t second;
+};
+
+// A pair of lanes' filter state and squared sum.
+struct PairState {
+    v2d v[4];
+    v2d acc;
+};
+
+#define BNK_INLINE inline __attribute__((always_inline))
+
+// P pairs of lanes through the K-weighting, a pair a vector; each lane takes exactly the
+// steps of k_step for its own channel.
+template <int P>
+BNK_INLINE void k_pairs(const LanePair* pairs, std::size_t n, PairState* st, const KWeighting& k) {
+    v2d s[P][4], a[P];
+    const float* x[P];
+    for (int u = 0; u < P; ++u) {
+        for (int j = 0; j < 4; ++j) s[u][j] = st[u].v[j];
+        a[u] = st[u].acc;
+        x[u] = pairs[u].x;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        for (int u = 0; u < P; ++u) {
+            k_step(v2d{static_cast<double>(x[u][0]), static_cast<double>(x[u][pairs[u].second])}, s[u], a[u], k);
+            x[u] += pairs[u].step;
+        }
+    }
+    for (int u = 0; u < P; ++u) {
+        for (int j = 0; j < 4; ++j) st[u].v[j] = s[u][j];
+        st[u].acc = a[u];
+    }
+}
+
+// The same with two pairs a vector of four lanes (2 V pairs).
+template <int V>
+BNK_INLINE void k_quads(const LanePair* pairs, std::size_t n, PairState* st, const KWeighting& k) {
+    v4d s[V][4], a[V];
+    const float* x[2 * V];
+    for (int g = 0; g < V; ++g) {
+        const PairState &lo = st[2 * g], &hi = st[2 * g + 1];
+        for (int j = 0; j < 4; ++j) s[g][j] = v4d{lo.v[j][0], lo.v[j][1], hi.v[j][0], hi.v[j][1]};
+        a[g] = v4d{lo.acc[0], lo.acc[1], hi.acc[0], hi.acc[1]};
+        x[2 * g] = pairs[2 * g].x;
+        x[2 * g + 1] = pairs[2 * g + 1].x;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        for (int g = 0; g < V; ++g) {
+            const float* p = x[2 * g];
+            const float* q = x[2 * g + 1];
+            const v4d in{static_cast<double>(p[0]), static_cast<double>(p[pairs[2 * g].second]),
+                         static_cast<double>(q[0]), static_cast<double>(q[pairs[2 * g + 1].second])};
+            k_step(in, s[g], a[g], k);
+            x[2 * g] += pairs[2 * g].step;
+            x[2 * g + 1] += pairs[2 * g + 1].step;
+        }
+    }
+    for (int g = 0; g < V; ++g) {
+        PairState &lo = st[2 * g], &hi = st[2 * g + 1];
+        for (int j = 0; j < 4; ++j) {
+            lo.v[j] = v2d{s[g][j][0], s[g][j][1]};
+            hi.v[j] = v2d{s[g][j][2], s[g][j][3]};
+        }
+        lo.acc = v2d{a[g][0], a[g][1]};
+        hi.acc = v2d{a[g][2], a[g][3]};
+    }
+}
+
+void k_lanes_narrow(std::size_t pairs_used, const LanePair* pairs, std::size_t n, PairState* st, const KWeighting& k) {
+    switch (pairs_used) {
+        case 1: k_pairs<1>(pairs, n, st, k); break;
+        case 2: k_pairs<2>(pairs, n, st, k); break;
+        case 3: k_pairs<3>(pairs, n, st, k); break;
+        default: k_pairs<4>(pairs, n, st, k); break;
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// Four lanes a vector on AVX2 machines (the same operations; no fused multiply-adds).
+__attribute__((target("arch=x86-64-v3"))) void k_lanes_wide(std::size_t pairs_used, const LanePair* pairs,
+                                                             std::size_t n, PairState* st, const KWeighting& k) {
+    if (pairs_used <= 2) k_quads<1>(pairs, n, st, k);
+    else k_quads<2>(pairs, n, st, k);
+}
+const bool kWideLanes = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+#else
+void k_lanes_wide(std::size_t pairs_used, const LanePair* pairs, std::size_t n, PairState* st, const KWeighting& k) {
+    k_lanes_narrow(pairs_used, pairs, n, st, k);
+}
+constexpr bool kWideLanes = false;
+#endif
+
+const float kNoInput[1] = {0.0f};
 
 }  // namespace
 
@@ -179,46 +280,57 @@ void R128Meter::add(std::span<const float> interleaved) {
 }
 
 void R128Meter::add_pair(R128Meter& a, std::span<const float> xa, R128Meter& b, std::span<const float> xb) {
-    if (a.channels_ != 2 || b.channels_ != 2 || xa.size() / 2 != xb.size() / 2 || a.in_sub_ != b.in_sub_) {
-        a.add(xa);
-        b.add(xb);
+    R128Meter* meters[] = {&a, &b};
+    const std::span<const float> inputs[] = {xa, xb};
+    add_group(meters, inputs);
+}
+
+void R128Meter::add_group(std::span<R128Meter* const> meters, std::span<const std::span<const float>> inputs) {
+    const std::size_t count = meters.size();
+    bool together = count >= 1 && count <= 4 && inputs.size() == count;
+    const std::size_t frames = together ? inputs[0].size() / meters[0]->channels_ : 0;
+    for (std::size_t m = 0; together && m < count; ++m)
+        together = meters[m]->channels_ <= 2 && inputs[m].size() / meters[m]->channels_ == frames;
+    if (!together) {
+        for (std::size_t m = 0; m < std::min(count, inputs.size()); ++m) meters[m]->add(inputs[m]);
         return;
     }
-    const std::size_t frames = xa.size() / 2;
+    if (frames == 0) return;
     const KWeighting& k = k_weighting();
     FlushDenormals flush;
-    const auto load = [](const R128Meter& m, v2d* v) {
-        for (std::size_t j = 0; j < 4; ++j) v[j] = v2d{m.state_[0][j], m.state_[1][j]};
-    };
-    const auto keep = [](R128Meter& m, const v2d* v, v2d acc) {
-        for (std::size_t j = 0; j < 4; ++j) {
-            m.state_[0][j] = v[j][0];
-            m.state_[1][j] = v[j][1];
-        }
-        m.acc_[0] = acc[0];
-        m.acc_[1] = acc[1];
-    };
+    // Meter m takes pair m; a mono meter's second lane runs its channel again and is
+    // dropped.
     for (std::size_t f = 0; f < frames;) {
-        const std::size_t n = std::min(kSub - a.in_sub_, frames - f);
-        const float* p = xa.data() + 2 * f;
-        const float* q = xb.data() + 2 * f;
-        v2d va[4], vb[4];
-        load(a, va);
-        load(b, vb);
-        v2d acc_a{a.acc_[0], a.acc_[1]}, acc_b{b.acc_[0], b.acc_[1]};
-        for (std::size_t i = 0; i < n; ++i) {
-            k_step(v2d{static_cast<double>(p[2 * i]), static_cast<double>(p[2 * i + 1])}, va, acc_a, k);
-            k_step(v2d{static_cast<double>(q[2 * i]), static_cast<double>(q[2 * i + 1])}, vb, acc_b, k);
+        std::size_t n = frames - f;
+        for (std::size_t m = 0; m < count; ++m) n = std::min(n, kSub - meters[m]->in_sub_);
+        LanePair pairs[4];
+        PairState st[4] = {};
+        for (std::size_t m = 0; m < 4; ++m) {
+            if (m >= count) {
+                pairs[m] = {kNoInput, 0, 0};
+                continue;
+            }
+            const R128Meter& r = *meters[m];
+            const std::size_t ch = r.channels_;
+            pairs[m] = {inputs[m].data() + f * ch, ch, ch - 1};
+            for (std::size_t c = 0; c < 2; ++c) {
+                const std::size_t from = std::min(c, ch - 1);
+                for (std::size_t j = 0; j < 4; ++j) st[m].v[j][c] = r.state_[from][j];
+                st[m].acc[c] = r.acc_[from];
+            }
         }
-        keep(a, va, acc_a);
-        keep(b, vb, acc_b);
-        a.in_sub_ += n;
-        b.in_sub_ += n;
+        if (kWideLanes) k_lanes_wide(count, pairs, n, st, k);
+        else k_lanes_narrow(count, pairs, n, st, k);
+        for (std::size_t m = 0; m < count; ++m) {
+            R128Meter& r = *meters[m];
+            for (std::size_t c = 0; c < r.channels_; ++c) {
+                for (std::size_t j = 0; j < 4; ++j) r.state_[c][j] = st[m].v[j][c];
+                r.acc_[c] = st[m].acc[c];
+            }
+            r.in_sub_ += n;
+            if (r.in_sub_ == kSub) r.close_sub();
+        }
         f += n;
-        if (a.in_sub_ == kSub) {
-            a.close_sub();
-            b.close_sub();
-        }
     }
 }
 

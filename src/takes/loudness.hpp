@@ -7,10 +7,20 @@
 // match the live meters'; without it every block is kept.
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <vector>
 
 namespace bnk::takes {
+
+// A measurement of a whole signal: integrated loudness (when finite and above -70 LUFS),
+// true peak in dBTP, loudness range and sample peak.
+struct LoudnessReading {
+    std::optional<float> lufs;
+    float truePeakDb = -100.0f;
+    std::optional<float> lra;
+    float samplePeakDb = -100.0f;
+};
 
 class R128Meter {
 public:
@@ -28,6 +38,10 @@ public:
     // a.add(xa) and b.add(xb): two stereo meters at the same point of their 100 ms fed as
     // many frames step side by side, each as it would alone; otherwise one after the other.
     static void add_pair(R128Meter& a, std::span<const float> xa, R128Meter& b, std::span<const float> xb);
+    // Up to four meters of one or two channels, each fed as many frames (meter m takes
+    // inputs[m]), their filters side by side in vector lanes, each as it would alone;
+    // otherwise one after the other.
+    static void add_group(std::span<R128Meter* const> meters, std::span<const std::span<const float>> inputs);
     // The gated loudness in LUFS; minus infinity when no block passed the gates.
     double integrated() const;
     // The loudness range in LU; 0 without enough blocks (or without the range mode).

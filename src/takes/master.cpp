@@ -247,7 +247,7 @@ void MasterEq::process_channel(std::size_t channel, std::span<float> samples) {
 }
 
 LoudnessMeter::LoudnessMeter(unsigned channels, bool true_peak)
-    : loudness_(std::max(1u, channels), R128Meter::Modes{.histogram = true, .range = true}),
+    : loudness_(std::max(1u, channels), kMasterMeterModes),
       peaks_(std::max(1u, channels)),
       true_peak_(true_peak) {}
 
@@ -261,13 +261,17 @@ void LoudnessMeter::add(std::span<const float> interleaved) {
 // The meter's true peak covers every sample it was given, so it also stands for the
 // per-channel sample peaks.
 LoudnessReading read_loudness(const LoudnessMeter& meter, float sample_peak) {
+    return read_loudness(meter.loudness(), meter.true_peak(), sample_peak);
+}
+
+LoudnessReading read_loudness(const R128Meter& loudness, double true_peak, float sample_peak) {
     LoudnessReading r;
-    const double global = meter.loudness().integrated();
+    const double global = loudness.integrated();
     if (std::isfinite(global) && global > -70.0) r.lufs = static_cast<float>(global);
-    const double lra = meter.loudness().range();
+    const double lra = loudness.range();
     if (r.lufs && std::isfinite(lra)) r.lra = static_cast<float>(lra);
     double peak = sample_peak;
-    if (const double tp = meter.true_peak(); std::isfinite(tp)) peak = std::max(peak, tp);
+    if (std::isfinite(true_peak)) peak = std::max(peak, true_peak);
     r.truePeakDb = peak <= 1e-10 ? -100.0f : static_cast<float>(20.0 * std::log10(peak));
     r.samplePeakDb = db_of(sample_peak);
     return r;
@@ -327,7 +331,7 @@ Result<LoudnessReading> measure_take(TakeAudio& audio, bool mono, const std::opt
 // ---- mastering ----
 
 Result<MasterReport> master_take(TakeAudio& audio, const fs::path& output, const MasterSettings& settings,
-                                 const JobContext& ctx) {
+                                 const JobContext& ctx, const std::optional<LoudnessReading>& known_before) {
     MasterReport report;
     report.target = settings.target;
     report.targetLufs = settings.lufs;
@@ -336,8 +340,14 @@ Result<MasterReport> master_take(TakeAudio& audio, const fs::path& output, const
     report.output = settings::path_text(output);
 
     ctx.report(0.0f, kMeasuring);
-    auto before = measure_take(audio, false, no_gains(), ctx, 0.0f, 0.15f, kMeasuring, settings.input_true_peak);
+    Result<LoudnessReading> before = known_before ? Result<LoudnessReading>(*known_before)
+                                              : measure_take(audio, false, no_gains(), ctx, 0.0f, 0.15f, kMeasuring,
+                                                             settings.input_true_peak);
     if (!before) return fail(before.error());
+    if (known_before) {
+        if (auto c = ctx.check_cancelled(); !c) return fail(c.error());
+        ctx.report(0.15f, kMeasuring);
+    }
     report.before = *before;
     if (!before->lufs) return fail("The take is silent (or too short to measure): nothing to normalise");
 
@@ -368,7 +378,7 @@ Result<MasterReport> master_take(TakeAudio& audio, const fs::path& output, const
     float limiter_ceiling = settings.ceiling - 0.1f;
     const fs::path partial = partial_output_path(output);
     const std::size_t out_channels = settings.mono ? 1 : audio.channels;
-    std::vector<float> block, gained, scaled, limited;
+    std::vector<float> block, gained, limited;
     for (int passes = 1;; ++passes) {
         report.passes = passes;
         const float p0 = 0.3f + kPassShare * static_cast<float>(passes - 1);
@@ -377,7 +387,15 @@ Result<MasterReport> master_take(TakeAudio& audio, const fs::path& output, const
         if (gains) eq.emplace(*gains);
         MasterLimiter limiter(out_channels, std::pow(10.0f, limiter_ceiling / 20.0f));
         const float linear = std::pow(10.0f, gain / 20.0f);
-        LoudnessMeter meter(static_cast<unsigned>(out_channels));
+        // While the limiter leaves every frame at unity gain the output is its input and
+        // the output's true peak is the limiter's input peak. From the piece where it
+        // first lowers the gain the output is metered, taking up after the frames before
+        // it; the values before those are the limiter's input peaks.
+        LoudnessMeter meter(static_cast<unsigned>(out_channels), false);
+        TruePeakMeter out_peaks(static_cast<unsigned>(out_channels));
+        bool metering_peaks = false;
+        float peak_before = 0.0f;
+        std::vector<float> tail;  // the last eleven output frames while not metering
         float peak = 0.0f;
         std::error_code ec;
         fs::remove(partial, ec);
@@ -390,9 +408,23 @@ Result<MasterReport> master_take(TakeAudio& audio, const fs::path& output, const
             fs::remove(partial, e);
             return true;
         };
+        constexpr std::size_t kTail = 11;
         auto emit = [&]() -> Status {
             peak = std::max(peak, sample_peak(limited));
             meter.add(limited);
+            if (!metering_peaks && !limiter.untouched()) {
+                metering_peaks = true;
+                out_peaks.seed(tail);
+            }
+            if (metering_peaks) {
+                out_peaks.add(limited);
+            } else {
+                // Frames up to six before the newest have all their neighbours in the output.
+                peak_before = limiter.peak_before(static_cast<std::int64_t>(limiter.done()) - 6);
+                tail.insert(tail.end(), limited.begin(), limited.end());
+                const std::size_t keep = kTail * out_channels;
+                if (tail.size() > keep) tail.erase(tail.begin(), tail.end() - static_cast<std::ptrdiff_t>(keep));
+            }
             return replay::wav_write_samples(*writer, limited);
         };
         std::uint64_t read = 0;
@@ -411,9 +443,7 @@ Result<MasterReport> master_take(TakeAudio& audio, const fs::path& output, const
             const std::size_t piece = kMasterPieceFrames * ch;
             for (std::size_t p0 = 0; p0 < in.size(); p0 += piece) {
                 const std::size_t n = std::min(piece, in.size() - p0);
-                scaled.resize(n);
-                for (std::size_t i = 0; i < n; ++i) scaled[i] = in[p0 + i] * linear;
-                limiter.add_input(scaled);
+                limiter.add_input(in.subspan(p0, n), linear);
                 limited.clear();
                 const std::uint64_t got = limiter.received();
                 limiter.process(got > MasterLimiter::kLatency ? got - MasterLimiter::kLatency : 0, limited);
@@ -427,7 +457,9 @@ Result<MasterReport> master_take(TakeAudio& audio, const fs::path& output, const
         limiter.process(limiter.received(), limited);
         if (auto w = emit(); !w) return fail(w.error());
         if (auto f = replay::wav_finish(std::move(*writer)); !f) return fail(f.error());
-        report.after = read_loudness(meter, peak);
+        const double true_peak =
+            metering_peaks ? std::max<double>(peak_before, out_peaks.peak()) : limiter.input_peak();
+        report.after = read_loudness(meter.loudness(), true_peak, peak);
         report.limiterDb = limiter.reduction();
 
         if (!report.after.lufs) {

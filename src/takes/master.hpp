@@ -61,13 +61,6 @@ struct MasterSettings {
     bool input_true_peak = true;
 };
 
-struct LoudnessReading {
-    std::optional<float> lufs;
-    float truePeakDb = -100.0f;
-    std::optional<float> lra;
-    float samplePeakDb = -100.0f;
-};
-
 struct TonalMatch {
     std::string curve;
     float amount = 0.0f;
@@ -129,6 +122,8 @@ private:
 
 // The EBU R128 meter of mastering for 48 kHz: integrated loudness and loudness range (in
 // histogram mode), and true peaks with the interpolation the mastering limiter uses.
+inline constexpr R128Meter::Modes kMasterMeterModes{.histogram = true, .range = true};
+
 class LoudnessMeter {
 public:
     // Without `true_peak` the true peak reads 0 and only the loudness is measured.
@@ -146,6 +141,9 @@ private:
 };
 
 LoudnessReading read_loudness(const LoudnessMeter& meter, float sample_peak);
+// The same from a loudness meter of mastering's modes and a true peak (linear; 0 when
+// none was measured).
+LoudnessReading read_loudness(const R128Meter& loudness, double true_peak, float sample_peak);
 
 // Interleaved samples folded to one channel when `mono` is set (and there are more),
 // then through the EQ when there is one, into `out`; `channels` is updated.
@@ -157,8 +155,11 @@ Result<LoudnessReading> measure_take(TakeAudio& audio, bool mono, const std::opt
                                      const JobContext& ctx, float start, float end, std::string_view step,
                                      bool true_peak = true);
 
+// `known_before`, when the caller has it, is the take's reading as the first measurement
+// would give it (unchanged take, true peak per settings.input_true_peak); that pass is
+// then not run.
 Result<MasterReport> master_take(TakeAudio& audio, const std::filesystem::path& output, const MasterSettings& settings,
-                                 const JobContext& ctx);
+                                 const JobContext& ctx, const std::optional<LoudnessReading>& known_before = std::nullopt);
 
 Result<nlohmann::json> run_master_job(const ResolvedTake& take, const MasterSettings& settings, const JobContext& ctx);
 

@@ -161,6 +161,16 @@ void TruePeakMeter::add(std::span<const float> interleaved) {
     }
 }
 
+void TruePeakMeter::seed(std::span<const float> last_frames) {
+    const std::size_t frames = last_frames.size() / channels_;
+    const std::size_t keep = std::min(frames, kKeep);
+    for (unsigned c = 0; c < channels_; ++c) {
+        tail_[c].fill(0.0f);
+        for (std::size_t f = 0; f < keep; ++f)
+            tail_[c][kKeep - keep + f] = last_frames[(frames - keep + f) * channels_ + c];
+    }
+}
+
 double TruePeakMeter::peak() const {
     // The last six samples of each channel, followed by silence.
     constexpr auto before = static_cast<std::size_t>(-kInterpFirst);

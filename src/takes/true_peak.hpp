@@ -30,6 +30,10 @@ class TruePeakMeter {
 public:
     explicit TruePeakMeter(unsigned channels);
     void add(std::span<const float> interleaved);
+    // Takes up after the given frames (interleaved, the stream's last ones; silence before
+    // them when fewer than eleven), as if they had been added, without reading their
+    // peaks: the values from the sixth last of them on are read by what is added next.
+    void seed(std::span<const float> last_frames);
     // Linear; counts the values after the last frame as if the stream ended now.
     double peak() const;
 

@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <numbers>
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#include <immintrin.h>
+#endif
+
 namespace bnk::engine::dsp {
 
 namespace {
@@ -109,9 +113,10 @@ using v4i = std::int32_t __attribute__((vector_size(16)));
 // Both sides' two copies over a block with one swing, the four taps in vector lanes
 // (left and right of the first copy, then of the second): each lane takes the steps of
 // run_copies<2> for its tap, and each side's sum adds its copies in the same order.
-void run_pair(float* ring_l, float* ring_r, std::size_t& index_io, float* cos_io, float* sin_io, const float* rot_cos,
-              const float* rot_sin, float& gain_io, const Doubler::Geometry& geo_l, const Doubler::Geometry& geo_r,
-              float step, const float* lead, float* wet_l, float* wet_r, std::size_t n) {
+void run_pair_steps(float* ring_l, float* ring_r, std::size_t& index_io, float* cos_io, float* sin_io,
+                    const float* rot_cos, const float* rot_sin, float& gain_io, const Doubler::Geometry& geo_l,
+                    const Doubler::Geometry& geo_r, float step, const float* lead, float* wet_l, float* wet_r,
+                    std::size_t n) {
     v4f cs{cos_io[0], cos_io[1], cos_io[2], 0.0f}, sn{sin_io[0], sin_io[1], sin_io[2], 0.0f};
     const v4f rc{rot_cos[0], rot_cos[1], rot_cos[2], 0.0f}, rs{rot_sin[0], rot_sin[1], rot_sin[2], 0.0f};
     const v4f centre{geo_l.centre[0], geo_r.centre[0], geo_l.centre[1], geo_r.centre[1]};
@@ -144,6 +149,161 @@ void run_pair(float* ring_l, float* ring_r, std::size_t& index_io, float* cos_io
         const v4f s = cs * rs + sn * rc;
         cs = c;
         sn = s;
+    }
+    for (std::size_t k = 0; k < Doubler::kCopies; ++k) {
+        cos_io[k] = cs[k];
+        sin_io[k] = sn[k];
+    }
+    index_io = static_cast<std::size_t>(index);
+    gain_io = gain;
+}
+
+// The pair in two phases a piece at a time: first the swing, the gain and the ring writes
+// in order (the only steps that depend on the one before), then the taps of the whole
+// piece, which read nothing written after them. Each value takes the operations of
+// run_pair_steps, so the results are the same to the bit.
+constexpr std::size_t kPairPiece = 256;
+
+struct PairPiece {
+    const float* ring_l;
+    const float* ring_r;
+    std::int32_t index;  // the ring position of the piece's first frame
+    float centre[4];     // left and right of the first copy, then of the second
+    const float* swing0;
+    const float* swing1;
+    const float* gain;
+    float* wet_l;
+    float* wet_r;
+};
+
+// One frame's taps, as run_pair_steps takes them.
+inline float pair_tap(const float* ring, std::int32_t index, float centre, float swing) {
+    float d = centre + swing;
+    d = d < 1.0f ? 1.0f : (4094.0f < d ? 4094.0f : d);
+    const auto j = static_cast<std::int32_t>(d);
+    const float frac = d - static_cast<float>(j);
+    const std::int32_t at = index - j;
+    const float a = ring[at & static_cast<std::int32_t>(kMask)];
+    const float b = ring[(at - 1) & static_cast<std::int32_t>(kMask)];
+    return a + (b - a) * frac;
+}
+
+void pair_taps_narrow(const PairPiece& p, std::size_t from, std::size_t m) {
+    for (std::size_t k = from; k < m; ++k) {
+        const auto at = p.index + static_cast<std::int32_t>(k);
+        const float l0 = pair_tap(p.ring_l, at, p.centre[0], p.swing0[k]);
+        const float r0 = pair_tap(p.ring_r, at, p.centre[1], p.swing0[k]);
+        const float l1 = pair_tap(p.ring_l, at, p.centre[2], p.swing1[k]);
+        const float r1 = pair_tap(p.ring_r, at, p.centre[3], p.swing1[k]);
+        p.wet_l[k] += ((0.0f + l0) + l1) * p.gain[k];
+        p.wet_r[k] += ((0.0f + r0) + r1) * p.gain[k];
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// One tap of eight frames, as pair_tap takes it. The delay moves by far less than a frame
+// per frame, so the eight frames' two neighbours mostly lie within sixteen slots in a row:
+// those are loaded once and picked out with permutes; otherwise the slots are gathered.
+__attribute__((target("avx2"))) inline __m256 wide_tap(const float* ring, __m256i at0, float centre, __m256 swing) {
+    const __m256 lo = _mm256_set1_ps(1.0f), hi = _mm256_set1_ps(4094.0f);
+    const __m256i mask = _mm256_set1_epi32(static_cast<std::int32_t>(kMask)), one = _mm256_set1_epi32(1);
+    __m256 d = _mm256_add_ps(_mm256_set1_ps(centre), swing);
+    d = _mm256_blendv_ps(_mm256_blendv_ps(d, hi, _mm256_cmp_ps(hi, d, _CMP_LT_OQ)), lo, _mm256_cmp_ps(d, lo, _CMP_LT_OQ));
+    const __m256i j = _mm256_cvttps_epi32(d);
+    const __m256 frac = _mm256_sub_ps(d, _mm256_cvtepi32_ps(j));
+    const __m256i at = _mm256_sub_epi32(at0, j);
+    __m256 a, b;
+    // The window starts two slots before the first frame's newer neighbour.
+    const std::int32_t start = (_mm256_cvtsi256_si32(at) - 2) & static_cast<std::int32_t>(kMask);
+    const __m256i offset = _mm256_and_si256(_mm256_sub_epi32(at, _mm256_set1_epi32(start)), mask);
+    const __m256i inside = _mm256_and_si256(_mm256_cmpgt_epi32(offset, _mm256_setzero_si256()),
+                                            _mm256_cmpgt_epi32(_mm256_set1_epi32(16), offset));
+    if (start + 16 <= static_cast<std::int32_t>(Doubler::kRing) && _mm256_movemask_ps(_mm256_castsi256_ps(inside)) == 0xff) {
+        const __m256 w0 = _mm256_loadu_ps(ring + start), w1 = _mm256_loadu_ps(ring + start + 8);
+        const __m256i older = _mm256_sub_epi32(offset, one);
+        const __m256 high_a = _mm256_castsi256_ps(_mm256_cmpgt_epi32(offset, _mm256_set1_epi32(7)));
+        const __m256 high_b = _mm256_castsi256_ps(_mm256_cmpgt_epi32(older, _mm256_set1_epi32(7)));
+        a = _mm256_blendv_ps(_mm256_permutevar8x32_ps(w0, offset), _mm256_permutevar8x32_ps(w1, offset), high_a);
+        b = _mm256_blendv_ps(_mm256_permutevar8x32_ps(w0, older), _mm256_permutevar8x32_ps(w1, older), high_b);
+    } else {
+        a = _mm256_i32gather_ps(ring, _mm256_and_si256(at, mask), 4);
+        b = _mm256_i32gather_ps(ring, _mm256_and_si256(_mm256_sub_epi32(at, one), mask), 4);
+    }
+    return _mm256_add_ps(a, _mm256_mul_ps(_mm256_sub_ps(b, a), frac));
+}
+
+// Eight frames a round.
+__attribute__((target("avx2"))) void pair_taps_wide(const PairPiece& p, std::size_t m) {
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256i steps = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    std::size_t k = 0;
+    for (; k + 8 <= m; k += 8) {
+        const __m256i at0 = _mm256_add_epi32(_mm256_set1_epi32(p.index + static_cast<std::int32_t>(k)), steps);
+        const __m256 s0 = _mm256_loadu_ps(p.swing0 + k), s1 = _mm256_loadu_ps(p.swing1 + k);
+        const __m256 g = _mm256_loadu_ps(p.gain + k);
+        const __m256 l0 = wide_tap(p.ring_l, at0, p.centre[0], s0);
+        const __m256 r0 = wide_tap(p.ring_r, at0, p.centre[1], s0);
+        const __m256 l1 = wide_tap(p.ring_l, at0, p.centre[2], s1);
+        const __m256 r1 = wide_tap(p.ring_r, at0, p.centre[3], s1);
+        const __m256 sum_l = _mm256_add_ps(_mm256_add_ps(zero, l0), l1);
+        const __m256 sum_r = _mm256_add_ps(_mm256_add_ps(zero, r0), r1);
+        _mm256_storeu_ps(p.wet_l + k, _mm256_add_ps(_mm256_loadu_ps(p.wet_l + k), _mm256_mul_ps(sum_l, g)));
+        _mm256_storeu_ps(p.wet_r + k, _mm256_add_ps(_mm256_loadu_ps(p.wet_r + k), _mm256_mul_ps(sum_r, g)));
+    }
+    pair_taps_narrow(p, k, m);
+}
+const bool kWideTaps = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+#else
+void pair_taps_wide(const PairPiece& p, std::size_t m) { pair_taps_narrow(p, 0, m); }
+constexpr bool kWideTaps = false;
+#endif
+
+void run_pair(float* ring_l, float* ring_r, std::size_t& index_io, float* cos_io, float* sin_io, const float* rot_cos,
+              const float* rot_sin, float& gain_io, const Doubler::Geometry& geo_l, const Doubler::Geometry& geo_r,
+              float step, const float* lead, float* wet_l, float* wet_r, std::size_t n) {
+    // A piece's ring writes come before its taps: no tap may reach back to a slot the
+    // piece writes again. The centres keep a tap within 40 ms; a swing far off its unit
+    // circle goes frame by frame.
+    float reach = 0.0f;
+    for (std::size_t k = 0; k < 2; ++k)
+        reach = std::max({reach, geo_l.centre[k] + 2.0f * geo_l.depth[k], geo_r.centre[k] + 2.0f * geo_l.depth[k]});
+    const float swing_bound = std::max({std::fabs(sin_io[0]), std::fabs(sin_io[1]), std::fabs(cos_io[0]),
+                                        std::fabs(cos_io[1])});
+    if (!(reach + 2.0f + static_cast<float>(kPairPiece) < static_cast<float>(Doubler::kRing)) || swing_bound > 1.5f ||
+        n > (std::size_t{1} << 20)) {
+        run_pair_steps(ring_l, ring_r, index_io, cos_io, sin_io, rot_cos, rot_sin, gain_io, geo_l, geo_r, step, lead,
+                       wet_l, wet_r, n);
+        return;
+    }
+    v4f cs{cos_io[0], cos_io[1], cos_io[2], 0.0f}, sn{sin_io[0], sin_io[1], sin_io[2], 0.0f};
+    const v4f rc{rot_cos[0], rot_cos[1], rot_cos[2], 0.0f}, rs{rot_sin[0], rot_sin[1], rot_sin[2], 0.0f};
+    const float depth0 = geo_l.depth[0], depth1 = geo_l.depth[1];
+    constexpr auto mk = static_cast<std::int32_t>(kMask);
+    auto index = static_cast<std::int32_t>(index_io);
+    float gain = gain_io;
+    float swing0[kPairPiece], swing1[kPairPiece], gains[kPairPiece];
+    PairPiece piece{ring_l, ring_r, 0, {geo_l.centre[0], geo_r.centre[0], geo_l.centre[1], geo_r.centre[1]},
+                    swing0, swing1, gains, nullptr, nullptr};
+    for (std::size_t p0 = 0; p0 < n; p0 += kPairPiece) {
+        const std::size_t m = std::min(kPairPiece, n - p0);
+        piece.index = index;
+        piece.wet_l = wet_l + p0;
+        piece.wet_r = wet_r + p0;
+        for (std::size_t k = 0; k < m; ++k) {
+            ring_l[index] = lead[p0 + k] + wet_l[p0 + k];
+            ring_r[index] = lead[p0 + k] + wet_r[p0 + k];
+            swing0[k] = depth0 * sn[0];
+            swing1[k] = depth1 * sn[1];
+            gain += step;
+            gains[k] = gain;
+            index = (index + 1) & mk;
+            const v4f c = cs * rc - sn * rs;
+            const v4f s = cs * rs + sn * rc;
+            cs = c;
+            sn = s;
+        }
+        if (kWideTaps) pair_taps_wide(piece, m);
+        else pair_taps_narrow(piece, 0, m);
     }
     for (std::size_t k = 0; k < Doubler::kCopies; ++k) {
         cos_io[k] = cs[k];

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
+
+#include <emmintrin.h>
 #include <memory>
 #include <numbers>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "replay/wav.hpp"
 #include "sing/render/report.hpp"
 #include "takes/loudness.hpp"
+#include "takes/master.hpp"
 #include "takes/true_peak.hpp"
 
 namespace fs = std::filesystem;
@@ -36,10 +40,7 @@ public:
     void add(const float* interleaved, std::size_t frames) {
         meter_.add(std::span<const float>(interleaved, frames * meter_.channels()));
     }
-    // Two meters fed at once: side by side when both are stereo and as far on.
-    static void add_pair(Meter& a, std::span<const float> xa, Meter& b, std::span<const float> xb) {
-        takes::R128Meter::add_pair(a.meter_, xa, b.meter_, xb);
-    }
+    takes::R128Meter& raw() { return meter_; }
     // The loudness when it is finite and above -70 LUFS.
     std::optional<double> loudness() const {
         const double v = meter_.integrated();
@@ -51,60 +52,47 @@ private:
     takes::R128Meter meter_;
 };
 
-// The dip in the music while the voice sings: a bell at 2 kHz whose depth rises in 30 ms
-// and falls in 300 ms.
-class Carve {
+// Up to four meters each fed as many frames at once, their filters side by side.
+class Together {
 public:
-    explicit Carve(float depth) : target_(std::max(depth, 0.0f)) {}
-
-    void process(float* frames, std::size_t n, bool active) {
-        const float goal = active ? target_ : 0.0f;
-        if (depth_ < goal) depth_ = std::min(goal, depth_ + target_ * 10.0f / 30.0f);
-        else if (depth_ > goal) depth_ = std::max(goal, depth_ - target_ * 10.0f / 300.0f);
-        if (depth_ <= 0.0f) {
-            for (auto& lane : lanes_) lane.clear();
-            return;
-        }
-        const double A = std::pow(10.0, -static_cast<double>(depth_) / 40.0);
-        const double alpha = kSinW0 / (2.0 * std::max(0.6666667, 0.05));
-        const double a0 = 1.0 + alpha / A;
-        const engine::dsp::BiquadCoeffs k{static_cast<float>((1.0 + alpha * A) / a0),
-                                          static_cast<float>(-2.0 * kCosW0 / a0),
-                                          static_cast<float>((1.0 - alpha * A) / a0),
-                                          static_cast<float>(-2.0 * kCosW0 / a0),
-                                          static_cast<float>((1.0 - alpha / A) / a0)};
-        // Both sides in one pass: a section's steps per side, two chains in flight, their
-        // states in locals (the frames could otherwise be the sections' own floats).
-        engine::dsp::Biquad& left = lanes_[0];
-        engine::dsp::Biquad& right = lanes_[1];
-        left.set(k);
-        right.set(k);
-        float l1 = left.s1, l2 = left.s2, r1 = right.s1, r2 = right.s2;
-        for (std::size_t i = 0; i < n; ++i) {
-            const float xl = frames[2 * i], xr = frames[2 * i + 1];
-            const float yl = k.b0 * xl + l1;
-            const float yr = k.b0 * xr + r1;
-            l1 = engine::dsp::flush_state(k.b1 * xl - k.a1 * yl + l2);
-            r1 = engine::dsp::flush_state(k.b1 * xr - k.a1 * yr + r2);
-            l2 = engine::dsp::flush_state(k.b2 * xl - k.a2 * yl);
-            r2 = engine::dsp::flush_state(k.b2 * xr - k.a2 * yr);
-            frames[2 * i] = yl;
-            frames[2 * i + 1] = yr;
-        }
-        left.s1 = l1;
-        left.s2 = l2;
-        right.s1 = r1;
-        right.s2 = r2;
+    void add(takes::R128Meter& meter, const float* interleaved, std::size_t frames) {
+        if (frames == 0) return;
+        meters_[count_] = &meter;
+        inputs_[count_] = std::span<const float>(interleaved, frames * meter.channels());
+        ++count_;
+    }
+    void add(Meter& meter, const float* interleaved, std::size_t frames) { add(meter.raw(), interleaved, frames); }
+    void add(Meter& meter, std::span<const float> interleaved) {
+        add(meter.raw(), interleaved.data(), interleaved.size() / meter.raw().channels());
+    }
+    std::size_t size() const { return count_; }
+    void run() {
+        takes::R128Meter::add_group(std::span(meters_.data(), count_), std::span(inputs_.data(), count_));
+        count_ = 0;
     }
 
 private:
-    // The bell's centre, 2 kHz, as an angle at the rate.
-    static inline const double kW0 = 2.0 * std::numbers::pi * std::min(0.499 * kRate, 2000.0) / kRate;
-    static inline const double kSinW0 = std::sin(kW0), kCosW0 = std::cos(kW0);
-    float target_;
-    float depth_ = 0.0f;
-    std::array<engine::dsp::Biquad, 2> lanes_{};
+    std::array<takes::R128Meter*, 4> meters_{};
+    std::array<std::span<const float>, 4> inputs_{};
+    std::size_t count_ = 0;
 };
+
+using v4f = float __attribute__((vector_size(16)));
+using v4i = std::int32_t __attribute__((vector_size(16)));
+constexpr v4f kHuge{HUGE_VALF, HUGE_VALF, HUGE_VALF, HUGE_VALF};
+
+v4f abs4(v4f v) { return v < 0.0f ? -v : v; }
+v4f min4(v4f a, v4f b) { return b < a ? b : a; }
+// One stereo frame into lanes 0 and 1 (the others zero), and back.
+v4f load_frame(const float* p) { return reinterpret_cast<v4f>(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p)))); }
+void store_frame(float* p, v4f v) { _mm_storel_pi(reinterpret_cast<__m64*>(p), reinterpret_cast<__m128>(v)); }
+// flush_state in each lane.
+v4f flush4(v4f v) {
+    const v4i tiny = abs4(v) < 1e-24f;
+    return tiny ? v4f{} : v;
+}
+
+using Carve = MixCarve;
 
 // Two doublers, one per side; without the doubler both sides carry the vocal alone.
 class DoublerPair {
@@ -171,41 +159,41 @@ struct BlockMeasures {
     double peak_db(std::size_t b, double gain) const { return level_db(peak[b] * gain); }
 };
 
-// The vocal doubled as the mix doubles it (at unity gain), a chunk at a time, into a meter.
-class DoubledVocal {
+// A vocal as the mix hears it at unity gain, doubled or on both sides alone, a chunk at a
+// time into its meter.
+class VocalFeed {
 public:
-    explicit DoubledVocal(std::span<const float> v) : v_(v), pair_(true), stereo_(2 * kMixChunk) {}
+    VocalFeed(std::span<const float> v, bool doubled)
+        : meter(doubled ? 2 : 1), v_(v), doubled_(doubled), pair_(doubled), stereo_(doubled ? 2 * kMixChunk : 0) {}
 
-    // The next chunk, interleaved; empty at the end.
+    // The next chunk (interleaved when doubled); empty at the end.
     std::span<const float> next() {
         const std::size_t n = std::min(kMixChunk, v_.size() - at_);
         if (n == 0) return {};
-        pair_.to_stereo(v_.data() + at_, n, stereo_.data());
+        const float* p = v_.data() + at_;
         at_ += n;
+        if (!doubled_) return {p, n};
+        pair_.to_stereo(p, n, stereo_.data());
         return {stereo_.data(), 2 * n};
-    }
-    // The rest into the meter, and its loudness.
-    std::optional<double> loudness() {
-        for (auto c = next(); !c.empty(); c = next()) meter.add(c.data(), c.size() / 2);
-        return meter.loudness();
     }
     Meter meter;
 
 private:
     std::span<const float> v_;
+    bool doubled_;
     std::size_t at_ = 0;
     DoublerPair pair_;
     std::vector<float> stereo_;
 };
 
-std::optional<double> vocal_loudness(std::span<const float> v, bool doubler) {
-    if (!doubler) {
-        // Both sides carry the vocal alone: measured once, counted twice.
-        Meter meter(1);
-        meter.add(v.data(), v.size());
-        return meter.loudness();
+// The rest of each feed into its meter, the meters side by side.
+void meter_rest(std::initializer_list<VocalFeed*> feeds) {
+    Together group;
+    for (;;) {
+        for (VocalFeed* f : feeds) group.add(f->meter, f->next());
+        if (group.size() == 0) return;
+        group.run();
     }
-    return DoubledVocal(v).loudness();
 }
 
 struct BackingPass {
@@ -213,11 +201,11 @@ struct BackingPass {
     std::vector<float> peaks;  // dBFS per block
 };
 
-// One read of the backing, each block carved first when flags are given. With `along`,
-// the doubled vocal's chunks go into its meter beside the backing's, the two meters side
-// by side (the rest of the vocal is left to its loudness()).
+// One read of the backing, each block carved first when flags are given. A chunk of the
+// vocal `along` goes into its meter beside each chunk of the backing, the meters side by
+// side (what is left of the vocal is the caller's).
 Result<BackingPass> analyse_backing(const fs::path& path, const std::vector<bool>* active, float depth,
-                                    const takes::JobContext& ctx, DoubledVocal* along = nullptr) {
+                                    const takes::JobContext& ctx, VocalFeed* along = nullptr) {
     auto reader = replay::wav_open_reader(path);
     if (!reader) return fail(reader.error());
     if (reader->channels != 2) return fail("The backing is not stereo");
@@ -225,25 +213,40 @@ Result<BackingPass> analyse_backing(const fs::path& path, const std::vector<bool
     out.peaks.reserve(static_cast<std::size_t>(reader->total_frames() / kMixBlock + 1));
     Meter meter;
     Carve carve(depth);
-    std::vector<float> chunk(2 * kMixChunk);
+    std::vector<float> read(2 * kMixChunk), carved(active ? 2 * kMixChunk : 0);
+    float* const chunk_data = active ? carved.data() : read.data();
+    const std::span<float> chunk(chunk_data, 2 * kMixChunk);
     std::size_t block = 0;
     for (;;) {
         if (ctx.cancelled()) return fail("Cancelled");
-        const std::size_t got = reader->read_frames(chunk);
+        const std::size_t got = reader->read_frames(read);
         if (got == 0) break;
         for (std::size_t f = 0; f < got; f += kMixBlock, ++block) {
             const std::size_t m = std::min(kMixBlock, got - f);
             float* frames = chunk.data() + 2 * f;
-            if (active) carve.process(frames, m, block < active->size() && (*active)[block]);
+            if (active) carve.process(read.data() + 2 * f, frames, m, block < active->size() && (*active)[block]);
             // The largest magnitude as a float is exactly the largest as a double.
             const double peak = takes::sample_peak(std::span<const float>(frames, 2 * m));
             out.peaks.push_back(static_cast<float>(level_db(peak)));
         }
-        if (along) Meter::add_pair(along->meter, along->next(), meter, std::span<const float>(chunk.data(), 2 * got));
-        else meter.add(chunk.data(), got);
+        Together group;
+        if (along) group.add(along->meter, along->next());
+        group.add(meter, chunk.data(), got);
+        group.run();
     }
     out.loudness = meter.loudness();
     return out;
+}
+
+// The kept frames away from the fades: the carved music plus the voice, the untouched
+// music plus the dry vocal on both sides.
+void sum_frames(const float* __restrict music, const float* __restrict voice, const float* __restrict plain,
+                const float* __restrict dry, float* __restrict mix, float* __restrict before, std::size_t n) {
+    for (std::size_t i = 0; i < 2 * n; ++i) mix[i] = music[i] + voice[i];
+    for (std::size_t i = 0; i < n; ++i) {
+        before[2 * i] = plain[2 * i] + dry[i];
+        before[2 * i + 1] = plain[2 * i + 1] + dry[i];
+    }
 }
 
 // A vocal moved by the offset: zeros in front, or its start dropped.
@@ -261,6 +264,94 @@ std::vector<float> moved(std::span<const float> v, std::int64_t offset) {
 
 }  // namespace
 
+namespace {
+// The bell's centre, 2 kHz, as an angle at the rate.
+const double kCarveW0 = 2.0 * std::numbers::pi * std::min(0.499 * kRate, 2000.0) / kRate;
+const double kCarveSinW0 = std::sin(kCarveW0), kCarveCosW0 = std::cos(kCarveW0);
+}  // namespace
+
+MixCarve::MixCarve(float depth) : target_(std::max(depth, 0.0f)) {}
+
+void MixCarve::process(float* frames, std::size_t n, bool active) {
+    std::array<float, 2 * kMixBlock> input;
+    const std::size_t m = std::min(n, kMixBlock);
+    std::copy_n(frames, 2 * m, input.data());
+    if (m == n) process(input.data(), frames, n, active);
+    else process_flushed(frames, frames, n, active);
+}
+
+void MixCarve::process(const float* in, float* out, std::size_t n, bool active) {
+    if (n > kMixBlock) {
+        process_flushed(in, out, n, active);
+        return;
+    }
+    const auto k = next(active);
+    if (!k) {
+        std::copy_n(in, 2 * n, out);
+        return;
+    }
+    // Both sides in one vector's lanes 0 and 1, each taking a section's steps. The block
+    // runs first without lowering tiny states, keeping the smallest state magnitudes
+    // aside; when none came below the flush level (zeros included) that is exactly the
+    // flushed filter, else the block runs again flushed from the input.
+    const v4f s1{s1_[0], s1_[1], 0.0f, 0.0f}, s2{s2_[0], s2_[1], 0.0f, 0.0f};
+    v4f z1 = s1, z2 = s2, low1 = kHuge, low2 = kHuge;
+    for (std::size_t i = 0; i < n; ++i) {
+        const v4f x = load_frame(in + 2 * i);
+        const v4f y = k->b0 * x + z1;
+        z1 = k->b1 * x - k->a1 * y + z2;
+        z2 = k->b2 * x - k->a2 * y;
+        low1 = min4(low1, abs4(z1));
+        low2 = min4(low2, abs4(z2));
+        store_frame(out + 2 * i, y);
+    }
+    const v4f low = min4(low1, low2);
+    if (low[0] < 1e-24f || low[1] < 1e-24f) {
+        run_flushed(*k, in, out, n);
+        return;
+    }
+    s1_ = {z1[0], z1[1]};
+    s2_ = {z2[0], z2[1]};
+}
+
+void MixCarve::process_flushed(const float* in, float* out, std::size_t n, bool active) {
+    const auto k = next(active);
+    if (!k) std::copy_n(in, 2 * n, out);
+    else run_flushed(*k, in, out, n);
+}
+
+std::optional<engine::dsp::BiquadCoeffs> MixCarve::next(bool active) {
+    const float goal = active ? target_ : 0.0f;
+    if (depth_ < goal) depth_ = std::min(goal, depth_ + target_ * 10.0f / 30.0f);
+    else if (depth_ > goal) depth_ = std::max(goal, depth_ - target_ * 10.0f / 300.0f);
+    if (depth_ <= 0.0f) {
+        s1_ = {};
+        s2_ = {};
+        return std::nullopt;
+    }
+    const double A = std::pow(10.0, -static_cast<double>(depth_) / 40.0);
+    const double alpha = kCarveSinW0 / (2.0 * std::max(0.6666667, 0.05));
+    const double a0 = 1.0 + alpha / A;
+    return engine::dsp::BiquadCoeffs{static_cast<float>((1.0 + alpha * A) / a0),
+                                     static_cast<float>(-2.0 * kCarveCosW0 / a0),
+                                     static_cast<float>((1.0 - alpha * A) / a0),
+                                     static_cast<float>(-2.0 * kCarveCosW0 / a0),
+                                     static_cast<float>((1.0 - alpha / A) / a0)};
+}
+
+void MixCarve::run_flushed(const engine::dsp::BiquadCoeffs& k, const float* in, float* out, std::size_t n) {
+    v4f z1{s1_[0], s1_[1], 0.0f, 0.0f}, z2{s2_[0], s2_[1], 0.0f, 0.0f};
+    for (std::size_t i = 0; i < n; ++i) {
+        const v4f x = load_frame(in + 2 * i);
+        const v4f y = k.b0 * x + z1;
+        z1 = flush4(k.b1 * x - k.a1 * y + z2);
+        z2 = flush4(k.b2 * x - k.a2 * y);
+        store_frame(out + 2 * i, y);
+    }
+    s1_ = {z1[0], z1[1]};
+    s2_ = {z2[0], z2[1]};
+}
+
 nlohmann::json MixReport::to_value() const {
     return nlohmann::json{
         {"achievedLu", achievedLu ? json::f32_number(*achievedLu) : nlohmann::json()},
@@ -276,7 +367,7 @@ nlohmann::json MixReport::to_value() const {
 Result<MixReport> render_mix_step(std::span<const float> vocal_in, std::span<const float> before_in,
                                   const std::optional<fs::path>& backing, const MixOptions& options,
                                   const fs::path& mix_path, const fs::path& before_path,
-                                  const takes::JobContext& ctx) {
+                                  const takes::JobContext& ctx, std::optional<MixReadings>* readings) {
     std::vector<float> vocal_moved, before_moved;
     std::span<const float> vocal = vocal_in, before = before_in;
     if (options.offset != 0) {
@@ -286,19 +377,17 @@ Result<MixReport> render_mix_step(std::span<const float> vocal_in, std::span<con
         before = before_moved;
     }
     const double target = options.target;
-    // The doubled vocal is measured during the plain backing's analysis when there is one.
+    // The vocal is measured during the plain backing's analysis when there is one, the
+    // before vocal during the carved one's (it matters only with a backing).
+    VocalFeed vocal_feed(vocal, options.doubler);
     std::optional<Result<BackingPass>> plain_first;
-    std::optional<double> lv;
-    if (backing && options.doubler) {
-        DoubledVocal doubled(vocal);
-        plain_first = analyse_backing(*backing, nullptr, options.carveDepth, ctx, &doubled);
+    if (backing) {
+        plain_first = analyse_backing(*backing, nullptr, options.carveDepth, ctx, &vocal_feed);
         if (!*plain_first && plain_first->error() == "Cancelled") return fail(plain_first->error());
-        lv = doubled.loudness();
-    } else {
-        lv = vocal_loudness(vocal, options.doubler);
     }
+    meter_rest({&vocal_feed});
+    const std::optional<double> lv = vocal_feed.meter.loudness();
     if (!lv) return fail("The vocal is silent: nothing to mix");
-    const auto lb = vocal_loudness(before, false);
 
     std::size_t total = std::max(vocal.size(), before.size());
     if (backing) {
@@ -317,7 +406,7 @@ Result<MixReport> render_mix_step(std::span<const float> vocal_in, std::span<con
     std::optional<double> carved_loudness;
     const double limit = 30.0;
     if (backing) {
-        auto plain = plain_first ? std::move(*plain_first) : analyse_backing(*backing, nullptr, options.carveDepth, ctx);
+        auto plain = std::move(*plain_first);
         if (!plain) return fail(plain.error());
         if (!plain->loudness) return fail("The backing is silent");
         const double lm = *plain->loudness;
@@ -325,8 +414,11 @@ Result<MixReport> render_mix_step(std::span<const float> vocal_in, std::span<con
         const double g0 = db_gain(target - (*lv - lm));
         provisional.resize(blocks);
         for (std::size_t b = 0; b < blocks; ++b) provisional[b] = measures.rms_db(b, g0) > -45.0;
-        auto carved = analyse_backing(*backing, &provisional, options.carveDepth, ctx);
+        VocalFeed before_feed(before, false);
+        auto carved = analyse_backing(*backing, &provisional, options.carveDepth, ctx, &before_feed);
         if (!carved) return fail(carved.error());
+        meter_rest({&before_feed});
+        const auto lb = before_feed.meter.loudness();
         carved_loudness = carved->loudness;
         const double lc = carved->loudness.value_or(lm);
         vocal_gain_db = std::clamp(target - (*lv - lc), -limit, limit);
@@ -371,6 +463,10 @@ Result<MixReport> render_mix_step(std::span<const float> vocal_in, std::span<con
     const bool measure = backing.has_value();
     const bool backing_known = measure && active == provisional && reader && total == reader->total_frames();
     Meter vocal_meter(options.doubler ? 2 : 1), backing_meter;
+    // The files as written, measured as mastering measures a take first.
+    takes::R128Meter mix_meter(2, takes::kMasterMeterModes), before_meter(2, takes::kMasterMeterModes);
+    float mix_peak = 0.0f, before_peak = 0.0f;
+    const unsigned vocal_channels = options.doubler ? 2 : 1;
     std::vector<float> music(2 * kMixChunk), plain(2 * kMixChunk), voice(2 * kMixChunk), mono(kMixChunk),
         dry(kMixChunk), mix_out(2 * kMixChunk), before_out(2 * kMixChunk);
     std::size_t written = 0;
@@ -379,41 +475,78 @@ Result<MixReport> render_mix_step(std::span<const float> vocal_in, std::span<con
         const std::size_t n = std::min(kMixChunk, total - c0);
         std::size_t got = 0;
         if (reader) {
-            got = reader->read_frames(std::span<float>(music.data(), 2 * n));
+            got = reader->read_frames(std::span<float>(plain.data(), 2 * n));
         }
-        std::fill(music.begin() + static_cast<std::ptrdiff_t>(2 * got), music.begin() + static_cast<std::ptrdiff_t>(2 * n), 0.0f);
-        std::copy_n(music.data(), 2 * n, plain.data());
+        std::fill(plain.begin() + static_cast<std::ptrdiff_t>(2 * got), plain.begin() + static_cast<std::ptrdiff_t>(2 * n), 0.0f);
+        // The untouched backing stays in `plain`, the carved one goes to `music`.
         const std::size_t b0 = c0 / kMixBlock;
         for (std::size_t f = 0, b = b0; f < n; f += kMixBlock, ++b)
-            carve.process(music.data() + 2 * f, std::min(kMixBlock, n - f), b < active.size() && active[b]);
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::size_t p = c0 + i;
-            mono[i] = p < vocal.size() ? static_cast<float>(vocal[p] * vocal_gain) : 0.0f;
-            dry[i] = p < before.size() ? static_cast<float>(before[p] * before_gain) : 0.0f;
-        }
+            carve.process(plain.data() + 2 * f, music.data() + 2 * f, std::min(kMixBlock, n - f),
+                          b < active.size() && active[b]);
+        // Samples beyond a vocal's end are zeros.
+        const auto gained = [&](std::span<const float> v, double gain, float* out) {
+            const std::size_t have = c0 < v.size() ? std::min(n, v.size() - c0) : 0;
+            for (std::size_t i = 0; i < have; ++i) out[i] = static_cast<float>(v[c0 + i] * gain);
+            std::fill(out + have, out + n, 0.0f);
+        };
+        gained(vocal, vocal_gain, mono.data());
+        gained(before, before_gain, dry.data());
         pair.to_stereo(mono.data(), n, voice.data());
-        if (measure) {
-            // Without the doubler both sides carry the vocal alone.
-            vocal_meter.add(options.doubler ? voice.data() : mono.data(), n);
-            if (!backing_known) backing_meter.add(music.data(), n);
-        }
         const std::size_t a = std::max(start, c0), e = std::min(end, c0 + n);
-        std::size_t k = 0;
-        for (std::size_t p = a; p < e; ++p, ++k) {
-            const std::size_t i = p - c0;
-            const bool edge = p - start < 2400 || end - p < 2400;
+        const std::size_t k = e > a ? e - a : 0;
+        // Frames p of [from, to) into the outputs, faded at the edges (within 2400 frames
+        // of the kept range's ends).
+        const auto put = [&](std::size_t from, std::size_t to, bool edge) {
+            if (to <= from) return;
+            const std::size_t i0 = from - c0, o0 = from - a;
             if (!edge) {
-                mix_out[2 * k] = music[2 * i] + voice[2 * i];
-                mix_out[2 * k + 1] = music[2 * i + 1] + voice[2 * i + 1];
-                before_out[2 * k] = plain[2 * i] + dry[i];
-                before_out[2 * k + 1] = plain[2 * i + 1] + dry[i];
-                continue;
+                sum_frames(music.data() + 2 * i0, voice.data() + 2 * i0, plain.data() + 2 * i0, dry.data() + i0,
+                           mix_out.data() + 2 * o0, before_out.data() + 2 * o0, to - from);
+                return;
             }
-            const float fade = std::min({1.0f, static_cast<float>(p - start) / 2400.0f, static_cast<float>(end - p) / 2400.0f});
-            mix_out[2 * k] = (music[2 * i] + voice[2 * i]) * fade;
-            mix_out[2 * k + 1] = (music[2 * i + 1] + voice[2 * i + 1]) * fade;
-            before_out[2 * k] = (plain[2 * i] + dry[i]) * fade;
-            before_out[2 * k + 1] = (plain[2 * i + 1] + dry[i]) * fade;
+            for (std::size_t p = from; p < to; ++p) {
+                const std::size_t i = p - c0, o = p - a;
+                const float fade =
+                    std::min({1.0f, static_cast<float>(p - start) / 2400.0f, static_cast<float>(end - p) / 2400.0f});
+                mix_out[2 * o] = (music[2 * i] + voice[2 * i]) * fade;
+                mix_out[2 * o + 1] = (music[2 * i + 1] + voice[2 * i + 1]) * fade;
+                before_out[2 * o] = (plain[2 * i] + dry[i]) * fade;
+                before_out[2 * o + 1] = (plain[2 * i + 1] + dry[i]) * fade;
+            }
+        };
+        if (k > 0) {
+            const std::size_t inner_from = std::clamp(start + 2400, a, e);
+            const std::size_t inner_to = std::clamp(end >= 2399 ? end - 2399 : 0, inner_from, e);
+            put(a, inner_from, true);
+            put(inner_from, inner_to, false);
+            put(inner_to, e, true);
+        }
+        // Whole chunks go to the vocal and backing meters, the kept frames to the files':
+        // the meters of each stretch side by side. Without the doubler both sides carry
+        // the vocal alone.
+        const float* heard = options.doubler ? voice.data() : mono.data();
+        const auto stretch = [&](std::size_t from, std::size_t to, bool kept) {
+            Together group;
+            if (measure) {
+                group.add(vocal_meter, heard + (from - c0) * vocal_channels, to - from);
+                if (!backing_known) group.add(backing_meter, music.data() + 2 * (from - c0), to - from);
+            }
+            if (kept && readings) {
+                group.add(mix_meter, mix_out.data() + 2 * (from - a), to - from);
+                group.add(before_meter, before_out.data() + 2 * (from - a), to - from);
+            }
+            group.run();
+        };
+        if (k > 0) {
+            stretch(c0, a, false);
+            stretch(a, e, true);
+            stretch(e, c0 + n, false);
+            if (readings) {
+                mix_peak = std::max(mix_peak, takes::sample_peak(std::span<const float>(mix_out.data(), 2 * k)));
+                before_peak = std::max(before_peak, takes::sample_peak(std::span<const float>(before_out.data(), 2 * k)));
+            }
+        } else {
+            stretch(c0, c0 + n, false);
         }
         if (k > 0) {
             if (auto w = replay::wav_write_samples(*mix_file, std::span<const float>(mix_out.data(), 2 * k)); !w)
@@ -426,6 +559,10 @@ Result<MixReport> render_mix_step(std::span<const float> vocal_in, std::span<con
     }
     if (auto f = replay::wav_finish(std::move(*mix_file)); !f) return fail(f.error());
     if (auto f = replay::wav_finish(std::move(*before_file)); !f) return fail(f.error());
+
+    if (readings)
+        *readings = MixReadings{takes::read_loudness(mix_meter, 0.0, mix_peak),
+                                takes::read_loudness(before_meter, 0.0, before_peak)};
 
     MixReport report;
     report.targetLu = options.target;

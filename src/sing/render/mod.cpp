@@ -287,6 +287,8 @@ Result<RenderResult> render_song(const RenderRequest& req, const takes::JobConte
     }
 
     // mix
+    // The mixes' readings when the mix runs in this render, for mastering's measurement.
+    std::optional<MixReadings> mix_readings;
     const MixOptions options{preset.mixTarget + 4.0f * std::clamp(req.voice, -1.0f, 1.0f), preset.carveDepth,
                              preset.doubler, nudge_offset(req.nudge)};
     key = render_step_key(key + "|mix|" + three(options.target) + "|" + json::f32_text(options.carveDepth) + "|" +
@@ -304,7 +306,7 @@ Result<RenderResult> render_song(const RenderRequest& req, const takes::JobConte
             const fs::path before_part = takes::partial_output_path(before_final);
             const takes::JobContext sctx = step_context(ctx, kMix);
             auto out = stages.mix(MixInput{*processed, *unprocessed, backing, options, req.nudge, mix_part,
-                                           before_part, &sctx});
+                                           before_part, &sctx, &mix_readings});
             if (!out) {
                 remove_quietly(mix_part);
                 remove_quietly(before_part);
@@ -336,21 +338,28 @@ Result<RenderResult> render_song(const RenderRequest& req, const takes::JobConte
             auto settings = takes::check_master_request("spotify", std::nullopt, std::nullopt, std::nullopt,
                                                         std::nullopt, std::nullopt);
             if (!settings) return fail(settings.error());
-            settings->input_true_peak = false;  // the report reads the finished figures only
+            // The report reads the finished figures only; the mix's readings hold no true
+            // peak either, so they stand for the first measurement.
+            settings->input_true_peak = false;
             const fs::path mix_next = r.work / "mix-next.wav", before_next = r.work / "before-next.wav";
             remove_quietly(mix_next);
             remove_quietly(before_next);
-            const auto master = [&](const char* input, const fs::path& output, float a,
-                                    float b) -> Result<takes::MasterReport> {
+            const auto master = [&](const char* input, const fs::path& output, float a, float b,
+                                    const std::optional<takes::LoudnessReading>& measured) -> Result<takes::MasterReport> {
                 auto audio = takes::open_take_audio(r.work / input);
                 if (!audio) return fail(audio.error());
                 return takes::master_take(*audio, output, *settings,
-                                          ctx.narrowed(a, b, std::string(RENDER_STEPS[kMaster].label)));
+                                          ctx.narrowed(a, b, std::string(RENDER_STEPS[kMaster].label)), measured);
             };
+            std::optional<takes::LoudnessReading> mix_measured, before_measured;
+            if (mix_readings) {
+                mix_measured = mix_readings->mix;
+                before_measured = mix_readings->before;
+            }
             const float split = 0.922f;
-            auto mixed = master("mix-pre.wav", mix_next, RENDER_STEPS[kMaster].start, split);
+            auto mixed = master("mix-pre.wav", mix_next, RENDER_STEPS[kMaster].start, split, mix_measured);
             if (!mixed) return fail(mixed.error());
-            auto before = master("before-pre.wav", before_next, split, RENDER_STEPS[kMaster].end);
+            auto before = master("before-pre.wav", before_next, split, RENDER_STEPS[kMaster].end, before_measured);
             if (!before) {
                 remove_quietly(mix_next);
                 return fail(before.error());

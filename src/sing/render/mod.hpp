@@ -21,6 +21,7 @@
 #include "sing/render/presets.hpp"
 #include "sing/render/report.hpp"
 #include "takes/jobs.hpp"
+#include "takes/loudness.hpp"
 
 namespace bnk::sing::render {
 
@@ -91,6 +92,13 @@ struct MixOptions {
     std::int32_t offset = 0;  // samples
 };
 
+// The two mixes' readings as mastering's first measurement takes them (loudness, range
+// and sample peak of each file as written), so that pass need not read them again.
+struct MixReadings {
+    takes::LoudnessReading mix;
+    takes::LoudnessReading before;
+};
+
 struct MixInput {
     std::span<const float> processed;    // space.wav
     std::span<const float> unprocessed;  // the take's vocal
@@ -100,6 +108,7 @@ struct MixInput {
     std::filesystem::path mix_partial;
     std::filesystem::path before_partial;
     const takes::JobContext* ctx = nullptr;
+    std::optional<MixReadings>* readings = nullptr;  // filled by a mix that measures its files
 };
 // The mix writes both partial files; `samples` stays empty; members: "mix".
 

@@ -117,7 +117,7 @@ Result<StageOutput> space_stage(const SpaceInput& in) {
 Result<StageOutput> mix_stage(const MixInput& in) {
     static const takes::JobContext kNone;
     auto r = render_mix_step(in.processed, in.unprocessed, in.backing, in.options, in.mix_partial, in.before_partial,
-                             in.ctx ? *in.ctx : kNone);
+                             in.ctx ? *in.ctx : kNone, in.readings);
     if (!r) return fail(r.error());
     StageOutput out;
     mix_texts(MixFigures{r->withBacking, r->doubler, r->achievedLu, r->targetLu, r->vocalGainDb, r->carveDb,
