@@ -197,7 +197,7 @@ TEST(SpaceStepEquivalence, MatchesTheEchoAndReverbSampleBySample) {
     };
     for (const auto& c : cases) {
         const SpaceResult got = render_space_step(take, c.s, c.tempo);
-        // Sample by sample, as the step is specified.
+        // The reference: echo then reverb, one sample at a time.
         const std::size_t tail = static_cast<std::size_t>((1.0 + static_cast<double>(c.s.reverbDecayS)) * 48000.0);
         std::vector<float> want(take.begin(), take.end());
         want.resize(take.size() + tail, 0.0f);
