@@ -176,13 +176,17 @@ void MasterLimiter::compact() {
 }
 
 void MasterLimiter::process(std::uint64_t end, std::vector<float>& out) {
+    const std::span<const float> frames = process(end);
+    out.insert(out.end(), frames.begin(), frames.end());
+}
+
+std::span<const float> MasterLimiter::process(std::uint64_t end) {
     const std::uint64_t ready = ended_ ? received_ : (received_ > kLatency ? received_ - kLatency : 0);
     end = std::min(end, ready);
-    if (end <= done_) return;
+    if (end <= done_) return {};
     constexpr std::int64_t kStretch = 4096;
-    const std::size_t at_out = out.size();
-    out.resize(at_out + static_cast<std::size_t>(end - done_) * channels_);
-    float* o = out.data() + at_out;
+    out_.resize(static_cast<std::size_t>(end - done_) * channels_);
+    float* o = out_.data();
     gains_.resize(kStretch);
     for (auto e0 = static_cast<std::int64_t>(done_); e0 < static_cast<std::int64_t>(end); e0 += kStretch) {
         const std::int64_t e1 = std::min(static_cast<std::int64_t>(end), e0 + kStretch);
@@ -239,6 +243,7 @@ void MasterLimiter::process(std::uint64_t end, std::vector<float>& out) {
     }
     done_ = end;
     compact();
+    return out_;
 }
 
 }  // namespace bnk::takes
