@@ -58,6 +58,7 @@ private:
     void compute_peaks(std::int64_t from, std::int64_t to);
     float held_at(std::int64_t v) const { return held_[static_cast<std::size_t>(v - held_base_)]; }
     void compact();
+    void peaks_one_by_one(std::int64_t first, std::int64_t lo, std::int64_t hi);
 
     std::size_t channels_;
     float ceiling_;
