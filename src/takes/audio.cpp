@@ -73,15 +73,16 @@ Status TakeAudio::rewind() {
 }
 
 Status read_take_frames(TakeAudio& audio, std::size_t frames, std::vector<float>& buffer) {
-    buffer.clear();
     const std::size_t want = frames * audio.channels;
     if (!audio.wav_) {
+        buffer.clear();
         const std::size_t n = std::min(want, audio.decoded_.size() - audio.pos_);
         buffer.insert(buffer.end(), audio.decoded_.begin() + static_cast<std::ptrdiff_t>(audio.pos_),
                       audio.decoded_.begin() + static_cast<std::ptrdiff_t>(audio.pos_ + n));
         audio.pos_ += n;
         return {};
     }
+    // The reader overwrites what it fills: a buffer already this long is not cleared first.
     buffer.resize(want);
     const std::size_t got = audio.wav_->read_frames(buffer);
     buffer.resize(got * audio.channels);

@@ -65,18 +65,10 @@ void MasterLimiter::add_input(std::span<const float> interleaved, float gain) {
 
 void MasterLimiter::finish() { ended_ = true; }
 
-// Each channel's frames go into a lane of their own, silence outside what was received;
-// the caller asks only for peaks whose every neighbour has arrived (or the end is set).
-void MasterLimiter::compute_peaks(std::int64_t from, std::int64_t to) {
-    const auto n = static_cast<std::size_t>(to - from);
-    const std::int64_t first = from + kTapFirst;
-    const std::size_t width = n + kTaps - 1;
-    lane_.resize(width);
-    peaks_.resize(n);
-    scratch_.resize(n);
-    const std::int64_t lo = std::clamp(x_base_ - first, std::int64_t{0}, static_cast<std::int64_t>(width));
-    const std::int64_t hi =
-        std::clamp(static_cast<std::int64_t>(received_) - first, lo, static_cast<std::int64_t>(width));
+// Each channel into a lane of its own, silence outside [lo, hi); the largest of the
+// channels' values into peaks_.
+void MasterLimiter::peaks_one_by_one(std::int64_t first, std::int64_t lo, std::int64_t hi) {
+    const std::size_t n = peaks_.size();
     for (std::size_t c = 0; c < channels_; ++c) {
         std::fill(lane_.begin(), lane_.begin() + lo, 0.0f);
         if (hi > lo) {
@@ -88,6 +80,27 @@ void MasterLimiter::compute_peaks(std::int64_t from, std::int64_t to) {
         interpolated_peaks(lane_.data() - kTapFirst, n, into);
         if (c > 0)
             for (std::size_t i = 0; i < n; ++i) peaks_[i] = std::max(peaks_[i], scratch_[i]);
+    }
+}
+
+// Frames outside what was received count as silence; the caller asks only for peaks whose every neighbour has arrived (or the end is set).
+void MasterLimiter::compute_peaks(std::int64_t from, std::int64_t to) {
+    const auto n = static_cast<std::size_t>(to - from);
+    const std::int64_t first = from + kTapFirst;
+    const std::size_t width = n + kTaps - 1;
+    lane_.resize(width);
+    peaks_.resize(n);
+    const std::int64_t lo = std::clamp(x_base_ - first, std::int64_t{0}, static_cast<std::int64_t>(width));
+    const std::int64_t hi =
+        std::clamp(static_cast<std::int64_t>(received_) - first, lo, static_cast<std::int64_t>(width));
+    if (channels_ == 2 && lo == 0 && hi == static_cast<std::int64_t>(width)) {
+        // Every neighbour is received: both channels' values straight from the frames.
+        scratch_.resize(2 * n);
+        interpolated_peaks_stereo(x_.data() + static_cast<std::size_t>(from - x_base_) * 2, n, scratch_.data());
+        for (std::size_t i = 0; i < n; ++i) peaks_[i] = std::max(scratch_[2 * i], scratch_[2 * i + 1]);
+    } else {
+        scratch_.resize(n);
+        peaks_one_by_one(first, lo, hi);
     }
     input_peak_ = std::max(input_peak_, sample_peak(peaks_));
     if (min_gain_ < 1.0f) return;  // the output is no longer the input
@@ -176,13 +189,17 @@ void MasterLimiter::compact() {
 }
 
 void MasterLimiter::process(std::uint64_t end, std::vector<float>& out) {
+    const std::span<const float> frames = process(end);
+    out.insert(out.end(), frames.begin(), frames.end());
+}
+
+std::span<const float> MasterLimiter::process(std::uint64_t end) {
     const std::uint64_t ready = ended_ ? received_ : (received_ > kLatency ? received_ - kLatency : 0);
     end = std::min(end, ready);
-    if (end <= done_) return;
+    if (end <= done_) return {};
     constexpr std::int64_t kStretch = 4096;
-    const std::size_t at_out = out.size();
-    out.resize(at_out + static_cast<std::size_t>(end - done_) * channels_);
-    float* o = out.data() + at_out;
+    out_.resize(static_cast<std::size_t>(end - done_) * channels_);
+    float* o = out_.data();
     gains_.resize(kStretch);
     for (auto e0 = static_cast<std::int64_t>(done_); e0 < static_cast<std::int64_t>(end); e0 += kStretch) {
         const std::int64_t e1 = std::min(static_cast<std::int64_t>(end), e0 + kStretch);
@@ -239,6 +256,7 @@ void MasterLimiter::process(std::uint64_t end, std::vector<float>& out) {
     }
     done_ = end;
     compact();
+    return out_;
 }
 
 }  // namespace bnk::takes

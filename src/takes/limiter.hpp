@@ -8,7 +8,10 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace bnk::takes {
@@ -30,6 +33,8 @@ public:
     // Appends the limited frames done .. end - 1 to `out`. Before finish() `end` is held
     // to frames received - 199, the frames whose look-ahead has arrived.
     void process(std::uint64_t end, std::vector<float>& out);
+    // The same frames in the limiter's own buffer, good until the next call.
+    std::span<const float> process(std::uint64_t end);
 
     std::uint64_t received() const { return received_; }
     std::uint64_t done() const { return done_; }
@@ -53,12 +58,27 @@ private:
     void compute_peaks(std::int64_t from, std::int64_t to);
     float held_at(std::int64_t v) const { return held_[static_cast<std::size_t>(v - held_base_)]; }
     void compact();
+    void peaks_one_by_one(std::int64_t first, std::int64_t lo, std::int64_t hi);
 
     std::size_t channels_;
     float ceiling_;
     float release_;
 
-    std::vector<float> x_;        // interleaved frames from frame x_base_
+    // Grows without zeroing what add_input() overwrites at once.
+    template <class T>
+    struct Unzeroed : std::allocator<T> {
+        template <class U>
+        struct rebind {
+            using other = Unzeroed<U>;
+        };
+        template <class U, class... Args>
+        void construct(U* p, Args&&... args) {
+            if constexpr (sizeof...(Args) == 0) ::new (static_cast<void*>(p)) U;
+            else ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+        }
+    };
+    std::vector<float, Unzeroed<float>> x_;  // interleaved frames from frame x_base_
+    std::vector<float, Unzeroed<float>> out_;  // the frames of the last process(end)
     std::int64_t x_base_ = 0;
     std::uint64_t received_ = 0;
     bool ended_ = false;

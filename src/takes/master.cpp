@@ -378,7 +378,8 @@ Result<MasterReport> master_take(TakeAudio& audio, const fs::path& output, const
     float limiter_ceiling = settings.ceiling - 0.1f;
     const fs::path partial = partial_output_path(output);
     const std::size_t out_channels = settings.mono ? 1 : audio.channels;
-    std::vector<float> block, gained, limited;
+    std::vector<float> block, gained;
+    std::span<const float> limited;
     for (int passes = 1;; ++passes) {
         report.passes = passes;
         const float p0 = 0.3f + kPassShare * static_cast<float>(passes - 1);
@@ -444,17 +445,15 @@ Result<MasterReport> master_take(TakeAudio& audio, const fs::path& output, const
             for (std::size_t p0 = 0; p0 < in.size(); p0 += piece) {
                 const std::size_t n = std::min(piece, in.size() - p0);
                 limiter.add_input(in.subspan(p0, n), linear);
-                limited.clear();
                 const std::uint64_t got = limiter.received();
-                limiter.process(got > MasterLimiter::kLatency ? got - MasterLimiter::kLatency : 0, limited);
+                limited = limiter.process(got > MasterLimiter::kLatency ? got - MasterLimiter::kLatency : 0);
                 if (auto w = emit(); !w) return fail(w.error());
             }
             ctx.report(p0 + static_cast<float>(read) * kPassShare / total, kLimiting);
             if (cancelled()) return fail(std::string(kCancelled));
         }
         limiter.finish();
-        limited.clear();
-        limiter.process(limiter.received(), limited);
+        limited = limiter.process(limiter.received());
         if (auto w = emit(); !w) return fail(w.error());
         if (auto f = replay::wav_finish(std::move(*writer)); !f) return fail(f.error());
         const double true_peak =

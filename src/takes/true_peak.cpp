@@ -35,17 +35,19 @@ namespace {
 using v8 = float __attribute__((vector_size(32)));
 
 // The sums run tap by tap in order, as the scalar form does, so every lane of every
-// build gives the same value.
-BNK_CLONES float peaks_kernel(const float* x, std::size_t n, float* out, const InterpKernel& k) {
+// build gives the same value. S is the distance between a channel's samples: with S = 2
+// the values of interleaved stereo are each their own channel's, in place.
+template <std::ptrdiff_t S>
+inline __attribute__((always_inline)) float peaks_body(const float* x, std::size_t n, float* out, const InterpKernel& k) {
     std::size_t i = 0;
     v8 most{};
     // Sixteen values a round, so each coefficient is loaded once for both halves.
     for (; i + 16 <= n; i += 16) {
-        const float* base = x + i + kInterpFirst;
+        const float* base = x + static_cast<std::ptrdiff_t>(i) + kInterpFirst * S;
         v8 a0{}, a1{}, a2{}, b0{}, b1{}, b2{}, w, u;
         for (std::size_t t = 0; t < kInterpTaps; ++t) {
-            std::memcpy(&w, base + t, sizeof w);
-            std::memcpy(&u, base + t + 8, sizeof u);
+            std::memcpy(&w, base + static_cast<std::ptrdiff_t>(t) * S, sizeof w);
+            std::memcpy(&u, base + static_cast<std::ptrdiff_t>(t) * S + 8, sizeof u);
             const float c0 = k[0][t], c1 = k[1][t], c2 = k[2][t];
             a0 += w * c0;
             b0 += u * c0;
@@ -80,10 +82,10 @@ BNK_CLONES float peaks_kernel(const float* x, std::size_t n, float* out, const I
         }
     }
     for (; i + 8 <= n; i += 8) {
-        const float* base = x + i + kInterpFirst;
+        const float* base = x + static_cast<std::ptrdiff_t>(i) + kInterpFirst * S;
         v8 a0{}, a1{}, a2{}, w, m;
         for (std::size_t t = 0; t < kInterpTaps; ++t) {
-            std::memcpy(&w, base + t, sizeof w);
+            std::memcpy(&w, base + static_cast<std::ptrdiff_t>(t) * S, sizeof w);
             a0 += w * k[0][t];
             a1 += w * k[1][t];
             a2 += w * k[2][t];
@@ -102,18 +104,27 @@ BNK_CLONES float peaks_kernel(const float* x, std::size_t n, float* out, const I
     float top = 0.0f;
     for (int l = 0; l < 8; ++l) top = std::max(top, most[l]);
     for (; i < n; ++i) {
-        const float* base = x + i + kInterpFirst;
+        const float* base = x + static_cast<std::ptrdiff_t>(i) + kInterpFirst * S;
         float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f;
         for (std::size_t t = 0; t < kInterpTaps; ++t) {
-            a0 += base[t] * k[0][t];
-            a1 += base[t] * k[1][t];
-            a2 += base[t] * k[2][t];
+            const float v = base[static_cast<std::ptrdiff_t>(t) * S];
+            a0 += v * k[0][t];
+            a1 += v * k[1][t];
+            a2 += v * k[2][t];
         }
         const float m = std::max({std::fabs(x[i]), std::fabs(a0), std::fabs(a1), std::fabs(a2)});
         if (out) out[i] = m;
         else top = std::max(top, m);
     }
     return top;
+}
+
+BNK_CLONES float peaks_kernel(const float* x, std::size_t n, float* out, const InterpKernel& k) {
+    return peaks_body<1>(x, n, out, k);
+}
+
+BNK_CLONES void stereo_peaks_kernel(const float* x, std::size_t frames, float* out, const InterpKernel& k) {
+    peaks_body<2>(x, 2 * frames, out, k);
 }
 
 BNK_CLONES float peak_kernel(const float* x, std::size_t n) {
@@ -137,6 +148,10 @@ float sample_peak(std::span<const float> samples) { return peak_kernel(samples.d
 
 float interpolated_peaks(const float* x, std::size_t n, float* out) {
     return peaks_kernel(x, n, out, interpolation_kernel());
+}
+
+void interpolated_peaks_stereo(const float* x, std::size_t frames, float* out) {
+    stereo_peaks_kernel(x, frames, out, interpolation_kernel());
 }
 
 TruePeakMeter::TruePeakMeter(unsigned channels) : channels_(std::max(1u, channels)), tail_(channels_) {}

@@ -20,6 +20,9 @@ const InterpKernel& interpolation_kernel();
 // x[i] and x[i + 1], where x may be read from x - 5 to x + n + 5. Written to out[i], or
 // (when `out` is null) only the largest of them all is returned.
 float interpolated_peaks(const float* x, std::size_t n, float* out);
+// The same for interleaved stereo frames: out[2 i + c] is channel c's value at frame i,
+// exactly as interpolated_peaks gives it for that channel alone.
+void interpolated_peaks_stereo(const float* x, std::size_t frames, float* out);
 
 // The largest magnitude of the samples (0 for none).
 float sample_peak(std::span<const float> samples);

@@ -3,7 +3,9 @@
 // latency that the final call flushes.
 #include <gmock/gmock.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 
 #include "takes/limiter.hpp"
@@ -183,6 +185,31 @@ TEST(MasterLimiter, GivesTheFrameByFrameOutput) {
         for (const auto& blocks : std::vector<std::vector<std::size_t>>{{frames}, {480}, {4096, 5}}) {
             MasterLimiter lim(channels, ceiling);
             EXPECT_EQ(run(lim, in, channels, blocks), expected) << channels << " channels, blocks of " << blocks[0];
+        }
+    }
+}
+
+// Interleaved stereo's values in place are each channel's alone, to the bit, over lengths
+// that end inside and outside the kernel's vector rounds.
+TEST(TruePeak, StereoInPlaceIsEachChannelAlone) {
+    std::uint32_t seed = 12345;
+    const auto noise = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<float>(static_cast<std::int32_t>(seed)) / 2147483648.0f;
+    };
+    for (const std::size_t frames : {1u, 7u, 8u, 13u, 16u, 29u, 4096u}) {
+        const std::size_t pad = 8;
+        std::vector<float> frames_in(2 * (frames + 2 * pad));
+        for (auto& v : frames_in) v = noise();
+        std::vector<float> both(2 * frames);
+        interpolated_peaks_stereo(frames_in.data() + 2 * pad, frames, both.data());
+        for (std::size_t c = 0; c < 2; ++c) {
+            std::vector<float> lane(frames + 2 * pad), alone(frames);
+            for (std::size_t f = 0; f < lane.size(); ++f) lane[f] = frames_in[2 * f + c];
+            interpolated_peaks(lane.data() + pad, frames, alone.data());
+            for (std::size_t i = 0; i < frames; ++i)
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(both[2 * i + c]), std::bit_cast<std::uint32_t>(alone[i]))
+                    << frames << " frames, channel " << c << ", frame " << i;
         }
     }
 }
