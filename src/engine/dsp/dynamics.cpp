@@ -377,7 +377,7 @@ inline __attribute__((always_inline)) void run_offline(Offline& o, float* x, std
     };
     float env = o.env, g = o.gain;
     float z1 = o.de[0], z2 = o.de[1], be = o.de[2], fe = o.de[3], red = o.de[4];
-    const float b0 = o.bq[0], b1 = o.bq[1], b2 = o.bq[2], a1 = o.bq[3], a2 = o.bq[4];
+    const float b0 = o.bq[0], b2 = o.bq[2], a1 = o.bq[3], a2 = o.bq[4];
     for (std::ptrdiff_t c = 0; c < runs + 3; ++c) {
         const std::size_t ne = length(c), ng = length(c - 1), nd = length(c - 2), nr = length(c - 3);
         float* xe = ne ? x + c * kRun : nullptr;
@@ -408,11 +408,13 @@ inline __attribute__((always_inline)) void run_offline(Offline& o, float* x, std
         };
         // The band filter carries its first state unflushed: the next output is picked
         // between the sums with the state and with the 0 the flush would leave, which takes
-        // the flush off the recursion's path and gives the same values.
+        // the flush off the recursion's path and gives the same values. The band-pass has no
+        // b1 term (see DeEsser::set): 0 × in − a1 y + z2 is z2 − a1 y but for the sign of a
+        // zero, which the pick above replaces with +0 anyway, and one step shorter.
         const auto step_band = [&](std::size_t k) {
             const float in = xd[k];
             const float y = std::fabs(z1) < 1e-24f ? b0 * in + 0.0f : b0 * in + z1;
-            z1 = b1 * in - a1 * y + z2;
+            z1 = z2 - a1 * y;
             z2 = flush_state(b2 * in - a2 * y);
             yd[k] = y;
             step_band_env(k, std::false_type{});

@@ -144,15 +144,19 @@ void Enhancer::set(const EnhanceSettings& s) {
     settings_ = s;
 }
 
-void Enhancer::exciter_wet(std::span<const float> band, float* wet) {
-    const float* __restrict y = band.data();
-    const std::size_t n = std::min<std::size_t>(band.size(), wet_.size());
-    float* __restrict level = level_.data();
+namespace {
+
+// The exciter's wet signal for a band of n (at most 480) samples: the level follower from
+// `ms` (returned as it ends), the normalised band upsampled by two, shaped and back down.
+// The histories hold the values before the block (15, 15 and 8), then the block's.
+BNK_CLONES float exciter_wet_run(const float* __restrict y, std::size_t n, float ms0, float coeff,
+                                 float* __restrict level, float* __restrict v_hist, float* __restrict even_hist,
+                                 float* __restrict odd_hist, const std::array<float, 31>& c, float* __restrict wet) {
     // The level follower without its flush first: when no value came near it (none under
     // 1e-24 but a positive zero) that is what the flushed follower gives; else again with it.
-    float ms = exc_ms_;
+    float ms = ms0;
     for (std::size_t k = 0; k < n; ++k) {
-        ms = ms + (y[k] * y[k] - ms) * level_coeff_;
+        ms = ms + (y[k] * y[k] - ms) * coeff;
         level[k] = ms;
     }
     constexpr std::int32_t kFloor = 0x179abe15;  // the bits of 1e-24f
@@ -162,16 +166,14 @@ void Enhancer::exciter_wet(std::span<const float> band, float* wet) {
         std::memcpy(&b, level + k, sizeof b);
         bad |= static_cast<std::int32_t>((b & 0x7fffffff) < kFloor) & static_cast<std::int32_t>(b != 0);
     }
-    const bool settled = bad == 0;
-    if (!settled) {
-        ms = exc_ms_;
+    if (bad != 0) {
+        ms = ms0;
         for (std::size_t k = 0; k < n; ++k) {
-            ms = flush_state(ms + (y[k] * y[k] - ms) * level_coeff_);
+            ms = flush_state(ms + (y[k] * y[k] - ms) * coeff);
             level[k] = ms;
         }
     }
-    exc_ms_ = ms;
-    float* __restrict v = v_.data() + 15;
+    float* __restrict v = v_hist + 15;
     for (std::size_t k = 0; k < n; ++k) {
         const float r = std::sqrt(level[k]) + 1e-6f;
         level[k] = r;
@@ -179,9 +181,8 @@ void Enhancer::exciter_wet(std::span<const float> band, float* wet) {
     }
     // Upsampled by two: the even points see v and zeros (the centre tap lands on a
     // zero), the odd points only the centre tap on v seven samples back. Both shaped.
-    const auto& c = half_.coeffs;
-    float* __restrict even = even_.data() + 15;
-    float* __restrict odd = odd_.data() + 8;
+    float* __restrict even = even_hist + 15;
+    float* __restrict odd = odd_hist + 8;
     for (std::size_t k = 0; k < n; ++k) even[k] = half_sum(c, v + k, 0.0f);
     for (std::size_t k = 0; k < n; ++k) odd[k] = 0.0f + c[15] * v[static_cast<std::ptrdiff_t>(k) - 7];
     shape_even(even, n);
@@ -192,9 +193,19 @@ void Enhancer::exciter_wet(std::span<const float> band, float* wet) {
         const float d = half_sum(c, even + k, odd[static_cast<std::ptrdiff_t>(k) - 8]);
         wet[k] = level[k] * d * 2.0f;
     }
-    std::copy_n(v_.data() + n, 15, v_.data());
-    std::copy_n(even_.data() + n, 15, even_.data());
-    std::copy_n(odd_.data() + n, 8, odd_.data());
+    std::copy_n(v_hist + n, 15, v_hist);
+    std::copy_n(even_hist + n, 15, even_hist);
+    std::copy_n(odd_hist + n, 8, odd_hist);
+    return ms;
+}
+
+}  // namespace
+
+void Enhancer::exciter_wet(std::span<const float> band, float* wet) {
+    // Built for AVX2 machines as well: the same operations lane by lane, so the same values.
+    const std::size_t n = std::min<std::size_t>(band.size(), wet_.size());
+    exc_ms_ = exciter_wet_run(band.data(), n, exc_ms_, level_coeff_, level_.data(), v_.data(), even_.data(),
+                              odd_.data(), half_.coeffs, wet);
 }
 
 void Enhancer::add_exciter_wet(std::span<float> block, const float* wet) const {

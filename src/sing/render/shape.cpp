@@ -252,14 +252,15 @@ void run_vocal_chain(std::span<float> samples, const VocalSettings& s) {
     };
     for (std::size_t i = 0; i < n; i += kBlock) {
         const std::span<float> block = samples.subspan(i, std::min(kBlock, n - i));
-        if (gain != 1.0f)
-            for (float& x : block) x *= gain;
         if (!excite) {
+            if (gain != 1.0f)
+                for (float& x : block) x *= gain;
             process_section_list(cascade.data(), count, block);
             continue;
         }
+        // The cascade runs on a copy of the levelled block and writes the block only as its tap.
         const std::span<float> b(band.data(), block.size());
-        std::copy(block.begin(), block.end(), b.begin());
+        for (std::size_t k = 0; k < block.size(); ++k) b[k] = block[k] * gain;
         if (waiting == block.size()) {
             process_section_lists_paired(cascade.data(), count, b, toned, block.data(), outputs.data(), outputs.size(),
                                          wet.data());
