@@ -132,23 +132,32 @@ PitchTrack track_take_pitch(std::span<const float> samples) {
     PitchTrack track(hops);
     engine::dsp::PitchTracker tracker;
     // The window of hop k is samples 240k - 648 .. 240k + 887, read in place; windows that
-    // reach past either end are copied with zeros there.
-    constexpr std::size_t kWindow = engine::dsp::PitchTracker::kWindow;
-    std::vector<float> edge(kWindow);
-    for (std::size_t k = 0; k < hops; ++k) {
-        const std::int64_t first = static_cast<std::int64_t>(kTuneHop * k) - 648;
-        const float* window;
-        if (first >= 0 && static_cast<std::size_t>(first) + kWindow <= n) {
-            window = samples.data() + first;
-        } else {
+    // reach past either end are copied with zeros there. A batch of hops goes at once.
+    using engine::dsp::PitchTracker;
+    constexpr std::size_t kWindow = PitchTracker::kWindow;
+    constexpr std::size_t kBatch = PitchTracker::kBatch;
+    std::vector<float> edge(kBatch * kWindow);
+    const float* windows[kBatch];
+    engine::dsp::PitchEstimate est[kBatch];
+    for (std::size_t k0 = 0; k0 < hops; k0 += kBatch) {
+        const std::size_t count = std::min(kBatch, hops - k0);
+        for (std::size_t w = 0; w < count; ++w) {
+            const std::int64_t first = static_cast<std::int64_t>(kTuneHop * (k0 + w)) - 648;
+            if (first >= 0 && static_cast<std::size_t>(first) + kWindow <= n) {
+                windows[w] = samples.data() + first;
+                continue;
+            }
+            float* e = edge.data() + w * kWindow;
             for (std::size_t i = 0; i < kWindow; ++i) {
                 const std::int64_t at = first + static_cast<std::int64_t>(i);
-                edge[i] = at < 0 || at >= static_cast<std::int64_t>(n) ? 0.0f : samples[static_cast<std::size_t>(at)];
+                e[i] = at < 0 || at >= static_cast<std::int64_t>(n) ? 0.0f : samples[static_cast<std::size_t>(at)];
             }
-            window = edge.data();
+            windows[w] = e;
         }
-        const engine::dsp::PitchEstimate e = tracker.detect(window);
-        if (e.voiced && e.hz > 0.0f) track[k] = {engine::dsp::midi_note(e.hz), e.period, true};
+        tracker.detect(windows, count, est);
+        for (std::size_t w = 0; w < count; ++w)
+            if (est[w].voiced && est[w].hz > 0.0f)
+                track[k0 + w] = {engine::dsp::midi_note(est[w].hz), est[w].period, true};
     }
     // Octave repair: a hop an octave off between two agreeing neighbours.
     for (std::size_t j = 0; j + 3 < hops; ++j) {
