@@ -18,6 +18,12 @@ float midi_note(float hz) {
 
 namespace {
 
+float mean_of(const double* part) {
+    return static_cast<float>((part[0] + part[1] + part[2] + part[3]) / static_cast<double>(PitchTracker::kWindow));
+}
+
+float energy_of(const double* sq) { return static_cast<float>(sq[0] + sq[1] + sq[2] + sq[3]); }
+
 // Copies the window (kWindow samples) less its mean to `out` (which may be `in`) and
 // returns the energy left. Sums in double so that a constant input leaves exactly nothing
 // after the mean; four partial sums keep the additions independent.
@@ -40,7 +46,7 @@ float centre_window(const float* in, float* out) {
     for (; i < kWindow; i += 4) {
         for (std::size_t j = 0; j < 4; ++j) part[j] += in[i + j];
     }
-    const auto mean = static_cast<float>((part[0] + part[1] + part[2] + part[3]) / static_cast<double>(kWindow));
+    const float mean = mean_of(part);
     i = 0;
 #if defined(__SSE2__)
     {
@@ -64,7 +70,50 @@ float centre_window(const float* in, float* out) {
             sq[j] += static_cast<double>(v) * v;
         }
     }
-    return static_cast<float>(sq[0] + sq[1] + sq[2] + sq[3]);
+    return energy_of(sq);
+}
+
+// centre_window for PitchTracker::kBatch windows, into out (a window after another), their
+// sums' chains side by side: each window's additions are its own, in the same order.
+void centre_windows(const float* const* in, float* out, float* energy) {
+    constexpr std::size_t kWindow = PitchTracker::kWindow;
+    constexpr std::size_t kBatch = PitchTracker::kBatch;
+#if defined(__SSE2__)
+    __m128d p01[kBatch], p23[kBatch];
+    for (std::size_t w = 0; w < kBatch; ++w) p01[w] = p23[w] = _mm_setzero_pd();
+    for (std::size_t i = 0; i < kWindow; i += 4) {
+        for (std::size_t w = 0; w < kBatch; ++w) {
+            const __m128 v = _mm_loadu_ps(in[w] + i);
+            p01[w] = _mm_add_pd(p01[w], _mm_cvtps_pd(v));
+            p23[w] = _mm_add_pd(p23[w], _mm_cvtps_pd(_mm_movehl_ps(v, v)));
+        }
+    }
+    __m128 m[kBatch];
+    for (std::size_t w = 0; w < kBatch; ++w) {
+        double part[4];
+        _mm_storeu_pd(part, p01[w]);
+        _mm_storeu_pd(part + 2, p23[w]);
+        m[w] = _mm_set1_ps(mean_of(part));
+        p01[w] = p23[w] = _mm_setzero_pd();
+    }
+    for (std::size_t i = 0; i < kWindow; i += 4) {
+        for (std::size_t w = 0; w < kBatch; ++w) {
+            const __m128 v = _mm_sub_ps(_mm_loadu_ps(in[w] + i), m[w]);
+            _mm_storeu_ps(out + w * kWindow + i, v);
+            const __m128d lo = _mm_cvtps_pd(v), hi = _mm_cvtps_pd(_mm_movehl_ps(v, v));
+            p01[w] = _mm_add_pd(p01[w], _mm_mul_pd(lo, lo));
+            p23[w] = _mm_add_pd(p23[w], _mm_mul_pd(hi, hi));
+        }
+    }
+    for (std::size_t w = 0; w < kBatch; ++w) {
+        double sq[4];
+        _mm_storeu_pd(sq, p01[w]);
+        _mm_storeu_pd(sq + 2, p23[w]);
+        energy[w] = energy_of(sq);
+    }
+#else
+    for (std::size_t w = 0; w < kBatch; ++w) energy[w] = centre_window(in[w], out + w * kWindow);
+#endif
 }
 
 float level_of(float energy) {
@@ -189,14 +238,13 @@ struct PitchTracker::Buffers {
 
 void PitchTracker::denominators(Buffers& b, const float* energy, std::size_t count) {
     const float* x[kBatch];
-    for (std::size_t w = 0; w < kBatch; ++w) x[w] = b.centred.data() + (w < count ? w : 0) * kWindow;
+    for (std::size_t w = 0; w < kBatch; ++w) x[w] = b.centred.data() + w * kWindow;
     float* d = b.den_lanes.data();
 #if defined(__SSE2__)
     static_assert(kBatch == 4);
+    (void)count;
     // Lane by lane the scalar chain m = m - a * a - c * c.
-    __m128 m = _mm_mul_ps(_mm_set1_ps(2.0f), _mm_setr_ps(energy[0], count > 1 ? energy[1] : energy[0],
-                                                          count > 2 ? energy[2] : energy[0],
-                                                          count > 3 ? energy[3] : energy[0]));
+    __m128 m = _mm_mul_ps(_mm_set1_ps(2.0f), _mm_loadu_ps(energy));
     for (std::size_t tau = 1; tau < kNsdfLen; ++tau) {
         const __m128 a = _mm_setr_ps(x[0][tau - 1], x[1][tau - 1], x[2][tau - 1], x[3][tau - 1]);
         const __m128 c = _mm_setr_ps(x[0][kWindow - tau], x[1][kWindow - tau], x[2][kWindow - tau], x[3][kWindow - tau]);
@@ -310,8 +358,11 @@ void PitchTracker::detect(const float* const* windows, std::size_t count, PitchE
         float energy[kBatch] = {};
         bool loud[kBatch] = {};
         std::size_t louds = 0;
+        // A short batch fills its spare lanes with its first window.
+        const float* in[kBatch];
+        for (std::size_t w = 0; w < kBatch; ++w) in[w] = windows[first + (w < here ? w : 0)];
+        centre_windows(in, b.centred.data(), energy);
         for (std::size_t w = 0; w < here; ++w) {
-            energy[w] = centre_window(windows[first + w], b.centred.data() + w * kWindow);
             out[first + w] = PitchEstimate{};
             out[first + w].level_db = level_of(energy[w]);
             loud[w] = !(out[first + w].level_db < -55.0f);
