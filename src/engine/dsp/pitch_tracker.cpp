@@ -73,7 +73,7 @@ float centre_window(const float* in, float* out) {
     return energy_of(sq);
 }
 
-// centre_window for PitchTracker::kBatch windows, into out (a window after another), their
+// centre_window for PitchTracker::kBatch windows, into out (one every kFftSize), their
 // sums' chains side by side: each window's additions are its own, in the same order.
 void centre_windows(const float* const* in, float* out, float* energy) {
     constexpr std::size_t kWindow = PitchTracker::kWindow;
@@ -99,7 +99,7 @@ void centre_windows(const float* const* in, float* out, float* energy) {
     for (std::size_t i = 0; i < kWindow; i += 4) {
         for (std::size_t w = 0; w < kBatch; ++w) {
             const __m128 v = _mm_sub_ps(_mm_loadu_ps(in[w] + i), m[w]);
-            _mm_storeu_ps(out + w * kWindow + i, v);
+            _mm_storeu_ps(out + w * PitchTracker::kFftSize + i, v);
             const __m128d lo = _mm_cvtps_pd(v), hi = _mm_cvtps_pd(_mm_movehl_ps(v, v));
             p01[w] = _mm_add_pd(p01[w], _mm_mul_pd(lo, lo));
             p23[w] = _mm_add_pd(p23[w], _mm_mul_pd(hi, hi));
@@ -112,7 +112,7 @@ void centre_windows(const float* const* in, float* out, float* energy) {
         energy[w] = energy_of(sq);
     }
 #else
-    for (std::size_t w = 0; w < kBatch; ++w) energy[w] = centre_window(in[w], out + w * kWindow);
+    for (std::size_t w = 0; w < kBatch; ++w) energy[w] = centre_window(in[w], out + w * PitchTracker::kFftSize);
 #endif
 }
 
@@ -231,14 +231,15 @@ struct PitchTracker::Buffers {
     std::vector<float> window = std::vector<float>(kWindow, 0.0f);  // the ring unrolled
     float nsdf[kNsdfLen] = {};
     float den[kNsdfLen] = {};
-    // A batch's mean-free windows and their denominators, lag by lag a window a lane.
-    std::vector<float> centred = std::vector<float>(kBatch * kWindow, 0.0f);
+    // A batch's mean-free windows, each zero-padded to the transform's length, read by it
+    // in place; and their denominators, lag by lag a window a lane.
+    RealBuffer centred{kBatch * kFftSize};
     std::vector<float> den_lanes = std::vector<float>(kBatch * kNsdfLen, 0.0f);
 };
 
 void PitchTracker::denominators(Buffers& b, const float* energy, std::size_t count) {
     const float* x[kBatch];
-    for (std::size_t w = 0; w < kBatch; ++w) x[w] = b.centred.data() + w * kWindow;
+    for (std::size_t w = 0; w < kBatch; ++w) x[w] = b.centred.data() + w * kFftSize;
     float* d = b.den_lanes.data();
 #if defined(__SSE2__)
     static_assert(kBatch == 4);
@@ -372,10 +373,7 @@ void PitchTracker::detect(const float* const* windows, std::size_t count, PitchE
         denominators(b, energy, here);
         for (std::size_t w = 0; w < here; ++w) {
             if (!loud[w]) continue;
-            float* x = b.fft.time();
-            std::copy_n(b.centred.data() + w * kWindow, kWindow, x);
-            std::fill_n(x + kWindow, kFftSize - kWindow, 0.0f);
-            b.fft.forward();
+            b.fft.forward(b.centred.data() + w * kFftSize);
             for (std::size_t tau = 1; tau < kNsdfLen; ++tau) b.den[tau] = b.den_lanes[kBatch * tau + w];
             finish(out[first + w], 0);
         }
