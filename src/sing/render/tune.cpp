@@ -230,9 +230,11 @@ std::optional<SongKey> detect_song_key(std::span<const float> vocal, const std::
             for (;;) {
                 const std::size_t got = reader->read_frames(block);
                 if (got == 0) break;
-                for (std::size_t f = 0; f < got && frame + f < vocal.size(); ++f) {
-                    block[2 * f] += vocal[frame + f];
-                    block[2 * f + 1] += vocal[frame + f];
+                const std::size_t with_vocal = frame < vocal.size() ? std::min(got, vocal.size() - frame) : 0;
+                const float* v = vocal.data() + std::min(frame, vocal.size());
+                for (std::size_t f = 0; f < with_vocal; ++f) {
+                    block[2 * f] += v[f];
+                    block[2 * f + 1] += v[f];
                 }
                 analyser->push(std::span<const float>(block.data(), 2 * got));
                 frame += got;
