@@ -386,10 +386,19 @@ TuneResult render_tune_step(std::span<const float> samples, const TuneParams& pa
     std::array<float, kTuneHop> hop{};
     const std::size_t total = n + static_cast<std::size_t>(kDelay);
     for (std::size_t k = 0, pos = 0; pos < total; ++k, pos += kTuneHop) {
-        for (std::size_t i = 0; i < kTuneHop; ++i) hop[i] = pos + i < n ? samples[pos + i] : 0.0f;
+        if (pos + kTuneHop <= n) {
+            std::copy_n(samples.data() + pos, kTuneHop, hop.data());
+        } else {
+            for (std::size_t i = 0; i < kTuneHop; ++i) hop[i] = pos + i < n ? samples[pos + i] : 0.0f;
+        }
         const HopPitch h = k < hops ? track[k] : HopPitch{};
         psola.process_hop(hop.data(), h.voiced, h.period);
         // Output position pos + i carries the input from pos + i - 720.
+        constexpr auto kLag = static_cast<std::size_t>(kDelay);
+        if (pos >= kLag && pos - kLag + kTuneHop <= n) {
+            std::copy_n(hop.data(), kTuneHop, result.samples.data() + (pos - kLag));
+            continue;
+        }
         for (std::size_t i = 0; i < kTuneHop; ++i) {
             const std::int64_t at = static_cast<std::int64_t>(pos + i) - kDelay;
             if (at >= 0 && static_cast<std::size_t>(at) < n) result.samples[static_cast<std::size_t>(at)] = hop[i];
