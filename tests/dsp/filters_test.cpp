@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "dsp/speech_fixture.hpp"
@@ -174,6 +177,26 @@ TEST(RealFft, SineLandsInItsBinAndRoundTrips) {
     EXPECT_LT(std::abs(fft.freq()[21]), 1e-2);
     fft.inverse();
     for (int i = 0; i < 960; ++i) ASSERT_NEAR(fft.time()[i] / 960.0f, x[i], 1e-5f);
+}
+
+TEST(RealFft, ForwardFromAnAlignedBufferMatchesTheOwnBufferToTheBitAndLeavesItAlone) {
+    for (const int n : {960, 3072}) {
+        RealFft fft(n);
+        RealBuffer in(static_cast<std::size_t>(n));
+        std::uint32_t seed = 3;
+        for (int i = 0; i < n; ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            in.data()[i] = static_cast<float>(static_cast<std::int32_t>(seed)) / 2147483648.0f;
+        }
+        const std::vector<float> kept(in.data(), in.data() + n);
+        std::copy(kept.begin(), kept.end(), fft.time());
+        fft.forward();
+        const std::vector<std::complex<float>> want(fft.freq(), fft.freq() + fft.bins());
+        std::fill(fft.freq(), fft.freq() + fft.bins(), std::complex<float>{});
+        fft.forward(in.data());
+        EXPECT_EQ(std::memcmp(fft.freq(), want.data(), want.size() * sizeof want[0]), 0) << n;
+        EXPECT_EQ(std::memcmp(in.data(), kept.data(), kept.size() * sizeof kept[0]), 0) << n;
+    }
 }
 
 }  // namespace

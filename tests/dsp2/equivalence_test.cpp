@@ -59,6 +59,8 @@ TEST(TrackerEquivalence, RingAndWindowMatchTheEarlierEstimateToTheBit) {
     for (const Case& c : cases) {
         PitchTracker ring, window;
         std::size_t voiced = 0, hops = 0;
+        std::vector<std::vector<float>> windows;
+        std::vector<PitchEstimate> wants;
         for (std::size_t end = 240; end <= c.signal.size(); end += 240, ++hops) {
             ring.push(std::span<const float>(c.signal.data() + end - 240, 240));
             std::vector<float> w(PitchTracker::kWindow, 0.0f);
@@ -67,6 +69,8 @@ TEST(TrackerEquivalence, RingAndWindowMatchTheEarlierEstimateToTheBit) {
                 if (at >= 0) w[i] = c.signal[static_cast<std::size_t>(at)];
             }
             const PitchEstimate want = reference::reference_detect(ref, w.data());
+            windows.push_back(w);
+            wants.push_back(want);
             for (const PitchEstimate& got : {ring.detect(), window.detect(w.data())}) {
                 ASSERT_TRUE(same_bits(got.hz, want.hz) && same_bits(got.period, want.period) &&
                             same_bits(got.clarity, want.clarity) && same_bits(got.level_db, want.level_db) &&
@@ -80,6 +84,33 @@ TEST(TrackerEquivalence, RingAndWindowMatchTheEarlierEstimateToTheBit) {
         }
         if (std::string_view(c.name) != "noise" && std::string_view(c.name) != "dc") {
             EXPECT_GT(voiced, hops / 3) << c.name;  // the comparison saw voiced estimates
+        }
+        // Windows handed in batches (short, whole and longer than the lanes) give each
+        // window's estimate, and the NSDF of the batch's last window past the level check.
+        for (const std::size_t batch : {std::size_t{1}, std::size_t{3}, PitchTracker::kBatch, std::size_t{7}}) {
+            PitchTracker batched;
+            std::vector<PitchEstimate> got(batch);
+            for (std::size_t first = 0; first < windows.size(); first += batch) {
+                const std::size_t count = std::min(batch, windows.size() - first);
+                std::vector<const float*> ptrs;
+                for (std::size_t k = 0; k < count; ++k) ptrs.push_back(windows[first + k].data());
+                batched.detect(ptrs.data(), count, got.data());
+                std::size_t loud = count;
+                for (std::size_t k = 0; k < count; ++k) {
+                    const PitchEstimate& want = wants[first + k];
+                    ASSERT_TRUE(same_bits(got[k].hz, want.hz) && same_bits(got[k].period, want.period) &&
+                                same_bits(got[k].clarity, want.clarity) && same_bits(got[k].level_db, want.level_db) &&
+                                got[k].voiced == want.voiced)
+                        << c.name << " batch " << batch << " hop " << first + k;
+                    if (!(want.level_db < -55.0f)) loud = k;
+                }
+                ASSERT_TRUE(same_bits(batched.last().period, got[count - 1].period));
+                if (loud < count) {
+                    reference::reference_detect(ref, windows[first + loud].data());
+                    ASSERT_EQ(std::memcmp(batched.nsdf().data(), ref.nsdf, sizeof ref.nsdf), 0)
+                        << c.name << " batch " << batch << " hop " << first + loud;
+                }
+            }
         }
     }
 }

@@ -14,6 +14,13 @@ std::mutex& fft_planner_lock() {
     return m;
 }
 
+RealBuffer::RealBuffer(std::size_t n) : data_(fftwf_alloc_real(std::max<std::size_t>(n, 1))) {
+    if (!data_) throw std::bad_alloc();
+    std::fill(data_, data_ + n, 0.0f);
+}
+
+RealBuffer::~RealBuffer() { fftwf_free(data_); }
+
 RealFft::RealFft(int n) : n_(std::max(n, 2)) {
     std::lock_guard lock(fft_planner_lock());
     time_ = fftwf_alloc_real(static_cast<std::size_t>(n_));
@@ -49,6 +56,12 @@ RealFft::~RealFft() {
 
 void RealFft::forward() {
     if (fwd_) fftwf_execute(fwd_);
+    else std::fill(freq_, freq_ + bins(), std::complex<float>{});
+}
+
+void RealFft::forward(const float* in) {
+    // FFTW's new-array execute never writes the input of a plan made to preserve it.
+    if (fwd_) fftwf_execute_dft_r2c(fwd_, const_cast<float*>(in), reinterpret_cast<fftwf_complex*>(freq_));
     else std::fill(freq_, freq_ + bins(), std::complex<float>{});
 }
 

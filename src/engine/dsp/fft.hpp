@@ -3,6 +3,7 @@
 // every plan is made and destroyed under one process-wide lock, off the audio thread; the
 // transforms themselves run lock-free on the object's own aligned buffers.
 #include <complex>
+#include <cstddef>
 #include <mutex>
 
 struct fftwf_plan_s;
@@ -11,6 +12,20 @@ namespace bnk::engine::dsp {
 
 // The lock around FFTW's planner (plan creation and destruction).
 std::mutex& fft_planner_lock();
+
+// Real samples aligned as FFTW's own buffers, zeroed; allocates.
+class RealBuffer {
+public:
+    explicit RealBuffer(std::size_t n);
+    ~RealBuffer();
+    RealBuffer(const RealBuffer&) = delete;
+    RealBuffer& operator=(const RealBuffer&) = delete;
+    float* data() { return data_; }
+    const float* data() const { return data_; }
+
+private:
+    float* data_ = nullptr;
+};
 
 class RealFft {
 public:
@@ -30,6 +45,9 @@ public:
 
     // time -> freq. Leaves time as it was.
     void forward();
+    // The same plan from `in` (n samples) instead of time(): the same result to the bit as
+    // copying `in` there first. `in` must be aligned as FFTW allocates (RealBuffer).
+    void forward(const float* in);
     // freq -> time, unnormalised (the result is n times the original); overwrites freq.
     void inverse();
 

@@ -18,6 +18,12 @@ float midi_note(float hz) {
 
 namespace {
 
+float mean_of(const double* part) {
+    return static_cast<float>((part[0] + part[1] + part[2] + part[3]) / static_cast<double>(PitchTracker::kWindow));
+}
+
+float energy_of(const double* sq) { return static_cast<float>(sq[0] + sq[1] + sq[2] + sq[3]); }
+
 // Copies the window (kWindow samples) less its mean to `out` (which may be `in`) and
 // returns the energy left. Sums in double so that a constant input leaves exactly nothing
 // after the mean; four partial sums keep the additions independent.
@@ -40,7 +46,7 @@ float centre_window(const float* in, float* out) {
     for (; i < kWindow; i += 4) {
         for (std::size_t j = 0; j < 4; ++j) part[j] += in[i + j];
     }
-    const auto mean = static_cast<float>((part[0] + part[1] + part[2] + part[3]) / static_cast<double>(kWindow));
+    const float mean = mean_of(part);
     i = 0;
 #if defined(__SSE2__)
     {
@@ -64,7 +70,50 @@ float centre_window(const float* in, float* out) {
             sq[j] += static_cast<double>(v) * v;
         }
     }
-    return static_cast<float>(sq[0] + sq[1] + sq[2] + sq[3]);
+    return energy_of(sq);
+}
+
+// centre_window for PitchTracker::kBatch windows, into out (one every kFftSize), their
+// sums' chains side by side: each window's additions are its own, in the same order.
+void centre_windows(const float* const* in, float* out, float* energy) {
+    constexpr std::size_t kWindow = PitchTracker::kWindow;
+    constexpr std::size_t kBatch = PitchTracker::kBatch;
+#if defined(__SSE2__)
+    __m128d p01[kBatch], p23[kBatch];
+    for (std::size_t w = 0; w < kBatch; ++w) p01[w] = p23[w] = _mm_setzero_pd();
+    for (std::size_t i = 0; i < kWindow; i += 4) {
+        for (std::size_t w = 0; w < kBatch; ++w) {
+            const __m128 v = _mm_loadu_ps(in[w] + i);
+            p01[w] = _mm_add_pd(p01[w], _mm_cvtps_pd(v));
+            p23[w] = _mm_add_pd(p23[w], _mm_cvtps_pd(_mm_movehl_ps(v, v)));
+        }
+    }
+    __m128 m[kBatch];
+    for (std::size_t w = 0; w < kBatch; ++w) {
+        double part[4];
+        _mm_storeu_pd(part, p01[w]);
+        _mm_storeu_pd(part + 2, p23[w]);
+        m[w] = _mm_set1_ps(mean_of(part));
+        p01[w] = p23[w] = _mm_setzero_pd();
+    }
+    for (std::size_t i = 0; i < kWindow; i += 4) {
+        for (std::size_t w = 0; w < kBatch; ++w) {
+            const __m128 v = _mm_sub_ps(_mm_loadu_ps(in[w] + i), m[w]);
+            _mm_storeu_ps(out + w * PitchTracker::kFftSize + i, v);
+            const __m128d lo = _mm_cvtps_pd(v), hi = _mm_cvtps_pd(_mm_movehl_ps(v, v));
+            p01[w] = _mm_add_pd(p01[w], _mm_mul_pd(lo, lo));
+            p23[w] = _mm_add_pd(p23[w], _mm_mul_pd(hi, hi));
+        }
+    }
+    for (std::size_t w = 0; w < kBatch; ++w) {
+        double sq[4];
+        _mm_storeu_pd(sq, p01[w]);
+        _mm_storeu_pd(sq + 2, p23[w]);
+        energy[w] = energy_of(sq);
+    }
+#else
+    for (std::size_t w = 0; w < kBatch; ++w) energy[w] = centre_window(in[w], out + w * PitchTracker::kFftSize);
+#endif
 }
 
 float level_of(float energy) {
@@ -164,6 +213,17 @@ void nsdf_ratios(const float* acf, const float* den, float inv_n, float* nsdf) {
     }
 }
 
+#if defined(__SSE2__)
+// Bins `bin` and `bin` + 1 to their power in the real parts, 0 in the imaginary ones.
+inline void power_pair(float* f, std::size_t bin) {
+    const __m128 real_lanes = _mm_castsi128_ps(_mm_set_epi32(0, -1, 0, -1));
+    const __m128 v = _mm_loadu_ps(f + 2 * bin);
+    const __m128 sq = _mm_mul_ps(v, v);
+    const __m128 swapped = _mm_shuffle_ps(sq, sq, _MM_SHUFFLE(2, 3, 0, 1));
+    _mm_storeu_ps(f + 2 * bin, _mm_and_ps(_mm_add_ps(sq, swapped), real_lanes));
+}
+#endif
+
 }  // namespace
 
 struct PitchTracker::Buffers {
@@ -171,7 +231,39 @@ struct PitchTracker::Buffers {
     std::vector<float> window = std::vector<float>(kWindow, 0.0f);  // the ring unrolled
     float nsdf[kNsdfLen] = {};
     float den[kNsdfLen] = {};
+    // A batch's mean-free windows, each zero-padded to the transform's length, read by it
+    // in place; and their denominators, lag by lag a window a lane.
+    RealBuffer centred{kBatch * kFftSize};
+    std::vector<float> den_lanes = std::vector<float>(kBatch * kNsdfLen, 0.0f);
 };
+
+void PitchTracker::denominators(Buffers& b, const float* energy, std::size_t count) {
+    const float* x[kBatch];
+    for (std::size_t w = 0; w < kBatch; ++w) x[w] = b.centred.data() + w * kFftSize;
+    float* d = b.den_lanes.data();
+#if defined(__SSE2__)
+    static_assert(kBatch == 4);
+    (void)count;
+    // Lane by lane the scalar chain m = m - a * a - c * c.
+    __m128 m = _mm_mul_ps(_mm_set1_ps(2.0f), _mm_loadu_ps(energy));
+    for (std::size_t tau = 1; tau < kNsdfLen; ++tau) {
+        const __m128 a = _mm_setr_ps(x[0][tau - 1], x[1][tau - 1], x[2][tau - 1], x[3][tau - 1]);
+        const __m128 c = _mm_setr_ps(x[0][kWindow - tau], x[1][kWindow - tau], x[2][kWindow - tau], x[3][kWindow - tau]);
+        m = _mm_sub_ps(_mm_sub_ps(m, _mm_mul_ps(a, a)), _mm_mul_ps(c, c));
+        _mm_storeu_ps(d + kBatch * tau, m);
+    }
+#else
+    for (std::size_t w = 0; w < count; ++w) {
+        float m = 2.0f * energy[w];
+        for (std::size_t tau = 1; tau < kNsdfLen; ++tau) {
+            const float a = x[w][tau - 1];
+            const float c = x[w][kWindow - tau];
+            m = m - a * a - c * c;
+            d[kBatch * tau + w] = m;
+        }
+    }
+#endif
+}
 
 PitchTracker::PitchTracker()
     : ring_(new float[kWindow]()), buf_(std::make_unique<Buffers>()) {}
@@ -224,15 +316,6 @@ PitchEstimate PitchTracker::estimate(const float* window) {
     auto* f = reinterpret_cast<float*>(b.fft.freq());
     float m = 2.0f * energy;
     std::size_t k = 0;
-#if defined(__SSE2__)
-    const __m128 real_lanes = _mm_castsi128_ps(_mm_set_epi32(0, -1, 0, -1));
-    const auto power_pair = [&](std::size_t bin) {
-        const __m128 v = _mm_loadu_ps(f + 2 * bin);
-        const __m128 sq = _mm_mul_ps(v, v);
-        const __m128 swapped = _mm_shuffle_ps(sq, sq, _MM_SHUFFLE(2, 3, 0, 1));
-        _mm_storeu_ps(f + 2 * bin, _mm_and_ps(_mm_add_ps(sq, swapped), real_lanes));
-    };
-#endif
     for (std::size_t tau = 1; tau < kNsdfLen; ++tau) {
         const float a = x[tau - 1];
         const float c = x[kWindow - tau];
@@ -240,13 +323,20 @@ PitchEstimate PitchTracker::estimate(const float* window) {
         den[tau] = m;
 #if defined(__SSE2__)
         if (k + 2 <= kBins) {
-            power_pair(k);
+            power_pair(f, k);
             k += 2;
         }
 #endif
     }
+    finish(est, k);
+    return est;
+}
+
+void PitchTracker::finish(PitchEstimate& est, std::size_t k) {
+    Buffers& b = *buf_;
+    auto* f = reinterpret_cast<float*>(b.fft.freq());
 #if defined(__SSE2__)
-    for (; k + 2 <= kBins; k += 2) power_pair(k);
+    for (; k + 2 <= kBins; k += 2) power_pair(f, k);
 #endif
     for (; k < kBins; ++k) {
         f[2 * k] = f[2 * k] * f[2 * k] + f[2 * k + 1] * f[2 * k + 1];
@@ -256,9 +346,39 @@ PitchEstimate PitchTracker::estimate(const float* window) {
 
     float* nsdf = b.nsdf;
     nsdf[0] = 1.0f;
-    nsdf_ratios(x, den, 1.0f / static_cast<float>(kFftSize), nsdf);
+    nsdf_ratios(b.fft.time(), b.den, 1.0f / static_cast<float>(kFftSize), nsdf);
     pick_pitch(nsdf, est);
-    return est;
+}
+
+void PitchTracker::detect(const float* const* windows, std::size_t count, PitchEstimate* out) {
+    Buffers& b = *buf_;
+    for (std::size_t first = 0; first < count; first += kBatch) {
+        const std::size_t here = std::min(kBatch, count - first);
+        // Each window's mean-free copy and energy; those loud enough to estimate share
+        // one run of the denominators' chains, a lane each.
+        float energy[kBatch] = {};
+        bool loud[kBatch] = {};
+        std::size_t louds = 0;
+        // A short batch fills its spare lanes with its first window.
+        const float* in[kBatch];
+        for (std::size_t w = 0; w < kBatch; ++w) in[w] = windows[first + (w < here ? w : 0)];
+        centre_windows(in, b.centred.data(), energy);
+        for (std::size_t w = 0; w < here; ++w) {
+            out[first + w] = PitchEstimate{};
+            out[first + w].level_db = level_of(energy[w]);
+            loud[w] = !(out[first + w].level_db < -55.0f);
+            louds += loud[w] ? 1 : 0;
+        }
+        if (louds == 0) continue;
+        denominators(b, energy, here);
+        for (std::size_t w = 0; w < here; ++w) {
+            if (!loud[w]) continue;
+            b.fft.forward(b.centred.data() + w * kFftSize);
+            for (std::size_t tau = 1; tau < kNsdfLen; ++tau) b.den[tau] = b.den_lanes[kBatch * tau + w];
+            finish(out[first + w], 0);
+        }
+    }
+    if (count > 0) last_ = out[count - 1];
 }
 
 std::optional<float> analyse_loop_pitch(std::span<const float> samples) {

@@ -32,6 +32,8 @@ public:
     static constexpr std::size_t kMaxLag = 686;
     static constexpr std::size_t kMaxKeyMaxima = 32;
     static constexpr float kSampleRate = 48000.0f;
+    // Windows whose denominators run side by side in detect(windows, count, out).
+    static constexpr std::size_t kBatch = 4;
 
     PitchTracker();
     ~PitchTracker();
@@ -53,6 +55,9 @@ public:
     // The same for a window of kWindow samples (oldest first) handed in, as a recording
     // held in memory gives it; the ring is left as it is.
     PitchEstimate detect(const float* window);
+    // The same for `count` windows, each estimate the one detect(window) gives, in turn;
+    // last() and nsdf() are then as after the last of them.
+    void detect(const float* const* windows, std::size_t count, PitchEstimate* out);
     const PitchEstimate& last() const { return last_; }
 
     // Ring, write index and last estimate back to a fresh tracker's.
@@ -62,9 +67,14 @@ public:
     std::span<const float> nsdf() const;
 
 private:
-    PitchEstimate estimate(const float* window);
-
     struct Buffers;
+    PitchEstimate estimate(const float* window);
+    // From a forward transform of the window in the time buffer and its denominators in
+    // Buffers::den: the power spectrum from bin k on, the inverse, the NSDF and the pick.
+    void finish(PitchEstimate& est, std::size_t k);
+    // The denominators of the first `count` (1..kBatch) windows in Buffers::centred.
+    static void denominators(Buffers& b, const float* energy, std::size_t count);
+
     std::unique_ptr<float[]> ring_;
     std::size_t write_ = 0;
     std::unique_ptr<Buffers> buf_;

@@ -132,23 +132,32 @@ PitchTrack track_take_pitch(std::span<const float> samples) {
     PitchTrack track(hops);
     engine::dsp::PitchTracker tracker;
     // The window of hop k is samples 240k - 648 .. 240k + 887, read in place; windows that
-    // reach past either end are copied with zeros there.
-    constexpr std::size_t kWindow = engine::dsp::PitchTracker::kWindow;
-    std::vector<float> edge(kWindow);
-    for (std::size_t k = 0; k < hops; ++k) {
-        const std::int64_t first = static_cast<std::int64_t>(kTuneHop * k) - 648;
-        const float* window;
-        if (first >= 0 && static_cast<std::size_t>(first) + kWindow <= n) {
-            window = samples.data() + first;
-        } else {
+    // reach past either end are copied with zeros there. A batch of hops goes at once.
+    using engine::dsp::PitchTracker;
+    constexpr std::size_t kWindow = PitchTracker::kWindow;
+    constexpr std::size_t kBatch = PitchTracker::kBatch;
+    std::vector<float> edge(kBatch * kWindow);
+    const float* windows[kBatch];
+    engine::dsp::PitchEstimate est[kBatch];
+    for (std::size_t k0 = 0; k0 < hops; k0 += kBatch) {
+        const std::size_t count = std::min(kBatch, hops - k0);
+        for (std::size_t w = 0; w < count; ++w) {
+            const std::int64_t first = static_cast<std::int64_t>(kTuneHop * (k0 + w)) - 648;
+            if (first >= 0 && static_cast<std::size_t>(first) + kWindow <= n) {
+                windows[w] = samples.data() + first;
+                continue;
+            }
+            float* e = edge.data() + w * kWindow;
             for (std::size_t i = 0; i < kWindow; ++i) {
                 const std::int64_t at = first + static_cast<std::int64_t>(i);
-                edge[i] = at < 0 || at >= static_cast<std::int64_t>(n) ? 0.0f : samples[static_cast<std::size_t>(at)];
+                e[i] = at < 0 || at >= static_cast<std::int64_t>(n) ? 0.0f : samples[static_cast<std::size_t>(at)];
             }
-            window = edge.data();
+            windows[w] = e;
         }
-        const engine::dsp::PitchEstimate e = tracker.detect(window);
-        if (e.voiced && e.hz > 0.0f) track[k] = {engine::dsp::midi_note(e.hz), e.period, true};
+        tracker.detect(windows, count, est);
+        for (std::size_t w = 0; w < count; ++w)
+            if (est[w].voiced && est[w].hz > 0.0f)
+                track[k0 + w] = {engine::dsp::midi_note(est[w].hz), est[w].period, true};
     }
     // Octave repair: a hop an octave off between two agreeing neighbours.
     for (std::size_t j = 0; j + 3 < hops; ++j) {
@@ -221,9 +230,11 @@ std::optional<SongKey> detect_song_key(std::span<const float> vocal, const std::
             for (;;) {
                 const std::size_t got = reader->read_frames(block);
                 if (got == 0) break;
-                for (std::size_t f = 0; f < got && frame + f < vocal.size(); ++f) {
-                    block[2 * f] += vocal[frame + f];
-                    block[2 * f + 1] += vocal[frame + f];
+                const std::size_t with_vocal = frame < vocal.size() ? std::min(got, vocal.size() - frame) : 0;
+                const float* v = vocal.data() + std::min(frame, vocal.size());
+                for (std::size_t f = 0; f < with_vocal; ++f) {
+                    block[2 * f] += v[f];
+                    block[2 * f + 1] += v[f];
                 }
                 analyser->push(std::span<const float>(block.data(), 2 * got));
                 frame += got;
@@ -375,10 +386,19 @@ TuneResult render_tune_step(std::span<const float> samples, const TuneParams& pa
     std::array<float, kTuneHop> hop{};
     const std::size_t total = n + static_cast<std::size_t>(kDelay);
     for (std::size_t k = 0, pos = 0; pos < total; ++k, pos += kTuneHop) {
-        for (std::size_t i = 0; i < kTuneHop; ++i) hop[i] = pos + i < n ? samples[pos + i] : 0.0f;
+        if (pos + kTuneHop <= n) {
+            std::copy_n(samples.data() + pos, kTuneHop, hop.data());
+        } else {
+            for (std::size_t i = 0; i < kTuneHop; ++i) hop[i] = pos + i < n ? samples[pos + i] : 0.0f;
+        }
         const HopPitch h = k < hops ? track[k] : HopPitch{};
         psola.process_hop(hop.data(), h.voiced, h.period);
         // Output position pos + i carries the input from pos + i - 720.
+        constexpr auto kLag = static_cast<std::size_t>(kDelay);
+        if (pos >= kLag && pos - kLag + kTuneHop <= n) {
+            std::copy_n(hop.data(), kTuneHop, result.samples.data() + (pos - kLag));
+            continue;
+        }
         for (std::size_t i = 0; i < kTuneHop; ++i) {
             const std::int64_t at = static_cast<std::int64_t>(pos + i) - kDelay;
             if (at >= 0 && static_cast<std::size_t>(at) < n) result.samples[static_cast<std::size_t>(at)] = hop[i];

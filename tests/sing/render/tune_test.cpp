@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <numeric>
 
+#include "engine/dsp/pitch_tracker.hpp"
 #include "harness/harness.hpp"
 #include "sing/render/fixtures.hpp"
 #include "sing/render/tune.hpp"
@@ -124,6 +126,45 @@ TEST(TuneStep, HardPinsTheVoiceNaturalKeepsVibratoAndTimingHolds) {
         return -1L;
     };
     EXPECT_NEAR(onset(hard.samples), onset(take), 240);
+}
+
+// The track and the resynthesis as one hop at a time, every window and block copied with
+// zeros past the take's ends.
+TEST(TuneStep, TrackAndResynthesisMatchTheHopByHopFormsToTheBit) {
+    constexpr std::size_t kWindow = engine::dsp::PitchTracker::kWindow;
+    for (const double seconds : {0.004, 0.03, 0.5, 1.3}) {
+        auto take = test::sung_notes({{63.6f, seconds * 0.55}, {67.3f, seconds * 0.45}}, 50.0f);
+        take.resize(static_cast<std::size_t>(seconds * 48000.0) + 37);  // hops and batches left over
+        const std::size_t n = take.size(), hops = (n + kTuneHop - 1) / kTuneHop;
+        PitchTrack plain(hops);
+        engine::dsp::PitchTracker tracker;
+        std::vector<float> w(kWindow);
+        for (std::size_t k = 0; k < hops; ++k) {
+            for (std::size_t i = 0; i < kWindow; ++i) {
+                const auto at = static_cast<std::int64_t>(kTuneHop * k + i) - 648;
+                w[i] = at < 0 || at >= static_cast<std::int64_t>(n) ? 0.0f : take[static_cast<std::size_t>(at)];
+            }
+            const auto e = tracker.detect(w.data());
+            if (e.voiced && e.hz > 0.0f) plain[k] = {engine::dsp::midi_note(e.hz), e.period, true};
+        }
+        // The step's track, read in place in batches, has every estimate of the plain one;
+        // a hop its octave repair moved is an octave off.
+        const PitchTrack batched = track_take_pitch(take);
+        ASSERT_EQ(batched.size(), hops);
+        std::size_t voiced = 0;
+        for (std::size_t k = 0; k < hops; ++k) {
+            ASSERT_EQ(batched[k].voiced, plain[k].voiced) << seconds << " s, hop " << k;
+            if (!plain[k].voiced) continue;
+            ++voiced;
+            if (std::fabs(batched[k].pitch - plain[k].pitch) > 6.0f) {
+                EXPECT_NEAR(std::fabs(batched[k].pitch - plain[k].pitch), 12.0f, 1e-4f) << seconds << " s, hop " << k;
+                continue;
+            }
+            ASSERT_EQ(std::memcmp(&batched[k].period, &plain[k].period, sizeof(float)), 0) << seconds << " s, hop " << k;
+            ASSERT_EQ(std::memcmp(&batched[k].pitch, &plain[k].pitch, sizeof(float)), 0) << seconds << " s, hop " << k;
+        }
+        if (seconds > 1.0) EXPECT_GT(voiced, hops / 2);
+    }
 }
 
 TEST(TuneStep, StrengthScalesTheCorrectionAndSilenceComesBackUnchanged) {
