@@ -13,6 +13,7 @@
 #include "takes/limiter.hpp"
 #include "takes/master.hpp"
 #include "takes/true_peak.hpp"
+#include "take_file.hpp"
 
 namespace bnk::takes {
 namespace {
@@ -89,14 +90,7 @@ TEST(MeterLanes, GroupsReadAsEachAlone) {
     }
 }
 
-fs::path write_take(const fs::path& dir, const std::string& name, std::uint16_t channels, const std::vector<float>& s) {
-    const fs::path p = dir / name;
-    auto w = replay::wav_create(p, channels);
-    EXPECT_TRUE(w);
-    EXPECT_TRUE(replay::wav_write_samples(*w, s));
-    EXPECT_TRUE(replay::wav_finish(std::move(*w)));
-    return p;
-}
+using test::write_take;
 
 std::string read_file(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);

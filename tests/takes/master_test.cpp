@@ -18,6 +18,7 @@
 #include "takes/audio.hpp"
 #include "takes/master.hpp"
 #include "takes/output_files.hpp"
+#include "take_file.hpp"
 
 namespace bnk::takes {
 namespace {
@@ -130,14 +131,7 @@ std::vector<float> speechy(double seconds, float level, std::uint16_t channels, 
     return out;
 }
 
-fs::path write_take(const fs::path& dir, const std::string& name, std::uint16_t channels, const std::vector<float>& s) {
-    const fs::path p = dir / name;
-    auto w = replay::wav_create(p, channels);
-    EXPECT_TRUE(w);
-    EXPECT_TRUE(replay::wav_write_samples(*w, s));
-    EXPECT_TRUE(replay::wav_finish(std::move(*w)));
-    return p;
-}
+using test::write_take;
 
 JobContext context() {
     JobContext ctx;

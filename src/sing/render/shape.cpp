@@ -144,6 +144,26 @@ std::vector<std::string> apply_note_keywords(std::string_view note, SpaceSetting
     return phrases;
 }
 
+VocalStageSettings vocal_stage_settings(const VocalSettings& s) {
+    VocalStageSettings v;
+    v.tone.tilt_db = s.tiltDb;
+    v.tone.presence_db = s.presenceDb;
+    v.tone.warmth_db = s.warmthDb;
+    v.enhance.exciter_enabled = true;
+    v.enhance.exciter_amount = s.exciterAmount;
+    v.enhance.exciter_freq = s.exciterHz;
+    v.enhance.bass_amount = 0.3f;
+    v.enhance.bass_freq = 120.0f;
+    v.comp.threshold = s.compThresholdDb;
+    v.comp.ratio = std::max(s.compRatio, 1.0f);
+    v.comp.knee = 6.0f;
+    v.comp.makeup_gain = s.compMakeupDb;
+    v.comp.attack = std::max(s.compAttackMs, 0.01f);
+    v.comp.release = std::max(s.compReleaseMs, 0.01f);
+    v.deess = engine::dsp::DeEsserSettings{std::clamp(s.deessHz, 1.0f, 23952.0f), std::clamp(s.deessAmount, 1.0f / 128.0f, 1.0f)};
+    return v;
+}
+
 void run_vocal_chain(std::span<float> samples, const VocalSettings& s) {
     using namespace engine::dsp;
     const std::size_t n = samples.size();
@@ -207,23 +227,14 @@ void run_vocal_chain(std::span<float> samples, const VocalSettings& s) {
     }
     // 4. Tone, exciter, compressor, de-esser, block by block. The tone strip's sections that
     // do something, as the strip designs them.
-    ToneSettings tone;
-    tone.tilt_db = s.tiltDb;
-    tone.presence_db = s.presenceDb;
-    tone.warmth_db = s.warmthDb;
-    const ToneDesign design = ChainStrip::design(tone, kRate);
+    const VocalStageSettings stages = vocal_stage_settings(s);
+    const ToneDesign design = ChainStrip::design(stages.tone, kRate);
     for (std::size_t i = 0; i < kToneSections; ++i) {
         if (design.gains[i] == 0.0f) continue;
         filters[3 + i].set(design.sections[i]);
         cascade[count++] = &filters[3 + i];
     }
-    EnhanceSettings enhance;
-    enhance.exciter_enabled = true;
-    enhance.exciter_amount = s.exciterAmount;
-    enhance.exciter_freq = s.exciterHz;
-    enhance.bass_amount = 0.3f;
-    enhance.bass_freq = 120.0f;
-    Enhancer exciter(enhance);
+    Enhancer exciter(stages.enhance);
     const bool excite = s.exciterAmount > 0.0f;
     // Every section in series runs in one cascade: the level's filters and the tone's on the
     // block, and on through the exciter's band-isolating filters, the block tapped off
@@ -233,15 +244,8 @@ void run_vocal_chain(std::span<float> samples, const VocalSettings& s) {
         cascade[count++] = &exciter.exciter_input()[0];
         cascade[count++] = &exciter.exciter_input()[1];
     }
-    CompressorSettings comp;
-    comp.threshold = s.compThresholdDb;
-    comp.ratio = std::max(s.compRatio, 1.0f);
-    comp.knee = 6.0f;
-    comp.makeup_gain = s.compMakeupDb;
-    comp.attack = std::max(s.compAttackMs, 0.01f);
-    comp.release = std::max(s.compReleaseMs, 0.01f);
-    Compressor compressor(comp);
-    DeEsser deesser(DeEsserSettings{std::clamp(s.deessHz, 1.0f, 23952.0f), std::clamp(s.deessAmount, 1.0f / 128.0f, 1.0f)});
+    Compressor compressor(stages.comp);
+    DeEsser deesser(stages.deess);
     // The exciter's output filters take each block's harmonics in the next block's bank.
     std::array<float, kBlock> band{}, wet{};
     std::array<Biquad*, 2> outputs{&exciter.exciter_output()[0], &exciter.exciter_output()[1]};

@@ -8,6 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/dsp/dynamics.hpp"
+#include "engine/dsp/enhance.hpp"
+#include "engine/dsp/tone.hpp"
 #include "sing/render/presets.hpp"
 
 namespace bnk::sing::render {
@@ -36,6 +39,16 @@ AutomaticVocal automatic_vocal_settings(const StylePreset& preset, const std::op
 // The phrases of the note it understood ("more echo", "warmer", ...), in a fixed order;
 // the note is only searched for these words.
 std::vector<std::string> apply_note_keywords(std::string_view note, SpaceSettings& space, VocalSettings& vocal);
+
+// The live stages' settings the vocal chain's tone, exciter, compressor and de-esser run
+// with.
+struct VocalStageSettings {
+    engine::dsp::ToneSettings tone;
+    engine::dsp::EnhanceSettings enhance;
+    engine::dsp::CompressorSettings comp;
+    engine::dsp::DeEsserSettings deess;
+};
+VocalStageSettings vocal_stage_settings(const VocalSettings& settings);
 
 void run_vocal_chain(std::span<float> samples, const VocalSettings& settings);
 

@@ -60,30 +60,14 @@ void plain_chain(std::vector<float>& x, const VocalSettings& s) {
     for (float& v : x) {
         for (std::size_t k = 0; k < (mud ? 3u : 2u); ++k) v = filters[k].tick(v);
     }
-    ToneSettings tone;
-    tone.tilt_db = s.tiltDb;
-    tone.presence_db = s.presenceDb;
-    tone.warmth_db = s.warmthDb;
-    ChainStrip strip(tone);
-    EnhanceSettings enhance;
-    enhance.exciter_enabled = true;
-    enhance.exciter_amount = s.exciterAmount;
-    enhance.exciter_freq = s.exciterHz;
-    enhance.bass_amount = 0.3f;
-    enhance.bass_freq = 120.0f;
-    Enhancer exciter(enhance);
-    CompressorSettings comp;
-    comp.threshold = s.compThresholdDb;
-    comp.ratio = std::max(s.compRatio, 1.0f);
-    comp.knee = 6.0f;
-    comp.makeup_gain = s.compMakeupDb;
-    comp.attack = std::max(s.compAttackMs, 0.01f);
-    comp.release = std::max(s.compReleaseMs, 0.01f);
-    Compressor compressor(comp);
-    DeEsser deesser(DeEsserSettings{std::clamp(s.deessHz, 1.0f, 23952.0f), std::clamp(s.deessAmount, 1.0f / 128.0f, 1.0f)});
+    const VocalStageSettings stages = vocal_stage_settings(s);
+    ChainStrip strip(stages.tone);
+    Enhancer exciter(stages.enhance);
+    Compressor compressor(stages.comp);
+    DeEsser deesser(stages.deess);
     for (std::size_t i = 0; i < x.size(); i += 480) {
         const std::span<float> block(x.data() + i, std::min<std::size_t>(480, x.size() - i));
-        if (tone.active()) strip.process(block);
+        if (stages.tone.active()) strip.process(block);
         if (s.exciterAmount > 0.0f) exciter.process(block);
         compressor.process(block);
         deesser.process(block);
