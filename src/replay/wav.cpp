@@ -8,6 +8,11 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__linux__)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 namespace bnk::replay {
 
 namespace fs = std::filesystem;
@@ -151,6 +156,10 @@ struct WavAccess {
 
     static bool close_fixed(FloatWavFile& w) {
         bool ok = fix_sizes(w);
+#if defined(__linux__)
+        // The room past the data, when fewer frames came than were reserved.
+        if (ok && w.reserved_) (void)::ftruncate(::fileno(w.file_), static_cast<off_t>(kFloatHeader + w.data_bytes_));
+#endif
         if (std::fclose(w.file_) != 0) ok = false;
         w.file_ = nullptr;
         return ok;
@@ -170,6 +179,7 @@ FloatWavFile& FloatWavFile::operator=(FloatWavFile&& o) noexcept {
         data_bytes_ = o.data_bytes_;
         riff_limit_ = o.riff_limit_;
         finished_ = o.finished_;
+        reserved_ = o.reserved_;
         o.file_ = nullptr;
     }
     return *this;
@@ -229,6 +239,18 @@ Status wav_write_samples(FloatWavFile& w, std::span<const float> samples) {
     }
     w.frames += samples.size() / w.channels;
     return {};
+}
+
+void wav_reserve(FloatWavFile& w, std::uint64_t frames) {
+#if defined(__linux__) && defined(FALLOC_FL_KEEP_SIZE)
+    if (!w.file_ || w.finished_ || frames == 0 || frames > (std::uint64_t{1} << 40) / w.channels) return;
+    const std::uint64_t bytes = kFloatHeader + 4 * frames * w.channels;
+    // The file's size stays as written; only its blocks are set aside.
+    if (::fallocate(::fileno(w.file_), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) == 0) w.reserved_ = true;
+#else
+    (void)w;
+    (void)frames;
+#endif
 }
 
 Status wav_update_header(FloatWavFile& w) {

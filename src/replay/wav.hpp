@@ -61,6 +61,7 @@ private:
     friend Status wav_write_samples(FloatWavFile&, std::span<const float>);
     friend Result<std::uint64_t> wav_finish(FloatWavFile&&);
     friend Status wav_update_header(FloatWavFile&);
+    friend void wav_reserve(FloatWavFile&, std::uint64_t);
     friend struct WavAccess;
 
     std::FILE* file_ = nullptr;
@@ -68,6 +69,7 @@ private:
     std::uint64_t data_bytes_ = 0;
     std::uint64_t riff_limit_ = 0xFFFFFFFFull;
     bool finished_ = false;
+    bool reserved_ = false;
 };
 
 Result<FloatWavFile> wav_create(const std::filesystem::path& path, std::uint16_t channels);
@@ -76,6 +78,10 @@ Status wav_write_samples(FloatWavFile& file, std::span<const float> samples);
 Result<std::uint64_t> wav_finish(FloatWavFile&& file);
 // Brings the header sizes up to date and goes on writing at the end of the data.
 Status wav_update_header(FloatWavFile& file);
+// Sets aside room on the disk for the frames the file is going to hold, so a long file
+// is not allocated block by block as it grows. A hint: where the file system cannot,
+// nothing happens; what is left over past the data is given back when the file closes.
+void wav_reserve(FloatWavFile& file, std::uint64_t frames);
 
 // The whole buffer as 16-bit PCM at 48 kHz.
 Status write_wav_file(const std::filesystem::path& path, std::uint16_t channels, std::span<const float> samples);

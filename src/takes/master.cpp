@@ -402,6 +402,7 @@ Result<MasterReport> master_take(TakeAudio& audio, const fs::path& output, const
         fs::remove(partial, ec);
         auto writer = replay::wav_create(partial, static_cast<std::uint16_t>(out_channels));
         if (!writer) return fail(writer.error());
+        replay::wav_reserve(*writer, audio.total_frames);
         auto cancelled = [&]() -> bool {
             if (!ctx.cancelled()) return false;
             { auto drop = std::move(*writer); }

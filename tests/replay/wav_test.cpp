@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,6 +112,46 @@ TEST_F(Wav, DroppedWriterAndPeriodicFixUpKeepTheFileReadable) {
     auto r = wav_open_reader(dir / "dropped.wav");
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->total_frames(), 960u);
+}
+
+// Room set aside for more frames than come is given back, finished or dropped; more
+// frames than reserved still go in; the file holds exactly what was written.
+TEST_F(Wav, ReservedRoomLeavesTheFileAsWritten) {
+    struct Case {
+        const char* name;
+        std::uint64_t reserve, frames;
+        bool finish;
+    };
+    const Case cases[] = {{"fewer", 1'000'000, 1000, true}, {"exact", 4800, 4800, true},
+                          {"more", 100, 48000, true},      {"dropped", 1'000'000, 2000, false},
+                          {"none", 0, 10, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path p = dir / (std::string(c.name) + ".wav");
+        std::vector<float> s(2 * c.frames);
+        for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<float>(i % 97) / 97.0f;
+        {
+            auto w = wav_create(p, 2);
+            ASSERT_TRUE(w) << w.error();
+            wav_reserve(*w, c.reserve);
+            ASSERT_TRUE(wav_write_samples(*w, s));
+            if (c.finish) {
+                auto f = wav_finish(std::move(*w));
+                ASSERT_TRUE(f) << f.error();
+                EXPECT_EQ(*f, c.frames);
+            }
+        }
+        struct stat st {};
+        ASSERT_EQ(::stat(p.c_str(), &st), 0);
+        EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), 104 + 8 * c.frames);
+        EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, 104 + 8 * c.frames + 65536);
+        auto r = wav_open_reader(p);
+        ASSERT_TRUE(r) << r.error();
+        std::vector<float> back(s.size() + 2);
+        EXPECT_EQ(r->read_frames(back), c.frames);
+        back.resize(s.size());
+        EXPECT_EQ(back, s);
+    }
 }
 
 TEST_F(Wav, PastTheRiffLimitTheFileBecomesRf64) {

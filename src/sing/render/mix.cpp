@@ -449,6 +449,10 @@ Result<MixReport> render_mix_step(std::span<const float> vocal_in, std::span<con
     if (!mix_file) return fail(mix_file.error());
     auto before_file = replay::wav_create(before_path, 2);
     if (!before_file) return fail(before_file.error());
+    // Each file holds the kept range.
+    const std::size_t kept = std::min(end, total) > start ? std::min(end, total) - start : 0;
+    replay::wav_reserve(*mix_file, kept);
+    replay::wav_reserve(*before_file, kept);
     std::optional<replay::WavInput> reader;
     if (backing) {
         auto r = replay::wav_open_reader(*backing);

@@ -96,6 +96,7 @@ Status write_mono_wav(const fs::path& path, std::span<const float> samples) {
     const fs::path partial = takes::partial_output_path(path);
     auto file = replay::wav_create(partial, 1);
     if (!file) return fail(file.error());
+    replay::wav_reserve(*file, samples.size());
     auto done = replay::wav_write_samples(*file, samples);
     if (done) {
         if (auto f = replay::wav_finish(std::move(*file)); !f) done = fail(f.error());
