@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstring>
 
-#if defined(__linux__)
+#if defined(__unix__)
 #include <fcntl.h>
 #include <unistd.h>
 #endif
@@ -151,14 +151,16 @@ struct WavAccess {
         put32(b, riff > w.riff_limit_ ? 0xFFFFFFFFu : static_cast<std::uint32_t>(w.data_bytes_));
         if (!write_at(w.file_, kDataSizeAt, b, 4)) return false;
         if (std::fflush(w.file_) != 0) return false;
-        return std::fseek(w.file_, 0, SEEK_END) == 0;
+        // The data's end, not the file's: an overwritten file still runs on past it.
+        return std::fseek(w.file_, static_cast<long>(kFloatHeader + w.data_bytes_), SEEK_SET) == 0;
     }
 
     static bool close_fixed(FloatWavFile& w) {
         bool ok = fix_sizes(w);
-#if defined(__linux__)
-        // The room past the data, when fewer frames came than were reserved.
-        if (ok && w.reserved_) (void)::ftruncate(::fileno(w.file_), static_cast<off_t>(kFloatHeader + w.data_bytes_));
+#if defined(__unix__)
+        // Whatever lies past the data: reserved room, or an overwritten file's old bytes.
+        if (ok && w.trim_ && ::ftruncate(::fileno(w.file_), static_cast<off_t>(kFloatHeader + w.data_bytes_)) != 0)
+            ok = false;
 #endif
         if (std::fclose(w.file_) != 0) ok = false;
         w.file_ = nullptr;
@@ -179,7 +181,7 @@ FloatWavFile& FloatWavFile::operator=(FloatWavFile&& o) noexcept {
         data_bytes_ = o.data_bytes_;
         riff_limit_ = o.riff_limit_;
         finished_ = o.finished_;
-        reserved_ = o.reserved_;
+        trim_ = o.trim_;
         o.file_ = nullptr;
     }
     return *this;
@@ -189,14 +191,22 @@ FloatWavFile::~FloatWavFile() {
     if (file_) (void)WavAccess::close_fixed(*this);
 }
 
-Result<FloatWavFile> wav_create(const fs::path& path, std::uint16_t channels) {
+Result<FloatWavFile> wav_create(const fs::path& path, std::uint16_t channels, WavExisting existing) {
     if (channels == 0) return fail(fmt::format("Could not create {}: {}", path.string(), kWavUnsupported));
     std::string err;
     if (!make_parent(path, err)) return fail(err);
     FloatWavFile w;
     w.path = path.string();
     w.channels = channels;
-    w.file_ = std::fopen(path.c_str(), "w+b");
+#if defined(__unix__)
+    if (existing == WavExisting::overwrite) {
+        w.file_ = std::fopen(path.c_str(), "r+b");
+        w.trim_ = w.file_ != nullptr;
+    }
+#else
+    (void)existing;
+#endif
+    if (!w.file_) w.file_ = std::fopen(path.c_str(), "w+b");
     if (!w.file_) return fail(fmt::format("Could not create {}: {}", w.path, sys_error()));
     w.buffer_.resize(kBuffer);
     std::setvbuf(w.file_, w.buffer_.data(), _IOFBF, w.buffer_.size());
@@ -246,7 +256,7 @@ void wav_reserve(FloatWavFile& w, std::uint64_t frames) {
     if (!w.file_ || w.finished_ || frames == 0 || frames > (std::uint64_t{1} << 40) / w.channels) return;
     const std::uint64_t bytes = kFloatHeader + 4 * frames * w.channels;
     // The file's size stays as written; only its blocks are set aside.
-    if (::fallocate(::fileno(w.file_), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) == 0) w.reserved_ = true;
+    if (::fallocate(::fileno(w.file_), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) == 0) w.trim_ = true;
 #else
     (void)w;
     (void)frames;

@@ -36,6 +36,12 @@ struct WavSampleFormat {
 std::string_view wav_encode_sample(WavSampleFormat format, float sample, char* out);
 std::string_view wav_encode_sample(WavSampleFormat format, std::int32_t sample, char* out);
 
+// What wav_create does with a file already at the path: replace starts an empty file;
+// overwrite writes over the old file from its start and cuts it to the new data when it
+// closes, so its disk blocks and cached pages serve again (until then, bytes past the
+// new data are the old file's).
+enum class WavExisting { replace, overwrite };
+
 // One open 32-bit float 48 kHz WAV being written. Owned by one thread; dropping it
 // without wav_finish still fixes up the header and writes out the buffer.
 class FloatWavFile {
@@ -57,7 +63,7 @@ public:
     void set_riff_limit_for_tests(std::uint64_t limit) { riff_limit_ = limit; }
 
 private:
-    friend Result<FloatWavFile> wav_create(const std::filesystem::path&, std::uint16_t);
+    friend Result<FloatWavFile> wav_create(const std::filesystem::path&, std::uint16_t, WavExisting);
     friend Status wav_write_samples(FloatWavFile&, std::span<const float>);
     friend Result<std::uint64_t> wav_finish(FloatWavFile&&);
     friend Status wav_update_header(FloatWavFile&);
@@ -69,10 +75,12 @@ private:
     std::uint64_t data_bytes_ = 0;
     std::uint64_t riff_limit_ = 0xFFFFFFFFull;
     bool finished_ = false;
-    bool reserved_ = false;
+    bool trim_ = false;  // cut the file to the data on close
 };
 
-Result<FloatWavFile> wav_create(const std::filesystem::path& path, std::uint16_t channels);
+
+Result<FloatWavFile> wav_create(const std::filesystem::path& path, std::uint16_t channels,
+                                WavExisting existing = WavExisting::replace);
 Status wav_write_samples(FloatWavFile& file, std::span<const float> samples);
 // Finishes and closes the file; the number of frames written.
 Result<std::uint64_t> wav_finish(FloatWavFile&& file);

@@ -154,6 +154,46 @@ TEST_F(Wav, ReservedRoomLeavesTheFileAsWritten) {
     }
 }
 
+// Writing over an existing file: the result is the new data alone whatever the old file
+// held, a header fix-up in between goes on at the data's end, a missing file is made.
+TEST_F(Wav, OverwritingAFileLeavesOnlyTheNewData) {
+    struct Case {
+        const char* name;
+        std::size_t old_frames, new_frames;  // old_frames 0: no file there
+        bool fix_up;
+    };
+    const Case cases[] = {{"longer before", 50000, 1200, false}, {"shorter before", 10, 9000, false},
+                          {"fix-up midway", 50000, 3000, true},  {"no file", 0, 700, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path p = dir / (std::string(c.name) + ".wav");
+        if (c.old_frames > 0) {
+            auto old = wav_create(p, 1);
+            ASSERT_TRUE(wav_write_samples(*old, std::vector<float>(c.old_frames, -0.75f)));
+            ASSERT_TRUE(wav_finish(std::move(*old)));
+        }
+        std::vector<float> s(2 * c.new_frames);
+        for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<float>(i % 31) / 31.0f;
+        auto w = wav_create(p, 2, WavExisting::overwrite);
+        ASSERT_TRUE(w) << w.error();
+        const std::size_t half = c.fix_up ? s.size() / 2 : s.size();
+        ASSERT_TRUE(wav_write_samples(*w, std::span<const float>(s).first(half)));
+        if (c.fix_up) {
+            ASSERT_TRUE(wav_update_header(*w));
+            ASSERT_TRUE(wav_write_samples(*w, std::span<const float>(s).subspan(half)));
+        }
+        ASSERT_TRUE(wav_finish(std::move(*w)));
+        EXPECT_EQ(fs::file_size(p), 104 + 8 * c.new_frames);
+        auto r = wav_open_reader(p);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->channels, 2u);
+        std::vector<float> back(s.size() + 2);
+        EXPECT_EQ(r->read_frames(back), c.new_frames);
+        back.resize(s.size());
+        EXPECT_EQ(back, s);
+    }
+}
+
 TEST_F(Wav, PastTheRiffLimitTheFileBecomesRf64) {
     auto w = wav_create(dir / "long.wav", 2);
     w->set_riff_limit_for_tests(1000);

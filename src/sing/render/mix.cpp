@@ -445,9 +445,10 @@ Result<MixReport> render_mix_step(std::span<const float> vocal_in, std::span<con
     }
 
     ctx.report(0.4f, kMixing);
-    auto mix_file = replay::wav_create(mix_path, 2);
+    // The driver's partial files may hold the previous mixes, written over in place.
+    auto mix_file = replay::wav_create(mix_path, 2, replay::WavExisting::overwrite);
     if (!mix_file) return fail(mix_file.error());
-    auto before_file = replay::wav_create(before_path, 2);
+    auto before_file = replay::wav_create(before_path, 2, replay::WavExisting::overwrite);
     if (!before_file) return fail(before_file.error());
     // Each file holds the kept range.
     const std::size_t kept = std::min(end, total) > start ? std::min(end, total) - start : 0;

@@ -53,7 +53,8 @@ private:
     std::array<float, 2> s1_{}, s2_{};  // the sections' states, left and right
 };
 
-// Writes both files (2 channels, 48 kHz float); the caller removes them on an error.
+// Writes both files (2 channels, 48 kHz float), over what they hold; the caller removes
+// them on an error.
 // With `readings`, also measures both files as they are written, as mastering would.
 Result<MixReport> render_mix_step(std::span<const float> vocal, std::span<const float> before,
                                   const std::optional<std::filesystem::path>& backing, const MixOptions& options,

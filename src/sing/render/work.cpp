@@ -1,6 +1,7 @@
 #include "sing/render/work.hpp"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <system_error>
@@ -92,9 +93,19 @@ Status finish_step_file(const fs::path& partial, const fs::path& path) {
     return {};
 }
 
-Status write_mono_wav(const fs::path& path, std::span<const float> samples) {
+fs::path take_over_step_file(const fs::path& path) {
     const fs::path partial = takes::partial_output_path(path);
-    auto file = replay::wav_create(partial, 1);
+    std::error_code ec;
+    fs::remove(partial, ec);
+    // Another link would see the new data; then the partial starts afresh.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) fs::rename(path, partial, ec);
+    return partial;
+}
+
+Status write_mono_wav(const fs::path& path, std::span<const float> samples) {
+    const fs::path partial = take_over_step_file(path);
+    auto file = replay::wav_create(partial, 1, replay::WavExisting::overwrite);
     if (!file) return fail(file.error());
     replay::wav_reserve(*file, samples.size());
     auto done = replay::wav_write_samples(*file, samples);

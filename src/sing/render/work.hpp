@@ -56,7 +56,13 @@ Result<std::pair<std::vector<float>, std::uint16_t>> read_wav_samples(replay::Wa
 // The whole file as one channel (frames averaged; a trailing partial frame dropped).
 Result<std::vector<float>> read_mono_wav(const std::filesystem::path& path);
 
-// Writes "<path>.part" and moves it over `path`.
+// The partial file for a step's output: the previous output moved aside when there is
+// one (a plain file with a single link), for the writer to overwrite, so its disk blocks
+// and cached pages serve again. Until the partial is finished the output is missing, and
+// the cache runs its step again.
+std::filesystem::path take_over_step_file(const std::filesystem::path& path);
+
+// Writes "<path>.part" (over the previous file) and moves it into place.
 Status write_mono_wav(const std::filesystem::path& path, std::span<const float> samples);
 
 // A regular file itself: not a folder, not a symbolic link, readable metadata.

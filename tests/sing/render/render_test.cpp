@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "sing/render/cache.hpp"
 #include "sing/render/fixtures.hpp"
 #include "sing/render/mod.hpp"
+#include "sing/render/stages.hpp"
 #include "sing/render/work.hpp"
 #include "takes/output_files.hpp"
 
@@ -164,6 +166,52 @@ TEST(SongRender, FirstRenderThenFullReuseThenEchoOnly) {
     auto tuned = render_song(song.req, ctx, s.stages());
     ASSERT_TRUE(tuned);
     EXPECT_EQ(ids(*tuned), std::vector<std::string>{"tune"});
+}
+
+// A rerun writes over the previous step files in place: what it leaves is what a first
+// render with the same settings writes, to the byte, also where the mixes come out
+// shorter; a step file with a second link is not written over, so the link keeps the
+// earlier output.
+TEST(SongRender, ARerunOverThePreviousFilesWritesWhatAFreshRenderWrites) {
+    const auto stages = song_render_stages();
+    takes::JobContext ctx;
+    Song rerun, fresh;
+    rerun.req.nudge = 150.0f;  // the vocal later: longer mixes
+    ASSERT_TRUE(render_song(rerun.req, ctx, stages));
+    const auto long_mix = fs::file_size(rerun.work() / "mix-pre.wav");
+    const fs::path linked = rerun.dir.path() / "space-link.wav";
+    fs::create_hard_link(rerun.work() / "space.wav", linked);
+    const auto before_link = fs::file_size(linked);
+    std::ifstream old_in(linked, std::ios::binary);
+    const std::string old_bytes{std::istreambuf_iterator<char>(old_in), {}};
+
+    for (Song* s : {&rerun, &fresh}) {
+        s->req.echo = 0.5f;
+        s->req.voice = -0.6f;
+        s->req.nudge = 0.0f;
+    }
+    auto second = render_song(rerun.req, ctx, stages);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->ran, (std::vector<std::string>{"space", "mix", "master"}));
+    ASSERT_TRUE(render_song(fresh.req, ctx, stages));
+
+    const auto bytes = [](const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string{std::istreambuf_iterator<char>(in), {}};
+    };
+    for (const char* name : {"clean.wav", "tuned.wav", "vocal.wav", "space.wav", "mix-pre.wav", "before-pre.wav",
+                             "mix.wav", "before.wav"}) {
+        SCOPED_TRACE(name);
+        const std::string got = bytes(rerun.work() / name), want = bytes(fresh.work() / name);
+        ASSERT_GT(want.size(), 104u);
+        EXPECT_EQ(got.size(), want.size());
+        EXPECT_TRUE(got == want);
+        EXPECT_FALSE(fs::exists(takes::partial_output_path(rerun.work() / name)));
+    }
+    EXPECT_LT(fs::file_size(rerun.work() / "mix-pre.wav"), long_mix);
+    EXPECT_EQ(fs::file_size(linked), before_link);
+    EXPECT_TRUE(bytes(linked) == old_bytes);
+    EXPECT_FALSE(bytes(linked) == bytes(rerun.work() / "space.wav"));
 }
 
 TEST(SongRender, Amounts) {
