@@ -330,14 +330,34 @@ Result<LoudnessReading> measure_take(TakeAudio& audio, bool mono, const std::opt
 
 // ---- mastering ----
 
-Result<MasterReport> master_take(TakeAudio& audio, const fs::path& output, const MasterSettings& settings,
-                                 const JobContext& ctx, const std::optional<LoudnessReading>& known_before) {
+namespace {
+
+// A mastering's plan, worked out before its passes, and its report as it grows.
+struct MasterJob {
+    TakeAudio* audio = nullptr;
+    const MasterSettings* settings = nullptr;
+    JobContext ctx;
+    fs::path output, partial;
     MasterReport report;
+    std::optional<std::array<float, kMasterBands>> gains;
+    float gain = 0.0f;
+    float limiter_ceiling = 0.0f;
+    std::size_t out_channels = 1;
+    int passes = 0;
+};
+
+// The first measurement, the tonal match and the measurement after it, and the first
+// pass's gain.
+Status plan_master(MasterJob& job, const std::optional<LoudnessReading>& known_before) {
+    TakeAudio& audio = *job.audio;
+    const MasterSettings& settings = *job.settings;
+    const JobContext& ctx = job.ctx;
+    MasterReport& report = job.report;
     report.target = settings.target;
     report.targetLufs = settings.lufs;
     report.ceilingDb = settings.ceiling;
     report.mono = settings.mono;
-    report.output = settings::path_text(output);
+    report.output = settings::path_text(job.output);
 
     ctx.report(0.0f, kMeasuring);
     Result<LoudnessReading> before = known_before ? Result<LoudnessReading>(*known_before)
@@ -351,7 +371,6 @@ Result<MasterReport> master_take(TakeAudio& audio, const fs::path& output, const
     report.before = *before;
     if (!before->lufs) return fail("The take is silent (or too short to measure): nothing to normalise");
 
-    std::optional<std::array<float, kMasterBands>> gains;
     if (settings.tonal) {
         ctx.report(0.15f, kAnalysing);
         const auto library = assistant::load_assistant_library();
@@ -359,7 +378,7 @@ Result<MasterReport> master_take(TakeAudio& audio, const fs::path& output, const
         if (!curve) return fail(missing_curve_text(*settings.tonal));
         auto g = tonal_gains(audio, *curve, settings.amount, ctx);
         if (!g) return fail(g.error());
-        gains = *g;
+        job.gains = *g;
         TonalMatch tm;
         tm.curve = *settings.tonal;
         tm.amount = settings.amount;
@@ -368,118 +387,213 @@ Result<MasterReport> master_take(TakeAudio& audio, const fs::path& output, const
     }
     float measured = *before->lufs;
     if (settings.tonal || settings.mono) {
-        auto m = measure_take(audio, settings.mono, gains, ctx, 0.15f, 0.3f, kMeasuringEq);
+        auto m = measure_take(audio, settings.mono, job.gains, ctx, 0.15f, 0.3f, kMeasuringEq);
         if (!m) return fail(m.error());
         if (!m->lufs) return fail("The take is silent after the downmix: nothing to normalise");
         measured = *m->lufs;
     }
 
-    float gain = std::min(settings.lufs - measured, kMaxMasterGainDb);
-    float limiter_ceiling = settings.ceiling - 0.1f;
-    const fs::path partial = partial_output_path(output);
-    const std::size_t out_channels = settings.mono ? 1 : audio.channels;
-    std::vector<float> block, gained;
-    std::span<const float> limited;
-    for (int passes = 1;; ++passes) {
-        report.passes = passes;
-        const float p0 = 0.3f + kPassShare * static_cast<float>(passes - 1);
-        if (auto r = audio.rewind(); !r) return fail(r.error());
-        std::optional<MasterEq> eq;
-        if (gains) eq.emplace(*gains);
-        MasterLimiter limiter(out_channels, std::pow(10.0f, limiter_ceiling / 20.0f));
-        const float linear = std::pow(10.0f, gain / 20.0f);
-        // While the limiter leaves every frame at unity gain the output is its input and
-        // the output's true peak is the limiter's input peak. From the piece where it
-        // first lowers the gain the output is metered, taking up after the frames before
-        // it; the values before those are the limiter's input peaks.
-        LoudnessMeter meter(static_cast<unsigned>(out_channels), false);
-        TruePeakMeter out_peaks(static_cast<unsigned>(out_channels));
-        bool metering_peaks = false;
-        float peak_before = 0.0f;
-        std::vector<float> tail;  // the last eleven output frames while not metering
-        float peak = 0.0f;
+    job.gain = std::min(settings.lufs - measured, kMaxMasterGainDb);
+    job.limiter_ceiling = settings.ceiling - 0.1f;
+    job.partial = partial_output_path(job.output);
+    job.out_channels = settings.mono ? 1 : audio.channels;
+    return {};
+}
+
+// One pass over the take: gain, limiter and the partial file, a piece at a time. The
+// caller meters each piece (so two passes can meter side by side) and hands it on.
+class MasterPass {
+public:
+    explicit MasterPass(MasterJob& job)
+        : job_(job),
+          limiter_(job.out_channels, std::pow(10.0f, job.limiter_ceiling / 20.0f)),
+          linear_(std::pow(10.0f, job.gain / 20.0f)),
+          meter(static_cast<unsigned>(job.out_channels), kMasterMeterModes),
+          out_peaks_(static_cast<unsigned>(job.out_channels)),
+          total_(static_cast<float>(std::max<std::uint64_t>(job.audio->total_frames, 1))) {
+        ++job_.passes;
+        job_.report.passes = job_.passes;
+        p0_ = 0.3f + kPassShare * static_cast<float>(job_.passes - 1);
+        if (job_.gains) eq_.emplace(*job_.gains);
+    }
+
+    Status start() {
+        if (auto r = job_.audio->rewind(); !r) return fail(r.error());
         std::error_code ec;
-        fs::remove(partial, ec);
-        auto writer = replay::wav_create(partial, static_cast<std::uint16_t>(out_channels));
+        fs::remove(job_.partial, ec);
+        auto writer = replay::wav_create(job_.partial, static_cast<std::uint16_t>(job_.out_channels));
         if (!writer) return fail(writer.error());
-        replay::wav_reserve(*writer, audio.total_frames);
-        auto cancelled = [&]() -> bool {
-            if (!ctx.cancelled()) return false;
-            { auto drop = std::move(*writer); }
-            std::error_code e;
-            fs::remove(partial, e);
-            return true;
-        };
-        constexpr std::size_t kTail = 11;
-        auto emit = [&]() -> Status {
-            peak = std::max(peak, sample_peak(limited));
-            meter.add(limited);
-            if (!metering_peaks && !limiter.untouched()) {
-                metering_peaks = true;
-                out_peaks.seed(tail);
-            }
-            if (metering_peaks) {
-                out_peaks.add(limited);
-            } else {
-                // Frames up to six before the newest have all their neighbours in the output.
-                peak_before = limiter.peak_before(static_cast<std::int64_t>(limiter.done()) - 6);
-                tail.insert(tail.end(), limited.begin(), limited.end());
-                const std::size_t keep = kTail * out_channels;
-                if (tail.size() > keep) tail.erase(tail.begin(), tail.end() - static_cast<std::ptrdiff_t>(keep));
-            }
-            return replay::wav_write_samples(*writer, limited);
-        };
-        std::uint64_t read = 0;
-        const float total = static_cast<float>(std::max<std::uint64_t>(audio.total_frames, 1));
-        for (;;) {
+        writer_.emplace(std::move(*writer));
+        replay::wav_reserve(*writer_, job_.audio->total_frames);
+        return {};
+    }
+
+    // The next piece of the output in `limited`; false once the pass has given all of it.
+    Result<bool> next() {
+        if (block_ended_) {
+            block_ended_ = false;
+            if (!quiet) job_.ctx.report(p0_ + static_cast<float>(read_) * kPassShare / total_, kLimiting);
             if (cancelled()) return fail(std::string(kCancelled));
-            if (auto r = read_take_frames(audio, kMasterBlockFrames, block); !r) return fail(r.error());
-            if (block.empty()) break;
-            std::size_t ch = audio.channels;
-            read += block.size() / ch;
-            const bool changes = eq || (settings.mono && ch > 1);
-            if (changes) process_master_block(block, ch, settings.mono, eq ? &*eq : nullptr, gained);
+        }
+        while (at_ >= in_.size()) {
+            if (input_over_) {
+                if (flushed_) return false;
+                limiter_.finish();
+                limited = limiter_.process(limiter_.received());
+                flushed_ = true;
+                return true;
+            }
+            if (cancelled()) return fail(std::string(kCancelled));
+            if (auto r = read_take_frames(*job_.audio, kMasterBlockFrames, block_); !r) return fail(r.error());
+            if (block_.empty()) {
+                input_over_ = true;
+                continue;
+            }
+            ch_ = job_.audio->channels;
+            read_ += block_.size() / ch_;
+            const bool changes = eq_ || (job_.settings->mono && ch_ > 1);
+            if (changes) process_master_block(block_, ch_, job_.settings->mono, eq_ ? &*eq_ : nullptr, gained_);
             // The block goes through gain, limiter, meters and file a piece at a time, so
             // each piece stays in the cache on its way.
-            const std::span<const float> in = changes ? std::span<const float>(gained) : std::span<const float>(block);
-            const std::size_t piece = kMasterPieceFrames * ch;
-            for (std::size_t p0 = 0; p0 < in.size(); p0 += piece) {
-                const std::size_t n = std::min(piece, in.size() - p0);
-                limiter.add_input(in.subspan(p0, n), linear);
-                const std::uint64_t got = limiter.received();
-                limited = limiter.process(got > MasterLimiter::kLatency ? got - MasterLimiter::kLatency : 0);
-                if (auto w = emit(); !w) return fail(w.error());
-            }
-            ctx.report(p0 + static_cast<float>(read) * kPassShare / total, kLimiting);
-            if (cancelled()) return fail(std::string(kCancelled));
+            in_ = changes ? std::span<const float>(gained_) : std::span<const float>(block_);
+            at_ = 0;
         }
-        limiter.finish();
-        limited = limiter.process(limiter.received());
-        if (auto w = emit(); !w) return fail(w.error());
-        if (auto f = replay::wav_finish(std::move(*writer)); !f) return fail(f.error());
-        const double true_peak =
-            metering_peaks ? std::max<double>(peak_before, out_peaks.peak()) : limiter.input_peak();
-        report.after = read_loudness(meter.loudness(), true_peak, peak);
-        report.limiterDb = limiter.reduction();
-
-        if (!report.after.lufs) {
-            report.note = "The target was not reached exactly (see the numbers)";
-            break;
-        }
-        const float d = settings.lufs - *report.after.lufs;
-        const float over = report.after.truePeakDb - settings.ceiling;
-        if (std::fabs(d) <= 0.2f && over <= 0.0f) break;
-        if (std::fabs(d) > 0.2f) {
-            if (gain >= kMaxMasterGainDb && d > 0.0f) {
-                report.note = "The take needs more than +30 dB to reach the target; it stopped there";
-                break;
-            }
-            gain = std::min(gain + d, kMaxMasterGainDb);
-        }
-        if (over > 0.0f) limiter_ceiling -= over + 0.05f;
-        if (passes == kMaxMasterPasses) break;
+        const std::size_t n = std::min(kMasterPieceFrames * ch_, in_.size() - at_);
+        limiter_.add_input(in_.subspan(at_, n), linear_);
+        at_ += n;
+        if (at_ >= in_.size()) block_ended_ = true;
+        const std::uint64_t got = limiter_.received();
+        limited = limiter_.process(got > MasterLimiter::kLatency ? got - MasterLimiter::kLatency : 0);
+        return true;
     }
-    report.gainDb = round1(gain);
+
+    // The piece in `limited` into the peaks and the file (the meter is the caller's).
+    // While the limiter leaves every frame at unity gain the output is its input and the
+    // output's true peak is the limiter's input peak. From the piece where it first lowers
+    // the gain the output is metered, taking up after the frames before it; the values
+    // before those are the limiter's input peaks.
+    Status take() {
+        constexpr std::size_t kTail = 11;
+        peak_ = std::max(peak_, sample_peak(limited));
+        if (!metering_peaks_ && !limiter_.untouched()) {
+            metering_peaks_ = true;
+            out_peaks_.seed(tail_);
+        }
+        if (metering_peaks_) {
+            out_peaks_.add(limited);
+        } else {
+            // Frames up to six before the newest have all their neighbours in the output.
+            peak_before_ = limiter_.peak_before(static_cast<std::int64_t>(limiter_.done()) - 6);
+            tail_.insert(tail_.end(), limited.begin(), limited.end());
+            const std::size_t keep = kTail * job_.out_channels;
+            if (tail_.size() > keep) tail_.erase(tail_.begin(), tail_.end() - static_cast<std::ptrdiff_t>(keep));
+        }
+        return replay::wav_write_samples(*writer_, limited);
+    }
+
+    // Closes the file and puts the pass's readings into the report.
+    Status finish() {
+        if (auto f = replay::wav_finish(std::move(*writer_)); !f) return fail(f.error());
+        writer_.reset();
+        const double true_peak =
+            metering_peaks_ ? std::max<double>(peak_before_, out_peaks_.peak()) : limiter_.input_peak();
+        job_.report.after = read_loudness(meter, true_peak, peak_);
+        job_.report.limiterDb = limiter_.reduction();
+        return {};
+    }
+
+    // A pass left unfinished (cancelled or failed) leaves no partial file.
+    ~MasterPass() {
+        if (writer_) drop_partial();
+    }
+    MasterPass(const MasterPass&) = delete;
+    MasterPass& operator=(const MasterPass&) = delete;
+
+private:
+    void drop_partial() {
+        writer_.reset();
+        std::error_code e;
+        fs::remove(job_.partial, e);
+    }
+
+    bool cancelled() {
+        if (!job_.ctx.cancelled()) return false;
+        drop_partial();
+        return true;
+    }
+
+    MasterJob& job_;
+    std::optional<MasterEq> eq_;
+    MasterLimiter limiter_;
+    float linear_;
+
+public:
+    R128Meter meter;
+    std::span<const float> limited;
+    // Progress is not reported while another pass reports for both.
+    bool quiet = false;
+
+private:
+    TruePeakMeter out_peaks_;
+    bool metering_peaks_ = false;
+    float peak_before_ = 0.0f;
+    std::vector<float> tail_;  // the last eleven output frames while not metering
+    float peak_ = 0.0f;
+    std::optional<replay::FloatWavFile> writer_;
+    std::vector<float> block_, gained_;
+    std::span<const float> in_;
+    std::size_t at_ = 0, ch_ = 1;
+    std::uint64_t read_ = 0;
+    float total_, p0_ = 0.3f;
+    bool block_ended_ = false, input_over_ = false, flushed_ = false;
+};
+
+// One whole pass, metered on its own.
+Status run_pass(MasterJob& job) {
+    MasterPass pass(job);
+    if (auto s = pass.start(); !s) return s;
+    for (;;) {
+        auto more = pass.next();
+        if (!more) return fail(more.error());
+        if (!*more) break;
+        pass.meter.add(pass.limited);
+        if (auto t = pass.take(); !t) return t;
+    }
+    return pass.finish();
+}
+
+// After a pass: true when the job is done, else the next pass's gain and ceiling are set.
+bool settle_pass(MasterJob& job) {
+    MasterReport& report = job.report;
+    const MasterSettings& settings = *job.settings;
+    if (!report.after.lufs) {
+        report.note = "The target was not reached exactly (see the numbers)";
+        return true;
+    }
+    const float d = settings.lufs - *report.after.lufs;
+    const float over = report.after.truePeakDb - settings.ceiling;
+    if (std::fabs(d) <= 0.2f && over <= 0.0f) return true;
+    if (std::fabs(d) > 0.2f) {
+        if (job.gain >= kMaxMasterGainDb && d > 0.0f) {
+            report.note = "The take needs more than +30 dB to reach the target; it stopped there";
+            return true;
+        }
+        job.gain = std::min(job.gain + d, kMaxMasterGainDb);
+    }
+    if (over > 0.0f) job.limiter_ceiling -= over + 0.05f;
+    return job.passes == kMaxMasterPasses;
+}
+
+// The passes still to run after `done`, then the report's last figures and the file
+// moved into place.
+Result<MasterReport> finish_master(MasterJob& job, bool done) {
+    while (!done) {
+        if (auto p = run_pass(job); !p) return fail(p.error());
+        done = settle_pass(job);
+    }
+    MasterReport& report = job.report;
+    const MasterSettings& settings = *job.settings;
+    report.gainDb = round1(job.gain);
     report.limiterDb = round1(report.limiterDb);
     report.onTarget = report.after.lufs && std::fabs(*report.after.lufs - settings.lufs) <= 0.2f &&
                       report.after.truePeakDb <= settings.ceiling;
@@ -491,10 +605,105 @@ Result<MasterReport> master_take(TakeAudio& audio, const fs::path& output, const
         else
             report.note = "The target was not reached exactly (see the numbers)";
     }
-    if (auto m = move_output_into_place(partial, output); !m) return fail(m.error());
-    ctx.report(1.0f, "Done");
+    if (auto m = move_output_into_place(job.partial, job.output); !m) return fail(m.error());
+    job.ctx.report(1.0f, "Done");
     return report;
 }
+
+MasterJob make_job(TakeAudio& audio, const fs::path& output, const MasterSettings& settings, const JobContext& ctx) {
+    MasterJob job;
+    job.audio = &audio;
+    job.settings = &settings;
+    job.ctx = ctx;
+    job.output = output;
+    return job;
+}
+
+}  // namespace
+
+Result<MasterReport> master_take(TakeAudio& audio, const fs::path& output, const MasterSettings& settings,
+                                 const JobContext& ctx, const std::optional<LoudnessReading>& known_before) {
+    MasterJob job = make_job(audio, output, settings, ctx);
+    if (auto p = plan_master(job, known_before); !p) return fail(p.error());
+    return finish_master(job, false);
+}
+
+namespace {
+Result<std::pair<MasterReport, MasterReport>> master_side_by_side(MasterJob& a, const std::optional<LoudnessReading>& a_known,
+                                                                  MasterJob& b, const std::optional<LoudnessReading>& b_known);
+}  // namespace
+
+Result<std::pair<MasterReport, MasterReport>> master_takes(const MasterTake& first, const MasterTake& second,
+                                                           const MasterSettings& settings) {
+    const bool together = first.audio->total_frames == second.audio->total_frames &&
+                          (settings.mono || first.audio->channels == second.audio->channels);
+    if (!together) {
+        auto ra = master_take(*first.audio, first.output, settings, first.ctx, first.known_before);
+        if (!ra) return fail(ra.error());
+        auto rb = master_take(*second.audio, second.output, settings, second.ctx, second.known_before);
+        if (!rb) return fail(rb.error());
+        return std::pair{std::move(*ra), std::move(*rb)};
+    }
+    MasterJob a = make_job(*first.audio, first.output, settings, first.ctx);
+    MasterJob b = make_job(*second.audio, second.output, settings, second.ctx);
+    auto both = master_side_by_side(a, first.known_before, b, second.known_before);
+    if (!both) {
+        std::error_code ec;
+        fs::remove(a.partial, ec);
+        fs::remove(b.partial, ec);
+    }
+    return both;
+}
+
+namespace {
+
+Result<std::pair<MasterReport, MasterReport>> master_side_by_side(MasterJob& a, const std::optional<LoudnessReading>& a_known,
+                                                                  MasterJob& b, const std::optional<LoudnessReading>& b_known) {
+    const JobContext b_ctx = b.ctx;
+    if (auto p = plan_master(a, a_known); !p) return fail(p.error());
+    // The second take reports nothing until its own passes run alone: its plan and the
+    // first pass of both go under the first take's progress.
+    b.ctx.queue = nullptr;
+    if (auto p = plan_master(b, b_known); !p) return fail(p.error());
+    {
+        // The same pieces side by side, so the two loudness meters run together.
+        MasterPass pa(a), pb(b);
+        pb.quiet = true;
+        if (auto s = pa.start(); !s) return fail(s.error());
+        if (auto s = pb.start(); !s) return fail(s.error());
+        bool more_a = true, more_b = true;
+        while (more_a || more_b) {
+            if (more_a) {
+                auto m = pa.next();
+                if (!m) return fail(m.error());
+                more_a = *m;
+            }
+            if (more_b) {
+                auto m = pb.next();
+                if (!m) return fail(m.error());
+                more_b = *m;
+            }
+            if (more_a && more_b) R128Meter::add_pair(pa.meter, pa.limited, pb.meter, pb.limited);
+            else if (more_a) pa.meter.add(pa.limited);
+            else if (more_b) pb.meter.add(pb.limited);
+            if (more_a)
+                if (auto t = pa.take(); !t) return fail(t.error());
+            if (more_b)
+                if (auto t = pb.take(); !t) return fail(t.error());
+        }
+        if (auto f = pa.finish(); !f) return fail(f.error());
+        if (auto f = pb.finish(); !f) return fail(f.error());
+    }
+    const bool a_done = settle_pass(a), b_done = settle_pass(b);
+    auto ra = finish_master(a, a_done);
+    if (!ra) return fail(ra.error());
+    b.ctx = b_ctx;
+    auto rb = finish_master(b, b_done);
+    if (!rb) return fail(rb.error());
+    return std::pair{std::move(*ra), std::move(*rb)};
+}
+
+}  // namespace
 
 Result<json> run_master_job(const ResolvedTake& take, const MasterSettings& settings, const JobContext& ctx) {
     std::error_code ec;

@@ -161,6 +161,20 @@ Result<LoudnessReading> measure_take(TakeAudio& audio, bool mono, const std::opt
 Result<MasterReport> master_take(TakeAudio& audio, const std::filesystem::path& output, const MasterSettings& settings,
                                  const JobContext& ctx, const std::optional<LoudnessReading>& known_before = std::nullopt);
 
+// One of two takes mastered together.
+struct MasterTake {
+    TakeAudio* audio = nullptr;
+    std::filesystem::path output;
+    JobContext ctx;
+    std::optional<LoudnessReading> known_before;
+};
+
+// Both takes with the same settings, each as master_take would: when they are as long
+// and have as many channels, their first passes run side by side, the second's progress
+// shown under the first's meanwhile; otherwise one after the other.
+Result<std::pair<MasterReport, MasterReport>> master_takes(const MasterTake& first, const MasterTake& second,
+                                                           const MasterSettings& settings);
+
 Result<nlohmann::json> run_master_job(const ResolvedTake& take, const MasterSettings& settings, const JobContext& ctx);
 
 nlohmann::json master_report_value(const MasterReport& r);

@@ -6,12 +6,16 @@
 #include <cmath>
 #include <fstream>
 #include <random>
+#include <chrono>
+#include <thread>
 
 #include "harness/harness.hpp"
 #include "replay/wav.hpp"
 #include "takes/audio.hpp"
+#include "takes/jobs.hpp"
 #include "takes/limiter.hpp"
 #include "takes/master.hpp"
+#include "takes/output_files.hpp"
 #include "takes/true_peak.hpp"
 #include "take_file.hpp"
 
@@ -165,6 +169,111 @@ TEST(MasterShortcuts, KnownReadingAndOutputPeaks) {
         EXPECT_EQ(known->after.truePeakDb, measured->after.truePeakDb) << c.name;
         EXPECT_EQ(known->gainDb, measured->gainDb) << c.name;
         EXPECT_EQ(known->passes, measured->passes) << c.name;
+    }
+}
+
+// Two takes mastered together write the files and reports that mastering each alone
+// writes: side by side when they are as long (also where one needs more passes than the
+// other, or a mono fold), one after the other when not; a cancel leaves neither file.
+TEST(MasterShortcuts, TwoTakesTogetherMasterAsEachAlone) {
+    bnk::test::TempDir dir;
+    struct Take {
+        std::size_t frames;
+        float level;
+        std::uint16_t channels;
+        double burst;  // seconds in, a click well above the take (0: none)
+    };
+    struct Case {
+        const char* name;
+        Take first, second;
+        std::optional<bool> mono;
+        bool known;
+    };
+    const std::size_t six = 48000 * 6;
+    const Case cases[] = {
+        {"quiet pair", {six, 0.02f, 2, 0.0}, {six, 0.05f, 2, 0.0}, {}, true},
+        {"the second limited at a burst", {six, 0.02f, 2, 0.0}, {six, 0.03f, 2, 5.1}, {}, true},
+        {"the first limited, measured here", {six, 0.9f, 2, 2.0}, {six, 0.02f, 2, 0.0}, {}, false},
+        {"unequal lengths", {six, 0.02f, 2, 0.0}, {six - 4801, 0.05f, 2, 0.0}, {}, true},
+        {"stereo and mono folded", {six, 0.05f, 2, 0.0}, {six, 0.05f, 1, 0.0}, true, false},
+    };
+    JobContext ctx;
+    ctx.cancel = std::make_shared<std::atomic<bool>>(false);
+    const auto make = [&](const std::string& name, const Take& t, unsigned seed) {
+        auto x = phrases(t.frames, t.level, t.channels, seed);
+        if (t.burst > 0.0) {
+            const auto at = static_cast<std::size_t>(t.burst * 48000.0);
+            for (std::size_t f = at; f < at + 96; ++f)
+                for (std::size_t ch = 0; ch < t.channels; ++ch) x[f * t.channels + ch] = (f / 24) % 2 ? 0.9f : -0.9f;
+        }
+        return write_take(dir.path(), name, t.channels, x);
+    };
+    const auto without_output = [](const MasterReport& r) {
+        auto v = master_report_value(r);
+        v.erase("output");
+        return v.dump();
+    };
+    bool passes_differ = false;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string base(c.name);
+        const fs::path in_a = make(base + " a.wav", c.first, 3), in_b = make(base + " b.wav", c.second, 4);
+        auto settings = *check_master_request("spotify", {}, {}, c.mono, {}, {});
+        settings.input_true_peak = false;
+        std::optional<LoudnessReading> known_a, known_b;
+        if (c.known) {
+            auto ma = open_take_audio(in_a), mb = open_take_audio(in_b);
+            known_a = *measure_take(*ma, false, std::nullopt, ctx, 0.0f, 1.0f, "", false);
+            known_b = *measure_take(*mb, false, std::nullopt, ctx, 0.0f, 1.0f, "", false);
+        }
+        auto aa = open_take_audio(in_a), ab = open_take_audio(in_b);
+        ASSERT_TRUE(aa && ab);
+        auto alone_a = master_take(*aa, dir.path() / (base + " a alone.wav"), settings, ctx, known_a);
+        auto alone_b = master_take(*ab, dir.path() / (base + " b alone.wav"), settings, ctx, known_b);
+        ASSERT_TRUE(alone_a) << alone_a.error();
+        ASSERT_TRUE(alone_b) << alone_b.error();
+        passes_differ = passes_differ || alone_a->passes != alone_b->passes;
+
+        auto ta = open_take_audio(in_a), tb = open_take_audio(in_b);
+        ASSERT_TRUE(ta && tb);
+        const fs::path out_a = dir.path() / (base + " a together.wav"), out_b = dir.path() / (base + " b together.wav");
+        auto both = master_takes({&*ta, out_a, ctx, known_a}, {&*tb, out_b, ctx, known_b}, settings);
+        ASSERT_TRUE(both) << both.error();
+        EXPECT_EQ(without_output(both->first), without_output(*alone_a));
+        EXPECT_EQ(without_output(both->second), without_output(*alone_b));
+        EXPECT_TRUE(read_file(out_a) == read_file(dir.path() / (base + " a alone.wav")));
+        EXPECT_TRUE(read_file(out_b) == read_file(dir.path() / (base + " b alone.wav")));
+        EXPECT_FALSE(fs::exists(partial_output_path(out_a)));
+        EXPECT_FALSE(fs::exists(partial_output_path(out_b)));
+    }
+    EXPECT_TRUE(passes_differ) << "no case had one take need more passes than the other";
+
+    // Cancelled while both run: no file, finished or partial, of either.
+    const Take long_take{48000 * 60, 0.05f, 2, 0.0};
+    const fs::path la = make("long a.wav", long_take, 5), lb = make("long b.wav", long_take, 6);
+    auto audio_a = open_take_audio(la), audio_b = open_take_audio(lb);
+    ASSERT_TRUE(audio_a && audio_b);
+    auto settings = *check_master_request("spotify", {}, {}, {}, {}, {});
+    const fs::path out_a = dir.path() / "long a (master).wav", out_b = dir.path() / "long b (master).wav";
+    auto queue = JobQueue::create();
+    const auto id = queue->submit("master", "long", "Master long", [&](JobContext job) -> Result<nlohmann::json> {
+        auto r = master_takes({&*audio_a, out_a, job, {}}, {&*audio_b, out_b, job, {}}, settings);
+        if (!r) return fail(r.error());
+        return nlohmann::json::object();
+    });
+    for (int i = 0; i < 20000; ++i) {
+        const auto j = queue->job(id);
+        if (j && (j->step == "Normalising and limiting…" || is_finished(j->state))) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(queue->cancel(id));
+    for (int i = 0; i < 10000 && !is_finished(queue->job(id)->state); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(queue->job(id)->state, JobState::cancelled);
+    queue->stop();
+    for (const auto& p : {out_a, out_b}) {
+        EXPECT_FALSE(fs::exists(p));
+        EXPECT_FALSE(fs::exists(partial_output_path(p)));
     }
 }
 

@@ -344,26 +344,25 @@ Result<RenderResult> render_song(const RenderRequest& req, const takes::JobConte
             const fs::path mix_next = r.work / "mix-next.wav", before_next = r.work / "before-next.wav";
             remove_quietly(mix_next);
             remove_quietly(before_next);
-            const auto master = [&](const char* input, const fs::path& output, float a, float b,
-                                    const std::optional<takes::LoudnessReading>& measured) -> Result<takes::MasterReport> {
-                auto audio = takes::open_take_audio(r.work / input);
-                if (!audio) return fail(audio.error());
-                return takes::master_take(*audio, output, *settings,
-                                          ctx.narrowed(a, b, std::string(RENDER_STEPS[kMaster].label)), measured);
-            };
-            std::optional<takes::LoudnessReading> mix_measured, before_measured;
-            if (mix_readings) {
-                mix_measured = mix_readings->mix;
-                before_measured = mix_readings->before;
-            }
+            auto mix_audio = takes::open_take_audio(r.work / "mix-pre.wav");
+            if (!mix_audio) return fail(mix_audio.error());
+            auto before_audio = takes::open_take_audio(r.work / "before-pre.wav");
+            if (!before_audio) return fail(before_audio.error());
+            const std::string label(RENDER_STEPS[kMaster].label);
             const float split = 0.922f;
-            auto mixed = master("mix-pre.wav", mix_next, RENDER_STEPS[kMaster].start, split, mix_measured);
-            if (!mixed) return fail(mixed.error());
-            auto before = master("before-pre.wav", before_next, split, RENDER_STEPS[kMaster].end, before_measured);
-            if (!before) {
-                remove_quietly(mix_next);
-                return fail(before.error());
+            takes::MasterTake mix_take{&*mix_audio, mix_next, ctx.narrowed(RENDER_STEPS[kMaster].start, split, label), {}};
+            takes::MasterTake before_take{&*before_audio, before_next, ctx.narrowed(split, RENDER_STEPS[kMaster].end, label), {}};
+            if (mix_readings) {
+                mix_take.known_before = mix_readings->mix;
+                before_take.known_before = mix_readings->before;
             }
+            auto mastered = takes::master_takes(mix_take, before_take, *settings);
+            if (!mastered) {
+                remove_quietly(mix_next);
+                remove_quietly(before_next);
+                return fail(mastered.error());
+            }
+            const takes::MasterReport* mixed = &mastered->first;
             if (auto m = finish_step_file(mix_next, mix_wav); !m) {
                 remove_quietly(before_next);
                 return fail(m.error());
