@@ -226,15 +226,7 @@ TEST(Mastering, FailuresLeaveNothingBehind) {
         if (!r) return fail(r.error());
         return master_report_value(*r);
     });
-    for (int i = 0; i < 20000; ++i) {
-        const auto j = queue->job(id);
-        if (j && (j->step == "Normalising and limiting…" || is_finished(j->state))) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(queue->cancel(id));
-    for (int i = 0; i < 10000 && !is_finished(queue->job(id)->state); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(queue->job(id)->state, JobState::cancelled);
+    EXPECT_EQ(test::cancel_while_limiting(*queue, id), JobState::cancelled);
     queue->stop();
     EXPECT_FALSE(fs::exists(out));
     EXPECT_FALSE(fs::exists(partial_output_path(out)));

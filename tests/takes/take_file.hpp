@@ -2,12 +2,15 @@
 // A take written as a 48 kHz float WAV file for the mastering tests.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "replay/wav.hpp"
+#include "takes/jobs.hpp"
 
 namespace bnk::takes::test {
 
@@ -19,6 +22,20 @@ inline std::filesystem::path write_take(const std::filesystem::path& dir, const 
     EXPECT_TRUE(replay::wav_write_samples(*w, s));
     EXPECT_TRUE(replay::wav_finish(std::move(*w)));
     return p;
+}
+
+// Waits until the job limits (or has ended), cancels it and waits for it to end; the
+// state it ended in.
+inline JobState cancel_while_limiting(JobQueue& queue, std::uint64_t id) {
+    for (int i = 0; i < 20000; ++i) {
+        const auto j = queue.job(id);
+        if (j && (j->step == "Normalising and limiting…" || is_finished(j->state))) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(queue.cancel(id));
+    for (int i = 0; i < 10000 && !is_finished(queue.job(id)->state); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return queue.job(id)->state;
 }
 
 }  // namespace bnk::takes::test
