@@ -2,6 +2,8 @@
 // board, dragging apps between strips, the warnings and the soundboard pads.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startProgram, launchBrowser, openPage, until, writeWavSamples } from './harness.mjs';
 
@@ -146,10 +148,24 @@ test('a press that moves 5 px is a click; a drag lights up the strip under it an
   }
 });
 
+// A full-scale 220 Hz tone for 0.8 s, then 0.4 s of faint hiss: the input's noise floor
+// follows the hiss, so the tone counts as speech however long the page takes.
+function toneWithHiss() {
+  let seed = 12345;
+  const hiss = () => {
+    seed = (seed * 1103515245 + 12345) % 2147483648;
+    return (seed / 2147483648 - 0.5) * 2e-4;
+  };
+  return Array.from({ length: 57600 }, (_, i) => (i < 38400 ? Math.sin((2 * Math.PI * 220 * i) / 48000) : hiss()));
+}
+
 test('the mic strip warns of clipping and of talking while muted, and a missing routing interface is said once', async (t) => {
+  const scratch = mkdtempSync(join(tmpdir(), 'bnk-mixer-'));
+  t.after(() => rmSync(scratch, { recursive: true, force: true }));
+  const wav = writeWavSamples(join(scratch, 'tone.wav'), toneWithHiss());
   const prog = await startProgram({
     scenario: {
-      microphones: [{ tone: { frequency: 220, amplitude: 1.0, onS: 0.8, offS: 0.4 } }],
+      microphones: [{ wav, loop: true }],
       processes: [SPOTIFY],
       faults: ['appPolicy'],
     },
