@@ -143,6 +143,7 @@ public:
     bool switching = false;
     bool update_pending = false;
     std::optional<std::string> pending_reason;
+    platform::SteadyTime pending_at{};
 
     // The watcher thread "anticheat".
     std::mutex thread_m;
@@ -180,7 +181,10 @@ ScanResult scan_findings(const CompatTable& t, const std::vector<std::pair<std::
                          const std::vector<std::string>& running, const SystemProbe& probe);
 
 // ---- safe mode ----
-void anticheat_update_safe_mode(AntiCheatModule& m, std::optional<std::string> reason);
+// `seen_at`: when the scan that found `reason` began, so a scan that ends late (or an
+// update kept while a switch ran) counts a game as seen when it was, not when it is
+// judged.
+void anticheat_update_safe_mode(AntiCheatModule& m, std::optional<std::string> reason, platform::SteadyTime seen_at);
 void anticheat_restore_moves(AntiCheatModule& m);
 // The fresh state record as compact JSON, or the error of writing the settings file.
 Result<std::string> anticheat_set_safe_mode(AntiCheatModule& m, AntiCheatMode mode);

@@ -128,7 +128,8 @@ namespace {
 enum class Then { Nothing, SwitchOn, SwitchOff, PutBack };
 
 // The rules, under the update lock: the new safe-mode status, the flag and `sinceMs`.
-Then decide(AntiCheatModule& m, const std::optional<std::string>& reason, std::optional<std::string>& new_reason) {
+Then decide(AntiCheatModule& m, const std::optional<std::string>& reason, platform::SteadyTime seen_at,
+            std::optional<std::string>& new_reason) {
     AntiCheatMode mode;
     {
         std::lock_guard g(m.config_m);
@@ -137,7 +138,7 @@ Then decide(AntiCheatModule& m, const std::optional<std::string>& reason, std::o
     bool was = false, now_active = false;
     {
         std::lock_guard g(m.safe_m);
-        const auto now = m.platform->clock().steady_now();
+        const auto now = seen_at;
         auto& s = m.safe;
         was = s.active;
         switch (mode) {
@@ -153,7 +154,8 @@ Then decide(AntiCheatModule& m, const std::optional<std::string>& reason, std::o
             case AntiCheatMode::Auto:
                 if (reason) {
                     if (!s.firstSeen) s.firstSeen = now;
-                    s.lastSeen = now;
+                    // A scan that began before the last one may end after it.
+                    if (!s.lastSeen || *s.lastSeen < now) s.lastSeen = now;
                     if (s.active || now - *s.firstSeen >= std::chrono::seconds(3)) {
                         s.active = true;
                         s.reason = reason;
@@ -192,7 +194,7 @@ Then decide(AntiCheatModule& m, const std::optional<std::string>& reason, std::o
 
 }  // namespace
 
-void anticheat_update_safe_mode(AntiCheatModule& m, std::optional<std::string> reason) {
+void anticheat_update_safe_mode(AntiCheatModule& m, std::optional<std::string> reason, platform::SteadyTime seen_at) {
     // The watchdog pass and the mixer run without the update lock. Meanwhile this thread
     // holds the switch: an update arriving then is kept and run here afterwards.
     bool mine = false;
@@ -216,10 +218,11 @@ void anticheat_update_safe_mode(AntiCheatModule& m, std::optional<std::string> r
                 if (m.switching && !mine) {
                     m.update_pending = true;
                     m.pending_reason = std::move(reason);
+                    m.pending_at = seen_at;
                     return;
                 }
             }
-            then = decide(m, reason, new_reason);
+            then = decide(m, reason, seen_at, new_reason);
             if (then != Then::Nothing && !mine) {
                 std::lock_guard g(m.switch_m);
                 m.switching = mine = true;
@@ -236,6 +239,7 @@ void anticheat_update_safe_mode(AntiCheatModule& m, std::optional<std::string> r
         }
         m.update_pending = false;
         reason = std::move(m.pending_reason);
+        seen_at = m.pending_at;
     }
 }
 
@@ -252,7 +256,7 @@ Result<std::string> anticheat_set_safe_mode(AntiCheatModule& m, AntiCheatMode mo
         std::lock_guard g(m.detections_m);
         reason = m.reason;
     }
-    anticheat_update_safe_mode(m, std::move(reason));
+    anticheat_update_safe_mode(m, std::move(reason), m.platform->clock().steady_now());
     emit_anticheat_state(m);
     return anticheat_state_json(anticheat_evaluate(m));
 }

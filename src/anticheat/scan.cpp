@@ -182,6 +182,8 @@ ScanResult scan_findings(const CompatTable& t, const std::vector<std::pair<std::
 }
 
 void anticheat_scan(AntiCheatModule& m) {
+    // Before anything is read: what the scan sees was there at this time at the latest.
+    const platform::SteadyTime seen_at = m.platform->clock().steady_now();
     anticheat_probe(m, false);
     const auto& t = compat_table();
     std::vector<std::string> names;
@@ -215,7 +217,7 @@ void anticheat_scan(AntiCheatModule& m) {
         m.warnings = std::move(r.warnings);
         m.reason = std::move(r.reason);
     }
-    anticheat_update_safe_mode(m, std::move(reason));
+    anticheat_update_safe_mode(m, std::move(reason), seen_at);
     emit_anticheat_state(m);
 }
 

@@ -309,14 +309,14 @@ TEST(AntiCheatSafeMode, AnUpdateDuringASwitchRunsAfterIt) {
         records.push_back(message);
     };
     m->config.mode = AntiCheatMode::Always;
-    std::thread switching([&] { anticheat_update_safe_mode(*m, std::nullopt); });
+    std::thread switching([&] { anticheat_update_safe_mode(*m, std::nullopt, m->platform->clock().steady_now()); });
     in_pass.get_future().wait();
     {
         std::lock_guard g(m->config_m);
         m->config.mode = AntiCheatMode::Off;
     }
     // Returns at once; the switching thread runs it next.
-    anticheat_update_safe_mode(*m, std::nullopt);
+    anticheat_update_safe_mode(*m, std::nullopt, m->platform->clock().steady_now());
     release.set_value();
     switching.join();
     ASSERT_EQ(records.size(), 2u);
@@ -325,6 +325,49 @@ TEST(AntiCheatSafeMode, AnUpdateDuringASwitchRunsAfterIt) {
     EXPECT_FALSE(m->safe.active);
     EXPECT_FALSE(bnk::engine::output::anticheat_safe_mode_active.load());
     EXPECT_EQ(passes.load(), 2);
+}
+
+// A scan's finding counts as seen when its scan began, also when it is judged later (kept
+// while a switch ran, with the clock moving meanwhile): the hold after the game ends
+// runs from then, and a scan that began earlier cannot move the last sighting back.
+TEST(AntiCheatSafeMode, AFindingCountsAsSeenWhenItsScanBegan) {
+    using namespace std::chrono_literals;
+    using namespace bnk::anticheat;
+    auto m = std::make_shared<AntiCheatModule>();
+    auto platform = std::make_shared<bnk::platform::sim::SimPlatform>(true);
+    m->platform = platform;
+    auto& clock = *platform->sim_clock();
+    std::promise<void> in_pass, release;
+    auto released = release.get_future().share();
+    std::atomic<int> passes{0};
+    m->links.watchdog_pass = [&] {
+        if (passes++ == 0) {
+            in_pass.set_value();
+            released.wait();
+        }
+    };
+    m->config.mode = AntiCheatMode::Auto;
+    const std::optional<std::string> game = "a protected game is running";
+    const auto t0 = clock.steady_now();
+    anticheat_update_safe_mode(*m, game, t0);
+    clock.advance(3s);
+    std::thread switching([&] { anticheat_update_safe_mode(*m, game, t0 + 3s); });
+    in_pass.get_future().wait();
+    // A scan that began at +3 s ends while the switch runs; it is judged after the clock
+    // has moved on 30 s.
+    anticheat_update_safe_mode(*m, game, t0 + 3s);
+    clock.advance(30s);
+    release.set_value();
+    switching.join();
+    ASSERT_TRUE(m->safe.active);
+    // An older scan's sighting changes nothing.
+    anticheat_update_safe_mode(*m, game, t0 + 1s);
+    EXPECT_EQ(m->safe.lastSeen, t0 + 3s);
+    // The game gone: held until 60 s after +3 s, then off.
+    anticheat_update_safe_mode(*m, std::nullopt, t0 + 62s);
+    EXPECT_TRUE(m->safe.active);
+    anticheat_update_safe_mode(*m, std::nullopt, t0 + 63s);
+    EXPECT_FALSE(m->safe.active);
 }
 
 TEST(AntiCheatScan, WarningsFollowBootOptionsAndBlockingAntiCheats) {
