@@ -286,6 +286,22 @@ TEST(AntiCheatModule, ProbeKeepsItsAnswerFor600Seconds) {
     EXPECT_GT(*probed_at(), again);
 }
 
+// The first watchdog pass of a switch waits in the pass until released, so a test can act
+// while the switch runs.
+namespace {
+struct HeldFirstPass {
+    std::promise<void> in_pass, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> passes{0};
+    void pass() {
+        if (passes++ == 0) {
+            in_pass.set_value();
+            released.wait();
+        }
+    }
+};
+}  // namespace
+
 // An update that arrives while safe mode switches (its watchdog pass, the mixer) does
 // not run beside the switch: it runs after it, so the records come in order and the
 // later choice holds.
@@ -295,36 +311,29 @@ TEST(AntiCheatSafeMode, AnUpdateDuringASwitchRunsAfterIt) {
     m->platform = std::make_shared<bnk::platform::sim::SimPlatform>(true);
     std::mutex rm;
     std::vector<std::string> records;
-    std::promise<void> in_pass, release;
-    auto released = release.get_future().share();
-    std::atomic<int> passes{0};
-    m->links.watchdog_pass = [&] {
-        if (passes++ == 0) {
-            in_pass.set_value();
-            released.wait();
-        }
-    };
+    HeldFirstPass held;
+    m->links.watchdog_pass = [&] { held.pass(); };
     m->links.record = [&](const std::string& message, std::optional<std::string>) {
         std::lock_guard g(rm);
         records.push_back(message);
     };
     m->config.mode = AntiCheatMode::Always;
     std::thread switching([&] { anticheat_update_safe_mode(*m, std::nullopt, m->platform->clock().steady_now()); });
-    in_pass.get_future().wait();
+    held.in_pass.get_future().wait();
     {
         std::lock_guard g(m->config_m);
         m->config.mode = AntiCheatMode::Off;
     }
     // Returns at once; the switching thread runs it next.
     anticheat_update_safe_mode(*m, std::nullopt, m->platform->clock().steady_now());
-    release.set_value();
+    held.release.set_value();
     switching.join();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_TRUE(records[0].starts_with("Anti-cheat safe mode is on: ")) << records[0];
     EXPECT_EQ(records[1], "Anti-cheat safe mode is off: Brannock uses its driver again where you had it.");
     EXPECT_FALSE(m->safe.active);
     EXPECT_FALSE(bnk::engine::output::anticheat_safe_mode_active.load());
-    EXPECT_EQ(passes.load(), 2);
+    EXPECT_EQ(held.passes.load(), 2);
 }
 
 // A scan's finding counts as seen when its scan began, also when it is judged later (kept
@@ -337,27 +346,20 @@ TEST(AntiCheatSafeMode, AFindingCountsAsSeenWhenItsScanBegan) {
     auto platform = std::make_shared<bnk::platform::sim::SimPlatform>(true);
     m->platform = platform;
     auto& clock = *platform->sim_clock();
-    std::promise<void> in_pass, release;
-    auto released = release.get_future().share();
-    std::atomic<int> passes{0};
-    m->links.watchdog_pass = [&] {
-        if (passes++ == 0) {
-            in_pass.set_value();
-            released.wait();
-        }
-    };
+    HeldFirstPass held;
+    m->links.watchdog_pass = [&] { held.pass(); };
     m->config.mode = AntiCheatMode::Auto;
     const std::optional<std::string> game = "a protected game is running";
     const auto t0 = clock.steady_now();
     anticheat_update_safe_mode(*m, game, t0);
     clock.advance(3s);
     std::thread switching([&] { anticheat_update_safe_mode(*m, game, t0 + 3s); });
-    in_pass.get_future().wait();
+    held.in_pass.get_future().wait();
     // A scan that began at +3 s ends while the switch runs; it is judged after the clock
     // has moved on 30 s.
     anticheat_update_safe_mode(*m, game, t0 + 3s);
     clock.advance(30s);
-    release.set_value();
+    held.release.set_value();
     switching.join();
     ASSERT_TRUE(m->safe.active);
     // An older scan's sighting changes nothing.
