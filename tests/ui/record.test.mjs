@@ -43,14 +43,18 @@ test('the replay buffer switch and its memory estimate', async (t) => {
     const buttons = ['Save replay', 'Replay to soundboard', 'Play back what I just said'];
     await buffer.getByText('listening').waitFor();
     await page.getByText('About 28.8 MB of memory at this length (16-bit).').waitFor();
-    await page.getByRole('switch', { name: 'Include desktop sound' }).uncheck({ force: true });
+    // The switches show the program's state, which turns once it answers: a click, then
+    // the page's own sign of the change.
+    await page.getByRole('switch', { name: 'Include desktop sound' }).click({ force: true });
     await page.getByText('About 17.3 MB of memory at this length (16-bit).').waitFor();
 
     // Off: the three actions cannot be used.
-    await buffer.getByRole('switch', { name: /: On$/ }).uncheck({ force: true });
+    await buffer.getByRole('switch', { name: /: On$/ }).click({ force: true });
+    await buffer.getByRole('switch', { name: /: Off$/ }).waitFor();
     await buffer.getByText('off', { exact: true }).waitFor();
     for (const name of buttons) assert.equal(await page.getByRole('button', { name }).isDisabled(), true, name);
-    await buffer.getByRole('switch', { name: /: Off$/ }).check({ force: true });
+    await buffer.getByRole('switch', { name: /: Off$/ }).click({ force: true });
+    await buffer.getByRole('switch', { name: /: On$/ }).waitFor();
     await buffer.getByText('listening').waitFor();
     await page.waitForFunction(() => ![...document.querySelectorAll('button')].find((b) => b.textContent === 'Save replay')?.disabled);
 
