@@ -78,7 +78,6 @@ private:
     bool trim_ = false;  // cut the file to the data on close
 };
 
-
 Result<FloatWavFile> wav_create(const std::filesystem::path& path, std::uint16_t channels,
                                 WavExisting existing = WavExisting::replace);
 Status wav_write_samples(FloatWavFile& file, std::span<const float> samples);

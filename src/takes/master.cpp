@@ -405,10 +405,10 @@ Status plan_master(MasterJob& job, const std::optional<LoudnessReading>& known_b
 class MasterPass {
 public:
     explicit MasterPass(MasterJob& job)
-        : job_(job),
+        : meter(static_cast<unsigned>(job.out_channels), kMasterMeterModes),
+          job_(job),
           limiter_(job.out_channels, std::pow(10.0f, job.limiter_ceiling / 20.0f)),
           linear_(std::pow(10.0f, job.gain / 20.0f)),
-          meter(static_cast<unsigned>(job.out_channels), kMasterMeterModes),
           out_peaks_(static_cast<unsigned>(job.out_channels)),
           total_(static_cast<float>(std::max<std::uint64_t>(job.audio->total_frames, 1))) {
         ++job_.passes;
@@ -509,6 +509,11 @@ public:
     MasterPass(const MasterPass&) = delete;
     MasterPass& operator=(const MasterPass&) = delete;
 
+    R128Meter meter;
+    std::span<const float> limited;
+    // Progress is not reported while another pass reports for both.
+    bool quiet = false;
+
 private:
     void drop_partial() {
         writer_.reset();
@@ -526,14 +531,6 @@ private:
     std::optional<MasterEq> eq_;
     MasterLimiter limiter_;
     float linear_;
-
-public:
-    R128Meter meter;
-    std::span<const float> limited;
-    // Progress is not reported while another pass reports for both.
-    bool quiet = false;
-
-private:
     TruePeakMeter out_peaks_;
     bool metering_peaks_ = false;
     float peak_before_ = 0.0f;
@@ -619,44 +616,8 @@ MasterJob make_job(TakeAudio& audio, const fs::path& output, const MasterSetting
     return job;
 }
 
-}  // namespace
-
-Result<MasterReport> master_take(TakeAudio& audio, const fs::path& output, const MasterSettings& settings,
-                                 const JobContext& ctx, const std::optional<LoudnessReading>& known_before) {
-    MasterJob job = make_job(audio, output, settings, ctx);
-    if (auto p = plan_master(job, known_before); !p) return fail(p.error());
-    return finish_master(job, false);
-}
-
-namespace {
-Result<std::pair<MasterReport, MasterReport>> master_side_by_side(MasterJob& a, const std::optional<LoudnessReading>& a_known,
-                                                                  MasterJob& b, const std::optional<LoudnessReading>& b_known);
-}  // namespace
-
-Result<std::pair<MasterReport, MasterReport>> master_takes(const MasterTake& first, const MasterTake& second,
-                                                           const MasterSettings& settings) {
-    const bool together = first.audio->total_frames == second.audio->total_frames &&
-                          (settings.mono || first.audio->channels == second.audio->channels);
-    if (!together) {
-        auto ra = master_take(*first.audio, first.output, settings, first.ctx, first.known_before);
-        if (!ra) return fail(ra.error());
-        auto rb = master_take(*second.audio, second.output, settings, second.ctx, second.known_before);
-        if (!rb) return fail(rb.error());
-        return std::pair{std::move(*ra), std::move(*rb)};
-    }
-    MasterJob a = make_job(*first.audio, first.output, settings, first.ctx);
-    MasterJob b = make_job(*second.audio, second.output, settings, second.ctx);
-    auto both = master_side_by_side(a, first.known_before, b, second.known_before);
-    if (!both) {
-        std::error_code ec;
-        fs::remove(a.partial, ec);
-        fs::remove(b.partial, ec);
-    }
-    return both;
-}
-
-namespace {
-
+// Both jobs planned, their first passes run together, then each finished alone; the
+// partial files left on a failure are the caller's.
 Result<std::pair<MasterReport, MasterReport>> master_side_by_side(MasterJob& a, const std::optional<LoudnessReading>& a_known,
                                                                   MasterJob& b, const std::optional<LoudnessReading>& b_known) {
     const JobContext b_ctx = b.ctx;
@@ -704,6 +665,35 @@ Result<std::pair<MasterReport, MasterReport>> master_side_by_side(MasterJob& a, 
 }
 
 }  // namespace
+
+Result<MasterReport> master_take(TakeAudio& audio, const fs::path& output, const MasterSettings& settings,
+                                 const JobContext& ctx, const std::optional<LoudnessReading>& known_before) {
+    MasterJob job = make_job(audio, output, settings, ctx);
+    if (auto p = plan_master(job, known_before); !p) return fail(p.error());
+    return finish_master(job, false);
+}
+
+Result<std::pair<MasterReport, MasterReport>> master_takes(const MasterTake& first, const MasterTake& second,
+                                                           const MasterSettings& settings) {
+    const bool together = first.audio->total_frames == second.audio->total_frames &&
+                          (settings.mono || first.audio->channels == second.audio->channels);
+    if (!together) {
+        auto ra = master_take(*first.audio, first.output, settings, first.ctx, first.known_before);
+        if (!ra) return fail(ra.error());
+        auto rb = master_take(*second.audio, second.output, settings, second.ctx, second.known_before);
+        if (!rb) return fail(rb.error());
+        return std::pair{std::move(*ra), std::move(*rb)};
+    }
+    MasterJob a = make_job(*first.audio, first.output, settings, first.ctx);
+    MasterJob b = make_job(*second.audio, second.output, settings, second.ctx);
+    auto both = master_side_by_side(a, first.known_before, b, second.known_before);
+    if (!both) {
+        std::error_code ec;
+        fs::remove(a.partial, ec);
+        fs::remove(b.partial, ec);
+    }
+    return both;
+}
 
 Result<json> run_master_job(const ResolvedTake& take, const MasterSettings& settings, const JobContext& ctx) {
     std::error_code ec;

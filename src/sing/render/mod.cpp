@@ -362,16 +362,16 @@ Result<RenderResult> render_song(const RenderRequest& req, const takes::JobConte
                 remove_quietly(before_next);
                 return fail(mastered.error());
             }
-            const takes::MasterReport* mixed = &mastered->first;
+            const takes::MasterReport& mixed = mastered->first;
             if (auto m = finish_step_file(mix_next, mix_wav); !m) {
                 remove_quietly(before_next);
                 return fail(m.error());
             }
             if (auto m = finish_step_file(before_next, before_wav); !m) return fail(m.error());
-            if (mixed->after.lufs && std::isfinite(*mixed->after.lufs)) lufs = mixed->after.lufs;
-            if (std::isfinite(mixed->after.truePeakDb)) true_peak = mixed->after.truePeakDb;
+            if (mixed.after.lufs && std::isfinite(*mixed.after.lufs)) lufs = mixed.after.lufs;
+            if (std::isfinite(mixed.after.truePeakDb)) true_peak = mixed.after.truePeakDb;
             std::vector<std::string> words, details;
-            master_texts(*mixed, words, details);
+            master_texts(mixed, words, details);
             StepReport report = StepReport::make("master", std::move(words), std::move(details), true);
             nlohmann::json object{{"lufs", lufs ? json::f32_number(*lufs) : nlohmann::json()},
                                   {"truePeakDb", true_peak ? json::f32_number(*true_peak) : nlohmann::json()}};

@@ -163,7 +163,9 @@ TEST(TuneStep, TrackAndResynthesisMatchTheHopByHopFormsToTheBit) {
             ASSERT_EQ(std::memcmp(&batched[k].period, &plain[k].period, sizeof(float)), 0) << seconds << " s, hop " << k;
             ASSERT_EQ(std::memcmp(&batched[k].pitch, &plain[k].pitch, sizeof(float)), 0) << seconds << " s, hop " << k;
         }
-        if (seconds > 1.0) EXPECT_GT(voiced, hops / 2);
+        if (seconds > 1.0) {
+            EXPECT_GT(voiced, hops / 2);
+        }
     }
 }
 
