@@ -57,19 +57,24 @@ constexpr Nanos kGreetLimit = 4s;
 constexpr Nanos kPass = 50ms;
 constexpr Nanos kWriteLimit = 4s;
 constexpr Nanos kCloseLimit = 100ms;
-// Off: the connection commands wake the thread; this bounds a setting changed elsewhere.
-constexpr Nanos kOffWait = 5s;
+// Off: the connection commands wake the thread; a setting changed by another writer is
+// seen within this.
+constexpr Nanos kOffWait = 1s;
 constexpr std::array<int, 5> kBackoffS = {1, 2, 5, 10, 30};
 
 enum class Waited { Done, Timeout, Woken };
 
+enum class OnStop { GiveUp, Finish };
+
 // Drives the io until `done`, the deadline, or (when asked) a wake of the thread. The
-// exit does not wait for a connect or a greeting to give up.
-Waited run_until(ObsClientState& s, ObsIo& io, const bool& done, SteadyTime deadline, bool wakeable) {
+// exit does not wait for a connect or a greeting to give up, but lets the close frame
+// go out within its own short limit.
+Waited run_until(ObsClientState& s, ObsIo& io, const bool& done, SteadyTime deadline, bool wakeable,
+                 OnStop on_stop = OnStop::GiveUp) {
     for (;;) {
         if (done) return Waited::Done;
         if (wakeable && io.woken.exchange(false)) return Waited::Woken;
-        if (s.stop.load()) return Waited::Timeout;
+        if (on_stop == OnStop::GiveUp && s.stop.load()) return Waited::Timeout;
         const auto now = s.clock().steady_now();
         if (now >= deadline) return Waited::Timeout;
         io.ioc.restart();
@@ -111,9 +116,9 @@ struct Conn {
 struct Ended {
     std::optional<std::string> error;
     bool exitStarted = false;
+    // OBS accepted the identification on this connection.
+    bool identified = false;
 };
-
-Ended with_error(std::string text) { return Ended{std::move(text), false}; }
 
 std::string endpoint_text(const std::string& host, std::uint16_t port) { return host + ":" + std::to_string(port); }
 
@@ -183,11 +188,12 @@ std::optional<std::string> write_text(ObsClientState& s, Conn& c, const std::str
     return std::nullopt;
 }
 
-// Sends a close frame without a code; the socket closes after a short grace.
+// Sends a close frame without a code; the socket closes once OBS has answered it or
+// after a short grace, so OBS sees a clean end also at the program's exit.
 void send_close(ObsClientState& s, Conn& c) {
     bool done = false;
     c.ws.async_close(websocket::close_reason{}, [&](beast::error_code) { done = true; });
-    run_until(s, c.io, done, s.clock().steady_now() + kCloseLimit, false);
+    run_until(s, c.io, done, s.clock().steady_now() + kCloseLimit, false, OnStop::Finish);
     beast::error_code ec;
     c.ws.next_layer().close(ec);
     c.io.ioc.restart();
@@ -237,6 +243,8 @@ std::optional<std::string> send_request(ObsClientState& s, Conn& c, std::string_
 Ended obs_connection_loop(ObsClientState& s, ObsIo& io, const std::string& host, std::uint16_t port,
                           std::uint64_t generation) {
     Conn c(io);
+    bool identified = false;
+    auto with_error = [&](std::string text) { return Ended{std::move(text), false, identified}; };
     if (auto e = connect_tcp(s, c, host, port)) return with_error(*e);
     {
         std::string target = host.find(':') != std::string::npos ? "[" + host + "]" : host;
@@ -270,9 +278,10 @@ Ended obs_connection_loop(ObsClientState& s, ObsIo& io, const std::string& host,
         std::fill(password->begin(), password->end(), '\0');
     }
     if (auto e = write_text(s, c, obs_identify_message(auth))) return with_error("OBS connection failed: " + *e);
-    auto identified = greeting_message(s, c);
-    if (!identified) return with_error(identified.error());
-    if (identified->kind != ObsKind::Identified) return with_error("OBS did not accept the identification");
+    auto identified_msg = greeting_message(s, c);
+    if (!identified_msg) return with_error(identified_msg.error());
+    if (identified_msg->kind != ObsKind::Identified) return with_error("OBS did not accept the identification");
+    identified = true;
     {
         std::lock_guard g(s.status_m);
         s.status.connected = true;
@@ -292,7 +301,7 @@ Ended obs_connection_loop(ObsClientState& s, ObsIo& io, const std::string& host,
     for (;;) {
         if (s.stop.load() || s.generation.load() != generation) {
             send_close(s, c);
-            return {};
+            return Ended{std::nullopt, false, true};
         }
         for (ObsRequest& r : s.take_requests()) {
             const std::string id = "bnk-" + std::to_string(++counter);
@@ -330,7 +339,7 @@ Ended obs_connection_loop(ObsClientState& s, ObsIo& io, const std::string& host,
         if (msg->kind == ObsKind::Event) {
             if (msg->eventType == "ExitStarted") {
                 log::info(kObsLog, "obs: OBS is closing");
-                return Ended{"OBS was closed", true};
+                return Ended{"OBS was closed", true, true};
             }
             obs_handle_event(s, msg->eventType, msg->eventData);
         } else if (msg->kind == ObsKind::RequestResponse) {
@@ -384,6 +393,9 @@ void obs_run(const std::shared_ptr<ObsClientState>& sp) {
         }
         const Ended end = obs_connection_loop(s, *io, copy.obsHost, copy.obsPort, generation);
         if (s.stop.load()) break;
+        // A connection OBS accepted starts the back-off again: after OBS restarts the
+        // first retry comes 1 s later.
+        if (end.identified) failures = 0;
         if (!end.error) {
             previous.reset();
             failures = 0;

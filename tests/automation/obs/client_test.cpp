@@ -224,6 +224,59 @@ TEST(ObsClient, SilenceAndBackOffFollowTheSimulatedClock) {
               "The OBS connection is off. Turn it on in Settings \u203a OBS.");
 }
 
+// A connection OBS accepted starts the back-off again: failures before it do not
+// stretch the wait after OBS restarts.
+TEST(ObsClient, AnAcceptedConnectionStartsTheBackOffAgain) {
+    auto clock = std::make_shared<platform::sim::SimClock>();
+    Client c(closed_port(), clock);
+    c.start();
+    for (std::uint64_t wait : {1, 2}) {
+        ASSERT_TRUE(eventually([&] { return c.status().retryInS == std::optional<std::uint64_t>(wait + 1); })) << wait;
+        clock->advance(std::chrono::seconds(wait));
+    }
+    ASSERT_TRUE(eventually([&] { return c.status().retryInS == std::optional<std::uint64_t>(6); }));
+    FakeObs obs;
+    ASSERT_TRUE(obs_configure(*c.state, std::nullopt, std::nullopt, obs.port()));
+    ASSERT_TRUE(eventually([&] { return c.status().connected; }));
+    obs.close(1001);
+    ASSERT_TRUE(eventually([&] { return c.status().retryInS.has_value(); }));
+    EXPECT_EQ(c.status().retryInS, std::optional<std::uint64_t>(2));
+    EXPECT_EQ(c.status().error, std::optional<std::string>("OBS closed the connection"));
+}
+
+TEST(ObsClient, ASwitchedOffClientLooksAgainEverySecond) {
+    auto clock = std::make_shared<platform::sim::SimClock>();
+    FakeObs obs;
+    Client c(obs.port(), clock);
+    {
+        std::lock_guard g(c.settings_state->mutex);
+        c.settings_state->settings.obsEnabled = false;
+    }
+    c.start();
+    std::this_thread::sleep_for(50ms);
+    // Switched on by another writer of the settings: no generation, no wake.
+    {
+        std::lock_guard g(c.settings_state->mutex);
+        c.settings_state->settings.obsEnabled = true;
+    }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(obs.connections(), 0);
+    clock->advance(1s);
+    ASSERT_TRUE(eventually([&] { return c.status().connected; }));
+}
+
+// The exit sends its close frame (without a code) and lets it go out, so OBS logs a
+// clean end rather than a lost connection.
+TEST(ObsClient, TheExitClosesTheConnectionCleanly) {
+    FakeObs obs;
+    Client c(obs.port());
+    c.start();
+    ASSERT_TRUE(eventually([&] { return c.status().connected; }));
+    obs_stop(*c.state);
+    ASSERT_TRUE(obs.wait([&] { return !obs.client_closes().empty(); }));
+    EXPECT_EQ(obs.client_closes(), std::vector<int>{1005});
+}
+
 TEST(ObsClient, MirrorsTheMicMuteOnTheSource) {
     FakeObs obs;
     Client c(obs.port());

@@ -49,6 +49,7 @@ struct FakeObs::Impl {
     std::vector<json> received;
     int connections = 0;
     int identified = 0;
+    std::vector<int> client_closes;
     // Outgoing work for the current connection: a text or a close code.
     std::deque<std::variant<std::string, std::uint16_t>> out;
     std::atomic<bool> stop{false};
@@ -137,7 +138,15 @@ struct FakeObs::Impl {
             ioc.run_one_for(std::chrono::milliseconds(10));
             if (!got) continue;
             got = false;
-            if (read_ec) return close(1000);
+            if (read_ec) {
+                {
+                    std::lock_guard g(m);
+                    const int code = static_cast<int>(ws.reason().code);
+                    client_closes.push_back(read_ec == websocket::error::closed ? (code == 0 ? 1005 : code) : 1006);
+                }
+                cv.notify_all();
+                return close(1000);
+            }
             json msg = json::parse(beast::buffers_to_string(buf.data()), nullptr, false);
             note(msg);
             const int op = msg.value("op", -1);
@@ -257,6 +266,11 @@ int FakeObs::connections() const {
 int FakeObs::identified() const {
     std::lock_guard g(impl_->m);
     return impl_->identified;
+}
+
+std::vector<int> FakeObs::client_closes() const {
+    std::lock_guard g(impl_->m);
+    return impl_->client_closes;
 }
 
 bool FakeObs::wait(const std::function<bool()>& pred, std::chrono::milliseconds limit) const {

@@ -55,6 +55,9 @@ public:
     std::vector<nlohmann::json> requests() const;
     int connections() const;
     int identified() const;
+    // How each connection the client ended went: the code of its close frame (1005 for
+    // one without a code), or 1006 when the socket just closed.
+    std::vector<int> client_closes() const;
     // Waits (real time) until `pred` holds.
     bool wait(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
