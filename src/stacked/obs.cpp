@@ -135,8 +135,9 @@ std::vector<ObsFilterFinding> read_obs_filters(const std::optional<std::filesyst
     const auto scenes = obs / "basic" / "scenes";
     if (!std::filesystem::is_directory(scenes, ec)) return out;
     std::optional<std::string> current;
-    // Newer OBS keeps the choice in user.ini instead of global.ini.
-    for (const char* ini : {"global.ini", "user.ini"}) {
+    // OBS 31 and newer keep the choice in user.ini; a global.ini left by an older
+    // version still names the collection it used then.
+    for (const char* ini : {"user.ini", "global.ini"}) {
         if (auto text = read_regular_file(obs / ini, kMaxIni)) current = obs_current_collection(*text);
         if (current) break;
     }

@@ -192,6 +192,17 @@ TEST(Obs, CollectionsAndFilters) {
     // A line outside [Basic] is ignored: all are read again.
     ldb::write_file(obs / "global.ini", "[General]\nSceneCollectionFile=Untitled\n");
     EXPECT_EQ(read_obs_filters(home.path(), errors).size(), want.size() + 1);
+    // Both files (an OBS 31 upgrade): user.ini names the current collection, the older
+    // global.ini's choice is stale; without the key in user.ini global.ini still counts.
+    ldb::write_file(obs / "global.ini", "[Basic]\nSceneCollectionFile=Other\n");
+    ldb::write_file(obs / "user.ini", "[Basic]\nSceneCollectionFile=Untitled\n");
+    EXPECT_EQ(read_obs_filters(home.path(), errors), want);
+    ldb::write_file(obs / "user.ini", "[General]\nFirstRun=false\n");
+    auto other = read_obs_filters(home.path(), errors);
+    ASSERT_EQ(other.size(), 1u);
+    EXPECT_EQ(other[0].collection, "Other");
+    fs::remove(obs / "user.ini");
+    fs::remove(obs / "global.ini");
     EXPECT_TRUE(errors.empty());
     EXPECT_EQ(obs_current_collection("[Basic]\nSceneCollectionFile=\n"), "");
     EXPECT_EQ(obs_current_collection("[Basic]\nSceneCollectionFile\n"), std::nullopt);
