@@ -22,15 +22,36 @@ void write_scan_status(json::Writer& w, const ScanStatus& s) {
 }
 
 std::vector<std::string> default_plugin_folders() {
-    std::vector<std::string> out{"/usr/lib/vst3", "/usr/lib/clap"};
-    const char* home = std::getenv("HOME");
-    if (home && *home) {
-        std::string h(home);
-        while (h.size() > 1 && h.back() == '/') h.pop_back();
-        out.push_back(h + "/.vst3");
-        out.push_back(h + "/.clap");
+    std::string home;
+    if (const char* h = std::getenv("HOME"); h && *h) {
+        home = h;
+        while (home.size() > 1 && home.back() == '/') home.pop_back();
     }
-    return out;
+    std::vector<std::string> out;
+    // The user's own folder first, then the system's, as each format's Linux layout
+    // lists them; distributions that keep 64-bit libraries apart use lib64.
+    auto standard = [&](const std::string& format) {
+        if (!home.empty()) out.push_back(home + "/." + format);
+        for (const char* prefix : {"/usr/lib/", "/usr/local/lib/", "/usr/lib64/", "/usr/local/lib64/"})
+            out.push_back(prefix + format);
+    };
+    standard("vst3");
+    // CLAP_PATH comes before the standard CLAP folders, colon-separated.
+    if (const char* cp = std::getenv("CLAP_PATH"); cp && *cp) {
+        std::string_view rest(cp);
+        while (!rest.empty()) {
+            const auto colon = rest.find(':');
+            std::string_view part = rest.substr(0, colon);
+            if (!part.empty()) out.emplace_back(part);
+            if (colon == std::string_view::npos) break;
+            rest.remove_prefix(colon + 1);
+        }
+    }
+    standard("clap");
+    std::vector<std::string> unique;
+    for (auto& f : out)
+        if (std::find(unique.begin(), unique.end(), f) == unique.end()) unique.push_back(std::move(f));
+    return unique;
 }
 
 std::vector<ScannedClass> build_catalog(const std::vector<CacheEntry>& entries) {

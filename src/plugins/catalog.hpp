@@ -28,8 +28,9 @@ struct ScanStatus {
 // The object the scan commands answer and the plug-in state carries.
 void write_scan_status(json::Writer& w, const ScanStatus& s);
 
-// The system's VST3 and CLAP folders ("/usr/lib/vst3", "/usr/lib/clap"), then, when the
-// home folder is known, the user's own ("~/.vst3", "~/.clap"): two or four folders.
+// The standard VST3 folders (~/.vst3, /usr/lib/vst3, /usr/local/lib/vst3 and their lib64
+// forms), then the folders of $CLAP_PATH and the standard CLAP folders (~/.clap,
+// /usr/lib/clap, ...); the home ones only when the home folder is known.
 std::vector<std::string> default_plugin_folders();
 
 // Every class of every entry, sorted stably by vendor, then name (lower-cased first,

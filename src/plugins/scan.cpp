@@ -6,6 +6,7 @@
 #include "crash/threads.hpp"
 #include "json/writer.hpp"
 #include "platform/child_process.hpp"
+#include "plugins/host/bundle.hpp"
 #include "plugins/session.hpp"
 #include "plugins/state.hpp"
 #include "settings/files.hpp"
@@ -44,16 +45,18 @@ std::string scan_time_text() {
     return settings::local_rfc3339(now);
 }
 
-// The file whose size and time decide reuse: a VST3 bundle's module for this system,
-// otherwise the path itself.
+}  // namespace
+
 fs::path measured_file(const std::string& path) {
     std::error_code ec;
-    if (ends_with(ascii_lower(path), ".vst3") && fs::is_directory(path, ec)) {
+    if (host::kVst3ArchFolder && ends_with(ascii_lower(path), ".vst3") && fs::is_directory(path, ec)) {
         const fs::path p(path);
-        return p / "Contents" / "x86_64-linux" / (p.stem().string() + ".so");
+        return p / "Contents" / host::kVst3ArchFolder / (p.stem().string() + ".so");
     }
     return fs::path(path);
 }
+
+namespace {
 
 std::pair<std::uint64_t, std::uint64_t> measure(const fs::path& p) {
     std::error_code ec;

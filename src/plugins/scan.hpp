@@ -21,6 +21,9 @@ struct ScanOutcome {
     std::string text;  // the error or crash text
 };
 
+// The file whose size and time decide whether a cache entry is reused: a VST3 bundle's
+// module for this machine's architecture, otherwise the path itself.
+std::filesystem::path measured_file(const std::string& path);
 // Appends the VST3 and CLAP candidates under `folder` (it and six levels below it): a
 // ".vst3" entry is taken whole, a ".clap" folder is searched, a ".clap" file taken.
 void collect_plugin_files(const std::filesystem::path& folder, int depth, std::vector<std::string>& out);

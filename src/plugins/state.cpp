@@ -23,6 +23,18 @@ bool is_host_file(const fs::path& p) {
     return fs::exists(p, ec) && !ec && !fs::is_directory(p, ec) && !ec;
 }
 
+// Why an extra folder cannot be searched, or nothing when it can.
+std::optional<std::string> folder_problem(const std::string& folder) {
+    std::error_code ec;
+    const auto st = fs::status(folder, ec);
+    if (st.type() == fs::file_type::not_found) return std::string("This folder does not exist");
+    if (ec) return "This folder cannot be read: " + ec.message();
+    if (st.type() != fs::file_type::directory) return std::string("This is not a folder");
+    fs::directory_iterator probe(folder, ec);
+    if (ec) return "This folder cannot be read: " + ec.message();
+    return std::nullopt;
+}
+
 json parsed(const std::string& text) {
     json v = json::parse(text, nullptr, false);
     return v.is_discarded() ? json(nullptr) : v;
@@ -100,9 +112,15 @@ PluginsState PluginManager::snapshot() {
             std::lock_guard s(scan_m);
             if (scan_status) out.scan = *scan_status;
         }
-        for (const auto& e : cache.entries) out.catalogCount += e.classes.size();
+        for (const auto& e : cache.entries) {
+            out.catalogCount += e.classes.size();
+            if (e.error) out.scanProblems.push_back({e.path, std::nullopt, *e.error});
+            for (const auto& k : e.skipped) out.scanProblems.push_back({e.path, k.name, k.error});
+        }
         out.scannedAt = cache.scannedAt;
     }
+    for (const auto& f : out.folders)
+        if (auto why = folder_problem(f)) out.scanProblems.push_back({f, std::nullopt, *why});
     out.standardFolders = default_plugin_folders();
     return out;
 }
@@ -166,6 +184,15 @@ void write_plugins_state(bnk::json::Writer& w, const PluginsState& s) {
     w.end_array();
     w.key("blocklist");
     write_blocklist(w, s.blocklist);
+    w.key("scanProblems").begin_array();
+    for (const auto& p : s.scanProblems) {
+        w.begin_object();
+        w.key("path").str(p.path);
+        w.key("name").opt_str(p.name);
+        w.key("reason").str(p.reason);
+        w.end_object();
+    }
+    w.end_array();
     w.end_object();
 }
 

@@ -54,6 +54,15 @@ struct RackState {
     std::vector<SlotState> slots;
 };
 
+// What a scan could not use, with the reason: a file the host could not open, a class
+// it could not create (`name` set), or an extra folder that is not there.
+struct ScanProblem {
+    std::string path;
+    std::optional<std::string> name;
+    std::string reason;
+    bool operator==(const ScanProblem&) const = default;
+};
+
 struct PluginsState {
     std::vector<RackState> racks;
     bool hostAvailable = false;
@@ -63,6 +72,7 @@ struct PluginsState {
     std::vector<std::string> folders;
     std::vector<std::string> standardFolders;
     std::vector<Blocked> blocklist;
+    std::vector<ScanProblem> scanProblems;
 };
 
 struct RackTiming {

@@ -312,15 +312,43 @@ TEST(Catalog, SortedByVendorThenNameKeepingCacheOrder) {
     EXPECT_TRUE(build_catalog({}).empty());
 }
 
-TEST(Catalog, StandardFolders) {
-    const char* home = std::getenv("HOME");
-    const std::string saved = home ? home : "";
-    unsetenv("HOME");
-    EXPECT_EQ(default_plugin_folders(), (std::vector<std::string>{"/usr/lib/vst3", "/usr/lib/clap"}));
-    setenv("HOME", "/home/u/", 1);
-    EXPECT_EQ(default_plugin_folders(),
-              (std::vector<std::string>{"/usr/lib/vst3", "/usr/lib/clap", "/home/u/.vst3", "/home/u/.clap"}));
-    if (home) setenv("HOME", saved.c_str(), 1);
+TEST(Catalog, StandardFoldersAreTheLinuxPlacesWithClapPath) {
+    auto saved = [](const char* name) -> std::optional<std::string> {
+        const char* v = std::getenv(name);
+        return v ? std::optional<std::string>(v) : std::nullopt;
+    };
+    const auto home = saved("HOME"), clap_path = saved("CLAP_PATH");
+    auto restore = [](const char* name, const std::optional<std::string>& v) {
+        if (v) setenv(name, v->c_str(), 1);
+        else unsetenv(name);
+    };
+    const std::vector<std::string> system_vst3 = {"/usr/lib/vst3", "/usr/local/lib/vst3", "/usr/lib64/vst3",
+                                                  "/usr/local/lib64/vst3"};
+    const std::vector<std::string> system_clap = {"/usr/lib/clap", "/usr/local/lib/clap", "/usr/lib64/clap",
+                                                  "/usr/local/lib64/clap"};
+    auto joined = [](std::initializer_list<std::vector<std::string>> parts) {
+        std::vector<std::string> out;
+        for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    struct Case {
+        std::optional<std::string> home, clap_path;
+        std::vector<std::string> want;
+    } cases[] = {
+        {std::nullopt, std::nullopt, joined({system_vst3, system_clap})},
+        {"/home/u/", std::nullopt, joined({{"/home/u/.vst3"}, system_vst3, {"/home/u/.clap"}, system_clap})},
+        // CLAP_PATH's folders come first among the CLAP ones; empty parts and repeats go.
+        {"/home/u", "/opt/clap::/home/u/.clap:/usr/lib/clap",
+         joined({{"/home/u/.vst3"}, system_vst3, {"/opt/clap", "/home/u/.clap", "/usr/lib/clap"},
+                 {"/usr/local/lib/clap", "/usr/lib64/clap", "/usr/local/lib64/clap"}})},
+    };
+    for (const auto& c : cases) {
+        restore("HOME", c.home);
+        restore("CLAP_PATH", c.clap_path);
+        EXPECT_EQ(default_plugin_folders(), c.want) << c.home.value_or("-") << " " << c.clap_path.value_or("-");
+    }
+    restore("HOME", home);
+    restore("CLAP_PATH", clap_path);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Scanning with a stand-in host: a small script that answers by the file's name the
 // way a real host would for a good, failing, crashing, hanging or confused plug-in.
 #include "plugins/mod.hpp"
+#include "plugins/host/bundle.hpp"
 #include "plugins/scan.hpp"
 #include "plugins/state.hpp"
 
@@ -190,6 +191,49 @@ TEST_F(Scanning, UnchangedFilesComeFromTheCacheAndBlocklistedOnesAreSkipped) {
     fs::remove(good);
     scan(false);
     EXPECT_FALSE(entry(good));
+}
+
+// What a scan could not use is in the picture with its reason, and so is an extra
+// folder that is not there.
+TEST_F(Scanning, ScanProblemsAndAMissingFolderShowInTheState) {
+    const std::string good = file("good.vst3"), err = file("err.clap");
+    const std::string gone = (dir / "no-such-folder").string();
+    {
+        std::lock_guard g(m->config_m);
+        m->config.folders.push_back(gone);
+        m->config.folders.push_back(good);
+    }
+    scan(false);
+    const std::vector<ScanProblem> want = {
+        {err, std::nullopt, "not a plugin"},
+        {good, "Half", "no bus"},
+        {good, "", ""},
+        {gone, std::nullopt, "This folder does not exist"},
+        {good, std::nullopt, "This is not a folder"},
+    };
+    const PluginsState st = m->snapshot();
+    EXPECT_EQ(st.scanProblems, want);
+    const json v = plugins_state_value(st);
+    ASSERT_EQ(v["scanProblems"].size(), want.size());
+    EXPECT_EQ(v["scanProblems"][0], (json{{"path", err}, {"name", nullptr}, {"reason", "not a plugin"}}));
+}
+
+// A VST3 bundle is judged by the module for this machine inside it: a new module is
+// scanned again even when the bundle folder itself did not change.
+TEST_F(Scanning, ABundleIsMeasuredByItsModuleForThisMachine) {
+    const std::string bundle = file("good.vst3", true);
+    const fs::path module = fs::path(bundle) / "Contents" / host::kVst3ArchFolder / "good.so";
+    fs::create_directories(module.parent_path());
+    std::ofstream(module) << "v1";
+    EXPECT_EQ(measured_file(bundle), module);
+    scan(false);
+    ASSERT_EQ(scanned_log().size(), 1u);
+    ASSERT_TRUE(entry(bundle));
+    EXPECT_EQ(entry(bundle)->size, 2u);
+    std::ofstream(module) << "version 2";
+    scan(false);
+    EXPECT_EQ(scanned_log().size(), 2u);
+    EXPECT_EQ(entry(bundle)->size, 9u);
 }
 
 TEST_F(Scanning, ARetryRescansOneFileAndKeepsTheOthers) {

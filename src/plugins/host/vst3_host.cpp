@@ -1,4 +1,5 @@
 #include "plugins/host/vst3_host.hpp"
+#include "plugins/host/bundle.hpp"
 
 #include "json/tree.hpp"
 #include "plugins/host/commands.hpp"
@@ -23,14 +24,7 @@ using namespace vst3;
 
 namespace {
 
-#if defined(__x86_64__)
-constexpr const char* kArchFolder = "x86_64-linux";
-#elif defined(__aarch64__)
-constexpr const char* kArchFolder = "aarch64-linux";
-#else
-// The layouts are established for LP64 x86-64 and AArch64 only.
-constexpr const char* kArchFolder = nullptr;
-#endif
+constexpr const char* kArchFolder = kVst3ArchFolder;
 
 constexpr std::uint32_t kBlock = 480;
 constexpr std::uint32_t kMaxBusChannels = 8;
