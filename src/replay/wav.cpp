@@ -53,6 +53,15 @@ std::uint64_t get64(const unsigned char* p) {
 constexpr unsigned char kFloatGuid[16] = {0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
                                           0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 
+// Mono is the front centre speaker: players take a mono file marked front-left as one
+// channel of a stereo pair (encoders then refuse it or make it stereo). Wider files name
+// the first speakers in the standard order.
+std::uint32_t speaker_mask(std::uint16_t channels) {
+    if (channels == 1) return 0x4;
+    if (channels >= 32) return 0xFFFFFFFFu;
+    return static_cast<std::uint32_t>((1ull << std::min<std::uint16_t>(channels, 18)) - 1);
+}
+
 // The 40-byte extensible fmt chunk of a float file (with its 8-byte chunk header).
 void float_fmt_chunk(char* p, std::uint16_t channels) {
     std::memcpy(p, "fmt ", 4);
@@ -65,7 +74,7 @@ void float_fmt_chunk(char* p, std::uint16_t channels) {
     put16(p + 22, 32);
     put16(p + 24, 22);
     put16(p + 26, 32);
-    put32(p + 28, channels >= 32 ? 0xFFFFFFFFu : static_cast<std::uint32_t>((1ull << std::min<std::uint16_t>(channels, 18)) - 1));
+    put32(p + 28, speaker_mask(channels));
     std::memcpy(p + 32, kFloatGuid, 16);
 }
 
@@ -362,6 +371,8 @@ WavInput& WavInput::operator=(WavInput&& o) noexcept {
         file_ = o.file_;
         data_offset_ = o.data_offset_;
         pos_bytes_ = o.pos_bytes_;
+        promised_bytes_ = o.promised_bytes_;
+        error_ = std::move(o.error_);
         buffer_ = std::move(o.buffer_);
         o.file_ = nullptr;
     }
@@ -377,12 +388,40 @@ std::uint64_t WavInput::total_frames() const {
     return block ? data_bytes / block : 0;
 }
 
+std::string WavInput::cut_short_text() const {
+    return fmt::format("Could not read {}: the file ends after {} of the {} bytes of samples its header promises", path,
+                       data_bytes, promised_bytes_);
+}
+
+Status WavInput::read_status() const {
+    if (error_.empty()) return {};
+    return fail(error_);
+}
+
+Status WavInput::check_whole() const {
+    if (promised_bytes_ > data_bytes) return fail(cut_short_text());
+    return {};
+}
+
 std::size_t WavInput::read_frames(std::span<float> out) {
     if (!file_ || channels == 0) return 0;
     const std::uint32_t bytes = bits / 8;
     const std::uint64_t block = static_cast<std::uint64_t>(channels) * bytes;
     const std::uint64_t left = (data_bytes - std::min(pos_bytes_, data_bytes)) / block;
     const std::size_t frames = static_cast<std::size_t>(std::min<std::uint64_t>(left, out.size() / channels));
+    // A short read: an input error, or a file that got shorter since it was opened.
+    const auto stopped = [&](std::size_t whole) {
+        if (error_.empty())
+            error_ = fmt::format("Could not read {}: {}", path,
+                                 std::ferror(file_) ? sys_error() : std::string("the file got shorter while it was read"));
+        return whole;
+    };
+    // Reaching the end of what a cut file holds is no end of its data.
+    const auto at_end = [&](std::size_t whole) {
+        if (whole < out.size() / channels && pos_bytes_ >= data_bytes && promised_bytes_ > data_bytes && error_.empty())
+            error_ = cut_short_text();
+        return whole;
+    };
     if constexpr (std::endian::native == std::endian::little) {
         if (is_float && bytes == 4) {
             // 32-bit float in the host's byte order: read straight into the output.
@@ -391,14 +430,18 @@ std::size_t WavInput::read_frames(std::span<float> out) {
             const std::size_t whole = got / channels;
             pos_bytes_ += 4ull * got;
             if (got % channels != 0) (void)seek(pos_bytes_ / block);  // back to a frame boundary
-            return whole;
+            if (got != want) return stopped(whole);
+            return at_end(whole);
         }
     }
     unsigned char b[4];
     std::size_t done = 0;
     for (; done < frames; ++done) {
         for (std::uint16_t c = 0; c < channels; ++c) {
-            if (std::fread(b, 1, bytes, file_) != bytes) return done;
+            if (std::fread(b, 1, bytes, file_) != bytes) {
+                (void)seek(pos_bytes_ / block);
+                return stopped(done);
+            }
             float v;
             if (is_float) {
                 const std::uint32_t u = get32(b);
@@ -418,7 +461,7 @@ std::size_t WavInput::read_frames(std::span<float> out) {
         }
         pos_bytes_ += block;
     }
-    return done;
+    return at_end(done);
 }
 
 Status WavInput::seek(std::uint64_t frame) {
@@ -509,6 +552,7 @@ Result<WavInput> wav_open_reader(const fs::path& p) {
             const std::uint64_t file_size = std::filesystem::file_size(p, ec);
             const std::uint64_t present = !ec && file_size > offset ? file_size - offset : 0;
             if (unfinished || len > present) {
+                if (!unfinished) in.promised_bytes_ = len;
                 len = present - present % block_align;
             } else if (len % (in.bits / 8) != 0) {
                 return ill("data chunk length is not a multiple of sample size");

@@ -112,16 +112,28 @@ public:
     float scale = 1.0f;  // stored sample × scale = float sample
 
     std::uint64_t total_frames() const;
-    // Reads up to out.size() / channels whole frames as floats; returns frames read.
+    // Reads up to out.size() / channels whole frames as floats; returns frames read. A
+    // read that stops before the data's end (an input error, a file cut short) returns
+    // what it got and leaves the reason in read_status().
     std::size_t read_frames(std::span<float> out);
+    // Nothing, or "Could not read {}: {}" with why a read ended before the data's end.
+    // A file whose header promises more samples than it holds reads what it holds and
+    // then fails here.
+    Status read_status() const;
+    // Nothing when the file holds all the samples its header promises (an unfinished
+    // file, sizes 0, promises none), else the same text read_status() ends with.
+    Status check_whole() const;
     // Positions the reader at a frame (clamped to the end).
     Status seek(std::uint64_t frame);
 
 private:
     friend Result<WavInput> wav_open_reader(const std::filesystem::path&);
+    std::string cut_short_text() const;
     std::FILE* file_ = nullptr;
     std::uint64_t data_offset_ = 0;
     std::uint64_t pos_bytes_ = 0;
+    std::uint64_t promised_bytes_ = 0;  // the header's data size, when more than the file holds
+    std::string error_;
     std::vector<char> buffer_;
 };
 

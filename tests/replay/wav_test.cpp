@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "peer_tools.hpp"
 #include "replay/wav.hpp"
 
 namespace bnk::replay {
@@ -55,7 +56,7 @@ TEST_F(Wav, EmptyAndStereoFloatHeaders) {
     EXPECT_EQ(std::string(b.begin() + 48, b.begin() + 52), "fmt ");
     EXPECT_EQ(std::string(b.begin() + 96, b.begin() + 100), "data");
     EXPECT_EQ(u32(b, 100), 0u);
-    EXPECT_EQ(u32(b, 76), 0x1u);
+    EXPECT_EQ(u32(b, 76), 0x4u);  // mono: front centre
     EXPECT_EQ(u16(b, 68), 4u);
 
     auto w = wav_create(dir / "a" / "b" / "stereo.wav", 2);
@@ -259,6 +260,119 @@ TEST_F(Wav, AKilledWriterLeavesAReadableFile) {
     std::vector<float> back(frames * kChannels);
     ASSERT_EQ(r->read_frames(back), frames);
     for (std::size_t i = 0; i < back.size(); ++i) ASSERT_EQ(back[i], sample(i)) << i;
+}
+
+// ffprobe and ffmpeg read both writers' files as what they are: a mono file is mono (a
+// mono file marked front-left was taken as half of a stereo pair, so the AAC encoder
+// refused it), the samples decode exactly, and an encoder takes the file as it is.
+TEST_F(Wav, OtherProgramsReadTheFilesAsWritten) {
+    struct Case {
+        const char* name;
+        std::uint16_t channels;
+        bool is_float;
+        const char* codec;
+        const char* layout;  // as the file names it; the plain PCM header names none
+    };
+    const Case cases[] = {{"mono float", 1, true, "pcm_f32le", "mono"},
+                          {"stereo float", 2, true, "pcm_f32le", "stereo"},
+                          {"mono 16-bit", 1, false, "pcm_s16le", ""},
+                          {"stereo 16-bit", 2, false, "pcm_s16le", ""}};
+    constexpr std::size_t kFrames = 24000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path p = dir / (std::string(c.name) + ".wav");
+        std::vector<float> s(kFrames * c.channels);
+        for (std::size_t i = 0; i < s.size(); ++i)
+            s[i] = 0.5f * std::sin(static_cast<float>(i) * 0.013f) * (i % c.channels == 0 ? 1.0f : -0.5f);
+        if (c.is_float) {
+            auto w = wav_create(p, c.channels);
+            ASSERT_TRUE(w) << w.error();
+            ASSERT_TRUE(wav_write_samples(*w, s));
+            ASSERT_TRUE(wav_finish(std::move(*w)));
+        } else {
+            ASSERT_TRUE(write_wav_file(p, c.channels, s));
+        }
+        std::string why;
+        const auto probe = test_support::probe_audio(p, &why);
+        ASSERT_TRUE(probe) << why;
+        EXPECT_EQ(probe->codec, c.codec);
+        EXPECT_EQ(probe->rate, 48000);
+        EXPECT_EQ(probe->channels, c.channels);
+        EXPECT_EQ(probe->layout, c.layout);
+        EXPECT_NEAR(probe->duration, 0.5, 1e-6);
+        const auto decoded = test_support::decode_with_ffmpeg(p, c.channels, &why);
+        ASSERT_TRUE(decoded) << why;
+        ASSERT_EQ(decoded->size(), s.size());
+        const float step = c.is_float ? 0.0f : 1.0f / 32767.0f;
+        for (std::size_t i = 0; i < s.size(); ++i) ASSERT_NEAR((*decoded)[i], s[i], step) << i;
+        const fs::path aac = dir / (std::string(c.name) + ".m4a");
+        const auto encoded = test_support::run_tool({"ffmpeg", "-nostdin", "-v", "error", "-i", p.string(), "-c:a", "aac",
+                                                     aac.string()});
+        EXPECT_EQ(encoded.status, 0) << encoded.err;
+        const auto back = test_support::probe_audio(aac, &why);
+        ASSERT_TRUE(back) << why;
+        EXPECT_EQ(back->channels, c.channels);
+        EXPECT_EQ(back->layout, c.channels == 1 ? "mono" : "stereo");
+    }
+}
+
+// A file whose header promises more samples than it holds reads what it holds, then says
+// so; so does a file cut while it is read. A file whose writer never finished (sizes 0)
+// promises nothing and reads to its end without a word.
+TEST_F(Wav, ReadingPastWhatAFileHoldsIsAnError) {
+    const auto make = [&](const char* name, std::size_t frames) {
+        auto w = wav_create(dir / name, 1);
+        std::vector<float> s(frames);
+        for (std::size_t i = 0; i < frames; ++i) s[i] = static_cast<float>(i) / static_cast<float>(frames);
+        EXPECT_TRUE(wav_write_samples(*w, s));
+        EXPECT_TRUE(wav_finish(std::move(*w)));
+        return dir / name;
+    };
+    const auto read_all = [](WavInput& r) {
+        std::vector<float> block(300), all;
+        for (std::size_t n; (n = r.read_frames(block)) > 0;) all.insert(all.end(), block.begin(), block.begin() + n);
+        return all;
+    };
+
+    const fs::path cut = make("cut.wav", 1000);
+    fs::resize_file(cut, 104 + 4 * 400 + 2);  // half a sample past 400 frames
+    auto r = wav_open_reader(cut);
+    ASSERT_TRUE(r) << r.error();
+    const std::string promised =
+        "Could not read " + cut.string() + ": the file ends after 1600 of the 4000 bytes of samples its header promises";
+    EXPECT_EQ(r->total_frames(), 400u);
+    EXPECT_EQ(r->check_whole().error(), promised);
+    EXPECT_TRUE(r->read_status());
+    EXPECT_EQ(read_all(*r).size(), 400u);
+    EXPECT_EQ(r->read_status().error(), promised);
+
+    // Longer than the reader's buffer, so the cut is met on the disk.
+    const fs::path shrinking = make("shrinking.wav", 100000);
+    r = wav_open_reader(shrinking);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->check_whole());
+    fs::resize_file(shrinking, 104 + 4 * 70000);
+    EXPECT_EQ(read_all(*r).size(), 70000u);
+    EXPECT_EQ(r->read_status().error(), "Could not read " + shrinking.string() + ": the file got shorter while it was read");
+
+    const fs::path whole = make("whole.wav", 1000);
+    r = wav_open_reader(whole);
+    EXPECT_EQ(read_all(*r).size(), 1000u);
+    EXPECT_TRUE(r->read_status());
+    EXPECT_TRUE(r->check_whole());
+
+    // Sizes of 0, as a writer killed before its first fix-up leaves them.
+    make("unfinished.wav", 1000);
+    auto unfinished = bytes(dir / "unfinished.wav");
+    for (std::size_t at : {std::size_t{4}, std::size_t{100}})
+        for (int i = 0; i < 4; ++i) unfinished[at + i] = 0;
+    std::ofstream(dir / "unfinished.wav", std::ios::binary)
+        .write(reinterpret_cast<const char*>(unfinished.data()), static_cast<std::streamsize>(unfinished.size()));
+    r = wav_open_reader(dir / "unfinished.wav");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(read_all(*r).size(), 1000u);
+    EXPECT_TRUE(r->read_status());
+    EXPECT_TRUE(r->check_whole());
 }
 
 TEST_F(Wav, SixteenBitWriterRoundsAndClamps) {
