@@ -35,9 +35,11 @@ std::optional<std::string> opt_text(const json& args, const char* key) {
 std::expected<std::string, remote::ApiError> take_arg(const json& args) {
     auto t = opt_text(args, "take");
     if (!t) return api_fail("missing \"take\" (recording:<name>, replay:<name> or file:<path>; takes.list has them)");
-    // Checked as an outside caller's take; the operation resolves it again.
-    if (auto r = resolve_take_from_outside(*t); !r) return api_fail(r.error());
-    return *t;
+    // Checked as an outside caller's take; the operation goes on with the checked file's
+    // own path, never with the caller's text again.
+    auto r = resolve_take_from_outside(*t);
+    if (!r) return api_fail(r.error());
+    return r->reference;
 }
 
 std::expected<std::uint64_t, remote::ApiError> id_arg(const json& args) {

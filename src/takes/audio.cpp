@@ -86,7 +86,8 @@ Status read_take_frames(TakeAudio& audio, std::size_t frames, std::vector<float>
     buffer.resize(want);
     const std::size_t got = audio.wav_->read_frames(buffer);
     buffer.resize(got * audio.channels);
-    return {};
+    // A take that stops before its end is never passed off as a shorter take.
+    return audio.wav_->read_status();
 }
 
 void append_mono(std::span<const float> interleaved, std::size_t channels, std::vector<float>& mono) {

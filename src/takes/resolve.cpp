@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <array>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <functional>
 
-#include "remote/dispatch.hpp"
 #include "replay/mod.hpp"
 #include "replay/recordings.hpp"
 #include "replay/saved.hpp"
@@ -120,9 +122,26 @@ Result<ResolvedTake> resolve_take_from_outside(std::string_view reference, bool 
     auto base = replay::replay_base_folder();
     if (!base) return fail(base.error());
     // The Music folder itself (the base folder is its "Brannock"): results go beside the file.
-    const std::array<fs::path, 1> folders{base->parent_path()};
-    if (auto inside_music = remote::action_file_in(take->audio_file.string(), folders); !inside_music)
-        return fail(inside_music.error());
+    std::error_code ec;
+    const fs::path music = fs::canonical(base->parent_path(), ec);
+    constexpr std::string_view kRefused = "That file is not in a folder this action may read.";
+    if (ec) return fail(std::string(kRefused));
+    // The file is opened once and the check made on what was opened: a link swapped in
+    // after a check of the text would lead elsewhere.
+    const int fd = ::open(take->audio_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return fail("That file does not exist.");
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const fs::path opened = fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(fd), ec);
+    ::close(fd);
+    if (!regular) return fail("That is not a file.");
+    const fs::path rel = opened.lexically_relative(music);
+    if (ec || !opened.is_absolute() || rel.empty() || rel.is_absolute() || *rel.begin() == "..")
+        return fail(std::string(kRefused));
+    // From here on the take is the opened file's own path, never the text again.
+    take->reference = fmt::format("{}{}", kFile, opened.string());
+    take->audio_file = opened;
+    take->output_folder = opened.parent_path();
     return take;
 }
 

@@ -195,6 +195,31 @@ TEST_F(TakesApp, JobsRunAndEndWithTheirResults) {
     EXPECT_EQ(q->error, "The take is silent (or too short to measure): nothing to normalise");
 }
 
+// A take whose file ends before its header says: every tool's job fails with the
+// reader's reason, and nothing is written beside the take as if it were whole.
+TEST_F(TakesApp, ATakeCutShortFailsItsJobs) {
+    const fs::path cut = music() / "Replays" / "Cut.wav";
+    test::wav(cut, 2, 96000);
+    fs::resize_file(cut, 44 + 4 * 48000);  // half of it
+    const std::string reason =
+        "Could not read " + cut.string() + ": the file ends after 192000 of the 384000 bytes of samples its header promises";
+    auto tools = take_tools();
+    for (const auto& [command, args] : {std::pair{"takes_master", json{{"take", "replay:Cut"}, {"req", json::object()}}},
+                                        {"takes_stems", json{{"take", "replay:Cut"}, {"model", "center"}}}}) {
+        SCOPED_TRACE(command);
+        auto queued = call(command, args);
+        ASSERT_TRUE(queued.ok) << queued.text;
+        const auto id = queued.value.get<std::uint64_t>();
+        ASSERT_TRUE(bnk::test::eventually([&] { return is_finished(tools->queue->job(id)->state); }, 20s));
+        const auto j = tools->queue->job(id);
+        EXPECT_EQ(j->state, JobState::failed);
+        EXPECT_EQ(j->error, reason);
+    }
+    EXPECT_FALSE(fs::exists(music() / "Replays" / "Cut stems" / "Cut (master Spotify -14).wav"));
+    EXPECT_FALSE(fs::exists(music() / "Replays" / "Cut stems" / "Cut (vocals).wav"));
+    EXPECT_EQ(call("takes_play_at", {{"take", "replay:Cut"}, {"at", 0.5}}).error(), reason);
+}
+
 // The control API's take actions on the running program: argument rules, 404 for an
 // unknown job, the transcript search, and the jobs they start.
 TEST_F(TakesApp, ApiActions) {
@@ -270,6 +295,22 @@ TEST_F(TakesApp, ApiActions) {
     ASSERT_TRUE(chapters) << chapters.error().message;
     EXPECT_EQ((*chapters)["chapters"][0]["title"], "One");
     EXPECT_EQ((*chapters)["chapters"][1], (json{{"t", 1.235}, {"title", "Two"}, {"why", ""}}));
+    // A "file:" take is checked where its text leads and then used as that file: the job
+    // works on the file a link led to, and a link out of the Music folder is refused.
+    const fs::path home_music = backend->home() / "Music";
+    fs::create_symlink(music() / "Replays" / "Clip.wav", home_music / "Link.wav");
+    test::wav(backend->home() / "Elsewhere" / "Out.wav", 2, 4800);
+    fs::create_symlink(backend->home() / "Elsewhere" / "Out.wav", home_music / "Out.wav");
+    EXPECT_EQ(run("takes.stems", {{"take", "file:" + (home_music / "Out.wav").string()}}).error().message,
+              "That file is not in a folder this action may read.");
+    auto linked = run("takes.stems", {{"take", "file:" + (home_music / "Link.wav").string()}, {"model", "center"}});
+    ASSERT_TRUE(linked) << linked.error().message;
+    const auto linked_id = (*linked)["job"].get<std::uint64_t>();
+    ASSERT_TRUE(bnk::test::eventually([&] { return is_finished(take_tools()->queue->job(linked_id)->state); }, 20s));
+    const auto linked_job = take_tools()->queue->job(linked_id);
+    ASSERT_EQ(linked_job->state, JobState::done) << linked_job->error.value_or("");
+    EXPECT_EQ((*linked_job->result)["vocals"], (music() / "Replays" / "Clip (vocals).wav").string());
+
     auto cleared = run("takes.chapters", {{"take", "replay:Clip"}});
     ASSERT_TRUE(cleared);
     EXPECT_TRUE((*cleared)["chapters"].empty());
