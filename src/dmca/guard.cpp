@@ -331,8 +331,11 @@ bool dmca_guard_pass(DmcaGuard& guard) {
             auto it = playing.find(listed);
             if (it == playing.end() || !counted.insert(*it).second) continue;
             const std::string& exe = *it;
-            if (list.replay) st.excluded.push_back({"replay", "Replay buffer", exe, mixer::app_label_from_exe(exe), true});
-            else if (s.warn && desktop)
+            // The karaoke backing is Brannock's own playback, which the desktop capture leaves out.
+            const bool own = exe == kKaraokeExe;
+            if (list.replay) {
+                if (!own) st.excluded.push_back({"replay", "Replay buffer", exe, mixer::app_label_from_exe(exe), true});
+            } else if (s.warn && desktop && !own)
                 st.warnings.push_back(
                     {"replay", exe, fmt::format("The replay buffer records {} (the whole desktop)", mixer::app_label_from_exe(exe))});
             if (recording && list.recorder)
@@ -346,7 +349,7 @@ bool dmca_guard_pass(DmcaGuard& guard) {
         for (const auto& w : st.warnings) {
             auto key = std::make_pair(w.target, w.exe);
             if (!guard.notices.contains(key) && record)
-                record(fmt::format("{}. Turn on the DMCA guard (Routing) to keep music off your VOD.", w.message));
+                record(fmt::format("{}. Turn on the DMCA guard on the Record page to keep music off your VOD.", w.message));
             keys.insert(std::move(key));
         }
         guard.notices = std::move(keys);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 
 #include "crash/log.hpp"
@@ -59,6 +60,7 @@ Result<RepairRecord> read_record(const Json& v) {
                    flag("fixed", r.fixed), flag("ok", r.ok), optional_text("action", r.action),
                    optional_text("actionArg", r.actionArg)})
         if (!s) return fail(s.error());
+    if (auto d = v.find("dismissed"); d != v.end() && d->is_boolean()) r.dismissed = d->get<bool>();
     return r;
 }
 
@@ -75,6 +77,7 @@ void write_json(bnk::json::Writer& w, const RepairRecord& r) {
     w.key("trigger").str(r.trigger);
     w.key("action").opt_str(r.action);
     w.key("actionArg").opt_str(r.actionArg);
+    if (r.dismissed) w.key("dismissed").boolean(true);
     w.end_object();
 }
 
@@ -89,7 +92,35 @@ void write_json(bnk::json::Writer& w, const HistoryFile& f) {
     w.key("records").begin_array();
     for (const auto& r : f.records) write_json(w, r);
     w.end_array();
+    if (!f.dismissed.empty()) {
+        w.key("dismissed").begin_array();
+        for (const auto& d : f.dismissed) {
+            w.begin_object();
+            w.key("kind").str(d.kind);
+            w.key("message").str(d.message);
+            w.end_object();
+        }
+        w.end_array();
+    }
     w.end_object();
+}
+
+std::vector<DismissedKey> read_dismissed_text(std::string_view text) {
+    const Json v = Json::parse(text, nullptr, false);
+    std::vector<DismissedKey> out;
+    if (!v.is_object()) return out;
+    auto it = v.find("dismissed");
+    if (it == v.end() || !it->is_array()) return out;
+    for (const auto& e : *it) {
+        if (!e.is_object()) continue;
+        auto k = e.find("kind");
+        auto m = e.find("message");
+        if (k == e.end() || m == e.end() || !k->is_string() || !m->is_string()) continue;
+        DismissedKey key{k->get<std::string>(), m->get<std::string>()};
+        if (std::find(out.begin(), out.end(), key) == out.end()) out.push_back(std::move(key));
+    }
+    if (out.size() > kDismissedCap) out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(kDismissedCap));
+    return out;
 }
 
 std::vector<RepairRecord> read_history_text(std::string_view text, const std::filesystem::path& shown_path) {
@@ -135,8 +166,12 @@ std::string local_stamp_now() {
     return settings::local_rfc3339(platform::SystemTime(now));
 }
 
-Journal::Journal(std::optional<std::filesystem::path> path, std::vector<RepairRecord> loaded)
-    : path_(std::move(path)), session_started_at_(local_stamp_now()), history_(std::move(loaded)) {
+Journal::Journal(std::optional<std::filesystem::path> path, std::vector<RepairRecord> loaded,
+                 std::vector<DismissedKey> dismissed)
+    : path_(std::move(path)),
+      session_started_at_(local_stamp_now()),
+      history_(std::move(loaded)),
+      dismissed_(std::move(dismissed)) {
     std::uint64_t top = 0;
     for (const auto& r : history_) top = std::max(top, r.id);
     next_id_.store(history_.empty() ? 1 : top + 1);
@@ -147,16 +182,19 @@ std::shared_ptr<Journal> Journal::load() {
     if (!dir) return std::make_shared<Journal>(std::nullopt, std::vector<RepairRecord>{});
     const auto path = *dir / "repairs.json";
     std::vector<RepairRecord> loaded;
-    if (auto text = settings::detail::read_module_file(path)) loaded = read_history_text(*text, path);
-    return std::make_shared<Journal>(path, std::move(loaded));
+    std::vector<DismissedKey> dismissed;
+    if (auto text = settings::detail::read_module_file(path)) {
+        loaded = read_history_text(*text, path);
+        dismissed = read_dismissed_text(*text);
+    }
+    return std::make_shared<Journal>(path, std::move(loaded), std::move(dismissed));
 }
 
-void Journal::write_copy(std::vector<RepairRecord> copy, std::uint64_t version) {
+void Journal::write_copy(HistoryFile f, std::uint64_t version) {
     if (!path_) return;
     std::lock_guard g(write_m_);
     if (version <= written_) return;
     written_ = version;
-    HistoryFile f{std::move(copy)};
     if (auto r = settings::write_json_atomically(*path_, f); !r)
         log::warn(kWatchdogLog, "watchdog: could not write {}: {}", settings::path_text(*path_), r.error());
 }
@@ -174,14 +212,15 @@ RepairRecord Journal::record(RepairInput in) {
     r.actionArg = std::move(in.actionArg);
     if (r.fixed) log::info(kWatchdogLog, "watchdog repair: {}", r.message);
     else log::warn(kWatchdogLog, "watchdog: {}", r.message);
-    std::vector<RepairRecord> copy;
+    HistoryFile copy;
     std::uint64_t version = 0;
     {
         std::lock_guard g(history_m_);
+        r.dismissed = std::find(dismissed_.begin(), dismissed_.end(), DismissedKey{r.kind, r.message}) != dismissed_.end();
         history_.push_back(r);
         if (history_.size() > kHistoryCap)
             history_.erase(history_.begin(), history_.begin() + static_cast<std::ptrdiff_t>(history_.size() - kHistoryCap));
-        if (path_) copy = history_;
+        if (path_) copy = {history_, dismissed_};
         version = ++version_;
     }
     // The file is written with the history lock released.
@@ -198,12 +237,35 @@ RepairRecord Journal::record(RepairInput in) {
 
 void Journal::clear() {
     std::uint64_t version = 0;
+    HistoryFile copy;
     {
         std::lock_guard g(history_m_);
         history_.clear();
+        copy.dismissed = dismissed_;
         version = ++version_;
     }
-    write_copy({}, version);
+    write_copy(std::move(copy), version);
+}
+
+bool Journal::dismiss(std::uint64_t id) {
+    HistoryFile copy;
+    std::uint64_t version = 0;
+    {
+        std::lock_guard g(history_m_);
+        auto it = std::find_if(history_.begin(), history_.end(), [id](const RepairRecord& r) { return r.id == id; });
+        if (it == history_.end()) return false;
+        DismissedKey key{it->kind, it->message};
+        if (std::find(dismissed_.begin(), dismissed_.end(), key) == dismissed_.end()) {
+            dismissed_.push_back(key);
+            if (dismissed_.size() > kDismissedCap) dismissed_.erase(dismissed_.begin());
+        }
+        for (auto& r : history_)
+            if (r.kind == key.kind && r.message == key.message) r.dismissed = true;
+        copy = {history_, dismissed_};
+        version = ++version_;
+    }
+    write_copy(std::move(copy), version);
+    return true;
 }
 
 std::vector<RepairRecord> Journal::history() const {

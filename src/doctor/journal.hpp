@@ -37,6 +37,8 @@ struct RepairRecord {
     std::string trigger;
     std::optional<std::string> action;
     std::optional<std::string> actionArg;
+    // The user dismissed a notice of the same kind and message: it is not shown again.
+    bool dismissed = false;
     bool operator==(const RepairRecord&) const = default;
 };
 
@@ -54,14 +56,25 @@ struct RepairInput {
 void write_json(json::Writer& w, const RepairRecord& r);
 std::string repair_record_json(const RepairRecord& r);
 
-// The file form: {"records": [...]}.
+// A dismissed notice's cause: its kind and message.
+struct DismissedKey {
+    std::string kind;
+    std::string message;
+    bool operator==(const DismissedKey&) const = default;
+};
+inline constexpr std::size_t kDismissedCap = 100;
+
+// The file form: {"records": [...], "dismissed": [{"kind", "message"}, ...]}.
 struct HistoryFile {
     std::vector<RepairRecord> records;
+    std::vector<DismissedKey> dismissed;
 };
 void write_json(json::Writer& w, const HistoryFile& f);
 // Reads the text of repairs.json, dropping only the records that do not read (each
 // named in the loader's warning); a text that is no JSON gives none.
 std::vector<RepairRecord> read_history_text(std::string_view text, const std::filesystem::path& shown_path);
+// The dismissed causes of repairs.json (entries that do not read are skipped).
+std::vector<DismissedKey> read_dismissed_text(std::string_view text);
 
 // "2024-03-05T14:07:09+01:00" for the clock's now.
 std::string local_stamp_now();
@@ -69,7 +82,8 @@ std::string local_stamp_now();
 class Journal {
 public:
     // `path`: repairs.json, or nothing to keep the history in memory only.
-    Journal(std::optional<std::filesystem::path> path, std::vector<RepairRecord> loaded);
+    Journal(std::optional<std::filesystem::path> path, std::vector<RepairRecord> loaded,
+            std::vector<DismissedKey> dismissed = {});
 
     // Start-up: the application-data folder's repairs.json read leniently.
     static std::shared_ptr<Journal> load();
@@ -78,6 +92,9 @@ public:
     RepairRecord record(RepairInput in);
     // Empties the history and rewrites the file; ids keep rising.
     void clear();
+    // The user dismissed the notice `id`: it and every later one with the same kind and
+    // message are marked dismissed (kept over restarts). False for an unknown id.
+    bool dismiss(std::uint64_t id);
     std::vector<RepairRecord> history() const;
     std::uint64_t next_id() const { return next_id_.load(); }
     const std::string& session_started_at() const { return session_started_at_; }
@@ -88,13 +105,14 @@ public:
 private:
     // Writes a copy made under the history lock; a copy older than the one on disk is
     // skipped, so the file ends with the newest list.
-    void write_copy(std::vector<RepairRecord> copy, std::uint64_t version);
+    void write_copy(HistoryFile copy, std::uint64_t version);
 
     std::optional<std::filesystem::path> path_;
     std::atomic<std::uint64_t> next_id_{1};
     std::string session_started_at_;
     mutable std::mutex history_m_;
     std::vector<RepairRecord> history_;
+    std::vector<DismissedKey> dismissed_;
     std::uint64_t version_ = 0;
     std::mutex write_m_;
     std::uint64_t written_ = 0;

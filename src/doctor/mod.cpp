@@ -111,7 +111,7 @@ void install_notice_sinks(shell::App& app, const std::shared_ptr<Journal>& journ
         });
     if (auto guard = app.try_state<dmca::DmcaGuard>())
         guard->set_watchdog([weak](const std::string& message) {
-            if (auto j = weak.lock()) j->record({"dmca", message, false, true, "dmca", std::nullopt, std::nullopt});
+            if (auto j = weak.lock()) j->record({"dmca", message, false, true, "dmca", "openRecord", std::nullopt});
         });
     if (auto h = app.try_state<headset::HeadsetShared>())
         h->set_notice_recorder([weak](const headset::HeadsetNotice& n) {

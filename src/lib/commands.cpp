@@ -308,6 +308,7 @@ constexpr std::array<CommandEntry, kCommandCount> kTable{{
     {"watchdog_status", watchdog::watchdog_status},
     {"watchdog_check", watchdog::watchdog_check},
     {"watchdog_clear_history", watchdog::watchdog_clear_history},
+    {"watchdog_dismiss", watchdog::watchdog_dismiss},
     {"watchdog_keep_windows_default", watchdog::watchdog_keep_windows_default},
     {"watchdog_install_driver", watchdog::watchdog_install_driver},
     // compatibility checks

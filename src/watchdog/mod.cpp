@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -349,6 +350,27 @@ void watchdog_clear_history(shell::App& app, shell::InvokeRequest&& req) {
     auto w = shell::state_or_refuse<WatchdogShared>(app, req);
     if (!w) return;
     if (auto j = app.try_state<doctor::Journal>()) j->clear();
+    emit_status(app);
+    req.reply.resolve_json(watchdog_status_json(app, *w));
+}
+
+void watchdog_dismiss(shell::App& app, shell::InvokeRequest&& req) {
+    auto w = shell::state_or_refuse<WatchdogShared>(app, req);
+    if (!w) return;
+    auto id = shell::arg<nlohmann::json>(req, "id");
+    if (!id) return (void)req.reply.reject(id.error());
+    // The front-end keeps ids as texts; either form names the record.
+    std::optional<std::uint64_t> n;
+    if (id->is_number_unsigned()) n = id->get<std::uint64_t>();
+    else if (id->is_string()) {
+        const std::string t = id->get<std::string>();
+        std::uint64_t v = 0;
+        auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+        if (ec == std::errc() && end == t.data() + t.size() && !t.empty()) n = v;
+    }
+    if (!n) return (void)req.reply.reject(shell::invalid_arg_text("id", "watchdog_dismiss", "expected a notice id"));
+    auto journal = app.try_state<doctor::Journal>();
+    if (!journal || !journal->dismiss(*n)) return (void)req.reply.reject(fmt::format("No notice {} in the history", *n));
     emit_status(app);
     req.reply.resolve_json(watchdog_status_json(app, *w));
 }

@@ -31,6 +31,8 @@ std::string watchdog_status_json(shell::App& app, WatchdogShared& w);
 void watchdog_status(shell::App& app, shell::InvokeRequest&& req);
 void watchdog_check(shell::App& app, shell::InvokeRequest&& req);
 void watchdog_clear_history(shell::App& app, shell::InvokeRequest&& req);
+// A notice the user dismissed: the same cause is not shown again.
+void watchdog_dismiss(shell::App& app, shell::InvokeRequest&& req);
 void watchdog_keep_windows_default(shell::App& app, shell::InvokeRequest&& req);
 void watchdog_install_driver(shell::App& app, shell::InvokeRequest&& req);
 void doctor_open_sound_settings(shell::App& app, shell::InvokeRequest&& req);

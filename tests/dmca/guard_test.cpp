@@ -217,6 +217,23 @@ TEST_F(Guard, KaraokeReplayAndRecorderTargets) {
     EXPECT_EQ(st.excluded[1], (DmcaExclusion{"recorder", "Recording (VOD mix)", "spotify.exe", "Spotify", true}));
 }
 
+TEST_F(Guard, TheKaraokeBackingIsNeverDesktopMusicForTheReplayBuffer) {
+    // Karaoke runs and Spotify plays; the replay buffer takes the desktop, which leaves
+    // Brannock's own playback out.
+    for (const bool guarded : {false, true}) {
+        load(guarded ? R"({"enabled": true, "outputs": []})" : R"({"enabled": false, "outputs": []})");
+        facts({{"spotify.exe", "active", -6.0f}}, {}, ReplayFacts{{"spotify.exe"}, true, true, false}, KaraokeFacts{true, false, {}});
+        dmca_guard_pass(*guard);
+        const auto st = dmca_guard_state(*guard);
+        std::vector<std::string> replay;
+        for (const auto& w : st.warnings)
+            if (w.target == "replay") replay.push_back(w.exe);
+        for (const auto& e : st.excluded)
+            if (e.target == "replay") replay.push_back(e.exe);
+        EXPECT_EQ(replay, std::vector<std::string>{"spotify.exe"}) << (guarded ? "guarded" : "unguarded");
+    }
+}
+
 TEST_F(Guard, WarningsReachTheWatchdogOnceAndEventsOnlyOnChange) {
     load(R"({"enabled": false})");
     std::vector<std::string> recorded, emitted;
@@ -229,7 +246,7 @@ TEST_F(Guard, WarningsReachTheWatchdogOnceAndEventsOnlyOnChange) {
     EXPECT_EQ(emitted.size(), 1u);
     ASSERT_EQ(recorded.size(), 1u);
     EXPECT_EQ(recorded[0],
-              "Spotify is music and plays into Microphone with the DMCA guard off. Turn on the DMCA guard (Routing) to keep "
+              "Spotify is music and plays into Microphone with the DMCA guard off. Turn on the DMCA guard on the Record page to keep "
               "music off your VOD.");
     facts({}, {main});
     dmca_guard_pass(*guard);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include <fstream>
 
 #include "doctor/journal.hpp"
@@ -99,4 +101,42 @@ TEST(Journal, AnUnwritableFileKeepsTheRecordInMemory) {
     j.record(notice("kept"));
     EXPECT_EQ(j.history().size(), 1u);
     EXPECT_FALSE(std::filesystem::exists(blocker / "repairs.json"));
+}
+
+TEST(Journal, ADismissedCauseStaysDismissedOverARestartUntilItsMessageChanges) {
+    bnk::doctor::testing::TempFolder dir;
+    const auto path = dir.path() / "repairs.json";
+    {
+        Journal j(path, {});
+        const auto first = j.record(notice("The replay buffer records Spotify"));
+        EXPECT_FALSE(first.dismissed);
+        EXPECT_FALSE(j.dismiss(first.id + 100));
+        ASSERT_TRUE(j.dismiss(first.id));
+        EXPECT_TRUE(j.history().back().dismissed);
+        EXPECT_NE(repair_record_json(j.history().back()).find(R"("dismissed":true)"), std::string::npos);
+        // The same cause again in this run: recorded, marked.
+        EXPECT_TRUE(j.record(notice("The replay buffer records Spotify")).dismissed);
+    }
+    // The next start reads the dismissed causes back; a clear keeps them.
+    std::ifstream in(path);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    Journal j(path, read_history_text(text, path), read_dismissed_text(text));
+    j.clear();
+    EXPECT_TRUE(j.record(notice("The replay buffer records Spotify")).dismissed);
+    // Another kind with the same words, or another message, is a new cause.
+    EXPECT_FALSE(j.record({"dmca", "The replay buffer records Spotify", false, true, "dmca", std::nullopt, std::nullopt}).dismissed);
+    EXPECT_FALSE(j.record(notice("The replay buffer records VLC")).dismissed);
+    // An undismissed record keeps the file's shape.
+    EXPECT_EQ(repair_record_json(j.history().back()).find("dismissed"), std::string::npos);
+}
+
+TEST(Journal, DismissedCausesAreReadLenientlyAndCapped) {
+    std::string many = R"({"records":[],"dismissed":[)";
+    for (std::size_t i = 0; i < kDismissedCap + 5; ++i) many += fmt::format(R"({{"kind":"k","message":"m{}"}},)", i);
+    many += R"({"kind":"k"},7,{"kind":"k","message":"m0"}]})";
+    const auto got = read_dismissed_text(many);
+    ASSERT_EQ(got.size(), kDismissedCap);
+    EXPECT_EQ(got.back().message, fmt::format("m{}", kDismissedCap + 4));
+    EXPECT_TRUE(read_dismissed_text("not json").empty());
+    EXPECT_TRUE(read_dismissed_text(R"({"records":[]})").empty());
 }

@@ -122,7 +122,8 @@ TEST(DoctorApp, EveryModuleNoticeSinkWritesToTheJournal) {
              ASSERT_TRUE(s);
              bnk::audiosetup::audiosetup_report(*s, m, std::string("openAudioSetup"));
          }},
-        {"dmca", "dmca", std::nullopt, false,
+        // The guard's switch is on the Record page: its notice leads there.
+        {"dmca", "dmca", "openRecord", false,
          [&](const std::string& m) {
              auto g = app.try_state<bnk::dmca::DmcaGuard>();
              ASSERT_TRUE(g && g->watchdog());

@@ -235,6 +235,7 @@ export const watchdog = {
   status: () => invoke('watchdog_status'),
   check: (fix = false) => invoke('watchdog_check', { fix }),
   clearHistory: () => invoke('watchdog_clear_history'),
+  dismiss: (id: string) => invoke('watchdog_dismiss', { id }),
   keepWindowsDefault: (endpointId: string | null) => invoke('watchdog_keep_windows_default', { endpointId }),
   installDriver: () => invoke('watchdog_install_driver'),
   onRepair: (h: (p: any) => void) => listen('watchdog:repair', h),
