@@ -26,6 +26,7 @@
 #include "engine/stream/stream_endpoint.hpp"
 #include "engine/vmix_levels.hpp"
 #include "platform/clock.hpp"
+#include "engine/dsp/limiter.hpp"
 
 namespace bnk::engine {
 
@@ -160,7 +161,7 @@ std::uint32_t pre_fx_latency_samples(const DspParams& p) {
 
 std::uint32_t chain_latency_samples(const DspParams& p) {
     const std::uint32_t voice = voice_share_samples(p);
-    return voice + (p.chain.denoise_on ? 480 : 0) + (p.chain.limiter_on ? 77 : 0) + (p.tune.enabled ? 720 : 0) +
+    return voice + (p.chain.denoise_on ? 480 : 0) + (p.chain.limiter_on ? static_cast<std::uint32_t>(dsp::kChainLimiterDelay) : 0) + (p.tune.enabled ? 720 : 0) +
            (p.engine.flag ? static_cast<std::uint32_t>(dsp::kAecFallbackDelay) : 0) + p.engine.latencies[0] +
            p.engine.latencies[1];
 }

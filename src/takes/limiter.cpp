@@ -12,8 +12,8 @@
 namespace bnk::takes {
 
 namespace {
-constexpr std::int64_t kTapFirst = kInterpFirst;
-constexpr std::size_t kTaps = kInterpTaps;
+// A frame's peak reads the frames this far either side.
+constexpr std::int64_t kReach = static_cast<std::int64_t>(engine::dsp::kTruePeakReach);
 constexpr std::int64_t kAverage = 193;  // held values averaged per output frame
 
 // How many of a[0 .. n - 1] from the start are at most `limit`, four at a time.
@@ -77,7 +77,7 @@ void MasterLimiter::peaks_one_by_one(std::int64_t first, std::int64_t lo, std::i
         }
         std::fill(lane_.begin() + hi, lane_.end(), 0.0f);
         float* into = c == 0 ? peaks_.data() : scratch_.data();
-        interpolated_peaks(lane_.data() - kTapFirst, n, into);
+        engine::dsp::true_peaks(lane_.data() + kReach, n, into);
         if (c > 0)
             for (std::size_t i = 0; i < n; ++i) peaks_[i] = std::max(peaks_[i], scratch_[i]);
     }
@@ -86,8 +86,8 @@ void MasterLimiter::peaks_one_by_one(std::int64_t first, std::int64_t lo, std::i
 // Frames outside what was received count as silence; the caller asks only for peaks whose every neighbour has arrived (or the end is set).
 void MasterLimiter::compute_peaks(std::int64_t from, std::int64_t to) {
     const auto n = static_cast<std::size_t>(to - from);
-    const std::int64_t first = from + kTapFirst;
-    const std::size_t width = n + kTaps - 1;
+    const std::int64_t first = from - kReach;
+    const std::size_t width = n + 2 * static_cast<std::size_t>(kReach);
     lane_.resize(width);
     peaks_.resize(n);
     const std::int64_t lo = std::clamp(x_base_ - first, std::int64_t{0}, static_cast<std::int64_t>(width));
@@ -96,7 +96,7 @@ void MasterLimiter::compute_peaks(std::int64_t from, std::int64_t to) {
     if (channels_ == 2 && lo == 0 && hi == static_cast<std::int64_t>(width)) {
         // Every neighbour is received: both channels' values straight from the frames.
         scratch_.resize(2 * n);
-        interpolated_peaks_stereo(x_.data() + static_cast<std::size_t>(from - x_base_) * 2, n, scratch_.data());
+        engine::dsp::true_peaks_stereo(x_.data() + static_cast<std::size_t>(from - x_base_) * 2, n, scratch_.data());
         for (std::size_t i = 0; i < n; ++i) peaks_[i] = std::max(scratch_[2 * i], scratch_[2 * i + 1]);
     } else {
         scratch_.resize(n);
@@ -179,8 +179,8 @@ void MasterLimiter::compact() {
         held_.erase(held_.begin(), held_.begin() + held_drop);
         held_base_ += held_drop;
     }
-    // Output reads frames from done_, peaks from next_need_ + 1 - 5.
-    const std::int64_t keep = std::min<std::int64_t>(static_cast<std::int64_t>(done_), next_need_ + 1 + kTapFirst);
+    // Output reads frames from done_, peaks from next_need_ + 1 - kReach.
+    const std::int64_t keep = std::min<std::int64_t>(static_cast<std::int64_t>(done_), next_need_ + 1 - kReach);
     const std::int64_t drop = keep - x_base_;
     if (drop > 65536 && static_cast<std::size_t>(drop) * channels_ * 2 > x_.size()) {
         x_.erase(x_.begin(), x_.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(drop) * channels_));

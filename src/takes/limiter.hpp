@@ -1,9 +1,9 @@
 #pragma once
 // The look-ahead true-peak limiter of mastering: offline, on interleaved 48 kHz float
-// frames fed block by block. It keeps every sample and the values between samples (4x
-// interpolation) under a linear ceiling, starts lowering the gain 193 frames before a
-// peak and recovers with a 60 ms release. Output lags input by 199 frames until the
-// final call flushes it.
+// frames fed block by block. It keeps every sample and the values between samples (the
+// shared true-peak detector) under a linear ceiling, starts lowering the gain 193 frames
+// before a peak and recovers with a 60 ms release. Output lags input by 209 frames (the
+// look-ahead and the detector's reach) until the final call flushes it.
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -18,7 +18,7 @@ namespace bnk::takes {
 
 class MasterLimiter {
 public:
-    static constexpr std::uint64_t kLatency = 199;
+    static constexpr std::uint64_t kLatency = 209;
     static constexpr std::int64_t kLookAhead = 193;
 
     // channels >= 1; ceiling as a linear peak (10^(dB / 20)).
@@ -31,7 +31,7 @@ public:
     // The end of the input: frames after the last one count as silence.
     void finish();
     // Appends the limited frames done .. end - 1 to `out`. Before finish() `end` is held
-    // to frames received - 199, the frames whose look-ahead has arrived.
+    // to frames received - 209, the frames whose look-ahead has arrived.
     void process(std::uint64_t end, std::vector<float>& out);
     // The same frames in the limiter's own buffer, good until the next call.
     std::span<const float> process(std::uint64_t end);

@@ -76,14 +76,7 @@ private:
 // The limiter with a rescan of the hold window whenever its minimum may have left it.
 class ReferenceLimiter {
 public:
-    ReferenceLimiter(float ceiling_db, float release_ms) : taps_(true_peak_taps()) {
-        for (std::size_t p = 0; p < 3; ++p) {
-            for (std::size_t j = 0; j < 12; ++j) {
-                for (std::size_t l = 0; l < 4; ++l) broadcast_taps_[p * 48 + j * 4 + l] = taps_[p][j];
-            }
-        }
-        set(ceiling_db, release_ms);
-    }
+    ReferenceLimiter(float ceiling_db, float release_ms) { set(ceiling_db, release_ms); }
 
     void set(float ceiling_db, float release_ms) {
         ceiling_ = std::pow(10.0f, std::min(ceiling_db, 0.0f) / 20.0f) * 0.995f;
@@ -92,7 +85,7 @@ public:
             std::clamp(std::lround(static_cast<double>(sample_rate_) * 0.0015), 8L, 255L));
         if (l != lookahead_) {
             lookahead_ = l;
-            delay_length_ = l + 5;
+            delay_length_ = l + kTruePeakLag - 1;
             reset_rings();
         }
     }
@@ -109,45 +102,9 @@ public:
         block_peak_ = 0.0f;
     }
 
-    // Steps 1-2 for history_[11 .. 11 + n): the largest of the two middle samples and the three
-    // interpolated points, each point summed tap by tap in the same order as a plain loop.
-    // Four samples at a time, each lane doing exactly the scalar operations.
-    void estimate_peaks(std::size_t n) {
-        const float* x = history_.data() + 11;  // x[k - j]: written j samples before k
-        float* peaks = peaks_.data();
-        std::size_t k = 0;
-    #if defined(__SSE2__)
-        const __m128 sign = _mm_set1_ps(-0.0f);
-        const float* bt = broadcast_taps_.data();
-        for (; k + 4 <= n; k += 4) {
-            // std::max(a, b) is _mm_max_ps(b, a), NaNs and signed zeros included.
-            __m128 p = _mm_max_ps(_mm_andnot_ps(sign, _mm_loadu_ps(x + k - 5)), _mm_andnot_ps(sign, _mm_loadu_ps(x + k - 6)));
-            const __m128 x0 = _mm_loadu_ps(x + k);
-            __m128 a0 = _mm_add_ps(_mm_setzero_ps(), _mm_mul_ps(_mm_load_ps(bt + 0 * 48), x0));
-            __m128 a1 = _mm_add_ps(_mm_setzero_ps(), _mm_mul_ps(_mm_load_ps(bt + 1 * 48), x0));
-            __m128 a2 = _mm_add_ps(_mm_setzero_ps(), _mm_mul_ps(_mm_load_ps(bt + 2 * 48), x0));
-            for (std::size_t j = 1; j < 12; ++j) {
-                const __m128 xj = _mm_loadu_ps(x + k - j);
-                a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_load_ps(bt + 0 * 48 + 4 * j), xj));
-                a1 = _mm_add_ps(a1, _mm_mul_ps(_mm_load_ps(bt + 1 * 48 + 4 * j), xj));
-                a2 = _mm_add_ps(a2, _mm_mul_ps(_mm_load_ps(bt + 2 * 48 + 4 * j), xj));
-            }
-            p = _mm_max_ps(_mm_andnot_ps(sign, a0), p);
-            p = _mm_max_ps(_mm_andnot_ps(sign, a1), p);
-            p = _mm_max_ps(_mm_andnot_ps(sign, a2), p);
-            _mm_storeu_ps(peaks + k, p);
-        }
-    #endif
-        for (; k < n; ++k) {
-            float p = std::max(std::fabs(x[k - 6]), std::fabs(x[k - 5]));
-            for (const auto& t : taps_) {
-                float acc = 0.0f + t[0] * x[k];
-                for (std::size_t j = 1; j < 12; ++j) acc += t[j] * x[k - j];
-                p = std::max(p, std::fabs(acc));
-            }
-            peaks[k] = p;
-        }
-    }
+    // Steps 1-2: the shared detector (tested on its own) over the inputs with the 32
+    // before them.
+    void estimate_peaks(std::size_t n) { true_peaks(history_.data() + kTruePeakReach, n, peaks_.data()); }
 
     float process(std::span<float> block) {
         const std::uint64_t L = lookahead_;
@@ -157,7 +114,7 @@ public:
         for (std::size_t start = 0; start < block.size(); start += kChunk) {
             const std::size_t n = std::min(kChunk, block.size() - start);
             float* samples = block.data() + start;
-            std::copy_n(samples, n, history_.data() + 11);
+            std::copy_n(samples, n, history_.data() + kKeep);
             estimate_peaks(n);
             for (std::size_t k = 0; k < n; ++k) {
                 const float x = samples[k];
@@ -202,7 +159,7 @@ public:
                 if (a < min_a) min_a = a;
                 peak_max = std::max(peak_max, p);
             }
-            std::copy_n(history_.data() + n, 11, history_.data());
+            std::copy_n(history_.data() + n, kKeep, history_.data());
         }
         block_peak_ = peak_max;
         last_ = !(min_a < 1.0f) ? 0.0f : std::max(0.0f, min_a <= 1e-10f ? 200.0f : -20.0f * std::log10(min_a));
@@ -216,12 +173,11 @@ public:
 private:
     std::array<float, 256> hold_ring_{};
     std::array<float, 256> avg_ring_{};
-    std::array<std::array<float, 12>, 3> taps_{};
     static constexpr std::size_t kChunk = 480;
-    std::array<float, 11 + kChunk> history_{};
+    static constexpr std::size_t kKeep = 2 * kTruePeakReach;
+    std::array<float, kKeep + kChunk> history_{};
     std::array<float, kChunk> peaks_{};
-    alignas(16) std::array<float, 3 * 12 * 4> broadcast_taps_{};
-    std::array<float, 268> delay_ring_{};
+    std::array<float, 255 + kTruePeakLag - 1> delay_ring_{};
     std::uint64_t lookahead_ = 0;
     std::uint64_t hold_index_ = 0;
     std::uint64_t min_age_ = 0;

@@ -6,19 +6,21 @@
 
 #include "dsp/speech_fixture.hpp"
 #include "engine/dsp/limiter.hpp"
+#include "engine/dsp/output/limiter.hpp"
+#include "support/hot_material.hpp"
+#include "support/true_peak_reference.hpp"
 
 namespace bnk::engine::dsp {
 namespace {
 
 const float kCeil1 = std::pow(10.0f, -1.0f / 20.0f) * 0.995f;
 
-TEST(ChainLimiter, HalfwayTaps) {
+TEST(ChainLimiter, LookAheadAndDelay) {
     ChainLimiter lim;
-    const float expect[12] = {-0.00099f, 0.01035f, -0.03367f, 0.08007f, -0.18097f, 0.62521f,
-                              0.62521f,  -0.18097f, 0.08007f, -0.03367f, 0.01035f, -0.00099f};
-    for (int j = 0; j < 12; ++j) EXPECT_NEAR(lim.taps()[1][j], expect[j], 6e-6f) << j;
     EXPECT_EQ(lim.lookahead(), 72u);
-    EXPECT_EQ(lim.delay_length(), 77u);
+    // The look-ahead and the true-peak detector's lag.
+    EXPECT_EQ(lim.delay_length(), 87u);
+    EXPECT_EQ(lim.delay_length(), kChainLimiterDelay);
     ChainLimiter hot(3.0f, 0.2f);
     EXPECT_FLOAT_EQ(hot.ceiling(), 0.995f);
 }
@@ -42,10 +44,10 @@ TEST(ChainLimiter, QuarterRateSineAtFortyFiveDegrees) {
     const float red = lim.process(x);
     EXPECT_GT(red, 0.9f);
     // Steady output is a scaled copy; its true peak is the sample peak / 0.7071, held at
-    // the ceiling to within the 12-tap interpolator's accuracy.
+    // the ceiling to within the detector's accuracy.
     float peak = 0.0f;
     for (std::size_t i = 2400; i < x.size(); ++i) peak = std::max(peak, std::fabs(x[i]));
-    EXPECT_NEAR(peak / 0.70710678f, kCeil1, kCeil1 * 0.005f);
+    EXPECT_NEAR(peak / 0.70710678f, kCeil1, kCeil1 * 0.002f);
 }
 
 TEST(ChainLimiter, FullScaleSineSettles) {
@@ -63,10 +65,10 @@ TEST(ChainLimiter, ImpulseMeetsItsGainExactlyOnArrival) {
     x[100] = 1.0f;
     const float red = lim.process(x);
     for (std::size_t i = 0; i < x.size(); ++i) {
-        if (i == 177) continue;
+        if (i == 187) continue;
         ASSERT_EQ(x[i], 0.0f) << i;
     }
-    EXPECT_NEAR(x[177], kCeil1, 1e-5f);
+    EXPECT_NEAR(x[187], kCeil1, 1e-5f);
     EXPECT_NEAR(red, -20.0f * std::log10(kCeil1), 1e-3f);
     EXPECT_FLOAT_EQ(lim.block_peak(), 1.0f);
 }
@@ -77,17 +79,46 @@ TEST(ChainLimiter, ImpulseGainRampsLinearly) {
     std::vector<float> x(1000, 0.01f);
     x[100] = 1.0f;
     lim.process(x);
-    // The impulse is detected at 105 (five samples old); the applied gain on the delayed
-    // probe falls linearly over the 72 samples up to the impulse's arrival at 177.
+    // The impulse is detected at 116 (sixteen samples old; the stretch just before it,
+    // which rises to it, a sample earlier); the applied gain on the delayed probe falls
+    // linearly over the 72 samples up to the impulse's arrival at 187.
     const float g = kCeil1;
-    EXPECT_NEAR(x[104] / 0.01f, 1.0f, 1e-5f);
-    EXPECT_NEAR(x[140] / 0.01f, 1.0f - (1.0f - g) * 36.0f / 72.0f, 1e-4f);
-    EXPECT_NEAR(x[177], g, 1e-4f);
+    EXPECT_NEAR(x[114] / 0.01f, 1.0f, 1e-5f);
+    EXPECT_NEAR(x[151] / 0.01f, 1.0f - (1.0f - g) * 36.0f / 72.0f, 1e-3f);
+    EXPECT_NEAR(x[187], g, 1e-4f);
     // Then the held minimum keeps it down and the release brings it back slowly.
-    EXPECT_NEAR(x[178] / 0.01f, g, 1e-4f);
+    EXPECT_NEAR(x[188] / 0.01f, g, 1e-4f);
     EXPECT_GT(x[999], x[500]);
     EXPECT_GT(x[500], x[300]);
     EXPECT_LT(x[999] / 0.01f, 1.0f);
+}
+
+// Hot material (band-limited to 20 kHz, the band the detector reads to within 0.1 dB)
+// through the mic chain's and the speakers' limiters at ceilings across their range:
+// the output's true peak, read by an independent reconstruction at 16 times the rate,
+// is at most 0.1 dB over the ceiling.
+TEST(ChainLimiter, BothLiveLimitersHoldTheirCeilingsOnHotMaterial) {
+    for (const auto& m : bnk::test::hot_material()) {
+        // Silence after the material lets its end through the delay line.
+        auto hot = bnk::test::band_limited(m.x, 1, 20000.0);
+        hot.resize(hot.size() + 480, 0.0f);
+        for (float ceiling : {-0.1f, -1.0f, -3.0f, -6.0f, -12.0f}) {
+            std::vector<float> chain = hot, speakers = hot, right(hot.size(), 0.0f);
+            ChainLimiter mic(ceiling, 50.0f);
+            OutputLimiter out;
+            out.set_params(ceiling, 50.0f);
+            for (std::size_t at = 0; at < hot.size(); at += 480) {
+                const std::size_t n = std::min<std::size_t>(480, hot.size() - at);
+                mic.process(std::span<float>(chain.data() + at, n));
+                out.process(speakers.data() + at, right.data() + at, n);
+            }
+            for (const auto* y : {&chain, &speakers}) {
+                const double peak = bnk::test::db_of(bnk::test::reference_true_peak(*y, 1, 24000.0, 16));
+                EXPECT_LE(peak, ceiling + 0.1) << m.name << " at " << ceiling << (y == &chain ? ", mic chain" : ", speakers");
+                EXPECT_GT(peak, ceiling - 0.5) << m.name << " at " << ceiling;  // limited, not crushed
+            }
+        }
+    }
 }
 
 }  // namespace

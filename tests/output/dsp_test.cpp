@@ -350,18 +350,12 @@ TEST(OutputStages, Unmask) {
 TEST(OutputLimiterStage, Parameters) {
     OutputLimiter lim;
     EXPECT_EQ(lim.window(), 72u);
-    EXPECT_EQ(lim.delay(), 77u);
+    EXPECT_EQ(lim.delay(), 87u);  // the window and the true-peak detector's lag
     lim.set_params(3.0f, 0.0f);
     EXPECT_FLOAT_EQ(lim.ceiling_linear(), 0.995f);
     EXPECT_NEAR(lim.release_coef(), 1.0f - std::exp(-1.0f / 48.0f), 1e-7f);
     lim.set_params(-1.0f, 50.0f);
     EXPECT_NEAR(lim.ceiling_linear(), 0.995f * db_to_gain(-1.0f), 1e-7f);
-    // Each table row has unity gain at DC.
-    for (const auto& row : lim.table().rows) {
-        float sum = 0.0f;
-        for (float t : row) sum += t;
-        EXPECT_NEAR(sum, 1.0f, 1e-6f);
-    }
 }
 
 TEST(OutputLimiterStage, BelowTheCeilingOnlyDelays) {
@@ -375,8 +369,8 @@ TEST(OutputLimiterStage, BelowTheCeilingOnlyDelays) {
         out.insert(out.end(), b.l.begin(), b.l.end());
     }
     EXPECT_EQ(gr, 0.0f);
-    for (std::size_t i = 77; i < out.size(); ++i) ASSERT_EQ(out[i], in[i - 77]) << i;
-    for (std::size_t i = 0; i < 77; ++i) ASSERT_EQ(out[i], 0.0f);
+    for (std::size_t i = 87; i < out.size(); ++i) ASSERT_EQ(out[i], in[i - 87]) << i;
+    for (std::size_t i = 0; i < 87; ++i) ASSERT_EQ(out[i], 0.0f);
 }
 
 TEST(OutputLimiterStage, AClickMeetsAGainThatFellInAdvance) {
@@ -386,7 +380,7 @@ TEST(OutputLimiterStage, AClickMeetsAGainThatFellInAdvance) {
     float gr = 0.0f;
     for (std::size_t k = 0; k < 3; ++k) gr = std::max(gr, lim.process(l.data() + k * N, r.data() + k * N, N));
     const float target = 0.995f * db_to_gain(-1.0f);
-    EXPECT_NEAR(l[277], target, 1e-4f);  // the click, delayed 77, at the full reduction
+    EXPECT_NEAR(l[287], target, 1e-4f);  // the click, delayed 87, at the full reduction
     EXPECT_NEAR(gr, -20.0f * std::log10(target), 1e-3f);
     for (std::size_t i = 0; i < l.size(); ++i) EXPECT_LE(std::fabs(l[i]), target + 1e-5f) << i;
 
@@ -396,7 +390,7 @@ TEST(OutputLimiterStage, AClickMeetsAGainThatFellInAdvance) {
     pl[600] = 1.0f;
     for (std::size_t k = 0; k < 3; ++k) probe.process(pl.data() + k * N, pr.data() + k * N, N);
     // pr carries 0.1 × gain delayed: gain 1 until 72 samples before the click leaves the line.
-    const std::size_t leave = 600 + 77;
+    const std::size_t leave = 600 + 87;
     EXPECT_NEAR(pr[leave - 73], 0.1f, 1e-6f);
     EXPECT_NEAR(pr[leave], 0.1f * target, 1e-5f);
     EXPECT_NEAR(pr[leave - 36], 0.1f * (1.0f - (1.0f - target) * 37.0f / 72.0f), 2e-4f);  // a straight line
@@ -409,10 +403,7 @@ TEST(OutputLimiterStage, InterSamplePeaksAndReset) {
     std::vector<float> l(2 * N), r(2 * N, 0.0f);
     for (std::size_t i = 0; i < l.size(); ++i)
         l[i] = static_cast<float>(std::sin(std::numbers::pi / 2 * static_cast<double>(i) + std::numbers::pi / 4));
-    TruePeakDetector d;
-    float seen = 0.0f;
-    for (std::size_t i = 0; i < 48; ++i) seen = std::max(seen, d.push(l[i], lim.table()));
-    EXPECT_NEAR(seen, 1.0f, 0.02f);
+    EXPECT_NEAR(true_peaks(l.data() + 16, 64, nullptr), 1.0f, 0.002f);
     const float gr = std::max(lim.process(l.data(), r.data(), N), lim.process(l.data() + N, r.data() + N, N));
     EXPECT_GT(gr, 1.0f);
 

@@ -1,15 +1,16 @@
 // The mastering limiter: under the ceiling between samples too, a gain that starts
-// falling ahead of a peak, the same output whatever the block sizes, and the 199-frame
+// falling ahead of a peak, the same output whatever the block sizes, and the 209-frame
 // latency that the final call flushes.
 #include <gmock/gmock.h>
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
 
+#include "engine/dsp/true_peak.hpp"
+#include "support/hot_material.hpp"
+#include "support/true_peak_reference.hpp"
 #include "takes/limiter.hpp"
-#include "takes/true_peak.hpp"
 
 namespace bnk::takes {
 namespace {
@@ -34,18 +35,20 @@ std::vector<float> run(MasterLimiter& lim, const std::vector<float>& in, std::si
 }
 
 // The limiter's computation frame by frame, with no shortcuts: each frame's peak (the
-// largest of its channels' interpolated peaks, silence around the stream), each need
+// largest of its channels' true peaks, silence around the stream), each need
 // (the ceiling over the larger peak of a frame and the next), each held value (the
 // lowest need of 193), and the gain following the average of 193 held values.
 std::vector<float> reference_limit(const std::vector<float>& in, std::size_t channels, float ceiling) {
     const auto frames = static_cast<std::int64_t>(in.size() / channels);
     const std::int64_t pad = 400;
-    std::vector<float> peak(static_cast<std::size_t>(frames + 2 * pad), 0.0f), lane(peak.size() + 16, 0.0f), one(peak.size());
+    const std::size_t reach = engine::dsp::kTruePeakReach;
+    std::vector<float> peak(static_cast<std::size_t>(frames + 2 * pad), 0.0f), lane(peak.size() + 2 * reach, 0.0f),
+        one(peak.size());
     for (std::size_t c = 0; c < channels; ++c) {
         std::fill(lane.begin(), lane.end(), 0.0f);
         for (std::int64_t f = 0; f < frames; ++f)
-            lane[static_cast<std::size_t>(f + pad + 8)] = in[static_cast<std::size_t>(f) * channels + c];
-        interpolated_peaks(lane.data() + 8, peak.size(), one.data());
+            lane[static_cast<std::size_t>(f + pad) + reach] = in[static_cast<std::size_t>(f) * channels + c];
+        engine::dsp::true_peaks(lane.data() + reach, peak.size(), one.data());
         for (std::size_t i = 0; i < peak.size(); ++i) peak[i] = std::max(peak[i], one[i]);
     }
     const auto peak_at = [&](std::int64_t f) { return peak[static_cast<std::size_t>(f + pad)]; };
@@ -75,24 +78,14 @@ std::vector<float> reference_limit(const std::vector<float>& in, std::size_t cha
     return out;
 }
 
-// The band-limited signal between samples, by a long windowed sinc (an independent
-// reconstruction, not the limiter's own 12 taps), at 8x.
+// The band-limited signal's largest magnitude over frames from .. to - 1 (an independent
+// reconstruction, not the limiter's detector).
 float reconstructed_peak(const std::vector<float>& x, std::size_t from, std::size_t to) {
-    float peak = 0.0f;
-    for (std::size_t j = from; j < to; ++j)
-        for (int k = 0; k < 8; ++k) {
-            const double t = static_cast<double>(j) + k / 8.0;
-            double s = 0.0;
-            for (int m = -64; m <= 64; ++m) {
-                const auto i = static_cast<std::ptrdiff_t>(j) + m;
-                if (i < 0 || i >= static_cast<std::ptrdiff_t>(x.size())) continue;
-                const double d = t - static_cast<double>(i);
-                const double sinc = std::abs(d) < 1e-12 ? 1.0 : std::sin(std::numbers::pi * d) / (std::numbers::pi * d);
-                s += x[static_cast<std::size_t>(i)] * sinc * (0.5 + 0.5 * std::cos(std::numbers::pi * d / 65.0));
-            }
-            peak = std::max(peak, static_cast<float>(std::abs(s)));
-        }
-    return peak;
+    std::size_t pad = 0;
+    const auto y = test::band_limited_upsample(x, 32, 24000.0, &pad);
+    double peak = 0.0;
+    for (std::size_t i = (pad + from) * 32; i < (pad + to) * 32; ++i) peak = std::max(peak, std::abs(y[i]));
+    return static_cast<float>(peak);
 }
 
 TEST(MasterLimiter, PassesWhatStaysUnderTheCeiling) {
@@ -119,10 +112,10 @@ TEST(MasterLimiter, KeepsTheValuesBetweenSamplesUnderTheCeiling) {
     ASSERT_EQ(out.size(), frames);
     for (float s : out) ASSERT_LE(std::abs(s), ceiling * 1.00001f);  // the running sum's rounding
     const float peak = reconstructed_peak(out, 2000, 2400);
-    EXPECT_LE(peak, ceiling * 1.005f);
-    EXPECT_GE(peak, ceiling * 0.95f);  // limited to the ceiling, not far below it
-    // The true peak is 0.92 dB over the ceiling; the 12-tap estimate reads a little more.
-    EXPECT_GT(lim.reduction(), 20.0f * std::log10(1.0f / ceiling));
+    EXPECT_LE(peak, ceiling * 1.001f);
+    EXPECT_GE(peak, ceiling * 0.99f);  // limited to the ceiling, not below it
+    // The true peak is 0.92 dB over the ceiling (the sine's onset, more).
+    EXPECT_GT(lim.reduction(), 20.0f * std::log10(1.0f / ceiling) - 0.01f);
     EXPECT_LT(lim.reduction(), 1.2f);
 }
 
@@ -150,7 +143,7 @@ TEST(MasterLimiter, BlockSizesChangeNothingAndTheLatencyIsFlushed) {
     for (std::size_t i = 0; i < in.size(); ++i) in[i] = 1.2f * static_cast<float>(std::sin(0.013 * static_cast<double>(i)));
     MasterLimiter whole(2, 0.8f);
     const auto reference = run(whole, in, 2, {20000});
-    for (const auto& blocks : std::vector<std::vector<std::size_t>>{{1}, {7, 480, 3}, {4096}, {198, 199, 200}}) {
+    for (const auto& blocks : std::vector<std::vector<std::size_t>>{{1}, {7, 480, 3}, {4096}, {208, 209, 210}}) {
         MasterLimiter lim(2, 0.8f);
         EXPECT_EQ(run(lim, in, 2, blocks), reference);
         EXPECT_EQ(lim.reduction(), whole.reduction());
@@ -189,27 +182,19 @@ TEST(MasterLimiter, GivesTheFrameByFrameOutput) {
     }
 }
 
-// Interleaved stereo's values in place are each channel's alone, to the bit, over lengths
-// that end inside and outside the kernel's vector rounds.
-TEST(TruePeak, StereoInPlaceIsEachChannelAlone) {
-    std::uint32_t seed = 12345;
-    const auto noise = [&] {
-        seed = seed * 1664525u + 1013904223u;
-        return static_cast<float>(static_cast<std::int32_t>(seed)) / 2147483648.0f;
-    };
-    for (const std::size_t frames : {1u, 7u, 8u, 13u, 16u, 29u, 4096u}) {
-        const std::size_t pad = 8;
-        std::vector<float> frames_in(2 * (frames + 2 * pad));
-        for (auto& v : frames_in) v = noise();
-        std::vector<float> both(2 * frames);
-        interpolated_peaks_stereo(frames_in.data() + 2 * pad, frames, both.data());
-        for (std::size_t c = 0; c < 2; ++c) {
-            std::vector<float> lane(frames + 2 * pad), alone(frames);
-            for (std::size_t f = 0; f < lane.size(); ++f) lane[f] = frames_in[2 * f + c];
-            interpolated_peaks(lane.data() + pad, frames, alone.data());
-            for (std::size_t i = 0; i < frames; ++i)
-                ASSERT_EQ(std::bit_cast<std::uint32_t>(both[2 * i + c]), std::bit_cast<std::uint32_t>(alone[i]))
-                    << frames << " frames, channel " << c << ", frame " << i;
+// Hot material (band-limited to 20 kHz, the band the detector reads to within 0.1 dB),
+// driven 6 dB further, at ceilings across mastering's range: the output's true peak, read
+// by an independent reconstruction at 16 times the rate, is at most 0.1 dB over.
+TEST(MasterLimiter, HoldsItsCeilingOnHotMaterial) {
+    for (const auto& m : test::hot_material()) {
+        auto hot = test::band_limited(m.x, 1, 20000.0);
+        for (float& v : hot) v *= 2.0f;
+        for (float ceiling_db : {-0.1f, -1.0f, -3.0f, -9.0f}) {
+            MasterLimiter lim(1, std::pow(10.0f, ceiling_db / 20.0f));
+            const auto out = run(lim, hot, 1, {4096});
+            const double peak = test::db_of(test::reference_true_peak(out, 1, 24000.0, 16));
+            EXPECT_LE(peak, ceiling_db + 0.1) << m.name << " at " << ceiling_db;
+            EXPECT_GT(peak, ceiling_db - 0.5) << m.name << " at " << ceiling_db;
         }
     }
 }

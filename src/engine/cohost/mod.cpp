@@ -22,6 +22,7 @@
 #include "json/writer.hpp"
 #include "platform/platform.hpp"
 #include "shell/app.hpp"
+#include "engine/dsp/limiter.hpp"
 
 namespace bnk::engine::cohost {
 namespace {
@@ -400,7 +401,7 @@ void sync_cohosts(EngineShared& engine) {
                                                       16384)
                             : 0;
         in.v = RACK_LATENCY_SAMPLES[0].load() + (p.tune.enabled ? 720 : 0) + voice;
-        in.c = in.v + (p.limiter.enabled ? 77 : 0);
+        in.c = in.v + (p.limiter.enabled ? static_cast<std::uint32_t>(dsp::kChainLimiterDelay) : 0);
         in.settings = p.cohost;
     }
     bool need = false;

@@ -9,76 +9,15 @@
 
 namespace bnk::engine::dsp {
 
-std::array<std::array<float, 12>, 3> true_peak_taps() {
-    std::array<std::array<float, 12>, 3> taps{};
-    const double phases[3] = {0.25, 0.5, 0.75};
-    for (int p = 0; p < 3; ++p) {
-        double raw[12];
-        double sum = 0.0;
-        for (int j = 0; j < 12; ++j) {
-            const double d = (6 - j) - phases[p];
-            const double sinc = std::fabs(d) < 1e-6 ? 1.0 : std::sin(M_PI * d) / (M_PI * d);
-            const double window = std::max(0.0, 0.5 + 0.5 * std::cos(M_PI * d / 6.0));
-            raw[j] = sinc * window;
-            sum += raw[j];
-        }
-        for (int j = 0; j < 12; ++j) taps[p][j] = static_cast<float>(raw[j] / sum);
-    }
-    return taps;
-}
-
 namespace {
 
 using namespace lanes;
 
-template <class F>
-inline __attribute__((always_inline)) F load_lanes(const float* p) {
-    F v;
+inline __attribute__((always_inline)) F8 load8(const float* p) {
+    F8 v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
-
-inline __attribute__((always_inline)) F8 load8(const float* p) { return load_lanes<F8>(p); }
-
-// Steps 1-2 for x[0 .. n) (x[-11 .. -1] the inputs before): the largest of the two middle
-// samples and the three interpolated points, each point summed tap by tap in the order of
-// a plain loop. A vector of samples at a time, each lane doing exactly the scalar operations.
-template <class F>
-inline __attribute__((always_inline)) void true_peaks(const std::array<std::array<float, 12>, 3>& taps, const float* x,
-                                                      float* peaks, std::size_t n) {
-    constexpr std::size_t W = LaneInt<F>::width;
-    std::size_t k = 0;
-    for (; k + W <= n; k += W) {
-        F p = max_lanes(abs_lanes(load_lanes<F>(x + k - 6)), abs_lanes(load_lanes<F>(x + k - 5)));
-        for (int ph = 0; ph < 3; ++ph) {
-            F acc = splat<F>(0.0f) + splat<F>(taps[ph][0]) * load_lanes<F>(x + k);
-            for (std::size_t j = 1; j < 12; ++j) acc += splat<F>(taps[ph][j]) * load_lanes<F>(x + k - j);
-            p = max_lanes(p, abs_lanes(acc));
-        }
-        std::memcpy(peaks + k, &p, sizeof p);
-    }
-    for (; k < n; ++k) {
-        float p = std::max(std::fabs(x[k - 6]), std::fabs(x[k - 5]));
-        for (int ph = 0; ph < 3; ++ph) {
-            float acc = 0.0f + taps[ph][0] * x[k];
-            for (std::size_t j = 1; j < 12; ++j) acc += taps[ph][j] * x[k - j];
-            p = std::max(p, std::fabs(acc));
-        }
-        peaks[k] = p;
-    }
-}
-
-// Eight lanes on AVX2 machines, four on plain x86-64.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target("arch=x86-64-v3"))) void true_peaks_wide(const std::array<std::array<float, 12>, 3>& taps,
-                                                               const float* x, float* peaks, std::size_t n) {
-    true_peaks<F8>(taps, x, peaks, n);
-}
-const bool kWide = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"));
-#else
-void true_peaks_wide(const std::array<std::array<float, 12>, 3>&, const float*, float*, std::size_t) {}
-constexpr bool kWide = false;
-#endif
 
 // The least of eight lanes (min and max are exact: any order gives the same).
 inline float least_lane(F8 v) {
@@ -140,7 +79,7 @@ BNK_CLONES float apply_average(const double* sums, double length, const float* d
 
 }  // namespace
 
-ChainLimiter::ChainLimiter(float ceiling_db, float release_ms) : taps_(true_peak_taps()) { set(ceiling_db, release_ms); }
+ChainLimiter::ChainLimiter(float ceiling_db, float release_ms) { set(ceiling_db, release_ms); }
 
 void ChainLimiter::set(float ceiling_db, float release_ms) {
     ceiling_ = std::pow(10.0f, std::min(ceiling_db, 0.0f) / 20.0f) * 0.995f;
@@ -149,7 +88,7 @@ void ChainLimiter::set(float ceiling_db, float release_ms) {
         std::clamp(std::lround(static_cast<double>(sample_rate_) * 0.0015), 8L, static_cast<long>(kMaxLookahead)));
     if (l != lookahead_) {
         lookahead_ = l;
-        delay_length_ = l + 5;
+        delay_length_ = l + kTruePeakLag - 1;
         reset_rings();
     }
 }
@@ -169,10 +108,8 @@ void ChainLimiter::reset_rings() {
     block_peak_ = 0.0f;
 }
 
-void ChainLimiter::estimate_peaks(std::size_t n) {
-    if (kWide) true_peaks_wide(taps_, history_.data() + 11, peaks_.data(), n);
-    else true_peaks<F4>(taps_, history_.data() + 11, peaks_.data(), n);
-}
+// peaks_[k]: the stretch that starts kTruePeakLag samples before the chunk's sample k.
+void ChainLimiter::estimate_peaks(std::size_t n) { true_peaks(history_.data() + kTruePeakReach, n, peaks_.data()); }
 
 void ChainLimiter::hold_gains(std::size_t n) {
     const std::size_t L = lookahead_;
@@ -223,7 +160,7 @@ float ChainLimiter::process(std::span<float> block) {
     for (std::size_t start = 0; start < block.size(); start += kChunk) {
         const std::size_t n = std::min(kChunk, block.size() - start);
         float* samples = block.data() + start;
-        std::copy_n(samples, n, history_.data() + 11);
+        std::copy_n(samples, n, history_.data() + kKeep);
         std::copy_n(samples, n, delayed_.data() + D);
         estimate_peaks(n);
         hold_gains(n);
@@ -250,7 +187,7 @@ float ChainLimiter::process(std::span<float> block) {
         avg_sum_ = sum;
         // 7-9.
         min_a = std::min(min_a, apply_average(sums_.data(), static_cast<double>(L), delayed_.data(), samples, targets_.data(), n));
-        std::copy_n(history_.data() + n, 11, history_.data());
+        std::copy_n(history_.data() + n, kKeep, history_.data());
         std::copy_n(held_.data() + n, L, held_.data());
         std::copy_n(delayed_.data() + n, D, delayed_.data());
     }

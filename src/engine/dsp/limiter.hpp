@@ -1,7 +1,7 @@
 #pragma once
-// Look-ahead true-peak limiter of the microphone chain: four-times interpolated peak
-// estimate, minimum hold over the look-ahead window, moving-average smoothing and a
-// delay so the gain is down when the peak arrives. Only the gain's release is a
+// Look-ahead true-peak limiter of the microphone chain: the shared true-peak detector,
+// minimum hold over the look-ahead window, moving-average smoothing and a delay so the
+// gain is down when the peak arrives. Only the gain's release is a
 // sample-by-sample recursion; the rest runs over whole chunks in vector lanes, and the
 // hold is a monotonic queue of the window's falling minima.
 #include <array>
@@ -9,12 +9,16 @@
 #include <cstdint>
 #include <span>
 
+#include "engine/dsp/true_peak.hpp"
+
 namespace bnk::engine::dsp {
 
-// The true-peak interpolation table: rows for the points a quarter, a half and three
-// quarters between two samples, 12 windowed-sinc taps each (tap 0 on the newest sample),
-// each row scaled to unity gain at DC.
-std::array<std::array<float, 12>, 3> true_peak_taps();
+// The detector reads a stretch once its last neighbour is in, this many samples after
+// the stretch's first sample; the delay line is the look-ahead plus this lag less one,
+// so the gain is fully down when the stretch leaves it.
+inline constexpr std::uint64_t kTruePeakLag = kTruePeakReach;
+// The chain limiter's delay at 48 kHz (look-ahead 72).
+inline constexpr std::uint64_t kChainLimiterDelay = 72 + kTruePeakLag - 1;
 
 class ChainLimiter {
 public:
@@ -27,8 +31,6 @@ public:
     float ceiling() const { return ceiling_; }
     std::uint64_t lookahead() const { return lookahead_; }
     std::uint64_t delay_length() const { return delay_length_; }
-    // Interpolation taps for the quarter, half and three-quarter points.
-    const std::array<std::array<float, 12>, 3>& taps() const { return taps_; }
 
 private:
     void reset_rings();
@@ -38,10 +40,10 @@ private:
 
     static constexpr std::size_t kChunk = 480;
     static constexpr std::size_t kMaxLookahead = 255;
-    static constexpr std::size_t kMaxDelay = kMaxLookahead + 5;
-    std::array<std::array<float, 12>, 3> taps_{};
-    // The 11 inputs before the chunk, then the chunk: every interpolation window is contiguous.
-    std::array<float, 11 + kChunk> history_{};
+    static constexpr std::size_t kMaxDelay = kMaxLookahead + kTruePeakLag - 1;
+    static constexpr std::size_t kKeep = 2 * kTruePeakReach;
+    // The 32 inputs before the chunk, then the chunk: every detector window is contiguous.
+    std::array<float, kKeep + kChunk> history_{};
     // Per-sample true-peak estimates of the chunk, then the gains they call for (later
     // the gains applied).
     std::array<float, kChunk> peaks_{};

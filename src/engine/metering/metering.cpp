@@ -14,7 +14,7 @@
 
 #include "engine/dsp/fft.hpp"
 #include "engine/metering/meter_activity.hpp"
-#include "engine/dsp/limiter.hpp"
+#include "engine/dsp/true_peak.hpp"
 #include "platform/clock.hpp"
 
 namespace bnk::engine {
@@ -24,10 +24,8 @@ namespace {
 constexpr std::uint32_t kRate = 48000;
 constexpr std::size_t kHistory = 8192;
 constexpr double kBinHz = 48000.0 / 8192.0;  // 5.859375
-// Loudness only: the meter's own true-peak mode costs ten times its loudness work, so
-// the peaks are measured here with the limiter's four-times interpolation.
+// Loudness only: the peaks are measured here with the detector the limiters use.
 constexpr int kR128Mode = EBUR128_MODE_LRA | EBUR128_MODE_I | EBUR128_MODE_HISTOGRAM;
-constexpr std::size_t kTaps = 12;
 constexpr std::size_t kMaxPush = 4096;  // frames per push
 
 struct PointInfo {
@@ -75,9 +73,8 @@ PeakReader::PeakReader() : id_(g_next_reader.fetch_add(1)) {}
 PeakReader::~PeakReader() { MeterBank::instance().drop_reader(id_); }
 
 struct MeterBank::Row {
-    explicit Row(const PointInfo& info) : info(info), taps(dsp::true_peak_taps()) {
+    explicit Row(const PointInfo& info) : info(info) {
         r128 = ebur128_init(info.channels, kRate, kR128Mode);
-        for (auto& w : tp_window) w.assign(kTaps - 1 + kMaxPush, 0.0f);
         if (info.spectrum) {
             downmix.assign(4096, 0.0f);
             history.assign(kHistory, 0.0f);
@@ -127,51 +124,19 @@ struct MeterBank::Row {
         return lufs_or_floor(rc, v);
     }
 
-    // The largest of the sample peak and the interpolated peaks of these frames, over
-    // the channels; the windows keep each channel's last 11 samples between pushes. Four
-    // frames at a time in vector lanes, each point summed tap by tap in the order of a
-    // plain loop.
+    // The largest of the block's sample peak and the true peaks it completes, over the
+    // channels (each channel's stream reads a stretch once its neighbours are in).
     float block_peak(std::span<const float> samples, std::size_t frames) {
-        typedef float V4 __attribute__((vector_size(16)));
-        auto load = [](const float* p) {
-            V4 v;
-            std::memcpy(&v, p, sizeof v);
-            return v;
-        };
-        auto larger = [](V4 a, V4 b) { return a < b ? b : a; };
-        auto magnitude = [](V4 v) { return v < V4{} ? -v : v; };
         float peak = 0.0f;
         for (std::uint32_t c = 0; c < info.channels; ++c) {
-            auto& w = tp_window[c];
-            float* x = w.data() + (kTaps - 1);
-            for (std::size_t f = 0; f < frames; ++f) x[f] = samples[f * info.channels + c];
-            for (std::size_t f = 0; f < frames; ++f) peak = std::max(peak, std::fabs(x[f]));
-            V4 lanes{};
-            std::size_t f = 0;
-            for (; f + 4 <= frames; f += 4) {
-                for (const auto& row : taps) {
-                    V4 acc = V4{} + row[0] * load(x + f);
-                    for (std::size_t j = 1; j < kTaps; ++j) acc += row[j] * load(x + f - j);
-                    lanes = larger(lanes, magnitude(acc));
-                }
-            }
-            for (int i = 0; i < 4; ++i) peak = std::max(peak, lanes[i]);
-            for (; f < frames; ++f) {
-                for (const auto& row : taps) {
-                    float acc = 0.0f + row[0] * x[f];
-                    for (std::size_t j = 1; j < kTaps; ++j) acc += row[j] * x[f - j];
-                    peak = std::max(peak, std::fabs(acc));
-                }
-            }
-            std::copy(w.begin() + static_cast<std::ptrdiff_t>(frames), w.begin() + static_cast<std::ptrdiff_t>(frames + kTaps - 1),
-                      w.begin());
+            for (std::size_t f = 0; f < frames; ++f) peak = std::max(peak, std::fabs(samples[f * info.channels + c]));
+            peak = std::max(peak, tp_stream[c].add(samples.data() + c, frames, info.channels));
         }
         return peak;
     }
 
     const PointInfo& info;
-    std::array<std::array<float, kTaps>, 3> taps;
-    std::array<std::vector<float>, 2> tp_window;
+    std::array<dsp::TruePeakStream, 2> tp_stream;
     float tp_max = 0.0f;  // the largest block peak since the last reset
     std::mutex m;
     ebur128_state* r128 = nullptr;

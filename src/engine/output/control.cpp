@@ -17,12 +17,13 @@
 #include "json/writer.hpp"
 #include "platform/platform.hpp"
 #include "shell/app.hpp"
+#include "engine/dsp/limiter.hpp"
 
 namespace bnk::engine::output {
 
 namespace {
 
-constexpr std::uint32_t kLimiterLookaheadFrames = 77;
+constexpr auto kLimiterLookaheadFrames = static_cast<std::uint32_t>(dsp::kChainLimiterDelay);
 
 std::shared_ptr<shell::App> app_of(OutputEngine& e) {
     std::lock_guard g(e.event_m);

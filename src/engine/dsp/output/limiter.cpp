@@ -2,47 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <cstring>
 
 #include "engine/dsp/limiter.hpp"
 
 namespace bnk::engine::dsp {
 
-TruePeakTable make_true_peak_table() {
-    const auto taps = true_peak_taps();
-    TruePeakTable t;
-    for (std::size_t p = 0; p < 3; ++p)
-        for (std::size_t k = 0; k < 12; ++k) {
-            t.rows[p][k] = taps[p][11 - k];
-            t.lanes[k][p] = taps[p][11 - k];
-        }
-    return t;
-}
-
-float TruePeakDetector::push(float s, const TruePeakTable& table) noexcept {
-    history[pos] = s;
-    history[pos + 12] = s;
-    // Oldest to newest: history[pos + 1 .. pos + 12]; x[j] (j pushes back) = history[pos + 12 - j].
-    const float* w = history.data() + pos + 1;
-    pos = pos == 11 ? 0 : pos + 1;
-    // Each lane sums its row tap by tap in order, as three separate sums would.
-    alignas(16) float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-#if defined(__SSE2__)
-    __m128 sum = _mm_setzero_ps();
-    for (std::size_t k = 0; k < 12; ++k)
-        sum = _mm_add_ps(sum, _mm_mul_ps(_mm_load_ps(table.lanes[k].data()), _mm_set1_ps(w[k])));
-    _mm_store_ps(acc, sum);
-#else
-    for (std::size_t k = 0; k < 12; ++k)
-        for (std::size_t p = 0; p < 4; ++p) acc[p] += table.lanes[k][p] * w[k];
-#endif
-    const float x5 = std::fabs(w[6]), x6 = std::fabs(w[5]);
-    return std::max(std::max(std::max(std::fabs(acc[0]), std::fabs(acc[1])), std::max(std::fabs(acc[2]), x5)), x6);
-}
-
-OutputLimiter::OutputLimiter() : table_(make_true_peak_table()) { set_params(-1.0f, 50.0f); }
+OutputLimiter::OutputLimiter() { set_params(-1.0f, 50.0f); }
 
 void OutputLimiter::set_params(float ceiling_db, float release_ms) noexcept {
     // min/max with the bound first: a NaN setting takes the bound.
@@ -52,7 +18,7 @@ void OutputLimiter::set_params(float ceiling_db, float release_ms) noexcept {
     const auto w = static_cast<std::uint32_t>(std::clamp(std::lround(kSampleRate * 0.0015), 8L, 255L));
     if (w != window_) {
         window_ = w;
-        delay_ = w + 5;
+        delay_ = w + static_cast<std::uint32_t>(kTruePeakLag) - 1;
         reset();
     }
 }
@@ -72,8 +38,7 @@ void OutputLimiter::reset() noexcept {
     delay_left_.fill(0.0f);
     delay_right_.fill(0.0f);
     delay_pos_ = 0;
-    detectors_[0].clear();
-    detectors_[1].clear();
+    for (auto& h : history_) h.fill(0.0f);
 }
 
 float OutputLimiter::process(float* left, float* right, std::size_t frames) noexcept {
@@ -83,8 +48,21 @@ float OutputLimiter::process(float* left, float* right, std::size_t frames) noex
     const double inv_w = 1.0 / static_cast<double>(W);
     float lowest = 1.0f;
     for (std::size_t i = 0; i < frames; ++i) {
+        const std::size_t k = i % kChunk;
+        if (k == 0) {
+            // The next chunk's peaks, each of the stretch kTruePeakLag samples back; the
+            // history then keeps the chunk's last 32 inputs for the next one.
+            const std::size_t n = std::min(kChunk, frames - i);
+            const float* in[2] = {left + i, right + i};
+            for (std::size_t c = 0; c < 2; ++c) {
+                float* h = history_[c].data();
+                std::copy_n(in[c], n, h + kKeep);
+                true_peaks(h + kTruePeakReach, n, peaks_[c].data());
+                std::memmove(h, h + n, kKeep * sizeof(float));
+            }
+        }
         const float xl = left[i], xr = right[i];
-        const float peak = std::max(detectors_[0].push(xl, table_), detectors_[1].push(xr, table_));
+        const float peak = std::max(peaks_[0][k], peaks_[1][k]);
         const float target = peak > C ? C / peak : 1.0f;
         follower_ = std::min(target, follower_ + (1.0f - follower_) * rho);
 

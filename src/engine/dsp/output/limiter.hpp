@@ -1,42 +1,22 @@
 #pragma once
 // The speakers chain's last dynamics stage: a stereo look-ahead true-peak limiter. Each
-// channel's detector estimates the peak between two samples at four times the rate;
-// the gain follows the lowest release-follower value of the look-ahead window, smoothed
-// by a moving average, and is applied to the audio delayed by window + 5 samples, so it
-// has reached the needed reduction when the peak leaves the delay line.
+// channel's peaks come from the shared true-peak detector; the gain follows the lowest
+// release-follower value of the look-ahead window, smoothed by a moving average, and is
+// applied to the audio delayed by the window plus the detector's lag less one, so it has
+// reached the needed reduction when the peak leaves the delay line.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/dsp/limiter.hpp"
+
 namespace bnk::engine::dsp {
-
-// The interpolation rows, stored tap-reversed so that a row runs over the history
-// from oldest to newest, and interleaved by tap (lane p of `lanes[k]` is row p's tap k)
-// so the three points are summed side by side.
-struct TruePeakTable {
-    std::array<std::array<float, 12>, 3> rows{};
-    alignas(16) std::array<std::array<float, 4>, 12> lanes{};
-};
-TruePeakTable make_true_peak_table();
-
-// One channel's detector: the last 12 samples, kept twice so every window is contiguous.
-struct TruePeakDetector {
-    std::array<float, 24> history{};
-    std::uint32_t pos = 0;
-
-    // Stores `s` and returns the true-peak estimate of the span 5 to 6 samples back.
-    float push(float s, const TruePeakTable& table) noexcept;
-    void clear() noexcept {
-        history.fill(0.0f);
-        pos = 0;
-    }
-};
 
 class OutputLimiter {
 public:
     static constexpr float kSampleRate = 48000.0f;
 
-    // Window 72, delay 77, ceiling -1 dB, release 50 ms; silent and at unity gain.
+    // Window 72, delay 87, ceiling -1 dB, release 50 ms; silent and at unity gain.
     OutputLimiter();
 
     // Ceiling above 0 dB counts as 0 dB, release below 1 ms as 1 ms. A change of the
@@ -51,10 +31,10 @@ public:
     std::uint32_t delay() const noexcept { return delay_; }
     float ceiling_linear() const noexcept { return ceiling_linear_; }
     float release_coef() const noexcept { return release_coef_; }
-    const TruePeakTable& table() const noexcept { return table_; }
 
 private:
-    TruePeakTable table_;
+    static constexpr std::size_t kChunk = 256;
+    static constexpr std::size_t kKeep = 2 * kTruePeakReach;
     std::uint32_t window_ = 0;
     std::uint32_t delay_ = 0;
     float ceiling_linear_ = 1.0f;
@@ -71,10 +51,13 @@ private:
     std::array<float, 256> avg_ring_{};
     std::uint32_t avg_pos_ = 0;
     double avg_sum_ = 0.0;
-    std::array<float, 268> delay_left_{};
-    std::array<float, 268> delay_right_{};
+    static constexpr std::size_t kMaxDelay = 255 + kTruePeakLag - 1;
+    std::array<float, kMaxDelay> delay_left_{};
+    std::array<float, kMaxDelay> delay_right_{};
     std::uint32_t delay_pos_ = 0;
-    TruePeakDetector detectors_[2];
+    // Each channel's last 32 inputs, then the chunk's; the chunk's peaks.
+    std::array<std::array<float, kKeep + kChunk>, 2> history_{};
+    std::array<std::array<float, kChunk>, 2> peaks_{};
 };
 
 }  // namespace bnk::engine::dsp
