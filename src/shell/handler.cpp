@@ -5,19 +5,24 @@
 
 namespace bnk::shell {
 
-void run_guarded(InvokeRequest& req, std::string_view task, const std::function<void(InvokeRequest&)>& body) {
+void run_guarded(InvokeRequest& req, std::string_view task, const std::function<void(InvokeRequest&)>& body,
+                 AbortWording wording) {
+    const char* const ended = wording == AbortWording::DidNotFinish ? " did not finish: " : " failed: ";
     try {
         body(req);
     } catch (const std::exception& e) {
-        req.reply.reject(std::string(task) + " failed: " + e.what());
+        req.reply.reject(std::string(task) + ended + e.what());
     } catch (...) {
-        req.reply.reject(std::string(task) + " failed: unknown failure");
+        req.reply.reject(std::string(task) + ended + "unknown failure");
     }
 }
 
-void run_blocking(App& app, InvokeRequest&& req, std::string_view task, std::function<void(InvokeRequest&)> body) {
+void run_blocking(App& app, InvokeRequest&& req, std::string_view task, std::function<void(InvokeRequest&)> body,
+                  AbortWording wording) {
     auto shared = std::make_shared<InvokeRequest>(std::move(req));
-    app.spawn_blocking([shared, task = std::string(task), body = std::move(body)] { run_guarded(*shared, task, body); });
+    app.spawn_blocking([shared, task = std::string(task), body = std::move(body), wording] {
+        run_guarded(*shared, task, body, wording);
+    });
 }
 
 }  // namespace bnk::shell

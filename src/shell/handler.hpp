@@ -31,11 +31,17 @@ bool take_arg(InvokeRequest& req, std::string_view key, T& out) {
     return true;
 }
 
-// Runs `body` on this thread. A body that throws answers "<task> failed: " and what it
-// threw ("unknown failure" for anything that is not an exception).
-void run_guarded(InvokeRequest& req, std::string_view task, const std::function<void(InvokeRequest&)>& body);
+// How an abnormal end is worded: "<task> failed: <reason>", or for a task whose caller
+// waits on a longer piece of work (a check pass, an installer) "<task> did not finish: <reason>".
+enum class AbortWording { Failed, DidNotFinish };
+
+// Runs `body` on this thread. A body that throws answers "<task> failed: " (or "<task> did
+// not finish: ") and what it threw ("unknown failure" for anything that is not an exception).
+void run_guarded(InvokeRequest& req, std::string_view task, const std::function<void(InvokeRequest&)>& body,
+                 AbortWording wording = AbortWording::Failed);
 
 // Runs `body` on the blocking pool, guarded as above.
-void run_blocking(App& app, InvokeRequest&& req, std::string_view task, std::function<void(InvokeRequest&)> body);
+void run_blocking(App& app, InvokeRequest&& req, std::string_view task, std::function<void(InvokeRequest&)> body,
+                  AbortWording wording = AbortWording::Failed);
 
 }  // namespace bnk::shell

@@ -343,7 +343,7 @@ void watchdog_check(shell::App& app, shell::InvokeRequest&& req) {
         }
         (void)pass->run(Trigger::Manual, fix);
         r.reply.resolve_json(watchdog_status_json(*self, *w));
-    });
+    }, shell::AbortWording::DidNotFinish);
 }
 
 void watchdog_clear_history(shell::App& app, shell::InvokeRequest&& req) {
@@ -453,7 +453,7 @@ void watchdog_install_driver(shell::App& app, shell::InvokeRequest&& req) {
         w->post_change("driver installed");
         if (*code == 0) r.reply.resolve_json(nlohmann::json(message).dump());
         else r.reply.reject(message);
-    });
+    }, shell::AbortWording::DidNotFinish);
 }
 
 void doctor_open_sound_settings(shell::App& app, shell::InvokeRequest&& req) {

@@ -9,6 +9,7 @@
 
 #include "shell/app.hpp"
 #include "shell/args.hpp"
+#include "shell/handler.hpp"
 
 using namespace bnk::shell;
 using nlohmann::json;
@@ -51,6 +52,34 @@ TEST(Reply, RejectSendsJsonStringAndDroppedReplyNeverHangs) {
     EXPECT_EQ(json::parse(cap->outcomes[0].json), "Turn the \"replay\" buffer on first");
     EXPECT_FALSE(cap->outcomes[1].ok);
     EXPECT_EQ(json::parse(cap->outcomes[1].json), "Command replay_state ended without an answer");
+}
+
+// A body that ends abnormally still answers, worded as its caller asked.
+TEST(Reply, GuardedBodyThatThrowsAnswersWithItsWording) {
+    struct Case {
+        AbortWording wording;
+        bool standard;  // a std::exception, else anything else thrown
+        const char* want;
+    };
+    const Case cases[] = {
+        {AbortWording::Failed, true, "The check failed: disk full"},
+        {AbortWording::Failed, false, "The check failed: unknown failure"},
+        {AbortWording::DidNotFinish, true, "The check did not finish: disk full"},
+        {AbortWording::DidNotFinish, false, "The check did not finish: unknown failure"},
+    };
+    for (const auto& c : cases) {
+        auto cap = std::make_shared<Captured>();
+        {
+            auto req = make("watchdog_check", json::object(), cap);
+            run_guarded(req, "The check", [&](InvokeRequest&) {
+                if (c.standard) throw std::runtime_error("disk full");
+                throw 7;
+            }, c.wording);
+        }
+        ASSERT_EQ(cap->outcomes.size(), 1u);
+        EXPECT_FALSE(cap->outcomes[0].ok);
+        EXPECT_EQ(json::parse(cap->outcomes[0].json), c.want);
+    }
 }
 
 TEST(Args, ReaderTexts) {
