@@ -58,14 +58,21 @@ Status fetch_checked(const std::string& url, long timeout_s, const fs::path& tar
 
 }  // namespace
 
+std::string whisper_model_folder_url(std::string_view repository, std::string_view revision) {
+    if (revision.size() != 40) return {};
+    for (char c : revision)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return {};
+    return fmt::format("{}/resolve/{}", repository, revision);
+}
+
 const WhisperDownloadTable& whisper_download_table() {
     // No whisper.cpp build is published for Linux, so the runtime row has no digest; the
-    // models are the ggml files of the model repository, pinned by their digests.
+    // models are the ggml files of the model repository at one commit, pinned by their digests.
     static const WhisperDownloadTable table{
         "",
         "",
         kWhisperRuntimeBytes,
-        "https://huggingface.co/ggerganov/whisper.cpp/resolve/main",
+        whisper_model_folder_url("https://huggingface.co/ggerganov/whisper.cpp", kWhisperModelRevision),
         {"921e4cf8686fdd993dcd081a5da5b6c365bfde1162e72b08d75ac75289920b1f",
          "be07e048e1e599ad46341c8d2a135645097a538221678b7acdd1b1919c6e1b21",
          "a03779c86df3323075f5e796cb2ce5029f00ec8869eee3fdfb897afe36c6d002",
@@ -173,7 +180,8 @@ Result<json> download_whisper(const WhisperDownloadTable& table, std::string_vie
     if (need_model) {
         const auto index = static_cast<std::size_t>(model - WHISPER_MODELS.data());
         const std::string& sha = table.model_sha256[index];
-        if (sha.empty()) return fail(fmt::format("No download of the {} model is known", model->id));
+        if (sha.empty() || table.model_base_url.empty())
+            return fail(fmt::format("No download of the {} model is known", model->id));
         const std::string url = table.model_base_url + "/" + std::string(model->file);
         if (auto s = fetch_checked(url, table.timeout_s, *dir / std::string(model->file), sha, offset, total,
                                    fmt::format("Downloading the {} model…", model->id), ctx);

@@ -28,6 +28,13 @@ struct WhisperDownloadTable {
     long timeout_s = 3600;
 };
 
+// The model repository's commit whose files the table's digests describe: the address
+// names it, so what is served never changes under the digests.
+inline constexpr std::string_view kWhisperModelRevision = "5359861c739e955e79d9a303bcbc70fb988958b1";
+// "<repository>/resolve/<revision>", the folder the model files are fetched from; empty
+// when `revision` is not a full 40-digit commit id.
+std::string whisper_model_folder_url(std::string_view repository, std::string_view revision);
+
 // The program's own table.
 const WhisperDownloadTable& whisper_download_table();
 

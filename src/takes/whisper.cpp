@@ -1,11 +1,20 @@
 #include "takes/whisper.hpp"
 
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <chrono>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <system_error>
+#include <tuple>
 
 #include "engine/dsp/voice/neural/mod.hpp"
+#include "platform/child_process.hpp"
+#include "platform/clock.hpp"
 
 namespace bnk::takes {
 
@@ -30,7 +39,91 @@ bool library_beside(const fs::path& bin) {
     return false;
 }
 
+// The first "1.2" or "v1.2.3" token after the word "version" (or anywhere, if the word is
+// missing); empty when there is none.
+std::string version_in(std::string_view text) {
+    const auto at = text.find("version");
+    std::string_view rest = at == std::string_view::npos ? text : text.substr(at + 7);
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        std::size_t j = i;
+        if (rest[j] == 'v' && j + 1 < rest.size()) ++j;
+        if (!std::isdigit(static_cast<unsigned char>(rest[j]))) continue;
+        if (i > 0 && (std::isalnum(static_cast<unsigned char>(rest[i - 1])) || rest[i - 1] == '.')) continue;
+        std::size_t k = j;
+        bool dot = false;
+        while (k < rest.size() && (std::isdigit(static_cast<unsigned char>(rest[k])) || rest[k] == '.')) {
+            dot = dot || rest[k] == '.';
+            ++k;
+        }
+        while (k > j && rest[k - 1] == '.') --k;
+        if (dot) return std::string(rest.substr(i, k - i));
+    }
+    return {};
+}
+
+// Runs `cli --version` for at most two seconds; its output, or nothing when it failed.
+std::optional<std::string> version_output(const fs::path& cli) {
+    platform::SpawnOptions opts;
+    opts.pipe_stderr = true;
+    auto child = platform::ChildProcess::spawn(cli, {"--version"}, opts);
+    if (!child) return std::nullopt;
+    (*child)->close_stdin();
+    const int fds[2] = {(*child)->take_stdout(), (*child)->take_stderr()};
+    std::string out;
+    auto& clock = platform::clock();
+    const auto deadline = clock.steady_now() + std::chrono::seconds(2);
+    bool open[2] = {fds[0] >= 0, fds[1] >= 0};
+    while ((open[0] || open[1]) && out.size() < 8192) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.steady_now()).count();
+        if (left <= 0) break;
+        pollfd p[2];
+        nfds_t n = 0;
+        int which[2];
+        for (int i = 0; i < 2; ++i)
+            if (open[i]) {
+                p[n] = {fds[i], POLLIN, 0};
+                which[n++] = i;
+            }
+        if (::poll(p, n, static_cast<int>(left)) <= 0) break;
+        for (nfds_t k = 0; k < n; ++k) {
+            if (!p[k].revents) continue;
+            char buf[1024];
+            const ssize_t got = ::read(p[k].fd, buf, sizeof buf);
+            if (got <= 0) open[which[k]] = false;
+            else out.append(buf, static_cast<std::size_t>(got));
+        }
+    }
+    for (int fd : fds)
+        if (fd >= 0) ::close(fd);
+    if (!(*child)->has_exited()) (*child)->terminate();
+    (*child)->wait();
+    const int status = (*child)->exit_status();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return out;
+}
+
 }  // namespace
+
+std::string whisper_program_version(const fs::path& cli) {
+    // Keyed by the file's identity and change time, so a rebuilt program is asked again.
+    struct stat st{};
+    if (::stat(cli.c_str(), &st) != 0) return "unknown";
+    using Key = std::tuple<std::string, dev_t, ino_t, std::int64_t, std::int64_t>;
+    const Key key{cli.string(), st.st_dev, st.st_ino, static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                  static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+    static std::mutex m;
+    static std::map<Key, std::string> known;
+    {
+        std::lock_guard g(m);
+        if (auto it = known.find(key); it != known.end()) return it->second;
+    }
+    const auto out = version_output(cli);
+    std::string v = out ? version_in(*out) : std::string();
+    if (v.empty()) v = "unknown";
+    std::lock_guard g(m);
+    known[key] = v;
+    return v;
+}
 
 const WhisperModel* find_whisper_model(std::string_view id) {
     for (const auto& m : WHISPER_MODELS)
@@ -87,7 +180,9 @@ WhisperStatus whisper_status() {
     const auto runtime = find_whisper_runtime();
     s.runtimeInstalled = runtime.has_value();
     if (runtime) s.runtimePath = runtime->string();
-    s.runtimeVersion = std::string(kWhisperRuntimeVersion);
+    // The downloaded release is known; a program the user installed tells its own.
+    s.runtimeVersion = runtime && !whisper_runtime_installed() ? whisper_program_version(*runtime)
+                                                               : std::string(kWhisperRuntimeVersion);
     s.runtimeBytes = kWhisperRuntimeBytes;
     s.licence = std::string(kWhisperLicence);
     for (const auto& m : WHISPER_MODELS)

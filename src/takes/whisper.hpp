@@ -29,6 +29,7 @@ inline constexpr std::array<WhisperModel, 6> WHISPER_MODELS{{
     {"small", "ggml-small.bin", "Best here for other languages; slow on a CPU", 487'601'967, true},
 }};
 
+// The release the runtime download installs (where one is published).
 inline constexpr std::string_view kWhisperRuntimeVersion = "v1.9.2";
 inline constexpr std::uint64_t kWhisperRuntimeBytes = 8'194'445;
 inline constexpr std::string_view kWhisperProgram = "whisper-cli";
@@ -49,6 +50,10 @@ bool whisper_runtime_installed();
 // The recogniser a transcription runs: the downloaded one in the models folder, else (no
 // archive is published for Linux) a "whisper-cli" the user installed on PATH.
 std::optional<std::filesystem::path> find_whisper_runtime();
+// The version a recogniser reports for itself ("whisper-cli --version"), or "unknown" when
+// it names none (builds before the flag existed); asked once per program file.
+std::string whisper_program_version(const std::filesystem::path& cli);
+
 // The model file is there with exactly the listed size.
 bool whisper_model_installed(const WhisperModel& model);
 
@@ -64,6 +69,7 @@ struct WhisperStatus {
     bool runtimeInstalled = false;
     // The program that will run, or empty when there is none.
     std::string runtimePath;
+    // The downloaded release, or what a recogniser found on PATH says of itself.
     std::string runtimeVersion;
     std::uint64_t runtimeBytes = 0;
     std::vector<WhisperModelStatus> models;

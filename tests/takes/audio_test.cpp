@@ -2,6 +2,7 @@
 // decoded whole, positions, and the recogniser's files.
 #include <gmock/gmock.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "music_tree.hpp"
@@ -136,6 +137,38 @@ TEST(Whisper, FilesDecideWhatIsInstalled) {
     EXPECT_FALSE(whisper_model_installed(*base));
     fs::resize_file(*dir / "ggml-base.en.bin", base->bytes);
     EXPECT_TRUE(whisper_model_installed(*base));
+}
+
+// A recogniser the user installed is reported with the version it gives and its path.
+TEST(Whisper, RecogniserOnPathTellsItsOwnVersion) {
+    bnk::test::TempDir home;
+    bnk::test::HomeGuard guard(home.path());
+    const char* old_path = std::getenv("PATH");
+    const std::string saved = old_path ? old_path : "";
+    struct Case {
+        const char* script;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"echo 'whisper.cpp version: 1.8.3'", "1.8.3"},
+        // Builds before the flag refuse it with their usage text.
+        {"echo 'error: unknown argument: --version' >&2; echo 'usage: whisper-cli [options] file0 file1 ...' >&2; exit 1",
+         "unknown"},
+        {"echo 'whisper-cli build v1.7.6-12-gabc'", "v1.7.6"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const fs::path bin = home.path() / ("bin" + std::to_string(n++));
+        fs::create_directories(bin);
+        std::ofstream(bin / "whisper-cli") << "#!/bin/sh\n" << c.script << "\n";
+        fs::permissions(bin / "whisper-cli", fs::perms::owner_all);
+        setenv("PATH", bin.string().c_str(), 1);
+        const auto status = whisper_status();
+        EXPECT_TRUE(status.runtimeInstalled) << c.script;
+        EXPECT_EQ(status.runtimePath, (bin / "whisper-cli").string());
+        EXPECT_EQ(status.runtimeVersion, c.want) << c.script;
+    }
+    setenv("PATH", saved.c_str(), 1);
 }
 
 }  // namespace

@@ -74,6 +74,17 @@ protected:
     fs::path models() const { return *whisper_models_dir(); }
 };
 
+TEST(WhisperAddresses, ModelsComeFromOneCommitOfTheRepository) {
+    const auto& table = whisper_download_table();
+    EXPECT_EQ(table.model_base_url,
+              "https://huggingface.co/ggerganov/whisper.cpp/resolve/5359861c739e955e79d9a303bcbc70fb988958b1");
+    // A branch, a short id or capitals would let the served files drift from the digests.
+    for (std::string_view rev : {"main", "5359861", "5359861C739E955E79D9A303BCBC70FB988958B1",
+                                 "5359861c739e955e79d9a303bcbc70fb988958b1/../main"})
+        EXPECT_EQ(whisper_model_folder_url("https://host/repo", rev), "") << rev;
+    for (const auto& sha : table.model_sha256) EXPECT_EQ(sha.size(), 64u);
+}
+
 TEST_F(WhisperDownload, RefusalsAndFailuresInstallNothing) {
     WhisperDownloadTable table;
     table.model_base_url = server.url("/m");
