@@ -43,10 +43,8 @@ void run(App& app, InvokeRequest&& req, std::function<Result<KaraokeStatus>(Kara
 
 }  // namespace
 
-// The download's address and digests: "karaoke-download.json" beside karaoke.json
-// ({"url", "archiveSha256", "vocalsSha256", "accompanimentSha256"}). Nothing is built in.
 kd::DownloadSource download_source() {
-    kd::DownloadSource s;
+    kd::DownloadSource s = kd::published_spleeter_source();
     auto dir = settings::app_data_dir();
     if (!dir) return s;
     s.origin = settings::path_text(*dir / "karaoke-download.json");
@@ -54,13 +52,22 @@ kd::DownloadSource download_source() {
     if (!text) return s;
     try {
         const json v = json::parse(*text);
-        s.url = v.value("url", "");
-        s.archive_sha256 = v.value("archiveSha256", "");
-        s.vocals_sha256 = v.value("vocalsSha256", "");
-        s.accompaniment_sha256 = v.value("accompanimentSha256", "");
+        if (!v.is_object()) return s;
+        for (auto [key, field] : {std::pair{"url", &s.url}, std::pair{"archiveSha256", &s.archive_sha256},
+                                  std::pair{"vocalsSha256", &s.vocals_sha256},
+                                  std::pair{"accompanimentSha256", &s.accompaniment_sha256}})
+            if (auto it = v.find(key); it != v.end() && it->is_string()) *field = it->get<std::string>();
     } catch (const std::exception&) {
     }
     return s;
+}
+
+Result<KaraokeStatus> start_model_download(Karaoke& k, std::string_view model, platform::Desktop* desktop) {
+    // Other ids get the download's own refusal first.
+    if (auto folder = kd::karaoke_model_folder(); folder && model == "spleeter")
+        if (auto room = platform::check_free_space(desktop, *folder, 2 * kd::kSpleeterArchiveBytes); !room)
+            return fail(room.error());
+    return k.start_download(model, download_source());
 }
 
 std::string overlay_token(std::string_view api_token) {
@@ -85,14 +92,19 @@ void karaoke_state(App& app, InvokeRequest&& req) {
 
 void karaoke_set(App& app, InvokeRequest&& req) {
     std::string path;
-    json value;
     if (!shell::take_arg(req, "path", path)) return;
+    // Any value, null included (it clears app, waveformPath and player.file), but one
+    // must be given.
     auto v = shell::arg<std::optional<json>>(req, "value");
     if (!v) {
         req.reply.reject(v.error());
         return;
     }
-    value = v->value_or(json(nullptr));
+    if (!req.args().contains("value")) {
+        req.reply.reject(shell::missing_key_text(req.command, "value"));
+        return;
+    }
+    json value = v->value_or(json(nullptr));
     run(app, std::move(req), [path, value](Karaoke& k, InvokeRequest&) { return k.apply_setting(path, value); });
 }
 
@@ -114,14 +126,7 @@ void karaoke_download(App& app, InvokeRequest&& req) {
     if (!shell::take_arg(req, "model", model)) return;
     auto engine = app.try_state<engine::EngineShared>();
     run(app, std::move(req), [model, engine](Karaoke& k, InvokeRequest&) -> Result<KaraokeStatus> {
-        // The archive and what it unpacks to: the drive keeps its floor of free space. Other
-        // ids get the download's own refusal first.
-        if (auto folder = engine::dsp::karaoke::karaoke_model_folder(); folder && model == "spleeter")
-            if (auto room = platform::check_free_space(engine ? &engine->platform().desktop() : nullptr, *folder,
-                                                       2 * engine::dsp::karaoke::kSpleeterArchiveBytes);
-                !room)
-                return fail(room.error());
-        return k.start_download(model, download_source());
+        return start_model_download(k, model, engine ? &engine->platform().desktop() : nullptr);
     });
 }
 

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "result.hpp"
+
 namespace bnk::shell {
 class App;
 struct InvokeRequest;
@@ -10,6 +12,9 @@ struct InvokeRequest;
 
 namespace bnk::engine::dsp::karaoke {
 struct DownloadSource;
+}
+namespace bnk::platform {
+class Desktop;
 }
 
 namespace bnk::karaoke {
@@ -26,7 +31,15 @@ void karaoke_overlay(shell::App& app, shell::InvokeRequest&& req);
 // changes it), accepted by the overlay routes only.
 std::string overlay_token(std::string_view api_token);
 
-// Where the two-stem model comes from: "karaoke-download.json" beside karaoke.json.
+// Where the two-stem model comes from: the published archive, or what
+// "karaoke-download.json" beside karaoke.json names instead (any of "url",
+// "archiveSha256", "vocalsSha256", "accompanimentSha256").
 engine::dsp::karaoke::DownloadSource download_source();
+
+class Karaoke;
+struct KaraokeStatus;
+// Starts the model download once the drive has room for the archive and what it unpacks
+// to; the front-end's command and the control APIs' action both go through here.
+Result<KaraokeStatus> start_model_download(Karaoke& k, std::string_view model, platform::Desktop* desktop);
 
 }  // namespace bnk::karaoke

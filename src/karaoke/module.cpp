@@ -165,16 +165,23 @@ void install_hooks(shell::App& app, const std::shared_ptr<Karaoke>& k) {
     }
     using Body = std::function<remote::ApiResult(Karaoke&, const nlohmann::json&)>;
     using HubBody = std::function<remote::ApiResult(Karaoke&, const nlohmann::json&, const remote::ApiHub*)>;
-    auto action_hub = [weak](std::string name, HubBody body) {
-        remote::set_action_handler(std::move(name), [weak, body](const std::shared_ptr<remote::ApiHub>& hub,
-                                                                 const nlohmann::json& args) -> remote::ApiResult {
+    // A refusal of the arguments, answered before the module is looked up.
+    using Check = std::function<std::optional<remote::ApiResult>(const nlohmann::json&)>;
+    auto action_hub = [weak](std::string name, HubBody body, Check check = {}) {
+        remote::set_action_handler(std::move(name), [weak, body, check](const std::shared_ptr<remote::ApiHub>& hub,
+                                                                        const nlohmann::json& args) -> remote::ApiResult {
+            const nlohmann::json& a = args.is_object() ? args : nlohmann::json::object();
+            if (check)
+                if (auto refused = check(a)) return std::move(*refused);
             auto k = weak.lock();
             if (!k) return remote::api_fail(std::string(remote::unavailable::kKaraoke), 503);
-            return body(*k, args.is_object() ? args : nlohmann::json::object(), hub.get());
+            return body(*k, a, hub.get());
         });
     };
-    auto action = [action_hub](std::string name, Body body) {
-        action_hub(std::move(name), [body](Karaoke& k, const nlohmann::json& a, const remote::ApiHub*) { return body(k, a); });
+    auto action = [action_hub](std::string name, Body body, Check check = {}) {
+        action_hub(
+            std::move(name), [body](Karaoke& k, const nlohmann::json& a, const remote::ApiHub*) { return body(k, a); },
+            std::move(check));
     };
     action("karaoke.state", [](Karaoke& k, const nlohmann::json&) -> remote::ApiResult { return k.build_status().to_value(); });
     action("karaoke.toggle", [](Karaoke& k, const nlohmann::json& a) {
@@ -182,10 +189,13 @@ void install_hooks(shell::App& app, const std::shared_ptr<Karaoke>& k) {
         if (!on.is_null() && !on.is_boolean()) return remote::ApiResult(remote::api_fail("\"on\" must be true or false"));
         return api_answer(k.set_on(on.is_null() ? 2 : (on.get<bool>() ? 1 : 0)));
     });
-    action_hub("karaoke.set", [](Karaoke& k, const nlohmann::json& a, const remote::ApiHub* hub) {
+    const Check set_args = [](const nlohmann::json& a) -> std::optional<remote::ApiResult> {
         if (!a.contains("path") || !a["path"].is_string())
-            return remote::ApiResult(remote::api_fail("missing \"path\" (e.g. bleed, transpose, model, player.tempo)"));
-        if (!a.contains("value")) return remote::ApiResult(remote::api_fail("missing \"value\""));
+            return remote::api_fail("missing \"path\" (e.g. bleed, transpose, model, player.tempo)");
+        if (!a.contains("value")) return remote::api_fail("missing \"value\"");
+        return std::nullopt;
+    };
+    action_hub("karaoke.set", [](Karaoke& k, const nlohmann::json& a, const remote::ApiHub* hub) {
         const std::string path = a["path"].get<std::string>();
         nlohmann::json value = a["value"];
         // A file named from outside is opened (decoded, or run as a model): the phone never
@@ -200,17 +210,26 @@ void install_hooks(shell::App& app, const std::shared_ptr<Karaoke>& k) {
             value = file->string();
         }
         return api_answer(k.apply_setting(path, value));
-    });
-    action("karaoke.player", [](Karaoke& k, const nlohmann::json& a) {
-        if (!a.contains("op") || !a["op"].is_string())
-            return remote::ApiResult(remote::api_fail("missing \"op\" (play, pause, stop, seek)"));
-        std::optional<double> at;
-        if (a.contains("at") && a["at"].is_number()) at = a["at"].get<double>();
-        return api_answer(k.player_op(a["op"].get<std::string>(), at));
-    });
-    action("karaoke.download", [](Karaoke& k, const nlohmann::json& a) {
+    }, set_args);
+    action(
+        "karaoke.player",
+        [](Karaoke& k, const nlohmann::json& a) {
+            std::optional<double> at;
+            if (a.contains("at") && a["at"].is_number()) at = a["at"].get<double>();
+            return api_answer(k.player_op(a["op"].get<std::string>(), at));
+        },
+        [](const nlohmann::json& a) -> std::optional<remote::ApiResult> {
+            if (!a.contains("op") || !a["op"].is_string()) return remote::api_fail("missing \"op\" (play, pause, stop, seek)");
+            return std::nullopt;
+        });
+    std::weak_ptr<shell::App> weak_app = app.shared_from_this();
+    action("karaoke.download", [weak_app](Karaoke& k, const nlohmann::json& a) {
         const std::string model = a.contains("model") && a["model"].is_string() ? a["model"].get<std::string>() : "spleeter";
-        return api_answer(k.start_download(model, download_source()));
+        platform::Desktop* desktop = nullptr;
+        std::shared_ptr<engine::EngineShared> engine;
+        if (auto app = weak_app.lock()) engine = app->try_state<engine::EngineShared>();
+        if (engine) desktop = &engine->platform().desktop();
+        return api_answer(start_model_download(k, model, desktop));
     });
     action("karaoke.singing", [](Karaoke& k, const nlohmann::json&) -> remote::ApiResult {
         return k.overlay_snapshot().to_value();

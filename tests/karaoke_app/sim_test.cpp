@@ -19,7 +19,11 @@
 #include "remote/dispatch.hpp"
 #include "remote/hub.hpp"
 #include "shell/app.hpp"
+#include "shell/args.hpp"
+#include "support/http_server.hpp"
 #include "support/idle_wait.hpp"
+#include "engine/dsp/karaoke/download.hpp"
+#include "platform/sim/sim_desktop.hpp"
 
 namespace {
 
@@ -30,6 +34,65 @@ namespace sim = platform::sim;
 
 constexpr const char* kHeadset = "Headphones (Sim Headset)";
 constexpr const char* kHeadsetId = "{0.0.0.00000000}.{sim-headset}";
+
+// The download needs no file of the user's: the published archive is built in, a setting
+// file may name another, and the page's command and the control APIs' action refuse a
+// full drive alike.
+TEST(KaraokeInTheProgram, ModelDownloadFromThePublishedArchiveOrTheSetting) {
+    test::Backend be;
+    const auto published = karaoke::download_source();
+    EXPECT_EQ(published.url,
+              "https://github.com/k2-fsa/sherpa-onnx/releases/download/source-separation-models/"
+              "sherpa-onnx-spleeter-2stems-fp16.tar.bz2");
+    EXPECT_EQ(published.archive_sha256, "d54561979bd2e08a51e7dbd99ac36bb47564e089eefd403636dbca93e811bba2");
+    EXPECT_EQ(published.vocals_sha256, "24cef84aedcd1fe87c0b743ef3370ad34dc1fabf6c9014d6128a75a538c7b668");
+    EXPECT_EQ(published.accompaniment_sha256, "d14cea55793cc531a5875f5f4da08207d1c5ab9292e8e0099a104eecb014fcc0");
+
+    // The setting names another address; the digests it leaves out stay the published ones.
+    test::TestServer server;
+    server.set({404, "Not Found", "gone"});
+    std::ofstream(be.data_dir() / "karaoke-download.json") << json{{"url", server.url("/spleeter.tar.bz2")}}.dump();
+    const auto chosen = karaoke::download_source();
+    EXPECT_EQ(chosen.url, server.url("/spleeter.tar.bz2"));
+    EXPECT_EQ(chosen.vocals_sha256, published.vocals_sha256);
+
+    auto api = be.app().try_state<automation::LocalApiState>();
+    ASSERT_TRUE(api);
+    be.sim_desktop().set_free_disk_bytes(1'020'000'000);  // under the floor plus the archive twice
+    const auto full_cmd = be.call("karaoke_download", {{"model", "spleeter"}});
+    const auto full_api = remote::dispatch_command(api->hub, "karaoke.download", json{{"model", "spleeter"}});
+    ASSERT_FALSE(full_cmd.ok);
+    ASSERT_FALSE(full_api);
+    EXPECT_TRUE(full_cmd.error().starts_with("Not enough disk space on the drive with ")) << full_cmd.error();
+    EXPECT_EQ(full_api.error().message, full_cmd.error());
+    EXPECT_EQ(server.requests(), 0);
+
+    be.sim_desktop().set_free_disk_bytes(50'000'000'000ull);
+    const auto started = remote::dispatch_command(api->hub, "karaoke.download", json::object());
+    ASSERT_TRUE(started) << started.error().message;
+    json dl;
+    ASSERT_TRUE(test::eventually([&] {
+        dl = be.call("karaoke_state").value["download"];
+        return !dl["active"].get<bool>() && !dl["error"].is_null();
+    }, 20s)) << dl.dump();
+    EXPECT_EQ(dl["error"], "Download failed: HTTP 404 Not Found");
+    EXPECT_EQ(server.requests(), 1);
+}
+
+// The setter needs a value (null is one: it clears), from the page as from the APIs.
+TEST(KaraokeInTheProgram, SetterRefusesAMissingValue) {
+    test::Backend be;
+    const auto missing = be.call("karaoke_set", {{"path", "app"}});
+    ASSERT_FALSE(missing.ok);
+    EXPECT_EQ(missing.error(), shell::missing_key_text("karaoke_set", "value"));
+    const auto cleared = be.call("karaoke_set", {{"path", "app"}, {"value", nullptr}});
+    ASSERT_TRUE(cleared.ok) << cleared.text;
+    EXPECT_TRUE(cleared.value["settings"]["app"].is_null());
+    auto api = be.app().try_state<automation::LocalApiState>();
+    ASSERT_TRUE(api);
+    EXPECT_EQ(remote::dispatch_command(api->hub, "karaoke.set", json{{"path", "app"}}).error().message,
+              "missing \"value\"");
+}
 
 TEST(KaraokeInTheProgram, RunsFromStartUpAndSwitchesOnOverAnApp) {
     test::Backend be;
@@ -166,12 +229,6 @@ TEST(KaraokeInTheProgram, RunsFromStartUpAndSwitchesOnOverAnApp) {
     auto dl = remote::dispatch_command(api->hub, "karaoke.download", json{{"model", "center"}});
     ASSERT_FALSE(dl);
     EXPECT_EQ(dl.error().message, "Only Spleeter can be downloaded (\"center\" is your own file or built in)");
-    // Nothing built in: the refusal names the file where the address and digests go.
-    auto unset = remote::dispatch_command(api->hub, "karaoke.download", json::object());
-    ASSERT_FALSE(unset);
-    EXPECT_NE(unset.error().message.find((be.data_dir() / "karaoke-download.json").string()), std::string::npos)
-        << unset.error().message;
-    EXPECT_FALSE(be.call("karaoke_state").value["download"]["active"]);
 
     // A virtual mic that carries the karaoke app takes it from the speakers chain's bus.
     ASSERT_TRUE(be.call("vmics_set_app", {{"id", "main"}, {"exe", "spotify.exe"}, {"on", true}, {"db", nullptr}}).ok);

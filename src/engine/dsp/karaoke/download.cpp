@@ -234,6 +234,16 @@ void ModelDownload::wait() {
     if (thread_.joinable()) thread_.join();
 }
 
+DownloadSource published_spleeter_source() {
+    DownloadSource s;
+    s.url = "https://github.com/k2-fsa/sherpa-onnx/releases/download/source-separation-models/"
+            "sherpa-onnx-spleeter-2stems-fp16.tar.bz2";
+    s.archive_sha256 = "d54561979bd2e08a51e7dbd99ac36bb47564e089eefd403636dbca93e811bba2";
+    s.vocals_sha256 = "24cef84aedcd1fe87c0b743ef3370ad34dc1fabf6c9014d6128a75a538c7b668";
+    s.accompaniment_sha256 = "d14cea55793cc531a5875f5f4da08207d1c5ab9292e8e0099a104eecb014fcc0";
+    return s;
+}
+
 Status ModelDownload::start(std::string_view model_id, const DownloadSource& in) {
     if (model_id != "spleeter")
         return fail(fmt::format("Only Spleeter can be downloaded (\"{}\" is your own file or built in)", model_id));
@@ -244,8 +254,8 @@ Status ModelDownload::start(std::string_view model_id, const DownloadSource& in)
     // Nothing is fetched without an address and the digests to check it against.
     if (source.url.empty() || source.archive_sha256.empty() || source.vocals_sha256.empty() ||
         source.accompaniment_sha256.empty())
-        return fail(fmt::format("The Spleeter download is not set up: its address and its three SHA-256 digests are "
-                                "settings{}, and none is built in. Nothing was installed.",
+        return fail(fmt::format("The Spleeter download is not set up: it needs an address and three SHA-256 "
+                                "digests{}. Nothing was installed.",
                                 source.origin.empty() ? std::string()
                                                       : " (" + source.origin +
                                                             ": \"url\", \"archiveSha256\", \"vocalsSha256\", "

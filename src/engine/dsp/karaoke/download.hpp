@@ -1,8 +1,8 @@
 #pragma once
 // The two-stem model's download: one at a time on thread "bnk-karaoke-dl", streamed to
 // "download.tar.bz2.part", checked against its SHA-256 digest, unpacked from the bzip2
-// tar file by file (each checked before it is renamed into place). The address and the
-// digests are settings the caller passes; none is built in.
+// tar file by file (each checked before it is renamed into place). The caller passes the
+// address and the digests: the published archive's unless a setting names others.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -31,6 +31,10 @@ struct DownloadSource {
     // Where the user sets them (a file), named when they are missing.
     std::string origin;
 };
+
+// The archive the sherpa-onnx project publishes (release "source-separation-models") and
+// the digests of it and of the two files it holds.
+DownloadSource published_spleeter_source();
 
 struct FileDigests {
     std::string vocals, accompaniment;  // lower-case hexadecimal
