@@ -100,14 +100,6 @@ LatencyPlan plan_latency(const std::optional<ModelTiming>& m, std::uint32_t late
     return p;
 }
 
-std::string app_label_from_exe(std::string_view exe) {
-    if (exe == "brannock-karaoke.exe") return "Karaoke backing";
-    std::string_view rest = exe;
-    if (rest.size() >= 4 && rest.ends_with(".exe")) rest.remove_suffix(4);
-    if (rest.empty()) return std::string(exe);
-    return mixer::upper_first(rest);
-}
-
 KeyRecord key_record(std::uint8_t tonic, std::string_view scale, std::string_view from) {
     const std::uint8_t t = tonic % 12;
     return {std::string(scale), std::string(KEY_NAMES[t]) + " " + std::string(scale), std::string(from), t};

@@ -23,6 +23,7 @@
 #include "engine/dsp/karaoke/models.hpp"
 #include "engine/dsp/karaoke/worker.hpp"
 #include "karaoke/settings.hpp"
+#include "mixer/audio.hpp"
 #include "mixer/scenes/snapshot.hpp"
 #include "result.hpp"
 
@@ -103,7 +104,7 @@ struct ModelTiming {
 LatencyPlan plan_latency(const std::optional<ModelTiming>& model, std::uint32_t latency_setting, bool app_source);
 
 // "Karaoke backing" for the separate player program; "spotify.exe" -> "Spotify".
-std::string app_label_from_exe(std::string_view exe);
+using mixer::app_label_from_exe;
 
 inline constexpr const char* KEY_NAMES[12] = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
 struct KeyRecord {
