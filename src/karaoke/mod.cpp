@@ -415,6 +415,7 @@ Status Karaoke::start(std::optional<std::string> model_override) {
             if (!m) return fail(m.error());
         }
         opened = std::move(*m);
+        if (!note && opened->note) note = *opened->note + ".";
     }
     std::optional<ModelTiming> timing;
     if (opened && opened->model) {
@@ -423,10 +424,12 @@ Status Karaoke::start(std::optional<std::string> model_override) {
     }
     const LatencyPlan plan = plan_latency(timing, s.latencyMs, app_source);
     if (app_source && plan.latency_ms > 550.0f && s.model != "center" && opened)
+        // The GPU is offered only where the runtime can use one.
         note = fmt::format(
             "{} needs about {:.0f} ms here ({:.0f} ms per call on {}). That is past the 500 ms karaoke budget; try "
-            "the GPU or the centre model.",
-            s.model, plan.latency_ms, opened->call_ms, opened->provider);
+            "{}the centre model.",
+            s.model, plan.latency_ms, opened->call_ms, opened->provider,
+            opened->provider == "cpu" && kd::stem_gpu_available() ? "the GPU or " : "");
 
     std::vector<MovedApp> moved;
     if (app_source) {

@@ -203,7 +203,7 @@ void clamp_karaoke_settings(KaraokeSettings& s) {
     s.version = 1;
     if (s.source != "app" && s.source != "file") s.source = "app";
     if (s.model != "center" && s.model != "spleeter" && s.model != "waveform") s.model = "center";
-    if (s.provider != "cpu" && s.provider != "directml") s.provider = "directml";
+    if (s.provider != "cpu" && s.provider != "directml") s.provider = KaraokeSettings{}.provider;
     if (s.app) {
         std::string a = normalise_app_name(*s.app);
         if (valid_app(a)) s.app = std::move(a);

@@ -35,7 +35,8 @@ struct KaraokeSettings {
     std::string source = "app";
     std::optional<std::string> app;
     std::string model = "center";
-    std::string provider = "directml";
+    // DirectML exists on Windows only; a stored "directml" still loads and runs on the CPU.
+    std::string provider = "cpu";
     std::optional<std::string> waveformPath;
     std::uint32_t waveformStem = 3;
     std::uint32_t latencyMs = 250;

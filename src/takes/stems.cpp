@@ -30,12 +30,12 @@ bool spleeter_ready() {
 }
 
 Result<StemModelPick> choose_stem_model(std::string_view name, karaoke::StemModelChoice settings) {
-    if (settings.provider.empty()) settings.provider = "directml";
+    if (settings.provider.empty()) settings.provider = karaoke::StemModelChoice{}.provider;
     auto open = [&](std::string_view model) -> Result<StemModelPick> {
         settings.model = std::string(model);
         auto opened = karaoke::open_stem_model(settings);
         if (!opened) return std::unexpected(opened.error());
-        return StemModelPick{std::move(opened->model), std::nullopt};
+        return StemModelPick{std::move(opened->model), std::move(opened->note)};
     };
     auto centre = [](std::optional<std::string> note) -> Result<StemModelPick> {
         return StemModelPick{std::make_unique<karaoke::CentreModel>(), std::move(note)};

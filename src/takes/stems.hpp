@@ -32,7 +32,7 @@ bool spleeter_ready();
 
 // name: "auto", "center", "spleeter" or "waveform" (anything else counts as "auto").
 // settings: the karaoke module's current model settings (its defaults when it does not
-// run); an empty provider means "directml".
+// run); an empty provider means the CPU (DirectML exists on Windows only).
 Result<StemModelPick> choose_stem_model(std::string_view name,
                                         engine::dsp::karaoke::StemModelChoice settings = {});
 

@@ -183,9 +183,13 @@ TEST_F(Spleeter, OpenStemModelTimesACallAndKeepsTheProvider) {
     const std::size_t a = m->model->frames_per_call();
     EXPECT_EQ(a, frames_per_call_for(m->call_ms, 1115.0f / 48.0f));
     EXPECT_EQ(m->model->context(), 508 - a);
+    EXPECT_FALSE(m->note);
+    // A stored "directml" where the runtime has none still opens, on the CPU, and says so.
+    ASSERT_FALSE(stem_gpu_available());
     auto dml = open_stem_model({"spleeter", "directml", std::nullopt, 3});
-    ASSERT_FALSE(dml);
-    EXPECT_TRUE(dml.error().starts_with("DirectML is not available")) << dml.error();
+    ASSERT_TRUE(dml) << dml.error();
+    EXPECT_EQ(dml->provider, "cpu");
+    EXPECT_EQ(dml->note, std::string(kNoDirectMl));
     EXPECT_EQ(open_stem_model({"other", "cpu", std::nullopt, 3}).error(), "Unknown model");
     EXPECT_EQ(open_stem_model({"waveform", "cpu", std::nullopt, 3}).error(), "Load a waveform model file first");
 }

@@ -37,6 +37,8 @@ bool spleeter_model_files() {
 
 bool stem_provider_is_directml(std::string_view provider) { return provider != "cpu"; }
 
+bool stem_gpu_available() { return voice::neural::onnx_runtime_has_directml(); }
+
 std::size_t frames_per_call_for(float call_ms, float hop_ms) {
     const float k = std::ceil(1.4f * call_ms / hop_ms);
     const std::size_t count = k > 0.0f ? static_cast<std::size_t>(std::min(k, 1e6f)) : 0;
@@ -62,7 +64,11 @@ Result<float> time_model_call(StemModel& model) {
 Result<OpenedStemModel> open_stem_model(const StemModelChoice& choice) {
     if (choice.model == "center") return OpenedStemModel{"cpu", std::make_unique<CentreModel>(), 0.0f};
     if (auto rt = voice::neural::ensure_onnx_runtime(); !rt) return fail(rt.error());
-    const bool dml = stem_provider_is_directml(choice.provider);
+    // A stored "directml" keeps working where the runtime has no DirectML: on the CPU, said so.
+    const bool asked_dml = stem_provider_is_directml(choice.provider);
+    const bool dml = asked_dml && stem_gpu_available();
+    std::optional<std::string> note;
+    if (asked_dml && !dml) note = std::string(kNoDirectMl);
     std::function<Result<std::unique_ptr<StemModel>>(std::size_t)> open;
     float hop_ms = 0.0f;
     if (choice.model == "spleeter") {
@@ -96,7 +102,7 @@ Result<OpenedStemModel> open_stem_model(const StemModelChoice& choice) {
         model = open(a);
         if (!model) return fail(model.error());
     }
-    return OpenedStemModel{dml ? "directml" : "cpu", std::move(*model), *ms};
+    return OpenedStemModel{dml ? "directml" : "cpu", std::move(*model), *ms, std::move(note)};
 }
 
 }  // namespace bnk::engine::dsp::karaoke

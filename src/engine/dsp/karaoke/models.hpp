@@ -16,19 +16,23 @@ inline constexpr std::string_view kVocalsFile = "vocals.fp16.onnx";
 inline constexpr std::string_view kAccompanimentFile = "accompaniment.fp16.onnx";
 inline constexpr std::string_view kNotDownloaded = "Spleeter is not downloaded yet (Karaoke › Model › Download)";
 inline constexpr std::size_t kMaxFramesPerCall = 24;
+inline constexpr std::string_view kNoDirectMl = "DirectML is not available here, so the model runs on the CPU";
 
 // The part of the karaoke settings a model is opened from.
 struct StemModelChoice {
     std::string model = "center";  // "center", "spleeter", "waveform"
-    std::string provider = "directml";
+    // DirectML exists on Windows only; here the CPU runs the models.
+    std::string provider = "cpu";
     std::optional<std::string> waveform_path;
     std::uint32_t waveform_stem = 3;
 };
 
 struct OpenedStemModel {
-    std::string provider;  // "cpu" or "directml"
+    std::string provider;  // "cpu" or "directml": the one in use
     std::unique_ptr<StemModel> model;
     float call_ms = 0.0f;
+    // Set when DirectML was asked for and the runtime has none: the CPU runs it instead.
+    std::optional<std::string> note;
 };
 
 // The neural models' folder: "karaoke" in the models folder.
@@ -42,6 +46,8 @@ Result<OpenedStemModel> open_stem_model(const StemModelChoice& choice);
 
 // "cpu" selects the CPU, any other text DirectML.
 bool stem_provider_is_directml(std::string_view provider);
+// DirectML can run the models here (the loaded runtime has it).
+bool stem_gpu_available();
 // A for a measured call: K = ceil(1.4 · callMs / hopMs) when K is above 2 (at most 24),
 // else 2.
 std::size_t frames_per_call_for(float call_ms, float hop_ms);

@@ -193,6 +193,11 @@ bool onnx_runtime_loads() {
     return ensure_onnx_runtime().has_value();
 }
 
+bool onnx_runtime_has_directml() {
+    if (!ensure_onnx_runtime()) return false;
+    return ::dlsym(g_runtime->library, "OrtSessionOptionsAppendExecutionProvider_DML") != nullptr;
+}
+
 Result<std::string> ensure_onnx_runtime() {
     std::lock_guard g(g_m);
     if (g_runtime) return g_runtime->path;

@@ -34,6 +34,9 @@ Result<std::string> ensure_onnx_runtime();
 bool onnx_runtime_loads();
 // The words "directml" (exactly) select DirectML; anything else the CPU.
 bool provider_is_directml(std::string_view provider);
+// The loaded library carries the DirectML execution provider (only Windows builds do);
+// false while no library is loaded.
+bool onnx_runtime_has_directml();
 
 enum class PortSide { Input, Output };
 enum class Element { Float, Int64 };
