@@ -44,7 +44,46 @@ std::uint32_t parent_of(std::uint32_t pid) {
     return ppid;
 }
 
+std::vector<std::string> args_of(std::uint32_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::vector<std::string> out;
+    std::string arg;
+    while (in && std::getline(in, arg, '\0')) out.push_back(arg);
+    return out;
+}
+
+std::string_view base_of(std::string_view path) {
+    const auto cut = path.find_last_of("\\/");
+    return cut == std::string_view::npos ? path : path.substr(cut + 1);
+}
+
+bool ends_with_exe(std::string_view name) {
+    if (name.size() < 5) return false;
+    const std::string_view tail = name.substr(name.size() - 4);
+    return tail[0] == '.' && std::tolower(static_cast<unsigned char>(tail[1])) == 'e' &&
+           std::tolower(static_cast<unsigned char>(tail[2])) == 'x' && std::tolower(static_cast<unsigned char>(tail[3])) == 'e';
+}
+
+bool is_loader(std::string_view name) {
+    for (std::string_view l : {"wine", "wine64", "wine-preloader", "wine64-preloader", "proton"})
+        if (name == l) return true;
+    return false;
+}
+
 }  // namespace
+
+std::optional<std::string> windows_program_of(std::string_view exe_path, const std::vector<std::string>& args) {
+    if (args.empty()) return std::nullopt;
+    const std::string_view first = args.front();
+    // Wine names its processes by their Windows path: "C:\\Games\\X\\X.exe".
+    const bool drive = first.size() > 2 && std::isalpha(static_cast<unsigned char>(first[0])) && first[1] == ':';
+    if ((drive || first.find('\\') != std::string_view::npos) && ends_with_exe(base_of(first)))
+        return std::string(base_of(first));
+    if (!is_loader(base_of(exe_path)) && !is_loader(base_of(first))) return std::nullopt;
+    for (std::size_t i = 1; i < args.size(); ++i)
+        if (ends_with_exe(base_of(args[i]))) return std::string(base_of(args[i]));
+    return std::nullopt;
+}
 
 std::optional<std::string> proc_image_path(std::uint32_t pid) {
     if (pid == 0) return std::nullopt;
@@ -62,6 +101,12 @@ std::vector<ProcessEntry> proc_snapshot() {
         auto exe = exe_link(pid);
         if (!exe) exe = comm_of(pid);
         if (!exe) continue;  // gone meanwhile
+        // A game under Wine or Proton is known by its Windows name, as the tables list it,
+        // not by the loader that runs it.
+        if (auto program = windows_program_of(*exe, args_of(pid))) {
+            out.push_back({pid, parent_of(pid), exe_name_of_path(*program)});
+            continue;
+        }
         out.push_back({pid, parent_of(pid), linux_app_identity(*exe)});
     }
     ::closedir(dir);
