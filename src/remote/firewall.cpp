@@ -63,6 +63,11 @@ void SimNetsh::set_exit_code(std::uint32_t code) {
     exit_code_ = code;
 }
 
+void SimNetsh::record(std::vector<std::string> args) {
+    std::lock_guard g(m_);
+    runs_.push_back(std::move(args));
+}
+
 std::vector<std::vector<std::string>> SimNetsh::runs() const {
     std::lock_guard g(m_);
     return runs_;

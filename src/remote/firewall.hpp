@@ -40,6 +40,8 @@ public:
     void set_answer(Answer a);
     void set_exit_code(std::uint32_t code);
     std::vector<std::vector<std::string>> runs() const;
+    // A netsh run that another elevated program made (the removal script's delete).
+    void record(std::vector<std::string> args);
 
 private:
     mutable std::mutex m_;

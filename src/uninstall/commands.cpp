@@ -74,7 +74,8 @@ std::string uninstall_preview_json(const std::shared_ptr<platform::Platform>& pl
     else v["originalDefaultMic"] = nullptr;
     auto autostart = platform->desktop().autostart_registered();
     v["autostart"] = autostart && *autostart;
-    v["driverInstalled"] = anticheat::virtual_driver_installed(platform->audio());
+    // On Linux the virtual devices are the program's own sound-server sinks, not a driver.
+    v["driverInstalled"] = platform->kind() != platform::Kind::Linux && anticheat::virtual_driver_installed(platform->audio());
     v["driverScript"] = doctor::driver_package_dir(platform->desktop().exe_path(), "uninstall.ps1").has_value();
     v["firewallRule"] = uninstall_has_firewall_rule(platform);
     v["dataDir"] = dir ? dir->string() : std::string();

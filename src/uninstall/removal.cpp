@@ -124,13 +124,16 @@ std::vector<audiosetup::Rename> uninstall_names_to_restore(const std::shared_ptr
 }
 
 bool uninstall_has_firewall_rule(const std::shared_ptr<platform::Platform>& platform) {
-    // Only the sim machine keeps a Windows firewall: the rule exists once its netsh
-    // added one.
+    // Only the sim machine keeps a Windows firewall: the rule is there when its netsh's
+    // last add or delete added it.
     auto* netsh = remote::sim_netsh(platform);
     if (!netsh) return false;
-    for (const auto& run : netsh->runs())
-        if (std::find(run.begin(), run.end(), "add") != run.end()) return true;
-    return false;
+    bool present = false;
+    for (const auto& run : netsh->runs()) {
+        if (std::find(run.begin(), run.end(), "add") != run.end()) present = true;
+        else if (std::find(run.begin(), run.end(), "delete") != run.end()) present = false;
+    }
+    return present;
 }
 
 void uninstall_remove_driver(const std::shared_ptr<platform::Platform>& platform, bool remove_driver,
@@ -187,6 +190,11 @@ void uninstall_remove_driver(const std::shared_ptr<platform::Platform>& platform
     if (plan.firewallRule) {
         auto code = output_line(run->output, kFirewallPrefix);
         rule_removed = code && *code == "0";
+        // The script ran the machine's own netsh: the sim machine keeps what it did.
+        if (rule_removed)
+            if (auto* netsh = remote::sim_netsh(platform))
+                netsh->record({"advfirewall", "firewall", "delete", "rule",
+                               "name=" + std::string(remote::kFirewallRuleName)});
         if (!rule_removed) {
             parts.push_back(fmt::format("The Remote's firewall rule \"{}\" was not removed{}.",
                                         remote::kFirewallRuleName, code ? " (netsh exit code " + *code + ")" : ""));

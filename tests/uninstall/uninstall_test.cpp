@@ -135,10 +135,8 @@ TEST(Uninstall, ElevatedRunReportsEachPart) {
     const auto exe = b.home() / "prog'ram" / "brannock";
     write(exe.parent_path() / "driver" / "uninstall.ps1", "exit 0\n");
     b.sim_desktop().set_exe_path(exe);
-    // The Remote's rule was added earlier.
     auto* netsh = bnk::remote::sim_netsh(platform);
     ASSERT_TRUE(netsh);
-    (void)netsh->run_elevated("netsh.exe", {"advfirewall", "firewall", "add", "rule"}, false);
     auto* elevation = bnk::platform::sim_elevation(platform);
     ASSERT_TRUE(elevation);
 
@@ -161,6 +159,9 @@ TEST(Uninstall, ElevatedRunReportsEachPart) {
         {std::nullopt, "", false, "The administrator prompt was cancelled; nothing was changed."},
     };
     for (const auto& c : cases) {
+        // Each case starts from the rule in place; a removal that worked took it away.
+        (void)netsh->run_elevated("netsh.exe", {"advfirewall", "firewall", "add", "rule"}, false);
+        ASSERT_TRUE(bnk::uninstall::uninstall_has_firewall_rule(platform));
         elevation->set_answer(c.code ? bnk::platform::SimElevation::Answer::Accept
                                      : bnk::platform::SimElevation::Answer::Cancel);
         elevation->set_result(bnk::platform::ElevatedResult{c.code.value_or(0), c.output, false});
@@ -170,7 +171,15 @@ TEST(Uninstall, ElevatedRunReportsEachPart) {
         EXPECT_EQ(steps[0].what, "Device names, driver and firewall rule");
         EXPECT_EQ(steps[0].ok, c.ok) << steps[0].detail;
         EXPECT_EQ(steps[0].detail, c.detail);
+        EXPECT_EQ(bnk::uninstall::uninstall_has_firewall_rule(platform), c.output != "bnk-firewall: 0\n" || !c.code)
+            << c.detail;
     }
+    // The preview reads the machine as it is now.
+    elevation->set_answer(bnk::platform::SimElevation::Answer::Accept);
+    elevation->set_result(bnk::platform::ElevatedResult{0, "bnk-firewall: 0\n", false});
+    std::vector<bnk::uninstall::UninstallStep> steps;
+    bnk::uninstall::uninstall_remove_driver(platform, true, steps);
+    EXPECT_EQ(b.call("uninstall_preview").value["firewallRule"], false);
     // The script goes in on the input channel; nothing lands in a temporary file.
     const auto runs = elevation->runs();
     ASSERT_FALSE(runs.empty());

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "anticheat/probe.hpp"
 #include "audiosetup/devices.hpp"
 #include "defaultmic/defaultmic.hpp"
 #include "mixer/apps/apps.hpp"
@@ -58,6 +59,16 @@ protected:
     std::shared_ptr<platform::pulse::PulseAudioSystem> audio;
     std::shared_ptr<platform::Platform> platform;
 };
+
+// The program's own sinks and sources carry the driver's device names here, but they are
+// the sound server's, so the removal offers no driver to remove.
+TEST_F(UninstallOnPulse, OwnDevicesAreNoDriver) {
+    (void)capture_id(platform::pulse::kMicName);
+    ASSERT_TRUE(anticheat::virtual_driver_installed(*audio));
+    const auto preview = nlohmann::json::parse(uninstall_preview_json(platform));
+    EXPECT_EQ(preview["driverInstalled"], false);
+    EXPECT_EQ(preview["firewallRule"], false);
+}
 
 TEST_F(UninstallOnPulse, PutsTheDefaultSourceBackAndForgetsTheRest) {
     const std::string mic = capture_id("Test Mic");
