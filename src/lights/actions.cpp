@@ -78,7 +78,7 @@ Status change(LightsSettings& s, const std::string& path, const json& v) {
     }
     if (path == "lights.hue.bridge") {
         if (v.is_null()) {
-            if (l.hue.bridge) l.hue = HueSettings{};
+            if (l.hue.bridge) l.hue = HueSettings{{}, {}, {}, l.hue.discovery};
             return {};
         }
         if (!v.is_string()) return fail("lights.hue.bridge must be an IP address or null");
@@ -86,7 +86,18 @@ Status change(LightsSettings& s, const std::string& path, const json& v) {
         if (!a) return fail(a.error());
         const std::string text = address_text(*a);
         if (l.hue.bridge == text) return {};
-        l.hue = HueSettings{text, std::nullopt, {}};
+        l.hue = HueSettings{text, std::nullopt, {}, l.hue.discovery};
+        return {};
+    }
+    if (path == "lights.hue.discovery") {
+        if (v.is_null()) {
+            l.hue.discovery.reset();
+            return {};
+        }
+        if (!v.is_string()) return fail("lights.hue.discovery must be an https address (or null)");
+        auto a = parse_discovery_address(v.get<std::string>());
+        if (!a) return fail(a.error());
+        l.hue.discovery = std::move(*a);
         return {};
     }
     if (path == "lights.hue.lights") {

@@ -153,9 +153,8 @@ void load_module(App& app) {
     std::optional<std::filesystem::path> path;
     if (auto dir = settings::app_data_dir()) path = *dir / "lights.json";
     auto m = lights_load_state(path, app.try_state<platform::Credentials>());
-    // The discovery service is the user's to name; nothing is built in. The device ports
-    // can be moved so that tests talk to peers on this machine.
-    m->endpoints.hue_discovery_url = env("BRANNOCK_HUE_DISCOVERY_URL");
+    // The device ports can be moved so that tests talk to peers on this machine (the
+    // discovery service is a setting, lights.hue.discovery).
     if (auto p = env_port("BRANNOCK_LIGHTS_HUE_PORT")) m->endpoints.hue_port = *p;
     if (auto g = env("BRANNOCK_LIGHTS_GOVEE_GROUP")) m->endpoints.govee_group = *g;
     if (auto p = env_port("BRANNOCK_LIGHTS_GOVEE_SCAN_PORT")) m->endpoints.govee_scan_port = *p;

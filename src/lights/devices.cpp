@@ -60,9 +60,11 @@ std::optional<std::string> hue_answer_error(std::string_view answer) {
 }
 
 Result<std::vector<HueBridge>> hue_discover_bridges(LightsModule& m) {
-    if (!m.endpoints.hue_discovery_url)
-        return fail("No bridge discovery service is set up; type the bridge's IP address (the Hue app shows it under Settings › Bridges).");
-    auto body = m.network->http_json("GET", *m.endpoints.hue_discovery_url, std::nullopt);
+    const auto service = m.settings_snapshot().lights.hue.discovery;
+    if (!service)
+        return fail("No bridge discovery service is set up (Bridge discovery address, under Lights); type the bridge's "
+                    "IP address (the Hue app shows it under Settings › Bridges).");
+    auto body = m.network->http_json("GET", *service, std::nullopt);
     if (!body) return fail(body.error());
     auto v = parse(*body);
     if (!v) return fail("The discovery service answered something unexpected: " + v.error());

@@ -175,7 +175,6 @@ struct LightsStatus {
 // Addresses the tests point at loopback peers; the defaults are the products' own.
 struct Endpoints {
     std::uint16_t hue_port = 80;
-    std::optional<std::string> hue_discovery_url;
     std::string govee_group = "239.255.255.250";
     std::uint16_t govee_scan_port = 4001;
     std::uint16_t govee_answer_port = 4002;

@@ -62,6 +62,7 @@ void write_settings(W& w, const LightsSettings& s, bool with_key) {
     w.key("lights").begin_array();
     for (const auto& id : l.hue.lights) w.str(id);
     w.end_array();
+    w.key("discovery").opt_str(l.hue.discovery);
     w.end_object();
     w.key("govee").begin_object();
     w.key("devices").begin_array();
@@ -207,6 +208,7 @@ Err read_all(const json& v, LightsSettings& s) {
                         if (k3 == "bridge") return rd(z, l.hue.bridge);
                         if (k3 == "username") return rd(z, l.hue.username);
                         if (k3 == "lights") return rd(z, l.hue.lights);
+                        if (k3 == "discovery") return rd(z, l.hue.discovery);
                         return std::nullopt;
                     });
                 if (k2 == "govee")
@@ -282,6 +284,29 @@ std::optional<std::array<std::uint8_t, 3>> parse_colour(std::string_view t) {
     return out;
 }
 
+Result<std::string> parse_discovery_address(std::string_view text) {
+    static constexpr std::string_view kRefused = "lights.hue.discovery must be an https address (or null)";
+    std::string_view rest;
+    bool local_only = false;
+    if (text.starts_with("https://")) rest = text.substr(8);
+    else if (text.starts_with("http://")) {
+        rest = text.substr(7);
+        local_only = true;
+    } else {
+        return fail(std::string(kRefused));
+    }
+    const std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
+    if (host.empty() || host.find_first_of(" \t\r\n@") != std::string_view::npos) return fail(std::string(kRefused));
+    if (local_only) {
+        // Plain http carries no proof of who answers: only a service on this machine.
+        std::string_view name = host;
+        if (name.starts_with("[")) name = name.substr(0, name.find(']') + 1);
+        else name = name.substr(0, name.find(':'));
+        if (name != "127.0.0.1" && name != "localhost" && name != "[::1]") return fail(std::string(kRefused));
+    }
+    return std::string(text);
+}
+
 void LightsSettings::normalise() {
     osc.rateHz = clampf(osc.rateHz, 5.0f, 60.0f);
     reactive.rateHz = clampf(reactive.rateHz, 10.0f, 60.0f);
@@ -297,6 +322,7 @@ void LightsSettings::normalise() {
         lights.hue.username.reset();
         lights.hue.lights.clear();
     }
+    if (lights.hue.discovery && !parse_discovery_address(*lights.hue.discovery)) lights.hue.discovery.reset();
     std::erase_if(lights.govee.devices, [](const GoveeDevice& d) { return !host_ok(d.ip); });
 }
 

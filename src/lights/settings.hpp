@@ -57,6 +57,8 @@ struct HueSettings {
     // The bridge key: in memory only; the file never holds it (the credential store does).
     std::optional<std::string> username;
     std::vector<std::string> lights;
+    // The bridge discovery service the user chose ("Find bridges"); none is built in.
+    std::optional<std::string> discovery;
     bool operator==(const HueSettings&) const = default;
 };
 
@@ -133,6 +135,8 @@ Result<double> require_number_in_range(std::string_view name, const nlohmann::js
 Result<OscTarget> parse_osc_target(const nlohmann::json& v);
 Result<std::vector<OscTarget>> parse_osc_targets(const nlohmann::json& v);
 Result<std::string> parse_light_id(const nlohmann::json& v);
+// A discovery service address: https, or plain http only to this machine.
+Result<std::string> parse_discovery_address(std::string_view text);
 Result<std::vector<std::string>> parse_light_ids(const nlohmann::json& v);
 
 }  // namespace bnk::lights

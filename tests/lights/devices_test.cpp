@@ -103,12 +103,22 @@ TEST_F(Devices, HueDiscoveryKeepsLanBridgesOnly) {
     test::HttpPeer service([](const test::HttpRequest&) -> std::pair<int, std::string> {
         return {200, R"([{"id":"a","internalipaddress":"8.8.8.8"},{"internalipaddress":"192.168.1.20"}])"};
     });
-    m->endpoints.hue_discovery_url = "http://127.0.0.1:" + std::to_string(service.port()) + "/";
+    // The service is the user's setting; plain http only to this machine.
+    for (const char* refused : {"http://192.168.1.5/", "ftp://discovery.example/", "https://", "discovery.example"})
+        EXPECT_EQ(set_lights_setting(*m, "lights.hue.discovery", refused).error(),
+                  "lights.hue.discovery must be an https address (or null)")
+            << refused;
+    ASSERT_TRUE(set_lights_setting(*m, "lights.hue.discovery", "http://127.0.0.1:" + std::to_string(service.port()) + "/"));
     auto list = hue_discover_bridges(*m);
     ASSERT_TRUE(list) << list.error();
     ASSERT_EQ(list->size(), 1u);
     EXPECT_EQ((*list)[0].id, "");
     EXPECT_EQ((*list)[0].ip, "192.168.1.20");
+    // Choosing a bridge keeps the service.
+    ASSERT_TRUE(set_lights_setting(*m, "lights.hue.bridge", "192.168.1.20"));
+    EXPECT_TRUE(m->settings_snapshot().lights.hue.discovery);
+    ASSERT_TRUE(set_lights_setting(*m, "lights.hue.discovery", nullptr));
+    EXPECT_FALSE(hue_discover_bridges(*m));
 }
 
 TEST_F(Devices, GoveeScanMergesAndOutputSendsOnlyChanges) {
