@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+#include <numbers>
 #include <thread>
 
 #include "engine_core/engine_fixture.hpp"
@@ -52,6 +54,91 @@ TEST(MusicBusApp, RunsListensAndAnswers) {
     EXPECT_FALSE(grab.ok);
     // Nothing was sung: the replay buffer's own text (empty, or silent so far).
     EXPECT_NE(grab.error().find("replay buffer"), std::string::npos) << grab.error();
+}
+
+// The share of a block's power at `hz` (Goertzel over the whole block).
+double power_share(const std::vector<float>& mono, double hz) {
+    const double w = 2.0 * std::numbers::pi * hz / 48000.0, c = 2.0 * std::cos(w);
+    double s1 = 0.0, s2 = 0.0, total = 0.0;
+    for (float x : mono) {
+        const double s0 = x + c * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+        total += static_cast<double>(x) * x;
+    }
+    const double tone = s1 * s1 + s2 * s2 - c * s1 * s2;  // |X|^2
+    return total > 0.0 ? 2.0 * tone / (static_cast<double>(mono.size()) * total) : 0.0;
+}
+
+class VocoderCarrier : public EngineOnSim {};
+
+// With the engine running, music the bus captures reaches the vocoder through the
+// carrier ring: the vocoded voice is silent until music plays, then sounds at its pitch.
+TEST_F(VocoderCarrier, CapturedMusicDrivesTheRunningVocoder) {
+    constexpr const char* kMicId = "{0.0.1.00000000}.{sim-usb-mic}";
+    constexpr const char* kFeedId = "{0.0.0.00000000}.{sim-brannock-mic-feed}";
+    // A steady hiss for a voice, so every band of the vocoder is open.
+    std::vector<float> hiss(48000);
+    unsigned state = 0x1234567u;
+    for (float& x : hiss) {
+        state = state * 1664525u + 1013904223u;
+        x = (static_cast<float>(state >> 8) / 8388608.0f - 1.0f) * 0.3f;
+    }
+    audio->set_source(kMicId, platform::sim::samples_source(std::move(hiss), 1, true));
+    for (auto [path, value] : {std::pair{"denoise.enabled", json(false)}, std::pair{"gate.enabled", json(false)},
+                               std::pair{"limiter.enabled", json(false)}, std::pair{"compressor.enabled", json(false)},
+                               std::pair{"deesser.enabled", json(false)}, std::pair{"gain.mode", json("manual")},
+                               std::pair{"aec.mode", json("off")}, std::pair{"voice.enabled", json(true)},
+                               std::pair{"voice.vocoder.enabled", json(true)},
+                               std::pair{"voice.vocoder.carrier", json("app")},
+                               std::pair{"voice.vocoder.noise", json(0.0)}, std::pair{"voice.vocoder.mix", json(1.0)}})
+        ASSERT_TRUE(call("engine_set", {{"path", path}, {"value", value}}).ok) << path;
+    ASSERT_TRUE(call("engine_start").ok);
+    const auto ch = audio->channels(kFeedId);
+    // Device time with real pauses, so the bus worker keeps up with what it captures.
+    const auto play_for = [&](int ms) {
+        for (int t = 0; t < ms; t += 10) {
+            audio->advance(10ms);
+            std::this_thread::sleep_for(1ms);
+        }
+    };
+    const auto left_of = [&](const std::vector<float>& out) {
+        std::vector<float> mono;
+        for (std::size_t i = 0; i < out.size(); i += ch) mono.push_back(out[i]);
+        return mono;
+    };
+    play_for(1000);
+    audio->clear_rendered(kFeedId);
+    play_for(500);
+    float quiet = 0.0f;
+    for (float x : left_of(audio->rendered(kFeedId))) quiet = std::max(quiet, std::fabs(x));
+    EXPECT_LT(quiet, 1e-3f) << "the vocoder sounded without a carrier";
+
+    std::vector<float> tone(2 * 48000);
+    for (std::size_t f = 0; f < 48000; ++f)
+        tone[2 * f] = tone[2 * f + 1] = 0.3f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 660.0 * static_cast<double>(f) / 48000.0));
+    audio->add_process(4343, "C:\\Apps\\player.exe");
+    audio->play(4343, platform::sim::samples_source(std::move(tone), 2, true), "{0.0.0.00000000}.{sim-speakers}");
+    std::vector<float> heard;
+    const bool sounded = eventually([&] {
+        audio->clear_rendered(kFeedId);
+        play_for(200);
+        heard = left_of(audio->rendered(kFeedId));
+        double sum = 0.0;
+        for (float x : heard) sum += static_cast<double>(x) * x;
+        return !heard.empty() && std::sqrt(sum / static_cast<double>(heard.size())) > 0.01;
+    }, 30s);
+    ASSERT_TRUE(sounded) << "no vocoded voice once the music played";
+    // Once the feed runs steadily, the vocoded voice sits at the music's pitch.
+    play_for(1000);
+    audio->clear_rendered(kFeedId);
+    play_for(200);
+    heard = left_of(audio->rendered(kFeedId));
+    // (The voice is hiss: without the carrier's pitch no frequency would stand out.)
+    const double at_pitch = power_share(heard, 660.0);
+    for (double other : {220.0, 440.0, 1000.0, 1500.0, 3000.0})
+        EXPECT_GT(at_pitch, 10.0 * power_share(heard, other)) << "the vocoder's output is not at the music's pitch: " << other;
+    ASSERT_TRUE(call("engine_stop").ok);
 }
 
 }  // namespace

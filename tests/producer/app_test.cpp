@@ -8,9 +8,11 @@
 #include <thread>
 
 #include "engine/metering/meter_events.hpp"
+#include "../engine_core/engine_fixture.hpp"
 #include "env_var.hpp"
 #include "harness.hpp"
 #include "platform/credentials.hpp"
+#include "platform/sim/sim_audio.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "assistant/mod.hpp"
 #include "producer/context.hpp"
@@ -305,6 +307,39 @@ TEST_F(ProducerApp, FastLoopMovesTheGateOnTheSimulatedClockUnlessBypassed) {
     EXPECT_TRUE(first.applied);
     EXPECT_EQ(first.reason, "noise floor -60 dBFS: gate 12 dB above it");
     EXPECT_GT(b.call("engine_params").value["gate"]["threshold"].get<double>(), -60.0);
+}
+
+// No meter frame made by the test: the running engine measures a steady hiss on the mic,
+// its meters reach the fast loop, and the rule's change lands in the engine's parameters.
+TEST_F(ProducerApp, TheEnginesOwnMetersDriveAChangeIntoTheRunningChain) {
+    auto& audio = b.sim_audio();
+    platform::sim::add_standard_endpoints(audio);
+    std::vector<float> hiss(48000);
+    unsigned state = 0x2468ace1u;
+    for (float& x : hiss) {
+        state = state * 1664525u + 1013904223u;
+        x = (static_cast<float>(state >> 8) / 8388608.0f - 1.0f) * 0.002f;  // about -57 dBFS
+    }
+    audio.set_source("{0.0.1.00000000}.{sim-usb-mic}", platform::sim::samples_source(std::move(hiss), 1, true));
+    ASSERT_TRUE(b.call("engine_set", {{"path", "gate.threshold"}, {"value", -70}}).ok);
+    auto started = while_time_moves(audio, [&] { return b.call("engine_start", {}, 20s); });
+    ASSERT_TRUE(started.ok) << started.error();
+    const auto fast_gate = [&]() -> std::optional<producer::ProducerAction> {
+        for (const auto& a : p->tail(500))
+            if (a.source == ProducerSource::Fast && a.param == "gate.threshold") return a;
+        return std::nullopt;
+    };
+    EXPECT_TRUE(eventually([&] {
+        audio.advance(20ms);
+        std::this_thread::sleep_for(2ms);
+        return fast_gate().has_value();
+    }, 60s)) << p->build_status()["live"].dump();
+    const auto a = fast_gate();
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(a->applied);
+    EXPECT_GT(b.call("engine_params").value["gate"]["threshold"].get<double>(), -70.0);
+    EXPECT_TRUE(b.call("engine_status").value["running"].get<bool>());
+    ASSERT_TRUE(while_time_moves(audio, [&] { return b.call("engine_stop", {}, 20s); }).ok);
 }
 
 TEST_F(ProducerApp, WhatTheDoubleProcessingCheckFindsReachesTheStatusAndTheContext) {
