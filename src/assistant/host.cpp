@@ -85,7 +85,8 @@ public:
         return r->take_last_speech(seconds);
     }
     Result<std::vector<float>> decode_file(const std::filesystem::path& path) override {
-        auto clip = soundboard::decode_audio_file(path);
+        // A reference is measured once and kept: the file must decode whole.
+        auto clip = soundboard::decode_audio_file(path, soundboard::DecodeDamage::refuse);
         if (!clip) return fail(clip.error());
         return std::move(clip->samples);
     }

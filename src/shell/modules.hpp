@@ -13,6 +13,7 @@
 
 namespace bnk::soundboard {
 class ByteSource;
+enum class DecodeDamage;
 }
 
 namespace bnk::shell {
@@ -26,7 +27,8 @@ Result<const void*> load_embedded_module(const unsigned char* begin, const unsig
 struct DecodeModuleEntry {
     Result<std::vector<std::vector<float>>> (*decode_with_probe)(soundboard::ByteSource& source,
                                                                   std::optional<std::string> hint,
-                                                                  std::string_view display, unsigned channels);
+                                                                  std::string_view display, unsigned channels,
+                                                                  soundboard::DecodeDamage damage);
 };
 Result<const DecodeModuleEntry*> load_decode_module();
 

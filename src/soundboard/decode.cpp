@@ -21,6 +21,7 @@ extern "C" {
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -49,15 +50,83 @@ std::string av_error_text(int code) {
     return buf;
 }
 
+// The last error FFmpeg reported on this thread while a decode that wants its reasons
+// runs there (decoding stays on the calling thread).
+thread_local std::string* t_last_error = nullptr;
+
 // FFmpeg's own chatter goes to our log at debug level (it would write to stderr).
 void ffmpeg_log(void* avcl, int level, const char* fmt, va_list vl) {
-    if (level > AV_LOG_WARNING || !log::level_passes(log::Level::Debug)) return;
+    if (level > AV_LOG_WARNING) return;
+    if (t_last_error && level <= AV_LOG_ERROR) {
+        // The message alone, without the "[component @ address]" prefix.
+        va_list copy;
+        va_copy(copy, vl);
+        char bare[512];
+        std::vsnprintf(bare, sizeof bare, fmt, copy);
+        va_end(copy);
+        std::string_view text(bare);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.' || text.back() == ' '))
+            text.remove_suffix(1);
+        if (!text.empty()) *t_last_error = std::string(text);
+    }
+    if (!log::level_passes(log::Level::Debug)) return;
     char line[1024];
     int prefix = 1;
     av_log_format_line2(avcl, level, fmt, vl, line, sizeof line, &prefix);
     std::string_view text(line);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
     if (!text.empty()) log::debug(kDecodeLog, "decode: ffmpeg: {}", text);
+}
+
+struct ErrorCapture {
+    explicit ErrorCapture(bool on) : previous_(t_last_error) {
+        if (on) t_last_error = &text;
+    }
+    ~ErrorCapture() { t_last_error = previous_; }
+    ErrorCapture(const ErrorCapture&) = delete;
+    ErrorCapture& operator=(const ErrorCapture&) = delete;
+    std::string text;
+
+private:
+    std::string* previous_;
+};
+
+// The declared data of a RIFF/RF64 WAVE file against its size: the text saying how much
+// is missing, or nothing when the file holds it all (or declares no size: a writer that
+// never finished leaves 0). Reads only chunk headers, at most a few hundred of them.
+std::optional<std::string> wav_cut_short(ByteSource& source) {
+    const auto size = source.size();
+    if (!size || !source.seek(0, SEEK_SET)) return std::nullopt;
+    const auto get32 = [](const unsigned char* p) {
+        return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+               (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+    };
+    const auto read = [&](unsigned char* out, std::size_t n) {
+        auto got = source.read(std::span<std::byte>(reinterpret_cast<std::byte*>(out), n));
+        return got && *got == n;
+    };
+    unsigned char h[12];
+    if (!read(h, 12) || std::memcmp(h + 8, "WAVE", 4) != 0) return std::nullopt;
+    const bool rf64 = std::memcmp(h, "RF64", 4) == 0;
+    if (!rf64 && std::memcmp(h, "RIFF", 4) != 0) return std::nullopt;
+    std::uint64_t at = 12, ds64_data = 0;
+    for (int chunk = 0; chunk < 512 && at + 8 <= *size; ++chunk) {
+        unsigned char c[8];
+        if (!source.seek(static_cast<std::int64_t>(at), SEEK_SET) || !read(c, 8)) return std::nullopt;
+        const std::uint64_t len = get32(c + 4);
+        if (std::memcmp(c, "ds64", 4) == 0 && len >= 16) {
+            unsigned char d[16];
+            if (!read(d, 16)) return std::nullopt;
+            ds64_data = get32(d + 8) | (static_cast<std::uint64_t>(get32(d + 12)) << 32);
+        } else if (std::memcmp(c, "data", 4) == 0) {
+            const std::uint64_t promised = rf64 && len == 0xFFFFFFFFu ? ds64_data : len;
+            const std::uint64_t held = *size - (at + 8);
+            if (promised == 0 || promised <= held) return std::nullopt;
+            return fmt::format("it ends after {} of the {} bytes of samples its header promises", held, promised);
+        }
+        at += 8 + len + (len & 1);
+    }
+    return std::nullopt;
 }
 
 void init_ffmpeg_once() {
@@ -416,37 +485,45 @@ std::vector<float> resample_to_48k(std::span<const float> input, std::uint32_t s
     return out;
 }
 
-Result<DecodedClip> decode_audio_file(const std::filesystem::path& path) {
+Result<DecodedClip> decode_audio_file(const std::filesystem::path& path, DecodeDamage damage) {
     DecodedClip clip;
     clip.name = clip_name_of(path);
-    auto channels = decode_audio_file_channels(path, 1);
+    auto channels = decode_audio_file_channels(path, 1, damage);
     if (!channels) return fail(channels.error());
     clip.samples = std::move((*channels)[0]);
     return clip;
 }
 
-Result<std::vector<std::vector<float>>> decode_audio_file_channels(const std::filesystem::path& path, unsigned channels) {
+Result<std::vector<std::vector<float>>> decode_audio_file_channels(const std::filesystem::path& path, unsigned channels,
+                                                                   DecodeDamage damage) {
     const std::string display = settings::path_text(path);
     auto fd = open_regular_file(path);
     if (!fd) return fail(fmt::format("Could not open {}: {}", display, fd.error()));
     FileSource source(*fd);
-    return decode_with_probe(source, extension_hint_of(path), display, channels);
+    return decode_with_probe(source, extension_hint_of(path), display, channels, damage);
 }
 
 #ifdef BNK_DECODE_IN_MODULE_ONLY
 // The decoder, FFmpeg and the hundred libraries under it load with the first file
 // decoded, not with the program.
 Result<std::vector<std::vector<float>>> decode_with_probe(ByteSource& source, std::optional<std::string> hint,
-                                                          std::string_view display, unsigned channels) {
+                                                          std::string_view display, unsigned channels,
+                                                          DecodeDamage damage) {
     auto entry = shell::load_decode_module();
     if (!entry) return fail(fmt::format("Could not read {}: {}", display, entry.error()));
-    return (*entry)->decode_with_probe(source, std::move(hint), display, channels);
+    return (*entry)->decode_with_probe(source, std::move(hint), display, channels, damage);
 }
 #else
 Result<std::vector<std::vector<float>>> decode_with_probe(ByteSource& source, std::optional<std::string> hint,
-                                                          std::string_view display, unsigned channels) {
+                                                          std::string_view display, unsigned channels,
+                                                          DecodeDamage damage) {
     init_ffmpeg_once();
     channels = channels == 2 ? 2 : 1;
+    const bool whole = damage == DecodeDamage::refuse;
+    ErrorCapture reason(whole);
+    const auto damaged = [&](std::string_view fallback) {
+        return fail(fmt::format("{} is damaged: {}", display, reason.text.empty() ? std::string(fallback) : reason.text));
+    };
 
     IoState io{&source, std::nullopt, false};
     auto* buffer = static_cast<unsigned char*>(av_malloc(kReadBufferBytes));
@@ -539,8 +616,10 @@ Result<std::vector<std::vector<float>>> decode_with_probe(ByteSource& source, st
     std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
     if (!pkt || !frame) return fail(fmt::format("Could not decode {}: {}", display, av_error_text(AVERROR(ENOMEM))));
 
-    const auto skip_bad = [&](int code) {
+    const auto skip_bad = [&](int code) -> Status {
+        if (whole) return damaged(av_error_text(code));
         log::debug(kDecodeLog, "decode: skipping a bad packet in {}: {}", display, av_error_text(code));
+        return {};
     };
 
     // One decoded block: convert, fold into the output channels, resample, cap.
@@ -605,7 +684,7 @@ Result<std::vector<std::vector<float>>> decode_with_probe(ByteSource& source, st
             const int e = avcodec_receive_frame(dec.get(), frame.get());
             if (e == AVERROR(EAGAIN) || e == AVERROR_EOF) return {};
             if (e == AVERROR_INVALIDDATA) {
-                skip_bad(e);
+                if (auto st = skip_bad(e); !st) return st;
                 continue;
             }
             if (e < 0) return fail(fmt::format("Could not decode {}: {}", display, av_error_text(e)));
@@ -622,17 +701,27 @@ Result<std::vector<std::vector<float>>> decode_with_probe(ByteSource& source, st
         if (r < 0) {
             if (io.error) return fail(fmt::format("Could not read {}: {}", display, *io.error));
             // A container cut short ends where its data ends.
-            if (io.at_end || avio_feof(avio.get())) break;
+            if (io.at_end || avio_feof(avio.get())) {
+                if (whole) return fail(fmt::format("{} is cut short: {}", display, av_error_text(r)));
+                break;
+            }
             return fail(fmt::format("Could not read {}: {}", display, av_error_text(r)));
         }
         if (pkt->stream_index != index) {
             av_packet_unref(pkt.get());
             continue;
         }
+        // The reader marks a packet it could not read in full (the file ends inside it).
+        if (whole && (pkt->flags & AV_PKT_FLAG_CORRUPT)) {
+            const double at = pkt->pts != AV_NOPTS_VALUE ? static_cast<double>(pkt->pts) * av_q2d(stream->time_base) : -1.0;
+            av_packet_unref(pkt.get());
+            if (at >= 0.0) return fail(fmt::format("{} is damaged: its data breaks off at {:.2f} s", display, at));
+            return fail(fmt::format("{} is damaged: a packet of its data is incomplete", display));
+        }
         const int e = avcodec_send_packet(dec.get(), pkt.get());
         av_packet_unref(pkt.get());
         if (e == AVERROR_INVALIDDATA) {
-            skip_bad(e);
+            if (auto st = skip_bad(e); !st) return fail(st.error());
         } else if (e < 0 && e != AVERROR(EAGAIN)) {
             return fail(fmt::format("Could not decode {}: {}", display, av_error_text(e)));
         }
@@ -645,6 +734,19 @@ Result<std::vector<std::vector<float>>> decode_with_probe(ByteSource& source, st
 
     // 6. Something must have come out.
     if (frames == 0 || rate == 0) return fail(fmt::format("{} decoded to no audio", display));
+    // A file cut at a packet's edge reads as a shorter whole file; only its header knows:
+    // a WAV's data size, or the length a container states (not one guessed from its bit
+    // rate). Encoders' priming and padding are far below the margin.
+    if (whole && std::string_view(probed->name) == "wav")
+        if (auto missing = wav_cut_short(source)) return fail(fmt::format("{} is cut short: {}", display, *missing));
+    if (whole && stream->duration > 0 && stream->duration != AV_NOPTS_VALUE &&
+        fmtctx->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE) {
+        const double stated = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
+        const double decoded = static_cast<double>(frames) / static_cast<double>(rate);
+        if (decoded + 0.1 < stated)
+            return fail(fmt::format("{} is cut short: it ends after {:.2f} of the {:.2f} s its header states", display,
+                                    decoded, stated));
+    }
 
     // 7. The last stretch's resampler tail.
     return sink.finish();

@@ -27,6 +27,13 @@ inline constexpr std::uint32_t kMaxDecodeMinutes = 10;
 inline constexpr std::uint32_t kMaxSourceRate = 768000;
 inline constexpr std::string_view kDecodeLog = "brannock_lib::soundboard::decode";
 
+// What a decode does with damage. skip: a bad packet is left out and a container cut
+// short ends where its data ends, so a partly corrupt file plays what survives. refuse:
+// the whole file must decode (an import keeps the file for good): a bad packet, an
+// incomplete one or a file that ends before its header says fails with the decoder's
+// reason.
+enum class DecodeDamage { skip, refuse };
+
 // One decoded file, mono.
 struct DecodedClip {
     std::string name;            // the file name with its extension, or "clip"
@@ -68,16 +75,18 @@ std::optional<std::string> extension_hint_of(const std::filesystem::path& path);
 Result<int> open_regular_file(const std::filesystem::path& path);
 
 // Decodes a local regular file to mono 48 kHz.
-Result<DecodedClip> decode_audio_file(const std::filesystem::path& path);
+Result<DecodedClip> decode_audio_file(const std::filesystem::path& path, DecodeDamage damage = DecodeDamage::skip);
 // Decodes a local regular file into `channels` (1 or 2) channels at 48 kHz;
 // "Could not open <path>: <reason>" when it cannot be opened.
-Result<std::vector<std::vector<float>>> decode_audio_file_channels(const std::filesystem::path& path, unsigned channels);
+Result<std::vector<std::vector<float>>> decode_audio_file_channels(const std::filesystem::path& path, unsigned channels,
+                                                                   DecodeDamage damage = DecodeDamage::skip);
 
 // Decodes a byte source into `channels` (1 or 2) channels at 48 kHz, all of one
 // length. `hint` is a file extension that helps the format probe; `display` names the
 // source in error texts.
 Result<std::vector<std::vector<float>>> decode_with_probe(ByteSource& source, std::optional<std::string> hint,
-                                                          std::string_view display, unsigned channels);
+                                                          std::string_view display, unsigned channels,
+                                                          DecodeDamage damage = DecodeDamage::skip);
 
 // The whole-signal resampler to 48 kHz (windowed sinc, 64 taps, weights normalised
 // by their sum). Weights are computed once per distinct phase when the rate gives at

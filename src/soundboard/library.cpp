@@ -537,7 +537,8 @@ Result<Sound> import_sound_file(SoundboardState& state, const std::filesystem::p
     const auto st = std::filesystem::status(path, ec);
     if (ec || !std::filesystem::is_regular_file(st)) return fail(fmt::format("{} is not a file", shown));
 
-    auto decoded = decode_audio_file(path);
+    // The copy is kept for good: only a file that decodes whole is taken.
+    auto decoded = decode_audio_file(path, DecodeDamage::refuse);
     if (!decoded) return fail(decoded.error());
 
     const std::string ext = import_extension(path);

@@ -232,6 +232,34 @@ TEST_F(AssistantApp, MeasuresTheVoiceAfterTheChainAndMatchesIt) {
     ASSERT_TRUE(call("engine_stop").ok);
 }
 
+// A file that is no audio or is damaged is no reference: the job ends with the decoder's
+// reason and the library keeps what it had.
+TEST_F(AssistantApp, RefusesAReferenceThatDoesNotDecodeWhole) {
+    std::string noise(100'000, '\0');
+    std::uint32_t x = 7;
+    for (auto& c : noise) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+    const auto random = backend->home() / "random.mp3";
+    std::ofstream(random, std::ios::binary) << noise;
+    const auto cut = backend->home() / "cut.wav";
+    ASSERT_TRUE(replay::write_wav_file(cut, 1, std::vector<float>(48000 * 4, 0.1f)));
+    std::filesystem::resize_file(cut, std::filesystem::file_size(cut) - 5001);
+    auto shared = backend->app().try_state<assistant::AssistantShared>();
+    const auto references = state()["references"].size();
+    for (const auto& [file, says] : {std::pair{random, " is damaged: "}, {cut, " is damaged: its data breaks off at "}}) {
+        SCOPED_TRACE(file.filename().string());
+        auto started = call("reference_import", {{"path", file.string()}});
+        ASSERT_TRUE(started.ok) << started.text;
+        ASSERT_TRUE(run_until(60s, [&] {
+            std::lock_guard g(shared->m);
+            return !shared->job;
+        }));
+        auto s = state();
+        ASSERT_TRUE(s["jobError"].is_string()) << s["jobError"];
+        EXPECT_THAT(s["jobError"].get<std::string>(), ::testing::StartsWith(file.string() + says));
+        EXPECT_EQ(s["references"].size(), references);
+    }
+}
+
 TEST_F(AssistantApp, ImportsAMusicTrackThroughTheSeparator) {
     // A song: a bass line under a centred voice-like part, never pausing.
     std::vector<float> song;

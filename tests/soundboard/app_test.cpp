@@ -138,6 +138,18 @@ TEST_F(Soundboard, BadImportsChangeNothing) {
     std::filesystem::create_directories(sounds());
     std::filesystem::create_directory(src("folder.wav"));
     std::ofstream(src("x.mp3")) << std::string(5000, 'x');
+    // Damaged audio, kept for good once imported: random bytes with an audio name, a WAV
+    // whose header promises 3 GB, a WAV cut inside its data.
+    std::vector<std::uint8_t> noise(100'000);
+    std::uint32_t x = 99;
+    for (auto& b : noise) b = static_cast<std::uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
+    write_bytes(src("noise.mp3"), noise);
+    auto huge = read_bytes(constant_wav("huge.wav", 32768, 0.1f));  // whole packets of the reader
+    for (int i = 0; i < 4; ++i) huge[40 + i] = static_cast<std::uint8_t>(0xC0000000u >> (8 * i));
+    write_bytes(src("huge.wav"), huge);
+    auto cut = read_bytes(constant_wav("cut.wav", 48000, 0.1f));
+    cut.resize(cut.size() - 10001);
+    write_bytes(src("cut.wav"), cut);
     const auto before = next_id();
     struct Case {
         std::string path;
@@ -147,6 +159,9 @@ TEST_F(Soundboard, BadImportsChangeNothing) {
         {src("folder.wav").string(), src("folder.wav").string() + " is not a file"},
         {src("missing.wav").string(), src("missing.wav").string() + " is not a file"},
         {src("x.mp3").string(), src("x.mp3").string() + " is not audio FFmpeg can read: "},
+        {src("noise.mp3").string(), src("noise.mp3").string() + " is damaged: "},
+        {src("huge.wav").string(), src("huge.wav").string() + " is cut short: it ends after 65536 of the 3221225472 bytes"},
+        {src("cut.wav").string(), src("cut.wav").string() + " is damaged: its data breaks off at "},
     };
     for (const auto& c : cases) {
         auto r = call("sound_import", {{"path", c.path}});

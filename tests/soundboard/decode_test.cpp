@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include <sys/stat.h>
 
@@ -161,6 +161,10 @@ TEST_F(Decode, EveryListedFormat) {
         auto clip = decode_audio_file(p(c.file));
         ASSERT_TRUE(clip) << clip.error();
         EXPECT_EQ(clip->name, c.file);
+        // An intact file passes the whole-file check unchanged.
+        auto checked = decode_audio_file(p(c.file), DecodeDamage::refuse);
+        ASSERT_TRUE(checked) << checked.error();
+        EXPECT_EQ(checked->samples, clip->samples);
         // Encoders pad their last block (ADPCM up to a block of ~2000 frames).
         EXPECT_NEAR(static_cast<double>(clip->samples.size()), 24000.0, 3600.0);
         double sq = 0;
@@ -195,6 +199,66 @@ TEST_F(Decode, DamagedPacketIsSkipped) {
     ASSERT_TRUE(damaged) << damaged.error();
     EXPECT_LT(damaged->samples.size(), whole->samples.size());
     EXPECT_GT(damaged->samples.size(), whole->samples.size() / 2);
+}
+
+// The whole-file check of imports: what the tolerant decode plays in part is refused,
+// with the decoder's reason.
+TEST_F(Decode, AWholeFileDecodeRefusesDamage) {
+    const auto in = test::sine(44100, 2, 44100, 440.0, 0.5f);
+    std::vector<std::pair<std::string, std::string>> files;  // name, what the refusal says
+    for (auto [file, muxer, codec] : {std::tuple{"t.mp3", "mp3", "libmp3lame"}, std::tuple{"t.flac", "flac", "flac"},
+                                      std::tuple{"t.m4a", "ipod", "aac"}, std::tuple{"t.ogg", "ogg", "libvorbis"}}) {
+        ASSERT_TRUE(test::encode_audio(p(file), muxer, codec, 44100, 2, in));
+        auto bytes = test::read_bytes(p(file));
+        bytes.resize(bytes.size() / 2);
+        test::write_bytes(p(std::string("cut-") + file), bytes);
+        files.emplace_back(std::string("cut-") + file, "");
+    }
+    // A bad ADPCM block in the middle (predictor index 7 of 0..6).
+    ASSERT_TRUE(test::encode_audio(p("adpcm.wav"), "wav", "adpcm_ms", 48000, 1, test::sine(48000, 1, 48000, 300.0, 0.4f)));
+    auto adpcm = test::read_bytes(p("adpcm.wav"));
+    std::size_t data = 12;
+    std::uint16_t align = 0;
+    while (data + 8 <= adpcm.size()) {
+        const std::string id(adpcm.begin() + data, adpcm.begin() + data + 4);
+        const std::uint32_t len = adpcm[data + 4] | adpcm[data + 5] << 8 | adpcm[data + 6] << 16 | adpcm[data + 7] << 24;
+        if (id == "fmt ") align = static_cast<std::uint16_t>(adpcm[data + 20] | adpcm[data + 21] << 8);
+        if (id == "data") break;
+        data += 8 + len + (len & 1);
+    }
+    ASSERT_GT(align, 0);
+    adpcm[data + 8 + (adpcm.size() - data - 8) / align / 2 * align] = 7;
+    test::write_bytes(p("bad-adpcm.wav"), adpcm);
+    files.emplace_back("bad-adpcm.wav", " is damaged: ");
+    // Headers that promise more than the file holds: cut at a packet's edge, and inside one.
+    for (auto [name, held] : {std::pair{"edge.wav", 4096 * 8}, std::pair{"inside.wav", 4096 * 8 + 100}}) {
+        test::write_wav_s16(p(name), 48000, 1, std::vector<std::int16_t>(held / 2, 1000));
+        auto b = test::read_bytes(p(name));
+        const std::uint32_t claim = 0xC0000000u;  // 3 GiB
+        for (int i = 0; i < 4; ++i) b[40 + i] = static_cast<std::uint8_t>(claim >> (8 * i));
+        test::write_bytes(p(name), b);
+    }
+    files.emplace_back("edge.wav", " is cut short: it ends after 32768 of the 3221225472 bytes of samples its header promises");
+    files.emplace_back("inside.wav", " is damaged: its data breaks off at ");
+    // Random bytes, with the names of audio files.
+    std::vector<std::uint8_t> noise(100'000);
+    std::uint32_t x = 12345;
+    for (auto& b : noise) b = static_cast<std::uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
+    for (const char* name : {"noise.mp3", "noise.wav", "noise.m4a"}) {
+        test::write_bytes(p(name), noise);
+        files.emplace_back(name, "");
+    }
+    for (const auto& [name, says] : files) {
+        SCOPED_TRACE(name);
+        auto r = decode_audio_file(p(name), DecodeDamage::refuse);
+        ASSERT_FALSE(r) << r->samples.size() << " samples";
+        EXPECT_THAT(r.error(), ::testing::StartsWith(p(name).string())) << r.error();
+        if (!says.empty()) {
+            EXPECT_THAT(r.error(), ::testing::HasSubstr(says));
+        }
+    }
+    // The tolerant decode still plays what survives of a damaged or cut file.
+    for (const char* name : {"bad-adpcm.wav", "edge.wav", "inside.wav"}) EXPECT_TRUE(decode_audio_file(p(name))) << name;
 }
 
 TEST_F(Decode, TenMinuteCap) {

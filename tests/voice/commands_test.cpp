@@ -1,6 +1,6 @@
 // The voice commands through the dispatcher on the simulated machine: presets, stepping,
 // ambience import and choice, the status, and the hotkey commands.
-#include <gtest/gtest.h>
+#include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
 #include <fstream>
@@ -154,6 +154,15 @@ TEST_F(Ambience, ImportListAndRefusals) {
     ASSERT_TRUE(r.ok) << r.error();
     EXPECT_EQ(r.value, "rain.WAV");
 
+    // A WAV whose data stops before its header says is refused with the reason.
+    {
+        const fs::path cut = wav("cut.wav");
+        fs::resize_file(cut, fs::file_size(cut) - 1000);
+        r = b.call("voice_ambience_import", {{"path", cut.string()}});
+        ASSERT_FALSE(r.ok);
+        EXPECT_THAT(r.error(), ::testing::StartsWith(cut.string() + " is "));
+        EXPECT_FALSE(fs::exists(folder / "cut.wav"));
+    }
     std::ofstream(b.home() / "notes.mp3") << "just some text, not audio";
     r = b.call("voice_ambience_import", {{"path", (b.home() / "notes.mp3").string()}});
     ASSERT_FALSE(r.ok);

@@ -45,9 +45,11 @@ std::string not_in_folder(std::string_view name) {
 
 #if !defined(BNK_HAVE_SOUND_DECODE)
 // Until the shared decoder is part of the build: WAV files at 48 kHz, mixed to mono.
-Result<dsp::AmbienceClip> decode_wav(const fs::path& path) {
+Result<dsp::AmbienceClip> decode_wav(const fs::path& path, bool whole) {
     auto in = replay::wav_open_reader(path);
     if (!in) return fail(in.error());
+    if (whole)
+        if (auto st = in->check_whole(); !st) return fail(st.error());
     if (in->sample_rate != 48000 || in->channels == 0)
         return fail(fmt::format("{} is not a 48 kHz WAV file; other formats need the audio decoder",
                                 settings::path_text(path)));
@@ -64,9 +66,28 @@ Result<dsp::AmbienceClip> decode_wav(const fs::path& path) {
             clip.samples.push_back(sum / static_cast<float>(ch));
         }
     }
+    if (whole)
+        if (auto st = in->read_status(); !st) return fail(st.error());
     return clip;
 }
 #endif
+
+// whole: an import, whose file must decode to its end (a copy of it is kept).
+Result<std::shared_ptr<const dsp::AmbienceClip>> decode_clip(const fs::path& path, bool whole) {
+#if defined(BNK_HAVE_SOUND_DECODE)
+    auto decoded = soundboard::decode_audio_file(
+        path, whole ? soundboard::DecodeDamage::refuse : soundboard::DecodeDamage::skip);
+    if (!decoded) return fail(decoded.error());
+    auto clip = std::make_shared<dsp::AmbienceClip>();
+    clip->name = std::move(decoded->name);
+    clip->samples = std::move(decoded->samples);
+    return std::shared_ptr<const dsp::AmbienceClip>(std::move(clip));
+#else
+    auto clip = decode_wav(path, whole);
+    if (!clip) return fail(clip.error());
+    return std::shared_ptr<const dsp::AmbienceClip>(std::make_shared<dsp::AmbienceClip>(std::move(*clip)));
+#endif
+}
 
 }  // namespace
 
@@ -116,22 +137,11 @@ Result<fs::path> ambience_dir() {
 }
 
 Result<std::shared_ptr<const dsp::AmbienceClip>> decode_ambience(const fs::path& path) {
-#if defined(BNK_HAVE_SOUND_DECODE)
-    auto decoded = soundboard::decode_audio_file(path);
-    if (!decoded) return fail(decoded.error());
-    auto clip = std::make_shared<dsp::AmbienceClip>();
-    clip->name = std::move(decoded->name);
-    clip->samples = std::move(decoded->samples);
-    return std::shared_ptr<const dsp::AmbienceClip>(std::move(clip));
-#else
-    auto clip = decode_wav(path);
-    if (!clip) return fail(clip.error());
-    return std::shared_ptr<const dsp::AmbienceClip>(std::make_shared<dsp::AmbienceClip>(std::move(*clip)));
-#endif
+    return decode_clip(path, false);
 }
 
 Result<std::string> import_ambience(const fs::path& source) {
-    if (auto clip = decode_ambience(source); !clip) return fail(clip.error());
+    if (auto clip = decode_clip(source, true); !clip) return fail(clip.error());
     auto dir = ambience_dir();
     if (!dir) return fail(dir.error());
     return import_into_folder(*dir, source, AMBIENCE_EXTENSIONS);
