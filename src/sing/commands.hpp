@@ -68,14 +68,33 @@ Result<SingState> sing_player_body(const SessionPtr& s, std::string_view op, std
 // Joins the playback threads that ended (all of them at the module's stop).
 void join_play_threads(bool all);
 
+// ---- files of a song ----
+// A plain file name: no folder part, not absolute, not "." or "..".
+bool plain_file_name(std::string_view name);
+// A regular file that, links followed, lies inside the song's folder: its resolved path.
+std::optional<std::filesystem::path> song_file_at(const std::filesystem::path& folder, const std::filesystem::path& path);
+// The file project.json names in the song's folder: a plain name whose file, links
+// followed, stays inside the folder (its resolved path; a missing file keeps the joined
+// path, for its opener to report), else "\"{}\" is not a file in the song's folder".
+Result<std::filesystem::path> song_file_named(const std::filesystem::path& folder, std::string_view name);
+
 // ---- export ----
 enum class ExportFormat { Mp3, M4a };
 std::optional<ExportFormat> parse_export_format(std::string_view name);
 // Appends the names to the open song's saved list and writes project.json.
 Status record_saved_files(SingSession& s, const std::vector<std::string>& names);
 Result<SingState> sing_export_song(const SessionPtr& s, std::string_view format);
-// Encodes a 48 kHz stereo WAV into MP3 (320 kbit/s) or AAC in MP4 (192 kbit/s).
-Status encode_song(const std::filesystem::path& source, const std::filesystem::path& destination, ExportFormat format);
+// What an encoded song says about itself; an empty text is left out.
+struct SongTags {
+    std::string title;
+    std::string artist;
+};
+// The song's name (its folder's), and the artist its music file names, if it has one.
+SongTags song_tags(const std::filesystem::path& folder, const Project& project);
+// Encodes a 48 kHz stereo WAV into MP3 (320 kbit/s) or AAC in MP4 (192 kbit/s). A mix
+// that cannot be read to its end fails with the reader's text.
+Status encode_song(const std::filesystem::path& source, const std::filesystem::path& destination, ExportFormat format,
+                   const SongTags& tags = {});
 
 // ---- the command table's rows ----
 void sing_state(shell::App& app, shell::InvokeRequest&& req);

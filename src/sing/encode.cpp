@@ -189,7 +189,39 @@ private:
     std::thread thread_;
 };
 
+// The artist a music file's tags name (the container's, else its audio stream's).
+std::string tagged_artist(const std::filesystem::path& file) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec)) return {};
+    AVFormatContext* raw = avformat_alloc_context();
+    if (!raw) return {};
+    // Only the file itself: no other protocol, nothing but audio containers.
+    raw->format_whitelist = av_strdup("mp3,aac,flac,ogg,wav,w64,mov,aiff,caf");
+    raw->protocol_whitelist = av_strdup("file");
+    if (avformat_open_input(&raw, file.c_str(), nullptr, nullptr) < 0) return {};  // frees `raw`
+    std::string artist;
+    const auto find = [&](const AVDictionary* d) {
+        for (const char* key : {"artist", "album_artist"})
+            if (const AVDictionaryEntry* e = av_dict_get(d, key, nullptr, 0); e && e->value && *e->value)
+                return std::string(e->value);
+        return std::string();
+    };
+    artist = find(raw->metadata);
+    for (unsigned i = 0; artist.empty() && i < raw->nb_streams; ++i)
+        if (raw->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) artist = find(raw->streams[i]->metadata);
+    avformat_close_input(&raw);
+    return artist;
+}
+
 }  // namespace
+
+SongTags song_tags(const std::filesystem::path& folder, const Project& project) {
+    SongTags t;
+    t.title = folder.filename().string();
+    if (t.title.empty()) t.title = project.name;
+    if (project.source.kind == "file" && project.source.file) t.artist = tagged_artist(*project.source.file);
+    return t;
+}
 
 std::int16_t SongDither::sample(float x) {
     const auto step = [](std::uint32_t v) {
@@ -207,7 +239,8 @@ std::int16_t SongDither::sample(float x) {
     return static_cast<std::int16_t>(std::clamp(v, -32768.0f, 32767.0f));
 }
 
-Status encode_song(const std::filesystem::path& source, const std::filesystem::path& destination, ExportFormat format) {
+Status encode_song(const std::filesystem::path& source, const std::filesystem::path& destination, ExportFormat format,
+                   const SongTags& tags) {
     auto reader = replay::wav_open_reader(source);
     if (!reader) return fail(reader.error());
     if (reader->sample_rate != 48000 || reader->channels != 2) return fail("Only 48 kHz stereo mixes can be encoded");
@@ -235,10 +268,20 @@ Status encode_song(const std::filesystem::path& source, const std::filesystem::p
     if ((r = avcodec_parameters_from_context(stream->codecpar, e.codec)) < 0) return fail("media type: " + av_text(r));
     stream->time_base = e.codec->time_base;
 
+    for (const auto& [key, value] : {std::pair{"title", &tags.title}, {"artist", &tags.artist}})
+        if (!value->empty() && (r = av_dict_set(&e.out->metadata, key, value->c_str(), 0)) < 0)
+            return fail("media type: " + av_text(r));
+
     if ((r = avio_open(&e.out->pb, path.c_str(), AVIO_FLAG_WRITE)) < 0)
         return fail("Could not start writing the song: " + av_text(r));
     e.opened_file = true;
-    if ((r = avformat_write_header(e.out, nullptr)) < 0) return fail("Could not start writing the song: " + av_text(r));
+    // The edit list that hides the AAC encoder's priming and padding counts in the song's
+    // own samples: at the default millisecond scale it cut up to 47 samples off the end.
+    AVDictionary* muxer_options = nullptr;
+    if (!mp3) (void)av_dict_set(&muxer_options, "movie_timescale", "48000", 0);
+    r = avformat_write_header(e.out, &muxer_options);
+    av_dict_free(&muxer_options);
+    if (r < 0) return fail("Could not start writing the song: " + av_text(r));
 
     e.frame = av_frame_alloc();
     e.packet = av_packet_alloc();
@@ -291,6 +334,8 @@ Status encode_song(const std::filesystem::path& source, const std::filesystem::p
         while (waiting() >= static_cast<std::size_t>(frame_size))
             if (auto st = put_frame(frame_size); !st) return st;
     }
+    // The reader stopped before the mix's end: no shorter song is passed off as whole.
+    if (auto st = reader->read_status(); !st) return st;
     if (waiting() > 0) {
         // A short last frame where the encoder takes one, else padded with silence.
         const int n = static_cast<int>(waiting());

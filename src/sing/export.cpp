@@ -2,6 +2,7 @@
 // or M4A made from it, each under a fresh name and never over an existing file.
 #include <fmt/format.h>
 
+#include "replay/wav.hpp"
 #include "sing/commands.hpp"
 #include "takes/output_files.hpp"
 
@@ -25,8 +26,12 @@ Status record_saved_files(SingSession& s, const std::vector<std::string>& names)
 
 namespace {
 
-// The mix as a plain copy to "<path>.part", then moved into place.
+// The mix as a plain copy to "<path>.part", then moved into place. A mix that does not
+// hold all its header promises is no finished song.
 Status save_wav_copy(const fs::path& mix, const fs::path& path) {
+    auto reader = replay::wav_open_reader(mix);
+    if (!reader) return fail(fmt::format("Could not save {}: {}", path.string(), reader.error()));
+    if (auto whole = reader->check_whole(); !whole) return fail(fmt::format("Could not save {}: {}", path.string(), whole.error()));
     const fs::path part = takes::partial_output_path(path);
     std::error_code ec;
     fs::copy_file(mix, part, fs::copy_options::overwrite_existing, ec);
@@ -48,12 +53,8 @@ Result<SingState> sing_export_song(const SessionPtr& s, std::string_view format)
     std::optional<fs::path> mix;
     if (p.lastRender.is_object()) {
         const auto it = p.lastRender.find("mix");
-        if (it != p.lastRender.end() && it->is_string()) {
-            const fs::path candidate = it->get<std::string>();
-            std::error_code ec;
-            // A link to a folder counts as a folder.
-            if (fs::exists(candidate, ec) && !fs::is_directory(candidate, ec)) mix = candidate;
-        }
+        // Only the render's own file in the song's folder: project.json is only text.
+        if (it != p.lastRender.end() && it->is_string()) mix = song_file_at(open->folder, it->get<std::string>());
     }
     if (!mix) return fail("The finished song is missing: press Make it pro again");
     std::optional<ExportFormat> encoded;
@@ -76,7 +77,7 @@ Result<SingState> sing_export_song(const SessionPtr& s, std::string_view format)
         std::error_code ec;
         fs::create_directories(scratch.parent_path(), ec);
         fs::remove(scratch, ec);
-        Status st = encode_song(*mix, scratch, *encoded);
+        Status st = encode_song(*mix, scratch, *encoded, song_tags(open->folder, p));
         if (st) st = takes::move_output_into_place(scratch, *out);
         if (st) {
             made.push_back(out->filename().string());

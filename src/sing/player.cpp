@@ -49,15 +49,12 @@ const Take* find_take(const Project& p, std::uint32_t n) {
     return nullptr;
 }
 
-// The path of `key` in the render report when it names an existing file.
-std::optional<fs::path> report_file(const nlohmann::json& report, const char* key) {
+// The path of `key` in the render report when it names an existing file of the song.
+std::optional<fs::path> report_file(const fs::path& folder, const nlohmann::json& report, const char* key) {
     if (!report.is_object()) return std::nullopt;
     const auto it = report.find(key);
     if (it == report.end() || !it->is_string()) return std::nullopt;
-    const fs::path p = it->get<std::string>();
-    std::error_code ec;
-    if (!fs::is_regular_file(p, ec)) return std::nullopt;
-    return p;
+    return song_file_at(folder, it->get<std::string>());
 }
 
 }  // namespace
@@ -130,10 +127,10 @@ Result<SingState> sing_play_body(const SessionPtr& s, std::string_view what, std
     const Project& p = open->project;
     if (what == "song") {
         if (p.lastRender.is_null()) return fail("Make it pro first");
-        const auto mix = report_file(p.lastRender, "mix");
+        const auto mix = report_file(open->folder, p.lastRender, "mix");
         if (!mix) return fail("The finished song is missing: press Make it pro again");
         after.push_back({*mix, 1.0f});
-        if (const auto b = report_file(p.lastRender, "before")) before.push_back({*b, 1.0f});
+        if (const auto b = report_file(open->folder, p.lastRender, "before")) before.push_back({*b, 1.0f});
         {
             std::lock_guard g(s->player_m);
             if (s->player && s->player->handle) after_flag = s->player->handle->after.load();
@@ -146,8 +143,14 @@ Result<SingState> sing_play_body(const SessionPtr& s, std::string_view what, std
         if (!n) return fail("Record a take first");
         const Take* t = find_take(p, *n);
         if (!t) return fail(fmt::format("There is no take {}", *n));
-        after.push_back({open->folder / t->vocal, take_play_gain(t->peakDb)});
-        if (t->backing) after.push_back({open->folder / *t->backing, 0.7f});
+        auto vocal = song_file_named(open->folder, t->vocal);
+        if (!vocal) return fail(vocal.error());
+        after.push_back({*vocal, take_play_gain(t->peakDb)});
+        if (t->backing) {
+            auto backing = song_file_named(open->folder, *t->backing);
+            if (!backing) return fail(backing.error());
+            after.push_back({*backing, 0.7f});
+        }
         label = fmt::format("take:{}", *n);
     }
     if (auto st = start_sing_playback(s, *device, std::move(label), after, before, after_flag, from.value_or(0.0f)); !st)

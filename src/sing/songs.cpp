@@ -122,12 +122,6 @@ SingState emitted(const SessionPtr& s) {
     return s->build_state();
 }
 
-// A plain name within the song folder (no folder part, not absolute, not "." or "..").
-bool plain_file_name(const std::string& name) {
-    const fs::path p(name);
-    return !name.empty() && !p.is_absolute() && p.filename() == p && name != "." && name != "..";
-}
-
 const Take* find_take(const Project& p, std::uint32_t n) {
     for (const auto& t : p.takes)
         if (t.n == n) return &t;
@@ -135,6 +129,36 @@ const Take* find_take(const Project& p, std::uint32_t n) {
 }
 
 }  // namespace
+
+// ---- files of a song ----
+
+bool plain_file_name(std::string_view name) {
+    const fs::path p{std::string(name)};
+    return !name.empty() && name.find('\0') == std::string_view::npos && !p.is_absolute() && p.filename() == p &&
+           name != "." && name != "..";
+}
+
+std::optional<fs::path> song_file_at(const fs::path& folder, const fs::path& path) {
+    std::error_code ec;
+    const fs::path base = fs::canonical(folder, ec);
+    if (ec) return std::nullopt;
+    const fs::path real = fs::canonical(path, ec);
+    if (ec || !fs::is_regular_file(real, ec)) return std::nullopt;
+    const fs::path rel = real.lexically_relative(base);
+    if (rel.empty() || rel.is_absolute() || *rel.begin() == "..") return std::nullopt;
+    return real;
+}
+
+Result<fs::path> song_file_named(const fs::path& folder, std::string_view name) {
+    const auto refused = [&] { return fail(fmt::format("\"{}\" is not a file in the song's folder", name)); };
+    if (!plain_file_name(name)) return refused();
+    const fs::path path = folder / std::string(name);
+    // A missing file cannot lead anywhere: whoever opens it says it is missing.
+    if (!exists_any(path)) return path;
+    auto inside = song_file_at(folder, path);
+    if (!inside) return refused();
+    return *inside;
+}
 
 // ---- songs ----
 
@@ -505,6 +529,10 @@ Result<SingState> queue_song_render(const SessionPtr& s) {
     const Take* take = p.chosen ? find_take(p, *p.chosen) : nullptr;
     if (!take && !p.takes.empty()) take = &p.takes.back();
     if (!take) return fail("Record a take first");
+    // project.json is only text: its take names must not lead the render out of the song.
+    if (auto v = song_file_named(open->folder, take->vocal); !v) return fail(v.error());
+    if (take->backing)
+        if (auto b = song_file_named(open->folder, *take->backing); !b) return fail(b.error());
     std::shared_ptr<takes::JobQueue> queue = s->links().job_queue ? s->links().job_queue() : nullptr;
     if (!queue) return fail("The job queue is not running");
     if (earlier) (void)queue->cancel(*earlier);

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "fake_links.hpp"
+#include "peer_tools.hpp"
 #include "replay/wav.hpp"
 #include "sing/commands.hpp"
 #include "sing/encode.hpp"
@@ -161,6 +162,136 @@ TEST(SingExport, FormatsChecksAndFreshNames) {
     EXPECT_EQ(parse_export_format("wav"), std::nullopt);
     EXPECT_EQ(parse_export_format("M4a"), ExportFormat::M4a);
     EXPECT_EQ(parse_export_format("ogg"), std::nullopt);
+}
+
+// A stereo 48 kHz mix whose every stretch differs (a chirp, louder as it rises), so
+// that a shift between a decoded file and the mix shows; both sides also differ.
+std::vector<float> write_chirp_mix(const fs::path& p, std::size_t frames) {
+    std::vector<float> s(frames * 2);
+    double phase = 0.0;
+    for (std::size_t i = 0; i < frames; ++i) {
+        const double t = static_cast<double>(i) / static_cast<double>(frames);
+        phase += 2.0 * 3.14159265358979 * (200.0 + 3800.0 * t) / 48000.0;
+        s[2 * i] = static_cast<float>((0.1 + 0.3 * t) * std::sin(phase));
+        s[2 * i + 1] = static_cast<float>(0.5 * s[2 * i]);
+    }
+    auto w = replay::wav_create(p, 2);
+    EXPECT_TRUE(w);
+    EXPECT_TRUE(replay::wav_write_samples(*w, s));
+    EXPECT_TRUE(replay::wav_finish(std::move(*w)));
+    return s;
+}
+
+// The shift (in frames, -range..range) at which the decoded left channel best matches the mix's.
+long best_lag(const std::vector<float>& decoded, const std::vector<float>& mix, long range) {
+    long best = 0;
+    double best_sum = -1e300;
+    const long frames = static_cast<long>(std::min(decoded.size(), mix.size()) / 2);
+    for (long lag = -range; lag <= range; ++lag) {
+        double sum = 0.0;
+        for (long i = range; i + range < frames; i += 3) sum += double(decoded[2 * (i + lag)]) * mix[2 * i];
+        if (sum > best_sum) {
+            best_sum = sum;
+            best = lag;
+        }
+    }
+    return best;
+}
+
+// What other programs find in every file an export writes: ffprobe's codec, rate,
+// channels, layout, length and tags, and ffmpeg's full decode, starting on the mix's
+// first sample (an M4A signals the AAC encoder's priming, an MP3 its delay). The song's
+// name is the title; its music file's artist is the artist.
+TEST(SingExport, OtherProgramsReadEveryExportAsTheSong) {
+    FakeSing f;
+    const fs::path music_file = f.dir.path() / "backing.flac";
+    const auto made = bnk::test_support::run_tool({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "sine=d=0.2",
+                                                   "-metadata", "artist=Zoë & \"The Quotes\"", music_file.string()});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const fs::path folder = f.saved_song("Blue Ünïcode", "file", {1});
+    {
+        auto p = sing_load_project(folder);
+        p->source.file = music_file.string();
+        ASSERT_TRUE(save_project(folder, *p));
+    }
+    f.open(folder);
+    const fs::path mix = folder / ".work" / "mix.wav";
+    fs::create_directories(mix.parent_path());
+    constexpr std::size_t kFrames = 2 * 48000 + 777;  // no whole number of encoder frames
+    const auto samples = write_chirp_mix(mix, kFrames);
+    {
+        std::lock_guard g(f.session->m);
+        f.session->song->lastRender = json{{"mix", mix.string()}};
+    }
+    struct Case {
+        const char* format;
+        const char* file;
+        const char* codec;
+        bool tagged;
+        double duration_within;     // seconds, of what ffprobe states
+        std::size_t longer_within;  // frames the decode may run past the mix
+    };
+    const Case cases[] = {
+        {"wav", "Blue Ünïcode.wav", "pcm_f32le", false, 1e-6, 0},
+        // ffprobe states an MP3's whole frames, delay and padding included; the muxer's
+        // padding estimate is a little short, so the decode may run on for less than a granule.
+        {"mp3", "Blue Ünïcode.mp3", "mp3", true, 2 * 1152 / 48000.0, 575},
+        // The edit list states the exact length, but this ffmpeg plays the last AAC frame whole.
+        {"m4a", "Blue Ünïcode.m4a", "aac", true, 1e-6, 1023},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        auto r = sing_export_song(f.session, c.format);
+        ASSERT_TRUE(r) << r.error();
+        ASSERT_FALSE(r->error) << *r->error;
+        const fs::path out = folder / c.file;
+        std::string why;
+        const auto probe = bnk::test_support::probe_audio(out, &why);
+        ASSERT_TRUE(probe) << why;
+        EXPECT_EQ(probe->codec, c.codec);
+        EXPECT_EQ(probe->rate, 48000);
+        EXPECT_EQ(probe->channels, 2);
+        EXPECT_EQ(probe->layout, "stereo");
+        EXPECT_NEAR(probe->duration, kFrames / 48000.0, c.duration_within);
+        if (c.tagged) {
+            ASSERT_TRUE(probe->tags.count("title") && probe->tags.count("artist"));
+            EXPECT_EQ(probe->tags.at("title"), "Blue Ünïcode");
+            EXPECT_EQ(probe->tags.at("artist"), "Zoë & \"The Quotes\"");
+        }
+        const auto decoded = bnk::test_support::decode_with_ffmpeg(out, 2, &why);
+        ASSERT_TRUE(decoded) << why;
+        EXPECT_GE(decoded->size(), 2 * kFrames);
+        EXPECT_LE(decoded->size(), 2 * (kFrames + c.longer_within));
+        EXPECT_EQ(best_lag(*decoded, samples, 2048), 0);
+        if (!c.tagged) {
+            EXPECT_EQ(*decoded, samples);
+        }
+    }
+}
+
+// A mix whose data stops before its header says is no finished song: the WAV export
+// saves nothing, and the encoder fails with the reader's reason instead of ending the
+// song where the file ends.
+TEST(SingExport, AMixThatCannotBeReadToItsEndIsNotSaved) {
+    FakeSing f;
+    const fs::path folder = f.saved_song("Cut", "voice", {1});
+    f.open(folder);
+    const fs::path mix = folder / ".work" / "mix.wav";
+    fs::create_directories(mix.parent_path());
+    write_mix(mix, 48000);
+    fs::resize_file(mix, fs::file_size(mix) - 8 * 24000);
+    {
+        std::lock_guard g(f.session->m);
+        f.session->song->lastRender = json{{"mix", mix.string()}};
+    }
+    const std::string reason =
+        "Could not read " + mix.string() + ": the file ends after 192000 of the 384000 bytes of samples its header promises";
+    EXPECT_EQ(sing_export_song(f.session, "mp3").error(), "Could not save " + (folder / "Cut.wav").string() + ": " + reason);
+    EXPECT_FALSE(fs::exists(folder / "Cut.wav"));
+    EXPECT_FALSE(fs::exists(folder / "Cut.wav.part"));
+    EXPECT_TRUE(sing_load_project(folder)->saved.empty());
+    for (auto format : {ExportFormat::Mp3, ExportFormat::M4a})
+        EXPECT_EQ(encode_song(mix, folder / ".work" / "out", format).error(), reason);
 }
 
 TEST(SingExport, AFailedEncodingKeepsTheWavAndSaysSo) {

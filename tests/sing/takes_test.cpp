@@ -307,6 +307,54 @@ TEST(SingLevelCheck, StartsTheMicOnceAndListens) {
     EXPECT_TRUE(f.log.empty());
 }
 
+// project.json is only text: a take name or a render path that leads out of the song's
+// folder (a folder part, an absolute path, a link) is played, rendered and exported
+// from nowhere; names inside it, links between its own files included, are used.
+TEST(SingFiles, NamesFromTheProjectStayInTheSongsFolder) {
+    FakeSing f;
+    const fs::path folder = f.saved_song("S", "voice", {1});
+    const fs::path outside = f.dir.path() / "outside.wav";
+    write_wav(outside, 4800);
+    write_wav(folder / "Take 1.wav", 4800);
+    fs::create_symlink(outside, folder / "link out.wav");
+    fs::create_symlink(folder / "Take 1.wav", folder / "link in.wav");
+    fs::create_directories(folder / ".work");
+    fs::create_symlink(outside, folder / ".work" / "mix.wav");
+    f.open(folder);
+    const auto set_take = [&](const std::string& vocal, std::optional<std::string> backing) {
+        std::lock_guard g(f.session->m);
+        f.session->song->takes[0].vocal = vocal;
+        f.session->song->takes[0].backing = std::move(backing);
+    };
+    const std::string refusal = " is not a file in the song's folder";
+    for (const std::string& bad : {std::string("../../../outside.wav"), outside.string(), std::string("link out.wav")}) {
+        SCOPED_TRACE(bad);
+        set_take(bad, std::nullopt);
+        EXPECT_EQ(sing_play_body(f.session, "take", 1u, std::nullopt).error(), "\"" + bad + "\"" + refusal);
+        EXPECT_EQ(queue_song_render(f.session).error(), "\"" + bad + "\"" + refusal);
+        set_take("Take 1.wav", bad);
+        EXPECT_EQ(sing_play_body(f.session, "take", 1u, std::nullopt).error(), "\"" + bad + "\"" + refusal);
+        EXPECT_EQ(queue_song_render(f.session).error(), "\"" + bad + "\"" + refusal);
+    }
+    EXPECT_TRUE(f.queue->list().empty());
+    set_take("link in.wav", std::nullopt);
+    EXPECT_TRUE(sing_play_body(f.session, "take", 1u, std::nullopt));
+    EXPECT_TRUE(queue_song_render(f.session));
+    sing_cancel_all(f.session);
+
+    for (const fs::path& mix : {outside, folder / ".work" / "mix.wav", folder / ".." / ".." / ".." / "outside.wav"}) {
+        SCOPED_TRACE(mix.string());
+        {
+            std::lock_guard g(f.session->m);
+            f.session->song->lastRender = json{{"mix", mix.string()}};
+        }
+        EXPECT_EQ(sing_play_body(f.session, "song", std::nullopt, std::nullopt).error(),
+                  "The finished song is missing: press Make it pro again");
+        EXPECT_EQ(sing_export_song(f.session, "wav").error(), "The finished song is missing: press Make it pro again");
+    }
+    EXPECT_FALSE(fs::exists(folder / "S.wav"));
+}
+
 TEST(SingPlay, WhatPlaysFromWhereAndHowLoud) {
     FakeSing f;
     const fs::path folder = f.saved_song("S", "file", {1, 2});
