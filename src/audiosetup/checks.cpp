@@ -32,11 +32,6 @@ constexpr FeatureText kFeatureTexts[3] = {
     {"The Mixer's master volume", "Which device the Mixer page's master volume slider turns up and down."},
 };
 
-bool heard_recently(const std::optional<platform::SteadyTime>& at, platform::SteadyTime now) {
-    if (!at) return false;
-    if (*at > now) return true;
-    return std::chrono::duration_cast<std::chrono::seconds>(now - *at).count() < 4;
-}
 
 bool own_driver_name(std::string_view name) {
     return name.starts_with("Brannock ") || name.find("(Brannock Virtual Audio)") != std::string_view::npos;
@@ -89,6 +84,7 @@ AudioSetupInputs audiosetup_gather_inputs(AudioSetupShared& s) {
     const auto now = s.platform->clock().steady_now();
     in.micHeard = heard_recently(s.meter.mic_heard_at, now);
     in.virtualMicHeard = heard_recently(s.meter.bnk_mic_heard_at, now);
+    s.meter.published = {in.micHeard, in.virtualMicHeard};
     return in;
 }
 
@@ -111,6 +107,8 @@ AudioSetupState audiosetup_derive_state(const AudioSetupInputs& in) {
     const auto vspk = find_virtual_speakers_endpoint(in.devices, safe);
     const bool vspk_named = vspk && carries_product_name(in.endpointNames, *vspk);
     const bool vspk_default = vspk && in.defaultOutputId && *in.defaultOutputId == vspk->id;
+    // On means what you hear: the speakers chain runs from Brannock Speakers. The switch,
+    // the check, the row and the summary all read this one fact.
     const bool turned_on = vspk && in.speakersRunning && in.speakersSource && *in.speakersSource == vspk->name;
 
     auto row = [](std::string_view title, std::string_view what) {
@@ -214,7 +212,7 @@ AudioSetupState audiosetup_derive_state(const AudioSetupInputs& in) {
     else if (!vspk_named)
         outcome(st.bnkSpeakers, "warn", "Installed. The system still calls it \"CABLE-A Input\".",
                 SetupFix{"nameDevices", "Name it \"Brannock Speakers\" on the system"});
-    else if (!(in.speakersMode && turned_on))
+    else if (!turned_on)
         outcome(st.bnkSpeakers, "warn", "Installed but off: apps playing into it are silent.",
                 SetupFix{"speakersOn", "Turn it on"});
     else if (!in.speakersMakeDefault)
@@ -254,7 +252,7 @@ AudioSetupState audiosetup_derive_state(const AudioSetupInputs& in) {
     else
         st.summary.push_back("Brannock Mic is not installed.");
     if (vspk) {
-        if (in.speakersRunning && in.speakersMode)
+        if (turned_on)
             st.summary.push_back(fmt::format("Apps playing into Brannock Speakers come out in your headphones{}.",
                                              vspk_default ? "; it's the system default output" : ""));
         else
@@ -293,7 +291,7 @@ AudioSetupState audiosetup_derive_state(const AudioSetupInputs& in) {
         st.speakers.device = ref_of(*vspk);
     }
     st.speakers.named = vspk_named;
-    st.speakers.on = in.speakersMode;
+    st.speakers.on = turned_on;
     st.speakers.running = in.speakersRunning;
     st.speakers.isDefault = vspk_default;
     st.speakers.makeDefault = in.speakersMakeDefault;
@@ -305,8 +303,45 @@ AudioSetupState audiosetup_derive_state(const AudioSetupInputs& in) {
         !in.nameStore.resetDismissed && !list_reset_device_names(in.nameStore.originals, in.endpointNames).empty();
     st.names.driver = std::any_of(in.devices.begin(), in.devices.end(), [](const DeviceEntry& d) { return own_driver_name(d.name); });
     st.levels = in.levels;
+    st.heard = {in.micHeard, in.virtualMicHeard};
     st.vbCableUrl = std::string(kVbCableUrl);
     return st;
+}
+
+bool heard_recently(const std::optional<platform::SteadyTime>& at, platform::SteadyTime now) {
+    if (!at) return false;
+    if (*at > now) return true;
+    return std::chrono::duration_cast<std::chrono::seconds>(now - *at).count() < 4;
+}
+
+SetupLevels audiosetup_note_levels(AudioSetupShared& s, std::optional<float> mic, std::optional<float> bnk_mic) {
+    const auto now = s.platform->clock().steady_now();
+    bool flipped = false;
+    SetupLevels kept;
+    {
+        std::lock_guard g(s.meter_m);
+        auto& m = s.meter;
+        if (mic) {
+            m.mic_level = mic;
+            if (*mic > kHeardDb) m.mic_heard_at = now;
+        }
+        if (bnk_mic) {
+            m.bnk_mic_level = bnk_mic;
+            if (*bnk_mic > kHeardDb) m.bnk_mic_heard_at = now;
+        }
+        const SetupHeard heard{heard_recently(m.mic_heard_at, now), heard_recently(m.bnk_mic_heard_at, now)};
+        flipped = heard.mic != m.published.mic || heard.bnkMic != m.published.bnkMic;
+        m.published = heard;
+        kept = {m.mic_level, m.bnk_mic_level};
+    }
+    if (flipped) {
+        {
+            std::lock_guard g(s.wake_m);
+            s.recheck.store(true);
+        }
+        s.wake_cv.notify_all();
+    }
+    return kept;
 }
 
 AudioSetupState audiosetup_run_checks(AudioSetupShared& s) {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <charconv>
+
 #include "audiosetup/devices.hpp"
 #include "audiosetup/speakers.hpp"
 #include "audiosetup/naming.hpp"
@@ -161,9 +163,21 @@ bool audiosetup_wait_for_change(AudioSetupShared& s, std::uint64_t& seen) {
     const auto attached = changes.attach(s.wake_m, s.wake_cv);
     std::unique_lock lk(s.wake_m);
     auto& clock = s.platform->clock();
-    return !platform::wait_for_change(clock, changes, lk, s.wake_cv, seen, clock.steady_now() + platform::kChangeBackstop,
-                                      [&] { return s.shutdown.load(); });
+    (void)platform::wait_for_change(clock, changes, lk, s.wake_cv, seen, clock.steady_now() + platform::kChangeBackstop,
+                                    [&] { return s.shutdown.load() || s.recheck.load(); });
+    return !s.shutdown.load();
 }
+
+namespace {
+
+// The worker's pause: ends early when a heard fact flipped. False when shutting down.
+bool worker_sleep(AudioSetupShared& s, platform::Nanos d) {
+    std::unique_lock lk(s.wake_m);
+    (void)s.platform->clock().wait_for(lk, s.wake_cv, d, [&] { return s.shutdown.load() || s.recheck.load(); });
+    return !s.shutdown.load();
+}
+
+}  // namespace
 
 void audiosetup_worker(std::weak_ptr<AudioSetupShared> weak) {
     std::uint64_t n = 0;
@@ -175,11 +189,12 @@ void audiosetup_worker(std::weak_ptr<AudioSetupShared> weak) {
         {
             auto s = weak.lock();
             if (!s) return;
-            if (quiet ? !audiosetup_wait_for_change(*s, seen) : !audiosetup_sleep(*s, std::chrono::seconds(1))) return;
+            if (quiet ? !audiosetup_wait_for_change(*s, seen) : !worker_sleep(*s, std::chrono::seconds(1))) return;
             if (!quiet) seen = platform::audio_changes().generation();
         }
         auto s = weak.lock();
         if (!s || s->shutdown.load()) return;
+        const bool recheck = s->recheck.exchange(false);
         platform::Clock* clock = &s->platform->clock();
         bool active = false;
         const bool running = speakers_running(*s);
@@ -200,8 +215,9 @@ void audiosetup_worker(std::weak_ptr<AudioSetupShared> weak) {
             }
         }
         apply_speakers_default(*s, active, false);
-        // Quiet passes come only after a change (or the backstop): each one checks.
-        if (++n % 5 == 0 || was_quiet) {
+        // Quiet passes come only after a change (or the backstop): each one checks, as
+        // does a pass woken because a voice came or went.
+        if (++n % 5 == 0 || was_quiet || recheck) {
             AudioSetupState state = audiosetup_run_checks(*s);
             std::string text = state.to_json_compact();
             bool changed = false;
@@ -346,10 +362,51 @@ void ready_module(shell::App& app) {
     startup_put_back(*s);
 }
 
+namespace {
+
+// A number field of the engine's meter payload (our own compact writer's text).
+std::optional<float> meter_field(std::string_view payload, std::string_view key) {
+    const auto at = payload.find(key);
+    if (at == std::string_view::npos) return std::nullopt;
+    const char* p = payload.data() + at + key.size();
+    const char* end = payload.data() + payload.size();
+    float v = 0.0f;
+    auto [next, ec] = std::from_chars(p, end, v);
+    if (ec != std::errc() || next == p) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
 void start_workers(shell::App& app) {
     auto s = app.try_state<AudioSetupShared>();
     if (!s) return;
     first_start_migration(*s);
+    // While the mic chain runs its meters say whether a voice comes in, and, when the chain
+    // plays into the Brannock Mic feed and the set-up meter is not measuring Brannock Mic
+    // itself, whether it goes out: every page that shows the set-up agrees with the meters.
+    std::weak_ptr<AudioSetupShared> weak_meters = s;
+    app.listen("engine:meters", [weak_meters](std::string_view, const std::string& payload) {
+        auto st = weak_meters.lock();
+        if (!st || !st->engine) return;
+        std::optional<float> out;
+        bool measured = false;
+        {
+            std::lock_guard g(st->meter_m);
+            measured = st->meter.running;
+        }
+        if (!measured) {
+            std::optional<std::string> device;
+            {
+                std::lock_guard g(st->engine->lock);
+                device = st->engine->core.params.outputDevice;
+            }
+            const auto role = device ? virtual_endpoint_role(*device) : std::nullopt;
+            if (role == VirtualEndpointRole::VirtualMicFeed || role == VirtualEndpointRole::VirtualMicFeed16)
+                out = meter_field(payload, "\"peakOut\":");
+        }
+        (void)audiosetup_note_levels(*st, meter_field(payload, "\"peakIn\":"), out);
+    });
     try {
         std::weak_ptr<AudioSetupShared> weak = s;
         s->worker_thread = crash::start_thread("bnk-audiosetup", [weak] { audiosetup_worker(weak); });

@@ -57,7 +57,13 @@ struct SetupMeterState {
     std::optional<platform::SteadyTime> mic_heard_at;
     std::optional<platform::SteadyTime> bnk_mic_heard_at;
     bool running = false;
+    // The heard facts the last published state carried.
+    SetupHeard published;
 };
+
+// A level above this counts as heard, for this long after it.
+inline constexpr float kHeardDb = -50.0f;
+bool heard_recently(const std::optional<platform::SteadyTime>& at, platform::SteadyTime now);
 
 // Records an audio-setup event in the watchdog's repair history (message, action name).
 using RepairRecorder = std::function<void(const std::string& message, const std::optional<std::string>& action)>;
@@ -75,6 +81,8 @@ public:
 
     std::atomic<bool> shutdown{false};
     std::atomic<bool> test_running{false};
+    // A heard fact flipped: the worker publishes a fresh state.
+    std::atomic<bool> recheck{false};
 
     void push_note(std::string text);
     std::vector<std::string> notes() const;
@@ -209,6 +217,10 @@ std::vector<float> make_test_chime();
 Result<AudioTestResult> run_audio_setup_test(AudioSetupShared& s, const std::string& step,
                                              const std::optional<std::string>& device);
 void audiosetup_meter(AudioSetupShared& s, bool on);
+// New levels of the microphone and Brannock Mic (from the set-up meter, or the mic
+// chain's meters while it runs), taken under the meter lock; when a heard fact flips,
+// the worker is asked to publish the state. Returns the levels now kept.
+SetupLevels audiosetup_note_levels(AudioSetupShared& s, std::optional<float> mic, std::optional<float> bnk_mic);
 
 // ---- naming ----
 

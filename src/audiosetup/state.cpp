@@ -122,6 +122,10 @@ void put_state(W& w, const AudioSetupState& s) {
     w.key("device");
     put_ref(w, s.bnkMicStatus.device);
     w.end_object();
+    w.key("heard").begin_object();
+    w.key("mic").boolean(s.heard.mic);
+    w.key("bnkMic").boolean(s.heard.bnkMic);
+    w.end_object();
     w.key("speakers").begin_object();
     w.key("installed").boolean(s.speakers.installed);
     w.key("via").opt_str(s.speakers.via);

@@ -91,6 +91,13 @@ struct SetupLevels {
     std::optional<float> bnkMic;
 };
 
+// Whether a voice reached the microphone and Brannock Mic in the last seconds: the one
+// answer the rows, their checks and the pages give.
+struct SetupHeard {
+    bool mic = false;
+    bool bnkMic = false;
+};
+
 struct AudioSetupState {
     SetupRow mic, headphones, bnkMic, bnkSpeakers;  // the rows, in the page's order
     std::vector<SetupDevice> mics;
@@ -105,6 +112,7 @@ struct AudioSetupState {
     NamesStatus names;
     std::vector<FollowRow> follow;
     SetupLevels levels;
+    SetupHeard heard;
     std::vector<std::string> summary;
     std::string vbCableUrl;
     std::vector<std::string> notes;

@@ -206,24 +206,15 @@ void meter_thread(std::optional<std::string> mic, std::optional<std::string> bnk
         auto s = weak.lock();
         if (!s) break;
         const auto now = clock->steady_now();
-        SetupLevels send;
         {
             std::lock_guard g(s->meter_m);
             auto& m = s->meter;
-            if (levels[0]) {
-                m.mic_level = levels[0];
-                if (*levels[0] > -50.0f) m.mic_heard_at = now;
-            }
-            if (levels[1]) {
-                m.bnk_mic_level = levels[1];
-                if (*levels[1] > -50.0f) m.bnk_mic_heard_at = now;
-            }
             if (!m.deadline || now >= *m.deadline) {
                 m.running = false;
                 break;
             }
-            send = {m.mic_level, m.bnk_mic_level};
         }
+        const SetupLevels send = audiosetup_note_levels(*s, levels[0], levels[1]);
         if (s->app()) s->emit("audiosetup:level", setup_levels_json(send));
     }
     if (auto s = weak.lock()) {

@@ -2,6 +2,7 @@
 // its own checks that failed (only the optional ones may fail under a tick).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "audiosetup/devices.hpp"
@@ -78,4 +79,41 @@ TEST(SetupRows, NoTickOverAFailedCheck) {
 }
 
 }  // namespace
+
+// Brannock Speakers' switch, its "Turned on" check, the row and the summary read one fact:
+// the speakers chain runs from Brannock Speakers. The remembered mode alone is no "on".
+TEST(SetupRows, BrannockSpeakersCardChecklistAndSummaryAgree) {
+    constexpr const char* kSpk = "Brannock Speakers (Brannock Virtual Audio)";
+    struct Case {
+        const char* what;
+        bool mode, running;
+        std::optional<std::string> source;
+        bool on;
+    } cases[] = {
+        {"switched on, chain stopped", true, false, kSpk, false},
+        {"switched off, chain running from it", false, true, kSpk, true},
+        {"switched on, chain running from another device", true, true, std::string(kPhones), false},
+        {"switched on and running from it", true, true, kSpk, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        AudioSetupInputs in = working();
+        in.devices.push_back({"{bnk-spk}", kSpk, "render", false});
+        in.speakersMode = c.mode;
+        in.speakersRunning = c.running;
+        in.speakersSource = c.source;
+        const AudioSetupState st = audiosetup_derive_state(in);
+        EXPECT_EQ(st.speakers.on, c.on);
+        const auto check = std::find_if(st.bnkSpeakers.checks.begin(), st.bnkSpeakers.checks.end(),
+                                        [](const auto& k) { return k.label.starts_with("Turned on"); });
+        ASSERT_NE(check, st.bnkSpeakers.checks.end());
+        EXPECT_EQ(check->ok, c.on);
+        EXPECT_EQ(st.bnkSpeakers.status, c.on ? "ok" : "warn");
+        EXPECT_EQ(st.bnkSpeakers.fix ? st.bnkSpeakers.fix->action : "", c.on ? "speakersDefault" : "speakersOn");
+        const bool says_on = std::any_of(st.summary.begin(), st.summary.end(),
+                                         [](const std::string& l) { return l.starts_with("Apps playing into Brannock Speakers"); });
+        EXPECT_EQ(says_on, c.on);
+    }
+}
+
 }  // namespace bnk::audiosetup

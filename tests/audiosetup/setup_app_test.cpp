@@ -258,6 +258,45 @@ TEST_F(AudioSetupApp, NamingRecordsOriginalsAndRestoringPutsThemBack) {
     EXPECT_TRUE(lenient_load_device_names(be.data_dir() / "device-names.json").originals.empty());
 }
 
+// While the mic chain runs its meters answer "do we hear you": the state says so at
+// once (a fresh "audiosetup:state" follows the first loud meter), and so do the rows.
+// The chain's output counts for Brannock Mic only when it plays into Brannock Mic's feed.
+TEST_F(AudioSetupApp, TheChainsMetersTellTheRowsAVoiceIsHeard) {
+    ASSERT_TRUE(be.call("engine_set", {{"path", "inputDevice"}, {"value", "Microphone (USB Audio Device)"}}).ok);
+    EXPECT_EQ(state()["heard"], (json{{"mic", false}, {"bnkMic", false}}));
+    auto next_state = [&](std::size_t seen, const std::function<bool(const json&)>& want) {
+        json got;
+        EXPECT_TRUE(test::eventually(
+            [&] {
+                const auto events = be.events();
+                for (std::size_t i = seen; i < events.size(); ++i)
+                    if (events[i].name == "audiosetup:state" && want(events[i].value())) got = events[i].value();
+                return got.is_object();
+            },
+            std::chrono::seconds(10)));
+        return got;
+    };
+    const char* loud = R"({"peakIn":-18.5,"rmsIn":-24.0,"peakOut":-12.0,"rmsOut":-20.0})";
+    std::size_t seen = be.events().size();
+    be.app().emit("engine:meters", loud);
+    json got = next_state(seen, [](const json& v) { return v["heard"]["mic"] == true; });
+    EXPECT_EQ(got["heard"]["bnkMic"], false);  // the chain plays elsewhere
+    EXPECT_EQ(got["levels"]["mic"], -18.5);
+    const auto& checks = got["rows"]["mic"]["checks"];
+    const auto hear = std::find_if(checks.begin(), checks.end(), [](const json& c) { return c["label"] == "We can hear you"; });
+    ASSERT_NE(hear, checks.end());
+    EXPECT_EQ((*hear)["ok"], true);
+
+    ASSERT_TRUE(be.call("engine_set", {{"path", "outputDevice"}, {"value", "CABLE Input (VB-Audio Virtual Cable)"}}).ok);
+    seen = be.events().size();
+    be.app().emit("engine:meters", loud);
+    got = next_state(seen, [](const json& v) { return v["heard"]["bnkMic"] == true; });
+    EXPECT_EQ(got["levels"]["bnkMic"], -12.0);
+    // A quiet meter keeps the voice heard for its few seconds.
+    be.app().emit("engine:meters", R"({"peakIn":-90.0,"peakOut":-90.0})");
+    EXPECT_EQ(state()["heard"]["mic"], true);
+}
+
 TEST_F(AudioSetupApp, TheMeterSendsBothMicsLevelsUntilItIsSwitchedOff) {
     auto& a = be.sim_audio();
     a.set_source("{0.0.1.00000000}.{mic}", platform::sim::sine_source(440.0, 0.5f));

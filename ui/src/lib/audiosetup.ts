@@ -1,9 +1,7 @@
 // The Audio setup page's own rules: arrivals of the virtual devices, the output to
 // offer next in the test dialogue, the advanced card's current choice and the meters.
 
-export const HEARD_DB = -45;
 export const FLOOR_DB = -60;
-export const HEARD_FOR_MS = 3000;
 export const POLL_MS = 2000;
 export const METER_KEEPALIVE_MS = 10000;
 
@@ -25,10 +23,6 @@ export function needsPoll(state: any | null): boolean {
 
 export function meterDb(level: number | null | undefined): number {
   return typeof level === 'number' && Number.isFinite(level) ? Math.max(FLOOR_DB, level) : FLOOR_DB;
-}
-
-export function isSound(level: number | null | undefined): boolean {
-  return typeof level === 'number' && Number.isFinite(level) && level > HEARD_DB;
 }
 
 // The next output to offer after the chosen headphones (from the first without one),
