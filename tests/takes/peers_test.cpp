@@ -1,0 +1,207 @@
+// Every file the take tools write, judged by other programs: ffprobe reads what each
+// master, stem and DAWproject track claims, ffmpeg decodes each in full and measures the
+// masters' loudness and true peak against the program's own report, and xmllint checks
+// the DAWproject's XML against the format's published schemas.
+#include <gmock/gmock.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <fstream>
+#include <random>
+
+#include "harness/harness.hpp"
+#include "peer_tools.hpp"
+#include "replay/wav.hpp"
+#include "take_file.hpp"
+#include "takes/audio.hpp"
+#include "takes/dawproject.hpp"
+#include "takes/master.hpp"
+#include "takes/stems.hpp"
+
+namespace bnk::takes {
+namespace {
+
+namespace fs = std::filesystem;
+namespace peers = bnk::test_support;
+
+JobContext context() {
+    JobContext ctx;
+    ctx.cancel = std::make_shared<std::atomic<bool>>(false);
+    return ctx;
+}
+
+// Hot material: chords with drum hits (decaying noise bursts) on every beat, so that
+// limiting has inter-sample peaks to catch; the right side differs. Everything stays
+// under about 6 kHz: ffmpeg's true peak looks at four points a sample, which reads
+// content near the top of the band up to 0.5 dB low; here it is within 0.1 dB.
+std::vector<float> music(double seconds, float level, std::uint16_t channels) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+    const auto frames = static_cast<std::size_t>(seconds * 48000.0);
+    std::vector<float> out(frames * channels);
+    float hit = 0.0f, lp1 = 0.0f, lp2 = 0.0f, lp3 = 0.0f;
+    for (std::size_t f = 0; f < frames; ++f) {
+        const double t = static_cast<double>(f) / 48000.0;
+        if (f % 24000 == 0) hit = 4.0f;
+        hit *= 0.9995f;
+        // Three one-pole low-passes (about 2 kHz each) tame the noise's top end.
+        lp1 += 0.25f * (noise(rng) - lp1);
+        lp2 += 0.25f * (lp1 - lp2);
+        lp3 += 0.25f * (lp2 - lp3);
+        double tone = 0.0;
+        for (double freq : {110.0, 220.0, 277.2, 329.6, 1760.0}) tone += std::sin(2.0 * M_PI * freq * t) / 4.0;
+        const float v = level * (0.6f * static_cast<float>(tone) + hit * lp3);
+        for (std::size_t c = 0; c < channels; ++c) out[f * channels + c] = c == 0 ? v : 0.8f * v + 0.3f * level * lp2;
+    }
+    return out;
+}
+
+std::vector<float> read_wav(const fs::path& p) {
+    auto in = replay::wav_open_reader(p);
+    EXPECT_TRUE(in) << in.error();
+    if (!in) return {};
+    std::vector<float> out(in->total_frames() * in->channels);
+    out.resize(in->read_frames(out) * in->channels);
+    return out;
+}
+
+// ffprobe sees a 48 kHz float WAV of these channels and this length, and ffmpeg decodes
+// it to exactly the samples the program reads back.
+void expect_float_wav(const fs::path& p, int channels, std::uint64_t frames) {
+    SCOPED_TRACE(p.filename().string());
+    std::string why;
+    const auto probe = peers::probe_audio(p, &why);
+    ASSERT_TRUE(probe) << why;
+    EXPECT_EQ(probe->codec, "pcm_f32le");
+    EXPECT_EQ(probe->rate, 48000);
+    EXPECT_EQ(probe->channels, channels);
+    EXPECT_EQ(probe->layout, channels == 1 ? "mono" : "stereo");
+    EXPECT_NEAR(probe->duration, static_cast<double>(frames) / 48000.0, 1e-6);
+    const auto decoded = peers::decode_with_ffmpeg(p, channels, &why);
+    ASSERT_TRUE(decoded) << why;
+    EXPECT_EQ(decoded->size(), frames * static_cast<std::uint64_t>(channels));
+    EXPECT_TRUE(*decoded == read_wav(p));
+}
+
+TEST(TakeFiles, MastersMeasureAsTheirReportsSay) {
+    bnk::test::TempDir dir;
+    struct Case {
+        const char* name;
+        std::uint16_t channels;
+        float level;
+        const char* target;
+        int out_channels;
+    };
+    const Case cases[] = {
+        {"hot stereo to spotify", 2, 0.9f, "spotify", 2},
+        {"quiet stereo to apple", 2, 0.05f, "apple", 2},
+        {"stereo folded for a mono podcast", 2, 0.3f, "podcastMono", 1},
+        {"mono take to youtube", 1, 0.5f, "youtube", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto samples = music(8.0, c.level, c.channels);
+        const fs::path in = test::write_take(dir.path(), std::string(c.name) + ".wav", c.channels, samples);
+        auto audio = open_take_audio(in);
+        ASSERT_TRUE(audio) << audio.error();
+        const fs::path out = dir.path() / (std::string(c.name) + " (master).wav");
+        auto settings = check_master_request(c.target, {}, {}, {}, {}, {});
+        ASSERT_TRUE(settings) << settings.error();
+        auto report = master_take(*audio, out, *settings, context());
+        ASSERT_TRUE(report) << report.error();
+        ASSERT_TRUE(report->after.lufs);
+        expect_float_wav(out, c.out_channels, audio->total_frames);
+        std::string why;
+        const auto measured = peers::measure_with_ebur128(out, &why);
+        ASSERT_TRUE(measured) << why;
+        EXPECT_NEAR(measured->integrated, *report->after.lufs, 0.1);
+        EXPECT_NEAR(measured->true_peak_db, report->after.truePeakDb, 0.1);
+    }
+}
+
+TEST(TakeFiles, StemsAreStereoAtTheTakesLength) {
+    bnk::test::TempDir dir;
+    bnk::test::HomeGuard home(dir.path());
+    for (std::uint16_t channels : {1, 2}) {
+        SCOPED_TRACE(channels);
+        const std::string name = "take" + std::to_string(channels);
+        ResolvedTake take;
+        take.name = name;
+        take.audio_file = test::write_take(dir.path(), name + ".wav", channels, music(3.0, 0.3f, channels));
+        take.output_folder = dir.path() / "stems";
+        auto r = separate_stems(take, "center", context());
+        ASSERT_TRUE(r) << r.error();
+        for (const char* stem : {"vocals", "accompaniment"}) expect_float_wav((*r)[stem].get<std::string>(), 2, 3 * 48000);
+    }
+}
+
+struct Entry {
+    std::string name;
+    std::string body;
+};
+
+std::vector<Entry> unzip(const fs::path& p) {
+    std::vector<Entry> out;
+    archive* a = archive_read_new();
+    archive_read_support_format_zip(a);
+    if (archive_read_open_filename(a, p.c_str(), 65536) == ARCHIVE_OK) {
+        archive_entry* e = nullptr;
+        while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+            Entry en{archive_entry_pathname(e), {}};
+            char buf[65536];
+            for (la_ssize_t n; (n = archive_read_data(a, buf, sizeof buf)) > 0;) en.body.append(buf, static_cast<std::size_t>(n));
+            out.push_back(std::move(en));
+        }
+    }
+    archive_read_free(a);
+    return out;
+}
+
+// Names and markers holding quotes, ampersands, angle brackets and text beyond ASCII
+// still make XML that the published schemas accept, and every track in the archive is
+// the WAV it was.
+TEST(Dawproject, TheArchiveValidatesAndItsTracksDecode) {
+    bnk::test::TempDir dir;
+    const fs::path xsd = peers::peers_dir() / "dawproject";
+    ASSERT_TRUE(fs::exists(xsd / "Project.xsd")) << "the DAWproject schemas belong in " << xsd;
+    const fs::path mic = test::write_take(dir.path(), "mic.wav", 1, music(1.5, 0.2f, 1));
+    const fs::path desk = test::write_take(dir.path(), "Désk & \"Game\".wav", 2, music(2.0, 0.2f, 2));
+    DawprojectJob job;
+    job.take_name = "Session «1»";
+    job.output_folder = dir.path() / "out";
+    job.title = "Brannock session \"Friday\" & <friends> — Zoë";
+    job.note = "Exported by Brannock 0.9.0 at 96.50 BPM; 'quoted' & ünïcode";
+    job.tempo = 96.5f;
+    job.stems = {{"Mic \"Zoë\" & <co>", mic, 1, 1.5}, {"Désk & 'Game' — 音", desk, 2, 2.0}};
+    job.markers = {{0.5, "Intro \"cold open\" & hello"}, {1.25, "Café 'Ünïcode' <ok> ✓"}};
+    auto r = export_dawproject(job, context());
+    ASSERT_TRUE(r) << r.error();
+    const auto entries = unzip((*r)["output"].get<std::string>());
+    ASSERT_EQ(entries.size(), 4u);
+    struct Doc {
+        const Entry& entry;
+        const char* schema;
+    };
+    for (const Doc doc : {Doc{entries[0], "Project.xsd"}, Doc{entries[1], "MetaData.xsd"}}) {
+        SCOPED_TRACE(doc.entry.name);
+        const fs::path file = dir.path() / doc.entry.name;
+        std::ofstream(file, std::ios::binary) << doc.entry.body;
+        EXPECT_EQ(peers::schema_errors(file, xsd / doc.schema), "");
+    }
+    EXPECT_THAT(entries[0].body, testing::HasSubstr("name=\"Café &apos;Ünïcode&apos; &lt;ok&gt; ✓\""));
+    const fs::path sources[] = {mic, desk};
+    const int channels[] = {1, 2};
+    const std::uint64_t frames[] = {72000, 96000};
+    for (std::size_t i = 0; i < 2; ++i) {
+        const fs::path track = dir.path() / ("track" + std::to_string(i) + ".wav");
+        std::ofstream(track, std::ios::binary) << entries[2 + i].body;
+        EXPECT_EQ(fs::file_size(track), fs::file_size(sources[i]));
+        expect_float_wav(track, channels[i], frames[i]);
+    }
+}
+
+}  // namespace
+}  // namespace bnk::takes
