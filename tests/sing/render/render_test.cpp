@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "harness/harness.hpp"
+#include "peer_tools.hpp"
 #include "replay/wav.hpp"
 #include "sing/render/cache.hpp"
 #include "sing/render/fixtures.hpp"
@@ -212,6 +213,36 @@ TEST(SongRender, ARerunOverThePreviousFilesWritesWhatAFreshRenderWrites) {
     EXPECT_EQ(fs::file_size(linked), before_link);
     EXPECT_TRUE(bytes(linked) == old_bytes);
     EXPECT_FALSE(bytes(linked) == bytes(rerun.work() / "space.wav"));
+}
+
+// The finished song and its unprocessed twin as other programs read them: 48 kHz
+// stereo float at the length the result states, decoded whole by ffmpeg, and the song's
+// loudness and true peak as ffmpeg's ebur128 filter measures them are the result's own.
+TEST(SongRender, TheFinishedSongMeasuresAsItsResultSays) {
+    Song song;
+    takes::JobContext ctx;
+    auto r = render_song(song.req, ctx, song_render_stages());
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r->lufs && r->truePeakDb);
+    for (const std::string& file : {r->mix, r->before}) {
+        SCOPED_TRACE(file);
+        std::string why;
+        const auto probe = bnk::test_support::probe_audio(file, &why);
+        ASSERT_TRUE(probe) << why;
+        EXPECT_EQ(probe->codec, "pcm_f32le");
+        EXPECT_EQ(probe->rate, 48000);
+        EXPECT_EQ(probe->channels, 2);
+        EXPECT_EQ(probe->layout, "stereo");
+        EXPECT_NEAR(probe->duration, r->seconds, 1e-4);
+        const auto decoded = bnk::test_support::decode_with_ffmpeg(file, 2, &why);
+        ASSERT_TRUE(decoded) << why;
+        EXPECT_NEAR(static_cast<double>(decoded->size()) / 96000.0, r->seconds, 1e-4);
+    }
+    std::string why;
+    const auto measured = bnk::test_support::measure_with_ebur128(r->mix, &why);
+    ASSERT_TRUE(measured) << why;
+    EXPECT_NEAR(measured->integrated, *r->lufs, 0.1);
+    EXPECT_NEAR(measured->true_peak_db, *r->truePeakDb, 0.1);
 }
 
 TEST(SongRender, Amounts) {
