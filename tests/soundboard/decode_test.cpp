@@ -174,14 +174,9 @@ TEST_F(Decode, EveryListedFormat) {
     }
 }
 
-TEST_F(Decode, DamagedPacketIsSkipped) {
-    // MS ADPCM blocks start with a predictor index 0..6; 7 makes the block undecodable.
-    const auto in = test::sine(48000, 1, 48000, 300.0, 0.4f);
-    ASSERT_TRUE(test::encode_audio(p("ok.wav"), "wav", "adpcm_ms", 48000, 1, in));
-    auto whole = decode_audio_file(p("ok.wav"));
-    ASSERT_TRUE(whole) << whole.error();
-
-    auto bytes = test::read_bytes(p("ok.wav"));
+// The offset of the block in the middle of a WAV's data (blocks of the fmt chunk's
+// alignment), or 0 when the file has no fmt and data chunks.
+std::size_t middle_block(const std::vector<std::uint8_t>& bytes) {
     std::size_t data = 12;
     std::uint16_t align = 0;
     while (data + 8 <= bytes.size()) {
@@ -191,8 +186,20 @@ TEST_F(Decode, DamagedPacketIsSkipped) {
         if (id == "data") break;
         data += 8 + len + (len & 1);
     }
-    ASSERT_GT(align, 0);
-    const std::size_t middle = data + 8 + (bytes.size() - data - 8) / align / 2 * align;
+    if (align == 0 || data + 8 > bytes.size()) return 0;
+    return data + 8 + (bytes.size() - data - 8) / align / 2 * align;
+}
+
+TEST_F(Decode, DamagedPacketIsSkipped) {
+    // MS ADPCM blocks start with a predictor index 0..6; 7 makes the block undecodable.
+    const auto in = test::sine(48000, 1, 48000, 300.0, 0.4f);
+    ASSERT_TRUE(test::encode_audio(p("ok.wav"), "wav", "adpcm_ms", 48000, 1, in));
+    auto whole = decode_audio_file(p("ok.wav"));
+    ASSERT_TRUE(whole) << whole.error();
+
+    auto bytes = test::read_bytes(p("ok.wav"));
+    const std::size_t middle = middle_block(bytes);
+    ASSERT_GT(middle, 0u);
     bytes[middle] = 7;
     test::write_bytes(p("bad.wav"), bytes);
     auto damaged = decode_audio_file(p("bad.wav"));
@@ -217,17 +224,9 @@ TEST_F(Decode, AWholeFileDecodeRefusesDamage) {
     // A bad ADPCM block in the middle (predictor index 7 of 0..6).
     ASSERT_TRUE(test::encode_audio(p("adpcm.wav"), "wav", "adpcm_ms", 48000, 1, test::sine(48000, 1, 48000, 300.0, 0.4f)));
     auto adpcm = test::read_bytes(p("adpcm.wav"));
-    std::size_t data = 12;
-    std::uint16_t align = 0;
-    while (data + 8 <= adpcm.size()) {
-        const std::string id(adpcm.begin() + data, adpcm.begin() + data + 4);
-        const std::uint32_t len = adpcm[data + 4] | adpcm[data + 5] << 8 | adpcm[data + 6] << 16 | adpcm[data + 7] << 24;
-        if (id == "fmt ") align = static_cast<std::uint16_t>(adpcm[data + 20] | adpcm[data + 21] << 8);
-        if (id == "data") break;
-        data += 8 + len + (len & 1);
-    }
-    ASSERT_GT(align, 0);
-    adpcm[data + 8 + (adpcm.size() - data - 8) / align / 2 * align] = 7;
+    const std::size_t middle = middle_block(adpcm);
+    ASSERT_GT(middle, 0u);
+    adpcm[middle] = 7;
     test::write_bytes(p("bad-adpcm.wav"), adpcm);
     files.emplace_back("bad-adpcm.wav", " is damaged: ");
     // Headers that promise more than the file holds: cut at a packet's edge, and inside one.

@@ -2,8 +2,6 @@
 // (exact lengths, mono takes, taken names, cancel).
 #include <gmock/gmock.h>
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -14,6 +12,7 @@
 #include "takes/dawproject.hpp"
 #include "takes/output_files.hpp"
 #include "takes/stems.hpp"
+#include "zip_entries.hpp"
 
 namespace bnk::takes {
 namespace {
@@ -55,31 +54,7 @@ TEST(Dawproject, ProjectXml) {
     EXPECT_FALSE(is_extra_stem_file("/s/.wav", {}));
 }
 
-struct Entry {
-    std::string name;
-    std::int64_t size;
-    std::string body;
-};
-
-std::vector<Entry> zip_entries(const fs::path& p) {
-    std::vector<Entry> out;
-    archive* a = archive_read_new();
-    archive_read_support_format_zip(a);
-    if (archive_read_open_filename(a, p.c_str(), 65536) != ARCHIVE_OK) {
-        archive_read_free(a);
-        return out;
-    }
-    archive_entry* e = nullptr;
-    while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
-        Entry en{archive_entry_pathname(e), archive_entry_size(e), {}};
-        char buf[8192];
-        la_ssize_t n;
-        while ((n = archive_read_data(a, buf, sizeof buf)) > 0) en.body.append(buf, static_cast<std::size_t>(n));
-        out.push_back(std::move(en));
-    }
-    archive_read_free(a);
-    return out;
-}
+using test::zip_entries;
 
 TEST(Dawproject, Archive) {
     bnk::test::TempDir dir;

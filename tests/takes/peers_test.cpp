@@ -4,8 +4,6 @@
 // the DAWproject's XML against the format's published schemas.
 #include <gmock/gmock.h>
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -20,6 +18,7 @@
 #include "takes/dawproject.hpp"
 #include "takes/master.hpp"
 #include "takes/stems.hpp"
+#include "zip_entries.hpp"
 
 namespace bnk::takes {
 namespace {
@@ -138,28 +137,6 @@ TEST(TakeFiles, StemsAreStereoAtTheTakesLength) {
     }
 }
 
-struct Entry {
-    std::string name;
-    std::string body;
-};
-
-std::vector<Entry> unzip(const fs::path& p) {
-    std::vector<Entry> out;
-    archive* a = archive_read_new();
-    archive_read_support_format_zip(a);
-    if (archive_read_open_filename(a, p.c_str(), 65536) == ARCHIVE_OK) {
-        archive_entry* e = nullptr;
-        while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
-            Entry en{archive_entry_pathname(e), {}};
-            char buf[65536];
-            for (la_ssize_t n; (n = archive_read_data(a, buf, sizeof buf)) > 0;) en.body.append(buf, static_cast<std::size_t>(n));
-            out.push_back(std::move(en));
-        }
-    }
-    archive_read_free(a);
-    return out;
-}
-
 // Names and markers holding quotes, ampersands, angle brackets and text beyond ASCII
 // still make XML that the published schemas accept, and every track in the archive is
 // the WAV it was.
@@ -179,10 +156,10 @@ TEST(Dawproject, TheArchiveValidatesAndItsTracksDecode) {
     job.markers = {{0.5, "Intro \"cold open\" & hello"}, {1.25, "Café 'Ünïcode' <ok> ✓"}};
     auto r = export_dawproject(job, context());
     ASSERT_TRUE(r) << r.error();
-    const auto entries = unzip((*r)["output"].get<std::string>());
+    const auto entries = test::zip_entries((*r)["output"].get<std::string>());
     ASSERT_EQ(entries.size(), 4u);
     struct Doc {
-        const Entry& entry;
+        const test::ZipEntry& entry;
         const char* schema;
     };
     for (const Doc doc : {Doc{entries[0], "Project.xsd"}, Doc{entries[1], "MetaData.xsd"}}) {
