@@ -52,8 +52,22 @@ SocketAddress from_sockaddr(const sockaddr_storage& ss) {
     return out;
 }
 
+// A bridge's largest answer (its whole configuration) is a few hundred kilobytes; a
+// device that sends more is not one to keep in memory.
+constexpr std::size_t kMaxAnswerBytes = 4u << 20;
+
+struct Answer {
+    std::string body;
+    bool too_big = false;
+};
+
 size_t collect(char* data, size_t size, size_t n, void* user) {
-    static_cast<std::string*>(user)->append(data, size * n);
+    auto* a = static_cast<Answer*>(user);
+    if (a->body.size() + size * n > kMaxAnswerBytes) {
+        a->too_big = true;
+        return 0;  // ends the transfer
+    }
+    a->body.append(data, size * n);
     return size * n;
 }
 
@@ -113,7 +127,7 @@ public:
         static CurlGlobal global;
         CURL* h = curl_easy_init();
         if (!h) return fail("could not create the HTTP client");
-        std::string answer;
+        Answer answer;
         char errbuf[CURL_ERROR_SIZE] = {};
         const std::string m(method);
         curl_slist* headers = nullptr;
@@ -127,6 +141,7 @@ public:
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswerBytes));
         if (body) {
             headers = curl_slist_append(headers, "Content-Type: application/json");
             curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
@@ -140,6 +155,8 @@ public:
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
         curl_slist_free_all(headers);
         curl_easy_cleanup(h);
+        if (answer.too_big || rc == CURLE_FILESIZE_EXCEEDED)
+            return fail(url + ": the answer is larger than " + std::to_string(kMaxAnswerBytes >> 20) + " MiB");
         if (rc != CURLE_OK) {
             const std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
             return fail("error sending request for url (" + url + "): " + why);
@@ -149,7 +166,7 @@ public:
             return fail(url + ": HTTP " + std::to_string(code) + " " +
                         (reason ? std::string(*reason) : std::string("<unknown status code>")));
         }
-        return answer;
+        return std::move(answer.body);
     }
 
     Result<std::vector<std::pair<SocketAddress, std::string>>> multicast_query(

@@ -1,13 +1,19 @@
 #include "producer/action_log.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
-#include <fstream>
+#include <cerrno>
+#include <mutex>
 #include <system_error>
 #include <unordered_map>
 
 #include "crash/log.hpp"
 #include "producer/settings.hpp"
+#include "settings/files.hpp"
 #include "settings/lenient.hpp"
 
 namespace bnk::producer {
@@ -142,8 +148,42 @@ LogReadBack read_producer_log_text(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// The file only grows; the newest 500 lines are at its end. Past this size only the end
+// is read (from its first whole line), so a long history neither fills memory nor
+// passes the data-file cap and reads back empty.
+constexpr std::size_t kTailBytes = 8u << 20;
+
+std::optional<std::string> read_log_tail(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::optional<std::string> out;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kTailBytes) {
+        std::string text(kTailBytes, '\0');
+        const off_t from = st.st_size - static_cast<off_t>(kTailBytes);
+        std::size_t got = 0;
+        while (got < text.size()) {
+            const ssize_t n = ::pread(fd, text.data() + got, text.size() - got, from + static_cast<off_t>(got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        text.resize(got);
+        const std::size_t first = text.find('\n');
+        text.erase(0, first == std::string::npos ? text.size() : first + 1);
+        if (settings::is_valid_utf8(text)) out = std::move(text);
+    }
+    ::close(fd);
+    return out;
+}
+
+}  // namespace
+
 LogReadBack read_producer_log(const std::optional<std::filesystem::path>& path) {
     if (!path) return {};
+    if (auto tail = read_log_tail(*path)) return read_producer_log_text(*tail);
     std::optional<std::string> text = settings::detail::read_module_file(*path);
     if (!text) return {};
     return read_producer_log_text(*text);
@@ -160,13 +200,29 @@ void append_action_line(const std::optional<std::filesystem::path>& path, const 
         return;
     }
     line.push_back('\n');
-    std::ofstream out(*path, std::ios::binary | std::ios::app);
-    if (!out) {
+    // The fast loop, the slow loop and the commands record from their own threads: one
+    // lock and one write per line, so lines never interleave.
+    static std::mutex order;
+    std::lock_guard g(order);
+    const int fd = ::open(path->c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
         log::warn(kStoreLog, "producer: could not append to {}: {}", path->string(),
                   std::error_code(errno, std::generic_category()).message());
         return;
     }
-    out.write(line.data(), static_cast<std::streamsize>(line.size()));
+    // A line cut short by an earlier crash is ended first, so it does not swallow this one.
+    struct stat st {};
+    char last = '\n';
+    if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n')
+        line.insert(line.begin(), '\n');
+    std::string_view rest = line;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(fd);
 }
 
 }  // namespace bnk::producer

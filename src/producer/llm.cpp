@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <fmt/format.h>
 
+#include <cctype>
 #include <memory>
 
 #include "settings/net_text.hpp"
@@ -101,32 +102,59 @@ Result<LlmReply> read_llm_answer(long status, std::string_view text) {
     return reply;
 }
 
+namespace {
+
+struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+std::string url_part(CURLU* u, CURLUPart part) {
+    char* text = nullptr;
+    if (curl_url_get(u, part, &text, 0) != CURLUE_OK || !text) return {};
+    std::string out(text);
+    curl_free(text);
+    return out;
+}
+
+bool is_loopback_host(std::string host) {
+    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (host == "localhost") return true;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    in_addr v4{};
+    in6_addr v6{};
+    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+const char* const kPlainHttpRefused = "HTTP client: the endpoint must use HTTPS (plain HTTP only to this computer)";
+
+// The URL of the messages endpoint as the transfer library reads it, so that the host
+// checked is the host the key goes to (user names, ports and brackets included).
+Result<UrlHandle> messages_url(std::string_view base) {
+    UrlHandle u(curl_url());
+    if (!u) return fail("HTTP client: could not create the client");
+    const std::string url = std::string(base) + "/v1/messages";
+    if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        return fail("HTTP client: the endpoint is not a valid address");
+    const std::string scheme = url_part(u.get(), CURLUPART_SCHEME);
+    if (scheme == "https") return u;
+    if (scheme == "http" && is_loopback_host(url_part(u.get(), CURLUPART_HOST))) return u;
+    return fail(kPlainHttpRefused);
+}
+
+}  // namespace
+
 Status check_llm_base(std::string_view base) {
-    if (base.starts_with("https://")) return {};
-    if (base.starts_with("http://")) {
-        std::string_view auth = base.substr(7);
-        auth = auth.substr(0, auth.find('/'));
-        std::string host;
-        if (auth.starts_with("[")) {
-            host = std::string(auth.substr(1, auth.find(']') - 1));
-        } else {
-            host = std::string(auth.substr(0, auth.find(':')));
-        }
-        in_addr v4{};
-        in6_addr v6{};
-        const bool loopback = host == "localhost" ||
-                              (::inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127) ||
-                              (::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6));
-        if (loopback) return {};
-    }
-    return fail("HTTP client: the endpoint must use HTTPS (plain HTTP only to this computer)");
+    if (auto u = messages_url(base); !u) return fail(std::move(u.error()));
+    return {};
 }
 
 Result<LlmReply> call_llm_messages(const std::string& key, const LlmRequest& r, const LlmEndpoint& ep) {
-    if (auto ok = check_llm_base(ep.base); !ok) return fail(ok.error());
+    auto url = messages_url(ep.base);
+    if (!url) return fail(std::move(url.error()));
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl) return fail("HTTP client: could not create the client");
-    const std::string url = ep.base + "/v1/messages";
     const std::string body = build_llm_request(r, ep).dump();
     // Headers in their order; the key's header line is wiped after the call.
     std::string key_header = "x-api-key: " + key;
@@ -141,7 +169,7 @@ Result<LlmReply> call_llm_messages(const std::string& key, const LlmRequest& r, 
 
     std::string answer;
     CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_CURLU, url->get());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -156,7 +184,7 @@ Result<LlmReply> call_llm_messages(const std::string& key, const LlmRequest& r, 
     if (rc != CURLE_OK) {
         // Once the status line came, a failure belongs to reading the body.
         if (status != 0) return fail(std::string("Claude API returned unreadable JSON: ") + curl_easy_strerror(rc));
-        return fail("Claude API request failed: " + settings::network_failure_text(rc, settings::host_of_url(url)));
+        return fail("Claude API request failed: " + settings::network_failure_text(rc, url_part(url->get(), CURLUPART_HOST)));
     }
     return read_llm_answer(status, answer);
 }

@@ -7,6 +7,7 @@
 #include "lights/devices.hpp"
 #include "peers.hpp"
 #include "platform/credentials.hpp"
+#include "support/http_server.hpp"
 
 namespace {
 
@@ -96,6 +97,24 @@ TEST_F(Devices, HueErrorsNeverCarryTheKey) {
     EXPECT_EQ(lights_hue_refresh_action(*m).error(), "Pair a Hue bridge first");
     auto pair = lights_hue_pair_action(*m, "8.8.8.8");
     EXPECT_EQ(pair.error(), "8.8.8.8 is not on this PC or the local network");
+}
+
+// A device on the network decides how much it sends: past the cap the answer is refused
+// whether or not it announced its length, and an answer within it arrives whole.
+TEST(LightsHttp, AnswersPastTheCapAreRefused) {
+    const auto net = make_lights_network();
+    for (const bool announced : {true, false}) {
+        SCOPED_TRACE(announced ? "with a length" : "without a length");
+        test::TestServer server;
+        server.set({.body = std::string(5u << 20, 'x'), .length = announced});
+        auto big = net->http_json("GET", server.url("/api/config"), std::nullopt);
+        ASSERT_FALSE(big);
+        EXPECT_EQ(big.error(), server.url("/api/config") + ": the answer is larger than 4 MiB");
+        server.set({.body = std::string(3u << 20, 'y'), .length = announced});
+        auto fits = net->http_json("GET", server.url("/api/config"), std::nullopt);
+        ASSERT_TRUE(fits) << fits.error();
+        EXPECT_EQ(fits->size(), 3u << 20);
+    }
 }
 
 TEST_F(Devices, HueDiscoveryKeepsLanBridgesOnly) {

@@ -3,6 +3,10 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
+#include <iterator>
+
+#include "harness/harness.hpp"
 #include "producer/action_log.hpp"
 #include "producer/producer.hpp"
 #include "producer/settings.hpp"
@@ -146,6 +150,48 @@ TEST(ProducerLogFile, WrittenLineKeepsKeyOrderAndReadsBack) {
     auto back = read_action_line(text);
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->write_json(), text);
+}
+
+TEST(ProducerLogFile, ALineCutShortByACrashDoesNotSwallowTheNext) {
+    test::TempDir dir;
+    const std::filesystem::path path = dir.path() / "producer-log.jsonl";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << line(1) << "\n" << line(2).substr(0, 40);
+    }
+    ProducerAction a;
+    a.id = 3;
+    a.at = "2026-01-01T00:00:00.000Z";
+    a.param = "gate.threshold";
+    append_action_line(path, a);
+    std::ifstream in(path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto back = read_producer_log_text(text);
+    ASSERT_EQ(back.actions.size(), 2u);
+    EXPECT_EQ(back.actions[0].id, 1u);
+    EXPECT_EQ(back.actions[1].id, 3u);
+}
+
+// The file is never shortened: a history past the size that is read whole still gives
+// its newest lines back, numbered on from the largest id.
+TEST(ProducerLogFile, ALongHistoryReadsBackItsEnd) {
+    test::TempDir dir;
+    const std::filesystem::path path = dir.path() / "producer-log.jsonl";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << line(1) << "\n";
+    }
+    std::filesystem::resize_file(path, 80ull << 20);  // sparse: older lines would be here
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::app);
+        out << "\n";
+        for (int i = 2; i <= 700; ++i) out << line(i) << "\n";
+    }
+    const auto back = read_producer_log(path);
+    ASSERT_EQ(back.actions.size(), 500u);
+    EXPECT_EQ(back.actions.front().id, 201u);
+    EXPECT_EQ(back.actions.back().id, 700u);
+    EXPECT_EQ(back.next_id, 701u);
 }
 
 }  // namespace
