@@ -140,3 +140,27 @@ test('an app mixed into the Microphone shows "in the mix" there and never in a m
     await prog.stop();
   }
 });
+
+test('an app sent to a mic shows the route Brannock keeps, also after the page is opened again', async (t) => {
+  const player = { pid: 4100, image: '/usr/bin/spotify', name: 'Spotify', tone: { frequency: 440, amplitude: 0.2 } };
+  const prog = await startProgram({ scenario: { processes: [player] } });
+  try {
+    const opened = await openPage(browser, t, prog, 'Routing');
+    if (!opened) return;
+    const { page, errors } = opened;
+    const row = page.locator('[data-send="spotify"]');
+    await row.locator('[data-route]').getByText('not using a Brannock mic').waitFor();
+    await row.getByRole('button', { name: 'Stream Mic', exact: true }).click();
+    // Spotify only plays: it records from the mic the next time it opens one.
+    await row.locator('[data-route]').getByText(/^sent to Stream Mic/).waitFor();
+    assert.equal(await row.getByRole('button', { name: 'Stream Mic', exact: true }).getAttribute('aria-pressed'), 'true');
+    const nav = page.getByRole('navigation', { name: 'Pages' });
+    await nav.getByRole('button', { name: 'Mixer', exact: true }).click();
+    await nav.getByRole('button', { name: 'Routing', exact: true }).click();
+    await row.locator('[data-route]').getByText(/^sent to Stream Mic/).waitFor();
+    assert.equal(await row.getByRole('button', { name: 'Stream Mic', exact: true }).getAttribute('aria-pressed'), 'true');
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});

@@ -190,3 +190,29 @@ test('the transcript viewer searches, keeps chapters and plays the take from a w
     await prog.stop();
   }
 });
+
+test('a recording and a saved replay show in the panel as soon as they end, without reopening the page', async (t) => {
+  const prog = await startProgram({ scenario: { microphones: [{ tone: { frequency: 220, amplitude: 0.3 } }] } });
+  try {
+    const opened = await openPage(browser, t, prog, 'Record');
+    assert.ok(opened, 'the Record page did not open');
+    const { page, errors } = opened;
+    const takes = card(page, 'Takes');
+    await takes.getByText('No recordings or replays yet.').waitFor();
+    await command(page, 'engine_start');
+    await page.getByRole('button', { name: 'Start recording' }).click();
+    await page.locator('#main').getByText(/● REC/).waitFor();
+    await until('a second recorded', async () => ((await command(page, 'replay_state')).recording?.elapsedS ?? 0) >= 1);
+    await page.getByRole('button', { name: 'Stop', exact: true }).click();
+    const take = field(takes, 'Take');
+    await until('the recording listed as a take', async () =>
+      (await take.count()) === 1 && /^Recording .+ \(\d+:\d\d\)$/.test(await take.locator('option:checked').innerText()));
+    // The buffer has filled meanwhile: a saved replay joins the list too.
+    await page.getByRole('button', { name: 'Save replay' }).click();
+    await until('the replay listed as a take', async () =>
+      (await take.locator('option').allInnerTexts()).some((o) => /^Replay /.test(o)));
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { DelayedWriter, currentTarget, defaultColumn, gridColumns, gridRows, rowLabel } from './routing';
+import { DelayedWriter, currentTarget, defaultColumn, gridColumns, gridRows, rowLabel, sendRows } from './routing';
 
 describe('the routing grid', () => {
   it('labels a process by its executable when the display name is a resource reference', () => {
@@ -56,5 +56,23 @@ describe('the delayed level writer', () => {
     vi.advanceTimersByTime(1);
     expect(sent).toEqual([['a', 4], ['b', 9]]);
     vi.useRealTimers();
+  });
+});
+
+describe('send an app to a mic', () => {
+  it('keeps the route Brannock set, for a playing app and for one that closed', () => {
+    const apps = [
+      { exe: 'spotify', name: 'Spotify', playing: true, recordsFrom: [] },
+      { exe: 'obs', name: 'OBS', playing: false, recordsFrom: ['stream'] },
+      { exe: 'vlc', name: 'VLC', playing: false, recordsFrom: [] },
+    ];
+    const rules = [
+      { exe: 'Spotify.exe', target: 'vmic:stream' },
+      { exe: 'discord', target: 'brannock' },
+      { exe: 'zoom', target: 'raw' },
+    ];
+    expect(sendRows(apps, rules).map((a) => [a.exe, a.sentTo])).toEqual([
+      ['spotify', 'stream'], ['obs', null], ['discord', 'main'],
+    ]);
   });
 });

@@ -101,3 +101,35 @@ export class DelayedWriter {
   }
 }import { osText } from './platform';
 
+
+/** An executable as the routes and the mixes both name it: lower case, without ".exe". */
+const appKey = (exe: string) => String(exe ?? '').toLowerCase().replace(/\.exe$/, '');
+
+/** The output a kept route sends the app's microphone to, if it is a Brannock mic. */
+function ruleOutput(target: string): string | null {
+  if (target === 'brannock') return 'main';
+  const m = /^vmic:(.+)$/.exec(target ?? '');
+  return m ? m[1] : null;
+}
+
+/**
+ * The rows of "Send an app to a mic": the apps that play or record from a Brannock mic,
+ * and every app with a kept route to one (also while it is closed), each with `sentTo`.
+ */
+export function sendRows(apps: any[], rules: any[]): any[] {
+  const sent = new Map<string, string>();
+  for (const r of rules ?? []) {
+    const out = ruleOutput(r?.target);
+    if (out) sent.set(appKey(r.exe), out);
+  }
+  const rows = (apps ?? [])
+    .filter((a: any) => a.playing || (a.recordsFrom ?? []).length > 0 || sent.has(appKey(a.exe)))
+    .map((a: any) => ({ ...a, recordsFrom: a.recordsFrom ?? [], sentTo: sent.get(appKey(a.exe)) ?? null }));
+  for (const r of rules ?? []) {
+    const key = appKey(r?.exe);
+    const out = sent.get(key);
+    if (!out || rows.some((a) => appKey(a.exe) === key)) continue;
+    rows.push({ exe: r.exe, name: key, playing: false, recordsFrom: [], sentTo: out });
+  }
+  return rows;
+}

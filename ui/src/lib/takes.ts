@@ -142,3 +142,10 @@ export function fillerSummary(fillers: Record<string, number> | null | undefined
   if (!found.length) return 'No filler words found.';
   return `${found.map(([w, n]) => `“${w}” ${n}`).join(' · ')} (“like” and “you know” are often meant: counted, not judged)`;
 }
+
+/** What in the replay state makes or changes a take: a recording starting or ending, its
+ * mixes being made, a replay saved. */
+export function recordingsKey(replayState: any): string {
+  const r = replayState ?? {};
+  return JSON.stringify([r.recording?.name ?? null, !!r.mixing, r.lastSession?.name ?? null, r.lastSaved?.atMs ?? null]);
+}

@@ -1,9 +1,10 @@
-// The takes panel's data: the take tools' state, read on open and again whenever a job
-// ends (so new outputs show), the job list from "takes:state", and the open transcript.
-import { takes } from '../../lib/api';
+// The takes panel's data: the take tools' state, read on open, again whenever a job ends
+// (so new outputs show) and whenever a recording or replay starts, ends or is saved (so
+// a new take shows at once), the job list from "takes:state", and the open transcript.
+import { replay, takes } from '../../lib/api';
 import { errorText } from '../../lib/bridge';
 import { appInfo, onWindows } from '../../lib/platform';
-import { finishedCount, type Chapter } from '../../lib/takes';
+import { finishedCount, recordingsKey, type Chapter } from '../../lib/takes';
 
 export type TakesPanel = ReturnType<typeof createTakesState>;
 
@@ -13,7 +14,14 @@ export function createTakesState() {
   }>({ state: null, error: null, take: null, transcript: undefined, shown: false, windows: null });
   let gone = false;
   let finished = -1;
+  let recordings: string | null = null;
   const offs: (() => void)[] = [];
+
+  function recorder(state: any) {
+    const key = recordingsKey(state);
+    if (recordings !== null && key !== recordings) reread();
+    recordings = key;
+  }
 
   async function reread() {
     try {
@@ -72,6 +80,7 @@ export function createTakesState() {
     mount() {
       reread();
       takes.onState(jobs).then((u) => (gone ? u() : offs.push(u))).catch(() => {});
+      replay.onState((v) => { if (!gone) recorder(v); }).then((u) => (gone ? u() : offs.push(u))).catch(() => {});
       appInfo().then((i) => { if (!gone) s.windows = onWindows(i); }).catch(() => {});
     },
     unmount() {
