@@ -200,6 +200,7 @@ EngineStatus build_status_locked(EngineCore& core) {
     const std::uint64_t chain = voice_block + (p.denoise.enabled ? 480 : 0) + COHOST_ALIGN_SAMPLES.load() +
                                 (AEC_RUNNING.load() ? 910 : 0) + (p.limiter.enabled ? dsp::kChainLimiterDelay : 0) +
                                 RACK_LATENCY_SAMPLES[0].load() + RACK_LATENCY_SAMPLES[1].load() +
+                                RACK_UNCOMPENSATED_SAMPLES[0].load() + RACK_UNCOMPENSATED_SAMPLES[1].load() +
                                 (p.tune.enabled ? 720 : 0);
     const float safety = static_cast<float>(p.buffer.safetyMs);
 

@@ -21,6 +21,9 @@ class EngineShared;
 inline std::atomic<bool> AEC_RUNNING{false};
 inline std::atomic<std::uint32_t> COHOST_ALIGN_SAMPLES{0};
 inline std::array<std::atomic<std::uint32_t>, 3> RACK_LATENCY_SAMPLES{};
+// What a rack's plug-ins add beyond what its delay lines can make up for (samples): the
+// voice is that much later still, and the raw track is not shifted by it.
+inline std::array<std::atomic<std::uint32_t>, 3> RACK_UNCOMPENSATED_SAMPLES{};
 
 // What the monitor thread reported when its stream opened.
 struct MonitorReport {

@@ -104,13 +104,16 @@ void refresh_latency_table(PluginManager& m) {
     bool changed = false;
     for (std::size_t i = 0; i < kRacks; ++i) {
         RackRuntime& r = m.rack(i);
-        std::uint32_t value = 0;
+        std::uint32_t value = 0, beyond = 0;
         if (r.mapping->u32(host::layout::kRackInUseOff).load() != 0) {
             std::uint64_t v = r.mapping->u32(host::layout::kTotalLatencyOff).load();
             if (r.shared->modeNext.load()) v += host::layout::kFrames;
             value = static_cast<std::uint32_t>(std::min<std::uint64_t>(v, kMaxRackLatency));
+            beyond = static_cast<std::uint32_t>(std::min<std::uint64_t>(v - value, 0xFFFFFFFFu));
         }
         if (engine::RACK_LATENCY_SAMPLES[i].exchange(value) != value) changed = true;
+        if (r.shared->uncompensated.exchange(beyond) != beyond) changed = true;
+        if (engine::RACK_UNCOMPENSATED_SAMPLES[i].exchange(beyond) != beyond) changed = true;
     }
     if (!changed) return;
     std::lock_guard g(m.latency_hook_m);
@@ -140,13 +143,15 @@ fs::path plugin_host_path(const fs::path& main_executable) {
 void shutdown_plugin_hosts(PluginManager& m) {
     m.shutting_down.store(true);
     m.wake_supervisor();
+    // All hosts are told at once and share the 1.5 s, so hung ones cost it only once.
+    std::vector<std::shared_ptr<PluginHostSession>> sessions;
     for (std::size_t i = 0; i < kRacks; ++i) {
         RackRuntime& r = m.rack(i);
         r.shared->loaded.store(false);
         std::lock_guard g(r.session_m);
-        std::shared_ptr<PluginHostSession> s = std::move(r.session);
-        if (s) PluginHostSession::quit(s, std::chrono::milliseconds(1500));
+        if (r.session) sessions.push_back(std::move(r.session));
     }
+    PluginHostSession::quit_all(sessions, std::chrono::milliseconds(1500));
 }
 
 }  // namespace bnk::plugins

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -53,6 +54,9 @@ struct RackShared {
     std::atomic<std::uint32_t> maxWaitUs{0};
     std::atomic<bool> modeNext{false};
     std::atomic<bool> loaded{false};
+    // The part of the rack's latency past what its delay lines hold (samples): the dry
+    // path and the raw track are that much early.
+    std::atomic<std::uint32_t> uncompensated{0};
     std::uint8_t glitchSource = 0;  // 0 mic for the mic racks, 3 speakersIn for speakers
 };
 
@@ -71,6 +75,9 @@ struct RackRuntime {
     std::map<std::uint32_t, std::vector<platform::SteadyTime>> crash_history;
     std::set<std::uint32_t> open_editors;
     std::uint64_t restart_attempts = 0;
+    // A load was given up on because a plug-in hung in it; the host's end is booked
+    // as that rather than as the kill.
+    bool load_hung = false;
 
     std::mutex session_m;
     std::shared_ptr<PluginHostSession> session;
@@ -80,6 +87,8 @@ struct RackRuntime {
     // Serialises the rack loads of this rack.
     std::mutex operation_m;
     std::atomic<bool> start_in_flight{false};
+    // A "setRack" is out: the host's command thread is busy loading.
+    std::atomic<bool> loading{false};
     // A states save of supervision runs off its tick, one at a time.
     std::atomic<bool> save_in_flight{false};
     std::uint8_t index = 0;
@@ -128,6 +137,8 @@ public:
     std::function<void(PluginManager&)> state_emitter;
 
     std::uint64_t set_rack_timeout_ms = 60000;
+    // How long one plug-in may take to load before its host counts as hung.
+    std::chrono::milliseconds load_limit = std::chrono::milliseconds(8000);
     // How long a scan child may take to answer.
     std::uint64_t scan_timeout_ms = 30000;
     std::atomic<bool> shutting_down{false};
@@ -224,8 +235,8 @@ void retire_plugin_manager();
 void save_plugins_config(PluginManager& m);
 
 // Each rack's latency (0 while inactive, else the host's total plus 480 in mode "next",
-// at most 48480) into the process-wide table; the latency-change hook runs once when
-// any entry changed.
+// at most 48480) into the process-wide table, and what lies past 48480 into the
+// uncompensated table; the latency-change hook runs once when any entry changed.
 void refresh_latency_table(PluginManager& m);
 
 // Sends an event through the event hook (dropped while none is installed).

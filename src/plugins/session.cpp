@@ -51,6 +51,10 @@ struct OneShot {
         }
         cv.notify_all();
     }
+    bool ended() {
+        std::lock_guard g(m);
+        return closed;
+    }
     // The value, or nothing after the deadline or once closed without one.
     std::optional<T> receive(platform::SteadyTime deadline) {
         std::unique_lock l(m);
@@ -228,7 +232,8 @@ Result<std::unique_ptr<platform::ChildProcess>> spawn_plugin_host(const fs::path
 
 PluginHostSession::~PluginHostSession() = default;
 
-Result<json> PluginHostSession::request(json request, std::chrono::milliseconds timeout) {
+Result<json> PluginHostSession::request(json request, std::chrono::milliseconds timeout,
+                                        const std::function<std::optional<std::string>()>& stuck) {
     const std::uint64_t id = next_id_.fetch_add(1);
     request["id"] = id;
     auto channel = std::make_shared<OneShot<Outcome>>();
@@ -256,13 +261,21 @@ Result<json> PluginHostSession::request(json request, std::chrono::milliseconds 
             return fail(fmt::format("the plugin host is not listening ({})", w.error()));
         }
     }
-    auto outcome = channel->receive(host_clock().steady_now() + timeout);
-    if (!outcome) {
-        forget();
-        return fail(fmt::format("{} in {} s (a plugin window may have a dialog open)", kNotAnswered,
-                                seconds_text(timeout)));
+    const auto deadline = host_clock().steady_now() + timeout;
+    for (;;) {
+        const auto slice = stuck ? std::min(deadline, host_clock().steady_now() + 100ms) : deadline;
+        auto outcome = channel->receive(slice);
+        if (outcome) return std::move(*outcome);
+        if (channel->ended()) break;
+        if (stuck)
+            if (auto why = stuck()) {
+                forget();
+                return fail(*why);
+            }
+        if (host_clock().steady_now() >= deadline) break;
     }
-    return std::move(*outcome);
+    forget();
+    return fail(fmt::format("{} in {} s (a plugin window may have a dialog open)", kNotAnswered, seconds_text(timeout)));
 }
 
 void PluginHostSession::terminate() {
@@ -300,26 +313,38 @@ bool PluginHostSession::events_closed() {
     return events_->closed && events_->items.empty();
 }
 
+void PluginHostSession::send_quit() {
+    std::lock_guard g(input_m_);
+    if (!input_open_) return;
+    (void)child_->write_all(host::format_line(json{{"cmd", "quit"}}));
+    child_->close_stdin();
+    input_open_ = false;
+}
+
 void PluginHostSession::quit(const std::shared_ptr<PluginHostSession>& s, std::chrono::milliseconds timeout) {
-    if (!s) return;
-    {
-        std::lock_guard g(s->input_m_);
-        if (s->input_open_) {
-            (void)s->child_->write_all(host::format_line(json{{"cmd", "quit"}}));
-            s->child_->close_stdin();
-            s->input_open_ = false;
-        }
-    }
+    if (s) quit_all({s}, timeout);
+}
+
+void PluginHostSession::quit_all(const std::vector<std::shared_ptr<PluginHostSession>>& sessions,
+                                 std::chrono::milliseconds timeout) {
+    for (const auto& s : sessions)
+        if (s) s->send_quit();
     const auto start = host_clock().steady_now();
     for (;;) {
-        if (host_clock().steady_now() - start >= timeout) {
-            std::lock_guard g(s->child_m_);
+        bool all_ended = true;
+        for (const auto& s : sessions)
+            if (s && !s->has_exited()) all_ended = false;
+        if (all_ended) return;
+        if (host_clock().steady_now() - start >= timeout) break;
+        host_clock().sleep_for(20ms);
+    }
+    for (const auto& s : sessions) {
+        if (!s) continue;
+        std::lock_guard g(s->child_m_);
+        if (s->child_ && !s->child_->has_exited()) {
             s->child_->terminate();
             s->child_->wait();
-            return;
         }
-        if (s->has_exited()) return;
-        host_clock().sleep_for(20ms);
     }
 }
 
@@ -484,9 +509,35 @@ Status PluginHostSession::start_and_load(PluginManager& m, std::size_t index) {
         wanted.push_back(host::to_json(want));
     }
 
-    // 11-12. "setRack".
+    // 11-12. "setRack". A plug-in that keeps the host's command thread in its load for
+    // longer than the load limit has hung: the host is ended and supervision books it.
+    struct Watch {
+        std::int32_t key = -1;
+        platform::SteadyTime since{};
+    } watch;
+    bool hung = false;
+    auto stuck = [&]() -> std::optional<std::string> {
+        const std::int32_t key = r.mapping->i32(host::layout::kSlotControlOff).load();
+        const auto now = host_clock().steady_now();
+        if (key != watch.key) watch = {key, now};
+        if (key < 0 || now - watch.since <= m.load_limit) return std::nullopt;
+        hung = true;
+        return fmt::format("the plugin did not finish loading in {} s", seconds_text(m.load_limit));
+    };
+    r.loading.store(true);
     auto reply = session->request(json{{"cmd", "setRack"}, {"slots", std::move(wanted)}},
-                                  std::chrono::milliseconds(m.set_rack_timeout_ms));
+                                  std::chrono::milliseconds(m.set_rack_timeout_ms), stuck);
+    r.loading.store(false);
+    if (!reply && hung) {
+        {
+            std::lock_guard g(r.state_m);
+            r.load_hung = true;
+        }
+        session->terminate();
+        m.wake_supervisor();
+        emit_plugins_state(m);
+        return fail(reply.error());
+    }
     if (!reply) {
         // Whether the host died by itself on the load, before a silent one is ended here.
         const bool died = session->has_exited();

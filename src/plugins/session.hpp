@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,8 +61,10 @@ public:
     PluginHostSession& operator=(const PluginHostSession&) = delete;
 
     // Sends `request` (an object with "cmd" and its members) with the next id and waits
-    // up to `timeout` for the reply's result or error text.
-    Result<nlohmann::json> request(nlohmann::json request, std::chrono::milliseconds timeout);
+    // up to `timeout` for the reply's result or error text; `stuck`, checked every 100 ms,
+    // gives up early with its own text.
+    Result<nlohmann::json> request(nlohmann::json request, std::chrono::milliseconds timeout,
+                                   const std::function<std::optional<std::string>()>& stuck = {});
 
     // Makes the rack's host hold the rack's enabled slots: starts a host when none runs,
     // stops it when the rack has nothing to run. Holds the rack's operation lock.
@@ -70,6 +73,9 @@ public:
     // Tells the host to quit, closes its input and gives it `timeout` to end before it
     // is terminated.
     static void quit(const std::shared_ptr<PluginHostSession>& session, std::chrono::milliseconds timeout);
+    // The same for several hosts at once: one `timeout` for all of them.
+    static void quit_all(const std::vector<std::shared_ptr<PluginHostSession>>& sessions,
+                         std::chrono::milliseconds timeout);
 
     // Ends the host at once; failures are ignored.
     void terminate();
@@ -86,6 +92,7 @@ public:
 
 private:
     PluginHostSession() = default;
+    void send_quit();
     friend struct SessionStarter;
 
     std::shared_ptr<session_detail::PendingTable> pending_;

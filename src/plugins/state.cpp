@@ -7,6 +7,8 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+
 namespace bnk::plugins {
 
 using nlohmann::json;
@@ -17,6 +19,9 @@ namespace {
 constexpr float kSampleRate = 48000.0f;
 
 float samples_ms(std::uint64_t samples) { return static_cast<float>(samples) * 1000.0f / kSampleRate; }
+
+// Whole milliseconds, rounded, for texts.
+std::string ms_text(std::uint64_t samples) { return fmt::format("{}", (samples * 1000 + 24000) / 48000); }
 
 bool is_host_file(const fs::path& p) {
     std::error_code ec;
@@ -66,11 +71,16 @@ PluginsState PluginManager::snapshot() {
         rs.budgetMs = cfg.budgetMs;
         const bool active = r.mapping->u32(host::layout::kRackInUseOff).load() != 0;
         const std::uint64_t plugin_latency = r.mapping->u32(host::layout::kTotalLatencyOff).load();
-        std::uint64_t d = plugin_latency + (r.shared->modeNext.load() ? host::layout::kFrames : 0);
-        d = std::min<std::uint64_t>(d, kMaxRackLatency);
+        const std::uint64_t next = r.shared->modeNext.load() ? host::layout::kFrames : 0;
+        const std::uint64_t whole = plugin_latency + next;
+        const std::uint64_t d = std::min<std::uint64_t>(whole, kMaxRackLatency);
         rs.engaged = active;
         rs.latencyMs = active ? samples_ms(d) : 0.0f;
         rs.pluginLatencyMs = samples_ms(plugin_latency);
+        rs.uncompensatedMs = active ? samples_ms(whole - d) : 0.0f;
+        // The running sum of the loaded plug-ins' latencies in rack order: a slot that takes
+        // it past what the rack can make up for says so, with its share.
+        std::uint64_t sum = next;
         std::lock_guard g(r.state_m);
         rs.status = r.status;
         rs.error = r.error;
@@ -95,6 +105,17 @@ PluginsState PluginManager::snapshot() {
                 ss.loaded = report.ok && r.status == "running";
                 ss.error = report.error;
                 ss.latencyMs = samples_ms(report.latency);
+                if (report.ok && !s.disabled) {
+                    const std::uint64_t before = sum;
+                    sum += report.latency;
+                    if (active && !ss.error && report.latency > 0 && sum > kMaxRackLatency) {
+                        const std::uint64_t over = sum - std::max<std::uint64_t>(before, kMaxRackLatency);
+                        ss.error = fmt::format(
+                            "Its latency ({} ms) is more than its rack can make up for ({} ms in all): {} ms of it "
+                            "are not compensated",
+                            ms_text(report.latency), ms_text(kMaxRackLatency), ms_text(over));
+                    }
+                }
                 ss.adapt = report.adapt;
                 ss.hasEditor = report.has_editor;
                 ss.params = report.params;
@@ -143,6 +164,7 @@ void write_plugins_state(bnk::json::Writer& w, const PluginsState& s) {
         w.key("engaged").boolean(r.engaged);
         w.key("latencyMs").f32(r.latencyMs);
         w.key("pluginLatencyMs").f32(r.pluginLatencyMs);
+        w.key("uncompensatedMs").f32(r.uncompensatedMs);
         w.key("slots").begin_array();
         for (const auto& sl : r.slots) {
             w.begin_object();

@@ -51,6 +51,8 @@ struct RackState {
     bool engaged = false;
     float latencyMs = 0.0f;
     float pluginLatencyMs = 0.0f;
+    // What the rack's delay lines cannot make up for while it is engaged (0 otherwise).
+    float uncompensatedMs = 0.0f;
     std::vector<SlotState> slots;
 };
 

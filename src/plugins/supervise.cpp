@@ -12,6 +12,8 @@
 
 #include <sys/wait.h>
 
+#include <utility>
+
 namespace bnk::plugins {
 
 using nlohmann::json;
@@ -58,7 +60,9 @@ void save_states_off_tick(const std::shared_ptr<PluginManager>& m, std::size_t r
 }
 
 // Whether the host has stopped answering: its heartbeat is over 2 s old, or blocks
-// pile up with no progress for over 2 s.
+// have piled up for over 2 s. A host that still finishes a block now and then but
+// stays behind (a plug-in far slower than real time) is as stuck as one that does not:
+// only catching up ends the backlog.
 bool is_hung(RackRuntime& r, platform::SteadyTime now) {
     RackMapping& map = *r.mapping;
     const bool watching = r.shared->loaded.load() && map.u32(host::layout::kRackActiveOff).load() != 0;
@@ -78,7 +82,7 @@ bool is_hung(RackRuntime& r, platform::SteadyTime now) {
         r.stall_start.reset();
         return false;
     }
-    if (!r.stall_start || r.stall_counter != processed) {
+    if (!r.stall_start) {
         r.stall_counter = processed;
         r.stall_start = now;
         return false;
@@ -141,7 +145,12 @@ void PluginManager::supervise_tick(const std::shared_ptr<PluginManager>& self) {
         const auto now = platform::clock().steady_now();
         if (session) {
             if (session->has_exited()) {
-                m.on_host_exit(i, exit_reason(session->exit_status()));
+                bool load_hung = false;
+                {
+                    std::lock_guard g(r.state_m);
+                    load_hung = std::exchange(r.load_hung, false);
+                }
+                m.on_host_exit(i, load_hung ? "stopped responding while loading" : exit_reason(session->exit_status()));
                 continue;
             }
             if (is_hung(r, now)) {
@@ -175,6 +184,21 @@ void PluginManager::supervise_tick(const std::shared_ptr<PluginManager>& self) {
                                                {"id", member("id")},
                                                {"value", member("value")}});
                 } else if (kind == "latency") {
+                    // Each slot's own latency, so the slot's figure follows its plug-in.
+                    if (json each = member("slots"); each.is_array()) {
+                        std::lock_guard g(r.state_m);
+                        for (const json& e : each) {
+                            if (!e.is_object()) continue;
+                            auto key = e.find("key");
+                            auto lat = e.find("latency");
+                            if (key == e.end() || lat == e.end() || !key->is_number_unsigned() || !lat->is_number_unsigned())
+                                continue;
+                            auto rep = r.load_reports.find(key->get<std::uint32_t>());
+                            if (rep != r.load_reports.end())
+                                rep->second.latency = static_cast<std::uint32_t>(
+                                    std::min<std::uint64_t>(lat->get<std::uint64_t>(), 0xFFFFFFFFu));
+                        }
+                    }
                     refresh_latency_table(m);
                 } else if (kind == "editorClosed") {
                     json key = member("key");
@@ -259,10 +283,12 @@ void PluginManager::on_host_exit(std::size_t index, const std::string& reason) {
             std::erase_if(history, [&](platform::SteadyTime t) { return now - t >= kCrashWindow; });
             quarantine = history.size() >= kQuarantineAfter;
             std::lock_guard c(config_m);
+            // A plug-in that never loaded has not named itself yet: its file stands in.
             for (std::size_t k = 0; k < kRacks && !name; ++k)
                 for (const auto& s : config.racks.at(k).slots)
                     if (s.key == *booked) {
-                        name = s.name;
+                        name = !s.name.empty() ? s.name : std::filesystem::path(s.path).stem().string();
+                        if (name->empty()) name.reset();
                         break;
                     }
         }
@@ -298,6 +324,9 @@ Result<std::size_t> PluginManager::save_states(std::size_t index) {
     RackRuntime& r = rack(index);
     std::shared_ptr<PluginHostSession> session = session_of(r);
     if (!session) return fail("the rack's host is not running");
+    // A host in the middle of a load answers only once the load ends (never, when a
+    // plug-in hangs in it); the slots keep the states saved before.
+    if (r.loading.load()) return fail("the rack's host is loading its plugins");
     {
         std::lock_guard g(r.state_m);
         r.last_states_save = platform::clock().steady_now();

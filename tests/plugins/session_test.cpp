@@ -4,6 +4,7 @@
 #include "plugins/mod.hpp"
 #include "plugins/rt.hpp"
 #include "plugins/session.hpp"
+#include "plugins/state.hpp"
 #include "engine/status.hpp"
 #include "support/idle_wait.hpp"
 
@@ -461,6 +462,39 @@ while true; do sleep 1; done
     EXPECT_GE(took, 750ms);
     EXPECT_LT(took, 10s);  // the host never ends by itself
     EXPECT_TRUE(s->has_exited());
+}
+
+}  // namespace
+}  // namespace bnk::plugins
+
+namespace bnk::plugins {
+namespace {
+
+// A plug-in that changes its latency after the load: the host's event carries each
+// slot's figure, and the slot's latencyMs follows it (the rack's total too).
+TEST_F(Racks, ASlotsLatencyFollowsItsPlugIn) {
+    make(BNK_PLUGINHOST_PATH);
+    m->host_exe = script(R"(echo 'BNP {"event":"ready","pid":1}'
+IFS= read -r line
+echo 'BNP {"id":1,"ok":true,"result":[{"key":1,"ok":true,"error":null,"name":"Grows","vendor":"Acme","latency":48,"inputs":1,"outputs":1,"adapt":"direct","hasEditor":false,"params":0}]}'
+IFS= read -r again
+echo 'BNP {"event":"latency","total":96,"slots":[{"key":1,"latency":96},{"key":"x"},{"latency":5}]}'
+sleep 30
+)");
+    set_slots(0, {internal(1, "gain")});
+    ASSERT_TRUE(PluginHostSession::start_and_load(*m, 0));
+    EXPECT_EQ(plugins_state_value(m->snapshot())["racks"][0]["slots"][0]["latencyMs"], 1.0);
+    // The host answers the next request line with the event, as after a plug-in's change.
+    (void)session(0)->request(json{{"cmd", "params"}, {"key", 1}}, 200ms);
+    m->rack(0).mapping->u32(host::layout::kTotalLatencyOff).store(96);
+    for (int i = 0; i < 50; ++i) {
+        PluginManager::supervise_tick(m);
+        if (plugins_state_value(m->snapshot())["racks"][0]["slots"][0]["latencyMs"] == 2.0) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    const json rack = plugins_state_value(m->snapshot())["racks"][0];
+    EXPECT_EQ(rack["slots"][0]["latencyMs"], 2.0);
+    EXPECT_EQ(rack["pluginLatencyMs"], 2.0);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // The plug-in picture and the small readers behind commands and paths.
+#include "engine/status.hpp"
 #include "plugins/mod.hpp"
 #include "plugins/state.hpp"
 
@@ -96,6 +97,11 @@ protected:
         };
     }
     void TearDown() override { fs::remove_all(dir); }
+    // The process-wide tables back to nothing, for the tests after this one.
+    void r_reset() {
+        for (std::size_t i = 0; i < kRacks; ++i) m->rack(i).mapping->u32(host::layout::kRackInUseOff).store(0);
+        refresh_latency_table(*m);
+    }
     fs::path dir;
     std::shared_ptr<PluginManager> m;
     std::vector<json> sent;
@@ -105,23 +111,66 @@ TEST_F(Picture, LatenciesFollowTheActiveFlagModeAndCap) {
     struct Case {
         std::uint32_t plugin;
         bool next, active;
-        double latency, plugin_latency;
+        double latency, plugin_latency, uncompensated;
     };
     const Case cases[] = {
-        {96, true, false, 0.0, 2.0},
-        {96, true, true, 12.0, 2.0},
-        {60000, false, true, 1010.0, 1250.0},
+        {96, true, false, 0.0, 2.0, 0.0},
+        {96, true, true, 12.0, 2.0, 0.0},
+        {60000, false, true, 1010.0, 1250.0, 240.0},
+        {96000, true, true, 1010.0, 2000.0, 1000.0},
+        {96000, true, false, 0.0, 2000.0, 0.0},
     };
     for (const auto& c : cases) {
         RackRuntime& r = m->rack(1);
         r.mapping->u32(host::layout::kTotalLatencyOff).store(c.plugin);
         r.mapping->u32(host::layout::kRackInUseOff).store(c.active ? 1 : 0);
         r.shared->modeNext.store(c.next);
+        refresh_latency_table(*m);
         const json rack = plugins_state_value(m->snapshot())["racks"][1];
         EXPECT_EQ(rack["engaged"], c.active);
         EXPECT_EQ(rack["latencyMs"], c.latency) << c.plugin;
         EXPECT_EQ(rack["pluginLatencyMs"], c.plugin_latency) << c.plugin;
+        EXPECT_EQ(rack["uncompensatedMs"], c.uncompensated) << c.plugin;
+        // The engine counts what the rack cannot make up for in its latency.
+        EXPECT_EQ(engine::RACK_LATENCY_SAMPLES[1].load() + engine::RACK_UNCOMPENSATED_SAMPLES[1].load(),
+                  c.active ? c.plugin + (c.next ? 480u : 0u) : 0u);
     }
+    r_reset();
+}
+
+// A plug-in whose latency takes its rack past what the delay lines hold says so on its
+// slot, with the part that is not compensated; the ones before it are fine.
+TEST_F(Picture, ASlotPastTheRacksDelayLineSaysWhatIsNotCompensated) {
+    {
+        std::lock_guard g(m->config_m);
+        m->config.racks.micPre.slots = {Slot{.key = 1, .kind = "clap", .path = "/a.clap", .uid = "a"},
+                                       Slot{.key = 2, .kind = "clap", .path = "/b.clap", .uid = "b"}};
+    }
+    RackRuntime& r = m->rack(0);
+    {
+        std::lock_guard g(r.state_m);
+        r.status = "running";
+        for (auto [key, latency] : {std::pair{1u, 480u}, std::pair{2u, 96000u}}) {
+            host::SlotReport rep;
+            rep.key = key;
+            rep.ok = true;
+            rep.latency = latency;
+            r.load_reports[key] = rep;
+        }
+    }
+    r.mapping->u32(host::layout::kTotalLatencyOff).store(96480);
+    r.mapping->u32(host::layout::kRackInUseOff).store(1);
+    const json rack = plugins_state_value(m->snapshot())["racks"][0];
+    EXPECT_EQ(rack["uncompensatedMs"], 1000.0);
+    EXPECT_EQ(rack["slots"][0]["error"], nullptr);
+    EXPECT_EQ(rack["slots"][1]["error"],
+              "Its latency (2000 ms) is more than its rack can make up for (1010 ms in all): 1000 ms of it are not "
+              "compensated");
+    EXPECT_EQ(rack["slots"][1]["latencyMs"], 2000.0);
+    // Bypassed (out of the signal path), nothing is late.
+    r.mapping->u32(host::layout::kRackInUseOff).store(0);
+    EXPECT_EQ(plugins_state_value(m->snapshot())["racks"][0]["slots"][1]["error"], nullptr);
+    r_reset();
 }
 
 TEST_F(Picture, SlotsShowReportsCrashesAndTheScan) {

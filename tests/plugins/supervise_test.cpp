@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 namespace bnk::plugins {
@@ -20,6 +21,15 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
+
+bool test_eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return pred();
+}
 
 Slot internal(std::uint32_t key, std::string uid) {
     return Slot{.key = key, .kind = "internal", .path = "internal", .uid = std::move(uid)};
@@ -163,6 +173,46 @@ TEST_F(Supervised, AHungHostIsKilledWithinAboutTwoSecondsAndTheHangIsBookedOnIts
     std::lock_guard g(m->rack(0).state_m);
     EXPECT_EQ(m->rack(0).error, "Test hang stopped responding");
     EXPECT_FALSE(m->rack(0).shared->loaded.load());
+}
+
+// A plug-in thirty times slower than real time still finishes a block now and then;
+// the rack stays behind all the same, so it is stopped like a silent one.
+TEST_F(Supervised, APlugInFarSlowerThanRealTimeIsStoppedLikeAHungOne) {
+    set_slots(0, {internal(2, "hang:300")});
+    start();
+    ASSERT_TRUE(wait_status(0, "running", 10s));
+    auto crash = nth("plugins:crash", 1, 15s);
+    ASSERT_TRUE(crash) << "a slow plug-in left the rack running";
+    EXPECT_EQ((*crash)["reason"], "stopped responding");
+    EXPECT_EQ((*crash)["key"], 2);
+    std::lock_guard g(m->rack(0).state_m);
+    EXPECT_EQ(m->rack(0).error, "Test hang stopped responding");
+}
+
+// A plug-in that never finishes loading: the host is ended once the load limit passes,
+// the hang is booked on that plug-in, and neither a states save nor the exit waits for it.
+TEST_F(Supervised, APlugInThatHangsWhileLoadingIsEndedAndHoldsUpNothing) {
+    m->load_limit = 1500ms;
+    set_slots(0, {internal(1, "gain"), internal(2, "hangload")});
+    start();
+    auto crash = nth("plugins:crash", 1, 15s);
+    ASSERT_TRUE(crash) << "the rack stayed starting";
+    EXPECT_EQ((*crash)["reason"], "stopped responding while loading");
+    EXPECT_EQ((*crash)["key"], 2);
+    EXPECT_EQ((*crash)["name"], "internal");  // it never named itself: its file stands in
+    {
+        std::lock_guard g(m->rack(0).state_m);
+        EXPECT_EQ(m->rack(0).error, "internal stopped responding while loading");
+        EXPECT_EQ(m->rack(0).status, "restarting");
+    }
+    // Restarted, it hangs again: while it does, nothing waits on that host.
+    m->load_limit = 60s;
+    ASSERT_TRUE(test_eventually([&] { return m->rack(0).loading.load(); }, 10s));
+    std::this_thread::sleep_for(200ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(m->save_states(0).error(), "the rack's host is loading its plugins");
+    shutdown_plugin_hosts(*m);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s) << "the exit waited for the hung load";
 }
 
 TEST_F(Supervised, AChangedParameterIsSavedIntoTheSlotAboutTwoSecondsLater) {

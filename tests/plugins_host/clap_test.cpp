@@ -124,10 +124,11 @@ TEST(ClapRack, GainRunsWithParametersStateAndLatency) {
                                                    {"readOnly", false}, {"steps", 0}, {"text", "1.00 x"},
                                                    {"units", ""}, {"value", 0.5}}})));
 
-    // The reply carries the new value; the plug-in's text changes only once it processed it.
+    // The reply describes the parameter as set, its text written by the plug-in for the
+    // new value, although the plug-in takes it only with its next block.
     json set = s.host.request({{"cmd", "setParam"}, {"id", 3}, {"key", 5}, {"param", 7}, {"value", 0.25}});
     EXPECT_EQ(set["result"]["value"], 0.25) << set.dump();
-    EXPECT_EQ(set["result"]["text"], "1.00 x");
+    EXPECT_EQ(set["result"]["text"], "0.50 x");
     EXPECT_EQ(s.main.roundtrip(left, right, 0), scaled(left, 0.5f));
     params = s.host.request({{"cmd", "params"}, {"id", 4}, {"key", 5}});
     EXPECT_EQ(params["result"][0]["text"], "0.50 x");
@@ -139,7 +140,7 @@ TEST(ClapRack, GainRunsWithParametersStateAndLatency) {
     std::vector<json> events;
     s.host.request({{"cmd", "setParam"}, {"id", 6}, {"key", 5}, {"param", 7}, {"value", 0.9}}, &events);
     s.main.roundtrip(left, right, 0);
-    EXPECT_EQ(wait_event(s.host, "latency", &events), (json{{"event", "latency"}, {"total", 64}}));
+    EXPECT_EQ(wait_event(s.host, "latency", &events), (json{{"event", "latency"}, {"total", 64}, {"slots", {{{"key", 5}, {"latency", 64}}}}}));
     EXPECT_NE(std::find(events.begin(), events.end(), json{{"event", "stateDirty"}, {"key", 5}}), events.end());
     ASSERT_TRUE(s.main.wait_active());
     const auto out = s.main.roundtrip(left, right, 1);

@@ -88,7 +88,7 @@ TEST(HostStart, ReadyComesFirstAfterALeftoverLatency) {
     MainSide main;
     main.m->u32(layout::kTotalLatencyOff).store(77);
     HostProcess h({"rack", main.m->name(), "1"});
-    EXPECT_EQ(h.value(), (json{{"event", "latency"}, {"total", 0}}));
+    EXPECT_EQ(h.value(), (json{{"event", "latency"}, {"total", 0}, {"slots", json::array()}}));
     EXPECT_EQ(h.value()["event"], "ready");
     EXPECT_EQ(main.m->u32(layout::kTotalLatencyOff).load(), 0u);
 }
@@ -253,7 +253,10 @@ TEST(HostRack, LoadsReportsParamsAndStates) {
            json::array({8, "vst3", "/x.vst3", "0123456789ABCDEF0123456789ABCDEF"})}}},
         &events);
     ASSERT_EQ(reply["ok"], true) << reply.dump();
-    ASSERT_EQ(events, (std::vector<json>{{{"event", "latency"}, {"total", 64}}}));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["event"], "latency");
+    EXPECT_EQ(events[0]["total"], 64);
+    EXPECT_EQ(events[0]["slots"][1], (json{{"key", 2}, {"latency", 64}}));
     const json& r = reply["result"];
     ASSERT_EQ(r.size(), 8u);
     EXPECT_EQ(r[0], (json{{"adapt", "direct"}, {"error", nullptr}, {"hasEditor", false}, {"inputs", 1}, {"key", 1},
@@ -287,7 +290,7 @@ TEST(HostRack, LoadsReportsParamsAndStates) {
                                 &events);
     EXPECT_EQ(again["result"][0]["error"], nullptr);
     EXPECT_EQ(s.host.request({{"cmd", "getState"}, {"id", 7}, {"key", 1}})["result"]["state"], "AAAAAAAA0D8=");
-    EXPECT_EQ(events.back(), (json{{"event", "latency"}, {"total", 0}}));
+    EXPECT_EQ(events.back(), (json{{"event", "latency"}, {"total", 0}, {"slots", {{{"key", 1}, {"latency", 0}}}}}));
     EXPECT_EQ(s.host.request({{"cmd", "setRack"}, {"id", 8}})["result"], json::array());
     EXPECT_EQ(s.host.request({{"cmd", "getStates"}, {"id", 9}})["result"], json::object());
 }
@@ -332,7 +335,7 @@ TEST(HostAudio, DelayLatencyAndBypass) {
     RackSession s;
     std::vector<json> events;
     ASSERT_EQ(s.host.request({{"cmd", "setRack"}, {"id", 1}, {"slots", {slot(5, "delay:100")}}}, &events)["ok"], true);
-    EXPECT_EQ(events, (std::vector<json>{{{"event", "latency"}, {"total", 100}}}));
+    EXPECT_EQ(events, (std::vector<json>{{{"event", "latency"}, {"total", 100}, {"slots", {{{"key", 5}, {"latency", 100}}}}}}));
     EXPECT_EQ(s.main.m->u32(layout::kTotalLatencyOff).load(), 100u);
     ASSERT_TRUE(s.main.wait_active());
     auto out = s.main.roundtrip(ramp(1.0f));

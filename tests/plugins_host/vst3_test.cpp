@@ -173,7 +173,7 @@ TEST(Vst3Rack, GainRunsWithParametersStateAndALatencyRestart) {
     // restarts the component: processing stops, it is set up again, the latency summed.
     s.host.request({{"cmd", "setParam"}, {"id", 5}, {"key", 5}, {"param", 7}, {"value", 0.9}});
     s.main.roundtrip(left, right, 0);
-    EXPECT_EQ(wait_event(s.host, "latency"), (json{{"event", "latency"}, {"total", 64}}));
+    EXPECT_EQ(wait_event(s.host, "latency"), (json{{"event", "latency"}, {"total", 64}, {"slots", {{{"key", 5}, {"latency", 64}}}}}));
     ASSERT_TRUE(s.main.wait_active());
     const auto out = s.main.roundtrip(left, right, 1);
     ASSERT_EQ(out.size(), right.size());

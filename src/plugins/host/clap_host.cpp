@@ -310,9 +310,9 @@ public:
             std::lock_guard g(ring_m_);
             (void)rings_->in.push({id, plain});
         }
-        ParamInfo out = describe(info);
-        out.value = normalised(info, plain);
-        return out;
+        // The plug-in takes the value with its next block; the answer already describes
+        // it as set, value and text alike.
+        return describe(info, plain);
     }
 
     Result<std::vector<std::uint8_t>> save_state() override {
@@ -464,13 +464,14 @@ private:
         return std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 1.0);
     }
 
-    ParamInfo describe(const bnk_clap_param_info& info) {
+    ParamInfo describe(const bnk_clap_param_info& info, std::optional<double> value = std::nullopt) {
         const bnk_clap_plugin* p = inst_->plugin;
         ParamInfo out;
         out.id = info.id;
         out.name = param_name(info);
         double plain = info.default_value;
-        if (params_->get_value) (void)params_->get_value(p, info.id, &plain);
+        if (value) plain = *value;
+        else if (params_->get_value) (void)params_->get_value(p, info.id, &plain);
         out.value = normalised(info, plain);
         out.default_value = normalised(info, info.default_value);
         char buf[64] = {};

@@ -115,14 +115,22 @@ void HostRack::hand_back_rack() {
 }
 
 void HostRack::sum_latency() {
-    std::uint32_t sum = 0;
+    std::uint64_t sum = 0;
+    bool slot_changed = false;
+    nlohmann::json each = nlohmann::json::array();
     for (const auto& hs : slots) {
         std::uint32_t l = hs->unit->latency();
-        hs->cells->latency.store(l, std::memory_order_relaxed);
+        if (hs->cells->latency.exchange(l, std::memory_order_relaxed) != l) slot_changed = true;
+        each.push_back({{"key", hs->key}, {"latency", l}});
         sum += l;
     }
-    std::uint32_t previous = mapping_->u32(layout::kTotalLatencyOff).exchange(sum);
-    if (previous != sum) emit_(nlohmann::json{{"event", "latency"}, {"total", sum}});
+    // Saturated: a total past the field is far past what any rack can make up for.
+    const auto total = static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, 0xFFFFFFFFu));
+    std::uint32_t previous = mapping_->u32(layout::kTotalLatencyOff).exchange(total);
+    // Each slot's own figure goes along, so the main program's per-slot latency follows
+    // a plug-in whose latency changed even when the total stayed.
+    if (previous != total || slot_changed)
+        emit_(nlohmann::json{{"event", "latency"}, {"total", total}, {"slots", std::move(each)}});
 }
 
 void HostRack::collect_returns() {

@@ -224,12 +224,14 @@ public:
         if (!info) return fail(fmt::format("no parameter {}", id));
         if (info->flags & BNK_VST3_PARAM_IS_READ_ONLY)
             return fail(fmt::format("{} is read-only", utf16_text(info->title, 128)));
-        const double v = std::isnan(value) ? 0.0 : std::clamp(value, 0.0, 1.0);
+        double v = std::isnan(value) ? 0.0 : std::clamp(value, 0.0, 1.0);
+        // A discrete parameter takes the nearest of its steps.
+        if (info->step_count > 0) v = std::round(v * info->step_count) / info->step_count;
         (void)controller_->vtbl->set_param_normalized(controller_.get(), id, v);
         handler_->push(id, v);
-        info = find_param(id);
-        if (!info) return fail(fmt::format("no parameter {}", id));
-        return describe(*info);
+        // Some controllers learn the value only from the processor's next block; the answer
+        // describes it as set, its text written by the plug-in for that value.
+        return describe(*info, v);
     }
 
     Result<std::vector<std::uint8_t>> save_state() override {
@@ -466,12 +468,12 @@ private:
         return std::nullopt;
     }
 
-    ParamInfo describe(const bnk_vst3_parameter_info& info) {
+    ParamInfo describe(const bnk_vst3_parameter_info& info, std::optional<double> value = std::nullopt) {
         ParamInfo out;
         out.id = info.id;
         out.name = utf16_text(info.title, 128);
         out.units = utf16_text(info.units, 128);
-        out.value = controller_->vtbl->get_param_normalized(controller_.get(), info.id);
+        out.value = value ? *value : controller_->vtbl->get_param_normalized(controller_.get(), info.id);
         bnk_vst3_char16 text[129] = {};
         if (controller_->vtbl->get_param_string_by_value(controller_.get(), info.id, out.value, text) == BNK_VST3_OK)
             out.text = utf16_text(text, 128);
