@@ -1,0 +1,324 @@
+// Real plug-ins made by others (DISTRHO's "3 Band EQ" and "Parameters", each as CLAP and as
+// VST3, from the shared peers folder) through the real host and the main program's racks:
+// the scan lists them as they describe themselves, the mic rack processes a tone through
+// the EQ, parameters are set and read back, and settings survive a restart of the host,
+// bypass and a kill -9.
+#include "plugins/mod.hpp"
+#include "plugins/rt.hpp"
+#include "plugins/session.hpp"
+#include "plugins/state.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <numbers>
+#include <thread>
+
+namespace bnk::plugins {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+fs::path peer_plugins() { return fs::path(BNK_PEERS_DIR) / "plugins"; }
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return pred();
+}
+
+// The manager on a temporary data folder (and HOME, so only the peers folder holds
+// plug-ins), its supervision running, and the mic rack's node fed with a tone at the
+// audio clock's pace; the level of every block the host processed is kept.
+class Peers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The peers are part of the test: missing, the test fails rather than skips.
+        ASSERT_TRUE(fs::is_directory(peer_plugins())) << "no shared peers at " << peer_plugins();
+        char tmpl[] = "/tmp/bnk-peers-XXXXXX";
+        dir = mkdtemp(tmpl);
+        setenv("HOME", dir.c_str(), 1);
+        unsetenv("CLAP_PATH");
+        make_manager();
+    }
+    void TearDown() override {
+        stop_feeding();
+        if (m) shutdown_plugin_hosts(*m);
+        fs::remove_all(dir);
+    }
+    void make_manager() {
+        auto made = init_plugin_racks(dir / "data", BNK_PLUGINHOST_PATH, {});
+        ASSERT_TRUE(made) << made.error();
+        m = *made;
+        m->state_emitter = send_plugins_state;
+        {
+            std::lock_guard g(m->config_m);
+            m->config.folders = {peer_plugins().string()};
+            // A loaded machine may be slow to answer; a miss only costs a measured block.
+            m->config.racks.micPre.budgetMs = 8.0f;
+            apply_rack_settings(*m->rack(0).shared, m->config.racks.micPre);
+        }
+        m->supervision_started = true;
+        std::thread([w = std::weak_ptr<PluginManager>(m)] { PluginManager::supervise(w); }).detach();
+    }
+    void scan() {
+        auto started = m->scan(false);
+        ASSERT_TRUE(started) << started.error();
+        ASSERT_TRUE(eventually(
+            [&] {
+                std::lock_guard g(m->scan_m);
+                return m->scan_status && !m->scan_status->running && m->scan_status->done == m->scan_status->total;
+            },
+            60s));
+        // The cache is replaced right after the final status.
+        ASSERT_TRUE(eventually([&] { return m->snapshot().catalogCount == 4; }, 10s));
+    }
+    std::uint32_t add(const std::string& file) {
+        const std::string path = (peer_plugins() / file).string();
+        std::string uid;
+        {
+            std::lock_guard g(m->cache_m);
+            for (const auto& e : m->cache.entries)
+                if (e.path == path && !e.classes.empty()) uid = e.classes[0].uid;
+        }
+        EXPECT_FALSE(uid.empty()) << file << " was not scanned";
+        auto key = m->add_slot(0, uid, path, std::nullopt);
+        EXPECT_TRUE(key) << key.error();
+        return key.value_or(0);
+    }
+
+    void start_feeding(double hz) {
+        feeding = true;
+        feeder = std::thread([this, hz] {
+            PluginRackNode node(m->rack(0).mapping, m->rack(0).shared, 1);
+            std::vector<float> block(480);
+            double phase = 0.0;
+            auto next = std::chrono::steady_clock::now();
+            while (feeding) {
+                for (auto& v : block) {
+                    v = static_cast<float>(0.25 * std::sin(phase));
+                    phase += 2.0 * std::numbers::pi * hz / 48000.0;
+                }
+                const std::uint64_t misses = m->rack(0).shared->misses.load();
+                const bool engaged = m->rack(0).mapping->u32(host::layout::kRackInUseOff).load() != 0;
+                std::span<float> s(block);
+                node.process(&s, 1);
+                const bool processed = engaged && m->rack(0).shared->misses.load() == misses &&
+                                       m->rack(0).shared->loaded.load();
+                double sum = 0.0;
+                for (float v : block) sum += static_cast<double>(v) * v;
+                {
+                    std::lock_guard g(levels_m);
+                    levels.push_back({processed, sum / 480.0});
+                }
+                next += 10ms;
+                std::this_thread::sleep_until(next);
+            }
+        });
+    }
+    void stop_feeding() {
+        feeding = false;
+        if (feeder.joinable()) feeder.join();
+    }
+    // The tone's level in dBFS over the next processed blocks, after some settle.
+    double level_db(std::size_t blocks = 100) {
+        {
+            std::lock_guard g(levels_m);
+            levels.clear();
+        }
+        std::vector<double> got;
+        EXPECT_TRUE(eventually(
+            [&] {
+                std::lock_guard g(levels_m);
+                got.clear();
+                for (std::size_t i = 20; i < levels.size(); ++i)
+                    if (levels[i].first) got.push_back(levels[i].second);
+                return got.size() >= blocks;
+            },
+            30s))
+            << "the rack processed too few blocks";
+        double sum = 0.0;
+        for (double v : got) sum += v;
+        return 10.0 * std::log10(sum / static_cast<double>(std::max<std::size_t>(got.size(), 1)));
+    }
+
+    std::optional<ParamInfo> param(std::uint32_t key, const std::string& name) {
+        auto list = m->list_rack_params(0, key);
+        EXPECT_TRUE(list) << list.error();
+        if (!list) return std::nullopt;
+        for (const auto& p : *list)
+            if (p.name == name) return p;
+        ADD_FAILURE() << "no parameter " << name;
+        return std::nullopt;
+    }
+    std::string status() {
+        std::lock_guard g(m->rack(0).state_m);
+        return m->rack(0).status;
+    }
+    std::optional<std::string> stored_state(std::uint32_t key) {
+        std::lock_guard g(m->config_m);
+        for (const auto& s : m->config.racks.micPre.slots)
+            if (s.key == key) return s.state;
+        return std::nullopt;
+    }
+
+    fs::path dir;
+    std::shared_ptr<PluginManager> m;
+    std::atomic<bool> feeding{false};
+    std::thread feeder;
+    std::mutex levels_m;
+    std::vector<std::pair<bool, double>> levels;
+};
+
+TEST_F(Peers, TheScanListsEachPlugInAsItDescribesItself) {
+    scan();
+    struct Want {
+        const char* file;
+        const char* kind;
+        const char* name;
+        const char* version;  // the CLAP builds name no version
+        std::uint32_t params;
+    } wants[] = {
+        {"3BandEQ.clap", "clap", "3 Band EQ", "", 6},
+        {"3BandEQ.vst3", "vst3", "3 Band EQ", "1.0.0", 6},
+        {"d_parameters.clap", "clap", "Parameters", "", 9},
+        {"d_parameters.vst3", "vst3", "Parameters", "1.0.0", 9},
+    };
+    std::lock_guard g(m->cache_m);
+    ASSERT_EQ(m->cache.entries.size(), 4u);
+    for (const auto& w : wants) {
+        const std::string path = (peer_plugins() / w.file).string();
+        auto e = std::find_if(m->cache.entries.begin(), m->cache.entries.end(),
+                              [&](const CacheEntry& c) { return c.path == path; });
+        ASSERT_NE(e, m->cache.entries.end()) << w.file;
+        EXPECT_FALSE(e->error) << *e->error;
+        ASSERT_EQ(e->classes.size(), 1u) << w.file;
+        const ScannedClass& c = e->classes[0];
+        EXPECT_EQ(c.kind, w.kind) << w.file;
+        EXPECT_EQ(c.name, w.name) << w.file;
+        EXPECT_EQ(c.vendor, "DISTRHO") << w.file;
+        EXPECT_EQ(c.version, w.version) << w.file;
+        EXPECT_EQ(c.params, w.params) << w.file;
+        EXPECT_TRUE(c.stereo_ok) << w.file;
+        EXPECT_EQ(c.latency, 0u) << w.file;
+    }
+}
+
+// Every writable parameter of "Parameters" set through the rack answers the value it
+// now has, and reading the list back gives the same value and text.
+TEST_F(Peers, ParametersAreSetAndReadBackWithTheirTexts) {
+    scan();
+    start_feeding(440.0);
+    for (const char* file : {"d_parameters.clap", "d_parameters.vst3"}) {
+        SCOPED_TRACE(file);
+        {
+            std::lock_guard g(m->config_m);
+            m->config.racks.micPre.slots.clear();
+        }
+        const std::uint32_t key = add(file);
+        ASSERT_NE(key, 0u);
+        auto list = m->list_rack_params(0, key);
+        ASSERT_TRUE(list) << list.error();
+        ASSERT_EQ(list->size(), 9u);
+        std::size_t changed = 0;
+        for (const ParamInfo& p : *list) {
+            if (p.readOnly) continue;
+            // The far end of its range from where it is, so the text must change.
+            const double want = p.value < 0.5 ? 1.0 : 0.0;
+            auto set = m->set_param(0, key, p.id, want);
+            ASSERT_TRUE(set) << p.name << ": " << set.error();
+            EXPECT_NEAR(set->value, want, 1e-6) << p.name;
+            EXPECT_NE(set->text, p.text) << p.name << " answered its old text";
+            ASSERT_TRUE(eventually(
+                [&] {
+                    auto back = param(key, p.name);
+                    return back && std::abs(back->value - set->value) < 1e-6 && back->text == set->text;
+                },
+                5s))
+                << p.name << " reads back " << param(key, p.name).value_or(ParamInfo{}).text << ", answered "
+                << set->text;
+            ++changed;
+        }
+        EXPECT_GE(changed, 4u);
+    }
+}
+
+// The EQ in the mic rack: -12 dB on its low band (crossover at the top of its range)
+// lowers a 40 Hz tone by 12 dB; bypass gives the tone back unchanged; the setting
+// survives a restart of the program's hosts and a kill -9 of the host.
+TEST_F(Peers, TheEqProcessesTheMicRackAndKeepsItsSettings) {
+    scan();
+    start_feeding(40.0);
+    const double input_db = 10.0 * std::log10(0.25 * 0.25 / 2.0);
+    for (const char* file : {"3BandEQ.clap", "3BandEQ.vst3"}) {
+        SCOPED_TRACE(file);
+        {
+            std::lock_guard g(m->config_m);
+            m->config.racks.micPre.slots.clear();
+        }
+        const std::uint32_t key = add(file);
+        ASSERT_NE(key, 0u);
+        ASSERT_TRUE(eventually([&] { return status() == "running"; }, 20s));
+        auto low = param(key, "Low");
+        auto crossover = param(key, "Low-Mid Freq");
+        ASSERT_TRUE(low && crossover);
+        ASSERT_TRUE(m->set_param(0, key, crossover->id, 1.0));
+        const double flat = level_db();
+        // The range is -24..+24 dB.
+        auto cut = m->set_param(0, key, low->id, 0.25);
+        ASSERT_TRUE(cut) << cut.error();
+        EXPECT_NE(cut->text.find("-12"), std::string::npos) << cut->text;
+        const double lowered = level_db();
+        EXPECT_NEAR(flat - lowered, 12.0, 0.5) << "flat " << flat << " dB, cut " << lowered << " dB";
+
+        ASSERT_TRUE(m->set_bypass(0, key, BypassRequest::On));
+        EXPECT_NEAR(level_db(), input_db, 0.1) << "bypassed";
+        ASSERT_TRUE(m->set_bypass(0, key, BypassRequest::Off));
+        EXPECT_NEAR(level_db(), lowered, 0.3) << "back from bypass";
+
+        // Killed: supervision restarts the host with the state it saved after the change.
+        ASSERT_TRUE(eventually([&] { return stored_state(key).has_value(); }, 10s));
+        ASSERT_TRUE(m->save_states(0));
+        const std::uint32_t pid = [&] {
+            std::lock_guard g(m->rack(0).session_m);
+            return m->rack(0).session ? m->rack(0).session->pid() : 0u;
+        }();
+        ASSERT_NE(pid, 0u);
+        ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+        ASSERT_TRUE(eventually([&] { return status() == "restarting"; }, 10s));
+        ASSERT_TRUE(eventually([&] { return status() == "running"; }, 20s));
+        auto again = param(key, "Low");
+        ASSERT_TRUE(again);
+        EXPECT_NEAR(again->value, 0.25, 1e-3);
+        EXPECT_NEAR(level_db(), lowered, 0.3) << "after the kill";
+    }
+
+    // The program's exit and a new start: the hosts come back with the saved settings.
+    stop_feeding();
+    const std::uint32_t key = [&] {
+        std::lock_guard g(m->config_m);
+        return m->config.racks.micPre.slots.at(0).key;
+    }();
+    shutdown_plugin_hosts(*m);
+    m.reset();
+    make_manager();
+    ASSERT_TRUE(PluginHostSession::start_and_load(*m, 0));
+    auto restored = param(key, "Low");
+    ASSERT_TRUE(restored);
+    EXPECT_NEAR(restored->value, 0.25, 1e-3);
+    EXPECT_NE(restored->text.find("-12"), std::string::npos) << restored->text;
+}
+
+}  // namespace
+}  // namespace bnk::plugins
