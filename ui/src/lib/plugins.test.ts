@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { ParamWriter, addOptions, fileName, needsFold, rackPill, slotDetail, tooLate, visibleParams } from './plugins';
+import { ParamWriter, addOptions, fileName, latencyLine, needsFold, rackPill, slotDetail, tooLate, visibleParams } from './plugins';
 
 describe('plugin rack panel rules', () => {
   it('names the rack state in its pill', () => {
@@ -24,6 +24,12 @@ describe('plugin rack panel rules', () => {
       { value: 1, label: 'Comp (unknown, VST3, 2.0 ms)' },
       { value: 2, label: 'EQ (Acme, CLAP)' },
     ]);
+  });
+
+  it('says how much latency the rack cannot make up for', () => {
+    expect(latencyLine({ latencyMs: 12, pluginLatencyMs: 2 })).toBe('Adds 12.0 ms to the chain (plugins 2.0 ms).');
+    expect(latencyLine({ latencyMs: 1010, pluginLatencyMs: 2000, uncompensatedMs: 990 })).toBe(
+      'Adds 1010.0 ms to the chain (plugins 2000.0 ms). 990.0 ms of it cannot be made up for.');
   });
 
   it('is red only above one late block in a hundred', () => {

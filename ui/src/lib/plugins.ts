@@ -66,7 +66,10 @@ export function meterLine(meter: any, mode: string): string {
 export function latencyLine(rack: any): string {
   let s = `Adds ${ms(rack?.latencyMs)} ms to the chain`;
   if (Number(rack?.pluginLatencyMs) > 0) s += ` (plugins ${ms(rack.pluginLatencyMs)} ms)`;
-  return s + '.';
+  s += '.';
+  // Past what the rack's delay lines hold, the rest is late against the raw track.
+  if (Number(rack?.uncompensatedMs) > 0) s += ` ${ms(rack.uncompensatedMs)} ms of it cannot be made up for.`;
+  return s;
 }
 
 export function slotDetail(slot: any, us: number | undefined): string {
