@@ -5,6 +5,7 @@
 #include "plugins/rt.hpp"
 #include "plugins/session.hpp"
 #include "plugins/state.hpp"
+#include "support/idle_wait.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,7 +13,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <thread>
 
 namespace bnk::plugins {
@@ -21,15 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-bool test_eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return pred();
-}
 
 Slot internal(std::uint32_t key, std::string uid) {
     return Slot{.key = key, .kind = "internal", .path = "internal", .uid = std::move(uid)};
@@ -207,7 +198,7 @@ TEST_F(Supervised, APlugInThatHangsWhileLoadingIsEndedAndHoldsUpNothing) {
     }
     // Restarted, it hangs again: while it does, nothing waits on that host.
     m->load_limit = 60s;
-    ASSERT_TRUE(test_eventually([&] { return m->rack(0).loading.load(); }, 10s));
+    ASSERT_TRUE(test::eventually([&] { return m->rack(0).loading.load(); }, 10s));
     std::this_thread::sleep_for(200ms);
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(m->save_states(0).error(), "the rack's host is loading its plugins");

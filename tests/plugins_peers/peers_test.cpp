@@ -7,6 +7,7 @@
 #include "plugins/rt.hpp"
 #include "plugins/session.hpp"
 #include "plugins/state.hpp"
+#include "support/idle_wait.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -25,18 +26,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using test::eventually;
 using namespace std::chrono_literals;
 
 fs::path peer_plugins() { return fs::path(BNK_PEERS_DIR) / "plugins"; }
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return pred();
-}
 
 // The manager on a temporary data folder (and HOME, so only the peers folder holds
 // plug-ins), its supervision running, and the mic rack's node fed with a tone at the
