@@ -61,7 +61,7 @@ public:
             why = "no start script at " + script.string();
             return false;
         }
-        const std::string cmd = "'" + script.string() + "' '" + home_.string() + "' " + std::to_string(port_) + " " +
+        const std::string cmd = "bash '" + script.string() + "' '" + home_.string() + "' " + std::to_string(port_) + " " +
                                 kPassword + " 600 2>&1";
         FILE* p = ::popen(cmd.c_str(), "r");
         if (!p) {
