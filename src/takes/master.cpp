@@ -179,6 +179,7 @@ Result<MasterSettings> check_master_request(std::string_view target, std::option
             return fail(fmt::format("Unknown target \"{}\" (spotify, apple, youtube, podcastMono, custom)", target));
         s.target = std::string(row->id);
         s.lufs = row->lufs;
+        if (lufs && *lufs != row->lufs) s.ignored_lufs = *lufs;
         s.ceiling = ceiling.value_or(row->ceiling);
         s.mono = mono.value_or(row->mono);
     }
@@ -340,7 +341,10 @@ struct MasterJob {
     fs::path output, partial;
     MasterReport report;
     std::optional<std::array<float, kMasterBands>> gains;
-    float gain = 0.0f;
+    float gain = 0.0f;          // the next pass's
+    float applied_gain = 0.0f;  // the last pass's, the one its file has
+    // The gain and the loudness it gave in the pass before the last.
+    std::optional<std::pair<float, float>> previous;
     float limiter_ceiling = 0.0f;
     std::size_t out_channels = 1;
     int passes = 0;
@@ -559,15 +563,21 @@ Status run_pass(MasterJob& job) {
     return pass.finish();
 }
 
+// More gain that buys less loudness than this per decibel no longer gets the take to its
+// target: the limiter takes it.
+constexpr float kLeastSlope = 0.05f;
+
 // After a pass: true when the job is done, else the next pass's gain and ceiling are set.
 bool settle_pass(MasterJob& job) {
     MasterReport& report = job.report;
     const MasterSettings& settings = *job.settings;
+    job.applied_gain = job.gain;
     if (!report.after.lufs) {
         report.note = "The target was not reached exactly (see the numbers)";
         return true;
     }
-    const float d = settings.lufs - *report.after.lufs;
+    const float reached = *report.after.lufs;
+    const float d = settings.lufs - reached;
     const float over = report.after.truePeakDb - settings.ceiling;
     if (std::fabs(d) <= 0.2f && over <= 0.0f) return true;
     if (std::fabs(d) > 0.2f) {
@@ -575,7 +585,17 @@ bool settle_pass(MasterJob& job) {
             report.note = "The take needs more than +30 dB to reach the target; it stopped there";
             return true;
         }
-        job.gain = std::min(job.gain + d, kMaxMasterGainDb);
+        // The loudness a decibel of gain bought between this pass and the one before (a
+        // decibel for a decibel until the limiter works).
+        float slope = 1.0f;
+        if (job.previous && std::fabs(job.gain - job.previous->first) > 0.01f)
+            slope = (reached - job.previous->second) / (job.gain - job.previous->first);
+        if (slope < kLeastSlope) {
+            if (d > 0.0f) return true;  // out of reach; the note says how far it got
+            slope = 1.0f;
+        }
+        job.previous = std::pair{job.gain, reached};
+        job.gain = std::min(job.gain + d / std::min(slope, 1.0f), kMaxMasterGainDb);
     }
     if (over > 0.0f) job.limiter_ceiling -= over + 0.05f;
     return job.passes == kMaxMasterPasses;
@@ -590,7 +610,7 @@ Result<MasterReport> finish_master(MasterJob& job, bool done) {
     }
     MasterReport& report = job.report;
     const MasterSettings& settings = *job.settings;
-    report.gainDb = round1(job.gain);
+    report.gainDb = round1(job.applied_gain);
     report.limiterDb = round1(report.limiterDb);
     report.onTarget = report.after.lufs && std::fabs(*report.after.lufs - settings.lufs) <= 0.2f &&
                       report.after.truePeakDb <= settings.ceiling;
@@ -601,6 +621,13 @@ Result<MasterReport> finish_master(MasterJob& job, bool done) {
                 settings.lufs, settings.ceiling, *report.after.lufs);
         else
             report.note = "The target was not reached exactly (see the numbers)";
+    }
+    if (settings.ignored_lufs) {
+        const MasterTarget* row = find_master_target(settings.target);
+        std::string said = fmt::format("The loudness given ({} LUFS) is not used: {} masters to {} LUFS; choose custom for another loudness.",
+                                       *settings.ignored_lufs, row ? row->label : std::string_view(settings.target),
+                                       settings.lufs);
+        report.note = report.note ? said + " " + *report.note : said;
     }
     if (auto m = move_output_into_place(job.partial, job.output); !m) return fail(m.error());
     job.ctx.report(1.0f, "Done");

@@ -2,7 +2,10 @@
 // Mastering a take: the request and its named loudness targets, the job that queues it,
 // and the passes that measure (EBU R128), optionally match a target curve and fold to
 // mono, then gain and limit until the result sits within 0.2 LU of the target under the
-// true-peak ceiling. The song render masters its mixes through the same functions.
+// true-peak ceiling. Each pass after the first moves the gain by the loudness still
+// missing over the loudness one decibel of gain bought in the passes before, so a take
+// the limiter holds back still gets there. The song render masters its mixes through the
+// same functions.
 #include <nlohmann/json_fwd.hpp>
 
 #include <array>
@@ -35,7 +38,7 @@ class TakeAudio;
 
 inline constexpr std::size_t kMasterBlockFrames = 65'536;
 inline constexpr std::size_t kMasterBands = 13;
-inline constexpr int kMaxMasterPasses = 4;
+inline constexpr int kMaxMasterPasses = 8;
 inline constexpr float kMaxMasterGainDb = 30.0f;
 
 struct MasterRequest {
@@ -55,6 +58,8 @@ struct MasterSettings {
     float ceiling = -1.0f;
     float amount = 0.5f;
     bool mono = false;
+    // A loudness the request gave with a named target, which masters to the target's own.
+    std::optional<float> ignored_lufs;
     // Off for a caller that reads only the finished figures (the song render): the take's
     // true peak before mastering is not measured and report.before.truePeakDb holds its
     // sample peak.

@@ -1,4 +1,5 @@
 // The meter bank: loudness, true peak, correlation, liveness, resets, spectra.
+#include <ebur128.h>
 #include <gmock/gmock.h>
 
 #include <memory>
@@ -76,6 +77,22 @@ TEST_F(Bank, FullScaleSineReadsItsLoudnessAndTruePeak) {
     advance(1000ms);
     EXPECT_FALSE(bank.short_term_live(MeterPoint::MicOut));
     EXPECT_NEAR(bank.read_row(MeterPoint::MicOut).integrated, -3.0f, 0.2f);
+}
+
+// Steady tones at levels anywhere inside a tenth of a LU: the integrated reading is the
+// exact mean of the gated blocks (libebur128's exact mode), not a histogram bin's centre.
+TEST_F(Bank, IntegratedLoudnessIsTheExactMeanOfTheBlocks) {
+    for (const float dbfs : {-20.0f, -23.04f, -31.97f}) {
+        engine::reset_loudness_meters(MeterPoint::MicOut);
+        const auto block = sine(480, 1000.0, std::pow(10.0f, dbfs / 20.0f));
+        push_seconds(MeterPoint::MicOut, block, 5.0);
+        ebur128_state* lib = ebur128_init(1, 48000, EBUR128_MODE_I);
+        for (int i = 0; i < 500; ++i) ebur128_add_frames_float(lib, block.data(), block.size());
+        double expected = 0.0;
+        ASSERT_EQ(ebur128_loudness_global(lib, &expected), EBUR128_SUCCESS);
+        ebur128_destroy(&lib);
+        EXPECT_NEAR(bank.read_row(MeterPoint::MicOut).integrated, expected, 0.01) << dbfs;
+    }
 }
 
 TEST_F(Bank, TruePeakFindsThePeakBetweenTheSamples) {

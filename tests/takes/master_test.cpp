@@ -19,6 +19,7 @@
 #include "takes/master.hpp"
 #include "takes/output_files.hpp"
 #include "take_file.hpp"
+#include "support/hot_material.hpp"
 #include "support/true_peak_reference.hpp"
 
 namespace bnk::takes {
@@ -210,6 +211,102 @@ TEST(Mastering, BringsTakesToTheTargetUnderTheCeiling) {
     }
 }
 
+// Takes that need their limiter to get there: the gain steps by the loudness a decibel
+// bought in the passes before, so each reaches its target within 0.2 LU under the ceiling
+// (the true peak of the written file read by an independent reconstruction too), and the
+// report's gain is the one the file got: a quiet tone after the programme, untouched by
+// the limiter, comes out that much louder.
+TEST(Mastering, ReachesTargetsTheLimiterHoldsBack) {
+    bnk::test::TempDir dir;
+    struct Case {
+        const char* name;
+        std::vector<float> programme;  // mono
+        float lufs, ceiling;
+    };
+    std::vector<float> drums;
+    for (const auto& m : bnk::test::hot_material(48000 * 8))
+        if (m.name == "clipped drums") drums = m.x;
+    for (float& v : drums) v *= 0.5f;
+    const Case cases[] = {
+        {"speech to -11", speechy(8.0, 0.2f, 1, 4), -11.0f, -1.0f},
+        {"dense drums to -8", drums, -8.0f, -1.0f},
+        {"speech to -12 under -3", speechy(8.0, 0.3f, 1, 6), -12.0f, -3.0f},
+    };
+    for (const Case& c : cases) {
+        auto x = bnk::test::band_limited(c.programme, 1, 20000.0);
+        const std::size_t tail_at = x.size() + 48000;
+        x.resize(tail_at, 0.0f);
+        for (std::size_t i = 0; i < 48000 * 2; ++i)
+            x.push_back(0.003f * static_cast<float>(std::sin(2 * M_PI * 1000.0 * static_cast<double>(i) / 48000.0)));
+        auto audio = open_take_audio(write_take(dir.path(), std::string(c.name) + ".wav", 1, x));
+        ASSERT_TRUE(audio);
+        const fs::path out = dir.path() / (std::string(c.name) + " (master).wav");
+        auto s = *check_master_request("custom", c.lufs, c.ceiling, {}, {}, {});
+        auto r = master_take(*audio, out, s, context());
+        ASSERT_TRUE(r) << c.name << ": " << r.error();
+        ASSERT_TRUE(r->after.lufs) << c.name;
+        EXPECT_NEAR(*r->after.lufs, c.lufs, 0.2) << c.name << " in " << r->passes << " passes: " << r->note.value_or("");
+        EXPECT_TRUE(r->onTarget) << c.name << ": " << r->note.value_or("");
+        EXPECT_GT(r->limiterDb, 1.0f) << c.name;
+        EXPECT_LE(r->after.truePeakDb, c.ceiling) << c.name;
+        auto written = replay::wav_open_reader(out);
+        ASSERT_TRUE(written);
+        std::vector<float> y(static_cast<std::size_t>(written->total_frames()));
+        ASSERT_EQ(written->read_frames(y), y.size());
+        EXPECT_LE(bnk::test::db_of(bnk::test::reference_true_peak(y, 1, 24000.0, 8)), c.ceiling + 0.1) << c.name;
+        double in_power = 0.0, out_power = 0.0;
+        for (std::size_t i = tail_at + 4800; i < x.size(); ++i) {
+            in_power += double(x[i]) * x[i];
+            out_power += double(y[i]) * y[i];
+        }
+        EXPECT_NEAR(10.0 * std::log10(out_power / in_power), r->gainDb, 0.06) << c.name;
+    }
+}
+
+// A take that no gain brings to its target under the ceiling stops once more gain buys
+// no more loudness, and says how far it got.
+TEST(Mastering, AnUnreachableTargetStopsAndSaysSo) {
+    bnk::test::TempDir dir;
+    std::vector<float> square(48000 * 6);
+    for (std::size_t i = 0; i < square.size(); ++i) square[i] = (i / 24) % 2 ? 0.9f : -0.9f;
+    auto audio = open_take_audio(write_take(dir.path(), "square.wav", 1, square));
+    ASSERT_TRUE(audio);
+    auto r = master_take(*audio, dir.path() / "out.wav", *check_master_request("custom", -6.0f, -9.0f, {}, {}, {}), context());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(r->onTarget);
+    EXPECT_LT(r->passes, kMaxMasterPasses);
+    ASSERT_TRUE(r->note);
+    EXPECT_TRUE(r->note->starts_with("The take is too dynamic to reach -6 LUFS under -9.0 dBTP without heavy limiting")) << *r->note;
+}
+
+// A loudness given with a named target is not used, and the report says so; given with
+// custom, or equal to the target's own, there is nothing to say.
+TEST(Mastering, ALoudnessGivenWithANamedTargetIsNotUsedAndSaysSo) {
+    bnk::test::TempDir dir;
+    const fs::path in = write_take(dir.path(), "voice.wav", 2, speechy(6.0, 0.05f, 2));
+    struct Case {
+        const char* target;
+        std::optional<float> lufs;
+        std::optional<std::string> note;
+    };
+    const Case cases[] = {
+        {"Spotify", -20.0f, "The loudness given (-20 LUFS) is not used: Spotify masters to -14 LUFS; choose custom for another loudness."},
+        {"podcastMono", -16.5f,
+         "The loudness given (-16.5 LUFS) is not used: Podcast mono masters to -19 LUFS; choose custom for another loudness."},
+        {"spotify", -14.0f, std::nullopt},
+        {"custom", -20.0f, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto audio = open_take_audio(in);
+        ASSERT_TRUE(audio);
+        const auto s = *check_master_request(c.target, c.lufs, {}, {}, {}, {});
+        auto r = master_take(*audio, dir.path() / (std::string(c.target) + ".wav"), s, context());
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_TRUE(r->onTarget) << c.target;
+        EXPECT_EQ(r->note, c.note) << c.target;
+    }
+}
+
 TEST(Mastering, FailuresLeaveNothingBehind) {
     bnk::test::TempDir dir;
     // Digital silence and a take shorter than one gating block cannot be measured.
@@ -274,16 +371,15 @@ TEST(Mastering, TonalMatchRunsTheAnalysis) {
               "There is no target curve called \"Nope\" (the built-in ones: Warm broadcast, Bright YouTube, Neutral podcast)");
 }
 
-// Loudness, range and sample peaks are the library's, block by block as one meter of
-// every mode reads them; the true peak comes from the shared detector and lies within a
+// The loudness is the library's exact gated mean, block by block (the meter's own checks
+// are in loudness_test.cpp); the true peak comes from the shared detector and lies within a
 // tenth of a dB of an independent band-limited reconstruction (of two seconds of the
 // signal band-limited to 20 kHz, the band the detector is made for).
 TEST(Mastering, TheMeterReadsLikeTheLibrarysMeter) {
     for (unsigned channels : {2u, 1u}) {
         const auto s = speechy(12.0, 0.7f, static_cast<std::uint16_t>(channels), 3);
         LoudnessMeter meter(channels);
-        ebur128_state* one = ebur128_init(channels, 48000,
-                                          EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_HISTOGRAM);
+        ebur128_state* one = ebur128_init(channels, 48000, EBUR128_MODE_I);
         ASSERT_NE(one, nullptr);
         float sample_peak = 0.0f;
         for (std::size_t at = 0; at < s.size(); at += 4093 * channels) {
@@ -292,14 +388,12 @@ TEST(Mastering, TheMeterReadsLikeTheLibrarysMeter) {
             ebur128_add_frames_float(one, block.data(), block.size() / channels);
             for (float v : block) sample_peak = std::max(sample_peak, std::fabs(v));
         }
-        double global = 0.0, lra = 0.0;
+        double global = 0.0;
         ASSERT_EQ(ebur128_loudness_global(one, &global), EBUR128_SUCCESS);
-        ASSERT_EQ(ebur128_loudness_range(one, &lra), EBUR128_SUCCESS);
         ebur128_destroy(&one);
         const auto r = read_loudness(meter, sample_peak);
         ASSERT_TRUE(r.lufs && r.lra) << channels;
-        EXPECT_EQ(*r.lufs, static_cast<float>(global)) << channels;
-        EXPECT_EQ(*r.lra, static_cast<float>(lra)) << channels;
+        EXPECT_NEAR(*r.lufs, global, 0.01) << channels;
         EXPECT_GT(r.truePeakDb, r.samplePeakDb - 0.001f) << channels;
 
         const auto head = bnk::test::band_limited(std::span(s).first(2 * 48000 * channels), channels, 20000.0);

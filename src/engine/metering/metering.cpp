@@ -2,8 +2,6 @@
 // correlation averages and spectrum history under its own lock.
 #include "engine/metering/metering.hpp"
 
-#include <ebur128.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -13,6 +11,7 @@
 #include <numbers>
 
 #include "engine/dsp/fft.hpp"
+#include "engine/dsp/loudness.hpp"
 #include "engine/metering/meter_activity.hpp"
 #include "engine/dsp/true_peak.hpp"
 #include "platform/clock.hpp"
@@ -24,9 +23,9 @@ namespace {
 constexpr std::uint32_t kRate = 48000;
 constexpr std::size_t kHistory = 8192;
 constexpr double kBinHz = 48000.0 / 8192.0;  // 5.859375
-// Loudness only: the peaks are measured here with the detector the limiters use.
-constexpr int kR128Mode = EBUR128_MODE_LRA | EBUR128_MODE_I | EBUR128_MODE_HISTOGRAM;
-constexpr std::size_t kMaxPush = 4096;  // frames per push
+// The program's own meter (exact gated means, loudness range in 100 ms steps); the peaks
+// come from the detector the limiters use.
+constexpr dsp::R128Meter::Modes kR128Modes{.histogram = true, .range = true};
 
 struct PointInfo {
     std::string_view id, label;
@@ -49,8 +48,8 @@ float db_floor(double linear) {
 }
 
 // A loudness value, or -100 when the energy is zero, the value not finite or at or below -100.
-float lufs_or_floor(int rc, double v) {
-    if (rc != EBUR128_SUCCESS || !std::isfinite(v) || !(v > -100.0)) return -100.0f;
+float lufs_or_floor(double v) {
+    if (!std::isfinite(v) || !(v > -100.0)) return -100.0f;
     return static_cast<float>(v);
 }
 
@@ -73,8 +72,7 @@ PeakReader::PeakReader() : id_(g_next_reader.fetch_add(1)) {}
 PeakReader::~PeakReader() { MeterBank::instance().drop_reader(id_); }
 
 struct MeterBank::Row {
-    explicit Row(const PointInfo& info) : info(info) {
-        r128 = ebur128_init(info.channels, kRate, kR128Mode);
+    explicit Row(const PointInfo& info) : info(info), r128(info.channels, kR128Modes) {
         if (info.spectrum) {
             downmix.assign(4096, 0.0f);
             history.assign(kHistory, 0.0f);
@@ -102,27 +100,8 @@ struct MeterBank::Row {
             }
         }
     }
-    ~Row() {
-        if (r128) ebur128_destroy(&r128);
-    }
-
-    void reset_r128() {
-        if (r128) ebur128_destroy(&r128);
-        r128 = ebur128_init(info.channels, kRate, kR128Mode);
-    }
-
-    float short_term() {
-        if (!r128) return -100.0f;
-        double v = 0.0;
-        const int rc = ebur128_loudness_shortterm(r128, &v);
-        return lufs_or_floor(rc, v);
-    }
-    float integrated() {
-        if (!r128) return -100.0f;
-        double v = 0.0;
-        const int rc = ebur128_loudness_global(r128, &v);
-        return lufs_or_floor(rc, v);
-    }
+    float short_term() const { return lufs_or_floor(r128.short_term()); }
+    float integrated() const { return lufs_or_floor(r128.integrated()); }
 
     // The largest of the block's sample peak and the true peaks it completes, over the
     // channels (each channel's stream reads a stretch once its neighbours are in).
@@ -139,7 +118,7 @@ struct MeterBank::Row {
     std::array<dsp::TruePeakStream, 2> tp_stream;
     float tp_max = 0.0f;  // the largest block peak since the last reset
     std::mutex m;
-    ebur128_state* r128 = nullptr;
+    dsp::R128Meter r128;
     std::uint64_t frames = 0;
     // Every reader's largest block true peak since its previous report (linear).
     std::vector<std::pair<std::uint64_t, float>> since_report;
@@ -179,8 +158,8 @@ void MeterBank::push_block(MeterPoint point, std::span<const float> samples) {
     const std::size_t frames = samples.size() / ch;
     std::unique_lock g(r.m);
     const std::int64_t t = now_ns();
-    if (r.r128 && frames > 0 && frames <= kMaxPush &&
-        ebur128_add_frames_float(r.r128, samples.data(), frames) == EBUR128_SUCCESS) {
+    if (frames > 0) {
+        r.r128.add(samples.first(frames * ch));
         r.frames += frames;
         r.last_tp = r.block_peak(samples, frames);
         r.tp_max = std::max(r.tp_max, r.last_tp);
@@ -230,7 +209,7 @@ void MeterBank::reset(std::optional<MeterPoint> point) {
         if (point && static_cast<std::size_t>(*point) != i) continue;
         Row& r = *rows_[i];
         std::lock_guard g(r.m);
-        r.reset_r128();
+        r.r128.reset();
         r.frames = 0;
         for (auto& [id, v] : r.since_report) v = 0.0f;
         r.last_tp = 0.0f;
@@ -307,20 +286,13 @@ SuitePoint MeterBank::report_point(MeterPoint point, bool spectra, std::int64_t 
 
     // A clock that went backwards counts as live.
     s.live = r.last_push_ns && (now < *r.last_push_ns || now - *r.last_push_ns < 1'000'000'000);
-    if (s.live && r.r128) {
-        double v = 0.0;
-        const int rc = ebur128_loudness_momentary(r.r128, &v);
-        s.momentary = lufs_or_floor(rc, v);
+    if (s.live) {
+        s.momentary = lufs_or_floor(r.r128.momentary());
         s.shortTerm = r.short_term();
     }
-    if (r.r128) {
-        double v = 0.0;
-        if (ebur128_loudness_global(r.r128, &v) == EBUR128_SUCCESS && std::isfinite(v) && v > -100.0) {
-            s.integrated = static_cast<float>(v);
-            double lra = 0.0;
-            if (ebur128_loudness_range(r.r128, &lra) == EBUR128_SUCCESS && std::isfinite(lra))
-                s.lra = static_cast<float>(lra);
-        }
+    if (const double v = r.r128.integrated(); std::isfinite(v) && v > -100.0) {
+        s.integrated = static_cast<float>(v);
+        if (const double lra = r.r128.range(); std::isfinite(lra)) s.lra = static_cast<float>(lra);
     }
     s.truePeakMax = db_floor(r.tp_max);
 

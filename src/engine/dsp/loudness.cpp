@@ -1,4 +1,4 @@
-#include "takes/loudness.hpp"
+#include "engine/dsp/loudness.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,12 +8,15 @@
 #include <xmmintrin.h>
 #endif
 
-namespace bnk::takes {
+namespace bnk::engine::dsp {
 
 namespace {
 
 constexpr double kRate = 48000.0;
-constexpr std::size_t kBins = 1000;
+// 0.01 LU bins from the absolute gate (-70 LUFS) up to +30 LUFS (the top one takes
+// everything louder).
+constexpr std::size_t kBins = 10000;
+constexpr double kBinsPerLu = 100.0;
 
 // The K-weighting (the BS.1770 shelf and high-pass) as one fourth-order section, its
 // coefficients worked out for the rate from the two filters' design values.
@@ -56,38 +59,22 @@ const KWeighting& k_weighting() {
     return k;
 }
 
-// Bin i holds the energies from bounds[i] up to bounds[i + 1]; its blocks count with the
-// energy of its centre. bounds[0] is the absolute gate.
-struct Bins {
-    std::array<double, kBins + 1> bounds;
-    std::array<double, kBins> centres;
-};
+const double kAbsoluteGate = std::pow(10.0, (-70.0 + 0.691) / 10.0);
 
-const Bins& bins() {
-    static const Bins b = [] {
-        Bins out{};
-        for (std::size_t i = 0; i <= kBins; ++i)
-            out.bounds[i] = std::pow(10.0, (static_cast<double>(i) / 10.0 - 70.0 + 0.691) / 10.0);
-        for (std::size_t i = 0; i < kBins; ++i)
-            out.centres[i] = std::pow(10.0, (static_cast<double>(i) / 10.0 - 69.95 + 0.691) / 10.0);
-        return out;
-    }();
-    return b;
-}
+double to_lufs(double energy);
 
-// Only for energies at or above the absolute gate; the top bin takes everything louder.
+// The bin of an energy at or above the absolute gate.
 std::size_t bin_of(double energy) {
-    const auto& b = bins().bounds;
-    const auto it = std::upper_bound(b.begin(), b.end(), energy);
-    return std::min<std::size_t>(static_cast<std::size_t>(it - b.begin()) - 1, kBins - 1);
+    const double lu = (to_lufs(energy) + 70.0) * kBinsPerLu;
+    if (!(lu > 0.0)) return 0;
+    return std::min(static_cast<std::size_t>(lu), kBins - 1);
 }
 
-// The first bin counted by a gate at `threshold`.
+// The first bin a gate at `threshold` (an energy) lets through: the bins from the one
+// holding the threshold's loudness on (its blocks lie within 0.01 LU of the gate).
 std::size_t first_bin_from(double threshold) {
-    if (threshold < bins().bounds[0]) return 0;
-    std::size_t i = bin_of(threshold);
-    if (threshold > bins().centres[i]) ++i;
-    return i;
+    if (threshold < kAbsoluteGate) return 0;
+    return bin_of(threshold);
 }
 
 double to_lufs(double energy) { return 10.0 * (std::log(energy) / std::log(10.0)) - 0.691; }
@@ -233,8 +220,12 @@ R128Meter::R128Meter(unsigned channels, Modes modes)
     : channels_(std::max(1u, channels)), modes_(modes), state_(channels_), acc_(channels_, 0.0) {
     if (channels_ != 1) modes_.dual_mono = false;
     if (modes_.histogram) {
-        block_bins_.assign(kBins, 0);
-        short_bins_.assign(kBins, 0);
+        block_count_.assign(kBins, 0);
+        block_energy_.assign(kBins, 0.0);
+        if (modes_.range) {
+            short_count_.assign(kBins, 0);
+            short_energy_.assign(kBins, 0.0);
+        }
     } else {
         blocks_.reserve(4096);  // a song's worth (almost 7 minutes) of blocks
     }
@@ -334,6 +325,12 @@ void R128Meter::add_group(std::span<R128Meter* const> meters, std::span<const st
     }
 }
 
+double R128Meter::window(std::size_t subs) const {
+    double e = 0.0;
+    for (std::size_t i = closed_ - std::min(subs, closed_); i < closed_; ++i) e += subs_[i % kShortSubs];
+    return e / static_cast<double>(subs * kSub);
+}
+
 void R128Meter::close_sub() {
     double sum = 0.0;
     for (double& a : acc_) {
@@ -344,32 +341,36 @@ void R128Meter::close_sub() {
     subs_[closed_ % kShortSubs] = sum;
     ++closed_;
     in_sub_ = 0;
-    const auto window = [&](std::size_t subs) {
-        double e = 0.0;
-        for (std::size_t i = closed_ - subs; i < closed_; ++i) e += subs_[i % kShortSubs];
-        return e / static_cast<double>(subs * kSub);
-    };
-    if (closed_ >= kGateSubs) add_block(window(kGateSubs));
-    if (modes_.range && closed_ >= kShortSubs && (closed_ - kShortSubs) % 10 == 0) {
+    if (closed_ >= kGateSubs) {
+        const double e = window(kGateSubs);
+        if (e >= kAbsoluteGate) {
+            if (modes_.histogram) {
+                const std::size_t i = bin_of(e);
+                ++block_count_[i];
+                block_energy_[i] += e;
+            } else {
+                blocks_.push_back(e);
+            }
+        }
+    }
+    // A short-term block every 100 ms once the first 3 s are in.
+    if (modes_.range && modes_.histogram && closed_ >= kShortSubs) {
         const double e = window(kShortSubs);
-        if (e >= bins().bounds[0]) ++short_bins_[bin_of(e)];
+        if (e >= kAbsoluteGate) {
+            const std::size_t i = bin_of(e);
+            ++short_count_[i];
+            short_energy_[i] += e;
+        }
     }
 }
 
-void R128Meter::add_block(double energy) {
-    if (energy < bins().bounds[0]) return;
-    if (modes_.histogram) ++block_bins_[bin_of(energy)];
-    else blocks_.push_back(energy);
-}
-
 double R128Meter::integrated() const {
-    const auto& centres = bins().centres;
     double sum = 0.0;
     std::size_t count = 0;
     if (modes_.histogram) {
         for (std::size_t i = 0; i < kBins; ++i) {
-            sum += static_cast<double>(block_bins_[i]) * centres[i];
-            count += block_bins_[i];
+            sum += block_energy_[i];
+            count += block_count_[i];
         }
     } else {
         for (double e : blocks_) sum += e;
@@ -381,8 +382,8 @@ double R128Meter::integrated() const {
     count = 0;
     if (modes_.histogram) {
         for (std::size_t i = first_bin_from(threshold); i < kBins; ++i) {
-            sum += static_cast<double>(block_bins_[i]) * centres[i];
-            count += block_bins_[i];
+            sum += block_energy_[i];
+            count += block_count_[i];
         }
     } else {
         for (double e : blocks_) {
@@ -397,27 +398,50 @@ double R128Meter::integrated() const {
 
 double R128Meter::range() const {
     if (!modes_.range || !modes_.histogram) return 0.0;
-    const auto& centres = bins().centres;
     double power = 0.0;
     std::size_t count = 0;
     for (std::size_t i = 0; i < kBins; ++i) {
-        power += static_cast<double>(short_bins_[i]) * centres[i];
-        count += short_bins_[i];
+        power += short_energy_[i];
+        count += short_count_[i];
     }
     if (count == 0) return 0.0;
     const std::size_t first = first_bin_from(power / static_cast<double>(count) * kRangeGate);
     count = 0;
-    for (std::size_t i = first; i < kBins; ++i) count += short_bins_[i];
+    for (std::size_t i = first; i < kBins; ++i) count += short_count_[i];
     if (count == 0) return 0.0;
-    // The bins holding the 10th and the 95th percentile of the gated short-term blocks.
+    // The bins holding the 10th and the 95th percentile of the gated short-term blocks,
+    // each read at its centre.
     const auto low = static_cast<std::size_t>(static_cast<double>(count - 1) * 0.1 + 0.5);
     const auto high = static_cast<std::size_t>(static_cast<double>(count - 1) * 0.95 + 0.5);
     std::size_t seen = 0, i = first;
-    while (seen <= low) seen += short_bins_[i++];
-    const double low_energy = centres[i - 1];
-    while (seen <= high) seen += short_bins_[i++];
-    const double high_energy = centres[i - 1];
-    return to_lufs(high_energy) - to_lufs(low_energy);
+    while (seen <= low) seen += short_count_[i++];
+    const std::size_t low_bin = i - 1;
+    while (seen <= high) seen += short_count_[i++];
+    const std::size_t high_bin = i - 1;
+    return static_cast<double>(high_bin - low_bin) / kBinsPerLu;
 }
 
-}  // namespace bnk::takes
+double R128Meter::momentary() const {
+    const double e = window(kGateSubs);
+    return e > 0.0 ? to_lufs(e) : -HUGE_VAL;
+}
+
+double R128Meter::short_term() const {
+    const double e = window(kShortSubs);
+    return e > 0.0 ? to_lufs(e) : -HUGE_VAL;
+}
+
+void R128Meter::reset() {
+    for (auto& st : state_) st.fill(0.0);
+    std::fill(acc_.begin(), acc_.end(), 0.0);
+    in_sub_ = 0;
+    subs_.fill(0.0);
+    closed_ = 0;
+    blocks_.clear();
+    std::fill(block_count_.begin(), block_count_.end(), 0u);
+    std::fill(block_energy_.begin(), block_energy_.end(), 0.0);
+    std::fill(short_count_.begin(), short_count_.end(), 0u);
+    std::fill(short_energy_.begin(), short_energy_.end(), 0.0);
+}
+
+}  // namespace bnk::engine::dsp
