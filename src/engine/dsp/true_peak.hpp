@@ -18,10 +18,6 @@ inline constexpr std::size_t kTruePeakTaps = 32;
 // The estimate of the stretch from x[i] to x[i + 1] reads x[i - reach] .. x[i + reach].
 inline constexpr std::size_t kTruePeakReach = kTruePeakTaps / 2;
 
-// The three interpolation rows (a quarter, a half and three quarters of the way from
-// x[i] to x[i + 1]); tap t multiplies x[i + t - 15]. Each row sums to 1.
-const std::array<std::array<float, kTruePeakTaps>, 3>& true_peak_kernel();
-
 // For each i < n: the true peak of the stretch from x[i] up to x[i + 1] (x[i] included,
 // x[i + 1] belongs to the next stretch), reading x[i - 16] .. x[i + 16]. Into out[i], or
 // with no `out` only the largest is returned. Every build of the loops gives the same bits.
