@@ -93,11 +93,10 @@ static bool gain_start(const bnk_clap_plugin* p) {
 static void gain_stop(const bnk_clap_plugin* p) { log_call(self(p), "stop_processing"); }
 static void gain_reset(const bnk_clap_plugin* p) { (void)p; }
 
-static bnk_clap_process_status gain_process(const bnk_clap_plugin* p, const bnk_clap_process* proc) {
-    Gain* g = self(p);
-    const uint32_t n = proc->in_events->size(proc->in_events);
+static uint32_t apply_events(Gain* g, const bnk_clap_input_events* in) {
+    const uint32_t n = in->size(in);
     for (uint32_t i = 0; i < n; ++i) {
-        const bnk_clap_event_header* h = proc->in_events->get(proc->in_events, i);
+        const bnk_clap_event_header* h = in->get(in, i);
         if (h->space_id != BNK_CLAP_CORE_EVENT_SPACE_ID || h->type != BNK_CLAP_EVENT_PARAM_VALUE) continue;
         const bnk_clap_event_param_value* ev = (const bnk_clap_event_param_value*)h;
         if (ev->param_id != GAIN_ID) continue;
@@ -108,6 +107,12 @@ static bnk_clap_process_status gain_process(const bnk_clap_plugin* p, const bnk_
             g->host->request_callback(g->host);
         }
     }
+    return n;
+}
+
+static bnk_clap_process_status gain_process(const bnk_clap_plugin* p, const bnk_clap_process* proc) {
+    Gain* g = self(p);
+    const uint32_t n = apply_events(g, proc->in_events);
     if (!g->logged_process) {
         g->logged_process = 1;
         log_call(g, "process events=%u frames=%u", n, proc->frames_count);
@@ -187,9 +192,10 @@ static bool params_from_text(const bnk_clap_plugin* p, bnk_clap_id id, const cha
     return false;
 }
 static void params_flush(const bnk_clap_plugin* p, const bnk_clap_input_events* in, const bnk_clap_output_events* out) {
-    (void)p;
-    (void)in;
     (void)out;
+    Gain* g = self(p);
+    const uint32_t n = apply_events(g, in);
+    if (n > 0) log_call(g, "flush %u", n);
 }
 static const bnk_clap_plugin_params kParams = {params_count, params_info, params_value, params_text, params_from_text,
                                               params_flush};

@@ -5,6 +5,8 @@
 #include "plugins_host/plugin_test_kit.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
 #include <xcb/xcb.h>
 
 #include <cmath>
@@ -218,12 +220,17 @@ TEST(ClapRack, ABlockCarriesAtMost128ParameterEvents) {
     s.main.roundtrip(ramp(0.0f));
     // Nothing merged, nothing lost: the last value is in force.
     EXPECT_EQ(s.main.roundtrip(ramp(4.0f)), scaled(ramp(4.0f), static_cast<float>(2 * 199 / 400.0)));
-    const auto names = log.names();
-    std::vector<std::string> events;
-    for (const auto& n : names) {
-        if (n.rfind("events ", 0) == 0) events.push_back(n);
+    // Between blocks the waiting changes go to the plug-in's flush; either way no batch
+    // holds more than 128 and all 200 arrive.
+    unsigned total = 0;
+    for (const auto& n : log.names()) {
+        unsigned count = 0;
+        if (std::sscanf(n.c_str(), "events %u", &count) != 1 && std::sscanf(n.c_str(), "flush %u", &count) != 1)
+            continue;
+        EXPECT_LE(count, 128u) << n;
+        total += count;
     }
-    EXPECT_EQ(events, (std::vector<std::string>{"events 128", "events 72"}));
+    EXPECT_EQ(total, 200u);
 }
 
 TEST(ClapRack, PortsAndASteppedParameterWithoutText) {

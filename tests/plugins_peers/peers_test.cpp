@@ -277,8 +277,13 @@ TEST_F(Peers, TheEqProcessesTheMicRackAndKeepsItsSettings) {
 
         ASSERT_TRUE(m->set_bypass(0, key, BypassRequest::On));
         EXPECT_NEAR(level_db(), input_db, 0.1) << "bypassed";
+        // A change made while bypassed is not lost on the way: flat again once back.
+        ASSERT_TRUE(m->set_param(0, key, low->id, 0.5));
+        std::this_thread::sleep_for(300ms);
         ASSERT_TRUE(m->set_bypass(0, key, BypassRequest::Off));
-        EXPECT_NEAR(level_db(), lowered, 0.3) << "back from bypass";
+        EXPECT_NEAR(level_db(), flat, 0.3) << "back from bypass";
+        ASSERT_TRUE(m->set_param(0, key, low->id, 0.25));
+        EXPECT_NEAR(level_db(), lowered, 0.3) << "cut again";
 
         // Killed: supervision restarts the host with the state it saved after the change.
         ASSERT_TRUE(eventually([&] { return stored_state(key).has_value(); }, 10s));

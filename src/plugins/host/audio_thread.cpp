@@ -51,7 +51,11 @@ void RackAudioThread::run() {
     for (;;) {
         if (!handle_commands()) return;
         write_heartbeat();
-        if (!mapping_->wait(20ms)) continue;
+        if (!mapping_->wait(20ms)) {
+            // No blocks (the rack is out of the signal path): changes still reach the plug-ins.
+            flush_all();
+            continue;
+        }
         process_pending();
     }
 }
@@ -188,7 +192,13 @@ void RackAudioThread::run_slot(AudioSlot& slot) {
     }
 }
 
+void RackAudioThread::flush_all() noexcept {
+    if (!installed_) return;
+    for (auto& slot : *installed_) slot->processor->flush_params();
+}
+
 void RackAudioThread::run_bypass(AudioSlot& slot) {
+    slot.processor->flush_params();
     const std::uint32_t lat = std::min(slot.cells->latency.load(std::memory_order_relaxed), kMaxBypassDelay);
     const std::size_t lines = std::min<std::size_t>(channels_, slot.lines.size());
     for (std::size_t k = 0; k < lines; ++k) {

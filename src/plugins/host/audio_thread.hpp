@@ -33,6 +33,8 @@ public:
 private:
     void run_slot(AudioSlot& slot);
     void run_bypass(AudioSlot& slot);
+    // Waiting parameter changes into every installed plug-in, between blocks.
+    void flush_all() noexcept;
     void discard(SlotList* list);
 
     std::shared_ptr<AudioLink> link_;

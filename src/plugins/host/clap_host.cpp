@@ -568,6 +568,7 @@ public:
     ClapProcessor(std::shared_ptr<ClapInstance> inst, std::shared_ptr<Rings> rings, const Ports& ins,
                   const Ports& outs)
         : inst_(std::move(inst)), rings_(std::move(rings)), in_main_(ins.main), out_main_(outs.main) {
+        params_ = extension<bnk_clap_plugin_params>(inst_->plugin, BNK_CLAP_EXT_PARAMS);
         prepare(ins, in_scratch_, in_ptrs_, in_bufs_);
         prepare(outs, out_scratch_, out_ptrs_, out_bufs_);
         in_events_.ctx = this;
@@ -600,8 +601,8 @@ public:
         if (p->stop_processing) p->stop_processing(p);
     }
 
-    void process(const float* const* inputs, std::size_t n_inputs, float* const* outputs, std::size_t n_outputs,
-                 std::uint32_t frames) override {
+    // The waiting parameter changes as this block's input events.
+    void take_param_events() noexcept {
         in_used_ = 0;
         std::pair<std::uint32_t, double> e;
         while (in_used_ < kEventCap && rings_->in.pop(e)) {
@@ -620,6 +621,20 @@ public:
             ev.key = -1;
             ev.value = e.second;
         }
+    }
+
+    void flush_params() noexcept override {
+        take_param_events();
+        const bnk_clap_plugin* p = inst_->plugin;
+        if (in_used_ == 0 || !params_ || !params_->flush) return;
+        out_used_ = 0;
+        params_->flush(p, &in_events_, &out_events_);
+        for (std::size_t i = 0; i < out_used_; ++i) (void)rings_->out.push(out_list_[i]);
+    }
+
+    void process(const float* const* inputs, std::size_t n_inputs, float* const* outputs, std::size_t n_outputs,
+                 std::uint32_t frames) override {
+        take_param_events();
         out_used_ = 0;
         point(in_ptrs_, in_main_, const_cast<float* const*>(inputs), n_inputs);
         point(out_ptrs_, out_main_, outputs, n_outputs);
@@ -671,6 +686,7 @@ private:
 
     std::shared_ptr<ClapInstance> inst_;
     std::shared_ptr<Rings> rings_;
+    const bnk_clap_plugin_params* params_ = nullptr;
     std::size_t in_main_ = 0;
     std::size_t out_main_ = 0;
     Scratch in_scratch_, out_scratch_;

@@ -47,6 +47,10 @@ public:
     // Every vector holds `frames` floats; every output vector is written in full.
     virtual void process(const float* const* inputs, std::size_t n_inputs, float* const* outputs,
                          std::size_t n_outputs, std::uint32_t frames) = 0;
+    // Hands waiting parameter changes to the plug-in without audio, for a slot that is
+    // bypassed or a rack that gets no blocks; otherwise they would wait for its next block,
+    // and a state saved meanwhile would miss them.
+    virtual void flush_params() noexcept {}
 };
 
 struct LoadedPlugin {

@@ -519,6 +519,9 @@ public:
         (void)p->vtbl->set_processing(p, 0);
     }
 
+    // No flush between blocks: a block of no samples, VST3's way to carry only parameter
+    // changes, is ignored by some plug-ins, which would lose the change; it waits in the
+    // ring for the next block instead.
     void process(const float* const* inputs, std::size_t n_inputs, float* const* outputs, std::size_t n_outputs,
                  std::uint32_t frames) override {
         // An entry leaves the ring only once placed; past 64 ids the rest waits a block.
