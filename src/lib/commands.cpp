@@ -362,6 +362,7 @@ constexpr std::array<CommandEntry, kCommandCount> kTable{{
     {"replay_trim_to_sound", replay::replay_trim_to_sound},
     {"replay_play", replay::replay_play},
     {"replay_open", replay::replay_open},
+    {"replay_copy_out", replay::replay_copy_out},
     {"record_start", replay::record_start},
     {"record_stop", replay::record_stop},
     {"recording_list", replay::recording_list},

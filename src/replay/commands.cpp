@@ -229,6 +229,19 @@ void replay_open(App& app, InvokeRequest&& req) {
     });
 }
 
+void replay_copy_out(App& app, InvokeRequest&& req) {
+    auto s = need_state(app, req);
+    if (!s) return;
+    std::string from, to;
+    if (!take_arg(req, "from", from) || !take_arg(req, "to", to)) return;
+    run_blocking(app, std::move(req), [from = std::move(from), to = std::move(to)](InvokeRequest& r) {
+        auto base = replay_base_folder();
+        if (!base) return (void)r.reply.reject(base.error());
+        if (auto st = copy_music_file(*base, from, to); !st) return (void)r.reply.reject(st.error());
+        r.reply.resolve_json("null");
+    });
+}
+
 void record_start(App& app, InvokeRequest&& req) { run_operation(app, std::move(req), &ReplayShared::start_recording); }
 
 void record_stop(App& app, InvokeRequest&& req) { run_operation(app, std::move(req), &ReplayShared::stop_recording); }

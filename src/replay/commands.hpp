@@ -21,6 +21,8 @@ void replay_peaks(shell::App& app, shell::InvokeRequest&& req);
 void replay_trim_to_sound(shell::App& app, shell::InvokeRequest&& req);
 void replay_play(shell::App& app, shell::InvokeRequest&& req);
 void replay_open(shell::App& app, shell::InvokeRequest&& req);
+// A file of Brannock's Music folder copied to a path (a browser page's download, a "Save as").
+void replay_copy_out(shell::App& app, shell::InvokeRequest&& req);
 void record_start(shell::App& app, shell::InvokeRequest&& req);
 void record_stop(shell::App& app, shell::InvokeRequest&& req);
 void recording_list(shell::App& app, shell::InvokeRequest&& req);

@@ -217,4 +217,17 @@ Result<fs::path> open_target(std::string_view which) {
     return fail(fmt::format("Unknown folder \"{}\"", which));
 }
 
+Status copy_music_file(const fs::path& base, std::string_view from, std::string_view to) {
+    const fs::path source{std::string(from)};
+    const fs::path target{std::string(to)};
+    std::error_code ec;
+    if (from.empty() || !path_inside(base, source) || !fs::is_regular_file(source, ec))
+        return fail("Only files Brannock made in its Music folder can be saved from here");
+    if (to.empty() || !target.is_absolute()) return fail("Pick where to save the file");
+    if (fs::exists(target, ec) && fs::equivalent(source, target, ec)) return fail("The file is already there");
+    if (!fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec) || ec)
+        return fail(fmt::format("Could not save {}: {}", settings::path_text(target), ec ? ec.message() : "not copied"));
+    return {};
+}
+
 }  // namespace bnk::replay

@@ -51,4 +51,9 @@ Result<std::pair<std::size_t, std::size_t>> trim_range(std::size_t samples, floa
 // The folder that `which` of replay_open names.
 Result<std::filesystem::path> open_target(std::string_view which);
 
+// Copies a file Brannock made under `base` (the Music folder's "Brannock": a recording's
+// track, a replay, a take's output, a saved song) to `to`, for a download or a "Save
+// as". Only regular files inside `base` (links resolved) are handed out.
+Status copy_music_file(const std::filesystem::path& base, std::string_view from, std::string_view to);
+
 }  // namespace bnk::replay

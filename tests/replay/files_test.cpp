@@ -224,6 +224,43 @@ TEST_F(Files, OpenTargetsAreFoldersOfTheProduct) {
     EXPECT_EQ(open_target("recording:x").error(), "There is no recording called \"x\"");
 }
 
+// A download or "Save as" hands out only regular files Brannock made in its Music folder.
+TEST_F(Files, CopiesOutOnlyFilesOfTheMusicFolder) {
+    const auto base = home.path() / "Music" / "Brannock";
+    const auto song = base / "My Song" / "My Song.mp3";
+    fs::create_directories(song.parent_path());
+    std::ofstream(song) << "song bytes";
+    std::ofstream(home.path() / "secret.txt") << "not ours";
+    fs::create_symlink(home.path() / "secret.txt", base / "link.txt");
+    const auto out = home.path() / "out";
+    fs::create_directory(out);
+
+    ASSERT_TRUE(copy_music_file(base, song.string(), (out / "a.mp3").string()));
+    std::ifstream in(out / "a.mp3");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "song bytes");
+    ASSERT_TRUE(copy_music_file(base, song.string(), (out / "a.mp3").string()));  // over an earlier copy
+
+    const std::string refused = "Only files Brannock made in its Music folder can be saved from here";
+    struct Case {
+        fs::path from;
+        std::string error;
+    } cases[] = {
+        {home.path() / "secret.txt", refused},
+        {base / "link.txt", refused},
+        {base / "My Song" / ".." / ".." / "secret.txt", refused},
+        {base / "My Song", refused},
+        {base / "missing.wav", refused},
+    };
+    for (const auto& c : cases) {
+        auto st = copy_music_file(base, c.from.string(), (out / "b").string());
+        ASSERT_FALSE(st) << c.from;
+        EXPECT_EQ(st.error(), c.error) << c.from;
+    }
+    EXPECT_FALSE(fs::exists(out / "b"));
+    EXPECT_EQ(copy_music_file(base, song.string(), "relative.mp3").error(), "Pick where to save the file");
+    EXPECT_EQ(copy_music_file(base, song.string(), song.string()).error(), "The file is already there");
+}
+
 // Saving through the module: the window of the buffer, names, notices and errors.
 class Saving : public test::ReplayOnSim {
 protected:

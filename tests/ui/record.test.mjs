@@ -4,7 +4,9 @@
 // the takes panel (the take tools running, nothing recorded yet) and the music guard panel.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startProgram, launchBrowser, openPage } from './harness.mjs';
+import { mkdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { startProgram, launchBrowser, openPage, writeWavSamples } from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -129,6 +131,33 @@ test('the takes panel lists no takes on a fresh machine and the music guard pane
       return s && !s.disabled;
     });
     await guard.getByText(/Counts as music/).waitFor();
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});
+
+test('in a browser page a replay and a take download, and "Open folder" says where the folder is', async (t) => {
+  const prog = await startProgram();
+  try {
+    const dir = join(prog.home, 'Music', 'Brannock', 'Replays');
+    mkdirSync(dir, { recursive: true });
+    const file = writeWavSamples(join(dir, 'Clip.wav'), Array.from({ length: 48000 }, (_, i) => 0.1 * Math.sin(i / 10)));
+    const opened = await openPage(browser, t, prog, 'Record');
+    if (!opened) return;
+    const { page, errors } = opened;
+    const saved = card(page, 'Saved replays');
+    const row = saved.locator('tr', { hasText: 'Clip' });
+    const fetched = async (button) => {
+      const [download] = await Promise.all([page.waitForEvent('download'), button.click()]);
+      assert.equal(download.suggestedFilename(), 'Clip.wav');
+      return readFileSync(await download.path());
+    };
+    assert.ok((await fetched(row.getByRole('button', { name: 'Download' }))).equals(readFileSync(file)));
+    await saved.getByRole('button', { name: 'Open folder' }).click();
+    await saved.getByRole('status').filter({ hasText: `It is in ${dir}` }).waitFor();
+    const takes = card(page, 'Takes');
+    assert.ok((await fetched(takes.getByRole('button', { name: 'Download', exact: true }))).equals(readFileSync(file)));
     assert.deepEqual(errors, []);
   } finally {
     await prog.stop();

@@ -4,6 +4,8 @@
 // saved as WAV and MP3, and comes back from "Your songs" after "Start over".
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { startProgram, launchBrowser, openPage, command, card, until } from './harness.mjs';
 
 let browser;
@@ -110,6 +112,13 @@ test('a song from the first step to its saved files', async (t) => {
     await listen.getByRole('radio', { name: 'MP3' }).click();
     await listen.getByRole('button', { name: 'Save song' }).click();
     await listen.locator('[data-saved]').getByText(`Saved: ${NAME}.wav, ${NAME} 2.wav, ${NAME}.mp3 (in Music › Brannock › ${NAME})`).waitFor({ timeout: 60000 });
+    // A browser page gets the saved file as a download, and is told where the folder is.
+    const folder = join(prog.home, 'Music', 'Brannock', NAME);
+    const [download] = await Promise.all([page.waitForEvent('download'), listen.getByRole('button', { name: `Download ${NAME}.mp3` }).click()]);
+    assert.equal(download.suggestedFilename(), `${NAME}.mp3`);
+    assert.ok(readFileSync(await download.path()).equals(readFileSync(join(folder, `${NAME}.mp3`))), 'the download holds the saved song');
+    await listen.getByRole('button', { name: 'Open folder' }).click();
+    await listen.getByRole('status').filter({ hasText: `It is in ${folder}` }).waitFor();
 
     // Start over, then the song comes back from the list on its last step.
     await stepButton(page, 1).click();

@@ -319,6 +319,7 @@ export const replay = {
   trimToSound: (name: string, startS: number, endS: number, soundName: string) => invoke('replay_trim_to_sound', { name, startS, endS, soundName }),
   play: (name: string) => invoke('replay_play', { name }),
   open: (which: string) => invoke('replay_open', { which }),
+  copyOut: (from: string, to: string) => invoke('replay_copy_out', { from, to }),
   recordStart: () => invoke('record_start'),
   recordStop: () => invoke('record_stop'),
   recordingList: () => invoke('recording_list'),

@@ -2,6 +2,7 @@
 // dialogs; a browser page uses the browser's own file picker and download, and the
 // bytes travel over the bridge.
 import { inBrowser, openDialog, saveDialog, shell } from './bridge';
+import { replay } from './api';
 
 export const AUDIO_EXTENSIONS = ['wav', 'mp3', 'flac', 'ogg', 'm4a', 'aiff'];
 
@@ -139,7 +140,8 @@ export async function saveFile(title: string, defaultName: string, filters: Filt
     throw e;
   }
   const got: { name: string; data: string } = await shell('dialog.download', { path });
-  const url = URL.createObjectURL(new Blob([fromBase64(got.data)], { type: 'application/zip' }));
+  const type = /\.zip$/i.test(got.name) ? 'application/zip' : 'application/octet-stream';
+  const url = URL.createObjectURL(new Blob([fromBase64(got.data)], { type }));
   const a = document.createElement('a');
   a.href = url;
   a.download = got.name;
@@ -148,4 +150,12 @@ export async function saveFile(title: string, defaultName: string, filters: Filt
   a.remove();
   setTimeout(() => URL.revokeObjectURL(url), 60_000);
   return { where: got.name, download: true };
+}
+
+/** A file Brannock made in its Music folder, saved where the user says (a download in a browser page). */
+export function downloadMusicFile(path: string): Promise<{ where: string; download: boolean } | null> {
+  const name = path.split('/').pop() || 'file';
+  const ext = /\.([A-Za-z0-9]+)$/.exec(name)?.[1]?.toLowerCase();
+  const filters = ext ? [{ name: ext.toUpperCase(), extensions: [ext] }] : [];
+  return saveFile('Save a copy', name, filters, (to) => replay.copyOut(path, to).then(() => {}));
 }
