@@ -552,7 +552,8 @@ Result<WavInput> wav_open_reader(const fs::path& p) {
             const std::uint64_t file_size = std::filesystem::file_size(p, ec);
             const std::uint64_t present = !ec && file_size > offset ? file_size - offset : 0;
             if (unfinished || len > present) {
-                if (!unfinished) in.promised_bytes_ = len;
+                // A streaming writer that could not go back leaves the size unknown (all ones).
+                if (!unfinished && !(!rf64 && size == 0xFFFFFFFFu)) in.promised_bytes_ = len;
                 len = present - present % block_align;
             } else if (len % (in.bits / 8) != 0) {
                 return ill("data chunk length is not a multiple of sample size");

@@ -121,7 +121,8 @@ public:
     // then fails here.
     Status read_status() const;
     // Nothing when the file holds all the samples its header promises (an unfinished
-    // file, sizes 0, promises none), else the same text read_status() ends with.
+    // file, sizes 0, and a streamed one, data size all ones, promise none), else the same
+    // text read_status() ends with.
     Status check_whole() const;
     // Positions the reader at a frame (clamped to the end).
     Status seek(std::uint64_t frame);

@@ -92,8 +92,8 @@ private:
 };
 
 // The declared data of a RIFF/RF64 WAVE file against its size: the text saying how much
-// is missing, or nothing when the file holds it all (or declares no size: a writer that
-// never finished leaves 0). Reads only chunk headers, at most a few hundred of them.
+// is missing, or nothing when the file holds it all or declares no size. Reads only
+// chunk headers, at most a few hundred of them.
 std::optional<std::string> wav_cut_short(ByteSource& source) {
     const auto size = source.size();
     if (!size || !source.seek(0, SEEK_SET)) return std::nullopt;
@@ -119,6 +119,8 @@ std::optional<std::string> wav_cut_short(ByteSource& source) {
             if (!read(d, 16)) return std::nullopt;
             ds64_data = get32(d + 8) | (static_cast<std::uint64_t>(get32(d + 12)) << 32);
         } else if (std::memcmp(c, "data", 4) == 0) {
+            // 0, or all ones without RF64: a writer that never knew the size.
+            if (!rf64 && len == 0xFFFFFFFFu) return std::nullopt;
             const std::uint64_t promised = rf64 && len == 0xFFFFFFFFu ? ds64_data : len;
             const std::uint64_t held = *size - (at + 8);
             if (promised == 0 || promised <= held) return std::nullopt;

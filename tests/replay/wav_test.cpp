@@ -361,18 +361,22 @@ TEST_F(Wav, ReadingPastWhatAFileHoldsIsAnError) {
     EXPECT_TRUE(r->read_status());
     EXPECT_TRUE(r->check_whole());
 
-    // Sizes of 0, as a writer killed before its first fix-up leaves them.
-    make("unfinished.wav", 1000);
-    auto unfinished = bytes(dir / "unfinished.wav");
-    for (std::size_t at : {std::size_t{4}, std::size_t{100}})
-        for (int i = 0; i < 4; ++i) unfinished[at + i] = 0;
-    std::ofstream(dir / "unfinished.wav", std::ios::binary)
-        .write(reinterpret_cast<const char*>(unfinished.data()), static_cast<std::streamsize>(unfinished.size()));
-    r = wav_open_reader(dir / "unfinished.wav");
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(read_all(*r).size(), 1000u);
-    EXPECT_TRUE(r->read_status());
-    EXPECT_TRUE(r->check_whole());
+    // Sizes of 0, as a writer killed before its first fix-up leaves them, and a data size
+    // of all ones, as a streaming writer that cannot go back leaves it: no promise.
+    for (const auto& [name, size] : {std::pair{"unfinished.wav", 0u}, std::pair{"streamed.wav", 0xFFFFFFFFu}}) {
+        SCOPED_TRACE(name);
+        make(name, 1000);
+        auto b = bytes(dir / name);
+        for (int i = 0; i < 4; ++i) b[100 + i] = static_cast<unsigned char>(size >> (8 * i));
+        if (size == 0)
+            for (int i = 0; i < 4; ++i) b[4 + i] = 0;
+        std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+        r = wav_open_reader(dir / name);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(read_all(*r).size(), 1000u);
+        EXPECT_TRUE(r->read_status());
+        EXPECT_TRUE(r->check_whole());
+    }
 }
 
 TEST_F(Wav, SixteenBitWriterRoundsAndClamps) {

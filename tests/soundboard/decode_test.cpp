@@ -256,6 +256,11 @@ TEST_F(Decode, AWholeFileDecodeRefusesDamage) {
             EXPECT_THAT(r.error(), ::testing::HasSubstr(says));
         }
     }
+    // A streaming writer's WAV, its data size unknown (all ones), is whole.
+    auto streamed = test::read_bytes(p("edge.wav"));
+    for (int i = 0; i < 4; ++i) streamed[40 + i] = 0xFF;
+    test::write_bytes(p("streamed.wav"), streamed);
+    EXPECT_TRUE(decode_audio_file(p("streamed.wav"), DecodeDamage::refuse));
     // The tolerant decode still plays what survives of a damaged or cut file.
     for (const char* name : {"bad-adpcm.wav", "edge.wav", "inside.wav"}) EXPECT_TRUE(decode_audio_file(p(name))) << name;
 }
