@@ -5,6 +5,7 @@
 #include <linux/close_range.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -133,35 +134,51 @@ constexpr Pass kPasses[] = {
     {"--name-devices", Mode::NameDevices},
 };
 
+// Every option the program takes, besides the info passes; the start-at-login entry
+// passes "--minimized".
+constexpr std::string_view kOptions[] = {"--minimized", "--repair-mic", "--uninstall-cleanup", "--name-devices"};
+// "--name-devices" is followed by its two list files, which are not options.
+constexpr std::size_t kNameDevicesValues = 2;
+
 }  // namespace
 
 ModeChoice choose_mode(std::span<const std::string_view> args) {
+    const auto after_program = args.subspan(args.empty() ? 0 : 1);
     for (const Pass& pass : kInfoPasses)
-        for (std::string_view a : args.subspan(args.empty() ? 0 : 1))
-            if (a == pass.flag) return {pass.mode, false};
+        for (std::string_view a : after_program)
+            if (a == pass.flag) return {pass.mode, false, {}};
+    for (std::size_t i = 0; i < after_program.size(); ++i) {
+        const std::string_view a = after_program[i];
+        if (a == "--name-devices") i += kNameDevicesValues;
+        // Plain words and "-" are not options; text that is not valid is the passes' to refuse.
+        if (a.size() < 2 || a[0] != '-' || !valid_utf8(a)) continue;
+        if (std::find(std::begin(kOptions), std::end(kOptions), a) == std::end(kOptions)) return {Mode::Usage, false, a};
+    }
     for (const Pass& pass : kPasses) {
         for (std::string_view a : args) {
-            if (!valid_utf8(a)) return {Mode::Normal, true};
-            if (a == pass.flag) return {pass.mode, false};
+            if (!valid_utf8(a)) return {Mode::Normal, true, {}};
+            if (a == pass.flag) return {pass.mode, false, {}};
         }
     }
-    return {Mode::Normal, false};
+    return {Mode::Normal, false, {}};
+}
+
+std::string usage_text() {
+    return "Usage: brannock [OPTION]\n"
+           "Options:\n"
+           "  -h, --help             print this help and exit\n"
+           "  --version              print the version and exit\n"
+           "  --minimized            start in the tray when the terms are accepted and the tray is shown\n"
+           "  --repair-mic           the microphone driver repair (on Linux: points at the udev rule; exit code 3)\n"
+           "  --name-devices IN OUT  name Brannock's own audio devices from a list (used by the audio set-up)\n"
+           "  --uninstall-cleanup    put the audio set-up back and remove the program's startup entries\n";
 }
 
 std::string help_text() {
-    std::string t;
-    t += "Usage: brannock [OPTION]\n";
-    t += "Brannock ";
-    t += kVersion;
-    t += ": mic control with an AI producer.\n\n";
-    t += "Options:\n"
-         "  -h, --help             print this help and exit\n"
-         "  --version              print the version and exit\n"
-         "  --minimized            start in the tray when the terms are accepted and the tray is shown\n"
-         "  --repair-mic           the microphone driver repair (on Linux: points at the udev rule; exit code 3)\n"
-         "  --name-devices IN OUT  name Brannock's own audio devices from a list (used by the audio set-up)\n"
-         "  --uninstall-cleanup    put the audio set-up back and remove the program's startup entries\n"
-         "\n"
+    std::string t = usage_text();
+    const auto options = t.find("Options:");
+    t.insert(options, "Brannock " + std::string(kVersion) + ": mic control with an AI producer.\n\n");
+    t += "\n"
          "Environment:\n"
          "  BRANNOCK_PLATFORM=sim|linux          the machine (default: linux when a sound server answers)\n"
          "  BRANNOCK_FRONTEND=webview|browser    the desktop window, or a browser page whose link is printed\n"
@@ -170,9 +187,7 @@ std::string help_text() {
          "  BRANNOCK_LOG_STYLE=always|never|auto colour of the console log\n"
          "  BRANNOCK_UPDATE_SITE=URL             the update site for one run\n"
          "  BRANNOCK_ALLOW_HW_WRITES=1           allow writes to a BEACN Mic whatever the setting says\n"
-         "  BRANNOCK_UI_TOKEN_FD=FD              (set by a restart) descriptor holding the page token\n"
-         "  BRANNOCK_SIM_SCENARIO=FILE           (tests) live audio for the simulated machine\n"
-         "  BRANNOCK_SIM_BEACN=FILE              (tests) simulated BEACN Mics\n"
+         "  ORT_DYLIB_PATH=FILE                  the ONNX Runtime library for the neural voice\n"
          "\n"
          "Settings and logs live in $XDG_CONFIG_HOME/Brannock (default ~/.config/Brannock).\n"
          "One program runs per user: a second start hands its arguments to the running one.\n";
@@ -208,6 +223,9 @@ int run_special_mode(Mode mode, std::span<const std::string_view> args) {
             std::fputs(help_text().c_str(), stdout);
             std::fflush(stdout);
             return 0;
+        case Mode::Usage:
+            std::fputs(usage_text().c_str(), stderr);
+            return kUsageExit;
         case Mode::Version:
             std::printf("brannock %.*s\n", static_cast<int>(kVersion.size()), kVersion.data());
             std::fflush(stdout);
@@ -306,6 +324,9 @@ int run_normal(std::span<const std::string_view> args) {
         std::fputs("brannock: a command-line argument is not valid text\n", stderr);
         std::exit(kBadArgumentExit);
     }
+    if (choice.mode == Mode::Usage)
+        std::fprintf(stderr, "brannock: unknown option %.*s\n", static_cast<int>(choice.unknown.size()),
+                     choice.unknown.data());
     if (choice.mode != Mode::Normal) {
         // The windowless modes keep the signals' default action.
         restore_default_stop_signals();

@@ -34,9 +34,17 @@ TEST(EntryMode, PriorityAndExactMatch) {
         {{"brannock", "--name-devices", "--repair-mic"}, Mode::RepairMic, false},
         {{"brannock", "--name-devices", "--uninstall-cleanup"}, Mode::UninstallCleanup, false},
         {{"brannock", "--name-devices", "in.json", "out.json"}, Mode::NameDevices, false},
-        {{"brannock", "--Repair-Mic"}, Mode::Normal, false},
-        {{"brannock", "--repair-mic=1"}, Mode::Normal, false},
-        {{"brannock", "--repair"}, Mode::Normal, false},
+        // A switch in other letters, with a value or cut short is no switch: an unknown
+        // option, which ends the start with the usage before any mode runs.
+        {{"brannock", "--Repair-Mic"}, Mode::Usage, false},
+        {{"brannock", "--repair-mic=1"}, Mode::Usage, false},
+        {{"brannock", "--repair"}, Mode::Usage, false},
+        {{"brannock", "--repair-mic", "--bogus"}, Mode::Usage, false},
+        {{"brannock", "-x", "--uninstall-cleanup"}, Mode::Usage, false},
+        {{"brannock", "--bogus", "--help"}, Mode::Help, false},
+        // Words and "-" are not options; the naming mode's two list files are its values.
+        {{"brannock", "word", "-"}, Mode::Normal, false},
+        {{"brannock", "--name-devices", "-in.json", "-out.json"}, Mode::NameDevices, false},
         {{"brannock", "--uninstall-cleanup"}, Mode::UninstallCleanup, false},
         // An argument that is not text ends the start as soon as a pass reaches it...
         {{"brannock", bad_utf8, "--repair-mic"}, Mode::Normal, true},
@@ -50,7 +58,8 @@ TEST(EntryMode, PriorityAndExactMatch) {
         {{"brannock", "--version"}, Mode::Version, false},
         {{"brannock", "--repair-mic", "--help"}, Mode::Help, false},
         {{"brannock", "--version", "--help"}, Mode::Help, false},
-        {{"brannock", "--help=1"}, Mode::Normal, false},
+        {{"brannock", "--help=1"}, Mode::Usage, false},
+        {{"brannock", std::string_view("-\xff", 2)}, Mode::Normal, true},
         {{"brannock", bad_utf8, "--version"}, Mode::Version, false},
         {{"--help"}, Mode::Normal, false},
     };
@@ -101,49 +110,79 @@ TEST(EntryMode, ExitCodesOfTheModes) {
     EXPECT_EQ(run_child({"brannock", std::string("\xff")}), 101);
 }
 
-// --help and --version answer on standard output and end at once: no settings folder,
-// no single-instance socket.
-TEST(EntryMode, HelpAndVersionPrintAndExitBeforeAnyStart) {
+// --help and --version answer on standard output and end at once, an unknown option
+// answers the usage on standard error with exit code 2: no settings folder, no
+// single-instance socket.
+TEST(EntryMode, HelpVersionAndUsageAnswerAndExitBeforeAnyStart) {
     struct Case {
-        std::string flag;
-        std::vector<std::string> wanted;
+        std::vector<std::string> args;
+        int code;
+        std::vector<std::string> out_wanted, err_wanted, nowhere;
     };
     const std::vector<Case> cases = {
-        {"--help",
+        {{"--help"},
+         0,
          {"--help", "--version", "--minimized", "--repair-mic", "--name-devices", "--uninstall-cleanup",
           "BRANNOCK_PLATFORM", "BRANNOCK_FRONTEND", "BRANNOCK_UI_PORT", "BRANNOCK_LOG", "BRANNOCK_LOG_STYLE",
-          "BRANNOCK_UPDATE_SITE", "BRANNOCK_ALLOW_HW_WRITES", "BRANNOCK_SIM_SCENARIO", "BRANNOCK_SIM_BEACN"}},
-        {"--version", {"brannock " + std::string(bnk::lib::kVersion) + "\n"}},
+          "BRANNOCK_UPDATE_SITE", "BRANNOCK_ALLOW_HW_WRITES", "ORT_DYLIB_PATH"},
+         {},
+         // What only tests and the program's own restart set is not the user's business.
+         {"BRANNOCK_SIM_SCENARIO", "BRANNOCK_SIM_BEACN", "BRANNOCK_UI_TOKEN_FD", "(tests)"}},
+        {{"--version"}, 0, {"brannock " + std::string(bnk::lib::kVersion) + "\n"}, {}, {}},
+        {{"--minimised", "--repair-mic"},
+         2,
+         {},
+         {"brannock: unknown option --minimised\n", "Usage: brannock", "--minimized", "--uninstall-cleanup"},
+         // The repair never ran: its answer is not printed.
+         {"Environment", "does not apply"}},
     };
     for (const auto& c : cases) {
         char tmpl[] = "/tmp/bnk-entry-XXXXXX";
         const std::string home = mkdtemp(tmpl);
-        int out[2];
+        int out[2], err[2];
         ASSERT_EQ(pipe(out), 0);
+        ASSERT_EQ(pipe(err), 0);
         const pid_t pid = fork();
         if (pid == 0) {
             dup2(out[1], 1);
+            dup2(err[1], 2);
             close(out[0]);
+            close(err[0]);
             setenv("HOME", home.c_str(), 1);
             setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
             setenv("BRANNOCK_PLATFORM", "sim", 1);
             private_runtime(home);
-            std::string prog = "brannock";
-            std::string flag = c.flag;
-            char* argv[] = {prog.data(), flag.data(), nullptr};
-            bnk::lib::run(2, argv);
+            std::vector<std::string> args{"brannock"};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            bnk::lib::run(static_cast<int>(args.size()), argv.data());
         }
         close(out[1]);
-        std::string text;
-        char buf[4096];
-        for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-        close(out[0]);
+        close(err[1]);
+        auto drain = [](int fd) {
+            std::string text;
+            char buf[4096];
+            for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+            close(fd);
+            return text;
+        };
+        const std::string text = drain(out[0]);
+        const std::string errors = drain(err[0]);
         int status = 0;
         waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.flag;
-        for (const auto& w : c.wanted) EXPECT_NE(text.find(w), std::string::npos) << c.flag << " lacks " << w;
-        EXPECT_FALSE(std::filesystem::exists(home + "/.config/Brannock")) << c.flag;
-        EXPECT_FALSE(std::filesystem::exists(home + "/run/brannock-instance.sock")) << c.flag;
+        const std::string what = c.args.front();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.code) << what;
+        for (const auto& w : c.out_wanted) EXPECT_NE(text.find(w), std::string::npos) << what << " lacks " << w;
+        for (const auto& w : c.err_wanted) EXPECT_NE(errors.find(w), std::string::npos) << what << " lacks " << w;
+        for (const auto& w : c.nowhere) {
+            EXPECT_EQ(text.find(w), std::string::npos) << what << " prints " << w;
+            EXPECT_EQ(errors.find(w), std::string::npos) << what << " prints " << w;
+        }
+        if (c.err_wanted.empty()) EXPECT_EQ(errors, "") << what;
+        EXPECT_FALSE(std::filesystem::exists(home + "/.config/Brannock")) << what;
+        EXPECT_FALSE(std::filesystem::exists(home + "/run/brannock-instance.sock")) << what;
         std::filesystem::remove_all(home);
     }
 }
