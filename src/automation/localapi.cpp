@@ -9,15 +9,12 @@
 #include "crash/log.hpp"
 #include "json/writer.hpp"
 #include "platform/desktop.hpp"
+#include "platform/install_layout.hpp"
 #include "platform/platform.hpp"
 #include "remote/auth.hpp"
 #include "remote/ws.hpp"
 #include "settings/commands.hpp"
 #include "settings/mod.hpp"
-
-#ifndef BNK_SOURCE_DIR
-#define BNK_SOURCE_DIR ""
-#endif
 
 namespace bnk::automation {
 
@@ -283,8 +280,9 @@ std::optional<fs::path> find_streamdeck_bundle(const LocalApiState& state) {
     std::vector<fs::path> dirs = state.streamdeck_dirs;
     if (dirs.empty()) {
         if (auto dir = program_dir(state)) dirs.push_back(*dir / "streamdeck");
-        if (std::string_view(BNK_SOURCE_DIR).size())
-            dirs.push_back(fs::path(BNK_SOURCE_DIR) / "resources" / "streamdeck");
+        // Installed with the program's other resources (staged there in the build tree).
+        if (const auto& layout = platform::install_layout(); !layout.program.empty())
+            dirs.push_back(layout.resources() / "streamdeck");
     }
     for (const auto& d : dirs) {
         const fs::path p = d / kStreamDeckBundle;

@@ -15,6 +15,7 @@
 #include "device/files.hpp"
 #include "json/reader_record.hpp"
 #include "json/writer.hpp"
+#include "platform/install_layout.hpp"
 #include "settings/files.hpp"
 #include "settings/paths.hpp"
 
@@ -220,13 +221,22 @@ public:
     std::optional<std::uint32_t> write_interface_guid(const std::string&) override { return 2; }
     CommandRun run_restart(const std::string&) override { return {false, "not available on Linux", 0, {}}; }
     std::optional<std::uint32_t> reenumerate(const std::string&) override { return std::nullopt; }
-    ElevatedRun run_elevated_helper() override { return {ElevatedRun::Outcome::Failed, std::string(kLinuxRepairText), 0}; }
+    ElevatedRun run_elevated_helper() override { return {ElevatedRun::Outcome::Failed, linux_repair_text(), 0}; }
 
 private:
     fs::path sysfs_;
 };
 
 }  // namespace
+
+std::string linux_repair_text() {
+    return "driver repair does not apply on Linux: the BEACN Mic needs no driver change here. If Brannock cannot "
+           "open it, install the udev rule for BEACN devices (vendor 0x33AE) described in " +
+           (platform::install_layout().docs() / kUdevDocument).string() +
+           ": put the line SUBSYSTEM==\"usb\", ATTRS{idVendor}==\"33ae\", MODE=\"0660\", TAG+=\"uaccess\" in "
+           "/etc/udev/rules.d/70-beacn.rules, run \"sudo udevadm control --reload-rules\" and \"sudo udevadm "
+           "trigger\", then unplug the mic and plug it in again";
+}
 
 std::shared_ptr<DriverFacility> make_linux_driver_facility(fs::path sysfs) {
     return std::make_shared<LinuxDriverFacility>(std::move(sysfs));
@@ -286,7 +296,7 @@ std::string device_diagnostics_json(DriverFacility& facility, const DiagnosticsI
 }
 
 Result<RepairReport> device_repair(DriverFacility& facility) {
-    if (!facility.applies()) return RepairReport{false, std::string(kLinuxRepairText), {}, {}, utc_now_text()};
+    if (!facility.applies()) return RepairReport{false, linux_repair_text(), {}, {}, utc_now_text()};
     auto dir = settings::app_data_dir();
     if (dir) {
         std::error_code ec;
@@ -355,7 +365,7 @@ int run_repair_mic_helper(DriverFacility& facility) {
     report.at = utc_now_text();
     if (!facility.applies()) {
         // Nothing is repaired here, and nothing is claimed to be.
-        report.message = std::string(kLinuxRepairText);
+        report.message = linux_repair_text();
         write_repair_result(report);
         say(stdout, report.message);
         return 3;

@@ -21,12 +21,9 @@ inline constexpr std::string_view kRepairTarget = "brannock_lib::device::repair"
 inline constexpr std::string_view kControlInterfacePrefix = "USB\\VID_33AE&PID_8001&MI_03\\";
 inline constexpr std::string_view kInterfaceGuid = "{8F6B1E2A-6C0D-4C41-9A0B-2D5E7F3A1C90}";
 inline constexpr std::string_view kRepairResultFile = "repair-result.json";
-inline constexpr std::string_view kLinuxRepairText =
-    "driver repair does not apply on Linux: the BEACN Mic needs no driver change here. If Brannock cannot open it, "
-    "install the udev rule for BEACN devices (vendor 0x33AE) described in beacn/README.md: put the line "
-    "SUBSYSTEM==\"usb\", ATTRS{idVendor}==\"33ae\", MODE=\"0660\", TAG+=\"uaccess\" in "
-    "/etc/udev/rules.d/70-beacn.rules, run \"sudo udevadm control --reload-rules\" and \"sudo udevadm trigger\", "
-    "then unplug the mic and plug it in again";
+// What the repair says on Linux; it names the installed copy of the udev document.
+std::string linux_repair_text();
+inline constexpr std::string_view kUdevDocument = "UDEV.md";
 
 struct MicInterfaceInstance {
     std::string instanceId;

@@ -41,6 +41,9 @@ public:
     virtual std::optional<std::string> windows_version() { return std::nullopt; }
     // Full path of the running program; empty when the system cannot tell.
     virtual std::filesystem::path exe_path() = 0;
+    // The package (of the system's package manager) that installed the running
+    // program; nothing when none did. Such a program is updated by the package manager.
+    virtual std::optional<std::string> program_package() = 0;
 
     // Puts a verified program file in place of the running program, so that the next
     // start runs it. Either the whole replacement happens or nothing changes.

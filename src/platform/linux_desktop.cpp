@@ -10,11 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <system_error>
 #include <vector>
 
 #include "platform/desktop.hpp"
+#include "platform/install_layout.hpp"
 #include "platform/own_program.hpp"
 
 extern char** environ;
@@ -137,9 +139,14 @@ public:
             std::lock_guard g(m_);
             args = args_;
         }
+        // The menu's entry, started by this very file and with the start's arguments.
+        std::string entry;
+        {
+            std::ifstream in(install_layout_of(exe).desktop_entry(), std::ios::binary);
+            entry.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        out << "[Desktop Entry]\nType=Application\nName=Brannock\nExec=" << exec_quote(exe.string())
-            << (args.empty() ? "" : " " + args) << "\nX-GNOME-Autostart-enabled=true\nTerminal=false\n";
+        out << autostart_entry(entry, exec_quote(exe.string()) + (args.empty() ? "" : " " + args));
         out.close();
         if (!out) return fail("could not write " + file.string());
         return {};
@@ -189,6 +196,8 @@ public:
         // Read at start: after an update, "/proc/self/exe" names the replaced file.
         return installed_program();
     }
+
+    std::optional<std::string> program_package() override { return running_program_package(); }
 
     Status install_program(const std::filesystem::path& staged) override {
         const auto target = exe_path();

@@ -2,6 +2,7 @@
 
 #include "crash/log.hpp"
 #include "engine/status.hpp"
+#include "platform/install_layout.hpp"
 #include "plugins/session.hpp"
 #include "settings/files.hpp"
 
@@ -135,9 +136,7 @@ void emit_plugins_state(PluginManager& m) {
 }
 
 fs::path plugin_host_path(const fs::path& main_executable) {
-    const fs::path folder = main_executable.parent_path();
-    if (main_executable.empty() || folder.empty()) return fs::path(std::string(kHostFileName));
-    return folder / std::string(kHostFileName);
+    return platform::install_layout_of(main_executable).helper(kHostFileName);
 }
 
 void shutdown_plugin_hosts(PluginManager& m) {

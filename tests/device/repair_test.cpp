@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "device/repair.hpp"
+#include "platform/install_layout.hpp"
 #include "harness/harness.hpp"
 #include "settings/paths.hpp"
 
@@ -195,7 +196,9 @@ TEST_F(Repair, OnLinuxTheStepsDoNotApply) {
     ASSERT_TRUE(report);
     EXPECT_FALSE(report->ok);
     EXPECT_NE(report->message.find("udev rule"), std::string::npos);
-    EXPECT_NE(report->message.find("beacn/README.md"), std::string::npos);
+    // The document lies where this program's documentation is installed, not in a source tree.
+    EXPECT_NE(report->message.find((platform::install_layout().docs() / kUdevDocument).string()), std::string::npos);
+    EXPECT_EQ(report->message.find("README"), std::string::npos);
     EXPECT_EQ(run_repair_mic_helper(*on_linux), 3);
     EXPECT_FALSE(result_file()->ok);
 }

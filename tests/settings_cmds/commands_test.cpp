@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "platform/own_program.hpp"
 #include "platform/sim/sim_desktop.hpp"
 #include "replay/wav.hpp"
 #include "settings/backups.hpp"
@@ -118,6 +119,8 @@ TEST(AppInfo, FieldsCrashReportAndEnvironment) {
     EXPECT_TRUE(r.value["hwWritesEnvOverride"].is_null());
     EXPECT_EQ(r.value["updaterEndpoint"], "https://brannock.app/update/latest.json");
     EXPECT_EQ(r.value["dataDir"], b.data_dir().string());
+    // The program that runs, wherever it lies (the simulated machine does not make one up).
+    EXPECT_EQ(r.value["exePath"], bnk::platform::installed_program().string());
 
     ASSERT_TRUE(b.call("settings_set", {{"path", "crashReports"}, {"value", true}}).ok);
     ASSERT_TRUE(b.call("settings_set", {{"path", "updateChannel"}, {"value", "beta"}}).ok);

@@ -1,5 +1,8 @@
 #include "platform/sim/sim_desktop.hpp"
 
+#include "platform/install_layout.hpp"
+#include "platform/own_program.hpp"
+
 namespace bnk::platform::sim {
 
 Status SimDesktop::record(const std::string& kind, std::string call) {
@@ -101,12 +104,28 @@ void SimDesktop::use_real_free_disk() {
 
 std::filesystem::path SimDesktop::exe_path() {
     std::lock_guard g(m_);
-    return exe_path_;
+    return exe_scripted_ ? exe_path_ : installed_program();
 }
 
 void SimDesktop::set_exe_path(std::filesystem::path path) {
     std::lock_guard g(m_);
     exe_path_ = std::move(path);
+    exe_scripted_ = true;
+}
+
+std::optional<std::string> SimDesktop::program_package() {
+    {
+        std::lock_guard g(m_);
+        if (package_) return *package_;
+        // A program laid elsewhere by a test belongs to no package.
+        if (exe_scripted_) return std::nullopt;
+    }
+    return running_program_package();
+}
+
+void SimDesktop::set_program_package(std::optional<std::string> package) {
+    std::lock_guard g(m_);
+    package_ = std::move(package);
 }
 
 std::optional<std::string> SimDesktop::windows_version() {

@@ -25,6 +25,9 @@ public:
     std::filesystem::path exe_path() override;
     // Scripts where the program's executable lies (tests that lay files beside it).
     void set_exe_path(std::filesystem::path path);
+    // The running program's own answer until a test scripts one.
+    std::optional<std::string> program_package() override;
+    void set_program_package(std::optional<std::string> package);
     Status install_program(const std::filesystem::path& staged) override;
     std::optional<std::uint64_t> free_disk_bytes(const std::filesystem::path& existing) override;
 
@@ -53,7 +56,10 @@ private:
     enum class Disk { Real, Scripted, Unknown } disk_ = Disk::Real;
     std::uint64_t disk_bytes_ = 0;
     std::optional<std::string> windows_version_;
-    std::filesystem::path exe_path_ = "/opt/brannock/brannock";
+    // The program that runs, as the settings page shows it, until a test lays one elsewhere.
+    std::filesystem::path exe_path_;
+    bool exe_scripted_ = false;
+    std::optional<std::optional<std::string>> package_;
 };
 
 }  // namespace bnk::platform::sim

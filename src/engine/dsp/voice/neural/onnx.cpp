@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "crash/log.hpp"
+#include "platform/install_layout.hpp"
 
 namespace bnk::engine::voice::neural {
 
@@ -172,14 +173,11 @@ std::vector<fs::path> onnx_candidates() {
     std::vector<fs::path> out;
     if (const char* p = std::getenv("ORT_DYLIB_PATH"); p && *p) out.emplace_back(p);
     if (auto d = local_data_dir()) out.push_back(*d / "Brannock" / "onnxruntime" / std::string(kOnnxLibrary));
-    // The program's own folder does not move while it runs; the runtime is looked for
-    // again and again while it is missing (the karaoke state asks every pass).
-    static const fs::path exe = [] {
-        std::error_code ec;
-        fs::path p = fs::read_symlink("/proc/self/exe", ec);
-        return ec ? fs::path() : p;
-    }();
-    if (exe.has_parent_path()) out.push_back(exe.parent_path() / std::string(kOnnxLibrary));
+    // The copy installed with the program (beside it in the build tree). Its place does
+    // not move while the program runs; the runtime is looked for again and again while
+    // it is missing (the karaoke state asks every pass).
+    if (const auto& layout = platform::install_layout(); !layout.program.empty())
+        out.push_back(layout.library(kOnnxLibrary));
     return out;
 }
 
