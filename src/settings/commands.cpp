@@ -83,6 +83,7 @@ struct LastCrash {
 
 struct AppInfo {
     std::string os, dataDir, logsDir, historyDir, exePath, updaterEndpoint;
+    std::optional<std::string> package;
     std::optional<bool> hwWritesEnvOverride;
     bool hwWritesEffective = true;
     std::optional<bool> autostartRegistered;
@@ -149,6 +150,7 @@ AppInfo gather_app_info(App& app, const Settings& s) {
         auto& d = ctx->desktop();
         info.os = d.os_name() + " " + d.os_version().value_or("Unknown");
         info.exePath = path_text(d.exe_path());
+        info.package = d.program_package();
         if (auto r = d.autostart_registered()) info.autostartRegistered = *r;
     } else {
         info.os = "Unknown Unknown";
@@ -196,6 +198,8 @@ std::string app_info_text(App& app, const AppInfo& info) {
     w.key("updaterEndpoint").str(info.updaterEndpoint);
     w.key("docsUrl").str(site_url(app));
     w.key("repoUrl").str(kRepoUrl);
+    // The package that installed the program (its package manager installs updates), or null.
+    w.key("package").opt_str(info.package);
     w.end_object();
     return w.take();
 }

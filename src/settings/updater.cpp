@@ -233,6 +233,26 @@ std::optional<UpdateInfo> current_update(shell::App& app) {
 }
 }  // namespace
 
+std::optional<std::string> program_package(shell::App& app) {
+    auto ctx = app.try_state<ModuleContext>();
+    return ctx ? ctx->desktop().program_package() : std::nullopt;
+}
+
+std::string package_manager_text(std::string_view package) {
+    return fmt::format("Brannock was installed with the package \"{}\", so your package manager installs its updates "
+                       "(for example: sudo apt update && sudo apt install --only-upgrade {}).",
+                       package, package);
+}
+
+namespace {
+// The package manager owns the program's files: replacing them here would be undone, or
+// undo its record, at its next upgrade.
+Status refuse_when_packaged(shell::App& app) {
+    if (auto package = program_package(app)) return fail(package_manager_text(*package));
+    return {};
+}
+}  // namespace
+
 UpdaterStatus set_updater_status(shell::App& app, std::string state, std::optional<UpdateInfo> update,
                                  std::optional<std::string> error) {
     UpdaterStatus s{std::move(state), now_stamp(app), std::move(update), std::move(error)};
@@ -331,6 +351,7 @@ Status updater_download_and_install(shell::App& app, const Release& release) {
 }
 
 Status install_available_update(shell::App& app) {
+    if (auto st = refuse_when_packaged(app); !st) return st;
     auto updater = build_channel_updater(app);
     if (!updater) return fail(std::move(updater.error()));
     auto found = updater->check();
@@ -390,6 +411,7 @@ Result<std::string> updater_rollback_info(shell::App& app) {
 
 Status updater_rollback(shell::App& app, bool allow_while_running) {
     if (auto st = refuse_while_running(app, allow_while_running); !st) return st;
+    if (auto st = refuse_when_packaged(app); !st) return st;
     const std::string running = running_version(app);
     const auto previous = remembered_version(running);
     auto updater = build_rollback_updater(app, running, previous);
@@ -416,7 +438,10 @@ void auto_update_task(shell::App& app) {
                 // A live chain is never cut by an automatic install, not even on the
                 // first pass: the window offers the install instead.
                 const auto live = running_chains(app);
-                if (!live.empty()) {
+                if (auto package = program_package(app)) {
+                    log::info(kUpdaterTarget, "update available; the package manager installs it (package {})",
+                              *package);
+                } else if (!live.empty()) {
                     std::string names;
                     for (std::size_t i = 0; i < live.size(); ++i) names += (i ? " and " : "") + live[i];
                     log::info(kUpdaterTarget, "update waiting: the {} is live; Install is offered in the window",

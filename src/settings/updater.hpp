@@ -124,6 +124,12 @@ struct UpdateState {
 UpdateState load_update_state();
 void write_update_state(const UpdateState& s);
 
+// The package that installed the running program, whose package manager then installs
+// its updates; nothing for a build tree or a prefix install, which update themselves.
+std::optional<std::string> program_package(shell::App& app);
+// Why an install is left to the package manager, naming the package.
+std::string package_manager_text(std::string_view package);
+
 UpdaterStatus set_updater_status(shell::App& app, std::string state, std::optional<UpdateInfo> update,
                                  std::optional<std::string> error);
 UpdaterStatus run_update_check(shell::App& app);

@@ -148,7 +148,8 @@ const Words& uninstall_words() {
         "System default output", "System default microphone", "Start at login",
         "Every app follows the system default devices again (including apps sent to the Stream Mic or Chat Mic).",
         "No uninstaller comes with a Linux build. The audio setup is clean; remove the app with your package manager, "
-        "or delete its folder.",
+        "or, for a copy installed with cmake --install, delete the files listed in install_manifest.txt in its build "
+        "folder.",
         "system"};
     return words;
 }

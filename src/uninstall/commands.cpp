@@ -40,6 +40,15 @@ std::shared_ptr<platform::Platform> platform_or_refuse(shell::App& app, shell::I
     return m ? m->platform : nullptr;
 }
 
+// A packaged program names the package to remove: its files are the package manager's.
+std::string no_uninstaller_text(platform::Platform& platform) {
+    if (auto package = platform.desktop().program_package())
+        return "No uninstaller comes with a Linux build. The audio setup is clean; remove the app with your package "
+               "manager (for example: sudo apt remove " +
+               *package + ").";
+    return uninstall_words().noUninstaller;
+}
+
 // Lets the answer reach the page, then exits through the normal shutdown.
 void quit_for_uninstaller(const std::shared_ptr<shell::App>& app, const std::shared_ptr<platform::Platform>& platform) {
     app->spawn([app, platform] {
@@ -128,7 +137,7 @@ void uninstall_run(shell::App& app, shell::InvokeRequest&& req) {
                     steps.push_back({"Uninstaller", false, "Could not start " + path->string() + ": " + child.error()});
                 }
             } else {
-                steps.push_back({"Uninstaller", false, uninstall_words().noUninstaller});
+                steps.push_back({"Uninstaller", false, no_uninstaller_text(*platform)});
             }
         }
         nlohmann::ordered_json v;

@@ -7,6 +7,8 @@
 
 #include "platform/sim/sim_clock.hpp"
 #include "platform/sim/sim_desktop.hpp"
+#include "settings/mod.hpp"
+#include "settings/start.hpp"
 #include "settings/updater.hpp"
 #include "shell/app.hpp"
 #include "support.hpp"
@@ -193,6 +195,54 @@ TEST_F(UpdaterTest, RollbackInfoAndRollback) {
     ASSERT_TRUE(r.ok) << r.error();
     EXPECT_EQ(bnk::test::read_file(b.data_dir() / "update-state.json"),
               "{\n  \"previousVersion\": null,\n  \"updatedTo\": null,\n  \"updatedAt\": null,\n  \"channel\": null\n}");
+}
+
+// A program the package manager installed checks and shows new versions, and leaves
+// installing them (or an older one) to the package manager: nothing is downloaded or
+// put in place, and the background task installs nothing either.
+TEST_F(UpdaterTest, APackagedProgramChecksButLeavesInstallingToThePackageManager) {
+    auto& desk = bnk::test::sim_desktop(b);
+    desk.set_program_package("brannock");
+    EXPECT_EQ(b.call("app_info").value["package"], "brannock");
+    publish("/update/latest.json", "1.0.0", "pkg", signer.sign_b64("pkg"));
+    auto r = b.call("updater_check");
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.value["state"], "available");
+    EXPECT_EQ(r.value["update"]["version"], "1.0.0");
+    const auto asked = server.requests();
+    for (const char* cmd : {"updater_install", "updater_rollback"}) {
+        r = b.call(cmd, {{"allowWhileRunning", true}});
+        EXPECT_EQ(r.error(), bnk::settings::package_manager_text("brannock")) << cmd;
+    }
+    EXPECT_NE(r.error().find("sudo apt install --only-upgrade brannock"), std::string::npos);
+    EXPECT_EQ(server.requests(), asked);
+    EXPECT_FALSE(fs::exists(b.data_dir() / "update-state.json"));
+    EXPECT_EQ(b.call("updater_status").value["state"], "available");
+
+    // The background task's first pass, which would install at once, only checks.
+    {
+        auto settings = b.app().try_state<bnk::settings::SettingsState>();
+        std::lock_guard g(settings->mutex);
+        settings->settings.checkUpdatesAutomatically = true;
+        settings->settings.termsAcceptedAt = "2026-12-01T10:00:00Z";
+        settings->settings.termsVersion = std::string(bnk::settings::CURRENT_TERMS_VERSION);
+    }
+    std::thread task([this] { bnk::settings::auto_update_task(b.app()); });
+    const std::size_t before = server.requests().size();
+    EXPECT_TRUE(bnk::test::eventually([&] {
+        if (server.requests().size() > before && b.call("updater_status").value["state"] == "available") return true;
+        b.clock().advance(std::chrono::seconds(1));
+        return false;
+    }, std::chrono::seconds(20)));
+    b.app().try_state<bnk::settings::ModuleContext>()->stop();
+    task.join();
+    EXPECT_EQ(server.requests().back(), "/update/latest.json");
+    for (const auto& call : desk.calls()) EXPECT_FALSE(call.starts_with("install ")) << call;
+    EXPECT_FALSE(fs::exists(b.data_dir() / "update-state.json"));
+
+    // No package owns it: the program updates itself again.
+    desk.set_program_package(std::nullopt);
+    EXPECT_TRUE(b.call("app_info").value["package"].is_null());
 }
 
 }  // namespace

@@ -266,3 +266,25 @@ TEST(Uninstall, NamingModeAnswersOnItsOutputWhenPiped) {
     EXPECT_EQ(bnk::audiosetup::name_virtual_devices(args, b.sim_platform().audio(), false), 2u);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "[]");
 }
+
+// A program the package manager installed: the clean-up names the package to remove and,
+// with no uninstaller, deletes neither the user's data nor the packaged files.
+TEST(Uninstall, APackagedProgramIsLeftToItsPackageManager) {
+    bnk::test::Backend b;
+    leave_changes(b);
+    const auto exe = b.home() / "usr" / "bin" / "brannock";
+    write(exe, "the packaged program");
+    b.sim_desktop().set_exe_path(exe);
+    b.sim_desktop().set_program_package("brannock");
+    write(b.data_dir() / "settings.json", "{}");
+    auto run = b.call("uninstall_run", {{"removeDriver", true}, {"deleteData", true}, {"launchUninstaller", true}});
+    ASSERT_TRUE(run.ok) << run.text;
+    EXPECT_EQ(run.value["uninstalling"], false);
+    const auto& last = run.value["steps"].back();
+    EXPECT_EQ(last["what"], "Uninstaller");
+    EXPECT_EQ(last["ok"], false);
+    EXPECT_NE(last["detail"].get<std::string>().find("sudo apt remove brannock"), std::string::npos) << last.dump();
+    EXPECT_TRUE(std::filesystem::exists(exe));
+    EXPECT_TRUE(std::filesystem::exists(b.data_dir() / "settings.json"));
+    EXPECT_TRUE(std::filesystem::exists(b.data_dir() / "routing.json"));
+}
