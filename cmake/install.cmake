@@ -48,12 +48,9 @@ configure_file(${bnk_icon_svg} ${BNK_STAGE_DIR}/icons/hicolor/scalable/apps/bran
 # ---- install rules ----
 install(TARGETS brannock RUNTIME DESTINATION bin)
 install(TARGETS bnk-pluginhost RUNTIME DESTINATION libexec/brannock)
-# ONNX Runtime's CPU library for the neural voice, from the npm package the setup fetches.
-if(EXISTS ${BNK_ORT_LIBRARY})
-  install(FILES ${BNK_ORT_LIBRARY} DESTINATION lib/brannock)
-else()
-  message(WARNING "${BNK_ORT_LIBRARY} is missing (scripts/setup fetches it): the install has no neural voice runtime")
-endif()
+# ONNX Runtime's CPU library for the neural voice, from the npm package the setup fetches
+# (looked for when installing: the setup may fetch it after the tree was configured).
+install(FILES ${BNK_ORT_LIBRARY} DESTINATION lib/brannock OPTIONAL)
 install(FILES ${BNK_PACKAGING_DIR}/brannock.desktop DESTINATION share/applications)
 install(FILES ${BNK_PACKAGING_DIR}/com.moravel.brannock.metainfo.xml DESTINATION share/metainfo)
 install(FILES ${bnk_icon_svg} DESTINATION share/icons/hicolor/scalable/apps)
@@ -69,10 +66,7 @@ install(FILES ${BNK_INSTALLED_DOCS} DESTINATION share/doc/brannock)
 # in the built files; the modules the program carries inside itself (the desktop window,
 # the decoder) are looked at as well, which a look at the installed files alone misses.
 get_property(bnk_embedded_modules GLOBAL PROPERTY BNK_EMBEDDED_MODULE_FILES)
-set(bnk_deb_elves "$<TARGET_FILE:brannock>;$<TARGET_FILE:bnk-pluginhost>")
-if(EXISTS ${BNK_ORT_LIBRARY})
-  list(APPEND bnk_deb_elves ${BNK_ORT_LIBRARY})
-endif()
+set(bnk_deb_elves "$<TARGET_FILE:brannock>;$<TARGET_FILE:bnk-pluginhost>;${BNK_ORT_LIBRARY}")
 list(APPEND bnk_deb_elves ${bnk_embedded_modules})
 file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/bnk_cpack_project.cmake
   CONTENT "set(BNK_DEB_ELF_FILES \"${bnk_deb_elves}\")\ninclude(${PROJECT_SOURCE_DIR}/cmake/deb_depends.cmake)\n")
