@@ -176,6 +176,7 @@ struct Installed {
 std::atomic<Installed*> g_installed{nullptr};  // set once, never freed
 std::atomic<bool> g_installing{false};
 std::atomic<RestoreHook> g_restore_hook{nullptr};
+std::atomic<SaveHook> g_save_hook{nullptr};
 alignas(16) char g_alt_stack[64 * 1024];
 
 // Set on a thread while it reports, so an abort that follows (or a fault inside the
@@ -331,8 +332,10 @@ bool write_report(const Setup& s, std::string_view message, std::string_view loc
     return true;
 }
 
-// Steps 11 and 12: the log reaches the disk, the system's state is put back.
+// Steps 11 and 12: unsaved module files and the log reach the disk, the system's state
+// is put back.
 void after_report(bool in_signal) {
+    if (SaveHook hook = g_save_hook.load()) hook();
     if (in_signal) {
         if (FileLogger* l = installed_file_logger()) l->try_flush(100);
     } else {
@@ -534,6 +537,8 @@ bool install_crash_handler(std::string_view version) {
 }
 
 void set_crash_restore_hook(RestoreHook hook) { g_restore_hook.store(hook); }
+
+void set_crash_save_hook(SaveHook hook) { g_save_hook.store(hook); }
 
 std::string write_crash_report(std::string_view message, const std::source_location* where) {
     std::string location = "unknown";

@@ -42,6 +42,11 @@ bool install_crash_handler(std::string_view version);
 using RestoreHook = void (*)(bool in_signal_handler);
 void set_crash_restore_hook(RestoreHook hook);
 
+// Called after a report has been written, first of all: puts the module files' unsaved
+// changes on disk. It must be async-signal-safe. None by default.
+using SaveHook = void (*)() noexcept;
+void set_crash_save_hook(SaveHook hook);
+
 // The operating-system description of reports and the start record: name, edition
 // where known, version, joined by blanks ("Debian GNU/Linux 12"). Computed once.
 const std::string& os_description();

@@ -338,6 +338,7 @@ void stop_module(App& app) {
     cohost::close_cohost_link(e);
     cohost::reap_late_captures(true);
     shutdown_echo(e);
+    flush_engine_saves(e);
     e.saver.stop();
     // A clean exit: the run state keeps its value for the next launch.
     mark_chain_session(false);

@@ -31,7 +31,14 @@ namespace bnk::engine {
 // ---- state ---------------------------------------------------------------------------
 
 EngineShared::EngineShared(std::shared_ptr<platform::Platform> platform, EngineParams params)
-    : saver([](const EngineParams& p) { return save_engine_params(p); },
+    : saver(engine_params_path(),
+            [](std::string_view text) -> Status {
+                auto path = engine_params_path();
+                Status st = path ? settings::write_json_text_atomically(*path, text)
+                                 : Status(fail("No configuration directory available"));
+                if (!st) log::warn(kEngineLog, "engine: could not save settings: {}", st.error());
+                return st;
+            },
             std::shared_ptr<platform::Clock>(platform, &platform->clock())),
       platform_(std::move(platform)) {
     core.params = std::move(params);
@@ -100,7 +107,11 @@ EngineParams engine_params_snapshot(EngineShared& engine) {
     return engine.core.params;
 }
 
-void flush_engine_saves(EngineShared& engine) { engine.saver.flush(); }
+void flush_engine_saves(EngineShared& engine) {
+    // Changes made quietly (a MIDI knob) wait for their mover to ask for the save.
+    if (engine.pending_save.exchange(false)) engine.saver.request(engine_params_snapshot(engine));
+    engine.saver.flush();
+}
 
 // ---- devices and the block -----------------------------------------------------------
 

@@ -30,6 +30,7 @@
 #include "platform/linux_machine.hpp"
 #include "platform/own_program.hpp"
 #include "platform/platform.hpp"
+#include "settings/saver.hpp"
 #include "shell/app.hpp"
 #include "shell/webview/frontend.hpp"
 #include "uninstall/uninstall.hpp"
@@ -257,6 +258,8 @@ int run_normal(std::span<const std::string_view> args) {
     (void)platform::installed_program();
     crash::init_file_logging(crash::kDefaultLogFilter);
     crash::install_crash_handler(std::string(kVersion));
+    // A crash still writes the module files' changes that were answered but not saved.
+    crash::set_crash_save_hook(&settings::write_unsaved_files);
 
     // The signal may come before the application exists: it is remembered, and the
     // application is asked to exit as soon as there is one.

@@ -40,7 +40,7 @@ namespace {
 constexpr auto kReplyWait = 10s;
 constexpr auto kTickPeriod = 50ms;
 // How long channels.json waits for more changes after one that may come in a stream.
-constexpr auto kChannelsSaveGather = 250ms;
+constexpr auto kChannelsSaveGather = settings::GatheredSaver::kGather;
 constexpr auto kRefreshPeriod = 1s;
 constexpr auto kFastStep = 10ms;
 
@@ -174,11 +174,16 @@ void note_file_write(MixerState& st, const std::filesystem::path& file, const St
 
 void save_channels_config(MixerState& st) {
     st.channels_save_due.reset();
-    note_file_write(st, st.paths.channels_config, save_channels_file(st.paths.channels_config, st.channels));
+    const Status written = save_channels_file(st.paths.channels_config, st.channels);
+    if (written && st.channels_unsaved) st.channels_unsaved->written();
+    note_file_write(st, st.paths.channels_config, written);
 }
 
 void save_channels_config_soon(MixerState& st) {
     if (!st.channels_save_due) st.channels_save_due = st.now() + kChannelsSaveGather;
+    // Until then a crash still writes it.
+    if (!st.channels_unsaved) st.channels_unsaved = std::make_unique<settings::UnsavedCopy>(st.paths.channels_config);
+    st.channels_unsaved->keep(channels_config_text(st.channels));
 }
 
 void save_waiting_channels_config(MixerState& st, bool all) {

@@ -18,6 +18,7 @@
 #include "mixer/scenes/restore.hpp"
 #include "platform/audio.hpp"
 #include "platform/clock.hpp"
+#include "settings/saver.hpp"
 
 namespace bnk::mixer {
 
@@ -112,6 +113,7 @@ struct MixerState {
     std::map<std::string, std::string> file_errors;
     // When channels.json is due after changes that wait for more (a dial's volumes).
     std::optional<platform::SteadyTime> channels_save_due;
+    std::unique_ptr<settings::UnsavedCopy> channels_unsaved;
 
     platform::SteadyTime now() const { return clock->steady_now(); }
     std::uint64_t unix_ms() const;

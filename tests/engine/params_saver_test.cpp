@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/params/params_file.hpp"
 #include "engine/params/saver.hpp"
 #include "platform/sim/sim_clock.hpp"
 
@@ -21,10 +22,12 @@ using engine::ParamsSaver;
 struct Disk {
     std::mutex m;
     std::vector<float> written;
-    ParamsSaver::SaveFn fn() {
-        return [this](const EngineParams& p) -> Status {
+    ParamsSaver::WriteFn fn() {
+        return [this](std::string_view text) -> Status {
+            auto back = engine::read_engine_params_lenient(text);
+            if (!back) return fail(back.error());
             std::lock_guard g(m);
-            written.push_back(p.gate.threshold);
+            written.push_back(back->gate.threshold);
             return {};
         };
     }
@@ -54,7 +57,7 @@ bool eventually(F&& done) {
 TEST(ParamsSaver, ABurstIsWrittenOnceWithItsNewestRecord) {
     auto clock = std::make_shared<platform::sim::SimClock>();
     Disk disk;
-    ParamsSaver saver(disk.fn(), clock);
+    ParamsSaver saver(std::nullopt, disk.fn(), clock);
     for (int i = 0; i < 60; ++i) saver.request(with_threshold(-40.0f - static_cast<float>(i)));
     // Inside the gathering moment nothing is written.
     ASSERT_TRUE(eventually([&] { return clock->sleepers() > 0; }));
@@ -69,7 +72,7 @@ TEST(ParamsSaver, ABurstIsWrittenOnceWithItsNewestRecord) {
 TEST(ParamsSaver, ChangesAtSixtyASecondAreGatheredNotDropped) {
     auto clock = std::make_shared<platform::sim::SimClock>();
     Disk disk;
-    ParamsSaver saver(disk.fn(), clock);
+    ParamsSaver saver(std::nullopt, disk.fn(), clock);
     // One second of changes, one every 1/60 s of simulated time.
     for (int i = 0; i < 60; ++i) {
         saver.request(with_threshold(-10.0f - static_cast<float>(i)));
@@ -87,7 +90,7 @@ TEST(ParamsSaver, FlushAndStopDoNotWaitForTheMoment) {
     // The simulated time never moves: only the flush and the stop end the gathering.
     auto clock = std::make_shared<platform::sim::SimClock>();
     Disk disk;
-    ParamsSaver saver(disk.fn(), clock);
+    ParamsSaver saver(std::nullopt, disk.fn(), clock);
     saver.request(with_threshold(-20.0f));
     saver.flush();
     EXPECT_EQ(disk.seen(), (std::vector<float>{-20.0f}));

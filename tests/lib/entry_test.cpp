@@ -7,13 +7,18 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "lib/entry.hpp"
 #include "lib/version.hpp"
@@ -339,6 +344,93 @@ TEST(EntryMode, StopSignalsAtAnyMomentEndTheRunCleanly) {
         }
         EXPECT_EQ(code, 0) << "signal " << c.sig << " after " << c.delay_us << " us";
         EXPECT_FALSE(std::filesystem::exists(home + "/.config/Brannock/session.lock")) << c.delay_us;
+        std::filesystem::remove_all(home);
+    }
+}
+
+namespace {
+
+// A port nobody listens on right now (the program binds it a moment later).
+std::uint16_t free_loopback_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// One POST to the local API; the whole answer, or nothing when no connection was made.
+std::optional<std::string> post(std::uint16_t port, const std::string& path, const std::string& token,
+                                const std::string& body) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return std::nullopt;
+    }
+    const std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nAuthorization: Bearer " + token +
+                            "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
+    send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    close(fd);
+    return answer;
+}
+
+}  // namespace
+
+// An engine change whose answer came is on disk however the run ends: SIGTERM and SIGINT
+// through the shutdown, a crash through its handler, kill -9 once 300 ms have passed.
+TEST(EntryMode, AnAnsweredEngineChangeSurvivesTheEndOfTheRun) {
+    struct Case {
+        int sig;
+        int after_ms;
+    };
+    const Case cases[] = {{SIGTERM, 0}, {SIGINT, 0}, {SIGSEGV, 0}, {SIGABRT, 0}, {SIGKILL, 300}};
+    const std::string token(64, 'c');
+    for (const auto& c : cases) {
+        SCOPED_TRACE("signal " + std::to_string(c.sig));
+        char tmpl[] = "/tmp/bnk-entry-XXXXXX";
+        const std::string home = mkdtemp(tmpl);
+        mkdir((home + "/run").c_str(), 0700);
+        const std::filesystem::path data = home + "/.config/Brannock";
+        std::filesystem::create_directories(data);
+        const std::uint16_t port = free_loopback_port();
+        std::ofstream(data / "settings.json") << R"({"apiEnabled": true, "apiPort": )" << port << R"(, "apiToken": ")"
+                                              << token << R"("})";
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const rlimit no_core{0, 0};  // the crash cases leave no core file behind
+            setrlimit(RLIMIT_CORE, &no_core);
+            run_normal_child(home, {"brannock"});
+        }
+        const float value = -31.0f - static_cast<float>(c.sig);
+        const std::string body = R"({"path": "gate.threshold", "value": )" + std::to_string(value) + "}";
+        std::optional<std::string> answer;
+        for (int i = 0; i < 3000 && !(answer = post(port, "/v1/cmd/engine.set", token, body)); ++i) usleep(10 * 1000);
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(answer->starts_with("HTTP/1.1 200")) << *answer;
+        if (c.after_ms > 0) usleep(static_cast<useconds_t>(c.after_ms) * 1000);
+        kill(pid, c.sig);
+        if (wait_for(pid, std::chrono::seconds(20)) == -1) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        std::ifstream in(data / "engine.json");
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        const auto saved = nlohmann::json::parse(text, nullptr, false);
+        ASSERT_TRUE(saved.is_object()) << text;
+        EXPECT_FLOAT_EQ(saved["gate"]["threshold"].get<float>(), value);
         std::filesystem::remove_all(home);
     }
 }

@@ -1,0 +1,57 @@
+// What the crash path writes: the newest text of a module file that is not on disk yet,
+// whole and with the file's own mode, and nothing once a save has written it.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/sim/sim_clock.hpp"
+#include "settings/saver.hpp"
+#include "support.hpp"
+
+namespace bnk::settings::test {
+namespace {
+
+using namespace std::chrono_literals;
+using UnsavedTexts = ScratchDir;
+
+// The crash path freezes every saver of the process: each case runs in a child.
+TEST_F(UnsavedTexts, TheCrashPathWritesWhatNoSaveWroteYet) {
+    GTEST_FLAG_SET(death_test_style, "fast");  // the child writes into this test's folder
+    const auto kept = dir / "channels.json";
+    const auto saved = dir / "mixer.json";
+    const auto gathered = dir / "settings.json";
+    write_bytes(saved, "{\"on disk\": 1}");
+    EXPECT_EXIT(
+        {
+            UnsavedCopy a(kept);
+            a.keep("{\"trim\": 0.5}");
+            a.keep("{\"trim\": 0.625}");
+            UnsavedCopy b(saved);
+            b.keep("{\"old\": 1}");
+            b.written();
+            // A save still gathering on a clock that never moves.
+            auto clock = std::make_shared<platform::sim::SimClock>();
+            GatheredSaver s(
+                "bnk-test-save", gathered, AtomicOptions{.owner_only = true},
+                [](std::string_view) -> Status { return fail("not now"); }, clock, 10s);
+            s.request([]() -> Result<std::string> { return std::string("{\"apiToken\": \"t\"}"); });
+            while (clock->sleepers() == 0) std::this_thread::sleep_for(1ms);
+            write_unsaved_files();
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_EQ(read_bytes(kept), "{\"trim\": 0.625}");
+    EXPECT_EQ(read_bytes(saved), "{\"on disk\": 1}");
+    EXPECT_EQ(read_bytes(gathered), "{\"apiToken\": \"t\"}");
+    struct stat st {};
+    ASSERT_EQ(::stat(gathered.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(std::filesystem::exists(dir / "channels.json.crash-tmp"));
+}
+
+}  // namespace
+}  // namespace bnk::settings::test
