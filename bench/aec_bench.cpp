@@ -1,7 +1,9 @@
 // Echo cancelling: the canceller's cost per 480-frame block on the worker (target under
-// 1 ms), the chain's hand-over on the audio thread (no allocations), and a 60 s run paced
+// 1 ms), the chain's hand-over on the audio thread (no allocations), a 60 s run paced
 // in real time with the worker on its own thread, counting the blocks that came back late
-// (target 0 once the first block is through).
+// (target 0 once the first block is through), and what it does to two talkers in a room
+// 20, 60 and 120 ms away against speexdsp's canceller (echo loss with the far end alone,
+// just after double talk, and the near talker's SI-SDR in double talk and alone).
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "alloc_counter.hpp"
+#include "dsp/echo_scene.hpp"
 #include "engine/dsp/aec.hpp"
 #include "engine/dsp/mod.hpp"
 #include "platform/clock.hpp"
@@ -152,6 +155,28 @@ void BM_LateBlocksPaced(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_LateBlocksPaced)->Arg(60)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_TwoTalkersInARoom(benchmark::State& state) {
+    const auto delay_ms = static_cast<std::size_t>(state.range(0));
+    const auto scene = test::make_scene(delay_ms, static_cast<unsigned>(delay_ms));
+    test::Figures ours{}, speex{};
+    for (auto _ : state) {
+        auto module = make_echo_canceller();
+        if (!module) std::abort();
+        ours = test::measure_module(scene, **module);
+        speex = test::measure_speexdsp(scene);
+    }
+    state.counters["erle_db"] = ours.erle;
+    state.counters["after_dt_erle_db"] = ours.after_double_talk;
+    state.counters["dt_si_sdr_db"] = ours.double_talk_si_sdr;
+    state.counters["alone_si_sdr_db"] = ours.alone_si_sdr;
+    state.counters["speex_erle_db"] = speex.erle;
+    state.counters["speex_after_dt_erle_db"] = speex.after_double_talk;
+    state.counters["speex_dt_si_sdr_db"] = speex.double_talk_si_sdr;
+    state.counters["speex_alone_si_sdr_db"] = speex.alone_si_sdr;
+    state.counters["delay_samples"] = static_cast<double>(ours.lag);
+}
+BENCHMARK(BM_TwoTalkersInARoom)->Arg(20)->Arg(60)->Arg(120)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

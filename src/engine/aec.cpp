@@ -26,7 +26,7 @@ namespace bnk::engine {
 
 namespace {
 
-constexpr float kAecLatencyMs = 910.0f * 1000.0f / 48000.0f;
+constexpr float kAecLatencyMs = static_cast<float>(dsp::kAecFallbackDelay) * 1000.0f / 48000.0f;
 
 template <class W>
 void write_status(W& w, const AecStatus& s) {

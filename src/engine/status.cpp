@@ -8,6 +8,7 @@
 
 #include "engine/engine_shared.hpp"
 #include "json/writer.hpp"
+#include "engine/dsp/aec.hpp"
 #include "engine/dsp/limiter.hpp"
 
 namespace bnk::engine {
@@ -198,7 +199,7 @@ EngineStatus build_status_locked(EngineCore& core) {
         p.voice.enabled ? std::min<std::uint64_t>((neural_flag ? neural_samples : 0) + (p.voice.pitch.enabled ? 1023 : 0), 16384)
                         : 0;
     const std::uint64_t chain = voice_block + (p.denoise.enabled ? 480 : 0) + COHOST_ALIGN_SAMPLES.load() +
-                                (AEC_RUNNING.load() ? 910 : 0) + (p.limiter.enabled ? dsp::kChainLimiterDelay : 0) +
+                                (AEC_RUNNING.load() ? dsp::kAecFallbackDelay : 0) + (p.limiter.enabled ? dsp::kChainLimiterDelay : 0) +
                                 RACK_LATENCY_SAMPLES[0].load() + RACK_LATENCY_SAMPLES[1].load() +
                                 RACK_UNCOMPENSATED_SAMPLES[0].load() + RACK_UNCOMPENSATED_SAMPLES[1].load() +
                                 (p.tune.enabled ? 720 : 0);

@@ -57,14 +57,14 @@ std::vector<float> ramp_block(std::size_t block) {
     return b;
 }
 
-TEST(EchoHandover, AStalledWorkerGivesTheMicrophone910SamplesLateAndCountsEveryBlock) {
+TEST(EchoHandover, AStalledWorkerGivesTheMicrophoneAsLateAsCancelledAudioAndCountsEveryBlock) {
     LinkRig rig;
     for (std::size_t k = 0; k < 10; ++k) {
         auto blk = ramp_block(k);
         const auto r = engine::dsp::echo_handover(*rig.link, blk);
         EXPECT_FALSE(r.took_output);
         for (std::size_t i = 0; i < B; ++i) {
-            const std::int64_t src = static_cast<std::int64_t>(k * B + i) - 910;
+            const std::int64_t src = static_cast<std::int64_t>(k * B + i) - static_cast<std::int64_t>(engine::dsp::kAecFallbackDelay);
             EXPECT_EQ(blk[i], src < 0 ? 0.0f : static_cast<float>(src + 1)) << k << "/" << i;
         }
     }
@@ -397,7 +397,7 @@ TEST_F(EchoOnSim, CancelsWhileTheChainRunsOnSpeakersAndStopsWithIt) {
     EXPECT_TRUE(s["active"].get<bool>()) << s.dump();
     EXPECT_EQ(s["device"], kSpeakers);
     EXPECT_TRUE(s["referenceError"].is_null()) << s.dump();
-    EXPECT_NEAR(s["latencyMs"].get<double>(), 18.958334, 1e-4);
+    EXPECT_NEAR(s["latencyMs"].get<double>(), 15.0, 1e-4);  // the hand-over's block and the canceller's 5 ms
     EXPECT_TRUE(engine::AEC_RUNNING.load());
     // Loopback and the silent clock stream on the speakers.
     EXPECT_EQ(audio->running_streams(kSpeakersId), 2u);
@@ -414,7 +414,7 @@ TEST_F(EchoOnSim, CancelsWhileTheChainRunsOnSpeakersAndStopsWithIt) {
     const auto meters = backend->wait_event("engine:meters", 1s);
     ASSERT_TRUE(meters);
     EXPECT_TRUE(meters->value()["aecOn"].get<bool>());
-    EXPECT_GT(status()["latencyMs"].get<double>(), 18.9);
+    EXPECT_GT(status()["latencyMs"].get<double>(), 14.9);
 
     ASSERT_TRUE(call("engine_stop").ok);
     s = aec();

@@ -22,6 +22,7 @@
 #include "json/writer.hpp"
 #include "platform/platform.hpp"
 #include "shell/app.hpp"
+#include "engine/dsp/aec.hpp"
 #include "engine/dsp/limiter.hpp"
 
 namespace bnk::engine::cohost {
@@ -393,7 +394,7 @@ void sync_cohosts(EngineShared& engine) {
             healthy = !c.engine->fault.error->text.has_value();
         }
         in.running = healthy;
-        in.host_latency = (p.denoise.enabled ? 480 : 0) + (AEC_RUNNING.load() ? 910 : 0);
+        in.host_latency = (p.denoise.enabled ? 480 : 0) + (AEC_RUNNING.load() ? static_cast<std::uint32_t>(dsp::kAecFallbackDelay) : 0);
         const bool neural = p.voice.neural.enabled && p.voice.neural.model && c.neural_blocks.has_value();
         const std::uint32_t voice =
             p.voice.enabled ? std::min<std::uint32_t>((p.voice.pitch.enabled ? 1023 : 0) +

@@ -1,13 +1,12 @@
 #include "engine/dsp/aec.hpp"
 
-#include <webrtc/modules/audio_processing/include/audio_processing.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <string>
 
 #include "engine/dsp/common.hpp"
+#include "engine/dsp/echo_filter.hpp"
 #include "engine/stream/stream_render_device.hpp"
 #include "platform/clock.hpp"
 
@@ -50,7 +49,7 @@ EchoHandoverResult echo_handover(EchoLink& link, std::span<float> block) noexcep
     }
     // 4.
     if (link.wake) link.wake->unpark();
-    // 5. Nothing came back in time: the microphone as it was 910 samples ago.
+    // 5. Nothing came back in time: the microphone as late as cancelled audio comes.
     if (out.took_output) {
         out.live = link.stats && link.stats->last_block_live.load(std::memory_order_relaxed);
     } else {
@@ -67,69 +66,37 @@ EchoHandoverResult echo_handover(EchoLink& link, std::span<float> block) noexcep
 
 namespace {
 
-class WebrtcEchoCanceller final : public EchoCanceller {
+class FilterCanceller final : public EchoCanceller {
 public:
-    explicit WebrtcEchoCanceller(webrtc::AudioProcessing* apm) : apm_(apm) {}
-
     void render(std::span<const float> reference) override {
-        const float* src[1] = {reference.data()};
-        float* dst[1] = {scratch_.data()};
-        (void)apm_->ProcessReverseStream(src, config_, config_, dst);
+        std::copy_n(reference.begin(), std::min(reference.size(), reference_.size()), reference_.begin());
     }
-
     void process(std::span<float> capture) override {
-        // The reference is aligned by the worker; the delay estimator finds the rest.
-        (void)apm_->set_stream_delay_ms(0);
-        const float* src[1] = {capture.data()};
-        float* dst[1] = {capture.data()};
-        (void)apm_->ProcessStream(src, config_, config_, dst);
+        if (capture.size() == kAecBlock) filter_.process(reference_.data(), capture.data());
     }
-
-    std::optional<float> erle_db() override {
-        webrtc::EchoCancellation::Metrics m;
-        if (apm_->echo_cancellation()->GetMetrics(&m) != webrtc::AudioProcessing::kNoError) return std::nullopt;
-        // The library's floor (-100) means no figure yet.
-        const int v = m.echo_return_loss_enhancement.average;
-        if (v <= -100) return std::nullopt;
-        return static_cast<float>(v);
-    }
-
+    // The worker measures the echo loss itself, from the powers it sees.
+    std::optional<float> erle_db() override { return std::nullopt; }
     std::optional<std::int32_t> delay_ms() override {
-        int median = -1, spread = 0;
-        float poor = 0.0f;
-        if (apm_->echo_cancellation()->GetDelayMetrics(&median, &spread, &poor) != webrtc::AudioProcessing::kNoError)
-            return std::nullopt;
-        if (median == -1) return std::nullopt;  // no estimate yet
-        return std::max(median, 0);
+        const int d = filter_.echo_delay();
+        if (d < 0) return std::nullopt;
+        return static_cast<std::int32_t>(std::lround(static_cast<double>(d) / 48.0));
     }
+
+    bool planned() const { return filter_.planned(); }
 
 private:
-    std::unique_ptr<webrtc::AudioProcessing> apm_;
-    webrtc::StreamConfig config_{48000, 1, false};
-    std::array<float, kAecBlock> scratch_{};
+    EchoFilter filter_;
+    std::array<float, kAecBlock> reference_{};
 };
+
+static_assert(kEchoFilterBlock == kAecBlock && kAecFallbackDelay == kAecBlock + kEchoFilterDelay);
 
 }  // namespace
 
 Result<std::unique_ptr<EchoCanceller>> make_echo_canceller() {
-    webrtc::Config config;
-    config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
-    config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
-    webrtc::AudioProcessing* apm = webrtc::AudioProcessing::Create(config);
-    if (!apm) return fail("the echo canceller could not be created");
-    auto owner = std::make_unique<WebrtcEchoCanceller>(apm);
-    webrtc::ProcessingConfig formats{{webrtc::StreamConfig(48000, 1, false), webrtc::StreamConfig(48000, 1, false),
-                                      webrtc::StreamConfig(48000, 1, false), webrtc::StreamConfig(48000, 1, false)}};
-    if (const int r = apm->Initialize(formats); r != webrtc::AudioProcessing::kNoError)
-        return fail("the echo canceller could not be set up (error " + std::to_string(r) + ")");
-    auto* ec = apm->echo_cancellation();
-    // Low suppression keeps more of the voice while both sides talk, for the same echo
-    // loss after convergence.
-    if (ec->Enable(true) != 0 || ec->set_suppression_level(webrtc::EchoCancellation::kLowSuppression) != 0)
-        return fail("the echo canceller could not be switched on");
-    (void)ec->enable_metrics(true);
-    (void)ec->enable_delay_logging(true);
-    return std::unique_ptr<EchoCanceller>(std::move(owner));
+    auto c = std::make_unique<FilterCanceller>();
+    if (!c->planned()) return fail("the echo canceller could not be set up (its transforms could not be planned)");
+    return std::unique_ptr<EchoCanceller>(std::move(c));
 }
 
 // ---- the worker -------------------------------------------------------------------------

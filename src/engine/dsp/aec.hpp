@@ -26,8 +26,11 @@ inline constexpr std::size_t kAecBlock = 480;
 inline constexpr std::size_t kAecHistory = 4096;
 inline constexpr std::size_t kAecRingSamples = 3840;        // 8 blocks each way
 inline constexpr std::size_t kAecReferenceSamples = 48000;  // one second of reference
-// What a block that came back too late is replaced by: the microphone this far back.
-inline constexpr std::size_t kAecFallbackDelay = 910;
+// How late cancelled audio comes out: the hand-over's block (a block goes to the worker
+// and comes back with the next) and the canceller's own delay. The latency figures count
+// it, and a block that came back too late is replaced by the microphone this far back,
+// so the two never jump against each other.
+inline constexpr std::size_t kAecFallbackDelay = kAecBlock + 240;
 // A reference older than this is dead.
 inline constexpr std::uint64_t kAecReferenceLiveMs = 500;
 
@@ -72,8 +75,8 @@ struct EchoHandoverResult {
 // The chain's side, once per block on the audio thread: keeps the block in the history,
 // replaces it by a cancelled block when one is ready (keeping at most one block of
 // backlog), sends the block to the worker when the whole block fits and wakes it.
-// Without a cancelled block the block becomes the microphone 910 samples earlier and
-// the late block is counted. Never allocates, locks or waits.
+// Without a cancelled block the block becomes the microphone kAecFallbackDelay samples
+// earlier and the late block is counted. Never allocates, locks or waits.
 EchoHandoverResult echo_handover(EchoLink& link, std::span<float> block) noexcept;
 
 // The cancelling module: 48 kHz mono on both sides, 480-sample frames.
@@ -89,8 +92,8 @@ public:
     virtual std::optional<std::int32_t> delay_ms() = 0;
 };
 
-// The echo canceller of the installed processing library, delay-agnostic with the
-// extended filter; an error text when it cannot be made.
+// The program's own canceller (engine/dsp/echo_filter.hpp); an error text when its
+// transforms cannot be planned.
 Result<std::unique_ptr<EchoCanceller>> make_echo_canceller();
 
 // The worker's state, moved into `bnk-aec-dsp`.
