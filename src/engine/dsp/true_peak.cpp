@@ -25,6 +25,9 @@ constexpr double kKaiserBeta = 7.0;
 // even[t] (x[t] + x[31 - t]) and odd[t] (x[t] - x[31 - t]).
 struct Kernel {
     std::array<float, kHalf> mid, even, odd;
+    // The same taps in every lane, read by the vector loop straight from memory: with
+    // the scalars it reloaded and broadcast all 48 on every round, short of registers.
+    std::array<lanes::F8, kHalf> mid8, even8, odd8;
 };
 
 double bessel_i0(double x) {
@@ -62,6 +65,9 @@ const Kernel& kernel() {
             out.mid[t] = static_cast<float>(halfway[t]);
             out.even[t] = static_cast<float>(quarter[t] + quarter[kTruePeakTaps - 1 - t]);
             out.odd[t] = static_cast<float>(quarter[t] - quarter[kTruePeakTaps - 1 - t]);
+            out.mid8[t] = lanes::splat<lanes::F8>(out.mid[t]);
+            out.even8[t] = lanes::splat<lanes::F8>(out.even[t]);
+            out.odd8[t] = lanes::splat<lanes::F8>(out.odd[t]);
         }
         return out;
     }();
@@ -111,9 +117,15 @@ BNK_INLINE Points<V, S> points(const float* x, const Kernel& k) {
         const V a = load_at<V>(x + (kFirst + static_cast<std::ptrdiff_t>(t)) * S);
         const V b = load_at<V>(x + (kFirst + static_cast<std::ptrdiff_t>(kTruePeakTaps - 1 - t)) * S);
         const V sum = a + b, diff = a - b;
-        mid += k.mid[t] * sum;
-        even += k.even[t] * sum;
-        odd += k.odd[t] * diff;
+        if constexpr (sizeof(V) == sizeof(float)) {
+            mid += k.mid[t] * sum;
+            even += k.even[t] * sum;
+            odd += k.odd[t] * diff;
+        } else {
+            mid += k.mid8[t] * sum;
+            even += k.even8[t] * sum;
+            odd += k.odd8[t] * diff;
+        }
     }
     return {(even + odd) * 0.5f, mid, (even - odd) * 0.5f};
 }
