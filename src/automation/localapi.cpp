@@ -8,6 +8,7 @@
 
 #include "crash/log.hpp"
 #include "json/writer.hpp"
+#include "net/guards.hpp"
 #include "platform/desktop.hpp"
 #include "platform/install_layout.hpp"
 #include "platform/platform.hpp"
@@ -31,6 +32,8 @@ constexpr std::string_view kWrongToken =
     "settings.json.";
 constexpr std::string_view kNoRoute = "No such route. The API lives under /v1 (see docs/API.md).";
 constexpr std::string_view kOnlyThisPc = "The Brannock API only answers on this PC (127.0.0.1)";
+constexpr std::string_view kOtherSite =
+    "The Brannock API answers programs on this PC and its own pages, not the pages of other sites";
 
 std::optional<fs::path> program_dir(const LocalApiState& state) {
     if (state.program_dir) return state.program_dir;
@@ -47,14 +50,6 @@ std::optional<std::string> cli_path(const LocalApiState& state) {
     std::error_code ec;
     if (!fs::is_regular_file(p, ec) || ec) return std::nullopt;
     return p.string();
-}
-
-bool host_matches(std::string_view host, std::uint16_t port) {
-    const std::string p = ":" + std::to_string(port);
-    if (host.size() <= p.size() || host.substr(host.size() - p.size()) != p) return false;
-    std::string name(host.substr(0, host.size() - p.size()));
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return name == "127.0.0.1" || name == "localhost";
 }
 
 void reply_with(Router::Respond respond, remote::ApiResult r) { respond(remote::api_reply(r)); }
@@ -85,6 +80,8 @@ std::shared_ptr<LocalApiState> make_local_api_state(std::shared_ptr<remote::ApiC
     state->hub = remote::ApiHub::create(std::move(context), remote::token_from_setting(stored), "api");
     state->settings = std::move(settings);
     state->platform = std::move(platform);
+    // Every peer is this machine: one share for all.
+    state->limits.max_per_peer = state->limits.max_connections;
     return state;
 }
 
@@ -101,7 +98,7 @@ std::optional<HttpResponse> loopback_guard(const HttpRequest& req, std::uint16_t
     }
     // A page elsewhere that renames this address (DNS rebinding) is not this PC.
     const std::string* host = req.header("Host");
-    if (!host || !host_matches(*host, port)) {
+    if (!host || !net::names_loopback_host(*host, port)) {
         log::warn(kLocalApiLog, "api: refused a request for another host name ({})",
                   host ? std::string_view(*host).substr(0, 100) : std::string_view("none"));
         return remote::api_error_response(ApiError{std::string(kOnlyThisPc), 403});
@@ -184,6 +181,13 @@ std::shared_ptr<Router> build_local_api_routes(LocalApiState& state,
     router->route("GET", "/overlay/singing/state", overlay(&OverlayRoutes::state));
     router->fallback([](HttpRequest&, Router::Respond respond) { respond(local_api_no_route()); });
     router->outer([port](const HttpRequest& req) { return loopback_guard(req, port->load()); });
+    // A page of another site that knows the token still gets no answer.
+    router->outer(net::own_origin_guard(port, [](const HttpRequest& req) {
+        const std::string* origin = req.header("Origin");
+        log::warn(kLocalApiLog, "api: refused a request sent by the page {}",
+                  std::string_view(*origin).substr(0, 100));
+        return remote::api_error_response(ApiError{std::string(kOtherSite), 403});
+    }));
     return router;
 }
 
@@ -222,31 +226,24 @@ LocalApiStatus local_api_status(LocalApiState& state) {
 
 namespace {
 
-// Under the server lock for the whole check, stop, token save and start.
+// Two applications never interleave; the status can be read meanwhile.
 void apply_enabled(LocalApiState& state, const settings::Settings& copy) {
-    std::lock_guard g(state.server_lock);
-    if (state.server && state.server->local_address().port == copy.apiPort) return;
-    if (state.server) {
-        auto old = std::move(state.server);
-        remote::close_all_api_clients(*state.hub);
-        old->shutdown();
-    }
-    save_api_token(state);
-    auto port = std::make_shared<std::atomic<std::uint16_t>>(copy.apiPort);
-    auto router = build_local_api_routes(state, port);
-    auto spawned =
-        remote::spawn_api_server(remote::SocketAddr::v4(127, 0, 0, 1, copy.apiPort), router, "api", state.limits);
-    if (spawned) {
-        port->store((*spawned)->local_address().port);
-        state.server = std::move(*spawned);
-        std::lock_guard b(state.bind_error_lock);
-        state.bind_error.reset();
-        return;
-    }
-    log::warn(kLocalApiLog, "api: {}", spawned.error());
-    std::lock_guard b(state.bind_error_lock);
-    state.bind_error =
-        spawned.error() + ". Another program may be using port " + std::to_string(copy.apiPort) + "; pick another one.";
+    std::lock_guard apply(state.apply_lock);
+    remote::replace_api_server(
+        state, copy.apiPort, [](const remote::ApiServer&) { return true; }, nullptr,
+        [&]() -> Result<std::unique_ptr<remote::ApiServer>> {
+            save_api_token(state);
+            auto port = std::make_shared<std::atomic<std::uint16_t>>(copy.apiPort);
+            auto router = build_local_api_routes(state, port);
+            auto spawned = remote::spawn_api_server(remote::SocketAddr::v4(127, 0, 0, 1, copy.apiPort), router, "api",
+                                                    state.limits, net::PeerClass::Loopback);
+            if (spawned) port->store((*spawned)->local_address().port);
+            return spawned;
+        },
+        [&](const std::string& error) {
+            log::warn(kLocalApiLog, "api: {}", error);
+            return error + ". Another program may be using port " + std::to_string(copy.apiPort) + "; pick another one.";
+        });
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ struct LocalApiState : remote::ServerModule {
     // and the project's resources.
     std::optional<std::filesystem::path> program_dir;
     std::vector<std::filesystem::path> streamdeck_dirs;
-    remote::ServerLimits limits;
+    remote::ServerLimits limits = remote::api_server_limits();
 };
 
 std::shared_ptr<LocalApiState> make_local_api_state(std::shared_ptr<remote::ApiContext> context,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "net/assets.hpp"
 #include "remote/auth.hpp"
 #include "remote/hub.hpp"
 
@@ -11,52 +12,20 @@ namespace bnk::remote {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
-
 HttpResponse plain(unsigned status, std::string text) {
-    HttpResponse r = text_response(status, std::move(text));
-    r.content_type = "text/plain; charset=utf-8";
-    return r;
+    return text_response(status, std::move(text));
 }
 
 }  // namespace
 
-std::string_view asset_content_type(std::string_view path) {
-    const auto dot = path.rfind('.');
-    const auto slash = path.rfind('/');
-    if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
-        return "application/octet-stream";
-    const std::string_view ext = path.substr(dot + 1);
-    static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-        {"js", "text/javascript; charset=utf-8"},  {"mjs", "text/javascript; charset=utf-8"},
-        {"css", "text/css; charset=utf-8"},        {"html", "text/html; charset=utf-8"},
-        {"json", "application/json; charset=utf-8"}, {"map", "application/json; charset=utf-8"},
-        {"webmanifest", "application/manifest+json"}, {"svg", "image/svg+xml"},
-        {"png", "image/png"},                      {"ico", "image/x-icon"},
-        {"txt", "text/plain; charset=utf-8"},      {"woff2", "font/woff2"},
-    };
-    for (const auto& [e, type] : kTypes)
-        if (iequals(e, ext)) return type;
-    return "application/octet-stream";
-}
+std::string_view asset_content_type(std::string_view path) { return net::media_type(path); }
 
 std::optional<HttpResponse> serve_embedded_asset(std::span<const PhoneAsset> assets, std::string path) {
     std::ranges::replace(path, '\\', '/');
     const auto it = std::ranges::find(assets, std::string_view(path), &PhoneAsset::path);
     if (it == assets.end()) return std::nullopt;
-    HttpResponse r;
-    r.status = 200;
-    r.content_type = std::string(asset_content_type(path));
-    r.body = std::string(it->bytes);
-    r.headers.emplace_back("Cache-Control",
-                           path.starts_with("assets/") ? "public, max-age=31536000, immutable" : "no-cache");
-    r.headers.emplace_back("X-Content-Type-Options", "nosniff");
-    return r;
+    return net::file_response(asset_content_type(path), std::string(it->bytes),
+                              path.starts_with("assets/") ? "public, max-age=31536000, immutable" : "no-cache");
 }
 
 HttpResponse asset_fallback(std::span<const PhoneAsset> assets, const HttpRequest& req) {

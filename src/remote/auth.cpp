@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "json/writer.hpp"
+#include "net/guards.hpp"
 #include "remote/hub.hpp"
 #include "settings/text.hpp"
 
@@ -72,21 +73,12 @@ bool token_well_formed(std::string_view token) {
 }
 
 std::string token_from_setting(const std::optional<std::string>& stored) {
-    if (stored && token_well_formed(*stored)) {
-        std::string t = *stored;
-        for (char& c : t)
-            if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-        return t;
-    }
+    // Kept as written: a token in upper case is compared in upper case.
+    if (stored && token_well_formed(*stored)) return *stored;
     return new_access_token();
 }
 
-bool same_token(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    volatile unsigned char diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
-}
+bool same_token(std::string_view a, std::string_view b) { return net::same_secret(a, b); }
 
 std::optional<std::string> extract_request_token(std::optional<std::string_view> authorization,
                                                  std::optional<std::string_view> query) {

@@ -25,7 +25,7 @@ void rotate_pairing_code(PairingState& state);
 
 // Exactly 64 hexadecimal characters (either case).
 bool token_well_formed(std::string_view token);
-// The stored token when well formed (lower-cased), else a fresh one.
+// The stored token when well formed (kept as written), else a fresh one.
 std::string token_from_setting(const std::optional<std::string>& stored);
 // Equal lengths and equal bytes; every byte is looked at whatever the first difference.
 bool same_token(std::string_view a, std::string_view b);

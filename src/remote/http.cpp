@@ -1,6 +1,5 @@
 #include "remote/http.hpp"
 
-#include <arpa/inet.h>
 #include <nlohmann/json.hpp>
 
 #include <charconv>
@@ -16,185 +15,6 @@
 #include "settings/files.hpp"
 
 namespace bnk::remote {
-
-// ---- addresses ----
-
-SocketAddr SocketAddr::v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
-    SocketAddr s;
-    s.bytes[0] = a;
-    s.bytes[1] = b;
-    s.bytes[2] = c;
-    s.bytes[3] = d;
-    s.port = port;
-    return s;
-}
-
-std::optional<SocketAddr> SocketAddr::parse(std::string_view ip, std::uint16_t port) {
-    const std::string text(ip);
-    SocketAddr s;
-    s.port = port;
-    if (inet_pton(AF_INET, text.c_str(), s.bytes.data()) == 1) return s;
-    s.v6 = true;
-    if (inet_pton(AF_INET6, text.c_str(), s.bytes.data()) == 1) return s;
-    return std::nullopt;
-}
-
-std::string SocketAddr::ip_text() const {
-    char buf[INET6_ADDRSTRLEN] = {};
-    inet_ntop(v6 ? AF_INET6 : AF_INET, bytes.data(), buf, sizeof buf);
-    return buf;
-}
-
-std::string SocketAddr::text() const {
-    return (v6 ? "[" + ip_text() + "]" : ip_text()) + ":" + std::to_string(port);
-}
-
-namespace {
-
-bool private_v4(const std::uint8_t* b) {
-    if (b[0] == 10 || b[0] == 127) return true;
-    if (b[0] == 169 && b[1] == 254) return true;
-    if (b[0] == 172 && (b[1] & 0xF0) == 16) return true;
-    if (b[0] == 192 && b[1] == 168) return true;
-    return false;
-}
-
-bool v4_mapped(const SocketAddr& a) {
-    for (int i = 0; i < 10; ++i)
-        if (a.bytes[static_cast<std::size_t>(i)] != 0) return false;
-    return a.bytes[10] == 0xFF && a.bytes[11] == 0xFF;
-}
-
-bool v6_loopback(const SocketAddr& a) {
-    for (int i = 0; i < 15; ++i)
-        if (a.bytes[static_cast<std::size_t>(i)] != 0) return false;
-    return a.bytes[15] == 1;
-}
-
-}  // namespace
-
-bool is_private_lan_ip(const SocketAddr& a) {
-    if (!a.v6) return private_v4(a.bytes.data());
-    if (v4_mapped(a)) return private_v4(a.bytes.data() + 12);
-    if (v6_loopback(a)) return true;
-    if ((a.bytes[0] & 0xFE) == 0xFC) return true;
-    return a.bytes[0] == 0xFE && (a.bytes[1] & 0xC0) == 0x80;
-}
-
-bool is_loopback_peer(const SocketAddr& a) {
-    if (!a.v6) return a.bytes[0] == 127;
-    if (v4_mapped(a)) return a.bytes[12] == 127;
-    return v6_loopback(a);
-}
-
-// ---- requests and responses ----
-
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-const std::string* HttpRequest::header(std::string_view name) const {
-    for (const auto& [k, v] : headers)
-        if (iequals(k, name)) return &v;
-    return nullptr;
-}
-
-std::optional<std::string_view> HttpRequest::text_header(std::string_view name) const {
-    const std::string* v = header(name);
-    if (!v) return std::nullopt;
-    for (unsigned char c : *v)
-        if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return std::nullopt;
-    return std::string_view(*v);
-}
-
-HttpResponse text_response(unsigned status, std::string text) {
-    HttpResponse r;
-    r.status = status;
-    r.content_type = "text/plain; charset=utf-8";
-    r.body = std::move(text);
-    return r;
-}
-
-HttpResponse json_response(unsigned status, std::string json_text) {
-    HttpResponse r;
-    r.status = status;
-    r.content_type = "application/json";
-    r.body = std::move(json_text);
-    return r;
-}
-
-// ---- router ----
-
-void Router::route(std::string method, std::string path, Handler handler, Guard guard) {
-    exact_[std::move(path)][std::move(method)] = Entry{std::move(handler), std::move(guard)};
-}
-
-void Router::route_param(std::string method, std::string prefix, Handler handler, Guard guard) {
-    for (auto& [p, methods] : prefixed_) {
-        if (p == prefix) {
-            methods[std::move(method)] = Entry{std::move(handler), std::move(guard)};
-            return;
-        }
-    }
-    std::map<std::string, Entry> m;
-    m[std::move(method)] = Entry{std::move(handler), std::move(guard)};
-    prefixed_.emplace_back(std::move(prefix), std::move(m));
-}
-
-void Router::fallback(Handler handler) { fallback_ = std::move(handler); }
-void Router::outer(Guard guard) { outer_ = std::move(guard); }
-
-void Router::handle(HttpRequest&& req, Respond respond) const {
-    if (outer_)
-        if (auto refusal = outer_(req)) return respond(std::move(*refusal));
-
-    auto serve = [&](const std::map<std::string, Entry>& methods) {
-        auto it = methods.find(req.method);
-        if (it == methods.end() && req.method == "HEAD") it = methods.find("GET");
-        if (it == methods.end()) {
-            HttpResponse r;
-            r.status = 405;
-            std::string allow;
-            for (const auto& [m, e] : methods) {
-                if (!allow.empty()) allow += ", ";
-                allow += m;
-                if (m == "GET") allow += ", HEAD";
-            }
-            r.headers.emplace_back("Allow", allow);
-            return respond(std::move(r));
-        }
-        if (it->second.guard)
-            if (auto refusal = it->second.guard(req)) return respond(std::move(*refusal));
-        it->second.handler(req, std::move(respond));
-    };
-
-    if (auto it = exact_.find(req.path); it != exact_.end()) return serve(it->second);
-    for (const auto& [prefix, methods] : prefixed_) {
-        if (req.path.size() <= prefix.size() || req.path.compare(0, prefix.size(), prefix) != 0) continue;
-        const std::string_view rest = std::string_view(req.path).substr(prefix.size());
-        if (rest.find('/') != std::string_view::npos) continue;
-        auto decoded = percent_decode(rest, false);
-        if (!decoded || !settings::is_valid_utf8(*decoded))
-            return respond(text_response(400, "Invalid URL: the path segment cannot be decoded"));
-        req.param = std::move(*decoded);
-        return serve(methods);
-    }
-    if (fallback_) return fallback_(req, std::move(respond));
-    HttpResponse r;
-    r.status = 404;
-    respond(std::move(r));
-}
 
 // ---- request helpers ----
 
@@ -224,52 +44,6 @@ ApiResult parse_json_body(std::string_view body) {
     auto v = parse_json_text(body);
     if (!v) return api_fail("the body must be JSON: " + v.error());
     return std::move(*v);
-}
-
-std::optional<std::string> percent_decode(std::string_view text, bool plus_is_space) {
-    std::string out;
-    out.reserve(text.size());
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '%') {
-            if (i + 2 >= text.size()) return std::nullopt;
-            const int h = hex(text[i + 1]), l = hex(text[i + 2]);
-            if (h < 0 || l < 0) return std::nullopt;
-            out += static_cast<char>(h * 16 + l);
-            i += 2;
-        } else if (c == '+' && plus_is_space) {
-            out += ' ';
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-std::optional<std::map<std::string, std::string>> decode_form_query(std::string_view query) {
-    std::map<std::string, std::string> out;
-    std::string_view rest = query;
-    while (!rest.empty()) {
-        const auto amp = rest.find('&');
-        const std::string_view piece = rest.substr(0, amp);
-        if (!piece.empty()) {
-            const auto eq = piece.find('=');
-            auto name = percent_decode(piece.substr(0, eq), true);
-            auto value = percent_decode(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1), true);
-            if (!name || !value || !settings::is_valid_utf8(*name) || !settings::is_valid_utf8(*value))
-                return std::nullopt;
-            out[std::move(*name)] = std::move(*value);
-        }
-        if (amp == std::string_view::npos) break;
-        rest = rest.substr(amp + 1);
-    }
-    return out;
 }
 
 namespace {
@@ -339,24 +113,22 @@ std::uint64_t server_time_ms() {
 }
 
 void run_command(const std::shared_ptr<ApiHub>& hub, std::string name, nlohmann::json args,
-                 const std::shared_ptr<ActionRunner>& runner, std::function<void(ApiResult)> done) {
+                 const std::shared_ptr<net::Blocking>& runner, std::function<void(ApiResult)> done) {
     strip_credentials(args);
-    auto work = [hub, name = std::move(name), args = std::move(args)]() -> ApiResult {
-        return dispatch_command(hub, name, args);
+    auto task = [hub, name = std::move(name), args = std::move(args), done = std::move(done)]() mutable {
+        ApiResult r;
+        try {
+            r = dispatch_command(hub, name, args);
+        } catch (const std::exception& e) {
+            r = api_fail(std::string("command task failed: ") + e.what(), 500);
+        } catch (...) {
+            r = api_fail("command task failed: the action ended abnormally", 500);
+        }
+        done(std::move(r));
     };
-    if (runner) {
-        runner->run(std::move(work), std::move(done));
-        return;
-    }
-    ApiResult r;
-    try {
-        r = work();
-    } catch (const std::exception& e) {
-        r = api_fail(std::string("command task failed: ") + e.what(), 500);
-    } catch (...) {
-        r = api_fail("command task failed: unknown failure", 500);
-    }
-    done(std::move(r));
+    // While the server stops its workers take nothing more; the request then ends with it.
+    if (runner) (void)runner->post(std::move(task));
+    else task();
 }
 
 }  // namespace bnk::remote

@@ -111,32 +111,27 @@ void save_remote_token(RemoteState& state) {
 
 namespace {
 
-// Under the slot lock for the whole check, stop, token save and start, so two calls
-// never interleave a restart.
+// Two calls never interleave a restart; the status can be read meanwhile.
 void bring_in_line(RemoteState& state, std::uint16_t want) {
-    std::lock_guard g(state.server_lock);
-    if (state.server) {
-        const std::uint16_t old = state.server->local_address().port;
+    std::lock_guard apply(state.apply_lock);
+    replace_api_server(
+        state, want,
         // A server whose thread died is replaced even on the same port.
-        if (old == want && !state.server->failure()) return;
-        if (old != want) log::info(kRemoteLog, "remote: port changed {} -> {}, restarting", old, want);
-        auto handle = std::move(state.server);
-        close_all_api_clients(*state.hub);
-        handle->shutdown();
-    }
-    save_remote_token(state);
-    SocketAddr address = state.bind_address;
-    address.port = want;
-    auto spawned = spawn_api_server(address, remote_router(state.hub, state.page), "remote", state.limits);
-    if (spawned) {
-        state.server = std::move(*spawned);
-        std::lock_guard b(state.bind_error_lock);
-        state.bind_error.reset();
-        return;
-    }
-    log::warn(kRemoteLog, "remote: {}", spawned.error());
-    std::lock_guard b(state.bind_error_lock);
-    state.bind_error = spawned.error();
+        [](const ApiServer& s) { return !s.failure(); },
+        [&](std::uint16_t old) {
+            if (old != want) log::info(kRemoteLog, "remote: port changed {} -> {}, restarting", old, want);
+        },
+        [&] {
+            save_remote_token(state);
+            SocketAddr address = state.bind_address;
+            address.port = want;
+            return spawn_api_server(address, remote_router(state.hub, state.page), "remote", state.limits,
+                                    net::PeerClass::PrivateNetwork);
+        },
+        [](const std::string& error) {
+            log::warn(kRemoteLog, "remote: {}", error);
+            return error;
+        });
 }
 
 }  // namespace

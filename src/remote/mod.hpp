@@ -23,7 +23,7 @@ inline constexpr std::string_view kFirewallRuleName = "Brannock Remote";
 struct RemoteState : ServerModule {
     SocketAddr bind_address = SocketAddr::v4(0, 0, 0, 0, 0);
     std::shared_ptr<platform::Platform> platform;
-    ServerLimits limits;
+    ServerLimits limits = api_server_limits();
     // The phone page's handlers, mounted on every start.
     RemotePage page;
     // The running executable; empty: read from the system.

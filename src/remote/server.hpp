@@ -1,15 +1,14 @@
 #pragma once
-// The server frame both API servers run on: binding a listener, a thread of its own
-// ("bnk-" + label) with an event runtime of two threads and a pool of blocking workers
-// for actions, and an ordered, bounded stop.
-#include <chrono>
-#include <cstddef>
+// The API servers (the phone remote's and the local API's) on the server frame: their
+// limits, spawning one with its label, and the server slot a module keeps.
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
+#include "net/server.hpp"
 #include "remote/http.hpp"
 #include "result.hpp"
 
@@ -19,56 +18,29 @@ struct SettingsState;
 
 namespace bnk::remote {
 
-struct ServerLimits {
-    std::size_t max_connections = 256;
-    std::chrono::milliseconds header_timeout{10000};  // the request line and headers
-    std::chrono::milliseconds body_timeout{30000};
-    std::size_t body_limit = kBodyLimit;
-    std::size_t header_limit = 16 * 1024;
-    // How long a stop lets requests in progress (and their actions) finish.
-    std::chrono::milliseconds stop_grace{2000};
-    std::size_t blocking_threads = 16;
-    // The largest WebSocket message a client may send.
-    std::size_t ws_message_max = 1024 * 1024;
-};
+using ServerLimits = net::Limits;
+using ApiServer = net::Server;
 
-struct ServerCore;
+// The API servers' own limits: a WebSocket client may have many actions running at
+// once, so the blocking workers are many (started as needed).
+ServerLimits api_server_limits();
 
-class ApiServer {
-public:
-    ApiServer(std::shared_ptr<ServerCore> core, std::thread thread, SocketAddr local, std::string label);
-    // A handle dropped without shutdown() still stops the server, without waiting.
-    ~ApiServer();
-    ApiServer(const ApiServer&) = delete;
-    ApiServer& operator=(const ApiServer&) = delete;
-
-    const SocketAddr& local_address() const { return local_; }
-    const std::string& label() const { return label_; }
-    // Set when the server thread ended on its own with an error.
-    std::optional<std::string> failure() const;
-    // Signals the stop, waits for the server thread and logs "<label>: stopped (<address>)".
-    void shutdown();
-
-private:
-    void signal();
-    std::shared_ptr<ServerCore> core_;
-    std::thread thread_;
-    SocketAddr local_;
-    std::string label_;
-    bool signalled_ = false;
-};
-
-// Binds (backlog 128) and starts serving `router`. Errors: "Could not listen on
-// <address>: <system message> (os error <code>)", "Could not configure the listener:
-// ...", "Could not read the listener address: ...", "Could not spawn the server thread: ...".
+// Binds (backlog 128) and starts serving `router` for peers of `peers`. Errors: "Could
+// not listen on <address>: <system message> (os error <code>)", "Could not configure the
+// listener: ...", "Could not read the listener address: ...", "Could not spawn the server
+// thread: ...".
 Result<std::unique_ptr<ApiServer>> spawn_api_server(const SocketAddr& address, std::shared_ptr<const Router> router,
-                                                    std::string label, ServerLimits limits = {});
+                                                    std::string label, ServerLimits limits = api_server_limits(),
+                                                    net::PeerClass peers = net::PeerClass::PrivateNetwork);
 
 // What a module with a server on this frame keeps: its hub, the settings, the server
 // slot and the last bind error.
 struct ServerModule {
     std::shared_ptr<ApiHub> hub;
     std::shared_ptr<settings::SettingsState> settings;
+    // Held while a start, restart or stop is applied, so two never interleave; the
+    // slot's own lock is held only to look at or swap the handle.
+    std::mutex apply_lock;
     std::mutex server_lock;
     std::unique_ptr<ApiServer> server;  // guarded by server_lock
     std::mutex bind_error_lock;
@@ -78,6 +50,15 @@ struct ServerModule {
 // Takes the server out of the slot; when there was one, closes every client of the hub
 // and shuts the server down.
 void stop_api_server(ServerModule& module);
+
+// Brings the slot to a server on `port`: keeps a running one there when `keep` says so,
+// else stops the old one (`before_stop` with its port first), with no slot lock held
+// while it shuts down, and starts one with `spawn`. A start clears the bind error; a
+// failed one keeps what `failed` makes of its error. The caller holds `apply_lock`.
+void replace_api_server(ServerModule& module, std::uint16_t port, const std::function<bool(const ApiServer&)>& keep,
+                        const std::function<void(std::uint16_t old_port)>& before_stop,
+                        const std::function<Result<std::unique_ptr<ApiServer>>()>& spawn,
+                        const std::function<std::string(const std::string& error)>& failed);
 
 // The running server's port, if any (under the server lock).
 std::optional<std::uint16_t> running_port(ServerModule& module);

@@ -197,18 +197,20 @@ std::expected<ClientMessage, std::string> read_client_message(std::string_view t
 }
 
 nlohmann::json client_message_id(std::string_view text) try {
-    if (json_depth_fault(text)) return nullptr;
+    // The members are stepped over without building them, however deep they nest; only
+    // the id itself is built, when it is not too deep on its own.
+    auto id_of = [](std::string_view raw) -> Json { return json_depth_fault(raw) ? Json(nullptr) : tree_of(raw); };
     bj::TextReader r(text);
     const int c = r.peek_ws();
     if (c == '{') {
         std::vector<RawMember> members;
         (void)read_members_into(r, members);
         for (const auto& m : members)
-            if (m.key == "id") return tree_of(m.raw);
+            if (m.key == "id") return id_of(m.raw);
     } else if (c == '[') {
         std::vector<std::string_view> elements;
         (void)read_elements_into(r, elements);
-        if (elements.size() > 1) return tree_of(elements[1]);
+        if (elements.size() > 1) return id_of(elements[1]);
     }
     return nullptr;
 } catch (const std::exception&) {
@@ -327,35 +329,11 @@ PendingClient::~PendingClient() {
     if (!taken && hub) remove_api_client(*hub, id);
 }
 
-namespace {
-
-bool header_has_token(const std::string* value, std::string_view token) {
-    if (!value) return false;
-    std::string_view rest = *value;
-    while (!rest.empty()) {
-        const auto comma = rest.find(',');
-        std::string_view part = rest.substr(0, comma);
-        while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-        while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-        if (part.size() == token.size()) {
-            bool same = true;
-            for (std::size_t i = 0; i < part.size(); ++i)
-                if (std::tolower(static_cast<unsigned char>(part[i])) != token[i]) same = false;
-            if (same) return true;
-        }
-        if (comma == std::string_view::npos) break;
-        rest = rest.substr(comma + 1);
-    }
-    return false;
-}
-
-}  // namespace
-
 HttpResponse api_ws_handler(const std::shared_ptr<ApiHub>& hub, const HttpRequest& req) {
     if (req.method != "GET") return text_response(405, "Request method must be `GET`");
-    if (!header_has_token(req.header("Connection"), "upgrade"))
+    if (!net::header_has_token(req.header("Connection"), "upgrade"))
         return text_response(400, "Connection header did not include 'upgrade'");
-    if (!header_has_token(req.header("Upgrade"), "websocket"))
+    if (!net::header_has_token(req.header("Upgrade"), "websocket"))
         return text_response(400, "`Upgrade` header did not include 'websocket'");
     const std::string* version = req.header("Sec-WebSocket-Version");
     if (!version || *version != "13") return text_response(400, "`Sec-WebSocket-Version` header did not include '13'");
@@ -376,8 +354,8 @@ HttpResponse api_ws_handler(const std::shared_ptr<ApiHub>& hub, const HttpReques
     pending->id = client.id;
     HttpResponse res;
     res.status = 101;
-    res.upgrade = [hub, client, close, pending](std::shared_ptr<UpgradedStream> stream) {
-        run_api_ws_connection(hub, std::move(stream), client, close, pending);
+    res.upgrade = [hub, client, close, pending, runner = req.runner](std::shared_ptr<net::WebSocket> ws) {
+        run_api_ws_connection(hub, std::move(ws), client, close, pending, runner);
     };
     return res;
 }

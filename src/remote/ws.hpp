@@ -34,8 +34,9 @@ struct ClientMessage {
 // One text message, as an object tagged by "type" or as an array [type, members...];
 // the fault's description (ending " at line L column C") when it cannot be read.
 std::expected<ClientMessage, std::string> read_client_message(std::string_view text);
-// The "id" of a message that cannot be read, when it was read whole before the fault
-// (null otherwise), so that the error reply still carries it.
+// The "id" of a message that cannot be read, when it can be read on its own (null
+// otherwise), so that the error reply still carries it; values nested too deep elsewhere
+// in the message do not hide it.
 nlohmann::json client_message_id(std::string_view text);
 
 // A message of the server; `to_json` writes it as compact JSON with "type" first and
@@ -72,10 +73,10 @@ std::string rfc3339_local(std::chrono::system_clock::time_point t);
 // handshake, lists the client and answers with the hand-over to its connection.
 HttpResponse api_ws_handler(const std::shared_ptr<ApiHub>& hub, const HttpRequest& req);
 
-// The connection after its upgrade request (the frame's side; defined with the
-// network library).
-void run_api_ws_connection(std::shared_ptr<ApiHub> hub, std::shared_ptr<UpgradedStream> stream, ApiClient client,
-                             std::shared_ptr<CloseSignal> close, std::shared_ptr<struct PendingClient> pending);
+// The connection once the frame has accepted its upgrade; its calls run on `runner`.
+void run_api_ws_connection(std::shared_ptr<ApiHub> hub, std::shared_ptr<net::WebSocket> ws, ApiClient client,
+                           std::shared_ptr<CloseSignal> close, std::shared_ptr<struct PendingClient> pending,
+                           std::shared_ptr<net::Blocking> runner);
 
 // Removes the listed client unless its connection took it over.
 struct PendingClient {

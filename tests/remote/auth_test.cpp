@@ -37,9 +37,12 @@ TEST(Tokens, FreshTokensAndCodesHaveTheirShape) {
     }
 }
 
-TEST(Tokens, StoredTokenKeptOnlyWhenWellFormedAndLowerCased) {
-    const std::string upper(64, 'A');
-    EXPECT_EQ(token_from_setting(upper), std::string(64, 'a'));
+TEST(Tokens, StoredTokenKeptOnlyWhenWellFormedAndComparedAsWritten) {
+    const std::string upper = std::string(32, 'A') + std::string(32, 'f');
+    EXPECT_EQ(token_from_setting(upper), upper);
+    auto hub = ApiHub::create(std::make_shared<ApiContext>(), token_from_setting(upper), "remote");
+    EXPECT_TRUE(hub_token_matches(*hub, upper));
+    EXPECT_FALSE(hub_token_matches(*hub, std::string(32, 'a') + std::string(32, 'f')));
     for (const std::optional<std::string>& bad :
          {std::optional<std::string>{}, std::optional<std::string>(std::string(63, 'a')),
           std::optional<std::string>(std::string(63, 'a') + "g"), std::optional<std::string>(std::string(65, '0'))}) {

@@ -76,7 +76,7 @@ test('the terms gate keeps the app closed until the box is ticked and Agree is p
     await page.getByRole('heading', { name: 'Settings', level: 1 }).waitFor();
     // Accepted terms hold across a reload.
     await page.reload();
-    await page.locator('nav').waitFor();
+    await page.getByRole('navigation', { name: 'Pages' }).waitFor();
     assert.equal(await page.getByRole('dialog').count(), 0);
     assert.deepEqual(errors, []);
   } finally {

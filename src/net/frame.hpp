@@ -1,0 +1,174 @@
+#pragma once
+// Inside the server frame: the network library's types shared by the listener, the
+// HTTP sessions and the WebSocket connections. Heavy; included only by src/net's .cpp
+// files.
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "net/server.hpp"
+#include "platform/clock.hpp"
+
+namespace bnk::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+// Worker threads for blocking work, started as needed up to a maximum.
+class BlockingPool {
+public:
+    BlockingPool(std::string thread_name, std::size_t max_threads);
+    ~BlockingPool();
+    BlockingPool(const BlockingPool&) = delete;
+    BlockingPool& operator=(const BlockingPool&) = delete;
+    bool post(std::function<void()> task);
+    // Queued work is dropped; idle workers end, busy ones after their task. Waits at
+    // most `limit` for them.
+    void stop(std::chrono::milliseconds limit);
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// What a connection is doing, as admission sees it.
+enum class Phase : std::uint8_t {
+    Idle,        // waiting for a request or reading its headers
+    Body,        // reading a request's body
+    Busy,        // being answered
+    Socket,      // a WebSocket that has not sent a message yet
+    SocketUsed,  // a WebSocket in use
+    Closing,     // chosen to close, or closing
+};
+
+class Connection {
+public:
+    virtual ~Connection() = default;
+    // Ends the connection at its next turn: an idle one at once, a busy one after its answer.
+    virtual void stop() = 0;
+    // Closes the socket now, whatever it was doing.
+    virtual void evict() = 0;
+    // Moves to `p` (a connection chosen to close stays Closing).
+    void enter(Phase p);
+    std::atomic<Phase> phase{Phase::Idle};
+    std::atomic<platform::SteadyTime::rep> since{0};
+};
+
+struct Admission;
+
+// A connection's place in the server's count, handed from an HTTP session to the
+// WebSocket it becomes; released when its holder goes.
+class Slot {
+public:
+    Slot(std::shared_ptr<Admission> admission, std::list<struct AdmissionEntry>::iterator it);
+    ~Slot();
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    void bind(const std::shared_ptr<Connection>& c);
+
+private:
+    std::shared_ptr<Admission> admission_;
+    std::list<AdmissionEntry>::iterator it_;
+};
+
+struct AdmissionEntry {
+    std::weak_ptr<Connection> connection;
+    std::array<std::uint8_t, 17> host{};
+};
+
+// The live connections of one server and its rules for letting more in.
+struct Admission {
+    Limits limits;
+    std::mutex m;
+    std::list<AdmissionEntry> entries;
+    std::map<std::array<std::uint8_t, 17>, std::size_t> per_host;
+    std::atomic<std::size_t> live{0};
+    // Called (off the lock) when a connection ends, with the count left.
+    std::function<void(std::size_t)> on_release;
+
+    enum class Verdict { Admit, Refuse };
+    // Takes a place for a connection of `peer`, closing the one that has done least when
+    // the peer's share or the server is full.
+    std::unique_ptr<Slot> admit(std::shared_ptr<Admission> self, const SocketAddr& peer);
+    // Closes the connection that has done least (any peer); whether there was one.
+    bool evict_one();
+    std::vector<std::shared_ptr<Connection>> all();
+    void release(std::list<AdmissionEntry>::iterator it);
+
+private:
+    // Under `m`: the best victim (host filter optional), marked Closing.
+    std::shared_ptr<Connection> pick(const std::array<std::uint8_t, 17>* host);
+};
+
+struct ServerCore : std::enable_shared_from_this<ServerCore> {
+    ServerCore(ServerOptions options, std::shared_ptr<const Router> router);
+    ~ServerCore();
+
+    ServerOptions options;
+    std::string prefix;  // "<label>: "
+    std::shared_ptr<const Router> router;
+    std::shared_ptr<Admission> admission;
+    std::unique_ptr<BlockingPool> pool;  // null without blocking workers
+    std::atomic<bool> stopping{false};
+
+    // Hands blocking work to the pool; the work keeps the core (and so the runtime)
+    // alive until it and what it holds are gone.
+    std::shared_ptr<Blocking> blocking();
+    bool run_blocking(std::function<void()> task);
+
+    // Set once the runtime has finished: nothing is posted to it any more.
+    std::atomic<bool> finished{false};
+    std::mutex failure_m;
+    std::optional<std::string> failure;
+    void fail_with(std::string text) {
+        std::lock_guard g(failure_m);
+        if (!failure) failure = std::move(text);
+    }
+    // Refusal lines are logged at most once a second.
+    std::atomic<platform::SteadyTime::rep> last_refusal_log{0};
+    bool refusal_log_due();
+    // Accepting again after running out of descriptors: the pause grows while it lasts.
+    std::chrono::milliseconds starved{0};
+
+    // Destroyed before the members above: connections that its queue still holds go
+    // while those are intact (the timers and acceptor are released first, by hand).
+    asio::io_context ioc{2};
+    std::unique_ptr<asio::steady_timer> grace;
+    std::unique_ptr<asio::steady_timer> retry;
+    std::unique_ptr<tcp::acceptor> acceptor;
+};
+
+// Hands `fn` to `ex` when the core is still there.
+template <class Executor, class F>
+void post_if_alive(const std::weak_ptr<ServerCore>& core, const Executor& ex, F&& fn) {
+    if (auto c = core.lock()) asio::post(ex, std::forward<F>(fn));
+}
+
+SocketAddr to_socket_addr(const tcp::endpoint& ep);
+platform::SteadyTime::rep steady_ticks();
+
+void start_http_session(const std::shared_ptr<ServerCore>& core, tcp::socket&& socket, SocketAddr peer,
+                        std::unique_ptr<Slot> slot);
+// The connection after an upgrade request that a handler accepted.
+void start_websocket(const std::shared_ptr<ServerCore>& core, beast::tcp_stream&& stream,
+                     http::request<http::string_body>&& request, SocketAddr peer, std::unique_ptr<Slot> slot,
+                     HttpResponse&& accepted);
+
+}  // namespace bnk::net

@@ -1,0 +1,62 @@
+#include "net/guards.hpp"
+
+
+namespace bnk::net {
+
+bool same_secret(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    volatile unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+bool names_loopback_host(std::string_view host, std::uint16_t port) {
+    const std::string p = ":" + std::to_string(port);
+    if (host.size() <= p.size() || host.substr(host.size() - p.size()) != p) return false;
+    const std::string_view name = host.substr(0, host.size() - p.size());
+    return name == "127.0.0.1" || iequals(name, "localhost");
+}
+
+bool is_loopback_origin(std::string_view origin, std::uint16_t port) {
+    constexpr std::string_view kScheme = "http://";
+    if (origin.size() <= kScheme.size() || !iequals(origin.substr(0, kScheme.size()), kScheme)) return false;
+    return names_loopback_host(origin.substr(kScheme.size()), port);
+}
+
+std::optional<std::string> cookie_value(std::string_view header, std::string_view name) {
+    while (!header.empty()) {
+        const auto semi = header.find(';');
+        std::string_view part = header.substr(0, semi);
+        while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+        if (part.size() > name.size() && part.substr(0, name.size()) == name && part[name.size()] == '=')
+            return std::string(part.substr(name.size() + 1));
+        if (semi == std::string_view::npos) break;
+        header = header.substr(semi + 1);
+    }
+    return std::nullopt;
+}
+
+Router::Guard peer_guard(PeerClass peers, Refuse refuse) {
+    return [peers, refuse = std::move(refuse)](const HttpRequest& req) -> std::optional<HttpResponse> {
+        if (peer_in_class(req.peer, peers)) return std::nullopt;
+        return refuse(req);
+    };
+}
+
+Router::Guard own_host_guard(std::shared_ptr<const std::atomic<std::uint16_t>> port, Refuse refuse) {
+    return [port = std::move(port), refuse = std::move(refuse)](const HttpRequest& req) -> std::optional<HttpResponse> {
+        const std::string* host = req.header("Host");
+        if (host && names_loopback_host(*host, port->load())) return std::nullopt;
+        return refuse(req);
+    };
+}
+
+Router::Guard own_origin_guard(std::shared_ptr<const std::atomic<std::uint16_t>> port, Refuse refuse) {
+    return [port = std::move(port), refuse = std::move(refuse)](const HttpRequest& req) -> std::optional<HttpResponse> {
+        const std::string* origin = req.header("Origin");
+        if (!origin || is_loopback_origin(*origin, port->load())) return std::nullopt;
+        return refuse(req);
+    };
+}
+
+}  // namespace bnk::net
