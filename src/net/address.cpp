@@ -76,8 +76,9 @@ bool peer_in_class(const SocketAddr& a, PeerClass c) {
     return c == PeerClass::Loopback ? is_loopback_peer(a) : is_private_lan_ip(a);
 }
 
-std::string_view peer_class_words(PeerClass c) {
-    return c == PeerClass::Loopback ? "this machine" : "a local network address";
+PeerRule PeerRule::of(PeerClass c) {
+    return PeerRule{[c](const SocketAddr& a) { return peer_in_class(a, c); },
+                    c == PeerClass::Loopback ? "this machine" : "a local network address"};
 }
 
 }  // namespace bnk::net

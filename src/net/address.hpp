@@ -3,6 +3,7 @@
 // machine, or the local network.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,7 +35,12 @@ bool is_loopback_peer(const SocketAddr& a);
 // Which peers a server answers at all; others are dropped as they connect.
 enum class PeerClass { Loopback, PrivateNetwork };
 bool peer_in_class(const SocketAddr& a, PeerClass c);
-// "this machine" / "a local network address", for refusal lines.
-std::string_view peer_class_words(PeerClass c);
+
+struct PeerRule {
+    std::function<bool(const SocketAddr&)> admits;
+    // What an admitted peer is, for refusal lines ("a local network address").
+    std::string_view words;
+    static PeerRule of(PeerClass c);
+};
 
 }  // namespace bnk::net

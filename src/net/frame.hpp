@@ -91,6 +91,9 @@ private:
 struct AdmissionEntry {
     std::weak_ptr<Connection> connection;
     std::array<std::uint8_t, 17> host{};
+    // Counted against the limits; one chosen to make room is no longer, though it has
+    // not closed yet.
+    bool counted = true;
 };
 
 // The live connections of one server and its rules for letting more in.
@@ -99,6 +102,8 @@ struct Admission {
     std::mutex m;
     std::list<AdmissionEntry> entries;
     std::map<std::array<std::uint8_t, 17>, std::size_t> per_host;
+    std::size_t counted = 0;
+    // Connections that still hold a socket (chosen ones included).
     std::atomic<std::size_t> live{0};
     // Called (off the lock) when a connection ends, with the count left.
     std::function<void(std::size_t)> on_release;
@@ -113,8 +118,9 @@ struct Admission {
     void release(std::list<AdmissionEntry>::iterator it);
 
 private:
-    // Under `m`: the best victim (host filter optional), marked Closing.
+    // Under `m`: the best victim (host filter optional), marked Closing and no longer counted.
     std::shared_ptr<Connection> pick(const std::array<std::uint8_t, 17>* host);
+    void uncount(AdmissionEntry& e);
 };
 
 struct ServerCore : std::enable_shared_from_this<ServerCore> {

@@ -36,13 +36,6 @@ std::optional<std::string> cookie_value(std::string_view header, std::string_vie
     return std::nullopt;
 }
 
-Router::Guard peer_guard(PeerClass peers, Refuse refuse) {
-    return [peers, refuse = std::move(refuse)](const HttpRequest& req) -> std::optional<HttpResponse> {
-        if (peer_in_class(req.peer, peers)) return std::nullopt;
-        return refuse(req);
-    };
-}
-
 Router::Guard own_host_guard(std::shared_ptr<const std::atomic<std::uint16_t>> port, Refuse refuse) {
     return [port = std::move(port), refuse = std::move(refuse)](const HttpRequest& req) -> std::optional<HttpResponse> {
         const std::string* host = req.header("Host");

@@ -28,8 +28,6 @@ bool is_loopback_origin(std::string_view origin, std::uint16_t port);
 // The value of one cookie of a Cookie header.
 std::optional<std::string> cookie_value(std::string_view header, std::string_view name);
 
-// Requests from peers outside the class get `refuse`.
-Router::Guard peer_guard(PeerClass peers, Refuse refuse);
 // Requests whose Host does not name the server's own loopback address get `refuse`.
 // The port is read per request (it is known once the server listens).
 Router::Guard own_host_guard(std::shared_ptr<const std::atomic<std::uint16_t>> port, Refuse refuse);

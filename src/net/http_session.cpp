@@ -21,6 +21,15 @@ public:
 
     void start() {
         slot_->bind(shared_from_this());
+        // What the peer sent before it was taken in is read now: a request that is
+        // already whole is not one that has done least.
+        beast::error_code ec;
+        const std::size_t ready = stream_.socket().available(ec);
+        if (!ec && ready > 0) {
+            const std::size_t n =
+                stream_.socket().read_some(buffer_.prepare(std::min(ready, limits().header_limit)), ec);
+            if (!ec) buffer_.commit(n);
+        }
         read_header();
     }
 
@@ -49,9 +58,16 @@ private:
 
     const Limits& limits() const { return core_.options.limits; }
 
+    // The buffer holds a request's whole header already.
+    bool header_waiting() const {
+        const auto data = buffer_.cdata();
+        const std::string_view text(static_cast<const char*>(data.data()), data.size());
+        return text.find("\r\n\r\n") != std::string_view::npos;
+    }
+
     void read_header() {
         if (stop_requested_) return close();
-        enter(Phase::Idle);
+        enter(header_waiting() ? Phase::Busy : Phase::Idle);
         parser_.emplace();
         parser_->body_limit(limits().body_limit);
         parser_->header_limit(static_cast<std::uint32_t>(limits().header_limit));

@@ -129,16 +129,24 @@ constexpr platform::Nanos kQuietSocketGrace = std::chrono::seconds(3);
 
 }  // namespace
 
+void Admission::uncount(AdmissionEntry& e) {
+    if (!e.counted) return;
+    e.counted = false;
+    --counted;
+    if (auto h = per_host.find(e.host); h != per_host.end() && --h->second == 0) per_host.erase(h);
+}
+
 std::shared_ptr<Connection> Admission::pick(const std::array<std::uint8_t, 17>* host) {
     const auto now = steady_ticks();
     const auto quiet = std::chrono::duration_cast<platform::SteadyTime::duration>(kQuietSocketGrace).count();
     for (;;) {
         std::shared_ptr<Connection> best;
+        AdmissionEntry* best_entry = nullptr;
         int best_rank = 3;
         platform::SteadyTime::rep best_since = 0;
         Phase best_phase = Phase::Idle;
-        for (const auto& e : entries) {
-            if (host && e.host != *host) continue;
+        for (auto& e : entries) {
+            if (!e.counted || (host && e.host != *host)) continue;
             auto c = e.connection.lock();
             if (!c) continue;
             const Phase p = c->phase.load();
@@ -150,6 +158,7 @@ std::shared_ptr<Connection> Admission::pick(const std::array<std::uint8_t, 17>* 
             if (rank == 3) continue;
             if (rank < best_rank || (rank == best_rank && since < best_since)) {
                 best = std::move(c);
+                best_entry = &e;
                 best_rank = rank;
                 best_since = since;
                 best_phase = p;
@@ -157,7 +166,10 @@ std::shared_ptr<Connection> Admission::pick(const std::array<std::uint8_t, 17>* 
         }
         if (!best) return nullptr;
         // Never chosen twice; one that moved on meanwhile is looked at again.
-        if (best->phase.compare_exchange_strong(best_phase, Phase::Closing)) return best;
+        if (best->phase.compare_exchange_strong(best_phase, Phase::Closing)) {
+            uncount(*best_entry);
+            return best;
+        }
     }
 }
 
@@ -167,20 +179,18 @@ std::unique_ptr<Slot> Admission::admit(std::shared_ptr<Admission> self, const So
     std::unique_ptr<Slot> slot;
     {
         std::lock_guard g(m);
-        auto& mine = per_host[key];
-        if (mine >= limits.max_per_peer) {
+        const auto have = per_host.find(key);
+        if (have != per_host.end() && have->second >= limits.max_per_peer) {
             victim = pick(&key);
             if (!victim) return nullptr;
-        } else if (entries.size() >= limits.max_connections) {
+        } else if (counted >= limits.max_connections) {
             victim = pick(nullptr);
-            if (!victim) {
-                if (mine == 0) per_host.erase(key);
-                return nullptr;
-            }
+            if (!victim) return nullptr;
         }
-        ++mine;
+        ++per_host[key];
+        ++counted;
         ++live;
-        entries.push_back(AdmissionEntry{{}, key});
+        entries.push_back(AdmissionEntry{{}, key, true});
         slot = std::make_unique<Slot>(std::move(self), std::prev(entries.end()));
     }
     if (victim) victim->evict();
@@ -210,7 +220,7 @@ void Admission::release(std::list<AdmissionEntry>::iterator it) {
     std::size_t left = 0;
     {
         std::lock_guard g(m);
-        if (auto h = per_host.find(it->host); h != per_host.end() && --h->second == 0) per_host.erase(h);
+        uncount(*it);
         entries.erase(it);
         left = --live;
     }
@@ -323,10 +333,10 @@ void on_accepted(const std::shared_ptr<ServerCore>& c, tcp::socket socket) {
     if (pe) return;
     const SocketAddr peer = to_socket_addr(remote);
     // Peers outside the server's class are never read from.
-    if (!peer_in_class(peer, c->options.peers)) {
+    if (!c->options.peers.admits(peer)) {
         if (c->refusal_log_due())
             log::warn(c->options.log_target, "{}refused a connection from {} (not {})", c->prefix, peer.text(),
-                      peer_class_words(c->options.peers));
+                      c->options.peers.words);
         socket.close(pe);
         return;
     }
@@ -368,6 +378,15 @@ void accept_next(const std::shared_ptr<ServerCore>& core) {
         }
         c->starved = std::chrono::milliseconds(0);
         on_accepted(c, std::move(socket));
+        // Take what else is waiting at once, so a burst of connections never fills the
+        // listen queue (where the system would drop a newcomer for a second or more).
+        for (int i = 0; i < 64 && !c->stopping.load(); ++i) {
+            tcp::socket next(asio::make_strand(c->ioc));
+            beast::error_code aec;
+            c->acceptor->accept(next, aec);
+            if (aec) break;
+            on_accepted(c, std::move(next));
+        }
         accept_next(c);
     });
 }
@@ -405,6 +424,8 @@ void server_thread(std::shared_ptr<ServerCore> core, int fd, bool v6) {
         ::close(fd);
         return;
     }
+    beast::error_code nb;
+    core->acceptor->non_blocking(true, nb);
     accept_next(core);
     std::vector<std::thread> others;
     try {
@@ -460,7 +481,7 @@ std::expected<Listener, Listener::Failure> Listener::open(const SocketAddr& addr
         std::memcpy(&s4->sin_addr, address.bytes.data(), 4);
         len = sizeof(sockaddr_in);
     }
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 128) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 1024) != 0) {
         const int err = errno;
         ::close(fd);
         return failed(Step::Listen, err);

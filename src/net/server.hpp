@@ -49,7 +49,7 @@ struct ServerOptions {
     // Names the threads ("bnk-<label>") and begins the server's log lines ("<label>: ").
     std::string label;
     std::string_view log_target = "brannock_lib::net";
-    PeerClass peers = PeerClass::Loopback;
+    PeerRule peers = PeerRule::of(PeerClass::Loopback);
     std::size_t io_threads = 2;
     Limits limits;
     // "<label>: listening on http://<address>/" and "<label>: stopped (<address>)".

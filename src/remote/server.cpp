@@ -15,7 +15,7 @@ Result<std::unique_ptr<ApiServer>> spawn_api_server(const SocketAddr& address, s
     net::ServerOptions o;
     o.label = std::move(label);
     o.log_target = kRemoteLog;
-    o.peers = peers;
+    o.peers = net::PeerRule::of(peers);
     o.io_threads = 2;
     o.limits = limits;
     auto s = net::spawn_server(address, std::move(router), std::move(o));

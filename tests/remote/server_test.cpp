@@ -6,11 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "client.hpp"
 #include "remote/auth.hpp"
+#include "remote/dispatch.hpp"
 #include "remote/routes.hpp"
 #include "remote/server.hpp"
 #include "remote/ws.hpp"
@@ -345,6 +349,79 @@ TEST(RemoteGuards, OnlyTheLocalNetworkIsAnswered) {
     }
     EXPECT_EQ(call("192.168.1.20", "GET", "/api/ping").status, 200u);
     EXPECT_EQ(call("fe80::1", "GET", "/api/state").status, 401u);
+}
+
+}  // namespace
+
+namespace {
+
+// Calls on one WebSocket run side by side: a slow one holds up no other answer, and its
+// own comes when it ends.
+TEST_F(RemoteServer, ASlowCallHoldsUpNoOtherAnswerOnItsConnection) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool go = false;
+    int waiting = 0;
+    set_action_handler("lights.govee.discover", [&](const std::shared_ptr<ApiHub>&, const json&) -> ApiResult {
+        std::unique_lock lk(m);
+        ++waiting;
+        cv.notify_all();
+        cv.wait(lk, [&] { return go; });
+        return json{{"found", 0}};
+    });
+    auto c = ws();
+    ASSERT_EQ(next(*c)["type"], "hello");
+    for (int i = 0; i < 3; ++i)
+        c->send(json{{"type", "cmd"}, {"id", "slow" + std::to_string(i)}, {"cmd", "lights.govee.discover"}}.dump());
+    for (int i = 0; i < 20; ++i) c->send(json{{"type", "cmd"}, {"id", i}, {"cmd", "ping"}}.dump());
+    c->send(R"({"type":"ping"})");
+    std::set<json> fast;
+    for (int i = 0; i < 21; ++i) {
+        auto r = next(*c);
+        ASSERT_TRUE(r.is_object()) << i;
+        fast.insert(r.value("id", json()));
+    }
+    EXPECT_EQ(fast.size(), 21u);
+    EXPECT_FALSE(fast.contains("slow0"));
+    {
+        std::unique_lock lk(m);
+        EXPECT_TRUE(cv.wait_for(lk, 20s, [&] { return waiting == 3; }));
+        go = true;
+        cv.notify_all();
+    }
+    std::set<json> slow;
+    for (int i = 0; i < 3; ++i) {
+        auto r = next(*c);
+        EXPECT_EQ(r["result"], (json{{"found", 0}}));
+        slow.insert(r["id"]);
+    }
+    EXPECT_EQ(slow, (std::set<json>{"slow0", "slow1", "slow2"}));
+    clear_module_slots();
+}
+
+// An id that reads on its own is in the answer, however deep the rest of the message nests.
+TEST_F(RemoteServer, AnAnswerKeepsAReadableIdWhateverElseFails) {
+    auto c = ws();
+    ASSERT_EQ(next(*c)["type"], "hello");
+    const std::string deep = std::string(200, '[') + std::string(200, ']');
+    struct Case {
+        std::string text;
+        json id;
+    };
+    const Case cases[] = {
+        {R"({"type":"cmd","id":"k","cmd":"ping","args":)" + deep + "}", "k"},
+        {R"({"type":"cmd","cmd":"ping","args":)" + deep + R"(,"id":7})", 7},
+        {R"(["cmd",{"n":1},"ping",)" + deep + "]", json{{"n", 1}}},
+        {R"({"type":"cmd","id":)" + deep + R"(,"cmd":"ping"})", nullptr},
+        {R"({"type":"cmd","id":"k","cmd":"ping","args":)" + deep.substr(0, 300), "k"},
+    };
+    for (const auto& k : cases) {
+        c->send(k.text);
+        auto r = next(*c);
+        EXPECT_EQ(r["id"], k.id) << k.text.substr(0, 60);
+        EXPECT_EQ(r["ok"], false);
+        EXPECT_TRUE(r["error"].get<std::string>().starts_with("bad message: ")) << r;
+    }
 }
 
 }  // namespace

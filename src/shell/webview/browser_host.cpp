@@ -356,7 +356,7 @@ Result<std::shared_ptr<BrowserHost>> BrowserHost::start(std::shared_ptr<App> app
     net::ServerOptions o;
     o.label = "browser";
     o.log_target = kTarget;
-    o.peers = net::PeerClass::Loopback;
+    o.peers = net::PeerRule::of(net::PeerClass::Loopback);
     o.io_threads = 1;
     o.log_lifecycle = false;
     o.limits.max_connections = kMaxConnections;
