@@ -53,6 +53,11 @@ inline constexpr std::array<std::string_view, 26> MIRROR_SLOTS = {
     "tune",    "harmony", "music",   "plugins",   "loudness", "compare", "monitorFx", "assistant", "unmask",
     "midi",    "modulators", "looper", "karaoke", "dmca",     "takes",   "lights",  "song"};
 
+// The status events that keep no slot: flags sent when they change, the rate-limited
+// streams and one-off happenings.
+inline constexpr std::array<std::string_view, 9> UNSLOTTED_STATUS_EVENTS = {
+    "mute", "engine", "gameMode", "ducking", "meters", "midiActivity", "replaySaved", "midiLearn", "pluginCrash"};
+
 struct StatusMirror {
     std::mutex lock;
     ReplaySaveMarker last_replay_save;

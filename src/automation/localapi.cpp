@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "automation/api_docs.hpp"
 #include "crash/log.hpp"
 #include "json/writer.hpp"
 #include "net/guards.hpp"
@@ -30,7 +31,7 @@ namespace {
 constexpr std::string_view kWrongToken =
     "Wrong or missing API token. Copy it from Brannock › Settings › Automation, or let bnkctl read it from "
     "settings.json.";
-constexpr std::string_view kNoRoute = "No such route. The API lives under /v1 (see docs/API.md).";
+constexpr std::string_view kNoRoute = "No such route. The API lives under /v1 (its page is /v1/docs).";
 constexpr std::string_view kOnlyThisPc = "The Brannock API only answers on this PC (127.0.0.1)";
 constexpr std::string_view kOtherSite =
     "The Brannock API answers programs on this PC and its own pages, not the pages of other sites";
@@ -160,6 +161,14 @@ std::shared_ptr<Router> build_local_api_routes(LocalApiState& state,
                         token);
     router->route("GET", "/v1/ws",
                   [hub](HttpRequest& req, Router::Respond respond) { respond(remote::api_ws_handler(hub, req)); }, token);
+    router->route("GET", "/v1/docs", [port](HttpRequest&, Router::Respond respond) {
+        HttpResponse page;
+        page.content_type = "text/html; charset=utf-8";
+        page.body = local_api_docs_page(port->load());
+        page.headers.emplace_back("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
+        page.headers.emplace_back("X-Content-Type-Options", "nosniff");
+        respond(std::move(page));
+    });
     router->route("GET", "/v1/ping", [hub](HttpRequest&, Router::Respond respond) {
         nlohmann::json body{
             {"api", true}, {"apiVersion", remote::API_VERSION}, {"app", "brannock"}, {"version", hub->context->version}};

@@ -66,7 +66,7 @@ struct OsError {
 // A bound, listening socket not yet served.
 class Listener {
 public:
-    // Binds and listens (backlog 128 at most). The step that failed is in the error.
+    // Binds and listens (backlog 1024). The step that failed is in the error.
     struct Failure {
         enum class Step { Listen, Configure, Address } step = Step::Listen;
         OsError error;

@@ -25,7 +25,8 @@ using ApiServer = net::Server;
 // once, so the blocking workers are many (started as needed).
 ServerLimits api_server_limits();
 
-// Binds (backlog 128) and starts serving `router` for peers of `peers`. Errors: "Could
+// Binds (backlog 1024, so a burst of connections waits rather than being dropped) and
+// starts serving `router` for peers of `peers`. Errors: "Could
 // not listen on <address>: <system message> (os error <code>)", "Could not configure the
 // listener: ...", "Could not read the listener address: ...", "Could not spawn the server
 // thread: ...".

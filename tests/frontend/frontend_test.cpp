@@ -978,7 +978,7 @@ struct EnvGuard {
     }
 };
 
-TEST(KeptAddress, LivesInThePrivateRuntimeFolderElseInTheDataFolder) {
+TEST(KeptAddress, LivesOnlyInThePrivateRuntimeFolder) {
     TempFolder dir;
     const auto run = dir.path / "run";
     std::filesystem::create_directory(run);
@@ -988,10 +988,11 @@ TEST(KeptAddress, LivesInThePrivateRuntimeFolderElseInTheDataFolder) {
         EnvGuard runtime("XDG_RUNTIME_DIR", run.string());
         EXPECT_EQ(kept_address_path(), run / "brannock-browser.json");
     }
+    // A runtime folder others may enter, or none: nothing is kept, not even in the data folder.
     ::chmod(run.c_str(), 0755);
     for (const auto& value : {std::optional<std::string>(run.string()), std::optional<std::string>()}) {
         EnvGuard runtime("XDG_RUNTIME_DIR", value);
-        EXPECT_EQ(kept_address_path(), dir.path / "config" / "Brannock" / "browser.json");
+        EXPECT_EQ(kept_address_path(), std::nullopt);
     }
 }
 

@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "automation/localapi.hpp"
 #include "client.hpp"
 #include "harness.hpp"
 #include "remote/auth.hpp"
+#include "remote/dispatch.hpp"
 #include "remote/ws.hpp"
 #include "settings/mod.hpp"
 
@@ -74,7 +77,7 @@ TEST_F(LocalApi, StartsOnLoopbackSavesTheTokenAndAnswersUnderV1) {
     EXPECT_EQ(wrong_method.body, "");
     auto nothing = get("/elsewhere");
     EXPECT_EQ(nothing.status, 404u);
-    EXPECT_EQ(body(nothing)["error"], "No such route. The API lives under /v1 (see docs/API.md).");
+    EXPECT_EQ(body(nothing)["error"], "No such route. The API lives under /v1 (its page is /v1/docs).");
     // A page that renamed this address is not answered.
     auto rebound = get("/v1/ping", {{"Host", "evil.example:" + std::to_string(port)}});
     EXPECT_EQ(rebound.status, 403u);
@@ -120,6 +123,67 @@ TEST_F(LocalApi, OnlyThisMachineIsAnswered) {
     }
     EXPECT_EQ(call("::ffff:127.0.0.1", "/v1/ping").status, 200u);
     EXPECT_EQ(call("::1", "/v1/ping").status, 200u);
+}
+
+// A page of another site that has the token is still refused; programs (no Origin) and
+// the API's own pages are answered.
+TEST_F(LocalApi, PagesOfOtherSitesAreRefused) {
+    automation::local_api_router(*state);
+    const std::string own = "http://127.0.0.1:" + std::to_string(port);
+    struct Case {
+        std::optional<std::string> origin;
+        unsigned status;
+    };
+    const Case cases[] = {
+        {std::nullopt, 200},
+        {own, 200},
+        {"http://localhost:" + std::to_string(port), 200},
+        {"http://evil.example", 403},
+        {"null", 403},
+        {"http://127.0.0.1:" + std::to_string(port + 1), 403},
+    };
+    for (const auto& c : cases) {
+        auto h = bearer();
+        if (c.origin) h.emplace_back("Origin", *c.origin);
+        auto r = get("/v1/status", h);
+        EXPECT_EQ(r.status, c.status) << c.origin.value_or("none");
+        if (c.status == 403)
+            EXPECT_EQ(body(r)["error"],
+                      "The Brannock API answers programs on this PC and its own pages, not the pages of other sites");
+    }
+    test::WsClient refused;
+    unsigned status = 0;
+    EXPECT_FALSE(refused.connect(port, "/v1/ws?t=" + state->hub->token(), {{"Origin", "http://evil.example"}}, &status));
+    EXPECT_EQ(status, 403u);
+    test::WsClient own_page;
+    EXPECT_TRUE(own_page.connect(port, "/v1/ws?t=" + state->hub->token(), {{"Origin", own}}));
+}
+
+// The API's page lists exactly the actions "commands" lists, each one the dispatcher
+// runs, with their texts escaped; it needs no token.
+TEST_F(LocalApi, ItsPageDocumentsWhatTheDispatcherRuns) {
+    automation::local_api_router(*state);
+    auto page = get("/v1/docs");
+    ASSERT_EQ(page.status, 200u);
+    EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(page.body.find("http://127.0.0.1:" + std::to_string(port)), std::string::npos);
+    std::set<std::string> documented;
+    const std::regex action(R"re(<code class="action">([^<]*)</code>)re");
+    for (std::sregex_iterator it(page.body.begin(), page.body.end(), action), end; it != end; ++it)
+        documented.insert((*it)[1]);
+    std::set<std::string> listed;
+    for (const auto& c : body(get("/v1/commands", bearer()))) listed.insert(c["name"].get<std::string>());
+    EXPECT_EQ(documented, listed);
+    for (const auto& name : documented) {
+        auto r = remote::dispatch_command(state->hub, name, json::object());
+        if (!r) {
+            EXPECT_NE(r.error().status, 404) << name << ": " << r.error().message;
+        }
+    }
+    // Texts with quotes and angle brackets are written as text.
+    EXPECT_NE(page.body.find("{model: &quot;spleeter&quot;}"), std::string::npos);
+    EXPECT_NE(page.body.find("&quot;app:&lt;name&gt;&quot;"), std::string::npos);
+    EXPECT_NE(page.body.find("<code class=\"event\">mute</code>"), std::string::npos);
 }
 
 TEST_F(LocalApi, SettingsDecideWhetherAndWhereItRuns) {

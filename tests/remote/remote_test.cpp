@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <mutex>
 
 #include "client.hpp"
 #include "harness.hpp"
 #include "platform/network.hpp"
 #include "remote/assets.hpp"
 #include "remote/auth.hpp"
+#include "remote/dispatch.hpp"
 #include "remote/firewall.hpp"
 #include "remote/hub.hpp"
 #include "remote/lan.hpp"
@@ -198,6 +202,51 @@ TEST_F(Remote, StartsRestartsOnANewPortAndStopsWithItsSettings) {
     EXPECT_FALSE(r->enabled);
     EXPECT_TRUE(r->bindError);
     EXPECT_TRUE(r->urls.empty());
+}
+
+// A restart on a new port lets the calls running on the old server finish (within the
+// stop's grace) and answers them; meanwhile the remote's status can still be read.
+TEST_F(Remote, ARestartLetsRunningCallsFinishAndTheStatusReadsMeanwhile) {
+    state->limits.stop_grace = std::chrono::seconds(60);
+    std::mutex m;
+    std::condition_variable cv;
+    bool started = false, go = false;
+    remote::set_action_handler("lights.govee.discover", [&](const std::shared_ptr<remote::ApiHub>&,
+                                                             const json&) -> remote::ApiResult {
+        std::unique_lock lk(m);
+        started = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return go; });
+        return json{{"found", 0}};
+    });
+    ASSERT_TRUE(remote::start_remote_server(*state).running);
+    auto call = std::async(std::launch::async, [&] {
+        return test::http_request(port, "POST", "/api/cmd", R"({"cmd":"lights.govee.discover"})",
+                                  {{"Authorization", "Bearer " + state->hub->token()}});
+    });
+    {
+        std::unique_lock lk(m);
+        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return started; }));
+    }
+    const auto moved = test::free_port();
+    auto restart = std::async(std::launch::async, [&] { return remote::remote_configure(*state, std::nullopt, moved, std::nullopt); });
+    // The old server waits for the call; the status does not wait for the old server.
+    EXPECT_EQ(restart.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    auto status = std::async(std::launch::async, [&] { return remote::build_remote_status(*state); });
+    EXPECT_EQ(status.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    {
+        std::lock_guard g(m);
+        go = true;
+        cv.notify_all();
+    }
+    const auto answered = call.get();
+    EXPECT_EQ(answered.status, 200u);
+    EXPECT_EQ(json::parse(answered.body), (json{{"found", 0}}));
+    auto r = restart.get();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->running);
+    EXPECT_EQ(r->port, moved);
+    remote::clear_module_slots();
 }
 
 TEST_F(Remote, CodeAddressesAndQrOnlyWhileThePairingWindowIsOpen) {

@@ -18,7 +18,6 @@
 #include "net/server.hpp"
 #include "net/websocket.hpp"
 #include "settings/files.hpp"
-#include "settings/paths.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/webview/assets.hpp"
 #include "shell/webview/bridge.hpp"
@@ -129,11 +128,11 @@ bool is_token(std::string_view text) {
 }
 
 std::optional<std::filesystem::path> kept_address_path() {
-    // The runtime folder only when it is really the user's own; else the data folder.
+    // Only the user's own runtime folder, which ends with the session: the token is never
+    // left in a folder that backups and copies of the settings take along.
     if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run)
         if (auto dir = SingleInstance::runtime_dir(); dir && *dir == std::filesystem::path(run))
             return *dir / "brannock-browser.json";
-    if (auto dir = settings::app_data_dir()) return *dir / "browser.json";
     return std::nullopt;
 }
 

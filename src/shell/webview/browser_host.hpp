@@ -56,8 +56,8 @@ struct KeptAddress {
     std::uint16_t port = 0;
     std::string token;
 };
-// "brannock-browser.json" in the user's private runtime folder ($XDG_RUNTIME_DIR), else
-// "browser.json" in the application-data folder; nothing when neither is known.
+// "brannock-browser.json" in the user's private runtime folder ($XDG_RUNTIME_DIR); nothing
+// when there is no such folder (the address is then made anew at each start).
 std::optional<std::filesystem::path> kept_address_path();
 // The kept address, when the file is a regular file of this user that nobody else may
 // read and holds a port and a token; anything else is nothing.
