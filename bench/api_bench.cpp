@@ -6,7 +6,9 @@
 // back end (sim): "mute.toggle", "volume.step" and "cohost.mute" round trips (median
 // under 1 ms each) and "mixer.app.volume" for a playing application (p99 under 10 ms);
 // 60 "engine.set" a second for 10 s with the chain running: engine.json writes merged,
-// no dropout.
+// no dropout. Each server (phone remote, local API, browser front-end) under 2,000 idle
+// and 500 slow-header connections from this machine: a client's request is answered every
+// time, the slowest within 1 s.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -45,6 +47,10 @@
 #include "remote/mod.hpp"
 #include "remote/routes.hpp"
 #include "remote/server.hpp"
+#include "shell/webview/browser_host.hpp"
+#include "shell/webview/manifest.hpp"
+#include "shell/webview/assets.hpp"
+#include "flood.hpp"
 
 namespace {
 
@@ -477,6 +483,76 @@ void BM_PairToFirstState(benchmark::State& state) {
     engine::flush_engine_saves(*ctx->engine);
 }
 BENCHMARK(BM_PairToFirstState)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A client asks every 20 ms for 5 s while a flood comes in and is held: Arg 0 the phone
+// remote (its ping), 1 the local API (its ping), 2 the browser front-end (the link).
+void BM_ServedThroughAFlood(benchmark::State& state) {
+    Home home;
+    std::string target;
+    std::uint16_t port = 0;
+    std::function<void()> stop;
+    std::shared_ptr<shell::App> app;
+    std::shared_ptr<automation::LocalApiState> api;
+    remote::ServerModule remote_module;
+    std::shared_ptr<shell::BrowserHost> browser;
+    const char* expect = "HTTP/1.1 200";
+    if (state.range(0) == 0) {
+        auto hub = remote::ApiHub::create(std::make_shared<remote::ApiContext>(), remote::new_access_token(), "remote");
+        remote_module.hub = hub;
+        auto s = remote::spawn_api_server(remote::SocketAddr::v4(127, 0, 0, 1, 0), remote::remote_router(hub), "remote");
+        if (!s) return state.SkipWithError(s.error().c_str());
+        port = (*s)->local_address().port;
+        remote_module.server = std::move(*s);
+        target = "/api/ping";
+        stop = [&] { remote::stop_api_server(remote_module); };
+    } else if (state.range(0) == 1) {
+        settings::Settings st;
+        st.apiEnabled = true;
+        st.apiPort = 0;
+        auto settings = std::make_shared<settings::SettingsState>(home.path / "settings.json", st);
+        api = automation::make_local_api_state(std::make_shared<remote::ApiContext>(), settings, nullptr);
+        const auto status = automation::local_api_router(*api);
+        if (!status.running) return state.SkipWithError(status.bindError.value_or("not running").c_str());
+        port = status.port;
+        target = "/v1/ping";
+        stop = [&] { remote::stop_api_server(*api); };
+    } else {
+        app = std::make_shared<shell::App>();
+        auto b = shell::BrowserHost::start(app, shell::build_app_context(shell::embedded_assets()));
+        if (!b) return state.SkipWithError(b.error().c_str());
+        browser = *b;
+        port = browser->port();
+        target = "/?t=" + browser->token();
+        expect = "HTTP/1.1 303";
+        stop = [&] {
+            browser->stop();
+            app->shutdown();
+        };
+    }
+    for (auto _ : state) {
+        std::vector<double> ms;
+        int unanswered = 0;
+        {
+            bnk::test::Flood flood(port, 2000, 500);
+            const auto until = Clock::now() + std::chrono::seconds(5);
+            while (Clock::now() < until) {
+                const auto t0 = Clock::now();
+                const std::string reply = bnk::test::get(port, target, bnk::test::kFloodPeer);
+                ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                if (!reply.starts_with(expect)) ++unanswered;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            state.counters["flood_closed"] = static_cast<double>(flood.closed_by_server());
+        }
+        state.counters["asked"] = static_cast<double>(ms.size());
+        state.counters["unanswered"] = unanswered;
+        state.counters["p50_ms"] = percentile(ms, 0.5);
+        state.counters["p99_ms"] = percentile(ms, 0.99);
+        state.counters["max_ms"] = percentile(ms, 1.0);
+    }
+    stop();
+}
+BENCHMARK(BM_ServedThroughAFlood)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -17,7 +17,8 @@
 
 #include "net/server.hpp"
 #include "net/websocket.hpp"
-#include "sockets.hpp"
+#include "support/flood.hpp"
+#include "support/loopback_sockets.hpp"
 #include "support/idle_wait.hpp"
 
 namespace {
@@ -330,65 +331,6 @@ TEST(Admission, AStopWaitsForRunningWorkWithinItsGrace) {
 
 // ---- a flood from this machine ----
 
-// Opens `idle` connections that send nothing and `slow` ones that send a header line now
-// and then but never finish, as fast as it can, and holds them; it counts those the
-// server closes.
-class Flood {
-public:
-    Flood(std::uint16_t port, std::size_t idle, std::size_t slow) : port_(port) {
-        for (std::size_t i = 0; i < idle + slow; ++i) conns_.push_back({-1, i >= idle});
-        thread_ = std::thread([this] { run(); });
-    }
-    ~Flood() {
-        stop_ = true;
-        thread_.join();
-        for (auto& c : conns_)
-            if (c.fd >= 0) ::close(c.fd);
-    }
-    bool opened() const { return opened_.load(); }
-    std::size_t closed_by_server() const { return closed_.load(); }
-
-private:
-    struct Conn {
-        int fd;
-        bool slow;
-    };
-    void run() {
-        for (auto& c : conns_) {
-            if (stop_) return;
-            c.fd = connect_from(port_);
-            if (c.fd >= 0 && c.slow) send_all(c.fd, "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n");
-        }
-        opened_ = true;
-        auto next_line = std::chrono::steady_clock::now();
-        std::vector<pollfd> fds(conns_.size());
-        while (!stop_) {
-            for (std::size_t i = 0; i < conns_.size(); ++i) fds[i] = {conns_[i].fd, POLLIN, 0};
-            ::poll(fds.data(), fds.size(), 20);
-            for (std::size_t i = 0; i < conns_.size(); ++i) {
-                char buf[256];
-                if (conns_[i].fd >= 0 && fds[i].revents != 0 && ::recv(conns_[i].fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) {
-                    ::close(conns_[i].fd);
-                    conns_[i].fd = -1;
-                    ++closed_;
-                }
-            }
-            if (std::chrono::steady_clock::now() >= next_line) {
-                for (auto& c : conns_)
-                    if (c.slow && c.fd >= 0) send_all(c.fd, "X-Slow: 1\r\n");
-                next_line += 500ms;
-            }
-        }
-    }
-
-    std::uint16_t port_;
-    std::vector<Conn> conns_;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> opened_{false};
-    std::atomic<std::size_t> closed_{0};
-};
-
 // 2,000 idle and 500 slow-header connections from this machine, kept up the whole time,
 // against the limits each of the program's servers uses: a client that sends its request
 // is answered every time, never turned away.
@@ -409,13 +351,13 @@ TEST(Admission, AWellBehavedClientIsServedThroughAFlood) {
         l.max_per_peer = c.per_peer;
         Frame f(l);
         // Asked while the flood comes in and while it is held.
-        Flood flood(f.port, 2000, 500);
+        test::Flood flood(f.port, 2000, 500);
         int asked = 0, served = 0;
         std::chrono::milliseconds slowest{0};
         auto asking = [&] {
             const auto t0 = std::chrono::steady_clock::now();
             ++asked;
-            const std::string reply = test::get(f.port, "/ping");
+            const std::string reply = test::get(f.port, "/ping", test::kFloodPeer);
             if (answered_200(reply)) ++served;
             else ADD_FAILURE() << c.server << ": " << (reply.empty() ? std::string("no answer") : reply.substr(0, 40));
             slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(

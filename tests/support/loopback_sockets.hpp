@@ -1,14 +1,22 @@
-#include "sockets.hpp"
-
+#pragma once
+// Plain loopback sockets for tests and benchmarks of the servers: connections from a
+// chosen 127.x source address (another address is another peer), raw bytes, and what the
+// server did with them.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
 namespace bnk::test {
 
-int connect_from(std::uint16_t port, const char* source) {
+// A connected socket to 127.0.0.1:port from `source`; -1 when it could not connect.
+inline int connect_from(std::uint16_t port, const char* source = "127.0.0.1") {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     sockaddr_in src{};
@@ -26,7 +34,8 @@ int connect_from(std::uint16_t port, const char* source) {
     return fd;
 }
 
-bool send_all(int fd, const std::string& bytes) {
+// Writes all of `bytes`; false when the connection is gone.
+inline bool send_all(int fd, const std::string& bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
         const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -36,7 +45,8 @@ bool send_all(int fd, const std::string& bytes) {
     return true;
 }
 
-std::string read_until_closed(int fd, std::chrono::milliseconds wait) {
+// Whatever arrives until the server closes or `wait` passes.
+inline std::string read_until_closed(int fd, std::chrono::milliseconds wait) {
     std::string out;
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
@@ -52,7 +62,8 @@ std::string read_until_closed(int fd, std::chrono::milliseconds wait) {
     return out;
 }
 
-bool closed_unanswered(int fd, std::chrono::milliseconds wait) {
+// Whether the server ended the connection (within `wait`) without sending anything.
+inline bool closed_unanswered(int fd, std::chrono::milliseconds wait) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
     char c;
@@ -60,7 +71,9 @@ bool closed_unanswered(int fd, std::chrono::milliseconds wait) {
     return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
-std::string get(std::uint16_t port, const std::string& target, const char* source, std::chrono::milliseconds wait) {
+// One "GET target" with "Connection: close" on a fresh connection; the reply's bytes.
+inline std::string get(std::uint16_t port, const std::string& target, const char* source = "127.0.0.1",
+                       std::chrono::milliseconds wait = std::chrono::seconds(10)) {
     const int fd = connect_from(port, source);
     if (fd < 0) return {};
     std::string out;
