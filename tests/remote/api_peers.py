@@ -25,6 +25,10 @@ BRANNOCK = sys.argv[1] if len(sys.argv) > 1 else os.environ.get("BRANNOCK_BIN", 
 failures = []
 
 
+def step(text):
+    print("--", text, flush=True)
+
+
 def fail(text):
     failures.append(text)
     print("FAIL:", text, flush=True)
@@ -188,7 +192,10 @@ def main():
                BRANNOCK_LIGHTS_GOVEE_CONTROL_PORT=str(free_port()), BRANNOCK_LIGHTS_HUE_PORT=str(closed))
     env.pop("DISPLAY", None)
     env.pop("WAYLAND_DISPLAY", None)
-    program = subprocess.Popen([BRANNOCK], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    # Its output goes to a file: a pipe nobody reads would stop the program once full.
+    log_path = os.path.join(home, "program.log")
+    with open(log_path, "wb") as log:
+        program = subprocess.Popen([BRANNOCK], env=env, stdout=log, stderr=subprocess.STDOUT)
     try:
         drive(port, data)
     finally:
@@ -196,10 +203,13 @@ def main():
         try:
             code = program.wait(timeout=30)
             if code != 0:
-                fail(f"the program ended with {code} after SIGTERM: {program.stderr.read().decode()[-2000:]}")
+                fail(f"the program ended with {code} after SIGTERM")
         except subprocess.TimeoutExpired:
             program.kill()
             fail("the program did not end within 30 s of SIGTERM")
+        if failures:
+            with open(log_path, "rb") as log:
+                print("-- the program's last output:\n" + log.read().decode(errors="replace")[-3000:], flush=True)
         shutil.rmtree(home, ignore_errors=True)
 
 
@@ -216,6 +226,7 @@ def drive(port, data):
         token = json.load(f)["apiToken"]
     bearer = ["-H", "Authorization: Bearer " + token]
 
+    step("the API answers; reading its page")
     # The page, and what it documents.
     status, text = curl(base + "/v1/docs")
     if status != 200:
@@ -245,9 +256,11 @@ def drive(port, data):
         if status != want:
             fail(f"a route answered {status} where {want} was documented: {body[:200]}")
 
+    step(f"{len(page.actions)} actions documented; running each over curl")
     # Every documented action over HTTP: an answer in JSON, a result or a clear refusal.
     statuses = {}
     for name in page.actions:
+        t0 = time.time()
         status, body = curl(*bearer, "-H", "Content-Type: application/json", f"{base}/v1/cmd/{name}", data="{}")
         try:
             value = json.loads(body)
@@ -255,12 +268,15 @@ def drive(port, data):
             fail(f"{name}: not JSON ({status}): {body[:200]}")
             continue
         statuses[status] = statuses.get(status, 0) + 1
+        if time.time() - t0 > 5:
+            step(f"{name} took {time.time() - t0:.1f} s")
         if status == 200:
             continue
         error = value.get("error", "") if isinstance(value, dict) else ""
         if not error or status >= 500 and status != 503 or error.startswith("unknown command"):
             fail(f"{name}: {status} {body[:200]}")
 
+    step("over the WebSocket")
     # The same over the WebSocket, all at once; every call answered by its id.
     ws = WebSocket(port, "/v1/ws?token=" + token)
     hello = json.loads(ws.read())
