@@ -132,10 +132,16 @@ class WebSocket:
     def close(self):
         self._frame(0x8, b"")
 
-    def read(self):
-        """The next text message (None when the server closed)."""
+    def read(self, deadline=None):
+        """The next text message (None when the server closed). The server's pings keep the
+        socket busy, so a deadline is checked between frames as well."""
         message, kind = b"", None
         while True:
+            if deadline is not None:
+                left = deadline - time.time()
+                if left <= 0:
+                    raise TimeoutError("no message before the deadline")
+                self.sock.settimeout(left)
             try:
                 b0, b1 = self._exact(2)
             except EOFError:
@@ -285,8 +291,14 @@ def drive(port, data):
     for i, name in enumerate(page.actions):
         ws.send(json.dumps({"type": "cmd", "id": i, "cmd": name, "args": {}}))
     answered = {}
+    deadline = time.time() + 120
     while len(answered) < len(page.actions):
-        text = ws.read()
+        try:
+            text = ws.read(deadline)
+        except TimeoutError:
+            missing = [n for i, n in enumerate(page.actions) if i not in answered]
+            fail(f"{len(missing)} calls unanswered after 120 s: {', '.join(missing[:20])}")
+            return
         if text is None:
             fail(f"the WebSocket closed after {len(answered)} of {len(page.actions)} answers")
             return
@@ -298,32 +310,56 @@ def drive(port, data):
             fail(f"{page.actions[m['id']]}: {m}")
         elif not m["ok"] and m["error"].startswith("unknown command"):
             fail(f"{page.actions[m['id']]} is documented but unknown: {m}")
-    # Events: the opt-in stream, and a status event after a change.
-    ws.send(json.dumps({"type": "subscribe", "id": "s", "events": ["reactive"]}))
-    ws.send(json.dumps({"type": "cmd", "id": "m1", "cmd": "mute.set", "args": {"muted": True}}))
-    ws.send(json.dumps({"type": "cmd", "id": "m2", "cmd": "mute.set", "args": {"muted": False}}))
+    # Events: the opt-in stream, and a status event after a change. Calls on one connection
+    # run side by side, so each mute.set waits for its answer before the next goes out.
     seen, replies = [], {}
-    deadline = time.time() + 30
-    while time.time() < deadline and not ("s" in replies and "m2" in replies and seen):
-        m = json.loads(ws.read())
-        if m.get("type") == "reply":
-            replies[m["id"]] = m
-        elif m.get("type") == "event" and m.get("name") == "mute":
-            seen.append(m["payload"])
+
+    def request(message, then=lambda: True):
+        """Sends one message and reads until its answer, and then until then() holds."""
+        ws.send(json.dumps(message))
+        deadline = time.time() + 30
+        while message["id"] not in replies or not then():
+            try:
+                text = ws.read(deadline)
+            except TimeoutError:
+                return
+            if text is None:
+                return
+            m = json.loads(text)
+            if m.get("type") == "reply":
+                replies[m["id"]] = m
+            elif m.get("type") == "event" and m.get("name") == "mute":
+                seen.append(m["payload"])
+
+    request({"type": "subscribe", "id": "s", "events": ["reactive"]})
     if replies.get("s", {}).get("result") != {"subscribed": ["reactive"]}:
         fail(f"subscribe answered {replies.get('s')}")
-    if not seen:
-        fail("no documented \"mute\" event came after mute.set")
-    elif any(e not in page.events for e in ["mute"]):
+    for id, muted in (("m1", True), ("m2", False)):
+        # The event may follow the answer; after the last change it must come.
+        request({"type": "cmd", "id": id, "cmd": "mute.set", "args": {"muted": muted}},
+                lambda: muted or (seen and seen[-1] == {"muted": False}))
+        if replies.get(id, {}).get("result") != {"muted": muted}:
+            fail(f"mute.set to {muted} answered {replies.get(id)}")
+    if not seen or seen[-1] != {"muted": False}:
+        fail(f"the documented \"mute\" events after mute.set were {seen}")
+    elif "mute" not in page.events:
         fail("the mute event is not documented")
     ws.send('{"type":"ping"}')
-    while True:
-        text = ws.read()
-        if text is None or json.loads(text).get("type") == "pong":
-            break
-    ws.close()
-    while ws.read() is not None:
-        pass
+    deadline = time.time() + 30
+    try:
+        while True:
+            text = ws.read(deadline)
+            if text is None:
+                fail("the WebSocket closed before its pong")
+                return
+            if json.loads(text).get("type") == "pong":
+                break
+        ws.close()
+        while ws.read(deadline) is not None:
+            pass
+    except TimeoutError:
+        fail("no pong, or no close after ours, within 30 s")
+        return
     done = sum(1 for m in answered.values() if m["ok"])
     print(f"{len(page.actions)} documented actions; over curl, answers by status: {dict(sorted(statuses.items()))}; "
           f"over the WebSocket {done} results and {len(answered) - done} refusals", flush=True)
