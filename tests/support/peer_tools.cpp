@@ -148,7 +148,7 @@ std::optional<MeasuredLoudness> measure_with_ebur128(const fs::path& file, std::
         return std::nullopt;
     }
     std::optional<double> integrated;
-    double peak = 0.0;
+    double peak = 0.0, range = 0.0;
     bool any_peak = false;
     std::istringstream lines(r.out);
     for (std::string line; std::getline(lines, line);) {
@@ -157,6 +157,7 @@ std::optional<MeasuredLoudness> measure_with_ebur128(const fs::path& file, std::
         const std::string key = line.substr(0, eq);
         const double value = std::strtod(line.c_str() + eq + 1, nullptr);
         if (key == "lavfi.r128.I") integrated = value;
+        if (key == "lavfi.r128.LRA") range = value;
         if (key == "lavfi.r128.true_peak") {
             peak = std::max(peak, value);
             any_peak = true;
@@ -166,7 +167,7 @@ std::optional<MeasuredLoudness> measure_with_ebur128(const fs::path& file, std::
         put_error(error, "ffmpeg ebur128 gave no readings: " + r.err);
         return std::nullopt;
     }
-    return MeasuredLoudness{*integrated, 20.0 * std::log10(std::max(peak, 1e-12))};
+    return MeasuredLoudness{*integrated, 20.0 * std::log10(std::max(peak, 1e-12)), range};
 }
 
 std::string schema_errors(const fs::path& xml, const fs::path& xsd) {

@@ -43,10 +43,12 @@ std::optional<ProbedAudio> probe_audio(const std::filesystem::path& file, std::s
 std::optional<std::vector<float>> decode_with_ffmpeg(const std::filesystem::path& file, int channels,
                                                      std::string* error = nullptr);
 
-// Integrated loudness (LUFS) and true peak (dBTP) as ffmpeg's ebur128 filter measures them.
+// Integrated loudness (LUFS), loudness range (LU) and true peak (dBTP) as ffmpeg's ebur128
+// filter measures them.
 struct MeasuredLoudness {
     double integrated = 0.0;
     double true_peak_db = 0.0;
+    double range = 0.0;
 };
 std::optional<MeasuredLoudness> measure_with_ebur128(const std::filesystem::path& file, std::string* error = nullptr);
 

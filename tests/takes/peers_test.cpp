@@ -1,7 +1,8 @@
 // Every file the take tools write, judged by other programs: ffprobe reads what each
 // master, stem and DAWproject track claims, ffmpeg decodes each in full and measures the
-// masters' loudness and true peak against the program's own report, and xmllint checks
-// the DAWproject's XML against the format's published schemas.
+// masters' loudness, loudness range and true peak against the program's own report (a
+// take in phrases, whose range short-term blocks taken once a second read a quarter of an
+// LU wide), and xmllint checks the DAWproject's XML against the format's published schemas.
 #include <gmock/gmock.h>
 
 #include <nlohmann/json.hpp>
@@ -93,16 +94,21 @@ TEST(TakeFiles, MastersMeasureAsTheirReportsSay) {
         float level;
         const char* target;
         int out_channels;
+        bool phrases = false;  // 1.2 s loud, 0.8 s 34 dB down, by turns
     };
     const Case cases[] = {
         {"hot stereo to spotify", 2, 0.9f, "spotify", 2},
         {"quiet stereo to apple", 2, 0.05f, "apple", 2},
         {"stereo folded for a mono podcast", 2, 0.3f, "podcastMono", 1},
         {"mono take to youtube", 1, 0.5f, "youtube", 1},
+        {"phrases to spotify", 2, 0.3f, "spotify", 2, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto samples = music(8.0, c.level, c.channels);
+        auto samples = music(c.phrases ? 16.0 : 8.0, c.level, c.channels);
+        if (c.phrases)
+            for (std::size_t i = 0; i < samples.size(); ++i)
+                if (i / c.channels % 96000 >= 57600) samples[i] *= 0.02f;
         const fs::path in = test::write_take(dir.path(), std::string(c.name) + ".wav", c.channels, samples);
         auto audio = open_take_audio(in);
         ASSERT_TRUE(audio) << audio.error();
@@ -118,6 +124,8 @@ TEST(TakeFiles, MastersMeasureAsTheirReportsSay) {
         ASSERT_TRUE(measured) << why;
         EXPECT_NEAR(measured->integrated, *report->after.lufs, 0.1);
         EXPECT_NEAR(measured->true_peak_db, report->after.truePeakDb, 0.1);
+        ASSERT_TRUE(report->after.lra);
+        EXPECT_NEAR(measured->range, *report->after.lra, 0.1);
     }
 }
 
