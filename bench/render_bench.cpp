@@ -4,7 +4,8 @@
 // heap allocations each makes (set-up and per note or per chunk, none per hop or block);
 // peak memory is reported. The pass-through full render isolates the driver, the cache,
 // the step files and the mastering. With BNK_RENDER_BENCH_KEEP set to a folder, the full
-// render's work folder is copied there, so two builds' outputs can be compared.
+// render's work folder is copied there, so two builds' outputs can be compared. The full
+// renders report their user and kernel CPU time apart.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include <random>
 
 #include "alloc_counter.hpp"
+#include "thread_cpu.hpp"
 #include "replay/wav.hpp"
 #include "sing/render/clean.hpp"
 #include "sing/render/mix.hpp"
@@ -124,13 +127,23 @@ void peak_memory(benchmark::State& state) {
 void full_render(benchmark::State& state, const RenderStages& stages, bool keep = false) {
     Folder f;
     bnk::takes::JobContext ctx;
+    double user_ms = 0.0, kernel_ms = 0.0;
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove_all(f.path / ".work");
         state.ResumeTiming();
+        const auto before = bnk::bench::thread_cpu_ms();
         auto r = render_song(request(f), ctx, stages);
+        const auto after = bnk::bench::thread_cpu_ms();
+        user_ms += after.first - before.first;
+        kernel_ms += after.second - before.second;
         if (!r) state.SkipWithError(r.error().c_str());
     }
+    // The render's CPU time apart: the kernel's share is the fresh pages of its files and
+    // buffers, which costs more on a loaded or virtual machine.
+    const auto renders = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["user_ms"] = user_ms / renders;
+    state.counters["kernel_ms"] = kernel_ms / renders;
     peak_memory(state);
     if (const char* to = std::getenv("BNK_RENDER_BENCH_KEEP"); keep && to && *to) {
         std::error_code ec;

@@ -11,9 +11,11 @@
 #include <fstream>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <random>
 
 #include "alloc_counter.hpp"
+#include "thread_cpu.hpp"
 #include "platform/clock.hpp"
 #include "engine/track_player.hpp"
 #include "sing/commands.hpp"
@@ -169,15 +171,9 @@ void BM_BuildStateWith200Songs(benchmark::State& state) {
     auto session = std::make_shared<sing::SingSession>(std::move(links), platform::clock_ptr());
     // The thread's own CPU time, split into user and kernel (open, read and close of each
     // project.json), per build.
-    const auto cpu_ms = [] {
-        rusage u{};
-        getrusage(RUSAGE_THREAD, &u);
-        const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; };
-        return std::pair(ms(u.ru_utime), ms(u.ru_stime));
-    };
-    const auto before = cpu_ms();
+    const auto before = bench::thread_cpu_ms();
     for (auto _ : state) benchmark::DoNotOptimize(session->build_state());
-    const auto after = cpu_ms();
+    const auto after = bench::thread_cpu_ms();
     const auto builds = static_cast<double>(state.iterations());
     state.counters["user_ms"] = (after.first - before.first) / builds;
     state.counters["kernel_ms"] = (after.second - before.second) / builds;
@@ -206,20 +202,35 @@ fs::path write_song(const fs::path& dir, double seconds) {
     return p;
 }
 
-// Encoding 4 minutes; reported as times real time, with the peak memory before and after.
+// Encoding 4 minutes; reported as times real time (by the clock and by the encoding
+// thread's CPU time), with the peak memory before and after.
 void BM_EncodeFourMinutes(benchmark::State& state) {
     const auto format = state.range(0) == 0 ? sing::ExportFormat::Mp3 : sing::ExportFormat::M4a;
+    const char* out = format == sing::ExportFormat::Mp3 ? "out.mp3" : "out.m4a";
     const fs::path dir = scratch_dir(state.range(0) == 0 ? "mp3" : "m4a");
     const fs::path mix = write_song(dir, 240.0);
     const long rss_before = peak_rss_mb();
-    double seconds = 0.0;
+    double seconds = 0.0, cpu_ms = 0.0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
-        auto st = sing::encode_song(mix, dir / (format == sing::ExportFormat::Mp3 ? "out.mp3" : "out.m4a"), format);
+        const auto c0 = bench::thread_cpu_ms();
+        auto st = sing::encode_song(mix, dir / out, format);
+        const auto c1 = bench::thread_cpu_ms();
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        cpu_ms += (c1.first - c0.first) + (c1.second - c0.second);
         if (!st) state.SkipWithError(st.error().c_str());
     }
+    // With BNK_ENCODE_BENCH_KEEP set to a folder the file is copied there, so two builds'
+    // files can be compared.
+    if (const char* to = std::getenv("BNK_ENCODE_BENCH_KEEP"); to && *to) {
+        std::error_code ec;
+        fs::create_directories(to, ec);
+        fs::copy_file(dir / out, fs::path(to) / out, fs::copy_options::overwrite_existing, ec);
+    }
     state.counters["x_real_time"] = 240.0 * static_cast<double>(state.iterations()) / seconds;
+    // The encoding thread's own CPU time (the reader runs beside it): what a machine with a
+    // core to spare gives, whatever else is running here.
+    state.counters["x_real_time_cpu"] = 240e3 * static_cast<double>(state.iterations()) / cpu_ms;
     state.counters["peak_rss_growth_mb"] = static_cast<double>(peak_rss_mb() - rss_before);
     fs::remove_all(dir);
 }
