@@ -145,7 +145,9 @@ public:
     }
 
 private:
-    static constexpr std::size_t kPipeDepth = 4;
+    // A second and a half of the song: the reader, woken once a block is free, can miss
+    // its turn for a few milliseconds on a busy machine without the encoder waiting.
+    static constexpr std::size_t kPipeDepth = 16;
 
     // Reads and dithers one block; false at the end of the song.
     bool fill(DitheredBlock& b) {
