@@ -4,8 +4,11 @@
 
 #include <memory>
 
+#include "engine/dsp/limiter.hpp"
 #include "engine_metering/clock.hpp"
 #include "platform/clock.hpp"
+#include "support/hot_material.hpp"
+#include "support/true_peak_reference.hpp"
 
 namespace bnk::test {
 
@@ -104,6 +107,30 @@ TEST_F(Bank, TruePeakFindsThePeakBetweenTheSamples) {
     push_seconds(MeterPoint::Recorder, x, 0.1);
     EXPECT_GT(bank.read_row(MeterPoint::Recorder).true_peak_db, -0.5f);
     EXPECT_GT(engine::meters_suite_report(false, settings).points[3].truePeakMax, -0.5f);
+}
+
+// The bank reads peaks through the limiters' own detector: what the mic chain's limiter
+// puts out from hot material (band-limited to 20 kHz) reads within 0.1 dB of an
+// independent reconstruction, under the ceiling the limiter held it to.
+TEST_F(Bank, ReadsTheLimitersOutputAsAnIndependentReconstructionDoes) {
+    for (const auto& m : hot_material()) {
+        SCOPED_TRACE(m.name);
+        engine::reset_loudness_meters(MeterPoint::MicOut);
+        auto x = band_limited(m.x, 1, 20000.0);
+        x.resize(x.size() / 480 * 480 + 480, 0.0f);
+        engine::dsp::ChainLimiter limiter(-1.0f, 50.0f);
+        for (std::size_t at = 0; at < x.size(); at += 480) {
+            const std::span<float> block(x.data() + at, 480);
+            limiter.process(block);
+            bank.push_block(MeterPoint::MicOut, block);
+            advance(10ms);
+        }
+        // The blocks end in silence, so every stretch has been read.
+        const double reference = db_of(reference_true_peak(x));
+        const float read = engine::meters_suite_report(false, settings).points[1].truePeakMax;
+        EXPECT_NEAR(read, reference, 0.1);
+        EXPECT_LE(read, -0.9f);
+    }
 }
 
 TEST_F(Bank, SpeakersCorrelationAndResetOfOnePointOnly) {
