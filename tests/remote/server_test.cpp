@@ -47,7 +47,8 @@ struct RemoteServer : ::testing::Test {
         start(0);
     }
     void start(std::uint16_t want) {
-        ServerLimits limits;
+        // The servers' own limits (their workers among them), with short deadlines.
+        ServerLimits limits = api_server_limits();
         limits.header_timeout = 500ms;
         limits.stop_grace = 1000ms;
         auto s = spawn_api_server(SocketAddr::v4(127, 0, 0, 1, want), remote_router(hub), "remote", limits);
@@ -356,46 +357,61 @@ TEST(RemoteGuards, OnlyTheLocalNetworkIsAnswered) {
 namespace {
 
 // Calls on one WebSocket run side by side: a slow one holds up no other answer, and its
-// own comes when it ends.
+// own comes when it ends. The mix of a pipelined burst that once left 62 slow calls and
+// the rest waiting: more slow calls than a small pool of workers would hold.
 TEST_F(RemoteServer, ASlowCallHoldsUpNoOtherAnswerOnItsConnection) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool go = false;
-    int waiting = 0;
-    set_action_handler("lights.govee.discover", [&](const std::shared_ptr<ApiHub>&, const json&) -> ApiResult {
-        std::unique_lock lk(m);
-        ++waiting;
-        cv.notify_all();
-        cv.wait(lk, [&] { return go; });
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool go = false;
+        int waiting = 0;
+        void open() {
+            std::lock_guard lk(m);
+            go = true;
+            cv.notify_all();
+        }
+    };
+    auto gate = std::make_shared<Gate>();
+    // A failed check returns early: the held calls are let go all the same.
+    struct Release {
+        std::shared_ptr<Gate> g;
+        ~Release() { g->open(); }
+    } release{gate};
+    set_action_handler("lights.govee.discover", [gate](const std::shared_ptr<ApiHub>&, const json&) -> ApiResult {
+        std::unique_lock lk(gate->m);
+        ++gate->waiting;
+        gate->cv.notify_all();
+        gate->cv.wait(lk, [&] { return gate->go; });
         return json{{"found", 0}};
     });
+    constexpr int kSlow = 62, kFast = 69;
     auto c = ws();
     ASSERT_EQ(next(*c)["type"], "hello");
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < kSlow; ++i)
         c->send(json{{"type", "cmd"}, {"id", "slow" + std::to_string(i)}, {"cmd", "lights.govee.discover"}}.dump());
-    for (int i = 0; i < 20; ++i) c->send(json{{"type", "cmd"}, {"id", i}, {"cmd", "ping"}}.dump());
+    for (int i = 0; i < kFast; ++i) c->send(json{{"type", "cmd"}, {"id", i}, {"cmd", "ping"}}.dump());
     c->send(R"({"type":"ping"})");
     std::set<json> fast;
-    for (int i = 0; i < 21; ++i) {
+    for (int i = 0; i < kFast + 1; ++i) {
         auto r = next(*c);
         ASSERT_TRUE(r.is_object()) << i;
         fast.insert(r.value("id", json()));
     }
-    EXPECT_EQ(fast.size(), 21u);
-    EXPECT_FALSE(fast.contains("slow0"));
+    EXPECT_EQ(fast.size(), static_cast<std::size_t>(kFast + 1));
+    for (int i = 0; i < kSlow; ++i) EXPECT_FALSE(fast.contains("slow" + std::to_string(i)));
     {
-        std::unique_lock lk(m);
-        EXPECT_TRUE(cv.wait_for(lk, 20s, [&] { return waiting == 3; }));
-        go = true;
-        cv.notify_all();
+        std::unique_lock lk(gate->m);
+        EXPECT_TRUE(gate->cv.wait_for(lk, 20s, [&] { return gate->waiting == kSlow; }));
     }
-    std::set<json> slow;
-    for (int i = 0; i < 3; ++i) {
+    gate->open();
+    std::set<json> slow, want;
+    for (int i = 0; i < kSlow; ++i) {
         auto r = next(*c);
         EXPECT_EQ(r["result"], (json{{"found", 0}}));
         slow.insert(r["id"]);
+        want.insert("slow" + std::to_string(i));
     }
-    EXPECT_EQ(slow, (std::set<json>{"slow0", "slow1", "slow2"}));
+    EXPECT_EQ(slow, want);
     clear_module_slots();
 }
 
