@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <vector>
+#include <unistd.h>
 
 #include "dsp/speech_fixture.hpp"
 #include "engine/dsp/limiter.hpp"
 #include "engine/dsp/output/limiter.hpp"
+#include "peer_tools.hpp"
 #include "support/hot_material.hpp"
 #include "support/true_peak_reference.hpp"
 
@@ -119,6 +124,64 @@ TEST(ChainLimiter, BothLiveLimitersHoldTheirCeilingsOnHotMaterial) {
             }
         }
     }
+}
+
+// A mono 48 kHz 32-bit float WAV of `x`, for other programs to judge.
+void write_float_wav(const std::filesystem::path& to, const std::vector<float>& x) {
+    std::ofstream out(to, std::ios::binary);
+    const auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    const auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    const auto bytes = static_cast<std::uint32_t>(x.size() * sizeof(float));
+    out.write("RIFF", 4);
+    u32(36 + bytes);
+    out.write("WAVEfmt ", 8);
+    u32(16);
+    u16(3);  // IEEE float
+    u16(1);
+    u32(48000);
+    u32(48000 * 4);
+    u16(4);
+    u16(32);
+    out.write("data", 4);
+    u32(bytes);
+    out.write(reinterpret_cast<const char*>(x.data()), bytes);
+}
+
+// The same hot material as it comes, not band-limited (aliased harmonics and clipped
+// noise up to 24 kHz), through both live limiters at every ceiling: ffmpeg's ebur128
+// filter reads the output's true peak at most 0.1 dB over the ceiling. One file a ceiling
+// and limiter holds every material's output, each after its own silence.
+TEST(ChainLimiter, BothLiveLimitersHoldTheirCeilingsAsFfmpegReadsThem) {
+    const auto dir = std::filesystem::temp_directory_path() / ("bnk-limiter-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto materials = bnk::test::hot_material();
+    for (float ceiling : {-0.1f, -1.0f, -3.0f, -6.0f, -12.0f}) {
+        std::vector<float> chain, speakers;
+        for (const auto& m : materials) {
+            auto hot = m.x;
+            hot.resize(hot.size() + 480, 0.0f);
+            std::vector<float> mic_out = hot, speakers_out = hot, right(hot.size(), 0.0f);
+            ChainLimiter mic(ceiling, 50.0f);
+            OutputLimiter out;
+            out.set_params(ceiling, 50.0f);
+            for (std::size_t at = 0; at < hot.size(); at += 480) {
+                const std::size_t n = std::min<std::size_t>(480, hot.size() - at);
+                mic.process(std::span<float>(mic_out.data() + at, n));
+                out.process(speakers_out.data() + at, right.data() + at, n);
+            }
+            chain.insert(chain.end(), mic_out.begin(), mic_out.end());
+            speakers.insert(speakers.end(), speakers_out.begin(), speakers_out.end());
+        }
+        for (const auto* y : {&chain, &speakers}) {
+            const auto file = dir / "out.wav";
+            write_float_wav(file, *y);
+            std::string why;
+            const auto measured = bnk::test_support::measure_with_ebur128(file, &why);
+            ASSERT_TRUE(measured) << why;
+            EXPECT_LE(measured->true_peak_db, ceiling + 0.1) << "at " << ceiling << (y == &chain ? ", mic chain" : ", speakers");
+        }
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
