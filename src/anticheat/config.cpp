@@ -92,6 +92,8 @@ struct bnk::json::Codec<bnk::anticheat::AntiCheatMode> {
         }
         return std::unexpected(ReadError(invalid_type(describe_value(v), bnk::anticheat::kModeExpected)));
     }
+    template <class W>
+    static void write(W& w, M m) { w.str(bnk::anticheat::mode_text(m)); }
 };
 
 namespace bnk::anticheat {
@@ -127,12 +129,7 @@ Result<T> strict(const nlohmann::json& v) {
     return std::move(*r);
 }
 
-nlohmann::json config_value(const AntiCheatConfig& c) {
-    nlohmann::json journal = nlohmann::json::array();
-    for (const auto& m : c.journal)
-        journal.push_back({{"exe", m.exe}, {"fromId", m.fromId}, {"fromName", m.fromName}, {"to", m.to}});
-    return {{"mode", mode_text(c.mode)}, {"journal", std::move(journal)}};
-}
+nlohmann::json config_value(const AntiCheatConfig& c) { return bj::record_tree(c); }
 
 }  // namespace
 
@@ -175,19 +172,7 @@ AntiCheatConfig load_anticheat_file(const std::optional<std::filesystem::path>& 
     return std::move(read->record);
 }
 
-std::string anticheat_config_text(const AntiCheatConfig& c) {
-    bj::Writer w(bj::Layout::Pretty);
-    w.begin_object().key("mode").str(mode_text(c.mode)).key("journal").begin_array();
-    for (const auto& m : c.journal)
-        w.begin_object()
-            .key("exe").str(m.exe)
-            .key("fromId").str(m.fromId)
-            .key("fromName").str(m.fromName)
-            .key("to").str(m.to)
-            .end_object();
-    w.end_array().end_object();
-    return w.take();
-}
+std::string anticheat_config_text(const AntiCheatConfig& c) { return bj::record_text(c, bj::Layout::Pretty); }
 
 Status save_anticheat_config(const std::optional<std::filesystem::path>& path, const AntiCheatConfig& c) {
     if (!path) return {};

@@ -72,6 +72,8 @@ struct Codec<AbSlot> {
         }
         return std::unexpected(ReadError(invalid_type(describe_value(v), "a string or map")));
     }
+    template <class W>
+    static void write(W& w, AbSlot s) { w.str(compare::slot_name(s)); }
 };
 
 // An (id, label) pair: an array of exactly two strings.
@@ -109,6 +111,10 @@ struct Codec<std::pair<std::string, std::string>> {
         auto b = value_string(v[1]);
         if (!b) return std::unexpected(b.error());
         return std::pair{std::move(*a), std::move(*b)};
+    }
+    template <class W>
+    static void write(W& w, const std::pair<std::string, std::string>& p) {
+        w.begin_array().str(p.first).str(p.second).end_array();
     }
 };
 
@@ -161,50 +167,6 @@ const bj::RecordDesc<CompareState>& record_descriptor(std::type_identity<Compare
 
 namespace {
 
-template <class W>
-void write_opt_f32(W& w, const std::optional<float>& v) {
-    if (v) w.f32(*v);
-    else w.null();
-}
-
-template <class W>
-void write_snapshots(W& w, const std::vector<SnapshotInfo>& list) {
-    w.begin_array();
-    for (const auto& s : list) w.begin_object().key("name").str(s.name).key("savedAt").str(s.savedAt).end_object();
-    w.end_array();
-}
-
-// One writer for both forms: the tree writer sorts the keys itself.
-template <class W>
-void write_state(W& w, const CompareState& s) {
-    w.begin_object();
-    w.key("focus").opt_str(s.focus);
-    w.key("blocks").begin_array();
-    for (const auto& b : s.blocks) {
-        w.begin_object();
-        w.key("id").str(b.id);
-        w.key("label").str(b.label);
-        w.key("side").str(b.side);
-        w.key("open").boolean(b.open);
-        w.key("active").str(slot_name(b.active));
-        w.key("differs").boolean(b.differs);
-        w.key("gainA");
-        write_opt_f32(w, b.gainA);
-        w.key("gainB");
-        write_opt_f32(w, b.gainB);
-        w.key("trimDb").f32(b.trimDb);
-        w.key("settling").boolean(b.settling);
-        w.end_object();
-    }
-    w.end_array();
-    w.key("available").begin_array();
-    for (const auto& [id, label] : s.available) w.begin_array().str(id).str(label).end_array();
-    w.end_array();
-    w.key("snapshots");
-    write_snapshots(w, s.snapshots);
-    w.end_object();
-}
-
 template <class T>
 Result<T> from_read(bj::ReadResult<T> r) {
     if (!r) return fail(r.error().text());
@@ -215,21 +177,13 @@ Result<T> from_read(bj::ReadResult<T> r) {
 
 json SnapshotInfo::list_to_value(const std::vector<SnapshotInfo>& list) {
     bj::TreeWriter w;
-    write_snapshots(w, list);
+    bj::Codec<std::vector<SnapshotInfo>>::write(w, list);
     return w.take();
 }
 
-std::string CompareState::write_json() const {
-    bj::Writer w(bj::Layout::Compact, 128);
-    write_state(w, *this);
-    return w.take();
-}
+std::string CompareState::write_json() const { return bj::record_text(*this, bj::Layout::Compact); }
 
-json CompareState::to_value() const {
-    bj::TreeWriter w;
-    write_state(w, *this);
-    return w.take();
-}
+json CompareState::to_value() const { return bj::record_tree(*this); }
 
 Result<CompareState> CompareState::read_json_value(const json& v) {
     return from_read(bj::Codec<CompareState>::value(v));

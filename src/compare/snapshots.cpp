@@ -11,24 +11,6 @@
 #include "settings/paths.hpp"
 #include "settings/text.hpp"
 
-namespace bnk::json {
-
-// Any JSON value, kept as a tree.
-template <>
-struct Codec<nlohmann::json> {
-    static ReadResult<nlohmann::json> text(TextReader& r) {
-        if (r.peek_ws() < 0) return std::unexpected(r.peek_error("EOF while parsing a value"));
-        const std::size_t start = r.index();
-        if (auto s = r.ignore_value(); !s) return std::unexpected(s.error());
-        auto v = nlohmann::json::parse(r.text().substr(start, r.index() - start), nullptr, false);
-        if (v.is_discarded()) return std::unexpected(r.error("invalid value"));
-        return v;
-    }
-    static ReadResult<nlohmann::json> value(const nlohmann::json& v) { return v; }
-};
-
-}  // namespace bnk::json
-
 namespace bnk::compare {
 
 namespace fs = std::filesystem;
@@ -67,22 +49,7 @@ Result<SnapshotsFile> read_snapshots_file(const fs::path& path) {
     return std::move(*r);
 }
 
-std::string snapshots_file_text(const SnapshotsFile& file) {
-    bj::Writer w(bj::Layout::Pretty, 4096);
-    w.begin_object();
-    w.key("version").u64(file.version);
-    w.key("snapshots").begin_array();
-    for (const auto& s : file.snapshots) {
-        w.begin_object();
-        w.key("name").str(s.name);
-        w.key("savedAt").str(s.savedAt);
-        w.key("chain").value(s.chain);
-        w.end_object();
-    }
-    w.end_array();
-    w.end_object();
-    return w.take();
-}
+std::string snapshots_file_text(const SnapshotsFile& file) { return bj::record_text(file, bj::Layout::Pretty, 4096); }
 
 Status write_snapshots_file(const fs::path& path, const SnapshotsFile& file) {
     return settings::write_json_text_atomically(path, snapshots_file_text(file));

@@ -1,6 +1,6 @@
 #pragma once
 // Objects of named values read as a std::map ("a map"): any key, each value by its own
-// codec; a later key replaces an earlier one. Needs the full <nlohmann/json.hpp>.
+// codec; a later key replaces an earlier one. Written in the map's order. Needs the full <nlohmann/json.hpp>.
 #include <map>
 #include <string>
 
@@ -41,5 +41,14 @@ struct bnk::json::Codec<std::map<std::string, T, Less>> {
             out[it.key()] = std::move(*v);
         }
         return out;
+    }
+    template <class W>
+    static void write(W& w, const M& m) {
+        w.begin_object();
+        for (const auto& [k, v] : m) {
+            w.key(k);
+            Codec<T>::write(w, v);
+        }
+        w.end_object();
     }
 };

@@ -1,5 +1,6 @@
 #pragma once
-// Record reading from one descriptor per record, in both forms (text and value tree).
+// Records described once: one descriptor per record serves the streaming reader (text
+// and value-tree forms) and the writer (compact text, indented text, value tree).
 //
 // A record type R takes part by providing, in its own namespace (found by ADL),
 //
@@ -14,11 +15,15 @@
 //     static const bnk::json::RecordDesc<Hpf> desc{"struct Hpf", "struct Hpf with 2 elements",
 //                                                  [] { return Hpf{}; }, fields};
 //
-// Field types are read by Codec<T>: bool, float (any number, nearest 32-bit float), double,
+// The writer puts the fields in the same order, each by its codec, so keys, order and
+// number kinds cannot drift apart between reading and writing.
+//
+// Field types are read and written by Codec<T>: bool, float (any number, nearest 32-bit float), double,
 // integers (whole numbers within range; width names "u8", "i32", ...), std::string,
 // std::optional<T> (null gives none), std::vector<T> ("a sequence") and described records.
 // Needs the full <nlohmann/json.hpp>; include it only in .cpp files.
 #include "json/reader.hpp"
+#include "json/writer.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -46,7 +51,17 @@ struct FieldDesc {
     Presence presence;
     ReadStatus (*text)(TextReader&, R&);
     ReadStatus (*value)(const nlohmann::json&, R&);
+    // Writing the member's value (the key is written by the record); none for a field
+    // that is read but never written.
+    void (*write)(Writer&, const R&) = nullptr;
+    void (*tree)(TreeWriter&, const R&) = nullptr;
+    // True where the member is left out of the written record (an empty optional whose
+    // key the record omits rather than writing null).
+    bool (*omitted)(const R&) = nullptr;
 };
+
+// Whether an empty optional member is written as null or left out.
+enum class Omit : std::uint8_t { Never, WhenNone };
 
 template <class R>
 struct RecordDesc {
@@ -81,6 +96,8 @@ template <>
 struct Codec<bool> {
     static ReadResult<bool> text(TextReader& r) { return r.read_bool(); }
     static ReadResult<bool> value(const nlohmann::json& v) { return value_bool(v); }
+    template <class W>
+    static void write(W& w, bool v) { w.boolean(v); }
 };
 
 template <>
@@ -95,6 +112,8 @@ struct Codec<float> {
         if (!n) return std::unexpected(n.error());
         return n->as_f32();
     }
+    template <class W>
+    static void write(W& w, float v) { w.f32(v); }
 };
 
 template <>
@@ -117,6 +136,8 @@ struct Codec<double> {
         if (!n) return std::unexpected(n.error());
         return of(*n);
     }
+    template <class W>
+    static void write(W& w, double v) { w.f64(v); }
 };
 
 template <class I>
@@ -165,12 +186,37 @@ struct Codec<I> {
         if (!v) return std::unexpected(ReadError(std::move(v.error())));
         return *v;
     }
+    template <class W>
+    static void write(W& w, I v) {
+        if constexpr (std::is_signed_v<I>)
+            w.i64(v);
+        else
+            w.u64(v);
+    }
 };
 
 template <>
 struct Codec<std::string> {
     static ReadResult<std::string> text(TextReader& r) { return r.read_string(); }
     static ReadResult<std::string> value(const nlohmann::json& v) { return value_string(v); }
+    template <class W>
+    static void write(W& w, const std::string& v) { w.str(v); }
+};
+
+// Any JSON value, kept as a tree (written in the writer's layout).
+template <>
+struct Codec<nlohmann::json> {
+    static ReadResult<nlohmann::json> text(TextReader& r) {
+        if (r.peek_ws() < 0) return std::unexpected(r.peek_error("EOF while parsing a value"));
+        const std::size_t start = r.index();
+        if (auto s = r.ignore_value(); !s) return std::unexpected(s.error());
+        auto v = nlohmann::json::parse(r.text().substr(start, r.index() - start), nullptr, false);
+        if (v.is_discarded()) return std::unexpected(r.error("invalid value"));
+        return v;
+    }
+    static ReadResult<nlohmann::json> value(const nlohmann::json& v) { return v; }
+    template <class W>
+    static void write(W& w, const nlohmann::json& v) { w.value(v); }
 };
 
 // Null gives none, anything else reads as T through the codec family C.
@@ -192,6 +238,13 @@ struct Codec<std::optional<T>> {
         auto v = Codec<T>::value(j);
         if (!v) return std::unexpected(v.error());
         return std::optional<T>(std::move(*v));
+    }
+    template <class W>
+    static void write(W& w, const std::optional<T>& v) {
+        if (v)
+            Codec<T>::write(w, *v);
+        else
+            w.null();
     }
 };
 
@@ -282,6 +335,12 @@ struct Codec<std::vector<T>> {
             out.push_back(std::move(*v));
         }
         return out;
+    }
+    template <class W>
+    static void write(W& w, const std::vector<T>& list) {
+        w.begin_array();
+        for (const auto& e : list) Codec<T>::write(w, e);
+        w.end_array();
     }
 };
 
@@ -379,10 +438,35 @@ ReadResult<R> read_record_value(const nlohmann::json& v, const RecordDesc<R>& d)
     return std::unexpected(ReadError(invalid_type(describe_value(v), d.expecting)));
 }
 
+// The record as an object: every written field, in descriptor order.
+template <class R>
+void write_record(Writer& w, const RecordDesc<R>& d, const R& rec) {
+    w.begin_object();
+    for (const auto& f : d.fields) {
+        if (!f.write || (f.omitted && f.omitted(rec))) continue;
+        w.key(f.key);
+        f.write(w, rec);
+    }
+    w.end_object();
+}
+
+template <class R>
+void write_record(TreeWriter& w, const RecordDesc<R>& d, const R& rec) {
+    w.begin_object();
+    for (const auto& f : d.fields) {
+        if (!f.tree || (f.omitted && f.omitted(rec))) continue;
+        w.key(f.key);
+        f.tree(w, rec);
+    }
+    w.end_object();
+}
+
 template <Described R>
 struct Codec<R> {
     static ReadResult<R> text(TextReader& r) { return read_record_text(r, descriptor_of<R>()); }
     static ReadResult<R> value(const nlohmann::json& v) { return read_record_value(v, descriptor_of<R>()); }
+    template <class W>
+    static void write(W& w, const R& rec) { write_record(w, descriptor_of<R>(), rec); }
 };
 
 // ---- field helpers ------------------------------------------------------------------------
@@ -414,9 +498,58 @@ ReadStatus read_member_value(const nlohmann::json& j, typename member_traits<dec
     return {};
 }
 
+template <auto M, class W, template <class> class C = Codec>
+void write_member(W& w, const typename member_traits<decltype(M)>::record& rec) {
+    C<typename member_traits<decltype(M)>::type>::write(w, rec.*M);
+}
+
 template <auto M>
-constexpr FieldDesc<typename member_traits<decltype(M)>::record> field(std::string_view key, Presence p) {
+bool member_is_none(const typename member_traits<decltype(M)>::record& rec) {
+    return !(rec.*M).has_value();
+}
+
+template <auto M>
+constexpr FieldDesc<typename member_traits<decltype(M)>::record> field(std::string_view key, Presence p,
+                                                                       Omit omit = Omit::Never) {
+    using F = typename member_traits<decltype(M)>::type;
+    bool (*omitted)(const typename member_traits<decltype(M)>::record&) = nullptr;
+    if constexpr (requires(const F& f) { f.has_value(); }) {
+        if (omit == Omit::WhenNone) omitted = &member_is_none<M>;
+    }
+    return {key, p, &read_member_text<M>, &read_member_value<M>, &write_member<M, Writer>, &write_member<M, TreeWriter>,
+            omitted};
+}
+
+// A field that is read but never written (kept from older files, or filled by hand).
+template <auto M>
+constexpr FieldDesc<typename member_traits<decltype(M)>::record> read_only_field(std::string_view key, Presence p) {
     return {key, p, &read_member_text<M>, &read_member_value<M>};
+}
+
+// The record's text in a layout, and its value tree, from a descriptor (by default the
+// record's own).
+template <class R>
+std::string record_text(const RecordDesc<R>& d, const R& rec, Layout layout, std::size_t reserve = 128) {
+    Writer w(layout, reserve);
+    write_record(w, d, rec);
+    return w.take();
+}
+
+template <Described R>
+std::string record_text(const R& rec, Layout layout, std::size_t reserve = 128) {
+    return record_text(descriptor_of<R>(), rec, layout, reserve);
+}
+
+template <class R>
+nlohmann::json record_tree(const RecordDesc<R>& d, const R& rec) {
+    TreeWriter w;
+    write_record(w, d, rec);
+    return w.take();
+}
+
+template <Described R>
+nlohmann::json record_tree(const R& rec) {
+    return record_tree(descriptor_of<R>(), rec);
 }
 
 // Reads one whole document: the value, then nothing but white space.

@@ -37,6 +37,8 @@ struct Codec<replay::TrackKind> {
         if (auto k = replay::track_kind_from(*s)) return *k;
         return std::unexpected(ReadError(unknown(*s)));
     }
+    template <class W>
+    static void write(W& w, replay::TrackKind k) { w.str(replay::track_kind_name(k)); }
 };
 
 }  // namespace bnk::json
@@ -162,51 +164,7 @@ Result<SessionFile> SessionFile::read(std::string_view text) {
 // ---- manifest writing ----
 
 Result<std::string> write_session_manifest(const SessionFile& f) {
-    json::Writer w(json::Layout::Pretty, 2048);
-    auto list = [&](const std::vector<std::string>& v) {
-        w.begin_array();
-        for (const auto& s : v) w.str(s);
-        w.end_array();
-    };
-    w.begin_object();
-    w.key("app").str(f.app);
-    w.key("version").str(f.version);
-    w.key("startedAt").str(f.startedAt);
-    w.key("endedAt").str(f.endedAt);
-    w.key("sampleRate").u64(f.sampleRate);
-    w.key("format").str(f.format);
-    w.key("durationS").f64(f.durationS);
-    w.key("frames").u64(f.frames);
-    w.key("tracks").begin_array();
-    for (const auto& t : f.tracks) {
-        w.begin_object();
-        w.key("file").str(t.file);
-        w.key("name").str(t.name);
-        w.key("kind").str(track_kind_name(t.kind));
-        w.key("channels").u64(t.channels);
-        w.key("exe").opt_str(t.exe);
-        w.key("offsetSamples").u64(t.offsetSamples);
-        w.key("firstAudioS");
-        if (t.firstAudioS) w.f64(*t.firstAudioS);
-        else w.null();
-        w.key("droppedSamples").u64(t.droppedSamples);
-        w.key("insertedSamples").u64(t.insertedSamples);
-        w.end_object();
-    }
-    w.end_array();
-    w.key("mixes").begin_object();
-    w.key("stream").opt_str(f.mixes.stream);
-    w.key("vod").opt_str(f.mixes.vod);
-    w.key("streamGainDb").f32(f.mixes.streamGainDb);
-    w.key("vodGainDb").f32(f.mixes.vodGainDb);
-    w.end_object();
-    w.key("musicApps");
-    list(f.musicApps);
-    w.key("stoppedBecause").str(f.stoppedBecause);
-    w.key("notes");
-    list(f.notes);
-    w.end_object();
-    return w.take();
+    return json::record_text(file_desc(), f, json::Layout::Pretty, 2048);
 }
 
 std::string rfc3339_local(platform::SystemTime t) {

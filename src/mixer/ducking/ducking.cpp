@@ -61,6 +61,8 @@ struct NamedCodec {
         return v;
     }
     static bj::ReadResult<E> value(const nlohmann::json& j) { return from(bj::value_string(j)); }
+    template <class W>
+    static void write(W& w, E v) { w.str(Names[static_cast<std::size_t>(v)]); }
 };
 }  // namespace
 }  // namespace bnk::mixer
@@ -120,6 +122,16 @@ struct bnk::json::Codec<bnk::mixer::DuckTargets> {
         }
         return out;
     }
+    template <class W>
+    static void write(W& w, const T& t) {
+        if (t.everythingElse) {
+            w.str("everythingElse");
+            return;
+        }
+        w.begin_array();
+        for (const auto& e : t.exes) w.str(e);
+        w.end_array();
+    }
 };
 
 namespace bnk::mixer {
@@ -154,40 +166,6 @@ const bj::RecordDesc<DuckingConfig>& record_descriptor(std::type_identity<Duckin
 }
 
 namespace {
-
-template <class W>
-void write_rule(W& w, const DuckRule& r) {
-    w.begin_object();
-    w.key("id").str(r.id);
-    w.key("trigger").str(trigger_name(r.trigger));
-    w.key("priorityExe").str(r.priorityExe);
-    w.key("targetExes");
-    if (r.targetExes.everythingElse) {
-        w.str("everythingElse");
-    } else {
-        w.begin_array();
-        for (const auto& e : r.targetExes.exes) w.str(e);
-        w.end_array();
-    }
-    w.key("amountDb").f32(r.amountDb);
-    w.key("thresholdDb").f32(r.thresholdDb);
-    w.key("attackMs").f32(r.attackMs);
-    w.key("releaseMs").f32(r.releaseMs);
-    w.key("holdMs").f32(r.holdMs);
-    w.key("enabled").boolean(r.enabled);
-    w.key("mode").str(mode_name(r.mode));
-    w.end_object();
-}
-
-template <class W>
-void write_config(W& w, const DuckingConfig& c) {
-    w.begin_object();
-    w.key("enabled").boolean(c.enabled);
-    w.key("rules").begin_array();
-    for (const auto& r : c.rules) write_rule(w, r);
-    w.end_array();
-    w.end_object();
-}
 
 bool within(float v, float lo, float hi) { return std::isfinite(v) && v >= lo && v <= hi; }
 
@@ -245,26 +223,14 @@ Result<DuckRule> read_duck_rule(const json& v) { return read_described<DuckRule>
 
 Result<DuckingConfig> read_ducking_config(const json& v) { return read_described<DuckingConfig>(v); }
 
-json duck_rule_value(const DuckRule& r) {
-    bj::TreeWriter w;
-    write_rule(w, r);
-    return w.take();
-}
+json duck_rule_value(const DuckRule& r) { return bj::record_tree(r); }
 
-json ducking_config_value(const DuckingConfig& c) {
-    bj::TreeWriter w;
-    write_config(w, c);
-    return w.take();
-}
+json ducking_config_value(const DuckingConfig& c) { return bj::record_tree(c); }
 
-void write_duck_rule(bj::Writer& w, const DuckRule& r) { write_rule(w, r); }
-void write_duck_rule(bj::TreeWriter& w, const DuckRule& r) { write_rule(w, r); }
+void write_duck_rule(bj::Writer& w, const DuckRule& r) { bj::Codec<DuckRule>::write(w, r); }
+void write_duck_rule(bj::TreeWriter& w, const DuckRule& r) { bj::Codec<DuckRule>::write(w, r); }
 
-std::string ducking_config_text(const DuckingConfig& c) {
-    bj::Writer w(bj::Layout::Pretty, 1024);
-    write_config(w, c);
-    return w.take();
-}
+std::string ducking_config_text(const DuckingConfig& c) { return bj::record_text(c, bj::Layout::Pretty, 1024); }
 
 DuckingConfig load_ducking_config(const std::filesystem::path& path) {
     return settings::load_lenient<DuckingConfig>(path);

@@ -1,0 +1,100 @@
+// Writing from the same descriptors the reader uses: key order, number text, omitted
+// optionals, read-only fields, and what is written reads back as the same record.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <limits>
+
+#include "json/reader_record.hpp"
+#include "sample.hpp"
+
+namespace {
+
+namespace bj = bnk::json;
+
+struct Tagged {
+    std::string id;
+    std::optional<std::string> note;  // left out when none
+    std::optional<float> gain;        // null when none
+    std::uint32_t legacy = 7;         // read from old files, never written
+    bool operator==(const Tagged&) const = default;
+};
+
+const bj::RecordDesc<Tagged>& record_descriptor(std::type_identity<Tagged>) {
+    using P = bj::Presence;
+    static const bj::FieldDesc<Tagged> f[] = {
+        bj::field<&Tagged::id>("id", P::Required),
+        bj::field<&Tagged::note>("note", P::Defaulted, bj::Omit::WhenNone),
+        bj::field<&Tagged::gain>("gain", P::Defaulted),
+        bj::read_only_field<&Tagged::legacy>("legacy", P::Defaulted),
+    };
+    static const bj::RecordDesc<Tagged> d{"struct Tagged", "", [] { return Tagged{}; }, f};
+    return d;
+}
+
+template <class R>
+R read_back_text(const std::string& text) {
+    auto r = bj::read_text_document<R>(text, [](bj::TextReader& t) { return bj::Codec<R>::text(t); });
+    EXPECT_TRUE(r.has_value()) << text << ": " << (r ? "" : r.error().text());
+    return r ? *r : R{};
+}
+
+TEST(JsonRecordWrite, KeysInDescriptorOrderWithTheNumberRule) {
+    sample::Outer o;
+    o.flag = true;
+    o.name = "mic";
+    o.count = 200;
+    o.inner = {true, 0.1f};
+    o.list = {{false, 2.0f}, {true, 1e-7f}};
+    o.values = {0.3f, -0.0f};
+    o.offset = -12;
+    EXPECT_EQ(bj::record_text(o, bj::Layout::Compact),
+              R"({"flag":true,"name":"mic","count":200,"inner":{"on":true,"level":0.1},)"
+              R"("list":[{"on":false,"level":2.0},{"on":true,"level":1e-7}],"values":[0.3,-0.0],"offset":-12})");
+    EXPECT_EQ(bj::record_text(sample::Outer{}, bj::Layout::Pretty),
+              "{\n  \"flag\": false,\n  \"name\": null,\n  \"count\": 2,\n  \"inner\": {\n    \"on\": false,\n"
+              "    \"level\": 0.5\n  },\n  \"list\": [],\n  \"values\": [],\n  \"offset\": 0\n}");
+}
+
+TEST(JsonRecordWrite, EveryFormReadsBackAsTheSameRecord) {
+    sample::Outer filled;
+    filled.flag = true;
+    filled.name = "a \"quoted\"\nname";
+    filled.count = 255;
+    filled.inner = {true, 3.4028235e38f};
+    filled.list = {{true, -1.5f}};
+    filled.values = {1.0f / 3.0f, 123456789.0f};
+    filled.offset = std::numeric_limits<std::int32_t>::min();
+    for (const sample::Outer& o : {sample::Outer{}, filled}) {
+        for (auto layout : {bj::Layout::Compact, bj::Layout::Pretty})
+            EXPECT_EQ(read_back_text<sample::Outer>(bj::record_text(o, layout)), o);
+        const nlohmann::json tree = bj::record_tree(o);
+        auto from_tree = sample::read_value(tree);
+        ASSERT_TRUE(from_tree.has_value()) << from_tree.error();
+        EXPECT_EQ(*from_tree, o);
+    }
+}
+
+TEST(JsonRecordWrite, OmittedOptionalsAndReadOnlyFields) {
+    struct Case {
+        Tagged rec;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{"x", std::nullopt, std::nullopt, 7}, R"({"id":"x","gain":null})"},
+        {{"x", "hello", 0.25f, 7}, R"({"id":"x","note":"hello","gain":0.25})"},
+        {{"x", "", std::nullopt, 99}, R"({"id":"x","note":"","gain":null})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(bj::record_text(c.rec, bj::Layout::Compact), c.text);
+        EXPECT_EQ(bj::record_tree(c.rec), nlohmann::json::parse(c.text));
+        Tagged expected = c.rec;
+        expected.legacy = 7;  // never written, so the default comes back
+        EXPECT_EQ(read_back_text<Tagged>(c.text), expected);
+    }
+    // An old file's read-only field is still read.
+    EXPECT_EQ(read_back_text<Tagged>(R"({"id":"y","legacy":3})").legacy, 3u);
+}
+
+}  // namespace
