@@ -1,63 +1,12 @@
 #include "engine/readers.hpp"
 
+#include "engine/params/params_records.hpp"
+
 #include "json/reader_record.hpp"
 
 #include <nlohmann/json.hpp>
 
 namespace bnk::engine {
-
-// Every descriptor is declared before any is used, so that each record's codec sees
-// the descriptors of the records nested in it.
-#define BNK_READER_RECORDS(X)                                                                                         \
-    X(Denoise)                                                                                                        \
-    X(Hpf)                                                                                                            \
-    X(Gate)                                                                                                           \
-    X(Gain)                                                                                                           \
-    X(EqBand)                                                                                                         \
-    X(Comp)                                                                                                           \
-    X(DeEss)                                                                                                          \
-    X(Limiter)                                                                                                        \
-    X(SoundboardParams)                                                                                               \
-    X(BufferParams)                                                                                                   \
-    X(Sidetone)                                                                                                       \
-    X(AecSettings)                                                                                                    \
-    X(VoicePitch)                                                                                                     \
-    X(VoiceRobot)                                                                                                     \
-    X(VoiceRadio)                                                                                                     \
-    X(VoiceReverb)                                                                                                    \
-    X(VoiceAmbience)                                                                                                  \
-    X(VoiceNeural)                                                                                                    \
-    X(VoiceMegaphone)                                                                                                 \
-    X(VoiceVocoder)                                                                                                   \
-    X(VoiceEcho)                                                                                                      \
-    X(Voice)                                                                                                          \
-    X(AutomixSettings)                                                                                                \
-    X(HostSettings)                                                                                                   \
-    X(StripDenoise)                                                                                                   \
-    X(CohostMic)                                                                                                      \
-    X(CohostSettings)                                                                                                 \
-    X(TunePattern)                                                                                                    \
-    X(Tune)                                                                                                           \
-    X(AnalyserSettings)                                                                                               \
-    X(MusicContext)                                                                                                   \
-    X(HarmonyVoice)                                                                                                   \
-    X(Harmony)                                                                                                        \
-    X(Doubler)                                                                                                        \
-    X(MonitorReverb)                                                                                                  \
-    X(MonitorDelay)                                                                                                   \
-    X(MonitorFx)                                                                                                      \
-    X(MeterSettings)                                                                                                  \
-    X(ToneMatch)                                                                                                      \
-    X(Tone)                                                                                                           \
-    X(EnhanceBand)                                                                                                    \
-    X(Enhance)                                                                                                        \
-    X(ModSlot)                                                                                                        \
-    X(Modulators)                                                                                                     \
-    X(EngineParams)
-
-#define BNK_DECLARE_DESCRIPTOR(T) const json::RecordDesc<T>& record_descriptor(std::type_identity<T>);
-BNK_READER_RECORDS(BNK_DECLARE_DESCRIPTOR)
-#undef BNK_DECLARE_DESCRIPTOR
 
 namespace {
 
@@ -353,7 +302,7 @@ std::optional<std::size_t> match_field(std::string_view key) {
     template json::ReadResult<T> read_json_text<T>(json::TextReader&);                          \
     template json::ReadResult<T> read_json_value<T>(const nlohmann::json&);                     \
     template std::optional<std::size_t> match_field<T>(std::string_view);
-BNK_READER_RECORDS(BNK_INSTANTIATE)
+BNK_PARAMS_RECORDS(BNK_INSTANTIATE)
 #undef BNK_INSTANTIATE
 
 #define BNK_INSTANTIATE_LIST(T)                                                                  \
