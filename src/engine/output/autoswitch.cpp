@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/output/modes.hpp"
-#include "engine/output/record_writer.hpp"
 #include "engine/params/params_detail.hpp"
 #include "json/reader_record.hpp"
 #include "json/writer.hpp"
@@ -31,18 +30,16 @@ Result<std::vector<AutoRule>> read_auto_rules(const json& value) {
     return std::move(*r);
 }
 
-template <class W>
-void write_fields(W& w, const AutoRule& r) {
-    put_field(w, "exe", r.exe);
-    put_field(w, "mode", r.mode);
+void write_autoswitch_entry(bnk::json::Writer& w, const std::vector<AutoRule>& rules) {
+    bnk::json::Codec<std::vector<AutoRule>>::write(w, rules);
 }
-
-void write_autoswitch_entry(bnk::json::Writer& w, const std::vector<AutoRule>& rules) { put_value(w, rules); }
-void write_autoswitch_entry(bnk::json::TreeWriter& w, const std::vector<AutoRule>& rules) { put_value(w, rules); }
+void write_autoswitch_entry(bnk::json::TreeWriter& w, const std::vector<AutoRule>& rules) {
+    bnk::json::Codec<std::vector<AutoRule>>::write(w, rules);
+}
 
 json serialize_auto_rule(const std::vector<AutoRule>& rules) {
     bnk::json::TreeWriter w;
-    put_value(w, rules);
+    write_autoswitch_entry(w, rules);
     return w.take();
 }
 

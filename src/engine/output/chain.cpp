@@ -5,7 +5,6 @@
 
 #include <charconv>
 
-#include "engine/output/record_writer.hpp"
 #include "engine/params/params_detail.hpp"
 #include "json/reader_record.hpp"
 #include "json/writer.hpp"
@@ -151,92 +150,16 @@ Result<OutputChainSettings> read_output_chain_value(const json& value) {
     return std::move(*r);
 }
 
-// ---- writers -----------------------------------------------------------------------------
+// ---- writers (from the descriptors above) -------------------------------------------------
 
-template <class W>
-void write_fields(W& w, const OutputEqBand& b) {
-    put_field(w, "enabled", b.enabled);
-    put_field(w, "kind", b.kind);
-    put_field(w, "frequency", b.frequency);
-    put_field(w, "gain", b.gain);
-    put_field(w, "q", b.q);
+void write_json(bnk::json::Writer& w, const OutputChainSettings& chain) {
+    bnk::json::Codec<OutputChainSettings>::write(w, chain);
+}
+void write_json(bnk::json::TreeWriter& w, const OutputChainSettings& chain) {
+    bnk::json::Codec<OutputChainSettings>::write(w, chain);
 }
 
-template <class W>
-void write_fields(W& w, const OutputEq& e) {
-    put_field(w, "enabled", e.enabled);
-    put_field(w, "bands", e.bands);
-}
-
-template <class W>
-void write_fields(W& w, const Footsteps& f) {
-    put_field(w, "enabled", f.enabled);
-    put_field(w, "boostDb", f.boostDb);
-    put_field(w, "lowHz", f.lowHz);
-    put_field(w, "highHz", f.highHz);
-    put_field(w, "transient", f.transient);
-    put_field(w, "shelfDb", f.shelfDb);
-    put_field(w, "shelfHz", f.shelfHz);
-    put_field(w, "upward", f.upward);
-    put_field(w, "floorDb", f.floorDb);
-    put_field(w, "maxGainDb", f.maxGainDb);
-}
-
-template <class W>
-void write_fields(W& w, const ClaritySettings& c) {
-    put_field(w, "enabled", c.enabled);
-    put_field(w, "presenceDb", c.presenceDb);
-    put_field(w, "presenceHz", c.presenceHz);
-    put_field(w, "mudDb", c.mudDb);
-    put_field(w, "mudHz", c.mudHz);
-    put_field(w, "mono", c.mono);
-}
-
-template <class W>
-void write_fields(W& w, const StereoSettings& s) {
-    put_field(w, "enabled", s.enabled);
-    put_field(w, "width", s.width);
-    put_field(w, "mono", s.mono);
-    put_field(w, "crossfeed", s.crossfeed);
-}
-
-template <class W>
-void write_fields(W& w, const LevelerSettings& l) {
-    put_field(w, "enabled", l.enabled);
-    put_field(w, "targetLufs", l.targetLufs);
-    put_field(w, "maxGainDb", l.maxGainDb);
-    put_field(w, "maxCutDb", l.maxCutDb);
-    put_field(w, "speedDbPerS", l.speedDbPerS);
-    put_field(w, "freezeBelowLufs", l.freezeBelowLufs);
-}
-
-template <class W>
-void write_fields(W& w, const LimiterSettings& l) {
-    put_field(w, "enabled", l.enabled);
-    put_field(w, "ceiling", l.ceiling);
-    put_field(w, "release", l.release);
-}
-
-template <class W>
-void write_fields(W& w, const OutputChainSettings& c) {
-    put_field(w, "bypass", c.bypass);
-    put_field(w, "trimDb", c.trimDb);
-    put_field(w, "eq", c.eq);
-    put_field(w, "footsteps", c.footsteps);
-    put_field(w, "clarity", c.clarity);
-    put_field(w, "stereo", c.stereo);
-    put_field(w, "leveler", c.leveler);
-    put_field(w, "limiter", c.limiter);
-}
-
-void write_json(bnk::json::Writer& w, const OutputChainSettings& chain) { put_value(w, chain); }
-void write_json(bnk::json::TreeWriter& w, const OutputChainSettings& chain) { put_value(w, chain); }
-
-json OutputChainSettings::to_value() const {
-    bnk::json::TreeWriter w;
-    write_json(w, *this);
-    return w.take();
-}
+json OutputChainSettings::to_value() const { return bnk::json::record_tree(*this); }
 
 // ---- settings by path --------------------------------------------------------------------
 

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/output/record_writer.hpp"
 #include "engine/params/params_detail.hpp"
 #include "json/reader_record.hpp"
 #include "json/writer.hpp"
@@ -55,42 +54,14 @@ Result<HpCalSettings> read_hp_cal_settings(const json& value) {
     return std::move(*r);
 }
 
-template <class W>
-void write_fields(W& w, const HpFilter& f) {
-    put_field(w, "kind", f.kind);
-    put_field(w, "fc", f.fc);
-    put_field(w, "gain", f.gain);
-    put_field(w, "q", f.q);
+void write_hp_cal_section(bnk::json::Writer& w, const HpCalSettings& s) { bnk::json::Codec<HpCalSettings>::write(w, s); }
+void write_hp_cal_section(bnk::json::TreeWriter& w, const HpCalSettings& s) {
+    bnk::json::Codec<HpCalSettings>::write(w, s);
 }
 
-template <class W>
-void write_fields(W& w, const HpProfile& p) {
-    put_field(w, "device", p.device);
-    put_field(w, "name", p.name);
-    put_field(w, "preampDb", p.preampDb);
-    put_field(w, "filters", p.filters);
-}
+json serialize_hp_profile_value(const HpProfile& p) { return bnk::json::record_tree(p); }
 
-template <class W>
-void write_fields(W& w, const HpCalSettings& s) {
-    put_field(w, "enabled", s.enabled);
-    put_field(w, "profiles", s.profiles);
-}
-
-void write_hp_cal_section(bnk::json::Writer& w, const HpCalSettings& s) { put_value(w, s); }
-void write_hp_cal_section(bnk::json::TreeWriter& w, const HpCalSettings& s) { put_value(w, s); }
-
-json serialize_hp_profile_value(const HpProfile& p) {
-    bnk::json::TreeWriter w;
-    put_value(w, p);
-    return w.take();
-}
-
-json hp_cal_settings_to_value(const HpCalSettings& s) {
-    bnk::json::TreeWriter w;
-    put_value(w, s);
-    return w.take();
-}
+json hp_cal_settings_to_value(const HpCalSettings& s) { return bnk::json::record_tree(s); }
 
 Status validate_hp_filters(const std::vector<HpFilter>& filters) {
     using detail::msg_num;

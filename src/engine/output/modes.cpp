@@ -13,7 +13,6 @@
 #include "crash/log.hpp"
 #include "engine/output/control.hpp"
 #include "engine/output/mod.hpp"
-#include "engine/output/record_writer.hpp"
 #include "engine/params/params_detail.hpp"
 #include "json/reader.hpp"
 #include "json/reader_record.hpp"
@@ -221,30 +220,13 @@ const bnk::json::RecordDesc<OutputMode>& record_descriptor(std::type_identity<Ou
     return d;
 }
 
-template <class W>
-void write_fields(W& w, const OutputMode& m) {
-    put_field(w, "name", m.name);
-    put_field(w, "savedAt", m.savedAt);
-    put_field(w, "builtIn", m.builtIn);
-    w.key("chain");
-    write_json(w, m.chain);
-}
+std::string mode_file_text(const OutputMode& mode) { return bnk::json::record_text(mode, bnk::json::Layout::Pretty, 2048); }
 
-std::string mode_file_text(const OutputMode& mode) {
-    bnk::json::Writer w(bnk::json::Layout::Pretty, 2048);
-    put_value(w, mode);
-    return w.take();
-}
-
-std::string mode_json(const OutputMode& mode) {
-    bnk::json::Writer w(bnk::json::Layout::Compact, 1024);
-    put_value(w, mode);
-    return w.take();
-}
+std::string mode_json(const OutputMode& mode) { return bnk::json::record_text(mode, bnk::json::Layout::Compact, 1024); }
 
 std::string modes_json(const std::vector<OutputMode>& modes) {
     bnk::json::Writer w(bnk::json::Layout::Compact, 1024 * (modes.size() + 1));
-    put_value(w, modes);
+    bnk::json::Codec<std::vector<OutputMode>>::write(w, modes);
     return w.take();
 }
 

@@ -7,7 +7,6 @@
 
 #include "crash/log.hpp"
 #include "engine/output/modes.hpp"
-#include "engine/output/record_writer.hpp"
 #include "engine/params/params_detail.hpp"
 #include "json/reader_record.hpp"
 #include "json/writer.hpp"
@@ -106,75 +105,23 @@ Result<VoicesSettings> read_voices_settings(const json& value) {
 
 // ---- writers -----------------------------------------------------------------------------
 
-template <class W>
-void write_fields(W& w, const VoicesSettings& v) {
-    put_field(w, "enabled", v.enabled);
-    put_field(w, "targetLufs", v.targetLufs);
-    put_field(w, "maxBoostDb", v.maxBoostDb);
-    put_field(w, "maxCutDb", v.maxCutDb);
-    put_field(w, "ceilingDb", v.ceilingDb);
-}
-
-template <class W>
-void write_fields(W& w, const UnmaskSettings& u) {
-    put_field(w, "enabled", u.enabled);
-    put_field(w, "lowHz", u.lowHz);
-    put_field(w, "highHz", u.highHz);
-    put_field(w, "depthDb", u.depthDb);
-    put_field(w, "attackMs", u.attackMs);
-    put_field(w, "releaseMs", u.releaseMs);
-    put_field(w, "thresholdDb", u.thresholdDb);
-}
-
-template <class W>
-void write_fields(W& w, const OutputParams& p) {
-    put_field(w, "sourceDevice", p.sourceDevice);
-    put_field(w, "outputDevice", p.outputDevice);
-    put_field(w, "mode", p.mode);
-    put_field(w, "autoSwitchEnabled", p.autoSwitchEnabled);
-    w.key("autoSwitch");
-    write_autoswitch_entry(w, p.autoSwitch);
-    w.key("chain");
-    write_json(w, p.chain);
-    put_field(w, "voices", p.voices);
-    put_field(w, "unmask", p.unmask);
-    w.key("hpcal");
-    write_hp_cal_section(w, p.hpcal);
-}
-
-std::string output_params_text(const OutputParams& p) {
-    bnk::json::Writer w(bnk::json::Layout::Pretty, 4096);
-    put_value(w, p);
-    return w.take();
-}
+std::string output_params_text(const OutputParams& p) { return bnk::json::record_text(p, bnk::json::Layout::Pretty, 4096); }
 
 std::string output_params_compact(const OutputParams& p) {
-    bnk::json::Writer w(bnk::json::Layout::Compact, 2048);
-    put_value(w, p);
-    return w.take();
+    return bnk::json::record_text(p, bnk::json::Layout::Compact, 2048);
 }
 
 Result<json> serialize_output_params(const OutputParams& p) {
     try {
-        bnk::json::TreeWriter w;
-        put_value(w, p);
-        return w.take();
+        return bnk::json::record_tree(p);
     } catch (const std::exception& e) {
         return fail(e.what());
     }
 }
 
-json serialize_unmask_settings(const UnmaskSettings& u) {
-    bnk::json::TreeWriter w;
-    put_value(w, u);
-    return w.take();
-}
+json serialize_unmask_settings(const UnmaskSettings& u) { return bnk::json::record_tree(u); }
 
-json serialize_voices_settings(const VoicesSettings& v) {
-    bnk::json::TreeWriter w;
-    put_value(w, v);
-    return w.take();
-}
+json serialize_voices_settings(const VoicesSettings& v) { return bnk::json::record_tree(v); }
 
 // ---- members by name ---------------------------------------------------------------------
 
