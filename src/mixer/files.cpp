@@ -56,35 +56,15 @@ namespace {
 template <class W>
 void write_channels(W& w, const ChannelsConfig& c) {
     w.begin_object();
-    w.key("channels").begin_array();
-    for (const Channel& ch : c.channels) {
-        w.begin_object();
-        w.key("id").str(ch.id);
-        w.key("volume").f32(ch.volume);
-        w.key("mute").boolean(ch.mute);
-        w.key("output").opt_str(ch.output);
-        w.end_object();
-    }
-    w.end_array();
+    w.key("channels");
+    bj::Codec<std::vector<Channel>>::write(w, c.channels);
     w.key("apps").begin_object();
     for (const auto& [exe, a] : c.apps) {
-        w.key(exe).begin_object();
-        w.key("channel").opt_str(a.channel);
-        w.key("trim").f32(a.trim);
-        w.end_object();
+        w.key(exe);
+        bj::Codec<AppAssign>::write(w, a);
     }
     w.end_object();
     w.key("chatMix").f32(c.chatMix);
-    w.end_object();
-}
-
-template <class W>
-void write_mixer(W& w, const MixerConfig& c) {
-    w.begin_object();
-    w.key("output").opt_str(c.output);
-    w.key("pinned").begin_array();
-    for (const std::string& p : c.pinned) w.str(p);
-    w.end_array();
     w.end_object();
 }
 
@@ -144,11 +124,7 @@ Result<ChannelsConfig> read_channels_config(const json& v) {
     return c;
 }
 
-std::string mixer_config_text(const MixerConfig& c) {
-    bj::Writer w(bj::Layout::Pretty, 256);
-    write_mixer(w, c);
-    return w.take();
-}
+std::string mixer_config_text(const MixerConfig& c) { return bj::record_text(mixer_config_desc(), c, bj::Layout::Pretty, 256); }
 
 std::string channels_config_text(const ChannelsConfig& c) {
     bj::Writer w(bj::Layout::Pretty, 512);
@@ -207,9 +183,7 @@ Status save_channels_file(const std::filesystem::path& path, const ChannelsConfi
 }  // namespace bnk::mixer
 
 nlohmann::json bnk::settings::JsonRecord<bnk::mixer::MixerConfig>::to_value(const bnk::mixer::MixerConfig& c) {
-    bnk::json::TreeWriter w;
-    bnk::mixer::write_mixer(w, c);
-    return w.take();
+    return bnk::json::record_tree(bnk::mixer::mixer_config_desc(), c);
 }
 
 nlohmann::json bnk::settings::JsonRecord<bnk::mixer::ChannelsConfig>::to_value(const bnk::mixer::ChannelsConfig& c) {

@@ -43,22 +43,6 @@ const bj::RecordDesc<DuckingRestore>& record_descriptor(std::type_identity<Ducki
 
 namespace {
 
-template <class W>
-void write_restore(W& w, const DuckingRestore& r) {
-    w.begin_object();
-    w.key("entries").begin_array();
-    for (const auto& e : r.entries) {
-        w.begin_object();
-        w.key("exe").str(e.exe);
-        w.key("userVolume").f32(e.userVolume);
-        w.key("floor").f32(e.floor);
-        w.key("savedAt").u64(e.savedAt);
-        w.end_object();
-    }
-    w.end_array();
-    w.end_object();
-}
-
 std::string signature_of(const std::vector<RestoreEntry>& entries) {
     std::string sig;
     for (const auto& e : entries) sig += fmt::format("{}={:.3f};", e.exe, e.userVolume);
@@ -69,17 +53,9 @@ std::string signature_of(const std::vector<RestoreEntry>& entries) {
 
 Result<DuckingRestore> read_ducking_restore(const nlohmann::json& v) { return read_described<DuckingRestore>(v); }
 
-nlohmann::json ducking_restore_value(const DuckingRestore& r) {
-    bj::TreeWriter w;
-    write_restore(w, r);
-    return w.take();
-}
+nlohmann::json ducking_restore_value(const DuckingRestore& r) { return bj::record_tree(r); }
 
-std::string ducking_restore_text(const DuckingRestore& r) {
-    bj::Writer w(bj::Layout::Pretty, 512);
-    write_restore(w, r);
-    return w.take();
-}
+std::string ducking_restore_text(const DuckingRestore& r) { return bj::record_text(r, bj::Layout::Pretty, 512); }
 
 DuckingRestore load_ducking_restore(const std::filesystem::path& path) {
     return settings::load_lenient<DuckingRestore>(path);

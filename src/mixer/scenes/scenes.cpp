@@ -41,8 +41,8 @@ const bj::RecordDesc<Slot>& record_descriptor(std::type_identity<Slot>) {
         bj::field<&Slot::vendor>("vendor", Presence::Defaulted),
         bj::field<&Slot::bypass>("bypass", Presence::Defaulted),
         bj::field<&Slot::fold>("fold", Presence::Defaulted),
-        bj::field<&Slot::state>("state", Presence::Defaulted),
-        bj::field<&Slot::disabled>("disabled", Presence::Defaulted),
+        bj::field<&Slot::state>("state", Presence::Defaulted, bj::Omit::WhenNone),
+        bj::field<&Slot::disabled>("disabled", Presence::Defaulted, bj::Omit::WhenNone),
     };
     static const bj::RecordDesc<Slot> desc{"struct Slot", "struct Slot with 10 elements", [] { return Slot{}; }, fields};
     return desc;
@@ -60,10 +60,10 @@ const bj::RecordDesc<ScenePlugins>& record_descriptor(std::type_identity<ScenePl
 
 const bj::RecordDesc<SceneApp>& record_descriptor(std::type_identity<SceneApp>) {
     static const bj::FieldDesc<SceneApp> fields[] = {
-        bj::field<&SceneApp::volume>("volume", Presence::Defaulted),
-        bj::field<&SceneApp::mute>("mute", Presence::Defaulted),
-        bj::field<&SceneApp::output>("output", Presence::Defaulted),
-        bj::field<&SceneApp::outputName>("outputName", Presence::Defaulted),
+        bj::field<&SceneApp::volume>("volume", Presence::Defaulted, bj::Omit::WhenNone),
+        bj::field<&SceneApp::mute>("mute", Presence::Defaulted, bj::Omit::WhenNone),
+        bj::field<&SceneApp::output>("output", Presence::Defaulted, bj::Omit::WhenNone),
+        bj::field<&SceneApp::outputName>("outputName", Presence::Defaulted, bj::Omit::WhenNone),
     };
     static const bj::RecordDesc<SceneApp> desc{"struct SceneApp", "struct SceneApp with 4 elements",
                                                [] { return SceneApp{}; }, fields};
@@ -76,7 +76,7 @@ const bj::RecordDesc<SceneChannel>& record_descriptor(std::type_identity<SceneCh
         bj::field<&SceneChannel::volume>("volume", Presence::Required),
         bj::field<&SceneChannel::mute>("mute", Presence::Required),
         bj::field<&SceneChannel::output>("output", Presence::Defaulted),
-        bj::field<&SceneChannel::outputName>("outputName", Presence::Defaulted),
+        bj::field<&SceneChannel::outputName>("outputName", Presence::Defaulted, bj::Omit::WhenNone),
     };
     static const bj::RecordDesc<SceneChannel> desc{"struct SceneChannel", "struct SceneChannel with 5 elements",
                                                    [] { return SceneChannel{}; }, fields};
@@ -98,12 +98,12 @@ const bj::RecordDesc<Scene>& record_descriptor(std::type_identity<Scene>) {
     static const bj::FieldDesc<Scene> fields[] = {
         bj::field<&Scene::name>("name", Presence::Required),
         bj::field<&Scene::savedAt>("savedAt", Presence::Required),
-        bj::field<&Scene::output>("output", Presence::Defaulted),
-        bj::field<&Scene::outputName>("outputName", Presence::Defaulted),
+        bj::field<&Scene::output>("output", Presence::Defaulted, bj::Omit::WhenNone),
+        bj::field<&Scene::outputName>("outputName", Presence::Defaulted, bj::Omit::WhenNone),
         bj::field<&Scene::apps>("apps", Presence::Defaulted),
-        bj::field<&Scene::ducking>("ducking", Presence::Defaulted),
-        bj::field<&Scene::channels>("channels", Presence::Defaulted),
-        bj::field<&Scene::plugins>("plugins", Presence::Defaulted),
+        bj::field<&Scene::ducking>("ducking", Presence::Defaulted, bj::Omit::WhenNone),
+        bj::field<&Scene::channels>("channels", Presence::Defaulted, bj::Omit::WhenNone),
+        bj::field<&Scene::plugins>("plugins", Presence::Defaulted, bj::Omit::WhenNone),
     };
     static const bj::RecordDesc<Scene> desc{"struct Scene", "struct Scene with 8 elements", [] { return Scene{}; },
                                             fields};
@@ -111,81 +111,6 @@ const bj::RecordDesc<Scene>& record_descriptor(std::type_identity<Scene>) {
 }
 
 namespace {
-
-template <class W>
-void opt_key(W& w, std::string_view key, const std::optional<std::string>& v) {
-    if (v) w.key(key).str(*v);
-}
-
-template <class W>
-void write_slot(W& w, const Slot& s) {
-    w.begin_object();
-    w.key("key").u64(s.key);
-    w.key("kind").str(s.kind);
-    w.key("path").str(s.path);
-    w.key("uid").str(s.uid);
-    w.key("name").str(s.name);
-    w.key("vendor").str(s.vendor);
-    w.key("bypass").boolean(s.bypass);
-    w.key("fold").str(s.fold);
-    opt_key(w, "state", s.state);
-    opt_key(w, "disabled", s.disabled);
-    w.end_object();
-}
-
-template <class W>
-void write_scene(W& w, const Scene& s) {
-    w.begin_object();
-    w.key("name").str(s.name);
-    w.key("savedAt").str(s.savedAt);
-    opt_key(w, "output", s.output);
-    opt_key(w, "outputName", s.outputName);
-    w.key("apps").begin_object();
-    for (const auto& [exe, a] : s.apps) {
-        w.key(exe).begin_object();
-        if (a.volume) w.key("volume").f32(*a.volume);
-        if (a.mute) w.key("mute").boolean(*a.mute);
-        opt_key(w, "output", a.output);
-        opt_key(w, "outputName", a.outputName);
-        w.end_object();
-    }
-    w.end_object();
-    if (s.ducking) w.key("ducking").boolean(*s.ducking);
-    if (s.channels) {
-        const SceneChannels& c = *s.channels;
-        w.key("channels").begin_object();
-        w.key("strips").begin_array();
-        for (const auto& ch : c.strips) {
-            w.begin_object();
-            w.key("id").str(ch.id);
-            w.key("volume").f32(ch.volume);
-            w.key("mute").boolean(ch.mute);
-            w.key("output").opt_str(ch.output);
-            opt_key(w, "outputName", ch.outputName);
-            w.end_object();
-        }
-        w.end_array();
-        w.key("apps").begin_object();
-        for (const auto& [exe, a] : c.apps) {
-            w.key(exe).begin_object();
-            w.key("channel").opt_str(a.channel);
-            w.key("trim").f32(a.trim);
-            w.end_object();
-        }
-        w.end_object();
-        w.key("chatMix").f32(c.chatMix);
-        w.end_object();
-    }
-    if (s.plugins) {
-        w.key("plugins").begin_object();
-        w.key("bypass").boolean(s.plugins->bypass);
-        w.key("slots").begin_array();
-        for (const auto& slot : s.plugins->slots) write_slot(w, slot);
-        w.end_array();
-        w.end_object();
-    }
-    w.end_object();
-}
 
 template <class W>
 void write_infos(W& w, const std::vector<SceneInfo>& list) {
@@ -265,23 +190,11 @@ Result<Scene> read_scene_text(std::string_view text) {
     return std::move(*r);
 }
 
-std::string scene_file_text(const Scene& scene) {
-    bj::Writer w(bj::Layout::Pretty, 1024);
-    write_scene(w, scene);
-    return w.take();
-}
+std::string scene_file_text(const Scene& scene) { return bj::record_text(scene, bj::Layout::Pretty, 1024); }
 
-std::string scene_answer_text(const Scene& scene) {
-    bj::Writer w(bj::Layout::Compact, 512);
-    write_scene(w, scene);
-    return w.take();
-}
+std::string scene_answer_text(const Scene& scene) { return bj::record_text(scene, bj::Layout::Compact, 512); }
 
-json scene_value(const Scene& scene) {
-    bj::TreeWriter w;
-    write_scene(w, scene);
-    return w.take();
-}
+json scene_value(const Scene& scene) { return bj::record_tree(scene); }
 
 std::string scene_info_text(const std::vector<SceneInfo>& list) {
     bj::Writer w(bj::Layout::Compact, 256);
