@@ -82,47 +82,7 @@ std::mutex& file_lock() {
 
 template <class W>
 void write_endpoint(W& w, const std::optional<Endpoint>& e) {
-    if (!e) {
-        w.null();
-        return;
-    }
-    w.begin_object();
-    w.key("id").str(e->id);
-    w.key("name").str(e->name);
-    w.end_object();
-}
-
-template <class W>
-void write_originals(W& w, const Originals& o) {
-    w.begin_object();
-    w.key("recordedAt").str(o.recordedAt);
-    w.key("console");
-    write_endpoint(w, o.console);
-    w.key("multimedia");
-    write_endpoint(w, o.multimedia);
-    w.key("communications");
-    write_endpoint(w, o.communications);
-    w.end_object();
-}
-
-template <class W>
-void write_defaults(W& w, const SystemDefaults& d) {
-    w.begin_object();
-    w.key("chosen");
-    if (d.chosen) {
-        w.begin_object();
-        w.key("target").str(d.chosen->target);
-        w.key("id").str(d.chosen->id);
-        w.key("name").str(d.chosen->name);
-        w.key("chosenAt").str(d.chosen->chosenAt);
-        w.end_object();
-    } else {
-        w.null();
-    }
-    w.key("originals");
-    if (d.originals) write_originals(w, *d.originals);
-    else w.null();
-    w.end_object();
+    bj::Codec<std::optional<Endpoint>>::write(w, e);
 }
 
 template <class W>
@@ -170,11 +130,7 @@ Result<SystemDefaults> read_system_defaults(const nlohmann::json& value) {
     return std::move(*r);
 }
 
-std::string serialize_system_defaults(const SystemDefaults& d) {
-    bj::Writer w(bj::Layout::Pretty, 512);
-    write_defaults(w, d);
-    return w.take();
-}
+std::string serialize_system_defaults(const SystemDefaults& d) { return bj::record_text(d, bj::Layout::Pretty, 512); }
 
 Result<std::filesystem::path> system_defaults_path() {
     auto dir = settings::app_data_dir();
@@ -384,15 +340,11 @@ void defaultmic_set(App& app, InvokeRequest&& req) {
 
 nlohmann::json bnk::settings::JsonRecord<bnk::defaultmic::SystemDefaults>::to_value(
     const bnk::defaultmic::SystemDefaults& d) {
-    bnk::json::TreeWriter w;
-    bnk::defaultmic::write_defaults(w, d);
-    return w.take();
+    return bnk::json::record_tree(d);
 }
 
 nlohmann::json bnk::settings::JsonRecord<bnk::defaultmic::Originals>::to_value(const bnk::defaultmic::Originals& o) {
-    bnk::json::TreeWriter w;
-    bnk::defaultmic::write_originals(w, o);
-    return w.take();
+    return bnk::json::record_tree(o);
 }
 
 bnk::Result<bnk::defaultmic::Originals> bnk::settings::JsonRecord<bnk::defaultmic::Originals>::read_value(

@@ -165,21 +165,7 @@ std::string u128_text(unsigned __int128 v) {
 
 // ---- rows and dates ----
 
-std::string row_text(const Row& r) {
-    json::Writer w(json::Layout::Compact, 192);
-    w.begin_object();
-    w.key("t").i64(r.t);
-    w.key("lufsShort").f32(r.lufsShort);
-    w.key("lufsIntegrated").f32(r.lufsIntegrated);
-    w.key("noiseFloorDb").f32(r.noiseFloorDb);
-    w.key("gainDb").f32(r.gainDb);
-    w.key("speech").f32(r.speech);
-    w.key("spectralTilt").f32(r.spectralTilt);
-    w.key("sibilance").f32(r.sibilance);
-    w.key("peakIn").f32(r.peakIn);
-    w.end_object();
-    return w.take();
-}
+std::string row_text(const Row& r) { return json::record_text(r, json::Layout::Compact, 192); }
 
 std::optional<Row> read_row(std::string_view line) {
     auto r = json::read_text_document<Row>(line, [](json::TextReader& t) { return json::Codec<Row>::text(t); });

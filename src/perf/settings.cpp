@@ -71,25 +71,11 @@ Result<PerfSettings> load_perf_settings_text(std::string_view text) {
     return std::move(*r);
 }
 
-void serialize_perf_settings(json::Writer& w, const PerfSettings& s) {
-    w.begin_object();
-    w.key("gameModeAuto").boolean(s.gameModeAuto);
-    w.key("idleUnload").boolean(s.idleUnload);
-    w.key("idleUnloadMinutes").u64(s.idleUnloadMinutes);
-    w.key("gameUnloadMinutes").u64(s.gameUnloadMinutes);
-    w.key("gameLightDenoise").boolean(s.gameLightDenoise);
-    w.key("gamePauseProducer").boolean(s.gamePauseProducer);
-    w.key("gameSlowMeters").boolean(s.gameSlowMeters);
-    w.end_object();
-}
+void serialize_perf_settings(json::Writer& w, const PerfSettings& s) { bnk::json::Codec<PerfSettings>::write(w, s); }
 
 void write_json(json::Writer& w, const PerfSettings& s) { serialize_perf_settings(w, s); }
 
-nlohmann::json perf_settings_value(const PerfSettings& s) {
-    json::Writer w(json::Layout::Compact, 256);
-    serialize_perf_settings(w, s);
-    return nlohmann::json::parse(w.take());
-}
+nlohmann::json perf_settings_value(const PerfSettings& s) { return bnk::json::record_tree(s); }
 
 void sanitize_perf_settings(PerfSettings& s) {
     if (s.idleUnloadMinutes < 1 || s.idleUnloadMinutes > 240) s.idleUnloadMinutes = 10;

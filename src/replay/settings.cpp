@@ -39,11 +39,7 @@ namespace bnk::settings {
 template <>
 struct JsonRecord<replay::ReplaySettings> {
     static replay::ReplaySettings defaults() { return {}; }
-    static nlohmann::json to_value(const replay::ReplaySettings& s) {
-        bnk::json::TreeWriter w;
-        replay::write_json(w, s);
-        return w.take();
-    }
+    static nlohmann::json to_value(const replay::ReplaySettings& s) { return bnk::json::record_tree(s); }
     static Result<replay::ReplaySettings> read_value(const nlohmann::json& v) { return replay::read_replay_settings(v); }
 };
 
@@ -52,29 +48,6 @@ struct JsonRecord<replay::ReplaySettings> {
 namespace bnk::replay {
 
 namespace {
-
-template <class W>
-void write_settings(W& w, const ReplaySettings& s) {
-    auto list = [&](std::string_view key, const std::vector<std::string>& v) {
-        w.key(key).begin_array();
-        for (const auto& e : v) w.str(e);
-        w.end_array();
-    };
-    w.begin_object();
-    w.key("enabled").boolean(s.enabled);
-    w.key("seconds").u64(s.seconds);
-    w.key("gameModeSeconds").u64(s.gameModeSeconds);
-    w.key("desktop").boolean(s.desktop);
-    list("trackApps", s.trackApps);
-    list("musicApps", s.musicApps);
-    w.key("recordRawMic").boolean(s.recordRawMic);
-    w.key("recordSoundboard").boolean(s.recordSoundboard);
-    w.key("recordDesktop").boolean(s.recordDesktop);
-    w.key("recordVirtualMics").boolean(s.recordVirtualMics);
-    w.key("recordCohosts").boolean(s.recordCohosts);
-    w.key("minFreeGb").f32(s.minFreeGb);
-    w.end_object();
-}
 
 bool has_slash(std::string_view s) { return s.find('/') != std::string_view::npos || s.find('\\') != std::string_view::npos; }
 
@@ -129,8 +102,8 @@ std::uint32_t ReplaySettings::effective_seconds(bool game_mode) const {
     return seconds;
 }
 
-void write_json(json::Writer& w, const ReplaySettings& s) { write_settings(w, s); }
-void write_json(json::TreeWriter& w, const ReplaySettings& s) { write_settings(w, s); }
+void write_json(json::Writer& w, const ReplaySettings& s) { json::Codec<ReplaySettings>::write(w, s); }
+void write_json(json::TreeWriter& w, const ReplaySettings& s) { json::Codec<ReplaySettings>::write(w, s); }
 
 Result<ReplaySettings> read_replay_settings(const nlohmann::json& value) {
     auto r = bnk::json::Codec<ReplaySettings>::value(value);
@@ -138,11 +111,7 @@ Result<ReplaySettings> read_replay_settings(const nlohmann::json& value) {
     return std::move(*r);
 }
 
-std::string replay_settings_text(const ReplaySettings& s) {
-    json::Writer w(json::Layout::Pretty, 512);
-    write_json(w, s);
-    return w.take();
-}
+std::string replay_settings_text(const ReplaySettings& s) { return json::record_text(s, json::Layout::Pretty, 512); }
 
 ReplaySettings load_replay_settings(const std::filesystem::path& file) {
     auto s = settings::load_lenient<ReplaySettings>(file);

@@ -217,25 +217,10 @@ void serialize_endpoint_ref(json::Writer& w, const std::optional<Endpoint>& e) {
     w.end_object();
 }
 
-void write_audio_session(json::Writer& w, const AudioSession& s) {
-    w.begin_object();
-    w.key("pid").u64(s.pid);
-    w.key("exe").str(s.exe);
-    w.key("exePath").opt_str(s.exePath);
-    w.key("displayName").str(s.displayName);
-    w.key("iconPath").opt_str(s.iconPath);
-    w.key("state").str(s.state);
-    w.key("flow").str(s.flow);
-    w.key("endpointId").str(s.endpointId);
-    w.key("endpointName").str(s.endpointName);
-    w.key("systemSounds").boolean(s.systemSounds);
-    w.end_object();
-}
+void write_audio_session(json::Writer& w, const AudioSession& s) { bj::Codec<AudioSession>::write(w, s); }
 
 void write_audio_sessions(json::Writer& w, const std::vector<AudioSession>& list) {
-    w.begin_array();
-    for (const auto& s : list) write_audio_session(w, s);
-    w.end_array();
+    bj::Codec<std::vector<AudioSession>>::write(w, list);
 }
 
 std::string write_audio_sessions_json(const std::vector<AudioSession>& list) {

@@ -49,11 +49,7 @@ namespace bnk::settings {
 template <>
 struct JsonRecord<speak::SpeakSettings> {
     static speak::SpeakSettings defaults() { return {}; }
-    static nlohmann::json to_value(const speak::SpeakSettings& s) {
-        bnk::json::TreeWriter w;
-        speak::write_json(w, s);
-        return w.take();
-    }
+    static nlohmann::json to_value(const speak::SpeakSettings& s) { return bnk::json::record_tree(s); }
     static Result<speak::SpeakSettings> read_value(const nlohmann::json& v) { return speak::read_speak_settings(v); }
 };
 }  // namespace bnk::settings
@@ -98,27 +94,6 @@ Status check_range(std::optional<float> v, std::string_view name, float lo, floa
         return fail(fmt::format("{} must be between {} and {}", name, bound_text(lo), bound_text(hi)));
     into = *v;
     return {};
-}
-
-template <class W>
-void write_settings(W& w, const SpeakSettings& s) {
-    w.begin_object();
-    w.key("voice").opt_str(s.voice);
-    w.key("rate").f32(s.rate);
-    w.key("pitch").f32(s.pitch);
-    w.key("volume").f32(s.volume);
-    w.key("raw").boolean(s.raw);
-    w.key("autoMute").boolean(s.autoMute);
-    w.key("monitor").f32(s.monitor);
-    w.key("phrases").begin_array();
-    for (const auto& p : s.phrases) {
-        w.begin_object();
-        w.key("label").str(p.label);
-        w.key("text").str(p.text);
-        w.end_object();
-    }
-    w.end_array();
-    w.end_object();
 }
 
 float clamp_level(float v, float lo, float hi, float fallback) {
@@ -200,20 +175,12 @@ Result<SpeakSettings> patched_settings(SpeakSettings s, const SpeakPatch& patch)
     return s;
 }
 
-void write_json(json::Writer& w, const SpeakSettings& s) { write_settings(w, s); }
-void write_json(json::TreeWriter& w, const SpeakSettings& s) { write_settings(w, s); }
+void write_json(json::Writer& w, const SpeakSettings& s) { json::Codec<SpeakSettings>::write(w, s); }
+void write_json(json::TreeWriter& w, const SpeakSettings& s) { json::Codec<SpeakSettings>::write(w, s); }
 
-std::string settings_compact(const SpeakSettings& s) {
-    json::Writer w(json::Layout::Compact, 256);
-    write_json(w, s);
-    return w.take();
-}
+std::string settings_compact(const SpeakSettings& s) { return json::record_text(s, json::Layout::Compact, 256); }
 
-std::string settings_file_text(const SpeakSettings& s) {
-    json::Writer w(json::Layout::Pretty, 512);
-    write_json(w, s);
-    return w.take();
-}
+std::string settings_file_text(const SpeakSettings& s) { return json::record_text(s, json::Layout::Pretty, 512); }
 
 Result<SpeakSettings> read_speak_settings(const nlohmann::json& value) {
     auto r = bnk::json::Codec<SpeakSettings>::value(value);

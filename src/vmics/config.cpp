@@ -156,53 +156,9 @@ Result<VmicsConfig> read_vmics_config(const nlohmann::json& value) {
     return std::move(*r);
 }
 
-namespace {
+nlohmann::json vmics_config_value(const VmicsConfig& config) { return bj::record_tree(config); }
 
-template <class W>
-void write_config(W& w, const VmicsConfig& c) {
-    w.begin_object();
-    w.key("outputs").begin_array();
-    for (const auto& o : c.outputs) {
-        w.begin_object();
-        w.key("id").str(o.id);
-        w.key("enabled").boolean(o.enabled);
-        w.key("voice").str(o.voice);
-        w.key("mic").str(o.mic);
-        w.key("voiceDb").f32(o.voiceDb);
-        w.key("soundboard").boolean(o.soundboard);
-        w.key("soundboardDb").f32(o.soundboardDb);
-        w.key("apps").begin_array();
-        for (const auto& a : o.apps) {
-            w.begin_object();
-            w.key("exe").str(a.exe);
-            w.key("db").f32(a.db);
-            w.end_object();
-        }
-        w.end_array();
-        w.key("looper").boolean(o.looper);
-        w.key("looperDb").f32(o.looperDb);
-        w.key("instrument").boolean(o.instrument);
-        w.key("instrumentDb").f32(o.instrumentDb);
-        w.end_object();
-    }
-    w.end_array();
-    w.key("mixMinus").boolean(c.mixMinus);
-    w.end_object();
-}
-
-}  // namespace
-
-nlohmann::json vmics_config_value(const VmicsConfig& config) {
-    bj::TreeWriter w;
-    write_config(w, config);
-    return w.take();
-}
-
-std::string vmics_config_text(const VmicsConfig& config) {
-    bj::Writer w(bj::Layout::Pretty, 1024);
-    write_config(w, config);
-    return w.take();
-}
+std::string vmics_config_text(const VmicsConfig& config) { return bj::record_text(config, bj::Layout::Pretty, 1024); }
 
 Status save_vmics_config(const std::optional<std::filesystem::path>& path, const VmicsConfig& config) {
     if (!path) return {};

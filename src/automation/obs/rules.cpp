@@ -66,60 +66,6 @@ const bj::RecordDesc<ObsRules>& record_descriptor(std::type_identity<ObsRules>) 
     return desc;
 }
 
-namespace {
-
-template <class W>
-void opt_bool(W& w, const std::optional<bool>& b) {
-    if (b) w.boolean(*b);
-    else w.null();
-}
-
-template <class W>
-void write_output_rule(W& w, const OutputRule& r) {
-    w.begin_object();
-    w.key("recordEverything").boolean(r.recordEverything);
-    w.key("ducking").boolean(r.ducking);
-    w.key("gameMode").boolean(r.gameMode);
-    w.end_object();
-}
-
-}  // namespace
-
-template <class W>
-void write_json(W& w, const ObsRules& rules) {
-    w.begin_object();
-    w.key("sceneRules").begin_array();
-    for (const SceneRule& r : rules.sceneRules) {
-        w.begin_object();
-        w.key("obsScene").str(r.obsScene);
-        w.key("profile").opt_str(r.profile);
-        w.key("scene").opt_str(r.scene);
-        w.key("voicePreset").opt_str(r.voicePreset);
-        w.key("duckingPreset").opt_str(r.duckingPreset);
-        w.key("outputMode").opt_str(r.outputMode);
-        w.key("vmicsPreset").opt_str(r.vmicsPreset);
-        w.key("gameMode");
-        opt_bool(w, r.gameMode);
-        w.key("snapshot").opt_str(r.snapshot);
-        w.key("tune");
-        opt_bool(w, r.tune);
-        w.key("harmony");
-        opt_bool(w, r.harmony);
-        w.key("harmonyPreset").opt_str(r.harmonyPreset);
-        w.key("restoreOnLeave").boolean(r.restoreOnLeave);
-        w.key("crossfadeMs").u64(r.crossfadeMs);
-        w.end_object();
-    }
-    w.end_array();
-    w.key("onRecord");
-    write_output_rule(w, rules.onRecord);
-    w.key("onStream");
-    write_output_rule(w, rules.onStream);
-    w.key("revertOnStop").boolean(rules.revertOnStop);
-    w.key("muteSource").opt_str(rules.muteSource);
-    w.end_object();
-}
-
 Result<ObsRules> read_obs_rules(const json& value) {
     auto r = bj::read_record_value(value, bj::descriptor_of<ObsRules>());
     if (!r) return fail(r.error().text());
@@ -127,16 +73,10 @@ Result<ObsRules> read_obs_rules(const json& value) {
 }
 
 std::string obs_rules_text(const ObsRules& rules, bool pretty) {
-    bj::Writer w(pretty ? bj::Layout::Pretty : bj::Layout::Compact, 512);
-    write_json(w, rules);
-    return w.take();
+    return bj::record_text(rules, pretty ? bj::Layout::Pretty : bj::Layout::Compact, 512);
 }
 
-json obs_rules_value(const ObsRules& rules) {
-    bj::TreeWriter w;
-    write_json(w, rules);
-    return w.take();
-}
+json obs_rules_value(const ObsRules& rules) { return bj::record_tree(rules); }
 
 namespace {
 
