@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "audiosetup/devices.hpp"
+#include "platform/devices.hpp"
 #include "json/writer.hpp"
 #include "watchdog/plan.hpp"
 
@@ -203,7 +203,7 @@ std::string driver_info_json(const DriverInfo& d) {
 }
 
 bool virtual_driver_installed(platform::AudioSystem& audio) {
-    auto list = audiosetup::enumerate_audio_devices(audio);
+    auto list = platform::enumerate_audio_devices(audio);
     if (!list) return false;
     return std::any_of(list->begin(), list->end(),
                        [](const auto& d) { return watchdog::is_own_driver_endpoint_name(d.name); });

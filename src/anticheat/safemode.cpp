@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "anticheat/module.hpp"
-#include "audiosetup/devices.hpp"
+#include "platform/devices.hpp"
 #include "crash/log.hpp"
 #include "engine/output/cells.hpp"
 #include "platform/platform.hpp"
@@ -17,7 +17,7 @@ constexpr std::string_view kLog = "brannock_lib::anticheat";
 constexpr std::string_view kCable = "CABLE Input (VB-Audio Virtual Cable)";
 
 bool has_vb_cable(platform::AudioSystem& audio) {
-    auto list = audiosetup::enumerate_audio_devices(audio);
+    auto list = platform::enumerate_audio_devices(audio);
     if (!list) return false;
     for (const auto& d : *list)
         if (d.direction == "render" && d.name == kCable) return true;

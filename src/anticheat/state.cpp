@@ -5,7 +5,7 @@
 
 #include "anticheat/commands.hpp"
 #include "anticheat/module.hpp"
-#include "audiosetup/devices.hpp"
+#include "platform/devices.hpp"
 #include "engine/output/cells.hpp"
 #include "routing/vmic_endpoints.hpp"
 #include "platform/platform.hpp"
@@ -210,7 +210,7 @@ AntiCheatState anticheat_evaluate(AntiCheatModule& m) {
     s.driver = p.driver;
     s.boot = p.boot;
     RoutingInputs in;
-    if (auto list = audiosetup::enumerate_audio_devices(m.platform->audio()))
+    if (auto list = platform::enumerate_audio_devices(m.platform->audio()))
         for (const auto& d : *list) {
             if (d.direction == "render") in.render.push_back(d.name);
             else if (d.direction == "capture") in.capture.push_back(d.name);

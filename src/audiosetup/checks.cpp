@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "audiosetup/devices.hpp"
+#include "platform/devices.hpp"
 #include "audiosetup/mod.hpp"
 #include "defaultmic/defaultmic.hpp"
 #include "engine/engine.hpp"
@@ -37,9 +37,9 @@ bool own_driver_name(std::string_view name) {
     return name.starts_with("Brannock ") || name.find("(Brannock Virtual Audio)") != std::string_view::npos;
 }
 
-std::string before_paren(std::string_view name) { return std::string(split_endpoint_label(name).first); }
+std::string before_paren(std::string_view name) { return std::string(platform::split_endpoint_label(name).first); }
 
-DeviceRef ref_of(const DeviceEntry& d) { return {d.id, d.name, virtual_device_display_name(d.name)}; }
+DeviceRef ref_of(const platform::DeviceEntry& d) { return {d.id, d.name, platform::virtual_device_display_name(d.name)}; }
 
 }  // namespace
 
@@ -48,12 +48,12 @@ std::string_view listen_feature_label(std::size_t feature) { return kFeatureText
 AudioSetupInputs audiosetup_gather_inputs(AudioSetupShared& s) {
     AudioSetupInputs in;
     auto& audio = s.platform->audio();
-    if (auto list = enumerate_audio_devices(audio)) in.devices = std::move(*list);
-    in.outputKinds = list_output_kinds(audio);
+    if (auto list = platform::enumerate_audio_devices(audio)) in.devices = std::move(*list);
+    in.outputKinds = platform::list_output_kinds(audio);
     if (s.settings) {
         const settings::Settings st = s.settings->snapshot();
         in.listenOverrides = st.listenOverrides;
-        if (st.listenDevice) in.listenDevice = RememberedDevice{st.listenDevice->id, st.listenDevice->name};
+        if (st.listenDevice) in.listenDevice = platform::RememberedDevice{st.listenDevice->id, st.listenDevice->name};
         in.listenAlsoDefault = st.listenAlsoDefault;
         in.speakersMode = st.speakersMode;
         in.speakersMakeDefault = st.speakersMakeDefault;
@@ -76,7 +76,7 @@ AudioSetupInputs audiosetup_gather_inputs(AudioSetupShared& s) {
         in.mixerOutput = mixer::lenient_load_output_pins(paths->mixer_config).output;
     }
     std::lock_guard meter(s.meter_m);
-    if (auto en = audio.create_enumerator()) in.defaultOutputId = default_endpoint_id(**en, platform::Role::Console);
+    if (auto en = audio.create_enumerator()) in.defaultOutputId = platform::default_endpoint_id(**en, platform::Role::Console);
     if (auto st = defaultmic::default_mic_status(audio)) in.virtualMicIsDefault = st->isBrannock;
     if (auto names = list_audio_endpoints(audio)) in.endpointNames = std::move(*names);
     in.nameStore = lenient_load_device_names();
@@ -93,19 +93,19 @@ AudioSetupState audiosetup_derive_state(const AudioSetupInputs& in) {
     const bool safe = engine::output::anticheat_safe_mode_active.load();
     const std::string mic_name = in.inputDevice.value_or("");
     const bool mic_listed = in.inputDevice && std::any_of(in.devices.begin(), in.devices.end(),
-                                                          [&](const DeviceEntry& d) { return d.name == *in.inputDevice; });
-    const bool mic_ready = mic_listed && is_real_microphone(*in.inputDevice);
-    const auto listen_entry = in.listenDevice ? find_output_device_by_name(in.listenDevice, in.devices) : std::nullopt;
+                                                          [&](const platform::DeviceEntry& d) { return d.name == *in.inputDevice; });
+    const bool mic_ready = mic_listed && platform::is_real_microphone(*in.inputDevice);
+    const auto listen_entry = in.listenDevice ? platform::find_output_device_by_name(in.listenDevice, in.devices) : std::nullopt;
     std::vector<std::size_t> overridden;
     for (std::size_t f = 0; f < 3; ++f)
         if (std::find(in.listenOverrides.begin(), in.listenOverrides.end(), kListenFeatures[f]) != in.listenOverrides.end())
             overridden.push_back(f);
-    st.outputs = list_output_choices(in.devices, in.outputKinds);
-    const SetupDevice* first_output = st.outputs.empty() ? nullptr : &st.outputs.front();
-    const auto vmic = find_virtual_mic_endpoint(in.devices, safe);
-    const bool vmic_named = vmic && carries_product_name(in.endpointNames, *vmic);
-    const auto vspk = find_virtual_speakers_endpoint(in.devices, safe);
-    const bool vspk_named = vspk && carries_product_name(in.endpointNames, *vspk);
+    st.outputs = platform::list_output_choices(in.devices, in.outputKinds);
+    const platform::SetupDevice* first_output = st.outputs.empty() ? nullptr : &st.outputs.front();
+    const auto vmic = platform::find_virtual_mic_endpoint(in.devices, safe);
+    const bool vmic_named = vmic && platform::carries_product_name(in.endpointNames, *vmic);
+    const auto vspk = platform::find_virtual_speakers_endpoint(in.devices, safe);
+    const bool vspk_named = vspk && platform::carries_product_name(in.endpointNames, *vspk);
     const bool vspk_default = vspk && in.defaultOutputId && *in.defaultOutputId == vspk->id;
     // On means what you hear: the speakers chain runs from Brannock Speakers. The switch,
     // the check, the row and the summary all read this one fact.
@@ -158,19 +158,19 @@ AudioSetupState audiosetup_derive_state(const AudioSetupInputs& in) {
         std::string except;
         for (auto f : overridden) except += (except.empty() ? "" : "; ") + std::string(kFeatureTexts[f].label);
         outcome(st.headphones, "warn",
-                fmt::format("You hear Brannock in {}, except: {}.", virtual_device_display_name(listen_entry->name), except),
+                fmt::format("You hear Brannock in {}, except: {}.", platform::virtual_device_display_name(listen_entry->name), except),
                 SetupFix{"followAll", "Play everything in my headphones"});
     } else if (listen_entry && in.listenAlsoDefault && !(in.defaultOutputId && *in.defaultOutputId == listen_entry->id)) {
         // A row never shows a tick over one of its own failed checks.
         outcome(st.headphones, "warn",
                 fmt::format("You hear everything in {}, but they are not the system default output.",
-                            virtual_device_display_name(listen_entry->name)),
+                            platform::virtual_device_display_name(listen_entry->name)),
                 SetupFix{"headphonesDefault", "Make them the system default output"});
     } else if (listen_entry) {
-        outcome(st.headphones, "ok", fmt::format("You hear everything in {}.", virtual_device_display_name(listen_entry->name)));
+        outcome(st.headphones, "ok", fmt::format("You hear everything in {}.", platform::virtual_device_display_name(listen_entry->name)));
     } else {
         outcome(st.headphones, "bad",
-                fmt::format("\"{}\" is not plugged in.", virtual_device_display_name(in.listenDevice->name)),
+                fmt::format("\"{}\" is not plugged in.", platform::virtual_device_display_name(in.listenDevice->name)),
                 use_first("Use {} for now"));
     }
 
@@ -232,17 +232,17 @@ AudioSetupState audiosetup_derive_state(const AudioSetupInputs& in) {
         if (f == 0) r.device = in.monitorDevice;
         else if (f == 1) r.device = in.speakersOutput;
         else if (in.mixerOutput) {
-            auto it = std::find_if(in.devices.begin(), in.devices.end(), [&](const DeviceEntry& d) { return d.id == *in.mixerOutput; });
+            auto it = std::find_if(in.devices.begin(), in.devices.end(), [&](const platform::DeviceEntry& d) { return d.id == *in.mixerOutput; });
             r.device = it != in.devices.end() ? it->name : *in.mixerOutput;
         }
-        if (r.device) r.deviceLabel = virtual_device_display_name(*r.device);
+        if (r.device) r.deviceLabel = platform::virtual_device_display_name(*r.device);
         st.follow.push_back(std::move(r));
     }
 
     // Summary.
     st.summary.push_back(mic_ready ? fmt::format("You sing into {}{}.", mic_name, in.micChainRunning ? "" : " (the mic chain is off)")
                                    : "No microphone is picked.");
-    st.summary.push_back(listen_entry ? fmt::format("You hear Brannock in {}.", virtual_device_display_name(listen_entry->name))
+    st.summary.push_back(listen_entry ? fmt::format("You hear Brannock in {}.", platform::virtual_device_display_name(listen_entry->name))
                                       : "No headphones are picked.");
     if (vmic)
         st.summary.push_back(fmt::format(
@@ -262,7 +262,7 @@ AudioSetupState audiosetup_derive_state(const AudioSetupInputs& in) {
     }
 
     // The other fields.
-    st.mics = list_mic_choices(in.devices);
+    st.mics = platform::list_mic_choices(in.devices);
     st.micDevice = in.inputDevice;
     st.micChainRunning = in.micChainRunning;
     st.alsoDefault = in.listenAlsoDefault;
@@ -270,12 +270,12 @@ AudioSetupState audiosetup_derive_state(const AudioSetupInputs& in) {
         ListenStatus l;
         l.id = listen_entry ? listen_entry->id : in.listenDevice->id;
         l.name = listen_entry ? listen_entry->name : in.listenDevice->name;
-        l.label = virtual_device_display_name(in.listenDevice->name);
+        l.label = platform::virtual_device_display_name(in.listenDevice->name);
         l.present = listen_entry.has_value();
         st.listen = std::move(l);
     }
     if (in.defaultOutputId) {
-        auto it = std::find_if(in.devices.begin(), in.devices.end(), [&](const DeviceEntry& d) { return d.id == *in.defaultOutputId; });
+        auto it = std::find_if(in.devices.begin(), in.devices.end(), [&](const platform::DeviceEntry& d) { return d.id == *in.defaultOutputId; });
         if (it != in.devices.end()) st.windowsDefaultOutput = ref_of(*it);
     }
     st.bnkMicStatus.exists = vmic.has_value();
@@ -295,13 +295,13 @@ AudioSetupState audiosetup_derive_state(const AudioSetupInputs& in) {
     st.speakers.running = in.speakersRunning;
     st.speakers.isDefault = vspk_default;
     st.speakers.makeDefault = in.speakersMakeDefault;
-    st.names.pending = plan_cable_renames(in.endpointNames);
+    st.names.pending = platform::plan_cable_renames(in.endpointNames);
     for (const auto& o : in.nameStore.originals)
         if (o.named) st.names.named.push_back({o.id, o.original, o.ours});
     st.names.canRestore = !st.names.named.empty();
     st.names.resetByUpdate =
         !in.nameStore.resetDismissed && !list_reset_device_names(in.nameStore.originals, in.endpointNames).empty();
-    st.names.driver = std::any_of(in.devices.begin(), in.devices.end(), [](const DeviceEntry& d) { return own_driver_name(d.name); });
+    st.names.driver = std::any_of(in.devices.begin(), in.devices.end(), [](const platform::DeviceEntry& d) { return own_driver_name(d.name); });
     st.levels = in.levels;
     st.heard = {in.micHeard, in.virtualMicHeard};
     st.vbCableUrl = std::string(kVbCableUrl);

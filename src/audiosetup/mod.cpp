@@ -5,7 +5,7 @@
 
 #include <charconv>
 
-#include "audiosetup/devices.hpp"
+#include "platform/devices.hpp"
 #include "audiosetup/speakers.hpp"
 #include "audiosetup/naming.hpp"
 #include "crash/crash_report.hpp"
@@ -244,10 +244,10 @@ void first_start_migration(AudioSetupShared& s) {
     if (!s.settings) return;
     settings::Settings st = s.settings->snapshot();
     if (st.audioSetupVersion != 0) return;
-    auto list = enumerate_audio_devices(s.platform->audio());
+    auto list = platform::enumerate_audio_devices(s.platform->audio());
     if (!list || list->empty()) return;
     const auto& devices = *list;
-    const std::vector<OutputKind> kinds = list_output_kinds(s.platform->audio());
+    const std::vector<platform::OutputKind> kinds = platform::list_output_kinds(s.platform->audio());
     std::optional<std::string> mixer_out;
     if (auto paths = mixer::mixer_config_paths()) mixer_out = mixer::lenient_load_output_pins(paths->mixer_config).output;
     std::optional<std::string> monitor;
@@ -258,23 +258,23 @@ void first_start_migration(AudioSetupShared& s) {
     std::optional<std::string> chain_out;
     if (s.speakers) chain_out = engine::output::output_params_snapshot(*s.speakers).outputDevice;
 
-    std::optional<DeviceEntry> phones;
+    std::optional<platform::DeviceEntry> phones;
     if (st.listenDevice) {
-        phones = DeviceEntry{st.listenDevice->id, st.listenDevice->name, "render", false};
+        phones = platform::DeviceEntry{st.listenDevice->id, st.listenDevice->name, "render", false};
     } else {
         for (const auto* key : {&monitor, &mixer_out, &chain_out}) {
             if (!*key) continue;
-            if ((phones = find_real_output(devices, **key))) break;
+            if ((phones = platform::find_real_output(devices, **key))) break;
         }
         // Else the first of the picker's ranking: headphones or a headset before the
         // default output, so a first start does not settle on the speakers.
         if (!phones)
-            if (auto name = resolve_listen_device(std::nullopt, devices, kinds))
-                phones = find_real_output(devices, *name);
+            if (auto name = platform::resolve_listen_device(std::nullopt, devices, kinds))
+                phones = platform::find_real_output(devices, *name);
     }
     std::vector<std::string> kept;
     if (phones) {
-        const RememberedDevice remembered{phones->id, phones->name};
+        const platform::RememberedDevice remembered{phones->id, phones->name};
         const std::optional<std::string>* current[3] = {&monitor, &chain_out, &mixer_out};
         for (std::size_t f = 0; f < 3; ++f)
             if (*current[f] && !identity_matches_name(**current[f], remembered, devices))
@@ -293,7 +293,7 @@ void first_start_migration(AudioSetupShared& s) {
     if (!saved || !phones) return;
     auto lines = audiosetup_describe_outputs(s);
     s.push_note(fmt::format("Brannock now plays everything in \"{}\" (Audio setup › Your headphones).",
-                            virtual_device_display_name(phones->name)));
+                            platform::virtual_device_display_name(phones->name)));
     keep_voice_off_speakers(s, *phones, kinds);
     if (!lines.empty()) {
         std::string joined;
@@ -401,8 +401,8 @@ void start_workers(shell::App& app) {
                 std::lock_guard g(st->engine->lock);
                 device = st->engine->core.params.outputDevice;
             }
-            const auto role = device ? virtual_endpoint_role(*device) : std::nullopt;
-            if (role == VirtualEndpointRole::VirtualMicFeed || role == VirtualEndpointRole::VirtualMicFeed16)
+            const auto role = device ? platform::virtual_endpoint_role(*device) : std::nullopt;
+            if (role == platform::VirtualEndpointRole::VirtualMicFeed || role == platform::VirtualEndpointRole::VirtualMicFeed16)
                 out = meter_field(payload, "\"peakOut\":");
         }
         (void)audiosetup_note_levels(*st, meter_field(payload, "\"peakIn\":"), out);

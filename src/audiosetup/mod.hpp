@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "audiosetup/names.hpp"
+#include "platform/device_names.hpp"
 #include "audiosetup/state.hpp"
 #include "audiosetup/store.hpp"
 #include "platform/clock.hpp"
@@ -134,13 +134,13 @@ void audiosetup_report(AudioSetupShared& s, const std::string& message, const st
 // ---- checks ----
 
 struct AudioSetupInputs {
-    std::vector<DeviceEntry> devices;
-    std::vector<OutputKind> outputKinds;
+    std::vector<platform::DeviceEntry> devices;
+    std::vector<platform::OutputKind> outputKinds;
     std::vector<std::string> listenOverrides;
-    std::vector<EndpointName> endpointNames;
+    std::vector<platform::EndpointName> endpointNames;
     NameStore nameStore;
     std::optional<std::string> inputDevice;
-    std::optional<RememberedDevice> listenDevice;
+    std::optional<platform::RememberedDevice> listenDevice;
     std::optional<std::string> defaultOutputId;
     std::optional<std::string> speakersSource;
     std::optional<std::string> monitorDevice;
@@ -169,8 +169,8 @@ Result<AudioSetupState> emit_audiosetup_state(AudioSetupShared& s, const Status&
 // Whether an endpoint text (id or name) belongs to the remembered output: equal to its id
 // or name, or to the id or name of the render entry found for it, or, when none is
 // found, equal to its name once both lose the "2- " index Windows puts before duplicates.
-bool identity_matches_name(std::string_view text, const RememberedDevice& remembered,
-                           const std::vector<DeviceEntry>& devices);
+bool identity_matches_name(std::string_view text, const platform::RememberedDevice& remembered,
+                           const std::vector<platform::DeviceEntry>& devices);
 
 // ---- listen features ----
 
@@ -179,7 +179,7 @@ std::string_view listen_feature_label(std::size_t feature);
 std::vector<std::string> audiosetup_describe_outputs(AudioSetupShared& s);
 // Hearing yourself on speakers feeds the voice back into the microphone: when the
 // monitor follows headphones that are speakers, the voice is taken out of it (with a note).
-void keep_voice_off_speakers(AudioSetupShared& s, const DeviceEntry& phones, const std::vector<OutputKind>& kinds);
+void keep_voice_off_speakers(AudioSetupShared& s, const platform::DeviceEntry& phones, const std::vector<platform::OutputKind>& kinds);
 Status audiosetup_set_listen_device(AudioSetupShared& s, const std::string& id, const std::string& name);
 
 // ---- steps ----

@@ -23,21 +23,26 @@
 #include "settings/files.hpp"
 #include "soundboard/library.hpp"
 
+// The helper request's rename orders; the descriptor sits with the type, where lookup finds it.
+namespace bnk::platform {
+
+const bnk::json::RecordDesc<Rename>& record_descriptor(std::type_identity<Rename>) {
+    static const bnk::json::FieldDesc<Rename> fields[] = {
+        bnk::json::field<&Rename::id>("id", bnk::json::Presence::Required),
+        bnk::json::field<&Rename::flow>("flow", bnk::json::Presence::Required),
+        bnk::json::field<&Rename::from>("from", bnk::json::Presence::Required),
+        bnk::json::field<&Rename::to>("to", bnk::json::Presence::Required),
+    };
+    static const bnk::json::RecordDesc<Rename> desc{"struct Rename", "struct Rename with 4 elements", [] { return Rename{}; },
+                                               fields};
+    return desc;
+}
+
+}  // namespace bnk::platform
+
 namespace bnk::audiosetup {
 
 namespace bj = bnk::json;
-
-const bj::RecordDesc<Rename>& record_descriptor(std::type_identity<Rename>) {
-    static const bj::FieldDesc<Rename> fields[] = {
-        bj::field<&Rename::id>("id", bj::Presence::Required),
-        bj::field<&Rename::flow>("flow", bj::Presence::Required),
-        bj::field<&Rename::from>("from", bj::Presence::Required),
-        bj::field<&Rename::to>("to", bj::Presence::Required),
-    };
-    static const bj::RecordDesc<Rename> desc{"struct Rename", "struct Rename with 4 elements", [] { return Rename{}; },
-                                             fields};
-    return desc;
-}
 
 const bj::RecordDesc<HelperRequest>& record_descriptor(std::type_identity<HelperRequest>) {
     static const bj::FieldDesc<HelperRequest> fields[] = {
@@ -87,7 +92,7 @@ std::string RenameResult::list_to_json(const std::vector<RenameResult>& list) {
     return w.take();
 }
 
-Result<std::string> HelperRequest::to_json(const std::vector<Rename>& renames) {
+Result<std::string> HelperRequest::to_json(const std::vector<platform::Rename>& renames) {
     bj::Writer w(bj::Layout::Compact, 256);
     w.begin_object();
     w.key("renames").begin_array();
@@ -125,7 +130,7 @@ Result<std::string> read_endpoint_name(platform::AudioSystem& audio, const std::
     return *props->device_desc;
 }
 
-RenameResult rename_one(platform::AudioSystem& audio, const Rename& order) {
+RenameResult rename_one(platform::AudioSystem& audio, const platform::Rename& order) {
     RenameResult r{order.id, order.from, order.to, false, std::nullopt, std::nullopt};
     auto policy = audio.system_endpoint_policy();
     if (!policy || !*policy) {
@@ -237,7 +242,7 @@ std::uint32_t name_virtual_devices(std::span<const std::string> args, platform::
 }
 
 Result<std::vector<RenameResult>> run_naming_helper(const std::shared_ptr<platform::Platform>& platform,
-                                                   const std::vector<Rename>& renames) {
+                                                   const std::vector<platform::Rename>& renames) {
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return fail("Could not find Brannock's own program file: " + ec.message());
@@ -300,7 +305,7 @@ Status apply_device_names(AudioSetupShared& s) {
     std::lock_guard names(s.names_m);
     auto endpoints = list_audio_endpoints(s.platform->audio());
     if (!endpoints) return fail(endpoints.error());
-    const auto renames = plan_cable_renames(*endpoints);
+    const auto renames = platform::plan_cable_renames(*endpoints);
     if (renames.empty()) {
         s.push_note("The Brannock devices already have their names.");
         return {};
@@ -315,7 +320,7 @@ Status apply_device_names(AudioSetupShared& s) {
             failed += fmt::format("{}\"{}\": {}", failed.empty() ? "" : "; ", r.from, r.error.value_or(""));
             continue;
         }
-        auto order = std::find_if(renames.begin(), renames.end(), [&](const Rename& x) { return x.id == r.id; });
+        auto order = std::find_if(renames.begin(), renames.end(), [&](const platform::Rename& x) { return x.id == r.id; });
         if (order == renames.end()) continue;
         auto entry = std::find_if(store.originals.begin(), store.originals.end(), [&](const Original& o) { return o.id == r.id; });
         if (entry != store.originals.end()) {

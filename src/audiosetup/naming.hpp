@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "audiosetup/names.hpp"
+#include "platform/device_names.hpp"
 #include "result.hpp"
 
 namespace bnk::platform {
@@ -34,8 +34,8 @@ struct RenameResult {
 };
 
 struct HelperRequest {
-    std::vector<Rename> renames;
-    static Result<std::string> to_json(const std::vector<Rename>& renames);
+    std::vector<platform::Rename> renames;
+    static Result<std::string> to_json(const std::vector<platform::Rename>& renames);
     static Result<HelperRequest> read(std::string_view text);
 };
 
@@ -46,6 +46,6 @@ std::uint32_t name_virtual_devices(std::span<const std::string> args, platform::
 
 // Runs the helper elevated and blocks until it ended.
 Result<std::vector<RenameResult>> run_naming_helper(const std::shared_ptr<platform::Platform>& platform,
-                                                   const std::vector<Rename>& renames);
+                                                   const std::vector<platform::Rename>& renames);
 
 }  // namespace bnk::audiosetup

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <mutex>
 
-#include "audiosetup/devices.hpp"
-#include "audiosetup/names.hpp"
+#include "platform/devices.hpp"
+#include "platform/device_names.hpp"
 #include "crash/log.hpp"
 #include "engine/output/cells.hpp"
 #include "json/reader_record.hpp"
@@ -114,7 +114,7 @@ Status write_speakers_journal(const std::filesystem::path& path, const Journal& 
 std::optional<std::string> current_default_output(platform::AudioSystem& audio) {
     auto en = audio.create_enumerator();
     if (!en) return std::nullopt;
-    return default_endpoint_id(**en, platform::Role::Console);
+    return platform::default_endpoint_id(**en, platform::Role::Console);
 }
 
 SpeakersContext build_speakers_context(platform::AudioSystem& audio, bool want, bool active, bool exiting) {
@@ -122,26 +122,26 @@ SpeakersContext build_speakers_context(platform::AudioSystem& audio, bool want, 
     c.want = want;
     c.active = active;
     c.exiting = exiting;
-    auto list = enumerate_audio_devices(audio);
-    const std::vector<DeviceEntry> devices = list ? std::move(*list) : std::vector<DeviceEntry>{};
+    auto list = platform::enumerate_audio_devices(audio);
+    const std::vector<platform::DeviceEntry> devices = list ? std::move(*list) : std::vector<platform::DeviceEntry>{};
     for (const auto& d : devices)
         if (d.direction == "render") c.render_ids.push_back(d.id);
-    if (auto sp = find_virtual_speakers_endpoint(devices, engine::output::anticheat_safe_mode_active.load())) {
+    if (auto sp = platform::find_virtual_speakers_endpoint(devices, engine::output::anticheat_safe_mode_active.load())) {
         c.speakers_id = sp->id;
         c.speakers_name = sp->name;
     }
-    std::optional<RememberedDevice> listen;
-    if (auto l = settings::current_listen_device()) listen = RememberedDevice{l->id, l->name};
-    if (auto chosen = find_output_device_by_name(listen, devices)) {
+    std::optional<platform::RememberedDevice> listen;
+    if (auto l = settings::current_listen_device()) listen = platform::RememberedDevice{l->id, l->name};
+    if (auto chosen = platform::find_output_device_by_name(listen, devices)) {
         c.chosen_id = chosen->id;
         c.chosen_name = chosen->name;
     }
-    auto pick = [&](bool need_default) -> const DeviceEntry* {
+    auto pick = [&](bool need_default) -> const platform::DeviceEntry* {
         for (const auto& d : devices)
-            if (d.direction == "render" && (!need_default || d.is_default) && is_real_output(d.name)) return &d;
+            if (d.direction == "render" && (!need_default || d.is_default) && platform::is_real_output(d.name)) return &d;
         return nullptr;
     };
-    const DeviceEntry* automatic = pick(true);
+    const platform::DeviceEntry* automatic = pick(true);
     if (!automatic) automatic = pick(false);
     if (automatic) {
         c.automatic_id = automatic->id;
@@ -202,8 +202,8 @@ Result<std::optional<std::string>> execute_speakers_default(platform::AudioSyste
             auto current = current_default_output(audio);
             if (current && *current != *ctx.speakers_id) {
                 j.previousId = *current;
-                if (auto list = enumerate_audio_devices(audio)) {
-                    auto it = std::find_if(list->begin(), list->end(), [&](const DeviceEntry& d) { return d.id == *current; });
+                if (auto list = platform::enumerate_audio_devices(audio)) {
+                    auto it = std::find_if(list->begin(), list->end(), [&](const platform::DeviceEntry& d) { return d.id == *current; });
                     if (it != list->end()) j.previousName = it->name;
                 }
             }
@@ -230,7 +230,7 @@ Result<std::optional<std::string>> execute_speakers_default(platform::AudioSyste
         if (auto s = write_speakers_journal(*journal_path, j); !s) return fail(s.error());
     }
     return std::optional<std::string>(fmt::format("The system default output is \"{}\" again, so you keep hearing your apps.",
-                                                  virtual_device_display_name(back.name)));
+                                                  platform::virtual_device_display_name(back.name)));
 }
 
 std::optional<std::string> restore_speakers_default(platform::AudioSystem& audio) {

@@ -44,7 +44,7 @@ void put_row(W& w, const SetupRow& r) {
 }
 
 template <class W>
-void put_devices(W& w, const std::vector<SetupDevice>& list) {
+void put_devices(W& w, const std::vector<platform::SetupDevice>& list) {
     w.begin_array();
     for (const auto& d : list) {
         w.begin_object();

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "audiosetup/names.hpp"
+#include "platform/device_names.hpp"
 
 namespace bnk::audiosetup {
 
@@ -70,7 +70,7 @@ struct NamedEndpoint {
 };
 
 struct NamesStatus {
-    std::vector<Rename> pending;
+    std::vector<platform::Rename> pending;
     std::vector<NamedEndpoint> named;
     bool canRestore = false;
     bool resetByUpdate = false;
@@ -100,8 +100,8 @@ struct SetupHeard {
 
 struct AudioSetupState {
     SetupRow mic, headphones, bnkMic, bnkSpeakers;  // the rows, in the page's order
-    std::vector<SetupDevice> mics;
-    std::vector<SetupDevice> outputs;
+    std::vector<platform::SetupDevice> mics;
+    std::vector<platform::SetupDevice> outputs;
     std::optional<std::string> micDevice;
     bool micChainRunning = false;
     std::optional<ListenStatus> listen;

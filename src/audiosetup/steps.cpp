@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "audiosetup/devices.hpp"
+#include "platform/devices.hpp"
 #include "audiosetup/mod.hpp"
 #include "audiosetup/speakers.hpp"
 #include "crash/log.hpp"
@@ -36,16 +36,16 @@ bool speakers_chain_running(AudioSetupShared& s) {
     return s.speakers && engine::output::output_status_snapshot(*s.speakers).running;
 }
 
-Result<std::vector<DeviceEntry>> devices_of(AudioSetupShared& s) { return enumerate_audio_devices(s.platform->audio()); }
+Result<std::vector<platform::DeviceEntry>> devices_of(AudioSetupShared& s) { return platform::enumerate_audio_devices(s.platform->audio()); }
 
 // The render entry whose id or name is the text (first in list order).
-const DeviceEntry* find_render(const std::vector<DeviceEntry>& list, std::string_view text) {
+const platform::DeviceEntry* find_render(const std::vector<platform::DeviceEntry>& list, std::string_view text) {
     for (const auto& d : list)
         if (d.direction == "render" && (d.id == text || d.name == text)) return &d;
     return nullptr;
 }
 
-Status give_feature(AudioSetupShared& s, std::size_t f, const DeviceEntry& d, bool* changed) {
+Status give_feature(AudioSetupShared& s, std::size_t f, const platform::DeviceEntry& d, bool* changed) {
     if (!s.engine) return fail(std::string(kNotRunning));
     auto r = engine::set_output_role_device(*s.engine, static_cast<engine::OutputRole>(f), engine::RoleDevice{d.id, d.name});
     if (!r) return fail(r.error());
@@ -62,10 +62,10 @@ std::string_view drop_duplicate_digits(std::string_view s) {
 
 }  // namespace
 
-bool identity_matches_name(std::string_view text, const RememberedDevice& remembered,
-                           const std::vector<DeviceEntry>& devices) {
+bool identity_matches_name(std::string_view text, const platform::RememberedDevice& remembered,
+                           const std::vector<platform::DeviceEntry>& devices) {
     if (text == remembered.id || text == remembered.name) return true;
-    if (auto found = find_output_device_by_name(remembered, devices)) return text == found->id || text == found->name;
+    if (auto found = platform::find_output_device_by_name(remembered, devices)) return text == found->id || text == found->name;
     return drop_duplicate_digits(text) == drop_duplicate_digits(remembered.name);
 }
 
@@ -73,8 +73,8 @@ std::vector<std::string> audiosetup_describe_outputs(AudioSetupShared& s) {
     const settings::Settings st = settings_copy(s);
     if (!st.listenDevice) return {};
     auto list = devices_of(s);
-    const std::vector<DeviceEntry> devices = list ? std::move(*list) : std::vector<DeviceEntry>{};
-    auto found = find_output_device_by_name(RememberedDevice{st.listenDevice->id, st.listenDevice->name}, devices);
+    const std::vector<platform::DeviceEntry> devices = list ? std::move(*list) : std::vector<platform::DeviceEntry>{};
+    auto found = platform::find_output_device_by_name(platform::RememberedDevice{st.listenDevice->id, st.listenDevice->name}, devices);
     if (!found) return {};
     std::vector<std::string> lines;
     for (std::size_t f = 0; f < 3; ++f) {
@@ -87,13 +87,13 @@ std::vector<std::string> audiosetup_describe_outputs(AudioSetupShared& s) {
         }
         if (changed)
             lines.push_back(fmt::format("{} now play{} in \"{}\".", listen_feature_label(f), kVerbEnding[f],
-                                        virtual_device_display_name(found->name)));
+                                        platform::virtual_device_display_name(found->name)));
     }
     return lines;
 }
 
-void keep_voice_off_speakers(AudioSetupShared& s, const DeviceEntry& phones, const std::vector<OutputKind>& kinds) {
-    if (!s.engine || output_kind_of(kinds, phones.id) != "speakers") return;
+void keep_voice_off_speakers(AudioSetupShared& s, const platform::DeviceEntry& phones, const std::vector<platform::OutputKind>& kinds) {
+    if (!s.engine || platform::output_kind_of(kinds, phones.id) != "speakers") return;
     const settings::Settings st = settings_copy(s);
     if (std::find(st.listenOverrides.begin(), st.listenOverrides.end(), kListenFeatures[0]) != st.listenOverrides.end())
         return;
@@ -104,7 +104,7 @@ void keep_voice_off_speakers(AudioSetupShared& s, const DeviceEntry& phones, con
     }
     s.push_note(fmt::format("Hearing yourself is off: \"{}\" is a speaker, and your voice would come back through the "
                             "microphone. Turn it on under Chain › Hear myself when you wear headphones.",
-                            virtual_device_display_name(phones.name)));
+                            platform::virtual_device_display_name(phones.name)));
 }
 
 Status audiosetup_set_listen_device(AudioSetupShared& s, const std::string& id, const std::string& name) {
@@ -116,22 +116,22 @@ Status audiosetup_set_listen_device(AudioSetupShared& s, const std::string& id, 
 Status pick_headphones(AudioSetupShared& s, const std::string& text) {
     auto list = devices_of(s);
     if (!list) return fail(list.error());
-    const DeviceEntry* d = find_render(*list, text);
+    const platform::DeviceEntry* d = find_render(*list, text);
     if (!d)
         for (const auto& e : *list)
-            if (e.direction == "render" && virtual_device_display_name(e.name) == text) {
+            if (e.direction == "render" && platform::virtual_device_display_name(e.name) == text) {
                 d = &e;
                 break;
             }
     if (!d) return fail(fmt::format("No output called \"{}\" is plugged in.", text));
-    const std::string label = virtual_device_display_name(d->name);
-    if (!is_real_output(d->name))
+    const std::string label = platform::virtual_device_display_name(d->name);
+    if (!platform::is_real_output(d->name))
         return fail(fmt::format("\"{}\" is a virtual cable, not something you can hear. Pick your headphones or speakers.", label));
     if (auto r = change(s, [&](settings::Settings& x) { x.listenDevice = settings::ListenDevice{d->id, d->name}; }); !r)
         return r;
     auto lines = audiosetup_describe_outputs(s);
     s.push_note(fmt::format("Everything now plays in \"{}\".", label));
-    keep_voice_off_speakers(s, *d, list_output_kinds(s.platform->audio()));
+    keep_voice_off_speakers(s, *d, platform::list_output_kinds(s.platform->audio()));
     std::string joined;
     for (const auto& l : lines) joined += (joined.empty() ? "" : " ") + l;
     log::info(kAudioSetupLog, "audio setup: headphones = {} ({}); {}", d->name, d->id, joined);
@@ -144,12 +144,12 @@ Status make_headphones_default(AudioSetupShared& s) {
     if (st.speakersMode && st.speakersMakeDefault && speakers_chain_running(s)) return {};
     auto list = devices_of(s);
     if (!list) return fail(list.error());
-    std::optional<RememberedDevice> listen;
-    if (st.listenDevice) listen = RememberedDevice{st.listenDevice->id, st.listenDevice->name};
-    auto found = listen ? find_output_device_by_name(listen, *list) : std::nullopt;
+    std::optional<platform::RememberedDevice> listen;
+    if (st.listenDevice) listen = platform::RememberedDevice{st.listenDevice->id, st.listenDevice->name};
+    auto found = listen ? platform::find_output_device_by_name(listen, *list) : std::nullopt;
     if (!found) return fail("Your headphones are not plugged in");
     if (auto r = set_default_output(s.platform->audio(), found->id, found->name); !r) return r;
-    s.push_note(fmt::format("\"{}\" is the system default output.", virtual_device_display_name(found->name)));
+    s.push_note(fmt::format("\"{}\" is the system default output.", platform::virtual_device_display_name(found->name)));
     return {};
 }
 
@@ -180,11 +180,11 @@ Status set_route_device(AudioSetupShared& s, std::size_t f, const std::optional<
     if (device) {
         auto list = devices_of(s);
         if (!list) return fail(list.error());
-        const DeviceEntry* d = find_render(*list, *device);
+        const platform::DeviceEntry* d = find_render(*list, *device);
         if (!d) return fail(fmt::format("No output called \"{}\" is plugged in.", *device));
         if (auto r = give_feature(s, f, *d, nullptr); !r) return r;
         const settings::Settings st = settings_copy(s);
-        const bool follows = st.listenDevice && identity_matches_name(d->id, RememberedDevice{st.listenDevice->id, st.listenDevice->name}, *list);
+        const bool follows = st.listenDevice && identity_matches_name(d->id, platform::RememberedDevice{st.listenDevice->id, st.listenDevice->name}, *list);
         return change(s, [&](settings::Settings& x) {
             drop(x);
             if (!follows) x.listenOverrides.push_back(feature);
@@ -199,7 +199,7 @@ Status set_route_device(AudioSetupShared& s, std::size_t f, const std::optional<
 Status set_speakers_mode(AudioSetupShared& s, bool on) {
     auto list = devices_of(s);
     if (!list) return fail(list.error());
-    const auto speakers = find_virtual_speakers_endpoint(*list, engine::output::anticheat_safe_mode_active.load());
+    const auto speakers = platform::find_virtual_speakers_endpoint(*list, engine::output::anticheat_safe_mode_active.load());
     if (!s.speakers) return fail(std::string(kNotRunning));
     if (on) {
         if (!speakers) return fail("Brannock Speakers is not installed yet: get the free second cable (VB-CABLE A+B) first.");
@@ -279,11 +279,11 @@ Result<AudioSetupState> audiosetup_run_fix(AudioSetupShared& s, const std::strin
     if (action == "pickMic") {
         auto list = devices_of(s);
         if (!list) return fail(list.error());
-        const DeviceEntry* chosen = nullptr;
-        const DeviceEntry* first_default = nullptr;
-        const DeviceEntry* first = nullptr;
+        const platform::DeviceEntry* chosen = nullptr;
+        const platform::DeviceEntry* first_default = nullptr;
+        const platform::DeviceEntry* first = nullptr;
         for (const auto& d : *list) {
-            if (d.direction != "capture" || !is_real_microphone(d.name)) continue;
+            if (d.direction != "capture" || !platform::is_real_microphone(d.name)) continue;
             if (!chosen && d.name == "Microphone (BEACN Mic)") chosen = &d;
             if (!first_default && d.is_default) first_default = &d;
             if (!first) first = &d;
@@ -314,7 +314,7 @@ Result<AudioSetupState> audiosetup_run_fix(AudioSetupShared& s, const std::strin
     if (action == "speakersDefault") return finish(set_speakers_make_default(s, true));
     if (action == "pickHeadphones") {
         const auto in = audiosetup_gather_inputs(s);
-        const auto outputs = list_output_choices(in.devices, in.outputKinds);
+        const auto outputs = platform::list_output_choices(in.devices, in.outputKinds);
         if (outputs.empty()) return finish(fail("No headphones or speakers are plugged in."));
         return finish(pick_headphones(s, outputs.front().id));
     }

@@ -88,10 +88,10 @@ NameStore lenient_load_device_names() {
     return path ? lenient_load_device_names(*path) : NameStore{};
 }
 
-Result<std::vector<EndpointName>> list_audio_endpoints(platform::AudioSystem& audio) {
+Result<std::vector<platform::EndpointName>> list_audio_endpoints(platform::AudioSystem& audio) {
     auto en = audio.create_enumerator();
     if (!en) return fail("Could not open the audio device enumerator: " + en.error().describe());
-    std::vector<EndpointName> out;
+    std::vector<platform::EndpointName> out;
     for (auto flow : {platform::Flow::Capture, platform::Flow::Render}) {
         auto list = (*en)->endpoints(flow, platform::kStateActive);
         if (!list) return fail("Could not list audio devices: " + list.error().describe());
@@ -107,14 +107,14 @@ Result<std::vector<EndpointName>> list_audio_endpoints(platform::AudioSystem& au
     return out;
 }
 
-std::vector<EndpointName> list_reset_device_names(const std::vector<Original>& originals,
-                                                  const std::vector<EndpointName>& endpoints) {
+std::vector<platform::EndpointName> list_reset_device_names(const std::vector<Original>& originals,
+                                                  const std::vector<platform::EndpointName>& endpoints) {
     static constexpr std::string_view kStock[] = {"CABLE Input", "CABLE Output", "CABLE In 16ch", "CABLE-A Input",
                                                   "CABLE-A Output"};
-    std::vector<EndpointName> out;
+    std::vector<platform::EndpointName> out;
     for (const auto& o : originals) {
         if (!o.named) continue;
-        auto e = std::find_if(endpoints.begin(), endpoints.end(), [&](const EndpointName& x) { return x.id == o.id; });
+        auto e = std::find_if(endpoints.begin(), endpoints.end(), [&](const platform::EndpointName& x) { return x.id == o.id; });
         if (e == endpoints.end() || e->name != o.original) continue;
         if (std::find(std::begin(kStock), std::end(kStock), e->name) == std::end(kStock)) continue;
         out.push_back(*e);
@@ -123,15 +123,15 @@ std::vector<EndpointName> list_reset_device_names(const std::vector<Original>& o
 }
 
 bool is_product_name(std::string_view name) {
-    for (const auto& row : cable_table())
+    for (const auto& row : platform::cable_table())
         if (row.label == name) return true;
     return false;
 }
 
-std::vector<Rename> restore_renames(const std::vector<Original>& originals, const std::vector<EndpointName>& endpoints) {
-    std::vector<Rename> out;
+std::vector<platform::Rename> restore_renames(const std::vector<Original>& originals, const std::vector<platform::EndpointName>& endpoints) {
+    std::vector<platform::Rename> out;
     for (const auto& o : originals) {
-        auto e = std::find_if(endpoints.begin(), endpoints.end(), [&](const EndpointName& x) { return x.id == o.id; });
+        auto e = std::find_if(endpoints.begin(), endpoints.end(), [&](const platform::EndpointName& x) { return x.id == o.id; });
         if (e == endpoints.end() || !is_product_name(e->name) || e->name == o.original) continue;
         out.push_back({o.id, e->flow, e->name, o.original});
     }

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "audiosetup/names.hpp"
+#include "platform/device_names.hpp"
 #include "result.hpp"
 
 namespace bnk::platform {
@@ -50,14 +50,14 @@ NameStore lenient_load_device_names(const std::filesystem::path& path);
 
 // Every active endpoint with its device description and interface name, captures
 // first. "Could not open the audio device enumerator: {}", "Could not list audio devices: {}".
-Result<std::vector<EndpointName>> list_audio_endpoints(platform::AudioSystem& audio);
+Result<std::vector<platform::EndpointName>> list_audio_endpoints(platform::AudioSystem& audio);
 
 // The named entries whose endpoint carries its stock cable name again.
-std::vector<EndpointName> list_reset_device_names(const std::vector<Original>& originals,
-                                                  const std::vector<EndpointName>& endpoints);
+std::vector<platform::EndpointName> list_reset_device_names(const std::vector<Original>& originals,
+                                                  const std::vector<platform::EndpointName>& endpoints);
 
 // The orders that give renamed endpoints their recorded names back.
-std::vector<Rename> restore_renames(const std::vector<Original>& originals, const std::vector<EndpointName>& endpoints);
+std::vector<platform::Rename> restore_renames(const std::vector<Original>& originals, const std::vector<platform::EndpointName>& endpoints);
 
 // The product's five names that naming gives.
 bool is_product_name(std::string_view name);

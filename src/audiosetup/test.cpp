@@ -3,7 +3,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "audiosetup/devices.hpp"
+#include "platform/devices.hpp"
 #include "audiosetup/mod.hpp"
 #include "crash/threads.hpp"
 #include "engine/engine.hpp"
@@ -75,10 +75,10 @@ Result<AudioTestResult> run_audio_setup_test(AudioSetupShared& s, const std::str
     if (s.test_running.exchange(true)) return fail("A test is already playing; wait a moment.");
     TestFlag clear{s.test_running};
     auto& audio = s.platform->audio();
-    auto listen_target = [&](const std::vector<DeviceEntry>& devices) {
-        std::optional<RememberedDevice> remembered;
-        if (auto l = settings::current_listen_device()) remembered = RememberedDevice{l->id, l->name};
-        return resolve_listen_device(remembered, devices, list_output_kinds(audio));
+    auto listen_target = [&](const std::vector<platform::DeviceEntry>& devices) {
+        std::optional<platform::RememberedDevice> remembered;
+        if (auto l = settings::current_listen_device()) remembered = platform::RememberedDevice{l->id, l->name};
+        return platform::resolve_listen_device(remembered, devices, platform::list_output_kinds(audio));
     };
     auto play = [&](const std::string& target, std::vector<float> samples) -> Status {
         std::atomic<bool> stop{false};
@@ -86,7 +86,7 @@ Result<AudioTestResult> run_audio_setup_test(AudioSetupShared& s, const std::str
             audio, target, stop, engine::BufferSource{std::make_shared<const std::vector<float>>(std::move(samples))});
     };
     if (step == "tone") {
-        auto list = enumerate_audio_devices(audio);
+        auto list = platform::enumerate_audio_devices(audio);
         if (!list) return fail(list.error());
         std::optional<std::string> target;
         if (device && !device->empty()) {
@@ -101,18 +101,18 @@ Result<AudioTestResult> run_audio_setup_test(AudioSetupShared& s, const std::str
             if (!target) return fail("No headphones or speakers found.");
         }
         if (auto r = play(*target, make_test_chime()); !r) return fail(r.error());
-        return AudioTestResult{"tone", *target, virtual_device_display_name(*target), true, std::nullopt, std::nullopt,
+        return AudioTestResult{"tone", *target, platform::virtual_device_display_name(*target), true, std::nullopt, std::nullopt,
                                "Played a short chime."};
     }
     if (step == "voice") {
-        auto list = enumerate_audio_devices(audio);
+        auto list = platform::enumerate_audio_devices(audio);
         if (!list) return fail(list.error());
-        auto vmic = find_virtual_mic_endpoint(*list, engine::output::anticheat_safe_mode_active.load());
+        auto vmic = platform::find_virtual_mic_endpoint(*list, engine::output::anticheat_safe_mode_active.load());
         if (!vmic) return fail("Brannock Mic is not installed (VB-CABLE), so there is nothing to test yet.");
         const std::string vmic_name = vmic->name;
         auto target = listen_target(*list);
         if (!target) return fail("No headphones or speakers found.");
-        const std::string label = virtual_device_display_name(*target);
+        const std::string label = platform::virtual_device_display_name(*target);
         if (!s.engine) return fail(std::string(kNotRunning));
         bool started = false;
         if (!engine::engine_status_running(*s.engine)) {
@@ -241,8 +241,8 @@ void audiosetup_meter(AudioSetupShared& s, bool on) {
         s.meter.running = true;
         if (was) return;
     }
-    auto list = enumerate_audio_devices(s.platform->audio());
-    const std::vector<DeviceEntry> devices = list ? std::move(*list) : std::vector<DeviceEntry>{};
+    auto list = platform::enumerate_audio_devices(s.platform->audio());
+    const std::vector<platform::DeviceEntry> devices = list ? std::move(*list) : std::vector<platform::DeviceEntry>{};
     std::optional<std::string> mic;
     if (s.engine)
         if (auto input = engine::engine_params_snapshot(*s.engine).inputDevice)
@@ -252,7 +252,7 @@ void audiosetup_meter(AudioSetupShared& s, bool on) {
                     break;
                 }
     std::optional<std::string> bnk;
-    if (auto v = find_virtual_mic_endpoint(devices, engine::output::anticheat_safe_mode_active.load())) bnk = v->name;
+    if (auto v = platform::find_virtual_mic_endpoint(devices, engine::output::anticheat_safe_mode_active.load())) bnk = v->name;
     std::lock_guard t(s.meter_thread_m);
     if (s.meter_thread.joinable()) s.meter_thread.join();
     try {

@@ -4,8 +4,8 @@
 
 #include <mutex>
 
-#include "audiosetup/devices.hpp"
-#include "audiosetup/names.hpp"
+#include "platform/devices.hpp"
+#include "platform/device_names.hpp"
 #include "crash/log.hpp"
 #include "engine/output/cells.hpp"
 #include "json/reader_record.hpp"
@@ -103,7 +103,7 @@ void write_status(W& w, const DefaultMicStatus& s) {
 }
 
 Result<std::vector<Endpoint>> capture_list(platform::AudioSystem& audio) {
-    auto list = audiosetup::list_capture_devices(audio);
+    auto list = platform::list_capture_devices(audio);
     if (!list) return fail(list.error());
     std::vector<Endpoint> out;
     out.reserve(list->size());
@@ -192,10 +192,10 @@ std::optional<Endpoint> default_capture_endpoint_id(platform::DeviceEnumerator& 
 }
 
 std::optional<Endpoint> find_capture_endpoint_by_names(const std::vector<Endpoint>& captures) {
-    std::vector<audiosetup::DeviceEntry> entries;
+    std::vector<platform::DeviceEntry> entries;
     entries.reserve(captures.size());
     for (const auto& c : captures) entries.push_back({c.id, c.name, "capture", false});
-    auto found = audiosetup::find_virtual_mic_endpoint(entries, engine::output::anticheat_safe_mode_active.load());
+    auto found = platform::find_virtual_mic_endpoint(entries, engine::output::anticheat_safe_mode_active.load());
     if (!found) return std::nullopt;
     return Endpoint{found->id, found->name};
 }

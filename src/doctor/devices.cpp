@@ -1,7 +1,7 @@
 #include "doctor/devices.hpp"
 
-#include "audiosetup/devices.hpp"
-#include "audiosetup/names.hpp"
+#include "platform/devices.hpp"
+#include "platform/device_names.hpp"
 #include "json/writer.hpp"
 #include "platform/audio.hpp"
 #include "settings/mod.hpp"
@@ -135,7 +135,7 @@ Result<std::vector<DeviceRow>> probe_devices(platform::AudioSystem& audio, const
     auto listed = for_each_active_endpoint(
         audio,
         [&](const ActiveEndpoint& a) {
-            EndpointInfo e{a.id, audiosetup::canonical_endpoint_name(a.friendly_name), a.flow, std::nullopt};
+            EndpointInfo e{a.id, platform::canonical_endpoint_name(a.friendly_name), a.flow, std::nullopt};
             // The shared-mode mix format is the stream format the system runs the endpoint at.
             if (auto client = a.device->activate_client(); client && *client)
                 if (auto mix = (*client)->mix_format(); mix && mix->channels > 0 && mix->sample_rate > 0) {
@@ -155,11 +155,11 @@ Result<std::vector<DeviceRow>> probe_devices(platform::AudioSystem& audio, const
 }
 
 Result<std::string> find_listening_output(platform::AudioSystem& audio) {
-    auto devices = audiosetup::enumerate_audio_devices(audio);
+    auto devices = platform::enumerate_audio_devices(audio);
     if (!devices) return fail(devices.error());
-    std::optional<audiosetup::RememberedDevice> listen;
-    if (auto d = settings::current_listen_device()) listen = audiosetup::RememberedDevice{d->id, d->name};
-    if (auto name = audiosetup::resolve_listen_device(listen, *devices)) return *name;
+    std::optional<platform::RememberedDevice> listen;
+    if (auto d = settings::current_listen_device()) listen = platform::RememberedDevice{d->id, d->name};
+    if (auto name = platform::resolve_listen_device(listen, *devices)) return *name;
     return fail(kNoListeningOutput);
 }
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "audiosetup/names.hpp"
+#include "platform/device_names.hpp"
 #include "crash/log.hpp"
 #include "doctor/devices.hpp"
 #include "platform/audio.hpp"
@@ -342,7 +342,7 @@ Result<std::vector<ScannedEndpoint>> scan_endpoints(platform::AudioSystem& audio
     auto listed = for_each_active_endpoint(audio, [&](const ActiveEndpoint& a) {
         // A VB-CABLE endpoint carrying one of the product's names is taken under its cable
         // name, the name the device list and the chosen devices use.
-        const std::string name = audiosetup::canonical_endpoint_name(a.friendly_name);
+        const std::string name = platform::canonical_endpoint_name(a.friendly_name);
         out.push_back({a.id, name, a.flow, name, a.props->interface_name.value_or(""), a.props->container_id});
     });
     if (!listed) return fail(listed.error());

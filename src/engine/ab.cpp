@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "audiosetup/devices.hpp"
+#include "platform/devices.hpp"
 #include "crash/threads.hpp"
 #include "engine/capture_loop.hpp"
 #include "engine/commands.hpp"
@@ -286,15 +286,15 @@ Result<std::string> resolve_preview_output(EngineShared& engine) {
                 "device to Low latency to play the before/after take");
         return *monitor;
     }
-    auto list = audiosetup::enumerate_audio_devices(engine.platform().audio());
+    auto list = platform::enumerate_audio_devices(engine.platform().audio());
     if (!list) return fail(list.error());
     if (auto listen = settings::current_listen_device()) {
-        if (auto found = audiosetup::find_output_device_by_name(audiosetup::RememberedDevice{listen->id, listen->name}, *list))
+        if (auto found = platform::find_output_device_by_name(platform::RememberedDevice{listen->id, listen->name}, *list))
             return found->name;
     }
     for (const auto& d : *list) {
         if (d.direction != "render" || !d.is_default) continue;
-        if (audiosetup::is_own_virtual_device(d.name))
+        if (platform::is_own_virtual_device(d.name))
             return fail(
                 "Choose a monitor (your headphones) on the Chain page first: the system default output is a virtual "
                 "cable, so the comparison would play into your mic");

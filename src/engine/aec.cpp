@@ -11,8 +11,8 @@
 #include <system_error>
 #include <vector>
 
-#include "audiosetup/devices.hpp"
-#include "audiosetup/names.hpp"
+#include "platform/devices.hpp"
+#include "platform/device_names.hpp"
 #include "crash/log.hpp"
 #include "crash/threads.hpp"
 #include "engine/status.hpp"
@@ -89,7 +89,7 @@ Choice choose_reference(const AecInputs& in, platform::AudioSystem& audio) {
                     const std::string name = stock_cable_label(*props->friendly_name);
                     const bool own_speakers =
                         name.starts_with("Brannock Speakers") && !name.starts_with("Brannock Speakers (Loopback)");
-                    if (audiosetup::is_own_virtual_device(name) || own_speakers)
+                    if (platform::is_own_virtual_device(name) || own_speakers)
                         c.detail = fmt::format(
                             "the system default playback device \"{}\" is a virtual cable; start the speakers chain or "
                             "pick the device you listen on.",
@@ -170,8 +170,8 @@ bool AecStatus::same_as(const AecStatus& o) const {
            dropped == o.dropped && padded == o.padded;
 }
 
-std::optional<audiosetup::EndpointInfo> find_render_device_by_name(platform::AudioSystem& audio, std::string_view name) {
-    auto list = audiosetup::list_render_and_capture_endpoints(audio);
+std::optional<platform::EndpointInfo> find_render_device_by_name(platform::AudioSystem& audio, std::string_view name) {
+    auto list = platform::list_render_and_capture_endpoints(audio);
     if (!list) return std::nullopt;
     for (auto& e : *list) {
         if (e.flow != "render") continue;

@@ -26,7 +26,7 @@ namespace bnk::platform {
 class AudioSystem;
 class Clock;
 }  // namespace bnk::platform
-namespace bnk::audiosetup {
+namespace bnk::platform {
 struct EndpointInfo;
 }
 
@@ -134,7 +134,7 @@ void run_echo_reference(platform::AudioSystem& audio, const platform::Clock& clo
 
 // The first render endpoint whose friendly name (else id) is `name`; none when the list
 // fails or nothing matches.
-std::optional<audiosetup::EndpointInfo> find_render_device_by_name(platform::AudioSystem& audio,
+std::optional<platform::EndpointInfo> find_render_device_by_name(platform::AudioSystem& audio,
                                                                    std::string_view name);
 
 // The echo-cancel state of the engine. `m` (the echo-cancel lock) guards the fields and

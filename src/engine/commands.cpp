@@ -11,7 +11,7 @@
 #include <system_error>
 #include <thread>
 
-#include "audiosetup/devices.hpp"
+#include "platform/devices.hpp"
 #include "engine/ab.hpp"
 #include "crash/log.hpp"
 #include "engine/engine.hpp"
@@ -51,13 +51,13 @@ void engine_list_devices(App& app, InvokeRequest&& req) {
     auto e = need_engine(app, req);
     if (!e) return;
     run_worker(app, std::move(req), [e](InvokeRequest& r) {
-        auto list = audiosetup::enumerate_audio_devices(e->platform().audio());
+        auto list = platform::enumerate_audio_devices(e->platform().audio());
         if (!list) {
             r.reply.reject(list.error());
             return;
         }
         nlohmann::json out = nlohmann::json::array();
-        for (const auto& d : *list) out.push_back(audiosetup::device_entry_to_value(d));
+        for (const auto& d : *list) out.push_back(platform::device_entry_to_value(d));
         r.reply.resolve(out);
     });
 }

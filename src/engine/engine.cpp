@@ -115,7 +115,7 @@ void flush_engine_saves(EngineShared& engine) {
 
 // ---- devices and the block -----------------------------------------------------------
 
-void pick_engine_devices(EngineParams& params, const std::vector<audiosetup::DeviceEntry>& devices,
+void pick_engine_devices(EngineParams& params, const std::vector<platform::DeviceEntry>& devices,
                          bool virtual_cable_mode) {
     if (!params.inputDevice) {
         for (const auto& d : devices)
@@ -262,7 +262,7 @@ Result<EngineStatus> start_engine_serialised(EngineShared& engine) {
         std::lock_guard g(engine.lock);
         auto& p = engine.core.params;
         if (!p.inputDevice || !p.outputDevice) {
-            if (auto list = audiosetup::enumerate_audio_devices(engine.platform().audio()))
+            if (auto list = platform::enumerate_audio_devices(engine.platform().audio()))
                 pick_engine_devices(p, *list, VIRTUAL_CABLE_MODE.load());
         }
         std::optional<std::string> refusal;

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "audiosetup/devices.hpp"
+#include "platform/devices.hpp"
 #include "engine/dsp/rack_node.hpp"
 #include "engine/cohost/mod.hpp"
 #include "engine/dsp/speech_insert.hpp"
@@ -82,7 +82,7 @@ void drain_retired_items(RunningEngine& engine);
 inline std::atomic<bool> VIRTUAL_CABLE_MODE{false};
 
 // Fills an unset input or output device from the device list (in memory only).
-void pick_engine_devices(EngineParams& params, const std::vector<audiosetup::DeviceEntry>& devices,
+void pick_engine_devices(EngineParams& params, const std::vector<platform::DeviceEntry>& devices,
                          bool virtual_cable_mode = false);
 
 // The parameter block of the live record with the engine's own entries (engine lock held).

@@ -11,7 +11,7 @@ namespace bnk::headset {
 
 namespace {
 
-using audiosetup::EndpointInfo;
+using platform::EndpointInfo;
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -108,7 +108,7 @@ std::string headset_base_name(const EndpointInfo& e) {
 const EndpointInfo* next_other_mic_candidate(const std::vector<EndpointInfo>& endpoints, std::size_t& pos) {
     while (pos < endpoints.size()) {
         const EndpointInfo& e = endpoints[pos++];
-        if (e.flow != "capture" || audiosetup::is_bluetooth_endpoint(e)) continue;
+        if (e.flow != "capture" || platform::is_bluetooth_endpoint(e)) continue;
         if (std::any_of(kNotOtherMic.begin(), kNotOtherMic.end(),
                         [&](std::string_view f) { return contains_ci(e.name, f); }))
             continue;
@@ -141,7 +141,7 @@ HeadsetReport analyse_headsets(const HeadsetInputs& in) {
     HeadsetReport r;
     auto& entries = r.headsets;
     for (auto& e : in.endpoints) {
-        if (!audiosetup::is_bluetooth_endpoint(e)) continue;
+        if (!platform::is_bluetooth_endpoint(e)) continue;
         const Kind kind = kind_of(e);
         const bool capture = e.flow == "capture";
         std::string name = headset_base_name(e);

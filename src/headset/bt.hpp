@@ -22,7 +22,7 @@ HeadsetReport analyse_headsets(const HeadsetInputs& inputs);
 // From `pos` on, the next endpoint that may be suggested as the other microphone (a
 // capture endpoint that is not Bluetooth and not a virtual or processing device);
 // `pos` moves past it. Null at the end.
-const audiosetup::EndpointInfo* next_other_mic_candidate(const std::vector<audiosetup::EndpointInfo>& endpoints,
+const platform::EndpointInfo* next_other_mic_candidate(const std::vector<platform::EndpointInfo>& endpoints,
                                                          std::size_t& pos);
 
 // The build number of a "major.minor.build" version text; 0 when unknown or malformed.
@@ -30,6 +30,6 @@ std::uint32_t system_build_of(const std::optional<std::string>& version);
 
 // The headset name an endpoint gives: its adapter or bracketed name without the
 // profile suffixes.
-std::string headset_base_name(const audiosetup::EndpointInfo& endpoint);
+std::string headset_base_name(const platform::EndpointInfo& endpoint);
 
 }  // namespace bnk::headset

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "audiosetup/devices.hpp"
+#include "platform/devices.hpp"
 #include "crash/log.hpp"
 #include "crash/threads.hpp"
 #include "engine/engine_shared.hpp"
@@ -106,7 +106,7 @@ std::shared_ptr<HeadsetShared> headset_slot() {
 
 std::optional<HeadsetInputs> gather_headset_inputs(HeadsetShared& shared) {
     auto& audio = shared.platform().audio();
-    auto endpoints = audiosetup::list_render_and_capture_endpoints(audio);
+    auto endpoints = platform::list_render_and_capture_endpoints(audio);
     if (!endpoints) {
         log::debug(kHeadsetLog, "headset: {}", endpoints.error());
         return std::nullopt;
@@ -121,7 +121,7 @@ std::optional<HeadsetInputs> gather_headset_inputs(HeadsetShared& shared) {
         in.engineRunning = engine::engine_status_running(*e);
     }
     in.windowsBuild = system_build_of(shared.platform().desktop().windows_version());
-    const bool any_bluetooth = std::any_of(in.endpoints.begin(), in.endpoints.end(), audiosetup::is_bluetooth_endpoint);
+    const bool any_bluetooth = std::any_of(in.endpoints.begin(), in.endpoints.end(), platform::is_bluetooth_endpoint);
     if (!any_bluetooth) return in;
 
     routing::EndpointNames names;

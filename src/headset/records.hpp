@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "audiosetup/devices.hpp"
+#include "platform/devices.hpp"
 #include "headset/finding.hpp"
 #include "routing/sessions.hpp"
 
@@ -52,7 +52,7 @@ struct MicSession {
 
 // The snapshot one pass hands to the analysis.
 struct HeadsetInputs {
-    std::vector<audiosetup::EndpointInfo> endpoints;  // render first, then capture
+    std::vector<platform::EndpointInfo> endpoints;  // render first, then capture
     std::vector<MicSession> sessions;
     std::optional<std::string> engineInputDevice;
     std::optional<std::string> defaultCaptureId;

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audiosetup/devices.hpp"
+#include "platform/devices.hpp"
 #include "audiosetup/mod.hpp"
 #include "lib/api_parts.hpp"
 #include "automation/localapi.hpp"
@@ -77,7 +77,7 @@ void engine_ready(shell::App& app, engine::EngineShared& e) {
         std::lock_guard g(e.lock);
         auto& p = e.core.params;
         if (!p.inputDevice || !p.outputDevice) {
-            if (auto list = audiosetup::enumerate_audio_devices(e.platform().audio())) {
+            if (auto list = platform::enumerate_audio_devices(e.platform().audio())) {
                 const engine::EngineParams before = p;
                 engine::pick_engine_devices(p, *list);
                 if (!(p == before)) changed = p;

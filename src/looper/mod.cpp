@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "audiosetup/devices.hpp"
+#include "platform/devices.hpp"
 #include "crash/log.hpp"
 #include "engine/engine_shared.hpp"
 #include "engine/looper/link.hpp"
@@ -325,7 +325,7 @@ Result<LooperState> LooperShared::select_tracks(std::optional<std::uint64_t> tra
 
 nlohmann::json looper_list_devices(LooperShared& looper) {
     nlohmann::json inputs = nlohmann::json::array();
-    if (auto list = audiosetup::enumerate_audio_devices(looper.engine->platform().audio()))
+    if (auto list = platform::enumerate_audio_devices(looper.engine->platform().audio()))
         for (const auto& d : *list)
             if (d.direction == "capture") inputs.push_back(d.name);
     nlohmann::json midi = nlohmann::json::array();

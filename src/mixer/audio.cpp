@@ -4,7 +4,7 @@
 #include <cmath>
 #include <set>
 
-#include "audiosetup/devices.hpp"
+#include "platform/devices.hpp"
 #include "crash/log.hpp"
 #include "mixer/apps/apps.hpp"
 #include "mixer/text.hpp"
@@ -68,8 +68,8 @@ void refresh_defaults(MixerState& st) {
         log::debug(kMixerLog, "mixer: could not open the audio device enumerator: {}", en.error().describe());
         return;
     }
-    st.defaultRender = audiosetup::default_endpoint_id(**en, Role::Console);
-    st.defaultCommunications = audiosetup::default_endpoint_id(**en, Role::Communications);
+    st.defaultRender = platform::default_endpoint_id(**en, Role::Console);
+    st.defaultCommunications = platform::default_endpoint_id(**en, Role::Communications);
     for (auto& e : st.endpoints) {
         e.isDefault = st.defaultRender && e.id == *st.defaultRender;
         e.isDefaultCommunications = st.defaultCommunications && e.id == *st.defaultCommunications;
@@ -275,7 +275,7 @@ void mixer_refresh(MixerState& st) {
 }
 
 Result<std::map<std::string, std::string>> map_endpoint_ids_to_names(platform::AudioSystem& audio) {
-    auto list = audiosetup::enumerate_audio_devices(audio);
+    auto list = platform::enumerate_audio_devices(audio);
     if (!list) return fail(list.error());
     std::map<std::string, std::string> out;
     for (const auto& d : *list) out[d.id] = d.name;

@@ -1,7 +1,7 @@
 // The audio policy interface and the route targets.
 #include <fmt/format.h>
 
-#include "audiosetup/devices.hpp"
+#include "platform/devices.hpp"
 #include "mixer/audio.hpp"
 #include "platform/audio.hpp"
 #include "platform/platform.hpp"
@@ -123,7 +123,7 @@ struct DeviceLists {
 };
 
 Result<DeviceLists> device_lists(platform::AudioSystem& audio) {
-    auto list = audiosetup::enumerate_audio_devices(audio);
+    auto list = platform::enumerate_audio_devices(audio);
     if (!list) return fail(list.error());
     DeviceLists out;
     for (auto& d : *list) (d.direction == "capture" ? out.captures : out.renders).push_back({d.id, d.name});

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "audiosetup/devices.hpp"
+#include "platform/devices.hpp"
 #include "crash/log.hpp"
 #include "json/reader_record.hpp"
 #include "json/writer.hpp"
@@ -183,7 +183,7 @@ std::optional<Endpoint> find_raw_mic_endpoint(const std::vector<Endpoint>& captu
 }
 
 Result<std::vector<Endpoint>> capture_endpoints(platform::AudioSystem& audio) {
-    auto list = audiosetup::list_capture_devices(audio);
+    auto list = platform::list_capture_devices(audio);
     if (!list) return fail(list.error());
     std::vector<Endpoint> out;
     out.reserve(list->size());

@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "audiosetup/devices.hpp"
+#include "platform/devices.hpp"
 #include "crash/log.hpp"
 #include "json/writer.hpp"
 #include "platform/audio.hpp"
@@ -109,7 +109,7 @@ Status routing_clear_all(RoutingState& state) {
 }
 
 Result<RoutingSnapshot> build_routing_snapshot(RoutingState& state) {
-    auto devices = audiosetup::enumerate_audio_devices(state.audio());
+    auto devices = platform::enumerate_audio_devices(state.audio());
     if (!devices) return fail(devices.error());
     EndpointNames names;
     std::vector<Endpoint> renders;

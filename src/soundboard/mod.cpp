@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "audiosetup/devices.hpp"
+#include "platform/devices.hpp"
 #include "crash/log.hpp"
 #include "engine/engine.hpp"
 #include "engine/handover.hpp"
@@ -343,11 +343,11 @@ Result<std::string> soundboard_pick_device(SoundboardState& state) {
     if (!state.engine || !state.platform) return fail(std::string(kNoOutputDevice));
     const auto params = engine::engine_params_snapshot(*state.engine);
     if (params.monitorDevice && !params.monitorDevice->empty()) return *params.monitorDevice;
-    auto list = audiosetup::enumerate_audio_devices(state.platform->audio());
+    auto list = platform::enumerate_audio_devices(state.platform->audio());
     if (!list) return fail(list.error());
-    std::optional<audiosetup::RememberedDevice> remembered;
-    if (auto l = settings::current_listen_device()) remembered = audiosetup::RememberedDevice{l->id, l->name};
-    auto name = audiosetup::resolve_listen_device(remembered, *list);
+    std::optional<platform::RememberedDevice> remembered;
+    if (auto l = settings::current_listen_device()) remembered = platform::RememberedDevice{l->id, l->name};
+    auto name = platform::resolve_listen_device(remembered, *list);
     if (!name) return fail(std::string(kNoOutputDevice));
     return *name;
 }

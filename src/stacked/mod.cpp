@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "audiosetup/devices.hpp"
+#include "platform/devices.hpp"
 #include "crash/log.hpp"
 #include "crash/threads.hpp"
 #include "doctor/journal.hpp"
@@ -58,14 +58,14 @@ std::string counterpart_output_name(const std::string& name) {
     return name.substr(0, at) + "Output" + name.substr(at + 5);
 }
 
-std::optional<Endpoint> stacked_find_capture(const std::vector<audiosetup::DeviceEntry>& list,
+std::optional<Endpoint> stacked_find_capture(const std::vector<platform::DeviceEntry>& list,
                                              const std::string& wanted) {
     for (const auto& d : list)
         if (d.direction == "capture" && (d.name == wanted || d.id == wanted)) return Endpoint{d.id, d.name};
     return std::nullopt;
 }
 
-std::optional<Endpoint> stacked_find_virtual_mic(const std::vector<audiosetup::DeviceEntry>& list,
+std::optional<Endpoint> stacked_find_virtual_mic(const std::vector<platform::DeviceEntry>& list,
                                                  const std::optional<std::string>& output) {
     if (!output) return std::nullopt;
     std::optional<std::string> capture_name;
@@ -225,8 +225,8 @@ StackedReport stacked_detect(StackedState& state) {
     }
 
     auto& audio = state.platform().audio();
-    std::vector<audiosetup::DeviceEntry> devices;
-    if (auto list = audiosetup::enumerate_audio_devices(audio)) devices = std::move(*list);
+    std::vector<platform::DeviceEntry> devices;
+    if (auto list = platform::enumerate_audio_devices(audio)) devices = std::move(*list);
     else errors.push_back(list.error());
     if (input_device) in.mic = stacked_find_capture(devices, *input_device);
     in.virtualMic = stacked_find_virtual_mic(devices, output_device);

@@ -34,7 +34,7 @@ class Journal;
 namespace bnk::shell {
 class App;
 }
-namespace bnk::audiosetup {
+namespace bnk::platform {
 struct DeviceEntry;
 }
 
@@ -122,10 +122,10 @@ std::shared_ptr<StackedState> stacked_slot();
 // The name with its first "Input" made "Output"; unchanged without one.
 std::string counterpart_output_name(const std::string& name);
 // The first capture endpoint whose name or id is `wanted` (the engine's microphone).
-std::optional<Endpoint> stacked_find_capture(const std::vector<audiosetup::DeviceEntry>& list,
+std::optional<Endpoint> stacked_find_capture(const std::vector<platform::DeviceEntry>& list,
                                              const std::string& wanted);
 // The capture side of the endpoint the chain plays into (other apps record it).
-std::optional<Endpoint> stacked_find_virtual_mic(const std::vector<audiosetup::DeviceEntry>& list,
+std::optional<Endpoint> stacked_find_virtual_mic(const std::vector<platform::DeviceEntry>& list,
                                                  const std::optional<std::string>& output);
 
 // Gathers the inputs of one pass and fills the detection side of the report.

@@ -3,7 +3,7 @@
 
 #include <ctime>
 
-#include "audiosetup/devices.hpp"
+#include "platform/devices.hpp"
 #include "audiosetup/speakers.hpp"
 #include "crash/log.hpp"
 #include "defaultmic/defaultmic.hpp"
@@ -69,7 +69,7 @@ Result<std::string> default_microphone(platform::Platform& platform, const Words
     if (recorded.originals) {
         auto status = defaultmic::default_mic_status(audio);
         if (!status) return fail(status.error());
-        auto captures = audiosetup::list_capture_devices(audio);
+        auto captures = platform::list_capture_devices(audio);
         if (!captures) return fail(captures.error());
         std::vector<std::string> ours;
         for (const auto& c : *captures)

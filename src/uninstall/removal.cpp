@@ -115,7 +115,7 @@ std::size_t forget_restored_names(const std::vector<audiosetup::RenameResult>& r
     return ok;
 }
 
-std::vector<audiosetup::Rename> uninstall_names_to_restore(const std::shared_ptr<platform::Platform>& platform) {
+std::vector<platform::Rename> uninstall_names_to_restore(const std::shared_ptr<platform::Platform>& platform) {
     const auto store = audiosetup::lenient_load_device_names();
     if (std::none_of(store.originals.begin(), store.originals.end(), [](const auto& o) { return o.named; })) return {};
     auto endpoints = audiosetup::list_audio_endpoints(platform->audio());

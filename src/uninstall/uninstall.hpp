@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "audiosetup/names.hpp"
+#include "platform/device_names.hpp"
 #include "audiosetup/naming.hpp"
 #include "result.hpp"
 
@@ -67,14 +67,14 @@ UninstallReport uninstall_restore_audio(const std::shared_ptr<platform::Platform
 
 // ---- the administrator-only leftovers ----
 
-std::vector<audiosetup::Rename> uninstall_names_to_restore(const std::shared_ptr<platform::Platform>& platform);
+std::vector<platform::Rename> uninstall_names_to_restore(const std::shared_ptr<platform::Platform>& platform);
 // Forgets the originals of the names that went back; how many did.
 std::size_t forget_restored_names(const std::vector<audiosetup::RenameResult>& results);
 bool uninstall_has_firewall_rule(const std::shared_ptr<platform::Platform>& platform);
 
 struct RemovalPlan {
     std::filesystem::path exe;                      // the program itself (the naming mode)
-    std::vector<audiosetup::Rename> renames;
+    std::vector<platform::Rename> renames;
     bool firewallRule = false;
     std::optional<std::filesystem::path> driverScript;
 };

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "audiosetup/devices.hpp"
+#include "platform/devices.hpp"
 #include "crash/log.hpp"
 #include "engine/engine.hpp"
 #include "engine/engine_shared.hpp"
@@ -38,7 +38,7 @@ ConfigCopy vmics_config_snapshot(VmicsShared& s) {
 
 std::vector<VmicEndpoint> find_vmic_endpoints(VmicsShared& s, const std::optional<std::string>& engine_output) {
     std::vector<std::string> renders, captures, in_use;
-    if (auto list = audiosetup::enumerate_audio_devices(s.routing->audio())) {
+    if (auto list = platform::enumerate_audio_devices(s.routing->audio())) {
         // While the virtual cable must stand in, the own driver's endpoints are not offered.
         const bool safe = engine::VIRTUAL_CABLE_MODE.load();
         for (const auto& d : *list) {

@@ -8,7 +8,7 @@
 #include <map>
 #include <set>
 
-#include "audiosetup/names.hpp"
+#include "platform/device_names.hpp"
 #include "mixer/text.hpp"
 #include "platform/audio.hpp"
 #include "routing/mod.hpp"
@@ -135,7 +135,7 @@ PlannedIssue role_issue(const RoleStep& r) {
             p.message = s.role == "listen"
                             ? fmt::format("Your headphones \"{}\" are not plugged in. Brannock plays on another output "
                                           "until they are back (Audio setup).",
-                                          audiosetup::virtual_device_display_name(r.from))
+                                          platform::virtual_device_display_name(r.from))
                             : fmt::format("Your {} \"{}\" is not connected. Brannock picks it up again as soon as it "
                                           "returns.",
                                           who, r.from);
@@ -280,7 +280,7 @@ bool is_own_driver_endpoint_name(std::string_view name) { return doctor::is_own_
 std::optional<std::string> first_real_endpoint_name(const std::vector<std::string>& names,
                                                     const std::optional<std::string>& except) {
     for (const auto& n : names) {
-        if (audiosetup::is_own_virtual_device(n) || is_own_driver_endpoint_name(n) || n.starts_with("CABLE") ||
+        if (platform::is_own_virtual_device(n) || is_own_driver_endpoint_name(n) || n.starts_with("CABLE") ||
             n.find("VB-Audio") != std::string::npos || (except && n == *except))
             continue;
         return n;

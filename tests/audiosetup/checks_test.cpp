@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "audiosetup/devices.hpp"
+#include "platform/devices.hpp"
 #include "audiosetup/mod.hpp"
 
 namespace bnk::audiosetup {
@@ -24,7 +24,7 @@ AudioSetupInputs working() {
                   {"{bnk-feed}", "Brannock Microphone (Input) (Brannock Virtual Audio)", "render", false}};
     in.outputKinds = {{kPhonesId, "headphones"}};
     in.inputDevice = kMic;
-    in.listenDevice = RememberedDevice{kPhonesId, kPhones};
+    in.listenDevice = platform::RememberedDevice{kPhonesId, kPhones};
     in.defaultOutputId = kPhonesId;
     in.micChainRunning = true;
     in.micHeard = true;

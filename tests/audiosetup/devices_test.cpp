@@ -2,8 +2,8 @@
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
-#include "audiosetup/devices.hpp"
-#include "audiosetup/names.hpp"
+#include "platform/devices.hpp"
+#include "platform/device_names.hpp"
 #include "platform/sim/sim_audio.hpp"
 #include "platform/sim/sim_clock.hpp"
 
@@ -26,7 +26,7 @@ TEST_F(DeviceList, CaptureFirstCanonicalNamesDefaultsAndOwnDevices) {
     unplugged.state = platform::EndpointState::Unplugged;
     audio->add_endpoint(unplugged);
 
-    auto list = enumerate_audio_devices(*audio);
+    auto list = platform::enumerate_audio_devices(*audio);
     ASSERT_TRUE(list) << list.error();
     auto first_render = std::find_if(list->begin(), list->end(), [](auto& d) { return d.direction == "render"; });
     EXPECT_TRUE(std::all_of(list->begin(), first_render, [](auto& d) { return d.direction == "capture"; }));
@@ -45,48 +45,48 @@ TEST_F(DeviceList, CaptureFirstCanonicalNamesDefaultsAndOwnDevices) {
     // Own and cable flags by the name rules.
     std::vector<std::string> own;
     for (auto& d : *list)
-        if (is_own_virtual_device(d.name)) own.push_back(d.name);
+        if (platform::is_own_virtual_device(d.name)) own.push_back(d.name);
     EXPECT_THAT(own, testing::UnorderedElementsAre(
                          "CABLE Output (VB-Audio Virtual Cable)", "CABLE-A Output (VB-Audio Cable A)",
                          "Brannock Microphone (Input) (Brannock Virtual Audio)",
                          "Brannock Stream Mic (Input) (Brannock Virtual Audio)",
                          "Brannock Chat Mic (Input) (Brannock Virtual Audio)", "CABLE Input (VB-Audio Virtual Cable)",
                          "CABLE-A Input (VB-Audio Cable A)"));
-    EXPECT_EQ(find_virtual_mic_endpoint(*list, false)->name, "Brannock Microphone (Brannock Virtual Audio)");
-    EXPECT_EQ(find_virtual_mic_endpoint(*list, true)->name, "CABLE Output (VB-Audio Virtual Cable)");
-    EXPECT_EQ(find_virtual_speakers_endpoint(*list, false)->name, "Brannock Speakers (Brannock Virtual Audio)");
-    EXPECT_EQ(find_virtual_speakers_endpoint(*list, true)->name, "CABLE-A Input (VB-Audio Cable A)");
+    EXPECT_EQ(platform::find_virtual_mic_endpoint(*list, false)->name, "Brannock Microphone (Brannock Virtual Audio)");
+    EXPECT_EQ(platform::find_virtual_mic_endpoint(*list, true)->name, "CABLE Output (VB-Audio Virtual Cable)");
+    EXPECT_EQ(platform::find_virtual_speakers_endpoint(*list, false)->name, "Brannock Speakers (Brannock Virtual Audio)");
+    EXPECT_EQ(platform::find_virtual_speakers_endpoint(*list, true)->name, "CABLE-A Input (VB-Audio Cable A)");
 
-    const auto mics = list_mic_choices(*list);
+    const auto mics = platform::list_mic_choices(*list);
     ASSERT_EQ(mics.size(), 1u);
     EXPECT_EQ(mics[0].name, "Microphone (USB Audio Device)");
-    const auto outs = list_output_choices(*list, {{"{0.0.0.00000000}.{sim-headset}", "headphones"}});
+    const auto outs = platform::list_output_choices(*list, {{"{0.0.0.00000000}.{sim-headset}", "headphones"}});
     ASSERT_EQ(outs.size(), 2u);
     EXPECT_EQ(outs[0].name, "Headphones (Sim Headset)");
     EXPECT_EQ(outs[1].name, "Speakers (Realtek(R) Audio)");
 
-    const auto v = device_entry_to_value(list->front());
+    const auto v = platform::device_entry_to_value(list->front());
     EXPECT_TRUE(v.contains("isDefault"));
     EXPECT_EQ(v["direction"], "capture");
 }
 
 TEST_F(DeviceList, EmptyMachineNoCaptureDefaultAndFailures) {
-    auto empty = enumerate_audio_devices(*audio);
+    auto empty = platform::enumerate_audio_devices(*audio);
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());
 
     audio->add_endpoint(SimEndpointSetup::speakers("spk", "Speakers"));
     audio->add_endpoint(SimEndpointSetup::microphone("mic", "Mic"));
     audio->clear_default(Flow::Capture);
-    auto list = enumerate_audio_devices(*audio);
+    auto list = platform::enumerate_audio_devices(*audio);
     ASSERT_EQ(list->size(), 2u);
     EXPECT_FALSE((*list)[0].is_default);
     EXPECT_TRUE((*list)[1].is_default);
 
     audio->set_fault(platform::sim::SimFault::ListRender, true);
-    EXPECT_THAT(enumerate_audio_devices(*audio).error(), testing::StartsWith("Could not list audio devices: "));
+    EXPECT_THAT(platform::enumerate_audio_devices(*audio).error(), testing::StartsWith("Could not list audio devices: "));
     audio->set_fault(platform::sim::SimFault::EnumeratorCreate, true);
-    EXPECT_THAT(list_render_and_capture_endpoints(*audio).error(),
+    EXPECT_THAT(platform::list_render_and_capture_endpoints(*audio).error(),
                 testing::StartsWith("Could not open the audio device enumerator: "));
 }
 
@@ -96,7 +96,7 @@ TEST_F(DeviceList, DetailedListRenderFirstWithBluetoothMixFormat) {
     bt.enumerator = "BTHHFENUM";
     bt.mix_format = platform::WaveFormat::extensible(1, 16000, 16, 16, 4, false);
     audio->add_endpoint(bt);
-    auto list = list_render_and_capture_endpoints(*audio);
+    auto list = platform::list_render_and_capture_endpoints(*audio);
     ASSERT_TRUE(list);
     ASSERT_EQ(list->size(), 2u);
     EXPECT_EQ((*list)[0].flow, "render");
@@ -107,51 +107,51 @@ TEST_F(DeviceList, DetailedListRenderFirstWithBluetoothMixFormat) {
 }
 
 TEST(OutputLookup, ByIdNameAndNormalisedNameRenderOnly) {
-    const std::vector<DeviceEntry> devices = {
+    const std::vector<platform::DeviceEntry> devices = {
         {"cap", "Headphones (USB)", "capture", false},
         {"r1", "2- Headphones (USB)", "render", false},
         {"r2", "Speakers", "render", true},
     };
-    EXPECT_EQ(find_output_device_by_name(RememberedDevice{"r2", "x"}, devices)->id, "r2");
-    EXPECT_EQ(find_output_device_by_name(RememberedDevice{"old", "Speakers"}, devices)->id, "r2");
-    EXPECT_EQ(find_output_device_by_name(RememberedDevice{"", "Headphones (USB)"}, devices)->id, "r1");
-    EXPECT_FALSE(find_output_device_by_name(RememberedDevice{"cap", "Mic"}, devices));
-    EXPECT_FALSE(find_output_device_by_name(std::nullopt, devices));
-    EXPECT_EQ(strip_duplicate_index("  3- Speakers (2- USB Audio) "), "speakers (usb audio)");
+    EXPECT_EQ(platform::find_output_device_by_name(platform::RememberedDevice{"r2", "x"}, devices)->id, "r2");
+    EXPECT_EQ(platform::find_output_device_by_name(platform::RememberedDevice{"old", "Speakers"}, devices)->id, "r2");
+    EXPECT_EQ(platform::find_output_device_by_name(platform::RememberedDevice{"", "Headphones (USB)"}, devices)->id, "r1");
+    EXPECT_FALSE(platform::find_output_device_by_name(platform::RememberedDevice{"cap", "Mic"}, devices));
+    EXPECT_FALSE(platform::find_output_device_by_name(std::nullopt, devices));
+    EXPECT_EQ(platform::strip_duplicate_index("  3- Speakers (2- USB Audio) "), "speakers (usb audio)");
 }
 
 TEST(NameRules, RolesLabelsAndTests) {
     struct Case {
         const char* name;
-        std::optional<VirtualEndpointRole> role;
+        std::optional<platform::VirtualEndpointRole> role;
         const char* label;
     };
     const Case cases[] = {
-        {"CABLE Output (VB-Audio Virtual Cable)", VirtualEndpointRole::VirtualMic, "Brannock Mic"},
-        {"Brannock Mic (VB-Audio Virtual Cable)", VirtualEndpointRole::VirtualMic, "Brannock Mic"},
+        {"CABLE Output (VB-Audio Virtual Cable)", platform::VirtualEndpointRole::VirtualMic, "Brannock Mic"},
+        {"Brannock Mic (VB-Audio Virtual Cable)", platform::VirtualEndpointRole::VirtualMic, "Brannock Mic"},
         {"CABLE Output", std::nullopt, "CABLE Output"},
         {"Brannock Microphone (VB-Audio Virtual Cable)", std::nullopt, "Brannock Microphone (VB-Audio Virtual Cable)"},
         {"Brannock Speakers", std::nullopt, "Brannock Speakers"},
-        {"Brannock Speakers (Loopback)", VirtualEndpointRole::VirtualSpeakersReturn, "Brannock Speakers return"},
+        {"Brannock Speakers (Loopback)", platform::VirtualEndpointRole::VirtualSpeakersReturn, "Brannock Speakers return"},
         {"Brannock Stream Mic (Input) (Brannock Virtual Audio)", std::nullopt,
          "Brannock Stream Mic (Input) (Brannock Virtual Audio)"},
-        {"CABLE In 16ch (VB-Audio Virtual Cable)", VirtualEndpointRole::VirtualMicFeed16, "Brannock Mic feed 16ch"},
+        {"CABLE In 16ch (VB-Audio Virtual Cable)", platform::VirtualEndpointRole::VirtualMicFeed16, "Brannock Mic feed 16ch"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(virtual_endpoint_role(c.name), c.role) << c.name;
-        EXPECT_EQ(virtual_device_display_name(c.name), c.label) << c.name;
+        EXPECT_EQ(platform::virtual_endpoint_role(c.name), c.role) << c.name;
+        EXPECT_EQ(platform::virtual_device_display_name(c.name), c.label) << c.name;
     }
-    EXPECT_TRUE(is_own_virtual_device("Brannock Stream Mic (Input) (Brannock Virtual Audio)"));
-    EXPECT_FALSE(is_real_output("Brannock Speakers (Brannock Virtual Audio)"));
-    EXPECT_TRUE(is_real_output("Speakers (Realtek(R) Audio)"));
-    EXPECT_FALSE(is_real_microphone("Brannock Microphone (Brannock Virtual Audio)"));
+    EXPECT_TRUE(platform::is_own_virtual_device("Brannock Stream Mic (Input) (Brannock Virtual Audio)"));
+    EXPECT_FALSE(platform::is_real_output("Brannock Speakers (Brannock Virtual Audio)"));
+    EXPECT_TRUE(platform::is_real_output("Speakers (Realtek(R) Audio)"));
+    EXPECT_FALSE(platform::is_real_microphone("Brannock Microphone (Brannock Virtual Audio)"));
 
-    const std::vector<DeviceEntry> only_own = {{"m", "Brannock Microphone (Input)", "capture", false}};
-    EXPECT_FALSE(find_virtual_mic_endpoint(only_own, false));
-    const std::vector<DeviceEntry> virt = {{"v", "CABLE Input (VB-Audio Virtual Cable)", "render", true}};
-    EXPECT_FALSE(resolve_listen_device(std::nullopt, virt));
+    const std::vector<platform::DeviceEntry> only_own = {{"m", "Brannock Microphone (Input)", "capture", false}};
+    EXPECT_FALSE(platform::find_virtual_mic_endpoint(only_own, false));
+    const std::vector<platform::DeviceEntry> virt = {{"v", "CABLE Input (VB-Audio Virtual Cable)", "render", true}};
+    EXPECT_FALSE(platform::resolve_listen_device(std::nullopt, virt));
 
-    const auto plan = plan_cable_renames({{"a", "render", "CABLE Output", "VB-Audio Virtual Cable"},
+    const auto plan = platform::plan_cable_renames({{"a", "render", "CABLE Output", "VB-Audio Virtual Cable"},
                                           {"b", "capture", "CABLE Output", "VB-Audio Virtual Cable"},
                                           {"c", "render", "CABLE Input", "Other Cable"},
                                           {"d", "render", "CABLE-A Input", "VB-Audio Cable A"}});
@@ -159,7 +159,7 @@ TEST(NameRules, RolesLabelsAndTests) {
     EXPECT_EQ(plan[0].id, "b");
     EXPECT_EQ(plan[0].to, "Brannock Mic");
     EXPECT_EQ(plan[1].to, "Brannock Speakers");
-    EXPECT_EQ(split_endpoint_label("A (B) (C)").second, " (B) (C)");
+    EXPECT_EQ(platform::split_endpoint_label("A (B) (C)").second, " (B) (C)");
 }
 
 TEST(NameRules, RenamedCableShowsUnderItsStockName) {
@@ -170,7 +170,7 @@ TEST(NameRules, RenamedCableShowsUnderItsStockName) {
     ASSERT_TRUE((*policy)->set_device_description("cable", "Brannock Mic"));
     auto e = audio->create_enumerator();
     EXPECT_EQ(*(*(*e)->device("cable"))->properties()->friendly_name, "Brannock Mic (VB-Audio Virtual Cable)");
-    EXPECT_EQ(enumerate_audio_devices(*audio)->at(0).name, "CABLE Output (VB-Audio Virtual Cable)");
+    EXPECT_EQ(platform::enumerate_audio_devices(*audio)->at(0).name, "CABLE Output (VB-Audio Virtual Cable)");
 }
 
 }  // namespace

@@ -59,13 +59,13 @@ TEST(NameStoreFile, RestoreOrdersOnlyForProductNamesThatDiffer) {
         {"c", "render", "CABLE-A Input", "Brannock Speakers", true, ""},
         {"gone", "render", "CABLE In 16ch", "Brannock Mic feed 16ch", true, ""},
     };
-    const std::vector<EndpointName> endpoints = {
+    const std::vector<platform::EndpointName> endpoints = {
         {"a", "capture", "Brannock Mic", "VB-Audio Virtual Cable"},
         {"b", "render", "My own name", "VB-Audio Virtual Cable"},
         {"c", "render", "CABLE-A Input", "VB-Audio Cable A"},
     };
     EXPECT_THAT(restore_renames(originals, endpoints),
-                ::testing::ElementsAre(::testing::Field(&Rename::to, "CABLE Output")));
+                ::testing::ElementsAre(::testing::Field(&platform::Rename::to, "CABLE Output")));
     const auto reset = list_reset_device_names(originals, endpoints);
     ASSERT_EQ(reset.size(), 1u);
     EXPECT_EQ(reset[0].id, "c");

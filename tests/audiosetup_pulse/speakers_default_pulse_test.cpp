@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "audiosetup/devices.hpp"
+#include "platform/devices.hpp"
 #include "audiosetup/mod.hpp"
 #include "audiosetup/speakers.hpp"
 #include "engine/output/stream.hpp"
@@ -33,7 +33,7 @@ protected:
 
     std::string render_id(std::string_view name) {
         for (int i = 0; i < 100; ++i) {
-            if (auto list = enumerate_audio_devices(*audio))
+            if (auto list = platform::enumerate_audio_devices(*audio))
                 for (const auto& d : *list)
                     if (d.direction == "render" && d.name == name) return d.id;
             std::this_thread::sleep_for(50ms);

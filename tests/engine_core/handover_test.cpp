@@ -437,7 +437,7 @@ TEST(GlitchLog, CountsAndStampsEachGlitch) {
 }
 
 TEST(PickDevices, OutputFallsBackToTheCableOnlyOutsideCableMode) {
-    using audiosetup::DeviceEntry;
+    using platform::DeviceEntry;
     std::vector<DeviceEntry> list = {
         {"c", "CABLE Input (VB-Audio Virtual Cable)", "render", false},
         {"b", "Brannock Microphone (Input) (Brannock Virtual Audio)", "render", false},

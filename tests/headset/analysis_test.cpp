@@ -9,7 +9,7 @@
 namespace bnk::headset {
 namespace {
 
-using audiosetup::EndpointInfo;
+using platform::EndpointInfo;
 
 EndpointInfo ep(std::string id, std::string name, std::string flow, std::string enumerator = "BTHENUM",
                 std::optional<std::string> container = std::nullopt, std::string adapter = "") {

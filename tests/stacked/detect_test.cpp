@@ -3,7 +3,7 @@
 // count as recording the virtual mic, and when the producer hears of a change.
 #include <gtest/gtest.h>
 
-#include "audiosetup/devices.hpp"
+#include "platform/devices.hpp"
 #include "engine/engine_shared.hpp"
 #include "engine/params/params.hpp"
 #include "harness.hpp"
@@ -14,7 +14,7 @@
 
 using namespace std::chrono_literals;
 using namespace bnk::stacked;
-using bnk::audiosetup::DeviceEntry;
+using bnk::platform::DeviceEntry;
 namespace sim = bnk::platform::sim;
 
 TEST(StackedDetect, MicAndVirtualMicSelection) {

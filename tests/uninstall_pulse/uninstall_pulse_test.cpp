@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "anticheat/probe.hpp"
-#include "audiosetup/devices.hpp"
+#include "platform/devices.hpp"
 #include "defaultmic/defaultmic.hpp"
 #include "mixer/apps/apps.hpp"
 #include "platform/audio.hpp"
@@ -41,7 +41,7 @@ protected:
 
     std::string capture_id(std::string_view name) {
         for (int i = 0; i < 100; ++i) {
-            if (auto list = audiosetup::list_capture_devices(*audio))
+            if (auto list = platform::list_capture_devices(*audio))
                 for (const auto& d : *list)
                     if (d.name == name) return d.id;
             std::this_thread::sleep_for(50ms);

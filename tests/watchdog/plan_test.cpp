@@ -3,7 +3,7 @@
 // chain restarts; and the keys and texts each step carries.
 #include <gtest/gtest.h>
 
-#include "audiosetup/names.hpp"
+#include "platform/device_names.hpp"
 #include "platform/audio.hpp"
 #include "watchdog/plan.hpp"
 
@@ -123,7 +123,7 @@ TEST(Plan, RolesTable) {
          "no other output device to capture. It keeps working on the Brannock driver."},
         {"headphones missing under the product's name", {}, "listen", "CABLE Input (VB-Audio Virtual Cable)", std::nullopt,
          false, RepairKind::Missing, "missing:listen:CABLE Input (VB-Audio Virtual Cable)",
-         "Your headphones \"" + bnk::audiosetup::virtual_device_display_name("CABLE Input (VB-Audio Virtual Cable)") +
+         "Your headphones \"" + bnk::platform::virtual_device_display_name("CABLE Input (VB-Audio Virtual Cable)") +
              "\" are not plugged in. Brannock plays on another output until they are back (Audio setup)."},
     };
     for (const auto& c : cases) {

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <condition_variable>
 
-#include "audiosetup/devices.hpp"
+#include "platform/devices.hpp"
 #include "crash/log.hpp"
 #include "crash/threads.hpp"
 #include "engine/aec.hpp"
@@ -411,7 +411,7 @@ void sync_cohosts(EngineShared& engine) {
         need = cs.rt.needs_device_list(in.settings, in.running);
     }
     if (need) {
-        if (auto list = audiosetup::enumerate_audio_devices(engine.platform().audio())) {
+        if (auto list = platform::enumerate_audio_devices(engine.platform().audio())) {
             std::vector<std::string> names;
             for (const auto& d : *list)
                 if (d.direction == "capture") names.push_back(d.name);

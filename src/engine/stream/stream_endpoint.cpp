@@ -7,7 +7,7 @@
 #include <cstring>
 #include <limits>
 
-#include "audiosetup/names.hpp"
+#include "platform/device_names.hpp"
 #include "crash/log.hpp"
 
 namespace bnk::engine {
@@ -21,7 +21,7 @@ std::string with(std::string_view context, const AudioError& e) { return fmt::fo
 
 }  // namespace
 
-std::string stock_cable_label(std::string_view label) { return audiosetup::canonical_endpoint_name(label); }
+std::string stock_cable_label(std::string_view label) { return platform::canonical_endpoint_name(label); }
 
 Result<EndpointHandle> find_endpoint(platform::AudioSystem& audio, Flow flow, std::string_view wanted) {
     auto enumerator = audio.create_enumerator();

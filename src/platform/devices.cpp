@@ -1,4 +1,4 @@
-#include "audiosetup/devices.hpp"
+#include "platform/devices.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
-namespace bnk::audiosetup {
+namespace bnk::platform {
 
 using platform::Flow;
 
@@ -165,4 +165,4 @@ bool is_bluetooth_endpoint(const EndpointInfo& info) {
            icontains(info.adapter, "hands-free");
 }
 
-}  // namespace bnk::audiosetup
+}  // namespace bnk::platform

@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "audiosetup/names.hpp"
+#include "platform/device_names.hpp"
 #include "platform/audio.hpp"
 #include "result.hpp"
 
-namespace bnk::audiosetup {
+namespace bnk::platform {
 
 // One endpoint of the shared device list.
 struct DeviceEntry {
@@ -66,4 +66,4 @@ bool is_bluetooth_endpoint(const EndpointInfo& info);
 // of the name of a second identical device (also right after an opening parenthesis).
 std::string strip_duplicate_index(std::string_view name);
 
-}  // namespace bnk::audiosetup
+}  // namespace bnk::platform

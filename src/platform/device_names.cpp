@@ -1,10 +1,10 @@
-#include "audiosetup/names.hpp"
+#include "platform/device_names.hpp"
 
 #include <algorithm>
 
-#include "audiosetup/devices.hpp"
+#include "platform/devices.hpp"
 
-namespace bnk::audiosetup {
+namespace bnk::platform {
 
 namespace {
 
@@ -183,4 +183,4 @@ bool carries_product_name(const std::vector<EndpointName>& endpoints, const Devi
     return false;
 }
 
-}  // namespace bnk::audiosetup
+}  // namespace bnk::platform

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace bnk::audiosetup {
+namespace bnk::platform {
 
 struct DeviceEntry;
 
@@ -99,4 +99,4 @@ struct Rename {
 std::vector<Rename> plan_cable_renames(const std::vector<EndpointName>& endpoints);
 bool carries_product_name(const std::vector<EndpointName>& endpoints, const DeviceEntry& entry);
 
-}  // namespace bnk::audiosetup
+}  // namespace bnk::platform
