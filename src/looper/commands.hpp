@@ -29,6 +29,8 @@ void start_workers(shell::App& app);
 // The control API's "looper." and "instrument." actions (without a looper they answer
 // that it is not available). Published with the other API parts, after their slots are cleared.
 void publish_api_actions(const std::shared_ptr<LooperShared>& looper);
+// The actions above and "looper" in the control APIs' status, over the app's looper.
+void publish_api_parts(shell::App& app);
 // Ends the looper thread, the MIDI clock and the instrument capture.
 void stop_module(shell::App& app);
 

@@ -23,7 +23,7 @@
 #include "engine/engine_shared.hpp"
 #include "engine_core/engine_fixture.hpp"
 #include "harness.hpp"
-#include "lib/mixer_actions.hpp"
+#include "mixer/api.hpp"
 #include "lights/module.hpp"
 #include "mixer/mod.hpp"
 #include "platform/sim/sim_audio.hpp"
@@ -434,7 +434,7 @@ TEST_F(ApiLoopback, ABActionsWithoutTheModule) {
 // Without the Speakers mixer its actions check their arguments first, then answer the
 // mixer's 503; the ready-made ducking rules need no mixer.
 TEST_F(ApiLoopback, MixerActionsWithoutTheMixer) {
-    lib::publish_mixer_actions(nullptr);
+    mixer::publish_mixer_actions(nullptr);
     const std::string absent = "the Speakers mixer is not running in this process";
     struct Case {
         std::string_view action;
