@@ -266,195 +266,13 @@ json::ReadResult<MicState> MicState::from_text(std::string_view text) {
     return json::read_text_document<MicState>(text, [](json::TextReader& r) { return from_json(r); });
 }
 
-// ---- writing ----------------------------------------------------------------------------
+// ---- writing (from the descriptors above) -------------------------------------------------
 
 namespace {
 
 template <class W>
-void put(W& w, const Rgb& c) {
-    w.begin_object();
-    w.key("r").u64(c.r);
-    w.key("g").u64(c.g);
-    w.key("b").u64(c.b);
-    w.end_object();
-}
-
-template <class W>
-void put(W& w, const Expander& e) {
-    w.begin_object();
-    w.key("enabled").boolean(e.enabled);
-    w.key("threshold").f32(e.threshold);
-    w.key("ratio").f32(e.ratio);
-    w.key("attack").f32(e.attack);
-    w.key("release").f32(e.release);
-    w.end_object();
-}
-
-template <class W>
-void put(W& w, const Compressor& c) {
-    w.begin_object();
-    w.key("enabled").boolean(c.enabled);
-    w.key("threshold").f32(c.threshold);
-    w.key("ratio").f32(c.ratio);
-    w.key("attack").f32(c.attack);
-    w.key("release").f32(c.release);
-    w.key("makeupGain").f32(c.makeupGain);
-    w.end_object();
-}
-
-template <class W, class S>
-void put(W& w, const DynamicsPair<S>& p) {
-    w.begin_object();
-    w.key("mode").str(p.mode);
-    w.key("simple");
-    put(w, p.simple);
-    w.key("advanced");
-    put(w, p.advanced);
-    w.end_object();
-}
-
-template <class W>
-void put(W& w, const EqBands& b) {
-    w.begin_object();
-    w.key("bands").begin_array();
-    for (const auto& band : b.bands) {
-        w.begin_object();
-        w.key("enabled").boolean(band.enabled);
-        w.key("kind").str(band.kind);
-        w.key("frequency").f32(band.frequency);
-        w.key("gain").f32(band.gain);
-        w.key("q").f32(band.q);
-        w.end_object();
-    }
-    w.end_array();
-    w.end_object();
-}
-
-template <class W>
-void put(W& w, const HeadphoneEqBand& b) {
-    w.begin_object();
-    w.key("enabled").boolean(b.enabled);
-    w.key("amount").f32(b.amount);
-    w.end_object();
-}
-
-template <class W>
 void write_state(W& w, const MicState& s) {
-    w.begin_object();
-    w.key("connected").boolean(s.connected);
-    w.key("firmware").str(s.firmware);
-    w.key("serial").str(s.serial);
-    w.key("hwWritesEnabled").boolean(s.hwWritesEnabled);
-    w.key("micGain").u64(s.micGain);
-
-    w.key("suppressor").begin_object();
-    w.key("enabled").boolean(s.suppressor.enabled);
-    w.key("amount").f32(s.suppressor.amount);
-    w.key("style").str(s.suppressor.style);
-    w.key("sensitivity").f32(s.suppressor.sensitivity);
-    w.key("adaptTime").f32(s.suppressor.adaptTime);
-    w.end_object();
-
-    w.key("expander");
-    put(w, s.expander);
-    w.key("compressor");
-    put(w, s.compressor);
-
-    w.key("eq").begin_object();
-    w.key("mode").str(s.eq.mode);
-    w.key("simple");
-    put(w, s.eq.simple);
-    w.key("advanced");
-    put(w, s.eq.advanced);
-    w.end_object();
-
-    w.key("deesser").begin_object();
-    w.key("enabled").boolean(s.deesser.enabled);
-    w.key("amount").f32(s.deesser.amount);
-    w.end_object();
-
-    w.key("exciter").begin_object();
-    w.key("enabled").boolean(s.exciter.enabled);
-    w.key("amount").f32(s.exciter.amount);
-    w.key("frequency").f32(s.exciter.frequency);
-    w.end_object();
-
-    const auto& b = s.bass;
-    w.key("bass").begin_object();
-    w.key("enabled").boolean(b.enabled);
-    w.key("preset").str(b.preset);
-    w.key("amount").f32(b.amount);
-    w.key("drive").f32(b.drive);
-    w.key("mix").f32(b.mix);
-    w.key("attack").f32(b.attack);
-    w.key("release").f32(b.release);
-    w.key("threshold").f32(b.threshold);
-    w.key("knee").f32(b.knee);
-    w.key("makeupGain").f32(b.makeupGain);
-    w.key("ratio").f32(b.ratio);
-    w.key("cutoff").f32(b.cutoff);
-    w.key("q").f32(b.q);
-    w.key("lowerCutoff").f32(b.lowerCutoff);
-    w.key("lowerQ").f32(b.lowerQ);
-    w.end_object();
-
-    w.key("subwoofer").begin_object();
-    w.key("enabled").boolean(s.subwoofer.enabled);
-    w.key("amount").i64(s.subwoofer.amount);
-    w.key("ratio").f32(s.subwoofer.ratio);
-    w.key("makeupGain").f32(s.subwoofer.makeupGain);
-    w.key("mix").f32(s.subwoofer.mix);
-    w.end_object();
-
-    const auto& h = s.headphones;
-    w.key("headphones").begin_object();
-    w.key("level").f32(h.level);
-    w.key("micOutputGain").f32(h.micOutputGain);
-    w.key("headphoneType").str(h.headphoneType);
-    w.key("fxEnabled").boolean(h.fxEnabled);
-    w.key("micFromLoopback").boolean(h.micFromLoopback);
-    w.key("micMonitor").f32(h.micMonitor);
-    w.key("micChannelsLinked").boolean(h.micChannelsLinked);
-    w.key("micClassCompliant").boolean(h.micClassCompliant);
-    w.key("eq").begin_object();
-    w.key("bass");
-    put(w, h.eq.bass);
-    w.key("mids");
-    put(w, h.eq.mids);
-    w.key("treble");
-    put(w, h.eq.treble);
-    w.end_object();
-    w.end_object();
-
-    w.key("controls");
-    if (s.controls) {
-        w.begin_object();
-        w.key("mono").boolean(s.controls->mono);
-        w.key("balance").i64(s.controls->balance);
-        w.end_object();
-    } else {
-        w.null();
-    }
-
-    const auto& l = s.lighting;
-    w.key("lighting").begin_object();
-    w.key("mode").str(l.mode);
-    w.key("colour1");
-    put(w, l.colour1);
-    w.key("colour2");
-    put(w, l.colour2);
-    w.key("speed").i64(l.speed);
-    w.key("brightness").u64(l.brightness);
-    w.key("meterSource").str(l.meterSource);
-    w.key("meterSensitivity").f32(l.meterSensitivity);
-    w.key("muteMode").str(l.muteMode);
-    w.key("muteColour");
-    put(w, l.muteColour);
-    w.key("suspendMode").str(l.suspendMode);
-    w.key("suspendBrightness").u64(l.suspendBrightness);
-    w.end_object();
-
-    w.end_object();
+    json::Codec<MicState>::write(w, s);
 }
 
 }  // namespace
@@ -479,11 +297,7 @@ void MicState::to_json_pretty(json::Writer& w) const {
     write_state(w, *this);
 }
 
-nlohmann::json MicState::to_value() const {
-    json::TreeWriter w;
-    write_state(w, *this);
-    return w.take();
-}
+nlohmann::json MicState::to_value() const { return json::record_tree(*this); }
 
 nlohmann::json colour_value(std::uint32_t packed) {
     nlohmann::json o = nlohmann::json::object();
