@@ -6,7 +6,7 @@
 
 #include "engine/capture_loop.hpp"
 #include "engine/engine_shared.hpp"
-#include "json/writer.hpp"
+#include "json/reader_record.hpp"
 #include "shell/app.hpp"
 
 namespace bnk::engine {
@@ -185,68 +185,7 @@ Meters MeterAnalysis::tick(const MeterBlock& block, std::uint64_t xruns, const R
     return m;
 }
 
-std::string meters_to_json(const Meters& m) {
-    json::Writer w(json::Layout::Compact, 1024);
-    w.begin_object();
-    w.key("peakIn").f32(m.peakIn);
-    w.key("rmsIn").f32(m.rmsIn);
-    w.key("peakOut").f32(m.peakOut);
-    w.key("rmsOut").f32(m.rmsOut);
-    w.key("lufsShort").f32(m.lufsShort);
-    w.key("lufsIntegrated").f32(m.lufsIntegrated);
-    w.key("truePeakOut").f32(m.truePeakOut);
-    w.key("gateOpen").boolean(m.gateOpen);
-    w.key("gainDb").f32(m.gainDb);
-    w.key("gainReductionDb").f32(m.gainReductionDb);
-    w.key("noiseFloorDb").f32(m.noiseFloorDb);
-    w.key("cpuPercent").f32(m.cpuPercent);
-    w.key("xruns").u64(m.xruns);
-    w.key("spectrum").f32_list(m.spectrum);
-    w.key("spectralTilt").f32(m.spectralTilt);
-    w.key("sibilance").f32(m.sibilance);
-    w.key("plosivesPerS").f32(m.plosivesPerS);
-    w.key("proximityDb").f32(m.proximityDb);
-    w.key("clipCount").u64(m.clipCount);
-    w.key("speechActive").boolean(m.speechActive);
-    w.key("speechRmsDb").f32(m.speechRmsDb);
-    w.key("stageUs").f32_list(m.stageUs);
-    w.key("totalUs").f32(m.totalUs);
-    w.key("abMatchDb").f32(m.abMatchDb);
-    w.key("monitorRaw").boolean(m.monitorRaw);
-    w.key("aecOn").boolean(m.aecOn);
-    w.key("aecRef").boolean(m.aecRef);
-    w.key("tuner");
-    if (!m.tuner) {
-        w.null();
-    } else {
-        const auto& t = *m.tuner;
-        w.begin_object();
-        w.key("voiced").boolean(t.voiced);
-        w.key("hz").f32(t.hz);
-        w.key("note").opt_str(t.note);
-        w.key("midi").f32(t.midi);
-        w.key("cents").f32(t.cents);
-        w.key("clarity").f32(t.clarity);
-        w.key("target").opt_str(t.target);
-        w.key("targetMidi");
-        if (t.targetMidi) w.i64(*t.targetMidi);
-        else w.null();
-        w.key("correctionCents").f32(t.correctionCents);
-        w.key("harmony").begin_array();
-        for (const auto& h : t.harmony) w.opt_str(h);
-        w.end_array();
-        w.end_object();
-    }
-    w.key("gr").begin_object();
-    w.key("gate").f32(m.gr.gate);
-    w.key("compressor").f32(m.gr.compressor);
-    w.key("deesser").f32(m.gr.deesser);
-    w.key("limiter").f32(m.gr.limiter);
-    w.end_object();
-    w.key("compareTrimDb").f32(m.compareTrimDb);
-    w.end_object();
-    return w.take();
-}
+std::string meters_to_json(const Meters& m) { return json::record_text(m, json::Layout::Compact, 1024); }
 
 void MeterEmitter::deliver(const Meters& record) {
     auto engine = engine_.lock();

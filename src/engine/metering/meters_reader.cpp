@@ -6,10 +6,6 @@
 
 namespace bnk::engine {
 
-const json::RecordDesc<TunerMeter>& record_descriptor(std::type_identity<TunerMeter>);
-const json::RecordDesc<GainReduction>& record_descriptor(std::type_identity<GainReduction>);
-const json::RecordDesc<Meters>& record_descriptor(std::type_identity<Meters>);
-
 namespace {
 using json::field;
 constexpr auto Req = json::Presence::Required;

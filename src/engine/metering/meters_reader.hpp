@@ -10,7 +10,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
+
+namespace bnk::json {
+template <class R>
+struct RecordDesc;
+}  // namespace bnk::json
 
 namespace bnk::engine {
 
@@ -72,6 +78,11 @@ struct Meters {
 
 // Reads a whole payload: one record (object or array form), then only white space.
 Result<Meters> read_meters_json(std::string_view payload);
+
+// The records' descriptors, for the reader above and the event's writer.
+const json::RecordDesc<TunerMeter>& record_descriptor(std::type_identity<TunerMeter>);
+const json::RecordDesc<GainReduction>& record_descriptor(std::type_identity<GainReduction>);
+const json::RecordDesc<Meters>& record_descriptor(std::type_identity<Meters>);
 
 namespace detail {
 class MetersQueue;
