@@ -381,7 +381,7 @@ void start_hotkeys(shell::App& app) {
         if (cell().manager.expired()) cell().manager = manager;
     }
     app.manage<HotkeyManager>(manager);
-    app.manage<HotkeyControl>(manager);
+    app.manage<shell::HotkeyControl>(manager);
     if (sounds) {
         std::weak_ptr<HotkeyManager> weak = manager;
         std::lock_guard g(sounds->hotkeys_m);

@@ -12,7 +12,7 @@
 #include <tuple>
 
 #include "automation/actions.hpp"
-#include "hotkeys/control.hpp"
+#include "shell/hotkey_control.hpp"
 #include "hotkeys/file.hpp"
 #include "platform/services.hpp"
 #include "result.hpp"
@@ -57,7 +57,7 @@ struct HotkeyRegistration {
     Chord chord;
 };
 
-class HotkeyManager final : public HotkeyControl {
+class HotkeyManager final : public shell::HotkeyControl {
 public:
     HotkeyManager(std::weak_ptr<shell::App> app, std::shared_ptr<engine::EngineShared> engine,
                   std::shared_ptr<soundboard::SoundboardState> soundboard, HotkeyFile file);

@@ -1,7 +1,8 @@
 #pragma once
-// What other modules' commands need of the hotkey manager. The manager registers itself
-// with the shell under this type; until it does, those commands answer that the hotkeys
-// are not running.
+// What other modules' commands need of the global hotkeys. The hotkey manager registers
+// itself with the shell under this type; until it does, those commands answer that the
+// hotkeys are not running. It lives with the shell so that modules below the hotkeys
+// (the engine's voice commands) reach it without including them.
 #include <optional>
 #include <string>
 
@@ -9,7 +10,7 @@
 
 #include "result.hpp"
 
-namespace bnk::hotkeys {
+namespace bnk::shell {
 
 class HotkeyControl {
 public:
@@ -28,4 +29,4 @@ public:
     virtual void emit_hotkeys_changed() = 0;
 };
 
-}  // namespace bnk::hotkeys
+}  // namespace bnk::shell

@@ -18,7 +18,6 @@
 #include "engine/dsp/voice/presets.hpp"
 #include "engine/engine.hpp"
 #include "engine/neural_load.hpp"
-#include "hotkeys/control.hpp"
 #include "json/writer.hpp"
 #include "platform/free_space.hpp"
 #include "platform/platform.hpp"
@@ -27,6 +26,7 @@
 #include "shell/app.hpp"
 #include "shell/args.hpp"
 #include "shell/handler.hpp"
+#include "shell/hotkey_control.hpp"
 
 namespace bnk::engine::voice {
 
@@ -260,7 +260,7 @@ void voice_ambience_import(App& app, InvokeRequest&& req) {
 }
 
 void hotkey_push_to_talk(App& app, InvokeRequest&& req) {
-    auto hk = app.try_state<hotkeys::HotkeyControl>();
+    auto hk = app.try_state<shell::HotkeyControl>();
     if (!hk) return (void)req.reply.reject(shell::missing_state_text("state", req.command));
     auto e = need_engine(app, req);
     if (!e) return;
@@ -279,7 +279,7 @@ void hotkey_push_to_talk(App& app, InvokeRequest&& req) {
 }
 
 void hotkey_set(App& app, InvokeRequest&& req) {
-    auto hk = app.try_state<hotkeys::HotkeyControl>();
+    auto hk = app.try_state<shell::HotkeyControl>();
     if (!hk) return (void)req.reply.reject(shell::missing_state_text("state", req.command));
     auto action = shell::arg<nlohmann::json>(req, "action");
     if (!action) return (void)req.reply.reject(action.error());
