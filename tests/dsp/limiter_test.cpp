@@ -98,25 +98,35 @@ TEST(ChainLimiter, ImpulseGainRampsLinearly) {
     EXPECT_LT(x[999] / 0.01f, 1.0f);
 }
 
+// `x` and 10 ms of silence after it (which lets its end through the delay line) through
+// the mic chain's limiter and the speakers' at `ceiling`, in 480-frame blocks.
+struct LiveOutputs {
+    std::vector<float> chain, speakers;
+};
+LiveOutputs through_live_limiters(std::vector<float> x, float ceiling) {
+    x.resize(x.size() + 480, 0.0f);
+    LiveOutputs y{x, x};
+    std::vector<float> right(x.size(), 0.0f);
+    ChainLimiter mic(ceiling, 50.0f);
+    OutputLimiter out;
+    out.set_params(ceiling, 50.0f);
+    for (std::size_t at = 0; at < x.size(); at += 480) {
+        const std::size_t n = std::min<std::size_t>(480, x.size() - at);
+        mic.process(std::span<float>(y.chain.data() + at, n));
+        out.process(y.speakers.data() + at, right.data() + at, n);
+    }
+    return y;
+}
+
 // Hot material (band-limited to 20 kHz, the band the detector reads to within 0.1 dB)
 // through the mic chain's and the speakers' limiters at ceilings across their range:
 // the output's true peak, read by an independent reconstruction at 16 times the rate,
 // is at most 0.1 dB over the ceiling.
 TEST(ChainLimiter, BothLiveLimitersHoldTheirCeilingsOnHotMaterial) {
     for (const auto& m : bnk::test::hot_material()) {
-        // Silence after the material lets its end through the delay line.
-        auto hot = bnk::test::band_limited(m.x, 1, 20000.0);
-        hot.resize(hot.size() + 480, 0.0f);
+        const auto hot = bnk::test::band_limited(m.x, 1, 20000.0);
         for (float ceiling : {-0.1f, -1.0f, -3.0f, -6.0f, -12.0f}) {
-            std::vector<float> chain = hot, speakers = hot, right(hot.size(), 0.0f);
-            ChainLimiter mic(ceiling, 50.0f);
-            OutputLimiter out;
-            out.set_params(ceiling, 50.0f);
-            for (std::size_t at = 0; at < hot.size(); at += 480) {
-                const std::size_t n = std::min<std::size_t>(480, hot.size() - at);
-                mic.process(std::span<float>(chain.data() + at, n));
-                out.process(speakers.data() + at, right.data() + at, n);
-            }
+            const auto [chain, speakers] = through_live_limiters(hot, ceiling);
             for (const auto* y : {&chain, &speakers}) {
                 const double peak = bnk::test::db_of(bnk::test::reference_true_peak(*y, 1, 24000.0, 16));
                 EXPECT_LE(peak, ceiling + 0.1) << m.name << " at " << ceiling << (y == &chain ? ", mic chain" : ", speakers");
@@ -150,7 +160,7 @@ void write_float_wav(const std::filesystem::path& to, const std::vector<float>& 
 // The same hot material as it comes, not band-limited (aliased harmonics and clipped
 // noise up to 24 kHz), through both live limiters at every ceiling: ffmpeg's ebur128
 // filter reads the output's true peak at most 0.1 dB over the ceiling. One file a ceiling
-// and limiter holds every material's output, each after its own silence.
+// and limiter holds every material's output, each followed by its silence.
 TEST(ChainLimiter, BothLiveLimitersHoldTheirCeilingsAsFfmpegReadsThem) {
     const auto dir = std::filesystem::temp_directory_path() / ("bnk-limiter-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
@@ -158,19 +168,9 @@ TEST(ChainLimiter, BothLiveLimitersHoldTheirCeilingsAsFfmpegReadsThem) {
     for (float ceiling : {-0.1f, -1.0f, -3.0f, -6.0f, -12.0f}) {
         std::vector<float> chain, speakers;
         for (const auto& m : materials) {
-            auto hot = m.x;
-            hot.resize(hot.size() + 480, 0.0f);
-            std::vector<float> mic_out = hot, speakers_out = hot, right(hot.size(), 0.0f);
-            ChainLimiter mic(ceiling, 50.0f);
-            OutputLimiter out;
-            out.set_params(ceiling, 50.0f);
-            for (std::size_t at = 0; at < hot.size(); at += 480) {
-                const std::size_t n = std::min<std::size_t>(480, hot.size() - at);
-                mic.process(std::span<float>(mic_out.data() + at, n));
-                out.process(speakers_out.data() + at, right.data() + at, n);
-            }
-            chain.insert(chain.end(), mic_out.begin(), mic_out.end());
-            speakers.insert(speakers.end(), speakers_out.begin(), speakers_out.end());
+            const auto y = through_live_limiters(m.x, ceiling);
+            chain.insert(chain.end(), y.chain.begin(), y.chain.end());
+            speakers.insert(speakers.end(), y.speakers.begin(), y.speakers.end());
         }
         for (const auto* y : {&chain, &speakers}) {
             const auto file = dir / "out.wav";
