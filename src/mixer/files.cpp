@@ -45,8 +45,9 @@ const bj::RecordDesc<AppAssign>& record_descriptor(std::type_identity<AppAssign>
     static const bj::FieldDesc<AppAssign> fields[] = {
         bj::field<&AppAssign::channel>("channel", bj::Presence::Defaulted),
         bj::field<&AppAssign::trim>("trim", bj::Presence::Defaulted),
+        bj::field<&AppAssign::mute>("mute", bj::Presence::Defaulted),
     };
-    static const bj::RecordDesc<AppAssign> desc{"struct AppAssign", "struct AppAssign with 2 elements",
+    static const bj::RecordDesc<AppAssign> desc{"struct AppAssign", "struct AppAssign with 3 elements",
                                                 [] { return AppAssign{}; }, fields};
     return desc;
 }

@@ -66,6 +66,8 @@ using AppMap = std::map<std::string, T, platform::AppNameLess>;
 struct AppAssign {
     std::optional<std::string> channel;  // none: the user chose no channel
     float trim = 1.0f;
+    // The app's own mute, kept like its trim (a channel's mute mutes it as well).
+    bool mute = false;
 
     bool operator==(const AppAssign&) const = default;
 };

@@ -192,6 +192,19 @@ TEST_F(MixerCommands, AppVolumesInAChannelAreSavedTogether) {
     EXPECT_EQ(saved_trim(), json(0.4));
 }
 
+// An app's own mute in its channel is kept beside its trim, so it survives a restart as
+// its volume does; an app in no channel keeps nothing here.
+TEST_F(MixerCommands, AnAppsMuteInAChannelIsKeptLikeItsVolume) {
+    ok("channel_assign", {{"exe", "spotify.exe"}, {"channel", "media"}});
+    ok("mixer_set_app_mute", {{"exe", "spotify.exe"}, {"mute", true}});
+    shared->stop();
+    std::ifstream in(shared->paths().channels_config);
+    const auto v = json::parse(in, nullptr, false);
+    ASSERT_TRUE(v.is_object());
+    EXPECT_EQ(v["apps"]["spotify.exe"]["mute"], true);
+    EXPECT_EQ(mixer::load_channels_config(shared->paths().channels_config).apps.at("spotify.exe").mute, true);
+}
+
 TEST_F(MixerCommands, DuckingCommandsAndPresets) {
     json rule = {{"trigger", "myVoice"}, {"priorityExe", "x.exe"}, {"targetExes", {" Spotify.exe", "spotify.exe", ""}},
                  {"amountDb", 10}, {"thresholdDb", -90}, {"attackMs", 10000}, {"releaseMs", 800}};

@@ -110,7 +110,7 @@ TEST(MixerFiles, WrittenFormAndWriteFailures) {
     ChannelsConfig c = mixer::default_channels();
     c.channels[1].volume = 0.8f;
     c.channels[2].output = "{ep}";
-    c.apps["discord.exe"] = {"chat", 0.625f};
+    c.apps["discord.exe"] = {"chat", 0.625f, true};
     c.apps["x.exe"] = {std::nullopt, 1.0f};
     c.chatMix = -0.25f;
     // The folder is made when missing.
@@ -123,8 +123,8 @@ TEST(MixerFiles, WrittenFormAndWriteFailures) {
               "false,\n      \"output\": null\n    },\n    {\n      \"id\": \"media\",\n      \"volume\": 1.0,\n      "
               "\"mute\": false,\n      \"output\": \"{ep}\"\n    },\n    {\n      \"id\": \"aux\",\n      \"volume\": "
               "1.0,\n      \"mute\": false,\n      \"output\": null\n    }\n  ],\n  \"apps\": {\n    \"discord.exe\": {\n"
-              "      \"channel\": \"chat\",\n      \"trim\": 0.625\n    },\n    \"x.exe\": {\n      \"channel\": null,\n"
-              "      \"trim\": 1.0\n    }\n  },\n  \"chatMix\": -0.25\n}");
+              "      \"channel\": \"chat\",\n      \"trim\": 0.625,\n      \"mute\": true\n    },\n    \"x.exe\": {\n"
+              "      \"channel\": null,\n      \"trim\": 1.0,\n      \"mute\": false\n    }\n  },\n  \"chatMix\": -0.25\n}");
     EXPECT_EQ(mixer::load_channels_config(path), c);
 
     // A target that cannot be replaced keeps the temporary file beside it.

@@ -218,3 +218,32 @@ test('the pads show the first eight sounds and "1 more ›" opens the Soundboard
     await prog.stop();
   }
 });
+
+test("an app's mute in its channel is kept over a restart, like its volume beside it", async (t) => {
+  const scenario = { processes: [{ pid: 4100, image: '/usr/bin/spotify', name: 'Spotify', tone: { frequency: 440, amplitude: 0.2 } }] };
+  let prog = await startProgram({ scenario });
+  try {
+    const opened = await openPage(browser, t, prog, 'Mixer');
+    if (!opened) return;
+    const { page, errors } = opened;
+    await command(page, 'channel_assign', { exe: 'spotify', channel: 'media' });
+    const media = page.getByRole('region', { name: 'Media strip' });
+    await media.getByRole('slider', { name: 'Spotify volume' }).waitFor();
+    await command(page, 'mixer_set_app_volume', { exe: 'spotify', volume: 0.5 });
+    await media.getByRole('button', { name: 'Mute Spotify' }).click();
+    await media.getByRole('button', { name: 'Unmute Spotify' }).waitFor();
+
+    await prog.stop({ keepHome: true });
+    prog = await startProgram({ scenario, home: prog.home });
+    await page.goto(prog.url);
+    await page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: 'Mixer', exact: true }).click();
+    await until('Spotify back, still muted', async () => {
+      const app = (await command(page, 'mixer_state')).apps.find((a) => a.exe === 'spotify');
+      return app && Math.abs(app.volume - 0.5) < 0.01 && app.mute === true;
+    });
+    await media.getByRole('button', { name: 'Unmute Spotify' }).waitFor();
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});

@@ -86,6 +86,18 @@ Status write_app_volume(MixerState& st, const std::string& key, float volume) {
     return {};
 }
 
+Status set_app_user_mute(MixerState& st, const std::string& key, bool mute) {
+    if (auto r = set_app_mute(st, key, mute); !r) return r;
+    // An app in a channel keeps its trim here; its mute is kept beside it, so both survive
+    // a restart alike.
+    auto it = st.channels.apps.find(key);
+    if (it != st.channels.apps.end() && it->second.channel && it->second.mute != mute) {
+        it->second.mute = mute;
+        save_channels_config_soon(st);
+    }
+    return {};
+}
+
 Status set_app_mute(MixerState& st, const std::string& key, bool mute) {
     auto live = live_sessions_of_app(st, key);
     if (!live) return fail(live.error());

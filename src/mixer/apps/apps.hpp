@@ -19,6 +19,8 @@ Status set_app_volume(MixerState& st, const std::string& key, float volume);
 // ducking in force.
 Status write_app_volume(MixerState& st, const std::string& key, float volume);
 Status set_app_mute(MixerState& st, const std::string& key, bool mute);
+// The user's own mute of an app: set, and kept beside the app's trim when it is in a channel.
+Status set_app_user_mute(MixerState& st, const std::string& key, bool mute);
 Status set_app_output(MixerState& st, const std::string& key, std::string_view output);
 
 // "default" or empty: none (the system default); else an endpoint's id, else its name.

@@ -58,6 +58,11 @@ std::optional<float> app_channel_volume(const MixerState& st, std::string_view k
     return std::clamp(v, 0.0f, 1.0f);
 }
 
+bool app_own_mute(const MixerState& st, std::string_view key) {
+    auto it = st.channels.apps.find(std::string(key));
+    return it != st.channels.apps.end() && it->second.mute;
+}
+
 std::vector<std::string> apps_in_channel(const MixerState& st, std::string_view channel) {
     std::vector<std::string> out;
     for (const auto& key : running_apps(st)) {
@@ -103,7 +108,7 @@ Status patch_channel(MixerState& st, std::string_view id, const ChannelPatch& pa
         };
         if (patch.volume)
             if (auto v = app_channel_volume(st, key)) note(write_app_volume(st, key, *v));
-        if (patch.mute) note(set_app_mute(st, key, ch.mute));
+        if (patch.mute) note(set_app_mute(st, key, ch.mute || app_own_mute(st, key)));
         if (sets_output) note(set_app_output(st, key, ch.output ? *ch.output : std::string("default")));
     }
     log::info(kMixerLog, "mixer: {} channel updated ({} live app(s))", id, apps.size());
@@ -136,11 +141,12 @@ Status assign_app_channel(MixerState& st, const std::string& key, const std::opt
             t = old_trim.value_or(1.0f);
         }
     }
-    st.channels.apps[key] = AppAssign{channel, t};
+    const bool own_mute = app_own_mute(st, key);
+    st.channels.apps[key] = AppAssign{channel, t, own_mute};
     save_channels_config(st);
     if (is_running(st, key)) {
         const Channel* now = channel ? find_channel(st, *channel) : nullptr;
-        if (old_muted && !(now && now->mute)) (void)set_app_mute(st, key, false);
+        if (old_muted && !(now && now->mute) && !own_mute) (void)set_app_mute(st, key, false);
         apply_channel_to_app(st, key);
         st.channelApplied.insert(key);
     }
@@ -188,7 +194,7 @@ void apply_channel_to_app(MixerState& st, const std::string& key) {
         if (auto r = write_app_volume(st, key, *v); !r)
             log::debug(kMixerLog, "mixer: channel level for {}: {}", key, r.error());
     }
-    if (ch.mute)
+    if (ch.mute || it->second.mute)
         if (auto r = set_app_mute(st, key, true); !r)
             log::debug(kMixerLog, "mixer: channel mute for {}: {}", key, r.error());
     if (ch.output && st.policy.available() && app_persisted_output(st, key) != ch.output)

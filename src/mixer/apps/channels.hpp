@@ -23,6 +23,8 @@ struct ChannelPatch {
 float chat_mix_factor(std::string_view channel, float chat_mix);
 // The channel's volume times its chat-mix factor; 1 when no channel has the id.
 float channel_gain(const MixerState& st, std::string_view channel);
+// The app's own kept mute (false for an app Brannock keeps nothing of).
+bool app_own_mute(const MixerState& st, std::string_view key);
 // For an app whose assignment names a channel: gain × trim, clamped.
 std::optional<float> app_channel_volume(const MixerState& st, std::string_view key);
 // Running apps assigned to the channel, in byte order.
