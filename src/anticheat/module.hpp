@@ -232,6 +232,8 @@ struct RoutingInputs {
     std::optional<std::string> speakers_output;
     bool stream_on = false;
     bool chat_on = false;
+    // False where Brannock's devices are sound-server sinks (Linux): nothing is a driver.
+    bool kernel_driver = true;
 };
 std::vector<RoutingRow> routing_rows(const RoutingInputs& in);
 

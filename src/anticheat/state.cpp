@@ -107,12 +107,13 @@ struct RowTexts {
 };
 
 RowTexts row(const std::optional<std::string>& normal, const std::optional<std::string>& target,
-             std::string_view stays) {
+             std::string_view stays, bool kernel_driver) {
     RowTexts r;
     r.normal = normal.value_or("not set");
     if (target) r.safe = normal && *normal == *target ? *target + " (unchanged)" : *target;
-    else r.safe = normal ? std::string(stays) : "not set";
-    r.onDriver = normal && watchdog::is_own_driver_endpoint_name(*normal);
+    else if (!normal) r.safe = "not set";
+    else r.safe = kernel_driver ? std::string(stays) : "Stays: it is a sound-server device, no driver";
+    r.onDriver = kernel_driver && normal && watchdog::is_own_driver_endpoint_name(*normal);
     return r;
 }
 
@@ -154,10 +155,10 @@ std::vector<RoutingRow> routing_rows(const RoutingInputs& in) {
         if (u) u_device = u->ends_with(kLoopback) ? u->substr(0, u->size() - kLoopback.size()) : *u;
     }
     std::vector<RoutingRow> rows;
-    auto a = row(mic_out, t, "Stays on the Brannock driver: install VB-CABLE so safe mode can move it");
+    auto a = row(mic_out, t, "Stays on the Brannock driver: install VB-CABLE so safe mode can move it", in.kernel_driver);
     rows.push_back({"Virtual mic", a.normal, a.safe, a.onDriver});
     auto b = row(speakers_source, u,
-                 "Stays on the Brannock driver: there is no VB-CABLE A or other output device to capture");
+                 "Stays on the Brannock driver: there is no VB-CABLE A or other output device to capture", in.kernel_driver);
     rows.push_back({"Speakers chain source", b.normal, b.safe, b.onDriver});
 
     if (in.stream_on || in.chat_on) {
@@ -175,11 +176,11 @@ std::vector<RoutingRow> routing_rows(const RoutingInputs& in) {
             const auto& n = normal[i].render;
             rows.push_back({normal[i].label, n.value_or("no device"),
                             safe[i].render.value_or("Paused (no free VB-CABLE A/B)"),
-                            n && watchdog::is_own_driver_endpoint_name(*n)});
+                            in.kernel_driver && n && watchdog::is_own_driver_endpoint_name(*n)});
         }
     }
     rows.push_back({"Mic chain, voices, soundboard, ducking, recording", "Brannock (user mode)",
-                    "Keep working: they never use the driver", false});
+                    in.kernel_driver ? "Keep working: they never use the driver" : "Keep working", false});
     return rows;
 }
 
@@ -222,6 +223,7 @@ AntiCheatState anticheat_evaluate(AntiCheatModule& m) {
     in.mic_out = effective_device(m, "output", mic_out);
     in.speakers_source = effective_device(m, "speakersSource", source);
     if (m.links.vmics_on) std::tie(in.stream_on, in.chat_on) = m.links.vmics_on();
+    in.kernel_driver = m.platform->kind() != platform::Kind::Linux;
     s.routing = routing_rows(in);
     {
         std::lock_guard g(m.config_m);

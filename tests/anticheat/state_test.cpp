@@ -72,6 +72,17 @@ TEST(AntiCheatRouting, RowsFollowTheDevicesAndTheVirtualMicsBackendChoice) {
     for (const auto& c : cases) EXPECT_EQ(rows_text(bnk::anticheat::routing_rows(c.in)), c.rows) << c.what;
 }
 
+// Where Brannock's devices are sound-server sinks nothing is a driver, and nothing asks
+// for VB-CABLE.
+TEST(AntiCheatRouting, WithoutAKernelDriverNothingIsOnADriver) {
+    RoutingInputs in{{kMic, "Brannock Speakers"}, {}, kMic, "Brannock Speakers", std::nullopt};
+    in.kernel_driver = false;
+    EXPECT_EQ(rows_text(bnk::anticheat::routing_rows(in)),
+              "Virtual mic | " + kMic + " | Stays: it is a sound-server device, no driver\n"
+              "Speakers chain source | Brannock Speakers | Stays: it is a sound-server device, no driver\n"
+              "Mic chain, voices, soundboard, ducking, recording | Brannock (user mode) | Keep working\n");
+}
+
 TEST(AntiCheatRouting, TheRunningProgramShowsTheStreamMicAndTheListLink) {
     bnk::test::Backend b;
     auto before = b.call("anticheat_state");
