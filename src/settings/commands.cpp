@@ -84,6 +84,7 @@ struct LastCrash {
 struct AppInfo {
     std::string os, dataDir, logsDir, historyDir, exePath, updaterEndpoint;
     std::optional<std::string> package;
+    std::string platform;  // "sim" or "linux": the machine the program runs on
     std::optional<bool> hwWritesEnvOverride;
     bool hwWritesEffective = true;
     std::optional<bool> autostartRegistered;
@@ -151,6 +152,7 @@ AppInfo gather_app_info(App& app, const Settings& s) {
         info.os = d.os_name() + " " + d.os_version().value_or("Unknown");
         info.exePath = path_text(d.exe_path());
         info.package = d.program_package();
+        info.platform = std::string(platform::kind_name(ctx->platform().kind()));
         if (auto r = d.autostart_registered()) info.autostartRegistered = *r;
     } else {
         info.os = "Unknown Unknown";
@@ -173,6 +175,7 @@ std::string app_info_text(App& app, const AppInfo& info) {
     w.key("features").begin_array().str("neural").end_array();
     w.key("target").str("x86_64");
     w.key("os").str(info.os);
+    w.key("platform").str(info.platform);
     w.key("dataDir").str(info.dataDir);
     w.key("logsDir").str(info.logsDir);
     w.key("historyDir").str(info.historyDir);
