@@ -705,8 +705,8 @@ KaraokeStatus Karaoke::build_status() {
                       {"installed", waveform_installed},
                       {"downloadable", false},
                       {"runtime", runtime},
-                      {"note", "Load an ONNX export with a [1, 2, samples] 44.1 kHz input (docs/VOICE.md says how to export "
-                               "one). Heavy: the whole segment runs for every block."}}});
+                      {"note", "Load an ONNX export with a [1, 2, samples] 44.1 kHz input. Heavy: the whole segment "
+                               "runs for every block."}}});
     b["latencyMs"] = f32v(on_ ? latency_ms_ : 0.0f);
     b["minLatencyMs"] = f32v(min_latency_ms_);
     b["callMs"] = f32v(call_ms_);
