@@ -97,8 +97,8 @@ test('start and stop, device selects, mute, meters and the module cards drive th
 
     // The plug-in racks show their state; modules that are not in this build show their
     // command's error as text.
-    await card(page, 'Plugins: Mic: before the voice').getByText(/^No plugins here\./).waitFor();
-    assert.equal(await card(page, 'Plugins: Mic: after the chain').locator('.error-line').count(), 0);
+    await card(page, 'Plug-ins: Mic: before the voice').getByText(/^No plug-ins here\./).waitFor();
+    assert.equal(await card(page, 'Plug-ins: Mic: after the chain').locator('.error-line').count(), 0);
     // What it costs: the process's figures, the chain's stages, the GPU's absence on the
     // simulated machine; game mode shows on it once switched on.
     const costs = card(page, 'What this costs');

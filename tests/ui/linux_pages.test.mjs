@@ -1,9 +1,13 @@
 // Every page as a new user meets it on a laptop screen, on the simulated machine with a
 // voice, a guest mic and three Linux apps playing: no page is wider than its window at
-// 1280 and at 1024 pixels, every switch names what it switches and says its state, and
-// every meter's number carries its unit and agrees with its bar.
+// 1280×800 and at the desktop window's 900×600 minimum, no card is wider than itself
+// (a wide table scrolls inside it), no drop-down cuts its label, every switch names what
+// it switches and says its state, every meter's number carries its unit and agrees with
+// its bar, the words are a user's (no raw numbers, "(s)" plurals, developer terms, one
+// spelling of centre and plug-in), and every text stands out from its background (4.5:1).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { realpathSync } from 'node:fs';
 import { startProgram, launchBrowser, until } from './harness.mjs';
 
 let browser;
@@ -25,15 +29,20 @@ const scenario = {
 };
 
 // What stands out on the page now: how far it scrolls sideways, the widest element that
-// reaches past the window, switches without a name of their own, and meter numbers
-// without a unit.
+// reaches past the window, cards wider than themselves, cut drop-down labels, switches
+// without a name of their own, meter numbers without a unit, wording a user should not
+// meet, and text whose contrast with what lies behind it is below 4.5:1.
 function look() {
   const width = document.documentElement.clientWidth;
-  const out = { scroll: document.documentElement.scrollWidth, width, widest: null, switches: [], meters: [], internal: [] };
+  const out = { scroll: document.documentElement.scrollWidth, width, widest: null, switches: [], meters: [], internal: [], cards: [], selects: [], words: [], contrast: [] };
   // Texts meant for the program's developer, not its user.
   for (const line of document.body.innerText.split('\n'))
     if (/is not registered|invalid args `|missing required key|Could not resolve host|expected a value for key/.test(line))
       out.internal.push(line.trim().slice(0, 160));
+  const visible = (el) => {
+    const r = el.getBoundingClientRect();
+    return r.width > 0 && r.height > 0 && r.right > 0 && r.bottom > 0 && getComputedStyle(el).visibility !== 'hidden';
+  };
   if (out.scroll > width) {
     let best = null;
     for (const el of document.querySelectorAll('body *')) {
@@ -43,6 +52,28 @@ function look() {
       if (!best || r.right > best.right) best = { right: Math.round(r.right), what: `${el.tagName.toLowerCase()}.${[...el.classList].join('.')}` };
     }
     out.widest = best;
+  }
+  // A card holds its content: what is wider (a table) scrolls inside a box of its own.
+  for (const c of document.querySelectorAll('section.card')) {
+    if (!visible(c) || c.scrollWidth <= c.clientWidth + 1) continue;
+    const title = c.querySelector('h2')?.textContent?.trim() ?? '(untitled)';
+    let wide = '';
+    const box = c.getBoundingClientRect();
+    for (const el of c.querySelectorAll('*')) {
+      const r = el.getBoundingClientRect();
+      if (r.width > 0 && r.right > box.right + 1) { wide = `${el.tagName.toLowerCase()}.${[...el.classList].join('.')}`; break; }
+    }
+    out.cards.push(`"${title}" is ${c.scrollWidth} px wide in ${c.clientWidth} (${wide})`);
+  }
+  // A drop-down shows its chosen label whole (the arrow takes about 20 px).
+  const ctx = document.createElement('canvas').getContext('2d');
+  for (const sel of document.querySelectorAll('select')) {
+    if (!visible(sel)) continue;
+    const text = sel.options[sel.selectedIndex]?.text ?? '';
+    const st = getComputedStyle(sel);
+    ctx.font = `${st.fontWeight} ${st.fontSize} ${st.fontFamily}`;
+    const need = ctx.measureText(text).width + parseFloat(st.paddingLeft) + parseFloat(st.paddingRight) + 20;
+    if (need > sel.getBoundingClientRect().width + 1) out.selects.push(`"${text}" needs ${Math.round(need)} px in ${Math.round(sel.getBoundingClientRect().width)}`);
   }
   for (const sw of document.querySelectorAll('[role=switch]')) {
     const label = sw.closest('label');
@@ -68,10 +99,71 @@ function look() {
     const want = Math.min(100, Math.max(0, ((db + 60) / 60) * 100));
     if (!(Math.abs(width - want) <= 1)) out.meters.push(`${num} beside a ${Math.round(width)} % bar`);
   }
+  // The words: what the page shows, and the names and hints of its controls.
+  const texts = [document.body.innerText];
+  for (const el of document.querySelectorAll('[title], [aria-label], [placeholder], option'))
+    for (const v of [el.getAttribute('title'), el.getAttribute('aria-label'), el.getAttribute('placeholder'), el.tagName === 'OPTION' ? el.textContent : null])
+      if (v) texts.push(v);
+  const WORDS = [
+    [/\d+\.\d{4,}/, 'a raw number'],
+    [/\w\((s|es)\)/, 'a "(s)" plural'],
+    [/\bcenter(s|ed)?\b/i, '"center" (the program writes "centre")'],
+    [/\bplugins?\b/i, '"plugin" (the program writes "plug-in")'],
+    [/\(Phase \d\w*\)|sentryDsn|a developer can|\bdocs\/[A-Z_]+\.md\b|licenses?\/|LICENSE/, 'a developer\'s word'],
+    [/%[A-Z]+%/, 'a Windows folder variable'],
+  ];
+  for (const t of texts)
+    for (const line of t.split('\n'))
+      for (const [re, what] of WORDS) if (re.test(line)) out.words.push(`${what}: "${line.trim().slice(0, 140)}"`);
+  // Contrast of each text against the colours behind it (WCAG's relative luminance).
+  const rgba = (c) => (c.match(/[\d.]+/g) ?? []).map(Number);
+  const lum = ([r, g, b]) => {
+    const f = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
+    return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+  };
+  const over = (top, under) => {
+    const a = top[3] ?? 1;
+    return [0, 1, 2].map((i) => top[i] * a + under[i] * (1 - a));
+  };
+  const background = (el) => {
+    const layers = [];
+    for (let e = el; e; e = e.parentElement) {
+      const c = rgba(getComputedStyle(e).backgroundColor);
+      if (c.length >= 3 && (c[3] ?? 1) > 0) layers.push(c);
+      if (c.length >= 3 && (c[3] ?? 1) >= 1) break;
+    }
+    let under = [255, 255, 255];
+    if (layers.length && (layers[layers.length - 1][3] ?? 1) >= 1) under = layers.pop().slice(0, 3);
+    else under = matchMedia('(prefers-color-scheme: dark)').matches ? [10, 20, 32] : [246, 248, 250];
+    while (layers.length) under = over(layers.pop(), under);
+    return under;
+  };
+  const seen = new Set();
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const el = node.parentElement;
+    if (!el || !node.textContent.trim() || !visible(el) || el.closest('[aria-hidden=true], .gated, svg')) continue;
+    const st = getComputedStyle(el);
+    // Disabled controls, and parts shown dimmed because they are off, are exempt.
+    if (el.closest('button:disabled, input:disabled, select:disabled, fieldset:disabled, .disabled, .dim, .closed, .undone, .skipped')) continue;
+    let opacity = 1;
+    for (let e = el; e; e = e.parentElement) opacity *= Number(getComputedStyle(e).opacity);
+    const bg = background(el);
+    const fg = over([...rgba(st.color).slice(0, 3), (rgba(st.color)[3] ?? 1) * opacity], bg);
+    const [a, b] = [lum(fg), lum(bg)].sort((x, y) => y - x);
+    const ratio = (a + 0.05) / (b + 0.05);
+    if (ratio >= 4.5) continue;
+    const key = `${st.color} on ${bg.map(Math.round).join(',')}`;
+    if (seen.has(key)) continue;
+    seen.add(key);
+    out.contrast.push(`${ratio.toFixed(2)}:1 for "${node.textContent.trim().slice(0, 40)}" (${el.tagName.toLowerCase()}.${[...el.classList].join('.')}: ${key})`);
+  }
   return out;
 }
 
-test('every page fits a 1280 and a 1024 pixel window, names its switches and gives its meters units', async () => {
+const SIZES = [[1280, 800], [900, 600]];
+
+test('every page fits 1280×800 and 900×600, names its switches, gives its meters units, speaks plainly and stands out', async () => {
   const prog = await startProgram({ scenario });
   try {
     const page = await browser.context.newPage();
@@ -98,26 +190,47 @@ test('every page fits a 1280 and a 1024 pixel window, names its switches and giv
     const labels = (await nav.locator('.nav-item').allInnerTexts()).map((s) => s.trim()).filter(Boolean);
     assert.ok(labels.length >= 15, `only ${labels.length} pages in the navigation`);
 
-    const found = [];
+    const found = new Set();
     for (const label of labels) {
       await nav.getByRole('button', { name: label, exact: true }).click();
       await page.getByRole('heading', { name: label, level: 1 }).waitFor();
       // Let the page's first answers and events arrive.
       await page.waitForTimeout(1500);
-      for (const width of [1280, 1024]) {
-        await page.setViewportSize({ width, height: width === 1280 ? 800 : 768 });
+      // What folds away is looked at too.
+      await page.evaluate(() => document.querySelectorAll('details').forEach((d) => (d.open = true)));
+      for (const [width, height] of SIZES) {
+        await page.setViewportSize({ width, height });
         await page.waitForTimeout(200);
         const l = await page.evaluate(look);
-        if (l.scroll > l.width) found.push(`${label} at ${width}: ${l.scroll} px wide (${l.widest?.what} reaches ${l.widest?.right})`);
+        const at = `${label} at ${width}×${height}`;
+        if (l.scroll > l.width) found.add(`${at}: ${l.scroll} px wide (${l.widest?.what} reaches ${l.widest?.right})`);
+        for (const c of l.cards) found.add(`${at}: card ${c}`);
+        for (const c of l.selects) found.add(`${at}: drop-down ${c}`);
         if (width === 1280) {
-          for (const s of l.switches) found.push(`${label}: switch ${s}`);
-          for (const m of l.meters) found.push(`${label}: meter ${m}`);
-          for (const t of l.internal) found.push(`${label}: internal text "${t}"`);
+          for (const s of l.switches) found.add(`${label}: switch ${s}`);
+          for (const m of l.meters) found.add(`${label}: meter ${m}`);
+          for (const t of l.internal) found.add(`${label}: internal text "${t}"`);
+          for (const w of l.words) found.add(`${label}: ${w}`);
+          for (const c of l.contrast) found.add(`${label}: contrast ${c}`);
         }
       }
       await page.setViewportSize({ width: 1280, height: 800 });
     }
-    assert.deepEqual(found, []);
+    // The dark scheme's colours too.
+    await page.emulateMedia({ colorScheme: 'dark' });
+    for (const label of labels) {
+      await nav.getByRole('button', { name: label, exact: true }).click();
+      await page.getByRole('heading', { name: label, level: 1 }).waitFor();
+      await page.waitForTimeout(500);
+      for (const c of (await page.evaluate(look)).contrast) found.add(`${label} (dark): contrast ${c}`);
+    }
+    await page.emulateMedia({ colorScheme: 'light' });
+    // About names the program file that runs.
+    await nav.getByRole('button', { name: 'Settings', exact: true }).click();
+    const exe = await page.locator('dt', { hasText: /^Executable$/ }).locator('xpath=following-sibling::dd[1]').innerText();
+    assert.equal(exe, realpathSync(process.env.BRANNOCK_BIN));
+    if (process.env.BNK_FOUND_FILE) (await import('node:fs')).writeFileSync(process.env.BNK_FOUND_FILE, [...found].join('\n'));
+    assert.deepEqual([...found], []);
 
     // After a quit the page says how to open Brannock again, rather than waiting for ever.
     await prog.stop();

@@ -162,9 +162,9 @@ test('after an unclean exit the restore banner lists six settings and restores t
     const banner = page.locator('[data-banner=restore]');
     await banner.waitFor();
     const text = await banner.textContent();
-    assert.match(text, /^Brannock did not shut down cleanly last time and 8 setting\(s\) differ from the last known good state \(saved .+\): /);
+    assert.match(text, /^Brannock did not shut down cleanly last time and 8 settings differ from the last known good state \(saved .+\): /);
     assert.match(text, /, \+2 more$/);
-    await page.getByRole('button', { name: 'Restore 8 setting(s)' }).click();
+    await page.getByRole('button', { name: 'Restore 8 settings' }).click();
     await banner.waitFor({ state: 'detached' });
     const state = await command(page, 'device_state');
     assert.equal(state.micGain, 15);

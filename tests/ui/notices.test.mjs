@@ -1,7 +1,9 @@
 // The "Heads up" notices in Chromium against the real back end on the simulated machine
 // with two music apps playing: they wait behind the terms dialog, stack in a panel above
-// the page instead of over its controls, name the page whose control they mean, stay
-// dismissed over a restart, and never count Brannock's own karaoke backing as desktop music.
+// the page instead of over its controls, one that arrives while a page is shown waits
+// behind the count beside the brand (so nothing moves under the pointer), they name the
+// page whose control they mean, stay dismissed over a restart, and never count Brannock's
+// own karaoke backing as desktop music.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startProgram, launchBrowser, command, card, until } from './harness.mjs';
@@ -69,18 +71,33 @@ test('notices wait for the terms, stack above the page, lead to the guard and st
     await card(page, 'DMCA guard').getByRole('switch', { name: /: Off$/ }).waitFor();
     await spotify.waitFor({ state: 'detached' });
 
-    // Followed, not dismissed: the next run shows both again.
+    // Followed, not dismissed: the next run shows both again, from its history.
     const restart = async () => {
       const last = Math.max(...(await command(page, 'watchdog_status')).history.map((h) => h.id));
       await prog.stop({ keepHome: true });
       prog = await startProgram({ scenario, home: prog.home });
       await page.goto(prog.url);
       await until('the guard noticed again in the new run', async () => (await guardRecords(page, last)).length >= 2);
+      await page.reload();
+      await page.locator('section.notices[data-read]').waitFor({ state: 'attached' });
       return guardRecords(page, last);
     };
     let records = await restart();
     assert.deepEqual(records.map((h) => !!h.dismissed), [false, false]);
     await panel.getByText('2 notices').waitFor();
+
+    // New notices while the page is shown: the page stays put, the count says they wait.
+    const headingTop = () => page.evaluate(() => document.querySelector('#main h1').getBoundingClientRect().top);
+    const before = await headingTop();
+    await command(page, 'dmca_toggle', { on: true });
+    await command(page, 'dmca_toggle', { on: false });
+    const badge = page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: '2 notices' });
+    await badge.waitFor();
+    assert.equal(await headingTop(), before);
+    await panel.getByText('2 notices').waitFor();
+    await badge.click();
+    await panel.getByText('4 notices').waitFor();
+    await badge.waitFor({ state: 'detached' });
 
     // Self-healing: the devices check out, but not "everything" while notices are open;
     // each finding is listed once with how often it came.
@@ -92,7 +109,7 @@ test('notices wait for the terms, stack above the page, lead to the guard and st
     assert.equal(await healing.getByText('Everything checks out.').count(), 0);
     const row = healing.locator('li.list-row', { hasText: guardNotice('Spotify') });
     assert.equal(await row.count(), 1);
-    await row.getByText('2 times').waitFor();
+    await row.getByText('3 times').waitFor();
 
     // "Dismiss all" empties the panel, and both causes stay dismissed over a restart.
     await panel.getByRole('button', { name: 'Dismiss all', exact: true }).click();
@@ -107,7 +124,7 @@ test('notices wait for the terms, stack above the page, lead to the guard and st
     await nav.getByRole('button', { name: 'Settings', exact: true }).click();
     await healing.getByRole('button', { name: 'Check now' }).click();
     await healing.getByText('Everything checks out.').waitFor();
-    await healing.locator('li.list-row', { hasText: guardNotice('Rhythmbox') }).getByText('3 times').waitFor();
+    await healing.locator('li.list-row', { hasText: guardNotice('Rhythmbox') }).getByText('4 times').waitFor();
     assert.deepEqual(errors, []);
   } finally {
     await prog.stop();

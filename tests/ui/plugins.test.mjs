@@ -76,13 +76,13 @@ test('the mic racks load stored plug-ins and take folds, bypasses, moves, adds a
   });
   try {
     const { page, errors } = await chainPage(prog);
-    const pre = card(page, 'Plugins: Mic: before the voice');
+    const pre = card(page, 'Plug-ins: Mic: before the voice');
     await pre.getByText('running', { exact: true }).waitFor({ timeout: 20000 });
     await pre.locator('li.slot').nth(1).getByText('no latency').waitFor();
 
     // A stereo plug-in on the mono mic offers its fold.
     const stereo = pre.locator('li.slot[data-key="1"]');
-    await stereo.getByText('Stereo plugin on a mono mic:').waitFor();
+    await stereo.getByText('Stereo plug-in on a mono mic:').waitFor();
     await stereo.getByRole('radio', { name: 'Left only' }).click();
     await until(() => stored(prog).racks.micPre.slots[0].fold === 'left', 'the fold');
 
@@ -98,7 +98,7 @@ test('the mic racks load stored plug-ins and take folds, bypasses, moves, adds a
 
     // Add the scanned VST3 (its module is not on this system: the slot names the
     // missing file), then remove it again.
-    const select = pre.getByRole('combobox', { name: 'Add a plugin' });
+    const select = pre.getByRole('combobox', { name: 'Add a plug-in' });
     await select.selectOption({ label: 'Comp (Acme, VST3)' });
     await pre.getByRole('button', { name: 'Add', exact: true }).click();
     await pre.locator('li.slot').nth(2).getByText('Comp', { exact: true }).waitFor();
@@ -108,12 +108,12 @@ test('the mic racks load stored plug-ins and take folds, bypasses, moves, adds a
     await until(() => stored(prog).racks.micPre.slots.length === 2, 'the removal');
 
     // A full rack offers no more.
-    const post = card(page, 'Plugins: Mic: after the chain');
-    await post.getByText('A rack holds 8 plugins.').waitFor();
-    assert.equal(await post.getByRole('combobox', { name: 'Add a plugin' }).isDisabled(), true);
+    const post = card(page, 'Plug-ins: Mic: after the chain');
+    await post.getByText('A rack holds 8 plug-ins.').waitFor();
+    assert.equal(await post.getByRole('combobox', { name: 'Add a plug-in' }).isDisabled(), true);
 
     // The scan card: one effect of the cache per class, and a retry that comes back.
-    const scan = card(page, 'Plugin scan');
+    const scan = card(page, 'Plug-in scan');
     await scan.getByText(/^3 effects found/).waitFor();
     const state = await command(page, 'plugins_state');
     assert.equal(state.racks[0].slots.length, 2);
@@ -135,14 +135,14 @@ test('a rack whose plug-in misses its blocks turns its meter red and suggests th
   });
   try {
     const { page } = await chainPage(prog);
-    const post = card(page, 'Plugins: Mic: after the chain');
+    const post = card(page, 'Plug-ins: Mic: after the chain');
     await post.getByText('running', { exact: true }).waitFor({ timeout: 20000 });
     await command(page, 'engine_start');
     await post.locator('.meter-line.late').waitFor({ timeout: 20000 });
-    await post.getByText('The plugins are often too slow for the same block', { exact: false }).waitFor();
+    await post.getByText('The plug-ins are often too slow for the same block', { exact: false }).waitFor();
 
     await page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: 'Meters', exact: true }).click();
-    await page.getByText(/^Plugin racks: Mic: before the voice adds \d+\.\d ms · Mic: after the chain adds/).waitFor();
+    await page.getByText(/^Plug-in racks: Mic: before the voice adds \d+\.\d ms · Mic: after the chain adds/).waitFor();
   } finally {
     await prog.stop();
   }
@@ -156,12 +156,12 @@ test('a finished scan re-reads the catalogue the add lists offer', async () => {
   });
   try {
     const { page, errors } = await chainPage(prog);
-    const post = card(page, 'Plugins: Mic: after the chain');
-    const comp = post.getByRole('combobox', { name: 'Add a plugin' }).locator('option', { hasText: 'Comp (Acme, VST3)' });
+    const post = card(page, 'Plug-ins: Mic: after the chain');
+    const comp = post.getByRole('combobox', { name: 'Add a plug-in' }).locator('option', { hasText: 'Comp (Acme, VST3)' });
     await until(async () => (await comp.count()) === 1, 'the cached catalogue in the add list');
 
     // No plug-in folder holds a file, so the scan empties the catalogue; the list follows it.
-    const scan = card(page, 'Plugin scan');
+    const scan = card(page, 'Plug-in scan');
     await scan.getByRole('button', { name: 'Scan', exact: true }).click();
     await scan.getByText(/^0 effects found/).waitFor({ timeout: 20000 });
     await until(async () => (await comp.count()) === 0, 'the add list to drop what the scan no longer found');
@@ -183,7 +183,7 @@ test('a plug-in with 300 parameters shows 200 of them until a filter narrows the
   });
   try {
     const { page, errors } = await chainPage(prog);
-    const post = card(page, 'Plugins: Mic: after the chain');
+    const post = card(page, 'Plug-ins: Mic: after the chain');
     await post.getByText('running', { exact: true }).waitFor({ timeout: 20000 });
     const row = post.locator('li.slot').first();
     await row.getByRole('button', { name: 'Parameters (300)' }).click();

@@ -227,7 +227,7 @@ test('the calibration card: needs the engine, cancels, runs again through silenc
     await cal.getByText('Level').waitFor();
     await cal.getByText('Done: review the numbers and apply').waitFor({ timeout: 60000 });
     await cal.getByText(/^Room: /).waitFor();
-    await cal.getByText(/setting\(s\) to apply/).waitFor();
+    await cal.getByText(/settings? to apply/).waitFor();
     await cal.getByRole('button', { name: 'Apply and save as Base' }).click();
     await cal.getByText(/^Applied and saved as Base \(\d\d:\d\d:\d\d\)$/).waitFor();
     await cal.getByText(/^Base profile saved \d\d:\d\d:\d\d$/).waitFor();
@@ -240,7 +240,7 @@ test('the calibration card: needs the engine, cancels, runs again through silenc
   }
 });
 
-test('the API key card: an empty key cannot be saved; without a key a request is only previewed', { timeout: 60000 }, async (t) => {
+test('without a key: an empty key cannot be saved, a request is only previewed, the slow loop is off and says why', { timeout: 60000 }, async (t) => {
   const prog = await startProgram({ scenario: SCENARIO, env: { ANTHROPIC_API_KEY: '' } });
   try {
     const opened = await openPage(browser, t, prog, 'Producer');
@@ -258,20 +258,32 @@ test('the API key card: an empty key cannot be saved; without a key a request is
     await ask.getByText('No API key: add one on this page (or set ANTHROPIC_API_KEY) and try again.').waitFor();
     await ask.getByText('Request that would have been sent').waitFor();
 
-    // The rule switches and the slow loop's switch are producer settings.
+    // Without a key the slow loop's switch is off and says why, the hardware pill names the
+    // mic, and the request box says what works without a key.
+    const status = card(page, 'producer-status');
+    const slow = status.getByRole('switch', { name: 'Slow loop (Claude)' });
+    assert.equal(await slow.isChecked(), false);
+    assert.equal(await slow.isDisabled(), true);
+    await status.getByText(/^Off: the slow loop needs your own Claude API key/).waitFor();
+    await status.getByText('BEACN Mic not connected', { exact: true }).waitFor();
+    await ask.getByText(/^Without a key nothing is sent: Ask shows the request that would go to Claude\./).waitFor();
+
+    // The rule switches are producer settings.
     const auto = card(page, 'producer-auto');
     await auto.getByRole('switch', { name: 'Noise floor → gate' }).uncheck({ force: true });
-    await card(page, 'producer-status').getByRole('switch', { name: 'Slow loop (Claude)' }).uncheck({ force: true });
     let st;
     for (let i = 0; i < 100; ++i) {
       st = await command(page, 'producer_state');
-      if (st.settings.auto.noise === false && st.settings.slowEnabled === false) break;
+      if (st.settings.auto.noise === false) break;
       await page.waitForTimeout(100);
     }
     assert.equal(st.settings.auto.noise, false);
-    assert.equal(st.settings.slowEnabled, false);
     assert.equal(await auto.getByRole('switch', { name: 'Noise floor → gate' }).isChecked(), false);
-    await card(page, 'producer-status').getByText('Slow loop: Slow loop is off').waitFor();
+
+    // The Mixer's producer strip: the rules run, Claude does not.
+    await command(page, 'engine_start');
+    await page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: 'Mixer', exact: true }).click();
+    await page.locator('.group.producer').getByText('on · rules only').waitFor({ timeout: 20000 });
     assert.deepEqual(errors, []);
   } finally {
     await prog.stop();

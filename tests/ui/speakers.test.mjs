@@ -280,9 +280,9 @@ test('scenes save and apply from the page; headphone calibration answers', async
     await scenes.getByText('No scenes yet.', { exact: false }).waitFor();
     await scenes.getByLabel('Scene name').fill('Late night');
     await scenes.getByLabel('Scene name').press('Enter');
-    await page.getByText(/^Scene "Late night" saved: 0 app\(s\)/).waitFor();
+    await page.getByText(/^Scene "Late night" saved: 0 apps/).waitFor();
     await scenes.getByRole('button', { name: 'Late night', exact: true }).click();
-    await page.getByText('Scene "Late night": 0 change(s)').waitFor();
+    await page.getByText('Scene "Late night": 0 changes').waitFor();
     await scenes.getByRole('button', { name: 'Delete Late night' }).click();
     await scenes.getByRole('button', { name: 'delete', exact: true }).click();
     await scenes.getByText('No scenes yet.', { exact: false }).waitFor();

@@ -87,12 +87,24 @@ test("a repair notice keeps the system's choice of default microphone", async (t
     if (!opened) return;
     const { page, errors } = opened;
     // The first pass puts the chosen default back and says so, offering to keep the other.
+    // A notice that comes while the page is shown waits behind the count beside the brand.
+    const nav = page.getByRole('navigation', { name: 'Pages' });
     const notice = page.locator('.notices .notice', { hasText: `The system changed your default microphone to "${USB_MIC}"; Brannock switched it back to "${OWN_MIC}".` });
-    await notice.waitFor({ timeout: 20000 });
+    const shown = async () => {
+      const badge = nav.getByRole('button', { name: /^\d+ notices?$/ });
+      if (await badge.count()) await badge.click();
+      return (await notice.count()) > 0;
+    };
+    await until('the notice shown', shown);
     await notice.getByText('Fixed').waitFor();
     await notice.getByRole('button', { name: "Keep the system's choice" }).click();
     await notice.waitFor({ state: 'detached' });
-    await page.locator('.notices .notice', { hasText: `Kept the system's choice: "${USB_MIC}" is the default microphone, and Brannock no longer changes it.` }).waitFor();
+    const kept = page.locator('.notices .notice', { hasText: `Kept the system's choice: "${USB_MIC}" is the default microphone, and Brannock no longer changes it.` });
+    await until('the answer shown', async () => {
+      const badge = nav.getByRole('button', { name: /^\d+ notices?$/ });
+      if (await badge.count()) await badge.click();
+      return (await kept.count()) > 0;
+    });
     const defaults = JSON.parse(readFileSync(join(prog.home, '.config', 'Brannock', 'system-defaults.json'), 'utf8'));
     assert.equal(defaults.chosen, null);
     // The next check leaves the default alone.

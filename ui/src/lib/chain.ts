@@ -1,7 +1,7 @@
 // The Chain page's logic, kept apart from its markup so it can be tested: device
 // options, the one-write-per-path parameter writer, the hold-to-hear-raw button and the
 // page's texts.
-import { friendlyName, isInternalEndpoint } from './devices';
+import { deviceLabeler, friendlyName, isInternalEndpoint } from './devices';
 
 export const NONE = '__none__';
 
@@ -19,10 +19,9 @@ export function deviceOptions(devices: Device[], direction: 'capture' | 'render'
   const opts: Option[] = [{ value: NONE, label: 'None' }];
   const mine = devices.filter((d) => d.direction === direction);
   if (current && !mine.some((d) => d.name === current)) opts.push({ value: current, label: `${current} (not found)` });
-  for (const d of mine) {
-    if (hideInternal && isInternalEndpoint(d.name) && d.name !== current) continue;
-    opts.push({ value: d.name, label: `${friendlyName(d.name)}${d.isDefault ? ' (default)' : ''}` });
-  }
+  const shown = mine.filter((d) => !(hideInternal && isInternalEndpoint(d.name) && d.name !== current));
+  const label = deviceLabeler(shown.map((d) => d.name));
+  for (const d of shown) opts.push({ value: d.name, label: `${label(d.name)}${d.isDefault ? ' (default)' : ''}` });
   return opts;
 }
 
@@ -215,7 +214,7 @@ export function abButton(ab: any, running: boolean): { text: string; stop: boole
   return { text: ab?.hasTake ? 'Record a new take' : 'Record before / after', stop: false, disabled: !running };
 }
 
-/** "<names> also suppress(es) noise on your voice: …", or nothing without names. */
+/** "<names> also suppress noise on your voice: …", or nothing without names. */
 export function stackedText(names: string[] | null | undefined): string {
   const n = names ?? [];
   if (!n.length) return '';

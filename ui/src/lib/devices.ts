@@ -39,6 +39,29 @@ export function friendlyName(name: string | null | undefined): string {
   return role ? FRIENDLY[role] : name;
 }
 
+/** Where a virtual endpoint comes from, to tell two of the same role apart. */
+function origin(name: string): string {
+  if (name.startsWith('Brannock ')) return 'Brannock driver';
+  if (/^CABLE/.test(name) && name.includes('VB-Audio')) return 'VB-CABLE';
+  return name;
+}
+
+/**
+ * Labels for the devices of one list: the friendly name, and where two devices would
+ * read the same (the own driver's and the cable's Brannock Speakers), which one it is.
+ */
+export function deviceLabeler(names: (string | null | undefined)[]): (name: string) => string {
+  const seen = new Map<string, number>();
+  for (const n of new Set(names.filter((x): x is string => !!x))) {
+    const f = friendlyName(n);
+    seen.set(f, (seen.get(f) ?? 0) + 1);
+  }
+  return (name: string) => {
+    const f = friendlyName(name);
+    return (seen.get(f) ?? 0) > 1 && f !== name ? `${f} (${origin(name)})` : f;
+  };
+}
+
 /** The feed and return endpoints are plumbing, hidden or marked in device lists. */
 export function isInternalEndpoint(name: string | null | undefined): boolean {
   const r = deviceRole(name);

@@ -86,9 +86,9 @@ describe('ducking rules', () => {
 
 describe('scene banners', () => {
   it('say what was saved and applied', () => {
-    expect(sceneSavedText({ name: 'Live', apps: { 'a.exe': {} }, outputName: 'Headset' })).toBe('Scene "Live" saved: 1 app(s), output Headset.');
-    expect(sceneSavedText({ name: 'Live', apps: {} })).toBe('Scene "Live" saved: 0 app(s).');
-    expect(sceneAppliedText('Live', { applied: 2, skipped: ['a', 'b'], errors: ['c'] })).toBe('Scene "Live": 2 change(s) · skipped: a; b · errors: c');
-    expect(sceneAppliedText('Live', { applied: 0, skipped: [], errors: [] })).toBe('Scene "Live": 0 change(s)');
+    expect(sceneSavedText({ name: 'Live', apps: { 'a.exe': {} }, outputName: 'Headset' })).toBe('Scene "Live" saved: 1 app, output Headset.');
+    expect(sceneSavedText({ name: 'Live', apps: {} })).toBe('Scene "Live" saved: 0 apps.');
+    expect(sceneAppliedText('Live', { applied: 2, skipped: ['a', 'b'], errors: ['c'] })).toBe('Scene "Live": 2 changes · skipped: a; b · errors: c');
+    expect(sceneAppliedText('Live', { applied: 0, skipped: [], errors: [] })).toBe('Scene "Live": 0 changes');
   });
 });

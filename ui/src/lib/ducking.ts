@@ -1,6 +1,7 @@
 // The Speakers page's texts and rules of the mixer's app list, ducking rules, ducks in
 // force and scenes. Pure functions of the mixer state.
 import { osText } from './platform';
+import { count } from './format';
 import { isInternalEndpoint } from './devices';
 
 export type DuckRule = {
@@ -207,15 +208,15 @@ export function toggleTarget(r: DuckRule, exe: string): DuckRule {
 
 export function sceneSavedText(scene: any): string {
   const n = Object.keys(scene?.apps ?? {}).length;
-  return `Scene "${scene?.name}" saved: ${n} app(s)${scene?.outputName ? `, output ${scene.outputName}` : ''}.`;
+  return `Scene "${scene?.name}" saved: ${count(n, 'app')}${scene?.outputName ? `, output ${scene.outputName}` : ''}.`;
 }
 
 export function sceneAppliedText(name: string, r: any): string {
-  const parts = [`Scene "${name}": ${r?.applied ?? 0} change(s)`];
+  const parts = [`Scene "${name}": ${count(r?.applied ?? 0, 'change')}`];
   if (r?.skipped?.length) parts.push(`skipped: ${r.skipped.join('; ')}`);
   if (r?.errors?.length) parts.push(`errors: ${r.errors.join('; ')}`);
   return parts.join(' · ');
 }
 
 export const sceneChipTip = (s: any) =>
-  `${s?.apps ?? 0} app(s) · output ${s?.outputName ?? osText('Windows default', 'system default')} · saved ${s?.savedAt ?? ''}`;
+  `${count(s?.apps ?? 0, 'app')} · output ${s?.outputName ?? osText('Windows default', 'system default')} · saved ${s?.savedAt ?? ''}`;

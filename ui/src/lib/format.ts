@@ -53,3 +53,8 @@ export function isPageId(v: unknown): v is PageId {
 export function startPageFrom(startPage: unknown): PageId {
   return startPage === 'sing' ? 'sing' : 'mixer';
 }
+
+/** "1 take", "3 takes": a count with its word, never "(s)". */
+export function count(n: number, one: string, many = `${one}s`): string {
+  return `${n} ${n === 1 ? one : many}`;
+}

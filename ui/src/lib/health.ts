@@ -37,7 +37,7 @@ export const GLITCH_KINDS: { key: string; label: string }[] = [
   { key: 'overflow', label: 'trimmed' },
   { key: 'late', label: 'woke late' },
   { key: 'overrun', label: 'chain over time' },
-  { key: 'pluginMiss', label: 'plugin late (played dry)' },
+  { key: 'pluginMiss', label: 'plug-in late (played dry)' },
 ];
 
 export function kindLabel(kind: string): string {
@@ -72,9 +72,7 @@ export function safetyWrites(autoTune: boolean, ms: number): { path: string; val
   return out;
 }
 
-export function plural(n: number, one: string, many: string): string {
-  return `${n} ${n === 1 ? one : many}`;
-}
+export { count as plural } from './format';
 
 export const SAFETY_SIZES = [
   { value: '0', label: '0 ms (off)' },

@@ -1,3 +1,4 @@
+import { deviceLabeler } from './devices';
 import { describe, expect, it } from 'vitest';
 import { elapsed, sizeText, startPageFrom, isPageId } from './format';
 import { readFolds, writeFolds, isOpen, NAV_KEY } from './nav';
@@ -85,5 +86,16 @@ describe('meter throttle', () => {
     expect(got).toEqual([1, 2, 3, 5]);
     expect(intervalFromPerf({ gameMode: { active: true }, settings: { gameSlowMeters: false } })).toBe(0);
     setMeterInterval(0);
+  });
+});
+
+describe('device labels in one list', () => {
+  it('tells apart two devices that would read the same, and only those', () => {
+    const names = ['Brannock Speakers (Brannock Virtual Audio)', 'CABLE-A Input (VB-Audio Cable A)', 'Headphones (USB)', 'Brannock Microphone (Brannock Virtual Audio)'];
+    expect(names.map(deviceLabeler(names))).toEqual([
+      'Brannock Speakers (Brannock driver)', 'Brannock Speakers (VB-CABLE)', 'Headphones (USB)', 'Brannock Mic',
+    ]);
+    // A name listed twice is still one device.
+    expect(deviceLabeler([names[0], names[0]])(names[0])).toBe('Brannock Speakers');
   });
 });

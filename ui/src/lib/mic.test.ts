@@ -154,14 +154,14 @@ describe('texts', () => {
   it('lists six settings of a restore offer and counts the rest', () => {
     const diff = ['micGain', 'a', 'b', 'c', 'd', 'e', 'f', 'g'];
     expect(restoreText({ reason: 'unclean-shutdown', diff, savedAt: 'T' }, (v) => `<${v}>`)).toBe(
-      'Brannock did not shut down cleanly last time and 8 setting(s) differ from the last known good state (saved <T>): micGain, a, b, c, d, e, +2 more');
+      'Brannock did not shut down cleanly last time and 8 settings differ from the last known good state (saved <T>): micGain, a, b, c, d, e, +2 more');
     expect(restoreText({ reason: 'reconnect', diff: ['x'], savedAt: 'T' }, String)).toBe(
-      'The mic reconnected and 1 setting(s) differ from the last known good state (saved T): x');
+      'The mic reconnected and 1 setting differs from the last known good state (saved T): x');
   });
 
   it('explains why no mic is held', () => {
     expect(notFoundText(null).text.startsWith('No BEACN Mic found.')).toBe(true);
-    expect(notFoundText({ micOnUsb: false, instances: [{}, {}] }).text).toContain('(2 interface instance(s) in the registry)');
+    expect(notFoundText({ micOnUsb: false, instances: [{}, {}] }).text).toContain('(2 interface instances in the registry)');
     const held = notFoundText({ micOnUsb: true, openResult: 'busy', holders: [{ exe: 'beacn.exe', pid: 7 }, { exe: 'obs.exe', pid: 8 }] });
     expect(held.text).toBe("The BEACN Mic is on USB but Brannock does not hold it yet (last open attempt: busy). Only one program can hold the mic's control interface at a time; these may have it:");
     expect(held.holders).toEqual(['beacn.exe (pid 7)']);

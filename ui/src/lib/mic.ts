@@ -1,3 +1,4 @@
+import { count } from './format';
 // The logic of the Mic page, apart from the markup: the shown state patched by path,
 // the per-path write coalescing, rounding, the EQ response curve and the page's texts.
 
@@ -255,7 +256,7 @@ export function restoreText(offer: { reason?: string; diff?: string[]; savedAt?:
   const head = offer.reason === 'unclean-shutdown' ? 'Brannock did not shut down cleanly last time' : 'The mic reconnected';
   const shown = diff.slice(0, 6).join(', ');
   const more = diff.length > 6 ? `, +${diff.length - 6} more` : '';
-  return `${head} and ${diff.length} setting(s) differ from the last known good state (saved ${localTime(offer.savedAt)}): ${shown}${more}`;
+  return `${head} and ${count(diff.length, 'setting')} ${diff.length === 1 ? 'differs' : 'differ'} from the last known good state (saved ${localTime(offer.savedAt)}): ${shown}${more}`;
 }
 
 /** Instances on USB without the registry value the Windows driver needs. */
@@ -272,7 +273,7 @@ export function notFoundText(diag: any): { text: string; holders: string[]; tail
   }
   if (!diag.micOnUsb) {
     const n = (diag.instances ?? []).length;
-    const seen = n > 0 ? ` A BEACN Mic has been seen on this PC before (${n} interface instance(s) in the registry); it is not present right now.` : '';
+    const seen = n > 0 ? ` A BEACN Mic has been seen on this PC before (${count(n, 'interface instance')} in the registry); it is not present right now.` : '';
     return { text: `No BEACN Mic found. The software chain still works with any microphone: pick it as the input on the Chain page. Plug a BEACN Mic in (or wake it) and this page connects automatically.${seen}`, holders: [], tail: '' };
   }
   const holders = (diag.holders ?? [])

@@ -154,6 +154,7 @@ describe('producer chip and pads', () => {
     [{ settings: { slowEnabled: true }, engineRunning: true, slow: { state: 'calling' } }, 'on · Claude thinking'],
     [{ autoGain: true, settings: { slowEnabled: true }, engineRunning: true, fastRunning: true, slow: { state: 'idle' } }, 'on · rules + Claude'],
     [{ settings: { auto: { x: true } }, engineRunning: true, fastRunning: false, slow: { state: 'no key', detail: 'Add a key' } }, 'Add a key'],
+    [{ settings: { auto: { x: true }, slowEnabled: true }, apiKeyPresent: false, engineRunning: true, fastRunning: true, slow: { state: 'no-key' } }, 'on · rules only'],
   ])('producer %j reads %s', (st, t) => expect(producerChipText(st)).toBe(t));
 
   it('an older action does not replace the one shown', () => {

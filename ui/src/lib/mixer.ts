@@ -244,12 +244,15 @@ export function gainText(db: number, auto: boolean): string {
 
 export function producerChipText(st: any): string {
   const autoRules = Object.values(st?.settings?.auto ?? {}).some((v) => v === true);
-  const slowOn = !!st?.settings?.slowEnabled;
+  // Without a key the slow loop cannot run, whatever its switch says.
+  const noKey = st?.apiKeyPresent === false;
+  const slowOn = !!st?.settings?.slowEnabled && !noKey;
   if (!st?.autoGain && !autoRules && !slowOn) return 'off';
   if (!st?.engineRunning) return 'engine stopped';
   const parts: string[] = [];
   if (st?.fastRunning && (autoRules || st?.autoGain)) parts.push('rules');
   if (slowOn) parts.push(st?.slow?.state === 'calling' ? 'Claude thinking' : 'Claude');
+  if (parts.length === 1 && parts[0] === 'rules' && noKey) return 'on · rules only';
   if (parts.length) return `on · ${parts.join(' + ')}`;
   return String(st?.slow?.detail || st?.slow?.state || '');
 }
@@ -284,7 +287,7 @@ export function padText(sound: any, playing: boolean): string {
 
 // ---- texts ---------------------------------------------------------------------------------
 
-export const sceneTip = (s: any) => `${s?.apps ?? 0} app(s) · output ${s?.outputName ?? osText('Windows default', 'system default')}`;
+export const sceneTip = (s: any) => `${count(s?.apps ?? 0, 'app')} · output ${s?.outputName ?? osText('Windows default', 'system default')}`;
 
 export function routingWarning(state: any): string | null {
   if (!state || state.policyAvailable) return null;
@@ -292,4 +295,5 @@ export function routingWarning(state: any): string | null {
 }
 
 export const duckedCount = (state: any) => (state?.apps ?? []).filter(isDucked).length;import { osText } from './platform';
+import { count } from './format';
 

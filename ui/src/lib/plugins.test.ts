@@ -5,7 +5,7 @@ describe('plugin rack panel rules', () => {
   it('names the rack state in its pill', () => {
     const cases: [any, string, string][] = [
       [{ bypass: true, status: 'running' }, 'bypassed', 'grey'],
-      [{ status: 'off' }, 'no plugins', 'grey'],
+      [{ status: 'off' }, 'no plug-ins', 'grey'],
       [{ status: 'starting' }, 'starting…', 'blue'],
       [{ status: 'running' }, 'running', 'green'],
       [{ status: 'restarting' }, 'restarting after a crash', 'red'],
@@ -27,9 +27,9 @@ describe('plugin rack panel rules', () => {
   });
 
   it('says how much latency the rack cannot make up for', () => {
-    expect(latencyLine({ latencyMs: 12, pluginLatencyMs: 2 })).toBe('Adds 12.0 ms to the chain (plugins 2.0 ms).');
+    expect(latencyLine({ latencyMs: 12, pluginLatencyMs: 2 })).toBe('Adds 12.0 ms to the chain (plug-ins 2.0 ms).');
     expect(latencyLine({ latencyMs: 1010, pluginLatencyMs: 2000, uncompensatedMs: 990 })).toBe(
-      'Adds 1010.0 ms to the chain (plugins 2000.0 ms). 990.0 ms of it cannot be made up for.');
+      'Adds 1010.0 ms to the chain (plug-ins 2000.0 ms). 990.0 ms of it cannot be made up for.');
   });
 
   it('is red only above one late block in a hundred', () => {

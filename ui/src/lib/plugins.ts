@@ -1,3 +1,4 @@
+import { count } from './format';
 // The plug-in rack panel's rules: pills, labels, the add list, the late-block warning,
 // the parameter list's limit and the value text of a parameter.
 
@@ -5,7 +6,7 @@ export const MAX_SLOTS = 8;
 export const MAX_PARAMS_SHOWN = 200;
 
 export const RACK_DESCRIPTIONS: Record<string, string> = {
-  micPre: 'Your plugins on your voice right after the de-esser (and the co-host mix), before Live Tune and the voice changer.',
+  micPre: 'Your plug-ins on your voice right after the de-esser (and the co-host mix), before Live Tune and the voice changer.',
   micPost: 'After the voice changer, right before the limiter (the limiter still keeps the ceiling).',
   speakers: 'On everything the speakers chain plays, after the loudness leveler and before the true-peak limiter.',
 };
@@ -25,7 +26,7 @@ export function rackPill(rack: any): { text: string; tone: Tone } {
     case 'running': return { text: 'running', tone: 'green' };
     case 'restarting': return { text: 'restarting after a crash', tone: 'red' };
     case 'failed': return { text: 'host failed', tone: 'red' };
-    default: return { text: 'no plugins', tone: 'grey' };
+    default: return { text: 'no plug-ins', tone: 'grey' };
   }
 }
 
@@ -65,7 +66,7 @@ export function meterLine(meter: any, mode: string): string {
 
 export function latencyLine(rack: any): string {
   let s = `Adds ${ms(rack?.latencyMs)} ms to the chain`;
-  if (Number(rack?.pluginLatencyMs) > 0) s += ` (plugins ${ms(rack.pluginLatencyMs)} ms)`;
+  if (Number(rack?.pluginLatencyMs) > 0) s += ` (plug-ins ${ms(rack.pluginLatencyMs)} ms)`;
   s += '.';
   // Past what the rack's delay lines hold, the rest is late against the raw track.
   if (Number(rack?.uncompensatedMs) > 0) s += ` ${ms(rack.uncompensatedMs)} ms of it cannot be made up for.`;
@@ -110,11 +111,11 @@ export function paramText(p: any): string {
 export function scanSummary(state: any): string {
   const n = Number(state?.catalogCount) || 0;
   const when = state?.scannedAt ? `, last scan ${new Date(state.scannedAt).toLocaleString()}` : ', not scanned yet';
-  return `${n} effect${n === 1 ? '' : 's'} found${when}. VST3 and CLAP only (no VST2). Each plugin is tried in its own helper process, so one that crashes or freezes cannot take Brannock down.`;
+  return `${n} effect${n === 1 ? '' : 's'} found${when}. VST3 and CLAP only (no VST2). Each plug-in is tried in its own helper process, so one that crashes or freezes cannot take Brannock down.`;
 }
 
 export function lastRunLine(scan: any): string {
-  let s = `Last run: ${scan.total} file(s), ${scan.scanned} scanned (the rest unchanged), ${scan.found} effect(s)`;
+  let s = `Last run: ${count(Number(scan.total) || 0, 'file')}, ${scan.scanned} scanned (the rest unchanged), ${count(Number(scan.found) || 0, 'effect')}`;
   if (Number(scan.blocked) > 0) s += `, ${scan.blocked} put on the blocklist`;
   return s + '.';
 }

@@ -17,18 +17,18 @@ describe('status pills and the slow loop line', () => {
   ])('slow loop %#', (slow, text, tone) => expect(slowPill(slow)).toEqual({ text, tone }));
 
   it('hardware: not connected, read-only or writable', () => {
-    expect(hardwarePill({ micConnected: false, hwWritesEnabled: true }).text).toBe('Mic not connected');
+    expect(hardwarePill({ micConnected: false, hwWritesEnabled: true }).text).toBe('BEACN Mic not connected');
     expect(hardwarePill({ micConnected: true, hwWritesEnabled: false }).text).toBe('Hardware read-only');
     expect(hardwarePill({ micConnected: true, hwWritesEnabled: true }).text).toBe('Hardware writes on');
   });
 
   it('names only the counters that are not zero', () => {
     const base = { settings: { slowEnabled: true, callsPerHourCap: 240 } };
-    expect(slowFacts({ ...base, slow: { state: 'idle', callsThisHour: 0, nextCallInS: 9 } })).toBe('0 call(s) this hour (cap 240)');
+    expect(slowFacts({ ...base, slow: { state: 'idle', callsThisHour: 0, nextCallInS: 9 } })).toBe('0 calls this hour (cap 240)');
     expect(slowFacts({
       ...base,
       slow: { state: 'waiting', nextCallInS: 12, callsThisHour: 3, tokensIn: 1234, tokensOut: 300, tokensCacheRead: 5000, pendingReverts: 2 },
-    })).toBe('next call in 12 s · 3 call(s) this hour (cap 240) · 1.2k in / 0.3k out tokens · 5.0k cached · watching 2 change(s) for 30 s');
+    })).toBe('next call in 12 s · 3 calls this hour (cap 240) · 1.2k in / 0.3k out tokens · 5.0k cached · watching 2 changes for 30 s');
   });
 
   it('levels at -99 or below read -inf', () => {

@@ -1,3 +1,4 @@
+import { count } from './format';
 // Texts and list rules of the Producer page: the status pills, the slow loop's line, the
 // automatic rules' values and the action log as events arrive.
 
@@ -28,21 +29,21 @@ export function slowPill(slow: any): { tone: Tone; text: string } {
 }
 
 export function hardwarePill(status: any): { tone: Tone; text: string } {
-  if (!status?.micConnected) return { tone: 'grey', text: 'Mic not connected' };
+  if (!status?.micConnected) return { tone: 'grey', text: 'BEACN Mic not connected' };
   return status.hwWritesEnabled ? { tone: 'green', text: 'Hardware writes on' } : { tone: 'grey', text: 'Hardware read-only' };
 }
 
 const thousands = (n: number) => `${(n / 1000).toFixed(1)}k`;
 
-/** "next call in 12 s · 3 call(s) this hour (cap 240) · 1.2k in / 0.3k out tokens · …" */
+/** "next call in 12 s · 3 calls this hour (cap 240) · 1.2k in / 0.3k out tokens · …" */
 export function slowFacts(status: any): string {
   const slow = status?.slow ?? {};
   let out = '';
   if (status?.settings?.slowEnabled && slow.state === 'waiting' && slow.nextCallInS != null) out += `next call in ${slow.nextCallInS} s · `;
-  out += `${slow.callsThisHour ?? 0} call(s) this hour (cap ${status?.settings?.callsPerHourCap ?? '?'})`;
+  out += `${count(slow.callsThisHour ?? 0, 'call')} this hour (cap ${status?.settings?.callsPerHourCap ?? '?'})`;
   if (slow.tokensIn || slow.tokensOut) out += ` · ${thousands(slow.tokensIn ?? 0)} in / ${thousands(slow.tokensOut ?? 0)} out tokens`;
   if (slow.tokensCacheRead) out += ` · ${thousands(slow.tokensCacheRead)} cached`;
-  if (slow.pendingReverts) out += ` · watching ${slow.pendingReverts} change(s) for 30 s`;
+  if (slow.pendingReverts) out += ` · watching ${count(slow.pendingReverts, 'change')} for 30 s`;
   return out;
 }
 

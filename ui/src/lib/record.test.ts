@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { decimalSize, lastSessionText, memoryEstimate, recordingNote, roomFor, trimHandles, trimSoundName } from './record';
+import { decimalSize, musicPills, lastSessionText, memoryEstimate, recordingNote, roomFor, trimHandles, trimSoundName } from './record';
 
 describe('record page figures', () => {
   it('estimates the buffer memory with and without desktop sound', () => {
@@ -30,5 +30,12 @@ describe('record page figures', () => {
     const l = { name: 'S', durationS: 65, tracks: ['a', 'b'], streamMix: 'stream-mix.wav', vodMix: null, stoppedBecause: 'lowDisk' };
     expect(lastSessionText(l, (s) => `${s}s`)).toBe('S: 65s, 2 tracks, stream mix. Stopped because the disk was nearly full.');
     expect(trimSoundName('  ', '2026-01-01 10-00-00')).toBe('Replay 10-00-00');
+  });
+});
+
+describe('the music guard list', () => {
+  it('shows each program once, without ".exe", and the karaoke backing by its name', () => {
+    expect(musicPills(['spotify.exe', 'Tidal.exe', 'spotify', 'tidal-hifi', 'tidal', 'brannock-karaoke.exe'])).toEqual(
+      ['spotify', 'Tidal', 'tidal-hifi', 'the karaoke backing']);
   });
 });

@@ -66,3 +66,16 @@ export function trimSoundName(typed: string, replayName: string): string {
   const t = typed.trim();
   return t ? t.slice(0, 60) : `Replay ${replayName.slice(11)}`;
 }
+
+/**
+ * The guard's music list as pills: each program once (the list holds a program under its
+ * Windows and its Linux name), without ".exe", the karaoke backing by what it is.
+ */
+export function musicPills(music: string[] | null | undefined): string[] {
+  const out: string[] = [];
+  for (const m of music ?? []) {
+    const label = m === 'brannock-karaoke.exe' ? 'the karaoke backing' : m.replace(/\.exe$/i, '');
+    if (!out.some((o) => o.toLowerCase() === label.toLowerCase())) out.push(label);
+  }
+  return out;
+}

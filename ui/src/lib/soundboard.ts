@@ -49,7 +49,7 @@ export function slotTitle(sound: { hold?: boolean; loop?: boolean }, playing: bo
 }
 
 const MIB = 1024 * 1024;
-/** "<n> sound(s) · <cache> MB of <cap> MB decoded in memory · up to 16 at once". */
+/** "<n> sounds · <cache> MB of <cap> MB decoded in memory · up to 16 at once". */
 export function cacheLine(count: number, cacheBytes: number, capBytes: number): string {
   return `${count} ${count === 1 ? 'sound' : 'sounds'} · ${Math.round(cacheBytes / MIB)} MB of ${Math.round(capBytes / MIB)} MB decoded in memory · up to 16 at once`;
 }
