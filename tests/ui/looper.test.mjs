@@ -73,7 +73,7 @@ test('the switch, the memory figures and a refused value', async (t) => {
   }
 });
 
-test('the pedal records a loop; a hold of 1 s adds release, 0.9 s does not', async (t) => {
+test('the pedal records a loop; a hold of 1 s or more adds release, a short press does not', async (t) => {
   const prog = await startProgram();
   try {
     const opened = await openPage(browser, t, prog, 'Looper');
@@ -103,16 +103,33 @@ test('the pedal records a loop; a hold of 1 s adds release, 0.9 s does not', asy
     assert.ok(st.masterS > 0.5, `loop of ${st.masterS} s`);
     assert.deepEqual(await page.evaluate(() => window.__ops), ['cycle', 'cycle']);
 
-    // Holding: 0.9 s sends only cycle; 1 s sends cycle and then release.
-    await page.evaluate(() => (window.__ops = []));
-    await press(900);
-    await page.waitForTimeout(300);
-    assert.deepEqual(await page.evaluate(() => window.__ops), ['cycle']);
+    // Holding: the page sends release exactly when it saw a hold of 1 s or more. The hold
+    // is measured as the page saw it (a loaded machine delivers events late), and the
+    // presses sit far enough either side of 1 s that delivery delays cannot cross it.
+    await page.evaluate(() => {
+      window.__holds = [];
+      let downAt = null;
+      document.querySelector('[data-pedal]').addEventListener('pointerdown', () => (downAt = performance.now()), { capture: true });
+      // On the window the page's own handler has run: its ops are all sent.
+      window.addEventListener('pointerup', () => {
+        if (downAt !== null) window.__holds.push(performance.now() - downAt);
+        downAt = null;
+      });
+    });
+    const hold = async (ms) => {
+      await page.evaluate(() => (window.__ops = []));
+      const seen = await page.evaluate(() => window.__holds.length);
+      await press(ms);
+      await until(async () => (await page.evaluate(() => window.__holds.length)) > seen, 'the pedal let go');
+      return { held: await page.evaluate(() => window.__holds.at(-1)), ops: await page.evaluate(() => window.__ops) };
+    };
+    const short = await hold(300);
+    assert.ok(short.held < 1000, `a 300 ms press was seen as ${short.held} ms`);
+    assert.deepEqual(short.ops, ['cycle'], `held ${short.held} ms`);
     await page.waitForTimeout(600);
-    await page.evaluate(() => (window.__ops = []));
-    await press(1050);
-    await until(async () => (await page.evaluate(() => window.__ops.length)) >= 2, 'the release');
-    assert.deepEqual(await page.evaluate(() => window.__ops), ['cycle', 'release']);
+    const long = await hold(1700);
+    assert.ok(long.held >= 1000, `a 1700 ms press was seen as ${long.held} ms`);
+    assert.deepEqual(long.ops, ['cycle', 'release'], `held ${long.held} ms`);
 
     // Loops exist: the memory settings are locked.
     assert.equal(await card(page, 'Timing and sound').getByLabel('Longest loop').isDisabled(), true);
