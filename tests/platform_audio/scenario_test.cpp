@@ -114,6 +114,21 @@ TEST_F(Scenario, GuestMicrophonesAreUsbCaptureEndpointsWithTheirSound) {
     EXPECT_FALSE(engine::find_endpoint(*audio, Flow::Capture, "Guest Mic B"));
 }
 
+// A Classic headset's three faces and an LE Audio one's two; an app records from the
+// Classic one's microphone by its name.
+TEST_F(Scenario, BluetoothHeadsetsAndAnAppRecordingFromOne) {
+    ASSERT_TRUE(sim::apply_scenario(*audio, nlohmann::json::parse(R"({
+        "headsets": [{"model": "Buds", "kind": "classic"}, {"model": "Pods", "kind": "leAudio"}],
+        "processes": [{"pid": 4200, "image": "/usr/bin/discord", "name": "Discord", "flow": "capture",
+                       "endpoint": "Headset (Buds Hands-Free AG Audio)", "tone": {}}]})"), dir));
+    for (const auto& [flow, name] : std::vector<std::pair<Flow, std::string>>{
+             {Flow::Render, "Headphones (Buds Stereo)"}, {Flow::Render, "Headset (Buds Hands-Free AG Audio)"},
+             {Flow::Capture, "Headset (Buds Hands-Free AG Audio)"}, {Flow::Render, "Headphones (Pods LE Audio)"},
+             {Flow::Capture, "Headset (Pods LE Audio)"}})
+        EXPECT_TRUE(engine::find_endpoint(*audio, flow, name)) << name;
+    EXPECT_TRUE(audio->process_image_path(4200));
+}
+
 TEST_F(Scenario, BadEntriesAreRefusedAndChangeNothing) {
     const struct {
         const char* json;
@@ -132,6 +147,11 @@ TEST_F(Scenario, BadEntriesAreRefusedAndChangeNothing) {
         // The second entry is wrong: the first is not applied either.
         {R"({"processes": [{"pid": 6, "image": "a", "tone": {}}, {"pid": 7, "image": "b", "flow": "up", "tone": {}}]})",
          "process 2: \"flow\" is \"render\" or \"capture\""},
+        {R"({"headsets": [{"kind": "classic"}]})", "headset 1: \"model\" must name the headset"},
+        {R"({"headsets": [{"model": "M", "kind": "hfp"}]})", "headset 1: \"kind\" is \"classic\" or \"leAudio\""},
+        // The headset is added for the process to find, and taken away when the process is refused.
+        {R"({"headsets": [{"model": "Gone"}], "processes": [{"pid": 8, "image": "a", "flow": "capture",
+            "endpoint": "Nope", "tone": {}}]})", "process 1: no capture endpoint \"Nope\""},
     };
     for (const auto& c : cases) {
         auto r = sim::apply_scenario(*audio, nlohmann::json::parse(c.json), dir);
@@ -139,6 +159,7 @@ TEST_F(Scenario, BadEntriesAreRefusedAndChangeNothing) {
         EXPECT_THAT(r.error(), ::testing::StartsWith(c.error)) << c.json;
     }
     EXPECT_FALSE(audio->process_image_path(6));
+    EXPECT_FALSE(engine::find_endpoint(*audio, Flow::Capture, "Headset (Gone Hands-Free AG Audio)"));
     EXPECT_FALSE(sim::load_scenario(*audio, dir / "none.json"));
 }
 

@@ -177,7 +177,8 @@ Result<std::string> resolve_endpoint(SimAudio& audio, Flow flow, const std::opti
 }  // namespace
 
 Status apply_scenario(SimAudio& audio, const nlohmann::json& scenario, const std::filesystem::path& base) {
-    if (auto r = only_keys(scenario, "scenario", {"microphones", "guests", "processes", "faults", "unplugged"}); !r)
+    if (auto r = only_keys(scenario, "scenario", {"microphones", "guests", "processes", "faults", "unplugged", "headsets"});
+        !r)
         return r;
     // Faults switched on for the whole run ("appPolicy": no per-application policy).
     std::vector<SimFault> faults;
@@ -208,6 +209,29 @@ Status apply_scenario(SimAudio& audio, const nlohmann::json& scenario, const std
             if (back == u.end() || !back->is_number() || back->get<double>() < 0.0)
                 return fail(what + ": \"returnAfterS\" must be a number of seconds");
             absent.push_back({ep->get<std::string>(), back->get<double>()});
+        }
+    }
+    // Bluetooth headsets connected from the start: a Classic one (stereo or Hands-Free) or
+    // an LE Audio one (both at once).
+    struct HeadsetPlan {
+        std::string model;
+        bool le_audio = false;
+    };
+    std::vector<HeadsetPlan> headsets;
+    if (auto it = scenario.find("headsets"); it != scenario.end()) {
+        if (!it->is_array()) return fail("scenario: \"headsets\" must be a list");
+        for (std::size_t i = 0; i < it->size(); ++i) {
+            const auto& h = (*it)[i];
+            const std::string what = fmt::format("headset {}", i + 1);
+            if (auto r = only_keys(h, what, {"model", "kind"}); !r) return r;
+            auto model = opt_text(h, "model", what);
+            if (!model) return fail(model.error());
+            if (!*model || (*model)->empty()) return fail(fmt::format("{}: \"model\" must name the headset", what));
+            auto kind = opt_text(h, "kind", what);
+            if (!kind) return fail(kind.error());
+            if (*kind && **kind != "classic" && **kind != "leAudio")
+                return fail(fmt::format("{}: \"kind\" is \"classic\" or \"leAudio\"", what));
+            headsets.push_back({**model, *kind && **kind == "leAudio"});
         }
     }
     std::vector<MicPlan> mics;
@@ -287,6 +311,25 @@ Status apply_scenario(SimAudio& audio, const nlohmann::json& scenario, const std
         }
     }
 
+    // Added before the endpoints are resolved (a process may record from a headset's mic),
+    // and taken away again when something later is refused.
+    struct AddedHeadsets {
+        SimAudio& audio;
+        std::vector<SimHeadset> list;
+        bool keep = false;
+        ~AddedHeadsets() {
+            if (keep) return;
+            for (const auto& h : list)
+                for (const auto* id : {&h.stereo, &h.hands_free, &h.mic})
+                    if (!id->empty()) audio.remove_endpoint(*id);
+        }
+    } added{audio, {}};
+    for (std::size_t i = 0; i < headsets.size(); ++i) {
+        const std::string container = fmt::format("sim-headset-{}", i + 1);
+        added.list.push_back(headsets[i].le_audio ? add_le_audio_headset(audio, headsets[i].model, container)
+                                                  : add_bluetooth_headset(audio, headsets[i].model, container));
+    }
+
     struct Ready {
         std::string endpoint;
         std::shared_ptr<SignalSource> source;
@@ -323,6 +366,7 @@ Status apply_scenario(SimAudio& audio, const nlohmann::json& scenario, const std
         proc_ready.push_back({id, *src});
     }
 
+    added.keep = true;
     for (SimFault f : faults) audio.set_fault(f, true);
     for (std::size_t i = 0; i < guests.size(); ++i) {
         const std::string id = fmt::format("{{0.0.1.00000000}}.{{sim-guest-{}}}", i + 1);
