@@ -43,6 +43,9 @@ test('the safety buffer, the live counters and a cancelled sound check', async (
     const opened = await openPage(browser, t, prog, 'Health');
     if (!opened) return;
     const { page, errors } = opened;
+    await card(page, 'Bluetooth headsets')
+      .getByText('No Bluetooth headset is connected. When one is, Brannock watches for apps that switch it to mono "call mode" and offers the fix.', { exact: true })
+      .waitFor();
 
     // Choosing a size while auto-tuning pins the buffer first, then sets the size.
     const safety = card(page, 'Safety buffer');
@@ -104,6 +107,43 @@ test('the safety buffer, the live counters and a cancelled sound check', async (
     await command(page, 'game_mode_toggle');
     await game.getByText(/^Status: On \(turned on by hand\)/).waitFor();
     assert.equal(await game.getByText('Meters, spectrum and app updates at a fifth of the rate').count(), 0);
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});
+
+test('the headsets card: each headset with its mode, the apps on its mic, its recording settings and the mic to use instead', async (t) => {
+  const prog = await startProgram({
+    scenario: {
+      headsets: [{ model: 'Buds', kind: 'classic' }, { model: 'Pods', kind: 'leAudio' }],
+      processes: [{ pid: 4200, image: '/opt/discord/discord', name: 'Discord', flow: 'capture', endpoint: 'Headset (Buds Hands-Free AG Audio)', tone: {} }],
+    },
+  });
+  try {
+    const opened = await openPage(browser, t, prog, 'Health');
+    if (!opened) return;
+    const { page, errors } = opened;
+    const hs = card(page, 'Bluetooth headsets');
+    await hs.getByText(/^Bluetooth headsets play stereo music \(A2DP\) or carry the microphone \(Hands-Free\), not both/).waitFor();
+    const buds = hs.getByTestId('headset').filter({ hasText: 'Buds' });
+    const pods = hs.getByTestId('headset').filter({ hasText: 'Pods' });
+    await buds.locator('.pill', { hasText: 'call mode' }).waitFor();
+    await buds.getByText('Recording from its mic: Discord', { exact: true }).waitFor();
+    assert.match(await buds.innerText(), /Headphones \(Buds Stereo\) · Headset \(Buds Hands-Free AG Audio\) · \d+(\.\d)? kHz (mono|\d ch)/);
+    await pods.locator('.pill', { hasText: 'LE Audio' }).waitFor();
+    // Only a Classic headset's Hands-Free mic has settings to switch off.
+    assert.equal(await pods.getByRole('button', { name: 'Recording settings (to disable its Hands-Free mic)' }).count(), 0);
+    await hs.getByText('Mic to talk into instead: "Microphone (USB Audio Device)".', { exact: true }).waitFor();
+    // The call-mode finding with its fix; the good ones stay out.
+    const report = await command(page, 'headset_state');
+    const callMode = report.findings.find((f) => f.severity === 'high');
+    assert.ok(callMode, JSON.stringify(report.findings));
+    await hs.locator('li', { hasText: callMode.title }).getByText(`Fix: ${callMode.fix}`, { exact: true }).waitFor();
+    for (const f of report.findings.filter((f) => f.severity === 'ok')) assert.equal(await hs.getByText(f.title, { exact: true }).count(), 0, f.title);
+
+    await buds.getByRole('button', { name: 'Recording settings (to disable its Hands-Free mic)' }).click();
+    await page.locator('.banner', { hasText: 'Sound settings opened on the input devices' }).waitFor();
     assert.deepEqual(errors, []);
   } finally {
     await prog.stop();

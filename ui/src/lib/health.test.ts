@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { chartRange, durationText, formatText, rateText, safetyWrites, severityPill, visibleSources } from './health';
+import { chartRange, durationText, formatText, headsetFace, headsetPill, rateText, safetyWrites, severityPill, visibleSources } from './health';
 
 describe('health words', () => {
   it('reads rates and formats', () => {
@@ -33,5 +33,19 @@ describe('health words', () => {
     expect(chartRange([{ t: 0, glitches: 2 }, { t: 15, glitches: 9 }], 0)).toEqual({ from: 0, to: 15, max: 9 });
     expect(safetyWrites(true, 20)).toEqual([{ path: 'buffer.autoTune', value: false }, { path: 'buffer.safetyMs', value: 20 }]);
     expect(safetyWrites(false, 0)).toEqual([{ path: 'buffer.safetyMs', value: 0 }]);
+  });
+
+  it('a headset reads its mode and its faces', () => {
+    const classic = { stereo: 'Headphones (Buds Stereo)', mic: { id: 'm', name: 'Headset (Buds Hands-Free AG Audio)' }, rate: 16000, channels: 1 };
+    const cases: [any, string, string][] = [
+      [{ ...classic, callMode: true }, 'call mode', 'Headphones (Buds Stereo) · Headset (Buds Hands-Free AG Audio) · 16 kHz mono'],
+      [{ ...classic, rate: 48000, channels: 2 }, 'stereo', 'Headphones (Buds Stereo) · Headset (Buds Hands-Free AG Audio) · 48 kHz 2 ch'],
+      [{ leAudio: true, callMode: true, stereo: 'Pods', mic: null, rate: null }, 'LE Audio', 'Pods'],
+      [{ stereo: null, mic: null, rate: 44100, channels: 2 }, 'stereo', '44.1 kHz 2 ch'],
+    ];
+    for (const [h, pill, face] of cases) {
+      expect(headsetPill(h).text).toBe(pill);
+      expect(headsetFace(h)).toBe(face);
+    }
   });
 });

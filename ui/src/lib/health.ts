@@ -31,6 +31,21 @@ export function severityPill(severity: string): { tone: Tone; text: string } {
   }
 }
 
+/** A headset's pill: LE Audio does both at once; a Classic one is in call mode or in stereo. */
+export function headsetPill(h: any): { tone: Tone; text: string } {
+  if (h?.leAudio) return { tone: 'green', text: 'LE Audio' };
+  return h?.callMode ? { tone: 'red', text: 'call mode' } : { tone: 'green', text: 'stereo' };
+}
+
+/** The headset's stereo and microphone device names, then its format: "16 kHz mono" or "48 kHz 2 ch". */
+export function headsetFace(h: any): string {
+  const parts = [h?.stereo, h?.mic?.name].filter((n): n is string => typeof n === 'string' && n !== '');
+  const names = [...new Set(parts)].join(' · ');
+  if (typeof h?.rate !== 'number') return names;
+  const layout = h.channels === 1 ? 'mono' : `${h.channels ?? 2} ch`;
+  return `${names}${names ? ' · ' : ''}${rateText(h.rate)} ${layout}`;
+}
+
 export const GLITCH_KINDS: { key: string; label: string }[] = [
   { key: 'discontinuity', label: 'system dropped input' },
   { key: 'underrun', label: 'ran dry' },
