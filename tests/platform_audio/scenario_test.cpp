@@ -117,10 +117,10 @@ TEST_F(Scenario, GuestMicrophonesAreUsbCaptureEndpointsWithTheirSound) {
 // A Classic headset's three faces and an LE Audio one's two; an app records from the
 // Classic one's microphone by its name.
 TEST_F(Scenario, BluetoothHeadsetsAndAnAppRecordingFromOne) {
-    ASSERT_TRUE(sim::apply_scenario(*audio, nlohmann::json::parse(R"({
+    ASSERT_TRUE(sim::apply_scenario(*audio, nlohmann::json::parse(R"json({
         "headsets": [{"model": "Buds", "kind": "classic"}, {"model": "Pods", "kind": "leAudio"}],
         "processes": [{"pid": 4200, "image": "/usr/bin/discord", "name": "Discord", "flow": "capture",
-                       "endpoint": "Headset (Buds Hands-Free AG Audio)", "tone": {}}]})"), dir));
+                       "endpoint": "Headset (Buds Hands-Free AG Audio)", "tone": {}}]})json"), dir));
     for (const auto& [flow, name] : std::vector<std::pair<Flow, std::string>>{
              {Flow::Render, "Headphones (Buds Stereo)"}, {Flow::Render, "Headset (Buds Hands-Free AG Audio)"},
              {Flow::Capture, "Headset (Buds Hands-Free AG Audio)"}, {Flow::Render, "Headphones (Pods LE Audio)"},
