@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { chartRange, durationText, formatText, headsetFace, headsetPill, rateText, safetyWrites, severityPill, visibleSources } from './health';
+import { chartRange, driverPresent, durationText, formatText, headsetFace, headsetPill, rateText, safetyWrites, severityPill, visibleSources } from './health';
 
 describe('health words', () => {
   it('reads rates and formats', () => {
@@ -47,5 +47,18 @@ describe('health words', () => {
       expect(headsetPill(h).text).toBe(pill);
       expect(headsetFace(h)).toBe(face);
     }
+  });
+
+  it('the driver counts as present when known and installed, or unknown but loaded', () => {
+    const cases: [any, boolean][] = [
+      [null, false],
+      [{ state: 'notInstalled', loaded: false }, false],
+      [{ state: 'notInstalled', loaded: true }, false],
+      [{ state: 'testSigned', loaded: false }, true],
+      [{ state: 'attestationSigned', loaded: true }, true],
+      [{ state: 'unknown', loaded: false }, false],
+      [{ state: 'unknown', loaded: true }, true],
+    ];
+    for (const [d, want] of cases) expect(driverPresent(d), JSON.stringify(d)).toBe(want);
   });
 });

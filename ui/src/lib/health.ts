@@ -46,6 +46,13 @@ export function headsetFace(h: any): string {
   return `${names}${names ? ' · ' : ''}${rateText(h.rate)} ${layout}`;
 }
 
+/** The Brannock driver counts as present when its state is known and not "notInstalled", or unknown but loaded. */
+export function driverPresent(driver: { state?: string; loaded?: boolean } | null | undefined): boolean {
+  if (!driver?.state) return false;
+  if (driver.state === 'unknown') return !!driver.loaded;
+  return driver.state !== 'notInstalled';
+}
+
 export const GLITCH_KINDS: { key: string; label: string }[] = [
   { key: 'discontinuity', label: 'system dropped input' },
   { key: 'underrun', label: 'ran dry' },
