@@ -18,6 +18,7 @@
 #include "engine/cohost/wake.hpp"
 #include "engine/cohost/calibrate.hpp"
 #include "engine/params/params_file.hpp"
+#include "engine/params/stage_reset.hpp"
 #include "engine/readers.hpp"
 #include "platform/change_watch.hpp"
 #include "platform/platform.hpp"
@@ -127,6 +128,21 @@ void engine_set(App& app, InvokeRequest&& req) {
     }
     run_worker(app, std::move(req), [e, path = std::move(*path), value = std::move(value)](InvokeRequest& r) {
         auto p = set_engine_param_and_snapshot(*e, path, value);
+        if (p) r.reply.resolve_json(p->to_json_compact());
+        else r.reply.reject(p.error());
+    });
+}
+
+void engine_reset_stage(App& app, InvokeRequest&& req) {
+    auto e = need_engine(app, req);
+    if (!e) return;
+    auto stage = shell::arg<std::string>(req, "stage");
+    if (!stage) {
+        req.reply.reject(stage.error());
+        return;
+    }
+    run_worker(app, std::move(req), [e, stage = std::move(*stage)](InvokeRequest& r) {
+        auto p = reset_engine_stage(*e, stage);
         if (p) r.reply.resolve_json(p->to_json_compact());
         else r.reply.reject(p.error());
     });

@@ -24,6 +24,7 @@ void engine_params(shell::App& app, shell::InvokeRequest&& req);
 void engine_start(shell::App& app, shell::InvokeRequest&& req);
 void engine_stop(shell::App& app, shell::InvokeRequest&& req);
 void engine_set(shell::App& app, shell::InvokeRequest&& req);
+void engine_reset_stage(shell::App& app, shell::InvokeRequest&& req);
 // The echo-cancel status record (the "aec:status" payload).
 void aec_status(shell::App& app, shell::InvokeRequest&& req);
 // The tap-tempo button: answers the record and the number of taps held.

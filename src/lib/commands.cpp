@@ -87,6 +87,7 @@ constexpr std::array<CommandEntry, kCommandCount> kTable{{
     {"engine_start", engine::engine_start},
     {"engine_stop", engine::engine_stop},
     {"engine_set", engine::engine_set},
+    {"engine_reset_stage", engine::engine_reset_stage},
     {"aec_status", engine::aec_status},
     {"music_tap", engine::music_tap},
     // looper and music analysis

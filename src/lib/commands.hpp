@@ -19,7 +19,7 @@ struct CommandEntry {
     CommandHandler handler;
 };
 
-inline constexpr std::size_t kCommandCount = 336;
+inline constexpr std::size_t kCommandCount = 337;
 inline constexpr std::size_t kMinNameLength = 7;
 inline constexpr std::size_t kMaxNameLength = 30;
 

@@ -116,6 +116,46 @@ TEST_F(LiveParams, BatchesApplyWholeOrNotAtAll) {
     EXPECT_EQ(access.write({{"inputDevice", "x"}}).error(), "inputDevice cannot be part of an A/B or a snapshot");
 }
 
+// A stage goes back to its defaults in one change; its switch, the other stages and the
+// producer's lock stay as they were.
+TEST_F(LiveParams, AStageResetsToItsDefaultsKeepingItsSwitch) {
+    const auto d = engine::EngineParams::defaults();
+    ASSERT_TRUE(batch({{"compressor.enabled", false}, {"compressor.ratio", 8.0}, {"compressor.knee", 1.0},
+                       {"denoise.strength", 0.3}, {"denoise.ceiling", 0.5},
+                       {"denoise.lock", true}, {"eq.1.enabled", true}, {"eq.1.gain", -4.5}, {"eq.2.kind", "notch"},
+                       {"enhance.exciter.enabled", true}, {"enhance.exciter.amount", 0.9}, {"enhance.bass.freqHz", 90.0},
+                       {"gain.mode", "manual"}, {"gain.trimDb", 4.0}}));
+    backend->clear_events();
+    auto r = call("engine_reset_stage", {{"stage", "compressor"}});
+    ASSERT_TRUE(r.ok) << r.error();
+    auto p = engine::engine_params_snapshot(*engine);
+    EXPECT_FALSE(p.compressor.enabled);
+    EXPECT_EQ(p.compressor.ratio, d.compressor.ratio);
+    EXPECT_EQ(p.compressor.knee, d.compressor.knee);
+    EXPECT_EQ(p.eq[1].gain, -4.5f);
+    EXPECT_EQ(r.value["compressor"]["ratio"], json(d.compressor.ratio));
+    ASSERT_TRUE(backend->wait_event("engine:params", 1s));
+
+    for (const char* stage : {"denoise", "eq", "enhance", "gain"}) ASSERT_TRUE(call("engine_reset_stage", {{"stage", stage}}).ok) << stage;
+    p = engine::engine_params_snapshot(*engine);
+    EXPECT_EQ(p.eq, d.eq);
+    EXPECT_EQ(p.gain, d.gain);
+    EXPECT_TRUE(p.denoise.lock);
+    p.denoise.lock = d.denoise.lock;
+    EXPECT_EQ(p.denoise, d.denoise);
+    EXPECT_TRUE(p.enhance.exciter.enabled);
+    EXPECT_EQ(p.enhance.exciter.amount, d.enhance.exciter.amount);
+    EXPECT_EQ(p.enhance.bass, d.enhance.bass);
+    engine::flush_engine_saves(*engine);
+    auto saved = engine::load_engine_params_from(backend->data_dir() / "engine.json");
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->eq, d.eq);
+
+    auto bad = call("engine_reset_stage", {{"stage", "voice"}});
+    ASSERT_FALSE(bad.ok);
+    EXPECT_EQ(bad.error().rfind("No chain stage \"voice\" to reset", 0), 0u) << bad.error();
+}
+
 TEST_F(LiveParams, ReadsAValueByPath) {
     ASSERT_TRUE(batch({{"eq.1.gain", 2.5}}));
     struct Case {

@@ -13,7 +13,7 @@ using bnk::lib::find_command;
 
 TEST(CommandTable, ShapeOfTheTable) {
     const auto table = command_table();
-    ASSERT_EQ(table.size(), 336u);
+    ASSERT_EQ(table.size(), 337u);
     std::set<std::string_view> seen;
     for (const auto& e : table) {
         EXPECT_TRUE(seen.insert(e.name).second) << e.name;

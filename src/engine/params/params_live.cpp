@@ -18,6 +18,7 @@
 #include "engine/engine.hpp"
 #include "engine/neural_load.hpp"
 #include "engine/neural_park.hpp"
+#include "engine/params/stage_reset.hpp"
 #include "platform/platform.hpp"
 #include "settings/paths.hpp"
 
@@ -388,6 +389,59 @@ Result<EngineParams> engine_set_path(EngineShared& engine, const ChangeList& cha
     if (std::any_of(changes.begin(), changes.end(), [](const auto& c) { return c.first.starts_with("aec."); }))
         refresh_aec_reference(engine);
     return engine_params_snapshot(engine);
+}
+
+namespace {
+// A stage's values back to their defaults; whether it is on stays the user's choice.
+template <class S>
+void reset_keeping_on(S& s, const S& def) {
+    const bool on = s.enabled;
+    s = def;
+    s.enabled = on;
+}
+
+// The leaves of `want` that differ from `now`, as parameter paths.
+void differing_leaves(const nlohmann::json& now, const nlohmann::json& want, const std::string& path, ChangeList& out) {
+    if (want.is_object() && now.is_object()) {
+        for (auto it = want.begin(); it != want.end(); ++it)
+            differing_leaves(now.contains(it.key()) ? now[it.key()] : nlohmann::json(), it.value(), path + "." + it.key(), out);
+        return;
+    }
+    if (want.is_array() && now.is_array() && want.size() == now.size()) {
+        for (std::size_t i = 0; i < want.size(); ++i) differing_leaves(now[i], want[i], fmt::format("{}.{}", path, i), out);
+        return;
+    }
+    if (now != want) out.emplace_back(path, want);
+}
+}  // namespace
+
+Result<EngineParams> reset_engine_stage(EngineShared& engine, std::string_view stage) {
+    const EngineParams d = EngineParams::defaults();
+    const EngineParams now = engine_params_snapshot(engine);
+    EngineParams want = now;
+    if (stage == "hpf") reset_keeping_on(want.hpf, d.hpf);
+    else if (stage == "denoise") {
+        // The lock guards the producer's hands, not the sound.
+        reset_keeping_on(want.denoise, d.denoise);
+        want.denoise.lock = now.denoise.lock;
+    } else if (stage == "gate") reset_keeping_on(want.gate, d.gate);
+    else if (stage == "gain") want.gain = d.gain;
+    else if (stage == "eq") want.eq = d.eq;
+    else if (stage == "enhance") {
+        reset_keeping_on(want.enhance.exciter, d.enhance.exciter);
+        reset_keeping_on(want.enhance.bass, d.enhance.bass);
+    } else if (stage == "compressor") reset_keeping_on(want.compressor, d.compressor);
+    else if (stage == "deesser") reset_keeping_on(want.deesser, d.deesser);
+    else if (stage == "limiter") reset_keeping_on(want.limiter, d.limiter);
+    else
+        return fail(fmt::format("No chain stage \"{}\" to reset: hpf, denoise, gate, gain, eq, enhance, compressor, "
+                                "deesser or limiter",
+                                stage));
+    ChangeList changes;
+    const std::string key(stage);
+    differing_leaves(now.to_value()[key], want.to_value()[key], key, changes);
+    if (changes.empty()) return now;
+    return engine_set_path(engine, changes);
 }
 
 std::optional<nlohmann::json> engine_read_param_path(EngineShared& engine, std::string_view path) {
