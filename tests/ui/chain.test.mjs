@@ -180,3 +180,71 @@ async function waitForFile(file, ok) {
   }
   assert.fail(`${file} never held the expected values; last read: ${last}`);
 }
+
+test('a stage goes back to its defaults and keeps its switch; the EQ draws its bands; the stage links reach each stage', async () => {
+  const prog = await startProgram({
+    settings: SETTINGS,
+    files: { 'engine.json': JSON.stringify({ compressor: { enabled: false, ratio: 8, threshold: -30 }, deesser: { amount: 0.9 } }) },
+  });
+  try {
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(e.message));
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.goto(prog.url);
+    await page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: 'Chain', exact: true }).click();
+    const comp = card(page, '6 · Compressor');
+    const ratio = comp.getByRole('slider', { name: 'Ratio' });
+    await ratio.waitFor();
+    assert.equal(await ratio.inputValue(), '8');
+
+    await comp.getByRole('button', { name: 'Reset to default' }).click();
+    for (const end = Date.now() + 20000; (await ratio.inputValue()) !== '3';) {
+      if (Date.now() > end) throw new Error(`the ratio still reads ${await ratio.inputValue()}`);
+      await page.waitForTimeout(100);
+    }
+    const p = await command(page, 'engine_params');
+    assert.equal(p.compressor.ratio, 3);
+    assert.equal(p.compressor.threshold, -20);
+    assert.equal(p.compressor.enabled, false, 'the switch stays off');
+    assert.equal(p.deesser.amount, 0.9, 'other stages stay');
+    assert.equal(await comp.getByRole('switch').isChecked(), false);
+
+    // The EQ card draws the bands' response: a bell of +6 dB at 1 kHz peaks there and
+    // leaves 100 Hz alone; the stage's reset flattens it.
+    const eq = card(page, '5 · Parametric EQ');
+    const points = async () => JSON.parse(await eq.getByRole('img', { name: 'EQ response' }).getAttribute('data-points'));
+    for (const [path, value] of [['eq.1.kind', 'bell'], ['eq.1.frequency', 1000], ['eq.1.q', 1], ['eq.1.gain', 6], ['eq.1.enabled', true]])
+      await command(page, 'engine_set', { path, value });
+    const near = (pts, hz) => pts.reduce((a, b) => (Math.abs(Math.log(b[0] / hz)) < Math.abs(Math.log(a[0] / hz)) ? b : a));
+    for (const end = Date.now() + 20000; ;) {
+      const pts = await points();
+      if (Math.abs(near(pts, 1000)[1] - 6) <= 0.3) {
+        assert.ok(Math.abs(near(pts, 100)[1]) <= 0.3, JSON.stringify(near(pts, 100)));
+        assert.ok(Math.max(...pts.map(([, db]) => db)) <= 6.05);
+        break;
+      }
+      if (Date.now() > end) throw new Error(`no +6 dB peak at 1 kHz: ${JSON.stringify(near(pts, 1000))}`);
+      await page.waitForTimeout(100);
+    }
+    await eq.getByRole('button', { name: 'Reset to default' }).click();
+    for (const end = Date.now() + 20000; (await points()).some(([, db]) => Math.abs(db) > 0.05);) {
+      if (Date.now() > end) throw new Error('the EQ curve did not go flat after its reset');
+      await page.waitForTimeout(100);
+    }
+
+    // Each link brings its stage's card into view.
+    const links = page.getByRole('navigation', { name: 'Chain stages' });
+    for (const [link, title] of [['Limiter', '8 · Limiter'], ['High-pass', '1 · High-pass filter'], ['De-esser', '7 · De-esser']]) {
+      await links.getByRole('button', { name: link, exact: true }).click();
+      await page.waitForFunction((t) => {
+        const h = [...document.querySelectorAll('section.card h2')].find((e) => e.textContent.trim() === t);
+        const r = h?.closest('section').getBoundingClientRect();
+        return r && r.top >= -1 && r.top < innerHeight / 2;
+      }, title);
+    }
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});

@@ -77,14 +77,14 @@ describe('command bridge conventions', () => {
     expect(got).toEqual([[1, 2], ['j'], 0]);
   });
 
-  it('reaches all 330 commands of the back end', async () => {
+  it('reaches all 331 commands of the back end', async () => {
     for (const group of Object.values(api)) {
       if (!group || typeof group !== 'object') continue;
       for (const [name, fn] of Object.entries(group as Record<string, unknown>))
         if (typeof fn === 'function' && !name.startsWith('on')) await (fn as (...a: unknown[]) => Promise<unknown>)('x', 'y', 'z', 'w', 'v');
     }
     const commands = new Set(calls.map(([c]) => c));
-    expect(commands.size).toBe(330);
+    expect(commands.size).toBe(331);
     expect(calls.every(([, a]) => Object.values(a).every((v) => v !== undefined))).toBe(true);
   });
 });

@@ -48,6 +48,7 @@ export const engine = {
   start: () => invoke('engine_start'),
   stop: () => invoke('engine_stop'),
   set: (path: string, value: unknown) => invoke('engine_set', { path, value }),
+  resetStage: (stage: string) => invoke('engine_reset_stage', { stage }),
   musicTap: () => invoke('music_tap'),
   musicState: () => invoke('music_state'),
   aecStatus: () => invoke('aec_status'),

@@ -72,6 +72,17 @@ export function createChainState() {
       writer.write(path, value);
     },
 
+    /** One stage's values back to their defaults (its switch stays). */
+    async resetStage(stage: string) {
+      s.error = null;
+      try {
+        const p = await engine.resetStage(stage);
+        if (!gone) s.params = fromEvent(p);
+      } catch (e) {
+        if (!gone) s.error = errorText(e);
+      }
+    },
+
     rescan: readDevices,
 
     async startStop() {
