@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -227,5 +228,10 @@ void mark_chain_session(bool live);
 // Whether the last run left the marker behind (it ended uncleanly while the chain ran);
 // removes it.
 bool take_unclean_session();
+
+// Readers of the engine's settings for modules that run beside it (the meters, the OBS
+// client, the lights); each holds the engine's lock only for its copy.
+std::function<MeterSettings()> meter_settings_source(std::shared_ptr<EngineShared> engine);
+std::function<bool()> mic_muted_probe(std::shared_ptr<EngineShared> engine);
 
 }  // namespace bnk::engine

@@ -24,8 +24,8 @@
 #include "plugins/app.hpp"
 #include "headset/mod.hpp"
 #include "karaoke/mod.hpp"
-#include "lib/callbacks.hpp"
 #include "lights/commands.hpp"
+#include "lights/sources.hpp"
 #include "history/history.hpp"
 #include "hotkeys/manager.hpp"
 #include "lib/device_start.hpp"
@@ -138,8 +138,8 @@ automation::obs::ObsHooks obs_hooks(shell::App& app, const StartupHandles& h) {
         if (auto a = weak.lock()) a->emit("obs:state", st.to_json());
     };
     hooks.run_command = action_forwarder(api_dispatch(h));
-    if (h.engine) hooks.mic_muted = mic_muted_probe(h.engine);
-    hooks.outputs_state = [flags = obs_status_flags_probe(weak)]() {
+    if (h.engine) hooks.mic_muted = engine::mic_muted_probe(h.engine);
+    hooks.outputs_state = [flags = automation::obs::status_flags_probe(weak)]() {
         const auto f = flags();
         return std::array<bool, 3>{f[0] != 0, f[1] != 0, f[2] != 0};
     };
@@ -155,10 +155,10 @@ bool core_services(shell::App& app, const StartupHandles& h) {
     device_manager_start(*h.device, app, *h.platform);
     engine_ready(app, *h.engine);
     engine::output::ready_module(app);
-    plugins::ready_module(app, main_window_handle_provider(app.weak_from_this()));
+    plugins::ready_module(app, plugins::main_window_handle_provider(app.weak_from_this()));
     engine::start_workers(app);
     // The loudness suite runs for the process, whether or not the chain ever does.
-    engine::start_metering(app, h.engine ? meter_settings_source(h.engine) : std::function<engine::MeterSettings()>{});
+    engine::start_metering(app, h.engine ? engine::meter_settings_source(h.engine) : std::function<engine::MeterSettings()>{});
     soundboard::start_workers(app);
     replay::start_workers(app);
     speak::start_workers(app);
@@ -201,7 +201,7 @@ void start_lights(shell::App& app, const StartupHandles& h) {
         feed.subscribers = [channels] { return static_cast<std::uint64_t>(remote::reactive_sink_has_listeners(*channels)); };
         feed.publish = [channels](const nlohmann::json& frame) { remote::send_reactive_frame(*channels, frame); };
     }
-    lights::start_lights(app, h.engine ? lights_sample_source(h.engine) : lights::SnapshotSource{}, std::move(feed),
+    lights::start_lights(app, h.engine ? lights::lights_sample_source(h.engine) : lights::SnapshotSource{}, std::move(feed),
                          action_forwarder(api_dispatch(h)));
 }
 

@@ -293,4 +293,12 @@ void stop_module() {
     shutdown_plugin_hosts(*m);
 }
 
+std::function<std::optional<std::uint64_t>()> main_window_handle_provider(std::weak_ptr<shell::App> app) {
+    return [app]() -> std::optional<std::uint64_t> {
+        auto a = app.lock();
+        if (!a) return std::nullopt;
+        return a->native_window_handle("main");
+    };
+}
+
 }  // namespace bnk::plugins

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace bnk::shell {
@@ -25,6 +26,8 @@ void start_module(shell::App& app);
 // and the speakers chain take up the new latency table).
 // `main_window`: the main window's native handle, which owns the plug-ins' editors.
 void ready_module(shell::App& app, std::function<std::optional<std::uint64_t>()> main_window);
+// The desktop window's native handle, for plug-in editors; none without a window.
+std::function<std::optional<std::uint64_t>()> main_window_handle_provider(std::weak_ptr<shell::App> app);
 // Exit, while the hosts still run: no host is restarted from now on, and every rack's
 // plug-in states are asked for (the racks side by side, each at most 5 s) and stored.
 void save_states_at_exit();

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "automation/obs/app.hpp"
 #include "dmca/guard.hpp"
 #include "engine/engine.hpp"
 #include "harness.hpp"
@@ -23,6 +24,7 @@
 #include "mixer/mod.hpp"
 #include "log_capture.hpp"
 #include "platform/services.hpp"
+#include "plugins/app.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "replay/mod.hpp"
 #include "settings/mod.hpp"
@@ -443,90 +445,16 @@ TEST(Shutdown, AHungDeviceThreadIsLeftAndCountsAsAbandoned) {
 
 // ---- callbacks handed to modules ----
 
-TEST(Callbacks, LoopClockPositions) {
-    struct Case {
-        float bpm;
-        std::uint32_t beats;
-        std::uint64_t length;
-        std::int64_t since;
-        std::uint32_t bar, beat, bars;
-        float phase;
-    };
-    const Case cases[] = {
-        {120, 4, 192000, 100000, 2, 1, 2, 100000.0f / 192000},
-        {0, 4, 192000, 100000, 2, 1, 2, 100000.0f / 192000},       // no tempo counts as 120
-        {1000, 4, 192000, 100000, 4, 2, 7, 100000.0f / 192000},    // clamped to 400
-        {120, 0, 96000, 30000, 2, 1, 4, 30000.0f / 96000},         // at least one beat per bar
-        {120, 4, 192000, -500, 1, 1, 2, 0.0f},                      // before the start
-    };
-    for (const auto& c : cases) {
-        auto p = lib::loop_position({1000, c.length, 1000 + c.since, c.bpm, c.beats});
-        ASSERT_TRUE(p);
-        EXPECT_EQ(p->bar, c.bar) << c.bpm << " " << c.since;
-        EXPECT_EQ(p->beat, c.beat) << c.bpm << " " << c.since;
-        EXPECT_EQ(p->bars, c.bars) << c.bpm << " " << c.since;
-        EXPECT_NEAR(p->phase, c.phase, 1e-6);
-    }
-    EXPECT_FALSE(lib::loop_position({std::nullopt, 192000, 5, 120, 4}));
-    EXPECT_FALSE(lib::loop_position({0, 0, 5, 120, 4}));
-}
-
-TEST(Callbacks, LightsSnapshotFreshness) {
-    auto now = std::make_shared<std::uint64_t>(10'000);
-    auto mute_reads = std::make_shared<int>(0);
-    auto voice_at = std::make_shared<std::uint64_t>(0);
-    auto speakers_at = std::make_shared<std::uint64_t>(0);
-    lib::LightsSources src;
-    src.elapsed_ms = [now] { return *now; };
-    src.muted = [mute_reads] { return ++*mute_reads % 2 == 1; };
-    src.voice = [voice_at] { return std::tuple<bool, float, std::uint64_t>{true, -12.0f, *voice_at}; };
-    src.speakers = [speakers_at] { return std::pair<float, std::uint64_t>{-6.0f, *speakers_at}; };
-    lib::LightsSnapshot snap(src);
-
-    // Nothing published yet.
-    auto s = snap();
-    EXPECT_EQ(s.nowMs, 10'001u);
-    EXPECT_EQ(s.voice, -100.0f);
-    EXPECT_FALSE(s.voiceFlag);
-    EXPECT_FALSE(s.speakersFresh);
-    EXPECT_FALSE(s.micOutFound);
-    EXPECT_FALSE(s.music);
-    EXPECT_FALSE(s.loopRunning);
-    EXPECT_TRUE(s.muted);
-
-    struct Case {
-        std::uint64_t voice_age, speakers_age;
-        bool voice, speakers;
-    };
-    const Case cases[] = {{250, 500, true, true}, {251, 501, false, false}, {0, 0, true, true}};
-    for (const auto& c : cases) {
-        *voice_at = *now + 1 - c.voice_age;
-        *speakers_at = *now + 1 - c.speakers_age;
-        s = snap();
-        EXPECT_EQ(s.voiceFlag, c.voice) << c.voice_age;
-        EXPECT_EQ(s.voice, c.voice ? -12.0f : -100.0f);
-        EXPECT_EQ(s.speakersFresh, c.speakers) << c.speakers_age;
-    }
-    // The mute reading is cached for 200 ms.
-    EXPECT_EQ(*mute_reads, 1);
-    *now += 199;
-    snap();
-    EXPECT_EQ(*mute_reads, 1);
-    *now += 1;
-    EXPECT_FALSE(snap().muted);
-    EXPECT_EQ(*mute_reads, 2);
-}
-
 TEST(Callbacks, ProbesAndForwarders) {
     test::Backend be;
     auto app = be.app().shared_from_this();
     auto engine = be.app().try_state<engine::EngineShared>();
     ASSERT_TRUE(engine);
     ASSERT_TRUE(engine::set_engine_param(*engine, "muted", true, false));
-    EXPECT_TRUE(lib::mic_muted_probe(engine)());
-    EXPECT_EQ(lib::meter_settings_source(engine)().readout, "micOut");
+    EXPECT_TRUE(engine::mic_muted_probe(engine)());
+    EXPECT_EQ(engine::meter_settings_source(engine)().readout, "micOut");
 
-    auto flags = lib::obs_status_flags_probe(app);
+    auto flags = automation::obs::status_flags_probe(app);
     auto mixer = be.app().try_state<mixer::MixerShared>();
     ASSERT_TRUE(mixer);
     ASSERT_TRUE(mixer::ducking_set_enabled(*mixer, false));
@@ -537,7 +465,7 @@ TEST(Callbacks, ProbesAndForwarders) {
     EXPECT_EQ(flags(), (std::array<std::uint8_t, 3>{0, 1, 1}));
 
     // No desktop window in this process: no handle.
-    EXPECT_FALSE(lib::main_window_handle_provider(app)());
+    EXPECT_FALSE(plugins::main_window_handle_provider(app)());
 
     auto forward = lib::action_forwarder([](const std::string& name, const nlohmann::json&) -> Result<nlohmann::json> {
         if (name == "mic.mute") return nlohmann::json{{"ok", true}};

@@ -6,12 +6,15 @@
 #include "automation/obs/mod.hpp"
 #include "compare/mod.hpp"
 #include "engine/engine_shared.hpp"
+#include "mixer/commands.hpp"
+#include "mixer/mod.hpp"
 #include "platform/credentials.hpp"
 #include "platform/platform.hpp"
 #include "remote/dispatch.hpp"
 #include "settings/mod.hpp"
 #include "settings/paths.hpp"
 #include "shell/app.hpp"
+#include "tray/tray.hpp"
 
 namespace bnk::automation::obs {
 
@@ -87,6 +90,18 @@ void stop_module(shell::App& app) {
     stop_fx_glide();
     compare::set_glide_hooks({});
     if (auto s = app.try_state<ObsClientState>()) obs_stop(*s);
+}
+
+std::function<std::array<std::uint8_t, 3>()> status_flags_probe(std::weak_ptr<shell::App> app) {
+    return [app] {
+        std::array<std::uint8_t, 3> out{0, 0, 0};
+        auto a = app.lock();
+        if (!a) return out;
+        if (auto r = a->try_state<tray::ReplayAccess>(); r && r->recording) out[0] = r->recording() ? 1 : 0;
+        if (auto m = a->try_state<mixer::MixerShared>()) out[1] = mixer::read_ducking_settings(*m).enabled ? 1 : 0;
+        if (auto p = a->try_state<tray::GameModeAccess>(); p && p->active) out[2] = p->active() ? 1 : 0;
+        return out;
+    };
 }
 
 }  // namespace bnk::automation::obs

@@ -1,6 +1,9 @@
 #pragma once
 // The OBS client in the application's life: loaded last among the module states,
 // started by the setup hook with its hooks, closed at exit.
+#include <array>
+#include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace bnk::shell {
@@ -19,6 +22,9 @@ void load_module(shell::App& app, const std::shared_ptr<platform::Platform>& pla
 // Installs the hooks (the FX ones from the engine when left empty), starts `bnk-obs`,
 // and offers the control API its OBS actions, status part and the snapshot glide.
 void start_module(shell::App& app, ObsHooks hooks);
+// What the output rules look at: recording, ducking, game mode (1 = on); 0 for a part
+// whose module is not available.
+std::function<std::array<std::uint8_t, 3>()> status_flags_probe(std::weak_ptr<shell::App> app);
 // At exit: the client closes its connection and ends; a running glide stops.
 void stop_module(shell::App& app);
 
