@@ -84,50 +84,6 @@ namespace bnk::looper {
 
 namespace {
 
-template <class W>
-void opt(W& w, std::string_view key, const std::optional<std::string>& v) {
-    w.key(key);
-    if (v) w.str(*v);
-    else w.null();
-}
-
-template <class W>
-void write_settings(W& w, const LooperSettings& s) {
-    w.begin_object();
-    w.key("version").u64(s.version);
-    w.key("enabled").boolean(s.enabled);
-    w.key("maxSeconds").u64(s.maxSeconds);
-    w.key("undoLevels").u64(s.undoLevels);
-    w.key("quantize").str(s.quantize);
-    w.key("beatsPerBar").u64(s.beatsPerBar);
-    w.key("countInBars").u64(s.countInBars);
-    w.key("feedback").f32(s.feedback);
-    w.key("input").str(s.input);
-    w.key("monitor").boolean(s.monitor);
-    w.key("monitorDb").f32(s.monitorDb);
-    w.key("clickDb").f32(s.clickDb);
-    w.key("latencyNudgeMs").f32(s.latencyNudgeMs);
-    w.key("selected").u64(s.selected);
-    w.key("tracks").begin_array();
-    for (const auto& t : s.tracks) {
-        w.begin_object();
-        w.key("levelDb").f32(t.levelDb);
-        w.key("muted").boolean(t.muted);
-        w.key("reverse").boolean(t.reverse);
-        w.key("half").boolean(t.half);
-        w.end_object();
-    }
-    w.end_array();
-    w.key("clockOut").begin_object();
-    w.key("enabled").boolean(s.clockOut.enabled);
-    opt(w, "port", s.clockOut.port);
-    w.key("offsetMs").f32(s.clockOut.offsetMs);
-    w.end_object();
-    w.key("instrument");
-    write_json(w, s.instrument);
-    w.end_object();
-}
-
 void fix(float& v, float def, float lo, float hi) {
     if (!std::isfinite(v)) v = def;
     v = std::clamp(v, lo, hi);
@@ -159,8 +115,8 @@ void LooperSettings::correct() {
     fix(i.gateDb, -60.0f, -90.0f, -20.0f);
 }
 
-void write_json(json::Writer& w, const LooperSettings& s) { write_settings(w, s); }
-void write_json(json::TreeWriter& w, const LooperSettings& s) { write_settings(w, s); }
+void write_json(json::Writer& w, const LooperSettings& s) { json::Codec<LooperSettings>::write(w, s); }
+void write_json(json::TreeWriter& w, const LooperSettings& s) { json::Codec<LooperSettings>::write(w, s); }
 
 Result<LooperSettings> read_looper_settings(const nlohmann::json& value) {
     auto r = json::Codec<LooperSettings>::value(value);

@@ -84,6 +84,27 @@ TEST_F(Fixture, FirstChangeWritesTheWholeFile) {
     EXPECT_NE(read().find("\"feedback\": 1.0"), std::string::npos);
 }
 
+// Other programs and older builds read looper.json as written: its keys keep their order.
+TEST_F(Fixture, SavedFileKeepsItsKeyOrder) {
+    load();
+    ASSERT_TRUE(looper_set_setting(*looper, "clickDb", json(-6)));
+    const auto saved = nlohmann::ordered_json::parse(read());
+    auto keys = [](const nlohmann::ordered_json& o) {
+        std::vector<std::string> out;
+        for (const auto& [k, v] : o.items()) out.push_back(k);
+        return out;
+    };
+    using L = std::vector<std::string>;
+    EXPECT_EQ(keys(saved), (L{"version", "enabled", "maxSeconds", "undoLevels", "quantize", "beatsPerBar", "countInBars",
+                              "feedback", "input", "monitor", "monitorDb", "clickDb", "latencyNudgeMs", "selected",
+                              "tracks", "clockOut", "instrument"}));
+    EXPECT_EQ(keys(saved["tracks"][0]), (L{"levelDb", "muted", "reverse", "half"}));
+    EXPECT_EQ(keys(saved["clockOut"]), (L{"enabled", "port", "offsetMs"}));
+    EXPECT_EQ(keys(saved["instrument"]),
+              (L{"enabled", "device", "model", "cab", "inputDb", "gate", "gateDb", "amp", "cabOn", "normalise", "bassDb",
+                 "midDb", "trebleDb", "levelDb", "monitor", "monitorDb"}));
+}
+
 TEST_F(Fixture, SettingPathsAndTheirTexts) {
     load();
     const std::vector<std::pair<std::pair<std::string, json>, std::string>> cases = {

@@ -71,20 +71,6 @@ constexpr Key kKeys[] = {
 };
 
 template <class W>
-void write_settings(W& w, const InstrumentSettings& s) {
-    w.begin_object();
-    for (const Key& k : kKeys) {
-        w.key(k.name);
-        switch (k.kind) {
-            case Kind::Bool: w.boolean(s.*k.flag); break;
-            case Kind::Name: w.opt_str(s.*k.text); break;
-            case Kind::Db: w.f32(s.*k.number); break;
-        }
-    }
-    w.end_object();
-}
-
-template <class W>
 void write_opt_f32(W& w, const std::optional<float>& v) {
     if (v) w.f32(*v);
     else w.null();
@@ -141,8 +127,8 @@ std::string stem_of(const std::filesystem::path& p) {
 
 }  // namespace
 
-void write_json(json::Writer& w, const InstrumentSettings& s) { write_settings(w, s); }
-void write_json(json::TreeWriter& w, const InstrumentSettings& s) { write_settings(w, s); }
+void write_json(json::Writer& w, const InstrumentSettings& s) { json::Codec<InstrumentSettings>::write(w, s); }
+void write_json(json::TreeWriter& w, const InstrumentSettings& s) { json::Codec<InstrumentSettings>::write(w, s); }
 
 InstrumentSettings read_instrument_settings(const nlohmann::json& value) {
     InstrumentSettings s;
