@@ -41,6 +41,7 @@ const FORBIDDEN = [
   [/\bWinUSB\b/i, 'WinUSB'],
   [/\.exe\b/i, '.exe'],
   [/(^|[\s"'(])[A-Za-z]:\\/, 'a drive-letter path'],
+  [/all three roles/i, "Windows' three device roles"],
 ];
 
 test('no page speaks of Windows, its folders or .exe names on Linux', async () => {
