@@ -33,8 +33,10 @@ endif()
 string(REGEX MATCHALL "_Z[A-Za-z0-9_]*3bnk[A-Za-z0-9_]*" needed "${undefined}")
 list(REMOVE_DUPLICATES needed)
 list(SORT needed)
-set(script "/* Generated: what the ${SYMBOL} module needs from the program. */\n")
+# A response file of the compiler driver (every linker takes --undefined; mold reads no
+# EXTERN in a script).
+set(options "")
 foreach(sym IN LISTS needed)
-  string(APPEND script "EXTERN(${sym})\n")
+  string(APPEND options "-Wl,--undefined=${sym}\n")
 endforeach()
-write_if_changed(${NEEDS} "${script}")
+write_if_changed(${NEEDS} "${options}")
