@@ -3,6 +3,63 @@
 
 set(BNK_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 
+# Unity builds: a target's sources compile in groups of up to BNK_UNITY_BATCH, so the headers
+# they share are parsed and their templates generated once a group. Groups are made at the
+# end of the target's folder, from its final source list, in its order; a source's place is
+# its position in that list, so one added at the end or left out regroups none of the others.
+# Left out, each compiled alone: generated sources, sources with options of their own (CMake's
+# rule), sources that skip the shared precompiled header (their headers' macros, X11's
+# `Status` for one, would leak into the group) and sources marked SKIP_UNITY_BUILD_INCLUSION
+# (names of their own that clash with a neighbour's). A source that makes `json` name
+# nlohmann's type for its namespace ends its group: after it, `json::` there no longer finds
+# bnk::json.
+option(BNK_UNITY_BUILD "Compile module and test sources in groups" ON)
+set(BNK_UNITY_BATCH 8 CACHE STRING "Sources per unity group")
+function(bnk_unity target)
+  if(BNK_UNITY_BUILD)
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL bnk_unity_groups ${target})")
+  endif()
+endfunction()
+function(bnk_unity_groups target)
+  # A target whose sources cannot share a group sets BNK_UNITY_OFF.
+  get_target_property(unity_off ${target} BNK_UNITY_OFF)
+  if(unity_off)
+    return()
+  endif()
+  get_target_property(srcs ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  set(group 0)
+  set(in_group 0)
+  foreach(src IN LISTS srcs)
+    if(NOT src MATCHES "\\.(cpp|cc|cxx)$" OR src MATCHES "^\\$<")
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${dir} OUTPUT_VARIABLE path)
+    cmake_path(IS_PREFIX CMAKE_BINARY_DIR ${path} generated)
+    if(generated OR NOT EXISTS ${path})
+      continue()
+    endif()
+    math(EXPR in_group "${in_group} + 1")
+    get_source_file_property(alone ${src} SKIP_UNITY_BUILD_INCLUSION)
+    get_source_file_property(own_pch ${src} SKIP_PRECOMPILE_HEADERS)
+    if(own_pch)
+      set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    elseif(NOT alone)
+      set_source_files_properties(${src} PROPERTIES UNITY_GROUP ${target}_${group})
+      file(STRINGS ${path} takes_json REGEX "^ *using +(nlohmann::json|json *= *nlohmann::json) *;")
+    endif()
+    if(takes_json OR in_group EQUAL BNK_UNITY_BATCH)
+      math(EXPR group "${group} + 1")
+      set(in_group 0)
+    endif()
+    set(takes_json "")
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  # GCC takes a source included into its group for a header and warns of every class
+  # whose member's type is in an anonymous namespace, which in a source is no fault.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+endfunction()
+
 # Precompiled headers shared by all module libraries and tests (heavy, stable headers only).
 add_library(bnk_pch STATIC ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
 target_compile_options(bnk_pch PRIVATE ${BNK_WARNINGS})
@@ -19,6 +76,7 @@ function(bnk_module name)
   target_compile_options(bnk_${name} PRIVATE ${BNK_WARNINGS})
   target_link_libraries(bnk_${name} PUBLIC ${M_DEPS} fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
   target_precompile_headers(bnk_${name} REUSE_FROM bnk_pch)
+  bnk_unity(bnk_${name})
 endfunction()
 
 # bnk_test(NAME SOURCES a.cpp ... DEPS bnk_x ... [NO_PCH])
@@ -26,12 +84,13 @@ function(bnk_test name)
   cmake_parse_arguments(T "NO_PCH" "" "SOURCES;DEPS" ${ARGN})
   add_executable(test_${name} ${T_SOURCES})
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_compile_options(test_${name} PRIVATE ${BNK_WARNINGS})
+  target_compile_options(test_${name} PRIVATE ${BNK_WARNINGS} ${BNK_TEST_COMPILE_OPTIONS})
   target_link_libraries(test_${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_link_options(test_${name} PRIVATE ${BNK_TEST_LINK_OPTIONS})
   if(NOT T_NO_PCH)
     target_precompile_headers(test_${name} REUSE_FROM bnk_pch)
   endif()
+  bnk_unity(test_${name})
   add_test(NAME ${name} COMMAND test_${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
 endfunction()
