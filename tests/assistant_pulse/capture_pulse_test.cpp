@@ -53,12 +53,16 @@ TEST_F(AssistantOnPulse, CapturesAPlayingApplicationAsAReference) {
     ASSERT_TRUE(wait_job_end(*a, 10s));
     EXPECT_EQ(a->job_error, "nothing-here.exe is not running");
 
-    pid_t player = spawn({find_program("paplay"), "--raw", "--format=float32le", "--rate=48000", "--channels=1",
-                                "--device=" + std::string(kToneSink), "--client-name=Player",
-                                tone_file(*daemon, 30.0, 300.0, 0.4f)});
+    // The capture finds its application by name among every process on the machine, and
+    // other runs play through pacat at the same time: this run's player has a name of its
+    // own (with "play" in it, so pacat plays).
+    const std::string own_player = fmt::format("{}/tone-player-{}", daemon->dir, ::getpid());
+    std::filesystem::copy_file(find_program("paplay"), own_player, std::filesystem::copy_options::overwrite_existing);
+    pid_t player = spawn({own_player, "--raw", "--format=float32le", "--rate=48000", "--channels=1",
+                          "--device=" + std::string(kToneSink), "--client-name=Player",
+                          tone_file(*daemon, 30.0, 300.0, 0.4f)});
     ASSERT_GT(player, 0);
-    std::this_thread::sleep_for(1s);
-    // The application as the machine names it (paplay runs as pacat on Debian).
+    ASSERT_TRUE(eventually([&] { return stream_device_of(player, "sink") == kToneSink; }, 10s));
     const auto table = replay::snapshot_processes(*audio);
     ASSERT_TRUE(table.map.contains(static_cast<std::uint32_t>(player)));
     const std::string exe = table.map.at(static_cast<std::uint32_t>(player)).exe;
