@@ -66,6 +66,9 @@ struct ApiLoopback : ::testing::Test {
         if (auto m = be.app().try_state<mixer::MixerShared>()) (void)mixer::mixer_request(*m, mixer::req::Refresh{});
         api = be.app().try_state<automation::LocalApiState>();
         ASSERT_TRUE(api);
+        // The buffer's own tuning raises its margin whenever a loaded machine makes the chain
+        // glitch, between any two reads of the parameters: off, so only the actions change them.
+        ASSERT_TRUE(engine::set_engine_param(engine(), "buffer.autoTune", json(false), true));
         port = test::free_port();
         ASSERT_TRUE(automation::configure_local_api(*api, true, port));
         ASSERT_TRUE(ws.connect(port, "/v1/ws", bearer()));
