@@ -402,7 +402,8 @@ private:
     int fd_;
 };
 
-bool hint_is_plain(std::string_view hint) {
+// The build that hands decoding to its module never probes here itself.
+[[maybe_unused]] bool hint_is_plain(std::string_view hint) {
     return !hint.empty() && hint.size() <= 16 &&
            std::all_of(hint.begin(), hint.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
 }

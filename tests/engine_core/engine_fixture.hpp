@@ -48,7 +48,7 @@ protected:
     void end_backend() {
         const auto machine = backend->sim_platform_ptr();
         while_time_moves(*audio, [&] { backend.reset(); });
-        if (engine)
+        if (engine) {
             EXPECT_TRUE(eventually(
                 [&] {
                     audio->advance(std::chrono::milliseconds(10));
@@ -56,6 +56,7 @@ protected:
                 },
                 std::chrono::seconds(30)))
                 << "the mic engine outlived the back end";
+        }
     }
     CallResult call(const std::string& cmd, nlohmann::json args = nlohmann::json::object()) {
         return while_time_moves(*audio, [&] { return backend->call(cmd, args, std::chrono::seconds(20)); });
