@@ -248,7 +248,12 @@ TEST(LowDisk, LargeWritersRefuseBelowTheFloor) {
         const auto r = b.call(cases[i].command, cases[i].args, std::chrono::seconds(30));
         EXPECT_EQ(r.error().find("Not enough disk space"), std::string::npos) << r.error();
     }
-    EXPECT_EQ(b.call("backups_list").value["backups"].size(), 1u);
+    // The backup thread may also take its first daily look once the imports wrote
+    // files; what counts here is the one backup the command made.
+    const auto listed = b.call("backups_list");
+    std::size_t manual = 0;
+    for (const auto& e : listed.value["backups"]) manual += e.value("reason", "") == "manual";
+    EXPECT_EQ(manual, 1u) << listed.text;
 }
 
 }  // namespace
