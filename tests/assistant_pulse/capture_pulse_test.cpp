@@ -29,7 +29,7 @@ public:
 class AssistantOnPulse : public DaemonSuite {
 protected:
     void SetUp() override {
-        if (!skip.empty()) GTEST_SKIP() << skip;
+        BNK_REQUIRE_SERVER(daemon->failure);
     }
     bool wait_job_end(assistant::AssistantShared& a, std::chrono::seconds limit) {
         return eventually(

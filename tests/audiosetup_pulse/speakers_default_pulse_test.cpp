@@ -24,7 +24,7 @@ namespace pulse = platform::pulse;
 class SpeakersDefaultOnPulse : public test::DaemonSuite {
 protected:
     void SetUp() override {
-        if (!skip.empty()) GTEST_SKIP() << skip;
+        BNK_REQUIRE_SERVER(daemon->failure);
         config = daemon->dir + "/config";
         ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
         audio = client();

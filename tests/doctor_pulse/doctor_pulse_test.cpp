@@ -21,7 +21,7 @@ namespace pulse = platform::pulse;
 class DoctorOnPulse : public test::DaemonSuite {
 protected:
     void SetUp() override {
-        if (!skip.empty()) GTEST_SKIP() << skip;
+        BNK_REQUIRE_SERVER(daemon->failure);
         audio = client();
         ASSERT_TRUE(audio->connected());
     }

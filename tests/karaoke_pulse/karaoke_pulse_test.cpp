@@ -92,10 +92,11 @@ class KaraokeOnPulse : public DaemonSuite {
 protected:
     static void SetUpTestSuite() {
         DaemonSuite::SetUpTestSuite();
-        if (skip.empty() && find_program("paplay").empty()) skip = "paplay is not installed (pulseaudio-utils)";
+        if (daemon->failure.why.empty() && find_program("paplay").empty())
+            daemon->failure = {"paplay is not installed (Debian package pulseaudio-utils)", true};
     }
     void SetUp() override {
-        if (!skip.empty()) GTEST_SKIP() << skip;
+        BNK_REQUIRE_SERVER(daemon->failure);
         audio = client();
         ASSERT_TRUE(audio->connected());
     }

@@ -1,6 +1,6 @@
 // The mixer on a real sound server: a private PulseAudio daemon with null sinks, a
 // paplay client whose volume, mute and output the mixer changes, checked on the server.
-// Where the daemon cannot start the cases are skipped with the reason.
+// Without the daemon's package the cases are skipped with the reason.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -92,7 +92,7 @@ std::string sink_index(const std::string& name) {
 class MixerPulse : public DaemonSuite {
 protected:
     void SetUp() override {
-        if (!skip.empty()) GTEST_SKIP() << skip;
+        BNK_REQUIRE_SERVER(daemon->failure);
         audio = client(false);
         ASSERT_TRUE(audio->connected());
         mixer::MixerPaths paths{dir.path() / "mixer.json", dir.path() / "ducking.json", dir.path() / "scenes",

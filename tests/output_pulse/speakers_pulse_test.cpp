@@ -74,7 +74,7 @@ struct Take {
 class SpeakersOnPulse : public test::DaemonSuite {
 protected:
     void SetUp() override {
-        if (!skip.empty()) GTEST_SKIP() << skip;
+        BNK_REQUIRE_SERVER(daemon->failure);
         audio = client();
         ASSERT_TRUE(audio->connected());
     }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -75,6 +76,32 @@ inline void stop(pid_t& pid, int sig = SIGTERM) {
     pid = -1;
 }
 
+// Runs a program without a shell and returns what it printed (both streams).
+inline std::string run_argv(const std::vector<std::string>& argv) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], 1);
+        ::dup2(fds[1], 2);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    if (pid > 0) ::waitpid(pid, &status, 0);
+    return out;
+}
+
 inline std::string run_output(const std::string& command) {
     std::string out;
     if (FILE* p = ::popen(command.c_str(), "r")) {
@@ -121,34 +148,91 @@ inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseco
     return true;
 }
 
-// The private daemon: started once for the whole suite, restartable on the same socket.
+// Puts every thread of a process in real-time scheduling, as a desktop's sound server
+// runs (threads it starts later inherit it); nothing happens where that is not allowed.
+inline void make_realtime(pid_t pid, int priority = 20) {
+    std::error_code ec;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        sched_param p{};
+        p.sched_priority = priority;
+        (void)::sched_setscheduler(std::stoi(t.path().filename().string()), SCHED_FIFO | SCHED_RESET_ON_FORK, &p);
+    }
+}
+
+// Which sound server a test runs against: PulseAudio itself, or PipeWire with its
+// PulseAudio server and session manager (the default of current desktops).
+enum class ServerKind { PulseAudio, PipeWire };
+
+inline const char* server_name(ServerKind k) { return k == ServerKind::PulseAudio ? "PulseAudio" : "PipeWire"; }
+
+// The devices every private server offers: a null sink as an output, a null sink fed by
+// the tone players with a remapped source over its monitor as the microphone. All carry
+// float samples, so what a test plays arrives unchanged.
+inline std::vector<std::string> test_device_modules() {
+    return {"module-null-sink sink_name=bnk_test_out format=float32le rate=48000 channels=2 "
+            "sink_properties='device.description=\"Test Output\"'",
+            cat({"module-null-sink sink_name=", kToneSink,
+                 " format=float32le rate=48000 channels=2 sink_properties='device.description=\"Test Tone Sink\"'"}),
+            cat({"module-remap-source master=", kToneSink,
+                 ".monitor source_name=bnk_test_mic source_properties='device.description=\"Test Mic\"'"})};
+}
+
+// Why a server could not start: only a missing package skips a test; any other reason
+// is a failure of the test.
+struct StartFailure {
+    std::string why;
+    bool missing_package = false;
+};
+
+// The private server: its own runtime folder and socket, restartable on the same socket.
 struct Daemon {
+    ServerKind kind = ServerKind::PulseAudio;
     std::string dir;
     std::string socket;
     std::string server;
     std::string log;
-    pid_t pid = -1;
+    pid_t pid = -1;  // the process that serves the PulseAudio protocol
+    std::vector<pid_t> helpers;  // PipeWire: the bus, the graph and the session manager
     std::string binary;
     bool drop_root = false;
+    StartFailure failure;
 
+    Daemon() = default;
+    explicit Daemon(ServerKind k) : kind(k) {}
+
+    // Empty when the server answers; else why not (see `failure` for the kind).
     std::string start() {
-        binary = find_program("pulseaudio");
-        if (binary.empty()) return "the pulseaudio daemon is not installed (Debian package pulseaudio)";
+        failure = {};
+        auto missing = [&](std::string why) {
+            failure = {why, true};
+            return why;
+        };
         if (find_program("pactl").empty() || find_program("pacat").empty())
-            return "pactl and pacat are not installed (Debian package pulseaudio-utils)";
+            return missing("pactl and pacat are not installed (Debian package pulseaudio-utils)");
+        if (kind == ServerKind::PulseAudio) {
+            binary = find_program("pulseaudio");
+            if (binary.empty()) return missing("the pulseaudio daemon is not installed (Debian package pulseaudio)");
+        } else {
+            for (auto [prog, pkg] : {std::pair{"pipewire", "pipewire"}, std::pair{"pipewire-pulse", "pipewire-pulse"},
+                                     std::pair{"wireplumber", "wireplumber"}, std::pair{"dbus-daemon", "dbus-daemon"}})
+                if (find_program(prog).empty())
+                    return missing(fmt::format("{} is not installed (Debian package {})", prog, pkg));
+            binary = find_program("pipewire");
+        }
         char tmpl[] = "/tmp/bnk-pulse-XXXXXX";
-        if (!::mkdtemp(tmpl)) return "no temporary folder for the daemon";
+        if (!::mkdtemp(tmpl)) return fail("no temporary folder for the sound server");
         dir = tmpl;
         std::filesystem::create_directories(dir + "/home");
         std::filesystem::create_directories(dir + "/run");
-        socket = dir + "/native";
+        ::chmod((dir + "/run").c_str(), 0700);
+        socket = kind == ServerKind::PulseAudio ? dir + "/native" : dir + "/run/pulse/native";
         server = "unix:" + socket;
         log = dir + "/daemon.log";
-        // The daemon refuses to run as root outside system mode: it runs as "nobody".
-        if (::geteuid() == 0) {
+        // The PulseAudio daemon refuses to run as root outside system mode: it runs as "nobody".
+        if (kind == ServerKind::PulseAudio && ::geteuid() == 0) {
             const passwd* pw = ::getpwnam("nobody");
-            if (!pw) return "running as root and no unprivileged user \"nobody\" to run the daemon as";
-            if (find_program("setpriv").empty()) return "running as root and setpriv is missing";
+            if (!pw) return fail("running as root and no unprivileged user \"nobody\" to run the daemon as");
+            if (find_program("setpriv").empty()) return missing("running as root and setpriv is missing (util-linux)");
             for (auto& p : std::filesystem::recursive_directory_iterator(dir))
                 (void)::chown(p.path().c_str(), pw->pw_uid, pw->pw_gid);
             (void)::chown(dir.c_str(), pw->pw_uid, pw->pw_gid);
@@ -159,46 +243,136 @@ struct Daemon {
     }
 
     std::string launch() {
-        std::vector<std::string> argv;
-        if (drop_root)
-            argv = {find_program("setpriv"), "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"};
-        for (auto a : {find_program("env"), std::string("-i"), cat({"HOME=", dir, "/home"}),
-                       cat({"XDG_RUNTIME_DIR=", dir, "/run"}), std::string("PATH=/usr/bin:/bin"), binary})
-            argv.push_back(a);
-        for (std::string a : {"-n", "--daemonize=no", "--exit-idle-time=-1", "--system=false", "--use-pid-file=no",
-                              "--log-target=stderr", "--log-level=error"})
-            argv.push_back(a);
-        argv.push_back("-L");
-        argv.push_back(cat({"module-native-protocol-unix socket=", socket, " auth-anonymous=1"}));
-        argv.push_back("-L");
-        argv.push_back(
-            "module-null-sink sink_name=bnk_test_out rate=48000 channels=2 "
-            "sink_properties='device.description=\"Test Output\"'");
-        argv.push_back("-L");
-        argv.push_back(cat({"module-null-sink sink_name=", kToneSink,
-                            " rate=48000 channels=2 sink_properties='device.description=\"Test Tone Sink\"'"}));
-        argv.push_back("-L");
-        argv.push_back(cat({"module-remap-source master=", kToneSink,
-                            ".monitor source_name=bnk_test_mic source_properties='device.description=\"Test Mic\"'"}));
-        pid = spawn(argv, log);
-        if (pid < 0) return "the daemon could not be started";
-        if (!eventually([&] { return platform::pulse::pulse_server_answers(std::chrono::milliseconds(100), server); }, std::chrono::seconds(5))) {
-            stop(pid, SIGKILL);
-            std::ifstream in(log);
-            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            return "the private PulseAudio daemon did not answer: " + text.substr(0, 400);
-        }
-        return {};
+        return kind == ServerKind::PulseAudio ? launch_pulseaudio() : launch_pipewire();
     }
 
-    void shut() { stop(pid); }
+    // The server's environment: nothing of the user's session leaks in.
+    std::vector<std::string> environment() const {
+        std::vector<std::string> env{cat({"HOME=", dir, "/home"}), cat({"XDG_RUNTIME_DIR=", dir, "/run"}),
+                                     cat({"XDG_CONFIG_HOME=", dir, "/home/.config"}),
+                                     cat({"XDG_STATE_HOME=", dir, "/home/.state"}), "PATH=/usr/bin:/bin"};
+        if (kind == ServerKind::PipeWire) env.push_back(cat({"DBUS_SESSION_BUS_ADDRESS=unix:path=", dir, "/run/bus"}));
+        return env;
+    }
+
+    // Loads a module ("module-null-sink sink_name=..."), as another program would; empty
+    // when the server took it, else what pactl said.
+    std::string load_module(const std::string& line) const {
+        const auto space = line.find(' ');
+        const std::string out = run_argv({find_program("pactl"), "--server=" + server, "load-module",
+                                          line.substr(0, space), space == std::string::npos ? "" : line.substr(space + 1)});
+        const bool index = !out.empty() && out.find_first_not_of("0123456789\n") == std::string::npos;
+        return index ? std::string() : out.empty() ? std::string("no answer") : out;
+    }
+
+    void shut() {
+        stop(pid);
+        for (auto it = helpers.rbegin(); it != helpers.rend(); ++it) stop(*it);
+        helpers.clear();
+    }
 
     ~Daemon() {
         shut();
         std::error_code ec;
         if (!dir.empty()) std::filesystem::remove_all(dir, ec);
     }
+
+private:
+    std::string fail(std::string why) {
+        failure = {why, false};
+        return why;
+    }
+
+    std::string log_text() const {
+        std::ifstream in(log);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return text.substr(0, 600);
+    }
+
+    pid_t run(const std::vector<std::string>& args, const std::string& log_file) {
+        std::vector<std::string> argv;
+        if (drop_root)
+            argv = {find_program("setpriv"), "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"};
+        argv.push_back(find_program("env"));
+        argv.push_back("-i");
+        for (auto& e : environment()) argv.push_back(e);
+        for (auto& a : args) argv.push_back(a);
+        return spawn(argv, log_file);
+    }
+
+    bool answers() const {
+        return platform::pulse::pulse_server_answers(std::chrono::milliseconds(100), server);
+    }
+
+    std::string launch_pulseaudio() {
+        std::vector<std::string> args{binary, "-n", "--daemonize=no", "--exit-idle-time=-1", "--system=false",
+                                      "--use-pid-file=no", "--log-target=stderr", "--log-level=error", "-L",
+                                      cat({"module-native-protocol-unix socket=", socket, " auth-anonymous=1"}),
+                                      // As a desktop's daemon does: an idle sink sleeps, so the first
+                                      // stream after a pause starts at once instead of behind the
+                                      // two seconds an idle null sink renders ahead.
+                                      "-L", "module-suspend-on-idle"};
+        for (auto& m : test_device_modules()) {
+            args.push_back("-L");
+            args.push_back(m);
+        }
+        pid = run(args, log);
+        if (pid < 0) return fail("the daemon could not be started");
+        if (!eventually([&] { return answers(); }, std::chrono::seconds(5))) {
+            stop(pid, SIGKILL);
+            return fail("the private PulseAudio daemon did not answer: " + log_text());
+        }
+        make_realtime(pid);
+        return {};
+    }
+
+    std::string launch_pipewire() {
+        const std::string run_dir = dir + "/run";
+        helpers.push_back(run({find_program("dbus-daemon"), "--session", cat({"--address=unix:path=", run_dir, "/bus"}),
+                               "--nofork", "--nopidfile"},
+                              dir + "/dbus.log"));
+        if (!eventually([&] { return std::filesystem::exists(run_dir + "/bus"); }, std::chrono::seconds(5))) {
+            shut();
+            return fail("the private session bus did not start");
+        }
+        helpers.push_back(run({binary}, dir + "/pipewire.log"));
+        if (!eventually([&] { return std::filesystem::exists(run_dir + "/pipewire-0"); }, std::chrono::seconds(5))) {
+            shut();
+            return fail("the private PipeWire did not start");
+        }
+        helpers.push_back(run({find_program("wireplumber")}, dir + "/wireplumber.log"));
+        pid = run({find_program("pipewire-pulse")}, log);
+        if (!eventually([&] { return answers(); }, std::chrono::seconds(5))) {
+            shut();
+            return fail("the private PipeWire's PulseAudio server did not answer: " + log_text());
+        }
+        // The same devices as the PulseAudio daemon's, loaded through its protocol.
+        for (auto& m : test_device_modules()) {
+            if (auto out = load_module(m); !out.empty()) {
+                shut();
+                return fail("the private PipeWire refused " + m + ": " + out);
+            }
+        }
+        if (!eventually([&] { return run_output("pactl list short sources").find("bnk_test_mic") != std::string::npos; },
+                        std::chrono::seconds(5))) {
+            shut();
+            return fail("the private PipeWire's test microphone did not appear");
+        }
+        make_realtime(pid);
+        for (pid_t h : helpers) make_realtime(h);
+        return {};
+    }
 };
+
+// Skips the test when a package is missing; fails it when the server would not start.
+#define BNK_REQUIRE_SERVER(failure)                                          \
+    do {                                                                     \
+        const ::bnk::test::StartFailure& bnk_f_ = (failure);                 \
+        if (!bnk_f_.why.empty()) {                                           \
+            if (bnk_f_.missing_package) GTEST_SKIP() << bnk_f_.why;          \
+            else FAIL() << bnk_f_.why;                                       \
+        }                                                                    \
+    } while (0)
 
 // A 48 kHz 16-bit stereo WAV file of interleaved samples.
 inline void write_wav_stereo16(const std::string& path, const std::vector<std::int16_t>& pcm) {
@@ -278,12 +452,12 @@ private:
 };
 
 // A suite that shares one daemon, started before its first case and stopped after its
-// last. Each case's SetUp skips with `skip` when the daemon could not start.
+// last. Each case's SetUp starts with BNK_REQUIRE_SERVER(daemon->failure).
 class DaemonSuite : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         daemon = new Daemon();
-        skip = daemon->start();
+        daemon->start();
     }
     static void TearDownTestSuite() {
         delete daemon;
@@ -300,7 +474,6 @@ protected:
     }
 
     static inline Daemon* daemon = nullptr;
-    static inline std::string skip;
 };
 
 // The real server's audio on the system clock; the rest of the machine simulated.

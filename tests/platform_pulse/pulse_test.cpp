@@ -1,6 +1,6 @@
 // The PulseAudio backend against a private PulseAudio daemon with null sinks only: its
-// own runtime folder and socket, started here and stopped at the end. Where the daemon
-// cannot start, every case is skipped with the reason.
+// own runtime folder and socket, started here and stopped at the end. Without the
+// daemon's package every case is skipped with the reason.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <pwd.h>
@@ -46,9 +46,9 @@ constexpr const char* kToneSinkName = "Test Tone Sink";
 class PulseBackend : public DaemonSuite {
 protected:
     void SetUp() override {
-        if (!skip.empty()) GTEST_SKIP() << skip;
+        BNK_REQUIRE_SERVER(daemon->failure);
         if (daemon->pid < 0) {
-            if (auto why = daemon->launch(); !why.empty()) GTEST_SKIP() << why;
+            if (auto why = daemon->launch(); !why.empty()) FAIL() << why;
         }
         audio = make();
         ASSERT_TRUE(audio->connected());

@@ -1,6 +1,6 @@
 // Per-app routing on a real sound server: a private PulseAudio daemon, parecord clients
 // moved to the product's microphone, a later client of the same program that the watcher
-// routes on its own, and the moves the server cannot make. Where the daemon cannot start
+// routes on its own, and the moves the server cannot make. Without the daemon's package
 // the case is skipped.
 #include <gmock/gmock.h>
 
@@ -53,10 +53,11 @@ class RoutingPulse : public DaemonSuite {
 protected:
     static void SetUpTestSuite() {
         DaemonSuite::SetUpTestSuite();
-        if (skip.empty() && find_program("parecord").empty()) skip = "parecord is not installed (pulseaudio-utils)";
+        if (daemon->failure.why.empty() && find_program("parecord").empty())
+            daemon->failure = {"parecord is not installed (Debian package pulseaudio-utils)", true};
     }
     void SetUp() override {
-        if (!skip.empty()) GTEST_SKIP() << skip;
+        BNK_REQUIRE_SERVER(daemon->failure);
         auto audio = client();
         ASSERT_TRUE(audio->connected());
         plat = std::make_shared<PulsePlatform>(audio);

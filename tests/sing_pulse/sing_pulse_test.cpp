@@ -22,7 +22,8 @@ namespace pulse = platform::pulse;
 
 TEST(SingPulse, RecordsATakeOfTheMicThroughTheTap) {
     Daemon daemon;
-    if (auto skip = daemon.start(); !skip.empty()) GTEST_SKIP() << skip;
+    daemon.start();
+    BNK_REQUIRE_SERVER(daemon.failure);
     TempDir home;
     HomeGuard guard{home.path()};
     pulse::PulseOptions o;
@@ -96,7 +97,8 @@ TEST(SingPulse, RecordsATakeOfTheMicThroughTheTap) {
 // the chosen sink while it plays, a seek and a switch are taken, and the end is told once.
 TEST(SingPulse, PlaysATakeOnTheSinkWithTheTrackPlayer) {
     Daemon daemon;
-    if (auto skip = daemon.start(); !skip.empty()) GTEST_SKIP() << skip;
+    daemon.start();
+    BNK_REQUIRE_SERVER(daemon.failure);
     TempDir home;
     pulse::PulseOptions o;
     o.server = daemon.server;

@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 class UninstallOnPulse : public test::DaemonSuite {
 protected:
     void SetUp() override {
-        if (!skip.empty()) GTEST_SKIP() << skip;
+        BNK_REQUIRE_SERVER(daemon->failure);
         config = daemon->dir + "/config-uninstall";
         fs::remove_all(config);
         ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);

@@ -1,6 +1,6 @@
 // The stream and chat microphones on a real sound server: a private PulseAudio daemon,
 // the engine fed from its test microphone, and each virtual microphone recorded with
-// parecord. Where the daemon cannot start the case is skipped.
+// parecord. Without the daemon's package the case is skipped.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -34,7 +34,8 @@ float recorded_peak(const std::string& file) {
 
 TEST(VmicsPulse, StreamAndChatCarryTheirOwnMixes) {
     Daemon daemon;
-    if (auto skip = daemon.start(); !skip.empty()) GTEST_SKIP() << skip;
+    daemon.start();
+    BNK_REQUIRE_SERVER(daemon.failure);
     if (find_program("parecord").empty()) GTEST_SKIP() << "parecord is not installed (pulseaudio-utils)";
     TempDir home;
     HomeGuard guard{home.path()};

@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 class WatchdogOnPulse : public test::DaemonSuite {
 protected:
     void SetUp() override {
-        if (!skip.empty()) GTEST_SKIP() << skip;
+        BNK_REQUIRE_SERVER(daemon->failure);
         ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
         audio = client(false);  // none of the program's own null sinks
         ASSERT_TRUE(audio->connected());
