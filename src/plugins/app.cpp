@@ -9,6 +9,7 @@
 #include "engine/output/source.hpp"
 #include "json/writer.hpp"
 #include "mixer/mod.hpp"
+#include "plugins/host/mapping.hpp"
 #include "plugins/mod.hpp"
 #include "plugins/rt.hpp"
 #include "plugins/state.hpp"
@@ -136,6 +137,9 @@ fs::path running_executable() {
 }  // namespace
 
 void start_module(shell::App& app) {
+    // What a killed run left in shared memory goes before this run makes its own.
+    if (const auto n = host::remove_dead_mappings(); n > 0)
+        log::info(kPluginsLog, "plugins: removed {} shared-memory objects of runs that did not end", n);
     auto folder = settings::app_data_dir();
     if (!folder) {
         log::warn(kPluginsLog, "plugins: {}; plugin hosting is off this session", folder.error());

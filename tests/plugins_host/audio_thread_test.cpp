@@ -2,8 +2,13 @@
 #include "plugins/host/audio_thread.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <random>
 
 namespace bnk::plugins::host {
@@ -329,6 +334,47 @@ TEST(RackAudio, HeartbeatUsesTheSharedMonotonicClock) {
     std::uint64_t hb = r.m->u64(layout::kHeartbeatOff).load();
     EXPECT_GE(hb, before);
     EXPECT_LE(hb, heartbeat_now_ms());
+}
+
+// A run killed with its rack's mapping open leaves the mapping and its event behind; the
+// next start removes them, and leaves those of a run that still goes on.
+TEST(RackMapping, ThoseOfAKilledRunAreRemovedAndALiveRunsStay) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        auto m = PluginAudioMapping::create("killed", 2);
+        const char ok = m ? 'y' : 'n';
+        [[maybe_unused]] auto w = ::write(fds[1], &ok, 1);
+        while (true) ::pause();
+    }
+    ::close(fds[1]);
+    pollfd p{fds[0], POLLIN, 0};
+    char got = 0;
+    const bool made = ::poll(&p, 1, 10000) == 1 && ::read(fds[0], &got, 1) == 1 && got == 'y';
+    ::close(fds[0]);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(made);
+
+    auto live = PluginAudioMapping::create("live", 2);
+    ASSERT_TRUE(live) << live.error();
+    const std::string dead_prefix = "brannock-plugins-" + std::to_string(child) + "-";
+    auto dead_left = [&] {
+        std::size_t n = 0;
+        for (const auto& e : std::filesystem::directory_iterator("/dev/shm")) {
+            const std::string name = e.path().filename().string();
+            if (name.starts_with(dead_prefix) || name.starts_with("sem." + dead_prefix)) ++n;
+        }
+        return n;
+    };
+    ASSERT_EQ(dead_left(), 2u) << "the mapping and its event";
+
+    EXPECT_GE(remove_dead_mappings(), 2u);
+    EXPECT_EQ(dead_left(), 0u);
+    auto reopened = PluginAudioMapping::open((*live)->name());
+    EXPECT_TRUE(reopened) << reopened.error();
 }
 
 }  // namespace

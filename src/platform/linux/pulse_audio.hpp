@@ -126,6 +126,26 @@ std::string bluetooth_enumerator(std::string_view profile);
 // nothing when the text is not an address.
 std::optional<std::string> bluetooth_container(std::string_view address);
 
+// The mark on everything this program loads into the sound server (its modules'
+// arguments and the devices' properties): the process that loaded it, by id, user and
+// start time. At start, what a run of ours left behind (it was killed or crashed) is
+// recognised by it and removed; what carries another's mark, or none, is left alone.
+struct OwnerMark {
+    std::uint32_t pid = 0;
+    std::uint32_t uid = 0;
+    std::uint64_t start = 0;  // the process's start in clock ticks since boot; 0 unknown
+    bool operator==(const OwnerMark&) const = default;
+};
+// This process's mark.
+OwnerMark own_mark();
+// The mark as device properties ("brannock.owner=... brannock.owner.uid=... ...").
+std::string mark_properties(const OwnerMark& m);
+// The mark a module's argument carries, if any.
+std::optional<OwnerMark> mark_of_arguments(std::string_view arguments);
+// Whether a marked object is a leftover of ours: our user's, and its process no longer
+// runs (gone, or its id now names a process that started at another time).
+bool is_leftover(const OwnerMark& mark, const OwnerMark& self);
+
 // Whether a PulseAudio-compatible server answers a connection within `timeout`
 // (never starts a server).
 bool pulse_server_answers(std::chrono::milliseconds timeout, const std::optional<std::string>& server = std::nullopt);

@@ -653,80 +653,17 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
         return {};
     }
 
-    // ---- the product's virtual endpoints ----
-
-    struct LoadResult {
-        Core* core;
-        std::uint32_t index = PA_INVALID_INDEX;
-    };
-    static void load_cb(pa_context*, std::uint32_t idx, void* ud) {
-        auto* r = static_cast<LoadResult*>(ud);
-        r->index = idx;
-        pa_threaded_mainloop_signal(r->core->ml, 0);
-    }
+    // ---- the product's virtual endpoints (pulse_virtual.cpp) ----
 
     // Loads one module when the device is missing; records it as this run's.
     void ensure_one(const std::vector<DevInfo>& have, Flow flow, std::string_view name, const char* module,
-                    const std::string& args) {
-        std::lock_guard g(owned_m);
-        for (auto& d : have)
-            if (d.name == name) {
-                // Still the module this run loaded (the connection only blinked), or another's.
-                const bool ours = std::any_of(owned.begin(), owned.end(), [&](const Owned& o) {
-                    return o.name == name && o.module == d.owner_module;
-                });
-                if (!ours) std::erase_if(owned, [&](const Owned& o) { return o.name == name; });
-                return;
-            }
-        std::erase_if(owned, [&](const Owned& o) { return o.name == name; });
-        LoadResult r{this};
-        wait_op(pa_context_load_module(ctx, module, args.c_str(), &load_cb, &r));
-        if (r.index == PA_INVALID_INDEX) {
-            log::warn(kLog, "platform: could not create the virtual endpoint {} ({})", name, last_error_locked());
-            return;
-        }
-        owned.push_back({std::string(name), flow, r.index});
-        log::info(kLog, "platform: created the virtual endpoint {}", name);
-    }
-
-    void ensure_virtual_endpoints() {
-        if (!opts.virtual_endpoints) return;
-        Lock l(ml);
-        if (!live()) return;
-        bool ok = false;
-        auto sinks = devices_locked(Flow::Render, ok);
-        if (!ok) return;
-        auto sink_args = [](std::string_view name, std::string_view desc) {
-            return fmt::format("sink_name={} sink_properties='device.description=\"{}\"' rate=48000 channels=2", name,
-                               desc);
-        };
-        ensure_one(sinks, Flow::Render, kSpeakersSink, "module-null-sink", sink_args(kSpeakersSink, kSpeakersName));
-        ensure_one(sinks, Flow::Render, kMicFeedSink, "module-null-sink", sink_args(kMicFeedSink, kMicFeedName));
-        ensure_one(sinks, Flow::Render, kStreamFeedSink, "module-null-sink", sink_args(kStreamFeedSink, kStreamFeedName));
-        ensure_one(sinks, Flow::Render, kChatFeedSink, "module-null-sink", sink_args(kChatFeedSink, kChatFeedName));
-        auto sources = devices_locked(Flow::Capture, ok);
-        if (!ok) return;
-        auto remap = [&](std::string_view feed, std::string_view source, std::string_view desc) {
-            ensure_one(sources, Flow::Capture, source, "module-remap-source",
-                       fmt::format("master={}.monitor source_name={} source_properties='device.description=\"{}\"'",
-                                   feed, source, desc));
-        };
-        remap(kMicFeedSink, kMicSource, kMicName);
-        remap(kStreamFeedSink, kStreamSource, kStreamName);
-        remap(kChatFeedSink, kChatSource, kChatName);
-    }
-
-    void remove_virtual_endpoints() {
-        std::lock_guard g(owned_m);
-        Lock l(ml);
-        if (!live()) return;
-        // The virtual source first: it hangs on the feed's monitor.
-        for (auto it = owned.rbegin(); it != owned.rend(); ++it) {
-            wait_op(pa_context_unload_module(ctx, it->module, &success_cb, this));
-            log::info(kLog, "platform: removed the virtual endpoint {}", it->name);
-        }
-        owned.clear();
-    }
+                    const std::string& args);
+    void ensure_virtual_endpoints();
+    void remove_virtual_endpoints();
+    // The loaded modules' arguments by index (lock held); empty when the list fails.
+    std::map<std::uint32_t, std::string> module_arguments_locked();
+    // Unloads what a run of ours that did not end left in the server (lock held).
+    void remove_leftovers_locked(std::map<std::uint32_t, std::string>& modules);
 
     // ---- notifications and routing of new streams (supervisor thread) ----
 

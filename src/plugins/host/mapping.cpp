@@ -1,10 +1,13 @@
 #include "plugins/host/mapping.hpp"
 
 #include "platform/clock.hpp"
+#include "platform/services.hpp"
 
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <charconv>
+#include <filesystem>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -64,6 +67,28 @@ std::string clean_label(std::string_view label) {
 std::atomic<std::uint64_t> g_counter{0};
 
 }  // namespace
+
+std::size_t remove_dead_mappings(const std::string& dir) {
+    // "brannock-plugins-<pid>-..." for a mapping, with "sem." before it for its event.
+    constexpr std::string_view kPrefix = "brannock-plugins-";
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        std::string name = entry.path().filename().string();
+        std::string_view rest = name;
+        if (rest.starts_with("sem.")) rest.remove_prefix(4);
+        if (!rest.starts_with(kPrefix)) continue;
+        rest.remove_prefix(kPrefix.size());
+        std::uint32_t pid = 0;
+        const auto [p, err] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+        if (err != std::errc() || p == rest.data() || *p != '-') continue;
+        struct stat st {};
+        if (::lstat(entry.path().c_str(), &st) != 0 || st.st_uid != ::geteuid() || !S_ISREG(st.st_mode)) continue;
+        if (pid == static_cast<std::uint32_t>(::getpid()) || platform::process_alive(pid)) continue;
+        if (std::filesystem::remove(entry.path(), ec)) ++removed;
+    }
+    return removed;
+}
 
 Result<std::shared_ptr<PluginAudioMapping>> PluginAudioMapping::create(std::string_view label, std::uint32_t channels) {
     std::string hex = random_hex(16);

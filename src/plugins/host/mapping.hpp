@@ -56,6 +56,12 @@ inline constexpr std::size_t kOutputRingOff = 15872;
 // keeps wall-clock changes from making a live host look hung.
 std::uint64_t heartbeat_now_ms();
 
+// Removes the mappings and block events in `dir` (the system's shared-memory folder)
+// that a run of this user left when it ended without its clean-up (killed, crashed): the
+// process id in their names no longer runs. Another user's, or a live run's, stay.
+// Returns how many were removed.
+std::size_t remove_dead_mappings(const std::string& dir = "/dev/shm");
+
 class PluginAudioMapping {
 public:
     // The main program's side: a new mapping and event under a fresh random name,

@@ -1,0 +1,108 @@
+// What a killed run leaves in the sound server, on a private PulseAudio daemon and a
+// private PipeWire: the program is killed with SIGKILL while its virtual endpoints exist;
+// its next run removes them by their mark and makes its own, and that run's orderly end
+// leaves nothing of ours. Other programs' objects are never touched: one unmarked, one
+// marked by another user, one marked by a process that still runs.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <sstream>
+
+#include "platform/linux/pulse_audio.hpp"
+#include "platform/services.hpp"
+#include "platform_pulse/daemon.hpp"
+
+namespace bnk::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace pulse = platform::pulse;
+
+// The loaded modules' argument lines.
+std::vector<std::string> module_lines(const Daemon& d) {
+    std::istringstream in(run_argv({find_program("pactl"), "--server=" + d.server, "list", "short", "modules"}));
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// Modules marked by process `pid` of this user (another user's mark may name the same id).
+std::size_t modules_marked_by(const Daemon& d, std::uint32_t pid) {
+    std::size_t n = 0;
+    for (auto& line : module_lines(d))
+        if (auto m = pulse::mark_of_arguments(line); m && m->pid == pid && m->uid == ::geteuid()) ++n;
+    return n;
+}
+
+bool has_module_naming(const Daemon& d, const std::string& text) {
+    for (auto& line : module_lines(d))
+        if (line.find(text) != std::string::npos) return true;
+    return false;
+}
+
+// The program itself on the server, with a home of its own and no window.
+pid_t start_program(const Daemon& d) {
+    for (auto [k, v] : {std::pair{"HOME", d.dir + "/home"}, std::pair{"XDG_CONFIG_HOME", d.dir + "/config"},
+                        std::pair{"XDG_RUNTIME_DIR", d.dir + "/program-run"}, std::pair{"PULSE_SERVER", d.server},
+                        std::pair{"BRANNOCK_PLATFORM", std::string("linux")},
+                        std::pair{"BRANNOCK_FRONTEND", std::string("browser")},
+                        std::pair{"BRANNOCK_LOG", std::string("error")}})
+        ::setenv(k, v.c_str(), 1);
+    std::filesystem::create_directories(d.dir + "/program-run");
+    ::chmod((d.dir + "/program-run").c_str(), 0700);
+    return spawn({BNK_BRANNOCK_BIN}, d.dir + "/program.log");
+}
+
+class Leftovers : public ::testing::TestWithParam<ServerKind> {};
+
+TEST_P(Leftovers, AKilledRunsEndpointsGoAtTheNextStartAndOthersStay) {
+    Daemon daemon(GetParam());
+    daemon.start();
+    BNK_REQUIRE_SERVER(daemon.failure);
+
+    // A run killed once its endpoints exist.
+    pid_t dead = start_program(daemon);
+    const auto dead_id = static_cast<std::uint32_t>(dead);
+    ASSERT_TRUE(eventually([&] { return modules_marked_by(daemon, dead_id) == 7; }, 30s))
+        << "the first run's endpoints: " << modules_marked_by(daemon, dead_id);
+    stop(dead, SIGKILL);
+    EXPECT_EQ(modules_marked_by(daemon, dead_id), 7u) << "a killed run's endpoints stay behind";
+
+    // Other programs' objects, under names of their own.
+    pid_t sleeper = spawn({find_program("sleep"), "600"});
+    ASSERT_TRUE(eventually([&] { return platform::process_start_ticks(static_cast<std::uint32_t>(sleeper)).has_value(); }));
+    const auto uid = static_cast<std::uint32_t>(::geteuid());
+    const pulse::OwnerMark other_user{dead_id, uid + 1, 0};
+    const pulse::OwnerMark still_running{static_cast<std::uint32_t>(sleeper), uid,
+                                         *platform::process_start_ticks(static_cast<std::uint32_t>(sleeper))};
+    const struct {
+        const char* sink;
+        std::string properties;
+    } foreign[] = {
+        {"foreign_plain", "device.description=Plain"},
+        {"foreign_other_user", pulse::mark_properties(other_user)},
+        {"foreign_still_running", pulse::mark_properties(still_running)},
+    };
+    for (auto& f : foreign)
+        ASSERT_EQ(daemon.load_module(cat({"module-null-sink sink_name=", f.sink, " sink_properties='", f.properties, "'"})),
+                  "");
+
+    // The next run clears the killed one's leftovers and makes its own; its orderly end
+    // leaves nothing of ours.
+    pid_t next = start_program(daemon);
+    const auto next_id = static_cast<std::uint32_t>(next);
+    ASSERT_TRUE(eventually([&] { return modules_marked_by(daemon, next_id) == 7; }, 30s))
+        << "the next run's endpoints: " << modules_marked_by(daemon, next_id);
+    EXPECT_EQ(modules_marked_by(daemon, dead_id), 0u) << "the killed run's leftovers";
+    stop(next, SIGTERM);
+    EXPECT_EQ(modules_marked_by(daemon, next_id), 0u) << "after the orderly end";
+    EXPECT_FALSE(has_module_naming(daemon, "brannock_")) << "a virtual endpoint of ours is still loaded";
+    for (auto& f : foreign) EXPECT_TRUE(has_module_naming(daemon, cat({"sink_name=", f.sink}))) << f.sink;
+    stop(sleeper);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, Leftovers, ::testing::Values(ServerKind::PulseAudio, ServerKind::PipeWire),
+                         [](const auto& info) { return std::string(server_name(info.param)); });
+
+}  // namespace
+}  // namespace bnk::test
