@@ -4,6 +4,7 @@
 #include <cmath>
 #include <set>
 
+#include "platform/app_names.hpp"
 #include "platform/devices.hpp"
 #include "crash/log.hpp"
 #include "mixer/apps/apps.hpp"
@@ -90,7 +91,12 @@ MixerSession build_session(MixerState& st, platform::AudioSession& ctl, const st
     auto cached = st.processPaths.find(pid);
     if (cached == st.processPaths.end())
         cached = st.processPaths.emplace(pid, pid == 0 ? std::nullopt : st.audio->process_image_path(pid)).first;
-    if (cached->second) s.exe = platform::exe_name_of_path(*cached->second);
+    // Apps of a shared runtime (python, java, Electron) are told apart by what they call
+    // their streams; every other app is its executable.
+    if (cached->second) {
+        auto id = ctl.app_id();
+        s.exe = platform::app_identity(platform::exe_name_of_path(*cached->second), s.displayName, id ? *id : "");
+    }
     refresh_session_levels(s);
     return s;
 }

@@ -312,6 +312,7 @@ std::unique_ptr<MixerState> load_mixer_state(std::shared_ptr<platform::AudioSyst
     st->ducking = load_ducking_config(paths.ducking_config);
     st->channels = load_channels_config(paths.channels_config);
     set_engine_rules(st->engine, st->ducking);
+    st->engine.volumePower = st->audio->session_volume_power();
     st->leftovers = load_ducking_restore(paths.ducking_restore).entries;
     if (!st->leftovers.empty()) {
         log::warn(kMixerLog, "mixer: Brannock stopped while {} app(s) were ducked; they are put back when they play",

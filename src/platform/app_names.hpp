@@ -1,6 +1,7 @@
 #pragma once
 // App names: "spotify.exe" and "spotify" name one program, so rules and settings stored
 // with either form keep matching.
+#include <string>
 #include <string_view>
 
 namespace bnk::platform {
@@ -24,5 +25,13 @@ struct AppNameLess {
     using is_transparent = void;
     bool operator()(std::string_view a, std::string_view b) const { return app_stem(a) < app_stem(b); }
 };
+
+// Executables that many programs share (a script interpreter, a Java VM, an Electron
+// runtime, a browser): their apps are told apart by what their streams call them.
+bool is_shared_runtime(std::string_view exe);
+// What an app is known by: its executable's name ("spotify"), or, for an app of a shared
+// runtime that names itself otherwise, the executable with that name (its sandbox id when
+// it has one, else the stream's application name), lower case: "python3 (calibre)".
+std::string app_identity(std::string_view exe, std::string_view app_name, std::string_view app_id = {});
 
 }  // namespace bnk::platform

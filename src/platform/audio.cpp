@@ -1,4 +1,6 @@
 #include "platform/audio.hpp"
+
+#include "platform/app_names.hpp"
 #include "platform/change_watch.hpp"
 
 #include <fmt/format.h>
@@ -91,6 +93,54 @@ std::string exe_name_of_path(std::string_view path) {
 }
 
 std::string linux_app_identity(std::string_view base_name) { return exe_name_of_path(base_name); }
+
+namespace {
+
+// Lower case, letters and digits only: what two spellings of one name share.
+std::string letters_of(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text)
+        if (std::isalnum(c)) out += static_cast<char>(std::tolower(c));
+    return out;
+}
+
+// "python3.11" -> "python", "electron25" -> "electron", "firefox-esr" -> "firefox-esr".
+std::string_view runtime_base(std::string_view exe) {
+    exe = app_stem(exe);
+    while (!exe.empty() && (std::isdigit(static_cast<unsigned char>(exe.back())) || exe.back() == '.'))
+        exe.remove_suffix(1);
+    return exe;
+}
+
+}  // namespace
+
+bool is_shared_runtime(std::string_view exe) {
+    static constexpr std::string_view kRuntimes[] = {
+        "python", "pypy", "java", "javaw", "electron", "node", "nodejs", "mono", "dotnet", "ruby", "perl", "gjs",
+        "chrome", "chromium", "google-chrome", "firefox", "firefox-esr", "msedge", "brave", "opera", "vivaldi"};
+    const std::string base = exe_name_of_path(runtime_base(exe));
+    for (auto r : kRuntimes)
+        if (base == r) return true;
+    return false;
+}
+
+std::string app_identity(std::string_view exe, std::string_view app_name, std::string_view app_id) {
+    if (!is_shared_runtime(exe)) return std::string(exe);
+    std::string name;
+    for (unsigned char c : app_id.empty() ? app_name : app_id)
+        if (c >= 0x20 && c != 0x7f && c != '/' && c != '\\' && c != ':' && c != '(' && c != ')')
+            name += static_cast<char>(std::tolower(c));
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    while (!name.empty() && name.front() == ' ') name.erase(name.begin());
+    const std::string own = letters_of(runtime_base(exe));
+    const std::string said = letters_of(name);
+    // The runtime's own name ("Firefox", "python3.11", "Google Chrome") is the app itself.
+    if (said.empty() || said.find(own) != std::string::npos || own.find(said) != std::string::npos)
+        return std::string(exe);
+    std::string out = fmt::format("{} ({})", exe, name);
+    if (out.size() > 128) out = out.substr(0, 127) + ")";
+    return out;
+}
 
 std::string endpoint_id_of_interface_path(std::string_view path, Flow flow) {
     if (path.size() > 16 && path.starts_with(kDeviceInterfacePrefix)) path.remove_prefix(kDeviceInterfacePrefix.size());

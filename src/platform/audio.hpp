@@ -256,6 +256,9 @@ public:
     virtual AudioResult<bool> mute() = 0;
     virtual AudioStatus set_mute(bool m) = 0;
     virtual AudioResult<float> peak() = 0;
+    // The id the app's sandbox gives it ("org.example.App"), where a sound server knows
+    // one; empty elsewhere.
+    virtual AudioResult<std::string> app_id() { return std::string(); }
 };
 
 class SessionManager {
@@ -406,6 +409,10 @@ public:
     // Every running process (empty when the snapshot cannot be taken).
     virtual std::vector<ProcessEntry> process_snapshot() = 0;
     virtual std::uint32_t own_pid() = 0;
+    // How an app's volume sounds: a session at volume v plays at the gain v^power. 1 where
+    // the volume is an amplitude factor; 3 on a sound server's percentage scale (the one
+    // its mixer shows, where 50 % is about -18 dB).
+    virtual float session_volume_power() const { return 1.0f; }
 };
 
 // An audio system that has no devices to offer on this platform yet: every call

@@ -167,6 +167,23 @@ TEST(DuckEngine, TheUsersVolumeWins) {
     EXPECT_TRUE(e.duckedApps.empty());
 }
 
+// On a sound server's percentage scale (gain = volume cubed) a 12 dB duck is still 12 dB:
+// the volume goes down by a third of the decibels.
+TEST(DuckEngine, ADuckIsAsDeepOnEveryVolumeScale) {
+    for (float power : {1.0f, 3.0f}) {
+        SCOPED_TRACE(power);
+        DuckEngine e = engine_with({app_rule("r", "discord.exe", 12, 0, 0, 0)});
+        e.volumePower = power;
+        Playing p;
+        p.set("discord.exe", -20);
+        p.set("spotify.exe", -30, 0.5f);
+        DuckSignals s;
+        p.take(duck_step(e, 50, p.inputs, s, true));
+        const float heard = std::pow(p.volume("spotify.exe"), power) / std::pow(0.5f, power);
+        EXPECT_NEAR(20.0f * std::log10(heard), -12.0f, 1e-3);
+    }
+}
+
 TEST(DuckEngine, AnAppThatQuitsIsForgottenWithoutAWrite) {
     DuckEngine e = engine_with({app_rule("r", "discord.exe", 12, 0)});
     Playing p;

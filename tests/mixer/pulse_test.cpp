@@ -136,11 +136,16 @@ TEST_F(MixerPulse, APaplayClientsVolumeMuteAndOutputChangeOnTheServer) {
     const std::string key = a->exe;
     EXPECT_EQ(a->sessions.at(0).endpointName, kToneSinkName);
 
+    // The server's own scale, the one its mixer shows: 0.5 is 50 %, as for a device.
     ASSERT_EQ(error_of(SetAppVolume{key, 0.5f}), "");
-    EXPECT_TRUE(eventually([&] { return std::fabs(sink_input_of(player).db - (-6.02)) < 0.1; }))
+    EXPECT_TRUE(eventually([&] { return std::fabs(sink_input_of(player).db - (-18.06)) < 0.1; }))
         << sink_input_of(player).db;
+    ASSERT_EQ(error_of(SetEndpointVolume{kTestOutput, 0.5f}), "");
+    EXPECT_NE(run_output("LC_ALL=C pactl get-sink-volume bnk_test_out").find("/  50% /"), std::string::npos)
+        << run_output("LC_ALL=C pactl get-sink-volume bnk_test_out");
+    ASSERT_EQ(error_of(SetEndpointVolume{kTestOutput, 1.0f}), "");
     // A change made by another client reaches the mixer's next reading.
-    run_output("pactl set-sink-input-volume $(pactl list short sink-inputs | head -1 | cut -f1) 0.25");
+    run_output("pactl set-sink-input-volume $(pactl list short sink-inputs | head -1 | cut -f1) 25%");
     EXPECT_TRUE(eventually([&] {
         for (auto& [_, s] : st->sessions) mixer::refresh_session_levels(s);
         auto list = mixer::build_app_list(*st);
@@ -157,7 +162,8 @@ TEST_F(MixerPulse, APaplayClientsVolumeMuteAndOutputChangeOnTheServer) {
     ASSERT_FALSE(out.empty());
     ASSERT_EQ(error_of(SetAppOutput{key, kTestOutput}), "");
     EXPECT_TRUE(eventually([&] { return sink_input_of(player).sink == out; })) << sink_input_of(player).sink;
-    // The mixer sees the move and meters the stream where it plays now (half volume of 0.5).
+    // The mixer sees the move and meters the stream where it plays now (a tone of 0.5 at
+    // 50 %: -24 dB).
     EXPECT_TRUE(eventually(
         [&] {
             mixer::mixer_refresh(*st);
@@ -169,7 +175,7 @@ TEST_F(MixerPulse, APaplayClientsVolumeMuteAndOutputChangeOnTheServer) {
                                        [](const mixer::MixerAppSession& s) {
                                            return s.endpointName == kTestOutput && s.state == "active";
                                        }) &&
-                           x.peakDb > -15.0f && x.peakDb < -9.0f;
+                           x.peakDb > -27.0f && x.peakDb < -21.0f;
             return false;
         },
         5s));

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "engine/stream/stream_endpoint.hpp"
+#include "platform/app_names.hpp"
 #include "platform_audio/sim_fixture.hpp"
 #include "support/alloc_counter.hpp"
 #include "support/idle_wait.hpp"
@@ -331,6 +332,27 @@ TEST(AppIdentity, LinuxNamesAreTheFileNameAndMatchTheirExeForm) {
     std::map<std::string, int, platform::AppNameLess> by_app = {{"spotify.exe", 1}};
     EXPECT_EQ(by_app.count("spotify"), 1u);
     EXPECT_EQ(by_app.count("spotify.exe"), 1u);
+
+    // Apps of one shared runtime get a name each, from their sandbox id or what their
+    // streams say; every other app, and a runtime that names itself, stays its executable.
+    struct {
+        const char *exe, *name, *id, *identity;
+    } apps[] = {
+        {"spotify", "Spotify", "", "spotify"},
+        {"discord", "WEBRTC VoiceEngine", "", "discord"},
+        {"spotify.exe", "Spotify", "", "spotify.exe"},
+        {"python3", "Calibre", "", "python3 (calibre)"},
+        {"python3.11", "python3.11", "", "python3.11"},
+        {"python3", "", "", "python3"},
+        {"electron", "Slack", "", "electron (slack)"},
+        {"electron25", "Obsidian", "md.obsidian.Obsidian", "electron25 (md.obsidian.obsidian)"},
+        {"java", "Minecraft 1.20", "", "java (minecraft 1.20)"},
+        {"firefox-esr", "Firefox", "", "firefox-esr"},
+        {"chrome", "Google Chrome", "", "chrome"},
+        {"chrome", "YouTube Music", "", "chrome (youtube music)"},
+        {"node", "a/b:c\\d (e)", "", "node (abcd e)"},
+    };
+    for (const auto& a : apps) EXPECT_EQ(platform::app_identity(a.exe, a.name, a.id), a.identity) << a.exe << " / " << a.name;
 }
 
 // A step hands a packet to the thread that started the stream and waits for that very

@@ -429,8 +429,10 @@ TEST_F(PulseBackend, ApplicationStreamsAsSessionsWithVolumeMuteAndMoving) {
     for (auto& p : audio->process_snapshot()) listed |= p.pid == static_cast<std::uint32_t>(tone.pid) && p.exe == "pacat";
     EXPECT_TRUE(listed);
 
+    // The server's own scale, as its mixer shows it: 0.5 is 50 %.
     ASSERT_TRUE(session->set_volume(0.5f));
     EXPECT_NEAR(*session->volume(), 0.5f, 0.01f);
+    EXPECT_EQ(audio->session_volume_power(), 3.0f);
     EXPECT_FALSE(session->set_volume(1.5f));
     ASSERT_TRUE(session->set_mute(true));
     EXPECT_TRUE(*session->mute());
@@ -454,10 +456,11 @@ TEST_F(PulseBackend, ApplicationStreamsAsSessionsWithVolumeMuteAndMoving) {
     ASSERT_TRUE(eventually([&] {
         loop.event->wait(20ms);
         heard.drain(loop);
-        auto on = heard.first_above(0.1f);
+        auto on = heard.first_above(0.03f);
         return on && heard.samples.size() > *on + 9600;
     })) << heard.samples.size() << " samples, peak " << heard.peak_after(0, heard.samples.size());
-    EXPECT_NEAR(heard.peak_after(*heard.first_above(0.1f) + 4800, 4800), 0.25f, 0.03f);  // at half volume
+    // At 50 %: a gain of 0.5 cubed.
+    EXPECT_NEAR(heard.peak_after(*heard.first_above(0.03f) + 4800, 4800), 0.0625f, 0.01f);
 
     ASSERT_TRUE(policy->clear_all_persisted_endpoints());
     EXPECT_EQ(*policy->persisted_default_endpoint(pid, Flow::Render, platform::Role::Console), std::nullopt);

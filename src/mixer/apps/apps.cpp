@@ -69,7 +69,7 @@ Status write_app_volume(MixerState& st, const std::string& key, float volume) {
     const float u = rule_attenuation(st.engine, key);
     auto ducked = st.engine.duckedApps.find(key);
     float w = volume;
-    if (ducked != st.engine.duckedApps.end() && !ducked->second.viaSpeakers) w = volume * std::pow(10.0f, -u / 20.0f);
+    if (ducked != st.engine.duckedApps.end() && !ducked->second.viaSpeakers) w = ducked_volume(st.engine, volume, u);
     if (!volume_ok(volume) || !volume_ok(w)) return fail(volume_error(w));
     if (ducked != st.engine.duckedApps.end()) {
         ducked->second.userVolume = volume;

@@ -17,11 +17,14 @@ bool suspended(const DuckEngine& e, const DuckRule& r) {
 
 std::size_t positions(const DuckEngine& e) { return std::min(e.rules.size(), e.envelopes.size()); }
 
-float db_gain(float db) { return std::pow(10.0f, -db / 20.0f); }
-
 float clamp_finite(float v, float hi) { return std::isfinite(v) ? std::clamp(v, 0.0f, hi) : 0.0f; }
 
 }  // namespace
+
+float ducked_volume(const DuckEngine& e, float volume, float db) {
+    const float power = e.volumePower > 0.0f ? e.volumePower : 1.0f;
+    return volume * std::pow(10.0f, -db / (20.0f * power));
+}
 
 void set_engine_rules(DuckEngine& e, const DuckingConfig& c) {
     std::map<std::string, DuckEnvelope> old;
@@ -144,7 +147,7 @@ VolumeWrites duck_step(DuckEngine& e, float step_ms, const std::vector<DuckInput
         a.viaSpeakers = in->viaSpeakers;
         const float level = std::max(u - d, 0.0f);
         a.speakersDb = a.viaSpeakers ? level : 0.0f;
-        float v = a.viaSpeakers ? a.userVolume : a.userVolume * db_gain(level);
+        float v = a.viaSpeakers ? a.userVolume : ducked_volume(e, a.userVolume, level);
         v = std::clamp(v, 0.0f, 1.0f);
         if (std::fabs(v - a.lastSetVolume) > 0.002f) {
             a.lastSetVolume = v;

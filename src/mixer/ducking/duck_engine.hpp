@@ -54,7 +54,13 @@ struct DuckEngine {
     double clock = 0.0;
     bool enabled = true;
     bool voiceDucksStoodDown = false;
+    // The app volume scale's power (platform::AudioSystem::session_volume_power): a duck
+    // of so many dB turns a volume down by the same gain on every scale.
+    float volumePower = 1.0f;
 };
+
+// `volume` turned down by `db` decibels on the engine's volume scale.
+float ducked_volume(const DuckEngine& e, float volume, float db);
 
 using VolumeWrites = std::vector<std::pair<std::string, float>>;
 

@@ -65,7 +65,7 @@ float restore_floor(const DuckEngine& e, std::string_view exe, float user_volume
     float a = 0.0f;
     for (const auto& r : e.rules)
         if (rule_targets(r, exe)) a = std::max(a, r.amountDb);
-    return std::max(user_volume * std::pow(10.0f, -a / 20.0f) - 0.01f, 0.0f);
+    return std::max(ducked_volume(e, user_volume, a) - 0.01f, 0.0f);
 }
 
 std::vector<RestoreEntry> restore_entries(const DuckEngine& e, std::uint64_t now_s) {

@@ -97,6 +97,8 @@ public:
     std::optional<std::string> process_image_path(std::uint32_t pid) override;
     std::vector<ProcessEntry> process_snapshot() override;
     std::uint32_t own_pid() override;
+    // Session and device volumes are the server's percentage (its mixer's scale).
+    float session_volume_power() const override { return 3.0f; }
 
     // Whether the server answers right now.
     bool connected() const;

@@ -23,6 +23,7 @@
 #include <tuple>
 
 #include "crash/log.hpp"
+#include "platform/app_names.hpp"
 #include "platform/change_watch.hpp"
 #include "platform/linux/proc_processes.hpp"
 #include "rt/spsc_ring.hpp"
@@ -139,13 +140,6 @@ inline pa_volume_t volume_of_scalar(float v) {
     return static_cast<pa_volume_t>(std::lround(static_cast<double>(v) * PA_VOLUME_NORM));
 }
 
-// Session volumes are amplitude factors (as the per-application volume of the audio
-// stack is); the server's own scale is cubic.
-inline float amplitude_of(const pa_cvolume& v) {
-    if (!pa_cvolume_valid(&v)) return 1.0f;
-    return std::clamp(static_cast<float>(pa_sw_volume_to_linear(pa_cvolume_max(&v))), 0.0f, 1.0f);
-}
-
 inline std::string prop(const pa_proplist* p, const char* key) {
     const char* v = p ? pa_proplist_gets(p, key) : nullptr;
     return v ? std::string(v) : std::string();
@@ -236,6 +230,7 @@ struct StreamRec {
     std::uint32_t client = PA_INVALID_INDEX;
     std::uint32_t pid = 0;
     std::string app_name;
+    std::string app_id;  // the sandbox's (or the app's own) id, when the stream states one
     bool system = false;
     bool corked = false;
     bool has_volume = true;
@@ -254,6 +249,9 @@ StreamRec stream_of(const Info& i, Flow flow, std::uint32_t device) {
     if (!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos && pid.size() < 10)
         r.pid = static_cast<std::uint32_t>(std::stoul(pid));
     r.app_name = prop(i.proplist, PA_PROP_APPLICATION_NAME);
+    // PipeWire names a sandboxed client's app from its portal; others may state it.
+    r.app_id = prop(i.proplist, "pipewire.access.portal.app_id");
+    if (r.app_id.empty()) r.app_id = prop(i.proplist, PA_PROP_APPLICATION_ID);
     r.system = prop(i.proplist, PA_PROP_MEDIA_ROLE) == "event";
     r.corked = i.corked != 0;
     r.has_volume = i.has_volume != 0;
@@ -349,6 +347,16 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
 
     std::mutex policy_m;
     std::map<std::tuple<std::uint32_t, Flow, Role>, std::string> persisted;
+    // The same choices by app (see `identity_of`): an app's next launch gets its choice.
+    std::map<std::pair<std::string, Flow>, std::string> persisted_apps;
+
+    // What a stream's app is known by across launches; empty when its process is unknown.
+    static std::string identity_of(const StreamRec& r) {
+        if (r.pid == 0) return {};
+        const auto path = proc_image_path(r.pid);
+        if (!path) return {};
+        return app_identity(exe_name_of_path(*path), r.app_name, r.app_id);
+    }
 
     struct Owned {
         std::string name;
@@ -732,9 +740,14 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
             auto route = [&](const std::vector<StreamRec>& list, const std::set<std::uint32_t>& known, Flow flow) {
                 for (auto& r : list) {
                     if (known.contains(r.index) || r.pid == 0) continue;
-                    auto it = persisted.find({r.pid, flow, Role::Console});
-                    if (it == persisted.end()) continue;
-                    auto target = parse_id(endpoint_id_of_interface_path(it->second, flow));
+                    const std::string* chosen = nullptr;
+                    if (auto it = persisted.find({r.pid, flow, Role::Console}); it != persisted.end())
+                        chosen = &it->second;
+                    else if (!persisted_apps.empty())
+                        if (auto app = persisted_apps.find({identity_of(r), flow}); app != persisted_apps.end())
+                            chosen = &app->second;
+                    if (!chosen) continue;
+                    auto target = parse_id(endpoint_id_of_interface_path(*chosen, flow));
                     if (!target || target->first != flow) continue;
                     const auto* dev = now.find(flow, target->second);
                     if (dev && dev->index != r.device) moves.emplace_back(flow, r.index, target->second);

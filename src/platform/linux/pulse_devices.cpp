@@ -157,8 +157,13 @@ struct SessionKey {
 
 class PulseSession final : public AudioSession {
 public:
-    PulseSession(CorePtr core, Flow flow, std::string device, SessionKey key, std::string display)
-        : core_(std::move(core)), flow_(flow), device_(std::move(device)), key_(key), display_(std::move(display)) {}
+    PulseSession(CorePtr core, Flow flow, std::string device, SessionKey key, std::string display, std::string app_id)
+        : core_(std::move(core)),
+          flow_(flow),
+          device_(std::move(device)),
+          key_(key),
+          display_(std::move(display)),
+          app_id_(std::move(app_id)) {}
     AudioResult<std::uint32_t> process_id() override { return key_.pid; }
     AudioResult<std::string> instance_id() override {
         const std::string who = key_.pid != 0 ? std::to_string(key_.pid) : "client-" + std::to_string(key_.client);
@@ -167,6 +172,7 @@ public:
     }
     AudioResult<std::string> display_name() override { return display_; }
     AudioResult<std::string> icon_path() override { return std::string(); }
+    AudioResult<std::string> app_id() override { return app_id_; }
     AudioResult<bool> is_system_sounds() override { return key_.system; }
     AudioResult<SessionState> state() override {
         auto m = members();
@@ -179,7 +185,7 @@ public:
         auto m = members();
         if (!m) return std::unexpected(m.error());
         for (auto& r : *m)
-            if (r.has_volume) volume_ = amplitude_of(r.volume);
+            if (r.has_volume) volume_ = scalar_of(r.volume);
         return volume_;
     }
     AudioStatus set_volume(float v) override {
@@ -189,7 +195,7 @@ public:
         for (auto& r : *m) {
             if (!r.has_volume) continue;
             pa_cvolume cv = r.volume;
-            const pa_volume_t target = pa_sw_volume_from_linear(v);
+            const pa_volume_t target = volume_of_scalar(v);
             if (pa_cvolume_max(&cv) == PA_VOLUME_MUTED) pa_cvolume_set(&cv, cv.channels, target);
             else pa_cvolume_scale(&cv, target);
             auto st = core_->run([&](pa_context* c, pa_context_success_cb_t cb, void* ud) {
@@ -273,6 +279,7 @@ private:
     std::string device_;
     SessionKey key_;
     std::string display_;
+    std::string app_id_;
     float volume_ = 1.0f;
     bool mute_ = false;
     std::map<std::uint32_t, std::unique_ptr<PeakMeter>> meters_;  // by sink input; under the main loop's lock
@@ -295,11 +302,12 @@ public:
             list = core_->streams_view_locked(flow_, ok);
             if (!ok) return audio_fail(audio_code::Fail, core_->last_error_locked());
         }
-        std::map<SessionKey, std::string> groups;
+        std::map<SessionKey, std::pair<std::string, std::string>> groups;
         for (auto& r : list)
-            if (r.device == index) groups.emplace(SessionKey::of(r), r.app_name);
+            if (r.device == index) groups.emplace(SessionKey::of(r), std::pair{r.app_name, r.app_id});
         std::vector<std::shared_ptr<AudioSession>> out;
-        for (auto& [key, name] : groups) out.push_back(std::make_shared<PulseSession>(core_, flow_, device_, key, name));
+        for (auto& [key, names] : groups)
+            out.push_back(std::make_shared<PulseSession>(core_, flow_, device_, key, names.first, names.second));
         return out;
     }
 
@@ -462,19 +470,29 @@ public:
         }
         if (role != Role::Console) return {};  // streams follow the console choice
         if (auto moved = move_process(pid, flow, target); !moved) return moved;
+        const auto apps = identities(pid, flow);
         std::lock_guard g(core_->policy_m);
         if (target) core_->persisted[{pid, flow, Role::Console}] = *path;
         else core_->persisted.erase({pid, flow, Role::Console});
+        // Kept for the app too, as the system keeps it, so its next launch plays there.
+        for (const auto& app : apps) {
+            if (target) core_->persisted_apps[{app, flow}] = *path;
+            else core_->persisted_apps.erase({app, flow});
+        }
         return {};
     }
     AudioResult<std::optional<std::string>> persisted_default_endpoint(std::uint32_t pid, Flow flow,
                                                                        Role) override {
         if (pid == 0) return audio_fail(audio_code::InvalidArg, "The parameter is incorrect");
         std::optional<std::string> chosen;
+        const auto apps = identities(pid, flow);
         {
             std::lock_guard g(core_->policy_m);
             if (auto it = core_->persisted.find({pid, flow, Role::Console}); it != core_->persisted.end())
                 chosen = it->second;
+            for (const auto& app : apps)
+                if (auto it = core_->persisted_apps.find({app, flow}); !chosen && it != core_->persisted_apps.end())
+                    chosen = it->second;
         }
         Lock l(core_->ml);
         if (!core_->live()) return chosen;
@@ -515,6 +533,7 @@ public:
             for (auto& [k, v] : core_->persisted)
                 if (std::get<2>(k) == Role::Console) moved.emplace_back(std::get<0>(k), std::get<1>(k));
             core_->persisted.clear();
+            core_->persisted_apps.clear();
         }
         AudioStatus first;
         for (auto& [pid, flow] : moved)
@@ -523,6 +542,21 @@ public:
     }
 
 private:
+    // What the process's streams of that flow are known by across launches.
+    std::set<std::string> identities(std::uint32_t pid, Flow flow) {
+        std::vector<StreamRec> list;
+        {
+            Lock l(core_->ml);
+            if (!core_->live()) return {};
+            bool ok = false;
+            list = core_->streams_locked(flow, ok);
+        }
+        std::set<std::string> out;
+        for (const auto& r : list)
+            if (r.pid == pid)
+                if (auto id = PulseAudioSystem::Core::identity_of(r); !id.empty()) out.insert(std::move(id));
+        return out;
+    }
     static std::string path_of(Flow flow, const std::string& name) {
         return std::string(kDeviceInterfacePrefix) + pulse_endpoint_id(flow, name) +
                std::string(flow == Flow::Render ? kRenderInterfaceSuffix : kCaptureInterfaceSuffix);
