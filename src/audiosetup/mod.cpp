@@ -294,7 +294,7 @@ void first_start_migration(AudioSetupShared& s) {
     auto lines = audiosetup_describe_outputs(s);
     s.push_note(fmt::format("Brannock now plays everything in \"{}\" (Audio setup › Your headphones).",
                             platform::virtual_device_display_name(phones->name)));
-    keep_voice_off_speakers(s, *phones, kinds);
+    keep_voice_off_speakers(s, *phones, kinds, true);
     if (!lines.empty()) {
         std::string joined;
         for (const auto& l : lines) joined += (joined.empty() ? "" : " ") + l;

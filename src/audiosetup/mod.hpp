@@ -179,7 +179,10 @@ std::string_view listen_feature_label(std::size_t feature);
 std::vector<std::string> audiosetup_describe_outputs(AudioSetupShared& s);
 // Hearing yourself on speakers feeds the voice back into the microphone: when the
 // monitor follows headphones that are speakers, the voice is taken out of it (with a note).
-void keep_voice_off_speakers(AudioSetupShared& s, const platform::DeviceEntry& phones, const std::vector<platform::OutputKind>& kinds);
+// With `unless_headphones` (a choice made for the user) an output not known to be
+// headphones counts as speakers.
+void keep_voice_off_speakers(AudioSetupShared& s, const platform::DeviceEntry& phones, const std::vector<platform::OutputKind>& kinds,
+                             bool unless_headphones = false);
 Status audiosetup_set_listen_device(AudioSetupShared& s, const std::string& id, const std::string& name);
 
 // ---- steps ----

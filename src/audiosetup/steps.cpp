@@ -92,8 +92,13 @@ std::vector<std::string> audiosetup_describe_outputs(AudioSetupShared& s) {
     return lines;
 }
 
-void keep_voice_off_speakers(AudioSetupShared& s, const platform::DeviceEntry& phones, const std::vector<platform::OutputKind>& kinds) {
-    if (!s.engine || platform::output_kind_of(kinds, phones.id) != "speakers") return;
+void keep_voice_off_speakers(AudioSetupShared& s, const platform::DeviceEntry& phones, const std::vector<platform::OutputKind>& kinds,
+                             bool unless_headphones) {
+    const std::string_view kind = platform::output_kind_of(kinds, phones.id);
+    // An output the system does not describe may be speakers as well: a choice made for
+    // the user does not risk it.
+    const bool speakers = kind == "speakers" || (unless_headphones && kind != "headphones");
+    if (!s.engine || !speakers) return;
     const settings::Settings st = settings_copy(s);
     if (std::find(st.listenOverrides.begin(), st.listenOverrides.end(), kListenFeatures[0]) != st.listenOverrides.end())
         return;
@@ -102,9 +107,15 @@ void keep_voice_off_speakers(AudioSetupShared& s, const platform::DeviceEntry& p
         log::warn(kAudioSetupLog, "audio setup: could not turn hearing yourself off: {}", r.error());
         return;
     }
-    s.push_note(fmt::format("Hearing yourself is off: \"{}\" is a speaker, and your voice would come back through the "
-                            "microphone. Turn it on under Chain › Hear myself when you wear headphones.",
-                            platform::virtual_device_display_name(phones.name)));
+    const std::string label = platform::virtual_device_display_name(phones.name);
+    s.push_note(kind == "speakers"
+                    ? fmt::format("Hearing yourself is off: \"{}\" is a speaker, and your voice would come back through "
+                                  "the microphone. Turn it on under Chain › Hear myself when you wear headphones.",
+                                  label)
+                    : fmt::format("Hearing yourself is off: no headphones or headset is plugged in, and if \"{}\" is a "
+                                  "speaker your voice would come back through the microphone. Turn it on under Chain › "
+                                  "Hear myself when you wear headphones.",
+                                  label));
 }
 
 Status audiosetup_set_listen_device(AudioSetupShared& s, const std::string& id, const std::string& name) {

@@ -134,18 +134,24 @@ TEST(AudioSetupFirstStart, HeadphonesBeforeSpeakersAndNoVoiceOnSpeakers) {
     struct Case {
         const char* what;
         bool headset;
+        std::uint32_t form_factor;  // of the default output
         std::string listens_on;
         std::string sidetone;
     } cases[] = {
-        {"a headset beside the default speakers", true, "Headphones (USB Headset)", "processed"},
-        {"speakers only", false, "Speakers (Realtek(R) Audio)", "off"},
+        {"a headset beside the default speakers", true, platform::form_factor::Speakers, "Headphones (USB Headset)",
+         "processed"},
+        {"speakers only", false, platform::form_factor::Speakers, "Speakers (Realtek(R) Audio)", "off"},
+        // Many outputs do not say what they are: without headphones the voice stays out too.
+        {"an output of no known kind only", false, platform::form_factor::Unknown, "Speakers (Realtek(R) Audio)", "off"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         test::Backend be;
         auto& a = be.sim_audio();
         a.add_endpoint(SimEndpointSetup::microphone("{0.0.1.00000000}.{mic}", "Microphone (USB Audio Device)"));
-        a.add_endpoint(SimEndpointSetup::speakers("{0.0.0.00000000}.{spk}", "Speakers (Realtek(R) Audio)"));
+        auto speakers = SimEndpointSetup::speakers("{0.0.0.00000000}.{spk}", "Speakers (Realtek(R) Audio)");
+        speakers.form_factor = c.form_factor;
+        a.add_endpoint(speakers);
         if (c.headset) {
             auto h = SimEndpointSetup::headphones(kPhones, "Headphones (USB Headset)");
             h.form_factor = platform::form_factor::Headset;
