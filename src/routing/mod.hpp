@@ -64,6 +64,9 @@ public:
     // The engine's devices and the speakers chain's source; empty readers give none.
     std::function<EngineDevices()> engine_devices;
     std::function<std::optional<std::string>()> speakers_source;
+    // Whether the virtual microphone with that id ("stream", "chat") is switched on; none
+    // when unknown (no virtual-mic module).
+    std::function<std::optional<bool>(std::string_view id)> vmic_enabled;
 
     std::mutex rules_m;
     std::vector<AppRule> rules;  // sorted by exe

@@ -162,6 +162,9 @@ Result<std::optional<Endpoint>> resolve_route_target(RoutingState& state, Flow f
         if (!list) return fail(list.error());
         for (const auto& t : *list) {
             if (t.target != target) continue;
+            // Nothing plays into a virtual mic that is off: the app would record silence.
+            if (state.vmic_enabled && state.vmic_enabled(target.substr(5)) == false)
+                return fail("the " + t.label + " is off: turn it on under Virtual mics first");
             if (!t.endpoint)
                 return fail("the " + t.label +
                             " has no device: install the Brannock driver (it adds Stream Mic and Chat Mic) or VB-CABLE A/B");

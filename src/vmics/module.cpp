@@ -182,6 +182,14 @@ void start_module(shell::App& app) {
     std::optional<std::filesystem::path> path;
     if (auto dir = settings::app_data_dir()) path = *dir / "vmics.json";
     auto s = vmics_load_state(app.try_state<engine::EngineShared>(), routing, std::move(path));
+    // Routing refuses an output that is off (set before the routing watcher starts).
+    routing->vmic_enabled = [weak_s = std::weak_ptr<VmicsShared>(s)](std::string_view id) -> std::optional<bool> {
+        auto v = weak_s.lock();
+        if (!v) return std::nullopt;
+        for (const auto& o : vmics_config_snapshot(*v).outputs)
+            if (o.id == id) return o.enabled;
+        return std::nullopt;
+    };
     {
         // The mixer's state comes after this one at start: it is looked up when asked.
         std::weak_ptr<shell::App> weak_app = app.weak_from_this();

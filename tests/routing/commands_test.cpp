@@ -106,7 +106,23 @@ TEST_F(RoutingCommands, SessionsSnapshotWithAndWithoutThePolicy) {
     EXPECT_EQ(be.call("routing_clear_all").ok, false);
 }
 
+// An app routed to a virtual mic that is off would record silence: refused with the
+// reason, and nothing is remembered; once the mic is on, the same route is made.
+TEST_F(RoutingCommands, AVirtualMicThatIsOffIsRefusedUntilItIsOn) {
+    auto off = be.call("routing_set", {{"pid", 500}, {"flow", "capture"}, {"target", "vmic:stream"}});
+    ASSERT_FALSE(off.ok);
+    EXPECT_EQ(off.error(), "the Stream Mic is off: turn it on under Virtual mics first");
+    EXPECT_EQ(be.call("routing_get", {{"pid", 500}, {"flow", "capture"}}).value["target"], "default");
+    EXPECT_EQ(be.call("routing_rules").text, "[]");
+
+    ASSERT_TRUE(be.call("vmics_set", {{"id", "stream"}, {"path", "enabled"}, {"value", true}}).ok);
+    auto on = be.call("routing_set", {{"pid", 500}, {"flow", "capture"}, {"target", "vmic:stream"}});
+    ASSERT_TRUE(on.ok) << on.error();
+    EXPECT_EQ(on.value["target"], "vmic:stream");
+}
+
 TEST_F(RoutingCommands, ClearAllUndoesEveryRouteAndRule) {
+    ASSERT_TRUE(be.call("vmics_set", {{"id", "stream"}, {"path", "enabled"}, {"value", true}}).ok);
     ASSERT_TRUE(be.call("routing_set", {{"pid", 500}, {"flow", "capture"}, {"target", "vmic:stream"}}).ok);
     EXPECT_EQ(be.call("routing_rules").value[0]["target"], "vmic:stream");
     auto cleared = be.call("routing_clear_all");
