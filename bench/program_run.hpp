@@ -43,9 +43,11 @@ class ProgramRun {
 public:
     // `desktop`: the desktop window on this session's display (DISPLAY), which reports
     // on its log when the main window is on screen; else the browser host.
-    ProgramRun(const char* program, const Home& home, bool desktop = false) {
-        std::vector<std::string> env = {"HOME=" + home.path.string(), "XDG_CONFIG_HOME=" + (home.path / ".config").string(),
-                                        "XDG_RUNTIME_DIR=" + (home.path / "run").string(), "BRANNOCK_PLATFORM=sim"};
+    // `env`: more of the environment, ahead of (and so instead of) the defaults.
+    ProgramRun(const char* program, const Home& home, bool desktop = false, std::vector<std::string> env = {}) {
+        for (auto e : {"HOME=" + home.path.string(), "XDG_CONFIG_HOME=" + (home.path / ".config").string(),
+                       "XDG_RUNTIME_DIR=" + (home.path / "run").string(), std::string("BRANNOCK_PLATFORM=sim")})
+            env.push_back(std::move(e));
         if (desktop) {
             env.push_back("BRANNOCK_FRONTEND=webview");
             env.push_back("BRANNOCK_LOG=warn,brannock_lib::shell=info");
