@@ -197,6 +197,7 @@ test('the QR address pairs without the code; Regenerate sends the phone back to 
     assert.ok(!cached.some((path) => path.startsWith('/api/') || path === '/manifest.webmanifest'), cached.join(' '));
 
     // A hostile message on the phone's socket is refused and the socket keeps working.
+    // Calls on one socket run side by side, so the answers are matched by id.
     const answers = await p.evaluate((t) => new Promise((resolve) => {
       const ws = new WebSocket(`ws://${location.host}/ws?t=${t}`);
       const got = [];
@@ -208,17 +209,17 @@ test('the QR address pairs without the code; Regenerate sends the phone back to 
           ws.send(JSON.stringify({ type: 'cmd', id: 3, cmd: 'ping' }));
         } else if (msg.type === 'reply') {
           got.push(msg);
-          if (msg.id === 3) {
+          if (got.length === 3) {
             ws.close();
             resolve(got);
           }
         }
       };
     }), token);
-    assert.match(answers[0].error, /^bad message: /);
-    assert.equal(answers[0].id, null);
-    assert.equal(answers[1].ok, false);
-    assert.equal(answers[2].ok, true);
+    const byId = (id) => answers.find((a) => a.id === id);
+    assert.match(byId(null)?.error ?? '', /^bad message: /, JSON.stringify(answers));
+    assert.equal(byId(2)?.ok, false, JSON.stringify(answers));
+    assert.equal(byId(3)?.ok, true, JSON.stringify(answers));
 
     await page.getByRole('button', { name: 'Regenerate' }).first().click();
     await p.getByText('This phone is no longer paired.').waitFor({ timeout: 15000 });
