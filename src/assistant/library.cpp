@@ -192,7 +192,8 @@ std::string library_file_text(const AssistantLibrary& l) {
 AssistantLibrary library_from_text(std::string_view text, const std::filesystem::path& path) {
     auto read = settings::read_lenient<AssistantLibrary>(text);
     if (!read) {
-        log::warn(kLibraryLog, "assistant: ignoring unreadable {}: {}", settings::path_text(path), read.error());
+        log::warn(kLibraryLog, "assistant: ignoring unreadable {}: {}{}", settings::path_text(path), read.error(),
+                  settings::keep_unusable_file(path));
         return {};
     }
     if (!read->dropped.empty()) {
@@ -215,7 +216,7 @@ std::optional<std::filesystem::path> assistant_library_path() {
 AssistantLibrary load_assistant_library() {
     auto path = assistant_library_path();
     if (!path) return {};
-    auto text = settings::read_file_bytes(*path);
+    auto text = settings::detail::read_module_file(*path);
     if (!text) return {};
     return library_from_text(*text, *path);
 }

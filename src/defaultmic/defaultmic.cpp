@@ -9,6 +9,7 @@
 #include "crash/log.hpp"
 #include "engine/output/cells.hpp"
 #include "json/reader_record.hpp"
+#include "json/tree.hpp"
 #include "json/writer.hpp"
 #include "mixer/apps/apps.hpp"
 #include "mixer/text.hpp"
@@ -147,6 +148,8 @@ SystemDefaults lenient_load_system_defaults(const std::filesystem::path& path) {
     if (!text) return d;
     std::string_view t = *text;
     while (t.starts_with("\xEF\xBB\xBF")) t.remove_prefix(3);
+    // The loader above refused what nests too deep (and kept the file); so does this.
+    if (bnk::json::nesting_fault(t)) return d;
     const auto v = nlohmann::json::parse(t, nullptr, false);
     if (!v.is_object()) return d;
     const auto it = v.find("originals");

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "crash/log.hpp"
+#include "json/tree.hpp"
 #include "json/writer.hpp"
 #include "platform/clock.hpp"
 #include "settings/files.hpp"
@@ -124,6 +125,11 @@ std::vector<DismissedKey> read_dismissed_text(std::string_view text) {
 }
 
 std::vector<RepairRecord> read_history_text(std::string_view text, const std::filesystem::path& shown_path) {
+    // The same limit as every other module file, so that a rewrite never drops it unseen.
+    if (auto deep = bnk::json::nesting_fault(text)) {
+        settings::detail::report_reason(shown_path, *deep);
+        return {};
+    }
     const Json v = Json::parse(text, nullptr, false);
     if (v.is_discarded()) {
         settings::detail::report_reason(shown_path, "not valid JSON");

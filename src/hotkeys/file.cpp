@@ -190,7 +190,8 @@ namespace bnk::hotkeys {
 HotkeyFile load_hotkeys_text(const std::string& text, const std::filesystem::path& path) {
     auto read = settings::read_lenient<HotkeyFile>(text);
     if (!read) {
-        log::warn(kHotkeysLog, "hotkeys: ignoring unreadable {}: {}", settings::path_text(path), read.error());
+        log::warn(kHotkeysLog, "hotkeys: ignoring unreadable {}: {}{}", settings::path_text(path), read.error(),
+                  settings::keep_unusable_file(path));
         return {};
     }
     // A binding left out names itself, so that a chord the user set up is never lost
@@ -209,7 +210,7 @@ HotkeyFile load_hotkeys_file() {
     auto dir = settings::app_data_dir();
     if (!dir) return {};
     const auto path = *dir / kHotkeysFile;
-    auto text = settings::read_utf8_file(path);
+    auto text = settings::detail::read_module_file(path);
     if (!text) return {};
     return load_hotkeys_text(*text, path);
 }

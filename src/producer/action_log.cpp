@@ -184,7 +184,7 @@ std::optional<std::string> read_log_tail(const std::filesystem::path& path) {
 LogReadBack read_producer_log(const std::optional<std::filesystem::path>& path) {
     if (!path) return {};
     if (auto tail = read_log_tail(*path)) return read_producer_log_text(*tail);
-    std::optional<std::string> text = settings::detail::read_module_file(*path);
+    auto text = settings::read_utf8_file(*path);
     if (!text) return {};
     return read_producer_log_text(*text);
 }

@@ -1,6 +1,7 @@
 #include "producer/settings.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <cmath>
 #include <cstdio>
@@ -127,7 +128,6 @@ struct bnk::settings::JsonRecord<bnk::producer::ProducerSettings> {
 namespace bnk::producer {
 
 namespace {
-// Dropped entries take their defaults without a word.
 Result<settings::Lenient<ProducerSettings>> read_settings_text(std::string_view text) {
     auto read = settings::read_lenient<ProducerSettings>(text);
     if (!read) return fail(read.error());
@@ -148,9 +148,14 @@ ProducerSettings load_producer_settings(const std::optional<std::filesystem::pat
     if (!text) return {};
     auto read = read_settings_text(*text);
     if (!read) {
-        log::warn(kStoreLog, "producer: ignoring unreadable {}: {}", path->string(), read.error());
+        log::warn(kStoreLog, "producer: ignoring unreadable {}: {}{}", path->string(), read.error(),
+                  settings::keep_unusable_file(*path));
         return {};
     }
+    // The next save writes the defaults in their place: say which.
+    if (!read->dropped.empty())
+        log::warn(kStoreLog, "producer: dropped unreadable entries in {}: {}", path->string(),
+                  fmt::format("{}", fmt::join(read->dropped, ", ")));
     settings::keep_unknown_entries(*path, read->unknown);
     return std::move(read->record);
 }

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "crash/log.hpp"
+#include "json/tree.hpp"
 #include "json/writer.hpp"
 #include "platform/change_watch.hpp"
 #include "platform/folder_watch.hpp"
@@ -148,6 +149,8 @@ bool is_json_text(std::string_view bytes) {
     if (!is_valid_utf8(bytes)) return false;
     while (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
     if (is_blank_unicode(bytes)) return false;
+    // The loaders refuse what nests deeper than this; so does the check.
+    if (bnk::json::nesting_fault(bytes)) return false;
     try {
         return json::accept(bytes);
     } catch (...) {
@@ -470,8 +473,7 @@ std::vector<StartupFix> check_config_files(const fs::path& d, platform::SystemTi
         const fs::path path = copy_path(d, rel);
         StartupFix fix;
         fix.file = rel;
-        const std::string moved = file_name_text(path) + ".corrupt-" + utc_compact_stamp(now);
-        if (::rename(path.c_str(), (path.parent_path() / moved).c_str()) == 0) fix.movedTo = moved;
+        fix.movedTo = move_damaged_file(path, now);
         for (const auto& b : backups) {
             const bool listed = std::any_of(b.files.begin(), b.files.end(), [&](const auto& f) { return f.path == rel; });
             if (!listed) continue;

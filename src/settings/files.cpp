@@ -12,8 +12,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <system_error>
 
 namespace bnk::settings {
@@ -197,6 +199,103 @@ Result<std::string> read_file_bytes_at(int dir, const char* rel, std::uint64_t c
 
 Result<std::string> read_file_bytes(const std::filesystem::path& path, std::uint64_t cap) {
     return read_file_bytes_at(AT_FDCWD, path.c_str(), cap);
+}
+
+namespace {
+
+std::string damaged_name(const std::filesystem::path& path, platform::SystemTime now, int attempt) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    const std::time_t t = static_cast<std::time_t>(secs);
+    std::tm utc{};
+    ::gmtime_r(&t, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    std::string name = path.filename().native() + ".corrupt-" + stamp;
+    if (attempt > 0) name += "-" + std::to_string(attempt);
+    return name;
+}
+
+// The kept name of an earlier copy of `bytes` beside `path`, or of `path` itself (a link).
+std::optional<std::string> kept_before(const std::filesystem::path& path, const struct stat& own,
+                                       const std::optional<std::string>& bytes) {
+    const std::string prefix = path.filename().native() + ".corrupt-";
+    std::error_code ec;
+    std::filesystem::directory_iterator it(path.parent_path().empty() ? "." : path.parent_path(), ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().native();
+        if (!name.starts_with(prefix)) continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != own.st_size) continue;
+        if (st.st_dev == own.st_dev && st.st_ino == own.st_ino) return name;
+        if (!bytes) continue;
+        auto other = read_file_bytes(it->path());
+        if (other && *other == *bytes) return name;
+    }
+    return std::nullopt;
+}
+
+// Writes a new file (never over one): 0, or the error (EEXIST when the name is taken).
+int write_new_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) return errno;
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+    }
+    const bool synced = off == bytes.size() && ::fsync(fd) == 0;
+    ::close(fd);
+    if (synced) return 0;
+    ::unlink(path.c_str());
+    return EIO;
+}
+
+}  // namespace
+
+std::optional<std::string> keep_damaged_file(const std::filesystem::path& path, platform::SystemTime now) {
+    struct stat own {};
+    // An empty file holds nothing to keep.
+    if (::stat(path.c_str(), &own) != 0 || !S_ISREG(own.st_mode) || own.st_size == 0) return std::nullopt;
+    // A copy, not a link: an editor that writes the file in place must not change it. A
+    // file too large to read whole is kept by a second name.
+    std::optional<std::string> bytes;
+    if (static_cast<std::uint64_t>(own.st_size) <= kDataFileCap) {
+        auto read = read_file_bytes(path);
+        if (!read) return std::nullopt;
+        bytes = std::move(*read);
+    }
+    if (auto name = kept_before(path, own, bytes)) return path_text(*name);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = damaged_name(path, now, attempt);
+        const std::filesystem::path kept = path.parent_path() / name;
+        const int error = bytes ? write_new_file(kept, *bytes, own.st_mode & 0777)
+                                : (::link(path.c_str(), kept.c_str()) == 0 ? 0 : errno);
+        if (error == 0) return path_text(name);
+        if (error != EEXIST) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> move_damaged_file(const std::filesystem::path& path, platform::SystemTime now) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = damaged_name(path, now, attempt);
+        const std::filesystem::path moved = path.parent_path() / name;
+        // Never over an earlier kept file of the same second.
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, moved.c_str(), RENAME_NOREPLACE) == 0)
+            return path_text(name);
+        if (errno == EEXIST) continue;
+        if (errno != EINVAL && errno != ENOSYS) return std::nullopt;
+        // A file system without the flag: a link and an unlink do the same.
+        if (::link(path.c_str(), moved.c_str()) != 0) {
+            if (errno == EEXIST) continue;
+            return std::nullopt;
+        }
+        ::unlink(path.c_str());
+        return path_text(name);
+    }
+    return std::nullopt;
 }
 
 bool is_regular_data_file(const std::filesystem::path& path) {

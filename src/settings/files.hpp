@@ -24,10 +24,12 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "json/writer.hpp"
+#include "platform/clock.hpp"
 #include "result.hpp"
 
 namespace bnk::settings {
@@ -75,6 +77,15 @@ Result<std::string> read_utf8_file(const std::filesystem::path& path);
 Result<std::string> read_file_bytes(const std::filesystem::path& path, std::uint64_t cap = kDataFileCap);
 // The same for `rel` under the open folder `dir` (a descriptor, or AT_FDCWD).
 Result<std::string> read_file_bytes_at(int dir, const char* rel, std::uint64_t cap = kDataFileCap);
+
+// Keeps a copy of a module file that cannot be used, "<name>.corrupt-<UTC time
+// %Y%m%dT%H%M%SZ>" in its folder, so that no later save replaces its bytes; "-1", "-2"...
+// follow a name that is taken. A file too large to read whole gets a second name (a
+// link) instead. An empty file, or one already kept under such a name, is not kept
+// again. The kept name (no folder), or nothing when the file was not kept.
+std::optional<std::string> keep_damaged_file(const std::filesystem::path& path, platform::SystemTime now);
+// Moves a damaged file aside under the same kind of name; nothing when the move failed.
+std::optional<std::string> move_damaged_file(const std::filesystem::path& path, platform::SystemTime now);
 
 // Whether `path` names a regular file, following links (no error when it is missing).
 bool is_regular_data_file(const std::filesystem::path& path);

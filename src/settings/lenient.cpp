@@ -10,6 +10,7 @@
 
 #include "crash/log.hpp"
 #include "json/tree.hpp"
+#include "platform/clock.hpp"
 #include "settings/files.hpp"
 
 namespace bnk::settings {
@@ -469,10 +470,26 @@ Result<LenientParts> read_lenient_erased(std::string_view text, ReadFn read, For
     return LenientParts{std::move(dropped), std::move(unknown)};
 }
 
+namespace {
+
+// Keeps a file the loader cannot use beside it, so the module's next save (of its
+// defaults) does not destroy it; the note for the warning.
+std::string keep_note(const std::filesystem::path& path) {
+    const auto kept = keep_damaged_file(path, platform::clock().system_now());
+    return kept ? " (the file was kept as " + *kept + ")" : std::string();
+}
+
+}  // namespace
+
 std::optional<std::string> read_module_file(const std::filesystem::path& path) {
-    auto text = read_utf8_file(path);
-    if (!text) return std::nullopt;
-    return std::move(*text);
+    auto bytes = read_file_bytes(path);
+    // Missing or unreadable files give the defaults silently. One too large to be a
+    // setting, or not UTF-8, is damage: it is kept beside itself, so that the module's
+    // next save of its defaults does not destroy it.
+    const bool damaged = bytes ? !is_valid_utf8(*bytes) : bytes.error().starts_with("the file is larger than");
+    if (damaged) keep_damaged_file(path, platform::clock().system_now());
+    if (!bytes || damaged) return std::nullopt;
+    return std::move(*bytes);
 }
 
 void report_dropped(const std::filesystem::path& path, const std::vector<std::string>& dropped) {
@@ -486,9 +503,11 @@ void report_dropped(const std::filesystem::path& path, const std::vector<std::st
 }
 
 void report_reason(const std::filesystem::path& path, std::string_view reason) {
-    bnk::log::warn(kLenientTarget, "{}: {}; using defaults", path_text(path), reason);
+    bnk::log::warn(kLenientTarget, "{}: {}; using defaults{}", path_text(path), reason, keep_note(path));
 }
 
 }  // namespace detail
+
+std::string keep_unusable_file(const std::filesystem::path& path) { return detail::keep_note(path); }
 
 }  // namespace bnk::settings

@@ -70,6 +70,12 @@ struct Lenient {
 // is kept once the file is replaced by anyone else. An empty set forgets the file.
 void keep_unknown_entries(const std::filesystem::path& path, const UnknownEntries& unknown);
 
+// For modules that word their own warning about a file they cannot use: keeps the file
+// beside itself (keep_damaged_file), so the module's next save does not destroy it, and
+// gives the note for the warning, " (the file was kept as
+// settings.json.corrupt-20261215T150307Z)", or nothing when it could not be kept.
+std::string keep_unusable_file(const std::filesystem::path& path);
+
 namespace detail {
 
 // Reads `value` strictly; on success stores the record into *out (a std::optional<T>)
@@ -90,7 +96,9 @@ struct LenientParts {
 Result<LenientParts> read_lenient_erased(std::string_view text, ReadFn read, FormFn default_form,
                                          RecordFormFn record_form, void* out);
 
-// Reads a module file as UTF-8 text; nothing when it cannot be used (no log).
+// Reads a module file as UTF-8 text; nothing, and no log, when it cannot be used. A file
+// that is not UTF-8 or too large to be a setting is kept beside itself first
+// (keep_damaged_file).
 std::optional<std::string> read_module_file(const std::filesystem::path& path);
 void report_dropped(const std::filesystem::path& path, const std::vector<std::string>& dropped);
 void report_reason(const std::filesystem::path& path, std::string_view reason);
@@ -137,10 +145,10 @@ Result<Lenient<T>> read_lenient(std::string_view text) {
     return Lenient<T>{std::move(*out), std::move(parts->dropped), std::move(parts->unknown)};
 }
 
-// The record of the file at `path`; never fails. A missing or unreadable file, or one
-// that is not UTF-8, gives the defaults silently; dropped entries and unusable files
-// are reported by one warning each, unknown entries are kept (keep_unknown_entries).
-// The file is never written.
+// The record of the file at `path`; never fails. A missing or unreadable file gives the
+// defaults silently; dropped entries and unusable files are reported by one warning
+// each, an unusable file is kept beside itself (keep_unusable_file), unknown entries are
+// kept for the next saves (keep_unknown_entries). The file itself is never written.
 template <LenientRecord T>
 T load_lenient(const std::filesystem::path& path) {
     std::optional<std::string> text = detail::read_module_file(path);

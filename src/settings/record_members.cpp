@@ -154,8 +154,9 @@ bool is_object_record_file(std::string_view name) { return find_file(name) != nu
 std::optional<std::string> wrong_record_reason(std::string_view name, const nlohmann::json& value) {
     const FileMembers* own = find_file(name);
     if (!own) return std::nullopt;
-    // A non-empty array may be the record in sequence form; an empty one holds nothing.
-    if (value.is_array() && !value.empty()) return std::nullopt;
+    // A non-empty array may be the record in sequence form, one element per member; an
+    // empty or a longer one is not the record.
+    if (value.is_array() && !value.empty() && value.size() <= own->members.size()) return std::nullopt;
     if (!value.is_object()) return "does not hold a JSON object";
     if (value.empty()) return std::nullopt;
     std::size_t mine = 0;

@@ -18,7 +18,8 @@ std::span<const std::string_view> object_record_files();
 bool is_object_record_file(std::string_view name);
 
 // Why the top-level value of `name` cannot be that file's record, or nothing when it
-// may be: a value that is neither an object nor a non-empty array (the sequence form),
+// may be: a value that is neither an object nor a non-empty array no longer than the
+// record's members (the sequence form),
 // or an object that holds members but none of its own ("holds none of its own
 // settings"), or more members of another file than of its own ("holds the settings of
 // other.json"). Files that are not object records are never refused.

@@ -313,16 +313,20 @@ TEST_F(LoadLenient, ReportsOnceAndNeverWrites) {
         bool create;
         Sample expected;
         std::string message;  // after "<path>: "; empty when nothing is logged
+        bool kept = false;    // a ".corrupt-*" copy holds the bytes (the next save writes defaults)
     };
     const Case cases[] = {
         {"missing file", "", false, Sample{}, ""},
-        {"not UTF-8", "{\"listenDevice\": \"\xFF\", \"volume\": 0.1}", true, Sample{}, ""},
+        {"not UTF-8", "{\"listenDevice\": \"\xFF\", \"volume\": 0.1}", true, Sample{}, "", true},
         {"all good", R"({"volume": 0.1})", true, with([](Sample& s) { s.volume = 0.1f; }), ""},
         {"dropped entries", R"({"volume": "x", "presets": [1, null, 2, {}], "limiter": {"enabled": 1}})", true,
          with([](Sample& s) { s.presets = {1, 2}; }),
          "kept the rest of the file but dropped unreadable entries: limiter.enabled, presets[1], presets[3], volume"},
         {"empty file", "", true, Sample{}, "not valid JSON: "},
-        {"array file", "[]", true, Sample{}, "the file does not hold a JSON object; using defaults"},
+        {"array file", "[]", true, Sample{}, "the file does not hold a JSON object; using defaults (the file was kept as ",
+         true},
+        {"nested too deep", "{\"volume\": " + std::string(200, '[') + std::string(200, ']') + "}", true, Sample{},
+         "not valid JSON: recursion limit exceeded at line 1 column 138; using defaults (the file was kept as ", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -341,7 +345,7 @@ TEST_F(LoadLenient, ReportsOnceAndNeverWrites) {
             EXPECT_EQ(records[0].target, "brannock_lib::settings::lenient");
             const std::string head = path.string() + ": " + c.message;
             EXPECT_TRUE(records[0].message.starts_with(head)) << records[0].message;
-            if (c.message.starts_with("not valid")) {
+            if (c.message.starts_with("not valid") && !c.kept) {
                 EXPECT_TRUE(records[0].message.ends_with("; using defaults"));
             }
         }
@@ -349,6 +353,21 @@ TEST_F(LoadLenient, ReportsOnceAndNeverWrites) {
             EXPECT_EQ(read_bytes(path), c.bytes) << "the loader rewrote the file";
         } else {
             EXPECT_FALSE(fs::exists(path));
+        }
+        int copies = 0;
+        for (const auto& e : fs::directory_iterator(dir)) {
+            if (!e.path().filename().string().starts_with(path.filename().string() + ".corrupt-")) continue;
+            ++copies;
+            EXPECT_EQ(read_bytes(e.path()), c.bytes);
+        }
+        EXPECT_EQ(copies, c.kept ? 1 : 0);
+        // A second load finds the copy it made and makes no other.
+        if (c.kept) {
+            (void)load_lenient<Sample>(path);
+            int again = 0;
+            for (const auto& e : fs::directory_iterator(dir))
+                again += e.path().filename().string().starts_with(path.filename().string() + ".corrupt-");
+            EXPECT_EQ(again, 1);
         }
     }
     for (const auto& e : fs::directory_iterator(dir)) EXPECT_FALSE(e.path().string().ends_with("tmp")) << e.path();

@@ -89,7 +89,8 @@ TEST_F(RoutingFile, UnreadableRulesAreDroppedOneByOne) {
         } else {
             ASSERT_EQ(records.size(), 1u);
             EXPECT_EQ(records[0].target, "brannock_lib::settings::lenient");
-            EXPECT_EQ(records[0].message, path.string() + ": " + c.message);
+            // A file refused whole is kept beside itself, which the message names.
+            EXPECT_TRUE(records[0].message.starts_with(path.string() + ": " + c.message)) << records[0].message;
         }
         EXPECT_EQ(read_bytes(path), c.text);
     }

@@ -533,7 +533,12 @@ public:
         backend_ = bnk::lib::start_backend(o);
         backend_.app->run_setup_hook();
     }
-    ~SeededRun() { bnk::lib::stop_backend(backend_); }
+    ~SeededRun() { stop(); }
+    // Ends the run through its shutdown; the data folder stays until the object goes.
+    void stop() {
+        if (!stopped_) bnk::lib::stop_backend(backend_);
+        stopped_ = true;
+    }
     fs::path data_dir() const { return home_.path() / ".config" / "Brannock"; }
     bnk::shell::App& app() { return *backend_.app; }
 
@@ -541,6 +546,7 @@ private:
     bnk::test::TempDir home_;
     bnk::test::HomeGuard guard_;
     bnk::lib::Backend backend_;
+    bool stopped_ = false;
 };
 
 // The start-up check tells files apart by their members before any module loads; every
@@ -584,6 +590,45 @@ TEST(Recovery, TheRunningProgramSetsAsideFilesHoldingAnotherFilesContent) {
         }
     }
     EXPECT_EQ(read_file(run.data_dir() / "settings.json"), settings_text);
+}
+
+// Whatever shape a module file has that its loader cannot use, its bytes outlive the run:
+// the start-up check moves it aside, or the loader keeps it beside itself before the
+// module's first save writes defaults over it.
+TEST(Recovery, FilesNoLoaderCanUseAreKeptWhateverTheirShape) {
+    const std::vector<std::string> files = {
+        "anticheat.json", "channels.json", "device-bindings.json", "device-names.json", "dmca.json",
+        "ducking.json", "engine.json", "hotkeys.json", "karaoke.json", "library.json", "lights.json",
+        "looper.json", "midi.json", "mixer.json", "obs.json", "output.json", "performance.json", "plugins.json",
+        "producer-base.json", "producer.json", "references.json", "replay.json", "routing.json", "run-state.json",
+        "settings.json", "snapshots.json", "speak.json", "speakers-default.json", "stacked-originals.json",
+        "system-defaults.json", "update-state.json", "vmics.json", "repairs.json", "ducking-restore.json",
+        "last-known-good.json", "plugin-cache.json"};
+    std::string huge = "[";
+    for (int i = 0; i < 2'000'000; ++i) huge += "0,";
+    huge.back() = ']';
+    const std::pair<const char*, std::string> shapes[] = {
+        {"nested too deep", "{\"x\": " + std::string(200, '[') + std::string(200, ']') + "}"},
+        {"a 4 MB array", huge},
+        {"a short array of the wrong kind", R"([{"a": 1}, 2, "three"])"},
+    };
+    for (const auto& [shape, text] : shapes) {
+        SCOPED_TRACE(shape);
+        SeededRun run([&](const fs::path& d) {
+            for (const auto& f : files) write_file(d / f, text);
+        });
+        run.stop();
+        const fs::path data = run.data_dir();
+        {
+            for (const auto& f : files) {
+                SCOPED_TRACE(f);
+                bool kept = fs::exists(data / f) && read_file(data / f) == text;
+                for (const auto& e : fs::directory_iterator(data))
+                    kept = kept || (e.path().filename().string().starts_with(f + ".corrupt-") && read_file(e.path()) == text);
+                if (!kept) ADD_FAILURE() << f << " was lost";
+            }
+        }
+    }
 }
 
 }  // namespace

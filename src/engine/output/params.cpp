@@ -230,7 +230,7 @@ OutputParams load_output_params_from(const std::filesystem::path& path, const En
     Result<settings::Lenient<OutputParams>> read = settings::read_lenient<OutputParams>(*text);
     const std::string shown = settings::path_text(path);
     if (!read) {
-        log::warn(kParamsLog, "output: ignoring unreadable {}: {}", shown, read.error());
+        log::warn(kParamsLog, "output: ignoring unreadable {}: {}{}", shown, read.error(), settings::keep_unusable_file(path));
         return OutputParams{};
     }
     if (!read->dropped.empty())

@@ -237,7 +237,8 @@ std::optional<EngineParams> load_engine_params_from(const std::filesystem::path&
     if (!text) return std::nullopt;
     Result<settings::Lenient<EngineParams>> read = settings::read_lenient<EngineParams>(*text);
     if (!read) {
-        log::warn(kTarget, "engine: ignoring unreadable {}: {}", settings::path_text(path), read.error());
+        log::warn(kTarget, "engine: ignoring unreadable {}: {}{}", settings::path_text(path), read.error(),
+                  settings::keep_unusable_file(path));
         return std::nullopt;
     }
     if (!read->dropped.empty()) {
