@@ -199,7 +199,8 @@ AssistantLibrary library_from_text(std::string_view text, const std::filesystem:
     if (!read->dropped.empty()) {
         std::string names;
         for (const auto& d : read->dropped) names += (names.empty() ? "" : ", ") + d;
-        log::warn(kLibraryLog, "assistant: dropped unreadable entries in {}: {}", settings::path_text(path), names);
+        log::warn(kLibraryLog, "assistant: dropped unreadable entries in {}: {}{}", settings::path_text(path), names,
+                  settings::keep_unusable_file(path));
     }
     settings::keep_unknown_entries(path, read->unknown);
     AssistantLibrary l = std::move(read->record);

@@ -197,8 +197,8 @@ HotkeyFile load_hotkeys_text(const std::string& text, const std::filesystem::pat
     // A binding left out names itself, so that a chord the user set up is never lost
     // without a word.
     if (!read->dropped.empty()) {
-        log::warn(kHotkeysLog, "hotkeys: dropped unreadable entries in {}: {}", settings::path_text(path),
-                  dropped_names(text, read->dropped));
+        log::warn(kHotkeysLog, "hotkeys: dropped unreadable entries in {}: {}{}", settings::path_text(path),
+                  dropped_names(text, read->dropped), settings::keep_unusable_file(path));
     }
     settings::keep_unknown_entries(path, read->unknown);
     HotkeyFile f = std::move(read->record);

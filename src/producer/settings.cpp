@@ -154,8 +154,8 @@ ProducerSettings load_producer_settings(const std::optional<std::filesystem::pat
     }
     // The next save writes the defaults in their place: say which.
     if (!read->dropped.empty())
-        log::warn(kStoreLog, "producer: dropped unreadable entries in {}: {}", path->string(),
-                  fmt::format("{}", fmt::join(read->dropped, ", ")));
+        log::warn(kStoreLog, "producer: dropped unreadable entries in {}: {}{}", path->string(),
+                  fmt::format("{}", fmt::join(read->dropped, ", ")), settings::keep_unusable_file(*path));
     settings::keep_unknown_entries(*path, read->unknown);
     return std::move(read->record);
 }

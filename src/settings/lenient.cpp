@@ -472,8 +472,8 @@ Result<LenientParts> read_lenient_erased(std::string_view text, ReadFn read, For
 
 namespace {
 
-// Keeps a file the loader cannot use beside it, so the module's next save (of its
-// defaults) does not destroy it; the note for the warning.
+// Keeps a file the loader cannot use whole beside it, so the module's next save (of its
+// defaults, or without the dropped entries) does not destroy it; the note for the warning.
 std::string keep_note(const std::filesystem::path& path) {
     const auto kept = keep_damaged_file(path, platform::clock().system_now());
     return kept ? " (the file was kept as " + *kept + ")" : std::string();
@@ -498,8 +498,9 @@ void report_dropped(const std::filesystem::path& path, const std::vector<std::st
         if (!names.empty()) names += ", ";
         names += n;
     }
-    bnk::log::warn(kLenientTarget, "{}: kept the rest of the file but dropped unreadable entries: {}", path_text(path),
-                   names);
+    // The module's next save leaves them out: the file as it was is kept beside it.
+    bnk::log::warn(kLenientTarget, "{}: kept the rest of the file but dropped unreadable entries: {}{}", path_text(path),
+                   names, keep_note(path));
 }
 
 void report_reason(const std::filesystem::path& path, std::string_view reason) {

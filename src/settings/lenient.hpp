@@ -70,8 +70,9 @@ struct Lenient {
 // is kept once the file is replaced by anyone else. An empty set forgets the file.
 void keep_unknown_entries(const std::filesystem::path& path, const UnknownEntries& unknown);
 
-// For modules that word their own warning about a file they cannot use: keeps the file
-// beside itself (keep_damaged_file), so the module's next save does not destroy it, and
+// For modules that word their own warning about a file they cannot use, or whose
+// entries they drop: keeps the file beside itself (keep_damaged_file), so that the
+// module's next save does not destroy what it held, and
 // gives the note for the warning, " (the file was kept as
 // settings.json.corrupt-20261215T150307Z)", or nothing when it could not be kept.
 std::string keep_unusable_file(const std::filesystem::path& path);
@@ -147,7 +148,7 @@ Result<Lenient<T>> read_lenient(std::string_view text) {
 
 // The record of the file at `path`; never fails. A missing or unreadable file gives the
 // defaults silently; dropped entries and unusable files are reported by one warning
-// each, an unusable file is kept beside itself (keep_unusable_file), unknown entries are
+// each, and such a file is kept beside itself (keep_unusable_file); unknown entries are
 // kept for the next saves (keep_unknown_entries). The file itself is never written.
 template <LenientRecord T>
 T load_lenient(const std::filesystem::path& path) {

@@ -96,6 +96,9 @@ Status read_field(const json& v, std::optional<ListenDevice>& out) {
         out.reset();
         return {};
     }
+    // Neither an id nor a name: no device, and not the absent one (null) either; the
+    // migration would take it for the headphones.
+    if (v.empty() && (v.is_object() || v.is_array())) return fail("invalid value: a device with neither id nor name");
     ListenDevice d;
     if (v.is_object()) {
         if (auto it = v.find("id"); it != v.end())

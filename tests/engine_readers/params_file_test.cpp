@@ -113,7 +113,10 @@ TEST_F(EngineFile, UnusableFilesAreReportedAndIgnored) {
         ASSERT_EQ(w.size(), 1u);
         EXPECT_TRUE(w[0].starts_with("engine: ignoring unreadable " + path.string() + ": ")) << w[0];
         if (text[0] != '{') {
-            EXPECT_TRUE(w[0].ends_with("the file does not hold a JSON object")) << w[0];
+            // The file is kept beside itself before the next save writes the defaults.
+            EXPECT_NE(w[0].find(": the file does not hold a JSON object (the file was kept as engine.json.corrupt-"),
+                      std::string::npos)
+                << w[0];
         }
     }
 }
@@ -131,7 +134,9 @@ TEST_F(EngineFile, UnreadableEntryIsDroppedAndTheRestKept) {
     EXPECT_EQ(loaded->limiter.ceiling, -3.0f);
     auto w = warnings();
     ASSERT_EQ(w.size(), 1u);
-    EXPECT_EQ(w[0], "engine: dropped unreadable entries in " + path.string() + ": gate");
+    EXPECT_TRUE(w[0].starts_with("engine: dropped unreadable entries in " + path.string() +
+                                 ": gate (the file was kept as engine.json.corrupt-"))
+        << w[0];
 }
 
 TEST_F(EngineFile, ValuesThePathChecksRefuseFallBackToDefaults) {

@@ -120,18 +120,24 @@ TEST_F(OutputJson, MissingOrUnreadableFilesGiveTheDefaults) {
 }
 
 TEST_F(OutputJson, DamagedEntriesAreDroppedAtTheFinestLevel) {
+    // One warning naming the dropped entries and the copy kept of the file as it was.
+    auto expect_dropped_warning = [this](const std::string& names) {
+        const auto w = warnings();
+        ASSERT_EQ(w.size(), 1u);
+        EXPECT_TRUE(w[0].starts_with("output: dropped unreadable entries in " + file().string() + names +
+                                     " (the file was kept as output.json.corrupt-"))
+            << w[0];
+    };
     auto p = load(R"({"sourceDevice": "Speakers", "chain": {"trimDb": "3", "bypass": true}, "mode": "Music"})");
     EXPECT_EQ(p.sourceDevice, "Speakers");
     EXPECT_EQ(p.mode, "Music");
     EXPECT_TRUE(p.chain.bypass);
     EXPECT_EQ(p.chain.trimDb, 0.0f);
-    EXPECT_EQ(warnings(), std::vector<std::string>{"output: dropped unreadable entries in " + file().string() +
-                                                   ": chain.trimDb"});
+    expect_dropped_warning(": chain.trimDb");
 
     p = load(R"({"autoSwitch": [{"exe": "a.exe", "mode": "Music"}, ["b.exe", "Meeting"], 5]})");
     EXPECT_EQ(p.autoSwitch, (std::vector<AutoRule>{{"a.exe", "Music"}, {"b.exe", "Meeting"}}));
-    EXPECT_EQ(warnings(), std::vector<std::string>{"output: dropped unreadable entries in " + file().string() +
-                                                   ": autoSwitch[2]"});
+    expect_dropped_warning(": autoSwitch[2]");
 
     json bands = json::array();
     for (int i = 0; i < 10; ++i)
@@ -141,14 +147,13 @@ TEST_F(OutputJson, DamagedEntriesAreDroppedAtTheFinestLevel) {
     ASSERT_EQ(p.chain.eq.bands.size(), 10u);
     EXPECT_EQ(p.chain.eq.bands[3].frequency, 104.0f);  // the later bands moved up
     EXPECT_EQ(p.chain.eq.bands[9], default_output_eq_bands()[9]);
-    EXPECT_EQ(warnings(), std::vector<std::string>{"output: dropped unreadable entries in " + file().string() +
-                                                   ": chain.eq.bands[3]"});
+    expect_dropped_warning(": chain.eq.bands[3]");
 
     // mode: null stays none (and is written back so); missing gives Flat; a number is dropped.
     EXPECT_EQ(load(R"({"mode": null})").mode, std::nullopt);
     EXPECT_EQ(load(R"({"autoSwitchEnabled": false})").mode, "Flat");
     EXPECT_EQ(load(R"({"mode": 5})").mode, "Flat");
-    EXPECT_EQ(warnings(), std::vector<std::string>{"output: dropped unreadable entries in " + file().string() + ": mode"});
+    expect_dropped_warning(": mode");
     // An empty array where something else belongs goes without a name, and without a warning.
     EXPECT_EQ(load(R"({"mode": [], "autoSwitchEnabled": false})").autoSwitchEnabled, false);
     EXPECT_TRUE(warnings().empty());

@@ -321,7 +321,7 @@ TEST_F(LoadLenient, ReportsOnceAndNeverWrites) {
         {"all good", R"({"volume": 0.1})", true, with([](Sample& s) { s.volume = 0.1f; }), ""},
         {"dropped entries", R"({"volume": "x", "presets": [1, null, 2, {}], "limiter": {"enabled": 1}})", true,
          with([](Sample& s) { s.presets = {1, 2}; }),
-         "kept the rest of the file but dropped unreadable entries: limiter.enabled, presets[1], presets[3], volume"},
+         "kept the rest of the file but dropped unreadable entries: limiter.enabled, presets[1], presets[3], volume", true},
         {"empty file", "", true, Sample{}, "not valid JSON: "},
         {"array file", "[]", true, Sample{}, "the file does not hold a JSON object; using defaults (the file was kept as ",
          true},

@@ -43,6 +43,38 @@ TEST(SettingsRecord, ReadsFileFormsLikeTheLoader) {
     EXPECT_EQ(s.remotePort, 80);
 }
 
+// A listenDevice that names no device is never read as the headphones: "{}" is dropped by
+// name and the file as it was is kept before a save rewrites it; an empty array holds
+// nothing to keep and goes silently, like null, the record's own "none". The overrides
+// beside it stay.
+TEST(SettingsRecord, AListenDeviceNamingNoDeviceIsDroppedAndTheFileKept) {
+    struct Case {
+        const char* device;
+        bool dropped;
+    } cases[] = {{"{}", true}, {"[]", false}, {"null", false}, {R"({"name": "Desk"})", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        bnk::test::TempDir dir;
+        const fs::path p = dir.path() / "settings.json";
+        const std::string text = std::string(R"({"listenDevice": )") + c.device +
+                                 R"(, "listenOverrides": ["monitor", "mixer"], "audioSetupVersion": 1})";
+        bnk::test::write_file(p, text);
+        const Settings s = read_settings_file(p);
+        EXPECT_EQ(s.listenOverrides, (std::vector<std::string>{"monitor", "mixer"}));
+        EXPECT_EQ(s.audioSetupVersion, 1u);
+        EXPECT_EQ(s.listenDevice.has_value(), c.device[0] == '{' && c.device[1] != '}');
+        std::vector<fs::path> kept;
+        for (const auto& e : fs::directory_iterator(dir.path()))
+            if (e.path().filename().string().starts_with("settings.json.corrupt-")) kept.push_back(e.path());
+        ASSERT_EQ(kept.size(), c.dropped ? 1u : 0u);
+        if (c.dropped) {
+            EXPECT_EQ(bnk::test::read_file(kept[0]), text);
+            // It holds the tokens: as private as the file itself.
+            EXPECT_EQ(bnk::test::file_mode(kept[0]), bnk::test::file_mode(p));
+        }
+    }
+}
+
 TEST(SettingsRecord, PositionalArrayAndTooLongArray) {
     auto r = Settings::read_json(json::array({false, true}));
     ASSERT_TRUE(r);

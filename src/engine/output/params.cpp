@@ -234,7 +234,8 @@ OutputParams load_output_params_from(const std::filesystem::path& path, const En
         return OutputParams{};
     }
     if (!read->dropped.empty())
-        log::warn(kParamsLog, "output: dropped unreadable entries in {}: {}", shown, fmt::join(read->dropped, ", "));
+        log::warn(kParamsLog, "output: dropped unreadable entries in {}: {}{}", shown, fmt::join(read->dropped, ", "),
+                  settings::keep_unusable_file(path));
     settings::keep_unknown_entries(path, read->unknown);
     OutputParams p = std::move(read->record);
     normalise_output_params(p, resolve);

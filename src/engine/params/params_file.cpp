@@ -247,7 +247,8 @@ std::optional<EngineParams> load_engine_params_from(const std::filesystem::path&
             if (!names.empty()) names += ", ";
             names += n;
         }
-        log::warn(kTarget, "engine: dropped unreadable entries in {}: {}", settings::path_text(path), names);
+        log::warn(kTarget, "engine: dropped unreadable entries in {}: {}{}", settings::path_text(path), names,
+                  settings::keep_unusable_file(path));
     }
     settings::keep_unknown_entries(path, read->unknown);
     EngineParams t = sanitize_engine_params(read->record);
