@@ -25,8 +25,9 @@ constexpr auto kTick = 100ms;
 // Idle (no host, nothing to start): the wake-ups say when that ends; this bounds a
 // missed one.
 constexpr auto kIdleWait = 5s;
-constexpr std::uint64_t kHeartbeatHangMs = 2000;
-constexpr auto kStallLimit = 2s;
+// 1.5 s, so that with the 100 ms tick a stalled rack shows its error within 2 s.
+constexpr std::uint64_t kHeartbeatHangMs = 1500;
+constexpr auto kStallLimit = 1500ms;
 constexpr auto kDirtySaveDelay = 2s;
 constexpr auto kPeriodicSave = 30s;
 constexpr auto kCounterReset = 60s;
@@ -59,8 +60,8 @@ void save_states_off_tick(const std::shared_ptr<PluginManager>& m, std::size_t r
     }
 }
 
-// Whether the host has stopped answering: its heartbeat is over 2 s old, or blocks
-// have piled up for over 2 s. A host that still finishes a block now and then but
+// Whether the host has stopped answering: its heartbeat is over 1.5 s old, or blocks
+// have piled up for over 1.5 s. A host that still finishes a block now and then but
 // stays behind (a plug-in far slower than real time) is as stuck as one that does not:
 // only catching up ends the backlog.
 bool is_hung(RackRuntime& r, platform::SteadyTime now) {
