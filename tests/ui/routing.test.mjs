@@ -14,6 +14,8 @@ after(async () => {
 
 // A call application recording from the default microphone, its display name a resource
 // reference: its row is labelled by its executable ("discord").
+// Routing refuses a virtual mic that is off, so the tests that route to Stream Mic switch it on.
+const STREAM_ON = { 'vmics.json': JSON.stringify({ outputs: [{ id: 'stream', enabled: true }] }) };
 const CALLER = {
   pid: 4200, image: 'C:\\Apps\\Discord.exe', name: '@%SystemRoot%\\System32\\AudioSrv.dll,-202', flow: 'capture',
   tone: { frequency: 300, amplitude: 0.1 },
@@ -36,7 +38,7 @@ async function watchCommands(page) {
 }
 
 test('the grid labels a process by its executable, has no column for a mic without a device, and a chosen cell sends nothing', async (t) => {
-  const prog = await startProgram({ scenario: { processes: [CALLER] } });
+  const prog = await startProgram({ files: STREAM_ON, scenario: { processes: [CALLER] } });
   try {
     const opened = await openPage(browser, t, prog, 'Routing');
     if (!opened) return;
@@ -143,7 +145,7 @@ test('an app mixed into the Microphone shows "in the mix" there and never in a m
 
 test('an app sent to a mic shows the route Brannock keeps, also after the page is opened again', async (t) => {
   const player = { pid: 4100, image: '/usr/bin/spotify', name: 'Spotify', tone: { frequency: 440, amplitude: 0.2 } };
-  const prog = await startProgram({ scenario: { processes: [player] } });
+  const prog = await startProgram({ files: STREAM_ON, scenario: { processes: [player] } });
   try {
     const opened = await openPage(browser, t, prog, 'Routing');
     if (!opened) return;
