@@ -26,6 +26,23 @@ Result<std::shared_ptr<platform::DeviceEnumerator>> open_enumerator(platform::Au
     return *e;
 }
 
+// Calls `each(id, properties)` for every active endpoint of `flow`; one without an id or
+// a name is left out.
+template <class Each>
+Status each_named_endpoint(platform::DeviceEnumerator& enumerator, Flow flow, Each&& each) {
+    auto list = enumerator.endpoints(flow, platform::kStateActive);
+    if (!list) return fail("Could not list audio devices: " + list.error().describe());
+    for (auto& device : *list) {
+        if (!device) continue;
+        auto id = device->id();
+        if (!id) continue;
+        auto props = device->properties();
+        if (!props || !props->friendly_name) continue;
+        each(*id, *props);
+    }
+    return {};
+}
+
 }  // namespace
 
 nlohmann::json device_entry_to_value(const DeviceEntry& e) {
@@ -40,17 +57,11 @@ Result<std::vector<DeviceEntry>> enumerate_audio_devices(platform::AudioSystem& 
         std::optional<std::string> default_id;
         if (auto d = (*enumerator)->default_endpoint(flow, platform::Role::Console); d && *d)
             if (auto id = (*d)->id()) default_id = *id;
-        auto list = (*enumerator)->endpoints(flow, platform::kStateActive);
-        if (!list) return fail("Could not list audio devices: " + list.error().describe());
-        for (auto& device : *list) {
-            if (!device) continue;
-            auto id = device->id();
-            if (!id) continue;
-            auto props = device->properties();
-            if (!props || !props->friendly_name) continue;
-            out.push_back({*id, canonical_endpoint_name(*props->friendly_name), std::string(platform::flow_text(flow)),
-                           default_id && *default_id == *id});
-        }
+        auto listed = each_named_endpoint(**enumerator, flow, [&](const std::string& id, const auto& props) {
+            out.push_back({id, canonical_endpoint_name(*props.friendly_name), std::string(platform::flow_text(flow)),
+                           default_id && *default_id == id});
+        });
+        if (!listed) return fail(listed.error());
     }
     return out;
 }
@@ -73,24 +84,17 @@ Result<std::vector<EndpointInfo>> list_render_and_capture_endpoints(platform::Au
     if (!enumerator) return fail(enumerator.error());
     std::vector<EndpointInfo> out;
     for (auto flow : {Flow::Render, Flow::Capture}) {
-        auto list = (*enumerator)->endpoints(flow, platform::kStateActive);
-        if (!list) return fail("Could not list audio devices: " + list.error().describe());
-        for (auto& device : *list) {
-            if (!device) continue;
-            auto id = device->id();
-            if (!id) continue;
-            auto props = device->properties();
-            if (!props || !props->friendly_name) continue;
+        auto listed = each_named_endpoint(**enumerator, flow, [&](const std::string& id, const auto& props) {
             EndpointInfo info;
-            info.id = *id;
-            info.name = canonical_endpoint_name(*props->friendly_name);
+            info.id = id;
+            info.name = canonical_endpoint_name(*props.friendly_name);
             info.flow = std::string(platform::flow_text(flow));
-            info.enumerator = props->enumerator_name.value_or("");
-            info.adapter = props->interface_name.value_or("");
-            info.container = props->container_id;
-            info.form_factor = props->form_factor.value_or(platform::form_factor::Unknown);
+            info.enumerator = props.enumerator_name.value_or("");
+            info.adapter = props.interface_name.value_or("");
+            info.container = props.container_id;
+            info.form_factor = props.form_factor.value_or(platform::form_factor::Unknown);
             if (is_bluetooth_endpoint(info)) {
-                if (auto again = (*enumerator)->device(*id); again && *again) {
+                if (auto again = (*enumerator)->device(id); again && *again) {
                     if (auto client = (*again)->activate_client(false)) {
                         if (auto mix = (*client)->mix_format()) {
                             info.mix_rate = mix->sample_rate;
@@ -100,7 +104,8 @@ Result<std::vector<EndpointInfo>> list_render_and_capture_endpoints(platform::Au
                 }
             }
             out.push_back(std::move(info));
-        }
+        });
+        if (!listed) return fail(listed.error());
     }
     return out;
 }
