@@ -65,6 +65,9 @@ public:
     virtual void stop() = 0;
     // Closes the socket now, whatever it was doing.
     virtual void evict() = 0;
+    // Bytes from the peer wait unread: it has asked for something, though it is not
+    // read yet (callable from any thread).
+    virtual bool input_waiting() const { return false; }
     // Moves to `p` (a connection chosen to close stays Closing).
     void enter(Phase p);
     std::atomic<Phase> phase{Phase::Idle};

@@ -1,6 +1,8 @@
 // One HTTP connection: requests read one after another (headers within the header
 // deadline, then the body), each handed to the router and answered before the next is
 // read; an accepted upgrade hands the connection to the WebSocket side.
+#include <sys/ioctl.h>
+
 #include <array>
 #include <optional>
 
@@ -17,6 +19,7 @@ public:
     HttpSession(const std::shared_ptr<ServerCore>& core, tcp::socket&& socket, SocketAddr peer, std::unique_ptr<Slot> slot)
         : core_(*core), weak_core_(core), stream_(std::move(socket)), peer_(peer), slot_(std::move(slot)) {
         since.store(steady_ticks());
+        fd_.store(stream_.socket().native_handle());
     }
 
     void start() {
@@ -41,6 +44,12 @@ public:
         });
     }
 
+    bool input_waiting() const override {
+        const int fd = fd_.load();
+        int n = 0;
+        return fd >= 0 && ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
+    }
+
     void evict() override {
         asio::post(stream_.get_executor(), [self = shared_from_this()] {
             self->stop_requested_ = true;
@@ -51,6 +60,10 @@ public:
 private:
     void close() {
         enter(Phase::Closing);
+        fd_.store(-1);
+        // Its place is free before the peer can see the close: a client that reconnects
+        // at once finds it.
+        slot_.reset();
         beast::error_code ec;
         stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
         stream_.close();
@@ -145,6 +158,7 @@ private:
             auto core = weak_core_.lock();
             if (!core) return;
             // The WebSocket side answers 101 and owns the connection (and its place) from here.
+            fd_.store(-1);
             start_websocket(core, std::move(stream_), parser_->release(), peer_, std::move(slot_), std::move(res));
             return;
         }
@@ -217,6 +231,7 @@ private:
     std::optional<http::request_parser<http::string_body>> parser_;
     SocketAddr peer_;
     std::unique_ptr<Slot> slot_;
+    std::atomic<int> fd_{-1};  // the socket's, for input_waiting() from other threads
     bool busy_ = false;
     bool stop_requested_ = false;
     bool head_ = false;

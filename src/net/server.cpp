@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -156,7 +157,11 @@ std::shared_ptr<Connection> Admission::pick(const std::array<std::uint8_t, 17>* 
             else if (p == Phase::Body) rank = 1;
             else if (p == Phase::Socket && now - since >= quiet) rank = 2;
             if (rank == 3) continue;
-            if (rank < best_rank || (rank == best_rank && since < best_since)) {
+            const auto better = [&] { return rank < best_rank || (rank == best_rank && since < best_since); };
+            if (!better()) continue;
+            // One whose request came in but is not read yet (a loaded server) is no idler.
+            if (rank == 0 && c->input_waiting()) rank = 1;
+            if (better()) {
                 best = std::move(c);
                 best_entry = &e;
                 best_rank = rank;
@@ -316,6 +321,12 @@ bool accept_starved(const boost::system::error_code& ec) {
     return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
 }
 
+// Whether a connection is queued on the listener (asking needs no descriptor).
+bool connection_waiting(tcp::acceptor& acceptor) {
+    pollfd p{acceptor.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+}
+
 void accept_next(const std::shared_ptr<ServerCore>& core);
 
 void accept_later(const std::shared_ptr<ServerCore>& core, std::chrono::milliseconds wait) {
@@ -362,6 +373,10 @@ void accept_next(const std::shared_ptr<ServerCore>& core) {
         if (ec) {
             if (ec == asio::error::operation_aborted) return;
             if (accept_starved(ec)) {
+                // The system refuses a descriptor before it looks for a connection, so
+                // starved, an accept fails with nobody waiting: look again soon, and
+                // take nothing from anyone for it.
+                if (!connection_waiting(*c->acceptor)) return accept_later(c, std::chrono::milliseconds(20));
                 // A connection that has done least gives its descriptor back for the
                 // one waiting; with none such, wait, and longer while it lasts.
                 if (c->admission->evict_one()) return accept_later(c, std::chrono::milliseconds(5));

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -255,27 +256,44 @@ TEST(Admission, PeersOutsideTheServersClassAreDroppedBeforeAnythingIsRead) {
     }
 }
 
-std::size_t open_descriptors() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-    return n;
+// The sockets open in this process now, and the highest descriptor of any kind.
+struct Descriptors {
+    std::size_t sockets = 0;
+    int highest = -1;
+};
+Descriptors open_descriptors() {
+    Descriptors d;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        d.highest = std::max(d.highest, std::stoi(e.path().filename().string()));
+        std::error_code ec;
+        if (std::filesystem::read_symlink(e.path(), ec).string().starts_with("socket:")) ++d.sockets;
+    }
+    return d;
 }
 
 // Out of descriptors, a connection that has done least gives its own back so that the
 // one waiting can be taken and answered.
 TEST(Admission, OutOfDescriptorsAnIdleConnectionGivesWay) {
+    const std::size_t before = open_descriptors().sockets;
     Frame f(small(256, 64));
     const int idle = connect_from(f.port);
     ASSERT_GE(idle, 0);
-    ASSERT_TRUE(answered_200(test::get(f.port, "/ping")));  // the idle one is in by now
+    // The idle one is in once the server holds its end too (besides its listener).
+    for (int i = 0; i < 2000 && open_descriptors().sockets < before + 3; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(open_descriptors().sockets, before + 3);
     const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
     std::string reply;
     {
+        // The limit counts descriptor numbers, so every free number under it is taken
+        // too: none is left for the server but the one an eviction gives back.
         rlimit old{};
         ::getrlimit(RLIMIT_NOFILE, &old);
         rlimit low = old;
-        low.rlim_cur = open_descriptors() - 1;  // not one left for the server (the count opens one)
+        low.rlim_cur = static_cast<rlim_t>(open_descriptors().highest + 1);
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        std::vector<int> fillers;
+        for (int fd; (fd = ::dup(client)) >= 0;) fillers.push_back(fd);
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(f.port);
@@ -283,6 +301,7 @@ TEST(Admission, OutOfDescriptorsAnIdleConnectionGivesWay) {
         const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
         if (connected && send_all(client, "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"))
             reply = test::read_until_closed(client, 10s);
+        for (const int fd : fillers) ::close(fd);
         ::setrlimit(RLIMIT_NOFILE, &old);
         ASSERT_TRUE(connected);
     }
