@@ -7,6 +7,7 @@
 #include <xmmintrin.h>
 #endif
 
+#include "engine/dsp/limiter.hpp"
 #include "takes/true_peak.hpp"
 
 namespace bnk::takes {
@@ -15,6 +16,7 @@ namespace {
 // A frame's peak reads the frames this far either side.
 constexpr std::int64_t kReach = static_cast<std::int64_t>(engine::dsp::kTruePeakReach);
 constexpr std::int64_t kAverage = 193;  // held values averaged per output frame
+constexpr auto kGuard = static_cast<std::int64_t>(engine::dsp::kGuardReach);
 
 // How many of a[0 .. n - 1] from the start are at most `limit`, four at a time.
 std::size_t count_at_most(const float* a, std::size_t n, float limit) {
@@ -46,24 +48,52 @@ MasterLimiter::MasterLimiter(std::size_t channels, float ceiling)
       ceiling_(ceiling),
       release_(1.0f - std::exp(-1.0f / 2880.0f)) {
     held_.reserve(16384);
+    // The silence before the first frame that the first guarded frames read.
+    raw_.assign(static_cast<std::size_t>(kGuard) * channels_, 0.0f);
+    raw_base_ = -kGuard;
 }
 
 void MasterLimiter::add_input(std::span<const float> interleaved) {
     const std::size_t frames = interleaved.size() / channels_;
-    x_.insert(x_.end(), interleaved.begin(), interleaved.begin() + static_cast<std::ptrdiff_t>(frames * channels_));
+    raw_.insert(raw_.end(), interleaved.begin(), interleaved.begin() + static_cast<std::ptrdiff_t>(frames * channels_));
     received_ += frames;
+    guard_input();
 }
 
 void MasterLimiter::add_input(std::span<const float> interleaved, float gain) {
     const std::size_t frames = interleaved.size() / channels_;
-    const std::size_t at = x_.size();
-    x_.resize(at + frames * channels_);
-    float* to = x_.data() + at;
+    const std::size_t at = raw_.size();
+    raw_.resize(at + frames * channels_);
+    float* to = raw_.data() + at;
     for (std::size_t i = 0; i < frames * channels_; ++i) to[i] = interleaved[i] * gain;
     received_ += frames;
+    guard_input();
 }
 
-void MasterLimiter::finish() { ended_ = true; }
+void MasterLimiter::finish() {
+    if (ended_) return;
+    ended_ = true;
+    // The silence after the last frame that the last guarded frames read.
+    raw_.resize(raw_.size() + static_cast<std::size_t>(kGuard) * channels_, 0.0f);
+    guard_input();
+}
+
+void MasterLimiter::guard_input() {
+    const std::uint64_t upto = ended_ ? received_ : (received_ > static_cast<std::uint64_t>(kGuard) ? received_ - kGuard : 0);
+    if (upto <= guarded_) return;
+    const std::size_t count = static_cast<std::size_t>(upto - guarded_) * channels_;
+    const std::size_t at = x_.size();
+    x_.resize(at + count);
+    const float* from = raw_.data() + static_cast<std::size_t>(static_cast<std::int64_t>(guarded_) - raw_base_) * channels_;
+    engine::dsp::guard_band(from, count, channels_, x_.data() + at);
+    guarded_ = upto;
+    // The next guarded frame reads from kGuard frames before it.
+    const std::int64_t drop = static_cast<std::int64_t>(guarded_) - kGuard - raw_base_;
+    if (drop > 16384) {
+        raw_.erase(raw_.begin(), raw_.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(drop) * channels_));
+        raw_base_ += drop;
+    }
+}
 
 // Each channel into a lane of its own, silence outside [lo, hi); the largest of the
 // channels' values into peaks_.
@@ -83,7 +113,7 @@ void MasterLimiter::peaks_one_by_one(std::int64_t first, std::int64_t lo, std::i
     }
 }
 
-// Frames outside what was received count as silence; the caller asks only for peaks whose every neighbour has arrived (or the end is set).
+// Frames outside what was guarded count as silence; the caller asks only for peaks whose every neighbour has been guarded (or the end is set).
 void MasterLimiter::compute_peaks(std::int64_t from, std::int64_t to) {
     const auto n = static_cast<std::size_t>(to - from);
     const std::int64_t first = from - kReach;
@@ -92,7 +122,7 @@ void MasterLimiter::compute_peaks(std::int64_t from, std::int64_t to) {
     peaks_.resize(n);
     const std::int64_t lo = std::clamp(x_base_ - first, std::int64_t{0}, static_cast<std::int64_t>(width));
     const std::int64_t hi =
-        std::clamp(static_cast<std::int64_t>(received_) - first, lo, static_cast<std::int64_t>(width));
+        std::clamp(static_cast<std::int64_t>(guarded_) - first, lo, static_cast<std::int64_t>(width));
     if (channels_ == 2 && lo == 0 && hi == static_cast<std::int64_t>(width)) {
         // Every neighbour is received: both channels' values straight from the frames.
         scratch_.resize(2 * n);

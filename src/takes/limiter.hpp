@@ -1,9 +1,10 @@
 #pragma once
 // The look-ahead true-peak limiter of mastering: offline, on interleaved 48 kHz float
-// frames fed block by block. It keeps every sample and the values between samples (the
-// shared true-peak detector) under a linear ceiling, starts lowering the gain 193 frames
-// before a peak and recovers with a 60 ms release. Output lags input by 209 frames (the
-// look-ahead and the detector's reach) until the final call flushes it.
+// frames fed block by block. It takes out what lies above 21.75 kHz (the limiters' guard
+// band), keeps every sample and the values between samples (the shared true-peak
+// detector) under a linear ceiling, starts lowering the gain 193 frames before a peak and
+// recovers with a 60 ms release. Output lags input by 241 frames (the look-ahead, the
+// detector's reach and the guard's) until the final call flushes it.
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -18,7 +19,7 @@ namespace bnk::takes {
 
 class MasterLimiter {
 public:
-    static constexpr std::uint64_t kLatency = 209;
+    static constexpr std::uint64_t kLatency = 241;
     static constexpr std::int64_t kLookAhead = 193;
 
     // channels >= 1; ceiling as a linear peak (10^(dB / 20)).
@@ -31,7 +32,7 @@ public:
     // The end of the input: frames after the last one count as silence.
     void finish();
     // Appends the limited frames done .. end - 1 to `out`. Before finish() `end` is held
-    // to frames received - 209, the frames whose look-ahead has arrived.
+    // to frames received - 241, the frames whose look-ahead has arrived.
     void process(std::uint64_t end, std::vector<float>& out);
     // The same frames in the limiter's own buffer, good until the next call.
     std::span<const float> process(std::uint64_t end);
@@ -41,11 +42,11 @@ public:
     // The largest gain reduction applied so far, in dB.
     float reduction() const { return min_gain_ < 1.0f ? -20.0f * std::log10(min_gain_) : 0.0f; }
     float ceiling() const { return ceiling_; }
-    // Whether every frame so far left at unity gain, so the output is the input as it came.
+    // Whether every frame so far left at unity gain, so the output is the guarded input.
     bool untouched() const { return min_gain_ == 1.0f; }
-    // The largest true peak (sample or in between, any channel) of the input whose peaks
-    // were worked out; after the final process() that covers the whole input, with the
-    // silence around it. While untouched() it is the output's true peak.
+    // The largest true peak (sample or in between, any channel) of the guarded input whose
+    // peaks were worked out; after the final process() that covers the whole input, with
+    // the silence around it. While untouched() it is the output's true peak.
     float input_peak() const { return input_peak_; }
     // The largest of the input's peaks at frames before `frame` (at most those worked out
     // while untouched()), taking in the frames since the last call.
@@ -59,6 +60,9 @@ private:
     float held_at(std::int64_t v) const { return held_[static_cast<std::size_t>(v - held_base_)]; }
     void compact();
     void peaks_one_by_one(std::int64_t first, std::int64_t lo, std::int64_t hi);
+    // Guards the input frames whose neighbours have all arrived (all of them once ended)
+    // into x_.
+    void guard_input();
 
     std::size_t channels_;
     float ceiling_;
@@ -77,7 +81,11 @@ private:
             else ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
         }
     };
-    std::vector<float, Unzeroed<float>> x_;  // interleaved frames from frame x_base_
+    // The input, from frame raw_base_ (silence before frame 0), until the guard has read it.
+    std::vector<float, Unzeroed<float>> raw_;
+    std::int64_t raw_base_ = 0;
+    std::uint64_t guarded_ = 0;  // frames in x_ from frame 0
+    std::vector<float, Unzeroed<float>> x_;  // guarded interleaved frames from frame x_base_
     std::vector<float, Unzeroed<float>> out_;  // the frames of the last process(end)
     std::int64_t x_base_ = 0;
     std::uint64_t received_ = 0;

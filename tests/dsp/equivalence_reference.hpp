@@ -95,6 +95,7 @@ public:
         avg_ring_.fill(1.0f);
         history_.fill(0.0f);
         delay_ring_.fill(0.0f);
+        guard_.reset();
         hold_index_ = min_age_ = avg_index_ = delay_index_ = 0;
         avg_sum_ = static_cast<double>(lookahead_);
         gain_ = 1.0f;
@@ -114,10 +115,12 @@ public:
         for (std::size_t start = 0; start < block.size(); start += kChunk) {
             const std::size_t n = std::min(kChunk, block.size() - start);
             float* samples = block.data() + start;
-            std::copy_n(samples, n, history_.data() + kKeep);
+            // The guard band (tested on its own) first.
+            guard_.process(samples, n, 1, guarded_.data());
+            std::copy_n(guarded_.data(), n, history_.data() + kKeep);
             estimate_peaks(n);
             for (std::size_t k = 0; k < n; ++k) {
-                const float x = samples[k];
+                const float x = guarded_[k];
                 const float p = peaks_[k];
                 // 3-4: instant attack, exponential release.
                 const float target = p > ceiling_ ? ceiling_ / p : 1.0f;
@@ -176,6 +179,8 @@ private:
     static constexpr std::size_t kChunk = 480;
     static constexpr std::size_t kKeep = 2 * kTruePeakReach;
     std::array<float, kKeep + kChunk> history_{};
+    GuardBand guard_;
+    std::array<float, kChunk> guarded_{};
     std::array<float, kChunk> peaks_{};
     std::array<float, 255 + kTruePeakLag - 1> delay_ring_{};
     std::uint64_t lookahead_ = 0;

@@ -20,11 +20,63 @@ namespace {
 
 const float kCeil1 = std::pow(10.0f, -1.0f / 20.0f) * 0.995f;
 
+// `x` through the limiters' guard band, lined up with `x` (silence around it).
+std::vector<float> guarded(const std::vector<float>& x) {
+    std::vector<float> in(x), out(x.size() + kGuardReach);
+    in.resize(out.size(), 0.0f);
+    GuardBand g;
+    g.process(in.data(), in.size(), 1, out.data());
+    return {out.begin() + kGuardReach, out.end()};
+}
+
+// The guard band passes 20 kHz and below within 0.01 dB and takes out what lies near
+// 24 kHz: steady tones through it, level in over level out.
+TEST(GuardBand, PassesTheAudibleBandAndTakesOutTheTop) {
+    struct Case {
+        double hz, least_db, most_db;
+    };
+    const Case cases[] = {{50.0, -0.01, 0.01},   {1000.0, -0.01, 0.01},  {10000.0, -0.01, 0.01}, {16000.0, -0.01, 0.01},
+                          {20000.0, -0.02, 0.01}, {22000.0, -12.0, -6.0}, {23000.0, -200.0, -28.0}, {23900.0, -200.0, -50.0}};
+    for (const Case& c : cases) {
+        const auto x = test::sine(9600, c.hz, 0.5);
+        const auto y = guarded(x);
+        double in = 0.0, out = 0.0;
+        for (std::size_t i = 1000; i < 8600; ++i) in += double(x[i]) * x[i], out += double(y[i]) * y[i];
+        const double db = 10.0 * std::log10(out / in);
+        EXPECT_GE(db, c.least_db) << c.hz;
+        EXPECT_LE(db, c.most_db) << c.hz;
+    }
+}
+
+// The stream gives the same bits however it is split, and guard_band over interleaved
+// channels gives each channel's own.
+TEST(GuardBand, BlocksAndChannelsChangeNothing) {
+    std::vector<float> x(3000);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.37 * static_cast<double>(i)) * (i % 7 == 0 ? 1.0f : 0.3f);
+    const auto whole = guarded(x);
+    for (std::size_t block : {1u, 31u, 480u, 513u}) {
+        GuardBand g;
+        std::vector<float> in(x), out(x.size() + kGuardReach);
+        in.resize(out.size(), 0.0f);
+        for (std::size_t at = 0; at < in.size(); at += block) g.process(in.data() + at, std::min(block, in.size() - at), 1, out.data() + at);
+        for (std::size_t i = 0; i < x.size(); ++i) ASSERT_EQ(out[i + kGuardReach], whole[i]) << block << ", " << i;
+    }
+    // Three channels interleaved: the second is x, the others noise.
+    std::vector<float> frames(3 * (x.size() + 2 * kGuardReach), 0.0f), out(3 * x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        frames[3 * (i + kGuardReach)] = 0.5f;
+        frames[3 * (i + kGuardReach) + 1] = x[i];
+        frames[3 * (i + kGuardReach) + 2] = -x[x.size() - 1 - i];
+    }
+    guard_band(frames.data() + 3 * kGuardReach, out.size(), 3, out.data());
+    for (std::size_t i = 0; i < x.size(); ++i) ASSERT_EQ(out[3 * i + 1], whole[i]) << i;
+}
+
 TEST(ChainLimiter, LookAheadAndDelay) {
     ChainLimiter lim;
     EXPECT_EQ(lim.lookahead(), 72u);
-    // The look-ahead and the true-peak detector's lag.
-    EXPECT_EQ(lim.delay_length(), 87u);
+    // The look-ahead, the true-peak detector's lag and the guard band's.
+    EXPECT_EQ(lim.delay_length(), 119u);
     EXPECT_EQ(lim.delay_length(), kChainLimiterDelay);
     ChainLimiter hot(3.0f, 0.2f);
     EXPECT_FLOAT_EQ(hot.ceiling(), 0.995f);
@@ -64,38 +116,43 @@ TEST(ChainLimiter, FullScaleSineSettles) {
     EXPECT_NEAR(red, 1.04f, 0.03f);
 }
 
+// A lone full-scale sample is guarded into a short ring whose crest (its centre) is over
+// the ceiling; the gain is down to the ceiling over that crest exactly when it arrives.
 TEST(ChainLimiter, ImpulseMeetsItsGainExactlyOnArrival) {
     ChainLimiter lim(-1.0f, 50.0f);
     std::vector<float> x(1000, 0.0f);
     x[100] = 1.0f;
+    const auto ring = guarded(x);
+    const float crest = ring[100];
+    ASSERT_GT(crest, kCeil1);
     const float red = lim.process(x);
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        if (i == 187) continue;
-        ASSERT_EQ(x[i], 0.0f) << i;
-    }
-    EXPECT_NEAR(x[187], kCeil1, 1e-5f);
-    EXPECT_NEAR(red, -20.0f * std::log10(kCeil1), 1e-3f);
-    EXPECT_FLOAT_EQ(lim.block_peak(), 1.0f);
+    for (std::size_t i = 0; i < 219 - kGuardReach; ++i) ASSERT_EQ(x[i], 0.0f) << i;
+    EXPECT_NEAR(x[219], kCeil1, 1e-5f);
+    for (float v : x) ASSERT_LE(std::fabs(v), kCeil1 * 1.00001f);
+    EXPECT_NEAR(red, 20.0f * std::log10(crest / kCeil1), 1e-3f);
+    EXPECT_NEAR(lim.block_peak(), crest, 1e-5f);
 }
 
 TEST(ChainLimiter, ImpulseGainRampsLinearly) {
-    // Watch the applied gain with a constant probe: a small DC under the impulse.
+    // Watch the applied gain on a small DC under the impulse: the output over the guarded
+    // input it delays.
     ChainLimiter lim(-1.0f, 50.0f);
     std::vector<float> x(1000, 0.01f);
     x[100] = 1.0f;
+    const auto in = guarded(x);
     lim.process(x);
-    // The impulse is detected at 116 (sixteen samples old; the stretch just before it,
-    // which rises to it, a sample earlier); the applied gain on the delayed probe falls
-    // linearly over the 72 samples up to the impulse's arrival at 187.
-    const float g = kCeil1;
-    EXPECT_NEAR(x[114] / 0.01f, 1.0f, 1e-5f);
-    EXPECT_NEAR(x[151] / 0.01f, 1.0f - (1.0f - g) * 36.0f / 72.0f, 1e-3f);
-    EXPECT_NEAR(x[187], g, 1e-4f);
+    const auto gain = [&](std::size_t i) { return x[i] / in[i - kChainLimiterDelay]; };
+    // The crest is detected 16 samples after it enters the delay line, 32 after it came
+    // in; the applied gain falls linearly over the 72 samples up to its arrival at 219.
+    const float g = kCeil1 / in[100];
+    EXPECT_NEAR(gain(146), 1.0f, 1e-5f);
+    EXPECT_NEAR(gain(183), 1.0f - (1.0f - g) * 36.0f / 72.0f, 1e-3f);
+    EXPECT_NEAR(gain(219), g, 1e-4f);
     // Then the held minimum keeps it down and the release brings it back slowly.
-    EXPECT_NEAR(x[188] / 0.01f, g, 1e-4f);
-    EXPECT_GT(x[999], x[500]);
-    EXPECT_GT(x[500], x[300]);
-    EXPECT_LT(x[999] / 0.01f, 1.0f);
+    EXPECT_NEAR(gain(220), g, 1e-4f);
+    EXPECT_GT(gain(999), gain(500));
+    EXPECT_GT(gain(500), gain(300));
+    EXPECT_LT(gain(999), 1.0f);
 }
 
 // `x` and 10 ms of silence after it (which lets its end through the delay line) through
@@ -118,19 +175,22 @@ LiveOutputs through_live_limiters(std::vector<float> x, float ceiling) {
     return y;
 }
 
-// Hot material (band-limited to 20 kHz, the band the detector reads to within 0.1 dB)
-// through the mic chain's and the speakers' limiters at ceilings across their range:
-// the output's true peak, read by an independent reconstruction at 16 times the rate,
-// is at most 0.1 dB over the ceiling.
-TEST(ChainLimiter, BothLiveLimitersHoldTheirCeilingsOnHotMaterial) {
-    for (const auto& m : bnk::test::hot_material()) {
-        const auto hot = bnk::test::band_limited(m.x, 1, 20000.0);
+// The hardest material as it comes (clipped tones and drums, naive squares and tone
+// bursts near 24 kHz, nothing band-limited) through the mic chain's and the speakers'
+// limiters at ceilings across their range: an independent reconstruction of everything
+// below 24 kHz, read at 16 times the rate, finds the output's true peak at most at the
+// ceiling. The one allowance is the reference's own error: between its points, 1/16 of
+// a sample apart, a crest can hide at most 0.04 dB (at 24 kHz), where it reads low.
+TEST(ChainLimiter, BothLiveLimitersHoldTheirCeilingsOnHardMaterial) {
+    for (const auto& m : bnk::test::hard_material()) {
         for (float ceiling : {-0.1f, -1.0f, -3.0f, -6.0f, -12.0f}) {
-            const auto [chain, speakers] = through_live_limiters(hot, ceiling);
+            const auto [chain, speakers] = through_live_limiters(m.x, ceiling);
             for (const auto* y : {&chain, &speakers}) {
                 const double peak = bnk::test::db_of(bnk::test::reference_true_peak(*y, 1, 24000.0, 16));
-                EXPECT_LE(peak, ceiling + 0.1) << m.name << " at " << ceiling << (y == &chain ? ", mic chain" : ", speakers");
-                EXPECT_GT(peak, ceiling - 0.5) << m.name << " at " << ceiling;  // limited, not crushed
+                EXPECT_LE(peak, ceiling + 0.04) << m.name << " at " << ceiling << (y == &chain ? ", mic chain" : ", speakers");
+                if (m.reaches) {
+                    EXPECT_GT(peak, ceiling - 0.5) << m.name << " at " << ceiling;  // limited, not crushed
+                }
             }
         }
     }

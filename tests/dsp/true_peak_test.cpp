@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/dsp/limiter.hpp"
 #include "engine/dsp/true_peak.hpp"
+#include "support/hot_material.hpp"
 #include "support/true_peak_reference.hpp"
 
 namespace bnk::engine::dsp {
@@ -72,6 +74,23 @@ TEST(TruePeakDetector, ReadsBandLimitedMaterialWithinATenthOfADecibel) {
         const double reference = test::db_of(test::reference_true_peak(x));
         const double read = test::db_of(detector_peak(x));
         EXPECT_NEAR(read, reference, 0.1) << c.name;
+    }
+}
+
+// The hardest material as it comes (clipped tones and drums, naive squares, bursts at 21
+// and 23 kHz), once the limiters' guard band has taken out what lies above 21.75 kHz:
+// the detector reads it within 0.03 dB of a band-limited reconstruction at 32 times the
+// rate. (Unguarded, content just under 24 kHz reads up to 0.6 dB low; what the guard
+// leaves of the 23 kHz bursts, 30 dB down, up to 0.15 dB low.)
+TEST(TruePeakDetector, ReadsGuardedFullBandMaterialWithinThreeHundredthsOfADecibel) {
+    for (const auto& m : test::hard_material()) {
+        if (!m.reaches) continue;
+        std::vector<float> in(m.x), x(m.x.size() + kGuardReach);
+        in.resize(x.size(), 0.0f);
+        GuardBand guard;
+        guard.process(in.data(), in.size(), 1, x.data());
+        const double reference = test::db_of(test::reference_true_peak(x));
+        EXPECT_NEAR(test::db_of(detector_peak(x)), reference, 0.03) << m.name;
     }
 }
 

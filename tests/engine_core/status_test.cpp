@@ -31,7 +31,7 @@ TEST(EngineStatus, SidetoneFiguresAndWarnings) {
          "set the monitor to Low latency (or Exclusive)."},
         {"processed, denoise and limiter, safety 10", [](engine::EngineParams& p) {
              p.buffer.safetyMs = 10; p.monitorDevice = "Phones"; },
-         31.0f, 31.0f + 567.0f * 1000.0f / 48000.0f, 31.0f,
+         31.0f, 31.0f + 599.0f * 1000.0f / 48000.0f, 31.0f,
          "You hear yourself 43 ms late, which sounds like a slap-back echo. Turn on \"Skip the slow stages\" to drop "
          "the noise suppression and limiter look-ahead from what you hear (31 ms); your call still gets the full chain."},
         {"off", [](engine::EngineParams& p) { p.sidetone.mode = "off"; p.monitorDevice = "Phones"; },

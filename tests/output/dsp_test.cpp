@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/dsp/common.hpp"
+#include "engine/dsp/limiter.hpp"
 #include "engine/dsp/output/state.hpp"
 
 namespace bnk::engine::dsp {
@@ -350,7 +351,7 @@ TEST(OutputStages, Unmask) {
 TEST(OutputLimiterStage, Parameters) {
     OutputLimiter lim;
     EXPECT_EQ(lim.window(), 72u);
-    EXPECT_EQ(lim.delay(), 87u);  // the window and the true-peak detector's lag
+    EXPECT_EQ(lim.delay(), 119u);  // the window, the true-peak detector's lag and the guard band's
     lim.set_params(3.0f, 0.0f);
     EXPECT_FLOAT_EQ(lim.ceiling_linear(), 0.995f);
     EXPECT_NEAR(lim.release_coef(), 1.0f - std::exp(-1.0f / 48.0f), 1e-7f);
@@ -358,6 +359,17 @@ TEST(OutputLimiterStage, Parameters) {
     EXPECT_NEAR(lim.ceiling_linear(), 0.995f * db_to_gain(-1.0f), 1e-7f);
 }
 
+// `x` through the limiters' guard band, lined up with `x`.
+std::vector<float> guarded(std::vector<float> x) {
+    std::vector<float> out(x.size() + kGuardReach);
+    x.resize(out.size(), 0.0f);
+    GuardBand g;
+    g.process(x.data(), x.size(), 1, out.data());
+    return {out.begin() + kGuardReach, out.end()};
+}
+
+// Under the ceiling the output is the guarded input, delayed; in the pass band that is
+// the input itself within 1e-4 of full scale.
 TEST(OutputLimiterStage, BelowTheCeilingOnlyDelays) {
     OutputLimiter lim;
     std::vector<float> in, out;
@@ -369,31 +381,39 @@ TEST(OutputLimiterStage, BelowTheCeilingOnlyDelays) {
         out.insert(out.end(), b.l.begin(), b.l.end());
     }
     EXPECT_EQ(gr, 0.0f);
-    for (std::size_t i = 87; i < out.size(); ++i) ASSERT_EQ(out[i], in[i - 87]) << i;
-    for (std::size_t i = 0; i < 87; ++i) ASSERT_EQ(out[i], 0.0f);
+    const auto g = guarded(in);
+    for (std::size_t i = 119; i < out.size(); ++i) {
+        ASSERT_EQ(out[i], g[i - 119]) << i;
+        if (i > 119 + 64) {
+            ASSERT_NEAR(out[i], in[i - 119], 1e-4f) << i;  // past the onset's ring
+        }
+    }
+    for (std::size_t i = 0; i < 119 - kGuardReach; ++i) ASSERT_EQ(out[i], 0.0f);
 }
 
 TEST(OutputLimiterStage, AClickMeetsAGainThatFellInAdvance) {
     OutputLimiter lim;  // ceiling -1 dB
     std::vector<float> l(3 * N, 0.0f), r(3 * N, 0.0f);
     l[200] = 1.0f;
+    const float crest = guarded(l)[200];  // the guarded click's crest, over the ceiling
     float gr = 0.0f;
     for (std::size_t k = 0; k < 3; ++k) gr = std::max(gr, lim.process(l.data() + k * N, r.data() + k * N, N));
     const float target = 0.995f * db_to_gain(-1.0f);
-    EXPECT_NEAR(l[287], target, 1e-4f);  // the click, delayed 87, at the full reduction
-    EXPECT_NEAR(gr, -20.0f * std::log10(target), 1e-3f);
+    EXPECT_NEAR(l[319], target, 1e-4f);  // the click's crest, delayed 119, at the full reduction
+    EXPECT_NEAR(gr, 20.0f * std::log10(crest / target), 1e-3f);
     for (std::size_t i = 0; i < l.size(); ++i) EXPECT_LE(std::fabs(l[i]), target + 1e-5f) << i;
 
     // The same with a step in the gain's view: a DC level after the click shows the ramp.
     OutputLimiter probe;
     std::vector<float> pl(3 * N, 0.1f), pr(3 * N, 0.1f);
     pl[600] = 1.0f;
+    const float g = target / guarded(pl)[600];
     for (std::size_t k = 0; k < 3; ++k) probe.process(pl.data() + k * N, pr.data() + k * N, N);
     // pr carries 0.1 × gain delayed: gain 1 until 72 samples before the click leaves the line.
-    const std::size_t leave = 600 + 87;
+    const std::size_t leave = 600 + 119;
     EXPECT_NEAR(pr[leave - 73], 0.1f, 1e-6f);
-    EXPECT_NEAR(pr[leave], 0.1f * target, 1e-5f);
-    EXPECT_NEAR(pr[leave - 36], 0.1f * (1.0f - (1.0f - target) * 37.0f / 72.0f), 2e-4f);  // a straight line
+    EXPECT_NEAR(pr[leave], 0.1f * g, 1e-5f);
+    EXPECT_NEAR(pr[leave - 36], 0.1f * (1.0f - (1.0f - g) * 37.0f / 72.0f), 2e-4f);  // a straight line
     EXPECT_GT(pr[leave + 150], pr[leave + 100]);  // recovering
 }
 
@@ -420,7 +440,7 @@ TEST(OutputLimiterStage, InterSamplePeaksAndReset) {
     b = constant(0.1f, 0.1f);
     EXPECT_EQ(s->limiter.process(b.l.data(), b.r.data(), N), 0.0f);
     EXPECT_EQ(b.l[10], 0.0f);   // a silent delay line
-    EXPECT_EQ(b.l[100], 0.1f);  // and no stale gain
+    EXPECT_NEAR(b.l[200], 0.1f, 1e-6f);  // and no stale gain (past the guard band's onset ring)
 }
 
 }  // namespace

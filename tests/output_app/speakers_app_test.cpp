@@ -117,11 +117,11 @@ TEST_F(SpeakersApp, SourcesStartMetersAndStop) {
         EXPECT_EQ(m["limiterGrDb"], m["gainReductionDb"]);
         EXPECT_EQ(m["stageUs"].size(), 9u);
 
-        // The limiter on a live chain shows in the status (87 frames: look-ahead and detector).
+        // The limiter on a live chain shows in the status (119 frames: look-ahead, detector, guard band).
         be.clear_events();
         ok("output_set", {{"path", "chain.limiter.enabled"}, {"value", true}});
         EXPECT_EQ(names(), (std::vector<std::string>{"output:status", "output:params"}));
-        EXPECT_NEAR(ok("output_status")["chainLatencyMs"].get<double>(), 87.0 * 1000.0 / 48000.0, 1e-3);
+        EXPECT_NEAR(ok("output_status")["chainLatencyMs"].get<double>(), 119.0 * 1000.0 / 48000.0, 1e-3);
 
         // The same device again keeps the chain; another one restarts it.
         be.clear_events();

@@ -1,5 +1,5 @@
 // The mastering limiter: under the ceiling between samples too, a gain that starts
-// falling ahead of a peak, the same output whatever the block sizes, and the 209-frame
+// falling ahead of a peak, the same output whatever the block sizes, and the 241-frame
 // latency that the final call flushes.
 #include <gmock/gmock.h>
 
@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <numbers>
 
+#include "engine/dsp/limiter.hpp"
 #include "engine/dsp/true_peak.hpp"
 #include "support/hot_material.hpp"
 #include "support/true_peak_reference.hpp"
@@ -34,11 +35,22 @@ std::vector<float> run(MasterLimiter& lim, const std::vector<float>& in, std::si
     return out;
 }
 
-// The limiter's computation frame by frame, with no shortcuts: each frame's peak (the
+// Interleaved `in` through the limiters' guard band, lined up with it (silence around it).
+std::vector<float> guarded(const std::vector<float>& in, std::size_t channels) {
+    const std::size_t pad = engine::dsp::kGuardReach * channels;
+    std::vector<float> padded(in.size() + 2 * pad, 0.0f), out(in.size());
+    std::copy(in.begin(), in.end(), padded.begin() + static_cast<std::ptrdiff_t>(pad));
+    engine::dsp::guard_band(padded.data() + pad, in.size(), channels, out.data());
+    return out;
+}
+
+// The limiter's computation frame by frame, with no shortcuts, on the guarded input:
+// each frame's peak (the
 // largest of its channels' true peaks, silence around the stream), each need
 // (the ceiling over the larger peak of a frame and the next), each held value (the
 // lowest need of 193), and the gain following the average of 193 held values.
-std::vector<float> reference_limit(const std::vector<float>& in, std::size_t channels, float ceiling) {
+std::vector<float> reference_limit(const std::vector<float>& raw, std::size_t channels, float ceiling) {
+    const auto in = guarded(raw, channels);
     const auto frames = static_cast<std::int64_t>(in.size() / channels);
     const std::int64_t pad = 400;
     const std::size_t reach = engine::dsp::kTruePeakReach;
@@ -95,8 +107,12 @@ TEST(MasterLimiter, PassesWhatStaysUnderTheCeiling) {
         in[2 * i + 1] = -in[2 * i];
     }
     MasterLimiter lim(2, 0.891f);
-    EXPECT_EQ(run(lim, in, 2, {480}), in);
+    const auto out = run(lim, in, 2, {480});
+    // The guarded input, which in the pass band is the input within 1e-4 of full scale.
+    EXPECT_EQ(out, guarded(in, 2));
+    for (std::size_t i = 128; i < 2 * 4900; ++i) ASSERT_NEAR(out[i], in[i], 1e-4f) << i;  // past the ends' rings
     EXPECT_EQ(lim.reduction(), 0.0f);
+    EXPECT_TRUE(lim.untouched());
 }
 
 // A sine at a quarter of the rate, 45 degrees off: every sample is at 0.707 of its true
@@ -127,10 +143,13 @@ TEST(MasterLimiter, StartsLoweringAheadOfAPeakAndRecovers) {
     MasterLimiter lim(2, ceiling);
     const auto out = run(lim, in, 2, {333, 1, 4096});
     ASSERT_EQ(out.size(), in.size());
-    const auto gain = [&](std::size_t f) { return out[2 * f + 1] / in[2 * f + 1]; };
+    const auto g = guarded(in, 2);
+    const auto gain = [&](std::size_t f) { return out[2 * f + 1] / g[2 * f + 1]; };
     EXPECT_LE(out[2 * peak_at], ceiling * 1.00001f);
-    // One gain for both channels: the right one is lowered too.
-    EXPECT_LT(gain(peak_at), 0.9f);
+    // One gain for both channels: the right one is lowered too, to the ceiling over the
+    // guarded peak.
+    EXPECT_NEAR(gain(peak_at), ceiling / g[2 * peak_at], 1e-3f);
+    EXPECT_LT(gain(peak_at), 0.96f);
     EXPECT_FLOAT_EQ(gain(peak_at - 200), 1.0f);
     EXPECT_LT(gain(peak_at - 190), 1.0f);
     // The release brings it back within a few time constants (60 ms = 2880 frames).
@@ -182,19 +201,25 @@ TEST(MasterLimiter, GivesTheFrameByFrameOutput) {
     }
 }
 
-// Hot material (band-limited to 20 kHz, the band the detector reads to within 0.1 dB),
-// driven 6 dB further, at ceilings across mastering's range: the output's true peak, read
-// by an independent reconstruction at 16 times the rate, is at most 0.1 dB over.
-TEST(MasterLimiter, HoldsItsCeilingOnHotMaterial) {
-    for (const auto& m : test::hot_material()) {
-        auto hot = test::band_limited(m.x, 1, 20000.0);
+// The hardest material as it comes (clipped tones and drums, naive squares, tone bursts
+// near 24 kHz), driven 6 dB further, at ceilings across mastering's range: an independent
+// reconstruction of everything below 24 kHz at 16 times the rate finds the output's true
+// peak at most 0.06 dB over the ceiling. That is the limiter's own residual (the gain
+// moving under a crest, up to 0.05 dB on the clipped drums) and the reference's error (it
+// reads a crest between its points up to 0.04 dB low); mastering sets the limiter 0.1 dB
+// under the take's ceiling.
+TEST(MasterLimiter, HoldsItsCeilingOnHardMaterial) {
+    for (const auto& m : test::hard_material()) {
+        auto hot = m.x;
         for (float& v : hot) v *= 2.0f;
         for (float ceiling_db : {-0.1f, -1.0f, -3.0f, -9.0f}) {
             MasterLimiter lim(1, std::pow(10.0f, ceiling_db / 20.0f));
             const auto out = run(lim, hot, 1, {4096});
             const double peak = test::db_of(test::reference_true_peak(out, 1, 24000.0, 16));
-            EXPECT_LE(peak, ceiling_db + 0.1) << m.name << " at " << ceiling_db;
-            EXPECT_GT(peak, ceiling_db - 0.5) << m.name << " at " << ceiling_db;
+            EXPECT_LE(peak, ceiling_db + 0.06) << m.name << " at " << ceiling_db;
+            if (m.reaches) {
+                EXPECT_GT(peak, ceiling_db - 0.5) << m.name << " at " << ceiling_db;
+            }
         }
     }
 }

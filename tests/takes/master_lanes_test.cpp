@@ -269,8 +269,9 @@ TEST(MasterShortcuts, TwoTakesTogetherMasterAsEachAlone) {
     }
 }
 
-// The limiter's input peaks cover every sample and in-between value of its input with the
-// silence around it: while it lowers nothing they are the true-peak meter's reading.
+// The limiter's input peaks cover every sample and in-between value of its guarded input
+// with the silence around it: while it lowers nothing they are the true-peak meter's
+// reading of what it puts out.
 TEST(MasterShortcuts, LimiterInputPeakIsTheMetersPeak) {
     for (const std::uint16_t channels : {std::uint16_t{1}, std::uint16_t{2}}) {
         auto x = phrases(48000 * 2 + 77, 0.2f, channels, 5);
@@ -287,11 +288,11 @@ TEST(MasterShortcuts, LimiterInputPeakIsTheMetersPeak) {
         limiter.finish();
         limiter.process(limiter.received(), out);
         ASSERT_TRUE(limiter.untouched());
-        EXPECT_EQ(out, x);
+        ASSERT_EQ(out.size(), x.size());
         TruePeakMeter meter(channels);
-        meter.add(x);
+        meter.add(out);
         EXPECT_EQ(static_cast<double>(limiter.input_peak()), meter.peak()) << channels;
-        EXPECT_GE(meter.peak(), 0.69);
+        EXPECT_GE(meter.peak(), 0.6);  // the last frame's peak, guarded
     }
 }
 

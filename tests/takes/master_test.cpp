@@ -263,6 +263,37 @@ TEST(Mastering, ReachesTargetsTheLimiterHoldsBack) {
     }
 }
 
+// Full-band takes as they come (clipped drums, a naive square, a tone burst near 24 kHz):
+// the master's true peak, read by an independent reconstruction of everything below 24 kHz
+// at 16 times the rate, is at most the ceiling (allowing the reference's own error, 0.04 dB
+// low where a crest falls between its points), and the report reads it within 0.1 dB.
+// (A take of nothing but a 23 kHz burst is mastered from what the guard band leaves of
+// it, content between 22.5 and 23.5 kHz that the report reads up to 0.2 dB low.)
+TEST(Mastering, HoldsTheCeilingOnFullBandTakes) {
+    bnk::test::TempDir dir;
+    for (const auto& m : bnk::test::hard_material(48000 * 4)) {
+        if (m.name != "clipped drums" && m.name != "naive square 5 kHz" && m.name.rfind("burst 23000", 0) != 0) continue;
+        auto x = m.x;
+        for (float& v : x) v *= 0.5f;
+        auto audio = open_take_audio(write_take(dir.path(), "take.wav", 1, x));
+        ASSERT_TRUE(audio);
+        const fs::path out = dir.path() / "take (master).wav";
+        auto r = master_take(*audio, out, *check_master_request("custom", -9.0f, -1.0f, {}, {}, {}), context());
+        ASSERT_TRUE(r) << m.name << ": " << r.error();
+        auto written = replay::wav_open_reader(out);
+        ASSERT_TRUE(written);
+        std::vector<float> y(static_cast<std::size_t>(written->total_frames()));
+        ASSERT_EQ(written->read_frames(y), y.size());
+        const double reference = bnk::test::db_of(bnk::test::reference_true_peak(y, 1, 24000.0, 16));
+        EXPECT_LE(reference, -1.0 + 0.04) << m.name;
+        EXPECT_LE(r->after.truePeakDb, -1.0f) << m.name;
+        if (m.reaches) {
+            EXPECT_NEAR(r->after.truePeakDb, reference, 0.1) << m.name;
+        }
+        fs::remove(out);
+    }
+}
+
 // A take that no gain brings to its target under the ceiling stops once more gain buys
 // no more loudness, and says how far it got.
 TEST(Mastering, AnUnreachableTargetStopsAndSaysSo) {

@@ -87,7 +87,7 @@ TEST(PreFxLatency, LeavesOutTheVoiceShareAndTheRackAfterTheChain) {
         bool voice, neural, pitch;
         std::uint32_t pre_fx;
     };
-    const std::uint32_t stages = 480 + 87 + 100;  // denoise, limiter, rack before the voice
+    const std::uint32_t stages = 480 + 119 + 100;  // denoise, limiter, rack before the voice
     const Row rows[] = {
         {false, false, false, stages + 64},  // no voice block: the copy is the finished block
         {true, false, false, stages},

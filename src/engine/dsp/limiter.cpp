@@ -1,7 +1,9 @@
 #include "engine/dsp/limiter.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 
 #include "engine/dsp/clones.hpp"
 #include "engine/dsp/common.hpp"
@@ -77,7 +79,90 @@ BNK_CLONES float apply_average(const double* sums, double length, const float* d
     return m;
 }
 
+// The guard's taps from the centre out: a Kaiser-windowed sinc (beta 8) cut at 21.75 kHz,
+// summing to 1.
+struct GuardKernel {
+    std::array<float, kGuardReach + 1> tap;
+    std::array<F8, kGuardReach + 1> tap8;
+};
+
+double bessel_i0(double x) {
+    double sum = 1.0, term = 1.0;
+    for (int k = 1; k < 80; ++k) {
+        const double h = x / (2.0 * k);
+        term *= h * h;
+        sum += term;
+        if (term < sum * 1e-18) break;
+    }
+    return sum;
+}
+
+const GuardKernel& guard_kernel() {
+    static const GuardKernel g = [] {
+        constexpr double kCut = 21750.0 / 24000.0, kBeta = 8.0;
+        std::array<double, kGuardReach + 1> h{};
+        double sum = 0.0;
+        for (std::size_t k = 0; k <= kGuardReach; ++k) {
+            const double d = static_cast<double>(k);
+            const double sinc = k == 0 ? kCut : std::sin(M_PI * kCut * d) / (M_PI * d);
+            const double u = d / static_cast<double>(kGuardReach);
+            h[k] = sinc * bessel_i0(kBeta * std::sqrt(std::max(0.0, 1.0 - u * u))) / bessel_i0(kBeta);
+            sum += k == 0 ? h[k] : 2.0 * h[k];
+        }
+        GuardKernel out{};
+        for (std::size_t k = 0; k <= kGuardReach; ++k) {
+            out.tap[k] = static_cast<float>(h[k] / sum);
+            out.tap8[k] = splat<F8>(out.tap[k]);
+        }
+        return out;
+    }();
+    return g;
+}
+
+// The outermost pairs first (the smallest taps), each pair of mirrored samples summed
+// before its multiply, in the same order in every lane and in the scalar tail.
+BNK_CLONES void guard_kernel_loop(const float* x, std::size_t count, std::size_t stride, float* out,
+                                  const GuardKernel& g) {
+    const auto s = static_cast<std::ptrdiff_t>(stride);
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const float* at = x + i;
+        F8 acc = splat<F8>(0.0f);
+        for (std::size_t k = kGuardReach; k > 0; --k) {
+            const auto o = static_cast<std::ptrdiff_t>(k) * s;
+            acc += g.tap8[k] * (load8(at + o) + load8(at - o));
+        }
+        acc += g.tap8[0] * load8(at);
+        std::memcpy(out + i, &acc, sizeof acc);
+    }
+    for (; i < count; ++i) {
+        const float* at = x + i;
+        float acc = 0.0f;
+        for (std::size_t k = kGuardReach; k > 0; --k) {
+            const auto o = static_cast<std::ptrdiff_t>(k) * s;
+            acc += g.tap[k] * (at[o] + at[-o]);
+        }
+        acc += g.tap[0] * at[0];
+        out[i] = acc;
+    }
+}
+
 }  // namespace
+
+void guard_band(const float* x, std::size_t count, std::size_t stride, float* out) {
+    guard_kernel_loop(x, count, stride, out, guard_kernel());
+}
+
+void GuardBand::process(const float* x, std::size_t n, std::size_t stride, float* out) {
+    for (std::size_t done = 0; done < n;) {
+        const std::size_t m = std::min(kPiece, n - done);
+        const float* from = x + done * stride;
+        for (std::size_t j = 0; j < m; ++j) lane_[kKeep + j] = from[j * stride];
+        guard_band(lane_.data() + kGuardReach, m, 1, out + done);
+        std::memmove(lane_.data(), lane_.data() + m, kKeep * sizeof(float));
+        done += m;
+    }
+}
 
 ChainLimiter::ChainLimiter(float ceiling_db, float release_ms) { set(ceiling_db, release_ms); }
 
@@ -96,6 +181,7 @@ void ChainLimiter::set(float ceiling_db, float release_ms) {
 void ChainLimiter::reset_rings() {
     // Before the first sample the window holds unity gains and the delay silence.
     held_.fill(1.0f);
+    guard_.reset();
     history_.fill(0.0f);
     delayed_.fill(0.0f);
     queue_value_[0] = 1.0f;
@@ -160,8 +246,9 @@ float ChainLimiter::process(std::span<float> block) {
     for (std::size_t start = 0; start < block.size(); start += kChunk) {
         const std::size_t n = std::min(kChunk, block.size() - start);
         float* samples = block.data() + start;
-        std::copy_n(samples, n, history_.data() + kKeep);
-        std::copy_n(samples, n, delayed_.data() + D);
+        guard_.process(samples, n, 1, guarded_.data());
+        std::copy_n(guarded_.data(), n, history_.data() + kKeep);
+        std::copy_n(guarded_.data(), n, delayed_.data() + D);
         estimate_peaks(n);
         hold_gains(n);
         peak_max = std::max(peak_max, chunk_peak_);

@@ -39,6 +39,7 @@ void OutputLimiter::reset() noexcept {
     delay_right_.fill(0.0f);
     delay_pos_ = 0;
     for (auto& h : history_) h.fill(0.0f);
+    for (auto& g : guard_) g.reset();
 }
 
 float OutputLimiter::process(float* left, float* right, std::size_t frames) noexcept {
@@ -50,18 +51,19 @@ float OutputLimiter::process(float* left, float* right, std::size_t frames) noex
     for (std::size_t i = 0; i < frames; ++i) {
         const std::size_t k = i % kChunk;
         if (k == 0) {
-            // The next chunk's peaks, each of the stretch kTruePeakLag samples back; the
-            // history then keeps the chunk's last 32 inputs for the next one.
+            // The next chunk guarded and its peaks, each of the stretch kTruePeakLag
+            // samples back; the history then keeps the chunk's last 32 for the next one.
             const std::size_t n = std::min(kChunk, frames - i);
             const float* in[2] = {left + i, right + i};
             for (std::size_t c = 0; c < 2; ++c) {
+                guard_[c].process(in[c], n, 1, guarded_[c].data());
                 float* h = history_[c].data();
-                std::copy_n(in[c], n, h + kKeep);
+                std::copy_n(guarded_[c].data(), n, h + kKeep);
                 true_peaks(h + kTruePeakReach, n, peaks_[c].data());
                 std::memmove(h, h + n, kKeep * sizeof(float));
             }
         }
-        const float xl = left[i], xr = right[i];
+        const float xl = guarded_[0][k], xr = guarded_[1][k];
         const float peak = std::max(peaks_[0][k], peaks_[1][k]);
         const float target = peak > C ? C / peak : 1.0f;
         follower_ = std::min(target, follower_ + (1.0f - follower_) * rho);

@@ -1,9 +1,10 @@
 #pragma once
 // The speakers chain's last dynamics stage: a stereo look-ahead true-peak limiter. Each
-// channel's peaks come from the shared true-peak detector; the gain follows the lowest
+// channel goes through the limiters' guard band, its peaks then come from the shared
+// true-peak detector; the gain follows the lowest
 // release-follower value of the look-ahead window, smoothed by a moving average, and is
-// applied to the audio delayed by the window plus the detector's lag less one, so it has
-// reached the needed reduction when the peak leaves the delay line.
+// applied to the guarded audio delayed by the window plus the detector's lag less one, so
+// it has reached the needed reduction when the peak leaves the delay line.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +17,8 @@ class OutputLimiter {
 public:
     static constexpr float kSampleRate = 48000.0f;
 
-    // Window 72, delay 87, ceiling -1 dB, release 50 ms; silent and at unity gain.
+    // Window 72, delay 119 (the delay line's 87 and the guard's 32), ceiling -1 dB,
+    // release 50 ms; silent and at unity gain.
     OutputLimiter();
 
     // Ceiling above 0 dB counts as 0 dB, release below 1 ms as 1 ms. A change of the
@@ -28,7 +30,8 @@ public:
     void reset() noexcept;
 
     std::uint32_t window() const noexcept { return window_; }
-    std::uint32_t delay() const noexcept { return delay_; }
+    // Input to output.
+    std::uint32_t delay() const noexcept { return delay_ + static_cast<std::uint32_t>(kGuardReach); }
     float ceiling_linear() const noexcept { return ceiling_linear_; }
     float release_coef() const noexcept { return release_coef_; }
 
@@ -55,7 +58,9 @@ private:
     std::array<float, kMaxDelay> delay_left_{};
     std::array<float, kMaxDelay> delay_right_{};
     std::uint32_t delay_pos_ = 0;
-    // Each channel's last 32 inputs, then the chunk's; the chunk's peaks.
+    std::array<GuardBand, 2> guard_{};
+    std::array<std::array<float, kChunk>, 2> guarded_{};
+    // Each channel's last 32 guarded inputs, then the chunk's; the chunk's peaks.
     std::array<std::array<float, kKeep + kChunk>, 2> history_{};
     std::array<std::array<float, kChunk>, 2> peaks_{};
 };
