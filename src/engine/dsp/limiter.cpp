@@ -79,6 +79,8 @@ BNK_CLONES float apply_average(const double* sums, double length, const float* d
     return m;
 }
 
+#define BNK_INLINE_GUARD inline __attribute__((always_inline))
+
 // The guard's taps from the centre out: a Kaiser-windowed sinc (beta 8) cut at 21.75 kHz,
 // summing to 1.
 struct GuardKernel {
@@ -119,32 +121,37 @@ const GuardKernel& guard_kernel() {
     return g;
 }
 
-// The outermost pairs first (the smallest taps), each pair of mirrored samples summed
-// before its multiply, in the same order in every lane and in the scalar tail.
+// Four running sums (taps 4j + r + 1 into sum r, outermost first; the centre last into
+// sum 0), so the adds do not wait on each other, summed as (0 + 1) + (2 + 3); each pair of
+// mirrored samples summed before its multiply. The same order in every lane and in the
+// scalar tail.
+static_assert(kGuardReach % 4 == 0);
+
+template <class V>
+BNK_INLINE_GUARD V guard_point(const float* at, std::ptrdiff_t s, const GuardKernel& g) {
+    V sum[4] = {};
+    for (std::size_t k = kGuardReach; k > 0; k -= 4) {
+        for (std::size_t r = 0; r < 4; ++r) {
+            const std::size_t t = k - r;
+            const auto o = static_cast<std::ptrdiff_t>(t) * s;
+            if constexpr (sizeof(V) == sizeof(float)) sum[(t - 1) % 4] += g.tap[t] * (at[o] + at[-o]);
+            else sum[(t - 1) % 4] += g.tap8[t] * (load8(at + o) + load8(at - o));
+        }
+    }
+    if constexpr (sizeof(V) == sizeof(float)) sum[0] += g.tap[0] * at[0];
+    else sum[0] += g.tap8[0] * load8(at);
+    return (sum[0] + sum[1]) + (sum[2] + sum[3]);
+}
+
 BNK_CLONES void guard_kernel_loop(const float* x, std::size_t count, std::size_t stride, float* out,
                                   const GuardKernel& g) {
     const auto s = static_cast<std::ptrdiff_t>(stride);
     std::size_t i = 0;
     for (; i + 8 <= count; i += 8) {
-        const float* at = x + i;
-        F8 acc = splat<F8>(0.0f);
-        for (std::size_t k = kGuardReach; k > 0; --k) {
-            const auto o = static_cast<std::ptrdiff_t>(k) * s;
-            acc += g.tap8[k] * (load8(at + o) + load8(at - o));
-        }
-        acc += g.tap8[0] * load8(at);
-        std::memcpy(out + i, &acc, sizeof acc);
+        const F8 v = guard_point<F8>(x + i, s, g);
+        std::memcpy(out + i, &v, sizeof v);
     }
-    for (; i < count; ++i) {
-        const float* at = x + i;
-        float acc = 0.0f;
-        for (std::size_t k = kGuardReach; k > 0; --k) {
-            const auto o = static_cast<std::ptrdiff_t>(k) * s;
-            acc += g.tap[k] * (at[o] + at[-o]);
-        }
-        acc += g.tap[0] * at[0];
-        out[i] = acc;
-    }
+    for (; i < count; ++i) out[i] = guard_point<float>(x + i, s, g);
 }
 
 }  // namespace
