@@ -88,17 +88,6 @@ struct GuardKernel {
     std::array<F8, kGuardReach + 1> tap8;
 };
 
-double bessel_i0(double x) {
-    double sum = 1.0, term = 1.0;
-    for (int k = 1; k < 80; ++k) {
-        const double h = x / (2.0 * k);
-        term *= h * h;
-        sum += term;
-        if (term < sum * 1e-18) break;
-    }
-    return sum;
-}
-
 const GuardKernel& guard_kernel() {
     static const GuardKernel g = [] {
         constexpr double kCut = 21750.0 / 24000.0, kBeta = 8.0;

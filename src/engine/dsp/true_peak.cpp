@@ -30,17 +30,6 @@ struct Kernel {
     std::array<lanes::F8, kHalf> mid8, even8, odd8;
 };
 
-double bessel_i0(double x) {
-    double sum = 1.0, term = 1.0;
-    for (int k = 1; k < 60; ++k) {
-        const double h = x / (2.0 * k);
-        term *= h * h;
-        sum += term;
-        if (term < sum * 1e-17) break;
-    }
-    return sum;
-}
-
 // One row, tap by tap, summing to 1.
 std::array<double, kTruePeakTaps> kernel_row(double f) {
     std::array<double, kTruePeakTaps> row{};
@@ -75,6 +64,17 @@ const Kernel& kernel() {
 }
 
 }  // namespace
+
+double bessel_i0(double x) {
+    double sum = 1.0, term = 1.0;
+    for (int k = 1; k < 60; ++k) {
+        const double h = x / (2.0 * k);
+        term *= h * h;
+        sum += term;
+        if (term < sum * 1e-17) break;
+    }
+    return sum;
+}
 
 namespace {
 

@@ -18,6 +18,10 @@ inline constexpr std::size_t kTruePeakTaps = 32;
 // The estimate of the stretch from x[i] to x[i + 1] reads x[i - reach] .. x[i + reach].
 inline constexpr std::size_t kTruePeakReach = kTruePeakTaps / 2;
 
+// The modified Bessel function of order 0, which shapes the Kaiser windows of the
+// detector's kernel and the limiters' guard band.
+double bessel_i0(double x);
+
 // For each i < n: the true peak of the stretch from x[i] up to x[i + 1] (x[i] included,
 // x[i + 1] belongs to the next stretch), reading x[i - 16] .. x[i + 16]. Into out[i], or
 // with no `out` only the largest is returned. Every build of the loops gives the same bits.
