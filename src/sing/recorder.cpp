@@ -14,6 +14,8 @@
 #include "crash/log.hpp"
 #include "crash/threads.hpp"
 #include "engine/metering/analysis.hpp"
+#include "engine/waveform.hpp"
+#include "sing/commands.hpp"
 #include "platform/clock.hpp"
 #include "sing/threads.hpp"
 #include "takes/output_files.hpp"
@@ -269,6 +271,29 @@ Result<std::vector<float>> read_wav_samples(replay::WavInput&& reader) {
     return out;
 }
 
+std::optional<std::vector<float>> take_waveform(const fs::path& vocal) {
+    auto reader = replay::wav_open_reader(vocal);
+    if (!reader) return std::nullopt;
+    const std::uint16_t channels = std::max<std::uint16_t>(reader->channels, 1);
+    auto samples = read_wav_samples(std::move(*reader));
+    if (!samples) return std::nullopt;
+    if (channels > 1) {
+        for (std::size_t i = 0; i * channels < samples->size(); ++i) (*samples)[i] = (*samples)[i * channels];
+        samples->resize(samples->size() / channels);
+    }
+    return engine::waveform_pairs(*samples);
+}
+
+TakeWaveforms song_take_waveforms(const fs::path& folder, const Project& project) {
+    TakeWaveforms out;
+    for (const Take& t : project.takes) {
+        auto file = song_file_named(folder, t.vocal);
+        if (!file) continue;
+        if (auto w = take_waveform(*file)) out[t.n] = std::move(*w);
+    }
+    return out;
+}
+
 namespace {
 
 // A temporary file moved to its final name, never over an existing one.
@@ -283,7 +308,7 @@ float db_of(float peak) { return 20.0f * std::log10(std::max(peak, 1e-10f)); }
 
 // The end of a finished take (stored) or a failed one, then the state goes out.
 void end_take(const std::shared_ptr<SingSession>& session, std::uint32_t n, std::optional<Take> take,
-              std::optional<std::string> failure) {
+              std::optional<std::string> failure, std::optional<std::vector<float>> waveform = std::nullopt) {
     {
         std::lock_guard g(session->m);
         if (failure) {
@@ -293,6 +318,8 @@ void end_take(const std::shared_ptr<SingSession>& session, std::uint32_t n, std:
             session->lastTake = n;
         } else {
             session->song->takes.push_back(std::move(*take));
+            if (waveform) session->take_waveforms[n] = std::move(*waveform);
+            else session->take_waveforms.erase(n);
             if (auto st = save_project(*session->song_folder, *session->song); !st) session->message = st.error();
             session->lastTake = n;
         }
@@ -406,7 +433,9 @@ void finish_take(std::unique_ptr<TakeRecording> take, const std::shared_ptr<Sing
         t.align.droppedBlocks = dropped;
     }
     t.recordedMs = wall_clock_ms(session->clock());
-    end_take(session, n, std::move(t), std::nullopt);
+    // Read back from the kept file: the take as it will play, aligned or not.
+    auto waveform = take_waveform(vocal_path);
+    end_take(session, n, std::move(t), std::nullopt, std::move(waveform));
 }
 
 // ---- finishing threads ----

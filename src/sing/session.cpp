@@ -47,6 +47,10 @@ void write_state(W& w, const SingState& s) {
         detail::write_strings(w, p.saved);
         w.key("alignNudgeMs").f32(p.alignNudgeMs);
         w.key("musicReady").boolean(s.song->musicReady);
+        // By take number; a take whose vocal could not be read has none.
+        w.key("waveforms").begin_object();
+        for (const auto& [n, pairs] : s.song->waveforms) w.key(std::to_string(n)).f32_list(pairs);
+        w.end_object();
         w.end_object();
     } else {
         w.null();
@@ -251,7 +255,7 @@ SingState SingSession::build_state() {
     std::lock_guard g(m);
     const platform::SteadyTime now = clock_->steady_now();
     // 1. Song.
-    if (song && song_folder) s.song = SongView{song_folder->string(), *song, applied};
+    if (song && song_folder) s.song = SongView{song_folder->string(), *song, applied, take_waveforms};
     // 2. Level check.
     s.level = level;
     // 3. Recording.
@@ -385,9 +389,10 @@ void SingSession::arm_take_locked(std::uint32_t n) {
     lastTake.reset();
 }
 
-void SingSession::open_song_locked(std::filesystem::path folder, Project project) {
+void SingSession::open_song_locked(std::filesystem::path folder, Project project, TakeWaveforms waveforms) {
     song_folder = std::move(folder);
     song = std::move(project);
+    take_waveforms = std::move(waveforms);
 }
 
 void SingSession::fill_key_and_tempo() {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,10 +79,14 @@ struct StyleChoice {
     std::string id, label;
 };
 
+// Each take's waveform (engine::waveform_pairs of its vocal) by take number.
+using TakeWaveforms = std::map<std::uint32_t, std::vector<float>>;
+
 struct SongView {
     std::string folder;
     Project project;  // name, source, key, tempo, takes, chosen, pro, lastRender, saved, alignNudgeMs
     bool musicReady = false;
+    TakeWaveforms waveforms;
 };
 
 struct SingState {
@@ -279,6 +284,7 @@ public:
     mutable std::mutex m;
     std::optional<std::filesystem::path> song_folder;
     std::optional<Project> song;
+    TakeWaveforms take_waveforms;  // of the open song's takes
     bool applied = false;
     bool reverbMonitor = true;
     bool pitchHelp = false;
@@ -309,8 +315,8 @@ public:
 
     // Arms a take: count-in from now, message and last take cleared (the caller holds `m`).
     void arm_take_locked(std::uint32_t n);
-    // The song that is open from now on (the caller holds `m`).
-    void open_song_locked(std::filesystem::path folder, Project project);
+    // The song that is open from now on, with its takes' waveforms (the caller holds `m`).
+    void open_song_locked(std::filesystem::path folder, Project project, TakeWaveforms waveforms = {});
 
 private:
     // Writes the put-back file from the record (plus `pending`), or removes it when there

@@ -11,6 +11,7 @@
 #include "settings/text.hpp"
 #include "sing/commands.hpp"
 #include "sing/mode.hpp"
+#include "sing/recorder.hpp"
 #include "sing/render/advice.hpp"
 #include "sing/render/mod.hpp"
 #include "sing/render/presets.hpp"
@@ -254,10 +255,11 @@ Result<SingState> sing_open_song(const SessionPtr& s, std::string_view name) {
     const fs::path folder = *base / t;
     auto project = sing_load_project(folder);
     if (!project) return fail(project.error());
+    TakeWaveforms waveforms = song_take_waveforms(folder, *project);
     s->put_back_changes();
     {
         std::lock_guard g(s->m);
-        s->open_song_locked(folder, std::move(*project));
+        s->open_song_locked(folder, std::move(*project), std::move(waveforms));
         s->lastTake.reset();
         s->message.reset();
         s->notes.clear();

@@ -9,6 +9,7 @@
 #include "crash/log.hpp"
 #include "engine/engine.hpp"
 #include "engine/handover.hpp"
+#include "engine/waveform.hpp"
 #include "engine/stream/stream_render_runner.hpp"
 #include "json/writer.hpp"
 #include "platform/platform.hpp"
@@ -211,8 +212,15 @@ Result<SharedClip> SoundCache::get_or_decode(const SoundboardState& state, std::
 }
 
 void SoundCache::insert(std::uint32_t id, SharedClip clip) {
+    auto waveform = engine::waveform_pairs(clip->samples);
     std::lock_guard g(m_);
+    waveforms_[id] = std::move(waveform);
     insert_locked(id, std::move(clip));
+}
+
+std::unordered_map<std::uint32_t, std::vector<float>> SoundCache::waveforms() const {
+    std::lock_guard g(m_);
+    return waveforms_;
 }
 
 void SoundCache::insert_locked(std::uint32_t id, SharedClip clip) {
@@ -236,6 +244,7 @@ void SoundCache::insert_locked(std::uint32_t id, SharedClip clip) {
 
 void SoundCache::remove(std::uint32_t id) {
     std::lock_guard g(m_);
+    waveforms_.erase(id);
     if (auto it = map_.find(id); it != map_.end()) {
         bytes_ -= it->second->samples.size() * 4;
         map_.erase(it);
@@ -483,6 +492,10 @@ std::string soundboard_list_sounds(SoundboardState& state) {
         for (const auto& s : state.library.lib.sounds) s.write(w);
         w.end_array();
     }
+    // By sound id; a sound not decoded yet has none.
+    w.key("waveforms").begin_object();
+    for (const auto& [id, pairs] : state.cache.waveforms()) w.key(std::to_string(id)).f32_list(pairs);
+    w.end_object();
     w.key("playing").begin_array();
     for (auto id : soundboard_playing_ids(state)) w.u64(id);
     w.end_array();

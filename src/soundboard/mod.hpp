@@ -42,8 +42,11 @@ public:
 
     // The cached clip (now the most recent), or a decode of the sound's file.
     Result<SharedClip> get_or_decode(const SoundboardState& state, std::uint32_t id);
+    // Also works out the clip's waveform, kept after the samples are evicted.
     void insert(std::uint32_t id, SharedClip clip);
     void remove(std::uint32_t id);
+    // The waveform (engine::waveform_pairs) of each sound decoded so far.
+    std::unordered_map<std::uint32_t, std::vector<float>> waveforms() const;
     std::uint64_t bytes() const;
     std::uint64_t cap() const { return cap_; }
     // Ids least recently used first.
@@ -55,6 +58,7 @@ private:
     mutable std::mutex m_;
     std::unordered_map<std::uint32_t, SharedClip> map_;
     std::list<std::uint32_t> order_;
+    std::unordered_map<std::uint32_t, std::vector<float>> waveforms_;
     std::uint64_t bytes_ = 0;
     const std::uint64_t cap_;
 };

@@ -11,6 +11,7 @@
 #include "engine/stream/stream_endpoint.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "platform/sim/sim_scenario.hpp"
+#include "platform/system_facts.hpp"
 #include "platform_audio/sim_fixture.hpp"
 #include "replay/wav.hpp"
 
@@ -129,6 +130,24 @@ TEST_F(Scenario, BluetoothHeadsetsAndAnAppRecordingFromOne) {
     EXPECT_TRUE(audio->process_image_path(4200));
 }
 
+TEST_F(Scenario, WindowsFactsForTheAntiCheatChecks) {
+    ASSERT_TRUE(sim::apply_scenario(*audio, nlohmann::json::parse(R"json({"systemFacts": {
+        "startOptions": " TESTSIGNING", "driverStore": "Published Name: oem1.inf\r\n",
+        "services": {"vgk": true, "vgc": false}}})json"), dir));
+    auto facts = sim::sim_system_facts();
+    EXPECT_EQ(facts->start_options(), " TESTSIGNING");
+    // The store's listing answers the sound-driver query only.
+    EXPECT_EQ(facts->run_pnputil({"/enum-drivers", "/class", "MEDIA"}), "Published Name: oem1.inf\r\n");
+    EXPECT_EQ(facts->run_pnputil({"/enum-drivers"}), std::nullopt);
+    auto services = facts->query_services({"VGK", "vgc", "BEService"});
+    ASSERT_TRUE(services);
+    ASSERT_EQ(services->size(), 2u);
+    EXPECT_EQ((*services)[0].name, "vgk");
+    EXPECT_TRUE((*services)[0].running);
+    EXPECT_FALSE((*services)[1].running);
+    facts->set_script({});
+}
+
 TEST_F(Scenario, BadEntriesAreRefusedAndChangeNothing) {
     const struct {
         const char* json;
@@ -149,6 +168,13 @@ TEST_F(Scenario, BadEntriesAreRefusedAndChangeNothing) {
          "process 2: \"flow\" is \"render\" or \"capture\""},
         {R"({"headsets": [{"kind": "classic"}]})", "headset 1: \"model\" must name the headset"},
         {R"({"headsets": [{"model": "M", "kind": "hfp"}]})", "headset 1: \"kind\" is \"classic\" or \"leAudio\""},
+        {R"({"systemFacts": {"bootOptions": "x"}})", "systemFacts: unknown key \"bootOptions\""},
+        {R"({"systemFacts": {"startOptions": 1}})", "systemFacts: \"startOptions\""},
+        {R"({"systemFacts": {"services": {"vgk": "yes"}}})", "systemFacts: service \"vgk\" must be true or false"},
+        {R"({"systemFacts": {"services": ["vgk"]}})", "systemFacts: \"services\" must map names"},
+        // Good facts with a bad process: the facts are not applied either.
+        {R"({"systemFacts": {"startOptions": " TESTSIGNING"}, "processes": [{"pid": 9, "tone": {}}]})",
+         "process 1: \"image\" must name the executable"},
         // The headset is added for the process to find, and taken away when the process is refused.
         {R"({"headsets": [{"model": "Gone"}], "processes": [{"pid": 8, "image": "a", "flow": "capture",
             "endpoint": "Nope", "tone": {}}]})", "process 1: no capture endpoint \"Nope\""},
@@ -159,6 +185,7 @@ TEST_F(Scenario, BadEntriesAreRefusedAndChangeNothing) {
         EXPECT_THAT(r.error(), ::testing::StartsWith(c.error)) << c.json;
     }
     EXPECT_FALSE(audio->process_image_path(6));
+    EXPECT_EQ(sim::sim_system_facts()->script().startOptions, std::nullopt);
     EXPECT_FALSE(engine::find_endpoint(*audio, Flow::Capture, "Headset (Gone Hands-Free AG Audio)"));
     EXPECT_FALSE(sim::load_scenario(*audio, dir / "none.json"));
 }

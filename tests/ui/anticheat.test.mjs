@@ -1,11 +1,14 @@
 // The Health page's games and anti-cheat card in Chromium against the real back end on
 // the simulated machine: safe mode switched by hand and by a command elsewhere, what
-// safe mode changes, and the problem report's mail with the clipboard's outcome.
+// safe mode changes, the problem report's mail with the clipboard's outcome, and on a
+// scripted Windows machine the warning's commands copied and the driver's removal
+// offered only while the driver is there.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { readFileSync, mkdirSync, mkdtempSync, linkSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startProgram, launchBrowser, openPage, command } from './harness.mjs';
+import { startProgram, launchBrowser, openPage, command, BRANNOCK } from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -80,5 +83,63 @@ test('safe mode, what it changes and the problem report', async (t) => {
     assert.deepEqual(errors.filter((e) => !/clipboard/i.test(e)), []);
   } finally {
     await prog.stop();
+  }
+});
+
+// The driver store's listing of sound drivers: the program's own test-signed package, or
+// only someone else's.
+const listing = (original, provider, signer) =>
+  `Microsoft PnP Utility\r\n\r\nPublished Name:     oem12.inf\r\nOriginal Name:      ${original}\r\n` +
+  `Provider Name:      ${provider}\r\nClass Name:         Sound\r\nDriver Version:     06/01/2026 1.0.3.0\r\n` +
+  `Signer Name:        ${signer}\r\n`;
+
+test('test mode warning: Copy joins its commands with CR LF; the removal follows the driver', async (t) => {
+  // The program from a folder of its own, with the driver package's removal script beside it.
+  const dir = mkdtempSync(join(tmpdir(), 'bnk-ui-exe-'));
+  const bin = join(dir, 'brannock');
+  linkSync(BRANNOCK, bin);
+  mkdirSync(join(dir, 'driver'));
+  writeFileSync(join(dir, 'driver', 'uninstall.ps1'), '# removes the driver package\r\n');
+  const cases = [
+    { name: 'the test-signed driver is installed', store: listing('brannock.inf', 'Brannock', 'Brannock Test Signing'), line: 'Brannock driver: test-signed (needs Windows test mode)', present: true },
+    // The simulated machine comes with the driver's devices: away for this run (the
+    // program's and the cable's own, all named "Brannock …"), nothing of it is left.
+    { name: 'no Brannock driver in the store or on the device list', store: listing('othercable.inf', 'Other Audio', 'Microsoft Windows Hardware Compatibility Publisher'), line: 'Brannock driver: not installed', present: false,
+      unplugged: ['{0.0.1.00000000}.{sim-brannock-mic}', '{0.0.0.00000000}.{sim-brannock-mic-feed}', '{0.0.0.00000000}.{sim-brannock-stream-feed}',
+        '{0.0.0.00000000}.{sim-brannock-chat-feed}', '{0.0.0.00000000}.{sim-brannock-speakers}', '{0.0.1.00000000}.{sim-brannock-speakers-loopback}',
+        '{0.0.1.00000000}.{sim-cable-output}', '{0.0.0.00000000}.{sim-cable-input}'] },
+  ];
+  try {
+    for (const c of cases) {
+      await t.test(c.name, async (t) => {
+        const scenario = { systemFacts: { startOptions: ' NOEXECUTE=OPTIN TESTSIGNING DISABLE_INTEGRITY_CHECKS', driverStore: c.store, services: { vgc: true, vgk: true } },
+          unplugged: (c.unplugged ?? []).map((endpoint) => ({ endpoint, returnAfterS: 3600 })) };
+        const prog = await startProgram({ scenario, bin });
+        try {
+          const { page, errors } = await openPage(browser, t, prog, 'Health');
+          await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(prog.url).origin });
+          const ac = card(page, 'Games and anti-cheat');
+          await ac.getByTestId('anticheat-driver').filter({ hasText: c.line }).waitFor();
+          const warning = ac.locator('.banner', { hasText: "won't start while Windows test mode is on" });
+          await warning.waitFor();
+          assert.deepEqual(await warning.locator('code.cmd').allInnerTexts(), ['bcdedit /set testsigning off', 'bcdedit /set nointegritychecks off']);
+
+          await page.evaluate(() => navigator.clipboard.writeText('before'));
+          await warning.getByRole('button', { name: 'Copy' }).click();
+          await page.getByText('Copied. Paste it into Terminal (Admin), press Enter, then restart Windows.').waitFor();
+          assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'bcdedit /set testsigning off\r\nbcdedit /set nointegritychecks off');
+
+          // The removal is offered where the driver is present, nowhere where it is not.
+          const removals = [warning.getByRole('button', { name: 'Remove the Brannock driver' }),
+            ac.getByRole('button', { name: "Uninstall the Brannock driver until it's attestation-signed" })];
+          for (const b of removals) assert.equal(await b.count(), c.present ? 1 : 0);
+          assert.deepEqual(errors, []);
+        } finally {
+          await prog.stop();
+        }
+      });
+    }
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
   }
 });

@@ -17,8 +17,8 @@ export const CHROMIUM = process.env.CHROMIUM_BIN ?? '/usr/bin/chromium';
 // `scenario`: the simulated machine's live audio (see src/platform/sim/sim_scenario.hpp),
 // written to the run's folder and named through BRANNOCK_SIM_SCENARIO.
 // `home`: the folder of an earlier run (stopped with `keepHome`), for a new start of the
-// same user.
-export async function startProgram({ settings, env: extra, files, scenario, home: earlier } = {}) {
+// same user. `bin`: another path of the program (a link with files of its own beside it).
+export async function startProgram({ settings, env: extra, files, scenario, home: earlier, bin = BRANNOCK } = {}) {
   if (!BRANNOCK) throw new Error('BRANNOCK_BIN is not set');
   const home = earlier ?? mkdtempSync(join(tmpdir(), 'bnk-ui-'));
   const config = join(home, '.config');
@@ -41,7 +41,7 @@ export async function startProgram({ settings, env: extra, files, scenario, home
   }
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
-  const child = spawn(BRANNOCK, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(bin, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let err = '';
   child.stderr.on('data', (d) => (err += d));
   const url = await new Promise((resolve, reject) => {
@@ -74,6 +74,51 @@ export async function startProgram({ settings, env: extra, files, scenario, home
       }
       if (!keepHome) rmSync(home, { recursive: true, force: true });
       return { code: child.exitCode, signal: child.signalCode };
+    },
+  };
+}
+
+export const PULSE_DAEMON = process.env.BNK_PULSE_DAEMON_BIN;
+
+// A private PulseAudio daemon of the test's own (null sinks and a test microphone), by
+// the helper the sound-server tests' daemon is built into. Resolves to { server, stop }
+// or, only when PulseAudio is not installed, to { missing: why }; any other trouble throws.
+export async function startPulse() {
+  if (!PULSE_DAEMON) throw new Error('BNK_PULSE_DAEMON_BIN is not set');
+  const child = spawn(PULSE_DAEMON, [], { stdio: ['pipe', 'pipe', 'pipe'] });
+  let err = '';
+  child.stderr.on('data', (d) => (err += d));
+  const line = await new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error(`the sound server did not start within 30 s: ${err}`)), 30000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const nl = out.indexOf('\n');
+      if (nl >= 0) {
+        clearTimeout(timer);
+        resolve(out.slice(0, nl));
+      }
+    });
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      resolve(out || `failed the helper exited with ${code}: ${err}`);
+    });
+  });
+  const [word, ...rest] = line.split(' ');
+  const text = rest.join(' ');
+  if (word === 'missing') return { missing: text };
+  if (word !== 'server') {
+    child.kill('SIGTERM');
+    throw new Error(`the private PulseAudio daemon did not start: ${text}`);
+  }
+  return {
+    server: text,
+    async stop() {
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      const done = new Promise((r) => child.on('exit', r));
+      child.stdin.end();
+      await Promise.race([done, new Promise((r) => setTimeout(r, 10000))]);
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
     },
   };
 }

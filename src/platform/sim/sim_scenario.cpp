@@ -16,6 +16,7 @@
 
 #include "crash/log.hpp"
 #include "platform/sim/sim_audio.hpp"
+#include "platform/system_facts.hpp"
 
 namespace bnk::platform::sim {
 
@@ -177,7 +178,7 @@ Result<std::string> resolve_endpoint(SimAudio& audio, Flow flow, const std::opti
 }  // namespace
 
 Status apply_scenario(SimAudio& audio, const nlohmann::json& scenario, const std::filesystem::path& base) {
-    if (auto r = only_keys(scenario, "scenario", {"microphones", "guests", "processes", "faults", "unplugged", "headsets"});
+    if (auto r = only_keys(scenario, "scenario", {"microphones", "guests", "processes", "faults", "unplugged", "headsets", "systemFacts"});
         !r)
         return r;
     // Faults switched on for the whole run ("appPolicy": no per-application policy).
@@ -192,6 +193,28 @@ Status apply_scenario(SimAudio& audio, const nlohmann::json& scenario, const std
     }
 
     // Read and check everything first, so a bad scenario changes nothing.
+    // The Windows machine's boot options, driver store listing and services, for the
+    // anti-cheat checks (the simulated machine has none of them otherwise).
+    std::optional<SimSystemFacts::Script> facts;
+    if (auto it = scenario.find("systemFacts"); it != scenario.end()) {
+        const std::string what = "systemFacts";
+        if (auto r = only_keys(*it, what, {"startOptions", "driverStore", "services"}); !r) return r;
+        SimSystemFacts::Script script;
+        auto start = opt_text(*it, "startOptions", what);
+        if (!start) return fail(start.error());
+        script.startOptions = *start;
+        auto store = opt_text(*it, "driverStore", what);
+        if (!store) return fail(store.error());
+        if (*store) script.pnputil["/enum-drivers /class MEDIA"] = **store;
+        if (auto sv = it->find("services"); sv != it->end()) {
+            if (!sv->is_object()) return fail("systemFacts: \"services\" must map names to whether they run");
+            for (const auto& [name, running] : sv->items()) {
+                if (!running.is_boolean()) return fail(fmt::format("systemFacts: service \"{}\" must be true or false", name));
+                script.services[name] = running.get<bool>();
+            }
+        }
+        facts = std::move(script);
+    }
     struct Absent {
         std::string endpoint;
         double back_s = 0.0;
@@ -390,6 +413,7 @@ Status apply_scenario(SimAudio& audio, const nlohmann::json& scenario, const std
             audio.set_state(a.endpoint, EndpointState::Active);
         }
     }
+    if (facts) sim_system_facts()->set_script(std::move(*facts));
     for (auto& m : mic_ready) audio.set_source(m.endpoint, m.source);
     for (std::size_t i = 0; i < procs.size(); ++i) {
         audio.add_process(procs[i].pid, procs[i].image);

@@ -28,6 +28,9 @@
 // "faults" switches simulated failures on for the run: "appPolicy" (no per-application
 // policy interface), "processLoopback" (per-process capture refused). "unplugged" takes
 // endpoints (by id) away at start and brings each back after its seconds of real time.
+// "systemFacts" scripts the Windows facts the anti-cheat checks read: {"startOptions":
+// " TESTSIGNING", "driverStore": <the driver store's listing of sound drivers>,
+// "services": {"vgk": true}} (a service named is present; true: it runs).
 #include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
