@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -12,13 +13,15 @@ namespace bnk::engine {
 
 inline constexpr std::size_t kWaveformPairs = 64;
 
-// min0, max0, min1, max1, ...: kWaveformPairs pairs within -1..1, to 1/1000 (enough to
-// draw and short as text). A stretch past the end of a short sound is 0, 0; samples that
-// are not numbers are left out.
-inline std::vector<float> waveform_pairs(std::span<const float> samples) {
-    std::vector<float> out(kWaveformPairs * 2, 0.0f);
+// min0, max0, min1, max1, ...: kWaveformPairs pairs in thousandths of full scale
+// (-1000..1000: enough to draw, and short as text). A stretch past the end of a short
+// sound is 0, 0; samples that are not numbers are left out.
+inline std::vector<std::int16_t> waveform_pairs(std::span<const float> samples) {
+    std::vector<std::int16_t> out(kWaveformPairs * 2, 0);
     const std::size_t n = samples.size();
-    const auto rounded = [](float v) { return std::round(std::clamp(v, -1.0f, 1.0f) * 1000.0f) / 1000.0f; };
+    const auto thousandths = [](float v) {
+        return static_cast<std::int16_t>(std::lround(std::clamp(v, -1.0f, 1.0f) * 1000.0f));
+    };
     for (std::size_t i = 0; i < kWaveformPairs; ++i) {
         const std::size_t from = n * i / kWaveformPairs;
         const std::size_t to = n * (i + 1) / kWaveformPairs;
@@ -29,10 +32,18 @@ inline std::vector<float> waveform_pairs(std::span<const float> samples) {
             lo = std::min(lo, x);
             hi = std::max(hi, x);
         }
-        out[2 * i] = rounded(lo);
-        out[2 * i + 1] = rounded(hi);
+        out[2 * i] = thousandths(lo);
+        out[2 * i + 1] = thousandths(hi);
     }
     return out;
+}
+
+// The pairs as a JSON list of numbers, for either of the JSON writers.
+template <class W>
+void write_waveform(W& w, const std::vector<std::int16_t>& pairs) {
+    w.begin_array();
+    for (std::int16_t v : pairs) w.i64(v);
+    w.end_array();
 }
 
 }  // namespace bnk::engine

@@ -271,7 +271,7 @@ Result<std::vector<float>> read_wav_samples(replay::WavInput&& reader) {
     return out;
 }
 
-std::optional<std::vector<float>> take_waveform(const fs::path& vocal) {
+std::optional<std::vector<std::int16_t>> take_waveform(const fs::path& vocal) {
     auto reader = replay::wav_open_reader(vocal);
     if (!reader) return std::nullopt;
     const std::uint16_t channels = std::max<std::uint16_t>(reader->channels, 1);
@@ -308,7 +308,7 @@ float db_of(float peak) { return 20.0f * std::log10(std::max(peak, 1e-10f)); }
 
 // The end of a finished take (stored) or a failed one, then the state goes out.
 void end_take(const std::shared_ptr<SingSession>& session, std::uint32_t n, std::optional<Take> take,
-              std::optional<std::string> failure, std::optional<std::vector<float>> waveform = std::nullopt) {
+              std::optional<std::string> failure, std::optional<std::vector<std::int16_t>> waveform = std::nullopt) {
     {
         std::lock_guard g(session->m);
         if (failure) {

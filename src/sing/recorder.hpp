@@ -109,7 +109,7 @@ std::pair<std::vector<float>, bool> align_vocal(std::span<const float> mic, std:
 Status write_aligned_vocal(const std::filesystem::path& final_path, std::span<const float> samples);
 Result<std::vector<float>> read_wav_samples(replay::WavInput&& reader);
 // The waveform of a take's vocal file (its first channel); none when it cannot be read.
-std::optional<std::vector<float>> take_waveform(const std::filesystem::path& vocal);
+std::optional<std::vector<std::int16_t>> take_waveform(const std::filesystem::path& vocal);
 // The waveforms of a song's takes, read from their vocal files (off the audio threads).
 TakeWaveforms song_take_waveforms(const std::filesystem::path& folder, const Project& project);
 // Runs on "bnk-sing-take": saves the take into the song and ends the finishing phase.

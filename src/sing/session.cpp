@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "engine/waveform.hpp"
 #include "platform/audio.hpp"
 #include "sing/records_write.hpp"
 #include "sing/recorder.hpp"
@@ -49,7 +50,7 @@ void write_state(W& w, const SingState& s) {
         w.key("musicReady").boolean(s.song->musicReady);
         // By take number; a take whose vocal could not be read has none.
         w.key("waveforms").begin_object();
-        for (const auto& [n, pairs] : s.song->waveforms) w.key(std::to_string(n)).f32_list(pairs);
+        for (const auto& [n, pairs] : s.song->waveforms) engine::write_waveform(w.key(std::to_string(n)), pairs);
         w.end_object();
         w.end_object();
     } else {

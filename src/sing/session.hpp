@@ -80,7 +80,7 @@ struct StyleChoice {
 };
 
 // Each take's waveform (engine::waveform_pairs of its vocal) by take number.
-using TakeWaveforms = std::map<std::uint32_t, std::vector<float>>;
+using TakeWaveforms = std::map<std::uint32_t, std::vector<std::int16_t>>;
 
 struct SongView {
     std::string folder;

@@ -218,7 +218,7 @@ void SoundCache::insert(std::uint32_t id, SharedClip clip) {
     insert_locked(id, std::move(clip));
 }
 
-std::unordered_map<std::uint32_t, std::vector<float>> SoundCache::waveforms() const {
+std::unordered_map<std::uint32_t, std::vector<std::int16_t>> SoundCache::waveforms() const {
     std::lock_guard g(m_);
     return waveforms_;
 }
@@ -494,7 +494,7 @@ std::string soundboard_list_sounds(SoundboardState& state) {
     }
     // By sound id; a sound not decoded yet has none.
     w.key("waveforms").begin_object();
-    for (const auto& [id, pairs] : state.cache.waveforms()) w.key(std::to_string(id)).f32_list(pairs);
+    for (const auto& [id, pairs] : state.cache.waveforms()) engine::write_waveform(w.key(std::to_string(id)), pairs);
     w.end_object();
     w.key("playing").begin_array();
     for (auto id : soundboard_playing_ids(state)) w.u64(id);

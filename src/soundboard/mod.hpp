@@ -46,7 +46,7 @@ public:
     void insert(std::uint32_t id, SharedClip clip);
     void remove(std::uint32_t id);
     // The waveform (engine::waveform_pairs) of each sound decoded so far.
-    std::unordered_map<std::uint32_t, std::vector<float>> waveforms() const;
+    std::unordered_map<std::uint32_t, std::vector<std::int16_t>> waveforms() const;
     std::uint64_t bytes() const;
     std::uint64_t cap() const { return cap_; }
     // Ids least recently used first.
@@ -58,7 +58,7 @@ private:
     mutable std::mutex m_;
     std::unordered_map<std::uint32_t, SharedClip> map_;
     std::list<std::uint32_t> order_;
-    std::unordered_map<std::uint32_t, std::vector<float>> waveforms_;
+    std::unordered_map<std::uint32_t, std::vector<std::int16_t>> waveforms_;
     std::uint64_t bytes_ = 0;
     const std::uint64_t cap_;
 };
