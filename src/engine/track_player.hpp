@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "audiofile/wav.hpp"
 #include "engine/stream/stream_render_runner.hpp"
-#include "replay/wav.hpp"
 
 namespace bnk::platform {
 class AudioSystem;
@@ -21,7 +21,7 @@ namespace bnk::engine {
 
 // One track: an open reader positioned where playing starts, and its linear gain.
 struct PlaybackTrack {
-    replay::WavInput reader;
+    audiofile::WavInput reader;
     float gain = 1.0f;
 };
 

@@ -16,11 +16,14 @@
 
 #include "result.hpp"
 
+namespace bnk::audiofile {
+struct DecodedClip;
+}
 namespace bnk::soundboard {
 struct SoundboardState;
 struct Sound;
 struct ChopInfo;
-struct DecodedClip;
+using audiofile::DecodedClip;
 }  // namespace bnk::soundboard
 
 namespace bnk::looper {

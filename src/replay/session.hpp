@@ -23,10 +23,14 @@ namespace bnk::engine {
 struct ReplayRing;
 }
 
+namespace bnk::audiofile {
+class FloatWavFile;
+}
+
 namespace bnk::replay {
 
 struct ReplayBuffers;
-class FloatWavFile;
+using audiofile::FloatWavFile;
 
 inline constexpr std::string_view kSessionLog = "brannock_lib::replay::session";
 inline constexpr std::uint64_t kRecordLag = 6240;  // frames behind the program clock

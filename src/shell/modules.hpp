@@ -11,7 +11,7 @@
 
 #include "result.hpp"
 
-namespace bnk::soundboard {
+namespace bnk::audiofile {
 class ByteSource;
 enum class DecodeDamage;
 }
@@ -25,10 +25,10 @@ Result<const void*> load_embedded_module(const unsigned char* begin, const unsig
 
 // The audio file decoder (FFmpeg).
 struct DecodeModuleEntry {
-    Result<std::vector<std::vector<float>>> (*decode_with_probe)(soundboard::ByteSource& source,
+    Result<std::vector<std::vector<float>>> (*decode_with_probe)(audiofile::ByteSource& source,
                                                                   std::optional<std::string> hint,
                                                                   std::string_view display, unsigned channels,
-                                                                  soundboard::DecodeDamage damage);
+                                                                  audiofile::DecodeDamage damage);
 };
 Result<const DecodeModuleEntry*> load_decode_module();
 

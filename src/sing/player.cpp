@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "audiofile/wav.hpp"
 #include "karaoke/mod.hpp"
 #include "sing/commands.hpp"
 #include "sing/session.hpp"
@@ -24,7 +25,7 @@ ThreadList& play_threads() {
 Result<std::vector<engine::PlaybackTrack>> open_tracks(const std::vector<PlaybackFile>& files) {
     std::vector<engine::PlaybackTrack> out;
     for (const auto& f : files) {
-        auto r = replay::wav_open_reader(f.path);
+        auto r = audiofile::wav_open_reader(f.path);
         if (!r) return fail(r.error());
         if (r->sample_rate != 48000) return fail(f.path.string() + " is not 48 kHz");
         out.push_back({std::move(*r), f.gain});

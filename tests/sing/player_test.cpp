@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "audiofile/wav.hpp"
 #include "engine/track_player.hpp"
 #include "harness.hpp"
 #include "platform/sim/sim_audio.hpp"
@@ -32,10 +33,10 @@ struct PlayerOnSim {
 
     PlaybackTrack constant(const char* name, float value, std::size_t frames, float gain = 1.0f) {
         const fs::path p = dir.path() / name;
-        auto w = replay::wav_create(p, 1);
-        EXPECT_TRUE(replay::wav_write_samples(*w, std::vector<float>(frames, value)));
-        EXPECT_TRUE(replay::wav_finish(std::move(*w)));
-        return PlaybackTrack{std::move(*replay::wav_open_reader(p)), gain};
+        auto w = audiofile::wav_create(p, 1);
+        EXPECT_TRUE(audiofile::wav_write_samples(*w, std::vector<float>(frames, value)));
+        EXPECT_TRUE(audiofile::wav_finish(std::move(*w)));
+        return PlaybackTrack{std::move(*audiofile::wav_open_reader(p)), gain};
     }
     // Runs the player on its own thread while device time moves until it ends.
     std::thread start(const std::string& device, std::vector<PlaybackTrack> after, std::vector<PlaybackTrack> before,

@@ -6,13 +6,13 @@
 #include <cerrno>
 #include <cmath>
 
+#include "audiofile/decode.hpp"
 #include "engine/instrument/conv.hpp"
 #include "engine/instrument/nam.hpp"
 #include "json/reader_record.hpp"
 #include "json/writer.hpp"
 #include "settings/files.hpp"
 #include "settings/text.hpp"
-#include "soundboard/decode.hpp"
 
 #include <unistd.h>
 
@@ -256,7 +256,7 @@ namespace {
 constexpr std::size_t kMaxModelFileBytes = std::size_t{64} << 20;
 
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t cap) {
-    auto fd = soundboard::open_regular_file(path);
+    auto fd = audiofile::open_regular_file(path);
     if (!fd) return fail(fd.error());
     std::string text;
     char buf[65536];
@@ -308,7 +308,7 @@ Result<LoadedModel> load_model_file(const std::filesystem::path& path) {
 
 Result<LoadedCab> load_cab_file(const std::filesystem::path& path) {
     const std::string shown = path_shown(path);
-    auto clip = soundboard::decode_audio_file(path);
+    auto clip = audiofile::decode_audio_file(path);
     if (!clip) {
         // Most of the decoder's texts already name the file.
         if (clip.error().find(shown) != std::string::npos) return fail(clip.error());

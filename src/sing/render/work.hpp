@@ -13,8 +13,11 @@
 #include "result.hpp"
 #include "takes/jobs.hpp"
 
-namespace bnk::replay {
+namespace bnk::audiofile {
 class WavInput;
+}
+namespace bnk::replay {
+using audiofile::WavInput;
 }
 
 namespace bnk::sing::render {

@@ -7,18 +7,13 @@
 #include <atomic>
 #include <system_error>
 
+#include "audiofile/decode.hpp"
 #include "crash/log.hpp"
 #include "engine/dsp/voice/mod.hpp"
 #include "engine/dsp/voice/resource.hpp"
 #include "engine/engine.hpp"
 #include "settings/files.hpp"
 #include "settings/paths.hpp"
-
-#if defined(BNK_HAVE_SOUND_DECODE)
-#include "soundboard/decode.hpp"
-#else
-#include "replay/wav.hpp"
-#endif
 
 namespace bnk::engine::voice {
 
@@ -43,50 +38,15 @@ std::string not_in_folder(std::string_view name) {
     return fmt::format("Ambience file \"{}\" is not in the ambience folder", name);
 }
 
-#if !defined(BNK_HAVE_SOUND_DECODE)
-// Until the shared decoder is part of the build: WAV files at 48 kHz, mixed to mono.
-Result<dsp::AmbienceClip> decode_wav(const fs::path& path, bool whole) {
-    auto in = replay::wav_open_reader(path);
-    if (!in) return fail(in.error());
-    if (whole)
-        if (auto st = in->check_whole(); !st) return fail(st.error());
-    if (in->sample_rate != 48000 || in->channels == 0)
-        return fail(fmt::format("{} is not a 48 kHz WAV file; other formats need the audio decoder",
-                                settings::path_text(path)));
-    const std::size_t ch = in->channels;
-    std::vector<float> frames(4800 * ch);
-    dsp::AmbienceClip clip;
-    clip.name = path.filename().string();
-    for (;;) {
-        const std::size_t n = in->read_frames(frames);
-        if (n == 0) break;
-        for (std::size_t f = 0; f < n; ++f) {
-            float sum = 0.0f;
-            for (std::size_t c = 0; c < ch; ++c) sum += frames[f * ch + c];
-            clip.samples.push_back(sum / static_cast<float>(ch));
-        }
-    }
-    if (whole)
-        if (auto st = in->read_status(); !st) return fail(st.error());
-    return clip;
-}
-#endif
-
 // whole: an import, whose file must decode to its end (a copy of it is kept).
 Result<std::shared_ptr<const dsp::AmbienceClip>> decode_clip(const fs::path& path, bool whole) {
-#if defined(BNK_HAVE_SOUND_DECODE)
-    auto decoded = soundboard::decode_audio_file(
-        path, whole ? soundboard::DecodeDamage::refuse : soundboard::DecodeDamage::skip);
+    auto decoded = audiofile::decode_audio_file(
+        path, whole ? audiofile::DecodeDamage::refuse : audiofile::DecodeDamage::skip);
     if (!decoded) return fail(decoded.error());
     auto clip = std::make_shared<dsp::AmbienceClip>();
     clip->name = std::move(decoded->name);
     clip->samples = std::move(decoded->samples);
     return std::shared_ptr<const dsp::AmbienceClip>(std::move(clip));
-#else
-    auto clip = decode_wav(path, whole);
-    if (!clip) return fail(clip.error());
-    return std::shared_ptr<const dsp::AmbienceClip>(std::make_shared<dsp::AmbienceClip>(std::move(*clip)));
-#endif
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "replay/wav.hpp"
+#include "audiofile/wav.hpp"
 
 #include <fmt/format.h>
 
@@ -13,7 +13,7 @@
 #include <unistd.h>
 #endif
 
-namespace bnk::replay {
+namespace bnk::audiofile {
 
 namespace fs = std::filesystem;
 
@@ -589,4 +589,4 @@ Result<std::vector<WavInput>> wav_open_track_readers(const fs::path& folder, con
     return out;
 }
 
-}  // namespace bnk::replay
+}  // namespace bnk::audiofile

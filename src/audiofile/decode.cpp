@@ -1,4 +1,4 @@
-#include "soundboard/decode.hpp"
+#include "audiofile/decode.hpp"
 
 // Built twice: with FFmpeg (the tests, and the decoder module the program loads on its
 // first decode), and as the program's own copy, which hands decoding to that module.
@@ -34,7 +34,7 @@ extern "C" {
 #include "settings/files.hpp"
 #include "shell/modules.hpp"
 
-namespace bnk::soundboard {
+namespace bnk::audiofile {
 
 namespace {
 
@@ -756,12 +756,12 @@ Result<std::vector<std::vector<float>>> decode_with_probe(ByteSource& source, st
 }
 #endif
 
-}  // namespace bnk::soundboard
+}  // namespace bnk::audiofile
 
 #ifndef BNK_DECODE_IN_MODULE_ONLY
 // The decoder module's entry point (the program's copy of this file has none).
 extern "C" __attribute__((visibility("default"))) const bnk::shell::DecodeModuleEntry* bnk_decode_module_entry() {
-    static const bnk::shell::DecodeModuleEntry entry{&bnk::soundboard::decode_with_probe};
+    static const bnk::shell::DecodeModuleEntry entry{&bnk::audiofile::decode_with_probe};
     return &entry;
 }
 #endif
