@@ -63,12 +63,18 @@ struct FieldDesc {
 // Whether an empty optional member is written as null or left out.
 enum class Omit : std::uint8_t { Never, WhenNone };
 
+// Which forms a record reads. ObjectOnly: an object alone (an array is the wrong type); in
+// the value form its fields are looked up in descriptor order, so the first fault in that
+// order is the one named.
+enum class Forms : std::uint8_t { ObjectOrArray, ObjectOnly };
+
 template <class R>
 struct RecordDesc {
     std::string_view expecting;    // "struct Denoise"
     std::string_view length_text;  // "struct Denoise with 6 elements" (empty when never short)
     R (*make_default)();           // supplies every field the input leaves out
     std::span<const FieldDesc<R>> fields;
+    Forms forms = Forms::ObjectOrArray;
 };
 
 template <class R>
@@ -366,7 +372,7 @@ template <class R>
 ReadResult<R> read_record_text(TextReader& r, const RecordDesc<R>& d) {
     const int c = r.peek_ws();
     if (c < 0) return std::unexpected(r.peek_error("EOF while parsing a value"));
-    if (c != '{' && c != '[') return std::unexpected(r.invalid_type_here(d.expecting));
+    if (c != '{' && (c != '[' || d.forms == Forms::ObjectOnly)) return std::unexpected(r.invalid_type_here(d.expecting));
     if (auto s = r.enter(); !s) return std::unexpected(s.error());
     r.eat();
     R rec = d.make_default();
@@ -410,6 +416,19 @@ ReadResult<R> read_record_text(TextReader& r, const RecordDesc<R>& d) {
 
 template <class R>
 ReadResult<R> read_record_value(const nlohmann::json& v, const RecordDesc<R>& d) {
+    if (d.forms == Forms::ObjectOnly) {
+        if (!v.is_object()) return std::unexpected(ReadError(invalid_type(describe_value(v), d.expecting)));
+        R rec = d.make_default();
+        for (const auto& f : d.fields) {
+            const auto it = v.find(f.key);
+            if (it == v.end()) {
+                if (f.presence == Presence::Required) return std::unexpected(ReadError(missing_field(f.key)));
+                continue;
+            }
+            if (auto s = f.value(*it, rec); !s) return std::unexpected(s.error());
+        }
+        return rec;
+    }
     if (v.is_object()) {
         R rec = d.make_default();
         std::bitset<64> seen;
@@ -489,10 +508,10 @@ ReadStatus read_member_text(TextReader& r, typename member_traits<decltype(M)>::
     return {};
 }
 
-template <auto M>
+template <auto M, template <class> class C = Codec>
 ReadStatus read_member_value(const nlohmann::json& j, typename member_traits<decltype(M)>::record& rec) {
     using F = typename member_traits<decltype(M)>::type;
-    auto v = Codec<F>::value(j);
+    auto v = C<F>::value(j);
     if (!v) return std::unexpected(std::move(v.error()));
     rec.*M = std::move(*v);
     return {};

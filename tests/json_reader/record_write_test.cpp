@@ -33,6 +33,25 @@ const bj::RecordDesc<Tagged>& record_descriptor(std::type_identity<Tagged>) {
     return d;
 }
 
+// Read from an object alone.
+struct Strict {
+    std::uint32_t n = 0;
+    std::string name;
+    float level = 1.0f;
+    bool operator==(const Strict&) const = default;
+};
+
+const bj::RecordDesc<Strict>& record_descriptor(std::type_identity<Strict>) {
+    using P = bj::Presence;
+    static const bj::FieldDesc<Strict> f[] = {
+        bj::field<&Strict::n>("n", P::Required),
+        bj::field<&Strict::name>("name", P::Required),
+        bj::field<&Strict::level>("level", P::Defaulted),
+    };
+    static const bj::RecordDesc<Strict> d{"struct Strict", "", [] { return Strict{}; }, f, bj::Forms::ObjectOnly};
+    return d;
+}
+
 template <class R>
 R read_back_text(const std::string& text) {
     auto r = bj::read_text_document<R>(text, [](bj::TextReader& t) { return bj::Codec<R>::text(t); });
@@ -95,6 +114,40 @@ TEST(JsonRecordWrite, OmittedOptionalsAndReadOnlyFields) {
     }
     // An old file's read-only field is still read.
     EXPECT_EQ(read_back_text<Tagged>(R"({"id":"y","legacy":3})").legacy, 3u);
+}
+
+// An object-only record refuses the sequence form in both forms, and its value form
+// names the first fault in field order, whatever order the tree keeps its keys in.
+TEST(JsonRecordRead, ObjectOnlyRecords) {
+    struct Case {
+        const char* text;
+        const char* error;  // empty: reads
+    };
+    const Case cases[] = {
+        {R"({"name":"a","n":2})", ""},
+        {R"({"n":1,"name":"b","level":0.5,"other":[1]})", ""},
+        {R"([1,"a"])", "invalid type: sequence, expected struct Strict"},
+        {R"("x")", "invalid type: string \"x\", expected struct Strict"},
+        {R"({"name":"a"})", "missing field `n`"},
+        // "level" sorts before "n": the fault of "n", first in field order, is named.
+        {R"({"level":"loud","n":-1,"name":"a"})", "invalid value: integer `-1`, expected u32"},
+        {R"({"level":"loud","n":1})", "missing field `name`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto tree = nlohmann::json::parse(c.text);
+        auto v = bj::Codec<Strict>::value(tree);
+        auto t = bj::read_text_document<Strict>(c.text, [](bj::TextReader& r) { return bj::Codec<Strict>::text(r); });
+        if (*c.error == '\0') {
+            ASSERT_TRUE(v) << v.error().message();
+            ASSERT_TRUE(t) << t.error().text();
+            EXPECT_EQ(*v, *t);
+            continue;
+        }
+        ASSERT_FALSE(v);
+        EXPECT_EQ(v.error().message(), c.error);
+        EXPECT_FALSE(t);
+    }
 }
 
 }  // namespace
