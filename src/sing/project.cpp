@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <system_error>
 
 #include "json/reader_record.hpp"
@@ -18,140 +19,22 @@
 #include "platform/clock.hpp"
 #include "settings/files.hpp"
 #include "settings/lenient.hpp"
-#include "sing/records_write.hpp"
 
 namespace bnk::sing {
 
 using nlohmann::json;
 
-nlohmann::json SongSource::to_value() const { return detail::tree_of(*this); }
-nlohmann::json AlignInfo::to_value() const { return detail::tree_of(*this); }
-nlohmann::json Take::to_value() const { return detail::tree_of(*this); }
-nlohmann::json ProSettings::to_value() const { return detail::tree_of(*this); }
-nlohmann::json Project::to_value() const { return detail::tree_of(*this); }
-
-namespace {
-
-// One member of `obj` read into `out` when present; `required` makes absence a fault.
-template <class T>
-Status member(const json& obj, std::string_view key, T& out, bool required = false) {
-    const auto it = obj.find(key);
-    if (it == obj.end()) {
-        if (required) return fail(fmt::format("missing field `{}`", key));
-        return {};
-    }
-    auto r = bnk::json::Codec<T>::value(*it);
-    if (!r) return fail(r.error().message());
-    out = std::move(*r);
-    return {};
-}
-
-Status need_object(const json& v, std::string_view what) {
-    if (!v.is_object()) return fail(fmt::format("invalid type: expected struct {}", what));
-    return {};
-}
-
-#define BNK_TRY(expr)                      \
-    do {                                   \
-        if (auto s_ = (expr); !s_) return std::unexpected(std::move(s_.error())); \
-    } while (0)
-
-Result<SongSource> read_source(const json& v) {
-    BNK_TRY(need_object(v, "SongSource"));
-    SongSource s;
-    BNK_TRY(member(v, "kind", s.kind));
-    BNK_TRY(member(v, "app", s.app));
-    BNK_TRY(member(v, "appName", s.appName));
-    BNK_TRY(member(v, "file", s.file));
-    BNK_TRY(member(v, "removeVocals", s.removeVocals));
-    BNK_TRY(member(v, "clickBpm", s.clickBpm));
-    return s;
-}
-
-Result<AlignInfo> read_align(const json& v) {
-    BNK_TRY(need_object(v, "AlignInfo"));
-    AlignInfo a;
-    BNK_TRY(member(v, "offsetMs", a.offsetMs));
-    BNK_TRY(member(v, "micDriftPpm", a.micDriftPpm));
-    BNK_TRY(member(v, "backingDriftPpm", a.backingDriftPpm));
-    BNK_TRY(member(v, "inLatencyMs", a.inLatencyMs));
-    BNK_TRY(member(v, "outLatencyMs", a.outLatencyMs));
-    BNK_TRY(member(v, "nudgeMs", a.nudgeMs));
-    BNK_TRY(member(v, "resampled", a.resampled));
-    BNK_TRY(member(v, "droppedBlocks", a.droppedBlocks));
-    return a;
-}
-
-Result<Take> read_take(const json& v) {
-    BNK_TRY(need_object(v, "Take"));
-    Take t;
-    BNK_TRY(member(v, "n", t.n, true));
-    BNK_TRY(member(v, "vocal", t.vocal, true));
-    BNK_TRY(member(v, "backing", t.backing));
-    BNK_TRY(member(v, "seconds", t.seconds, true));
-    BNK_TRY(member(v, "recordedMs", t.recordedMs, true));
-    BNK_TRY(member(v, "peakDb", t.peakDb, true));
-    BNK_TRY(member(v, "clipped", t.clipped, true));
-    if (const auto it = v.find("align"); it != v.end()) {
-        auto a = read_align(*it);
-        if (!a) return std::unexpected(a.error());
-        t.align = *a;
-    }
-    return t;
-}
-
-Result<ProSettings> read_pro(const json& v) {
-    BNK_TRY(need_object(v, "ProSettings"));
-    ProSettings p;
-    BNK_TRY(member(v, "style", p.style));
-    BNK_TRY(member(v, "notes", p.notes));
-    BNK_TRY(member(v, "voice", p.voice));
-    BNK_TRY(member(v, "echo", p.echo));
-    BNK_TRY(member(v, "tuning", p.tuning));
-    return p;
-}
-
-}  // namespace
+nlohmann::json SongSource::to_value() const { return bnk::json::record_tree(*this); }
+nlohmann::json AlignInfo::to_value() const { return bnk::json::record_tree(*this); }
+nlohmann::json Take::to_value() const { return bnk::json::record_tree(*this); }
+nlohmann::json ProSettings::to_value() const { return bnk::json::record_tree(*this); }
+nlohmann::json Project::to_value() const { return bnk::json::record_tree(*this); }
 
 Result<Project> read_project_value(const json& v) {
-    BNK_TRY(need_object(v, "Project"));
-    Project p;
-    BNK_TRY(member(v, "version", p.version));
-    BNK_TRY(member(v, "name", p.name));
-    BNK_TRY(member(v, "createdMs", p.createdMs));
-    BNK_TRY(member(v, "updatedMs", p.updatedMs));
-    if (const auto it = v.find("source"); it != v.end()) {
-        auto s = read_source(*it);
-        if (!s) return std::unexpected(s.error());
-        p.source = std::move(*s);
-    }
-    if (const auto it = v.find("key"); it != v.end() && !it->is_null()) {
-        auto k = SongKey::read(*it);
-        if (!k) return fail("invalid value for `key`: expected struct SongKey");
-        p.key = std::move(*k);
-    }
-    BNK_TRY(member(v, "tempo", p.tempo));
-    if (const auto it = v.find("takes"); it != v.end()) {
-        if (!it->is_array()) return fail("invalid type: expected a sequence");
-        for (const json& e : *it) {
-            auto t = read_take(e);
-            if (!t) return std::unexpected(t.error());
-            p.takes.push_back(std::move(*t));
-        }
-    }
-    BNK_TRY(member(v, "chosen", p.chosen));
-    if (const auto it = v.find("pro"); it != v.end()) {
-        auto pro = read_pro(*it);
-        if (!pro) return std::unexpected(pro.error());
-        p.pro = std::move(*pro);
-    }
-    if (const auto it = v.find("lastRender"); it != v.end()) p.lastRender = *it;
-    BNK_TRY(member(v, "alignNudgeMs", p.alignNudgeMs));
-    BNK_TRY(member(v, "saved", p.saved));
-    return p;
+    auto p = bnk::json::Codec<Project>::value(v);
+    if (!p) return fail(p.error().message());
+    return std::move(*p);
 }
-
-#undef BNK_TRY
 
 // ---- project.json straight from its text ----------------------------------------------
 //
@@ -217,17 +100,6 @@ struct TreeText<std::optional<T>> {
     static ReadResult<std::optional<T>> text(TextReader& r) { return bj::optional_text<TreeText, T>(r); }
 };
 
-// Fields read from the text alone (no value-form reader).
-template <auto M>
-constexpr bj::FieldDesc<typename bj::member_traits<decltype(M)>::record> plain(
-    std::string_view key, bj::Presence presence = bj::Presence::Defaulted) {
-    return {key, presence, &bj::read_member_text<M, TreeText>, nullptr};
-}
-template <class R>
-constexpr bj::FieldDesc<R> custom(std::string_view key, ReadStatus (*read)(TextReader&, R&)) {
-    return {key, bj::Presence::Defaulted, read, nullptr};
-}
-
 // The value at the cursor as a tree of its own, parsed with the nesting left here, so it
 // is exactly that part of the file's tree (and fails where the file's tree would).
 ReadResult<nlohmann::json> value_tree(TextReader& r) {
@@ -252,9 +124,10 @@ constexpr std::size_t kObjectEnd = SIZE_MAX;
 // the closing '}' (left for end_map). The field `expected` is tried first, straight
 // against the text: files list the fields in their declared order, and a field's name
 // never needs an escape.
-template <class R, std::size_t N>
-ReadResult<std::size_t> next_field(TextReader& r, const bj::FieldDesc<R> (&fields)[N], std::size_t expected,
+template <class R>
+ReadResult<std::size_t> next_field(TextReader& r, std::span<const bj::FieldDesc<R>> fields, std::size_t expected,
                                    bool& first, std::string& key) {
+    const std::size_t N = fields.size();
     int c = r.peek_ws();
     if (c == '}') return kObjectEnd;
     if (!first) {
@@ -282,18 +155,20 @@ ReadResult<std::size_t> next_field(TextReader& r, const bj::FieldDesc<R> (&field
 
 // One record object (an array form is the strict reader's fault); a repeated field, a
 // missing required one or any misfit declines.
-template <class R, std::size_t N>
-ReadStatus read_object(TextReader& r, const bj::FieldDesc<R> (&fields)[N], Others others, R& rec) {
+template <class R>
+ReadStatus read_object(TextReader& r, Others others, R& rec) {
+    const std::span<const bj::FieldDesc<R>> fields = bj::descriptor_of<R>().fields;
+    const std::size_t N = fields.size();
     if (r.peek_ws() != '{') return declined();
     if (auto s = r.enter(); !s) return s;
     r.eat();
     auto body = [&]() -> ReadStatus {
-        std::bitset<N> seen;
+        std::bitset<64> seen;
         std::string key;
         bool first = true;
         std::size_t expected = 0;
         for (;;) {
-            auto field = next_field(r, fields, expected, first, key);
+            auto field = next_field<R>(r, fields, expected, first, key);
             if (!field) return std::unexpected(std::move(field.error()));
             const std::size_t i = *field;
             if (i == kObjectEnd) break;
@@ -315,52 +190,9 @@ ReadStatus read_object(TextReader& r, const bj::FieldDesc<R> (&fields)[N], Other
     return bj::finish(r, body(), &bj::end_map);
 }
 
-constexpr bj::FieldDesc<SongSource> kSourceFields[] = {
-    plain<&SongSource::kind>("kind"),
-    plain<&SongSource::app>("app"),
-    plain<&SongSource::appName>("appName"),
-    plain<&SongSource::file>("file"),
-    plain<&SongSource::removeVocals>("removeVocals"),
-    plain<&SongSource::clickBpm>("clickBpm"),
-};
-
-constexpr bj::FieldDesc<AlignInfo> kAlignFields[] = {
-    plain<&AlignInfo::offsetMs>("offsetMs"),
-    plain<&AlignInfo::micDriftPpm>("micDriftPpm"),
-    plain<&AlignInfo::backingDriftPpm>("backingDriftPpm"),
-    plain<&AlignInfo::inLatencyMs>("inLatencyMs"),
-    plain<&AlignInfo::outLatencyMs>("outLatencyMs"),
-    plain<&AlignInfo::nudgeMs>("nudgeMs"),
-    plain<&AlignInfo::resampled>("resampled"),
-    plain<&AlignInfo::droppedBlocks>("droppedBlocks"),
-};
-
-ReadStatus read_align_text(TextReader& r, Take& t) { return read_object(r, kAlignFields, Others::Skip, t.align); }
-
-constexpr auto kRequired = bj::Presence::Required;
-constexpr bj::FieldDesc<Take> kTakeFields[] = {
-    plain<&Take::n>("n", kRequired),
-    plain<&Take::vocal>("vocal", kRequired),
-    plain<&Take::backing>("backing"),
-    plain<&Take::seconds>("seconds", kRequired),
-    plain<&Take::recordedMs>("recordedMs", kRequired),
-    plain<&Take::peakDb>("peakDb", kRequired),
-    plain<&Take::clipped>("clipped", kRequired),
-    custom<Take>("align", &read_align_text),
-};
-
-constexpr bj::FieldDesc<ProSettings> kProFields[] = {
-    plain<&ProSettings::style>("style"),
-    plain<&ProSettings::notes>("notes"),
-    plain<&ProSettings::voice>("voice"),
-    plain<&ProSettings::echo>("echo"),
-    plain<&ProSettings::tuning>("tuning"),
-};
-
-ReadStatus read_source_text(TextReader& r, Project& p) {
-    return read_object(r, kSourceFields, Others::Decline, p.source);
-}
-ReadStatus read_pro_text(TextReader& r, Project& p) { return read_object(r, kProFields, Others::Decline, p.pro); }
+ReadStatus read_align_text(TextReader& r, Take& t) { return read_object(r, Others::Skip, t.align); }
+ReadStatus read_source_text(TextReader& r, Project& p) { return read_object(r, Others::Decline, p.source); }
+ReadStatus read_pro_text(TextReader& r, Project& p) { return read_object(r, Others::Decline, p.pro); }
 
 // The key goes through the strict key reader on its own tree (it is small). Its members
 // are checked against the key's object form, as the member check does.
@@ -372,7 +204,7 @@ ReadStatus read_key_text(TextReader& r, Project& p) {
     if (!tree) return std::unexpected(std::move(tree.error()));
     auto key = SongKey::read(*tree);
     if (!key) return declined();
-    const nlohmann::json form = detail::tree_of(*key);
+    const nlohmann::json form = bj::record_tree(*key);
     for (auto it = tree->begin(); it != tree->end(); ++it)
         if (!form.contains(it.key())) return declined();
     p.key = std::move(*key);
@@ -389,7 +221,7 @@ ReadStatus read_takes_text(TextReader& r, Project& p) {
             auto more = bj::next_element(r, first);
             if (!more) return std::unexpected(std::move(more.error()));
             if (!*more) return {};
-            if (auto s = read_object(r, kTakeFields, Others::Skip, p.takes.emplace_back()); !s) return s;
+            if (auto s = read_object(r, Others::Skip, p.takes.emplace_back()); !s) return s;
         }
     };
     return bj::finish(r, body(), &bj::end_seq);
@@ -403,23 +235,148 @@ ReadStatus read_last_render_text(TextReader& r, Project& p) {
     return {};
 }
 
-constexpr bj::FieldDesc<Project> kProjectFields[] = {
-    plain<&Project::version>("version"),
-    plain<&Project::name>("name"),
-    plain<&Project::createdMs>("createdMs"),
-    plain<&Project::updatedMs>("updatedMs"),
-    custom<Project>("source", &read_source_text),
-    custom<Project>("key", &read_key_text),
-    plain<&Project::tempo>("tempo"),
-    custom<Project>("takes", &read_takes_text),
-    plain<&Project::chosen>("chosen"),
-    custom<Project>("pro", &read_pro_text),
-    custom<Project>("lastRender", &read_last_render_text),
-    plain<&Project::alignNudgeMs>("alignNudgeMs"),
-    plain<&Project::saved>("saved"),
-};
+// A field of the song records: the straight reader reads its text with the tree's
+// numbers, the strict reader its value, and the writers write it, each by its codec.
+template <auto M>
+constexpr bj::FieldDesc<typename bj::member_traits<decltype(M)>::record> song_field(
+    std::string_view key, bj::Presence presence = bj::Presence::Defaulted) {
+    auto f = bj::field<M>(key, presence);
+    f.text = &bj::read_member_text<M, TreeText>;
+    return f;
+}
+
+// A field whose text, or also its value, has a reader of its own.
+template <auto M>
+constexpr bj::FieldDesc<typename bj::member_traits<decltype(M)>::record> special_field(
+    std::string_view key, ReadStatus (*text)(TextReader&, typename bj::member_traits<decltype(M)>::record&),
+    ReadStatus (*value)(const json&, typename bj::member_traits<decltype(M)>::record&) = nullptr) {
+    auto f = bj::field<M>(key, bj::Presence::Defaulted);
+    f.text = text;
+    if (value) f.value = value;
+    return f;
+}
+
+// A key is null or what the render's key reader takes (a tonic written as an unsigned
+// integer, so "-0" is no key).
+ReadStatus read_key_value(const json& v, Project& p) {
+    if (v.is_null()) return {};
+    auto k = SongKey::read(v);
+    if (!k) return std::unexpected(bj::ReadError("invalid value for `key`: expected struct SongKey"));
+    p.key = std::move(*k);
+    return {};
+}
+
+constexpr auto kRequired = bj::Presence::Required;
 
 }  // namespace
+
+namespace render {
+const bj::RecordDesc<SongKey>& record_descriptor(std::type_identity<SongKey>) {
+    static const bj::FieldDesc<SongKey> fields[] = {
+        bj::field<&SongKey::tonic>("tonic", kRequired),
+        bj::field<&SongKey::scale>("scale", kRequired),
+        bj::field<&SongKey::name>("name", kRequired),
+        bj::field<&SongKey::from>("from", kRequired),
+    };
+    static const bj::RecordDesc<SongKey> desc{"struct SongKey", "", [] { return SongKey{}; }, fields,
+                                              bj::Forms::ObjectOnly};
+    return desc;
+}
+}  // namespace render
+
+const bj::RecordDesc<SongSource>& record_descriptor(std::type_identity<SongSource>) {
+    static const bj::FieldDesc<SongSource> fields[] = {
+        song_field<&SongSource::kind>("kind"),
+        song_field<&SongSource::app>("app"),
+        song_field<&SongSource::appName>("appName"),
+        song_field<&SongSource::file>("file"),
+        song_field<&SongSource::removeVocals>("removeVocals"),
+        song_field<&SongSource::clickBpm>("clickBpm"),
+    };
+    static const bj::RecordDesc<SongSource> desc{"struct SongSource", "", [] { return SongSource{}; }, fields,
+                                                 bj::Forms::ObjectOnly};
+    return desc;
+}
+
+const bj::RecordDesc<AlignInfo>& record_descriptor(std::type_identity<AlignInfo>) {
+    static const bj::FieldDesc<AlignInfo> fields[] = {
+        song_field<&AlignInfo::offsetMs>("offsetMs"),
+        song_field<&AlignInfo::micDriftPpm>("micDriftPpm"),
+        song_field<&AlignInfo::backingDriftPpm>("backingDriftPpm"),
+        song_field<&AlignInfo::inLatencyMs>("inLatencyMs"),
+        song_field<&AlignInfo::outLatencyMs>("outLatencyMs"),
+        song_field<&AlignInfo::nudgeMs>("nudgeMs"),
+        song_field<&AlignInfo::resampled>("resampled"),
+        song_field<&AlignInfo::droppedBlocks>("droppedBlocks"),
+    };
+    static const bj::RecordDesc<AlignInfo> desc{"struct AlignInfo", "", [] { return AlignInfo{}; }, fields,
+                                                bj::Forms::ObjectOnly};
+    return desc;
+}
+
+const bj::RecordDesc<Take>& record_descriptor(std::type_identity<Take>) {
+    static const bj::FieldDesc<Take> fields[] = {
+        song_field<&Take::n>("n", kRequired),
+        song_field<&Take::vocal>("vocal", kRequired),
+        song_field<&Take::backing>("backing"),
+        song_field<&Take::seconds>("seconds", kRequired),
+        song_field<&Take::recordedMs>("recordedMs", kRequired),
+        song_field<&Take::peakDb>("peakDb", kRequired),
+        song_field<&Take::clipped>("clipped", kRequired),
+        special_field<&Take::align>("align", &read_align_text),
+    };
+    static const bj::RecordDesc<Take> desc{"struct Take", "", [] { return Take{}; }, fields, bj::Forms::ObjectOnly};
+    return desc;
+}
+
+const bj::RecordDesc<ProSettings>& record_descriptor(std::type_identity<ProSettings>) {
+    static const bj::FieldDesc<ProSettings> fields[] = {
+        song_field<&ProSettings::style>("style"),
+        song_field<&ProSettings::notes>("notes"),
+        song_field<&ProSettings::voice>("voice"),
+        song_field<&ProSettings::echo>("echo"),
+        song_field<&ProSettings::tuning>("tuning"),
+    };
+    static const bj::RecordDesc<ProSettings> desc{"struct ProSettings", "", [] { return ProSettings{}; }, fields,
+                                                  bj::Forms::ObjectOnly};
+    return desc;
+}
+
+const bj::RecordDesc<Project>& record_descriptor(std::type_identity<Project>) {
+    static const bj::FieldDesc<Project> fields[] = {
+        song_field<&Project::version>("version"),
+        song_field<&Project::name>("name"),
+        song_field<&Project::createdMs>("createdMs"),
+        song_field<&Project::updatedMs>("updatedMs"),
+        special_field<&Project::source>("source", &read_source_text),
+        special_field<&Project::key>("key", &read_key_text, &read_key_value),
+        song_field<&Project::tempo>("tempo"),
+        special_field<&Project::takes>("takes", &read_takes_text),
+        song_field<&Project::chosen>("chosen"),
+        special_field<&Project::pro>("pro", &read_pro_text),
+        special_field<&Project::lastRender>("lastRender", &read_last_render_text),
+        song_field<&Project::alignNudgeMs>("alignNudgeMs"),
+        song_field<&Project::saved>("saved"),
+    };
+    static const bj::RecordDesc<Project> desc{"struct Project", "", [] { return Project{}; }, fields,
+                                              bj::Forms::ObjectOnly};
+    return desc;
+}
+
+// Written only (the state and the song list).
+const bj::RecordDesc<SongSummary>& record_descriptor(std::type_identity<SongSummary>) {
+    static const bj::FieldDesc<SongSummary> fields[] = {
+        bj::field<&SongSummary::name>("name", bj::Presence::Defaulted),
+        bj::field<&SongSummary::folder>("folder", bj::Presence::Defaulted),
+        bj::field<&SongSummary::takes>("takes", bj::Presence::Defaulted),
+        bj::field<&SongSummary::key>("key", bj::Presence::Defaulted),
+        bj::field<&SongSummary::source>("source", bj::Presence::Defaulted),
+        bj::field<&SongSummary::updatedMs>("updatedMs", bj::Presence::Defaulted),
+        bj::field<&SongSummary::finished>("finished", bj::Presence::Defaulted),
+    };
+    static const bj::RecordDesc<SongSummary> desc{"struct SongSummary", "", [] { return SongSummary{}; }, fields};
+    return desc;
+}
 
 std::optional<Project> read_project_text(std::string_view text) {
     // Byte-order marks are skipped as the forgiving load skips them.
@@ -428,18 +385,14 @@ std::optional<Project> read_project_text(std::string_view text) {
     try {
         TextReader r(text);
         Project p;
-        if (!read_object(r, kProjectFields, Others::Decline, p) || !r.end_document()) return std::nullopt;
+        if (!read_object(r, Others::Decline, p) || !r.end_document()) return std::nullopt;
         return p;
     } catch (const std::exception&) {
         return std::nullopt;
     }
 }
 
-std::string project_file_text(const Project& p) {
-    bnk::json::Writer w(bnk::json::Layout::Pretty, 1024);
-    detail::write_record(w, p);
-    return w.take();
-}
+std::string project_file_text(const Project& p) { return bnk::json::record_text(p, bnk::json::Layout::Pretty, 1024); }
 
 std::uint64_t wall_clock_ms(const platform::Clock& clock) {
     const auto ns = clock.system_now().time_since_epoch().count();

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "result.hpp"
@@ -17,6 +18,15 @@
 
 namespace bnk::platform {
 class Clock;
+}
+namespace bnk::json {
+template <class R>
+struct RecordDesc;
+}
+
+namespace bnk::sing::render {
+// The key as project.json holds it (tonic, scale, name, from).
+const bnk::json::RecordDesc<SongKey>& record_descriptor(std::type_identity<SongKey>);
 }
 
 namespace bnk::sing {
@@ -73,6 +83,8 @@ struct ProSettings {
     bool operator==(const ProSettings&) const = default;
 };
 
+struct SongSummary;
+
 struct Project {
     std::uint32_t version = 1;
     std::string name;
@@ -90,6 +102,15 @@ struct Project {
     nlohmann::json to_value() const;
     bool operator==(const Project&) const = default;
 };
+
+// Each record's fields, once: project.json's writer, the state's writer, the strict value
+// reader and the straight text reader all follow them (json/reader_record.hpp).
+const bnk::json::RecordDesc<SongSource>& record_descriptor(std::type_identity<SongSource>);
+const bnk::json::RecordDesc<AlignInfo>& record_descriptor(std::type_identity<AlignInfo>);
+const bnk::json::RecordDesc<Take>& record_descriptor(std::type_identity<Take>);
+const bnk::json::RecordDesc<ProSettings>& record_descriptor(std::type_identity<ProSettings>);
+const bnk::json::RecordDesc<Project>& record_descriptor(std::type_identity<Project>);
+const bnk::json::RecordDesc<SongSummary>& record_descriptor(std::type_identity<SongSummary>);
 
 // The strict reader of a whole project from a value tree (the lenient load's test).
 Result<Project> read_project_value(const nlohmann::json& v);
