@@ -8,6 +8,7 @@
 #include <shared_mutex>
 
 #include "crash/log.hpp"
+#include "json/reader_record.hpp"
 #include "json/writer.hpp"
 #include "settings/files.hpp"
 #include "settings/paths.hpp"
@@ -16,13 +17,6 @@
 namespace bnk::settings {
 
 using nlohmann::json;
-
-const std::vector<std::string_view> kSettingsKeys = {
-    "hwWritesAllowed", "startWithWindows", "startMinimized", "checkUpdatesAutomatically", "crashReports",
-    "historyRetentionDays", "sentryDsn", "lastCrashSeen", "remoteEnabled", "remotePort", "remoteToken",
-    "autoRepair", "updateChannel", "apiEnabled", "apiPort", "apiToken", "obsEnabled", "obsHost", "obsPort",
-    "termsAcceptedAt", "termsVersion", "startPage", "listenDevice", "listenOverrides", "listenAlsoDefault",
-    "speakersMode", "speakersMakeDefault", "audioSetupVersion"};
 
 const std::vector<std::string_view> kSettableKeys = {
     "hwWritesAllowed", "startWithWindows", "startMinimized", "checkUpdatesAutomatically", "crashReports",
@@ -37,122 +31,6 @@ namespace {
 std::shared_mutex g_listen_mutex;
 std::optional<ListenDevice> g_listen_device;
 
-// ---- strict reading ----
-
-std::unexpected<std::string> invalid_type(const json& found, std::string_view expected) {
-    return fail(fmt::format("invalid type: {}, expected {}", bnk::json::describe_value(found), expected));
-}
-
-Status read_field(const json& v, bool& out) {
-    if (!v.is_boolean()) return invalid_type(v, "a boolean");
-    out = v.get<bool>();
-    return {};
-}
-
-template <class U>
-    requires std::is_unsigned_v<U>
-Status read_field(const json& v, U& out) {
-    constexpr std::string_view name = sizeof(U) == 2 ? "u16" : "u32";
-    if (v.is_number_unsigned()) {
-        const auto n = v.get<std::uint64_t>();
-        if (n > std::numeric_limits<U>::max())
-            return fail(fmt::format("invalid value: {}, expected {}", bnk::json::describe_value(v), name));
-        out = static_cast<U>(n);
-        return {};
-    }
-    if (v.is_number_integer()) return fail(fmt::format("invalid value: {}, expected {}", bnk::json::describe_value(v), name));
-    return invalid_type(v, name);
-}
-
-Status read_field(const json& v, std::string& out) {
-    if (!v.is_string()) return invalid_type(v, "a string");
-    out = v.get<std::string>();
-    return {};
-}
-
-Status read_field(const json& v, std::optional<std::string>& out) {
-    if (v.is_null()) {
-        out.reset();
-        return {};
-    }
-    if (!v.is_string()) return invalid_type(v, "a string or null");
-    out = v.get<std::string>();
-    return {};
-}
-
-Status read_field(const json& v, std::vector<std::string>& out) {
-    if (!v.is_array()) return invalid_type(v, "a sequence");
-    out.clear();
-    for (const json& e : v) {
-        std::string s;
-        if (auto st = read_field(e, s); !st) return st;
-        out.push_back(std::move(s));
-    }
-    return {};
-}
-
-Status read_field(const json& v, std::optional<ListenDevice>& out) {
-    if (v.is_null()) {
-        out.reset();
-        return {};
-    }
-    // Neither an id nor a name: no device, and not the absent one (null) either; the
-    // migration would take it for the headphones.
-    if (v.empty() && (v.is_object() || v.is_array())) return fail("invalid value: a device with neither id nor name");
-    ListenDevice d;
-    if (v.is_object()) {
-        if (auto it = v.find("id"); it != v.end())
-            if (auto st = read_field(*it, d.id); !st) return st;
-        if (auto it = v.find("name"); it != v.end())
-            if (auto st = read_field(*it, d.name); !st) return st;
-    } else if (v.is_array()) {
-        if (v.size() > 2) return fail(fmt::format("invalid length {}, expected fewer elements in array", v.size()));
-        if (v.size() > 0)
-            if (auto st = read_field(v[0], d.id); !st) return st;
-        if (v.size() > 1)
-            if (auto st = read_field(v[1], d.name); !st) return st;
-    } else {
-        return invalid_type(v, "struct ListenDevice");
-    }
-    out = std::move(d);
-    return {};
-}
-
-// Reads field number i (declaration order) from v into s.
-Status read_nth(Settings& s, std::size_t i, const json& v) {
-    switch (i) {
-        case 0: return read_field(v, s.hwWritesAllowed);
-        case 1: return read_field(v, s.startWithWindows);
-        case 2: return read_field(v, s.startMinimized);
-        case 3: return read_field(v, s.checkUpdatesAutomatically);
-        case 4: return read_field(v, s.crashReports);
-        case 5: return read_field(v, s.historyRetentionDays);
-        case 6: return read_field(v, s.sentryDsn);
-        case 7: return read_field(v, s.lastCrashSeen);
-        case 8: return read_field(v, s.remoteEnabled);
-        case 9: return read_field(v, s.remotePort);
-        case 10: return read_field(v, s.remoteToken);
-        case 11: return read_field(v, s.autoRepair);
-        case 12: return read_field(v, s.updateChannel);
-        case 13: return read_field(v, s.apiEnabled);
-        case 14: return read_field(v, s.apiPort);
-        case 15: return read_field(v, s.apiToken);
-        case 16: return read_field(v, s.obsEnabled);
-        case 17: return read_field(v, s.obsHost);
-        case 18: return read_field(v, s.obsPort);
-        case 19: return read_field(v, s.termsAcceptedAt);
-        case 20: return read_field(v, s.termsVersion);
-        case 21: return read_field(v, s.startPage);
-        case 22: return read_field(v, s.listenDevice);
-        case 23: return read_field(v, s.listenOverrides);
-        case 24: return read_field(v, s.listenAlsoDefault);
-        case 25: return read_field(v, s.speakersMode);
-        case 26: return read_field(v, s.speakersMakeDefault);
-        case 27: return read_field(v, s.audioSetupVersion);
-        default: return {};
-    }
-}
-
 // The record a file without any key reads as.
 Settings missing_record() {
     Settings s;
@@ -160,27 +38,82 @@ Settings missing_record() {
     return s;
 }
 
+namespace bj = bnk::json;
+
+// Neither an id nor a name: no device, and not the absent one (null) either; the
+// migration would take it for the headphones.
+bj::ReadStatus read_listen_device(const json& v, Settings& s) {
+    if (v.empty() && (v.is_object() || v.is_array()))
+        return std::unexpected(bj::ReadError("invalid value: a device with neither id nor name"));
+    return bj::read_member_value<&Settings::listenDevice>(v, s);
+}
+
 }  // namespace
 
-Result<Settings> Settings::read_json(const json& value) {
-    Settings s = missing_record();
-    if (value.is_object()) {
-        for (std::size_t i = 0; i < kSettingsKeys.size(); ++i) {
-            auto it = value.find(kSettingsKeys[i]);
-            if (it == value.end()) continue;
-            if (auto st = read_nth(s, i, *it); !st) return fail(std::move(st.error()));
-        }
-        return s;
-    }
-    if (value.is_array()) {
-        if (value.size() > kSettingsKeys.size())
-            return fail(fmt::format("invalid length {}, expected fewer elements in array", value.size()));
-        for (std::size_t i = 0; i < value.size(); ++i)
-            if (auto st = read_nth(s, i, value[i]); !st) return fail(std::move(st.error()));
-        return s;
-    }
-    return invalid_type(value, "struct Settings");
+const bj::RecordDesc<ListenDevice>& record_descriptor(std::type_identity<ListenDevice>) {
+    static const bj::FieldDesc<ListenDevice> fields[] = {
+        bj::field<&ListenDevice::id>("id", bj::Presence::Defaulted),
+        bj::field<&ListenDevice::name>("name", bj::Presence::Defaulted),
+    };
+    static const bj::RecordDesc<ListenDevice> desc{"struct ListenDevice", "", [] { return ListenDevice{}; }, fields};
+    return desc;
 }
+
+const bj::RecordDesc<Settings>& record_descriptor(std::type_identity<Settings>) {
+    constexpr auto d = bj::Presence::Defaulted;
+    static const bj::FieldDesc<Settings> fields[] = {
+        bj::field<&Settings::hwWritesAllowed>("hwWritesAllowed", d),
+        bj::field<&Settings::startWithWindows>("startWithWindows", d),
+        bj::field<&Settings::startMinimized>("startMinimized", d),
+        bj::field<&Settings::checkUpdatesAutomatically>("checkUpdatesAutomatically", d),
+        bj::field<&Settings::crashReports>("crashReports", d),
+        bj::field<&Settings::historyRetentionDays>("historyRetentionDays", d),
+        bj::field<&Settings::sentryDsn>("sentryDsn", d),
+        bj::field<&Settings::lastCrashSeen>("lastCrashSeen", d),
+        bj::field<&Settings::remoteEnabled>("remoteEnabled", d),
+        bj::field<&Settings::remotePort>("remotePort", d),
+        bj::field<&Settings::remoteToken>("remoteToken", d),
+        bj::field<&Settings::autoRepair>("autoRepair", d),
+        bj::field<&Settings::updateChannel>("updateChannel", d),
+        bj::field<&Settings::apiEnabled>("apiEnabled", d),
+        bj::field<&Settings::apiPort>("apiPort", d),
+        bj::field<&Settings::apiToken>("apiToken", d),
+        bj::field<&Settings::obsEnabled>("obsEnabled", d),
+        bj::field<&Settings::obsHost>("obsHost", d),
+        bj::field<&Settings::obsPort>("obsPort", d),
+        bj::field<&Settings::termsAcceptedAt>("termsAcceptedAt", d),
+        bj::field<&Settings::termsVersion>("termsVersion", d),
+        bj::field<&Settings::startPage>("startPage", d),
+        [] {
+            auto f = bj::field<&Settings::listenDevice>("listenDevice", bj::Presence::Defaulted);
+            f.value = &read_listen_device;
+            return f;
+        }(),
+        bj::field<&Settings::listenOverrides>("listenOverrides", d),
+        bj::field<&Settings::listenAlsoDefault>("listenAlsoDefault", d),
+        bj::field<&Settings::speakersMode>("speakersMode", d),
+        bj::field<&Settings::speakersMakeDefault>("speakersMakeDefault", d),
+        bj::field<&Settings::audioSetupVersion>("audioSetupVersion", d),
+    };
+    static const bj::RecordDesc<Settings> desc{"struct Settings", "struct Settings with 28 elements", &missing_record,
+                                               fields};
+    return desc;
+}
+
+const std::vector<std::string_view> kSettingsKeys = [] {
+    std::vector<std::string_view> keys;
+    for (const auto& f : bj::descriptor_of<Settings>().fields) keys.push_back(f.key);
+    return keys;
+}();
+
+Result<Settings> Settings::read_json(const json& value) {
+    auto s = bj::Codec<Settings>::value(value);
+    if (!s) return fail(s.error().message());
+    return std::move(*s);
+}
+
+void write_json(bj::Writer& w, const Settings& s) { bj::Codec<Settings>::write(w, s); }
+void write_json(bj::TreeWriter& w, const Settings& s) { bj::Codec<Settings>::write(w, s); }
 
 json JsonRecord<Settings>::to_value(const Settings& s) {
     bnk::json::TreeWriter w;

@@ -11,10 +11,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "result.hpp"
 #include "settings/lenient.hpp"
+
+namespace bnk::json {
+template <class R>
+struct RecordDesc;
+class Writer;
+class TreeWriter;
+}  // namespace bnk::json
 
 namespace bnk::settings {
 
@@ -77,58 +85,13 @@ extern const std::vector<std::string_view> kSettingsKeys;
 // The 20 keys that can be set by name, in the order the unknown-setting text lists them.
 extern const std::vector<std::string_view> kSettableKeys;
 
-// W is bnk::json::Writer or bnk::json::TreeWriter.
-template <class W>
-void write_json(W& w, const ListenDevice& d) {
-    w.begin_object();
-    w.key("id").str(d.id);
-    w.key("name").str(d.name);
-    w.end_object();
-}
+// The record's fields, listed once for its reader and writer (json/reader_record.hpp).
+const bnk::json::RecordDesc<ListenDevice>& record_descriptor(std::type_identity<ListenDevice>);
+const bnk::json::RecordDesc<Settings>& record_descriptor(std::type_identity<Settings>);
 
-// The listenDevice entry: null or an object of id and name.
-template <class W>
-void settings_listen_device_to_value(W& w, const std::optional<ListenDevice>& d) {
-    if (d) write_json(w, *d);
-    else w.null();
-}
-
-template <class W>
-void write_json(W& w, const Settings& s) {
-    w.begin_object();
-    w.key("hwWritesAllowed").boolean(s.hwWritesAllowed);
-    w.key("startWithWindows").boolean(s.startWithWindows);
-    w.key("startMinimized").boolean(s.startMinimized);
-    w.key("checkUpdatesAutomatically").boolean(s.checkUpdatesAutomatically);
-    w.key("crashReports").boolean(s.crashReports);
-    w.key("historyRetentionDays").u64(s.historyRetentionDays);
-    w.key("sentryDsn").opt_str(s.sentryDsn);
-    w.key("lastCrashSeen").opt_str(s.lastCrashSeen);
-    w.key("remoteEnabled").boolean(s.remoteEnabled);
-    w.key("remotePort").u64(s.remotePort);
-    w.key("remoteToken").opt_str(s.remoteToken);
-    w.key("autoRepair").boolean(s.autoRepair);
-    w.key("updateChannel").str(s.updateChannel);
-    w.key("apiEnabled").boolean(s.apiEnabled);
-    w.key("apiPort").u64(s.apiPort);
-    w.key("apiToken").opt_str(s.apiToken);
-    w.key("obsEnabled").boolean(s.obsEnabled);
-    w.key("obsHost").str(s.obsHost);
-    w.key("obsPort").u64(s.obsPort);
-    w.key("termsAcceptedAt").opt_str(s.termsAcceptedAt);
-    w.key("termsVersion").opt_str(s.termsVersion);
-    w.key("startPage").str(s.startPage);
-    w.key("listenDevice");
-    settings_listen_device_to_value(w, s.listenDevice);
-    w.key("listenOverrides").begin_array();
-    for (const auto& o : s.listenOverrides) w.str(o);
-    w.end_array();
-    w.key("listenAlsoDefault").boolean(s.listenAlsoDefault);
-    w.key("speakersMode").boolean(s.speakersMode);
-    w.key("speakersMakeDefault").boolean(s.speakersMakeDefault);
-    w.key("audioSetupVersion").u64(s.audioSetupVersion);
-    w.end_object();
-}
+// settings.json's text (write_json_atomically) and value tree.
+void write_json(bnk::json::Writer& w, const Settings& s);
+void write_json(bnk::json::TreeWriter& w, const Settings& s);
 
 // The compact reply form of the record (every JSON form of it has the same keys).
 std::string settings_compact_text(const Settings& s);
