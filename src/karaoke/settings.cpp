@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "crash/log.hpp"
+#include "json/reader_record.hpp"
 #include "json/writer.hpp"
 #include "platform/audio.hpp"
 #include "mixer/text.hpp"
@@ -18,145 +19,6 @@ using nlohmann::json;
 
 namespace {
 
-template <class W>
-void write_settings(W& w, const KaraokeSettings& s) {
-    w.begin_object();
-    w.key("version").u64(s.version);
-    w.key("source").str(s.source);
-    w.key("app").opt_str(s.app);
-    w.key("model").str(s.model);
-    w.key("provider").str(s.provider);
-    w.key("waveformPath").opt_str(s.waveformPath);
-    w.key("waveformStem").u64(s.waveformStem);
-    w.key("latencyMs").u64(s.latencyMs);
-    w.key("bleed").f32(s.bleed);
-    w.key("acapella").boolean(s.acapella);
-    w.key("transpose").i64(s.transpose);
-    w.key("isolate").boolean(s.isolate);
-    w.key("player").begin_object();
-    w.key("file").opt_str(s.player.file);
-    w.key("tempo").f32(s.player.tempo);
-    w.key("loopOn").boolean(s.player.loopOn);
-    w.key("loopStartS").f32(s.player.loopStartS);
-    w.key("loopEndS").f32(s.player.loopEndS);
-    w.key("levelDb").f32(s.player.levelDb);
-    w.key("removeVocals").boolean(s.player.removeVocals);
-    w.end_object();
-    w.key("score").begin_object();
-    w.key("toleranceCents").f32(s.score.toleranceCents);
-    w.key("anyOctave").boolean(s.score.anyOctave);
-    w.end_object();
-    w.end_object();
-}
-
-std::string kind(const json& v) {
-    switch (v.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-        case json::value_t::string: return "string " + v.dump();
-        case json::value_t::number_integer:
-        case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-        case json::value_t::number_float: return "floating point `" + v.dump() + "`";
-        case json::value_t::array: return "sequence";
-        default: return "map";
-    }
-}
-
-using Err = std::optional<std::string>;
-
-Err bad(const json& v, std::string_view expected) { return "invalid type: " + kind(v) + ", expected " + std::string(expected); }
-
-Err rd(const json& v, std::string& out) {
-    if (!v.is_string()) return bad(v, "a string");
-    out = v.get<std::string>();
-    return std::nullopt;
-}
-Err rd(const json& v, std::optional<std::string>& out) {
-    if (v.is_null()) {
-        out.reset();
-        return std::nullopt;
-    }
-    if (!v.is_string()) return bad(v, "a string");
-    out = v.get<std::string>();
-    return std::nullopt;
-}
-Err rd(const json& v, bool& out) {
-    if (!v.is_boolean()) return bad(v, "a boolean");
-    out = v.get<bool>();
-    return std::nullopt;
-}
-Err rd(const json& v, std::uint32_t& out) {
-    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= 0xffffffffull) {
-        out = static_cast<std::uint32_t>(v.get<std::uint64_t>());
-        return std::nullopt;
-    }
-    if (v.is_number_integer() && v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= 0xffffffffll) {
-        out = static_cast<std::uint32_t>(v.get<std::int64_t>());
-        return std::nullopt;
-    }
-    return bad(v, "u32");
-}
-Err rd(const json& v, std::int32_t& out) {
-    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= 0x7fffffffull) {
-        out = static_cast<std::int32_t>(v.get<std::uint64_t>());
-        return std::nullopt;
-    }
-    if (v.is_number_integer() && !v.is_number_unsigned()) {
-        const auto i = v.get<std::int64_t>();
-        if (i >= std::numeric_limits<std::int32_t>::min() && i <= std::numeric_limits<std::int32_t>::max()) {
-            out = static_cast<std::int32_t>(i);
-            return std::nullopt;
-        }
-    }
-    return bad(v, "i32");
-}
-Err rd(const json& v, float& out) {
-    if (!v.is_number()) return bad(v, "f32");
-    out = static_cast<float>(v.get<double>());
-    return std::nullopt;
-}
-
-// Reads an object (known keys) or an array in declaration order.
-template <class Rec, class Fields>
-Err read_struct(const json& v, Rec& out, std::string_view name, std::size_t count, Fields fields) {
-    out = Rec{};
-    if (v.is_object()) {
-        for (auto it = v.begin(); it != v.end(); ++it)
-            if (auto e = fields(it.key(), -1, it.value(), out)) return e;
-        return std::nullopt;
-    }
-    if (v.is_array()) {
-        if (v.size() > count)
-            return "invalid length " + std::to_string(v.size()) + ", expected " + std::string(name) + " with " +
-                   std::to_string(count) + " elements";
-        for (std::size_t i = 0; i < v.size(); ++i)
-            if (auto e = fields("", static_cast<int>(i), v[i], out)) return e;
-        return std::nullopt;
-    }
-    return bad(v, name);
-}
-
-Err read_player(const json& v, PlayerSettings& p) {
-    return read_struct(v, p, "struct PlayerSettings", 7, [](const std::string& k, int i, const json& x, PlayerSettings& o) -> Err {
-        if (k == "file" || i == 0) return rd(x, o.file);
-        if (k == "tempo" || i == 1) return rd(x, o.tempo);
-        if (k == "loopOn" || i == 2) return rd(x, o.loopOn);
-        if (k == "loopStartS" || i == 3) return rd(x, o.loopStartS);
-        if (k == "loopEndS" || i == 4) return rd(x, o.loopEndS);
-        if (k == "levelDb" || i == 5) return rd(x, o.levelDb);
-        if (k == "removeVocals" || i == 6) return rd(x, o.removeVocals);
-        return std::nullopt;
-    });
-}
-
-Err read_score(const json& v, ScoreSettings& s) {
-    return read_struct(v, s, "struct ScoreSettings", 2, [](const std::string& k, int i, const json& x, ScoreSettings& o) -> Err {
-        if (k == "toleranceCents" || i == 0) return rd(x, o.toleranceCents);
-        if (k == "anyOctave" || i == 1) return rd(x, o.anyOctave);
-        return std::nullopt;
-    });
-}
-
 float clampf(float v, float lo, float hi, float fallback) {
     if (!std::isfinite(v)) return fallback;
     return std::min(std::max(v, lo), hi);
@@ -168,33 +30,65 @@ bool valid_app(const std::string& a) {
 
 }  // namespace
 
-json KaraokeSettings::to_value() const {
-    bnk::json::TreeWriter w;
-    write_settings(w, *this);
-    return w.take();
+namespace bj = bnk::json;
+
+const bj::RecordDesc<PlayerSettings>& record_descriptor(std::type_identity<PlayerSettings>) {
+    constexpr auto d = bj::Presence::Defaulted;
+    static const bj::FieldDesc<PlayerSettings> fields[] = {
+        bj::field<&PlayerSettings::file>("file", d),
+        bj::field<&PlayerSettings::tempo>("tempo", d),
+        bj::field<&PlayerSettings::loopOn>("loopOn", d),
+        bj::field<&PlayerSettings::loopStartS>("loopStartS", d),
+        bj::field<&PlayerSettings::loopEndS>("loopEndS", d),
+        bj::field<&PlayerSettings::levelDb>("levelDb", d),
+        bj::field<&PlayerSettings::removeVocals>("removeVocals", d),
+    };
+    static const bj::RecordDesc<PlayerSettings> desc{"struct PlayerSettings", "struct PlayerSettings with 7 elements",
+                                                     [] { return PlayerSettings{}; }, fields};
+    return desc;
 }
 
+const bj::RecordDesc<ScoreSettings>& record_descriptor(std::type_identity<ScoreSettings>) {
+    constexpr auto d = bj::Presence::Defaulted;
+    static const bj::FieldDesc<ScoreSettings> fields[] = {
+        bj::field<&ScoreSettings::toleranceCents>("toleranceCents", d),
+        bj::field<&ScoreSettings::anyOctave>("anyOctave", d),
+    };
+    static const bj::RecordDesc<ScoreSettings> desc{"struct ScoreSettings", "struct ScoreSettings with 2 elements",
+                                                    [] { return ScoreSettings{}; }, fields};
+    return desc;
+}
+
+const bj::RecordDesc<KaraokeSettings>& record_descriptor(std::type_identity<KaraokeSettings>) {
+    constexpr auto d = bj::Presence::Defaulted;
+    static const bj::FieldDesc<KaraokeSettings> fields[] = {
+        bj::field<&KaraokeSettings::version>("version", d),
+        bj::field<&KaraokeSettings::source>("source", d),
+        bj::field<&KaraokeSettings::app>("app", d),
+        bj::field<&KaraokeSettings::model>("model", d),
+        bj::field<&KaraokeSettings::provider>("provider", d),
+        bj::field<&KaraokeSettings::waveformPath>("waveformPath", d),
+        bj::field<&KaraokeSettings::waveformStem>("waveformStem", d),
+        bj::field<&KaraokeSettings::latencyMs>("latencyMs", d),
+        bj::field<&KaraokeSettings::bleed>("bleed", d),
+        bj::field<&KaraokeSettings::acapella>("acapella", d),
+        bj::field<&KaraokeSettings::transpose>("transpose", d),
+        bj::field<&KaraokeSettings::isolate>("isolate", d),
+        bj::field<&KaraokeSettings::player>("player", d),
+        bj::field<&KaraokeSettings::score>("score", d),
+    };
+    static const bj::RecordDesc<KaraokeSettings> desc{"struct KaraokeSettings",
+                                                      "struct KaraokeSettings with 14 elements",
+                                                      [] { return KaraokeSettings{}; }, fields};
+    return desc;
+}
+
+json KaraokeSettings::to_value() const { return bj::record_tree(*this); }
+
 Result<KaraokeSettings> read_karaoke_settings(const json& v) {
-    KaraokeSettings s;
-    auto e = read_struct(v, s, "struct KaraokeSettings", 14, [](const std::string& k, int i, const json& x, KaraokeSettings& o) -> Err {
-        if (k == "version" || i == 0) return rd(x, o.version);
-        if (k == "source" || i == 1) return rd(x, o.source);
-        if (k == "app" || i == 2) return rd(x, o.app);
-        if (k == "model" || i == 3) return rd(x, o.model);
-        if (k == "provider" || i == 4) return rd(x, o.provider);
-        if (k == "waveformPath" || i == 5) return rd(x, o.waveformPath);
-        if (k == "waveformStem" || i == 6) return rd(x, o.waveformStem);
-        if (k == "latencyMs" || i == 7) return rd(x, o.latencyMs);
-        if (k == "bleed" || i == 8) return rd(x, o.bleed);
-        if (k == "acapella" || i == 9) return rd(x, o.acapella);
-        if (k == "transpose" || i == 10) return rd(x, o.transpose);
-        if (k == "isolate" || i == 11) return rd(x, o.isolate);
-        if (k == "player" || i == 12) return read_player(x, o.player);
-        if (k == "score" || i == 13) return read_score(x, o.score);
-        return std::nullopt;
-    });
-    if (e) return fail(*e);
-    return s;
+    auto s = bj::Codec<KaraokeSettings>::value(v);
+    if (!s) return fail(s.error().message());
+    return std::move(*s);
 }
 
 std::string normalise_app_name(std::string_view raw) { return mixer::lower_text(mixer::trim_text(raw)); }
@@ -240,9 +134,7 @@ KaraokeSettings load_karaoke_settings(const std::optional<std::filesystem::path>
 }
 
 std::string karaoke_settings_text(const KaraokeSettings& s) {
-    bnk::json::Writer w(bnk::json::Layout::Pretty, 512);
-    write_settings(w, s);
-    return w.take();
+    return bnk::json::record_text(s, bnk::json::Layout::Pretty, 512);
 }
 
 Status save_karaoke_settings(const std::filesystem::path& path, const KaraokeSettings& s) {

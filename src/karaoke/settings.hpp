@@ -8,8 +8,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "result.hpp"
+
+namespace bnk::json {
+template <class R>
+struct RecordDesc;
+}
 
 namespace bnk::karaoke {
 
@@ -51,6 +57,11 @@ struct KaraokeSettings {
     static KaraokeSettings defaults() { return {}; }
     nlohmann::json to_value() const;
 };
+
+// The records' fields, listed once for the reader and the writer (json/reader_record.hpp).
+const bnk::json::RecordDesc<PlayerSettings>& record_descriptor(std::type_identity<PlayerSettings>);
+const bnk::json::RecordDesc<ScoreSettings>& record_descriptor(std::type_identity<ScoreSettings>);
+const bnk::json::RecordDesc<KaraokeSettings>& record_descriptor(std::type_identity<KaraokeSettings>);
 
 // Strict reading from an object (unknown keys ignored) or the array form.
 Result<KaraokeSettings> read_karaoke_settings(const nlohmann::json& v);
