@@ -10,6 +10,7 @@
 
 #include "crash/log.hpp"
 #include "json/reader.hpp"
+#include "json/reader_record.hpp"
 #include "json/writer.hpp"
 #include "platform/credentials.hpp"
 #include "settings/files.hpp"
@@ -19,209 +20,6 @@ namespace bnk::lights {
 using nlohmann::json;
 
 namespace {
-
-// ---- writing ----
-
-template <class W>
-void write_settings(W& w, const LightsSettings& s, bool with_key) {
-    w.begin_object();
-    w.key("reactive").begin_object();
-    w.key("enabled").boolean(s.reactive.enabled);
-    w.key("rateHz").f32(s.reactive.rateHz);
-    w.end_object();
-    w.key("osc").begin_object();
-    w.key("enabled").boolean(s.osc.enabled);
-    w.key("rateHz").f32(s.osc.rateHz);
-    w.key("targets").begin_array();
-    for (const auto& t : s.osc.targets) {
-        w.begin_object();
-        w.key("host").str(t.host);
-        w.key("port").u64(t.port);
-        w.key("enabled").boolean(t.enabled);
-        w.end_object();
-    }
-    w.end_array();
-    w.key("in").begin_object();
-    w.key("enabled").boolean(s.osc.in.enabled);
-    w.key("port").u64(s.osc.in.port);
-    w.key("lan").boolean(s.osc.in.lan);
-    w.end_object();
-    w.end_object();
-    const auto& l = s.lights;
-    w.key("lights").begin_object();
-    w.key("enabled").boolean(l.enabled);
-    w.key("preset").str(l.preset);
-    w.key("colour").str(l.colour);
-    w.key("brightness").f32(l.brightness);
-    w.key("safe").boolean(l.safe);
-    w.key("maxFlashHz").f32(l.maxFlashHz);
-    w.key("muteRed").boolean(l.muteRed);
-    w.key("hue").begin_object();
-    w.key("bridge").opt_str(l.hue.bridge);
-    w.key("username").opt_str(with_key ? l.hue.username : std::nullopt);
-    w.key("lights").begin_array();
-    for (const auto& id : l.hue.lights) w.str(id);
-    w.end_array();
-    w.key("discovery").opt_str(l.hue.discovery);
-    w.end_object();
-    w.key("govee").begin_object();
-    w.key("devices").begin_array();
-    for (const auto& d : l.govee.devices) {
-        w.begin_object();
-        w.key("ip").str(d.ip);
-        w.key("sku").str(d.sku);
-        w.key("device").str(d.device);
-        w.key("enabled").boolean(d.enabled);
-        w.end_object();
-    }
-    w.end_array();
-    w.end_object();
-    w.end_object();
-    w.end_object();
-}
-
-// ---- strict reading ----
-
-using Err = std::optional<std::string>;
-
-Err bad(const json& v, std::string_view expected) { return bnk::json::invalid_type(bnk::json::describe_value(v), expected); }
-
-// Plain values through the JSON reader's own readers and texts.
-template <class T>
-Err take(bnk::json::ReadResult<T> r, T& out) {
-    if (!r) return r.error().text();
-    out = std::move(*r);
-    return std::nullopt;
-}
-Err rd(const json& v, bool& out) { return take(bnk::json::value_bool(v), out); }
-Err rd(const json& v, float& out) {
-    if (!v.is_number()) return bad(v, "f32");
-    out = static_cast<float>(v.get<double>());
-    return std::nullopt;
-}
-Err rd(const json& v, std::uint16_t& out) {
-    if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
-        const auto u = v.get<std::uint64_t>();
-        if (u > 65535) return bnk::json::invalid_value(bnk::json::describe_value(v), "u16");
-        out = static_cast<std::uint16_t>(u);
-        return std::nullopt;
-    }
-    if (v.is_number_integer()) return bnk::json::invalid_value(bnk::json::describe_value(v), "u16");
-    return bad(v, "u16");
-}
-Err rd(const json& v, std::string& out) { return take(bnk::json::value_string(v), out); }
-Err rd(const json& v, std::optional<std::string>& out) {
-    if (v.is_null()) {
-        out.reset();
-        return std::nullopt;
-    }
-    std::string text;
-    if (auto e = rd(v, text)) return e;
-    out = std::move(text);
-    return std::nullopt;
-}
-Err rd(const json& v, std::vector<std::string>& out) {
-    if (!v.is_array()) return bad(v, "a sequence");
-    out.clear();
-    for (const auto& e : v) {
-        std::string s;
-        if (auto err = rd(e, s)) return err;
-        out.push_back(std::move(s));
-    }
-    return std::nullopt;
-}
-
-// Reads the known members of an object; `field` answers false for keys it ignores.
-template <class F>
-Err members(const json& v, std::string_view record, F field) {
-    if (!v.is_object()) return bad(v, "struct " + std::string(record));
-    for (auto it = v.begin(); it != v.end(); ++it)
-        if (auto e = field(it.key(), it.value())) return e;
-    return std::nullopt;
-}
-
-Err rd(const json& v, OscTarget& t) {
-    t = OscTarget{};
-    return members(v, "OscTarget", [&](const std::string& k, const json& x) -> Err {
-        if (k == "host") return rd(x, t.host);
-        if (k == "port") return rd(x, t.port);
-        if (k == "enabled") return rd(x, t.enabled);
-        return std::nullopt;
-    });
-}
-Err rd(const json& v, GoveeDevice& d) {
-    d = GoveeDevice{};
-    return members(v, "GoveeDevice", [&](const std::string& k, const json& x) -> Err {
-        if (k == "ip") return rd(x, d.ip);
-        if (k == "sku") return rd(x, d.sku);
-        if (k == "device") return rd(x, d.device);
-        if (k == "enabled") return rd(x, d.enabled);
-        return std::nullopt;
-    });
-}
-template <class T>
-Err rd_list(const json& v, std::vector<T>& out) {
-    if (!v.is_array()) return bad(v, "a sequence");
-    out.clear();
-    for (const auto& e : v) {
-        T item;
-        if (auto err = rd(e, item)) return err;
-        out.push_back(std::move(item));
-    }
-    return std::nullopt;
-}
-
-Err read_all(const json& v, LightsSettings& s) {
-    return members(v, "LightsSettings", [&](const std::string& k, const json& x) -> Err {
-        if (k == "reactive")
-            return members(x, "ReactiveSettings", [&](const std::string& k2, const json& y) -> Err {
-                if (k2 == "enabled") return rd(y, s.reactive.enabled);
-                if (k2 == "rateHz") return rd(y, s.reactive.rateHz);
-                return std::nullopt;
-            });
-        if (k == "osc")
-            return members(x, "OscSettings", [&](const std::string& k2, const json& y) -> Err {
-                if (k2 == "enabled") return rd(y, s.osc.enabled);
-                if (k2 == "rateHz") return rd(y, s.osc.rateHz);
-                if (k2 == "targets") return rd_list(y, s.osc.targets);
-                if (k2 == "in")
-                    return members(y, "OscInSettings", [&](const std::string& k3, const json& z) -> Err {
-                        if (k3 == "enabled") return rd(z, s.osc.in.enabled);
-                        if (k3 == "port") return rd(z, s.osc.in.port);
-                        if (k3 == "lan") return rd(z, s.osc.in.lan);
-                        return std::nullopt;
-                    });
-                return std::nullopt;
-            });
-        if (k == "lights") {
-            auto& l = s.lights;
-            return members(x, "LightSettings", [&](const std::string& k2, const json& y) -> Err {
-                if (k2 == "enabled") return rd(y, l.enabled);
-                if (k2 == "preset") return rd(y, l.preset);
-                if (k2 == "colour") return rd(y, l.colour);
-                if (k2 == "brightness") return rd(y, l.brightness);
-                if (k2 == "safe") return rd(y, l.safe);
-                if (k2 == "maxFlashHz") return rd(y, l.maxFlashHz);
-                if (k2 == "muteRed") return rd(y, l.muteRed);
-                if (k2 == "hue")
-                    return members(y, "HueSettings", [&](const std::string& k3, const json& z) -> Err {
-                        if (k3 == "bridge") return rd(z, l.hue.bridge);
-                        if (k3 == "username") return rd(z, l.hue.username);
-                        if (k3 == "lights") return rd(z, l.hue.lights);
-                        if (k3 == "discovery") return rd(z, l.hue.discovery);
-                        return std::nullopt;
-                    });
-                if (k2 == "govee")
-                    return members(y, "GoveeSettings", [&](const std::string& k3, const json& z) -> Err {
-                        if (k3 == "devices") return rd_list(z, l.govee.devices);
-                        return std::nullopt;
-                    });
-                return std::nullopt;
-            });
-        }
-        return std::nullopt;
-    });
-}
 
 float clampf(float v, float lo, float hi) {
     if (std::isnan(v)) return lo;
@@ -251,16 +49,111 @@ bool v4_on_lan(const in_addr& a) {
 
 }  // namespace
 
-json LightsSettings::serialize(const LightsSettings& s) {
-    bnk::json::TreeWriter w;
-    write_settings(w, s, true);
-    return w.take();
+namespace bj = bnk::json;
+
+// Every lights record reads from an object alone; a member left out keeps its default.
+const bj::RecordDesc<ReactiveSettings>& record_descriptor(std::type_identity<ReactiveSettings>) {
+    static const bj::FieldDesc<ReactiveSettings> fields[] = {
+        bj::field<&ReactiveSettings::enabled>("enabled", bj::Presence::Defaulted),
+        bj::field<&ReactiveSettings::rateHz>("rateHz", bj::Presence::Defaulted),
+    };
+    static const bj::RecordDesc<ReactiveSettings> desc{"struct ReactiveSettings", "", [] { return ReactiveSettings{}; }, fields, bj::Forms::ObjectOnly};
+    return desc;
 }
 
+const bj::RecordDesc<OscTarget>& record_descriptor(std::type_identity<OscTarget>) {
+    static const bj::FieldDesc<OscTarget> fields[] = {
+        bj::field<&OscTarget::host>("host", bj::Presence::Defaulted),
+        bj::field<&OscTarget::port>("port", bj::Presence::Defaulted),
+        bj::field<&OscTarget::enabled>("enabled", bj::Presence::Defaulted),
+    };
+    static const bj::RecordDesc<OscTarget> desc{"struct OscTarget", "", [] { return OscTarget{}; }, fields, bj::Forms::ObjectOnly};
+    return desc;
+}
+
+const bj::RecordDesc<OscInSettings>& record_descriptor(std::type_identity<OscInSettings>) {
+    static const bj::FieldDesc<OscInSettings> fields[] = {
+        bj::field<&OscInSettings::enabled>("enabled", bj::Presence::Defaulted),
+        bj::field<&OscInSettings::port>("port", bj::Presence::Defaulted),
+        bj::field<&OscInSettings::lan>("lan", bj::Presence::Defaulted),
+    };
+    static const bj::RecordDesc<OscInSettings> desc{"struct OscInSettings", "", [] { return OscInSettings{}; }, fields, bj::Forms::ObjectOnly};
+    return desc;
+}
+
+const bj::RecordDesc<OscSettings>& record_descriptor(std::type_identity<OscSettings>) {
+    static const bj::FieldDesc<OscSettings> fields[] = {
+        bj::field<&OscSettings::enabled>("enabled", bj::Presence::Defaulted),
+        bj::field<&OscSettings::rateHz>("rateHz", bj::Presence::Defaulted),
+        bj::field<&OscSettings::targets>("targets", bj::Presence::Defaulted),
+        bj::field<&OscSettings::in>("in", bj::Presence::Defaulted),
+    };
+    static const bj::RecordDesc<OscSettings> desc{"struct OscSettings", "", [] { return OscSettings{}; }, fields, bj::Forms::ObjectOnly};
+    return desc;
+}
+
+const bj::RecordDesc<HueSettings>& record_descriptor(std::type_identity<HueSettings>) {
+    static const bj::FieldDesc<HueSettings> fields[] = {
+        bj::field<&HueSettings::bridge>("bridge", bj::Presence::Defaulted),
+        bj::field<&HueSettings::username>("username", bj::Presence::Defaulted),
+        bj::field<&HueSettings::lights>("lights", bj::Presence::Defaulted),
+        bj::field<&HueSettings::discovery>("discovery", bj::Presence::Defaulted),
+    };
+    static const bj::RecordDesc<HueSettings> desc{"struct HueSettings", "", [] { return HueSettings{}; }, fields, bj::Forms::ObjectOnly};
+    return desc;
+}
+
+const bj::RecordDesc<GoveeDevice>& record_descriptor(std::type_identity<GoveeDevice>) {
+    static const bj::FieldDesc<GoveeDevice> fields[] = {
+        bj::field<&GoveeDevice::ip>("ip", bj::Presence::Defaulted),
+        bj::field<&GoveeDevice::sku>("sku", bj::Presence::Defaulted),
+        bj::field<&GoveeDevice::device>("device", bj::Presence::Defaulted),
+        bj::field<&GoveeDevice::enabled>("enabled", bj::Presence::Defaulted),
+    };
+    static const bj::RecordDesc<GoveeDevice> desc{"struct GoveeDevice", "", [] { return GoveeDevice{}; }, fields, bj::Forms::ObjectOnly};
+    return desc;
+}
+
+const bj::RecordDesc<GoveeSettings>& record_descriptor(std::type_identity<GoveeSettings>) {
+    static const bj::FieldDesc<GoveeSettings> fields[] = {
+        bj::field<&GoveeSettings::devices>("devices", bj::Presence::Defaulted),
+    };
+    static const bj::RecordDesc<GoveeSettings> desc{"struct GoveeSettings", "", [] { return GoveeSettings{}; }, fields, bj::Forms::ObjectOnly};
+    return desc;
+}
+
+const bj::RecordDesc<LightSettings>& record_descriptor(std::type_identity<LightSettings>) {
+    static const bj::FieldDesc<LightSettings> fields[] = {
+        bj::field<&LightSettings::enabled>("enabled", bj::Presence::Defaulted),
+        bj::field<&LightSettings::preset>("preset", bj::Presence::Defaulted),
+        bj::field<&LightSettings::colour>("colour", bj::Presence::Defaulted),
+        bj::field<&LightSettings::brightness>("brightness", bj::Presence::Defaulted),
+        bj::field<&LightSettings::safe>("safe", bj::Presence::Defaulted),
+        bj::field<&LightSettings::maxFlashHz>("maxFlashHz", bj::Presence::Defaulted),
+        bj::field<&LightSettings::muteRed>("muteRed", bj::Presence::Defaulted),
+        bj::field<&LightSettings::hue>("hue", bj::Presence::Defaulted),
+        bj::field<&LightSettings::govee>("govee", bj::Presence::Defaulted),
+    };
+    static const bj::RecordDesc<LightSettings> desc{"struct LightSettings", "", [] { return LightSettings{}; }, fields, bj::Forms::ObjectOnly};
+    return desc;
+}
+
+const bj::RecordDesc<LightsSettings>& record_descriptor(std::type_identity<LightsSettings>) {
+    static const bj::FieldDesc<LightsSettings> fields[] = {
+        bj::field<&LightsSettings::reactive>("reactive", bj::Presence::Defaulted),
+        bj::field<&LightsSettings::osc>("osc", bj::Presence::Defaulted),
+        bj::field<&LightsSettings::lights>("lights", bj::Presence::Defaulted),
+    };
+    static const bj::RecordDesc<LightsSettings> desc{"struct LightsSettings", "", [] { return LightsSettings{}; }, fields, bj::Forms::ObjectOnly};
+    return desc;
+}
+
+json LightsSettings::serialize(const LightsSettings& s) { return bj::record_tree(s); }
+
 Result<LightsSettings> LightsSettings::deserialize(const json& v) {
-    LightsSettings s;
-    if (auto e = read_all(v, s)) return fail(*e);
-    return s;
+    auto s = bj::Codec<LightsSettings>::value(v);
+    if (!s) return fail(s.error().message());
+    return std::move(*s);
 }
 
 bool is_preset(std::string_view name) {
@@ -327,9 +220,9 @@ void LightsSettings::normalise() {
 }
 
 std::string lights_file_text(const LightsSettings& s) {
-    bnk::json::Writer w(bnk::json::Layout::Pretty, 1024);
-    write_settings(w, s, false);
-    return w.take();
+    LightsSettings file = s;
+    file.lights.hue.username.reset();
+    return bj::record_text(file, bnk::json::Layout::Pretty, 1024);
 }
 
 Status save_lights_settings(const std::optional<std::filesystem::path>& path, const LightsSettings& s,
@@ -451,9 +344,9 @@ Result<OscTarget> parse_osc_target(const json& v) {
         return check_target(std::move(t));
     }
     if (v.is_object()) {
-        OscTarget t;
-        if (auto e = rd(v, t)) return fail("bad target: " + *e);
-        return check_target(std::move(t));
+        auto t = bj::Codec<OscTarget>::value(v);
+        if (!t) return fail("bad target: " + t.error().message());
+        return check_target(std::move(*t));
     }
     return fail("a target is \"host:port\" or {host, port, enabled}");
 }

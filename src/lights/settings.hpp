@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <netinet/in.h>
@@ -18,6 +19,10 @@
 
 namespace bnk::platform {
 class Credentials;
+}
+namespace bnk::json {
+template <class R>
+struct RecordDesc;
 }
 
 namespace bnk::lights {
@@ -100,6 +105,17 @@ struct LightsSettings {
     static Result<LightsSettings> deserialize(const nlohmann::json& v);
     void normalise();
 };
+
+// The records' fields, listed once for the reader and the writer (json/reader_record.hpp).
+const bnk::json::RecordDesc<ReactiveSettings>& record_descriptor(std::type_identity<ReactiveSettings>);
+const bnk::json::RecordDesc<OscTarget>& record_descriptor(std::type_identity<OscTarget>);
+const bnk::json::RecordDesc<OscInSettings>& record_descriptor(std::type_identity<OscInSettings>);
+const bnk::json::RecordDesc<OscSettings>& record_descriptor(std::type_identity<OscSettings>);
+const bnk::json::RecordDesc<HueSettings>& record_descriptor(std::type_identity<HueSettings>);
+const bnk::json::RecordDesc<GoveeDevice>& record_descriptor(std::type_identity<GoveeDevice>);
+const bnk::json::RecordDesc<GoveeSettings>& record_descriptor(std::type_identity<GoveeSettings>);
+const bnk::json::RecordDesc<LightSettings>& record_descriptor(std::type_identity<LightSettings>);
+const bnk::json::RecordDesc<LightsSettings>& record_descriptor(std::type_identity<LightsSettings>);
 
 inline constexpr std::string_view kPresets[] = {"voiceGlow", "beatFlash", "keyColours", "muteRed"};
 bool is_preset(std::string_view name);
