@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "crash/log.hpp"
+#include "json/reader_map.hpp"
 #include "json/writer.hpp"
 #include "platform/clock.hpp"
 #include "settings/files.hpp"
@@ -14,59 +15,18 @@ namespace bnk::assistant {
 
 using nlohmann::json;
 
+namespace bj = bnk::json;
+
 namespace {
 
-Result<float> need_number(const json& obj, std::string_view key) {
-    auto it = obj.find(key);
-    if (it == obj.end()) return fail("missing field `" + std::string(key) + "`");
-    if (!it->is_number()) return fail("invalid type for `" + std::string(key) + "`, expected a number");
-    return static_cast<float>(it->get<double>());
-}
+constexpr auto kRequired = bj::Presence::Required;
+constexpr auto kDefaulted = bj::Presence::Defaulted;
 
-Result<std::string> need_text(const json& obj, std::string_view key) {
-    auto it = obj.find(key);
-    if (it == obj.end()) return fail("missing field `" + std::string(key) + "`");
-    if (!it->is_string()) return fail("invalid type for `" + std::string(key) + "`, expected a string");
-    return it->get<std::string>();
-}
-
-// Text or null; an absent key is none.
-Result<std::optional<std::string>> opt_text(const json& obj, std::string_view key) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return std::optional<std::string>{};
-    if (!it->is_string()) return fail("invalid type for `" + std::string(key) + "`, expected a string or null");
-    return std::optional<std::string>(it->get<std::string>());
-}
-
-Status need_object(const json& v, std::string_view what) {
-    if (!v.is_object()) return fail("invalid type: expected " + std::string(what));
-    return {};
-}
-
-#define BNK_TRY(var, expr)                                  \
-    auto var##_r = (expr);                                  \
-    if (!var##_r) return fail(std::move(var##_r.error())); \
-    auto var = std::move(*var##_r)
-
-Result<MacroState> read_macros(const json& v) {
-    if (auto ok = need_object(v, "struct MacroState"); !ok) return fail(ok.error());
-    MacroState m;
-    if (auto it = v.find("values"); it != v.end()) {
-        if (!it->is_object()) return fail("invalid type for `values`, expected a map");
-        for (auto e = it->begin(); e != it->end(); ++e) {
-            if (!e->is_number()) return fail("invalid type for `values." + e.key() + "`, expected a number");
-            m.values[e.key()] = static_cast<float>(e->get<double>());
-        }
-    }
-    for (auto [key, out] : {std::pair{"base", &m.base}, std::pair{"written", &m.written}}) {
-        auto it = v.find(key);
-        if (it == v.end()) continue;
-        if (!it->is_object()) return fail(std::string("invalid type for `") + key + "`, expected a map");
-        for (auto e = it->begin(); e != it->end(); ++e) (*out)[e.key()] = *e;
-    }
-    BNK_TRY(at, opt_text(v, "baseAt"));
-    m.baseAt = std::move(at);
-    return m;
+template <class R>
+Result<R> read_described(const json& v) {
+    auto r = bj::Codec<R>::value(v);
+    if (!r) return fail(r.error().message());
+    return std::move(*r);
 }
 
 }  // namespace
@@ -78,93 +38,78 @@ void MacroState::clear() {
     baseAt.reset();
 }
 
-Result<Analysis> read_analysis(const json& v) {
-    if (auto ok = need_object(v, "struct Analysis"); !ok) return fail(ok.error());
-    Analysis a;
-    auto bands = v.find("bandsDb");
-    if (bands == v.end()) return fail("missing field `bandsDb`");
-    if (!bands->is_array()) return fail("invalid type for `bandsDb`, expected a sequence");
-    for (const auto& b : *bands) {
-        if (!b.is_number()) return fail("invalid type in `bandsDb`, expected a number");
-        a.bandsDb.push_back(static_cast<float>(b.get<double>()));
-    }
-    BNK_TRY(crest, need_number(v, "crestDb"));
-    BNK_TRY(loud, need_number(v, "loudness"));
-    BNK_TRY(lra, need_number(v, "lra"));
-    BNK_TRY(sib, need_number(v, "sibilanceDb"));
-    BNK_TRY(secs, need_number(v, "seconds"));
-    BNK_TRY(pauses, need_number(v, "pauses"));
-    BNK_TRY(bass, need_number(v, "bassDb"));
-    BNK_TRY(music, opt_text(v, "music"));
-    a.crestDb = crest;
-    a.loudness = loud;
-    a.lra = lra;
-    a.sibilanceDb = sib;
-    a.seconds = secs;
-    a.pauses = pauses;
-    a.bassDb = bass;
-    a.music = std::move(music);
-    return a;
+// Every record reads from an object alone.
+const bj::RecordDesc<Analysis>& record_descriptor(std::type_identity<Analysis>) {
+    static const bj::FieldDesc<Analysis> fields[] = {
+        bj::field<&Analysis::bandsDb>("bandsDb", kRequired),
+        bj::field<&Analysis::crestDb>("crestDb", kRequired),
+        bj::field<&Analysis::loudness>("loudness", kRequired),
+        bj::field<&Analysis::lra>("lra", kRequired),
+        bj::field<&Analysis::sibilanceDb>("sibilanceDb", kRequired),
+        bj::field<&Analysis::seconds>("seconds", kRequired),
+        bj::field<&Analysis::pauses>("pauses", kRequired),
+        bj::field<&Analysis::bassDb>("bassDb", kRequired),
+        bj::field<&Analysis::music>("music", kDefaulted),
+    };
+    static const bj::RecordDesc<Analysis> desc{"struct Analysis", "", [] { return Analysis{}; }, fields,
+                                               bj::Forms::ObjectOnly};
+    return desc;
 }
 
-Result<ReferenceProfile> read_profile(const json& v) {
-    if (auto ok = need_object(v, "struct Profile"); !ok) return fail(ok.error());
-    ReferenceProfile p;
-    BNK_TRY(name, need_text(v, "name"));
-    auto b = v.find("builtin");
-    if (b == v.end()) return fail("missing field `builtin`");
-    if (!b->is_boolean()) return fail("invalid type for `builtin`, expected a boolean");
-    BNK_TRY(kind, need_text(v, "kind"));
-    BNK_TRY(source, need_text(v, "source"));
-    BNK_TRY(created, need_text(v, "created"));
-    auto a = v.find("analysis");
-    if (a == v.end()) return fail("missing field `analysis`");
-    BNK_TRY(analysis, read_analysis(*a));
-    p.name = std::move(name);
-    p.builtin = b->get<bool>();
-    p.kind = std::move(kind);
-    p.source = std::move(source);
-    p.created = std::move(created);
-    p.analysis = std::move(analysis);
-    return p;
+const bj::RecordDesc<ReferenceProfile>& record_descriptor(std::type_identity<ReferenceProfile>) {
+    static const bj::FieldDesc<ReferenceProfile> fields[] = {
+        bj::field<&ReferenceProfile::name>("name", kRequired),
+        bj::field<&ReferenceProfile::builtin>("builtin", kRequired),
+        bj::field<&ReferenceProfile::kind>("kind", kRequired),
+        bj::field<&ReferenceProfile::source>("source", kRequired),
+        bj::field<&ReferenceProfile::created>("created", kRequired),
+        bj::field<&ReferenceProfile::analysis>("analysis", kRequired),
+    };
+    static const bj::RecordDesc<ReferenceProfile> desc{"struct Profile", "", [] { return ReferenceProfile{}; }, fields,
+                                                       bj::Forms::ObjectOnly};
+    return desc;
 }
 
-Result<VoiceTake> read_voice_take(const json& v) {
-    if (auto ok = need_object(v, "struct VoiceTake"); !ok) return fail(ok.error());
-    BNK_TRY(source, need_text(v, "source"));
-    BNK_TRY(at, need_text(v, "at"));
-    auto a = v.find("analysis");
-    if (a == v.end()) return fail("missing field `analysis`");
-    BNK_TRY(analysis, read_analysis(*a));
-    return VoiceTake{std::move(source), std::move(at), std::move(analysis)};
+const bj::RecordDesc<VoiceTake>& record_descriptor(std::type_identity<VoiceTake>) {
+    static const bj::FieldDesc<VoiceTake> fields[] = {
+        bj::field<&VoiceTake::source>("source", kRequired),
+        bj::field<&VoiceTake::at>("at", kRequired),
+        bj::field<&VoiceTake::analysis>("analysis", kRequired),
+    };
+    static const bj::RecordDesc<VoiceTake> desc{"struct VoiceTake", "", [] { return VoiceTake{}; }, fields,
+                                                bj::Forms::ObjectOnly};
+    return desc;
 }
 
-Result<AssistantLibrary> read_library(const json& v) {
-    if (auto ok = need_object(v, "struct AssistantLibrary"); !ok) return fail(ok.error());
-    AssistantLibrary l;
-    if (auto it = v.find("profiles"); it != v.end()) {
-        if (!it->is_array()) return fail("invalid type for `profiles`, expected a sequence");
-        for (const auto& p : *it) {
-            BNK_TRY(profile, read_profile(p));
-            l.profiles.push_back(std::move(profile));
-        }
-    }
-    if (auto it = v.find("voice"); it != v.end() && !it->is_null()) {
-        BNK_TRY(voice, read_voice_take(*it));
-        l.voice = std::move(voice);
-    }
-    BNK_TRY(selected, opt_text(v, "selected"));
-    l.selected = std::move(selected);
-    if (auto it = v.find("macros"); it != v.end()) {
-        BNK_TRY(macros, read_macros(*it));
-        l.macros = std::move(macros);
-    }
-    BNK_TRY(at, opt_text(v, "gainCalAt"));
-    l.gainCalAt = std::move(at);
-    return l;
+const bj::RecordDesc<MacroState>& record_descriptor(std::type_identity<MacroState>) {
+    static const bj::FieldDesc<MacroState> fields[] = {
+        bj::field<&MacroState::values>("values", kDefaulted),
+        bj::field<&MacroState::base>("base", kDefaulted),
+        bj::field<&MacroState::written>("written", kDefaulted),
+        bj::field<&MacroState::baseAt>("baseAt", kDefaulted),
+    };
+    static const bj::RecordDesc<MacroState> desc{"struct MacroState", "", [] { return MacroState{}; }, fields,
+                                                 bj::Forms::ObjectOnly};
+    return desc;
 }
 
-#undef BNK_TRY
+const bj::RecordDesc<AssistantLibrary>& record_descriptor(std::type_identity<AssistantLibrary>) {
+    static const bj::FieldDesc<AssistantLibrary> fields[] = {
+        bj::field<&AssistantLibrary::profiles>("profiles", kDefaulted),
+        bj::field<&AssistantLibrary::voice>("voice", kDefaulted),
+        bj::field<&AssistantLibrary::selected>("selected", kDefaulted),
+        bj::field<&AssistantLibrary::macros>("macros", kDefaulted),
+        bj::field<&AssistantLibrary::gainCalAt>("gainCalAt", kDefaulted),
+    };
+    static const bj::RecordDesc<AssistantLibrary> desc{"struct AssistantLibrary", "", [] { return AssistantLibrary{}; },
+                                                       fields, bj::Forms::ObjectOnly};
+    return desc;
+}
+
+Result<Analysis> read_analysis(const json& v) { return read_described<Analysis>(v); }
+Result<ReferenceProfile> read_profile(const json& v) { return read_described<ReferenceProfile>(v); }
+Result<VoiceTake> read_voice_take(const json& v) { return read_described<VoiceTake>(v); }
+Result<AssistantLibrary> read_library(const json& v) { return read_described<AssistantLibrary>(v); }
 
 }  // namespace bnk::assistant
 

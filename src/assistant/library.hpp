@@ -9,8 +9,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "json/reader_record.hpp"
 #include "result.hpp"
 
 namespace bnk::assistant {
@@ -68,75 +70,19 @@ inline constexpr std::size_t kMaxProfiles = 40;
 inline constexpr std::string_view kLibraryLog = "brannock_lib::assistant::library";
 inline constexpr std::string_view kAssistantLog = "brannock_lib::assistant";
 
-// ---- writers: one template per record, for the text writer and the tree writer ----
-template <class W>
-void write_json(W& w, const Analysis& a) {
-    w.begin_object();
-    w.key("bandsDb").f32_list(a.bandsDb);
-    w.key("crestDb").f32(a.crestDb);
-    w.key("loudness").f32(a.loudness);
-    w.key("lra").f32(a.lra);
-    w.key("sibilanceDb").f32(a.sibilanceDb);
-    w.key("seconds").f32(a.seconds);
-    w.key("pauses").f32(a.pauses);
-    w.key("bassDb").f32(a.bassDb);
-    w.key("music").opt_str(a.music);
-    w.end_object();
-}
+// ---- the records' fields, listed once for the readers and the writers ----
 
-template <class W>
-void write_json(W& w, const VoiceTake& v) {
-    w.begin_object();
-    w.key("source").str(v.source);
-    w.key("at").str(v.at);
-    w.key("analysis");
-    write_json(w, v.analysis);
-    w.end_object();
-}
+const bnk::json::RecordDesc<Analysis>& record_descriptor(std::type_identity<Analysis>);
+const bnk::json::RecordDesc<ReferenceProfile>& record_descriptor(std::type_identity<ReferenceProfile>);
+const bnk::json::RecordDesc<VoiceTake>& record_descriptor(std::type_identity<VoiceTake>);
+const bnk::json::RecordDesc<MacroState>& record_descriptor(std::type_identity<MacroState>);
+const bnk::json::RecordDesc<AssistantLibrary>& record_descriptor(std::type_identity<AssistantLibrary>);
 
-template <class W>
-void write_json(W& w, const ReferenceProfile& p) {
-    w.begin_object();
-    w.key("name").str(p.name);
-    w.key("builtin").boolean(p.builtin);
-    w.key("kind").str(p.kind);
-    w.key("source").str(p.source);
-    w.key("created").str(p.created);
-    w.key("analysis");
-    write_json(w, p.analysis);
-    w.end_object();
-}
-
-template <class W>
-void write_json(W& w, const MacroState& m) {
-    w.begin_object();
-    w.key("values").begin_object();
-    for (const auto& [k, v] : m.values) w.key(k).f32(v);
-    w.end_object();
-    w.key("base").begin_object();
-    for (const auto& [k, v] : m.base) w.key(k).value(v);
-    w.end_object();
-    w.key("written").begin_object();
-    for (const auto& [k, v] : m.written) w.key(k).value(v);
-    w.end_object();
-    w.key("baseAt").opt_str(m.baseAt);
-    w.end_object();
-}
-
-template <class W>
-void write_json(W& w, const AssistantLibrary& l) {
-    w.begin_object();
-    w.key("profiles").begin_array();
-    for (const auto& p : l.profiles) write_json(w, p);
-    w.end_array();
-    w.key("voice");
-    if (l.voice) write_json(w, *l.voice);
-    else w.null();
-    w.key("selected").opt_str(l.selected);
-    w.key("macros");
-    write_json(w, l.macros);
-    w.key("gainCalAt").opt_str(l.gainCalAt);
-    w.end_object();
+// A record in the text writer's or the tree writer's form.
+template <class W, class R>
+    requires bnk::json::Described<R>
+void write_json(W& w, const R& record) {
+    bnk::json::Codec<R>::write(w, record);
 }
 
 // ---- strict readers (unknown keys ignored, the later of two equal keys counts) ----
