@@ -471,6 +471,7 @@ Result<SingState> sing_discard_take(const SessionPtr& s, std::optional<std::uint
         if (!s->song || !s->song_folder) return fail("Pick your song first");
         auto& takes = s->song->takes;
         takes.erase(std::remove_if(takes.begin(), takes.end(), [n](const Take& x) { return x.n == n; }), takes.end());
+        s->take_waveforms.erase(n);
         if (s->song->chosen == n) s->song->chosen.reset();
         if (auto st = save_project(*s->song_folder, *s->song); !st) return fail(st.error());
         s->lastTake.reset();

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <random>
 
+#include "engine/waveform.hpp"
 #include "harness.hpp"
 #include "platform/sim/sim_clock.hpp"
 #include "sing/recorder.hpp"
@@ -252,6 +253,8 @@ TEST(FinishTake, AlignedTakeIsStoredBesideItsBacking) {
     const auto vocal = read_all(f.dir.path() / "Take 1.wav");
     ASSERT_EQ(vocal.size(), 300u * 480u);
     EXPECT_FLOAT_EQ(vocal[0], 1200.0f * 1e-7f);  // 25 ms = 1200 samples in
+    // The waveform is the kept file's, as aligned, not the recording's.
+    EXPECT_EQ(f.session->take_waveforms.at(1), engine::waveform_pairs(vocal));
     EXPECT_TRUE(fs::exists(f.dir.path() / "Take 1 backing.wav"));
     EXPECT_FALSE(fs::exists(f.work("rec 1 mic.wav")));
     EXPECT_FALSE(fs::exists(f.work("rec 1 backing.wav")));

@@ -133,8 +133,13 @@ TEST(SingTakes, KeepAndDiscard) {
         std::lock_guard g(f.session->m);
         f.session->lastTake = 5;
     }
+    {
+        std::lock_guard g(f.session->m);
+        f.session->take_waveforms = {{2, {0, 1}}, {5, {-1, 2}}};
+    }
     auto gone = sing_discard_take(f.session, 2u);
     ASSERT_TRUE(gone) << gone.error();
+    EXPECT_EQ(gone->song->waveforms, (TakeWaveforms{{5, {-1, 2}}}));  // the discarded take's goes with it
     EXPECT_FALSE(gone->song->project.chosen);
     EXPECT_FALSE(gone->lastTake);
     EXPECT_FALSE(fs::exists(folder / "Take 2.wav"));
