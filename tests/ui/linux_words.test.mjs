@@ -1,9 +1,10 @@
-// Every page as a new Linux user meets it: no page names Windows, its folders or ".exe"
-// files. Once on the simulated machine with a voice, a guest mic and three Linux apps
-// playing, once on the Linux platform itself against a private PulseAudio daemon.
+// Every page as a new Linux user meets it on the simulated machine with a voice, a guest
+// mic and three Linux apps playing: no page names Windows, its folders or ".exe" files.
+// (linux_words_pulse.test.mjs reads the same pages on the Linux platform itself.)
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startProgram, startPulse, launchBrowser, command } from './harness.mjs';
+import { startProgram, launchBrowser } from './harness.mjs';
+import { windowsWords } from './linux_words.mjs';
 
 let browser;
 before(async () => {
@@ -23,104 +24,11 @@ const scenario = {
   ],
 };
 
-// What the user reads: the text, and the words of titles, labels, placeholders and options.
-function shownWords() {
-  const parts = [document.body.innerText];
-  for (const el of document.querySelectorAll('[title], [aria-label], [placeholder], option, [alt]')) {
-    for (const a of ['title', 'aria-label', 'placeholder', 'alt']) {
-      const v = el.getAttribute(a);
-      if (v) parts.push(v);
-    }
-    if (el.tagName === 'OPTION') parts.push(el.textContent ?? '');
-  }
-  return parts.join('\n');
-}
-
-const FORBIDDEN = [
-  [/windows/i, 'Windows'],
-  [/%APPDATA%/i, '%APPDATA%'],
-  [/\bWinUSB\b/i, 'WinUSB'],
-  [/\.exe\b/i, '.exe'],
-  [/(^|[\s"'(])[A-Za-z]:\\/, 'a drive-letter path'],
-  [/all three roles/i, "Windows' three device roles"],
-];
-
-// Every page, its folded parts and the removal preview: the lines with Windows words, and
-// the tab they were read in.
-async function windowsWords(prog) {
-  const page = await browser.context.newPage();
-  await page.goto(prog.url);
-  const dialog = page.getByRole('dialog', { name: 'Welcome to Brannock' });
-  await dialog.waitFor();
-  await page.waitForFunction(() => document.querySelector('[role=dialog] input[type=checkbox]'));
-  const opening = await page.evaluate(shownWords);
-  await dialog.getByRole('checkbox').check();
-  await dialog.getByRole('button', { name: 'Agree and continue' }).click();
-  await dialog.waitFor({ state: 'detached' });
-
-  const nav = page.getByRole('navigation', { name: 'Pages' });
-  // Every group open, so every page has its button.
-  for (const head of await nav.locator('.nav-group-head[aria-expanded="false"]').all()) await head.click();
-  const labels = (await nav.locator('.nav-item').allInnerTexts()).map((s) => s.trim()).filter(Boolean);
-  assert.ok(labels.length >= 15, `only ${labels.length} pages in the navigation`);
-
-  const found = [];
-  const check = (where, text) => {
-    for (const [re, name] of FORBIDDEN) {
-      const lines = text.split('\n').filter((l) => re.test(l));
-      for (const l of lines) found.push(`${where}: ${name} in "${l.trim().slice(0, 160)}"`);
-    }
-  };
-  check('welcome', opening);
-  for (const label of labels) {
-    await nav.getByRole('button', { name: label, exact: true }).click();
-    await page.getByRole('heading', { name: label, level: 1 }).waitFor();
-    // Let the page's first answers and events arrive.
-    await page.waitForTimeout(1500);
-    // What folds away is read too.
-    await page.evaluate(() => document.querySelectorAll('details').forEach((d) => (d.open = true)));
-    await page.waitForTimeout(200);
-    check(label, await page.evaluate(shownWords));
-  }
-
-  // What the removal would change and leave behind, as the Settings page previews it.
-  await nav.getByRole('button', { name: 'Settings', exact: true }).click();
-  const remove = page.locator('section.card', { has: page.getByRole('heading', { name: 'Remove Brannock', level: 2, exact: true }) });
-  await remove.getByRole('button', { name: 'Remove Brannock cleanly…' }).click();
-  await remove.getByText('This will:').waitFor();
-  await page.evaluate(() => document.querySelectorAll('details').forEach((d) => (d.open = true)));
-  await remove.getByText('What stays behind, and why').waitFor();
-  check('Remove Brannock', await remove.evaluate((el) => el.innerText));
-  return { found, page };
-}
-
 test('no page speaks of Windows, its folders or .exe names on Linux', async () => {
   const prog = await startProgram({ scenario });
   try {
-    assert.deepEqual((await windowsWords(prog)).found, []);
+    assert.deepEqual((await windowsWords(browser, prog)).found, []);
   } finally {
     await prog.stop();
-  }
-});
-
-test('on the Linux platform with its own sound server, no page speaks of Windows either', async (t) => {
-  const pulse = await startPulse();
-  if (pulse.missing) {
-    t.skip(pulse.missing);
-    return;
-  }
-  try {
-    const prog = await startProgram({ env: { BRANNOCK_PLATFORM: 'linux', PULSE_SERVER: pulse.server } });
-    try {
-      const { found, page } = await windowsWords(prog);
-      assert.deepEqual(found, []);
-      // The pages were read on that server: its test devices are the program's devices.
-      const devices = JSON.stringify(await command(page, 'engine_list_devices'));
-      for (const name of ['Test Mic', 'Test Output']) assert.ok(devices.includes(name), `${name} is not among ${devices}`);
-    } finally {
-      await prog.stop();
-    }
-  } finally {
-    await pulse.stop();
   }
 });
