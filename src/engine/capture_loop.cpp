@@ -584,8 +584,12 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
                 const std::size_t bus = std::min<std::size_t>(v.bus, VMIX_BUSES - 1);
                 const float pk = mix_bus(vmix->buses()[bus], sources, vmic_blk.data(), 2 * N, 2);
                 bus_peaks[bus] = pk > bus_peaks[bus] ? pk : 0.97f * bus_peaks[bus] + 0.03f * pk;
-                if (v.writer.free_space() >= 2 * N) v.writer.push(std::span<const float>(vmic_blk.data(), 2 * N));
-                else if (warm && !v.writer.sole_owner()) glitch::record_glitch(glitch::kSourceOutput, glitch::kOverflow);
+                if (v.writer.free_space() >= 2 * N) {
+                    v.writer.push(std::span<const float>(vmic_blk.data(), 2 * N));
+                    if (v.wake) v.wake->signal();
+                } else if (warm && !v.writer.sole_owner()) {
+                    glitch::record_glitch(glitch::kSourceOutput, glitch::kOverflow);
+                }
             }
             for (std::size_t b = 0; b < VMIX_BUSES; ++b) VMIX_BUS_PEAKS[b].store(bus_peaks[b], std::memory_order_relaxed);
             if (args.vmic_tap && RECORD_WANTS_VMICS.load(std::memory_order_relaxed) && args.vmic_tap.free_space() >= 1) {
@@ -623,13 +627,18 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
         // A consumer that falls behind loses the block.
         if (args.output.free_space() >= N) {
             args.output.push(std::span<const float>(out_blk, N));
+            if (args.output_wake) args.output_wake->signal();
         } else if (warm) {
             dropout();
             glitch::record_glitch(glitch::kSourceOutput, glitch::kOverflow);
         }
         if (args.monitor) {
-            if (args.monitor.free_space() >= N) args.monitor.push(std::span<const float>(monitor.data(), N));
-            else if (warm) glitch::record_glitch(glitch::kSourceMonitor, glitch::kOverflow);
+            if (args.monitor.free_space() >= N) {
+                args.monitor.push(std::span<const float>(monitor.data(), N));
+                if (args.monitor_wake) args.monitor_wake->signal();
+            } else if (warm) {
+                glitch::record_glitch(glitch::kSourceMonitor, glitch::kOverflow);
+            }
         }
         if (args.analysis_in && args.analysis_out && args.analysis_in.free_space() >= N &&
             args.analysis_out.free_space() >= N) {

@@ -54,6 +54,7 @@ struct CaptureOpenReport {
 struct VmicRing {
     rt::SampleWriter writer;
     std::size_t bus = 0;
+    std::shared_ptr<platform::AudioEvent> wake;  // signalled after each block, when set
 };
 
 // Ring sizes of one run.
@@ -79,6 +80,9 @@ struct CaptureArgs {
     rt::TripleWriter<MeterBlock> meters;
     rt::SampleWriter output;
     rt::SampleWriter monitor;  // empty without a monitor device
+    // The render threads' events to signal after each block written to their rings, for
+    // the devices that want them (see RenderOpenReport::event).
+    std::shared_ptr<platform::AudioEvent> output_wake, monitor_wake;
     rt::SampleWriter analysis_in;   // input tap
     rt::SampleWriter analysis_out;  // output tap
     std::vector<VmicRing> vmics;    // opened virtual-mic outputs only

@@ -119,10 +119,12 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
         return fail(std::move(text));
     };
 
+    std::shared_ptr<platform::AudioEvent> output_wake, monitor_wake;
     // Output device.
     {
         auto w = make_waiter<RenderOpenReport>();
         RenderDeviceArgs a;
+        a.data_wakes = true;  // the capture loop signals after each block
         a.endpoint = setup.output;
         a.ring = std::make_shared<SampleRingReader>(std::move(output.consumer));
         a.fault = run->fault;
@@ -140,12 +142,14 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
         auto r = wait_report(w.receiver, "Output device");
         if (!r) return failed(open_failure_text("Output device", r.error()));
         run->output_buffer_ms = r->buffer_ms;
+        output_wake = r->event;
     }
 
     // Monitor device.
     if (setup.monitor) {
         auto w = make_waiter<RenderOpenReport>();
         RenderDeviceArgs a;
+        a.data_wakes = true;  // the capture loop signals after each block
         a.endpoint = *setup.monitor;
         a.ring = std::make_shared<SampleRingReader>(std::move(monitor->consumer));
         a.fault = run->fault;
@@ -185,6 +189,7 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
         rep.floor_ms = r->mode == RenderMode::Shared ? 0.0f : static_cast<float>(r->period_frames) * 1000.0f / 48000.0f;
         run->monitor_report = rep;
         run->monitor_error = monitor_error;
+        monitor_wake = r->event;
     }
 
     // Virtual-mic outputs, in plan order; one that does not open is kept in the list
@@ -199,6 +204,7 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
             auto ring = rt::make_sample_ring(kVmicRingSamples);
             auto w = make_waiter<RenderOpenReport>();
             RenderDeviceArgs a;
+            a.data_wakes = true;
             a.endpoint = out.endpoint;
             a.ring = std::make_shared<SampleRingReader>(std::move(ring.consumer));
             a.fault = FaultReporter{std::make_shared<std::atomic<bool>>(false), run->fault.dropouts, entry.error};
@@ -227,7 +233,7 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
             }
             if (r) {
                 entry.latency_ms = r->buffer_ms;
-                vmic_rings.push_back(VmicRing{std::move(ring.producer), out.bus});
+                vmic_rings.push_back(VmicRing{std::move(ring.producer), out.bus, r->event});
             } else {
                 log::warn(kStreamLog, "engine: virtual mic output \"{}\" did not open: {}", out.endpoint, r.error());
                 std::lock_guard g(entry.error->m);
@@ -247,6 +253,8 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
         a.meters = std::move(meters.writer);
         a.output = std::move(output.producer);
         if (monitor) a.monitor = std::move(monitor->producer);
+        a.output_wake = output_wake;
+        a.monitor_wake = monitor_wake;
         a.resources = std::move(resources.consumer);
         a.retired = std::move(retired.producer);
         a.analysis_in = std::move(analysis_in.producer);

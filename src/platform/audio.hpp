@@ -192,6 +192,13 @@ public:
     // A writable span of frames × block-align bytes; valid until release.
     virtual AudioResult<std::span<std::byte>> get_buffer(std::uint32_t frames) = 0;
     virtual AudioStatus release_buffer(std::uint32_t frames, std::uint32_t flags) = 0;
+    // True when the stream's event should also be signalled whenever fresh audio is ready
+    // to write: a sound server that asks for audio only when its own buffer runs low gets
+    // each block as soon as it exists.
+    virtual bool wants_data_wakes() const { return false; }
+    // How many times the device ran out of audio and played silence since the stream
+    // opened, where the device tells (a sound server does); zero where it does not.
+    virtual std::uint64_t underflows() const { return 0; }
 };
 
 struct CapturePacket {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "crash/log.hpp"
+#include "engine/stream/render_level.hpp"
 #include "engine/stream/stream_endpoint.hpp"
 #include "platform/clock.hpp"
 
@@ -56,7 +57,16 @@ struct Target {
     const StreamFormat& format() const { return shared ? shared->format : negotiated->format; }
     std::uint32_t bytes_per_frame() const { return format().bytes_per_frame(); }
 
+    // A sound server takes whatever it is given, whatever the stream's period: its
+    // streams are filled up to their whole buffer, never a period at a time.
+    bool whole_buffer = false;
+
     Result<std::uint32_t> frames_free() {
+        if (negotiated && whole_buffer) {
+            auto padding = negotiated->client->current_padding();
+            if (!padding) return fail(padding.error().describe());
+            return negotiated->buffer_frames - std::min(*padding, negotiated->buffer_frames);
+        }
         if (negotiated) return negotiated->frames_free();
         auto padding = shared->client->current_padding();
         if (!padding) return fail(padding.error().describe());
@@ -130,7 +140,11 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
     // Derived values, fixed for the stream.
     const std::uint32_t P = target.negotiated ? target.negotiated->period_frames
                                               : static_cast<std::uint32_t>(target.shared->device_period_ms * 48.0f);
-    const std::uint32_t B = target.negotiated ? target.negotiated->write_chunk : target.shared->buffer_frames;
+    const auto& service = target.shared ? target.shared_render : target.negotiated->render;
+    target.whole_buffer = args.data_wakes && service && service->wants_data_wakes();
+    const std::uint32_t B = !target.negotiated ? target.shared->buffer_frames
+                            : target.whole_buffer ? target.negotiated->buffer_frames
+                                                  : target.negotiated->write_chunk;
     const double period_ms = static_cast<double>(P) * 1000.0 / 48000.0;
     const auto late = std::chrono::duration_cast<platform::Nanos>(
         std::chrono::duration<double, std::milli>(std::max(3.0 * period_ms, 30.0)));
@@ -138,9 +152,21 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
     const std::uint32_t ch = std::max<std::uint32_t>(args.ring_channels, 1);
     const std::uint32_t scratch_frames = std::max<std::uint32_t>(B, 480);
     std::vector<std::byte> bytes(static_cast<std::size_t>(scratch_frames) * target.bytes_per_frame());
-    std::vector<float> floats(static_cast<std::size_t>(scratch_frames) * ch);
+    // One frame more than a write, for a repeated one.
+    std::vector<float> floats(static_cast<std::size_t>(scratch_frames + 1) * ch);
+    const bool negotiated = target.negotiated.has_value();
+    // The level sits a margin above the device's own period (what it holds and takes at
+    // a time), or above the safety buffer when that is larger.
+    auto cushion = [&] {
+        const std::uint64_t safety = args.safety_frames ? args.safety_frames->load() : 0;
+        return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(safety, P), 48000));
+    };
+    RenderLevel level(cushion());
+    // The device starts with silence, so it does not run dry before the first audio: a
+    // device the program fills gets all it takes, a server the level's worth (more would
+    // only be delay).
     if (auto f = target.frames_free()) {
-        const auto n = std::min(*f, scratch_frames);
+        const auto n = std::min({*f, scratch_frames, target.whole_buffer ? level.target() : scratch_frames});
         std::fill(bytes.begin(), bytes.end(), std::byte{0});
         if (n > 0) (void)target.write(std::span<const std::byte>(bytes.data(), static_cast<std::size_t>(n) * target.bytes_per_frame()), n);
     }
@@ -150,6 +176,7 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
     RenderOpenReport ok;
     ok.notes = notes;
     ok.mode = opened;
+    if (target.whole_buffer) ok.event = target.shared ? target.shared->event : target.negotiated->event;
     if (target.negotiated) {
         ok.period_frames = P;
         ok.device_period_ms = static_cast<float>(P) * 1000.0f / 48000.0f;
@@ -172,13 +199,142 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
     auto stopped = [&] {
         return (args.fault.stop && args.fault.stop->load()) || (args.second_stop && args.second_stop->load());
     };
+    auto write_frames = [&](std::size_t n) -> Status {
+        const std::span<const float> block(floats.data(), n * ch);
+        if (ch == 2) write_device_frames_stereo(target.format(), block, bytes);
+        else write_device_frames(target.format(), block, bytes);
+        const auto count = static_cast<std::uint32_t>(n);
+        return target.write(std::span<const std::byte>(bytes.data(), n * target.bytes_per_frame()), count);
+    };
 
+    // A device that counts its own underflows tells each one; others show it by having
+    // played everything they held.
+    const platform::RenderService* counter = target.shared ? target.shared_render.get()
+                                             : target.negotiated->render ? target.negotiated->render.get()
+                                                                         : nullptr;
+    std::uint64_t underflows = counter ? counter->underflows() : 0;
     bool primed = false;
     int timeouts = 0;
     bool have_previous = false;
     platform::SteadyTime previous{};
-    const bool negotiated = target.negotiated.has_value();
+    std::uint64_t left = 0;  // ring frames left unwritten at the previous wake
     auto& ring = *args.ring;
+
+    // Ceiling: the device stopped taking what the ring gets; the backlog goes.
+    auto trim_backlog = [&](std::uint64_t C, std::uint64_t& R, bool warm) {
+        if (R <= std::max<std::uint64_t>(C + 1440, 1920)) return false;
+        const std::uint64_t keep = std::max<std::uint64_t>(C + 480, 960);
+        ring.discard(static_cast<std::size_t>((R - keep) * ch));
+        R = keep;
+        if (warm) {
+            dropout();
+            glitch_at(glitch::kOverflow);
+        }
+        return true;
+    };
+
+    // A device the program fills on its own clock, a period at a time, is kept full: what
+    // the ring lacks when the device asks goes out as silence, counted as an underrun once
+    // the stream ran.
+    auto keep_pace = [&](bool warm, std::uint32_t free, std::uint64_t R) -> Status {
+        if (free == 0) return {};
+        const std::uint32_t n = std::min(free, scratch_frames);
+        const bool drained = B > 1.5 * P && primed && n >= B && warm;
+        const std::uint64_t safety = args.safety_frames ? args.safety_frames->load() : 0;
+        const std::uint64_t C = std::max<std::uint64_t>(safety, negotiated ? P : 0);
+        trim_backlog(C, R, warm);
+        if (C > 0 && !primed && R < C + n) {
+            std::fill(floats.begin(), floats.begin() + static_cast<std::ptrdiff_t>(n) * ch, 0.0f);
+        } else {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(R, n)) * ch;
+            const std::size_t got = ring.read(std::span<float>(floats.data(), want));
+            if (got >= static_cast<std::size_t>(n) * ch) {
+                primed = true;
+                if (drained) glitch_at(glitch::kUnderrun);
+            } else {
+                std::fill(floats.begin() + static_cast<std::ptrdiff_t>(got), floats.begin() + static_cast<std::ptrdiff_t>(n) * ch, 0.0f);
+                if (warm && primed) {
+                    dropout();
+                    glitch_at(glitch::kUnderrun);
+                }
+                if (C > 0) primed = false;
+            }
+        }
+        return write_frames(n);
+    };
+
+    // A sound server's stream gets only what the ring holds, at once, and plays on from its
+    // own buffer: silence made up here would cut the voice. The level toward it is kept at
+    // its target a frame at a time (see RenderLevel).
+    auto keep_level = [&](platform::SteadyTime now, bool warm, std::uint32_t free, std::uint64_t R) -> Status {
+        const std::uint32_t C = cushion();
+        level.set_cushion(C);
+        const std::uint64_t queued = B - std::min(free, B);
+        if (trim_backlog(C, R, warm)) left = std::min(left, R);
+        std::uint32_t room = std::min(free, scratch_frames);
+        std::uint32_t discarded = 0, silence = 0;
+        // Nothing fresh (the server's own request woke the thread): the server plays on
+        // from what it holds, then its own silence, and the level is measured when audio
+        // comes.
+        if (R == 0) return {};
+        const bool was_primed = primed;
+        if (!primed) {
+            // The first audio: the device gets the level's worth ahead of it.
+            primed = true;
+            level.settle(now);
+            left = 0;
+            silence = static_cast<std::uint32_t>(std::min<std::uint64_t>(level.target() - std::min<std::uint64_t>(queued, level.target()), room));
+        }
+        // Each time the device played everything it had is a gap the listener heard,
+        // counted even while the level settles; before the first audio there was nothing
+        // to run out of.
+        const std::uint64_t told = counter ? counter->underflows() : 0;
+        std::uint64_t gaps = told - underflows;
+        if (gaps == 0 && queued == 0 && B > 1.5 * P) gaps = 1;
+        underflows = told;
+        if (was_primed && gaps > 0 && warm) {
+            for (std::uint64_t g = 0; g < gaps; ++g) {
+                dropout();
+                glitch_at(glitch::kUnderrun);
+            }
+            level.ran_dry(now);
+        }
+
+        // The level just before this wake's fresh audio joined it.
+        auto step = level.observe(queued + left + silence, now);
+        step.silence = std::max(step.silence, silence);
+        if (step.discard) {
+            discarded = static_cast<std::uint32_t>(std::min<std::uint64_t>(step.discard, R));
+            ring.discard(static_cast<std::size_t>(discarded) * ch);
+            R -= discarded;
+        }
+        if (step.silence && room > 0) {
+            silence = std::min(step.silence, room);
+            std::fill(floats.begin(), floats.begin() + static_cast<std::ptrdiff_t>(silence) * ch, 0.0f);
+            if (auto w = write_frames(silence); !w) return w;
+            room -= silence;
+        }
+        // Everything the ring holds that the device can take, one frame more or less when
+        // the level drifts.
+        std::uint64_t want = std::min<std::uint64_t>(R, room);
+        if (step.slip < 0) want = std::min<std::uint64_t>(R, room + 1ull);
+        else if (step.slip > 0 && room > 0) want = std::min<std::uint64_t>(R, room - 1ull);
+        std::size_t n = want ? ring.read(std::span<float>(floats.data(), static_cast<std::size_t>(want) * ch)) / ch : 0;
+        R -= std::min<std::uint64_t>(R, n);
+        int slipped = 0;
+        if (step.slip < 0 && n > 0 && (n >= 3 || n > room)) {
+            n = n >= 3 ? drop_quietest_frame(floats, n, ch) : n - 1;
+            slipped = -1;
+        } else if (step.slip > 0 && n >= 3) {
+            n = repeat_quietest_frame(floats, n, ch);
+            slipped = 1;
+        }
+        level.applied(discarded, silence, slipped);
+        left = R;
+        if (n == 0) return {};
+        return write_frames(n);
+    };
+
     while (!stopped()) {
         if (!target.event().wait(std::chrono::milliseconds(500))) {
             have_previous = false;
@@ -201,44 +357,10 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
             report_engine_thread_error(args.fault, fmt::format("Writing to \"{}\" failed: {}", device, free.error()));
             break;
         }
-        if (*free == 0) continue;
-        const std::uint32_t n = std::min(*free, scratch_frames);
-        const bool drained = B > 1.5 * P && primed && n >= B && warm;
-        const std::uint64_t safety = args.safety_frames ? args.safety_frames->load() : 0;
-        const std::uint64_t C = std::max<std::uint64_t>(safety, negotiated ? P : 0);
         std::uint64_t R = ring.available() / ch;
-
-        if (R > std::max<std::uint64_t>(C + 1440, 1920)) {
-            const std::uint64_t keep = std::max<std::uint64_t>(C + 480, 960);
-            ring.discard(static_cast<std::size_t>((R - keep) * ch));
-            R = keep;
-            if (warm) {
-                dropout();
-                glitch_at(glitch::kOverflow);
-            }
-        }
-        if (C > 0 && !primed && R < C + n) {
-            std::fill(floats.begin(), floats.begin() + static_cast<std::ptrdiff_t>(n) * ch, 0.0f);
-        } else {
-            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(R, n)) * ch;
-            const std::size_t got = ring.read(std::span<float>(floats.data(), want));
-            if (got >= static_cast<std::size_t>(n) * ch) {
-                primed = true;
-                if (drained) glitch_at(glitch::kUnderrun);
-            } else {
-                std::fill(floats.begin() + static_cast<std::ptrdiff_t>(got), floats.begin() + static_cast<std::ptrdiff_t>(n) * ch, 0.0f);
-                if (warm && primed) {
-                    dropout();
-                    glitch_at(glitch::kUnderrun);
-                }
-                if (C > 0) primed = false;
-            }
-        }
-        const std::span<const float> block(floats.data(), static_cast<std::size_t>(n) * ch);
-        if (ch == 2) write_device_frames_stereo(target.format(), block, bytes);
-        else write_device_frames(target.format(), block, bytes);
-        if (auto w = target.write(std::span<const std::byte>(bytes.data(), static_cast<std::size_t>(n) * target.bytes_per_frame()), n); !w) {
-            report_engine_thread_error(args.fault, fmt::format("Writing to \"{}\" failed: {}", device, w.error()));
+        const Status wrote = target.whole_buffer ? keep_level(now, warm, *free, R) : keep_pace(warm, *free, R);
+        if (!wrote) {
+            report_engine_thread_error(args.fault, fmt::format("Writing to \"{}\" failed: {}", device, wrote.error()));
             break;
         }
     }

@@ -78,6 +78,9 @@ struct RenderOpenReport {
     float device_period_ms = 0.0f;
     float buffer_ms = 0.0f;
     RenderMode mode = RenderMode::Shared;
+    // The stream's event when the device wants it signalled for fresh audio: whoever fills
+    // the ring signals it after each block, so the thread hands the block on at once.
+    std::shared_ptr<platform::AudioEvent> event;
 };
 
 struct RenderDeviceArgs {
@@ -94,6 +97,10 @@ struct RenderDeviceArgs {
     GlitchRecorder record_glitch = nullptr;          // optional
     // Hands the stream's event to the stopper, so a stop can wake the thread at once.
     std::function<void(std::shared_ptr<platform::AudioEvent>)> register_wake;  // optional
+    // The ring's writer signals the report's event after each block it writes: a device
+    // that wants such wakes (a sound server) then gets each block at once, and its level
+    // is kept rather than topped up with silence.
+    bool data_wakes = false;
 };
 
 // The thread body; returns when the stream has ended.

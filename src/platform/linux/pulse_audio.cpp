@@ -2,6 +2,8 @@
 // The connection core lives in pulse_core.hpp, streams in pulse_streams.cpp and devices
 // in pulse_devices.cpp.
 #include <fmt/format.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include "platform/linux/pulse_core.hpp"
 #include "crash/threads.hpp"
@@ -25,8 +27,17 @@ PulseAudioSystem::PulseAudioSystem(PulseOptions options) : core_(std::make_share
     pa_threaded_mainloop_set_name(core_->ml, "bnk-pulse-loop");
     // The library's own thread runs our stream callbacks: it gets its crash stack too.
     pa_threaded_mainloop_lock(core_->ml);
+    // It also hands the streams' audio to the server: it is scheduled as the audio
+    // threads are, where the system allows it.
     pa_threaded_mainloop_once_unlocked(
-        core_->ml, [](pa_threaded_mainloop*, void*) { crash::prepare_thread_for_crash_reports(); }, nullptr);
+        core_->ml,
+        [](pa_threaded_mainloop*, void*) {
+            crash::prepare_thread_for_crash_reports();
+            sched_param p{};
+            p.sched_priority = std::max(1, sched_get_priority_min(SCHED_FIFO));
+            (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
+        },
+        nullptr);
     pa_threaded_mainloop_unlock(core_->ml);
     if (core_->connect_once(core_->opts.connect_timeout)) {
         core_->ensure_virtual_endpoints();

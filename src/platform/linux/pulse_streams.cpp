@@ -8,6 +8,7 @@ namespace bnk::platform::pulse {
 
 namespace {
 
+
 struct StreamCore {
     CorePtr core;
     pa_threaded_mainloop* ml = nullptr;
@@ -25,22 +26,67 @@ struct StreamCore {
     std::atomic<AudioEvent*> event{nullptr};
     std::vector<std::shared_ptr<AudioEvent>> events;  // keeps every event handed in alive
     std::atomic<bool> discontinuity{false};
-    std::atomic<std::uint64_t> underrun_frames{0};
+    // Render: what the server held when it last asked for more (its buffer less what it
+    // asked for), when that was, and what went to it since; between its requests it plays
+    // on at the stream's rate. Written on the main loop's thread under `seq` (odd while a
+    // write runs), read by the render thread without a lock. Also how often the server ran
+    // out. The render thread's writes wake the main loop's side through `kick`, which hands
+    // them on at once.
+    std::atomic<std::uint64_t> seq{0};
+    std::atomic<std::uint32_t> asked_fill{0};
+    std::atomic<std::int64_t> asked_at{0};  // steady clock, ns
+    std::atomic<std::uint32_t> given{0};
+    std::atomic<std::uint64_t> underflows{0};
+    int kick = -1;
+    pa_io_event* kick_io = nullptr;  // under the main loop's lock
 
     ~StreamCore() {
-        if (!s) return;
-        Lock l(ml);
-        pa_stream_set_state_callback(s, nullptr, nullptr);
-        pa_stream_set_write_callback(s, nullptr, nullptr);
-        pa_stream_set_read_callback(s, nullptr, nullptr);
-        pa_stream_disconnect(s);
-        pa_stream_unref(s);
-        s = nullptr;
+        if (s || kick_io) {
+            Lock l(ml);
+            if (kick_io) pa_threaded_mainloop_get_api(ml)->io_free(kick_io);
+            kick_io = nullptr;
+            if (s) {
+                pa_stream_set_state_callback(s, nullptr, nullptr);
+                pa_stream_set_write_callback(s, nullptr, nullptr);
+                pa_stream_set_underflow_callback(s, nullptr, nullptr);
+                pa_stream_set_read_callback(s, nullptr, nullptr);
+                pa_stream_disconnect(s);
+                pa_stream_unref(s);
+                s = nullptr;
+            }
+        }
+        if (kick >= 0) ::close(kick);
     }
 
     void wake() {
         if (auto* e = event.load(std::memory_order_acquire)) e->signal();
     }
+
+    static std::int64_t now_ns() {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
+    // What the server holds of ours now, in frames.
+    std::uint32_t server_held() const {
+        std::uint32_t fill = 0, sent = 0;
+        std::int64_t at = 0;
+        for (int tries = 0; tries < 4; ++tries) {
+            const auto before = seq.load(std::memory_order_acquire);
+            fill = asked_fill.load(std::memory_order_relaxed);
+            at = asked_at.load(std::memory_order_relaxed);
+            sent = given.load(std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (before % 2 == 0 && seq.load(std::memory_order_relaxed) == before) break;
+        }
+        double held = static_cast<double>(fill) + static_cast<double>(sent);
+        if (running.load(std::memory_order_relaxed) && at != 0)
+            held -= static_cast<double>(now_ns() - at) * 1e-9 * static_cast<double>(rate);
+        return static_cast<std::uint32_t>(std::clamp(held, 0.0, static_cast<double>(server_frames)));
+    }
+
+    // Frames queued toward the device: ours not handed on yet, and what the server holds.
+    std::uint32_t queued_frames() const { return static_cast<std::uint32_t>(ring->size() / bpf) + server_held(); }
 
     // Stream callbacks run on the main loop's thread: no allocation, no lock, no log.
     static void state_cb(pa_stream* st, void* ud) {
@@ -54,30 +100,73 @@ struct StreamCore {
         pa_threaded_mainloop_signal(c->ml, 0);
     }
 
-    // The server wants `nbytes`: what the client queued, then silence when it fell behind.
-    static void write_cb(pa_stream* st, std::size_t nbytes, void* ud) {
-        auto* c = static_cast<StreamCore*>(ud);
-        while (nbytes >= c->bpf) {
+    // Hands the server what the render thread queued, as far as the server has room. The
+    // server asks on its own clock; what it lacks stays asked for (it plays on from its
+    // buffer meanwhile) and the next write goes straight on. Nothing is made up here: the
+    // audio is never cut by silence that stood in for it.
+    // `asked`: the server's own request (it tells what it holds), not a kick of ours.
+    void flush(pa_stream* st, bool asked) {
+        std::size_t want = pa_stream_writable_size(st);
+        if (want == static_cast<std::size_t>(-1)) return;
+        want -= want % bpf;
+        const std::size_t room = want;
+        while (want > 0) {
+            std::size_t have = ring->size();
+            have -= have % bpf;
+            if (have == 0) break;
             void* data = nullptr;
-            std::size_t n = nbytes;
-            if (pa_stream_begin_write(st, &data, &n) < 0 || !data) return;
-            n = std::min(n, nbytes);
-            n -= n % c->bpf;
+            std::size_t n = std::min(want, have);
+            if (pa_stream_begin_write(st, &data, &n) < 0 || !data) break;
+            n = std::min({n, want, have});
+            n -= n % bpf;
             if (n == 0) {
                 pa_stream_cancel_write(st);
-                return;
+                break;
             }
-            auto* bytes = static_cast<std::byte*>(data);
-            const std::size_t got = c->ring->pop(std::span<std::byte>(bytes, n));
-            if (got < n) {
-                std::memset(bytes + got, 0, n - got);
-                if (c->running.load(std::memory_order_relaxed))
-                    c->underrun_frames.fetch_add((n - got) / c->bpf, std::memory_order_relaxed);
-            }
-            pa_stream_write(st, data, n, nullptr, 0, PA_SEEK_RELATIVE);
-            nbytes -= n;
+            ring->pop(std::span<std::byte>(static_cast<std::byte*>(data), n));
+            if (pa_stream_write(st, data, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) break;
+            want -= n;
         }
+        const auto sent = static_cast<std::uint32_t>((room - want) / bpf);
+        seq.fetch_add(1, std::memory_order_acq_rel);
+        if (asked) {
+            // The server's buffer less the room it has (past an underflow the room is more
+            // than the buffer).
+            const std::size_t full = static_cast<std::size_t>(server_frames) * bpf;
+            asked_fill.store(static_cast<std::uint32_t>((full - std::min(full, room)) / bpf), std::memory_order_relaxed);
+            asked_at.store(running.load(std::memory_order_relaxed) ? now_ns() : 0, std::memory_order_relaxed);
+            given.store(sent, std::memory_order_relaxed);
+        } else {
+            given.fetch_add(sent, std::memory_order_relaxed);
+        }
+        seq.fetch_add(1, std::memory_order_release);
+    }
+
+    static void underflow_cb(pa_stream*, void* ud) {
+        auto* c = static_cast<StreamCore*>(ud);
+        if (c->running.load(std::memory_order_relaxed)) c->underflows.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    // The server wants more: what is queued goes on, and the render thread hears of it (a
+    // thread paced by the device writes now; one woken for each fresh block finds nothing
+    // new and waits on).
+    static void write_cb(pa_stream* st, std::size_t, void* ud) {
+        auto* c = static_cast<StreamCore*>(ud);
+        c->flush(st, true);
         c->wake();
+    }
+
+    static void kick_cb(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* ud) {
+        auto* c = static_cast<StreamCore*>(ud);
+        std::uint64_t v;
+        [[maybe_unused]] auto r = ::read(fd, &v, sizeof v);
+        if (c->s && pa_stream_get_state(c->s) == PA_STREAM_READY) c->flush(c->s, false);
+    }
+
+    // Tells the main loop's side that the render thread queued more: one write, no lock.
+    void kick_main_loop() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto r = ::write(kick, &one, sizeof one);
     }
 
     static void read_cb(pa_stream* st, std::size_t, void* ud) {
@@ -130,11 +219,13 @@ AudioStatus check_startable(const StreamCore& st, std::uint32_t flags) {
 class PulseRender final : public RenderService {
 public:
     explicit PulseRender(std::shared_ptr<StreamCore> s)
-        : s_(std::move(s)), scratch_(static_cast<std::size_t>(s_->ring_frames) * s_->bpf) {}
+        : s_(std::move(s)), scratch_(s_->ring->capacity()) {}
     AudioResult<std::span<std::byte>> get_buffer(std::uint32_t frames) override {
         if (s_->invalid.load()) return invalidated();
-        const std::size_t used = s_->ring->size() / s_->bpf;
-        if (frames > s_->ring_frames - used)
+        // What the ring can take: the server's part of the padding is an estimate that moves
+        // when the server reports, so it cannot refuse a write the padding allowed.
+        const std::size_t space = s_->ring->capacity() - s_->ring->size();
+        if (static_cast<std::size_t>(frames) * s_->bpf > space)
             return audio_fail(audio_code::BufferTooLarge, "The requested buffer is larger than the free space");
         got_ = frames;
         return std::span<std::byte>(scratch_.data(), static_cast<std::size_t>(frames) * s_->bpf);
@@ -145,9 +236,12 @@ public:
         const std::size_t n = static_cast<std::size_t>(frames) * s_->bpf;
         if (flags & packet_flags::Silent) std::memset(scratch_.data(), 0, n);
         s_->ring->push(std::span<const std::byte>(scratch_.data(), n));
+        s_->kick_main_loop();
         got_ = 0;
         return {};
     }
+    bool wants_data_wakes() const override { return true; }
+    std::uint64_t underflows() const override { return s_->underflows.load(std::memory_order_relaxed); }
 
 private:
     std::shared_ptr<StreamCore> s_;
@@ -244,7 +338,10 @@ public:
             return audio_fail(audio_code::UnsupportedFormat, "The format is not supported in shared mode");
         const std::uint32_t period = hns_to_frames(kPeriods.default_hns, f.sample_rate);
         const std::uint32_t buffer = std::max(hns_to_frames(buffer_hns, f.sample_rate), 2 * period);
-        return open(flow_ == Flow::Capture || loopback, loopback, flags, f, period, buffer - 0, period);
+        const bool capture = flow_ == Flow::Capture || loopback;
+        // A recording is handed over a period at a time; a playback's whole buffer waits in
+        // the server, where a late wake of ours cannot starve the device.
+        return open(capture, loopback, flags, f, period, buffer, capture ? period : buffer);
     }
 
     AudioStatus initialize_shared_stream(std::uint32_t flags, std::uint32_t period_frames,
@@ -258,7 +355,8 @@ public:
         const auto& p = kEnginePeriods;
         if (period_frames < p.minimum_frames || period_frames > p.maximum_frames || period_frames % p.fundamental_frames)
             return audio_fail(audio_code::InvalidDevicePeriod, "The period is not one the engine offers");
-        return open(flow_ == Flow::Capture, false, flags, f, period_frames, 2 * period_frames, period_frames);
+        const bool capture = flow_ == Flow::Capture;
+        return open(capture, false, flags, f, period_frames, 2 * period_frames, capture ? period_frames : 2 * period_frames);
     }
 
     AudioResult<std::uint32_t> buffer_size() override {
@@ -268,10 +366,10 @@ public:
     AudioResult<std::uint32_t> current_padding() override {
         if (!stream_) return not_initialised();
         if (stream_->invalid.load()) return invalidated();
-        const auto queued = static_cast<std::uint32_t>(stream_->ring->size() / stream_->bpf);
-        if (stream_->capture) return queued + (capture_ ? capture_->held() : 0u);
-        // The server's part of the buffer is kept full: silence stands in for late audio.
-        return queued + stream_->server_frames;
+        if (stream_->capture)
+            return static_cast<std::uint32_t>(stream_->ring->size() / stream_->bpf) + (capture_ ? capture_->held() : 0u);
+        // Ours, and what the server still holds of what it asked to hold.
+        return stream_->queued_frames();
     }
     AudioStatus set_event_handle(std::shared_ptr<AudioEvent> event) override {
         if (!stream_) return not_initialised();
@@ -284,6 +382,10 @@ public:
         if (auto* op = pa_stream_cork(stream_->s, 0, nullptr, nullptr)) pa_operation_unref(op);
         else return invalidated();
         stream_->running.store(true);
+        // A playback's first request came while it was still corked, perhaps before its
+        // event was set, and the server asks again only once it played some: the render
+        // thread hears of the room now, or a thread that writes only when woken never starts.
+        if (!stream_->capture) stream_->wake();
         return {};
     }
     AudioStatus stop() override {
@@ -326,8 +428,15 @@ private:
         st->rate = f.sample_rate;
         st->period = std::max<std::uint32_t>(period, 1);
         st->ring_frames = std::max(buffer, st->period);
-        st->ring = std::make_unique<rt::SpscRing<std::byte>>(static_cast<std::size_t>(st->ring_frames) * st->bpf);
+        // A render stream's ring takes what the render thread writes until the server has
+        // room for it: as much as both hold.
+        const std::size_t ring = st->ring_frames + (capture ? 0u : server_period);
+        st->ring = std::make_unique<rt::SpscRing<std::byte>>(ring * st->bpf);
         if (capture) st->zeros.assign(static_cast<std::size_t>(st->period) * st->bpf, std::byte{0});
+        if (!capture) {
+            st->kick = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            if (st->kick < 0) return audio_fail(audio_code::Fail, "The stream event could not be created");
+        }
 
         pa_sample_spec ss{*sample_format_of(f), f.sample_rate, static_cast<std::uint8_t>(f.channels)};
         const pa_channel_map map = channel_map_of(f);
@@ -335,8 +444,13 @@ private:
         pa_buffer_attr attr;
         attr.maxlength = static_cast<std::uint32_t>(-1);
         attr.tlength = capture ? static_cast<std::uint32_t>(-1) : server_bytes;
-        attr.prebuf = static_cast<std::uint32_t>(-1);
-        attr.minreq = capture ? static_cast<std::uint32_t>(-1) : std::max(st->bpf, (server_bytes / 2) / st->bpf * st->bpf);
+        // Playback waits for one period only (not a full buffer). After an underflow the
+        // stream waits for that much again: were it to play on, what it is given next would
+        // lie behind where it reads, and be thrown away.
+        attr.prebuf = capture ? static_cast<std::uint32_t>(-1) : std::min(server_bytes, st->period * st->bpf);
+        // The server asks for more each quarter of its buffer, so what it holds is known
+        // closely enough.
+        attr.minreq = capture ? static_cast<std::uint32_t>(-1) : std::max(st->bpf, (server_bytes / 4) / st->bpf * st->bpf);
         attr.fragsize = capture ? server_bytes : static_cast<std::uint32_t>(-1);
         const auto sflags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
                                                            PA_STREAM_DONT_MOVE);
@@ -356,12 +470,18 @@ private:
         pa_proplist_free(pl);
         if (!st->s) return audio_fail(audio_code::UnsupportedFormat, "The format is not supported");
         pa_stream_set_state_callback(st->s, &StreamCore::state_cb, st.get());
+        if (!capture) {
+            st->kick_io = pa_threaded_mainloop_get_api(core_->ml)->io_new(pa_threaded_mainloop_get_api(core_->ml), st->kick,
+                                                                          PA_IO_EVENT_INPUT, &StreamCore::kick_cb, st.get());
+            if (!st->kick_io) return audio_fail(audio_code::Fail, "The stream event could not be created");
+        }
         int r;
         if (capture) {
             pa_stream_set_read_callback(st->s, &StreamCore::read_cb, st.get());
             r = pa_stream_connect_record(st->s, source.c_str(), &attr, sflags);
         } else {
             pa_stream_set_write_callback(st->s, &StreamCore::write_cb, st.get());
+            pa_stream_set_underflow_callback(st->s, &StreamCore::underflow_cb, st.get());
             r = pa_stream_connect_playback(st->s, device_.c_str(), &attr, sflags, nullptr, nullptr);
         }
         if (r < 0) return invalidated();  // the stream core's destructor lets go of the stream
@@ -378,7 +498,7 @@ private:
         }
         if (const pa_buffer_attr* got = pa_stream_get_buffer_attr(st->s)) {
             const std::uint32_t bytes = capture ? got->fragsize : got->tlength;
-            st->server_frames = bytes / st->bpf;
+            st->server_frames = capture ? bytes / st->bpf : std::min<std::uint32_t>(bytes / st->bpf, server_period);
         }
         stream_ = st;
         flags_ = flags;

@@ -1,0 +1,155 @@
+// The voice path on real sound servers, PulseAudio and PipeWire, each private to the
+// test: a foreign player feeds a known signal into the test microphone for a minute,
+// the engine runs its chain (one stage on: a fixed gain, so what arrives is the
+// processed voice and can still be read sample by sample) and publishes it on the
+// virtual microphone and on the monitor, and parecord records both (and the microphone
+// itself). Neither recording may hold inserted silence, dropped or repeated audio, or a
+// step of the delay after the first second, beyond what the microphone itself held; a
+// stall of the machine that starves the path is counted as a dropout, never silent.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/engine.hpp"
+#include "engine/glitch_log.hpp"
+#include "engine/status.hpp"
+#include "engine/stream/render_level.hpp"
+#include "platform/linux/pulse_audio.hpp"
+#include "platform_pulse/daemon.hpp"
+#include "engine_pulse/voice_signal.hpp"
+
+namespace bnk::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace pulse = platform::pulse;
+
+// A parecord of one source into a raw float stereo file, ended with the object.
+struct Recording {
+    pid_t pid = -1;
+    std::string file;
+    Recording(const std::string& source, std::string path) : file(std::move(path)) {
+        pid = spawn({find_program("parecord"), "--raw", "--format=float32le", "--rate=48000", "--channels=2",
+                     "--device=" + source, "--client-name=Recorder", file});
+    }
+    void finish() { stop(pid, SIGINT); }
+    ~Recording() { finish(); }
+};
+
+engine::EngineParams measured_params() {
+    engine::EngineParams p;
+    p.inputDevice = "Test Mic";
+    p.outputDevice = std::string(pulse::kMicFeedName);
+    p.monitorDevice = "Test Output";
+    // One stage that changes the voice without changing its shape: a fixed gain.
+    p.denoise.enabled = false;
+    p.hpf.enabled = false;
+    p.gate.enabled = false;
+    p.compressor.enabled = false;
+    p.deesser.enabled = false;
+    p.limiter.enabled = false;
+    p.gain.mode = "manual";
+    p.gain.db = -6.0f;
+    return p;
+}
+
+class VoicePath : public ::testing::TestWithParam<ServerKind> {};
+
+TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
+    Daemon daemon(GetParam());
+    daemon.start();
+    BNK_REQUIRE_SERVER(daemon.failure);
+    if (find_program("parecord").empty()) GTEST_SKIP() << "parecord is not installed (Debian package pulseaudio-utils)";
+    constexpr double seconds = 62.0;
+
+    // The engine's settings stay in the server's folder.
+    ::setenv("XDG_CONFIG_HOME", (daemon.dir + "/config").c_str(), 1);
+    pulse::PulseOptions o;
+    o.server = daemon.server;
+    auto audio = std::make_shared<pulse::PulseAudioSystem>(o);
+    ASSERT_TRUE(audio->wait_connected(5s));
+    auto plat = std::make_shared<PulsePlatform>(audio);
+    auto engine = engine::EngineShared::create(plat, measured_params());
+    auto started = engine::start_engine(*engine);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    // The signal starts once the engine has run for a while, as a voice does.
+    std::this_thread::sleep_for(2s);
+    const auto xruns_before = engine::engine_build_status(*engine).xruns;
+
+    const std::string signal = daemon.dir + "/signal.raw";
+    voice::write_raw_stereo(signal, seconds + 3.0);
+    // The microphone itself too: a gap the player or the server left in what the engine
+    // heard is not the engine's.
+    Recording mic("bnk_test_mic", daemon.dir + "/mic.raw");
+    Recording vmic(std::string(pulse::kMicSource), daemon.dir + "/vmic.raw");
+    Recording monitor("bnk_test_out.monitor", daemon.dir + "/monitor.raw");
+    pid_t player = spawn({find_program("pacat"), "--playback", "--raw", "--format=float32le", "--rate=48000",
+                          "--channels=2", "--device=" + std::string(kToneSink), "--client-name=Player", signal});
+    // The recordings go on until the player has played the whole signal: a player slow to
+    // start under load would otherwise leave the minute short.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds + 30.0);
+    for (int st = 0; player > 0 && std::chrono::steady_clock::now() < until;) {
+        if (::waitpid(player, &st, WNOHANG) == player) player = -1;
+        else std::this_thread::sleep_for(100ms);
+    }
+    const auto status = engine::engine_build_status(*engine);
+    mic.finish();
+    vmic.finish();
+    monitor.finish();
+    stop(player);
+    engine::stop_engine(*engine);
+
+    EXPECT_TRUE(status.running) << status.error.value_or("");
+    // A stall of the machine (other builds and tests, a virtual machine's host) may starve
+    // even real-time threads; what it costs must be counted, never silent: each dropout
+    // leaves at most two stretches of silence (the gap, and the level put back up) and
+    // three jumps of the delay (those two, and the level settled again), and without one
+    // the recordings are whole.
+    const auto dropouts = status.xruns - xruns_before;
+    std::printf("dropouts on %s: %llu\n", server_name(GetParam()), static_cast<unsigned long long>(dropouts));
+    const double gain = std::pow(10.0, -6.0 / 20.0);
+    const auto heard = voice::analyse(voice::read_raw_left(mic.file), 1.0);
+    ASSERT_TRUE(heard.onset) << heard.describe();
+    std::printf("microphone on %s: %s\n", server_name(GetParam()), heard.describe().c_str());
+    std::vector<std::int64_t> heard_steps;
+    for (const auto& st : heard.steps) heard_steps.push_back(st.frames);
+    for (auto [name, file] : {std::pair{"virtual mic", vmic.file}, std::pair{"monitor", monitor.file}}) {
+        SCOPED_TRACE(name);
+        const auto rec = voice::read_raw_left(file);
+        const auto a = voice::analyse(rec, gain);
+        ASSERT_TRUE(a.onset) << a.describe();
+        // The whole minute came through.
+        EXPECT_GE(a.known, static_cast<std::size_t>((seconds - 2.0) * 48000.0)) << a.describe();
+        // The chain's gain is on it: the processed voice, not the raw one.
+        EXPECT_NEAR(a.gain, gain, 1e-4) << a.describe();
+        // Nothing made up, but a frame repeated halfway between its neighbours.
+        EXPECT_LE(a.foreign, engine::RenderLevel::kMaxSlips * dropouts) << a.describe();
+        // No silence and no step of the delay but what the microphone itself had, and what
+        // the counted dropouts explain.
+        std::vector<std::int64_t> steps;
+        for (const auto& st : a.steps) steps.push_back(st.frames);
+        if (dropouts == 0) {
+            EXPECT_LE(a.silence_runs, heard.silence_runs) << a.describe();
+            EXPECT_LE(a.silence_frames, heard.silence_frames) << a.describe();
+            EXPECT_EQ(steps, heard_steps) << a.describe();
+        } else {
+            // The level put back after a gap may also be followed a frame at a time, at
+            // most a window's worth of frames for each.
+            std::size_t jumps = 0, slips = 0;
+            for (auto f : steps) (f == 1 || f == -1 ? slips : jumps) += 1;
+            EXPECT_LE(a.silence_runs, heard.silence_runs + 2 * dropouts) << a.describe();
+            EXPECT_LE(jumps, heard.steps.size() + 3 * dropouts) << a.describe();
+            EXPECT_LE(slips, engine::RenderLevel::kMaxSlips * dropouts) << a.describe();
+        }
+        std::printf("%s on %s: %s\n", name, server_name(GetParam()), a.describe().c_str());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, VoicePath, ::testing::Values(ServerKind::PulseAudio, ServerKind::PipeWire),
+                         [](const auto& info) { return std::string(server_name(info.param)); });
+
+}  // namespace
+}  // namespace bnk::test
