@@ -391,7 +391,14 @@ bool RecTap::drain(ReplaySource& src, std::uint64_t clock) {
         write_silence(r, gap);
     }
 
-    // 4. Drift: at most one frame inserted or dropped per call.
+    // 4. Drift: every track is held at the same place on the clock, within half a
+    //    millisecond, so the tracks of one recording stay together however their devices'
+    //    clocks drift. A track far off (its first audio came late) is brought in a little
+    //    faster than one frame per call.
+    //    A pass that found nothing in a tap that has delivered before measures the wait
+    //    for its next block (or a pause), not its clock: nothing is repeated into a pause,
+    //    and how often the passes come does not change what is written.
+    if (!fed && src.last_fed) return fed;
     const double lead = static_cast<double>(r.counter) - static_cast<double>(target);
     if (!src.drift_started) {
         src.drift = lead;
@@ -399,17 +406,23 @@ bool RecTap::drain(ReplaySource& src, std::uint64_t clock) {
         return fed;
     }
     src.drift += 0.02 * (lead - src.drift);
-    if (src.drift < -kRecDriftLimit) {
-        ++r.inserted;
-        src.drift += 1.0;
-        repeat_newest(r.storage, r.channels, r.capacity, r.counter, r.silent);
-        if (r.mirror)
-            repeat_newest(r.mirror->storage, r.mirror->channels, r.mirror->capacity, r.mirror->counter, r.mirror->silent);
-    } else if (src.drift > kRecDriftLimit) {
-        ++r.dropped;
-        src.drift -= 1.0;
-        drop_newest(r.counter, r.silent);
-        if (r.mirror) drop_newest(r.mirror->counter, r.mirror->silent);
+    const double over = std::fabs(src.drift) - kRecAlignBand;
+    if (over <= 0.0) return fed;
+    const auto n = static_cast<std::uint64_t>(std::clamp(over / kRecAlignBand, 1.0, kRecMaxStep));
+    for (std::uint64_t i = 0; i < n; ++i) {
+        if (src.drift < 0.0) {
+            ++r.inserted;
+            src.drift += 1.0;
+            repeat_newest(r.storage, r.channels, r.capacity, r.counter, r.silent);
+            if (r.mirror)
+                repeat_newest(r.mirror->storage, r.mirror->channels, r.mirror->capacity, r.mirror->counter,
+                              r.mirror->silent);
+        } else {
+            ++r.dropped;
+            src.drift -= 1.0;
+            drop_newest(r.counter, r.silent);
+            if (r.mirror) drop_newest(r.mirror->counter, r.mirror->silent);
+        }
     }
     return fed;
 }

@@ -149,6 +149,9 @@ struct ReplaySource {
 
 inline constexpr std::uint64_t kRecClockLag = 1440;
 inline constexpr std::uint64_t kRecGapLimit = 4800;
-inline constexpr double kRecDriftLimit = 960.0;
+// How far (in frames) a track may sit from its place on the clock before a frame is
+// repeated or dropped (0.5 ms), and the most frames one call repeats or drops.
+inline constexpr double kRecAlignBand = 24.0;
+inline constexpr double kRecMaxStep = 48.0;
 
 }  // namespace bnk::engine

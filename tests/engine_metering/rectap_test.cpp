@@ -3,6 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cmath>
+#include <optional>
+#include <vector>
 
 #include "engine/rectap.hpp"
 #include "engine_metering/clock.hpp"
@@ -83,8 +86,8 @@ TEST(RecTapDrain, GapFillAndDriftKeepTheRingOnTheClock) {
     EXPECT_TRUE(a.drift_started);
     EXPECT_EQ(a.drift, 0.0);
 
-    // Under the gap limit: the estimate starts at the lead and every later call
-    // repeats the newest frame while it stays below -960.
+    // Under the gap limit: the estimate starts at the lead and every later call repeats
+    // the newest frame while it stays off its place, 48 frames at most per call.
     auto b = source(1);
     b.ring.counter = 5000;
     b.ring.storage[4999] = 0.5f;
@@ -92,23 +95,81 @@ TEST(RecTapDrain, GapFillAndDriftKeepTheRingOnTheClock) {
     EXPECT_EQ(b.ring.counter, 5000u);
     EXPECT_EQ(b.drift, -3560.0);
     RecTap::drain(b, 10000);
-    EXPECT_EQ(b.ring.counter, 5001u);
-    EXPECT_EQ(b.ring.inserted, 1u);
+    EXPECT_EQ(b.ring.counter, 5048u);
+    EXPECT_EQ(b.ring.inserted, 48u);
     EXPECT_EQ(b.ring.storage[5000], 0.5f);
+    EXPECT_EQ(b.ring.storage[5047], 0.5f);
 
-    // Writes running ahead lose one frame per call.
+    // Writes running ahead lose frames the same way.
     auto c = source(1);
     c.ring.counter = 20000;
     RecTap::drain(c, 16000);  // lead 5440 starts the estimate
     RecTap::drain(c, 16000);
-    EXPECT_EQ(c.ring.counter, 19999u);
-    EXPECT_EQ(c.ring.dropped, 1u);
+    EXPECT_EQ(c.ring.counter, 19952u);
+    EXPECT_EQ(c.ring.dropped, 48u);
+
+    // Within half a millisecond of its place a track is left alone.
+    auto e = source(1);
+    e.ring.counter = 8580;
+    RecTap::drain(e, 10000);
+    RecTap::drain(e, 10000);
+    EXPECT_EQ(e.ring.counter, 8580u);
 
     // Below 1440 the target is 0 and nothing is filled.
     auto d = source(1);
     RecTap::drain(d, 1000);
     EXPECT_EQ(d.ring.counter, 0u);
     EXPECT_EQ(d.drift, 0.0);
+}
+
+// Two tracks of one recording over ten minutes: a microphone whose clock runs 50 ppm
+// fast and whose first audio comes 400 ms late, in 10 ms blocks, and a desktop capture
+// on the program's clock in 20 ms chunks. Each frame holds the time it was captured, so
+// the frames at one place of both rings show how far apart the tracks are. A block comes
+// whole, so the counts show a drifting clock only once a whole block more has come: after
+// the first seconds the tracks never move apart by more than one of the microphone's
+// blocks (where an ungoverned track moved seconds).
+TEST(RecTapDrain, TracksWhoseClocksDriftStayTogether) {
+    struct Feed {
+        double rate;             // device frames per program frame
+        std::uint64_t start;     // program frame of the device's frame 0
+        std::uint64_t latency;   // program frames from capture to delivery
+        std::uint64_t block;     // device frames per delivery
+        std::uint64_t next = 0;  // the next device frame to deliver
+        ReplaySource src = ReplaySource(ReplayRing(1, 96000));
+    };
+    Feed feeds[] = {{1.00005, 19200, 720, 480}, {1.0, 0, 1920, 960}};
+    constexpr double kWrap = 1 << 20;  // capture times stay exact in a float
+    std::vector<float> chunk;
+    std::optional<double> first;
+    double worst = 0.0;
+    for (std::uint64_t clock = 960; clock <= 48000ull * 600; clock += 960) {
+        for (auto& f : feeds) {
+            if (clock > f.start + f.latency) {
+                const auto ready = static_cast<std::uint64_t>(static_cast<double>(clock - f.start - f.latency) * f.rate);
+                while (f.next + f.block <= ready) {
+                    chunk.resize(f.block);
+                    for (std::uint64_t k = 0; k < f.block; ++k)
+                        chunk[k] = static_cast<float>(
+                            std::fmod(static_cast<double>(f.start) + static_cast<double>(f.next + k) / f.rate, kWrap));
+                    f.src.ring.push(chunk, clock);
+                    f.next += f.block;
+                }
+            }
+            RecTap::drain(f.src, clock);
+        }
+        if (clock < 5 * 48000 || clock % 48000 != 0) continue;
+        const std::uint64_t at = std::min(feeds[0].src.ring.counter, feeds[1].src.ring.counter) - 1;
+        double apart = static_cast<double>(feeds[0].src.ring.storage[at % 96000]) -
+                       static_cast<double>(feeds[1].src.ring.storage[at % 96000]);
+        if (apart > kWrap / 2) apart -= kWrap;
+        if (apart < -kWrap / 2) apart += kWrap;
+        if (!first) first = apart;
+        worst = std::max(worst, std::fabs(apart - *first));
+    }
+    EXPECT_LE(worst, 480.0) << "frames the tracks moved apart";
+    // The fast clock's 30 ms over ten minutes went, a frame at a time.
+    EXPECT_NEAR(static_cast<double>(feeds[0].src.ring.dropped), 0.00005 * 48000 * 600, 200.0);
 }
 
 // The silence of a long stall goes exactly where its frames fall, across the end of
