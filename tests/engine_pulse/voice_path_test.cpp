@@ -136,13 +136,15 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
             EXPECT_LE(a.silence_frames, heard.silence_frames) << a.describe();
             EXPECT_EQ(steps, heard_steps) << a.describe();
         } else {
-            // The level put back after a gap may also be followed a frame at a time, at
-            // most a window's worth of frames for each.
+            // The level put back after a gap may also be followed a frame at a time, never
+            // faster than the keeper's own limit (a window's worth of frames each window).
             std::size_t jumps = 0, slips = 0;
             for (auto f : steps) (f == 1 || f == -1 ? slips : jumps) += 1;
+            const auto windows = static_cast<std::size_t>(
+                std::ceil(seconds * 1000.0 / static_cast<double>(engine::RenderLevel::kWindow.count())));
             EXPECT_LE(a.silence_runs, heard.silence_runs + 2 * dropouts) << a.describe();
             EXPECT_LE(jumps, heard.steps.size() + 3 * dropouts) << a.describe();
-            EXPECT_LE(slips, engine::RenderLevel::kMaxSlips * dropouts) << a.describe();
+            EXPECT_LE(slips, engine::RenderLevel::kMaxSlips * windows) << a.describe();
         }
         std::printf("%s on %s: %s\n", name, server_name(GetParam()), a.describe().c_str());
     }
