@@ -68,6 +68,18 @@ target_precompile_headers(bnk_pch PRIVATE
   <nlohmann/json.hpp> <fmt/core.h> <fmt/format.h>
   <string> <string_view> <vector> <memory> <mutex> <functional> <expected> <optional> <filesystem>)
 
+# Test sources compile with options of their own (no debug information, BNK_TEST_OPTIMIZE),
+# so they get a header of their own, with the test framework in it.
+if(BNK_BUILD_TESTS)
+  add_library(bnk_test_pch STATIC ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
+  target_compile_options(bnk_test_pch PRIVATE ${BNK_WARNINGS} ${BNK_TEST_COMPILE_OPTIONS} ${BNK_TEST_OPTIMIZE})
+  target_link_libraries(bnk_test_pch PUBLIC fmt::fmt nlohmann_json::nlohmann_json GTest::gtest GTest::gmock)
+  target_precompile_headers(bnk_test_pch PRIVATE
+    <nlohmann/json.hpp> <fmt/core.h> <fmt/format.h>
+    <string> <string_view> <vector> <memory> <mutex> <functional> <expected> <optional> <filesystem>
+    <gtest/gtest.h> <gmock/gmock.h>)
+endif()
+
 # bnk_module(NAME SOURCES a.cpp ... DEPS bnk_x ...)
 function(bnk_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
@@ -88,7 +100,7 @@ function(bnk_test name)
   target_link_libraries(test_${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_link_options(test_${name} PRIVATE ${BNK_TEST_LINK_OPTIONS})
   if(NOT T_NO_PCH)
-    target_precompile_headers(test_${name} REUSE_FROM bnk_pch)
+    target_precompile_headers(test_${name} REUSE_FROM bnk_test_pch)
   endif()
   bnk_unity(test_${name})
   add_test(NAME ${name} COMMAND test_${name} --gtest_brief=1)
