@@ -112,16 +112,12 @@ Status for_each_active_endpoint(platform::AudioSystem& audio, const std::functio
         return fail("Could not open the audio device enumerator: " +
                     (enumerator ? std::string("no enumerator") : enumerator.error().describe()));
     for (auto flow : {Flow::Capture, Flow::Render}) {
-        auto list = (*enumerator)->endpoints(flow, platform::kStateActive);
-        if (!list) return fail("Could not list audio devices: " + list.error().describe());
-        for (auto& device : *list) {
-            if (!device) continue;
-            auto id = device->id();
-            if (!id) continue;
-            auto props = device->properties();
-            if (!props || !props->friendly_name) continue;
-            each({*id, *props->friendly_name, std::string(platform::flow_text(flow)), device.get(), &*props});
-        }
+        auto listed = platform::each_named_endpoint(
+            **enumerator, flow,
+            [&](const std::string& id, platform::AudioEndpoint& device, const platform::EndpointProperties& props) {
+                each({id, *props.friendly_name, std::string(platform::flow_text(flow)), &device, &props});
+            });
+        if (!listed) return listed;
     }
     if (default_render_id)
         if (auto d = (*enumerator)->default_endpoint(Flow::Render, platform::Role::Console); d && *d)

@@ -77,7 +77,7 @@ struct ActiveEndpoint {
     std::string friendly_name;
     std::string flow;
     platform::AudioEndpoint* device = nullptr;
-    platform::EndpointProperties* props = nullptr;
+    const platform::EndpointProperties* props = nullptr;
 };
 Status for_each_active_endpoint(platform::AudioSystem& audio, const std::function<void(const ActiveEndpoint&)>& each,
                                 std::optional<std::string>* default_render_id = nullptr);

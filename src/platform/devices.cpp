@@ -26,10 +26,9 @@ Result<std::shared_ptr<platform::DeviceEnumerator>> open_enumerator(platform::Au
     return *e;
 }
 
-// Calls `each(id, properties)` for every active endpoint of `flow`; one without an id or
-// a name is left out.
-template <class Each>
-Status each_named_endpoint(platform::DeviceEnumerator& enumerator, Flow flow, Each&& each) {
+}  // namespace
+
+Status each_named_endpoint(DeviceEnumerator& enumerator, Flow flow, const NamedEndpointFn& each) {
     auto list = enumerator.endpoints(flow, platform::kStateActive);
     if (!list) return fail("Could not list audio devices: " + list.error().describe());
     for (auto& device : *list) {
@@ -38,12 +37,10 @@ Status each_named_endpoint(platform::DeviceEnumerator& enumerator, Flow flow, Ea
         if (!id) continue;
         auto props = device->properties();
         if (!props || !props->friendly_name) continue;
-        each(*id, *props);
+        each(*id, *device, *props);
     }
     return {};
 }
-
-}  // namespace
 
 nlohmann::json device_entry_to_value(const DeviceEntry& e) {
     return nlohmann::json{{"id", e.id}, {"name", e.name}, {"direction", e.direction}, {"isDefault", e.is_default}};
@@ -57,7 +54,7 @@ Result<std::vector<DeviceEntry>> enumerate_audio_devices(platform::AudioSystem& 
         std::optional<std::string> default_id;
         if (auto d = (*enumerator)->default_endpoint(flow, platform::Role::Console); d && *d)
             if (auto id = (*d)->id()) default_id = *id;
-        auto listed = each_named_endpoint(**enumerator, flow, [&](const std::string& id, const auto& props) {
+        auto listed = each_named_endpoint(**enumerator, flow, [&](const std::string& id, AudioEndpoint&, const EndpointProperties& props) {
             out.push_back({id, canonical_endpoint_name(*props.friendly_name), std::string(platform::flow_text(flow)),
                            default_id && *default_id == id});
         });
@@ -84,7 +81,7 @@ Result<std::vector<EndpointInfo>> list_render_and_capture_endpoints(platform::Au
     if (!enumerator) return fail(enumerator.error());
     std::vector<EndpointInfo> out;
     for (auto flow : {Flow::Render, Flow::Capture}) {
-        auto listed = each_named_endpoint(**enumerator, flow, [&](const std::string& id, const auto& props) {
+        auto listed = each_named_endpoint(**enumerator, flow, [&](const std::string& id, AudioEndpoint&, const EndpointProperties& props) {
             EndpointInfo info;
             info.id = id;
             info.name = canonical_endpoint_name(*props.friendly_name);

@@ -4,6 +4,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,12 @@ struct DeviceIdName {
     std::string id;
     std::string name;
 };
+
+// Calls `each` for every active endpoint of `flow` whose id and friendly name read (the
+// others are left out). Error: "Could not list audio devices: ...".
+using NamedEndpointFn =
+    std::function<void(const std::string& id, AudioEndpoint& device, const EndpointProperties& props)>;
+Status each_named_endpoint(DeviceEnumerator& enumerator, Flow flow, const NamedEndpointFn& each);
 
 // Every active capture endpoint, then every active render endpoint.
 Result<std::vector<DeviceEntry>> enumerate_audio_devices(platform::AudioSystem& audio);
