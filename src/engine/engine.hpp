@@ -89,6 +89,8 @@ void pick_engine_devices(EngineParams& params, const std::vector<platform::Devic
 // The parameter block of the live record with the engine's own entries (engine lock held).
 DspParams compose_dsp_block(const EngineCore& core);
 void publish_dsp_block(EngineCore& core, const DspParams& block);
+// The run is up and has reported no failure (engine lock held).
+bool healthy_locked(const EngineCore& core);
 
 Result<EngineStatus> start_engine(EngineShared& engine);
 // Starts the mic chain again when the user started it and it is not running now; true
