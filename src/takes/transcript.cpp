@@ -9,6 +9,8 @@
 #include <fstream>
 
 #include "json/reader.hpp"
+#include "json/reader_map.hpp"
+#include "json/reader_record.hpp"
 #include "json/tree.hpp"
 #include "json/writer.hpp"
 #include "settings/files.hpp"
@@ -26,108 +28,186 @@ namespace {
 
 constexpr std::uintmax_t kTranscriptLimit = 256u << 20;
 
-ojson num(double v) { return std::isfinite(v) ? ojson(v) : ojson(nullptr); }
+// ---- the record's fields, read and written from one description ----
+//
+// The file's own reading rules: each fault names its key, a number is any JSON number,
+// and null stands for an absent optional member.
 
-ojson f32(float v) {
-    if (!std::isfinite(v)) return nullptr;
-    std::string text;
-    bnk::json::append_f32(text, v);
-    return ojson(std::strtod(text.c_str(), nullptr));
-}
+namespace bj = bnk::json;
+using bj::Presence;
 
-ojson chapter_value(const Chapter& c) {
-    ojson v = ojson::object();
-    v["t"] = num(c.t);
-    v["title"] = c.title;
-    v["why"] = c.why;
-    return v;
-}
+bj::ReadError bad(std::string why) { return bj::ReadError(std::move(why)); }
 
-// ---- reading ----
-
-struct Bad {
-    std::string why;
+// A key as a template argument, so a field's reader can name it.
+template <std::size_t N>
+struct Key {
+    char s[N]{};
+    constexpr Key(const char (&k)[N]) {
+        for (std::size_t i = 0; i < N; ++i) s[i] = k[i];
+    }
 };
 
-const json& member(const json& o, const char* key) {
-    const auto it = o.find(key);
-    if (it == o.end()) throw Bad{fmt::format("missing field `{}`", key)};
-    return *it;
-}
+template <class T>
+struct Read;
 
-double number(const json& v, const char* key) {
-    if (!v.is_number()) throw Bad{fmt::format("invalid type for `{}`, expected a number", key)};
-    return v.get<double>();
-}
-
-std::string text(const json& v, const char* key) {
-    if (!v.is_string()) throw Bad{fmt::format("invalid type for `{}`, expected a string", key)};
-    return v.get<std::string>();
-}
-
-const json& array(const json& v, const char* key) {
-    if (!v.is_array()) throw Bad{fmt::format("invalid type for `{}`, expected a sequence", key)};
-    return v;
-}
-
-void object(const json& v, const char* what) {
-    if (!v.is_object()) throw Bad{fmt::format("invalid type: {}, expected struct {}", bnk::json::describe_value(v), what)};
-}
-
-std::vector<Chapter> read_chapters(const json& o, const char* key) {
-    std::vector<Chapter> out;
-    const auto it = o.find(key);
-    if (it == o.end() || it->is_null()) return out;
-    for (const auto& e : array(*it, key)) {
-        object(e, "Chapter");
-        Chapter c;
-        c.t = number(member(e, "t"), "t");
-        c.title = text(member(e, "title"), "title");
-        if (const auto w = e.find("why"); w != e.end() && !w->is_null()) c.why = text(*w, "why");
-        out.push_back(std::move(c));
+template <>
+struct Read<double> {
+    static bj::ReadResult<double> of(const json& v, const char* key) {
+        if (!v.is_number()) return std::unexpected(bad(fmt::format("invalid type for `{}`, expected a number", key)));
+        return v.get<double>();
     }
-    return out;
-}
+};
 
-Transcript from_value(const json& v) {
-    object(v, "Transcript");
-    Transcript t;
-    t.app = text(member(v, "app"), "app");
-    t.version = text(member(v, "version"), "version");
-    t.engine = text(member(v, "engine"), "engine");
-    t.language = text(member(v, "language"), "language");
-    t.source = text(member(v, "source"), "source");
-    t.createdAt = text(member(v, "createdAt"), "createdAt");
-    t.durationS = number(member(v, "durationS"), "durationS");
-    for (const auto& s : array(member(v, "segments"), "segments")) {
-        object(s, "TranscriptSegment");
-        TranscriptSegment seg;
-        seg.t0 = number(member(s, "t0"), "t0");
-        seg.t1 = number(member(s, "t1"), "t1");
-        seg.text = text(member(s, "text"), "text");
-        for (const auto& w : array(member(s, "words"), "words")) {
-            object(w, "Word");
-            Word word;
-            word.t0 = number(member(w, "t0"), "t0");
-            word.t1 = number(member(w, "t1"), "t1");
-            word.text = text(member(w, "text"), "text");
-            word.p = static_cast<float>(number(member(w, "p"), "p"));
-            if (const auto f = w.find("filler"); f != w.end() && !f->is_null()) word.filler = text(*f, "filler");
-            seg.words.push_back(std::move(word));
+template <>
+struct Read<float> {
+    static bj::ReadResult<float> of(const json& v, const char* key) {
+        auto d = Read<double>::of(v, key);
+        if (!d) return std::unexpected(d.error());
+        return static_cast<float>(*d);
+    }
+};
+
+template <>
+struct Read<std::string> {
+    static bj::ReadResult<std::string> of(const json& v, const char* key) {
+        if (!v.is_string()) return std::unexpected(bad(fmt::format("invalid type for `{}`, expected a string", key)));
+        return v.get<std::string>();
+    }
+};
+
+template <>
+struct Read<std::optional<std::string>> {
+    static bj::ReadResult<std::optional<std::string>> of(const json& v, const char* key) {
+        auto t = Read<std::string>::of(v, key);
+        if (!t) return std::unexpected(t.error());
+        return std::optional<std::string>(std::move(*t));
+    }
+};
+
+template <class R>
+struct Read<std::vector<R>> {
+    static bj::ReadResult<std::vector<R>> of(const json& v, const char* key) {
+        if (!v.is_array()) return std::unexpected(bad(fmt::format("invalid type for `{}`, expected a sequence", key)));
+        std::vector<R> out;
+        for (const auto& e : v) {
+            auto r = bj::read_record_value(e, bj::descriptor_of<R>());
+            if (!r) return std::unexpected(r.error());
+            out.push_back(std::move(*r));
         }
-        t.segments.push_back(std::move(seg));
+        return out;
     }
-    t.chapters = read_chapters(v, "chapters");
-    t.suggestions = read_chapters(v, "suggestions");
-    if (const auto f = v.find("fillers"); f != v.end() && !f->is_null()) {
-        object(*f, "fillers");
-        for (const auto& [name, count] : f->items()) {
-            if (!count.is_number_unsigned()) throw Bad{fmt::format("invalid value for filler `{}`, expected a count", name)};
-            t.fillers[name] = count.get<std::uint64_t>();
+};
+
+template <>
+struct Read<Fillers> {
+    static bj::ReadResult<Fillers> of(const json& v, const char* key) {
+        if (!v.is_object())
+            return std::unexpected(bad(bj::invalid_type(bj::describe_value(v), fmt::format("struct {}", key))));
+        Fillers out;
+        for (const auto& [name, count] : v.items()) {
+            if (!count.is_number_unsigned())
+                return std::unexpected(bad(fmt::format("invalid value for filler `{}`, expected a count", name)));
+            out[name] = count.get<std::uint64_t>();
         }
+        return out;
     }
-    return t;
+};
+
+template <auto M>
+using RecordOf = typename bj::member_traits<decltype(M)>::record;
+
+// Null reads as absent where `null_absent` (the member keeps its default).
+template <auto M, Key K, bool null_absent>
+bj::ReadStatus read_field(const json& v, RecordOf<M>& rec) {
+    if (null_absent && v.is_null()) return {};
+    auto r = Read<typename bj::member_traits<decltype(M)>::type>::of(v, K.s);
+    if (!r) return std::unexpected(r.error());
+    rec.*M = std::move(*r);
+    return {};
 }
+
+// A probability as the file has always held it: the 32-bit value's shortest text taken
+// as a 64-bit float (non-finite as null).
+template <class T>
+struct WideF32;
+
+template <>
+struct WideF32<float> : bj::Codec<float> {
+    template <class W>
+    static void write(W& w, float v) {
+        if (std::isfinite(v)) w.f64(std::strtod(bj::f32_text(v).c_str(), nullptr));
+        else w.null();
+    }
+};
+
+template <auto M, Key K, bool null_absent = false, template <class> class C = bj::Codec>
+constexpr bj::FieldDesc<RecordOf<M>> tfield(Presence p, bj::Omit omit = bj::Omit::Never) {
+    auto f = bj::field<M>(K.s, p, omit);
+    f.value = &read_field<M, K, null_absent>;
+    f.text = &bj::read_member_text<M, C>;
+    f.write = &bj::write_member<M, bj::Writer, C>;
+    f.tree = &bj::write_member<M, bj::TreeWriter, C>;
+    return f;
+}
+
+}  // namespace
+
+const bj::RecordDesc<Chapter>& record_descriptor(std::type_identity<Chapter>) {
+    static const bj::FieldDesc<Chapter> fields[] = {
+        tfield<&Chapter::t, "t">(Presence::Required),
+        tfield<&Chapter::title, "title">(Presence::Required),
+        tfield<&Chapter::why, "why", true>(Presence::ObjectOptional),
+    };
+    static const bj::RecordDesc<Chapter> desc{"struct Chapter", "", [] { return Chapter{}; }, fields,
+                                              bj::Forms::ObjectOnly};
+    return desc;
+}
+
+const bj::RecordDesc<Word>& record_descriptor(std::type_identity<Word>) {
+    static const bj::FieldDesc<Word> fields[] = {
+        tfield<&Word::t0, "t0">(Presence::Required),
+        tfield<&Word::t1, "t1">(Presence::Required),
+        tfield<&Word::text, "text">(Presence::Required),
+        tfield<&Word::p, "p", false, WideF32>(Presence::Required),
+        tfield<&Word::filler, "filler", true>(Presence::ObjectOptional, bj::Omit::WhenNone),
+    };
+    static const bj::RecordDesc<Word> desc{"struct Word", "", [] { return Word{}; }, fields, bj::Forms::ObjectOnly};
+    return desc;
+}
+
+const bj::RecordDesc<TranscriptSegment>& record_descriptor(std::type_identity<TranscriptSegment>) {
+    static const bj::FieldDesc<TranscriptSegment> fields[] = {
+        tfield<&TranscriptSegment::t0, "t0">(Presence::Required),
+        tfield<&TranscriptSegment::t1, "t1">(Presence::Required),
+        tfield<&TranscriptSegment::text, "text">(Presence::Required),
+        tfield<&TranscriptSegment::words, "words">(Presence::Required),
+    };
+    static const bj::RecordDesc<TranscriptSegment> desc{"struct TranscriptSegment", "",
+                                                        [] { return TranscriptSegment{}; }, fields,
+                                                        bj::Forms::ObjectOnly};
+    return desc;
+}
+
+const bj::RecordDesc<Transcript>& record_descriptor(std::type_identity<Transcript>) {
+    static const bj::FieldDesc<Transcript> fields[] = {
+        tfield<&Transcript::app, "app">(Presence::Required),
+        tfield<&Transcript::version, "version">(Presence::Required),
+        tfield<&Transcript::engine, "engine">(Presence::Required),
+        tfield<&Transcript::language, "language">(Presence::Required),
+        tfield<&Transcript::source, "source">(Presence::Required),
+        tfield<&Transcript::createdAt, "createdAt">(Presence::Required),
+        tfield<&Transcript::durationS, "durationS">(Presence::Required),
+        tfield<&Transcript::segments, "segments">(Presence::Required),
+        tfield<&Transcript::chapters, "chapters", true>(Presence::ObjectOptional),
+        tfield<&Transcript::suggestions, "suggestions", true>(Presence::ObjectOptional),
+        tfield<&Transcript::fillers, "fillers", true>(Presence::ObjectOptional),
+    };
+    static const bj::RecordDesc<Transcript> desc{"struct Transcript", "", [] { return Transcript{}; }, fields,
+                                                 bj::Forms::ObjectOnly};
+    return desc;
+}
+
+namespace {
 
 // A JSON value that names no key twice in one object.
 Result<json> parse_unique_keys(std::string_view s) {
@@ -208,56 +288,16 @@ std::optional<double> opt_number(const json& o, const char* outer, const char* i
 
 // ---- the record ----
 
-ojson Transcript::to_value() const {
-    ojson v = ojson::object();
-    v["app"] = app;
-    v["version"] = version;
-    v["engine"] = engine;
-    v["language"] = language;
-    v["source"] = source;
-    v["createdAt"] = createdAt;
-    v["durationS"] = num(durationS);
-    ojson segs = ojson::array();
-    for (const auto& s : segments) {
-        ojson sv = ojson::object();
-        sv["t0"] = num(s.t0);
-        sv["t1"] = num(s.t1);
-        sv["text"] = s.text;
-        ojson words = ojson::array();
-        for (const auto& w : s.words) {
-            ojson wv = ojson::object();
-            wv["t0"] = num(w.t0);
-            wv["t1"] = num(w.t1);
-            wv["text"] = w.text;
-            wv["p"] = f32(w.p);
-            if (w.filler) wv["filler"] = *w.filler;
-            words.push_back(std::move(wv));
-        }
-        sv["words"] = std::move(words);
-        segs.push_back(std::move(sv));
-    }
-    v["segments"] = std::move(segs);
-    ojson ch = ojson::array(), sug = ojson::array();
-    for (const auto& c : chapters) ch.push_back(chapter_value(c));
-    for (const auto& c : suggestions) sug.push_back(chapter_value(c));
-    v["chapters"] = std::move(ch);
-    v["suggestions"] = std::move(sug);
-    v["fillers"] = fillers_to_value(fillers);
-    return v;
-}
+ojson Transcript::to_value() const { return ojson::parse(bj::record_text(*this, bj::Layout::Compact, 4096)); }
 
-std::string transcript_json_text(const Transcript& t) {
-    return t.to_value().dump(2, ' ', false, ojson::error_handler_t::replace);
-}
+std::string transcript_json_text(const Transcript& t) { return bj::record_text(t, bj::Layout::Pretty, 4096); }
 
 Result<Transcript> parse_transcript(std::string_view s) {
     auto v = parse_unique_keys(s);
     if (!v) return fail(v.error());
-    try {
-        return from_value(*v);
-    } catch (const Bad& b) {
-        return fail(b.why);
-    }
+    auto t = bj::read_record_value(*v, bj::descriptor_of<Transcript>());
+    if (!t) return fail(t.error().message());
+    return std::move(*t);
 }
 
 Result<std::optional<Transcript>> read_transcript_file(const fs::path& path) {

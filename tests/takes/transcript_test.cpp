@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <fstream>
+#include <functional>
 
 #include "harness/harness.hpp"
 #include "takes/recordings.hpp"
@@ -180,6 +182,140 @@ TEST(Transcript, FilesAndReadingBack) {
     EXPECT_FALSE(read_transcript(dir.path(), "x"));
     EXPECT_FALSE(read_transcript_file(dir.path() / "x transcript.json"));
     EXPECT_FALSE(*read_transcript_file(dir.path() / "none transcript.json"));
+}
+
+// The file's text, byte for byte: key order, 64-bit numbers as the value tree writes them,
+// probabilities from their 32-bit text, non-finite numbers as null, a filler only where set.
+Transcript pinned_transcript() {
+    Transcript t;
+    t.engine = "whisper";
+    t.language = "en";
+    t.source = "Take \"1\"\t\u00e9";
+    t.createdAt = "2026-12-29T10:00:00Z";
+    t.durationS = NAN;
+    TranscriptSegment first{0.0, 61.25, "Um hello", {}};
+    first.words.push_back(Word{0.0, 0.5, "Um", 0.9f, "um"});
+    first.words.push_back(Word{0.5, 1e20, "hello", 0.00005f, std::nullopt});
+    first.words.push_back(Word{1.0, INFINITY, "x", NAN, std::nullopt});
+    t.segments = {first, TranscriptSegment{62.0, 63.0, "", {}}};
+    t.chapters = {Chapter{62.0, "Next", "pause"}};
+    t.fillers = {{"like", 0}, {"um", 1}};
+    return t;
+}
+
+TEST(Transcript, FileTextAndReadingFaults) {
+    const std::string text = transcript_json_text(pinned_transcript());
+    EXPECT_EQ(text, R"({
+  "app": "Brannock",
+  "version": "0.9.0",
+  "engine": "whisper",
+  "language": "en",
+  "source": "Take \"1\"\té",
+  "createdAt": "2026-12-29T10:00:00Z",
+  "durationS": null,
+  "segments": [
+    {
+      "t0": 0.0,
+      "t1": 61.25,
+      "text": "Um hello",
+      "words": [
+        {
+          "t0": 0.0,
+          "t1": 0.5,
+          "text": "Um",
+          "p": 0.9,
+          "filler": "um"
+        },
+        {
+          "t0": 0.5,
+          "t1": 1e+20,
+          "text": "hello",
+          "p": 5e-05
+        },
+        {
+          "t0": 1.0,
+          "t1": null,
+          "text": "x",
+          "p": null
+        }
+      ]
+    },
+    {
+      "t0": 62.0,
+      "t1": 63.0,
+      "text": "",
+      "words": []
+    }
+  ],
+  "chapters": [
+    {
+      "t": 62.0,
+      "title": "Next",
+      "why": "pause"
+    }
+  ],
+  "suggestions": [],
+  "fillers": {
+    "like": 0,
+    "um": 1
+  }
+})");
+    EXPECT_EQ(pinned_transcript().to_value().dump(), nlohmann::ordered_json::parse(text).dump());
+    // Read back: the numbers written as null are not numbers to the reader, so they get values.
+    json good = json::parse(text);
+    good["durationS"] = 12.5;
+    good["segments"][0]["words"][2]["t1"] = 2.0;
+    good["segments"][0]["words"][2]["p"] = 0.5;
+    auto back = parse_transcript(good.dump());
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->segments[0].words[0].filler, "um");
+    EXPECT_FALSE(back->segments[0].words[1].filler);
+    EXPECT_FLOAT_EQ(back->segments[0].words[1].p, 0.00005f);
+    EXPECT_EQ(back->chapters[0].why, "pause");
+    EXPECT_EQ(back->fillers, (Fillers{{"like", 0}, {"um", 1}}));
+    EXPECT_FALSE(parse_transcript(text)) << "a null duration is not a number";
+
+    // Each fault names its key; nulls of the optional members read as absent.
+    struct Case {
+        const char* what;
+        std::function<void(json&)> change;
+        std::string message;  // empty: reads
+    };
+    const Case cases[] = {
+        {"no source", [](json& v) { v.erase("source"); }, "missing field `source`"},
+        {"no word time", [](json& v) { v["segments"][0]["words"][1].erase("t1"); }, "missing field `t1`"},
+        {"count not whole", [](json& v) { v["fillers"]["um"] = 1.5; }, "invalid value for filler `um`, expected a count"},
+        {"fillers a list", [](json& v) { v["fillers"] = json::array(); }, "invalid type: sequence, expected struct fillers"},
+        {"segments not a list", [](json& v) { v["segments"] = "x"; }, "invalid type for `segments`, expected a sequence"},
+        {"probability as text", [](json& v) { v["segments"][0]["words"][0]["p"] = "high"; },
+         "invalid type for `p`, expected a number"},
+        {"title a number", [](json& v) { v["chapters"][0]["title"] = 3; }, "invalid type for `title`, expected a string"},
+        {"word not an object", [](json& v) { v["segments"][0]["words"][0] = 3; },
+         "invalid type: integer `3`, expected struct Word"},
+        {"not an object", [](json& v) { v = json::array(); }, "invalid type: sequence, expected struct Transcript"},
+        {"null lists and filler", [](json& v) {
+             v["chapters"] = nullptr;
+             v["fillers"] = nullptr;
+             v["segments"][0]["words"][0]["filler"] = nullptr;
+             v["segments"][0]["words"][0].erase("t0");
+             v["segments"][0]["words"][0]["t0"] = 4;
+         }, ""},
+    };
+    for (const auto& c : cases) {
+        json v = good;
+        c.change(v);
+        auto r = parse_transcript(v.dump());
+        if (c.message.empty()) {
+            ASSERT_TRUE(r) << c.what << ": " << r.error();
+            EXPECT_TRUE(r->chapters.empty()) << c.what;
+            EXPECT_TRUE(r->fillers.empty()) << c.what;
+            EXPECT_FALSE(r->segments[0].words[0].filler) << c.what;
+            EXPECT_EQ(r->segments[0].words[0].t0, 4.0) << c.what;
+        } else {
+            ASSERT_FALSE(r) << c.what;
+            EXPECT_EQ(r.error(), c.message) << c.what;
+        }
+    }
 }
 
 TEST(Transcript, ChapterSortIsStableByTotalOrder) {
