@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "json/reader_record.hpp"
 #include "json/tree.hpp"
 
 namespace bnk::automation::obs {
@@ -46,6 +47,68 @@ std::string sha256_base64(std::string_view a, std::string_view b) {
     std::string out = base64(digest.data(), digest.size());
     sodium_memzero(&st, sizeof st);
     return out;
+}
+
+// The two messages the client sends are records with fixed fields. Their keys are listed
+// in byte order, the order OBS has always been sent (and tests pin).
+namespace bj = bnk::json;
+using bj::Presence;
+
+struct IdentifyData {
+    std::optional<std::string> authentication;
+    std::uint32_t eventSubscriptions = kEventSubscriptions;
+    std::uint32_t rpcVersion = kRpcVersion;
+};
+
+struct RequestData {
+    std::optional<json> requestData;
+    std::string requestId;
+    std::string requestType;
+};
+
+// The envelope: the opcode and its data.
+template <class D>
+struct Frame {
+    D d;
+    std::uint32_t op = 0;
+};
+
+const bj::RecordDesc<IdentifyData>& record_descriptor(std::type_identity<IdentifyData>) {
+    static const bj::FieldDesc<IdentifyData> fields[] = {
+        bj::field<&IdentifyData::authentication>("authentication", Presence::ObjectOptional, bj::Omit::WhenNone),
+        bj::field<&IdentifyData::eventSubscriptions>("eventSubscriptions", Presence::Required),
+        bj::field<&IdentifyData::rpcVersion>("rpcVersion", Presence::Required),
+    };
+    static const bj::RecordDesc<IdentifyData> desc{"struct Identify", "", [] { return IdentifyData{}; }, fields,
+                                                   bj::Forms::ObjectOnly};
+    return desc;
+}
+
+const bj::RecordDesc<RequestData>& record_descriptor(std::type_identity<RequestData>) {
+    static const bj::FieldDesc<RequestData> fields[] = {
+        bj::field<&RequestData::requestData>("requestData", Presence::ObjectOptional, bj::Omit::WhenNone),
+        bj::field<&RequestData::requestId>("requestId", Presence::Required),
+        bj::field<&RequestData::requestType>("requestType", Presence::Required),
+    };
+    static const bj::RecordDesc<RequestData> desc{"struct Request", "", [] { return RequestData{}; }, fields,
+                                                  bj::Forms::ObjectOnly};
+    return desc;
+}
+
+template <class D>
+const bj::RecordDesc<Frame<D>>& record_descriptor(std::type_identity<Frame<D>>) {
+    static const bj::FieldDesc<Frame<D>> fields[] = {
+        bj::field<&Frame<D>::d>("d", Presence::Required),
+        bj::field<&Frame<D>::op>("op", Presence::Required),
+    };
+    static const bj::RecordDesc<Frame<D>> desc{"struct Frame", "", [] { return Frame<D>{}; }, fields,
+                                               bj::Forms::ObjectOnly};
+    return desc;
+}
+
+template <class D>
+std::string frame_text(std::uint32_t op, D d) {
+    return bj::record_text(Frame<D>{std::move(d), op}, bj::Layout::Compact);
 }
 
 }  // namespace
@@ -97,16 +160,12 @@ Result<ObsMessage> obs_parse_frame(std::string_view text) {
 }
 
 std::string obs_identify_message(const std::optional<std::string>& authentication) {
-    json d = {{"rpcVersion", kRpcVersion}, {"eventSubscriptions", kEventSubscriptions}};
-    if (authentication) d["authentication"] = *authentication;
-    return json{{"op", 1}, {"d", std::move(d)}}.dump();
+    return frame_text(1, IdentifyData{authentication});
 }
 
 std::string obs_request_text(std::string_view requestType, std::string_view requestId,
                              const std::optional<json>& requestData) {
-    json d = {{"requestType", requestType}, {"requestId", requestId}};
-    if (requestData) d["requestData"] = *requestData;
-    return json{{"op", 6}, {"d", std::move(d)}}.dump();
+    return frame_text(6, RequestData{requestData, std::string(requestId), std::string(requestType)});
 }
 
 std::string obs_auth_string(std::string_view password, std::string_view salt, std::string_view challenge) {
