@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "crash/log.hpp"
+#include "json/reader_record.hpp"
 #include "json/tree.hpp"
 #include "json/writer.hpp"
 #include "platform/clock.hpp"
@@ -21,66 +22,66 @@ namespace {
 
 using Json = nlohmann::json;
 
-Result<RepairRecord> read_record(const Json& v) {
-    RepairRecord r;
-    auto text = [&](const char* key, std::string& out) -> Status {
-        auto it = v.find(key);
-        if (it == v.end()) return fail(fmt::format("missing field `{}`", key));
-        if (!it->is_string()) return fail(fmt::format("`{}` is not a text", key));
-        out = it->get<std::string>();
-        return {};
-    };
-    auto flag = [&](const char* key, bool& out) -> Status {
-        auto it = v.find(key);
-        if (it == v.end()) return fail(fmt::format("missing field `{}`", key));
-        if (!it->is_boolean()) return fail(fmt::format("`{}` is not a boolean", key));
-        out = it->get<bool>();
-        return {};
-    };
-    auto optional_text = [&](const char* key, std::optional<std::string>& out) -> Status {
-        auto it = v.find(key);
-        if (it == v.end() || it->is_null()) return {};
-        if (!it->is_string()) return fail(fmt::format("`{}` is not a text", key));
-        out = it->get<std::string>();
-        return {};
-    };
-    if (v.is_array()) {
-        // The positional form: the nine values in the order of the object form.
-        if (v.size() != 9) return fail(fmt::format("invalid length {}, expected 9 values", v.size()));
-        const char* keys[] = {"id", "at", "kind", "message", "fixed", "ok", "trigger", "action", "actionArg"};
-        Json o = Json::object();
-        for (std::size_t i = 0; i < 9; ++i) o[keys[i]] = v[i];
-        return read_record(o);
-    }
-    if (!v.is_object()) return fail("a record is not an object");
-    auto id = v.find("id");
-    if (id == v.end()) return fail("missing field `id`");
-    if (!id->is_number_unsigned()) return fail("`id` is not a whole number");
-    r.id = id->get<std::uint64_t>();
-    for (auto s : {text("at", r.at), text("kind", r.kind), text("message", r.message), text("trigger", r.trigger),
-                   flag("fixed", r.fixed), flag("ok", r.ok), optional_text("action", r.action),
-                   optional_text("actionArg", r.actionArg)})
-        if (!s) return fail(s.error());
-    if (auto d = v.find("dismissed"); d != v.end() && d->is_boolean()) r.dismissed = d->get<bool>();
-    return r;
+namespace bj = bnk::json;
+using bj::Presence;
+
+// "dismissed" is kept where it reads as a boolean; any other value leaves the record
+// undismissed rather than dropping it. It is written only when set.
+bj::ReadStatus dismissed_value(const Json& v, RepairRecord& r) {
+    if (v.is_boolean()) r.dismissed = v.get<bool>();
+    return {};
 }
+
+bj::ReadStatus dismissed_text(bj::TextReader& t, RepairRecord& r) {
+    auto v = bj::Codec<Json>::text(t);
+    if (!v) return std::unexpected(v.error());
+    return dismissed_value(*v, r);
+}
+
+template <class W>
+void dismissed_write(W& w, const RepairRecord&) {
+    w.boolean(true);
+}
+
+bool undismissed(const RepairRecord& r) { return !r.dismissed; }
 
 }  // namespace
 
-void write_json(bnk::json::Writer& w, const RepairRecord& r) {
-    w.begin_object();
-    w.key("id").u64(r.id);
-    w.key("at").str(r.at);
-    w.key("kind").str(r.kind);
-    w.key("message").str(r.message);
-    w.key("fixed").boolean(r.fixed);
-    w.key("ok").boolean(r.ok);
-    w.key("trigger").str(r.trigger);
-    w.key("action").opt_str(r.action);
-    w.key("actionArg").opt_str(r.actionArg);
-    if (r.dismissed) w.key("dismissed").boolean(true);
-    w.end_object();
+const bj::RecordDesc<RepairRecord>& record_descriptor(std::type_identity<RepairRecord>) {
+    static const bj::FieldDesc<RepairRecord> fields[] = {
+        bj::field<&RepairRecord::id>("id", Presence::Required),
+        bj::field<&RepairRecord::at>("at", Presence::Required),
+        bj::field<&RepairRecord::kind>("kind", Presence::Required),
+        bj::field<&RepairRecord::message>("message", Presence::Required),
+        bj::field<&RepairRecord::fixed>("fixed", Presence::Required),
+        bj::field<&RepairRecord::ok>("ok", Presence::Required),
+        bj::field<&RepairRecord::trigger>("trigger", Presence::Required),
+        bj::field<&RepairRecord::action>("action", Presence::ObjectOptional),
+        bj::field<&RepairRecord::actionArg>("actionArg", Presence::ObjectOptional),
+        {"dismissed", Presence::Defaulted, &dismissed_text, &dismissed_value, &dismissed_write<bj::Writer>,
+         &dismissed_write<bj::TreeWriter>, &undismissed},
+    };
+    static const bj::RecordDesc<RepairRecord> desc{"struct RepairRecord", "struct RepairRecord with 9 elements",
+                                                   [] { return RepairRecord{}; }, fields};
+    return desc;
 }
+
+void write_json(bnk::json::Writer& w, const RepairRecord& r) { bj::Codec<RepairRecord>::write(w, r); }
+
+namespace {
+
+// The positional form holds the nine values before "dismissed", exactly.
+constexpr std::size_t kPositionalValues = 9;
+
+Result<RepairRecord> read_record(const Json& v) {
+    if (v.is_array() && v.size() != kPositionalValues)
+        return fail(fmt::format("invalid length {}, expected {} values", v.size(), kPositionalValues));
+    auto r = bj::read_record_value(v, bj::descriptor_of<RepairRecord>());
+    if (!r) return fail(r.error().message());
+    return std::move(*r);
+}
+
+}  // namespace
 
 std::string repair_record_json(const RepairRecord& r) {
     bnk::json::Writer w(bnk::json::Layout::Compact, 256);

@@ -64,6 +64,13 @@ TEST(Journal, ReadsBothFormsAndDropsOnlyUnreadableRecords) {
         {"{}", {}},
         {"not json", {}},
         {R"({"records":7})", {}},
+        // A stray "dismissed" leaves the record undismissed; ids are whole and not negative;
+        // the positional form holds exactly nine values.
+        {R"({"records":[{"id":7,"at":"x","kind":"c","message":"m","fixed":false,"ok":true,"trigger":"t","dismissed":"yes"},)"
+         R"({"id":5.5,"at":"x","kind":"c","message":"m","fixed":false,"ok":true,"trigger":"t"},)"
+         R"({"id":-1,"at":"x","kind":"c","message":"m","fixed":false,"ok":true,"trigger":"t"},)"
+         R"([8,"x","b","m",true,false,"t",null,null,true],[8,"x","b","m",true,false,"t",null]]})",
+         {7}},
     };
     for (const auto& c : cases) {
         auto got = read_history_text(c.text, "repairs.json");
@@ -77,6 +84,14 @@ TEST(Journal, ReadsBothFormsAndDropsOnlyUnreadableRecords) {
     EXPECT_FALSE(got[0].actionArg);
     EXPECT_TRUE(got[0].fixed);
     EXPECT_FALSE(got[0].ok);
+
+    // The record's text: every member in order, the optional ones as null, "dismissed" only when set.
+    RepairRecord shown = got[0];
+    shown.dismissed = true;
+    EXPECT_EQ(repair_record_json(shown),
+              R"({"id":9,"at":"2026-01-01T00:00:00+00:00","kind":"b","message":"m","fixed":true,"ok":false,)"
+              R"("trigger":"t","action":"openHealth","actionArg":null,"dismissed":true})");
+    EXPECT_EQ(read_history_text(R"({"records":[)" + repair_record_json(shown) + "]}", "x"), std::vector<RepairRecord>{shown});
 
     // The next id follows the largest loaded one.
     Journal j(std::nullopt, read_history_text(R"({"records":[)" + rec3 + "," + rec9 + "," + rec4 + "]}", "x"));
