@@ -96,16 +96,16 @@ std::string pretty_record(std::string_view first_key, const std::string& first, 
     return w.take();
 }
 
-enum class Presence { Missing, There, Unknown };
-Presence file_presence(const fs::path& p, std::string& error) {
+enum class FilePresence { Missing, There, Unknown };
+FilePresence file_presence(const fs::path& p, std::string& error) {
     std::error_code ec;
     const auto st = fs::status(p, ec);
-    if (st.type() == fs::file_type::not_found) return Presence::Missing;
+    if (st.type() == fs::file_type::not_found) return FilePresence::Missing;
     if (ec) {
         error = ec.message();
-        return Presence::Unknown;
+        return FilePresence::Unknown;
     }
-    return Presence::There;
+    return FilePresence::There;
 }
 
 }  // namespace
@@ -159,7 +159,7 @@ Status write_last_known_good(const fs::path& folder, const MicState& live, std::
 Result<std::optional<LastKnownGood>> load_last_known_good(const fs::path& folder) {
     const fs::path path = folder / "last-known-good.json";
     std::string error;
-    if (file_presence(path, error) == Presence::Missing) return std::optional<LastKnownGood>{};
+    if (file_presence(path, error) == FilePresence::Missing) return std::optional<LastKnownGood>{};
     auto text = settings::read_utf8_file(path);
     if (!text) return fail("could not read " + settings::path_text(path) + ": " + text.error());
     auto rec = parse_last_known_good(*text);
@@ -261,7 +261,7 @@ Result<Profile> load_device_profile(const fs::path& folder, std::string_view nam
     if (!checked) return fail(checked.error());
     const fs::path path = folder / (*checked + ".json");
     std::string error;
-    if (file_presence(path, error) != Presence::There) return fail(no_profile(*checked));
+    if (file_presence(path, error) != FilePresence::There) return fail(no_profile(*checked));
     return read_profile_file(path);
 }
 
@@ -270,7 +270,7 @@ Status delete_device_profile(const fs::path& folder, std::string_view name) {
     if (!checked) return fail(checked.error());
     const fs::path path = folder / (*checked + ".json");
     std::string error;
-    if (file_presence(path, error) != Presence::There) return fail(no_profile(*checked));
+    if (file_presence(path, error) != FilePresence::There) return fail(no_profile(*checked));
     std::error_code ec;
     if (!fs::remove(path, ec) || ec)
         return fail("could not delete " + settings::path_text(path) + ": " + (ec ? ec.message() : "it is gone"));
@@ -285,12 +285,12 @@ Result<Profile> rename_device_profile(const fs::path& folder, std::string_view n
     const fs::path source = folder / (*from + ".json");
     const fs::path target = folder / (*to + ".json");
     std::string error;
-    if (file_presence(source, error) != Presence::There) return fail(no_profile(*from));
+    if (file_presence(source, error) != FilePresence::There) return fail(no_profile(*from));
     // Here names that differ in case are different files: a rename never replaces
     // another profile's file, only its own (on a folder that ignores case, the same file).
     std::error_code ec;
     const bool same_file = source == target || fs::equivalent(source, target, ec);
-    if (!same_file && file_presence(target, error) == Presence::There)
+    if (!same_file && file_presence(target, error) == FilePresence::There)
         return fail("a profile named \"" + *to + "\" already exists");
     auto prof = read_profile_file(source);
     if (!prof) return std::unexpected(prof.error());

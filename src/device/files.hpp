@@ -39,7 +39,7 @@ bool values_match(const nlohmann::json& a, const nlohmann::json& b);
 
 // ---- last-known-good ----
 std::string last_known_good_text(const LastKnownGood& r);
-json::ReadResult<LastKnownGood> parse_last_known_good(std::string_view text);
+bnk::json::ReadResult<LastKnownGood> parse_last_known_good(std::string_view text);
 // Writes the live state (connected and hwWritesEnabled stored false). The error is the
 // message that follows "last-known-good not written: ".
 Status write_last_known_good(const std::filesystem::path& folder, const MicState& live, std::string saved_at);

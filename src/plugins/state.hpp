@@ -100,7 +100,7 @@ struct ParamInfo {
 inline constexpr std::array<std::string_view, kRacks> kRackLabels = {"Mic: before the voice", "Mic: after the chain",
                                                                      "Speakers"};
 
-void write_plugins_state(json::Writer& w, const PluginsState& s);
+void write_plugins_state(bnk::json::Writer& w, const PluginsState& s);
 // The snapshot as a JSON value (members in their documented order when written as text).
 nlohmann::json plugins_state_value(const PluginsState& s);
 nlohmann::json rack_timings_value(const std::vector<RackTiming>& timings);

@@ -10,7 +10,7 @@ namespace {
 
 using nlohmann::json;
 
-struct Case {
+struct CohostCase {
     std::string path;
     json value;
     std::string error;  // empty: accepted
@@ -19,7 +19,7 @@ struct Case {
 TEST(ParamsCohost, RefusalTexts) {
     const std::string mic_number = ": the mic number must be 1 to 4";
     const std::string strip_denoise = " (a co-host strip's noise suppression has enabled and strength)";
-    const std::vector<Case> cases = {
+    const std::vector<CohostCase> cases = {
         {"cohost.enabled", 1, "cohost.enabled needs true or false"},
         {"cohost.align", "AUTO", "cohost.align must be auto or off"},
         {"cohost.align", 1, "cohost.align needs a string"},

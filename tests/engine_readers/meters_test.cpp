@@ -9,13 +9,13 @@ namespace {
 
 using namespace bnk::engine;
 
-const std::string kRequired =
+const std::string kRequiredMeters =
     R"("peakIn": -3, "rmsIn": -20, "peakOut": -2, "rmsOut": -18, "lufsShort": -16, "lufsIntegrated": -17,)"
     R"( "truePeakOut": -1.5, "gateOpen": true, "gainDb": 3, "gainReductionDb": 2, "noiseFloorDb": -70,)"
     R"( "cpuPercent": 4.5, "xruns": 0, "spectrum": [])";
 
 std::string payload(std::string_view extra = "") {
-    std::string s = "{" + kRequired;
+    std::string s = "{" + kRequiredMeters;
     if (!extra.empty()) s += ", " + std::string(extra);
     return s + "}";
 }

@@ -23,7 +23,7 @@ using ::testing::Optional;
 using ::testing::StartsWith;
 namespace sim = platform::sim;
 
-constexpr const char* kSpeakersId = "{0.0.0.00000000}.{sim-speakers}";
+constexpr const char* kWorkerSpeakersId = "{0.0.0.00000000}.{sim-speakers}";
 
 class Worker : public test::ReplayOnSim {
 protected:
@@ -134,15 +134,15 @@ TEST_F(Worker, TheDesktopFallsBackToTheDefaultOutputAndIsRetriedAfterItEnds) {
     EXPECT_EQ(st.buffer.desktop, std::optional<std::string>("endpoint"));
     EXPECT_FALSE(st.buffer.desktopError);
 
-    audio().remove_endpoint(kSpeakersId);
+    audio().remove_endpoint(kWorkerSpeakersId);
     run(200);
     st = shared->build_state();
     EXPECT_FALSE(st.buffer.desktop);
     ASSERT_TRUE(st.buffer.desktopError);
     EXPECT_THAT(*st.buffer.desktopError, StartsWith("The loopback capture stopped: "));
 
-    audio().add_endpoint(sim::SimEndpointSetup::speakers(kSpeakersId, "Speakers (Realtek(R) Audio)"));
-    audio().set_default(platform::Flow::Render, kSpeakersId);
+    audio().add_endpoint(sim::SimEndpointSetup::speakers(kWorkerSpeakersId, "Speakers (Realtek(R) Audio)"));
+    audio().set_default(platform::Flow::Render, kWorkerSpeakersId);
     run(5000);
     EXPECT_FALSE(shared->build_state().buffer.desktop);  // not before 10 s
     run(5200);

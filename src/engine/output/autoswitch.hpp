@@ -37,9 +37,9 @@ Result<std::vector<AutoRule>> read_auto_rules(const nlohmann::json& value);
 // The value form: an array of objects {exe, mode}.
 nlohmann::json serialize_auto_rule(const std::vector<AutoRule>& rules);
 // The `autoSwitch` entry of output.json (the writer's current key already written).
-void write_autoswitch_entry(json::Writer& w, const std::vector<AutoRule>& rules);
-void write_autoswitch_entry(json::TreeWriter& w, const std::vector<AutoRule>& rules);
+void write_autoswitch_entry(bnk::json::Writer& w, const std::vector<AutoRule>& rules);
+void write_autoswitch_entry(bnk::json::TreeWriter& w, const std::vector<AutoRule>& rules);
 
-const json::RecordDesc<AutoRule>& record_descriptor(std::type_identity<AutoRule>);
+const bnk::json::RecordDesc<AutoRule>& record_descriptor(std::type_identity<AutoRule>);
 
 }  // namespace bnk::engine::output

@@ -50,8 +50,8 @@ inline constexpr std::size_t kMaxHpFilters = 16;
 // Reads the settings from a value; the error is the reader's text.
 Result<HpCalSettings> read_hp_cal_settings(const nlohmann::json& value);
 // The `hpcal` member of output.json (the writer's current key already written).
-void write_hp_cal_section(json::Writer& w, const HpCalSettings& s);
-void write_hp_cal_section(json::TreeWriter& w, const HpCalSettings& s);
+void write_hp_cal_section(bnk::json::Writer& w, const HpCalSettings& s);
+void write_hp_cal_section(bnk::json::TreeWriter& w, const HpCalSettings& s);
 nlohmann::json serialize_hp_profile_value(const HpProfile& p);
 nlohmann::json hp_cal_settings_to_value(const HpCalSettings& s);
 
@@ -76,8 +76,8 @@ const HpProfile* match_hp_profile(const HpCalSettings& s, const std::optional<st
 // profile's own preamp.
 float effective_hp_preamp(const HpProfile& p);
 
-const json::RecordDesc<HpFilter>& record_descriptor(std::type_identity<HpFilter>);
-const json::RecordDesc<HpProfile>& record_descriptor(std::type_identity<HpProfile>);
-const json::RecordDesc<HpCalSettings>& record_descriptor(std::type_identity<HpCalSettings>);
+const bnk::json::RecordDesc<HpFilter>& record_descriptor(std::type_identity<HpFilter>);
+const bnk::json::RecordDesc<HpProfile>& record_descriptor(std::type_identity<HpProfile>);
+const bnk::json::RecordDesc<HpCalSettings>& record_descriptor(std::type_identity<HpCalSettings>);
 
 }  // namespace bnk::engine::output

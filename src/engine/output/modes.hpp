@@ -83,6 +83,6 @@ Result<nlohmann::json> modes_to_value(const std::vector<OutputMode>& modes);
 // The device choice after a mode was loaded: sourceDevice, outputDevice, mode, autoSwitchEnabled.
 nlohmann::json serialize_output_selection(const OutputParams& params);
 
-const json::RecordDesc<OutputMode>& record_descriptor(std::type_identity<OutputMode>);
+const bnk::json::RecordDesc<OutputMode>& record_descriptor(std::type_identity<OutputMode>);
 
 }  // namespace bnk::engine::output

@@ -104,8 +104,8 @@ void normalise_output_params(OutputParams& p, const EndpointIdResolver& resolve 
 bool same_device(const std::optional<std::string>& a, const std::optional<std::string>& b,
                  const EndpointIdResolver& resolve);
 
-const json::RecordDesc<VoicesSettings>& record_descriptor(std::type_identity<VoicesSettings>);
-const json::RecordDesc<UnmaskSettings>& record_descriptor(std::type_identity<UnmaskSettings>);
-const json::RecordDesc<OutputParams>& record_descriptor(std::type_identity<OutputParams>);
+const bnk::json::RecordDesc<VoicesSettings>& record_descriptor(std::type_identity<VoicesSettings>);
+const bnk::json::RecordDesc<UnmaskSettings>& record_descriptor(std::type_identity<UnmaskSettings>);
+const bnk::json::RecordDesc<OutputParams>& record_descriptor(std::type_identity<OutputParams>);
 
 }  // namespace bnk::engine::output
