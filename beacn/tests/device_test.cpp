@@ -9,7 +9,7 @@
 using namespace beacn;
 
 namespace {
-std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
+std::uint32_t word_of(float f) { return std::bit_cast<std::uint32_t>(f); }
 
 std::shared_ptr<sim::SimDevice> mic_at(std::uint32_t word) {
     auto d = sim::SimDevice::mic();
@@ -23,7 +23,7 @@ constexpr std::uint32_t kFw130 = 0x13000000;
 TEST(HandleMessage, GetFetchesAndSetWritesAndReadsBack) {
     SimRig rig;
     auto d = mic_at(kFw131);
-    d->set_register(0x001605, bits(6.0f));
+    d->set_register(0x001605, word_of(6.0f));
     auto dev = rig.open(d);
     ASSERT_TRUE(dev);
 
@@ -41,7 +41,7 @@ TEST(HandleMessage, GetFetchesAndSetWritesAndReadsBack) {
     ASSERT_EQ(w.size(), before + 3);  // the 8-byte write, then the read-back request
     EXPECT_EQ(w[before + 1], (std::vector<std::uint8_t>{0x05, 0x05, 0x00, 0xA4, 0x00, 0x00, 0x60, 0x40}));
     EXPECT_EQ(w[before + 2], (std::vector<std::uint8_t>{0x05, 0x05, 0x00, 0xA3}));
-    EXPECT_EQ(d->register_value(0x000505), bits(3.5f));
+    EXPECT_EQ(d->register_value(0x000505), word_of(3.5f));
 }
 
 TEST(HandleMessage, DeviceKindRefusalsSendNothing) {
@@ -151,7 +151,7 @@ TEST(HandleMessage, ReadBackThatDiffersFailsAfterTheWrite) {
     LogCapture logs;
     SimRig rig;
     auto d = mic_at(kFw131);
-    d->set_register(0x000209, bits(10.0f));
+    d->set_register(0x000209, word_of(10.0f));
     d->freeze(0x000209);
     auto dev = rig.open(d);
     auto r = dev->handle_message(Suppressor::GetEnabled());
@@ -186,7 +186,7 @@ TEST(HandleMessage, WholeDeviceReadOnTheSimulatedMic) {
         // Give every parameter a value its decoder accepts.
         for (const auto& get : *list) {
             const auto key = *parameter_key(get, dev->version());
-            for (std::uint32_t raw : {bits(1.0f), 1u, bits(-80.0f), bits(1000.0f), 5u}) {
+            for (std::uint32_t raw : {word_of(1.0f), 1u, word_of(-80.0f), word_of(1000.0f), 5u}) {
                 const std::uint8_t rep[8] = {std::uint8_t(key), std::uint8_t(key >> 8), std::uint8_t(key >> 16), 0xA4,
                                              std::uint8_t(raw), std::uint8_t(raw >> 8), std::uint8_t(raw >> 16),
                                              std::uint8_t(raw >> 24)};
