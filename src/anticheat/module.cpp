@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "automation/modules.hpp"
+#include "automation_shared/modules.hpp"
 #include "crash/log.hpp"
 #include "crash/threads.hpp"
 #include "doctor/journal.hpp"

@@ -5,7 +5,7 @@
 #include "assistant/api.hpp"
 #include "assistant/host.hpp"
 #include "assistant/mod.hpp"
-#include "automation/modules.hpp"
+#include "automation_shared/modules.hpp"
 #include "crash/log.hpp"
 #include "json/writer.hpp"
 #include "shell/app.hpp"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "automation/arms.hpp"
-#include "automation/modules.hpp"
+#include "automation_shared/modules.hpp"
 #include "automation/toggle_lock.hpp"
 #include "crash/log.hpp"
 #include "crash/threads.hpp"

@@ -8,7 +8,7 @@
 
 #include "automation/api_actions.hpp"
 #include "automation/api_support.hpp"
-#include "automation/modules.hpp"
+#include "automation_shared/modules.hpp"
 #include "automation/queries.hpp"
 #include "automation/toggle_lock.hpp"
 #include "engine/cohost/mod.hpp"

@@ -5,7 +5,7 @@
 
 #include "automation/api_actions.hpp"
 #include "automation/api_support.hpp"
-#include "automation/modules.hpp"
+#include "automation_shared/modules.hpp"
 #include "automation/toggle_lock.hpp"
 #include "audiosetup/mod.hpp"
 #include "audiosetup/state.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "automation/modules.hpp"
+#include "automation_shared/modules.hpp"
 #include "result.hpp"
 
 namespace bnk::mixer {

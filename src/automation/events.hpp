@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "automation/status.hpp"
+#include "automation_shared/status.hpp"
 #include "platform/clock.hpp"
 
 namespace bnk::shell {

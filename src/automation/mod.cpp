@@ -6,7 +6,7 @@
 #include "automation/api_actions.hpp"
 #include "automation/api_support.hpp"
 #include "automation/events.hpp"
-#include "automation/modules.hpp"
+#include "automation_shared/modules.hpp"
 #include "automation/queries.hpp"
 #include "automation/volume.hpp"
 #include "engine/engine.hpp"

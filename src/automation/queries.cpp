@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cmath>
 
-#include "automation/modules.hpp"
-#include "automation/status.hpp"
+#include "automation_shared/modules.hpp"
+#include "automation_shared/status.hpp"
 #include "engine/engine.hpp"
 #include "engine/metering/meters_reader.hpp"
 #include "engine/modulators.hpp"
@@ -121,14 +121,6 @@ json music_status(engine::EngineShared& e) {
             {"echo", engine::params_echo_to_value(p.voice.echo)},
             {"echoDivisions", write_name_list(kEchoDivisions)},
             {"echoDelayMs", delay ? f32_json(*delay) : json(nullptr)}};
-}
-
-Result<json> plugins_status() {
-    auto plugins = automation_modules().plugins;
-    if (!plugins) return fail("Plugin hosting is not available in this process");
-    auto state = plugins->snapshot_value();
-    if (!state) return fail(state.error());
-    return json{{"summary", summarise_racks(*state)}, {"state", *state}, {"meters", plugins->rack_timings()}};
 }
 
 json monitor_fx_status(engine::EngineShared& e) {

@@ -31,8 +31,6 @@ using MeterFrameReader = std::function<std::optional<std::string>()>;
 nlohmann::json tune_status(engine::EngineShared& engine, const MeterFrameReader& meters);
 nlohmann::json harmony_status(engine::EngineShared& engine, const MeterFrameReader& meters);
 nlohmann::json music_status(engine::EngineShared& engine);
-// "Plugin hosting is not available in this process" without plug-in hosting.
-Result<nlohmann::json> plugins_status();
 nlohmann::json monitor_fx_status(engine::EngineShared& engine);
 // The modulators: the section, its summary, each slot's live value, the targets and the
 // choices a controller may offer.

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <algorithm>
 
-#include "automation/status.hpp"
+#include "automation_shared/status.hpp"
 #include "engine/engine.hpp"
 #include "mixer/mod.hpp"
 #include "mixer/text.hpp"

@@ -2,7 +2,7 @@
 // "status" replies. They run the same operations as the front-end's commands.
 #include <nlohmann/json.hpp>
 
-#include "automation/status.hpp"
+#include "automation_shared/status.hpp"
 #include "compare/api.hpp"
 #include "compare/commands.hpp"
 #include "compare/mod.hpp"

@@ -2,7 +2,7 @@
 // sender, registered once, measured by `bnk-compare`, and offered to automation.
 #include <nlohmann/json.hpp>
 
-#include "automation/modules.hpp"
+#include "automation_shared/modules.hpp"
 #include "compare/api.hpp"
 #include "compare/mod.hpp"
 #include "crash/log.hpp"

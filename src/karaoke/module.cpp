@@ -6,7 +6,7 @@
 
 #include "automation/events.hpp"
 #include "automation/localapi.hpp"
-#include "automation/modules.hpp"
+#include "automation_shared/modules.hpp"
 #include "crash/log.hpp"
 #include "dmca/guard.hpp"
 #include "engine/dsp/karaoke/worker_module.hpp"

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "anticheat/module.hpp"
-#include "automation/status.hpp"
+#include "automation_shared/status.hpp"
 #include "defaultmic/api.hpp"
 #include "device/api.hpp"
 #include "dmca/api.hpp"

@@ -5,7 +5,7 @@
 
 #include "automation/events.hpp"
 #include "crash/threads.hpp"
-#include "automation/modules.hpp"
+#include "automation_shared/modules.hpp"
 #include "engine/engine_shared.hpp"
 #include "looper/mod.hpp"
 #include "replay/mod.hpp"

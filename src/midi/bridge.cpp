@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "automation/modules.hpp"
+#include "automation_shared/modules.hpp"
 #include "crash/log.hpp"
 #include "engine/engine.hpp"
 #include "engine/modulators.hpp"

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "automation/modules.hpp"
+#include "automation_shared/modules.hpp"
 #include "crash/threads.hpp"
 #include "engine/engine_shared.hpp"
 #include "mixer/mod.hpp"

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "automation/status.hpp"
+#include "automation_shared/status.hpp"
 #include "musicbus/key.hpp"
 #include "platform/clock.hpp"
 

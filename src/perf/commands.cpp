@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "automation/modules.hpp"
+#include "automation_shared/modules.hpp"
 #include "crash/log.hpp"
 #include "engine/engine_shared.hpp"
 #include "perf/costs.hpp"

@@ -2,8 +2,8 @@
 // rack edits, parameters and editor windows.
 #include "plugins/api.hpp"
 
-#include "automation/queries.hpp"
-#include "automation/status.hpp"
+#include "automation_shared/modules.hpp"
+#include "automation_shared/status.hpp"
 #include "plugins/mod.hpp"
 #include "plugins/scan.hpp"
 #include "plugins/state.hpp"

@@ -1,6 +1,6 @@
 #include "plugins/app.hpp"
 
-#include "automation/modules.hpp"
+#include "automation_shared/modules.hpp"
 #include "crash/log.hpp"
 #include "crash/threads.hpp"
 #include "engine/dsp/rack_node.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "automation/status.hpp"
+#include "automation_shared/status.hpp"
 #include "device/mic_state.hpp"
 #include "engine/metering/metering.hpp"
 #include "engine/params/params.hpp"

@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "automation/status.hpp"
+#include "automation_shared/status.hpp"
 #include "engine/engine.hpp"
 #include "engine/metering/meters_reader.hpp"
 #include "engine/params/params.hpp"

@@ -19,7 +19,7 @@
 #include "platform/clock.hpp"
 #include "platform/free_space.hpp"
 #include "platform/platform.hpp"
-#include "replay/wav.hpp"
+#include "audiofile/wav.hpp"
 #include "settings/files.hpp"
 #include "settings/paths.hpp"
 #include "soundboard/decode.hpp"
@@ -513,10 +513,10 @@ Result<Sound> SoundLibrary::add_clip(SoundboardState& state, std::string_view na
             if (!std::filesystem::exists(path, ec)) break;
         }
         if (auto s = create_folder(*folder); !s) return fail(s.error());
-        auto wav = replay::wav_create(path, 1);
+        auto wav = audiofile::wav_create(path, 1);
         if (!wav) return fail(wav.error());
-        if (auto s = replay::wav_write_samples(*wav, samples); !s) return fail(s.error());
-        if (auto s = replay::wav_finish(std::move(*wav)); !s) return fail(s.error());
+        if (auto s = audiofile::wav_write_samples(*wav, samples); !s) return fail(s.error());
+        if (auto s = audiofile::wav_finish(std::move(*wav)); !s) return fail(s.error());
 
         sound.id = id;
         sound.name = name;

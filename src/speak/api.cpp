@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "automation/modules.hpp"
+#include "automation_shared/modules.hpp"
 #include "remote/dispatch.hpp"
 #include "speak/mod.hpp"
 #include "speak/synth.hpp"

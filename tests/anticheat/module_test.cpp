@@ -9,7 +9,7 @@
 
 #include "anticheat/module.hpp"
 #include "automation/localapi.hpp"
-#include "automation/modules.hpp"
+#include "automation_shared/modules.hpp"
 #include "engine/output/cells.hpp"
 #include "mixer/mod.hpp"
 #include "platform/sim/sim_platform.hpp"

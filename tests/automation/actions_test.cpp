@@ -5,7 +5,7 @@
 
 #include "automation/actions.hpp"
 #include "automation/arms.hpp"
-#include "automation/modules.hpp"
+#include "automation_shared/modules.hpp"
 #include "engine/engine.hpp"
 #include "engine/output/control.hpp"
 #include "engine/output/mod.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "automation/modules.hpp"
+#include "automation_shared/modules.hpp"
 
 namespace bnk::test {
 

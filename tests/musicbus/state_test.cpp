@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "automation/status.hpp"
+#include "automation_shared/status.hpp"
 #include "engine/params/params.hpp"
 #include "musicbus/state.hpp"
 

@@ -128,4 +128,8 @@ AutomationModules automation_modules();
 void update_automation_modules(const std::function<void(AutomationModules&)>& change);
 void clear_automation_modules();
 
+// The plug-in hosting query from its slot: "Plugin hosting is not available in this
+// process" without plug-in hosting.
+Result<nlohmann::json> plugins_status();
+
 }  // namespace bnk::automation

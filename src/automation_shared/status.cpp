@@ -1,4 +1,4 @@
-#include "automation/status.hpp"
+#include "automation_shared/status.hpp"
 
 #include <fmt/format.h>
 
