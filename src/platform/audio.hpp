@@ -196,6 +196,10 @@ public:
     // to write: a sound server that asks for audio only when its own buffer runs low gets
     // each block as soon as it exists.
     virtual bool wants_data_wakes() const { return false; }
+    // The caller takes those wakes (its event is signalled for each fresh block): `on`
+    // whether the device's own requests for audio should wake it too, which it wants only
+    // while it holds audio the device had no room for.
+    virtual void wake_on_requests(bool /*on*/) {}
     // How many times the device ran out of audio and played silence since the stream
     // opened, where the device tells (a sound server does); zero where it does not.
     virtual std::uint64_t underflows() const { return 0; }

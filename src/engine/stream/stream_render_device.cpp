@@ -142,6 +142,8 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
                                               : static_cast<std::uint32_t>(target.shared->device_period_ms * 48.0f);
     const auto& service = target.shared ? target.shared_render : target.negotiated->render;
     target.whole_buffer = args.data_wakes && service && service->wants_data_wakes();
+    if (target.whole_buffer) service->wake_on_requests(false);
+    bool request_wakes = false;
     const std::uint32_t B = !target.negotiated ? target.shared->buffer_frames
                             : target.whole_buffer ? target.negotiated->buffer_frames
                                                   : target.negotiated->write_chunk;
@@ -276,7 +278,10 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
         // Nothing fresh (the server's own request woke the thread): the server plays on
         // from what it holds, then its own silence, and the level is measured when audio
         // comes.
-        if (R == 0) return {};
+        if (R == 0) {
+            left = 0;
+            return {};
+        }
         const bool was_primed = primed;
         if (!primed) {
             // The first audio: the device gets the level's worth ahead of it.
@@ -336,9 +341,17 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
     };
 
     while (!stopped()) {
+        // A thread woken by fresh audio hears the device's requests only while it holds
+        // audio the device had no room for.
+        if (target.whole_buffer && (left > 0) != request_wakes) {
+            request_wakes = left > 0;
+            service->wake_on_requests(request_wakes);
+        }
         if (!target.event().wait(std::chrono::milliseconds(500))) {
             have_previous = false;
-            if (++timeouts >= 6) {
+            // A thread woken only by its producer sleeps while nothing comes (its producer
+            // stalled, not the device); the device's loss wakes it of its own.
+            if (!target.whole_buffer && ++timeouts >= 6) {
                 report_engine_thread_error(args.fault,
                                            fmt::format("The output device \"{}\" stopped accepting audio (unplugged?)", device));
                 break;

@@ -26,6 +26,9 @@ struct StreamCore {
     std::atomic<AudioEvent*> event{nullptr};
     std::vector<std::shared_ptr<AudioEvent>> events;  // keeps every event handed in alive
     std::atomic<bool> discontinuity{false};
+    // Render: the thread is woken by its own producer for each block, not by the server's
+    // requests.
+    std::atomic<bool> data_woken{false};
     // Render: what the server held when it last asked for more (its buffer less what it
     // asked for), when that was, and what went to it since; between its requests it plays
     // on at the stream's rate. Written on the main loop's thread under `seq` (odd while a
@@ -147,13 +150,13 @@ struct StreamCore {
         if (c->running.load(std::memory_order_relaxed)) c->underflows.fetch_add(1, std::memory_order_relaxed);
     }
 
-    // The server wants more: what is queued goes on, and the render thread hears of it (a
-    // thread paced by the device writes now; one woken for each fresh block finds nothing
-    // new and waits on).
+    // The server wants more: what is queued goes on, and a render thread paced by the
+    // device hears of it. One woken by its producer for each fresh block is left asleep:
+    // it would find nothing new.
     static void write_cb(pa_stream* st, std::size_t, void* ud) {
         auto* c = static_cast<StreamCore*>(ud);
         c->flush(st, true);
-        c->wake();
+        if (!c->data_woken.load(std::memory_order_relaxed)) c->wake();
     }
 
     static void kick_cb(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* ud) {
@@ -241,6 +244,7 @@ public:
         return {};
     }
     bool wants_data_wakes() const override { return true; }
+    void wake_on_requests(bool on) override { s_->data_woken.store(!on, std::memory_order_relaxed); }
     std::uint64_t underflows() const override { return s_->underflows.load(std::memory_order_relaxed); }
 
 private:
