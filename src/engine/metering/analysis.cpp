@@ -120,10 +120,10 @@ void run_analysis_thread(AnalysisArgs args) {
     const AnalysisHooks* hooks = args.hooks.get();
     auto& caps = captures();
 
+    auto tick_period = [] { return SLOW_METERS.load() ? std::chrono::milliseconds(250) : std::chrono::milliseconds(50); };
     auto tick_if_due = [&] {
         const auto now = clock.steady_now();
-        const auto period = SLOW_METERS.load() ? std::chrono::milliseconds(250) : std::chrono::milliseconds(50);
-        if (now - last_tick < period) return;
+        if (now - last_tick < tick_period()) return;
         last_tick = now;
         args.meters.update();
         const std::uint64_t xruns = args.fault.dropouts ? args.fault.dropouts->load() : 0;
@@ -151,9 +151,11 @@ void run_analysis_thread(AnalysisArgs args) {
         }
         // 2. The tick.
         tick_if_due();
-        // 3. A short sleep; the stop wakes it.
+        // 3. A sleep of two blocks (the rings hold seconds), or until the next tick is due;
+        // the stop wakes it.
         std::unique_lock lk(m);
-        clock.wait_until(lk, cv, clock.steady_now() + std::chrono::milliseconds(5), [&] { return stop.load(); });
+        const auto until = std::min(clock.steady_now() + std::chrono::milliseconds(20), last_tick + tick_period());
+        clock.wait_until(lk, cv, until, [&] { return stop.load(); });
     }
 
     // The run's failure, once: the slot is emptied under its lock, which is released
