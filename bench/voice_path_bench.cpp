@@ -185,6 +185,10 @@ void BM_VoicePathOnServer(benchmark::State& state) {
         state.SkipWithError("no speech came back");
         return;
     }
+    // Every return in order, so what the spread is made of can be seen.
+    std::string each;
+    for (double d : delays) each += fmt::format(" {:.2f}", d);
+    fmt::print(stderr, "{} delays (ms):{}\n", test::server_name(kind), each);
     std::sort(delays.begin(), delays.end());
     state.counters["delay_ms"] = delays[delays.size() / 2];
     state.counters["spread_ms"] = delays.back() - delays.front();
