@@ -273,6 +273,8 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
     double avg_us = 0.0;
     bool warm = false;
 
+    // When the block in hand reached the program: the wake's time less what waits after it.
+    std::int64_t wake_ns = 0, block_ns = 0;
     auto block_cycle = [&] {
         // 1. Parameters.
         const bool fresh = args.params.update();
@@ -595,12 +597,14 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
             if (args.vmic_tap && RECORD_WANTS_VMICS.load(std::memory_order_relaxed) && args.vmic_tap.free_space() >= 1) {
                 (void)mix_bus(vmix->buses()[1], sources, vmic_item->mixes.data(), 2 * N, 2);
                 (void)mix_bus(vmix->buses()[2], sources, vmic_item->mixes.data() + 2 * N, 2 * N, 2);
+                vmic_item->captured_ns = block_ns;
                 (void)args.vmic_tap.try_push(*vmic_item);
             }
         }
         if (cohosts_live && args.cohost->track && RECORD_WANTS_COHOSTS.load(std::memory_order_relaxed) &&
             args.cohost->track.free_space() >= 1) {
             cohost::fill_track_block(*cohost_stage, *cohost_item);
+            cohost_item->captured_ns = block_ns;
             (void)args.cohost->track.try_push(*cohost_item);
         }
         if (cohosts_live && args.cohost->check && cohost::CHECK_WANTS_DATA.load(std::memory_order_relaxed) &&
@@ -622,6 +626,7 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
             if (loop_node && loop_node->instrument_produced())
                 std::memcpy(rec_planes + 4 * N, loop_node->instrument(), N * sizeof(float));
             else std::fill(rec_planes + 4 * N, rec_planes + 5 * N, 0.0f);
+            rec_item->captured_ns = block_ns;
             if (args.rec_tap.free_space() >= 1) (void)args.rec_tap.try_push(*rec_item);
         }
         // A consumer that falls behind loses the block.
@@ -667,6 +672,7 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
         }
         timeouts = 0;
         const auto now = clock.steady_now();
+        wake_ns = now.time_since_epoch().count();
         warm = now - start > std::chrono::milliseconds(300);
         if (have_prev && now - prev > stall && warm) glitch::record_glitch(glitch::kSourceInput, glitch::kLate);
         for (;;) {
@@ -711,6 +717,7 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
                     if (++fifo_read == fifo.size()) fifo_read = 0;
                 }
                 fifo_fill -= N;
+                block_ns = wake_ns - static_cast<std::int64_t>(fifo_fill) * 1'000'000'000 / 48000;
                 block_cycle();
             }
         }

@@ -77,14 +77,19 @@ inline constexpr std::size_t kRecTapBlocks = 300;
 // Five planes of 480: stream voice, raw microphone, soundboard, looper, instrument.
 struct EngineRecBlock {
     std::array<float, 5 * 480> planes;
+    // When the block's last frame reached the program (steady clock, ns; 0 unknown): a
+    // recording places the block by it, not by when it took the block.
+    std::int64_t captured_ns = 0;
 };
 // The stream mix and the chat mix, each 480 interleaved stereo frames.
 struct VmicRecBlock {
     std::array<float, 2 * 960> mixes;
+    std::int64_t captured_ns = 0;  // as EngineRecBlock's
 };
 // The co-host track tap: host (processed), then guests 1..4 processed and raw.
 struct CohostRecBlock {
     std::array<float, 9 * 480> planes;
+    std::int64_t captured_ns = 0;  // as EngineRecBlock's
 };
 using EngineRecTapReader = rt::SpscConsumer<EngineRecBlock>;
 using VmicRecTapReader = rt::SpscConsumer<VmicRecBlock>;

@@ -79,13 +79,14 @@ void drop_newest(std::uint64_t& counter, ReplayRing::SilentRun& silent) {
 
 template <class Block, class Interleave>
 bool drain_blocks(rt::SpscConsumer<Block>& ring, ReplaySource& src, std::size_t samples, std::uint64_t clock,
-                  Interleave&& interleave) {
+                  std::int64_t& captured_ns, Interleave&& interleave) {
     if (src.scratch.size() != samples) src.scratch.assign(samples, 0.0f);
     Block block;
     bool any = false;
     while (ring.try_pop(block)) {
         interleave(block, src.scratch);
         src.ring.push(src.scratch, clock);
+        captured_ns = block.captured_ns;
         any = true;
     }
     return any;
@@ -320,9 +321,10 @@ std::uint32_t RecTap::channels() const {
     }
 }
 
-bool RecTap::drain(ReplaySource& src, std::uint64_t clock) {
+bool RecTap::drain(ReplaySource& src, std::uint64_t clock, std::int64_t now_ns) {
     auto& v = src.tap.v_;
     bool fed = false;
+    std::int64_t captured_ns = 0;  // when the newest frame taken reached the program (0 unknown)
     // 0. Audio that comes back after a pause longer than a stall belongs to now: the
     //    pause becomes silence up to where this audio starts, however far apart the
     //    passes over the pause were.
@@ -351,18 +353,21 @@ bool RecTap::drain(ReplaySource& src, std::uint64_t clock) {
             const std::size_t got = reader.pop(std::span<float>(src.scratch.data(), n));
             src.ring.push(std::span<const float>(src.scratch.data(), got), clock);
             fed = got > 0;
+            lb->taken += got / 2;
+            // The stamp tells of the newest frame only when nothing came after it yet.
+            if (auto s = lb->capture->newest(); s && s->frames == lb->taken) captured_ns = s->captured_ns;
         }
     } else if (auto* e = std::get_if<Engine>(&v)) {
         auto& bank = MeterBank::instance();
         std::array<float, B> recorder{};
-        fed = drain_blocks(e->ring, src, 5 * B, clock, [&](const EngineRecBlock& b, std::vector<float>& out) {
+        fed = drain_blocks(e->ring, src, 5 * B, clock, captured_ns, [&](const EngineRecBlock& b, std::vector<float>& out) {
             for (std::size_t k = 0; k < B; ++k)
                 for (std::size_t p = 0; p < 5; ++p) out[k * 5 + p] = b.planes[p * B + k];
             for (std::size_t k = 0; k < B; ++k) recorder[k] = b.planes[k] + b.planes[2 * B + k];
             bank.push_block(MeterPoint::Recorder, recorder);
         });
     } else if (auto* m = std::get_if<VirtualMics>(&v)) {
-        fed = drain_blocks(m->ring, src, 4 * B, clock, [](const VmicRecBlock& b, std::vector<float>& out) {
+        fed = drain_blocks(m->ring, src, 4 * B, clock, captured_ns, [](const VmicRecBlock& b, std::vector<float>& out) {
             for (std::size_t k = 0; k < B; ++k) {
                 out[4 * k] = b.mixes[2 * k];
                 out[4 * k + 1] = b.mixes[2 * k + 1];
@@ -371,7 +376,7 @@ bool RecTap::drain(ReplaySource& src, std::uint64_t clock) {
             }
         });
     } else if (auto* c = std::get_if<Cohosts>(&v)) {
-        fed = drain_blocks(c->ring, src, 9 * B, clock, [](const CohostRecBlock& b, std::vector<float>& out) {
+        fed = drain_blocks(c->ring, src, 9 * B, clock, captured_ns, [](const CohostRecBlock& b, std::vector<float>& out) {
             for (std::size_t k = 0; k < B; ++k)
                 for (std::size_t p = 0; p < 9; ++p) out[k * 9 + p] = b.planes[p * B + k];
         });
@@ -398,16 +403,34 @@ bool RecTap::drain(ReplaySource& src, std::uint64_t clock) {
     //    A pass that found nothing in a tap that has delivered before measures the wait
     //    for its next block (or a pause), not its clock: nothing is repeated into a pause,
     //    and how often the passes come does not change what is written.
+    //    Where the capture tells when its newest frame reached the program, the place is measured
+    //    from then: how long the frames waited for this pass is no drift.
     if (!fed && src.last_fed) return fed;
-    const double lead = static_cast<double>(r.counter) - static_cast<double>(target);
+    double lead = static_cast<double>(r.counter) - static_cast<double>(target);
+    // A wait longer than a stall is no arrival time of this clock's (the gap repair
+    // handles a stall): such a stamp is not used.
+    const double waited = static_cast<double>(now_ns - captured_ns) * 48e-6;
+    const bool stamp = fed && captured_ns != 0 && now_ns != 0 && clock >= kRecClockLag && waited >= 0.0 &&
+                       waited <= static_cast<double>(kRecGapLimit);
+    if (stamp) {
+        src.stamped = true;
+        lead += waited;
+    } else if (src.stamped) {
+        return fed;
+    }
     if (!src.drift_started) {
         src.drift = lead;
         src.drift_started = true;
+        src.returning = false;
         return fed;
     }
     src.drift += 0.02 * (lead - src.drift);
+    // A track off by more than the band is brought back to its place, not only inside the
+    // band: two tracks drifting apart would otherwise sit at its opposite edges.
+    if (std::fabs(src.drift) < 1.0) src.returning = false;
+    else if (std::fabs(src.drift) > kRecAlignBand) src.returning = true;
+    if (!src.returning) return fed;
     const double over = std::fabs(src.drift) - kRecAlignBand;
-    if (over <= 0.0) return fed;
     const auto n = static_cast<std::uint64_t>(std::clamp(over / kRecAlignBand, 1.0, kRecMaxStep));
     for (std::uint64_t i = 0; i < n; ++i) {
         if (src.drift < 0.0) {

@@ -91,6 +91,13 @@ public:
     virtual std::uint32_t target() const { return 0; }
     // Frames the ring could not take.
     virtual std::uint64_t dropped() const { return 0; }
+    // How many frames the ring was given in all, and when the newest of them reached the
+    // program (steady clock, ns); none where the capture does not tell.
+    struct Stamp {
+        std::uint64_t frames = 0;
+        std::int64_t captured_ns = 0;
+    };
+    virtual std::optional<Stamp> newest() const { return std::nullopt; }
 };
 
 struct ReplaySource;
@@ -105,6 +112,7 @@ public:
         Loopback& operator=(Loopback&& o) noexcept;
         ~Loopback();
         std::unique_ptr<LoopbackCapture> capture;
+        std::uint64_t taken = 0;  // frames taken from the capture's ring
     };
     struct Engine {
         rt::SpscConsumer<EngineRecBlock> ring;
@@ -130,7 +138,11 @@ public:
 
     // Moves everything the tap holds into the source's ring and keeps the ring on the
     // program clock (frames at 48 kHz). Whether the tap held anything.
-    static bool drain(ReplaySource& source, std::uint64_t clock);
+    // `now_ns`: the steady clock (ns) that `clock` stands for. Where it and the tap's
+    // arrival times are known, a track's place is measured by when its newest frame was
+    // taken in, not by when the pass found it: a block that waited for the pass does not
+    // look like a clock that drifted.
+    static bool drain(ReplaySource& source, std::uint64_t clock, std::int64_t now_ns = 0);
 
 private:
     Variant v_;
@@ -141,6 +153,10 @@ struct ReplaySource {
     ReplayRing ring;
     double drift = 0.0;
     bool drift_started = false;
+    // The tap told when its audio arrived: passes that cannot tell are not measured.
+    bool stamped = false;
+    // Off by more than the band, and being brought back to its place.
+    bool returning = false;
     // The clock at the last pass that found audio in the tap (none: never).
     std::optional<std::uint64_t> last_fed;
     std::vector<float> scratch;

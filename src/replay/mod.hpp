@@ -396,7 +396,8 @@ TickOutcome replay_tick(ReplayShared& shared);
 void replay_worker(std::weak_ptr<ReplayShared> weak);
 // Drains every track once (main, desktop, recording and no-music applications,
 // virtual mics, co-hosts); whether any of them delivered audio.
-bool drain_tracks(ReplayBuffers& b, std::uint64_t clock);
+// `now_ns`: the steady clock that `clock` stands for (0: not known).
+bool drain_tracks(ReplayBuffers& b, std::uint64_t clock, std::int64_t now_ns = 0);
 
 // ---- reading ----
 

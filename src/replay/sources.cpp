@@ -7,6 +7,7 @@
 
 #include "crash/threads.hpp"
 #include "platform/audio.hpp"
+#include "platform/clock.hpp"
 #include "rt/oneshot.hpp"
 
 namespace bnk::replay {
@@ -135,8 +136,11 @@ void capture_thread(std::shared_ptr<platform::AudioSystem> audio, LoopbackTarget
         // Packets, a stop and (where the platform says so) the device's loss all signal the
         // event; the time-out is only for a loss that does not.
         const platform::Nanos wait = cap.event_on_loss() ? platform::Nanos(kLossWakesWait) : platform::Nanos(100ms);
+        std::uint64_t pushed = 0;
         while (!ctl->stop.load(std::memory_order_acquire)) {
             (void)(*event)->wait(wait);
+            const std::int64_t woke_ns = platform::clock().steady_now().time_since_epoch().count();
+            const std::uint64_t before = pushed;
             while (!ctl->stop.load(std::memory_order_acquire)) {
                 auto size = cap.next_packet_size();
                 if (!size) {
@@ -171,8 +175,12 @@ void capture_thread(std::shared_ptr<platform::AudioSystem> audio, LoopbackTarget
                                   convert.begin() + static_cast<std::ptrdiff_t>(n), 0.0f);
                     }
                     // A packet goes in whole or not at all.
-                    if (ring.free_space() >= n) (void)ring.push(std::span<const float>(convert.data(), n));
-                    else ctl->dropped.fetch_add(frames, std::memory_order_relaxed);
+                    if (ring.free_space() >= n) {
+                        (void)ring.push(std::span<const float>(convert.data(), n));
+                        pushed += frames;
+                    } else {
+                        ctl->dropped.fetch_add(frames, std::memory_order_relaxed);
+                    }
                     if (ctl->bell) ctl->bell->packet();
                 }
                 if (auto s = cap.release_buffer(got); !s) {
@@ -180,6 +188,13 @@ void capture_thread(std::shared_ptr<platform::AudioSystem> audio, LoopbackTarget
                     return;
                 }
                 if (frames == 0) break;
+            }
+            // The newest frame of this wake's packets arrived by the wake.
+            if (pushed != before) {
+                ctl->seq.fetch_add(1, std::memory_order_acq_rel);
+                ctl->pushed.store(pushed, std::memory_order_relaxed);
+                ctl->pushed_ns.store(woke_ns, std::memory_order_relaxed);
+                ctl->seq.fetch_add(1, std::memory_order_release);
             }
         }
     }();
@@ -248,6 +263,17 @@ void LoopbackSource::stop() {
         if (control_->wake) control_->wake->signal();
     }
     if (thread_.joinable()) thread_.join();
+}
+
+std::optional<engine::LoopbackCapture::Stamp> LoopbackSource::newest() const {
+    for (int tries = 0; tries < 4; ++tries) {
+        const auto before = control_->seq.load(std::memory_order_acquire);
+        Stamp s{control_->pushed.load(std::memory_order_relaxed), control_->pushed_ns.load(std::memory_order_relaxed)};
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (before % 2 == 0 && control_->seq.load(std::memory_order_relaxed) == before)
+            return s.captured_ns != 0 ? std::optional<Stamp>(s) : std::nullopt;
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> LoopbackSource::error() const {

@@ -74,6 +74,11 @@ public:
         std::shared_ptr<platform::AudioEvent> wake;
         // Told of every packet (may be null).
         std::shared_ptr<PacketBell> bell;
+        // Frames the ring was given in all and when the newest reached the program, written
+        // by the capture thread after each wake's packets (`seq` odd while it writes).
+        std::atomic<std::uint64_t> seq{0};
+        std::atomic<std::uint64_t> pushed{0};
+        std::atomic<std::int64_t> pushed_ns{0};
     };
 
     LoopbackSource(LoopbackTarget target, std::uint32_t pid, rt::SampleReader ring, std::shared_ptr<Control> control,
@@ -88,6 +93,7 @@ public:
     std::optional<std::string> error() const override;
     std::uint32_t target() const override { return static_cast<std::uint32_t>(target_); }
     std::uint64_t dropped() const override { return control_->dropped.load(std::memory_order_relaxed); }
+    std::optional<Stamp> newest() const override;
     std::uint32_t pid() const { return pid_; }
 
 private:

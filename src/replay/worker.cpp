@@ -102,13 +102,13 @@ RecordingNeeds recording_needs(const ReplayBuffers& b, platform::SteadyTime now,
 
 }  // namespace
 
-bool drain_tracks(ReplayBuffers& b, std::uint64_t clock) {
-    bool fed = RecTap::drain(b.main.src, clock);
-    if (b.desktop) fed |= RecTap::drain(b.desktop->src, clock);
-    for (auto& [_, t] : b.recording_apps) fed |= RecTap::drain(t.src, clock);
-    for (auto& [_, t] : b.replay_apps) fed |= RecTap::drain(t.src, clock);
-    if (b.vmic) fed |= RecTap::drain(b.vmic->src, clock);
-    if (b.cohost) fed |= RecTap::drain(b.cohost->src, clock);
+bool drain_tracks(ReplayBuffers& b, std::uint64_t clock, std::int64_t now_ns) {
+    bool fed = RecTap::drain(b.main.src, clock, now_ns);
+    if (b.desktop) fed |= RecTap::drain(b.desktop->src, clock, now_ns);
+    for (auto& [_, t] : b.recording_apps) fed |= RecTap::drain(t.src, clock, now_ns);
+    for (auto& [_, t] : b.replay_apps) fed |= RecTap::drain(t.src, clock, now_ns);
+    if (b.vmic) fed |= RecTap::drain(b.vmic->src, clock, now_ns);
+    if (b.cohost) fed |= RecTap::drain(b.cohost->src, clock, now_ns);
     return fed;
 }
 
@@ -377,7 +377,7 @@ TickOutcome replay_tick(ReplayShared& s) {
     }
 
     // 7. Every source once, on the clock.
-    out.fed = drain_tracks(b, clock);
+    out.fed = drain_tracks(b, clock, now.time_since_epoch().count());
 
     if (!recording) {
         for (auto& [_, t] : b.recording_apps) graveyard.push_back(take_feed(t));
