@@ -116,6 +116,8 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
     std::printf("microphone on %s: %s\n", server_name(GetParam()), heard.describe().c_str());
     std::vector<std::int64_t> heard_steps;
     for (const auto& st : heard.steps) heard_steps.push_back(st.frames);
+    const auto windows = static_cast<std::size_t>(
+        std::ceil(seconds * 1000.0 / static_cast<double>(engine::RenderLevel::kWindow.count())));
     for (auto [name, file] : {std::pair{"virtual mic", vmic.file}, std::pair{"monitor", monitor.file}}) {
         SCOPED_TRACE(name);
         const auto rec = voice::read_raw_left(file);
@@ -125,8 +127,10 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
         EXPECT_GE(a.known, static_cast<std::size_t>((seconds - 2.0) * 48000.0)) << a.describe();
         // The chain's gain is on it: the processed voice, not the raw one.
         EXPECT_NEAR(a.gain, gain, 1e-4) << a.describe();
-        // Nothing made up, but a frame repeated halfway between its neighbours.
-        EXPECT_LE(a.foreign, engine::RenderLevel::kMaxSlips * dropouts) << a.describe();
+        // Nothing made up, but a frame repeated halfway between its neighbours: each is one
+        // slip of the level keeper, which slips only after a dropout and never faster than
+        // its own limit.
+        EXPECT_LE(a.foreign, dropouts == 0 ? 0 : engine::RenderLevel::kMaxSlips * windows) << a.describe();
         // No silence and no step of the delay but what the microphone itself had, and what
         // the counted dropouts explain.
         std::vector<std::int64_t> steps;
@@ -140,8 +144,6 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
             // faster than the keeper's own limit (a window's worth of frames each window).
             std::size_t jumps = 0, slips = 0;
             for (auto f : steps) (f == 1 || f == -1 ? slips : jumps) += 1;
-            const auto windows = static_cast<std::size_t>(
-                std::ceil(seconds * 1000.0 / static_cast<double>(engine::RenderLevel::kWindow.count())));
             EXPECT_LE(a.silence_runs, heard.silence_runs + 2 * dropouts) << a.describe();
             EXPECT_LE(jumps, heard.steps.size() + 3 * dropouts) << a.describe();
             EXPECT_LE(slips, engine::RenderLevel::kMaxSlips * windows) << a.describe();

@@ -185,7 +185,9 @@ TEST(EntryMode, HelpVersionAndUsageAnswerAndExitBeforeAnyStart) {
             EXPECT_EQ(text.find(w), std::string::npos) << what << " prints " << w;
             EXPECT_EQ(errors.find(w), std::string::npos) << what << " prints " << w;
         }
-        if (c.err_wanted.empty()) EXPECT_EQ(errors, "") << what;
+        if (c.err_wanted.empty()) {
+            EXPECT_EQ(errors, "") << what;
+        }
         EXPECT_FALSE(std::filesystem::exists(home + "/.config/Brannock")) << what;
         EXPECT_FALSE(std::filesystem::exists(home + "/run/brannock-instance.sock")) << what;
         std::filesystem::remove_all(home);
