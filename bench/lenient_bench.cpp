@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 
 namespace {
 

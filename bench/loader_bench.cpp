@@ -12,8 +12,8 @@
 #include <fstream>
 #include <string>
 
-#include "crash/log.hpp"
-#include "settings/files.hpp"
+#include "log/log.hpp"
+#include "settings_files/files.hpp"
 #include "settings/mod.hpp"
 
 namespace {

@@ -5,9 +5,9 @@
 #include "json/reader_record.hpp"
 #include "json/writer.hpp"
 #include "platform/audio.hpp"
-#include "settings/files.hpp"
-#include "settings/lenient.hpp"
-#include "settings/paths.hpp"
+#include "settings_files/files.hpp"
+#include "settings_files/lenient.hpp"
+#include "settings_files/paths.hpp"
 
 namespace bnk::anticheat {
 

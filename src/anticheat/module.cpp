@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "automation_shared/modules.hpp"
-#include "crash/log.hpp"
-#include "crash/threads.hpp"
+#include "log/log.hpp"
+#include "log/threads.hpp"
 #include "doctor/journal.hpp"
 #include "doctor/mod.hpp"
 #include "doctor/pass.hpp"

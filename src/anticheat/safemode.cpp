@@ -4,7 +4,7 @@
 
 #include "anticheat/module.hpp"
 #include "platform/devices.hpp"
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "engine/output/cells.hpp"
 #include "platform/platform.hpp"
 #include "watchdog/plan.hpp"

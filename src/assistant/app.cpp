@@ -6,7 +6,7 @@
 #include "assistant/host.hpp"
 #include "assistant/mod.hpp"
 #include "automation_shared/modules.hpp"
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "json/writer.hpp"
 #include "shell/app.hpp"
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <mutex>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "device/manager.hpp"
 #include "engine/engine.hpp"
 #include "engine/status.hpp"

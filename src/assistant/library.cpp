@@ -2,14 +2,14 @@
 
 #include <chrono>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "json/reader_map.hpp"
 #include "json/writer.hpp"
 #include "platform/clock.hpp"
-#include "settings/files.hpp"
-#include "settings/lenient.hpp"
-#include "settings/paths.hpp"
-#include "settings/text.hpp"
+#include "settings_files/files.hpp"
+#include "settings_files/lenient.hpp"
+#include "settings_files/paths.hpp"
+#include "settings_files/text.hpp"
 
 namespace bnk::assistant {
 

@@ -7,8 +7,8 @@
 
 #include "assistant/analysis.hpp"
 #include "assistant/curves.hpp"
-#include "crash/log.hpp"
-#include "crash/threads.hpp"
+#include "log/log.hpp"
+#include "log/threads.hpp"
 #include "json/writer.hpp"
 
 namespace bnk::assistant {

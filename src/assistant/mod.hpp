@@ -20,7 +20,7 @@
 #include "assistant/library.hpp"
 #include "assistant/state.hpp"
 #include "assistant/tone_match.hpp"
-#include "crash/threads.hpp"
+#include "log/threads.hpp"
 #include "engine/params/params.hpp"
 #include "engine/rectap.hpp"
 #include "result.hpp"

@@ -9,11 +9,11 @@
 
 #include "assistant/analysis.hpp"
 #include "assistant/curves.hpp"
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "engine/metering/analysis.hpp"
 #include "engine/rectap.hpp"
 #include "platform/clock.hpp"
-#include "settings/text.hpp"
+#include "settings_files/text.hpp"
 
 namespace bnk::assistant {
 

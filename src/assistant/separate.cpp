@@ -6,11 +6,11 @@
 #include <filesystem>
 
 #include "assistant/host.hpp"
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "engine/dsp/karaoke/center.hpp"
 #include "engine/dsp/karaoke/models.hpp"
 #include "engine/dsp/karaoke/separator.hpp"
-#include "settings/files.hpp"
+#include "settings_files/files.hpp"
 #include "soundboard/decode.hpp"
 
 namespace bnk::assistant {

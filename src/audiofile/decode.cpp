@@ -30,8 +30,8 @@ extern "C" {
 #include <numbers>
 #include <numeric>
 
-#include "crash/log.hpp"
-#include "settings/files.hpp"
+#include "log/log.hpp"
+#include "settings_files/files.hpp"
 #include "shell/modules.hpp"
 
 namespace bnk::audiofile {

@@ -14,13 +14,13 @@
 
 #include "audiosetup/mod.hpp"
 #include "audiosetup/store.hpp"
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "json/reader_record.hpp"
 #include "json/writer.hpp"
 #include "platform/audio.hpp"
 #include "platform/elevation.hpp"
 #include "platform/platform.hpp"
-#include "settings/files.hpp"
+#include "settings_files/files.hpp"
 #include "soundboard/library.hpp"
 
 // The helper request's rename orders; the descriptor sits with the type, where lookup finds it.

@@ -12,7 +12,7 @@
 #include "platform/audio.hpp"
 #include "platform/platform.hpp"
 #include "routing/mod.hpp"
-#include "settings/files.hpp"
+#include "settings_files/files.hpp"
 
 namespace bnk::audiosetup {
 

@@ -8,14 +8,14 @@
 
 #include "platform/devices.hpp"
 #include "platform/device_names.hpp"
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "engine/output/cells.hpp"
 #include "json/reader_record.hpp"
 #include "json/writer.hpp"
 #include "platform/audio.hpp"
-#include "settings/files.hpp"
+#include "settings_files/files.hpp"
 #include "settings/mod.hpp"
-#include "settings/paths.hpp"
+#include "settings_files/paths.hpp"
 #include "soundboard/library.hpp"
 
 namespace bnk::audiosetup {

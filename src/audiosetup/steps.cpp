@@ -6,7 +6,7 @@
 #include "platform/devices.hpp"
 #include "audiosetup/mod.hpp"
 #include "audiosetup/speakers.hpp"
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "defaultmic/defaultmic.hpp"
 #include "engine/engine.hpp"
 #include "engine/output/cells.hpp"

@@ -6,9 +6,9 @@
 
 #include "json/reader_record.hpp"
 #include "json/writer.hpp"
-#include "settings/files.hpp"
-#include "settings/lenient.hpp"
-#include "settings/paths.hpp"
+#include "settings_files/files.hpp"
+#include "settings_files/lenient.hpp"
+#include "settings_files/paths.hpp"
 #include "platform/audio.hpp"
 
 namespace bnk::audiosetup {

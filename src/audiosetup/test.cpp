@@ -5,7 +5,7 @@
 
 #include "platform/devices.hpp"
 #include "audiosetup/mod.hpp"
-#include "crash/threads.hpp"
+#include "log/threads.hpp"
 #include "engine/engine.hpp"
 #include "engine/output/cells.hpp"
 #include "engine/status.hpp"

@@ -21,7 +21,7 @@
 #include "plugins/mod.hpp"
 #include "remote/dispatch.hpp"
 #include "replay/mod.hpp"
-#include "settings/paths.hpp"
+#include "settings_files/paths.hpp"
 #include "shell/app.hpp"
 #include "soundboard/mixer.hpp"
 #include "soundboard/mod.hpp"

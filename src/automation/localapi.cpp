@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "automation/api_docs.hpp"
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "json/writer.hpp"
 #include "net/guards.hpp"
 #include "platform/desktop.hpp"

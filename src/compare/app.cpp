@@ -5,8 +5,8 @@
 #include "automation_shared/modules.hpp"
 #include "compare/api.hpp"
 #include "compare/mod.hpp"
-#include "crash/log.hpp"
-#include "crash/threads.hpp"
+#include "log/log.hpp"
+#include "log/threads.hpp"
 #include "shell/app.hpp"
 
 namespace bnk::compare {

@@ -7,9 +7,9 @@
 #include "compare/mod.hpp"
 #include "json/reader_record.hpp"
 #include "json/writer.hpp"
-#include "settings/files.hpp"
-#include "settings/paths.hpp"
-#include "settings/text.hpp"
+#include "settings_files/files.hpp"
+#include "settings_files/paths.hpp"
+#include "settings_files/text.hpp"
 
 namespace bnk::compare {
 

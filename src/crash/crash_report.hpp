@@ -16,7 +16,7 @@
 // outside POSIX's async-signal-safe list are relied on: mutex try-locks (a plain
 // atomic exchange in glibc) and backtrace(), whose unwinder is loaded at installation.
 // The alternate signal stack (for stack overflows) is set up here for the installing
-// thread; every other thread the program starts gets its own from crash/threads.hpp.
+// thread; every other thread the program starts gets its own from log/threads.hpp.
 #include <source_location>
 #include <string>
 #include <string_view>

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "crash/local_time.hpp"
-#include "settings/paths.hpp"
+#include "settings_files/paths.hpp"
 
 namespace bnk::crash {
 

@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "crash/log_core.hpp"
+#include "log/log_core.hpp"
 #include "platform/clock.hpp"
 
 namespace bnk::crash {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "result.hpp"
-#include "settings/lenient.hpp"
+#include "settings_files/lenient.hpp"
 
 namespace bnk::platform {
 class AudioSystem;

@@ -5,7 +5,7 @@
 #include "device/files.hpp"
 #include "device/manager.hpp"
 #include "remote/dispatch.hpp"
-#include "settings/paths.hpp"
+#include "settings_files/paths.hpp"
 
 namespace bnk::device {
 

@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "json/reader_record.hpp"
 #include "json/writer.hpp"
-#include "settings/files.hpp"
-#include "settings/text.hpp"
+#include "settings_files/files.hpp"
+#include "settings_files/text.hpp"
 
 namespace bnk::device {
 

@@ -1,6 +1,6 @@
 #include "device/manager.hpp"
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "device/events.hpp"
 #include "device/gate.hpp"
 #include "json/writer.hpp"

@@ -11,13 +11,13 @@
 #include <cstdio>
 #include <fstream>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "device/files.hpp"
 #include "json/reader_record.hpp"
 #include "json/writer.hpp"
 #include "platform/install_layout.hpp"
-#include "settings/files.hpp"
-#include "settings/paths.hpp"
+#include "settings_files/files.hpp"
+#include "settings_files/paths.hpp"
 
 namespace bnk::device {
 

@@ -5,7 +5,7 @@
 #include "beacn/audio/common.hpp"
 #include "device/paths.hpp"
 #include "device/repair.hpp"
-#include "settings/files.hpp"
+#include "settings_files/files.hpp"
 
 namespace bnk::device {
 

@@ -7,14 +7,14 @@
 
 #include "beacn/audio/device_kind.hpp"
 #include "beacn/common.hpp"
-#include "crash/log.hpp"
-#include "crash/threads.hpp"
+#include "log/log.hpp"
+#include "log/threads.hpp"
 #include "device/events.hpp"
 #include "device/files.hpp"
 #include "device/gate.hpp"
 #include "device/paths.hpp"
-#include "settings/files.hpp"
-#include "settings/paths.hpp"
+#include "settings_files/files.hpp"
+#include "settings_files/paths.hpp"
 
 namespace bnk::device {
 

@@ -9,15 +9,15 @@
 #include <shared_mutex>
 #include <set>
 
-#include "crash/log.hpp"
-#include "crash/threads.hpp"
+#include "log/log.hpp"
+#include "log/threads.hpp"
 #include "json/reader_record.hpp"
 #include "json/writer.hpp"
 #include "mixer/audio.hpp"
 #include "platform/audio.hpp"
 #include "platform/change_watch.hpp"
 #include "platform/clock.hpp"
-#include "settings/files.hpp"
+#include "settings_files/files.hpp"
 
 namespace bnk::dmca {
 

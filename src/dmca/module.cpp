@@ -1,12 +1,12 @@
 // Start-up, the guard's thread and its commands.
 #include <nlohmann/json.hpp>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "dmca/guard.hpp"
 #include "mixer/mod.hpp"
 #include "platform/clock.hpp"
 #include "platform/platform.hpp"
-#include "settings/paths.hpp"
+#include "settings_files/paths.hpp"
 #include "shell/app.hpp"
 #include "shell/handler.hpp"
 #include "shell/args.hpp"

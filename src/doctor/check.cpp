@@ -3,8 +3,8 @@
 // findings; high findings go to the journal.
 #include <fmt/format.h>
 
-#include "crash/log.hpp"
-#include "crash/threads.hpp"
+#include "log/log.hpp"
+#include "log/threads.hpp"
 #include "doctor/findings.hpp"
 #include "doctor/state.hpp"
 

@@ -5,15 +5,15 @@
 #include <algorithm>
 #include <chrono>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "json/reader_record.hpp"
 #include "json/tree.hpp"
 #include "json/writer.hpp"
 #include "platform/clock.hpp"
-#include "settings/files.hpp"
-#include "settings/lenient.hpp"
-#include "settings/paths.hpp"
-#include "settings/text.hpp"
+#include "settings_files/files.hpp"
+#include "settings_files/lenient.hpp"
+#include "settings_files/paths.hpp"
+#include "settings_files/text.hpp"
 #include "shell/app.hpp"
 
 namespace bnk::doctor {

@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "audiosetup/mod.hpp"
-#include "crash/log.hpp"
-#include "crash/threads.hpp"
+#include "log/log.hpp"
+#include "log/threads.hpp"
 #include "dmca/guard.hpp"
 #include "doctor/journal.hpp"
 #include "doctor/pass_links.hpp"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "platform/device_names.hpp"
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "doctor/devices.hpp"
 #include "platform/audio.hpp"
 

@@ -5,8 +5,8 @@
 
 #include "audiosetup/mod.hpp"
 #include "audiosetup/store.hpp"
-#include "crash/log.hpp"
-#include "crash/threads.hpp"
+#include "log/log.hpp"
+#include "log/threads.hpp"
 #include "engine/engine.hpp"
 #include "engine/engine_shared.hpp"
 #include "engine/output/cells.hpp"

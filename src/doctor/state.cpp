@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "engine/metering/analysis.hpp"
 #include "json/writer.hpp"
 #include "shell/app.hpp"

@@ -10,7 +10,7 @@
 #include <cmath>
 
 #include "platform/devices.hpp"
-#include "crash/threads.hpp"
+#include "log/threads.hpp"
 #include "engine/capture_loop.hpp"
 #include "engine/commands.hpp"
 #include "engine/engine.hpp"
@@ -18,7 +18,7 @@
 #include "json/writer.hpp"
 #include "platform/clock.hpp"
 #include "platform/platform.hpp"
-#include "settings/mod.hpp"
+#include "settings_files/published.hpp"
 #include "shell/app.hpp"
 #include "shell/args.hpp"
 

@@ -13,14 +13,14 @@
 
 #include "platform/devices.hpp"
 #include "platform/device_names.hpp"
-#include "crash/log.hpp"
-#include "crash/threads.hpp"
+#include "log/log.hpp"
+#include "log/threads.hpp"
 #include "engine/status.hpp"
 #include "engine/stream/stream_endpoint.hpp"
 #include "json/writer.hpp"
 #include "platform/audio.hpp"
 #include "platform/clock.hpp"
-#include "rt/oneshot.hpp"
+#include "platform/oneshot.hpp"
 
 namespace bnk::engine {
 

@@ -1,5 +1,5 @@
 #include "engine/commands.hpp"
-#include "crash/threads.hpp"
+#include "log/threads.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -13,7 +13,7 @@
 
 #include "platform/devices.hpp"
 #include "engine/ab.hpp"
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "engine/engine.hpp"
 #include "engine/cohost/wake.hpp"
 #include "engine/cohost/calibrate.hpp"
@@ -22,7 +22,7 @@
 #include "engine/readers.hpp"
 #include "platform/change_watch.hpp"
 #include "platform/platform.hpp"
-#include "settings/updater.hpp"
+#include "settings_files/live_chains.hpp"
 #include "shell/app.hpp"
 #include "shell/args.hpp"
 #include "shell/handler.hpp"

@@ -6,14 +6,14 @@
 #include <array>
 #include <expected>
 
-#include "crash/log.hpp"
-#include "crash/threads.hpp"
+#include "log/log.hpp"
+#include "log/threads.hpp"
 #include "engine/metering/analysis.hpp"
 #include "engine/capture_loop.hpp"
 #include "engine/glitch_log.hpp"
 #include "engine/engine.hpp"
 #include "engine/neural_load.hpp"
-#include "rt/oneshot.hpp"
+#include "platform/oneshot.hpp"
 
 namespace bnk::engine {
 

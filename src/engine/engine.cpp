@@ -6,7 +6,7 @@
 #include "engine/looper/link.hpp"
 #include "engine/looper/node.hpp"
 #include "engine/neural_load.hpp"
-#include "crash/threads.hpp"
+#include "log/threads.hpp"
 
 #include <nlohmann/json.hpp>
 #include <pthread.h>
@@ -16,7 +16,7 @@
 #include <cmath>
 #include <utility>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "platform/clock.hpp"
 #include "engine/capture_loop.hpp"
 #include "engine/metering/meter_events.hpp"

@@ -5,7 +5,7 @@
 
 #include "headset/advice.hpp"
 #include "platform/audio.hpp"
-#include "settings/text.hpp"
+#include "settings_files/text.hpp"
 
 namespace bnk::headset {
 

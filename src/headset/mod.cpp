@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "platform/devices.hpp"
-#include "crash/log.hpp"
-#include "crash/threads.hpp"
+#include "log/log.hpp"
+#include "log/threads.hpp"
 #include "engine/engine_shared.hpp"
 #include "engine/status.hpp"
 #include "headset/bt.hpp"

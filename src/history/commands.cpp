@@ -1,6 +1,6 @@
 // The history's place in the running program: its start, its command and the
 // retention setting's effect.
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "history/history.hpp"
 #include "shell/app.hpp"
 #include "shell/args.hpp"

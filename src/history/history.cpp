@@ -13,12 +13,12 @@
 #include <limits>
 #include <map>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "engine/metering/meters_reader.hpp"
 #include "json/reader_record.hpp"
 #include "json/writer.hpp"
-#include "settings/files.hpp"
-#include "settings/paths.hpp"
+#include "settings_files/files.hpp"
+#include "settings_files/paths.hpp"
 
 namespace bnk::history {
 

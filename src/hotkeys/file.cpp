@@ -4,11 +4,11 @@
 
 #include <cstdio>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "json/writer.hpp"
-#include "settings/files.hpp"
-#include "settings/lenient.hpp"
-#include "settings/paths.hpp"
+#include "settings_files/files.hpp"
+#include "settings_files/lenient.hpp"
+#include "settings_files/paths.hpp"
 
 namespace bnk::hotkeys {
 

@@ -7,13 +7,13 @@
 
 #include <fmt/format.h>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "engine/engine.hpp"
 #include "engine/engine_shared.hpp"
 #include "hotkeys/catalogue.hpp"
 #include "json/writer.hpp"
 #include "platform/platform.hpp"
-#include "settings/text.hpp"
+#include "settings_files/text.hpp"
 #include "shell/app.hpp"
 #include "shell/args.hpp"
 #include "soundboard/library.hpp"

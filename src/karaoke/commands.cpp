@@ -10,8 +10,8 @@
 #include "karaoke/mod.hpp"
 #include "platform/free_space.hpp"
 #include "platform/platform.hpp"
-#include "settings/files.hpp"
-#include "settings/paths.hpp"
+#include "settings_files/files.hpp"
+#include "settings_files/paths.hpp"
 #include "shell/app.hpp"
 #include "shell/handler.hpp"
 

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <condition_variable>
 
-#include "crash/log.hpp"
-#include "crash/threads.hpp"
+#include "log/log.hpp"
+#include "log/threads.hpp"
 #include "platform/audio.hpp"
 #include "engine/metering/analysis.hpp"
 #include "engine/dsp/voice/neural/onnx.hpp"
@@ -14,7 +14,7 @@
 #include "mixer/text.hpp"
 #include "musicbus/state.hpp"
 #include "platform/clock.hpp"
-#include "settings/files.hpp"
+#include "settings_files/files.hpp"
 
 namespace bnk::karaoke {
 

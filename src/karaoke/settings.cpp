@@ -5,13 +5,13 @@
 #include <cmath>
 #include <limits>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "json/reader_record.hpp"
 #include "json/writer.hpp"
 #include "platform/audio.hpp"
 #include "mixer/text.hpp"
-#include "settings/files.hpp"
-#include "settings/lenient.hpp"
+#include "settings_files/files.hpp"
+#include "settings_files/lenient.hpp"
 
 namespace bnk::karaoke {
 

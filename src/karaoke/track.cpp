@@ -6,7 +6,7 @@
 #include "json/tree.hpp"
 #include "karaoke/mod.hpp"
 #include "musicbus/analyser.hpp"
-#include "settings/files.hpp"
+#include "settings_files/files.hpp"
 #include "takes/audio.hpp"
 
 namespace bnk::karaoke {

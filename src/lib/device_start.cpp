@@ -1,5 +1,5 @@
 #include "lib/device_start.hpp"
-#include "crash/threads.hpp"
+#include "log/threads.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,12 +12,12 @@
 #include <system_error>
 
 #include "crash/crash_report.hpp"
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "platform/services.hpp"
-#include "settings/files.hpp"
+#include "settings_files/files.hpp"
 #include "settings/mod.hpp"
-#include "settings/paths.hpp"
+#include "settings_files/paths.hpp"
 #include "shell/app.hpp"
 
 namespace bnk::lib {

@@ -1,5 +1,5 @@
 #include "lib/entry.hpp"
-#include "crash/threads.hpp"
+#include "log/threads.hpp"
 
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -19,7 +19,7 @@
 #include "audiosetup/naming.hpp"
 #include "audiosetup/speakers.hpp"
 #include "crash/crash_report.hpp"
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "crash/logging.hpp"
 #include "device/commands.hpp"
 #include "lib/startup.hpp"
@@ -30,7 +30,7 @@
 #include "platform/linux_machine.hpp"
 #include "platform/own_program.hpp"
 #include "platform/platform.hpp"
-#include "settings/saver.hpp"
+#include "settings_files/saver.hpp"
 #include "shell/app.hpp"
 #include "shell/webview/frontend.hpp"
 #include "uninstall/uninstall.hpp"

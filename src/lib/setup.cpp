@@ -10,7 +10,7 @@
 #include "automation/obs/app.hpp"
 #include "automation/obs/mod.hpp"
 #include "lib/callbacks.hpp"
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "dmca/guard.hpp"
 #include "doctor/mod.hpp"
 #include "watchdog/mod.hpp"

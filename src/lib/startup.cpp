@@ -1,5 +1,5 @@
 #include "lib/startup.hpp"
-#include "crash/threads.hpp"
+#include "log/threads.hpp"
 
 #include <unistd.h>
 
@@ -20,7 +20,7 @@
 #include "anticheat/module.hpp"
 #include "doctor/mod.hpp"
 #include "watchdog/mod.hpp"
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "engine/commands.hpp"
 #include "engine/dsp/karaoke/worker_module.hpp"
 #include "karaoke/mod.hpp"

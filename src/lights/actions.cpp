@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "lights/devices.hpp"
 #include "lights/osc.hpp"
 #include "remote/dispatch.hpp"

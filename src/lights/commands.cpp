@@ -2,16 +2,16 @@
 
 #include <cstdlib>
 
-#include "crash/log.hpp"
-#include "crash/threads.hpp"
+#include "log/log.hpp"
+#include "log/threads.hpp"
 #include "json/writer.hpp"
 #include "lights/actions.hpp"
 #include "lights/devices.hpp"
 #include "lights/osc_in.hpp"
 #include "lights/reactive.hpp"
 #include "platform/credentials.hpp"
-#include "settings/lenient.hpp"
-#include "settings/paths.hpp"
+#include "settings_files/lenient.hpp"
+#include "settings_files/paths.hpp"
 #include "shell/app.hpp"
 #include "shell/handler.hpp"
 

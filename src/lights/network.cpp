@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "platform/clock.hpp"
-#include "settings/files.hpp"
+#include "settings_files/files.hpp"
 
 namespace bnk::lights {
 

@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "crash/log.hpp"
-#include "settings/files.hpp"
+#include "log/log.hpp"
+#include "settings_files/files.hpp"
 
 namespace bnk::lights {
 

@@ -8,12 +8,12 @@
 #include <cmath>
 #include <cstring>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "json/reader.hpp"
 #include "json/reader_record.hpp"
 #include "json/writer.hpp"
 #include "platform/credentials.hpp"
-#include "settings/files.hpp"
+#include "settings_files/files.hpp"
 
 namespace bnk::lights {
 

@@ -11,8 +11,8 @@
 #include "engine/instrument/nam.hpp"
 #include "engine/looper/node.hpp"
 #include "looper/mod.hpp"
-#include "settings/files.hpp"
-#include "settings/paths.hpp"
+#include "settings_files/files.hpp"
+#include "settings_files/paths.hpp"
 
 namespace bnk::looper {
 

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "engine/dsp/pitch_tracker.hpp"
 #include "engine/dsp/psola.hpp"
 #include "engine/engine.hpp"

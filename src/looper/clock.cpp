@@ -4,7 +4,7 @@
 #include <cmath>
 #include <thread>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "engine/engine_shared.hpp"
 #include "engine/looper/node.hpp"
 #include "looper/mod.hpp"

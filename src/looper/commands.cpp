@@ -4,12 +4,12 @@
 #include <nlohmann/json.hpp>
 
 #include "automation/events.hpp"
-#include "crash/threads.hpp"
+#include "log/threads.hpp"
 #include "automation_shared/modules.hpp"
 #include "engine/engine_shared.hpp"
 #include "looper/mod.hpp"
 #include "replay/mod.hpp"
-#include "settings/paths.hpp"
+#include "settings_files/paths.hpp"
 #include "shell/app.hpp"
 #include "shell/args.hpp"
 #include "shell/handler.hpp"

@@ -7,14 +7,14 @@
 #include <cmath>
 
 #include "platform/devices.hpp"
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "engine/engine_shared.hpp"
 #include "engine/looper/link.hpp"
 #include "engine/looper/node.hpp"
 #include "looper/amp.hpp"
 #include "platform/midi_out.hpp"
 #include "platform/platform.hpp"
-#include "settings/files.hpp"
+#include "settings_files/files.hpp"
 
 namespace bnk::looper {
 

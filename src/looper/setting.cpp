@@ -8,7 +8,7 @@
 #include "json/writer.hpp"
 #include "looper/amp.hpp"
 #include "looper/mod.hpp"
-#include "settings/text.hpp"
+#include "settings_files/text.hpp"
 
 namespace bnk::looper {
 

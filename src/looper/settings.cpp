@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "json/reader_record.hpp"
-#include "settings/lenient.hpp"
+#include "settings_files/lenient.hpp"
 
 namespace bnk::looper {
 

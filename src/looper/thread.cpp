@@ -7,8 +7,8 @@
 
 #include <cstring>
 
-#include "crash/log.hpp"
-#include "crash/threads.hpp"
+#include "log/log.hpp"
+#include "log/threads.hpp"
 #include "engine/metering/analysis.hpp"
 #include "engine/cohost/capture.hpp"
 #include "engine/cohost/drift.hpp"

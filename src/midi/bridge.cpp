@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "automation_shared/modules.hpp"
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "engine/engine.hpp"
 #include "engine/modulators.hpp"
 #include "engine/output/control.hpp"

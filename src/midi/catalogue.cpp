@@ -14,7 +14,7 @@
 #include "midi/mod.hpp"
 #include "mixer/mod.hpp"
 #include "mixer/scenes/scenes.hpp"
-#include "settings/paths.hpp"
+#include "settings_files/paths.hpp"
 #include "shell/app.hpp"
 
 namespace bnk::midi {

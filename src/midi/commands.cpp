@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "automation/queries.hpp"
-#include "crash/log.hpp"
-#include "crash/threads.hpp"
+#include "log/log.hpp"
+#include "log/threads.hpp"
 #include "engine/engine.hpp"
 #include "midi/bridge.hpp"
 #include "midi/catalogue.hpp"
@@ -16,7 +16,7 @@
 #include "platform/platform.hpp"
 #include "remote/dispatch.hpp"
 #include "remote/hub.hpp"
-#include "settings/paths.hpp"
+#include "settings_files/paths.hpp"
 #include "shell/app.hpp"
 #include "shell/args.hpp"
 #include "shell/handler.hpp"

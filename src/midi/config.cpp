@@ -4,14 +4,14 @@
 #include <cmath>
 
 #include "automation/actions.hpp"
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "midi/mod.hpp"
-#include "settings/files.hpp"
-#include "settings/lenient.hpp"
-#include "settings/paths.hpp"
-#include "settings/text.hpp"
+#include "settings_files/files.hpp"
+#include "settings_files/lenient.hpp"
+#include "settings_files/paths.hpp"
+#include "settings_files/text.hpp"
 
 namespace bnk::midi {
 

@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "automation/actions.hpp"
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "midi/catalogue.hpp"
 #include "midi/clock.hpp"
 #include "platform/midi_in.hpp"

@@ -6,10 +6,10 @@
 #include <cmath>
 
 #include "automation/actions.hpp"
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "engine/engine.hpp"
 #include "midi/catalogue.hpp"
-#include "settings/text.hpp"
+#include "settings_files/text.hpp"
 
 namespace bnk::midi {
 

@@ -6,7 +6,7 @@
 
 #include "platform/app_names.hpp"
 #include "platform/devices.hpp"
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "mixer/apps/apps.hpp"
 #include "mixer/text.hpp"
 

@@ -7,8 +7,8 @@
 
 #include "mixer/read.hpp"
 #include "json/writer.hpp"
-#include "settings/files.hpp"
-#include "settings/paths.hpp"
+#include "settings_files/files.hpp"
+#include "settings_files/paths.hpp"
 
 namespace bnk::mixer {
 

@@ -15,7 +15,7 @@
 
 #include "platform/app_names.hpp"
 #include "result.hpp"
-#include "settings/lenient.hpp"
+#include "settings_files/lenient.hpp"
 
 namespace bnk::json {
 class Writer;

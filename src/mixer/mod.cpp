@@ -7,8 +7,8 @@
 #include <deque>
 #include <exception>
 
-#include "crash/log.hpp"
-#include "crash/threads.hpp"
+#include "log/log.hpp"
+#include "log/threads.hpp"
 #include "engine/capture_loop.hpp"
 #include "engine/engine_shared.hpp"
 #include "engine/output/cells.hpp"
@@ -24,7 +24,7 @@
 #include "mixer/text.hpp"
 #include "platform/change_watch.hpp"
 #include "platform/platform.hpp"
-#include "settings/files.hpp"
+#include "settings_files/files.hpp"
 #include "shell/app.hpp"
 #include "soundboard/mod.hpp"
 

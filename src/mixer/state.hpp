@@ -18,7 +18,7 @@
 #include "mixer/scenes/restore.hpp"
 #include "platform/audio.hpp"
 #include "platform/clock.hpp"
-#include "settings/saver.hpp"
+#include "settings_files/saver.hpp"
 
 namespace bnk::mixer {
 

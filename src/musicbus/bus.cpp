@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "engine/engine.hpp"
 #include "engine/engine_shared.hpp"
 #include "mixer/audio.hpp"

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "automation_shared/modules.hpp"
-#include "crash/threads.hpp"
+#include "log/threads.hpp"
 #include "engine/engine_shared.hpp"
 #include "mixer/mod.hpp"
 #include "musicbus/bus.hpp"

@@ -1,6 +1,6 @@
 #include "net/http.hpp"
 
-#include "settings/files.hpp"
+#include "settings_files/files.hpp"
 
 namespace bnk::net {
 

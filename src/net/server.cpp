@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "crash/log.hpp"
-#include "crash/threads.hpp"
+#include "log/log.hpp"
+#include "log/threads.hpp"
 #include "net/frame.hpp"
 
 namespace bnk::net {

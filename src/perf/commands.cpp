@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "automation_shared/modules.hpp"
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "engine/engine_shared.hpp"
 #include "perf/costs.hpp"
 #include "perf/gamemode.hpp"

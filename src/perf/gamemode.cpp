@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <array>
 
-#include "crash/log.hpp"
-#include "crash/threads.hpp"
+#include "log/log.hpp"
+#include "log/threads.hpp"
 #include "engine/dsp/voice/commands.hpp"
 #include "engine/engine.hpp"
 #include "engine/neural_park.hpp"
@@ -17,8 +17,8 @@
 #include "platform/costs.hpp"
 #include "platform/platform.hpp"
 #include "platform/services.hpp"
-#include "settings/files.hpp"
-#include "settings/paths.hpp"
+#include "settings_files/files.hpp"
+#include "settings_files/paths.hpp"
 #include "shell/app.hpp"
 
 namespace bnk::perf {

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/reader_record.hpp"
-#include "settings/lenient.hpp"
+#include "settings_files/lenient.hpp"
 
 namespace bnk::perf {
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "crash/threads.hpp"
+#include "log/threads.hpp"
 #include "platform/child_process.hpp"
 #include "platform/platform.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <array>
 
-#include "crash/threads.hpp"
+#include "log/threads.hpp"
 
 namespace bnk::platform {
 

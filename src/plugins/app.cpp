@@ -1,8 +1,8 @@
 #include "plugins/app.hpp"
 
 #include "automation_shared/modules.hpp"
-#include "crash/log.hpp"
-#include "crash/threads.hpp"
+#include "log/log.hpp"
+#include "log/threads.hpp"
 #include "engine/dsp/rack_node.hpp"
 #include "engine/engine_shared.hpp"
 #include "engine/output/mod.hpp"
@@ -13,7 +13,7 @@
 #include "plugins/mod.hpp"
 #include "plugins/rt.hpp"
 #include "plugins/state.hpp"
-#include "settings/paths.hpp"
+#include "settings_files/paths.hpp"
 #include "shell/app.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,11 +1,11 @@
 #include "plugins/config.hpp"
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "json/reader_record.hpp"
 #include "json/writer.hpp"
 #include "platform/clock.hpp"
-#include "settings/files.hpp"
-#include "settings/text.hpp"
+#include "settings_files/files.hpp"
+#include "settings_files/text.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,8 +1,8 @@
 // Rack editing: every operation changes the configuration under its lock, saves
 // plugins.json, then makes the running rack follow (the rack load, or only the
 // real-time settings for what the main program carries out itself).
-#include "crash/log.hpp"
-#include "crash/threads.hpp"
+#include "log/log.hpp"
+#include "log/threads.hpp"
 #include "engine/output/hpcal.hpp"
 #include "plugins/mod.hpp"
 #include "plugins/session.hpp"

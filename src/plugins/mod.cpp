@@ -1,10 +1,10 @@
 #include "plugins/mod.hpp"
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "engine/status.hpp"
 #include "platform/install_layout.hpp"
 #include "plugins/session.hpp"
-#include "settings/files.hpp"
+#include "settings_files/files.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -3,14 +3,14 @@
 // go to the scan cache; a child that crashes or hangs puts its file on the blocklist.
 #include "plugins/scan.hpp"
 
-#include "crash/threads.hpp"
+#include "log/threads.hpp"
 #include "json/writer.hpp"
 #include "platform/child_process.hpp"
 #include "plugins/host/bundle.hpp"
 #include "plugins/session.hpp"
 #include "plugins/state.hpp"
-#include "settings/files.hpp"
-#include "settings/text.hpp"
+#include "settings_files/files.hpp"
+#include "settings_files/text.hpp"
 
 #include <nlohmann/json.hpp>
 

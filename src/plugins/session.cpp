@@ -1,12 +1,12 @@
 #include "plugins/session.hpp"
 
-#include "crash/log.hpp"
-#include "crash/threads.hpp"
+#include "log/log.hpp"
+#include "log/threads.hpp"
 #include "platform/child_process.hpp"
 #include "platform/clock.hpp"
 #include "plugins/host/protocol.hpp"
 #include "plugins/mod.hpp"
-#include "settings/files.hpp"
+#include "settings_files/files.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 // Supervision of the rack hosts: exits and hangs, restarts after a growing back-off,
 // crash booking and quarantine, the hosts' events, state saves and the timing counters.
-#include "crash/log.hpp"
-#include "crash/threads.hpp"
+#include "log/log.hpp"
+#include "log/threads.hpp"
 #include "plugins/mod.hpp"
 #include "plugins/session.hpp"
 #include "plugins/state.hpp"

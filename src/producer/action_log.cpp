@@ -11,10 +11,10 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "producer/settings.hpp"
-#include "settings/files.hpp"
-#include "settings/lenient.hpp"
+#include "settings_files/files.hpp"
+#include "settings_files/lenient.hpp"
 
 namespace bnk::producer {
 

@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
-#include "crash/log.hpp"
-#include "crash/threads.hpp"
+#include "log/log.hpp"
+#include "log/threads.hpp"
 #include "device/manager.hpp"
 #include "engine/engine_shared.hpp"
 #include "platform/clock.hpp"

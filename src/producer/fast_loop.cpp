@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "assistant/catalogue.hpp"
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "device/manager.hpp"
 #include "engine/engine.hpp"
 #include "engine/engine_shared.hpp"

@@ -6,7 +6,7 @@
 #include "assistant/curves.hpp"
 #include "assistant/host.hpp"
 #include "assistant/mod.hpp"
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "plugins/mod.hpp"
 #include "plugins/state.hpp"
 #include "producer/commands.hpp"

@@ -8,7 +8,7 @@
 #include <cctype>
 #include <memory>
 
-#include "settings/net_text.hpp"
+#include "settings_files/net_text.hpp"
 
 namespace bnk::producer {
 

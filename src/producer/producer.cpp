@@ -9,7 +9,7 @@
 #include <ctime>
 
 #include "assistant/catalogue.hpp"
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "device/manager.hpp"
 #include "engine/engine.hpp"
 #include "engine/engine_shared.hpp"

@@ -9,9 +9,9 @@
 #include <limits>
 #include <system_error>
 
-#include "crash/log.hpp"
-#include "settings/lenient.hpp"
-#include "settings/paths.hpp"
+#include "log/log.hpp"
+#include "settings_files/lenient.hpp"
+#include "settings_files/paths.hpp"
 
 namespace bnk::producer {
 

@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "compare/mod.hpp"
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "engine/engine.hpp"
 #include "engine/engine_shared.hpp"
 #include "engine/status.hpp"

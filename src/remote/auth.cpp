@@ -9,7 +9,7 @@
 #include "json/writer.hpp"
 #include "net/guards.hpp"
 #include "remote/hub.hpp"
-#include "settings/text.hpp"
+#include "settings_files/text.hpp"
 
 namespace bnk::remote {
 

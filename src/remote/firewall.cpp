@@ -1,6 +1,6 @@
 #include "remote/firewall.hpp"
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "remote/mod.hpp"
 

@@ -12,7 +12,7 @@
 #include "json/tree.hpp"
 #include "json/writer.hpp"
 #include "remote/dispatch.hpp"
-#include "settings/files.hpp"
+#include "settings_files/files.hpp"
 
 namespace bnk::remote {
 

@@ -7,7 +7,7 @@
 #include "json/writer.hpp"
 #include "remote/auth.hpp"
 #include "remote/ws.hpp"
-#include "settings/files.hpp"
+#include "settings_files/files.hpp"
 #include "shell/app.hpp"
 
 namespace bnk::remote {

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "platform/desktop.hpp"
 #include "platform/network.hpp"
 #include "platform/platform.hpp"

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "json/writer.hpp"
 #include "remote/auth.hpp"
 #include "remote/ws.hpp"

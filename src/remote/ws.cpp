@@ -3,7 +3,7 @@
 #include <time.h>
 
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 

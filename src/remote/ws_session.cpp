@@ -6,7 +6,7 @@
 // taken, is read no further until some are done.
 #include <deque>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "net/websocket.hpp"
 #include "remote/ws.hpp"
 

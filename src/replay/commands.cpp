@@ -5,7 +5,7 @@
 
 #include <exception>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "dmca/guard.hpp"
 #include "engine/engine_shared.hpp"
 #include "mixer/mod.hpp"
@@ -15,7 +15,7 @@
 #include "replay/recordings.hpp"
 #include "replay/saved.hpp"
 #include "engine/engine_shared.hpp"
-#include "settings/files.hpp"
+#include "settings_files/files.hpp"
 #include "shell/app.hpp"
 #include "shell/args.hpp"
 #include "shell/handler.hpp"

@@ -7,13 +7,13 @@
 #include <cmath>
 #include <limits>
 
-#include "crash/log.hpp"
-#include "crash/threads.hpp"
+#include "log/log.hpp"
+#include "log/threads.hpp"
 #include "engine/engine_shared.hpp"
 #include "json/writer.hpp"
 #include "platform/platform.hpp"
-#include "settings/files.hpp"
-#include "settings/paths.hpp"
+#include "settings_files/files.hpp"
+#include "settings_files/paths.hpp"
 #include "soundboard/mod.hpp"
 
 namespace bnk::replay {

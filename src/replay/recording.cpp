@@ -7,8 +7,8 @@
 #include <cmath>
 #include <limits>
 
-#include "crash/log.hpp"
-#include "crash/threads.hpp"
+#include "log/log.hpp"
+#include "log/threads.hpp"
 #include "engine/cohost/mod.hpp"
 #include "engine/engine_shared.hpp"
 #include "lib/version.hpp"
@@ -16,7 +16,7 @@
 #include "platform/free_space.hpp"
 #include "platform/platform.hpp"
 #include "replay/mod.hpp"
-#include "settings/files.hpp"
+#include "settings_files/files.hpp"
 
 namespace bnk::replay {
 

@@ -11,7 +11,7 @@
 #include "json/writer.hpp"
 #include "replay/mod.hpp"
 #include "replay/saved.hpp"
-#include "settings/files.hpp"
+#include "settings_files/files.hpp"
 #include "soundboard/library.hpp"
 
 namespace bnk::replay {

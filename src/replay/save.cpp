@@ -13,8 +13,8 @@
 #include <fstream>
 #include <mutex>
 
-#include "crash/log.hpp"
-#include "crash/threads.hpp"
+#include "log/log.hpp"
+#include "log/threads.hpp"
 #include "engine/ab.hpp"
 #include "engine/engine_shared.hpp"
 #include "engine/stream/stream_render_runner.hpp"
@@ -23,7 +23,7 @@
 #include "replay/audio.hpp"
 #include "replay/mod.hpp"
 #include "replay/wav.hpp"
-#include "settings/files.hpp"
+#include "settings_files/files.hpp"
 #include "soundboard/mod.hpp"
 
 namespace bnk::replay {

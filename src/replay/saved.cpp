@@ -9,7 +9,7 @@
 #include "json/writer.hpp"
 #include "replay/mod.hpp"
 #include "replay/wav.hpp"
-#include "settings/files.hpp"
+#include "settings_files/files.hpp"
 #include "soundboard/library.hpp"
 
 namespace bnk::replay {

@@ -10,12 +10,12 @@
 #include <array>
 #include <cmath>
 
-#include "crash/log.hpp"
-#include "crash/threads.hpp"
+#include "log/log.hpp"
+#include "log/threads.hpp"
 #include "engine/rectap.hpp"
 #include "replay/mod.hpp"
 #include "replay/wav.hpp"
-#include "settings/files.hpp"
+#include "settings_files/files.hpp"
 #include "soundboard/library.hpp"
 
 namespace bnk::replay {

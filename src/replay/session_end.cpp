@@ -13,7 +13,7 @@
 #include "replay/audio.hpp"
 #include "replay/session.hpp"
 #include "replay/wav.hpp"
-#include "settings/files.hpp"
+#include "settings_files/files.hpp"
 
 namespace bnk::json {
 

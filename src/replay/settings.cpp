@@ -5,7 +5,7 @@
 
 #include "json/reader_record.hpp"
 #include "json/writer.hpp"
-#include "settings/lenient.hpp"
+#include "settings_files/lenient.hpp"
 #include "soundboard/library.hpp"
 
 namespace bnk::replay {

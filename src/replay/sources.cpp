@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "crash/threads.hpp"
+#include "log/threads.hpp"
 #include "platform/audio.hpp"
 #include "platform/clock.hpp"
-#include "rt/oneshot.hpp"
+#include "platform/oneshot.hpp"
 
 namespace bnk::replay {
 

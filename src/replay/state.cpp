@@ -15,7 +15,7 @@
 #include "json/writer.hpp"
 #include "platform/audio.hpp"
 #include "replay/mod.hpp"
-#include "settings/files.hpp"
+#include "settings_files/files.hpp"
 #include "shell/app.hpp"
 #include "soundboard/library.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "engine/cohost/mod.hpp"
 #include "engine/engine.hpp"
 #include "platform/audio.hpp"

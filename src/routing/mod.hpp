@@ -21,7 +21,7 @@
 
 #include "result.hpp"
 #include "routing/sessions.hpp"
-#include "settings/routing_rules.hpp"
+#include "settings_files/routing_rules.hpp"
 
 namespace bnk::platform {
 class Platform;

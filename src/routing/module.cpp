@@ -1,7 +1,7 @@
 // Start-up, shutdown and the command handlers of the routing module.
 #include <functional>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "engine/engine_shared.hpp"
 #include "engine/output/control.hpp"
 #include "engine/output/mod.hpp"
@@ -9,7 +9,7 @@
 #include "platform/platform.hpp"
 #include "routing/commands.hpp"
 #include "routing/mod.hpp"
-#include "settings/paths.hpp"
+#include "settings_files/paths.hpp"
 #include "shell/app.hpp"
 #include "shell/args.hpp"
 #include "shell/handler.hpp"

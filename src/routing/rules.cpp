@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "json/writer.hpp"
 #include "mixer/files.hpp"
 #include "mixer/text.hpp"

@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "platform/devices.hpp"
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "json/reader_record.hpp"
 #include "json/writer.hpp"
 #include "mixer/audio.hpp"

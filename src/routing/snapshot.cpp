@@ -4,7 +4,7 @@
 #include <set>
 
 #include "platform/devices.hpp"
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "json/writer.hpp"
 #include "platform/audio.hpp"
 #include "routing/mod.hpp"

@@ -5,8 +5,8 @@
 #include <map>
 #include <set>
 
-#include "crash/log.hpp"
-#include "crash/threads.hpp"
+#include "log/log.hpp"
+#include "log/threads.hpp"
 #include "mixer/text.hpp"
 #include "platform/audio.hpp"
 #include "platform/change_watch.hpp"

@@ -1,5 +1,5 @@
 #include "settings/backups.hpp"
-#include "crash/threads.hpp"
+#include "log/threads.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -14,15 +14,15 @@
 #include <set>
 #include <system_error>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "json/tree.hpp"
 #include "json/writer.hpp"
 #include "platform/change_watch.hpp"
 #include "platform/folder_watch.hpp"
 #include "settings/build_config.hpp"
-#include "settings/files.hpp"
-#include "settings/record_members.hpp"
-#include "settings/text.hpp"
+#include "settings_files/files.hpp"
+#include "settings_files/record_members.hpp"
+#include "settings_files/text.hpp"
 
 namespace bnk::settings {
 

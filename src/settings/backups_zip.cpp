@@ -9,10 +9,10 @@
 #include <ctime>
 #include <system_error>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "json/tree.hpp"
 #include "settings/backups.hpp"
-#include "settings/files.hpp"
+#include "settings_files/files.hpp"
 
 namespace bnk::settings {
 

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <fstream>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "history/history.hpp"
 #include "json/writer.hpp"
 #include "platform/desktop.hpp"
@@ -17,11 +17,11 @@
 #include "platform/platform.hpp"
 #include "settings/backups.hpp"
 #include "settings/build_config.hpp"
-#include "settings/files.hpp"
+#include "settings_files/files.hpp"
 #include "settings/mod.hpp"
-#include "settings/paths.hpp"
+#include "settings_files/paths.hpp"
 #include "settings/start.hpp"
-#include "settings/text.hpp"
+#include "settings_files/text.hpp"
 #include "settings/updater.hpp"
 #include "shell/app.hpp"
 #include "shell/args.hpp"

@@ -5,14 +5,13 @@
 
 #include <array>
 #include <cstdlib>
-#include <shared_mutex>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "json/reader_record.hpp"
 #include "json/writer.hpp"
-#include "settings/files.hpp"
-#include "settings/paths.hpp"
-#include "settings/text.hpp"
+#include "settings_files/files.hpp"
+#include "settings_files/paths.hpp"
+#include "settings_files/text.hpp"
 
 namespace bnk::settings {
 
@@ -24,12 +23,7 @@ const std::vector<std::string_view> kSettableKeys = {
     "autoRepair", "updateChannel", "apiEnabled", "apiPort", "apiToken", "obsEnabled", "obsHost", "obsPort",
     "startPage"};
 
-std::atomic<bool> HW_WRITES_ALLOWED{true};
-
 namespace {
-
-std::shared_mutex g_listen_mutex;
-std::optional<ListenDevice> g_listen_device;
 
 // The record a file without any key reads as.
 Settings missing_record() {
@@ -129,27 +123,7 @@ std::string settings_compact_text(const Settings& s) {
 
 void Settings::publish_globals(const Settings& s) {
     HW_WRITES_ALLOWED.store(s.hwWritesAllowed, std::memory_order_relaxed);
-    std::optional<ListenDevice> copy = s.listenDevice;
-    std::unique_lock lk(g_listen_mutex);
-    g_listen_device = std::move(copy);
-}
-
-std::optional<ListenDevice> current_listen_device() {
-    std::shared_lock lk(g_listen_mutex);
-    return g_listen_device;
-}
-
-std::optional<bool> hw_writes_env_override() {
-    const char* v = std::getenv("BRANNOCK_ALLOW_HW_WRITES");
-    if (!v) return std::nullopt;
-    const std::string_view text(v);
-    if (!is_valid_utf8(text)) return std::nullopt;
-    return trim_unicode(text) == "1";
-}
-
-bool hw_writes_effective() {
-    if (auto o = hw_writes_env_override()) return *o;
-    return HW_WRITES_ALLOWED.load(std::memory_order_relaxed);
+    publish_listen_device(s.listenDevice);
 }
 
 Settings read_settings_file(const std::filesystem::path& path) { return load_lenient<Settings>(path); }

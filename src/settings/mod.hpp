@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "result.hpp"
-#include "settings/lenient.hpp"
+#include "settings_files/lenient.hpp"
+#include "settings_files/published.hpp"
 
 namespace bnk::json {
 template <class R>
@@ -31,12 +32,6 @@ inline constexpr std::string_view kCommandsTarget = "brannock_lib::settings::com
 
 // The version of the terms this build carries; compared as exact text.
 inline constexpr std::string_view CURRENT_TERMS_VERSION = "2026-10-06";
-
-struct ListenDevice {
-    std::string id;
-    std::string name;
-    bool operator==(const ListenDevice&) const = default;
-};
 
 // Members are named as their JSON keys and declared in the keys' order.
 struct Settings {
@@ -103,17 +98,7 @@ struct JsonRecord<Settings> {
     static Result<Settings> read_value(const nlohmann::json& v) { return Settings::read_json(v); }
 };
 
-// ---- process-wide copies ----
-// True from process start until the first publication.
-extern std::atomic<bool> HW_WRITES_ALLOWED;
-// Empty until the first publication; readers take a copy.
-std::optional<ListenDevice> current_listen_device();
-
-// The environment's say on hardware writes: nothing when BRANNOCK_ALLOW_HW_WRITES is
-// unset or not valid text, else whether it is "1" after trimming.
-std::optional<bool> hw_writes_env_override();
-// The override when set, else HW_WRITES_ALLOWED.
-bool hw_writes_effective();
+// The process-wide copies (ListenDevice, HW_WRITES_ALLOWED, ...): settings_files/published.hpp.
 
 // ---- the shared state object ----
 struct SettingsState {

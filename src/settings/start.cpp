@@ -7,7 +7,7 @@
 #include "settings/backups.hpp"
 #include "settings/build_config.hpp"
 #include "settings/mod.hpp"
-#include "settings/paths.hpp"
+#include "settings_files/paths.hpp"
 #include "settings/updater.hpp"
 #include "shell/app.hpp"
 

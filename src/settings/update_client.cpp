@@ -15,11 +15,11 @@
 #include <system_error>
 #include <vector>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "platform/desktop.hpp"
-#include "settings/files.hpp"
-#include "settings/net_text.hpp"
-#include "settings/text.hpp"
+#include "settings_files/files.hpp"
+#include "settings_files/net_text.hpp"
+#include "settings_files/text.hpp"
 #include "settings/updater.hpp"
 
 namespace bnk::settings {

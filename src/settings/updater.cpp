@@ -8,15 +8,15 @@
 #include <cstdio>
 #include <fstream>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "json/writer.hpp"
 #include "platform/desktop.hpp"
 #include "platform/free_space.hpp"
-#include "settings/files.hpp"
+#include "settings_files/files.hpp"
 #include "settings/mod.hpp"
-#include "settings/paths.hpp"
+#include "settings_files/paths.hpp"
 #include "settings/start.hpp"
-#include "settings/text.hpp"
+#include "settings_files/text.hpp"
 #include "settings/update_client.hpp"
 #include "shell/app.hpp"
 

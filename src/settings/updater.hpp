@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "result.hpp"
+#include "settings_files/live_chains.hpp"
 
 namespace bnk::shell {
 class App;
@@ -68,35 +69,6 @@ private:
     mutable std::mutex m_;
     UpdaterStatus status_;
     UpdaterConfig config_;
-};
-
-// Whether the mic chain and the speakers chain are live. Registered once (by the mic
-// engine); each chain's module sets its own probe. Missing, nothing counts as live.
-class LiveChainsState {
-public:
-    void set_mic_probe(std::function<bool()> probe) {
-        std::lock_guard g(m_);
-        mic_ = std::move(probe);
-    }
-    void set_speakers_probe(std::function<bool()> probe) {
-        std::lock_guard g(m_);
-        speakers_ = std::move(probe);
-    }
-    bool mic_live() const { return ask(&LiveChainsState::mic_); }
-    bool speakers_live() const { return ask(&LiveChainsState::speakers_); }
-
-private:
-    bool ask(std::function<bool()> LiveChainsState::*which) const {
-        std::function<bool()> probe;
-        {
-            std::lock_guard g(m_);
-            probe = this->*which;
-        }
-        return probe && probe();
-    }
-    mutable std::mutex m_;
-    std::function<bool()> mic_;
-    std::function<bool()> speakers_;
 };
 
 std::string update_info_text(const UpdateInfo& u);

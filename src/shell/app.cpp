@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "shell/runtime.hpp"
 
 namespace bnk::shell {

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "json/writer.hpp"
 
 namespace bnk::shell {

@@ -1,5 +1,5 @@
 #include "shell/runtime.hpp"
-#include "crash/threads.hpp"
+#include "log/threads.hpp"
 
 #include <pthread.h>
 
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 
 namespace bnk::shell {
 

@@ -1,5 +1,5 @@
 #include "shell/single_instance.hpp"
-#include "crash/threads.hpp"
+#include "log/threads.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

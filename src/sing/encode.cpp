@@ -19,7 +19,7 @@ extern "C" {
 #include <thread>
 #include <vector>
 
-#include "crash/threads.hpp"
+#include "log/threads.hpp"
 #include "replay/wav.hpp"
 #include "sing/commands.hpp"
 #include "sing/encode.hpp"

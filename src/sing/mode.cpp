@@ -9,10 +9,10 @@
 #include <ctime>
 #include <numbers>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "engine/metering/analysis.hpp"
 #include "replay/wav.hpp"
-#include "settings/files.hpp"
+#include "settings_files/files.hpp"
 #include "sing/recorder.hpp"
 
 namespace bnk::sing {

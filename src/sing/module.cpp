@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "automation/events.hpp"
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "device/manager.hpp"
 #include "doctor/devices.hpp"
 #include "engine/ab.hpp"
@@ -21,7 +21,7 @@
 #include "replay/mod.hpp"
 #include "settings/mod.hpp"
 #include "shell/app.hpp"
-#include "settings/paths.hpp"
+#include "settings_files/paths.hpp"
 #include "sing/api.hpp"
 #include "sing/commands.hpp"
 #include "sing/recorder.hpp"

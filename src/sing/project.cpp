@@ -17,8 +17,8 @@
 #include "json/reader_record.hpp"
 #include "json/tree.hpp"
 #include "platform/clock.hpp"
-#include "settings/files.hpp"
-#include "settings/lenient.hpp"
+#include "settings_files/files.hpp"
+#include "settings_files/lenient.hpp"
 
 namespace bnk::sing {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "result.hpp"
-#include "settings/lenient.hpp"
+#include "settings_files/lenient.hpp"
 #include "sing/render/report.hpp"
 
 namespace bnk::platform {

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "crash/log.hpp"
-#include "crash/threads.hpp"
+#include "log/log.hpp"
+#include "log/threads.hpp"
 #include "engine/metering/analysis.hpp"
 #include "engine/waveform.hpp"
 #include "sing/commands.hpp"

@@ -8,7 +8,7 @@
 #include "engine/metering/analysis.hpp"
 #include "json/reader_record.hpp"
 #include "karaoke/mod.hpp"
-#include "settings/text.hpp"
+#include "settings_files/text.hpp"
 #include "sing/commands.hpp"
 #include "sing/mode.hpp"
 #include "sing/recorder.hpp"

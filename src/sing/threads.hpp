@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "crash/threads.hpp"
+#include "log/threads.hpp"
 #include "result.hpp"
 
 namespace bnk::sing {

@@ -1,5 +1,5 @@
 #include "soundboard/commands.hpp"
-#include "crash/threads.hpp"
+#include "log/threads.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -7,7 +7,7 @@
 #include <cmath>
 #include <exception>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "engine/commands.hpp"
 #include "engine/engine_shared.hpp"
 #include "shell/app.hpp"

@@ -13,15 +13,15 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "json/reader_record.hpp"
 #include "json/writer.hpp"
 #include "platform/clock.hpp"
 #include "platform/free_space.hpp"
 #include "platform/platform.hpp"
 #include "audiofile/wav.hpp"
-#include "settings/files.hpp"
-#include "settings/paths.hpp"
+#include "settings_files/files.hpp"
+#include "settings_files/paths.hpp"
 #include "soundboard/decode.hpp"
 #include "soundboard/mod.hpp"
 

@@ -1,19 +1,19 @@
 #include "soundboard/mod.hpp"
-#include "crash/threads.hpp"
+#include "log/threads.hpp"
 
 
 #include <algorithm>
 #include <cmath>
 
 #include "platform/devices.hpp"
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "engine/engine.hpp"
 #include "engine/handover.hpp"
 #include "engine/waveform.hpp"
 #include "engine/stream/stream_render_runner.hpp"
 #include "json/writer.hpp"
 #include "platform/platform.hpp"
-#include "settings/files.hpp"
+#include "settings_files/files.hpp"
 #include "settings/mod.hpp"
 #include "shell/app.hpp"
 

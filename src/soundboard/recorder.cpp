@@ -1,5 +1,5 @@
 #include "soundboard/recorder.hpp"
-#include "crash/threads.hpp"
+#include "log/threads.hpp"
 
 
 #include <cmath>

@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "crash/log.hpp"
-#include "crash/threads.hpp"
+#include "log/log.hpp"
+#include "log/threads.hpp"
 #include "engine/engine_shared.hpp"
 #include "platform/platform.hpp"
 #include "shell/app.hpp"

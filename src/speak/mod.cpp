@@ -8,11 +8,11 @@
 #include "engine/engine.hpp"
 #include "engine/params/params_detail.hpp"
 #include "json/writer.hpp"
-#include "crash/log.hpp"
-#include "crash/threads.hpp"
+#include "log/log.hpp"
+#include "log/threads.hpp"
 #include "platform/platform.hpp"
-#include "settings/files.hpp"
-#include "settings/paths.hpp"
+#include "settings_files/files.hpp"
+#include "settings_files/paths.hpp"
 
 namespace bnk::speak {
 namespace {

@@ -8,7 +8,7 @@
 #include "engine/params/params_detail.hpp"
 #include "json/reader_record.hpp"
 #include "json/writer.hpp"
-#include "settings/lenient.hpp"
+#include "settings_files/lenient.hpp"
 #include "shell/args.hpp"
 
 namespace bnk::speak {

@@ -3,7 +3,7 @@
 #include <exception>
 #include <thread>
 
-#include "crash/threads.hpp"
+#include "log/threads.hpp"
 #include "json/writer.hpp"
 #include "speak/mod.hpp"
 

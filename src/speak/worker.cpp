@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "soundboard/decode.hpp"
 #include "speak/mod.hpp"
 

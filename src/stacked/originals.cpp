@@ -7,13 +7,13 @@
 #include <mutex>
 #include <set>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "json/writer.hpp"
 #include "platform/clock.hpp"
 #include "platform/endpoint_effects.hpp"
-#include "settings/files.hpp"
-#include "settings/paths.hpp"
-#include "settings/text.hpp"
+#include "settings_files/files.hpp"
+#include "settings_files/paths.hpp"
+#include "settings_files/text.hpp"
 #include "stacked/leveldb.hpp"
 
 namespace bnk::stacked {

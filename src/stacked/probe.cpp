@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "mixer/text.hpp"
 #include "platform/endpoint_effects.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "settings/files.hpp"
+#include "settings_files/files.hpp"
 #include "soundboard/decode.hpp"
 #include "soundboard/library.hpp"
 

@@ -13,7 +13,7 @@
 #include "replay/mod.hpp"
 #include "replay/session.hpp"
 #include "replay/wav.hpp"
-#include "settings/files.hpp"
+#include "settings_files/files.hpp"
 #include "shell/app.hpp"
 #include "shell/handler.hpp"
 #include "soundboard/library.hpp"

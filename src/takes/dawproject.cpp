@@ -14,7 +14,7 @@
 #include <fstream>
 
 #include "json/reader.hpp"
-#include "settings/files.hpp"
+#include "settings_files/files.hpp"
 #include "soundboard/library.hpp"
 #include "takes/output_files.hpp"
 

@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "engine/dsp/karaoke/download.hpp"
-#include "settings/files.hpp"
+#include "settings_files/files.hpp"
 #include "takes/output_files.hpp"
 #include "takes/state.hpp"
 #include "takes/whisper.hpp"

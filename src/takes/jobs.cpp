@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "crash/log.hpp"
-#include "crash/threads.hpp"
+#include "log/log.hpp"
+#include "log/threads.hpp"
 #include "json/writer.hpp"
 
 namespace bnk::takes {

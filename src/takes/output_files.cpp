@@ -10,7 +10,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "settings/files.hpp"
+#include "settings_files/files.hpp"
 #include "soundboard/library.hpp"
 
 namespace bnk::takes {

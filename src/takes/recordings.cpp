@@ -9,7 +9,7 @@
 #include "replay/mod.hpp"
 #include "replay/saved.hpp"
 #include "replay/wav.hpp"
-#include "settings/files.hpp"
+#include "settings_files/files.hpp"
 #include "soundboard/library.hpp"
 #include "takes/output_files.hpp"
 

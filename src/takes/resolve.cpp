@@ -11,7 +11,7 @@
 #include "replay/mod.hpp"
 #include "replay/recordings.hpp"
 #include "replay/saved.hpp"
-#include "settings/files.hpp"
+#include "settings_files/files.hpp"
 #include "soundboard/library.hpp"
 #include "takes/recordings.hpp"
 

@@ -9,7 +9,7 @@
 #include "engine/dsp/karaoke/separator.hpp"
 #include "engine/dsp/voice/neural/onnx.hpp"
 #include "replay/wav.hpp"
-#include "settings/files.hpp"
+#include "settings_files/files.hpp"
 #include "takes/audio.hpp"
 #include "takes/master.hpp"
 #include "takes/output_files.hpp"

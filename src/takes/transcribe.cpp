@@ -13,12 +13,12 @@
 #include <numbers>
 #include <thread>
 
-#include "crash/threads.hpp"
+#include "log/threads.hpp"
 #include "platform/child_process.hpp"
 #include "platform/clock.hpp"
 #include "json/tree.hpp"
-#include "settings/files.hpp"
-#include "settings/text.hpp"
+#include "settings_files/files.hpp"
+#include "settings_files/text.hpp"
 #include "soundboard/library.hpp"
 #include "takes/audio.hpp"
 #include "takes/output_files.hpp"

@@ -13,7 +13,7 @@
 #include "json/reader_record.hpp"
 #include "json/tree.hpp"
 #include "json/writer.hpp"
-#include "settings/files.hpp"
+#include "settings_files/files.hpp"
 #include "soundboard/library.hpp"
 #include "takes/output_files.hpp"
 #include "takes/recordings.hpp"

@@ -1,12 +1,12 @@
 #include "tray/tray.hpp"
-#include "crash/threads.hpp"
+#include "log/threads.hpp"
 
 #include <nlohmann/json.hpp>
 
 
 #include <thread>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "engine/engine.hpp"
 #include "engine/readers.hpp"
 #include "json/reader.hpp"

@@ -5,7 +5,7 @@
 
 #include "platform/devices.hpp"
 #include "audiosetup/speakers.hpp"
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "defaultmic/defaultmic.hpp"
 #include "mixer/apps/apps.hpp"
 #include "platform/audio.hpp"
@@ -13,8 +13,8 @@
 #include "platform/endpoint_effects.hpp"
 #include "platform/platform.hpp"
 #include "routing/mod.hpp"
-#include "settings/files.hpp"
-#include "settings/paths.hpp"
+#include "settings_files/files.hpp"
+#include "settings_files/paths.hpp"
 #include "stacked/originals.hpp"
 #include "uninstall/uninstall.hpp"
 

@@ -9,7 +9,7 @@
 #include "platform/platform.hpp"
 #include "remote/firewall.hpp"
 #include "remote/mod.hpp"
-#include "settings/paths.hpp"
+#include "settings_files/paths.hpp"
 #include "uninstall/uninstall.hpp"
 
 namespace bnk::uninstall {

@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "json/writer.hpp"
 #include "routing/mod.hpp"
 #include "shell/app.hpp"

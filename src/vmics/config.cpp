@@ -7,8 +7,8 @@
 
 #include "json/reader_record.hpp"
 #include "json/writer.hpp"
-#include "settings/files.hpp"
-#include "settings/text.hpp"
+#include "settings_files/files.hpp"
+#include "settings_files/text.hpp"
 
 namespace bnk::vmics {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "result.hpp"
-#include "settings/lenient.hpp"
+#include "settings_files/lenient.hpp"
 
 namespace bnk::vmics {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "engine/engine_shared.hpp"
 #include "engine/metering/metering.hpp"
 #include "engine/output/karaoke.hpp"

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "platform/devices.hpp"
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "engine/engine.hpp"
 #include "engine/engine_shared.hpp"
 #include "engine/vmix_levels.hpp"
@@ -14,7 +14,7 @@
 #include "platform/platform.hpp"
 #include "replay/sources.hpp"
 #include "routing/mod.hpp"
-#include "settings/paths.hpp"
+#include "settings_files/paths.hpp"
 #include "shell/app.hpp"
 #include "vmics/mod.hpp"
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "crash/log.hpp"
-#include "crash/threads.hpp"
+#include "log/log.hpp"
+#include "log/threads.hpp"
 #include "mixer/audio.hpp"
 #include "engine/engine.hpp"
 #include "engine/engine_shared.hpp"

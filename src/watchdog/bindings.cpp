@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "doctor/pass.hpp"
-#include "settings/files.hpp"
-#include "settings/paths.hpp"
+#include "settings_files/files.hpp"
+#include "settings_files/paths.hpp"
 #include "watchdog/plan.hpp"
 
 namespace bnk::watchdog {

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "audiosetup/repair.hpp"
-#include "crash/log.hpp"
-#include "crash/threads.hpp"
+#include "log/log.hpp"
+#include "log/threads.hpp"
 #include "defaultmic/defaultmic.hpp"
 #include "doctor/journal.hpp"
 #include "doctor/mod.hpp"

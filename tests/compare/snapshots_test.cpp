@@ -9,7 +9,7 @@
 #include "compare/snapshots.hpp"
 #include "fake_host.hpp"
 #include "harness.hpp"
-#include "settings/paths.hpp"
+#include "settings_files/paths.hpp"
 
 namespace bnk::compare {
 namespace {

@@ -1,4 +1,4 @@
-#include "crash/threads.hpp"
+#include "log/threads.hpp"
 #include "crash/crash_report.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The thread starter: names that fit the system's limit, the crash stack on every thread,
 // the big-stack runner, the fatal exit of the start, and no thread started any other way.
-#include "crash/threads.hpp"
+#include "log/threads.hpp"
 #include "crash/crash_report.hpp"
 
 #include <gtest/gtest.h>
@@ -116,7 +116,7 @@ TEST(ThreadStarter, NoOtherWayOfStartingThreadsInTheProgram) {
     const fs::path root = BNK_SOURCE_ROOT;
     const std::regex starts(
         R"(\bstd::thread\s*[({]|\bstd::thread\s+\w+\s*[({]|\bstd::jthread\b|\bstd::async\s*\(|\bpthread_create\s*\(|\bpthread_setname_np\s*\(|\bg_thread_(try_)?new\s*\()");
-    const std::vector<fs::path> allowed = {root / "src/crash/threads.hpp", root / "src/crash/threads.cpp",
+    const std::vector<fs::path> allowed = {root / "src/log/threads.hpp", root / "src/log/threads.cpp",
                                            root / "beacn/threads.hpp", root / "beacn/threads.cpp"};
     std::vector<std::string> found;
     for (const fs::path& top : {root / "src", root / "beacn"}) {

@@ -8,7 +8,7 @@
 #include "device/repair.hpp"
 #include "platform/install_layout.hpp"
 #include "harness/harness.hpp"
-#include "settings/paths.hpp"
+#include "settings_files/paths.hpp"
 
 namespace bnk::device {
 namespace {

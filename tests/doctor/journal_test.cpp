@@ -9,7 +9,7 @@
 
 #include "doctor/journal.hpp"
 #include "doctor/temp_folder.hpp"
-#include "settings/files.hpp"
+#include "settings_files/files.hpp"
 
 using namespace bnk::doctor;
 using nlohmann::json;

@@ -1,6 +1,6 @@
 #include "engine/params/params_file.hpp"
 
-#include "crash/log_core.hpp"
+#include "log/log_core.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

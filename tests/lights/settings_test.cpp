@@ -10,7 +10,7 @@
 #include "lights/commands.hpp"
 #include "lights/module.hpp"
 #include "platform/credentials.hpp"
-#include "settings/files.hpp"
+#include "settings_files/files.hpp"
 #include "support/log_capture.hpp"
 
 namespace {

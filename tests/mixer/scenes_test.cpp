@@ -9,7 +9,7 @@
 #include "mixer/apps/channels.hpp"
 #include "mixer/scenes/scenes.hpp"
 #include "mixer/state_json.hpp"
-#include "settings/files.hpp"
+#include "settings_files/files.hpp"
 
 namespace bnk::test {
 namespace {

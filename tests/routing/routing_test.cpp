@@ -8,7 +8,7 @@
 #include "fixture.hpp"
 #include "platform/sim/sim_audio.hpp"
 #include "platform/sim/sim_clock.hpp"
-#include "settings/routing_rules.hpp"
+#include "settings_files/routing_rules.hpp"
 
 namespace bnk::test {
 namespace {

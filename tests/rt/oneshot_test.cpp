@@ -1,4 +1,4 @@
-#include "rt/oneshot.hpp"
+#include "platform/oneshot.hpp"
 
 #include <gtest/gtest.h>
 

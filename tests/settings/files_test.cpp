@@ -1,9 +1,9 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
-#include "settings/files.hpp"
-#include "settings/paths.hpp"
-#include "settings/routing_rules.hpp"
+#include "settings_files/files.hpp"
+#include "settings_files/paths.hpp"
+#include "settings_files/routing_rules.hpp"
 #include "support.hpp"
 
 namespace bnk::settings::test {

@@ -5,7 +5,7 @@
 #include <random>
 
 #include "sample_record.hpp"
-#include "settings/routing_rules.hpp"
+#include "settings_files/routing_rules.hpp"
 #include "support.hpp"
 
 namespace bnk::settings::test {

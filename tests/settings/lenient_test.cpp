@@ -1,4 +1,4 @@
-#include "settings/lenient.hpp"
+#include "settings_files/lenient.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "sample_record.hpp"
-#include "settings/files.hpp"
+#include "settings_files/files.hpp"
 #include "support.hpp"
 
 namespace bnk::settings::test {

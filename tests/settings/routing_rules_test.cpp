@@ -1,8 +1,8 @@
-#include "settings/routing_rules.hpp"
+#include "settings_files/routing_rules.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "settings/files.hpp"
+#include "settings_files/files.hpp"
 #include "support.hpp"
 
 namespace bnk::settings::test {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "settings/lenient.hpp"
+#include "settings_files/lenient.hpp"
 
 namespace bnk::settings::test {
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "platform/sim/sim_clock.hpp"
-#include "settings/saver.hpp"
+#include "settings_files/saver.hpp"
 #include "support.hpp"
 
 namespace bnk::settings::test {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "crash/log_core.hpp"
+#include "log/log_core.hpp"
 
 namespace bnk::settings::test {
 

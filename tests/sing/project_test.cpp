@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "harness.hpp"
-#include "settings/files.hpp"
-#include "settings/lenient.hpp"
+#include "settings_files/files.hpp"
+#include "settings_files/lenient.hpp"
 #include "sing/project.hpp"
 #include "support/log_capture.hpp"
 

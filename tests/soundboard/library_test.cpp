@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "harness.hpp"
-#include "settings/files.hpp"
+#include "settings_files/files.hpp"
 #include "soundboard/fixtures.hpp"
 #include "soundboard/mod.hpp"
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <thread>
 
-#include "crash/threads.hpp"
+#include "log/threads.hpp"
 #include "harness.hpp"
 #include "platform/sim/sim_clock.hpp"
 #include "platform/sim/sim_voices.hpp"

@@ -3,7 +3,7 @@
 #include <memory>
 #include <mutex>
 
-#include "crash/log_core.hpp"
+#include "log/log_core.hpp"
 
 namespace bnk::test {
 

@@ -7,8 +7,8 @@
 
 #include "engine/dsp/voice/presets.hpp"
 #include "harness.hpp"
-#include "settings/files.hpp"
-#include "settings/text.hpp"
+#include "settings_files/files.hpp"
+#include "settings_files/text.hpp"
 
 namespace bnk::engine::voice {
 namespace {

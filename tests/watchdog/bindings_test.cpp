@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "settings/files.hpp"
+#include "settings_files/files.hpp"
 #include "watchdog/bindings.hpp"
 
 using namespace bnk::watchdog;

@@ -12,7 +12,7 @@
 #include "platform/platform.hpp"
 #include "remote/dispatch.hpp"
 #include "settings/mod.hpp"
-#include "settings/paths.hpp"
+#include "settings_files/paths.hpp"
 #include "shell/app.hpp"
 #include "tray/tray.hpp"
 

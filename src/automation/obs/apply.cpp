@@ -5,8 +5,8 @@
 
 #include "automation/obs/mod.hpp"
 #include "automation/obs/protocol.hpp"
-#include "crash/log.hpp"
-#include "settings/text.hpp"
+#include "log/log.hpp"
+#include "settings_files/text.hpp"
 
 namespace bnk::automation::obs {
 

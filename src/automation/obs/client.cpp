@@ -17,8 +17,8 @@
 
 #include "automation/obs/mod.hpp"
 #include "automation/obs/protocol.hpp"
-#include "crash/log.hpp"
-#include "crash/threads.hpp"
+#include "log/log.hpp"
+#include "log/threads.hpp"
 #include "settings/mod.hpp"
 
 namespace bnk::automation::obs {

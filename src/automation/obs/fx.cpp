@@ -6,8 +6,8 @@
 #include <map>
 
 #include "automation/obs/protocol.hpp"
-#include "crash/log.hpp"
-#include "crash/threads.hpp"
+#include "log/log.hpp"
+#include "log/threads.hpp"
 #include "engine/engine.hpp"
 #include "engine/engine_shared.hpp"
 #include "engine/output/compare.hpp"

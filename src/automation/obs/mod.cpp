@@ -7,9 +7,9 @@
 #include "json/writer.hpp"
 #include "mixer/text.hpp"
 #include "platform/credentials.hpp"
-#include "settings/files.hpp"
+#include "settings_files/files.hpp"
 #include "settings/mod.hpp"
-#include "settings/text.hpp"
+#include "settings_files/text.hpp"
 
 namespace bnk::automation::obs {
 

@@ -9,8 +9,8 @@
 
 #include "json/reader_record.hpp"
 #include "json/writer.hpp"
-#include "settings/lenient.hpp"
-#include "settings/text.hpp"
+#include "settings_files/lenient.hpp"
+#include "settings_files/text.hpp"
 
 namespace bnk::automation::obs {
 

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <thread>
 
-#include "crash/threads.hpp"
+#include "log/threads.hpp"
 #include "engine/cohost/mod.hpp"
 #include "engine/engine.hpp"
 #include "json/writer.hpp"

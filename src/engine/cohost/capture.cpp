@@ -8,9 +8,9 @@
 #include <system_error>
 #include <vector>
 
-#include "crash/threads.hpp"
+#include "log/threads.hpp"
 #include "engine/stream/stream_endpoint.hpp"
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "platform/audio.hpp"
 #include "platform/clock.hpp"
 

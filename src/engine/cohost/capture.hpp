@@ -14,7 +14,7 @@
 #include "engine/cohost/rt.hpp"
 #include "engine/stream/stream_render_device.hpp"
 #include "result.hpp"
-#include "rt/oneshot.hpp"
+#include "platform/oneshot.hpp"
 
 namespace bnk::platform {
 class AudioSystem;

@@ -11,8 +11,8 @@
 #include <condition_variable>
 
 #include "platform/devices.hpp"
-#include "crash/log.hpp"
-#include "crash/threads.hpp"
+#include "log/log.hpp"
+#include "log/threads.hpp"
 #include "engine/aec.hpp"
 #include "engine/metering/analysis.hpp"
 #include "engine/cohost/automix.hpp"

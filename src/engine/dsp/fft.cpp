@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <new>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 
 namespace bnk::engine::dsp {
 

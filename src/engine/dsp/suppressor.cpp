@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "engine/dsp/suppress/rnnoise_module.h"
 
 namespace bnk::engine::dsp {

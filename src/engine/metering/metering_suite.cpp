@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "crash/log.hpp"
-#include "crash/threads.hpp"
+#include "log/log.hpp"
+#include "log/threads.hpp"
 #include "engine/metering/analysis.hpp"
 #include "engine/engine_shared.hpp"
 #include "engine/metering/meter_activity.hpp"

@@ -12,7 +12,7 @@
 #include "engine/output/modes.hpp"
 #include "engine/output/set_path.hpp"
 #include "engine/output/voices.hpp"
-#include "settings/files.hpp"
+#include "settings_files/files.hpp"
 #include "shell/app.hpp"
 #include "shell/args.hpp"
 #include "shell/handler.hpp"

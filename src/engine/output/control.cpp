@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "crash/log.hpp"
-#include "crash/threads.hpp"
+#include "log/log.hpp"
+#include "log/threads.hpp"
 #include "engine/engine.hpp"
 #include "engine/output/cells.hpp"
 #include "engine/output/karaoke.hpp"

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "crash/log.hpp"
-#include "crash/threads.hpp"
+#include "log/log.hpp"
+#include "log/threads.hpp"
 #include "engine/output/control.hpp"
 #include "engine/output/hpcal.hpp"
 #include "engine/output/modes.hpp"

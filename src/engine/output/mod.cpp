@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "engine/engine.hpp"
 #include "engine/engine_shared.hpp"
 #include "engine/output/control.hpp"
@@ -11,7 +11,7 @@
 #include "engine/output/set_path.hpp"
 #include "engine/output/stream.hpp"
 #include "platform/platform.hpp"
-#include "settings/updater.hpp"
+#include "settings_files/live_chains.hpp"
 #include "shell/app.hpp"
 
 namespace bnk::engine::output {

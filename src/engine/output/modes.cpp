@@ -10,7 +10,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "engine/output/control.hpp"
 #include "engine/output/mod.hpp"
 #include "engine/params/params_detail.hpp"
@@ -18,8 +18,8 @@
 #include "json/reader_record.hpp"
 #include "json/writer.hpp"
 #include "platform/clock.hpp"
-#include "settings/files.hpp"
-#include "settings/paths.hpp"
+#include "settings_files/files.hpp"
+#include "settings_files/paths.hpp"
 
 namespace bnk::engine::output {
 

@@ -5,14 +5,14 @@
 
 #include <array>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "engine/output/modes.hpp"
 #include "engine/params/params_detail.hpp"
 #include "json/reader_record.hpp"
 #include "json/writer.hpp"
-#include "settings/files.hpp"
-#include "settings/lenient.hpp"
-#include "settings/paths.hpp"
+#include "settings_files/files.hpp"
+#include "settings_files/lenient.hpp"
+#include "settings_files/paths.hpp"
 
 namespace bnk::settings {
 

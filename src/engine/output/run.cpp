@@ -1,9 +1,9 @@
 #include "engine/output/run.hpp"
-#include "crash/threads.hpp"
+#include "log/threads.hpp"
 
 #include <fmt/format.h>
 
-#include "rt/oneshot.hpp"
+#include "platform/oneshot.hpp"
 
 namespace bnk::engine::output {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <array>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "engine/params/params_detail.hpp"
 
 namespace bnk::engine::output {

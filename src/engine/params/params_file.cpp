@@ -1,10 +1,10 @@
 #include "engine/params/params_file.hpp"
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "engine/readers.hpp"
-#include "settings/files.hpp"
-#include "settings/lenient.hpp"
-#include "settings/paths.hpp"
+#include "settings_files/files.hpp"
+#include "settings_files/lenient.hpp"
+#include "settings_files/paths.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -12,15 +12,15 @@
 #include <unordered_map>
 #include <utility>
 
-#include "crash/log.hpp"
-#include "crash/threads.hpp"
+#include "log/log.hpp"
+#include "log/threads.hpp"
 #include "engine/dsp/voice/resource.hpp"
 #include "engine/engine.hpp"
 #include "engine/neural_load.hpp"
 #include "engine/neural_park.hpp"
 #include "engine/params/stage_reset.hpp"
 #include "platform/platform.hpp"
-#include "settings/paths.hpp"
+#include "settings_files/paths.hpp"
 
 namespace bnk::engine {
 

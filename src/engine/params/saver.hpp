@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "engine/params/params.hpp"
-#include "settings/saver.hpp"
+#include "settings_files/saver.hpp"
 
 namespace bnk::engine {
 

@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "platform/device_names.hpp"
-#include "crash/log.hpp"
+#include "log/log.hpp"
 
 namespace bnk::engine {
 

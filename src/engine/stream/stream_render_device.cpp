@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "engine/stream/render_level.hpp"
 #include "engine/stream/stream_endpoint.hpp"
 #include "platform/clock.hpp"

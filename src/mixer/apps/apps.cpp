@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "mixer/apps/app_list.hpp"
 #include "mixer/audio.hpp"
 #include "mixer/apps/channels.hpp"

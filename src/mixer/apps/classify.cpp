@@ -5,7 +5,7 @@
 #include <cmath>
 #include <mutex>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "mixer/apps/app_list.hpp"
 #include "mixer/apps/channels.hpp"
 #include "mixer/state.hpp"

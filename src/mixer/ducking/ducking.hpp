@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "result.hpp"
-#include "settings/lenient.hpp"
+#include "settings_files/lenient.hpp"
 
 namespace bnk::json {
 class Writer;

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <filesystem>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "mixer/read.hpp"
 #include "json/writer.hpp"
 #include "mixer/apps/apps.hpp"
@@ -14,7 +14,7 @@
 #include "engine/output/cells.hpp"
 #include "mixer/state.hpp"
 #include "mixer/text.hpp"
-#include "settings/files.hpp"
+#include "settings_files/files.hpp"
 
 namespace bnk::mixer {
 

@@ -11,7 +11,7 @@
 
 #include "mixer/ducking/duck_engine.hpp"
 #include "result.hpp"
-#include "settings/lenient.hpp"
+#include "settings_files/lenient.hpp"
 
 namespace bnk::mixer {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <variant>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "mixer/apps/apps.hpp"
 #include "mixer/audio.hpp"
 #include "mixer/apps/channels.hpp"

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "json/reader_map.hpp"
 #include "json/reader_record.hpp"
 #include "json/writer.hpp"
@@ -14,8 +14,8 @@
 #include "mixer/state_json.hpp"
 #include "mixer/text.hpp"
 #include "platform/clock.hpp"
-#include "settings/files.hpp"
-#include "settings/text.hpp"
+#include "settings_files/files.hpp"
+#include "settings_files/text.hpp"
 
 namespace bnk::mixer {
 // Defined with channels.json's reader.

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "platform/services.hpp"
-#include "crash/threads.hpp"
+#include "log/threads.hpp"
 
 namespace bnk::platform {
 

@@ -6,7 +6,7 @@
 #include <sched.h>
 
 #include "platform/linux/pulse_core.hpp"
-#include "crash/threads.hpp"
+#include "log/threads.hpp"
 
 namespace bnk::platform::pulse {
 

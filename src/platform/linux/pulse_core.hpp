@@ -22,7 +22,7 @@
 #include <thread>
 #include <tuple>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "platform/app_names.hpp"
 #include "platform/change_watch.hpp"
 #include "platform/linux/proc_processes.hpp"

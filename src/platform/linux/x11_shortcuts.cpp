@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "crash/threads.hpp"
+#include "log/threads.hpp"
 #include "platform/services.hpp"
 
 namespace bnk::platform {

@@ -1,6 +1,6 @@
 #include "platform/sim/sim_audio.hpp"
 #include "platform/sim/sim_machine.hpp"
-#include "crash/threads.hpp"
+#include "log/threads.hpp"
 
 #include <fmt/format.h>
 #include <pthread.h>

@@ -1,5 +1,5 @@
 #include "platform/sim/sim_scenario.hpp"
-#include "crash/threads.hpp"
+#include "log/threads.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -14,7 +14,7 @@
 #include <set>
 #include <vector>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "platform/sim/sim_audio.hpp"
 #include "platform/system_facts.hpp"
 

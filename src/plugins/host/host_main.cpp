@@ -1,5 +1,5 @@
 #include "plugins/host/host_main.hpp"
-#include "crash/threads.hpp"
+#include "log/threads.hpp"
 
 #include "platform/clock.hpp"
 #include "json/tree.hpp"

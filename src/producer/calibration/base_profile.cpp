@@ -5,7 +5,7 @@
 
 #include "engine/params/params_file.hpp"
 #include "producer/prompt.hpp"
-#include "settings/paths.hpp"
+#include "settings_files/paths.hpp"
 
 namespace bnk::producer {
 

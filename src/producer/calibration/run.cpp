@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "crash/log.hpp"
-#include "crash/threads.hpp"
+#include "log/log.hpp"
+#include "log/threads.hpp"
 #include "device/manager.hpp"
 #include "engine/engine.hpp"
 #include "engine/engine_shared.hpp"

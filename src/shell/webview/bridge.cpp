@@ -1,5 +1,5 @@
 #include "shell/webview/bridge.hpp"
-#include "crash/threads.hpp"
+#include "log/threads.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -13,7 +13,7 @@
 #include <optional>
 #include <thread>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "json/tree.hpp"
 #include "json/writer.hpp"
 #include "shell/app.hpp"

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "settings/paths.hpp"
+#include "settings_files/paths.hpp"
 #include "shell/webview/operation_args.hpp"
 
 namespace bnk::shell {

@@ -12,12 +12,12 @@
 #include <filesystem>
 #include <functional>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "net/assets.hpp"
 #include "net/guards.hpp"
 #include "net/server.hpp"
 #include "net/websocket.hpp"
-#include "settings/files.hpp"
+#include "settings_files/files.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/webview/assets.hpp"
 #include "shell/webview/bridge.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "crash/crash_report.hpp"
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "shell/app.hpp"
 #include "shell/webview/browser_host.hpp"
 #include "shell/webview/manifest.hpp"

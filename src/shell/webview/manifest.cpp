@@ -1,5 +1,5 @@
 #include "shell/webview/manifest.hpp"
-#include "crash/threads.hpp"
+#include "log/threads.hpp"
 
 #include <charconv>
 #include <cstdio>

@@ -1,5 +1,5 @@
 #include "shell/webview/webview_host.hpp"
-#include "crash/threads.hpp"
+#include "log/threads.hpp"
 
 #include <gtk/gtk.h>
 #include <gdk/gdkx.h>
@@ -18,7 +18,7 @@
 #include <mutex>
 #include <thread>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "json/writer.hpp"
 #include "shell/webview/assets.hpp"
 #include "shell/webview/bridge.hpp"

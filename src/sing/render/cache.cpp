@@ -10,7 +10,7 @@
 
 #include "json/tree.hpp"
 #include "json/writer.hpp"
-#include "settings/files.hpp"
+#include "settings_files/files.hpp"
 #include "sing/render/work.hpp"
 
 namespace fs = std::filesystem;

@@ -11,7 +11,7 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "replay/wav.hpp"
-#include "settings/files.hpp"
+#include "settings_files/files.hpp"
 #include "sing/render/cache.hpp"
 #include "sing/render/clean.hpp"
 #include "sing/render/work.hpp"

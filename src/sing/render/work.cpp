@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "replay/wav.hpp"
-#include "settings/files.hpp"
+#include "settings_files/files.hpp"
 #include "takes/output_files.hpp"
 
 namespace fs = std::filesystem;

@@ -16,12 +16,12 @@
 
 #include <fmt/format.h>
 
-#include "crash/log.hpp"
-#include "crash/threads.hpp"
+#include "log/log.hpp"
+#include "log/threads.hpp"
 #include "engine/dsp/karaoke/models.hpp"
 #include "engine/dsp/karaoke/stem_model.hpp"
 #include "platform/clock.hpp"
-#include "settings/net_text.hpp"
+#include "settings_files/net_text.hpp"
 
 namespace bnk::engine::dsp::karaoke {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <system_error>
 
-#include "crash/threads.hpp"
+#include "log/threads.hpp"
 #include "engine/dsp/karaoke/center.hpp"
 #include "engine/dsp/karaoke/separator.hpp"
 #include "engine/dsp/karaoke/shift.hpp"

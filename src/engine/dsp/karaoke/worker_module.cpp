@@ -1,6 +1,6 @@
 #include "engine/dsp/karaoke/worker_module.hpp"
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "shell/app.hpp"
 
 namespace bnk::engine::dsp::karaoke {

@@ -8,12 +8,12 @@
 #include <system_error>
 
 #include "audiofile/decode.hpp"
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "engine/dsp/voice/mod.hpp"
 #include "engine/dsp/voice/resource.hpp"
 #include "engine/engine.hpp"
-#include "settings/files.hpp"
-#include "settings/paths.hpp"
+#include "settings_files/files.hpp"
+#include "settings_files/paths.hpp"
 
 namespace bnk::engine::voice {
 

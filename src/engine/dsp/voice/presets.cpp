@@ -11,16 +11,16 @@
 #include <chrono>
 #include <system_error>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "engine/engine.hpp"
 #include "engine/params/params_detail.hpp"
 #include "engine/readers.hpp"
 #include "json/reader_record.hpp"
 #include "json/writer.hpp"
 #include "platform/clock.hpp"
-#include "settings/files.hpp"
-#include "settings/paths.hpp"
-#include "settings/text.hpp"
+#include "settings_files/files.hpp"
+#include "settings_files/paths.hpp"
+#include "settings_files/text.hpp"
 
 namespace bnk::engine::voice {
 

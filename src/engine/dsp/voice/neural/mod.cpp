@@ -10,13 +10,13 @@
 
 #include <fmt/format.h>
 
-#include "crash/log.hpp"
-#include "crash/threads.hpp"
+#include "log/log.hpp"
+#include "log/threads.hpp"
 #include "engine/dsp/voice/neural/builtin.hpp"
 #include "engine/dsp/voice/neural/onnx.hpp"
 #include "engine/dsp/voice/neural/rvc/mod.hpp"
 #include "engine/engine_shared.hpp"
-#include "settings/paths.hpp"
+#include "settings_files/paths.hpp"
 
 namespace bnk::engine::voice::neural {
 

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "platform/install_layout.hpp"
 
 namespace bnk::engine::voice::neural {

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "engine/dsp/voice/neural/onnx.hpp"
 #include "engine/dsp/voice/neural/rvc/signal.hpp"
 

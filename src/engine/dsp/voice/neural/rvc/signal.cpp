@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "engine/dsp/fft.hpp"
 
 namespace bnk::engine::voice::neural::rvc {

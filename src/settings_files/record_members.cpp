@@ -1,4 +1,4 @@
-#include "settings/record_members.hpp"
+#include "settings_files/record_members.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "settings/kept_entries.hpp"
+#include "settings_files/kept_entries.hpp"
 
 #include <sys/stat.h>
 
@@ -11,10 +11,10 @@
 #include <optional>
 #include <string>
 
-#include "crash/log.hpp"
-#include "settings/files.hpp"
-#include "settings/lenient.hpp"
-#include "settings/record_members.hpp"
+#include "log/log.hpp"
+#include "settings_files/files.hpp"
+#include "settings_files/lenient.hpp"
+#include "settings_files/record_members.hpp"
 
 namespace bnk::settings {
 

@@ -1,10 +1,10 @@
 #pragma once
-// The installed logger behind bnk::log (crash/log.hpp). Exactly one logger is
+// The installed logger behind bnk::log (log/log.hpp). Exactly one logger is
 // installed per process; the first installation wins.
 #include <memory>
 #include <string_view>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 
 namespace bnk::log {
 

@@ -1,4 +1,4 @@
-#include "crash/log_core.hpp"
+#include "log/log_core.hpp"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "settings/text.hpp"
+#include "settings_files/text.hpp"
 
 #include <nlohmann/json.hpp>
 

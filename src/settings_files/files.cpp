@@ -1,4 +1,4 @@
-#include "settings/files.hpp"
+#include "settings_files/files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 
 #include "json/members.hpp"
 #include "json/tree.hpp"
-#include "settings/kept_entries.hpp"
+#include "settings_files/kept_entries.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "settings/routing_rules.hpp"
+#include "settings_files/routing_rules.hpp"
 
 #include "json/reader.hpp"
 

@@ -18,10 +18,10 @@
 #include <string_view>
 #include <thread>
 
-#include "crash/threads.hpp"
+#include "log/threads.hpp"
 #include "platform/clock.hpp"
 #include "result.hpp"
-#include "settings/files.hpp"
+#include "settings_files/files.hpp"
 
 namespace bnk::settings {
 

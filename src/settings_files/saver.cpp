@@ -1,4 +1,4 @@
-#include "settings/saver.hpp"
+#include "settings_files/saver.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,9 +8,9 @@
 
 #include <cerrno>
 
-#include "crash/threads.hpp"
+#include "log/threads.hpp"
 #include "json/members.hpp"
-#include "settings/kept_entries.hpp"
+#include "settings_files/kept_entries.hpp"
 
 namespace bnk::settings {
 

@@ -1,4 +1,4 @@
-#include "crash/threads.hpp"
+#include "log/threads.hpp"
 
 #include <pthread.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "rt/oneshot.hpp"
+#include "platform/oneshot.hpp"
 
 namespace bnk::rt::oneshot {
 

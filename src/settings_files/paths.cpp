@@ -1,4 +1,4 @@
-#include "settings/paths.hpp"
+#include "settings_files/paths.hpp"
 
 #include <pwd.h>
 #include <unistd.h>

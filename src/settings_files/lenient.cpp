@@ -1,4 +1,4 @@
-#include "settings/lenient.hpp"
+#include "settings_files/lenient.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -8,10 +8,10 @@
 
 #include <fmt/ranges.h>
 
-#include "crash/log.hpp"
+#include "log/log.hpp"
 #include "json/tree.hpp"
 #include "platform/clock.hpp"
-#include "settings/files.hpp"
+#include "settings_files/files.hpp"
 
 namespace bnk::settings {
 

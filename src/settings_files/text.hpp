@@ -1,5 +1,5 @@
 #pragma once
-// Small text and time helpers of the settings module: Unicode trimming, the reader's
+// Small text and time helpers of the settings records: Unicode trimming, the reader's
 // value descriptions, the time-stamp forms of the settings files and SipHash-1-3.
 #include <nlohmann/json_fwd.hpp>
 
