@@ -145,8 +145,9 @@ std::vector<Clip> clips() {
     return out;
 }
 
-// Equal bits (a NaN equals a NaN).
-bool same(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+// Equal bits, and any NaN equals any NaN: which operand's NaN an operation passes on (its
+// sign and payload) follows the order the compiler put the operands in.
+bool same(float a, float b) { return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0; }
 bool same(const std::vector<float>& a, const std::vector<float>& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](float x, float y) { return same(x, y); });
 }

@@ -98,7 +98,9 @@ TEST(ObsProtocol, AuthStringMatchesIndependentVectors) {
         const std::string got = obs_auth_string(c.password, c.salt, c.challenge);
         EXPECT_EQ(got.size(), 44u);
         EXPECT_EQ(got.back(), '=');
-        if (!c.want.empty()) EXPECT_EQ(got, c.want);
+        if (!c.want.empty()) {
+            EXPECT_EQ(got, c.want);
+        }
     }
 }
 
@@ -133,9 +135,10 @@ TEST(ObsProtocol, ParserSurvivesFuzzedFrames) {
             }
         }
         auto m = obs_parse_frame(s);
-        if (!m)
+        if (!m) {
             EXPECT_TRUE(m.error() == "OBS sent a frame without an opcode" ||
                         m.error().starts_with("OBS sent something that is not JSON: "));
+        }
     }
 }
 
