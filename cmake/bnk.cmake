@@ -71,9 +71,10 @@ endfunction()
 add_library(bnk_pch STATIC ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
 target_compile_options(bnk_pch PRIVATE ${BNK_WARNINGS})
 target_link_libraries(bnk_pch PUBLIC fmt::fmt nlohmann_json::nlohmann_json)
-target_precompile_headers(bnk_pch PRIVATE
+set(BNK_PCH_HEADERS
   <nlohmann/json.hpp> <fmt/core.h> <fmt/format.h>
   <string> <string_view> <vector> <memory> <mutex> <functional> <expected> <optional> <filesystem>)
+target_precompile_headers(bnk_pch PRIVATE ${BNK_PCH_HEADERS})
 
 # Test sources compile with options of their own (no debug information, BNK_TEST_OPTIMIZE),
 # so they get a header of their own, with the test framework in it.
@@ -81,10 +82,7 @@ if(BNK_BUILD_TESTS)
   add_library(bnk_test_pch STATIC ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
   target_compile_options(bnk_test_pch PRIVATE ${BNK_WARNINGS} ${BNK_TEST_COMPILE_OPTIONS} ${BNK_TEST_OPTIMIZE})
   target_link_libraries(bnk_test_pch PUBLIC fmt::fmt nlohmann_json::nlohmann_json GTest::gtest GTest::gmock)
-  target_precompile_headers(bnk_test_pch PRIVATE
-    <nlohmann/json.hpp> <fmt/core.h> <fmt/format.h>
-    <string> <string_view> <vector> <memory> <mutex> <functional> <expected> <optional> <filesystem>
-    <gtest/gtest.h> <gmock/gmock.h>)
+  target_precompile_headers(bnk_test_pch PRIVATE ${BNK_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
 endif()
 
 # bnk_module(NAME SOURCES a.cpp ... DEPS bnk_x ...)
