@@ -71,9 +71,15 @@ public:
         std::string out;
         char buf[256];
         while (std::fgets(buf, sizeof buf, p)) out += buf;
-        const int rc = ::pclose(p);
+        int rc = ::pclose(p);
         std::smatch m;
         if (std::regex_search(out, m, std::regex("^([0-9]+)\\s*$", std::regex::multiline))) pid_ = std::stoi(m[1]);
+        // The script gives OBS 30 s to listen; under a loaded suite its software-rendered start
+        // can take longer, so a start that is still running gets the rest of a minute and a half.
+        for (int i = 0; rc != 0 && pid_ > 0 && i < 1200 && ::kill(pid_, 0) == 0; ++i) {
+            if (listening()) rc = 0;
+            else std::this_thread::sleep_for(50ms);
+        }
         if (rc != 0 || pid_ <= 0) {
             why = "OBS did not start: " + out + " " + log().substr(0, 2000);
             return false;
