@@ -177,7 +177,13 @@ std::optional<std::string> write_text(ObsClientState& s, Conn& c, const std::str
         ec = e;
         done = true;
     });
-    if (run_until(s, c.io, done, s.clock().steady_now() + kWriteLimit, false) != Waited::Done) {
+    const SteadyTime deadline = s.clock().steady_now() + kWriteLimit;
+    Waited w = run_until(s, c.io, done, deadline, false);
+    // At the exit a write under way still gets the close's grace: the close frame can
+    // only follow a whole frame, and cutting the socket here would end it unclean.
+    if (w != Waited::Done && s.stop.load())
+        w = run_until(s, c.io, done, std::min(deadline, s.clock().steady_now() + kCloseLimit), false, OnStop::Finish);
+    if (w != Waited::Done) {
         beast::error_code ignored;
         c.ws.next_layer().close(ignored);
         c.io.ioc.restart();
