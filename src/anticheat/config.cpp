@@ -120,6 +120,10 @@ const bj::RecordDesc<AntiCheatConfig>& record_descriptor(std::type_identity<Anti
     return desc;
 }
 
+settings::RecordFile anticheat_record_file() {
+    return {"anticheat.json", bnk::json::field_keys(record_descriptor(std::type_identity<AntiCheatConfig>{}))};
+}
+
 namespace {
 
 template <class T>

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "result.hpp"
+#include "settings_files/record_members.hpp"
 
 namespace bnk::anticheat {
 
@@ -29,6 +30,9 @@ struct AntiCheatConfig {
     std::vector<AppMove> journal;
     bool operator==(const AntiCheatConfig&) const = default;
 };
+
+// anticheat.json's name and top-level members, for the start-up check of the files.
+settings::RecordFile anticheat_record_file();
 
 // Strict readers of the value tree: the config (object or array), the mode ("off",
 // "auto", "always", or an object holding one of them with null) and one move.

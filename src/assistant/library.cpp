@@ -106,6 +106,10 @@ const bj::RecordDesc<AssistantLibrary>& record_descriptor(std::type_identity<Ass
     return desc;
 }
 
+settings::RecordFile references_record_file() {
+    return {"references.json", bnk::json::field_keys(record_descriptor(std::type_identity<AssistantLibrary>{}))};
+}
+
 Result<Analysis> read_analysis(const json& v) { return read_described<Analysis>(v); }
 Result<ReferenceProfile> read_profile(const json& v) { return read_described<ReferenceProfile>(v); }
 Result<VoiceTake> read_voice_take(const json& v) { return read_described<VoiceTake>(v); }

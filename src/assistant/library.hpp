@@ -14,6 +14,7 @@
 
 #include "json/reader_record.hpp"
 #include "result.hpp"
+#include "settings_files/record_members.hpp"
 
 namespace bnk::assistant {
 
@@ -65,6 +66,9 @@ struct AssistantLibrary {
     std::optional<std::string> gainCalAt;
     bool operator==(const AssistantLibrary&) const = default;
 };
+
+// references.json's name and top-level members, for the start-up check of the files.
+settings::RecordFile references_record_file();
 
 inline constexpr std::size_t kMaxProfiles = 40;
 inline constexpr std::string_view kLibraryLog = "brannock_lib::assistant::library";

@@ -39,6 +39,10 @@ const bj::RecordDesc<NameStore>& record_descriptor(std::type_identity<NameStore>
     return desc;
 }
 
+settings::RecordFile device_names_record_file() {
+    return {"device-names.json", bnk::json::field_keys(record_descriptor(std::type_identity<NameStore>{}))};
+}
+
 template <class W>
 void write_json(W& w, const Original& o) {
     w.begin_object();

@@ -11,6 +11,7 @@
 
 #include "platform/device_names.hpp"
 #include "result.hpp"
+#include "settings_files/record_members.hpp"
 
 namespace bnk::platform {
 class AudioSystem;
@@ -39,6 +40,9 @@ struct NameStore {
     // Removes every entry with that id.
     void forget(std::string_view id);
 };
+
+// device-names.json's name and top-level members, for the start-up check of the files.
+settings::RecordFile device_names_record_file();
 
 inline constexpr std::string_view kDeviceNamesFile = "device-names.json";
 

@@ -72,6 +72,10 @@ const bj::RecordDesc<SystemDefaults>& record_descriptor(std::type_identity<Syste
     return desc;
 }
 
+settings::RecordFile system_defaults_record_file() {
+    return {"system-defaults.json", bnk::json::field_keys(record_descriptor(std::type_identity<SystemDefaults>{}))};
+}
+
 namespace {
 
 constexpr std::string_view kBeacnMic = "Microphone (BEACN Mic)";

@@ -19,6 +19,7 @@
 
 #include "result.hpp"
 #include "settings_files/lenient.hpp"
+#include "settings_files/record_members.hpp"
 
 namespace bnk::platform {
 class AudioSystem;
@@ -62,6 +63,9 @@ struct SystemDefaults {
     std::optional<Originals> originals;
     bool operator==(const SystemDefaults&) const = default;
 };
+
+// system-defaults.json's name and top-level members, for the start-up check of the files.
+settings::RecordFile system_defaults_record_file();
 
 struct DefaultMicStatus {
     std::optional<Endpoint> console;

@@ -35,6 +35,10 @@ const bj::RecordDesc<DmcaSettings>& record_descriptor(std::type_identity<DmcaSet
     return desc;
 }
 
+settings::RecordFile dmca_record_file() {
+    return {"dmca.json", bnk::json::field_keys(record_descriptor(std::type_identity<DmcaSettings>{}))};
+}
+
 namespace {
 
 struct OutputRow {

@@ -24,6 +24,7 @@
 
 #include "result.hpp"
 #include "settings_files/lenient.hpp"
+#include "settings_files/record_members.hpp"
 
 namespace bnk::platform {
 class Clock;
@@ -46,6 +47,9 @@ struct DmcaSettings {
     bool warn = true;
     bool operator==(const DmcaSettings&) const = default;
 };
+
+// dmca.json's name and top-level members, for the start-up check of the files.
+settings::RecordFile dmca_record_file();
 
 // What the guard publishes for the modules that send and record.
 struct DmcaGuardList {

@@ -1,5 +1,6 @@
 #include "engine/readers.hpp"
 
+#include "engine/params/params_file.hpp"
 #include "engine/params/params_records.hpp"
 
 #include "json/reader_record.hpp"
@@ -272,6 +273,10 @@ BNK_DESCRIPTOR(EngineParams, "struct EngineParams", "struct EngineParams with 29
                field<&EngineParams::monitorFx>("monitorFx", Def), field<&EngineParams::meters>("meters", Def),
                field<&EngineParams::tone>("tone", Def), field<&EngineParams::enhance>("enhance", Def),
                field<&EngineParams::modulators>("modulators", Def))
+
+settings::RecordFile engine_record_file() {
+    return {"engine.json", bnk::json::field_keys(record_descriptor(std::type_identity<EngineParams>{}))};
+}
 
 #undef BNK_DESCRIPTOR
 

@@ -174,6 +174,11 @@ std::string hotkeys_text(const HotkeyFile& f) {
     return w.take();
 }
 
+// Written by hand, every member always: its written form names them.
+settings::RecordFile hotkeys_record_file() {
+    return {"hotkeys.json", settings::written_members(file_value(HotkeyFile{}))};
+}
+
 }  // namespace bnk::hotkeys
 
 namespace bnk::settings {

@@ -12,6 +12,7 @@
 
 #include "automation/actions.hpp"
 #include "result.hpp"
+#include "settings_files/record_members.hpp"
 
 namespace bnk::hotkeys {
 
@@ -37,6 +38,9 @@ struct HotkeyFile {
     std::vector<Binding> bindings;
     bool operator==(const HotkeyFile&) const = default;
 };
+
+// hotkeys.json's name and top-level members, for the start-up check of the files.
+settings::RecordFile hotkeys_record_file();
 
 // The stored name of an action ("sound" for every sound).
 std::string_view action_name(const automation::Action& a);

@@ -545,6 +545,16 @@ constexpr FieldDesc<typename member_traits<decltype(M)>::record> read_only_field
     return {key, p, &read_member_text<M>, &read_member_value<M>};
 }
 
+// The record's keys in descriptor order, written or not: the start-up check of the files
+// learns each file's top-level members from them.
+template <class R>
+std::vector<std::string> field_keys(const RecordDesc<R>& d) {
+    std::vector<std::string> keys;
+    keys.reserve(d.fields.size());
+    for (const FieldDesc<R>& f : d.fields) keys.emplace_back(f.key);
+    return keys;
+}
+
 // The record's text in a layout, and its value tree, from a descriptor (by default the
 // record's own).
 template <class R>

@@ -83,6 +83,10 @@ const bj::RecordDesc<KaraokeSettings>& record_descriptor(std::type_identity<Kara
     return desc;
 }
 
+settings::RecordFile karaoke_record_file() {
+    return {"karaoke.json", bnk::json::field_keys(record_descriptor(std::type_identity<KaraokeSettings>{}))};
+}
+
 json KaraokeSettings::to_value() const { return bj::record_tree(*this); }
 
 Result<KaraokeSettings> read_karaoke_settings(const json& v) {

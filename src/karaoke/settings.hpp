@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "result.hpp"
+#include "settings_files/record_members.hpp"
 
 namespace bnk::json {
 template <class R>
@@ -57,6 +58,9 @@ struct KaraokeSettings {
     static KaraokeSettings defaults() { return {}; }
     nlohmann::json to_value() const;
 };
+
+// karaoke.json's name and top-level members, for the start-up check of the files.
+settings::RecordFile karaoke_record_file();
 
 // The records' fields, listed once for the reader and the writer (json/reader_record.hpp).
 const bnk::json::RecordDesc<PlayerSettings>& record_descriptor(std::type_identity<PlayerSettings>);

@@ -37,6 +37,7 @@
 #include "lib/commands.hpp"
 #include "device/commands.hpp"
 #include "lib/device_start.hpp"
+#include "lib/record_files.hpp"
 #include "lib/setup.hpp"
 #include "lib/version.hpp"
 #include "midi/commands.hpp"
@@ -202,6 +203,9 @@ Backend start_backend(StartOptions options) {
     StartupHandles h;
     h.platform = b.platform;
     h.args = options.args;
+    // The configuration check tells files apart by their records' members, which the
+    // modules hand down before any of them loads.
+    register_record_files();
     // The configuration check and repair, the backup thread, settings.json and the
     // updater's status.
     settings::start(app, b.platform);

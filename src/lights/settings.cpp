@@ -148,6 +148,10 @@ const bj::RecordDesc<LightsSettings>& record_descriptor(std::type_identity<Light
     return desc;
 }
 
+settings::RecordFile lights_record_file() {
+    return {"lights.json", bnk::json::field_keys(record_descriptor(std::type_identity<LightsSettings>{}))};
+}
+
 json LightsSettings::serialize(const LightsSettings& s) { return bj::record_tree(s); }
 
 Result<LightsSettings> LightsSettings::deserialize(const json& v) {

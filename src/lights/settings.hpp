@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 
 #include "result.hpp"
+#include "settings_files/record_members.hpp"
 
 namespace bnk::platform {
 class Credentials;
@@ -105,6 +106,9 @@ struct LightsSettings {
     static Result<LightsSettings> deserialize(const nlohmann::json& v);
     void normalise();
 };
+
+// lights.json's name and top-level members, for the start-up check of the files.
+settings::RecordFile lights_record_file();
 
 // The records' fields, listed once for the reader and the writer (json/reader_record.hpp).
 const bnk::json::RecordDesc<ReactiveSettings>& record_descriptor(std::type_identity<ReactiveSettings>);

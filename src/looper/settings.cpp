@@ -63,6 +63,10 @@ const json::RecordDesc<LooperSettings>& record_descriptor(std::type_identity<Loo
     return d;
 }
 
+settings::RecordFile looper_record_file() {
+    return {"looper.json", bnk::json::field_keys(record_descriptor(std::type_identity<LooperSettings>{}))};
+}
+
 }  // namespace bnk::looper
 
 namespace bnk::settings {

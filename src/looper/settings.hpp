@@ -13,6 +13,7 @@
 #include "engine/instrument/mod.hpp"
 #include "json/writer.hpp"
 #include "result.hpp"
+#include "settings_files/record_members.hpp"
 
 namespace bnk::looper {
 
@@ -56,6 +57,9 @@ struct LooperSettings {
     // The corrections after a load (never logged).
     void correct();
 };
+
+// looper.json's name and top-level members, for the start-up check of the files.
+settings::RecordFile looper_record_file();
 
 // The most seconds of layers that fit the memory budget (256 MiB).
 inline constexpr std::uint32_t kMemoryBudgetSeconds = 1398;

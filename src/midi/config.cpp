@@ -477,6 +477,11 @@ void MidiConfig::normalize() {
     notes.normalize();
 }
 
+// Written by hand, every member always: its written form names them.
+settings::RecordFile midi_record_file() {
+    return {"midi.json", settings::written_members(MidiConfig{}.to_value())};
+}
+
 }  // namespace bnk::midi
 
 namespace bnk::settings {

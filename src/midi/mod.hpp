@@ -23,6 +23,7 @@
 #include "platform/clock.hpp"
 #include "platform/midi_in.hpp"
 #include "result.hpp"
+#include "settings_files/record_members.hpp"
 
 namespace bnk::engine {
 class EngineShared;
@@ -130,6 +131,9 @@ struct MidiConfig {
     static Result<MidiConfig> read_json_value(const nlohmann::json& v);
     void normalize();
 };
+
+// midi.json's name and top-level members, for the start-up check of the files.
+settings::RecordFile midi_record_file();
 
 inline constexpr std::size_t kMaxMappings = 256;
 

@@ -181,6 +181,15 @@ Status save_channels_file(const std::filesystem::path& path, const ChannelsConfi
     return write_mixer_file(path, channels_config_text(c));
 }
 
+settings::RecordFile mixer_record_file() {
+    return {"mixer.json", bj::field_keys(mixer_config_desc())};
+}
+
+// Written by hand, every member always: its written form names them.
+settings::RecordFile channels_record_file() {
+    return {"channels.json", settings::written_members(channels_config_value(default_channels()))};
+}
+
 }  // namespace bnk::mixer
 
 nlohmann::json bnk::settings::JsonRecord<bnk::mixer::MixerConfig>::to_value(const bnk::mixer::MixerConfig& c) {

@@ -16,6 +16,7 @@
 #include "platform/app_names.hpp"
 #include "result.hpp"
 #include "settings_files/lenient.hpp"
+#include "settings_files/record_members.hpp"
 
 namespace bnk::json {
 class Writer;
@@ -46,6 +47,9 @@ struct MixerConfig {
 
     bool operator==(const MixerConfig&) const = default;
 };
+
+// mixer.json's name and top-level members, for the start-up check of the files.
+settings::RecordFile mixer_record_file();
 
 inline constexpr std::string_view kChannelIds[4] = {"game", "chat", "media", "aux"};
 bool is_channel_id(std::string_view id);
@@ -81,6 +85,9 @@ struct ChannelsConfig {
 
     bool operator==(const ChannelsConfig&) const = default;
 };
+
+// channels.json's name and top-level members, for the start-up check of the files.
+settings::RecordFile channels_record_file();
 
 // game, chat, media, aux at full volume, unmuted, without output.
 std::vector<Channel> default_channels_config();

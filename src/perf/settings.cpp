@@ -25,6 +25,10 @@ const bnk::json::RecordDesc<PerfSettings>& record_descriptor(std::type_identity<
     return d;
 }
 
+settings::RecordFile performance_record_file() {
+    return {"performance.json", bnk::json::field_keys(record_descriptor(std::type_identity<PerfSettings>{}))};
+}
+
 }  // namespace bnk::perf
 
 namespace bnk::settings {

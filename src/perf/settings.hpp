@@ -11,6 +11,7 @@
 
 #include "json/writer.hpp"
 #include "result.hpp"
+#include "settings_files/record_members.hpp"
 
 namespace bnk::perf {
 
@@ -27,6 +28,9 @@ struct PerfSettings {
     bool gameSlowMeters = true;
     bool operator==(const PerfSettings&) const = default;
 };
+
+// performance.json's name and top-level members, for the start-up check of the files.
+settings::RecordFile performance_record_file();
 
 // The seven keys in declaration order.
 const std::vector<std::string_view>& perf_setting_keys();

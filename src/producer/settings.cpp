@@ -112,6 +112,11 @@ std::string settings_file_text(const ProducerSettings& s) {
     return o.dump(2);
 }
 
+// Written by hand, every member always: its written form names them.
+settings::RecordFile producer_record_file() {
+    return {"producer.json", settings::written_members(ProducerSettings::to_value(ProducerSettings{}))};
+}
+
 }  // namespace bnk::producer
 
 template <>

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "result.hpp"
+#include "settings_files/record_members.hpp"
 
 namespace bnk::producer {
 
@@ -39,6 +40,9 @@ struct ProducerSettings {
     // The object form (generic value; its key order carries no meaning).
     static nlohmann::json to_value(const ProducerSettings& s);
 };
+
+// producer.json's name and top-level members, for the start-up check of the files.
+settings::RecordFile producer_record_file();
 
 // Strict reader: unknown keys ignored, missing keys default, wrong kinds fail.
 Result<ProducerSettings> read_producer_settings(const nlohmann::json& v);

@@ -32,6 +32,10 @@ const bnk::json::RecordDesc<ReplaySettings>& record_descriptor(std::type_identit
     return d;
 }
 
+settings::RecordFile replay_record_file() {
+    return {"replay.json", bnk::json::field_keys(record_descriptor(std::type_identity<ReplaySettings>{}))};
+}
+
 }  // namespace bnk::replay
 
 namespace bnk::settings {

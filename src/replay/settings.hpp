@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "result.hpp"
+#include "settings_files/record_members.hpp"
 
 namespace bnk::json {
 class Writer;
@@ -47,6 +48,9 @@ struct ReplaySettings {
     // shorter (and not 0), else `seconds`.
     std::uint32_t effective_seconds(bool game_mode) const;
 };
+
+// replay.json's name and top-level members, for the start-up check of the files.
+settings::RecordFile replay_record_file();
 
 // The twelve keys in their order.
 const std::vector<std::string_view>& replay_setting_keys();

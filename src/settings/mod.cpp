@@ -94,6 +94,10 @@ const bj::RecordDesc<Settings>& record_descriptor(std::type_identity<Settings>) 
     return desc;
 }
 
+settings::RecordFile settings_record_file() {
+    return {"settings.json", bnk::json::field_keys(record_descriptor(std::type_identity<Settings>{}))};
+}
+
 const std::vector<std::string_view> kSettingsKeys = [] {
     std::vector<std::string_view> keys;
     for (const auto& f : bj::descriptor_of<Settings>().fields) keys.push_back(f.key);

@@ -17,6 +17,7 @@
 #include "result.hpp"
 #include "settings_files/lenient.hpp"
 #include "settings_files/published.hpp"
+#include "settings_files/record_members.hpp"
 
 namespace bnk::json {
 template <class R>
@@ -74,6 +75,9 @@ struct Settings {
     // Copies hwWritesAllowed and listenDevice into the process-wide copies.
     static void publish_globals(const Settings& s);
 };
+
+// settings.json's name and top-level members, for the start-up check of the files.
+settings::RecordFile settings_record_file();
 
 // The 28 keys in declaration order.
 extern const std::vector<std::string_view> kSettingsKeys;

@@ -182,6 +182,11 @@ struct JsonRecord<UpdateState> {
     }
 };
 
+// Written by hand, every member always: its written form names them.
+RecordFile update_state_record_file() {
+    return {"update-state.json", written_members(JsonRecord<UpdateState>::to_value(UpdateState{}))};
+}
+
 UpdateState load_update_state() {
     auto dir = app_data_dir();
     if (!dir) return {};

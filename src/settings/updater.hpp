@@ -11,6 +11,7 @@
 
 #include "result.hpp"
 #include "settings_files/live_chains.hpp"
+#include "settings_files/record_members.hpp"
 
 namespace bnk::shell {
 class App;
@@ -93,6 +94,9 @@ bool version_is_older(std::string_view a, std::string_view b);
 struct UpdateState {
     std::optional<std::string> previousVersion, updatedTo, updatedAt, channel;
 };
+
+// update-state.json's name and top-level members, for the start-up check of the files.
+RecordFile update_state_record_file();
 UpdateState load_update_state();
 void write_update_state(const UpdateState& s);
 

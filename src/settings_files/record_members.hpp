@@ -1,8 +1,10 @@
 #pragma once
 // The top-level members of the module files whose record is a JSON object. The start-up
-// check of configuration files reads files before any module has loaded, so it learns
-// here which members belong to which file: a file that holds none of its own members,
-// or more of another file's, holds another file's content and is damaged.
+// check of configuration files reads files before any module has loaded, and sits below
+// the modules, so each module hands its file's name and members down (derived from its
+// record's descriptor) and the module table registers them before the check runs: a file
+// that holds none of its own members, or more of another file's, holds another file's
+// content and is damaged.
 #include <nlohmann/json_fwd.hpp>
 
 #include <optional>
@@ -13,8 +15,22 @@
 
 namespace bnk::settings {
 
-// The file names (directly in the data folder) whose record is an object, sorted.
-std::span<const std::string_view> object_record_files();
+// A module file (directly in the data folder) and its record's top-level members,
+// members written only when set or read but never written included.
+struct RecordFile {
+    std::string_view file;
+    std::vector<std::string> members;
+};
+
+// Registers (or replaces, by name) a file's members.
+void register_record_file(RecordFile f);
+
+// The members of a record that is written by hand: the keys of its written object form,
+// for a record that writes every member.
+std::vector<std::string> written_members(const nlohmann::json& written);
+
+// The registered file names, sorted.
+std::vector<std::string> object_record_files();
 bool is_object_record_file(std::string_view name);
 
 // Why the top-level value of `name` cannot be that file's record, or nothing when it
@@ -25,8 +41,9 @@ bool is_object_record_file(std::string_view name);
 // other.json"). Files that are not object records are never refused.
 std::optional<std::string> wrong_record_reason(std::string_view name, const nlohmann::json& value);
 
-// Members of loaded records that the list above lacks ("engine.json: gain"), gathered
-// as modules load their files; empty while the list keeps up with the records.
+// Members of loaded records that their file's registered members lack ("engine.json:
+// gain"), gathered as modules load their files; empty while every module registers the
+// record it loads.
 void note_record_members(std::string_view name, const std::vector<std::string>& members);
 std::vector<std::string> unlisted_record_members();
 

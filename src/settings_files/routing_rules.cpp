@@ -109,4 +109,9 @@ json JsonRecord<Rules>::to_value(const Rules& rules) {
 
 Rules lenient_load_routing(const std::filesystem::path& path) { return load_lenient<Rules>(path); }
 
+// Written by hand, every member always: its written form names them.
+RecordFile routing_record_file() {
+    return {"routing.json", written_members(JsonRecord<Rules>::to_value(Rules{}))};
+}
+
 }  // namespace bnk::settings

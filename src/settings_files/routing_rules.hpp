@@ -8,6 +8,7 @@
 
 #include "result.hpp"
 #include "settings_files/lenient.hpp"
+#include "settings_files/record_members.hpp"
 
 namespace bnk::settings {
 
@@ -24,6 +25,9 @@ struct Rules {
 
     bool operator==(const Rules&) const = default;
 };
+
+// routing.json's name and top-level members, for the start-up check of the files.
+RecordFile routing_record_file();
 
 // Writes {"apps": [{"exe", "target", "addedAt"}, ...]}; W is bnk::json::Writer or TreeWriter.
 template <class W>

@@ -43,6 +43,10 @@ const bnk::json::RecordDesc<SpeakSettings>& record_descriptor(std::type_identity
     return d;
 }
 
+settings::RecordFile speak_record_file() {
+    return {"speak.json", bnk::json::field_keys(record_descriptor(std::type_identity<SpeakSettings>{}))};
+}
+
 }  // namespace bnk::speak
 
 namespace bnk::settings {

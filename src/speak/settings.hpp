@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "result.hpp"
+#include "settings_files/record_members.hpp"
 
 namespace bnk::json {
 class Writer;
@@ -42,6 +43,9 @@ struct SpeakSettings {
     static std::vector<Phrase> default_phrases();
     bool operator==(const SpeakSettings&) const = default;
 };
+
+// speak.json's name and top-level members, for the start-up check of the files.
+settings::RecordFile speak_record_file();
 
 // Every key optional. `voice`: absent leaves it, null (or a blank text) sets the
 // default voice.

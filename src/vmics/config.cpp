@@ -53,6 +53,10 @@ const bj::RecordDesc<VmicsConfig>& record_descriptor(std::type_identity<VmicsCon
     return desc;
 }
 
+settings::RecordFile vmics_record_file() {
+    return {"vmics.json", bnk::json::field_keys(record_descriptor(std::type_identity<VmicsConfig>{}))};
+}
+
 std::string output_label(std::string_view id) {
     for (const auto& o : kOutputs)
         if (o.id == id) return std::string(o.label);

@@ -15,6 +15,7 @@
 
 #include "result.hpp"
 #include "settings_files/lenient.hpp"
+#include "settings_files/record_members.hpp"
 
 namespace bnk::vmics {
 
@@ -63,6 +64,9 @@ struct VmicsConfig {
     bool mixMinus = true;
     bool operator==(const VmicsConfig&) const = default;
 };
+
+// vmics.json's name and top-level members, for the start-up check of the files.
+settings::RecordFile vmics_record_file();
 
 OutputConfig default_output_config(std::string_view id);
 VmicsConfig default_vmics_config();

@@ -66,6 +66,10 @@ const bj::RecordDesc<ObsRules>& record_descriptor(std::type_identity<ObsRules>) 
     return desc;
 }
 
+settings::RecordFile obs_record_file() {
+    return {"obs.json", bnk::json::field_keys(record_descriptor(std::type_identity<ObsRules>{}))};
+}
+
 Result<ObsRules> read_obs_rules(const json& value) {
     auto r = bj::read_record_value(value, bj::descriptor_of<ObsRules>());
     if (!r) return fail(r.error().text());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "result.hpp"
+#include "settings_files/record_members.hpp"
 
 namespace bnk::automation::obs {
 
@@ -48,6 +49,9 @@ struct ObsRules {
     std::optional<std::string> muteSource;
     bool operator==(const ObsRules&) const = default;
 };
+
+// obs.json's name and top-level members, for the start-up check of the files.
+settings::RecordFile obs_record_file();
 
 inline constexpr std::array<std::string_view, 5> HARMONY_PRESETS = {"third", "fifth", "thirdFifth", "octaveDown",
                                                                     "choir"};

@@ -83,6 +83,10 @@ const bnk::json::RecordDesc<OutputParams>& record_descriptor(std::type_identity<
     return d;
 }
 
+settings::RecordFile output_record_file() {
+    return {"output.json", bnk::json::field_keys(record_descriptor(std::type_identity<OutputParams>{}))};
+}
+
 Result<OutputParams> read_output_params(const json& value) {
     auto r = bnk::json::Codec<OutputParams>::value(value);
     if (!r) return fail(r.error().text());

@@ -16,6 +16,7 @@
 #include "engine/output/chain.hpp"
 #include "engine/output/hpcal.hpp"
 #include "result.hpp"
+#include "settings_files/record_members.hpp"
 
 namespace bnk::engine::output {
 
@@ -55,6 +56,9 @@ struct OutputParams {
     HpCalSettings hpcal;
     bool operator==(const OutputParams&) const = default;
 };
+
+// output.json's name and top-level members, for the start-up check of the files.
+settings::RecordFile output_record_file();
 
 // <application data>/output.json, or nothing when that folder cannot be located.
 std::optional<std::filesystem::path> output_json_path();

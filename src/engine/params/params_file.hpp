@@ -9,8 +9,12 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include "settings_files/record_members.hpp"
 
 namespace bnk::engine {
+
+// engine.json's name and top-level members, for the start-up check of the files.
+settings::RecordFile engine_record_file();
 
 // <application data>/engine.json, or nothing when that folder cannot be located.
 std::optional<std::filesystem::path> engine_params_path();

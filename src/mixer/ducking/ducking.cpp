@@ -165,6 +165,10 @@ const bj::RecordDesc<DuckingConfig>& record_descriptor(std::type_identity<Duckin
     return desc;
 }
 
+settings::RecordFile ducking_record_file() {
+    return {"ducking.json", bnk::json::field_keys(record_descriptor(std::type_identity<DuckingConfig>{}))};
+}
+
 namespace {
 
 bool within(float v, float lo, float hi) { return std::isfinite(v) && v >= lo && v <= hi; }

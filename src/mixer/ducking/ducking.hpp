@@ -12,6 +12,7 @@
 
 #include "result.hpp"
 #include "settings_files/lenient.hpp"
+#include "settings_files/record_members.hpp"
 
 namespace bnk::json {
 class Writer;
@@ -58,6 +59,9 @@ struct DuckingConfig {
 
     bool operator==(const DuckingConfig&) const = default;
 };
+
+// ducking.json's name and top-level members, for the start-up check of the files.
+settings::RecordFile ducking_record_file();
 
 // The greatest attack the checks take, in ms.
 inline constexpr float kMaxAttackMs = 10000.0f;
