@@ -1,5 +1,5 @@
 #include "settings/updater.hpp"
-#include "json/reader.hpp"
+#include "json/reader_record.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -141,50 +141,34 @@ bool version_is_older(std::string_view a, std::string_view b) {
 
 // ---- update-state.json ----
 
-template <class W>
-void write_json(W& w, const UpdateState& s) {
-    w.begin_object();
-    w.key("previousVersion").opt_str(s.previousVersion);
-    w.key("updatedTo").opt_str(s.updatedTo);
-    w.key("updatedAt").opt_str(s.updatedAt);
-    w.key("channel").opt_str(s.channel);
-    w.end_object();
+const bnk::json::RecordDesc<UpdateState>& record_descriptor(std::type_identity<UpdateState>) {
+    using bnk::json::field;
+    using bnk::json::Presence;
+    static const bnk::json::FieldDesc<UpdateState> fields[] = {
+        field<&UpdateState::previousVersion>("previousVersion", Presence::Defaulted),
+        field<&UpdateState::updatedTo>("updatedTo", Presence::Defaulted),
+        field<&UpdateState::updatedAt>("updatedAt", Presence::Defaulted),
+        field<&UpdateState::channel>("channel", Presence::Defaulted),
+    };
+    static const bnk::json::RecordDesc<UpdateState> desc{"struct UpdateState", "", [] { return UpdateState{}; },
+                                                         fields, bnk::json::Forms::ObjectOnly};
+    return desc;
 }
-
-namespace {
-Result<std::optional<std::string>> opt_text(const json& v, const char* key) {
-    auto it = v.find(key);
-    if (it == v.end() || it->is_null()) return std::optional<std::string>{};
-    if (!it->is_string()) return fail(fmt::format("invalid type: {}, expected a string", bnk::json::describe_value(*it)));
-    return std::optional<std::string>(it->get<std::string>());
-}
-}  // namespace
 
 template <>
 struct JsonRecord<UpdateState> {
     static UpdateState defaults() { return {}; }
-    static json to_value(const UpdateState& s) {
-        bnk::json::TreeWriter w;
-        write_json(w, s);
-        return w.take();
-    }
+    static json to_value(const UpdateState& s) { return bnk::json::record_tree(s); }
     static Result<UpdateState> read_value(const json& v) {
         if (!v.is_object()) return fail("invalid type, expected struct UpdateState");
-        UpdateState s;
-        const char* keys[4] = {"previousVersion", "updatedTo", "updatedAt", "channel"};
-        std::optional<std::string>* fields[4] = {&s.previousVersion, &s.updatedTo, &s.updatedAt, &s.channel};
-        for (int i = 0; i < 4; ++i) {
-            auto r = opt_text(v, keys[i]);
-            if (!r) return fail(std::move(r.error()));
-            *fields[i] = std::move(*r);
-        }
-        return s;
+        auto r = bnk::json::Codec<UpdateState>::value(v);
+        if (!r) return fail(r.error().text());
+        return std::move(*r);
     }
 };
 
-// Written by hand, every member always: its written form names them.
 RecordFile update_state_record_file() {
-    return {"update-state.json", written_members(JsonRecord<UpdateState>::to_value(UpdateState{}))};
+    return {"update-state.json", bnk::json::field_keys(record_descriptor(std::type_identity<UpdateState>{}))};
 }
 
 UpdateState load_update_state() {
@@ -199,10 +183,9 @@ void write_update_state(const UpdateState& s) {
     const auto path = *dir / "update-state.json";
     std::error_code ec;
     std::filesystem::create_directories(dir.value(), ec);
-    bnk::json::Writer w(bnk::json::Layout::Pretty);
-    write_json(w, s);
+    const std::string text = bnk::json::record_text(s, bnk::json::Layout::Pretty);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (out) out << w.text();
+    if (out) out << text;
     if (!out) {
         log::warn(kUpdaterTarget, "updater: could not write {}: {}", path_text(path), std::strerror(errno));
     }

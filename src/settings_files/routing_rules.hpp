@@ -10,6 +10,10 @@
 #include "settings_files/lenient.hpp"
 #include "settings_files/record_members.hpp"
 
+namespace bnk::json {
+class Writer;
+}  // namespace bnk::json
+
 namespace bnk::settings {
 
 struct AppRule {
@@ -29,24 +33,9 @@ struct Rules {
 // routing.json's name and top-level members, for the start-up check of the files.
 RecordFile routing_record_file();
 
-// Writes {"apps": [{"exe", "target", "addedAt"}, ...]}; W is bnk::json::Writer or TreeWriter.
-template <class W>
-void write_json(W& w, const AppRule& rule) {
-    w.begin_object();
-    w.key("exe").str(rule.exe);
-    w.key("target").str(rule.target);
-    w.key("addedAt").str(rule.added_at);
-    w.end_object();
-}
-
-template <class W>
-void write_json(W& w, const Rules& rules) {
-    w.begin_object();
-    w.key("apps").begin_array();
-    for (const AppRule& rule : rules.apps) write_json(w, rule);
-    w.end_array();
-    w.end_object();
-}
+// Writes {"apps": [{"exe", "target", "addedAt"}, ...]}, from the records' descriptors.
+void write_json(bnk::json::Writer& w, const AppRule& rule);
+void write_json(bnk::json::Writer& w, const Rules& rules);
 
 // Strict readers of the value form. Object or positional array form; keys they do not
 // know are ignored; error texts name "struct Rules" and "struct AppRule".
