@@ -373,7 +373,10 @@ TEST_F(PulseBackend, ProcessLoopbackAndMetersFollowTwoPlayers) {
             mic_meter = *meters[1]->peak();
             quiet_meter = std::max(quiet_meter, *meters[2]->peak());
         }
-        if (only_a.settled(0.3f) && all_but_a.settled(0.1f) && own_tree.settled(0.55f)) break;
+        // A sink's meter opens once a stream plays into it, so its first reading comes a
+        // stretch after the tone's start.
+        const bool metered = tone_meter > 0.3f && mic_meter > 0.3f && session_meter > 0.3f;
+        if (metered && only_a.settled(0.3f) && all_but_a.settled(0.1f) && own_tree.settled(0.55f)) break;
     }
     // One process: its tone at its level without gaps, the other's not in it (together
     // they reach 0.7).
@@ -397,6 +400,35 @@ TEST_F(PulseBackend, ProcessLoopbackAndMetersFollowTwoPlayers) {
     EXPECT_LT(quiet_meter, 0.01f);
     // And a's session on its own.
     EXPECT_NEAR(session_meter, 0.5f, 0.05f);
+}
+
+// A sink's meter is a recording on its monitor that wakes this client for every
+// reading: it runs only while something plays into the sink, and reads silence otherwise.
+TEST_F(PulseBackend, ASinksMeterRecordsOnlyWhileSomethingPlaysIntoIt) {
+    auto out = endpoint(Flow::Render, kTestOutput);
+    ASSERT_TRUE(out);
+    auto meter = *out->activate_endpoint_volume();
+    auto meter_recordings = [] {
+        const std::string all = run_output("LC_ALL=C pactl list source-outputs");
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = all.find("media.name = \"Peak meter\"", at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    auto reads_silence = [&] {
+        auto p = meter->peak();
+        return p && *p < 0.01f;
+    };
+    EXPECT_TRUE(reads_silence());
+    EXPECT_EQ(meter_recordings(), 0u);
+    {
+        TonePlayer tone(*daemon, "bnk_test_out", 6.0);
+        EXPECT_TRUE(eventually([&] {
+            auto p = meter->peak();
+            return p && std::fabs(*p - 0.5f) < 0.05f;
+        }));
+        EXPECT_EQ(meter_recordings(), 1u);
+    }
+    EXPECT_TRUE(eventually([&] { return reads_silence() && meter_recordings() == 0; }));
 }
 
 TEST_F(PulseBackend, ApplicationStreamsAsSessionsWithVolumeMuteAndMoving) {

@@ -13,12 +13,13 @@
 // virtual source over the microphone feed's monitor) created at start when missing and
 // removed again when this run created them.
 //
-// Endpoint meters are peak-detecting recordings at 25 Hz on the sink's monitor (or on
+// Endpoint meters are peak-detecting recordings at 10 Hz on the sink's monitor (or on
 // the source itself), opened on the first reading and closed with the volume object; a
-// reading is the peak of the last 1/25 s, after the sink's volume and mute. A playback
-// session's meter is the loudest of its streams, each metered the same way through the
-// sink's monitor bound to that stream (after the stream's volume); recording sessions
-// are not metered (the server offers no per-stream tap on the recording side).
+// reading is the peak of the last 1/10 s, after the sink's volume and mute. A sink that
+// no stream plays into reads silence without a recording. A playback session's meter is
+// the loudest of its streams, each metered at 25 Hz through the sink's monitor bound to
+// that stream (after the stream's volume); recording sessions are not metered (the
+// server offers no per-stream tap on the recording side).
 //
 // Per-process loopback records each sink input of the chosen processes on its sink's
 // monitor, bound to that one sink input, follows the sink inputs that come, go or move,

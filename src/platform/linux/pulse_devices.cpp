@@ -11,7 +11,14 @@ namespace bnk::platform::pulse {
 
 namespace {
 
-// A mono float recording at 25 Hz in which the server puts each stretch's peak.
+// A device's level is shown (the mixer publishes four times a second); an application's
+// also drives ducking, which reads it every 50 ms.
+constexpr std::uint32_t kEndpointMeterRate = 10;
+constexpr std::uint32_t kSessionMeterRate = 25;
+
+// A mono float recording in which the server puts each stretch's peak, one value per
+// sample at `rate` Hz. Each value is a wake of the main loop's thread, so a meter runs no
+// faster than its reader needs.
 struct PeakMeter {
     pa_threaded_mainloop* ml;
     pa_context* ctx;
@@ -29,9 +36,9 @@ struct PeakMeter {
         pa_stream_unref(s);
     }
     // On a source, or (with `input`) on one sink input through its sink's monitor.
-    bool open(const std::string& source, std::uint32_t input = PA_INVALID_INDEX) {
+    bool open(const std::string& source, std::uint32_t rate, std::uint32_t input = PA_INVALID_INDEX) {
         if (source.empty()) return false;
-        const pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, 25, 1};
+        const pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, rate, 1};
         s = pa_stream_new(ctx, "Peak meter", &ss, nullptr);
         if (!s) return false;
         pa_stream_set_state_callback(s, &state_cb, this);
@@ -108,17 +115,29 @@ public:
                                          : pa_context_set_source_mute_by_name(c, name_.c_str(), m, cb, ud);
         });
     }
-    // The peak of the last stretch the server measured (1/25 s), from a peak-detecting
-    // recording opened on the first call and kept until this object goes.
+    // The peak of the last stretch the server measured (1/10 s: the level shown for a
+    // device), from a peak-detecting recording opened on the first call and kept until
+    // this object goes. A sink nothing plays to is silent: its meter closes until a
+    // stream comes, rather than waking this client ten times a second for zeros.
     AudioResult<float> peak() override {
         auto d = info();
         if (!d) return std::unexpected(d.error());
         Lock l(core_->ml);
         if (!core_->live()) return not_running();
+        if (flow_ == Flow::Render) {
+            bool ok = false;
+            const auto inputs = core_->streams_view_locked(Flow::Render, ok);
+            if (!ok) return audio_fail(audio_code::Fail, core_->last_error_locked());
+            if (std::none_of(inputs.begin(), inputs.end(),
+                             [&](const StreamRec& r) { return r.device == d->index && !r.corked; })) {
+                meter_.reset();
+                return 0.0f;
+            }
+        }
         if (!meter_ || meter_->failed.load() || meter_->ctx != core_->ctx) {
             meter_.reset();
             auto m = std::make_unique<PeakMeter>(core_->ml, core_->ctx);
-            if (!m->open(flow_ == Flow::Render ? d->monitor : d->name))
+            if (!m->open(flow_ == Flow::Render ? d->monitor : d->name, kEndpointMeterRate))
                 return audio_fail(audio_code::Fail, core_->last_error_locked());
             meter_ = std::move(m);
         }
@@ -245,7 +264,7 @@ public:
             auto& meter = meters_[r.index];
             if (!meter || meter->failed.load() || meter->ctx != core_->ctx) {
                 meter = std::make_unique<PeakMeter>(core_->ml, core_->ctx);
-                if (!meter->open(d->monitor, r.index)) continue;  // tried again on the next reading
+                if (!meter->open(d->monitor, kSessionMeterRate, r.index)) continue;  // tried again on the next reading
             }
             pk = std::max(pk, meter->peak.load(std::memory_order_relaxed));
         }
