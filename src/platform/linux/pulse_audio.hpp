@@ -23,7 +23,8 @@
 //
 // Per-process loopback records each sink input of the chosen processes on its sink's
 // monitor, bound to that one sink input, follows the sink inputs that come, go or move,
-// and mixes the recordings on a 10 ms clock into one capture stream (float or 16-bit, at
+// and mixes the recordings in 10 ms blocks, two at each 20 ms tick (one where the
+// client's buffer is small), into one capture stream (float or 16-bit, at
 // the client's rate and channels; the server converts each recording). A sink input
 // belongs to the process named in its client's properties; the tree is read from /proc.
 // "Everything except the tree" is built the same way, from every other sink input on

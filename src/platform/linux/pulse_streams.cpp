@@ -566,6 +566,9 @@ public:
         bytes_.assign(static_cast<std::size_t>(out_->period) * out_->bpf, std::byte{0});
         prime_ = 4 * out_->period;
         max_lag_ = 30 * out_->period;
+        // Two blocks a tick where the ring holds twice that: each tick wakes this loop's
+        // thread and the reader, and a recording for later needs no 10 ms pace.
+        tick_ = out_->ring_frames >= 4 * out_->period ? 2 * out_->period : out_->period;
     }
     ~ProcessLoop() override { close(); }
 
@@ -656,7 +659,7 @@ public:
         }
         t0_ = pa_rtclock_now();
         emitted_ = 0;
-        timer_ = pa_context_rttime_new(ctx_, t0_ + usec_of(out_->period), &ProcessLoop::timer_cb, this);
+        timer_ = pa_context_rttime_new(ctx_, t0_ + usec_of(tick_), &ProcessLoop::timer_cb, this);
         if (!timer_) return invalidated();
         return {};
     }
@@ -705,8 +708,8 @@ private:
         src.s = nullptr;
     }
 
-    // The mixer: runs on the main loop's thread every period, by the monotonic clock. No
-    // allocation, no lock, no log.
+    // The mixer: runs on the main loop's thread every tick, by the monotonic clock, and
+    // mixes the blocks due. No allocation, no lock, no log.
     static void timer_cb(pa_mainloop_api*, pa_time_event* e, const struct timeval*, void* ud) {
         auto* self = static_cast<ProcessLoop*>(ud);
         auto& out = *self->out_;
@@ -729,7 +732,7 @@ private:
             self->emitted_ += out.period;
         }
         if (out.ring->size() >= static_cast<std::size_t>(out.period) * out.bpf) out.wake();
-        pa_context_rttime_restart(self->ctx_, e, self->t0_ + self->usec_of(self->emitted_ + out.period));
+        pa_context_rttime_restart(self->ctx_, e, self->t0_ + self->usec_of(self->emitted_ + self->tick_));
     }
 
     void mix_block() {
@@ -800,6 +803,7 @@ private:
     std::vector<float> mix_, tmp_;
     std::vector<std::byte> bytes_;
     std::size_t prime_ = 0, max_lag_ = 0;
+    std::uint64_t tick_ = 0;  // frames mixed per timer tick
 };
 
 class ProcessLoopClient final : public AudioClient {
