@@ -54,20 +54,56 @@ const bj::RecordDesc<AppAssign>& record_descriptor(std::type_identity<AppAssign>
 
 namespace {
 
-template <class W>
-void write_channels(W& w, const ChannelsConfig& c) {
-    w.begin_object();
-    w.key("channels");
-    bj::Codec<std::vector<Channel>>::write(w, c.channels);
-    w.key("apps").begin_object();
-    for (const auto& [exe, a] : c.apps) {
-        w.key(exe);
-        bj::Codec<AppAssign>::write(w, a);
+// The apps map reads first-wins: "spotify" and "spotify.exe" are one app, and the first
+// of them in the value's key order keeps its assignment.
+template <class T>
+struct FirstAppWins;
+
+template <>
+struct FirstAppWins<AppMap<AppAssign>> {
+    static bj::ReadResult<AppMap<AppAssign>> value(const json& v) {
+        if (!v.is_object()) return std::unexpected(bj::ReadError(bj::invalid_type(bj::describe_value(v), "a map")));
+        AppMap<AppAssign> out;
+        for (auto e = v.begin(); e != v.end(); ++e) {
+            auto a = bj::read_record_value(e.value(), bj::descriptor_of<AppAssign>());
+            if (!a) return std::unexpected(std::move(a.error()));
+            out.emplace(e.key(), std::move(*a));
+        }
+        return out;
     }
-    w.end_object();
-    w.key("chatMix").f32(c.chatMix);
-    w.end_object();
+    static bj::ReadResult<AppMap<AppAssign>> text(bj::TextReader& r) {
+        auto v = bj::Codec<json>::text(r);
+        if (!v) return std::unexpected(std::move(v.error()));
+        return value(*v);
+    }
+    template <class W>
+    static void write(W& w, const AppMap<AppAssign>& apps) {
+        w.begin_object();
+        for (const auto& [exe, a] : apps) {
+            w.key(exe);
+            bj::Codec<AppAssign>::write(w, a);
+        }
+        w.end_object();
+    }
+};
+
+}  // namespace
+
+const bj::RecordDesc<ChannelsConfig>& record_descriptor(std::type_identity<ChannelsConfig>) {
+    constexpr auto apps = &ChannelsConfig::apps;
+    static const bj::FieldDesc<ChannelsConfig> fields[] = {
+        bj::field<&ChannelsConfig::channels>("channels", bj::Presence::Defaulted),
+        {"apps", bj::Presence::Defaulted, &bj::read_member_text<apps, FirstAppWins>,
+         &bj::read_member_value<apps, FirstAppWins>, &bj::write_member<apps, bj::Writer, FirstAppWins>,
+         &bj::write_member<apps, bj::TreeWriter, FirstAppWins>},
+        bj::field<&ChannelsConfig::chatMix>("chatMix", bj::Presence::Defaulted),
+    };
+    static const bj::RecordDesc<ChannelsConfig> desc{"struct ChannelsConfig", "", [] { return default_channels(); },
+                                                     fields, bj::Forms::ObjectOnly};
+    return desc;
 }
+
+namespace {
 
 float clamp_or(float v, float lo, float hi, float fallback) {
     if (!std::isfinite(v)) return fallback;
@@ -101,46 +137,16 @@ ChannelsConfig default_channels() { return ChannelsConfig{default_channels_confi
 
 Result<MixerConfig> read_mixer_config(const json& v) { return from_read(bj::read_record_value(v, mixer_config_desc())); }
 
-Result<ChannelsConfig> read_channels_config(const json& v) {
-    if (!v.is_object()) return fail(bj::invalid_type(bj::describe_value(v), "struct ChannelsConfig"));
-    ChannelsConfig c = default_channels();
-    if (auto it = v.find("channels"); it != v.end()) {
-        auto list = from_read(bj::Codec<std::vector<Channel>>::value(*it));
-        if (!list) return fail(list.error());
-        c.channels = std::move(*list);
-    }
-    if (auto it = v.find("apps"); it != v.end()) {
-        if (!it->is_object()) return fail(bj::invalid_type(bj::describe_value(*it), "a map"));
-        for (auto e = it->begin(); e != it->end(); ++e) {
-            auto a = from_read(bj::read_record_value(e.value(), bj::descriptor_of<AppAssign>()));
-            if (!a) return fail(a.error());
-            c.apps.emplace(e.key(), std::move(*a));
-        }
-    }
-    if (auto it = v.find("chatMix"); it != v.end()) {
-        auto m = from_read(bj::Codec<float>::value(*it));
-        if (!m) return fail(m.error());
-        c.chatMix = *m;
-    }
-    return c;
-}
+Result<ChannelsConfig> read_channels_config(const json& v) { return read_described<ChannelsConfig>(v); }
 
 std::string mixer_config_text(const MixerConfig& c) { return bj::record_text(mixer_config_desc(), c, bj::Layout::Pretty, 256); }
 
-std::string channels_config_text(const ChannelsConfig& c) {
-    bj::Writer w(bj::Layout::Pretty, 512);
-    write_channels(w, c);
-    return w.take();
-}
+std::string channels_config_text(const ChannelsConfig& c) { return bj::record_text(c, bj::Layout::Pretty, 512); }
 
-void write_channels_config(bj::Writer& w, const ChannelsConfig& c) { write_channels(w, c); }
-void write_channels_config(bj::TreeWriter& w, const ChannelsConfig& c) { write_channels(w, c); }
+void write_channels_config(bj::Writer& w, const ChannelsConfig& c) { bj::Codec<ChannelsConfig>::write(w, c); }
+void write_channels_config(bj::TreeWriter& w, const ChannelsConfig& c) { bj::Codec<ChannelsConfig>::write(w, c); }
 
-json channels_config_value(const ChannelsConfig& c) {
-    bj::TreeWriter w;
-    write_channels(w, c);
-    return w.take();
-}
+json channels_config_value(const ChannelsConfig& c) { return bj::record_tree(c); }
 
 MixerConfig lenient_load_output_pins(const std::filesystem::path& path) { return settings::load_lenient<MixerConfig>(path); }
 
@@ -185,9 +191,8 @@ settings::RecordFile mixer_record_file() {
     return {"mixer.json", bj::field_keys(mixer_config_desc())};
 }
 
-// Written by hand, every member always: its written form names them.
 settings::RecordFile channels_record_file() {
-    return {"channels.json", settings::written_members(channels_config_value(default_channels()))};
+    return {"channels.json", bj::field_keys(bj::descriptor_of<ChannelsConfig>())};
 }
 
 }  // namespace bnk::mixer
