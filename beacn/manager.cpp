@@ -9,7 +9,7 @@
 namespace beacn {
 
 namespace {
-constexpr std::string_view kTarget = "beacn_lib::manager";
+constexpr std::string_view kManagerTarget = "beacn_lib::manager";
 
 struct Entry {
     DeviceLocation location;
@@ -28,11 +28,11 @@ public:
         const auto location = location_of(d);
         for (const auto& [id, e] : table_) {
             if (e.location == location) {
-                log(LogLevel::Warn, kTarget, "Received 'Arrived' Message for already present device!");
+                log(LogLevel::Warn, kManagerTarget, "Received 'Arrived' Message for already present device!");
                 return;
             }
         }
-        log(LogLevel::Debug, kTarget, "Device Connected at " + location.to_string());
+        log(LogLevel::Debug, kManagerTarget, "Device Connected at " + location.to_string());
         auto [tx, rx] = make_channel<HealthSignal>(1);
         table_.erase(d.device_id);
         table_.emplace(d.device_id, Entry{location, std::move(rx), type});
@@ -45,7 +45,7 @@ public:
         if (it == table_.end()) return;
         const auto location = it->second.location;
         table_.erase(it);
-        log(LogLevel::Debug, kTarget, "Device Removed from " + location.to_string());
+        log(LogLevel::Debug, kManagerTarget, "Device Removed from " + location.to_string());
         send(Removed{location});
     }
 
@@ -59,7 +59,7 @@ public:
             const bool present = std::any_of(listed.begin(), listed.end(),
                                              [&](const UsbDeviceDescription& d) { return location_of(d) == location; });
             if (!present) continue;
-            log(LogLevel::Warn, kTarget,
+            log(LogLevel::Warn, kManagerTarget,
                 "Device " + location.to_string() + " health failed, but still present, sending faux reconnect");
             auto [tx, rx] = make_channel<HealthSignal>(1);
             for (auto& [id, e] : table_) {
@@ -92,7 +92,7 @@ void hotplug_watcher(usb::Bus& bus, Clock& clock, Sender<HotPlugMessage> out, Re
 
     auto watch = bus.start_watch(std::move(watch_tx));
     if (!watch) {
-        log(LogLevel::Error, kTarget, "Unable to start USB hotplug watch: " + watch.error().text);
+        log(LogLevel::Error, kManagerTarget, "Unable to start USB hotplug watch: " + watch.error().text);
         w.send(Stopped{});
         return;
     }
@@ -104,7 +104,7 @@ void hotplug_watcher(usb::Bus& bus, Clock& clock, Sender<HotPlugMessage> out, Re
     }
     std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
     for (const auto& [d, t] : found) {
-        log(LogLevel::Debug, kTarget, "Found Beacn Device (type " + std::string(to_string(t)) + ")");
+        log(LogLevel::Debug, kManagerTarget, "Found Beacn Device (type " + std::string(to_string(t)) + ")");
         w.arrival(d, t);
     }
 
@@ -118,18 +118,18 @@ void hotplug_watcher(usb::Bus& bus, Clock& clock, Sender<HotPlugMessage> out, Re
             clock.wait_until(lock, waker->cv, w.empty() ? TimePoint::max() : next_tick, woken);
         }
         if (stop.ready()) {
-            if (!stop.try_recv()) log(LogLevel::Error, kTarget, "Receiver has Disconnected, terminating hot plug watcher");
+            if (!stop.try_recv()) log(LogLevel::Error, kManagerTarget, "Receiver has Disconnected, terminating hot plug watcher");
             break;
         }
         if (watch_rx.ready()) {
             auto ev = watch_rx.try_recv();
             if (!ev) {
-                log(LogLevel::Error, kTarget, "Hotplug watch stream ended, terminating hot plug watcher");
+                log(LogLevel::Error, kManagerTarget, "Hotplug watch stream ended, terminating hot plug watcher");
                 break;
             }
             if (const auto* a = std::get_if<usb::Attached>(&*ev)) {
                 if (auto t = classify(a->device.vendor_id, a->device.product_id)) {
-                    log(LogLevel::Debug, kTarget, "Found Beacn Device (type " + std::string(to_string(*t)) + ")");
+                    log(LogLevel::Debug, kManagerTarget, "Found Beacn Device (type " + std::string(to_string(*t)) + ")");
                     // A first device starts the health tick a full period from now.
                     if (w.empty()) next_tick = clock.now() + kHealthInterval;
                     w.arrival(a->device, *t);
@@ -152,7 +152,7 @@ void hotplug_watcher(usb::Bus& bus, Clock& clock, Sender<HotPlugMessage> out, Re
 HotplugWatcher spawn_hotplug_watcher(std::shared_ptr<usb::Bus> bus, std::shared_ptr<Clock> clock) {
     auto [out_tx, out_rx] = make_channel<HotPlugMessage>();
     auto [stop_tx, stop_rx] = make_channel<StopMessage>();
-    log(LogLevel::Debug, kTarget, "Running Beacn Mic Hot Plug Handler");
+    log(LogLevel::Debug, kManagerTarget, "Running Beacn Mic Hot Plug Handler");
     std::thread t = start_library_thread("beacn-hotplug", [bus = std::move(bus), clock = std::move(clock), out = std::move(out_tx),
                    stop = std::move(stop_rx)]() mutable {
         hotplug_watcher(*bus, *clock, std::move(out), std::move(stop));

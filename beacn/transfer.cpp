@@ -7,7 +7,7 @@
 namespace beacn {
 
 namespace {
-constexpr std::string_view kTarget = "beacn_lib::transfer";
+constexpr std::string_view kTransferTarget = "beacn_lib::transfer";
 
 template <class Op>
 auto transfer_loop(EndpointSlot& slot, Op op) -> decltype(op(*slot.endpoint)) {
@@ -23,7 +23,7 @@ auto transfer_loop(EndpointSlot& slot, Op op) -> decltype(op(*slot.endpoint)) {
         if (r.error().kind == ErrorKind::Stall && attempt == 0) {
             auto cleared = slot.endpoint->clear_halt();
             if (cleared) continue;
-            log(LogLevel::Error, kTarget, "Failed to clear endpoint halt state: " + cleared.error().text);
+            log(LogLevel::Error, kTransferTarget, "Failed to clear endpoint halt state: " + cleared.error().text);
             return r;
         }
         return r;

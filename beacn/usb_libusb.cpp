@@ -15,7 +15,7 @@ namespace beacn::usb {
 
 namespace {
 
-constexpr std::string_view kTarget = "beacn_lib::usb";
+constexpr std::string_view kUsbTarget = "beacn_lib::usb";
 
 const char* kUdevHint =
     "install the udev rule for BEACN devices (vendor 0x33AE) described in beacn/README.md, then unplug and "
@@ -278,7 +278,7 @@ public:
                 state->sink.reset();
             };
         } else {
-            log(LogLevel::Debug, kTarget, "hot-plug notifications unavailable, polling the device list");
+            log(LogLevel::Debug, kUsbTarget, "hot-plug notifications unavailable, polling the device list");
             state->thread = start_library_thread("beacn-usb-poll", [state] {
                 auto list_devices = [&] { return list_on(state->ctx->get()); };
                 auto known = list_devices();

@@ -8,7 +8,7 @@
 namespace beacn {
 
 namespace {
-constexpr std::string_view kTarget = "beacn_lib::audio::common";
+constexpr std::string_view kCommonTarget = "beacn_lib::audio::common";
 constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
 constexpr FirmwareVersion kNoLowest{0, 0, 0, 0};
 constexpr FirmwareVersion kNoHighest{kMax, kMax, kMax, kMax};
@@ -117,15 +117,15 @@ bool BeacnAudioDevice::message_valid_for_device(const Message& m) const {
 bool BeacnAudioDevice::message_valid_for_firmware(const Message& m) const {
     const auto bounds = firmware_bounds(m);
     if (version_ < bounds.lowest) {
-        log(LogLevel::Warn, kTarget, "Command Sent not valid for this firmware version:");
-        log(LogLevel::Warn, kTarget, "Device: " + version_.to_string() + " < " + bounds.lowest.to_string());
-        log(LogLevel::Warn, kTarget, to_string(m));
+        log(LogLevel::Warn, kCommonTarget, "Command Sent not valid for this firmware version:");
+        log(LogLevel::Warn, kCommonTarget, "Device: " + version_.to_string() + " < " + bounds.lowest.to_string());
+        log(LogLevel::Warn, kCommonTarget, to_string(m));
         return false;
     }
     if (version_ > bounds.highest) {
-        log(LogLevel::Warn, kTarget, "Command Sent not valid for this firmware version:");
-        log(LogLevel::Warn, kTarget, "Device: " + version_.to_string() + " > " + bounds.highest.to_string());
-        log(LogLevel::Warn, kTarget, to_string(m));
+        log(LogLevel::Warn, kCommonTarget, "Command Sent not valid for this firmware version:");
+        log(LogLevel::Warn, kCommonTarget, "Device: " + version_.to_string() + " > " + bounds.highest.to_string());
+        log(LogLevel::Warn, kCommonTarget, to_string(m));
         return false;
     }
     return true;
@@ -133,8 +133,8 @@ bool BeacnAudioDevice::message_valid_for_firmware(const Message& m) const {
 
 Result<Message> BeacnAudioDevice::fetch_message(const Message& m) {
     if (!message_valid_for_device(m)) {
-        log(LogLevel::Warn, kTarget, "Cannot Fetch, Message not valid for this device:");
-        log(LogLevel::Warn, kTarget, to_string(m));
+        log(LogLevel::Warn, kCommonTarget, "Cannot Fetch, Message not valid for this device:");
+        log(LogLevel::Warn, kCommonTarget, to_string(m));
         return refuse("Cannot Fetch, Message not valid for this device.");
     }
     if (!message_valid_for_firmware(m)) return refuse("Command is not valid for this firmware version");
@@ -147,8 +147,8 @@ Result<Message> BeacnAudioDevice::fetch_message(const Message& m) {
 
 Result<Message> BeacnAudioDevice::set_message(const Message& m) {
     if (!message_valid_for_device(m)) {
-        log(LogLevel::Warn, kTarget, "Command Sent, Message not valid for this device:");
-        log(LogLevel::Warn, kTarget, to_string(m));
+        log(LogLevel::Warn, kCommonTarget, "Command Sent, Message not valid for this device:");
+        log(LogLevel::Warn, kCommonTarget, to_string(m));
         return refuse("Command Sent, Message not valid for this device");
     }
     if (!message_valid_for_firmware(m)) return refuse("Command is not valid for this firmware version");
@@ -169,7 +169,7 @@ Result<ValueReply> BeacnAudioDevice::write_value(std::uint32_t key, std::uint32_
     auto reply = beacn::request_value(transfer_, key);
     if (!reply) return reply;
     if (verify && value_of(*reply) != value) {
-        log(LogLevel::Error, kTarget,
+        log(LogLevel::Error, kCommonTarget,
             "Send Failed: Expecting: " + bytes_list(value) + " != Received: " + bytes_list(value_of(*reply)));
         return refuse("Value was not changed on the device!");
     }
@@ -196,7 +196,7 @@ Result<Message> BeacnAudioDevice::handle_message(const Message& m) {
 
 Result<LevelData> BeacnAudioDevice::fetch_levels(const LevelData& request) {
     if (!request.is_request()) {
-        log(LogLevel::Warn, kTarget, "Cannot Fetch, Message not valid for this device:");
+        log(LogLevel::Warn, kCommonTarget, "Cannot Fetch, Message not valid for this device:");
         return refuse("Message is not a valid request");
     }
     auto reply = level_data_request(level_request_byte(request.kind));

@@ -67,7 +67,7 @@ std::string tempo_shown(float bpm) {
     return fmt::format("{:.1f}", bpm);
 }
 
-std::string compact(const nlohmann::json& v) {
+std::string compact_text(const nlohmann::json& v) {
     return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -295,7 +295,7 @@ std::string build_slow_context(const ContextInputs& in, const ContextModules& mo
             for (std::size_t i = 0; i < in.actions.size() && i < 5; ++i) {
                 const auto& a = in.actions[i];
                 lines.push_back(fmt::format("[{}] {} {} \u2192 {} ({}){}", source_text(a.source), prompt_safe_name(a.param),
-                                            compact(a.from), compact(a.to), prompt_safe_name(a.reason), a.applied ? "" : " [not applied]"));
+                                            compact_text(a.from), compact_text(a.to), prompt_safe_name(a.reason), a.applied ? "" : " [not applied]"));
             }
         }
     }

@@ -16,7 +16,7 @@ namespace {
 using shell::App;
 using shell::InvokeRequest;
 
-constexpr std::string_view kSysfxPrefix = "sysfx:";
+constexpr std::string_view kCommandSysfxPrefix = "sysfx:";
 
 // The body on the blocking pool; a body that ends abnormally answers "check failed: ".
 void run_blocking(App& app, InvokeRequest&& req, std::function<void(StackedState&, InvokeRequest&)> body) {
@@ -41,7 +41,7 @@ std::string change_reply(const std::string& message, const StackedReport& report
 std::string stacked_fix_label(std::string_view target, const StackedReport* last) {
     if (target == "ducking") return "Communications ducking";
     std::string_view id = target;
-    while (id.starts_with(kSysfxPrefix)) id.remove_prefix(kSysfxPrefix.size());
+    while (id.starts_with(kCommandSysfxPrefix)) id.remove_prefix(kCommandSysfxPrefix.size());
     std::string name = "the virtual mic";
     if (last)
         for (const auto& e : last->endpoints)

@@ -5,40 +5,40 @@
 
 namespace beacn {
 namespace {
-using K = BassEnhancement::Kind;
-constexpr std::uint8_t kGroup = 4;
+using BassKind = BassEnhancement::Kind;
+constexpr std::uint8_t kBassGroup = 4;
 
-struct Row {
+struct BassRow {
     int old_code;
     int new_code;  // -1: no key in the new numbering
     float lo, hi;  // float parameters only
 };
 // Indexed by parameter position.
-constexpr Row kRows[] = {
+constexpr BassRow kBassRows[] = {
     {10, -1, 0, 32},   {11, -1, 0, 100},  {12, 0, 0, 0},     {13, 1, 0, 0},    {14, 2, 0, 10},
     {0, -1, 1, 2000},  {1, -1, 1, 2000},  {2, -1, -50, 0},   {3, -1, 0, 5},    {4, -1, 0, 12},
     {5, -1, 0, 16},    {6, -1, 0, 160},   {7, -1, 0, 16},    {8, -1, 0, 160},  {9, -1, 0, 16},
 };
-constexpr std::size_t kEnabled = 2, kPreset = 3;
+constexpr std::size_t kBassEnabled = 2, kBassPreset = 3;
 }  // namespace
 
 Result<std::uint32_t> parameter_key(const BassEnhancement& m, const FirmwareVersion& fw) {
-    const Row& r = kRows[m.param()];
+    const BassRow& r = kBassRows[m.param()];
     const int code = new_numbering(fw) ? r.new_code : r.old_code;
     if (code < 0) return refuse("Unexpected Bass Enhancement Key");
-    return codec::make_key(kGroup, static_cast<std::uint8_t>(code));
+    return codec::make_key(kBassGroup, static_cast<std::uint8_t>(code));
 }
 
 Result<std::uint32_t> parameter_value(const BassEnhancement& m, std::uint32_t major, std::uint32_t minor) {
     if (!m.is_set()) return refuse("Attempting to Set value for Getter");
     const std::size_t p = m.param();
-    if (p == kEnabled) return codec::set_bool(m.raw);
-    if (p == kPreset) {
+    if (p == kBassEnabled) return codec::set_bool(m.raw);
+    if (p == kBassPreset) {
         if (m.raw > 3) return codec::set_int(m.raw, 0, 3);
         if (new_numbering(major, minor)) return m.raw;
         return std::bit_cast<std::uint32_t>(static_cast<float>(m.raw));
     }
-    return codec::set_f32(m.f32(), kRows[p].lo, kRows[p].hi);
+    return codec::set_f32(m.f32(), kBassRows[p].lo, kBassRows[p].hi);
 }
 
 Result<BassEnhancement> decode_bass_enhancement(std::uint8_t param, std::uint8_t sub, std::uint32_t value,
@@ -46,18 +46,18 @@ Result<BassEnhancement> decode_bass_enhancement(std::uint8_t param, std::uint8_t
     const bool fresh = new_numbering(fw);
     std::size_t p = BassEnhancement::param_count;
     for (std::size_t i = 0; i < BassEnhancement::param_count; ++i) {
-        if ((fresh ? kRows[i].new_code : kRows[i].old_code) == param) p = i;
+        if ((fresh ? kBassRows[i].new_code : kBassRows[i].old_code) == param) p = i;
     }
     if (p == BassEnhancement::param_count)
         return refuse("Unexpected Bass Enhancement Key: " + codec::key_number(param, sub));
-    BassEnhancement out{static_cast<K>(p), 0, 0, 0};
-    if (p == kEnabled) {
+    BassEnhancement out{static_cast<BassKind>(p), 0, 0, 0};
+    if (p == kBassEnabled) {
         auto v = codec::get_bool(value);
         if (!v) return std::unexpected(v.error());
         out.raw = *v;
         return out;
     }
-    if (p == kPreset) {
+    if (p == kBassPreset) {
         log(LogLevel::Debug, "beacn_lib::audio::messages::bass_enhancement",
             "Reading Bass Preset: [" + std::to_string(value & 0xFF) + ", " + std::to_string((value >> 8) & 0xFF) + ", " +
                 std::to_string((value >> 16) & 0xFF) + ", " + std::to_string(value >> 24) + "]");
@@ -75,7 +75,7 @@ Result<BassEnhancement> decode_bass_enhancement(std::uint8_t param, std::uint8_t
         }
         return refuse("Unable to Find Mode");
     }
-    auto v = codec::get_f32(value, kRows[p].lo, kRows[p].hi);
+    auto v = codec::get_f32(value, kBassRows[p].lo, kBassRows[p].hi);
     if (!v) return std::unexpected(v.error());
     out.raw = *v;
     return out;
@@ -85,7 +85,7 @@ std::vector<BassEnhancement> bass_enhancement_getters(const FirmwareVersion& fw)
     if (new_numbering(fw)) return {BassEnhancement::GetEnabled(), BassEnhancement::GetPreset(), BassEnhancement::GetAmount()};
     std::vector<BassEnhancement> out;
     for (std::size_t i = 0; i < BassEnhancement::param_count; ++i)
-        out.push_back(BassEnhancement{static_cast<K>(i + BassEnhancement::param_count), 0, 0, 0});
+        out.push_back(BassEnhancement{static_cast<BassKind>(i + BassEnhancement::param_count), 0, 0, 0});
     return out;
 }
 

@@ -4,15 +4,15 @@
 
 namespace beacn {
 namespace {
-using K = EQHeadphones::Kind;
-constexpr std::uint8_t kGroup = 3;
+using EqHpKind = EQHeadphones::Kind;
+constexpr std::uint8_t kEqHpGroup = 3;
 constexpr std::uint8_t kFirstCode = 2;
 }  // namespace
 
 Result<std::uint32_t> parameter_key(const EQHeadphones& m, const FirmwareVersion&) {
-    if (m.param() == 0) return codec::make_key(kGroup, 1, 0);
+    if (m.param() == 0) return codec::make_key(kEqHpGroup, 1, 0);
     const auto code = static_cast<std::uint8_t>(kFirstCode + m.param() - 1);
-    return codec::make_key(kGroup, codec::with_addr(m.addr2, code), m.addr1);
+    return codec::make_key(kEqHpGroup, codec::with_addr(m.addr2, code), m.addr1);
 }
 
 Result<std::uint32_t> parameter_value(const EQHeadphones& m, std::uint32_t, std::uint32_t) {
@@ -34,7 +34,7 @@ Result<EQHeadphones> decode_eq_headphones(std::uint8_t param, std::uint8_t sub, 
     const std::size_t band_param = code - kFirstCode;
     auto v = eq::read_band_value(band_param, value);
     if (!v) return std::unexpected(v.error());
-    return EQHeadphones{static_cast<K>(band_param + 1), sub, band, *v};
+    return EQHeadphones{static_cast<EqHpKind>(band_param + 1), sub, band, *v};
 }
 
 std::vector<EQHeadphones> eq_headphones_getters(const FirmwareVersion& fw) {

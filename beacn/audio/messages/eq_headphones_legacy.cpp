@@ -4,13 +4,13 @@
 
 namespace beacn {
 namespace {
-using K = EQHPLegacy::Kind;
-constexpr std::uint8_t kGroup = 3;
+using EqHpLegacyKind = EQHPLegacy::Kind;
+constexpr std::uint8_t kEqHpLegacyGroup = 3;
 constexpr std::uint8_t kAmountCode = 2, kEnabledCode = 5;
 }  // namespace
 
 Result<std::uint32_t> parameter_key(const EQHPLegacy& m, const FirmwareVersion&) {
-    return codec::make_key(kGroup, codec::with_addr(m.addr1, m.param() == 0 ? kAmountCode : kEnabledCode));
+    return codec::make_key(kEqHpLegacyGroup, codec::with_addr(m.addr1, m.param() == 0 ? kAmountCode : kEnabledCode));
 }
 
 Result<std::uint32_t> parameter_value(const EQHPLegacy& m, std::uint32_t, std::uint32_t) {
@@ -25,7 +25,7 @@ Result<EQHPLegacy> decode_eq_hp_legacy(std::uint8_t param, std::uint8_t sub, std
         return refuse("Unexpected Key: " + codec::key_number(param, sub));
     auto v = code == kAmountCode ? codec::get_f32(value, -12, 12) : codec::get_bool(value);
     if (!v) return std::unexpected(v.error());
-    return EQHPLegacy{code == kAmountCode ? K::Amount : K::Enabled, band, 0, *v};
+    return EQHPLegacy{code == kAmountCode ? EqHpLegacyKind::Amount : EqHpLegacyKind::Enabled, band, 0, *v};
 }
 
 std::vector<EQHPLegacy> eq_hp_legacy_getters(const FirmwareVersion& fw) {

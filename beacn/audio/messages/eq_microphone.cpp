@@ -4,16 +4,16 @@
 
 namespace beacn {
 namespace {
-using K = EQMicrophone::Kind;
-constexpr std::uint8_t kGroup = 2;
+using EqMicKind = EQMicrophone::Kind;
+constexpr std::uint8_t kEqMicGroup = 2;
 // The first band parameter code: 1 on firmware up to 1.3.0 build 0, then 2.
 std::uint8_t first_code(const FirmwareVersion& fw) { return late_firmware(fw) ? 2 : 1; }
 }  // namespace
 
 Result<std::uint32_t> parameter_key(const EQMicrophone& m, const FirmwareVersion& fw) {
-    if (m.param() == 0) return codec::make_key(kGroup, 0, 0);
+    if (m.param() == 0) return codec::make_key(kEqMicGroup, 0, 0);
     const auto code = static_cast<std::uint8_t>(first_code(fw) + m.param() - 1);
-    return codec::make_key(kGroup, codec::with_addr(m.addr2, code), m.addr1);
+    return codec::make_key(kEqMicGroup, codec::with_addr(m.addr2, code), m.addr1);
 }
 
 Result<std::uint32_t> parameter_value(const EQMicrophone& m, std::uint32_t, std::uint32_t) {
@@ -34,7 +34,7 @@ Result<EQMicrophone> decode_eq_microphone(std::uint8_t param, std::uint8_t sub, 
     const std::size_t band_param = code - d;
     auto v = eq::read_band_value(band_param, value);
     if (!v) return std::unexpected(v.error());
-    return EQMicrophone{static_cast<K>(band_param + 1), sub, band, *v};
+    return EQMicrophone{static_cast<EqMicKind>(band_param + 1), sub, band, *v};
 }
 
 std::vector<EQMicrophone> eq_microphone_getters() {

@@ -4,7 +4,7 @@
 
 namespace beacn {
 namespace {
-using K = Exciter::Kind;
+using ExciterKind = Exciter::Kind;
 }
 
 Result<std::uint32_t> parameter_key(const Exciter& m, const FirmwareVersion&) {
@@ -14,8 +14,8 @@ Result<std::uint32_t> parameter_key(const Exciter& m, const FirmwareVersion&) {
 Result<std::uint32_t> parameter_value(const Exciter& m, std::uint32_t, std::uint32_t) {
     if (!m.is_set()) return refuse("Attempted to Set a Getter");
     switch (m.kind) {
-        case K::Amount: return codec::set_f32(m.f32(), 0, 100);
-        case K::Frequency: return codec::set_f32(m.f32(), 600, 5000);
+        case ExciterKind::Amount: return codec::set_f32(m.f32(), 0, 100);
+        case ExciterKind::Frequency: return codec::set_f32(m.f32(), 600, 5000);
         default: return codec::set_bool(m.raw);
     }
 }
@@ -29,7 +29,7 @@ Result<Exciter> decode_exciter(std::uint8_t param, std::uint8_t sub, std::uint32
         default: return refuse("Couldn't Find Key " + codec::key_number(param, sub));
     }
     if (!v) return std::unexpected(v.error());
-    return Exciter{static_cast<K>(param - 1), 0, 0, *v};
+    return Exciter{static_cast<ExciterKind>(param - 1), 0, 0, *v};
 }
 
 std::vector<Exciter> exciter_getters() { return {Exciter::GetAmount(), Exciter::GetFrequency(), Exciter::GetEnabled()}; }

@@ -4,48 +4,48 @@
 
 namespace beacn {
 namespace {
-using K = Headphones::Kind;
-constexpr std::uint8_t kGroup = 0;
-constexpr std::uint8_t kCodes[] = {4, 6, 7, 7, 8, 16, 17, 18, 20, 20, 15};
+using HpKind = Headphones::Kind;
+constexpr std::uint8_t kHpGroup = 0;
+constexpr std::uint8_t kHpCodes[] = {4, 6, 7, 7, 8, 16, 17, 18, 20, 20, 15};
 
-Result<Headphones> with(K k, Result<std::uint32_t> v) {
+Result<Headphones> with(HpKind k, Result<std::uint32_t> v) {
     if (!v) return std::unexpected(v.error());
     return Headphones{k, 0, 0, *v};
 }
 }  // namespace
 
 Result<std::uint32_t> parameter_key(const Headphones& m, const FirmwareVersion&) {
-    return codec::make_key(kGroup, kCodes[m.param()]);
+    return codec::make_key(kHpGroup, kHpCodes[m.param()]);
 }
 
 Result<std::uint32_t> parameter_value(const Headphones& m, std::uint32_t, std::uint32_t) {
     if (!m.is_set()) return refuse("Attempted to get Value on Setter");
     switch (m.kind) {
-        case K::HeadphoneLevel: return codec::set_f32(m.f32(), -70, 0);
-        case K::MicMonitor:
-        case K::StudioMicMonitor: return codec::set_f32(m.f32(), -100, 6);
-        case K::MicOutputGain: return codec::set_f32(m.f32(), 0, 12);
-        case K::HeadphoneType: return codec::set_int(m.raw, 0, 3);
-        case K::StudioDriverless: return m.boolean() ? 0u : 1u;
-        case K::MicClassCompliant: return m.boolean() ? 0u : 2u;
+        case HpKind::HeadphoneLevel: return codec::set_f32(m.f32(), -70, 0);
+        case HpKind::MicMonitor:
+        case HpKind::StudioMicMonitor: return codec::set_f32(m.f32(), -100, 6);
+        case HpKind::MicOutputGain: return codec::set_f32(m.f32(), 0, 12);
+        case HpKind::HeadphoneType: return codec::set_int(m.raw, 0, 3);
+        case HpKind::StudioDriverless: return m.boolean() ? 0u : 1u;
+        case HpKind::MicClassCompliant: return m.boolean() ? 0u : 2u;
         default: return codec::set_bool(m.raw);
     }
 }
 
 Result<Headphones> decode_headphones(std::uint8_t param, std::uint8_t sub, std::uint32_t value, bool studio) {
     switch (param) {
-        case 4: return with(K::HeadphoneLevel, codec::get_f32(value, -70, 0));
-        case 6: return with(K::MicMonitor, codec::get_f32(value, -100, 6));
+        case 4: return with(HpKind::HeadphoneLevel, codec::get_f32(value, -70, 0));
+        case 6: return with(HpKind::MicMonitor, codec::get_f32(value, -100, 6));
         case 7:
-            if (studio) return with(K::StudioMicMonitor, codec::get_f32(value, -100, 6));
-            return with(K::MicChannelsLinked, codec::get_bool(value));
-        case 8: return with(K::StudioChannelsLinked, codec::get_bool(value));
-        case 15: return with(K::MicFromLoopback, codec::get_bool(value));
-        case 16: return with(K::MicOutputGain, codec::get_f32(value, 0, 12));
+            if (studio) return with(HpKind::StudioMicMonitor, codec::get_f32(value, -100, 6));
+            return with(HpKind::MicChannelsLinked, codec::get_bool(value));
+        case 8: return with(HpKind::StudioChannelsLinked, codec::get_bool(value));
+        case 15: return with(HpKind::MicFromLoopback, codec::get_bool(value));
+        case 16: return with(HpKind::MicOutputGain, codec::get_f32(value, 0, 12));
         case 17:
             if (value > 3) return refuse("Could not Find Value");
-            return Headphones{K::HeadphoneType, 0, 0, value};
-        case 18: return with(K::FXEnabled, codec::get_bool(value));
+            return Headphones{HpKind::HeadphoneType, 0, 0, value};
+        case 18: return with(HpKind::FXEnabled, codec::get_bool(value));
         case 20:
             if (value > 2) return refuse("Could not Find Value");
             if (studio) return Headphones::StudioDriverless(value != 1);

@@ -4,7 +4,7 @@
 
 namespace beacn {
 namespace {
-using K = MicSetup::Kind;
+using MicSetupKind = MicSetup::Kind;
 }
 
 Result<std::uint32_t> parameter_key(const MicSetup& m, const FirmwareVersion&) {
@@ -14,20 +14,20 @@ Result<std::uint32_t> parameter_key(const MicSetup& m, const FirmwareVersion&) {
 Result<std::uint32_t> parameter_value(const MicSetup& m, std::uint32_t, std::uint32_t) {
     if (!m.is_set()) return refuse("Attempted to Set a Getter");
     switch (m.kind) {
-        case K::MicGain: return codec::set_int(m.u32(), 3, 20);
-        case K::StudioMicGain: return codec::set_int(m.u32(), 0, 69);
+        case MicSetupKind::MicGain: return codec::set_int(m.u32(), 3, 20);
+        case MicSetupKind::StudioMicGain: return codec::set_int(m.u32(), 0, 69);
         default: return codec::set_bool(m.raw);
     }
 }
 
 Result<MicSetup> decode_mic_setup(std::uint8_t param, std::uint8_t, std::uint32_t value, bool studio) {
     Result<std::uint32_t> v;
-    K k;
+    MicSetupKind k;
     if (param == 0) {
-        k = studio ? K::StudioMicGain : K::MicGain;
+        k = studio ? MicSetupKind::StudioMicGain : MicSetupKind::MicGain;
         v = studio ? codec::get_unsigned(value, 0, 69) : codec::get_unsigned(value, 3, 20);
     } else if (param == 2) {
-        k = K::StudioPhantomPower;
+        k = MicSetupKind::StudioPhantomPower;
         v = codec::get_bool(value);
     } else {
         return refuse("Unknown Key");

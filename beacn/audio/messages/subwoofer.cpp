@@ -6,8 +6,8 @@
 
 namespace beacn {
 namespace {
-using K = Subwoofer::Kind;
-constexpr std::uint8_t kGroup = 11;
+using SubKind = Subwoofer::Kind;
+constexpr std::uint8_t kSubGroup = 11;
 constexpr int kOld[] = {4, 5, 11, 12, 14};
 constexpr int kNew[] = {-1, -1, -1, 3, 4};
 }  // namespace
@@ -15,16 +15,16 @@ constexpr int kNew[] = {-1, -1, -1, 3, 4};
 Result<std::uint32_t> parameter_key(const Subwoofer& m, const FirmwareVersion& fw) {
     const int code = new_numbering(fw) ? kNew[m.param()] : kOld[m.param()];
     if (code < 0) return refuse("Attempted to Get a Setter");
-    return codec::make_key(kGroup, static_cast<std::uint8_t>(code));
+    return codec::make_key(kSubGroup, static_cast<std::uint8_t>(code));
 }
 
 Result<std::uint32_t> parameter_value(const Subwoofer& m, std::uint32_t major, std::uint32_t minor) {
     if (!m.is_set()) return refuse("Attempted to Set a Getter");
     switch (m.kind) {
-        case K::MakeupGain:
-        case K::Ratio: return codec::set_f32(m.f32(), 0, 12);
-        case K::Mix: return codec::set_f32(m.f32(), 0, 100);
-        case K::Enabled: return codec::set_bool(m.raw);
+        case SubKind::MakeupGain:
+        case SubKind::Ratio: return codec::set_f32(m.f32(), 0, 12);
+        case SubKind::Mix: return codec::set_f32(m.f32(), 0, 100);
+        case SubKind::Enabled: return codec::set_bool(m.raw);
         default: {
             auto v = codec::set_int(m.i32(), 0, 10);
             if (!v) return v;
@@ -41,13 +41,13 @@ Result<Subwoofer> decode_subwoofer(std::uint8_t param, std::uint8_t sub, std::ui
     for (std::size_t i = 0; i < Subwoofer::param_count; ++i)
         if (codes[i] == param) p = i;
     if (p == Subwoofer::param_count) return refuse("Unexpected Key: " + codec::key_number(param, sub));
-    const auto k = static_cast<K>(p);
+    const auto k = static_cast<SubKind>(p);
     Result<std::uint32_t> v;
     switch (k) {
-        case K::MakeupGain:
-        case K::Ratio: v = codec::get_f32(value, 0, 12); break;
-        case K::Mix: v = codec::get_f32(value, 0, 100); break;
-        case K::Enabled: v = codec::get_bool(value); break;
+        case SubKind::MakeupGain:
+        case SubKind::Ratio: v = codec::get_f32(value, 0, 12); break;
+        case SubKind::Mix: v = codec::get_f32(value, 0, 100); break;
+        case SubKind::Enabled: v = codec::get_bool(value); break;
         default:
             if (fresh) {
                 v = codec::get_f32(value, 0, 10);

@@ -9,7 +9,7 @@
 namespace bnk::engine {
 
 namespace {
-constexpr double kBinHz = 48000.0 / 2048.0;  // 23.4375
+constexpr double kBandBinHz = 48000.0 / 2048.0;  // 23.4375
 constexpr double kRef = 512.0 * 512.0;       // a full-scale sine on a bin centre reads about 0 dB
 }  // namespace
 
@@ -20,8 +20,8 @@ BandAnalyser::BandAnalyser()
     for (std::size_t i = 0; i < kBands; ++i) {
         const double f0 = 50.0 * std::pow(400.0, static_cast<double>(i) / 32.0);
         const double f1 = 50.0 * std::pow(400.0, static_cast<double>(i + 1) / 32.0);
-        std::size_t lo = std::clamp<std::size_t>(static_cast<std::size_t>(std::floor(f0 / kBinHz)), 1, 1024);
-        std::size_t hi = std::min<std::size_t>(static_cast<std::size_t>(std::ceil(f1 / kBinHz)), 1025);
+        std::size_t lo = std::clamp<std::size_t>(static_cast<std::size_t>(std::floor(f0 / kBandBinHz)), 1, 1024);
+        std::size_t hi = std::min<std::size_t>(static_cast<std::size_t>(std::ceil(f1 / kBandBinHz)), 1025);
         if (hi <= lo) hi = lo + 1;
         bins_[i] = {lo, hi};
     }
@@ -58,8 +58,8 @@ void BandAnalyser::recompute() {
 }
 
 float BandAnalyser::band_mean(double lo_hz, double hi_hz) const {
-    const std::size_t lo = std::clamp<std::size_t>(static_cast<std::size_t>(std::max(0.0, std::floor(lo_hz / kBinHz))), 1, 1024);
-    const std::size_t hi = std::clamp<std::size_t>(static_cast<std::size_t>(std::max(0.0, std::ceil(hi_hz / kBinHz))), lo + 1, 1025);
+    const std::size_t lo = std::clamp<std::size_t>(static_cast<std::size_t>(std::max(0.0, std::floor(lo_hz / kBandBinHz))), 1, 1024);
+    const std::size_t hi = std::clamp<std::size_t>(static_cast<std::size_t>(std::max(0.0, std::ceil(hi_hz / kBandBinHz))), lo + 1, 1025);
     double sum = 0.0;
     for (std::size_t k = lo; k < hi; ++k) sum += power_[k];
     const double mean = sum / static_cast<double>(hi - lo);

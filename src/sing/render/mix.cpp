@@ -27,7 +27,7 @@ namespace bnk::sing::render {
 
 namespace {
 
-constexpr double kRate = 48000.0;
+constexpr double kMixRate = 48000.0;
 constexpr char kMixing[] = "Mixing with the music";
 
 double db_gain(double db) { return std::pow(10.0, db / 20.0); }
@@ -266,7 +266,7 @@ std::vector<float> moved(std::span<const float> v, std::int64_t offset) {
 
 namespace {
 // The bell's centre, 2 kHz, as an angle at the rate.
-const double kCarveW0 = 2.0 * std::numbers::pi * std::min(0.499 * kRate, 2000.0) / kRate;
+const double kCarveW0 = 2.0 * std::numbers::pi * std::min(0.499 * kMixRate, 2000.0) / kMixRate;
 const double kCarveSinW0 = std::sin(kCarveW0), kCarveCosW0 = std::cos(kCarveW0);
 }  // namespace
 
@@ -577,7 +577,7 @@ Result<MixReport> render_mix_step(std::span<const float> vocal_in, std::span<con
     }
     report.vocalGainDb = static_cast<float>(round_away(vocal_gain_db, 1));
     report.carveDb = backing ? options.carveDepth : 0.0f;
-    report.seconds = static_cast<float>(static_cast<double>(written) / kRate);
+    report.seconds = static_cast<float>(static_cast<double>(written) / kMixRate);
     report.doubler = options.doubler;
     report.withBacking = backing.has_value();
     return report;
