@@ -95,31 +95,34 @@ std::optional<std::size_t> match_field(const RecordDesc<R>& d, std::string_view 
 
 // ---- codecs -----------------------------------------------------------------------------
 
+// Codecs and record readers and writers stay out of line (noinline): each member's function
+// is then a call, one body per type and source, where inlined into every member they made a
+// descriptors source spend a fifth of its compile time optimising the same reading again.
 template <class T>
 struct Codec;
 
 template <>
 struct Codec<bool> {
-    static ReadResult<bool> text(TextReader& r) { return r.read_bool(); }
-    static ReadResult<bool> value(const nlohmann::json& v) { return value_bool(v); }
+    [[gnu::noinline]] static ReadResult<bool> text(TextReader& r) { return r.read_bool(); }
+    [[gnu::noinline]] static ReadResult<bool> value(const nlohmann::json& v) { return value_bool(v); }
     template <class W>
-    static void write(W& w, bool v) { w.boolean(v); }
+    [[gnu::noinline]] static void write(W& w, bool v) { w.boolean(v); }
 };
 
 template <>
 struct Codec<float> {
-    static ReadResult<float> text(TextReader& r) {
+    [[gnu::noinline]] static ReadResult<float> text(TextReader& r) {
         auto n = r.read_number("f32");
         if (!n) return std::unexpected(n.error());
         return n->as_f32();
     }
-    static ReadResult<float> value(const nlohmann::json& v) {
+    [[gnu::noinline]] static ReadResult<float> value(const nlohmann::json& v) {
         auto n = value_number(v, "f32");
         if (!n) return std::unexpected(n.error());
         return n->as_f32();
     }
     template <class W>
-    static void write(W& w, float v) { w.f32(v); }
+    [[gnu::noinline]] static void write(W& w, float v) { w.f32(v); }
 };
 
 template <>
@@ -132,18 +135,18 @@ struct Codec<double> {
         }
         return n.f;
     }
-    static ReadResult<double> text(TextReader& r) {
+    [[gnu::noinline]] static ReadResult<double> text(TextReader& r) {
         auto n = r.read_number("f64");
         if (!n) return std::unexpected(n.error());
         return of(*n);
     }
-    static ReadResult<double> value(const nlohmann::json& v) {
+    [[gnu::noinline]] static ReadResult<double> value(const nlohmann::json& v) {
         auto n = value_number(v, "f64");
         if (!n) return std::unexpected(n.error());
         return of(*n);
     }
     template <class W>
-    static void write(W& w, double v) { w.f64(v); }
+    [[gnu::noinline]] static void write(W& w, double v) { w.f64(v); }
 };
 
 template <class I>
@@ -178,14 +181,14 @@ std::expected<I, std::string> integer_from(const Number& n) {
 template <class I>
     requires(std::integral<I> && !std::same_as<I, bool>)
 struct Codec<I> {
-    static ReadResult<I> text(TextReader& r) {
+    [[gnu::noinline]] static ReadResult<I> text(TextReader& r) {
         auto n = r.read_number(int_width_name<I>());
         if (!n) return std::unexpected(n.error());
         auto v = integer_from<I>(*n);
         if (!v) return std::unexpected(r.error(std::move(v.error())));
         return *v;
     }
-    static ReadResult<I> value(const nlohmann::json& j) {
+    [[gnu::noinline]] static ReadResult<I> value(const nlohmann::json& j) {
         auto n = value_number(j, int_width_name<I>());
         if (!n) return std::unexpected(n.error());
         auto v = integer_from<I>(*n);
@@ -193,7 +196,7 @@ struct Codec<I> {
         return *v;
     }
     template <class W>
-    static void write(W& w, I v) {
+    [[gnu::noinline]] static void write(W& w, I v) {
         if constexpr (std::is_signed_v<I>)
             w.i64(v);
         else
@@ -203,16 +206,16 @@ struct Codec<I> {
 
 template <>
 struct Codec<std::string> {
-    static ReadResult<std::string> text(TextReader& r) { return r.read_string(); }
-    static ReadResult<std::string> value(const nlohmann::json& v) { return value_string(v); }
+    [[gnu::noinline]] static ReadResult<std::string> text(TextReader& r) { return r.read_string(); }
+    [[gnu::noinline]] static ReadResult<std::string> value(const nlohmann::json& v) { return value_string(v); }
     template <class W>
-    static void write(W& w, const std::string& v) { w.str(v); }
+    [[gnu::noinline]] static void write(W& w, const std::string& v) { w.str(v); }
 };
 
 // Any JSON value, kept as a tree (written in the writer's layout).
 template <>
 struct Codec<nlohmann::json> {
-    static ReadResult<nlohmann::json> text(TextReader& r) {
+    [[gnu::noinline]] static ReadResult<nlohmann::json> text(TextReader& r) {
         if (r.peek_ws() < 0) return std::unexpected(r.peek_error("EOF while parsing a value"));
         const std::size_t start = r.index();
         if (auto s = r.ignore_value(); !s) return std::unexpected(s.error());
@@ -220,9 +223,9 @@ struct Codec<nlohmann::json> {
         if (v.is_discarded()) return std::unexpected(r.error("invalid value"));
         return v;
     }
-    static ReadResult<nlohmann::json> value(const nlohmann::json& v) { return v; }
+    [[gnu::noinline]] static ReadResult<nlohmann::json> value(const nlohmann::json& v) { return v; }
     template <class W>
-    static void write(W& w, const nlohmann::json& v) { w.value(v); }
+    [[gnu::noinline]] static void write(W& w, const nlohmann::json& v) { w.value(v); }
 };
 
 // Null gives none, anything else reads as T through the codec family C.
@@ -238,15 +241,15 @@ ReadResult<std::optional<T>> optional_text(TextReader& r) {
 
 template <class T>
 struct Codec<std::optional<T>> {
-    static ReadResult<std::optional<T>> text(TextReader& r) { return optional_text<Codec, T>(r); }
-    static ReadResult<std::optional<T>> value(const nlohmann::json& j) {
+    [[gnu::noinline]] static ReadResult<std::optional<T>> text(TextReader& r) { return optional_text<Codec, T>(r); }
+    [[gnu::noinline]] static ReadResult<std::optional<T>> value(const nlohmann::json& j) {
         if (j.is_null()) return std::optional<T>{};
         auto v = Codec<T>::value(j);
         if (!v) return std::unexpected(v.error());
         return std::optional<T>(std::move(*v));
     }
     template <class W>
-    static void write(W& w, const std::optional<T>& v) {
+    [[gnu::noinline]] static void write(W& w, const std::optional<T>& v) {
         if (v)
             Codec<T>::write(w, *v);
         else
@@ -310,7 +313,7 @@ inline ReadStatus finish(TextReader& r, ReadStatus body, ReadStatus (*close)(Tex
 
 template <class T>
 struct Codec<std::vector<T>> {
-    static ReadResult<std::vector<T>> text(TextReader& r) {
+    [[gnu::noinline]] static ReadResult<std::vector<T>> text(TextReader& r) {
         const int c = r.peek_ws();
         if (c < 0) return std::unexpected(r.peek_error("EOF while parsing a value"));
         if (c != '[') return std::unexpected(r.invalid_type_here("a sequence"));
@@ -331,7 +334,7 @@ struct Codec<std::vector<T>> {
         if (auto s = finish(r, body(), &end_seq); !s) return std::unexpected(s.error());
         return out;
     }
-    static ReadResult<std::vector<T>> value(const nlohmann::json& j) {
+    [[gnu::noinline]] static ReadResult<std::vector<T>> value(const nlohmann::json& j) {
         if (!j.is_array()) return std::unexpected(ReadError(invalid_type(describe_value(j), "a sequence")));
         std::vector<T> out;
         out.reserve(j.size());
@@ -343,7 +346,7 @@ struct Codec<std::vector<T>> {
         return out;
     }
     template <class W>
-    static void write(W& w, const std::vector<T>& list) {
+    [[gnu::noinline]] static void write(W& w, const std::vector<T>& list) {
         w.begin_array();
         for (const auto& e : list) Codec<T>::write(w, e);
         w.end_array();
@@ -369,7 +372,7 @@ ReadStatus settle_array(const RecordDesc<R>& d, std::size_t from) {
 }
 
 template <class R>
-ReadResult<R> read_record_text(TextReader& r, const RecordDesc<R>& d) {
+[[gnu::noinline]] ReadResult<R> read_record_text(TextReader& r, const RecordDesc<R>& d) {
     const int c = r.peek_ws();
     if (c < 0) return std::unexpected(r.peek_error("EOF while parsing a value"));
     if (c != '{' && (c != '[' || d.forms == Forms::ObjectOnly)) return std::unexpected(r.invalid_type_here(d.expecting));
@@ -415,7 +418,7 @@ ReadResult<R> read_record_text(TextReader& r, const RecordDesc<R>& d) {
 }
 
 template <class R>
-ReadResult<R> read_record_value(const nlohmann::json& v, const RecordDesc<R>& d) {
+[[gnu::noinline]] ReadResult<R> read_record_value(const nlohmann::json& v, const RecordDesc<R>& d) {
     if (d.forms == Forms::ObjectOnly) {
         if (!v.is_object()) return std::unexpected(ReadError(invalid_type(describe_value(v), d.expecting)));
         R rec = d.make_default();
@@ -459,7 +462,7 @@ ReadResult<R> read_record_value(const nlohmann::json& v, const RecordDesc<R>& d)
 
 // The record as an object: every written field, in descriptor order.
 template <class R>
-void write_record(Writer& w, const RecordDesc<R>& d, const R& rec) {
+[[gnu::noinline]] void write_record(Writer& w, const RecordDesc<R>& d, const R& rec) {
     w.begin_object();
     for (const auto& f : d.fields) {
         if (!f.write || (f.omitted && f.omitted(rec))) continue;
@@ -470,7 +473,7 @@ void write_record(Writer& w, const RecordDesc<R>& d, const R& rec) {
 }
 
 template <class R>
-void write_record(TreeWriter& w, const RecordDesc<R>& d, const R& rec) {
+[[gnu::noinline]] void write_record(TreeWriter& w, const RecordDesc<R>& d, const R& rec) {
     w.begin_object();
     for (const auto& f : d.fields) {
         if (!f.tree || (f.omitted && f.omitted(rec))) continue;
@@ -482,10 +485,10 @@ void write_record(TreeWriter& w, const RecordDesc<R>& d, const R& rec) {
 
 template <Described R>
 struct Codec<R> {
-    static ReadResult<R> text(TextReader& r) { return read_record_text(r, descriptor_of<R>()); }
-    static ReadResult<R> value(const nlohmann::json& v) { return read_record_value(v, descriptor_of<R>()); }
+    [[gnu::noinline]] static ReadResult<R> text(TextReader& r) { return read_record_text(r, descriptor_of<R>()); }
+    [[gnu::noinline]] static ReadResult<R> value(const nlohmann::json& v) { return read_record_value(v, descriptor_of<R>()); }
     template <class W>
-    static void write(W& w, const R& rec) { write_record(w, descriptor_of<R>(), rec); }
+    [[gnu::noinline]] static void write(W& w, const R& rec) { write_record(w, descriptor_of<R>(), rec); }
 };
 
 // ---- field helpers ------------------------------------------------------------------------
