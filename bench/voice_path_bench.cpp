@@ -7,18 +7,33 @@
 // manager) runs the program itself with its mic chain on. The chain's output goes into the
 // very null sink its microphone listens to, exactly as it goes into the virtual
 // microphone's feed: speech (espeak-ng) played there every two seconds comes back once per
-// trip round the loop, and the lag between the speech and its first return, found by
-// cross-correlation, is the delay from the microphone to the virtual microphone. Sixty
-// seconds, thirty returns; the CPU share is the program's process over the same minute.
+// trip round the loop. The recording holds the speech as played and its returns; the
+// played signal, lined up to the frame, is taken away, and the lag of the first return
+// (cross-correlation with the speech, with the runner-up lag and its score beside it) is
+// the delay from the microphone to the virtual microphone. Correlating the whole recording
+// instead finds the speech's likeness to itself two pitch periods on (17.1 ms) whenever
+// that beats the return. Sixty seconds, thirty returns; the CPU share is the program's
+// process over the same minute, with each thread's share and wakes. Beside them: the
+// safety buffer's changes the program logged (each one moves the delay), and how evenly
+// the server hands the microphone to a plain client of its own, 10 ms at a time (its
+// gaps are the server's, not the program's).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <pthread.h>
+#include <pulse/error.h>
+#include <pulse/simple.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "engine/params/params.hpp"
@@ -62,11 +77,19 @@ std::vector<float> speech(const test::Daemon& d) {
     return out;
 }
 
-// The lag (frames) within [lo, hi) at which `rec` from `at` looks most like `tpl`.
-std::size_t best_lag(const std::vector<float>& rec, std::size_t at, const std::vector<float>& tpl, std::size_t lo,
-                     std::size_t hi) {
-    double best = -1.0;
-    std::size_t lag = lo;
+// The lag (frames) within [lo, hi) at which `rec` from `at` looks most like `tpl`, its
+// score (the correlation over the recording's level there), and the best score and lag
+// more than `apart` frames from it: a runner-up close to the best would mean the lag
+// could as well have been that one.
+struct Lag {
+    std::size_t lag = 0;
+    double score = 0.0;
+    std::size_t second_lag = 0;
+    double second = 0.0;
+};
+Lag best_lag_of(const std::vector<float>& rec, std::size_t at, const std::vector<float>& tpl, std::size_t lo,
+                std::size_t hi, std::size_t apart = 96) {
+    std::vector<double> scores;
     for (std::size_t l = lo; l < hi; ++l) {
         if (at + l + tpl.size() > rec.size()) break;
         double dot = 0.0, energy = 0.0;
@@ -75,13 +98,40 @@ std::size_t best_lag(const std::vector<float>& rec, std::size_t at, const std::v
             dot += y * tpl[k];
             energy += y * y;
         }
-        const double score = energy > 0.0 ? dot / std::sqrt(energy) : 0.0;
-        if (score > best) {
-            best = score;
-            lag = l;
+        scores.push_back(energy > 0.0 ? dot / std::sqrt(energy) : 0.0);
+    }
+    Lag out;
+    out.lag = lo;
+    for (std::size_t i = 0; i < scores.size(); ++i)
+        if (scores[i] > out.score) {
+            out.score = scores[i];
+            out.lag = lo + i;
+        }
+    for (std::size_t i = 0; i < scores.size(); ++i) {
+        const std::size_t l = lo + i;
+        if ((l > out.lag ? l - out.lag : out.lag - l) > apart && scores[i] > out.second) {
+            out.second = scores[i];
+            out.second_lag = l;
         }
     }
-    return lag;
+    return out;
+}
+std::size_t best_lag(const std::vector<float>& rec, std::size_t at, const std::vector<float>& tpl, std::size_t lo,
+                     std::size_t hi) {
+    return best_lag_of(rec, at, tpl, lo, hi).lag;
+}
+
+// The CPU ticks (user and kernel) in a /proc stat line, after the command's closing
+// parenthesis; 0 where the line does not read.
+double stat_ticks(const std::string& text) {
+    const auto close = text.rfind(')');
+    if (close == std::string::npos || close + 2 > text.size()) return 0.0;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    double ticks = 0.0;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+    return ticks;
 }
 
 // The CPU time (s) a process has used so far, from /proc.
@@ -89,14 +139,127 @@ double cpu_seconds(pid_t pid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
     std::string text;
     std::getline(f, text);
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0.0;
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    double ticks = 0.0;
-    for (int i = 3; i <= 15 && rest >> field; ++i)
-        if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return stat_ticks(text) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Each thread's CPU time (s) and voluntary switches (its wakes) so far, by thread id, with
+// its name.
+struct ThreadUse {
+    std::string name;
+    double cpu = 0.0;
+    double wakes = 0.0;
+};
+std::map<int, ThreadUse> thread_use(pid_t pid) {
+    std::map<int, ThreadUse> out;
+    std::error_code ec;
+    const std::string base = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& t : std::filesystem::directory_iterator(base, ec)) {
+        ThreadUse u;
+        std::ifstream comm(t.path() / "comm");
+        std::getline(comm, u.name);
+        std::ifstream stat(t.path() / "stat");
+        std::string text;
+        std::getline(stat, text);
+        u.cpu = stat_ticks(text) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+        std::ifstream status(t.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("voluntary_ctxt_switches:")) u.wakes = std::stod(line.substr(24));
+        out[std::stoi(t.path().filename().string())] = u;
+    }
+    return out;
+}
+
+// The threads' shares of a core and wakes a second between two readings, the busiest
+// first, those under 0.1 % of a core left out.
+std::string thread_split(const std::map<int, ThreadUse>& before, const std::map<int, ThreadUse>& after, double seconds) {
+    std::vector<std::pair<double, std::string>> rows;
+    for (const auto& [tid, a] : after) {
+        const auto b = before.find(tid);
+        const double cpu = a.cpu - (b == before.end() ? 0.0 : b->second.cpu);
+        const double wakes = a.wakes - (b == before.end() ? 0.0 : b->second.wakes);
+        if (cpu / seconds < 0.001) continue;
+        rows.emplace_back(cpu / seconds, fmt::format("{} {:.1f} % ({:.0f} wakes/s)", a.name, 100.0 * cpu / seconds, wakes / seconds));
+    }
+    std::sort(rows.begin(), rows.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+    std::string text;
+    for (const auto& r : rows) text += (text.empty() ? "" : ", ") + r.second;
+    return text;
+}
+
+// A plain client of the server's own, reading the same microphone 10 ms at a time at the
+// program's capture priority: the gaps between its reads are how evenly the server hands
+// the microphone out, with no code of the program's in the way.
+class DeliveryProbe {
+public:
+    explicit DeliveryProbe(const std::string& server) : thread_([this, server] { run(server); }) {}
+    ~DeliveryProbe() { stop(); }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    // Gaps (ms) between successive 10 ms reads.
+    const std::vector<double>& gaps() const { return gaps_; }
+    const std::string& error() const { return error_; }
+
+private:
+    void run(const std::string& server) {
+        sched_param p{};
+        p.sched_priority = std::max(1, sched_get_priority_min(SCHED_FIFO));
+        (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
+        const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 1};
+        pa_buffer_attr attr{};
+        attr.maxlength = static_cast<std::uint32_t>(-1);
+        attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+        attr.fragsize = 480 * sizeof(float);
+        int err = 0;
+        pa_simple* s = pa_simple_new(server.c_str(), "voice-path-probe", PA_STREAM_RECORD, "bnk_test_mic", "probe", &spec,
+                                     nullptr, &attr, &err);
+        if (!s) {
+            error_ = pa_strerror(err);
+            return;
+        }
+        std::vector<float> block(480);
+        auto last = std::chrono::steady_clock::now();
+        bool first = true;
+        while (!stop_) {
+            if (pa_simple_read(s, block.data(), block.size() * sizeof(float), &err) < 0) {
+                error_ = pa_strerror(err);
+                break;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (!first) gaps_.push_back(std::chrono::duration<double, std::milli>(now - last).count());
+            first = false;
+            last = now;
+        }
+        pa_simple_free(s);
+    }
+
+    std::atomic<bool> stop_{false};
+    std::vector<double> gaps_;
+    std::string error_;
+    std::thread thread_;
+};
+
+// The safety buffer's changes the program logged ("Raised ... from 0 to 10 ms ..."), with
+// their time of day, from the log files in its home.
+std::vector<std::string> safety_changes(const std::filesystem::path& home) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    const std::regex line(R"(T(\d\d:\d\d:\d\d)\S* .*(Raised|Lowered) the mic's safety buffer from (\d+) to (\d+) ms after ([^(.]*))");
+    for (auto it = std::filesystem::recursive_directory_iterator(home, ec); it != std::filesystem::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (ec) break;
+        const auto name = it->path().filename().string();
+        if (!name.starts_with("brannock-") || !name.ends_with(".log")) continue;
+        std::ifstream f(it->path());
+        for (std::string text; std::getline(f, text);) {
+            std::smatch m;
+            if (std::regex_search(text, m, line))
+                out.push_back(fmt::format("{} {} to {} ms after {}", m[1].str(), m[3].str(), m[4].str(), m[5].str()));
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 void BM_VoicePathOnServer(benchmark::State& state) {
@@ -145,8 +308,12 @@ void BM_VoicePathOnServer(benchmark::State& state) {
     std::vector<double> delays;
     double cpu = 0.0;
     for (auto _ : state) {
+        // BNK_VOICE_PATH_LOG: the program's log filter instead of errors and the safety
+        // buffer's changes.
+        const char* log = std::getenv("BNK_VOICE_PATH_LOG");
         bench::ProgramRun run(BNK_BRANNOCK_BIN, home, false,
-                              {"BRANNOCK_PLATFORM=linux", "PULSE_SERVER=" + daemon.server, "BRANNOCK_LOG=error"});
+                              {"BRANNOCK_PLATFORM=linux", "PULSE_SERVER=" + daemon.server,
+                               std::string("BRANNOCK_LOG=") + (log ? log : "error,brannock_lib::watchdog=info")});
         if (!run.wait_for_window(30s)) {
             state.SkipWithError("the program did not start");
             break;
@@ -156,29 +323,102 @@ void BM_VoicePathOnServer(benchmark::State& state) {
         const std::string rec_file = daemon.dir + "/heard.raw";
         pid_t rec = test::spawn({test::find_program("parecord"), "--raw", "--format=float32le", "--rate=48000",
                                  "--channels=1", "--device=bnk_test_mic", rec_file});
+        DeliveryProbe probe(daemon.server);
         std::this_thread::sleep_for(500ms);
         const double cpu_before = cpu_seconds(run.pid());
+        const auto threads_before = thread_use(run.pid());
         const auto wall_before = std::chrono::steady_clock::now();
         pid_t player = test::spawn({test::find_program("pacat"), "--playback", "--raw", "--format=float32le",
                                     "--rate=48000", "--channels=1", "--device=" + std::string(test::kToneSink), file});
         std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds + 2.0));
-        cpu = (cpu_seconds(run.pid()) - cpu_before) /
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+        cpu = (cpu_seconds(run.pid()) - cpu_before) / wall;
+        fmt::print(stderr, "{}: threads over the minute: {}\n", test::server_name(kind),
+                   thread_split(threads_before, thread_use(run.pid()), wall));
+        probe.stop();
         test::stop(player);
         test::stop(rec, SIGINT);
         run.stop();
+        for (const auto& c : safety_changes(home.path)) fmt::print(stderr, "{}: safety buffer {}\n", test::server_name(kind), c);
+        if (!probe.error().empty()) {
+            fmt::print(stderr, "{}: the plain client could not read the microphone: {}\n", test::server_name(kind), probe.error());
+        } else if (!probe.gaps().empty()) {
+            auto g = probe.gaps();
+            std::sort(g.begin(), g.end());
+            const auto over = [&](double ms) { return g.end() - std::upper_bound(g.begin(), g.end(), ms); };
+            fmt::print(stderr,
+                       "{}: the server handed a plain client the microphone 10 ms at a time with gaps of median {:.1f} ms, "
+                       "99.9 % under {:.1f} ms, longest {:.1f} ms; {} over 20 ms, {} over 30 ms\n",
+                       test::server_name(kind), g[g.size() / 2], g[std::min(g.size() - 1, g.size() * 999 / 1000)], g.back(),
+                       over(20.0), over(30.0));
+            state.counters["server_gap_ms"] = g.back();
+        }
 
         std::ifstream in(rec_file, std::ios::binary);
         std::vector<float> heard;
         for (float v; in.read(reinterpret_cast<char*>(&v), sizeof v);) heard.push_back(v);
-        // The first burst as played (the recording's start is unknown), then each burst
-        // two seconds on and its return after one trip.
+        // The recording holds what was played, as it was (the same path from the sink to
+        // the recorder, no processing), and every return of it after one trip or more.
+        // Where the played signal lines up to the frame, taking it away leaves the
+        // returns alone: the lag of the processed voice is then not confused with the
+        // voice's own likeness to itself a few pitch periods on.
         const std::size_t first = best_lag(heard, 0, voice, 0, std::min<std::size_t>(heard.size(), 5 * 48000));
-        for (std::size_t at = first; at + kEvery < heard.size(); at += kEvery) {
-            const std::size_t from = at - std::min<std::size_t>(at, 480);
+        const std::ptrdiff_t guess = static_cast<std::ptrdiff_t>(first) - 48000;
+        auto residual_energy = [&](std::ptrdiff_t off, double& gain) {
+            double hp = 0.0, pp = 0.0, hh = 0.0;
+            for (std::size_t i = 48000; i < played.size(); ++i) {
+                const std::ptrdiff_t j = static_cast<std::ptrdiff_t>(i) + off;
+                if (j < 0 || static_cast<std::size_t>(j) >= heard.size()) break;
+                hp += static_cast<double>(heard[static_cast<std::size_t>(j)]) * played[i];
+                pp += static_cast<double>(played[i]) * played[i];
+                hh += static_cast<double>(heard[static_cast<std::size_t>(j)]) * heard[static_cast<std::size_t>(j)];
+            }
+            gain = pp > 0.0 ? hp / pp : 0.0;
+            return hh - gain * hp;
+        };
+        std::ptrdiff_t offset = guess;
+        double gain = 0.0, least = INFINITY;
+        for (std::ptrdiff_t off = guess - 4; off <= guess + 4; ++off) {
+            double g = 0.0;
+            const double e = residual_energy(off, g);
+            if (e < least) {
+                least = e;
+                offset = off;
+                gain = g;
+            }
+        }
+        std::vector<float> returns(heard);
+        double heard_energy = 0.0, left_energy = 0.0;
+        for (std::size_t j = 0; j < returns.size(); ++j) {
+            const std::ptrdiff_t i = static_cast<std::ptrdiff_t>(j) - offset;
+            if (i >= 0 && static_cast<std::size_t>(i) < played.size()) returns[j] -= static_cast<float>(gain * played[static_cast<std::size_t>(i)]);
+            heard_energy += static_cast<double>(heard[j]) * heard[j];
+            left_energy += static_cast<double>(returns[j]) * returns[j];
+        }
+        fmt::print(stderr, "{}: the played signal lines up at {} frames, gain {:.4f}; the returns are {:.1f} dB below what was heard\n",
+                   test::server_name(kind), offset, gain, 10.0 * std::log10(heard_energy / std::max(left_energy, 1e-30)));
+        for (std::size_t at = 48000; at + kEvery < played.size(); at += kEvery) {
+            const std::ptrdiff_t h = static_cast<std::ptrdiff_t>(at) + offset;
+            if (h < 480 || static_cast<std::size_t>(h) + kEvery > heard.size()) continue;
+            const auto hs = static_cast<std::size_t>(h);
+            // As before: the burst as heard, then its likeness within the whole recording.
+            const std::size_t from = hs - 480;
             const std::size_t direct = from + best_lag(heard, from, voice, 0, 960);
-            const std::size_t back = best_lag(heard, direct, voice, 240, 9600);
-            delays.push_back(static_cast<double>(back) / 48.0);
+            const Lag whole = best_lag_of(heard, direct, voice, 240, 9600);
+            const Lag back = best_lag_of(returns, hs, voice, 240, 9600);
+            delays.push_back(static_cast<double>(back.lag) / 48.0);
+            fmt::print(stderr, "  return {:2}: {:6.2f} ms (runner-up {:6.2f} ms at {:.2f} of its score; in the whole recording {:6.2f} ms)\n",
+                       delays.size(), static_cast<double>(back.lag) / 48.0, static_cast<double>(back.second_lag) / 48.0,
+                       back.score > 0.0 ? back.second / back.score : 0.0, static_cast<double>(whole.lag + direct - hs) / 48.0);
+        }
+        if (const char* keep = std::getenv("BNK_VOICE_PATH_KEEP")) {
+            std::error_code ec;
+            std::filesystem::create_directories(keep, ec);
+            const std::string tag = kind == test::ServerKind::PulseAudio ? "pulseaudio" : "pipewire";
+            std::filesystem::copy_file(rec_file, std::filesystem::path(keep) / (tag + "-heard.raw"),
+                                       std::filesystem::copy_options::overwrite_existing, ec);
+            std::filesystem::copy_file(file, std::filesystem::path(keep) / (tag + "-played.raw"),
+                                       std::filesystem::copy_options::overwrite_existing, ec);
         }
     }
     if (delays.empty()) {
