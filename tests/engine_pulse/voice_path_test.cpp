@@ -56,6 +56,26 @@ engine::EngineParams measured_params() {
     return p;
 }
 
+// The engine started on the test's own server, its settings in the server's folder; null
+// with the reason when it does not start.
+std::shared_ptr<engine::EngineShared> started_engine(const Daemon& daemon, const engine::EngineParams& params,
+                                                     std::string& why) {
+    ::setenv("XDG_CONFIG_HOME", (daemon.dir + "/config").c_str(), 1);
+    pulse::PulseOptions o;
+    o.server = daemon.server;
+    auto audio = std::make_shared<pulse::PulseAudioSystem>(o);
+    if (!audio->wait_connected(5s)) {
+        why = "the server did not answer";
+        return nullptr;
+    }
+    auto engine = engine::EngineShared::create(std::make_shared<PulsePlatform>(audio), params);
+    if (auto started = engine::start_engine(*engine); !started) {
+        why = started.error();
+        return nullptr;
+    }
+    return engine;
+}
+
 class VoicePath : public ::testing::TestWithParam<ServerKind> {};
 
 TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
@@ -65,16 +85,9 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
     if (find_program("parecord").empty()) GTEST_SKIP() << "parecord is not installed (Debian package pulseaudio-utils)";
     constexpr double seconds = 62.0;
 
-    // The engine's settings stay in the server's folder.
-    ::setenv("XDG_CONFIG_HOME", (daemon.dir + "/config").c_str(), 1);
-    pulse::PulseOptions o;
-    o.server = daemon.server;
-    auto audio = std::make_shared<pulse::PulseAudioSystem>(o);
-    ASSERT_TRUE(audio->wait_connected(5s));
-    auto plat = std::make_shared<PulsePlatform>(audio);
-    auto engine = engine::EngineShared::create(plat, measured_params());
-    auto started = engine::start_engine(*engine);
-    ASSERT_TRUE(started.has_value()) << started.error();
+    std::string why;
+    auto engine = started_engine(daemon, measured_params(), why);
+    ASSERT_TRUE(engine) << why;
     // The signal starts once the engine has run for a while, as a voice does.
     std::this_thread::sleep_for(2s);
     const auto xruns_before = engine::engine_build_status(*engine).xruns;
@@ -150,6 +163,32 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
         }
         std::printf("%s on %s: %s\n", name, server_name(GetParam()), a.describe().c_str());
     }
+}
+
+// The monitor in its default low-latency mode: on a sound server that mode's buffer is
+// smaller than the chain's block and ran dry under load, so it opens shared and says why.
+TEST_P(VoicePath, MonitorOnASoundServerOpensSharedAndSaysWhy) {
+    Daemon daemon(GetParam());
+    daemon.start();
+    BNK_REQUIRE_SERVER(daemon.failure);
+    auto params = measured_params();
+    ASSERT_EQ(params.sidetone.deviceMode, "lowLatency");
+    std::string why;
+    auto engine = started_engine(daemon, params, why);
+    ASSERT_TRUE(engine) << why;
+    std::optional<engine::SidetoneStatus> sidetone;
+    EXPECT_TRUE(eventually(
+        [&] {
+            sidetone = engine::engine_build_status(*engine).sidetone;
+            return sidetone && sidetone->deviceMode;
+        },
+        10s));
+    engine::stop_engine(*engine);
+    ASSERT_TRUE(sidetone && sidetone->deviceMode);
+    EXPECT_EQ(*sidetone->deviceMode, "shared");
+    EXPECT_NE(sidetone->deviceNote.value_or("").find("Low-latency mode is not available on \"Test Output\""),
+              std::string::npos)
+        << sidetone->deviceNote.value_or("(no note)");
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, VoicePath, ::testing::Values(ServerKind::PulseAudio, ServerKind::PipeWire),

@@ -126,6 +126,15 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
                 add_note(mode_note("Low-latency", device, ll.error(), "Shared"));
             }
         }
+        // A sound server plays each block from its own buffer as soon as it comes, so what
+        // sets the delay is the level kept there, not the period: a shorter period only
+        // leaves the server a buffer smaller than the chain's block, which runs dry.
+        if (target.negotiated && args.data_wakes && target.negotiated->render &&
+            target.negotiated->render->wants_data_wakes()) {
+            add_note(mode_note(opened == RenderMode::Exclusive ? "Exclusive" : "Low-latency", device,
+                               "a sound server's buffer in that mode is smaller than the chain's 10 ms block", "Shared"));
+            target.negotiated.reset();
+        }
     }
     if (!target.negotiated) {
         auto s = open_shared_stream(audio, *ep, platform::Flow::Render, false, 1);
@@ -157,11 +166,14 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
     // One frame more than a write, for a repeated one.
     std::vector<float> floats(static_cast<std::size_t>(scratch_frames + 1) * ch);
     const bool negotiated = target.negotiated.has_value();
-    // The level sits a margin above the device's own period (what it holds and takes at
-    // a time), or above the safety buffer when that is larger.
+    // The level sits a margin above what the device takes at a time, or above the safety
+    // buffer when that is larger. A device the program fills takes its period; a sound
+    // server takes a request (a quarter of its buffer of two periods: half a period),
+    // and the rest of a period held there would only be delay.
+    const std::uint32_t takes = target.whole_buffer ? P / 2 : P;
     auto cushion = [&] {
         const std::uint64_t safety = args.safety_frames ? args.safety_frames->load() : 0;
-        return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(safety, P), 48000));
+        return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(safety, takes), 48000));
     };
     RenderLevel level(cushion());
     // The device starts with silence, so it does not run dry before the first audio: a
