@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "log/log.hpp"
-#include "json/writer.hpp"
+#include "json/reader_tagged.hpp"
 #include "settings_files/files.hpp"
 #include "settings_files/lenient.hpp"
 #include "settings_files/paths.hpp"
@@ -18,85 +18,85 @@ using nlohmann::json;
 
 namespace {
 
+namespace bj = bnk::json;
+
 constexpr std::string_view kModes[] = {"press", "hold", "toggle"};
 
-std::string kind_of(const json& v) {
-    switch (v.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean: return "boolean `" + v.dump() + "`";
-        case json::value_t::string: return "string \"" + v.get<std::string>() + "\"";
-        case json::value_t::number_integer:
-        case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-        case json::value_t::number_float: return "floating point `" + v.dump() + "`";
-        case json::value_t::array: return "sequence";
-        case json::value_t::object: return "map";
-        default: return "value";
-    }
-}
-
-std::string invalid_type(const json& v, std::string_view expected) {
-    return "invalid type: " + kind_of(v) + ", expected " + std::string(expected);
-}
-
-Result<Action> read_binding_action(const json& obj) {
-    auto it = obj.find("action");
-    if (it == obj.end()) return fail("missing field `action`");
+// An action by its stored name, or by its position in the table (which stands for the name).
+Result<Action> read_action_name(const json& v) {
     Action a;
-    if (it->is_string()) {
-        const auto& name = it->get_ref<const std::string&>();
+    if (v.is_string()) {
+        const auto& name = v.get_ref<const std::string&>();
         std::size_t i = 0;
         while (i < automation::kActionCount && automation::ACTION_TABLE[i].name != name) ++i;
         if (i == automation::kActionCount) return fail("unknown variant `" + name + "`");
         a.id = static_cast<ActionId>(i);
-    } else if (it->is_number_integer() && it->get<std::int64_t>() >= 0 &&
-               it->get<std::int64_t>() < static_cast<std::int64_t>(automation::kActionCount)) {
-        // The position in the table stands for the name.
-        a.id = static_cast<ActionId>(it->get<std::int64_t>());
+    } else if (v.is_number_integer() && v.get<std::int64_t>() >= 0 &&
+               v.get<std::int64_t>() < static_cast<std::int64_t>(automation::kActionCount)) {
+        a.id = static_cast<ActionId>(v.get<std::int64_t>());
     } else {
-        return fail(invalid_type(*it, "an action name"));
+        return fail(bj::invalid_type(bj::describe_value(v), "an action name"));
     }
-    if (a.id != ActionId::Sound) return a;
-    auto id = obj.find("soundId");
-    if (id == obj.end()) return fail("missing field `soundId`");
-    const bool whole = id->is_number_unsigned() || (id->is_number_integer() && id->get<std::int64_t>() >= 0);
-    if (!whole || id->get<std::uint64_t>() > 0xFFFFFFFFull) return fail(invalid_type(*id, "u32"));
-    a.soundId = static_cast<std::uint32_t>(id->get<std::uint64_t>());
     return a;
 }
 
-Result<Binding> read_binding(const json& v) {
-    if (!v.is_object()) return fail(invalid_type(v, "struct Binding"));
-    Binding b;
-    auto action = read_binding_action(v);
-    if (!action) return fail(action.error());
-    b.action = *action;
-    auto sc = v.find("shortcut");
-    if (sc == v.end()) return fail("missing field `shortcut`");
-    if (!sc->is_string()) return fail(invalid_type(*sc, "a string"));
-    b.shortcut = sc->get<std::string>();
-    if (auto m = v.find("mode"); m != v.end()) {
-        auto mode = read_trigger_mode(*m);
-        if (!mode) return fail(mode.error());
-        b.mode = *mode;
-    }
-    return b;
+template <class>
+using ActionCodec = bj::NameCodec<Action, &read_action_name, &action_name>;
+template <class>
+using ModeCodec = bj::NameCodec<TriggerMode, &read_trigger_mode, &mode_name>;
+
+bool plays_no_sound(const Binding& b) { return b.action.id != ActionId::Sound; }
+
+// The sound's id belongs to the action, and only a sound's binding has one; read after the
+// action, which the value form reads first.
+bj::ReadStatus read_sound_id(const json& v, Binding& b) {
+    if (plays_no_sound(b)) return {};
+    const bool whole = v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
+    if (!whole || v.get<std::uint64_t>() > 0xFFFFFFFFull)
+        return std::unexpected(bj::ReadError(bj::invalid_type(bj::describe_value(v), "u32")));
+    b.action.soundId = static_cast<std::uint32_t>(v.get<std::uint64_t>());
+    return {};
 }
 
-json file_value(const HotkeyFile& f) {
-    json out = json::object();
-    out["pushToTalkEnabled"] = f.pushToTalkEnabled;
-    json list = json::array();
-    for (const auto& b : f.bindings) {
-        json e = json::object();
-        e["action"] = std::string(action_name(b.action));
-        if (b.action.id == ActionId::Sound) e["soundId"] = b.action.soundId;
-        e["shortcut"] = b.shortcut;
-        e["mode"] = std::string(mode_name(b.mode));
-        list.push_back(std::move(e));
-    }
-    out["bindings"] = std::move(list);
-    return out;
+bj::ReadStatus read_sound_id_text(bj::TextReader& r, Binding& b) {
+    auto v = bj::Codec<json>::text(r);
+    if (!v) return std::unexpected(std::move(v.error()));
+    return read_sound_id(*v, b);
 }
+
+template <class W>
+void write_sound_id(W& w, const Binding& b) {
+    w.u64(b.action.soundId);
+}
+
+}  // namespace
+
+const bj::RecordDesc<Binding>& record_descriptor(std::type_identity<Binding>) {
+    static const bj::FieldDesc<Binding> fields[] = {
+        bj::field<&Binding::action, ActionCodec>("action", bj::Presence::Required),
+        {"soundId", bj::Presence::Required, &read_sound_id_text, &read_sound_id, &write_sound_id<bj::Writer>,
+         &write_sound_id<bj::TreeWriter>, &plays_no_sound},
+        bj::field<&Binding::shortcut>("shortcut", bj::Presence::Required),
+        bj::field<&Binding::mode, ModeCodec>("mode", bj::Presence::Defaulted),
+    };
+    static const bj::RecordDesc<Binding> desc{"struct Binding", "", [] { return Binding{}; }, fields,
+                                              bj::Forms::ObjectOnly};
+    return desc;
+}
+
+const bj::RecordDesc<HotkeyFile>& record_descriptor(std::type_identity<HotkeyFile>) {
+    static const bj::FieldDesc<HotkeyFile> fields[] = {
+        bj::field<&HotkeyFile::pushToTalkEnabled>("pushToTalkEnabled", bj::Presence::Defaulted),
+        bj::field<&HotkeyFile::bindings>("bindings", bj::Presence::Defaulted),
+    };
+    static const bj::RecordDesc<HotkeyFile> desc{"struct HotkeyFile", "", [] { return HotkeyFile{}; }, fields,
+                                                 bj::Forms::ObjectOnly};
+    return desc;
+}
+
+namespace {
+
+json file_value(const HotkeyFile& f) { return bj::record_tree(f); }
 
 // The dropped names, each binding with its shortcut and action as the file gives them:
 // bindings[1] ("Ctrl+Alt+K", "mic.mute").
@@ -129,7 +129,7 @@ std::string dropped_names(std::string_view text, const std::vector<std::string>&
 std::string_view mode_name(TriggerMode m) { return kModes[static_cast<std::size_t>(m)]; }
 
 Result<TriggerMode> read_trigger_mode(const json& v) {
-    if (!v.is_string()) return fail(invalid_type(v, "variant identifier"));
+    if (!v.is_string()) return fail(bj::invalid_type(bj::describe_value(v), "variant identifier"));
     const auto& s = v.get_ref<const std::string&>();
     for (std::size_t i = 0; i < 3; ++i)
         if (kModes[i] == s) return static_cast<TriggerMode>(i);
@@ -139,44 +139,15 @@ Result<TriggerMode> read_trigger_mode(const json& v) {
 std::string_view action_name(const Action& a) { return a.name(); }
 
 Result<HotkeyFile> read_hotkey_file(const json& v) {
-    if (!v.is_object()) return fail(invalid_type(v, "struct HotkeyFile"));
-    HotkeyFile f;
-    if (auto p = v.find("pushToTalkEnabled"); p != v.end()) {
-        if (!p->is_boolean()) return fail(invalid_type(*p, "a boolean"));
-        f.pushToTalkEnabled = p->get<bool>();
-    }
-    if (auto list = v.find("bindings"); list != v.end()) {
-        if (!list->is_array()) return fail(invalid_type(*list, "a sequence"));
-        for (const auto& e : *list) {
-            auto b = read_binding(e);
-            if (!b) return fail(b.error());
-            f.bindings.push_back(std::move(*b));
-        }
-    }
-    return f;
+    auto r = bj::read_record_value(v, bj::descriptor_of<HotkeyFile>());
+    if (!r) return fail(r.error().text());
+    return std::move(*r);
 }
 
-std::string hotkeys_text(const HotkeyFile& f) {
-    bnk::json::Writer w(bnk::json::Layout::Pretty, 256);
-    w.begin_object();
-    w.key("pushToTalkEnabled").boolean(f.pushToTalkEnabled);
-    w.key("bindings").begin_array();
-    for (const auto& b : f.bindings) {
-        w.begin_object();
-        w.key("action").str(action_name(b.action));
-        if (b.action.id == ActionId::Sound) w.key("soundId").u64(b.action.soundId);
-        w.key("shortcut").str(b.shortcut);
-        w.key("mode").str(mode_name(b.mode));
-        w.end_object();
-    }
-    w.end_array();
-    w.end_object();
-    return w.take();
-}
+std::string hotkeys_text(const HotkeyFile& f) { return bj::record_text(f, bj::Layout::Pretty, 256); }
 
-// Written by hand, every member always: its written form names them.
 settings::RecordFile hotkeys_record_file() {
-    return {"hotkeys.json", settings::written_members(file_value(HotkeyFile{}))};
+    return {"hotkeys.json", bj::field_keys(bj::descriptor_of<HotkeyFile>())};
 }
 
 }  // namespace bnk::hotkeys

@@ -56,7 +56,8 @@ struct FieldDesc {
     void (*write)(Writer&, const R&) = nullptr;
     void (*tree)(TreeWriter&, const R&) = nullptr;
     // True where the member is left out of the written record (an empty optional whose
-    // key the record omits rather than writing null).
+    // key the record omits rather than writing null, or a member that only records of
+    // some kind hold); a required field left out of a record is not required of it.
     bool (*omitted)(const R&) = nullptr;
 };
 
@@ -356,9 +357,14 @@ struct Codec<std::vector<T>> {
 // ---- records ------------------------------------------------------------------------------
 
 template <class R>
-ReadStatus settle_object(const RecordDesc<R>& d, const std::bitset<64>& seen) {
+bool required_of(const FieldDesc<R>& f, const R& rec) {
+    return f.presence == Presence::Required && !(f.omitted && f.omitted(rec));
+}
+
+template <class R>
+ReadStatus settle_object(const RecordDesc<R>& d, const std::bitset<64>& seen, const R& rec) {
     for (std::size_t i = 0; i < d.fields.size(); ++i)
-        if (!seen[i] && d.fields[i].presence == Presence::Required)
+        if (!seen[i] && required_of(d.fields[i], rec))
             return std::unexpected(ReadError(missing_field(d.fields[i].key)));
     return {};
 }
@@ -411,7 +417,7 @@ template <class R>
             if (auto s = d.fields[*idx].text(r, rec); !s) return s;
             seen[*idx] = true;
         }
-        return settle_object(d, seen);
+        return settle_object(d, seen, rec);
     };
     if (auto s = finish(r, body(), &end_map); !s) return std::unexpected(s.error());
     return rec;
@@ -425,7 +431,7 @@ template <class R>
         for (const auto& f : d.fields) {
             const auto it = v.find(f.key);
             if (it == v.end()) {
-                if (f.presence == Presence::Required) return std::unexpected(ReadError(missing_field(f.key)));
+                if (required_of(f, rec)) return std::unexpected(ReadError(missing_field(f.key)));
                 continue;
             }
             if (auto s = f.value(*it, rec); !s) return std::unexpected(s.error());
@@ -441,7 +447,7 @@ template <class R>
             if (auto s = d.fields[*idx].value(it.value(), rec); !s) return std::unexpected(s.error());
             seen[*idx] = true;
         }
-        if (auto s = settle_object(d, seen); !s) return std::unexpected(s.error());
+        if (auto s = settle_object(d, seen, rec); !s) return std::unexpected(s.error());
         return rec;
     }
     if (v.is_array()) {
@@ -530,7 +536,9 @@ bool member_is_none(const typename member_traits<decltype(M)>::record& rec) {
     return !(rec.*M).has_value();
 }
 
-template <auto M>
+// A field read and written by the codec family C (a member's own rule where the type's
+// default codec does not fit).
+template <auto M, template <class> class C = Codec>
 constexpr FieldDesc<typename member_traits<decltype(M)>::record> field(std::string_view key, Presence p,
                                                                        Omit omit = Omit::Never) {
     using F = typename member_traits<decltype(M)>::type;
@@ -538,8 +546,8 @@ constexpr FieldDesc<typename member_traits<decltype(M)>::record> field(std::stri
     if constexpr (requires(const F& f) { f.has_value(); }) {
         if (omit == Omit::WhenNone) omitted = &member_is_none<M>;
     }
-    return {key, p, &read_member_text<M>, &read_member_value<M>, &write_member<M, Writer>, &write_member<M, TreeWriter>,
-            omitted};
+    return {key, p, &read_member_text<M, C>, &read_member_value<M, C>, &write_member<M, Writer, C>,
+            &write_member<M, TreeWriter, C>, omitted};
 }
 
 // A field that is read but never written (kept from older files, or filled by hand).
