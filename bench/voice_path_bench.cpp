@@ -308,6 +308,14 @@ void BM_VoicePathOnServer(benchmark::State& state) {
     std::vector<double> delays;
     double cpu = 0.0;
     for (auto _ : state) {
+        // The recorder and the plain client join first: a client joining makes the server
+        // rework its graph, which can starve the program's streams once, and the bench's
+        // own instruments are no part of what it measures.
+        const std::string rec_file = daemon.dir + "/heard.raw";
+        pid_t rec = test::spawn({test::find_program("parecord"), "--raw", "--format=float32le", "--rate=48000",
+                                 "--channels=1", "--device=bnk_test_mic", rec_file});
+        const auto rec_start = std::chrono::steady_clock::now();
+        DeliveryProbe probe(daemon.server);
         // BNK_VOICE_PATH_LOG: the program's log filter instead of errors and the safety
         // buffer's changes.
         const char* log = std::getenv("BNK_VOICE_PATH_LOG");
@@ -315,21 +323,20 @@ void BM_VoicePathOnServer(benchmark::State& state) {
                               {"BRANNOCK_PLATFORM=linux", "PULSE_SERVER=" + daemon.server,
                                std::string("BRANNOCK_LOG=") + (log ? log : "error,brannock_lib::watchdog=info")});
         if (!run.wait_for_window(30s)) {
+            test::stop(rec, SIGINT);
             state.SkipWithError("the program did not start");
             break;
         }
         // The chain resumes 1.5 s after the start and then settles.
-        std::this_thread::sleep_for(5s);
-        const std::string rec_file = daemon.dir + "/heard.raw";
-        pid_t rec = test::spawn({test::find_program("parecord"), "--raw", "--format=float32le", "--rate=48000",
-                                 "--channels=1", "--device=bnk_test_mic", rec_file});
-        DeliveryProbe probe(daemon.server);
-        std::this_thread::sleep_for(500ms);
+        std::this_thread::sleep_for(5500ms);
         const double cpu_before = cpu_seconds(run.pid());
         const auto threads_before = thread_use(run.pid());
         const auto wall_before = std::chrono::steady_clock::now();
         pid_t player = test::spawn({test::find_program("pacat"), "--playback", "--raw", "--format=float32le",
                                     "--rate=48000", "--channels=1", "--device=" + std::string(test::kToneSink), file});
+        // Where the first burst should lie in the recording, give or take both clients' starts.
+        const auto played_from = static_cast<std::size_t>(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - rec_start).count() * 48000.0);
         std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds + 2.0));
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
         cpu = (cpu_seconds(run.pid()) - cpu_before) / wall;
@@ -362,7 +369,8 @@ void BM_VoicePathOnServer(benchmark::State& state) {
         // Where the played signal lines up to the frame, taking it away leaves the
         // returns alone: the lag of the processed voice is then not confused with the
         // voice's own likeness to itself a few pitch periods on.
-        const std::size_t first = best_lag(heard, 0, voice, 0, std::min<std::size_t>(heard.size(), 5 * 48000));
+        const std::size_t near = played_from + 48000 - std::min<std::size_t>(played_from + 48000, 48000);
+        const std::size_t first = near + best_lag(heard, near, voice, 0, 2 * 48000);
         const std::ptrdiff_t guess = static_cast<std::ptrdiff_t>(first) - 48000;
         auto residual_energy = [&](std::ptrdiff_t off, double& gain) {
             double hp = 0.0, pp = 0.0, hh = 0.0;
