@@ -39,6 +39,8 @@ namespace {
 
 constexpr auto kReplyWait = 10s;
 constexpr auto kTickPeriod = 50ms;
+// The tick while no rule can duck: the levels it reads go out four times a second.
+constexpr auto kQuietTickPeriod = 250ms;
 // How long channels.json waits for more changes after one that may come in a stream.
 constexpr auto kChannelsSaveGather = settings::GatheredSaver::kGather;
 constexpr auto kRefreshPeriod = 1s;
@@ -569,6 +571,14 @@ bool mixer_idle(const MixerState& st) {
     return std::all_of(st.sessions.begin(), st.sessions.end(), [](const auto& e) { return e.second.goneSince.has_value(); });
 }
 
+// No rule that can turn an app down, and nothing ducked or still settling: the 50 ms
+// tick, which follows levels for ducking, has nothing to follow.
+bool nothing_to_duck(const MixerState& st) {
+    const auto& e = st.engine;
+    if (envelopes_moving(e) || !st.leftovers.empty() || !e.duckedApps.empty()) return false;
+    return !e.enabled || std::none_of(e.rules.begin(), e.rules.end(), [](const DuckRule& r) { return r.enabled; });
+}
+
 void mixer_loop(MixerState& st, RequestChannel& channel, const std::weak_ptr<MixerShared>& weak) {
     const auto attached = channel.watch_changes();
     std::uint64_t seen = platform::audio_changes().generation();
@@ -606,6 +616,7 @@ void mixer_loop(MixerState& st, RequestChannel& channel, const std::weak_ptr<Mix
             // With nothing to follow, the next tick is the one that looks for new sessions:
             // a change of the audio state wakes it, the backstop stands for a lost one.
             if (mixer_idle(st)) next_tick = std::max(next_tick, st.last_refresh + platform::kChangeBackstop);
+            else if (nothing_to_duck(st)) next_tick = std::max(next_tick, now + kQuietTickPeriod);
         }
     }
 }
