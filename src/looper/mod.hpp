@@ -231,10 +231,11 @@ LooperState looper_snapshot(LooperShared& looper);
 void emit_looper_state(LooperShared& looper, const nlohmann::json& state);
 nlohmann::json looper_summary(const nlohmann::json& state);
 
-// One pass of the looper thread; true while something needs the next pass 50 ms later
-// (the engine runs, a clock output is wanted or open, a capture is open). The thread body
-// runs a pass every 50 ms while that holds and otherwise sleeps until woken or stopping.
-bool looper_pass(LooperShared& looper);
+// One pass of the looper thread, and when the next is due: 50 ms later while something
+// moves (a track records or plays, a count-in, a clock output wanted or open, a capture
+// open), 250 ms later while the engine merely runs (its attachment is watched), never
+// otherwise. The thread body sleeps until then, or until woken or stopping.
+std::optional<std::chrono::milliseconds> looper_pass(LooperShared& looper);
 void looper_thread(std::shared_ptr<LooperShared> looper);
 // Ends the clock output and the instrument capture (at exit).
 void looper_release_threads(LooperShared& looper);

@@ -223,7 +223,7 @@ bool busy(const LooperState& st) {
 
 }  // namespace
 
-bool looper_pass(LooperShared& l) {
+std::optional<std::chrono::milliseconds> looper_pass(LooperShared& l) {
     l.passes.fetch_add(1, std::memory_order_relaxed);
     bool attached = false;
     {
@@ -257,17 +257,23 @@ bool looper_pass(LooperShared& l) {
     }
     if (push) emit_looper_state(l, value);
     // With the engine stopped nothing moves on the audio side; only the clock output
-    // (which runs without the engine) and a capture still to close need watching.
+    // (which runs without the engine) and a capture still to close need watching. With
+    // it running and every track at rest, only a change of its attachment would: commands
+    // and the engine's status wake the thread of their own.
     std::lock_guard g(l.runtime_m);
-    return running || (s.clockOut.enabled && s.clockOut.port) || l.rt.clock || l.rt.instrument;
+    if ((running && busy(st)) || (s.clockOut.enabled && s.clockOut.port) || l.rt.clock || l.rt.instrument) return 50ms;
+    if (running) return 250ms;
+    return std::nullopt;
 }
 
 void looper_thread(std::shared_ptr<LooperShared> l) {
     while (!l->stopping.load()) {
-        const bool active = looper_pass(*l);
+        const auto next = looper_pass(*l);
         std::unique_lock g(l->wake_m);
-        // While active the period alone paces the passes, so a burst of wake-ups adds none.
-        if (active) l->wake_cv.wait_for(g, 50ms, [&] { return l->stopping.load(); });
+        // While something moves the period alone paces the passes, so a burst of wake-ups
+        // adds none; at rest a wake brings the next pass forward.
+        if (next == 50ms) l->wake_cv.wait_for(g, *next, [&] { return l->stopping.load(); });
+        else if (next) l->wake_cv.wait_for(g, *next, [&] { return l->woken || l->stopping.load(); });
         else l->wake_cv.wait(g, [&] { return l->woken || l->stopping.load(); });
         l->woken = false;
     }
