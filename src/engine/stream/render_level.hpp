@@ -41,8 +41,8 @@ public:
     static constexpr std::uint32_t kMaxSlips = 48;
     static constexpr std::size_t kPersist = 3;
 
-    // `cushion`: frames the caller wants kept beyond the margin (the device's period, or
-    // the safety buffer when that is larger).
+    // `cushion`: frames the caller wants kept beyond the margin (what the device takes at
+    // a time, or the safety buffer when that is larger).
     explicit RenderLevel(std::uint32_t cushion = 0) : cushion_(cushion) {}
 
     std::uint32_t target() const { return cushion_ + kMargin + raise_; }
