@@ -9,82 +9,64 @@
 #include <limits>
 #include <system_error>
 
+#include "json/reader_record.hpp"
 #include "log/log.hpp"
 #include "settings_files/lenient.hpp"
 #include "settings_files/paths.hpp"
 
 namespace bnk::producer {
 
+namespace bj = bnk::json;
+using bj::Presence;
+
 namespace {
 
-// A missing key keeps `out`; a present one must be of the key's kind.
-Status read_bool(const nlohmann::json& o, const char* key, bool& out) {
-    auto it = o.find(key);
-    if (it == o.end()) return {};
-    if (!it->is_boolean()) return fail(fmt::format("{}: expected a boolean", key));
-    out = it->get<bool>();
-    return {};
-}
-
-Status read_u32(const nlohmann::json& o, const char* key, std::uint32_t& out) {
-    auto it = o.find(key);
-    if (it == o.end()) return {};
-    if (it->is_number_unsigned()) {
-        const auto v = it->get<std::uint64_t>();
-        if (v > std::numeric_limits<std::uint32_t>::max()) return fail(fmt::format("{}: out of range", key));
-        out = static_cast<std::uint32_t>(v);
-        return {};
+// The file keeps a float as the double of the same value, not as the float's shortest text.
+template <class>
+struct WideF32 : bj::Codec<float> {
+    template <class W>
+    static void write(W& w, float v) {
+        w.f64(v);
     }
-    if (it->is_number_integer()) return fail(fmt::format("{}: expected an unsigned integer", key));
-    // A float that holds a whole number is still not an integer in the file.
-    return fail(fmt::format("{}: expected an unsigned integer", key));
-}
-
-Status read_f32(const nlohmann::json& o, const char* key, float& out) {
-    auto it = o.find(key);
-    if (it == o.end()) return {};
-    if (!it->is_number()) return fail(fmt::format("{}: expected a number", key));
-    out = static_cast<float>(it->get<double>());
-    return {};
-}
+};
 
 }  // namespace
 
-nlohmann::json ProducerSettings::to_value(const ProducerSettings& s) {
-    return nlohmann::json{
-        {"auto",
-         {{"noise", s.autoFlags.noise},
-          {"sibilance", s.autoFlags.sibilance},
-          {"plosives", s.autoFlags.plosives},
-          {"proximity", s.autoFlags.proximity},
-          {"headroom", s.autoFlags.headroom}}},
-        {"slowEnabled", s.slowEnabled},
-        {"slowIntervalS", s.slowIntervalS},
-        {"targetLufs", s.targetLufs},
-        {"targetSpeechRmsDb", s.targetSpeechRmsDb},
-        {"callsPerHourCap", s.callsPerHourCap},
-        {"maxTokensPerCall", s.maxTokensPerCall},
+const bj::RecordDesc<AutoFlags>& record_descriptor(std::type_identity<AutoFlags>) {
+    static const bj::FieldDesc<AutoFlags> fields[] = {
+        bj::field<&AutoFlags::noise>("noise", Presence::Defaulted),
+        bj::field<&AutoFlags::sibilance>("sibilance", Presence::Defaulted),
+        bj::field<&AutoFlags::plosives>("plosives", Presence::Defaulted),
+        bj::field<&AutoFlags::proximity>("proximity", Presence::Defaulted),
+        bj::field<&AutoFlags::headroom>("headroom", Presence::Defaulted),
     };
+    static const bj::RecordDesc<AutoFlags> desc{"struct AutoFlags", "", [] { return AutoFlags{}; }, fields,
+                                                bj::Forms::ObjectOnly};
+    return desc;
 }
 
+const bj::RecordDesc<ProducerSettings>& record_descriptor(std::type_identity<ProducerSettings>) {
+    static const bj::FieldDesc<ProducerSettings> fields[] = {
+        bj::field<&ProducerSettings::autoFlags>("auto", Presence::Defaulted),
+        bj::field<&ProducerSettings::slowEnabled>("slowEnabled", Presence::Defaulted),
+        bj::field<&ProducerSettings::slowIntervalS>("slowIntervalS", Presence::Defaulted),
+        bj::field<&ProducerSettings::targetLufs, WideF32>("targetLufs", Presence::Defaulted),
+        bj::field<&ProducerSettings::targetSpeechRmsDb, WideF32>("targetSpeechRmsDb", Presence::Defaulted),
+        bj::field<&ProducerSettings::callsPerHourCap>("callsPerHourCap", Presence::Defaulted),
+        bj::field<&ProducerSettings::maxTokensPerCall>("maxTokensPerCall", Presence::Defaulted),
+    };
+    static const bj::RecordDesc<ProducerSettings> desc{"struct ProducerSettings", "",
+                                                       [] { return ProducerSettings{}; }, fields,
+                                                       bj::Forms::ObjectOnly};
+    return desc;
+}
+
+nlohmann::json ProducerSettings::to_value(const ProducerSettings& s) { return bj::record_tree(s); }
+
 Result<ProducerSettings> read_producer_settings(const nlohmann::json& v) {
-    if (!v.is_object()) return fail("expected an object");
-    ProducerSettings s;
-    if (auto it = v.find("auto"); it != v.end()) {
-        if (!it->is_object()) return fail("auto: expected an object");
-        for (auto [key, field] : {std::pair{"noise", &s.autoFlags.noise}, {"sibilance", &s.autoFlags.sibilance},
-                                  {"plosives", &s.autoFlags.plosives}, {"proximity", &s.autoFlags.proximity},
-                                  {"headroom", &s.autoFlags.headroom}})
-            if (auto r = read_bool(*it, key, *field); !r) return fail("auto." + r.error());
-    }
-    Status r = read_bool(v, "slowEnabled", s.slowEnabled);
-    if (r) r = read_u32(v, "slowIntervalS", s.slowIntervalS);
-    if (r) r = read_f32(v, "targetLufs", s.targetLufs);
-    if (r) r = read_f32(v, "targetSpeechRmsDb", s.targetSpeechRmsDb);
-    if (r) r = read_u32(v, "callsPerHourCap", s.callsPerHourCap);
-    if (r) r = read_u32(v, "maxTokensPerCall", s.maxTokensPerCall);
-    if (!r) return fail(r.error());
-    return s;
+    auto r = bj::read_record_value(v, bj::descriptor_of<ProducerSettings>());
+    if (!r) return fail(r.error().text());
+    return std::move(*r);
 }
 
 void sanitize(ProducerSettings& s) {
@@ -95,26 +77,10 @@ void sanitize(ProducerSettings& s) {
     s.maxTokensPerCall = std::clamp<std::uint32_t>(s.maxTokensPerCall, 256, 4096);
 }
 
-std::string settings_file_text(const ProducerSettings& s) {
-    nlohmann::ordered_json a{{"noise", s.autoFlags.noise},
-                             {"sibilance", s.autoFlags.sibilance},
-                             {"plosives", s.autoFlags.plosives},
-                             {"proximity", s.autoFlags.proximity},
-                             {"headroom", s.autoFlags.headroom}};
-    nlohmann::ordered_json o;
-    o["auto"] = a;
-    o["slowEnabled"] = s.slowEnabled;
-    o["slowIntervalS"] = s.slowIntervalS;
-    o["targetLufs"] = s.targetLufs;
-    o["targetSpeechRmsDb"] = s.targetSpeechRmsDb;
-    o["callsPerHourCap"] = s.callsPerHourCap;
-    o["maxTokensPerCall"] = s.maxTokensPerCall;
-    return o.dump(2);
-}
+std::string settings_file_text(const ProducerSettings& s) { return bj::record_text(s, bj::Layout::Pretty, 256); }
 
-// Written by hand, every member always: its written form names them.
 settings::RecordFile producer_record_file() {
-    return {"producer.json", settings::written_members(ProducerSettings::to_value(ProducerSettings{}))};
+    return {"producer.json", bj::field_keys(bj::descriptor_of<ProducerSettings>())};
 }
 
 }  // namespace bnk::producer

@@ -35,13 +35,6 @@ void register_record_file(RecordFile f) {
     r.files.insert_or_assign(std::string(f.file), std::move(f.members));
 }
 
-std::vector<std::string> written_members(const nlohmann::json& written) {
-    std::vector<std::string> out;
-    if (!written.is_object()) return out;
-    for (auto it = written.begin(); it != written.end(); ++it) out.push_back(it.key());
-    return out;
-}
-
 std::vector<std::string> object_record_files() {
     Registered& r = registered();
     std::lock_guard g(r.m);

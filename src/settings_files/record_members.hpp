@@ -25,10 +25,6 @@ struct RecordFile {
 // Registers (or replaces, by name) a file's members.
 void register_record_file(RecordFile f);
 
-// The members of a record that is written by hand: the keys of its written object form,
-// for a record that writes every member.
-std::vector<std::string> written_members(const nlohmann::json& written);
-
 // The registered file names, sorted.
 std::vector<std::string> object_record_files();
 bool is_object_record_file(std::string_view name);
