@@ -14,22 +14,11 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/record_files.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "settings/start.hpp"
 #include "shell/app.hpp"
 
 namespace bnk::test {
-
-namespace {
-// The check of the files learns each file's members from the module table, which the
-// running program registers as it starts; the tests that run the check alone need it too.
-class RecordFiles : public ::testing::Environment {
-public:
-    void SetUp() override { lib::register_record_files(); }
-};
-[[maybe_unused]] ::testing::Environment* const kRecordFiles = ::testing::AddGlobalTestEnvironment(new RecordFiles);
-}  // namespace
 
 platform::sim::SimDesktop& sim_desktop(Backend& b) {
     auto ctx = b.app().try_state<settings::ModuleContext>();
