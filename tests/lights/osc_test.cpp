@@ -122,7 +122,9 @@ TEST(OscInput, RoutesAndTruth) {
     for (const auto& c : cases) {
         auto r = osc_route(c.msg);
         EXPECT_EQ(r ? r->action : "", c.action) << c.msg.address;
-        if (r) EXPECT_EQ(r->args.dump(), c.args) << c.msg.address;
+        if (r) {
+            EXPECT_EQ(r->args.dump(), c.args) << c.msg.address;
+        }
     }
 }
 

@@ -77,7 +77,9 @@ TEST_F(Loop, BeatClockCountsOneBeatPer500MsAt120Bpm) {
     for (std::uint64_t t = 1000; t <= 5000; t += 50) {
         reactive_pass(*m, t);
         if (!frames.empty() && frames.back()["music"]["beat"] == true) ++beats_flagged;
-        if (t == 1000) EXPECT_EQ(m->last_frame->music.beats, 0u);
+        if (t == 1000) {
+            EXPECT_EQ(m->last_frame->music.beats, 0u);
+        }
     }
     EXPECT_EQ(m->last_frame->music.beats, 8u);
     EXPECT_EQ(beats_flagged, 8);
@@ -107,7 +109,9 @@ TEST_F(Loop, FlashLimitHoldsFastBeatsBack) {
     for (std::uint64_t t = 1000; t < 3000; t += 10) {
         reactive_pass(*m, t);
         if (m->work.last_flash != last) {
-            if (last) EXPECT_GE(*m->work.last_flash - *last, 124u);
+            if (last) {
+                EXPECT_GE(*m->work.last_flash - *last, 124u);
+            }
             last = m->work.last_flash;
             ++flashes;
         }

@@ -365,7 +365,9 @@ TEST_F(ProducerApp, IsLinkedToTheAssistantAndTheRacksBothWays) {
     EXPECT_EQ(producer::read_producer_param(*p, "macro.warmth"), nlohmann::json(0.5));
     auto state = b.call("assistant_state").value;
     for (const auto& m : state["macros"])
-        if (m["id"] == "warmth") EXPECT_EQ(m["value"], 0.5);
+        if (m["id"] == "warmth") {
+            EXPECT_EQ(m["value"], 0.5);
+        }
     auto pick = producer::apply_producer_change(*p, ProducerSource::User, "reference.profile", "Warm broadcast", "x");
     ASSERT_TRUE(pick.has_value()) << pick.error();
     EXPECT_EQ(b.call("assistant_state").value["selected"], "Warm broadcast");

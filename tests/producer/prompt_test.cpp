@@ -140,7 +140,9 @@ TEST(ProducerPrompt, ChangeChecksByRowKind) {
             EXPECT_EQ(r ? std::string("(accepted)") : r.error(), c.refusal) << c.path;
         } else {
             ASSERT_TRUE(r) << c.path << ": " << r.error();
-            if (c.watch) EXPECT_EQ(r->watch, *c.watch) << c.path;
+            if (c.watch) {
+                EXPECT_EQ(r->watch, *c.watch) << c.path;
+            }
         }
     }
     // Without a running assistant the built-in curves are the names.

@@ -147,9 +147,10 @@ TEST_F(LocalApi, PagesOfOtherSitesAreRefused) {
         if (c.origin) h.emplace_back("Origin", *c.origin);
         auto r = get("/v1/status", h);
         EXPECT_EQ(r.status, c.status) << c.origin.value_or("none");
-        if (c.status == 403)
+        if (c.status == 403) {
             EXPECT_EQ(body(r)["error"],
                       "The Brannock API answers programs on this PC and its own pages, not the pages of other sites");
+        }
     }
     test::WsClient refused;
     unsigned status = 0;

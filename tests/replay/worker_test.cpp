@@ -304,7 +304,9 @@ TEST_F(Worker, PassesThatWaitWhileNothingPlaysHoldTheSameAudioAsPassesEvery20ms)
     for (int t = 20; t <= 3000; t += 20) {
         audio().advance(20ms);
         EXPECT_FALSE(replay_tick(*shared).fed);
-        if (t % 1000 == 0) EXPECT_FALSE(replay_tick(*other).fed);
+        if (t % 1000 == 0) {
+            EXPECT_FALSE(replay_tick(*other).fed);
+        }
     }
     // Half a second later the voice comes back; its first packet wakes the worker.
     for (int t = 0; t < 500; t += 20) {
