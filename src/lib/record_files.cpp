@@ -56,6 +56,13 @@ void register_record_files() {
         &vmics::vmics_record_file,
     };
     for (Source source : kSources) settings::register_record_file(source());
+    // The module files whose content the check does not tell apart: lists, and records
+    // without fixed members.
+    static constexpr std::string_view kOtherFiles[] = {
+        "device-bindings.json", "library.json",      "plugins.json",          "producer-base.json",
+        "run-state.json",       "snapshots.json",    "speakers-default.json", "stacked-originals.json",
+    };
+    for (std::string_view name : kOtherFiles) settings::register_module_file(name);
 }
 
 }  // namespace bnk::lib

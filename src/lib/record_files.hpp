@@ -1,6 +1,7 @@
 #pragma once
-// The module files whose record is an object, each with the members its module's record
-// names, handed down to the start-up check of the files (which sits below the modules).
+// The module files in the data folder, handed down to the settings files below the
+// modules: those whose record is an object with the members its module's record names
+// (for the start-up check), and the others (so backups know every module file's name).
 
 namespace bnk::lib {
 

@@ -36,16 +36,6 @@ constexpr std::array<std::string_view, 7> kExcluded = {"repairs.json",       "ma
                                                        "plugin-cache.json",  "repair-result.json",
                                                        "last-known-good.json", "ducking-restore.json",
                                                        "uninstall-report.json"};
-// The module files kept directly in the data folder.
-constexpr std::array<std::string_view, 32> kModuleFiles = {
-    "anticheat.json",  "channels.json",       "device-bindings.json",   "device-names.json", "dmca.json",
-    "ducking.json",    "engine.json",         "hotkeys.json",           "karaoke.json",      "library.json",
-    "lights.json",     "looper.json",         "midi.json",              "mixer.json",        "obs.json",
-    "output.json",     "performance.json",    "plugins.json",           "producer-base.json", "producer.json",
-    "references.json", "replay.json",         "routing.json",           "run-state.json",    "settings.json",
-    "snapshots.json",  "speak.json",          "speakers-default.json",  "stacked-originals.json",
-    "system-defaults.json", "update-state.json", "vmics.json"};
-
 std::string lower_ascii(std::string_view s) {
     std::string out(s);
     for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -138,9 +128,9 @@ bool is_config_path(std::string_view raw) {
 
 bool ConfigNameSet::admit(std::string_view rel) {
     if (rel.find('/') == std::string_view::npos) {
+        // SETTINGS.JSON is not settings.json (module files are named in lower case).
         const std::string folded = lower_ascii(rel);
-        for (std::string_view known : kModuleFiles)
-            if (folded == known && rel != known) return false;  // SETTINGS.JSON is not settings.json
+        if (folded != rel && is_module_file(folded)) return false;
     }
     return seen_.insert(lower_ascii(rel)).second;
 }

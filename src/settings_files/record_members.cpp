@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 
 namespace bnk::settings {
@@ -14,6 +15,7 @@ using Members = std::vector<std::string>;
 struct Registered {
     std::mutex m;
     std::map<std::string, Members, std::less<>> files;  // sorted by name
+    std::set<std::string, std::less<>> others;          // module files that are not object records
     std::vector<std::string> unlisted;
 };
 
@@ -33,6 +35,18 @@ void register_record_file(RecordFile f) {
     Registered& r = registered();
     std::lock_guard g(r.m);
     r.files.insert_or_assign(std::string(f.file), std::move(f.members));
+}
+
+void register_module_file(std::string_view name) {
+    Registered& r = registered();
+    std::lock_guard g(r.m);
+    r.others.emplace(name);
+}
+
+bool is_module_file(std::string_view name) {
+    Registered& r = registered();
+    std::lock_guard g(r.m);
+    return r.files.find(name) != r.files.end() || r.others.find(name) != r.others.end();
 }
 
 std::vector<std::string> object_record_files() {

@@ -24,6 +24,12 @@ struct RecordFile {
 
 // Registers (or replaces, by name) a file's members.
 void register_record_file(RecordFile f);
+// Registers a module file directly in the data folder whose content the check does not
+// tell apart (a list, or a record of no fixed members).
+void register_module_file(std::string_view name);
+// Whether `name` is a registered module file, of either kind: backups take a module
+// file only under its exact name.
+bool is_module_file(std::string_view name);
 
 // The registered file names, sorted.
 std::vector<std::string> object_record_files();

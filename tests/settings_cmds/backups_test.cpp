@@ -141,6 +141,19 @@ TEST(BackupsStore, RestoreNeverPrunesItsSource) {
 
 // Copies and their manifest are written through synced siblings: the folder holds
 // exactly the copies and the manifest, all readable by the owner only.
+// A module file is taken only under its own name, lists and records alike; other names
+// in any letter case are taken once.
+TEST(BackupsStore, ModuleFilesAreTakenOnlyUnderTheirExactNames) {
+    const std::pair<const char*, bool> cases[] = {
+        {"settings.json", true},   {"SETTINGS.JSON", false}, {"snapshots.json", true}, {"Snapshots.json", false},
+        {"Run-State.json", false}, {"Notes.json", true},     {"profiles/Studio.json", true},
+    };
+    for (const auto& [name, taken] : cases) {
+        bnk::settings::ConfigNameSet names;
+        EXPECT_EQ(names.admit(name), taken) << name;
+    }
+}
+
 TEST(BackupsStore, CopiesAndManifestAreWholeOwnerOnlyFiles) {
     bnk::test::TempDir dir;
     const fs::path d = dir.path();
