@@ -59,15 +59,7 @@ std::size_t output_rank(std::string_view id) {
 
 template <class W>
 void write_settings(W& w, const DmcaSettings& s) {
-    w.begin_object();
-    w.key("enabled").boolean(s.enabled);
-    w.key("outputs").begin_array();
-    for (const auto& o : s.outputs) w.str(o);
-    w.end_array();
-    w.key("recorder").boolean(s.recorder);
-    w.key("replay").boolean(s.replay);
-    w.key("warn").boolean(s.warn);
-    w.end_object();
+    bj::write_record(w, bj::descriptor_of<DmcaSettings>(), s);
 }
 
 // The published list, behind its readers-writer lock.
