@@ -69,8 +69,8 @@ const bnk::json::RecordDesc<Slot>& record_descriptor(std::type_identity<Slot>) {
         field<&Slot::vendor>("vendor", Presence::Defaulted),
         field<&Slot::bypass>("bypass", Presence::Defaulted),
         field<&Slot::fold>("fold", Presence::Defaulted),
-        field<&Slot::state>("state", Presence::Defaulted),
-        field<&Slot::disabled>("disabled", Presence::Defaulted),
+        field<&Slot::state>("state", Presence::Defaulted, bnk::json::Omit::WhenNone),
+        field<&Slot::disabled>("disabled", Presence::Defaulted, bnk::json::Omit::WhenNone),
     };
     static const bnk::json::RecordDesc<Slot> desc{"struct Slot", "struct Slot with 10 elements", [] { return Slot{}; },
                                                   fields};
@@ -207,128 +207,22 @@ ScanCache load_scan_cache(const fs::path& data_folder) {
 
 // ---- writing ---------------------------------------------------------------------
 
-namespace {
-
-template <class W>
-void write_slot(W& w, const Slot& s) {
-    w.begin_object();
-    w.key("key").u64(s.key);
-    w.key("kind").str(s.kind);
-    w.key("path").str(s.path);
-    w.key("uid").str(s.uid);
-    w.key("name").str(s.name);
-    w.key("vendor").str(s.vendor);
-    w.key("bypass").boolean(s.bypass);
-    w.key("fold").str(s.fold);
-    if (s.state) w.key("state").str(*s.state);
-    if (s.disabled) w.key("disabled").str(*s.disabled);
-    w.end_object();
-}
-
-template <class W>
-void write_slot_array(W& w, const std::vector<Slot>& slots) {
-    w.begin_array();
-    for (const auto& s : slots) write_slot(w, s);
-    w.end_array();
-}
-
-void write_class(bnk::json::Writer& w, const ScannedClass& c) {
-    w.begin_object();
-    w.key("kind").str(c.kind);
-    w.key("path").str(c.path);
-    w.key("uid").str(c.uid);
-    w.key("name").str(c.name);
-    w.key("vendor").str(c.vendor);
-    w.key("version").str(c.version);
-    w.key("category").str(c.category);
-    w.key("inputs").u64(c.inputs);
-    w.key("outputs").u64(c.outputs);
-    w.key("monoOk").boolean(c.mono_ok);
-    w.key("stereoOk").boolean(c.stereo_ok);
-    w.key("latency").u64(c.latency);
-    w.key("hasEditor").boolean(c.has_editor);
-    w.key("params").u64(c.params);
-    w.end_object();
-}
-
-}  // namespace
-
-void serialize_slot_list(bnk::json::Writer& w, const std::vector<Slot>& slots) {
-    w.key("slots");
-    write_slot_array(w, slots);
-}
-
-void serialize_rack(bnk::json::Writer& w, std::string_view rack_name, const Rack& rack) {
-    w.key(rack_name).begin_object();
-    w.key("bypass").boolean(rack.bypass);
-    w.key("mode").str(rack.mode);
-    w.key("budgetMs").f32(rack.budgetMs);
-    serialize_slot_list(w, rack.slots);
-    w.end_object();
-}
-
 nlohmann::json slot_list_to_value(const std::vector<Slot>& slots) {
     bnk::json::TreeWriter w;
-    write_slot_array(w, slots);
+    bnk::json::Codec<std::vector<Slot>>::write(w, slots);
     return w.take();
 }
 
 void write_blocklist(bnk::json::Writer& w, const std::vector<Blocked>& blocklist) {
-    w.begin_array();
-    for (const auto& b : blocklist) {
-        w.begin_object();
-        w.key("path").str(b.path);
-        w.key("reason").str(b.reason);
-        w.key("at").str(b.at);
-        w.end_object();
-    }
-    w.end_array();
+    bnk::json::Codec<std::vector<Blocked>>::write(w, blocklist);
 }
 
 std::string plugins_config_text(const PluginsConfig& c) {
-    bnk::json::Writer w(bnk::json::Layout::Pretty, 1024);
-    w.begin_object();
-    w.key("version").u64(c.version);
-    w.key("racks").begin_object();
-    for (std::size_t i = 0; i < kRacks; ++i) serialize_rack(w, kRackNames[i], c.racks.at(i));
-    w.end_object();
-    w.key("folders").begin_array();
-    for (const auto& f : c.folders) w.str(f);
-    w.end_array();
-    w.key("blocklist");
-    write_blocklist(w, c.blocklist);
-    w.key("nextKey").u64(c.nextKey);
-    w.end_object();
-    return w.take();
+    return bnk::json::record_text(c, bnk::json::Layout::Pretty, 1024);
 }
 
 std::string scan_cache_text(const ScanCache& cache) {
-    bnk::json::Writer w(bnk::json::Layout::Pretty, 4096);
-    w.begin_object();
-    w.key("entries").begin_array();
-    for (const auto& e : cache.entries) {
-        w.begin_object();
-        w.key("path").str(e.path);
-        w.key("size").u64(e.size);
-        w.key("mtime").u64(e.mtime);
-        w.key("classes").begin_array();
-        for (const auto& c : e.classes) write_class(w, c);
-        w.end_array();
-        w.key("skipped").begin_array();
-        for (const auto& s : e.skipped) {
-            w.begin_object();
-            w.key("name").str(s.name);
-            w.key("error").str(s.error);
-            w.end_object();
-        }
-        w.end_array();
-        w.key("error").opt_str(e.error);
-        w.end_object();
-    }
-    w.end_array();
-    w.key("scannedAt").opt_str(cache.scannedAt);
-    w.end_object();
-    return w.take();
+    return bnk::json::record_text(cache, bnk::json::Layout::Pretty, 4096);
 }
 
 // ---- normalisation ---------------------------------------------------------------

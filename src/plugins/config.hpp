@@ -17,7 +17,6 @@
 
 namespace bnk::json {
 class Writer;
-class TreeWriter;
 }  // namespace bnk::json
 
 namespace bnk::plugins {
@@ -114,10 +113,7 @@ ScanCache load_scan_cache(const std::filesystem::path& data_folder);
 
 // ---- writing ---------------------------------------------------------------------
 
-// The member named after the rack, with bypass, mode, budgetMs and slots.
-void serialize_rack(json::Writer& w, std::string_view rack_name, const Rack& rack);
-// The member "slots" with the slot objects (state and disabled left out when absent).
-void serialize_slot_list(json::Writer& w, const std::vector<Slot>& slots);
+// A slot list as a value (state and disabled left out when absent).
 nlohmann::json slot_list_to_value(const std::vector<Slot>& slots);
 
 // The member value "blocklist": each entry's path, reason and time.
