@@ -14,7 +14,7 @@ set(BNK_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 # nlohmann's type at namespace scope group among themselves: after one, `json::` there no
 # longer finds bnk::json, so the others never follow one in a group.
 option(BNK_UNITY_BUILD "Compile module and test sources in groups" ON)
-set(BNK_UNITY_BATCH 8 CACHE STRING "Sources per unity group of a library")
+set(BNK_UNITY_BATCH 16 CACHE STRING "Sources per unity group of a library")
 set(BNK_TEST_UNITY_BATCH 8 CACHE STRING "Sources per unity group of a test executable")
 # bnk_unity(target [BATCH n]): n defaults to BNK_UNITY_BATCH.
 function(bnk_unity target)
