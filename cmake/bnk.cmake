@@ -3,8 +3,9 @@
 
 set(BNK_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 
-# Unity builds: a target's sources compile in groups of up to BNK_UNITY_BATCH, so the headers
-# they share are parsed and their templates generated once a group. Groups are made at the
+# Unity builds: a target's sources compile in groups of up to BNK_UNITY_BATCH (a test
+# executable's of BNK_TEST_UNITY_BATCH), so the headers they share are parsed and their
+# templates generated once a group. Groups are made at the
 # end of the target's folder, from its final source list, in its order; a source's place is
 # its position in that list, so one added at the end or left out regroups none of the others.
 # Left out, each compiled alone: generated sources, sources with options of their own (CMake's
