@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <fstream>
 
 #include "log/log.hpp"
 #include "json/writer.hpp"
@@ -180,15 +179,11 @@ UpdateState load_update_state() {
 void write_update_state(const UpdateState& s) {
     auto dir = app_data_dir();
     if (!dir) return;
-    const auto path = *dir / "update-state.json";
-    std::error_code ec;
-    std::filesystem::create_directories(dir.value(), ec);
-    const std::string text = bnk::json::record_text(s, bnk::json::Layout::Pretty);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (out) out << text;
-    if (!out) {
-        log::warn(kUpdaterTarget, "updater: could not write {}: {}", path_text(path), std::strerror(errno));
-    }
+    // Through a sibling and a rename like every module file: a crash mid-write must not
+    // leave a cut file where the rollback looks for the previous version.
+    const auto written =
+        write_json_text_atomically(*dir / "update-state.json", bnk::json::record_text(s, bnk::json::Layout::Pretty));
+    if (!written) log::warn(kUpdaterTarget, "updater: {}", written.error());
 }
 
 // ---- status ----
