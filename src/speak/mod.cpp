@@ -173,13 +173,10 @@ SpeakState speak_build_state(SpeakHost& host) {
 }
 
 void speak_notify(SpeakHost& host) {
-    {
-        std::lock_guard g(host.listener_m);
-        if (!host.listener) return;
-    }
-    const SpeakState s = speak_build_state(host);
+    // Built under the listener's lock: a state built before another thread's newer one
+    // must not reach the listener after it (a stale "idle" while the job speaks).
     std::lock_guard g(host.listener_m);
-    if (host.listener) host.listener(s);
+    if (host.listener) host.listener(speak_build_state(host));
 }
 
 void speak_set_phase(SpeakHost& host, std::string_view phase, std::optional<std::string> text, bool raw) {
