@@ -206,13 +206,13 @@ private:
         sched_param p{};
         p.sched_priority = std::max(1, sched_get_priority_min(SCHED_FIFO));
         (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
-        const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 1};
+        const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, 48000, 1};
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<std::uint32_t>(-1);
         attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
         attr.fragsize = 480 * sizeof(float);
         int err = 0;
-        pa_simple* s = pa_simple_new(server.c_str(), "voice-path-probe", PA_STREAM_RECORD, "bnk_test_mic", "probe", &spec,
+        pa_simple* s = pa_simple_new(server.c_str(), "voice-path-probe", PA_STREAM_RECORD, "bnk_test_mic", "probe", &format,
                                      nullptr, &attr, &err);
         if (!s) {
             error_ = pa_strerror(err);
