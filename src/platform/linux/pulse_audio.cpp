@@ -1,6 +1,6 @@
 // The PulseAudio backend's entry points: the audio system object and the server probe.
-// The connection core lives in pulse_core.hpp, streams in pulse_streams.cpp and devices
-// in pulse_devices.cpp.
+// The connection core lives in pulse_core.hpp (the server's objects in pulse_objects.hpp),
+// streams in pulse_streams.cpp and pulse_process_loop.cpp, devices in pulse_devices.cpp.
 #include <fmt/format.h>
 #include <pthread.h>
 #include <sched.h>

@@ -1,0 +1,307 @@
+#pragma once
+// The PulseAudio backend's conversions, snapshots of the server's objects, and the
+// event and lock its threads share. Only the backend's .cpp files include this (it
+// brings in the libpulse headers).
+#include "platform/linux/pulse_audio.hpp"
+
+#include <poll.h>
+#include <pulse/pulseaudio.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bnk::platform::pulse {
+
+namespace detail {
+
+constexpr std::string_view kLog = "brannock_lib::platform::pulse";
+
+constexpr const char* kInvalidated = "The audio device has been invalidated";
+constexpr const char* kNotRunning = "The audio service is not running";
+constexpr const char* kNotFound = "Element not found";
+
+inline std::unexpected<AudioError> invalidated() { return audio_fail(audio_code::DeviceInvalidated, kInvalidated); }
+inline std::unexpected<AudioError> not_running() { return audio_fail(audio_code::Fail, kNotRunning); }
+inline std::unexpected<AudioError> not_found() { return audio_fail(audio_code::NotFound, kNotFound); }
+
+// Default and minimum device periods (100-ns units) and the low-latency engine's
+// periods in frames at 48 kHz: what this backend asks the server for.
+constexpr DevicePeriods kPeriods{100000, 30000};
+constexpr EnginePeriods kEnginePeriods{480, 48, 240, 480};
+
+inline std::uint32_t hns_to_frames(std::int64_t hns, std::uint32_t rate) {
+    return static_cast<std::uint32_t>(std::max<std::int64_t>(
+        0, static_cast<std::int64_t>((static_cast<__int128>(hns) * rate + 5'000'000) / 10'000'000)));
+}
+
+// ---- ids ----
+
+inline std::optional<std::pair<Flow, std::string>> parse_id(std::string_view id) {
+    constexpr std::string_view render = "{0.0.0.00000000}.{";
+    constexpr std::string_view capture = "{0.0.1.00000000}.{";
+    Flow flow;
+    if (id.starts_with(render)) flow = Flow::Render;
+    else if (id.starts_with(capture)) flow = Flow::Capture;
+    else return std::nullopt;
+    id.remove_prefix(render.size());
+    if (id.size() < 2 || !id.ends_with('}')) return std::nullopt;
+    id.remove_suffix(1);
+    return std::pair{flow, std::string(id)};
+}
+
+// ---- formats ----
+
+inline std::optional<pa_sample_format_t> sample_format_of(const WaveFormat& f) {
+    const auto valid = f.is_extensible() ? f.valid_bits : f.bits;
+    if (f.is_float()) return f.bits == 32 ? std::optional(PA_SAMPLE_FLOAT32LE) : std::nullopt;
+    if (f.tag != WaveFormat::kTagPcm && !(f.is_extensible() && f.sub_format == WaveFormat::kSubPcm))
+        return std::nullopt;
+    switch (f.bits) {
+        case 16: return PA_SAMPLE_S16LE;
+        case 24: return PA_SAMPLE_S24LE;
+        case 32: return valid == 24 ? PA_SAMPLE_S24_32LE : PA_SAMPLE_S32LE;
+        default: return std::nullopt;
+    }
+}
+
+inline bool same_format(const WaveFormat& a, const WaveFormat& b) {
+    return a.channels == b.channels && a.sample_rate == b.sample_rate && a.bits == b.bits &&
+           a.is_float() == b.is_float();
+}
+
+// Speaker positions of the channel-mask bits, in bit order.
+constexpr pa_channel_position_t kMaskPositions[] = {
+    PA_CHANNEL_POSITION_FRONT_LEFT,  PA_CHANNEL_POSITION_FRONT_RIGHT,         PA_CHANNEL_POSITION_FRONT_CENTER,
+    PA_CHANNEL_POSITION_LFE,         PA_CHANNEL_POSITION_REAR_LEFT,           PA_CHANNEL_POSITION_REAR_RIGHT,
+    PA_CHANNEL_POSITION_FRONT_LEFT_OF_CENTER, PA_CHANNEL_POSITION_FRONT_RIGHT_OF_CENTER,
+    PA_CHANNEL_POSITION_REAR_CENTER, PA_CHANNEL_POSITION_SIDE_LEFT,           PA_CHANNEL_POSITION_SIDE_RIGHT,
+    PA_CHANNEL_POSITION_TOP_CENTER,  PA_CHANNEL_POSITION_TOP_FRONT_LEFT,      PA_CHANNEL_POSITION_TOP_FRONT_CENTER,
+    PA_CHANNEL_POSITION_TOP_FRONT_RIGHT, PA_CHANNEL_POSITION_TOP_REAR_LEFT,   PA_CHANNEL_POSITION_TOP_REAR_CENTER,
+    PA_CHANNEL_POSITION_TOP_REAR_RIGHT};
+
+inline pa_channel_map channel_map_of(const WaveFormat& f) {
+    pa_channel_map map;
+    if (f.channels == 1) {
+        // One channel is heard on every speaker, as the system's mono streams expect.
+        pa_channel_map_init_mono(&map);
+        return map;
+    }
+    const std::uint32_t mask = f.is_extensible() ? f.channel_mask : 0;
+    if (mask != 0 && static_cast<std::uint32_t>(__builtin_popcount(mask)) == f.channels) {
+        map.channels = static_cast<std::uint8_t>(f.channels);
+        unsigned c = 0;
+        for (unsigned bit = 0; bit < std::size(kMaskPositions) && c < f.channels; ++bit)
+            if (mask & (1u << bit)) map.map[c++] = kMaskPositions[bit];
+        if (c == f.channels) return map;
+    }
+    pa_channel_map_init_extend(&map, f.channels, PA_CHANNEL_MAP_WAVEEX);
+    return map;
+}
+
+inline std::uint32_t mask_of(const pa_channel_map& map) {
+    if (map.channels == 1) return 0x4;
+    std::uint32_t mask = 0;
+    for (unsigned c = 0; c < map.channels; ++c) {
+        bool known = false;
+        for (unsigned bit = 0; bit < std::size(kMaskPositions); ++bit)
+            if (map.map[c] == kMaskPositions[bit]) {
+                mask |= 1u << bit;
+                known = true;
+            }
+        if (!known) return low_channel_mask(map.channels);
+    }
+    return static_cast<std::uint32_t>(__builtin_popcount(mask)) == map.channels ? mask : low_channel_mask(map.channels);
+}
+
+inline float scalar_of(const pa_cvolume& v) {
+    if (!pa_cvolume_valid(&v)) return 1.0f;
+    return std::clamp(static_cast<float>(pa_cvolume_max(&v)) / static_cast<float>(PA_VOLUME_NORM), 0.0f, 1.0f);
+}
+
+inline pa_volume_t volume_of_scalar(float v) {
+    return static_cast<pa_volume_t>(std::lround(static_cast<double>(v) * PA_VOLUME_NORM));
+}
+
+inline std::string prop(const pa_proplist* p, const char* key) {
+    const char* v = p ? pa_proplist_gets(p, key) : nullptr;
+    return v ? std::string(v) : std::string();
+}
+
+// ---- snapshots of the server's objects ----
+
+struct DevInfo {
+    Flow flow = Flow::Render;
+    std::uint32_t index = PA_INVALID_INDEX;
+    std::uint32_t owner_module = PA_INVALID_INDEX;
+    std::string name;
+    std::string description;
+    std::string monitor;  // sinks: their monitor source
+    bool is_monitor = false;
+    std::uint32_t rate = 48000;
+    std::uint32_t channels = 2;
+    std::uint32_t mask = 0x3;
+    pa_cvolume volume{};
+    bool mute = false;
+    std::string port;
+    std::string bus, form, bus_path, api, device_string, klass, product, card_name;
+    std::string bt_profile, bt_address;  // Bluetooth devices: the profile and the device address
+
+    // The monitor of our own speakers sink, listed as the speakers' return.
+    bool is_speakers_return() const {
+        constexpr std::string_view kSuffix = ".monitor";
+        return is_monitor && name.size() == kSpeakersSink.size() + kSuffix.size() && name.starts_with(kSpeakersSink) &&
+               name.ends_with(kSuffix);
+    }
+    // The endpoint's friendly name.
+    std::string display() const {
+        if (is_speakers_return()) return std::string(kSpeakersReturnName);
+        return description.empty() ? name : description;
+    }
+    // Listed as an endpoint of its flow (monitors are reached through loopback).
+    bool listed() const { return !is_monitor || is_speakers_return(); }
+    std::string id() const { return pulse_endpoint_id(flow, name); }
+};
+
+template <class Info>
+void fill_common(DevInfo& d, const Info& i) {
+    d.index = i.index;
+    d.owner_module = i.owner_module;
+    d.name = i.name ? i.name : "";
+    d.description = i.description ? i.description : "";
+    d.rate = i.sample_spec.rate;
+    d.channels = i.sample_spec.channels;
+    d.mask = mask_of(i.channel_map);
+    d.volume = i.volume;
+    d.mute = i.mute != 0;
+    if (i.active_port && i.active_port->name) d.port = i.active_port->name;
+    d.bus = prop(i.proplist, PA_PROP_DEVICE_BUS);
+    d.form = prop(i.proplist, PA_PROP_DEVICE_FORM_FACTOR);
+    d.bus_path = prop(i.proplist, PA_PROP_DEVICE_BUS_PATH);
+    d.api = prop(i.proplist, PA_PROP_DEVICE_API);
+    d.device_string = prop(i.proplist, PA_PROP_DEVICE_STRING);
+    d.klass = prop(i.proplist, PA_PROP_DEVICE_CLASS);
+    d.product = prop(i.proplist, PA_PROP_DEVICE_PRODUCT_NAME);
+    d.card_name = prop(i.proplist, "alsa.card_name");
+    // PulseAudio names the profile "bluetooth.protocol"; PipeWire "api.bluez5.profile".
+    d.bt_profile = prop(i.proplist, "bluetooth.protocol");
+    if (d.bt_profile.empty()) d.bt_profile = prop(i.proplist, "api.bluez5.profile");
+    d.bt_address = prop(i.proplist, "api.bluez5.address");
+    if (d.bt_address.empty() && (d.api == "bluez" || d.bus == "bluetooth")) d.bt_address = d.device_string;
+}
+
+inline DevInfo dev_of(const pa_sink_info& i) {
+    DevInfo d;
+    d.flow = Flow::Render;
+    fill_common(d, i);
+    d.monitor = i.monitor_source_name ? i.monitor_source_name : "";
+    return d;
+}
+
+inline DevInfo dev_of(const pa_source_info& i) {
+    DevInfo d;
+    d.flow = Flow::Capture;
+    fill_common(d, i);
+    d.is_monitor = i.monitor_of_sink != PA_INVALID_INDEX;
+    return d;
+}
+
+struct StreamRec {
+    Flow flow = Flow::Render;
+    std::uint32_t index = PA_INVALID_INDEX;
+    std::uint32_t device = PA_INVALID_INDEX;
+    std::uint32_t client = PA_INVALID_INDEX;
+    std::uint32_t pid = 0;
+    std::string app_name;
+    std::string app_id;  // the sandbox's (or the app's own) id, when the stream states one
+    bool system = false;
+    bool corked = false;
+    bool has_volume = true;
+    pa_cvolume volume{};
+    bool mute = false;
+};
+
+template <class Info>
+StreamRec stream_of(const Info& i, Flow flow, std::uint32_t device) {
+    StreamRec r;
+    r.flow = flow;
+    r.index = i.index;
+    r.device = device;
+    r.client = i.client;
+    const auto pid = prop(i.proplist, PA_PROP_APPLICATION_PROCESS_ID);
+    if (!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos && pid.size() < 10)
+        r.pid = static_cast<std::uint32_t>(std::stoul(pid));
+    r.app_name = prop(i.proplist, PA_PROP_APPLICATION_NAME);
+    // PipeWire names a sandboxed client's app from its portal; others may state it.
+    r.app_id = prop(i.proplist, "pipewire.access.portal.app_id");
+    if (r.app_id.empty()) r.app_id = prop(i.proplist, PA_PROP_APPLICATION_ID);
+    r.system = prop(i.proplist, PA_PROP_MEDIA_ROLE) == "event";
+    r.corked = i.corked != 0;
+    r.has_volume = i.has_volume != 0;
+    r.volume = i.volume;
+    r.mute = i.mute != 0;
+    return r;
+}
+
+struct Snapshot {
+    std::vector<DevInfo> sinks, sources;
+    std::vector<StreamRec> inputs, outputs;
+    std::string default_sink, default_source;
+
+    const DevInfo* find(Flow f, std::string_view name) const {
+        for (auto& d : f == Flow::Render ? sinks : sources)
+            if (d.name == name) return &d;
+        return nullptr;
+    }
+};
+
+// ---- an auto-reset event on an eventfd: signalling is one write, safe on the
+// stream callbacks (no lock, no allocation) ----
+
+class FdEvent final : public AudioEvent {
+public:
+    FdEvent() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~FdEvent() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    void signal() override {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto r = ::write(fd_, &one, sizeof one);
+    }
+    bool wait(Nanos timeout) override {
+        pollfd p{fd_, POLLIN, 0};
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(std::max(timeout, Nanos{0})).count();
+        int r;
+        do {
+            r = ::poll(&p, 1, static_cast<int>(std::min<long long>(ms, 1 << 30)));
+        } while (r < 0 && errno == EINTR);
+        if (r <= 0) return false;
+        std::uint64_t v;
+        return ::read(fd_, &v, sizeof v) == static_cast<ssize_t>(sizeof v);
+    }
+
+private:
+    int fd_;
+};
+
+// Holds the threaded main loop's lock.
+class Lock {
+public:
+    explicit Lock(pa_threaded_mainloop* ml) : ml_(ml) { pa_threaded_mainloop_lock(ml_); }
+    ~Lock() { pa_threaded_mainloop_unlock(ml_); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+private:
+    pa_threaded_mainloop* ml_;
+};
+
+}  // namespace detail
+
+}  // namespace bnk::platform::pulse

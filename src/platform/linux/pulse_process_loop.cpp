@@ -1,0 +1,407 @@
+// Per-process loopback: every sink input of the chosen processes is recorded on its
+// sink's monitor, bound to that sink input, and the recordings are mixed on a timer
+// of the main loop into one capture stream of the client's format.
+#include <fmt/format.h>
+
+#include "platform/linux/pulse_stream_core.hpp"
+
+namespace bnk::platform::pulse {
+
+namespace {
+
+// One sink input being recorded. Written by its read callback, read by the mixer; both
+// run on the main loop's thread, and the list of sources changes only under its lock.
+struct LoopSource {
+    pa_stream* s = nullptr;
+    std::uint32_t input = PA_INVALID_INDEX;
+    std::uint32_t sink = PA_INVALID_INDEX;
+    std::unique_ptr<rt::SpscRing<float>> ring;
+    std::atomic<bool>* running = nullptr;
+    bool primed = false;
+    bool dead = false;
+    float fill = 0.0f;  // frames waiting, smoothed over about a second
+
+    static void state_cb(pa_stream* st, void* ud) {
+        auto* src = static_cast<LoopSource*>(ud);
+        const auto state = pa_stream_get_state(st);
+        if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) src->dead = true;
+    }
+    static void read_cb(pa_stream* st, std::size_t, void* ud) {
+        auto* src = static_cast<LoopSource*>(ud);
+        while (pa_stream_readable_size(st) > 0) {
+            const void* data = nullptr;
+            std::size_t n = 0;
+            if (pa_stream_peek(st, &data, &n) < 0 || n == 0) break;
+            // Holes and what arrives while stopped are left out; a full ring drops the newest.
+            if (data && src->running->load(std::memory_order_relaxed))
+                src->ring->push(std::span<const float>(static_cast<const float*>(data), n / sizeof(float)));
+            pa_stream_drop(st);
+        }
+    }
+};
+
+class ProcessLoop final : public StreamFollower, public std::enable_shared_from_this<ProcessLoop> {
+public:
+    ProcessLoop(CorePtr core, std::uint32_t pid, bool include_tree, std::shared_ptr<StreamCore> out,
+                const WaveFormat& f)
+        : core_(std::move(core)), pid_(pid), include_(include_tree), out_(std::move(out)), format_(f),
+          ch_(f.channels), to_s16_(!f.is_float()) {
+        const std::size_t block = static_cast<std::size_t>(out_->period) * ch_;
+        mix_.assign(block, 0.0f);
+        tmp_.assign(block + ch_, 0.0f);  // one frame more, for a squeezed block
+        bytes_.assign(static_cast<std::size_t>(out_->period) * out_->bpf, std::byte{0});
+        prime_ = 4 * out_->period;
+        max_lag_ = 30 * out_->period;
+        // Two blocks a tick where the ring holds twice that: each tick wakes this loop's
+        // thread and the reader, and a recording for later needs no 10 ms pace.
+        tick_ = out_->ring_frames >= 4 * out_->period ? 2 * out_->period : out_->period;
+    }
+    ~ProcessLoop() override { close(); }
+
+    // Stops the timer and every recording; nothing is followed afterwards.
+    void close() {
+        Lock l(core_->ml);
+        closed_ = true;
+        stop_locked();
+        for (auto& src : sources_) drop_source_locked(*src);
+        sources_.clear();
+    }
+
+    // Records what the processes play right now (the supervisor follows changes).
+    AudioStatus attach() {
+        Snapshot s;
+        {
+            Lock l(core_->ml);
+            if (!core_->live()) return invalidated();
+            bool a = false, b = false;
+            s.sinks = core_->devices_locked(Flow::Render, a);
+            s.inputs = core_->streams_locked(Flow::Render, b);
+            if (!(a && b)) return audio_fail(audio_code::Fail, core_->last_error_locked());
+            ctx_ = core_->ctx;
+        }
+        core_->add_follower(shared_from_this());
+        follow(s);
+        return {};
+    }
+
+    void follow(const Snapshot& now) override {
+        // Which sink inputs belong to the chosen processes, from the process tree as it is now.
+        std::map<std::uint32_t, std::uint32_t> parents;
+        bool read_parents = false;
+        auto in_tree = [&](std::uint32_t pid) {
+            if (!read_parents) {
+                for (auto& p : proc_snapshot()) parents[p.pid] = p.parent_pid;
+                read_parents = true;
+            }
+            for (int steps = 0; steps < 64 && pid != 0; ++steps) {
+                if (pid == pid_) return true;
+                auto it = parents.find(pid);
+                if (it == parents.end() || it->second == pid) return false;
+                pid = it->second;
+            }
+            return false;
+        };
+        std::vector<std::pair<std::uint32_t, std::string>> wanted;  // sink input, monitor source
+        std::vector<std::uint32_t> sinks_of;
+        for (auto& r : now.inputs) {
+            const bool take = include_ ? (r.pid != 0 && in_tree(r.pid)) : (r.pid == 0 || !in_tree(r.pid));
+            if (!take) continue;
+            auto sink = std::find_if(now.sinks.begin(), now.sinks.end(),
+                                     [&](const DevInfo& d) { return d.index == r.device; });
+            if (sink == now.sinks.end() || sink->monitor.empty()) continue;
+            wanted.emplace_back(r.index, sink->monitor);
+            sinks_of.push_back(r.device);
+        }
+
+        Lock l(core_->ml);
+        if (closed_ || !core_->live() || core_->ctx != ctx_) return;
+        // Recordings whose sink input left, moved or ended go; new sink inputs are added.
+        std::erase_if(sources_, [&](const std::unique_ptr<LoopSource>& src) {
+            bool keep = !src->dead;
+            if (keep) {
+                keep = false;
+                for (std::size_t i = 0; i < wanted.size(); ++i)
+                    if (wanted[i].first == src->input && sinks_of[i] == src->sink) keep = true;
+            }
+            if (!keep) drop_source_locked(*src);
+            return !keep;
+        });
+        for (std::size_t i = 0; i < wanted.size(); ++i) {
+            const bool have = std::any_of(sources_.begin(), sources_.end(), [&](const std::unique_ptr<LoopSource>& s) {
+                return s->input == wanted[i].first;
+            });
+            if (!have) add_source_locked(wanted[i].first, sinks_of[i], wanted[i].second);
+        }
+    }
+
+    // Main loop's lock held.
+    AudioStatus start_locked() {
+        if (!core_->live() || core_->ctx != ctx_) return invalidated();
+        for (auto& src : sources_) {
+            // Nothing is kept from before the start.
+            src->primed = false;
+            while (src->ring->pop(std::span<float>(tmp_)) > 0) {
+            }
+        }
+        t0_ = pa_rtclock_now();
+        emitted_ = 0;
+        timer_ = pa_context_rttime_new(ctx_, t0_ + usec_of(tick_), &ProcessLoop::timer_cb, this);
+        if (!timer_) return invalidated();
+        return {};
+    }
+
+    void stop_locked() {
+        if (!timer_) return;
+        pa_threaded_mainloop_get_api(core_->ml)->time_free(timer_);
+        timer_ = nullptr;
+    }
+
+private:
+    pa_usec_t usec_of(std::uint64_t frames) const { return frames * PA_USEC_PER_SEC / out_->rate; }
+
+    void add_source_locked(std::uint32_t input, std::uint32_t sink, const std::string& monitor) {
+        auto src = std::make_unique<LoopSource>();
+        src->input = input;
+        src->sink = sink;
+        src->running = &out_->running;
+        src->ring = std::make_unique<rt::SpscRing<float>>(static_cast<std::size_t>(max_lag_ + 4 * out_->period) * ch_);
+        pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, out_->rate, static_cast<std::uint8_t>(ch_)};
+        const pa_channel_map map = channel_map_of(format_);
+        src->s = pa_stream_new(ctx_, "Process loopback", &ss, &map);
+        if (!src->s) return;
+        pa_stream_set_state_callback(src->s, &LoopSource::state_cb, src.get());
+        pa_stream_set_read_callback(src->s, &LoopSource::read_cb, src.get());
+        if (pa_stream_set_monitor_stream(src->s, input) < 0) {
+            drop_source_locked(*src);
+            return;
+        }
+        pa_buffer_attr attr;
+        attr.maxlength = static_cast<std::uint32_t>(-1);
+        attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+        attr.fragsize = out_->period * static_cast<std::uint32_t>(ch_ * sizeof(float));
+        // Not connected (the sink input just ended): the next view of the server tidies up.
+        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+        if (pa_stream_connect_record(src->s, monitor.c_str(), &attr, flags) < 0) src->dead = true;
+        sources_.push_back(std::move(src));
+    }
+
+    static void drop_source_locked(LoopSource& src) {
+        if (!src.s) return;
+        pa_stream_set_state_callback(src.s, nullptr, nullptr);
+        pa_stream_set_read_callback(src.s, nullptr, nullptr);
+        if (pa_stream_get_state(src.s) != PA_STREAM_UNCONNECTED) pa_stream_disconnect(src.s);
+        pa_stream_unref(src.s);
+        src.s = nullptr;
+    }
+
+    // The mixer: runs on the main loop's thread every tick, by the monotonic clock, and
+    // mixes the blocks due. No allocation, no lock, no log.
+    static void timer_cb(pa_mainloop_api*, pa_time_event* e, const struct timeval*, void* ud) {
+        auto* self = static_cast<ProcessLoop*>(ud);
+        auto& out = *self->out_;
+        if (self->core_->ctx != self->ctx_ || !self->core_->ready.load(std::memory_order_relaxed)) {
+            // The server went away: the stream is lost, as every other one.
+            out.invalid.store(true);
+            out.running.store(false);
+            out.wake();
+            return;  // the timer stays idle until stop or close frees it
+        }
+        const pa_usec_t now = pa_rtclock_now();
+        const std::uint64_t target = (now - self->t0_) * out.rate / PA_USEC_PER_SEC;
+        if (target > self->emitted_ + out.ring_frames) {
+            // Stalled for more than a buffer: skip ahead rather than deliver stale time.
+            self->emitted_ = target - out.period;
+            out.discontinuity.store(true, std::memory_order_relaxed);
+        }
+        while (target >= self->emitted_ + out.period) {
+            self->mix_block();
+            self->emitted_ += out.period;
+        }
+        if (out.ring->size() >= static_cast<std::size_t>(out.period) * out.bpf) out.wake();
+        pa_context_rttime_restart(self->ctx_, e, self->t0_ + self->usec_of(self->emitted_ + self->tick_));
+    }
+
+    void mix_block() {
+        auto& out = *out_;
+        const std::uint32_t period = out.period;
+        std::fill(mix_.begin(), mix_.end(), 0.0f);
+        for (auto& src : sources_) {
+            auto& ring = *src->ring;
+            std::size_t avail = ring.size() / ch_;
+            if (!src->primed) {
+                // A little is gathered first, so the server's bursts do not leave gaps.
+                if (avail < prime_) continue;
+                src->primed = true;
+                src->fill = static_cast<float>(prime_);
+            }
+            while (avail > max_lag_) {
+                // Too far behind the clock: keep only the freshest stretch.
+                const std::size_t n = std::min<std::size_t>(avail - prime_, period);
+                ring.pop(std::span<float>(tmp_.data(), n * ch_));
+                avail -= n;
+                src->fill = static_cast<float>(prime_);
+            }
+            // The device's clock drifts against ours: one frame more or less per block
+            // keeps the backlog near where it started, without the gaps a drained or
+            // trimmed backlog would leave.
+            src->fill += (static_cast<float>(avail) - src->fill) * (1.0f / 64.0f);
+            std::size_t take = period;
+            if (src->fill > static_cast<float>(prime_ + period) && avail > period) ++take;
+            else if (src->fill < static_cast<float>(prime_ - period)) --take;
+            const std::size_t n = std::min<std::size_t>(avail, take);
+            ring.pop(std::span<float>(tmp_.data(), n * ch_));
+            if (n == period - 1) {
+                // Stretched by repeating the last frame.
+                for (std::size_t c = 0; c < ch_; ++c) tmp_[n * ch_ + c] = tmp_[(n - 1) * ch_ + c];
+            } else if (n == period + 1) {
+                // Squeezed: the extra frame replaces the block's last one.
+                for (std::size_t c = 0; c < ch_; ++c) tmp_[(period - 1) * ch_ + c] = tmp_[period * ch_ + c];
+            }
+            const std::size_t used = std::min<std::size_t>(n == period - 1 ? period : n, period);
+            for (std::size_t i = 0; i < used * ch_; ++i) mix_[i] += tmp_[i];
+            if (n < period - 1 || (n == period - 1 && take == period)) src->primed = false;
+        }
+        if (to_s16_) {
+            auto* dst = reinterpret_cast<std::int16_t*>(bytes_.data());
+            for (std::size_t i = 0; i < mix_.size(); ++i)
+                dst[i] = static_cast<std::int16_t>(std::lrint(std::clamp(mix_[i], -1.0f, 1.0f) * 32767.0f));
+        } else {
+            std::memcpy(bytes_.data(), mix_.data(), bytes_.size());
+        }
+        if (out.ring->push(std::span<const std::byte>(bytes_)) < bytes_.size())
+            out.discontinuity.store(true, std::memory_order_relaxed);  // the client fell behind
+    }
+
+    CorePtr core_;
+    std::uint32_t pid_;
+    bool include_;
+    std::shared_ptr<StreamCore> out_;
+    WaveFormat format_;
+    std::size_t ch_;
+    bool to_s16_;
+    // Under the main loop's lock (or on its thread).
+    pa_context* ctx_ = nullptr;
+    bool closed_ = false;
+    std::vector<std::unique_ptr<LoopSource>> sources_;
+    pa_time_event* timer_ = nullptr;
+    pa_usec_t t0_ = 0;
+    std::uint64_t emitted_ = 0;
+    std::vector<float> mix_, tmp_;
+    std::vector<std::byte> bytes_;
+    std::size_t prime_ = 0, max_lag_ = 0;
+    std::uint64_t tick_ = 0;  // frames mixed per timer tick
+};
+
+class ProcessLoopClient final : public AudioClient {
+public:
+    ProcessLoopClient(CorePtr core, std::uint32_t pid, bool include_tree)
+        : core_(std::move(core)), pid_(pid), include_(include_tree) {}
+    ~ProcessLoopClient() override {
+        if (loop_) loop_->close();
+    }
+
+    AudioStatus set_client_properties(const ClientProperties&) override {
+        if (stream_ && stream_->invalid.load()) return invalidated();
+        return {};
+    }
+    AudioResult<WaveFormat> mix_format() override {
+        return audio_fail(audio_code::NotImplemented, "The process loopback has no mix format");
+    }
+    AudioResult<DevicePeriods> device_period() override { return DevicePeriods{}; }
+    AudioStatus is_format_supported(ShareMode mode, const WaveFormat& f) override {
+        if (mode == ShareMode::Exclusive)
+            return audio_fail(audio_code::UnsupportedFormat, "The format is not supported in exclusive mode");
+        if (!supported(f)) return audio_fail(audio_code::UnsupportedFormat, "The format is not supported in shared mode");
+        return {};
+    }
+    AudioResult<EnginePeriods> shared_engine_period(const WaveFormat&) override {
+        return audio_fail(audio_code::NoInterface, "No such interface supported");
+    }
+    AudioStatus initialize(ShareMode mode, std::uint32_t flags, std::int64_t buffer_hns, std::int64_t,
+                           const WaveFormat& f) override {
+        if (stream_) return audio_fail(audio_code::AlreadyInitialized, "The audio client is already initialised");
+        if (mode == ShareMode::Exclusive)
+            return audio_fail(audio_code::ExclusiveModeNotAllowed, "Exclusive mode is not allowed on this device");
+        if (!supported(f)) return audio_fail(audio_code::UnsupportedFormat, "The format is not supported");
+        auto st = std::make_shared<StreamCore>();
+        st->core = core_;
+        st->ml = core_->ml;
+        st->capture = true;
+        st->bpf = static_cast<std::uint32_t>(f.channels * (f.bits / 8));
+        st->rate = f.sample_rate;
+        st->period = std::max<std::uint32_t>(hns_to_frames(kPeriods.default_hns, f.sample_rate), 1);
+        st->ring_frames = std::max(hns_to_frames(buffer_hns, f.sample_rate), 2 * st->period);
+        st->ring = std::make_unique<rt::SpscRing<std::byte>>(static_cast<std::size_t>(st->ring_frames) * st->bpf);
+        auto loop = std::make_shared<ProcessLoop>(core_, pid_, include_, st, f);
+        if (auto r = loop->attach(); !r) return r;
+        stream_ = std::move(st);
+        loop_ = std::move(loop);
+        flags_ = flags;
+        return {};
+    }
+    AudioStatus initialize_shared_stream(std::uint32_t, std::uint32_t, const WaveFormat&) override {
+        return audio_fail(audio_code::NoInterface, "No such interface supported");
+    }
+    AudioResult<std::uint32_t> buffer_size() override {
+        if (!stream_) return not_initialised();
+        return stream_->ring_frames;
+    }
+    AudioResult<std::uint32_t> current_padding() override {
+        if (!stream_) return not_initialised();
+        if (stream_->invalid.load()) return invalidated();
+        return static_cast<std::uint32_t>(stream_->ring->size() / stream_->bpf) + (capture_ ? capture_->held() : 0u);
+    }
+    AudioStatus set_event_handle(std::shared_ptr<AudioEvent> event) override {
+        if (!stream_) return not_initialised();
+        return attach_event(*stream_, std::move(event));
+    }
+    AudioStatus start() override {
+        if (!stream_) return not_initialised();
+        if (auto r = check_startable(*stream_, flags_); !r) return r;
+        Lock l(stream_->ml);
+        if (auto r = loop_->start_locked(); !r) return r;
+        stream_->running.store(true);
+        return {};
+    }
+    AudioStatus stop() override {
+        if (!stream_) return not_initialised();
+        Lock l(stream_->ml);
+        stream_->running.store(false);
+        loop_->stop_locked();
+        return {};
+    }
+    AudioResult<std::shared_ptr<RenderService>> render_service() override {
+        if (!stream_) return not_initialised();
+        return audio_fail(audio_code::WrongEndpointType, "A render service needs a render stream");
+    }
+    AudioResult<std::shared_ptr<CaptureService>> capture_service() override {
+        if (!stream_) return not_initialised();
+        if (!capture_) capture_ = std::make_shared<PulseCapture>(stream_);
+        return std::static_pointer_cast<CaptureService>(capture_);
+    }
+
+private:
+    // Float or 16-bit samples at any rate and channel count: the server converts each
+    // recording to it, the mix is made in float.
+    static bool supported(const WaveFormat& f) {
+        const auto sf = sample_format_of(f);
+        return sf && (*sf == PA_SAMPLE_FLOAT32LE || *sf == PA_SAMPLE_S16LE) && f.channels > 0 &&
+               f.channels <= PA_CHANNELS_MAX && f.sample_rate > 0 && f.sample_rate <= PA_RATE_MAX;
+    }
+
+    CorePtr core_;
+    std::uint32_t pid_;
+    bool include_;
+    std::uint32_t flags_ = 0;
+    std::shared_ptr<StreamCore> stream_;
+    std::shared_ptr<PulseCapture> capture_;
+    std::shared_ptr<ProcessLoop> loop_;
+};
+
+}  // namespace
+
+std::unique_ptr<AudioClient> make_process_loop_client(CorePtr core, std::uint32_t pid, bool include_tree) {
+    return std::make_unique<ProcessLoopClient>(std::move(core), pid, include_tree);
+}
+
+}  // namespace bnk::platform::pulse

@@ -1,0 +1,297 @@
+#pragma once
+// A stream of the backend on the server: its state shared by the main loop's callbacks
+// and the audio thread, and the render and capture services over it. Only the stream
+// sources include this.
+#include "platform/linux/pulse_core.hpp"
+
+namespace bnk::platform::pulse {
+
+namespace detail {
+
+struct StreamCore {
+    CorePtr core;
+    pa_threaded_mainloop* ml = nullptr;
+    pa_stream* s = nullptr;  // under the main loop's lock
+    bool capture = false;
+    std::uint32_t bpf = 0;
+    std::uint32_t rate = 48000;
+    std::uint32_t period = 480;
+    std::uint32_t ring_frames = 0;
+    std::uint32_t server_frames = 0;
+    std::unique_ptr<rt::SpscRing<std::byte>> ring;
+    std::vector<std::byte> zeros;  // capture holes
+    std::atomic<bool> invalid{false};
+    std::atomic<bool> running{false};
+    std::atomic<AudioEvent*> event{nullptr};
+    std::vector<std::shared_ptr<AudioEvent>> events;  // keeps every event handed in alive
+    std::atomic<bool> discontinuity{false};
+    // Render: the thread is woken by its own producer for each block, not by the server's
+    // requests.
+    std::atomic<bool> data_woken{false};
+    // Render: what the server held when it last asked for more (its buffer less what it
+    // asked for), when that was, and what went to it since; between its requests it plays
+    // on at the stream's rate. Written on the main loop's thread under `seq` (odd while a
+    // write runs), read by the render thread without a lock. Also how often the server ran
+    // out. The render thread's writes wake the main loop's side through `kick`, which hands
+    // them on at once.
+    std::atomic<std::uint64_t> seq{0};
+    std::atomic<std::uint32_t> asked_fill{0};
+    std::atomic<std::int64_t> asked_at{0};  // steady clock, ns
+    std::atomic<std::uint32_t> given{0};
+    std::atomic<std::uint64_t> underflows{0};
+    int kick = -1;
+    pa_io_event* kick_io = nullptr;  // under the main loop's lock
+
+    ~StreamCore() {
+        if (s || kick_io) {
+            Lock l(ml);
+            if (kick_io) pa_threaded_mainloop_get_api(ml)->io_free(kick_io);
+            kick_io = nullptr;
+            if (s) {
+                pa_stream_set_state_callback(s, nullptr, nullptr);
+                pa_stream_set_write_callback(s, nullptr, nullptr);
+                pa_stream_set_underflow_callback(s, nullptr, nullptr);
+                pa_stream_set_read_callback(s, nullptr, nullptr);
+                pa_stream_disconnect(s);
+                pa_stream_unref(s);
+                s = nullptr;
+            }
+        }
+        if (kick >= 0) ::close(kick);
+    }
+
+    void wake() {
+        if (auto* e = event.load(std::memory_order_acquire)) e->signal();
+    }
+
+    static std::int64_t now_ns() {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
+    // What the server holds of ours now, in frames.
+    std::uint32_t server_held() const {
+        std::uint32_t fill = 0, sent = 0;
+        std::int64_t at = 0;
+        for (int tries = 0; tries < 4; ++tries) {
+            const auto before = seq.load(std::memory_order_acquire);
+            fill = asked_fill.load(std::memory_order_relaxed);
+            at = asked_at.load(std::memory_order_relaxed);
+            sent = given.load(std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (before % 2 == 0 && seq.load(std::memory_order_relaxed) == before) break;
+        }
+        double held = static_cast<double>(fill) + static_cast<double>(sent);
+        if (running.load(std::memory_order_relaxed) && at != 0)
+            held -= static_cast<double>(now_ns() - at) * 1e-9 * static_cast<double>(rate);
+        return static_cast<std::uint32_t>(std::clamp(held, 0.0, static_cast<double>(server_frames)));
+    }
+
+    // Frames queued toward the device: ours not handed on yet, and what the server holds.
+    std::uint32_t queued_frames() const { return static_cast<std::uint32_t>(ring->size() / bpf) + server_held(); }
+
+    // Stream callbacks run on the main loop's thread: no allocation, no lock, no log.
+    static void state_cb(pa_stream* st, void* ud) {
+        auto* c = static_cast<StreamCore*>(ud);
+        const auto state = pa_stream_get_state(st);
+        if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+            c->invalid.store(true);
+            c->running.store(false);
+            c->wake();
+        }
+        pa_threaded_mainloop_signal(c->ml, 0);
+    }
+
+    // Hands the server what the render thread queued, as far as the server has room. The
+    // server asks on its own clock; what it lacks stays asked for (it plays on from its
+    // buffer meanwhile) and the next write goes straight on. Nothing is made up here: the
+    // audio is never cut by silence that stood in for it.
+    // `asked`: the server's own request (it tells what it holds), not a kick of ours.
+    void flush(pa_stream* st, bool asked) {
+        std::size_t want = pa_stream_writable_size(st);
+        if (want == static_cast<std::size_t>(-1)) return;
+        want -= want % bpf;
+        const std::size_t room = want;
+        while (want > 0) {
+            std::size_t have = ring->size();
+            have -= have % bpf;
+            if (have == 0) break;
+            void* data = nullptr;
+            std::size_t n = std::min(want, have);
+            if (pa_stream_begin_write(st, &data, &n) < 0 || !data) break;
+            n = std::min({n, want, have});
+            n -= n % bpf;
+            if (n == 0) {
+                pa_stream_cancel_write(st);
+                break;
+            }
+            ring->pop(std::span<std::byte>(static_cast<std::byte*>(data), n));
+            if (pa_stream_write(st, data, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) break;
+            want -= n;
+        }
+        const auto sent = static_cast<std::uint32_t>((room - want) / bpf);
+        seq.fetch_add(1, std::memory_order_acq_rel);
+        if (asked) {
+            // The server's buffer less the room it has (past an underflow the room is more
+            // than the buffer).
+            const std::size_t full = static_cast<std::size_t>(server_frames) * bpf;
+            asked_fill.store(static_cast<std::uint32_t>((full - std::min(full, room)) / bpf), std::memory_order_relaxed);
+            asked_at.store(running.load(std::memory_order_relaxed) ? now_ns() : 0, std::memory_order_relaxed);
+            given.store(sent, std::memory_order_relaxed);
+        } else {
+            given.fetch_add(sent, std::memory_order_relaxed);
+        }
+        seq.fetch_add(1, std::memory_order_release);
+    }
+
+    static void underflow_cb(pa_stream*, void* ud) {
+        auto* c = static_cast<StreamCore*>(ud);
+        if (c->running.load(std::memory_order_relaxed)) c->underflows.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    // The server wants more: what is queued goes on, and a render thread paced by the
+    // device hears of it. One woken by its producer for each fresh block is left asleep:
+    // it would find nothing new.
+    static void write_cb(pa_stream* st, std::size_t, void* ud) {
+        auto* c = static_cast<StreamCore*>(ud);
+        c->flush(st, true);
+        if (!c->data_woken.load(std::memory_order_relaxed)) c->wake();
+    }
+
+    static void kick_cb(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* ud) {
+        auto* c = static_cast<StreamCore*>(ud);
+        std::uint64_t v;
+        [[maybe_unused]] auto r = ::read(fd, &v, sizeof v);
+        if (c->s && pa_stream_get_state(c->s) == PA_STREAM_READY) c->flush(c->s, false);
+    }
+
+    // Tells the main loop's side that the render thread queued more: one write, no lock.
+    void kick_main_loop() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto r = ::write(kick, &one, sizeof one);
+    }
+
+    static void read_cb(pa_stream* st, std::size_t, void* ud) {
+        auto* c = static_cast<StreamCore*>(ud);
+        while (pa_stream_readable_size(st) > 0) {
+            const void* data = nullptr;
+            std::size_t n = 0;
+            if (pa_stream_peek(st, &data, &n) < 0 || n == 0) break;
+            std::size_t whole = n - n % c->bpf;
+            if (!data) {
+                // A hole in the recording: silence, marked as a discontinuity.
+                c->discontinuity.store(true, std::memory_order_relaxed);
+                while (whole > 0) {
+                    const std::size_t chunk = std::min(whole, c->zeros.size());
+                    if (c->ring->push(std::span<const std::byte>(c->zeros.data(), chunk)) < chunk) break;
+                    whole -= chunk;
+                }
+            } else if (c->ring->push(std::span<const std::byte>(static_cast<const std::byte*>(data), whole)) <
+                       whole) {
+                // The client fell behind: the newest audio is dropped.
+                c->discontinuity.store(true, std::memory_order_relaxed);
+            }
+            pa_stream_drop(st);
+        }
+        if (c->ring->size() >= static_cast<std::size_t>(c->period) * c->bpf) c->wake();
+    }
+};
+
+inline std::unexpected<AudioError> not_initialised() {
+    return audio_fail(audio_code::NotInitialized, "The audio client is not initialised");
+}
+
+// Both clients' event hand-over and the checks before a start.
+inline AudioStatus attach_event(StreamCore& st, std::shared_ptr<AudioEvent> event) {
+    if (!event) return audio_fail(audio_code::InvalidArg, "The parameter is incorrect");
+    Lock l(st.ml);
+    st.events.push_back(event);
+    st.event.store(event.get(), std::memory_order_release);
+    return {};
+}
+
+inline AudioStatus check_startable(const StreamCore& st, std::uint32_t flags) {
+    if (st.invalid.load()) return invalidated();
+    if (st.running.load()) return audio_fail(audio_code::NotStopped, "The stream is already running");
+    if ((flags & stream_flags::EventCallback) && !st.event.load())
+        return audio_fail(audio_code::EventHandleNotSet, "No event handle was set");
+    return {};
+}
+
+class PulseRender final : public RenderService {
+public:
+    explicit PulseRender(std::shared_ptr<StreamCore> s)
+        : s_(std::move(s)), scratch_(s_->ring->capacity()) {}
+    AudioResult<std::span<std::byte>> get_buffer(std::uint32_t frames) override {
+        if (s_->invalid.load()) return invalidated();
+        // What the ring can take: the server's part of the padding is an estimate that moves
+        // when the server reports, so it cannot refuse a write the padding allowed.
+        const std::size_t space = s_->ring->capacity() - s_->ring->size();
+        if (static_cast<std::size_t>(frames) * s_->bpf > space)
+            return audio_fail(audio_code::BufferTooLarge, "The requested buffer is larger than the free space");
+        got_ = frames;
+        return std::span<std::byte>(scratch_.data(), static_cast<std::size_t>(frames) * s_->bpf);
+    }
+    AudioStatus release_buffer(std::uint32_t frames, std::uint32_t flags) override {
+        if (s_->invalid.load()) return invalidated();
+        if (frames > got_) return audio_fail(audio_code::InvalidSize, "Released more frames than were taken");
+        const std::size_t n = static_cast<std::size_t>(frames) * s_->bpf;
+        if (flags & packet_flags::Silent) std::memset(scratch_.data(), 0, n);
+        s_->ring->push(std::span<const std::byte>(scratch_.data(), n));
+        s_->kick_main_loop();
+        got_ = 0;
+        return {};
+    }
+    bool wants_data_wakes() const override { return true; }
+    void wake_on_requests(bool on) override { s_->data_woken.store(!on, std::memory_order_relaxed); }
+    std::uint64_t underflows() const override { return s_->underflows.load(std::memory_order_relaxed); }
+
+private:
+    std::shared_ptr<StreamCore> s_;
+    std::vector<std::byte> scratch_;
+    std::uint32_t got_ = 0;
+};
+
+class PulseCapture final : public CaptureService {
+public:
+    explicit PulseCapture(std::shared_ptr<StreamCore> s)
+        : s_(std::move(s)), packet_(static_cast<std::size_t>(s_->period) * s_->bpf) {}
+    // The stream's failure and the server's loss both wake the stream's event.
+    bool event_on_loss() const override { return true; }
+    AudioResult<std::uint32_t> next_packet_size() override {
+        if (s_->invalid.load()) return invalidated();
+        if (held_) return held_;
+        return s_->ring->size() >= packet_.size() ? s_->period : 0u;
+    }
+    AudioResult<CapturePacket> get_buffer() override {
+        if (s_->invalid.load()) return invalidated();
+        if (!held_) {
+            if (s_->ring->size() < packet_.size()) return audio_fail(0x08890001, "The capture buffer is empty");
+            s_->ring->pop(std::span<std::byte>(packet_));
+            held_ = s_->period;
+            flags_ = s_->discontinuity.exchange(false) ? packet_flags::DataDiscontinuity : 0u;
+            pos_ = position_;
+            position_ += held_;
+        }
+        return CapturePacket{std::span<const std::byte>(packet_.data(), packet_.size()), held_, flags_, pos_};
+    }
+    AudioStatus release_buffer(std::uint32_t frames) override {
+        if (!held_) return audio_fail(audio_code::OutOfOrder, "No packet is held");
+        if (frames != 0 && frames != held_) return audio_fail(audio_code::InvalidSize, "A packet is released whole");
+        held_ = 0;
+        return {};
+    }
+    std::uint32_t held() const { return held_; }
+
+private:
+    std::shared_ptr<StreamCore> s_;
+    std::vector<std::byte> packet_;
+    std::uint32_t held_ = 0;
+    std::uint32_t flags_ = 0;
+    std::uint64_t pos_ = 0;
+    std::uint64_t position_ = 0;
+};
+
+}  // namespace detail
+
+}  // namespace bnk::platform::pulse
