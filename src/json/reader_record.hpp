@@ -61,8 +61,9 @@ struct FieldDesc {
     bool (*omitted)(const R&) = nullptr;
 };
 
-// Whether an empty optional member is written as null or left out.
-enum class Omit : std::uint8_t { Never, WhenNone };
+// Whether an empty optional member is written as null or left out (WhenNone), and
+// whether an empty list, map or string is written or left out (WhenEmpty).
+enum class Omit : std::uint8_t { Never, WhenNone, WhenEmpty };
 
 // Which forms a record reads. ObjectOnly: an object alone (an array is the wrong type); in
 // the value form its fields are looked up in descriptor order, so the first fault in that
@@ -536,6 +537,11 @@ bool member_is_none(const typename member_traits<decltype(M)>::record& rec) {
     return !(rec.*M).has_value();
 }
 
+template <auto M>
+bool member_is_empty(const typename member_traits<decltype(M)>::record& rec) {
+    return (rec.*M).empty();
+}
+
 // A field read and written by the codec family C (a member's own rule where the type's
 // default codec does not fit).
 template <auto M, template <class> class C = Codec>
@@ -545,6 +551,9 @@ constexpr FieldDesc<typename member_traits<decltype(M)>::record> field(std::stri
     bool (*omitted)(const typename member_traits<decltype(M)>::record&) = nullptr;
     if constexpr (requires(const F& f) { f.has_value(); }) {
         if (omit == Omit::WhenNone) omitted = &member_is_none<M>;
+    }
+    if constexpr (requires(const F& f) { f.empty(); }) {
+        if (omit == Omit::WhenEmpty) omitted = &member_is_empty<M>;
     }
     return {key, p, &read_member_text<M, C>, &read_member_value<M, C>, &write_member<M, Writer, C>,
             &write_member<M, TreeWriter, C>, omitted};

@@ -1,12 +1,12 @@
 // Writing from the same descriptors the reader uses: key order, number text, omitted
-// optionals, read-only fields, and what is written reads back as the same record.
+// optionals and empty lists, read-only fields, and what is written reads back as the same record.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include <limits>
 
-#include "json/reader_record.hpp"
+#include "json/reader_kept.hpp"
 #include "sample.hpp"
 
 namespace {
@@ -18,6 +18,7 @@ struct Tagged {
     std::optional<std::string> note;  // left out when none
     std::optional<float> gain;        // null when none
     std::uint32_t legacy = 7;         // read from old files, never written
+    std::vector<std::string> tags;    // left out when empty
     bool operator==(const Tagged&) const = default;
 };
 
@@ -27,6 +28,7 @@ const bj::RecordDesc<Tagged>& record_descriptor(std::type_identity<Tagged>) {
         bj::field<&Tagged::id>("id", P::Required),
         bj::field<&Tagged::note>("note", P::Defaulted, bj::Omit::WhenNone),
         bj::field<&Tagged::gain>("gain", P::Defaulted),
+        bj::field<&Tagged::tags>("tags", P::Defaulted, bj::Omit::WhenEmpty),
         bj::read_only_field<&Tagged::legacy>("legacy", P::Defaulted),
     };
     static const bj::RecordDesc<Tagged> d{"struct Tagged", "", [] { return Tagged{}; }, f};
@@ -104,6 +106,7 @@ TEST(JsonRecordWrite, OmittedOptionalsAndReadOnlyFields) {
         {{"x", std::nullopt, std::nullopt, 7}, R"({"id":"x","gain":null})"},
         {{"x", "hello", 0.25f, 7}, R"({"id":"x","note":"hello","gain":0.25})"},
         {{"x", "", std::nullopt, 99}, R"({"id":"x","note":"","gain":null})"},
+        {{"x", std::nullopt, 1.0f, 7, {"a", ""}}, R"({"id":"x","gain":1.0,"tags":["a",""]})"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(bj::record_text(c.rec, bj::Layout::Compact), c.text);
@@ -114,6 +117,57 @@ TEST(JsonRecordWrite, OmittedOptionalsAndReadOnlyFields) {
     }
     // An old file's read-only field is still read.
     EXPECT_EQ(read_back_text<Tagged>(R"({"id":"y","legacy":3})").legacy, 3u);
+}
+
+// A list kept element by element: what reads stays, the record hears of each element
+// left out (or of a value that is no list), and the record itself still reads.
+struct Kept {
+    std::vector<Strict> items;
+    std::vector<std::size_t> skipped;
+    bool operator==(const Kept&) const = default;
+};
+
+void kept_skipped(Kept& k, std::size_t i) { k.skipped.push_back(i); }
+
+const bj::RecordDesc<Kept>& record_descriptor(std::type_identity<Kept>) {
+    static const bj::FieldDesc<Kept> f[] = {
+        bj::kept_field<&Kept::items, &kept_skipped>("items", bj::Presence::Required, bj::Omit::WhenEmpty),
+    };
+    static const bj::RecordDesc<Kept> d{"struct Kept", "", [] { return Kept{}; }, f, bj::Forms::ObjectOnly};
+    return d;
+}
+
+TEST(JsonRecordRead, KeptListsLeaveOutWhatDoesNotRead) {
+    struct Case {
+        const char* text;
+        std::vector<Strict> items;
+        std::vector<std::size_t> skipped;
+    };
+    const Case cases[] = {
+        {R"({"items":[{"n":1,"name":"a"},{"n":-1,"name":"b"},7,{"n":2,"name":"c","level":0.5}]})",
+         {{1, "a", 1.0f}, {2, "c", 0.5f}},
+         {1, 2}},
+        {R"({"items":{"n":1}})", {}, {bj::kNotAList}},
+        {R"({"items":[]})", {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto v = bj::Codec<Kept>::value(nlohmann::json::parse(c.text));
+        auto t = bj::read_text_document<Kept>(c.text, [](bj::TextReader& r) { return bj::Codec<Kept>::text(r); });
+        ASSERT_TRUE(v) << v.error().message();
+        ASSERT_TRUE(t) << t.error().text();
+        EXPECT_EQ(v->items, c.items);
+        EXPECT_EQ(v->skipped, c.skipped);
+        EXPECT_EQ(*t, *v);
+    }
+    // Malformed text is still a fault.
+    EXPECT_FALSE(bj::read_text_document<Kept>(R"({"items":[1,}])", [](bj::TextReader& r) { return bj::Codec<Kept>::text(r); }));
+    // Written: the kept elements only, the list left out when empty (and then not
+    // required of the record that wrote it).
+    Kept k{{{3, "x", 1.0f}}, {0}};
+    EXPECT_EQ(bj::record_text(k, bj::Layout::Compact), R"({"items":[{"n":3,"name":"x","level":1.0}]})");
+    EXPECT_EQ(bj::record_text(Kept{}, bj::Layout::Compact), "{}");
+    EXPECT_EQ(bj::Codec<Kept>::value(nlohmann::json::object()).value(), Kept{});
 }
 
 // An object-only record refuses the sequence form in both forms, and its value form
