@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "log/log.hpp"
-#include "json/reader_record.hpp"
+#include "json/reader_kept.hpp"
 #include "json/tree.hpp"
 #include "json/writer.hpp"
 #include "platform/clock.hpp"
@@ -73,12 +73,57 @@ namespace {
 // The positional form holds the nine values before "dismissed", exactly.
 constexpr std::size_t kPositionalValues = 9;
 
-Result<RepairRecord> read_record(const Json& v) {
-    if (v.is_array() && v.size() != kPositionalValues)
-        return fail(fmt::format("invalid length {}, expected {} values", v.size(), kPositionalValues));
-    auto r = bj::read_record_value(v, bj::descriptor_of<RepairRecord>());
-    if (!r) return fail(r.error().message());
-    return std::move(*r);
+// The file's records: the record's own reading, with the positional form's exact length.
+template <class>
+struct FileEntry {
+    static bj::ReadResult<RepairRecord> value(const Json& v) {
+        if (v.is_array() && v.size() != kPositionalValues)
+            return std::unexpected(
+                bj::ReadError(fmt::format("invalid length {}, expected {} values", v.size(), kPositionalValues)));
+        return bj::Codec<RepairRecord>::value(v);
+    }
+    template <class W>
+    static void write(W& w, const RepairRecord& r) {
+        bj::Codec<RepairRecord>::write(w, r);
+    }
+};
+
+// An unreadable record is named in the loader's warning; an unreadable dismissed cause
+// is only left out.
+void record_unread(HistoryFile& f, std::size_t i) {
+    f.unread.push_back(i == bj::kNotAList ? std::string("records") : fmt::format("records[{}]", i));
+}
+void cause_unread(HistoryFile&, std::size_t) {}
+
+}  // namespace
+
+const bj::RecordDesc<DismissedKey>& record_descriptor(std::type_identity<DismissedKey>) {
+    static const bj::FieldDesc<DismissedKey> fields[] = {
+        bj::field<&DismissedKey::kind>("kind", Presence::Required),
+        bj::field<&DismissedKey::message>("message", Presence::Required),
+    };
+    static const bj::RecordDesc<DismissedKey> desc{"struct DismissedKey", "", [] { return DismissedKey{}; }, fields,
+                                                   bj::Forms::ObjectOnly};
+    return desc;
+}
+
+const bj::RecordDesc<HistoryFile>& record_descriptor(std::type_identity<HistoryFile>) {
+    static const bj::FieldDesc<HistoryFile> fields[] = {
+        bj::kept_field<&HistoryFile::records, &record_unread, FileEntry>("records", Presence::Defaulted),
+        bj::kept_field<&HistoryFile::dismissed, &cause_unread>("dismissed", Presence::Defaulted, bj::Omit::WhenEmpty),
+    };
+    static const bj::RecordDesc<HistoryFile> desc{"struct HistoryFile", "", [] { return HistoryFile{}; }, fields};
+    return desc;
+}
+
+namespace {
+
+// The file record, also in its sequence form ([records, dismissed]); nothing when the
+// value holds no such record.
+std::optional<HistoryFile> read_file_record(const Json& v) {
+    auto f = bj::read_record_value(v, bj::descriptor_of<HistoryFile>());
+    if (!f) return std::nullopt;
+    return std::move(*f);
 }
 
 }  // namespace
@@ -89,38 +134,14 @@ std::string repair_record_json(const RepairRecord& r) {
     return w.take();
 }
 
-void write_json(bnk::json::Writer& w, const HistoryFile& f) {
-    w.begin_object();
-    w.key("records").begin_array();
-    for (const auto& r : f.records) write_json(w, r);
-    w.end_array();
-    if (!f.dismissed.empty()) {
-        w.key("dismissed").begin_array();
-        for (const auto& d : f.dismissed) {
-            w.begin_object();
-            w.key("kind").str(d.kind);
-            w.key("message").str(d.message);
-            w.end_object();
-        }
-        w.end_array();
-    }
-    w.end_object();
-}
+void write_json(bnk::json::Writer& w, const HistoryFile& f) { bj::Codec<HistoryFile>::write(w, f); }
 
 std::vector<DismissedKey> read_dismissed_text(std::string_view text) {
-    const Json v = Json::parse(text, nullptr, false);
+    auto f = read_file_record(Json::parse(text, nullptr, false));
     std::vector<DismissedKey> out;
-    if (!v.is_object()) return out;
-    auto it = v.find("dismissed");
-    if (it == v.end() || !it->is_array()) return out;
-    for (const auto& e : *it) {
-        if (!e.is_object()) continue;
-        auto k = e.find("kind");
-        auto m = e.find("message");
-        if (k == e.end() || m == e.end() || !k->is_string() || !m->is_string()) continue;
-        DismissedKey key{k->get<std::string>(), m->get<std::string>()};
+    if (!f) return out;
+    for (auto& key : f->dismissed)
         if (std::find(out.begin(), out.end(), key) == out.end()) out.push_back(std::move(key));
-    }
     if (out.size() > kDismissedCap) out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(kDismissedCap));
     return out;
 }
@@ -136,36 +157,13 @@ std::vector<RepairRecord> read_history_text(std::string_view text, const std::fi
         settings::detail::report_reason(shown_path, "not valid JSON");
         return {};
     }
-    const Json* list = nullptr;
-    if (v.is_object()) {
-        auto it = v.find("records");
-        if (it == v.end()) return {};
-        list = &*it;
-    } else if (v.is_array()) {
-        // The one-element sequence form of the file record.
-        if (v.empty()) return {};
-        if (v.size() > 1) {
-            settings::detail::report_reason(shown_path, "the file does not hold a JSON object");
-            return {};
-        }
-        list = &v[0];
-    } else {
+    auto f = read_file_record(v);
+    if (!f) {
         settings::detail::report_reason(shown_path, "the file does not hold a JSON object");
         return {};
     }
-    if (!list->is_array()) {
-        settings::detail::report_dropped(shown_path, {"records"});
-        return {};
-    }
-    std::vector<RepairRecord> out;
-    std::vector<std::string> dropped;
-    for (std::size_t i = 0; i < list->size(); ++i) {
-        auto r = read_record((*list)[i]);
-        if (r) out.push_back(std::move(*r));
-        else dropped.push_back(fmt::format("records[{}]", i));
-    }
-    if (!dropped.empty()) settings::detail::report_dropped(shown_path, dropped);
-    return out;
+    if (!f->unread.empty()) settings::detail::report_dropped(shown_path, f->unread);
+    return std::move(f->records);
 }
 
 std::string local_stamp_now() {

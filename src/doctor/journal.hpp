@@ -68,6 +68,8 @@ inline constexpr std::size_t kDismissedCap = 100;
 struct HistoryFile {
     std::vector<RepairRecord> records;
     std::vector<DismissedKey> dismissed;
+    // The entries a reading left out ("records", "records[2]"); never written.
+    std::vector<std::string> unread;
 };
 void write_json(json::Writer& w, const HistoryFile& f);
 // Reads the text of repairs.json, dropping only the records that do not read (each

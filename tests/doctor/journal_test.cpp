@@ -9,7 +9,9 @@
 
 #include "doctor/journal.hpp"
 #include "doctor/temp_folder.hpp"
+#include "json/writer.hpp"
 #include "settings_files/files.hpp"
+#include "support/log_capture.hpp"
 
 using namespace bnk::doctor;
 using nlohmann::json;
@@ -154,4 +156,60 @@ TEST(Journal, DismissedCausesAreReadLenientlyAndCapped) {
     EXPECT_EQ(got.back().message, fmt::format("m{}", kDismissedCap + 4));
     EXPECT_TRUE(read_dismissed_text("not json").empty());
     EXPECT_TRUE(read_dismissed_text(R"({"records":[]})").empty());
+}
+
+// The file record: its text in the file's layout ("dismissed" only when there are causes),
+// read back whole, and the names the loader's warning gives for what it left out.
+TEST(Journal, TheFileIsWrittenFromItsRecordAndReadBackNamingWhatWasLeftOut) {
+    const RepairRecord rec{1, "t", "k", "m", false, true, "tr", std::nullopt, std::nullopt, false};
+    const std::string record_text =
+        "    {\n      \"id\": 1,\n      \"at\": \"t\",\n      \"kind\": \"k\",\n      \"message\": \"m\",\n"
+        "      \"fixed\": false,\n      \"ok\": true,\n      \"trigger\": \"tr\",\n      \"action\": null,\n"
+        "      \"actionArg\": null\n    }";
+    struct Written {
+        HistoryFile file;
+        std::string text;
+    } written[] = {
+        {{{rec}, {{"k", "m"}, {"k", "other"}}},
+         "{\n  \"records\": [\n" + record_text +
+             "\n  ],\n  \"dismissed\": [\n    {\n      \"kind\": \"k\",\n      \"message\": \"m\"\n    },\n"
+             "    {\n      \"kind\": \"k\",\n      \"message\": \"other\"\n    }\n  ]\n}"},
+        {{{rec}, {}}, "{\n  \"records\": [\n" + record_text + "\n  ]\n}"},
+        {{{}, {}}, "{\n  \"records\": []\n}"},
+    };
+    for (const auto& w : written) {
+        bnk::json::Writer out(bnk::json::Layout::Pretty);
+        write_json(out, w.file);
+        EXPECT_EQ(out.text(), w.text);
+        EXPECT_EQ(read_history_text(out.text(), "x"), w.file.records);
+        EXPECT_EQ(read_dismissed_text(out.text()), w.file.dismissed);
+    }
+
+    const std::string good = R"({"id":3,"at":"x","kind":"a","message":"m","fixed":false,"ok":true,"trigger":"t"})";
+    struct Read {
+        std::string text;
+        std::size_t records;
+        std::vector<DismissedKey> dismissed;
+        std::string warning;  // empty: none
+    } reads[] = {
+        {R"({"records":[)" + good + R"(,5,{"id":1},[1,"x","a","m",false,true,"t",null]],"dismissed":[{"kind":"a"}]})", 1,
+         {}, "kept the rest of the file but dropped unreadable entries: records[1], records[2], records[3]"},
+        {R"({"records":{"0":1},"dismissed":[{"kind":"a","message":"m"},["a","m"]]})", 0, {{"a", "m"}},
+         "kept the rest of the file but dropped unreadable entries: records"},
+        // The sequence form: [records, dismissed].
+        {"[[" + good + R"(,true],[{"kind":"a","message":"m"}]])", 1, {{"a", "m"}},
+         "kept the rest of the file but dropped unreadable entries: records[1]"},
+        {"[[],[],[]]", 0, {}, "the file does not hold a JSON object; using defaults"},
+        {R"("records")", 0, {}, "the file does not hold a JSON object; using defaults"},
+        {R"({"records":[)" + good + R"(],"dismissed":7})", 1, {}, ""},
+    };
+    for (const auto& r : reads) {
+        SCOPED_TRACE(r.text);
+        bnk::test::capture_logs();
+        EXPECT_EQ(read_history_text(r.text, "/none/repairs.json").size(), r.records);
+        EXPECT_EQ(read_dismissed_text(r.text), r.dismissed);
+        const auto warnings = bnk::test::logged_starting("/none/repairs.json: ");
+        if (r.warning.empty()) EXPECT_TRUE(warnings.empty());
+        else EXPECT_EQ(warnings, std::vector<std::string>{"/none/repairs.json: " + r.warning});
+    }
 }
