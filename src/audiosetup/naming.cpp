@@ -16,7 +16,6 @@
 #include "audiosetup/store.hpp"
 #include "log/log.hpp"
 #include "json/reader_record.hpp"
-#include "json/writer.hpp"
 #include "platform/audio.hpp"
 #include "platform/elevation.hpp"
 #include "platform/platform.hpp"
@@ -75,38 +74,13 @@ Result<std::vector<RenameResult>> RenameResult::read_list(std::string_view text)
 }
 
 std::string RenameResult::list_to_json(const std::vector<RenameResult>& list) {
-    if (list.empty()) return "[]";
     bj::Writer w(bj::Layout::Pretty, 512);
-    w.begin_array();
-    for (const auto& r : list) {
-        w.begin_object();
-        w.key("id").str(r.id);
-        w.key("from").str(r.from);
-        w.key("to").str(r.to);
-        w.key("ok").boolean(r.ok);
-        w.key("how").opt_str(r.how);
-        w.key("error").opt_str(r.error);
-        w.end_object();
-    }
-    w.end_array();
+    bj::Codec<std::vector<RenameResult>>::write(w, list);
     return w.take();
 }
 
 Result<std::string> HelperRequest::to_json(const std::vector<platform::Rename>& renames) {
-    bj::Writer w(bj::Layout::Compact, 256);
-    w.begin_object();
-    w.key("renames").begin_array();
-    for (const auto& r : renames) {
-        w.begin_object();
-        w.key("id").str(r.id);
-        w.key("flow").str(r.flow);
-        w.key("from").str(r.from);
-        w.key("to").str(r.to);
-        w.end_object();
-    }
-    w.end_array();
-    w.end_object();
-    return w.take();
+    return bj::record_text(HelperRequest{renames}, bj::Layout::Compact, 256);
 }
 
 Result<HelperRequest> HelperRequest::read(std::string_view text) {

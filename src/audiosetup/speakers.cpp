@@ -11,7 +11,6 @@
 #include "log/log.hpp"
 #include "engine/output/cells.hpp"
 #include "json/reader_record.hpp"
-#include "json/writer.hpp"
 #include "platform/audio.hpp"
 #include "settings_files/files.hpp"
 #include "settings/mod.hpp"
@@ -79,19 +78,7 @@ Journal read_speakers_journal(const std::filesystem::path& path) {
     return parse_speakers_journal(*text);
 }
 
-std::string speakers_journal_text(const Journal& j) {
-    bj::Writer w(bj::Layout::Pretty, 256);
-    w.begin_object();
-    w.key("switched").boolean(j.switched);
-    w.key("speakersId").str(j.speakersId);
-    w.key("backId").str(j.backId);
-    w.key("backName").str(j.backName);
-    w.key("previousId").opt_str(j.previousId);
-    w.key("previousName").opt_str(j.previousName);
-    w.key("at").str(j.at);
-    w.end_object();
-    return w.take();
-}
+std::string speakers_journal_text(const Journal& j) { return bj::record_text(j, bj::Layout::Pretty, 256); }
 
 Journal load_speakers_journal() {
     auto path = speakers_journal_path();

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "json/reader_record.hpp"
-#include "json/writer.hpp"
 #include "settings_files/files.hpp"
 #include "settings_files/lenient.hpp"
 #include "settings_files/paths.hpp"
@@ -43,27 +42,8 @@ settings::RecordFile device_names_record_file() {
     return {"device-names.json", bnk::json::field_keys(record_descriptor(std::type_identity<NameStore>{}))};
 }
 
-template <class W>
-void write_json(W& w, const Original& o) {
-    w.begin_object();
-    w.key("id").str(o.id);
-    w.key("flow").str(o.flow);
-    w.key("original").str(o.original);
-    w.key("ours").str(o.ours);
-    w.key("named").boolean(o.named);
-    w.key("at").str(o.at);
-    w.end_object();
-}
-
-template <class W>
-void write_json(W& w, const NameStore& s) {
-    w.begin_object();
-    w.key("originals").begin_array();
-    for (const auto& o : s.originals) write_json(w, o);
-    w.end_array();
-    w.key("resetDismissed").boolean(s.resetDismissed);
-    w.end_object();
-}
+// The file's text, for the atomic writer.
+void write_json(bj::Writer& w, const NameStore& s) { bj::Codec<NameStore>::write(w, s); }
 
 Result<NameStore> NameStore::read_json(const nlohmann::json& value) {
     auto r = bj::read_record_value(value, bj::descriptor_of<NameStore>());
@@ -147,9 +127,7 @@ std::vector<platform::Rename> restore_renames(const std::vector<Original>& origi
 bnk::audiosetup::NameStore bnk::settings::JsonRecord<bnk::audiosetup::NameStore>::defaults() { return {}; }
 
 nlohmann::json bnk::settings::JsonRecord<bnk::audiosetup::NameStore>::to_value(const bnk::audiosetup::NameStore& s) {
-    bnk::json::TreeWriter w;
-    bnk::audiosetup::write_json(w, s);
-    return w.take();
+    return bnk::json::record_tree(s);
 }
 
 bnk::Result<bnk::audiosetup::NameStore> bnk::settings::JsonRecord<bnk::audiosetup::NameStore>::read_value(

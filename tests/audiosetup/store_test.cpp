@@ -92,6 +92,59 @@ TEST(NamingRecords, RequestAndResultsReadStrictly) {
     EXPECT_EQ(RenameResult::list_to_json({}), "[]");
 }
 
+// The set-up's files and the helper's records are written from their records and read
+// back by the shared reader, with its messages.
+TEST(AudioSetupRecords, WrittenFromTheirRecordsAndRefusedWithTheReadersMessages) {
+    Journal j{true, "s", "b", "B", std::nullopt, "P", "at"};
+    EXPECT_EQ(speakers_journal_text(j),
+              "{\n  \"switched\": true,\n  \"speakersId\": \"s\",\n  \"backId\": \"b\",\n  \"backName\": \"B\",\n"
+              "  \"previousId\": null,\n  \"previousName\": \"P\",\n  \"at\": \"at\"\n}");
+    EXPECT_EQ(parse_speakers_journal(speakers_journal_text(j)), j);
+
+    const std::vector<RenameResult> results = {{"i", "a", "b", false, std::nullopt, "no"}};
+    EXPECT_EQ(RenameResult::list_to_json(results),
+              "[\n  {\n    \"id\": \"i\",\n    \"from\": \"a\",\n    \"to\": \"b\",\n    \"ok\": false,\n"
+              "    \"how\": null,\n    \"error\": \"no\"\n  }\n]");
+
+    struct Case {
+        const char* text;
+        std::string error;
+    };
+    const Case names[] = {
+        {R"({"originals":7})", "invalid type: integer `7`, expected a sequence"},
+        {R"({"originals":[{"id":"i","named":1}]})", "invalid type: integer `1`, expected a boolean"},
+        {R"({"originals":[["i","capture",3]]})", "invalid type: integer `3`, expected a string"},
+        {R"({"resetDismissed":null})", "invalid type: null, expected a boolean"},
+        {R"([[],true,1])", "invalid length 3, expected fewer elements in array"},
+        {R"("x")", "invalid type: string \"x\", expected struct NameStore"},
+    };
+    for (const auto& c : names) {
+        auto r = NameStore::read_json(nlohmann::json::parse(c.text));
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error(), c.error) << c.text;
+    }
+    const Case results_read[] = {
+        {R"([{"id":"i","from":"a","to":"b"}])", "missing field `ok` at line 1 column 31"},
+        {R"([{"id":"i","from":"a","to":"b","ok":"yes"}])", "invalid type: string \"yes\", expected a boolean at line 1 column 41"},
+        {R"({"id":"i"})", "invalid type: map, expected a sequence at line 1 column 0"},
+    };
+    for (const auto& c : results_read) {
+        auto r = RenameResult::read_list(c.text);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error(), c.error) << c.text;
+    }
+    const Case requests[] = {
+        {R"({"renames":[{"id":"i","flow":"render","from":"x"}]})", "missing field `to` at line 1 column 49"},
+        {R"({"renames":[{"id":"i","flow":2,"from":"x","to":"y"}]})", "invalid type: integer `2`, expected a string at line 1 column 30"},
+        {R"({"renames":{}})", "invalid type: map, expected a sequence at line 1 column 11"},
+    };
+    for (const auto& c : requests) {
+        auto r = HelperRequest::read(c.text);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error(), c.error) << c.text;
+    }
+}
+
 // The step's answer goes only into a file it creates itself: a link or a file already at
 // the result path is left as it was.
 TEST(NamingRecords, TheHelperWritesItsAnswerOnlyToAFreshFile) {
