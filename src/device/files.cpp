@@ -9,13 +9,35 @@
 
 #include "log/log.hpp"
 #include "json/reader_record.hpp"
-#include "json/writer.hpp"
 #include "settings_files/files.hpp"
 #include "settings_files/text.hpp"
 
 namespace bnk::device {
 
 namespace fs = std::filesystem;
+
+// The three files hold a MicState beside a serial or a name and the time of the save.
+const json::RecordDesc<LastKnownGood>& record_descriptor(std::type_identity<LastKnownGood>) {
+    static const json::FieldDesc<LastKnownGood> f[] = {
+        json::field<&LastKnownGood::serial>("serial", json::Presence::Required),
+        json::field<&LastKnownGood::savedAt>("savedAt", json::Presence::Required),
+        json::field<&LastKnownGood::state>("state", json::Presence::Required),
+    };
+    static const json::RecordDesc<LastKnownGood> d{"struct LastKnownGood", "struct LastKnownGood with 3 elements",
+                                                   [] { return LastKnownGood{}; }, f};
+    return d;
+}
+
+const json::RecordDesc<Profile>& record_descriptor(std::type_identity<Profile>) {
+    static const json::FieldDesc<Profile> f[] = {
+        json::field<&Profile::name>("name", json::Presence::Required),
+        json::field<&Profile::savedAt>("savedAt", json::Presence::Required),
+        json::field<&Profile::state>("state", json::Presence::Required),
+    };
+    static const json::RecordDesc<Profile> d{"struct Profile", "struct Profile with 3 elements", [] { return Profile{}; },
+                                             f};
+    return d;
+}
 
 namespace {
 
@@ -31,69 +53,6 @@ std::string lower_unicode(std::string_view s) {
     std::string out;
     u.toUTF8String(out);
     return out;
-}
-
-// A record {serial or name, savedAt, state} read by the one record reader.
-template <class R, std::string* (*First)(R&)>
-json::ReadStatus read_first(json::TextReader& r, R& rec) {
-    auto s = r.read_string();
-    if (!s) return std::unexpected(s.error());
-    *First(rec) = std::move(*s);
-    return {};
-}
-template <class R>
-json::ReadStatus read_saved_at(json::TextReader& r, R& rec) {
-    auto s = r.read_string();
-    if (!s) return std::unexpected(s.error());
-    rec.savedAt = std::move(*s);
-    return {};
-}
-template <class R>
-json::ReadStatus read_state(json::TextReader& r, R& rec) {
-    auto s = MicState::from_json(r);
-    if (!s) return std::unexpected(s.error());
-    rec.state = std::move(*s);
-    return {};
-}
-template <class R>
-json::ReadStatus no_value_form(const nlohmann::json&, R&) {
-    return std::unexpected(json::ReadError("read from text only"));
-}
-
-std::string* lkg_serial(LastKnownGood& r) { return &r.serial; }
-std::string* profile_name(Profile& p) { return &p.name; }
-
-const json::RecordDesc<LastKnownGood>& lkg_desc() {
-    static const json::FieldDesc<LastKnownGood> f[] = {
-        {"serial", json::Presence::Required, &read_first<LastKnownGood, &lkg_serial>, &no_value_form<LastKnownGood>},
-        {"savedAt", json::Presence::Required, &read_saved_at<LastKnownGood>, &no_value_form<LastKnownGood>},
-        {"state", json::Presence::Required, &read_state<LastKnownGood>, &no_value_form<LastKnownGood>},
-    };
-    static const json::RecordDesc<LastKnownGood> d{"struct LastKnownGood", "struct LastKnownGood with 3 elements",
-                                                   [] { return LastKnownGood{}; }, f};
-    return d;
-}
-
-const json::RecordDesc<Profile>& profile_desc() {
-    static const json::FieldDesc<Profile> f[] = {
-        {"name", json::Presence::Required, &read_first<Profile, &profile_name>, &no_value_form<Profile>},
-        {"savedAt", json::Presence::Required, &read_saved_at<Profile>, &no_value_form<Profile>},
-        {"state", json::Presence::Required, &read_state<Profile>, &no_value_form<Profile>},
-    };
-    static const json::RecordDesc<Profile> d{"struct Profile", "struct Profile with 3 elements",
-                                             [] { return Profile{}; }, f};
-    return d;
-}
-
-template <class R>
-std::string pretty_record(std::string_view first_key, const std::string& first, const R& rec) {
-    json::Writer w(json::Layout::Pretty, 8192);
-    w.begin_object();
-    w.key(first_key).str(first);
-    w.key("savedAt").str(rec.savedAt);
-    rec.state.to_json_pretty(w);
-    w.end_object();
-    return w.take();
 }
 
 enum class FilePresence { Missing, There, Unknown };
@@ -131,11 +90,11 @@ bool values_match(const nlohmann::json& a, const nlohmann::json& b) {
 
 // ---- last-known-good ---------------------------------------------------------------------------
 
-std::string last_known_good_text(const LastKnownGood& r) { return pretty_record("serial", r.serial, r); }
+std::string last_known_good_text(const LastKnownGood& r) { return json::record_text(r, json::Layout::Pretty, 8192); }
 
 json::ReadResult<LastKnownGood> parse_last_known_good(std::string_view text) {
     return json::read_text_document<LastKnownGood>(text,
-                                                   [](json::TextReader& r) { return json::read_record_text(r, lkg_desc()); });
+                                                   [](json::TextReader& r) { return json::Codec<LastKnownGood>::text(r); });
 }
 
 Status write_last_known_good(const fs::path& folder, const MicState& live, std::string saved_at) {
@@ -180,16 +139,7 @@ std::vector<std::string> differing_paths(MicState saved, const MicState& live) {
 
 // ---- profiles ----------------------------------------------------------------------------------
 
-std::string profile_json(const Profile& p) {
-    json::Writer w(json::Layout::Compact, 4096);
-    w.begin_object();
-    w.key("name").str(p.name);
-    w.key("savedAt").str(p.savedAt);
-    w.key("state");
-    write_json(w, p.state);
-    w.end_object();
-    return w.take();
-}
+std::string profile_json(const Profile& p) { return json::record_text(p, json::Layout::Compact, 4096); }
 
 Status write_profile_file(const fs::path& path, const Profile& p) {
     const fs::path folder = path.parent_path();
@@ -198,7 +148,7 @@ Status write_profile_file(const fs::path& path, const Profile& p) {
     if (ec) return fail("could not create " + settings::path_text(folder) + ": " + ec.message());
     std::string text;
     try {
-        text = pretty_record("name", p.name, p);
+        text = json::record_text(p, json::Layout::Pretty, 8192);
     } catch (const std::exception& e) {
         return fail(std::string("could not serialise profile: ") + e.what());
     }
@@ -211,7 +161,7 @@ Result<Profile> read_profile_file(const fs::path& path) {
     auto text = settings::read_utf8_file(path);
     if (!text) return fail("could not read " + settings::path_text(path) + ": " + text.error());
     auto rec = json::read_text_document<Profile>(*text,
-                                                 [](json::TextReader& r) { return json::read_record_text(r, profile_desc()); });
+                                                 [](json::TextReader& r) { return json::Codec<Profile>::text(r); });
     if (!rec) return fail(settings::path_text(path) + " is not a valid profile: " + rec.error().text());
     return std::move(*rec);
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,8 @@
 namespace bnk::json {
 class Writer;
 class TreeWriter;
+template <class R>
+struct RecordDesc;
 }  // namespace bnk::json
 
 namespace bnk::device {
@@ -207,6 +210,9 @@ struct MicState {
     // Stores a message the microphone confirmed; false when the record has no place for it.
     bool apply_message(const beacn::Message& m);
 };
+
+// The record's descriptor, so that files holding a state describe it as a field.
+const json::RecordDesc<MicState>& record_descriptor(std::type_identity<MicState>);
 
 // The record as one JSON value, fields in their order (both writers).
 void write_json(json::Writer& w, const MicState& s);

@@ -6,6 +6,7 @@
 
 #include "device/files.hpp"
 #include "device/sim_mic.hpp"
+#include "json/writer.hpp"
 #include "harness/harness.hpp"
 #include "log_capture.hpp"
 
@@ -150,6 +151,47 @@ TEST_F(Profiles, RenameNeverReplacesAnotherProfile) {
     EXPECT_EQ(rename_device_profile(folder(), "ghost", "x").error(), "no profile named \"ghost\"");
     ASSERT_TRUE(delete_device_profile(folder(), "show"));
     EXPECT_EQ(delete_device_profile(folder(), "show").error(), "no profile named \"show\"");
+}
+
+// Both files are written from their records in the layout they always had (the state
+// nested as its own writer writes it), and refused with the shared reader's messages.
+TEST_F(Profiles, WrittenFromTheirRecordsAndRefusedWithTheReadersMessages) {
+    const MicState state = live_mic();
+    auto nested = [&](const char* first_key, const char* first) {
+        json::Writer w(json::Layout::Pretty);
+        w.begin_object();
+        w.key(first_key).str(first);
+        w.key("savedAt").str("t");
+        state.to_json_pretty(w);
+        w.end_object();
+        return w.take();
+    };
+    const Profile p{"n", "t", state};
+    EXPECT_EQ(profile_json(p), R"({"name":"n","savedAt":"t","state":)" + state.to_json_compact() + "}");
+    ASSERT_TRUE(write_profile_file(folder() / "n.json", p));
+    EXPECT_EQ(read_text(folder() / "n.json"), nested("name", "n"));
+    EXPECT_EQ(read_profile_file(folder() / "n.json").value().state, state);
+    EXPECT_EQ(last_known_good_text({"S1", "t", state}), nested("serial", "S1"));
+
+    const std::string compact = state.to_json_compact();
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const Case cases[] = {
+        {R"({"name":7,"savedAt":"t","state":)" + compact + "}", "invalid type: integer `7`, expected a string at line 1 column 9"},
+        {R"({"name":"n","state":)" + compact + "}",
+         "missing field `savedAt` at line 1 column " + std::to_string(21 + compact.size())},
+        {R"(["n","t"])", "invalid length 2, expected struct Profile with 3 elements at line 1 column 9"},
+        {R"({"name":"n","savedAt":"t","state":[]})", "invalid length 0, expected struct MicState with 16 elements at line 1 column 36"},
+        {R"("n")", "invalid type: string \"n\", expected struct Profile at line 1 column 3"},
+    };
+    for (const auto& c : cases) {
+        write_text(folder() / "bad.json", c.text);
+        auto r = read_profile_file(folder() / "bad.json");
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error(), (folder() / "bad.json").string() + " is not a valid profile: " + c.error) << c.text;
+    }
 }
 
 TEST(Backups, NamesStemsAndPruning) {
