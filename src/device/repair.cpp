@@ -45,7 +45,10 @@ std::string trim(std::string_view s) {
     return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
 }
 
-const json::RecordDesc<RepairReport>& report_desc() {
+}  // namespace
+
+// The helper's report (repair-result.json) and the command's answer.
+const json::RecordDesc<RepairReport>& record_descriptor(std::type_identity<RepairReport>) {
     using json::field;
     using json::Presence;
     static const json::FieldDesc<RepairReport> f[] = {
@@ -60,27 +63,13 @@ const json::RecordDesc<RepairReport>& report_desc() {
     return d;
 }
 
-}  // namespace
-
 std::string repair_report_json(const RepairReport& r, bool pretty) {
-    json::Writer w(pretty ? json::Layout::Pretty : json::Layout::Compact);
-    w.begin_object();
-    w.key("ok").boolean(r.ok);
-    w.key("message").str(r.message);
-    w.key("instances").begin_array();
-    for (const auto& i : r.instances) w.str(i);
-    w.end_array();
-    w.key("log").begin_array();
-    for (const auto& l : r.log) w.str(l);
-    w.end_array();
-    w.key("at").str(r.at);
-    w.end_object();
-    return w.take();
+    return json::record_text(r, pretty ? json::Layout::Pretty : json::Layout::Compact);
 }
 
 Result<RepairReport> parse_repair_report(std::string_view text) {
     auto r = json::read_text_document<RepairReport>(text,
-                                                    [](json::TextReader& t) { return json::read_record_text(t, report_desc()); });
+                                                    [](json::TextReader& t) { return json::Codec<RepairReport>::text(t); });
     if (!r) return fail(r.error().text());
     return std::move(*r);
 }

@@ -204,4 +204,29 @@ TEST_F(Repair, OnLinuxTheStepsDoNotApply) {
 }
 
 }  // namespace
+// The helper's report is written from its record in both layouts and read back strictly,
+// with the shared reader's messages.
+TEST(RepairReportFile, WrittenFromItsRecordAndReadStrictly) {
+    const RepairReport r{true, "m", {"a"}, {}, "t"};
+    EXPECT_EQ(repair_report_json(r, false), R"({"ok":true,"message":"m","instances":["a"],"log":[],"at":"t"})");
+    const std::string pretty = repair_report_json(r, true);
+    EXPECT_EQ(pretty, "{\n  \"ok\": true,\n  \"message\": \"m\",\n  \"instances\": [\n    \"a\"\n  ],\n"
+                      "  \"log\": [],\n  \"at\": \"t\"\n}");
+    auto back = parse_repair_report(pretty);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->instances, r.instances);
+    EXPECT_EQ(back->at, "t");
+    const std::pair<const char*, const char*> refused[] = {
+        {R"({"ok":true,"message":"m","instances":[],"log":[]})", "missing field `at` at line 1 column 49"},
+        {R"({"ok":true,"message":"m","instances":"a","log":[],"at":"t"})",
+         "invalid type: string \"a\", expected a sequence at line 1 column 40"},
+        {R"([true,"m",[],[]])", "invalid length 4, expected struct RepairReport with 5 elements at line 1 column 16"},
+    };
+    for (const auto& [text, error] : refused) {
+        auto p = parse_repair_report(text);
+        ASSERT_FALSE(p) << text;
+        EXPECT_EQ(p.error(), error) << text;
+    }
+}
+
 }  // namespace bnk::device
