@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "log/log.hpp"
+#include "json/reader_record.hpp"
 #include "json/tree.hpp"
 #include "json/writer.hpp"
 #include "platform/change_watch.hpp"
@@ -28,6 +29,33 @@ namespace bnk::settings {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+// A backup's manifest.json and its files, read from objects alone.
+const bnk::json::RecordDesc<BackupFile>& record_descriptor(std::type_identity<BackupFile>) {
+    using bnk::json::Presence;
+    static const bnk::json::FieldDesc<BackupFile> fields[] = {
+        bnk::json::field<&BackupFile::path>("path", Presence::Required),
+        bnk::json::field<&BackupFile::bytes>("bytes", Presence::Required),
+    };
+    static const bnk::json::RecordDesc<BackupFile> desc{"struct BackupFile", "", [] { return BackupFile{}; }, fields,
+                                                        bnk::json::Forms::ObjectOnly};
+    return desc;
+}
+
+const bnk::json::RecordDesc<Manifest>& record_descriptor(std::type_identity<Manifest>) {
+    using bnk::json::Presence;
+    static const bnk::json::FieldDesc<Manifest> fields[] = {
+        bnk::json::field<&Manifest::createdAt>("createdAt", Presence::Required),
+        bnk::json::field<&Manifest::reason>("reason", Presence::Required),
+        bnk::json::field<&Manifest::appVersion>("appVersion", Presence::Required),
+        bnk::json::field<&Manifest::contentHash>("contentHash", Presence::Required),
+        bnk::json::field<&Manifest::files>("files", Presence::Required),
+        bnk::json::field<&Manifest::skipped>("skipped", Presence::Defaulted),
+    };
+    static const bnk::json::RecordDesc<Manifest> desc{"struct Manifest", "", [] { return Manifest{}; }, fields,
+                                                      bnk::json::Forms::ObjectOnly};
+    return desc;
+}
 
 namespace {
 
@@ -84,14 +112,7 @@ bool is_automatic(std::string_view reason) { return reason == "startup" || reaso
 
 template <class W>
 void write_files(W& w, const std::vector<BackupFile>& files) {
-    w.begin_array();
-    for (const auto& f : files) {
-        w.begin_object();
-        w.key("path").str(f.path);
-        w.key("bytes").u64(f.bytes);
-        w.end_object();
-    }
-    w.end_array();
+    bnk::json::Codec<std::vector<BackupFile>>::write(w, files);
 }
 
 template <class W>
@@ -197,36 +218,11 @@ std::vector<std::string> collect_backup_files(const fs::path& d) {
 Result<Manifest> read_backup_manifest(const fs::path& folder) {
     auto text = read_file_bytes(folder / "manifest.json");
     if (!text) return fail(std::move(text.error()));
-    json v = json::parse(*text, nullptr, false);
-    if (v.is_discarded() || !v.is_object()) return fail("the manifest is not a JSON object");
-    Manifest m;
-    auto text_key = [&](const char* key, std::string& out) {
-        auto it = v.find(key);
-        if (it == v.end() || !it->is_string()) return false;
-        out = it->get<std::string>();
-        return true;
-    };
-    if (!text_key("createdAt", m.createdAt) || !text_key("reason", m.reason) ||
-        !text_key("appVersion", m.appVersion) || !text_key("contentHash", m.contentHash))
-        return fail("the manifest lacks a required field");
-    auto files = v.find("files");
-    if (files == v.end() || !files->is_array()) return fail("the manifest lacks its files");
-    for (const json& f : *files) {
-        if (!f.is_object()) return fail("a manifest entry is not an object");
-        auto p = f.find("path");
-        auto b = f.find("bytes");
-        if (p == f.end() || !p->is_string() || b == f.end() || !b->is_number_unsigned())
-            return fail("a manifest entry lacks its path or size");
-        m.files.push_back({p->get<std::string>(), b->get<std::uint64_t>()});
-    }
-    if (auto s = v.find("skipped"); s != v.end()) {
-        if (!s->is_array()) return fail("the manifest's skipped list is not a list");
-        for (const json& t : *s) {
-            if (!t.is_string()) return fail("the manifest's skipped list holds a non-text");
-            m.skipped.push_back(t.get<std::string>());
-        }
-    }
-    return m;
+    const json v = json::parse(*text, nullptr, false);
+    if (v.is_discarded()) return fail("the manifest is not JSON");
+    auto m = bnk::json::read_record_value(v, bnk::json::descriptor_of<Manifest>());
+    if (!m) return fail("the manifest does not read: " + m.error().message());
+    return std::move(*m);
 }
 
 std::uint64_t backup_content_hash(const FileMap& files) {
@@ -283,18 +279,8 @@ Result<BackupSummary> write_backup_manifest(const fs::path& d, const FileMap& fi
             return fail(fmt::format("Could not write {}: {}", path_text(target), st.error()));
         m.files.push_back({rel, bytes.size()});
     }
-    bnk::json::Writer w(bnk::json::Layout::Pretty, 512);
-    w.begin_object();
-    w.key("createdAt").str(m.createdAt);
-    w.key("reason").str(m.reason);
-    w.key("appVersion").str(m.appVersion);
-    w.key("contentHash").str(m.contentHash);
-    w.key("files");
-    write_files(w, m.files);
-    w.key("skipped");
-    write_texts(w, m.skipped);
-    w.end_object();
-    if (auto st = write_json_text_atomically(folder / "manifest.json", w.text(), {.owner_only = true}); !st)
+    const std::string text = bnk::json::record_text(m, bnk::json::Layout::Pretty, 512);
+    if (auto st = write_json_text_atomically(folder / "manifest.json", text, {.owner_only = true}); !st)
         return fail(fmt::format("Could not write the backup manifest: {}", st.error()));
     log::info(kBackupsTarget, "backups: saved {} ({}, {} files)", id, reason, m.files.size());
     return summary_of(id, std::move(m));

@@ -139,6 +139,54 @@ TEST(BackupsStore, RestoreNeverPrunesItsSource) {
     EXPECT_TRUE(fs::exists(d / "backups" / "config" / oldest / "manifest.json"));
 }
 
+// The manifest is written from its record in the file's layout and read back strictly:
+// a manifest that does not read leaves its backup out of the listing and the restores.
+TEST(BackupsStore, TheManifestIsWrittenFromItsRecordAndReadStrictly) {
+    bnk::test::TempDir dir;
+    const fs::path d = dir.path();
+    const auto at = bnk::platform::SystemTime{std::chrono::seconds{1'767'225'600}};
+    auto made = bnk::settings::write_backup_manifest(d, {{"a.json", "{}"}}, "manual", {"bad.json"}, at);
+    ASSERT_TRUE(made) << made.error();
+    const fs::path folder = d / "backups" / "config" / made->id;
+    const std::string text = read_file(folder / "manifest.json");
+    const json v = json::parse(text);
+    EXPECT_EQ(text, "{\n  \"createdAt\": \"2026-01-01T00:00:00Z\",\n  \"reason\": \"manual\",\n  \"appVersion\": \"" +
+                        v["appVersion"].get<std::string>() + "\",\n  \"contentHash\": \"" +
+                        v["contentHash"].get<std::string>() +
+                        "\",\n  \"files\": [\n    {\n      \"path\": \"a.json\",\n      \"bytes\": 2\n    }\n  ],\n"
+                        "  \"skipped\": [\n    \"bad.json\"\n  ]\n}");
+    auto back = bnk::settings::read_backup_manifest(folder);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->files.size(), 1u);
+    EXPECT_EQ(back->files[0].bytes, 2u);
+    EXPECT_EQ(back->skipped, std::vector<std::string>{"bad.json"});
+
+    const std::string head = R"("createdAt":"c","reason":"manual","appVersion":"1","contentHash":"h")";
+    const std::pair<std::string, std::string> cases[] = {
+        {"{" + head + R"(,"files":[{"path":"a.json","bytes":2}]})", ""},
+        {R"({"createdAt":"c","appVersion":"1","contentHash":"h","files":[]})", "missing field `reason`"},
+        {"{" + head + "}", "missing field `files`"},
+        {"{" + head + R"(,"files":[{"path":"a.json","bytes":-1}]})", "invalid value: integer `-1`, expected u64"},
+        {"{" + head + R"(,"files":[{"path":"a.json","bytes":2.0}]})", "invalid type: floating point `2.0`, expected u64"},
+        {"{" + head + R"(,"files":[["a.json",2]]})", "invalid type: sequence, expected struct BackupFile"},
+        {"{" + head + R"(,"files":[],"skipped":[1]})", "invalid type: integer `1`, expected a string"},
+        {R"(["c","manual","1","h",[]])", "invalid type: sequence, expected struct Manifest"},
+    };
+    for (const auto& [manifest, error] : cases) {
+        SCOPED_TRACE(manifest);
+        write_file(folder / "manifest.json", manifest);
+        auto m = bnk::settings::read_backup_manifest(folder);
+        if (error.empty()) {
+            ASSERT_TRUE(m) << m.error();
+            EXPECT_EQ(bnk::settings::list_config_backups(d).size(), 1u);
+            continue;
+        }
+        ASSERT_FALSE(m);
+        EXPECT_EQ(m.error(), "the manifest does not read: " + error);
+        EXPECT_TRUE(bnk::settings::list_config_backups(d).empty());
+    }
+}
+
 // Copies and their manifest are written through synced siblings: the folder holds
 // exactly the copies and the manifest, all readable by the owner only.
 // A module file is taken only under its own name, lists and records alike; other names
