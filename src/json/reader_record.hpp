@@ -67,8 +67,9 @@ enum class Omit : std::uint8_t { Never, WhenNone, WhenEmpty };
 
 // Which forms a record reads. ObjectOnly: an object alone (an array is the wrong type); in
 // the value form its fields are looked up in descriptor order, so the first fault in that
-// order is the one named.
-enum class Forms : std::uint8_t { ObjectOrArray, ObjectOnly };
+// order is the one named. ObjectAsGiven: an object alone as well, its members read in the
+// order the input holds them (a value tree's is by key), as ObjectOrArray reads an object.
+enum class Forms : std::uint8_t { ObjectOrArray, ObjectOnly, ObjectAsGiven };
 
 template <class R>
 struct RecordDesc {
@@ -382,7 +383,7 @@ template <class R>
 [[gnu::noinline]] ReadResult<R> read_record_text(TextReader& r, const RecordDesc<R>& d) {
     const int c = r.peek_ws();
     if (c < 0) return std::unexpected(r.peek_error("EOF while parsing a value"));
-    if (c != '{' && (c != '[' || d.forms == Forms::ObjectOnly)) return std::unexpected(r.invalid_type_here(d.expecting));
+    if (c != '{' && (c != '[' || d.forms != Forms::ObjectOrArray)) return std::unexpected(r.invalid_type_here(d.expecting));
     if (auto s = r.enter(); !s) return std::unexpected(s.error());
     r.eat();
     R rec = d.make_default();
@@ -451,7 +452,7 @@ template <class R>
         if (auto s = settle_object(d, seen, rec); !s) return std::unexpected(s.error());
         return rec;
     }
-    if (v.is_array()) {
+    if (v.is_array() && d.forms == Forms::ObjectOrArray) {
         R rec = d.make_default();
         const std::size_t n = v.size();
         for (std::size_t i = 0; i < d.fields.size(); ++i) {

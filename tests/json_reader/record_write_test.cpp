@@ -54,6 +54,26 @@ const bj::RecordDesc<Strict>& record_descriptor(std::type_identity<Strict>) {
     return d;
 }
 
+// Read from an object alone, its members in the order the input holds them.
+struct AsGiven {
+    std::uint32_t n = 0;
+    std::string name;
+    float level = 1.0f;
+    bool operator==(const AsGiven&) const = default;
+};
+
+const bj::RecordDesc<AsGiven>& record_descriptor(std::type_identity<AsGiven>) {
+    using P = bj::Presence;
+    static const bj::FieldDesc<AsGiven> f[] = {
+        bj::field<&AsGiven::n>("n", P::Required),
+        bj::field<&AsGiven::name>("name", P::Required),
+        bj::field<&AsGiven::level>("level", P::Defaulted),
+    };
+    static const bj::RecordDesc<AsGiven> d{"struct AsGiven", "", [] { return AsGiven{}; }, f,
+                                           bj::Forms::ObjectAsGiven};
+    return d;
+}
+
 template <class R>
 R read_back_text(const std::string& text) {
     auto r = bj::read_text_document<R>(text, [](bj::TextReader& t) { return bj::Codec<R>::text(t); });
@@ -201,6 +221,47 @@ TEST(JsonRecordRead, ObjectOnlyRecords) {
         ASSERT_FALSE(v);
         EXPECT_EQ(v.error().message(), c.error);
         EXPECT_FALSE(t);
+    }
+}
+
+// A record read as given refuses the sequence form too, but reads an object's members in
+// the input's order (a tree's keys sort), faults first and missing members after them.
+TEST(JsonRecordRead, ObjectAsGivenRecords) {
+    struct Case {
+        const char* text;
+        const char* value_error;  // empty: reads
+        const char* text_error;   // the text form's message without its position
+    };
+    const Case cases[] = {
+        {R"({"name":"a","n":2,"other":{"x":[1]}})", "", ""},
+        {R"([1,"a"])", "invalid type: sequence, expected struct AsGiven",
+         "invalid type: sequence, expected struct AsGiven"},
+        {R"({"name":"a"})", "missing field `n`", "missing field `n`"},
+        // "level" sorts before "n" in the tree; the text meets "n" first.
+        {R"({"n":-1,"level":"loud","name":"a"})", "invalid type: string \"loud\", expected f32",
+         "invalid value: integer `-1`, expected u32"},
+        {R"({"n":1,"level":"loud"})", "invalid type: string \"loud\", expected f32",
+         "invalid type: string \"loud\", expected f32"},
+        {R"({"n":1,"n":2,"name":"a"})", "", "duplicate field `n`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto tree = nlohmann::json::parse(c.text);
+        auto v = bj::Codec<AsGiven>::value(tree);
+        auto t = bj::read_text_document<AsGiven>(c.text, [](bj::TextReader& r) { return bj::Codec<AsGiven>::text(r); });
+        if (*c.value_error == '\0') {
+            ASSERT_TRUE(v) << v.error().message();
+        } else {
+            ASSERT_FALSE(v);
+            EXPECT_EQ(v.error().message(), c.value_error);
+        }
+        if (*c.text_error == '\0') {
+            ASSERT_TRUE(t) << t.error().text();
+            EXPECT_EQ(*v, *t);
+        } else {
+            ASSERT_FALSE(t);
+            EXPECT_EQ(t.error().message(), c.text_error);
+        }
     }
 }
 
