@@ -77,68 +77,6 @@ Result<T> field_value(const nlohmann::json& v) {
     return *r;
 }
 
-Result<ChopInfo> read_chop(const nlohmann::json& v) {
-    if (!v.is_object()) return fail(json::invalid_type(json::describe_value(v), "struct ChopInfo"));
-    ChopInfo c;
-    for (auto it = v.begin(); it != v.end(); ++it) {
-        const auto& k = it.key();
-        const auto& x = it.value();
-        if (k == "root") {
-            if (x.is_null()) {
-                c.root.reset();
-            } else {
-                auto f = field_value<float>(x);
-                if (!f) return fail(f.error());
-                c.root = *f;
-            }
-        } else if (k == "formant" || k == "midi") {
-            auto b = field_value<bool>(x);
-            if (!b) return fail(b.error());
-            (k == "formant" ? c.formant : c.midi) = *b;
-        } else if (k == "low" || k == "high") {
-            auto n = field_value<std::uint8_t>(x);
-            if (!n) return fail(n.error());
-            (k == "low" ? c.low : c.high) = *n;
-        }
-    }
-    return c;
-}
-
-Result<Sound> read_sound(const nlohmann::json& v) {
-    if (!v.is_object()) return fail(json::invalid_type(json::describe_value(v), "struct Sound"));
-    Sound s;
-    bool id = false, name = false, file = false;
-    for (auto it = v.begin(); it != v.end(); ++it) {
-        const auto& k = it.key();
-        const auto& x = it.value();
-        Status st;
-        const auto take = [&](auto& into, auto r) {
-            if (r) into = std::move(*r);
-            else st = fail(r.error());
-        };
-        if (k == "id") take(s.id, field_value<std::uint32_t>(x)), id = true;
-        else if (k == "name") take(s.name, field_value<std::string>(x)), name = true;
-        else if (k == "file") take(s.file, field_value<std::string>(x)), file = true;
-        else if (k == "volume") take(s.volume, field_value<float>(x));
-        else if (k == "hold") take(s.hold, field_value<bool>(x));
-        else if (k == "loop") take(s.loop, field_value<bool>(x));
-        else if (k == "durationSecs") take(s.durationSecs, field_value<float>(x));
-        else if (k == "addedAt") take(s.addedAt, field_value<std::string>(x));
-        else if (k == "hotkey") {
-            if (x.is_null()) s.hotkey.reset();
-            else take(s.hotkey, field_value<std::string>(x));
-        } else if (k == "chop") {
-            if (x.is_null()) s.chop.reset();
-            else take(s.chop, read_chop(x));
-        }
-        if (!st) return fail(st.error());
-    }
-    if (!id) return fail(json::missing_field("id"));
-    if (!name) return fail(json::missing_field("name"));
-    if (!file) return fail(json::missing_field("file"));
-    return s;
-}
-
 // ---- ids and files ----
 
 bool id_in_library(const Library& lib, std::uint32_t id) {
@@ -360,30 +298,57 @@ std::string now_utc_parts() { return utc_text(platform::clock().system_now()); }
 
 // ---- records ----
 
-void Sound::write(json::Writer& w) const {
-    w.begin_object();
-    w.key("id").u64(id);
-    w.key("name").str(name);
-    w.key("file").str(file);
-    w.key("volume").f32(volume);
-    w.key("hotkey").opt_str(hotkey);
-    w.key("hold").boolean(hold);
-    w.key("loop").boolean(loop);
-    w.key("durationSecs").f32(durationSecs);
-    w.key("addedAt").str(addedAt);
-    if (chop) {
-        w.key("chop").begin_object();
-        w.key("root");
-        if (chop->root) w.f32(*chop->root);
-        else w.null();
-        w.key("formant").boolean(chop->formant);
-        w.key("midi").boolean(chop->midi);
-        w.key("low").u64(chop->low);
-        w.key("high").u64(chop->high);
-        w.end_object();
-    }
-    w.end_object();
+// Members are read in the order the entry holds them, so the first fault by key is the one
+// named, then a missing id, name or file.
+const json::RecordDesc<ChopInfo>& record_descriptor(std::type_identity<ChopInfo>) {
+    using json::field;
+    using json::Presence;
+    static const json::FieldDesc<ChopInfo> fields[] = {
+        field<&ChopInfo::root>("root", Presence::Defaulted),
+        field<&ChopInfo::formant>("formant", Presence::Defaulted),
+        field<&ChopInfo::midi>("midi", Presence::Defaulted),
+        field<&ChopInfo::low>("low", Presence::Defaulted),
+        field<&ChopInfo::high>("high", Presence::Defaulted),
+    };
+    static const json::RecordDesc<ChopInfo> desc{"struct ChopInfo", "", [] { return ChopInfo{}; }, fields,
+                                                 json::Forms::ObjectAsGiven};
+    return desc;
 }
+
+const json::RecordDesc<Sound>& record_descriptor(std::type_identity<Sound>) {
+    using json::field;
+    using json::Presence;
+    static const json::FieldDesc<Sound> fields[] = {
+        field<&Sound::id>("id", Presence::Required),
+        field<&Sound::name>("name", Presence::Required),
+        field<&Sound::file>("file", Presence::Required),
+        field<&Sound::volume>("volume", Presence::Defaulted),
+        field<&Sound::hotkey>("hotkey", Presence::Defaulted),
+        field<&Sound::hold>("hold", Presence::Defaulted),
+        field<&Sound::loop>("loop", Presence::Defaulted),
+        field<&Sound::durationSecs>("durationSecs", Presence::Defaulted),
+        field<&Sound::addedAt>("addedAt", Presence::Defaulted),
+        field<&Sound::chop>("chop", Presence::Defaulted, json::Omit::WhenNone),
+    };
+    static const json::RecordDesc<Sound> desc{"struct Sound", "", [] { return Sound{}; }, fields,
+                                              json::Forms::ObjectAsGiven};
+    return desc;
+}
+
+// Written whole; read_library_text reads it member by member.
+const json::RecordDesc<Library>& record_descriptor(std::type_identity<Library>) {
+    using json::field;
+    using json::Presence;
+    static const json::FieldDesc<Library> fields[] = {
+        field<&Library::nextId>("nextId", Presence::Defaulted),
+        field<&Library::sounds>("sounds", Presence::Defaulted),
+    };
+    static const json::RecordDesc<Library> desc{"struct Library", "", [] { return Library{}; }, fields,
+                                                json::Forms::ObjectAsGiven};
+    return desc;
+}
+
+void Sound::write(json::Writer& w) const { json::Codec<Sound>::write(w, *this); }
 
 std::string Sound::serialize() const {
     json::Writer w(json::Layout::Compact, 256);
@@ -391,16 +356,7 @@ std::string Sound::serialize() const {
     return w.take();
 }
 
-std::string library_text(const Library& lib) {
-    json::Writer w(json::Layout::Pretty, 1024);
-    w.begin_object();
-    w.key("nextId").u64(lib.nextId);
-    w.key("sounds").begin_array();
-    for (const auto& s : lib.sounds) s.write(w);
-    w.end_array();
-    w.end_object();
-    return w.take();
-}
+std::string library_text(const Library& lib) { return json::record_text(lib, json::Layout::Pretty, 1024); }
 
 Result<Library> read_library_text(std::string_view text, std::vector<std::string>& notes) {
     nlohmann::json root;
@@ -410,6 +366,8 @@ Result<Library> read_library_text(std::string_view text, std::vector<std::string
         return fail(e.what());
     }
     if (!root.is_object()) return fail(json::invalid_type(json::describe_value(root), "struct Library"));
+    // Read member by member and entry by entry: what does not read is named in the notes and
+    // left out, the rest kept.
     Library lib;
     std::uint64_t file_next = 1;
     if (auto it = root.find("nextId"); it != root.end()) {
@@ -423,7 +381,7 @@ Result<Library> read_library_text(std::string_view text, std::vector<std::string
         } else {
             std::size_t index = 0;
             for (const auto& entry : *it) {
-                auto s = read_sound(entry);
+                auto s = field_value<Sound>(entry);
                 if (!s) notes.push_back(fmt::format("sound {}: {}", index, s.error()));
                 else if (s->id != 0 && !s->file.empty()) {
                     if (!is_plain_file_name(s->file)) {

@@ -53,6 +53,38 @@ TEST(LibraryFile, ReadsEntryByEntry) {
     EXPECT_EQ(empty->nextId, 1u);
 }
 
+// What a dropped entry is named with: the first fault in the entry's key order, a missing
+// id, name or file after that; an entry is an object only.
+TEST(LibraryFile, NamesTheFaultOfEachDroppedEntry) {
+    struct Case {
+        const char* entry;
+        const char* note;
+    };
+    const Case cases[] = {
+        {R"({"name":5,"id":"x","file":"f"})", "sound 0: invalid type: string \"x\", expected u32"},
+        {R"({"volume":"x","name":"a"})", "sound 0: invalid type: string \"x\", expected f32"},
+        {R"({"name":"a","file":"f"})", "sound 0: missing field `id`"},
+        {R"({"id":1,"name":"a","file":"f","chop":{"low":300}})", "sound 0: invalid value: integer `300`, expected u8"},
+        {R"({"id":1,"name":"a","file":"f","chop":{"root":"C","low":-1}})",
+         "sound 0: invalid value: integer `-1`, expected u8"},
+        {R"({"id":1,"name":"a","file":"f","chop":[60.0]})", "sound 0: invalid type: sequence, expected struct ChopInfo"},
+        {R"({"id":1,"name":"a","file":"f","hotkey":false})", "sound 0: invalid type: boolean `false`, expected a string"},
+        {R"([1,"a","f"])", "sound 0: invalid type: sequence, expected struct Sound"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> notes;
+        auto lib = read_library_text(std::string(R"({"sounds":[)") + c.entry + "]}", notes);
+        ASSERT_TRUE(lib) << c.entry;
+        EXPECT_TRUE(lib->sounds.empty()) << c.entry;
+        EXPECT_EQ(notes, std::vector<std::string>{c.note}) << c.entry;
+    }
+    std::vector<std::string> notes;
+    auto lib = read_library_text(R"({"nextId":"3","sounds":{}})", notes);
+    ASSERT_TRUE(lib);
+    EXPECT_EQ(notes, (std::vector<std::string>{"nextId: invalid type: string \"3\", expected u32",
+                                               "sounds: invalid type: map, expected a sequence"}));
+}
+
 TEST(LibraryFile, WritesThePrettyLayout) {
     Library lib;
     lib.nextId = 3;
