@@ -2,55 +2,37 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
-#include <set>
-#include <sstream>
 
 #include "log/log.hpp"
 #include "engine/engine.hpp"
-#include "json/writer.hpp"
+#include "json/reader_record.hpp"
 #include "settings_files/files.hpp"
 #include "settings_files/paths.hpp"
 
 namespace bnk::engine {
 
+// An object (either member may be absent) or the array of both; anything else, a repeated
+// member included, reads as neither chain running.
+const json::RecordDesc<RunState>& record_descriptor(std::type_identity<RunState>) {
+    using json::field;
+    using json::Presence;
+    static const json::FieldDesc<RunState> fields[] = {
+        field<&RunState::mic>("mic", Presence::ObjectOptional),
+        field<&RunState::speakers>("speakers", Presence::ObjectOptional),
+    };
+    static const json::RecordDesc<RunState> desc{"struct RunState", "struct RunState with 2 elements",
+                                                 [] { return RunState{}; }, fields};
+    return desc;
+}
+
 RunState read_run_state(const std::filesystem::path& path) {
     auto bytes = settings::read_file_bytes(path);
     if (!bytes) return {};
-    const std::string text = std::move(*bytes);
-
-    bool duplicate = false;
-    std::set<std::string> seen;
-    auto cb = [&](int depth, nlohmann::json::parse_event_t ev, nlohmann::json& parsed) {
-        if (depth == 1 && ev == nlohmann::json::parse_event_t::key) {
-            if (!seen.insert(parsed.get<std::string>()).second) duplicate = true;
-        }
-        return true;
-    };
-    nlohmann::json v = nlohmann::json::parse(text, cb, false);
-    if (v.is_discarded() || duplicate) return {};
-    RunState s;
-    if (v.is_object()) {
-        for (auto [key, field] : {std::pair{"mic", &s.mic}, std::pair{"speakers", &s.speakers}}) {
-            auto it = v.find(key);
-            if (it == v.end()) continue;
-            if (!it->is_boolean()) return {};
-            *field = it->get<bool>();
-        }
-        return s;
-    }
-    if (v.is_array() && v.size() == 2 && v[0].is_boolean() && v[1].is_boolean())
-        return {v[0].get<bool>(), v[1].get<bool>()};
-    return {};
+    auto s = json::read_text_document<RunState>(*bytes, [](json::TextReader& r) { return json::Codec<RunState>::text(r); });
+    return s ? *s : RunState{};
 }
 
-std::string run_state_text(const RunState& s) {
-    json::Writer w(json::Layout::Pretty);
-    w.begin_object();
-    w.key("mic").boolean(s.mic);
-    w.key("speakers").boolean(s.speakers);
-    w.end_object();
-    return w.take();
-}
+std::string run_state_text(const RunState& s) { return json::record_text(s, json::Layout::Pretty); }
 
 std::optional<std::filesystem::path> run_state_path() {
     auto dir = settings::app_data_dir();

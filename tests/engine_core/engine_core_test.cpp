@@ -362,6 +362,14 @@ TEST(RunStateFile, ReaderAcceptsItsFormsAndRefusesDuplicates) {
         {"{\"mic\": true, \"other\": 3}", {true, false}},
         {"{\"mic\": true} x", {false, false}},
         {"", {false, false}},
+        // A member of the wrong type, or an array that is not exactly both, is no state.
+        {"{\"mic\": true, \"speakers\": 1}", {false, false}},
+        {"{\"mic\": null}", {false, false}},
+        {"[true]", {false, false}},
+        {"[true, true, true]", {false, false}},
+        {"[true, \"yes\"]", {false, false}},
+        {"true", {false, false}},
+        {"{\"speakers\": true, \"other\": {\"a\": [1, {\"mic\": false}]}}", {false, true}},
     };
     for (const auto& c : cases) {
         std::ofstream(path, std::ios::trunc) << c.text;
