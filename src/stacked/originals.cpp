@@ -8,7 +8,7 @@
 #include <set>
 
 #include "log/log.hpp"
-#include "json/writer.hpp"
+#include "json/reader_record.hpp"
 #include "platform/clock.hpp"
 #include "platform/endpoint_effects.hpp"
 #include "settings_files/files.hpp"
@@ -17,6 +17,22 @@
 #include "stacked/leveldb.hpp"
 
 namespace bnk::stacked {
+
+// A change names its target, label and time; "original" may be absent or null (nothing was
+// set before the fix).
+const json::RecordDesc<Change>& record_descriptor(std::type_identity<Change>) {
+    using json::field;
+    using json::Presence;
+    static const json::FieldDesc<Change> fields[] = {
+        field<&Change::target>("target", Presence::Required),
+        field<&Change::label>("label", Presence::Required),
+        field<&Change::original>("original", Presence::Defaulted),
+        field<&Change::changedAt>("changedAt", Presence::Required),
+    };
+    static const json::RecordDesc<Change> desc{"struct Change", "", [] { return Change{}; }, fields,
+                                               json::Forms::ObjectOnly};
+    return desc;
+}
 
 namespace {
 
@@ -47,8 +63,8 @@ std::string store_error_text(const platform::StoreError& e) {
            "its audio enhancements off.";
 }
 
-// Reading refuses repeated keys in any object.
-bool has_repeated_key(std::string_view text) {
+// The file's value tree; none when it is no JSON or repeats a key in any object.
+std::optional<nlohmann::json> parse_without_repeats(std::string_view text) {
     std::vector<std::set<std::string>> open;
     bool repeated = false;
     nlohmann::json::parser_callback_t cb = [&](int, nlohmann::json::parse_event_t ev, nlohmann::json& parsed) {
@@ -58,30 +74,24 @@ bool has_repeated_key(std::string_view text) {
         else if (ev == E::key && !open.empty() && !open.back().insert(parsed.get<std::string>()).second) repeated = true;
         return true;
     };
-    const auto v = nlohmann::json::parse(text, cb, false);
-    return v.is_discarded() || repeated;
+    auto v = nlohmann::json::parse(text, cb, false);
+    if (v.is_discarded() || repeated) return std::nullopt;
+    return v;
 }
 
-std::optional<Change> parse_change(const nlohmann::json& v) {
-    if (!v.is_object()) return std::nullopt;
-    Change c;
-    auto text = [&](const char* key, std::string& out) {
-        auto it = v.find(key);
-        if (it == v.end() || !it->is_string()) return false;
-        out = it->get<std::string>();
-        return true;
+// The whole file: {"changes": [...]}, or the array holding just that list.
+struct OriginalsFileRecord {
+    std::vector<Change> changes;
+};
+
+const json::RecordDesc<OriginalsFileRecord>& record_descriptor(std::type_identity<OriginalsFileRecord>) {
+    static const json::FieldDesc<OriginalsFileRecord> fields[] = {
+        json::field<&OriginalsFileRecord::changes>("changes", json::Presence::Required),
     };
-    if (!text("target", c.target) || !text("label", c.label) || !text("changedAt", c.changedAt)) return std::nullopt;
-    if (auto it = v.find("original"); it != v.end() && !it->is_null()) {
-        if (it->is_number_unsigned() && it->get<std::uint64_t>() <= UINT32_MAX)
-            c.original = static_cast<std::uint32_t>(it->get<std::uint64_t>());
-        else if (it->is_number_integer() && !it->is_number_unsigned() && it->get<std::int64_t>() >= 0 &&
-                 it->get<std::int64_t>() <= UINT32_MAX)
-            c.original = static_cast<std::uint32_t>(it->get<std::int64_t>());
-        else
-            return std::nullopt;
-    }
-    return c;
+    static const json::RecordDesc<OriginalsFileRecord> desc{"struct StackedOriginals",
+                                                            "struct StackedOriginals with 1 element",
+                                                            [] { return OriginalsFileRecord{}; }, fields};
+    return desc;
 }
 
 // Moves an unreadable file out of the way so the next save does not wipe what it held.
@@ -120,36 +130,18 @@ std::optional<std::filesystem::path> stacked_originals_path() {
 }
 
 std::optional<std::vector<Change>> parse_stacked_originals(std::string_view text) {
-    if (has_repeated_key(text)) return std::nullopt;
-    const auto root = nlohmann::json::parse(text, nullptr, false);
-    if (root.is_discarded()) return std::nullopt;
-    const nlohmann::json* changes = nullptr;
-    if (root.is_object()) {
-        auto it = root.find("changes");
-        if (it == root.end()) return std::nullopt;
-        changes = &*it;
-    } else if (root.is_array() && root.size() == 1) {
-        changes = &root[0];
-    }
-    if (!changes || !changes->is_array()) return std::nullopt;
-    std::vector<Change> out;
-    for (const auto& v : *changes) {
-        auto c = parse_change(v);
-        if (!c) return std::nullopt;
-        out.push_back(std::move(*c));
-    }
-    return out;
+    const auto root = parse_without_repeats(text);
+    if (!root) return std::nullopt;
+    auto file = json::Codec<OriginalsFileRecord>::value(*root);
+    if (!file) return std::nullopt;
+    return std::move(file->changes);
 }
 
 std::string stacked_originals_text(const std::vector<Change>& list) {
-    json::Writer w(json::Layout::Pretty, 512);
-    w.begin_object();
-    w.key("changes").begin_array();
-    for (const auto& c : list) write_change(w, c);
-    w.end_array();
-    w.end_object();
-    return w.take();
+    return json::record_text(OriginalsFileRecord{list}, json::Layout::Pretty, 512);
 }
+
+void write_change(json::Writer& w, const Change& c) { json::Codec<Change>::write(w, c); }
 
 std::vector<Change> load_stacked_originals() {
     auto path = stacked_originals_path();

@@ -35,17 +35,6 @@ void write_detection(json::Writer& w, const Detection& d) {
     w.end_object();
 }
 
-void write_change(json::Writer& w, const Change& c) {
-    w.begin_object();
-    w.key("target").str(c.target);
-    w.key("label").str(c.label);
-    w.key("original");
-    if (c.original) w.u64(*c.original);
-    else w.null();
-    w.key("changedAt").str(c.changedAt);
-    w.end_object();
-}
-
 void write_chat_app(json::Writer& w, const ChatAppVoiceSettings& c) {
     w.begin_object();
     w.key("install").str(c.name);

@@ -199,12 +199,43 @@ TEST(StackedOriginals, StrictReading) {
         {R"({"changes":[{"target":"ducking","target":"x","label":"L","changedAt":"t"}]})", 0},
         {R"({"changes":[]} x)", 0},
         {R"({"other":[]})", 0},
+        // A repeated key refuses the file wherever it is, in a member no record knows too.
+        {R"({"changes":[{"target":"d","label":"L","changedAt":"t"}],"extra":{"a":1,"a":2}})", 0},
+        {R"({"changes":[{"target":"ducking","label":"L","original":2.0,"changedAt":"t"}]})", 0},
+        {R"({"changes":[["ducking","L",2,"t"]]})", 0},
+        {R"([[{"target":"d","label":"L","changedAt":"t"}],[]])", 0},
     };
     for (const auto& c : cases) {
         auto r = parse_stacked_originals(c.text);
         EXPECT_EQ(r ? r->size() : 0u, c.want) << c.text;
     }
     EXPECT_FALSE(parse_stacked_originals(R"({"changes":[{"target":"d","label":"L","changedAt":5}]})"));
+}
+
+// The file's text is pinned: the uninstaller and older versions read it back.
+TEST(StackedOriginals, WrittenTextReadsBackAsTheSameList) {
+    const std::vector<Change> list = {{"ducking", "Communications ducking", 2u, "2026-01-05T14:03:21Z"},
+                                      {"sysfx:{0.0.1}", "Enhancements \"Mic\"", std::nullopt, "t"}};
+    const std::string text = stacked_originals_text(list);
+    EXPECT_EQ(text, R"({
+  "changes": [
+    {
+      "target": "ducking",
+      "label": "Communications ducking",
+      "original": 2,
+      "changedAt": "2026-01-05T14:03:21Z"
+    },
+    {
+      "target": "sysfx:{0.0.1}",
+      "label": "Enhancements \"Mic\"",
+      "original": null,
+      "changedAt": "t"
+    }
+  ]
+})");
+    EXPECT_EQ(parse_stacked_originals(text), list);
+    EXPECT_EQ(stacked_originals_text({}), "{\n  \"changes\": []\n}");
+    EXPECT_EQ(parse_stacked_originals(stacked_originals_text({})), std::vector<Change>{});
 }
 
 TEST(StackedOriginals, AnUnreadableFileIsMovedAsideNotOverwritten) {
