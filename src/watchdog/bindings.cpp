@@ -4,72 +4,47 @@
 
 #include "log/log.hpp"
 #include "doctor/pass.hpp"
+#include "json/reader_record.hpp"
 #include "settings_files/files.hpp"
 #include "settings_files/paths.hpp"
 #include "watchdog/plan.hpp"
 
+// An identity reads from an object (members it lacks stay empty) or the array of all four;
+// a binding from an object with its identity, or the array of both.
+namespace bnk::audiosetup {
+
+const json::RecordDesc<EndpointIdentity>& record_descriptor(std::type_identity<EndpointIdentity>) {
+    using json::field;
+    using json::Presence;
+    static const json::FieldDesc<EndpointIdentity> fields[] = {
+        field<&EndpointIdentity::name>("name", Presence::ObjectOptional),
+        field<&EndpointIdentity::id>("id", Presence::ObjectOptional),
+        field<&EndpointIdentity::adapter>("adapter", Presence::ObjectOptional),
+        field<&EndpointIdentity::container>("container", Presence::ObjectOptional),
+    };
+    static const json::RecordDesc<EndpointIdentity> desc{"struct EndpointIdentity",
+                                                         "struct EndpointIdentity with 4 elements",
+                                                         [] { return EndpointIdentity{}; }, fields};
+    return desc;
+}
+
+const json::RecordDesc<DeviceBinding>& record_descriptor(std::type_identity<DeviceBinding>) {
+    using json::field;
+    using json::Presence;
+    static const json::FieldDesc<DeviceBinding> fields[] = {
+        field<&DeviceBinding::identity>("identity", Presence::Required),
+        field<&DeviceBinding::preferred>("preferred", Presence::ObjectOptional),
+    };
+    static const json::RecordDesc<DeviceBinding> desc{"struct DeviceBinding", "struct DeviceBinding with 2 elements",
+                                                      [] { return DeviceBinding{}; }, fields};
+    return desc;
+}
+
+}  // namespace bnk::audiosetup
+
 namespace bnk::watchdog {
 
 namespace {
-using nlohmann::ordered_json;
-using audiosetup::EndpointIdentity;
-
-ordered_json identity_json(const EndpointIdentity& i) {
-    ordered_json o = ordered_json::object();
-    o["name"] = i.name;
-    o["id"] = i.id;
-    o["adapter"] = i.adapter;
-    o["container"] = i.container ? ordered_json(*i.container) : ordered_json(nullptr);
-    return o;
-}
-
-// The object form or the array of the fields in order; throws on a wrong type.
-EndpointIdentity read_identity(const nlohmann::json& v) {
-    EndpointIdentity i;
-    auto text = [](const nlohmann::json& t) {
-        if (!t.is_string()) throw std::runtime_error("expected a text");
-        return t.get<std::string>();
-    };
-    auto container = [&](const nlohmann::json& t) -> std::optional<std::string> {
-        if (t.is_null()) return std::nullopt;
-        return text(t);
-    };
-    if (v.is_array()) {
-        if (v.size() != 4) throw std::runtime_error("an identity needs 4 values");
-        i.name = text(v[0]);
-        i.id = text(v[1]);
-        i.adapter = text(v[2]);
-        i.container = container(v[3]);
-        return i;
-    }
-    if (!v.is_object()) throw std::runtime_error("an identity must be an object");
-    if (auto it = v.find("name"); it != v.end()) i.name = text(*it);
-    if (auto it = v.find("id"); it != v.end()) i.id = text(*it);
-    if (auto it = v.find("adapter"); it != v.end()) i.adapter = text(*it);
-    if (auto it = v.find("container"); it != v.end()) i.container = container(*it);
-    return i;
-}
-
-audiosetup::DeviceBinding read_binding(const nlohmann::json& v) {
-    audiosetup::DeviceBinding b;
-    const nlohmann::json* ident = nullptr;
-    const nlohmann::json* pref = nullptr;
-    if (v.is_array()) {
-        if (v.size() != 2) throw std::runtime_error("a binding needs 2 values");
-        ident = &v[0];
-        pref = &v[1];
-    } else if (v.is_object()) {
-        auto it = v.find("identity");
-        if (it == v.end()) throw std::runtime_error("missing field `identity`");
-        ident = &*it;
-        if (auto p = v.find("preferred"); p != v.end()) pref = &*p;
-    } else {
-        throw std::runtime_error("a binding must be an object");
-    }
-    b.identity = read_identity(*ident);
-    if (pref && !pref->is_null()) b.preferred = read_identity(*pref);
-    return b;
-}
 
 bool is_role(std::string_view k) {
     for (auto r : doctor::kRoles)
@@ -79,16 +54,16 @@ bool is_role(std::string_view k) {
 }  // namespace
 
 std::string bindings_text(const BindingMap& m) {
-    ordered_json o = ordered_json::object();
+    json::Writer w(json::Layout::Pretty, 512);
+    w.begin_object();
     for (auto role : doctor::kRoles) {
         auto it = m.find(std::string(role));
         if (it == m.end()) continue;
-        ordered_json b = ordered_json::object();
-        b["identity"] = identity_json(it->second.identity);
-        b["preferred"] = it->second.preferred ? identity_json(*it->second.preferred) : ordered_json(nullptr);
-        o[std::string(role)] = std::move(b);
+        w.key(role);
+        json::Codec<audiosetup::DeviceBinding>::write(w, it->second);
     }
-    return o.dump(2);
+    w.end_object();
+    return w.take();
 }
 
 BindingMap read_bindings_text(std::string_view text, std::vector<std::string>* dropped) {
@@ -97,14 +72,15 @@ BindingMap read_bindings_text(std::string_view text, std::vector<std::string>* d
     const auto v = nlohmann::json::parse(text, nullptr, false);
     if (!v.is_object()) return out;
     for (const auto& [key, value] : v.items()) {
-        try {
-            if (!is_role(key))
-                throw std::runtime_error("unknown role `" + key +
-                                         "`, expected one of input, output, monitor, speakersSource, speakersOutput, listen");
-            out[key] = read_binding(value);
-        } catch (const std::exception& e) {
-            if (dropped) dropped->push_back(key + ": " + e.what());
+        if (!is_role(key)) {
+            if (dropped)
+                dropped->push_back(key + ": unknown role `" + key +
+                                   "`, expected one of input, output, monitor, speakersSource, speakersOutput, listen");
+            continue;
         }
+        auto b = json::Codec<audiosetup::DeviceBinding>::value(value);
+        if (b) out[key] = std::move(*b);
+        else if (dropped) dropped->push_back(key + ": " + b.error().message());
     }
     return out;
 }

@@ -50,6 +50,67 @@ TEST(Bindings, LenientRead) {
     EXPECT_FALSE(m.at("input").identity.container);
 }
 
+// The file's text is pinned (roles in their order, every identity member, null for none),
+// and so is what each dropped member is logged with.
+TEST(Bindings, WrittenTextAndDroppedMessages) {
+    BindingMap m;
+    m["listen"] = DeviceBinding{{"L", "Phones", "USB", std::nullopt}, std::nullopt};
+    m["input"] = DeviceBinding{{"M", "Mic \"1\"", "Card", "ABC"}, EndpointIdentity{"P", "Pref", "", std::nullopt}};
+    EXPECT_EQ(bindings_text(m), R"({
+  "input": {
+    "identity": {
+      "name": "Mic \"1\"",
+      "id": "M",
+      "adapter": "Card",
+      "container": "ABC"
+    },
+    "preferred": {
+      "name": "Pref",
+      "id": "P",
+      "adapter": "",
+      "container": null
+    }
+  },
+  "listen": {
+    "identity": {
+      "name": "Phones",
+      "id": "L",
+      "adapter": "USB",
+      "container": null
+    },
+    "preferred": null
+  }
+})");
+    EXPECT_EQ(bindings_text({}), "{}");
+    const auto back = read_bindings_text(bindings_text(m));
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back.at("input").identity.name, "Mic \"1\"");
+    EXPECT_EQ(back.at("input").identity.container, "ABC");
+    EXPECT_EQ(back.at("input").preferred->id, "P");
+    EXPECT_FALSE(back.at("listen").preferred);
+
+    struct Case {
+        const char* text;
+        const char* dropped;
+    };
+    const Case cases[] = {
+        {R"({"input":{"preferred":null}})", "input: missing field `identity`"},
+        {R"({"input":{"identity":{"name":5}}})", "input: invalid type: integer `5`, expected a string"},
+        {R"({"input":{"identity":{"container":false}}})", "input: invalid type: boolean `false`, expected a string"},
+        {R"({"input":[["n","i","a"],null]})", "input: invalid length 3, expected struct EndpointIdentity with 4 elements"},
+        {R"({"input":[["n","i","a",null]]})", "input: invalid length 1, expected struct DeviceBinding with 2 elements"},
+        {R"({"input":"Mic"})", "input: invalid type: string \"Mic\", expected struct DeviceBinding"},
+        {R"({"speakers":{"identity":{}}})",
+         "speakers: unknown role `speakers`, expected one of input, output, monitor, speakersSource, speakersOutput, "
+         "listen"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> dropped;
+        EXPECT_TRUE(read_bindings_text(c.text, &dropped).empty()) << c.text;
+        EXPECT_EQ(dropped, std::vector<std::string>{c.dropped}) << c.text;
+    }
+}
+
 TEST(Bindings, StoreWritesOnlyChanges) {
     const auto dir = std::filesystem::temp_directory_path() / ("bnk-bindings-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
