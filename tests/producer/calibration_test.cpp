@@ -219,11 +219,40 @@ TEST(BaseProfileFile, ReadsOnlyTheThreeMembers) {
         {"array form", R"(["x",{},null])", true},
         {"trailing text", R"({"savedAt":"x","params":{},"calibration":null} x)", false},
         {"savedAt not text", R"({"savedAt":1,"params":{},"calibration":null})", false},
+        {"params not an object", R"({"savedAt":"x","params":[],"calibration":null})", false},
+        {"repeat inside params", R"({"savedAt":"x","params":{"muted":true,"muted":false},"calibration":null})", false},
+        {"array of two", R"(["x",{}])", false},
+        {"array of four", R"(["x",{},null,1])", false},
+        {"not a record", R"("x")", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(producer::read_base_profile_text(c.text).has_value(), c.reads);
     }
+}
+
+// The file's text: the engine's parameters nested as engine.json writes them (the 32-bit
+// number text), the measurement as its tree; the parameters read back as the engine's.
+TEST(BaseProfileFile, WritesTheEngineTextNestedAndReadsItBack) {
+    engine::EngineParams params;
+    params.muted = true;
+    params.hpf.frequency = 0.3f;
+    const json measured{{"floorDb", -60.5}, {"humHz", nullptr}};
+    std::string nested_params;
+    for (char c : params.to_json_pretty()) nested_params += c == '\n' ? std::string("\n  ") : std::string(1, c);
+    const std::string text = producer::base_profile_text("2026-03-01T18:04:05Z", params, measured);
+    EXPECT_EQ(text, "{\n  \"savedAt\": \"2026-03-01T18:04:05Z\",\n  \"params\": " + nested_params +
+                        ",\n  \"calibration\": {\n    \"floorDb\": -60.5,\n    \"humHz\": null\n  }\n}");
+    EXPECT_NE(text.find("\"frequency\": 0.3\n"), std::string::npos);
+    auto back = producer::read_base_profile_text(text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->savedAt, "2026-03-01T18:04:05Z");
+    EXPECT_TRUE(back->params.muted);
+    EXPECT_EQ(back->params.hpf.frequency, 0.3f);
+    EXPECT_EQ(back->calibration, measured);
+    const auto partial = producer::read_base_profile_text(R"({"savedAt":"x","params":{"muted":"yes"},"calibration":null})");
+    ASSERT_TRUE(partial);
+    EXPECT_FALSE(partial->params.muted);  // a member that does not read takes its default
 }
 
 // ---- a run on the simulated machine ----
@@ -346,7 +375,7 @@ TEST_F(Calibration, AWholeRunProposesAndApplyWritesTheBaseProfile) {
     EXPECT_EQ(profile->calibration["floorDb"], -70.0);
     // The profile holds the chain after the changes, and the log holds them as the user's.
     const auto params = engine::engine_params_snapshot(*b.app().try_state<engine::EngineShared>());
-    EXPECT_EQ(profile->params["gate"]["threshold"], json(params.gate.threshold));
+    EXPECT_EQ(profile->params.gate.threshold, params.gate.threshold);
     EXPECT_TRUE(params.limiter.enabled);
     const auto log = p->tail(500);
     ASSERT_FALSE(log.empty());

@@ -157,9 +157,6 @@ void check_calibration_stall(Producer& p);
 
 // ---- applying it ----
 Result<CalibrationStatus> apply_calibration(Producer& p);
-// The three members as the file holds them.
-std::string base_profile_text(std::string_view saved_at, const engine::EngineParams& params,
-                              const nlohmann::json& calibration);
 // Runs on its own thread; asks the service for three sentences on the result.
 void summarise_calibration(CalibrationResult result, std::string key, std::weak_ptr<Producer> p);
 

@@ -233,33 +233,6 @@ void cancel_calibration(Producer& p) { end_as_cancelled(p, "Calibration cancelle
 
 void check_calibration_stall(Producer& p) { end_as_cancelled(p, std::string(kCalibrationEngineStopped), true); }
 
-// ---- the base profile ----
-
-namespace {
-
-// A pretty JSON text placed one level down: every line after the first indented.
-std::string nested(std::string text) {
-    std::string out;
-    out.reserve(text.size() + 64);
-    for (char c : text) {
-        out.push_back(c);
-        if (c == '\n') out += "  ";
-    }
-    return out;
-}
-
-}  // namespace
-
-std::string base_profile_text(std::string_view saved_at, const engine::EngineParams& params,
-                              const json& calibration) {
-    std::string out = "{\n  \"savedAt\": ";
-    bnk::json::append_quoted(out, saved_at);
-    out += ",\n  \"params\": " + nested(params.to_json_pretty());
-    out += ",\n  \"calibration\": " + nested(bnk::json::dump(calibration, bnk::json::Layout::Pretty));
-    out += "\n}";
-    return out;
-}
-
 Result<CalibrationStatus> apply_calibration(Producer& p) {
     std::lock_guard serial(p.apply_lock);
     auto latest = p.calibration();
