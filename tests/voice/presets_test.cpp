@@ -166,6 +166,47 @@ TEST_F(Presets, SaveRoundTripsThroughItsOwnFile) {
     EXPECT_EQ(s.error(), "profile name contains characters that are not allowed in a file name");
 }
 
+// The file's text: the three members, then the voice as engine.json writes it; the listing's
+// file name is never written. The reader's messages name the fault and its place.
+TEST(PresetFile, TextAndReadingFaults) {
+    VoicePreset p{"Low \"one\"", "2026-01-01T00:00:00Z", true, *builtin_voice("Deep")};
+    p.file = "low.json";
+    std::string voice;
+    for (char c : params_voice_to_json_pretty(p.voice)) voice += c == '\n' ? std::string("\n  ") : std::string(1, c);
+    EXPECT_EQ(voice_preset_to_json_pretty(p), "{\n  \"name\": \"Low \\\"one\\\"\",\n  \"savedAt\": "
+                                              "\"2026-01-01T00:00:00Z\",\n  \"builtIn\": true,\n  \"voice\": " +
+                                                  voice + "\n}");
+    EXPECT_EQ(voice_preset_to_json_compact(p), R"({"name":"Low \"one\"","savedAt":"2026-01-01T00:00:00Z","builtIn":true,"voice":)" +
+                                                   params_voice_to_json_compact(p.voice) + "}");
+    EXPECT_EQ(voice_presets_to_json_compact({p, p}),
+              "[" + voice_preset_to_json_compact(p) + "," + voice_preset_to_json_compact(p) + "]");
+    auto back = read_voice_preset_text(voice_preset_to_json_pretty(p));
+    ASSERT_TRUE(back) << back.error();
+    p.file.clear();
+    EXPECT_EQ(*back, p);
+
+    struct Case {
+        std::string text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"({"name":"a","voice":{}})", "missing field `savedAt` at line 1 column 23"},
+        {R"({"name":"a","savedAt":"t","builtIn":1,"voice":{}})", "invalid type: integer `1`, expected a boolean at line 1 column 37"},
+        {R"({"name":7,"savedAt":"t","voice":{}})", "invalid type: integer `7`, expected a string at line 1 column 9"},
+        // The first required member missing is named by its place.
+        {R"(["a","t"])", "invalid length 3, expected struct VoicePreset with 4 elements at line 1 column 9"},
+        {R"("a")", "invalid type: string \"a\", expected struct VoicePreset at line 1 column 3"},
+    };
+    for (const auto& c : cases) {
+        auto r = read_voice_preset_text(c.text);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error(), c.error) << c.text;
+    }
+    auto array = read_voice_preset_text(R"(["a","t",false,{}])");
+    ASSERT_TRUE(array) << array.error();
+    EXPECT_EQ(array->name, "a");
+}
+
 TEST(ProfileNames, TheRule) {
     const struct { std::string in; std::string out; } rows[] = {
         {"  My voice\t", "My voice"},

@@ -76,13 +76,20 @@ json::ReadStatus voice_text(json::TextReader& r, VoicePreset& p) {
     return voice_value(tree, p);
 }
 
+template <class W>
+void write_preset_voice(W& w, const VoicePreset& p) {
+    write_section(w, p.voice);
+}
+
+// The listing's file name is not part of the file.
 const json::RecordDesc<VoicePreset>& preset_descriptor() {
     using json::Presence;
     static const json::FieldDesc<VoicePreset> fields[] = {
         json::field<&VoicePreset::name>("name", Presence::Required),
         json::field<&VoicePreset::savedAt>("savedAt", Presence::Required),
         json::field<&VoicePreset::builtIn>("builtIn", Presence::Defaulted),
-        json::FieldDesc<VoicePreset>{"voice", Presence::Required, &voice_text, &voice_value},
+        json::FieldDesc<VoicePreset>{"voice", Presence::Required, &voice_text, &voice_value,
+                                     &write_preset_voice<json::Writer>, &write_preset_voice<json::TreeWriter>},
     };
     static const json::RecordDesc<VoicePreset> desc{"struct VoicePreset", "struct VoicePreset with 4 elements",
                                                     [] { return VoicePreset{}; }, fields};
@@ -91,13 +98,7 @@ const json::RecordDesc<VoicePreset>& preset_descriptor() {
 
 template <class W>
 void write_preset(W& w, const VoicePreset& p) {
-    w.begin_object();
-    w.key("name").str(p.name);
-    w.key("savedAt").str(p.savedAt);
-    w.key("builtIn").boolean(p.builtIn);
-    w.key("voice");
-    write_section(w, p.voice);
-    w.end_object();
+    json::write_record(w, preset_descriptor(), p);
 }
 
 // Stable order: the built-ins' rank, then the lower-cased names byte by byte (a name
