@@ -92,6 +92,17 @@ TEST(InstrumentSettings, SettingByPathChecksEveryKind) {
     EXPECT_FALSE(s.normalise);
 }
 
+// The path setter keeps its own table of kinds and ranges: a field added to the record
+// but not to that table could be stored and never set.
+TEST(InstrumentSettings, EveryFieldOfTheRecordIsASettingPath) {
+    for (const std::string& key : bnk::json::field_keys(bnk::json::descriptor_of<InstrumentSettings>())) {
+        InstrumentSettings s;
+        const auto r = set_instrument_setting(s, "instrument." + key, json::object());
+        ASSERT_FALSE(r) << key;
+        EXPECT_EQ(r.error().rfind("instrument." + key + " must be ", 0), 0u) << r.error();
+    }
+}
+
 TEST(InstrumentSettings, ParameterBlockAndMonitorGain) {
     InstrumentSettings s;
     s.gateDb = -50.0f;

@@ -57,7 +57,8 @@ constexpr Key d(std::string_view n, float InstrumentSettings::*m, int lo, int hi
     return {n, Kind::Db, nullptr, nullptr, m, lo, hi};
 }
 
-// Every key, in the order the record is written.
+// The paths set_instrument_setting takes, each with its kind and range (a test holds them
+// to the record's fields).
 constexpr Key kKeys[] = {
     b("enabled", &InstrumentSettings::enabled),     t("device", &InstrumentSettings::device),
     t("model", &InstrumentSettings::model),         t("cab", &InstrumentSettings::cab),
@@ -133,22 +134,10 @@ void write_json(json::TreeWriter& w, const InstrumentSettings& s) { json::Codec<
 InstrumentSettings read_instrument_settings(const nlohmann::json& value) {
     InstrumentSettings s;
     if (!value.is_object()) return s;
-    for (const Key& k : kKeys) {
-        const auto it = value.find(k.name);
-        if (it == value.end()) continue;
-        const nlohmann::json& v = *it;
-        switch (k.kind) {
-            case Kind::Bool:
-                if (v.is_boolean()) s.*k.flag = v.get<bool>();
-                break;
-            case Kind::Name:
-                if (v.is_string()) s.*k.text = v.get<std::string>();
-                else if (v.is_null()) s.*k.text = std::nullopt;
-                break;
-            case Kind::Db:
-                if (v.is_number()) s.*k.number = static_cast<float>(v.get<double>());
-                break;
-        }
+    // Each member on its own: one that does not read keeps its default.
+    for (const auto& f : json::descriptor_of<InstrumentSettings>().fields) {
+        const auto it = value.find(f.key);
+        if (it != value.end()) (void)f.value(*it, s);
     }
     return s;
 }
