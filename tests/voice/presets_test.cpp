@@ -1,6 +1,7 @@
 // Voice presets on disk: the built-ins and their marker, reading, sorting, damaged files,
 // loading by name, saving, and the shared name rule.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <sstream>
@@ -202,6 +203,10 @@ TEST(PresetFile, TextAndReadingFaults) {
         ASSERT_FALSE(r) << c.text;
         EXPECT_EQ(r.error(), c.error) << c.text;
     }
+    // The listing's short form: the members before the voice.
+    EXPECT_EQ(voice_preset_summaries({p}).dump(), R"([{"builtIn":true,"name":"Low \"one\"","savedAt":"2026-01-01T00:00:00Z"}])");
+    EXPECT_EQ(voice_preset_summaries({}), nlohmann::json::array());
+
     auto array = read_voice_preset_text(R"(["a","t",false,{}])");
     ASSERT_TRUE(array) << array.error();
     EXPECT_EQ(array->name, "a");

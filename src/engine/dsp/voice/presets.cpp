@@ -245,9 +245,14 @@ nlohmann::json voice_presets_to_value(const std::vector<VoicePreset>& presets) {
 }
 
 nlohmann::json voice_preset_summaries(const std::vector<VoicePreset>& presets) {
-    auto out = nlohmann::json::array();
-    for (const auto& p : presets) out.push_back({{"name", p.name}, {"savedAt", p.savedAt}, {"builtIn", p.builtIn}});
-    return out;
+    // The file's members before the voice, which comes last.
+    static const json::RecordDesc<VoicePreset> summary{"struct VoicePreset", "", [] { return VoicePreset{}; },
+                                                       preset_descriptor().fields.first(3)};
+    json::TreeWriter w;
+    w.begin_array();
+    for (const auto& p : presets) json::write_record(w, summary, p);
+    w.end_array();
+    return w.take();
 }
 
 Result<VoicePreset> read_voice_preset_text(std::string_view text) {
