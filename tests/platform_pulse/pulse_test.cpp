@@ -552,11 +552,39 @@ TEST_F(PulseBackend, VirtualEndpointsAreRemovedOnlyByTheRunThatMadeThem) {
     EXPECT_EQ(run_output("pactl list short sources").find("brannock_mic"), std::string::npos);
 }
 
+// A device's recording has a connection of its own; it ends with the stream, whether the
+// stream ran or not.
+TEST_F(PulseBackend, ARecordingsConnectionEndsWithIt) {
+    auto clients = [] {
+        const auto list = run_output("pactl list short clients");
+        return std::count(list.begin(), list.end(), '\n');
+    };
+    auto mic = endpoint(Flow::Capture, kTestMic);
+    ASSERT_TRUE(mic);
+    const auto before = clients();
+    for (bool started : {false, true}) {
+        {
+            Stream rec = open(*audio, *mic, true, 3 * 100000);
+            ASSERT_TRUE(rec.capture);
+            if (started) {
+                ASSERT_TRUE(rec.client->start());
+            }
+            EXPECT_TRUE(eventually([&] { return clients() == before + 1; })) << started;
+        }
+        EXPECT_TRUE(eventually([&] { return clients() == before; })) << started;
+    }
+}
+
 TEST_F(PulseBackend, ServerLossInvalidatesStreamsAndTheBackendReconnects) {
     auto out = endpoint(Flow::Render, kTestOutput);
-    ASSERT_TRUE(out);
+    auto mic = endpoint(Flow::Capture, kTestMic);
+    ASSERT_TRUE(out && mic);
     Stream s = open(*audio, *out, false, 100000);
     ASSERT_TRUE(s.client->start());
+    // A device's recording, on a connection of its own, is lost with the server as well.
+    Stream rec = open(*audio, *mic, true, 3 * 100000);
+    ASSERT_TRUE(rec.capture);
+    ASSERT_TRUE(rec.client->start());
     auto loop = *audio->activate_process_loopback(audio->own_pid(), false);
     ASSERT_TRUE(loop->initialize(platform::ShareMode::Shared, sf::Loopback, 1000000, 0, kMono));
     ASSERT_TRUE(loop->start());
@@ -567,6 +595,15 @@ TEST_F(PulseBackend, ServerLossInvalidatesStreamsAndTheBackendReconnects) {
     daemon->shut();
     ASSERT_TRUE(eventually([&] { return !s.client->current_padding(); }));
     EXPECT_EQ(s.client->current_padding().error().describe(), "The audio device has been invalidated (0x88890004)");
+    ASSERT_TRUE(eventually([&] { return !rec.capture->next_packet_size(); }));
+    EXPECT_EQ(rec.capture->next_packet_size().error().code, platform::audio_code::DeviceInvalidated);
+    // Opening one while the server is away fails as a lost device, not a hang.
+    auto away = mic->activate_client(false);
+    if (away) {
+        auto init = (*away)->initialize(platform::ShareMode::Shared, sf::EventCallback | sf::AutoConvertPcm, 300000, 0, kMono);
+        ASSERT_FALSE(init);
+        EXPECT_EQ(init.error().code, platform::audio_code::DeviceInvalidated);
+    }
     ASSERT_TRUE(eventually([&] { return !loop->current_padding(); }));
     EXPECT_EQ(loop->current_padding().error().code, platform::audio_code::DeviceInvalidated);
     EXPECT_FALSE(meter->peak());
@@ -584,6 +621,18 @@ TEST_F(PulseBackend, ServerLossInvalidatesStreamsAndTheBackendReconnects) {
     EXPECT_TRUE(audio->created_virtual_endpoints());
     Stream again = open(*audio, *endpoint(Flow::Render, kTestOutput), false, 100000);
     EXPECT_TRUE(again.client->start());
+    {
+        TonePlayer tone(*daemon);
+        Stream rec_again = open(*audio, *endpoint(Flow::Capture, kTestMic), true, 3 * 100000);
+        ASSERT_TRUE(rec_again.capture);
+        ASSERT_TRUE(rec_again.client->start());
+        Recording heard;
+        EXPECT_TRUE(eventually([&] {
+            rec_again.event->wait(20ms);
+            heard.drain(rec_again);
+            return heard.first_above(0.05f).has_value();
+        }, 10s));
+    }
     // The meter opens again on the new connection.
     EXPECT_TRUE(eventually([&] { return meter->peak().has_value(); }));
 }

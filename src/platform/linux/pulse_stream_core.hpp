@@ -2,14 +2,88 @@
 // A stream of the backend on the server: its state shared by the main loop's callbacks
 // and the audio thread, and the render and capture services over it. Only the stream
 // sources include this.
+#include <pthread.h>
+#include <sched.h>
+
+#include "log/threads.hpp"
 #include "platform/linux/pulse_core.hpp"
 
 namespace bnk::platform::pulse {
 
 namespace detail {
 
+// A connection of one stream's own: its main loop and context, apart from the one that
+// carries every other stream, meter and query of the program. PipeWire's PulseAudio
+// server handed a recording on that busy connection a cycle or two late about once a
+// second (21-32 ms between 10 ms fragments, then two at once), where a recording alone on
+// its connection came evenly.
+struct OwnConnection {
+    pa_threaded_mainloop* ml = nullptr;
+    pa_context* ctx = nullptr;
+
+    OwnConnection() = default;
+    OwnConnection(const OwnConnection&) = delete;
+    OwnConnection& operator=(const OwnConnection&) = delete;
+    ~OwnConnection() {
+        if (!ml) return;
+        if (ctx) {
+            Lock l(ml);
+            pa_context_disconnect(ctx);
+        }
+        pa_threaded_mainloop_stop(ml);
+        if (ctx) pa_context_unref(ctx);
+        pa_threaded_mainloop_free(ml);
+    }
+
+    // Connects within `timeout`; false when the server does not answer.
+    bool connect(const PulseOptions& opts, std::chrono::milliseconds timeout) {
+        ml = pa_threaded_mainloop_new();
+        if (!ml) return false;
+        pa_threaded_mainloop_set_name(ml, "bnk-pulse-rec");
+        if (pa_threaded_mainloop_start(ml) < 0) {
+            pa_threaded_mainloop_free(ml);
+            ml = nullptr;
+            return false;
+        }
+        {
+            Lock l(ml);
+            // Its thread hands the recording over: it is scheduled as the audio threads are.
+            pa_threaded_mainloop_once_unlocked(
+                ml,
+                [](pa_threaded_mainloop*, void*) {
+                    crash::prepare_thread_for_crash_reports();
+                    sched_param p{};
+                    p.sched_priority = std::max(1, sched_get_priority_min(SCHED_FIFO));
+                    (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
+                },
+                nullptr);
+            pa_proplist* pl = pa_proplist_new();
+            pa_proplist_sets(pl, PA_PROP_APPLICATION_NAME, opts.app_name.c_str());
+            pa_proplist_sets(pl, PA_PROP_APPLICATION_ICON_NAME, "audio-input-microphone");
+            ctx = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(ml), opts.app_name.c_str(), pl);
+            pa_proplist_free(pl);
+            if (!ctx) return false;
+            if (pa_context_connect(ctx, opts.server ? opts.server->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN,
+                                   nullptr) < 0)
+                return false;
+        }
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (true) {
+            {
+                Lock l(ml);
+                const auto st = pa_context_get_state(ctx);
+                if (st == PA_CONTEXT_READY) return true;
+                if (st == PA_CONTEXT_FAILED || st == PA_CONTEXT_TERMINATED) return false;
+            }
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+};
+
 struct StreamCore {
     CorePtr core;
+    std::unique_ptr<OwnConnection> own;  // a recording's own connection, when it has one
     pa_threaded_mainloop* ml = nullptr;
     pa_stream* s = nullptr;  // under the main loop's lock
     bool capture = false;

@@ -173,23 +173,33 @@ private:
         const auto sflags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
                                                            PA_STREAM_DONT_MOVE);
 
-        Lock l(core_->ml);
-        if (!core_->live()) return invalidated();
         std::string source = device_;
         if (loopback) {
+            Lock l(core_->ml);
+            if (!core_->live()) return invalidated();
             auto d = core_->device_locked(Flow::Render, device_);
             if (!d) return invalidated();
             source = d->monitor;
         }
+        // A device's recording runs on a connection of its own (see OwnConnection).
+        if (capture && !loopback) {
+            auto own = std::make_unique<OwnConnection>();
+            if (!own->connect(core_->opts, core_->opts.connect_timeout)) return invalidated();
+            st->ml = own->ml;
+            st->own = std::move(own);
+        }
+        Lock l(st->ml);
+        if (!st->own && !core_->live()) return invalidated();
+        pa_context* ctx = st->own ? st->own->ctx : core_->ctx;
         pa_proplist* pl = pa_proplist_new();
         pa_proplist_sets(pl, PA_PROP_MEDIA_ROLE, capture ? "phone" : "music");
-        st->s = pa_stream_new_with_proplist(core_->ctx, capture ? (loopback ? "Loopback" : "Capture") : "Playback", &ss,
+        st->s = pa_stream_new_with_proplist(ctx, capture ? (loopback ? "Loopback" : "Capture") : "Playback", &ss,
                                             &map, pl);
         pa_proplist_free(pl);
         if (!st->s) return audio_fail(audio_code::UnsupportedFormat, "The format is not supported");
         pa_stream_set_state_callback(st->s, &StreamCore::state_cb, st.get());
         if (!capture) {
-            st->kick_io = pa_threaded_mainloop_get_api(core_->ml)->io_new(pa_threaded_mainloop_get_api(core_->ml), st->kick,
+            st->kick_io = pa_threaded_mainloop_get_api(st->ml)->io_new(pa_threaded_mainloop_get_api(st->ml), st->kick,
                                                                           PA_IO_EVENT_INPUT, &StreamCore::kick_cb, st.get());
             if (!st->kick_io) return audio_fail(audio_code::Fail, "The stream event could not be created");
         }
@@ -207,12 +217,12 @@ private:
             const auto state = pa_stream_get_state(st->s);
             if (state == PA_STREAM_READY) break;
             if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
-                const int err = pa_context_errno(core_->ctx);
+                const int err = pa_context_errno(ctx);
                 if (err == PA_ERR_NOENTITY || err == PA_ERR_KILLED || err == PA_ERR_CONNECTIONTERMINATED)
                     return invalidated();
                 return audio_fail(audio_code::Fail, pa_strerror(err));
             }
-            pa_threaded_mainloop_wait(core_->ml);
+            pa_threaded_mainloop_wait(st->ml);
         }
         if (const pa_buffer_attr* got = pa_stream_get_buffer_attr(st->s)) {
             const std::uint32_t bytes = capture ? got->fragsize : got->tlength;
