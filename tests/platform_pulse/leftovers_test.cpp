@@ -1,9 +1,12 @@
-// What a killed run leaves in the sound server, on a private PulseAudio daemon and a
-// private PipeWire: the program is killed with SIGKILL while its virtual endpoints exist;
-// its next run removes them by their mark and makes its own, and that run's orderly end
-// leaves nothing of ours. Other programs' objects are never touched: one unmarked, one
-// marked by another user, one marked by a process that still runs.
+// What a killed run leaves in the sound server and in shared memory, on a private
+// PulseAudio daemon and a private PipeWire: the program is killed with SIGKILL while its
+// virtual endpoints and its plug-in racks' mappings exist; its next run removes them by
+// their mark and makes its own, and that run's orderly end leaves nothing of ours. Other
+// programs' objects are never touched: one unmarked, one marked by another user, one
+// marked by a process that still runs.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <sstream>
@@ -40,6 +43,45 @@ bool has_module_naming(const Daemon& d, const std::string& text) {
     return false;
 }
 
+// Sinks and sources of ours (by the names the program gives them) still on the server.
+std::vector<std::string> our_devices(const Daemon& d) {
+    std::vector<std::string> out;
+    for (const char* kind : {"sinks", "sources"}) {
+        std::istringstream in(run_argv({find_program("pactl"), "--server=" + d.server, "list", "short", kind}));
+        for (std::string line; std::getline(in, line);)
+            if (line.find("brannock_") != std::string::npos) out.push_back(line);
+    }
+    return out;
+}
+
+constexpr const char* kShm = "/dev/shm";
+
+// Shared-memory objects and semaphores named for process `pid`'s plug-in racks.
+std::size_t shm_objects_of(std::uint32_t pid) {
+    const std::string prefix = "brannock-plugins-" + std::to_string(pid) + "-";
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(kShm, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with(prefix) || name.starts_with("sem." + prefix)) ++n;
+    }
+    return n;
+}
+
+// A file in shared memory under a rack mapping's name, owned by `uid`.
+std::string make_shm_file(const std::string& name, uid_t uid) {
+    const std::string path = std::string(kShm) + "/" + name;
+    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return {};
+    if (uid != ::geteuid() && ::fchown(fd, uid, static_cast<gid_t>(-1)) != 0) {
+        ::close(fd);
+        ::unlink(path.c_str());
+        return {};
+    }
+    ::close(fd);
+    return path;
+}
+
 // The program itself on the server, with a home of its own and no window.
 pid_t start_program(const Daemon& d) {
     for (auto [k, v] : {std::pair{"HOME", d.dir + "/home"}, std::pair{"XDG_CONFIG_HOME", d.dir + "/config"},
@@ -65,8 +107,12 @@ TEST_P(Leftovers, AKilledRunsEndpointsGoAtTheNextStartAndOthersStay) {
     const auto dead_id = static_cast<std::uint32_t>(dead);
     ASSERT_TRUE(eventually([&] { return modules_marked_by(daemon, dead_id) == 7; }, 30s))
         << "the first run's endpoints: " << modules_marked_by(daemon, dead_id);
+    // Its three racks' mappings, each with its semaphore.
+    ASSERT_TRUE(eventually([&] { return shm_objects_of(dead_id) == 6; }, 30s))
+        << "the first run's mappings: " << shm_objects_of(dead_id);
     stop(dead, SIGKILL);
     EXPECT_EQ(modules_marked_by(daemon, dead_id), 7u) << "a killed run's endpoints stay behind";
+    EXPECT_EQ(shm_objects_of(dead_id), 6u) << "a killed run's mappings stay behind";
 
     // Other programs' objects, under names of their own.
     pid_t sleeper = spawn({find_program("sleep"), "600"});
@@ -86,6 +132,15 @@ TEST_P(Leftovers, AKilledRunsEndpointsGoAtTheNextStartAndOthersStay) {
     for (auto& f : foreign)
         ASSERT_EQ(daemon.load_module(cat({"module-null-sink sink_name=", f.sink, " sink_properties='", f.properties, "'"})),
                   "");
+    // In shared memory: a live process's mapping, and one under the killed run's id that
+    // another user owns.
+    const passwd* nobody = ::getpwnam("nobody");
+    std::vector<std::string> foreign_shm{
+        make_shm_file(fmt::format("brannock-plugins-{}-mic-0-live", sleeper), ::geteuid()),
+        make_shm_file(fmt::format("sem.brannock-plugins-{}-mic-0-live-req", sleeper), ::geteuid())};
+    if (::geteuid() == 0 && nobody)
+        foreign_shm.push_back(make_shm_file(fmt::format("brannock-plugins-{}-mic-9-other", dead_id), nobody->pw_uid));
+    for (const auto& f : foreign_shm) ASSERT_FALSE(f.empty()) << "could not make a foreign object in " << kShm;
 
     // The next run clears the killed one's leftovers and makes its own; its orderly end
     // leaves nothing of ours.
@@ -94,10 +149,21 @@ TEST_P(Leftovers, AKilledRunsEndpointsGoAtTheNextStartAndOthersStay) {
     ASSERT_TRUE(eventually([&] { return modules_marked_by(daemon, next_id) == 7; }, 30s))
         << "the next run's endpoints: " << modules_marked_by(daemon, next_id);
     EXPECT_EQ(modules_marked_by(daemon, dead_id), 0u) << "the killed run's leftovers";
+    ASSERT_TRUE(eventually([&] { return shm_objects_of(next_id) == 6; }, 30s))
+        << "the next run's mappings: " << shm_objects_of(next_id);
+    // Only the other user's object under the killed run's id stays.
+    EXPECT_EQ(shm_objects_of(dead_id), foreign_shm.size() - 2) << "the killed run's mappings";
     stop(next, SIGTERM);
     EXPECT_EQ(modules_marked_by(daemon, next_id), 0u) << "after the orderly end";
     EXPECT_FALSE(has_module_naming(daemon, "brannock_")) << "a virtual endpoint of ours is still loaded";
+    EXPECT_EQ(our_devices(daemon), std::vector<std::string>{}) << "sinks and sources of ours";
+    EXPECT_EQ(shm_objects_of(next_id), 0u) << "the orderly end's mappings";
     for (auto& f : foreign) EXPECT_TRUE(has_module_naming(daemon, cat({"sink_name=", f.sink}))) << f.sink;
+    for (const auto& f : foreign_shm) {
+        EXPECT_TRUE(std::filesystem::exists(f)) << f;
+        std::error_code ec;
+        std::filesystem::remove(f, ec);
+    }
     stop(sleeper);
 }
 
