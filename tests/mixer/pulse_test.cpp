@@ -188,5 +188,37 @@ TEST_F(MixerPulse, APaplayClientsVolumeMuteAndOutputChangeOnTheServer) {
     stop(player);
 }
 
+// Two apps of one runtime (python here: a player under that executable's name, as a python
+// program plays) get a row each from what their streams call them; the output chosen for
+// one is where its next launch plays, while the other stays where it was.
+TEST_F(MixerPulse, AppsOfOneRuntimeGetARowEachAndOnesOutputHoldsAtItsNextLaunch) {
+    const fs::path runtime = dir.path() / "python3";
+    fs::copy_file(find_program("pacat"), runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    const std::string tone = tone_file(*daemon, 120.0, 440.0, 0.3f);
+    auto play = [&](const char* name) {
+        return spawn({runtime.string(), "--playback", "--raw", "--format=float32le", "--rate=48000", "--channels=1",
+                      "--device=" + std::string(kToneSink), std::string("--client-name=") + name, tone});
+    };
+    pid_t calibre = play("Calibre"), anki = play("Anki");
+    const auto a = app_of(calibre), b = app_of(anki);
+    ASSERT_TRUE(a && b) << "the mixer never saw both players";
+    EXPECT_EQ(a->exe, "python3 (calibre)");
+    EXPECT_EQ(b->exe, "python3 (anki)");
+    EXPECT_EQ(a->pids, std::vector<std::uint32_t>{static_cast<std::uint32_t>(calibre)});
+
+    const std::string out = sink_index("bnk_test_out"), tone_sink = sink_index(kToneSink);
+    ASSERT_EQ(error_of(SetAppOutput{a->exe, kTestOutput}), "");
+    EXPECT_TRUE(eventually([&] { return sink_input_of(calibre).sink == out; })) << sink_input_of(calibre).sink;
+    stop(calibre);
+    calibre = play("Calibre");
+    EXPECT_TRUE(eventually([&] { return sink_input_of(calibre).sink == out; }, 10s))
+        << "the next launch plays on sink " << sink_input_of(calibre).sink;
+    EXPECT_EQ(sink_input_of(anki).sink, tone_sink);
+    ASSERT_EQ(error_of(SetAppOutput{a->exe, "default"}), "");
+    stop(calibre);
+    stop(anki);
+}
+
 }  // namespace
 }  // namespace bnk::test
