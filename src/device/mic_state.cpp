@@ -292,11 +292,6 @@ std::string MicState::to_json_compact() const {
     return out;
 }
 
-void MicState::to_json_pretty(json::Writer& w) const {
-    w.key("state");
-    write_state(w, *this);
-}
-
 nlohmann::json MicState::to_value() const { return json::record_tree(*this); }
 
 nlohmann::json colour_value(std::uint32_t packed) {

@@ -195,8 +195,6 @@ struct MicState {
     // The compact text appended to `out`.
     void to_json_compact(std::string& out) const;
     std::string to_json_compact() const;
-    // Writes the member "state" into the object the pretty writer stands in.
-    void to_json_pretty(json::Writer& w) const;
     // The value tree: keys sorted, floats widened, NaN and infinities as null.
     nlohmann::json to_value() const;
 

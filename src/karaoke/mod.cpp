@@ -10,6 +10,7 @@
 #include "engine/metering/analysis.hpp"
 #include "engine/dsp/voice/neural/onnx.hpp"
 #include "engine/output/karaoke.hpp"
+#include "json/reader_record.hpp"
 #include "json/writer.hpp"
 #include "mixer/text.hpp"
 #include "musicbus/state.hpp"
@@ -20,6 +21,22 @@ namespace bnk::karaoke {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
+
+// An app karaoke routed to the speakers source (karaoke-moved.json holds the list): all
+// four members, from an object.
+const bnk::json::RecordDesc<MovedApp>& record_descriptor(std::type_identity<MovedApp>) {
+    using bnk::json::field;
+    using bnk::json::Presence;
+    static const bnk::json::FieldDesc<MovedApp> fields[] = {
+        field<&MovedApp::exe>("exe", Presence::Required),
+        field<&MovedApp::name>("name", Presence::Required),
+        field<&MovedApp::restore>("restore", Presence::Required),
+        field<&MovedApp::why>("why", Presence::Required),
+    };
+    static const bnk::json::RecordDesc<MovedApp> desc{"struct MovedApp", "", [] { return MovedApp{}; }, fields,
+                                                      bnk::json::Forms::ObjectOnly};
+    return desc;
+}
 
 namespace {
 
@@ -170,12 +187,17 @@ Karaoke::Karaoke(KaraokeSettings settings, std::optional<std::filesystem::path> 
     // Apps a previous run left on the speakers source go back once the mixer runs.
     if (auto p = moved_path()) {
         if (auto text = settings::read_file_bytes(*p)) {
-            try {
-                for (const auto& e : json::parse(*text))
-                    leftover_.push_back({e.at("exe").get<std::string>(), e.at("name").get<std::string>(),
-                                      e.at("restore").get<std::string>(), e.at("why").get<std::string>()});
-            } catch (const std::exception& e) {
-                log::warn(kLog, "karaoke: could not read the apps left routed: {}", e.what());
+            // Each entry on its own: one that does not read is named, the others still go back.
+            const json list = json::parse(*text, nullptr, false);
+            if (!list.is_array()) {
+                log::warn(kLog, "karaoke: could not read the apps left routed: {}",
+                          list.is_discarded() ? "not valid JSON" : "not a list");
+            } else {
+                for (std::size_t i = 0; i < list.size(); ++i) {
+                    auto app = bnk::json::Codec<MovedApp>::value(list[i]);
+                    if (app) leftover_.push_back(std::move(*app));
+                    else log::warn(kLog, "karaoke: could not read app {} left routed: {}", i, app.error().message());
+                }
             }
         }
     }
@@ -247,9 +269,9 @@ std::optional<std::filesystem::path> Karaoke::moved_path() const {
 void Karaoke::save_moved(const std::vector<MovedApp>& moved) {
     auto p = moved_path();
     if (!p) return;
-    json arr = json::array();
-    for (const auto& m : moved) arr.push_back({{"exe", m.exe}, {"name", m.name}, {"restore", m.restore}, {"why", m.why}});
-    if (auto st = settings::write_json_atomically(*p, arr); !st) log::warn(kLog, "karaoke: {}", st.error());
+    bnk::json::Writer w(bnk::json::Layout::Pretty, 256);
+    bnk::json::Codec<std::vector<MovedApp>>::write(w, moved);
+    if (auto st = settings::write_json_text_atomically(*p, w.take()); !st) log::warn(kLog, "karaoke: {}", st.error());
 }
 
 void Karaoke::hand_on_live_values(const KaraokeSettings& s) {

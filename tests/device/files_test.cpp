@@ -162,7 +162,8 @@ TEST_F(Profiles, WrittenFromTheirRecordsAndRefusedWithTheReadersMessages) {
         w.begin_object();
         w.key(first_key).str(first);
         w.key("savedAt").str("t");
-        state.to_json_pretty(w);
+        w.key("state");
+        write_json(w, state);
         w.end_object();
         return w.take();
     };

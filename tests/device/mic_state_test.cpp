@@ -135,7 +135,8 @@ TEST(MicStateWrite, EncodingsAgreeOnKeysAndDiffer) {
 
     bnk::json::Writer w(bnk::json::Layout::Pretty);
     w.begin_object();
-    s.to_json_pretty(w);
+    w.key("state");
+    write_json(w, s);
     w.end_object();
     const std::string pretty = w.take();
     EXPECT_TRUE(pretty.starts_with("{\n  \"state\": {\n    \"connected\": false,\n    \"firmware\": \"\","));

@@ -337,6 +337,51 @@ TEST(KaraokeStart, StopWithTheMixerDownKeepsTheListForLater) {
     EXPECT_TRUE(n.routed.empty());
 }
 
+// The list of apps left routed is written in its one layout; read back, every entry that
+// reads goes back, wherever in the list one that does not read stands.
+TEST(KaraokeStart, EveryAppLeftRoutedThatReadsGoesBack) {
+    TempFolder dir;
+    FakeNeighbours n;
+    n.add_app("spotify.exe", "Headphones");
+    KaraokeSettings s;
+    s.app = "spotify.exe";
+    s.isolate = false;
+    const auto moved = dir.path / "karaoke-moved.json";
+    {
+        auto k = make(n, s, dir.path / "karaoke.json");
+        ASSERT_TRUE(k->set_on(1));
+        n.mixer = false;
+        ASSERT_TRUE(k->set_on(0));
+    }
+    std::ifstream in(moved, std::ios::binary);
+    const std::string written{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(written, "[\n  {\n    \"exe\": \"spotify.exe\",\n    \"name\": \"Spotify\",\n    \"restore\": \"default\",\n"
+                       "    \"why\": \"karaoke\"\n  }\n]");
+
+    n.mixer = true;
+    const std::string ok = R"({"exe":"a.exe","name":"A","restore":"Speakers","why":"app"})";
+    const std::string other = R"({"exe":"b.exe","name":"B","restore":"Headphones","why":"app","extra":1})";
+    struct Case {
+        std::string text;
+        std::vector<std::pair<std::string, std::string>> back;
+    } cases[] = {
+        {"[" + ok + "," + other + "]", {{"a.exe", "Speakers"}, {"b.exe", "Headphones"}}},
+        {"[]", {}},
+        {R"([{"exe":"b.exe","name":"B","restore":"Headphones"},)" + ok + "]", {{"a.exe", "Speakers"}}},  // no "why"
+        {"[" + ok + R"(,{"exe":"b.exe","name":2,"restore":"Headphones","why":"app"}])", {{"a.exe", "Speakers"}}},
+        {R"([["b.exe","B","Headphones","app"],7,null,)" + ok + "]", {{"a.exe", "Speakers"}}},
+        {"{\"a\":" + ok + "}", {}},
+        {"[" + ok, {}},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(moved, std::ios::binary | std::ios::trunc) << c.text;
+        n.routed.clear();
+        auto k = make(n, s, dir.path / "karaoke.json");
+        k->restore_leftover_moves();
+        EXPECT_EQ(n.routed, c.back) << c.text;
+    }
+}
+
 TEST(KaraokeStart, ModelFallBackAndSetterRestart) {
     TempFolder dir;
     FakeNeighbours n;
