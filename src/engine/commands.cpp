@@ -269,6 +269,37 @@ void start_module(App& app, std::shared_ptr<platform::Platform> platform) {
     app.manage(mod);
 }
 
+// The engine made ready without opening a device: unset choices filled from the
+// endpoint list (and saved), the current devices copied, the status announced.
+void ready_module(App& app) {
+    auto engine = app.try_state<EngineShared>();
+    if (!engine) return;
+    EngineShared& e = *engine;
+    set_engine_app(e, app.shared_from_this());
+    std::optional<EngineParams> changed;
+    {
+        std::lock_guard g(e.lock);
+        auto& p = e.core.params;
+        if (!p.inputDevice || !p.outputDevice) {
+            if (auto list = platform::enumerate_audio_devices(e.platform().audio())) {
+                const EngineParams before = p;
+                pick_engine_devices(p, *list);
+                if (!(p == before)) changed = p;
+            }
+        }
+        e.core.input_name = p.inputDevice;
+        e.core.output_name = p.outputDevice;
+        e.core.monitor_name = p.monitorDevice;
+    }
+    if (changed) {
+        // On disk before the status goes out; a failed write is the saver's to log.
+        e.saver.request(*changed);
+        e.saver.flush();
+    }
+    emit_engine_status(e);
+    log::info(kEngineLog, "engine: ready (not running)");
+}
+
 void start_workers(App& app) {
     auto mod = app.try_state<EngineModule>();
     if (!mod) return;

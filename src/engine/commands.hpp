@@ -37,6 +37,10 @@ void listen_soundboard_me_volume(shell::App& app, std::weak_ptr<std::atomic<floa
 // Loads engine.json and registers the engine state (and the live-chains answer of the
 // updater).
 void start_module(shell::App& app, std::shared_ptr<platform::Platform> platform);
+// The setup hook's first engine step, before any worker: the engine made ready without
+// opening a device (unset choices filled from the endpoint list and saved, the status
+// announced).
+void ready_module(shell::App& app);
 // The setup hook's engine workers: the resume thread, which brings the chain back when
 // it was running at the last exit, unless that exit was not clean.
 void start_workers(shell::App& app);

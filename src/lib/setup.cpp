@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/devices.hpp"
 #include "audiosetup/mod.hpp"
 #include "lib/api_parts.hpp"
 #include "automation/localapi.hpp"
@@ -68,52 +67,6 @@ struct CommandContext {
     StartupHandles handles;
 };
 
-// The engine made ready without opening a device: unset choices filled from the
-// endpoint list (and saved), the current devices copied, the status announced.
-void engine_ready(shell::App& app, engine::EngineShared& e) {
-    engine::set_engine_app(e, app.shared_from_this());
-    std::optional<engine::EngineParams> changed;
-    {
-        std::lock_guard g(e.lock);
-        auto& p = e.core.params;
-        if (!p.inputDevice || !p.outputDevice) {
-            if (auto list = platform::enumerate_audio_devices(e.platform().audio())) {
-                const engine::EngineParams before = p;
-                engine::pick_engine_devices(p, *list);
-                if (!(p == before)) changed = p;
-            }
-        }
-        e.core.input_name = p.inputDevice;
-        e.core.output_name = p.outputDevice;
-        e.core.monitor_name = p.monitorDevice;
-    }
-    if (changed) {
-        // On disk before the status goes out; a failed write is the saver's to log.
-        e.saver.request(*changed);
-        e.saver.flush();
-    }
-    engine::emit_engine_status(e);
-    log::info(engine::kEngineLog, "engine: ready (not running)");
-}
-
-// The phone remote's event road: its app events, each forwarded as emitted (the meters
-// thinned by the hub), and its client list shown to the front-end. The local API's hub
-// is fed by the automation tap.
-void api_feeds(shell::App& app, const StartupHandles& h) {
-    if (!h.remote) return;
-    auto channels = h.remote->hub->channels;
-    for (std::string_view name : remote::REMOTE_TAP_EVENTS)
-        app.listen(std::string(name), [channels](std::string_view event, const std::string& payload) {
-            remote::forward_event_text(*channels, event, payload);
-        });
-    channels->tapInstalled.store(true);
-    std::weak_ptr<shell::App> weak = app.shared_from_this();
-    std::lock_guard g(h.remote->hub->clients->on_change_lock);
-    h.remote->hub->clients->on_change = [weak](const std::vector<remote::ApiClient>& clients) {
-        if (auto a = weak.lock()) remote::emit_remote_clients(*a, clients);
-    };
-}
-
 // The control API's action dispatcher (the local API's, else the phone remote's), for
 // the modules that run actions by name. It holds the hub weakly: the hub outlives them.
 ActionDispatch api_dispatch(const StartupHandles& h) {
@@ -129,23 +82,6 @@ ActionDispatch api_dispatch(const StartupHandles& h) {
     };
 }
 
-// The OBS client's ways into the application: the status event, the dispatcher for
-// rule steps, the mic's mute and what the output rules look at.
-automation::obs::ObsHooks obs_hooks(shell::App& app, const StartupHandles& h) {
-    std::weak_ptr<shell::App> weak = app.shared_from_this();
-    automation::obs::ObsHooks hooks;
-    hooks.on_status = [weak](const automation::obs::ObsStatus& st) {
-        if (auto a = weak.lock()) a->emit("obs:state", st.to_json());
-    };
-    hooks.run_command = action_forwarder(api_dispatch(h));
-    if (h.engine) hooks.mic_muted = engine::mic_muted_probe(h.engine);
-    hooks.outputs_state = [flags = automation::obs::status_flags_probe(weak)]() {
-        const auto f = flags();
-        return std::array<bool, 3>{f[0] != 0, f[1] != 0, f[2] != 0};
-    };
-    return hooks;
-}
-
 // Phase one: core services, in their fixed order.
 bool core_services(shell::App& app, const StartupHandles& h) {
     // The background pollers sleep until the audio state changes; a chain of ours starting
@@ -153,7 +89,7 @@ bool core_services(shell::App& app, const StartupHandles& h) {
     for (const char* event : {"engine:status", "output:status"})
         app.listen(event, [](std::string_view, const std::string&) { platform::audio_changes().bump(); });
     device_manager_start(*h.device, app, *h.platform);
-    engine_ready(app, *h.engine);
+    engine::ready_module(app);
     engine::output::ready_module(app);
     plugins::ready_module(app, plugins::main_window_handle_provider(app.weak_from_this()));
     engine::start_workers(app);
@@ -177,7 +113,7 @@ bool core_services(shell::App& app, const StartupHandles& h) {
     // After the tray (which owns Ctrl+Shift+M) and the soundboard library.
     hotkeys::start_hotkeys(app);
     routing::start_watcher(app);
-    api_feeds(app, h);
+    if (h.remote) remote::start_feeds(app, *h.remote);
     publish_api_parts(app, h);
     // The MIDI bridge (its commands go through the local API's dispatcher), then "bnk-midi".
     midi::start_thread(app, action_forwarder(api_dispatch(h)));
@@ -243,8 +179,11 @@ void module_workers(shell::App& app, const StartupHandles& h, bool tray_shown) {
     dmca::start_thread(app, h.platform);
     // Headset detection: its app handle, then "bnk-headset".
     headset::start_thread(app);
-    // The OBS client: its hooks, then "bnk-obs" (the control API's OBS actions with it).
-    automation::obs::start_module(app, obs_hooks(app, h));
+    // The OBS client: the control API's dispatcher for its rule steps (its other hooks are
+    // its own), then "bnk-obs" (the control API's OBS actions with it).
+    automation::obs::ObsHooks obs_hooks;
+    obs_hooks.run_command = action_forwarder(api_dispatch(h));
+    automation::obs::start_module(app, std::move(obs_hooks));
     // The doctor: the journal's front-end handle, the notice sinks, then "doctor".
     doctor::start_thread(app);
     // The watchdog: its status event, plug-in crash notices, then "watchdog".

@@ -134,31 +134,6 @@ void note_abandoned_step() { g_step_abandoned.store(true); }
 
 namespace {
 
-// The latest "engine:meters" payload, kept for the control APIs' meter readings.
-struct LatestMeterFrame {
-    std::mutex m;
-    std::optional<std::string> text;
-};
-
-std::shared_ptr<remote::ApiContext> make_api_context(shell::App& app, std::shared_ptr<engine::EngineShared> engine,
-                                                     std::shared_ptr<history::HistoryStore> history) {
-    auto ctx = std::make_shared<remote::ApiContext>();
-    ctx->version = std::string(kVersion);
-    ctx->engine = std::move(engine);
-    ctx->history = std::move(history);
-    ctx->app = app.weak_from_this();
-    auto frame = std::make_shared<LatestMeterFrame>();
-    app.listen("engine:meters", [frame](std::string_view, const std::string& payload) {
-        std::lock_guard g(frame->m);
-        frame->text = payload;
-    });
-    ctx->meter_frame = [frame]() -> std::optional<std::string> {
-        std::lock_guard g(frame->m);
-        return frame->text;
-    };
-    return ctx;
-}
-
 std::string working_folder() {
     std::error_code ec;
     auto p = std::filesystem::current_path(ec);
@@ -286,7 +261,7 @@ Backend start_backend(StartOptions options) {
     // Lights and data out with lights.json (its threads start in the setup hook).
     lights::load_module(app);
     // The control APIs: one context for both hubs, the phone remote's state, the local API's.
-    auto api_context = make_api_context(app, h.engine, h.history);
+    auto api_context = remote::make_api_context(app, std::string(kVersion), h.engine, h.history);
     h.remote = remote::make_remote_state(api_context, h.settings, b.platform);
     app.manage(h.remote);
     h.local_api = automation::make_local_api_state(h.remote->hub->context, h.settings, b.platform);

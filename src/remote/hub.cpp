@@ -135,6 +135,36 @@ nlohmann::json api_clients_value(const std::vector<ApiClient>& clients) {
     return out;
 }
 
+namespace {
+
+// The latest "engine:meters" payload, kept for the control APIs' meter readings.
+struct LatestMeterFrame {
+    std::mutex m;
+    std::optional<std::string> text;
+};
+
+}  // namespace
+
+std::shared_ptr<ApiContext> make_api_context(shell::App& app, std::string version,
+                                             std::shared_ptr<engine::EngineShared> engine,
+                                             std::shared_ptr<history::HistoryStore> history) {
+    auto ctx = std::make_shared<ApiContext>();
+    ctx->version = std::move(version);
+    ctx->engine = std::move(engine);
+    ctx->history = std::move(history);
+    ctx->app = app.weak_from_this();
+    auto frame = std::make_shared<LatestMeterFrame>();
+    app.listen("engine:meters", [frame](std::string_view, const std::string& payload) {
+        std::lock_guard g(frame->m);
+        frame->text = payload;
+    });
+    ctx->meter_frame = [frame]() -> std::optional<std::string> {
+        std::lock_guard g(frame->m);
+        return frame->text;
+    };
+    return ctx;
+}
+
 void emit_remote_clients(shell::App& app, const std::vector<ApiClient>& clients) {
     try {
         app.emit("remote:clients", api_clients_text(clients));

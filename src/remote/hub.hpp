@@ -60,6 +60,11 @@ struct ApiContext {
     std::weak_ptr<shell::App> app;
 };
 
+// One context for both hubs, following "engine:meters" for the meter readings.
+std::shared_ptr<ApiContext> make_api_context(shell::App& app, std::string version,
+                                             std::shared_ptr<engine::EngineShared> engine,
+                                             std::shared_ptr<history::HistoryStore> history);
+
 // At most one "engine:meters" per interval passes; the first of a burst wins.
 struct MetersGate {
     platform::Nanos meters_interval = std::chrono::milliseconds(100);

@@ -11,6 +11,7 @@
 #include "remote/hub.hpp"
 #include "remote/lan.hpp"
 #include "settings/mod.hpp"
+#include "shell/app.hpp"
 
 namespace bnk::remote {
 
@@ -178,6 +179,21 @@ RemoteStatus remote_disconnect(RemoteState& state, std::uint64_t client) {
     }
     if (found) log::info(kRemoteLog, "remote: client {} disconnected from Settings", client);
     return build_remote_status(state);
+}
+
+// The local API's hub is fed by the automation tap instead.
+void start_feeds(shell::App& app, RemoteState& state) {
+    auto channels = state.hub->channels;
+    for (std::string_view name : REMOTE_TAP_EVENTS)
+        app.listen(std::string(name), [channels](std::string_view event, const std::string& payload) {
+            forward_event_text(*channels, event, payload);
+        });
+    channels->tapInstalled.store(true);
+    std::weak_ptr<shell::App> weak = app.shared_from_this();
+    std::lock_guard g(state.hub->clients->on_change_lock);
+    state.hub->clients->on_change = [weak](const std::vector<ApiClient>& clients) {
+        if (auto a = weak.lock()) emit_remote_clients(*a, clients);
+    };
 }
 
 }  // namespace bnk::remote

@@ -15,6 +15,9 @@
 namespace bnk::platform {
 class Platform;
 }
+namespace bnk::shell {
+class App;
+}
 
 namespace bnk::remote {
 
@@ -60,6 +63,9 @@ RemoteStatus build_remote_status(RemoteState& state);
 // Starts, restarts on a new port or stops the server to match the settings; a failed
 // start becomes the status's bindError.
 RemoteStatus start_remote_server(RemoteState& state);
+// The phone remote's event road, from the setup hook: its app events, each forwarded as
+// emitted (the meters thinned by the hub), and its client list shown to the front-end.
+void start_feeds(shell::App& app, RemoteState& state);
 // Writes the hub's token into remoteToken when the setting differs.
 void save_remote_token(RemoteState& state);
 // The full path of the running executable; empty when it cannot be read.

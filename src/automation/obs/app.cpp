@@ -5,6 +5,7 @@
 #include "automation/obs/fx.hpp"
 #include "automation/obs/mod.hpp"
 #include "compare/mod.hpp"
+#include "engine/engine.hpp"
 #include "engine/engine_shared.hpp"
 #include "mixer/commands.hpp"
 #include "mixer/mod.hpp"
@@ -70,7 +71,19 @@ void load_module(shell::App& app, const std::shared_ptr<platform::Platform>& pla
 void start_module(shell::App& app, ObsHooks hooks) {
     auto s = app.try_state<ObsClientState>();
     if (!s) return;
-    std::weak_ptr<engine::EngineShared> engine = app.try_state<engine::EngineShared>();
+    auto engine_state = app.try_state<engine::EngineShared>();
+    std::weak_ptr<engine::EngineShared> engine = engine_state;
+    std::weak_ptr<shell::App> weak_app = app.shared_from_this();
+    if (!hooks.on_status)
+        hooks.on_status = [weak_app](const ObsStatus& st) {
+            if (auto a = weak_app.lock()) a->emit("obs:state", st.to_json());
+        };
+    if (!hooks.mic_muted && engine_state) hooks.mic_muted = engine::mic_muted_probe(engine_state);
+    if (!hooks.outputs_state)
+        hooks.outputs_state = [flags = status_flags_probe(weak_app)]() {
+            const auto f = flags();
+            return std::array<bool, 3>{f[0] != 0, f[1] != 0, f[2] != 0};
+        };
     if (!hooks.capture_fx)
         hooks.capture_fx = [engine]() -> json {
             auto e = engine.lock();

@@ -19,8 +19,9 @@ struct ObsHooks;
 
 // obs.json and the shared object, registered with the app.
 void load_module(shell::App& app, const std::shared_ptr<platform::Platform>& platform);
-// Installs the hooks (the FX ones from the engine when left empty), starts `bnk-obs`,
-// and offers the control API its OBS actions, status part and the snapshot glide.
+// Installs the hooks, starts `bnk-obs`, and offers the control API its OBS actions,
+// status part and the snapshot glide. A hook left empty is the module's own: the
+// "obs:state" event, the mic's mute and the FX from the engine, the output flags.
 void start_module(shell::App& app, ObsHooks hooks);
 // What the output rules look at: recording, ducking, game mode (1 = on); 0 for a part
 // whose module is not available.
