@@ -77,6 +77,58 @@ void drop_newest(std::uint64_t& counter, ReplayRing::SilentRun& silent) {
     if (trusted) silent = {counter, silent.frames > 0 ? silent.frames - 1 : 0};
 }
 
+// Moves the newest `n` frames, written from `from`, by `d` frames: later with the frames
+// between zeroed, or earlier over frames the caller knows are silent. The counter moves
+// with them.
+template <class T>
+void move_newest(std::vector<T>& storage, std::uint32_t channels, std::uint64_t capacity, std::uint64_t& counter,
+                 ReplayRing::SilentRun& silent, std::uint64_t n, std::int64_t d) {
+    const std::uint64_t from = counter - n;
+    auto frame = [&](std::uint64_t pos) { return storage.begin() + static_cast<std::ptrdiff_t>((pos % capacity) * channels); };
+    if (d > 0) {
+        const auto by = static_cast<std::uint64_t>(d);
+        for (std::uint64_t k = n; k-- > 0;) std::copy_n(frame(from + k), channels, frame(from + by + k));
+        for (std::uint64_t k = 0; k < by; ++k) std::fill_n(frame(from + k), channels, T{});
+        counter = from + by + n;
+    } else {
+        const auto by = static_cast<std::uint64_t>(-d);
+        for (std::uint64_t k = 0; k < n; ++k) std::copy_n(frame(from + k), channels, frame(from - by + k));
+        counter = from - by + n;
+    }
+    silent = {counter, 0};
+}
+
+// A track's first audio after silence (its start, or a pause or stall made silence) goes
+// straight to its place, `lead` frames from where it was written: moved later over
+// silence, or earlier over the silence written since `floor`, never beyond what either
+// ring holds. Followed a frame at a time instead, a track stayed apart from the others by
+// up to the gap repair's limit for seconds. Returns the frames moved (later positive).
+std::int64_t place_first_audio(ReplayRing& r, std::uint64_t written, std::uint64_t floor, double lead) {
+    std::int64_t d = -static_cast<std::int64_t>(std::llround(lead));
+    if (d == 0 || written == 0) return 0;
+    const std::uint64_t room = std::min(r.capacity, r.mirror ? r.mirror->capacity : r.capacity);
+    if (written >= room) return 0;
+    if (d > 0) {
+        d = std::min<std::int64_t>(d, static_cast<std::int64_t>(room - written));
+    } else {
+        const std::uint64_t c0 = r.counter - written;
+        const std::uint64_t quiet = std::min(c0 > floor ? c0 - floor : 0, room - written);
+        d = -std::min<std::int64_t>(-d, static_cast<std::int64_t>(quiet));
+    }
+    if (d == 0) return 0;
+    move_newest(r.storage, r.channels, r.capacity, r.counter, r.silent, written, d);
+    if (r.mirror) move_newest(r.mirror->storage, r.mirror->channels, r.mirror->capacity, r.mirror->counter, r.mirror->silent, written, d);
+    (d > 0 ? r.inserted : r.dropped) += static_cast<std::uint64_t>(d > 0 ? d : -d);
+    return d;
+}
+
+// The silence a pause or stall becomes starts here, unless the track is silent already.
+void mark_silence(ReplaySource& src) {
+    if (src.after_silence) return;
+    src.after_silence = true;
+    src.silence_from = src.ring.counter;
+}
+
 template <class Block, class Interleave>
 bool drain_blocks(rt::SpscConsumer<Block>& ring, ReplaySource& src, std::size_t samples, std::uint64_t clock,
                   std::int64_t& captured_ns, Interleave&& interleave) {
@@ -340,9 +392,13 @@ bool RecTap::drain(ReplaySource& src, std::uint64_t clock, std::int64_t now_ns) 
             const std::uint64_t gap = target - pending - r.counter;
             r.inserted += gap;
             src.drift_started = false;
+            mark_silence(src);
             write_silence(r, gap);
         }
     }
+
+    // Where this pass's audio starts: the first audio after silence is placed.
+    const std::uint64_t counter_before = src.ring.counter;
 
     // 1. Everything the tap holds.
     if (auto* lb = std::get_if<Loopback>(&v); lb && lb->capture) {
@@ -389,12 +445,18 @@ bool RecTap::drain(ReplaySource& src, std::uint64_t clock, std::int64_t now_ns) 
     const std::uint64_t target = clock < kRecClockLag ? 0 : clock - kRecClockLag;
 
     // 3. A long stall is repaired with silence, and the drift estimate starts over.
+    bool stalled = false;
     if (r.counter + kRecGapLimit < target) {
+        stalled = true;
         const std::uint64_t gap = target - r.counter;
         r.inserted += gap;
         src.drift_started = false;
+        mark_silence(src);
         write_silence(r, gap);
     }
+    // Audio this pass that follows silence is the track's first after it.
+    const bool first_audio = fed && src.after_silence && !stalled;
+    if (first_audio) src.after_silence = false;
 
     // 4. Drift: every track is held at the same place on the clock, within half a
     //    millisecond, so the tracks of one recording stay together however their devices'
@@ -418,7 +480,14 @@ bool RecTap::drain(ReplaySource& src, std::uint64_t clock, std::int64_t now_ns) 
     } else if (src.stamped) {
         return fed;
     }
-    if (!src.drift_started) {
+    // Where the tap tells when its audio arrived, its first audio after silence is put at
+    // its place at once, and the estimate starts from there. Moved earlier, it covers only
+    // silence, and none that a recording, which reads further behind, may have taken yet.
+    if (first_audio && stamp && r.counter > counter_before) {
+        const std::uint64_t floor = std::max(src.silence_from, target > kRecGapLimit ? target - kRecGapLimit : 0);
+        lead += static_cast<double>(place_first_audio(r, r.counter - counter_before, floor, lead));
+    }
+    if (!src.drift_started || (first_audio && stamp)) {
         src.drift = lead;
         src.drift_started = true;
         src.returning = false;

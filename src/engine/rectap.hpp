@@ -159,6 +159,10 @@ struct ReplaySource {
     bool returning = false;
     // The clock at the last pass that found audio in the tap (none: never).
     std::optional<std::uint64_t> last_fed;
+    // No audio yet, or none since a pause or stall became silence from `silence_from` on:
+    // the next audio goes straight to its place.
+    bool after_silence = true;
+    std::uint64_t silence_from = 0;
     std::vector<float> scratch;
     RecTap tap;
 };

@@ -191,81 +191,132 @@ private:
     rt::SampleReader reader_;
 };
 
-// Two tracks of one recording over ten minutes whose taps tell when their audio arrived:
-// a microphone in 10 ms blocks on a clock 50 ppm fast or slow (its first audio 400 ms
-// late), and a desktop capture on the program's clock in 20 ms packets. The passes come
-// every 20 ms, so a block may wait most of a pass before it is taken, and the microphone's
-// blocks fall ever later or earlier between the passes. Each frame holds the time it was
-// captured: after the first seconds the two tracks never move apart by more than a
-// millisecond, and the microphone's clock is followed a frame at a time.
-TEST(RecTapDrain, TracksThatTellWhenTheirAudioArrivedStayWithinAMillisecond) {
-    constexpr double kWrap = 1 << 20;  // capture times stay exact in a float
-    auto ns = [](double frames) { return static_cast<std::int64_t>(frames * 1e9 / 48000.0); };
-    for (const double rate : {1.00005, 0.99995}) {
-        SCOPED_TRACE(rate);
-        auto mic_ends = rt::make_spsc_ring<engine::EngineRecBlock>(16);
-        auto mic = source(5, 96000);
+// Two tracks of one recording whose taps tell when their audio arrived: a microphone in
+// 10 ms blocks on a clock `rate` against the program's (its first audio 400 ms late), and
+// a desktop capture on the program's clock in 20 ms packets. The passes come every 20 ms,
+// so a block may wait most of a pass before it is taken. Each frame holds the time it was
+// captured, so the frames at one place of both rings show how far apart the tracks are.
+struct StampedTracks {
+    static constexpr double kWrap = 1 << 20;  // capture times stay exact in a float
+    // Device frame j of a feed is captured at start + j / rate and its block arrives
+    // `latency` after the block's last frame.
+    struct Feed {
+        double rate;
+        double start, latency;
+        std::uint64_t block;
+        std::uint64_t next = 0;
+        std::uint64_t pushed = 0;
+        double arrival() const { return start + static_cast<double>(next + block) / rate + latency; }
+        float captured(std::uint64_t k) const {
+            return static_cast<float>(std::fmod(start + static_cast<double>(next + k) / rate, kWrap));
+        }
+    };
+    static std::int64_t ns(double frames) { return static_cast<std::int64_t>(frames * 1e9 / 48000.0); }
+
+    explicit StampedTracks(double rate)
+        : mic_ends(rt::make_spsc_ring<engine::EngineRecBlock>(16)), mic(source(5, 96000)), desk(source(2, 96000)),
+          m{rate, 19200, 720, 480}, d{1.0, 0, 1920, 960}, chunk(2 * d.block) {
         mic.tap = RecTap::Engine{std::move(mic_ends.consumer)};
         auto cap = std::make_unique<StampedLoopback>();
-        auto* desk_cap = cap.get();
-        auto desk = source(2, 96000);
+        desk_cap = cap.get();
         desk.tap = RecTap::Loopback{std::move(cap)};
-        // Device frame j of a feed is captured at start + j / rate and its block arrives
-        // `latency` after the block's last frame.
-        struct Feed {
-            double rate;
-            double start, latency;
-            std::uint64_t block;
-            std::uint64_t next = 0;
-            std::uint64_t pushed = 0;
-            double arrival() const { return start + static_cast<double>(next + block) / rate + latency; }
-            float captured(std::uint64_t k) const {
-                return static_cast<float>(std::fmod(start + static_cast<double>(next + k) / rate, kWrap));
-            }
-        };
-        Feed m{rate, 19200, 720, 480}, d{1.0, 0, 1920, 960};
-        std::vector<float> chunk(2 * d.block);
+    }
+    // What arrived by `clock`, then one pass of both drains.
+    void pass(std::uint64_t clock) {
+        const auto now = static_cast<double>(clock);
+        while (m.arrival() <= now) {
+            engine::EngineRecBlock blk{};
+            for (std::uint64_t k = 0; k < m.block; ++k) blk.planes[k] = m.captured(k);
+            blk.captured_ns = ns(m.arrival());
+            ASSERT_TRUE(mic_ends.producer.try_push(blk));
+            m.next += m.block;
+        }
+        while (d.arrival() <= now) {
+            for (std::uint64_t k = 0; k < d.block; ++k) chunk[2 * k] = chunk[2 * k + 1] = d.captured(k);
+            const double at = d.arrival();
+            ASSERT_EQ(desk_cap->writer.push(chunk), chunk.size());
+            d.next += d.block;
+            d.pushed += d.block;
+            desk_cap->stamp = engine::LoopbackCapture::Stamp{d.pushed, ns(at)};
+        }
+        RecTap::drain(mic, clock, ns(now));
+        RecTap::drain(desk, clock, ns(now));
+    }
+    // Capture time of the microphone's frame less the desktop's, at their newest common place.
+    double apart() const {
+        const std::uint64_t at = std::min(mic.ring.counter, desk.ring.counter) - 1;
+        double a = static_cast<double>(mic.ring.storage[5 * (at % 96000)]) -
+                   static_cast<double>(desk.ring.storage[2 * (at % 96000)]);
+        if (a > kWrap / 2) a -= kWrap;
+        if (a < -kWrap / 2) a += kWrap;
+        return a;
+    }
+    std::uint64_t mic_slips() const { return mic.ring.dropped + mic.ring.inserted; }
+    std::uint64_t desk_slips() const { return desk.ring.dropped + desk.ring.inserted; }
+
+    rt::SpscEnds<engine::EngineRecBlock> mic_ends;
+    ReplaySource mic, desk;
+    StampedLoopback* desk_cap = nullptr;
+    Feed m, d;
+    std::vector<float> chunk;
+};
+
+// Over ten minutes, on a microphone clock 50 ppm fast or slow, the microphone's blocks fall
+// ever later or earlier between the passes: from the first second on the two tracks never
+// move apart by more than a millisecond, and the microphone's clock is followed a frame at
+// a time.
+TEST(RecTapDrain, TracksThatTellWhenTheirAudioArrivedStayWithinAMillisecond) {
+    for (const double rate : {1.00005, 0.99995}) {
+        SCOPED_TRACE(rate);
+        StampedTracks t(rate);
         std::optional<double> first;
         double worst = 0.0;
         // Slips of each track from the first comparison on.
         std::uint64_t mic_slips = 0, desk_slips = 0;
         for (std::uint64_t clock = 960; clock <= 48000ull * 600; clock += 960) {
-            const auto now = static_cast<double>(clock);
-            while (m.arrival() <= now) {
-                engine::EngineRecBlock blk{};
-                for (std::uint64_t k = 0; k < m.block; ++k) blk.planes[k] = m.captured(k);
-                blk.captured_ns = ns(m.arrival());
-                ASSERT_TRUE(mic_ends.producer.try_push(blk));
-                m.next += m.block;
-            }
-            while (d.arrival() <= now) {
-                for (std::uint64_t k = 0; k < d.block; ++k) chunk[2 * k] = chunk[2 * k + 1] = d.captured(k);
-                const double at = d.arrival();
-                ASSERT_EQ(desk_cap->writer.push(chunk), chunk.size());
-                d.next += d.block;
-                d.pushed += d.block;
-                desk_cap->stamp = engine::LoopbackCapture::Stamp{d.pushed, ns(at)};
-            }
-            RecTap::drain(mic, clock, ns(now));
-            RecTap::drain(desk, clock, ns(now));
-            if (clock < 10 * 48000 || clock % 48000 != 0) continue;
-            const std::uint64_t at = std::min(mic.ring.counter, desk.ring.counter) - 1;
-            double apart = static_cast<double>(mic.ring.storage[5 * (at % 96000)]) -
-                           static_cast<double>(desk.ring.storage[2 * (at % 96000)]);
-            if (apart > kWrap / 2) apart -= kWrap;
-            if (apart < -kWrap / 2) apart += kWrap;
+            t.pass(clock);
+            if (::testing::Test::HasFatalFailure()) return;
+            if (clock < 48000 || clock % 24000 != 0) continue;
+            const double apart = t.apart();
             if (!first) {
                 first = apart;
-                mic_slips = mic.ring.dropped + mic.ring.inserted;
-                desk_slips = desk.ring.dropped + desk.ring.inserted;
+                mic_slips = t.mic_slips();
+                desk_slips = t.desk_slips();
             }
             worst = std::max(worst, std::fabs(apart - *first));
         }
         EXPECT_LE(worst, 48.0) << "frames the tracks moved apart";
         // The microphone's clock gains or loses 2.4 frames a second, followed a frame at a
         // time; the desktop's is the program's and is left alone once in place.
-        EXPECT_NEAR(static_cast<double>(mic.ring.dropped + mic.ring.inserted - mic_slips), 0.00005 * 48000 * 590, 200.0);
-        EXPECT_LE(desk.ring.dropped + desk.ring.inserted - desk_slips, 48u);
+        EXPECT_NEAR(static_cast<double>(t.mic_slips() - mic_slips), 0.00005 * 48000 * 599, 200.0);
+        EXPECT_LE(t.desk_slips() - desk_slips, 48u);
+    }
+}
+
+// The microphone stops for two seconds mid-recording (the chain restarted) and comes back,
+// with the same buffer or a larger one. Its audio is at its place again from the first
+// block: the tracks stay as far apart as before, less what the larger buffer delays the
+// microphone's audio by, from the first second after it came back.
+TEST(RecTapDrain, AMicrophoneThatComesBackAfterAPauseIsAtItsPlaceAtOnce) {
+    for (const double latency_after : {720.0, 2400.0}) {
+        SCOPED_TRACE(latency_after);
+        StampedTracks t(1.0);
+        constexpr std::uint64_t kPause = 48000ull * 15, kBack = kPause + 2 * 48000;
+        std::optional<double> before;
+        double worst = 0.0;
+        for (std::uint64_t clock = 960; clock <= 48000ull * 40; clock += 960) {
+            if (clock == kPause) {
+                // Nothing is captured for two seconds.
+                t.m.start += 96000.0;
+                t.m.latency = latency_after;
+            }
+            t.pass(clock);
+            if (::testing::Test::HasFatalFailure()) return;
+            if (clock % 24000 != 0) continue;
+            if (clock >= 48000 && clock < kPause) before = t.apart();
+            if (clock >= kBack + 48000) worst = std::max(worst, std::fabs(t.apart() - (*before - (latency_after - 720.0))));
+        }
+        EXPECT_LE(worst, 48.0) << "frames the microphone's track sat off its place after the pause";
     }
 }
 
