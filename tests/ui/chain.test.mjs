@@ -93,8 +93,17 @@ test('start and stop, device selects, mute, meters and the module cards drive th
     // The noise suppression card names the suppressor that runs (no game mode here).
     await page.locator('section[data-module="denoise"]').getByText('Running: RNNoise.', { exact: true }).waitFor();
 
-    // Hear myself: the tap is a choice.
+    // Hear myself: the tap is a choice. Off on headphones needs no word; off on a speaker
+    // says why, and how to hear yourself again.
     const hear = card(page, 'Hear myself');
+    const offNote = hear.getByText(/^Hearing yourself is off: "Speakers[^"]*" is a speaker, .*pick them as the monitor under Routing, then turn it on\.$/);
+    await hear.getByRole('radio', { name: 'Off' }).click();
+    const speakers = (await monitor.locator('option').allInnerTexts()).find((o) => o.startsWith('Speakers ('));
+    assert.ok(speakers);
+    await monitor.selectOption({ label: speakers });
+    await offNote.waitFor();
+    await monitor.selectOption({ label: 'Headphones (Sim Headset)' });
+    await offNote.waitFor({ state: 'detached' });
     await hear.getByRole('radio', { name: 'Raw' }).click();
     await page.waitForFunction(() => [...document.querySelectorAll('[role=radio][aria-checked=true]')].some((b) => b.textContent === 'Raw'));
 

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import {
-  NONE, ParamWriter, RawHold, abButton, aecPill, bipolar, costPollMs, deviceOptions, deviceParam, deviceValue, levelText,
+  NONE, ParamWriter, RawHold, abButton, aecPill, bipolar, costPollMs, deviceOptions, deviceParam, deviceValue, hearMyselfOffNote, levelText,
   matchText, sidetonePill, stackedText, stageLabel, stageWidth, statusLine, strengthText, suppressorInUse, wetPill,
 } from './chain';
 
@@ -116,6 +116,30 @@ describe('texts', () => {
     expect(statusLine({ sampleRate: 48000, blockSize: 480, latencyMs: 31.6, xruns: 1 }))
       .toBe('48 kHz · 480-sample blocks (10 ms) · ~32 ms mic-to-cable · 1 xrun');
     expect(statusLine({ sampleRate: 48000, blockSize: 480, latencyMs: 20, xruns: 3 })).toContain('3 xruns');
+  });
+
+  it('says why hearing yourself is off while its monitor may be a speaker', () => {
+    const speakers = { id: 'spk', name: 'Speakers (Realtek(R) Audio)', label: 'Speakers', kind: 'speakers' };
+    const odd = { id: 'odd', name: 'Line Out (HDMI)', label: 'Line Out', kind: 'unknown' };
+    const phones = { id: 'hp', name: 'Headphones (Sim Headset)', label: 'Headphones', kind: 'headphones' };
+    const off = (monitorDevice: string | null) => ({ sidetone: { mode: 'off' }, monitorDevice });
+    const cases: [string, any, any[], string | null][] = [
+      ['on speakers', off(speakers.name), [speakers, phones], 'Hearing yourself is off: "Speakers" is a speaker, and your voice would come back through the microphone.'],
+      ['on an output of no known kind, no headphones', off(odd.id), [odd], 'Hearing yourself is off: no headphones or headset is plugged in, and if "Line Out" is a speaker'],
+      ['on an output of no known kind beside headphones', off(odd.name), [odd, phones], 'Hearing yourself is off: if "Line Out" is a speaker'],
+      ['on an output the set-up does not list', off('Gone (USB)'), [], 'no headphones or headset is plugged in, and if "Gone (USB)" is a speaker'],
+      ['on headphones', off(phones.name), [phones], null],
+      ['without a monitor', off(null), [speakers], null],
+      ['while it is on', { sidetone: { mode: 'processed' }, monitorDevice: speakers.name }, [speakers], null],
+    ];
+    for (const [what, params, outputs, text] of cases) {
+      const note = hearMyselfOffNote(params, outputs);
+      if (text === null) expect(note, what).toBeNull();
+      else {
+        expect(note, what).toContain(text);
+        expect(note, what).toContain('pick them as the monitor under Routing, then turn it on.');
+      }
+    }
   });
 
   it('pills', () => {

@@ -141,6 +141,27 @@ export function sidetonePill(params: any, status: any): PillSpec {
   return { tone: ms > 30 ? 'red' : 'green', text: `${st?.estimated ? '≈' : ''}${Math.round(ms)} ms` };
 }
 
+/**
+ * Why hearing yourself is off when its monitor may be a speaker (the voice would come back
+ * through the microphone), from the outputs as the audio set-up lists them (`kind`
+ * "headphones", "speakers" or "unknown"). Null while it is on, without a monitor, or when
+ * the monitor is headphones.
+ */
+export function hearMyselfOffNote(params: any, outputs: any[] | null | undefined): string | null {
+  const monitor = params?.monitorDevice;
+  if (params?.sidetone?.mode !== 'off' || !monitor) return null;
+  const out = (outputs ?? []).find((o) => o?.name === monitor || o?.id === monitor);
+  if (out?.kind === 'headphones') return null;
+  const label = out?.label || friendlyName(monitor);
+  const then = 'Wear headphones and pick them as the monitor under Routing, then turn it on.';
+  if (out?.kind === 'speakers')
+    return `Hearing yourself is off: "${label}" is a speaker, and your voice would come back through the microphone. ${then}`;
+  const phones = (outputs ?? []).some((o) => o?.kind === 'headphones');
+  return phones
+    ? `Hearing yourself is off: if "${label}" is a speaker, your voice would come back through the microphone. ${then}`
+    : `Hearing yourself is off: no headphones or headset is plugged in, and if "${label}" is a speaker your voice would come back through the microphone. ${then}`;
+}
+
 /** The wet monitor's pill. */
 export function wetPill(params: any, status: any): PillSpec {
   const fx = params?.monitorFx;

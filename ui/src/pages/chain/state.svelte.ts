@@ -1,6 +1,6 @@
 // The Chain page's data: what it reads on open, the events it follows and the one way
 // it changes the chain (a parameter path through `engine_set`).
-import { ab, device, engine, perf, stacked } from '../../lib/api';
+import { ab, audioSetup, device, engine, perf, stacked } from '../../lib/api';
 import { errorText } from '../../lib/bridge';
 import { engineParamsWriter, readDeviceList } from '../../lib/engine_page';
 import { patchParams } from '../../lib/params';
@@ -12,9 +12,11 @@ export function createChainState() {
     params: any; status: any; meters: any; devices: any[]; ab: any; abError: string | null;
     aec: any; aecError: string | null; suppressors: string[]; hw: any; perf: any;
     error: string | null; starting: boolean; devicesError: string | null;
+    // The outputs as the audio set-up knows them (with their kind), for Hear myself's note.
+    outputs: any[];
   }>({
     params: null, status: null, meters: null, devices: [], ab: null, abError: null, aec: null, aecError: null,
-    suppressors: [], hw: null, perf: null, error: null, starting: false, devicesError: null,
+    suppressors: [], hw: null, perf: null, error: null, starting: false, devicesError: null, outputs: [],
   });
   let gone = false;
   const offs: (() => void)[] = [];
@@ -48,6 +50,8 @@ export function createChainState() {
       stacked.report().then((v: any) => { if (!gone) s.suppressors = v?.suppressors ?? []; }).catch(() => {});
       readAec();
       readHw();
+      audioSetup.state().then((v: any) => { if (!gone) s.outputs = v?.outputs ?? []; }).catch(() => {});
+      follow(audioSetup.onState((v: any) => { if (Array.isArray(v?.outputs)) s.outputs = v.outputs; }));
       // Game mode's state: which noise suppressor runs.
       perf.state().then((v) => { if (!gone) s.perf = v; }).catch(() => {});
       follow(perf.onState((v) => (s.perf = v)));
