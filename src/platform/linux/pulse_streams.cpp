@@ -146,9 +146,18 @@ private:
         st->rate = f.sample_rate;
         st->period = std::max<std::uint32_t>(period, 1);
         st->ring_frames = std::max(buffer, st->period);
+        // A playback's server asks for more each time a whole buffer's worth (`server_period`)
+        // played, and holds that much more besides what keeps the device's latency where a
+        // request of a quarter buffer put it: the server sets it to (tlength - 2 minreq) / 2.
+        // So every block the render thread hands on finds room at once, in one write, and the
+        // server asks 50 times a second, not 200: each request and each piece of a block is
+        // a message, and each piece more a chunk the server mixes and hands to every
+        // recording of the device.
+        const std::uint32_t request = server_period;
+        const std::uint32_t held = server_period / 2 + 2 * request;
         // A render stream's ring takes what the render thread writes until the server has
         // room for it: as much as both hold.
-        const std::size_t ring = st->ring_frames + (capture ? 0u : server_period);
+        const std::size_t ring = st->ring_frames + (capture ? 0u : held);
         st->ring = std::make_unique<rt::SpscRing<std::byte>>(ring * st->bpf);
         if (capture) st->zeros.assign(static_cast<std::size_t>(st->period) * st->bpf, std::byte{0});
         if (!capture) {
@@ -161,14 +170,13 @@ private:
         const std::uint32_t server_bytes = server_period * st->bpf;
         pa_buffer_attr attr;
         attr.maxlength = static_cast<std::uint32_t>(-1);
-        attr.tlength = capture ? static_cast<std::uint32_t>(-1) : server_bytes;
+        attr.tlength = capture ? static_cast<std::uint32_t>(-1) : held * st->bpf;
         // Playback waits for one period only (not a full buffer). After an underflow the
         // stream waits for that much again: were it to play on, what it is given next would
         // lie behind where it reads, and be thrown away.
         attr.prebuf = capture ? static_cast<std::uint32_t>(-1) : std::min(server_bytes, st->period * st->bpf);
-        // The server asks for more each quarter of its buffer, so what it holds is known
-        // closely enough.
-        attr.minreq = capture ? static_cast<std::uint32_t>(-1) : std::max(st->bpf, (server_bytes / 4) / st->bpf * st->bpf);
+        // What it holds between its requests is known from the stream's rate.
+        attr.minreq = capture ? static_cast<std::uint32_t>(-1) : std::max(st->bpf, request * st->bpf);
         attr.fragsize = capture ? server_bytes : static_cast<std::uint32_t>(-1);
         const auto sflags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
                                                            PA_STREAM_DONT_MOVE);
@@ -226,7 +234,7 @@ private:
         }
         if (const pa_buffer_attr* got = pa_stream_get_buffer_attr(st->s)) {
             const std::uint32_t bytes = capture ? got->fragsize : got->tlength;
-            st->server_frames = capture ? bytes / st->bpf : std::min<std::uint32_t>(bytes / st->bpf, server_period);
+            st->server_frames = capture ? bytes / st->bpf : std::min<std::uint32_t>(bytes / st->bpf, held);
         }
         stream_ = st;
         flags_ = flags;
