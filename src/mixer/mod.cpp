@@ -425,10 +425,17 @@ void mixer_tick(MixerState& st) {
         mixer_refresh(st);
         assign_channels(st);
     }
-    for (auto& e : st.endpoints) refresh_endpoint_levels(e);
+    for (auto& e : st.endpoints) {
+        if (e.control) e.control->set_peak_interval(st.peak_interval);
+        refresh_endpoint_levels(e);
+    }
     for (auto& [_, s] : st.sessions) {
-        if (s.goneSince) s.peak = 0.0f;
-        else refresh_session_levels(s);
+        if (s.goneSince) {
+            s.peak = 0.0f;
+            continue;
+        }
+        if (s.control) s.control->set_peak_interval(st.peak_interval);
+        refresh_session_levels(s);
     }
 
     const auto apps = build_app_list(st);
@@ -579,10 +586,18 @@ bool nothing_to_duck(const MixerState& st) {
     return !e.enabled || std::none_of(e.rules.begin(), e.rules.end(), [](const DuckRule& r) { return r.enabled; });
 }
 
+// How often the levels are read: four times a second on the long tick, so the sound
+// server's meters need measure no shorter stretches (each one a message to this program).
+std::chrono::milliseconds level_pace(const MixerState& st) {
+    return mixer_idle(st) || nothing_to_duck(st) ? std::chrono::milliseconds(kQuietTickPeriod)
+                                                 : std::chrono::milliseconds(kTickPeriod);
+}
+
 void mixer_loop(MixerState& st, RequestChannel& channel, const std::weak_ptr<MixerShared>& weak) {
     const auto attached = channel.watch_changes();
     std::uint64_t seen = platform::audio_changes().generation();
     mixer_refresh(st);
+    st.peak_interval = level_pace(st);
     mixer_tick(st);
     SteadyTime next_tick = st.now() + kTickPeriod;
     for (;;) {
@@ -610,6 +625,7 @@ void mixer_loop(MixerState& st, RequestChannel& channel, const std::weak_ptr<Mix
         const SteadyTime now = st.now();
         if (moving && now >= st.last_duck_step + kFastStep && now < next_tick) fast_duck_step(st);
         if (now >= next_tick) {
+            st.peak_interval = level_pace(st);
             mixer_tick(st);
             next_tick += kTickPeriod;
             if (now > next_tick + 200ms) next_tick = now + kTickPeriod;

@@ -92,6 +92,8 @@ struct MixerState {
     platform::SteadyTime last_refresh{};
     platform::SteadyTime last_state_emit{};
     platform::SteadyTime last_duck_step{};
+    // How often the levels are read (the tick's pace), told to the meters.
+    std::chrono::milliseconds peak_interval{50};
 
     std::function<void(const MixerSnapshot&)> on_state;
     // The speakers chain's source endpoint while it runs (its own lock); none without one.

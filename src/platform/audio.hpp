@@ -267,6 +267,10 @@ public:
     virtual AudioResult<bool> mute() = 0;
     virtual AudioStatus set_mute(bool m) = 0;
     virtual AudioResult<float> peak() = 0;
+    // How often `peak` is read. A sound server measures stretches no shorter than that
+    // (each stretch is a message to this client), so a reading is still the peak since
+    // the one before; elsewhere it changes nothing.
+    virtual void set_peak_interval(std::chrono::milliseconds) {}
     // The id the app's sandbox gives it ("org.example.App"), where a sound server knows
     // one; empty elsewhere.
     virtual AudioResult<std::string> app_id() { return std::string(); }
@@ -287,6 +291,8 @@ public:
     virtual AudioResult<bool> mute() = 0;
     virtual AudioStatus set_mute(bool m) = 0;
     virtual AudioResult<float> peak() = 0;
+    // As for a session.
+    virtual void set_peak_interval(std::chrono::milliseconds) {}
 };
 
 // ---- endpoints and the enumerator -----------------------------------------

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -429,6 +431,58 @@ TEST_F(PulseBackend, ASinksMeterRecordsOnlyWhileSomethingPlaysIntoIt) {
         EXPECT_EQ(meter_recordings(), 1u);
     }
     EXPECT_TRUE(eventually([&] { return reads_silence() && meter_recordings() == 0; }));
+}
+
+// Each value a meter's recording gets is a message to this client: a meter read four
+// times a second measures quarter-second stretches (the reading is still the peak since
+// the one before), one read at the ducking pace goes back to its fast rate, and one never
+// told its reader's pace keeps the fast rates.
+TEST_F(PulseBackend, MetersMeasureStretchesAsLongAsTheirReadersPace) {
+    auto sink = endpoint(Flow::Render, kTestOutput);
+    ASSERT_TRUE(sink);
+    auto device_meter = *sink->activate_endpoint_volume();
+    auto sessions = *sink->activate_session_manager();
+    // The rates of this client's meter recordings, as the server lists them.
+    auto meter_rates = [] {
+        const std::string all = run_output("LC_ALL=C pactl list source-outputs");
+        std::vector<int> rates;
+        for (std::size_t at = 0; (at = all.find("Source Output #", at)) != std::string::npos;) {
+            const std::size_t end = std::min(all.find("Source Output #", at + 1), all.size());
+            const std::string one = all.substr(at, end - at);
+            at = end;
+            if (one.find("media.name = \"Peak meter\"") == std::string::npos) continue;
+            const auto spec = one.find("Sample Specification: float32le 1ch ");
+            if (spec != std::string::npos) rates.push_back(std::atoi(one.c_str() + spec + 36));
+        }
+        std::sort(rates.begin(), rates.end());
+        return rates;
+    };
+    struct Case {
+        std::optional<std::chrono::milliseconds> pace;
+        float level;
+        std::vector<int> rates;  // sorted: the device's and the session's
+    };
+    for (const auto& c : {Case{std::nullopt, 0.5f, {10, 25}}, Case{250ms, 0.3f, {4, 4}}, Case{50ms, 0.2f, {10, 20}}}) {
+        SCOPED_TRACE(c.pace ? fmt::format("read every {} ms", c.pace->count()) : std::string("pace never told"));
+        TonePlayer tone(*daemon, "bnk_test_out", 20.0, 1000.0, c.level);
+        std::shared_ptr<platform::AudioSession> session;
+        ASSERT_TRUE(eventually([&] {
+            if (auto list = sessions->sessions())
+                for (auto& one : *list)
+                    if (*one->process_id() == static_cast<std::uint32_t>(tone.pid)) session = one;
+            return session != nullptr;
+        }));
+        if (c.pace) {
+            device_meter->set_peak_interval(*c.pace);
+            session->set_peak_interval(*c.pace);
+        }
+        EXPECT_TRUE(eventually([&] {
+            auto d = device_meter->peak();
+            auto s = session->peak();
+            return d && s && std::fabs(*d - c.level) < 0.05f && std::fabs(*s - c.level) < 0.05f &&
+                   meter_rates() == c.rates;
+        })) << "rates " << fmt::format("{}", fmt::join(meter_rates(), ", "));
+    }
 }
 
 TEST_F(PulseBackend, ApplicationStreamsAsSessionsWithVolumeMuteAndMoving) {

@@ -12,9 +12,18 @@ namespace bnk::platform::pulse {
 namespace {
 
 // A device's level is shown (the mixer publishes four times a second); an application's
-// also drives ducking, which reads it every 50 ms.
+// also drives ducking, which reads it every 50 ms. These are the fastest meters; a reader
+// that reads less often gets meters as slow as it reads.
 constexpr std::uint32_t kEndpointMeterRate = 10;
 constexpr std::uint32_t kSessionMeterRate = 25;
+
+// Values a second for a reader every `every`: a stretch no longer than the reader's pace,
+// so a reading is still the peak since the one before, and no more than `most`.
+std::uint32_t meter_rate(std::chrono::milliseconds every, std::uint32_t most) {
+    if (every.count() <= 0) return most;
+    const long long per_second = (1000 + every.count() - 1) / every.count();
+    return static_cast<std::uint32_t>(std::clamp<long long>(per_second, 1, most));
+}
 
 // A mono float recording in which the server puts each stretch's peak, one value per
 // sample at `rate` Hz. Each value is a wake of the main loop's thread, so a meter runs no
@@ -23,6 +32,7 @@ struct PeakMeter {
     pa_threaded_mainloop* ml;
     pa_context* ctx;
     pa_stream* s = nullptr;
+    std::uint32_t rate = 0;
     std::atomic<float> peak{0.0f};
     std::atomic<bool> failed{false};
 
@@ -38,6 +48,7 @@ struct PeakMeter {
     // On a source, or (with `input`) on one sink input through its sink's monitor.
     bool open(const std::string& source, std::uint32_t rate, std::uint32_t input = PA_INVALID_INDEX) {
         if (source.empty()) return false;
+        this->rate = rate;
         const pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, rate, 1};
         s = pa_stream_new(ctx, "Peak meter", &ss, nullptr);
         if (!s) return false;
@@ -134,14 +145,22 @@ public:
                 return 0.0f;
             }
         }
-        if (!meter_ || meter_->failed.load() || meter_->ctx != core_->ctx) {
+        const std::uint32_t rate = rate_.load(std::memory_order_relaxed);
+        if (!meter_ || meter_->failed.load() || meter_->ctx != core_->ctx || meter_->rate != rate) {
+            // A meter reopened at another pace starts from the last reading.
+            const bool same = meter_ && !meter_->failed.load() && meter_->ctx == core_->ctx;
+            const float last = same ? meter_->peak.load(std::memory_order_relaxed) : 0.0f;
             meter_.reset();
             auto m = std::make_unique<PeakMeter>(core_->ml, core_->ctx);
-            if (!m->open(flow_ == Flow::Render ? d->monitor : d->name, kEndpointMeterRate))
+            if (!m->open(flow_ == Flow::Render ? d->monitor : d->name, rate))
                 return audio_fail(audio_code::Fail, core_->last_error_locked());
+            m->peak.store(last, std::memory_order_relaxed);
             meter_ = std::move(m);
         }
         return meter_->peak.load(std::memory_order_relaxed);
+    }
+    void set_peak_interval(std::chrono::milliseconds every) override {
+        rate_.store(meter_rate(every, kEndpointMeterRate), std::memory_order_relaxed);
     }
 
 private:
@@ -155,6 +174,7 @@ private:
     CorePtr core_;
     Flow flow_;
     std::string name_;
+    std::atomic<std::uint32_t> rate_{kEndpointMeterRate};
     std::unique_ptr<PeakMeter> meter_;  // under the main loop's lock
 };
 
@@ -260,15 +280,22 @@ public:
             return std::none_of(m->begin(), m->end(), [&](const StreamRec& r) { return r.index == kv.first; });
         });
         float pk = 0.0f;
+        const std::uint32_t rate = rate_.load(std::memory_order_relaxed);
         for (auto& r : *m) {
             auto& meter = meters_[r.index];
-            if (!meter || meter->failed.load() || meter->ctx != core_->ctx) {
+            if (!meter || meter->failed.load() || meter->ctx != core_->ctx || meter->rate != rate) {
+                const bool same = meter && !meter->failed.load() && meter->ctx == core_->ctx;
+                const float last = same ? meter->peak.load(std::memory_order_relaxed) : 0.0f;
                 meter = std::make_unique<PeakMeter>(core_->ml, core_->ctx);
-                if (!meter->open(d->monitor, kSessionMeterRate, r.index)) continue;  // tried again on the next reading
+                if (!meter->open(d->monitor, rate, r.index)) continue;  // tried again on the next reading
+                meter->peak.store(last, std::memory_order_relaxed);
             }
             pk = std::max(pk, meter->peak.load(std::memory_order_relaxed));
         }
         return pk;
+    }
+    void set_peak_interval(std::chrono::milliseconds every) override {
+        rate_.store(meter_rate(every, kSessionMeterRate), std::memory_order_relaxed);
     }
     ~PulseSession() override {
         if (meters_.empty()) return;
@@ -301,6 +328,7 @@ private:
     std::string app_id_;
     float volume_ = 1.0f;
     bool mute_ = false;
+    std::atomic<std::uint32_t> rate_{kSessionMeterRate};
     std::map<std::uint32_t, std::unique_ptr<PeakMeter>> meters_;  // by sink input; under the main loop's lock
 };
 
