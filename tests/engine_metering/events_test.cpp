@@ -3,14 +3,20 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "engine/capture_loop.hpp"
+#include "engine/metering/analysis.hpp"
 #include "engine/metering/meter_events.hpp"
 #include "engine_metering/clock.hpp"
 
 namespace bnk::test {
 namespace {
 
+using namespace std::chrono_literals;
 using engine::MeterAnalysis;
 using engine::MeterBlock;
 using engine::RowReading;
@@ -184,6 +190,66 @@ TEST(MetersText, ThirtyKeysInOrderNullForNonFiniteAndReadBack) {
     auto back = engine::read_meters_json(engine::meters_to_json(m));
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, m);
+}
+
+// The analysis thread measures the blocks waiting in its rings in one go before each
+// tick: the tick's record covers every block that came before it, however many waited
+// (up to a tick's worth). The blocks are queued from the previous tick, so none can
+// arrive while the thread is at work.
+TEST(AnalysisThread, EachTickComesAfterEveryBlockQueuedBeforeIt) {
+    auto raw = rt::make_sample_ring(engine::kAnalysisRingSamples);
+    auto processed = rt::make_sample_ring(engine::kAnalysisRingSamples);
+    auto meters = rt::make_triple_buffer<MeterBlock>();
+    const std::size_t batches[] = {1, 3, 5, 7};
+    struct Seen {
+        std::mutex m;
+        std::condition_variable cv;
+        std::size_t blocks = 0;
+        std::size_t ticks = 0;
+        std::vector<std::pair<std::size_t, std::size_t>> at_tick;  // blocks measured, blocks queued
+        std::size_t queued = 0;
+    };
+    auto seen = std::make_shared<Seen>();
+    auto hooks = std::make_shared<engine::AnalysisHooks>();
+    hooks->on_block = [seen](std::span<const float>, std::span<const float>) {
+        std::lock_guard g(seen->m);
+        ++seen->blocks;
+    };
+    const std::vector<float> block(480, 0.1f);
+    hooks->on_tick = [&, seen](const MeterBlock&, std::uint64_t) {
+        std::lock_guard g(seen->m);
+        if (seen->ticks > 0) seen->at_tick.emplace_back(seen->blocks, seen->queued);
+        if (seen->ticks < std::size(batches)) {
+            for (std::size_t i = 0; i < batches[seen->ticks]; ++i) {
+                raw.producer.push(std::span<const float>(block));
+                processed.producer.push(std::span<const float>(block));
+            }
+            seen->queued += batches[seen->ticks];
+        }
+        ++seen->ticks;
+        seen->cv.notify_all();
+    };
+    engine::AnalysisArgs args;
+    args.meters = std::move(meters.reader);
+    args.raw = std::move(raw.consumer);
+    args.processed = std::move(processed.consumer);
+    args.fault.stop = std::make_shared<std::atomic<bool>>(false);
+    args.hooks = hooks;
+    // Its own ticks on real time (this executable's process clock stands still).
+    platform::SystemClock real;
+    args.clock = &real;
+    auto stop = args.fault.stop;
+    std::thread t([a = std::move(args)]() mutable { engine::run_analysis_thread(std::move(a)); });
+    {
+        std::unique_lock lk(seen->m);
+        EXPECT_TRUE(seen->cv.wait_for(lk, 30s, [&] { return seen->ticks > std::size(batches); }));
+    }
+    stop->store(true);
+    t.join();
+    std::lock_guard g(seen->m);
+    ASSERT_EQ(seen->at_tick.size(), std::size(batches));
+    for (std::size_t i = 0; i < std::size(batches); ++i)
+        EXPECT_EQ(seen->at_tick[i].first, seen->at_tick[i].second) << "tick after a batch of " << batches[i];
 }
 
 }  // namespace

@@ -133,7 +133,9 @@ void run_analysis_thread(AnalysisArgs args) {
     };
 
     while (!stop.load()) {
-        // 1. Blocks leave their rings only in pairs.
+        // 1. Blocks leave their rings only in pairs; a tick's worth comes at each wake.
+        const std::size_t tick_blocks = static_cast<std::size_t>(tick_period() / std::chrono::milliseconds(10)) + 2;
+        std::size_t taken = 0;
         while (args.raw.size() >= raw.size() && args.processed.size() >= processed.size()) {
             args.raw.pop(raw);
             args.processed.pop(processed);
@@ -147,14 +149,17 @@ void run_analysis_thread(AnalysisArgs args) {
             if (args.ab) append_take_block(*args.ab, raw, processed);
             if (hooks && hooks->on_block) hooks->on_block(raw, processed);
             // A backlog (the thread fell behind) does not hold the records back.
-            tick_if_due();
+            if (++taken > tick_blocks) tick_if_due();
         }
         // 2. The tick.
         tick_if_due();
-        // 3. A sleep of two blocks (the rings hold seconds), or until the next tick is due;
-        // the stop wakes it.
+        // 3. A sleep until the next tick is due: the blocks wait in their rings (they hold
+        // seconds) and are measured in one go before it, each wake a few blocks fewer. The
+        // karaoke scorer takes the microphone as it comes: for it, two blocks at most. The
+        // stop wakes it.
         std::unique_lock lk(m);
-        const auto until = std::min(clock.steady_now() + std::chrono::milliseconds(20), last_tick + tick_period());
+        auto until = last_tick + tick_period();
+        if (karaoke().flag.load()) until = std::min(until, clock.steady_now() + std::chrono::milliseconds(20));
         clock.wait_until(lk, cv, until, [&] { return stop.load(); });
     }
 
