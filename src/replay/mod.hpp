@@ -389,8 +389,9 @@ struct TickOutcome {
     bool emit = false;  // the buffer was switched off: send the state once
 };
 
-// One pass over the buffers (the worker's body calls it every 20 ms while audio arrives,
-// else at the next packet or after a second; off, it waits until woken).
+// One pass over the buffers (the worker's body calls it every 20 ms while a recording
+// runs, every 50 ms while audio only fills the buffer, else at the next packet or after a
+// second; off, it waits until woken).
 TickOutcome replay_tick(ReplayShared& shared);
 // The body of "bnk-replay"; ends when the state is gone or stopping.
 void replay_worker(std::weak_ptr<ReplayShared> weak);

@@ -465,11 +465,13 @@ void replay_worker(std::weak_ptr<ReplayShared> weak) {
                     last_emit = now;
                     s->emit_state();
                 }
-                // A pass every 20 ms while audio arrives or a recording runs. With nothing
-                // playing the next packet (or a second) brings the next pass, which fills
-                // the time between with silence.
+                // A pass every 20 ms while a recording runs, every 50 ms while audio only
+                // fills the replay buffer (the taps' rings hold seconds: each pass is a wake
+                // and its own work whatever it moves). With nothing playing the next packet
+                // (or a second) brings the next pass, which fills the time between with
+                // silence.
                 idle = !recording && !out.fed;
-                wait = idle ? platform::Nanos(1s) : platform::Nanos(20ms);
+                wait = idle ? platform::Nanos(1s) : recording ? platform::Nanos(20ms) : platform::Nanos(50ms);
             }
             raw = s.get();
         }
