@@ -1,9 +1,11 @@
 #include "platform/linux/proc_processes.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <fstream>
 #include <string_view>
 
@@ -30,13 +32,30 @@ std::optional<std::string> comm_of(std::uint32_t pid) {
     return name;
 }
 
+// The start of a file of a process's folder, read with plain calls into `buf` (a scan
+// reads three of them for every process); what was read, or nothing.
+std::string_view read_start(std::uint32_t pid, const char* file, char* buf, std::size_t size) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%u/%s", pid, file);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::size_t total = 0;
+    while (total < size) {
+        const ssize_t n = ::read(fd, buf + total, size - total);
+        if (n <= 0) break;
+        total += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return std::string_view(buf, total);
+}
+
 std::uint32_t parent_of(std::uint32_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!in || !std::getline(in, line)) return 0;
-    // "pid (comm) state ppid ...": the command may hold blanks and parentheses.
+    char buf[512];
+    const std::string_view line = read_start(pid, "stat", buf, sizeof buf);
+    // "pid (comm) state ppid ...": the command may hold blanks and parentheses (at most
+    // 16 characters of it are shown, so the parent lies within the buffer).
     const auto close = line.rfind(')');
-    if (close == std::string::npos || close + 4 >= line.size()) return 0;
+    if (close == std::string_view::npos || close + 4 >= line.size()) return 0;
     std::size_t p = close + 4;  // past ") S "
     std::uint32_t ppid = 0;
     while (p < line.size() && std::isdigit(static_cast<unsigned char>(line[p])))
@@ -68,6 +87,14 @@ bool is_loader(std::string_view name) {
     for (std::string_view l : {"wine", "wine64", "wine-preloader", "wine64-preloader", "proton"})
         if (name == l) return true;
     return false;
+}
+
+// Whether `windows_program_of` could name a program for these arguments: its first one
+// a Windows path, or the executable or that argument a loader. Most processes are
+// neither, and their arguments need not be read whole.
+bool may_run_windows_program(std::string_view exe_path, std::string_view first) {
+    const bool drive = first.size() > 2 && std::isalpha(static_cast<unsigned char>(first[0])) && first[1] == ':';
+    return drive || first.find('\\') != std::string_view::npos || is_loader(base_of(exe_path)) || is_loader(base_of(first));
 }
 
 }  // namespace
@@ -103,10 +130,15 @@ std::vector<ProcessEntry> proc_snapshot() {
         if (!exe) continue;  // gone meanwhile
         // A game under Wine or Proton is known by its Windows name, as the tables list it,
         // not by the loader that runs it.
-        if (auto program = windows_program_of(*exe, args_of(pid))) {
-            out.push_back({pid, parent_of(pid), exe_name_of_path(*program)});
-            continue;
-        }
+        char start[1024];
+        const std::string_view args = read_start(pid, "cmdline", start, sizeof start);
+        const std::string_view first = args.substr(0, args.find('\0'));
+        const bool whole_first = first.size() < args.size() || args.size() < sizeof start;
+        if (!whole_first || may_run_windows_program(*exe, first))
+            if (auto program = windows_program_of(*exe, args_of(pid))) {
+                out.push_back({pid, parent_of(pid), exe_name_of_path(*program)});
+                continue;
+            }
         out.push_back({pid, parent_of(pid), linux_app_identity(*exe)});
     }
     ::closedir(dir);
