@@ -76,12 +76,19 @@ function(bnk_unity_groups target)
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endfunction()
 
+# nlohmann's json, parser and serializer, generated once (json_instances.hpp): every
+# target whose sources take the shared precompiled headers links this.
+add_library(bnk_json_instances STATIC ${CMAKE_CURRENT_LIST_DIR}/json_instances.cpp)
+target_compile_options(bnk_json_instances PRIVATE ${BNK_WARNINGS})
+target_link_libraries(bnk_json_instances PUBLIC nlohmann_json::nlohmann_json)
+set_target_properties(bnk_json_instances PROPERTIES DISABLE_PRECOMPILE_HEADERS ON)
+
 # Precompiled headers shared by all module libraries and tests (heavy, stable headers only).
 add_library(bnk_pch STATIC ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
 target_compile_options(bnk_pch PRIVATE ${BNK_WARNINGS})
-target_link_libraries(bnk_pch PUBLIC fmt::fmt nlohmann_json::nlohmann_json)
+target_link_libraries(bnk_pch PUBLIC fmt::fmt nlohmann_json::nlohmann_json bnk_json_instances)
 set(BNK_PCH_HEADERS
-  <nlohmann/json.hpp> <fmt/core.h> <fmt/format.h>
+  <nlohmann/json.hpp> "${CMAKE_CURRENT_LIST_DIR}/json_instances.hpp" <fmt/core.h> <fmt/format.h>
   <string> <string_view> <vector> <memory> <mutex> <functional> <expected> <optional> <filesystem>)
 target_precompile_headers(bnk_pch PRIVATE ${BNK_PCH_HEADERS})
 
@@ -90,7 +97,7 @@ target_precompile_headers(bnk_pch PRIVATE ${BNK_PCH_HEADERS})
 if(BNK_BUILD_TESTS)
   add_library(bnk_test_pch STATIC ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
   target_compile_options(bnk_test_pch PRIVATE ${BNK_WARNINGS} ${BNK_TEST_COMPILE_OPTIONS} ${BNK_TEST_OPTIMIZE})
-  target_link_libraries(bnk_test_pch PUBLIC fmt::fmt nlohmann_json::nlohmann_json GTest::gtest GTest::gmock)
+  target_link_libraries(bnk_test_pch PUBLIC fmt::fmt nlohmann_json::nlohmann_json bnk_json_instances GTest::gtest GTest::gmock)
   target_precompile_headers(bnk_test_pch PRIVATE ${BNK_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
 endif()
 
@@ -100,7 +107,7 @@ function(bnk_module name)
   add_library(bnk_${name} STATIC ${M_SOURCES})
   target_include_directories(bnk_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(bnk_${name} PRIVATE ${BNK_WARNINGS})
-  target_link_libraries(bnk_${name} PUBLIC ${M_DEPS} fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
+  target_link_libraries(bnk_${name} PUBLIC ${M_DEPS} fmt::fmt nlohmann_json::nlohmann_json bnk_json_instances Threads::Threads)
   target_precompile_headers(bnk_${name} REUSE_FROM bnk_pch)
   bnk_unity(bnk_${name})
 endfunction()
@@ -111,7 +118,7 @@ function(bnk_test name)
   add_executable(test_${name} ${T_SOURCES})
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(test_${name} PRIVATE ${BNK_WARNINGS} ${BNK_TEST_COMPILE_OPTIONS} ${BNK_TEST_OPTIMIZE})
-  target_link_libraries(test_${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(test_${name} PRIVATE ${T_DEPS} bnk_json_instances GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_link_options(test_${name} PRIVATE ${BNK_TEST_LINK_OPTIONS})
   if(NOT T_NO_PCH)
     target_precompile_headers(test_${name} REUSE_FROM bnk_test_pch)
