@@ -8,15 +8,18 @@
 // stall of the machine that starves the path is counted as a dropout, never silent.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/engine.hpp"
 #include "engine/glitch_log.hpp"
 #include "engine/status.hpp"
 #include "engine/stream/render_level.hpp"
+#include "engine/stream/stream_render_device.hpp"
 #include "platform/linux/pulse_audio.hpp"
 #include "platform_pulse/daemon.hpp"
 #include "engine_pulse/voice_signal.hpp"
@@ -76,6 +79,24 @@ std::shared_ptr<engine::EngineShared> started_engine(const Daemon& daemon, const
     return engine;
 }
 
+// The losses the glitch log holds for the microphone's input, the virtual mic's output
+// and the monitor's (by glitch source), so far.
+std::array<std::uint64_t, 3> noted_losses() {
+    namespace glitch = engine::glitch;
+    std::array<std::uint64_t, 3> out{};
+    for (std::uint8_t source : {glitch::kSourceInput, glitch::kSourceOutput, glitch::kSourceMonitor})
+        for (std::uint8_t kind : {glitch::kDiscontinuity, glitch::kUnderrun, glitch::kOverflow})
+            out[source] += glitch::glitch_count(source, kind);
+    return out;
+}
+
+// After an output ran dry its level keeper settles again and corrects the level in one go
+// (silence written or audio thrown away: a stretch of silence or a jump of the delay each)
+// at most every other settling window, since the window after a correction only measures
+// it: the gap, then up to this many corrections.
+constexpr std::uint64_t corrections =
+    engine::RenderLevel::kSettle / (2 * engine::RenderLevel::kSettleWindow) + 1;
+
 class VoicePath : public ::testing::TestWithParam<ServerKind> {};
 
 TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
@@ -91,9 +112,12 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
     // The signal starts once the engine has run for a while, as a voice does.
     std::this_thread::sleep_for(2s);
     const auto xruns_before = engine::engine_build_status(*engine).xruns;
+    const auto losses_before = noted_losses();
 
     const std::string signal = daemon.dir + "/signal.raw";
     voice::write_raw_stereo(signal, seconds + 3.0);
+    const auto glitches_from = engine::glitch::glitch_writes();
+    const auto recording_from = std::chrono::system_clock::now();
     // The microphone itself too: a gap the player or the server left in what the engine
     // heard is not the engine's.
     Recording mic("bnk_test_mic", daemon.dir + "/mic.raw");
@@ -108,21 +132,34 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
         if (::waitpid(player, &st, WNOHANG) == player) player = -1;
         else std::this_thread::sleep_for(100ms);
     }
-    const auto status = engine::engine_build_status(*engine);
     mic.finish();
     vmic.finish();
     monitor.finish();
+    // Taken once the recordings have ended: a dropout while the last of the signal was on
+    // its way is in them too.
+    const auto status = engine::engine_build_status(*engine);
+    const auto losses_after = noted_losses();
     stop(player);
     engine::stop_engine(*engine);
 
     EXPECT_TRUE(status.running) << status.error.value_or("");
     // A stall of the machine (other builds and tests, a virtual machine's host) may starve
-    // even real-time threads; what it costs must be counted, never silent: each dropout
-    // leaves at most two stretches of silence (the gap, and the level put back up) and
-    // three jumps of the delay (those two, and the level settled again), and without one
-    // the recordings are whole.
+    // even real-time threads; what it costs must be counted, never silent, and without a
+    // dropout the recordings are whole. A dropout reaches a recording through the
+    // microphone's input or through that recording's own output, and leaves there the gap
+    // and, when the output ran dry, the level keeper's corrections while it settles again
+    // (see `corrections`).
     const auto dropouts = status.xruns - xruns_before;
     std::printf("dropouts on %s: %llu\n", server_name(GetParam()), static_cast<unsigned long long>(dropouts));
+    // What the program noted, and when (in frames after the recordings began), to set
+    // beside where the recordings hold their gaps.
+    const auto t0 = std::chrono::duration_cast<std::chrono::milliseconds>(recording_from.time_since_epoch()).count();
+    for (const auto& g : engine::glitch::read_glitches_since(glitches_from).events) {
+        if (g.kind == engine::glitch::kLate) continue;
+        std::printf("  %s %s at about frame %lld\n", std::string(engine::glitch::source_label(g.source)).c_str(),
+                    std::string(engine::glitch::kind_label(g.kind)).c_str(),
+                    static_cast<long long>((static_cast<std::int64_t>(g.unix_ms) - t0) * 48));
+    }
     const double gain = std::pow(10.0, -6.0 / 20.0);
     const auto heard = voice::analyse(voice::read_raw_left(mic.file), 1.0);
     ASSERT_TRUE(heard.onset) << heard.describe();
@@ -131,8 +168,13 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
     for (const auto& st : heard.steps) heard_steps.push_back(st.frames);
     const auto windows = static_cast<std::size_t>(
         std::ceil(seconds * 1000.0 / static_cast<double>(engine::RenderLevel::kWindow.count())));
-    for (auto [name, file] : {std::pair{"virtual mic", vmic.file}, std::pair{"monitor", monitor.file}}) {
+    const auto noted_since = [&](std::size_t source) { return losses_after[source] - losses_before[source]; };
+    for (auto [name, file, source] : {std::tuple{"virtual mic", vmic.file, engine::glitch::kSourceOutput},
+                                      std::tuple{"monitor", monitor.file, engine::glitch::kSourceMonitor}}) {
         SCOPED_TRACE(name);
+        // The dropouts that reach this recording, never more than the program counted.
+        const std::uint64_t reaching =
+            std::min<std::uint64_t>(dropouts, noted_since(engine::glitch::kSourceInput) + noted_since(source));
         const auto rec = voice::read_raw_left(file);
         const auto a = voice::analyse(rec, gain);
         ASSERT_TRUE(a.onset) << a.describe();
@@ -157,8 +199,8 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
             // faster than the keeper's own limit (a window's worth of frames each window).
             std::size_t jumps = 0, slips = 0;
             for (auto f : steps) (f == 1 || f == -1 ? slips : jumps) += 1;
-            EXPECT_LE(a.silence_runs, heard.silence_runs + 2 * dropouts) << a.describe();
-            EXPECT_LE(jumps, heard.steps.size() + 3 * dropouts) << a.describe();
+            EXPECT_LE(a.silence_runs, heard.silence_runs + (1 + corrections) * reaching) << a.describe();
+            EXPECT_LE(jumps, heard.steps.size() + (1 + corrections) * reaching) << a.describe();
             EXPECT_LE(slips, engine::RenderLevel::kMaxSlips * windows) << a.describe();
         }
         std::printf("%s on %s: %s\n", name, server_name(GetParam()), a.describe().c_str());

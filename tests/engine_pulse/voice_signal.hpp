@@ -79,8 +79,12 @@ struct Analysis {
     double gain = 0.0;                 // recorded level against the signal's
     std::size_t known = 0;             // samples recognised as the signal
     std::size_t foreign = 0;           // samples that are neither the signal nor silence
-    std::size_t silence_runs = 0;      // runs of two or more exact zeros after the onset
+    // Runs of two or more exact zeros after the onset and before the recording's end: the
+    // recorders go on a little after the player has finished, and the silence after the
+    // signal is no gap in it.
+    std::size_t silence_runs = 0;
     std::size_t silence_frames = 0;
+    std::vector<Step> silences;        // each of those runs: where it starts and its length
     std::vector<Step> steps;           // after `settle` frames past the onset
     std::vector<Step> early_steps;     // before that
     // Signal position of the recording's first sample, as the last stretch has it (mod
@@ -91,7 +95,10 @@ struct Analysis {
         std::string out = "onset " + (onset ? std::to_string(*onset) : std::string("none")) +
                           ", gain " + std::to_string(gain) + ", known " + std::to_string(known) + ", foreign " +
                           std::to_string(foreign) + ", silence runs " + std::to_string(silence_runs) + " (" +
-                          std::to_string(silence_frames) + " frames), steps " + std::to_string(steps.size());
+                          std::to_string(silence_frames) + " frames)";
+        for (std::size_t i = 0; i < silences.size() && i < 12; ++i)
+            out += (i ? ", " : ": ") + std::to_string(silences[i].frames) + "@" + std::to_string(silences[i].at);
+        out += ", steps " + std::to_string(steps.size());
         for (std::size_t i = 0; i < steps.size() && i < 12; ++i)
             out += (i ? ", " : ": ") + std::to_string(steps[i].frames) + "@" + std::to_string(steps[i].at);
         if (!early_steps.empty()) out += "; early steps " + std::to_string(early_steps.size());
@@ -114,10 +121,12 @@ inline Analysis analyse(const std::vector<float>& rec, double gain, std::size_t 
     std::optional<std::int64_t> d;  // recording index minus signal position
     double num = 0.0, den = 0.0;
     std::size_t zero_run = 0;
-    auto end_zero_run = [&] {
+    // `end`: the first sample after the run.
+    auto end_zero_run = [&](std::size_t end) {
         if (zero_run >= 2 && a.onset) {
             ++a.silence_runs;
             a.silence_frames += zero_run;
+            a.silences.push_back(Step{end - zero_run, static_cast<std::int64_t>(zero_run)});
         }
         zero_run = 0;
     };
@@ -134,7 +143,7 @@ inline Analysis analyse(const std::vector<float>& rec, double gain, std::size_t 
             ++zero_run;
             continue;
         }
-        end_zero_run();
+        end_zero_run(k);
         const auto pos = position(k);
         if (!pos) {
             if (a.onset) ++a.foreign;
@@ -174,7 +183,6 @@ inline Analysis analyse(const std::vector<float>& rec, double gain, std::size_t 
         num += static_cast<double>(y) * x;
         den += x * x;
     }
-    end_zero_run();
     if (den > 0.0) a.gain = num / den;
     if (d) a.offset = *d;
     return a;
