@@ -101,9 +101,18 @@ GatheredSaver::GatheredSaver(crash::ThreadName thread_name, std::optional<std::f
 GatheredSaver::~GatheredSaver() { stop(); }
 
 void GatheredSaver::request(MakeText make) {
+    Result<std::string> text = fail("");
+    try {
+        text = make();
+    } catch (const std::exception& e) {
+        text = fail(e.what());
+    }
     {
         std::lock_guard g(m_);
-        pending_ = std::move(make);
+        // Kept before the caller answers: a crash from then on still writes this change,
+        // whatever the saver thread is doing.
+        if (text && unsaved_) unsaved_->keep(*text);
+        pending_ = std::move(text);
         ++requested_;
         if (!first_at_ && clock_) first_at_ = clock_->steady_now();
     }
@@ -129,25 +138,15 @@ void GatheredSaver::stop() {
     if (thread_.joinable()) thread_.join();
     // Anything that arrived after the thread's last look is still written.
     std::unique_lock lk(m_);
-    if (pending_) make_newest(lk);
+    if (pending_) take_newest(lk);
     if (made_) write_made(lk);
     cv_.notify_all();
 }
 
-void GatheredSaver::make_newest(std::unique_lock<std::mutex>& lk) {
-    MakeText make = std::move(pending_);
-    pending_ = nullptr;
-    const auto upto = requested_;
-    lk.unlock();
-    Result<std::string> text = fail("");
-    try {
-        text = make();
-    } catch (const std::exception& e) {
-        text = fail(e.what());
-    }
-    if (text && unsaved_) unsaved_->keep(*text);
-    lk.lock();
-    taken_ = upto;
+void GatheredSaver::take_newest(std::unique_lock<std::mutex>&) {
+    Result<std::string> text = std::move(*pending_);
+    pending_.reset();
+    taken_ = requested_;
     // A record that cannot be written as text goes to the writer as its error.
     made_ = text ? std::move(*text) : std::string();
     if (!text) made_error_ = std::move(text.error());
@@ -163,9 +162,10 @@ bool GatheredSaver::write_made(std::unique_lock<std::mutex>& lk) {
     const auto upto = taken_;
     lk.unlock();
     Status st = error ? Status(fail(std::move(*error))) : write_(text);
-    if (st && unsaved_) unsaved_->written();
     writes_.fetch_add(1);
     lk.lock();
+    // A change queued while this text was written keeps its crash copy.
+    if (st && unsaved_ && requested_ == upto) unsaved_->written();
     done_ = std::max(done_, upto);
     cv_.notify_all();
     return st.has_value();
@@ -174,19 +174,20 @@ bool GatheredSaver::write_made(std::unique_lock<std::mutex>& lk) {
 void GatheredSaver::run() {
     std::unique_lock lk(m_);
     for (;;) {
-        cv_.wait(lk, [&] { return pending_ != nullptr || stopping_; });
+        cv_.wait(lk, [&] { return pending_.has_value() || stopping_; });
         if (!pending_) return;
-        make_newest(lk);
-        // The changes that follow within the moment go into the same write; each is made
-        // at once, so the crash copy is never older than the newest change.
+        take_newest(lk);
+        // The changes that follow within the moment go into the same write (each was kept
+        // for the crash path as it came).
         if (clock_ && gather_.count() > 0 && first_at_) {
             const auto until = *first_at_ + gather_;
-            while (clock_->wait_until(lk, cv_, until, [&] { return stopping_ || flushing_ > 0 || pending_; })) {
+            while (clock_->wait_until(lk, cv_, until,
+                                      [&] { return stopping_ || flushing_ > 0 || pending_.has_value(); })) {
                 if (!pending_) break;  // a flush or the stop: write now
-                make_newest(lk);
+                take_newest(lk);
             }
         }
-        if (pending_) make_newest(lk);
+        if (pending_) take_newest(lk);
         write_made(lk);
         if (stopping_ && !pending_) return;
     }

@@ -1,5 +1,5 @@
 #pragma once
-// Saves of one module file taken off the caller's thread and merged: the first change of
+// Saves of one module file written off the caller's thread and merged: the first change of
 // a burst waits a short moment, counted from that change, for those that follow; then the
 // newest text is written once through the module's own writer. flush() and stop() cut the
 // wait short, so nothing queued is lost on the way out.
@@ -45,7 +45,8 @@ private:
 
 class GatheredSaver {
 public:
-    // The file's text, made on the saver's thread from a copy of the record.
+    // The file's text from a copy of the record, made at once on the caller's thread so
+    // that the crash path holds it before the change is answered.
     using MakeText = std::function<Result<std::string>()>;
     // Puts a text on disk and reports its own failures (the module's words).
     using WriteFn = std::function<Status(std::string_view text)>;
@@ -61,7 +62,7 @@ public:
     GatheredSaver(const GatheredSaver&) = delete;
     GatheredSaver& operator=(const GatheredSaver&) = delete;
 
-    // Queues the newest content; never blocks on the file.
+    // Queues the newest content (its text kept for the crash path); never blocks on the file.
     void request(MakeText make);
     // Waits until every queued content is on disk (or its write failed).
     void flush();
@@ -71,8 +72,8 @@ public:
 
 private:
     void run();
-    // Makes the newest queued text and keeps it for the crash path; with the lock held.
-    void make_newest(std::unique_lock<std::mutex>& lk);
+    // Takes the newest queued text for the next write; with the lock held.
+    void take_newest(std::unique_lock<std::mutex>& lk);
     bool write_made(std::unique_lock<std::mutex>& lk);
 
     WriteFn write_;
@@ -81,7 +82,7 @@ private:
     std::optional<UnsavedCopy> unsaved_;
     std::mutex m_;
     std::condition_variable cv_;
-    MakeText pending_;
+    std::optional<Result<std::string>> pending_;  // the newest text, not yet taken
     std::optional<std::string> made_;  // the newest text, not yet on disk
     std::optional<std::string> made_error_;  // why the newest record gave no text
     std::optional<platform::SteadyTime> first_at_;

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "platform/sim/sim_clock.hpp"
@@ -51,6 +53,78 @@ TEST_F(UnsavedTexts, TheCrashPathWritesWhatNoSaveWroteYet) {
     ASSERT_EQ(::stat(gathered.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_FALSE(std::filesystem::exists(dir / "channels.json.crash-tmp"));
+}
+
+// A change is answered as soon as it is queued, so the crash path must hold it from then
+// on, also while the saver thread is still busy writing the change before it.
+TEST_F(UnsavedTexts, AQueuedChangeIsWhatTheCrashPathWritesEvenDuringAnEarlierWrite) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    const auto file = dir / "engine.json";
+    EXPECT_EXIT(
+        {
+            // Every write blocks until released: a slow disk.
+            std::mutex m;
+            std::condition_variable cv;
+            int writing = 0;
+            int released = 0;
+            GatheredSaver s("bnk-test-save", file, AtomicOptions{}, [&](std::string_view) -> Status {
+                std::unique_lock lk(m);
+                const int mine = ++writing;
+                cv.notify_all();
+                cv.wait(lk, [&] { return released >= mine; });
+                return {};
+            }, nullptr);
+            const auto wait_writing = [&](int n) {
+                std::unique_lock lk(m);
+                cv.wait(lk, [&] { return writing >= n; });
+            };
+            s.request([]() -> Result<std::string> { return std::string("{\"gate\": 1}"); });
+            wait_writing(1);
+            s.request([]() -> Result<std::string> { return std::string("{\"gate\": 2}"); });
+            write_unsaved_files();
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_EQ(read_bytes(file), "{\"gate\": 2}");
+    EXPECT_FALSE(std::filesystem::exists(dir / "engine.json.crash-tmp"));
+}
+
+// The end of an earlier write must not take a newer change's copy away: with the second
+// write under way (and held), the crash path still writes the second text.
+TEST_F(UnsavedTexts, TheEndOfAnEarlierWriteLeavesTheNewerCopyInPlace) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    const auto file = dir / "engine.json";
+    EXPECT_EXIT(
+        {
+            std::mutex m;
+            std::condition_variable cv;
+            int writing = 0;
+            int released = 0;
+            GatheredSaver s("bnk-test-save", file, AtomicOptions{}, [&](std::string_view) -> Status {
+                std::unique_lock lk(m);
+                const int mine = ++writing;
+                cv.notify_all();
+                cv.wait(lk, [&] { return released >= mine; });
+                return {};
+            }, nullptr);
+            const auto wait_writing = [&](int n) {
+                std::unique_lock lk(m);
+                cv.wait(lk, [&] { return writing >= n; });
+            };
+            s.request([]() -> Result<std::string> { return std::string("{\"gate\": 1}"); });
+            wait_writing(1);
+            s.request([]() -> Result<std::string> { return std::string("{\"gate\": 2}"); });
+            {
+                std::lock_guard g(m);
+                released = 1;
+            }
+            cv.notify_all();
+            wait_writing(2);
+            write_unsaved_files();
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_EQ(read_bytes(file), "{\"gate\": 2}");
 }
 
 }  // namespace
