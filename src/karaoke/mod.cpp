@@ -26,13 +26,10 @@ using nlohmann::ordered_json;
 // four members, from an object.
 const bnk::json::RecordDesc<MovedApp>& record_descriptor(std::type_identity<MovedApp>) {
     using bnk::json::field;
-    using bnk::json::Presence;
+    constexpr auto kNeeded = bnk::json::Presence::Required;
     static const bnk::json::FieldDesc<MovedApp> fields[] = {
-        field<&MovedApp::exe>("exe", Presence::Required),
-        field<&MovedApp::name>("name", Presence::Required),
-        field<&MovedApp::restore>("restore", Presence::Required),
-        field<&MovedApp::why>("why", Presence::Required),
-    };
+        field<&MovedApp::exe>("exe", kNeeded), field<&MovedApp::name>("name", kNeeded),
+        field<&MovedApp::restore>("restore", kNeeded), field<&MovedApp::why>("why", kNeeded)};
     static const bnk::json::RecordDesc<MovedApp> desc{"struct MovedApp", "", [] { return MovedApp{}; }, fields,
                                                       bnk::json::Forms::ObjectOnly};
     return desc;
