@@ -203,6 +203,10 @@ public:
     // How many times the device ran out of audio and played silence since the stream
     // opened, where the device tells (a sound server does); zero where it does not.
     virtual std::uint64_t underflows() const { return 0; }
+    // True where the server plays and records on one clock, a cycle at a time (PipeWire):
+    // a recording's audio then reaches the stream in step with what the server takes, and
+    // less margin above that keeps it from running dry.
+    virtual bool one_clock_with_capture() const { return false; }
 };
 
 struct CapturePacket {

@@ -233,6 +233,35 @@ TEST_P(VoicePath, MonitorOnASoundServerOpensSharedAndSaysWhy) {
         << sidetone->deviceNote.value_or("(no note)");
 }
 
+// A render stream tells whether its server plays on the recording's own clock, a cycle at
+// a time (PipeWire's graph does, PulseAudio's timers do not): the level keeper's margin
+// above what the server takes follows it.
+TEST_P(VoicePath, ARenderStreamTellsWhetherItPlaysOnTheRecordingsClock) {
+    Daemon daemon(GetParam());
+    daemon.start();
+    BNK_REQUIRE_SERVER(daemon.failure);
+    pulse::PulseOptions o;
+    o.server = daemon.server;
+    pulse::PulseAudioSystem audio(o);
+    ASSERT_TRUE(audio.connected());
+    auto e = audio.create_enumerator();
+    ASSERT_TRUE(e) << e.error().describe();
+    auto list = (*e)->endpoints(platform::Flow::Render, platform::kStateActive);
+    ASSERT_TRUE(list);
+    std::shared_ptr<platform::AudioEndpoint> out;
+    for (auto& d : *list)
+        if (auto p = d->properties(); p && p->friendly_name == "Test Output") out = d;
+    ASSERT_TRUE(out);
+    auto client = out->activate_client(false);
+    ASSERT_TRUE(client);
+    auto mix = (*client)->mix_format();
+    ASSERT_TRUE(mix);
+    ASSERT_TRUE((*client)->initialize(platform::ShareMode::Shared, platform::stream_flags::EventCallback, 200000, 0, *mix));
+    auto render = (*client)->render_service();
+    ASSERT_TRUE(render);
+    EXPECT_EQ((*render)->one_clock_with_capture(), GetParam() == ServerKind::PipeWire);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, VoicePath, ::testing::Values(ServerKind::PulseAudio, ServerKind::PipeWire),
                          [](const auto& info) { return std::string(server_name(info.param)); });
 

@@ -22,12 +22,14 @@ namespace bnk::engine {
 
 class RenderLevel {
 public:
-    // Margin above the cushion the level aims at (4 ms); the band around the target within
-    // which it is left alone once settled (5 ms: a level that moved once, when a device or
-    // the capture changed its pace, is still safe and costs little; only a drift leaves
-    // it), and while settling (1 ms); how much a dry device adds to the margin (2 ms) and
-    // the most it adds (20 ms).
+    // Margin above the cushion the level aims at (4 ms; 3 ms where the device plays on the
+    // recording's own clock, a cycle at a time, so a block reaches it in step with what it
+    // takes); the band around the target within which it is left alone once settled (5 ms:
+    // a level that moved once, when a device or the capture changed its pace, is still safe
+    // and costs little; only a drift leaves it), and while settling (1 ms); how much a dry
+    // device adds to the margin (2 ms) and the most it adds (20 ms).
     static constexpr std::uint32_t kMargin = 192;
+    static constexpr std::uint32_t kOneClockMargin = 144;
     static constexpr std::uint32_t kBand = 240;
     static constexpr std::uint32_t kSettleBand = 48;
     static constexpr std::uint32_t kRaise = 96;
@@ -43,9 +45,9 @@ public:
 
     // `cushion`: frames the caller wants kept beyond the margin (what the device takes at
     // a time, or the safety buffer when that is larger).
-    explicit RenderLevel(std::uint32_t cushion = 0) : cushion_(cushion) {}
+    explicit RenderLevel(std::uint32_t cushion = 0, std::uint32_t margin = kMargin) : cushion_(cushion), margin_(margin) {}
 
-    std::uint32_t target() const { return cushion_ + kMargin + raise_; }
+    std::uint32_t target() const { return cushion_ + margin_ + raise_; }
     void set_cushion(std::uint32_t cushion) { cushion_ = cushion; }
 
     // What to do with the audio about to be written.
@@ -72,6 +74,7 @@ public:
 
 private:
     std::uint32_t cushion_;
+    std::uint32_t margin_;
     std::uint32_t raise_ = 0;
     bool started_ = false;
     bool settling_ = false;

@@ -175,7 +175,8 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
         const std::uint64_t safety = args.safety_frames ? args.safety_frames->load() : 0;
         return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(safety, takes), 48000));
     };
-    RenderLevel level(cushion());
+    RenderLevel level(cushion(), service && service->one_clock_with_capture() ? RenderLevel::kOneClockMargin
+                                                                               : RenderLevel::kMargin);
     // The device starts with silence, so it does not run dry before the first audio: a
     // device the program fills gets all it takes, a server the level's worth (more would
     // only be delay).

@@ -51,6 +51,7 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
     std::atomic<bool> dirty{false};
     std::atomic<bool> quit{false};
     std::atomic<std::uint64_t> connections{0};
+    std::atomic<bool> pipewire{false};  // the server is PipeWire's PulseAudio server
     FdEvent wake;
     std::thread supervisor;
 
@@ -256,6 +257,7 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
         if (i) {
             q->out->default_sink = i->default_sink_name ? i->default_sink_name : "";
             q->out->default_source = i->default_source_name ? i->default_source_name : "";
+            q->core->pipewire.store(i->server_name && std::strstr(i->server_name, "PipeWire") != nullptr);
         }
         pa_threaded_mainloop_signal(q->core->ml, 0);
     }
