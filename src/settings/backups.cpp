@@ -639,7 +639,10 @@ void ConfigBackupThread::run() {
     std::uint64_t seen = files.generation();
     bool pending = false;
     platform::SteadyTime changed_at{};
-    platform::SteadyTime daily_due = clock_.steady_now();
+    // The start-up backup has just looked (an automatic backup of unchanged files is never
+    // made), so the first daily look waits its turn: looking at once could take files laid
+    // out just after start as a daily backup.
+    platform::SteadyTime daily_due = clock_.steady_now() + kLookAgain;
     for (;;) {
         {
             std::unique_lock lk(m_);
