@@ -10,6 +10,18 @@
 
 namespace bnk::platform::pulse {
 
+void schedule_loop_as_audio(pa_threaded_mainloop* ml) {
+    pa_threaded_mainloop_once_unlocked(
+        ml,
+        [](pa_threaded_mainloop*, void*) {
+            crash::prepare_thread_for_crash_reports();
+            sched_param p{};
+            p.sched_priority = std::max(1, sched_get_priority_min(SCHED_FIFO));
+            (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
+        },
+        nullptr);
+}
+
 std::string pulse_endpoint_id(Flow flow, std::string_view device_name) {
     return fmt::format("{{0.0.{}.00000000}}.{{{}}}", flow == Flow::Render ? 0 : 1, device_name);
 }
@@ -27,17 +39,8 @@ PulseAudioSystem::PulseAudioSystem(PulseOptions options) : core_(std::make_share
     pa_threaded_mainloop_set_name(core_->ml, "bnk-pulse-loop");
     // The library's own thread runs our stream callbacks: it gets its crash stack too.
     pa_threaded_mainloop_lock(core_->ml);
-    // It also hands the streams' audio to the server: it is scheduled as the audio
-    // threads are, where the system allows it.
-    pa_threaded_mainloop_once_unlocked(
-        core_->ml,
-        [](pa_threaded_mainloop*, void*) {
-            crash::prepare_thread_for_crash_reports();
-            sched_param p{};
-            p.sched_priority = std::max(1, sched_get_priority_min(SCHED_FIFO));
-            (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
-        },
-        nullptr);
+    // It also hands the streams' audio to the server.
+    schedule_loop_as_audio(core_->ml);
     pa_threaded_mainloop_unlock(core_->ml);
     if (core_->connect_once(core_->opts.connect_timeout)) {
         core_->ensure_virtual_endpoints();

@@ -32,6 +32,20 @@ namespace bnk::platform::pulse {
 
 using namespace detail;
 
+// A context of the program on `ml`, named as the program; none when the library refuses.
+inline pa_context* new_program_context(pa_threaded_mainloop* ml, const PulseOptions& opts) {
+    pa_proplist* pl = pa_proplist_new();
+    pa_proplist_sets(pl, PA_PROP_APPLICATION_NAME, opts.app_name.c_str());
+    pa_proplist_sets(pl, PA_PROP_APPLICATION_ICON_NAME, "audio-input-microphone");
+    pa_context* ctx = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(ml), opts.app_name.c_str(), pl);
+    pa_proplist_free(pl);
+    return ctx;
+}
+
+// A loop that hands the streams' audio over is scheduled as the audio threads are, where
+// the system allows it. Called without the loop's lock, before it carries a stream.
+void schedule_loop_as_audio(pa_threaded_mainloop* ml);
+
 // What follows the applications' streams (the process loopback): told of every fresh
 // view of the server, on the supervisor thread and without the main loop's lock.
 struct StreamFollower {
@@ -165,11 +179,7 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
         {
             Lock l(ml);
             drop_context_locked();
-            pa_proplist* pl = pa_proplist_new();
-            pa_proplist_sets(pl, PA_PROP_APPLICATION_NAME, opts.app_name.c_str());
-            pa_proplist_sets(pl, PA_PROP_APPLICATION_ICON_NAME, "audio-input-microphone");
-            ctx = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(ml), opts.app_name.c_str(), pl);
-            pa_proplist_free(pl);
+            ctx = new_program_context(ml, opts);
             if (!ctx) return false;
             pa_context_set_state_callback(ctx, &context_state_cb, this);
             if (pa_context_connect(ctx, opts.server ? opts.server->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN,

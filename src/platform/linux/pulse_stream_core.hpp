@@ -2,9 +2,6 @@
 // A stream of the backend on the server: its state shared by the main loop's callbacks
 // and the audio thread, and the render and capture services over it. Only the stream
 // sources include this.
-#include <pthread.h>
-#include <sched.h>
-
 #include "log/threads.hpp"
 #include "platform/linux/pulse_core.hpp"
 
@@ -47,21 +44,9 @@ struct OwnConnection {
         }
         {
             Lock l(ml);
-            // Its thread hands the recording over: it is scheduled as the audio threads are.
-            pa_threaded_mainloop_once_unlocked(
-                ml,
-                [](pa_threaded_mainloop*, void*) {
-                    crash::prepare_thread_for_crash_reports();
-                    sched_param p{};
-                    p.sched_priority = std::max(1, sched_get_priority_min(SCHED_FIFO));
-                    (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
-                },
-                nullptr);
-            pa_proplist* pl = pa_proplist_new();
-            pa_proplist_sets(pl, PA_PROP_APPLICATION_NAME, opts.app_name.c_str());
-            pa_proplist_sets(pl, PA_PROP_APPLICATION_ICON_NAME, "audio-input-microphone");
-            ctx = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(ml), opts.app_name.c_str(), pl);
-            pa_proplist_free(pl);
+            // Its thread hands the recording over.
+            schedule_loop_as_audio(ml);
+            ctx = new_program_context(ml, opts);
             if (!ctx) return false;
             if (pa_context_connect(ctx, opts.server ? opts.server->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN,
                                    nullptr) < 0)
