@@ -451,8 +451,8 @@ TEST_F(PulseBackend, MetersMeasureStretchesAsLongAsTheirReadersPace) {
             const std::string one = all.substr(at, end - at);
             at = end;
             if (one.find("media.name = \"Peak meter\"") == std::string::npos) continue;
-            const auto spec = one.find("Sample Specification: float32le 1ch ");
-            if (spec != std::string::npos) rates.push_back(std::atoi(one.c_str() + spec + 36));
+            const auto format_at = one.find("Sample Specification: float32le 1ch ");
+            if (format_at != std::string::npos) rates.push_back(std::atoi(one.c_str() + format_at + 36));
         }
         std::sort(rates.begin(), rates.end());
         return rates;
