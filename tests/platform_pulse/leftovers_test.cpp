@@ -112,7 +112,9 @@ TEST_P(Leftovers, AKilledRunsEndpointsGoAtTheNextStartAndOthersStay) {
         << "the first run's mappings: " << shm_objects_of(dead_id);
     stop(dead, SIGKILL);
     EXPECT_EQ(modules_marked_by(daemon, dead_id), 7u) << "a killed run's endpoints stay behind";
-    EXPECT_EQ(shm_objects_of(dead_id), 6u) << "a killed run's mappings stay behind";
+    // Its mappings are not checked here: shared memory is the whole machine's, and any other
+    // run starting meanwhile (another test of the suite) clears a dead run's mappings just as
+    // the next run below does.
 
     // Other programs' objects, under names of their own.
     pid_t sleeper = spawn({find_program("sleep"), "600"});
