@@ -1,5 +1,8 @@
 #include "json/writer.hpp"
 
+#include "json/record_forms.hpp"
+#include "json/tree.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <charconv>
@@ -99,6 +102,34 @@ void append_quoted(std::string& out, std::string_view s) {
         }
     }
     out += '"';
+}
+
+std::string replace_bad_utf8(std::string text) {
+    if (is_valid_utf8(text)) return text;
+    // The Writer leaves only the bytes of keys and strings outside ASCII, unescaped; each
+    // run of them goes through nlohmann's own replacing, which ends a sequence at the
+    // next ASCII byte just as it does inside one string.
+    std::string out;
+    out.reserve(text.size() + 16);
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            out += text[i++];
+            continue;
+        }
+        std::size_t end = i;
+        while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80) ++end;
+        const std::string_view run(text.data() + i, end - i);
+        if (is_valid_utf8(run)) {
+            out += run;
+        } else {
+            const std::string q =
+                nlohmann::json(std::string(run)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            out.append(q, 1, q.size() - 2);
+        }
+        i = end;
+    }
+    return out;
 }
 
 // ---- Writer -------------------------------------------------------------------

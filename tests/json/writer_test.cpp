@@ -1,5 +1,7 @@
 #include "json/writer.hpp"
 
+#include "json/record_forms.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -121,4 +123,66 @@ TEST(TreeWriter, BuildsTheTreeTheTextWriterWrites) {
     bnk::json::TreeWriter bare;
     bare.str("alone");
     EXPECT_EQ(bare.take(), "alone");
+}
+
+// Files once dumped by nlohmann with U+FFFD for bad UTF-8 keep their bytes: whatever
+// the bytes (cut sequences, overlong forms, surrogates, stray continuations, a cut
+// sequence before a quote, an escape or the end), in keys and strings, the Writer's text
+// with replace_bad_utf8 is nlohmann's replacing dump.
+TEST(Writer, BadUtf8IsReplacedAsNlohmannReplacesIt) {
+    const std::string texts[] = {
+        "plain", "\xc3\xa9t\xc3\xa9",  "a\xff" "b",       "\xe2\x82",      "\xe2\x82" "A",  "\xe2\x82\n",
+        "\xc0\xaf",  "\xed\xa0\x80",     "\xf4\x90\x80\x80", "\x80\x80\x80", "\xf0\x9f\x98",  "\xf0\x9f\x98\x80\xf0",
+        "\xe2\x28\xa1", "q\"\xe2\"",     "\xc3\xa9\xe2\x82\xc3\xa9", "\xfe\xfe\xc3",  "x\xe0\x80\x80y",
+    };
+    for (const auto& t : texts) {
+        for (const Layout layout : {Layout::Compact, Layout::Pretty}) {
+            Writer w(layout);
+            w.begin_object().key(t).str(t).key("list").begin_array().str(t).str("ok").end_array().end_object();
+            nlohmann::ordered_json want;
+            want[t] = t;
+            want["list"] = {t, "ok"};
+            EXPECT_EQ(bnk::json::replace_bad_utf8(w.take()),
+                      want.dump(layout == Layout::Pretty ? 2 : -1, ' ', false, nlohmann::json::error_handler_t::replace))
+                << t;
+        }
+    }
+}
+
+namespace {
+
+struct Widened {
+    float level = 0.0f;
+    bool seen = false;
+};
+
+const bnk::json::RecordDesc<Widened>& record_descriptor(std::type_identity<Widened>) {
+    static const bnk::json::FieldDesc<Widened> fields[] = {
+        bnk::json::field<&Widened::level, bnk::json::WideF32>("level", bnk::json::Presence::Required),
+        bnk::json::write_only_field<&Widened::seen>("seen"),
+    };
+    static const bnk::json::RecordDesc<Widened> desc{"struct Widened", "", [] { return Widened{}; }, fields,
+                                                     bnk::json::Forms::ObjectOnly};
+    return desc;
+}
+
+}  // namespace
+
+// The widened float writes the double of its exact value in both writers; a written-only
+// member is written, and whatever the text holds there the record still reads.
+TEST(RecordForms, WidenedFloatAndAWrittenOnlyMember) {
+    const Widened w{0.1f, true};
+    EXPECT_EQ(bnk::json::record_text(w, Layout::Compact), R"({"level":0.10000000149011612,"seen":true})");
+    EXPECT_EQ(bnk::json::record_tree(w).dump(), R"({"level":0.10000000149011612,"seen":true})");
+    EXPECT_EQ(bnk::json::record_text(Widened{std::nanf(""), false}, Layout::Compact), R"({"level":null,"seen":false})");
+    for (const char* text : {R"({"level":0.5,"seen":"yes"})", R"({"seen":[1,{}],"level":0.5})", R"({"level":0.5})"}) {
+        const auto tree = bnk::json::Codec<Widened>::value(nlohmann::json::parse(text));
+        const auto streamed = bnk::json::read_text_document<Widened>(
+            text, [](bnk::json::TextReader& r) { return bnk::json::Codec<Widened>::text(r); });
+        for (const auto* back : {&tree, &streamed}) {
+            ASSERT_TRUE(*back) << text;
+            EXPECT_EQ((*back)->level, 0.5f);
+            EXPECT_FALSE((*back)->seen) << text;
+        }
+    }
 }
