@@ -11,6 +11,8 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "json/reader_tagged.hpp"
+#include "json/record_forms.hpp"
 #include "log/log.hpp"
 #include "producer/settings.hpp"
 #include "settings_files/files.hpp"
@@ -46,76 +48,60 @@ std::optional<ProducerSource> source_from_text(std::string_view s) {
     return std::nullopt;
 }
 
-std::string ProducerAction::write_json() const {
-    nlohmann::ordered_json o;
-    o["id"] = id;
-    o["at"] = at;
-    o["atMs"] = atMs;
-    o["source"] = source_text(source);
-    o["param"] = param;
-    o["from"] = nlohmann::ordered_json::parse(from.dump());
-    o["to"] = nlohmann::ordered_json::parse(to.dump());
-    o["reason"] = reason;
-    o["applied"] = applied;
-    o["undone"] = undone;
-    o["undoOf"] = undoOf ? nlohmann::ordered_json(*undoOf) : nlohmann::ordered_json(nullptr);
-    o["hardware"] = hardware;
-    return o.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+namespace {
+
+std::expected<ProducerSource, std::string> read_source(const nlohmann::json& v) {
+    if (v.is_string())
+        if (auto s = source_from_text(v.get_ref<const std::string&>())) return *s;
+    return std::unexpected(json::invalid_value(json::describe_value(v), "a producer source"));
 }
 
-nlohmann::json ProducerAction::to_value() const {
-    return nlohmann::json{{"id", id},
-                          {"at", at},
-                          {"atMs", atMs},
-                          {"source", source_text(source)},
-                          {"param", param},
-                          {"from", from},
-                          {"to", to},
-                          {"reason", reason},
-                          {"applied", applied},
-                          {"undone", undone},
-                          {"undoOf", undoOf ? nlohmann::json(*undoOf) : nlohmann::json(nullptr)},
-                          {"hardware", hardware}};
+std::string_view write_source(ProducerSource s) { return source_text(s); }
+
+template <class>
+using SourceCodec = json::NameCodec<ProducerSource, &read_source, &write_source>;
+
+}  // namespace
+
+// One line of producer-log.jsonl (also the command answers and the events): "undone",
+// "undoOf" and "hardware" may be left out of a line; from and to are any values.
+const json::RecordDesc<ProducerAction>& record_descriptor(std::type_identity<ProducerAction>) {
+    using json::field;
+    using json::Presence;
+    static const json::FieldDesc<ProducerAction> fields[] = {
+        field<&ProducerAction::id>("id", Presence::Required),
+        field<&ProducerAction::at>("at", Presence::Required),
+        field<&ProducerAction::atMs>("atMs", Presence::Required),
+        field<&ProducerAction::source, SourceCodec>("source", Presence::Required),
+        field<&ProducerAction::param>("param", Presence::Required),
+        field<&ProducerAction::from>("from", Presence::Required),
+        field<&ProducerAction::to>("to", Presence::Required),
+        field<&ProducerAction::reason>("reason", Presence::Required),
+        field<&ProducerAction::applied>("applied", Presence::Required),
+        field<&ProducerAction::undone>("undone", Presence::Defaulted),
+        field<&ProducerAction::undoOf>("undoOf", Presence::Defaulted),
+        field<&ProducerAction::hardware>("hardware", Presence::Defaulted),
+    };
+    static const json::RecordDesc<ProducerAction> desc{"struct ProducerAction", "", [] { return ProducerAction{}; },
+                                                       fields, json::Forms::ObjectOnly};
+    return desc;
 }
+
+// Text that is not UTF-8 (a reason or a value from outside) is written with U+FFFD, as
+// the log has always been, so a line never makes the file unreadable.
+std::string ProducerAction::write_json() const {
+    return json::replace_bad_utf8(json::record_text(*this, json::Layout::Compact, 256));
+}
+
+nlohmann::json ProducerAction::to_value() const { return json::record_tree(*this); }
 
 std::optional<ProducerAction> read_action_line(std::string_view line) {
-    nlohmann::json v = nlohmann::json::parse(line, nullptr, false);
-    if (v.is_discarded() || !v.is_object()) return std::nullopt;
-    auto get = [&](const char* k) -> const nlohmann::json* {
-        auto it = v.find(k);
-        return it == v.end() ? nullptr : &*it;
-    };
-    const auto *id = get("id"), *at = get("at"), *atMs = get("atMs"), *source = get("source"), *param = get("param"),
-               *from = get("from"), *to = get("to"), *reason = get("reason"), *applied = get("applied");
-    if (!id || !id->is_number_unsigned() || !at || !at->is_string() || !atMs || !atMs->is_number_unsigned() ||
-        !source || !source->is_string() || !param || !param->is_string() || !from || !to || !reason ||
-        !reason->is_string() || !applied || !applied->is_boolean())
-        return std::nullopt;
-    auto src = source_from_text(source->get<std::string>());
-    if (!src) return std::nullopt;
-    ProducerAction a;
-    a.id = id->get<std::uint64_t>();
-    a.at = at->get<std::string>();
-    a.atMs = atMs->get<std::uint64_t>();
-    a.source = *src;
-    a.param = param->get<std::string>();
-    a.from = *from;
-    a.to = *to;
-    a.reason = reason->get<std::string>();
-    a.applied = applied->get<bool>();
-    if (const auto* u = get("undone")) {
-        if (!u->is_boolean()) return std::nullopt;
-        a.undone = u->get<bool>();
-    }
-    if (const auto* u = get("undoOf"); u && !u->is_null()) {
-        if (!u->is_number_unsigned()) return std::nullopt;
-        a.undoOf = u->get<std::uint64_t>();
-    }
-    if (const auto* h = get("hardware")) {
-        if (!h->is_boolean()) return std::nullopt;
-        a.hardware = h->get<bool>();
-    }
-    return a;
+    // Read from the value tree: a repeated key keeps its last value, as it always has.
+    const nlohmann::json v = nlohmann::json::parse(line, nullptr, false);
+    if (v.is_discarded()) return std::nullopt;
+    auto a = json::Codec<ProducerAction>::value(v);
+    if (!a) return std::nullopt;
+    return std::move(*a);
 }
 
 LogReadBack read_producer_log_text(std::string_view text) {

@@ -152,6 +152,67 @@ TEST(ProducerLogFile, WrittenLineKeepsKeyOrderAndReadsBack) {
     EXPECT_EQ(back->write_json(), text);
 }
 
+// Each member keeps its kind: a line with one member of the wrong kind, or without a
+// required one, is skipped; the optional ones may be left out, "undoOf" may be null, and
+// a repeated key keeps its last value.
+TEST(ProducerLogFile, EachMemberOfALineKeepsItsKind) {
+    const std::string base = line(1);
+    const auto without = [&](std::string_view key) {
+        nlohmann::ordered_json v = nlohmann::ordered_json::parse(base);
+        v.erase(std::string(key));
+        return v.dump();
+    };
+    const auto with = [&](std::string_view key, std::string_view value) {
+        nlohmann::ordered_json v = nlohmann::ordered_json::parse(base);
+        v[std::string(key)] = nlohmann::ordered_json::parse(value);
+        return v.dump();
+    };
+    const std::string refused[] = {
+        with("id", "1.0"),      with("id", "-3"),          with("id", R"("1")"),     with("atMs", "-1"),
+        with("at", "1"),        with("param", "null"),     with("reason", "[]"),     with("applied", "1"),
+        with("source", "3"),    with("undone", "null"),    with("undoOf", "2.5"),    with("hardware", R"("yes")"),
+        without("id"),          without("at"),             without("atMs"),          without("source"),
+        without("param"),       without("from"),           without("to"),            without("reason"),
+        R"([1,"x",1,"fast","p",1,2,"r",true])",            "null",                   "",
+    };
+    for (const auto& text : refused) EXPECT_FALSE(read_action_line(text)) << text;
+
+    const auto read = [](const std::string& text) {
+        auto a = read_action_line(text);
+        EXPECT_TRUE(a) << text;
+        return a.value_or(ProducerAction{});
+    };
+    EXPECT_EQ(read(with("undoOf", "null")).undoOf, std::nullopt);
+    EXPECT_EQ(read(with("from", R"({"b":[1,null],"a":"x"})")).from, nlohmann::json::parse(R"({"a":"x","b":[1,null]})"));
+    EXPECT_TRUE(read(with("to", "null")).to.is_null());
+    EXPECT_EQ(read(with("extra", "{}")).id, 1u);
+    EXPECT_EQ(read(base.substr(0, base.size() - 1) + R"(,"id":9})").id, 9u);
+}
+
+// Text that is not UTF-8 (a reason, a value, a key inside one) is written with U+FFFD as
+// nlohmann's replacing dump writes it, so the line is kept and the file stays readable.
+TEST(ProducerLogFile, BadUtf8IsWrittenAsTheReplacementCharacter) {
+    ProducerAction a;
+    a.id = 2;
+    a.at = "t";
+    a.param = "preset";
+    a.from = nlohmann::json{{"name\xff", "ok"}};
+    a.to = std::string("Mic \xe2\x82");
+    a.reason = "cut \xc3";
+    const std::string text = a.write_json();
+    EXPECT_EQ(text,
+              "{\"id\":2,\"at\":\"t\",\"atMs\":0,\"source\":\"user\",\"param\":\"preset\","
+              "\"from\":{\"name\xef\xbf\xbd\":\"ok\"},\"to\":\"Mic \xef\xbf\xbd\",\"reason\":\"cut \xef\xbf\xbd\","
+              "\"applied\":false,\"undone\":false,\"undoOf\":null,\"hardware\":false}");
+    test::TempDir dir;
+    const std::filesystem::path path = dir.path() / "producer-log.jsonl";
+    append_action_line(path, a);
+    const auto back = read_producer_log(path);
+    ASSERT_EQ(back.actions.size(), 1u);
+    EXPECT_EQ(back.actions[0].reason, "cut \xef\xbf\xbd");
+    EXPECT_EQ(back.actions[0].write_json(), text);
+}
+
 TEST(ProducerLogFile, ALineCutShortByACrashDoesNotSwallowTheNext) {
     test::TempDir dir;
     const std::filesystem::path path = dir.path() / "producer-log.jsonl";
