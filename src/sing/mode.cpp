@@ -9,6 +9,8 @@
 #include <ctime>
 #include <numbers>
 
+#include "json/reader_kept.hpp"
+#include "json/record_forms.hpp"
 #include "log/log.hpp"
 #include "engine/metering/analysis.hpp"
 #include "replay/wav.hpp"
@@ -51,38 +53,97 @@ std::string song_date_text(const platform::Clock& clock) {
 
 // ---- the put-back file ----
 
-namespace {
-
-json snapshot_value(const KaraokeSnapshot& k) {
-    const auto opt = [](const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); };
-    const auto num = [](float f) { return std::isfinite(f) ? json(f) : json(nullptr); };
-    return json{{"source", k.source},         {"app", opt(k.app)},         {"model", k.model},
-                {"removeVocals", k.removeVocals}, {"loopOn", k.loopOn}, {"loopStartS", num(k.loopStartS)},
-                {"loopEndS", num(k.loopEndS)},   {"file", opt(k.file)}};
+// The karaoke settings Sing mode borrowed, in key order (the file's and the value
+// tree's); a loop point that is not finite is written as null.
+const bnk::json::RecordDesc<KaraokeSnapshot>& record_descriptor(std::type_identity<KaraokeSnapshot>) {
+    using bnk::json::field;
+    using bnk::json::Presence;
+    using bnk::json::WideF32;
+    static const bnk::json::FieldDesc<KaraokeSnapshot> fields[] = {
+        field<&KaraokeSnapshot::app>("app", Presence::Required),
+        field<&KaraokeSnapshot::file>("file", Presence::Required),
+        field<&KaraokeSnapshot::loopEndS, WideF32>("loopEndS", Presence::Required),
+        field<&KaraokeSnapshot::loopOn>("loopOn", Presence::Required),
+        field<&KaraokeSnapshot::loopStartS, WideF32>("loopStartS", Presence::Required),
+        field<&KaraokeSnapshot::model>("model", Presence::Required),
+        field<&KaraokeSnapshot::removeVocals>("removeVocals", Presence::Required),
+        field<&KaraokeSnapshot::source>("source", Presence::Required),
+    };
+    static const bnk::json::RecordDesc<KaraokeSnapshot> desc{"struct KaraokeSnapshot", "",
+                                                             [] { return KaraokeSnapshot{}; }, fields,
+                                                             bnk::json::Forms::ObjectOnly};
+    return desc;
 }
 
-// The karaoke paths in put-back order with the snapshot's values.
-std::vector<std::pair<std::string_view, json>> snapshot_paths(const json& v) {
-    const auto get = [&](const char* k) { return v.is_object() && v.contains(k) ? v[k] : json(nullptr); };
-    return {{"source", get("source")},
-            {"app", get("app")},
-            {"model", get("model")},
-            {"player.removeVocals", get("removeVocals")},
-            {"player.loopOn", get("loopOn")},
-            {"player.loopStartS", get("loopStartS")},
-            {"player.loopEndS", get("loopEndS")},
-            {"player.file", get("file")}};
+namespace {
+
+// Where each snapshot member goes back in karaoke, in put-back order: the source first,
+// the player's file last.
+constexpr std::pair<std::string_view, std::string_view> kKaraokePaths[] = {
+    {"source", "source"},
+    {"app", "app"},
+    {"model", "model"},
+    {"removeVocals", "player.removeVocals"},
+    {"loopOn", "player.loopOn"},
+    {"loopStartS", "player.loopStartS"},
+    {"loopEndS", "player.loopEndS"},
+    {"file", "player.file"},
+};
+
+// One engine value to put back.
+struct PutBackValue {
+    std::string path;
+    json value;
+};
+
+// sing-putback.json. A start after a crash reads it leniently: an engine entry that does
+// not read (no text "path") is skipped, "karaoke" goes back only when it is an object
+// (each member by karaoke's own rules), and "karaokeWasOn" is not read: karaoke starts off.
+struct PutBackFile {
+    std::vector<PutBackValue> engine;
+    json karaoke;
+    bool karaokeWasOn = false;
+};
+
+void skip_unread_value(PutBackFile&, std::size_t) {}
+
+const bnk::json::RecordDesc<PutBackValue>& record_descriptor(std::type_identity<PutBackValue>) {
+    using bnk::json::field;
+    using bnk::json::Presence;
+    static const bnk::json::FieldDesc<PutBackValue> fields[] = {
+        field<&PutBackValue::path>("path", Presence::Required),
+        field<&PutBackValue::value>("value", Presence::Defaulted),
+    };
+    static const bnk::json::RecordDesc<PutBackValue> desc{"struct PutBackValue", "", [] { return PutBackValue{}; },
+                                                          fields, bnk::json::Forms::ObjectOnly};
+    return desc;
+}
+
+const bnk::json::RecordDesc<PutBackFile>& record_descriptor(std::type_identity<PutBackFile>) {
+    using bnk::json::Presence;
+    static const bnk::json::FieldDesc<PutBackFile> fields[] = {
+        bnk::json::kept_field<&PutBackFile::engine, &skip_unread_value>("engine", Presence::Defaulted),
+        bnk::json::field<&PutBackFile::karaoke>("karaoke", Presence::Defaulted),
+        bnk::json::write_only_field<&PutBackFile::karaokeWasOn>("karaokeWasOn"),
+    };
+    static const bnk::json::RecordDesc<PutBackFile> desc{"struct PutBackFile", "", [] { return PutBackFile{}; },
+                                                         fields, bnk::json::Forms::ObjectOnly};
+    return desc;
 }
 
 void log_put_back_failure(std::string_view path, std::string_view why) {
     log::info(kSingLog, "sing: could not put {} back: {}", path, why);
 }
 
-// Karaoke's settings back, one path at a time; a refused one is logged and skipped.
+// Karaoke's settings back, one path at a time in put-back order (a missing member goes
+// back as null); a refused one is logged and skipped.
 void apply_karaoke_put_back(const SingLinks& l, const json& snapshot) {
     if (!l.karaoke_apply) return;
-    for (const auto& [path, value] : snapshot_paths(snapshot))
-        if (auto st = l.karaoke_apply(path, value); !st) log_put_back_failure(path, st.error());
+    for (const auto& [key, path] : kKaraokePaths) {
+        const auto it = snapshot.find(key);
+        if (auto st = l.karaoke_apply(path, it == snapshot.end() ? json(nullptr) : *it); !st)
+            log_put_back_failure(path, st.error());
+    }
 }
 
 }  // namespace
@@ -99,14 +160,15 @@ void SingSession::write_putback_locked(const std::pair<std::string, json>* pendi
         fs::remove(*putback_file_, ec);
         return;
     }
-    json engine = json::array();
-    for (const auto& [path, value] : engine_record) engine.push_back({{"path", path}, {"value", value}});
-    if (pending) engine.push_back({{"path", pending->first}, {"value", pending->second}});
-    json file{{"engine", std::move(engine)},
-              {"karaoke", karaoke_snapshot ? snapshot_value(*karaoke_snapshot) : json(nullptr)},
-              {"karaokeWasOn", karaoke_was_on}};
+    PutBackFile file;
+    for (const auto& [path, value] : engine_record) file.engine.push_back({path, value});
+    if (pending) file.engine.push_back({pending->first, pending->second});
+    if (karaoke_snapshot) file.karaoke = bnk::json::record_tree(*karaoke_snapshot);
+    file.karaokeWasOn = karaoke_was_on;
     fs::create_directories(putback_file_->parent_path(), ec);
-    if (auto st = settings::write_json_text_atomically(*putback_file_, file.dump(2)); !st)
+    // A song file's name that is not UTF-8 is written with U+FFFD, so the rest still reads.
+    const std::string text = bnk::json::replace_bad_utf8(bnk::json::record_text(file, bnk::json::Layout::Pretty, 512));
+    if (auto st = settings::write_json_text_atomically(*putback_file_, text); !st)
         log::warn(kSingLog, "sing: could not write {}: {}", putback_file_->string(), st.error());
 }
 
@@ -120,23 +182,15 @@ void SingSession::put_back_after_crash() {
     std::error_code ec;
     if (!fs::exists(*file, ec)) return;
     auto text = settings::read_utf8_file(*file);
-    json v;
-    try {
-        if (text) v = json::parse(*text);
-    } catch (const std::exception&) {
-        v = nullptr;
-    }
-    if (v.is_object()) {
+    const json v = text ? json::parse(*text, nullptr, false) : json(nullptr);
+    // Any object reads: every member is lenient.
+    if (auto back = bnk::json::Codec<PutBackFile>::value(v)) {
         log::info(kSingLog, "sing: putting back what Sing mode changed before the program ended");
         // Karaoke is off at start-up: only its settings go back.
-        if (auto k = v.find("karaoke"); k != v.end() && k->is_object()) apply_karaoke_put_back(links_, *k);
-        if (auto e = v.find("engine"); e != v.end() && e->is_array() && links_.set_param) {
-            for (auto it = e->rbegin(); it != e->rend(); ++it) {
-                if (!it->is_object() || !(*it)["path"].is_string()) continue;
-                const std::string path = (*it)["path"].get<std::string>();
-                if (auto st = links_.set_param(path, it->value("value", json(nullptr))); !st)
-                    log_put_back_failure(path, st.error());
-            }
+        if (back->karaoke.is_object()) apply_karaoke_put_back(links_, back->karaoke);
+        if (links_.set_param) {
+            for (auto it = back->engine.rbegin(); it != back->engine.rend(); ++it)
+                if (auto st = links_.set_param(it->path, it->value); !st) log_put_back_failure(it->path, st.error());
         }
     }
     fs::remove(*file, ec);
@@ -228,7 +282,7 @@ void SingSession::put_back_changes() {
     const bool karaoke_here = links_.karaoke_settings && links_.karaoke_settings().has_value();
     if (snapshot && karaoke_here) {
         if (links_.karaoke_on && links_.karaoke_on() && links_.karaoke_set_on) (void)links_.karaoke_set_on(false);
-        apply_karaoke_put_back(links_, snapshot_value(*snapshot));
+        apply_karaoke_put_back(links_, bnk::json::record_tree(*snapshot));
         if (was_on && links_.karaoke_set_on) (void)links_.karaoke_set_on(true);
     }
     if (snapshot) {

@@ -385,6 +385,84 @@ TEST(SingPutBack, ValuesWrittenBeforeTheChangeComeBackAfterACrash) {
     EXPECT_FALSE(fs::exists(file));
 }
 
+std::string file_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The file in its one layout (keys in order, a loop point as the double of its float);
+// after a crash every karaoke member goes back in put-back order, then the engine values,
+// the last changed first. A name that is not UTF-8 is written with U+FFFD.
+TEST(SingPutBack, TheFileKeepsItsLayoutAndPutsEveryMemberBack) {
+    FakeSing f;
+    const fs::path file = f.dir.path() / "sing-putback.json";
+    f.session->set_putback_file(file);
+    const KaraokeSnapshot snapshot{"file", std::nullopt, "center", true, true, 0.1f, 12.5f, std::string("/s/a.mp3")};
+    {
+        std::lock_guard g(f.session->m);
+        f.session->engine_record = {{"tune.speedMs", 80}, {"music.scale", "major"}};
+        f.session->keep_karaoke_locked(snapshot, true);
+    }
+    EXPECT_EQ(file_text(file),
+              "{\n  \"engine\": [\n    {\n      \"path\": \"tune.speedMs\",\n      \"value\": 80\n    },\n"
+              "    {\n      \"path\": \"music.scale\",\n      \"value\": \"major\"\n    }\n  ],\n"
+              "  \"karaoke\": {\n    \"app\": null,\n    \"file\": \"/s/a.mp3\",\n    \"loopEndS\": 12.5,\n"
+              "    \"loopOn\": true,\n    \"loopStartS\": 0.10000000149011612,\n    \"model\": \"center\",\n"
+              "    \"removeVocals\": true,\n    \"source\": \"file\"\n  },\n  \"karaokeWasOn\": true\n}");
+
+    FakeSing next;
+    next.session->set_putback_file(file);
+    next.session->put_back_after_crash();
+    EXPECT_EQ(next.karaoke, snapshot);
+    EXPECT_EQ(next.log, (std::vector<std::string>{
+                            R"(karaoke source="file")", "karaoke app=null", R"(karaoke model="center")",
+                            "karaoke player.removeVocals=true", "karaoke player.loopOn=true",
+                            "karaoke player.loopStartS=0.10000000149011612", "karaoke player.loopEndS=12.5",
+                            R"(karaoke player.file="/s/a.mp3")", R"(set music.scale="major")", "set tune.speedMs=80"}));
+    EXPECT_FALSE(fs::exists(file));
+
+    {
+        std::lock_guard g(f.session->m);
+        f.session->karaoke_snapshot.reset();
+        f.session->keep_karaoke_locked({"file", std::string("sp\xe2\x82"), "m", false, false, 0, 0, std::nullopt}, false);
+    }
+    EXPECT_NE(file_text(file).find("\"app\": \"sp\xef\xbf\xbd\","), std::string::npos) << file_text(file);
+}
+
+// A start after a crash reads the file leniently: an engine entry without a text path is
+// skipped, a missing value or karaoke member goes back as null, anything else that is no
+// list or object (or not JSON) puts nothing back; the file is gone either way.
+TEST(SingPutBack, WhatACrashLeftReadsMemberByMember) {
+    const std::string karaoke_without_file =
+        R"({"source":"app","app":"x","model":"m","removeVocals":false,"loopOn":false,"loopStartS":1,"loopEndS":2})";
+    const struct {
+        const char* what;
+        std::string text;
+        std::vector<std::string> back;
+    } cases[] = {
+        {"entries", R"({"engine":[{"path":"a","value":1},{"value":2},{"path":3,"value":4},7,["b",5],{"path":"b"}]})",
+         {"set b=null", "set a=1"}},
+        {"wrong kinds", R"({"engine":{"path":"a","value":1},"karaoke":[1],"karaokeWasOn":"yes"})", {}},
+        {"karaoke member missing", R"({"karaoke":)" + karaoke_without_file + "}",
+         {R"(karaoke source="app")", R"(karaoke app="x")", R"(karaoke model="m")", "karaoke player.removeVocals=false",
+          "karaoke player.loopOn=false", "karaoke player.loopStartS=1", "karaoke player.loopEndS=2",
+          "karaoke player.file=null"}},
+        {"not an object", R"([{"path":"a","value":1}])", {}},
+        {"not JSON", R"({"engine":[{"path":"a","value":1}])", {}},
+        {"empty", "", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeSing f;
+        const fs::path file = f.dir.path() / "sing-putback.json";
+        std::ofstream(file, std::ios::binary) << c.text;
+        f.session->set_putback_file(file);
+        f.session->put_back_after_crash();
+        EXPECT_EQ(f.log, c.back);
+        EXPECT_FALSE(fs::exists(file));
+    }
+}
+
 TEST(SingPutBack, KaraokeAloneLeavesNoFileOnceItIsBack) {
     // Reverb monitor off and the monitor already off: only karaoke's settings are borrowed.
     FakeSing f;
