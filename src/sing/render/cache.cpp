@@ -5,11 +5,10 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <set>
 #include <system_error>
 
+#include "json/reader_map.hpp"
 #include "json/tree.hpp"
-#include "json/writer.hpp"
 #include "settings_files/files.hpp"
 #include "sing/render/work.hpp"
 
@@ -55,45 +54,34 @@ std::vector<fs::path> step_outputs(const fs::path& work, std::string_view step) 
     return {};
 }
 
+// An entry needs both members; the steps are a map of them. Read from the text, where a
+// repeated "steps", "key" or "report" makes the file unusable and a repeated step id
+// keeps the later entry.
+const json::RecordDesc<RenderCacheEntry>& record_descriptor(std::type_identity<RenderCacheEntry>) {
+    static const json::FieldDesc<RenderCacheEntry> fields[] = {
+        json::field<&RenderCacheEntry::key>("key", json::Presence::Required),
+        json::field<&RenderCacheEntry::report>("report", json::Presence::Required),
+    };
+    static const json::RecordDesc<RenderCacheEntry> desc{"struct RenderCacheEntry", "",
+                                                         [] { return RenderCacheEntry{}; }, fields,
+                                                         json::Forms::ObjectOnly};
+    return desc;
+}
+
+const json::RecordDesc<Cache>& record_descriptor(std::type_identity<Cache>) {
+    static const json::FieldDesc<Cache> fields[] = {
+        json::field<&Cache::steps>("steps", json::Presence::Required),
+    };
+    static const json::RecordDesc<Cache> desc{"struct Cache", "", [] { return Cache{}; }, fields,
+                                              json::Forms::ObjectOnly};
+    return desc;
+}
+
 std::optional<Cache> parse_render_cache(std::string_view text) {
     if (!json::is_valid_utf8(text) || json::nesting_fault(text)) return std::nullopt;
-    // The value tree keeps the last of repeated members, so repeats that make the file
-    // unusable ("steps" at the top, "key" or "report" in an entry) are caught while parsing.
-    std::vector<std::set<std::string>> open;  // keys seen per open container
-    bool repeated = false;
-    const auto cb = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-        using E = nlohmann::json::parse_event_t;
-        switch (event) {
-            case E::object_start:
-            case E::array_start: open.emplace_back(); break;
-            case E::object_end:
-            case E::array_end:
-                if (!open.empty()) open.pop_back();
-                break;
-            case E::key:
-                if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second) {
-                    const std::size_t level = open.size();
-                    const auto& k = parsed.get_ref<const std::string&>();
-                    if ((level == 1 && k == "steps") || (level == 3 && (k == "key" || k == "report"))) repeated = true;
-                }
-                break;
-            case E::value: break;
-        }
-        return true;
-    };
-    nlohmann::json doc = nlohmann::json::parse(text.begin(), text.end(), cb, false);
-    if (doc.is_discarded() || repeated || !doc.is_object()) return std::nullopt;
-    const auto steps = doc.find("steps");
-    if (steps == doc.end() || !steps->is_object()) return std::nullopt;
-    Cache cache;
-    for (auto& [id, entry] : steps->items()) {
-        if (!entry.is_object()) return std::nullopt;
-        const auto key = entry.find("key");
-        const auto report = entry.find("report");
-        if (key == entry.end() || !key->is_string() || report == entry.end()) return std::nullopt;
-        cache.steps[id] = RenderCacheEntry{key->get<std::string>(), *report};
-    }
-    return cache;
+    auto cache = json::read_text_document<Cache>(text, [](json::TextReader& r) { return json::Codec<Cache>::text(r); });
+    if (!cache) return std::nullopt;
+    return std::move(*cache);
 }
 
 Cache read_render_cache(const fs::path& work) {
@@ -105,28 +93,7 @@ Cache read_render_cache(const fs::path& work) {
     return cache ? std::move(*cache) : Cache{};
 }
 
-std::string render_cache_text(const Cache& cache) {
-    // Entries keep "key" before "report", so the entry objects are written by hand.
-    std::string out = "{\n  \"steps\": {";
-    bool first = true;
-    for (const auto& [id, entry] : cache.steps) {
-        out += first ? "\n    " : ",\n    ";
-        first = false;
-        json::append_quoted(out, id);
-        out += ": {\n      \"key\": ";
-        json::append_quoted(out, entry.key);
-        out += ",\n      \"report\": ";
-        std::string report = json::dump(entry.report, json::Layout::Pretty);
-        // Indent the nested value's lines to its depth.
-        for (std::size_t i = 0; i < report.size(); ++i) {
-            out += report[i];
-            if (report[i] == '\n') out += "      ";
-        }
-        out += "\n    }";
-    }
-    out += first ? "}\n}" : "\n  }\n}";
-    return out;
-}
+std::string render_cache_text(const Cache& cache) { return json::record_text(cache, json::Layout::Pretty, 512); }
 
 void write_render_cache(const Cache& cache, const fs::path& work) {
     const fs::path tmp = work / "cache.json.tmp";
