@@ -7,6 +7,7 @@
 #include "audiosetup/speakers.hpp"
 #include "log/log.hpp"
 #include "defaultmic/defaultmic.hpp"
+#include "json/record_forms.hpp"
 #include "mixer/apps/apps.hpp"
 #include "platform/audio.hpp"
 #include "platform/desktop.hpp"
@@ -154,17 +155,38 @@ const Words& uninstall_words() {
     return words;
 }
 
+const json::RecordDesc<UninstallStep>& record_descriptor(std::type_identity<UninstallStep>) {
+    static const json::FieldDesc<UninstallStep> fields[] = {
+        json::field<&UninstallStep::what>("what", json::Presence::Required),
+        json::field<&UninstallStep::ok>("ok", json::Presence::Required),
+        json::field<&UninstallStep::detail>("detail", json::Presence::Required),
+    };
+    static const json::RecordDesc<UninstallStep> desc{"struct UninstallStep", "", [] { return UninstallStep{}; },
+                                                      fields, json::Forms::ObjectOnly};
+    return desc;
+}
+
+const json::RecordDesc<UninstallReport>& record_descriptor(std::type_identity<UninstallReport>) {
+    static const json::FieldDesc<UninstallReport> fields[] = {
+        json::field<&UninstallReport::at>("at", json::Presence::Required),
+        json::field<&UninstallReport::steps>("steps", json::Presence::Required),
+    };
+    static const json::RecordDesc<UninstallReport> desc{"struct UninstallReport", "",
+                                                        [] { return UninstallReport{}; }, fields,
+                                                        json::Forms::ObjectOnly};
+    return desc;
+}
+
+// A detail names paths and devices, which need not be UTF-8: such bytes are written as
+// U+FFFD, so the report and the answer stay readable.
 std::string steps_json(const std::vector<UninstallStep>& steps) {
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const auto& s : steps) list.push_back({{"what", s.what}, {"ok", s.ok}, {"detail", s.detail}});
-    return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    json::Writer w(json::Layout::Compact, 512);
+    json::Codec<std::vector<UninstallStep>>::write(w, steps);
+    return json::replace_bad_utf8(w.take());
 }
 
 std::string report_json(const UninstallReport& report) {
-    nlohmann::ordered_json v;
-    v["at"] = report.at;
-    v["steps"] = nlohmann::ordered_json::parse(steps_json(report.steps));
-    return v.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    return json::replace_bad_utf8(json::record_text(report, json::Layout::Pretty, 1024)) + "\n";
 }
 
 void push_cleanup_step(std::vector<UninstallStep>& steps, std::string what, Result<std::string> outcome) {

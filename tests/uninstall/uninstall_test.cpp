@@ -288,3 +288,22 @@ TEST(Uninstall, APackagedProgramIsLeftToItsPackageManager) {
     EXPECT_TRUE(std::filesystem::exists(b.data_dir() / "settings.json"));
     EXPECT_TRUE(std::filesystem::exists(b.data_dir() / "routing.json"));
 }
+
+// The report and the answer's steps in their layouts; a detail naming a path that is not
+// UTF-8 is written with one U+FFFD per bad sequence, as the report always has been.
+TEST(Uninstall, ReportTextKeepsItsLayoutAndReplacesBadUtf8) {
+    using bnk::uninstall::UninstallReport;
+    const UninstallReport report{"2026-01-01T10:00:00+01:00",
+                                 {{"Start at login", true, "Removed."},
+                                  {"Remembered apps", false, "Could not write /home/u/caf\xe9/x\xf0\x9f.json"}}};
+    EXPECT_EQ(bnk::uninstall::report_json(report),
+              "{\n  \"at\": \"2026-01-01T10:00:00+01:00\",\n  \"steps\": [\n    {\n      \"what\": \"Start at login\",\n"
+              "      \"ok\": true,\n      \"detail\": \"Removed.\"\n    },\n    {\n      \"what\": \"Remembered apps\",\n"
+              "      \"ok\": false,\n      \"detail\": \"Could not write /home/u/caf\xef\xbf\xbd/x\xef\xbf\xbd.json\"\n"
+              "    }\n  ]\n}\n");
+    EXPECT_EQ(bnk::uninstall::steps_json(report.steps),
+              "[{\"what\":\"Start at login\",\"ok\":true,\"detail\":\"Removed.\"},{\"what\":\"Remembered apps\","
+              "\"ok\":false,\"detail\":\"Could not write /home/u/caf\xef\xbf\xbd/x\xef\xbf\xbd.json\"}]");
+    EXPECT_EQ(bnk::uninstall::report_json(UninstallReport{"t", {}}), "{\n  \"at\": \"t\",\n  \"steps\": []\n}\n");
+    EXPECT_EQ(bnk::uninstall::steps_json({}), "[]");
+}
