@@ -963,6 +963,35 @@ TEST(KeptAddress, ReadOnlyFromAPrivateFileWithAPortAndAToken) {
     EXPECT_EQ(read_kept_address(file)->port, 4712);
 }
 
+// The file in the layout the test harness and the page tests read; a member of another
+// kind or a missing one is refused, other members are passed over, a repeated key keeps
+// its last value.
+TEST(KeptAddress, WrittenInItsLayoutAndReadMemberByKind) {
+    TempFolder dir;
+    const auto file = dir.path / "brannock-browser.json";
+    const std::string token(64, 'b');
+    ASSERT_TRUE(keep_address(file, {65535, token}));
+    std::ifstream in(file, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(text, "{\n  \"port\": 65535,\n  \"token\": \"" + token + "\"\n}\n");
+
+    const std::string t = "\"" + token + "\"";
+    const std::pair<std::string, std::optional<std::uint16_t>> cases[] = {
+        {R"({"port": "4711", "token": )" + t + "}", std::nullopt},
+        {R"({"port": 4711.0, "token": )" + t + "}", std::nullopt},
+        {R"({"port": 4711, "token": 7})", std::nullopt},
+        {R"({"token": )" + t + "}", std::nullopt},
+        {"[4711, " + t + "]", std::nullopt},
+        {R"({"port": 1, "token": )" + t + R"(, "more": [1]})", 1},
+        {R"({"port": 9, "token": )" + t + R"(, "port": 4711})", 4711},
+    };
+    for (const auto& [body, port] : cases) {
+        write_text(file, body, 0600);
+        const auto back = read_kept_address(file);
+        EXPECT_EQ(back ? std::optional<std::uint16_t>(back->port) : std::nullopt, port) << body;
+    }
+}
+
 // Sets an environment variable for one test and puts it back.
 struct EnvGuard {
     std::string name;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "json/reader_record.hpp"
 #include "log/log.hpp"
 #include "net/assets.hpp"
 #include "net/guards.hpp"
@@ -136,6 +137,17 @@ std::optional<std::filesystem::path> kept_address_path() {
     return std::nullopt;
 }
 
+// brannock-browser.json: both members, from an object (the test harness reads it too).
+const json::RecordDesc<KeptAddress>& record_descriptor(std::type_identity<KeptAddress>) {
+    static const json::FieldDesc<KeptAddress> fields[] = {
+        json::field<&KeptAddress::port>("port", json::Presence::Required),
+        json::field<&KeptAddress::token>("token", json::Presence::Required),
+    };
+    static const json::RecordDesc<KeptAddress> desc{"struct KeptAddress", "", [] { return KeptAddress{}; }, fields,
+                                                    json::Forms::ObjectOnly};
+    return desc;
+}
+
 std::optional<KeptAddress> read_kept_address(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
@@ -156,19 +168,14 @@ std::optional<KeptAddress> read_kept_address(const std::filesystem::path& path) 
     }
     ::close(fd);
     const auto v = nlohmann::json::parse(text, nullptr, false);
-    if (!v.is_object()) return std::nullopt;
-    const auto port = v.find("port");
-    const auto token = v.find("token");
-    if (port == v.end() || !port->is_number_unsigned() || port->get<std::uint64_t>() == 0 ||
-        port->get<std::uint64_t>() > 65535 || token == v.end() || !token->is_string() ||
-        !is_token(token->get_ref<const std::string&>()))
-        return std::nullopt;
-    return KeptAddress{static_cast<std::uint16_t>(port->get<std::uint64_t>()), token->get<std::string>()};
+    auto address = json::Codec<KeptAddress>::value(v);
+    if (!address || address->port == 0 || !is_token(address->token)) return std::nullopt;
+    return std::move(*address);
 }
 
 Status keep_address(const std::filesystem::path& path, const KeptAddress& address) {
-    const nlohmann::json v = {{"port", address.port}, {"token", address.token}};
-    return settings::write_json_text_atomically(path, v.dump(2) + "\n", {.owner_only = true});
+    return settings::write_json_text_atomically(path, json::record_text(address, json::Layout::Pretty) + "\n",
+                                                {.owner_only = true});
 }
 
 struct BrowserHost::Impl {
