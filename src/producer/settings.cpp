@@ -9,7 +9,7 @@
 #include <limits>
 #include <system_error>
 
-#include "json/reader_record.hpp"
+#include "json/record_forms.hpp"
 #include "log/log.hpp"
 #include "settings_files/lenient.hpp"
 #include "settings_files/paths.hpp"
@@ -19,18 +19,8 @@ namespace bnk::producer {
 namespace bj = bnk::json;
 using bj::Presence;
 
-namespace {
-
 // The file keeps a float as the double of the same value, not as the float's shortest text.
-template <class>
-struct WideF32 : bj::Codec<float> {
-    template <class W>
-    static void write(W& w, float v) {
-        w.f64(v);
-    }
-};
-
-}  // namespace
+using bj::WideF32;
 
 const bj::RecordDesc<AutoFlags>& record_descriptor(std::type_identity<AutoFlags>) {
     static const bj::FieldDesc<AutoFlags> fields[] = {
