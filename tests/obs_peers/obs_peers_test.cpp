@@ -1,6 +1,6 @@
-// The program's OBS connection against a real OBS Studio: started headless under Xvfb in
-// a temporary HOME with the shared peers' start script, driven by the program's client
-// and by a second client of the test's own (scene switches, recording, reading mutes).
+// The program's OBS connection against a real OBS Studio, started headless on a virtual
+// display of its own in a temporary HOME, driven by the program's client and by a second
+// client of the test's own (scene switches, recording, reading mutes).
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -9,16 +9,22 @@
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
+#include <algorithm>
 #include <csignal>
-#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
-#include <regex>
+#include <iostream>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 #include "automation/obs/protocol.hpp"
 #include "automation/obs/support.hpp"
+
+extern char** environ;
 
 namespace bnk::automation::obs {
 namespace {
@@ -35,66 +41,156 @@ using testing::eventually;
 
 constexpr const char* kPassword = "peer-pass-4455";
 
-// A port on 127.0.0.1 that was free a moment ago.
-std::uint16_t free_port() {
-    net::io_context ioc;
-    tcp::acceptor a(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-    return a.local_endpoint().port();
-}
+// A port on 127.0.0.1 held for as long as the test lives: bound with SO_REUSEADDR and never
+// listening. Nothing else on the machine can take it (a bind to port 0, an outgoing
+// connection's own port), while OBS's server, which sets SO_REUSEADDR too, binds over it, on
+// every start. A port that was merely free a moment ago could be taken by the time a loaded
+// machine had started OBS, which then logs "Listen failed" and serves nothing. Connecting to
+// a held port that nobody listens on is refused at once.
+class HeldPort {
+public:
+    HeldPort() : socket_(ioc_) {
+        socket_.open(tcp::v4());
+        socket_.set_option(net::socket_base::reuse_address(true));
+        socket_.bind(tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+    }
+    std::uint16_t port() const { return socket_.local_endpoint().port(); }
 
-std::string read_text(const fs::path& p) {
+private:
+    net::io_context ioc_;
+    tcp::socket socket_;
+};
+
+std::string read_text(const fs::path& p, std::streamoff from = 0) {
     std::ifstream f(p);
+    f.seekg(from);
     std::stringstream s;
     s << f.rdbuf();
     return s.str();
 }
 
-// One OBS process in its own HOME, ended by its pid.
+std::string last_lines(const std::string& text, int n) {
+    std::size_t at = text.size();
+    while (n-- > 0 && at > 0) {
+        const auto nl = text.rfind('\n', at - 1);
+        at = nl == std::string::npos ? 0 : nl;
+    }
+    return text.substr(at);
+}
+
+std::string on_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "/usr/bin:/bin");
+    for (std::string d; std::getline(dirs, d, ':');)
+        if (!d.empty() && ::access((fs::path(d) / name).c_str(), X_OK) == 0) return (fs::path(d) / name).string();
+    return {};
+}
+
+// One OBS in its own HOME as a process group of its own: the virtual display's script, its
+// Xvfb, OBS and whatever OBS starts (the recording's muxer), ended together.
 class Obs {
 public:
-    Obs(fs::path home, std::uint16_t port) : home_(std::move(home)), port_(port) {}
+    // `unreachable` is a held port nobody listens on: OBS's web requests go there as their
+    // proxy and are refused, so OBS reaches no other host.
+    Obs(fs::path home, std::uint16_t port, std::uint16_t unreachable)
+        : home_(std::move(home)), port_(port), unreachable_(unreachable) {}
     ~Obs() { stop(); }
+
     // Starts OBS and waits until its WebSocket port listens; false with the reason.
     bool start(std::string& why) {
-        const fs::path script = fs::path(BNK_PEERS_DIR) / "obs" / "start.sh";
-        if (!fs::exists(script)) {
-            why = "no start script at " + script.string();
+        const std::string bash = on_path("bash");
+        if (on_path("obs").empty() || on_path("Xvfb").empty() || bash.empty()) {
+            why = "obs, Xvfb or bash is not installed (scripts/setup installs them)";
             return false;
         }
-        const std::string cmd = "bash '" + script.string() + "' '" + home_.string() + "' " + std::to_string(port_) + " " +
-                                kPassword + " 600 2>&1";
-        FILE* p = ::popen(cmd.c_str(), "r");
-        if (!p) {
-            why = "could not run the start script";
+        write_config();
+        std::error_code ec;
+        fs::create_directories(home_ / "run", ec);
+        fs::permissions(home_ / "run", fs::perms::owner_all, ec);
+
+        // Everything the child needs is made before the fork: after it, only exec.
+        std::vector<std::string> env = environment();
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        // --multi: OBS otherwise asks in a dialog whether to start while another OBS of the
+        // same user runs anywhere on the machine (another suite's), and waits for an answer.
+        std::vector<std::string> args = {bash, BNK_XVFB_SCRIPT, "1280x800x24", "obs", "--multi", "--disable-updater",
+                                         "--disable-shutdown-check"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const std::string log_path = (home_ / "obs.log").string();
+        log_from_ = fs::exists(log_path) ? static_cast<std::streamoff>(fs::file_size(log_path)) : 0;
+        const pid_t parent = ::getpid();
+
+        const pid_t pid = ::fork();
+        if (pid < 0) {
+            why = "fork failed";
             return false;
         }
-        std::string out;
-        char buf[256];
-        while (std::fgets(buf, sizeof buf, p)) out += buf;
-        int rc = ::pclose(p);
-        std::smatch m;
-        if (std::regex_search(out, m, std::regex("^([0-9]+)\\s*$", std::regex::multiline))) pid_ = std::stoi(m[1]);
-        // The script gives OBS 30 s to listen; under a loaded suite its software-rendered start
-        // can take longer, so a start that is still running gets the rest of a minute and a half.
-        for (int i = 0; rc != 0 && pid_ > 0 && i < 1200 && ::kill(pid_, 0) == 0; ++i) {
-            if (listening()) rc = 0;
-            else std::this_thread::sleep_for(50ms);
+        if (pid == 0) {
+            ::setpgid(0, 0);
+            // The display's script ends its Xvfb, and with it OBS, when the test dies.
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (::getppid() != parent) ::_exit(127);
+            const int in = ::open("/dev/null", O_RDONLY);
+            const int out = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (in < 0 || out < 0) ::_exit(127);
+            ::dup2(in, 0);
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+            ::close_range(3, ~0U, 0);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
         }
-        if (rc != 0 || pid_ <= 0) {
-            why = "OBS did not start: " + out + " " + log().substr(0, 2000);
-            return false;
+        ::setpgid(pid, pid);
+        pid_ = pid;
+
+        // OBS listened within 0.6-2 s of its start at a load of 35-50 on 15 cores; a 2-core
+        // machine running the suite in parallel is several times slower. The deadline only
+        // bounds a start that never comes: an exit or a failed listen ends the wait at once.
+        const auto until = std::chrono::steady_clock::now() + 120s;
+        for (;;) {
+            if (listening()) return true;
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = 0;
+                why = "OBS ended before it listened (" +
+                      (WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
+                                         : "signal " + std::to_string(WTERMSIG(status))) +
+                      ")";
+                break;
+            }
+            if (read_text(log_path, log_from_).find("Listen failed") != std::string::npos) {
+                why = "OBS could not listen on port " + std::to_string(port_);
+                break;
+            }
+            if (std::chrono::steady_clock::now() > until) {
+                why = "OBS did not listen on port " + std::to_string(port_) + " within 120 s";
+                break;
+            }
+            std::this_thread::sleep_for(50ms);
         }
-        return true;
+        stop();
+        return false;
     }
+
     void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        for (int i = 0; i < 200 && ::kill(pid_, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
-        if (::kill(pid_, 0) == 0) ::kill(pid_, SIGKILL);
-        pid_ = 0;
+        if (pid_ > 0) {
+            ::kill(-pid_, SIGTERM);
+            int status = 0;
+            for (int i = 0; i < 400 && ::waitpid(pid_, &status, WNOHANG) != pid_; ++i) std::this_thread::sleep_for(50ms);
+            // The script is gone; OBS and what it started may take a moment longer.
+            for (int i = 0; i < 400 && ::kill(-pid_, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+            ::kill(-pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+            pid_ = 0;
+        }
         // Gone only once nothing listens on its port any more.
-        for (int i = 0; i < 200 && listening(); ++i) std::this_thread::sleep_for(50ms);
+        for (int i = 0; i < 400 && listening(); ++i) std::this_thread::sleep_for(50ms);
     }
+
     bool listening() const {
         net::io_context ioc;
         tcp::socket s(ioc);
@@ -106,9 +202,59 @@ public:
     std::uint16_t port() const { return port_; }
 
 private:
+    // Not a first run (which would look for sound devices to add) and no wizard; the
+    // WebSocket server on the held port with the test's password.
+    void write_config() const {
+        fs::create_directories(home_ / ".config" / "obs-studio");
+        std::ofstream ini(home_ / ".config" / "obs-studio" / "global.ini", std::ios::trunc);
+        ini << "[General]\nPre19Defaults=false\nPre21Defaults=false\nPre23Defaults=false\nPre24.1Defaults=false\n"
+               "FirstRun=true\nLastVersion=486539264\nEnableAutoUpdates=false\nConfirmOnExit=false\n\n"
+               "[Basic]\nProfile=Untitled\nProfileDir=Untitled\nSceneCollection=Untitled\n"
+               "SceneCollectionFile=Untitled\n\n"
+               "[OBSWebSocket]\nFirstLoad=false\nServerEnabled=true\nServerPort="
+            << port_ << "\nAlertsEnabled=false\nAuthRequired=true\nServerPassword=" << kPassword << "\n";
+    }
+
+    // The test's environment with everything OBS could share with others pointed into its
+    // HOME: its settings, a runtime folder, a session bus and a sound server that are not
+    // there (so nothing is started on the machine's, nor one started for it), and a proxy
+    // that refuses.
+    std::vector<std::string> environment() const {
+        const std::string h = home_.string();
+        const std::string proxy = "http://127.0.0.1:" + std::to_string(unreachable_);
+        const std::vector<std::pair<std::string, std::string>> own = {
+            {"HOME", h},
+            {"XDG_CONFIG_HOME", h + "/.config"},
+            {"XDG_CACHE_HOME", h + "/.cache"},
+            {"XDG_DATA_HOME", h + "/.local/share"},
+            {"XDG_RUNTIME_DIR", h + "/run"},
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + h + "/run/no-bus"},
+            {"PULSE_SERVER", "unix:" + h + "/run/no-sound-server"},
+            {"LIBGL_ALWAYS_SOFTWARE", "1"},
+            {"QT_QPA_PLATFORM", "xcb"},
+            {"http_proxy", proxy},
+            {"https_proxy", proxy},
+            {"HTTPS_PROXY", proxy},
+            {"all_proxy", proxy},
+            {"ALL_PROXY", proxy},
+        };
+        const std::vector<std::string> dropped = {"no_proxy", "NO_PROXY", "WAYLAND_DISPLAY", "DISPLAY", "XAUTHORITY"};
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            const std::string kv = *e;
+            const std::string key = kv.substr(0, kv.find('='));
+            const bool replaced = std::any_of(own.begin(), own.end(), [&](const auto& o) { return o.first == key; });
+            if (!replaced && std::find(dropped.begin(), dropped.end(), key) == dropped.end()) env.push_back(kv);
+        }
+        for (const auto& [k, v] : own) env.push_back(k + "=" + v);
+        return env;
+    }
+
     fs::path home_;
     std::uint16_t port_;
-    int pid_ = 0;
+    std::uint16_t unreachable_;
+    pid_t pid_ = 0;
+    std::streamoff log_from_ = 0;
 };
 
 std::string b64(const unsigned char* d, std::size_t n) {
@@ -176,13 +322,18 @@ protected:
         ASSERT_EQ(sodium_init() < 0, false);
         char tmpl[] = "/tmp/bnk-obs-XXXXXX";
         home = mkdtemp(tmpl);
-        obs = std::make_unique<Obs>(home, free_port());
+        obs = std::make_unique<Obs>(home, port.port(), unreachable.port());
         std::string why;
         // OBS is part of the test: when it cannot start, the test fails.
         ASSERT_TRUE(obs->start(why)) << why;
     }
     void TearDown() override {
         obs.reset();
+        if (HasFailure()) {
+            std::cerr << "OBS's HOME is kept at " << home.string() << "; the end of its log:\n"
+                      << last_lines(read_text(home / "obs.log"), 40) << "\n";
+            return;
+        }
         fs::remove_all(home);
     }
     int closes_with(const std::string& code) {
@@ -193,6 +344,7 @@ protected:
         return n;
     }
 
+    HeldPort port, unreachable;
     fs::path home;
     std::unique_ptr<Obs> obs;
 };
