@@ -2,6 +2,8 @@
 // The anti-cheat commands of the front-end.
 #include <string>
 
+#include "shell/command_entry.hpp"
+
 namespace bnk::shell {
 class App;
 class InvokeRequest;
@@ -26,5 +28,16 @@ void anticheat_set_mode(shell::App& app, shell::InvokeRequest&& req);
 void anticheat_report(shell::App& app, shell::InvokeRequest&& req);
 // Runs the driver package's uninstaller elevated and records the outcome.
 void anticheat_uninstall_driver(shell::App& app, shell::InvokeRequest&& req);
+
+// This module's commands, as the front-end's command table lists them.
+inline constexpr shell::CommandEntry kCommands[] = {
+    {"anticheat_state", anticheat_state},
+    {"anticheat_check", anticheat_check},
+    {"anticheat_set_mode", anticheat_set_mode},
+    {"anticheat_compat", anticheat_compat},
+    {"anticheat_report", anticheat_report},
+    {"anticheat_uninstall_driver", anticheat_uninstall_driver},
+    {"anticheat_open_link", anticheat_open_link},
+};
 
 }  // namespace bnk::anticheat

@@ -21,6 +21,7 @@
 #include "audiosetup/store.hpp"
 #include "platform/clock.hpp"
 #include "result.hpp"
+#include "shell/command_entry.hpp"
 
 namespace bnk::platform {
 class Platform;
@@ -254,5 +255,16 @@ void audio_setup_test(shell::App& app, shell::InvokeRequest&& req);
 void audio_setup_meter(shell::App& app, shell::InvokeRequest&& req);
 void audio_setup_name_devices(shell::App& app, shell::InvokeRequest&& req);
 void audio_setup_restore_names(shell::App& app, shell::InvokeRequest&& req);
+
+// This module's commands, as the front-end's command table lists them.
+inline constexpr shell::CommandEntry kCommands[] = {
+    {"audio_setup_state", audio_setup_state},
+    {"audio_setup_set", audio_setup_set},
+    {"audio_setup_fix", audio_setup_fix},
+    {"audio_setup_test", audio_setup_test},
+    {"audio_setup_name_devices", audio_setup_name_devices},
+    {"audio_setup_restore_names", audio_setup_restore_names},
+    {"audio_setup_meter", audio_setup_meter},
+};
 
 }  // namespace bnk::audiosetup

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "compare/records.hpp"
+#include "shell/command_entry.hpp"
 
 namespace bnk::shell {
 class App;
@@ -25,5 +26,17 @@ void snapshot_save_cmd(shell::App& app, shell::InvokeRequest&& req);
 void snapshot_load_cmd(shell::App& app, shell::InvokeRequest&& req);
 void snapshot_compare_cmd(shell::App& app, shell::InvokeRequest&& req);
 void snapshot_delete_cmd(shell::App& app, shell::InvokeRequest&& req);
+
+// This module's commands, as the front-end's command table lists them.
+inline constexpr shell::CommandEntry kCommands[] = {
+    {"compare_state", compare_state_cmd},
+    {"compare_toggle", compare_toggle_cmd},
+    {"compare_copy", compare_copy_cmd},
+    {"compare_keep", compare_keep_cmd},
+    {"snapshot_save", snapshot_save_cmd},
+    {"snapshot_load", snapshot_load_cmd},
+    {"snapshot_compare", snapshot_compare_cmd},
+    {"snapshot_delete", snapshot_delete_cmd},
+};
 
 }  // namespace bnk::compare

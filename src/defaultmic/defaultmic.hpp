@@ -20,6 +20,7 @@
 #include "result.hpp"
 #include "settings_files/lenient.hpp"
 #include "settings_files/record_members.hpp"
+#include "shell/command_entry.hpp"
 
 namespace bnk::platform {
 class AudioSystem;
@@ -124,6 +125,12 @@ void start_module(shell::App& app, std::shared_ptr<platform::Platform> platform)
 
 void defaultmic_get(shell::App& app, shell::InvokeRequest&& req);
 void defaultmic_set(shell::App& app, shell::InvokeRequest&& req);
+
+// This module's commands, as the front-end's command table lists them.
+inline constexpr shell::CommandEntry kCommands[] = {
+    {"defaultmic_get", defaultmic_get},
+    {"defaultmic_set", defaultmic_set},
+};
 
 }  // namespace bnk::defaultmic
 

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "shell/command_entry.hpp"
+
 namespace bnk::shell {
 class App;
 class InvokeRequest;
@@ -52,5 +54,23 @@ void device_repair(shell::App& app, shell::InvokeRequest&& req);
 
 // The "--repair-mic" mode: the facility of the platform BRANNOCK_PLATFORM names.
 int repair_mic_mode();
+
+// This module's commands, as the front-end's command table lists them.
+inline constexpr shell::CommandEntry kCommands[] = {
+    {"device_list", device_list},
+    {"device_state", device_state},
+    {"device_set", device_set},
+    {"device_refresh", device_refresh},
+    {"profile_list", profile_list},
+    {"profile_save", profile_save},
+    {"profile_load", profile_load},
+    {"profile_delete", profile_delete},
+    {"profile_rename", profile_rename},
+    {"device_restore_status", device_restore_status},
+    {"device_restore_last_known_good", device_restore_last_known_good},
+    {"device_restore_dismiss", device_restore_dismiss},
+    {"device_diagnostics", device_diagnostics},
+    {"device_repair", device_repair},
+};
 
 }  // namespace bnk::device

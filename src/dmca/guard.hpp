@@ -25,6 +25,7 @@
 #include "result.hpp"
 #include "settings_files/lenient.hpp"
 #include "settings_files/record_members.hpp"
+#include "shell/command_entry.hpp"
 
 namespace bnk::platform {
 class Clock;
@@ -221,6 +222,13 @@ void stop_module(shell::App& app);
 void dmca_state(shell::App& app, shell::InvokeRequest&& req);
 void dmca_set(shell::App& app, shell::InvokeRequest&& req);
 void dmca_toggle(shell::App& app, shell::InvokeRequest&& req);
+
+// This module's commands, as the front-end's command table lists them.
+inline constexpr shell::CommandEntry kCommands[] = {
+    {"dmca_state", dmca_state},
+    {"dmca_set", dmca_set},
+    {"dmca_toggle", dmca_toggle},
+};
 
 }  // namespace bnk::dmca
 

@@ -10,6 +10,7 @@
 
 #include "doctor/journal.hpp"
 #include "headset/finding.hpp"
+#include "shell/command_entry.hpp"
 
 namespace bnk::platform {
 class Platform;
@@ -53,5 +54,13 @@ void doctor_reset(shell::App& app, shell::InvokeRequest&& req);
 
 // The doctor_status answer: {"live", "check", "report"}.
 std::string doctor_status_json(DoctorState& d);
+
+// This module's commands, as the front-end's command table lists them.
+inline constexpr shell::CommandEntry kCommands[] = {
+    {"doctor_status", doctor_status},
+    {"doctor_run_check", doctor_run_check},
+    {"doctor_cancel_check", doctor_cancel_check},
+    {"doctor_reset", doctor_reset},
+};
 
 }  // namespace bnk::doctor

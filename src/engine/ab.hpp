@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "result.hpp"
+#include "shell/command_entry.hpp"
 
 namespace bnk::shell {
 class App;
@@ -120,5 +121,13 @@ void ab_state(shell::App& app, shell::InvokeRequest&& req);
 void ab_record(shell::App& app, shell::InvokeRequest&& req);
 void ab_play(shell::App& app, shell::InvokeRequest&& req);
 void ab_stop(shell::App& app, shell::InvokeRequest&& req);
+
+// The A/B recorder's commands, as the front-end's command table lists them.
+inline constexpr shell::CommandEntry kAbCommands[] = {
+    {"ab_state", ab_state},
+    {"ab_record", ab_record},
+    {"ab_play", ab_play},
+    {"ab_stop", ab_stop},
+};
 
 }  // namespace bnk::engine

@@ -4,6 +4,8 @@
 #include <functional>
 #include <memory>
 
+#include "shell/command_entry.hpp"
+
 namespace bnk::shell {
 class App;
 class InvokeRequest;
@@ -47,5 +49,18 @@ void start_workers(shell::App& app);
 // Ends the resume thread and the running chain (the run state keeps saying it ran),
 // and writes what is still pending of engine.json.
 void stop_module(shell::App& app);
+
+// This module's commands, as the front-end's command table lists them.
+inline constexpr shell::CommandEntry kCommands[] = {
+    {"engine_list_devices", engine_list_devices},
+    {"engine_status", engine_status},
+    {"engine_params", engine_params},
+    {"engine_start", engine_start},
+    {"engine_stop", engine_stop},
+    {"engine_set", engine_set},
+    {"engine_reset_stage", engine_reset_stage},
+    {"aec_status", aec_status},
+    {"music_tap", music_tap},
+};
 
 }  // namespace bnk::engine

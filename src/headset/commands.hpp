@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "result.hpp"
+#include "shell/command_entry.hpp"
 
 namespace bnk::shell {
 class App;
@@ -24,5 +25,12 @@ std::string headset_state_json(HeadsetShared& shared);
 void headset_state(shell::App& app, shell::InvokeRequest&& req);
 void headset_check(shell::App& app, shell::InvokeRequest&& req);
 void headset_fix(shell::App& app, shell::InvokeRequest&& req);
+
+// This module's commands, as the front-end's command table lists them.
+inline constexpr shell::CommandEntry kCommands[] = {
+    {"headset_state", headset_state},
+    {"headset_check", headset_check},
+    {"headset_fix", headset_fix},
+};
 
 }  // namespace bnk::headset

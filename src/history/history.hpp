@@ -15,6 +15,7 @@
 
 #include "platform/clock.hpp"
 #include "result.hpp"
+#include "shell/command_entry.hpp"
 
 namespace bnk::shell {
 class App;
@@ -136,5 +137,10 @@ void history_apply_retention(shell::App& app, std::uint32_t days);
 
 // Command `history_query` {from, to, stepS}.
 void history_query(shell::App& app, shell::InvokeRequest&& req);
+
+// This module's commands, as the front-end's command table lists them.
+inline constexpr shell::CommandEntry kCommands[] = {
+    {"history_query", history_query},
+};
 
 }  // namespace bnk::history

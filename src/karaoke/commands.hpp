@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "result.hpp"
+#include "shell/command_entry.hpp"
 
 namespace bnk::shell {
 class App;
@@ -41,5 +42,16 @@ struct KaraokeStatus;
 // Starts the model download once the drive has room for the archive and what it unpacks
 // to; the front-end's command and the control APIs' action both go through here.
 Result<KaraokeStatus> start_model_download(Karaoke& k, std::string_view model, platform::Desktop* desktop);
+
+// This module's commands, as the front-end's command table lists them.
+inline constexpr shell::CommandEntry kCommands[] = {
+    {"karaoke_state", karaoke_state},
+    {"karaoke_set", karaoke_set},
+    {"karaoke_toggle", karaoke_toggle},
+    {"karaoke_player", karaoke_player},
+    {"karaoke_download", karaoke_download},
+    {"karaoke_score_reset", karaoke_score_reset},
+    {"karaoke_overlay", karaoke_overlay},
+};
 
 }  // namespace bnk::karaoke

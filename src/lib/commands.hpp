@@ -1,9 +1,10 @@
 #pragma once
-// The command table of the front-end: every command name and the handler of the
-// module that owns it, fixed when the program is built.
-#include <cstddef>
+// The command table of the front-end: the modules' own command lists joined in the
+// order of the module list, fixed when the program is built.
 #include <span>
 #include <string_view>
+
+#include "shell/command_entry.hpp"
 
 namespace bnk::shell {
 class App;
@@ -12,16 +13,8 @@ class InvokeRequest;
 
 namespace bnk::lib {
 
-using CommandHandler = void (*)(shell::App&, shell::InvokeRequest&&);
-
-struct CommandEntry {
-    std::string_view name;
-    CommandHandler handler;
-};
-
-inline constexpr std::size_t kCommandCount = 337;
-inline constexpr std::size_t kMinNameLength = 7;
-inline constexpr std::size_t kMaxNameLength = 30;
+using shell::CommandEntry;
+using shell::CommandHandler;
 
 // The table in registration order.
 std::span<const CommandEntry> command_table();

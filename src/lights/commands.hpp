@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "lights/module.hpp"
+#include "shell/command_entry.hpp"
 
 namespace bnk::shell {
 class App;
@@ -30,5 +31,18 @@ void load_module(shell::App& app);
 void start_lights(shell::App& app, SnapshotSource snapshot, ReactiveFeed feed, DispatchHook dispatch);
 // Shutdown: the threads end and the cell is emptied.
 void stop_module(shell::App& app);
+
+// This module's commands, as the front-end's command table lists them.
+inline constexpr shell::CommandEntry kCommands[] = {
+    {"lights_state", lights_state},
+    {"lights_set", lights_set},
+    {"lights_toggle", lights_toggle},
+    {"lights_preview", lights_preview},
+    {"lights_hue_discover", lights_hue_discover},
+    {"lights_hue_pair", lights_hue_pair},
+    {"lights_hue_refresh", lights_hue_refresh},
+    {"lights_govee_discover", lights_govee_discover},
+    {"lights_osc_test", lights_osc_test},
+};
 
 }  // namespace bnk::lights

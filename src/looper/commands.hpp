@@ -7,6 +7,8 @@ class InvokeRequest;
 
 #include <memory>
 
+#include "shell/command_entry.hpp"
+
 namespace bnk::looper {
 
 class LooperShared;
@@ -33,5 +35,18 @@ void publish_api_actions(const std::shared_ptr<LooperShared>& looper);
 void publish_api_parts(shell::App& app);
 // Ends the looper thread, the MIDI clock and the instrument capture.
 void stop_module(shell::App& app);
+
+// This module's commands, as the front-end's command table lists them.
+inline constexpr shell::CommandEntry kCommands[] = {
+    {"looper_state", looper_state},
+    {"looper_set", looper_set},
+    {"looper_op", looper_op},
+    {"looper_all", looper_all},
+    {"looper_select", looper_select},
+    {"looper_devices", looper_devices},
+    {"chop_grab", chop_grab},
+    {"chop_set", chop_set},
+    {"chop_play", chop_play},
+};
 
 }  // namespace bnk::looper

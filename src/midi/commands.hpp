@@ -8,6 +8,7 @@
 #include <string>
 
 #include "result.hpp"
+#include "shell/command_entry.hpp"
 
 namespace bnk::shell {
 class App;
@@ -43,5 +44,20 @@ void start_thread(shell::App& app,
                   std::function<Result<nlohmann::json>(const std::string&, const nlohmann::json&)> dispatch);
 // Ends `bnk-midi` and closes the ports.
 void stop_module(shell::App& app);
+
+// This module's commands, as the front-end's command table lists them.
+inline constexpr shell::CommandEntry kCommands[] = {
+    {"midi_state", midi_state},
+    {"midi_set", midi_set},
+    {"midi_map", midi_map},
+    {"midi_unmap", midi_unmap},
+    {"midi_learn", midi_learn},
+    {"midi_notes", midi_notes},
+    {"midi_clock", midi_clock},
+    {"midi_targets", midi_targets},
+    {"midi_panic", midi_panic},
+    {"modulators_state", modulators_state},
+    {"modulators_set", modulators_set},
+};
 
 }  // namespace bnk::midi

@@ -12,6 +12,7 @@
 #include "mixer/ducking/ducking.hpp"
 #include "mixer/scenes/snapshot.hpp"
 #include "result.hpp"
+#include "shell/command_entry.hpp"
 
 namespace bnk::shell {
 class App;
@@ -82,5 +83,31 @@ void channel_set(shell::App& app, shell::InvokeRequest&& req);
 void channel_assign(shell::App& app, shell::InvokeRequest&& req);
 void chat_mix(shell::App& app, shell::InvokeRequest&& req);
 void mixer_set_default_output(shell::App& app, shell::InvokeRequest&& req);
+
+// This module's commands, as the front-end's command table lists them.
+inline constexpr shell::CommandEntry kCommands[] = {
+    {"mixer_state", mixer_state},
+    {"mixer_set_app_volume", mixer_set_app_volume},
+    {"mixer_set_app_mute", mixer_set_app_mute},
+    {"mixer_set_app_output", mixer_set_app_output},
+    {"mixer_set_endpoint_volume", mixer_set_endpoint_volume},
+    {"mixer_set_endpoint_mute", mixer_set_endpoint_mute},
+    {"mixer_select_output", mixer_select_output},
+    {"mixer_pin", mixer_pin},
+    {"ducking_list", ducking_list},
+    {"ducking_set", ducking_set},
+    {"ducking_delete", ducking_delete},
+    {"ducking_enable", ducking_enable},
+    {"ducking_presets", ducking_presets},
+    {"scene_list", scene_list},
+    {"scene_get", scene_get},
+    {"scene_save", scene_save},
+    {"scene_apply", scene_apply},
+    {"scene_delete", scene_delete},
+    {"channel_set", channel_set},
+    {"channel_assign", channel_assign},
+    {"chat_mix", chat_mix},
+    {"mixer_set_default_output", mixer_set_default_output},
+};
 
 }  // namespace bnk::mixer

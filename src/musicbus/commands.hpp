@@ -2,6 +2,9 @@
 // The music bus in the running program: its state object at start-up, the command
 // `music_state`, the "music" parts of the control API's status and state, the worker
 // "bnk-music" and its stop at exit.
+
+#include "shell/command_entry.hpp"
+
 namespace bnk::shell {
 class App;
 class InvokeRequest;
@@ -20,5 +23,10 @@ void publish_api_parts(shell::App& app);
 void start_worker(shell::App& app);
 // Asks the worker to stop and waits for it.
 void stop_module(shell::App& app);
+
+// This module's commands, as the front-end's command table lists them.
+inline constexpr shell::CommandEntry kCommands[] = {
+    {"music_state", music_state},
+};
 
 }  // namespace bnk::musicbus

@@ -4,6 +4,8 @@
 // replay buffer's question and the control APIs' "gamemode." actions and status part.
 #include <memory>
 
+#include "shell/command_entry.hpp"
+
 namespace bnk::platform {
 class Platform;
 }
@@ -27,5 +29,14 @@ void perf_set(shell::App& app, shell::InvokeRequest&& req);
 void perf_costs(shell::App& app, shell::InvokeRequest&& req);
 void game_mode_set(shell::App& app, shell::InvokeRequest&& req);
 void game_mode_toggle(shell::App& app, shell::InvokeRequest&& req);
+
+// This module's commands, as the front-end's command table lists them.
+inline constexpr shell::CommandEntry kCommands[] = {
+    {"perf_state", perf_state},
+    {"perf_set", perf_set},
+    {"perf_costs", perf_costs},
+    {"game_mode_set", game_mode_set},
+    {"game_mode_toggle", game_mode_toggle},
+};
 
 }  // namespace bnk::perf

@@ -2,6 +2,8 @@
 // The producer's commands and its place in start-up and shutdown.
 #include <memory>
 
+#include "shell/command_entry.hpp"
+
 namespace bnk::shell {
 class App;
 class InvokeRequest;
@@ -41,5 +43,19 @@ void register_producer_api(const std::shared_ptr<Producer>& p);
 void publish_api_parts(const std::shared_ptr<Producer>& p);
 // Stops and joins the producer's threads.
 void stop_module(shell::App& app);
+
+// This module's commands, as the front-end's command table lists them.
+inline constexpr shell::CommandEntry kCommands[] = {
+    {"producer_state", producer_state},
+    {"producer_set", producer_set},
+    {"producer_log", producer_log},
+    {"producer_undo", producer_undo},
+    {"producer_ask", producer_ask},
+    {"producer_calibrate_start", producer_calibrate_start},
+    {"producer_calibrate_cancel", producer_calibrate_cancel},
+    {"producer_calibrate_apply", producer_calibrate_apply},
+    {"producer_set_api_key", producer_set_api_key},
+    {"producer_api_key_present", producer_api_key_present},
+};
 
 }  // namespace bnk::producer

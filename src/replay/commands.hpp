@@ -1,5 +1,8 @@
 #pragma once
 // The replay module's commands and its place in the program's start and stop.
+
+#include "shell/command_entry.hpp"
+
 namespace bnk::shell {
 class App;
 class InvokeRequest;
@@ -39,5 +42,28 @@ void start_workers(shell::App& app);
 void finish_recordings(shell::App& app);
 // Ends the worker, the action runner, a headphone playback and the captures.
 void stop_module(shell::App& app);
+
+// This module's commands, as the front-end's command table lists them.
+inline constexpr shell::CommandEntry kCommands[] = {
+    {"replay_state", replay_state},
+    {"replay_set", replay_set},
+    {"replay_tag_app", replay_tag_app},
+    {"replay_save", replay_save},
+    {"replay_to_soundboard", replay_to_soundboard},
+    {"replay_play_back", replay_play_back},
+    {"replay_stop_playback", replay_stop_playback},
+    {"replay_dismiss", replay_dismiss},
+    {"replay_list", replay_list},
+    {"replay_delete", replay_delete},
+    {"replay_peaks", replay_peaks},
+    {"replay_trim_to_sound", replay_trim_to_sound},
+    {"replay_play", replay_play},
+    {"replay_open", replay_open},
+    {"replay_copy_out", replay_copy_out},
+    {"record_start", record_start},
+    {"record_stop", record_stop},
+    {"recording_list", recording_list},
+    {"recording_delete", recording_delete},
+};
 
 }  // namespace bnk::replay

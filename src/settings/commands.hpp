@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "result.hpp"
+#include "shell/command_entry.hpp"
 
 namespace bnk::shell {
 class App;
@@ -49,5 +50,29 @@ Status open_sound_control_panel(platform::Desktop& desktop, std::string_view flo
 bool link_allowed(std::string_view url);
 // "mailto:<support>?subject=...&body=..." with the body cut to 1500 bytes.
 std::string build_problem_report_mail(std::string_view subject, std::string_view body);
+
+// This module's commands, as the front-end's command table lists them.
+inline constexpr shell::CommandEntry kCommands[] = {
+    {"settings_get", settings_get},
+    {"settings_set", settings_set},
+    {"app_info", app_info},
+    {"app_open", app_open},
+    {"app_open_url", app_open_url},
+    {"terms_status", terms_status},
+    {"terms_accept", terms_accept},
+    {"terms_decline", terms_decline},
+    {"app_report_problem", app_report_problem},
+    {"updater_check", updater_check},
+    {"updater_status", updater_status},
+    {"updater_install", updater_install},
+    {"updater_rollback_info", updater_rollback_info},
+    {"updater_rollback", updater_rollback},
+    {"backups_list", backups_list},
+    {"backups_create", backups_create},
+    {"backups_restore", backups_restore},
+    {"backups_delete", backups_delete},
+    {"backups_export", backups_export},
+    {"backups_import", backups_import},
+};
 
 }  // namespace bnk::settings

@@ -3,7 +3,11 @@
 #include <exception>
 #include <string>
 
+#include "shell/command_entry.hpp"
+
 namespace bnk::shell {
+
+void not_built(App&, InvokeRequest&& req) { req.reply.reject(missing_state_text("state", req.command)); }
 
 void run_guarded(InvokeRequest& req, std::string_view task, const std::function<void(InvokeRequest&)>& body,
                  AbortWording wording) {

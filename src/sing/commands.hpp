@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "result.hpp"
+#include "shell/command_entry.hpp"
 #include "sing/session.hpp"
 
 namespace bnk::shell {
@@ -115,5 +116,27 @@ void sing_save(shell::App& app, shell::InvokeRequest&& req);
 void sing_open_folder(shell::App& app, shell::InvokeRequest&& req);
 void sing_cancel(shell::App& app, shell::InvokeRequest&& req);
 void sing_dismiss(shell::App& app, shell::InvokeRequest&& req);
+
+// This module's commands, as the front-end's command table lists them.
+inline constexpr shell::CommandEntry kCommands[] = {
+    {"sing_state", sing_state},
+    {"sing_start", sing_start},
+    {"sing_open", sing_open},
+    {"sing_close", sing_close},
+    {"sing_set", sing_set},
+    {"sing_level_check", sing_level_check},
+    {"sing_record", sing_record},
+    {"sing_stop", sing_stop},
+    {"sing_keep", sing_keep},
+    {"sing_discard", sing_discard},
+    {"sing_make_pro", sing_make_pro},
+    {"sing_adjust", sing_adjust},
+    {"sing_play", sing_play},
+    {"sing_player", sing_player},
+    {"sing_save", sing_save},
+    {"sing_open_folder", sing_open_folder},
+    {"sing_cancel", sing_cancel},
+    {"sing_dismiss", sing_dismiss},
+};
 
 }  // namespace bnk::sing

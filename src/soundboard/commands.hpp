@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "shell/command_entry.hpp"
+
 namespace bnk::shell {
 class App;
 class InvokeRequest;
@@ -43,5 +45,21 @@ void start_module(shell::App& app);
 void start_workers(shell::App& app);
 // Ends the soundboard's threads (before the engine stops).
 void stop_module(shell::App& app);
+
+// This module's commands, as the front-end's command table lists them.
+inline constexpr shell::CommandEntry kCommands[] = {
+    {"sound_list", sound_list},
+    {"sound_import", sound_import},
+    {"sound_remove", sound_remove},
+    {"sound_update", sound_update},
+    {"sound_play", sound_play},
+    {"sound_play_random", sound_play_random},
+    {"sound_stop", sound_stop},
+    {"sound_stop_all", sound_stop_all},
+    {"sound_record_start", sound_record_start},
+    {"sound_record_stop", sound_record_stop},
+    {"sound_record_status", sound_record_status},
+    {"sound_trim", sound_trim},
+};
 
 }  // namespace bnk::soundboard

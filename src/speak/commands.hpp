@@ -1,5 +1,8 @@
 #pragma once
 // Type-to-speak's eight commands and its start-up with the application.
+
+#include "shell/command_entry.hpp"
+
 namespace bnk::shell {
 class App;
 class InvokeRequest;
@@ -24,5 +27,17 @@ void start_module(shell::App& app);
 void start_workers(shell::App& app);
 // Stops what speaks and ends the worker (before the engine stops).
 void stop_module(shell::App& app);
+
+// This module's commands, as the front-end's command table lists them.
+inline constexpr shell::CommandEntry kCommands[] = {
+    {"speak_state", speak_state},
+    {"speak_settings", speak_settings},
+    {"speak_set", speak_set},
+    {"speak_voices", speak_voices},
+    {"speak_say", speak_say},
+    {"speak_stop", speak_stop},
+    {"speak_box_open", speak_box_open},
+    {"speak_box_hide", speak_box_hide},
+};
 
 }  // namespace bnk::speak

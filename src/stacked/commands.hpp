@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "result.hpp"
+#include "shell/command_entry.hpp"
 
 namespace bnk::shell {
 class App;
@@ -36,5 +37,14 @@ void stacked_check(shell::App& app, shell::InvokeRequest&& req);
 void stacked_fix(shell::App& app, shell::InvokeRequest&& req);
 void stacked_undo(shell::App& app, shell::InvokeRequest&& req);
 void stacked_open(shell::App& app, shell::InvokeRequest&& req);
+
+// This module's commands, as the front-end's command table lists them.
+inline constexpr shell::CommandEntry kCommands[] = {
+    {"stacked_report", stacked_report},
+    {"stacked_check", stacked_check},
+    {"stacked_fix", stacked_fix},
+    {"stacked_undo", stacked_undo},
+    {"stacked_open", stacked_open},
+};
 
 }  // namespace bnk::stacked

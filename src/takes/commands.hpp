@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "result.hpp"
+#include "shell/command_entry.hpp"
 #include "takes/chapter.hpp"
 #include "takes/dawproject.hpp"
 #include "engine/dsp/karaoke/models.hpp"
@@ -71,5 +72,19 @@ void takes_cancel(shell::App& app, shell::InvokeRequest&& req);
 void takes_transcript(shell::App& app, shell::InvokeRequest&& req);
 void takes_chapters(shell::App& app, shell::InvokeRequest&& req);
 void takes_play_at(shell::App& app, shell::InvokeRequest&& req);
+
+// This module's commands, as the front-end's command table lists them.
+inline constexpr shell::CommandEntry kCommands[] = {
+    {"takes_state", takes_state},
+    {"takes_master", takes_master},
+    {"takes_transcribe", takes_transcribe},
+    {"takes_download", takes_download},
+    {"takes_stems", takes_stems},
+    {"takes_dawproject", takes_dawproject},
+    {"takes_cancel", takes_cancel},
+    {"takes_transcript", takes_transcript},
+    {"takes_chapters", takes_chapters},
+    {"takes_play_at", takes_play_at},
+};
 
 }  // namespace bnk::takes

@@ -13,6 +13,7 @@
 #include "platform/device_names.hpp"
 #include "audiosetup/naming.hpp"
 #include "result.hpp"
+#include "shell/command_entry.hpp"
 
 namespace bnk::platform {
 class Platform;
@@ -99,5 +100,11 @@ void uninstall_run(shell::App& app, shell::InvokeRequest&& req);
 
 // "--uninstall-cleanup": prints one line per step; the process then ends with 0.
 void run_uninstall_cleanup(const std::shared_ptr<platform::Platform>& platform);
+
+// This module's commands, as the front-end's command table lists them.
+inline constexpr shell::CommandEntry kCommands[] = {
+    {"uninstall_preview", uninstall_preview},
+    {"uninstall_run", uninstall_run},
+};
 
 }  // namespace bnk::uninstall

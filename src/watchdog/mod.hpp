@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "shell/command_entry.hpp"
+
 namespace bnk::platform {
 class Platform;
 }
@@ -37,5 +39,17 @@ void watchdog_keep_windows_default(shell::App& app, shell::InvokeRequest&& req);
 void watchdog_install_driver(shell::App& app, shell::InvokeRequest&& req);
 void doctor_open_sound_settings(shell::App& app, shell::InvokeRequest&& req);
 void doctor_open_power_options(shell::App& app, shell::InvokeRequest&& req);
+
+// This module's commands, as the front-end's command table lists them.
+inline constexpr shell::CommandEntry kCommands[] = {
+    {"watchdog_status", watchdog_status},
+    {"watchdog_check", watchdog_check},
+    {"watchdog_clear_history", watchdog_clear_history},
+    {"watchdog_dismiss", watchdog_dismiss},
+    {"watchdog_keep_windows_default", watchdog_keep_windows_default},
+    {"watchdog_install_driver", watchdog_install_driver},
+    {"doctor_open_sound_settings", doctor_open_sound_settings},
+    {"doctor_open_power_options", doctor_open_power_options},
+};
 
 }  // namespace bnk::watchdog

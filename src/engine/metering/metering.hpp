@@ -25,6 +25,7 @@
 #include "engine/params/params.hpp"
 #include "result.hpp"
 #include "rt/spsc_ring.hpp"
+#include "shell/command_entry.hpp"
 
 namespace bnk::shell {
 class App;
@@ -265,5 +266,12 @@ struct HistoryRow {
 // The control API's answer: status 500 and "could not serialise the result: ..." on a
 // writer failure.
 Result<nlohmann::json> serialize_history_rows(const std::vector<HistoryRow>& rows);
+
+// The meters suite's commands, as the front-end's command table lists them.
+inline constexpr shell::CommandEntry kMeteringCommands[] = {
+    {"meters_suite", meters_suite},
+    {"meters_watch", meters_watch},
+    {"meters_reset", meters_reset},
+};
 
 }  // namespace bnk::engine

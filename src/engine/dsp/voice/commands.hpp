@@ -8,6 +8,7 @@
 
 #include "engine/params/params.hpp"
 #include "result.hpp"
+#include "shell/command_entry.hpp"
 
 namespace bnk::shell {
 class App;
@@ -54,5 +55,22 @@ std::string voice_status_json(EngineShared& engine);
 
 // Gives the engine its loader of the ambience clip (and loads the configured one).
 void start_module(shell::App& app);
+
+// This module's commands, as the front-end's command table lists them.
+inline constexpr shell::CommandEntry kCommands[] = {
+    {"voice_status", voice_status},
+    {"voice_model_list", voice_model_list},
+    {"voice_model_import", voice_model_import},
+    {"voice_model_create_identity", voice_model_create_identity},
+    {"voice_preset_list", voice_preset_list},
+    {"voice_preset_save", voice_preset_save},
+    {"voice_preset_load", voice_preset_load},
+    {"voice_preset_delete", voice_preset_delete},
+    {"voice_preset_step", voice_preset_step},
+    {"voice_ambience_list", voice_ambience_list},
+    {"voice_ambience_import", voice_ambience_import},
+    {"hotkey_set", hotkey_set},
+    {"hotkey_push_to_talk", hotkey_push_to_talk},
+};
 
 }  // namespace bnk::engine::voice
