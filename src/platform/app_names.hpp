@@ -33,5 +33,8 @@ bool is_shared_runtime(std::string_view exe);
 // runtime that names itself otherwise, the executable with that name (its sandbox id when
 // it has one, else the stream's application name), lower case: "python3 (calibre)".
 std::string app_identity(std::string_view exe, std::string_view app_name, std::string_view app_id = {});
+// The executable an identity belongs to: "python3" for "python3 (calibre)"; any other
+// identity is its own executable.
+std::string_view app_executable(std::string_view identity);
 
 }  // namespace bnk::platform

@@ -117,7 +117,10 @@ std::string_view runtime_base(std::string_view exe) {
 bool is_shared_runtime(std::string_view exe) {
     static constexpr std::string_view kRuntimes[] = {
         "python", "pypy", "java", "javaw", "electron", "node", "nodejs", "mono", "dotnet", "ruby", "perl", "gjs",
-        "chrome", "chromium", "google-chrome", "firefox", "firefox-esr", "msedge", "brave", "opera", "vivaldi"};
+        "chrome", "chromium", "chromium-browser", "google-chrome", "firefox", "firefox-bin", "firefox-esr", "msedge",
+        "brave", "opera", "vivaldi", "vivaldi-bin",
+        // Wine's loaders run every Windows program under their own name.
+        "wine", "wine-preloader", "wine64-preloader"};
     const std::string base = exe_name_of_path(runtime_base(exe));
     for (auto r : kRuntimes)
         if (base == r) return true;
@@ -140,6 +143,13 @@ std::string app_identity(std::string_view exe, std::string_view app_name, std::s
     std::string out = fmt::format("{} ({})", exe, name);
     if (out.size() > 128) out = out.substr(0, 127) + ")";
     return out;
+}
+
+std::string_view app_executable(std::string_view identity) {
+    const auto open = identity.find(" (");
+    if (open == std::string_view::npos || !identity.ends_with(')')) return identity;
+    const std::string_view exe = identity.substr(0, open);
+    return is_shared_runtime(exe) ? exe : identity;
 }
 
 std::string endpoint_id_of_interface_path(std::string_view path, Flow flow) {

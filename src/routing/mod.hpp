@@ -164,6 +164,10 @@ Status save_routing_rules(const std::filesystem::path& path, const std::vector<A
 void remember_routing_rule(RoutingState& state, std::string_view exe, std::string_view target);
 void forget_routing_rule(RoutingState& state, std::string_view exe);
 std::vector<AppRule> routing_rules_copy(RoutingState& state);
+// The rule an app falls under: its own, else, for an app of a shared runtime, its
+// executable's, so a rule stored under "python3" still covers every python3 app that has
+// no rule of its own. Rules with a blank name cover nothing.
+const AppRule* rule_of_app(const std::vector<AppRule>& rules, std::string_view app);
 // Routes every running process of the executable to a capture target; the number of
 // processes changed.
 Result<std::size_t> set_app_default_endpoint(RoutingState& state, std::string_view exe, std::string_view target);

@@ -64,6 +64,18 @@ std::vector<AppRule> routing_rules_copy(RoutingState& state) {
     return state.rules;
 }
 
+const AppRule* rule_of_app(const std::vector<AppRule>& rules, std::string_view app) {
+    const std::string_view exe = platform::app_executable(app);
+    const AppRule* own = nullptr;
+    const AppRule* of_exe = nullptr;
+    for (const auto& r : rules) {  // a name listed twice: the later rule wins
+        if (mixer::trim_text(r.exe).empty()) continue;
+        if (platform::same_app(r.exe, app)) own = &r;
+        else if (exe != app && platform::same_app(r.exe, exe)) of_exe = &r;
+    }
+    return own ? own : of_exe;
+}
+
 Result<std::size_t> set_app_default_endpoint(RoutingState& state, std::string_view exe, std::string_view target) {
     const std::string key = rule_key(exe);
     // An empty name would match every session whose image cannot be read.
@@ -74,9 +86,18 @@ Result<std::size_t> set_app_default_endpoint(RoutingState& state, std::string_vi
     auto names = map_endpoint_ids_to_names(state.audio());
     auto sessions = enumerate_audio_sessions(state.audio(), names ? *names : EndpointNames{});
     if (!sessions) return fail(sessions.error());
+    // The app itself, and for an executable the apps of it that have no rule of their own,
+    // as its rule will cover them at their next launch.
+    const auto rules = routing_rules_copy(state);
+    auto falls_under = [&](const std::string& app) {
+        if (platform::same_app(app, key)) return true;
+        if (!platform::same_app(platform::app_executable(app), key)) return false;
+        const AppRule* own = rule_of_app(rules, app);
+        return !own || !platform::same_app(own->exe, app);
+    };
     std::vector<std::uint32_t> pids;
     for (const auto& s : *sessions)
-        if (platform::same_app(s.exe, key) && s.pid != 0) pids.push_back(s.pid);
+        if (s.pid != 0 && falls_under(s.exe)) pids.push_back(s.pid);
     if (pids.empty())
         for (const auto& [name, pid] : find_pids_by_exe_names(state.audio(), {key}))
             if (platform::same_app(name, key)) pids.push_back(pid);

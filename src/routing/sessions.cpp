@@ -106,7 +106,12 @@ Result<std::vector<AudioSession>> enumerate_audio_sessions(platform::AudioSystem
                 auto cached = paths.find(s.pid);
                 if (cached == paths.end()) cached = paths.emplace(s.pid, process_exe_path(audio, s.pid)).first;
                 s.exePath = cached->second;
-                if (s.exePath) s.exe = exe_of_path(*s.exePath);
+                // As the mixer names its rows: apps of a shared runtime by what their
+                // streams call them, every other app by its executable.
+                if (s.exePath) {
+                    auto app_id = ctl->app_id();
+                    s.exe = platform::app_identity(exe_of_path(*s.exePath), s.displayName, app_id ? *app_id : "");
+                }
                 s.flow = flow_name;
                 s.endpointId = *id;
                 s.endpointName = endpoint_name;

@@ -34,7 +34,9 @@ struct Endpoint {
 // One audio session of one endpoint.
 struct AudioSession {
     std::uint32_t pid = 0;
-    std::string exe;                     // lower-case image file name; empty when unreadable
+    // The app: the lower-case image file name, with the stream's own name for an app of a
+    // shared runtime ("python3 (calibre)"); empty when the image is unreadable.
+    std::string exe;
     std::optional<std::string> exePath;  // none for pid 0, gone or unreadable processes
     std::string displayName;
     std::optional<std::string> iconPath;

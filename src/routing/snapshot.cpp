@@ -45,6 +45,17 @@ AppRoute make_route(const std::optional<std::string>& id, const EndpointNames& n
     return r;
 }
 
+// What the process's recording is known by, as its row names it (an app of a shared
+// runtime has a name of its own); its executable when no capture session shows it.
+std::optional<std::string> app_of_process(RoutingState& state, std::uint32_t pid) {
+    auto names = map_endpoint_ids_to_names(state.audio());
+    if (auto sessions = enumerate_audio_sessions(state.audio(), names ? *names : EndpointNames{}))
+        for (const auto& s : *sessions)
+            if (s.pid == pid && s.flow == "capture" && !s.exe.empty()) return s.exe;
+    if (auto path = process_exe_path(state.audio(), pid)) return exe_of_path(*path);
+    return std::nullopt;
+}
+
 }  // namespace
 
 Result<AppRoute> read_app_route(RoutingState& state, std::uint32_t pid, Flow flow) {
@@ -80,10 +91,9 @@ Result<AppRoute> set_app_route(RoutingState& state, std::uint32_t pid, Flow flow
     log::info(kRoutingLog, "routing: pid {} {} -> {}", pid, platform::flow_text(flow),
               *endpoint ? (*endpoint)->name : std::string("(system default)"));
     if (flow == Flow::Capture) {
-        if (auto path = process_exe_path(state.audio(), pid)) {
-            const std::string exe = exe_of_path(*path);
-            if (is_remembered_target(target)) remember_routing_rule(state, exe, target);
-            else forget_routing_rule(state, exe);
+        if (auto app = app_of_process(state, pid)) {
+            if (is_remembered_target(target)) remember_routing_rule(state, *app, target);
+            else forget_routing_rule(state, *app);
         }
     }
     return read_app_route(state, pid, flow);

@@ -7,7 +7,6 @@
 
 #include "log/log.hpp"
 #include "log/threads.hpp"
-#include "mixer/text.hpp"
 #include "platform/audio.hpp"
 #include "platform/change_watch.hpp"
 #include "platform/clock.hpp"
@@ -37,11 +36,9 @@ void clear_missing(RoutingState& state, const std::string& target) {
 }
 
 void reapply_rules(RoutingState& state, const std::vector<AudioSession>& sessions) {
-    std::map<std::string, std::string, platform::AppNameLess> wanted;  // "spotify.exe" rules take "spotify" too
-    for (const auto& r : routing_rules_copy(state))
-        // A blank name (hand-edited routing.json) would stand for every process whose
-        // image cannot be read.
-        if (is_remembered_target(r.target) && !mixer::trim_text(r.exe).empty()) wanted[r.exe] = r.target;
+    std::vector<AppRule> wanted;
+    for (auto& r : routing_rules_copy(state))
+        if (is_remembered_target(r.target)) wanted.push_back(std::move(r));
     if (wanted.empty()) return;
 
     std::vector<std::pair<std::uint32_t, std::string>> candidates;
@@ -50,10 +47,12 @@ void reapply_rules(RoutingState& state, const std::vector<AudioSession>& session
         std::set<std::uint32_t> taken;
         for (const auto& s : sessions) {
             if (s.flow != "capture" || s.pid == 0 || state.routed_pids.contains(s.pid) || taken.contains(s.pid)) continue;
-            auto it = wanted.find(s.exe);
-            if (it == wanted.end()) continue;
+            // "spotify.exe" rules take "spotify" too; an unreadable image (empty name)
+            // falls under no rule.
+            const AppRule* rule = rule_of_app(wanted, s.exe);
+            if (!rule) continue;
             taken.insert(s.pid);
-            candidates.emplace_back(s.pid, it->second);
+            candidates.emplace_back(s.pid, rule->target);
         }
     }
     if (candidates.empty()) return;

@@ -351,8 +351,16 @@ TEST(AppIdentity, LinuxNamesAreTheFileNameAndMatchTheirExeForm) {
         {"chrome", "Google Chrome", "", "chrome"},
         {"chrome", "YouTube Music", "", "chrome (youtube music)"},
         {"node", "a/b:c\\d (e)", "", "node (abcd e)"},
+        {"wine64-preloader", "Hollow.exe", "", "wine64-preloader (hollow.exe)"},
+        {"firefox-bin", "Firefox", "", "firefox-bin"},
     };
-    for (const auto& a : apps) EXPECT_EQ(platform::app_identity(a.exe, a.name, a.id), a.identity) << a.exe << " / " << a.name;
+    for (const auto& a : apps) {
+        const std::string identity = platform::app_identity(a.exe, a.name, a.id);
+        EXPECT_EQ(identity, a.identity) << a.exe << " / " << a.name;
+        // Every identity leads back to its executable.
+        EXPECT_EQ(platform::app_executable(identity), a.exe) << identity;
+    }
+    EXPECT_EQ(platform::app_executable("spotify (beta)"), "spotify (beta)");
 }
 
 // A step hands a packet to the thread that started the stream and waits for that very

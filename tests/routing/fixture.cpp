@@ -51,9 +51,10 @@ RoutingFixture::RoutingFixture() : plat(std::make_shared<TestPlatform>()) {
     state->speakers_source = [this] { return source; };
 }
 
-std::string RoutingFixture::record(std::uint32_t pid, const std::string& image, std::optional<std::string> endpoint) {
+std::string RoutingFixture::record(std::uint32_t pid, const std::string& image, std::optional<std::string> endpoint,
+                                   std::string name) {
     if (!sim().process_image_path(pid)) sim().add_process(pid, image);
-    return sim().play(pid, sim::sine_source(440.0, 0.3), std::move(endpoint), {}, Flow::Capture);
+    return sim().play(pid, sim::sine_source(440.0, 0.3), std::move(endpoint), std::move(name), Flow::Capture);
 }
 
 std::string RoutingFixture::play(std::uint32_t pid, const std::string& image, std::optional<std::string> endpoint) {

@@ -75,8 +75,10 @@ protected:
     RoutingFixture();
 
     platform::sim::SimAudio& sim() { return plat->sim->sim_audio(); }
-    // A process recording from `endpoint` (the system default without one); its instance id.
-    std::string record(std::uint32_t pid, const std::string& image, std::optional<std::string> endpoint = std::nullopt);
+    // A process recording from `endpoint` (the system default without one), its stream
+    // named `name`; its instance id.
+    std::string record(std::uint32_t pid, const std::string& image, std::optional<std::string> endpoint = std::nullopt,
+                       std::string name = {});
     std::string play(std::uint32_t pid, const std::string& image, std::optional<std::string> endpoint = std::nullopt);
     // The capture endpoint id a process's own choice points at (console role), if any.
     std::optional<std::string> persisted(std::uint32_t pid);

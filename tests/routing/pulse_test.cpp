@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "harness.hpp"
@@ -115,6 +116,33 @@ TEST_F(RoutingPulse, ARoutedAppsLaterClientsFollowThroughTheWatcher) {
     EXPECT_TRUE(eventually([&] { return source_of(second) == own; }, 30s)) << source_of(second);
     routing::stop_routing_watcher(*state);
     app->shutdown();
+}
+
+// Two recorders under one runtime's executable (python here: a recorder under that name,
+// as a python program records) are two rows named from their streams, and routing one
+// moves only its own stream.
+TEST_F(RoutingPulse, AppsOfOneRuntimeAreRowsOfTheirOwnAndRoutedApart) {
+    const std::string own = source_index(std::string(platform::pulse::kMicSource));
+    ASSERT_FALSE(own.empty()) << run_output("pactl list short sources");
+    const std::filesystem::path runtime = dir.path() / "python3";
+    std::filesystem::copy_file(find_program("pacat"), runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    auto record_as = [&](const char* name) {
+        clients.push_back(spawn({runtime.string(), "--record", "--raw", "--device=bnk_test_mic",
+                                 std::string("--client-name=") + name, "--latency-msec=20", "/dev/null"}));
+        return clients.back();
+    };
+    const pid_t calibre = record_as("Calibre"), anki = record_as("Anki");
+    EXPECT_EQ(exe_of(calibre), "python3 (calibre)");
+    EXPECT_EQ(exe_of(anki), "python3 (anki)");
+    const std::string before = source_of(anki);
+    ASSERT_NE(before, own);
+
+    auto n = routing::set_app_default_endpoint(*state, "python3 (calibre)", "brannock");
+    ASSERT_TRUE(n.has_value()) << n.error();
+    EXPECT_EQ(*n, 1u);
+    EXPECT_TRUE(eventually([&] { return source_of(calibre) == own; })) << source_of(calibre);
+    EXPECT_EQ(source_of(anki), before);
 }
 
 TEST_F(RoutingPulse, AMoveToAnAbsentDeviceFailsAndNothingIsReportedRouted) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 
 #include "fixture.hpp"
 #include "platform/sim/sim_audio.hpp"
@@ -79,6 +80,50 @@ TEST_F(Watcher, ARuleUnderEitherNameTakesTheLinuxProcess) {
     EXPECT_EQ(rules[0].target, "vmic:stream");
     routing::forget_routing_rule(*state, "discord");
     EXPECT_TRUE(routing::routing_rules_copy(*state).empty());
+}
+
+// Apps under one runtime's executable are told apart by what their streams call them:
+// a row and a route each, and a route kept for one comes back at its next launch. A rule
+// stored under the bare executable (as files from before hold them) still covers its
+// apps that have no rule of their own; an app whose stream has no name is the executable.
+TEST_F(Watcher, AppsOfOneRuntimeAreRoutedEachUnderItsOwnName) {
+    const std::string py = "/usr/bin/python3.11";
+    record(80, py, kUsbMic, "Calibre");
+    record(81, py, kUsbMic, "Quod Libet");
+    record(82, py, kUsbMic);
+    std::map<std::uint32_t, std::string> rows;
+    for (const auto& s : sessions()) rows[s.pid] = s.exe;
+    EXPECT_EQ(rows, (std::map<std::uint32_t, std::string>{
+                        {80, "python3.11 (calibre)"}, {81, "python3.11 (quod libet)"}, {82, "python3.11"}}));
+
+    ASSERT_EQ(routing::set_app_default_endpoint(*state, "python3.11 (calibre)", "brannock"), 1u);
+    // The routing page routes one process: its rule is the app's, not the executable's.
+    ASSERT_TRUE(routing::set_app_route(*state, 81, platform::Flow::Capture, "vmic:stream"));
+    EXPECT_EQ(persisted(80), std::optional<std::string>(kOwnMic));
+    EXPECT_EQ(persisted(81), std::optional<std::string>(kCableAOut));
+    EXPECT_EQ(persisted(82), std::nullopt);
+    std::vector<std::pair<std::string, std::string>> rules;
+    for (const auto& r : routing::routing_rules_copy(*state)) rules.emplace_back(r.exe, r.target);
+    EXPECT_EQ(rules, (std::vector<std::pair<std::string, std::string>>{{"python3.11 (calibre)", "brannock"},
+                                                                       {"python3.11 (quod libet)", "vmic:stream"}}));
+
+    // The next launch: a new process, the same name.
+    sim().exit_process(80);
+    record(90, py, kUsbMic, "Calibre");
+    record(91, py, kUsbMic, "Picard");
+    routing::routing_watch_pass(*state);
+    EXPECT_EQ(persisted(90), std::optional<std::string>(kOwnMic));
+    EXPECT_EQ(persisted(91), std::nullopt);
+
+    {
+        std::lock_guard g(state->rules_m);
+        state->rules.insert(state->rules.begin(), routing::AppRule{"python3.11", "vmic:stream", "2026-01-01T00:00:00Z"});
+    }
+    record(92, py, kUsbMic, "Calibre");
+    routing::routing_watch_pass(*state);
+    EXPECT_EQ(persisted(82), std::optional<std::string>(kCableAOut)) << "the app with no name";
+    EXPECT_EQ(persisted(91), std::optional<std::string>(kCableAOut)) << "an app with no rule of its own";
+    EXPECT_EQ(persisted(92), std::optional<std::string>(kOwnMic)) << "an app with its own rule";
 }
 
 TEST_F(Watcher, AMissingMicIsWarnedAboutOnceAndTriedAgain) {
