@@ -17,15 +17,7 @@ namespace {
 using nlohmann::json;
 namespace bj = bnk::json;
 
-const bj::RecordDesc<MixerConfig>& mixer_config_desc() {
-    static const bj::FieldDesc<MixerConfig> fields[] = {
-        bj::field<&MixerConfig::output>("output", bj::Presence::Defaulted),
-        bj::field<&MixerConfig::pinned>("pinned", bj::Presence::Defaulted),
-    };
-    static const bj::RecordDesc<MixerConfig> desc{"struct MixerConfig", "struct MixerConfig with 2 elements",
-                                                  [] { return MixerConfig{}; }, fields};
-    return desc;
-}
+const bj::RecordDesc<MixerConfig>& mixer_config_desc();
 
 }  // namespace
 
@@ -52,6 +44,16 @@ const bj::RecordDesc<AppAssign>& record_descriptor(std::type_identity<AppAssign>
     return desc;
 }
 
+const bj::RecordDesc<AppPlayback>& record_descriptor(std::type_identity<AppPlayback>) {
+    static const bj::FieldDesc<AppPlayback> fields[] = {
+        bj::field<&AppPlayback::volume>("volume", bj::Presence::Defaulted),
+        bj::field<&AppPlayback::output>("output", bj::Presence::Defaulted),
+    };
+    static const bj::RecordDesc<AppPlayback> desc{"struct AppPlayback", "struct AppPlayback with 2 elements",
+                                                  [] { return AppPlayback{}; }, fields};
+    return desc;
+}
+
 namespace {
 
 // The apps map reads first-wins: "spotify" and "spotify.exe" are one app, and the first
@@ -59,33 +61,47 @@ namespace {
 template <class T>
 struct FirstAppWins;
 
-template <>
-struct FirstAppWins<AppMap<AppAssign>> {
-    static bj::ReadResult<AppMap<AppAssign>> value(const json& v) {
+template <class T>
+struct FirstAppWins<AppMap<T>> {
+    static bj::ReadResult<AppMap<T>> value(const json& v) {
         if (!v.is_object()) return std::unexpected(bj::ReadError(bj::invalid_type(bj::describe_value(v), "a map")));
-        AppMap<AppAssign> out;
+        AppMap<T> out;
         for (auto e = v.begin(); e != v.end(); ++e) {
-            auto a = bj::read_record_value(e.value(), bj::descriptor_of<AppAssign>());
+            auto a = bj::read_record_value(e.value(), bj::descriptor_of<T>());
             if (!a) return std::unexpected(std::move(a.error()));
             out.emplace(e.key(), std::move(*a));
         }
         return out;
     }
-    static bj::ReadResult<AppMap<AppAssign>> text(bj::TextReader& r) {
+    static bj::ReadResult<AppMap<T>> text(bj::TextReader& r) {
         auto v = bj::Codec<json>::text(r);
         if (!v) return std::unexpected(std::move(v.error()));
         return value(*v);
     }
     template <class W>
-    static void write(W& w, const AppMap<AppAssign>& apps) {
+    static void write(W& w, const AppMap<T>& apps) {
         w.begin_object();
         for (const auto& [exe, a] : apps) {
             w.key(exe);
-            bj::Codec<AppAssign>::write(w, a);
+            bj::Codec<T>::write(w, a);
         }
         w.end_object();
     }
 };
+
+const bj::RecordDesc<MixerConfig>& mixer_config_desc() {
+    constexpr auto apps = &MixerConfig::apps;
+    static const bj::FieldDesc<MixerConfig> fields[] = {
+        bj::field<&MixerConfig::output>("output", bj::Presence::Defaulted),
+        bj::field<&MixerConfig::pinned>("pinned", bj::Presence::Defaulted),
+        {"apps", bj::Presence::Defaulted, &bj::read_member_text<apps, FirstAppWins>,
+         &bj::read_member_value<apps, FirstAppWins>, &bj::write_member<apps, bj::Writer, FirstAppWins>,
+         &bj::write_member<apps, bj::TreeWriter, FirstAppWins>},
+    };
+    static const bj::RecordDesc<MixerConfig> desc{"struct MixerConfig", "struct MixerConfig with 3 elements",
+                                                  [] { return MixerConfig{}; }, fields};
+    return desc;
+}
 
 }  // namespace
 

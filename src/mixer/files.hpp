@@ -1,6 +1,7 @@
 #pragma once
 // The mixer's files in the application-data folder: where they lie, and the two records
-// kept in mixer.json (the mixer's own output and the pinned applications) and
+// kept in mixer.json (the mixer's own output, the pinned applications and what the user
+// set for single apps) and
 // channels.json (the four channels, the applications' assignments and the chat mix).
 // Both are read leniently (what reads is kept) and written whole through a temporary
 // sibling and a rename.
@@ -41,9 +42,23 @@ Result<MixerPaths> mixer_config_paths();
 // The five bare names, relative to the current folder (used when the folder is unknown).
 MixerPaths bare_mixer_paths();
 
+// A map keyed by app name that finds an app under either form of its name.
+template <class T>
+using AppMap = std::map<std::string, T, platform::AppNameLess>;
+
+// What the user set for an app itself, kept for its next launch as the system keeps it:
+// its volume outside a channel (a channel keeps its trim instead) and its own output.
+struct AppPlayback {
+    std::optional<float> volume;
+    std::optional<std::string> output;  // endpoint id
+
+    bool operator==(const AppPlayback&) const = default;
+};
+
 struct MixerConfig {
     std::optional<std::string> output;  // endpoint id; none follows the system default
     std::vector<std::string> pinned;    // kept sorted by byte order
+    AppMap<AppPlayback> apps;           // by app key
 
     bool operator==(const MixerConfig&) const = default;
 };
@@ -62,10 +77,6 @@ struct Channel {
 
     bool operator==(const Channel&) const = default;
 };
-
-// A map keyed by app name that finds an app under either form of its name.
-template <class T>
-using AppMap = std::map<std::string, T, platform::AppNameLess>;
 
 struct AppAssign {
     std::optional<std::string> channel;  // none: the user chose no channel

@@ -519,7 +519,7 @@ MixerReply handle_request(MixerState& st, MixerRequest&& request, const SceneApp
             using R = std::decay_t<decltype(r)>;
             if constexpr (std::is_same_v<R, req::SetAppVolume>) return set_app_volume(st, r.app, r.volume);
             else if constexpr (std::is_same_v<R, req::SetAppMute>) return set_app_user_mute(st, r.app, r.mute);
-            else if constexpr (std::is_same_v<R, req::SetAppOutput>) return set_app_output(st, r.app, r.output);
+            else if constexpr (std::is_same_v<R, req::SetAppOutput>) return set_app_user_output(st, r.app, r.output);
             else if constexpr (std::is_same_v<R, req::SetEndpointVolume>) return set_endpoint_volume(st, r.endpoint, r.volume);
             else if constexpr (std::is_same_v<R, req::SetEndpointMute>) return set_endpoint_mute(st, r.endpoint, r.mute);
             else if constexpr (std::is_same_v<R, req::SelectOutput>) return select_mixer_output(st, r.output);

@@ -98,6 +98,15 @@ TEST(MixerFiles, MixerConfigKeepsWhatReads) {
     EXPECT_EQ(c.output, "{x}");
     EXPECT_EQ(c.pinned, (std::vector<std::string>{"spotify.exe", "discord.exe"}));
     EXPECT_TRUE(logged("dropped unreadable entries: pinned[1]"));
+    EXPECT_TRUE(c.apps.empty());
+
+    // What is kept for single apps reads back as written, under either name of an app.
+    c.apps["python3 (calibre)"] = {0.3f, "{h}"};
+    c.apps["spotify.exe"] = {std::nullopt, "{s}"};
+    ASSERT_TRUE(mixer::save_mixer_config(path, c));
+    const auto back = mixer::lenient_load_output_pins(path);
+    EXPECT_EQ(back, c);
+    EXPECT_EQ(back.apps.at("spotify").output, "{s}");
 
     clear_log();
     write_file(path, "3");

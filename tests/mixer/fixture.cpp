@@ -61,9 +61,9 @@ void MixerFixture::run_ticks(std::chrono::milliseconds d) {
 }
 
 std::string MixerFixture::play(std::uint32_t pid, const std::string& image_path, float amplitude,
-                               std::optional<std::string> endpoint) {
+                               std::optional<std::string> endpoint, std::string name) {
     audio.add_process(pid, image_path);
-    return audio.play(pid, sim::sine_source(1000.0, amplitude), std::move(endpoint));
+    return audio.play(pid, sim::sine_source(1000.0, amplitude), std::move(endpoint), std::move(name));
 }
 
 std::shared_ptr<platform::AudioSession> MixerFixture::session_of(std::uint32_t pid) {

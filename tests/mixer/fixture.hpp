@@ -43,9 +43,10 @@ protected:
     void advance(std::chrono::milliseconds d);
     // Runs ticks every 50 ms for `d`, as the loop does when idle.
     void run_ticks(std::chrono::milliseconds d);
-    // A process `exe` (pid) playing a tone of peak `amplitude`; its instance id.
+    // A process `exe` (pid) playing a tone of peak `amplitude`, its stream named `name`;
+    // its instance id.
     std::string play(std::uint32_t pid, const std::string& image_path, float amplitude = 0.5f,
-                     std::optional<std::string> endpoint = std::nullopt);
+                     std::optional<std::string> endpoint = std::nullopt, std::string name = {});
     // The session volume (or mute) of a pid as the machine holds it.
     float machine_volume(std::uint32_t pid);
     bool machine_mute(std::uint32_t pid);

@@ -194,6 +194,54 @@ TEST_F(MixerState_, AnAssignedAppGetsItsChannelAppliedEachTimeItShowsUp) {
     EXPECT_FLOAT_EQ(machine_volume(101), 0.4f);
 }
 
+// Apps under one runtime's executable are rows of their own, named from their streams.
+// What the user sets for one comes back at its next launch, in a later run of the program
+// too, and leaves the other apps alone; a channel takes over an app's volume, "default"
+// forgets its output. An assignment stored under the bare executable still holds for its
+// apps.
+TEST_F(MixerState_, AnAppsOwnVolumeAndOutputComeBackAtItsNextLaunch) {
+    const std::string py = "/usr/bin/python3";
+    mixer::ChannelsConfig c = mixer::default_channels();
+    c.channels[2].volume = 0.5f;
+    c.apps["python3"] = {"media", 1.0f};
+    ASSERT_TRUE(mixer::save_channels_file(paths().channels_config, c));
+    play(300, py, 0.5f, std::nullopt, "Calibre");
+    play(301, py, 0.5f, std::nullopt, "Anki");
+    play(302, py);
+    start();
+    auto s = snapshot();
+    for (const char* row : {"python3 (calibre)", "python3 (anki)", "python3"}) {
+        const auto* a = app(s, row);
+        ASSERT_NE(a, nullptr) << row;
+        EXPECT_EQ(a->pids.size(), 1u) << row;
+        EXPECT_EQ(st->channels.apps.at(row).channel, std::optional<std::string>("media")) << row;
+    }
+    EXPECT_FLOAT_EQ(machine_volume(301), 0.5f);
+
+    // Calibre leaves the channel, and gets a volume and an output of its own.
+    ASSERT_EQ(error_of(AssignApp{"python3 (calibre)", std::nullopt}), "");
+    ASSERT_EQ(error_of(SetAppVolume{"python3 (calibre)", 0.3f}), "");
+    ASSERT_EQ(error_of(SetAppOutput{"python3 (calibre)", kHeadset}), "");
+    audio.exit_process(300);
+    run_ticks(1100ms);
+    load();
+    play(310, py, 0.5f, std::nullopt, "Calibre");
+    run_ticks(2100ms);
+    EXPECT_FLOAT_EQ(machine_volume(310), 0.3f);
+    s = snapshot();
+    ASSERT_NE(app(s, "python3 (calibre)"), nullptr);
+    EXPECT_EQ(app(s, "python3 (calibre)")->sessions.at(0).endpointId, kHeadset);
+    EXPECT_EQ(app(s, "python3 (anki)")->sessions.at(0).endpointId, kSpeakers);
+    EXPECT_FLOAT_EQ(machine_volume(301), 0.5f);
+
+    // Back to the default output, and into a channel: nothing of its own is kept.
+    ASSERT_EQ(error_of(SetAppOutput{"python3 (calibre)", "default"}), "");
+    ASSERT_EQ(error_of(AssignApp{"python3 (calibre)", std::string("media")}), "");
+    ASSERT_EQ(error_of(SetAppVolume{"python3 (calibre)", 0.4f}), "");
+    EXPECT_EQ(st->config.apps.count("python3 (calibre)"), 0u);
+    EXPECT_EQ(read_file(paths().mixer_config).find("calibre"), std::string::npos);
+}
+
 TEST_F(MixerState_, SessionsAgeOutTenSecondsAfterTheyAreGone) {
     play(100, kSpotify);
     load();

@@ -40,11 +40,36 @@ std::string_view role_name(Role r) {
     return "default";
 }
 
+// Changes what mixer.json keeps for the app and saves it when that changed. A "pid N"
+// key names one process only, so nothing is kept for it.
+template <class Change>
+void change_kept(MixerState& st, const std::string& key, Change&& change) {
+    if (key.starts_with("pid ")) return;
+    auto it = st.config.apps.find(key);
+    AppPlayback kept = it != st.config.apps.end() ? it->second : AppPlayback{};
+    const AppPlayback before = kept;
+    change(kept);
+    if (kept == before) return;
+    if (!kept.volume && !kept.output) st.config.apps.erase(it);
+    else if (it != st.config.apps.end()) it->second = kept;
+    else st.config.apps.emplace(key, kept);
+    persist_mixer_config(st);
+}
+
 }  // namespace
 
 Status set_app_volume(MixerState& st, const std::string& key, float volume) {
     auto it = st.channels.apps.find(key);
-    if (it == st.channels.apps.end() || !it->second.channel) return write_app_volume(st, key, volume);
+    if (it == st.channels.apps.end() || !it->second.channel) {
+        const bool playing = live_sessions_of_app(st, key).has_value();
+        auto written = write_app_volume(st, key, volume);
+        // Kept for the app's next launch, also when it plays nothing now ("the setting is
+        // applied when it plays something").
+        if ((written || !playing) && volume_ok(volume)) change_kept(st, key, [&](AppPlayback& k) { k.volume = volume; });
+        return written;
+    }
+    // The channel's trim keeps the app's volume from here on.
+    change_kept(st, key, [](AppPlayback& k) { k.volume.reset(); });
     // The value sets the app's trim inside its channel; the channel caps it.
     const float old_trim = it->second.trim;
     const float g = channel_gain(st, *it->second.channel);
@@ -139,6 +164,33 @@ Status set_app_output(MixerState& st, const std::string& key, std::string_view o
     st.restartNeeded.erase(key);
     st.pendingMoves[key] = PendingMove{*target, st.now()};
     return {};
+}
+
+Status set_app_user_output(MixerState& st, const std::string& key, std::string_view output) {
+    if (auto r = set_app_output(st, key, output); !r) return r;
+    auto target = resolve_output(st.endpoints, output);
+    if (target) change_kept(st, key, [&](AppPlayback& k) { k.output = *target; });
+    return {};
+}
+
+void apply_kept_playback(MixerState& st, const std::string& key) {
+    auto it = st.config.apps.find(key);
+    if (it == st.config.apps.end()) return;
+    const AppPlayback kept = it->second;
+    // A channel governs its apps: its trim is their volume, and its output, when it has
+    // one, is theirs.
+    auto assign = st.channels.apps.find(key);
+    const bool in_channel = assign != st.channels.apps.end() && assign->second.channel;
+    bool channel_output = false;
+    if (in_channel)
+        for (const auto& c : st.channels.channels)
+            if (c.id == *assign->second.channel) channel_output = c.output.has_value();
+    if (kept.volume && !in_channel && std::fabs(app_user_volume(st, key) - *kept.volume) > 0.005f)
+        if (auto r = write_app_volume(st, key, *kept.volume); !r)
+            log::debug(kMixerLog, "mixer: kept volume for {}: {}", key, r.error());
+    if (kept.output && !channel_output && st.policy.available() && app_persisted_output(st, key) != kept.output)
+        if (auto r = set_app_output(st, key, *kept.output); !r)
+            log::debug(kMixerLog, "mixer: kept output for {}: {}", key, r.error());
 }
 
 Result<std::optional<std::string>> resolve_output(const std::vector<MixerEndpoint>& endpoints, std::string_view text) {

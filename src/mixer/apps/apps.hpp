@@ -22,6 +22,12 @@ Status set_app_mute(MixerState& st, const std::string& key, bool mute);
 // The user's own mute of an app: set, and kept beside the app's trim when it is in a channel.
 Status set_app_user_mute(MixerState& st, const std::string& key, bool mute);
 Status set_app_output(MixerState& st, const std::string& key, std::string_view output);
+// The user's own output for an app: set, and kept (an endpoint id; none for the default)
+// for its next launch.
+Status set_app_user_output(MixerState& st, const std::string& key, std::string_view output);
+// What is kept for an app, put back as it shows up: its volume unless a channel has it,
+// its output unless its channel has one.
+void apply_kept_playback(MixerState& st, const std::string& key);
 
 // "default" or empty: none (the system default); else an endpoint's id, else its name.
 Result<std::optional<std::string>> resolve_output(const std::vector<MixerEndpoint>& endpoints, std::string_view text);

@@ -7,6 +7,7 @@
 
 #include "log/log.hpp"
 #include "mixer/apps/app_list.hpp"
+#include "mixer/apps/apps.hpp"
 #include "mixer/apps/channels.hpp"
 #include "mixer/state.hpp"
 
@@ -107,6 +108,14 @@ void assign_channels(MixerState& st) {
     const auto candidates = running_apps(st);
     bool added = false;
     for (const auto& key : candidates) {
+        // An app of a shared runtime takes what is stored for its executable, as it was
+        // kept before such apps had rows of their own.
+        if (const std::string_view exe = platform::app_executable(key); exe != key && !st.channels.apps.contains(key))
+            if (auto of_exe = st.channels.apps.find(exe); of_exe != st.channels.apps.end()) {
+                const AppAssign inherited = of_exe->second;
+                st.channels.apps.emplace(key, inherited);
+                added = true;
+            }
         if (!st.channels.apps.contains(key)) {
             std::optional<std::string> path;
             for (std::uint32_t pid : app_pids(st, key)) {
@@ -128,11 +137,13 @@ void assign_channels(MixerState& st) {
                 added = true;
             }
         }
+        if (st.channelApplied.contains(key)) continue;
         auto it = st.channels.apps.find(key);
-        if (it != st.channels.apps.end() && it->second.channel && !st.channelApplied.contains(key)) {
-            apply_channel_to_app(st, key);
-            st.channelApplied.insert(key);
-        }
+        if (it != st.channels.apps.end() && it->second.channel) apply_channel_to_app(st, key);
+        // What the user set for the app itself comes back with each launch, as the
+        // system's own mixer keeps it.
+        apply_kept_playback(st, key);
+        st.channelApplied.insert(key);
     }
     std::erase_if(st.channelApplied, [&](const std::string& k) {
         return std::find(candidates.begin(), candidates.end(), k) == candidates.end();

@@ -45,7 +45,7 @@ Status run(MixerState& st, ScenePlanStep& s) {
             if constexpr (std::is_same_v<X, step::SelectOutput>) return select_mixer_output(st, x.id);
             else if constexpr (std::is_same_v<X, step::SetAppVolume>) return set_app_volume(st, x.app, x.volume);
             else if constexpr (std::is_same_v<X, step::SetAppMute>) return set_app_mute(st, x.app, x.mute);
-            else if constexpr (std::is_same_v<X, step::SetAppOutput>) return set_app_output(st, x.app, x.output);
+            else if constexpr (std::is_same_v<X, step::SetAppOutput>) return set_app_user_output(st, x.app, x.output);
             else if constexpr (std::is_same_v<X, step::SetDuckingEnabled>) {
                 st.ducking.enabled = x.enabled;
                 return apply_ducking_change(st);
