@@ -190,8 +190,8 @@ TEST_F(MixerPulse, APaplayClientsVolumeMuteAndOutputChangeOnTheServer) {
 
 // Two apps of one runtime (python here: a player under that executable's name, as a python
 // program plays) get a row each from what their streams call them; the output chosen for
-// one is where its next launch plays, while the other stays where it was.
-TEST_F(MixerPulse, AppsOfOneRuntimeGetARowEachAndOnesOutputHoldsAtItsNextLaunch) {
+// one, and its volume, are what its next launch gets, while the other stays as it was.
+TEST_F(MixerPulse, AppsOfOneRuntimeGetARowEachAndOnesOutputAndVolumeHoldAtItsNextLaunch) {
     const fs::path runtime = dir.path() / "python3";
     fs::copy_file(find_program("pacat"), runtime);
     fs::permissions(runtime, fs::perms::owner_all);
@@ -209,12 +209,23 @@ TEST_F(MixerPulse, AppsOfOneRuntimeGetARowEachAndOnesOutputHoldsAtItsNextLaunch)
 
     const std::string out = sink_index("bnk_test_out"), tone_sink = sink_index(kToneSink);
     ASSERT_EQ(error_of(SetAppOutput{a->exe, kTestOutput}), "");
+    ASSERT_EQ(error_of(SetAppVolume{a->exe, 0.3f}), "");
     EXPECT_TRUE(eventually([&] { return sink_input_of(calibre).sink == out; })) << sink_input_of(calibre).sink;
     stop(calibre);
     calibre = play("Calibre");
     EXPECT_TRUE(eventually([&] { return sink_input_of(calibre).sink == out; }, 10s))
         << "the next launch plays on sink " << sink_input_of(calibre).sink;
+    // Its volume comes back on the server's scale (30 %: 0.3 cubed, about -31.4 dB) once the
+    // mixer sees it play again.
+    EXPECT_TRUE(eventually(
+        [&] {
+            mixer::mixer_tick(*st);
+            return std::fabs(sink_input_of(calibre).db - (-31.37)) < 0.2;
+        },
+        10s))
+        << sink_input_of(calibre).db;
     EXPECT_EQ(sink_input_of(anki).sink, tone_sink);
+    EXPECT_NEAR(sink_input_of(anki).db, 0.0, 0.1);
     ASSERT_EQ(error_of(SetAppOutput{a->exe, "default"}), "");
     stop(calibre);
     stop(anki);
