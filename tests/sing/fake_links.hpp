@@ -14,6 +14,7 @@
 
 #include "harness.hpp"
 #include "platform/sim/sim_clock.hpp"
+#include "sing/commands.hpp"
 #include "sing/session.hpp"
 
 namespace bnk::sing::test_support {
@@ -129,7 +130,12 @@ struct FakeSing {
         };
         session = std::make_shared<SingSession>(std::move(l), clock);
     }
-    ~FakeSing() { queue->stop(); }
+    // A playback runs the play link above, which writes into this object, on a thread of
+    // its own: none may outlive it (a late one locked the destroyed play_m in the next test).
+    ~FakeSing() {
+        join_play_threads(true);
+        queue->stop();
+    }
 
     fs::path base() const { return dir.path() / "Music" / "Brannock"; }
     // A saved song folder with takes 1..n of `seconds` each.
