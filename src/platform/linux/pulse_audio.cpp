@@ -30,13 +30,15 @@ std::string pulse_endpoint_id(Flow flow, std::string_view device_name) {
 PulseAudioSystem::PulseAudioSystem(PulseOptions options) : core_(std::make_shared<Core>()) {
     core_->opts = std::move(options);
     core_->ml = pa_threaded_mainloop_new();
+    // Named before it starts: the library names its thread at the start, and a later call
+    // renames the caller instead.
+    if (core_->ml) pa_threaded_mainloop_set_name(core_->ml, "bnk-pulse-loop");
     if (!core_->ml || pa_threaded_mainloop_start(core_->ml) < 0) {
         log::error(kLog, "platform: the PulseAudio main loop could not start");
         if (core_->ml) pa_threaded_mainloop_free(core_->ml);
         core_->ml = nullptr;
         return;
     }
-    pa_threaded_mainloop_set_name(core_->ml, "bnk-pulse-loop");
     // The library's own thread runs our stream callbacks: it gets its crash stack too.
     pa_threaded_mainloop_lock(core_->ml);
     // It also hands the streams' audio to the server.

@@ -33,13 +33,16 @@ namespace bnk::platform::pulse {
 using namespace detail;
 
 // A context of the program on `ml`, named as the program; none when the library refuses.
-inline pa_context* new_program_context(pa_threaded_mainloop* ml, const PulseOptions& opts) {
+inline pa_context* new_program_context(pa_mainloop_api* api, const PulseOptions& opts) {
     pa_proplist* pl = pa_proplist_new();
     pa_proplist_sets(pl, PA_PROP_APPLICATION_NAME, opts.app_name.c_str());
     pa_proplist_sets(pl, PA_PROP_APPLICATION_ICON_NAME, "audio-input-microphone");
-    pa_context* ctx = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(ml), opts.app_name.c_str(), pl);
+    pa_context* ctx = pa_context_new_with_proplist(api, opts.app_name.c_str(), pl);
     pa_proplist_free(pl);
     return ctx;
+}
+inline pa_context* new_program_context(pa_threaded_mainloop* ml, const PulseOptions& opts) {
+    return new_program_context(pa_threaded_mainloop_get_api(ml), opts);
 }
 
 // A loop that hands the streams' audio over is scheduled as the audio threads are, where

@@ -1,7 +1,9 @@
 // Per-process loopback: every sink input of the chosen processes is recorded on its
-// sink's monitor, bound to that sink input, and the recordings are mixed on a timer
-// of the main loop into one capture stream of the client's format.
+// sink's monitor, bound to that sink input, and the recordings are mixed each tick into
+// one capture stream of the client's format, on a connection and loop of their own.
 #include <fmt/format.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include "platform/linux/pulse_stream_core.hpp"
 
@@ -9,8 +11,137 @@ namespace bnk::platform::pulse {
 
 namespace {
 
+// A connection whose loop reads the server in rounds while a capture runs: what came
+// since the last tick is read in one go, the round's work runs, and the loop sleeps to
+// the next tick. PulseAudio hands a sink input's monitor on in every piece the sink
+// mixed (about 400 a second, each two messages), and a loop woken by each message woke
+// that often; a recording for later needs no such pace. Outside a capture it answers at
+// once, as any loop. Everything on it is done under `mutex` (the loop's thread holds it
+// while it dispatches).
+class PacedConnection {
+public:
+    PacedConnection() = default;
+    PacedConnection(const PacedConnection&) = delete;
+    PacedConnection& operator=(const PacedConnection&) = delete;
+    ~PacedConnection() {
+        if (!m_) return;
+        {
+            std::lock_guard g(mutex);
+            round_ = nullptr;
+            if (ctx) {
+                pa_context_set_state_callback(ctx, nullptr, nullptr);
+                pa_context_disconnect(ctx);
+            }
+            quit_ = true;
+            pa_mainloop_quit(m_, 0);
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        if (ctx) pa_context_unref(ctx);
+        pa_mainloop_free(m_);
+    }
+
+    std::mutex mutex;
+    pa_context* ctx = nullptr;  // under `mutex`
+
+    // Connects within `timeout`; false when the server does not answer. `lost` runs on
+    // the loop's thread when the connection fails later.
+    bool connect(const PulseOptions& opts, std::chrono::milliseconds timeout, void (*lost)(void*), void* ud) {
+        m_ = pa_mainloop_new();
+        if (!m_) return false;
+        pa_mainloop_set_poll_func(m_, &PacedConnection::poll_cb, this);
+        lost_ = lost;
+        lost_ud_ = ud;
+        {
+            std::lock_guard g(mutex);
+            ctx = new_program_context(pa_mainloop_get_api(m_), opts);
+            if (!ctx) return false;
+            pa_context_set_state_callback(ctx, &PacedConnection::state_cb, this);
+            if (pa_context_connect(ctx, opts.server ? opts.server->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN,
+                                   nullptr) < 0)
+                return false;
+        }
+        thread_ = crash::start_thread("bnk-pulse-desk", [this] { run(); });
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (true) {
+            {
+                std::lock_guard g(mutex);
+                const auto st = pa_context_get_state(ctx);
+                if (st == PA_CONTEXT_READY) return true;
+                if (st == PA_CONTEXT_FAILED || st == PA_CONTEXT_TERMINATED) return false;
+            }
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+    // Under `mutex`.
+    bool live() const { return ctx && pa_context_get_state(ctx) == PA_CONTEXT_READY; }
+
+    // Under `mutex`: rounds of `tick`, each ending in `round` on the loop's thread (no
+    // allocation, no lock, no log there); none stops them.
+    void pace(std::chrono::nanoseconds tick, void (*round)(void*), void* ud) {
+        tick_ = tick;
+        round_ = round;
+        round_ud_ = ud;
+        next_ = std::chrono::steady_clock::now() + tick;
+        if (m_) pa_mainloop_wakeup(m_);
+        cv_.notify_all();
+    }
+
+private:
+    void run() {
+        sched_param p{};
+        p.sched_priority = std::max(1, sched_get_priority_min(SCHED_FIFO));
+        (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
+        lock_ = std::unique_lock(mutex);
+        int ret = 0;
+        (void)pa_mainloop_run(m_, &ret);
+        lock_.unlock();
+    }
+
+    static void state_cb(pa_context* c, void* ud) {
+        auto* self = static_cast<PacedConnection*>(ud);
+        const auto st = pa_context_get_state(c);
+        if ((st == PA_CONTEXT_FAILED || st == PA_CONTEXT_TERMINATED) && self->lost_) self->lost_(self->lost_ud_);
+    }
+
+    // Called by the loop with `mutex` held, in place of poll().
+    static int poll_cb(pollfd* fds, unsigned long n, int timeout_ms, void* ud) {
+        auto* self = static_cast<PacedConnection*>(ud);
+        if (!self->round_ || self->quit_) {
+            self->lock_.unlock();
+            const int r = ::poll(fds, n, timeout_ms);
+            self->lock_.lock();
+            return r;
+        }
+        // Whatever is waiting is read before the round ends.
+        if (const int r = ::poll(fds, n, 0); r != 0) return r;
+        self->round_(self->round_ud_);
+        const auto now = std::chrono::steady_clock::now();
+        while (self->next_ <= now) self->next_ += self->tick_;
+        auto until = self->next_;
+        if (timeout_ms >= 0) until = std::min(until, now + std::chrono::milliseconds(timeout_ms));
+        self->cv_.wait_until(self->lock_, until, [self] { return self->quit_ || !self->round_; });
+        return ::poll(fds, n, 0);
+    }
+
+    pa_mainloop* m_ = nullptr;
+    std::thread thread_;
+    std::unique_lock<std::mutex> lock_;  // the loop thread's hold on `mutex`
+    std::condition_variable cv_;
+    bool quit_ = false;
+    void (*lost_)(void*) = nullptr;
+    void* lost_ud_ = nullptr;
+    // Under `mutex`.
+    void (*round_)(void*) = nullptr;
+    void* round_ud_ = nullptr;
+    std::chrono::nanoseconds tick_{};
+    std::chrono::steady_clock::time_point next_{};
+};
+
 // One sink input being recorded. Written by its read callback, read by the mixer; both
-// run on the main loop's thread, and the list of sources changes only under its lock.
+// run on the loop's thread, and the list of sources changes only under its lock.
 struct LoopSource {
     pa_stream* s = nullptr;
     std::uint32_t input = PA_INVALID_INDEX;
@@ -58,9 +189,10 @@ public:
     }
     ~ProcessLoop() override { close(); }
 
-    // Stops the timer and every recording; nothing is followed afterwards.
+    // Stops the rounds and every recording; nothing is followed afterwards.
     void close() {
-        Lock l(core_->ml);
+        if (!conn_) return;
+        std::lock_guard g(conn_->mutex);
         closed_ = true;
         stop_locked();
         for (auto& src : sources_) drop_source_locked(*src);
@@ -77,8 +209,11 @@ public:
             s.sinks = core_->devices_locked(Flow::Render, a);
             s.inputs = core_->streams_locked(Flow::Render, b);
             if (!(a && b)) return audio_fail(audio_code::Fail, core_->last_error_locked());
-            ctx_ = core_->ctx;
         }
+        auto conn = std::make_unique<PacedConnection>();
+        if (!conn->connect(core_->opts, core_->opts.connect_timeout, &ProcessLoop::lost_cb, this)) return invalidated();
+        conn_ = std::move(conn);
+        ctx_ = conn_->ctx;
         core_->add_follower(shared_from_this());
         follow(s);
         return {};
@@ -113,8 +248,8 @@ public:
             sinks_of.push_back(r.device);
         }
 
-        Lock l(core_->ml);
-        if (closed_ || !core_->live() || core_->ctx != ctx_) return;
+        std::lock_guard g(conn_->mutex);
+        if (closed_ || !conn_->live()) return;
         // Recordings whose sink input left, moved or ended go; new sink inputs are added.
         std::erase_if(sources_, [&](const std::unique_ptr<LoopSource>& src) {
             bool keep = !src->dead;
@@ -134,9 +269,9 @@ public:
         }
     }
 
-    // Main loop's lock held.
-    AudioStatus start_locked() {
-        if (!core_->live() || core_->ctx != ctx_) return invalidated();
+    AudioStatus start() {
+        std::lock_guard g(conn_->mutex);
+        if (!conn_->live()) return invalidated();
         for (auto& src : sources_) {
             // Nothing is kept from before the start.
             src->primed = false;
@@ -145,15 +280,14 @@ public:
         }
         t0_ = pa_rtclock_now();
         emitted_ = 0;
-        timer_ = pa_context_rttime_new(ctx_, t0_ + usec_of(tick_), &ProcessLoop::timer_cb, this);
-        if (!timer_) return invalidated();
+        out_->running.store(true);
+        conn_->pace(std::chrono::microseconds(usec_of(tick_)), &ProcessLoop::round_cb, this);
         return {};
     }
 
-    void stop_locked() {
-        if (!timer_) return;
-        pa_threaded_mainloop_get_api(core_->ml)->time_free(timer_);
-        timer_ = nullptr;
+    void stop() {
+        std::lock_guard g(conn_->mutex);
+        stop_locked();
     }
 
 private:
@@ -185,6 +319,11 @@ private:
         sources_.push_back(std::move(src));
     }
 
+    void stop_locked() {
+        out_->running.store(false);
+        conn_->pace({}, nullptr, nullptr);
+    }
+
     static void drop_source_locked(LoopSource& src) {
         if (!src.s) return;
         pa_stream_set_state_callback(src.s, nullptr, nullptr);
@@ -194,18 +333,21 @@ private:
         src.s = nullptr;
     }
 
-    // The mixer: runs on the main loop's thread every tick, by the monotonic clock, and
-    // mixes the blocks due. No allocation, no lock, no log.
-    static void timer_cb(pa_mainloop_api*, pa_time_event* e, const struct timeval*, void* ud) {
+    // The server went away: the stream is lost, as every other one.
+    static void lost_cb(void* ud) {
+        auto& out = *static_cast<ProcessLoop*>(ud)->out_;
+        out.invalid.store(true);
+        out.running.store(false);
+        out.wake();
+    }
+
+    // The mixer: runs on the loop's thread at the end of each round, once what the server
+    // sent was read, and mixes the blocks due by the monotonic clock. No allocation, no
+    // lock, no log.
+    static void round_cb(void* ud) {
         auto* self = static_cast<ProcessLoop*>(ud);
         auto& out = *self->out_;
-        if (self->core_->ctx != self->ctx_ || !self->core_->ready.load(std::memory_order_relaxed)) {
-            // The server went away: the stream is lost, as every other one.
-            out.invalid.store(true);
-            out.running.store(false);
-            out.wake();
-            return;  // the timer stays idle until stop or close frees it
-        }
+        if (out.invalid.load(std::memory_order_relaxed)) return;
         const pa_usec_t now = pa_rtclock_now();
         const std::uint64_t target = (now - self->t0_) * out.rate / PA_USEC_PER_SEC;
         if (target > self->emitted_ + out.ring_frames) {
@@ -218,7 +360,6 @@ private:
             self->emitted_ += out.period;
         }
         if (out.ring->size() >= static_cast<std::size_t>(out.period) * out.bpf) out.wake();
-        pa_context_rttime_restart(self->ctx_, e, self->t0_ + self->usec_of(self->emitted_ + self->tick_));
     }
 
     void mix_block() {
@@ -279,11 +420,11 @@ private:
     WaveFormat format_;
     std::size_t ch_;
     bool to_s16_;
-    // Under the main loop's lock (or on its thread).
+    std::unique_ptr<PacedConnection> conn_;
+    // Under the connection's lock (or on its loop's thread).
     pa_context* ctx_ = nullptr;
     bool closed_ = false;
     std::vector<std::unique_ptr<LoopSource>> sources_;
-    pa_time_event* timer_ = nullptr;
     pa_usec_t t0_ = 0;
     std::uint64_t emitted_ = 0;
     std::vector<float> mix_, tmp_;
@@ -358,16 +499,11 @@ public:
     AudioStatus start() override {
         if (!stream_) return not_initialised();
         if (auto r = check_startable(*stream_, flags_); !r) return r;
-        Lock l(stream_->ml);
-        if (auto r = loop_->start_locked(); !r) return r;
-        stream_->running.store(true);
-        return {};
+        return loop_->start();
     }
     AudioStatus stop() override {
         if (!stream_) return not_initialised();
-        Lock l(stream_->ml);
-        stream_->running.store(false);
-        loop_->stop_locked();
+        loop_->stop();
         return {};
     }
     AudioResult<std::shared_ptr<RenderService>> render_service() override {
