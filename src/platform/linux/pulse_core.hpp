@@ -117,6 +117,18 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
     };
     StreamView stream_views[2];
     std::map<std::pair<int, std::string>, std::pair<View, std::optional<DevInfo>>> device_views;
+    struct DeviceListView {
+        bool valid = false;
+        View seen;
+        std::vector<DevInfo> list;
+    };
+    DeviceListView device_lists[2];
+    struct ServerView {
+        bool valid = false;
+        View seen;
+        std::string default_sink, default_source;
+    };
+    ServerView server_view;
 
     std::mutex followers_m;
     std::vector<std::weak_ptr<StreamFollower>> followers;
@@ -338,6 +350,33 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
         return wait_op(pa_context_get_server_info(ctx, &server_cb, &q));
     }
 
+    // The device lists and the defaults for readers, kept as the stream lists are: the
+    // mixer, the virtual mics, the audio set-up, the routing watch and others each ask
+    // several times a second, about 50 round trips a second between them, each answer
+    // every device with all its properties.
+    std::vector<DevInfo> devices_view_locked(Flow flow, bool& ok) {
+        auto& c = device_lists[flow == Flow::Render ? 0 : 1];
+        const View now = view_now();
+        if (c.valid && still_valid(c.seen, now)) {
+            ok = true;
+            return c.list;
+        }
+        auto list = devices_locked(flow, ok);
+        if (ok) c = DeviceListView{true, now, list};
+        return list;
+    }
+    bool server_view_locked(Snapshot& s) {
+        const View now = view_now();
+        if (server_view.valid && still_valid(server_view.seen, now)) {
+            s.default_sink = server_view.default_sink;
+            s.default_source = server_view.default_source;
+            return true;
+        }
+        if (!server_locked(s)) return false;
+        server_view = ServerView{true, now, s.default_sink, s.default_source};
+        return true;
+    }
+
     AudioResult<Snapshot> snapshot(bool streams) {
         Lock l(ml);
         if (!live()) return not_running();
@@ -538,7 +577,7 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
         Lock l(ml);
         ok = live();
         if (!ok) return {};
-        auto list = devices_locked(flow, ok);
+        auto list = devices_view_locked(flow, ok);
         std::erase_if(list, [](const DevInfo& d) { return !d.listed(); });
         return list;
     }

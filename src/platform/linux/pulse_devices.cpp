@@ -473,7 +473,7 @@ public:
     AudioResult<std::shared_ptr<AudioEndpoint>> device(std::string_view id) override {
         auto parsed = parse_id(id);
         if (!parsed) return not_found();
-        auto d = core_->device(parsed->first, parsed->second);
+        auto d = core_->device_view(parsed->first, parsed->second);
         if (!d) return std::unexpected(d.error());
         if (!*d) return not_found();
         return std::static_pointer_cast<AudioEndpoint>(
@@ -484,7 +484,7 @@ public:
         {
             Lock l(core_->ml);
             if (!core_->live()) return not_running();
-            if (!core_->server_locked(s)) return audio_fail(audio_code::Fail, core_->last_error_locked());
+            if (!core_->server_view_locked(s)) return audio_fail(audio_code::Fail, core_->last_error_locked());
         }
         const std::string& name = flow == Flow::Render ? s.default_sink : s.default_source;
         if (name.empty()) return not_found();
@@ -545,13 +545,13 @@ public:
         if (!core_->live()) return chosen;
         bool ok = false;
         std::vector<StreamRec> mine;
-        for (auto& r : core_->streams_locked(flow, ok))
+        for (auto& r : core_->streams_view_locked(flow, ok))
             if (r.pid == pid) mine.push_back(r);
         if (!ok || mine.empty()) return chosen;  // nothing plays yet: the choice waits for it
         bool listed = false;
-        const auto devices = core_->devices_locked(flow, listed);
+        const auto devices = core_->devices_view_locked(flow, listed);
         Snapshot server;
-        if (!listed || !core_->server_locked(server)) return chosen;
+        if (!listed || !core_->server_view_locked(server)) return chosen;
         auto name_of = [&](std::uint32_t index) -> const DevInfo* {
             for (const auto& d : devices)
                 if (d.index == index) return &d;
@@ -596,7 +596,7 @@ private:
             Lock l(core_->ml);
             if (!core_->live()) return {};
             bool ok = false;
-            list = core_->streams_locked(flow, ok);
+            list = core_->streams_view_locked(flow, ok);
         }
         std::set<std::string> out;
         for (const auto& r : list)
