@@ -272,6 +272,19 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
     double p_raw = 0.0, p_out = 0.0;
     double avg_us = 0.0;
     bool warm = false;
+    // A render side that falls behind loses the block: a dropout like any other, with its
+    // glitch. A ring whose reader has gone (its device failed, which is reported) has no
+    // listener left to lose anything.
+    auto hand_on = [&](rt::SampleWriter& ring, std::span<const float> blk,
+                       const std::shared_ptr<platform::AudioEvent>& wake, std::uint8_t source) {
+        if (ring.free_space() >= blk.size()) {
+            ring.push(blk);
+            if (wake) wake->signal();
+        } else if (warm && !ring.sole_owner()) {
+            dropout();
+            glitch::record_glitch(source, glitch::kOverflow);
+        }
+    };
 
     // When the block in hand reached the program: the wake's time less what waits after it.
     std::int64_t wake_ns = 0, block_ns = 0;
@@ -586,12 +599,7 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
                 const std::size_t bus = std::min<std::size_t>(v.bus, VMIX_BUSES - 1);
                 const float pk = mix_bus(vmix->buses()[bus], sources, vmic_blk.data(), 2 * N, 2);
                 bus_peaks[bus] = pk > bus_peaks[bus] ? pk : 0.97f * bus_peaks[bus] + 0.03f * pk;
-                if (v.writer.free_space() >= 2 * N) {
-                    v.writer.push(std::span<const float>(vmic_blk.data(), 2 * N));
-                    if (v.wake) v.wake->signal();
-                } else if (warm && !v.writer.sole_owner()) {
-                    glitch::record_glitch(glitch::kSourceOutput, glitch::kOverflow);
-                }
+                hand_on(v.writer, std::span<const float>(vmic_blk.data(), 2 * N), v.wake, glitch::kSourceOutput);
             }
             for (std::size_t b = 0; b < VMIX_BUSES; ++b) VMIX_BUS_PEAKS[b].store(bus_peaks[b], std::memory_order_relaxed);
             if (args.vmic_tap && RECORD_WANTS_VMICS.load(std::memory_order_relaxed) && args.vmic_tap.free_space() >= 1) {
@@ -629,22 +637,8 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
             rec_item->captured_ns = block_ns;
             if (args.rec_tap.free_space() >= 1) (void)args.rec_tap.try_push(*rec_item);
         }
-        // A consumer that falls behind loses the block.
-        if (args.output.free_space() >= N) {
-            args.output.push(std::span<const float>(out_blk, N));
-            if (args.output_wake) args.output_wake->signal();
-        } else if (warm) {
-            dropout();
-            glitch::record_glitch(glitch::kSourceOutput, glitch::kOverflow);
-        }
-        if (args.monitor) {
-            if (args.monitor.free_space() >= N) {
-                args.monitor.push(std::span<const float>(monitor.data(), N));
-                if (args.monitor_wake) args.monitor_wake->signal();
-            } else if (warm) {
-                glitch::record_glitch(glitch::kSourceMonitor, glitch::kOverflow);
-            }
-        }
+        hand_on(args.output, std::span<const float>(out_blk, N), args.output_wake, glitch::kSourceOutput);
+        if (args.monitor) hand_on(args.monitor, std::span<const float>(monitor.data(), N), args.monitor_wake, glitch::kSourceMonitor);
         if (args.analysis_in && args.analysis_out && args.analysis_in.free_space() >= N &&
             args.analysis_out.free_space() >= N) {
             args.analysis_in.push(std::span<const float>(input.data(), N));
