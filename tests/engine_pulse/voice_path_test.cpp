@@ -161,7 +161,9 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
                     static_cast<long long>((static_cast<std::int64_t>(g.unix_ms) - t0) * 48));
     }
     const double gain = std::pow(10.0, -6.0 / 20.0);
-    const auto heard = voice::analyse(voice::read_raw_left(mic.file), 1.0);
+    // The microphone as the engine hears it, the mean of its two channels: a cycle the
+    // server left one of them silent in reaches the engine as that cycle at half level.
+    const auto heard = voice::analyse(voice::read_raw_mix(mic.file), 1.0);
     ASSERT_TRUE(heard.onset) << heard.describe();
     std::printf("microphone on %s: %s\n", server_name(GetParam()), heard.describe().c_str());
     std::vector<std::int64_t> heard_steps;
@@ -182,6 +184,8 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
         EXPECT_GE(a.known, static_cast<std::size_t>((seconds - 2.0) * 48000.0)) << a.describe();
         // The chain's gain is on it: the processed voice, not the raw one.
         EXPECT_NEAR(a.gain, gain, 1e-4) << a.describe();
+        // Audio at half level only where the microphone had it.
+        EXPECT_LE(a.halved, heard.halved) << a.describe();
         // Nothing made up, but a frame repeated halfway between its neighbours: each is one
         // slip of the level keeper, which slips only after a dropout and never faster than
         // its own limit.
@@ -204,6 +208,51 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
             EXPECT_LE(slips, engine::RenderLevel::kMaxSlips * windows) << a.describe();
         }
         std::printf("%s on %s: %s\n", name, server_name(GetParam()), a.describe().c_str());
+    }
+}
+
+// What the analysis reads in a recording of the known signal, with no server: a cycle a
+// stereo microphone carried on one channel only reaches the engine's mono mix at half
+// level, and is that (with the step the server took before it), not a run of jumps and
+// foreign samples; a frame repeated halfway between its neighbours is one foreign sample
+// and a step of one.
+TEST(VoiceSignal, TellsHalfLevelCyclesAndRepeatedFramesFromTheSignal) {
+    const double gain = std::pow(10.0, -6.0 / 20.0);
+    constexpr std::size_t kFrames = 20000, kAt = 9000, kCycle = 256;
+    struct Case {
+        const char* what;
+        std::int64_t skipped;    // frames of the signal the server dropped at kAt
+        std::size_t halved;      // frames after that on one channel only
+        bool repeat;             // a frame repeated at kAt
+        std::vector<std::int64_t> steps;
+        std::size_t foreign;
+    } cases[] = {
+        {"whole", 0, 0, false, {}, 0},
+        {"a cycle on one channel after a skip", 256, kCycle, false, {-256}, 0},
+        {"a cycle on one channel in place", 0, kCycle, false, {}, 0},
+        {"a repeated frame", 0, 0, true, {1}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<float> rec(1000, 0.0f);
+        std::uint64_t s = 0;
+        for (std::size_t k = 0; k < kFrames; ++k) {
+            if (k == kAt) s += static_cast<std::uint64_t>(c.skipped);
+            const float x = voice::sample(s);
+            // As the engine takes a stereo microphone: the mean of its channels.
+            const float mic = k >= kAt && k < kAt + c.halved ? (x + 0.0f) * 0.5f : (x + x) * 0.5f;
+            if (c.repeat && k == kAt)
+                rec.push_back(static_cast<float>(gain * 0.5 * (voice::sample(s - 1) + voice::sample(s))));
+            rec.push_back(static_cast<float>(gain * mic));
+            ++s;
+        }
+        const auto a = voice::analyse(rec, gain, 100);
+        ASSERT_TRUE(a.onset) << a.describe();
+        std::vector<std::int64_t> steps;
+        for (const auto& st : a.steps) steps.push_back(st.frames);
+        EXPECT_EQ(steps, c.steps) << a.describe();
+        EXPECT_EQ(a.halved, c.halved) << a.describe();
+        EXPECT_EQ(a.foreign, c.foreign) << a.describe();
     }
 }
 

@@ -67,6 +67,16 @@ inline std::vector<float> read_raw_left(const std::string& path) {
     return out;
 }
 
+// The mean of both channels of a 48 kHz float stereo recording: a stereo microphone as
+// the engine hears it.
+inline std::vector<float> read_raw_mix(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<float> out;
+    float frame[2];
+    while (in.read(reinterpret_cast<char*>(frame), sizeof frame)) out.push_back((frame[0] + frame[1]) * 0.5f);
+    return out;
+}
+
 // One change of the delay: at recording sample `at`, `frames` more (inserted or
 // repeated audio) or fewer (dropped audio) than before.
 struct Step {
@@ -79,6 +89,11 @@ struct Analysis {
     double gain = 0.0;                 // recorded level against the signal's
     std::size_t known = 0;             // samples recognised as the signal
     std::size_t foreign = 0;           // samples that are neither the signal nor silence
+    // Samples of the signal at half its level: a stereo microphone mixed down while one of
+    // its channels was silent (PipeWire leaves one channel of a source silent for a cycle
+    // now and then after its graph missed cycles). Neither known nor foreign.
+    std::size_t halved = 0;
+    std::vector<Step> halves;          // each run of them: where it starts and its length
     // Runs of two or more exact zeros after the onset and before the recording's end: the
     // recorders go on a little after the player has finished, and the silence after the
     // signal is no gap in it.
@@ -98,6 +113,11 @@ struct Analysis {
                           std::to_string(silence_frames) + " frames)";
         for (std::size_t i = 0; i < silences.size() && i < 12; ++i)
             out += (i ? ", " : ": ") + std::to_string(silences[i].frames) + "@" + std::to_string(silences[i].at);
+        if (halved) {
+            out += ", halved " + std::to_string(halved);
+            for (std::size_t i = 0; i < halves.size() && i < 12; ++i)
+                out += (i ? ", " : ": ") + std::to_string(halves[i].frames) + "@" + std::to_string(halves[i].at);
+        }
         out += ", steps " + std::to_string(steps.size());
         for (std::size_t i = 0; i < steps.size() && i < 12; ++i)
             out += (i ? ", " : ": ") + std::to_string(steps[i].frames) + "@" + std::to_string(steps[i].at);
@@ -130,13 +150,34 @@ inline Analysis analyse(const std::vector<float>& rec, double gain, std::size_t 
         }
         zero_run = 0;
     };
-    // The signal position a sample carries, when it is one of the signal's values.
-    auto position = [&](std::size_t k) -> std::optional<std::int64_t> {
-        const double v = static_cast<double>(rec[k]) / gain / kScale + 16384.0;
+    // The signal position a sample carries at `level`, when it is one of the signal's values.
+    auto position_at = [&](std::size_t k, double level) -> std::optional<std::int64_t> {
+        const double v = static_cast<double>(rec[k]) / level / kScale + 16384.0;
         const double r = std::round(v);
         if (rec[k] == 0.0f || std::fabs(v - r) > 0.05 || r < 0.0 || r >= kPeriod) return std::nullopt;
         return inv[static_cast<std::size_t>(r)];
     };
+    auto position = [&](std::size_t k) { return position_at(k, gain); };
+    // Half-level samples come in runs at one offset: three in a row that agree are the
+    // signal at half its level (read at half the gain, no two neighbouring samples of the
+    // full-level signal give offsets that agree).
+    std::vector<bool> half(rec.size(), false);
+    {
+        std::size_t run = 0;
+        std::int64_t run_offset = 0;
+        for (std::size_t k = 0; k <= rec.size(); ++k) {
+            const auto p = k < rec.size() ? position_at(k, gain * 0.5) : std::nullopt;
+            const std::int64_t off = p ? static_cast<std::int64_t>(k) - *p : 0;
+            if (p && run > 0 && wrap(off - run_offset) == 0) {
+                ++run;
+                continue;
+            }
+            if (run >= 3)
+                for (std::size_t j = k - run; j < k; ++j) half[j] = true;
+            run = p ? 1 : 0;
+            run_offset = off;
+        }
+    }
     for (std::size_t k = 0; k < rec.size(); ++k) {
         const float y = rec[k];
         if (y == 0.0f) {
@@ -144,6 +185,20 @@ inline Analysis analyse(const std::vector<float>& rec, double gain, std::size_t 
             continue;
         }
         end_zero_run(k);
+        if (half[k]) {
+            if (!a.onset) continue;
+            const std::int64_t here = static_cast<std::int64_t>(k) - *position_at(k, gain * 0.5);
+            // Where the half level starts with a step of the delay, that step is the signal's.
+            if (const std::int64_t step = wrap(here - *d); step != 0) {
+                (k - *a.onset < settle ? a.early_steps : a.steps).push_back(Step{k, step});
+                d = here;
+            }
+            if (a.halves.empty() || a.halves.back().at + static_cast<std::size_t>(a.halves.back().frames) != k)
+                a.halves.push_back(Step{k, 0});
+            ++a.halves.back().frames;
+            ++a.halved;
+            continue;
+        }
         const auto pos = position(k);
         if (!pos) {
             if (a.onset) ++a.foreign;
