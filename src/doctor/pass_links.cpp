@@ -96,13 +96,9 @@ PassLinks make_pass_links(shell::App& app, const std::shared_ptr<platform::Platf
         auto p = weak_platform.lock();
         auto r = routing.lock();
         if (!p || !r) return std::vector<RouteCandidate>{};
-        std::map<std::string, std::string> targets;
-        {
-            std::lock_guard g(r->rules_m);
-            for (const auto& rule : r->rules)
-                if (rule.target == "brannock" || rule.target.starts_with("vmic:")) targets[rule.exe] = rule.target;
-        }
-        if (targets.empty()) return std::vector<RouteCandidate>{};
+        const auto ours = [](const routing::AppRule& rule) { return routing::is_remembered_target(rule.target); };
+        const std::vector<routing::AppRule> rules = routing::routing_rules_copy(*r);
+        if (std::none_of(rules.begin(), rules.end(), ours)) return std::vector<RouteCandidate>{};
         auto names = routing::map_endpoint_ids_to_names(p->audio());
         auto sessions = routing::enumerate_audio_sessions(p->audio(), names ? *names : routing::EndpointNames{});
         if (!sessions) return fail(sessions.error());
@@ -112,8 +108,9 @@ PassLinks make_pass_links(shell::App& app, const std::shared_ptr<platform::Platf
         std::set<std::uint32_t> seen;
         for (const auto& s : *sessions) {
             if (s.flow != "capture" || s.pid == 0) continue;
-            auto t = targets.find(s.exe);
-            if (t == targets.end() || !seen.insert(s.pid).second) continue;
+            // The rule the watcher applies: the app's own, else its runtime executable's.
+            const routing::AppRule* rule = routing::rule_of_app(rules, s.exe);
+            if (!rule || !ours(*rule) || !seen.insert(s.pid).second) continue;
             auto current = (*policy)->persisted_default_endpoint(s.pid, platform::Flow::Capture, platform::Role::Console);
             if (current && !*current)
                 current = (*policy)->persisted_default_endpoint(s.pid, platform::Flow::Capture,
@@ -122,7 +119,7 @@ PassLinks make_pass_links(shell::App& app, const std::shared_ptr<platform::Platf
                 log::debug("brannock_lib::routing", "watchdog: routing get pid {}: {}", s.pid, current.error().describe());
                 continue;
             }
-            out.push_back({s.exe, t->second, s.pid, *current});
+            out.push_back({s.exe, rule->target, s.pid, *current});
         }
         return out;
     };
