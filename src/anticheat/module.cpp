@@ -18,6 +18,7 @@
 #include "platform/platform.hpp"
 #include "remote/dispatch.hpp"
 #include "remote/hub.hpp"
+#include "shell/api_parts.hpp"
 #include "shell/app.hpp"
 #include "vmics/mod.hpp"
 
@@ -215,7 +216,7 @@ void publish_api_parts(shell::App& app) {
     std::weak_ptr<AntiCheatModule> weak = app.try_state<AntiCheatModule>();
     if (weak.expired()) return;
     using nlohmann::json;
-    remote::set_status_part("antiCheat", [weak]() -> std::optional<json> {
+    shell::set_status_part("antiCheat", [weak]() -> std::optional<json> {
         auto m = weak.lock();
         if (!m) return std::nullopt;
         std::string mode;

@@ -13,6 +13,7 @@
 #include "assistant/reference.hpp"
 #include "engine/params/params.hpp"
 #include "remote/dispatch.hpp"
+#include "shell/api_parts.hpp"
 
 namespace bnk::assistant {
 
@@ -189,7 +190,7 @@ void register_assistant_api(const std::shared_ptr<AssistantShared>& s) {
                                                const std::shared_ptr<remote::ApiHub>& hub, const json& args) {
             return assistant_api_action(weak.lock(), name, args, hub.get());
         });
-    remote::set_status_part("assistant", [weak]() -> std::optional<json> {
+    shell::set_status_part("assistant", [weak]() -> std::optional<json> {
         auto a = weak.lock();
         if (!a) return std::nullopt;
         return assistant_status_value(build_assistant_state(*a).serialize());

@@ -12,7 +12,6 @@ namespace bnk::automation {
 
 using nlohmann::json;
 
-json f32_json(float v) { return std::isfinite(v) ? json(static_cast<double>(v)) : json(nullptr); }
 
 namespace {
 
@@ -156,10 +155,6 @@ json key_view_value(const std::optional<KeyView>& k) {
 std::string_view key_name(std::int64_t key) {
     static constexpr std::string_view kNames[12] = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
     return kNames[((key % 12) + 12) % 12];
-}
-
-json UnmaskSummary::to_value() const {
-    return {{"enabled", enabled}, {"depthDb", f32_json(depthDb)}, {"lowHz", f32_json(lowHz)}, {"highHz", f32_json(highHz)}};
 }
 
 json MonitorFxSummary::to_value() const {

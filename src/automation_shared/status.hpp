@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/output/params.hpp"
+#include "json/tree.hpp"
 #include "platform/clock.hpp"
 #include "result.hpp"
 
@@ -24,16 +26,11 @@ struct Modulators;
 
 namespace bnk::automation {
 
-// A 32-bit float as a JSON number; NaN and infinities as null.
-nlohmann::json f32_json(float v);
+using bnk::json::f32_json;
 // "C", "C#", ... for a key number (modulo 12).
 std::string_view key_name(std::int64_t key);
 
-struct UnmaskSummary {
-    bool enabled = false;
-    float depthDb = 0.0f, lowHz = 0.0f, highHz = 0.0f;
-    nlohmann::json to_value() const;
-};
+using engine::output::UnmaskSummary;
 
 struct MonitorFxSummary {
     bool enabled = false;

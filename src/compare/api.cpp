@@ -8,6 +8,7 @@
 #include "compare/mod.hpp"
 #include "compare/snapshots.hpp"
 #include "remote/dispatch.hpp"
+#include "shell/api_parts.hpp"
 #include "shell/app.hpp"
 
 namespace bnk::compare {
@@ -146,12 +147,12 @@ void register_compare_api(const std::shared_ptr<CompareShared>& s) {
             return compare_api_action(weak.lock(), name, args);
         });
     }
-    remote::set_state_part("compare", [weak]() -> std::optional<json> {
+    shell::set_state_part("compare", [weak]() -> std::optional<json> {
         auto c = weak.lock();
         if (!c) return std::nullopt;
         return read_compare_view(*c).to_value();
     });
-    remote::set_status_part("compare", [weak]() -> std::optional<json> {
+    shell::set_status_part("compare", [weak]() -> std::optional<json> {
         auto c = weak.lock();
         if (!c) return std::nullopt;
         auto read = automation::CompareState::from_value(read_compare_view(*c).to_value());

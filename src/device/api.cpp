@@ -4,8 +4,8 @@
 
 #include "device/files.hpp"
 #include "device/manager.hpp"
-#include "remote/dispatch.hpp"
 #include "settings_files/paths.hpp"
+#include "shell/api_parts.hpp"
 
 namespace bnk::device {
 
@@ -13,14 +13,14 @@ using nlohmann::json;
 
 void publish_api_parts(const std::shared_ptr<DeviceManager>& dm) {
     if (!dm) return;
-    remote::set_state_part("device", [weak = std::weak_ptr<DeviceManager>(dm)]() -> std::optional<json> {
+    shell::set_state_part("device", [weak = std::weak_ptr<DeviceManager>(dm)]() -> std::optional<json> {
         auto d = weak.lock();
         if (!d) return std::nullopt;
         auto v = json::parse(device_state_snapshot(*d).to_json_compact(), nullptr, false);
         if (v.is_discarded()) return std::nullopt;
         return v;
     });
-    remote::set_state_part("profiles", []() -> std::optional<json> {
+    shell::set_state_part("profiles", []() -> std::optional<json> {
         auto dir = settings::app_data_dir();
         if (!dir) return json::array();
         auto list = list_device_profiles(*dir / "profiles");

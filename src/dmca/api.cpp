@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dmca/guard.hpp"
-#include "remote/dispatch.hpp"
+#include "shell/api_parts.hpp"
 #include "shell/app.hpp"
 
 namespace bnk::dmca {
@@ -13,7 +13,7 @@ using nlohmann::json;
 void publish_api_parts(shell::App& app) {
     auto guard = app.try_state<DmcaGuard>();
     if (!guard) return;
-    remote::set_status_part("dmca", [weak = std::weak_ptr<DmcaGuard>(guard)]() -> std::optional<json> {
+    shell::set_status_part("dmca", [weak = std::weak_ptr<DmcaGuard>(guard)]() -> std::optional<json> {
         auto g = weak.lock();
         if (!g) return std::nullopt;
         auto v = json::parse(dmca_state_json(dmca_guard_state(*g)), nullptr, false);

@@ -5,6 +5,7 @@
 #include "hotkeys/catalogue.hpp"
 #include "hotkeys/manager.hpp"
 #include "remote/dispatch.hpp"
+#include "shell/api_parts.hpp"
 #include "shell/app.hpp"
 #include "shell/args.hpp"
 #include "shell/handler.hpp"
@@ -46,7 +47,7 @@ void hotkey_mode(App& app, InvokeRequest&& req) {
 void publish_api_actions() {
     using remote::ApiHub;
     using remote::ApiResult;
-    remote::set_status_part("pushToTalk", []() -> std::optional<nlohmann::json> { return push_to_talk_enabled(); });
+    shell::set_status_part("pushToTalk", []() -> std::optional<nlohmann::json> { return push_to_talk_enabled(); });
     remote::set_action_handler("action.list", [](const std::shared_ptr<ApiHub>&, const nlohmann::json&) -> ApiResult {
         return serialize_action_info(list_hotkey_actions());
     });

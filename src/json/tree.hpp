@@ -9,6 +9,10 @@
 
 namespace bnk::json {
 
+// A 32-bit float widened to a JSON number as it is (the control APIs' status summaries);
+// null when not finite.
+nlohmann::json f32_json(float v);
+
 // Parses one JSON document (white space only around it) into a value tree exactly as
 // nlohmann::json::parse builds it: the same number kinds, a repeated key keeping its
 // last value. Several times faster on large files. Nothing when the text is not valid

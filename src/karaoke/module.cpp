@@ -27,6 +27,7 @@
 #include "remote/hub.hpp"
 #include "settings_files/files.hpp"
 #include "settings_files/paths.hpp"
+#include "shell/api_parts.hpp"
 #include "shell/app.hpp"
 #include "vmics/mod.hpp"
 
@@ -143,7 +144,7 @@ remote::ApiResult api_answer(const Result<KaraokeStatus>& r) {
 void install_hooks(shell::App& app, const std::shared_ptr<Karaoke>& k) {
     std::weak_ptr<Karaoke> weak = k;
     automation::set_payload_summary(kStateEvent, [](const nlohmann::json& payload) { return karaoke_status_paths(payload); });
-    remote::set_status_part("karaoke", [weak]() -> std::optional<nlohmann::json> {
+    shell::set_status_part("karaoke", [weak]() -> std::optional<nlohmann::json> {
         auto k = weak.lock();
         if (!k) return std::nullopt;
         return karaoke_status_paths(k->build_status().to_value());

@@ -10,6 +10,7 @@
 #include "looper/commands.hpp"
 #include "looper/mod.hpp"
 #include "remote/dispatch.hpp"
+#include "shell/api_parts.hpp"
 #include "shell/app.hpp"
 #include "soundboard/library.hpp"
 
@@ -209,7 +210,7 @@ void publish_api_parts(shell::App& app) {
     auto lp = app.try_state<LooperShared>();
     publish_api_actions(lp);
     if (!lp) return;
-    remote::set_status_part("looper", [weak = std::weak_ptr<LooperShared>(lp)]() -> std::optional<json> {
+    shell::set_status_part("looper", [weak = std::weak_ptr<LooperShared>(lp)]() -> std::optional<json> {
         auto l = weak.lock();
         if (!l) return std::nullopt;
         return looper_summary(looper_snapshot(*l).to_value());

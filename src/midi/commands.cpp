@@ -17,6 +17,7 @@
 #include "remote/dispatch.hpp"
 #include "remote/hub.hpp"
 #include "settings_files/paths.hpp"
+#include "shell/api_parts.hpp"
 #include "shell/app.hpp"
 #include "shell/args.hpp"
 #include "shell/handler.hpp"
@@ -290,7 +291,7 @@ void start_module(App& app, const std::shared_ptr<platform::Platform>& platform)
 
 void start_thread(App& app, std::function<Result<json>(const std::string&, const json&)> forward) {
     install_api_actions();
-    remote::set_status_part("midi", []() -> std::optional<json> {
+    shell::set_status_part("midi", []() -> std::optional<json> {
         auto h = published_midi_host();
         if (!h) return std::nullopt;
         const auto st = h->snapshot_state();

@@ -14,6 +14,7 @@
 #include "mixer/state_json.hpp"
 #include "mixer/text.hpp"
 #include "remote/dispatch.hpp"
+#include "shell/api_parts.hpp"
 #include "shell/app.hpp"
 
 namespace bnk::mixer {
@@ -241,21 +242,21 @@ void publish_api_parts(shell::App& app) {
     if (!mx) return;
     std::weak_ptr<MixerShared> weak = mx;
     // The mixer's state once its thread has published one; the saved scenes' list.
-    remote::set_state_part("mixer", [weak]() -> std::optional<json> {
+    shell::set_state_part("mixer", [weak]() -> std::optional<json> {
         auto m = weak.lock();
         if (!m) return std::nullopt;
         auto snap = m->published_state();
         if (!snap) return std::nullopt;
         return serialize_mixer_status(*snap);
     });
-    remote::set_state_part("scenes", [weak]() -> std::optional<json> {
+    shell::set_state_part("scenes", [weak]() -> std::optional<json> {
         auto m = weak.lock();
         if (!m) return std::nullopt;
         auto list = list_scenes(m->paths().scenes);
         if (!list) return std::nullopt;
         return serialize_scene_info(*list);
     });
-    remote::set_status_part("ducking", [weak]() -> std::optional<json> {
+    shell::set_status_part("ducking", [weak]() -> std::optional<json> {
         auto m = weak.lock();
         if (!m || !m->running()) return std::nullopt;
         const auto snap = m->published();

@@ -10,7 +10,7 @@
 #include "mixer/mod.hpp"
 #include "musicbus/bus.hpp"
 #include "musicbus/state.hpp"
-#include "remote/dispatch.hpp"
+#include "shell/api_parts.hpp"
 #include "shell/app.hpp"
 #include "shell/invoke.hpp"
 
@@ -55,12 +55,12 @@ void start_module(shell::App& app) {
 void publish_api_parts(shell::App& app) {
     std::weak_ptr<MusicBus> weak = app.try_state<MusicBus>();
     if (weak.expired()) return;
-    remote::set_status_part("music", [weak]() -> std::optional<nlohmann::json> {
+    shell::set_status_part("music", [weak]() -> std::optional<nlohmann::json> {
         auto bus = weak.lock();
         if (!bus) return std::nullopt;
         return automation::MusicSummary::from_state(music_state_snapshot(*bus)).to_value();
     });
-    remote::set_state_part("music", [weak] { return snapshot_value(weak); });
+    shell::set_state_part("music", [weak] { return snapshot_value(weak); });
 }
 
 void start_worker(shell::App& app) {

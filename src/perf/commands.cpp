@@ -10,6 +10,7 @@
 #include "producer/producer.hpp"
 #include "remote/dispatch.hpp"
 #include "replay/mod.hpp"
+#include "shell/api_parts.hpp"
 #include "shell/app.hpp"
 #include "shell/handler.hpp"
 #include "tray/tray.hpp"
@@ -94,7 +95,7 @@ void stop_module(shell::App& app) {
 void publish_api_parts(shell::App& app) {
     std::weak_ptr<PerfState> weak = app.try_state<PerfState>();
     if (weak.expired()) return;
-    remote::set_status_part("gameMode", [weak]() -> std::optional<json> {
+    shell::set_status_part("gameMode", [weak]() -> std::optional<json> {
         auto s = weak.lock();
         if (!s) return std::nullopt;
         const GameModeFields gm = s->fields();

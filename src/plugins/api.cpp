@@ -9,6 +9,7 @@
 #include "plugins/state.hpp"
 #include "remote/dispatch.hpp"
 #include "remote/hub.hpp"
+#include "shell/api_parts.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -175,12 +176,12 @@ void serve_plugin_actions() {
 void publish_plugin_api() {
     serve_plugin_actions();
     if (!plugin_manager()) return;
-    remote::set_status_part("plugins", []() -> std::optional<json> {
+    shell::set_status_part("plugins", []() -> std::optional<json> {
         auto m = plugin_manager();
         if (!m) return std::nullopt;
         return automation::summarise_racks(plugins_state_value(m->snapshot()));
     });
-    remote::set_state_part("plugins", []() -> std::optional<json> {
+    shell::set_state_part("plugins", []() -> std::optional<json> {
         auto m = plugin_manager();
         if (!m) return std::nullopt;
         return plugins_state_value(m->snapshot());

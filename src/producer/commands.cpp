@@ -14,8 +14,8 @@
 #include "producer/fast_loop.hpp"
 #include "producer/producer.hpp"
 #include "producer/slow_loop.hpp"
-#include "remote/dispatch.hpp"
 #include "settings/mod.hpp"
+#include "shell/api_parts.hpp"
 #include "shell/app.hpp"
 #include "shell/args.hpp"
 #include "shell/handler.hpp"
@@ -191,17 +191,17 @@ void start_workers(App& app) {
 void publish_api_parts(const std::shared_ptr<Producer>& p) {
     if (!p) return;
     std::weak_ptr<Producer> weak = p;
-    remote::set_state_part("producer", [weak]() -> std::optional<nlohmann::json> {
+    shell::set_state_part("producer", [weak]() -> std::optional<nlohmann::json> {
         auto q = weak.lock();
         if (!q) return std::nullopt;
         return q->build_status();
     });
-    remote::set_state_part("calibration", [weak]() -> std::optional<nlohmann::json> {
+    shell::set_state_part("calibration", [weak]() -> std::optional<nlohmann::json> {
         auto q = weak.lock();
         if (!q) return std::nullopt;
         return q->calibration_value();
     });
-    remote::set_state_part("producerLog", [weak]() -> std::optional<nlohmann::json> {
+    shell::set_state_part("producerLog", [weak]() -> std::optional<nlohmann::json> {
         auto q = weak.lock();
         if (!q) return std::nullopt;
         nlohmann::json out = nlohmann::json::array();

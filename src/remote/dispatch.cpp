@@ -18,6 +18,8 @@
 #include "remote/catalogue.hpp"
 #include "remote/flips.hpp"
 #include "remote/http.hpp"
+#include "shell/api_parts.hpp"
+#include "shell/app.hpp"
 
 namespace bnk::remote {
 
@@ -115,8 +117,6 @@ namespace {
 
 struct Slots {
     std::mutex m;
-    std::map<std::string, PartReader, std::less<>> status;
-    std::map<std::string, PartReader, std::less<>> state;
     DefaultMicOps defaultmic;
     ModuleActions mixer;
     std::map<std::string, ActionHandler, std::less<>> handlers;
@@ -130,16 +130,6 @@ Slots& slots() {
 }
 
 }  // namespace
-
-void set_status_part(std::string key, PartReader reader) {
-    std::lock_guard g(slots().m);
-    slots().status[std::move(key)] = std::move(reader);
-}
-
-void set_state_part(std::string key, PartReader reader) {
-    std::lock_guard g(slots().m);
-    slots().state[std::move(key)] = std::move(reader);
-}
 
 void set_default_mic_ops(DefaultMicOps ops) {
     std::lock_guard g(slots().m);
@@ -157,11 +147,10 @@ void set_action_handler(std::string name, ActionHandler handler) {
 }
 
 void clear_module_slots() {
+    shell::clear_parts();
     std::lock_guard g(slots().m);
     slots().mixer = {};
     slots().handlers.clear();
-    slots().status.clear();
-    slots().state.clear();
     slots().defaultmic = {};
     slots().profile.reset();
     slots().scene.reset();
@@ -182,19 +171,15 @@ std::pair<std::optional<std::string>, std::optional<std::string>> current_profil
     return {slots().profile, slots().scene};
 }
 
-namespace detail {
-// The reader of a published part, copied out so it runs without the slots' lock.
-PartReader status_part(std::string_view key) {
-    std::lock_guard g(slots().m);
-    auto it = slots().status.find(key);
-    return it == slots().status.end() ? PartReader{} : it->second;
+void follow_current_selection(shell::App& app) {
+    app.listen("automation:current", [](std::string_view, const std::string& payload) {
+        auto v = json::parse(payload, nullptr, false);
+        if (!v.is_object()) return;
+        if (auto p = v.find("profile"); p != v.end() && p->is_string()) set_current_profile(p->get<std::string>());
+        if (auto s = v.find("scene"); s != v.end() && s->is_string()) set_current_scene(s->get<std::string>());
+    });
 }
-PartReader state_part(std::string_view key) {
-    std::lock_guard g(slots().m);
-    auto it = slots().state.find(key);
-    return it == slots().state.end() ? PartReader{} : it->second;
-}
-}  // namespace detail
+
 
 Result<std::filesystem::path> action_file_in(std::string_view path, std::span<const std::filesystem::path> folders) {
     namespace fs = std::filesystem;

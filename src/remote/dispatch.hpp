@@ -76,9 +76,8 @@ void emit_after_action(ApiHub& hub, std::string_view name, const nlohmann::json&
 bool after_action_events(const ApiHub& hub);
 
 // ---- process-wide slots, filled by modules at start-up ----
-// A module publishes a part of the "status" or "state" objects, or an operation the
-// actions need. A part that no module published reads as its absent form.
-using PartReader = std::function<std::optional<nlohmann::json>()>;
+// A module publishes an operation the actions need (the parts of the "status" and
+// "state" objects are published through shell/api_parts.hpp).
 struct DefaultMicOps {
     std::function<Result<nlohmann::json>()> status;
     std::function<Result<nlohmann::json>(const std::string& target)> set;
@@ -87,24 +86,21 @@ struct DefaultMicOps {
 // them, given the action's name. Without it they answer the mixer's 503.
 using ModuleActions = std::function<ApiResult(std::string_view name, ApiHub& hub, const nlohmann::json& args)>;
 void set_mixer_actions(ModuleActions run);
-void set_status_part(std::string key, PartReader reader);
-void set_state_part(std::string key, PartReader reader);
 void set_default_mic_ops(DefaultMicOps ops);
 // The handler of an accepted action whose row has none: a module that is not part of
 // this library serves it once it starts (an action without a handler answers 503).
 using ActionHandler = std::function<ApiResult(const std::shared_ptr<ApiHub>&, const nlohmann::json&)>;
 void set_action_handler(std::string name, ActionHandler handler);
-namespace detail {
-PartReader status_part(std::string_view key);
-PartReader state_part(std::string_view key);
-}  // namespace detail
-// Start-up of a fresh process (tests) clears what an earlier run published.
+// Start-up of a fresh process (tests) clears what an earlier run published, the parts
+// too.
 void clear_module_slots();
 
 // The microphone profile loaded last and the Speakers scene applied last in this run.
 void set_current_profile(std::string name);
 void set_current_scene(std::string name);
 std::pair<std::optional<std::string>, std::optional<std::string>> current_profile_and_scene();
+// Follows the profile and scene the modules announce on "automation:current".
+void follow_current_selection(shell::App& app);
 
 // ---- status and state ----
 // One co-host microphone's state, as the co-host state lists it.

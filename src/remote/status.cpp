@@ -13,6 +13,7 @@
 #include "remote/dispatch.hpp"
 #include "remote/http.hpp"
 #include "settings/mod.hpp"
+#include "shell/api_parts.hpp"
 
 namespace bnk::remote {
 
@@ -26,13 +27,13 @@ json opt_text(const std::optional<std::string>& s) { return s ? json(*s) : json(
 
 // A published part, or `absent` when no module published it (or it has nothing).
 json status_part_or(std::string_view key, json absent) {
-    if (auto reader = detail::status_part(key))
+    if (auto reader = shell::status_part(key))
         if (auto v = reader()) return std::move(*v);
     return absent;
 }
 
 json state_part_or(std::string_view key, json absent) {
-    if (auto reader = detail::state_part(key))
+    if (auto reader = shell::state_part(key))
         if (auto v = reader()) return std::move(*v);
     return absent;
 }
@@ -90,7 +91,7 @@ json cohost_mic_status_value(std::span<const CohostMicStatus> mics) {
 }
 
 json voice_status_value(const ApiContext& ctx) {
-    if (auto reader = detail::state_part("voice"))
+    if (auto reader = shell::state_part("voice"))
         if (auto v = reader()) return std::move(*v);
     // No neural voice in this process: it stays parked.
     const bool held = ctx.engine ? engine::engine_params_snapshot(*ctx.engine).voice.held : false;

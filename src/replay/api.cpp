@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "remote/dispatch.hpp"
 #include "replay/mod.hpp"
+#include "shell/api_parts.hpp"
 #include "shell/app.hpp"
 
 namespace bnk::replay {
@@ -16,7 +16,7 @@ void publish_api_parts(shell::App& app) {
     auto rp = app.try_state<ReplayShared>();
     if (!rp) return;
     std::weak_ptr<ReplayShared> weak = rp;
-    remote::set_status_part("replay", [weak]() -> std::optional<json> {
+    shell::set_status_part("replay", [weak]() -> std::optional<json> {
         auto r = weak.lock();
         if (!r) return std::nullopt;
         const ReplayState st = r->build_state();
@@ -27,7 +27,7 @@ void publish_api_parts(shell::App& app) {
                     {"filledS", double(st.buffer.filledS)},
                     {"lastSaved", std::move(last)}};
     });
-    remote::set_status_part("recording", [weak]() -> std::optional<json> {
+    shell::set_status_part("recording", [weak]() -> std::optional<json> {
         auto r = weak.lock();
         if (!r) return std::nullopt;
         const ReplayState st = r->build_state();
@@ -37,7 +37,7 @@ void publish_api_parts(shell::App& app) {
                     {"startedAtMs", st.recording->startedAtMs},
                     {"elapsedS", double(st.recording->elapsedS)}};
     });
-    remote::set_state_part("replay", [weak]() -> std::optional<json> {
+    shell::set_state_part("replay", [weak]() -> std::optional<json> {
         auto r = weak.lock();
         if (!r) return std::nullopt;
         return r->build_state().serialize();

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "remote/dispatch.hpp"
+#include "shell/api_parts.hpp"
 #include "shell/app.hpp"
 #include "soundboard/mod.hpp"
 
@@ -13,7 +13,7 @@ using nlohmann::json;
 void publish_api_parts(shell::App& app) {
     auto sb = app.try_state<SoundboardState>();
     if (!sb) return;
-    remote::set_state_part("soundboard", [weak = std::weak_ptr<SoundboardState>(sb)]() -> std::optional<json> {
+    shell::set_state_part("soundboard", [weak = std::weak_ptr<SoundboardState>(sb)]() -> std::optional<json> {
         auto s = weak.lock();
         if (!s) return std::nullopt;
         auto v = json::parse(soundboard_list_sounds(*s), nullptr, false);

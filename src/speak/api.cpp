@@ -4,6 +4,7 @@
 
 #include "automation_shared/modules.hpp"
 #include "remote/dispatch.hpp"
+#include "shell/api_parts.hpp"
 #include "speak/mod.hpp"
 #include "speak/synth.hpp"
 
@@ -36,13 +37,13 @@ void publish_api_parts() {
         if (!h) return std::unexpected(remote::module_unavailable(remote::unavailable::kSpeak));
         return h;
     };
-    remote::set_status_part("speaking", []() -> std::optional<json> {
+    shell::set_status_part("speaking", []() -> std::optional<json> {
         auto h = published_speak_host();
         if (!h) return std::nullopt;
         const SpeakState st = speak_build_state(*h);
         return json{{"speaking", st.phase != "idle"}, {"phase", st.phase}, {"text", st.text ? json(*st.text) : json(nullptr)}};
     });
-    remote::set_state_part("speak", []() -> std::optional<json> {
+    shell::set_state_part("speak", []() -> std::optional<json> {
         auto h = published_speak_host();
         if (!h) return std::nullopt;
         return speak_state_value(speak_build_state(*h));

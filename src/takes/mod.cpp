@@ -6,7 +6,7 @@
 #include "engine/engine.hpp"
 #include "json/writer.hpp"
 #include "platform/platform.hpp"
-#include "remote/dispatch.hpp"
+#include "shell/api_parts.hpp"
 #include "shell/app.hpp"
 #include "takes/api.hpp"
 #include "takes/state.hpp"
@@ -102,7 +102,7 @@ void start_workers(shell::App& app) {
 
 void publish_api_parts(const std::shared_ptr<TakeTools>& tools) {
     if (!tools) return;
-    remote::set_status_part("takes", [weak = std::weak_ptr<TakeTools>(tools)]() -> std::optional<nlohmann::json> {
+    shell::set_status_part("takes", [weak = std::weak_ptr<TakeTools>(tools)]() -> std::optional<nlohmann::json> {
         auto t = weak.lock();
         if (!t) return std::nullopt;
         return takes_jobs_json(*t->queue);

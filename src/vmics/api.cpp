@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "remote/dispatch.hpp"
+#include "shell/api_parts.hpp"
 #include "shell/app.hpp"
 #include "vmics/mod.hpp"
 
@@ -13,7 +13,7 @@ using nlohmann::json;
 void publish_api_parts(shell::App& app) {
     auto vm = app.try_state<VmicsShared>();
     if (!vm) return;
-    remote::set_status_part("vmics", [weak = std::weak_ptr<VmicsShared>(vm)]() -> std::optional<json> {
+    shell::set_status_part("vmics", [weak = std::weak_ptr<VmicsShared>(vm)]() -> std::optional<json> {
         auto v = weak.lock();
         if (!v) return std::nullopt;
         json out = json::array();

@@ -18,6 +18,7 @@
 #include "platform/sim/sim_audio.hpp"
 #include "platform/sim/sim_clock.hpp"
 #include "platform/system_facts.hpp"
+#include "shell/api_parts.hpp"
 #include "shell/app.hpp"
 
 namespace {
@@ -82,7 +83,7 @@ TEST(AntiCheatModule, ThreadScansAndSafeModeFollowsAProtectedGame) {
     auto hook = bnk::automation::automation_modules().antiCheat;
     ASSERT_TRUE(hook);
     EXPECT_FALSE(hook->safe_mode_engaged());
-    auto part = bnk::remote::detail::status_part("antiCheat");
+    auto part = bnk::shell::status_part("antiCheat");
     ASSERT_TRUE(part);
     auto summary = part();
     ASSERT_TRUE(summary);
@@ -119,7 +120,7 @@ TEST(AntiCheatModule, ThreadScansAndSafeModeFollowsAProtectedGame) {
                                          "stopped using its driver."))
         << recs.front();
     EXPECT_TRUE(hook->safe_mode_engaged());
-    EXPECT_EQ((*bnk::remote::detail::status_part("antiCheat")())["reason"], "VALORANT is running (Riot Vanguard)");
+    EXPECT_EQ((*bnk::shell::status_part("antiCheat")())["reason"], "VALORANT is running (Riot Vanguard)");
 
     // The game quits: the hold keeps safe mode on for 60 s after the last reason.
     b.sim_audio().exit_process(4100);

@@ -15,6 +15,7 @@
 #include "device/sim_mic.hpp"
 #include "device/thread.hpp"
 #include "platform/voices.hpp"
+#include "shell/api_parts.hpp"
 #include "soundboard/decode.hpp"
 #include "platform/sim/sim_audio.hpp"
 #include "remote/dispatch.hpp"
@@ -96,7 +97,7 @@ TEST_F(AssistantApp, RunsInTheProgramWithItsCommandsStatusAndActions) {
     EXPECT_EQ(s.value["references"].size(), 3u);
     EXPECT_EQ(s.value["macros"].size(), 4u);
     // The API's status names the assistant as running.
-    auto reader = remote::detail::status_part("assistant");
+    auto reader = shell::status_part("assistant");
     ASSERT_TRUE(reader);
     auto part = reader();
     ASSERT_TRUE(part);

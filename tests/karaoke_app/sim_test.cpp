@@ -18,6 +18,7 @@
 #include "platform/sim/sim_audio.hpp"
 #include "remote/dispatch.hpp"
 #include "remote/hub.hpp"
+#include "shell/api_parts.hpp"
 #include "shell/app.hpp"
 #include "shell/args.hpp"
 #include "support/http_server.hpp"
@@ -100,7 +101,7 @@ TEST(KaraokeInTheProgram, RunsFromStartUpAndSwitchesOnOverAnApp) {
     sim::add_standard_endpoints(audio);
     audio.set_loopback_needs_playback(false);
     ASSERT_TRUE(be.app().try_state<karaoke::Karaoke>());
-    auto status = remote::detail::status_part("karaoke");
+    auto status = shell::status_part("karaoke");
     ASSERT_TRUE(status);
     const auto part = status();
     ASSERT_TRUE(part);

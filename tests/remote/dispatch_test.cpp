@@ -10,6 +10,7 @@
 #include "json/writer.hpp"
 #include "remote/catalogue.hpp"
 #include "remote/dispatch.hpp"
+#include "shell/api_parts.hpp"
 #include "remote/mod.hpp"
 #include "shell/app.hpp"
 
@@ -185,7 +186,7 @@ TEST_F(Dispatch, StatusHasEveryPartWithAbsentModulesNull) {
     EXPECT_EQ(key_name(13), "C#");
     EXPECT_EQ(key_name(-1), "B");
     // A module that publishes its part is read from then on.
-    set_status_part("obs", [] { return std::optional<json>(json{{"connected", false}}); });
+    shell::set_status_part("obs", [] { return std::optional<json>(json{{"connected", false}}); });
     EXPECT_EQ(run("status").value()["obs"], (json{{"connected", false}}));
     set_current_profile("Podcast");
     EXPECT_EQ(run("status").value()["profile"], "Podcast");

@@ -7,6 +7,7 @@
 #include "platform/sim/sim_platform.hpp"
 #include "music_tree.hpp"
 #include "remote/dispatch.hpp"
+#include "shell/api_parts.hpp"
 #include "support/idle_wait.hpp"
 #include "takes/commands.hpp"
 #include "takes/mod.hpp"
@@ -53,7 +54,7 @@ TEST_F(TakesApp, RunsInTheProgram) {
     EXPECT_TRUE(st.value["error"].is_null());
 
     // The control API's status part follows the queue.
-    const auto part = remote::detail::status_part("takes");
+    const auto part = shell::status_part("takes");
     ASSERT_TRUE(part);
     EXPECT_EQ(part(), (json{{"running", false}, {"jobs", json::array()}}));
 

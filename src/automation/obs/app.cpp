@@ -14,6 +14,7 @@
 #include "remote/dispatch.hpp"
 #include "settings/mod.hpp"
 #include "settings_files/paths.hpp"
+#include "shell/api_parts.hpp"
 #include "shell/app.hpp"
 #include "tray/tray.hpp"
 
@@ -49,7 +50,7 @@ void register_api(const std::shared_ptr<ObsClientState>& s) {
         if (auto r = obs_request_set_scene(*c, *scene); !r) return remote::api_fail(r.error());
         return json{{"scene", *scene}};
     });
-    remote::set_status_part("obs", [weak]() -> std::optional<json> {
+    shell::set_status_part("obs", [weak]() -> std::optional<json> {
         auto c = weak.lock();
         if (!c) return std::nullopt;
         return obs_status_snapshot(*c).to_value();

@@ -21,6 +21,7 @@
 #include "engine/status.hpp"
 #include "json/writer.hpp"
 #include "platform/platform.hpp"
+#include "shell/api_parts.hpp"
 #include "shell/app.hpp"
 #include "engine/dsp/aec.hpp"
 #include "engine/dsp/limiter.hpp"
@@ -608,6 +609,14 @@ auto start_cohost_monitor(std::weak_ptr<EngineShared> weak, std::shared_ptr<std:
             }
         }
     });
+}
+
+void publish_api_parts(const std::shared_ptr<EngineShared>& engine) {
+    if (!engine) return;
+    shell::set_status_part("cohostActive", shell::weak_part(engine, [](EngineShared& en) -> std::optional<nlohmann::json> {
+                               if (!en.cohost) return std::nullopt;
+                               return nlohmann::json(clone_cohost_status(en).active);
+                           }));
 }
 
 }  // namespace bnk::engine::cohost

@@ -196,4 +196,8 @@ void set_cohost_notice_sink(EngineShared& engine, std::function<void(const std::
 // Ends when the engine state is gone or `stop` is set.
 auto start_cohost_monitor(std::weak_ptr<EngineShared> engine, std::shared_ptr<std::atomic<bool>> stop) -> std::thread;
 
+// The co-host runtime's "active" flag in the control APIs' "status" object (absent
+// without a runtime or once the engine is gone).
+void publish_api_parts(const std::shared_ptr<EngineShared>& engine);
+
 }  // namespace bnk::engine::cohost

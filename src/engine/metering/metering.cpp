@@ -15,6 +15,7 @@
 #include "engine/metering/meter_activity.hpp"
 #include "engine/dsp/true_peak.hpp"
 #include "platform/clock.hpp"
+#include "shell/api_parts.hpp"
 
 namespace bnk::engine {
 
@@ -364,6 +365,21 @@ SuitePoint MeterBank::report_point(MeterPoint point, bool spectra, std::int64_t 
         s.spectrumPeak = std::move(pk);
     }
     return s;
+}
+
+void publish_metering_parts() {
+    shell::set_status_part("loudness", []() -> std::optional<nlohmann::json> {
+        auto r = last_loudness_readout();
+        if (!r) return std::nullopt;
+        for (const auto& p : r->points)
+            if (p.point == r->readout) return serialize_loudness_point(p);
+        return std::nullopt;
+    });
+    shell::set_state_part("loudness", []() -> std::optional<nlohmann::json> {
+        auto r = last_loudness_readout();
+        if (!r) return std::nullopt;
+        return serialize_loudness_readout(*r);
+    });
 }
 
 }  // namespace bnk::engine

@@ -192,6 +192,9 @@ nlohmann::json serialize_loudness_point(const LoudnessPoint& point);
 // Equal when every field is; floats exactly, a NaN never equals.
 bool same_readout(const LoudnessReadout& a, const LoudnessReadout& b);
 std::optional<LoudnessReadout> last_loudness_readout();
+// The last readout in the control APIs: "loudness" in the "status" object (the point the
+// readout names) and in the "state" object (the whole readout); absent before the first.
+void publish_metering_parts();
 
 // Body of `bnk-meters`: until `stop` is raised (the process's end; tests stop it).
 struct MetersSuiteArgs {

@@ -1,5 +1,7 @@
 #include "engine/output/mod.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cmath>
 
@@ -12,6 +14,7 @@
 #include "engine/output/stream.hpp"
 #include "platform/platform.hpp"
 #include "settings_files/live_chains.hpp"
+#include "shell/api_parts.hpp"
 #include "shell/app.hpp"
 
 namespace bnk::engine::output {
@@ -159,6 +162,24 @@ void stop_module(shell::App& app) {
         engine->running = false;
     }
     if (run) run->stop();
+}
+
+void publish_api_parts(shell::App& app) {
+    auto out = app.try_state<OutputEngine>();
+    if (!out) return;
+    auto params = [](OutputEngine& o) {
+        std::lock_guard g(o.lock);
+        return o.params;
+    };
+    shell::set_status_part("outputMode", shell::weak_part(out, [params](OutputEngine& o) -> std::optional<nlohmann::json> {
+                               auto mode = params(o).mode;
+                               if (!mode) return std::nullopt;
+                               return nlohmann::json(*mode);
+                           }));
+    shell::set_status_part("unmask", shell::weak_part(out, [params](OutputEngine& o) -> std::optional<nlohmann::json> {
+                               const auto u = params(o).unmask;
+                               return UnmaskSummary{u.enabled, u.depthDb, u.lowHz, u.highHz}.to_value();
+                           }));
 }
 
 }  // namespace bnk::engine::output

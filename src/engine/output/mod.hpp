@@ -170,6 +170,9 @@ void start_module(shell::App& app, const std::shared_ptr<platform::Platform>& pl
 // The setup hook's step: events go to the front-end from now on, the engine's places
 // for this chain are filled, the foreground follower starts and the status is sent.
 void ready_module(shell::App& app);
+// The speakers chain in the control APIs' "status" object: "outputMode" (the mode loaded
+// last, absent when none) and "unmask" (its summary).
+void publish_api_parts(shell::App& app);
 // Shutdown: the follower ends and a running chain is stopped (threads joined outside the
 // lock); run-state.json keeps its value for the next launch.
 void stop_module(shell::App& app);

@@ -9,6 +9,7 @@
 #include "engine/output/modes.hpp"
 #include "engine/params/params_detail.hpp"
 #include "json/reader_record.hpp"
+#include "json/tree.hpp"
 #include "json/writer.hpp"
 #include "settings_files/files.hpp"
 #include "settings_files/lenient.hpp"
@@ -251,6 +252,11 @@ OutputParams load_output_params(const EndpointIdResolver& resolve) {
     auto path = output_json_path();
     if (!path) return OutputParams{};
     return load_output_params_from(*path, resolve);
+}
+
+nlohmann::json UnmaskSummary::to_value() const {
+    using bnk::json::f32_json;
+    return {{"enabled", enabled}, {"depthDb", f32_json(depthDb)}, {"lowHz", f32_json(lowHz)}, {"highHz", f32_json(highHz)}};
 }
 
 }  // namespace bnk::engine::output

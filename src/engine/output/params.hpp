@@ -44,6 +44,13 @@ struct UnmaskSettings {
     bool operator==(const UnmaskSettings&) const = default;
 };
 
+// Unmasking as the control APIs' "status" object and the state queries show it.
+struct UnmaskSummary {
+    bool enabled = false;
+    float depthDb = 0.0f, lowHz = 0.0f, highHz = 0.0f;
+    nlohmann::json to_value() const;
+};
+
 struct OutputParams {
     std::optional<std::string> sourceDevice;
     std::optional<std::string> outputDevice;

@@ -23,6 +23,7 @@
 #include "platform/platform.hpp"
 #include "settings_files/files.hpp"
 #include "settings_files/text.hpp"
+#include "shell/api_parts.hpp"
 #include "shell/app.hpp"
 #include "shell/args.hpp"
 #include "shell/handler.hpp"
@@ -476,6 +477,23 @@ void voice_model_create_identity(App& app, InvokeRequest&& req) {
 
 void start_module(App& app) {
     if (auto e = app.try_state<EngineShared>()) install_voice_resources(*e);
+}
+
+void publish_api_parts(const std::shared_ptr<EngineShared>& engine) {
+    if (!engine) return;
+    shell::set_state_part("presets", []() -> std::optional<nlohmann::json> {
+        auto dir = voices_dir();
+        if (!dir) return nlohmann::json::array();
+        auto list = list_voice_presets(*dir);
+        if (!list) return nlohmann::json::array();
+        return voice_preset_summaries(*list);
+    });
+    // A status text that does not read gives the absent form.
+    shell::set_state_part("voice", shell::weak_part(engine, [](EngineShared& en) -> std::optional<nlohmann::json> {
+                              auto v = nlohmann::json::parse(voice_status_json(en), nullptr, false);
+                              if (v.is_discarded()) return std::nullopt;
+                              return v;
+                          }));
 }
 
 }  // namespace bnk::engine::voice

@@ -55,6 +55,9 @@ std::string voice_status_json(EngineShared& engine);
 
 // Gives the engine its loader of the ambience clip (and loads the configured one).
 void start_module(shell::App& app);
+// The voice in the control APIs' "state" object, with a mic engine in this process:
+// "presets" (the saved presets' summaries) and "voice" (the status record).
+void publish_api_parts(const std::shared_ptr<EngineShared>& engine);
 
 // This module's commands, as the front-end's command table lists them.
 inline constexpr shell::CommandEntry kCommands[] = {

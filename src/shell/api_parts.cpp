@@ -1,0 +1,50 @@
+#include "shell/api_parts.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <mutex>
+
+namespace bnk::shell {
+
+namespace {
+
+struct Parts {
+    std::mutex m;
+    std::map<std::string, PartReader, std::less<>> status;
+    std::map<std::string, PartReader, std::less<>> state;
+};
+
+Parts& parts() {
+    static Parts p;
+    return p;
+}
+
+PartReader find(std::map<std::string, PartReader, std::less<>>& in, std::string_view key) {
+    std::lock_guard g(parts().m);
+    auto it = in.find(key);
+    return it == in.end() ? PartReader{} : it->second;
+}
+
+}  // namespace
+
+void set_status_part(std::string key, PartReader reader) {
+    std::lock_guard g(parts().m);
+    parts().status[std::move(key)] = std::move(reader);
+}
+
+void set_state_part(std::string key, PartReader reader) {
+    std::lock_guard g(parts().m);
+    parts().state[std::move(key)] = std::move(reader);
+}
+
+PartReader status_part(std::string_view key) { return find(parts().status, key); }
+PartReader state_part(std::string_view key) { return find(parts().state, key); }
+
+void clear_parts() {
+    std::lock_guard g(parts().m);
+    parts().status.clear();
+    parts().state.clear();
+}
+
+}  // namespace bnk::shell
