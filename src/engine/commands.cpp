@@ -275,6 +275,9 @@ void ready_module(App& app) {
     auto engine = app.try_state<EngineShared>();
     if (!engine) return;
     EngineShared& e = *engine;
+    // The background pollers sleep until the audio state changes; the chain starting or
+    // stopping is such a change too.
+    app.listen("engine:status", [](std::string_view, const std::string&) { platform::audio_changes().bump(); });
     set_engine_app(e, app.shared_from_this());
     std::optional<EngineParams> changed;
     {

@@ -8,8 +8,8 @@
 #include "automation/mod.hpp"
 #include "automation/obs/app.hpp"
 #include "automation/obs/mod.hpp"
-#include "lib/callbacks.hpp"
 #include "log/log.hpp"
+#include "device/start.hpp"
 #include "dmca/guard.hpp"
 #include "doctor/mod.hpp"
 #include "watchdog/mod.hpp"
@@ -27,12 +27,10 @@
 #include "lights/sources.hpp"
 #include "history/history.hpp"
 #include "hotkeys/manager.hpp"
-#include "lib/device_start.hpp"
 #include "lib/startup.hpp"
 #include "midi/commands.hpp"
 #include "mixer/commands.hpp"
 #include "mixer/mod.hpp"
-#include "platform/change_watch.hpp"
 #include "platform/platform.hpp"
 #include "producer/commands.hpp"
 #include "remote/dispatch.hpp"
@@ -67,28 +65,19 @@ struct CommandContext {
     StartupHandles handles;
 };
 
-// The control API's action dispatcher (the local API's, else the phone remote's), for
-// the modules that run actions by name. It holds the hub weakly: the hub outlives them.
-ActionDispatch api_dispatch(const StartupHandles& h) {
-    std::shared_ptr<remote::ApiHub> hub = h.local_api ? h.local_api->hub : (h.remote ? h.remote->hub : nullptr);
-    if (!hub) return {};
-    std::weak_ptr<remote::ApiHub> weak = hub;
-    return [weak](const std::string& name, const nlohmann::json& args) -> Result<nlohmann::json> {
-        auto hub = weak.lock();
-        if (!hub) return fail("the control API is not available");
-        auto r = remote::dispatch_command(hub, name, args);
-        if (!r) return fail(r.error().message);
-        return std::move(*r);
-    };
+// The control API whose dispatcher runs the modules' actions by name: the local API's,
+// else the phone remote's.
+std::shared_ptr<remote::ApiHub> action_hub(const StartupHandles& h) {
+    return h.local_api ? h.local_api->hub : (h.remote ? h.remote->hub : nullptr);
+}
+
+remote::ActionDispatch run_actions(const StartupHandles& h) {
+    return remote::action_forwarder(remote::hub_dispatch(action_hub(h)));
 }
 
 // Phase one: core services, in their fixed order.
 bool core_services(shell::App& app, const StartupHandles& h) {
-    // The background pollers sleep until the audio state changes; a chain of ours starting
-    // or stopping is such a change too.
-    for (const char* event : {"engine:status", "output:status"})
-        app.listen(event, [](std::string_view, const std::string&) { platform::audio_changes().bump(); });
-    device_manager_start(*h.device, app, *h.platform);
+    device::device_manager_start(*h.device, app, *h.platform);
     engine::ready_module(app);
     engine::output::ready_module(app);
     plugins::ready_module(app, plugins::main_window_handle_provider(app.weak_from_this()));
@@ -116,7 +105,7 @@ bool core_services(shell::App& app, const StartupHandles& h) {
     if (h.remote) remote::start_feeds(app, *h.remote);
     publish_api_parts(app, h);
     // The MIDI bridge (its commands go through the local API's dispatcher), then "bnk-midi".
-    midi::start_thread(app, action_forwarder(api_dispatch(h)));
+    midi::start_thread(app, run_actions(h));
     // The event tap on the local API's hub, before its server starts.
     automation::start_automation(app, h.local_api ? h.local_api->hub : nullptr);
     // The phone remote's server, when it is enabled; a failed start is its bindError.
@@ -138,7 +127,7 @@ void start_lights(shell::App& app, const StartupHandles& h) {
         feed.publish = [channels](const nlohmann::json& frame) { remote::send_reactive_frame(*channels, frame); };
     }
     lights::start_lights(app, h.engine ? lights::lights_sample_source(h.engine) : lights::SnapshotSource{}, std::move(feed),
-                         action_forwarder(api_dispatch(h)));
+                         run_actions(h));
 }
 
 // Phase two: the remaining modules' workers (each joins here in its place), the
@@ -182,7 +171,7 @@ void module_workers(shell::App& app, const StartupHandles& h, bool tray_shown) {
     // The OBS client: the control API's dispatcher for its rule steps (its other hooks are
     // its own), then "bnk-obs" (the control API's OBS actions with it).
     automation::obs::ObsHooks obs_hooks;
-    obs_hooks.run_command = action_forwarder(api_dispatch(h));
+    obs_hooks.run_command = run_actions(h);
     automation::obs::start_module(app, std::move(obs_hooks));
     // The doctor: the journal's front-end handle, the notice sinks, then "doctor".
     doctor::start_thread(app);

@@ -36,7 +36,7 @@
 #include "history/history.hpp"
 #include "lib/commands.hpp"
 #include "device/commands.hpp"
-#include "lib/device_start.hpp"
+#include "device/start.hpp"
 #include "lib/record_files.hpp"
 #include "lib/setup.hpp"
 #include "lib/version.hpp"
@@ -334,7 +334,7 @@ std::vector<ExitWave> exit_waves(const std::shared_ptr<shell::App>& app) {
         // The device thread saves last-known-good and gives the session lock back; a hung
         // one is left to the end of the process like any other step.
         {"the device thread", 2500ms, [app] {
-             if (auto dm = app->try_state<DeviceManager>(); dm && !device_manager_stop(*dm, 2000ms))
+             if (auto dm = app->try_state<DeviceManager>(); dm && !device::device_manager_stop(*dm, 2000ms))
                  note_abandoned_step();
          }},
         // The A/B's measurement thread ends before the chains it reads.

@@ -104,6 +104,25 @@ std::mutex& mic_mute_lock() {
     return m;
 }
 
+ActionDispatch hub_dispatch(const std::shared_ptr<ApiHub>& hub) {
+    if (!hub) return {};
+    std::weak_ptr<ApiHub> weak = hub;
+    return [weak](const std::string& name, const json& args) -> Result<json> {
+        auto hub = weak.lock();
+        if (!hub) return fail("the control API is not available");
+        auto r = dispatch_command(hub, name, args);
+        if (!r) return fail(r.error().message);
+        return std::move(*r);
+    };
+}
+
+ActionDispatch action_forwarder(ActionDispatch d) {
+    return [d = std::move(d)](const std::string& name, const json& args) -> Result<json> {
+        if (!d) return fail("unknown action: " + name);
+        return d(name, args);
+    };
+}
+
 // ---- events and slots ----
 
 void emit_after_action(ApiHub& hub, std::string_view name, const json& payload) {

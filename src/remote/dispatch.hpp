@@ -21,6 +21,14 @@
 namespace bnk::remote {
 
 ApiResult dispatch_command(const std::shared_ptr<ApiHub>& hub, std::string_view name, const nlohmann::json& args);
+
+// Runs a dotted action by name for the modules that do (MIDI, lights, the OBS client's
+// rule steps): the action's value, or its error's message.
+using ActionDispatch = std::function<Result<nlohmann::json>(const std::string& name, const nlohmann::json& args)>;
+// The dispatcher over `hub`, held weakly (the hub outlives those modules); none without a hub.
+ActionDispatch hub_dispatch(const std::shared_ptr<ApiHub>& hub);
+// `d` with its answers passed unchanged; without one every action is unknown.
+ActionDispatch action_forwarder(ActionDispatch d);
 // Whether the dispatcher accepts the name (exact bytes).
 bool action_accepted(std::string_view name);
 std::size_t accepted_action_count();

@@ -13,8 +13,7 @@
 #include "dmca/guard.hpp"
 #include "engine/engine.hpp"
 #include "harness.hpp"
-#include "lib/callbacks.hpp"
-#include "lib/device_start.hpp"
+#include "device/start.hpp"
 #include "remote/dispatch.hpp"
 #include "remote/hub.hpp"
 #include "remote/mod.hpp"
@@ -185,34 +184,34 @@ class SessionLockTest : public ::testing::Test {
 protected:
     fs::path lock() const { return dir.path() / "session.lock"; }
     void write(std::string_view text) { std::ofstream(lock(), std::ios::binary) << text; }
-    Result<lib::SessionLock> take(std::optional<std::uint64_t> start = std::nullopt) {
-        return lib::take_session_lock(dir.path(), own_pid(), start, probe);
+    Result<device::SessionLock> take(std::optional<std::uint64_t> start = std::nullopt) {
+        return device::take_session_lock(dir.path(), own_pid(), start, probe);
     }
     test::TempDir dir;
     // 77 is alive and started at tick 500; every other id is gone.
-    lib::ProcessProbe probe{[](std::uint32_t p) { return p == 77; },
+    device::ProcessProbe probe{[](std::uint32_t p) { return p == 77; },
                             [](std::uint32_t p) { return p == 77 ? std::optional<std::uint64_t>(500) : std::nullopt; }};
 };
 
 TEST_F(SessionLockTest, OutcomesByContent) {
     struct Case {
         std::optional<std::string> content;  // none: no file
-        lib::LockOutcome outcome;
+        device::LockOutcome outcome;
     };
     const Case cases[] = {
-        {std::nullopt, lib::LockOutcome::Fresh},
-        {" 4242\n", lib::LockOutcome::Stale},
-        {std::to_string(own_pid()), lib::LockOutcome::Stale},
-        {"+77", lib::LockOutcome::Held},
-        {"77 500", lib::LockOutcome::Held},
-        {"77 499", lib::LockOutcome::Stale},  // the id was reused by another program
-        {"abc", lib::LockOutcome::Stale},
-        {"-5", lib::LockOutcome::Stale},
-        {"", lib::LockOutcome::Stale},
-        {"+", lib::LockOutcome::Stale},
-        {"4294967296", lib::LockOutcome::Stale},
-        {"0", lib::LockOutcome::Stale},
-        {"77 500 9", lib::LockOutcome::Stale},
+        {std::nullopt, device::LockOutcome::Fresh},
+        {" 4242\n", device::LockOutcome::Stale},
+        {std::to_string(own_pid()), device::LockOutcome::Stale},
+        {"+77", device::LockOutcome::Held},
+        {"77 500", device::LockOutcome::Held},
+        {"77 499", device::LockOutcome::Stale},  // the id was reused by another program
+        {"abc", device::LockOutcome::Stale},
+        {"-5", device::LockOutcome::Stale},
+        {"", device::LockOutcome::Stale},
+        {"+", device::LockOutcome::Stale},
+        {"4294967296", device::LockOutcome::Stale},
+        {"0", device::LockOutcome::Stale},
+        {"77 500 9", device::LockOutcome::Stale},
     };
     for (const auto& c : cases) {
         std::error_code ec;
@@ -221,7 +220,7 @@ TEST_F(SessionLockTest, OutcomesByContent) {
         auto r = take(123);
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(r->outcome, c.outcome) << (c.content ? *c.content : "(none)");
-        if (c.outcome == lib::LockOutcome::Held) {
+        if (c.outcome == device::LockOutcome::Held) {
             EXPECT_EQ(r->holder, 77u);
             EXPECT_EQ(read_text(lock()), *c.content);
         } else {
@@ -239,7 +238,7 @@ TEST_F(SessionLockTest, UnreadableOrUnwritableLocksAreReported) {
 
     // A folder that cannot be made.
     std::ofstream(dir.path() / "file") << "x";
-    auto nodir = lib::take_session_lock(dir.path() / "file" / "sub", own_pid(), std::nullopt, probe);
+    auto nodir = device::take_session_lock(dir.path() / "file" / "sub", own_pid(), std::nullopt, probe);
     ASSERT_FALSE(nodir);
     EXPECT_TRUE(nodir.error().starts_with("could not create ")) << nodir.error();
 
@@ -254,10 +253,10 @@ TEST_F(SessionLockTest, UnreadableOrUnwritableLocksAreReported) {
 
 TEST_F(SessionLockTest, ReleaseRemovesOnlyOurOwnLock) {
     write("77");
-    lib::release_session_lock(dir.path(), own_pid());
+    device::release_session_lock(dir.path(), own_pid());
     EXPECT_TRUE(fs::exists(lock()));
     write(std::to_string(own_pid()) + " 99\n");
-    lib::release_session_lock(dir.path(), own_pid());
+    device::release_session_lock(dir.path(), own_pid());
     EXPECT_FALSE(fs::exists(lock()));
 }
 
@@ -270,9 +269,9 @@ TEST(SessionLockSystem, ALiveProcessOfThisMachineHoldsIt) {
     ASSERT_TRUE(start);
     test::TempDir dir;
     std::ofstream(dir.path() / "session.lock") << parent << " " << *start;
-    auto r = lib::take_session_lock(dir.path(), own_pid(), std::nullopt, lib::ProcessProbe::system());
+    auto r = device::take_session_lock(dir.path(), own_pid(), std::nullopt, device::ProcessProbe::system());
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->outcome, lib::LockOutcome::Held);
+    EXPECT_EQ(r->outcome, device::LockOutcome::Held);
 }
 
 // ---- the device manager's start ----
@@ -281,12 +280,12 @@ class DeviceStart : public ::testing::Test {
 protected:
     DeviceStart() { test::capture_logs(); }
     fs::path data() const { return home.path() / ".config" / "Brannock"; }
-    void start() { lib::device_manager_start(dm, *app, *plat); }
+    void start() { device::device_manager_start(dm, *app, *plat); }
     test::TempDir home;
     test::HomeGuard guard{home.path()};
     std::shared_ptr<platform::sim::SimPlatform> plat = std::make_shared<platform::sim::SimPlatform>(true);
     std::shared_ptr<shell::App> app = std::make_shared<shell::App>();
-    lib::DeviceManager dm;
+    device::DeviceManager dm;
 };
 
 TEST_F(DeviceStart, StaleLockIsReportedAndWakeChecksReachTheThread) {
@@ -297,7 +296,7 @@ TEST_F(DeviceStart, StaleLockIsReportedAndWakeChecksReachTheThread) {
         std::vector<std::size_t> requests;  // the requests' kinds, in order
     };
     auto seen = std::make_shared<Seen>();
-    dm.body = [seen](lib::DeviceThreadArgs a) {
+    dm.body = [seen](device::DeviceThreadArgs a) {
         for (;;) {
             auto r = a.receiver.channel().receive();
             std::lock_guard g(seen->m);
@@ -326,11 +325,11 @@ TEST_F(DeviceStart, StaleLockIsReportedAndWakeChecksReachTheThread) {
     start();
     EXPECT_EQ(test::logged_starting("device manager already started").size(), 1u);
 
-    lib::device_manager_stop(dm, 2000ms);
+    device::device_manager_stop(dm, 2000ms);
     {
         std::lock_guard g(seen->m);
-        const std::vector<std::size_t> want{lib::DeviceRequest(device::req::Resume{}).index(),
-                                            lib::DeviceRequest(device::req::Stop{}).index()};
+        const std::vector<std::size_t> want{device::DeviceRequest(device::req::Resume{}).index(),
+                                            device::DeviceRequest(device::req::Stop{}).index()};
         EXPECT_EQ(seen->requests, want);
     }
     EXPECT_FALSE(fs::exists(data() / "session.lock"));
@@ -345,13 +344,13 @@ TEST_F(DeviceStart, HeldLockNoPersistenceAndNoSleepNotices) {
               std::vector<std::string>{"sleep/wake notifications unavailable: the system bus is not reachable"});
     EXPECT_EQ(test::logged_starting("device manager started (hardware writes ").size(), 1u);
     // Without a device thread the stop asks nothing of anyone and waits for nothing.
-    lib::device_manager_stop(dm, 2000ms);
+    device::device_manager_stop(dm, 2000ms);
 
-    lib::DeviceManager other;
+    device::DeviceManager other;
     fs::create_directories(data());
     const auto parent = static_cast<std::uint32_t>(::getppid());
     std::ofstream(data() / "session.lock") << parent;
-    lib::device_manager_start(other, *app, *plat);
+    device::device_manager_start(other, *app, *plat);
     EXPECT_EQ(test::logged_starting("another Brannock"),
               std::vector<std::string>{"another Brannock (pid " + std::to_string(parent) +
                                        ") holds session.lock; not taking it over"});
@@ -362,12 +361,12 @@ TEST_F(DeviceStart, HeldLockNoPersistenceAndNoSleepNotices) {
 
 TEST_F(DeviceStart, AHungDeviceThreadDoesNotHoldUpTheExit) {
     auto release = std::make_shared<std::atomic<bool>>(false);
-    dm.body = [release](lib::DeviceThreadArgs) {
+    dm.body = [release](device::DeviceThreadArgs) {
         while (!release->load()) std::this_thread::sleep_for(5ms);
     };
     start();
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(lib::device_manager_stop(dm, 200ms));
+    EXPECT_FALSE(device::device_manager_stop(dm, 200ms));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);  // the body never ends by itself
     EXPECT_EQ(test::logged_starting("shutdown: the device thread did not end").size(), 1u);
     // An exit without the thread's clean end keeps the lock for the next start to see.
@@ -428,9 +427,9 @@ TEST(Shutdown, AHungDeviceThreadIsLeftAndCountsAsAbandoned) {
     o.platform = std::make_shared<platform::sim::SimPlatform>(true);
     auto b = lib::start_backend(o);
     auto release = std::make_shared<std::atomic<bool>>(false);
-    auto dm = b.app->try_state<lib::DeviceManager>();
+    auto dm = b.app->try_state<device::DeviceManager>();
     ASSERT_TRUE(dm);
-    dm->body = [release](lib::DeviceThreadArgs) {
+    dm->body = [release](device::DeviceThreadArgs) {
         while (!release->load()) std::this_thread::sleep_for(5ms);
     };
     b.app->run_setup_hook();
@@ -467,7 +466,7 @@ TEST(Callbacks, ProbesAndForwarders) {
     // No desktop window in this process: no handle.
     EXPECT_FALSE(plugins::main_window_handle_provider(app)());
 
-    auto forward = lib::action_forwarder([](const std::string& name, const nlohmann::json&) -> Result<nlohmann::json> {
+    auto forward = remote::action_forwarder([](const std::string& name, const nlohmann::json&) -> Result<nlohmann::json> {
         if (name == "mic.mute") return nlohmann::json{{"ok", true}};
         return fail("unknown action `" + name + "`");
     });

@@ -12,6 +12,7 @@
 #include "engine/output/follower.hpp"
 #include "engine/output/set_path.hpp"
 #include "engine/output/stream.hpp"
+#include "platform/change_watch.hpp"
 #include "platform/platform.hpp"
 #include "settings_files/live_chains.hpp"
 #include "shell/api_parts.hpp"
@@ -93,6 +94,9 @@ void start_module(shell::App& app, const std::shared_ptr<platform::Platform>& pl
 void ready_module(shell::App& app) {
     auto engine = app.try_state<OutputEngine>();
     if (!engine) return;
+    // The background pollers sleep until the audio state changes; the chain starting or
+    // stopping is such a change too.
+    app.listen("output:status", [](std::string_view, const std::string&) { platform::audio_changes().bump(); });
     set_output_app(*engine, app.shared_from_this());
     std::weak_ptr<OutputEngine> weak = engine;
 

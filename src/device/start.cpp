@@ -1,4 +1,4 @@
-#include "lib/device_start.hpp"
+#include "device/start.hpp"
 #include "log/threads.hpp"
 
 #include <fcntl.h>
@@ -11,7 +11,6 @@
 #include <sstream>
 #include <system_error>
 
-#include "crash/crash_report.hpp"
 #include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "platform/services.hpp"
@@ -20,7 +19,7 @@
 #include "settings_files/paths.hpp"
 #include "shell/app.hpp"
 
-namespace bnk::lib {
+namespace bnk::device {
 
 namespace fs = std::filesystem;
 
@@ -168,7 +167,7 @@ void on_power_event(DeviceChannel& sender, std::uint32_t type) {
         log::info(kDeviceTarget, "system suspending");
     } else if (type == platform::kPowerResumeSuspend || type == platform::kPowerResumeAutomatic) {
         log::info(kDeviceTarget, "system resumed (PBT {}); checking the mic", type);
-        (void)sender.send(device::req::Resume{});
+        (void)sender.send(req::Resume{});
     }
 }
 
@@ -251,7 +250,7 @@ void device_manager_start(DeviceManager& dm, shell::App& app, platform::Platform
 }
 
 bool device_manager_stop(DeviceManager& dm, std::chrono::milliseconds limit) {
-    (void)dm.sender->send(device::req::Stop{});
+    (void)dm.sender->send(req::Stop{});
     std::optional<DeviceManager::Running> running;
     {
         std::lock_guard g(dm.join_mutex);
@@ -282,4 +281,4 @@ bool device_manager_stop(DeviceManager& dm, std::chrono::milliseconds limit) {
     return clean;
 }
 
-}  // namespace bnk::lib
+}  // namespace bnk::device

@@ -25,17 +25,7 @@ namespace bnk::platform {
 class Platform;
 }
 
-namespace bnk::lib {
-
-inline constexpr std::string_view kDeviceTarget = device::kDeviceTarget;
-
-// The manager and its parts belong to the hardware microphone module.
-using device::DeviceChannel;
-using device::DeviceManager;
-using device::DeviceReceiver;
-using device::DeviceRequest;
-using device::DeviceThreadArgs;
-using RestoreStatus = device::DeviceStatus;
+namespace bnk::device {
 
 // ---- session.lock ----
 enum class LockOutcome { Fresh, Stale, Held };
@@ -72,4 +62,4 @@ void device_manager_start(DeviceManager& dm, shell::App& app, platform::Platform
 // running.
 bool device_manager_stop(DeviceManager& dm, std::chrono::milliseconds limit);
 
-}  // namespace bnk::lib
+}  // namespace bnk::device
