@@ -223,18 +223,25 @@ TEST_F(Runner, EngineArmsWriteTheirPaths) {
     EXPECT_EQ(params().aec.mode, "off");
     ASSERT_TRUE(run(ActionId::EchoCancelToggle));
     EXPECT_EQ(params().aec.mode, "on");
-    // In "auto" one press switches it off while it is working (the engine's echo status
-    // says active), and on while it is not.
+    // In "auto" one press switches it off while it is working, and on while it is not.
+    // Whether it works is the engine's echo status, which the engine's watcher thread
+    // rewrites whenever the audio changes (a status written here was overwritten under
+    // load), so the test says it through the module's hook; then the engine's own status,
+    // not working on the simulated machine, through the real hook.
+    const auto engine_says = automation_modules().aecActive;
+    ASSERT_TRUE(engine_says);
     for (const bool working : {true, false}) {
         ASSERT_TRUE(engine::set_engine_param(*ctx.engine, "aec.mode", json("auto"), false));
-        {
-            std::lock_guard g(ctx.engine->aec.m);
-            ctx.engine->aec.status.active = working;
-        }
+        update_automation_modules([&](AutomationModules& m) { m.aecActive = [working] { return working; }; });
         EXPECT_EQ(read_toggle_state(ctx, ActionId::EchoCancelToggle), working);
         ASSERT_TRUE(run(ActionId::EchoCancelToggle));
         EXPECT_EQ(params().aec.mode, working ? "off" : "on");
     }
+    update_automation_modules([&](AutomationModules& m) { m.aecActive = engine_says; });
+    ASSERT_TRUE(engine::set_engine_param(*ctx.engine, "aec.mode", json("auto"), false));
+    EXPECT_FALSE(read_toggle_state(ctx, ActionId::EchoCancelToggle));
+    ASSERT_TRUE(run(ActionId::EchoCancelToggle));
+    EXPECT_EQ(params().aec.mode, "on");
 }
 
 TEST_F(Runner, PushToTalkOnlyWhileSwitchedOn) {
