@@ -102,14 +102,22 @@ TEST(ObsClient, AnAnswerThatArrivesDuringAWriteIsNotLost) {
         if (type == "Slow") std::this_thread::sleep_for(300ms);
         return FakeObs::Answer{true, {}, {{"type", type}}};
     });
-    Client c(obs.port());
+    // The answers' 3 s run on a simulated clock: moving 15 MB through a loaded machine took
+    // longer than that in real time, and what counts here is only that no answer is lost.
+    auto clock = std::make_shared<platform::sim::SimClock>();
+    Client c(obs.port(), clock);
     c.start();
     ASSERT_TRUE(eventually([&] { return c.status().connected; }));
     auto slow = std::async(std::launch::async, [&] { return obs_request(*c.state, "Slow", std::nullopt); });
     ASSERT_TRUE(obs.wait([&] { return obs.requests().size() == 4; }));
     const std::string filler(15 * 1024 * 1024, 'x');
-    const auto long_one = obs_request(*c.state, "Long", json{{"pad", filler}});
+    auto long_call = std::async(std::launch::async, [&] { return obs_request(*c.state, "Long", json{{"pad", filler}}); });
+    const bool answered =
+        long_call.wait_for(60s) == std::future_status::ready && slow.wait_for(60s) == std::future_status::ready;
+    if (!answered) clock->advance(3s);  // a lost answer: the requesters give up and end
+    const auto long_one = long_call.get();
     const auto first = slow.get();
+    ASSERT_TRUE(answered) << "an answer was lost";
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(first->at("type"), "Slow");
     ASSERT_TRUE(long_one) << long_one.error();
