@@ -3,6 +3,7 @@
 // client of the test's own (scene switches, recording, reading mutes).
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 
 #include "automation/obs/protocol.hpp"
 #include "automation/obs/support.hpp"
+#include "peer_tools.hpp"
 
 extern char** environ;
 
@@ -41,18 +43,27 @@ using testing::eventually;
 
 constexpr const char* kPassword = "peer-pass-4455";
 
-// A port on 127.0.0.1 held for as long as the test lives: bound with SO_REUSEADDR and never
-// listening. Nothing else on the machine can take it (a bind to port 0, an outgoing
-// connection's own port), while OBS's server, which sets SO_REUSEADDR too, binds over it, on
-// every start. A port that was merely free a moment ago could be taken by the time a loaded
-// machine had started OBS, which then logs "Listen failed" and serves nothing. Connecting to
-// a held port that nobody listens on is refused at once.
+// A port held for as long as the test lives: bound with SO_REUSEADDR on every address of
+// both families and never listening. Nothing else on the machine can then be given it (a bind
+// to port 0 on any address, an outgoing connection's own port), while OBS's server, which
+// binds every address with SO_REUSEADDR too, binds over it, on every start. A port merely
+// found free could be taken before a loaded machine had started OBS, and one held on
+// 127.0.0.1 alone could still be given to a bind on ::1; OBS then logs "Listen failed" and
+// serves nothing. Connecting to a held port that nobody listens on is refused at once.
 class HeldPort {
 public:
     HeldPort() : socket_(ioc_) {
+        beast::error_code ec;
+        socket_.open(tcp::v6(), ec);
+        if (!ec) socket_.set_option(net::ip::v6_only(false), ec);
+        if (!ec) socket_.set_option(net::socket_base::reuse_address(true), ec);
+        if (!ec) socket_.bind(tcp::endpoint(net::ip::address_v6::any(), 0), ec);
+        if (!ec) return;
+        // A machine without IPv6.
+        if (socket_.is_open()) socket_.close(ec);
         socket_.open(tcp::v4());
         socket_.set_option(net::socket_base::reuse_address(true));
-        socket_.bind(tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+        socket_.bind(tcp::endpoint(net::ip::address_v4::any(), 0));
     }
     std::uint16_t port() const { return socket_.local_endpoint().port(); }
 
@@ -163,7 +174,9 @@ public:
                 break;
             }
             if (read_text(log_path, log_from_).find("Listen failed") != std::string::npos) {
-                why = "OBS could not listen on port " + std::to_string(port_);
+                // Who else has the port, for the report.
+                const auto ss = test_support::run_tool({"ss", "-tanp", "sport = :" + std::to_string(port_)});
+                why = "OBS could not listen on port " + std::to_string(port_) + "; its sockets:\n" + ss.out;
                 break;
             }
             if (std::chrono::steady_clock::now() > until) {
