@@ -11,6 +11,7 @@
 #include <set>
 
 #include "engine/dsp/karaoke/models.hpp"
+#include "harness.hpp"
 #include "engine/dsp/voice/neural/onnx.hpp"
 #include "karaoke/mod.hpp"
 #include "karaoke/settings.hpp"
@@ -23,16 +24,11 @@ using namespace bnk;
 using namespace bnk::karaoke;
 using nlohmann::json;
 
+// A folder of the test's own: named after gtest's seed, which is the start time in
+// milliseconds, two runs started together shared (and emptied) one folder.
 struct TempFolder {
-    std::filesystem::path path;
-    TempFolder() {
-        path = std::filesystem::temp_directory_path() /
-               ("karaoke-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(path);
-        std::filesystem::create_directories(path);
-    }
-    ~TempFolder() { std::filesystem::remove_all(path); }
+    test::TempDir dir;
+    std::filesystem::path path = dir.path();
 };
 
 TEST(KaraokeLatency, TableOfStarts) {
