@@ -339,7 +339,9 @@ TEST_F(Recording, TrackHeadersAreBroughtUpToDateWhileRecording) {
     };
     std::uint32_t riff = 0, data = 0;
     std::size_t held = 0;
-    for (int i = 0; i < 4000 && data == 0; ++i) {
+    // Waits for a header stating a second or more: under load the writer can be behind the
+    // clock at a refresh, and the first header it writes then states less.
+    for (int i = 0; i < 4000 && data < 4u * 48000u; ++i) {
         run(20);
         std::this_thread::sleep_for(5ms);
         std::tie(riff, data, held) = header();
