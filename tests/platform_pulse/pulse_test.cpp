@@ -297,6 +297,25 @@ struct StereoTake {
         }
         return std::pair{pk, static_cast<float>(std::sqrt(sum / 9600))};
     }
+    // Frames held from 0.1 s after the first sample above `level`.
+    std::size_t after_onset(float level) const {
+        std::size_t i = 0;
+        while (i < left.size() && std::fabs(left[i]) <= level) ++i;
+        return left.size() > i + 4800 ? left.size() - i - 4800 : 0;
+    }
+    // The 5 ms stretches from 0.1 s after the onset whose peak stays under `quiet`: each
+    // is audio lost on the way (the capture is read in rounds, each must carry on).
+    std::size_t quiet_stretches(float level, float quiet) const {
+        std::size_t i = 0;
+        while (i < left.size() && std::fabs(left[i]) <= level) ++i;
+        std::size_t n = 0;
+        for (std::size_t k = i + 4800; k + 240 <= left.size(); k += 240) {
+            float pk = 0.0f;
+            for (std::size_t j = k; j < k + 240; ++j) pk = std::max(pk, std::fabs(left[j]));
+            if (pk < quiet) ++n;
+        }
+        return n;
+    }
 };
 
 // Two players on two sinks (each null sink warms up for two seconds, so one test
@@ -378,7 +397,9 @@ TEST_F(PulseBackend, ProcessLoopbackAndMetersFollowTwoPlayers) {
         // A sink's meter opens once a stream plays into it, so its first reading comes a
         // stretch after the tone's start.
         const bool metered = tone_meter > 0.3f && mic_meter > 0.3f && session_meter > 0.3f;
-        if (metered && only_a.settled(0.3f) && all_but_a.settled(0.1f) && own_tree.settled(0.55f)) break;
+        if (metered && only_a.settled(0.3f) && all_but_a.settled(0.1f) && own_tree.settled(0.55f) &&
+            only_a.after_onset(0.3f) >= 48000)
+            break;
     }
     // One process: its tone at its level without gaps, the other's not in it (together
     // they reach 0.7).
@@ -386,6 +407,9 @@ TEST_F(PulseBackend, ProcessLoopbackAndMetersFollowTwoPlayers) {
     ASSERT_TRUE(pa) << "no tone in the one-process loopback: " << only_a.left.size() << " samples";
     EXPECT_NEAR(pa->first, 0.5f, 0.05f);
     EXPECT_NEAR(pa->second, 0.5f / std::sqrt(2.0f), 0.03f);
+    // A second of it, and none lost.
+    EXPECT_GE(only_a.after_onset(0.3f), 48000u);
+    EXPECT_EQ(only_a.quiet_stretches(0.3f, 0.25f), 0u);
     // Everything but that process: the other tone only.
     auto pb = all_but_a.settled(0.1f);
     ASSERT_TRUE(pb) << "no tone in the everything-else loopback: " << all_but_a.left.size() << " samples";
