@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "engine/capture_loop.hpp"
 #include "engine/engine.hpp"
 #include "engine/glitch_log.hpp"
 #include "engine/status.hpp"
@@ -109,8 +110,23 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
     std::string why;
     auto engine = started_engine(daemon, measured_params(), why);
     ASSERT_TRUE(engine) << why;
-    // The signal starts once the engine has run for a while, as a voice does.
-    std::this_thread::sleep_for(2s);
+    // The signal starts once the outputs have had audio for longer than their level
+    // keepers take to settle, as a voice starts on a running path: a keeper corrects in
+    // one go (silence written or audio thrown away) while it settles, and on PulseAudio
+    // the microphone's first audio came about two seconds after the start (an idle null
+    // sink renders that far ahead), so a fixed wait from the start ran into the settling.
+    const auto block_lately = [] {
+        const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
+        return engine::MIC_HEARTBEAT_MS.load() + 100 >= static_cast<std::uint64_t>(now_ms);
+    };
+    ASSERT_TRUE(eventually(block_lately, 10s)) << "the engine ran no block from the microphone";
+    const auto audio_since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually(
+        [&] { return block_lately() && std::chrono::steady_clock::now() - audio_since > engine::RenderLevel::kSettle + 1s; },
+        10s))
+        << "the microphone's audio stopped";
     const auto xruns_before = engine::engine_build_status(*engine).xruns;
     const auto losses_before = noted_losses();
 
