@@ -203,9 +203,9 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
         // Audio at half level only where the microphone had it.
         EXPECT_LE(a.halved, heard.halved) << a.describe();
         // Nothing made up, but a frame repeated halfway between its neighbours: each is one
-        // slip of the level keeper, which slips only after a dropout and never faster than
-        // its own limit.
-        EXPECT_LE(a.foreign, dropouts == 0 ? 0 : engine::RenderLevel::kMaxSlips * windows) << a.describe();
+        // slip of the level keeper, which slips only after a dropout or a gap of the
+        // server's (below) and never faster than its own limit.
+        EXPECT_LE(a.foreign, engine::RenderLevel::kMaxSlips * windows) << a.describe();
         // No silence and no step of the delay but what the microphone itself had, and what
         // the counted dropouts explain.
         std::vector<std::int64_t> steps;
@@ -213,7 +213,20 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
         if (dropouts == 0) {
             EXPECT_LE(a.silence_runs, heard.silence_runs) << a.describe();
             EXPECT_LE(a.silence_frames, heard.silence_frames) << a.describe();
-            EXPECT_EQ(steps, heard_steps) << a.describe();
+            // A cycle the server's graph missed is silence in the microphone and, in that
+            // cycle, in each output, where it also took what the engine had queued (the
+            // server tells nothing of it): the level keeper then puts that level back a frame
+            // repeated at a time (a step of one and one foreign sample each), never more
+            // frames than the silence.
+            std::vector<std::int64_t> others;
+            std::size_t repeats = 0;
+            for (auto f : steps) {
+                if (f == 1) ++repeats;
+                else others.push_back(f);
+            }
+            EXPECT_EQ(others, heard_steps) << a.describe();
+            EXPECT_LE(repeats, a.silence_frames) << a.describe();
+            EXPECT_LE(a.foreign, repeats) << a.describe();
         } else {
             // The level put back after a gap may also be followed a frame at a time, never
             // faster than the keeper's own limit (a window's worth of frames each window).
