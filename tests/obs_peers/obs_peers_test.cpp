@@ -158,7 +158,7 @@ public:
         ::setpgid(pid, pid);
         pid_ = pid;
 
-        // OBS listened within 0.6-2 s of its start at a load of 35-50 on 15 cores; a 2-core
+        // OBS listened 0.9-1.3 s after the fork at a load of 20-35 on 15 cores; a 2-core
         // machine running the suite in parallel is several times slower. The deadline only
         // bounds a start that never comes: an exit or a failed listen ends the wait at once.
         const auto until = std::chrono::steady_clock::now() + 120s;
