@@ -20,6 +20,26 @@ constexpr FieldDesc<typename member_traits<decltype(M)>::record> write_only_fiel
             &write_member<M, TreeWriter, C>};
 }
 
+template <auto M, template <class> class C>
+ReadStatus read_passing_value(const nlohmann::json& j, typename member_traits<decltype(M)>::record& rec) {
+    if (auto v = C<typename member_traits<decltype(M)>::type>::value(j)) rec.*M = std::move(*v);
+    return {};
+}
+
+template <auto M, template <class> class C>
+ReadStatus read_passing_text(TextReader& r, typename member_traits<decltype(M)>::record& rec) {
+    auto tree = Codec<nlohmann::json>::text(r);
+    if (!tree) return std::unexpected(std::move(tree.error()));
+    return read_passing_value<M, C>(*tree, rec);
+}
+
+// A field of a file the user writes and the program only reads: a value that does not
+// read as the member passes over, leaving the default, and costs the record nothing.
+template <auto M, template <class> class C = Codec>
+constexpr FieldDesc<typename member_traits<decltype(M)>::record> passing_field(std::string_view key) {
+    return {key, Presence::Defaulted, &read_passing_text<M, C>, &read_passing_value<M, C>};
+}
+
 // A 32-bit float written as the 64-bit float of exactly its value (0.1f as
 // 0.10000000149011612, non-finite as null), the text a value tree of the widened float
 // gives; read as any float.

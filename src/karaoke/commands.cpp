@@ -7,6 +7,7 @@
 #include "engine/dsp/karaoke/download.hpp"
 #include "engine/dsp/karaoke/models.hpp"
 #include "engine/engine_shared.hpp"
+#include "json/record_forms.hpp"
 #include "karaoke/mod.hpp"
 #include "platform/free_space.hpp"
 #include "platform/platform.hpp"
@@ -15,7 +16,28 @@
 #include "shell/app.hpp"
 #include "shell/handler.hpp"
 
+namespace bnk::engine::dsp::karaoke {
+
+// karaoke-download.json, which the user writes to fetch the model from elsewhere: each
+// member a string, any left out (or of another kind) the published archive's.
+const json::RecordDesc<DownloadSource>& record_descriptor(std::type_identity<DownloadSource>) {
+    using json::passing_field;
+    static const json::FieldDesc<DownloadSource> fields[] = {
+        passing_field<&DownloadSource::url>("url"),
+        passing_field<&DownloadSource::archive_sha256>("archiveSha256"),
+        passing_field<&DownloadSource::vocals_sha256>("vocalsSha256"),
+        passing_field<&DownloadSource::accompaniment_sha256>("accompanimentSha256"),
+    };
+    static const json::RecordDesc<DownloadSource> desc{"struct DownloadSource", "", [] { return published_spleeter_source(); },
+                                                       fields, json::Forms::ObjectOnly};
+    return desc;
+}
+
+}  // namespace bnk::engine::dsp::karaoke
+
 namespace bnk::karaoke {
+
+namespace bj = bnk::json;
 
 namespace {
 
@@ -50,16 +72,11 @@ kd::DownloadSource download_source() {
     s.origin = settings::path_text(*dir / "karaoke-download.json");
     auto text = settings::read_utf8_file(*dir / "karaoke-download.json");
     if (!text) return s;
-    try {
-        const json v = json::parse(*text);
-        if (!v.is_object()) return s;
-        for (auto [key, field] : {std::pair{"url", &s.url}, std::pair{"archiveSha256", &s.archive_sha256},
-                                  std::pair{"vocalsSha256", &s.vocals_sha256},
-                                  std::pair{"accompanimentSha256", &s.accompaniment_sha256}})
-            if (auto it = v.find(key); it != v.end() && it->is_string()) *field = it->get<std::string>();
-    } catch (const std::exception&) {
-    }
-    return s;
+    auto chosen = bj::read_text_document<kd::DownloadSource>(
+        *text, [](bj::TextReader& r) { return bj::Codec<kd::DownloadSource>::text(r); });
+    if (!chosen) return s;
+    chosen->origin = std::move(s.origin);
+    return *chosen;
 }
 
 Result<KaraokeStatus> start_model_download(Karaoke& k, std::string_view model, platform::Desktop* desktop) {

@@ -80,6 +80,35 @@ TEST(KaraokeInTheProgram, ModelDownloadFromThePublishedArchiveOrTheSetting) {
     EXPECT_EQ(server.requests(), 1);
 }
 
+// What the download setting file can hold: each member taken where it is a string, the
+// published value kept for the rest, and a file that is no object or no JSON ignored.
+TEST(KaraokeInTheProgram, DownloadSettingTakesEachStringMemberAndIgnoresTheRest) {
+    test::Backend be;
+    const auto published = karaoke::download_source();
+    const auto file = be.data_dir() / "karaoke-download.json";
+    const struct {
+        const char* text;
+        const char* url;
+        const char* archive;
+    } cases[] = {
+        {R"({"url":"http://127.0.0.1:1/a","archiveSha256":"ab"})", "http://127.0.0.1:1/a", "ab"},
+        {R"({"url":7,"archiveSha256":"ab","extra":[1]})", nullptr, "ab"},
+        {R"({"url":null,"vocalsSha256":{"x":1}})", nullptr, nullptr},
+        {R"(["http://127.0.0.1:1/a"])", nullptr, nullptr},
+        {R"({"url":"http://127.0.0.1:1/a")", nullptr, nullptr},
+        {"", nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(file, std::ios::trunc) << c.text;
+        const auto got = karaoke::download_source();
+        EXPECT_EQ(got.url, c.url ? c.url : published.url) << c.text;
+        EXPECT_EQ(got.archive_sha256, c.archive ? c.archive : published.archive_sha256) << c.text;
+        EXPECT_EQ(got.vocals_sha256, published.vocals_sha256) << c.text;
+        EXPECT_EQ(got.accompaniment_sha256, published.accompaniment_sha256) << c.text;
+        EXPECT_EQ(got.origin, published.origin) << c.text;
+    }
+}
+
 // The setter needs a value (null is one: it clears), from the page as from the APIs.
 TEST(KaraokeInTheProgram, SetterRefusesAMissingValue) {
     test::Backend be;
