@@ -528,6 +528,12 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
         for (auto& [flow, index, target] : moves)
             if (auto r = move_stream(flow, index, target); !r)
                 log::debug(kLog, "platform: could not move stream {} to {}: {}", index, target, r.error().describe());
+        if (!ns.empty()) {
+            // A listener told of a change reads the devices afresh, not as kept a moment ago.
+            Lock l(ml);
+            device_views.clear();
+            for (auto& list : device_lists) list.valid = false;
+        }
         notify(ns);
         if (outside_changed && ns.empty()) audio_changes().bump();
     }
