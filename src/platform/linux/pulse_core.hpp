@@ -533,6 +533,7 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
             Lock l(ml);
             device_views.clear();
             for (auto& list : device_lists) list.valid = false;
+            server_view.valid = false;  // a listener told the default changed reads the new one
         }
         notify(ns);
         if (outside_changed && ns.empty()) audio_changes().bump();
