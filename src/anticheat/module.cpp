@@ -213,25 +213,24 @@ void stop_module(shell::App& app) {
 }
 
 void publish_api_parts(shell::App& app) {
-    std::weak_ptr<AntiCheatModule> weak = app.try_state<AntiCheatModule>();
-    if (weak.expired()) return;
+    auto module = app.try_state<AntiCheatModule>();
+    if (!module) return;
+    std::weak_ptr<AntiCheatModule> weak = module;
     using nlohmann::json;
-    shell::set_status_part("antiCheat", [weak]() -> std::optional<json> {
-        auto m = weak.lock();
-        if (!m) return std::nullopt;
+    shell::set_status_part("antiCheat", shell::weak_part(module, [](AntiCheatModule& m) {
         std::string mode;
         {
-            std::lock_guard g(m->config_m);
-            mode = std::string(mode_text(m->config.mode));
+            std::lock_guard g(m.config_m);
+            mode = std::string(mode_text(m.config.mode));
         }
         bool active = false;
         {
-            std::lock_guard g(m->safe_m);
-            active = m->safe.active;
+            std::lock_guard g(m.safe_m);
+            active = m.safe.active;
         }
-        auto reason = anticheat_mode_status(*m);
+        auto reason = anticheat_mode_status(m);
         return json{{"active", active}, {"mode", mode}, {"reason", reason ? json(*reason) : json(nullptr)}};
-    });
+    }));
     auto fetch = [weak]() -> std::expected<std::shared_ptr<AntiCheatModule>, remote::ApiError> {
         auto m = weak.lock();
         if (!m) return std::unexpected(remote::module_unavailable(remote::unavailable::kAntiCheat));

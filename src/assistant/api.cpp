@@ -190,11 +190,9 @@ void register_assistant_api(const std::shared_ptr<AssistantShared>& s) {
                                                const std::shared_ptr<remote::ApiHub>& hub, const json& args) {
             return assistant_api_action(weak.lock(), name, args, hub.get());
         });
-    shell::set_status_part("assistant", [weak]() -> std::optional<json> {
-        auto a = weak.lock();
-        if (!a) return std::nullopt;
-        return assistant_status_value(build_assistant_state(*a).serialize());
-    });
+    shell::set_status_part("assistant", shell::weak_part(s, [](AssistantShared& a) {
+        return assistant_status_value(build_assistant_state(a).serialize());
+    }));
 }
 
 }  // namespace bnk::assistant

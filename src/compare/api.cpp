@@ -147,18 +147,14 @@ void register_compare_api(const std::shared_ptr<CompareShared>& s) {
             return compare_api_action(weak.lock(), name, args);
         });
     }
-    shell::set_state_part("compare", [weak]() -> std::optional<json> {
-        auto c = weak.lock();
-        if (!c) return std::nullopt;
-        return read_compare_view(*c).to_value();
-    });
-    shell::set_status_part("compare", [weak]() -> std::optional<json> {
-        auto c = weak.lock();
-        if (!c) return std::nullopt;
-        auto read = automation::CompareState::from_value(read_compare_view(*c).to_value());
+    shell::set_state_part("compare", shell::weak_part(s, [](CompareShared& c) {
+        return read_compare_view(c).to_value();
+    }));
+    shell::set_status_part("compare", shell::weak_part(s, [](CompareShared& c) -> std::optional<json> {
+        auto read = automation::CompareState::from_value(read_compare_view(c).to_value());
         if (!read) return std::nullopt;
         return automation::CompareSummary::from_state(*read).to_value();
-    });
+    }));
 }
 
 }  // namespace bnk::compare

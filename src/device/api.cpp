@@ -13,13 +13,11 @@ using nlohmann::json;
 
 void publish_api_parts(const std::shared_ptr<DeviceManager>& dm) {
     if (!dm) return;
-    shell::set_state_part("device", [weak = std::weak_ptr<DeviceManager>(dm)]() -> std::optional<json> {
-        auto d = weak.lock();
-        if (!d) return std::nullopt;
-        auto v = json::parse(device_state_snapshot(*d).to_json_compact(), nullptr, false);
+    shell::set_state_part("device", shell::weak_part(dm, [](DeviceManager& d) -> std::optional<json> {
+        auto v = json::parse(device_state_snapshot(d).to_json_compact(), nullptr, false);
         if (v.is_discarded()) return std::nullopt;
         return v;
-    });
+    }));
     shell::set_state_part("profiles", []() -> std::optional<json> {
         auto dir = settings::app_data_dir();
         if (!dir) return json::array();

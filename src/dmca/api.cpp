@@ -13,13 +13,11 @@ using nlohmann::json;
 void publish_api_parts(shell::App& app) {
     auto guard = app.try_state<DmcaGuard>();
     if (!guard) return;
-    shell::set_status_part("dmca", [weak = std::weak_ptr<DmcaGuard>(guard)]() -> std::optional<json> {
-        auto g = weak.lock();
-        if (!g) return std::nullopt;
-        auto v = json::parse(dmca_state_json(dmca_guard_state(*g)), nullptr, false);
+    shell::set_status_part("dmca", shell::weak_part(guard, [](DmcaGuard& g) -> std::optional<json> {
+        auto v = json::parse(dmca_state_json(dmca_guard_state(g)), nullptr, false);
         if (v.is_discarded()) return std::nullopt;
         return dmca_status_summary(v);
-    });
+    }));
 }
 
 }  // namespace bnk::dmca

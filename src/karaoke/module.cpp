@@ -144,11 +144,9 @@ remote::ApiResult api_answer(const Result<KaraokeStatus>& r) {
 void install_hooks(shell::App& app, const std::shared_ptr<Karaoke>& k) {
     std::weak_ptr<Karaoke> weak = k;
     automation::set_payload_summary(kStateEvent, [](const nlohmann::json& payload) { return karaoke_status_paths(payload); });
-    shell::set_status_part("karaoke", [weak]() -> std::optional<nlohmann::json> {
-        auto k = weak.lock();
-        if (!k) return std::nullopt;
-        return karaoke_status_paths(k->build_status().to_value());
-    });
+    shell::set_status_part("karaoke", shell::weak_part(k, [](Karaoke& m) {
+        return karaoke_status_paths(m.build_status().to_value());
+    }));
     automation::update_automation_modules(
         [&](automation::AutomationModules& m) { m.karaoke = std::make_shared<HotkeyTarget>(weak); });
     if (auto vm = app.try_state<vmics::VmicsShared>()) vmics::set_karaoke_hook(*vm, std::make_shared<FeedHook>(weak));

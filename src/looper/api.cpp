@@ -210,11 +210,9 @@ void publish_api_parts(shell::App& app) {
     auto lp = app.try_state<LooperShared>();
     publish_api_actions(lp);
     if (!lp) return;
-    shell::set_status_part("looper", [weak = std::weak_ptr<LooperShared>(lp)]() -> std::optional<json> {
-        auto l = weak.lock();
-        if (!l) return std::nullopt;
-        return looper_summary(looper_snapshot(*l).to_value());
-    });
+    shell::set_status_part("looper", shell::weak_part(lp, [](LooperShared& l) {
+        return looper_summary(looper_snapshot(l).to_value());
+    }));
 }
 
 }  // namespace bnk::looper

@@ -240,28 +240,22 @@ void publish_api_parts(shell::App& app) {
     // ducking rules need no mixer at all.
     publish_mixer_actions(mx);
     if (!mx) return;
-    std::weak_ptr<MixerShared> weak = mx;
     // The mixer's state once its thread has published one; the saved scenes' list.
-    shell::set_state_part("mixer", [weak]() -> std::optional<json> {
-        auto m = weak.lock();
-        if (!m) return std::nullopt;
-        auto snap = m->published_state();
+    shell::set_state_part("mixer", shell::weak_part(mx, [](MixerShared& m) -> std::optional<json> {
+        auto snap = m.published_state();
         if (!snap) return std::nullopt;
         return serialize_mixer_status(*snap);
-    });
-    shell::set_state_part("scenes", [weak]() -> std::optional<json> {
-        auto m = weak.lock();
-        if (!m) return std::nullopt;
-        auto list = list_scenes(m->paths().scenes);
+    }));
+    shell::set_state_part("scenes", shell::weak_part(mx, [](MixerShared& m) -> std::optional<json> {
+        auto list = list_scenes(m.paths().scenes);
         if (!list) return std::nullopt;
         return serialize_scene_info(*list);
-    });
-    shell::set_status_part("ducking", [weak]() -> std::optional<json> {
-        auto m = weak.lock();
-        if (!m || !m->running()) return std::nullopt;
-        const auto snap = m->published();
+    }));
+    shell::set_status_part("ducking", shell::weak_part(mx, [](MixerShared& m) -> std::optional<json> {
+        if (!m.running()) return std::nullopt;
+        const auto snap = m.published();
         return json{{"enabled", snap.duckingEnabled}, {"rules", snap.rules.size()}, {"duckingNow", snap.ducks.size()}};
-    });
+    }));
 }
 
 }  // namespace bnk::mixer

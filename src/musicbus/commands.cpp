@@ -53,14 +53,14 @@ void start_module(shell::App& app) {
 }
 
 void publish_api_parts(shell::App& app) {
-    std::weak_ptr<MusicBus> weak = app.try_state<MusicBus>();
-    if (weak.expired()) return;
-    shell::set_status_part("music", [weak]() -> std::optional<nlohmann::json> {
-        auto bus = weak.lock();
-        if (!bus) return std::nullopt;
-        return automation::MusicSummary::from_state(music_state_snapshot(*bus)).to_value();
-    });
-    shell::set_state_part("music", [weak] { return snapshot_value(weak); });
+    auto bus = app.try_state<MusicBus>();
+    if (!bus) return;
+    shell::set_status_part("music", shell::weak_part(bus, [](MusicBus& b) {
+        return automation::MusicSummary::from_state(music_state_snapshot(b)).to_value();
+    }));
+    shell::set_state_part("music", shell::weak_part(bus, [](MusicBus& b) {
+        return music_state_snapshot(b).to_value();
+    }));
 }
 
 void start_worker(shell::App& app) {

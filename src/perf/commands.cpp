@@ -93,16 +93,15 @@ void stop_module(shell::App& app) {
 }
 
 void publish_api_parts(shell::App& app) {
-    std::weak_ptr<PerfState> weak = app.try_state<PerfState>();
-    if (weak.expired()) return;
-    shell::set_status_part("gameMode", [weak]() -> std::optional<json> {
-        auto s = weak.lock();
-        if (!s) return std::nullopt;
-        const GameModeFields gm = s->fields();
+    auto perf = app.try_state<PerfState>();
+    if (!perf) return;
+    std::weak_ptr<PerfState> weak = perf;
+    shell::set_status_part("gameMode", shell::weak_part(perf, [](PerfState& s) {
+        const GameModeFields gm = s.fields();
         json reason = nullptr;
         if (gm.active) reason = gm.manual == Manual::On ? "manual" : "game";
         return json{{"active", gm.active}, {"reason", reason}, {"game", gm.game ? json(*gm.game) : json(nullptr)}};
-    });
+    }));
     remote::set_action_handler("gamemode.state", [weak](const std::shared_ptr<remote::ApiHub>&, const json&) -> ApiResult {
         auto s = fetch(weak);
         if (!s) return std::unexpected(s.error());

@@ -190,24 +190,13 @@ void start_workers(App& app) {
 
 void publish_api_parts(const std::shared_ptr<Producer>& p) {
     if (!p) return;
-    std::weak_ptr<Producer> weak = p;
-    shell::set_state_part("producer", [weak]() -> std::optional<nlohmann::json> {
-        auto q = weak.lock();
-        if (!q) return std::nullopt;
-        return q->build_status();
-    });
-    shell::set_state_part("calibration", [weak]() -> std::optional<nlohmann::json> {
-        auto q = weak.lock();
-        if (!q) return std::nullopt;
-        return q->calibration_value();
-    });
-    shell::set_state_part("producerLog", [weak]() -> std::optional<nlohmann::json> {
-        auto q = weak.lock();
-        if (!q) return std::nullopt;
+    shell::set_state_part("producer", shell::weak_part(p, [](Producer& q) { return q.build_status(); }));
+    shell::set_state_part("calibration", shell::weak_part(p, [](Producer& q) { return q.calibration_value(); }));
+    shell::set_state_part("producerLog", shell::weak_part(p, [](Producer& q) {
         nlohmann::json out = nlohmann::json::array();
-        for (const auto& a : q->tail(100)) out.push_back(a.to_value());
+        for (const auto& a : q.tail(100)) out.push_back(a.to_value());
         return out;
-    });
+    }));
     register_producer_api(p);
 }
 

@@ -102,11 +102,7 @@ void start_workers(shell::App& app) {
 
 void publish_api_parts(const std::shared_ptr<TakeTools>& tools) {
     if (!tools) return;
-    shell::set_status_part("takes", [weak = std::weak_ptr<TakeTools>(tools)]() -> std::optional<nlohmann::json> {
-        auto t = weak.lock();
-        if (!t) return std::nullopt;
-        return takes_jobs_json(*t->queue);
-    });
+    shell::set_status_part("takes", shell::weak_part(tools, [](TakeTools& t) { return takes_jobs_json(*t.queue); }));
     register_takes_api(tools);
 }
 

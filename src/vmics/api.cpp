@@ -13,18 +13,16 @@ using nlohmann::json;
 void publish_api_parts(shell::App& app) {
     auto vm = app.try_state<VmicsShared>();
     if (!vm) return;
-    shell::set_status_part("vmics", [weak = std::weak_ptr<VmicsShared>(vm)]() -> std::optional<json> {
-        auto v = weak.lock();
-        if (!v) return std::nullopt;
+    shell::set_status_part("vmics", shell::weak_part(vm, [](VmicsShared& v) {
         json out = json::array();
-        for (const auto& o : build_vmics_state(*v).outputs)
+        for (const auto& o : build_vmics_state(v).outputs)
             out.push_back({{"id", o.config.id},
                            {"label", o.label},
                            {"enabled", o.config.enabled},
                            {"running", o.running},
                            {"capture", o.capture ? json(*o.capture) : json(nullptr)}});
         return out;
-    });
+    }));
 }
 
 }  // namespace bnk::vmics

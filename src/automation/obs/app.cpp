@@ -50,11 +50,9 @@ void register_api(const std::shared_ptr<ObsClientState>& s) {
         if (auto r = obs_request_set_scene(*c, *scene); !r) return remote::api_fail(r.error());
         return json{{"scene", *scene}};
     });
-    shell::set_status_part("obs", [weak]() -> std::optional<json> {
-        auto c = weak.lock();
-        if (!c) return std::nullopt;
-        return obs_status_snapshot(*c).to_value();
-    });
+    shell::set_status_part("obs", shell::weak_part(s, [](ObsClientState& c) {
+        return obs_status_snapshot(c).to_value();
+    }));
 }
 
 }  // namespace
