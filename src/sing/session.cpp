@@ -1,6 +1,7 @@
 #include "sing/session.hpp"
 
 #include <cmath>
+#include <utility>
 
 #include "engine/waveform.hpp"
 #include "platform/audio.hpp"
@@ -139,6 +140,7 @@ void write_state(W& w, const SingState& s) {
     w.key("notes");
     detail::write_strings(w, s.notes);
     w.key("error").opt_str(s.error);
+    w.key("seq").u64(s.seq);
     w.end_object();
 }
 
@@ -254,6 +256,7 @@ SingState SingSession::build_state() {
     for (const auto& p : render::STYLE_PRESETS) s.styles.push_back({std::string(p.id), std::string(p.label)});
 
     std::lock_guard g(m);
+    s.seq = ++state_seq_;
     const platform::SteadyTime now = clock_->steady_now();
     // 1. Song.
     if (song && song_folder) s.song = SongView{song_folder->string(), *song, applied, take_waveforms};
@@ -344,13 +347,17 @@ void SingSession::emit_state(bool force) {
         std::lock_guard g(sink_m_);
         if (!sink_) return;
     }
-    const SingState state = build_state();
+    std::lock_guard emitting(emit_m_);
+    SingState state = build_state();
+    // Compared without its number, which differs every time.
     std::string text;
+    const std::uint64_t seq = std::exchange(state.seq, 0);
     try {
         text = state.write_json();
     } catch (const std::exception&) {
         text.clear();
     }
+    state.seq = seq;
     {
         std::lock_guard g(m);
         const platform::SteadyTime now = clock_->steady_now();

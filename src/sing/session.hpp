@@ -105,6 +105,9 @@ struct SingState {
     std::vector<SongSummary> songs;
     std::vector<std::string> notes;
     std::optional<std::string> error;
+    // Rises with every state built: a command's answer and an event cross on the way to a
+    // page, so the page keeps whichever was built last.
+    std::uint64_t seq = 0;
 
     // Compact text, keys in declared order, floats in their short 32-bit form.
     std::string write_json() const;
@@ -332,6 +335,9 @@ private:
     std::function<void()> waker_;
     std::string last_text_;
     std::optional<platform::SteadyTime> last_emit_;
+    std::uint64_t state_seq_ = 0;  // guarded by `m`
+    // One emission at a time, so events leave in the order their states were built.
+    std::mutex emit_m_;
 };
 
 // Seconds from `from` to `now` as f32, 0 when the clock reads earlier.

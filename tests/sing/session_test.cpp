@@ -2,6 +2,8 @@
 // "sing:state" and filling in a song's key and tempo.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "harness.hpp"
 #include "platform/audio.hpp"
 #include "platform/sim/sim_clock.hpp"
@@ -69,7 +71,7 @@ TEST(SingState, NothingOpenRightAfterStartUp) {
     EXPECT_FALSE(v["pitchHelp"]);
     const std::string text = s.write_json();
     EXPECT_TRUE(text.starts_with("{\"song\":null,\"ready\":{\"mic\":")) << text;
-    EXPECT_TRUE(text.ends_with(",\"error\":null}")) << text;
+    EXPECT_TRUE(text.ends_with(",\"error\":null,\"seq\":1}")) << text;
     EXPECT_TRUE(v.dump().starts_with("{\"copyright\":null,\"error\":null,\"hasAiKey\":false"));
 }
 
@@ -193,6 +195,26 @@ TEST(SingState, EmissionsArePaced) {
     EXPECT_TRUE(f.events.back().starts_with("sing:state {\"copyright\":null"));
     f.session->add_note("one");
     EXPECT_EQ(f.session->notes.size(), 1u);
+}
+
+// The recorder's pace, a finishing take and the commands emit from their own threads; a
+// state built earlier must never go out after a later one.
+TEST(SingState, EventsLeaveInTheOrderTheyWereBuilt) {
+    Fixture f;
+    f.sink();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&f, t] {
+            for (int i = 0; i < 200; ++i) f.session->emit_state(t % 2 == 0 || i % 3 == 0);
+        });
+    for (auto& t : threads) t.join();
+    ASSERT_FALSE(f.events.empty());
+    std::uint64_t last = 0;
+    for (const auto& e : f.events) {
+        const auto seq = json::parse(e.substr(e.find(' ') + 1)).at("seq").get<std::uint64_t>();
+        EXPECT_GT(seq, last);
+        last = seq;
+    }
 }
 
 TEST(SingState, FillsKeyAndTempoOnlyWhereMissing) {

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { fakeTimers } from '../../lib/fake_timers';
 import {
-  Debounce, clock, followStep, madeBy, nudgeWord, playFrom, preselectApp, renderLabel, renderMarks, sliderWord, songFacts,
+  Debounce, answerIsNewer, clock, followStep, madeBy, nudgeWord, playFrom, preselectApp, renderLabel, renderMarks, sliderWord, songFacts,
   songLine, sortedApps, startStep, stepEnabled, timerText, workingTake,
 } from './logic';
 
@@ -28,6 +28,19 @@ describe('sing page steps', () => {
     expect([1, 2, 3, 4].map((s) => stepEnabled(rendered, s as any))).toEqual([true, true, true, true]);
     const recording = { ...rendered, recording: { phase: 'recording' } };
     expect([1, 2, 3, 4].map((s) => stepEnabled(recording, s as any))).toEqual([false, false, false, false]);
+  });
+
+  it('keeps an event built after the answer that arrives late', () => {
+    const finishing = { seq: 7, lastTake: null, recording: { phase: 'finishing' } };
+    const finished = { seq: 9, lastTake: 2, recording: null };
+    const cases: [any, any, boolean][] = [
+      [finished, finishing, false], // the stop's answer after the take's end
+      [finishing, finished, true],
+      [finished, { ...finished }, false],
+      [null, finishing, true], // nothing shown yet
+      [{ lastTake: 1 }, finishing, true], // states without numbers
+    ];
+    for (const [shown, answer, takes] of cases) expect(answerIsNewer(shown, answer)).toBe(takes);
   });
 
   it('moves on when a song opens and when a render finishes', () => {

@@ -30,6 +30,13 @@ export function startStep(st: any): Step {
   return 2;
 }
 
+/** Whether a command's answer replaces the state shown. The answer can arrive after an
+ * event built later (a take finished while the answer was on its way); the one built last
+ * holds. Events come in order and always apply, also after a restart numbers anew. */
+export function answerIsNewer(shown: any, answer: any): boolean {
+  return typeof shown?.seq !== 'number' || typeof answer?.seq !== 'number' || answer.seq > shown.seq;
+}
+
 /** The step after a new state arrived while `step` showed (`before` is the earlier state). */
 export function followStep(step: Step, before: any, st: any): Step {
   if (step === 1 && !before?.song && st?.song) return 2;
