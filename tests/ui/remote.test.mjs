@@ -3,7 +3,7 @@
 // with that code over loopback, and Regenerate locking the phone out.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startProgram, launchBrowser, openPage, freePort } from './harness.mjs';
+import { startProgram, launchBrowser, openPage, freePort, until } from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -43,8 +43,11 @@ test('the card turns the remote on, shows the code only on request, and a new to
     assert.equal(ping.status, 200);
 
     await page.getByRole('button', { name: 'Regenerate' }).first().click();
-    await page.waitForTimeout(500);
-    const after = await fetch(`${base}/api/cmd`, { method: 'POST', body: JSON.stringify({ cmd: 'ping' }), headers: { Authorization: `Bearer ${token}` } });
+    // The old token stops working once the desktop has handled the click.
+    const after = await until('the old token refused', async () => {
+      const r = await fetch(`${base}/api/cmd`, { method: 'POST', body: JSON.stringify({ cmd: 'ping' }), headers: { Authorization: `Bearer ${token}` } });
+      return r.status === 200 ? null : r;
+    });
     assert.equal(after.status, 401);
 
     await page.getByRole('button', { name: 'Hide pairing code' }).click();
