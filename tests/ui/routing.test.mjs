@@ -2,7 +2,7 @@
 // grid of per-app microphones and the virtual microphones' mixes.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startProgram, launchBrowser, openPage, command } from './harness.mjs';
+import { startProgram, launchBrowser, openPage, command, until } from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -57,6 +57,7 @@ test('the grid labels a process by its executable, has no column for a mic witho
     const chosen = row.getByRole('button', { name: 'discord: System default' });
     assert.equal(await chosen.getAttribute('aria-pressed'), 'true');
     await chosen.click();
+    // Nothing must be sent: give a send the time it would take.
     await page.waitForTimeout(300);
     assert.equal((await sent()).filter((s) => s.cmd === 'routing_set').length, 0);
 
@@ -85,9 +86,12 @@ test('a level slider writes once, 200 ms after the last move', async (t) => {
     for (let i = 0; i < 6; ++i) {
       await page.keyboard.press('ArrowLeft');
       last = Date.now();
+      // Moves closer together than the 200 ms quiet time.
       await page.waitForTimeout(40);
     }
-    await page.waitForTimeout(600);
+    await until('the write after the last move', async () => (await sent()).some((s) => s.cmd === 'vmics_set'));
+    // Then a quiet spell longer than the delay, in which no second write may follow.
+    await page.waitForTimeout(400);
     const writes = (await sent()).filter((s) => s.cmd === 'vmics_set');
     assert.equal(writes.length, 1, JSON.stringify(writes));
     assert.ok(writes[0].at - last >= 150, `written ${writes[0].at - last} ms after the last move`);
