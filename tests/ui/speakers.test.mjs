@@ -203,14 +203,15 @@ test('app rows: pinned first, then by name; a volume drag stays where the user h
     for (let i = 0; i < 12; i++) {
       await slider.press('ArrowLeft');
       seen.push(Number((await slider.inputValue())));
+      // Presses as fast as a held key repeats.
       await new Promise((r) => setTimeout(r, 40));
     }
     assert.deepEqual(seen, Array.from({ length: 12 }, (_, i) => 99 - i));
-    await new Promise((r) => setTimeout(r, 600));
+    await until(async () => {
+      const spotify = (await command(page, 'mixer_state')).apps.find((a) => a.exe === 'spotify.exe');
+      return Math.abs(spotify.volume - 0.88) < 1e-3;
+    }, 'the mixer at 88 %');
     assert.equal(await slider.inputValue(), '88');
-    const state = await command(page, 'mixer_state');
-    const spotify = state.apps.find((a) => a.exe === 'spotify.exe');
-    assert.ok(Math.abs(spotify.volume - 0.88) < 1e-3, `volume ${spotify.volume}`);
     assert.deepEqual(errors, []);
   } finally {
     await prog.stop();
@@ -227,6 +228,7 @@ test('"(mixed per process)" sends nothing', async (t) => {
     const select = page.locator('[data-section=apps]').getByLabel('Output of Spotify');
     await until(async () => (await select.locator('option:checked').innerText()) === '(mixed per process)', 'mixed shown');
     await select.selectOption({ label: '(mixed per process)' });
+    // Nothing must be sent: give a send the time it would take.
     await new Promise((r) => setTimeout(r, 300));
     assert.equal((await sent(page, 'mixer_set_app_output')).length, 0);
     await select.selectOption({ label: HEADSET });
