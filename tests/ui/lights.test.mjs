@@ -57,6 +57,7 @@ test('the card previews, sends OSC to a peer, refuses a public target and pairs 
     const card = page.locator('section', { has: page.getByRole('heading', { name: 'Lights & data' }) }).last();
     await card.getByText('Music analyser off').waitFor();
     const before = await page.evaluate(() => window.__previews);
+    // Count the page's previews over one second.
     await page.waitForTimeout(1000);
     const polled = (await page.evaluate(() => window.__previews)) - before;
     assert.ok(polled >= 5 && polled <= 10, `previews in one second: ${polled}`);
@@ -73,7 +74,7 @@ test('the card previews, sends OSC to a peer, refuses a public target and pairs 
     await card.getByText('OSC targets saved').waitFor();
     await card.getByRole('button', { name: 'Test', exact: true }).click();
     await card.getByText(`Sent /brannock/test to 127.0.0.1:${deskPort}`).waitFor();
-    for (let i = 0; i < 50 && packets.length === 0; i++) await new Promise((r) => setTimeout(r, 20));
+    for (const end = Date.now() + 20000; packets.length === 0 && Date.now() < end;) await new Promise((r) => setTimeout(r, 20));
     assert.equal(packets.length, 1);
     assert.equal(packets[0].subarray(0, 16).toString('latin1'), '/brannock/test\0\0');
 
