@@ -56,6 +56,7 @@ test('safe mode, what it changes and the problem report', async (t) => {
     await ac.getByRole('cell', { name: 'Mic chain, voices, soundboard, ducking, recording' }).waitFor();
     // The maker's list opens through the allowed-links check (a refused link shows an error).
     await ac.getByRole('button', { name: 'Full compatibility list' }).click();
+    // No refusal must show: give one the time it would take.
     await new Promise((r) => setTimeout(r, 300));
     assert.equal(await page.getByText('Only links from the compatibility list can be opened from here').count(), 0);
 

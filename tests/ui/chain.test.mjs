@@ -168,6 +168,7 @@ test('holding "hear it raw" while raw is switched on changes nothing on release'
     await hold.hover();
     await page.mouse.down();
     await page.mouse.up();
+    // Nothing must change: give a change the time it would take.
     await page.waitForTimeout(500);
     assert.equal(await sw.isChecked(), true);
     await diff.getByText('Monitor: raw').waitFor();

@@ -65,6 +65,7 @@ test('the safety buffer, the live counters and a cancelled sound check', async (
     const dropouts = card(page, 'Dropouts and glitches');
     await dropouts.locator('.stat', { hasText: 'Last minute' }).filter({ hasText: '0' }).waitFor();
     const since = await dropouts.getByTestId('live-since').innerText();
+    // "since" is shown to the second: a reset a second later must read differently.
     await new Promise((r) => setTimeout(r, 1100));
     await command(page, 'doctor_reset');
     await until('a new since time', async () => (await dropouts.getByTestId('live-since').innerText()) !== since);

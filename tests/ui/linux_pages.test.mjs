@@ -200,6 +200,7 @@ test('every page fits 1280×800 and 900×600, names its switches, gives its mete
       await page.evaluate(() => document.querySelectorAll('details').forEach((d) => (d.open = true)));
       for (const [width, height] of SIZES) {
         await page.setViewportSize({ width, height });
+        // Let the page's own resize handling lay it out again.
         await page.waitForTimeout(200);
         const l = await page.evaluate(look);
         const at = `${label} at ${width}×${height}`;
@@ -221,6 +222,7 @@ test('every page fits 1280×800 and 900×600, names its switches, gives its mete
     for (const label of labels) {
       await nav.getByRole('button', { name: label, exact: true }).click();
       await page.getByRole('heading', { name: label, level: 1 }).waitFor();
+      // Let the page's first answers arrive before its colours are read.
       await page.waitForTimeout(500);
       for (const c of (await page.evaluate(look)).contrast) found.add(`${label} (dark): contrast ${c}`);
     }

@@ -58,6 +58,7 @@ export async function windowsWords(browser, prog) {
     await page.waitForTimeout(1500);
     // What folds away is read too.
     await page.evaluate(() => document.querySelectorAll('details').forEach((d) => (d.open = true)));
+    // Let what opened render its contents.
     await page.waitForTimeout(200);
     check(label, await page.evaluate(shownWords));
   }

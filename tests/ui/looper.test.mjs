@@ -96,6 +96,7 @@ test('the pedal records a loop; a hold of 1 s or more adds release, a short pres
     };
     await press(50);
     await card(page, 'Transport').locator('[data-track="1"]').getByText('recording').waitFor();
+    // Record over a second of audio (and far from a double tap, which stops).
     await page.waitForTimeout(1200);
     await press(50);
     await card(page, 'Transport').locator('[data-track="1"]').getByText('playing', { exact: true }).waitFor();
@@ -126,6 +127,7 @@ test('the pedal records a loop; a hold of 1 s or more adds release, a short pres
     const short = await hold(300);
     assert.ok(short.held < 1000, `a 300 ms press was seen as ${short.held} ms`);
     assert.deepEqual(short.ops, ['cycle'], `held ${short.held} ms`);
+    // Far enough apart that the two presses are no double tap (which stops).
     await page.waitForTimeout(600);
     const long = await hold(1700);
     assert.ok(long.held >= 1000, `a 1700 ms press was seen as ${long.held} ms`);

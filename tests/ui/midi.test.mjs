@@ -91,6 +91,7 @@ test('a mapping naming an unknown parameter re-reads the catalogue once; range f
     // Later state changes do not read it again.
     await command(page, 'midi_set', { enabled: false });
     await card(page, 'Devices').getByRole('switch', { name: /: Off$/ }).waitFor();
+    // No read must follow: give one the time it would take.
     await page.waitForTimeout(500);
     assert.equal(await page.evaluate(() => window.__targetsReads), 2);
 

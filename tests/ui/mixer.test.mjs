@@ -113,6 +113,7 @@ test('a press that moves 5 px is a click; a drag lights up the strip under it an
     assert.equal(await page.locator('.mixer-page.dragging').count(), 0);
     assert.equal(await page.locator('.drag-label').count(), 0);
     await page.mouse.up();
+    // Nothing must be sent: give a send the time it would take.
     await page.waitForTimeout(300);
     assert.equal((await sent('channel_assign')).length, 0);
 
@@ -134,6 +135,7 @@ test('a press that moves 5 px is a click; a drag lights up the strip under it an
     // Dropped back onto its own strip, or let go with Escape first: nothing is sent.
     await drag(await centre(strip('Game')));
     await drag(await centre(strip('Aux')), { escape: true });
+    // Nothing more must be sent: give a send the time it would take.
     await page.waitForTimeout(300);
     assert.equal((await sent('channel_assign')).length, 1);
     assert.equal(await channelOf(page, 'spotify.exe'), 'game');

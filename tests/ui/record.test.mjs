@@ -61,6 +61,7 @@ test('the replay buffer switch and its memory estimate', async (t) => {
     await page.waitForFunction(() => ![...document.querySelectorAll('button')].find((b) => b.textContent === 'Save replay')?.disabled);
 
     // A saved replay opens in the trim editor, whose handles cannot cross.
+    // Let the buffer hold 1.5 s of audio to save.
     await page.waitForTimeout(1500);
     await page.getByRole('button', { name: 'Save replay' }).click();
     await page.getByRole('button', { name: 'Trim → soundboard' }).first().click();
@@ -92,6 +93,7 @@ test('a recording runs, cannot be deleted while it runs, and is mixed', async (t
     const row = page.locator('[data-recordings] tr[data-name]').first();
     await row.getByText('recording now').waitFor();
     assert.equal(await row.getByRole('button', { name: 'Delete' }).isDisabled(), true);
+    // Let 1.5 s of audio record.
     await page.waitForTimeout(1500);
     await page.getByRole('button', { name: 'Stop', exact: true }).click();
     await page.locator('[data-last-session]').waitFor({ timeout: 20000 });

@@ -134,6 +134,7 @@ test('a take recorded from the microphone becomes a sound', async (t) => {
     const stop = page.getByRole('button', { name: /^Stop \(\d+ \/ 30 s\)$/ });
     await stop.waitFor();
     await page.getByText('Recording the raw microphone (Microphone (USB Audio Device))… stops by itself at 30 s.').waitFor();
+    // Let 1.5 s of the take record.
     await page.waitForTimeout(1500);
     await stop.click();
     await page.getByText(/^take \d\.\d\d s, peak -?\d+\.\d dBFS$/).waitFor();
