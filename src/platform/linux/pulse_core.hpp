@@ -110,25 +110,20 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
         std::uint64_t own = 0;
         std::chrono::steady_clock::time_point at{};
     };
-    struct StreamView {
+    // What was read for the readers, and when (see `view_now`).
+    template <class T>
+    struct Kept {
         bool valid = false;
         View seen;
-        std::vector<StreamRec> list;
+        T value{};
     };
-    StreamView stream_views[2];
+    struct Defaults {
+        std::string sink, source;
+    };
+    Kept<std::vector<StreamRec>> stream_views[2];
     std::map<std::pair<int, std::string>, std::pair<View, std::optional<DevInfo>>> device_views;
-    struct DeviceListView {
-        bool valid = false;
-        View seen;
-        std::vector<DevInfo> list;
-    };
-    DeviceListView device_lists[2];
-    struct ServerView {
-        bool valid = false;
-        View seen;
-        std::string default_sink, default_source;
-    };
-    ServerView server_view;
+    Kept<std::vector<DevInfo>> device_lists[2];
+    Kept<Defaults> server_view;
 
     std::mutex followers_m;
     std::vector<std::weak_ptr<StreamFollower>> followers;
@@ -324,16 +319,21 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
     static bool still_valid(const View& kept, const View& now) {
         return kept.own == now.own && (kept.gen == now.gen || now.at - kept.at < std::chrono::milliseconds(20));
     }
-    std::vector<StreamRec> streams_view_locked(Flow flow, bool& ok) {
-        auto& c = stream_views[flow == Flow::Render ? 0 : 1];
+    // The kept value while it holds, else `read(ok)` afresh, kept when it succeeded.
+    template <class T, class Read>
+    T kept_or_read(Kept<T>& c, bool& ok, Read&& read) {
         const View now = view_now();
         if (c.valid && still_valid(c.seen, now)) {
             ok = true;
-            return c.list;
+            return c.value;
         }
-        auto list = streams_locked(flow, ok);
-        if (ok) c = StreamView{true, now, list};
-        return list;
+        T fresh = read(ok);
+        if (ok) c = Kept<T>{true, now, fresh};
+        return fresh;
+    }
+    std::vector<StreamRec> streams_view_locked(Flow flow, bool& ok) {
+        return kept_or_read(stream_views[flow == Flow::Render ? 0 : 1], ok,
+                            [&](bool& done) { return streams_locked(flow, done); });
     }
     std::optional<DevInfo> device_view_locked(Flow flow, const std::string& name) {
         const View now = view_now();
@@ -355,25 +355,18 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
     // several times a second, about 50 round trips a second between them, each answer
     // every device with all its properties.
     std::vector<DevInfo> devices_view_locked(Flow flow, bool& ok) {
-        auto& c = device_lists[flow == Flow::Render ? 0 : 1];
-        const View now = view_now();
-        if (c.valid && still_valid(c.seen, now)) {
-            ok = true;
-            return c.list;
-        }
-        auto list = devices_locked(flow, ok);
-        if (ok) c = DeviceListView{true, now, list};
-        return list;
+        return kept_or_read(device_lists[flow == Flow::Render ? 0 : 1], ok,
+                            [&](bool& done) { return devices_locked(flow, done); });
     }
     bool server_view_locked(Snapshot& s) {
-        const View now = view_now();
-        if (server_view.valid && still_valid(server_view.seen, now)) {
-            s.default_sink = server_view.default_sink;
-            s.default_source = server_view.default_source;
-            return true;
-        }
-        if (!server_locked(s)) return false;
-        server_view = ServerView{true, now, s.default_sink, s.default_source};
+        bool ok = false;
+        const Defaults d = kept_or_read(server_view, ok, [&](bool& done) {
+            done = server_locked(s);
+            return Defaults{s.default_sink, s.default_source};
+        });
+        if (!ok) return false;
+        s.default_sink = d.sink;
+        s.default_source = d.source;
         return true;
     }
 
