@@ -70,15 +70,17 @@ test('off while the speakers chain is stopped; on over an app once it runs', asy
     await command(page, 'output_set', { path: 'outputDevice', value: HEADSET });
     await command(page, 'output_start');
     await until(async () => !(await off.isDisabled()), 'the switch enabled once the chain runs');
-    // The mixer may not have seen the app yet: the page shows the refusal, and the next try works.
+    // Karaoke moves the app through the Speakers mixer, which starts after the chain:
+    // switch on once the mixer runs and lists the app.
     await until(async () => {
-      if (await main.getByRole('switch', { name: /: On · \d+ ms$/ }).count()) return true;
-      const banner = page.getByRole('alert');
-      if (await banner.count()) await banner.getByRole('button', { name: 'OK' }).click();
-      await off.check({ force: true });
-      await new Promise((r) => setTimeout(r, 500));
-      return (await main.getByRole('switch', { name: /: On · \d+ ms$/ }).count()) > 0;
-    }, 'karaoke on');
+      try {
+        const mix = await command(page, 'mixer_state');
+        return (mix.apps ?? []).some((a) => a.exe === 'spotify.exe');
+      } catch {
+        return false;
+      }
+    }, 'the Speakers mixer running with the app');
+    await off.check({ force: true });
     await main.getByRole('switch', { name: /: On · 259 ms$/ }).waitFor();
     const st = await command(page, 'karaoke_state');
     assert.equal(st.on, true);
