@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -19,6 +20,35 @@ namespace {
 
 using namespace std::chrono_literals;
 using UnsavedTexts = ScratchDir;
+
+// A slow disk: every write blocks until the test releases it.
+struct HeldWrites {
+    std::mutex m;
+    std::condition_variable cv;
+    int writing = 0;
+    int released = 0;
+
+    std::function<Status(std::string_view)> writer() {
+        return [this](std::string_view) -> Status {
+            std::unique_lock lk(m);
+            const int mine = ++writing;
+            cv.notify_all();
+            cv.wait(lk, [&] { return released >= mine; });
+            return {};
+        };
+    }
+    void wait_writing(int n) {
+        std::unique_lock lk(m);
+        cv.wait(lk, [&] { return writing >= n; });
+    }
+    void release(int n) {
+        {
+            std::lock_guard g(m);
+            released = n;
+        }
+        cv.notify_all();
+    }
+};
 
 // The crash path freezes every saver of the process: each case runs in a child.
 TEST_F(UnsavedTexts, TheCrashPathWritesWhatNoSaveWroteYet) {
@@ -62,24 +92,10 @@ TEST_F(UnsavedTexts, AQueuedChangeIsWhatTheCrashPathWritesEvenDuringAnEarlierWri
     const auto file = dir / "engine.json";
     EXPECT_EXIT(
         {
-            // Every write blocks until released: a slow disk.
-            std::mutex m;
-            std::condition_variable cv;
-            int writing = 0;
-            int released = 0;
-            GatheredSaver s("bnk-test-save", file, AtomicOptions{}, [&](std::string_view) -> Status {
-                std::unique_lock lk(m);
-                const int mine = ++writing;
-                cv.notify_all();
-                cv.wait(lk, [&] { return released >= mine; });
-                return {};
-            }, nullptr);
-            const auto wait_writing = [&](int n) {
-                std::unique_lock lk(m);
-                cv.wait(lk, [&] { return writing >= n; });
-            };
+            HeldWrites disk;
+            GatheredSaver s("bnk-test-save", file, AtomicOptions{}, disk.writer(), nullptr);
             s.request([]() -> Result<std::string> { return std::string("{\"gate\": 1}"); });
-            wait_writing(1);
+            disk.wait_writing(1);
             s.request([]() -> Result<std::string> { return std::string("{\"gate\": 2}"); });
             write_unsaved_files();
             std::_Exit(0);
@@ -96,30 +112,13 @@ TEST_F(UnsavedTexts, TheEndOfAnEarlierWriteLeavesTheNewerCopyInPlace) {
     const auto file = dir / "engine.json";
     EXPECT_EXIT(
         {
-            std::mutex m;
-            std::condition_variable cv;
-            int writing = 0;
-            int released = 0;
-            GatheredSaver s("bnk-test-save", file, AtomicOptions{}, [&](std::string_view) -> Status {
-                std::unique_lock lk(m);
-                const int mine = ++writing;
-                cv.notify_all();
-                cv.wait(lk, [&] { return released >= mine; });
-                return {};
-            }, nullptr);
-            const auto wait_writing = [&](int n) {
-                std::unique_lock lk(m);
-                cv.wait(lk, [&] { return writing >= n; });
-            };
+            HeldWrites disk;
+            GatheredSaver s("bnk-test-save", file, AtomicOptions{}, disk.writer(), nullptr);
             s.request([]() -> Result<std::string> { return std::string("{\"gate\": 1}"); });
-            wait_writing(1);
+            disk.wait_writing(1);
             s.request([]() -> Result<std::string> { return std::string("{\"gate\": 2}"); });
-            {
-                std::lock_guard g(m);
-                released = 1;
-            }
-            cv.notify_all();
-            wait_writing(2);
+            disk.release(1);
+            disk.wait_writing(2);
             write_unsaved_files();
             std::_Exit(0);
         },
