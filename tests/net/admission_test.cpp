@@ -206,12 +206,13 @@ TEST(Admission, EachPeerAddressHasItsOwnShare) {
     EXPECT_TRUE(answered_200(test::get(f.port, "/ping", "127.0.0.2")));
     EXPECT_TRUE(closed_unanswered(a[0], 10s));
     for (int fd : b) EXPECT_FALSE(closed_unanswered(fd, 100ms));
-    // A peer whose share is at work is turned away; another peer is still let in.
-    for (int i = 1; i < 3; ++i) ::close(a[static_cast<std::size_t>(i)]);
-    std::vector<int> working;
-    for (std::size_t i = 0; i < 3; ++i) {
-        working.push_back(connect_from(f.port, "127.0.0.2"));
-        ASSERT_TRUE(send_all(working.back(), request_line("/hold", f.port)));
+    // A peer whose share is at work is turned away; another peer is still let in. The
+    // share's two open connections go to work themselves: closed and replaced at once, the
+    // server may not yet have seen them go when the new ones come and make room among them.
+    std::vector<int> working{a[1], a[2], connect_from(f.port, "127.0.0.2")};
+    a.resize(1);
+    for (std::size_t i = 0; i < working.size(); ++i) {
+        ASSERT_TRUE(send_all(working[i], request_line("/hold", f.port)));
         f.wait_held(i + 1);
     }
     EXPECT_EQ(test::get(f.port, "/ping", "127.0.0.2", 10s), "");
