@@ -164,6 +164,16 @@ void write_channels_config(bj::TreeWriter& w, const ChannelsConfig& c) { bj::Cod
 
 json channels_config_value(const ChannelsConfig& c) { return bj::record_tree(c); }
 
+bool drop_kept_outputs(MixerConfig& c) {
+    bool dropped = false;
+    for (auto it = c.apps.begin(); it != c.apps.end();) {
+        dropped |= it->second.output.has_value();
+        it->second.output.reset();
+        it = it->second.volume ? std::next(it) : c.apps.erase(it);
+    }
+    return dropped;
+}
+
 MixerConfig lenient_load_output_pins(const std::filesystem::path& path) { return settings::load_lenient<MixerConfig>(path); }
 
 void normalise_channels(ChannelsConfig& c) {

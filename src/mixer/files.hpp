@@ -66,6 +66,9 @@ struct MixerConfig {
 // mixer.json's name and top-level members, for the start-up check of the files.
 settings::RecordFile mixer_record_file();
 
+// Every app's kept output dropped, an app left with nothing kept removed; whether any was.
+bool drop_kept_outputs(MixerConfig& c);
+
 inline constexpr std::string_view kChannelIds[4] = {"game", "chat", "media", "aux"};
 bool is_channel_id(std::string_view id);
 

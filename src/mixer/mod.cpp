@@ -551,7 +551,11 @@ MixerReply handle_request(MixerState& st, MixerRequest&& request, const SceneApp
             else if constexpr (std::is_same_v<R, req::Refresh>) {
                 mixer_refresh(st);
                 return {};
+            } else if constexpr (std::is_same_v<R, req::ForgetKeptOutputs>) {
+                if (drop_kept_outputs(st.config)) persist_mixer_config(st);
+                return {};
             } else {
+                static_assert(std::is_same_v<R, req::RestoreDuckedOnExit>);
                 restore_ducked_now(st);
                 return {};
             }
@@ -714,6 +718,21 @@ Result<bool> set_mixer_role_device(MixerShared& shared, const std::string& devic
     c.output = follow ? std::nullopt : std::optional<std::string>(device_id);
     if (auto s = save_mixer_config(shared.paths().mixer_config, c); !s) return fail(s.error());
     return true;
+}
+
+Status forget_kept_app_outputs(MixerShared* shared) {
+    if (shared && shared->running()) {
+        auto r = mixer_request(*shared, req::ForgetKeptOutputs{});
+        if (!r) return fail(r.error());
+        return {};
+    }
+    std::filesystem::path path;
+    if (shared) path = shared->paths().mixer_config;
+    else if (auto paths = mixer_config_paths()) path = paths->mixer_config;
+    else return fail(paths.error());
+    MixerConfig c = lenient_load_output_pins(path);
+    if (!drop_kept_outputs(c)) return {};
+    return save_mixer_config(path, c);
 }
 
 void start_module(shell::App& app, std::shared_ptr<platform::Platform> platform) {

@@ -59,15 +59,18 @@ struct StepChatMix { float delta = 0.0f; };
 struct SetDefaultOutput { std::string endpoint; };
 struct Refresh {};
 struct RestoreDuckedOnExit {};
+// Every app's kept output forgotten (its kept volume stays): the per-app device choices
+// were cleared, and a kept output would bring one back at the app's next launch.
+struct ForgetKeptOutputs {};
 }  // namespace req
 
-// The 20 kinds, in the order of their kind numbers.
+// The 20 kinds, in the order of their kind numbers, then the kept outputs' own.
 using MixerRequest =
     std::variant<req::SetAppVolume, req::SetAppMute, req::SetAppOutput, req::SetEndpointVolume, req::SetEndpointMute,
                  req::SelectOutput, req::PinApp, req::SetDuckRule, req::DeleteDuckRule, req::SetDuckingEnabled,
                  req::ApplyScene, req::SetChannel, req::AssignApp, req::SetChatMix, req::StepChannelVolume,
                  req::ToggleChannelMute, req::StepChatMix, req::SetDefaultOutput, req::Refresh,
-                 req::RestoreDuckedOnExit>;
+                 req::RestoreDuckedOnExit, req::ForgetKeptOutputs>;
 
 namespace reply {
 struct State { MixerSnapshot snapshot; };
@@ -202,6 +205,10 @@ void start_module(shell::App& app, std::shared_ptr<platform::Platform> platform)
 void start_thread(shell::App& app);
 // Puts ducked applications back, then ends the thread.
 void stop_module(shell::App& app);
+
+// Every app's kept output forgotten, by the running mixer or else in mixer.json (at the
+// shared state's paths, or the application-data folder's without one).
+Status forget_kept_app_outputs(MixerShared* shared);
 
 // The audio setup's mixer role: the mixer's output set to the device; whether it changed.
 Result<bool> set_mixer_role_device(MixerShared& shared, const std::string& device_id);

@@ -5,6 +5,7 @@
 #include "engine/engine_shared.hpp"
 #include "engine/output/control.hpp"
 #include "engine/output/mod.hpp"
+#include "mixer/mod.hpp"
 #include "platform/audio.hpp"
 #include "platform/platform.hpp"
 #include "routing/commands.hpp"
@@ -74,8 +75,10 @@ void routing_set(App& app, InvokeRequest&& req) {
 void routing_clear_all(App& app, InvokeRequest&& req) {
     auto s = need_state(app, req);
     if (!s) return;
-    run_blocking(app, std::move(req), [s](InvokeRequest& r) {
+    run_blocking(app, std::move(req), [s, mixer = app.try_state<mixer::MixerShared>()](InvokeRequest& r) {
         auto done = routing_clear_all(*s);
+        // The mixer's kept outputs would bring cleared choices back at each app's next launch.
+        if (done) done = mixer::forget_kept_app_outputs(mixer.get());
         if (done) r.reply.resolve_json("null");
         else r.reply.reject(done.error());
     });

@@ -9,6 +9,7 @@
 #include "defaultmic/defaultmic.hpp"
 #include "json/record_forms.hpp"
 #include "mixer/apps/apps.hpp"
+#include "mixer/mod.hpp"
 #include "platform/audio.hpp"
 #include "platform/desktop.hpp"
 #include "platform/endpoint_effects.hpp"
@@ -44,12 +45,14 @@ std::string local_stamp(platform::Platform& platform) {
     return fmt::format("{}{}{:02}:{:02}", buf, off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
 }
 
-Result<std::string> per_app_choices(platform::Platform& platform, const Words& w) {
+Result<std::string> per_app_choices(platform::Platform& platform, mixer::MixerShared* mixer, const Words& w) {
     auto policy = routing::open_audio_policy_config(platform.audio());
     if (!policy) return fail(policy.error());
     auto r = policy->iface->clear_all_persisted_endpoints();
     policy->iface.reset();
     if (!r) return fail("ClearAllPersistedApplicationDefaultEndpoints failed: " + routing::code_text(r.error().code));
+    // A kept output would send its app back to that device at its next launch.
+    if (auto kept = mixer::forget_kept_app_outputs(mixer); !kept) return fail(kept.error());
     return w.appsFollow;
 }
 
@@ -196,11 +199,12 @@ void push_cleanup_step(std::vector<UninstallStep>& steps, std::string what, Resu
 }
 
 UninstallReport uninstall_restore_audio(const std::shared_ptr<platform::Platform>& platform,
-                                        const std::shared_ptr<routing::RoutingState>& routing) {
+                                        const std::shared_ptr<routing::RoutingState>& routing,
+                                        const std::shared_ptr<mixer::MixerShared>& mixer) {
     const Words& w = uninstall_words();
     UninstallReport report;
     auto& steps = report.steps;
-    push_cleanup_step(steps, "Per-app microphone and speaker choices", per_app_choices(*platform, w));
+    push_cleanup_step(steps, "Per-app microphone and speaker choices", per_app_choices(*platform, mixer.get(), w));
 
     const auto dir = settings::app_data_dir();
     std::error_code ec;

@@ -10,6 +10,7 @@
 #include "doctor/pass.hpp"
 #include "engine/engine.hpp"
 #include "engine/output/control.hpp"
+#include "mixer/mod.hpp"
 #include "platform/child_process.hpp"
 #include "platform/desktop.hpp"
 #include "platform/platform.hpp"
@@ -121,7 +122,9 @@ void uninstall_run(shell::App& app, shell::InvokeRequest&& req) {
         if (auto engine = self->try_state<engine::EngineShared>()) (void)engine::stop_engine(*engine);
         if (auto speakers = self->try_state<engine::output::OutputEngine>())
             (void)engine::output::stop_output_engine(*speakers);
-        auto steps = uninstall_restore_audio(platform, self->try_state<routing::RoutingState>()).steps;
+        auto steps = uninstall_restore_audio(platform, self->try_state<routing::RoutingState>(),
+                                             self->try_state<mixer::MixerShared>())
+                         .steps;
         uninstall_remove_driver(platform, remove_driver, steps);
         bool uninstalling = false;
         if (launch) {

@@ -18,6 +18,9 @@
 namespace bnk::platform {
 class Platform;
 }
+namespace bnk::mixer {
+class MixerShared;
+}  // namespace bnk::mixer
 namespace bnk::routing {
 struct RoutingState;
 }
@@ -62,9 +65,11 @@ void push_cleanup_step(std::vector<UninstallStep>& steps, std::string what, Resu
 
 // The six clean-up steps; writes "uninstall-report.json" (atomically) in the
 // application-data folder when there is one. `routing`: the running program's routing
-// state, whose remembered apps are forgotten with the file.
+// state, whose remembered apps are forgotten with the file; `mixer`: the running mixer,
+// whose kept app outputs are forgotten with the per-app choices (else mixer.json's are).
 UninstallReport uninstall_restore_audio(const std::shared_ptr<platform::Platform>& platform,
-                                        const std::shared_ptr<routing::RoutingState>& routing = nullptr);
+                                        const std::shared_ptr<routing::RoutingState>& routing = nullptr,
+                                        const std::shared_ptr<mixer::MixerShared>& mixer = nullptr);
 
 // ---- the administrator-only leftovers ----
 

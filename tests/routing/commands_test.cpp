@@ -121,15 +121,30 @@ TEST_F(RoutingCommands, AVirtualMicThatIsOffIsRefusedUntilItIsOn) {
     EXPECT_EQ(on.value["target"], "vmic:stream");
 }
 
+// Every app's device choices go, also the speaker choices the mixer keeps for an app's
+// next launch (its kept volume stays): a kept output would bring one back.
 TEST_F(RoutingCommands, ClearAllUndoesEveryRouteAndRule) {
+    be.sim_audio().add_process(502, "C:\\Tools\\notes.exe");
+    be.sim_audio().play(502, sim::sine_source(300, 0.2), "{0.0.0.00000000}.{sim-speakers}");
     ASSERT_TRUE(be.call("vmics_set", {{"id", "stream"}, {"path", "enabled"}, {"value", true}}).ok);
     ASSERT_TRUE(be.call("routing_set", {{"pid", 500}, {"flow", "capture"}, {"target", "vmic:stream"}}).ok);
     EXPECT_EQ(be.call("routing_rules").value[0]["target"], "vmic:stream");
+    auto moved = be.call("mixer_set_app_output", {{"exe", "notes.exe"}, {"target", "{0.0.0.00000000}.{sim-headset}"}});
+    ASSERT_TRUE(moved.ok) << moved.text;
+    auto turned = be.call("mixer_set_app_volume", {{"exe", "notes.exe"}, {"volume", 0.5}});
+    ASSERT_TRUE(turned.ok) << turned.text;
+    auto kept = [&] {
+        std::ifstream in(be.data_dir() / "mixer.json");
+        return nlohmann::json::parse(in, nullptr, false)["apps"]["notes.exe"];
+    };
+    ASSERT_EQ(kept()["output"], "{0.0.0.00000000}.{sim-headset}");
+
     auto cleared = be.call("routing_clear_all");
     ASSERT_TRUE(cleared.ok) << cleared.text;
     EXPECT_EQ(cleared.text, "null");
     EXPECT_EQ(be.call("routing_rules").text, "[]");
     EXPECT_EQ(be.call("routing_get", {{"pid", 500}, {"flow", "capture"}}).value["target"], "default");
+    EXPECT_EQ(kept(), (json{{"output", nullptr}, {"volume", 0.5}}));
 }
 
 }  // namespace

@@ -76,6 +76,8 @@ TEST_F(UninstallOnPulse, PutsTheDefaultSourceBackAndForgetsTheRest) {
     ASSERT_TRUE(mixer::set_system_default_endpoint(*audio, ours, platform::pulse::kMicName,
                                                    {platform::Role::Console}));
     write("routing.json", R"({"apps":[{"exe":"discord.exe","target":"brannock","addedAt":"x"}]})");
+    // Kept outputs would send their apps back at the next launch; a kept volume is no device choice.
+    write("mixer.json", R"({"output":null,"pinned":[],"apps":{"notes":{"volume":0.5,"output":"x"},"vlc":{"output":"y"}}})");
     write("system-defaults.json", R"({"originals":{"recordedAt":"x","console":{"id":")" + mic +
                                       R"(","name":"Test Mic"}}})");
     ASSERT_TRUE(platform->desktop().set_autostart(true));
@@ -98,6 +100,8 @@ TEST_F(UninstallOnPulse, PutsTheDefaultSourceBackAndForgetsTheRest) {
 
     std::ifstream rules(fs::path(config) / "Brannock" / "routing.json");
     EXPECT_TRUE(nlohmann::json::parse(rules)["apps"].empty());
+    std::ifstream mixer(fs::path(config) / "Brannock" / "mixer.json");
+    EXPECT_EQ(nlohmann::json::parse(mixer)["apps"], nlohmann::json::parse(R"({"notes":{"volume":0.5,"output":null}})"));
     std::ifstream saved(fs::path(config) / "Brannock" / "uninstall-report.json");
     EXPECT_EQ(nlohmann::json::parse(saved)["steps"].size(), 6u);
 
