@@ -36,5 +36,13 @@ std::string app_identity(std::string_view exe, std::string_view app_name, std::s
 // The executable an identity belongs to: "python3" for "python3 (calibre)"; any other
 // identity is its own executable.
 std::string_view app_executable(std::string_view identity);
+// Whether a name stored for apps (a duck rule's, a scene's) covers the app known as
+// `identity`: its own name under either form, or the shared runtime's executable it runs
+// under, as such names were stored before those apps had rows of their own.
+inline bool name_covers_app(std::string_view stored, std::string_view identity) {
+    if (same_app(stored, identity)) return true;
+    const std::string_view exe = app_executable(identity);
+    return exe != identity && same_app(stored, exe);
+}
 
 }  // namespace bnk::platform

@@ -97,6 +97,27 @@ TEST(DuckEngine, TargetsAndTriggers) {
         EXPECT_NEAR(p.volume("y.exe"), gain(10), 1e-5);
         EXPECT_EQ(p.volume("x.exe"), 1.0f);  // never its own priority app
     }
+    // Stored names cover an app under either form of its name, and a shared runtime's
+    // executable covers the apps that run under it with rows of their own.
+    {
+        DuckRule listed = app_rule("l", "discord.exe", 6, 0);
+        listed.targetExes = DuckTargets::list({"spotify.exe", "python3"});
+        DuckRule runtime = app_rule("r", "python3", 10, 0);
+        runtime.targetExes = DuckTargets::list({"vlc"});
+        DuckEngine e = engine_with({listed, runtime});
+        Playing p;
+        p.set("discord", -10);
+        p.set("spotify", -10);
+        p.set("python3 (calibre)", -10);
+        p.set("vlc", -10);
+        p.set("mpv", -10);
+        p.take(duck_step(e, 50, p.inputs, quiet, true));
+        EXPECT_NEAR(p.volume("spotify"), gain(6), 1e-5);
+        EXPECT_NEAR(p.volume("python3 (calibre)"), gain(6), 1e-5);
+        EXPECT_NEAR(p.volume("vlc"), gain(10), 1e-5);
+        EXPECT_EQ(p.volume("mpv"), 1.0f);
+        EXPECT_EQ(p.volume("discord"), 1.0f);
+    }
     // Application levels never read below -60: a lower threshold is always met.
     {
         DuckRule r = app_rule("a", "x.exe", 6, 0);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "mixer/apps/classify.hpp"
+#include "platform/app_names.hpp"
 
 namespace bnk::mixer {
 
@@ -39,18 +40,18 @@ void set_engine_rules(DuckEngine& e, const DuckingConfig& c) {
 }
 
 bool rule_targets(const DuckRule& rule, std::string_view exe) {
-    if (rule.trigger == DuckTrigger::App && exe == rule.priorityExe) return false;
+    if (rule.trigger == DuckTrigger::App && platform::name_covers_app(rule.priorityExe, exe)) return false;
     if (rule.trigger == DuckTrigger::IncomingVoice && is_call_app(exe)) return false;
     if (rule.targetExes.everythingElse) return true;
     const auto& l = rule.targetExes.exes;
-    return std::find(l.begin(), l.end(), exe) != l.end();
+    return std::any_of(l.begin(), l.end(), [&](const std::string& e) { return platform::name_covers_app(e, exe); });
 }
 
 bool trigger_active(const DuckRule& rule, const std::vector<DuckInput>& inputs, const DuckSignals& s) {
     switch (rule.trigger) {
         case DuckTrigger::App:
             return std::any_of(inputs.begin(), inputs.end(), [&](const DuckInput& d) {
-                return d.exe == rule.priorityExe && d.levelDb > rule.thresholdDb;
+                return platform::name_covers_app(rule.priorityExe, d.exe) && d.levelDb > rule.thresholdDb;
             });
         case DuckTrigger::MyVoice: return s.voiceSpeaking && s.voiceDb > rule.thresholdDb;
         case DuckTrigger::IncomingVoice:

@@ -11,6 +11,7 @@
 #include "mixer/scenes/scenes.hpp"
 #include "mixer/state.hpp"
 #include "mixer/text.hpp"
+#include "platform/app_names.hpp"
 
 namespace bnk::mixer {
 
@@ -110,8 +111,13 @@ void plan_channels(const MixerSnapshot& now, const SceneChannels& c, std::vector
 void plan_apps(const MixerSnapshot& now, const Scene& scene, std::vector<ScenePlanStep>& steps,
                std::vector<std::string>& skipped) {
     for (const auto& [exe, want] : scene.apps) {
-        auto a = std::find_if(now.apps.begin(), now.apps.end(), [&](const MixerApp& m) { return m.exe == exe; });
-        if (a == now.apps.end() || a->state == "pinned") {
+        // The app's own row; an entry stored under a shared runtime's executable also covers
+        // the runtime's named apps that the scene does not hold by their own names.
+        std::vector<const MixerApp*> rows;
+        for (const MixerApp& m : now.apps)
+            if (platform::same_app(m.exe, exe) || (platform::name_covers_app(exe, m.exe) && !scene.apps.contains(m.exe)))
+                if (m.state != "pinned") rows.push_back(&m);
+        if (rows.empty()) {
             skipped.push_back(fmt::format("{} is not running", key_display_name(exe)));
             continue;
         }
@@ -119,18 +125,21 @@ void plan_apps(const MixerSnapshot& now, const Scene& scene, std::vector<ScenePl
         if (scene.channels)
             if (auto it = scene.channels->apps.find(exe); it != scene.channels->apps.end())
                 in_channel = it->second.channel.has_value();
-        if (want.volume && !in_channel && differs(*want.volume, a->volume))
-            steps.push_back(step::SetAppVolume{exe, clamp_or(*want.volume, 0.0f, 1.0f, 1.0f)});
-        if (want.mute && *want.mute != a->mute) steps.push_back(step::SetAppMute{exe, *want.mute});
-        if (want.output && !a->systemSounds) {
-            if (*want.output == "default") {
-                if (a->output.target != "default") steps.push_back(step::SetAppOutput{exe, "default"});
-            } else if (has_endpoint(now, *want.output)) {
-                if (!(a->output.target == "endpoint" && a->output.endpointId == want.output))
-                    steps.push_back(step::SetAppOutput{exe, *want.output});
-            } else {
-                skipped.push_back(fmt::format("{}: output \"{}\" is not present", a->name,
-                                              want.outputName.value_or(*want.output)));
+        for (const MixerApp* a : rows) {
+            const std::string& key = a->exe;
+            if (want.volume && !in_channel && differs(*want.volume, a->volume))
+                steps.push_back(step::SetAppVolume{key, clamp_or(*want.volume, 0.0f, 1.0f, 1.0f)});
+            if (want.mute && *want.mute != a->mute) steps.push_back(step::SetAppMute{key, *want.mute});
+            if (want.output && !a->systemSounds) {
+                if (*want.output == "default") {
+                    if (a->output.target != "default") steps.push_back(step::SetAppOutput{key, "default"});
+                } else if (has_endpoint(now, *want.output)) {
+                    if (!(a->output.target == "endpoint" && a->output.endpointId == want.output))
+                        steps.push_back(step::SetAppOutput{key, *want.output});
+                } else {
+                    skipped.push_back(fmt::format("{}: output \"{}\" is not present", a->name,
+                                                  want.outputName.value_or(*want.output)));
+                }
             }
         }
     }
