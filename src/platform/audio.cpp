@@ -135,7 +135,13 @@ std::string app_identity(std::string_view exe, std::string_view app_name, std::s
             name += static_cast<char>(std::tolower(c));
     while (!name.empty() && name.back() == ' ') name.pop_back();
     while (!name.empty() && name.front() == ' ') name.erase(name.begin());
-    const std::string own = letters_of(runtime_base(exe));
+    // Wine's loaders play for the Windows program they run, and its streams name it
+    // ("Hollow.exe"): that program is the app, as the built-in tables list Windows programs.
+    const std::string_view base = runtime_base(exe);
+    if ((base == "wine" || base == "wine-preloader" || base == "wine64-preloader") && name.size() > 4 &&
+        name.ends_with(".exe"))
+        return name;
+    const std::string own = letters_of(base);
     const std::string said = letters_of(name);
     // The runtime's own name ("Firefox", "python3.11", "Google Chrome") is the app itself.
     if (said.empty() || said.find(own) != std::string::npos || own.find(said) != std::string::npos)

@@ -169,6 +169,16 @@ TEST(MixerClassify, ChannelsByNameAndPath) {
     mixer::set_known_games_source(nullptr);
 }
 
+// Wine's loader plays for the Windows program it runs: the row is that program, and the
+// built-in tables place it.
+TEST_F(MixerState_, AWindowsProgramUnderWineIsThatProgram) {
+    play(400, "/usr/lib/wine/wine64-preloader", 0.5f, std::nullopt, "Discord.exe");
+    start();
+    auto s = snapshot();
+    ASSERT_NE(app(s, "discord.exe"), nullptr);
+    EXPECT_EQ(st->channels.apps.at("discord.exe").channel, std::optional<std::string>("chat"));
+}
+
 TEST_F(MixerState_, AnAssignedAppGetsItsChannelAppliedEachTimeItShowsUp) {
     mixer::ChannelsConfig c = mixer::default_channels();
     c.channels[1].volume = 0.5f;

@@ -335,6 +335,7 @@ TEST(AppIdentity, LinuxNamesAreTheFileNameAndMatchTheirExeForm) {
 
     // Apps of one shared runtime get a name each, from their sandbox id or what their
     // streams say; every other app, and a runtime that names itself, stays its executable.
+    // A Windows program under Wine is that program.
     struct {
         const char *exe, *name, *id, *identity;
     } apps[] = {
@@ -351,14 +352,16 @@ TEST(AppIdentity, LinuxNamesAreTheFileNameAndMatchTheirExeForm) {
         {"chrome", "Google Chrome", "", "chrome"},
         {"chrome", "YouTube Music", "", "chrome (youtube music)"},
         {"node", "a/b:c\\d (e)", "", "node (abcd e)"},
-        {"wine64-preloader", "Hollow.exe", "", "wine64-preloader (hollow.exe)"},
+        {"wine64-preloader", "Hollow.exe", "", "hollow.exe"},
+        {"wine", "Explorer", "", "wine (explorer)"},
         {"firefox-bin", "Firefox", "", "firefox-bin"},
     };
     for (const auto& a : apps) {
         const std::string identity = platform::app_identity(a.exe, a.name, a.id);
         EXPECT_EQ(identity, a.identity) << a.exe << " / " << a.name;
-        // Every identity leads back to its executable.
-        EXPECT_EQ(platform::app_executable(identity), a.exe) << identity;
+        // Every identity leads back to its executable (a Windows program's is its own).
+        const bool windows_program = identity.ends_with(".exe") && !std::string_view(a.exe).ends_with(".exe");
+        EXPECT_EQ(platform::app_executable(identity), windows_program ? identity : std::string(a.exe)) << identity;
     }
     EXPECT_EQ(platform::app_executable("spotify (beta)"), "spotify (beta)");
 }
