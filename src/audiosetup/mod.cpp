@@ -1,5 +1,6 @@
 #include "audiosetup/mod.hpp"
 
+#include <cmath>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -12,6 +13,7 @@
 #include "log/log.hpp"
 #include "log/threads.hpp"
 #include "engine/engine.hpp"
+#include "engine/metering/meters_reader.hpp"
 #include "engine/output/control.hpp"
 #include "engine/output/mod.hpp"
 #include "engine/status.hpp"
@@ -376,6 +378,16 @@ std::optional<float> meter_field(std::string_view payload, std::string_view key)
     return v;
 }
 
+// The same field from the record the payload was written from, when the meter emitter
+// is handing it out; a null (not finite) value is none, as in the text.
+std::optional<float> meter_value(std::string_view payload, float engine::Meters::*member, std::string_view key) {
+    if (const engine::Meters* m = engine::delivered_meters(payload)) {
+        const float v = m->*member;
+        return std::isfinite(v) ? std::optional<float>(v) : std::nullopt;
+    }
+    return meter_field(payload, key);
+}
+
 }  // namespace
 
 void start_workers(shell::App& app) {
@@ -403,9 +415,9 @@ void start_workers(shell::App& app) {
             }
             const auto role = device ? platform::virtual_endpoint_role(*device) : std::nullopt;
             if (role == platform::VirtualEndpointRole::VirtualMicFeed || role == platform::VirtualEndpointRole::VirtualMicFeed16)
-                out = meter_field(payload, "\"peakOut\":");
+                out = meter_value(payload, &engine::Meters::peakOut, "\"peakOut\":");
         }
-        (void)audiosetup_note_levels(*st, meter_field(payload, "\"peakIn\":"), out);
+        (void)audiosetup_note_levels(*st, meter_value(payload, &engine::Meters::peakIn, "\"peakIn\":"), out);
     });
     try {
         std::weak_ptr<AudioSetupShared> weak = s;

@@ -1,5 +1,6 @@
 #include "doctor/mod.hpp"
 
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "audiosetup/mod.hpp"
@@ -13,6 +14,7 @@
 #include "engine/dsp/voice/neural/mod.hpp"
 #include "engine/engine.hpp"
 #include "engine/engine_shared.hpp"
+#include "engine/metering/meters_reader.hpp"
 #include "engine/output/control.hpp"
 #include "engine/output/mod.hpp"
 #include "headset/mod.hpp"
@@ -175,6 +177,10 @@ void start_thread(shell::App& app) {
     app.listen("engine:meters", [weak](std::string_view, const std::string& payload) {
         auto s = weak.lock();
         if (!s) return;
+        if (const engine::Meters* m = engine::delivered_meters(payload)) {
+            if (std::isfinite(m->cpuPercent)) s->store_chain_load(m->cpuPercent);
+            return;
+        }
         const auto v = nlohmann::json::parse(payload, nullptr, false);
         if (v.is_object())
             if (auto it = v.find("cpuPercent"); it != v.end() && it->is_number())

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <limits>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "engine/capture_loop.hpp"
 #include "engine/metering/analysis.hpp"
 #include "engine/metering/meter_events.hpp"
+#include "engine/metering/meters_reader.hpp"
 #include "engine_metering/clock.hpp"
 
 namespace bnk::test {
@@ -190,6 +192,73 @@ TEST(MetersText, ThirtyKeysInOrderNullForNonFiniteAndReadBack) {
     auto back = engine::read_meters_json(engine::meters_to_json(m));
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, m);
+}
+
+// A record reads back from its text exactly when every float in it is finite: a null
+// where a float belongs fails the read, so a listener handed the record itself must
+// drop it just where one reading the text does.
+TEST(MetersDelivery, ReadBackMatchesWhatTheTextReads) {
+    MeterAnalysis a;
+    const engine::Meters base = a.tick(tuner_block(true, 60.0f, 62), 3, RowReading{});
+    ASSERT_TRUE(base.tuner);
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    using Set = void (*)(engine::Meters&, float);
+    const std::pair<const char*, Set> cases[] = {
+        {"none", [](engine::Meters&, float) {}},
+        {"peakIn", [](engine::Meters& m, float v) { m.peakIn = v; }},
+        {"lufsIntegrated", [](engine::Meters& m, float v) { m.lufsIntegrated = v; }},
+        {"noiseFloorDb", [](engine::Meters& m, float v) { m.noiseFloorDb = v; }},
+        {"cpuPercent", [](engine::Meters& m, float v) { m.cpuPercent = v; }},
+        {"compareTrimDb", [](engine::Meters& m, float v) { m.compareTrimDb = v; }},
+        {"spectrum", [](engine::Meters& m, float v) { m.spectrum.back() = v; }},
+        {"stageUs", [](engine::Meters& m, float v) { m.stageUs.front() = v; }},
+        {"gr.limiter", [](engine::Meters& m, float v) { m.gr.limiter = v; }},
+        {"tuner.midi", [](engine::Meters& m, float v) { m.tuner->midi = v; }},
+        {"tuner.correctionCents", [](engine::Meters& m, float v) { m.tuner->correctionCents = v; }},
+        {"no tuner", [](engine::Meters& m, float) { m.tuner.reset(); }},
+    };
+    for (const auto& [name, set] : cases)
+        for (const float v : {inf, -inf, nan}) {
+            engine::Meters m = base;
+            ASSERT_FALSE(m.spectrum.empty());
+            ASSERT_FALSE(m.stageUs.empty());
+            set(m, v);
+            const auto back = engine::read_meters_json(engine::meters_to_json(m));
+            EXPECT_EQ(engine::meters_read_back(m), back.has_value()) << name << " = " << v;
+            if (back && engine::meters_read_back(m)) {
+                EXPECT_EQ(*back, m) << name;
+            }
+        }
+}
+
+// During a delivery the very payload (its characters where the emitter put them, moved
+// into the event) answers the record; an equal copy, another payload or the same one
+// after the delivery answers none, and is read from its text.
+TEST(MetersDelivery, OnlyThePayloadInDeliveryAnswersItsRecord) {
+    MeterAnalysis a;
+    engine::Meters m = a.tick(MeterBlock{}, 5, RowReading{});
+    std::string text = engine::meters_to_json(m);
+    const std::string copy = text;
+    EXPECT_EQ(engine::delivered_meters(text), nullptr);
+    {
+        const engine::MetersDelivery d(m, text);
+        const std::string moved = std::move(text);
+        EXPECT_EQ(engine::delivered_meters(moved), &m);
+        EXPECT_EQ(engine::delivered_meters(copy), nullptr);
+        EXPECT_EQ(engine::delivered_meters(std::string_view(moved).substr(1)), nullptr);
+        engine::Meters inner = m;
+        {
+            const engine::MetersDelivery nested(inner, copy);
+            EXPECT_EQ(engine::delivered_meters(copy), &inner);
+            EXPECT_EQ(engine::delivered_meters(moved), nullptr);
+        }
+        EXPECT_EQ(engine::delivered_meters(moved), &m);
+        // Another thread delivers nothing.
+        const engine::Meters* elsewhere = &m;
+        std::thread([&] { elsewhere = engine::delivered_meters(moved); }).join();
+        EXPECT_EQ(elsewhere, nullptr);
+    }
+    EXPECT_EQ(engine::delivered_meters(copy), nullptr);
 }
 
 // The analysis thread measures the blocks waiting in its rings in one go before each

@@ -198,7 +198,11 @@ void MeterEmitter::deliver(const Meters& record) {
     // The event goes out after the slot's lock is released.
     if (!app) return;
     try {
-        app->emit("engine:meters", meters_to_json(record));
+        // The text moves into the event whole (its characters stay where they are), so
+        // the listeners can be told the record it came from.
+        std::string text = meters_to_json(record);
+        const MetersDelivery delivery(record, text);
+        app->emit("engine:meters", std::move(text));
     } catch (const std::exception&) {
         // Dropped without a message.
     }

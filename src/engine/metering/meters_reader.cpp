@@ -2,7 +2,10 @@
 
 #include "json/reader_record.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
+#include <iterator>
 
 namespace bnk::engine {
 
@@ -85,6 +88,41 @@ Result<Meters> read_meters_json(std::string_view payload) {
     auto r = json::read_text_document<Meters>(payload, [](json::TextReader& t) { return json::Codec<Meters>::text(t); });
     if (!r) return fail(r.error().text());
     return std::move(*r);
+}
+
+bool meters_read_back(const Meters& m) {
+    const auto fin = [](float v) { return std::isfinite(v); };
+    const auto all = [&](const std::vector<float>& v) { return std::all_of(v.begin(), v.end(), fin); };
+    const float top[] = {m.peakIn,        m.rmsIn,      m.peakOut,      m.rmsOut,      m.lufsShort,   m.lufsIntegrated,
+                         m.truePeakOut,   m.gainDb,     m.gainReductionDb, m.noiseFloorDb, m.cpuPercent, m.spectralTilt,
+                         m.sibilance,     m.plosivesPerS, m.proximityDb, m.speechRmsDb, m.totalUs,     m.abMatchDb,
+                         m.compareTrimDb, m.gr.gate,    m.gr.compressor, m.gr.deesser, m.gr.limiter};
+    if (!std::all_of(std::begin(top), std::end(top), fin) || !all(m.spectrum) || !all(m.stageUs)) return false;
+    if (!m.tuner) return true;
+    const TunerMeter& t = *m.tuner;
+    return fin(t.hz) && fin(t.midi) && fin(t.cents) && fin(t.clarity) && fin(t.correctionCents);
+}
+
+namespace {
+// The delivery in progress on this thread.
+thread_local const Meters* t_record = nullptr;
+thread_local std::string_view t_payload;
+}  // namespace
+
+MetersDelivery::MetersDelivery(const Meters& record, std::string_view payload)
+    : prev_record_(t_record), prev_payload_(t_payload) {
+    t_record = &record;
+    t_payload = payload;
+}
+
+MetersDelivery::~MetersDelivery() {
+    t_record = prev_record_;
+    t_payload = prev_payload_;
+}
+
+const Meters* delivered_meters(std::string_view payload) {
+    if (!t_record || payload.data() != t_payload.data() || payload.size() != t_payload.size()) return nullptr;
+    return t_record;
 }
 
 // ---- channel ------------------------------------------------------------------------------
@@ -174,6 +212,7 @@ MetersChannel make_meters_channel(std::size_t capacity) {
 }
 
 bool producer_on_meters_event(const MetersSender& sender, std::string_view payload) {
+    if (const Meters* m = delivered_meters(payload)) return meters_read_back(*m) && !sender.offer(*m).has_value();
     Result<Meters> read = read_meters_json(payload);
     if (!read) return false;
     return !sender.offer(std::move(*read)).has_value();

@@ -79,6 +79,28 @@ struct Meters {
 // Reads a whole payload: one record (object or array form), then only white space.
 Result<Meters> read_meters_json(std::string_view payload);
 
+// Whether read_meters_json takes the record back from its own text: every float in it is
+// finite (the writer puts null for the others, which no float field reads).
+bool meters_read_back(const Meters& m);
+
+// The meter emitter hands each listener of "engine:meters" the record its payload was
+// written from, so none of them parses that text again. While a delivery is in scope,
+// delivered_meters answers the record for that very payload (the same characters at the
+// same address, on the delivering thread); any other payload, such as one a test or
+// another sender emits, gets null and is read from its text.
+class MetersDelivery {
+public:
+    MetersDelivery(const Meters& record, std::string_view payload);
+    ~MetersDelivery();
+    MetersDelivery(const MetersDelivery&) = delete;
+    MetersDelivery& operator=(const MetersDelivery&) = delete;
+
+private:
+    const Meters* prev_record_;
+    std::string_view prev_payload_;
+};
+const Meters* delivered_meters(std::string_view payload);
+
 // The records' descriptors, for the reader above and the event's writer.
 const json::RecordDesc<TunerMeter>& record_descriptor(std::type_identity<TunerMeter>);
 const json::RecordDesc<GainReduction>& record_descriptor(std::type_identity<GainReduction>);
