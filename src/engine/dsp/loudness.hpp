@@ -48,6 +48,9 @@ public:
     double short_term() const;
     // Back to the state of a new meter (no allocation).
     void reset();
+    // The 100 ms pieces closed since the start or the reset: integrated() and range()
+    // change only when it does.
+    std::size_t pieces() const { return closed_; }
 
 private:
     static constexpr std::size_t kSub = 4800;         // 100 ms

@@ -102,7 +102,26 @@ struct MeterBank::Row {
         }
     }
     float short_term() const { return lufs_or_floor(r128.short_term()); }
-    float integrated() const { return lufs_or_floor(r128.integrated()); }
+    float integrated() { return lufs_or_floor(gated_integrated()); }
+
+    // The integrated loudness and the range each scan the meter's 10000 bins, and change
+    // only when a 100 ms piece closes: readings in between (the analysis tick, the suite)
+    // take the kept value.
+    double gated_integrated() {
+        if (integrated_at != r128.pieces()) {
+            integrated_kept = r128.integrated();
+            integrated_at = r128.pieces();
+        }
+        return integrated_kept;
+    }
+    double gated_range() {
+        if (range_at != r128.pieces()) {
+            range_kept = r128.range();
+            range_at = r128.pieces();
+        }
+        return range_kept;
+    }
+    void forget_gated() { integrated_at = range_at = kNever; }
 
     // The largest of the block's sample peak and the true peaks it completes, over the
     // channels (each channel's stream reads a stretch once its neighbours are in).
@@ -120,6 +139,9 @@ struct MeterBank::Row {
     float tp_max = 0.0f;  // the largest block peak since the last reset
     std::mutex m;
     dsp::R128Meter r128;
+    static constexpr std::size_t kNever = ~std::size_t{0};
+    std::size_t integrated_at = kNever, range_at = kNever;
+    double integrated_kept = 0.0, range_kept = 0.0;
     std::uint64_t frames = 0;
     // Every reader's largest block true peak since its previous report (linear).
     std::vector<std::pair<std::uint64_t, float>> since_report;
@@ -211,6 +233,7 @@ void MeterBank::reset(std::optional<MeterPoint> point) {
         Row& r = *rows_[i];
         std::lock_guard g(r.m);
         r.r128.reset();
+        r.forget_gated();
         r.frames = 0;
         for (auto& [id, v] : r.since_report) v = 0.0f;
         r.last_tp = 0.0f;
@@ -291,9 +314,9 @@ SuitePoint MeterBank::report_point(MeterPoint point, bool spectra, std::int64_t 
         s.momentary = lufs_or_floor(r.r128.momentary());
         s.shortTerm = r.short_term();
     }
-    if (const double v = r.r128.integrated(); std::isfinite(v) && v > -100.0) {
+    if (const double v = r.gated_integrated(); std::isfinite(v) && v > -100.0) {
         s.integrated = static_cast<float>(v);
-        if (const double lra = r.r128.range(); std::isfinite(lra)) s.lra = static_cast<float>(lra);
+        if (const double lra = r.gated_range(); std::isfinite(lra)) s.lra = static_cast<float>(lra);
     }
     s.truePeakMax = db_floor(r.tp_max);
 
