@@ -136,6 +136,19 @@ private:
     float gain_ = 1.0f;
 };
 
+// `n` samples into / out of a ring from position `at`, wrapping at its end (n is at
+// most the ring's size).
+void ring_copy_in(std::vector<float>& ring, std::size_t at, const float* from, std::size_t n) {
+    const std::size_t first = std::min(n, ring.size() - at);
+    std::copy_n(from, first, ring.data() + at);
+    std::copy_n(from + first, n - first, ring.data());
+}
+void ring_copy_out(const std::vector<float>& ring, std::size_t at, float* to, std::size_t n) {
+    const std::size_t first = std::min(n, ring.size() - at);
+    std::copy_n(ring.data() + at, first, to);
+    std::copy_n(ring.data(), n - first, to + first);
+}
+
 // Gains ramped linearly across one block.
 void ramp_mul(float* x, float from, float to) {
     const float step = (to - from) / static_cast<float>(N);
@@ -414,13 +427,11 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
 
         // 8. Raw delay line, matched to the chain's latency.
         const std::size_t D = p.chain.bypass ? 0 : std::min<std::size_t>(chain_latency_samples(p), kRawDelay - 1);
-        for (std::size_t i = 0; i < N; ++i) {
-            raw_line[raw_pos] = input[i];
-            std::size_t r = raw_pos + kRawDelay - D;
-            if (r >= kRawDelay) r -= kRawDelay;
-            raw_delayed[i] = raw_line[r];
-            if (++raw_pos == kRawDelay) raw_pos = 0;
-        }
+        // The block goes in first, then the delayed one comes out (with D under a block
+        // it overlaps what just went in), each in at most two runs of the ring.
+        ring_copy_in(raw_line, raw_pos, input.data(), N);
+        ring_copy_out(raw_line, (raw_pos + kRawDelay - D) % kRawDelay, raw_delayed.data(), N);
+        raw_pos = (raw_pos + N) % kRawDelay;
         const bool want_raw_bus = vmix && vmix->wants_voice(3);
         if (want_raw_bus) {
             if (muted) std::fill(raw_voice.begin(), raw_voice.end(), 0.0f);
@@ -698,18 +709,12 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
                 fifo_fill = 0;
                 fifo_read = 0;
             }
-            std::size_t w = fifo_read + fifo_fill;
-            for (std::size_t i = 0; i < frames; ++i) {
-                if (w >= fifo.size()) w -= fifo.size();
-                fifo[w++] = packet[i];
-            }
+            ring_copy_in(fifo, (fifo_read + fifo_fill) % fifo.size(), packet.data(), frames);
             fifo_fill += frames;
             if (stop.load(std::memory_order_relaxed)) break;
             while (fifo_fill >= N) {
-                for (std::size_t i = 0; i < N; ++i) {
-                    input[i] = fifo[fifo_read];
-                    if (++fifo_read == fifo.size()) fifo_read = 0;
-                }
+                ring_copy_out(fifo, fifo_read, input.data(), N);
+                fifo_read = (fifo_read + N) % fifo.size();
                 fifo_fill -= N;
                 block_ns = wake_ns - static_cast<std::int64_t>(fifo_fill) * 1'000'000'000 / 48000;
                 block_cycle();
