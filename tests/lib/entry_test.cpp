@@ -22,6 +22,7 @@
 
 #include "lib/entry.hpp"
 #include "lib/version.hpp"
+#include "support/idle_wait.hpp"
 
 using bnk::lib::choose_mode;
 using bnk::lib::Mode;
@@ -195,12 +196,12 @@ TEST(EntryMode, HelpVersionAndUsageAnswerAndExitBeforeAnyStart) {
 }
 
 TEST(EntryMode, NormalStartStopsCleanlyOnSigterm) {
+    char tmpl[] = "/tmp/bnk-entry-XXXXXX";
+    const std::string home = mkdtemp(tmpl);
     pid_t pid = fork();
     if (pid == 0) {
-        char tmpl[] = "/tmp/bnk-entry-XXXXXX";
-        const char* home = mkdtemp(tmpl);
-        setenv("HOME", home, 1);
-        setenv("XDG_CONFIG_HOME", (std::string(home) + "/.config").c_str(), 1);
+        setenv("HOME", home.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
         setenv("BRANNOCK_PLATFORM", "sim", 1);
         setenv("BRANNOCK_LOG", "off", 1);
         private_runtime(home);
@@ -208,12 +209,17 @@ TEST(EntryMode, NormalStartStopsCleanlyOnSigterm) {
         char* argv[] = {prog, nullptr};
         bnk::lib::run(1, argv);
     }
-    usleep(300 * 1000);
+    // Up and running: it answers as the one instance and holds the session.
+    const std::filesystem::path sock = home + "/run/brannock-instance.sock";
+    const std::filesystem::path lock = home + "/.config/Brannock/session.lock";
+    EXPECT_TRUE(bnk::test::eventually(
+        [&] { return std::filesystem::exists(sock) && std::filesystem::exists(lock); }, std::chrono::seconds(30)));
     kill(pid, SIGTERM);
     int status = 0;
     waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(std::filesystem::exists(lock));
+    std::filesystem::remove_all(home);
 }
 
 namespace {
@@ -232,13 +238,16 @@ namespace {
 
 // The exit status within `limit`, or -1 when the child still runs.
 int wait_for(pid_t pid, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < until) {
-        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-        usleep(10 * 1000);
-    }
-    return -1;
+    int code = -1;
+    (void)bnk::test::eventually(
+        [&] {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) != pid) return false;
+            code = WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+            return true;
+        },
+        limit);
+    return code;
 }
 }  // namespace
 
@@ -252,8 +261,8 @@ TEST(EntryMode, ASecondStartHandsOverWithoutTouchingTheFiles) {
     // The session lock comes after the first start's own configuration check, which must
     // not be the one that meets the damaged file below.
     const std::filesystem::path lock = home + "/.config/Brannock/session.lock";
-    for (int i = 0; i < 1000 && !(std::filesystem::exists(sock) && std::filesystem::exists(lock)); ++i)
-        usleep(10 * 1000);
+    (void)bnk::test::eventually(
+        [&] { return std::filesystem::exists(sock) && std::filesystem::exists(lock); }, std::chrono::seconds(30));
     ASSERT_TRUE(std::filesystem::exists(sock));
     ASSERT_TRUE(std::filesystem::exists(lock));
 
@@ -337,7 +346,7 @@ TEST(EntryMode, StopSignalsAtAnyMomentEndTheRunCleanly) {
         const pid_t pid = fork();
         if (pid == 0) run_normal_child(home, {"brannock"});
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        if (c.delay_us > 0) usleep(static_cast<useconds_t>(c.delay_us));
+        if (c.delay_us > 0) usleep(static_cast<useconds_t>(c.delay_us));  // the moment of the run to stop
         kill(pid, c.sig);
         const int code = wait_for(pid, std::chrono::seconds(20));
         if (code == -1) {
@@ -419,7 +428,8 @@ TEST(EntryMode, AnAnsweredEngineChangeSurvivesTheEndOfTheRun) {
         const float value = -31.0f - static_cast<float>(c.sig);
         const std::string body = R"({"path": "gate.threshold", "value": )" + std::to_string(value) + "}";
         std::optional<std::string> answer;
-        for (int i = 0; i < 3000 && !(answer = post(port, "/v1/cmd/engine.set", token, body)); ++i) usleep(10 * 1000);
+        (void)bnk::test::eventually([&] { return (answer = post(port, "/v1/cmd/engine.set", token, body)).has_value(); },
+                                    std::chrono::seconds(30));
         ASSERT_TRUE(answer);
         EXPECT_TRUE(answer->starts_with("HTTP/1.1 200")) << *answer;
         if (c.after_ms > 0) usleep(static_cast<useconds_t>(c.after_ms) * 1000);

@@ -22,6 +22,7 @@
 #include "mixer/commands.hpp"
 #include "mixer/mod.hpp"
 #include "log_capture.hpp"
+#include "idle_wait.hpp"
 #include "platform/services.hpp"
 #include "plugins/app.hpp"
 #include "platform/sim/sim_platform.hpp"
@@ -378,8 +379,7 @@ TEST_F(DeviceStart, AHungDeviceThreadDoesNotHoldUpTheExit) {
 
 // Waits up to 20 s for `flag`; a step waiting for its wave-mate shows they run side by side.
 bool wait_flag(const std::atomic<bool>& flag) {
-    for (int i = 0; i < 2000 && !flag.load(); ++i) std::this_thread::sleep_for(10ms);
-    return flag.load();
+    return test::eventually([&] { return flag.load(); }, 20s);
 }
 
 TEST(Shutdown, StepsOfAWaveRunSideBySideAndHungStepsCannotHoldTheExitPastItsBudget) {

@@ -4,6 +4,7 @@
 #include "plugins/host/bundle.hpp"
 #include "plugins/scan.hpp"
 #include "plugins/state.hpp"
+#include "support/idle_wait.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -74,13 +75,12 @@ protected:
         return wait_done();
     }
     ScanStatus wait_done() {
-        for (int i = 0; i < 500; ++i) {
-            {
+        (void)test::eventually(
+            [&] {
                 std::lock_guard g(em);
-                if (!events.empty() && events.back().first == "plugins:state") break;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
+                return !events.empty() && events.back().first == "plugins:state";
+            },
+            10s);
         std::lock_guard g(m->scan_m);
         return m->scan_status.value_or(ScanStatus{});
     }

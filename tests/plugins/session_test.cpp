@@ -216,7 +216,7 @@ TEST_F(Racks, ADyingHostLeavesTheBlocksDryAtTheSameLatency) {
             EXPECT_NE(kind, Kind::Processed) << "block " << k;
         }
         processed += kind == Kind::Processed;
-        std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(10ms);  // the chain's pace: the heartbeat ages in real time
     }
     EXPECT_GE(processed, 5);
     // Once the heartbeat is 250 ms old the host counts as down.
@@ -366,8 +366,11 @@ echo 'BNP {"event":"ready"}'
 echo 'BNP {"id":1,"ok":true,"result":[{"key":1,"ok":true,"error":null,"name":"Fake","vendor":"Acme","latency":64,"inputs":1,"outputs":1,"adapt":"direct","hasEditor":false,"params":0}]}'
 IFS= read -r a
 IFS= read -r b
-echo 'BNP {"id":3,"ok":true,"result":"three"}'
-echo 'BNP {"id":2,"ok":false,"error":"two"}'
+case "$a" in *'"cmd":"b"'*) t=$a; a=$b; b=$t ;; esac
+a=${a##*'"id":'}; a=${a%%[!0-9]*}
+b=${b##*'"id":'}; b=${b%%[!0-9]*}
+echo "BNP {\"id\":$b,\"ok\":true,\"result\":\"three\"}"
+echo "BNP {\"id\":$a,\"ok\":false,\"error\":\"two\"}"
 IFS= read -r c
 sleep 2
 echo 'BNP {"id":4,"ok":true,"result":"late"}'
@@ -391,8 +394,8 @@ exit 0
     auto s = session(0);
     ASSERT_TRUE(s);
     Result<json> two, three;
+    // Either may be sent first: the host answers each by its id, the later one first.
     std::thread t2([&] { two = s->request(json{{"cmd", "a"}}, 5s); });
-    std::this_thread::sleep_for(50ms);
     std::thread t3([&] { three = s->request(json{{"cmd", "b"}}, 5s); });
     t2.join();
     t3.join();
@@ -487,11 +490,12 @@ sleep 30
     // The host answers the next request line with the event, as after a plug-in's change.
     (void)session(0)->request(json{{"cmd", "params"}, {"key", 1}}, 200ms);
     m->rack(0).mapping->u32(host::layout::kTotalLatencyOff).store(96);
-    for (int i = 0; i < 50; ++i) {
-        PluginManager::supervise_tick(m);
-        if (plugins_state_value(m->snapshot())["racks"][0]["slots"][0]["latencyMs"] == 2.0) break;
-        std::this_thread::sleep_for(20ms);
-    }
+    (void)test::eventually(
+        [&] {
+            PluginManager::supervise_tick(m);
+            return plugins_state_value(m->snapshot())["racks"][0]["slots"][0]["latencyMs"] == 2.0;
+        },
+        10s);
     const json rack = plugins_state_value(m->snapshot())["racks"][0];
     EXPECT_EQ(rack["slots"][0]["latencyMs"], 2.0);
     EXPECT_EQ(rack["pluginLatencyMs"], 2.0);

@@ -92,12 +92,7 @@ protected:
         return m->rack(rack).status;
     }
     bool wait_status(std::size_t rack, const std::string& want, std::chrono::milliseconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (status(rack) == want) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
+        return test::eventually([&] { return status(rack) == want; }, limit);
     }
 
     fs::path dir;
@@ -140,7 +135,7 @@ TEST_F(Supervised, ThreeCrashesBackOffThenQuarantineAndTheRackRunsOnWithoutThePl
     EXPECT_TRUE(stored["racks"]["micPre"]["slots"][1]["disabled"].is_string());
     // The rack comes back 2 s later with the other plug-in only, and stays up.
     ASSERT_TRUE(wait_status(0, "running", 6s));
-    std::this_thread::sleep_for(600ms);
+    std::this_thread::sleep_for(600ms);  // a spell in which no crash may come
     EXPECT_FALSE(nth("plugins:crash", 4, 10ms));
     const auto state = plugins_state_value(m->snapshot());
     EXPECT_EQ(state["racks"][0]["slots"][0]["loaded"], true);
@@ -199,6 +194,8 @@ TEST_F(Supervised, APlugInThatHangsWhileLoadingIsEndedAndHoldsUpNothing) {
     // Restarted, it hangs again: while it does, nothing waits on that host.
     m->load_limit = 60s;
     ASSERT_TRUE(test::eventually([&] { return m->rack(0).loading.load(); }, 10s));
+    // Time for the host to get inside the hung load; were it not there yet, the exit
+    // below would only be easier.
     std::this_thread::sleep_for(200ms);
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(m->save_states(0).error(), "the rack's host is loading its plugins");
@@ -210,23 +207,19 @@ TEST_F(Supervised, AChangedParameterIsSavedIntoTheSlotAboutTwoSecondsLater) {
     set_slots(0, {internal(1, "gain")});
     start();
     ASSERT_TRUE(wait_status(0, "running", 10s));
-    std::this_thread::sleep_for(300ms);  // the first save after the start
-    std::optional<std::string> before;
-    {
+    // The first save comes right after the start.
+    auto saved_state = [&] {
         std::lock_guard g(m->config_m);
-        before = m->config.racks.micPre.slots[0].state;
-    }
+        return m->config.racks.micPre.slots[0].state;
+    };
+    ASSERT_TRUE(test::eventually([&] { return saved_state().has_value(); }, 10s));
+    const std::optional<std::string> before = saved_state();
+    const auto changed_at = std::chrono::steady_clock::now();
     auto p = m->set_param(0, 1, 0, 0.8);
     ASSERT_TRUE(p) << p.error();
     EXPECT_DOUBLE_EQ(p->value, 0.8);
-    std::this_thread::sleep_for(1500ms);
-    {
-        std::lock_guard g(m->config_m);
-        EXPECT_EQ(m->config.racks.micPre.slots[0].state, before) << "saved before the 2 s had passed";
-    }
-    std::this_thread::sleep_for(1200ms);
-    std::lock_guard g(m->config_m);
-    EXPECT_NE(m->config.racks.micPre.slots[0].state, before);
+    ASSERT_TRUE(test::eventually([&] { return saved_state() != before; }, 15s));
+    EXPECT_GE(std::chrono::steady_clock::now() - changed_at, 2s) << "saved before the 2 s had passed";
 }
 
 TEST_F(Supervised, StatesSaveCountsOnlyChangedSlotsAndNeedsAHost) {

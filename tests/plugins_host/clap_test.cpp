@@ -305,7 +305,7 @@ TEST(ClapEditor, OpensClosesAndResizesOnAnXDisplay) {
     log.command("resize 800 600");
     EXPECT_TRUE(viewer.wait_size(w, {800, 600}));
     s.host.request({{"cmd", "ping"}, {"id", 4}});
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // a spell for a wrong call back to show
     EXPECT_EQ(log.calls("gui_set_size").size(), 1u);  // the host's own set_size of the request
     // The user resizes it: the plug-in is told, adjusted to its minimum.
     viewer.resize(w, 150, 80);

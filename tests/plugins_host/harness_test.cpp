@@ -396,10 +396,8 @@ TEST(HostFaults, HangingPluginShowsInTheMapping) {
     ASSERT_EQ(s.host.request({{"cmd", "setRack"}, {"id", 1}, {"slots", {slot(1, "gain"), slot(9, "hang:2000")}}})["ok"], true);
     ASSERT_TRUE(s.main.wait_active());
     std::uint64_t seq = s.main.send(ramp(0));
-    auto deadline = Clock::now() + 20s;
-    while (s.main.m->i32(layout::kSlotProcessingOff).load() != 9 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(s.main.m->i32(layout::kSlotProcessingOff).load(), 9);
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(bnk::test::eventually([&] { return s.main.m->i32(layout::kSlotProcessingOff).load() == 9; }, 20s));
+    std::this_thread::sleep_for(300ms);  // long enough for the heartbeat to go stale
     EXPECT_EQ(s.main.m->i32(layout::kSlotProcessingOff).load(), 9);
     EXPECT_GE(heartbeat_now_ms() - s.main.m->u64(layout::kHeartbeatOff).load(), 250u);
     // The command side still answers while the audio thread sleeps in the plug-in.

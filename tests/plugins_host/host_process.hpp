@@ -3,6 +3,7 @@
 // child process with pipes, and the audio mapping the main program owns.
 #include "plugins/host/mapping.hpp"
 #include "plugins/host/protocol.hpp"
+#include "support/idle_wait.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -143,16 +144,15 @@ public:
 
     std::optional<int> wait_exit(std::chrono::milliseconds timeout = 5s) {
         if (status_) return status_;
-        auto deadline = Clock::now() + timeout;
-        while (Clock::now() < deadline) {
-            int st;
-            if (waitpid(pid, &st, WNOHANG) == pid) {
+        (void)bnk::test::eventually(
+            [&] {
+                int st;
+                if (waitpid(pid, &st, WNOHANG) != pid) return false;
                 status_ = st;
-                return st;
-            }
-            std::this_thread::sleep_for(2ms);
-        }
-        return std::nullopt;
+                return true;
+            },
+            timeout);
+        return status_;
     }
 
     std::string stderr_text() {
@@ -186,12 +186,7 @@ struct MainSide {
     }
 
     bool wait_active(std::chrono::milliseconds timeout = 3s) {
-        auto deadline = Clock::now() + timeout;
-        while (Clock::now() < deadline) {
-            if (m->u32(layout::kRackActiveOff).load() == 1) return true;
-            std::this_thread::sleep_for(1ms);
-        }
-        return false;
+        return bnk::test::eventually([&] { return m->u32(layout::kRackActiveOff).load() == 1; }, timeout);
     }
 
     std::uint64_t send(const std::vector<float>& ch0, const std::vector<float>& ch1 = {}) {
@@ -212,7 +207,7 @@ struct MainSide {
         auto deadline = Clock::now() + timeout;
         while (!ready(seq)) {
             if (Clock::now() >= deadline) return std::nullopt;
-            std::this_thread::sleep_for(200us);
+            std::this_thread::sleep_for(200us);  // a short poll: round trips come one after another
         }
         const float* p = m->output_channel(seq, ch);
         return std::vector<float>(p, p + layout::kFrames);

@@ -51,12 +51,7 @@ struct CallLog {
     }
     void command(const std::string& text) const { std::ofstream(path + ".cmd") << text << "\n"; }
     bool wait_for(std::string_view prefix, std::size_t count = 1, std::chrono::milliseconds timeout = 5s) const {
-        auto deadline = Clock::now() + timeout;
-        while (Clock::now() < deadline) {
-            if (calls(prefix).size() >= count) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
+        return bnk::test::eventually([&] { return calls(prefix).size() >= count; }, timeout);
     }
     static inline int counter = 0;
     std::string var;

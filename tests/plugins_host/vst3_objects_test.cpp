@@ -3,6 +3,7 @@
 // attributes, the component handler, the editor frame with its run loop, state
 // streams and the parameter change lists.
 #include "plugins/host/vst3_objects.hpp"
+#include "support/idle_wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -376,11 +377,12 @@ TEST(Vst3Objects, TheRunLoopServesTimersAndDescriptorsUntilTheirFrameGoes) {
     timer.on_call = [&] { rl->vtbl->unregister_timer(rl, reinterpret_cast<bnk_vst3_timer_handler*>(&second)); };
 
     ASSERT_EQ(write(fds[1], "x", 1), 1);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while ((timer.calls == 0 || events.calls == 0) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(2ms);
-        loop.serve();
-    }
+    (void)bnk::test::eventually(
+        [&] {
+            loop.serve();
+            return timer.calls > 0 && events.calls > 0;
+        },
+        10s);
     EXPECT_GE(timer.calls, 1);
     EXPECT_EQ(events.calls, 1);
     EXPECT_EQ(second.calls, 0);

@@ -349,7 +349,7 @@ TEST(Vst3Editor, OpensClosesAndResizesOnAnXDisplay) {
     // A restart for changed parameter values alone does nothing.
     const auto activations = log.calls("set_active").size();
     log.command("restart 4");
-    for (int i = 0; i < 500 && fs::exists(log.path + ".cmd"); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(bnk::test::eventually([&] { return !fs::exists(log.path + ".cmd"); }, 10s));
     s.host.request({{"cmd", "ping"}, {"id", 4}});
     EXPECT_EQ(log.calls("set_active").size(), activations);
 

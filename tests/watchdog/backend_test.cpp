@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "harness.hpp"
+#include "support/idle_wait.hpp"
 #include "plugins/app.hpp"
 #include "platform/elevation.hpp"
 #include "platform/services.hpp"
@@ -93,14 +94,16 @@ namespace {
 
 // Steps the simulated clock by `step` seconds until a pass runs; the seconds stepped,
 // with the pass's trigger, or nothing within `limit` seconds. A pass counts in "checks"
-// as it starts, so a slow machine cannot make it look later than it was.
-std::optional<std::pair<double, std::string>> step_until_pass(bnk::test::Backend& b, double limit, double step = 0.5) {
+// as it starts. A pass gets a short spell to start after each step, a generous one after
+// the `expected` step and the last: a busy machine can make a pass late, never early.
+std::optional<std::pair<double, std::string>> step_until_pass(bnk::test::Backend& b, double expected, double limit,
+                                                              double step = 0.5) {
     auto checks = [&] { return b.call("watchdog_status").value["checks"].get<std::uint64_t>(); };
     const auto before = checks();
     for (double t = step; t <= limit; t += step) {
         b.clock().advance(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(step)));
-        for (int i = 0; i < 30 && checks() == before; ++i) std::this_thread::sleep_for(10ms);
-        if (checks() == before) continue;
+        const bool generous = t == expected || t + step > limit;
+        if (!bnk::test::eventually([&] { return checks() != before; }, generous ? 10000ms : 300ms)) continue;
         auto ev = b.wait_event("watchdog:status", 10s);
         if (!ev) return std::nullopt;
         b.clear_events();
@@ -116,15 +119,13 @@ std::optional<std::pair<double, std::string>> step_until_pass(bnk::test::Backend
 TEST(WatchdogBackend, PassTimingFollowsChangesAndWaking) {
     bnk::test::Backend b;
     bnk::platform::sim::add_standard_endpoints(b.sim_audio());
-    std::this_thread::sleep_for(20ms);
     b.clear_events();
-    ASSERT_TRUE(step_until_pass(b, 10.0));  // the start-up pass
+    ASSERT_TRUE(step_until_pass(b, 5.0, 10.0));  // the start-up pass
     constexpr const char* kMic = "{0.0.1.00000000}.{sim-usb-mic}";
 
     // One change: a pass 2 s later.
     b.sim_audio().rename(kMic, "Microphone (2- USB Audio Device)");
-    std::this_thread::sleep_for(20ms);
-    auto one = step_until_pass(b, 5.0);
+    auto one = step_until_pass(b, 2.0, 5.0);
     ASSERT_TRUE(one);
     EXPECT_EQ(one->first, 2.0);
     EXPECT_EQ(one->second, "deviceChange");
@@ -138,7 +139,7 @@ TEST(WatchdogBackend, PassTimingFollowsChangesAndWaking) {
         stepped += 0.5;
         EXPECT_FALSE(b.wait_event("watchdog:status", 50ms)) << "a pass in the middle of the burst at " << stepped;
     }
-    auto burst = step_until_pass(b, 5.0);
+    auto burst = step_until_pass(b, 2.0, 5.0);
     ASSERT_TRUE(burst);
     EXPECT_EQ(stepped + burst->first, 6.5);
     EXPECT_EQ(burst->second, "deviceChange");
@@ -151,10 +152,11 @@ TEST(WatchdogBackend, PassTimingFollowsChangesAndWaking) {
         b.sim_audio().rename(kMic, "Microphone (x" + std::to_string(i) + ")");
         b.clock().advance(500ms);
         stepped += 0.5;
-        for (int k = 0; k < 30 && !ran; ++k) {
-            if (b.call("watchdog_status").value["checks"].get<std::uint64_t>() != checks) ran = stepped;
-            else std::this_thread::sleep_for(10ms);
-        }
+        // Only the step that is due waits long: a pass can look late, never early.
+        if (bnk::test::eventually(
+                [&] { return b.call("watchdog_status").value["checks"].get<std::uint64_t>() != checks; },
+                stepped == 8.0 ? 10000ms : 300ms))
+            ran = stepped;
     }
     ASSERT_TRUE(ran);
     EXPECT_EQ(*ran, 8.0);
@@ -162,25 +164,22 @@ TEST(WatchdogBackend, PassTimingFollowsChangesAndWaking) {
     b.clear_events();
     // A change after it starts a new burst.
     b.sim_audio().rename(kMic, "Microphone (after)");
-    std::this_thread::sleep_for(20ms);
-    auto next = step_until_pass(b, 5.0);
+    auto next = step_until_pass(b, 2.0, 5.0);
     ASSERT_TRUE(next);
     EXPECT_EQ(next->first, 2.0);
 
     // Waking: a pass 4 s later, a change in between keeps the trigger "resume".
     b.sim_platform().sim_power().broadcast(bnk::platform::kPowerResumeAutomatic);
-    std::this_thread::sleep_for(20ms);
     b.clock().advance(1s);
     EXPECT_FALSE(b.wait_event("watchdog:status", 100ms));
     b.sim_audio().rename(kMic, "Microphone (USB Audio Device)");
-    std::this_thread::sleep_for(20ms);
-    auto woke = step_until_pass(b, 5.0);
+    auto woke = step_until_pass(b, 2.0, 5.0);
     ASSERT_TRUE(woke);
     EXPECT_EQ(1.0 + woke->first, 3.0);
     EXPECT_EQ(woke->second, "resume");
 
     // Nothing happens: the next pass 30 s after the last one ended.
-    auto periodic = step_until_pass(b, 40.0, 5.0);
+    auto periodic = step_until_pass(b, 30.0, 40.0, 5.0);
     ASSERT_TRUE(periodic);
     EXPECT_EQ(periodic->first, 30.0);
     EXPECT_EQ(periodic->second, "periodic");
