@@ -140,6 +140,7 @@ public:
     // A switch on or off runs without the update lock; an update that arrives meanwhile
     // is kept here and run by the switching thread after it (the latest one wins).
     std::mutex switch_m;
+    std::condition_variable switch_cv;  // told when a switching thread is done
     bool switching = false;
     bool update_pending = false;
     std::optional<std::string> pending_reason;

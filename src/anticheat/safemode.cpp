@@ -203,9 +203,12 @@ void anticheat_update_safe_mode(AntiCheatModule& m, std::optional<std::string> r
         const bool& mine;
         ~Release() {
             if (!mine) return;  // only when a switch threw: the next update starts afresh
-            std::lock_guard g(m.switch_m);
-            m.switching = false;
-            m.update_pending = false;
+            {
+                std::lock_guard g(m.switch_m);
+                m.switching = false;
+                m.update_pending = false;
+            }
+            m.switch_cv.notify_all();
         }
     } release{m, mine};
     for (;;) {
@@ -232,9 +235,11 @@ void anticheat_update_safe_mode(AntiCheatModule& m, std::optional<std::string> r
         else if (then == Then::SwitchOff) switch_off(m);
         else if (then == Then::PutBack) anticheat_restore_moves(m);
         if (!mine) return;
-        std::lock_guard g(m.switch_m);
+        std::unique_lock g(m.switch_m);
         if (!m.update_pending) {
             m.switching = mine = false;
+            g.unlock();
+            m.switch_cv.notify_all();
             return;
         }
         m.update_pending = false;
@@ -257,6 +262,11 @@ Result<std::string> anticheat_set_safe_mode(AntiCheatModule& m, AntiCheatMode mo
         reason = m.reason;
     }
     anticheat_update_safe_mode(m, std::move(reason), m.platform->clock().steady_now());
+    {
+        // Kept for a switch running on another thread: the answer waits until it has run.
+        std::unique_lock g(m.switch_m);
+        m.switch_cv.wait_for(g, std::chrono::seconds(30), [&] { return !m.switching; });
+    }
     emit_anticheat_state(m);
     return anticheat_state_json(anticheat_evaluate(m));
 }

@@ -37,10 +37,12 @@ DriverInfo driver_step(platform::Platform& p, platform::SystemFacts& facts) {
 
 void anticheat_probe(AntiCheatModule& m, bool force) {
     auto& clock = m.platform->clock();
+    // The answer is as old as the probe's start: a slow probe that ends after a newer one
+    // neither replaces it nor looks fresher than it is.
+    const platform::SteadyTime started = clock.steady_now();
     if (!force) {
         std::lock_guard g(m.probe_m);
-        if (m.probe.probedAt &&
-            std::chrono::duration_cast<std::chrono::seconds>(clock.steady_now() - *m.probe.probedAt) < kProbeCache)
+        if (m.probe.probedAt && std::chrono::duration_cast<std::chrono::seconds>(started - *m.probe.probedAt) < kProbeCache)
             return;
     }
     auto facts = platform::system_facts(*m.platform);
@@ -60,12 +62,13 @@ void anticheat_probe(AntiCheatModule& m, bool force) {
         p.installed.insert(p.installed.end(), steam.begin(), steam.end());
         p.installed = installed_software_names({p.installed});
     }
-    p.probedAt = clock.steady_now();
+    p.probedAt = started;
     const auto since_epoch = clock.system_now().time_since_epoch();
     p.checkedAtMs = since_epoch.count() < 0
                         ? 0
                         : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
     std::lock_guard g(m.probe_m);
+    if (m.probe.probedAt && *m.probe.probedAt > started) return;
     m.probe = std::move(p);
 }
 
