@@ -20,6 +20,7 @@
 #include "platform/system_facts.hpp"
 #include "shell/api_parts.hpp"
 #include "shell/app.hpp"
+#include "support/idle_wait.hpp"
 
 namespace {
 
@@ -41,14 +42,15 @@ struct Facts {
 // on the watcher thread, which the clock's advance woke).
 std::vector<std::string> anticheat_records(bnk::test::Backend& b, std::size_t n = 1) {
     std::vector<std::string> out;
-    for (int i = 0; i < 1000; ++i) {
-        out.clear();
-        auto st = b.call("watchdog_status");
-        for (const auto& h : st.value["history"])
-            if (h["kind"] == "antiCheat") out.push_back(h["message"].get<std::string>());
-        if (out.size() >= n) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    (void)bnk::test::eventually(
+        [&] {
+            out.clear();
+            auto st = b.call("watchdog_status");
+            for (const auto& h : st.value["history"])
+                if (h["kind"] == "antiCheat") out.push_back(h["message"].get<std::string>());
+            return out.size() >= n;
+        },
+        std::chrono::seconds(20));
     return out;
 }
 
@@ -57,10 +59,13 @@ std::vector<std::string> anticheat_records(bnk::test::Backend& b, std::size_t n 
 // its answer is the state before it.
 bnk::test::CallResult check_until_off(bnk::test::Backend& b) {
     auto r = b.call("anticheat_check");
-    for (int i = 0; i < 1000 && r.ok && r.value["active"].get<bool>(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        r = b.call("anticheat_check");
-    }
+    (void)bnk::test::eventually(
+        [&] {
+            if (!r.ok || !r.value["active"].get<bool>()) return true;
+            r = b.call("anticheat_check");
+            return false;
+        },
+        std::chrono::seconds(20));
     return r;
 }
 
@@ -147,13 +152,7 @@ TEST(AntiCheatModule, SafeModeMovesThePlayersOffTheOwnSpeakersAndBack) {
     const std::string own_id = "{0.0.0.00000000}.{sim-brannock-speakers}";
     const std::string own_name = "Brannock Speakers (Brannock Virtual Audio)";
     const std::string source = "CABLE-A Input (VB-Audio Cable A)";
-    auto until = [](auto check) {
-        for (int i = 0; i < 1000; ++i) {
-            if (check()) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return check();
-    };
+    auto until = [](auto check) { return bnk::test::eventually(check, 20s); };
     auto output_of = [&](const std::string& exe) {
         const auto state = b.call("mixer_state").value;
         for (const auto& a : state["apps"])

@@ -11,6 +11,7 @@
 #include "harness.hpp"
 #include "platform/change_watch.hpp"
 #include "platform/sim/sim_clock.hpp"
+#include "support/idle_wait.hpp"
 #include "support/log_capture.hpp"
 
 namespace bnk::test {
@@ -275,7 +276,7 @@ TEST_F(Guard, ThreadPassesAtOnceThenOnChangesAndEveryTwoSecondsWhileAnAppPlays) 
     start_dmca_thread(guard, clock);
     start_dmca_thread(guard, clock);  // one thread only
     auto until = [&](int n) {
-        for (int i = 0; i < 2500 && passes->load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        (void)test::eventually([&] { return passes->load() >= n; });
         return passes->load();
     };
     std::thread::id worker;
@@ -283,21 +284,18 @@ TEST_F(Guard, ThreadPassesAtOnceThenOnChangesAndEveryTwoSecondsWhileAnAppPlays) 
         std::lock_guard g(guard->thread_m);
         worker = guard->thread.get_id();
     }
-    auto asleep = [&] {
-        for (int i = 0; i < 2500 && !clock->is_sleeping(worker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        return clock->is_sleeping(worker);
-    };
+    auto asleep = [&] { return test::eventually([&] { return clock->is_sleeping(worker); }); };
     EXPECT_EQ(until(1), 1);  // the first pass runs before any time passes
     ASSERT_TRUE(asleep());
     clock->advance(std::chrono::seconds(2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a spell for a wrong pass to show
     EXPECT_EQ(passes->load(), 1) << "nothing plays and nothing changed";
     playing->store(true);
     platform::audio_changes().bump();
     EXPECT_EQ(until(2), 2);
     ASSERT_TRUE(asleep());
     clock->advance(std::chrono::milliseconds(1900));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a spell for an early pass to show
     EXPECT_EQ(passes->load(), 2);
     clock->advance(std::chrono::milliseconds(100));
     EXPECT_EQ(until(3), 3);

@@ -6,6 +6,7 @@
 
 #include "doctor/state.hpp"
 #include "platform/sim/sim_clock.hpp"
+#include "support/idle_wait.hpp"
 
 using namespace bnk::doctor;
 using namespace std::chrono_literals;
@@ -156,12 +157,15 @@ TEST(SoundCheck, ACancelEndsTheRunWithoutAReport) {
     std::thread t([d] { doctor_run_sound_check(d); });
     // Twelve seconds pass, then the cancel comes during the 13th.
     for (int s = 0; s < 12; ++s) {
-        while (m.clock.sleepers() < 2) std::this_thread::sleep_for(1ms);
+        const bool waiting = bnk::test::eventually([&] { return m.clock.sleepers() >= 2; });
         m.clock.advance(1s);
-        for (;;) {
-            std::this_thread::sleep_for(1ms);
+        const bool counted = bnk::test::eventually([&] {
             std::lock_guard g(d->m);
-            if (d->check->elapsedS == static_cast<std::uint32_t>(s + 1)) break;
+            return d->check->elapsedS == static_cast<std::uint32_t>(s + 1);
+        });
+        if (!waiting || !counted) {
+            ADD_FAILURE() << "second " << s + 1 << (waiting ? " was not counted" : " found the check awake");
+            break;
         }
     }
     d->cancel->store(true);
@@ -216,6 +220,5 @@ TEST(SoundCheck, TheLastReferenceMayGoWithTheCheckThread) {
     d.reset();
     cancel->store(true);
     m.clock.set_auto_advance(true);
-    for (int i = 0; i < 3000 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(weak.expired());
+    EXPECT_TRUE(bnk::test::eventually([&] { return weak.expired(); }, 30s));
 }

@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 
+#include "../producer/env_var.hpp"
 #include "shell/webview/browser_files.hpp"
 
 namespace bnk::shell {
@@ -49,9 +51,11 @@ protected:
     void SetUp() override {
         root_ = fs::temp_directory_path() / ("bnk-files-" + std::to_string(std::random_device{}()));
         fs::create_directories(root_ / "run");
-        ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+        // Put back afterwards: a later test would stage its files in the removed folder.
+        runtime_.emplace("XDG_RUNTIME_DIR", (root_ / "run").c_str());
     }
     void TearDown() override {
+        runtime_.reset();
         std::error_code ec;
         fs::remove_all(root_, ec);
     }
@@ -72,6 +76,7 @@ protected:
     }
 
     fs::path root_;
+    std::optional<bnk::test::EnvVar> runtime_;
 };
 
 TEST_F(BrowserFilesTest, AFileInPiecesArrivesWholeAndIsRemovedAfterUse) {

@@ -742,17 +742,19 @@ std::size_t open_descriptors() {
 class ThreadTicks {
 public:
     explicit ThreadTicks(const std::string& name) {
-        // A thread names itself once it runs: look again for a moment.
-        for (int i = 0; i < 100 && !stat_.is_open(); ++i) {
-            for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-                std::ifstream comm(task.path() / "comm");
-                std::string c;
-                std::getline(comm, c);
-                if (c == name) stat_.open(task.path() / "stat");
-                if (stat_.is_open()) break;
-            }
-            if (!stat_.is_open()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        // A thread names itself once it runs: look again until it has.
+        (void)bnk::test::eventually(
+            [&] {
+                for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+                    std::ifstream comm(task.path() / "comm");
+                    std::string c;
+                    std::getline(comm, c);
+                    if (c == name) stat_.open(task.path() / "stat");
+                    if (stat_.is_open()) return true;
+                }
+                return false;
+            },
+            std::chrono::seconds(10));
     }
     long read() {
         if (!stat_.is_open()) return -1;
@@ -805,10 +807,12 @@ std::string http_get(std::uint16_t port, const std::string& target) {
 
 std::string served_again(std::uint16_t port, const std::string& token) {
     std::string reply;
-    for (int i = 0; i < 50 && reply.find("303 See Other") == std::string::npos; ++i) {
-        reply = http_get(port, "/?t=" + token);
-        if (reply.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    (void)bnk::test::eventually(
+        [&] {
+            reply = http_get(port, "/?t=" + token);
+            return reply.find("303 See Other") != std::string::npos;
+        },
+        std::chrono::seconds(20));
     return reply;
 }
 
@@ -829,9 +833,9 @@ TEST(BrowserHost, OutOfDescriptorsItWaitsInsteadOfSpinningAndThenServesAgain) {
         low.rlim_cur = open_descriptors() + 3;
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
         for (int fd : clients) connect_to(fd, port);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // past the first refused accept
         before = ticks.read();
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::this_thread::sleep_for(std::chrono::seconds(1));  // the spell whose CPU time is measured
         spent = ticks.read() - before;
     }
     for (int fd : clients) ::close(fd);

@@ -220,8 +220,7 @@ TEST(MidiApp, PortsAppearFailAndVanish) {
     // Not retried while nothing changes; retried when the list changes.
     r.midi.fail_open("Pad A", std::nullopt);
     r.be.clock().advance(2100ms);
-    std::this_thread::sleep_for(50ms);
-    (void)pump(r.be, [&] { return false; }) ;
+    (void)pump(r.be, [&] { return false; });  // scans go by, none of them retries
     EXPECT_FALSE(r.midi.is_open("Pad A"));
     r.midi.add_port("Drums");
     ASSERT_TRUE(pump(r.be, [&] { return r.midi.is_open("Pad A") && r.midi.is_open("Drums"); }));
@@ -268,6 +267,7 @@ TEST(MidiApp, LearnThroughAPortAndABurstSavesOnce) {
         r.midi.send("Faders", msg, i * 1000ull);
     }
     ASSERT_TRUE(pump(r.be, [&] { return !e->pending_save.load() && e->saver.writes() > writes_before; }));
+    // A second of passes in which no second write may come.
     for (int i = 0; i < 50; ++i) r.be.clock().advance(20ms), std::this_thread::sleep_for(2ms);
     engine::flush_engine_saves(*e);
     EXPECT_EQ(e->saver.writes(), writes_before + 1);

@@ -57,7 +57,7 @@ struct PlayerOnSim {
         for (auto t = 0ms; t < limit; t += 10ms) {
             if (done()) return true;
             audio->advance(10ms);
-            std::this_thread::sleep_for(1ms);
+            std::this_thread::sleep_for(1ms);  // for the threads outside the streams to act on it
         }
         return done();
     }

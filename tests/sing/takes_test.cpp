@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "support/idle_wait.hpp"
 #include "engine/metering/analysis.hpp"
 #include "fake_links.hpp"
 #include "replay/wav.hpp"
@@ -51,16 +52,7 @@ struct Blocker {
     }
 };
 
-// Waits in real time for `done` (generous: the machine may be busy).
-template <class F>
-bool eventually(F&& done, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using bnk::test::eventually;
 
 std::string job_state(FakeSing& f, std::uint64_t id) {
     auto j = f.queue->job(id);

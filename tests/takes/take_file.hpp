@@ -11,6 +11,7 @@
 
 #include "replay/wav.hpp"
 #include "takes/jobs.hpp"
+#include "support/idle_wait.hpp"
 
 namespace bnk::takes::test {
 
@@ -27,14 +28,14 @@ inline std::filesystem::path write_take(const std::filesystem::path& dir, const 
 // Waits until the job limits (or has ended), cancels it and waits for it to end; the
 // state it ended in.
 inline JobState cancel_while_limiting(JobQueue& queue, std::uint64_t id) {
-    for (int i = 0; i < 20000; ++i) {
-        const auto j = queue.job(id);
-        if (j && (j->step == "Normalising and limiting…" || is_finished(j->state))) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    (void)bnk::test::eventually(
+        [&] {
+            const auto j = queue.job(id);
+            return j && (j->step == "Normalising and limiting…" || is_finished(j->state));
+        },
+        std::chrono::seconds(20));
     EXPECT_TRUE(queue.cancel(id));
-    for (int i = 0; i < 10000 && !is_finished(queue.job(id)->state); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (void)bnk::test::eventually([&] { return is_finished(queue.job(id)->state); }, std::chrono::seconds(10));
     return queue.job(id)->state;
 }
 

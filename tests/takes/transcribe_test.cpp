@@ -13,6 +13,7 @@
 #include "replay/wav.hpp"
 #include "takes/audio.hpp"
 #include "takes/transcribe.hpp"
+#include "support/idle_wait.hpp"
 
 namespace bnk::takes {
 namespace {
@@ -103,7 +104,7 @@ echo "$@" > "$(dirname "$0")/args.txt"
 out=""; prev=""
 for a in "$@"; do [ "$prev" = "-of" ] && out="$a"; prev="$a"; done
 code=$(cat "$(dirname "$0")/exit" 2>/dev/null || echo 0)
-[ -f "$(dirname "$0")/slow" ] && sleep 30
+[ -f "$(dirname "$0")/slow" ] && { : > "$(dirname "$0")/running"; sleep 30; }
 echo "whisper_print_progress_callback: progress =  50%" >&2
 if [ "$code" != 0 ]; then i=1; while [ $i -le 20 ]; do echo "failure $i" >&2; i=$((i+1)); done; exit "$code"; fi
 cat > "$out.json" <<'EOF'
@@ -190,7 +191,7 @@ TEST(Transcribe, RunsTheRecogniserAndWritesTheTranscript) {
     std::ofstream(cli.parent_path() / "slow") << "1";
     auto ctx = context();
     std::thread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_TRUE(bnk::test::eventually([&] { return fs::exists(cli.parent_path() / "running"); }, std::chrono::seconds(30)));
         ctx.cancel->store(true);
     });
     auto cancelled = run_transcribe_job(job, ctx);

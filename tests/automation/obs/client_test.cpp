@@ -201,7 +201,7 @@ TEST(ObsClient, SilenceAndBackOffFollowTheSimulatedClock) {
         Client c(obs.port(), clock);
         c.start();
         ASSERT_TRUE(obs.wait([&] { return obs.connections() == 1; }));
-        std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(100ms);  // a spell for a wrong time-out to show
         EXPECT_FALSE(c.status().error);  // 4 s have not passed on the clock
         clock->advance(4s);
         ASSERT_TRUE(eventually([&] { return c.status().error.has_value(); }));
@@ -216,7 +216,7 @@ TEST(ObsClient, SilenceAndBackOffFollowTheSimulatedClock) {
         clock->advance(1ms);
         EXPECT_EQ(c.status().retryInS, std::optional<std::uint64_t>(wait));
         clock->advance(std::chrono::seconds(wait) - 2ms);
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(20ms);  // a spell for an early retry to show
         EXPECT_EQ(c.status().retryInS, std::optional<std::uint64_t>(1));
         clock->advance(1ms);
     }
@@ -261,13 +261,14 @@ TEST(ObsClient, ASwitchedOffClientLooksAgainEverySecond) {
         c.settings_state->settings.obsEnabled = false;
     }
     c.start();
-    std::this_thread::sleep_for(50ms);
+    // Off, it waits on the clock for the next look.
+    ASSERT_TRUE(eventually([&] { return clock->sleepers() > 0; }));
     // Switched on by another writer of the settings: no generation, no wake.
     {
         std::lock_guard g(c.settings_state->mutex);
         c.settings_state->settings.obsEnabled = true;
     }
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms);  // a spell for a wrong early look to show
     EXPECT_EQ(obs.connections(), 0);
     clock->advance(1s);
     ASSERT_TRUE(eventually([&] { return c.status().connected; }));
@@ -398,7 +399,7 @@ TEST(ObsClient, OutputsAreHandedBackWhenObsClosesNotWhenTheLinkDrops) {
     // The link drops: nothing is stopped; the recording still runs when it comes back.
     obs.close(1001);
     ASSERT_TRUE(obs.wait([&] { return obs.identified() == 2; }, 8s));
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(200ms);  // a spell for a wrong stop to show
     EXPECT_EQ(c.recorder.actions(), std::vector<std::string>{"record.start"});
     // It dropped again and OBS stopped recording meanwhile: the next connection hands back.
     {

@@ -11,18 +11,11 @@
 #include "automation/obs/mod.hpp"
 #include "platform/credentials.hpp"
 #include "settings/mod.hpp"
+#include "support/idle_wait.hpp"
 
 namespace bnk::automation::obs::testing {
 
-// Polls `pred` in real time until it holds or `limit` passes.
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
-}
+using bnk::test::eventually;
 
 struct Recorder {
     std::mutex m;

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "support/idle_wait.hpp"
 #include "harness/harness.hpp"
 #include "shell/app.hpp"
 #include "sing/render/fixtures.hpp"
@@ -43,8 +44,7 @@ TEST(SongRenderApp, AFullRenderRunsOnTheProgramsQueue) {
 
     const auto id = tools->queue->submit(std::string(kRenderJobKind), "song:test", "Make it pro: test (take 1)",
                                          [req](takes::JobContext ctx) { return run_render_job(req, ctx); });
-    for (int i = 0; i < 120000 && !takes::is_finished(tools->queue->job(id)->state); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (void)bnk::test::eventually([&] { return takes::is_finished(tools->queue->job(id)->state); }, std::chrono::seconds(120));
     const auto job = tools->queue->job(id);
     ASSERT_EQ(job->state, takes::JobState::done) << job->error.value_or("");
     const json& r = *job->result;

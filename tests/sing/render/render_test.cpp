@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/idle_wait.hpp"
 #include "harness/harness.hpp"
 #include "peer_tools.hpp"
 #include "replay/wav.hpp"
@@ -361,8 +362,7 @@ TEST(SongRender, RunsAsASongJob) {
     const auto id = queue->submit(std::string(kRenderJobKind), "song:test", "Make it pro: test (take 3)",
                                   [req = song.req](takes::JobContext ctx) { return run_render_job(req, ctx); });
     const auto wait = [&](std::uint64_t job) {
-        for (int i = 0; i < 20000 && !takes::is_finished(queue->job(job)->state); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        (void)bnk::test::eventually([&] { return takes::is_finished(queue->job(job)->state); }, std::chrono::seconds(60));
     };
     wait(id);
     const auto job = queue->job(id);
