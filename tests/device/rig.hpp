@@ -19,6 +19,7 @@
 #include "log_capture.hpp"
 #include "platform/sim/sim_clock.hpp"
 #include "shell/app.hpp"
+#include "support/idle_wait.hpp"
 
 namespace bnk::device::testing {
 
@@ -47,15 +48,7 @@ struct Seen {
     nlohmann::json value;
 };
 
-// Waits in real time until `pred` holds.
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using bnk::test::eventually;
 
 class Rig {
 public:

@@ -19,6 +19,7 @@
 #include "platform/sim/sim_clock.hpp"
 #include "platform/sim/sim_desktop.hpp"
 #include "shell/app.hpp"
+#include "support/idle_wait.hpp"
 
 namespace bnk::headset {
 namespace {
@@ -34,15 +35,7 @@ constexpr const char* kVoiceName = "Brannock Microphone (Brannock Virtual Audio)
 constexpr std::uint32_t kDiscord = 4100;
 constexpr std::uint32_t kZoom = 4200;
 
-template <class F>
-bool eventually(F&& done, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
-}
+using bnk::test::eventually;
 
 class HeadsetApp : public ::testing::Test {
 protected:

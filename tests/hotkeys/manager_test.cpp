@@ -19,6 +19,7 @@
 #include "shell/app.hpp"
 #include "soundboard/library.hpp"
 #include "soundboard/mod.hpp"
+#include "support/idle_wait.hpp"
 
 namespace bnk::hotkeys {
 namespace {
@@ -59,15 +60,16 @@ bool muted_now(test::Backend& b) {
     return r.ok && r.value["muted"].get<bool>();
 }
 
-// The mute state once it has settled on `want` (up to 5 s), else the last one read: the
+// The mute state once it has settled on `want` (up to 20 s), else the last one read: the
 // runner and the engine's parameter answers need not have met yet on a loaded machine.
 bool muted_settles(test::Backend& b, bool want) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    bool m = muted_now(b);
-    while (m != want && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        m = muted_now(b);
-    }
+    bool m = false;
+    (void)test::eventually(
+        [&] {
+            m = muted_now(b);
+            return m == want;
+        },
+        std::chrono::seconds(20));
     return m;
 }
 

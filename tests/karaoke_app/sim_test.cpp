@@ -165,7 +165,7 @@ TEST(KaraokeInTheProgram, RunsFromStartUpAndSwitchesOnOverAnApp) {
     auto step = [&](int blocks) {
         for (int i = 0; i < blocks; ++i) {
             audio.advance(10ms);
-            std::this_thread::sleep_for(2ms);
+            std::this_thread::sleep_for(2ms);  // for the threads outside the streams to act on it
         }
     };
     std::atomic<bool> started{false};

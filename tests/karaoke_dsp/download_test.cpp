@@ -21,6 +21,7 @@
 #include "engine/dsp/karaoke/models.hpp"
 #include "graphs.hpp"
 #include "support/http_server.hpp"
+#include "support/idle_wait.hpp"
 
 namespace bnk::engine::dsp::karaoke {
 namespace {
@@ -253,7 +254,7 @@ TEST_F(Download, WithoutALengthTheTotalStaysAndASecondStartIsRefused) {
     ASSERT_TRUE(dl->start("spleeter", src));
     ASSERT_TRUE(server.wait_holding());
     // Half the body has been sent; wait until some of it arrived.
-    for (int i = 0; i < 500 && dl->record().done == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)bnk::test::eventually([&] { return dl->record().done > 0; }, std::chrono::seconds(20));
     DownloadRecord mid = dl->record();
     EXPECT_TRUE(mid.active);
     EXPECT_GT(mid.done, 0u);

@@ -53,7 +53,7 @@ TEST(KaraokeWorkerInTheProgram, TheCentredVoiceLeavesTheSpeakers) {
     auto step = [&](int blocks) {
         for (int i = 0; i < blocks; ++i) {
             audio.advance(10ms);
-            std::this_thread::sleep_for(2ms);
+            std::this_thread::sleep_for(2ms);  // for the threads outside the streams to act on it
         }
     };
     std::atomic<bool> started{false};
@@ -90,6 +90,7 @@ TEST(KaraokeWorkerInTheProgram, TheCentredVoiceLeavesTheSpeakers) {
     }
     audio.add_process(4242, "C:\\Program Files\\Spotify\\spotify.exe");
     const std::size_t start = audio.rendered(kHeadsetId).size() / 2;
+    const std::uint64_t underruns_before = shared->underruns.load();
     audio.play(4242, sim::samples_source(music, 2, true), std::string(kSourceId), "Spotify");
     step(300);
 
@@ -101,12 +102,14 @@ TEST(KaraokeWorkerInTheProgram, TheCentredVoiceLeavesTheSpeakers) {
     EXPECT_FALSE(r.error);
     const std::uint64_t reported = kDelay + r.separator_delay + r.shifter_delay;
     EXPECT_EQ(reported, 5760u + 3072u + 3584u);
-    // The music arrives no earlier than the reported delay (plus the chain's own latency).
+    // The music arrives no earlier than the reported delay (plus the chain's own latency);
+    // a block the worker was late with on a loaded machine plays silent, a block later.
     std::size_t onset = start;
     while (onset < frames && std::fabs(out[2 * onset]) < 0.01f) ++onset;
     const std::size_t late = onset - start;
+    const std::uint64_t missed = shared->underruns.load() - underruns_before;
     EXPECT_GE(late, reported);
-    EXPECT_LE(late, reported + 2400);
+    EXPECT_LE(late, reported + 2400 + 480 * missed) << missed << " blocks missed";
     // Settled: the voice is gone, the side part stays (0.2 when every block came back in
     // time; a loaded machine can make the worker miss a few, which then play silent).
     const std::size_t from = frames - 48000, to = frames;

@@ -12,6 +12,7 @@
 #include "looper/mod.hpp"
 #include "platform/clock.hpp"
 #include "platform/midi_out.hpp"
+#include "support/idle_wait.hpp"
 
 namespace bnk::looper {
 namespace {
@@ -128,9 +129,7 @@ TEST(ClockThread, SendsStartAndClocksToThePortAndStopAtTheEnd) {
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto error = std::make_shared<ErrorText>();
     std::thread t(looper_clock_thread, std::move(*connection), source, stop, error, std::ref(clock));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (outs.sent(0).size() < 12 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)bnk::test::eventually([&] { return outs.sent(0).size() >= 12; }, std::chrono::seconds(30));
     stop->store(true);
     t.join();
     const auto sent = outs.sent(0);

@@ -304,7 +304,7 @@ TEST(LooperRetry, AMissingClockPortIsTriedAgainOnThePlatformClock) {
     // Wall time passes, simulated time does not: no retry yet.
     for (int i = 0; i < 6; ++i) {
         looper->wake();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a spell for a wrong retry to show
     }
     EXPECT_FALSE(clock_out().running);
     plat->sim_clock()->advance(std::chrono::milliseconds(2100));

@@ -183,12 +183,12 @@ TEST_F(SpeakersApp, ALostDeviceEndsTheRunWithItsText) {
     be.clear_events();
     be.sim_audio().unplug(kHeadsetId);
     json last;
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < until) {
-        last = ok("output_status");
-        if (!last["running"].get<bool>()) break;
-        std::this_thread::sleep_for(5ms);
-    }
+    (void)bnk::test::eventually(
+        [&] {
+            last = ok("output_status");
+            return !last["running"].get<bool>();
+        },
+        20s);
     EXPECT_FALSE(last["running"].get<bool>());
     // Whichever the device shows first: it stops signalling, or a write finds it gone.
     const std::string silent = std::string("The output device \"") + kHeadset + "\" stopped accepting audio (unplugged?)";
@@ -329,13 +329,7 @@ TEST_F(SpeakersApp, TheChainResumesWhenItRanAtTheLastExit) {
         f << R"({"mic": false, "speakers": true})";
     }
     TimeMoves moves(be.sim_audio());
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    bool running = false;
-    while (!running && std::chrono::steady_clock::now() < until) {
-        running = ok("output_status")["running"].get<bool>();
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(running);
+    EXPECT_TRUE(bnk::test::eventually([&] { return ok("output_status")["running"].get<bool>(); }, 20s));
 }
 
 }  // namespace

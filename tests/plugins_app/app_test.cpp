@@ -17,6 +17,7 @@
 #include "plugins/app.hpp"
 #include "plugins/mod.hpp"
 #include "remote/dispatch.hpp"
+#include "support/idle_wait.hpp"
 
 namespace bnk::test {
 namespace {
@@ -47,15 +48,17 @@ protected:
         auto s = call("plugins_scan_retry", {{"path", path}});
         ASSERT_TRUE(s.ok) << s.text;
         // The final progress goes out before the cache is replaced; the state follows it.
-        for (int i = 0; i < 200; ++i) {
-            bool ended = false;
-            for (const auto& e : backend->events()) {
-                if (e.name == "plugins:scan" && e.value()["running"] == false) ended = true;
-                else if (ended && e.name == "plugins:state") return;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        FAIL() << "the scan of " << path << " did not end";
+        const bool done = bnk::test::eventually(
+            [&] {
+                bool ended = false;
+                for (const auto& e : backend->events()) {
+                    if (e.name == "plugins:scan" && e.value()["running"] == false) ended = true;
+                    else if (ended && e.name == "plugins:state") return true;
+                }
+                return false;
+            },
+            20s);
+        if (!done) FAIL() << "the scan of " << path << " did not end";
     }
     json rack(const json& state, std::size_t i) { return state["racks"][i]; }
 };
@@ -367,12 +370,15 @@ TEST_F(PluginsApp, ACrashingPluginInTheRunningChainRestartsAndTheVoiceGoesOn) {
     ASSERT_TRUE(add.ok) << add.text;
     // Device time at its own pace, so that blocks reach the host and it dies on one.
     std::optional<Event> crash;
-    for (int i = 0; i < 600 && !crash; ++i) {
-        audio->advance(10ms);
-        std::this_thread::sleep_for(10ms);
-        for (const auto& e : backend->events())
-            if (e.name == "plugins:crash") crash = e;
-    }
+    (void)bnk::test::eventually(
+        [&] {
+            audio->advance(10ms);
+            std::this_thread::sleep_for(5ms);  // with the poll's own 5 ms, about the device's pace
+            for (const auto& e : backend->events())
+                if (e.name == "plugins:crash") crash = e;
+            return crash.has_value();
+        },
+        60s);
     ASSERT_TRUE(crash) << "no crash reported";
     const json c = crash->value();
     EXPECT_EQ(c["rack"], "micPre");

@@ -279,7 +279,7 @@ TEST_F(Peers, TheEqProcessesTheMicRackAndKeepsItsSettings) {
         EXPECT_NEAR(level_db(), input_db, 0.1) << "bypassed";
         // A change made while bypassed is not lost on the way: flat again once back.
         ASSERT_TRUE(m->set_param(0, key, low->id, 0.5));
-        std::this_thread::sleep_for(300ms);
+        std::this_thread::sleep_for(300ms);  // blocks go past the bypassed plug-in meanwhile
         ASSERT_TRUE(m->set_bypass(0, key, BypassRequest::Off));
         EXPECT_NEAR(level_db(), flat, 0.3) << "back from bypass";
         ASSERT_TRUE(m->set_param(0, key, low->id, 0.25));

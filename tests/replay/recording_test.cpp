@@ -14,6 +14,7 @@
 #include "replay/recordings.hpp"
 #include "replay/session.hpp"
 #include "replay/wav.hpp"
+#include "support/idle_wait.hpp"
 
 namespace bnk::replay {
 namespace {
@@ -231,8 +232,7 @@ protected:
         }
     }
     void wait_mixed() {
-        for (int i = 0; i < 2000 && shared->mixing.load(); ++i) std::this_thread::sleep_for(5ms);
-        ASSERT_FALSE(shared->mixing.load());
+        ASSERT_TRUE(bnk::test::eventually([&] { return !shared->mixing.load(); }, std::chrono::seconds(30)));
     }
     fs::path recordings() const { return home.path() / "Music" / "Brannock" / "Recordings"; }
     platform::sim::SimDesktop& desktop() { return platform->sim_desktop(); }

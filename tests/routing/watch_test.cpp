@@ -200,12 +200,7 @@ TEST_F(Watcher, SleepsUntilASessionAppearsAndThenRoutesItAtOnce) {
     routing::remember_routing_rule(*state, "discord.exe", "brannock");
     play(90, "C:\\Spotify\\Spotify.exe", kSimSpeakers);
     routing::start_routing_watcher(state, app);
-    auto eventually = [](const std::function<bool()>& pred) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!pred() && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        return pred();
-    };
+    auto eventually = [](const std::function<bool()>& pred) { return bnk::test::eventually(pred, std::chrono::seconds(20)); };
     // The first pass comes 2 s after the start.
     std::thread::id watcher;
     {

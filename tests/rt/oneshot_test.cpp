@@ -10,6 +10,7 @@
 #include "platform/clock.hpp"
 #include "platform/sim/sim_clock.hpp"
 #include "rt/stress.hpp"
+#include "support/idle_wait.hpp"
 
 namespace bnk::rt::oneshot {
 namespace {
@@ -79,7 +80,7 @@ protected:
     void TearDown() override { platform::set_clock(saved_); }
 
     void wait_for_sleepers(int n) {
-        while (sim_->sleepers() < n) std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(bnk::test::eventually([&] { return sim_->sleepers() >= n; }));
     }
 
     std::shared_ptr<platform::sim::SimClock> sim_ = std::make_shared<platform::sim::SimClock>();
@@ -97,7 +98,7 @@ TEST_F(OneshotSimTime, TimesOutOnlyWhenSimulatedTimeReachesTheDeadline) {
     });
     wait_for_sleepers(1);
     sim_->advance(9s);
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(20ms);  // a spell for an early time-out to show
     EXPECT_FALSE(done.load());
     sim_->advance(1s);
     waiter.join();

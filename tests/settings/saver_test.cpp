@@ -14,6 +14,7 @@
 #include "platform/sim/sim_clock.hpp"
 #include "settings_files/saver.hpp"
 #include "support.hpp"
+#include "support/idle_wait.hpp"
 
 namespace bnk::settings::test {
 namespace {
@@ -71,7 +72,7 @@ TEST_F(UnsavedTexts, TheCrashPathWritesWhatNoSaveWroteYet) {
                 "bnk-test-save", gathered, AtomicOptions{.owner_only = true},
                 [](std::string_view) -> Status { return fail("not now"); }, clock, 10s);
             s.request([]() -> Result<std::string> { return std::string("{\"apiToken\": \"t\"}"); });
-            while (clock->sleepers() == 0) std::this_thread::sleep_for(1ms);
+            if (!bnk::test::eventually([&] { return clock->sleepers() > 0; })) std::_Exit(1);
             write_unsaved_files();
             std::_Exit(0);
         },

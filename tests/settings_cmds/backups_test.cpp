@@ -420,7 +420,7 @@ TEST(BackupThread, DailyThenChangeBackupsOnTheSimulatedClock) {
     auto step = [&](int seconds) {
         for (int i = 0; i < seconds / 10; ++i) {
             b.clock().advance(std::chrono::seconds(10));
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the thread's pace between steps
         }
     };
     step(20);
@@ -428,11 +428,13 @@ TEST(BackupThread, DailyThenChangeBackupsOnTheSimulatedClock) {
     write_file(b.data_dir() / "settings.json", "{}");
     // A backup syncs each file it writes: give the thread time to finish one it began.
     auto listing_of = [&](std::size_t n) {
-        auto l = listing();
-        for (int i = 0; i < 250 && l.size() < n; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            l = listing();
-        }
+        json l;
+        (void)bnk::test::eventually(
+            [&] {
+                l = listing();
+                return l.size() >= n;
+            },
+            std::chrono::seconds(20));
         return l;
     };
     step(30);

@@ -265,7 +265,7 @@ TEST_F(Soundboard, PlaysOnTheListeningDeviceWhileTheEngineIsStopped) {
         const auto events = playing_events();
         return std::find(events.begin(), events.end(), nlohmann::json::array({id})) != events.end();
     };
-    for (int i = 0; i < 10000 && !told(); ++i) std::this_thread::sleep_for(1ms);
+    (void)bnk::test::eventually(told, 20s);
     EXPECT_NEAR(peak(audio->rendered(kSpeakersId)), 0.25f, 1e-3f);
     EXPECT_EQ(audio->running_streams(kSpeakersId), 1u);
     // What the mixer's ducking reads: sounding now, quiet once the sound is over.
@@ -354,10 +354,13 @@ TEST_F(Soundboard, RecordsATakeAndKeepsParts) {
     run_for(1000ms);
     // The capture thread ends on its own once the take is full.
     auto status = call("sound_record_status").value;
-    for (int i = 0; i < 500 && status["recording"] == true; ++i) {
-        std::this_thread::sleep_for(10ms);
-        status = call("sound_record_status").value;
-    }
+    (void)bnk::test::eventually(
+        [&] {
+            if (status["recording"] != true) return true;
+            status = call("sound_record_status").value;
+            return false;
+        },
+        20s);
     EXPECT_EQ(status["recording"], false);
     EXPECT_TRUE(status["error"].is_null());
     ASSERT_TRUE(status["take"].is_object());

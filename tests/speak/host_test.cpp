@@ -93,13 +93,12 @@ protected:
         }
         auto r = speak_enqueue_text(*host, text, std::nullopt, raw, false);
         EXPECT_TRUE(r) << r.error();
-        for (int i = 0; i < 1000; ++i) {
-            {
+        (void)bnk::test::eventually(
+            [&] {
                 std::lock_guard g(m);
-                if (phases.size() > 1 && phases.back() == "idle") break;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
+                return phases.size() > 1 && phases.back() == "idle";
+            },
+            20s);
         return speak_build_state(*host);
     }
     std::vector<std::string> seen() {
@@ -249,7 +248,12 @@ TEST_F(SpeakHostTest, RawAbsentTakesTheSettingWhenTheJobStarts) {
     p.raw = true;
     ASSERT_TRUE(apply_speak_patch(*host, p));
     start_worker();
-    for (int i = 0; i < 1000 && bridge->raws.empty(); ++i) std::this_thread::sleep_for(5ms);
+    (void)bnk::test::eventually(
+        [&] {
+            std::lock_guard g(bridge->m);
+            return !bridge->raws.empty();
+        },
+        20s);
     std::lock_guard g(bridge->m);
     ASSERT_EQ(bridge->raws.size(), 1u);
     EXPECT_TRUE(bridge->raws[0]);

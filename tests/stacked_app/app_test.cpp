@@ -53,6 +53,7 @@ void use_standard_machine(bnk::test::Backend& be) {
 // Lets any check already asked for run, then forgets the events.
 void quiesce(bnk::test::Backend& be) {
     be.clock().advance(3s);
+    // Nothing shows whether a check was asked for: a spell for one to run.
     std::this_thread::sleep_for(300ms);
     be.clear_events();
 }
@@ -92,7 +93,7 @@ TEST(StackedApp, RunsChecksOnItsThreadAndTriggers) {
     EXPECT_FALSE(be.wait_event("stacked:report", 200ms));
     EXPECT_TRUE(next_report(be, 1s, 2));
     be.clock().advance(3s);
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(200ms);  // a spell for a second report to show
     int reports = 0;
     for (const auto& e : be.events()) reports += e.name == "stacked:report";
     EXPECT_EQ(reports, 1);
@@ -129,8 +130,8 @@ TEST(StackedApp, CommandsFixUndoJournalAndReadTheChatApp) {
         EXPECT_EQ(check.value["suppressors"], json::array({"System effects"}));
     }
     // The thread may be the one that journals, a moment after the command's check.
-    ASSERT_TRUE(be.wait_event("watchdog:repair", 3s));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(be.wait_event("watchdog:repair", 10s));
+    std::this_thread::sleep_for(200ms);  // a spell for a second record to show
     int journalled = 0;
     for (const auto& e : be.events())
         if (e.name == "watchdog:repair" && e.value()["kind"] == "stackedProcessing") {

@@ -11,6 +11,7 @@
 #include "log_capture.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "shell/app.hpp"
+#include "support/idle_wait.hpp"
 
 namespace {
 
@@ -209,11 +210,9 @@ TEST_F(TrayTest, ActionsReachModulesThatPublishedThemselves) {
     EXPECT_FALSE(game->load());
     app_->tray_menu_event("main", "record");
     app_->tray_menu_event("main", "replay");
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (calls->load() != 101 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    (void)test::eventually([&] { return calls->load() == 101; }, 20s);
     EXPECT_EQ(calls->load(), 101);
-    while (test::logged_starting("replay: save replay").empty() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(1ms);
+    (void)test::eventually([&] { return !test::logged_starting("replay: save replay").empty(); }, 20s);
     EXPECT_EQ(test::logged_starting("replay: save replay"),
               std::vector<std::string>{"replay: save replay: Turn the replay buffer on first"});
     app_->tray_menu_event("main", "speak");

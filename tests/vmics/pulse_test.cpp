@@ -76,7 +76,7 @@ TEST(VmicsPulse, StreamAndChatCarryTheirOwnMixes) {
     };
     auto [sp, sfile] = record(pulse::kStreamSource);
     auto [cp, cfile] = record(pulse::kChatSource);
-    std::this_thread::sleep_for(2000ms);
+    std::this_thread::sleep_for(2000ms);  // the audio to compare
     stop(sp);
     stop(cp);
     engine::stop_engine(*engine);

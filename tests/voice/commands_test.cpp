@@ -14,6 +14,7 @@
 #include "platform/sim/sim_platform.hpp"
 #include "replay/wav.hpp"
 #include "shell/app.hpp"
+#include "support/idle_wait.hpp"
 
 namespace bnk::engine::voice {
 namespace {
@@ -271,11 +272,12 @@ TEST(VoiceStatus, TheIdentityVoiceShowsItsLatencyOnceLoaded) {
     ASSERT_TRUE(b.call("engine_set", {{"path", "voice.neural.model"}, {"value", "identity"}}).ok);
     ASSERT_TRUE(b.call("engine_set", {{"path", "voice.neural.enabled"}, {"value", true}}).ok);
     json s;
-    for (int i = 0; i < 2000; ++i) {
-        s = b.call("voice_status").value;
-        if (s["neuralState"] == "loaded") break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    (void)bnk::test::eventually(
+        [&] {
+            s = b.call("voice_status").value;
+            return s["neuralState"] == "loaded";
+        },
+        std::chrono::seconds(30));
     ASSERT_EQ(s["neuralState"], "loaded") << s.dump();
     EXPECT_EQ(s["neuralLatencyMs"], 20.0);
     EXPECT_EQ(s["stageLatencyMs"], 20.0);
@@ -287,11 +289,12 @@ TEST(VoiceStatus, TheIdentityVoiceShowsItsLatencyOnceLoaded) {
     EXPECT_EQ(s["neural"]["stages"], json::array());
     // A model that is not there: the change stands, the status says why nothing plays.
     ASSERT_TRUE(b.call("engine_set", {{"path", "voice.neural.model"}, {"value", "gone.onnx"}}).ok);
-    for (int i = 0; i < 2000; ++i) {
-        s = b.call("voice_status").value;
-        if (s["neuralState"] == "off") break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    (void)bnk::test::eventually(
+        [&] {
+            s = b.call("voice_status").value;
+            return s["neuralState"] == "off";
+        },
+        std::chrono::seconds(30));
     EXPECT_EQ(s["neuralState"], "off");
     EXPECT_EQ(s["neuralError"], "Model \"gone.onnx\" is not in the models folder");
     EXPECT_TRUE(s["neural"].is_null());
