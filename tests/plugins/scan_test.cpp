@@ -80,7 +80,7 @@ protected:
                 std::lock_guard g(em);
                 return !events.empty() && events.back().first == "plugins:state";
             },
-            10s);
+            60s);  // past the scan's own 30 s limit for a file
         std::lock_guard g(m->scan_m);
         return m->scan_status.value_or(ScanStatus{});
     }

@@ -57,7 +57,7 @@ protected:
                 }
                 return false;
             },
-            20s);
+            60s);  // past the scan's own 30 s limit for a file
         if (!done) FAIL() << "the scan of " << path << " did not end";
     }
     json rack(const json& state, std::size_t i) { return state["racks"][i]; }
