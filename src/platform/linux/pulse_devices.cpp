@@ -38,13 +38,9 @@ struct PeakMeter {
 
     PeakMeter(pa_threaded_mainloop* m, pa_context* c) : ml(m), ctx(c) {}
     // The main loop's lock is held whenever a meter is made or dropped.
-    ~PeakMeter() {
-        if (!s) return;
-        pa_stream_set_state_callback(s, nullptr, nullptr);
-        pa_stream_set_read_callback(s, nullptr, nullptr);
-        if (pa_stream_get_state(s) != PA_STREAM_UNCONNECTED) pa_stream_disconnect(s);
-        pa_stream_unref(s);
-    }
+    // A meter reopened at the reader's pace right after its first reading is still
+    // being created: see release_stream.
+    ~PeakMeter() { release_stream(s); }
     // On a source, or (with `input`) on one sink input through its sink's monitor.
     bool open(const std::string& source, std::uint32_t rate, std::uint32_t input = PA_INVALID_INDEX) {
         if (source.empty()) return false;

@@ -302,6 +302,36 @@ private:
     pa_threaded_mainloop* ml_;
 };
 
+// Lets go of a recording or playback of ours, with its loop's lock held (or on its
+// loop's thread), whatever state it is in. One still being created cannot be
+// disconnected yet: the server makes it all the same, and, let go of then, it would
+// stay there for good, sending a client that forgot it data it reads and throws away.
+// Such a stream keeps its reference until it is ready, and is disconnected then.
+inline void release_stream(pa_stream* s) {
+    if (!s) return;
+    pa_stream_set_read_callback(s, nullptr, nullptr);
+    pa_stream_set_write_callback(s, nullptr, nullptr);
+    pa_stream_set_underflow_callback(s, nullptr, nullptr);
+    if (pa_stream_get_state(s) == PA_STREAM_CREATING) {
+        pa_stream_set_state_callback(
+            s,
+            [](pa_stream* st, void*) {
+                const auto state = pa_stream_get_state(st);
+                if (state == PA_STREAM_READY) {
+                    pa_stream_disconnect(st);  // then terminated, below
+                } else if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+                    pa_stream_set_state_callback(st, nullptr, nullptr);
+                    pa_stream_unref(st);
+                }
+            },
+            nullptr);
+        return;
+    }
+    pa_stream_set_state_callback(s, nullptr, nullptr);
+    if (pa_stream_get_state(s) == PA_STREAM_READY) pa_stream_disconnect(s);
+    pa_stream_unref(s);
+}
+
 }  // namespace detail
 
 }  // namespace bnk::platform::pulse

@@ -324,12 +324,9 @@ private:
         conn_->pace({}, nullptr, nullptr);
     }
 
+    // A sink input that ended moments after it came leaves a recording still being made.
     static void drop_source_locked(LoopSource& src) {
-        if (!src.s) return;
-        pa_stream_set_state_callback(src.s, nullptr, nullptr);
-        pa_stream_set_read_callback(src.s, nullptr, nullptr);
-        if (pa_stream_get_state(src.s) != PA_STREAM_UNCONNECTED) pa_stream_disconnect(src.s);
-        pa_stream_unref(src.s);
+        release_stream(src.s);
         src.s = nullptr;
     }
 

@@ -106,15 +106,8 @@ struct StreamCore {
             Lock l(ml);
             if (kick_io) pa_threaded_mainloop_get_api(ml)->io_free(kick_io);
             kick_io = nullptr;
-            if (s) {
-                pa_stream_set_state_callback(s, nullptr, nullptr);
-                pa_stream_set_write_callback(s, nullptr, nullptr);
-                pa_stream_set_underflow_callback(s, nullptr, nullptr);
-                pa_stream_set_read_callback(s, nullptr, nullptr);
-                pa_stream_disconnect(s);
-                pa_stream_unref(s);
-                s = nullptr;
-            }
+            release_stream(s);
+            s = nullptr;
         }
         if (kick >= 0) ::close(kick);
     }
