@@ -460,7 +460,9 @@ TEST_F(PulseBackend, ASinksMeterRecordsOnlyWhileSomethingPlaysIntoIt) {
 // Each value a meter's recording gets is a message to this client: a meter read four
 // times a second measures quarter-second stretches (the reading is still the peak since
 // the one before), one read at the ducking pace goes back to its fast rate, and one never
-// told its reader's pace keeps the fast rates.
+// told its reader's pace keeps the fast rates. A reader that reads once before it tells
+// its pace (as a new session's first reading) leaves no meter behind at the old rate: the
+// first one is reopened while the server is still making it.
 TEST_F(PulseBackend, MetersMeasureStretchesAsLongAsTheirReadersPace) {
     auto sink = endpoint(Flow::Render, kTestOutput);
     ASSERT_TRUE(sink);
@@ -485,8 +487,10 @@ TEST_F(PulseBackend, MetersMeasureStretchesAsLongAsTheirReadersPace) {
         std::optional<std::chrono::milliseconds> pace;
         float level;
         std::vector<int> rates;  // sorted: the device's and the session's
+        bool read_first = false;
     };
-    for (const auto& c : {Case{std::nullopt, 0.5f, {10, 25}}, Case{250ms, 0.3f, {4, 4}}, Case{50ms, 0.2f, {10, 20}}}) {
+    for (const auto& c : {Case{std::nullopt, 0.5f, {10, 25}}, Case{250ms, 0.3f, {4, 4}}, Case{50ms, 0.2f, {10, 20}},
+                          Case{250ms, 0.25f, {4, 4}, true}}) {
         SCOPED_TRACE(c.pace ? fmt::format("read every {} ms", c.pace->count()) : std::string("pace never told"));
         TonePlayer tone(*daemon, "bnk_test_out", 20.0, 1000.0, c.level);
         std::shared_ptr<platform::AudioSession> session;
@@ -496,6 +500,7 @@ TEST_F(PulseBackend, MetersMeasureStretchesAsLongAsTheirReadersPace) {
                     if (*one->process_id() == static_cast<std::uint32_t>(tone.pid)) session = one;
             return session != nullptr;
         }));
+        if (c.read_first) ASSERT_TRUE(session->peak());
         if (c.pace) {
             device_meter->set_peak_interval(*c.pace);
             session->set_peak_interval(*c.pace);
