@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "platform/linux/proc_processes.hpp"
@@ -81,6 +82,33 @@ TEST(WineGames, RunningProcessesAreNamedByTheirWindowsProgram) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
     }
+}
+
+// A scan keeps what it learnt of each process for the next one: a process that runs
+// another program afterwards (same pid, same start time) is known by the new program.
+TEST(WineGames, AProcessThatRunsAnotherProgramIsKnownByIt) {
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(gate[0], 0);
+        ::close(gate[1]);
+        // The shell waits until its input closes, then becomes sleep.
+        ::execl("/bin/sh", "sh", "-c", "read line; exec sleep 30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(gate[0]);
+    ASSERT_GT(pid, 0);
+    // Seen as the shell first (the program /bin/sh is), not as this test's fork of itself.
+    const std::string shell = std::filesystem::canonical("/bin/sh").string();
+    EXPECT_TRUE(test::eventually([&] { return proc_image_path(static_cast<std::uint32_t>(pid)) == shell; }));
+    const auto before = identity_of(pid);
+    EXPECT_TRUE(before && *before != "sleep");
+    ::close(gate[1]);
+    EXPECT_TRUE(test::eventually([&] { return identity_of(pid) == std::string("sleep"); }))
+        << identity_of(pid).value_or("(none)");
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <string_view>
+#include <unordered_map>
 
 namespace bnk::platform::pulse {
 
@@ -49,19 +51,51 @@ std::string_view read_start(std::uint32_t pid, const char* file, char* buf, std:
     return std::string_view(buf, total);
 }
 
-std::uint32_t parent_of(std::uint32_t pid) {
-    char buf[512];
-    const std::string_view line = read_start(pid, "stat", buf, sizeof buf);
-    // "pid (comm) state ppid ...": the command may hold blanks and parentheses (at most
-    // 16 characters of it are shown, so the parent lies within the buffer).
+// A process's command name, parent and start time, from its stat line.
+struct Stat {
+    bool ok = false;
+    std::string_view comm;
+    std::uint32_t parent = 0;
+    std::uint64_t start = 0;  // clock ticks after boot
+};
+Stat stat_of(std::string_view line) {
+    // "pid (comm) state ppid ... starttime ...": the command may hold blanks and
+    // parentheses (at most 16 characters of it are shown, so the fields up to the start
+    // time lie within a 512-byte buffer).
+    Stat st;
+    const auto open = line.find('(');
     const auto close = line.rfind(')');
-    if (close == std::string_view::npos || close + 4 >= line.size()) return 0;
-    std::size_t p = close + 4;  // past ") S "
-    std::uint32_t ppid = 0;
-    while (p < line.size() && std::isdigit(static_cast<unsigned char>(line[p])))
-        ppid = ppid * 10 + static_cast<std::uint32_t>(line[p++] - '0');
-    return ppid;
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open || close + 4 >= line.size())
+        return st;
+    st.comm = line.substr(open + 1, close - open - 1);
+    std::size_t p = close + 2;
+    // Fields from the state (the third) on; the parent is the fourth, the start time the 22nd.
+    for (int field = 3; field <= 22 && p < line.size(); ++field) {
+        std::uint64_t value = 0;
+        while (p < line.size() && std::isdigit(static_cast<unsigned char>(line[p])))
+            value = value * 10 + static_cast<std::uint64_t>(line[p++] - '0');
+        if (field == 4) st.parent = static_cast<std::uint32_t>(value);
+        if (field == 22) {
+            st.start = value;
+            st.ok = true;
+        }
+        while (p < line.size() && line[p] != ' ') ++p;
+        ++p;
+    }
+    return st;
 }
+
+// What a scan learnt of a process, for the next one: a process keeps its identity while
+// it keeps its pid, start time and command name (running another program renames it).
+// Reading every process's executable link and arguments again was most of a scan's cost
+// (a few hundred processes every few seconds).
+struct Known {
+    std::uint64_t start = 0;
+    std::string comm;
+    std::string exe;
+};
+std::mutex known_m;
+std::unordered_map<std::uint32_t, Known> known;  // under known_m
 
 std::vector<std::string> args_of(std::uint32_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
@@ -117,31 +151,60 @@ std::optional<std::string> proc_image_path(std::uint32_t pid) {
     return exe_link(pid);
 }
 
+namespace {
+
+// The identity of a process seen for the first time, and whether it is final: a process
+// caught running another program has its new executable and name before its arguments
+// (it has none for a moment), and is read again at the next scan.
+std::optional<std::string> identity_of(std::uint32_t pid, bool& final) {
+    auto exe = exe_link(pid);
+    final = !exe;  // a kernel thread or a zombie: named by its command, without arguments
+    if (!exe) exe = comm_of(pid);
+    if (!exe) return std::nullopt;  // gone meanwhile
+    // A game under Wine or Proton is known by its Windows name, as the tables list it,
+    // not by the loader that runs it.
+    char start[1024];
+    const std::string_view args = read_start(pid, "cmdline", start, sizeof start);
+    final = final || !args.empty();
+    const std::string_view first = args.substr(0, args.find('\0'));
+    const bool whole_first = first.size() < args.size() || args.size() < sizeof start;
+    if (!whole_first || may_run_windows_program(*exe, first))
+        if (auto program = windows_program_of(*exe, args_of(pid))) return exe_name_of_path(*program);
+    return linux_app_identity(*exe);
+}
+
+}  // namespace
+
 std::vector<ProcessEntry> proc_snapshot() {
     std::vector<ProcessEntry> out;
     DIR* dir = ::opendir("/proc");
     if (!dir) return out;
+    std::lock_guard g(known_m);
+    std::unordered_map<std::uint32_t, Known> seen;
+    seen.reserve(known.size());
     while (const dirent* e = ::readdir(dir)) {
         std::string_view name(e->d_name);
         if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
         const auto pid = static_cast<std::uint32_t>(std::stoul(std::string(name)));
-        auto exe = exe_link(pid);
-        if (!exe) exe = comm_of(pid);
-        if (!exe) continue;  // gone meanwhile
-        // A game under Wine or Proton is known by its Windows name, as the tables list it,
-        // not by the loader that runs it.
-        char start[1024];
-        const std::string_view args = read_start(pid, "cmdline", start, sizeof start);
-        const std::string_view first = args.substr(0, args.find('\0'));
-        const bool whole_first = first.size() < args.size() || args.size() < sizeof start;
-        if (!whole_first || may_run_windows_program(*exe, first))
-            if (auto program = windows_program_of(*exe, args_of(pid))) {
-                out.push_back({pid, parent_of(pid), exe_name_of_path(*program)});
+        char buf[512];
+        const Stat st = stat_of(read_start(pid, "stat", buf, sizeof buf));
+        if (!st.ok) continue;  // gone meanwhile
+        auto it = known.find(pid);
+        if (it == known.end() || it->second.start != st.start || it->second.comm != st.comm) {
+            bool final = false;
+            auto exe = identity_of(pid, final);
+            if (!exe) continue;
+            if (!final) {
+                out.push_back({pid, st.parent, std::move(*exe)});
                 continue;
             }
-        out.push_back({pid, parent_of(pid), linux_app_identity(*exe)});
+            it = known.insert_or_assign(pid, Known{st.start, std::string(st.comm), std::move(*exe)}).first;
+        }
+        out.push_back({pid, st.parent, it->second.exe});
+        seen.insert(known.extract(it));
     }
     ::closedir(dir);
+    known = std::move(seen);  // processes that ended are forgotten
     return out;
 }
 
