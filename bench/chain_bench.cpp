@@ -84,6 +84,36 @@ void run_chain(benchmark::State& state, const bnk::engine::DspParams& params) {
 void BM_ChainDefaults(benchmark::State& state) { run_chain(state, defaults()); }
 void BM_ChainEveryStageOn(benchmark::State& state) { run_chain(state, every_stage_on()); }
 
+// The defaults as the capture thread meets them on a busy machine: one block every 10 ms,
+// with other work in between that leaves nothing of the chain in any cache, so the
+// denoiser's model and every stage's state come back from memory instead of the caches
+// the back-to-back figure above keeps warm. Before each block (outside the timing) 64 MB,
+// twice a large last-level cache, are written over; the figure is the block's own time.
+void BM_ChainDefaultsCold(benchmark::State& state) {
+    MicChain chain(defaults());
+    chain.set_tap(true);
+    const std::vector<float> in = voice_like();
+    std::vector<float> out(480);
+    std::vector<char> other(64u << 20);
+    ChainReport report;
+    std::size_t pos = 0;
+    double total = 0.0;
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < other.size(); i += 64) ++other[i];
+        benchmark::ClobberMemory();
+        timespec t0{}, t1{};
+        clock_gettime(CLOCK_MONOTONIC, &t0);
+        chain.process(report, std::span<const float>(in.data() + pos, 480), out);
+        benchmark::DoNotOptimize(out.data());
+        clock_gettime(CLOCK_MONOTONIC, &t1);
+        const double secs = static_cast<double>(t1.tv_sec - t0.tv_sec) + 1e-9 * static_cast<double>(t1.tv_nsec - t0.tv_nsec);
+        state.SetIterationTime(secs);
+        total += secs;
+        pos = (pos + 480) % in.size();
+    }
+    state.counters["budget_pct"] = total / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1)) / 0.01 * 100.0;
+}
+
 // One stage over the voice, block after block, a fresh copy of the input each time (the
 // copy of 480 floats is part of every figure).
 template <class Stage>
@@ -170,6 +200,7 @@ void BM_StageLimiterHot(benchmark::State& state) {
 
 BENCHMARK(BM_ChainDefaults)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChainEveryStageOn)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChainDefaultsCold)->UseManualTime()->Iterations(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StageHighPass)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StageGate)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StageDenoise)->Unit(benchmark::kMicrosecond);
