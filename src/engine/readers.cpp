@@ -2,6 +2,7 @@
 
 #include "engine/params/params_file.hpp"
 #include "engine/params/params_records.hpp"
+#include "engine/params/params_rules.hpp"
 
 #include "json/reader_record.hpp"
 
@@ -11,7 +12,24 @@ namespace bnk::engine {
 
 namespace {
 
-using json::field;
+using rules::boolean;
+using rules::device;
+using rules::file_name;
+using rules::guest_device;
+using rules::guest_name;
+using rules::guest_number;
+using rules::leaf;
+using rules::list;
+using rules::live;
+using rules::live_path;
+using rules::ms10;
+using rules::nested;
+using rules::number;
+using rules::one_of;
+using rules::own;
+using rules::slot_number;
+using rules::whole;
+using Load = rules::Load;
 constexpr auto Req = json::Presence::Required;
 constexpr auto Def = json::Presence::Defaulted;
 constexpr auto Opt = json::Presence::ObjectOptional;
@@ -21,264 +39,416 @@ T value_init() {
     return T{};
 }
 
+// The names each choice takes, in the order the refusal sentences list them.
+using Names = std::string_view[];
+constexpr Names kDenoiseModels{"rnnoise", "deepfilter"};
+constexpr Names kGainModes{"manual", "auto"};
+constexpr Names kEqKinds{"bell", "lowShelf", "highShelf", "lowPass", "highPass", "notch"};
+constexpr Names kSidetoneModes{"off", "raw", "processed"};
+constexpr Names kSidetoneNeural{"neural", "approx"};
+constexpr Names kDeviceModes{"shared", "lowLatency", "exclusive"};
+constexpr Names kAecModes{"off", "on", "auto"};
+constexpr Names kProviders{"cpu", "directml"};
+constexpr Names kCarriers{"follow", "note", "chord", "app"};
+constexpr Names kWaves{"saw", "supersaw"};
+constexpr Names kEchoDivisions{"1/4", "1/8", "1/8d", "1/8t", "1/16"};
+constexpr Names kPatternKinds{"arpUp", "arpDown", "arpUpDown", "trill", "trillDown", "fifths", "octaves", "steps"};
+constexpr Names kPatternRates{"1/4", "1/8", "1/16", "1/8t"};
+constexpr Names kScales{"major",   "minor",      "harmonicMinor", "chromatic",       "dorian",          "phrygian",
+                        "lydian",  "mixolydian", "locrian",       "majorPentatonic", "minorPentatonic", "blues"};
+constexpr Names kSources{"manual", "followMusic", "midiClock"};
+constexpr Names kUnits{"degrees", "semitones"};
+constexpr Names kNoteSources{"scale", "midi"};
+constexpr Names kHarmonyPresets{"third", "fifth", "thirdFifth", "octaveDown", "choir"};
+constexpr Names kDelayDivisions{"free", "1/4", "1/8", "1/8d", "1/8t", "1/16"};
+constexpr Names kWetTo{"monitor", "record", "everything"};
+constexpr Names kTargets{"podcastStereo", "podcastMono", "stream", "youtube", "apple", "custom"};
+constexpr Names kReadouts{"micRaw", "micOut", "speakers", "recorder"};
+constexpr Names kSlotKinds{"lfo", "envelope", "step"};
+constexpr Names kShapes{"sine", "triangle", "square", "sawUp", "sawDown", "random"};
+constexpr Names kSyncs{"free", "4/1", "2/1", "1/1", "1/2", "1/4", "1/8", "1/16", "1/2t", "1/4t", "1/8t", "1/8d"};
+
+// The lists addressed by index.
+constexpr rules::ListRule<EqBand> kEqBands{.bad_index = "{}: bad band index", .missing = "{}: no EQ band {}",
+                                           .depth = 2, .count = 4};
+constexpr rules::ListRule<HarmonyVoice> kHarmonyVoices{
+    .bad_index = "{}: bad voice index", .missing = "{}: no harmony voice {} (0..3)", .depth = 2, .count = 4};
+constexpr rules::ListRule<float> kToneGains{.bad_index = "{}: bad section index",
+                                            .missing = "{}: no section {} (0..12)",
+                                            .depth = 1,
+                                            .count = TONE_MATCH_BANDS,
+                                            .prepare = &rules::special::tone_gains_list,
+                                            .element = number(-6, 6)};
+constexpr rules::ListRule<ModSlot> kSlots{.bad_index = "{}: bad slot index",
+                                          .missing = "{}: no modulator {} (0..7)",
+                                          .depth = 2,
+                                          .count = MODULATOR_SLOTS,
+                                          .prepare = &rules::special::slot_list};
+constexpr rules::ListRule<CohostMic> kMics{.bad_index = "{}: the mic number must be 1 to 4",
+                                           .missing = "{}: there is no co-host mic {}",
+                                           .depth = 0,
+                                           .count = 4,
+                                           .base = 1,
+                                           .most = 4};
+
 }  // namespace
 
-#define BNK_DESCRIPTOR(T, EXPECTING, LENGTH, MAKE, ...)                                      \
-    const json::RecordDesc<T>& record_descriptor(std::type_identity<T>) {                   \
-        static const json::FieldDesc<T> fields[] = {__VA_ARGS__};                           \
-        static const json::RecordDesc<T> desc{EXPECTING, LENGTH, MAKE, fields};             \
-        return desc;                                                                        \
+// One list per record: its JSON fields (key, member, presence) with each field's path rule,
+// and the live-only paths the setter takes besides. The JSON descriptor is the written part.
+#define BNK_RECORD(T, NOTE, EXPECTING, LENGTH, MAKE, ...)                                                   \
+    const rules::Rules<T>& path_rules(std::type_identity<T>) {                                              \
+        static const rules::Entry<T> entries[] = {__VA_ARGS__};                                             \
+        static const rules::Rules<T> r{entries, NOTE};                                                      \
+        return r;                                                                                           \
+    }                                                                                                       \
+    const json::RecordDesc<T>& record_descriptor(std::type_identity<T>) {                                   \
+        static const std::vector<json::FieldDesc<T>> fields = rules::fields_of<T>(rules::rules_of<T>().entries); \
+        static const json::RecordDesc<T> desc{EXPECTING, LENGTH, MAKE, fields};                             \
+        return desc;                                                                                        \
     }
+#define BNK_DESCRIPTOR(T, ...) BNK_RECORD(T, "", __VA_ARGS__)
 
 // ---- input and dynamics sections ----------------------------------------------------------
 
 BNK_DESCRIPTOR(Denoise, "struct Denoise", "struct Denoise with 6 elements", &value_init<Denoise>,
-               field<&Denoise::enabled>("enabled", Req), field<&Denoise::strength>("strength", Req),
-               field<&Denoise::model>("model", Req), field<&Denoise::voiceProtect>("voiceProtect", Def),
-               field<&Denoise::ceiling>("ceiling", Def), field<&Denoise::lock>("lock", Def))
+               leaf<&Denoise::enabled>("enabled", Req, boolean()),
+               leaf<&Denoise::strength>("strength", Req, number(0, 1)),
+               leaf<&Denoise::model>("model", Req, one_of(kDenoiseModels), &rules::special::denoise_model),
+               leaf<&Denoise::voiceProtect>("voiceProtect", Def, boolean()),
+               leaf<&Denoise::ceiling>("ceiling", Def, number(0, 1)),
+               leaf<&Denoise::lock>("lock", Def, boolean()),
+               live_path<Denoise>("userStrength", number(0, 1), &rules::special::user_strength))
 
 BNK_DESCRIPTOR(Hpf, "struct Hpf", "struct Hpf with 2 elements", &value_init<Hpf>,
-               field<&Hpf::enabled>("enabled", Req), field<&Hpf::frequency>("frequency", Req))
+               leaf<&Hpf::enabled>("enabled", Req, boolean()),
+               leaf<&Hpf::frequency>("frequency", Req, number(20, 400)))
 
 BNK_DESCRIPTOR(Gate, "struct Gate", "struct Gate with 5 elements", &value_init<Gate>,
-               field<&Gate::enabled>("enabled", Req), field<&Gate::threshold>("threshold", Req),
-               field<&Gate::attack>("attack", Req), field<&Gate::release>("release", Req),
-               field<&Gate::range>("range", Req))
+               leaf<&Gate::enabled>("enabled", Req, boolean()),
+               leaf<&Gate::threshold>("threshold", Req, number(-90, 0)),
+               leaf<&Gate::attack>("attack", Req, number(0.1f, 100)),
+               leaf<&Gate::release>("release", Req, number(5, 2000)),
+               leaf<&Gate::range>("range", Req, number(-90, 0)))
 
 BNK_DESCRIPTOR(Gain, "struct Gain", "struct Gain with 5 elements", &value_init<Gain>,
-               field<&Gain::mode>("mode", Req), field<&Gain::db>("db", Req), field<&Gain::targetDb>("targetDb", Req),
-               field<&Gain::maxDb>("maxDb", Req), field<&Gain::trimDb>("trimDb", Def))
+               leaf<&Gain::mode>("mode", Req, one_of(kGainModes)), leaf<&Gain::db>("db", Req, number(-24, 24)),
+               leaf<&Gain::targetDb>("targetDb", Req, number(-30, -10)),
+               leaf<&Gain::maxDb>("maxDb", Req, number(0, 36)), leaf<&Gain::trimDb>("trimDb", Def, number(-24, 24)))
 
 BNK_DESCRIPTOR(EqBand, "struct EqBand", "struct EqBand with 5 elements", &value_init<EqBand>,
-               field<&EqBand::enabled>("enabled", Req), field<&EqBand::kind>("kind", Req),
-               field<&EqBand::frequency>("frequency", Req), field<&EqBand::gain>("gain", Req),
-               field<&EqBand::q>("q", Req))
+               leaf<&EqBand::enabled>("enabled", Req, boolean()), leaf<&EqBand::kind>("kind", Req, one_of(kEqKinds)),
+               leaf<&EqBand::frequency>("frequency", Req, number(20, 20000)),
+               leaf<&EqBand::gain>("gain", Req, number(-18, 18)), leaf<&EqBand::q>("q", Req, number(0.1f, 10)))
 
 BNK_DESCRIPTOR(Comp, "struct Comp", "struct Comp with 7 elements", &value_init<Comp>,
-               field<&Comp::enabled>("enabled", Req), field<&Comp::threshold>("threshold", Req),
-               field<&Comp::ratio>("ratio", Req), field<&Comp::attack>("attack", Req),
-               field<&Comp::release>("release", Req), field<&Comp::makeupGain>("makeupGain", Req),
-               field<&Comp::knee>("knee", Req))
+               leaf<&Comp::enabled>("enabled", Req, boolean()),
+               leaf<&Comp::threshold>("threshold", Req, number(-60, 0)),
+               leaf<&Comp::ratio>("ratio", Req, number(1, 20)), leaf<&Comp::attack>("attack", Req, number(0.1f, 200)),
+               leaf<&Comp::release>("release", Req, number(5, 2000)),
+               leaf<&Comp::makeupGain>("makeupGain", Req, number(0, 24)),
+               leaf<&Comp::knee>("knee", Req, number(0, 24)))
 
 BNK_DESCRIPTOR(DeEss, "struct DeEss", "struct DeEss with 3 elements", &value_init<DeEss>,
-               field<&DeEss::enabled>("enabled", Req), field<&DeEss::frequency>("frequency", Req),
-               field<&DeEss::amount>("amount", Req))
+               leaf<&DeEss::enabled>("enabled", Req, boolean()),
+               leaf<&DeEss::frequency>("frequency", Req, number(2000, 12000)),
+               leaf<&DeEss::amount>("amount", Req, number(0, 1)))
 
 BNK_DESCRIPTOR(Limiter, "struct Limiter", "struct Limiter with 3 elements", &value_init<Limiter>,
-               field<&Limiter::enabled>("enabled", Req), field<&Limiter::ceiling>("ceiling", Req),
-               field<&Limiter::release>("release", Req))
+               leaf<&Limiter::enabled>("enabled", Req, boolean()),
+               leaf<&Limiter::ceiling>("ceiling", Req, number(-12, 0)),
+               leaf<&Limiter::release>("release", Req, number(1, 500)))
 
 // ---- soundboard, buffer, sidetone, echo cancelling ------------------------------------------
 
 BNK_DESCRIPTOR(SoundboardParams, "struct SoundboardParams", "struct SoundboardParams with 2 elements",
-               &value_init<SoundboardParams>, field<&SoundboardParams::micVolume>("micVolume", Req),
-               field<&SoundboardParams::meVolume>("meVolume", Req))
+               &value_init<SoundboardParams>, leaf<&SoundboardParams::micVolume>("micVolume", Req, number(0, 2)),
+               leaf<&SoundboardParams::meVolume>("meVolume", Req, number(0, 2)))
 
 BNK_DESCRIPTOR(BufferParams, "struct BufferParams", "", &value_init<BufferParams>,
-               field<&BufferParams::safetyMs>("safetyMs", Def), field<&BufferParams::autoTune>("autoTune", Def))
+               leaf<&BufferParams::safetyMs>("safetyMs", Def, ms10(0, 40)),
+               leaf<&BufferParams::autoTune>("autoTune", Def, boolean()))
 
-BNK_DESCRIPTOR(Sidetone, "struct Sidetone", "", &default_params_sidetone, field<&Sidetone::mode>("mode", Def),
-               field<&Sidetone::levelDb>("levelDb", Def), field<&Sidetone::skipSlow>("skipSlow", Def),
-               field<&Sidetone::neural>("neural", Def), field<&Sidetone::deviceMode>("deviceMode", Def))
+BNK_DESCRIPTOR(Sidetone, "struct Sidetone", "", &default_params_sidetone,
+               leaf<&Sidetone::mode>("mode", Def, one_of(kSidetoneModes)),
+               leaf<&Sidetone::levelDb>("levelDb", Def, number(-40, 6)),
+               leaf<&Sidetone::skipSlow>("skipSlow", Def, boolean()),
+               leaf<&Sidetone::neural>("neural", Def, one_of(kSidetoneNeural)),
+               leaf<&Sidetone::deviceMode>("deviceMode", Def, one_of(kDeviceModes)))
 
 BNK_DESCRIPTOR(AecSettings, "struct AecSettings", "", &value_init<AecSettings>,
-               field<&AecSettings::mode>("mode", Def), field<&AecSettings::reference>("reference", Def))
+               leaf<&AecSettings::mode>("mode", Def, one_of(kAecModes)),
+               leaf<&AecSettings::reference>("reference", Def, device()))
 
 // ---- voice --------------------------------------------------------------------------------
 
 BNK_DESCRIPTOR(VoicePitch, "struct VoicePitch", "struct VoicePitch with 3 elements", &value_init<VoicePitch>,
-               field<&VoicePitch::enabled>("enabled", Req), field<&VoicePitch::semitones>("semitones", Req),
-               field<&VoicePitch::formant>("formant", Req))
+               leaf<&VoicePitch::enabled>("enabled", Req, boolean()),
+               leaf<&VoicePitch::semitones>("semitones", Req, number(-12, 12)),
+               leaf<&VoicePitch::formant>("formant", Req, number(-12, 12)))
 
 BNK_DESCRIPTOR(VoiceRobot, "struct VoiceRobot", "struct VoiceRobot with 3 elements", &value_init<VoiceRobot>,
-               field<&VoiceRobot::enabled>("enabled", Req), field<&VoiceRobot::carrierHz>("carrierHz", Req),
-               field<&VoiceRobot::mix>("mix", Req))
+               leaf<&VoiceRobot::enabled>("enabled", Req, boolean()),
+               leaf<&VoiceRobot::carrierHz>("carrierHz", Req, number(10, 2000)),
+               leaf<&VoiceRobot::mix>("mix", Req, number(0, 1)))
 
 BNK_DESCRIPTOR(VoiceRadio, "struct VoiceRadio", "struct VoiceRadio with 5 elements", &value_init<VoiceRadio>,
-               field<&VoiceRadio::enabled>("enabled", Req), field<&VoiceRadio::lowHz>("lowHz", Req),
-               field<&VoiceRadio::highHz>("highHz", Req), field<&VoiceRadio::driveDb>("driveDb", Req),
-               field<&VoiceRadio::mix>("mix", Req))
+               leaf<&VoiceRadio::enabled>("enabled", Req, boolean()),
+               leaf<&VoiceRadio::lowHz>("lowHz", Req, number(50, 2000)),
+               leaf<&VoiceRadio::highHz>("highHz", Req, number(1000, 12000)),
+               leaf<&VoiceRadio::driveDb>("driveDb", Req, number(0, 36)),
+               leaf<&VoiceRadio::mix>("mix", Req, number(0, 1)))
 
 BNK_DESCRIPTOR(VoiceReverb, "struct VoiceReverb", "struct VoiceReverb with 5 elements", &value_init<VoiceReverb>,
-               field<&VoiceReverb::enabled>("enabled", Req), field<&VoiceReverb::roomSize>("roomSize", Req),
-               field<&VoiceReverb::decay>("decay", Req), field<&VoiceReverb::damping>("damping", Req),
-               field<&VoiceReverb::wet>("wet", Req))
+               leaf<&VoiceReverb::enabled>("enabled", Req, boolean()),
+               leaf<&VoiceReverb::roomSize>("roomSize", Req, number(0, 1)),
+               leaf<&VoiceReverb::decay>("decay", Req, number(0.1f, 10)),
+               leaf<&VoiceReverb::damping>("damping", Req, number(0, 1)),
+               leaf<&VoiceReverb::wet>("wet", Req, number(0, 1)))
 
 BNK_DESCRIPTOR(VoiceAmbience, "struct VoiceAmbience", "struct VoiceAmbience with 3 elements",
-               &value_init<VoiceAmbience>, field<&VoiceAmbience::enabled>("enabled", Req),
-               field<&VoiceAmbience::file>("file", Opt), field<&VoiceAmbience::levelDb>("levelDb", Req))
+               &value_init<VoiceAmbience>, leaf<&VoiceAmbience::enabled>("enabled", Req, boolean()),
+               leaf<&VoiceAmbience::file>("file", Opt, file_name(255)),
+               leaf<&VoiceAmbience::levelDb>("levelDb", Req, number(-60, 0)))
 
 BNK_DESCRIPTOR(VoiceNeural, "struct VoiceNeural", "", &value_init<VoiceNeural>,
-               field<&VoiceNeural::enabled>("enabled", Def), field<&VoiceNeural::model>("model", Def),
-               field<&VoiceNeural::provider>("provider", Def), field<&VoiceNeural::pitch>("pitch", Def),
-               field<&VoiceNeural::chunkMs>("chunkMs", Def), field<&VoiceNeural::extraMs>("extraMs", Def),
-               field<&VoiceNeural::crossfadeMs>("crossfadeMs", Def),
-               field<&VoiceNeural::indexRate>("indexRate", Def), field<&VoiceNeural::standin>("standin", Def))
+               leaf<&VoiceNeural::enabled>("enabled", Def, boolean()),
+               leaf<&VoiceNeural::model>("model", Def, file_name(255)),
+               leaf<&VoiceNeural::provider>("provider", Def, one_of(kProviders)),
+               leaf<&VoiceNeural::pitch>("pitch", Def, number(-24, 24)),
+               leaf<&VoiceNeural::chunkMs>("chunkMs", Def, ms10(40, 500)),
+               leaf<&VoiceNeural::extraMs>("extraMs", Def, ms10(0, 3000)),
+               leaf<&VoiceNeural::crossfadeMs>("crossfadeMs", Def, ms10(10, 200)),
+               leaf<&VoiceNeural::indexRate>("indexRate", Def, number(0, 1)),
+               leaf<&VoiceNeural::standin>("standin", Def, boolean()))
 
 BNK_DESCRIPTOR(VoiceMegaphone, "struct VoiceMegaphone", "", &value_init<VoiceMegaphone>,
-               field<&VoiceMegaphone::enabled>("enabled", Def), field<&VoiceMegaphone::driveDb>("driveDb", Def),
-               field<&VoiceMegaphone::room>("room", Def), field<&VoiceMegaphone::mix>("mix", Def))
+               leaf<&VoiceMegaphone::enabled>("enabled", Def, boolean()),
+               leaf<&VoiceMegaphone::driveDb>("driveDb", Def, number(0, 36)),
+               leaf<&VoiceMegaphone::room>("room", Def, number(0, 1)),
+               leaf<&VoiceMegaphone::mix>("mix", Def, number(0, 1)))
 
 BNK_DESCRIPTOR(VoiceVocoder, "struct VoiceVocoder", "", &value_init<VoiceVocoder>,
-               field<&VoiceVocoder::enabled>("enabled", Def), field<&VoiceVocoder::carrier>("carrier", Def),
-               field<&VoiceVocoder::wave>("wave", Def), field<&VoiceVocoder::octave>("octave", Def),
-               field<&VoiceVocoder::noise>("noise", Def), field<&VoiceVocoder::mix>("mix", Def))
+               leaf<&VoiceVocoder::enabled>("enabled", Def, boolean()),
+               leaf<&VoiceVocoder::carrier>("carrier", Def, one_of(kCarriers)),
+               leaf<&VoiceVocoder::wave>("wave", Def, one_of(kWaves)),
+               leaf<&VoiceVocoder::octave>("octave", Def, whole(-2, 1)),
+               leaf<&VoiceVocoder::noise>("noise", Def, number(0, 1)),
+               leaf<&VoiceVocoder::mix>("mix", Def, number(0, 1)))
 
-BNK_DESCRIPTOR(VoiceEcho, "struct VoiceEcho", "", &value_init<VoiceEcho>, field<&VoiceEcho::enabled>("enabled", Def),
-               field<&VoiceEcho::division>("division", Def), field<&VoiceEcho::feedback>("feedback", Def),
-               field<&VoiceEcho::toneHz>("toneHz", Def), field<&VoiceEcho::mix>("mix", Def))
+BNK_DESCRIPTOR(VoiceEcho, "struct VoiceEcho", "", &value_init<VoiceEcho>,
+               leaf<&VoiceEcho::enabled>("enabled", Def, boolean()),
+               leaf<&VoiceEcho::division>("division", Def, one_of(kEchoDivisions)),
+               leaf<&VoiceEcho::feedback>("feedback", Def, number(0, 0.9f)),
+               leaf<&VoiceEcho::toneHz>("toneHz", Def, number(500, 12000)),
+               leaf<&VoiceEcho::mix>("mix", Def, number(0, 1)))
 
 BNK_DESCRIPTOR(Voice, "struct Voice", "struct Voice with 12 elements", &default_params_voice,
-               field<&Voice::enabled>("enabled", Req), field<&Voice::pushToVoice>("pushToVoice", Req),
-               field<&Voice::preset>("preset", Opt), field<&Voice::pitch>("pitch", Req),
-               field<&Voice::robot>("robot", Req), field<&Voice::radio>("radio", Req),
-               field<&Voice::reverb>("reverb", Req), field<&Voice::ambience>("ambience", Req),
-               field<&Voice::neural>("neural", Req), field<&Voice::megaphone>("megaphone", Def),
-               field<&Voice::vocoder>("vocoder", Def), field<&Voice::echo>("echo", Def))
+               leaf<&Voice::enabled>("enabled", Req, boolean()),
+               leaf<&Voice::pushToVoice>("pushToVoice", Req, boolean()),
+               leaf<&Voice::preset>("preset", Opt, file_name(80)), nested<&Voice::pitch>("pitch", Req),
+               nested<&Voice::robot>("robot", Req), nested<&Voice::radio>("radio", Req),
+               nested<&Voice::reverb>("reverb", Req), nested<&Voice::ambience>("ambience", Req),
+               nested<&Voice::neural>("neural", Req), nested<&Voice::megaphone>("megaphone", Def),
+               nested<&Voice::vocoder>("vocoder", Def), nested<&Voice::echo>("echo", Def),
+               live<&Voice::held>("held", boolean()))
 
 // ---- co-host ------------------------------------------------------------------------------
 
 BNK_DESCRIPTOR(AutomixSettings, "struct AutomixSettings", "", &value_init<AutomixSettings>,
-               field<&AutomixSettings::enabled>("enabled", Def),
-               field<&AutomixSettings::offAttenDb>("offAttenDb", Def),
-               field<&AutomixSettings::hostPriorityDb>("hostPriorityDb", Def),
-               field<&AutomixSettings::thresholdDb>("thresholdDb", Def),
-               field<&AutomixSettings::lastMicHold>("lastMicHold", Def),
-               field<&AutomixSettings::bleedGate>("bleedGate", Def), field<&AutomixSettings::bleedDb>("bleedDb", Def),
-               field<&AutomixSettings::correlate>("correlate", Def))
+               leaf<&AutomixSettings::enabled>("enabled", Def, boolean()),
+               leaf<&AutomixSettings::offAttenDb>("offAttenDb", Def, guest_number(3, 60)),
+               leaf<&AutomixSettings::hostPriorityDb>("hostPriorityDb", Def, guest_number(0, 20)),
+               leaf<&AutomixSettings::thresholdDb>("thresholdDb", Def, guest_number(2, 20)),
+               leaf<&AutomixSettings::lastMicHold>("lastMicHold", Def, boolean()),
+               leaf<&AutomixSettings::bleedGate>("bleedGate", Def, boolean()),
+               leaf<&AutomixSettings::bleedDb>("bleedDb", Def, guest_number(0, 30)),
+               leaf<&AutomixSettings::correlate>("correlate", Def, boolean()))
 
 BNK_DESCRIPTOR(HostSettings, "struct HostSettings", "", &value_init<HostSettings>,
-               field<&HostSettings::name>("name", Def), field<&HostSettings::weightDb>("weightDb", Def),
-               field<&HostSettings::voice>("voice", Def))
+               leaf<&HostSettings::name>("name", Def, guest_name()),
+               leaf<&HostSettings::weightDb>("weightDb", Def, guest_number(-12, 12)),
+               leaf<&HostSettings::voice>("voice", Def, boolean()))
 
-BNK_DESCRIPTOR(StripDenoise, "struct StripDenoise", "", &value_init<StripDenoise>,
-               field<&StripDenoise::enabled>("enabled", Def), field<&StripDenoise::strength>("strength", Def))
+BNK_RECORD(StripDenoise, "(a co-host strip's noise suppression has enabled and strength)", "struct StripDenoise", "",
+           &value_init<StripDenoise>, leaf<&StripDenoise::enabled>("enabled", Def, boolean()),
+           leaf<&StripDenoise::strength>("strength", Def, number(0, 1)))
 
 namespace {
 CohostMic first_cohost_mic() { return default_cohost_mic(1); }
 }  // namespace
 
-BNK_DESCRIPTOR(CohostMic, "struct CohostMic", "", &first_cohost_mic, field<&CohostMic::enabled>("enabled", Def),
-               field<&CohostMic::device>("device", Def), field<&CohostMic::name>("name", Def),
-               field<&CohostMic::muted>("muted", Def), field<&CohostMic::weightDb>("weightDb", Def),
-               field<&CohostMic::voice>("voice", Def), field<&CohostMic::alignMs>("alignMs", Def),
-               field<&CohostMic::hpf>("hpf", Def), field<&CohostMic::denoise>("denoise", Def),
-               field<&CohostMic::gate>("gate", Def), field<&CohostMic::gain>("gain", Def),
-               field<&CohostMic::eq>("eq", Def), field<&CohostMic::compressor>("compressor", Def),
-               field<&CohostMic::deesser>("deesser", Def))
+// A guest's strip takes the main chain's rules; its gain trim is measured, never loaded.
+BNK_DESCRIPTOR(CohostMic, "struct CohostMic", "", &first_cohost_mic,
+               leaf<&CohostMic::enabled>("enabled", Def, boolean()),
+               leaf<&CohostMic::device>("device", Def, guest_device()),
+               leaf<&CohostMic::name>("name", Def, guest_name()), leaf<&CohostMic::muted>("muted", Def, boolean()),
+               leaf<&CohostMic::weightDb>("weightDb", Def, guest_number(-12, 12)),
+               leaf<&CohostMic::voice>("voice", Def, boolean()),
+               leaf<&CohostMic::alignMs>("alignMs", Def, guest_number(-20, 20)), nested<&CohostMic::hpf>("hpf", Def),
+               nested<&CohostMic::denoise>("denoise", Def), nested<&CohostMic::gate>("gate", Def),
+               nested<&CohostMic::gain>("gain", Def).adjusted({.key = "trimDb", .unloaded = true}),
+               list<&CohostMic::eq>("eq", Def, kEqBands), nested<&CohostMic::compressor>("compressor", Def),
+               nested<&CohostMic::deesser>("deesser", Def))
 
 BNK_DESCRIPTOR(CohostSettings, "struct CohostSettings", "", &default_params_cohost,
-               field<&CohostSettings::enabled>("enabled", Def), field<&CohostSettings::align>("align", Def),
-               field<&CohostSettings::automix>("automix", Def), field<&CohostSettings::host>("host", Def),
-               field<&CohostSettings::mics>("mics", Def))
+               leaf<&CohostSettings::enabled>("enabled", Def, boolean()),
+               leaf<&CohostSettings::align>("align", Def, own(), &rules::special::cohost_align),
+               nested<&CohostSettings::automix>("automix", Def), nested<&CohostSettings::host>("host", Def),
+               list<&CohostSettings::mics>("mics", Def, kMics))
 
 // ---- tune, music, harmony, doubler ------------------------------------------------------
 
 BNK_DESCRIPTOR(TunePattern, "struct TunePattern", "", &value_init<TunePattern>,
-               field<&TunePattern::enabled>("enabled", Def), field<&TunePattern::kind>("kind", Def),
-               field<&TunePattern::rate>("rate", Def))
+               leaf<&TunePattern::enabled>("enabled", Def, boolean()),
+               leaf<&TunePattern::kind>("kind", Def, one_of(kPatternKinds)),
+               leaf<&TunePattern::rate>("rate", Def, one_of(kPatternRates)))
 
-BNK_DESCRIPTOR(Tune, "struct Tune", "", &value_init<Tune>, field<&Tune::enabled>("enabled", Def),
-               field<&Tune::tuner>("tuner", Def), field<&Tune::speedMs>("speedMs", Def),
-               field<&Tune::humanize>("humanize", Def), field<&Tune::formant>("formant", Def),
-               field<&Tune::mix>("mix", Def), field<&Tune::pattern>("pattern", Def))
+BNK_DESCRIPTOR(Tune, "struct Tune", "", &value_init<Tune>, leaf<&Tune::enabled>("enabled", Def, boolean()),
+               leaf<&Tune::tuner>("tuner", Def, boolean()), leaf<&Tune::speedMs>("speedMs", Def, number(0, 400)),
+               leaf<&Tune::humanize>("humanize", Def, number(0, 1)),
+               leaf<&Tune::formant>("formant", Def, boolean()), leaf<&Tune::mix>("mix", Def, number(0, 1)),
+               nested<&Tune::pattern>("pattern", Def), live<&Tune::hard>("hard", boolean()),
+               live<&Tune::midiTarget>("midiTarget", whole(-1, 127)),
+               live<&Tune::vibratoCents>("vibratoCents", number(0, 100)))
 
 BNK_DESCRIPTOR(AnalyserSettings, "struct AnalyserSettings", "", &value_init<AnalyserSettings>,
-               field<&AnalyserSettings::enabled>("enabled", Def), field<&AnalyserSettings::listen>("listen", Def),
-               field<&AnalyserSettings::lockKey>("lockKey", Def))
+               leaf<&AnalyserSettings::enabled>("enabled", Def, boolean()),
+               leaf<&AnalyserSettings::listen>("listen", Def, own(), &rules::special::music_listen),
+               leaf<&AnalyserSettings::lockKey>("lockKey", Def, boolean()))
 
-BNK_DESCRIPTOR(MusicContext, "struct MusicContext", "", &default_params_music, field<&MusicContext::key>("key", Def),
-               field<&MusicContext::scale>("scale", Def), field<&MusicContext::tempo>("tempo", Def),
-               field<&MusicContext::source>("source", Def), field<&MusicContext::analyser>("analyser", Def))
+// The source follows the analyser's state, so a file's source is applied after it.
+BNK_DESCRIPTOR(MusicContext, "struct MusicContext", "", &default_params_music,
+               leaf<&MusicContext::key>("key", Def, own(), &rules::special::music_key),
+               leaf<&MusicContext::scale>("scale", Def, one_of(kScales)),
+               leaf<&MusicContext::tempo>("tempo", Def, number(40, 240)),
+               leaf<&MusicContext::source>("source", Def, one_of(kSources), &rules::special::music_source)
+                   .with(Load::Late),
+               nested<&MusicContext::analyser>("analyser", Def).then(&rules::special::after_analyser))
 
 BNK_DESCRIPTOR(HarmonyVoice, "struct HarmonyVoice", "", &value_init<HarmonyVoice>,
-               field<&HarmonyVoice::enabled>("enabled", Def), field<&HarmonyVoice::interval>("interval", Def),
-               field<&HarmonyVoice::unit>("unit", Def), field<&HarmonyVoice::formant>("formant", Def),
-               field<&HarmonyVoice::pan>("pan", Def), field<&HarmonyVoice::levelDb>("levelDb", Def),
-               field<&HarmonyVoice::humanize>("humanize", Def))
+               leaf<&HarmonyVoice::enabled>("enabled", Def, boolean()),
+               leaf<&HarmonyVoice::interval>("interval", Def, whole(-24, 24)),
+               leaf<&HarmonyVoice::unit>("unit", Def, one_of(kUnits)),
+               leaf<&HarmonyVoice::formant>("formant", Def, number(-12, 12)),
+               leaf<&HarmonyVoice::pan>("pan", Def, number(-1, 1)),
+               leaf<&HarmonyVoice::levelDb>("levelDb", Def, number(-40, 6)),
+               leaf<&HarmonyVoice::humanize>("humanize", Def, number(0, 1)))
 
-BNK_DESCRIPTOR(Harmony, "struct Harmony", "", &default_params_harmony, field<&Harmony::enabled>("enabled", Def),
-               field<&Harmony::notes>("notes", Def), field<&Harmony::preset>("preset", Def),
-               field<&Harmony::voices>("voices", Def))
+// A file's preset name is kept after its voices, without setting them from the preset.
+BNK_DESCRIPTOR(Harmony, "struct Harmony", "", &default_params_harmony,
+               leaf<&Harmony::enabled>("enabled", Def, boolean()),
+               leaf<&Harmony::notes>("notes", Def, one_of(kNoteSources)),
+               leaf<&Harmony::preset>("preset", Def, one_of(kHarmonyPresets), &rules::special::harmony_preset)
+                   .with(Load::Late)
+                   .loaded_by(&rules::special::load_harmony_preset),
+               list<&Harmony::voices>("voices", Def, kHarmonyVoices).then(&rules::special::after_harmony_voices),
+               live<&Harmony::held>("held", boolean()),
+               live_path<Harmony>("midiNotes", own(), &rules::special::harmony_midi_notes),
+               live_path<Harmony>("midiLevels", own(), &rules::special::harmony_midi_levels))
 
-BNK_DESCRIPTOR(Doubler, "struct Doubler", "", &value_init<Doubler>, field<&Doubler::enabled>("enabled", Def),
-               field<&Doubler::copies>("copies", Def), field<&Doubler::delayMs>("delayMs", Def),
-               field<&Doubler::detuneCents>("detuneCents", Def), field<&Doubler::width>("width", Def),
-               field<&Doubler::mix>("mix", Def))
+BNK_DESCRIPTOR(Doubler, "struct Doubler", "", &value_init<Doubler>, leaf<&Doubler::enabled>("enabled", Def, boolean()),
+               leaf<&Doubler::copies>("copies", Def, whole(2, 3)),
+               leaf<&Doubler::delayMs>("delayMs", Def, number(10, 40)),
+               leaf<&Doubler::detuneCents>("detuneCents", Def, number(0, 25)),
+               leaf<&Doubler::width>("width", Def, number(0, 1)), leaf<&Doubler::mix>("mix", Def, number(0, 1)))
 
 // ---- monitor effects, meter settings, modulators -------------------------------------------
 
 BNK_DESCRIPTOR(MonitorReverb, "struct MonitorReverb", "", &value_init<MonitorReverb>,
-               field<&MonitorReverb::enabled>("enabled", Def), field<&MonitorReverb::mix>("mix", Def),
-               field<&MonitorReverb::decay>("decay", Def), field<&MonitorReverb::preDelayMs>("preDelayMs", Def),
-               field<&MonitorReverb::size>("size", Def), field<&MonitorReverb::damping>("damping", Def),
-               field<&MonitorReverb::lowCutHz>("lowCutHz", Def))
+               leaf<&MonitorReverb::enabled>("enabled", Def, boolean()),
+               leaf<&MonitorReverb::mix>("mix", Def, number(0, 1)),
+               leaf<&MonitorReverb::decay>("decay", Def, number(0.3f, 6)),
+               leaf<&MonitorReverb::preDelayMs>("preDelayMs", Def, number(0, 150)),
+               leaf<&MonitorReverb::size>("size", Def, number(0, 1)),
+               leaf<&MonitorReverb::damping>("damping", Def, number(0, 1)),
+               leaf<&MonitorReverb::lowCutHz>("lowCutHz", Def, number(20, 600)))
 
 BNK_DESCRIPTOR(MonitorDelay, "struct MonitorDelay", "", &value_init<MonitorDelay>,
-               field<&MonitorDelay::enabled>("enabled", Def), field<&MonitorDelay::division>("division", Def),
-               field<&MonitorDelay::timeMs>("timeMs", Def), field<&MonitorDelay::feedback>("feedback", Def),
-               field<&MonitorDelay::toneHz>("toneHz", Def), field<&MonitorDelay::mix>("mix", Def))
+               leaf<&MonitorDelay::enabled>("enabled", Def, boolean()),
+               leaf<&MonitorDelay::division>("division", Def, one_of(kDelayDivisions)),
+               leaf<&MonitorDelay::timeMs>("timeMs", Def, number(20, 1000)),
+               leaf<&MonitorDelay::feedback>("feedback", Def, number(0, 0.9f)),
+               leaf<&MonitorDelay::toneHz>("toneHz", Def, number(500, 12000)),
+               leaf<&MonitorDelay::mix>("mix", Def, number(0, 1)))
 
-BNK_DESCRIPTOR(MonitorFx, "struct MonitorFx", "", &value_init<MonitorFx>, field<&MonitorFx::enabled>("enabled", Def),
-               field<&MonitorFx::wetTo>("wetTo", Def), field<&MonitorFx::reverb>("reverb", Def),
-               field<&MonitorFx::delay>("delay", Def))
+BNK_DESCRIPTOR(MonitorFx, "struct MonitorFx", "", &value_init<MonitorFx>,
+               leaf<&MonitorFx::enabled>("enabled", Def, boolean()),
+               leaf<&MonitorFx::wetTo>("wetTo", Def, one_of(kWetTo)), nested<&MonitorFx::reverb>("reverb", Def),
+               nested<&MonitorFx::delay>("delay", Def))
 
 BNK_DESCRIPTOR(MeterSettings, "struct MeterSettings", "", &value_init<MeterSettings>,
-               field<&MeterSettings::target>("target", Def), field<&MeterSettings::customLufs>("customLufs", Def),
-               field<&MeterSettings::truePeak>("truePeak", Def), field<&MeterSettings::readout>("readout", Def))
+               leaf<&MeterSettings::target>("target", Def, one_of(kTargets)),
+               leaf<&MeterSettings::customLufs>("customLufs", Def, number(-30, -5)),
+               leaf<&MeterSettings::truePeak>("truePeak", Def, number(-6, 0)),
+               leaf<&MeterSettings::readout>("readout", Def, one_of(kReadouts)))
 
-BNK_DESCRIPTOR(ModSlot, "struct ModSlot", "", &default_modulator_slot, field<&ModSlot::enabled>("enabled", Def),
-               field<&ModSlot::kind>("kind", Def), field<&ModSlot::shape>("shape", Def),
-               field<&ModSlot::rateHz>("rateHz", Def), field<&ModSlot::sync>("sync", Def),
-               field<&ModSlot::depth>("depth", Def), field<&ModSlot::target>("target", Def),
-               field<&ModSlot::steps>("steps", Def), field<&ModSlot::glide>("glide", Def),
-               field<&ModSlot::attackMs>("attackMs", Def), field<&ModSlot::releaseMs>("releaseMs", Def))
+BNK_DESCRIPTOR(ModSlot, "struct ModSlot", "", &default_modulator_slot,
+               leaf<&ModSlot::enabled>("enabled", Def, boolean()), leaf<&ModSlot::kind>("kind", Def, one_of(kSlotKinds)),
+               leaf<&ModSlot::shape>("shape", Def, one_of(kShapes)),
+               leaf<&ModSlot::rateHz>("rateHz", Def, slot_number(0.01f, 20)),
+               leaf<&ModSlot::sync>("sync", Def, one_of(kSyncs)),
+               leaf<&ModSlot::depth>("depth", Def, slot_number(-1, 1)),
+               leaf<&ModSlot::target>("target", Def, own(), &rules::special::slot_target),
+               leaf<&ModSlot::steps>("steps", Def, own(), &rules::special::slot_steps),
+               leaf<&ModSlot::glide>("glide", Def, slot_number(0, 1)),
+               leaf<&ModSlot::attackMs>("attackMs", Def, slot_number(0, 1000)),
+               leaf<&ModSlot::releaseMs>("releaseMs", Def, slot_number(1, 5000)))
 
 BNK_DESCRIPTOR(Modulators, "struct Modulators", "", &default_params_modulators,
-               field<&Modulators::enabled>("enabled", Def), field<&Modulators::slots>("slots", Def))
+               leaf<&Modulators::enabled>("enabled", Def, boolean()), list<&Modulators::slots>("slots", Def, kSlots))
 
 // ---- tone and enhance ----------------------------------------------------------------------
 
-BNK_DESCRIPTOR(ToneMatch, "struct ToneMatch", "", &value_init<ToneMatch>, field<&ToneMatch::enabled>("enabled", Def),
-               field<&ToneMatch::amount>("amount", Def), field<&ToneMatch::reference>("reference", Def),
-               field<&ToneMatch::gains>("gains", Def))
+BNK_DESCRIPTOR(ToneMatch, "struct ToneMatch", "", &value_init<ToneMatch>,
+               leaf<&ToneMatch::enabled>("enabled", Def, boolean()),
+               leaf<&ToneMatch::amount>("amount", Def, number(0, 1)),
+               leaf<&ToneMatch::reference>("reference", Def, file_name(80)),
+               list<&ToneMatch::gains>("gains", Def, kToneGains, &rules::special::tone_gains))
 
-BNK_DESCRIPTOR(Tone, "struct Tone", "", &value_init<Tone>, field<&Tone::tiltDb>("tiltDb", Def),
-               field<&Tone::presenceDb>("presenceDb", Def), field<&Tone::warmthDb>("warmthDb", Def),
-               field<&Tone::match>("match", Def))
+BNK_DESCRIPTOR(Tone, "struct Tone", "", &value_init<Tone>, leaf<&Tone::tiltDb>("tiltDb", Def, number(-6, 6)),
+               leaf<&Tone::presenceDb>("presenceDb", Def, number(-6, 6)),
+               leaf<&Tone::warmthDb>("warmthDb", Def, number(-6, 6)), nested<&Tone::match>("match", Def))
 
+// The band's frequency range is the place's: the exciter's and the bass's differ.
 BNK_DESCRIPTOR(EnhanceBand, "struct EnhanceBand", "struct EnhanceBand with 3 elements", &value_init<EnhanceBand>,
-               field<&EnhanceBand::enabled>("enabled", Req), field<&EnhanceBand::amount>("amount", Req),
-               field<&EnhanceBand::freqHz>("freqHz", Req))
+               leaf<&EnhanceBand::enabled>("enabled", Req, boolean()),
+               leaf<&EnhanceBand::amount>("amount", Req, number(0, 1)),
+               leaf<&EnhanceBand::freqHz>("freqHz", Req, own()))
 
-BNK_DESCRIPTOR(Enhance, "struct Enhance", "", &value_init<Enhance>, field<&Enhance::exciter>("exciter", Def),
-               field<&Enhance::bass>("bass", Def))
+BNK_DESCRIPTOR(Enhance, "struct Enhance", "", &value_init<Enhance>,
+               nested<&Enhance::exciter>("exciter", Def).adjusted({.key = "freqHz", .check = number(2000, 10000)}),
+               nested<&Enhance::bass>("bass", Def).adjusted({.key = "freqHz", .check = number(60, 250)}))
 
 // ---- the whole record --------------------------------------------------------------------
 
+// The devices and the mute come back from a file as they were; bypass and the raw monitor
+// always start off.
 BNK_DESCRIPTOR(EngineParams, "struct EngineParams", "struct EngineParams with 29 elements", &EngineParams::defaults,
-               field<&EngineParams::inputDevice>("inputDevice", Opt),
-               field<&EngineParams::outputDevice>("outputDevice", Opt),
-               field<&EngineParams::monitorDevice>("monitorDevice", Opt), field<&EngineParams::muted>("muted", Req),
-               field<&EngineParams::bypass>("bypass", Req), field<&EngineParams::monitorRaw>("monitorRaw", Def),
-               field<&EngineParams::denoise>("denoise", Req), field<&EngineParams::hpf>("hpf", Req),
-               field<&EngineParams::gate>("gate", Req), field<&EngineParams::gain>("gain", Req),
-               field<&EngineParams::eq>("eq", Req), field<&EngineParams::compressor>("compressor", Req),
-               field<&EngineParams::deesser>("deesser", Req), field<&EngineParams::limiter>("limiter", Req),
-               field<&EngineParams::voice>("voice", Def), field<&EngineParams::soundboard>("soundboard", Def),
-               field<&EngineParams::buffer>("buffer", Def), field<&EngineParams::sidetone>("sidetone", Def),
-               field<&EngineParams::aec>("aec", Def), field<&EngineParams::cohost>("cohost", Def),
-               field<&EngineParams::tune>("tune", Def), field<&EngineParams::music>("music", Def),
-               field<&EngineParams::harmony>("harmony", Def), field<&EngineParams::doubler>("doubler", Def),
-               field<&EngineParams::monitorFx>("monitorFx", Def), field<&EngineParams::meters>("meters", Def),
-               field<&EngineParams::tone>("tone", Def), field<&EngineParams::enhance>("enhance", Def),
-               field<&EngineParams::modulators>("modulators", Def))
+               leaf<&EngineParams::inputDevice>("inputDevice", Opt, device()).with(Load::Kept),
+               leaf<&EngineParams::outputDevice>("outputDevice", Opt, device()).with(Load::Kept),
+               leaf<&EngineParams::monitorDevice>("monitorDevice", Opt, device()).with(Load::Kept),
+               leaf<&EngineParams::muted>("muted", Req, boolean()).with(Load::Kept),
+               leaf<&EngineParams::bypass>("bypass", Req, boolean()).with(Load::Skipped),
+               leaf<&EngineParams::monitorRaw>("monitorRaw", Def, boolean()).with(Load::Skipped),
+               nested<&EngineParams::denoise>("denoise", Req), nested<&EngineParams::hpf>("hpf", Req),
+               nested<&EngineParams::gate>("gate", Req), nested<&EngineParams::gain>("gain", Req),
+               list<&EngineParams::eq>("eq", Req, kEqBands).with(Load::SameLength),
+               nested<&EngineParams::compressor>("compressor", Req), nested<&EngineParams::deesser>("deesser", Req),
+               nested<&EngineParams::limiter>("limiter", Req), nested<&EngineParams::voice>("voice", Def),
+               nested<&EngineParams::soundboard>("soundboard", Def), nested<&EngineParams::buffer>("buffer", Def),
+               nested<&EngineParams::sidetone>("sidetone", Def), nested<&EngineParams::aec>("aec", Def),
+               nested<&EngineParams::cohost>("cohost", Def), nested<&EngineParams::tune>("tune", Def),
+               nested<&EngineParams::music>("music", Def), nested<&EngineParams::harmony>("harmony", Def),
+               nested<&EngineParams::doubler>("doubler", Def), nested<&EngineParams::monitorFx>("monitorFx", Def),
+               nested<&EngineParams::meters>("meters", Def), nested<&EngineParams::tone>("tone", Def),
+               nested<&EngineParams::enhance>("enhance", Def), nested<&EngineParams::modulators>("modulators", Def))
 
 settings::RecordFile engine_record_file() {
     return {"engine.json", bnk::json::field_keys(record_descriptor(std::type_identity<EngineParams>{}))};
 }
 
 #undef BNK_DESCRIPTOR
+#undef BNK_RECORD
 
 // ---- entry points ------------------------------------------------------------------------
 

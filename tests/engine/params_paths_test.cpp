@@ -2,6 +2,7 @@
 // sentence, the special rules, and hostile input.
 #include "engine/params/params.hpp"
 #include "engine/params/params_detail.hpp"
+#include "engine/params/params_rules.hpp"
 #include "engine/params/params_targets.hpp"
 
 #include <gmock/gmock.h>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <set>
 
 namespace bnk::engine {
 namespace {
@@ -247,6 +249,95 @@ TEST(ParamsPaths, EveryPathTakesItsKindAndBounds) {
                 refuse(r, 7, p + " needs a name or null");
                 break;
             }
+        }
+    }
+}
+
+// The paths as the records' lists give them: each generic rule takes a value at both
+// edges, and refuses one past an edge and one of the wrong type with its sentence, the
+// record unchanged. Every path of the transcribed table above is among them.
+TEST(ParamsPaths, EveryListedPathKeepsItsRule) {
+    using rules::Kind;
+    using detail::msg_num;
+    std::vector<rules::PathInfo> listed;
+    std::string prefix;
+    rules::each_path(rules::rules_of<EngineParams>(), prefix, nullptr,
+                     [&](const rules::PathInfo& p) { listed.push_back(p); });
+    std::set<std::string> paths;
+    for (const auto& p : listed) paths.insert(p.path);
+    for (const Row& r : path_table()) EXPECT_TRUE(paths.contains(r.path)) << r.path << " is in no record's list";
+    for (const char* p : {"cohost.mics.4.eq.3.q", "cohost.mics.1.denoise.strength", "modulators.slots.7.target",
+                          "tone.match.gains.12", "denoise.userStrength", "harmony.midiNotes"})
+        EXPECT_TRUE(paths.contains(p)) << p;
+    EXPECT_FALSE(paths.contains("cohost.mics.0.name"));
+    EXPECT_FALSE(paths.contains("cohost.mics.1.limiter.ceiling"));
+
+    for (const rules::PathInfo& info : listed) {
+        if (info.special) continue;  // the special rules have their own tests
+        SCOPED_TRACE(info.path);
+        const std::string& p = info.path;
+        const rules::Check& c = info.check;
+        const std::string range = p + " must be between " + msg_num(c.lo) + " and " + msg_num(c.hi);
+        std::vector<json> ok;
+        std::vector<std::pair<json, std::string>> bad;
+        switch (c.kind) {
+            case Kind::Bool:
+                ok = {true, false};
+                bad = {{1, p + " needs true or false"}};
+                break;
+            case Kind::Number:
+            case Kind::Whole:
+            case Kind::Ms10:
+                ok = {c.lo, c.hi};
+                bad = {{c.hi + 10, range + " (got " + msg_num(c.hi + 10) + ")"},
+                       {c.lo - 10, range + " (got " + msg_num(c.lo - 10) + ")"},
+                       {"1", p + " needs a number"}};
+                break;
+            case Kind::GuestNumber:
+                ok = {c.lo, c.hi};
+                bad = {{c.hi + 1, range + " (got " + msg_num(c.hi + 1) + ")"}, {"1", p + " needs a number"}};
+                break;
+            case Kind::SlotNumber:
+                ok = {c.lo, c.hi};
+                bad = {{c.hi + 1, range}, {c.lo - 1, range}, {"1", p + " needs a number"}};
+                break;
+            case Kind::Names: {
+                std::string all;
+                for (auto n : c.names) {
+                    ok.emplace_back(std::string(n));
+                    all += (all.empty() ? "" : ", ") + std::string(n);
+                }
+                bad = {{"nope", p + " must be one of " + all}, {3, p + " needs a string"}};
+                break;
+            }
+            case Kind::Device:
+            case Kind::GuestDevice:
+                ok = {"Mic 2", nullptr};
+                bad = {{5, p + " needs a device name or null"}};
+                break;
+            case Kind::FileName:
+                ok = {std::string(c.max_bytes, 'x'), nullptr};
+                bad = {{std::string(c.max_bytes + 1, 'x'), p + " must be a plain file name"},
+                       {7, p + " needs a name or null"}};
+                break;
+            case Kind::GuestName:
+                ok = {"Ana", std::string(40, 'x')};
+                bad = {{std::string(41, 'x'), p + ": a name of 1 to 40 characters"}, {3, p + " needs a name"}};
+                break;
+            case Kind::Own: ADD_FAILURE() << "a generic entry without a check"; continue;
+        }
+        for (const json& v : ok) {
+            EngineParams rec;
+            auto st = rec.set_path(p, v);
+            EXPECT_TRUE(st.has_value()) << v.dump() << ": " << (st ? "" : st.error());
+        }
+        for (const auto& [v, text] : bad) {
+            EngineParams rec;
+            const EngineParams before = rec;
+            auto st = rec.set_path(p, v);
+            ASSERT_FALSE(st.has_value()) << v.dump() << " was accepted";
+            EXPECT_EQ(st.error(), text);
+            EXPECT_TRUE(rec == before) << v.dump() << " changed the record";
         }
     }
 }

@@ -160,6 +160,48 @@ TEST_F(EngineFile, ValuesThePathChecksRefuseFallBackToDefaults) {
     EXPECT_TRUE(warnings().empty());
 }
 
+// Deep in the nested records and the lists: the refused field takes its default while its
+// neighbour in the same record keeps the file's value, and nothing is logged.
+TEST_F(EngineFile, RefusedValuesFallBackFieldByField) {
+    struct Case {
+        const char* bad;
+        json value;
+        const char* neighbour;
+        json kept;
+    };
+    const std::vector<Case> cases = {
+        {"/gate/threshold", -95, "/gate/attack", 10.0},
+        {"/eq/2/q", 50, "/eq/2/gain", 3.0},
+        {"/buffer/safetyMs", 15, "/buffer/autoTune", false},
+        {"/voice/pitch/semitones", 40, "/voice/pitch/formant", -2.0},
+        {"/voice/neural/provider", "cuda", "/voice/neural/pitch", 5.0},
+        {"/cohost/host/name", "", "/cohost/host/weightDb", 3.0},
+        {"/cohost/mics/1/gate/threshold", -95, "/cohost/mics/1/gate/attack", 12.0},
+        {"/cohost/mics/2/denoise/strength", 2, "/cohost/mics/2/denoise/enabled", false},
+        {"/cohost/mics/3/eq/0/kind", "weird", "/cohost/mics/3/eq/0/frequency", 500.0},
+        {"/harmony/voices/1/pan", 3, "/harmony/voices/1/levelDb", -6.0},
+        {"/tone/match/gains/4", 9, "/tone/match/gains/5", 2.0},
+        {"/enhance/bass/freqHz", 4000, "/enhance/exciter/freqHz", 5000.0},
+        {"/modulators/slots/3/rateHz", 50, "/modulators/slots/3/depth", 0.5},
+        {"/modulators/slots/6/target", "voice.pitch", "/modulators/slots/6/kind", "step"},
+    };
+    const json defaults = defaults_doc();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bad);
+        json doc = defaults;
+        doc[json::json_pointer(c.bad)] = c.value;
+        doc[json::json_pointer(c.neighbour)] = c.kept;
+        write(doc);
+        { std::lock_guard lock(captured().m); captured().lines.clear(); }
+        auto loaded = load_engine_params_from(path);
+        ASSERT_TRUE(loaded);
+        const json back = loaded->to_value();
+        EXPECT_EQ(back.at(json::json_pointer(c.bad)), defaults.at(json::json_pointer(c.bad)));
+        EXPECT_EQ(back.at(json::json_pointer(c.neighbour)), c.kept);
+        EXPECT_TRUE(warnings().empty());
+    }
+}
+
 TEST_F(EngineFile, ListsAreRebuiltToTheirFixedShapes) {
     json doc = defaults_doc();
     doc["eq"].erase(3);

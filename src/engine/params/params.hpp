@@ -551,15 +551,8 @@ Result<std::uint8_t> parse_music_key(std::string_view path, const nlohmann::json
 // The text to store for music.analyser.listen, or the refusal text.
 Result<std::string> parse_music_listen(std::string_view path, const nlohmann::json& value);
 
-// The modulator section's own patcher: `segments` are those after "modulators".
-Status apply_modulators_path(Modulators& mods, std::string_view full_path,
-                             std::span<const std::string_view> segments, const nlohmann::json& value);
-
-// The co-host section's patcher: `segments` are those after "cohost".
-Status apply_cohost_params(CohostSettings& cohost, std::string_view full_path,
-                           std::span<const std::string_view> segments, const nlohmann::json& value);
-
-// The 46 dotted paths of the voice section's written fields, in writer order.
+// The 46 dotted paths of the voice section's written fields, in writer order (from the
+// voice records' path lists).
 extern const std::array<std::string_view, 46> VOICE_PATHS;
 
 // Brings a voice section in line with the path rules: every written field keeps its value

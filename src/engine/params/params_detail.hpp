@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,7 @@ Result<std::int32_t> read_whole(std::string_view path, const nlohmann::json& v, 
 // read_f32, then whole and a multiple of 10.
 Result<std::uint32_t> read_ms10(std::string_view path, const nlohmann::json& v, std::uint32_t lo, std::uint32_t hi);
 Result<std::string> read_enum(std::string_view path, const nlohmann::json& v, Names names);
+Result<std::string> read_enum(std::string_view path, const nlohmann::json& v, std::span<const std::string_view> names);
 // null or "" for none; any other string unchanged.
 Result<std::optional<std::string>> read_device(std::string_view path, const nlohmann::json& v);
 // null or "" for none; a plain file name of at most max_bytes bytes.

@@ -1,6 +1,7 @@
 #pragma once
 // The descriptors of engine.json's records (defined in engine/readers.cpp): each lists
-// its fields once, for the readers and for the writers of every form.
+// its fields once, for the readers and the writers of every form, and with them the path
+// rules of the dotted-path setter and the load pass (engine/params/params_rules.hpp).
 #include "engine/params/params.hpp"
 
 #include <type_traits>
@@ -9,6 +10,11 @@ namespace bnk::json {
 template <class R>
 struct RecordDesc;
 }  // namespace bnk::json
+
+namespace bnk::engine::rules {
+template <class R>
+struct Rules;
+}  // namespace bnk::engine::rules
 
 namespace bnk::engine {
 
@@ -61,7 +67,9 @@ namespace bnk::engine {
     X(Modulators)                                                                                                     \
     X(EngineParams)
 
-#define BNK_DECLARE_DESCRIPTOR(T) const json::RecordDesc<T>& record_descriptor(std::type_identity<T>);
+#define BNK_DECLARE_DESCRIPTOR(T)                                   \
+    const ::bnk::json::RecordDesc<T>& record_descriptor(std::type_identity<T>); \
+    const rules::Rules<T>& path_rules(std::type_identity<T>);
 BNK_PARAMS_RECORDS(BNK_DECLARE_DESCRIPTOR)
 #undef BNK_DECLARE_DESCRIPTOR
 

@@ -112,6 +112,10 @@ Result<std::uint32_t> read_ms10(std::string_view path, const json& v, std::uint3
 }
 
 Result<std::string> read_enum(std::string_view path, const json& v, Names names) {
+    return read_enum(path, v, std::span<const std::string_view>(names.begin(), names.size()));
+}
+
+Result<std::string> read_enum(std::string_view path, const json& v, std::span<const std::string_view> names) {
     if (!v.is_string()) return fail(fmt::format("{} needs a string", path));
     const auto& s = v.get_ref<const std::string&>();
     for (auto n : names)

@@ -1,37 +1,34 @@
 // The voice section's path list and its sanitiser, shared by engine.json loading and the
-// voice presets.
+// voice presets; both follow the voice records' path lists.
 #include "engine/params/params.hpp"
+#include "engine/params/params_rules.hpp"
 
 #include <nlohmann/json.hpp>
 
 namespace bnk::engine {
 
-const std::array<std::string_view, 46> VOICE_PATHS{
-    "voice.enabled",          "voice.pushToVoice",     "voice.preset",          "voice.pitch.enabled",
-    "voice.pitch.semitones",  "voice.pitch.formant",   "voice.robot.enabled",   "voice.robot.carrierHz",
-    "voice.robot.mix",        "voice.radio.enabled",   "voice.radio.lowHz",     "voice.radio.highHz",
-    "voice.radio.driveDb",    "voice.radio.mix",       "voice.reverb.enabled",  "voice.reverb.roomSize",
-    "voice.reverb.decay",     "voice.reverb.damping",  "voice.reverb.wet",      "voice.ambience.enabled",
-    "voice.ambience.file",    "voice.ambience.levelDb", "voice.neural.enabled", "voice.neural.model",
-    "voice.neural.provider",  "voice.neural.pitch",    "voice.neural.chunkMs",  "voice.neural.extraMs",
-    "voice.neural.crossfadeMs", "voice.neural.indexRate", "voice.neural.standin", "voice.megaphone.enabled",
-    "voice.megaphone.driveDb", "voice.megaphone.room", "voice.megaphone.mix",   "voice.vocoder.enabled",
-    "voice.vocoder.carrier",  "voice.vocoder.wave",    "voice.vocoder.octave",  "voice.vocoder.noise",
-    "voice.vocoder.mix",      "voice.echo.enabled",    "voice.echo.division",   "voice.echo.feedback",
-    "voice.echo.toneHz",      "voice.echo.mix",
-};
+namespace {
+
+std::array<std::string_view, 46> written_voice_paths() {
+    static std::vector<std::string> paths;
+    std::string prefix = "voice.";
+    rules::each_path(rules::rules_of<Voice>(), prefix, nullptr, [](const rules::PathInfo& p) {
+        if (p.written) paths.push_back(p.path);
+    });
+    std::array<std::string_view, 46> out{};
+    for (std::size_t i = 0; i < out.size() && i < paths.size(); ++i) out[i] = paths[i];
+    return out;
+}
+
+}  // namespace
+
+const std::array<std::string_view, 46> VOICE_PATHS = written_voice_paths();
 
 void sanitize_voice(Voice& voice) {
-    const nlohmann::json tree = params_voice_to_value(voice);
+    // A refused value leaves the field at its default.
     EngineParams fresh;
-    for (std::string_view path : VOICE_PATHS) {
-        std::string pointer = "/";
-        for (char c : path.substr(6)) pointer += c == '.' ? '/' : c;
-        const nlohmann::json::json_pointer ptr(pointer);
-        if (!tree.contains(ptr)) continue;
-        // A refused value leaves the field at its default.
-        (void)fresh.set_path(path, tree.at(ptr));
-    }
+    rules::LoadCtx cx{fresh, "voice."};
+    rules::load_fields(cx, rules::rules_of<Voice>(), &fresh.voice, params_voice_to_value(voice));
     voice = std::move(fresh.voice);
     voice.held = false;
 }
