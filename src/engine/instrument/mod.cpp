@@ -18,58 +18,61 @@
 
 namespace bnk::engine::instrument {
 
+namespace {
+
+enum class Kind { Bool, Name, Db };
+
+using S = InstrumentSettings;
+
+// One entry per setting: its JSON field and the rule set_instrument_setting checks it by.
+struct Setting {
+    json::FieldDesc<S> field;
+    Kind kind;
+    bool S::*flag = nullptr;
+    std::optional<std::string> S::*text = nullptr;
+    float S::*number = nullptr;
+    int lo = 0, hi = 0;
+};
+
+constexpr auto Def = json::Presence::Defaulted;
+template <bool S::*M>
+constexpr Setting b(std::string_view n) {
+    return {json::field<M>(n, Def), Kind::Bool, M};
+}
+template <std::optional<std::string> S::*M>
+constexpr Setting t(std::string_view n) {
+    return {json::field<M>(n, Def), Kind::Name, nullptr, M};
+}
+template <float S::*M>
+constexpr Setting d(std::string_view n, int lo, int hi) {
+    return {json::field<M>(n, Def), Kind::Db, nullptr, nullptr, M, lo, hi};
+}
+
+const Setting kSettings[] = {
+    b<&S::enabled>("enabled"),     t<&S::device>("device"),
+    t<&S::model>("model"),         t<&S::cab>("cab"),
+    d<&S::inputDb>("inputDb", -40, 12),
+    b<&S::gate>("gate"),           d<&S::gateDb>("gateDb", -90, -20),
+    b<&S::amp>("amp"),             b<&S::cabOn>("cabOn"),
+    b<&S::normalise>("normalise"), d<&S::bassDb>("bassDb", -12, 12),
+    d<&S::midDb>("midDb", -12, 12), d<&S::trebleDb>("trebleDb", -12, 12),
+    d<&S::levelDb>("levelDb", -40, 12),
+    b<&S::monitor>("monitor"),     d<&S::monitorDb>("monitorDb", -40, 12),
+};
+
+}  // namespace
+
 const json::RecordDesc<InstrumentSettings>& record_descriptor(std::type_identity<InstrumentSettings>) {
-    using json::field;
-    using json::Presence;
-    using S = InstrumentSettings;
-    static const json::FieldDesc<S> fields[] = {
-        field<&S::enabled>("enabled", Presence::Defaulted),     field<&S::device>("device", Presence::Defaulted),
-        field<&S::model>("model", Presence::Defaulted),         field<&S::cab>("cab", Presence::Defaulted),
-        field<&S::inputDb>("inputDb", Presence::Defaulted),     field<&S::gate>("gate", Presence::Defaulted),
-        field<&S::gateDb>("gateDb", Presence::Defaulted),       field<&S::amp>("amp", Presence::Defaulted),
-        field<&S::cabOn>("cabOn", Presence::Defaulted),         field<&S::normalise>("normalise", Presence::Defaulted),
-        field<&S::bassDb>("bassDb", Presence::Defaulted),       field<&S::midDb>("midDb", Presence::Defaulted),
-        field<&S::trebleDb>("trebleDb", Presence::Defaulted),   field<&S::levelDb>("levelDb", Presence::Defaulted),
-        field<&S::monitor>("monitor", Presence::Defaulted),     field<&S::monitorDb>("monitorDb", Presence::Defaulted),
-    };
+    static const std::vector<json::FieldDesc<S>> fields = [] {
+        std::vector<json::FieldDesc<S>> out;
+        for (const Setting& k : kSettings) out.push_back(k.field);
+        return out;
+    }();
     static const json::RecordDesc<S> d{"struct InstrumentSettings", "", [] { return S{}; }, fields};
     return d;
 }
 
 namespace {
-
-enum class Kind { Bool, Name, Db };
-
-struct Key {
-    std::string_view name;
-    Kind kind;
-    bool InstrumentSettings::*flag = nullptr;
-    std::optional<std::string> InstrumentSettings::*text = nullptr;
-    float InstrumentSettings::*number = nullptr;
-    int lo = 0, hi = 0;
-};
-
-constexpr Key b(std::string_view n, bool InstrumentSettings::*m) { return {n, Kind::Bool, m, nullptr, nullptr}; }
-constexpr Key t(std::string_view n, std::optional<std::string> InstrumentSettings::*m) {
-    return {n, Kind::Name, nullptr, m, nullptr};
-}
-constexpr Key d(std::string_view n, float InstrumentSettings::*m, int lo, int hi) {
-    return {n, Kind::Db, nullptr, nullptr, m, lo, hi};
-}
-
-// The paths set_instrument_setting takes, each with its kind and range (a test holds them
-// to the record's fields).
-constexpr Key kKeys[] = {
-    b("enabled", &InstrumentSettings::enabled),     t("device", &InstrumentSettings::device),
-    t("model", &InstrumentSettings::model),         t("cab", &InstrumentSettings::cab),
-    d("inputDb", &InstrumentSettings::inputDb, -40, 12),
-    b("gate", &InstrumentSettings::gate),           d("gateDb", &InstrumentSettings::gateDb, -90, -20),
-    b("amp", &InstrumentSettings::amp),             b("cabOn", &InstrumentSettings::cabOn),
-    b("normalise", &InstrumentSettings::normalise), d("bassDb", &InstrumentSettings::bassDb, -12, 12),
-    d("midDb", &InstrumentSettings::midDb, -12, 12), d("trebleDb", &InstrumentSettings::trebleDb, -12, 12),
-    d("levelDb", &InstrumentSettings::levelDb, -40, 12),
-    b("monitor", &InstrumentSettings::monitor),     d("monitorDb", &InstrumentSettings::monitorDb, -40, 12),
-};
 
 template <class W>
 void write_opt_f32(W& w, const std::optional<float>& v) {
@@ -145,8 +148,8 @@ InstrumentSettings read_instrument_settings(const nlohmann::json& value) {
 Status set_instrument_setting(InstrumentSettings& s, std::string_view path, const nlohmann::json& value) {
     constexpr std::string_view prefix = "instrument.";
     const std::string_view key = path.starts_with(prefix) ? path.substr(prefix.size()) : path;
-    for (const Key& k : kKeys) {
-        if (k.name != key) continue;
+    for (const Setting& k : kSettings) {
+        if (k.field.key != key) continue;
         switch (k.kind) {
             case Kind::Bool:
                 if (!value.is_boolean()) return fail(fmt::format("{} must be true or false", path));

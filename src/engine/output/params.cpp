@@ -180,18 +180,16 @@ Status save_output_params(const OutputParams& p) {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kVoicesKeys{"enabled", "targetLufs", "maxBoostDb", "maxCutDb", "ceilingDb"};
-constexpr std::array<std::string_view, 7> kUnmaskKeys{"enabled",  "lowHz",     "highHz",     "depthDb",
-                                                      "attackMs", "releaseMs", "thresholdDb"};
-
-template <class R, std::size_t N, class Set>
-R rebuild(const json& value, const std::array<std::string_view, N>& keys, std::string_view prefix, Set set) {
+// The record again from its own fields, each through the path setter: a refused value
+// keeps the default.
+template <class R, class Set>
+R rebuild(const json& value, std::string_view prefix, Set set) {
     R fresh{};
     if (!value.is_object()) return fresh;
-    for (std::string_view key : keys) {
-        auto it = value.find(std::string(key));
+    for (const auto& f : bnk::json::descriptor_of<R>().fields) {
+        auto it = value.find(std::string(f.key));
         if (it == value.end()) continue;
-        (void)set(fresh, key, fmt::format("{}.{}", prefix, key), *it);
+        (void)set(fresh, f.key, fmt::format("{}.{}", prefix, f.key), *it);
     }
     return fresh;
 }
@@ -210,11 +208,11 @@ bool same_device(const std::optional<std::string>& a, const std::optional<std::s
 void normalise_output_params(OutputParams& p, const EndpointIdResolver& resolve) {
     sanitize_output_chain(p.chain);
     sanitize_hp_cal_settings(p.hpcal);
-    p.voices = rebuild<VoicesSettings>(serialize_voices_settings(p.voices), kVoicesKeys, "voices",
+    p.voices = rebuild<VoicesSettings>(serialize_voices_settings(p.voices), "voices",
                                        [](VoicesSettings& v, std::string_view k, const std::string& path, const json& x) {
                                            return set_voices_member(v, k, path, x);
                                        });
-    p.unmask = rebuild<UnmaskSettings>(serialize_unmask_settings(p.unmask), kUnmaskKeys, "unmask",
+    p.unmask = rebuild<UnmaskSettings>(serialize_unmask_settings(p.unmask), "unmask",
                                        [](UnmaskSettings& u, std::string_view k, const std::string& path, const json& x) {
                                            return set_unmask_member(u, k, path, x);
                                        });
