@@ -235,8 +235,8 @@ std::optional<std::string> read_arg(const nlohmann::json& v, SpeakPatch& out) {
             }
         }
     };
-    static constexpr std::string_view kKeys[] = {"voice", "rate", "pitch", "volume", "raw", "autoMute", "monitor",
-                                                 "phrases"};
+    // The patch's members are the settings' fields, in their order.
+    const auto& fields = json::descriptor_of<SpeakSettings>().fields;
     if (v.is_array()) {
         if (v.size() > 8)
             return "invalid length " + std::to_string(v.size()) + ", expected struct SpeakPatch with 8 elements";
@@ -245,8 +245,8 @@ std::optional<std::string> read_arg(const nlohmann::json& v, SpeakPatch& out) {
         return std::nullopt;
     }
     if (!v.is_object()) return shell::argread::type_reason(v, "struct SpeakPatch");
-    for (std::size_t i = 0; i < 8; ++i) {
-        auto it = v.find(kKeys[i]);
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        auto it = v.find(std::string(fields[i].key));
         if (it == v.end()) continue;
         if (auto e = one(i, *it)) return e;
     }
