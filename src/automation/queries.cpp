@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <span>
 
 #include "automation_shared/modules.hpp"
 #include "automation_shared/status.hpp"
 #include "engine/engine.hpp"
 #include "engine/metering/meters_reader.hpp"
 #include "engine/modulators.hpp"
+#include "engine/params/params_names.hpp"
 #include "engine/output/cells.hpp"
 #include "engine/output/control.hpp"
 #include "engine/output/mod.hpp"
@@ -49,9 +51,9 @@ json tuner_value(const engine::TunerMeter& t) {
             {"harmony", write_optional_names(t.harmony)}};
 }
 
-json list(std::initializer_list<std::string_view> names) {
+json list(std::span<const std::string_view> choices) {
     json out = json::array();
-    for (auto n : names) out.push_back(std::string(n));
+    for (auto n : choices) out.push_back(std::string(n));
     return out;
 }
 
@@ -71,8 +73,7 @@ json tune_status(engine::EngineShared& e, const MeterFrameReader& meters) {
             {"summary", TuneSummary::from_params(p).to_value()},
             {"latencyMs", p.tune.enabled ? 15.0 : 0.0},
             {"tuner", tuner ? tuner_value(*tuner) : json(nullptr)},
-            {"scales", list({"major", "minor", "harmonicMinor", "chromatic", "dorian", "phrygian", "lydian",
-                             "mixolydian", "locrian", "majorPentatonic", "minorPentatonic", "blues"})},
+            {"scales", list(engine::names::kScales)},
             {"followMusicAvailable", true}};
 }
 
@@ -85,9 +86,9 @@ json harmony_status(engine::EngineShared& e, const MeterFrameReader& meters) {
             {"summary", HarmonySummary::from_params(p).to_value()},
             {"singing", tuner ? write_optional_names(tuner->harmony) : json::array()},
             {"presets", write_name_list(kHarmonyPresets)},
-            {"units", list({"degrees", "semitones"})},
-            {"patternKinds", list({"arpUp", "arpDown", "arpUpDown", "trill", "trillDown", "fifths", "octaves", "steps"})},
-            {"patternRates", list({"1/4", "1/8", "1/16", "1/8t"})},
+            {"units", list(engine::names::kUnits)},
+            {"patternKinds", list(engine::names::kPatternKinds)},
+            {"patternRates", list(engine::names::kPatternRates)},
             {"doublerDelayMs", json::array({10.0, 40.0})},
             {"midiAvailable", true},
             {"music", engine::params_music_to_value(p.music)}};
@@ -132,8 +133,8 @@ json monitor_fx_status(engine::EngineShared& e) {
                  .to_value()},
             {"settings", engine::params_monitorfx_to_value(p.monitorFx)},
             {"status", status.monitorFx ? engine::monitor_fx_status_to_value(*status.monitorFx) : json(nullptr)},
-            {"divisions", list({"free", "1/4", "1/8", "1/8d", "1/8t", "1/16"})},
-            {"wetTo", list({"monitor", "record", "everything"})}};
+            {"divisions", list(engine::names::kDelayDivisions)},
+            {"wetTo", list(engine::names::kWetTo)}};
 }
 
 json modulators_state_action(engine::EngineShared& e) {
@@ -152,9 +153,9 @@ json modulators_state_action(engine::EngineShared& e) {
             {"summary", serialize_modulator_status(m)},
             {"live", std::move(live)},
             {"targets", std::move(targets)},
-            {"kinds", list({"lfo", "envelope", "step"})},
-            {"shapes", list({"sine", "triangle", "square", "sawUp", "sawDown", "random"})},
-            {"sync", list({"free", "4/1", "2/1", "1/1", "1/2", "1/4", "1/8", "1/16", "1/2t", "1/4t", "1/8t", "1/8d"})}};
+            {"kinds", list(engine::names::kSlotKinds)},
+            {"shapes", list(engine::names::kShapes)},
+            {"sync", list(engine::names::kSyncs)}};
 }
 
 Result<std::vector<std::pair<std::string, json>>> modulators_slot_action(std::uint64_t slot, const json& patch) {

@@ -1,6 +1,7 @@
 #include "engine/readers.hpp"
 
 #include "engine/params/params_file.hpp"
+#include "engine/params/params_names.hpp"
 #include "engine/params/params_records.hpp"
 #include "engine/params/params_rules.hpp"
 
@@ -43,30 +44,17 @@ T value_init() {
 using Names = std::string_view[];
 constexpr Names kDenoiseModels{"rnnoise", "deepfilter"};
 constexpr Names kGainModes{"manual", "auto"};
-constexpr Names kEqKinds{"bell", "lowShelf", "highShelf", "lowPass", "highPass", "notch"};
 constexpr Names kSidetoneModes{"off", "raw", "processed"};
 constexpr Names kSidetoneNeural{"neural", "approx"};
 constexpr Names kDeviceModes{"shared", "lowLatency", "exclusive"};
 constexpr Names kAecModes{"off", "on", "auto"};
 constexpr Names kProviders{"cpu", "directml"};
-constexpr Names kCarriers{"follow", "note", "chord", "app"};
 constexpr Names kWaves{"saw", "supersaw"};
-constexpr Names kEchoDivisions{"1/4", "1/8", "1/8d", "1/8t", "1/16"};
-constexpr Names kPatternKinds{"arpUp", "arpDown", "arpUpDown", "trill", "trillDown", "fifths", "octaves", "steps"};
-constexpr Names kPatternRates{"1/4", "1/8", "1/16", "1/8t"};
-constexpr Names kScales{"major",   "minor",      "harmonicMinor", "chromatic",       "dorian",          "phrygian",
-                        "lydian",  "mixolydian", "locrian",       "majorPentatonic", "minorPentatonic", "blues"};
 constexpr Names kSources{"manual", "followMusic", "midiClock"};
-constexpr Names kUnits{"degrees", "semitones"};
 constexpr Names kNoteSources{"scale", "midi"};
 constexpr Names kHarmonyPresets{"third", "fifth", "thirdFifth", "octaveDown", "choir"};
-constexpr Names kDelayDivisions{"free", "1/4", "1/8", "1/8d", "1/8t", "1/16"};
-constexpr Names kWetTo{"monitor", "record", "everything"};
 constexpr Names kTargets{"podcastStereo", "podcastMono", "stream", "youtube", "apple", "custom"};
 constexpr Names kReadouts{"micRaw", "micOut", "speakers", "recorder"};
-constexpr Names kSlotKinds{"lfo", "envelope", "step"};
-constexpr Names kShapes{"sine", "triangle", "square", "sawUp", "sawDown", "random"};
-constexpr Names kSyncs{"free", "4/1", "2/1", "1/1", "1/2", "1/4", "1/8", "1/16", "1/2t", "1/4t", "1/8t", "1/8d"};
 
 // The lists addressed by index.
 constexpr rules::ListRule<EqBand> kEqBands{.bad_index = "{}: bad band index", .missing = "{}: no EQ band {}",
@@ -136,7 +124,7 @@ BNK_DESCRIPTOR(Gain, "struct Gain", "struct Gain with 5 elements", &value_init<G
                leaf<&Gain::maxDb>("maxDb", Req, number(0, 36)), leaf<&Gain::trimDb>("trimDb", Def, number(-24, 24)))
 
 BNK_DESCRIPTOR(EqBand, "struct EqBand", "struct EqBand with 5 elements", &value_init<EqBand>,
-               leaf<&EqBand::enabled>("enabled", Req, boolean()), leaf<&EqBand::kind>("kind", Req, one_of(kEqKinds)),
+               leaf<&EqBand::enabled>("enabled", Req, boolean()), leaf<&EqBand::kind>("kind", Req, one_of(names::kEqKinds)),
                leaf<&EqBand::frequency>("frequency", Req, number(20, 20000)),
                leaf<&EqBand::gain>("gain", Req, number(-18, 18)), leaf<&EqBand::q>("q", Req, number(0.1f, 10)))
 
@@ -229,7 +217,7 @@ BNK_DESCRIPTOR(VoiceMegaphone, "struct VoiceMegaphone", "", &value_init<VoiceMeg
 
 BNK_DESCRIPTOR(VoiceVocoder, "struct VoiceVocoder", "", &value_init<VoiceVocoder>,
                leaf<&VoiceVocoder::enabled>("enabled", Def, boolean()),
-               leaf<&VoiceVocoder::carrier>("carrier", Def, one_of(kCarriers)),
+               leaf<&VoiceVocoder::carrier>("carrier", Def, one_of(names::kCarriers)),
                leaf<&VoiceVocoder::wave>("wave", Def, one_of(kWaves)),
                leaf<&VoiceVocoder::octave>("octave", Def, whole(-2, 1)),
                leaf<&VoiceVocoder::noise>("noise", Def, number(0, 1)),
@@ -237,7 +225,7 @@ BNK_DESCRIPTOR(VoiceVocoder, "struct VoiceVocoder", "", &value_init<VoiceVocoder
 
 BNK_DESCRIPTOR(VoiceEcho, "struct VoiceEcho", "", &value_init<VoiceEcho>,
                leaf<&VoiceEcho::enabled>("enabled", Def, boolean()),
-               leaf<&VoiceEcho::division>("division", Def, one_of(kEchoDivisions)),
+               leaf<&VoiceEcho::division>("division", Def, one_of(names::kNoteDivisions)),
                leaf<&VoiceEcho::feedback>("feedback", Def, number(0, 0.9f)),
                leaf<&VoiceEcho::toneHz>("toneHz", Def, number(500, 12000)),
                leaf<&VoiceEcho::mix>("mix", Def, number(0, 1)))
@@ -300,8 +288,8 @@ BNK_DESCRIPTOR(CohostSettings, "struct CohostSettings", "", &default_params_coho
 
 BNK_DESCRIPTOR(TunePattern, "struct TunePattern", "", &value_init<TunePattern>,
                leaf<&TunePattern::enabled>("enabled", Def, boolean()),
-               leaf<&TunePattern::kind>("kind", Def, one_of(kPatternKinds)),
-               leaf<&TunePattern::rate>("rate", Def, one_of(kPatternRates)))
+               leaf<&TunePattern::kind>("kind", Def, one_of(names::kPatternKinds)),
+               leaf<&TunePattern::rate>("rate", Def, one_of(names::kPatternRates)))
 
 BNK_DESCRIPTOR(Tune, "struct Tune", "", &value_init<Tune>, leaf<&Tune::enabled>("enabled", Def, boolean()),
                leaf<&Tune::tuner>("tuner", Def, boolean()), leaf<&Tune::speedMs>("speedMs", Def, number(0, 400)),
@@ -319,7 +307,7 @@ BNK_DESCRIPTOR(AnalyserSettings, "struct AnalyserSettings", "", &value_init<Anal
 // The source follows the analyser's state, so a file's source is applied after it.
 BNK_DESCRIPTOR(MusicContext, "struct MusicContext", "", &default_params_music,
                leaf<&MusicContext::key>("key", Def, own(), &rules::special::music_key),
-               leaf<&MusicContext::scale>("scale", Def, one_of(kScales)),
+               leaf<&MusicContext::scale>("scale", Def, one_of(names::kScales)),
                leaf<&MusicContext::tempo>("tempo", Def, number(40, 240)),
                leaf<&MusicContext::source>("source", Def, one_of(kSources), &rules::special::music_source)
                    .with(Load::Late),
@@ -328,7 +316,7 @@ BNK_DESCRIPTOR(MusicContext, "struct MusicContext", "", &default_params_music,
 BNK_DESCRIPTOR(HarmonyVoice, "struct HarmonyVoice", "", &value_init<HarmonyVoice>,
                leaf<&HarmonyVoice::enabled>("enabled", Def, boolean()),
                leaf<&HarmonyVoice::interval>("interval", Def, whole(-24, 24)),
-               leaf<&HarmonyVoice::unit>("unit", Def, one_of(kUnits)),
+               leaf<&HarmonyVoice::unit>("unit", Def, one_of(names::kUnits)),
                leaf<&HarmonyVoice::formant>("formant", Def, number(-12, 12)),
                leaf<&HarmonyVoice::pan>("pan", Def, number(-1, 1)),
                leaf<&HarmonyVoice::levelDb>("levelDb", Def, number(-40, 6)),
@@ -365,7 +353,7 @@ BNK_DESCRIPTOR(MonitorReverb, "struct MonitorReverb", "", &value_init<MonitorRev
 
 BNK_DESCRIPTOR(MonitorDelay, "struct MonitorDelay", "", &value_init<MonitorDelay>,
                leaf<&MonitorDelay::enabled>("enabled", Def, boolean()),
-               leaf<&MonitorDelay::division>("division", Def, one_of(kDelayDivisions)),
+               leaf<&MonitorDelay::division>("division", Def, one_of(names::kDelayDivisions)),
                leaf<&MonitorDelay::timeMs>("timeMs", Def, number(20, 1000)),
                leaf<&MonitorDelay::feedback>("feedback", Def, number(0, 0.9f)),
                leaf<&MonitorDelay::toneHz>("toneHz", Def, number(500, 12000)),
@@ -373,7 +361,7 @@ BNK_DESCRIPTOR(MonitorDelay, "struct MonitorDelay", "", &value_init<MonitorDelay
 
 BNK_DESCRIPTOR(MonitorFx, "struct MonitorFx", "", &value_init<MonitorFx>,
                leaf<&MonitorFx::enabled>("enabled", Def, boolean()),
-               leaf<&MonitorFx::wetTo>("wetTo", Def, one_of(kWetTo)), nested<&MonitorFx::reverb>("reverb", Def),
+               leaf<&MonitorFx::wetTo>("wetTo", Def, one_of(names::kWetTo)), nested<&MonitorFx::reverb>("reverb", Def),
                nested<&MonitorFx::delay>("delay", Def))
 
 BNK_DESCRIPTOR(MeterSettings, "struct MeterSettings", "", &value_init<MeterSettings>,
@@ -383,10 +371,10 @@ BNK_DESCRIPTOR(MeterSettings, "struct MeterSettings", "", &value_init<MeterSetti
                leaf<&MeterSettings::readout>("readout", Def, one_of(kReadouts)))
 
 BNK_DESCRIPTOR(ModSlot, "struct ModSlot", "", &default_modulator_slot,
-               leaf<&ModSlot::enabled>("enabled", Def, boolean()), leaf<&ModSlot::kind>("kind", Def, one_of(kSlotKinds)),
-               leaf<&ModSlot::shape>("shape", Def, one_of(kShapes)),
+               leaf<&ModSlot::enabled>("enabled", Def, boolean()), leaf<&ModSlot::kind>("kind", Def, one_of(names::kSlotKinds)),
+               leaf<&ModSlot::shape>("shape", Def, one_of(names::kShapes)),
                leaf<&ModSlot::rateHz>("rateHz", Def, slot_number(0.01f, 20)),
-               leaf<&ModSlot::sync>("sync", Def, one_of(kSyncs)),
+               leaf<&ModSlot::sync>("sync", Def, one_of(names::kSyncs)),
                leaf<&ModSlot::depth>("depth", Def, slot_number(-1, 1)),
                leaf<&ModSlot::target>("target", Def, own(), &rules::special::slot_target),
                leaf<&ModSlot::steps>("steps", Def, own(), &rules::special::slot_steps),

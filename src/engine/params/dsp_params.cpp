@@ -1,5 +1,6 @@
 #include "engine/params/dsp_params.hpp"
 
+#include "engine/params/params_names.hpp"
 #include "engine/params/params_targets.hpp"
 
 #include <algorithm>
@@ -153,8 +154,7 @@ void build_dsp_params(const EngineParams& p, DspParams& out) {
     vp.vocoderMix = v.vocoder.mix;
     vp.key = key;
     vp.scale = scale;
-    static constexpr std::string_view carriers[] = {"follow", "note", "chord", "app"};
-    vp.vocoderCarrier = code_of(v.vocoder.carrier, carriers, 0);
+    vp.vocoderCarrier = code_of(v.vocoder.carrier, names::kCarriers, 0);
     vp.vocoderWave = v.vocoder.wave == "saw" ? 0 : 1;
     vp.enabled = v.enabled;
     vp.pushToVoice = v.pushToVoice;
@@ -193,11 +193,8 @@ void build_dsp_params(const EngineParams& p, DspParams& out) {
     tp.key = key;
     tp.scale = scale;
     tp.pattern_enabled = p.tune.pattern.enabled;
-    static constexpr std::string_view rates[] = {"1/4", "1/8", "1/16", "1/8t"};
-    tp.pattern_rate = code_of(p.tune.pattern.rate, rates, 1);
-    static constexpr std::string_view kinds[] = {"arpUp", "arpDown", "arpUpDown", "trill",
-                                                 "trillDown", "fifths", "octaves", "steps"};
-    tp.pattern_kind = code_of(p.tune.pattern.kind, kinds, 0);
+    tp.pattern_rate = code_of(p.tune.pattern.rate, names::kPatternRates, 1);
+    tp.pattern_kind = code_of(p.tune.pattern.kind, names::kPatternKinds, 0);
     tp.enabled = p.tune.enabled;
     tp.tuner = p.tune.tuner;
     tp.formant = p.tune.formant;
@@ -225,15 +222,12 @@ void build_dsp_params(const EngineParams& p, DspParams& out) {
     mp.enabled = m.enabled;
     mp.reverb_on = m.reverb.enabled && !(voice_active && v.reverb.enabled);
     mp.delay_on = m.delay.enabled && !(voice_active && v.echo.enabled);
-    static constexpr std::string_view wet[] = {"monitor", "record", "everything"};
-    mp.wet_to = code_of(m.wetTo, wet, 0);
+    mp.wet_to = code_of(m.wetTo, names::kWetTo, 0);
 
     out.sidetone = resolve_sidetone(p.sidetone, v.enabled, vp.neural, v.neural.pitch);
 
     // Modulator plan: one per slot of the record, cut at eight.
     out.modulators.enabled = p.modulators.enabled;
-    static constexpr std::string_view mod_kinds[] = {"lfo", "envelope", "step"};
-    static constexpr std::string_view shapes[] = {"sine", "triangle", "square", "sawUp", "sawDown", "random"};
     for (std::size_t i = 0; i < MODULATOR_SLOTS && i < p.modulators.slots.size(); ++i) {
         const ModSlot& s = p.modulators.slots[i];
         ModSlotPlan& plan = out.modulators.slots[i];
@@ -246,8 +240,8 @@ void build_dsp_params(const EngineParams& p, DspParams& out) {
         plan.glide = s.glide;
         plan.attackMs = s.attackMs;
         plan.releaseMs = s.releaseMs;
-        plan.shape = code_of(s.shape, shapes, 0);
-        plan.kind = code_of(s.kind, mod_kinds, 0);
+        plan.shape = code_of(s.shape, names::kShapes, 0);
+        plan.kind = code_of(s.kind, names::kSlotKinds, 0);
         plan.targetFound = false;
         plan.targetIndex = 0;
         if (s.target) {

@@ -1,5 +1,6 @@
 #include "engine/params/params.hpp"
 
+#include "engine/params/params_names.hpp"
 #include "engine/params/params_records.hpp"
 #include "json/reader_record.hpp"
 
@@ -82,12 +83,8 @@ ModSlot default_modulator_slot() { return ModSlot{}; }
 EngineParams EngineParams::defaults() { return EngineParams{}; }
 
 std::uint8_t parse_music_scale(std::string_view name) {
-    static constexpr std::string_view names[] = {
-        "major",  "minor",      "harmonicMinor", "chromatic",       "dorian",          "phrygian",
-        "lydian", "mixolydian", "locrian",       "majorPentatonic", "minorPentatonic", "blues",
-    };
-    for (std::uint8_t i = 0; i < 12; ++i)
-        if (names[i] == name) return i;
+    for (std::uint8_t i = 0; i < std::size(names::kScales); ++i)
+        if (names::kScales[i] == name) return i;
     return 255;
 }
 

@@ -3,6 +3,7 @@
 // identity in the published slot plan, so the order never changes. Accessors over the
 // real-time parameter block read and write the one block field that carries the row.
 #include "engine/params/dsp_params.hpp"
+#include "engine/params/params_names.hpp"
 
 #include <array>
 #include <cmath>
@@ -100,18 +101,16 @@ constexpr bool is_modulation_target(std::string_view path) {
 // The EQ band kind index of a kind text ("bell" 0, "lowShelf" 1, "highShelf" 2,
 // "lowPass" 3, "highPass" 4, "notch" 5; exact), or nothing for any other text.
 inline std::optional<std::uint8_t> parse_eq_band_kind(std::string_view kind) {
-    constexpr std::string_view names[] = {"bell", "lowShelf", "highShelf", "lowPass", "highPass", "notch"};
-    for (std::size_t i = 0; i < std::size(names); ++i)
-        if (names[i] == kind) return static_cast<std::uint8_t>(i);
+    for (std::size_t i = 0; i < std::size(names::kEqKinds); ++i)
+        if (names::kEqKinds[i] == kind) return static_cast<std::uint8_t>(i);
     return std::nullopt;
 }
 
 // The tempo division index of a division text ("1/4" 0, "1/8" 1, "1/8d" 2, "1/8t" 3,
 // "1/16" 4; exact), or nothing for any other text.
 inline std::optional<std::uint8_t> parse_note_division(std::string_view division) {
-    constexpr std::string_view names[] = {"1/4", "1/8", "1/8d", "1/8t", "1/16"};
-    for (std::size_t i = 0; i < std::size(names); ++i)
-        if (names[i] == division) return static_cast<std::uint8_t>(i);
+    for (std::size_t i = 0; i < std::size(names::kNoteDivisions); ++i)
+        if (names::kNoteDivisions[i] == division) return static_cast<std::uint8_t>(i);
     return std::nullopt;
 }
 
