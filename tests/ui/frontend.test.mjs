@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startProgram, launchBrowser } from './harness.mjs';
+import { startProgram, launchBrowser, reservedPort } from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -314,18 +314,6 @@ test('the updates card shows what the back end found on the release site', async
   }
 });
 
-// A port that was free a moment ago on 127.0.0.1.
-async function freePort() {
-  const { createServer } = await import('node:net');
-  return new Promise((resolve) => {
-    const srv = createServer();
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
 function apiGet(port, path, token) {
   return new Promise((resolve) => {
     const req = http.get({ host: '127.0.0.1', port, path, headers: token ? { Authorization: `Bearer ${token}` } : {} }, (res) => {
@@ -337,7 +325,7 @@ function apiGet(port, path, token) {
 }
 
 test('the Automation card switches the local API on, moves it and renews its token', async (t) => {
-  const first = await freePort();
+  const first = await reservedPort();
   const prog = await startProgram({ settings: { apiPort: first } });
   try {
     const { page } = await openApp(prog);
@@ -355,7 +343,7 @@ test('the Automation card switches the local API on, moves it and renews its tok
     assert.equal(await apiGet(first, '/v1/ping'), 200);
     await waitForSettings(prog, (st) => st.apiEnabled === true && /^[0-9a-f]{64}$/.test(st.apiToken ?? ''));
 
-    const second = await freePort();
+    const second = await reservedPort();
     const portField = card.getByLabel('Port');
     await portField.fill(String(second));
     await portField.press('Enter');

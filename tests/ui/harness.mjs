@@ -5,7 +5,7 @@ import { mkdtempSync, rmSync, mkdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { createRequire } from 'node:module';
-import { createServer } from 'node:net';
+import { connect, createServer } from 'node:net';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
@@ -214,13 +214,21 @@ export async function until(what, check, ms = 20000) {
   }
 }
 
-// A loopback port that is free right now (for servers the program opens itself).
-export function freePort() {
-  return new Promise((resolve) => {
-    const s = createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
+// A loopback port for a server the program opens itself, kept from everyone else until
+// the program binds it: a port merely found free and let go can be taken by another test
+// (its own pick of a free port, an outgoing connection) before the program gets there.
+// The port's one connection is closed from the listening side first, which leaves that
+// side in TIME_WAIT for a minute: the kernel's choice of a free port passes over it, and
+// the program's bind (with SO_REUSEADDR, as every listener of the program has) takes it.
+export function reservedPort() {
+  return new Promise((resolve, reject) => {
+    const srv = createServer((s) => s.destroy());
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      const c = connect(port, '127.0.0.1');
+      c.once('error', reject);
+      c.on('close', () => srv.close(() => resolve(port)));
     });
   });
 }

@@ -3,9 +3,8 @@
 // bleed, the loop warning, the overlay address and its page drawn from the real routes.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { createServer } from 'node:net';
 import { join } from 'node:path';
-import { startProgram, launchBrowser, openPage, command, writeWavSamples } from './harness.mjs';
+import { startProgram, launchBrowser, openPage, command, writeWavSamples, reservedPort } from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -36,17 +35,6 @@ async function until(fn, what, ms = 20000) {
     if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 100));
   }
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
 }
 
 // The page, or a failure: these tests never skip.
@@ -130,7 +118,7 @@ test('acapella disables the bleed; B before A warns; a bad value keeps its text'
 });
 
 test('the overlay address is copied, and its page draws from the real routes', async (t) => {
-  const port = await freePort();
+  const port = await reservedPort();
   const prog = await startProgram({ settings: { apiEnabled: true, apiPort: port } });
   try {
     await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(prog.url).origin });

@@ -4,7 +4,7 @@
 // through its Phone remote card (and the program's bridge for what the card does not show).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startProgram, launchBrowser, command, freePort } from './harness.mjs';
+import { startProgram, launchBrowser, command, reservedPort } from './harness.mjs';
 
 let desktop;
 let phone;
@@ -23,7 +23,7 @@ const SCENARIO = { microphones: [{ tone: { frequency: 1000, amplitude: 0.2 } }] 
 
 // The program with the remote on, and a desktop tab on its Settings page.
 async function start() {
-  const port = await freePort();
+  const port = await reservedPort();
   const prog = await startProgram({
     settings: { remoteEnabled: true, remotePort: port, termsAcceptedAt: '2026-01-01T00:00:00Z', termsVersion: '2026-10-06' },
     scenario: SCENARIO,

@@ -3,7 +3,7 @@
 // with that code over loopback, and Regenerate locking the phone out.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startProgram, launchBrowser, openPage, freePort, until } from './harness.mjs';
+import { startProgram, launchBrowser, openPage, reservedPort, until } from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -15,7 +15,7 @@ after(async () => {
 
 
 test('the card turns the remote on, shows the code only on request, and a new token locks the phone out', async (t) => {
-  const port = await freePort();
+  const port = await reservedPort();
   const prog = await startProgram({ settings: { remotePort: port } });
   try {
     const opened = await openPage(browser, t, prog, 'Settings');
