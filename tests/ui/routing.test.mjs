@@ -81,21 +81,40 @@ test('a level slider writes once, 200 ms after the last move', async (t) => {
     const main = page.locator('section[aria-label="Virtual mics"] tbody tr').first().locator('td').first();
     const slider = main.getByRole('slider');
     await slider.waitFor();
+    // When each move reached the page, on the clock the sends are stamped with.
+    await page.evaluate(() => {
+      window.__moves = [];
+      window.addEventListener('keydown', (e) => { if (e.key === 'ArrowLeft') window.__moves.push(Date.now()); }, true);
+    });
     await slider.focus();
-    let last = 0;
     for (let i = 0; i < 6; ++i) {
       await page.keyboard.press('ArrowLeft');
-      last = Date.now();
       // Moves closer together than the 200 ms quiet time.
       await page.waitForTimeout(40);
     }
-    await until('the write after the last move', async () => (await sent()).some((s) => s.cmd === 'vmics_set'));
+    const moves = await page.evaluate(() => window.__moves);
+    assert.equal(moves.length, 6);
+    const last = moves[moves.length - 1];
+    await until('the write after the last move', async () => (await sent()).some((s) => s.cmd === 'vmics_set' && s.at >= last));
     // Then a quiet spell longer than the delay, in which no second write may follow.
     await page.waitForTimeout(400);
     const writes = (await sent()).filter((s) => s.cmd === 'vmics_set');
-    assert.equal(writes.length, 1, JSON.stringify(writes));
-    assert.ok(writes[0].at - last >= 150, `written ${writes[0].at - last} ms after the last move`);
-    assert.match(writes[0].text, /voiceDb/);
+    // A loaded machine may space two presses wider than the quiet time, and a write then
+    // rightly comes between them: each write follows a quiet time after the move before
+    // it, none comes between moves closer together than that, and the last move gets one.
+    // (150 ms: the 200 ms with the slack this test has always allowed.)
+    const quiet = 150;
+    const seen = JSON.stringify({ moves, writes: writes.map((w) => w.at) });
+    for (const w of writes) {
+      const before = moves.filter((m) => m <= w.at).pop();
+      const next = moves.find((m) => m > w.at);
+      assert.ok(before !== undefined && w.at - before >= quiet, `a write ${w.at - before} ms after a move: ${seen}`);
+      assert.ok(next === undefined || next - before >= quiet, `a write between moves ${next - before} ms apart: ${seen}`);
+    }
+    const spells = moves.filter((m, i) => i + 1 < moves.length && moves[i + 1] - m >= quiet).length;
+    assert.ok(writes.length >= 1 && writes.length <= spells + 1, seen);
+    assert.equal(writes.filter((w) => w.at >= last).length, 1, seen);
+    assert.match(writes[writes.length - 1].text, /voiceDb/);
     assert.deepEqual(errors, []);
   } finally {
     await prog.stop();
