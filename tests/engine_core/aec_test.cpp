@@ -282,11 +282,12 @@ class EchoOnSim : public EngineOnSim {
 protected:
     nlohmann::json aec() { return call("aec_status").value; }
     // The watcher refreshes on its own thread: device time moves until `pred` holds on
-    // the status, or up to `limit` of device time.
-    nlohmann::json aec_until(const std::function<bool(const nlohmann::json&)>& pred,
-                             std::chrono::milliseconds limit = 8000ms) {
+    // the status, for up to 20 s of real time (a loaded machine gives that thread little
+    // of it per step of device time).
+    nlohmann::json aec_until(const std::function<bool(const nlohmann::json&)>& pred) {
         nlohmann::json s = backend->call("aec_status").value;
-        for (auto t = 0ms; t < limit && !pred(s); t += 50ms) {
+        for (const auto until = std::chrono::steady_clock::now() + 20s;
+             !pred(s) && std::chrono::steady_clock::now() < until;) {
             for (int i = 0; i < 5; ++i) audio->advance(10ms);
             std::this_thread::sleep_for(2ms);
             s = backend->call("aec_status").value;

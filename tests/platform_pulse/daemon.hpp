@@ -441,6 +441,7 @@ public:
             if (p > 0 && ::waitpid(p, &status, WNOHANG) == 0) continue;
             p = spawn({find_program("pacat"), "--playback", "--raw", "--format=float32le", "--rate=48000",
                        "--channels=1", "--device=" + device_, file_});
+            // Spaced, so that the players do not all knock on the listen queue at once.
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
         }
     }

@@ -235,10 +235,14 @@ TEST_F(RemoteServer, WebSocketGreetsAnswersAndForwards) {
     EXPECT_EQ(c->read().value_or(""), R"({"type":"event","name":"engine:meters","payload":{"n":1}})");
     EXPECT_EQ(c->read().value_or(""), R"({"type":"event","name":"engine:status","payload":{"a":2,"b":1}})");
 
-    // Keep-alive Pings keep coming while the client says nothing.
-    std::this_thread::sleep_for(500ms);
-    c->send(R"({"type":"ping"})");
-    EXPECT_EQ(c->read().value_or(""), R"({"type":"pong"})");
+    // Keep-alive Pings keep coming while the client says nothing (a read takes in those
+    // that came): two of them, however late a loaded machine sends them.
+    for (const auto until = std::chrono::steady_clock::now() + 20s;
+         c->pings() < 2 && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(500ms);  // silent for longer than the keep-alive's 150 ms
+        c->send(R"({"type":"ping"})");
+        EXPECT_EQ(c->read().value_or(""), R"({"type":"pong"})");
+    }
     EXPECT_GE(c->pings(), 2);
 
     // Closing the client from the desktop says goodbye and unlists it.
@@ -323,7 +327,7 @@ TEST_F(RemoteServer, IdleConnectionsGiveWayWhenTheServerIsFull) {
         ASSERT_GT(::send(fd, "GET /api/pi", 11, MSG_NOSIGNAL), 0);
         idle.push_back(fd);
     }
-    std::this_thread::sleep_for(3500ms);
+    std::this_thread::sleep_for(3500ms);  // past the 3 s a quiet socket is spared
     for (int i = 0; i < 6; ++i) EXPECT_EQ(get("/api/ping").status, 200u) << i;
     for (int fd : idle) ::close(fd);
 }

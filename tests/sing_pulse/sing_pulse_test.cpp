@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "engine/aec.hpp"
+#include "engine/capture_loop.hpp"
 #include "engine/engine.hpp"
 #include "engine/track_player.hpp"
 #include "harness.hpp"
@@ -52,9 +53,12 @@ TEST(SingPulse, RecordsATakeOfTheMicThroughTheTap) {
     ASSERT_TRUE(recorder.start());
 
     TonePlayer tone(daemon, kToneSink, 12.0);
+    engine::MIC_PEAK_DB.store(-100.0f);
     auto started = engine::start_engine(*engine);
     ASSERT_TRUE(started.has_value()) << started.error();
-    std::this_thread::sleep_for(1500ms);  // past the tone's silence and the sink's warm-up
+    // The take starts once the tone reaches the engine (after its silence and the sink's
+    // warm-up).
+    ASSERT_TRUE(eventually([] { return engine::MIC_PEAK_DB.load() > -40.0f; }, 20s)) << "the tone never reached the engine";
 
     const auto folder = home.path() / "Song";
     std::filesystem::create_directories(folder);
