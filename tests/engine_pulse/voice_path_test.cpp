@@ -4,8 +4,9 @@
 // processed voice and can still be read sample by sample) and publishes it on the
 // virtual microphone and on the monitor, and parecord records both (and the microphone
 // itself). Neither recording may hold inserted silence, dropped or repeated audio, or a
-// step of the delay after the first second, beyond what the microphone itself held; a
-// stall of the machine that starves the path is counted as a dropout, never silent.
+// step of the delay after the first second, beyond what the microphone itself held and
+// what the server missed on a path of the recording's shape that the program has no part
+// in; a stall of the machine that starves the path is counted as a dropout, never silent.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -91,6 +92,29 @@ std::array<std::uint64_t, 3> noted_losses() {
     return out;
 }
 
+// A plain player's path of each recording's shape, untouched by the program: a null sink
+// of its own, recorded over a remapped source on its monitor (the virtual mic's shape)
+// and over its monitor itself (the monitor's). Loaded by the test, as another program
+// would.
+const std::vector<std::string> kReferenceModules{
+    "module-null-sink sink_name=bnk_test_ref format=float32le rate=48000 channels=2",
+    "module-remap-source master=bnk_test_ref.monitor source_name=bnk_test_ref_mic"};
+
+// Steps of a recording, in frames.
+std::vector<std::int64_t> step_frames(const voice::Analysis& a) {
+    std::vector<std::int64_t> out;
+    for (const auto& st : a.steps) out.push_back(st.frames);
+    return out;
+}
+
+// Whether `all` holds every one of `part`, in the same order.
+bool holds_in_order(const std::vector<std::int64_t>& all, const std::vector<std::int64_t>& part) {
+    std::size_t i = 0;
+    for (auto f : all)
+        if (i < part.size() && f == part[i]) ++i;
+    return i == part.size();
+}
+
 // After an output ran dry its level keeper settles again and corrects the level in one go
 // (silence written or audio thrown away: a stretch of silence or a jump of the delay each)
 // at most every other settling window, since the window after a correction only measures
@@ -106,6 +130,8 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
     BNK_REQUIRE_SERVER(daemon.failure);
     if (find_program("parecord").empty()) GTEST_SKIP() << "parecord is not installed (Debian package pulseaudio-utils)";
     constexpr double seconds = 62.0;
+
+    for (const auto& m : kReferenceModules) ASSERT_EQ(daemon.load_module(m), "") << m;
 
     std::string why;
     auto engine = started_engine(daemon, measured_params(), why);
@@ -139,8 +165,20 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
     Recording mic("bnk_test_mic", daemon.dir + "/mic.raw");
     Recording vmic(std::string(pulse::kMicSource), daemon.dir + "/vmic.raw");
     Recording monitor("bnk_test_out.monitor", daemon.dir + "/monitor.raw");
-    pid_t player = spawn({find_program("pacat"), "--playback", "--raw", "--format=float32le", "--rate=48000",
-                          "--channels=2", "--device=" + std::string(kToneSink), "--client-name=Player", signal});
+    Recording ref_vmic("bnk_test_ref_mic", daemon.dir + "/ref_vmic.raw");
+    Recording ref_monitor("bnk_test_ref.monitor", daemon.dir + "/ref_monitor.raw");
+    const auto play = [&](const std::string& sink, std::vector<std::string> extra) {
+        std::vector<std::string> argv{find_program("pacat"), "--playback", "--raw", "--format=float32le", "--rate=48000",
+                                      "--channels=2", "--device=" + sink, "--client-name=Player"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        argv.push_back(signal);
+        return spawn(argv);
+    };
+    pid_t player = play(kToneSink, {});
+    // The reference player asks for the engine's outputs' latency, so that its sink runs at
+    // their server cycle (PipeWire: 256 frames); at a default buffer's long cycle the
+    // server would miss none of them.
+    pid_t ref_player = play("bnk_test_ref", {"--latency-msec=5"});
     // The recordings go on until the player has played the whole signal: a player slow to
     // start under load would otherwise leave the minute short.
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds + 30.0);
@@ -151,11 +189,14 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
     mic.finish();
     vmic.finish();
     monitor.finish();
+    ref_vmic.finish();
+    ref_monitor.finish();
     // Taken once the recordings have ended: a dropout while the last of the signal was on
     // its way is in them too.
     const auto status = engine::engine_build_status(*engine);
     const auto losses_after = noted_losses();
     stop(player);
+    stop(ref_player);
     engine::stop_engine(*engine);
 
     EXPECT_TRUE(status.running) << status.error.value_or("");
@@ -182,13 +223,26 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
     const auto heard = voice::analyse(voice::read_raw_mix(mic.file), 1.0);
     ASSERT_TRUE(heard.onset) << heard.describe();
     std::printf("microphone on %s: %s\n", server_name(GetParam()), heard.describe().c_str());
-    std::vector<std::int64_t> heard_steps;
-    for (const auto& st : heard.steps) heard_steps.push_back(st.frames);
+    const auto heard_steps = step_frames(heard);
+    // What the server missed on the reference paths. Under load PipeWire now and then
+    // misses a graph cycle on a hop between a player and a recorder, which leaves a cycle
+    // of silence, a cycle skipped or both in the recording, whoever plays: a plain player's
+    // path shows them as the virtual mic's does, 256 frames each, where the program counted
+    // nothing. The microphone's recording does not stand for them: its misses are on hops
+    // of its own, and the virtual mic and the monitor run on a sink each.
+    const auto ref_vmic_a = voice::analyse(voice::read_raw_left(ref_vmic.file), 1.0);
+    const auto ref_monitor_a = voice::analyse(voice::read_raw_left(ref_monitor.file), 1.0);
+    for (auto [name, r] : {std::pair{"reference of the virtual mic", &ref_vmic_a},
+                           std::pair{"reference of the monitor", &ref_monitor_a}}) {
+        ASSERT_TRUE(r->onset) << name << ": " << r->describe();
+        std::printf("%s on %s: %s\n", name, server_name(GetParam()), r->describe().c_str());
+    }
     const auto windows = static_cast<std::size_t>(
         std::ceil(seconds * 1000.0 / static_cast<double>(engine::RenderLevel::kWindow.count())));
     const auto noted_since = [&](std::size_t source) { return losses_after[source] - losses_before[source]; };
-    for (auto [name, file, source] : {std::tuple{"virtual mic", vmic.file, engine::glitch::kSourceOutput},
-                                      std::tuple{"monitor", monitor.file, engine::glitch::kSourceMonitor}}) {
+    for (auto [name, file, source, ref] :
+         {std::tuple{"virtual mic", vmic.file, engine::glitch::kSourceOutput, &ref_vmic_a},
+          std::tuple{"monitor", monitor.file, engine::glitch::kSourceMonitor, &ref_monitor_a}}) {
         SCOPED_TRACE(name);
         // The dropouts that reach this recording, never more than the program counted.
         const std::uint64_t reaching =
@@ -206,13 +260,14 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
         // slip of the level keeper, which slips only after a dropout or a gap of the
         // server's (below) and never faster than its own limit.
         EXPECT_LE(a.foreign, engine::RenderLevel::kMaxSlips * windows) << a.describe();
-        // No silence and no step of the delay but what the microphone itself had, and what
-        // the counted dropouts explain.
-        std::vector<std::int64_t> steps;
-        for (const auto& st : a.steps) steps.push_back(st.frames);
+        // No silence and no step of the delay but what the microphone itself had, what the
+        // server missed on the reference path of this shape, and what the counted dropouts
+        // explain. Without a miss there, as strict as the microphone alone.
+        const auto steps = step_frames(a);
+        const std::size_t missed_runs = ref->silence_runs, missed_jumps = ref->steps.size();
         if (dropouts == 0) {
-            EXPECT_LE(a.silence_runs, heard.silence_runs) << a.describe();
-            EXPECT_LE(a.silence_frames, heard.silence_frames) << a.describe();
+            EXPECT_LE(a.silence_runs, heard.silence_runs + missed_runs) << a.describe();
+            EXPECT_LE(a.silence_frames, heard.silence_frames + ref->silence_frames) << a.describe();
             // A cycle the server's graph missed is silence in the microphone and, in that
             // cycle, in each output, where it also took what the engine had queued (the
             // server tells nothing of it): the level keeper then puts that level back a frame
@@ -224,7 +279,8 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
                 if (f == 1) ++repeats;
                 else others.push_back(f);
             }
-            EXPECT_EQ(others, heard_steps) << a.describe();
+            EXPECT_TRUE(holds_in_order(others, heard_steps)) << a.describe();
+            EXPECT_LE(others.size(), heard_steps.size() + missed_jumps) << a.describe();
             EXPECT_LE(repeats, a.silence_frames) << a.describe();
             EXPECT_LE(a.foreign, repeats) << a.describe();
         } else {
@@ -232,11 +288,12 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
             // faster than the keeper's own limit (a window's worth of frames each window).
             std::size_t jumps = 0, slips = 0;
             for (auto f : steps) (f == 1 || f == -1 ? slips : jumps) += 1;
-            EXPECT_LE(a.silence_runs, heard.silence_runs + (1 + corrections) * reaching) << a.describe();
-            EXPECT_LE(jumps, heard.steps.size() + (1 + corrections) * reaching) << a.describe();
+            EXPECT_LE(a.silence_runs, heard.silence_runs + missed_runs + (1 + corrections) * reaching) << a.describe();
+            EXPECT_LE(jumps, heard.steps.size() + missed_jumps + (1 + corrections) * reaching) << a.describe();
             EXPECT_LE(slips, engine::RenderLevel::kMaxSlips * windows) << a.describe();
         }
-        std::printf("%s on %s: %s\n", name, server_name(GetParam()), a.describe().c_str());
+        std::printf("%s on %s, %llu dropouts reaching it: %s\n", name, server_name(GetParam()),
+                    static_cast<unsigned long long>(reaching), a.describe().c_str());
     }
 }
 
