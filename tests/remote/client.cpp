@@ -203,10 +203,22 @@ void WsClient::close() {
     impl_->ws.close(websocket::close_code::normal, ec);
 }
 
+// A port merely found free and let go can be taken by another test (its own pick of a
+// free port, an outgoing connection) before the server binds it. The port's one
+// connection is closed from the listening side first, which leaves that side in
+// TIME_WAIT for a minute: the kernel's choice of a free port passes over it, and a bind
+// with SO_REUSEADDR (every listener of the program's) takes it.
 std::uint16_t free_port() {
     net::io_context ioc;
-    tcp::acceptor a(ioc, loopback(0));
-    return a.local_endpoint().port();
+    tcp::acceptor a(ioc, loopback(0));  // SO_REUSEADDR, which the accepted end inherits
+    const auto port = a.local_endpoint().port();
+    tcp::socket c(ioc);
+    c.connect(loopback(port));
+    a.accept().close();
+    char byte = 0;
+    beast::error_code ec;
+    c.read_some(net::buffer(&byte, 1), ec);  // the listening side's end
+    return port;
 }
 
 }  // namespace bnk::test

@@ -48,7 +48,8 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// A port that was free a moment ago on 127.0.0.1.
+// A port on 127.0.0.1 for a server the test starts, kept from every other pick of a free
+// port until that server binds it (see free_port in client.cpp).
 std::uint16_t free_port();
 
 }  // namespace bnk::test
