@@ -40,6 +40,23 @@ def free_port():
         return s.getsockname()[1]
 
 
+def held_port():
+    """A loopback TCP port kept from every other pick of a free port until the program binds
+    it: its one connection is closed from the listening side first, which leaves that side in
+    TIME_WAIT for a minute; the kernel's choice of a free port passes over it and the
+    program's bind (SO_REUSEADDR) takes it. A port merely let go could go to another test."""
+    with socket.socket() as listener:
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        port = listener.getsockname()[1]
+        with socket.create_connection(("127.0.0.1", port)) as client:
+            accepted, _ = listener.accept()
+            accepted.close()
+            client.recv(1)
+    return port
+
+
 def curl(*args, data=None):
     """One curl request; (status, body text)."""
     cmd = ["curl", "-sS", "--max-time", "60", "-o", "-", "-w", "\n%{http_code}"] + list(args)
@@ -185,7 +202,8 @@ def main():
     runtime = os.path.join(home, "run")
     os.makedirs(data)
     os.makedirs(runtime, mode=0o700)
-    port, closed = free_port(), free_port()
+    # The API's port, and one nothing may listen on.
+    port, closed = held_port(), held_port()
     nowhere = f"http://127.0.0.1:{closed}/"
     with open(os.path.join(data, "settings.json"), "w") as f:
         json.dump({"apiEnabled": True, "apiPort": port}, f)
