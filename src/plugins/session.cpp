@@ -201,16 +201,17 @@ void reader_loop(int fd, Sender<Status> start, std::shared_ptr<EventQueue> event
     // A last line without its line feed still counts.
     if (!ended && !buffer.empty()) (void)handle(buffer);
     ::close(fd);
+    // The queue closes first, so that whoever hears the host stopped finds it closed.
+    {
+        std::lock_guard g(events->m);
+        events->closed = true;
+    }
     std::map<std::uint64_t, Sender<Outcome>> waiting;
     {
         std::lock_guard g(pending->m);
         waiting.swap(pending->entries);
     }
     for (auto& [id, w] : waiting) w.send(fail(std::string(kHostStopped)));
-    {
-        std::lock_guard g(events->m);
-        events->closed = true;
-    }
     // `start`, when still held, closes here without a value.
 }
 
