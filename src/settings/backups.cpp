@@ -666,6 +666,10 @@ void ConfigBackupThread::run() {
         std::string_view reason;
         if (pending && clock_.steady_now() - changed_at >= std::chrono::seconds(30)) {
             reason = "change";
+        } else if (clock_.steady_now() < daily_due) {
+            // Woken early (a backup written, a file touched but unchanged): the daily look
+            // waits its turn, or files just laid out would be taken as a daily backup.
+            continue;
         } else {
             const auto list = list_config_backups(state->dir());
             const auto newest = list.empty() ? std::nullopt : parse_rfc3339(list.front().createdAt);
