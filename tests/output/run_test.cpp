@@ -42,6 +42,11 @@ class SpeakersChain : public test::SimAudioTest {
 protected:
     void SetUp() override {
         SimAudioTest::SetUp();
+        // The chain's cells are process-wide and each case has a clock of its own from
+        // zero: a stamp an earlier case left would pass for this chain's.
+        speakers_heartbeat = 0;
+        speakers_duck_db = 0.0f;
+        applied_speakers_duck_db = 0.0f;
         sim::add_standard_endpoints(*audio);
         audio->add_process(500, "C:\\Program Files\\Player\\player.exe");
     }
@@ -143,7 +148,8 @@ TEST_F(SpeakersChain, AToneComesOutProcessedAndFollowsNewBlocks) {
 TEST_F(SpeakersChain, AnIdleSourceStillTicksThroughTheClockStream) {
     start_ok();
     EXPECT_EQ(audio->running_streams(kSourceId), 2u);  // the loopback and the silent clock
-    const std::uint64_t before = speakers_heartbeat.load();
+    // A block made after this point stamps a later time than now.
+    const std::uint64_t before = process_stamp_ms();
     const auto underruns = glitch::glitch_count(kGlitchOutput, glitch::kUnderrun);
     run_for(1000ms);
     EXPECT_GT(speakers_heartbeat.load(), before);
