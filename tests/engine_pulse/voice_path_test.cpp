@@ -36,9 +36,13 @@ namespace pulse = platform::pulse;
 struct Recording {
     pid_t pid = -1;
     std::string file;
-    Recording(const std::string& source, std::string path) : file(std::move(path)) {
-        pid = spawn({find_program("parecord"), "--raw", "--format=float32le", "--rate=48000", "--channels=2",
-                     "--device=" + source, "--client-name=Recorder", file});
+    Recording(const std::string& source, std::string path, std::vector<std::string> extra = {})
+        : file(std::move(path)) {
+        std::vector<std::string> argv{find_program("parecord"), "--raw", "--format=float32le", "--rate=48000",
+                                      "--channels=2", "--device=" + source, "--client-name=Recorder"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        argv.push_back(file);
+        pid = spawn(argv);
     }
     void finish() { stop(pid, SIGINT); }
     ~Recording() { finish(); }
@@ -165,20 +169,18 @@ TEST_P(VoicePath, ReachesTheVirtualMicAndTheMonitorWholeAndAtASteadyDelay) {
     Recording mic("bnk_test_mic", daemon.dir + "/mic.raw");
     Recording vmic(std::string(pulse::kMicSource), daemon.dir + "/vmic.raw");
     Recording monitor("bnk_test_out.monitor", daemon.dir + "/monitor.raw");
-    Recording ref_vmic("bnk_test_ref_mic", daemon.dir + "/ref_vmic.raw");
-    Recording ref_monitor("bnk_test_ref.monitor", daemon.dir + "/ref_monitor.raw");
-    const auto play = [&](const std::string& sink, std::vector<std::string> extra) {
-        std::vector<std::string> argv{find_program("pacat"), "--playback", "--raw", "--format=float32le", "--rate=48000",
-                                      "--channels=2", "--device=" + sink, "--client-name=Player"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        argv.push_back(signal);
-        return spawn(argv);
+    // The reference recorders ask for the engine's outputs' latency, so that their sink
+    // runs at those outputs' server cycle (PipeWire: 256 frames; at a default buffer's long
+    // cycle the server would miss none); its player keeps a default buffer, which does not
+    // run dry under load as a 5 ms one does (its own gaps, not the path's).
+    Recording ref_vmic("bnk_test_ref_mic", daemon.dir + "/ref_vmic.raw", {"--latency-msec=5"});
+    Recording ref_monitor("bnk_test_ref.monitor", daemon.dir + "/ref_monitor.raw", {"--latency-msec=5"});
+    const auto play = [&](const std::string& sink) {
+        return spawn({find_program("pacat"), "--playback", "--raw", "--format=float32le", "--rate=48000",
+                      "--channels=2", "--device=" + sink, "--client-name=Player", signal});
     };
-    pid_t player = play(kToneSink, {});
-    // The reference player asks for the engine's outputs' latency, so that its sink runs at
-    // their server cycle (PipeWire: 256 frames); at a default buffer's long cycle the
-    // server would miss none of them.
-    pid_t ref_player = play("bnk_test_ref", {"--latency-msec=5"});
+    pid_t player = play(kToneSink);
+    pid_t ref_player = play("bnk_test_ref");
     // The recordings go on until the player has played the whole signal: a player slow to
     // start under load would otherwise leave the minute short.
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds + 30.0);
