@@ -81,20 +81,6 @@ constexpr rules::ListRule<CohostMic> kMics{.bad_index = "{}: the mic number must
 
 }  // namespace
 
-// One list per record: its JSON fields (key, member, presence) with each field's path rule,
-// and the live-only paths the setter takes besides. The JSON descriptor is the written part.
-#define BNK_RECORD(T, NOTE, EXPECTING, LENGTH, MAKE, ...)                                                   \
-    const rules::Rules<T>& path_rules(std::type_identity<T>) {                                              \
-        static const rules::Entry<T> entries[] = {__VA_ARGS__};                                             \
-        static const rules::Rules<T> r{entries, NOTE};                                                      \
-        return r;                                                                                           \
-    }                                                                                                       \
-    const json::RecordDesc<T>& record_descriptor(std::type_identity<T>) {                                   \
-        static const std::vector<json::FieldDesc<T>> fields = rules::fields_of<T>(rules::rules_of<T>().entries); \
-        static const json::RecordDesc<T> desc{EXPECTING, LENGTH, MAKE, fields};                             \
-        return desc;                                                                                        \
-    }
-#define BNK_DESCRIPTOR(T, ...) BNK_RECORD(T, "", __VA_ARGS__)
 
 // ---- input and dynamics sections ----------------------------------------------------------
 
@@ -434,9 +420,6 @@ BNK_DESCRIPTOR(EngineParams, "struct EngineParams", "struct EngineParams with 29
 settings::RecordFile engine_record_file() {
     return {"engine.json", bnk::json::field_keys(record_descriptor(std::type_identity<EngineParams>{}))};
 }
-
-#undef BNK_DESCRIPTOR
-#undef BNK_RECORD
 
 // ---- entry points ------------------------------------------------------------------------
 

@@ -4,9 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <vector>
 
 #include "engine/output/chain.hpp"
 #include "engine/params/params_detail.hpp"
+#include "engine/params/params_rules.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 
@@ -171,9 +173,13 @@ TEST(OutputChainPaths, ChecksAndMessages) {
     EXPECT_EQ(chain.eq.bands[2].gain, 3.5f);
     ASSERT_TRUE(set(chain, "eq.bands.1.kind", "notch"));
     EXPECT_EQ(chain.eq.bands[1].kind, "notch");
-    // Every table path is settable with its own default.
+    // Every listed path is settable with its own default.
     const json defaults = default_output_chain_settings().to_value();
-    for (std::string_view p : OUTPUT_CHAIN_PATHS) {
+    std::vector<std::string> listed;
+    std::string prefix;
+    rules::each_path(rules::rules_of<OutputChainSettings>(), prefix, nullptr,
+                     [&](const rules::PathInfo& info) { listed.push_back(info.path); });
+    for (std::string_view p : listed) {
         std::string pointer = "/";
         for (char ch : p) pointer += ch == '.' ? '/' : ch;
         EXPECT_TRUE(set(chain, std::string(p), defaults.at(json::json_pointer(pointer)))) << p;

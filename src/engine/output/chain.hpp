@@ -4,7 +4,8 @@
 // sanitiser that brings a whole chain back inside its ranges.
 //
 // Reading never tests ranges; set_output_chain_path refuses what is out of range and
-// sanitize_output_chain puts defaults in its place.
+// sanitize_output_chain puts defaults in its place, both by the records' path rules
+// (chain.cpp lists each record's fields once, with their rules).
 #include <nlohmann/json_fwd.hpp>
 
 #include <array>
@@ -23,6 +24,11 @@ class TreeWriter;
 template <class R>
 struct RecordDesc;
 }  // namespace bnk::json
+
+namespace bnk::engine::rules {
+template <class R>
+struct Rules;
+}  // namespace bnk::engine::rules
 
 namespace bnk::engine::output {
 
@@ -123,11 +129,6 @@ Result<OutputChainSettings> read_output_chain_value(const nlohmann::json& value)
 void write_json(json::Writer& w, const OutputChainSettings& chain);
 void write_json(json::TreeWriter& w, const OutputChainSettings& chain);
 
-// The 32 single-value paths of the chain (after "chain."), in table order.
-extern const std::array<std::string_view, 32> OUTPUT_CHAIN_PATHS;
-// The five band fields in their order.
-inline constexpr std::array<std::string_view, 5> kOutputBandFields{"enabled", "kind", "frequency", "gain", "q"};
-
 // Sets one field named by `parts` (the path after "chain", split at "."); `full_path`
 // is used in messages only. On an error the chain is unchanged.
 Status set_output_chain_path(OutputChainSettings& chain, std::string_view full_path,
@@ -138,14 +139,18 @@ void sanitize_output_chain(OutputChainSettings& chain);
 // Nothing when every field passes the test of its path, else the first refusal's text.
 Status check_output_chain(const OutputChainSettings& chain);
 
-// Record descriptors of the JSON reader (found by argument-dependent lookup).
-const json::RecordDesc<OutputEqBand>& record_descriptor(std::type_identity<OutputEqBand>);
-const json::RecordDesc<OutputEq>& record_descriptor(std::type_identity<OutputEq>);
-const json::RecordDesc<Footsteps>& record_descriptor(std::type_identity<Footsteps>);
-const json::RecordDesc<ClaritySettings>& record_descriptor(std::type_identity<ClaritySettings>);
-const json::RecordDesc<StereoSettings>& record_descriptor(std::type_identity<StereoSettings>);
-const json::RecordDesc<LevelerSettings>& record_descriptor(std::type_identity<LevelerSettings>);
-const json::RecordDesc<LimiterSettings>& record_descriptor(std::type_identity<LimiterSettings>);
-const json::RecordDesc<OutputChainSettings>& record_descriptor(std::type_identity<OutputChainSettings>);
+// Record descriptors of the JSON reader and the records' path rules (found by
+// argument-dependent lookup).
+#define BNK_DECLARE_OUTPUT_RECORD(T)                                     \
+    const ::bnk::json::RecordDesc<T>& record_descriptor(std::type_identity<T>); \
+    const rules::Rules<T>& path_rules(std::type_identity<T>);
+BNK_DECLARE_OUTPUT_RECORD(OutputEqBand)
+BNK_DECLARE_OUTPUT_RECORD(OutputEq)
+BNK_DECLARE_OUTPUT_RECORD(Footsteps)
+BNK_DECLARE_OUTPUT_RECORD(ClaritySettings)
+BNK_DECLARE_OUTPUT_RECORD(StereoSettings)
+BNK_DECLARE_OUTPUT_RECORD(LevelerSettings)
+BNK_DECLARE_OUTPUT_RECORD(LimiterSettings)
+BNK_DECLARE_OUTPUT_RECORD(OutputChainSettings)
 
 }  // namespace bnk::engine::output

@@ -8,6 +8,7 @@
 #include "log/log.hpp"
 #include "engine/output/modes.hpp"
 #include "engine/params/params_detail.hpp"
+#include "engine/params/params_rules.hpp"
 #include "json/reader_record.hpp"
 #include "json/tree.hpp"
 #include "json/writer.hpp"
@@ -34,54 +35,88 @@ struct JsonRecord<engine::output::OutputParams> {
 
 namespace bnk::engine::output {
 
-using bnk::json::field;
 using bnk::json::Presence;
 using nlohmann::json;
 
 // ---- readers -----------------------------------------------------------------------------
 
-const bnk::json::RecordDesc<VoicesSettings>& record_descriptor(std::type_identity<VoicesSettings>) {
-    static const bnk::json::FieldDesc<VoicesSettings> fields[] = {
-        field<&VoicesSettings::enabled>("enabled", Presence::Defaulted),
-        field<&VoicesSettings::targetLufs>("targetLufs", Presence::Defaulted),
-        field<&VoicesSettings::maxBoostDb>("maxBoostDb", Presence::Defaulted),
-        field<&VoicesSettings::maxCutDb>("maxCutDb", Presence::Defaulted),
-        field<&VoicesSettings::ceilingDb>("ceilingDb", Presence::Defaulted),
-    };
-    static const bnk::json::RecordDesc<VoicesSettings> d{"struct VoicesSettings", "", [] { return VoicesSettings{}; },
-                                                         fields};
-    return d;
+namespace {
+
+using rules::boolean;
+using rules::leaf;
+using rules::nested;
+using rules::number;
+constexpr auto Dflt = Presence::Defaulted;
+
+// A chain playing into its own source would feed back.
+Status set_device(OutputParams& p, bool source, std::string_view path, const json& value) {
+    std::optional<std::string> next;
+    if (value.is_string()) {
+        const auto& text = value.get_ref<const std::string&>();
+        if (!detail::trim_unicode(text).empty()) next = text;
+    } else if (!value.is_null()) {
+        return fail(fmt::format("{} needs a device name or null", path));
+    }
+    const auto& other = source ? p.outputDevice : p.sourceDevice;
+    if (next && other && *next == *other)
+        return fail(source ? "The source and the output cannot be the same device (that would be a feedback loop)"
+                           : "The output cannot be the source device itself (that would be a feedback loop)");
+    (source ? p.sourceDevice : p.outputDevice) = std::move(next);
+    return {};
+}
+Status set_source(OutputParams& p, const rules::Check&, std::string_view path, const json& v) {
+    return set_device(p, true, path, v);
+}
+Status set_output(OutputParams& p, const rules::Check&, std::string_view path, const json& v) {
+    return set_device(p, false, path, v);
 }
 
-const bnk::json::RecordDesc<UnmaskSettings>& record_descriptor(std::type_identity<UnmaskSettings>) {
-    static const bnk::json::FieldDesc<UnmaskSettings> fields[] = {
-        field<&UnmaskSettings::enabled>("enabled", Presence::Defaulted),
-        field<&UnmaskSettings::lowHz>("lowHz", Presence::Defaulted),
-        field<&UnmaskSettings::highHz>("highHz", Presence::Defaulted),
-        field<&UnmaskSettings::depthDb>("depthDb", Presence::Defaulted),
-        field<&UnmaskSettings::attackMs>("attackMs", Presence::Defaulted),
-        field<&UnmaskSettings::releaseMs>("releaseMs", Presence::Defaulted),
-        field<&UnmaskSettings::thresholdDb>("thresholdDb", Presence::Defaulted),
-    };
-    static const bnk::json::RecordDesc<UnmaskSettings> d{"struct UnmaskSettings", "", [] { return UnmaskSettings{}; },
-                                                         fields};
-    return d;
+Status set_auto_switch(OutputParams& p, const rules::Check&, std::string_view path, const json& v) {
+    auto parsed = parse_autoswitch_rules(path, v);
+    if (!parsed) return fail(std::move(parsed.error()));
+    p.autoSwitch = std::move(*parsed);
+    return {};
 }
 
-const bnk::json::RecordDesc<OutputParams>& record_descriptor(std::type_identity<OutputParams>) {
-    static const bnk::json::FieldDesc<OutputParams> fields[] = {
-        field<&OutputParams::sourceDevice>("sourceDevice", Presence::Defaulted),
-        field<&OutputParams::outputDevice>("outputDevice", Presence::Defaulted),
-        field<&OutputParams::mode>("mode", Presence::Defaulted),
-        field<&OutputParams::autoSwitchEnabled>("autoSwitchEnabled", Presence::Defaulted),
-        field<&OutputParams::autoSwitch>("autoSwitch", Presence::Defaulted),
-        field<&OutputParams::chain>("chain", Presence::Defaulted),
-        field<&OutputParams::voices>("voices", Presence::Defaulted),
-        field<&OutputParams::unmask>("unmask", Presence::Defaulted),
-        field<&OutputParams::hpcal>("hpcal", Presence::Defaulted),
-    };
-    static const bnk::json::RecordDesc<OutputParams> d{"struct OutputParams", "", [] { return OutputParams{}; }, fields};
-    return d;
+Status unmask_band_holds(const OutputParams& p, std::string_view path) {
+    if (unmask_band_ok(p.unmask)) return {};
+    return fail(fmt::format("{}: the band needs its top at least a third of an octave above its bottom ({:.0f} .. {:.0f} Hz)",
+                            path, p.unmask.lowHz, p.unmask.highHz));
+}
+
+}  // namespace
+
+BNK_DESCRIPTOR(VoicesSettings, "struct VoicesSettings", "", [] { return VoicesSettings{}; },
+               leaf<&VoicesSettings::enabled>("enabled", Dflt, boolean()),
+               leaf<&VoicesSettings::targetLufs>("targetLufs", Dflt, number(-30, -12)),
+               leaf<&VoicesSettings::maxBoostDb>("maxBoostDb", Dflt, number(0, 24)),
+               leaf<&VoicesSettings::maxCutDb>("maxCutDb", Dflt, number(0, 24)),
+               leaf<&VoicesSettings::ceilingDb>("ceilingDb", Dflt, number(-12, -1)))
+
+BNK_DESCRIPTOR(UnmaskSettings, "struct UnmaskSettings", "", [] { return UnmaskSettings{}; },
+               leaf<&UnmaskSettings::enabled>("enabled", Dflt, boolean()),
+               leaf<&UnmaskSettings::lowHz>("lowHz", Dflt, number(300, 4000)),
+               leaf<&UnmaskSettings::highHz>("highHz", Dflt, number(1000, 10000)),
+               leaf<&UnmaskSettings::depthDb>("depthDb", Dflt, number(1, 18)),
+               leaf<&UnmaskSettings::attackMs>("attackMs", Dflt, number(1, 500)),
+               leaf<&UnmaskSettings::releaseMs>("releaseMs", Dflt, number(20, 3000)),
+               leaf<&UnmaskSettings::thresholdDb>("thresholdDb", Dflt, number(-90, 0)))
+
+BNK_DESCRIPTOR(OutputParams, "struct OutputParams", "", [] { return OutputParams{}; },
+               leaf<&OutputParams::sourceDevice>("sourceDevice", Dflt, rules::device(), &set_source),
+               leaf<&OutputParams::outputDevice>("outputDevice", Dflt, rules::device(), &set_output),
+               rules::unset<&OutputParams::mode>("mode", Dflt),
+               leaf<&OutputParams::autoSwitchEnabled>("autoSwitchEnabled", Dflt, boolean()),
+               leaf<&OutputParams::autoSwitch>("autoSwitch", Dflt, rules::own(), &set_auto_switch),
+               nested<&OutputParams::chain>("chain", Dflt), nested<&OutputParams::voices>("voices", Dflt),
+               nested<&OutputParams::unmask>("unmask", Dflt).held_by(&unmask_band_holds),
+               nested<&OutputParams::hpcal>("hpcal", Dflt))
+
+// The calibration's switch is its only path; its profiles change whole (hpcal.cpp).
+const rules::Rules<HpCalSettings>& path_rules(std::type_identity<HpCalSettings>) {
+    static const rules::Entry<HpCalSettings> entries[] = {rules::live<&HpCalSettings::enabled>("enabled", boolean())};
+    static const rules::Rules<HpCalSettings> r{entries, ""};
+    return r;
 }
 
 settings::RecordFile output_record_file() {
@@ -128,29 +163,7 @@ json serialize_unmask_settings(const UnmaskSettings& u) { return bnk::json::reco
 
 json serialize_voices_settings(const VoicesSettings& v) { return bnk::json::record_tree(v); }
 
-// ---- members by name ---------------------------------------------------------------------
-
-Status set_voices_member(VoicesSettings& v, std::string_view name, std::string_view path, const json& value) {
-    using detail::assign;
-    if (name == "enabled") return assign(detail::read_bool(path, value), v.enabled);
-    if (name == "targetLufs") return assign(detail::read_f32(path, value, -30.0f, -12.0f), v.targetLufs);
-    if (name == "maxBoostDb") return assign(detail::read_f32(path, value, 0.0f, 24.0f), v.maxBoostDb);
-    if (name == "maxCutDb") return assign(detail::read_f32(path, value, 0.0f, 24.0f), v.maxCutDb);
-    if (name == "ceilingDb") return assign(detail::read_f32(path, value, -12.0f, -1.0f), v.ceilingDb);
-    return detail::unknown(path);
-}
-
-Status set_unmask_member(UnmaskSettings& u, std::string_view name, std::string_view path, const json& value) {
-    using detail::assign;
-    if (name == "enabled") return assign(detail::read_bool(path, value), u.enabled);
-    if (name == "lowHz") return assign(detail::read_f32(path, value, 300.0f, 4000.0f), u.lowHz);
-    if (name == "highHz") return assign(detail::read_f32(path, value, 1000.0f, 10000.0f), u.highHz);
-    if (name == "depthDb") return assign(detail::read_f32(path, value, 1.0f, 18.0f), u.depthDb);
-    if (name == "attackMs") return assign(detail::read_f32(path, value, 1.0f, 500.0f), u.attackMs);
-    if (name == "releaseMs") return assign(detail::read_f32(path, value, 20.0f, 3000.0f), u.releaseMs);
-    if (name == "thresholdDb") return assign(detail::read_f32(path, value, -90.0f, 0.0f), u.thresholdDb);
-    return detail::unknown(path);
-}
+// ---- rules across fields -----------------------------------------------------------------
 
 bool unmask_band_ok(const UnmaskSettings& u) { return !(u.lowHz * 1.25f > u.highHz); }
 
@@ -178,24 +191,6 @@ Status save_output_params(const OutputParams& p) {
     return save_output_params_to(*path, p);
 }
 
-namespace {
-
-// The record again from its own fields, each through the path setter: a refused value
-// keeps the default.
-template <class R, class Set>
-R rebuild(const json& value, std::string_view prefix, Set set) {
-    R fresh{};
-    if (!value.is_object()) return fresh;
-    for (const auto& f : bnk::json::descriptor_of<R>().fields) {
-        auto it = value.find(std::string(f.key));
-        if (it == value.end()) continue;
-        (void)set(fresh, f.key, fmt::format("{}.{}", prefix, f.key), *it);
-    }
-    return fresh;
-}
-
-}  // namespace
-
 bool same_device(const std::optional<std::string>& a, const std::optional<std::string>& b,
                  const EndpointIdResolver& resolve) {
     if (!a || !b) return false;
@@ -208,14 +203,8 @@ bool same_device(const std::optional<std::string>& a, const std::optional<std::s
 void normalise_output_params(OutputParams& p, const EndpointIdResolver& resolve) {
     sanitize_output_chain(p.chain);
     sanitize_hp_cal_settings(p.hpcal);
-    p.voices = rebuild<VoicesSettings>(serialize_voices_settings(p.voices), "voices",
-                                       [](VoicesSettings& v, std::string_view k, const std::string& path, const json& x) {
-                                           return set_voices_member(v, k, path, x);
-                                       });
-    p.unmask = rebuild<UnmaskSettings>(serialize_unmask_settings(p.unmask), "unmask",
-                                       [](UnmaskSettings& u, std::string_view k, const std::string& path, const json& x) {
-                                           return set_unmask_member(u, k, path, x);
-                                       });
+    rules::rebuild(p.voices, "voices.");
+    rules::rebuild(p.unmask, "unmask.");
     if (!unmask_band_ok(p.unmask)) {
         p.unmask.lowHz = 1000.0f;
         p.unmask.highHz = 4000.0f;

@@ -99,10 +99,6 @@ Result<nlohmann::json> serialize_output_params(const OutputParams& p);
 nlohmann::json serialize_unmask_settings(const UnmaskSettings& u);
 nlohmann::json serialize_voices_settings(const VoicesSettings& v);
 
-// One member of `voices` / `unmask` set by name with its test (booleans, numbers in
-// their ranges); `path` is used in messages. The unmask band rule is the caller's.
-Status set_voices_member(VoicesSettings& v, std::string_view name, std::string_view path, const nlohmann::json& value);
-Status set_unmask_member(UnmaskSettings& u, std::string_view name, std::string_view path, const nlohmann::json& value);
 // lowHz × 1.25 must not exceed highHz.
 bool unmask_band_ok(const UnmaskSettings& u);
 
@@ -115,8 +111,10 @@ void normalise_output_params(OutputParams& p, const EndpointIdResolver& resolve 
 bool same_device(const std::optional<std::string>& a, const std::optional<std::string>& b,
                  const EndpointIdResolver& resolve);
 
-const bnk::json::RecordDesc<VoicesSettings>& record_descriptor(std::type_identity<VoicesSettings>);
-const bnk::json::RecordDesc<UnmaskSettings>& record_descriptor(std::type_identity<UnmaskSettings>);
-const bnk::json::RecordDesc<OutputParams>& record_descriptor(std::type_identity<OutputParams>);
+// The records' descriptors and path rules (params.cpp lists each record's fields once).
+BNK_DECLARE_OUTPUT_RECORD(VoicesSettings)
+BNK_DECLARE_OUTPUT_RECORD(UnmaskSettings)
+BNK_DECLARE_OUTPUT_RECORD(OutputParams)
+const rules::Rules<HpCalSettings>& path_rules(std::type_identity<HpCalSettings>);
 
 }  // namespace bnk::engine::output

@@ -1,9 +1,10 @@
 #pragma once
-// Path rules of engine.json's records. Each record lists its entries once (engine/readers.cpp):
+// Path rules of the engine's records (engine.json's in engine/readers.cpp, output.json's in
+// engine/output/chain.cpp and params.cpp). Each record lists its entries once:
 // an entry is the JSON field (key, member, presence) together with the rule the dotted-path
 // setter checks it by (kind, range, names, file-name length, or the entry's own function),
-// and how the load pass takes it from a file. The JSON forms, EngineParams::set_path and
-// sanitize_engine_params are all derived from these lists.
+// and how the load pass takes it from a file. The JSON forms, the dotted-path setters
+// (EngineParams::set_path, apply_output_path) and the load passes are derived from these lists.
 //
 // Include only in the .cpp files that define or walk the lists (it needs the full JSON header).
 #include "engine/params/params.hpp"
@@ -72,6 +73,7 @@ enum class Load : std::uint8_t {
     Skipped,     // never from a file
     Late,        // through its path rule, after the record's other fields
     SameLength,  // a list through its rules when it has the full length; otherwise the defaults
+    Every,       // a list through its rules, every element the value holds (the setter refuses extras)
 };
 
 // A sub-record's field ruled differently where the record sits: another check, or left
@@ -82,9 +84,15 @@ struct Adjust {
     bool unloaded = false;
 };
 
+// The load pass sets each field through `set`, the root record's dotted-path setter.
 struct LoadCtx {
-    EngineParams& root;
+    using SetPath = std::function<Status(std::string_view path, const Json&)>;
+    SetPath set;
     std::string path;  // the dotted path up to here, with its trailing "."
+
+    LoadCtx(SetPath s, std::string at) : set(std::move(s)), path(std::move(at)) {}
+    LoadCtx(EngineParams& root, std::string at)
+        : set([&root](std::string_view p, const Json& v) { return root.set_path(p, v); }), path(std::move(at)) {}
 };
 
 template <class R>
@@ -116,6 +124,7 @@ struct ListRule {
     std::uint64_t most = 0;  // numbers above it are bad indices (0: no such bound)
     void (*prepare)(std::vector<E>&) = nullptr;
     Check element{};  // the rule of a scalar element
+    bool long_is_missing = false;  // digits past 64 bits name a missing element, as written
 };
 
 template <class R>
@@ -129,6 +138,8 @@ struct Entry {
     void (*load_own)(R&, const Json*) = nullptr;  // replaces the load pass for this field
     // After a successful change below a sub-record or list, with the record before it.
     void (*after)(R&, const R& before, Segs rest) = nullptr;
+    // A rule across the sub-record's fields: its refusal undoes the change.
+    Status (*holds)(const R&, std::string_view path) = nullptr;
     void (*each)(const Entry&, std::string& prefix, const PathFn&) = nullptr;
     const void* list = nullptr;  // the ListRule of the element type
     Adjust adjust{};
@@ -148,6 +159,11 @@ struct Entry {
     constexpr Entry then(void (*f)(R&, const R&, Segs)) const {
         Entry e = *this;
         e.after = f;
+        return e;
+    }
+    constexpr Entry held_by(Status (*f)(const R&, std::string_view)) const {
+        Entry e = *this;
+        e.holds = f;
         return e;
     }
     constexpr Entry adjusted(Adjust a) const {
@@ -274,10 +290,15 @@ Status walk(const Rules<R>& rules, R& rec, Segs s, std::string_view path, const 
         return e->set(rec, c, path, v);
     }
     if (!e->walk) return rules.unknown(path);
-    if (!e->after) return e->walk(rec, *e, s.subspan(1), path, v);
+    if (!e->after && !e->holds) return e->walk(rec, *e, s.subspan(1), path, v);
     const R before = rec;
     if (auto st = e->walk(rec, *e, s.subspan(1), path, v); !st) return st;
-    e->after(rec, before, s.subspan(1));
+    if (e->holds)
+        if (auto st = e->holds(rec, path); !st) {
+            rec = before;
+            return st;
+        }
+    if (e->after) e->after(rec, before, s.subspan(1));
     return {};
 }
 
@@ -300,6 +321,11 @@ Status walk_list(typename ::bnk::json::member_traits<decltype(M)>::record& rec,
     auto& list = rec.*M;
     if (rest.empty() || (lr.depth != 0 && rest.size() != lr.depth)) return engine::detail::unknown(path);
     const auto n = parse_param_index(rest[0]);
+    if (!n && lr.long_is_missing) {
+        const Seg digits = rest[0].starts_with('+') ? rest[0].substr(1) : rest[0];
+        if (!digits.empty() && digits.find_first_not_of("0123456789") == Seg::npos)
+            return fail(fmt::format(fmt::runtime(lr.missing), path, digits));
+    }
     if (!n || *n < lr.base || (lr.most && *n > lr.most) || (lr.depth == 0 && rest.size() < 2))
         return fail(fmt::format(fmt::runtime(lr.bad_index), path));
     if (lr.prepare) lr.prepare(list);
@@ -342,7 +368,7 @@ void load_fields(LoadCtx& cx, const Rules<R>& rules, R* out, const Json& node, c
             if (e.load)
                 e.load(cx, out, e, *value);
             else
-                (void)cx.root.set_path(cx.path, *value);
+                (void)cx.set(cx.path, *value);
             cx.path.resize(at);
         }
     }
@@ -363,7 +389,8 @@ void load_list(LoadCtx& cx, typename ::bnk::json::member_traits<decltype(M)>::re
     const auto& lr = *static_cast<const ListRule<E>*>(e.list);
     if (!v.is_array() || (e.load_as == Load::SameLength && v.size() != lr.count)) return;
     const std::size_t at = cx.path.size();
-    for (std::size_t i = 0; i < lr.count && i < v.size(); ++i) {
+    const std::size_t n = e.load_as == Load::Every ? v.size() : std::min(lr.count, v.size());
+    for (std::size_t i = 0; i < n; ++i) {
         cx.path += '.';
         cx.path += std::to_string(i + lr.base);
         if constexpr (::bnk::json::Described<E>) {
@@ -371,10 +398,36 @@ void load_list(LoadCtx& cx, typename ::bnk::json::member_traits<decltype(M)>::re
             E* elem = out && i < (out->*M).size() ? &(out->*M)[i] : nullptr;
             load_fields(cx, rules_of<E>(), elem, v[i]);
         } else {
-            (void)cx.root.set_path(cx.path, v[i]);
+            (void)cx.set(cx.path, v[i]);
         }
         cx.path.resize(at);
     }
+}
+
+// Each field of `tree` (a record's value form) through its path rule onto `target`, in the
+// list's order; `prefix` leads the paths in messages. Answers the first refusal.
+template <class R>
+Status reapply(R& target, const Json& tree, std::string prefix) {
+    Status first;
+    const std::size_t skip = prefix.size();
+    LoadCtx cx{[&](std::string_view path, const Json& v) {
+                   const auto segs = engine::detail::split_path(path.substr(skip));
+                   auto st = walk(rules_of<R>(), target, segs, path, v);
+                   if (!st && first) first = st;
+                   return st;
+               },
+               std::move(prefix)};
+    load_fields(cx, rules_of<R>(), &target, tree);
+    return first;
+}
+
+// The record again from its own fields, each through its path rule: a refused value keeps
+// the default.
+template <class R>
+void rebuild(R& rec, std::string prefix) {
+    R fresh{};
+    (void)reapply(fresh, ::bnk::json::record_tree(rec), std::move(prefix));
+    rec = std::move(fresh);
 }
 
 // ---- the paths themselves -------------------------------------------------------------
@@ -461,6 +514,15 @@ constexpr Entry<RecordOf<M>> list(std::string_view key, ::bnk::json::Presence p,
     return e;
 }
 
+// A JSON field no dotted path sets.
+template <auto M>
+constexpr Entry<RecordOf<M>> unset(std::string_view key, ::bnk::json::Presence p) {
+    Entry<RecordOf<M>> e;
+    e.field = ::bnk::json::field<M>(key, p);
+    e.key = key;
+    return e;
+}
+
 // A path the setter takes for a live-only member that no JSON form holds.
 template <auto M>
 constexpr Entry<RecordOf<M>> live(std::string_view key, Check c) {
@@ -483,3 +545,19 @@ constexpr Entry<R> live_path(std::string_view key, Check c, SetFn<R> own) {
 }
 
 }  // namespace bnk::engine::rules
+
+// One list per record: its JSON fields (key, member, presence) with each field's path rule,
+// and the live-only paths the setter takes besides. The JSON descriptor is the written part.
+#define BNK_RECORD(T, NOTE, EXPECTING, LENGTH, MAKE, ...)                                                   \
+    const ::bnk::engine::rules::Rules<T>& path_rules(std::type_identity<T>) {                              \
+        static const ::bnk::engine::rules::Entry<T> entries[] = {__VA_ARGS__};                             \
+        static const ::bnk::engine::rules::Rules<T> r{entries, NOTE};                                      \
+        return r;                                                                                           \
+    }                                                                                                       \
+    const ::bnk::json::RecordDesc<T>& record_descriptor(std::type_identity<T>) {                           \
+        static const std::vector<::bnk::json::FieldDesc<T>> fields =                                       \
+            ::bnk::engine::rules::fields_of<T>(::bnk::engine::rules::rules_of<T>().entries);               \
+        static const ::bnk::json::RecordDesc<T> desc{EXPECTING, LENGTH, MAKE, fields};                     \
+        return desc;                                                                                        \
+    }
+#define BNK_DESCRIPTOR(T, ...) BNK_RECORD(T, "", __VA_ARGS__)
