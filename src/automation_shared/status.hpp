@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/output/params.hpp"
+#include "engine/params/params_names.hpp"
 #include "json/tree.hpp"
 #include "platform/clock.hpp"
 #include "result.hpp"
@@ -152,8 +153,9 @@ nlohmann::json serialize_modulator_status(const engine::Modulators& m);
 
 nlohmann::json write_name_list(std::span<const std::string_view, 5> names);
 nlohmann::json write_optional_names(std::span<const std::optional<std::string>> names);
-inline constexpr std::string_view kHarmonyPresets[5] = {"third", "fifth", "thirdFifth", "octaveDown", "choir"};
-inline constexpr std::string_view kEchoDivisions[5] = {"1/4", "1/8", "1/8d", "1/8t", "1/16"};
+// The names the engine's path rules take, as the queries offer them.
+inline constexpr const auto& kHarmonyPresets = engine::names::kHarmonyPresets;
+inline constexpr const auto& kEchoDivisions = engine::names::kNoteDivisions;
 
 // ---- the mirror's small tools ----
 

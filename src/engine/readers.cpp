@@ -52,7 +52,6 @@ constexpr Names kProviders{"cpu", "directml"};
 constexpr Names kWaves{"saw", "supersaw"};
 constexpr Names kSources{"manual", "followMusic", "midiClock"};
 constexpr Names kNoteSources{"scale", "midi"};
-constexpr Names kHarmonyPresets{"third", "fifth", "thirdFifth", "octaveDown", "choir"};
 constexpr Names kTargets{"podcastStereo", "podcastMono", "stream", "youtube", "apple", "custom"};
 constexpr Names kReadouts{"micRaw", "micOut", "speakers", "recorder"};
 
@@ -312,7 +311,7 @@ BNK_DESCRIPTOR(HarmonyVoice, "struct HarmonyVoice", "", &value_init<HarmonyVoice
 BNK_DESCRIPTOR(Harmony, "struct Harmony", "", &default_params_harmony,
                leaf<&Harmony::enabled>("enabled", Def, boolean()),
                leaf<&Harmony::notes>("notes", Def, one_of(kNoteSources)),
-               leaf<&Harmony::preset>("preset", Def, one_of(kHarmonyPresets), &rules::special::harmony_preset)
+               leaf<&Harmony::preset>("preset", Def, one_of(names::kHarmonyPresets), &rules::special::harmony_preset)
                    .with(Load::Late)
                    .loaded_by(&rules::special::load_harmony_preset),
                list<&Harmony::voices>("voices", Def, kHarmonyVoices).then(&rules::special::after_harmony_voices),

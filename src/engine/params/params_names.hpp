@@ -18,6 +18,7 @@ inline constexpr std::string_view kPatternKinds[] = {"arpUp",     "arpDown", "ar
 inline constexpr std::string_view kWetTo[] = {"monitor", "record", "everything"};
 inline constexpr std::string_view kSlotKinds[] = {"lfo", "envelope", "step"};
 inline constexpr std::string_view kShapes[] = {"sine", "triangle", "square", "sawUp", "sawDown", "random"};
+inline constexpr std::string_view kHarmonyPresets[] = {"third", "fifth", "thirdFifth", "octaveDown", "choir"};
 
 // Named choices the audio path reads as text, listed here for the status answers too.
 inline constexpr std::string_view kUnits[] = {"degrees", "semitones"};
