@@ -110,6 +110,7 @@ protected:
 TEST_F(SpeakersChain, AToneComesOutProcessedAndFollowsNewBlocks) {
     OutputParams params;
     params.chain.trimDb = -6.0f;
+    const auto underruns = glitch::glitch_count(kGlitchOutput, glitch::kUnderrun);
     start_ok(build_output_rt_params(params, false, 0.0f));
     EXPECT_GT(run->render_report().buffer_ms, 0.0f);
     EXPECT_EQ(run->source_report().capturePeriodMs, 10.0f);
@@ -135,7 +136,14 @@ TEST_F(SpeakersChain, AToneComesOutProcessedAndFollowsNewBlocks) {
     out = heard();
     EXPECT_NEAR(peak_of(out, out.size() - 4800, out.size()), 0.995f * 0.2512f, 0.01f);
     EXPECT_TRUE(run->live());
-    EXPECT_EQ(run->objects().xruns(), 0u);
+    // The source's clock stream and the listening device tick at the same device instants
+    // and either thread may run first in a tick: one where the device reads before the
+    // first block of that tick was pushed plays a block of silence. It happens at most
+    // once (the ring then holds a block whichever thread goes first); dropouts that
+    // repeat would count one a tick.
+    EXPECT_LE(run->objects().xruns(), 1u);
+    EXPECT_EQ(glitch::glitch_count(kGlitchOutput, glitch::kUnderrun) - underruns, run->objects().xruns())
+        << "a dropout other than that tick's";
     EXPECT_GT(speakers_heartbeat.load(), 0u);
 
     // Stopping ends both threads without an error.
