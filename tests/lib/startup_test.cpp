@@ -291,7 +291,9 @@ protected:
 
 TEST_F(DeviceStart, StaleLockIsReportedAndWakeChecksReachTheThread) {
     fs::create_directories(data());
-    std::ofstream(data() / "session.lock") << "4242";
+    // Past the largest process id Linux hands out, so no live process holds it (a low one
+    // like 4242 belongs to some process now and then on a busy machine).
+    std::ofstream(data() / "session.lock") << (1u << 22) + 1;
     struct Seen {
         std::mutex m;
         std::vector<std::size_t> requests;  // the requests' kinds, in order
