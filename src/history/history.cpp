@@ -216,12 +216,8 @@ HistoryStore::~HistoryStore() {
 void HistoryStore::on_meters(std::string_view payload) { on_meters(payload, unix_seconds(now_())); }
 
 void HistoryStore::on_meters(std::string_view payload, std::int64_t t) {
-    if (const engine::Meters* d = engine::delivered_meters(payload)) {
-        if (engine::meters_read_back(*d)) add(*d, t);
-        return;
-    }
-    auto m = engine::read_meters_json(payload);
-    if (m) add(*m, t);
+    engine::Meters scratch;
+    if (const engine::Meters* m = engine::meters_of_payload(payload, scratch)) add(*m, t);
 }
 
 void HistoryStore::add(const engine::Meters& meters, std::int64_t t) {

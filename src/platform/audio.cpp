@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <span>
 
 namespace bnk::platform {
 
@@ -112,19 +113,22 @@ std::string_view runtime_base(std::string_view exe) {
     return exe;
 }
 
+// Wine's loaders run every Windows program under their own name.
+constexpr std::string_view kWineLoaders[] = {"wine", "wine-preloader", "wine64-preloader"};
+
+bool listed(std::span<const std::string_view> names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 }  // namespace
 
 bool is_shared_runtime(std::string_view exe) {
     static constexpr std::string_view kRuntimes[] = {
         "python", "pypy", "java", "javaw", "electron", "node", "nodejs", "mono", "dotnet", "ruby", "perl", "gjs",
         "chrome", "chromium", "chromium-browser", "google-chrome", "firefox", "firefox-bin", "firefox-esr", "msedge",
-        "brave", "opera", "vivaldi", "vivaldi-bin",
-        // Wine's loaders run every Windows program under their own name.
-        "wine", "wine-preloader", "wine64-preloader"};
+        "brave", "opera", "vivaldi", "vivaldi-bin"};
     const std::string base = exe_name_of_path(runtime_base(exe));
-    for (auto r : kRuntimes)
-        if (base == r) return true;
-    return false;
+    return listed(kRuntimes, base) || listed(kWineLoaders, base);
 }
 
 std::string app_identity(std::string_view exe, std::string_view app_name, std::string_view app_id) {
@@ -138,9 +142,7 @@ std::string app_identity(std::string_view exe, std::string_view app_name, std::s
     // Wine's loaders play for the Windows program they run, and its streams name it
     // ("Hollow.exe"): that program is the app, as the built-in tables list Windows programs.
     const std::string_view base = runtime_base(exe);
-    if ((base == "wine" || base == "wine-preloader" || base == "wine64-preloader") && name.size() > 4 &&
-        name.ends_with(".exe"))
-        return name;
+    if (listed(kWineLoaders, exe_name_of_path(base)) && name.size() > 4 && name.ends_with(".exe")) return name;
     const std::string own = letters_of(base);
     const std::string said = letters_of(name);
     // The runtime's own name ("Firefox", "python3.11", "Google Chrome") is the app itself.

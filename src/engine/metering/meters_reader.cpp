@@ -125,6 +125,14 @@ const Meters* delivered_meters(std::string_view payload) {
     return t_record;
 }
 
+const Meters* meters_of_payload(std::string_view payload, Meters& scratch) {
+    if (const Meters* m = delivered_meters(payload)) return meters_read_back(*m) ? m : nullptr;
+    Result<Meters> read = read_meters_json(payload);
+    if (!read) return nullptr;
+    scratch = std::move(*read);
+    return &scratch;
+}
+
 // ---- channel ------------------------------------------------------------------------------
 // A bounded multi-producer multi-consumer queue (one sequence number per cell), so that
 // an offer is a few atomic steps and never waits for a lock held elsewhere.
@@ -212,10 +220,9 @@ MetersChannel make_meters_channel(std::size_t capacity) {
 }
 
 bool producer_on_meters_event(const MetersSender& sender, std::string_view payload) {
-    if (const Meters* m = delivered_meters(payload)) return meters_read_back(*m) && !sender.offer(*m).has_value();
-    Result<Meters> read = read_meters_json(payload);
-    if (!read) return false;
-    return !sender.offer(std::move(*read)).has_value();
+    Meters scratch;
+    const Meters* m = meters_of_payload(payload, scratch);
+    return m && !sender.offer(*m).has_value();
 }
 
 }  // namespace bnk::engine

@@ -100,6 +100,9 @@ private:
     std::string_view prev_payload_;
 };
 const Meters* delivered_meters(std::string_view payload);
+// The whole record of a payload: the delivered one, else the payload read into `scratch`;
+// null where the text (or the delivered record's own text) would not read back.
+const Meters* meters_of_payload(std::string_view payload, Meters& scratch);
 
 // The records' descriptors, for the reader above and the event's writer.
 const json::RecordDesc<TunerMeter>& record_descriptor(std::type_identity<TunerMeter>);
