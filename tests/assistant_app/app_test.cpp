@@ -11,7 +11,7 @@
 #include "../engine_core/engine_fixture.hpp"
 #include "assistant/api.hpp"
 #include "assistant/mod.hpp"
-#include "../producer/env_var.hpp"
+#include "support/env_var.hpp"
 #include "device/sim_mic.hpp"
 #include "device/thread.hpp"
 #include "platform/voices.hpp"

@@ -19,29 +19,14 @@
 #include "log_capture.hpp"
 #include "platform/sim/sim_clock.hpp"
 #include "shell/app.hpp"
+#include "support/env_var.hpp"
 #include "support/idle_wait.hpp"
 
 namespace bnk::device::testing {
 
 using namespace std::chrono_literals;
 
-// Sets an environment variable for the scope.
-class EnvGuard {
-public:
-    EnvGuard(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~EnvGuard() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using EnvGuard = bnk::test::EnvVar;
 
 struct Seen {
     std::string name;

@@ -11,7 +11,7 @@
 #include <random>
 #include <string>
 
-#include "../producer/env_var.hpp"
+#include "support/env_var.hpp"
 #include "shell/webview/browser_files.hpp"
 
 namespace bnk::shell {

@@ -38,6 +38,7 @@
 #include "shell/webview/manifest.hpp"
 #include "shell/webview/operation_args.hpp"
 #include "shell/webview/permissions.hpp"
+#include "support/env_var.hpp"
 #include "support/idle_wait.hpp"
 
 namespace bnk::shell {
@@ -996,20 +997,7 @@ TEST(KeptAddress, WrittenInItsLayoutAndReadMemberByKind) {
     }
 }
 
-// Sets an environment variable for one test and puts it back.
-struct EnvGuard {
-    std::string name;
-    std::optional<std::string> old;
-    EnvGuard(std::string n, const std::optional<std::string>& value) : name(std::move(n)) {
-        if (const char* v = std::getenv(name.c_str())) old = v;
-        if (value) ::setenv(name.c_str(), value->c_str(), 1);
-        else ::unsetenv(name.c_str());
-    }
-    ~EnvGuard() {
-        if (old) ::setenv(name.c_str(), old->c_str(), 1);
-        else ::unsetenv(name.c_str());
-    }
-};
+using EnvGuard = bnk::test::EnvVar;
 
 TEST(KeptAddress, LivesOnlyInThePrivateRuntimeFolder) {
     TempFolder dir;

@@ -9,7 +9,7 @@
 
 #include "engine/metering/meter_events.hpp"
 #include "../engine_core/engine_fixture.hpp"
-#include "env_var.hpp"
+#include "support/env_var.hpp"
 #include "harness.hpp"
 #include "platform/credentials.hpp"
 #include "platform/sim/sim_audio.hpp"

@@ -10,7 +10,7 @@
 #include "engine/engine.hpp"
 #include "engine/engine_shared.hpp"
 #include "engine/metering/meters_reader.hpp"
-#include "env_var.hpp"
+#include "support/env_var.hpp"
 #include "harness.hpp"
 #include "messages_server.hpp"
 #include "platform/sim/sim_clock.hpp"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "../engine_core/engine_fixture.hpp"
-#include "env_var.hpp"
+#include "support/env_var.hpp"
 #include "harness.hpp"
 #include "compare/mod.hpp"
 #include "messages_server.hpp"

@@ -13,6 +13,7 @@ public:
         if (value) ::setenv(name, value, 1);
         else ::unsetenv(name);
     }
+    EnvVar(const char* name, const std::optional<std::string>& value) : EnvVar(name, value ? value->c_str() : nullptr) {}
     ~EnvVar() {
         if (old_) ::setenv(name_, old_->c_str(), 1);
         else ::unsetenv(name_);
