@@ -24,6 +24,7 @@
 // Needs the full <nlohmann/json.hpp>; include it only in .cpp files.
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "result.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -45,6 +46,42 @@ enum class Presence : std::uint8_t {
     ObjectOptional,  // absent from an object: the default (none); required in the array form
 };
 
+// How a key setter (json/key_rules.hpp) checks a field's new value, kept in the field's
+// entry so a key is listed once. The texts are format texts, {0} the key as sent; a
+// range's refusal has {1} lo and {2} hi, names' texts {1} the names joined by ", " and
+// the refusal {2} the value given. No refusal text: the wrong-type text serves for both.
+enum class KeyKind : std::uint8_t {
+    None,    // not settable by key
+    Flag,    // true or false
+    Whole,   // a whole number, not negative, lo..hi
+    Number,  // any number, lo..hi as sent
+    NumberF32,  // any number, finite and lo..hi as the 32-bit float the member holds
+    Names,   // one of names
+    Own,     // the entry's own function decides (the range and texts are its to use)
+    Below,   // the entry's own function takes the dotted rest of the key
+    Sub,     // a described sub-record: the rest of the key is one of its keys
+};
+
+struct KeyRule {
+    KeyKind kind = KeyKind::None;
+    double lo = 0, hi = 0;
+    std::span<const std::string_view> names{};
+    std::string_view wrong_type{};
+    std::string_view refused{};
+};
+
+// One change by key: `path` the whole key as sent (the texts name it), `rest` what
+// follows this entry's key and its dot.
+struct KeyCall {
+    std::string_view path;
+    std::string_view rest;
+    const nlohmann::json& value;
+};
+
+// The change's outcome, or nothing where no settable key below the entry matches.
+template <class R>
+using KeySetter = std::optional<Status> (*)(R&, const KeyRule&, const KeyCall&);
+
 template <class R>
 struct FieldDesc {
     std::string_view key;
@@ -59,6 +96,9 @@ struct FieldDesc {
     // key the record omits rather than writing null, or a member that only records of
     // some kind hold); a required field left out of a record is not required of it.
     bool (*omitted)(const R&) = nullptr;
+    // Changing the field by key; none for a field no key sets.
+    KeyRule rule{};
+    KeySetter<R> set = nullptr;
 };
 
 // Whether an empty optional member is written as null or left out (WhenNone), and
@@ -78,6 +118,8 @@ struct RecordDesc {
     R (*make_default)();           // supplies every field the input leaves out
     std::span<const FieldDesc<R>> fields;
     Forms forms = Forms::ObjectOrArray;
+    // Keys a key setter takes that are no JSON field (no reader, no writer).
+    std::span<const FieldDesc<R>> set_only{};
 };
 
 template <class R>
