@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "log/log.hpp"
+#include "json/key_rules.hpp"
 #include "json/reader_record.hpp"
 #include "json/writer.hpp"
 #include "settings_files/files.hpp"
@@ -16,12 +17,6 @@
 namespace bnk::settings {
 
 using nlohmann::json;
-
-const std::vector<std::string_view> kSettableKeys = {
-    "hwWritesAllowed", "startWithWindows", "startMinimized", "checkUpdatesAutomatically", "crashReports",
-    "historyRetentionDays", "sentryDsn", "lastCrashSeen", "remoteEnabled", "remotePort", "remoteToken",
-    "autoRepair", "updateChannel", "apiEnabled", "apiPort", "apiToken", "obsEnabled", "obsHost", "obsPort",
-    "startPage"};
 
 namespace {
 
@@ -42,6 +37,50 @@ bj::ReadStatus read_listen_device(const json& v, Settings& s) {
     return bj::read_member_value<&Settings::listenDevice>(v, s);
 }
 
+// The settable keys whose values need more than a range or a list of names.
+
+Result<std::optional<std::string>> sentry_dsn_value(std::string_view, const json& v) {
+    if (v.is_null()) return std::optional<std::string>{};
+    if (!v.is_string()) return fail("sentryDsn must be a string or null");
+    const std::string& t = v.get_ref<const std::string&>();
+    std::string_view trimmed = trim_unicode(t);
+    if (trimmed.empty()) return std::optional<std::string>{};
+    if (!t.starts_with("https://")) return fail("sentryDsn must be an https:// URL or empty");
+    return std::optional<std::string>(std::string(trimmed));
+}
+
+Result<std::optional<std::string>> crash_file_value(std::string_view, const json& v) {
+    if (v.is_null()) return std::optional<std::string>{};
+    if (!v.is_string()) return fail("lastCrashSeen must be a file name or null");
+    return std::optional<std::string>(v.get<std::string>());
+}
+
+Result<std::optional<std::string>> token_value(std::string_view key, const json& v) {
+    if (v.is_null()) return std::optional<std::string>{};
+    const std::string err = fmt::format("{} must be 64 hex characters or null", key);
+    if (!v.is_string()) return fail(err);
+    std::string t = v.get<std::string>();
+    if (t.size() != 64) return fail(err);
+    for (char& c : t) {
+        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+        else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return fail(err);
+    }
+    return std::optional<std::string>(std::move(t));
+}
+
+Result<std::string> obs_host_value(std::string_view, const json& v) {
+    if (!v.is_string()) return fail("obsHost must be a host name or address");
+    std::string_view h = trim_unicode(v.get_ref<const std::string&>());
+    if (h.empty() || h.size() > 253 || contains_unicode_space(h) || h.find('/') != std::string_view::npos ||
+        h.find('@') != std::string_view::npos)
+        return fail("obsHost must be a host name or IP address, like 127.0.0.1");
+    return std::string(h);
+}
+
+constexpr bj::KeyTexts kPortTexts{"{0} must be a whole number", "{0} must be between {1} and {2}"};
+constexpr std::string_view kChannels[] = {"stable", "beta"};
+constexpr std::string_view kStartPages[] = {"sing", "mixer"};
+
 }  // namespace
 
 const bj::RecordDesc<ListenDevice>& record_descriptor(std::type_identity<ListenDevice>) {
@@ -56,28 +95,32 @@ const bj::RecordDesc<ListenDevice>& record_descriptor(std::type_identity<ListenD
 const bj::RecordDesc<Settings>& record_descriptor(std::type_identity<Settings>) {
     constexpr auto d = bj::Presence::Defaulted;
     static const bj::FieldDesc<Settings> fields[] = {
-        bj::field<&Settings::hwWritesAllowed>("hwWritesAllowed", d),
-        bj::field<&Settings::startWithWindows>("startWithWindows", d),
-        bj::field<&Settings::startMinimized>("startMinimized", d),
-        bj::field<&Settings::checkUpdatesAutomatically>("checkUpdatesAutomatically", d),
-        bj::field<&Settings::crashReports>("crashReports", d),
-        bj::field<&Settings::historyRetentionDays>("historyRetentionDays", d),
-        bj::field<&Settings::sentryDsn>("sentryDsn", d),
-        bj::field<&Settings::lastCrashSeen>("lastCrashSeen", d),
-        bj::field<&Settings::remoteEnabled>("remoteEnabled", d),
-        bj::field<&Settings::remotePort>("remotePort", d),
-        bj::field<&Settings::remoteToken>("remoteToken", d),
-        bj::field<&Settings::autoRepair>("autoRepair", d),
-        bj::field<&Settings::updateChannel>("updateChannel", d),
-        bj::field<&Settings::apiEnabled>("apiEnabled", d),
-        bj::field<&Settings::apiPort>("apiPort", d),
-        bj::field<&Settings::apiToken>("apiToken", d),
-        bj::field<&Settings::obsEnabled>("obsEnabled", d),
-        bj::field<&Settings::obsHost>("obsHost", d),
-        bj::field<&Settings::obsPort>("obsPort", d),
+        bj::field<&Settings::hwWritesAllowed>("hwWritesAllowed", d, bj::flag()),
+        bj::field<&Settings::startWithWindows>("startWithWindows", d, bj::flag()),
+        bj::field<&Settings::startMinimized>("startMinimized", d, bj::flag()),
+        bj::field<&Settings::checkUpdatesAutomatically>("checkUpdatesAutomatically", d, bj::flag()),
+        bj::field<&Settings::crashReports>("crashReports", d, bj::flag()),
+        bj::field<&Settings::historyRetentionDays>(
+            "historyRetentionDays", d,
+            bj::whole(1, 365, {"{0} must be a whole number of days", "{0} must be between {1} and {2}"})),
+        bj::field<&Settings::sentryDsn>("sentryDsn", d, bj::own<&sentry_dsn_value>()),
+        bj::field<&Settings::lastCrashSeen>("lastCrashSeen", d, bj::own<&crash_file_value>()),
+        bj::field<&Settings::remoteEnabled>("remoteEnabled", d, bj::flag()),
+        bj::field<&Settings::remotePort>("remotePort", d, bj::whole(1024, 65535, kPortTexts)),
+        bj::field<&Settings::remoteToken>("remoteToken", d, bj::own<&token_value>()),
+        bj::field<&Settings::autoRepair>("autoRepair", d, bj::flag()),
+        bj::field<&Settings::updateChannel>("updateChannel", d,
+                                             bj::one_of(kChannels, {"{0} must be \"stable\" or \"beta\""})),
+        bj::field<&Settings::apiEnabled>("apiEnabled", d, bj::flag()),
+        bj::field<&Settings::apiPort>("apiPort", d, bj::whole(1024, 65535, kPortTexts)),
+        bj::field<&Settings::apiToken>("apiToken", d, bj::own<&token_value>()),
+        bj::field<&Settings::obsEnabled>("obsEnabled", d, bj::flag()),
+        bj::field<&Settings::obsHost>("obsHost", d, bj::own<&obs_host_value>()),
+        bj::field<&Settings::obsPort>("obsPort", d, bj::whole(1, 65535, kPortTexts)),
         bj::field<&Settings::termsAcceptedAt>("termsAcceptedAt", d),
         bj::field<&Settings::termsVersion>("termsVersion", d),
-        bj::field<&Settings::startPage>("startPage", d),
+        bj::field<&Settings::startPage>("startPage", d,
+                                         bj::one_of(kStartPages, {"{0} must be \"sing\" or \"mixer\""})),
         [] {
             auto f = bj::field<&Settings::listenDevice>("listenDevice", bj::Presence::Defaulted);
             f.value = &read_listen_device;
@@ -166,128 +209,13 @@ bool terms_accepted(const Settings& s) {
     return s.termsAcceptedAt.has_value() && s.termsVersion.has_value() && *s.termsVersion == CURRENT_TERMS_VERSION;
 }
 
-// ---- set_key ----
-
-namespace {
-
-// A JSON number held as a non-negative integer.
-std::optional<std::uint64_t> whole_number(const json& v) {
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
-    return std::nullopt;
-}
-
-Result<std::uint16_t> port_value(std::string_view key, const json& v, std::uint64_t lo) {
-    auto n = whole_number(v);
-    if (!n) return fail(fmt::format("{} must be a whole number", key));
-    if (*n < lo || *n > 65535) return fail(fmt::format("{} must be between {} and 65535", key, lo));
-    return static_cast<std::uint16_t>(*n);
-}
-
-Result<std::optional<std::string>> token_value(std::string_view key, const json& v) {
-    if (v.is_null()) return std::optional<std::string>{};
-    const std::string err = fmt::format("{} must be 64 hex characters or null", key);
-    if (!v.is_string()) return fail(err);
-    std::string t = v.get<std::string>();
-    if (t.size() != 64) return fail(err);
-    for (char& c : t) {
-        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-        else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return fail(err);
-    }
-    return std::optional<std::string>(std::move(t));
-}
-
-Status apply_key(Settings& s, std::string_view key, const json& v) {
-    auto boolean = [&](bool& field) -> Status {
-        if (!v.is_boolean()) return fail(fmt::format("{} must be true or false", key));
-        field = v.get<bool>();
-        return {};
-    };
-    if (key == "hwWritesAllowed") return boolean(s.hwWritesAllowed);
-    if (key == "startWithWindows") return boolean(s.startWithWindows);
-    if (key == "startMinimized") return boolean(s.startMinimized);
-    if (key == "checkUpdatesAutomatically") return boolean(s.checkUpdatesAutomatically);
-    if (key == "crashReports") return boolean(s.crashReports);
-    if (key == "remoteEnabled") return boolean(s.remoteEnabled);
-    if (key == "autoRepair") return boolean(s.autoRepair);
-    if (key == "apiEnabled") return boolean(s.apiEnabled);
-    if (key == "obsEnabled") return boolean(s.obsEnabled);
-    if (key == "historyRetentionDays") {
-        auto n = whole_number(v);
-        if (!n) return fail("historyRetentionDays must be a whole number of days");
-        if (*n < 1 || *n > 365) return fail("historyRetentionDays must be between 1 and 365");
-        s.historyRetentionDays = static_cast<std::uint32_t>(*n);
-        return {};
-    }
-    if (key == "sentryDsn") {
-        if (v.is_null()) {
-            s.sentryDsn.reset();
-            return {};
-        }
-        if (!v.is_string()) return fail("sentryDsn must be a string or null");
-        const std::string& t = v.get_ref<const std::string&>();
-        std::string_view trimmed = trim_unicode(t);
-        if (trimmed.empty()) {
-            s.sentryDsn.reset();
-            return {};
-        }
-        if (!t.starts_with("https://")) return fail("sentryDsn must be an https:// URL or empty");
-        s.sentryDsn = std::string(trimmed);
-        return {};
-    }
-    if (key == "lastCrashSeen") {
-        if (v.is_null()) s.lastCrashSeen.reset();
-        else if (v.is_string()) s.lastCrashSeen = v.get<std::string>();
-        else return fail("lastCrashSeen must be a file name or null");
-        return {};
-    }
-    if (key == "remotePort" || key == "apiPort" || key == "obsPort") {
-        auto p = port_value(key, v, key == "obsPort" ? 1 : 1024);
-        if (!p) return fail(std::move(p.error()));
-        (key == "remotePort" ? s.remotePort : key == "apiPort" ? s.apiPort : s.obsPort) = *p;
-        return {};
-    }
-    if (key == "remoteToken" || key == "apiToken") {
-        auto t = token_value(key, v);
-        if (!t) return fail(std::move(t.error()));
-        (key == "remoteToken" ? s.remoteToken : s.apiToken) = std::move(*t);
-        return {};
-    }
-    if (key == "updateChannel") {
-        if (!v.is_string() || (v.get<std::string>() != "stable" && v.get<std::string>() != "beta"))
-            return fail("updateChannel must be \"stable\" or \"beta\"");
-        s.updateChannel = v.get<std::string>();
-        return {};
-    }
-    if (key == "obsHost") {
-        if (!v.is_string()) return fail("obsHost must be a host name or address");
-        std::string_view h = trim_unicode(v.get_ref<const std::string&>());
-        if (h.empty() || h.size() > 253 || contains_unicode_space(h) || h.find('/') != std::string_view::npos ||
-            h.find('@') != std::string_view::npos)
-            return fail("obsHost must be a host name or IP address, like 127.0.0.1");
-        s.obsHost = std::string(h);
-        return {};
-    }
-    if (key == "startPage") {
-        if (!v.is_string() || (v.get<std::string>() != "sing" && v.get<std::string>() != "mixer"))
-            return fail("startPage must be \"sing\" or \"mixer\"");
-        s.startPage = v.get<std::string>();
-        return {};
-    }
-    std::string known;
-    for (std::size_t i = 0; i < kSettableKeys.size(); ++i) {
-        if (i) known += ", ";
-        known += kSettableKeys[i];
-    }
-    return fail(fmt::format("Unknown setting \"{}\" (known: {})", key, known));
-}
-
-}  // namespace
-
 Result<Settings> set_key(SettingsState& state, std::string_view key, const json& value) {
     std::lock_guard g(state.mutex);
     Settings copy = state.settings;
-    if (auto st = apply_key(copy, key, value); !st) return fail(std::move(st.error()));
+    if (auto st = bj::apply_key(bj::descriptor_of<Settings>(), copy, key, value,
+                                "Unknown setting \"{0}\" (known: {1})");
+        !st)
+        return fail(std::move(st.error()));
     if (state.path)
         if (auto st = save_settings(*state.path, copy); !st) return fail(std::move(st.error()));
     Settings::publish_globals(copy);

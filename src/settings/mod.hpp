@@ -81,8 +81,6 @@ settings::RecordFile settings_record_file();
 
 // The 28 keys in declaration order.
 extern const std::vector<std::string_view> kSettingsKeys;
-// The 20 keys that can be set by name, in the order the unknown-setting text lists them.
-extern const std::vector<std::string_view> kSettableKeys;
 
 // The record's fields, listed once for its reader and writer (json/reader_record.hpp).
 const bnk::json::RecordDesc<ListenDevice>& record_descriptor(std::type_identity<ListenDevice>);
