@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "json/key_rules.hpp"
 #include "json/reader_record.hpp"
 #include "json/writer.hpp"
 #include "settings_files/lenient.hpp"
@@ -10,26 +11,46 @@
 
 namespace bnk::replay {
 
+namespace {
+
+// 0 turns the game-mode length off; anything else is a length within the rule's range.
+Result<std::uint32_t> game_mode_seconds_value(const json::KeyRule& rule, std::string_view key,
+                                              const nlohmann::json& value) {
+    if (value.is_number_integer() && value.get<std::int64_t>() == 0) return 0u;
+    auto n = json::whole_value(rule, key, value);
+    if (!n) return fail(std::move(n.error()));
+    return static_cast<std::uint32_t>(*n);
+}
+
+}  // namespace
+
 const bnk::json::RecordDesc<ReplaySettings>& record_descriptor(std::type_identity<ReplaySettings>) {
-    using bnk::json::field;
-    using bnk::json::Presence;
-    static const bnk::json::FieldDesc<ReplaySettings> fields[] = {
-        field<&ReplaySettings::enabled>("enabled", Presence::Defaulted),
-        field<&ReplaySettings::seconds>("seconds", Presence::Defaulted),
-        field<&ReplaySettings::gameModeSeconds>("gameModeSeconds", Presence::Defaulted),
-        field<&ReplaySettings::desktop>("desktop", Presence::Defaulted),
-        field<&ReplaySettings::trackApps>("trackApps", Presence::Defaulted),
-        field<&ReplaySettings::musicApps>("musicApps", Presence::Defaulted),
-        field<&ReplaySettings::recordRawMic>("recordRawMic", Presence::Defaulted),
-        field<&ReplaySettings::recordSoundboard>("recordSoundboard", Presence::Defaulted),
-        field<&ReplaySettings::recordDesktop>("recordDesktop", Presence::Defaulted),
-        field<&ReplaySettings::recordVirtualMics>("recordVirtualMics", Presence::Defaulted),
-        field<&ReplaySettings::recordCohosts>("recordCohosts", Presence::Defaulted),
-        field<&ReplaySettings::minFreeGb>("minFreeGb", Presence::Defaulted),
+    namespace bj = bnk::json;
+    using bj::field;
+    constexpr auto d = bj::Presence::Defaulted;
+    constexpr std::string_view whole_seconds = "{0} must be a whole number of seconds";
+    static const bj::FieldDesc<ReplaySettings> fields[] = {
+        field<&ReplaySettings::enabled>("enabled", d, bj::flag()),
+        field<&ReplaySettings::seconds>("seconds", d,
+                                        bj::whole(30, 120, {whole_seconds, "{0} must be between {1} and {2} seconds"})),
+        field<&ReplaySettings::gameModeSeconds>(
+            "gameModeSeconds", d,
+            bj::own<&game_mode_seconds_value>(
+                bj::whole(10, 120, {whole_seconds, "{0} must be between {1} and {2} seconds (or 0)"}))),
+        field<&ReplaySettings::desktop>("desktop", d, bj::flag()),
+        field<&ReplaySettings::trackApps>("trackApps", d, bj::own<&parse_app_list>()),
+        field<&ReplaySettings::musicApps>("musicApps", d, bj::own<&parse_app_list>()),
+        field<&ReplaySettings::recordRawMic>("recordRawMic", d, bj::flag()),
+        field<&ReplaySettings::recordSoundboard>("recordSoundboard", d, bj::flag()),
+        field<&ReplaySettings::recordDesktop>("recordDesktop", d, bj::flag()),
+        field<&ReplaySettings::recordVirtualMics>("recordVirtualMics", d, bj::flag()),
+        field<&ReplaySettings::recordCohosts>("recordCohosts", d, bj::flag()),
+        field<&ReplaySettings::minFreeGb>(
+            "minFreeGb", d, bj::number(0.5, 500, {"{0} must be a number of GB", "{0} must be between {1} and {2} GB"})),
     };
-    static const bnk::json::RecordDesc<ReplaySettings> d{"struct ReplaySettings", "",
-                                                         [] { return ReplaySettings{}; }, fields};
-    return d;
+    static const bj::RecordDesc<ReplaySettings> desc{"struct ReplaySettings", "", [] { return ReplaySettings{}; },
+                                                     fields};
+    return desc;
 }
 
 settings::RecordFile replay_record_file() {
@@ -69,28 +90,12 @@ void sanitize_list(std::vector<std::string>& list) {
     list = std::move(out);
 }
 
-std::string whole_seconds_text(std::string_view key) { return fmt::format("{} must be a whole number of seconds", key); }
-
-// A JSON integer that is not negative, as u64 (fractions and other types refused).
-std::optional<std::uint64_t> whole_number(const nlohmann::json& v) {
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::vector<std::string> default_music_apps() {
     return {"spotify.exe",      "applemusic.exe", "itunes.exe",  "tidal.exe", "deezer.exe",
             "amazon music.exe", "foobar2000.exe", "musicbee.exe", "aimp.exe", "winamp.exe",
             "spotify", "tidal-hifi", "rhythmbox", "audacious", "strawberry", "clementine", "elisa", "lollypop", "amarok", "deadbeef"};
-}
-
-const std::vector<std::string_view>& replay_setting_keys() {
-    static const std::vector<std::string_view> keys = {
-        "enabled",      "seconds",          "gameModeSeconds", "desktop",           "trackApps",     "musicApps",
-        "recordRawMic", "recordSoundboard", "recordDesktop",   "recordVirtualMics", "recordCohosts", "minFreeGb"};
-    return keys;
 }
 
 void ReplaySettings::sanitize() {
@@ -141,49 +146,8 @@ Result<std::vector<std::string>> parse_app_list(std::string_view key, const nloh
 }
 
 Status apply_replay_setting(ReplaySettings& s, std::string_view key, const nlohmann::json& value) {
-    auto boolean = [&](bool& field) -> Status {
-        if (!value.is_boolean()) return fail(fmt::format("{} must be true or false", key));
-        field = value.get<bool>();
-        return {};
-    };
-    if (key == "enabled") return boolean(s.enabled);
-    if (key == "desktop") return boolean(s.desktop);
-    if (key == "recordRawMic") return boolean(s.recordRawMic);
-    if (key == "recordSoundboard") return boolean(s.recordSoundboard);
-    if (key == "recordDesktop") return boolean(s.recordDesktop);
-    if (key == "recordVirtualMics") return boolean(s.recordVirtualMics);
-    if (key == "recordCohosts") return boolean(s.recordCohosts);
-    if (key == "seconds") {
-        auto n = whole_number(value);
-        if (!n) return fail(whole_seconds_text(key));
-        if (*n < 30 || *n > 120) return fail(fmt::format("{} must be between {} and {} seconds", key, 30, 120));
-        s.seconds = static_cast<std::uint32_t>(*n);
-        return {};
-    }
-    if (key == "gameModeSeconds") {
-        auto n = whole_number(value);
-        if (!n) return fail(whole_seconds_text(key));
-        if (*n != 0 && (*n < 10 || *n > 120))
-            return fail(fmt::format("{} must be between {} and {} seconds (or 0)", key, 10, 120));
-        s.gameModeSeconds = static_cast<std::uint32_t>(*n);
-        return {};
-    }
-    if (key == "minFreeGb") {
-        if (!value.is_number()) return fail(fmt::format("{} must be a number of GB", key));
-        const double gb = value.get<double>();
-        if (!(gb >= 0.5 && gb <= 500.0)) return fail(fmt::format("{} must be between 0.5 and 500 GB", key));
-        s.minFreeGb = static_cast<float>(gb);
-        return {};
-    }
-    if (key == "trackApps" || key == "musicApps") {
-        auto list = parse_app_list(key, value);
-        if (!list) return fail(list.error());
-        (key == "trackApps" ? s.trackApps : s.musicApps) = std::move(*list);
-        return {};
-    }
-    std::string known;
-    for (auto k : replay_setting_keys()) known += (known.empty() ? "" : ", ") + std::string(k);
-    return fail(fmt::format("Unknown replay setting \"{}\" (known: {})", key, known));
+    return json::apply_key(json::descriptor_of<ReplaySettings>(), s, key, value,
+                           "Unknown replay setting \"{0}\" (known: {1})");
 }
 
 }  // namespace bnk::replay

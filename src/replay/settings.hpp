@@ -52,9 +52,6 @@ struct ReplaySettings {
 // replay.json's name and top-level members, for the start-up check of the files.
 settings::RecordFile replay_record_file();
 
-// The twelve keys in their order.
-const std::vector<std::string_view>& replay_setting_keys();
-
 void write_json(json::Writer& w, const ReplaySettings& s);
 void write_json(json::TreeWriter& w, const ReplaySettings& s);
 // Strict reader: missing keys default, unknown keys are skipped, a wrong type fails.
