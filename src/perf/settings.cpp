@@ -1,28 +1,29 @@
 #include "perf/settings.hpp"
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "json/key_rules.hpp"
 #include "json/reader_record.hpp"
 #include "settings_files/lenient.hpp"
 
 namespace bnk::perf {
 
 const bnk::json::RecordDesc<PerfSettings>& record_descriptor(std::type_identity<PerfSettings>) {
-    using bnk::json::field;
-    using bnk::json::Presence;
-    static const bnk::json::FieldDesc<PerfSettings> fields[] = {
-        field<&PerfSettings::gameModeAuto>("gameModeAuto", Presence::Defaulted),
-        field<&PerfSettings::idleUnload>("idleUnload", Presence::Defaulted),
-        field<&PerfSettings::idleUnloadMinutes>("idleUnloadMinutes", Presence::Defaulted),
-        field<&PerfSettings::gameUnloadMinutes>("gameUnloadMinutes", Presence::Defaulted),
-        field<&PerfSettings::gameLightDenoise>("gameLightDenoise", Presence::Defaulted),
-        field<&PerfSettings::gamePauseProducer>("gamePauseProducer", Presence::Defaulted),
-        field<&PerfSettings::gameSlowMeters>("gameSlowMeters", Presence::Defaulted),
+    namespace bj = bnk::json;
+    using bj::field;
+    constexpr auto d = bj::Presence::Defaulted;
+    constexpr bj::KeyTexts minutes{"{0} must be a whole number of minutes", "{0} must be between {1} and {2} minutes"};
+    static const bj::FieldDesc<PerfSettings> fields[] = {
+        field<&PerfSettings::gameModeAuto>("gameModeAuto", d, bj::flag()),
+        field<&PerfSettings::idleUnload>("idleUnload", d, bj::flag()),
+        field<&PerfSettings::idleUnloadMinutes>("idleUnloadMinutes", d, bj::whole(1, 240, minutes)),
+        field<&PerfSettings::gameUnloadMinutes>("gameUnloadMinutes", d, bj::whole(0, 60, minutes)),
+        field<&PerfSettings::gameLightDenoise>("gameLightDenoise", d, bj::flag()),
+        field<&PerfSettings::gamePauseProducer>("gamePauseProducer", d, bj::flag()),
+        field<&PerfSettings::gameSlowMeters>("gameSlowMeters", d, bj::flag()),
     };
-    static const bnk::json::RecordDesc<PerfSettings> d{"struct PerfSettings", "", [] { return PerfSettings{}; },
-                                                       fields};
-    return d;
+    static const bj::RecordDesc<PerfSettings> desc{"struct PerfSettings", "", [] { return PerfSettings{}; }, fields};
+    return desc;
 }
 
 settings::RecordFile performance_record_file() {
@@ -43,24 +44,6 @@ struct JsonRecord<perf::PerfSettings> {
 }  // namespace bnk::settings
 
 namespace bnk::perf {
-
-namespace {
-
-// A JSON integer of zero or more (no fraction, no exponent, no other type).
-std::optional<std::uint64_t> whole_number(const nlohmann::json& v) {
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
-    return std::nullopt;
-}
-
-}  // namespace
-
-const std::vector<std::string_view>& perf_setting_keys() {
-    static const std::vector<std::string_view> keys = {"gameModeAuto",      "idleUnload",       "idleUnloadMinutes",
-                                                       "gameUnloadMinutes", "gameLightDenoise", "gamePauseProducer",
-                                                       "gameSlowMeters"};
-    return keys;
-}
 
 Result<PerfSettings> load_perf_settings(const nlohmann::json& value) {
     auto r = bnk::json::Codec<PerfSettings>::value(value);
@@ -93,28 +76,8 @@ PerfSettings load_perf_settings_file(const std::filesystem::path& file) {
 }
 
 Status apply_perf_setting(PerfSettings& s, std::string_view path, const nlohmann::json& value) {
-    auto flag = [&](bool& field) -> Status {
-        if (!value.is_boolean()) return fail(fmt::format("{} must be true or false", path));
-        field = value.get<bool>();
-        return {};
-    };
-    auto minutes = [&](std::uint32_t& field, std::uint64_t lo, std::uint64_t hi) -> Status {
-        auto n = whole_number(value);
-        if (!n) return fail(fmt::format("{} must be a whole number of minutes", path));
-        if (*n < lo || *n > hi) return fail(fmt::format("{} must be between {} and {} minutes", path, lo, hi));
-        field = static_cast<std::uint32_t>(*n);
-        return {};
-    };
-    if (path == "gameModeAuto") return flag(s.gameModeAuto);
-    if (path == "idleUnload") return flag(s.idleUnload);
-    if (path == "idleUnloadMinutes") return minutes(s.idleUnloadMinutes, 1, 240);
-    if (path == "gameUnloadMinutes") return minutes(s.gameUnloadMinutes, 0, 60);
-    if (path == "gameLightDenoise") return flag(s.gameLightDenoise);
-    if (path == "gamePauseProducer") return flag(s.gamePauseProducer);
-    if (path == "gameSlowMeters") return flag(s.gameSlowMeters);
-    std::string known;
-    for (auto k : perf_setting_keys()) known += (known.empty() ? "" : ", ") + std::string(k);
-    return fail(fmt::format("Unknown performance setting \"{}\" (known: {})", path, known));
+    return json::apply_key(json::descriptor_of<PerfSettings>(), s, path, value,
+                           "Unknown performance setting \"{0}\" (known: {1})");
 }
 
 }  // namespace bnk::perf

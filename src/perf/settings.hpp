@@ -32,9 +32,6 @@ struct PerfSettings {
 // performance.json's name and top-level members, for the start-up check of the files.
 settings::RecordFile performance_record_file();
 
-// The seven keys in declaration order.
-const std::vector<std::string_view>& perf_setting_keys();
-
 // Reads the record from an object (unknown keys ignored, a duplicate key refused) or an
 // array (values by position; missing trailing ones take their defaults).
 Result<PerfSettings> load_perf_settings(const nlohmann::json& value);
