@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "log/log.hpp"
+#include "json/key_rules.hpp"
 #include "json/reader_record.hpp"
 #include "json/writer.hpp"
 #include "platform/audio.hpp"
@@ -30,18 +31,72 @@ bool valid_app(const std::string& a) {
 
 }  // namespace
 
+std::string normalise_app_name(std::string_view raw) { return mixer::lower_text(mixer::trim_text(raw)); }
+
 namespace bj = bnk::json;
+
+// ---- what each key takes ----
+
+namespace {
+
+constexpr bj::KeyTexts kOneOf{"{0} must be one of {1}", "{0} must be one of {1} (not \"{2}\")"};
+constexpr std::string_view kSources[] = {"app", "file"};
+constexpr std::string_view kModels[] = {"center", "spleeter", "waveform"};
+constexpr std::string_view kProviders[] = {"directml", "cpu"};
+
+// A number within its range, the unit after the range in the refusal.
+constexpr bj::KeyTexts kPercent{"{0} must be a number", "{0} must be between {1} and {2} %"};
+constexpr bj::KeyTexts kSeconds{"{0} must be a number", "{0} must be between {1} and {2} s"};
+constexpr bj::KeyTexts kMs{"{0} must be a number", "{0} must be between {1} and {2} ms"};
+constexpr bj::KeyTexts kDb{"{0} must be a number", "{0} must be between {1} and {2} dB"};
+constexpr bj::KeyTexts kCents{"{0} must be a number", "{0} must be between {1} and {2} cents"};
+
+Result<std::optional<std::string>> text_or_null(std::string_view path, const json& v) {
+    if (v.is_null()) return std::optional<std::string>{};
+    if (!v.is_string()) return fail(std::string(path) + " must be text or null");
+    std::string t = mixer::trim_text(v.get<std::string>());
+    if (t.empty()) return std::optional<std::string>{};
+    return std::optional<std::string>(std::move(t));
+}
+
+Result<std::optional<std::string>> app_value(std::string_view, const json& v) {
+    if (v.is_null()) return std::optional<std::string>{};
+    if (!v.is_string()) return fail("app must be text or null");
+    const std::string a = normalise_app_name(v.get<std::string>());
+    if (a.empty()) return std::optional<std::string>{};
+    if (!valid_app(a) || a.size() > 128)
+        return fail("\"" + a + "\" is not an app name (expected something like \"spotify\")");
+    if (platform::same_app(a, "brannock")) return fail("Brannock cannot do karaoke on itself");
+    return std::optional<std::string>(a);
+}
+
+Result<std::uint32_t> latency_value(const bj::KeyRule& r, std::string_view path, const json& v) {
+    auto f = bj::number_f32_value(r, path, v);
+    if (!f) return fail(f.error());
+    return static_cast<std::uint32_t>(std::lround(*f));
+}
+
+Result<std::int32_t> transpose_value(std::string_view, const json& v) {
+    if (!v.is_number_integer()) return fail("transpose must be a whole number of semitones");
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return fail("transpose must be a whole number of semitones");
+    const std::int64_t t = v.get<std::int64_t>();
+    if (t < -12 || t > 12) return fail("transpose must be between -12 and 12 semitones");
+    return static_cast<std::int32_t>(t);
+}
+
+}  // namespace
 
 const bj::RecordDesc<PlayerSettings>& record_descriptor(std::type_identity<PlayerSettings>) {
     constexpr auto d = bj::Presence::Defaulted;
     static const bj::FieldDesc<PlayerSettings> fields[] = {
-        bj::field<&PlayerSettings::file>("file", d),
-        bj::field<&PlayerSettings::tempo>("tempo", d),
-        bj::field<&PlayerSettings::loopOn>("loopOn", d),
-        bj::field<&PlayerSettings::loopStartS>("loopStartS", d),
-        bj::field<&PlayerSettings::loopEndS>("loopEndS", d),
-        bj::field<&PlayerSettings::levelDb>("levelDb", d),
-        bj::field<&PlayerSettings::removeVocals>("removeVocals", d),
+        bj::field<&PlayerSettings::file>("file", d, bj::own<&text_or_null>()),
+        bj::field<&PlayerSettings::tempo>("tempo", d, bj::number_f32(50, 150, kPercent)),
+        bj::field<&PlayerSettings::loopOn>("loopOn", d, bj::flag()),
+        bj::field<&PlayerSettings::loopStartS>("loopStartS", d, bj::number_f32(0, 3600, kSeconds)),
+        bj::field<&PlayerSettings::loopEndS>("loopEndS", d, bj::number_f32(0, 3600, kSeconds)),
+        bj::field<&PlayerSettings::levelDb>("levelDb", d, bj::number_f32(-40, 12, kDb)),
+        bj::field<&PlayerSettings::removeVocals>("removeVocals", d, bj::flag()),
     };
     static const bj::RecordDesc<PlayerSettings> desc{"struct PlayerSettings", "struct PlayerSettings with 7 elements",
                                                      [] { return PlayerSettings{}; }, fields};
@@ -51,8 +106,8 @@ const bj::RecordDesc<PlayerSettings>& record_descriptor(std::type_identity<Playe
 const bj::RecordDesc<ScoreSettings>& record_descriptor(std::type_identity<ScoreSettings>) {
     constexpr auto d = bj::Presence::Defaulted;
     static const bj::FieldDesc<ScoreSettings> fields[] = {
-        bj::field<&ScoreSettings::toleranceCents>("toleranceCents", d),
-        bj::field<&ScoreSettings::anyOctave>("anyOctave", d),
+        bj::field<&ScoreSettings::toleranceCents>("toleranceCents", d, bj::number_f32(10, 100, kCents)),
+        bj::field<&ScoreSettings::anyOctave>("anyOctave", d, bj::flag()),
     };
     static const bj::RecordDesc<ScoreSettings> desc{"struct ScoreSettings", "struct ScoreSettings with 2 elements",
                                                     [] { return ScoreSettings{}; }, fields};
@@ -63,19 +118,20 @@ const bj::RecordDesc<KaraokeSettings>& record_descriptor(std::type_identity<Kara
     constexpr auto d = bj::Presence::Defaulted;
     static const bj::FieldDesc<KaraokeSettings> fields[] = {
         bj::field<&KaraokeSettings::version>("version", d),
-        bj::field<&KaraokeSettings::source>("source", d),
-        bj::field<&KaraokeSettings::app>("app", d),
-        bj::field<&KaraokeSettings::model>("model", d),
-        bj::field<&KaraokeSettings::provider>("provider", d),
-        bj::field<&KaraokeSettings::waveformPath>("waveformPath", d),
-        bj::field<&KaraokeSettings::waveformStem>("waveformStem", d),
-        bj::field<&KaraokeSettings::latencyMs>("latencyMs", d),
-        bj::field<&KaraokeSettings::bleed>("bleed", d),
-        bj::field<&KaraokeSettings::acapella>("acapella", d),
-        bj::field<&KaraokeSettings::transpose>("transpose", d),
-        bj::field<&KaraokeSettings::isolate>("isolate", d),
-        bj::field<&KaraokeSettings::player>("player", d),
-        bj::field<&KaraokeSettings::score>("score", d),
+        bj::field<&KaraokeSettings::source>("source", d, bj::one_of(kSources, kOneOf)),
+        bj::field<&KaraokeSettings::app>("app", d, bj::own<&app_value>()),
+        bj::field<&KaraokeSettings::model>("model", d, bj::one_of(kModels, kOneOf)),
+        bj::field<&KaraokeSettings::provider>("provider", d, bj::one_of(kProviders, kOneOf)),
+        bj::field<&KaraokeSettings::waveformPath>("waveformPath", d, bj::own<&text_or_null>()),
+        bj::field<&KaraokeSettings::waveformStem>(
+            "waveformStem", d, bj::whole(0, 15, {"{0} must be a whole number", "{0} must be between {1} and {2}"})),
+        bj::field<&KaraokeSettings::latencyMs>("latencyMs", d, bj::own<&latency_value>(bj::number_f32(100, 500, kMs))),
+        bj::field<&KaraokeSettings::bleed>("bleed", d, bj::number_f32(0, 100, kPercent)),
+        bj::field<&KaraokeSettings::acapella>("acapella", d, bj::flag()),
+        bj::field<&KaraokeSettings::transpose>("transpose", d, bj::own<&transpose_value>()),
+        bj::field<&KaraokeSettings::isolate>("isolate", d, bj::flag()),
+        bj::field<&KaraokeSettings::player>("player", d, bj::sub()),
+        bj::field<&KaraokeSettings::score>("score", d, bj::sub()),
     };
     static const bj::RecordDesc<KaraokeSettings> desc{"struct KaraokeSettings",
                                                       "struct KaraokeSettings with 14 elements",
@@ -94,8 +150,6 @@ Result<KaraokeSettings> read_karaoke_settings(const json& v) {
     if (!s) return fail(s.error().message());
     return std::move(*s);
 }
-
-std::string normalise_app_name(std::string_view raw) { return mixer::lower_text(mixer::trim_text(raw)); }
 
 void clamp_karaoke_settings(KaraokeSettings& s) {
     s.version = 1;
@@ -157,114 +211,8 @@ bool setting_needs_restart(std::string_view p) {
            p == "waveformPath" || p == "waveformStem" || p == "player.removeVocals";
 }
 
-namespace {
-
-std::string join(std::initializer_list<std::string_view> l) {
-    std::string out;
-    for (auto s : l) out += (out.empty() ? "" : ", ") + std::string(s);
-    return out;
-}
-
-Status one_of(std::string_view path, const json& v, std::string& out, std::initializer_list<std::string_view> allowed) {
-    if (!v.is_string()) return fail(std::string(path) + " must be one of " + join(allowed));
-    const std::string s = v.get<std::string>();
-    for (auto a : allowed)
-        if (s == a) {
-            out = s;
-            return {};
-        }
-    return fail(std::string(path) + " must be one of " + join(allowed) + " (not \"" + s + "\")");
-}
-
-Status flag(std::string_view path, const json& v, bool& out) {
-    if (!v.is_boolean()) return fail(std::string(path) + " must be true or false");
-    out = v.get<bool>();
-    return {};
-}
-
-Status number(std::string_view path, const json& v, float lo, float hi, std::string_view unit, float& out) {
-    if (!v.is_number()) return fail(std::string(path) + " must be a number");
-    const float f = static_cast<float>(v.get<double>());
-    if (!std::isfinite(f) || f < lo || f > hi)
-        return fail(std::string(path) + " must be between " + mixer::num_text(lo) + " and " + mixer::num_text(hi) +
-                    std::string(unit));
-    out = f;
-    return {};
-}
-
-Status text_or_null(std::string_view path, const json& v, std::optional<std::string>& out) {
-    if (v.is_null()) {
-        out.reset();
-        return {};
-    }
-    if (!v.is_string()) return fail(std::string(path) + " must be text or null");
-    std::string t = mixer::trim_text(v.get<std::string>());
-    if (t.empty()) out.reset();
-    else out = std::move(t);
-    return {};
-}
-
-}  // namespace
-
 Status apply_setting_value(KaraokeSettings& s, std::string_view path, const json& v) {
-    if (path == "source") return one_of(path, v, s.source, {"app", "file"});
-    if (path == "model") return one_of(path, v, s.model, {"center", "spleeter", "waveform"});
-    if (path == "provider") return one_of(path, v, s.provider, {"directml", "cpu"});
-    if (path == "app") {
-        if (v.is_null()) {
-            s.app.reset();
-            return {};
-        }
-        if (!v.is_string()) return fail("app must be text or null");
-        const std::string a = normalise_app_name(v.get<std::string>());
-        if (a.empty()) {
-            s.app.reset();
-            return {};
-        }
-        if (!valid_app(a) || a.size() > 128)
-            return fail("\"" + a + "\" is not an app name (expected something like \"spotify\")");
-        if (platform::same_app(a, "brannock")) return fail("Brannock cannot do karaoke on itself");
-        s.app = a;
-        return {};
-    }
-    if (path == "waveformPath") return text_or_null(path, v, s.waveformPath);
-    if (path == "waveformStem") {
-        std::uint64_t n = 0;
-        if (v.is_number_unsigned()) n = v.get<std::uint64_t>();
-        else if (v.is_number_integer() && v.get<std::int64_t>() >= 0) n = static_cast<std::uint64_t>(v.get<std::int64_t>());
-        else return fail("waveformStem must be a whole number");
-        if (n > 15) return fail("waveformStem must be between 0 and 15");
-        s.waveformStem = static_cast<std::uint32_t>(n);
-        return {};
-    }
-    if (path == "latencyMs") {
-        float f = 0;
-        if (auto st = number(path, v, 100, 500, " ms", f); !st) return st;
-        s.latencyMs = static_cast<std::uint32_t>(std::lround(f));
-        return {};
-    }
-    if (path == "bleed") return number(path, v, 0, 100, " %", s.bleed);
-    if (path == "acapella") return flag(path, v, s.acapella);
-    if (path == "isolate") return flag(path, v, s.isolate);
-    if (path == "transpose") {
-        if (!v.is_number_integer()) return fail("transpose must be a whole number of semitones");
-        if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return fail("transpose must be a whole number of semitones");
-        const std::int64_t t = v.get<std::int64_t>();
-        if (t < -12 || t > 12) return fail("transpose must be between -12 and 12 semitones");
-        s.transpose = static_cast<std::int32_t>(t);
-        return {};
-    }
-    if (path == "player.file") return text_or_null(path, v, s.player.file);
-    if (path == "player.tempo") return number(path, v, 50, 150, " %", s.player.tempo);
-    if (path == "player.loopOn") return flag(path, v, s.player.loopOn);
-    if (path == "player.loopStartS") return number(path, v, 0, 3600, " s", s.player.loopStartS);
-    if (path == "player.loopEndS") return number(path, v, 0, 3600, " s", s.player.loopEndS);
-    if (path == "player.levelDb") return number(path, v, -40, 12, " dB", s.player.levelDb);
-    if (path == "player.removeVocals") return flag(path, v, s.player.removeVocals);
-    if (path == "score.toleranceCents") return number(path, v, 10, 100, " cents", s.score.toleranceCents);
-    if (path == "score.anyOctave") return flag(path, v, s.score.anyOctave);
-    return fail("Unknown karaoke setting \"" + std::string(path) + "\"");
+    return bj::apply_key(bj::descriptor_of<KaraokeSettings>(), s, path, v, "Unknown karaoke setting \"{0}\"");
 }
 
 }  // namespace bnk::karaoke

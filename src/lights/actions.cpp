@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "json/key_rules.hpp"
 #include "log/log.hpp"
 #include "lights/devices.hpp"
 #include "lights/osc.hpp"
@@ -11,131 +12,14 @@ namespace bnk::lights {
 
 using nlohmann::json;
 
-namespace {
-
-constexpr std::string_view kGoveePrefix = "lights.govee.devices.";
-
-Status need_bool(const std::string& path, const json& v, bool& out) {
-    if (!v.is_boolean()) return fail(path + " must be true or false");
-    out = v.get<bool>();
-    return {};
-}
-
-Status set_number(const std::string& path, const json& v, double lo, double hi, float& out) {
-    auto n = require_number_in_range(path, v, lo, hi);
-    if (!n) return fail(n.error());
-    out = static_cast<float>(*n);
-    return {};
-}
-
-// Changes the copy as the path's row says, or gives the row's refusal.
-Status change(LightsSettings& s, const std::string& path, const json& v) {
-    auto& l = s.lights;
-    if (path == "reactive.enabled") return need_bool(path, v, s.reactive.enabled);
-    if (path == "reactive.rateHz") return set_number(path, v, 10, 60, s.reactive.rateHz);
-    if (path == "osc.enabled") return need_bool(path, v, s.osc.enabled);
-    if (path == "osc.rateHz") return set_number(path, v, 5, 60, s.osc.rateHz);
-    if (path == "osc.targets") {
-        if (!v.is_array()) return fail("osc.targets must be a list like [\"127.0.0.1:9000\"]");
-        if (v.size() > 8) return fail("at most 8 OSC targets");
-        auto t = parse_osc_targets(v);
-        if (!t) return fail(t.error());
-        s.osc.targets = std::move(*t);
-        return {};
-    }
-    if (path == "osc.in.enabled") return need_bool(path, v, s.osc.in.enabled);
-    if (path == "osc.in.port") {
-        auto n = require_number_in_range(path, v, 1024, 65535);
-        if (!n) return fail(n.error());
-        s.osc.in.port = static_cast<std::uint16_t>(std::trunc(*n));
-        return {};
-    }
-    if (path == "osc.in.lan") return need_bool(path, v, s.osc.in.lan);
-    if (path == "lights.enabled") return need_bool(path, v, l.enabled);
-    if (path == "lights.safe") return need_bool(path, v, l.safe);
-    if (path == "lights.muteRed") return need_bool(path, v, l.muteRed);
-    if (path == "lights.brightness") return set_number(path, v, 0, 1, l.brightness);
-    if (path == "lights.maxFlashHz") return set_number(path, v, 0.5, 8, l.maxFlashHz);
-    if (path == "lights.preset") {
-        if (!v.is_string()) return fail("lights.preset must be a name");
-        const auto name = v.get<std::string>();
-        if (!is_preset(name)) return fail("\"" + name + "\" is not a preset (voiceGlow, beatFlash, keyColours, muteRed)");
-        l.preset = name;
-        return {};
-    }
-    if (path == "lights.colour" || path == "lights.color") {
-        std::optional<std::array<std::uint8_t, 3>> c;
-        if (v.is_string()) c = parse_colour(v.get<std::string>());
-        if (!c) return fail("lights.colour must be \"#rrggbb\"");
-        static constexpr char kHex[] = "0123456789abcdef";
-        std::string text = "#";
-        for (auto ch : *c) {
-            text += kHex[ch >> 4];
-            text += kHex[ch & 15];
-        }
-        l.colour = text;
-        return {};
-    }
-    if (path == "lights.hue.bridge") {
-        if (v.is_null()) {
-            if (l.hue.bridge) l.hue = HueSettings{{}, {}, {}, l.hue.discovery};
-            return {};
-        }
-        if (!v.is_string()) return fail("lights.hue.bridge must be an IP address or null");
-        auto a = parse_lan_address(v.get<std::string>());
-        if (!a) return fail(a.error());
-        const std::string text = address_text(*a);
-        if (l.hue.bridge == text) return {};
-        l.hue = HueSettings{text, std::nullopt, {}, l.hue.discovery};
-        return {};
-    }
-    if (path == "lights.hue.discovery") {
-        if (v.is_null()) {
-            l.hue.discovery.reset();
-            return {};
-        }
-        if (!v.is_string()) return fail("lights.hue.discovery must be an https address (or null)");
-        auto a = parse_discovery_address(v.get<std::string>());
-        if (!a) return fail(a.error());
-        l.hue.discovery = std::move(*a);
-        return {};
-    }
-    if (path == "lights.hue.lights") {
-        if (!v.is_array()) return fail("lights.hue.lights must be a list of light ids");
-        auto ids = parse_light_ids(v);
-        if (!ids) return fail(ids.error());
-        l.hue.lights = std::move(*ids);
-        return {};
-    }
-    if (path == "lights.govee.forget") {
-        if (!v.is_string()) return fail("lights.govee.forget takes the device's IP address");
-        const auto ip = v.get<std::string>();
-        std::erase_if(l.govee.devices, [&](const GoveeDevice& d) { return d.ip == ip; });
-        return {};
-    }
-    if (path.starts_with(kGoveePrefix)) {
-        bool on = false;
-        if (auto r = need_bool(path, v, on); !r) return r;
-        const std::string ip = path.substr(kGoveePrefix.size());
-        for (auto& d : l.govee.devices)
-            if (d.ip == ip) {
-                d.enabled = on;
-                return {};
-            }
-        if (auto a = parse_lan_address(ip); !a) return fail(a.error());
-        l.govee.devices.push_back({ip, "", "", on});
-        return {};
-    }
-    return fail("Unknown lights setting \"" + path + "\"");
-}
-
-}  // namespace
-
 Result<LightsStatus> set_lights_setting(LightsModule& m, const std::string& path, const json& value) {
     {
         std::lock_guard g(m.save_m);
         LightsSettings s = m.settings_snapshot();
-        if (auto r = change(s, path, value); !r) return fail(r.error());
+        if (auto r = bnk::json::apply_key(bnk::json::descriptor_of<LightsSettings>(), s, path, value,
+                                          "Unknown lights setting \"{0}\"");
+            !r)
+            return fail(r.error());
         if (auto r = m.save_and_apply(s); !r) return fail(r.error());
     }
     LightsStatus st = m.publish_state();

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "log/log.hpp"
+#include "json/key_rules.hpp"
 #include "json/reader.hpp"
 #include "json/reader_record.hpp"
 #include "json/writer.hpp"
@@ -28,13 +29,6 @@ float clampf(float v, float lo, float hi) {
 
 bool host_ok(const std::string& h) { return parse_lan_address(h).has_value(); }
 
-// Shortest text of a bound, without a fraction when it has none (5, 0.5).
-std::string bound_text(double v) {
-    std::string t = bnk::json::f64_text(v);
-    if (t.size() > 2 && t.ends_with(".0")) t.resize(t.size() - 2);
-    return t;
-}
-
 std::string trim(std::string_view s) {
     const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
     while (!s.empty() && ws(s.front())) s.remove_prefix(1);
@@ -51,11 +45,97 @@ bool v4_on_lan(const in_addr& a) {
 
 namespace bj = bnk::json;
 
+// ---- what each key takes ----
+
+namespace {
+
+// A number as sent, within the range.
+constexpr bj::KeyTexts kRange{"{0} must be a number", "{0} must be between {1} and {2}"};
+
+Result<std::vector<OscTarget>> targets_value(std::string_view, const json& v) {
+    if (!v.is_array()) return fail("osc.targets must be a list like [\"127.0.0.1:9000\"]");
+    if (v.size() > 8) return fail("at most 8 OSC targets");
+    return parse_osc_targets(v);
+}
+
+Result<std::uint16_t> port_value(const bj::KeyRule& r, std::string_view path, const json& v) {
+    auto n = bj::number_value(r, path, v);
+    if (!n) return fail(n.error());
+    return static_cast<std::uint16_t>(std::trunc(*n));
+}
+
+// "colour" and "color" take the same text, kept in lower case.
+Status set_colour(LightSettings& l, const bj::KeyRule&, const bj::KeyCall& c) {
+    std::optional<std::array<std::uint8_t, 3>> rgb;
+    if (c.value.is_string()) rgb = parse_colour(c.value.get<std::string>());
+    if (!rgb) return fail("lights.colour must be \"#rrggbb\"");
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text = "#";
+    for (auto ch : *rgb) {
+        text += kHex[ch >> 4];
+        text += kHex[ch & 15];
+    }
+    l.colour = text;
+    return {};
+}
+
+// Another bridge forgets the pairing and the chosen lights; the same one keeps them.
+Status set_bridge(HueSettings& h, const bj::KeyRule&, const bj::KeyCall& c) {
+    if (c.value.is_null()) {
+        if (h.bridge) h = HueSettings{{}, {}, {}, h.discovery};
+        return {};
+    }
+    if (!c.value.is_string()) return fail("lights.hue.bridge must be an IP address or null");
+    auto a = parse_lan_address(c.value.get<std::string>());
+    if (!a) return fail(a.error());
+    const std::string text = address_text(*a);
+    if (h.bridge == text) return {};
+    h = HueSettings{text, std::nullopt, {}, h.discovery};
+    return {};
+}
+
+Result<std::optional<std::string>> discovery_value(std::string_view, const json& v) {
+    if (v.is_null()) return std::optional<std::string>{};
+    if (!v.is_string()) return fail("lights.hue.discovery must be an https address (or null)");
+    auto a = parse_discovery_address(v.get<std::string>());
+    if (!a) return fail(a.error());
+    return std::optional<std::string>(std::move(*a));
+}
+
+Result<std::vector<std::string>> light_ids_value(std::string_view, const json& v) {
+    if (!v.is_array()) return fail("lights.hue.lights must be a list of light ids");
+    return parse_light_ids(v);
+}
+
+Status forget_device(GoveeSettings& g, const bj::KeyRule&, const bj::KeyCall& c) {
+    if (!c.value.is_string()) return fail("lights.govee.forget takes the device's IP address");
+    const auto ip = c.value.get<std::string>();
+    std::erase_if(g.devices, [&](const GoveeDevice& d) { return d.ip == ip; });
+    return {};
+}
+
+// "devices.<ip>": switches a known device, or adds one by its address.
+Status set_device(GoveeSettings& g, const bj::KeyRule& r, const bj::KeyCall& c) {
+    auto on = bj::flag_value(r, c.path, c.value);
+    if (!on) return fail(on.error());
+    const std::string ip(c.rest);
+    for (auto& d : g.devices)
+        if (d.ip == ip) {
+            d.enabled = *on;
+            return {};
+        }
+    if (auto a = parse_lan_address(ip); !a) return fail(a.error());
+    g.devices.push_back({ip, "", "", *on});
+    return {};
+}
+
+}  // namespace
+
 // Every lights record reads from an object alone; a member left out keeps its default.
 const bj::RecordDesc<ReactiveSettings>& record_descriptor(std::type_identity<ReactiveSettings>) {
     static const bj::FieldDesc<ReactiveSettings> fields[] = {
-        bj::field<&ReactiveSettings::enabled>("enabled", bj::Presence::Defaulted),
-        bj::field<&ReactiveSettings::rateHz>("rateHz", bj::Presence::Defaulted),
+        bj::field<&ReactiveSettings::enabled>("enabled", bj::Presence::Defaulted, bj::flag()),
+        bj::field<&ReactiveSettings::rateHz>("rateHz", bj::Presence::Defaulted, bj::number(10, 60, kRange)),
     };
     static const bj::RecordDesc<ReactiveSettings> desc{"struct ReactiveSettings", "", [] { return ReactiveSettings{}; }, fields, bj::Forms::ObjectOnly};
     return desc;
@@ -73,9 +153,10 @@ const bj::RecordDesc<OscTarget>& record_descriptor(std::type_identity<OscTarget>
 
 const bj::RecordDesc<OscInSettings>& record_descriptor(std::type_identity<OscInSettings>) {
     static const bj::FieldDesc<OscInSettings> fields[] = {
-        bj::field<&OscInSettings::enabled>("enabled", bj::Presence::Defaulted),
-        bj::field<&OscInSettings::port>("port", bj::Presence::Defaulted),
-        bj::field<&OscInSettings::lan>("lan", bj::Presence::Defaulted),
+        bj::field<&OscInSettings::enabled>("enabled", bj::Presence::Defaulted, bj::flag()),
+        bj::field<&OscInSettings::port>(
+            "port", bj::Presence::Defaulted, bj::own<&port_value>(bj::number(1024, 65535, kRange))),
+        bj::field<&OscInSettings::lan>("lan", bj::Presence::Defaulted, bj::flag()),
     };
     static const bj::RecordDesc<OscInSettings> desc{"struct OscInSettings", "", [] { return OscInSettings{}; }, fields, bj::Forms::ObjectOnly};
     return desc;
@@ -83,10 +164,10 @@ const bj::RecordDesc<OscInSettings>& record_descriptor(std::type_identity<OscInS
 
 const bj::RecordDesc<OscSettings>& record_descriptor(std::type_identity<OscSettings>) {
     static const bj::FieldDesc<OscSettings> fields[] = {
-        bj::field<&OscSettings::enabled>("enabled", bj::Presence::Defaulted),
-        bj::field<&OscSettings::rateHz>("rateHz", bj::Presence::Defaulted),
-        bj::field<&OscSettings::targets>("targets", bj::Presence::Defaulted),
-        bj::field<&OscSettings::in>("in", bj::Presence::Defaulted),
+        bj::field<&OscSettings::enabled>("enabled", bj::Presence::Defaulted, bj::flag()),
+        bj::field<&OscSettings::rateHz>("rateHz", bj::Presence::Defaulted, bj::number(5, 60, kRange)),
+        bj::field<&OscSettings::targets>("targets", bj::Presence::Defaulted, bj::own<&targets_value>()),
+        bj::field<&OscSettings::in>("in", bj::Presence::Defaulted, bj::sub()),
     };
     static const bj::RecordDesc<OscSettings> desc{"struct OscSettings", "", [] { return OscSettings{}; }, fields, bj::Forms::ObjectOnly};
     return desc;
@@ -94,10 +175,10 @@ const bj::RecordDesc<OscSettings>& record_descriptor(std::type_identity<OscSetti
 
 const bj::RecordDesc<HueSettings>& record_descriptor(std::type_identity<HueSettings>) {
     static const bj::FieldDesc<HueSettings> fields[] = {
-        bj::field<&HueSettings::bridge>("bridge", bj::Presence::Defaulted),
+        bj::field<&HueSettings::bridge>("bridge", bj::Presence::Defaulted, bj::own<&set_bridge>()),
         bj::field<&HueSettings::username>("username", bj::Presence::Defaulted),
-        bj::field<&HueSettings::lights>("lights", bj::Presence::Defaulted),
-        bj::field<&HueSettings::discovery>("discovery", bj::Presence::Defaulted),
+        bj::field<&HueSettings::lights>("lights", bj::Presence::Defaulted, bj::own<&light_ids_value>()),
+        bj::field<&HueSettings::discovery>("discovery", bj::Presence::Defaulted, bj::own<&discovery_value>()),
     };
     static const bj::RecordDesc<HueSettings> desc{"struct HueSettings", "", [] { return HueSettings{}; }, fields, bj::Forms::ObjectOnly};
     return desc;
@@ -116,33 +197,40 @@ const bj::RecordDesc<GoveeDevice>& record_descriptor(std::type_identity<GoveeDev
 
 const bj::RecordDesc<GoveeSettings>& record_descriptor(std::type_identity<GoveeSettings>) {
     static const bj::FieldDesc<GoveeSettings> fields[] = {
-        bj::field<&GoveeSettings::devices>("devices", bj::Presence::Defaulted),
+        bj::field<&GoveeSettings::devices>("devices", bj::Presence::Defaulted, bj::below<&set_device>(bj::flag())),
     };
-    static const bj::RecordDesc<GoveeSettings> desc{"struct GoveeSettings", "", [] { return GoveeSettings{}; }, fields, bj::Forms::ObjectOnly};
+    static const bj::FieldDesc<GoveeSettings> keys[] = {
+        bj::set_only<GoveeSettings>("forget", bj::own<&forget_device>()),
+    };
+    static const bj::RecordDesc<GoveeSettings> desc{"struct GoveeSettings", "", [] { return GoveeSettings{}; }, fields, bj::Forms::ObjectOnly, keys};
     return desc;
 }
 
 const bj::RecordDesc<LightSettings>& record_descriptor(std::type_identity<LightSettings>) {
     static const bj::FieldDesc<LightSettings> fields[] = {
-        bj::field<&LightSettings::enabled>("enabled", bj::Presence::Defaulted),
-        bj::field<&LightSettings::preset>("preset", bj::Presence::Defaulted),
-        bj::field<&LightSettings::colour>("colour", bj::Presence::Defaulted),
-        bj::field<&LightSettings::brightness>("brightness", bj::Presence::Defaulted),
-        bj::field<&LightSettings::safe>("safe", bj::Presence::Defaulted),
-        bj::field<&LightSettings::maxFlashHz>("maxFlashHz", bj::Presence::Defaulted),
-        bj::field<&LightSettings::muteRed>("muteRed", bj::Presence::Defaulted),
-        bj::field<&LightSettings::hue>("hue", bj::Presence::Defaulted),
-        bj::field<&LightSettings::govee>("govee", bj::Presence::Defaulted),
+        bj::field<&LightSettings::enabled>("enabled", bj::Presence::Defaulted, bj::flag()),
+        bj::field<&LightSettings::preset>(
+            "preset", bj::Presence::Defaulted, bj::one_of(kPresets, {"{0} must be a name", "\"{2}\" is not a preset ({1})"})),
+        bj::field<&LightSettings::colour>("colour", bj::Presence::Defaulted, bj::own<&set_colour>()),
+        bj::field<&LightSettings::brightness>("brightness", bj::Presence::Defaulted, bj::number(0, 1, kRange)),
+        bj::field<&LightSettings::safe>("safe", bj::Presence::Defaulted, bj::flag()),
+        bj::field<&LightSettings::maxFlashHz>("maxFlashHz", bj::Presence::Defaulted, bj::number(0.5, 8, kRange)),
+        bj::field<&LightSettings::muteRed>("muteRed", bj::Presence::Defaulted, bj::flag()),
+        bj::field<&LightSettings::hue>("hue", bj::Presence::Defaulted, bj::sub()),
+        bj::field<&LightSettings::govee>("govee", bj::Presence::Defaulted, bj::sub()),
     };
-    static const bj::RecordDesc<LightSettings> desc{"struct LightSettings", "", [] { return LightSettings{}; }, fields, bj::Forms::ObjectOnly};
+    static const bj::FieldDesc<LightSettings> keys[] = {
+        bj::set_only<LightSettings>("color", bj::own<&set_colour>()),
+    };
+    static const bj::RecordDesc<LightSettings> desc{"struct LightSettings", "", [] { return LightSettings{}; }, fields, bj::Forms::ObjectOnly, keys};
     return desc;
 }
 
 const bj::RecordDesc<LightsSettings>& record_descriptor(std::type_identity<LightsSettings>) {
     static const bj::FieldDesc<LightsSettings> fields[] = {
-        bj::field<&LightsSettings::reactive>("reactive", bj::Presence::Defaulted),
-        bj::field<&LightsSettings::osc>("osc", bj::Presence::Defaulted),
-        bj::field<&LightsSettings::lights>("lights", bj::Presence::Defaulted),
+        bj::field<&LightsSettings::reactive>("reactive", bj::Presence::Defaulted, bj::sub()),
+        bj::field<&LightsSettings::osc>("osc", bj::Presence::Defaulted, bj::sub()),
+        bj::field<&LightsSettings::lights>("lights", bj::Presence::Defaulted, bj::sub()),
     };
     static const bj::RecordDesc<LightsSettings> desc{"struct LightsSettings", "", [] { return LightsSettings{}; }, fields, bj::Forms::ObjectOnly};
     return desc;
@@ -304,10 +392,7 @@ Result<IpAddress> parse_lan_address(std::string_view text) {
 }
 
 Result<double> require_number_in_range(std::string_view name, const json& v, double lo, double hi) {
-    if (!v.is_number()) return fail(std::string(name) + " must be a number");
-    const double d = v.get<double>();
-    if (d >= lo && d <= hi) return d;
-    return fail(std::string(name) + " must be between " + bound_text(lo) + " and " + bound_text(hi));
+    return bj::number_value(bj::number(lo, hi, kRange).rule, name, v);
 }
 
 namespace {

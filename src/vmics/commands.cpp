@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "log/log.hpp"
+#include "json/key_rules.hpp"
 #include "json/writer.hpp"
 #include "routing/mod.hpp"
 #include "shell/app.hpp"
@@ -73,53 +74,6 @@ std::string compact(const nlohmann::json& v) {
     }
 }
 
-Status apply_value(OutputConfig& o, std::string_view path, const nlohmann::json& value) {
-    const std::string label = output_label(o.id);
-    auto flag = [&](bool& field) -> Status {
-        if (!value.is_boolean()) return fail(fmt::format("{} must be true or false", path));
-        field = value.get<bool>();
-        return {};
-    };
-    auto level = [&](float& field) -> Status {
-        if (!value.is_number()) return fail(fmt::format("{} must be a number of dB", path));
-        const float v = static_cast<float>(value.get<double>());
-        if (!(v >= kMinDb && v <= kMaxDb)) return fail(fmt::format("{} must be between -40 and 12 dB", path));
-        field = v;
-        return {};
-    };
-    if (path == "enabled") {
-        if (!value.is_boolean()) return fail("enabled must be true or false");
-        if (o.id == "main" && !value.get<bool>())
-            return fail("The Microphone output is always on; set its voice to Off to silence it.");
-        o.enabled = value.get<bool>();
-        return {};
-    }
-    if (path == "soundboard") return flag(o.soundboard);
-    if (path == "looper") return flag(o.looper);
-    if (path == "instrument") return flag(o.instrument);
-    if (path == "voice") {
-        if (!value.is_string()) return fail("voice must be processed, clean, raw or off");
-        const auto v = value.get<std::string>();
-        if (v != "processed" && v != "clean" && v != "raw" && v != "off")
-            return fail(fmt::format("{}: the voice must be processed, clean, raw or off (not \"{}\")", label, v));
-        o.voice = v;
-        return {};
-    }
-    if (path == "mic") {
-        if (!value.is_string()) return fail("mic must be all, host or guest1 to guest4");
-        const auto v = value.get<std::string>();
-        if (!parse_mic_choice(v))
-            return fail(fmt::format("{}: the mic must be all, host or guest1 to guest4 (not \"{}\")", label, v));
-        o.mic = v;
-        return {};
-    }
-    if (path == "voiceDb") return level(o.voiceDb);
-    if (path == "soundboardDb") return level(o.soundboardDb);
-    if (path == "looperDb") return level(o.looperDb);
-    if (path == "instrumentDb") return level(o.instrumentDb);
-    return fail(fmt::format("Unknown virtual mic setting \"{}\"", path));
-}
-
 }  // namespace
 
 Status reopen_vmic_outputs(VmicsShared& s) {
@@ -136,7 +90,7 @@ Result<VmicsState> set_vmic_value(VmicsShared& s, std::string_view id, std::stri
     auto c = commit(s, [&](VmicsConfig& copy) -> Status {
         OutputConfig* o = find_output(copy, id);
         if (!o) return fail(no_such_mic(id));
-        return apply_value(*o, path, value);
+        return json::apply_key(json::descriptor_of<OutputConfig>(), *o, path, value, "Unknown virtual mic setting \"{0}\"");
     });
     if (!c) return fail(c.error());
     log::info(kVmicsLog, "vmics: {}.{} = {}", id, path, compact(value));

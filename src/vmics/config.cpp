@@ -1,10 +1,12 @@
 #include "vmics/config.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
 
+#include "json/key_rules.hpp"
 #include "json/reader_record.hpp"
 #include "json/writer.hpp"
 #include "settings_files/files.hpp"
@@ -24,20 +26,55 @@ const bj::RecordDesc<AppSend>& record_descriptor(std::type_identity<AppSend>) {
     return desc;
 }
 
+// ---- what each key of an output takes ----
+
+namespace {
+
+// The Microphone output is the program's own device: only its voice can silence it.
+Status set_enabled(OutputConfig& o, const bj::KeyRule& r, const bj::KeyCall& c) {
+    auto on = bj::flag_value(r, c.path, c.value);
+    if (!on) return fail(on.error());
+    if (o.id == "main" && !*on) return fail("The Microphone output is always on; set its voice to Off to silence it.");
+    o.enabled = *on;
+    return {};
+}
+
+Status set_voice(OutputConfig& o, const bj::KeyRule&, const bj::KeyCall& c) {
+    if (!c.value.is_string()) return fail("voice must be processed, clean, raw or off");
+    const auto v = c.value.get<std::string>();
+    if (v != "processed" && v != "clean" && v != "raw" && v != "off")
+        return fail(fmt::format("{}: the voice must be processed, clean, raw or off (not \"{}\")", output_label(o.id), v));
+    o.voice = v;
+    return {};
+}
+
+Status set_mic(OutputConfig& o, const bj::KeyRule&, const bj::KeyCall& c) {
+    if (!c.value.is_string()) return fail("mic must be all, host or guest1 to guest4");
+    const auto v = c.value.get<std::string>();
+    if (!parse_mic_choice(v))
+        return fail(fmt::format("{}: the mic must be all, host or guest1 to guest4 (not \"{}\")", output_label(o.id), v));
+    o.mic = v;
+    return {};
+}
+
+constexpr auto kLevel = bj::number_f32(kMinDb, kMaxDb, {"{0} must be a number of dB", "{0} must be between {1} and {2} dB"});
+
+}  // namespace
+
 const bj::RecordDesc<OutputConfig>& record_descriptor(std::type_identity<OutputConfig>) {
     static const bj::FieldDesc<OutputConfig> fields[] = {
         bj::field<&OutputConfig::id>("id", bj::Presence::Defaulted),
-        bj::field<&OutputConfig::enabled>("enabled", bj::Presence::Defaulted),
-        bj::field<&OutputConfig::voice>("voice", bj::Presence::Defaulted),
-        bj::field<&OutputConfig::mic>("mic", bj::Presence::Defaulted),
-        bj::field<&OutputConfig::voiceDb>("voiceDb", bj::Presence::Defaulted),
-        bj::field<&OutputConfig::soundboard>("soundboard", bj::Presence::Defaulted),
-        bj::field<&OutputConfig::soundboardDb>("soundboardDb", bj::Presence::Defaulted),
+        bj::field<&OutputConfig::enabled>("enabled", bj::Presence::Defaulted, bj::own<&set_enabled>()),
+        bj::field<&OutputConfig::voice>("voice", bj::Presence::Defaulted, bj::own<&set_voice>()),
+        bj::field<&OutputConfig::mic>("mic", bj::Presence::Defaulted, bj::own<&set_mic>()),
+        bj::field<&OutputConfig::voiceDb>("voiceDb", bj::Presence::Defaulted, kLevel),
+        bj::field<&OutputConfig::soundboard>("soundboard", bj::Presence::Defaulted, bj::flag()),
+        bj::field<&OutputConfig::soundboardDb>("soundboardDb", bj::Presence::Defaulted, kLevel),
         bj::field<&OutputConfig::apps>("apps", bj::Presence::Defaulted),
-        bj::field<&OutputConfig::looper>("looper", bj::Presence::Defaulted),
-        bj::field<&OutputConfig::looperDb>("looperDb", bj::Presence::Defaulted),
-        bj::field<&OutputConfig::instrument>("instrument", bj::Presence::Defaulted),
-        bj::field<&OutputConfig::instrumentDb>("instrumentDb", bj::Presence::Defaulted),
+        bj::field<&OutputConfig::looper>("looper", bj::Presence::Defaulted, bj::flag()),
+        bj::field<&OutputConfig::looperDb>("looperDb", bj::Presence::Defaulted, kLevel),
+        bj::field<&OutputConfig::instrument>("instrument", bj::Presence::Defaulted, bj::flag()),
+        bj::field<&OutputConfig::instrumentDb>("instrumentDb", bj::Presence::Defaulted, kLevel),
     };
     static const bj::RecordDesc<OutputConfig> desc{"struct OutputConfig", "", [] { return OutputConfig{}; }, fields};
     return desc;

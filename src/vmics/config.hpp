@@ -11,11 +11,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "result.hpp"
 #include "settings_files/lenient.hpp"
 #include "settings_files/record_members.hpp"
+
+namespace bnk::json {
+template <class R>
+struct RecordDesc;
+}
 
 namespace bnk::vmics {
 
@@ -67,6 +73,9 @@ struct VmicsConfig {
 
 // vmics.json's name and top-level members, for the start-up check of the files.
 settings::RecordFile vmics_record_file();
+
+// An output's fields, listed once for the reader, the writer and the setter by key.
+const bnk::json::RecordDesc<OutputConfig>& record_descriptor(std::type_identity<OutputConfig>);
 
 OutputConfig default_output_config(std::string_view id);
 VmicsConfig default_vmics_config();

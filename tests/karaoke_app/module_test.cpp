@@ -157,6 +157,11 @@ TEST(KaraokeSetter, ValuesAndTheirTexts) {
         {"score.toleranceCents", 101, "score.toleranceCents must be between 10 and 100 cents"},
         {"version", 1, "Unknown karaoke setting \"version\""},
         {"player", json::object(), "Unknown karaoke setting \"player\""},
+        {"score.anyOctave.x", true, "Unknown karaoke setting \"score.anyOctave.x\""},
+        {"provider", "gpu", "provider must be one of directml, cpu (not \"gpu\")"},
+        // Checked as the stored float: a value that rounds onto the bound is taken.
+        {"player.levelDb", 12.0000001, ""},
+        {"player.levelDb", 12.00001, "player.levelDb must be between -40 and 12 dB"},
     };
     for (const auto& c : cases) {
         KaraokeSettings s;

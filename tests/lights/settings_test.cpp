@@ -152,6 +152,13 @@ TEST_F(Fixture, SetRefusalsChangeNothing) {
          "\"\" is not an IP address (use this PC's 127.0.0.1 or a LAN address)"},
         {{"lights.govee.devices.1.1.1.1", "yes"}, "lights.govee.devices.1.1.1.1 must be true or false"},
         {{"lights.Enabled", true}, "Unknown lights setting \"lights.Enabled\""},
+        // As sent: a value just past a bound is refused even where the stored float would equal it.
+        {{"reactive.rateHz", 60.0000001}, "reactive.rateHz must be between 10 and 60"},
+        // The bridge key, a sub-record and the device list itself are no settings.
+        {{"lights.hue.username", "k"}, "Unknown lights setting \"lights.hue.username\""},
+        {{"osc.in", json::object()}, "Unknown lights setting \"osc.in\""},
+        {{"lights.govee.devices", true}, "Unknown lights setting \"lights.govee.devices\""},
+        {{"lights.enabled.x", true}, "Unknown lights setting \"lights.enabled.x\""},
     };
     for (const auto& [set, want] : refusals) {
         auto r = set_lights_setting(*m, set.first, set.second);

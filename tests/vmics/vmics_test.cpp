@@ -294,6 +294,8 @@ TEST_F(VmicsOnSim, CommandsRefuseBadInputWithTheirTexts) {
         {"chat", "voiceDb", txt, "voiceDb must be a number of dB"},
         {"stream", "soundboard", txt, "soundboard must be true or false"},
         {"stream", "mixMinus", f, "Unknown virtual mic setting \"mixMinus\""},
+        {"stream", "id", txt, "Unknown virtual mic setting \"id\""},
+        {"stream", "apps", json::array(), "Unknown virtual mic setting \"apps\""},
     };
     for (const auto& c : cases) {
         auto r = vmics::set_vmic_value(*s, c.id, c.path, c.value);
