@@ -11,7 +11,7 @@
 
 #include "log/log.hpp"
 #include "log/threads.hpp"
-#include "json/reader_record.hpp"
+#include "json/key_rules.hpp"
 #include "json/writer.hpp"
 #include "mixer/audio.hpp"
 #include "platform/audio.hpp"
@@ -22,22 +22,6 @@
 namespace bnk::dmca {
 
 namespace bj = bnk::json;
-
-const bj::RecordDesc<DmcaSettings>& record_descriptor(std::type_identity<DmcaSettings>) {
-    static const bj::FieldDesc<DmcaSettings> fields[] = {
-        bj::field<&DmcaSettings::enabled>("enabled", bj::Presence::Defaulted),
-        bj::field<&DmcaSettings::outputs>("outputs", bj::Presence::Defaulted),
-        bj::field<&DmcaSettings::recorder>("recorder", bj::Presence::Defaulted),
-        bj::field<&DmcaSettings::replay>("replay", bj::Presence::Defaulted),
-        bj::field<&DmcaSettings::warn>("warn", bj::Presence::Defaulted),
-    };
-    static const bj::RecordDesc<DmcaSettings> desc{"struct DmcaSettings", "", [] { return DmcaSettings{}; }, fields};
-    return desc;
-}
-
-settings::RecordFile dmca_record_file() {
-    return {"dmca.json", bnk::json::field_keys(record_descriptor(std::type_identity<DmcaSettings>{}))};
-}
 
 namespace {
 
@@ -56,6 +40,63 @@ std::size_t output_rank(std::string_view id) {
         if (kOutputs[i].id == id) return i;
     return kOutputs.size();
 }
+
+bool contains(const std::vector<std::string>& list, std::string_view s) {
+    return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+std::string not_an_output(std::string_view id) { return fmt::format("\"{}\" is not an output (main, stream, chat)", id); }
+
+// A whole new list: known ids only, each once, in the order given.
+Result<std::vector<std::string>> outputs_value(std::string_view, const nlohmann::json& value) {
+    if (!value.is_array()) return fail("outputs must be a list like [\"main\", \"stream\"]");
+    std::vector<std::string> list;
+    for (const auto& e : value) {
+        if (!e.is_string()) return fail("outputs must be a list of output ids");
+        std::string id = e.get<std::string>();
+        if (!is_output_id(id)) return fail(not_an_output(id));
+        if (!contains(list, id)) list.push_back(std::move(id));
+    }
+    return list;
+}
+
+// "outputs.<id>": one output in or out of the guarded list, which keeps the outputs' order.
+Status set_output(DmcaSettings& s, const bj::KeyRule& rule, const bj::KeyCall& c) {
+    const std::string id(c.rest);
+    if (!is_output_id(id)) return fail(not_an_output(id));
+    auto on = bj::flag_value(rule, c.path, c.value);
+    if (!on) return fail(on.error());
+    std::erase(s.outputs, id);
+    if (*on) s.outputs.push_back(id);
+    if (s.outputs.size() > 1)
+        std::stable_sort(s.outputs.begin(), s.outputs.end(),
+                         [](const std::string& a, const std::string& b) { return output_rank(a) < output_rank(b); });
+    return {};
+}
+
+}  // namespace
+
+const bj::RecordDesc<DmcaSettings>& record_descriptor(std::type_identity<DmcaSettings>) {
+    using D = DmcaSettings;
+    constexpr auto Def = bj::Presence::Defaulted;
+    static const bj::FieldDesc<D> fields[] = {
+        bj::field<&D::enabled>("enabled", Def, bj::flag()),
+        bj::field<&D::outputs>("outputs", Def, bj::own<&outputs_value>()),
+        bj::field<&D::recorder>("recorder", Def, bj::flag()),
+        bj::field<&D::replay>("replay", Def, bj::flag()),
+        bj::field<&D::warn>("warn", Def, bj::flag()),
+    };
+    static const bj::FieldDesc<D> set_only[] = {bj::set_only<D>("outputs", bj::below<&set_output>(bj::flag()))};
+    static const bj::RecordDesc<D> desc{"struct DmcaSettings", "", [] { return D{}; }, fields, bj::Forms::ObjectOrArray,
+                                        set_only};
+    return desc;
+}
+
+settings::RecordFile dmca_record_file() {
+    return {"dmca.json", bnk::json::field_keys(record_descriptor(std::type_identity<DmcaSettings>{}))};
+}
+
+namespace {
 
 template <class W>
 void write_settings(W& w, const DmcaSettings& s) {
@@ -81,10 +122,6 @@ Registry& registry() {
     return r;
 }
 
-
-bool contains(const std::vector<std::string>& list, std::string_view s) {
-    return std::find(list.begin(), list.end(), s) != list.end();
-}
 
 std::string compact(const nlohmann::json& v) {
     try {
@@ -178,54 +215,14 @@ DmcaSettings dmca_guard_snapshot(DmcaGuard& guard) {
     return guard.settings;
 }
 
-namespace {
-
-std::string not_an_output(std::string_view id) { return fmt::format("\"{}\" is not an output (main, stream, chat)", id); }
-
-// The copy changed by path, or the sentence that refuses the change.
-Status apply_path(DmcaSettings& s, std::string_view path, const nlohmann::json& value) {
-    auto boolean = [&](bool& field) -> Status {
-        if (!value.is_boolean()) return fail(fmt::format("{} must be true or false", path));
-        field = value.get<bool>();
-        return {};
-    };
-    if (path == "enabled") return boolean(s.enabled);
-    if (path == "recorder") return boolean(s.recorder);
-    if (path == "replay") return boolean(s.replay);
-    if (path == "warn") return boolean(s.warn);
-    if (path == "outputs") {
-        if (!value.is_array()) return fail("outputs must be a list like [\"main\", \"stream\"]");
-        std::vector<std::string> list;
-        for (const auto& e : value) {
-            if (!e.is_string()) return fail("outputs must be a list of output ids");
-            std::string id = e.get<std::string>();
-            if (!is_output_id(id)) return fail(not_an_output(id));
-            if (!contains(list, id)) list.push_back(std::move(id));
-        }
-        s.outputs = std::move(list);
-        return {};
-    }
-    if (path.starts_with("outputs.")) {
-        const std::string id(path.substr(8));
-        if (!is_output_id(id)) return fail(not_an_output(id));
-        if (!value.is_boolean()) return fail(fmt::format("{} must be true or false", path));
-        std::erase(s.outputs, id);
-        if (value.get<bool>()) s.outputs.push_back(id);
-        if (s.outputs.size() > 1)
-            std::stable_sort(s.outputs.begin(), s.outputs.end(),
-                             [](const std::string& a, const std::string& b) { return output_rank(a) < output_rank(b); });
-        return {};
-    }
-    return fail(fmt::format("Unknown DMCA guard setting \"{}\"", path));
-}
-
-}  // namespace
-
 Result<DmcaState> dmca_set_setting(DmcaGuard& guard, std::string_view path, const nlohmann::json& value) {
     {
         std::lock_guard change(guard.change_m);
         DmcaSettings copy = dmca_guard_snapshot(guard);
-        if (auto r = apply_path(copy, path, value); !r) return fail(r.error());
+        if (auto r = bj::apply_key(bj::descriptor_of<DmcaSettings>(), copy, path, value,
+                                   "Unknown DMCA guard setting \"{0}\"");
+            !r)
+            return fail(r.error());
         if (guard.path)
             if (auto w = settings::write_json_text_atomically(*guard.path, dmca_settings_text(copy)); !w)
                 return fail(w.error());

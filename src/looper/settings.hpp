@@ -8,12 +8,18 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "engine/instrument/mod.hpp"
 #include "json/writer.hpp"
 #include "result.hpp"
 #include "settings_files/record_members.hpp"
+
+namespace bnk::json {
+template <class R>
+struct RecordDesc;
+}  // namespace bnk::json
 
 namespace bnk::looper {
 
@@ -57,6 +63,9 @@ struct LooperSettings {
     // The corrections after a load (never logged).
     void correct();
 };
+
+// The record's descriptor: its JSON form and the rule each dotted path is set by.
+const json::RecordDesc<LooperSettings>& record_descriptor(std::type_identity<LooperSettings>);
 
 // looper.json's name and top-level members, for the start-up check of the files.
 settings::RecordFile looper_record_file();

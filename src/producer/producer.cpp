@@ -14,6 +14,7 @@
 #include "engine/engine.hpp"
 #include "engine/engine_shared.hpp"
 #include "engine/status.hpp"
+#include "json/key_rules.hpp"
 #include "platform/clock.hpp"
 #include "platform/credentials.hpp"
 #include "settings/mod.hpp"
@@ -512,40 +513,10 @@ Result<nlohmann::json> producer_set_setting(Producer& p, std::string_view path, 
     }
     std::unique_lock g(p.lock);
     ProducerSettings& s = p.settings;
-    struct BoolPath {
-        std::string_view name;
-        bool* field;
-    };
-    const BoolPath bools[] = {{"auto.noise", &s.autoFlags.noise},       {"auto.sibilance", &s.autoFlags.sibilance},
-                              {"auto.plosives", &s.autoFlags.plosives}, {"auto.proximity", &s.autoFlags.proximity},
-                              {"auto.headroom", &s.autoFlags.headroom}, {"slowEnabled", &s.slowEnabled}};
-    struct UintPath {
-        std::string_view name;
-        std::uint32_t* field;
-    };
-    const UintPath uints[] = {{"slowIntervalS", &s.slowIntervalS},
-                              {"callsPerHourCap", &s.callsPerHourCap},
-                              {"maxTokensPerCall", &s.maxTokensPerCall}};
-    bool known = false;
-    for (const auto& b : bools) {
-        if (b.name != path) continue;
-        if (!value.is_boolean()) return fail(std::string(path) + " needs true or false");
-        *b.field = value.get<bool>();
-        known = true;
-    }
-    for (const auto& u : uints) {
-        if (u.name != path) continue;
-        if (!value.is_number()) return fail(std::string(path) + " needs a number");
-        const double d = value.get<double>();
-        *u.field = std::isnan(d) ? 0u : static_cast<std::uint32_t>(std::clamp(std::trunc(d), 0.0, 4294967295.0));
-        known = true;
-    }
-    if (path == "targetLufs" || path == "targetSpeechRmsDb") {
-        if (!value.is_number()) return fail(std::string(path) + " needs a number");
-        (path == "targetLufs" ? s.targetLufs : s.targetSpeechRmsDb) = static_cast<float>(value.get<double>());
-        known = true;
-    }
-    if (!known) return fail("Unknown producer setting " + std::string(path));
+    if (auto st = json::apply_key(json::descriptor_of<ProducerSettings>(), s, path, value,
+                                  "Unknown producer setting {0}");
+        !st)
+        return fail(st.error());
     sanitize(s);
     if (path == "targetSpeechRmsDb") {
         const float target = s.targetSpeechRmsDb;

@@ -9,6 +9,7 @@
 #include <limits>
 #include <system_error>
 
+#include "json/key_rules.hpp"
 #include "json/record_forms.hpp"
 #include "log/log.hpp"
 #include "settings_files/lenient.hpp"
@@ -22,13 +23,29 @@ using bj::Presence;
 // The file keeps a float as the double of the same value, not as the float's shortest text.
 using bj::WideF32;
 
+namespace {
+
+constexpr std::string_view kNeedsFlag = "{0} needs true or false";
+constexpr bj::KeyTexts kNeedsNumber{"{0} needs a number"};
+constexpr double kUnbounded = std::numeric_limits<double>::infinity();
+
+// Any number, as its whole part within the member's range; sanitize() then holds it to the setting's own.
+Result<std::uint32_t> count_value(const bj::KeyRule& r, std::string_view key, const nlohmann::json& v) {
+    if (!v.is_number()) return fail(bj::key_text(r.wrong_type, key));
+    const double d = v.get<double>();
+    return std::isnan(d) ? 0u : static_cast<std::uint32_t>(std::clamp(std::trunc(d), 0.0, 4294967295.0));
+}
+
+}  // namespace
+
 const bj::RecordDesc<AutoFlags>& record_descriptor(std::type_identity<AutoFlags>) {
+    constexpr auto Def = Presence::Defaulted;
     static const bj::FieldDesc<AutoFlags> fields[] = {
-        bj::field<&AutoFlags::noise>("noise", Presence::Defaulted),
-        bj::field<&AutoFlags::sibilance>("sibilance", Presence::Defaulted),
-        bj::field<&AutoFlags::plosives>("plosives", Presence::Defaulted),
-        bj::field<&AutoFlags::proximity>("proximity", Presence::Defaulted),
-        bj::field<&AutoFlags::headroom>("headroom", Presence::Defaulted),
+        bj::field<&AutoFlags::noise>("noise", Def, bj::flag(kNeedsFlag)),
+        bj::field<&AutoFlags::sibilance>("sibilance", Def, bj::flag(kNeedsFlag)),
+        bj::field<&AutoFlags::plosives>("plosives", Def, bj::flag(kNeedsFlag)),
+        bj::field<&AutoFlags::proximity>("proximity", Def, bj::flag(kNeedsFlag)),
+        bj::field<&AutoFlags::headroom>("headroom", Def, bj::flag(kNeedsFlag)),
     };
     static const bj::RecordDesc<AutoFlags> desc{"struct AutoFlags", "", [] { return AutoFlags{}; }, fields,
                                                 bj::Forms::ObjectOnly};
@@ -36,18 +53,21 @@ const bj::RecordDesc<AutoFlags>& record_descriptor(std::type_identity<AutoFlags>
 }
 
 const bj::RecordDesc<ProducerSettings>& record_descriptor(std::type_identity<ProducerSettings>) {
-    static const bj::FieldDesc<ProducerSettings> fields[] = {
-        bj::field<&ProducerSettings::autoFlags>("auto", Presence::Defaulted),
-        bj::field<&ProducerSettings::slowEnabled>("slowEnabled", Presence::Defaulted),
-        bj::field<&ProducerSettings::slowIntervalS>("slowIntervalS", Presence::Defaulted),
-        bj::field<&ProducerSettings::targetLufs, WideF32>("targetLufs", Presence::Defaulted),
-        bj::field<&ProducerSettings::targetSpeechRmsDb, WideF32>("targetSpeechRmsDb", Presence::Defaulted),
-        bj::field<&ProducerSettings::callsPerHourCap>("callsPerHourCap", Presence::Defaulted),
-        bj::field<&ProducerSettings::maxTokensPerCall>("maxTokensPerCall", Presence::Defaulted),
+    using P = ProducerSettings;
+    constexpr auto Def = Presence::Defaulted;
+    constexpr auto any_number = bj::number(-kUnbounded, kUnbounded, kNeedsNumber);
+    constexpr auto count = bj::own<&count_value>(any_number);
+    static const bj::FieldDesc<P> fields[] = {
+        bj::field<&P::autoFlags>("auto", Def, bj::sub()),
+        bj::field<&P::slowEnabled>("slowEnabled", Def, bj::flag(kNeedsFlag)),
+        bj::field<&P::slowIntervalS>("slowIntervalS", Def, count),
+        bj::field<&P::targetLufs, WideF32>("targetLufs", Def, any_number),
+        bj::field<&P::targetSpeechRmsDb, WideF32>("targetSpeechRmsDb", Def, any_number),
+        bj::field<&P::callsPerHourCap>("callsPerHourCap", Def, count),
+        bj::field<&P::maxTokensPerCall>("maxTokensPerCall", Def, count),
     };
-    static const bj::RecordDesc<ProducerSettings> desc{"struct ProducerSettings", "",
-                                                       [] { return ProducerSettings{}; }, fields,
-                                                       bj::Forms::ObjectOnly};
+    static const bj::RecordDesc<P> desc{"struct ProducerSettings", "", [] { return P{}; }, fields,
+                                        bj::Forms::ObjectOnly};
     return desc;
 }
 

@@ -9,9 +9,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "result.hpp"
 #include "settings_files/record_members.hpp"
+
+namespace bnk::json {
+template <class R>
+struct RecordDesc;
+}  // namespace bnk::json
 
 namespace bnk::producer {
 
@@ -40,6 +46,9 @@ struct ProducerSettings {
     // The object form (generic value; its key order carries no meaning).
     static nlohmann::json to_value(const ProducerSettings& s);
 };
+
+// The record's descriptor: its JSON form and the rule each key is set by.
+const json::RecordDesc<ProducerSettings>& record_descriptor(std::type_identity<ProducerSettings>);
 
 // producer.json's name and top-level members, for the start-up check of the files.
 settings::RecordFile producer_record_file();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -143,6 +144,48 @@ TEST_F(Fixture, SettingPathsAndTheirTexts) {
     EXPECT_FALSE(looper->settings_snapshot().clockOut.port);
     EXPECT_EQ(set_error("selected", 4), "ok");
     EXPECT_EQ(looper->settings_snapshot().selected, 3);
+}
+
+// Each ranged path takes both its bounds into its own member (as the file shows) and
+// refuses a value past either one with its own text.
+TEST_F(Fixture, RangedPathsKeepTheirBoundsAndMembers) {
+    load();
+    struct Case {
+        std::string path;
+        double lo, hi;
+        std::string text;
+        bool whole;
+    };
+    const std::vector<Case> cases = {
+        {"feedback", 0, 1, "feedback must be between 0 and 1", false},
+        {"monitorDb", -40, 12, "monitorDb must be between -40 and 12 dB", false},
+        {"clickDb", -40, 0, "clickDb must be between -40 and 0 dB", false},
+        {"latencyNudgeMs", -50, 150, "latencyNudgeMs must be between -50 and 150 ms", false},
+        {"clockOut.offsetMs", -100, 100, "clockOut.offsetMs must be between -100 and 100 ms", false},
+        {"tracks.3.levelDb", -40, 12, "tracks.3.levelDb must be between -40 and 12 dB", false},
+        {"beatsPerBar", 1, 12, "beatsPerBar must be between 1 and 12", true},
+        {"countInBars", 0, 2, "countInBars must be between 0 and 2", true},
+    };
+    auto value = [](const Case& c, double v) { return c.whole ? json(static_cast<std::int64_t>(v)) : json(v); };
+    auto saved = [&](const Case& c) {
+        std::string pointer = "/" + c.path;
+        std::replace(pointer.begin(), pointer.end(), '.', '/');
+        if (c.path.starts_with("tracks.")) pointer = "/tracks/2/levelDb";  // tracks count from 1
+        return json::parse(read()).at(json::json_pointer(pointer)).get<double>();
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        for (double bound : {c.lo, c.hi}) {
+            ASSERT_EQ(set_error(c.path, value(c, bound)), "ok");
+            EXPECT_EQ(saved(c), bound);
+        }
+        EXPECT_EQ(set_error(c.path, value(c, c.hi + 1)), c.text);
+        EXPECT_EQ(set_error(c.path, value(c, c.lo - 1)),
+                  c.whole && c.lo == 0 ? c.path + " must be a whole number" : c.text);
+    }
+    // A level is checked as the stored 32-bit float: a hair past a bound that rounds onto it is the bound.
+    ASSERT_EQ(set_error("monitorDb", 12.0000001), "ok");
+    EXPECT_EQ(looper->settings_snapshot().monitorDb, 12.0f);
 }
 
 TEST_F(Fixture, SwitchingOnAllocatesAndLoopsLockTheMemory) {
