@@ -22,14 +22,6 @@ constexpr json::KeyTexts kMs{"{0} must be a number", "{0} must be between {1} an
 constexpr std::string_view kQuantizes[] = {"free", "bars"};
 constexpr std::string_view kInputs[] = {"voice", "voicePreFx", "instrument", "voiceAndInstrument"};
 
-Result<std::optional<std::string>> port_value(std::string_view path, const nlohmann::json& v) {
-    if (v.is_null()) return std::optional<std::string>{};
-    if (!v.is_string()) return fail(fmt::format("{} must be a name or null", path));
-    std::string t(settings::trim_unicode(v.get<std::string>()));
-    if (t.empty()) return std::optional<std::string>{};
-    return std::optional<std::string>(std::move(t));
-}
-
 // Tracks are counted from 1 where a path names them.
 Result<std::uint8_t> selected_value(const json::KeyRule& r, std::string_view path, const nlohmann::json& v) {
     auto n = json::whole_value(r, path, v);
@@ -99,7 +91,7 @@ const json::RecordDesc<ClockOutSettings>& record_descriptor(std::type_identity<C
     constexpr auto Def = Presence::Defaulted;
     static const json::FieldDesc<ClockOutSettings> fields[] = {
         field<&ClockOutSettings::enabled>("enabled", Def, json::flag()),
-        field<&ClockOutSettings::port>("port", Def, json::own<&port_value>()),
+        field<&ClockOutSettings::port>("port", Def, json::own<&settings::name_or_null>()),
         field<&ClockOutSettings::offsetMs>("offsetMs", Def, json::number_f32(-100, 100, kMs)),
     };
     static const json::RecordDesc<ClockOutSettings> d{"struct ClockOutSettings", "",

@@ -10,6 +10,15 @@
 
 namespace bnk::settings {
 
+Result<std::optional<std::string>> name_or_null(std::string_view key, const nlohmann::json& v) {
+    if (v.is_null()) return std::optional<std::string>{};
+    if (!v.is_string()) return fail(fmt::format("{} must be a name or null", key));
+    const std::string_view t = trim_unicode(v.get_ref<const std::string&>());
+    if (t.empty()) return std::optional<std::string>{};
+    return std::optional<std::string>(std::string(t));
+}
+
+
 using nlohmann::json;
 
 namespace {

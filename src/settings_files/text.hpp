@@ -21,6 +21,10 @@ bool contains_unicode_space(std::string_view s);
 // Empty or white space only (Unicode), after the caller's own skipping.
 inline bool is_blank_unicode(std::string_view s) { return trim_unicode(s).empty(); }
 
+// A setting's name or nothing: null, or text trimmed of Unicode white space ("" is none);
+// anything else is refused as "<key> must be a name or null".
+Result<std::optional<std::string>> name_or_null(std::string_view key, const nlohmann::json& v);
+
 // The file-name rule of user-named things (mixer scenes, microphone profiles, voice
 // presets): the name trimmed of Unicode white space, or the first rule it breaks:
 // "profile name is empty", "profile name is too long (80 characters max)" (counted in

@@ -92,8 +92,8 @@ TEST(InstrumentSettings, SettingByPathChecksEveryKind) {
     EXPECT_FALSE(s.normalise);
 }
 
-// The path setter keeps its own table of kinds and ranges: a field added to the record
-// but not to that table could be stored and never set.
+// A field without a setter rule is set by no path: one added to the record without a
+// rule could be stored and never set.
 TEST(InstrumentSettings, EveryFieldOfTheRecordIsASettingPath) {
     for (const std::string& key : bnk::json::field_keys(bnk::json::descriptor_of<InstrumentSettings>())) {
         InstrumentSettings s;

@@ -9,6 +9,7 @@
 #include "audiofile/decode.hpp"
 #include "engine/instrument/conv.hpp"
 #include "engine/instrument/nam.hpp"
+#include "json/key_rules.hpp"
 #include "json/reader_record.hpp"
 #include "json/writer.hpp"
 #include "settings_files/files.hpp"
@@ -20,55 +21,35 @@ namespace bnk::engine::instrument {
 
 namespace {
 
-enum class Kind { Bool, Name, Db };
-
 using S = InstrumentSettings;
 
-// One entry per setting: its JSON field and the rule set_instrument_setting checks it by.
-struct Setting {
-    json::FieldDesc<S> field;
-    Kind kind;
-    bool S::*flag = nullptr;
-    std::optional<std::string> S::*text = nullptr;
-    float S::*number = nullptr;
-    int lo = 0, hi = 0;
-};
-
 constexpr auto Def = json::Presence::Defaulted;
-template <bool S::*M>
-constexpr Setting b(std::string_view n) {
-    return {json::field<M>(n, Def), Kind::Bool, M};
-}
-template <std::optional<std::string> S::*M>
-constexpr Setting t(std::string_view n) {
-    return {json::field<M>(n, Def), Kind::Name, nullptr, M};
-}
-template <float S::*M>
-constexpr Setting d(std::string_view n, int lo, int hi) {
-    return {json::field<M>(n, Def), Kind::Db, nullptr, nullptr, M, lo, hi};
-}
+constexpr json::KeyTexts kDb{"{0} must be a number", "{0} must be between {1} and {2} dB"};
+constexpr auto name = json::own<&settings::name_or_null>();
 
-const Setting kSettings[] = {
-    b<&S::enabled>("enabled"),     t<&S::device>("device"),
-    t<&S::model>("model"),         t<&S::cab>("cab"),
-    d<&S::inputDb>("inputDb", -40, 12),
-    b<&S::gate>("gate"),           d<&S::gateDb>("gateDb", -90, -20),
-    b<&S::amp>("amp"),             b<&S::cabOn>("cabOn"),
-    b<&S::normalise>("normalise"), d<&S::bassDb>("bassDb", -12, 12),
-    d<&S::midDb>("midDb", -12, 12), d<&S::trebleDb>("trebleDb", -12, 12),
-    d<&S::levelDb>("levelDb", -40, 12),
-    b<&S::monitor>("monitor"),     d<&S::monitorDb>("monitorDb", -40, 12),
+const json::FieldDesc<S> kFields[] = {
+    json::field<&S::enabled>("enabled", Def, json::flag()),
+    json::field<&S::device>("device", Def, name),
+    json::field<&S::model>("model", Def, name),
+    json::field<&S::cab>("cab", Def, name),
+    json::field<&S::inputDb>("inputDb", Def, json::number(-40, 12, kDb)),
+    json::field<&S::gate>("gate", Def, json::flag()),
+    json::field<&S::gateDb>("gateDb", Def, json::number(-90, -20, kDb)),
+    json::field<&S::amp>("amp", Def, json::flag()),
+    json::field<&S::cabOn>("cabOn", Def, json::flag()),
+    json::field<&S::normalise>("normalise", Def, json::flag()),
+    json::field<&S::bassDb>("bassDb", Def, json::number(-12, 12, kDb)),
+    json::field<&S::midDb>("midDb", Def, json::number(-12, 12, kDb)),
+    json::field<&S::trebleDb>("trebleDb", Def, json::number(-12, 12, kDb)),
+    json::field<&S::levelDb>("levelDb", Def, json::number(-40, 12, kDb)),
+    json::field<&S::monitor>("monitor", Def, json::flag()),
+    json::field<&S::monitorDb>("monitorDb", Def, json::number(-40, 12, kDb)),
 };
 
 }  // namespace
 
 const json::RecordDesc<InstrumentSettings>& record_descriptor(std::type_identity<InstrumentSettings>) {
-    static const std::vector<json::FieldDesc<S>> fields = [] {
-        std::vector<json::FieldDesc<S>> out;
-        for (const Setting& k : kSettings) out.push_back(k.field);
-        return out;
-    }();
-    static const json::RecordDesc<S> d{"struct InstrumentSettings", "", [] { return S{}; }, fields};
+    static const json::RecordDesc<S> d{"struct InstrumentSettings", "", [] { return S{}; }, kFields};
     return d;
 }
 
@@ -148,34 +129,8 @@ InstrumentSettings read_instrument_settings(const nlohmann::json& value) {
 Status set_instrument_setting(InstrumentSettings& s, std::string_view path, const nlohmann::json& value) {
     constexpr std::string_view prefix = "instrument.";
     const std::string_view key = path.starts_with(prefix) ? path.substr(prefix.size()) : path;
-    for (const Setting& k : kSettings) {
-        if (k.field.key != key) continue;
-        switch (k.kind) {
-            case Kind::Bool:
-                if (!value.is_boolean()) return fail(fmt::format("{} must be true or false", path));
-                s.*k.flag = value.get<bool>();
-                return {};
-            case Kind::Name: {
-                if (value.is_null()) {
-                    s.*k.text = std::nullopt;
-                    return {};
-                }
-                if (!value.is_string()) return fail(fmt::format("{} must be a name or null", path));
-                const std::string_view trimmed = settings::trim_unicode(value.get_ref<const std::string&>());
-                if (trimmed.empty()) s.*k.text = std::nullopt;
-                else s.*k.text = std::string(trimmed);
-                return {};
-            }
-            case Kind::Db: {
-                if (!value.is_number()) return fail(fmt::format("{} must be a number", path));
-                const double v = value.get<double>();
-                if (!std::isfinite(v) || v < k.lo || v > k.hi)
-                    return fail(fmt::format("{} must be between {} and {} dB", path, k.lo, k.hi));
-                s.*k.number = static_cast<float>(v);
-                return {};
-            }
-        }
-    }
+    // The texts name the path as given, the unknown key without its prefix.
+    if (auto st = json::apply_key_below(json::descriptor_of<S>(), s, path, key, value)) return std::move(*st);
     return fail(fmt::format("Unknown instrument setting \"{}\"", key));
 }
 
