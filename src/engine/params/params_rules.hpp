@@ -486,12 +486,19 @@ constexpr Entry<RecordOf<M>> leaf(std::string_view key, ::bnk::json::Presence p,
     return e;
 }
 
-// A JSON field that is a described record: its paths continue in the record's own list.
+// A JSON field no dotted path sets.
 template <auto M>
-constexpr Entry<RecordOf<M>> nested(std::string_view key, ::bnk::json::Presence p) {
+constexpr Entry<RecordOf<M>> unset(std::string_view key, ::bnk::json::Presence p) {
     Entry<RecordOf<M>> e;
     e.field = ::bnk::json::field<M>(key, p);
     e.key = key;
+    return e;
+}
+
+// A JSON field that is a described record: its paths continue in the record's own list.
+template <auto M>
+constexpr Entry<RecordOf<M>> nested(std::string_view key, ::bnk::json::Presence p) {
+    Entry<RecordOf<M>> e = unset<M>(key, p);
     e.walk = &walk_nested<M>;
     e.load = &load_nested<M>;
     e.each = &each_nested<M>;
@@ -502,24 +509,13 @@ constexpr Entry<RecordOf<M>> nested(std::string_view key, ::bnk::json::Presence 
 template <auto M, class E>
 constexpr Entry<RecordOf<M>> list(std::string_view key, ::bnk::json::Presence p, const ListRule<E>& rule,
                                   SetFn<RecordOf<M>> whole = nullptr) {
-    Entry<RecordOf<M>> e;
-    e.field = ::bnk::json::field<M>(key, p);
-    e.key = key;
+    Entry<RecordOf<M>> e = unset<M>(key, p);
     e.set = whole;
     e.special = whole != nullptr;
     e.walk = &walk_list<M>;
     e.load = &load_list<M>;
     e.each = &each_element<M>;
     e.list = &rule;
-    return e;
-}
-
-// A JSON field no dotted path sets.
-template <auto M>
-constexpr Entry<RecordOf<M>> unset(std::string_view key, ::bnk::json::Presence p) {
-    Entry<RecordOf<M>> e;
-    e.field = ::bnk::json::field<M>(key, p);
-    e.key = key;
     return e;
 }
 
