@@ -282,6 +282,9 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
     float monitor_raw_mix = 0.0f, sidetone_gain = block->sidetone.gain, match_gain = 1.0f, compare_gain = 1.0f,
           speak_gain = 0.0f;
     bool ab_valid = false;
+    // Blocks in a row nothing reached the monitor in, and whether it is left idle.
+    int monitor_quiet = 0;
+    bool monitor_idle = false;
     double p_raw = 0.0, p_out = 0.0;
     double avg_us = 0.0;
     bool warm = false;
@@ -521,6 +524,9 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
             monitor[i] = (d * monitor_voice[i] + (have_wet ? wet[i] : 0.0f)) * s;
         }
         sidetone_gain = s_to;
+        // What can reach the monitor: the voice or its wet (hear myself on, or a comparison
+        // playing), a spoken phrase, the looper's parts and the soundboard at their levels.
+        bool monitor_heard = d > 0.0f || have_wet;
         const float trim_db = p.engine.state;
         meter.compareTrimDb = crossfade ? 0.0f : trim_db;
         const float compare_to = crossfade ? 1.0f : db_to_lin(trim_db);
@@ -532,13 +538,14 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
             const float carried = (d > 0.0f && !silenced) ? s_to : 0.0f;
             const float to = speaking ? std::max(speech_level - carried, 0.0f) : 0.0f;
             if (to > 0.0f || speak_gain > 0.0f) {
+                monitor_heard = true;
                 const float step = (to - speak_gain) / static_cast<float>(N);
                 for (std::size_t i = 0; i < N; ++i) monitor[i] += chain_out[i] * (speak_gain + step * static_cast<float>(i + 1));
             }
             speak_gain = to;
         }
         // The looper and the instrument at their monitor levels, the click as it is.
-        if (loop_node) looper::mix_looper_monitor(*loop_node, monitor.data(), N);
+        if (loop_node && looper::mix_looper_monitor(*loop_node, monitor.data(), N)) monitor_heard = true;
 
         // The alignment tap: the host as it entered the chain, each guest as corrected.
         if (cohosts_live && cohost::ALIGN_TAP_ON.load(std::memory_order_relaxed) && link_tap_room(*args.cohost)) {
@@ -566,6 +573,7 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
             if (sb_sound) {
                 const float gs = std::clamp(p.chain.mic_volume, 0.0f, 4.0f);
                 const float gm = std::clamp(p.chain.me_volume, 0.0f, 4.0f);
+                if (gm > 0.0f) monitor_heard = true;
                 for (std::size_t i = 0; i < N; ++i) {
                     stream_blk[i] += soundboard[i] * gs;
                     monitor[i] += soundboard[i] * gm;
@@ -649,7 +657,19 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
             if (args.rec_tap.free_space() >= 1) (void)args.rec_tap.try_push(*rec_item);
         }
         hand_on(args.output, std::span<const float>(out_blk, N), args.output_wake, glitch::kSourceOutput);
-        if (args.monitor) hand_on(args.monitor, std::span<const float>(monitor.data(), N), args.monitor_wake, glitch::kSourceMonitor);
+        if (args.monitor) {
+            // A monitor nothing reached for a while is left idle (its stream corked: no
+            // wakes, no requests); the first block that carries something resumes it.
+            monitor_quiet = monitor_heard ? 0 : std::min(monitor_quiet + 1, kMonitorIdleBlocks);
+            const bool idle = args.monitor_idle && monitor_quiet >= kMonitorIdleBlocks;
+            if (idle != monitor_idle) {
+                monitor_idle = idle;
+                args.monitor_idle->store(idle, std::memory_order_release);
+                if (idle && args.monitor_wake) args.monitor_wake->signal();
+            }
+            if (!monitor_idle)
+                hand_on(args.monitor, std::span<const float>(monitor.data(), N), args.monitor_wake, glitch::kSourceMonitor);
+        }
         if (args.analysis_in && args.analysis_out && args.analysis_in.free_space() >= N &&
             args.analysis_out.free_space() >= N) {
             args.analysis_in.push(std::span<const float>(input.data(), N));

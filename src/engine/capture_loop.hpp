@@ -62,6 +62,8 @@ inline constexpr std::size_t kOutputRingSamples = 7680;       // 160 ms mono
 inline constexpr std::size_t kVmicRingSamples = 15360;        // 160 ms stereo
 inline constexpr std::size_t kAnalysisRingSamples = 96000;    // 2 s
 inline constexpr std::size_t kMusicFeedSamples = 9600;
+// Blocks in a row that nothing reached the monitor in before it goes idle (1 s).
+inline constexpr int kMonitorIdleBlocks = 100;
 
 // The voice section as the fast monitor path runs it: no neural voice and no ambience
 // bed, the application carrier heard as the key's chord, and, while the path stands in
@@ -80,6 +82,9 @@ struct CaptureArgs {
     rt::TripleWriter<MeterBlock> meters;
     rt::SampleWriter output;
     rt::SampleWriter monitor;  // empty without a monitor device
+    // Raised while nothing has reached the monitor for a while: its blocks are neither
+    // written nor signalled (see RenderDeviceArgs::idle). Without it the monitor is always fed.
+    std::shared_ptr<std::atomic<bool>> monitor_idle;
     // The render threads' events to signal after each block written to their rings, for
     // the devices that want them (see RenderOpenReport::event).
     std::shared_ptr<platform::AudioEvent> output_wake, monitor_wake;

@@ -120,6 +120,8 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
     };
 
     std::shared_ptr<platform::AudioEvent> output_wake, monitor_wake;
+    // Raised by the capture loop while nothing reaches the monitor.
+    std::shared_ptr<std::atomic<bool>> monitor_idle;
     // Output device.
     {
         auto w = make_waiter<RenderOpenReport>();
@@ -163,6 +165,8 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
         a.glitch_source = glitch::kSourceMonitor;
         a.record_glitch = glitch::record_glitch;
         a.safety_frames = run->safety_frames;
+        monitor_idle = std::make_shared<std::atomic<bool>>(false);
+        a.idle = monitor_idle;
         a.mode = setup.monitor_mode == 0 ? RenderMode::Shared : setup.monitor_mode == 2 ? RenderMode::Exclusive
                                                                                         : RenderMode::LowLatency;
         try {
@@ -255,6 +259,7 @@ Result<std::unique_ptr<RunningEngine>> start_device_threads(platform::AudioSyste
         if (monitor) a.monitor = std::move(monitor->producer);
         a.output_wake = output_wake;
         a.monitor_wake = monitor_wake;
+        a.monitor_idle = monitor_idle;
         a.resources = std::move(resources.consumer);
         a.retired = std::move(retired.producer);
         a.analysis_in = std::move(analysis_in.producer);

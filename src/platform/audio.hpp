@@ -207,6 +207,11 @@ public:
     // a recording's audio then reaches the stream in step with what the server takes, and
     // less margin above that keeps it from running dry.
     virtual bool one_clock_with_capture() const { return false; }
+    // `idle`: nothing is to be played for a while. A sound server's stream then stops
+    // asking and playing (what it held is dropped) until audio comes again, `idle` false,
+    // which finds it empty, as a fresh stream; the audio written next starts it. Where the
+    // device cannot, it goes on asking.
+    virtual void set_idle(bool /*idle*/) {}
 };
 
 struct CapturePacket {

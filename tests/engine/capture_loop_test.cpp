@@ -28,6 +28,53 @@ protected:
         SimAudioTest::SetUp();
         platform::sim::add_standard_endpoints(*audio);
     }
+
+    // One run's buffers, rings and fault reporter besides the render rings a case adds,
+    // and its thread.
+    struct Run {
+        rt::TripleEnds<engine::DspParams> params;
+        rt::TripleEnds<engine::MeterBlock> meters = rt::make_triple_buffer<engine::MeterBlock>();
+        rt::SpscEnds<engine::ResourceItem> resources = rt::make_spsc_ring<engine::ResourceItem>(8);
+        rt::SpscEnds<engine::ResourceItem> retired = rt::make_spsc_ring<engine::ResourceItem>(8);
+        engine::FaultReporter fault{std::make_shared<std::atomic<bool>>(false),
+                                    std::make_shared<std::atomic<std::uint64_t>>(0),
+                                    std::make_shared<engine::ErrorSlot>()};
+        std::atomic<bool> opened{false}, ended{false};
+        std::thread loop;
+        engine::CaptureArgs args;
+
+        explicit Run(const engine::DspParams& block = {}) : params(rt::make_triple_buffer<engine::DspParams>(block)) {
+            args.input_device = "Microphone (USB Audio Device)";
+            args.params = std::move(params.reader);
+            args.initial = block;
+            args.meters = std::move(meters.writer);
+            args.resources = std::move(resources.consumer);
+            args.retired = std::move(retired.producer);
+            args.fault = fault;
+            args.report = [this](Result<engine::CaptureOpenReport> r) {
+                EXPECT_TRUE(r) << r.error();
+                opened = true;
+            };
+        }
+    };
+
+    // Starts the loop; true once its stream runs (device time then moves with it).
+    bool start(Run& run) {
+        run.loop = std::thread([this, &run] {
+            engine::run_capture_loop(*audio, std::move(run.args));
+            run.ended = true;
+        });
+        const bool up = eventually([&] { return run.opened.load() || run.ended.load(); });
+        EXPECT_TRUE(up && !run.ended.load());
+        return up;
+    }
+
+    void finish(Run& run) {
+        run.fault.stop->store(true);
+        advance_until([&] { return run.ended.load(); }, 2s);
+        run.loop.join();
+        EXPECT_FALSE(run.fault.error->text) << run.fault.error->text.value_or("");
+    }
 };
 
 TEST_F(CaptureLoop, ABlockARenderRingHasNoRoomForIsACountedDropout) {
@@ -46,35 +93,17 @@ TEST_F(CaptureLoop, ABlockARenderRingHasNoRoomForIsACountedDropout) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto params = rt::make_triple_buffer<engine::DspParams>();
-        auto meters = rt::make_triple_buffer<engine::MeterBlock>();
+        Run run;
         auto buses = rt::make_triple_buffer<engine::VmixBuses>();
         auto output = rt::make_sample_ring(engine::kOutputRingSamples);
         auto monitor = rt::make_sample_ring(engine::kOutputRingSamples);
         auto vmic = rt::make_sample_ring(engine::kVmicRingSamples);
-        auto resources = rt::make_spsc_ring<engine::ResourceItem>(8);
-        auto retired = rt::make_spsc_ring<engine::ResourceItem>(8);
-        engine::FaultReporter fault{std::make_shared<std::atomic<bool>>(false),
-                                    std::make_shared<std::atomic<std::uint64_t>>(0),
-                                    std::make_shared<engine::ErrorSlot>()};
-        std::atomic<bool> opened{false}, ended{false};
-
-        engine::CaptureArgs a;
-        a.input_device = "Microphone (USB Audio Device)";
-        a.params = std::move(params.reader);
-        a.meters = std::move(meters.writer);
+        auto& a = run.args;
         a.output = output.producer;
         a.monitor = monitor.producer;
         a.vmics.push_back(engine::VmicRing{vmic.producer, 1, nullptr});
         a.vmix = std::make_unique<engine::VirtualMix>(std::move(buses.reader),
                                                       std::array<rt::SampleReader, engine::VMIX_APPS>{});
-        a.resources = std::move(resources.consumer);
-        a.retired = std::move(retired.producer);
-        a.fault = fault;
-        a.report = [&](Result<engine::CaptureOpenReport> r) {
-            EXPECT_TRUE(r) << r.error();
-            opened = true;
-        };
         // Each reader the test keeps is drained after every step of device time; the full
         // one is kept undrained, or dropped.
         std::vector<rt::SampleReader*> drained{&output.consumer, &monitor.consumer, &vmic.consumer};
@@ -87,23 +116,16 @@ TEST_F(CaptureLoop, ABlockARenderRingHasNoRoomForIsACountedDropout) {
         vmic.producer = {};
 
         const auto noted_before = glitch::glitch_count(c.source, glitch::kOverflow);
-        std::thread loop([&] {
-            engine::run_capture_loop(*audio, std::move(a));
-            ended = true;
-        });
         // Device time moves once the stream runs, so each step is one the loop takes part in.
-        const bool up = eventually([&] { return opened.load() || ended.load(); });
-        EXPECT_TRUE(up && !ended.load());
+        const bool up = start(run);
         std::vector<float> sink(engine::kVmicRingSamples);
         for (int step = 0; up && step < 100; ++step) {  // a second of device time
             audio->advance(10ms);
             for (auto* r : drained) r->pop(std::span<float>(sink));
         }
-        const auto dropouts = fault.dropouts->load();
+        const auto dropouts = run.fault.dropouts->load();
         const auto noted = glitch::glitch_count(c.source, glitch::kOverflow) - noted_before;
-        fault.stop->store(true);
-        advance_until([&] { return ended.load(); }, 2s);
-        loop.join();
+        finish(run);
 
         if (c.reader_gone) {
             EXPECT_EQ(dropouts, 0u);
@@ -114,7 +136,63 @@ TEST_F(CaptureLoop, ABlockARenderRingHasNoRoomForIsACountedDropout) {
             EXPECT_GE(dropouts, 50u);
             EXPECT_EQ(noted, dropouts);
         }
-        EXPECT_FALSE(fault.error->text) << fault.error->text.value_or("");
+    }
+}
+
+// A monitor nothing reaches goes idle after a second: its blocks stop and its flag is up.
+// Hear myself or a comparison on the monitor keep it fed; turned on later, hear myself
+// brings it back on the block it starts in.
+TEST_F(CaptureLoop, AMonitorNothingReachesIdlesAndWhatReachesItBringsItBack) {
+    struct Case {
+        const char* what;
+        std::uint8_t tap;        // sidetone: off 0, processed 2
+        bool compare;            // the raw voice compared on the monitor
+        bool idles;              // after a second and a half
+        bool hear_later;         // hear myself turned on after that
+    } cases[] = {
+        {"hear myself off", 0, false, true, false},
+        {"hear myself on", 2, false, false, false},
+        {"a comparison on the monitor", 0, true, false, false},
+        {"hear myself turned on while idle", 0, false, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        engine::DspParams block{};
+        block.sidetone.mode = c.tap;
+        block.chain.monitor_raw = c.compare;
+        Run run(block);
+        auto output = rt::make_sample_ring(engine::kOutputRingSamples);
+        auto monitor = rt::make_sample_ring(engine::kOutputRingSamples);
+        auto idle = std::make_shared<std::atomic<bool>>(false);
+        run.args.output = std::move(output.producer);
+        run.args.monitor = std::move(monitor.producer);
+        run.args.monitor_idle = idle;
+        const bool up = start(run);
+        // Device time in 10 ms steps, and what the monitor ring got over them.
+        std::vector<float> sink(engine::kOutputRingSamples);
+        auto steps_of = [&](int steps) {
+            std::size_t got = 0;
+            for (int step = 0; up && step < steps; ++step) {
+                audio->advance(10ms);
+                output.consumer.pop(std::span<float>(sink));
+                got += monitor.consumer.pop(std::span<float>(sink));
+            }
+            return got;
+        };
+        (void)steps_of(150);
+        EXPECT_EQ(idle->load(), c.idles);
+        // Idle: nothing at all comes; else every block.
+        const std::size_t while_idle = steps_of(50);
+        if (c.idles) EXPECT_EQ(while_idle, 0u);
+        else EXPECT_GE(while_idle, 40 * engine::ENGINE_BLOCK_FRAMES);
+        if (c.hear_later) {
+            block.sidetone.mode = 2;
+            run.params.writer.write(block);
+            EXPECT_GE(steps_of(50), 40 * engine::ENGINE_BLOCK_FRAMES);
+            EXPECT_FALSE(idle->load());
+        }
+        EXPECT_EQ(run.fault.dropouts->load(), 0u);
+        finish(run);
     }
 }
 

@@ -9,10 +9,15 @@
 // in; a stall of the machine that starves the path is counted as a dropout, never silent.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <array>
 #include <cmath>
 #include <filesystem>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -397,6 +402,100 @@ TEST_P(VoicePath, ARenderStreamTellsWhetherItPlaysOnTheRecordingsClock) {
     auto render = (*client)->render_service();
     ASSERT_TRUE(render);
     EXPECT_EQ((*render)->one_clock_with_capture(), GetParam() == ServerKind::PipeWire);
+}
+
+// Whether the stream playing into the sink named `sink` is corked, as the server lists it;
+// none while no stream plays there.
+std::optional<bool> corked_on(const std::string& sink) {
+    std::string index;
+    std::istringstream sinks(run_output("LC_ALL=C pactl list short sinks"));
+    for (std::string line; std::getline(sinks, line);) {
+        std::istringstream fields(line);
+        std::string idx, name;
+        if (fields >> idx >> name && name == sink) index = idx;
+    }
+    if (index.empty()) return std::nullopt;
+    const std::string all = run_output("LC_ALL=C pactl list sink-inputs");
+    for (std::size_t at = all.find("Sink Input #"); at != std::string::npos;) {
+        const std::size_t next = all.find("Sink Input #", at + 1);
+        const std::string block = all.substr(at, next == std::string::npos ? std::string::npos : next - at);
+        at = next;
+        if (block.find("\tSink: " + index + "\n") == std::string::npos) continue;
+        const std::size_t c = block.find("Corked: ");
+        if (c != std::string::npos) return block.compare(c + 8, 3, "yes") == 0;
+    }
+    return std::nullopt;
+}
+
+// With hear myself off nothing reaches the monitor: its stream waits corked (the server
+// asks nothing of it), nothing is counted as lost, and the status still shows it. Turned
+// on, hear myself brings the processed voice to it at once, no dropout on the way.
+TEST_P(VoicePath, AMonitorNothingReachesWaitsCorkedAndHearMyselfBringsTheVoiceBack) {
+    Daemon daemon(GetParam());
+    daemon.start();
+    BNK_REQUIRE_SERVER(daemon.failure);
+    if (find_program("parecord").empty()) GTEST_SKIP() << "parecord is not installed (Debian package pulseaudio-utils)";
+    auto params = measured_params();
+    params.sidetone.mode = "off";
+    std::string why;
+    auto engine = started_engine(daemon, params, why);
+    ASSERT_TRUE(engine) << why;
+
+    const std::string signal = daemon.dir + "/signal.raw";
+    voice::write_raw_stereo(signal, 12.0);
+    // Short fragments: a recorder ended by a signal loses what it was not handed yet (on
+    // PipeWire, seconds at the default). At the engine's outputs' latency its sink keeps
+    // their server cycle, as the other test's reference recorders.
+    Recording mic("bnk_test_mic", daemon.dir + "/mic.raw", {"--latency-msec=5"});
+    Recording monitor("bnk_test_out.monitor", daemon.dir + "/monitor.raw", {"--latency-msec=5"});
+    pid_t player = spawn({find_program("pacat"), "--playback", "--raw", "--format=float32le", "--rate=48000",
+                          "--channels=2", "--device=" + std::string(kToneSink), "--client-name=Player", signal});
+    EXPECT_TRUE(eventually([] { return corked_on("bnk_test_out") == true; }, 10s))
+        << "the monitor's stream is not corked: " << run_output("LC_ALL=C pactl list sink-inputs");
+    const auto losses_before = noted_losses();
+    // A while idle, the voice coming in and nothing of it reaching the monitor.
+    std::this_thread::sleep_for(1s);
+    const auto idle = engine::engine_build_status(*engine);
+    EXPECT_TRUE(idle.running) << idle.error.value_or("");
+    ASSERT_TRUE(idle.sidetone);
+    EXPECT_TRUE(idle.sidetone->hasMonitor);
+    std::this_thread::sleep_for(500ms);
+    const auto losses_idle = noted_losses();
+    EXPECT_EQ(losses_idle[engine::glitch::kSourceMonitor], losses_before[engine::glitch::kSourceMonitor]);
+
+    ASSERT_TRUE(engine::set_engine_param(*engine, "sidetone.mode", nlohmann::json("processed"), true));
+    EXPECT_TRUE(eventually([] { return corked_on("bnk_test_out") == false; }, 5s));
+    std::this_thread::sleep_for(3s);
+    monitor.finish();
+    mic.finish();
+    const auto status = engine::engine_build_status(*engine);
+    const auto losses_after = noted_losses();
+    stop(player);
+    engine::stop_engine(*engine);
+
+    EXPECT_TRUE(status.running) << status.error.value_or("");
+    // The monitor's way back counts nothing of its own: a stall of the machine that starves
+    // it starves the microphone's input or the virtual mic beside it too.
+    const auto since_on = [&](std::uint8_t source) { return losses_after[source] - losses_idle[source]; };
+    std::printf("losses on %s since hear myself came on: input %llu, virtual mic %llu, monitor %llu\n",
+                server_name(GetParam()), static_cast<unsigned long long>(since_on(engine::glitch::kSourceInput)),
+                static_cast<unsigned long long>(since_on(engine::glitch::kSourceOutput)),
+                static_cast<unsigned long long>(since_on(engine::glitch::kSourceMonitor)));
+    EXPECT_LE(since_on(engine::glitch::kSourceMonitor),
+              since_on(engine::glitch::kSourceInput) + since_on(engine::glitch::kSourceOutput));
+    // The processed voice from the switch on, whole but for what the microphone missed,
+    // the level keeper's corrections while it settles, as after a start, and what a
+    // counted dropout explains (see `corrections`).
+    const double gain = std::pow(10.0, -6.0 / 20.0);
+    const auto heard = voice::analyse(voice::read_raw_mix(mic.file), 1.0);
+    const auto a = voice::analyse(voice::read_raw_left(monitor.file), gain);
+    std::printf("monitor on %s after hear myself came on: %s\n", server_name(GetParam()), a.describe().c_str());
+    ASSERT_TRUE(a.onset) << a.describe();
+    EXPECT_NEAR(a.gain, gain, 1e-4) << a.describe();
+    EXPECT_GE(a.known, static_cast<std::size_t>(2.0 * 48000.0)) << a.describe();
+    EXPECT_LE(a.silence_runs,
+              heard.silence_runs + corrections + (1 + corrections) * since_on(engine::glitch::kSourceMonitor))
+        << a.describe();
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, VoicePath, ::testing::Values(ServerKind::PulseAudio, ServerKind::PipeWire),

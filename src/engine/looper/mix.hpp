@@ -7,13 +7,22 @@
 namespace bnk::engine::looper {
 
 // Monitor: the loops and the instrument at their monitor levels, the click unscaled.
-inline void mix_looper_monitor(const EngineLooper& node, float* monitor, std::size_t n) noexcept {
-    if (node.ran() && node.looper_gain() > 0.0f)
+// True when any of them was added.
+inline bool mix_looper_monitor(const EngineLooper& node, float* monitor, std::size_t n) noexcept {
+    bool added = false;
+    if (node.ran() && node.looper_gain() > 0.0f) {
         for (std::size_t i = 0; i < n; ++i) monitor[i] += node.output()[i] * node.looper_gain();
-    if (node.instrument_produced() && node.instrument_gain() > 0.0f)
+        added = true;
+    }
+    if (node.instrument_produced() && node.instrument_gain() > 0.0f) {
         for (std::size_t i = 0; i < n; ++i) monitor[i] += node.instrument()[i] * node.instrument_gain();
-    if (node.click_present())
+        added = true;
+    }
+    if (node.click_present()) {
         for (std::size_t i = 0; i < n; ++i) monitor[i] += node.click()[i];
+        added = true;
+    }
+    return added;
 }
 
 // Stream: the loops and the instrument as they are.

@@ -233,6 +233,7 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
     bool have_previous = false;
     platform::SteadyTime previous{};
     std::uint64_t left = 0;  // ring frames left unwritten at the previous wake
+    bool idle = false;
     auto& ring = *args.ring;
 
     // Ceiling: the device stopped taking what the ring gets; the backlog goes.
@@ -373,7 +374,24 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
         }
         timeouts = 0;
         const auto now = clock.steady_now();
-        const bool warm = now - start > std::chrono::milliseconds(300);
+        // Idle and back: a sound server's stream waits corked, one the program fills plays
+        // silence; either starts again as at the start. What the ring held before the flag
+        // was read goes: a block written after it ended the idle already.
+        const std::size_t held = args.idle ? ring.available() : 0;
+        if (const bool wanted = args.idle && args.idle->load(std::memory_order_acquire); wanted != idle) {
+            idle = wanted;
+            if (idle) {
+                ring.discard(held);
+                left = 0;
+            } else {
+                underflows = counter ? counter->underflows() : 0;
+            }
+            primed = false;
+            have_previous = false;
+            if (target.whole_buffer) service->set_idle(idle);
+        }
+        if (idle && target.whole_buffer) continue;
+        const bool warm = now - start > std::chrono::milliseconds(300) && !idle;
         if (have_previous && now - previous > late && warm) glitch_at(glitch::kLate);
         previous = now;
         have_previous = true;

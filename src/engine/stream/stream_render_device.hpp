@@ -101,6 +101,11 @@ struct RenderDeviceArgs {
     // that wants such wakes (a sound server) then gets each block at once, and its level
     // is kept rather than topped up with silence.
     bool data_wakes = false;
+    // Raised by the ring's writer while nothing is to be played for a while (optional): it
+    // then writes nothing and signals once. The device is left idle (a sound server's
+    // stream corked), nothing counted as lost, and restarts with the level's worth ahead
+    // of the first audio after it, as at the start.
+    std::shared_ptr<std::atomic<bool>> idle;
 };
 
 // The thread body; returns when the stream has ended.

@@ -98,6 +98,10 @@ struct StreamCore {
     std::atomic<std::int64_t> asked_at{0};  // steady clock, ns
     std::atomic<std::uint32_t> given{0};
     std::atomic<std::uint64_t> underflows{0};
+    // Render: the render thread has nothing to play for a while (see RenderService::set_idle),
+    // and whether the main loop's side has corked the stream for it (under the loop's lock).
+    std::atomic<bool> idle_wanted{false};
+    bool idle_corked = false;
     int kick = -1;
     pa_io_event* kick_io = nullptr;  // under the main loop's lock
 
@@ -188,7 +192,9 @@ struct StreamCore {
             // than the buffer).
             const std::size_t full = static_cast<std::size_t>(server_frames) * bpf;
             asked_fill.store(static_cast<std::uint32_t>((full - std::min(full, room)) / bpf), std::memory_order_relaxed);
-            asked_at.store(running.load(std::memory_order_relaxed) ? now_ns() : 0, std::memory_order_relaxed);
+            // A corked stream plays nothing: what it holds is not taken as going down.
+            const bool playing = running.load(std::memory_order_relaxed) && !idle_corked;
+            asked_at.store(playing ? now_ns() : 0, std::memory_order_relaxed);
             given.store(sent, std::memory_order_relaxed);
         } else {
             given.fetch_add(sent, std::memory_order_relaxed);
@@ -196,9 +202,42 @@ struct StreamCore {
         seq.fetch_add(1, std::memory_order_release);
     }
 
+    // An idle stream running out plays nobody's audio short.
     static void underflow_cb(pa_stream*, void* ud) {
         auto* c = static_cast<StreamCore*>(ud);
-        if (c->running.load(std::memory_order_relaxed)) c->underflows.fetch_add(1, std::memory_order_relaxed);
+        if (c->running.load(std::memory_order_relaxed) && !c->idle_corked &&
+            !c->idle_wanted.load(std::memory_order_relaxed))
+            c->underflows.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    // Corks an idle stream and drops what it held, ours and the server's, so the audio that
+    // ends the idle finds it empty; that audio goes on first, then the stream is uncorked.
+    // What the ring held before the wish was read goes: audio written after it ended the idle.
+    void follow_idle(pa_stream* st) {
+        std::size_t held = ring->size();
+        const bool want = idle_wanted.load(std::memory_order_acquire);
+        if (want && !idle_corked) {
+            idle_corked = true;
+            if (auto* op = pa_stream_cork(st, 1, nullptr, nullptr)) pa_operation_unref(op);
+            if (auto* op = pa_stream_flush(st, nullptr, nullptr)) pa_operation_unref(op);
+            std::byte sink[256];
+            while (held > 0) {
+                const std::size_t n = ring->pop(std::span<std::byte>(sink, std::min(held, sizeof sink)));
+                if (n == 0) break;
+                held -= n;
+            }
+            seq.fetch_add(1, std::memory_order_acq_rel);
+            asked_fill.store(0, std::memory_order_relaxed);
+            asked_at.store(0, std::memory_order_relaxed);
+            given.store(0, std::memory_order_relaxed);
+            seq.fetch_add(1, std::memory_order_release);
+        } else if (!want) {
+            flush(st, false);
+            if (idle_corked) {
+                idle_corked = false;
+                if (auto* op = pa_stream_cork(st, 0, nullptr, nullptr)) pa_operation_unref(op);
+            }
+        }
     }
 
     // The server wants more: what is queued goes on, and a render thread paced by the
@@ -214,7 +253,7 @@ struct StreamCore {
         auto* c = static_cast<StreamCore*>(ud);
         std::uint64_t v;
         [[maybe_unused]] auto r = ::read(fd, &v, sizeof v);
-        if (c->s && pa_stream_get_state(c->s) == PA_STREAM_READY) c->flush(c->s, false);
+        if (c->s && pa_stream_get_state(c->s) == PA_STREAM_READY) c->follow_idle(c->s);
     }
 
     // Tells the main loop's side that the render thread queued more: one write, no lock.
@@ -298,6 +337,12 @@ public:
     void wake_on_requests(bool on) override { s_->data_woken.store(!on, std::memory_order_relaxed); }
     std::uint64_t underflows() const override { return s_->underflows.load(std::memory_order_relaxed); }
     bool one_clock_with_capture() const override { return s_->core->pipewire.load(std::memory_order_relaxed); }
+    // The main loop's side corks or uncorks; going idle is told at once, its end with the
+    // audio that follows.
+    void set_idle(bool idle) override {
+        s_->idle_wanted.store(idle, std::memory_order_release);
+        if (idle) s_->kick_main_loop();
+    }
 
 private:
     std::shared_ptr<StreamCore> s_;
