@@ -498,6 +498,42 @@ TEST_P(VoicePath, AMonitorNothingReachesWaitsCorkedAndHearMyselfBringsTheVoiceBa
         << a.describe();
 }
 
+// An idle monitor's device that goes away is told at once, as a running one's is: the
+// status names the monitor's failure while the chain goes on.
+TEST_P(VoicePath, AnIdleMonitorsDeviceThatGoesIsToldAtOnce) {
+    Daemon daemon(GetParam());
+    daemon.start();
+    BNK_REQUIRE_SERVER(daemon.failure);
+    ASSERT_EQ(daemon.load_module("module-null-sink sink_name=bnk_test_phones format=float32le rate=48000 channels=2 "
+                                 "sink_properties='device.description=\"Test Phones\"'"),
+              "");
+    auto params = measured_params();
+    params.monitorDevice = "Test Phones";
+    params.sidetone.mode = "off";
+    std::string why;
+    auto engine = started_engine(daemon, params, why);
+    ASSERT_TRUE(engine) << why;
+    ASSERT_TRUE(eventually([] { return corked_on("bnk_test_phones") == true; }, 10s))
+        << run_output("LC_ALL=C pactl list sink-inputs");
+    std::string module;
+    std::istringstream modules(run_output("LC_ALL=C pactl list short modules"));
+    for (std::string line; std::getline(modules, line);)
+        if (line.find("sink_name=bnk_test_phones") != std::string::npos) module = line.substr(0, line.find('\t'));
+    ASSERT_FALSE(module.empty()) << run_output("LC_ALL=C pactl list short modules");
+    run_output("pactl unload-module " + module);
+    std::optional<engine::EngineStatus> status;
+    EXPECT_TRUE(eventually(
+        [&] {
+            status = engine::engine_build_status(*engine);
+            return status->error.has_value();
+        },
+        5s));
+    engine::stop_engine(*engine);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->running);
+    EXPECT_NE(status->error.value_or("").find("Monitor device: "), std::string::npos) << status->error.value_or("");
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, VoicePath, ::testing::Values(ServerKind::PulseAudio, ServerKind::PipeWire),
                          [](const auto& info) { return std::string(server_name(info.param)); });
 

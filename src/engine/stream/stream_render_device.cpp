@@ -390,17 +390,19 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
             have_previous = false;
             if (target.whole_buffer) service->set_idle(idle);
         }
+        auto free = target.frames_free();
+        if (!free) {
+            report_engine_thread_error(args.fault, fmt::format("Writing to \"{}\" failed: {}", device, free.error()));
+            break;
+        }
+        // Corked, it is woken only for its stop, the audio that ends the idle, or its
+        // device's loss (told just above).
         if (idle && target.whole_buffer) continue;
         const bool warm = now - start > std::chrono::milliseconds(300) && !idle;
         if (have_previous && now - previous > late && warm) glitch_at(glitch::kLate);
         previous = now;
         have_previous = true;
 
-        auto free = target.frames_free();
-        if (!free) {
-            report_engine_thread_error(args.fault, fmt::format("Writing to \"{}\" failed: {}", device, free.error()));
-            break;
-        }
         std::uint64_t R = ring.available() / ch;
         const Status wrote = target.whole_buffer ? keep_level(now, warm, *free, R) : keep_pace(warm, *free, R);
         if (!wrote) {
