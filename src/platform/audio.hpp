@@ -201,8 +201,10 @@ public:
     // while it holds audio the device had no room for.
     virtual void wake_on_requests(bool /*on*/) {}
     // How many times the device ran out of audio and played silence since the stream
-    // opened, where the device tells (a sound server does); zero where it does not.
+    // opened, where the device tells (a sound server does: `counts_underflows`); zero
+    // where it does not.
     virtual std::uint64_t underflows() const { return 0; }
+    virtual bool counts_underflows() const { return false; }
     // True where the server plays and records on one clock, a cycle at a time (PipeWire):
     // a recording's audio then reaches the stream in step with what the server takes, and
     // less margin above that keeps it from running dry.

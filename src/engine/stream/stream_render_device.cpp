@@ -228,6 +228,7 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
                                              : target.negotiated->render ? target.negotiated->render.get()
                                                                          : nullptr;
     std::uint64_t underflows = counter ? counter->underflows() : 0;
+    const bool counts = counter && counter->counts_underflows();
     bool primed = false;
     int timeouts = 0;
     bool have_previous = false;
@@ -306,10 +307,14 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
         }
         // Each time the device played everything it had is a gap the listener heard,
         // counted even while the level settles; before the first audio there was nothing
-        // to run out of.
+        // to run out of. Only a device that does not count its own is taken to have run
+        // dry when the level reads nothing queued: a server's level is reckoned from its
+        // requests and its rate, and while the server stalls (neither playing nor asking)
+        // it reads nothing with the audio still there, which under load told a burst of
+        // dropouts that never were, each raising the margin and settling again.
         const std::uint64_t told = counter ? counter->underflows() : 0;
         std::uint64_t gaps = told - underflows;
-        if (gaps == 0 && queued == 0 && B > 1.5 * P) gaps = 1;
+        if (!counts && gaps == 0 && queued == 0 && B > 1.5 * P) gaps = 1;
         underflows = told;
         if (was_primed && gaps > 0 && warm) {
             for (std::uint64_t g = 0; g < gaps; ++g) {
