@@ -18,6 +18,8 @@ void RenderLevel::settle(platform::SteadyTime now) {
     side_ = 0;
     returning_ = false;
     correcting_ = false;
+    history_at_ = history_n_ = 0;
+    offset_.reset();
 }
 
 void RenderLevel::ran_dry(platform::SteadyTime now) {
@@ -43,18 +45,31 @@ RenderLevel::Step RenderLevel::observe(std::uint64_t level, platform::SteadyTime
                 if (e > kSettleBand) discard_ = static_cast<std::uint32_t>(e);
                 else if (e < -static_cast<std::int64_t>(kSettleBand)) silence_ = static_cast<std::uint32_t>(-e);
             } else {
-                // Out of the band for kPersist windows in a row, one way: a drift, followed
-                // a frame at a time back to the target (a window at a time once under way).
-                const std::int64_t edge = returning_ ? static_cast<std::int64_t>(kSettleBand) : band;
-                const int side = e > edge ? 1 : e < -edge ? -1 : 0;
-                seen_ = side != 0 && side == side_ ? seen_ + 1 : side != 0 ? 1 : 0;
-                side_ = side;
-                if (side != 0 && (returning_ || seen_ >= kPersist)) {
-                    slips_ = std::clamp<std::int64_t>(e, -static_cast<std::int64_t>(kMaxSlips), kMaxSlips);
-                    returning_ = true;
-                    seen_ = 0;
-                } else if (side == 0) {
-                    returning_ = false;
+                history_[history_at_] = mean;
+                history_at_ = (history_at_ + 1) % kHistory;
+                history_n_ = std::min(history_n_ + 1, kHistory);
+                if (history_n_ == kHistory) {
+                    std::int64_t sum = 0;
+                    for (const auto m : history_) sum += m;
+                    const std::int64_t longer = sum / static_cast<std::int64_t>(kHistory);
+                    // How far from the target the level sits through the sway, unless the
+                    // settling left it further off: then it is followed to the target.
+                    const std::int64_t off = longer - static_cast<std::int64_t>(target());
+                    if (!offset_) offset_ = std::abs(off) <= static_cast<std::int64_t>(kMaxOffset) ? off : 0;
+                    // Out of the band for kPersist windows in a row, one way: a drift,
+                    // followed a frame at a time back (a window at a time once under way).
+                    const std::int64_t d = off - *offset_;
+                    const std::int64_t edge = returning_ ? static_cast<std::int64_t>(kReturnBand) : band;
+                    const int side = d > edge ? 1 : d < -edge ? -1 : 0;
+                    seen_ = side != 0 && side == side_ ? seen_ + 1 : side != 0 ? 1 : 0;
+                    side_ = side;
+                    if (side != 0 && (returning_ || seen_ >= kPersist)) {
+                        slips_ = std::clamp<std::int64_t>(d, -static_cast<std::int64_t>(kMaxSlips), kMaxSlips);
+                        returning_ = true;
+                        seen_ = 0;
+                    } else if (side == 0) {
+                        returning_ = false;
+                    }
                 }
             }
             correcting_ = discard_ != 0 || silence_ != 0 || slips_ != 0;
@@ -76,12 +91,15 @@ RenderLevel::Step RenderLevel::observe(std::uint64_t level, platform::SteadyTime
 void RenderLevel::applied(std::uint32_t discarded, std::uint32_t silence, int slip) {
     discard_ -= std::min(discard_, discarded);
     silence_ -= std::min(silence_, silence);
+    // A slip moves the level for good: the windows before it are moved with it.
     if (slip < 0 && slips_ > 0) {
         --slips_;
         ++dropped_;
+        for (auto& m : history_) --m;
     } else if (slip > 0 && slips_ < 0) {
         ++slips_;
         ++repeated_;
+        for (auto& m : history_) ++m;
     }
 }
 

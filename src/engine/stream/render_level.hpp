@@ -9,11 +9,20 @@
 // it throws away the excess from the ring or writes the shortfall as silence. After that
 // the level moves only when the device's clock and the capture's drift apart, and is
 // followed a frame at a time: one frame dropped or repeated at the quietest point of
-// what is being written, never a block cut or padded. A late block or a slow wake moves
-// a window's average by less than the band the keeper leaves alone, and a clock moves
-// every window the same way, so only a drift is followed. Nothing here allocates.
+// what is being written, never a block cut or padded.
+//
+// Once settled it judges the mean of the last kHistory windows, not one window: a sound
+// server that takes its audio in cycles of its own shows the level through a phase that
+// creeps against the capture's and wraps, a sway of up to a block every few seconds with
+// no drift under it (seen on PulseAudio's null sinks, all on one clock), which a single
+// window would follow and then follow back. The mean is held where it sat against the
+// target when the history first filled (the settling measured through one phase of that
+// sway); a late block or a slow wake moves it by less than the band, and only a drift or
+// a new target takes it out. Nothing here allocates.
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "platform/clock.hpp"
@@ -42,6 +51,13 @@ public:
     // windows in a row must show the same drift before it is followed.
     static constexpr std::uint32_t kMaxSlips = 48;
     static constexpr std::size_t kPersist = 3;
+    // Windows whose mean is judged (longer than the sway's cycle), and how close a
+    // followed drift is brought back (the sway leaves that much in the mean).
+    static constexpr std::size_t kHistory = 16;
+    static constexpr std::uint32_t kReturnBand = 96;
+    // The most the mean may sit off the target once settled and still be left there (a
+    // block: the sway, and the settling's view through one phase of it).
+    static constexpr std::uint32_t kMaxOffset = 480;
 
     // `cushion`: frames the caller wants kept beyond the margin (what the device takes at
     // a time, or the safety buffer when that is larger).
@@ -89,6 +105,13 @@ private:
     std::size_t seen_ = 0;   // windows in a row out of the band on one side
     int side_ = 0;           // that side: 1 above, -1 below
     bool returning_ = false;  // following a drift back to the target
+    // The last windows' means (frames, each moved by the slips applied since), the next
+    // slot and how many are held; how far from the target their mean sat when they first
+    // filled.
+    std::array<std::int64_t, kHistory> history_{};
+    std::size_t history_at_ = 0;
+    std::size_t history_n_ = 0;
+    std::optional<std::int64_t> offset_;
     std::uint64_t dropped_ = 0;
     std::uint64_t repeated_ = 0;
 };
