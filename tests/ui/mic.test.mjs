@@ -96,7 +96,13 @@ test('a slider drag is written about every 50 ms and the last value lands; legac
     await page.waitForFunction((end) => window.__deviceSets.at(-1)?.value === end, end);
     const sets = await page.evaluate(() => window.__deviceSets.filter((a) => a.path === 'deesser.amount'));
     assert.ok(sets.length >= 14 && sets.length <= 26, `writes: ${sets.length}`);
-    const state = await command(page, 'device_state');
+    // The last write was sent on the page's own connection; this reading comes on another
+    // and may be answered before the program handled it.
+    let state;
+    for (const until = Date.now() + 5000; ; await new Promise((r) => setTimeout(r, 50))) {
+      state = await command(page, 'device_state');
+      if (state.deesser.amount === end || Date.now() > until) break;
+    }
     assert.equal(state.deesser.amount, end);
     // Once the writes settle the slider shows what the device holds.
     await input.evaluate((el, end) => new Promise((resolve, reject) => {
