@@ -11,9 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -375,6 +377,25 @@ TEST_P(VoicePath, MonitorOnASoundServerOpensSharedAndSaysWhy) {
         << sidetone->deviceNote.value_or("(no note)");
 }
 
+// The backend on the test's own server.
+std::unique_ptr<pulse::PulseAudioSystem> backend_on(const Daemon& daemon) {
+    pulse::PulseOptions o;
+    o.server = daemon.server;
+    return std::make_unique<pulse::PulseAudioSystem>(o);
+}
+
+// The active endpoint of `flow` named `name`; none where there is no such one.
+std::shared_ptr<platform::AudioEndpoint> endpoint_named(platform::AudioSystem& audio, platform::Flow flow,
+                                                        const std::string& name) {
+    auto e = audio.create_enumerator();
+    if (!e) return nullptr;
+    auto list = (*e)->endpoints(flow, platform::kStateActive);
+    if (list)
+        for (auto& d : *list)
+            if (auto p = d->properties(); p && p->friendly_name == name) return d;
+    return nullptr;
+}
+
 // A render stream tells whether its server plays on the recording's own clock, a cycle at
 // a time (PipeWire's graph does, PulseAudio's timers do not): the level keeper's margin
 // above what the server takes follows it.
@@ -382,17 +403,9 @@ TEST_P(VoicePath, ARenderStreamTellsWhetherItPlaysOnTheRecordingsClock) {
     Daemon daemon(GetParam());
     daemon.start();
     BNK_REQUIRE_SERVER(daemon.failure);
-    pulse::PulseOptions o;
-    o.server = daemon.server;
-    pulse::PulseAudioSystem audio(o);
-    ASSERT_TRUE(audio.connected());
-    auto e = audio.create_enumerator();
-    ASSERT_TRUE(e) << e.error().describe();
-    auto list = (*e)->endpoints(platform::Flow::Render, platform::kStateActive);
-    ASSERT_TRUE(list);
-    std::shared_ptr<platform::AudioEndpoint> out;
-    for (auto& d : *list)
-        if (auto p = d->properties(); p && p->friendly_name == "Test Output") out = d;
+    auto audio = backend_on(daemon);
+    ASSERT_TRUE(audio->connected());
+    auto out = endpoint_named(*audio, platform::Flow::Render, "Test Output");
     ASSERT_TRUE(out);
     auto client = out->activate_client(false);
     ASSERT_TRUE(client);
@@ -402,6 +415,83 @@ TEST_P(VoicePath, ARenderStreamTellsWhetherItPlaysOnTheRecordingsClock) {
     auto render = (*client)->render_service();
     ASSERT_TRUE(render);
     EXPECT_EQ((*render)->one_clock_with_capture(), GetParam() == ServerKind::PipeWire);
+}
+
+// A render stream whose thread is woken by its producer (as the engine's outputs are), not
+// by the server's requests: each block goes on to the server as soon as it is written, not
+// with the server's next request. Fed one block for each block of the microphone that hears
+// its sink, one block of silence ahead, a marked block comes back within that lead, the
+// server's own cycle and a block. Blocks left for the server's requests would run it dry,
+// and a server that ran dry asks for nothing until it is given a period again.
+TEST_P(VoicePath, ABlockWrittenBetweenTheServersRequestsGoesOnAtOnce) {
+    Daemon daemon(GetParam());
+    daemon.start();
+    BNK_REQUIRE_SERVER(daemon.failure);
+    auto audio = backend_on(daemon);
+    ASSERT_TRUE(audio->connected());
+    auto sink = endpoint_named(*audio, platform::Flow::Render, "Test Tone Sink");
+    auto mic = endpoint_named(*audio, platform::Flow::Capture, "Test Mic");
+    ASSERT_TRUE(sink && mic);
+    const auto mono = platform::WaveFormat::extensible(1, 48000, 32, 32, 0x4, true);
+    const auto flags = platform::stream_flags::EventCallback | platform::stream_flags::AutoConvertPcm;
+    auto out = sink->activate_client(false);
+    auto in = mic->activate_client(false);
+    ASSERT_TRUE(out && in);
+    ASSERT_TRUE((*out)->initialize(platform::ShareMode::Shared, flags, 100000, 0, mono));
+    ASSERT_TRUE((*in)->initialize(platform::ShareMode::Shared, flags, 300000, 0, mono));
+    auto out_event = *audio->create_event();
+    auto in_event = *audio->create_event();
+    ASSERT_TRUE((*out)->set_event_handle(out_event));
+    ASSERT_TRUE((*in)->set_event_handle(in_event));
+    auto render = (*out)->render_service();
+    auto capture = (*in)->capture_service();
+    ASSERT_TRUE(render && capture);
+    ASSERT_TRUE((*render)->wants_data_wakes());
+    (*render)->wake_on_requests(false);
+
+    constexpr std::uint32_t kBlock = 480;
+    // False when the stream has no room: what went before it never reached the server.
+    const auto write = [&](float value) {
+        auto buf = (*render)->get_buffer(kBlock);
+        if (!buf) return false;
+        auto* f = reinterpret_cast<float*>(buf->data());
+        std::fill(f, f + kBlock, value);
+        return (*render)->release_buffer(kBlock, 0).has_value();
+    };
+    ASSERT_TRUE(write(0.0f));
+    ASSERT_TRUE((*out)->start());
+    ASSERT_TRUE((*in)->start());
+
+    // The microphone's first blocks start the loop; the mark goes in once it has run a while.
+    std::vector<float> heard;
+    std::optional<std::size_t> marked_at;
+    const auto until = std::chrono::steady_clock::now() + 8s;
+    while (std::chrono::steady_clock::now() < until && heard.size() < (marked_at ? *marked_at + 9600 : SIZE_MAX)) {
+        in_event->wait(100ms);
+        while (true) {
+            auto n = (*capture)->next_packet_size();
+            ASSERT_TRUE(n) << n.error().describe();
+            if (*n == 0) break;
+            auto p = (*capture)->get_buffer();
+            ASSERT_TRUE(p) << p.error().describe();
+            const auto* f = reinterpret_cast<const float*>(p->data.data());
+            heard.insert(heard.end(), f, f + p->frames);
+            ASSERT_TRUE((*capture)->release_buffer(p->frames));
+            const bool mark = !marked_at && heard.size() >= 100 * kBlock;
+            if (mark) marked_at = heard.size();
+            ASSERT_TRUE(write(mark ? 0.5f : 0.0f)) << "no room after " << heard.size() << " frames";
+        }
+    }
+    ASSERT_TRUE(marked_at) << "the microphone gave " << heard.size() << " frames";
+    const auto back = std::find_if(heard.begin() + static_cast<std::ptrdiff_t>(*marked_at), heard.end(),
+                                   [](float v) { return v > 0.25f; });
+    ASSERT_NE(back, heard.end()) << "the marked block never came back";
+    const auto loop = static_cast<std::size_t>(back - heard.begin()) - *marked_at;
+    std::printf("on %s the marked block came back %zu frames after it was written\n", server_name(GetParam()), loop);
+    // The lead of silence, the server's cycle and the microphone's block.
+    EXPECT_LE(loop, 4 * kBlock);
+    (void)(*in)->stop();
+    (void)(*out)->stop();
 }
 
 // Whether the stream playing into the sink named `sink` is corked, as the server lists it;
