@@ -262,12 +262,16 @@ struct StreamCore {
         [[maybe_unused]] auto r = ::write(kick, &one, sizeof one);
     }
 
-    static void read_cb(pa_stream* st, std::size_t, void* ud) {
+    // `readable` is all there is until the loop reads the server again: taken piece by
+    // piece without asking the library before and after each (two calls of four for each
+    // piece, 200 pieces a second on PulseAudio).
+    static void read_cb(pa_stream* st, std::size_t readable, void* ud) {
         auto* c = static_cast<StreamCore*>(ud);
-        while (pa_stream_readable_size(st) > 0) {
+        while (readable > 0) {
             const void* data = nullptr;
             std::size_t n = 0;
             if (pa_stream_peek(st, &data, &n) < 0 || n == 0) break;
+            readable -= std::min(readable, n);
             std::size_t whole = n - n % c->bpf;
             if (!data) {
                 // A hole in the recording: silence, marked as a discontinuity.
