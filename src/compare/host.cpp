@@ -113,6 +113,35 @@ public:
         if (auto hooks = glide_hooks(); hooks.stop) hooks.stop();
     }
 
+    // The live record compared with the one seen last, under its own lock: no copy and no
+    // value tree while nothing changed, and no setter can be missed.
+    std::optional<std::uint64_t> block_version(const CompareBlock& block) override {
+        std::lock_guard memo(seen_m_);
+        switch (block.kind) {
+            case BlockKind::EngineSections: {
+                auto mic = mic_.lock();
+                if (!mic) return std::nullopt;
+                std::lock_guard g(mic->lock);
+                return mic_seen_.see(mic->core.params);
+            }
+            case BlockKind::PluginRack: {
+                auto m = plugins::plugin_manager();
+                if (!m || block.rack < 0 || block.rack > 2) return std::nullopt;
+                std::lock_guard g(m->config_m);
+                return racks_seen_[static_cast<std::size_t>(block.rack)].see(
+                    m->config.racks.at(static_cast<std::size_t>(block.rack)));
+            }
+            case BlockKind::SpeakersChain:
+            case BlockKind::HeadphoneCal: {
+                auto s = speakers_.lock();
+                if (!s) return std::nullopt;
+                std::lock_guard g(s->lock);
+                return speakers_seen_.see(s->params);
+            }
+        }
+        return std::nullopt;
+    }
+
     bool chains_running() override {
         if (auto mic = mic_.lock()) {
             std::lock_guard g(mic->lock);
@@ -127,6 +156,10 @@ public:
 private:
     std::weak_ptr<engine::EngineShared> mic_;
     std::weak_ptr<engine::output::OutputEngine> speakers_;
+    std::mutex seen_m_;
+    ChangeCount<engine::EngineParams> mic_seen_;
+    ChangeCount<engine::output::OutputParams> speakers_seen_;
+    std::array<ChangeCount<plugins::Rack>, 3> racks_seen_;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -244,6 +245,7 @@ Result<CompareState> compare_set_slot(CompareShared& s, std::optional<std::strin
                 }
                 ab.heard = target;
                 ab.lastHeard = value;
+                ab.heardVersion.reset();
                 ab.deadline = s.data.tick + kSettlePasses;
             }
             s.data.focus = std::string(b.id);
@@ -273,6 +275,7 @@ Result<CompareState> compare_copy_slot(CompareShared& s, std::string_view block,
             s.host->stop_glide();
             if (auto w = s.host->write_block(b, value); !w) return fail(w.error());
             ab.lastHeard = value;
+            ab.heardVersion.reset();
         }
         s.data.focus = std::string(b.id);
         apply_level_match(s.data, *s.host);
@@ -316,34 +319,51 @@ void compare_pass(CompareShared& s) {
         CompareHost& host = *s.host;
         ++d.tick;
         const auto before = list_block_states(d);
+        // A value is read and compared only when the host's version of it moved.
         for (Side side : {Side::Mic, Side::Speakers}) {
-            auto value = host.read_block(side_block(side));
-            if (!value) continue;
-            auto [it, fresh] = d.sides.try_emplace(side);
-            SideGain& sg = it->second;
-            if (fresh || sg.lastValue != *value) {
-                sg.lastValue = std::move(*value);
-                sg.gain = {};
-                sg.deadline = d.tick + kSettlePasses;
-            } else if (d.tick >= sg.deadline) {
-                measure(host, side, 0.0f, sg.gain);
+            const CompareBlock& row = side_block(side);
+            const auto version = host.block_version(row);
+            auto it = d.sides.find(side);
+            if (!version || it == d.sides.end() || it->second.version != version) {
+                auto value = host.read_block(row);
+                if (!value) {
+                    if (it != d.sides.end()) it->second.version.reset();
+                    continue;
+                }
+                bool fresh = false;
+                std::tie(it, fresh) = d.sides.try_emplace(side);
+                SideGain& sg = it->second;
+                sg.version = version;
+                if (fresh || sg.lastValue != *value) {
+                    sg.lastValue = std::move(*value);
+                    sg.gain = {};
+                    sg.deadline = d.tick + kSettlePasses;
+                    continue;
+                }
             }
+            if (d.tick >= it->second.deadline) measure(host, side, 0.0f, it->second.gain);
         }
         if (d.focus) {
             const CompareBlock& row = row_of(*d.focus);
             const Side side = row.side();
-            auto value = host.read_block(row);
-            auto it = d.open.find(*d.focus);
-            if (value && it != d.open.end()) {
+            if (auto it = d.open.find(*d.focus); it != d.open.end()) {
                 OpenAb& ab = it->second;
                 Gain& heard = ab.heard == AbSlot::A ? ab.gainA : ab.gainB;
-                if (*value != ab.lastHeard) {
-                    ab.lastHeard = std::move(*value);
-                    heard = {};
-                    ab.deadline = d.tick + kSettlePasses;
-                } else if (d.tick >= ab.deadline) {
-                    measure(host, side, side == Side::Speakers ? d.appliedTrim : 0.0f, heard);
+                const auto version = host.block_version(row);
+                bool steady = version && ab.heardVersion == version;
+                if (!steady) {
+                    auto value = host.read_block(row);
+                    ab.heardVersion = value ? version : std::nullopt;
+                    if (value && *value != ab.lastHeard) {
+                        ab.lastHeard = std::move(*value);
+                        heard = {};
+                        ab.deadline = d.tick + kSettlePasses;
+                    } else {
+                        steady = value.has_value();
+                    }
                 }
+                if (steady && d.tick >= ab.deadline)
+                    measure(host, side, side == Side::Speakers ? d.appliedTrim : 0.0f, heard);
             }
             apply_level_match(d, host);
         }

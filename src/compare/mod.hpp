@@ -74,6 +74,28 @@ public:
     virtual void stop_glide() {}
     // Whether the mic chain or the speakers chain runs: only then do the meters move.
     virtual bool chains_running() { return true; }
+    // A number that stays the same while the block's value does, so that a pass need not
+    // read and compare the value again; none where the host cannot tell.
+    virtual std::optional<std::uint64_t> block_version(const CompareBlock&) { return std::nullopt; }
+};
+
+// Counts the changes of a record it is shown: the count moves whenever the record no
+// longer equals the one seen last. Equal records give equal values, so a count that did
+// not move stands for a value that did not change.
+template <class T>
+class ChangeCount {
+public:
+    std::uint64_t see(const T& now) {
+        if (!last_ || !(*last_ == now)) {
+            last_ = now;
+            ++count_;
+        }
+        return count_;
+    }
+
+private:
+    std::optional<T> last_;
+    std::uint64_t count_ = 0;
 };
 
 struct Gain {
@@ -84,6 +106,8 @@ struct Gain {
 struct OpenAb {
     nlohmann::json slotA, slotB;
     nlohmann::json lastHeard;
+    // The host's version of the block when `lastHeard` was last read (none: read again).
+    std::optional<std::uint64_t> heardVersion;
     Gain gainA, gainB;
     std::uint64_t deadline = 0;
     AbSlot heard = AbSlot::A;
@@ -91,6 +115,7 @@ struct OpenAb {
 
 struct SideGain {
     nlohmann::json lastValue;
+    std::optional<std::uint64_t> version;  // of `lastValue`, as the host gave it
     Gain gain;
     std::uint64_t deadline = 0;
 };

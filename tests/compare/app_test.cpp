@@ -11,6 +11,7 @@
 #include "../engine_core/engine_fixture.hpp"
 #include "compare/mod.hpp"
 #include "engine/engine_shared.hpp"
+#include "engine/output/mod.hpp"
 #include "plugins/mod.hpp"
 #include "shell/app.hpp"
 #include "platform/sim/sim_audio.hpp"
@@ -163,6 +164,73 @@ TEST_F(CompareApp, LevelMatchFollowsTheEnginesOwnMeters) {
     EXPECT_NEAR(engine->core.live_trim, view.blocks[0].trimDb, 0.06f);
     ASSERT_TRUE(call("compare_keep").ok);
     EXPECT_EQ(engine->core.live_trim, 0.0f);
+}
+
+// A pass reads a block again only once the host sees it changed. Whichever way a value
+// was set between two passes (a command, a quiet knob change that sends no event, a batch,
+// the A/B's own paths, a write under the lock), the next pass compares it: the side's
+// measurement starts over, and a focused A/B settles again.
+TEST_F(CompareApp, AValueSetBetweenTwoPassesIsComparedOnTheNext) {
+    auto shared = backend->app().try_state<compare::CompareShared>();
+    auto speakers = backend->app().try_state<engine::output::OutputEngine>();
+    ASSERT_TRUE(shared);
+    ASSERT_TRUE(speakers);
+    using compare::Side;
+    // The side's last value, and whether its measurement waits to settle again.
+    auto side = [&](Side which) {
+        std::lock_guard g(shared->m);
+        const auto& sg = shared->data.sides.at(which);
+        return std::pair(sg.lastValue, sg.deadline > shared->data.tick);
+    };
+    auto settle = [&] {
+        for (int i = 0; i < 13; ++i) compare::compare_pass(*shared);
+    };
+
+    const struct {
+        const char* how;
+        Side side;
+        std::function<void(float)> set;
+    } setters[] = {
+        {"engine_set", Side::Mic,
+         [&](float v) { ASSERT_TRUE(call("engine_set", {{"path", "gain.trimDb"}, {"value", v}}).ok); }},
+        {"a quiet change", Side::Mic,
+         [&](float v) { ASSERT_TRUE(engine::set_engine_param(*engine, "gain.trimDb", v, true)); }},
+        {"a deferred batch", Side::Mic,
+         [&](float v) { engine::set_engine_params_deferred(*engine, {{"gain.trimDb", v}}); }},
+        {"the A/B's paths", Side::Mic,
+         [&](float v) { ASSERT_TRUE(engine::engine_set_path(*engine, {{"gain.trimDb", v}})); }},
+        {"the engine lock", Side::Mic,
+         [&](float v) {
+             std::lock_guard g(engine->lock);
+             engine->core.params.gain.trimDb = v;
+         }},
+        {"output_set", Side::Speakers,
+         [&](float v) { ASSERT_TRUE(call("output_set", {{"path", "chain.trimDb"}, {"value", v}}).ok); }},
+        {"the speakers lock", Side::Speakers,
+         [&](float v) {
+             std::lock_guard g(speakers->lock);
+             speakers->params.chain.trimDb = v;
+         }},
+    };
+    float v = 0.0f;  // each setter moves it on from the last
+    for (const auto& s : setters) {
+        settle();
+        ASSERT_FALSE(side(s.side).second) << s.how;
+        v += 1.0f;
+        s.set(v);
+        compare::compare_pass(*shared);
+        const auto [seen, settling] = side(s.side);
+        EXPECT_EQ(s.side == Side::Mic ? seen["gain"]["trimDb"] : seen["trimDb"], v) << s.how;
+        EXPECT_TRUE(settling) << s.how;
+    }
+
+    // The focused A/B, A heard: steady, then a quiet change to what it plays.
+    ASSERT_TRUE(call("compare_toggle", {{"block", "eq"}, {"slot", "a"}}).ok);
+    compare::compare_pass(*shared);
+    ASSERT_FALSE(compare::read_compare_view(*shared).blocks.at(0).settling);
+    ASSERT_TRUE(engine::set_engine_param(*engine, "eq.0.gain", 3.0f, true));
+    compare::compare_pass(*shared);
+    EXPECT_TRUE(compare::read_compare_view(*shared).blocks.at(0).settling);
 }
 
 // The level match trims the side it measures: the mic side needs only the mic engine.
