@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <unistd.h>
 
@@ -81,6 +82,24 @@ struct Running {
         for (auto* c : captures) (void)c->writer.push(stereo);
         replay::drain_tracks(b, clock);
     }
+    // What the devices deliver in `blocks` blocks of a tone (the defaults' 50 ms passes
+    // take 5): every sample differs from the one before, as a voice's do.
+    void feed_tone(int blocks) {
+        clock += 480 * static_cast<std::uint64_t>(blocks);
+        engine::EngineRecBlock blk{};
+        auto tone = [&](double step, float level, std::size_t i) {
+            return level * static_cast<float>(std::sin(step * static_cast<double>(phase + i)));
+        };
+        std::vector<float> stereo(960 * static_cast<std::size_t>(blocks));
+        for (int k = 0; k < blocks; ++k) {
+            for (std::size_t i = 0; i < blk.planes.size(); ++i) blk.planes[i] = tone(0.031, 0.5f, i);
+            (void)tap.try_push(blk);
+            phase += 480;
+        }
+        for (std::size_t i = 0; i < stereo.size(); ++i) stereo[i] = tone(0.017, 0.25f, i);
+        for (auto* c : captures) (void)c->writer.push(stereo);
+    }
+    std::uint64_t phase = 0;
     ReplayBuffers b;
     std::vector<FedCapture*> captures;
     rt::SpscProducer<engine::EngineRecBlock> tap;
@@ -111,6 +130,25 @@ void BM_ReplayWorkerPassEightApps(benchmark::State& state) {
     if (p99 > 0.005) state.SkipWithError("a pass took more than 5 ms at the 99th percentile");
 }
 BENCHMARK(BM_ReplayWorkerPassEightApps)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
+// The defaults: a pass every 50 ms over the mic's five channels and the desktop, each
+// with its 60 s history; the thread's own time per pass at the median.
+void BM_ReplayWorkerPassDefaults(benchmark::State& state) {
+    Running r(0);
+    std::vector<double> cpu;
+    for (auto _ : state) {
+        state.PauseTiming();
+        r.feed_tone(5);
+        state.ResumeTiming();
+        const double c0 = now_s(CLOCK_THREAD_CPUTIME_ID);
+        replay::drain_tracks(r.b, r.clock);
+        cpu.push_back(now_s(CLOCK_THREAD_CPUTIME_ID) - c0);
+    }
+    std::sort(cpu.begin(), cpu.end());
+    state.counters["median_cpu_us"] = cpu[cpu.size() / 2] * 1e6;
+    state.counters["p90_cpu_us"] = cpu[cpu.size() * 9 / 10] * 1e6;
+}
+BENCHMARK(BM_ReplayWorkerPassDefaults)->Unit(benchmark::kMicrosecond)->Iterations(3000);
 
 // Arg 0: the mic and the desktop; arg 4: music kept out, four applications added up
 // in place of the desktop.

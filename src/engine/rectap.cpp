@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
+#include "engine/dsp/clones.hpp"
 #include "engine/metering/metering.hpp"
+
+// The vectors stay inside one build of a loop, never across an ABI boundary.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace bnk::engine {
 
@@ -16,6 +21,39 @@ std::int16_t to_i16(float v) {
     if (v != v) return 0;
     const double c = std::clamp(static_cast<double>(v), -1.0, 1.0) * 32767.0;
     return static_cast<std::int16_t>(c >= 0.0 ? static_cast<int>(c + 0.5) : -static_cast<int>(0.5 - c));
+}
+
+// to_i16 over a run, four samples a vector with the same double steps (checked equal for
+// every float): NaN to 0, clamp, × 32767, |c| + 0.5 truncated, the sign put back.
+BNK_CLONES void to_i16_run(const float* src, std::int16_t* dst, std::size_t n) {
+    typedef float F4 __attribute__((vector_size(16)));
+    typedef std::int32_t I4 __attribute__((vector_size(16)));
+    typedef double D4 __attribute__((vector_size(32)));
+    typedef std::int64_t L4 __attribute__((vector_size(32)));
+    typedef std::int16_t S4 __attribute__((vector_size(8)));
+    const D4 lo = D4{} - 1.0, hi = D4{} + 1.0;
+    const L4 magnitude = L4{} + 0x7fffffffffffffffLL;
+    std::size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        F4 x;
+        std::memcpy(&x, src + k, sizeof x);
+        x = x == x ? x : F4{};
+        D4 c = __builtin_convertvector(x, D4);
+        c = c < lo ? lo : c;
+        c = c > hi ? hi : c;
+        c *= 32767.0;
+        L4 bits;
+        std::memcpy(&bits, &c, sizeof bits);
+        bits &= magnitude;
+        D4 a;
+        std::memcpy(&a, &bits, sizeof a);
+        a += 0.5;
+        I4 i = __builtin_convertvector(a, I4);
+        i = x < F4{} ? -i : i;
+        const S4 out = __builtin_convertvector(i, S4);
+        std::memcpy(dst + k, &out, sizeof out);
+    }
+    for (; k < n; ++k) dst[k] = to_i16(src[k]);
 }
 
 // Zeroes `frames` frames of a ring's storage from absolute frame `from`, in runs that
@@ -186,7 +224,7 @@ void ReplayRing::push(std::span<const float> samples, std::uint64_t clock) {
             const float* src = samples.data() + done * channels;
             std::int16_t* dst = m.storage.data() + slot * m.channels;
             if (m.channels == channels) {
-                for (std::uint64_t k = 0; k < run * channels; ++k) dst[k] = to_i16(src[k]);
+                to_i16_run(src, dst, static_cast<std::size_t>(run * channels));
             } else {
                 for (std::uint64_t f = 0; f < run; ++f)
                     for (std::uint32_t c = 0; c < m.channels; ++c)

@@ -40,6 +40,31 @@ TEST(ReplayHistory, SixteenBitRuleAndCreation) {
     EXPECT_FALSE(r.mirror);
 }
 
+// The 16-bit rule at every place of a run (runs are converted several samples at a
+// time, the rest one by one): NaN is silence, beyond full scale is clamped, halves round
+// away from zero, and the sign of a value that rounds to 0 is dropped.
+TEST(ReplayHistory, SixteenBitRuleHoldsAtEveryPlaceOfARun) {
+    const std::pair<float, std::int16_t> rule[] = {
+        {std::nanf(""), 0},  {INFINITY, 32767},           {-INFINITY, -32767},         {1.5f, 32767},
+        {-1.5f, -32767},     {0.5f, 16384},               {-0.5f, -16384},             {-0.0f, 0},
+        {1e-40f, 0},         {-1e-40f, 0},                {100.0f / 32767.0f, 100},    {-100.0f / 32767.0f, -100},
+        {0.999999f, 32767},  {-2.0f / 32767.0f, -2},      {0.25f, 8192},
+    };
+    const std::size_t n = std::size(rule);
+    for (std::size_t shift = 0; shift < 4; ++shift) {
+        std::vector<float> in;
+        std::vector<std::int16_t> want;
+        for (std::size_t k = 0; k < n; ++k) {
+            in.push_back(rule[(k + shift) % n].first);
+            want.push_back(rule[(k + shift) % n].second);
+        }
+        ReplayRing r(1, 64);
+        r.set_history(true, n);
+        r.push(in, 4000);
+        EXPECT_EQ(r.mirror->storage, want) << "shift " << shift;
+    }
+}
+
 TEST(ReplayHistory, GrowingKeepsEveryFrameAndShrinkingKeepsTheNewest) {
     auto r = counting_ring(5000, 1000, 3000);
     ASSERT_EQ(r.mirror->counter, 3000u);
