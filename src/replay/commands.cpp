@@ -301,8 +301,8 @@ void join_music_guard(App& app, const std::shared_ptr<ReplayShared>& shared) {
     guard->set_sources(std::move(src));
     shared->set_neighbours([](ReplayNeighbours& n) {
         n.music_guard = [] {
-            const dmca::DmcaGuardList l = dmca::dmca_music_apps_snapshot();
-            return MusicGuardSnapshot{l.apps, l.main, l.stream, l.chat, l.recorder, l.replay};
+            dmca::DmcaGuardList l = dmca::dmca_music_apps_snapshot();
+            return MusicGuardSnapshot{std::move(l.apps), l.main, l.stream, l.chat, l.recorder, l.replay};
         };
     });
 }

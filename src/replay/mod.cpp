@@ -89,7 +89,7 @@ ReplayShared::ReplayShared(std::shared_ptr<engine::EngineShared> e, std::shared_
       library(std::move(lib)),
       clock(engine->platform().clock()),
       created_at(clock.steady_now()),
-      settings(std::move(s)),
+      settings(std::make_shared<const ReplaySettings>(std::move(s))),
       buffers(0) {}
 
 ReplayShared::~ReplayShared() { stop_threads(); }
@@ -102,7 +102,9 @@ std::uint64_t ReplayShared::clock_frames() const {
     return static_cast<std::uint64_t>(frames);
 }
 
-ReplaySettings ReplayShared::settings_snapshot() {
+ReplaySettings ReplayShared::settings_snapshot() { return *settings_now(); }
+
+std::shared_ptr<const ReplaySettings> ReplayShared::settings_now() {
     std::lock_guard g(settings_m);
     return settings;
 }
@@ -110,13 +112,13 @@ ReplaySettings ReplayShared::settings_snapshot() {
 Result<ReplayState> ReplayShared::set_setting(std::string_view key, const nlohmann::json& value) {
     {
         std::lock_guard g(settings_m);
-        ReplaySettings copy = settings;
+        ReplaySettings copy = *settings;
         if (auto st = apply_replay_setting(copy, key, value); !st) return fail(st.error());
         if (config_path) {
             if (auto st = settings::write_json_text_atomically(*config_path, replay_settings_text(copy)); !st)
                 return fail(st.error());
         }
-        settings = std::move(copy);
+        settings = std::make_shared<const ReplaySettings>(std::move(copy));
     }
     wake_worker();
     log::info(kReplayLog, "replay: {} = {}", key, json::dump(value, json::Layout::Compact));

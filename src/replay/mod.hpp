@@ -244,7 +244,8 @@ public:
     const std::shared_ptr<std::atomic<bool>> preview_stop = std::make_shared<std::atomic<bool>>(false);
 
     std::mutex settings_m;
-    ReplaySettings settings;
+    // Replaced whole by each change, so a reader holds the record it took without a copy.
+    std::shared_ptr<const ReplaySettings> settings;
 
     std::mutex buffers_m;  // the buffer lock
     ReplayBuffers buffers;
@@ -274,6 +275,8 @@ public:
     std::uint64_t clock_frames() const;
 
     ReplaySettings settings_snapshot();
+    // The same record, shared: for the worker's passes.
+    std::shared_ptr<const ReplaySettings> settings_now();
     Result<ReplayState> set_setting(std::string_view key, const nlohmann::json& value);
     Result<ReplayState> tag_app(std::string_view exe, std::string_view list, bool on);
 

@@ -82,7 +82,7 @@ struct RecordingNeeds {
     std::vector<std::string> capturing;  // captures that run or wait for their retry
 };
 
-RecordingNeeds recording_needs(const ReplayBuffers& b, platform::SteadyTime now, const std::vector<std::string>&) {
+RecordingNeeds recording_needs(const ReplayBuffers& b, platform::SteadyTime now) {
     RecordingNeeds r;
     if (!b.session) return r;
     r.running = true;
@@ -113,20 +113,26 @@ bool drain_tracks(ReplayBuffers& b, std::uint64_t clock, std::int64_t now_ns) {
 }
 
 TickOutcome replay_tick(ReplayShared& s) {
-    const ReplaySettings settings = s.settings_snapshot();
+    const std::shared_ptr<const ReplaySettings> settings_held = s.settings_now();
+    const ReplaySettings& settings = *settings_held;
     const ReplayNeighbours n = s.neighbours_snapshot();
     const MusicGuardSnapshot guard = n.music_guard ? n.music_guard() : MusicGuardSnapshot{};
     const std::uint64_t clock = s.clock_frames();
     const auto now = s.clock.steady_now();
     const auto audio = s.engine->platform().audio_ptr();
     ReplayBuffers& b = s.buffers;  // changes go under the lock
-    const std::vector<std::string> music = effective_music_apps(settings.musicApps, guard);
+    // The music list, made only when a recording asks for it.
+    std::optional<std::vector<std::string>> music;
+    auto music_apps = [&]() -> const std::vector<std::string>& {
+        if (!music) music = effective_music_apps(settings.musicApps, guard);
+        return *music;
+    };
 
     // What the running recording needs, read briefly: starts and stops change it.
     RecordingNeeds rec;
     {
         std::lock_guard g(s.buffers_m);
-        rec = recording_needs(b, now, music);
+        rec = recording_needs(b, now);
     }
     bool recording = rec.running;
 
@@ -170,7 +176,7 @@ TickOutcome replay_tick(ReplayShared& s) {
             for (const auto& session : *sessions) {
                 const std::string name = soundboard::lower_unicode(session.exe);
                 if (!capturable(session, own, name) || listed(rec_wanted, name)) continue;
-                if (!listed(rec.exes, name) && !(rec.without_music && !listed(music, name))) continue;
+                if (!listed(rec.exes, name) && !(rec.without_music && !listed(music_apps(), name))) continue;
                 rec_wanted.push_back(name);
                 if (listed(rec.capturing, name)) continue;
                 if (!table) table = snapshot_processes(*audio);
@@ -418,7 +424,7 @@ TickOutcome replay_tick(ReplayShared& s) {
             return out;
         }
     }
-    b.session->pump(b, music, clock > kRecordLag ? clock - kRecordLag : 0);
+    b.session->pump(b, music_apps(), clock > kRecordLag ? clock - kRecordLag : 0);
     return out;
 }
 
