@@ -14,7 +14,7 @@ constexpr double kRef = 512.0 * 512.0;       // a full-scale sine on a bin centr
 }  // namespace
 
 BandAnalyser::BandAnalyser()
-    : history_(kSize, 0.0f), window_(kSize), power_(kSize / 2 + 1, 0.0f), fft_(std::make_unique<dsp::RealFft>(static_cast<int>(kSize))) {
+    : history_(kSize), window_(kSize), power_(kSize / 2 + 1, 0.0f), fft_(std::make_unique<dsp::RealFft>(static_cast<int>(kSize))) {
     for (std::size_t n = 0; n < kSize; ++n)
         window_[n] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * n / kSize));
     for (std::size_t i = 0; i < kBands; ++i) {
@@ -30,20 +30,10 @@ BandAnalyser::BandAnalyser()
 
 BandAnalyser::~BandAnalyser() = default;
 
-void BandAnalyser::push(std::span<const float> samples) {
-    for (float v : samples) {
-        history_[write_] = v;
-        if (++write_ == kSize) write_ = 0;
-    }
-}
+void BandAnalyser::push(std::span<const float> samples) { history_.push(samples); }
 
 void BandAnalyser::recompute() {
-    float* t = fft_->time();
-    for (std::size_t n = 0; n < kSize; ++n) {
-        std::size_t k = write_ + n;
-        if (k >= kSize) k -= kSize;
-        t[n] = history_[k] * window_[n];
-    }
+    history_.windowed(window_.data(), fft_->time());
     fft_->forward();
     const auto* f = fft_->freq();
     for (std::size_t k = 0; k < power_.size(); ++k) power_[k] = std::norm(f[k]);

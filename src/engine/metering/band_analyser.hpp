@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/metering/sample_history.hpp"
+
 namespace bnk::engine {
 
 namespace dsp {
@@ -35,8 +37,7 @@ public:
     float band_mean(double lo_hz, double hi_hz) const;
 
 private:
-    std::vector<float> history_;
-    std::size_t write_ = 0;
+    SampleHistory history_;
     std::vector<float> window_;
     std::vector<float> power_;  // per bin, from the last recompute
     std::unique_ptr<dsp::RealFft> fft_;

@@ -10,9 +10,11 @@
 #include <mutex>
 #include <numbers>
 
+#include "engine/dsp/clones.hpp"
 #include "engine/dsp/fft.hpp"
 #include "engine/dsp/loudness.hpp"
 #include "engine/metering/meter_activity.hpp"
+#include "engine/metering/sample_history.hpp"
 #include "engine/dsp/true_peak.hpp"
 #include "platform/clock.hpp"
 #include "shell/api_parts.hpp"
@@ -24,6 +26,7 @@ namespace {
 constexpr std::uint32_t kRate = 48000;
 constexpr std::size_t kHistory = 8192;
 constexpr double kBinHz = 48000.0 / 8192.0;  // 5.859375
+constexpr std::size_t kDownmix = 1024;  // frames of a stereo point's downmix at a time
 // The program's own meter (exact gated means, loudness range in 100 ms steps); the peaks
 // come from the detector the limiters use.
 constexpr dsp::R128Meter::Modes kR128Modes{.histogram = true, .range = true};
@@ -56,6 +59,25 @@ float lufs_or_floor(double v) {
 
 float round1(double v) { return static_cast<float>(std::round(v * 10.0) / 10.0); }
 
+// The largest magnitude of the samples, 0 for none; a NaN is passed over, as
+// std::max(peak, |x|) taken sample by sample passes it. Eight lanes at a time, where
+// one running maximum waited on the one before at every sample.
+BNK_CLONES float sample_peak(std::span<const float> x) {
+    using v8 = float __attribute__((vector_size(32)));
+    v8 most{};
+    std::size_t i = 0;
+    for (; i + 8 <= x.size(); i += 8) {
+        v8 m;
+        std::memcpy(&m, x.data() + i, sizeof m);
+        m = m < 0.0f ? -m : m;
+        most = most < m ? m : most;
+    }
+    float peak = 0.0f;
+    for (int l = 0; l < 8; ++l) peak = std::max(peak, most[l]);
+    for (; i < x.size(); ++i) peak = std::max(peak, std::fabs(x[i]));
+    return peak;
+}
+
 std::atomic<std::uint64_t> g_next_reader{1};
 
 }  // namespace
@@ -75,8 +97,8 @@ PeakReader::~PeakReader() { MeterBank::instance().drop_reader(id_); }
 struct MeterBank::Row {
     explicit Row(const PointInfo& info) : info(info), r128(info.channels, kR128Modes) {
         if (info.spectrum) {
-            downmix.assign(4096, 0.0f);
-            history.assign(kHistory, 0.0f);
+            if (info.channels == 2) downmix.assign(kDownmix, 0.0f);
+            history = SampleHistory(kHistory);
             window.resize(kHistory);
             for (std::size_t n = 0; n < kHistory; ++n)
                 window[n] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * n / kHistory));
@@ -126,11 +148,9 @@ struct MeterBank::Row {
     // The largest of the block's sample peak and the true peaks it completes, over the
     // channels (each channel's stream reads a stretch once its neighbours are in).
     float block_peak(std::span<const float> samples, std::size_t frames) {
-        float peak = 0.0f;
-        for (std::uint32_t c = 0; c < info.channels; ++c) {
-            for (std::size_t f = 0; f < frames; ++f) peak = std::max(peak, std::fabs(samples[f * info.channels + c]));
+        float peak = sample_peak(samples.first(frames * info.channels));
+        for (std::uint32_t c = 0; c < info.channels; ++c)
             peak = std::max(peak, tp_stream[c].add(samples.data() + c, frames, info.channels));
-        }
         return peak;
     }
 
@@ -148,8 +168,9 @@ struct MeterBank::Row {
     float last_tp = 0.0f;
     float last_tp_db = -100.0f;
     double lr = 0.0, ll = 0.0, rr = 0.0;
-    std::vector<float> downmix, history, window;
-    std::size_t write = 0;
+    std::vector<float> downmix;  // a stereo point's blocks, as the spectrum takes them
+    SampleHistory history;
+    std::vector<float> window;
     std::uint64_t fresh = 0;
     std::unique_ptr<dsp::RealFft> fft;
     std::array<std::pair<std::size_t, std::size_t>, kSpectrumBands> bins{};
@@ -199,10 +220,15 @@ void MeterBank::push_block(MeterPoint point, std::span<const float> samples) {
         }
     }
     if (r.info.spectrum) {
-        for (std::size_t f = 0; f < frames; ++f) {
-            const float v = ch == 2 ? (samples[2 * f] + samples[2 * f + 1]) * 0.5f : samples[f];
-            r.history[r.write] = v;
-            if (++r.write == kHistory) r.write = 0;
+        if (ch == 2) {
+            for (std::size_t f0 = 0; f0 < frames; f0 += kDownmix) {
+                const std::size_t n = std::min(kDownmix, frames - f0);
+                for (std::size_t f = 0; f < n; ++f)
+                    r.downmix[f] = (samples[2 * (f0 + f)] + samples[2 * (f0 + f) + 1]) * 0.5f;
+                r.history.push(std::span<const float>(r.downmix).first(n));
+            }
+        } else {
+            r.history.push(samples.first(frames));
         }
         r.fresh += frames;
     }
@@ -350,13 +376,8 @@ SuitePoint MeterBank::report_point(MeterPoint point, bool spectra, std::int64_t 
         fresh_levels.fill(-120.0f);
         if (r.fresh > 0) {
             r.fresh = 0;
-            float* t = r.fft->time();
-            // The newest 8192 samples, oldest first: the write index is the oldest.
-            for (std::size_t n = 0; n < kHistory; ++n) {
-                std::size_t k = r.write + n;
-                if (k >= kHistory) k -= kHistory;
-                t[n] = r.history[k] * r.window[n];
-            }
+            // The newest 8192 samples, oldest first.
+            r.history.windowed(r.window.data(), r.fft->time());
             r.fft->forward();
             const auto* f = r.fft->freq();
             for (std::size_t b = 0; b < kSpectrumBands; ++b) {

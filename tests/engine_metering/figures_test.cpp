@@ -1,0 +1,189 @@
+// The figures the analysis thread produces, held to the bit: the meter ticks' records
+// and the mic points' readings over a table of signals, the kept history the spectra are
+// taken from, and a block's peak wherever its loudest sample sits.
+#include <gmock/gmock.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <numbers>
+#include <vector>
+
+#include "engine/capture_loop.hpp"
+#include "engine/metering/meter_events.hpp"
+#include "engine/metering/sample_history.hpp"
+#include "engine_metering/clock.hpp"
+
+namespace bnk::test {
+namespace {
+
+using engine::MeterBank;
+using engine::MeterPoint;
+
+// The newest samples, oldest first, times the window: as the plain definition gives them
+// for any run of push sizes, short, long, ring-sized and empty.
+TEST(SampleHistory, KeepsTheNewestSamplesOldestFirstWhateverThePushSizes) {
+    constexpr std::size_t kN = 16;
+    const std::vector<std::vector<std::size_t>> runs = {
+        {}, {5}, {16}, {3, 13}, {7, 7, 7}, {40}, {0, 15, 1, 0, 17}, {1, 1, 1, 33, 2},
+    };
+    std::vector<float> window(kN);
+    for (std::size_t i = 0; i < kN; ++i) window[i] = 1.0f + 0.5f * static_cast<float>(i);
+    for (const auto& run : runs) {
+        engine::SampleHistory h(kN);
+        std::vector<float> all;
+        for (const std::size_t n : run) {
+            std::vector<float> block(n);
+            for (auto& v : block) v = static_cast<float>(all.size() + 1 + (&v - block.data()));
+            all.insert(all.end(), block.begin(), block.end());
+            h.push(block);
+        }
+        std::vector<float> expected(kN, 0.0f);
+        for (std::size_t i = 0; i < kN; ++i) {
+            const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(all.size()) - static_cast<std::ptrdiff_t>(kN - i);
+            if (at >= 0) expected[i] = all[static_cast<std::size_t>(at)] * window[i];
+        }
+        std::vector<float> got(kN, -1.0f);
+        h.windowed(window.data(), got.data());
+        EXPECT_EQ(got, expected) << "pushes: " << run.size() << ", samples: " << all.size();
+    }
+}
+
+// The loudest sample of the block's last few, which the true-peak detector reads only
+// with the next block, is the block's peak wherever it sits: in the vector lanes or the
+// ones after them, either sign, either channel, with a NaN before or after it in the
+// same lane passed over.
+TEST(MeterBlockPeak, TheLoudestSampleReadsWhereverItSits) {
+    const float kNaN = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        const char* name;
+        MeterPoint point;
+        std::uint32_t channels;
+        std::size_t frames, at, channel;
+        float value;
+        std::ptrdiff_t nan_at;  // frame of a NaN on the same channel, or -1
+    } cases[] = {
+        {"in the lanes", MeterPoint::MicRaw, 1, 480, 470, 0, 0.8f, -1},
+        {"negative", MeterPoint::MicRaw, 1, 480, 467, 0, -0.6f, -1},
+        {"last sample, after the lanes", MeterPoint::MicOut, 1, 477, 476, 0, 0.7f, -1},
+        {"NaN later in its lane", MeterPoint::MicOut, 1, 480, 466, 0, 0.9f, 474},
+        {"NaN earlier in its lane", MeterPoint::Recorder, 1, 480, 474, 0, 0.5f, 466},
+        {"right channel", MeterPoint::Speakers, 2, 480, 477, 1, -0.75f, -1},
+        {"left channel, NaN on it later", MeterPoint::Speakers, 2, 479, 470, 0, 0.65f, 474},
+    };
+    auto& bank = MeterBank::instance();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Silence first, so nothing before this block is still open in the detector.
+        bank.push_block(c.point, std::vector<float>(64 * c.channels, 0.0f));
+        std::vector<float> block(c.frames * c.channels);
+        for (std::size_t f = 0; f < c.frames; ++f)
+            for (std::uint32_t ch = 0; ch < c.channels; ++ch)
+                block[f * c.channels + ch] = 0.01f * static_cast<float>(std::sin(0.05 * static_cast<double>(f + ch)));
+        block[c.at * c.channels + c.channel] = c.value;
+        if (c.nan_at >= 0) block[static_cast<std::size_t>(c.nan_at) * c.channels + c.channel] = kNaN;
+        bank.push_block(c.point, block);
+        EXPECT_FLOAT_EQ(bank.read_row(c.point).true_peak_db, static_cast<float>(20.0 * std::log10(std::fabs(c.value))));
+    }
+}
+
+struct Digest {
+    std::uint64_t h = 1469598103934665603ull;
+    void add(std::uint32_t bits) {
+        for (int i = 0; i < 4; ++i) {
+            h ^= (bits >> (8 * i)) & 0xFFu;
+            h *= 1099511628211ull;
+        }
+    }
+    void add(float v) { add(std::bit_cast<std::uint32_t>(v)); }
+    void add(std::uint64_t v) {
+        add(static_cast<std::uint32_t>(v));
+        add(static_cast<std::uint32_t>(v >> 32));
+    }
+};
+
+// A deterministic noise in -1 .. 1.
+struct Noise {
+    std::uint32_t s = 12345;
+    float next() {
+        s = s * 1664525u + 1013904223u;
+        return static_cast<float>(s >> 8) / 8388608.0f - 1.0f;
+    }
+};
+
+using Signal = float (*)(std::size_t n, Noise& noise);
+
+float voice(std::size_t n, Noise&) {
+    const double t = static_cast<double>(n) / 48000.0;
+    // Syllables of 180 Hz with a 4.2 kHz edge, 250 ms on, 150 ms off.
+    const double env = std::fmod(t, 0.4) < 0.25 ? 1.0 : 0.0;
+    return static_cast<float>(env * (0.25 * std::sin(2 * std::numbers::pi * 180 * t) + 0.06 * std::sin(2 * std::numbers::pi * 4200 * t)));
+}
+float hiss_and_clicks(std::size_t n, Noise& noise) {
+    const float v = 0.2f * noise.next();
+    return n % 9600 == 4000 ? 0.98f : v;  // a clip five times a second
+}
+float sweep(std::size_t n, Noise&) {
+    const double t = static_cast<double>(n) / 48000.0;
+    // 40 Hz to 16 kHz over the run, half scale.
+    return static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 40.0 * 4.0 * (std::pow(400.0, t / 4.0) - 1.0) / std::log(400.0)));
+}
+float bursts(std::size_t n, Noise& noise) {
+    // Low thumps over faint noise: the plosive detector's case.
+    const std::size_t in = n % 24000;
+    const double thump = in < 2400 ? 0.7 * std::sin(2 * std::numbers::pi * 60.0 * static_cast<double>(in) / 48000.0) : 0.0;
+    return static_cast<float>(thump) + 0.003f * noise.next();
+}
+
+// Four seconds of each signal through what the analysis thread does with a block pair
+// (the processed side 6 dB down), a tick every five blocks: every figure of every record
+// and the mic points' readings, digested bit for bit. The digests were taken from the
+// per-sample loops these paths replaced.
+TEST(AnalysisFigures, EveryFigureOfATableOfSignalsStaysToTheBit) {
+    const struct {
+        const char* name;
+        Signal signal;
+        std::uint64_t digest;
+    } cases[] = {
+        {"voice", voice, 11403006493331721784ull},
+        {"hiss and clicks", hiss_and_clicks, 2666014463459362181ull},
+        {"sweep", sweep, 6483302731766569972ull},
+        {"bursts", bursts, 881251685935707257ull},
+    };
+    auto& bank = MeterBank::instance();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine::reset_loudness_meters(MeterPoint::MicRaw);
+        engine::reset_loudness_meters(MeterPoint::MicOut);
+        for (const auto p : {MeterPoint::MicRaw, MeterPoint::MicOut}) bank.push_block(p, std::vector<float>(64, 0.0f));
+        engine::MeterAnalysis analysis;
+        engine::MeterBlock mb;
+        mb.chain.noiseFloorDb = -70.0f;
+        Noise noise;
+        Digest d;
+        std::vector<float> raw(480), processed(480);
+        for (std::size_t b = 0; b < 400; ++b) {
+            for (std::size_t i = 0; i < 480; ++i) {
+                raw[i] = c.signal(b * 480 + i, noise);
+                processed[i] = raw[i] * 0.5f;
+            }
+            bank.push_block(MeterPoint::MicRaw, raw);
+            bank.push_block(MeterPoint::MicOut, processed);
+            analysis.push_blocks(raw, processed);
+            d.add(bank.read_row(MeterPoint::MicRaw).true_peak_db);
+            if (b % 5 != 4) continue;
+            const auto out = bank.read_row(MeterPoint::MicOut);
+            const engine::Meters m = analysis.tick(mb, 0, out);
+            for (float v : m.spectrum) d.add(v);
+            for (float v : {m.spectralTilt, m.sibilance, m.proximityDb, m.plosivesPerS, m.speechRmsDb, m.truePeakOut,
+                            m.lufsShort, m.lufsIntegrated})
+                d.add(v);
+            d.add(m.clipCount);
+        }
+        EXPECT_EQ(d.h, c.digest);
+    }
+}
+
+}  // namespace
+}  // namespace bnk::test
