@@ -37,8 +37,7 @@ void BM_AnalysisSecond(benchmark::State& state) {
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         for (std::size_t k = 0; k < 100; ++k) {
-            bank.push_block(MeterPoint::MicRaw, blocks[k]);
-            bank.push_block(MeterPoint::MicOut, blocks[k]);
+            bank.push_pair(MeterPoint::MicRaw, blocks[k], MeterPoint::MicOut, blocks[k]);
             analysis.push_blocks(blocks[k], blocks[k]);
             if (k % 5 == 4) benchmark::DoNotOptimize(analysis.tick(mb, 0, bank.read_row(MeterPoint::MicOut)));
         }

@@ -88,6 +88,48 @@ TEST(MeterBlockPeak, TheLoudestSampleReadsWhereverItSits) {
     }
 }
 
+// A deterministic noise in -1 .. 1.
+struct Noise {
+    std::uint32_t s = 12345;
+    float next() {
+        s = s * 1664525u + 1013904223u;
+        return static_cast<float>(s >> 8) / 8388608.0f - 1.0f;
+    }
+};
+
+// Two points pushed as a pair read as each pushed alone reads (its twin point, pushed
+// block by block): with their loudness filters side by side when the frames match, one
+// after the other when they do not, mono with stereo.
+TEST(MeterPairPush, EachPointReadsAsItsTwinPushedAlone) {
+    const struct {
+        const char* name;
+        std::size_t mono_frames, stereo_frames;
+    } cases[] = {{"same frames", 480, 480}, {"other frames", 480, 479}, {"short blocks", 7, 7}};
+    auto& bank = MeterBank::instance();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine::reset_loudness_meters(std::nullopt);
+        Noise noise;
+        std::vector<float> mono(c.mono_frames), stereo(2 * c.stereo_frames);
+        for (int b = 0; b < 3000 * 480 / static_cast<int>(c.mono_frames * 10); ++b) {
+            for (auto& v : mono) v = 0.3f * noise.next();
+            for (auto& v : stereo) v = 0.2f * noise.next();
+            bank.push_pair(MeterPoint::MicRaw, mono, MeterPoint::Speakers, stereo);
+            bank.push_block(MeterPoint::Recorder, mono);
+            bank.push_block(MeterPoint::SpeakersIn, stereo);
+        }
+        for (const auto& [pair, alone] : {std::pair{MeterPoint::MicRaw, MeterPoint::Recorder},
+                                          std::pair{MeterPoint::Speakers, MeterPoint::SpeakersIn}}) {
+            const auto p = bank.read_row(pair), a = bank.read_row(alone);
+            EXPECT_GT(p.integrated, -100.0f);
+            EXPECT_EQ(p.short_term, a.short_term);
+            EXPECT_EQ(p.integrated, a.integrated);
+            EXPECT_EQ(p.true_peak_db, a.true_peak_db);
+        }
+    }
+    engine::reset_loudness_meters(std::nullopt);
+}
+
 struct Digest {
     std::uint64_t h = 1469598103934665603ull;
     void add(std::uint32_t bits) {
@@ -100,15 +142,6 @@ struct Digest {
     void add(std::uint64_t v) {
         add(static_cast<std::uint32_t>(v));
         add(static_cast<std::uint32_t>(v >> 32));
-    }
-};
-
-// A deterministic noise in -1 .. 1.
-struct Noise {
-    std::uint32_t s = 12345;
-    float next() {
-        s = s * 1664525u + 1013904223u;
-        return static_cast<float>(s >> 8) / 8388608.0f - 1.0f;
     }
 };
 
@@ -146,10 +179,10 @@ TEST(AnalysisFigures, EveryFigureOfATableOfSignalsStaysToTheBit) {
         Signal signal;
         std::uint64_t digest;
     } cases[] = {
-        {"voice", voice, 11403006493331721784ull},
-        {"hiss and clicks", hiss_and_clicks, 2666014463459362181ull},
-        {"sweep", sweep, 6483302731766569972ull},
-        {"bursts", bursts, 881251685935707257ull},
+        {"voice", voice, 2018314910927216977ull},
+        {"hiss and clicks", hiss_and_clicks, 754248826413353878ull},
+        {"sweep", sweep, 13383761175442411797ull},
+        {"bursts", bursts, 4301953244251342639ull},
     };
     auto& bank = MeterBank::instance();
     for (const auto& c : cases) {
@@ -168,11 +201,13 @@ TEST(AnalysisFigures, EveryFigureOfATableOfSignalsStaysToTheBit) {
                 raw[i] = c.signal(b * 480 + i, noise);
                 processed[i] = raw[i] * 0.5f;
             }
-            bank.push_block(MeterPoint::MicRaw, raw);
-            bank.push_block(MeterPoint::MicOut, processed);
+            bank.push_pair(MeterPoint::MicRaw, raw, MeterPoint::MicOut, processed);
             analysis.push_blocks(raw, processed);
             d.add(bank.read_row(MeterPoint::MicRaw).true_peak_db);
             if (b % 5 != 4) continue;
+            const auto in = bank.read_row(MeterPoint::MicRaw);
+            d.add(in.short_term);
+            d.add(in.integrated);
             const auto out = bank.read_row(MeterPoint::MicOut);
             const engine::Meters m = analysis.tick(mb, 0, out);
             for (float v : m.spectrum) d.add(v);

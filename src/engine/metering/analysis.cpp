@@ -139,8 +139,7 @@ void run_analysis_thread(AnalysisArgs args) {
         while (args.raw.size() >= raw.size() && args.processed.size() >= processed.size()) {
             args.raw.pop(raw);
             args.processed.pop(processed);
-            bank.push_block(MeterPoint::MicRaw, raw);
-            bank.push_block(MeterPoint::MicOut, processed);
+            bank.push_pair(MeterPoint::MicRaw, raw, MeterPoint::MicOut, processed);
             const bool capturing = caps.flag.load();
             if (capturing) feed_captures(0, raw);
             feed_karaoke_mic(raw);

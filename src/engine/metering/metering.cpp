@@ -147,6 +147,9 @@ struct MeterBank::Row {
 
     // The largest of the block's sample peak and the true peaks it completes, over the
     // channels (each channel's stream reads a stretch once its neighbours are in).
+    // Everything a pushed block changes but the loudness meter, under the row's lock.
+    void take(std::span<const float> samples, std::int64_t t);
+
     float block_peak(std::span<const float> samples, std::size_t frames) {
         float peak = sample_peak(samples.first(frames * info.channels));
         for (std::uint32_t c = 0; c < info.channels; ++c)
@@ -196,45 +199,70 @@ std::uint64_t MeterBank::now_ms() const {
     return d > 0 ? static_cast<std::uint64_t>(d / 1'000'000) : 0;
 }
 
-void MeterBank::push_block(MeterPoint point, std::span<const float> samples) {
-    Row& r = *rows_[static_cast<std::size_t>(point)];
-    const std::uint32_t ch = r.info.channels;
-    const std::size_t frames = samples.size() / ch;
-    std::unique_lock g(r.m);
-    const std::int64_t t = now_ns();
-    if (frames > 0) {
-        r.r128.add(samples.first(frames * ch));
-        r.frames += frames;
-        r.last_tp = r.block_peak(samples, frames);
-        r.tp_max = std::max(r.tp_max, r.last_tp);
-        for (auto& [id, v] : r.since_report) v = std::max(v, r.last_tp);
+void MeterBank::Row::take(std::span<const float> samples, std::int64_t t) {
+    const std::uint32_t ch = info.channels;
+    const std::size_t n = samples.size() / ch;
+    if (n > 0) {
+        frames += n;
+        last_tp = block_peak(samples, n);
+        tp_max = std::max(tp_max, last_tp);
+        for (auto& [id, v] : since_report) v = std::max(v, last_tp);
     }
-    r.last_tp_db = db_floor(r.last_tp);
-    if (r.info.correlation) {
+    last_tp_db = db_floor(last_tp);
+    if (info.correlation) {
         constexpr double alpha = 6.944203e-5;
-        for (std::size_t f = 0; f < frames; ++f) {
+        for (std::size_t f = 0; f < n; ++f) {
             const double L = samples[2 * f], R = samples[2 * f + 1];
-            r.lr += alpha * (L * R - r.lr);
-            r.ll += alpha * (L * L - r.ll);
-            r.rr += alpha * (R * R - r.rr);
+            lr += alpha * (L * R - lr);
+            ll += alpha * (L * L - ll);
+            rr += alpha * (R * R - rr);
         }
     }
-    if (r.info.spectrum) {
+    if (info.spectrum) {
         if (ch == 2) {
-            for (std::size_t f0 = 0; f0 < frames; f0 += kDownmix) {
-                const std::size_t n = std::min(kDownmix, frames - f0);
-                for (std::size_t f = 0; f < n; ++f)
-                    r.downmix[f] = (samples[2 * (f0 + f)] + samples[2 * (f0 + f) + 1]) * 0.5f;
-                r.history.push(std::span<const float>(r.downmix).first(n));
+            for (std::size_t f0 = 0; f0 < n; f0 += kDownmix) {
+                const std::size_t run = std::min(kDownmix, n - f0);
+                for (std::size_t f = 0; f < run; ++f)
+                    downmix[f] = (samples[2 * (f0 + f)] + samples[2 * (f0 + f) + 1]) * 0.5f;
+                history.push(std::span<const float>(downmix).first(run));
             }
         } else {
-            r.history.push(samples.first(frames));
+            history.push(samples.first(n));
         }
-        r.fresh += frames;
+        fresh += n;
     }
-    r.last_push_ns = t;
+    last_push_ns = t;
+}
+
+void MeterBank::push_block(MeterPoint point, std::span<const float> samples) {
+    Row& r = *rows_[static_cast<std::size_t>(point)];
+    const std::size_t frames = samples.size() / r.info.channels;
+    std::unique_lock g(r.m);
+    if (frames > 0) r.r128.add(samples.first(frames * r.info.channels));
+    r.take(samples, now_ns());
     g.unlock();
     // After the row is written, so a woken suite reads this block.
+    note_meter_activity();
+}
+
+void MeterBank::push_pair(MeterPoint a, std::span<const float> xa, MeterPoint b, std::span<const float> xb) {
+    if (a == b) {
+        push_block(a, xa);
+        push_block(b, xb);
+        return;
+    }
+    Row& ra = *rows_[static_cast<std::size_t>(a)];
+    Row& rb = *rows_[static_cast<std::size_t>(b)];
+    std::unique_lock ga(ra.m, std::defer_lock), gb(rb.m, std::defer_lock);
+    std::lock(ga, gb);
+    // Both meters' filters side by side, each as it would run alone.
+    dsp::R128Meter::add_pair(ra.r128, xa.first(xa.size() / ra.info.channels * ra.info.channels), rb.r128,
+                             xb.first(xb.size() / rb.info.channels * rb.info.channels));
+    const std::int64_t t = now_ns();
+    ra.take(xa, t);
+    rb.take(xb, t);
+    ga.unlock();
+    gb.unlock();
     note_meter_activity();
 }
 

@@ -6,8 +6,8 @@
 //
 // The bank is one process-wide object that outlives engine restarts. Producers on
 // different threads push 480-frame blocks; readers measure at their own pace. Each
-// point has its own lock and no operation holds two of them; the audio threads never
-// touch the bank.
+// point has its own lock and only the pair push holds two of them; the audio threads
+// never touch the bank.
 #include <nlohmann/json_fwd.hpp>
 
 #include <array>
@@ -79,6 +79,10 @@ public:
 
     // One block of interleaved samples (frames × the point's channels).
     void push_block(MeterPoint point, std::span<const float> samples);
+    // A block for each of two points, as push_block(a, xa) and push_block(b, xb) give
+    // them, their loudness filters run side by side (the analysis thread's raw and
+    // processed mic): the one operation that holds two rows' locks, taken together.
+    void push_pair(MeterPoint a, std::span<const float> xa, MeterPoint b, std::span<const float> xb);
     RowReading read_row(MeterPoint point);
     // None when never pushed, when the last push is a second old or older, or at -100.
     std::optional<float> short_term_live(MeterPoint point);
