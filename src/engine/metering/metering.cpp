@@ -145,11 +145,11 @@ struct MeterBank::Row {
     }
     void forget_gated() { integrated_at = range_at = kNever; }
 
-    // The largest of the block's sample peak and the true peaks it completes, over the
-    // channels (each channel's stream reads a stretch once its neighbours are in).
     // Everything a pushed block changes but the loudness meter, under the row's lock.
     void take(std::span<const float> samples, std::int64_t t);
 
+    // The largest of the block's sample peak and the true peaks it completes, over the
+    // channels (each channel's stream reads a stretch once its neighbours are in).
     float block_peak(std::span<const float> samples, std::size_t frames) {
         float peak = sample_peak(samples.first(frames * info.channels));
         for (std::uint32_t c = 0; c < info.channels; ++c)
