@@ -3,7 +3,7 @@
 // taken from, and a block's peak wherever its loudest sample sits.
 #include <gmock/gmock.h>
 
-#include <bit>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -130,21 +130,6 @@ TEST(MeterPairPush, EachPointReadsAsItsTwinPushedAlone) {
     engine::reset_loudness_meters(std::nullopt);
 }
 
-struct Digest {
-    std::uint64_t h = 1469598103934665603ull;
-    void add(std::uint32_t bits) {
-        for (int i = 0; i < 4; ++i) {
-            h ^= (bits >> (8 * i)) & 0xFFu;
-            h *= 1099511628211ull;
-        }
-    }
-    void add(float v) { add(std::bit_cast<std::uint32_t>(v)); }
-    void add(std::uint64_t v) {
-        add(static_cast<std::uint32_t>(v));
-        add(static_cast<std::uint32_t>(v >> 32));
-    }
-};
-
 using Signal = float (*)(std::size_t n, Noise& noise);
 
 float voice(std::size_t n, Noise&) {
@@ -170,19 +155,34 @@ float bursts(std::size_t n, Noise& noise) {
 }
 
 // Four seconds of each signal through what the analysis thread does with a block pair
-// (the processed side 6 dB down), a tick every five blocks: every figure of every record
-// and the mic points' readings, digested bit for bit. The digests were taken from the
-// per-sample loops these paths replaced.
-TEST(AnalysisFigures, EveryFigureOfATableOfSignalsStaysToTheBit) {
+// (the processed side 6 dB down), a tick every five blocks: each figure of every record
+// and the mic points' readings, summed over the run. The sums were taken from the
+// per-sample loops these paths replaced (where the figures matched them to the bit); they
+// are held to a millionth, as the spectrum's transform and the maths library may round
+// their last bit otherwise on another processor.
+TEST(AnalysisFigures, EveryFigureOfATableOfSignalsStaysAsItWas) {
+    constexpr std::size_t kFigures = 14;
+    const char* const figures[kFigures] = {"raw true peak",  "raw short-term", "raw integrated", "spectrum",
+                                           "spectral tilt",  "sibilance",      "proximity",      "plosives",
+                                           "speech RMS",     "true peak out",  "LUFS short",     "LUFS integrated",
+                                           "clips",          "spectrum bins"};
     const struct {
         const char* name;
         Signal signal;
-        std::uint64_t digest;
+        std::array<double, kFigures> sums;
     } cases[] = {
-        {"voice", voice, 2018314910927216977ull},
-        {"hiss and clicks", hiss_and_clicks, 754248826413353878ull},
-        {"sweep", sweep, 13383761175442411797ull},
-        {"bursts", bursts, 4301953244251342639ull},
+        {"voice", voice,
+         {-16712.9356, -1698.54945, -1977.49123, -216595.568, -1769.00306, 4.0526894, 0, 40, -1181.96286, -1355.58578,
+          -2174.17683, -2416.99512, 0, 2560}},
+        {"hiss and clicks", hiss_and_clicks,
+         {-3905.63873, -1568.97428, -1837.41097, -116367.075, -1.72927006, 38.5216695, 42.1121534, 0, -1501.47606,
+          -1293.90252, -2044.60167, -2276.91476, 820, 2560}},
+        {"sweep", sweep,
+         {-2408.08705, -1163.91325, -1446.52071, -224153.125, -529.807284, 11.5289961, -1368.53438, 120, -708.972627,
+          -963.24556, -1639.54064, -1886.0245, 0, 2560}},
+        {"bursts", bursts,
+         {-16755.3515, -1859.30204, -2087.53522, -199765.553, -145.191014, 29.288217, 583.332261, 150, -1198.65689,
+          -1086.42507, -2334.92945, -2527.03904, 0, 2560}},
     };
     auto& bank = MeterBank::instance();
     for (const auto& c : cases) {
@@ -194,7 +194,7 @@ TEST(AnalysisFigures, EveryFigureOfATableOfSignalsStaysToTheBit) {
         engine::MeterBlock mb;
         mb.chain.noiseFloorDb = -70.0f;
         Noise noise;
-        Digest d;
+        std::array<double, kFigures> sums{};
         std::vector<float> raw(480), processed(480);
         for (std::size_t b = 0; b < 400; ++b) {
             for (std::size_t i = 0; i < 480; ++i) {
@@ -203,20 +203,23 @@ TEST(AnalysisFigures, EveryFigureOfATableOfSignalsStaysToTheBit) {
             }
             bank.push_pair(MeterPoint::MicRaw, raw, MeterPoint::MicOut, processed);
             analysis.push_blocks(raw, processed);
-            d.add(bank.read_row(MeterPoint::MicRaw).true_peak_db);
+            sums[0] += bank.read_row(MeterPoint::MicRaw).true_peak_db;
             if (b % 5 != 4) continue;
             const auto in = bank.read_row(MeterPoint::MicRaw);
-            d.add(in.short_term);
-            d.add(in.integrated);
+            sums[1] += in.short_term;
+            sums[2] += in.integrated;
             const auto out = bank.read_row(MeterPoint::MicOut);
             const engine::Meters m = analysis.tick(mb, 0, out);
-            for (float v : m.spectrum) d.add(v);
+            for (float v : m.spectrum) sums[3] += v;
+            std::size_t k = 4;
             for (float v : {m.spectralTilt, m.sibilance, m.proximityDb, m.plosivesPerS, m.speechRmsDb, m.truePeakOut,
                             m.lufsShort, m.lufsIntegrated})
-                d.add(v);
-            d.add(m.clipCount);
+                sums[k++] += v;
+            sums[12] += static_cast<double>(m.clipCount);
+            sums[13] += static_cast<double>(m.spectrum.size());
         }
-        EXPECT_EQ(d.h, c.digest);
+        for (std::size_t k = 0; k < kFigures; ++k)
+            EXPECT_NEAR(sums[k], c.sums[k], 1e-6 * std::abs(c.sums[k]) + 1e-4) << figures[k];
     }
 }
 
