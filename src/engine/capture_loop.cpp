@@ -222,7 +222,7 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
     std::size_t fifo_read = 0, fifo_fill = 0;
     std::vector<float> packet(B, 0.0f);
     std::vector<float> input(N), chain_out(N), raw_delayed(N), raw_voice(N), monitor_voice(N), fast(N),
-        wet(N), monitor(N), stream_blk(N), voice_blk(N), soundboard(N), main_blk(N), vmic_blk(2 * N), silence(N);
+        wet(N), monitor(N), stream_blk(N), soundboard(N), main_blk(N), vmic_blk(2 * N), silence(N);
     // The looper's node of this run, offered by the engine's start.
     const std::unique_ptr<looper::EngineLooper> loop_owned = looper::take_node(audio);
     looper::EngineLooper* const loop_node = loop_owned.get();
@@ -480,8 +480,10 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
         }
         bool crossfade = false;
         const bool silenced = muted || PREVIEW_PLAYING.load(std::memory_order_relaxed);
+        // With hear myself off (and no crossfade) the voice is weighed by 0 below and
+        // never read: it is not copied.
         if (silenced) {
-            std::fill(monitor_voice.begin(), monitor_voice.end(), 0.0f);
+            if (tap != 0) std::fill(monitor_voice.begin(), monitor_voice.end(), 0.0f);
         } else if (p.chain.monitor_raw || monitor_raw_mix > 0.0f) {
             crossfade = true;
             const float to = p.chain.monitor_raw ? 1.0f : 0.0f;
@@ -491,7 +493,7 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
                 monitor_voice[i] = (1.0f - g) * chain_out[i] + g * raw_delayed[i];
             }
             monitor_raw_mix = to;
-        } else {
+        } else if (tap != 0) {
             std::memcpy(monitor_voice.data(), source, N * sizeof(float));
         }
         meter.monitorRaw = monitor_raw_mix > 0.5f;
@@ -518,19 +520,25 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
         // 10. Monitor mix: (d × voice + wet) × sidetone level, then the compare trim.
         const float d = (tap != 0 || crossfade) ? 1.0f : 0.0f;
         const float s_to = p.sidetone.gain;
-        const float s_step = (s_to - sidetone_gain) / static_cast<float>(N);
-        for (std::size_t i = 0; i < N; ++i) {
-            const float s = sidetone_gain + s_step * static_cast<float>(i + 1);
-            monitor[i] = (d * monitor_voice[i] + (have_wet ? wet[i] : 0.0f)) * s;
-        }
-        sidetone_gain = s_to;
         // What can reach the monitor: the voice or its wet (hear myself on, or a comparison
         // playing), a spoken phrase, the looper's parts and the soundboard at their levels.
         bool monitor_heard = d > 0.0f || have_wet;
+        if (monitor_heard) {
+            const float* voice = d > 0.0f ? monitor_voice.data() : silence.data();
+            const float s_step = (s_to - sidetone_gain) / static_cast<float>(N);
+            for (std::size_t i = 0; i < N; ++i) {
+                const float s = sidetone_gain + s_step * static_cast<float>(i + 1);
+                monitor[i] = (d * voice[i] + (have_wet ? wet[i] : 0.0f)) * s;
+            }
+        } else {
+            // Neither voice nor wet: the block is silence, whatever the levels.
+            std::fill(monitor.begin(), monitor.end(), 0.0f);
+        }
+        sidetone_gain = s_to;
         const float trim_db = p.engine.state;
         meter.compareTrimDb = crossfade ? 0.0f : trim_db;
         const float compare_to = crossfade ? 1.0f : db_to_lin(trim_db);
-        ramp_mul(monitor.data(), compare_gain, compare_to);
+        if (monitor_heard) ramp_mul(monitor.data(), compare_gain, compare_to);
         compare_gain = compare_to;
         // A spoken phrase is heard at the feed's monitor gain, less what the sidetone carries.
         if (args.speech) {
@@ -563,9 +571,9 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
 
         // 11. Stream: the chain output, silence while muted (unless a phrase plays or
         // co-hosts are mixed in).
-        if (muted && !speaking && !cohosts_live) std::fill(stream_blk.begin(), stream_blk.end(), 0.0f);
-        else std::memcpy(stream_blk.data(), chain_out.data(), N * sizeof(float));
-        std::memcpy(voice_blk.data(), stream_blk.data(), N * sizeof(float));
+        // The voice alone, before the looper and the soundboard join the stream.
+        const float* voice_blk = muted && !speaking && !cohosts_live ? silence.data() : chain_out.data();
+        std::memcpy(stream_blk.data(), voice_blk, N * sizeof(float));
         bool sb_sound = false;
         if (loop_node) looper::mix_looper_stream(*loop_node, stream_blk.data(), N);
         if (args.soundboard) {
@@ -586,9 +594,9 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
         if (vmix) {
             vmix->pull_apps();
             sources.clear();
-            sources.entries[vmix_src::kProcessed] = std::span<const float>(voice_blk.data(), N);
+            sources.entries[vmix_src::kProcessed] = std::span<const float>(voice_blk, N);
             if (want_clean && !muted && chain.tap().size() >= N) sources.entries[vmix_src::kClean] = chain.tap().first(N);
-            else sources.entries[vmix_src::kClean] = std::span<const float>(voice_blk.data(), N);
+            else sources.entries[vmix_src::kClean] = std::span<const float>(voice_blk, N);
             if (want_raw_bus) sources.entries[vmix_src::kRaw] = std::span<const float>(raw_voice.data(), N);
             if (sb_sound) sources.entries[vmix_src::kSoundboard] = std::span<const float>(soundboard.data(), N);
             if (cohosts_live) cohost::fill_vmix_taps(*cohost_stage, sources);
@@ -640,7 +648,7 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
             (void)args.cohost->check.try_push(*check_item);
         }
         if (rec) {
-            std::memcpy(rec_planes, voice_blk.data(), N * sizeof(float));
+            std::memcpy(rec_planes, voice_blk, N * sizeof(float));
             if (p.monitor.wet_to == 1 && chain_wet) {
                 const auto cw = chain.monitor_wet();
                 for (std::size_t i = 0; i < std::min(cw.size(), N); ++i) rec_planes[i] += cw[i];

@@ -5,7 +5,9 @@
 // nothing anyone hears.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <atomic>
 #include <thread>
 
@@ -139,9 +141,10 @@ TEST_F(CaptureLoop, ABlockARenderRingHasNoRoomForIsACountedDropout) {
     }
 }
 
-// A monitor nothing reaches goes idle after a second: its blocks stop and its flag is up.
-// Hear myself or a comparison on the monitor keep it fed; turned on later, hear myself
-// brings it back on the block it starts in.
+// A monitor nothing reaches goes idle after a second: its blocks stop and its flag is up;
+// until then they are silence, whatever the voice. Hear myself or a comparison on the
+// monitor keep it fed with the voice; turned on later, hear myself brings it back on the
+// block it starts in.
 TEST_F(CaptureLoop, AMonitorNothingReachesIdlesAndWhatReachesItBringsItBack) {
     struct Case {
         const char* what;
@@ -167,20 +170,26 @@ TEST_F(CaptureLoop, AMonitorNothingReachesIdlesAndWhatReachesItBringsItBack) {
         run.args.output = std::move(output.producer);
         run.args.monitor = std::move(monitor.producer);
         run.args.monitor_idle = idle;
+        audio->set_source("{0.0.1.00000000}.{sim-usb-mic}", platform::sim::sine_source(440.0, 0.3f));
         const bool up = start(run);
         // Device time in 10 ms steps, and what the monitor ring got over them.
         std::vector<float> sink(engine::kOutputRingSamples);
+        float peak = 0.0f;
         auto steps_of = [&](int steps) {
             std::size_t got = 0;
             for (int step = 0; up && step < steps; ++step) {
                 audio->advance(10ms);
                 output.consumer.pop(std::span<float>(sink));
-                got += monitor.consumer.pop(std::span<float>(sink));
+                const std::size_t n = monitor.consumer.pop(std::span<float>(sink));
+                for (std::size_t i = 0; i < n; ++i) peak = std::max(peak, std::fabs(sink[i]));
+                got += n;
             }
             return got;
         };
         (void)steps_of(150);
         EXPECT_EQ(idle->load(), c.idles);
+        if (c.idles) EXPECT_EQ(peak, 0.0f);
+        else EXPECT_GT(peak, 0.01f);
         // Idle: nothing at all comes; else every block.
         const std::size_t while_idle = steps_of(50);
         if (c.idles) EXPECT_EQ(while_idle, 0u);
