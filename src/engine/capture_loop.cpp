@@ -466,8 +466,7 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
         if (ab_valid)
             match_db = static_cast<float>(std::clamp(10.0 * std::log10(p_out / std::max(p_raw, 1e-12)), -24.0, 24.0));
         meter.abMatchDb = match_db;
-        const float match_to = db_to_lin(match_db);
-        ramp_mul(raw_delayed.data(), match_gain, match_to);
+        const float match_from = match_gain, match_to = db_to_lin(match_db);
         match_gain = match_to;
 
         // 9. Monitor voice by the sidetone tap.
@@ -486,6 +485,8 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
             if (tap != 0) std::fill(monitor_voice.begin(), monitor_voice.end(), 0.0f);
         } else if (p.chain.monitor_raw || monitor_raw_mix > 0.0f) {
             crossfade = true;
+            // The raw voice at the processed one's loudness, which only this crossfade hears.
+            ramp_mul(raw_delayed.data(), match_from, match_to);
             const float to = p.chain.monitor_raw ? 1.0f : 0.0f;
             const float step = (to - monitor_raw_mix) / static_cast<float>(N);
             for (std::size_t i = 0; i < N; ++i) {

@@ -205,5 +205,45 @@ TEST_F(CaptureLoop, AMonitorNothingReachesIdlesAndWhatReachesItBringsItBack) {
     }
 }
 
+// A comparison on the monitor plays the raw voice at the processed one's loudness: here the
+// chain adds 12 dB (less what the compressor takes), and the monitor still matches the
+// output within a decibel.
+TEST_F(CaptureLoop, AComparisonPlaysTheRawVoiceAtTheProcessedLoudness) {
+    engine::DspParams block{};
+    block.sidetone.mode = 0;
+    block.chain.monitor_raw = true;
+    block.chain.denoise_on = false;
+    block.chain.auto_gain = false;
+    block.chain.gain_db = 12.0f;
+    Run run(block);
+    auto output = rt::make_sample_ring(engine::kOutputRingSamples);
+    auto monitor = rt::make_sample_ring(engine::kOutputRingSamples);
+    run.args.output = std::move(output.producer);
+    run.args.monitor = std::move(monitor.producer);
+    // A room's faint hiss, then a held tone the chain takes for speech, over and over.
+    std::vector<float> talk(48000);
+    std::uint32_t seed = 1;
+    for (std::size_t i = 0; i < talk.size(); ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        talk[i] = i < 14400 ? (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f) * 2e-4f
+                            : 0.05f * static_cast<float>(std::sin(2.0 * 3.141592653589793 * 440.0 * double(i) / 48000.0));
+    }
+    audio->set_source("{0.0.1.00000000}.{sim-usb-mic}", platform::sim::samples_source(talk, 1, true));
+    const bool up = start(run);
+    std::vector<float> sink(engine::kOutputRingSamples);
+    double out_power = 0.0, monitor_power = 0.0;
+    for (int step = 0; up && step < 200; ++step) {
+        audio->advance(10ms);
+        const std::size_t n = output.consumer.pop(std::span<float>(sink));
+        for (std::size_t i = 0; i < n && step >= 100; ++i) out_power += double(sink[i]) * sink[i];
+        const std::size_t m = monitor.consumer.pop(std::span<float>(sink));
+        for (std::size_t i = 0; i < m && step >= 100; ++i) monitor_power += double(sink[i]) * sink[i];
+    }
+    ASSERT_GT(out_power, 0.0);
+    ASSERT_GT(monitor_power, 0.0);
+    EXPECT_NEAR(10.0 * std::log10(monitor_power / out_power), 0.0, 1.0);
+    finish(run);
+}
+
 }  // namespace
 }  // namespace bnk::test
