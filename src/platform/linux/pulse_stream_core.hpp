@@ -262,9 +262,9 @@ struct StreamCore {
         [[maybe_unused]] auto r = ::write(kick, &one, sizeof one);
     }
 
-    // `readable` is all there is until the loop reads the server again: taken piece by
-    // piece without asking the library before and after each (two calls of four for each
-    // piece, 200 pieces a second on PulseAudio).
+    // `readable` is all there is until the loop reads the server again: taken a fragment
+    // at a time without asking the library before and after each (two calls of four for
+    // each fragment, 200 fragments a second on PulseAudio).
     static void read_cb(pa_stream* st, std::size_t readable, void* ud) {
         auto* c = static_cast<StreamCore*>(ud);
         while (readable > 0) {
