@@ -48,6 +48,10 @@ TEST(SampleHistory, KeepsTheNewestSamplesOldestFirstWhateverThePushSizes) {
         h.windowed(window.data(), got.data());
         EXPECT_EQ(got, expected) << "pushes: " << run.size() << ", samples: " << all.size();
     }
+    // A history that keeps nothing takes a block and returns at once.
+    engine::SampleHistory none;
+    none.push(std::vector<float>(8, 1.0f));
+    EXPECT_EQ(none.size(), 0u);
 }
 
 // The loudest sample of the block's last few, which the true-peak detector reads only

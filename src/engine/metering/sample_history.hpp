@@ -19,6 +19,7 @@ public:
     // Appends the samples; the newest size() are kept.
     void push(std::span<const float> samples) {
         const std::size_t n = ring_.size();
+        if (n == 0) return;  // nothing kept (and no run would advance)
         std::size_t done = 0;
         while (done < samples.size()) {
             const std::size_t run = std::min(n - write_, samples.size() - done);
