@@ -180,6 +180,7 @@ Journal::Journal(std::optional<std::filesystem::path> path, std::vector<RepairRe
     std::uint64_t top = 0;
     for (const auto& r : history_) top = std::max(top, r.id);
     next_id_.store(history_.empty() ? 1 : top + 1);
+    session_first_id_ = next_id_.load();
 }
 
 std::shared_ptr<Journal> Journal::load() {

@@ -100,6 +100,9 @@ public:
     std::vector<RepairRecord> history() const;
     std::uint64_t next_id() const { return next_id_.load(); }
     const std::string& session_started_at() const { return session_started_at_; }
+    // The id of this run's first record: the run's own history is told by id, as its
+    // start's time stamp has whole seconds and a restart within one took in the last run's.
+    std::uint64_t session_first_id() const { return session_first_id_; }
     const std::optional<std::filesystem::path>& path() const { return path_; }
 
     void set_app(const std::shared_ptr<shell::App>& app);
@@ -112,6 +115,7 @@ private:
     std::optional<std::filesystem::path> path_;
     std::atomic<std::uint64_t> next_id_{1};
     std::string session_started_at_;
+    std::uint64_t session_first_id_ = 1;
     mutable std::mutex history_m_;
     std::vector<RepairRecord> history_;
     std::vector<DismissedKey> dismissed_;

@@ -249,6 +249,7 @@ std::string watchdog_status_json(shell::App& app, WatchdogShared& w) {
     out.pop_back();
     out += ",\"issues\":" + issues_json(f.issues) + ",\"history\":" + history;
     out += ",\"sessionStartedAt\":" + nlohmann::json(journal ? journal->session_started_at() : std::string()).dump();
+    if (journal) out += ",\"sessionFirstId\":" + std::to_string(journal->session_first_id());
     out += std::string(",\"driverPackage\":") + (package ? "true" : "false") + "}";
     return out;
 }

@@ -91,9 +91,13 @@ export function createNoticeStore() {
       let gone = false;
       watchdog.status().then((st: any) => {
         if (gone) return;
+        // This run's own records: by id where told (a start's stamp has whole seconds, and a
+        // restart within one would take in the last run's), else by time.
+        const first = st?.sessionFirstId;
         const since = st?.sessionStartedAt;
+        const ours = (h: any) => (typeof first === 'number' ? h.id >= first : since === undefined || since === null || h.at >= since);
         const hist = Array.isArray(st?.history) ? [...st.history].reverse() : [];
-        for (const h of hist) if (since === undefined || since === null || h.at >= since) add(h);
+        for (const h of hist) if (ours(h)) add(h);
         s.read = true;
       }).catch(() => {});
       watchdog.onRepair(add).then((u) => (gone ? u() : (off = u)));
