@@ -201,10 +201,8 @@ public:
     // while it holds audio the device had no room for.
     virtual void wake_on_requests(bool /*on*/) {}
     // How many times the device ran out of audio and played silence since the stream
-    // opened, where the device tells (a sound server does: `counts_underflows`); zero
-    // where it does not.
-    virtual std::uint64_t underflows() const { return 0; }
-    virtual bool counts_underflows() const { return false; }
+    // opened, where the device tells (a sound server does); none where it does not.
+    virtual std::optional<std::uint64_t> underflows() const { return std::nullopt; }
     // True where the server plays and records on one clock, a cycle at a time (PipeWire):
     // a recording's audio then reaches the stream in step with what the server takes, and
     // less margin above that keeps it from running dry.

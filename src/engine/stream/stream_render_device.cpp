@@ -227,8 +227,9 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
     const platform::RenderService* counter = target.shared ? target.shared_render.get()
                                              : target.negotiated->render ? target.negotiated->render.get()
                                                                          : nullptr;
-    std::uint64_t underflows = counter ? counter->underflows() : 0;
-    const bool counts = counter && counter->counts_underflows();
+    const auto told_now = [&] { return counter ? counter->underflows() : std::nullopt; };
+    const bool counts = told_now().has_value();
+    std::uint64_t underflows = told_now().value_or(0);
     bool primed = false;
     int timeouts = 0;
     bool have_previous = false;
@@ -312,7 +313,7 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
         // requests and its rate, and while the server stalls (neither playing nor asking)
         // it reads nothing with the audio still there, which under load told a burst of
         // dropouts that never were, each raising the margin and settling again.
-        const std::uint64_t told = counter ? counter->underflows() : 0;
+        const std::uint64_t told = told_now().value_or(0);
         std::uint64_t gaps = told - underflows;
         if (!counts && gaps == 0 && queued == 0 && B > 1.5 * P) gaps = 1;
         underflows = told;
@@ -389,7 +390,7 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
                 ring.discard(held);
                 left = 0;
             } else {
-                underflows = counter ? counter->underflows() : 0;
+                underflows = told_now().value_or(0);
             }
             primed = false;
             have_previous = false;

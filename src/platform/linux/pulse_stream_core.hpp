@@ -339,8 +339,7 @@ public:
     }
     bool wants_data_wakes() const override { return true; }
     void wake_on_requests(bool on) override { s_->data_woken.store(!on, std::memory_order_relaxed); }
-    std::uint64_t underflows() const override { return s_->underflows.load(std::memory_order_relaxed); }
-    bool counts_underflows() const override { return true; }
+    std::optional<std::uint64_t> underflows() const override { return s_->underflows.load(std::memory_order_relaxed); }
     bool one_clock_with_capture() const override { return s_->core->pipewire.load(std::memory_order_relaxed); }
     // The main loop's side corks or uncorks; going idle is told at once, its end with the
     // audio that follows.
