@@ -12,11 +12,13 @@
 // (cross-correlation with the speech, with the runner-up lag and its score beside it) is
 // the delay from the microphone to the virtual microphone. Correlating the whole recording
 // instead finds the speech's likeness to itself two pitch periods on (17.1 ms) whenever
-// that beats the return. Sixty seconds, thirty returns; the CPU share is the program's
-// process over the same minute, with each thread's share and wakes. Beside them: the
-// safety buffer's changes the program logged (each one moves the delay), and how evenly
-// the server hands the microphone to a plain client of its own, 10 ms at a time (its
-// gaps are the server's, not the program's).
+// that beats the return. The player, like the bench's recorders, joins the server before
+// the program starts (a voice at a hardware microphone joins nothing): a client joining
+// mid-run moved the delay for the rest of the run on both servers, by up to 2 ms. Sixty
+// seconds, thirty returns; the CPU share is the program's process over the same minute,
+// with each thread's share and wakes. Beside them: the safety buffer's changes the program
+// logged (each one moves the delay), and how evenly the server hands the microphone to a
+// plain client of its own, 10 ms at a time (its gaps are the server's, not the program's).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <pthread.h>
@@ -49,6 +51,7 @@ namespace test = bnk::test;
 
 constexpr double kSeconds = 60.0;
 constexpr std::size_t kEvery = 96000;  // a burst every two seconds
+constexpr double kLead = 12.0;         // the player's noise floor before the speech (s)
 
 // espeak-ng's speech (22.05 kHz, 16-bit WAV) at 48 kHz.
 std::vector<float> speech(const test::Daemon& d) {
@@ -281,15 +284,23 @@ void BM_VoicePathOnServer(benchmark::State& state) {
     // A burst of speech every two seconds over a faint noise floor, as a room has.
     std::vector<float> played(static_cast<std::size_t>((kSeconds + 4.0) * 48000.0));
     std::uint32_t seed = 1;
-    for (auto& v : played) {
+    const auto floor_sample = [&seed] {
         seed = seed * 1664525u + 1013904223u;
-        v = (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f) * 0.002f;
-    }
+        return (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f) * 0.002f;
+    };
+    for (auto& v : played) v = floor_sample();
     for (std::size_t at = 48000; at + voice.size() < played.size(); at += kEvery)
         for (std::size_t k = 0; k < voice.size(); ++k) played[at + k] += voice[k];
+    // The player plays the noise floor alone for kLead seconds first: it joins the server
+    // before the program does (see below).
+    std::vector<float> lead(static_cast<std::size_t>(kLead * 48000.0));
+    for (auto& v : lead) v = floor_sample();
     const std::string file = daemon.dir + "/played.raw";
-    std::ofstream(file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(played.data()), static_cast<std::streamsize>(played.size() * sizeof(float)));
+    {
+        std::ofstream out(file, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(lead.data()), static_cast<std::streamsize>(lead.size() * sizeof(float)));
+        out.write(reinterpret_cast<const char*>(played.data()), static_cast<std::streamsize>(played.size() * sizeof(float)));
+    }
 
     // The program itself on the server, its mic chain on at start with the default
     // settings, its microphone the one that hears its own output.
@@ -308,35 +319,41 @@ void BM_VoicePathOnServer(benchmark::State& state) {
     std::vector<double> delays;
     double cpu = 0.0;
     for (auto _ : state) {
-        // The recorder and the plain client join first: a client joining makes the server
-        // rework its graph, which can starve the program's streams once, and the bench's
-        // own instruments are no part of what it measures.
+        // The recorder, the plain client and the player join first: a client joining makes
+        // the server rework its graph, which can starve the program's streams once or move
+        // the delay for the rest of the run, and the bench's own instruments are no part of
+        // what it measures. The player stands for a
+        // voice at a hardware microphone, where no client joins.
         const std::string rec_file = daemon.dir + "/heard.raw";
         pid_t rec = test::spawn({test::find_program("parecord"), "--raw", "--format=float32le", "--rate=48000",
                                  "--channels=1", "--device=bnk_test_mic", rec_file});
         const auto rec_start = std::chrono::steady_clock::now();
         DeliveryProbe probe(daemon.server);
+        pid_t player = test::spawn({test::find_program("pacat"), "--playback", "--raw", "--format=float32le",
+                                    "--rate=48000", "--channels=1", "--device=" + std::string(test::kToneSink), file});
+        const auto player_start = std::chrono::steady_clock::now();
+        // Where the first burst should lie in the recording, give or take both clients' starts.
+        const auto played_from = static_cast<std::size_t>(
+            (std::chrono::duration<double>(player_start - rec_start).count() + kLead) * 48000.0);
         // BNK_VOICE_PATH_LOG: the program's log filter instead of errors and the safety
         // buffer's changes.
         const char* log = std::getenv("BNK_VOICE_PATH_LOG");
         bench::ProgramRun run(BNK_BRANNOCK_BIN, home, false,
                               {"BRANNOCK_PLATFORM=linux", "PULSE_SERVER=" + daemon.server,
                                std::string("BRANNOCK_LOG=") + (log ? log : "error,brannock_lib::watchdog=info")});
-        if (!run.wait_for_window(30s)) {
+        const bool started = run.wait_for_window(30s);
+        // The chain resumes 1.5 s after the start and then settles: 5.5 s before the speech.
+        const auto speech_at = player_start + std::chrono::duration<double>(kLead);
+        if (!started || std::chrono::steady_clock::now() + 5500ms > speech_at) {
+            test::stop(player);
             test::stop(rec, SIGINT);
-            state.SkipWithError("the program did not start");
+            state.SkipWithError(started ? "the program took too long to start" : "the program did not start");
             break;
         }
-        // The chain resumes 1.5 s after the start and then settles.
-        std::this_thread::sleep_for(5500ms);
+        std::this_thread::sleep_until(speech_at);
         const double cpu_before = cpu_seconds(run.pid());
         const auto threads_before = thread_use(run.pid());
         const auto wall_before = std::chrono::steady_clock::now();
-        pid_t player = test::spawn({test::find_program("pacat"), "--playback", "--raw", "--format=float32le",
-                                    "--rate=48000", "--channels=1", "--device=" + std::string(test::kToneSink), file});
-        // Where the first burst should lie in the recording, give or take both clients' starts.
-        const auto played_from = static_cast<std::size_t>(
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - rec_start).count() * 48000.0);
         std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds + 2.0));
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
         cpu = (cpu_seconds(run.pid()) - cpu_before) / wall;
