@@ -20,49 +20,59 @@ void append_f32(std::string& out, float v) {
         out += std::signbit(v) ? "-0.0" : "0.0";
         return;
     }
-    // Shortest round-trip digits in scientific form: "d.ddde±XX".
-    char buf[48];
-    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-    bool negative = false;
-    if (sci.front() == '-') {
-        negative = true;
-        sci.remove_prefix(1);
-    }
-    const auto epos = sci.find('e');
-    std::string_view mant = sci.substr(0, epos);
-    int exp = 0;
-    std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
-    std::string digits;
-    for (char c : mant)
-        if (c != '.') digits += c;
-    const int n = static_cast<int>(digits.size());
+    // Shortest round-trip digits in scientific form ("-d.ddde-XX"), rearranged on the
+    // stack: this runs for every float of every meter event.
+    char sci[32];
+    const char* const sci_end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+    const char* p = sci;
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    char digits[16];
+    int n = 0;
+    for (; *p != 'e'; ++p)
+        if (*p != '.') digits[n++] = *p;
+    ++p;
+    const bool exp_negative = *p == '-';
+    int exp_abs = 0;
+    for (++p; p != sci_end; ++p) exp_abs = exp_abs * 10 + (*p - '0');
+    const int exp = exp_negative ? -exp_abs : exp_abs;
 
-    if (negative) out += '-';
+    char buf[48];
+    char* o = buf;
+    const auto put = [&o](const char* from, int count) {
+        std::memcpy(o, from, static_cast<std::size_t>(count));
+        o += count;
+    };
+    const auto zeros = [&o](int count) {
+        std::memset(o, '0', static_cast<std::size_t>(count));
+        o += count;
+    };
+    if (negative) *o++ = '-';
     if (exp >= -6 && exp <= 12) {
         if (exp < 0) {
-            out += "0.";
-            out.append(static_cast<std::size_t>(-exp - 1), '0');
-            out += digits;
+            put("0.", 2);
+            zeros(-exp - 1);
+            put(digits, n);
         } else if (exp <= n - 2) {
-            out.append(digits, 0, static_cast<std::size_t>(exp + 1));
-            out += '.';
-            out.append(digits, static_cast<std::size_t>(exp + 1));
+            put(digits, exp + 1);
+            *o++ = '.';
+            put(digits + exp + 1, n - exp - 1);
         } else {
-            out += digits;
-            out.append(static_cast<std::size_t>(exp - n + 1), '0');
-            out += ".0";
+            put(digits, n);
+            zeros(exp - n + 1);
+            put(".0", 2);
         }
     } else {
-        out += digits[0];
+        *o++ = digits[0];
         if (n > 1) {
-            out += '.';
-            out.append(digits, 1);
+            *o++ = '.';
+            put(digits + 1, n - 1);
         }
-        out += 'e';
-        out += exp < 0 ? '-' : '+';
-        out += std::to_string(exp < 0 ? -exp : exp);
+        *o++ = 'e';
+        *o++ = exp_negative ? '-' : '+';
+        o = std::to_chars(o, buf + sizeof buf, exp_abs).ptr;
     }
+    out.append(buf, static_cast<std::size_t>(o - buf));
 }
 
 std::string f32_text(float v) {
@@ -82,7 +92,13 @@ void append_f64(std::string& out, double v) {
 void append_quoted(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
     out += '"';
-    for (unsigned char c : s) {
+    // Runs that need no escape go in whole.
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s.data() + plain, i - plain);
+        plain = i + 1;
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -91,16 +107,13 @@ void append_quoted(std::string& out, std::string_view s) {
             case 10: out += "\\n"; break;
             case 12: out += "\\f"; break;
             case 13: out += "\\r"; break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += hex[c >> 4];
-                    out += hex[c & 0xF];
-                } else {
-                    out += static_cast<char>(c);
-                }
+            default: {
+                const char u[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+                out.append(u, sizeof u);
+            }
         }
     }
+    out.append(s.data() + plain, s.size() - plain);
     out += '"';
 }
 

@@ -38,6 +38,24 @@ TEST(FloatText, Table) {
         {std::numeric_limits<float>::quiet_NaN(), "null"},
         {std::numeric_limits<float>::infinity(), "null"},
         {-std::numeric_limits<float>::infinity(), "null"},
+        {-std::numeric_limits<float>::quiet_NaN(), "null"},
+        // Subnormals: the least, a middle one, the largest; then the least normal.
+        {-1e-45f, "-1e-45"},
+        {3e-39f, "3e-39"},
+        {1.1754942e-38f, "1.1754942e-38"},
+        {1.1754944e-38f, "1.1754944e-38"},
+        // Either side of the switch between the plain and the exponent forms.
+        {0x1.0c6f78p-20f, "9.999999e-7"},
+        {0.000001234f, "0.000001234"},
+        {-0.000025f, "-0.000025"},
+        {-1.2345679e-7f, "-1.2345679e-7"},
+        {0x1.2309ccp+43f, "9999999000000.0"},
+        {-0x1.2309ccp+43f, "-9999999000000.0"},
+        // Digits split by the point, or padded with zeros before it.
+        {123456.79f, "123456.79"},
+        {16777216.0f, "16777216.0"},
+        {1e10f, "10000000000.0"},
+        {1.0f, "1.0"},
     };
     for (const auto& c : cases) EXPECT_EQ(f32_text(c.v), c.text) << "value " << c.v;
 }
