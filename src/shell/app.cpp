@@ -1,6 +1,8 @@
 #include "shell/app.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <utility>
 
 #include "log/log.hpp"
 #include "shell/runtime.hpp"
@@ -34,15 +36,28 @@ std::shared_ptr<void> App::find_erased(std::type_index type) const {
 }
 
 App::ListenerId App::listen(std::string event, Listener fn) {
+    auto shared_fn = std::make_shared<Listener>(std::move(fn));
     std::lock_guard g(listeners_mutex_);
     const ListenerId id = next_listener_++;
-    listeners_.push_back({id, std::move(event), std::make_shared<Listener>(std::move(fn))});
+    auto next = std::make_shared<std::vector<ListenerEntry>>();
+    next->reserve(listeners_->size() + 1);
+    next->insert(next->end(), listeners_->begin(), listeners_->end());
+    next->push_back({id, std::move(event), std::move(shared_fn)});
+    listeners_ = std::move(next);
     return id;
 }
 
 void App::unlisten(ListenerId id) {
+    // Let go of after the lock: it may hold the last reference to the listener.
+    std::shared_ptr<const std::vector<ListenerEntry>> old;
     std::lock_guard g(listeners_mutex_);
-    std::erase_if(listeners_, [id](const ListenerEntry& e) { return e.id == id; });
+    const auto it = std::find_if(listeners_->begin(), listeners_->end(), [id](const ListenerEntry& e) { return e.id == id; });
+    if (it == listeners_->end()) return;
+    auto next = std::make_shared<std::vector<ListenerEntry>>();
+    next->reserve(listeners_->size() - 1);
+    next->insert(next->end(), listeners_->begin(), it);
+    next->insert(next->end(), std::next(it), listeners_->end());
+    old = std::exchange(listeners_, std::move(next));
 }
 
 void App::set_frontend(std::shared_ptr<FrontendHost> host) {
@@ -51,19 +66,20 @@ void App::set_frontend(std::shared_ptr<FrontendHost> host) {
 }
 
 void App::deliver(std::string_view window, std::string_view event, const std::string& payload) {
-    // Listeners run outside the lock so that they may emit or (un)listen themselves.
-    std::vector<std::shared_ptr<Listener>> targets;
+    // Listeners run outside the lock so that they may emit or (un)listen themselves; they
+    // are the ones listening when the event was sent.
+    std::shared_ptr<const std::vector<ListenerEntry>> targets;
     std::shared_ptr<FrontendHost> host;
     {
         std::lock_guard g(listeners_mutex_);
         host = frontend_;
-        for (const auto& e : listeners_)
-            if (e.event.empty() || e.event == event) targets.push_back(e.fn);
+        targets = listeners_;
     }
     if (host) host->deliver_event(window, event, payload);
-    for (const auto& fn : targets) {
+    for (const auto& e : *targets) {
+        if (!e.event.empty() && e.event != event) continue;
         try {
-            (*fn)(event, payload);
+            (*e.fn)(event, payload);
         } catch (const std::exception& ex) {
             log::error("brannock_lib::shell", "shell: a listener of {} failed: {}", event, ex.what());
         }

@@ -162,7 +162,9 @@ private:
         std::string event;
         std::shared_ptr<Listener> fn;
     };
-    std::vector<ListenerEntry> listeners_;
+    // Replaced whole on every change, never changed in place: a delivery holds the list
+    // it started with, so an event costs no copy of it.
+    std::shared_ptr<const std::vector<ListenerEntry>> listeners_ = std::make_shared<std::vector<ListenerEntry>>();
     ListenerId next_listener_ = 1;
     std::shared_ptr<FrontendHost> frontend_;
 

@@ -238,6 +238,55 @@ TEST(App, EventsReachListenersAndFrontend) {
     EXPECT_EQ(host->seen, (std::vector<std::string>{"|engine:params|{}", "speak|speak:state|1", "|engine:params|{}"}));
 }
 
+// A delivery goes to the listeners there were when it was sent: one removed by an
+// earlier listener (or by itself) still hears it, one added hears only later events, and
+// an event sent from inside a listener already goes by the changed list.
+TEST(App, ListenersChangedDuringADeliveryCountFromTheNextEvent) {
+    App app;
+    std::vector<std::string> got;
+    App::ListenerId a = 0, c = 0;
+    bool first = true;
+    a = app.listen("e", [&, tag = std::string("a")](std::string_view e, const std::string&) {
+        if (first) {
+            first = false;
+            app.unlisten(c);
+            app.unlisten(a);
+            app.listen("", [&](std::string_view e2, const std::string&) { got.push_back("d:" + std::string(e2)); });
+            app.emit("nested", "{}");
+        }
+        got.push_back(tag + ":" + std::string(e));
+    });
+    app.listen("", [&](std::string_view e, const std::string&) { got.push_back("b:" + std::string(e)); });
+    c = app.listen("e", [&](std::string_view e, const std::string&) { got.push_back("c:" + std::string(e)); });
+    app.emit("e", "{}");
+    app.emit("e", "{}");
+    EXPECT_EQ(got, (std::vector<std::string>{"b:nested", "d:nested", "a:e", "b:e", "c:e", "b:e", "d:e"}));
+}
+
+// Listeners come and go on one thread while another sends: the one that stays hears
+// every event once, whatever list each delivery caught.
+TEST(App, ListenersComeAndGoWhileEventsAreSent) {
+    App app;
+    std::atomic<int> heard{0}, churned{0};
+    app.listen("tick", [&](std::string_view, const std::string&) { heard.fetch_add(1); });
+    constexpr int kEvents = 3000;
+    std::atomic<bool> done{false};
+    std::thread churn([&] {
+        while (!done.load()) {
+            const auto id = app.listen("tick", [&churned, name = std::string(40, 'x')](std::string_view, const std::string&) {
+                if (name.size() == 40) churned.fetch_add(1);
+            });
+            app.unlisten(id);
+            app.unlisten(id);  // a second time changes nothing
+        }
+    });
+    for (int i = 0; i < kEvents; ++i) app.emit("tick", "1");
+    done.store(true);
+    churn.join();
+    EXPECT_EQ(heard.load(), kEvents);
+    EXPECT_LE(churned.load(), kEvents);
+}
+
 TEST(App, UnknownCommandAndTasks) {
     App app;
     app.set_invoke_handler([](App& a, InvokeRequest&& req) {
