@@ -1,7 +1,8 @@
 // The analysis side of the mic engine per second of audio: two meter points fed at 100
 // blocks a second, the voice detectors and 20 meter ticks (target: under 5 % of one
 // core); one suite report with its four 8192-point spectra (target: under 5 ms); and the
-// app-source hand-over as the audio thread takes it (no allocation).
+// app-source hand-over as the audio thread takes it (no allocation); one meter event
+// as the analysis thread sends it (its text, then the shell's delivery to listeners).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "engine/capture_loop.hpp"
 #include "engine/metering/meter_events.hpp"
 #include "engine/metering/metering.hpp"
+#include "shell/app.hpp"
 
 namespace {
 using namespace bnk::engine;
@@ -85,10 +87,44 @@ void BM_AppSourceIntake(benchmark::State& state) {
     state.counters["audio_thread_allocs"] = static_cast<double>(allocs);
 }
 
+// A tick's record (20 a second), written and sent to an application with the program's
+// mix of listeners: a few of this event, the rest of other events.
+void BM_MetersEvent(benchmark::State& state) {
+    auto& bank = MeterBank::instance();
+    MeterAnalysis analysis;
+    MeterBlock mb;
+    mb.chain.noiseFloorDb = -70.0f;
+    for (std::size_t k = 0; k < 50; ++k) {
+        const auto b = voice_block(k);
+        bank.push_pair(MeterPoint::MicRaw, b, MeterPoint::MicOut, b);
+        analysis.push_blocks(b, b);
+    }
+    const Meters record = analysis.tick(mb, 0, bank.read_row(MeterPoint::MicOut));
+    auto app = std::make_shared<bnk::shell::App>(bnk::shell::AppConfig{2, 2});
+    std::size_t heard = 0;
+    for (int i = 0; i < 4; ++i)
+        app->listen("engine:meters", [&heard](std::string_view, const std::string& p) { heard += p.size() > 0; });
+    for (int i = 0; i < 24; ++i) app->listen("other:event" + std::to_string(i), [](std::string_view, const std::string&) {});
+    std::uint64_t allocs = 0;
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        bnk::alloc_count::start_counting();
+        std::string text = meters_to_json(record);
+        bytes = text.size();
+        app->emit("engine:meters", std::move(text));
+        bnk::alloc_count::stop_counting();
+        allocs += bnk::alloc_count::allocations();
+    }
+    benchmark::DoNotOptimize(heard);
+    state.counters["allocs_per_event"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
+    state.counters["text_bytes"] = static_cast<double>(bytes);
+}
+
 }  // namespace
 
 BENCHMARK(BM_AnalysisSecond)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SuiteReport)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AppSourceIntake)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MetersEvent)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();
