@@ -126,25 +126,30 @@ TEST_F(Suite, ReadoutRoundsAndComparesExactly) {
     EXPECT_TRUE(v["points"][0]["integrated"].is_null());
 }
 
-// Runs `bnk-meters` on this thread for `ticks` sleeps of 50 ms of simulated time and
-// records what it sent, with the bank's time.
+// Runs `bnk-meters` on this thread for `span` of simulated time (its sleeps as long as
+// it asks) and records what it sent, with the bank's time, and the sleeps' lengths.
+// `before_sleep` gets the time run so far.
 struct Sent {
     std::string event;
     std::uint64_t ms;
     nlohmann::json payload;
 };
-std::vector<Sent> run_suite(int ticks, const std::function<void(int)>& before_tick = {}) {
+std::vector<Sent> run_suite(std::chrono::milliseconds span,
+                            const std::function<void(std::chrono::milliseconds)>& before_sleep = {},
+                            std::vector<std::chrono::milliseconds>* sleeps = nullptr) {
     std::vector<Sent> sent;
-    int n = 0;
+    std::chrono::milliseconds ran{0};
     engine::MetersSuiteArgs a;
     a.settings = [] { return engine::MeterSettings{}; };
     a.emit = [&](std::string_view ev, const nlohmann::json& v) {
         sent.push_back({std::string(ev), engine::MeterBank::instance().now_ms(), v});
     };
     a.sleep = [&](std::chrono::milliseconds d) {
-        if (before_tick) before_tick(n);
+        if (before_sleep) before_sleep(ran);
+        if (sleeps) sleeps->push_back(d);
         advance(d);
-        return ++n <= ticks;
+        ran += d;
+        return ran <= span;
     };
     engine::run_meters_suite(std::move(a));
     return sent;
@@ -158,37 +163,58 @@ TEST_F(Suite, TheSuiteFlowsWhileWatchedAndTheReadoutFourTimesASecond) {
     auto& bank = engine::MeterBank::instance();
     bank.watch_deadline_ms = bank.now_ms() + 6000;
     // One second: a suite every 100 ms, a readout every 250 ms (something is live).
-    auto sent = run_suite(20, [&](int) { bank.push_block(MeterPoint::MicOut, sine(480, 1000.0, 0.1f)); });
+    const auto push = [&](std::chrono::milliseconds) { bank.push_block(MeterPoint::MicOut, sine(480, 1000.0, 0.1f)); };
+    auto sent = run_suite(1000ms, push);
     EXPECT_EQ(count(sent, "meters:suite"), 10u);
     EXPECT_EQ(count(sent, "meters:loudness"), 4u);  // the first tick sends both
     EXPECT_EQ(sent.front().payload["points"][1]["spectrum"].size(), 64u);
 
     // Unwatched: no suite from the next tick on.
     bank.watch_deadline_ms = 0;
-    sent = run_suite(20, [&](int) { bank.push_block(MeterPoint::MicOut, sine(480, 1000.0, 0.1f)); });
+    sent = run_suite(1000ms, push);
     EXPECT_EQ(count(sent, "meters:suite"), 0u);
 
     // Slow meters: a suite at most every 500 ms, a readout at most every second.
     bank.watch_deadline_ms = bank.now_ms() + 6000;
     engine::SLOW_METERS = true;
-    sent = run_suite(40, [&](int) { bank.push_block(MeterPoint::MicOut, sine(480, 1000.0, 0.1f)); });
+    sent = run_suite(2000ms, push);
     engine::SLOW_METERS = false;
     EXPECT_EQ(count(sent, "meters:suite"), 4u);
     EXPECT_EQ(count(sent, "meters:loudness"), 2u);
     bank.watch_deadline_ms = 0;
 }
 
+// The thread sleeps until its next pass is due: with something live and nobody watching,
+// a readout at each wake; watched, the suite's and the readout's times.
+TEST_F(Suite, TheThreadSleepsUntilItsNextPassIsDue) {
+    auto& bank = engine::MeterBank::instance();
+    const auto sleeps_of = [&](std::chrono::milliseconds span) {
+        std::vector<std::chrono::milliseconds> sleeps;
+        run_suite(span, [&](std::chrono::milliseconds) { bank.push_block(MeterPoint::MicOut, sine(480, 1000.0, 0.1f)); },
+                  &sleeps);
+        return sleeps;
+    };
+    using V = std::vector<std::chrono::milliseconds>;
+    EXPECT_EQ(sleeps_of(1000ms), (V{50ms, 250ms, 250ms, 250ms, 250ms}));
+    bank.watch_deadline_ms = bank.now_ms() + 6000;
+    // Suites at 50, 150, 250, 350 and 450 ms, readouts at 50 and 300.
+    EXPECT_EQ(sleeps_of(500ms), (V{50ms, 100ms, 100ms, 50ms, 50ms, 100ms, 100ms}));
+    bank.watch_deadline_ms = 0;
+}
+
 TEST_F(Suite, WhenNothingIsLiveOneLastReadoutThenNothingUntilAChange) {
     advance(std::chrono::milliseconds(1500));
-    auto sent = run_suite(40);
+    auto sent = run_suite(2000ms);
     // The first readout of the thread (nothing live, but it differs from the last one
     // stored or there is none), then silence.
     EXPECT_EQ(count(sent, "meters:loudness"), 1u);
     for (const auto& s : sent)
         for (const auto& p : s.payload["points"]) EXPECT_EQ(p["live"], false);
     // A reset changes the readout: exactly one more.
-    sent = run_suite(20, [&](int n) {
-        if (n == 5) {
+    bool pushed = false;
+    sent = run_suite(1000ms, [&](std::chrono::milliseconds ran) {
+        if (!pushed && ran >= 250ms) {
+            pushed = true;
             engine::MeterBank::instance().push_block(MeterPoint::Recorder, sine(480, 1000.0, 0.5f));
             advance(std::chrono::milliseconds(1000));
         }

@@ -272,8 +272,12 @@ void run_meters_suite(MetersSuiteArgs args) {
     auto stopped = [&] { return args.stop && args.stop->load(); };
     const auto start = static_cast<std::int64_t>(bank.now_ms());
     std::int64_t last_suite = start - 1000, last_readout = start - 1000;
+    // A quiet sleep waits for activity, then this long.
+    constexpr std::chrono::milliseconds kGrain{50};
+    std::chrono::milliseconds next = kGrain;
     while (!stopped()) {
-        if (!args.sleep(std::chrono::milliseconds(50))) break;
+        if (!args.sleep(next)) break;
+        next = kGrain;
         // Read before anything is measured: whatever moves it from here on ends a quiet sleep.
         const std::uint64_t seen = meter_activity();
         const bool slow = SLOW_METERS.load();
@@ -310,8 +314,16 @@ void run_meters_suite(MetersSuiteArgs args) {
                 // Nothing live, nobody watching, nothing new to say: the next sleep may
                 // last until that changes.
                 note_suite_quiet(seen);
+                continue;
             }
         }
+        // Until the next pass is due; a watch that begins meanwhile ends the sleep early
+        // (meters_watch, meters_suite).
+        std::int64_t due = last_readout + (slow ? 1000 : 250);
+        if (now <= static_cast<std::int64_t>(bank.watch_deadline_ms.load()))
+            due = std::min(due, last_suite + (slow ? 500 : 100));
+        const auto after = static_cast<std::int64_t>(bank.now_ms());
+        next = std::chrono::milliseconds(std::max<std::int64_t>(due - after, 0));
     }
 }
 
@@ -323,8 +335,20 @@ struct MetersModule {
     std::mutex m;
     std::condition_variable cv;
     std::atomic<bool> stop{false};
+    bool woken = false;  // under m: the sleep ends early
     std::thread thread;
 };
+
+// Something may be due sooner than the thread's sleep reckoned (a watch began).
+void wake_meters_thread(shell::App& app) {
+    auto mod = app.try_state<MetersModule>();
+    if (!mod) return;
+    {
+        std::lock_guard g(mod->m);
+        mod->woken = true;
+    }
+    mod->cv.notify_all();
+}
 
 MeterSettings engine_meter_settings(const std::weak_ptr<EngineShared>& weak) {
     auto e = weak.lock();
@@ -351,7 +375,8 @@ void start_metering(shell::App& app, std::function<MeterSettings()> settings) {
     args.sleep = [raw = mod.get()](std::chrono::milliseconds d) {
         if (auto quiet = take_suite_quiet(); quiet && !raw->stop.load()) wait_for_meter_activity(*quiet);
         std::unique_lock lk(raw->m);
-        platform::clock().wait_for(lk, raw->cv, d, [raw] { return raw->stop.load(); });
+        platform::clock().wait_for(lk, raw->cv, d, [raw] { return raw->stop.load() || raw->woken; });
+        raw->woken = false;
         return !raw->stop.load();
     };
     // New meter settings change the readout (its target, its true-peak limit).
@@ -413,6 +438,7 @@ void meters_suite(shell::App& app, shell::InvokeRequest&& req) {
     auto& bank = MeterBank::instance();
     bank.watch_deadline_ms.store(bank.now_ms() + 6000);
     note_meter_activity();
+    wake_meters_thread(app);
     answer_report(req, *settings);
 }
 
@@ -426,6 +452,7 @@ void meters_watch(shell::App& app, shell::InvokeRequest&& req) {
     auto& bank = MeterBank::instance();
     bank.watch_deadline_ms.store(*on ? bank.now_ms() + 6000 : 0);
     note_meter_activity();
+    if (*on) wake_meters_thread(app);
     req.reply.resolve(nullptr);
 }
 
