@@ -10,11 +10,9 @@
 
 namespace bnk::platform::pulse {
 
-void schedule_loop_as_audio(pa_threaded_mainloop* ml) {
-    pa_threaded_mainloop_once_unlocked(
-        ml,
-        [](pa_threaded_mainloop*, void*) {
-            crash::prepare_thread_for_crash_reports();
+void schedule_loop_as_audio(ThreadedLoop* ml) {
+    ml->once_unlocked(
+        [](void*) {
             sched_param p{};
             p.sched_priority = std::max(1, sched_get_priority_min(SCHED_FIFO));
             (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
@@ -29,21 +27,17 @@ std::string pulse_endpoint_id(Flow flow, std::string_view device_name) {
 
 PulseAudioSystem::PulseAudioSystem(PulseOptions options) : core_(std::make_shared<Core>()) {
     core_->opts = std::move(options);
-    core_->ml = pa_threaded_mainloop_new();
-    // Named before it starts: the library names its thread at the start, and a later call
-    // renames the caller instead.
-    if (core_->ml) pa_threaded_mainloop_set_name(core_->ml, "bnk-pulse-loop");
-    if (!core_->ml || pa_threaded_mainloop_start(core_->ml) < 0) {
+    core_->ml = std::make_unique<ThreadedLoop>();
+    if (!core_->ml->ok() || !core_->ml->start("bnk-pulse-loop")) {
         log::error(kLog, "platform: the PulseAudio main loop could not start");
-        if (core_->ml) pa_threaded_mainloop_free(core_->ml);
-        core_->ml = nullptr;
+        core_->ml.reset();
         return;
     }
-    // The library's own thread runs our stream callbacks: it gets its crash stack too.
-    pa_threaded_mainloop_lock(core_->ml);
-    // It also hands the streams' audio to the server.
-    schedule_loop_as_audio(core_->ml);
-    pa_threaded_mainloop_unlock(core_->ml);
+    {
+        // Its thread hands the streams' audio to the server.
+        Lock l(core_->ml);
+        schedule_loop_as_audio(core_->ml.get());
+    }
     if (core_->connect_once(core_->opts.connect_timeout)) {
         core_->ensure_virtual_endpoints();
         if (auto s = core_->snapshot(true)) core_->last = std::move(*s);

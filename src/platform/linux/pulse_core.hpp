@@ -41,13 +41,13 @@ inline pa_context* new_program_context(pa_mainloop_api* api, const PulseOptions&
     pa_proplist_free(pl);
     return ctx;
 }
-inline pa_context* new_program_context(pa_threaded_mainloop* ml, const PulseOptions& opts) {
-    return new_program_context(pa_threaded_mainloop_get_api(ml), opts);
+inline pa_context* new_program_context(ThreadedLoop* ml, const PulseOptions& opts) {
+    return new_program_context(ml->api(), opts);
 }
 
 // A loop that hands the streams' audio over is scheduled as the audio threads are, where
 // the system allows it. Called without the loop's lock, before it carries a stream.
-void schedule_loop_as_audio(pa_threaded_mainloop* ml);
+void schedule_loop_as_audio(ThreadedLoop* ml);
 
 // What follows the applications' streams (the process loopback): told of every fresh
 // view of the server, on the supervisor thread and without the main loop's lock.
@@ -61,7 +61,7 @@ struct StreamFollower {
 
 struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::Core> {
     PulseOptions opts;
-    pa_threaded_mainloop* ml = nullptr;
+    std::unique_ptr<ThreadedLoop> ml;
     pa_context* ctx = nullptr;  // under the main loop's lock
     std::atomic<bool> ready{false};
     std::atomic<bool> lost{false};
@@ -150,8 +150,8 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
                 Lock l(ml);
                 drop_context_locked();
             }
-            pa_threaded_mainloop_stop(ml);
-            pa_threaded_mainloop_free(ml);
+            ml->stop();
+            ml.reset();
         }
     }
 
@@ -164,7 +164,7 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
             self->lost.store(true);
             self->wake.signal();
         }
-        pa_threaded_mainloop_signal(self->ml, 0);
+        self->ml->signal();
     }
 
     static void subscribe_cb(pa_context*, pa_subscription_event_type_t, std::uint32_t, void* ud) {
@@ -189,7 +189,7 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
         {
             Lock l(ml);
             drop_context_locked();
-            ctx = new_program_context(ml, opts);
+            ctx = new_program_context(ml.get(), opts);
             if (!ctx) return false;
             pa_context_set_state_callback(ctx, &context_state_cb, this);
             if (pa_context_connect(ctx, opts.server ? opts.server->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN,
@@ -232,7 +232,7 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
     // Waits for an operation with the lock held; true when it completed.
     bool wait_op(pa_operation* op) {
         if (!op) return false;
-        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(ml);
+        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) ml->wait();
         const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
         pa_operation_unref(op);
         return done;
@@ -247,12 +247,12 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
     static void sink_cb(pa_context*, const pa_sink_info* i, int eol, void* ud) {
         auto* q = static_cast<DevQuery*>(ud);
         if (eol == 0 && i) q->out->push_back(dev_of(*i));
-        else pa_threaded_mainloop_signal(q->core->ml, 0);
+        else q->core->ml->signal();
     }
     static void source_cb(pa_context*, const pa_source_info* i, int eol, void* ud) {
         auto* q = static_cast<DevQuery*>(ud);
         if (eol == 0 && i) q->out->push_back(dev_of(*i));
-        else pa_threaded_mainloop_signal(q->core->ml, 0);
+        else q->core->ml->signal();
     }
     struct StreamQuery {
         Core* core;
@@ -261,12 +261,12 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
     static void input_cb(pa_context*, const pa_sink_input_info* i, int eol, void* ud) {
         auto* q = static_cast<StreamQuery*>(ud);
         if (eol == 0 && i) q->out->push_back(stream_of(*i, Flow::Render, i->sink));
-        else pa_threaded_mainloop_signal(q->core->ml, 0);
+        else q->core->ml->signal();
     }
     static void output_cb(pa_context*, const pa_source_output_info* i, int eol, void* ud) {
         auto* q = static_cast<StreamQuery*>(ud);
         if (eol == 0 && i) q->out->push_back(stream_of(*i, Flow::Capture, i->source));
-        else pa_threaded_mainloop_signal(q->core->ml, 0);
+        else q->core->ml->signal();
     }
     struct ServerQuery {
         Core* core;
@@ -279,9 +279,9 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
             q->out->default_source = i->default_source_name ? i->default_source_name : "";
             q->core->pipewire.store(i->server_name && std::strstr(i->server_name, "PipeWire") != nullptr);
         }
-        pa_threaded_mainloop_signal(q->core->ml, 0);
+        q->core->ml->signal();
     }
-    static void success_cb(pa_context*, int, void* ud) { pa_threaded_mainloop_signal(static_cast<Core*>(ud)->ml, 0); }
+    static void success_cb(pa_context*, int, void* ud) { static_cast<Core*>(ud)->ml->signal(); }
 
     bool live() const { return ctx && ready.load() && pa_context_get_state(ctx) == PA_CONTEXT_READY; }
 
@@ -414,7 +414,7 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
         auto cb = [](pa_context*, int success, void* ud) {
             auto* res = static_cast<Result*>(ud);
             res->ok = success;
-            pa_threaded_mainloop_signal(res->core->ml, 0);
+            res->core->ml->signal();
         };
         const bool done = wait_op(start(ctx, +cb, &r));
         own_changes.fetch_add(1);

@@ -29,14 +29,14 @@ std::uint32_t meter_rate(std::chrono::milliseconds every, std::uint32_t most) {
 // sample at `rate` Hz. Each value is a wake of the main loop's thread, so a meter runs no
 // faster than its reader needs.
 struct PeakMeter {
-    pa_threaded_mainloop* ml;
+    ThreadedLoop* ml;
     pa_context* ctx;
     pa_stream* s = nullptr;
     std::uint32_t rate = 0;
     std::atomic<float> peak{0.0f};
     std::atomic<bool> failed{false};
 
-    PeakMeter(pa_threaded_mainloop* m, pa_context* c) : ml(m), ctx(c) {}
+    PeakMeter(ThreadedLoop* m, pa_context* c) : ml(m), ctx(c) {}
     // The main loop's lock is held whenever a meter is made or dropped.
     // A meter reopened at the reader's pace right after its first reading is still
     // being created: see release_stream.
@@ -147,7 +147,7 @@ public:
             const bool same = meter_ && !meter_->failed.load() && meter_->ctx == core_->ctx;
             const float last = same ? meter_->peak.load(std::memory_order_relaxed) : 0.0f;
             meter_.reset();
-            auto m = std::make_unique<PeakMeter>(core_->ml, core_->ctx);
+            auto m = std::make_unique<PeakMeter>(core_->ml.get(), core_->ctx);
             if (!m->open(flow_ == Flow::Render ? d->monitor : d->name, rate))
                 return audio_fail(audio_code::Fail, core_->last_error_locked());
             m->peak.store(last, std::memory_order_relaxed);
@@ -282,7 +282,7 @@ public:
             if (!meter || meter->failed.load() || meter->ctx != core_->ctx || meter->rate != rate) {
                 const bool same = meter && !meter->failed.load() && meter->ctx == core_->ctx;
                 const float last = same ? meter->peak.load(std::memory_order_relaxed) : 0.0f;
-                meter = std::make_unique<PeakMeter>(core_->ml, core_->ctx);
+                meter = std::make_unique<PeakMeter>(core_->ml.get(), core_->ctx);
                 if (!meter->open(d->monitor, rate, r.index)) continue;  // tried again on the next reading
                 meter->peak.store(last, std::memory_order_relaxed);
             }

@@ -3,6 +3,7 @@
 // event and lock its threads share. Only the backend's .cpp files include this (it
 // brings in the libpulse headers).
 #include "platform/linux/pulse_audio.hpp"
+#include "platform/linux/pulse_loop.hpp"
 
 #include <poll.h>
 #include <pulse/pulseaudio.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -293,13 +295,14 @@ private:
 // Holds the threaded main loop's lock.
 class Lock {
 public:
-    explicit Lock(pa_threaded_mainloop* ml) : ml_(ml) { pa_threaded_mainloop_lock(ml_); }
-    ~Lock() { pa_threaded_mainloop_unlock(ml_); }
+    explicit Lock(ThreadedLoop* ml) : ml_(ml) { ml_->lock(); }
+    explicit Lock(const std::unique_ptr<ThreadedLoop>& ml) : Lock(ml.get()) {}
+    ~Lock() { ml_->unlock(); }
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
 
 private:
-    pa_threaded_mainloop* ml_;
+    ThreadedLoop* ml_;
 };
 
 // Lets go of a recording or playback of ours, with its loop's lock held (or on its

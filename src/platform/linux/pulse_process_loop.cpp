@@ -24,7 +24,7 @@ public:
     PacedConnection(const PacedConnection&) = delete;
     PacedConnection& operator=(const PacedConnection&) = delete;
     ~PacedConnection() {
-        if (!m_) return;
+        if (!loop_) return;
         {
             std::lock_guard g(mutex);
             round_ = nullptr;
@@ -33,12 +33,12 @@ public:
                 pa_context_disconnect(ctx);
             }
             quit_ = true;
-            pa_mainloop_quit(m_, 0);
+            loop_->quit(0);
         }
         cv_.notify_all();
         if (thread_.joinable()) thread_.join();
         if (ctx) pa_context_unref(ctx);
-        pa_mainloop_free(m_);
+        loop_.reset();
     }
 
     std::mutex mutex;
@@ -47,14 +47,14 @@ public:
     // Connects within `timeout`; false when the server does not answer. `lost` runs on
     // the loop's thread when the connection fails later.
     bool connect(const PulseOptions& opts, std::chrono::milliseconds timeout, void (*lost)(void*), void* ud) {
-        m_ = pa_mainloop_new();
-        if (!m_) return false;
-        pa_mainloop_set_poll_func(m_, &PacedConnection::poll_cb, this);
+        loop_ = std::make_unique<Loop>();
+        if (!loop_->ok()) return false;
+        loop_->set_poll_hook(&PacedConnection::poll_cb, this);
         lost_ = lost;
         lost_ud_ = ud;
         {
             std::lock_guard g(mutex);
-            ctx = new_program_context(pa_mainloop_get_api(m_), opts);
+            ctx = new_program_context(loop_->api(), opts);
             if (!ctx) return false;
             pa_context_set_state_callback(ctx, &PacedConnection::state_cb, this);
             if (pa_context_connect(ctx, opts.server ? opts.server->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN,
@@ -85,7 +85,7 @@ public:
         round_ = round;
         round_ud_ = ud;
         next_ = std::chrono::steady_clock::now() + tick;
-        if (m_) pa_mainloop_wakeup(m_);
+        if (loop_) loop_->wakeup();
         cv_.notify_all();
     }
 
@@ -95,8 +95,7 @@ private:
         p.sched_priority = std::max(1, sched_get_priority_min(SCHED_FIFO));
         (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
         lock_ = std::unique_lock(mutex);
-        int ret = 0;
-        (void)pa_mainloop_run(m_, &ret);
+        loop_->run();
         lock_.unlock();
     }
 
@@ -126,7 +125,7 @@ private:
         return ::poll(fds, n, 0);
     }
 
-    pa_mainloop* m_ = nullptr;
+    std::unique_ptr<Loop> loop_;
     std::thread thread_;
     std::unique_lock<std::mutex> lock_;  // the loop thread's hold on `mutex`
     std::condition_variable cv_;
@@ -463,7 +462,7 @@ public:
         if (!supported(f)) return audio_fail(audio_code::UnsupportedFormat, "The format is not supported");
         auto st = std::make_shared<StreamCore>();
         st->core = core_;
-        st->ml = core_->ml;
+        st->ml = core_->ml.get();
         st->capture = true;
         st->bpf = static_cast<std::uint32_t>(f.channels * (f.bits / 8));
         st->rate = f.sample_rate;

@@ -15,7 +15,7 @@ namespace detail {
 // second (21-32 ms between 10 ms fragments, then two at once), where a recording alone on
 // its connection came evenly.
 struct OwnConnection {
-    pa_threaded_mainloop* ml = nullptr;
+    std::unique_ptr<ThreadedLoop> ml;
     pa_context* ctx = nullptr;
 
     OwnConnection() = default;
@@ -27,26 +27,23 @@ struct OwnConnection {
             Lock l(ml);
             pa_context_disconnect(ctx);
         }
-        pa_threaded_mainloop_stop(ml);
+        ml->stop();
         if (ctx) pa_context_unref(ctx);
-        pa_threaded_mainloop_free(ml);
+        ml.reset();
     }
 
     // Connects within `timeout`; false when the server does not answer.
     bool connect(const PulseOptions& opts, std::chrono::milliseconds timeout) {
-        ml = pa_threaded_mainloop_new();
-        if (!ml) return false;
-        pa_threaded_mainloop_set_name(ml, "bnk-pulse-rec");
-        if (pa_threaded_mainloop_start(ml) < 0) {
-            pa_threaded_mainloop_free(ml);
-            ml = nullptr;
+        ml = std::make_unique<ThreadedLoop>();
+        if (!ml->ok() || !ml->start("bnk-pulse-rec")) {
+            ml.reset();
             return false;
         }
         {
             Lock l(ml);
             // Its thread hands the recording over.
-            schedule_loop_as_audio(ml);
-            ctx = new_program_context(ml, opts);
+            schedule_loop_as_audio(ml.get());
+            ctx = new_program_context(ml.get(), opts);
             if (!ctx) return false;
             if (pa_context_connect(ctx, opts.server ? opts.server->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN,
                                    nullptr) < 0)
@@ -69,7 +66,7 @@ struct OwnConnection {
 struct StreamCore {
     CorePtr core;
     std::unique_ptr<OwnConnection> own;  // a recording's own connection, when it has one
-    pa_threaded_mainloop* ml = nullptr;
+    ThreadedLoop* ml = nullptr;
     pa_stream* s = nullptr;  // under the main loop's lock
     bool capture = false;
     std::uint32_t bpf = 0;
@@ -108,7 +105,7 @@ struct StreamCore {
     ~StreamCore() {
         if (s || kick_io) {
             Lock l(ml);
-            if (kick_io) pa_threaded_mainloop_get_api(ml)->io_free(kick_io);
+            if (kick_io) ml->api()->io_free(kick_io);
             kick_io = nullptr;
             release_stream(s);
             s = nullptr;
@@ -155,7 +152,7 @@ struct StreamCore {
             c->running.store(false);
             c->wake();
         }
-        pa_threaded_mainloop_signal(c->ml, 0);
+        c->ml->signal();
     }
 
     // Hands the server what the render thread queued, as far as the server has room. The

@@ -140,7 +140,7 @@ private:
                      std::uint32_t buffer, std::uint32_t server_period) {
         auto st = std::make_shared<StreamCore>();
         st->core = core_;
-        st->ml = core_->ml;
+        st->ml = core_->ml.get();
         st->capture = capture;
         st->bpf = f.block_align ? f.block_align : static_cast<std::uint32_t>(f.channels * (f.bits / 8));
         st->rate = f.sample_rate;
@@ -193,7 +193,7 @@ private:
         if (capture && !loopback) {
             auto own = std::make_unique<OwnConnection>();
             if (!own->connect(core_->opts, core_->opts.connect_timeout)) return invalidated();
-            st->ml = own->ml;
+            st->ml = own->ml.get();
             st->own = std::move(own);
         }
         Lock l(st->ml);
@@ -207,7 +207,7 @@ private:
         if (!st->s) return audio_fail(audio_code::UnsupportedFormat, "The format is not supported");
         pa_stream_set_state_callback(st->s, &StreamCore::state_cb, st.get());
         if (!capture) {
-            st->kick_io = pa_threaded_mainloop_get_api(st->ml)->io_new(pa_threaded_mainloop_get_api(st->ml), st->kick,
+            st->kick_io = st->ml->api()->io_new(st->ml->api(), st->kick,
                                                                           PA_IO_EVENT_INPUT, &StreamCore::kick_cb, st.get());
             if (!st->kick_io) return audio_fail(audio_code::Fail, "The stream event could not be created");
         }
@@ -230,7 +230,7 @@ private:
                     return invalidated();
                 return audio_fail(audio_code::Fail, pa_strerror(err));
             }
-            pa_threaded_mainloop_wait(st->ml);
+            st->ml->wait();
         }
         if (const pa_buffer_attr* got = pa_stream_get_buffer_attr(st->s)) {
             const std::uint32_t bytes = capture ? got->fragsize : got->tlength;

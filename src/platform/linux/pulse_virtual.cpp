@@ -75,7 +75,7 @@ std::map<std::uint32_t, std::string> PulseAudioSystem::Core::module_arguments_lo
     auto cb = [](pa_context*, const pa_module_info* i, int eol, void* ud) {
         auto* q = static_cast<Query*>(ud);
         if (eol == 0 && i) q->out.emplace(i->index, i->argument ? i->argument : "");
-        else pa_threaded_mainloop_signal(q->core->ml, 0);
+        else q->core->ml->signal();
     };
     if (!wait_op(pa_context_get_module_info_list(ctx, +cb, &q))) return {};
     return std::move(q.out);
@@ -119,7 +119,7 @@ void PulseAudioSystem::Core::ensure_one(const std::vector<DevInfo>& have, Flow f
     auto cb = [](pa_context*, std::uint32_t idx, void* ud) {
         auto* res = static_cast<LoadResult*>(ud);
         res->index = idx;
-        pa_threaded_mainloop_signal(res->core->ml, 0);
+        res->core->ml->signal();
     };
     wait_op(pa_context_load_module(ctx, module, args.c_str(), +cb, &r));
     if (r.index == PA_INVALID_INDEX) {
