@@ -65,21 +65,15 @@ struct PeakMeter {
             static_cast<PeakMeter*>(ud)->failed.store(true);
     }
     // Runs on the main loop's thread: no allocation, no lock, no log.
-    static void read_cb(pa_stream* st, std::size_t, void* ud) {
+    static void read_cb(pa_stream* st, std::size_t readable, void* ud) {
         auto* m = static_cast<PeakMeter*>(ud);
-        while (pa_stream_readable_size(st) > 0) {
-            const void* data = nullptr;
-            std::size_t n = 0;
-            if (pa_stream_peek(st, &data, &n) < 0 || n == 0) break;
-            if (data && n >= sizeof(float)) {
-                // The newest stretch's value is the meter's reading.
-                float v;
-                std::memcpy(&v, static_cast<const std::byte*>(data) + (n / sizeof(float) - 1) * sizeof(float),
-                            sizeof v);
-                m->peak.store(std::clamp(std::fabs(v), 0.0f, 1.0f), std::memory_order_relaxed);
-            }
-            pa_stream_drop(st);
-        }
+        take_pieces(st, readable, [m](const void* data, std::size_t n) {
+            if (!data || n < sizeof(float)) return;
+            // The newest stretch's value is the meter's reading.
+            float v;
+            std::memcpy(&v, static_cast<const std::byte*>(data) + (n / sizeof(float) - 1) * sizeof(float), sizeof v);
+            m->peak.store(std::clamp(std::fabs(v), 0.0f, 1.0f), std::memory_order_relaxed);
+        });
     }
 };
 

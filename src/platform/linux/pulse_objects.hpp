@@ -305,6 +305,22 @@ private:
     ThreadedLoop* ml_;
 };
 
+// Hands `take` each piece of a recording the server sent (`data` null for a hole), in
+// order, and lets go of it after. `readable` (the read callback's) is all there is until
+// the loop reads the server again, so the library is not asked before each piece: each of
+// its calls checks for a fork with a system call.
+template <class Take>
+void take_pieces(pa_stream* s, std::size_t readable, Take&& take) {
+    while (readable > 0) {
+        const void* data = nullptr;
+        std::size_t n = 0;
+        if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
+        readable -= std::min(readable, n);
+        take(data, n);
+        pa_stream_drop(s);
+    }
+}
+
 // Lets go of a recording or playback of ours, with its loop's lock held (or on its
 // loop's thread), whatever state it is in. One still being created cannot be
 // disconnected yet: the server makes it all the same, and, let go of then, it would

@@ -156,17 +156,13 @@ struct LoopSource {
         const auto state = pa_stream_get_state(st);
         if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) src->dead = true;
     }
-    static void read_cb(pa_stream* st, std::size_t, void* ud) {
+    static void read_cb(pa_stream* st, std::size_t readable, void* ud) {
         auto* src = static_cast<LoopSource*>(ud);
-        while (pa_stream_readable_size(st) > 0) {
-            const void* data = nullptr;
-            std::size_t n = 0;
-            if (pa_stream_peek(st, &data, &n) < 0 || n == 0) break;
+        take_pieces(st, readable, [src](const void* data, std::size_t n) {
             // Holes and what arrives while stopped are left out; a full ring drops the newest.
             if (data && src->running->load(std::memory_order_relaxed))
                 src->ring->push(std::span<const float>(static_cast<const float*>(data), n / sizeof(float)));
-            pa_stream_drop(st);
-        }
+        });
     }
 };
 

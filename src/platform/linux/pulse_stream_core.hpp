@@ -101,6 +101,7 @@ struct StreamCore {
     bool idle_corked = false;
     int kick = -1;
     pa_io_event* kick_io = nullptr;  // under the main loop's lock
+    bool ready = false;              // the stream's state is READY (under the main loop's lock)
 
     ~StreamCore() {
         if (s || kick_io) {
@@ -147,6 +148,7 @@ struct StreamCore {
     static void state_cb(pa_stream* st, void* ud) {
         auto* c = static_cast<StreamCore*>(ud);
         const auto state = pa_stream_get_state(st);
+        c->ready = state == PA_STREAM_READY;
         if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
             c->invalid.store(true);
             c->running.store(false);
@@ -250,7 +252,9 @@ struct StreamCore {
         auto* c = static_cast<StreamCore*>(ud);
         std::uint64_t v;
         [[maybe_unused]] auto r = ::read(fd, &v, sizeof v);
-        if (c->s && pa_stream_get_state(c->s) == PA_STREAM_READY) c->follow_idle(c->s);
+        // The state as its callback last told it: asking the library costs a system call,
+        // 100 kicks a second.
+        if (c->s && c->ready) c->follow_idle(c->s);
     }
 
     // Tells the main loop's side that the render thread queued more: one write, no lock.
@@ -259,16 +263,10 @@ struct StreamCore {
         [[maybe_unused]] auto r = ::write(kick, &one, sizeof one);
     }
 
-    // `readable` is all there is until the loop reads the server again: taken a fragment
-    // at a time without asking the library before and after each (two calls of four for
-    // each fragment, 200 fragments a second on PulseAudio).
+    // Taken a fragment at a time (200 fragments a second on PulseAudio).
     static void read_cb(pa_stream* st, std::size_t readable, void* ud) {
         auto* c = static_cast<StreamCore*>(ud);
-        while (readable > 0) {
-            const void* data = nullptr;
-            std::size_t n = 0;
-            if (pa_stream_peek(st, &data, &n) < 0 || n == 0) break;
-            readable -= std::min(readable, n);
+        take_pieces(st, readable, [c](const void* data, std::size_t n) {
             std::size_t whole = n - n % c->bpf;
             if (!data) {
                 // A hole in the recording: silence, marked as a discontinuity.
@@ -283,8 +281,7 @@ struct StreamCore {
                 // The client fell behind: the newest audio is dropped.
                 c->discontinuity.store(true, std::memory_order_relaxed);
             }
-            pa_stream_drop(st);
-        }
+        });
         if (c->ring->size() >= static_cast<std::size_t>(c->period) * c->bpf) c->wake();
     }
 };
