@@ -246,7 +246,6 @@ void Loop::rebuild() {
 }
 
 int Loop::timeout_ms() const {
-    if (enabled_defers_ > 0) return 0;
     std::int64_t nearest = std::numeric_limits<std::int64_t>::max();
     for (const auto* t : timers_)
         if (t->enabled) nearest = std::min(nearest, t->deadline);
@@ -260,23 +259,29 @@ int Loop::timeout_ms() const {
 int Loop::iterate() {
     owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     if (quit_.load()) return -1;
-    if (rebuild_) rebuild();
-    int timeout = timeout_ms();
-    // A change made elsewhere after the set was made, and before the loop was seen asleep.
-    sleeping_.store(true);
-    if (poked_.exchange(false)) timeout = 0;
-    polled_ = hook_ ? hook_(fds_.data(), fds_.size(), timeout, hook_ud_) : ::poll(fds_.data(), fds_.size(), timeout);
-    sleeping_.store(false);
-    poked_.store(false);
-    if (polled_ < 0) {
-        if (errno != EINTR) return -1;
-        polled_ = 0;
-    }
-    if (fds_[0].revents) {
-        std::uint64_t v;
-        [[maybe_unused]] auto r = ::read(wake_fd_, &v, sizeof v);
-        fds_[0].revents = 0;
-        --polled_;
+    // Deferred work runs without a poll (and without letting go of the lock), as the
+    // library's loop runs it: every message sent is deferred work.
+    polled_ = 0;
+    if (enabled_defers_ == 0) {
+        if (rebuild_) rebuild();
+        int timeout = timeout_ms();
+        // A change made elsewhere after the set was made, and before the loop was seen asleep.
+        sleeping_.store(true);
+        if (poked_.exchange(false)) timeout = 0;
+        polled_ =
+            hook_ ? hook_(fds_.data(), fds_.size(), timeout, hook_ud_) : ::poll(fds_.data(), fds_.size(), timeout);
+        sleeping_.store(false);
+        poked_.store(false);
+        if (polled_ < 0) {
+            if (errno != EINTR) return -1;
+            polled_ = 0;
+        }
+        if (fds_[0].revents) {
+            std::uint64_t v;
+            [[maybe_unused]] auto r = ::read(wake_fd_, &v, sizeof v);
+            fds_[0].revents = 0;
+            --polled_;
+        }
     }
     dispatch();
     reap();
@@ -286,8 +291,7 @@ int Loop::iterate() {
 void Loop::dispatch() {
     ++round_;
     // Deferred work runs alone, as the library's loop runs it (newest first, as io events
-    // below): what it does may make the poll's answers stale, and the next round polls
-    // again at once.
+    // below); the next round polls.
     if (enabled_defers_ > 0) {
         for (std::size_t i = defers_.size(); i-- > 0 && !quit_.load();) {
             auto* e = defers_[i];
