@@ -207,8 +207,7 @@ private:
         if (!st->s) return audio_fail(audio_code::UnsupportedFormat, "The format is not supported");
         pa_stream_set_state_callback(st->s, &StreamCore::state_cb, st.get());
         if (!capture) {
-            st->kick_io = st->ml->api()->io_new(st->ml->api(), st->kick,
-                                                                          PA_IO_EVENT_INPUT, &StreamCore::kick_cb, st.get());
+            st->kick_io = st->ml->api()->io_new(st->ml->api(), st->kick, PA_IO_EVENT_INPUT, &StreamCore::kick_cb, st.get());
             if (!st->kick_io) return audio_fail(audio_code::Fail, "The stream event could not be created");
         }
         int r;
