@@ -44,7 +44,9 @@ public:
     // `desktop`: the desktop window on this session's display (DISPLAY), which reports
     // on its log when the main window is on screen; else the browser host.
     // `env`: more of the environment, ahead of (and so instead of) the defaults.
-    ProgramRun(const char* program, const Home& home, bool desktop = false, std::vector<std::string> env = {}) {
+    // `wrapper`: a command that runs the program in its own process (setpriv, say).
+    ProgramRun(const char* program, const Home& home, bool desktop = false, std::vector<std::string> env = {},
+               std::vector<std::string> wrapper = {}) {
         for (auto e : {"HOME=" + home.path.string(), "XDG_CONFIG_HOME=" + (home.path / ".config").string(),
                        "XDG_RUNTIME_DIR=" + (home.path / "run").string(), std::string("BRANNOCK_PLATFORM=sim")})
             env.push_back(std::move(e));
@@ -68,9 +70,11 @@ public:
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         if (desktop) posix_spawn_file_actions_adddup2(&fa, out[1], 2);
         posix_spawn_file_actions_addclose(&fa, out[0]);
-        std::string prog = program;
-        char* argv[] = {prog.data(), nullptr};
-        if (posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid_ = 0;
+        wrapper.emplace_back(program);
+        std::vector<char*> argv;
+        for (auto& a : wrapper) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = 0;
         posix_spawn_file_actions_destroy(&fa);
         ::close(out[1]);
         out_ = out[0];

@@ -22,6 +22,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
 #include <sched.h>
@@ -315,6 +316,17 @@ void BM_VoicePathOnServer(benchmark::State& state) {
         return;
     }
     std::ofstream(data / "run-state.json") << R"({"mic": true, "speakers": false})";
+    // The program runs as the server's user, as on any desktop: a client of another user
+    // gets no shared memory from the server, and every piece of audio then goes through
+    // the socket, a message at a time.
+    std::vector<std::string> as_server_user;
+    if (daemon.drop_root) {
+        const passwd* pw = ::getpwnam("nobody");
+        for (auto& p : std::filesystem::recursive_directory_iterator(home.path))
+            (void)::chown(p.path().c_str(), pw->pw_uid, pw->pw_gid);
+        (void)::chown(home.path.c_str(), pw->pw_uid, pw->pw_gid);
+        as_server_user = {test::find_program("setpriv"), "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"};
+    }
 
     std::vector<double> delays;
     double cpu = 0.0;
@@ -340,7 +352,8 @@ void BM_VoicePathOnServer(benchmark::State& state) {
         const char* log = std::getenv("BNK_VOICE_PATH_LOG");
         bench::ProgramRun run(BNK_BRANNOCK_BIN, home, false,
                               {"BRANNOCK_PLATFORM=linux", "PULSE_SERVER=" + daemon.server,
-                               std::string("BRANNOCK_LOG=") + (log ? log : "error,brannock_lib::watchdog=info")});
+                               std::string("BRANNOCK_LOG=") + (log ? log : "error,brannock_lib::watchdog=info")},
+                              as_server_user);
         const bool started = run.wait_for_window(30s);
         // The chain resumes 1.5 s after the start and then settles: 5.5 s before the speech.
         const auto speech_at = player_start + std::chrono::duration<double>(kLead);
