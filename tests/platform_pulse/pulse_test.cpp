@@ -658,6 +658,51 @@ TEST_F(PulseBackend, ARecordingsConnectionEndsWithIt) {
     }
 }
 
+// The voluntary switches of this process's thread named `name` so far: how often it slept.
+std::optional<long> switches_of(const std::string& name) {
+    for (const auto& t : fs::directory_iterator("/proc/self/task")) {
+        std::string comm;
+        std::getline(std::ifstream(t.path() / "comm"), comm);
+        if (comm != name) continue;
+        std::ifstream status(t.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(24));
+    }
+    return std::nullopt;
+}
+
+// A player with a short buffer makes its sink render 5 ms at a time, and the microphone on
+// that sink's monitor comes in pieces of half a block: the recording's thread sleeps through
+// the first piece of each block, so it wakes about once a block, and nothing is lost.
+TEST_F(PulseBackend, ARecordingHandedOverInPiecesWakesItsThreadAboutOnceABlock) {
+    auto mic = endpoint(Flow::Capture, kTestMic);
+    ASSERT_TRUE(mic);
+    TonePlayer tone(*daemon, kToneSink, 8.0);
+    Stream rec = open(*audio, *mic, true, 3 * 100000);
+    ASSERT_TRUE(rec.capture);
+    ASSERT_TRUE(rec.client->start());
+    Recording r;
+    const auto record_for = [&](std::chrono::milliseconds d) {
+        for (const auto until = std::chrono::steady_clock::now() + d; std::chrono::steady_clock::now() < until;) {
+            rec.event->wait(100ms);
+            r.drain(rec);
+        }
+    };
+    record_for(1s);
+    const auto before = switches_of("bnk-pulse-rec");
+    ASSERT_TRUE(before);
+    const std::size_t from = r.samples.size();
+    const std::uint32_t gaps = r.discontinuities;
+    record_for(3s);
+    const auto after = switches_of("bnk-pulse-rec");
+    ASSERT_TRUE(after);
+    const std::size_t blocks = (r.samples.size() - from) / 480;
+    ASSERT_GT(blocks, 100u);
+    // Twice a block when woken by each piece.
+    EXPECT_LT(*after - *before, static_cast<long>(blocks * 3 / 2)) << blocks << " blocks";
+    EXPECT_EQ(r.discontinuities, gaps);
+}
+
 TEST_F(PulseBackend, ServerLossInvalidatesStreamsAndTheBackendReconnects) {
     auto out = endpoint(Flow::Render, kTestOutput);
     auto mic = endpoint(Flow::Capture, kTestMic);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <utility>
 
 #include "log/threads.hpp"
 
@@ -18,6 +19,12 @@ namespace {
 // The library marks a timeval on the monotonic clock with this bit in tv_usec; one
 // without it is on the wall clock.
 constexpr suseconds_t kMonotonicMark = static_cast<suseconds_t>(1) << 30;
+
+std::int64_t nsec_of(clockid_t clock) {
+    timespec ts{};
+    ::clock_gettime(clock, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 
 std::int64_t usec_of(clockid_t clock) {
     timespec ts{};
@@ -411,7 +418,28 @@ void ThreadedLoop::body() {
 int ThreadedLoop::poll_unlocked(pollfd* fds, unsigned long n, int timeout_ms, void* ud) {
     auto* self = static_cast<ThreadedLoop*>(ud);
     self->unlock();
-    const int r = ::poll(fds, n, timeout_ms);
+    // After a hold: what waits is there at once (a poll that finds nothing ends the run).
+    const auto found_at_once = [&](int& r) {
+        r = ::poll(fds, n, 0);
+        self->hold_found_ = r > 0;
+        return r != 0;
+    };
+    int r = 0;
+    bool done = self->hold_found_ && found_at_once(r);
+    if (const std::int64_t hold = std::exchange(self->hold_ns_, 0); !done && hold > 0) {
+        const std::int64_t now = nsec_of(CLOCK_MONOTONIC);
+        std::int64_t until = hold;
+        if (timeout_ms >= 0) until = std::min(until, now + static_cast<std::int64_t>(timeout_ms) * 1'000'000);
+        if (until > now) {
+            const timespec ts{static_cast<time_t>(until / 1'000'000'000), static_cast<long>(until % 1'000'000'000)};
+            while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+            }
+            if (timeout_ms >= 0)
+                timeout_ms = static_cast<int>(std::max<std::int64_t>(0, timeout_ms - (until - now) / 1'000'000));
+        }
+        done = found_at_once(r);
+    }
+    if (!done) r = ::poll(fds, n, timeout_ms);
     const int err = errno;
     self->lock();
     errno = err;

@@ -113,12 +113,20 @@ public:
     void wait();
     // With the lock held: `fn` runs once on the loop's thread, without the lock.
     void once_unlocked(void (*fn)(void*), void* ud);
+    // On the loop's thread: its next poll begins at `steady_ns` (steady clock), not before;
+    // what arrives meanwhile waits, and so does a change from another thread.
+    void hold_until(std::int64_t steady_ns) { hold_ns_ = steady_ns; }
+    // On the loop's thread: whether its last poll came after a hold and found something
+    // waiting at once.
+    bool hold_found() const { return hold_found_; }
 
 private:
     static int poll_unlocked(pollfd* fds, unsigned long n, int timeout_ms, void* ud);
     void body();
 
     Loop loop_;
+    std::int64_t hold_ns_ = 0;  // the loop's thread's only
+    bool hold_found_ = false;
     pthread_mutex_t mutex_;
     pthread_cond_t cond_;
     std::thread thread_;

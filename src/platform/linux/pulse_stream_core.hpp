@@ -99,6 +99,18 @@ struct StreamCore {
     // and whether the main loop's side has corked the stream for it (under the loop's lock).
     std::atomic<bool> idle_wanted{false};
     bool idle_corked = false;
+    // A recording on a connection of its own whose server hands a block over in several
+    // pieces: its loop sleeps through the pieces until the block is due whole, one wake a
+    // block, not one a piece. The block is due a block's time after the last one that was
+    // seen arrive; every kProbeEvery blocks the loop waits for the pieces again, to see
+    // where the server's clock has gone. Loop thread only.
+    static constexpr std::uint32_t kProbeEvery = 50;
+    static constexpr std::int64_t kHoldMargin = 500'000;  // ns past the due time
+    std::uint64_t pushed = 0;          // bytes into the ring, ever
+    std::uint32_t pieces = 0;          // pieces since the last whole block
+    std::uint32_t since_probe = 0;
+    std::int64_t due_ns = 0;           // when the next block is due whole
+    bool holding = false;
     int kick = -1;
     pa_io_event* kick_io = nullptr;  // under the main loop's lock
     bool ready = false;              // the stream's state is READY (under the main loop's lock)
@@ -263,11 +275,15 @@ struct StreamCore {
         [[maybe_unused]] auto r = ::write(kick, &one, sizeof one);
     }
 
-    // Taken a fragment at a time (200 fragments a second on PulseAudio).
+    // Taken a fragment at a time (on PulseAudio often half a block each).
     static void read_cb(pa_stream* st, std::size_t readable, void* ud) {
         auto* c = static_cast<StreamCore*>(ud);
+        const std::uint64_t block = static_cast<std::uint64_t>(c->period) * c->bpf;
+        const std::uint64_t blocks_before = c->pushed / block;
         take_pieces(st, readable, [c](const void* data, std::size_t n) {
             std::size_t whole = n - n % c->bpf;
+            ++c->pieces;
+            c->pushed += whole;
             if (!data) {
                 // A hole in the recording: silence, marked as a discontinuity.
                 c->discontinuity.store(true, std::memory_order_relaxed);
@@ -283,6 +299,26 @@ struct StreamCore {
             }
         });
         if (c->ring->size() >= static_cast<std::size_t>(c->period) * c->bpf) c->wake();
+        if (c->own) c->pace_pieces(c->pushed / block - blocks_before);
+    }
+
+    void pace_pieces(std::uint64_t completed) {
+        if (completed == 0) return;
+        const bool in_pieces = pieces > completed;
+        pieces = 0;
+        const std::int64_t dur = static_cast<std::int64_t>(period) * 1'000'000'000 / rate;
+        const bool found = holding && ml->hold_found();
+        holding = false;
+        if (!found) {
+            // Seen arrive: the server's own time.
+            due_ns = now_ns() + dur;
+            since_probe = 0;
+        } else {
+            due_ns += dur * static_cast<std::int64_t>(completed);
+        }
+        if (!in_pieces || ++since_probe >= kProbeEvery) return;
+        holding = true;
+        ml->hold_until(due_ns + kHoldMargin);
     }
 };
 
