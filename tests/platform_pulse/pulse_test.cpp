@@ -688,7 +688,10 @@ TEST_F(PulseBackend, ARecordingHandedOverInPiecesWakesItsThreadAboutOnceABlock) 
             r.drain(rec);
         }
     };
-    record_for(1s);
+    // The sink wakes from its idle sleep with the player.
+    for (int i = 0; i < 50 && r.samples.empty(); ++i) record_for(100ms);
+    ASSERT_FALSE(r.samples.empty()) << "the microphone gave nothing";
+    record_for(500ms);
     const auto before = switches_of("bnk-pulse-rec");
     ASSERT_TRUE(before);
     const std::size_t from = r.samples.size();
@@ -697,7 +700,7 @@ TEST_F(PulseBackend, ARecordingHandedOverInPiecesWakesItsThreadAboutOnceABlock) 
     const auto after = switches_of("bnk-pulse-rec");
     ASSERT_TRUE(after);
     const std::size_t blocks = (r.samples.size() - from) / 480;
-    ASSERT_GT(blocks, 100u);
+    ASSERT_GT(blocks, 250u);
     // Twice a block when woken by each piece.
     EXPECT_LT(*after - *before, static_cast<long>(blocks * 3 / 2)) << blocks << " blocks";
     EXPECT_EQ(r.discontinuities, gaps);
