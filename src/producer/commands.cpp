@@ -171,7 +171,7 @@ void start_workers(App& app) {
     if (!rx) return;  // started already
     std::weak_ptr<Producer> weak = p;
     app.listen("engine:meters", [weak](std::string_view, const std::string& payload) {
-        if (auto q = weak.lock(); q && engine::producer_on_meters_event(q->meters, payload)) q->wake();
+        if (auto q = weak.lock(); q && engine::producer_on_meters_event(q->meters, payload)) q->frame_offered();
     });
     for (const char* ev : {"engine:params", "engine:status"})
         app.listen(ev, [weak](std::string_view, const std::string&) {

@@ -292,6 +292,11 @@ void handle_meter_frame(Producer& p, const engine::Meters& m) {
 }
 
 void fast_rules_pass(Producer& p, FastRules& rules) {
+    engine::EngineParams params;
+    fast_rules_pass(p, rules, params);
+}
+
+void fast_rules_pass(Producer& p, FastRules& rules, engine::EngineParams& params) {
     std::optional<engine::Meters> m;
     FastPassInput in;
     {
@@ -302,10 +307,24 @@ void fast_rules_pass(Producer& p, FastRules& rules) {
         in.stacked = p.stacked_apps;
     }
     if (!m || !p.deps.engine) return;
-    const engine::EngineParams params = engine::engine_params_snapshot(*p.deps.engine);
+    {
+        // The sections FastRules::pass reads, assigned over the last pass's copies.
+        auto& engine = *p.deps.engine;
+        std::lock_guard g(engine.lock);
+        const engine::EngineParams& live = engine.core.params;
+        params.bypass = live.bypass;
+        params.gate = live.gate;
+        params.denoise = live.denoise;
+        params.deesser = live.deesser;
+        params.hpf = live.hpf;
+        params.eq = live.eq;
+        params.gain = live.gain;
+    }
     if (params.bypass) return;
     if (p.deps.device) {
-        const device::MicState st = device::device_state_snapshot(*p.deps.device);
+        auto& published = *p.deps.device->published;
+        std::lock_guard g(published.mutex);
+        const device::MicState& st = published.state;
         in.mic = MicFacts{st.connected, st.suppressor.enabled, st.suppressor.sensitivity, st.micGain};
     }
     in.hw_allowed = hw_writes_allowed();
@@ -321,6 +340,7 @@ void run_fast_loop(const std::shared_ptr<Producer>& p, engine::MetersReceiver rx
     auto& clock = p->clock();
     auto now = [&clock] { return clock.steady_now().time_since_epoch(); };
     FastRules rules;
+    engine::EngineParams params;  // the sections the rules read, kept between passes
     auto last_pass = now();
     bool fresh = false;
     std::optional<std::chrono::nanoseconds> last_frame;
@@ -332,17 +352,31 @@ void run_fast_loop(const std::shared_ptr<Producer>& p, engine::MetersReceiver rx
         if (p->stop.load()) return stopped();
         auto frame = rx.try_receive();
         if (!frame) {
-            // No meters for over 2 s (the engine stopped) and no calibration to watch: the
-            // next frame wakes the loop; the time-out bounds a missed wake.
             bool calibrating = false;
-            if (!fresh) {
+            {
                 std::lock_guard g(p->lock);
                 calibrating = p->calibration_run.has_value();
             }
-            const auto limit = fresh || calibrating ? 100ms : 5000ms;
             std::unique_lock lk(p->wake_m);
-            clock.wait_for(lk, p->wake_cv, limit, [&] { return p->woken || p->stop.load(); });
+            if (fresh && !calibrating) {
+                // Meters flow: they wait in the channel for the next pass and are taken
+                // together, one wake-up a pass instead of one a record.
+                const auto left = last_pass + 100ms - now();
+                if (left > 0ns)
+                    clock.wait_for(lk, p->wake_cv, left, [&] {
+                        return p->unread >= Producer::kFramesPerWake || p->stop.load();
+                    });
+            } else {
+                // No meters for over 2 s (the engine stopped) and no calibration to watch:
+                // the next record wakes the loop; the time-out bounds a missed wake. A
+                // calibration takes each record as it comes.
+                p->frame_wanted = true;
+                clock.wait_for(lk, p->wake_cv, calibrating ? 100ms : 5000ms,
+                               [&] { return p->woken || p->unread > 0 || p->stop.load(); });
+                p->frame_wanted = false;
+            }
             p->woken = false;
+            p->unread = 0;
             lk.unlock();
             frame = rx.try_receive();
         }
@@ -361,7 +395,7 @@ void run_fast_loop(const std::shared_ptr<Producer>& p, engine::MetersReceiver rx
         }
         if (now() - last_pass >= 100ms) {
             last_pass = now();
-            if (fresh) fast_rules_pass(*p, rules);
+            if (fresh) fast_rules_pass(*p, rules, params);
         }
     }
 }

@@ -94,10 +94,13 @@ private:
 // the newest snapshot.
 void handle_meter_frame(Producer& p, const engine::Meters& m);
 // One rules pass over the producer's newest snapshot: reads the engine, the mic and the
-// flags, runs the rules and applies what they made through the change path.
+// flags, runs the rules and applies what they made through the change path. `params`
+// keeps the engine's sections the rules read from one pass to the next (its other
+// sections are never looked at), so a pass copies no whole record.
+void fast_rules_pass(Producer& p, FastRules& rules, engine::EngineParams& params);
 void fast_rules_pass(Producer& p, FastRules& rules);
-// The body of "producer-fast": until the stop flag, waiting at most 100 ms for a frame,
-// at most one rules pass per 100 ms.
+// The body of "producer-fast": until the stop flag, a rules pass every 100 ms while
+// meters flow, taking the frames that came since at each; none flowing, it waits for one.
 void run_fast_loop(const std::shared_ptr<Producer>& p, engine::MetersReceiver rx);
 
 }  // namespace bnk::producer

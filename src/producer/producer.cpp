@@ -106,6 +106,18 @@ void Producer::wake() {
         woken = true;
     }
     wake_cv.notify_all();
+    slow_cv.notify_all();
+}
+
+void Producer::frame_offered() {
+    bool now = false;
+    {
+        std::lock_guard g(wake_m);
+        ++unread;
+        now = frame_wanted || unread >= kFramesPerWake;
+        if (now) woken = true;
+    }
+    if (now) wake_cv.notify_all();
 }
 
 std::vector<TelemetrySample> Producer::telemetry_snapshot() const {

@@ -201,11 +201,20 @@ public:
 
     std::mutex threads_lock;
     std::vector<std::thread> threads;
-    // Wakes the fast loop: a meter record arrived, or stop.
+    // The loops' wake-ups. While meters flow the fast loop takes them at its 100 ms pass,
+    // so a record wakes it only while it waits for one (none came for 2 s, or a
+    // calibration runs) or once kFramesPerWake wait unread; the slow loop has a wait of
+    // its own that records never touch. wake() is the stop: both loops.
+    static constexpr std::size_t kFramesPerWake = 4;
     std::mutex wake_m;
     std::condition_variable wake_cv;
+    std::condition_variable slow_cv;
     bool woken = false;
+    bool frame_wanted = false;
+    std::size_t unread = 0;
     void wake();
+    // A meter record went into the fast loop's channel.
+    void frame_offered();
 
 private:
     mutable std::mutex small_;

@@ -356,7 +356,7 @@ void Producer::slow_loop() {
             // A timed wait rather than a sleep, so a stop ends the loop at once.
             std::unique_lock lk(wake_m);
             const auto until = clk.steady_now() + 1s;
-            clk.wait_until(lk, wake_cv, until, [&] { return stop.load() || clk.steady_now() >= until; });
+            clk.wait_until(lk, slow_cv, until, [&] { return stop.load() || clk.steady_now() >= until; });
         }
         if (stop.load()) break;
         flush_coalesced_state();

@@ -56,6 +56,26 @@ TEST_F(ProducerApp, RunsWithItsFastThreadAndMeterFeed) {
     EXPECT_EQ(live["sibilance"], 0.25);
 }
 
+// While meters flow the fast loop takes them at its 100 ms pass on the platform's clock:
+// a record waits in the channel for the next pass, and a burst is taken without waiting.
+TEST_F(ProducerApp, FlowingMetersAreTakenAtEachPassAndABurstAtOnce) {
+    auto send = [&](float floor) {
+        engine::Meters m;
+        m.noiseFloorDb = floor;
+        b.app().emit("engine:meters", engine::meters_to_json(m));
+    };
+    auto shown = [&](double floor) {
+        return eventually([&] { return p->build_status()["live"]["noiseFloorDb"] == floor; }, 20s);
+    };
+    send(-61.0f);
+    ASSERT_TRUE(shown(-61.0));  // the first record of a flow at once
+    send(-62.0f);
+    b.clock().advance(100ms);
+    EXPECT_TRUE(shown(-62.0));
+    for (float floor : {-63.0f, -64.0f, -65.0f, -66.0f}) send(floor);
+    EXPECT_TRUE(shown(-66.0));  // the clock stands still
+}
+
 TEST_F(ProducerApp, SetAnswersTheStatusAndSavesOrRefusesWithTheTexts) {
     struct Case {
         const char* path;
