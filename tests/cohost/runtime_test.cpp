@@ -147,6 +147,20 @@ TEST_F(CohostOnSim, ReplugStartsTheGuestAgain) {
     EXPECT_EQ(mic1()["message"], nullptr);
 }
 
+// A chain started without co-hosts leaves the monitor asleep; turning them on restarts
+// the chain with them and wakes it, so a guest that stops is paused and started again.
+TEST_F(CohostOnSim, CoHostsTurnedOnInARunningChainAreWatched) {
+    ASSERT_TRUE(call("engine_set", {{"path", "cohost.enabled"}, {"value", false}}).ok);
+    ASSERT_TRUE(call("engine_start").ok);
+    EXPECT_EQ(call("cohost_status").value["note"], "Co-hosts are off: only your mic is used.");
+    ASSERT_TRUE(call("engine_set", {{"path", "cohost.enabled"}, {"value", true}}).ok);
+    ASSERT_TRUE(wait_status([](const nlohmann::json& s) { return s["mics"][0]["state"] == "running"; }));
+    audio->unplug(kGuestId);
+    ASSERT_TRUE(wait_status([](const nlohmann::json& s) { return s["mics"][0]["state"] == "paused"; }));
+    audio->set_state(kGuestId, platform::EndpointState::Active);
+    EXPECT_TRUE(wait_status([](const nlohmann::json& s) { return s["mics"][0]["state"] == "running"; }));
+}
+
 TEST_F(CohostOnSim, MissingDeviceIsRetriedAndStartsWhenConnected) {
     ASSERT_TRUE(call("engine_set", {{"path", "cohost.mics.2.enabled"}, {"value", true}}).ok);
     ASSERT_TRUE(call("engine_set", {{"path", "cohost.mics.2.device"}, {"value", "Later Mic"}}).ok);

@@ -542,13 +542,10 @@ void wake_cohost_monitors() {
 
 namespace {
 
-// The monitor has nothing to measure or reconcile: the engine is stopped and no co-host
-// capture or link is left.
+// The monitor has nothing to measure or reconcile: no co-host link (the chain is stopped,
+// or it started without co-hosts, which only a restart adds) and no capture is left. What
+// a reconcile then reads changes only with the engine's settings or status, and both wake it.
 bool monitor_may_sleep(EngineShared& engine) {
-    {
-        std::lock_guard g(engine.lock);
-        if (engine.core.engine) return false;
-    }
     std::lock_guard g(engine.cohost->lock);
     const auto slots = engine.cohost->rt.running_slots();
     return !engine.cohost->rt.link && std::none_of(slots.begin(), slots.end(), [](bool b) { return b; });
@@ -587,7 +584,9 @@ auto start_cohost_monitor(std::weak_ptr<EngineShared> weak, std::shared_ptr<std:
                 engine.reset();
                 std::unique_lock lk(w.m);
                 clock.wait_until(lk, w.cv, platform::SteadyTime::max(), [&] { return w.wakes != seen || stop->load(); });
-                last_sync = clock.steady_now();
+                // Looked at again on the next round: a wake that left nothing to watch (a
+                // setting that adds no link) puts the thread back to sleep at once.
+                last_sync = clock.steady_now() - std::chrono::seconds(1);
                 continue;
             }
             nlohmann::json meters;
