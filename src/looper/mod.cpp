@@ -40,7 +40,7 @@ bool engine_running(engine::EngineShared& e) {
 
 Result<LooperState> push_and_answer(LooperShared& l) {
     l.wake();
-    emit_looper_state(l, looper_snapshot(l).to_value());
+    emit_looper_state(l, looper_snapshot(l));
     return looper_snapshot(l);
 }
 

@@ -102,7 +102,8 @@ struct LooperRuntime {
     std::optional<Instant> instrument_retry;
     std::optional<Instant> clock_retry;
     std::optional<Instant> last_push;
-    std::shared_ptr<const nlohmann::json> last_state;
+    // The compact text of the state last sent: a pass at rest sends only a state that differs.
+    std::string last_text;
     SentRouting routing;
     std::shared_ptr<engine::looper::LoopPlayerStatus> node;
     std::uint32_t node_seconds = 0;
@@ -228,7 +229,9 @@ std::vector<std::string> list_midi_output_names(platform::MidiOutputs& outputs);
 float output_latency_ms(engine::EngineShared& engine);
 
 LooperState looper_snapshot(LooperShared& looper);
-void emit_looper_state(LooperShared& looper, const nlohmann::json& state);
+// Sends "looper:state" (the state's value tree); `text` is the state's compact text when
+// the caller has made it already.
+void emit_looper_state(LooperShared& looper, const LooperState& state, std::string text = {});
 nlohmann::json looper_summary(const nlohmann::json& state);
 
 // One pass of the looper thread, and when the next is due: 50 ms later while something

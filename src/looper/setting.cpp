@@ -41,7 +41,7 @@ Result<LooperState> looper_set_setting(LooperShared& looper, std::string_view pa
     looper.store_settings(changed);
     save_looper_settings(looper);
     looper.apply_settings();
-    emit_looper_state(looper, looper_snapshot(looper).to_value());
+    emit_looper_state(looper, looper_snapshot(looper));
     return looper_snapshot(looper);
 }
 

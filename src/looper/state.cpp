@@ -202,10 +202,12 @@ LooperState looper_snapshot(LooperShared& looper) {
     return st;
 }
 
-void emit_looper_state(LooperShared& looper, const nlohmann::json& state) {
+void emit_looper_state(LooperShared& looper, const LooperState& st, std::string text) {
+    if (text.empty()) text = st.write_json();
+    const nlohmann::json state = st.to_value();
     {
         std::lock_guard g(looper.runtime_m);
-        looper.rt.last_state = std::make_shared<const nlohmann::json>(state);
+        looper.rt.last_text = std::move(text);
         looper.rt.last_push = looper.clock().steady_now();
     }
     EventSender sender;

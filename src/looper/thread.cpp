@@ -244,18 +244,22 @@ std::optional<std::chrono::milliseconds> looper_pass(LooperShared& l) {
     l.apply_routing();
     supervise_clock(l, s);
     const LooperState st = looper_snapshot(l);
-    const nlohmann::json value = st.to_value();
+    // At rest the state is compared as its compact text, and its value tree is made only
+    // for a state that goes out.
+    std::string text;
     bool push = false;
     {
+        const bool moving = busy(st);
+        if (!moving) text = st.write_json();
         std::lock_guard g(l.runtime_m);
-        if (busy(st)) {
+        if (moving) {
             const auto period = engine::SLOW_METERS.load() ? 500ms : 100ms;
             push = !l.rt.last_push || l.clock().steady_now() - *l.rt.last_push >= period;
         } else {
-            push = !l.rt.last_state || *l.rt.last_state != value;
+            push = !l.rt.last_push || l.rt.last_text != text;
         }
     }
-    if (push) emit_looper_state(l, value);
+    if (push) emit_looper_state(l, st, std::move(text));
     // With the engine stopped nothing moves on the audio side; only the clock output
     // (which runs without the engine) and a capture still to close need watching. With
     // it running and every track at rest, only a change of its attachment would: commands
