@@ -381,11 +381,15 @@ bool compare_wants_passes(CompareShared& s) {
 }
 
 void CompareShared::wake() {
+    bool asleep = false;
     {
         std::lock_guard g(signal->m);
         signal->woken = true;
+        asleep = signal->asleep;
     }
-    signal->cv.notify_all();
+    // On its pace the thread takes the wake-up at its next pass; waking it would only
+    // put it back to sleep.
+    if (asleep) signal->cv.notify_all();
 }
 
 void run_compare_thread(std::weak_ptr<CompareShared> weak) {
@@ -397,7 +401,11 @@ void run_compare_thread(std::weak_ptr<CompareShared> weak) {
     for (;;) {
         {
             std::unique_lock g(sig->m);
-            if (!wanted) (void)clock.wait_until(g, sig->cv, platform::SteadyTime::max(), [&] { return sig->stop || sig->woken; });
+            if (!wanted) {
+                sig->asleep = true;
+                (void)clock.wait_until(g, sig->cv, platform::SteadyTime::max(), [&] { return sig->stop || sig->woken; });
+                sig->asleep = false;
+            }
             if (clock.wait_for(g, sig->cv, std::chrono::milliseconds(250), [&] { return sig->stop; })) return;
             // A wake-up from here on brings one more pass after this one.
             sig->woken = false;

@@ -137,6 +137,7 @@ struct CompareSignal {
     std::condition_variable cv;
     bool stop = false;
     bool woken = false;
+    bool asleep = false;  // the thread waits for a wake-up, not on its 250 ms pace
 };
 
 class CompareShared {
