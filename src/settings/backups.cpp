@@ -361,6 +361,13 @@ Result<std::optional<BackupSummary>> make_config_backup(const fs::path& d, std::
     return std::optional<BackupSummary>(std::move(*written));
 }
 
+bool backup_watch_counts(std::size_t folder, std::string_view name) {
+    if (folder == 0)
+        return is_config_path(name) || std::find(kCopyFolders.begin(), kCopyFolders.end(), name) != kCopyFolders.end();
+    return folder <= kCopyFolders.size() &&
+           is_config_path(std::string(kCopyFolders[folder - 1]) + "/" + std::string(name));
+}
+
 std::uint64_t config_fingerprint(const fs::path& d) {
     SipHash13 h;
     for (const auto& rel : collect_backup_files(d)) {
@@ -626,7 +633,7 @@ void ConfigBackupThread::run() {
         if (folders && folders->ok()) return true;
         std::vector<fs::path> watched{dir};
         for (auto f : kCopyFolders) watched.push_back(dir / std::string(f));
-        folders = std::make_unique<platform::FolderWatch>(std::move(watched), files);
+        folders = std::make_unique<platform::FolderWatch>(std::move(watched), files, backup_watch_counts);
         return folders->ok();
     };
     bool announced = false;

@@ -99,6 +99,11 @@ std::vector<std::string> prune_plan(std::vector<std::string> ids);
 void prune_backups(const std::filesystem::path& data_dir, platform::SystemTime now, std::string_view spare = {});
 // Metadata hash of the configuration files (paths, sizes, last-write times).
 std::uint64_t config_fingerprint(const std::filesystem::path& data_dir);
+// Whether a change of the entry `name` in a watched folder (0 the data folder, then the
+// copied sub-folders in their order) can change what a backup takes. The module files'
+// temporary siblings, the logs and the store's own folder change often and never do, so
+// they do not wake the backup thread.
+bool backup_watch_counts(std::size_t folder, std::string_view name);
 
 // The start-up check: damaged files are moved aside and the newest good copy put back.
 std::vector<StartupFix> check_config_files(const std::filesystem::path& data_dir, platform::SystemTime now);

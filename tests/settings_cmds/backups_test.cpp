@@ -451,6 +451,27 @@ TEST(BackupThread, DailyThenChangeBackupsOnTheSimulatedClock) {
     EXPECT_EQ(list[0]["reason"], "change");
 }
 
+// What wakes the backup thread: a change to a file a backup takes, or a copied folder
+// coming or going; never a module file's temporary sibling, a log or the store itself.
+TEST(BackupThread, OnlyChangesToWhatABackupTakesWakeIt) {
+    struct Case {
+        std::size_t folder;  // 0 the data folder, then profiles, voices, modes, scenes, sounds
+        const char* name;
+        bool counts;
+    };
+    const Case cases[] = {
+        {0, "engine.json", true},          {0, "settings.json", true},
+        {0, "engine.json.tmp", false},     {0, "engine.json.crash-tmp", false},
+        {0, "producer-log.jsonl", false},  {0, "repairs.json", false},
+        {0, "backups", false},             {0, "profiles", true},
+        {0, "sounds", true},               {1, "studio.json", true},
+        {1, "studio.json.tmp", false},     {5, "pad.json", true},
+        {5, "pad.wav", false},             {6, "x.json", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(bnk::settings::backup_watch_counts(c.folder, c.name), c.counts) << c.folder << " " << c.name;
+}
+
 TEST(Recovery, DamagedFileIsMovedAsideAndNewestGoodCopyRestored) {
     bnk::test::TempDir dir;
     const fs::path d = dir.path();
