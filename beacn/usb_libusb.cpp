@@ -268,12 +268,15 @@ public:
                 &WatchState::callback, state.get(), &state->handle);
             if (rc != LIBUSB_SUCCESS) return std::unexpected(layer_error(rc, "failed to initialize hotplug notifications"));
             state->thread = start_library_thread("beacn-usb-event", [state] {
-                timeval tv{0, 200'000};
+                // Hot-plug events, transfers and their time-outs all wake the library's
+                // poll, and so does the stop: the time-out only bounds a wake-up lost.
+                timeval tv{60, 0};
                 while (!state->stopping.load()) libusb_handle_events_timeout_completed(state->ctx->get(), &tv, nullptr);
             });
             w->stop = [state] {
                 state->stopping.store(true);
                 libusb_hotplug_deregister_callback(state->ctx->get(), state->handle);  // wakes the event loop
+                libusb_interrupt_event_handler(state->ctx->get());
                 if (state->thread.joinable()) state->thread.join();
                 state->sink.reset();
             };
