@@ -128,10 +128,40 @@ void StackedState::store_report(StackedReport report) {
 void StackedState::send_trigger() {
     {
         std::lock_guard g(trigger_m_);
+        if (closed_) return;
+        others_pending_ = true;
+        if (pending_ >= kTriggerRoom) return;
+        ++pending_;
+    }
+    trigger_cv_.notify_all();
+}
+
+void StackedState::send_engine_trigger(std::string_view status) {
+    const std::uint64_t h = routing::siphash13(status);
+    {
+        std::lock_guard g(trigger_m_);
+        status_seen_ = h;
         if (closed_ || pending_ >= kTriggerRoom) return;
         ++pending_;
     }
     trigger_cv_.notify_all();
+}
+
+StackedState::EngineSide StackedState::engine_side() const {
+    EngineSide side;
+    {
+        std::lock_guard g(trigger_m_);
+        side.status = status_seen_;
+    }
+    if (engine_) {
+        std::lock_guard g(engine_->lock);
+        side.input = engine_->core.params.inputDevice;
+        side.output = engine_->core.params.outputDevice;
+        side.denoise = engine_->core.params.denoise.enabled;
+    }
+    side.echo_cancelling = engine::AEC_RUNNING.load();
+    side.listen = engine::LISTEN_CLASS.load();
+    return side;
 }
 
 std::optional<bool> StackedState::wait_trigger(platform::SteadyTime deadline) {
@@ -149,9 +179,10 @@ bool StackedState::settle(platform::SteadyTime deadline) {
     return !closed_;
 }
 
-void StackedState::drain_triggers() {
+bool StackedState::drain_triggers() {
     std::lock_guard g(trigger_m_);
     pending_ = 0;
+    return std::exchange(others_pending_, false);
 }
 
 void StackedState::close_triggers() {
@@ -333,15 +364,24 @@ StackedReport stacked_run_check(StackedState& state) {
 void stacked_thread_main(std::shared_ptr<StackedState> state) {
     auto& clock = state->platform().clock();
     if (!state->settle(clock.steady_now() + kFirstCheck)) return;
-    stacked_run_check(*state);
+    StackedState::EngineSide side;
+    platform::SteadyTime last{};
+    auto check = [&] {
+        // Read before the check: a change while it runs is seen as one at the next burst.
+        (void)state->drain_triggers();
+        side = state->engine_side();
+        stacked_run_check(*state);
+        last = clock.steady_now();
+    };
+    check();
     for (;;) {
-        auto got = state->wait_trigger(clock.steady_now() + kIdleCheck);
+        auto got = state->wait_trigger(last + kIdleCheck);
         if (!got) return;
         if (*got) {
             if (!state->settle(clock.steady_now() + kSettle)) return;
-            state->drain_triggers();
+            if (!state->drain_triggers() && state->engine_side() == side) continue;
         }
-        stacked_run_check(*state);
+        check();
     }
 }
 
@@ -380,8 +420,8 @@ void start_thread(shell::App& app) {
     app.listen("routing:sessions", [weak](std::string_view, const std::string& payload) {
         if (auto st = weak.lock()) routing::capture_session_trigger(st->sessions, payload);
     });
-    app.listen("engine:status", [weak](std::string_view, const std::string&) {
-        if (auto st = weak.lock()) st->send_trigger();
+    app.listen("engine:status", [weak](std::string_view, const std::string& payload) {
+        if (auto st = weak.lock()) st->send_engine_trigger(payload);
     });
     try {
         state->thread = crash::start_thread("stacked", [state] { stacked_thread_main(state); });

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -66,14 +67,30 @@ public:
     // The trigger channel: a send never blocks (a full queue or a closed channel drops
     // it). The receiver waits on the platform clock.
     void send_trigger();
+    // An "engine:status" event's trigger: the status text is kept, so that a burst of
+    // nothing but these is answered only when the engine's side of a check moved.
+    void send_engine_trigger(std::string_view status);
     // Waits until `deadline` for a trigger; true when one is there (taken), false at the
     // deadline; nothing when the channel is closed.
     std::optional<bool> wait_trigger(platform::SteadyTime deadline);
     // Sleeps until `deadline` unless the channel closes first (false then).
     bool settle(platform::SteadyTime deadline);
-    // Takes every queued trigger.
-    void drain_triggers();
+    // Takes every queued trigger; true when one of those since the last take was other
+    // than an engine status.
+    bool drain_triggers();
     void close_triggers();
+
+    // What a check reads of the engine: its last status text (hashed), the devices it
+    // records and plays into, the noise suppression and the echo flags.
+    struct EngineSide {
+        std::uint64_t status = 0;
+        std::optional<std::string> input, output;
+        bool denoise = false;
+        bool echo_cancelling = false;
+        std::uint8_t listen = 0;
+        bool operator==(const EngineSide&) const = default;
+    };
+    EngineSide engine_side() const;
 
     // True the first time an id is seen in this run.
     bool first_journal(const std::string& id);
@@ -106,9 +123,11 @@ private:
     std::weak_ptr<shell::App> app_;
     mutable std::mutex report_m_;
     std::optional<StackedReport> report_;
-    std::mutex trigger_m_;
+    mutable std::mutex trigger_m_;
     std::condition_variable trigger_cv_;
     std::size_t pending_ = 0;
+    bool others_pending_ = false;  // a trigger other than an engine status since the last take
+    std::uint64_t status_seen_ = 0;
     bool closed_ = false;
     std::mutex journaled_m_;
     std::set<std::string> journaled_;
@@ -138,7 +157,9 @@ std::string stacked_journal_message(const Detection& d);
 bool tell_producer(producer::Producer& p, std::vector<std::string> apps, std::vector<std::string> notes);
 
 // The thread's body: a check after 3 s, after each burst of triggers (2 s settle) and
-// after 60 s without one, until the channel closes.
+// 60 s after the last check, until the channel closes. A burst of engine status events
+// alone that left the engine's side as the last check read it checks nothing: the
+// producer's rules change the chain's settings many times a minute while someone speaks.
 void stacked_thread_main(std::shared_ptr<StackedState> state);
 
 // Start-up: the state over the engine, the producer and the journal; registered with the

@@ -4,6 +4,7 @@
 // is journalled once, and the chat app's real files are read from the home folder.
 #include <gtest/gtest.h>
 
+#include "engine/engine_shared.hpp"
 #include "harness.hpp"
 #include "platform/endpoint_effects.hpp"
 #include "platform/sim/sim_audio.hpp"
@@ -101,6 +102,53 @@ TEST(StackedApp, RunsChecksOnItsThreadAndTriggers) {
     // Sixty seconds without a trigger check again.
     quiesce(be);
     EXPECT_TRUE(next_report(be, 20s, 4));
+}
+
+// The producer's rules change the chain's settings many times a minute while someone
+// speaks, each change an engine status event: those that leave what a check reads of the
+// engine as it was check nothing, and the check 60 s after the last one still comes.
+TEST(StackedApp, EngineStatusChecksOnlyWhenTheEngineSideMoved) {
+    auto fx = bnk::platform::sim::sim_endpoint_effects();
+    fx->reset();
+    bnk::test::Backend be;
+    use_standard_machine(be);
+    ASSERT_TRUE(next_report(be, 1s, 6));
+    auto engine = be.app().try_state<bnk::engine::EngineShared>();
+    ASSERT_TRUE(engine);
+    const std::string status = R"j({"running":true,"inputDevice":"Microphone (USB Audio Device)"})j";
+    auto burst = [&] {
+        for (int i = 0; i < 3; ++i) be.app().emit("engine:status", status);
+    };
+    // The burst settles for 2 s; a check would be out well within 3.
+    auto no_report = [&] {
+        be.clock().advance(3s);
+        return !be.wait_event("stacked:report", 400ms);
+    };
+
+    quiesce(be);
+    burst();
+    EXPECT_TRUE(next_report(be, 1s, 3)) << "a new status text checks";
+    be.clear_events();
+    burst();
+    EXPECT_TRUE(no_report()) << "the same text again checks nothing";
+    {
+        std::lock_guard g(engine->lock);
+        engine->core.params.denoise.enabled = !engine->core.params.denoise.enabled;
+    }
+    burst();
+    EXPECT_TRUE(next_report(be, 1s, 3)) << "the same text with the noise suppression switched checks";
+    be.clear_events();
+    // A capture session in the same burst checks whatever the engine shows.
+    be.app().emit("routing:sessions", sessions_payload({{"zoom.exe", "active"}}));
+    burst();
+    EXPECT_TRUE(next_report(be, 1s, 3));
+
+    // Unanswered bursts do not put off the check 60 s after the last one.
+    quiesce(be);
+    be.clock().advance(40s);
+    burst();
+    EXPECT_TRUE(no_report());
+    EXPECT_TRUE(next_report(be, 10s, 3));
 }
 
 TEST(StackedApp, CommandsFixUndoJournalAndReadTheChatApp) {
