@@ -1,6 +1,6 @@
 // The analysis side of the mic engine per second of audio: two meter points fed at 100
-// blocks a second, the voice detectors and 20 meter ticks (target: under 5 % of one
-// core); one suite report with its four 8192-point spectra (target: under 5 ms); and the
+// blocks a second, the voice detectors and 20 meter ticks, of a steady voice and of
+// speech with pauses (target: under 5 % of one core); one suite report with its four 8192-point spectra (target: under 5 ms); and the
 // app-source hand-over as the audio thread takes it (no allocation); one meter event
 // as the analysis thread sends it (its text, then the shell's delivery to listeners).
 #include <benchmark/benchmark.h>
@@ -46,6 +46,40 @@ void BM_AnalysisSecond(benchmark::State& state) {
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
     // Share of one core per second of audio.
+    state.counters["core_percent"] = 100.0 * seconds / static_cast<double>(state.iterations());
+}
+
+// The same second with speech as a microphone hears it: a burst of 0.6 s every 2 s over a
+// room's faint noise floor (the second taken alternately from each half of the cycle).
+void BM_AnalysisSecondSpeech(benchmark::State& state) {
+    auto& bank = MeterBank::instance();
+    MeterAnalysis analysis;
+    std::vector<std::vector<float>> blocks;
+    std::uint32_t seed = 1;
+    for (std::size_t k = 0; k < 200; ++k) {
+        std::vector<float> x = voice_block(k);
+        const float gain = k < 60 ? 1.5f * (0.6f + 0.4f * static_cast<float>(std::sin(0.3 * static_cast<double>(k)))) : 0.0f;
+        for (auto& v : x) {
+            seed = seed * 1664525u + 1013904223u;
+            v = v * gain + (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f) * 0.002f;
+        }
+        blocks.push_back(std::move(x));
+    }
+    MeterBlock mb;
+    mb.chain.noiseFloorDb = -70.0f;
+    double seconds = 0.0;
+    std::size_t half = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (std::size_t k = 0; k < 100; ++k) {
+            const auto& b = blocks[half * 100 + k];
+            bank.push_pair(MeterPoint::MicRaw, b, MeterPoint::MicOut, b);
+            analysis.push_blocks(b, b);
+            if (k % 5 == 4) benchmark::DoNotOptimize(analysis.tick(mb, 0, bank.read_row(MeterPoint::MicOut)));
+        }
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        half ^= 1;
+    }
     state.counters["core_percent"] = 100.0 * seconds / static_cast<double>(state.iterations());
 }
 
@@ -123,6 +157,7 @@ void BM_MetersEvent(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_AnalysisSecond)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnalysisSecondSpeech)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SuiteReport)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AppSourceIntake)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MetersEvent)->Unit(benchmark::kMicrosecond);

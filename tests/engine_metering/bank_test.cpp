@@ -2,9 +2,14 @@
 #include <ebur128.h>
 #include <gmock/gmock.h>
 
+#include <cmath>
+#include <limits>
 #include <memory>
+#include <random>
 
 #include "engine/dsp/limiter.hpp"
+#include "engine/dsp/true_peak.hpp"
+#include "engine/metering/block_peaks.hpp"
 #include "engine_metering/clock.hpp"
 #include "platform/clock.hpp"
 #include "support/hot_material.hpp"
@@ -213,6 +218,99 @@ TEST_F(Bank, SpectrumFindsTheToneFallsWhenNothingArrivesAndHoldsItsPeak) {
     EXPECT_NEAR((*s.points[0].spectrumPeak)[loudest], bins[loudest] - 20.0f, 0.15f);
     // Without spectra the keys are absent.
     EXPECT_FALSE(engine::meters_suite_report(false, settings).points[0].spectrum);
+}
+
+}  // namespace
+}  // namespace bnk::test
+
+namespace bnk::test {
+namespace {
+
+// The detector's readings as the bank took them before, every block measured as it came.
+struct MeasuredPeaks {
+    explicit MeasuredPeaks(std::uint32_t ch) : channels(ch) {}
+    void add(std::span<const float> x) {
+        const std::size_t frames = x.size() / channels;
+        if (frames == 0) return;
+        float peak = 0.0f;
+        for (std::size_t i = 0; i < frames * channels; ++i)
+            if (std::fabs(x[i]) > peak) peak = std::fabs(x[i]);
+        for (std::uint32_t c = 0; c < channels; ++c) peak = std::max(peak, streams[c].add(x.data() + c, frames, channels));
+        last = peak;
+        largest = std::max(largest, last);
+        for (auto& [id, v] : since) v = std::max(v, last);
+    }
+    float take(std::uint64_t id) {
+        for (auto& [i, v] : since)
+            if (i == id) return std::exchange(v, 0.0f);
+        since.emplace_back(id, 0.0f);
+        return last;
+    }
+    std::uint32_t channels;
+    std::array<engine::dsp::TruePeakStream, 2> streams;
+    float last = 0.0f, largest = 0.0f;
+    std::vector<std::pair<std::uint64_t, float>> since;
+};
+
+// Speech-like material: bursts with a decaying envelope over a faint floor, with pauses
+// of exact silence, at the sizes the producers push (and short pieces).
+std::vector<float> material_block(std::mt19937& rng, std::size_t frames, std::uint32_t ch, std::size_t k) {
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    const float envelope = (k % 40 < 6) ? 0.9f / static_cast<float>(1 + k % 40) : (k % 40 < 20 ? 0.0f : 0.002f);
+    std::vector<float> x(frames * ch);
+    for (std::size_t i = 0; i < x.size(); ++i)
+        x[i] = envelope * (0.7f * std::sin(0.13f * static_cast<float>(k * frames + i / ch)) + 0.3f * u(rng));
+    return x;
+}
+
+TEST(BlockPeaks, QuietBlocksWaitYetEveryReadingIsTheMeasuredOne) {
+    for (std::uint32_t ch : {1u, 2u}) {
+        std::mt19937 rng(7 + ch);
+        engine::BlockPeaks peaks(ch);
+        MeasuredPeaks ref(ch);
+        const std::size_t sizes[] = {480, 480, 480, 1024, 17, 480, 31, 32, 480};
+        for (std::size_t k = 0; k < 600; ++k) {
+            auto x = material_block(rng, sizes[k % std::size(sizes)], ch, k);
+            if (k == 300) x[5] = std::numeric_limits<float>::quiet_NaN();
+            peaks.add(x);
+            ref.add(x);
+            // Readers ask at their own paces; one comes late; a reset now and then.
+            if (k % 7 == 3) ASSERT_EQ(peaks.take(1), ref.take(1)) << "block " << k;
+            if (k % 25 == 0) ASSERT_EQ(peaks.take(2), ref.take(2)) << "block " << k;
+            if (k == 450) ASSERT_EQ(peaks.take(3), ref.take(3));
+            if (k % 3 == 0) ASSERT_EQ(peaks.last(), ref.last) << "block " << k;
+            ASSERT_EQ(peaks.largest(), ref.largest) << "block " << k;
+            if (k == 200 || k == 500) {
+                peaks.reset();
+                ref.last = ref.largest = 0.0f;
+                for (auto& [id, v] : ref.since) v = 0.0f;
+            }
+            if (k == 520) {
+                peaks.drop(2);
+                std::erase_if(ref.since, [](const auto& e) { return e.first == 2; });
+            }
+        }
+        // The quiet blocks after each burst were left for when they were asked for.
+        EXPECT_LT(peaks.measured(), 450u) << ch << " channel(s)";
+    }
+}
+
+// The bound that lets a block wait: no stretch reads above kBound times the largest
+// sample it reads. Its points' taps follow the interpolating sinc, so samples with the
+// signs of the half-way taps give that point its largest value, the sum of the taps'
+// magnitudes; the crest of three points adds at most half of the largest.
+TEST(BlockPeaks, TheBoundCoversTheDetectorsLargestGain) {
+    float most = 0.0f;
+    for (double f : {0.25, 0.5, 0.75}) {
+        std::vector<float> x(128, 0.0f);
+        for (int d = -16; d <= 17; ++d) {
+            const double v = f - d;
+            x[64 + d] = std::sin(M_PI * v) / (M_PI * v) >= 0.0 ? 1.0f : -1.0f;
+        }
+        most = std::max(most, engine::dsp::true_peaks(x.data() + 20, 88, nullptr));
+    }
+    EXPECT_GT(most, 2.0f);
+    EXPECT_LE(1.5f * most, engine::BlockPeaks::kBound);
 }
 
 }  // namespace

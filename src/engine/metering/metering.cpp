@@ -13,9 +13,9 @@
 #include "engine/dsp/clones.hpp"
 #include "engine/dsp/fft.hpp"
 #include "engine/dsp/loudness.hpp"
+#include "engine/metering/block_peaks.hpp"
 #include "engine/metering/meter_activity.hpp"
 #include "engine/metering/sample_history.hpp"
-#include "engine/dsp/true_peak.hpp"
 #include "platform/clock.hpp"
 #include "shell/api_parts.hpp"
 
@@ -59,10 +59,7 @@ float lufs_or_floor(double v) {
 
 float round1(double v) { return static_cast<float>(std::round(v * 10.0) / 10.0); }
 
-// The largest magnitude of the samples, 0 for none; a NaN is passed over, as
-// std::max(peak, |x|) taken sample by sample passes it. Eight lanes at a time, where
-// one running maximum waited on the one before at every sample.
-BNK_CLONES float sample_peak(std::span<const float> x) {
+BNK_CLONES float sample_peak_lanes(std::span<const float> x) {
     using v8 = float __attribute__((vector_size(32)));
     v8 most{};
     std::size_t i = 0;
@@ -82,6 +79,93 @@ std::atomic<std::uint64_t> g_next_reader{1};
 
 }  // namespace
 
+// A NaN is passed over, as std::max(peak, |x|) taken sample by sample passes it. Eight
+// lanes at a time, where one running maximum waited on the one before at every sample.
+float sample_peak(std::span<const float> x) { return sample_peak_lanes(x); }
+
+// ---- block peaks ----
+
+BlockPeaks::BlockPeaks(std::uint32_t channels) : channels_(std::clamp<std::uint32_t>(channels, 1, 2)) {}
+
+float BlockPeaks::floor() const {
+    float f = largest_;
+    for (const auto& [id, v] : since_) f = std::min(f, v);
+    return f;
+}
+
+float BlockPeaks::measure(std::span<const float> block, std::size_t frames) {
+    float peak = sample_peak(block);
+    for (std::uint32_t c = 0; c < channels_; ++c) peak = std::max(peak, streams_[c].add(block.data() + c, frames, channels_));
+    return peak;
+}
+
+void BlockPeaks::keep_tail(std::span<const float> block, std::size_t frames) {
+    for (std::uint32_t c = 0; c < channels_; ++c) {
+        auto& t = tail_[c];
+        const std::size_t fresh = std::min(frames, kReach);
+        std::copy(t.begin() + static_cast<std::ptrdiff_t>(fresh), t.end(), t.begin());
+        for (std::size_t j = 0; j < fresh; ++j) t[kReach - fresh + j] = block[(frames - fresh + j) * channels_ + c];
+    }
+    tail_peak_ = 0.0f;
+    for (std::uint32_t c = 0; c < channels_; ++c) tail_peak_ = std::max(tail_peak_, sample_peak(tail_[c]));
+}
+
+void BlockPeaks::add(std::span<const float> samples) {
+    const std::size_t frames = samples.size() / channels_;
+    if (frames == 0) return;
+    const auto block = samples.first(frames * channels_);
+    const float sp = sample_peak(block);
+    // The block's stretches read the kReach samples before it and itself. One that
+    // carries the stream on by itself and stays under every reading waits to be asked.
+    if (frames >= kReach && kBound * std::max(sp, tail_peak_) <= floor()) {
+        pending_tail_ = tail_;
+        pending_block_.assign(block.begin(), block.end());
+        pending_sample_peak_ = sp;
+        pending_ = true;
+        for (std::uint32_t c = 0; c < channels_; ++c) streams_[c].seed(block.data() + c, frames, channels_);
+    } else {
+        pending_ = false;
+        ++measured_;
+        last_ = measure(block, frames);
+        largest_ = std::max(largest_, last_);
+        for (auto& [id, v] : since_) v = std::max(v, last_);
+    }
+    keep_tail(block, frames);
+}
+
+float BlockPeaks::last() {
+    if (!pending_) return last_;
+    pending_ = false;
+    const std::size_t frames = pending_block_.size() / channels_;
+    float peak = pending_sample_peak_;
+    for (std::uint32_t c = 0; c < channels_; ++c) {
+        dsp::TruePeakStream s;
+        s.seed(pending_tail_[c].data(), kReach);
+        peak = std::max(peak, s.add(pending_block_.data() + c, frames, channels_));
+    }
+    last_ = peak;
+    return last_;
+}
+
+float BlockPeaks::take(std::uint64_t reader) {
+    auto it = std::find_if(since_.begin(), since_.end(), [&](const auto& e) { return e.first == reader; });
+    if (it != since_.end()) return std::exchange(it->second, 0.0f);
+    const float v = last();
+    since_.emplace_back(reader, 0.0f);
+    return v;
+}
+
+void BlockPeaks::drop(std::uint64_t reader) {
+    std::erase_if(since_, [&](const auto& e) { return e.first == reader; });
+}
+
+void BlockPeaks::reset() {
+    for (auto& [id, v] : since_) v = 0.0f;
+    last_ = 0.0f;
+    largest_ = 0.0f;
+    pending_ = false;
+}
+
 std::string_view meter_point_id(MeterPoint p) { return kPoints[static_cast<std::size_t>(p)].id; }
 std::string_view meter_point_label(MeterPoint p) { return kPoints[static_cast<std::size_t>(p)].label; }
 
@@ -95,7 +179,7 @@ PeakReader::PeakReader() : id_(g_next_reader.fetch_add(1)) {}
 PeakReader::~PeakReader() { MeterBank::instance().drop_reader(id_); }
 
 struct MeterBank::Row {
-    explicit Row(const PointInfo& info) : info(info), r128(info.channels, kR128Modes) {
+    explicit Row(const PointInfo& info) : info(info), peaks(info.channels), r128(info.channels, kR128Modes) {
         if (info.spectrum) {
             if (info.channels == 2) downmix.assign(kDownmix, 0.0f);
             history = SampleHistory(kHistory);
@@ -148,28 +232,14 @@ struct MeterBank::Row {
     // Everything a pushed block changes but the loudness meter, under the row's lock.
     void take(std::span<const float> samples, std::int64_t t);
 
-    // The largest of the block's sample peak and the true peaks it completes, over the
-    // channels (each channel's stream reads a stretch once its neighbours are in).
-    float block_peak(std::span<const float> samples, std::size_t frames) {
-        float peak = sample_peak(samples.first(frames * info.channels));
-        for (std::uint32_t c = 0; c < info.channels; ++c)
-            peak = std::max(peak, tp_stream[c].add(samples.data() + c, frames, info.channels));
-        return peak;
-    }
-
     const PointInfo& info;
-    std::array<dsp::TruePeakStream, 2> tp_stream;
-    float tp_max = 0.0f;  // the largest block peak since the last reset
+    BlockPeaks peaks;
     std::mutex m;
     dsp::R128Meter r128;
     static constexpr std::size_t kNever = ~std::size_t{0};
     std::size_t integrated_at = kNever, range_at = kNever;
     double integrated_kept = 0.0, range_kept = 0.0;
     std::uint64_t frames = 0;
-    // Every reader's largest block true peak since its previous report (linear).
-    std::vector<std::pair<std::uint64_t, float>> since_report;
-    float last_tp = 0.0f;
-    float last_tp_db = -100.0f;
     double lr = 0.0, ll = 0.0, rr = 0.0;
     std::vector<float> downmix;  // a stereo point's blocks, as the spectrum takes them
     SampleHistory history;
@@ -204,11 +274,8 @@ void MeterBank::Row::take(std::span<const float> samples, std::int64_t t) {
     const std::size_t n = samples.size() / ch;
     if (n > 0) {
         frames += n;
-        last_tp = block_peak(samples, n);
-        tp_max = std::max(tp_max, last_tp);
-        for (auto& [id, v] : since_report) v = std::max(v, last_tp);
+        peaks.add(samples);
     }
-    last_tp_db = db_floor(last_tp);
     if (info.correlation) {
         constexpr double alpha = 6.944203e-5;
         for (std::size_t f = 0; f < n; ++f) {
@@ -269,7 +336,7 @@ void MeterBank::push_pair(MeterPoint a, std::span<const float> xa, MeterPoint b,
 RowReading MeterBank::read_row(MeterPoint point) {
     Row& r = *rows_[static_cast<std::size_t>(point)];
     std::lock_guard g(r.m);
-    return RowReading{r.short_term(), r.integrated(), r.last_tp_db};
+    return RowReading{r.short_term(), r.integrated(), db_floor(r.peaks.last())};
 }
 
 std::optional<float> MeterBank::short_term_live(MeterPoint point) {
@@ -289,10 +356,7 @@ void MeterBank::reset(std::optional<MeterPoint> point) {
         r.r128.reset();
         r.forget_gated();
         r.frames = 0;
-        for (auto& [id, v] : r.since_report) v = 0.0f;
-        r.last_tp = 0.0f;
-        r.tp_max = 0.0f;
-        r.last_tp_db = -100.0f;
+        r.peaks.reset();
         r.lr = r.ll = r.rr = 0.0;
     }
     note_meter_activity();
@@ -348,13 +412,13 @@ std::optional<std::uint64_t> take_suite_quiet() {
 void MeterBank::drop_reader(std::uint64_t id) {
     for (auto& row : rows_) {
         std::lock_guard g(row->m);
-        std::erase_if(row->since_report, [&](const auto& e) { return e.first == id; });
+        row->peaks.drop(id);
     }
 }
 
 void reset_loudness_meters(std::optional<MeterPoint> point) { MeterBank::instance().reset(point); }
 
-SuitePoint MeterBank::report_point(MeterPoint point, bool spectra, std::int64_t now, const PeakReader& reader) {
+SuitePoint MeterBank::report_point(MeterPoint point, bool spectra, std::int64_t now, const PeakReader* reader) {
     Row& r = *rows_[static_cast<std::size_t>(point)];
     SuitePoint s;
     s.point = std::string(r.info.id);
@@ -372,20 +436,10 @@ SuitePoint MeterBank::report_point(MeterPoint point, bool spectra, std::int64_t 
         s.integrated = static_cast<float>(v);
         if (const double lra = r.gated_range(); std::isfinite(lra)) s.lra = static_cast<float>(lra);
     }
-    s.truePeakMax = db_floor(r.tp_max);
-
+    s.truePeakMax = db_floor(r.peaks.largest());
     // This reader's largest block true peak since its previous report; a new reader
     // starts from the last block.
-    auto it = std::find_if(r.since_report.begin(), r.since_report.end(),
-                           [&](const auto& e) { return e.first == reader.id(); });
-    float since = r.last_tp;
-    if (it != r.since_report.end()) {
-        since = it->second;
-        it->second = 0.0f;
-    } else {
-        r.since_report.emplace_back(reader.id(), 0.0f);
-    }
-    s.truePeak = db_floor(since);
+    if (reader) s.truePeak = db_floor(r.peaks.take(reader->id()));
     s.seconds = static_cast<float>(static_cast<double>(r.frames) / kRate);
 
     if (r.info.correlation && s.live) {

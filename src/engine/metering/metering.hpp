@@ -95,8 +95,9 @@ public:
     std::atomic<std::uint64_t> watch_deadline_ms{0};
 
     // One point of a suite report (the suite's own use): everything measured under the
-    // point's lock at `now_ns`, spectra when asked.
-    SuitePoint report_point(MeterPoint point, bool spectra, std::int64_t now_ns, const PeakReader& reader);
+    // point's lock at `now_ns`, spectra when asked; the true peak since the reader's
+    // previous report only with a reader (-100 without).
+    SuitePoint report_point(MeterPoint point, bool spectra, std::int64_t now_ns, const PeakReader* reader);
     // Forgets a reader's peaks (its destructor calls this).
     void drop_reader(std::uint64_t id);
 
@@ -190,7 +191,8 @@ nlohmann::json serialize_meters_suite(const SuiteReport& report);
 // The command replies' direct text: the same keys and structure, in declared order.
 std::string meters_suite_text(const SuiteReport& report);
 
-LoudnessReadout loudness_readout(const MeterSettings& settings, const PeakReader& reader = shared_peak_reader());
+// The readout holds no true peak of a period: it takes none from any reader's.
+LoudnessReadout loudness_readout(const MeterSettings& settings);
 nlohmann::json serialize_loudness_readout(const LoudnessReadout& readout);
 nlohmann::json serialize_loudness_point(const LoudnessPoint& point);
 // Equal when every field is; floats exactly, a NaN never equals.

@@ -172,7 +172,9 @@ PeakReader& shared_peak_reader() {
     return *reader;
 }
 
-SuiteReport meters_suite_report(bool spectra, const MeterSettings& settings, const PeakReader& reader) {
+namespace {
+
+SuiteReport suite_report(bool spectra, const MeterSettings& settings, const PeakReader* reader) {
     auto& bank = MeterBank::instance();
     const std::int64_t now = platform::clock().steady_now().time_since_epoch().count();
     SuiteReport r;
@@ -191,6 +193,12 @@ SuiteReport meters_suite_report(bool spectra, const MeterSettings& settings, con
     return r;
 }
 
+}  // namespace
+
+SuiteReport meters_suite_report(bool spectra, const MeterSettings& settings, const PeakReader& reader) {
+    return suite_report(spectra, settings, &reader);
+}
+
 nlohmann::json serialize_meters_suite(const SuiteReport& report) {
     json::TreeWriter w;
     write_report(w, report);
@@ -203,8 +211,8 @@ std::string meters_suite_text(const SuiteReport& report) {
     return w.take();
 }
 
-LoudnessReadout loudness_readout(const MeterSettings& settings, const PeakReader& reader) {
-    const SuiteReport r = meters_suite_report(false, settings, reader);
+LoudnessReadout loudness_readout(const MeterSettings& settings) {
+    const SuiteReport r = suite_report(false, settings, nullptr);
     LoudnessReadout out;
     for (const auto& s : r.points) {
         LoudnessPoint p;
@@ -267,8 +275,8 @@ std::optional<LoudnessReadout> last_loudness_readout() {
 
 void run_meters_suite(MetersSuiteArgs args) {
     auto& bank = MeterBank::instance();
-    // The suite and the readout each keep their own true-peak period.
-    PeakReader suite_reader, readout_reader;
+    // The suite keeps its own true-peak period; the readout reports none.
+    PeakReader suite_reader;
     auto stopped = [&] { return args.stop && args.stop->load(); };
     const auto start = static_cast<std::int64_t>(bank.now_ms());
     std::int64_t last_suite = start - 1000, last_readout = start - 1000;
@@ -297,7 +305,7 @@ void run_meters_suite(MetersSuiteArgs args) {
 
         if (now - last_readout >= (slow ? 1000 : 250)) {
             last_readout = now;
-            LoudnessReadout r = loudness_readout(settings, readout_reader);
+            LoudnessReadout r = loudness_readout(settings);
             bool send = false;
             {
                 std::lock_guard g(g_last_m);
