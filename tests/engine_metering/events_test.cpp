@@ -66,6 +66,8 @@ TEST(MeterTick, TunerTexts) {
     ASSERT_EQ(t->harmony.size(), 4u);
     EXPECT_EQ(t->harmony[1], "E4");
     EXPECT_FALSE(t->harmony[0]);
+    // The tuner switched off: the next record has none (the record is reused).
+    EXPECT_FALSE(a.tick(MeterBlock{}, 0, RowReading{}).tuner);
 }
 
 TEST(MeterTick, SilenceFromTheStartLeavesTheVoiceFiguresAlone) {

@@ -127,7 +127,7 @@ void run_analysis_thread(AnalysisArgs args) {
         last_tick = now;
         args.meters.update();
         const std::uint64_t xruns = args.fault.dropouts ? args.fault.dropouts->load() : 0;
-        const Meters record = analysis->tick(args.meters.front(), xruns, bank.read_row(MeterPoint::MicOut));
+        const Meters& record = analysis->tick(args.meters.front(), xruns, bank.read_row(MeterPoint::MicOut));
         if (args.emitter) args.emitter->deliver(record);
         if (hooks && hooks->on_tick) hooks->on_tick(args.meters.front(), xruns);
     };

@@ -84,7 +84,7 @@ void MeterAnalysis::detect(std::span<const float> x) {
     }
 }
 
-Meters MeterAnalysis::tick(const MeterBlock& block, std::uint64_t xruns, const RowReading& mic_out) {
+const Meters& MeterAnalysis::tick(const MeterBlock& block, std::uint64_t xruns, const RowReading& mic_out) {
     const auto& c = block.chain;
     const std::array<std::uint32_t, kStages> stages{c.hpfUs,    c.denoiseUs, c.gateUs,  c.gainUs,       c.eqUs,
                                                     c.compressorUs, c.deesserUs, c.limiterUs, c.voiceUs, c.aecUs,
@@ -131,7 +131,7 @@ Meters MeterAnalysis::tick(const MeterBlock& block, std::uint64_t xruns, const R
 
     spectrum_.recompute();
 
-    Meters m;
+    Meters& m = record_;
     m.peakIn = peak_in_;
     m.rmsIn = c.rmsInDb;
     m.peakOut = peak_out_;
@@ -179,6 +179,8 @@ Meters MeterAnalysis::tick(const MeterBlock& block, std::uint64_t xruns, const R
         if (std::any_of(t.harmony.begin(), t.harmony.end(), [](const auto& h) { return h.has_value(); }))
             for (const auto& h : t.harmony) tm.harmony.push_back(h ? std::optional<std::string>(note_name(*h)) : std::nullopt);
         m.tuner = std::move(tm);
+    } else {
+        m.tuner.reset();
     }
     m.gr = GainReduction{c.gateReductionDb, c.compressorReductionDb, c.deesserReductionDb, c.limiterReductionDb};
     m.compareTrimDb = block.compareTrimDb;

@@ -38,8 +38,9 @@ public:
     void push_blocks(std::span<const float> raw, std::span<const float> processed);
     // The raw-block detectors alone (push_blocks runs them).
     void detect(std::span<const float> raw);
-    // One emission: the newest meter block, the run's xruns and the point micOut.
-    Meters tick(const MeterBlock& block, std::uint64_t xruns, const RowReading& mic_out);
+    // One emission: the newest meter block, the run's xruns and the point micOut. The
+    // record is this object's, written over by the next tick (its lists keep their room).
+    const Meters& tick(const MeterBlock& block, std::uint64_t xruns, const RowReading& mic_out);
 
     std::uint64_t clip_count() const { return clips_; }
 
@@ -61,6 +62,7 @@ private:
     float prox_fast_ = 0.0f, prox_slow_ = 0.0f;
     std::uint32_t prox_count_ = 0;
     std::uint64_t clips_ = 0;
+    Meters record_;
 };
 
 // Delivers meter records as "engine:meters" and the run's stream failure to the engine
