@@ -137,14 +137,18 @@ Result<ReplayState> ReplayShared::tag_app(std::string_view exe, std::string_view
     return set_setting(key, nlohmann::json(apps));
 }
 
-ReplayNeighbours ReplayShared::neighbours_snapshot() {
+ReplayNeighbours ReplayShared::neighbours_snapshot() { return *neighbours_now(); }
+
+std::shared_ptr<const ReplayNeighbours> ReplayShared::neighbours_now() {
     std::lock_guard g(neighbours_m_);
     return neighbours_;
 }
 
 void ReplayShared::set_neighbours(std::function<void(ReplayNeighbours&)> change) {
     std::lock_guard g(neighbours_m_);
-    change(neighbours_);
+    auto next = std::make_shared<ReplayNeighbours>(*neighbours_);
+    change(*next);
+    neighbours_ = std::move(next);
 }
 
 Status ReplayShared::run_action(ReplayActionKind kind) {

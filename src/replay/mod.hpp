@@ -313,6 +313,8 @@ public:
     std::atomic<std::size_t> writer_queue_limit{kWriterQueueLimit};
 
     ReplayNeighbours neighbours_snapshot();
+    // The same without copying its functions: a change replaces the record.
+    std::shared_ptr<const ReplayNeighbours> neighbours_now();
     void set_neighbours(std::function<void(ReplayNeighbours&)> change);
 
     // Rung by the captures: wakes a worker that waits while nothing plays.
@@ -343,7 +345,7 @@ private:
     std::optional<AppListMemo> app_list_memo_;
 
     std::mutex neighbours_m_;
-    ReplayNeighbours neighbours_;
+    std::shared_ptr<const ReplayNeighbours> neighbours_ = std::make_shared<const ReplayNeighbours>();
 
     // What wakes the worker; shared with the captures' packet bell, which may outlive
     // this state on a capture thread that is still ending.

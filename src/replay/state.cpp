@@ -292,7 +292,8 @@ std::vector<ReplayApp> ReplayShared::app_list(const ReplaySettings& s,
 ReplayState ReplayShared::build_state() {
     ReplayState st;
     st.settings = settings_snapshot();
-    const ReplayNeighbours n = neighbours_snapshot();
+    const std::shared_ptr<const ReplayNeighbours> held = neighbours_now();
+    const ReplayNeighbours& n = *held;
     const MusicGuardSnapshot guard = n.music_guard ? n.music_guard() : MusicGuardSnapshot{};
     const bool engine_running = engine::engine_status_running(*engine);
     {

@@ -115,7 +115,8 @@ bool drain_tracks(ReplayBuffers& b, std::uint64_t clock, std::int64_t now_ns) {
 TickOutcome replay_tick(ReplayShared& s) {
     const std::shared_ptr<const ReplaySettings> settings_held = s.settings_now();
     const ReplaySettings& settings = *settings_held;
-    const ReplayNeighbours n = s.neighbours_snapshot();
+    const std::shared_ptr<const ReplayNeighbours> held = s.neighbours_now();
+    const ReplayNeighbours& n = *held;
     const MusicGuardSnapshot guard = n.music_guard ? n.music_guard() : MusicGuardSnapshot{};
     const std::uint64_t clock = s.clock_frames();
     const auto now = s.clock.steady_now();
@@ -449,8 +450,8 @@ void replay_worker(std::weak_ptr<ReplayShared> weak) {
             }
             if (now - last_perf >= 1s) {
                 last_perf = now;
-                const auto n = s->neighbours_snapshot();
-                const bool game = n.game_mode ? n.game_mode().value_or(false) : false;
+                const auto n = s->neighbours_now();
+                const bool game = n->game_mode ? n->game_mode().value_or(false) : false;
                 std::lock_guard g(s->buffers_m);
                 s->buffers.game_mode = game;
             }
