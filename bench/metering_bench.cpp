@@ -50,11 +50,12 @@ void BM_AnalysisSecond(benchmark::State& state) {
 }
 
 // The same second with speech as a microphone hears it: a burst of 0.6 s every 2 s over a
-// room's faint noise floor (the second taken alternately from each half of the cycle).
+// room's faint noise floor, which the chain's gate silences in its output (the second
+// taken alternately from each half of the cycle).
 void BM_AnalysisSecondSpeech(benchmark::State& state) {
     auto& bank = MeterBank::instance();
     MeterAnalysis analysis;
-    std::vector<std::vector<float>> blocks;
+    std::vector<std::vector<float>> blocks, processed;
     std::uint32_t seed = 1;
     for (std::size_t k = 0; k < 200; ++k) {
         std::vector<float> x = voice_block(k);
@@ -63,6 +64,7 @@ void BM_AnalysisSecondSpeech(benchmark::State& state) {
             seed = seed * 1664525u + 1013904223u;
             v = v * gain + (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f) * 0.002f;
         }
+        processed.push_back(k < 60 ? x : std::vector<float>(x.size(), 0.0f));
         blocks.push_back(std::move(x));
     }
     MeterBlock mb;
@@ -73,8 +75,9 @@ void BM_AnalysisSecondSpeech(benchmark::State& state) {
         const auto t0 = std::chrono::steady_clock::now();
         for (std::size_t k = 0; k < 100; ++k) {
             const auto& b = blocks[half * 100 + k];
-            bank.push_pair(MeterPoint::MicRaw, b, MeterPoint::MicOut, b);
-            analysis.push_blocks(b, b);
+            const auto& out = processed[half * 100 + k];
+            bank.push_pair(MeterPoint::MicRaw, b, MeterPoint::MicOut, out);
+            analysis.push_blocks(b, out);
             if (k % 5 == 4) benchmark::DoNotOptimize(analysis.tick(mb, 0, bank.read_row(MeterPoint::MicOut)));
         }
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

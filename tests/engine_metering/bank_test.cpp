@@ -8,6 +8,7 @@
 #include <random>
 
 #include "engine/dsp/limiter.hpp"
+#include "engine/dsp/loudness.hpp"
 #include "engine/dsp/true_peak.hpp"
 #include "engine/metering/block_peaks.hpp"
 #include "engine_metering/clock.hpp"
@@ -188,6 +189,38 @@ TEST_F(Bank, EachReaderKeepsItsOwnPeakSinceItsLastReport) {
     EXPECT_EQ(engine::meters_suite_report(false, settings, a).points[3].truePeak, -100.0f);
     // The maximum since reset stays.
     EXPECT_GT(ra.points[3].truePeakMax, -0.5f);
+}
+
+// The integrated loudness and the range are made again only when a closed piece's block
+// passed the gate: through loud passages, silence, a level just under the gate and one
+// crossing it, with reports at 50 and 250 ms and after every block, each reads as the
+// meter itself reads the same pushes.
+TEST_F(Bank, GatedReadingsAreTheMetersOwnThroughSilenceAndTheGate) {
+    engine::dsp::R128Meter ref(1, {.histogram = true, .range = true});
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    // Amplitudes (a hundred blocks each): just under the gate (-70 LUFS), silent, creeping
+    // over it, loud, silent, loud again.
+    const float levels[] = {0.0003f, 0.0f, 0.00035f, 0.00037f, 0.0004f, 0.3f, 0.0f, 0.1f, 0.0f, 0.5f};
+    std::size_t k = 0;
+    for (float level : levels)
+        for (int b = 0; b < 100; ++b, ++k) {
+            std::vector<float> x(480);
+            for (auto& v : x) v = level * u(rng);
+            bank.push_block(MeterPoint::Recorder, x);
+            ref.add(x);
+            advance(10ms);
+            if (k % 5 != 0 && k % 25 != 3 && (k < 400 || k > 420)) continue;
+            const auto p = engine::meters_suite_report(false, settings).points[3];
+            const double i = ref.integrated();
+            if (std::isfinite(i) && i > -100.0) {
+                ASSERT_TRUE(p.integrated) << "block " << k;
+                ASSERT_EQ(*p.integrated, static_cast<float>(i)) << "block " << k;
+                ASSERT_EQ(p.lra, static_cast<float>(ref.range())) << "block " << k;
+            } else {
+                ASSERT_FALSE(p.integrated) << "block " << k;
+            }
+        }
 }
 
 TEST_F(Bank, SpectrumFindsTheToneFallsWhenNothingArrivesAndHoldsItsPeak) {

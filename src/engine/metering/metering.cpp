@@ -211,23 +211,39 @@ struct MeterBank::Row {
     float integrated() { return lufs_or_floor(gated_integrated()); }
 
     // The integrated loudness and the range each scan the meter's 10000 bins, and change
-    // only when a 100 ms piece closes: readings in between (the analysis tick, the suite)
-    // take the kept value.
+    // only when a 100 ms piece closes whose 400 ms (or 3 s) block passes the absolute
+    // gate: readings in between (the analysis tick, the suite) and after pieces of
+    // silence take the kept value.
     double gated_integrated() {
-        if (integrated_at != r128.pieces()) {
+        if (integrated_stale) {
             integrated_kept = r128.integrated();
-            integrated_at = r128.pieces();
+            integrated_stale = false;
         }
         return integrated_kept;
     }
     double gated_range() {
-        if (range_at != r128.pieces()) {
+        if (range_stale) {
             range_kept = r128.range();
-            range_at = r128.pieces();
+            range_stale = false;
         }
         return range_kept;
     }
-    void forget_gated() { integrated_at = range_at = kNever; }
+    void forget_gated() {
+        integrated_stale = range_stale = true;
+        pieces_seen = r128.pieces();
+    }
+    // After the meter took a push. The blocks a piece closes are the meter's newest 400 ms
+    // and 3 s, read back here: one well under the gate (-70 LUFS) was not counted. Where
+    // more than one piece closed, only the last one's blocks are there to read.
+    void note_pieces() {
+        const std::size_t p = r128.pieces();
+        if (p == pieces_seen) return;
+        const bool one = p == pieces_seen + 1;
+        pieces_seen = p;
+        constexpr double kUnderGate = -70.5;
+        if (!one || !(r128.momentary() < kUnderGate)) integrated_stale = true;
+        if (!one || !(r128.short_term() < kUnderGate)) range_stale = true;
+    }
 
     // Everything a pushed block changes but the loudness meter, under the row's lock.
     void take(std::span<const float> samples, std::int64_t t);
@@ -236,8 +252,8 @@ struct MeterBank::Row {
     BlockPeaks peaks;
     std::mutex m;
     dsp::R128Meter r128;
-    static constexpr std::size_t kNever = ~std::size_t{0};
-    std::size_t integrated_at = kNever, range_at = kNever;
+    bool integrated_stale = true, range_stale = true;
+    std::size_t pieces_seen = 0;
     double integrated_kept = 0.0, range_kept = 0.0;
     std::uint64_t frames = 0;
     double lr = 0.0, ll = 0.0, rr = 0.0;
@@ -270,6 +286,7 @@ std::uint64_t MeterBank::now_ms() const {
 }
 
 void MeterBank::Row::take(std::span<const float> samples, std::int64_t t) {
+    note_pieces();
     const std::uint32_t ch = info.channels;
     const std::size_t n = samples.size() / ch;
     if (n > 0) {
