@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -129,6 +130,62 @@ TEST(Rnnoise, ModuleMatchesTheReferenceOnTonesSilenceAndLoudAndFaintNoise) {
             ASSERT_EQ(p_bits, run["probabilityBits"][b].get<std::uint32_t>()) << "frame " << b << " wide " << wide;
             ASSERT_EQ(fnv1a(out.data(), out.size()), run["digests"][b].get<std::uint32_t>())
                 << "frame " << b << " wide " << wide;
+        }
+    }
+    bnk_rnnoise_kernels_select(1);
+}
+
+// The native loops against the module's own builds of the same functions, frame by frame
+// to the bit, over far more than the reference's inputs: speech in noise at several
+// levels, a gliding tone, silence after sound, loud clipped noise and faint noise, so the
+// pitch search, the network and every branch of the activations see a wide range.
+TEST(Rnnoise, NativeLoopsGiveTheModulesOwnResults) {
+    const auto speech = test::synth_speech("Can you hear me clearly now? I am testing my microphone.", 0.7f);
+    const std::size_t s_len = std::max<std::size_t>(speech.size(), 1);
+    std::vector<float> in;
+    const struct {
+        float speech_gain, noise_rms, tone;
+        std::size_t frames;
+    } parts[] = {{1.0f, 0.003f, 0.0f, 500}, {0.3f, 0.03f, 0.0f, 400}, {0.0f, 0.0f, 0.2f, 200},
+                 {0.0f, 0.0f, 0.0f, 150},   {0.0f, 0.5f, 0.0f, 150},  {1.0f, 1e-5f, 0.0f, 300},
+                 {0.05f, 0.1f, 0.05f, 300}};
+    std::uint32_t seed = 21;
+    double phase = 0.0;
+    for (const auto& p : parts) {
+        const std::size_t n = p.frames * 480;
+        const auto noise = test::pink_noise(n, p.noise_rms, seed++);
+        for (std::size_t i = 0; i < n; ++i) {
+            phase += 2.0 * M_PI * (120.0 + 400.0 * static_cast<double>(i) / static_cast<double>(n)) / 48000.0;
+            const float s = speech.empty() ? 0.0f : speech[(in.size() + i) % s_len];
+            const float v = p.speech_gain * s + noise[i] + p.tone * static_cast<float>(std::sin(phase));
+            in.push_back(std::clamp(v, -1.0f, 1.0f) * 32768.0f);
+        }
+    }
+    const std::size_t frames = in.size() / 480;
+    // Each frame's probability and output bits under one choice of loops.
+    auto run = [&](int wide, std::vector<std::uint32_t>& digests, std::vector<float>& probs) {
+        bnk_rnnoise_kernels_select(wide);
+        std::unique_ptr<bnk_rnnoise, void (*)(bnk_rnnoise*)> module(bnk_rnnoise_new(), bnk_rnnoise_delete);
+        ASSERT_TRUE(module);
+        std::vector<float> out(480);
+        for (std::size_t b = 0; b < frames; ++b) {
+            probs.push_back(bnk_rnnoise_process(module.get(), &in[b * 480], out.data()));
+            digests.push_back(fnv1a(out.data(), out.size()));
+        }
+    };
+    std::vector<std::uint32_t> want_d;
+    std::vector<float> want_p;
+    run(-1, want_d, want_p);
+    for (const int wide : {1, 0}) {
+        if (!bnk_rnnoise_kernels_select(wide)) continue;  // no AVX2 here
+        std::vector<std::uint32_t> got_d;
+        std::vector<float> got_p;
+        run(wide, got_d, got_p);
+        ASSERT_EQ(got_d.size(), want_d.size());
+        for (std::size_t b = 0; b < frames; ++b) {
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(got_p[b]), std::bit_cast<std::uint32_t>(want_p[b]))
+                << "frame " << b << " wide " << wide;
+            ASSERT_EQ(got_d[b], want_d[b]) << "frame " << b << " wide " << wide;
         }
     }
     bnk_rnnoise_kernels_select(1);

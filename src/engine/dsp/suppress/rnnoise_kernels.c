@@ -84,6 +84,8 @@ static const struct products k_avx2 = {plain_terms_avx2, gated_terms_avx2, lagge
                                           {NULL, NULL, NULL, bfly3_avx2, bfly4_avx2, bfly5_avx2}};
 static const struct products k_sse2 = {plain_terms_sse2, gated_terms_sse2, lagged_sse2, bfly4_first_sse2,
                                           {NULL, NULL, NULL, bfly3_sse2, bfly4_sse2, bfly5_sse2}};
+/* No native code: every stand-in declines. */
+static const struct products k_none = {NULL, NULL, NULL, NULL, {NULL}};
 
 static int machine_has_avx2(void) {
   __builtin_cpu_init();
@@ -102,6 +104,10 @@ INLINE const struct products* products(void) {
 }
 
 int bnk_rnnoise_kernels_select(int wide) {
+  if (wide < 0) {
+    __atomic_store_n(&s_products, &k_none, __ATOMIC_RELAXED);
+    return 1;
+  }
   const int ok = !wide || machine_has_avx2();
   __atomic_store_n(&s_products, ok && wide ? &k_avx2 : &k_sse2, __ATOMIC_RELAXED);
   return ok;
@@ -204,12 +210,12 @@ static int read_gru(const uint8_t* mem, uint32_t at, struct gru_layer* l) {
 
 
 int bnk_rnnoise_dense(uint8_t* mem, uint32_t layer, uint32_t output, uint32_t input) {
+  const struct products* p = products();
   struct dense_layer l;
-  if (!read_dense(mem, layer, &l) || l.m > MAX_INPUTS) return 0;
+  if (!p->plain || !read_dense(mem, layer, &l) || l.m > MAX_INPUTS) return 0;
   /* The module's loop reads the input while it writes the output: only apart are they ours. */
   if ((uint64_t)output < (uint64_t)input + 4u * (uint64_t)l.m && (uint64_t)input < (uint64_t)output + 4u * (uint64_t)l.n)
     return 0;
-  const struct products* p = products();
   const float* table = (const float*)(mem + TANSIG_TABLE);
   float in[MAX_INPUTS], out[MAX_NEURONS];
   memcpy(in, mem + input, (size_t)l.m * sizeof(float));
@@ -223,9 +229,9 @@ int bnk_rnnoise_dense(uint8_t* mem, uint32_t layer, uint32_t output, uint32_t in
 }
 
 int bnk_rnnoise_gru(uint8_t* mem, uint32_t layer, uint32_t state_at, uint32_t input) {
-  struct gru_layer l;
-  if (!read_gru(mem, layer, &l) || l.m > MAX_INPUTS) return 0;
   const struct products* p = products();
+  struct gru_layer l;
+  if (!p->plain || !read_gru(mem, layer, &l) || l.m > MAX_INPUTS) return 0;
   const float* table = (const float*)(mem + TANSIG_TABLE);
   const int n = l.n, stride = 3 * n;
   float x[MAX_INPUTS], s[MAX_NEURONS], z[MAX_NEURONS], r[MAX_NEURONS], h[MAX_NEURONS];
@@ -253,12 +259,13 @@ int bnk_rnnoise_gru(uint8_t* mem, uint32_t layer, uint32_t state_at, uint32_t in
 }
 
 int bnk_rnnoise_xcorr(uint8_t* mem, uint32_t x, uint32_t y, uint32_t xcorr, int32_t len, int32_t lags) {
-  if (len < 0 || lags < 0) return 0;
+  const struct products* p = products();
+  if (!p->lagged || len < 0 || lags < 0) return 0;
   /* The module stores each lag as it goes while reading both signals: only apart are they ours. */
   const uint64_t out_end = (uint64_t)xcorr + 4u * (uint64_t)lags;
   if ((uint64_t)xcorr < (uint64_t)x + 4u * (uint64_t)len && (uint64_t)x < out_end) return 0;
   if ((uint64_t)xcorr < (uint64_t)y + 4u * ((uint64_t)len + (uint64_t)lags) && (uint64_t)y < out_end) return 0;
-  products()->lagged((float*)(mem + xcorr), (const float*)(mem + x), (const float*)(mem + y), len, lags);
+  p->lagged((float*)(mem + xcorr), (const float*)(mem + x), (const float*)(mem + y), len, lags);
   return 1;
 }
 
@@ -268,9 +275,10 @@ int bnk_rnnoise_xcorr(uint8_t* mem, uint32_t x, uint32_t y, uint32_t xcorr, int3
 #define MAX_STAGES 8
 
 int bnk_rnnoise_fft(uint8_t* mem, uint32_t st, uint32_t fin, uint32_t fout) {
+  const struct products* k = products();
   const int nfft = (int)u32_at(mem, st);
   int shift = (int)u32_at(mem, st + 8);
-  if (nfft < 1 || nfft > MAX_FFT) return 0;
+  if (!k->bfly4_first || nfft < 1 || nfft > MAX_FFT) return 0;
   shift = shift > 0 ? shift : 0;
   const uint64_t bytes = 8u * (uint64_t)nfft;
   if ((uint64_t)fin < (uint64_t)fout + bytes && (uint64_t)fout < (uint64_t)fin + bytes) return 0;
@@ -288,7 +296,6 @@ int bnk_rnnoise_fft(uint8_t* mem, uint32_t st, uint32_t fin, uint32_t fout) {
     const int p = factors[2 * i], m = factors[2 * i + 1];
     if (p < 3 || p > 5 || m < 1 || (m == 1 ? p != 4 || (i > 0 && factors[2 * i - 1] != 4) : m % 4 != 0)) return 0;
   }
-  const struct products* k = products();
   float scale;
   memcpy(&scale, mem + st + 4, sizeof scale);
   const int16_t* bitrev = (const int16_t*)(mem + u32_at(mem, st + 44));

@@ -20,9 +20,10 @@ int bnk_rnnoise_xcorr(uint8_t* mem, uint32_t x, uint32_t y, uint32_t xcorr, int3
 /* The FFT: fout = the transform of fin, scaled, through the module's FFT state. */
 int bnk_rnnoise_fft(uint8_t* mem, uint32_t state, uint32_t fin, uint32_t fout);
 
-/* The AVX2 build of the loops (wide) or the one for any x86-64; the machine's best is
- * picked on first use. For measuring and tests: returns 0 (and picks the other) when the
- * machine lacks AVX2. */
+/* The AVX2 build of the loops (wide 1) or the one for any x86-64 (0); the machine's best
+ * is picked on first use. For measuring and tests: returns 0 (and picks the other) when
+ * the machine lacks AVX2; wide -1 turns the native code off, so the module's own builds
+ * run everything. */
 int bnk_rnnoise_kernels_select(int wide);
 
 #ifdef __cplusplus
