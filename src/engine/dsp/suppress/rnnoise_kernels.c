@@ -234,20 +234,20 @@ int bnk_rnnoise_gru(uint8_t* mem, uint32_t layer, uint32_t state_at, uint32_t in
   if (!p->plain || !read_gru(mem, layer, &l) || l.m > MAX_INPUTS) return 0;
   const float* table = (const float*)(mem + TANSIG_TABLE);
   const int n = l.n, stride = 3 * n;
-  float x[MAX_INPUTS], s[MAX_NEURONS], z[MAX_NEURONS], r[MAX_NEURONS], h[MAX_NEURONS];
+  /* The three gates side by side, as each row of the weights holds them. */
+  float x[MAX_INPUTS], s[MAX_NEURONS], gates[3 * MAX_NEURONS];
+  float *const z = gates, *const r = gates + n, *const h = gates + 2 * n;
   memcpy(x, mem + input, (size_t)l.m * sizeof(float));
   memcpy(s, mem + state_at, (size_t)n * sizeof(float));
-  /* Update and reset gates: the input's terms, then the state's, then the sigmoid. */
-  product(p, z, l.bias, l.w, stride, x, l.m, n);
-  p->plain(z, l.u, stride, s, n, n);
-  product(p, r, l.bias + n, l.w + n, stride, x, l.m, n);
-  p->plain(r, l.u + n, stride, s, n, n);
+  /* Every gate's input terms, then the update and reset gates' state terms, then their
+   * sigmoid. */
+  product(p, gates, l.bias, l.w, stride, x, l.m, stride);
+  p->plain(z, l.u, stride, s, n, 2 * n);
   for (int i = 0; i < n; ++i) {
     z[i] = sigmoid_half(table, z[i] * WEIGHTS_SCALE * 0.5f);
     r[i] = sigmoid_half(table, r[i] * WEIGHTS_SCALE * 0.5f);
   }
   /* The candidate: each of the state's terms scaled by its reset gate. */
-  product(p, h, l.bias + 2 * n, l.w + 2 * n, stride, x, l.m, n);
   p->gated(h, l.u + 2 * n, stride, s, r, n, n);
   for (int i = 0; i < n; ++i) {
     const float v = h[i] * WEIGHTS_SCALE;
