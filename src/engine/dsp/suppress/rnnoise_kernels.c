@@ -47,11 +47,15 @@ INLINE vf splat(float v) { return (vf){v, v, v, v, v, v, v, v}; }
 INLINE vf widen_avx2(const int8_t* w) {
   return (vf)_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64((const __m128i*)w)));
 }
+/* One broadcast, where the generic form builds the vector lane by lane. */
+INLINE vf splat_avx2(float v) { return (vf)_mm256_set1_ps(v); }
 #define SUFFIX avx2
 #define WIDEN widen_avx2
+#define SPLAT splat_avx2
 #include "engine/dsp/suppress/rnnoise_products.inc"
 #undef SUFFIX
 #undef WIDEN
+#undef SPLAT
 #pragma GCC pop_options
 
 /* And for any x86-64. */
@@ -67,9 +71,11 @@ INLINE vf widen_sse2(const int8_t* w) {
 }
 #define SUFFIX sse2
 #define WIDEN widen_sse2
+#define SPLAT splat
 #include "engine/dsp/suppress/rnnoise_products.inc"
 #undef SUFFIX
 #undef WIDEN
+#undef SPLAT
 
 /* The build for this machine, picked on first use. */
 struct products {
