@@ -137,27 +137,38 @@ TEST(Rnnoise, ModuleMatchesTheReferenceOnTonesSilenceAndLoudAndFaintNoise) {
 
 // The native loops against the module's own builds of the same functions, frame by frame
 // to the bit, over far more than the reference's inputs: speech in noise at several
-// levels, a gliding tone, silence after sound, loud clipped noise and faint noise, so the
-// pitch search, the network and every branch of the activations see a wide range.
+// levels, a gliding tone, silence after sound, loud clipped noise, faint noise and a buzz
+// of jumping pitch, so the pitch search, the network and every branch of the activations
+// see a wide range.
 TEST(Rnnoise, NativeLoopsGiveTheModulesOwnResults) {
     const auto speech = test::synth_speech("Can you hear me clearly now? I am testing my microphone.", 0.7f);
     const std::size_t s_len = std::max<std::size_t>(speech.size(), 1);
     std::vector<float> in;
+    // `voiced`: a buzz of harmonics whose pitch jumps every 60 ms between 70 and 450 Hz,
+    // so the pitch search meets doubled, halved and nearby periods.
     const struct {
-        float speech_gain, noise_rms, tone;
+        float speech_gain, noise_rms, tone, voiced;
         std::size_t frames;
-    } parts[] = {{1.0f, 0.003f, 0.0f, 500}, {0.3f, 0.03f, 0.0f, 400}, {0.0f, 0.0f, 0.2f, 200},
-                 {0.0f, 0.0f, 0.0f, 150},   {0.0f, 0.5f, 0.0f, 150},  {1.0f, 1e-5f, 0.0f, 300},
-                 {0.05f, 0.1f, 0.05f, 300}};
-    std::uint32_t seed = 21;
-    double phase = 0.0;
+    } parts[] = {{1.0f, 0.003f, 0.0f, 0.0f, 500}, {0.3f, 0.03f, 0.0f, 0.0f, 400}, {0.0f, 0.0f, 0.2f, 0.0f, 200},
+                 {0.0f, 0.0f, 0.0f, 0.0f, 150},   {0.0f, 0.5f, 0.0f, 0.0f, 150},  {1.0f, 1e-5f, 0.0f, 0.0f, 300},
+                 {0.05f, 0.1f, 0.05f, 0.0f, 300}, {0.0f, 0.002f, 0.0f, 0.3f, 600}};
+    std::uint32_t seed = 21, jump = 5;
+    double phase = 0.0, buzz = 0.0, f0 = 120.0;
     for (const auto& p : parts) {
         const std::size_t n = p.frames * 480;
         const auto noise = test::pink_noise(n, p.noise_rms, seed++);
         for (std::size_t i = 0; i < n; ++i) {
             phase += 2.0 * M_PI * (120.0 + 400.0 * static_cast<double>(i) / static_cast<double>(n)) / 48000.0;
+            if (i % 2880 == 0) {
+                jump = jump * 1664525u + 1013904223u;
+                f0 = 70.0 + 380.0 * static_cast<double>(jump >> 8) / 16777216.0;
+            }
+            buzz += 2.0 * M_PI * f0 / 48000.0;
+            double h = 0.0;
+            for (int k = 1; k <= 8; ++k) h += std::sin(k * buzz) / k;
             const float s = speech.empty() ? 0.0f : speech[(in.size() + i) % s_len];
-            const float v = p.speech_gain * s + noise[i] + p.tone * static_cast<float>(std::sin(phase));
+            const float v = p.speech_gain * s + noise[i] + p.tone * static_cast<float>(std::sin(phase)) +
+                            p.voiced * static_cast<float>(h);
             in.push_back(std::clamp(v, -1.0f, 1.0f) * 32768.0f);
         }
     }

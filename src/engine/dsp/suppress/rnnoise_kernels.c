@@ -119,6 +119,12 @@ int bnk_rnnoise_kernels_select(int wide) {
   return ok;
 }
 
+int bnk_rnnoise_natives_on(void) { return products()->plain != NULL; }
+
+void bnk_rnnoise_lagged(float* out, const float* x, const float* y, int len, int lags) {
+  products()->lagged(out, x, y, len, lags);
+}
+
 /* out[i] = bias[i] + sum over j of w[j * stride + i] * x[j], for i below n. */
 INLINE void product(const struct products* p, float* out, const int8_t* bias, const int8_t* w, int stride,
                     const float* x, int m, int n) {

@@ -20,6 +20,17 @@ int bnk_rnnoise_xcorr(uint8_t* mem, uint32_t x, uint32_t y, uint32_t xcorr, int3
 /* The FFT: fout = the transform of fin, scaled, through the module's FFT state. */
 int bnk_rnnoise_fft(uint8_t* mem, uint32_t state, uint32_t fin, uint32_t fout);
 
+/* The pitch search: the pitch of x against y (both at half the rate) into *pitch. */
+int bnk_rnnoise_pitch_search(uint8_t* mem, uint32_t x, uint32_t y, int32_t len, int32_t max_pitch, uint32_t pitch);
+/* The removal of pitch doubling: the period at t0 corrected in place, its gain in *gain. */
+int bnk_rnnoise_remove_doubling(uint8_t* mem, uint32_t x, int32_t maxperiod, int32_t minperiod, int32_t n,
+                                uint32_t t0, int32_t prev_period, float prev_gain, float* gain);
+
+/* For the native builds themselves: whether native code runs, and the cross-correlation
+ * (out[k] = sum over j below len of x[j] * y[k + j]) in the machine's best lanes. */
+int bnk_rnnoise_natives_on(void);
+void bnk_rnnoise_lagged(float* out, const float* x, const float* y, int len, int lags);
+
 /* The AVX2 build of the loops (wide 1) or the one for any x86-64 (0); the machine's best
  * is picked on first use. For measuring and tests: returns 0 (and picks the other) when
  * the machine lacks AVX2; wide -1 turns the native code off, so the module's own builds
