@@ -41,97 +41,6 @@ INLINE void store8(float* p, vf v) { memcpy(p, &v, sizeof v); }
 
 INLINE vf splat(float v) { return (vf){v, v, v, v, v, v, v, v}; }
 
-/* The products for AVX2 machines (multiplies and adds kept apart, as everywhere here). */
-#pragma GCC push_options
-#pragma GCC target("avx2")
-INLINE vf widen_avx2(const int8_t* w) {
-  return (vf)_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64((const __m128i*)w)));
-}
-/* One broadcast, where the generic form builds the vector lane by lane. */
-INLINE vf splat_avx2(float v) { return (vf)_mm256_set1_ps(v); }
-#define SUFFIX avx2
-#define WIDEN widen_avx2
-#define SPLAT splat_avx2
-#include "engine/dsp/suppress/rnnoise_products.inc"
-#undef SUFFIX
-#undef WIDEN
-#undef SPLAT
-#pragma GCC pop_options
-
-/* And for any x86-64. */
-INLINE vf widen_sse2(const int8_t* w) {
-  const __m128i b = _mm_loadl_epi64((const __m128i*)w);
-  const __m128i d = _mm_unpacklo_epi8(b, b);
-  const __m128 lo = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(d, d), 24));
-  const __m128 hi = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(d, d), 24));
-  vf v;
-  memcpy(&v, &lo, sizeof lo);
-  memcpy((char*)&v + sizeof lo, &hi, sizeof hi);
-  return v;
-}
-#define SUFFIX sse2
-#define WIDEN widen_sse2
-#define SPLAT splat
-#include "engine/dsp/suppress/rnnoise_products.inc"
-#undef SUFFIX
-#undef WIDEN
-#undef SPLAT
-
-/* The build for this machine, picked on first use. */
-struct products {
-  void (*plain)(float* acc, const int8_t* w, int stride, const float* x, int m, int n);
-  void (*gated)(float* acc, const int8_t* w, int stride, const float* x, const float* g, int m, int n);
-  void (*lagged)(float* out, const float* x, const float* y, int len, int lags);
-  void (*bfly4_first)(float* f, int n);
-  void (*bfly[6])(float* fout, const float* tw, int fs, int m, int n, int mm);  /* by radix */
-};
-
-static const struct products k_avx2 = {plain_terms_avx2, gated_terms_avx2, lagged_avx2, bfly4_first_avx2,
-                                          {NULL, NULL, NULL, bfly3_avx2, bfly4_avx2, bfly5_avx2}};
-static const struct products k_sse2 = {plain_terms_sse2, gated_terms_sse2, lagged_sse2, bfly4_first_sse2,
-                                          {NULL, NULL, NULL, bfly3_sse2, bfly4_sse2, bfly5_sse2}};
-/* No native code: every stand-in declines. */
-static const struct products k_none = {NULL, NULL, NULL, NULL, {NULL}};
-
-static int machine_has_avx2(void) {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-}
-
-static const struct products* s_products;
-
-INLINE const struct products* products(void) {
-  const struct products* p = __atomic_load_n(&s_products, __ATOMIC_RELAXED);
-  if (__builtin_expect(p == NULL, 0)) {
-    p = machine_has_avx2() ? &k_avx2 : &k_sse2;
-    __atomic_store_n(&s_products, p, __ATOMIC_RELAXED);
-  }
-  return p;
-}
-
-int bnk_rnnoise_kernels_select(int wide) {
-  if (wide < 0) {
-    __atomic_store_n(&s_products, &k_none, __ATOMIC_RELAXED);
-    return 1;
-  }
-  const int ok = !wide || machine_has_avx2();
-  __atomic_store_n(&s_products, ok && wide ? &k_avx2 : &k_sse2, __ATOMIC_RELAXED);
-  return ok;
-}
-
-int bnk_rnnoise_natives_on(void) { return products()->plain != NULL; }
-
-void bnk_rnnoise_lagged(float* out, const float* x, const float* y, int len, int lags) {
-  products()->lagged(out, x, y, len, lags);
-}
-
-/* out[i] = bias[i] + sum over j of w[j * stride + i] * x[j], for i below n. */
-INLINE void product(const struct products* p, float* out, const int8_t* bias, const int8_t* w, int stride,
-                    const float* x, int m, int n) {
-  for (int i = 0; i < n; ++i) out[i] = (float)bias[i];
-  p->plain(out, w, stride, x, m, n);
-}
-
 INLINE float quiet_f(float v) {
   if (__builtin_expect(v != v, 0)) {
     uint32_t b;
@@ -188,6 +97,107 @@ INLINE float relu(float v) {
   return v > 0.0f ? v : 0.0f;
 }
 
+/* The products for AVX2 machines (multiplies and adds kept apart, as everywhere here). */
+#pragma GCC push_options
+#pragma GCC target("avx2")
+INLINE vf widen_avx2(const int8_t* w) {
+  return (vf)_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64((const __m128i*)w)));
+}
+/* One broadcast, where the generic form builds the vector lane by lane. */
+INLINE vf splat_avx2(float v) { return (vf)_mm256_set1_ps(v); }
+#define SUFFIX avx2
+#define WIDEN widen_avx2
+#define SPLAT splat_avx2
+#define TABLE_AT(table, k) ((vf)_mm256_i32gather_ps((table), (__m256i)(k), 4))
+#include "engine/dsp/suppress/rnnoise_products.inc"
+#undef SUFFIX
+#undef WIDEN
+#undef SPLAT
+#undef TABLE_AT
+#pragma GCC pop_options
+
+/* And for any x86-64. */
+INLINE vf widen_sse2(const int8_t* w) {
+  const __m128i b = _mm_loadl_epi64((const __m128i*)w);
+  const __m128i d = _mm_unpacklo_epi8(b, b);
+  const __m128 lo = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(d, d), 24));
+  const __m128 hi = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(d, d), 24));
+  vf v;
+  memcpy(&v, &lo, sizeof lo);
+  memcpy((char*)&v + sizeof lo, &hi, sizeof hi);
+  return v;
+}
+INLINE vf table_at_sse2(const float* table, const int32_t* k) {
+  return (vf){table[k[0]], table[k[1]], table[k[2]], table[k[3]], table[k[4]], table[k[5]], table[k[6]], table[k[7]]};
+}
+#define SUFFIX sse2
+#define WIDEN widen_sse2
+#define SPLAT splat
+#define TABLE_AT(table, k) table_at_sse2((table), (const int32_t*)&(k))
+#include "engine/dsp/suppress/rnnoise_products.inc"
+#undef SUFFIX
+#undef WIDEN
+#undef SPLAT
+#undef TABLE_AT
+
+/* The build for this machine, picked on first use. */
+struct products {
+  void (*plain)(float* acc, const int8_t* w, int stride, const float* x, int m, int n);
+  void (*gated)(float* acc, const int8_t* w, int stride, const float* x, const float* g, int m, int n);
+  void (*lagged)(float* out, const float* x, const float* y, int len, int lags);
+  void (*bfly4_first)(float* f, int n);
+  void (*bfly[6])(float* fout, const float* tw, int fs, int m, int n, int mm);  /* by radix */
+  void (*activations)(const float* table, float* v, int n, float scale, int act);
+};
+
+static const struct products k_avx2 = {plain_terms_avx2, gated_terms_avx2, lagged_avx2, bfly4_first_avx2,
+                                          {NULL, NULL, NULL, bfly3_avx2, bfly4_avx2, bfly5_avx2},
+                                          activations_avx2};
+static const struct products k_sse2 = {plain_terms_sse2, gated_terms_sse2, lagged_sse2, bfly4_first_sse2,
+                                          {NULL, NULL, NULL, bfly3_sse2, bfly4_sse2, bfly5_sse2},
+                                          activations_sse2};
+/* No native code: every stand-in declines. */
+static const struct products k_none = {NULL, NULL, NULL, NULL, {NULL}, NULL};
+
+static int machine_has_avx2(void) {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+
+static const struct products* s_products;
+
+INLINE const struct products* products(void) {
+  const struct products* p = __atomic_load_n(&s_products, __ATOMIC_RELAXED);
+  if (__builtin_expect(p == NULL, 0)) {
+    p = machine_has_avx2() ? &k_avx2 : &k_sse2;
+    __atomic_store_n(&s_products, p, __ATOMIC_RELAXED);
+  }
+  return p;
+}
+
+int bnk_rnnoise_kernels_select(int wide) {
+  if (wide < 0) {
+    __atomic_store_n(&s_products, &k_none, __ATOMIC_RELAXED);
+    return 1;
+  }
+  const int ok = !wide || machine_has_avx2();
+  __atomic_store_n(&s_products, ok && wide ? &k_avx2 : &k_sse2, __ATOMIC_RELAXED);
+  return ok;
+}
+
+int bnk_rnnoise_natives_on(void) { return products()->plain != NULL; }
+
+void bnk_rnnoise_lagged(float* out, const float* x, const float* y, int len, int lags) {
+  products()->lagged(out, x, y, len, lags);
+}
+
+/* out[i] = bias[i] + sum over j of w[j * stride + i] * x[j], for i below n. */
+INLINE void product(const struct products* p, float* out, const int8_t* bias, const int8_t* w, int stride,
+                    const float* x, int m, int n) {
+  for (int i = 0; i < n; ++i) out[i] = (float)bias[i];
+  p->plain(out, w, stride, x, m, n);
+}
+
 static const float WEIGHTS_SCALE = 0.00390625f;
 
 /* The layer records, as the module lays them out. */
@@ -232,10 +242,7 @@ int bnk_rnnoise_dense(uint8_t* mem, uint32_t layer, uint32_t output, uint32_t in
   float in[MAX_INPUTS], out[MAX_NEURONS];
   memcpy(in, mem + input, (size_t)l.m * sizeof(float));
   product(p, out, l.bias, l.w, l.n, in, l.m, l.n);
-  for (int i = 0; i < l.n; ++i) {
-    const float v = out[i] * WEIGHTS_SCALE;
-    out[i] = l.act == 2 ? relu(v) : l.act == 0 ? tansig(table, v) : sigmoid_half(table, v * 0.5f);
-  }
+  p->activations(table, out, l.n, WEIGHTS_SCALE, l.act);
   memcpy(mem + output, out, (size_t)l.n * sizeof(float));
   return 1;
 }
@@ -255,17 +262,11 @@ int bnk_rnnoise_gru(uint8_t* mem, uint32_t layer, uint32_t state_at, uint32_t in
    * sigmoid. */
   product(p, gates, l.bias, l.w, stride, x, l.m, stride);
   p->plain(z, l.u, stride, s, n, 2 * n);
-  for (int i = 0; i < n; ++i) {
-    z[i] = sigmoid_half(table, z[i] * WEIGHTS_SCALE * 0.5f);
-    r[i] = sigmoid_half(table, r[i] * WEIGHTS_SCALE * 0.5f);
-  }
+  p->activations(table, z, 2 * n, WEIGHTS_SCALE, 1);
   /* The candidate: each of the state's terms scaled by its reset gate. */
   p->gated(h, l.u + 2 * n, stride, s, r, n, n);
-  for (int i = 0; i < n; ++i) {
-    const float v = h[i] * WEIGHTS_SCALE;
-    const float c = l.act == 1 ? sigmoid_half(table, v * 0.5f) : l.act == 0 ? tansig(table, v) : relu(v);
-    h[i] = z[i] * s[i] + c * (1.0f - z[i]);
-  }
+  p->activations(table, h, n, WEIGHTS_SCALE, l.act);
+  for (int i = 0; i < n; ++i) h[i] = z[i] * s[i] + h[i] * (1.0f - z[i]);
   memcpy(mem + state_at, h, (size_t)n * sizeof(float));
   return 1;
 }
