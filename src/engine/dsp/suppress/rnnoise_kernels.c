@@ -287,6 +287,37 @@ int bnk_rnnoise_xcorr(uint8_t* mem, uint32_t x, uint32_t y, uint32_t xcorr, int3
 #define MAX_FFT 1024
 #define MAX_STAGES 8
 
+/* The first bit-reversal table found to be a permutation, kept with its inverse: a call
+ * with the same table (every instance's is the same) gathers instead of scattering into
+ * a copy of the output. Filled once by whichever thread gets there first, without a lock. */
+static struct {
+  int state; /* 0 empty, 1 being filled, 2 ready, 3 the first table was none */
+  int n;
+  int16_t table[MAX_FFT], inverse[MAX_FFT];
+} s_bitrev;
+
+/* The inverse of `table` when it is the kept permutation (or becomes it now), else null. */
+static const int16_t* known_permutation(const int16_t* table, int n) {
+  int state = __atomic_load_n(&s_bitrev.state, __ATOMIC_ACQUIRE);
+  if (state == 0 && __atomic_compare_exchange_n(&s_bitrev.state, &state, 1, 0, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+    int ok = 1;
+    for (int r = 0; r < n; ++r) s_bitrev.inverse[r] = -1;
+    for (int i = 0; i < n && ok; ++i) {
+      const int r = table[i];
+      ok = r >= 0 && r < n && s_bitrev.inverse[r] < 0;
+      if (ok) s_bitrev.inverse[r] = (int16_t)i;
+    }
+    if (ok) {
+      memcpy(s_bitrev.table, table, (size_t)n * sizeof *table);
+      s_bitrev.n = n;
+    }
+    __atomic_store_n(&s_bitrev.state, ok ? 2 : 3, __ATOMIC_RELEASE);
+    state = ok ? 2 : 3;
+  }
+  if (state != 2 || s_bitrev.n != n || memcmp(s_bitrev.table, table, (size_t)n * sizeof *table) != 0) return NULL;
+  return s_bitrev.inverse;
+}
+
 int bnk_rnnoise_fft(uint8_t* mem, uint32_t st, uint32_t fin, uint32_t fout) {
   const struct products* k = products();
   const int nfft = (int)u32_at(mem, st);
@@ -314,15 +345,25 @@ int bnk_rnnoise_fft(uint8_t* mem, uint32_t st, uint32_t fin, uint32_t fout) {
   const int16_t* bitrev = (const int16_t*)(mem + u32_at(mem, st + 44));
   const float* tw = (const float*)(mem + u32_at(mem, st + 48));
   const float* in = (const float*)(mem + fin);
-  /* The output starts as the module's does, so even a table that misses a place gives
-   * what the module's own code would. */
   float buf[2 * MAX_FFT] __attribute__((aligned(32)));
-  memcpy(buf, mem + fout, (size_t)bytes);
-  for (int i = 0; i < nfft; ++i) {
-    const int r = bitrev[i];
-    if (r < 0 || r >= nfft) return 0;
-    buf[2 * r + 1] = scale * in[2 * i + 1];
-    buf[2 * r] = scale * in[2 * i];
+  const int16_t* inverse = known_permutation(bitrev, nfft);
+  if (inverse) {
+    /* Every place is written: gathered in order. */
+    for (int r = 0; r < nfft; ++r) {
+      const int i = inverse[r];
+      buf[2 * r + 1] = scale * in[2 * i + 1];
+      buf[2 * r] = scale * in[2 * i];
+    }
+  } else {
+    /* The output starts as the module's does, so even a table that misses a place gives
+     * what the module's own code would. */
+    memcpy(buf, mem + fout, (size_t)bytes);
+    for (int i = 0; i < nfft; ++i) {
+      const int r = bitrev[i];
+      if (r < 0 || r >= nfft) return 0;
+      buf[2 * r + 1] = scale * in[2 * i + 1];
+      buf[2 * r] = scale * in[2 * i];
+    }
   }
   for (int i = stages - 1; i >= 0; --i) {
     const int p = factors[2 * i], m = factors[2 * i + 1], mm = i > 0 ? factors[2 * i - 1] : 1;
