@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -354,6 +355,148 @@ TEST(PulseLoop, ThreadedLoopHoldsItsLockOverCallbacksSignalsWaitersAndRunsOnceUn
     once.locked_elsewhere.set_value();
     loop.unlock();
     loop.stop();
+}
+
+// Paced, the loop reads in rounds: what became ready waits for the tick and is read
+// before its round; a command from another thread, a timer due sooner, the end of the
+// pace and a stop each get through at once.
+TEST(PulseLoop, APacedLoopReadsAtItsTicksAndStillAnswersAtOnce) {
+    using Clock = std::chrono::steady_clock;
+    ThreadedLoop loop;
+    ASSERT_TRUE(loop.start("bnk-test-loop"));
+    auto* api = loop.api();
+    // What ran, in order, each with its time; written on the loop's thread, under the lock.
+    struct Log {
+        std::vector<std::pair<char, Clock::time_point>> seen;  // 'r' a round, 'i' the io event
+        std::thread::id round_thread;
+        int poke_fd = -1;
+        bool poke_in_round = false;
+    } log;
+    log.seen.reserve(1000);
+    Io io{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
+    ASSERT_GE(io.fd, 0);
+    log.poke_fd = io.fd;
+    struct IoSeen {
+        Io* io;
+        Log* log;
+    } io_seen{&io, &log};
+    loop.lock();
+    api->io_new(
+        api, io.fd, PA_IO_EVENT_INPUT,
+        [](pa_mainloop_api* a, pa_io_event* e, int fd, pa_io_event_flags_t f, void* ud) {
+            auto* s = static_cast<IoSeen*>(ud);
+            s->log->seen.emplace_back('i', Clock::now());
+            io_cb(a, e, fd, f, s->io);
+        },
+        &io_seen);
+    loop.unlock();
+    auto round = [](void* ud) {
+        auto* l = static_cast<Log*>(ud);
+        l->seen.emplace_back('r', Clock::now());
+        l->round_thread = std::this_thread::get_id();
+        // Ready just after the round: read at the next tick.
+        if (l->poke_in_round) poke(l->poke_fd);
+    };
+    auto count = [&](char kind) {
+        loop.lock();
+        const auto n = std::count_if(log.seen.begin(), log.seen.end(), [&](auto& s) { return s.first == kind; });
+        loop.unlock();
+        return static_cast<int>(n);
+    };
+    auto soon = [](auto done, std::chrono::milliseconds within) {
+        const auto until = Clock::now() + within;
+        while (!done() && Clock::now() < until) std::this_thread::sleep_for(1ms);
+        return done();
+    };
+
+    // Rounds at the tick, on the loop's thread; the descriptor made ready after each is
+    // read a tick later, just before the next round.
+    constexpr auto kTick = 30ms;
+    loop.lock();
+    log.poke_in_round = true;
+    const auto paced_at = Clock::now();
+    loop.pace(kTick, round, &log);
+    loop.unlock();
+    ASSERT_TRUE(soon([&] { return count('r') >= 6; }, 2s));
+    loop.lock();
+    log.poke_in_round = false;
+    const auto seen = log.seen;
+    EXPECT_NE(log.round_thread, std::this_thread::get_id());
+    loop.unlock();
+    EXPECT_GE(seen.front().second - paced_at, kTick - 1ms) << "the first round a tick after the start";
+    Clock::time_point last_round{};
+    for (std::size_t k = 0; k < seen.size(); ++k) {
+        SCOPED_TRACE(k);
+        if (seen[k].first == 'r') {
+            if (last_round != Clock::time_point{}) EXPECT_GE(seen[k].second - last_round, kTick - 1ms);
+            last_round = seen[k].second;
+        } else if (k > 0) {
+            EXPECT_EQ(seen[k - 1].first, 'r');
+            EXPECT_GE(seen[k].second - seen[k - 1].second, kTick - 1ms) << "read before its tick";
+            if (k + 1 < seen.size()) {
+                EXPECT_EQ(seen[k + 1].first, 'r') << "the round after what was read";
+            }
+        }
+    }
+    EXPECT_GE(count('i'), 4);
+
+    // On a long tick: a command from another thread and a timer due sooner run now.
+    loop.lock();
+    loop.pace(10s, round, &log);
+    loop.unlock();
+    const int rounds = count('r');
+    {
+        std::promise<void> ran;
+        loop.lock();
+        api->defer_new(
+            api,
+            [](pa_mainloop_api* a, pa_defer_event* e, void* ud) {
+                a->defer_free(e);
+                static_cast<std::promise<void>*>(ud)->set_value();
+            },
+            &ran);
+        loop.unlock();
+        EXPECT_EQ(ran.get_future().wait_for(500ms), std::future_status::ready) << "a command while paced";
+    }
+    {
+        std::promise<void> ran;
+        loop.lock();
+        const timeval due = in_ms(10);
+        api->time_new(
+            api, &due,
+            [](pa_mainloop_api* a, pa_time_event* e, const timeval*, void* ud) {
+                a->time_free(e);
+                static_cast<std::promise<void>*>(ud)->set_value();
+            },
+            &ran);
+        loop.unlock();
+        EXPECT_EQ(ran.get_future().wait_for(500ms), std::future_status::ready) << "a timer due before the tick";
+    }
+
+    // What became ready waits for the tick; the pace ended, it is read at once, and so is
+    // what comes after.
+    const int reads = count('i');
+    poke(io.fd);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(count('i'), reads);
+    loop.lock();
+    loop.pace({}, nullptr, nullptr);
+    loop.unlock();
+    EXPECT_TRUE(soon([&] { return count('i') == reads + 1; }, 500ms)) << "read once the pace ended";
+    poke(io.fd);
+    EXPECT_TRUE(soon([&] { return count('i') == reads + 2; }, 500ms)) << "read as it comes";
+    EXPECT_EQ(count('r'), rounds);
+
+    // A stop while paced ends the loop at once, with no round more.
+    loop.lock();
+    loop.pace(10s, round, &log);
+    loop.unlock();
+    std::this_thread::sleep_for(20ms);
+    const auto stop_at = Clock::now();
+    loop.stop();
+    EXPECT_LT(Clock::now() - stop_at, 1s);
+    EXPECT_EQ(count('r'), rounds);
+    ::close(io.fd);
 }
 
 }  // namespace

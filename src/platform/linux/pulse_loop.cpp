@@ -32,6 +32,12 @@ std::int64_t usec_of(clockid_t clock) {
     return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
 }
 
+std::int64_t monotonic_ns() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
 // A timeval as a monotonic time in microseconds.
 std::int64_t deadline_of(const timeval& tv) {
     const bool monotonic = (tv.tv_usec & kMonotonicMark) != 0;
@@ -404,6 +410,7 @@ bool ThreadedLoop::start(crash::ThreadName name) {
 void ThreadedLoop::stop() {
     if (!thread_.joinable()) return;
     lock();
+    round_ = nullptr;
     loop_.quit(0);
     unlock();
     thread_.join();
@@ -417,6 +424,7 @@ void ThreadedLoop::body() {
 
 int ThreadedLoop::poll_unlocked(pollfd* fds, unsigned long n, int timeout_ms, void* ud) {
     auto* self = static_cast<ThreadedLoop*>(ud);
+    if (self->round_) return self->poll_paced(fds, n, timeout_ms);
     self->unlock();
     // After a hold: what waits is there at once (a poll that finds nothing ends the run).
     const auto found_at_once = [&](int& r) {
@@ -444,6 +452,39 @@ int ThreadedLoop::poll_unlocked(pollfd* fds, unsigned long n, int timeout_ms, vo
     self->lock();
     errno = err;
     return r;
+}
+
+int ThreadedLoop::poll_paced(pollfd* fds, unsigned long n, int timeout_ms) {
+    const std::int64_t now = monotonic_ns();
+    if (now >= next_ns_) {
+        // The tick: what is waiting is read first (the loop dispatches it and comes back
+        // here), then the round runs.
+        if (const int r = ::poll(fds, n, 0); r != 0) return r;
+        round_(round_ud_);
+        // A late round is not made up for: the next one keeps to the ticks.
+        next_ns_ += ((now - next_ns_) / tick_ns_ + 1) * tick_ns_;
+    }
+    std::int64_t until = next_ns_;
+    if (timeout_ms >= 0) until = std::min(until, now + static_cast<std::int64_t>(timeout_ms) * 1'000'000);
+    if (until > now) {
+        // Only the wake-up event (the poll set's first) cuts the sleep short.
+        const timespec left{static_cast<time_t>((until - now) / 1'000'000'000),
+                            static_cast<long>((until - now) % 1'000'000'000)};
+        unlock();
+        (void)::ppoll(fds, 1, &left, nullptr);
+        lock();
+    }
+    // What came meanwhile, the wake-up event among it.
+    return ::poll(fds, n, 0);
+}
+
+void ThreadedLoop::pace(std::chrono::nanoseconds tick, void (*round)(void*), void* ud) {
+    round_ = tick.count() > 0 ? round : nullptr;
+    round_ud_ = ud;
+    tick_ns_ = tick.count();
+    next_ns_ = monotonic_ns() + tick_ns_;
+    // A loop asleep to its tick, or in a poll with no end, takes the new pace now.
+    loop_.wakeup();
 }
 
 void ThreadedLoop::lock() { pthread_mutex_lock(&mutex_); }

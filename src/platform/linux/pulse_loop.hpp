@@ -11,6 +11,7 @@
 #include <pulse/mainloop-api.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -43,8 +44,8 @@ public:
     // Any thread: a poll under way returns at once.
     void wakeup();
 
-    // Called in place of poll() (the loop's lock is let go there, the rounds of a
-    // paced connection run there).
+    // Called in place of poll() (a threaded loop lets go of its lock there, and runs its
+    // paced rounds there).
     using PollHook = int (*)(pollfd* fds, unsigned long n, int timeout_ms, void* ud);
     void set_poll_hook(PollHook hook, void* ud) {
         hook_ = hook;
@@ -89,6 +90,13 @@ private:
 // A loop on a thread of its own, with the library's threaded loop's lock: a recursive
 // mutex with priority inheritance, held while callbacks run and let go only while the
 // loop polls.
+//
+// Paced, it reads the server in rounds instead: at each tick what is waiting is read in
+// one go, the round's work runs, and the loop sleeps to the next tick. PulseAudio hands a
+// sink's monitor on in every piece the sink mixed (about 400 a second, two messages
+// each), and a loop woken by each message woke that often. While it sleeps only a change
+// made from another thread (a command, a new pace, a stop) or a timer due sooner wakes
+// it; what the server sent meanwhile waits for the tick.
 class ThreadedLoop {
 public:
     ThreadedLoop();
@@ -120,8 +128,14 @@ public:
     // waiting at once.
     bool hold_found() const { return hold_found_; }
 
+    // With the lock held: rounds of `tick`, the first a tick from now, each ending in
+    // `round` on the loop's thread with the lock held (no allocation, lock or log there).
+    // A null `round` ends them: the loop answers at once again.
+    void pace(std::chrono::nanoseconds tick, void (*round)(void*), void* ud);
+
 private:
     static int poll_unlocked(pollfd* fds, unsigned long n, int timeout_ms, void* ud);
+    int poll_paced(pollfd* fds, unsigned long n, int timeout_ms);
     void body();
 
     Loop loop_;
@@ -130,6 +144,11 @@ private:
     pthread_mutex_t mutex_;
     pthread_cond_t cond_;
     std::thread thread_;
+    // Under the lock.
+    void (*round_)(void*) = nullptr;
+    void* round_ud_ = nullptr;
+    std::int64_t tick_ns_ = 0;
+    std::int64_t next_ns_ = 0;  // the next round, on the monotonic clock
 };
 
 }  // namespace bnk::platform::pulse
