@@ -20,12 +20,6 @@ namespace {
 // without it is on the wall clock.
 constexpr suseconds_t kMonotonicMark = static_cast<suseconds_t>(1) << 30;
 
-std::int64_t nsec_of(clockid_t clock) {
-    timespec ts{};
-    ::clock_gettime(clock, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
 std::int64_t usec_of(clockid_t clock) {
     timespec ts{};
     ::clock_gettime(clock, &ts);
@@ -422,6 +416,14 @@ void ThreadedLoop::body() {
     unlock();
 }
 
+// Sleeps from `now` to `until` (monotonic), cut short only by the loop's wake-up event
+// (the poll set's first): what the server sends meanwhile waits.
+void ThreadedLoop::nap(pollfd* fds, std::int64_t now, std::int64_t until) {
+    if (until <= now) return;
+    const timespec left{static_cast<time_t>((until - now) / 1'000'000'000), static_cast<long>((until - now) % 1'000'000'000)};
+    (void)::ppoll(fds, 1, &left, nullptr);
+}
+
 int ThreadedLoop::poll_unlocked(pollfd* fds, unsigned long n, int timeout_ms, void* ud) {
     auto* self = static_cast<ThreadedLoop*>(ud);
     if (self->round_) return self->poll_paced(fds, n, timeout_ms);
@@ -435,16 +437,12 @@ int ThreadedLoop::poll_unlocked(pollfd* fds, unsigned long n, int timeout_ms, vo
     int r = 0;
     bool done = self->hold_found_ && found_at_once(r);
     if (const std::int64_t hold = std::exchange(self->hold_ns_, 0); !done && hold > 0) {
-        const std::int64_t now = nsec_of(CLOCK_MONOTONIC);
+        const std::int64_t now = monotonic_ns();
         std::int64_t until = hold;
         if (timeout_ms >= 0) until = std::min(until, now + static_cast<std::int64_t>(timeout_ms) * 1'000'000);
-        if (until > now) {
-            const timespec ts{static_cast<time_t>(until / 1'000'000'000), static_cast<long>(until % 1'000'000'000)};
-            while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-            }
-            if (timeout_ms >= 0)
-                timeout_ms = static_cast<int>(std::max<std::int64_t>(0, timeout_ms - (until - now) / 1'000'000));
-        }
+        nap(fds, now, until);
+        if (timeout_ms >= 0)
+            timeout_ms = static_cast<int>(std::max<std::int64_t>(0, timeout_ms - (monotonic_ns() - now) / 1'000'000));
         done = found_at_once(r);
     }
     if (!done) r = ::poll(fds, n, timeout_ms);
@@ -467,11 +465,8 @@ int ThreadedLoop::poll_paced(pollfd* fds, unsigned long n, int timeout_ms) {
     std::int64_t until = next_ns_;
     if (timeout_ms >= 0) until = std::min(until, now + static_cast<std::int64_t>(timeout_ms) * 1'000'000);
     if (until > now) {
-        // Only the wake-up event (the poll set's first) cuts the sleep short.
-        const timespec left{static_cast<time_t>((until - now) / 1'000'000'000),
-                            static_cast<long>((until - now) % 1'000'000'000)};
         unlock();
-        (void)::ppoll(fds, 1, &left, nullptr);
+        nap(fds, now, until);
         lock();
     }
     // What came meanwhile, the wake-up event among it.

@@ -122,7 +122,7 @@ public:
     // With the lock held: `fn` runs once on the loop's thread, without the lock.
     void once_unlocked(void (*fn)(void*), void* ud);
     // On the loop's thread: its next poll begins at `steady_ns` (steady clock), not before;
-    // what arrives meanwhile waits, and so does a change from another thread.
+    // what the server sends meanwhile waits (a change from another thread ends the hold).
     void hold_until(std::int64_t steady_ns) { hold_ns_ = steady_ns; }
     // On the loop's thread: whether its last poll came after a hold and found something
     // waiting at once.
@@ -136,6 +136,7 @@ public:
 private:
     static int poll_unlocked(pollfd* fds, unsigned long n, int timeout_ms, void* ud);
     int poll_paced(pollfd* fds, unsigned long n, int timeout_ms);
+    static void nap(pollfd* fds, std::int64_t now, std::int64_t until);
     void body();
 
     Loop loop_;
