@@ -43,8 +43,10 @@ target_compile_definitions(bnk_rnnoise_wasm PRIVATE
 # Strict IEEE single precision as the WebAssembly semantics ask (no fused multiply-add), so
 # results match any other runtime's. Reassociating the network's sums would be quicker, but
 # the module's own rounding tricks then give wrong results, far beyond float rounding.
-# Generated code is not ours to warn about.
-target_compile_options(bnk_rnnoise_wasm PRIVATE -O3 -ffp-contract=off -fno-math-errno -w)
+# Generated code is not ours to warn about; our own C is (less the note that eight-float
+# vectors pass differently with AVX, which stays inside these files).
+target_compile_options(bnk_rnnoise_wasm PRIVATE -O3 -ffp-contract=off -fno-math-errno -Wall -Wextra -Wno-psabi)
+set_source_files_properties(${BNK_RNNOISE_GEN}/rnnoise.c PROPERTIES COMPILE_OPTIONS "-w")
 set_source_files_properties(${BNK_WASM_RT_IMPL} PROPERTIES
-  COMPILE_OPTIONS "-include;${PROJECT_SOURCE_DIR}/src/engine/dsp/suppress/rnnoise_module.h")
+  COMPILE_OPTIONS "-w;-include;${PROJECT_SOURCE_DIR}/src/engine/dsp/suppress/rnnoise_module.h")
 set_target_properties(bnk_rnnoise_wasm PROPERTIES DISABLE_PRECOMPILE_HEADERS ON POSITION_INDEPENDENT_CODE ON)

@@ -148,16 +148,17 @@ struct products {
   void (*bfly4_first)(float* f, int n);
   void (*bfly[6])(float* fout, const float* tw, int fs, int m, int n, int mm);  /* by radix */
   void (*activations)(const float* table, float* v, int n, float scale, int act);
+  void (*row_sums)(float* out, const float* x, const float* const* rows, int count, int n);
 };
 
 static const struct products k_avx2 = {plain_terms_avx2, gated_terms_avx2, lagged_avx2, bfly4_first_avx2,
                                           {NULL, NULL, NULL, bfly3_avx2, bfly4_avx2, bfly5_avx2},
-                                          activations_avx2};
+                                          activations_avx2, row_sums_avx2};
 static const struct products k_sse2 = {plain_terms_sse2, gated_terms_sse2, lagged_sse2, bfly4_first_sse2,
                                           {NULL, NULL, NULL, bfly3_sse2, bfly4_sse2, bfly5_sse2},
-                                          activations_sse2};
+                                          activations_sse2, row_sums_sse2};
 /* No native code: every stand-in declines. */
-static const struct products k_none = {NULL, NULL, NULL, NULL, {NULL}, NULL};
+static const struct products k_none = {NULL, NULL, NULL, NULL, {NULL}, NULL, NULL};
 
 static int machine_has_avx2(void) {
   __builtin_cpu_init();
@@ -189,6 +190,10 @@ int bnk_rnnoise_natives_on(void) { return products()->plain != NULL; }
 
 void bnk_rnnoise_lagged(float* out, const float* x, const float* y, int len, int lags) {
   products()->lagged(out, x, y, len, lags);
+}
+
+void bnk_rnnoise_row_sums(float* out, const float* x, const float* const* rows, int count, int n) {
+  products()->row_sums(out, x, rows, count, n);
 }
 
 /* out[i] = bias[i] + sum over j of w[j * stride + i] * x[j], for i below n. */

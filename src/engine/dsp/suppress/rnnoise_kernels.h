@@ -26,10 +26,12 @@ int bnk_rnnoise_pitch_search(uint8_t* mem, uint32_t x, uint32_t y, int32_t len, 
 int bnk_rnnoise_remove_doubling(uint8_t* mem, uint32_t x, int32_t maxperiod, int32_t minperiod, int32_t n,
                                 uint32_t t0, int32_t prev_period, float prev_gain, float* gain);
 
-/* For the native builds themselves: whether native code runs, and the cross-correlation
- * (out[k] = sum over j below len of x[j] * y[k + j]) in the machine's best lanes. */
+/* For the native builds themselves: whether native code runs, and in the machine's best
+ * lanes the cross-correlation (out[k] = sum over j below len of x[j] * y[k + j]) and sums of
+ * x against rows (out[c] = sum over i below n of x[i] * rows[c][i]), each in j or i order. */
 int bnk_rnnoise_natives_on(void);
 void bnk_rnnoise_lagged(float* out, const float* x, const float* y, int len, int lags);
+void bnk_rnnoise_row_sums(float* out, const float* x, const float* const* rows, int count, int n);
 
 /* The AVX2 build of the loops (wide 1) or the one for any x86-64 (0); the machine's best
  * is picked on first use. For measuring and tests: returns 0 (and picks the other) when

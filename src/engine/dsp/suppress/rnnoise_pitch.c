@@ -53,30 +53,6 @@ INLINE double quiet_d(double v) {
 
 INLINE int abs_i(int v) { return v < 0 ? -v : v; }
 
-/* out[c] = the sum over i below n of x[i] * y[c][i], each from 0 in i order, for `count`
- * sums side by side. */
-INLINE void sums_set(const float* x, const float* const* y, float* out, int count, int n) {
-  float a[8];
-  for (int c = 0; c < count; ++c) a[c] = 0.0f;
-  for (int i = 0; i < n; ++i) {
-    const float v = x[i];
-    for (int c = 0; c < count; ++c) a[c] = v * y[c][i] + a[c];
-  }
-  for (int c = 0; c < count; ++c) out[c] = a[c];
-}
-
-static void inner_products(const float* x, const float* const* y, float* out, int count, int n) {
-  for (int c0 = 0; c0 < count; c0 += 8) {
-    const int k = count - c0 < 8 ? count - c0 : 8;
-    switch (k) {
-#define CASE(c) \
-  case c: sums_set(x, y + c0, out + c0, c, n); break;
-      CASE(1) CASE(2) CASE(3) CASE(4) CASE(5) CASE(6) CASE(7) CASE(8)
-#undef CASE
-    }
-  }
-}
-
 /* The sum over i below n of v[i]^2, from `start`, in i order. */
 INLINE float energy(const float* v, int n, float start) {
   float s = start;
@@ -138,7 +114,7 @@ int bnk_rnnoise_pitch_search(uint8_t* mem, uint32_t x_at, uint32_t y_at, int32_t
     }
   }
   float sums[MAX_SUMS];
-  inner_products(x, rows, sums, count, half);
+  bnk_rnnoise_row_sums(sums, x, rows, count, half);
   for (int c = 0; c < count; ++c) xc[at[c]] = wasm_max(sums[c], -1.0f);
   best[0] = 0;
   best[1] = 1;
@@ -200,7 +176,7 @@ int bnk_rnnoise_remove_doubling(uint8_t* mem, uint32_t x_at, int32_t maxperiod, 
     rows[2 * (k - 2) + 1] = x - b;
   }
   float sums[2 * 16];
-  inner_products(x, rows, sums, 2 * (ks - 2), m);
+  bnk_rnnoise_row_sums(sums, x, rows, 2 * (ks - 2), m);
   int t = t0;
   for (int k = 2; k < ks; ++k) {
     const int a = t1[k], b = t1b[k];
@@ -231,7 +207,7 @@ int bnk_rnnoise_remove_doubling(uint8_t* mem, uint32_t x_at, int32_t maxperiod, 
   /* The correlations one lag either side of the pitch, for its offset. */
   const float* near[3] = {x + 1 - t, x - t, x - t - 1};
   float xc[3];
-  inner_products(x, near, xc, 3, m);
+  bnk_rnnoise_row_sums(xc, x, near, 3, m);
   int offset = 1;
   if (!(xc[2] - xc[0] > (xc[1] - xc[0]) * 0.699999988f)) offset = xc[0] - xc[2] > (xc[1] - xc[2]) * 0.699999988f ? -1 : 0;
   const int period = offset + 2 * t;
