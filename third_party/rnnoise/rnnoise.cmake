@@ -30,7 +30,8 @@ add_library(bnk_rnnoise_wasm STATIC
   ${BNK_WASM_RT_IMPL}
   ${PROJECT_SOURCE_DIR}/src/engine/dsp/suppress/rnnoise_module.c
   ${PROJECT_SOURCE_DIR}/src/engine/dsp/suppress/rnnoise_kernels.c
-  ${PROJECT_SOURCE_DIR}/src/engine/dsp/suppress/rnnoise_pitch.c)
+  ${PROJECT_SOURCE_DIR}/src/engine/dsp/suppress/rnnoise_pitch.c
+  ${PROJECT_SOURCE_DIR}/src/engine/dsp/suppress/rnnoise_frame.c)
 target_include_directories(bnk_rnnoise_wasm PRIVATE ${BNK_RNNOISE_GEN} ${BNK_WASM_RT_INCLUDE} ${BNK_WASM_RT_IMPL_DIR}
                            PUBLIC ${PROJECT_SOURCE_DIR}/src)
 # Linear memory sits in an 8 GiB reservation whose unmapped rest traps any stray access

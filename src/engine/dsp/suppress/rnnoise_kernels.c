@@ -6,10 +6,8 @@
 #include "engine/dsp/suppress/rnnoise_kernels.h"
 
 #include <immintrin.h>
-#include <math.h>
-#include <string.h>
 
-#define INLINE static inline __attribute__((always_inline))
+#include "engine/dsp/suppress/rnnoise_native.h"
 
 /* The largest layer the module's own code makes room for (three gates of 128 floats), and
  * the most inputs taken here. */
@@ -18,12 +16,6 @@
 
 /* The tanh table's place in the module's static data (201 entries). */
 #define TANSIG_TABLE 91776u
-
-INLINE uint32_t u32_at(const uint8_t* mem, uint32_t at) {
-  uint32_t v;
-  memcpy(&v, mem + at, sizeof v);
-  return v;
-}
 
 /* Eight lanes: one AVX register on AVX2 machines, two SSE registers elsewhere. */
 typedef float vf __attribute__((vector_size(32)));
@@ -40,26 +32,6 @@ INLINE vf load8(const float* p) {
 INLINE void store8(float* p, vf v) { memcpy(p, &v, sizeof v); }
 
 INLINE vf splat(float v) { return (vf){v, v, v, v, v, v, v, v}; }
-
-INLINE float quiet_f(float v) {
-  if (__builtin_expect(v != v, 0)) {
-    uint32_t b;
-    memcpy(&b, &v, sizeof b);
-    b |= 0x7fc00000u;
-    memcpy(&v, &b, sizeof v);
-  }
-  return v;
-}
-
-INLINE double quiet_d(double v) {
-  if (__builtin_expect(v != v, 0)) {
-    uint64_t b;
-    memcpy(&b, &v, sizeof b);
-    b |= 0x7ff8000000000000ull;
-    memcpy(&v, &b, sizeof v);
-  }
-  return v;
-}
 
 /* The module's table-driven tanh, for |x| < 8 and x not NaN. */
 INLINE float tansig_inner(const float* table, float x) {

@@ -26,6 +26,11 @@ int bnk_rnnoise_pitch_search(uint8_t* mem, uint32_t x, uint32_t y, int32_t len, 
 int bnk_rnnoise_remove_doubling(uint8_t* mem, uint32_t x, int32_t maxperiod, int32_t minperiod, int32_t n,
                                 uint32_t t0, int32_t prev_period, float prev_gain, float* gain);
 
+/* The pitch filter: the spectrum x takes part of the pitch-delayed spectrum p by band,
+ * then each band is brought back to its energy ex. */
+int bnk_rnnoise_pitch_filter(uint8_t* mem, uint32_t x, uint32_t p, uint32_t ex, uint32_t ep, uint32_t exp,
+                             uint32_t g);
+
 /* For the native builds themselves: whether native code runs, and in the machine's best
  * lanes the cross-correlation (out[k] = sum over j below len of x[j] * y[k + j]) and sums of
  * x against rows (out[c] = sum over i below n of x[i] * rows[c][i]), each in j or i order. */

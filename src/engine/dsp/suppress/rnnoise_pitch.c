@@ -2,12 +2,8 @@
  * doubling (f38). Every float operation is the module's, on the same operands in the same
  * order; what changes is that sums which do not depend on one another run side by side
  * instead of one after another, each still adding its terms in the module's order. */
-#include <math.h>
-#include <string.h>
-
 #include "engine/dsp/suppress/rnnoise_kernels.h"
-
-#define INLINE static inline __attribute__((always_inline))
+#include "engine/dsp/suppress/rnnoise_native.h"
 
 /* The doubling check's table of second multiples in the module's static data (16 ints). */
 #define SECOND_CHECK 91616u
@@ -17,39 +13,6 @@
 #define MAX_PITCH 2048
 #define MAX_PERIOD 2048
 #define MAX_SUMS 16
-
-INLINE int i32_at(const uint8_t* mem, uint32_t at) {
-  int v;
-  memcpy(&v, mem + at, sizeof v);
-  return v;
-}
-
-/* The module's f32.max: NaN when either is NaN, +0 over -0. */
-INLINE float wasm_max(float a, float b) {
-  if (a != a || b != b) return NAN;
-  if (a == 0.0f && b == 0.0f) return signbit(a) ? b : a;
-  return a > b ? a : b;
-}
-
-INLINE float quiet_f(float v) {
-  if (__builtin_expect(v != v, 0)) {
-    uint32_t b;
-    memcpy(&b, &v, sizeof b);
-    b |= 0x7fc00000u;
-    memcpy(&v, &b, sizeof v);
-  }
-  return v;
-}
-
-INLINE double quiet_d(double v) {
-  if (__builtin_expect(v != v, 0)) {
-    uint64_t b;
-    memcpy(&b, &v, sizeof b);
-    b |= 0x7ff8000000000000ull;
-    memcpy(&v, &b, sizeof v);
-  }
-  return v;
-}
 
 INLINE int abs_i(int v) { return v < 0 ? -v : v; }
 
