@@ -44,6 +44,7 @@ string(REGEX REPLACE "([a-z0-9_]+_(load|store)[0-9a-z_]*)\\(&instance->w2c_memor
 # The native stand-ins take the functions' names; the module's own builds stay as fallbacks.
 foreach(sig
     "void w2c_f31(Z_rnnoise_instance_t* instance, u32 w2c_p0, u32 w2c_p1, u32 w2c_p2) {"
+    "void w2c_f35(Z_rnnoise_instance_t* instance, u32 w2c_p0, u32 w2c_p1, u32 w2c_p2, u32 w2c_p3) {"
     "void w2c_f36(Z_rnnoise_instance_t* instance, u32 w2c_p0, u32 w2c_p1, u32 w2c_p2, u32 w2c_p3, u32 w2c_p4) {"
     "void w2c_f37(Z_rnnoise_instance_t* instance, u32 w2c_p0, u32 w2c_p1, u32 w2c_p2, u32 w2c_p3, u32 w2c_p4) {"
     "f32 w2c_f38(Z_rnnoise_instance_t* instance, u32 w2c_p0, u32 w2c_p1, u32 w2c_p2, u32 w2c_p3, u32 w2c_p4, u32 w2c_p5, f32 w2c_p6) {"

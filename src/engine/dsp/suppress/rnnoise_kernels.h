@@ -20,6 +20,9 @@ int bnk_rnnoise_xcorr(uint8_t* mem, uint32_t x, uint32_t y, uint32_t xcorr, int3
 /* The FFT: fout = the transform of fin, scaled, through the module's FFT state. */
 int bnk_rnnoise_fft(uint8_t* mem, uint32_t state, uint32_t fin, uint32_t fout);
 
+/* The signal for the pitch search: the channels whose pointers x holds, at half the rate and
+ * whitened, into lp. */
+int bnk_rnnoise_pitch_downsample(uint8_t* mem, uint32_t x, uint32_t lp, int32_t len, int32_t channels);
 /* The pitch search: the pitch of x against y (both at half the rate) into *pitch. */
 int bnk_rnnoise_pitch_search(uint8_t* mem, uint32_t x, uint32_t y, int32_t len, int32_t max_pitch, uint32_t pitch);
 /* The removal of pitch doubling: the period at t0 corrected in place, its gain in *gain. */

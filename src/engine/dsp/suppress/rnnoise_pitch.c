@@ -1,7 +1,8 @@
-/* Native builds of the converted module's pitch search (f37) and its removal of pitch
- * doubling (f38). Every float operation is the module's, on the same operands in the same
- * order; what changes is that sums which do not depend on one another run side by side
- * instead of one after another, each still adding its terms in the module's order. */
+/* Native builds of the converted module's pitch analysis: the signal at half the rate and
+ * whitened (f35), the pitch search (f37) and its removal of pitch doubling (f38). Every float
+ * operation is the module's, on the same operands in the same order; what changes is that
+ * sums which do not depend on one another run side by side instead of one after another,
+ * each still adding its terms in the module's order. */
 #include "engine/dsp/suppress/rnnoise_kernels.h"
 #include "engine/dsp/suppress/rnnoise_native.h"
 
@@ -13,6 +14,7 @@
 #define MAX_PITCH 2048
 #define MAX_PERIOD 2048
 #define MAX_SUMS 16
+#define MAX_DOWNSAMPLED 2048
 
 INLINE int abs_i(int v) { return v < 0 ? -v : v; }
 
@@ -177,5 +179,66 @@ int bnk_rnnoise_remove_doubling(uint8_t* mem, uint32_t x_at, int32_t maxperiod, 
   const int out = period < minperiod ? minperiod : period;
   memcpy(mem + t0_at, &out, sizeof out);
   *gain = pg > g ? g : pg;
+  return 1;
+}
+
+/* The module's linear prediction of order p from autocorrelations ac (Levinson-Durbin),
+ * stopping once the error falls under a thousandth of the energy. */
+static void lpc(float* out, const float* ac, int p) {
+  float error = ac[0];
+  memset(out, 0, (size_t)p * sizeof *out);
+  if (ac[0] == 0.0f) return;
+  for (int k = 0; k < p; ++k) {
+    float rr = 0.0f;
+    for (int c = 0; c < k; ++c) rr = out[c] * ac[k - c] + rr;
+    const float r = -(rr + ac[k + 1]) / error;
+    out[k] = r;
+    for (int c = 0; c < (k + 1) >> 1; ++c) {
+      const float hi = out[k - 1 - c], lo = out[c];
+      out[c] = r * hi + lo;
+      out[k - 1 - c] = hi + r * lo;
+    }
+    error = error - r * r * error;
+    if (error < ac[0] * 0.00100000005f) break;
+  }
+}
+
+int bnk_rnnoise_pitch_downsample(uint8_t* mem, uint32_t x_at, uint32_t lp_at, int32_t len, int32_t channels) {
+  const int half = len >> 1;
+  if (!bnk_rnnoise_natives_on() || channels != 1 || half < 8 || half > MAX_DOWNSAMPLED) return 0;
+  const float* x = (const float*)(mem + u32_at(mem, x_at));
+  float* lp = (float*)(mem + lp_at);
+  /* Half the rate through a (1/4, 1/2, 1/4) kernel. */
+  float in[MAX_DOWNSAMPLED];
+  for (int i = 1; i < half; ++i) in[i] = ((x[2 * i - 1] + x[2 * i + 1]) * 0.5f + x[2 * i]) * 0.5f;
+  in[0] = (x[1] * 0.5f + x[0]) * 0.5f;
+  /* Its first five autocorrelations: the common part in lanes, then each one's tail. */
+  enum { LAG = 4 };
+  float ac[LAG + 1];
+  const int common = half - LAG;
+  bnk_rnnoise_lagged(ac, in, in, common, LAG + 1);
+  for (int k = 0; k <= LAG; ++k) {
+    float d = 0.0f;
+    for (int i = k + common; i < half; ++i) d = in[i] * in[i - k] + d;
+    ac[k] = d + ac[k];
+  }
+  /* Noise floor and lag windowing. */
+  ac[0] = ac[0] * 1.00010002f;
+  ac[1] = ac[1] * -0.00800000038f * 0.00800000038f + ac[1];
+  ac[2] = ac[2] * -0.0160000008f * 0.0160000008f + ac[2];
+  ac[3] = ac[3] * -0.0240000002f * 0.0240000002f + ac[3];
+  ac[4] = ac[4] * -0.0320000015f * 0.0320000015f + ac[4];
+  float a[LAG];
+  lpc(a, ac, LAG);
+  /* Bandwidth expansion, then the whitening filter with a zero at 0.8 folded in. */
+  const float a0 = a[0] * 0.899999976f, a1 = a[1] * 0.809999943f, a2 = a[2] * 0.728999913f,
+              a3 = a[3] * 0.656099916f;
+  const float c0 = a0 + 0.800000012f, c1 = a0 * 0.800000012f + a1, c2 = a1 * 0.800000012f + a2,
+              c3 = a2 * 0.800000012f + a3, c4 = a3 * 0.800000012f;
+  for (int i = 0; i < half; ++i) {
+    const float m0 = i >= 1 ? in[i - 1] : 0.0f, m1 = i >= 2 ? in[i - 2] : 0.0f, m2 = i >= 3 ? in[i - 3] : 0.0f,
+                m3 = i >= 4 ? in[i - 4] : 0.0f, m4 = i >= 5 ? in[i - 5] : 0.0f;
+    lp[i] = c4 * m4 + (c3 * m3 + (c2 * m2 + (c1 * m1 + (c0 * m0 + in[i]))));
+  }
   return 1;
 }
