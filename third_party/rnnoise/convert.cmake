@@ -50,7 +50,8 @@ foreach(sig
     "f32 w2c_f38(Z_rnnoise_instance_t* instance, u32 w2c_p0, u32 w2c_p1, u32 w2c_p2, u32 w2c_p3, u32 w2c_p4, u32 w2c_p5, f32 w2c_p6) {"
     "void w2c_f40(Z_rnnoise_instance_t* instance, u32 w2c_p0, u32 w2c_p1, u32 w2c_p2) {"
     "void w2c_f41(Z_rnnoise_instance_t* instance, u32 w2c_p0, u32 w2c_p1, u32 w2c_p2) {"
-    "void w2c_f46(Z_rnnoise_instance_t* instance, u32 w2c_p0, u32 w2c_p1, u32 w2c_p2, u32 w2c_p3, u32 w2c_p4, u32 w2c_p5) {")
+    "void w2c_f46(Z_rnnoise_instance_t* instance, u32 w2c_p0, u32 w2c_p1, u32 w2c_p2, u32 w2c_p3, u32 w2c_p4, u32 w2c_p5) {"
+    "f32 w2c_rnnoise_process_frame(Z_rnnoise_instance_t* instance, u32 w2c_p0, u32 w2c_p1, u32 w2c_p2) {")
   string(REPLACE "(" "_module(" renamed "${sig}")
   replace_once("\nstatic ${sig}" "\nstatic ${renamed}")
 endforeach()

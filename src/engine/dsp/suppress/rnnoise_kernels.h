@@ -34,6 +34,25 @@ int bnk_rnnoise_remove_doubling(uint8_t* mem, uint32_t x, int32_t maxperiod, int
 int bnk_rnnoise_pitch_filter(uint8_t* mem, uint32_t x, uint32_t p, uint32_t ex, uint32_t ep, uint32_t exp,
                              uint32_t g);
 
+/* The module's functions the native frame calls, bound to one instance: each one the native
+ * build or, where that declines, the module's own. Addresses are in the module's memory. */
+struct bnk_rnnoise_calls {
+  void* instance;
+  uint8_t* mem;
+  uint32_t* sp; /* the module's stack pointer */
+  void (*fft)(void* instance, uint32_t state, uint32_t in, uint32_t out);
+  void (*downsample)(void* instance, uint32_t x, uint32_t lp, uint32_t len, uint32_t channels);
+  void (*search)(void* instance, uint32_t x, uint32_t y, uint32_t len, uint32_t max_pitch, uint32_t pitch);
+  float (*doubling)(void* instance, uint32_t x, uint32_t maxperiod, uint32_t minperiod, uint32_t n, uint32_t t0,
+                    uint32_t prev_period, float prev_gain);
+  void (*rnn)(void* instance, uint32_t rnn, uint32_t gains, uint32_t vad, uint32_t features);
+  void (*filter)(void* instance, uint32_t x, uint32_t p, uint32_t ex, uint32_t ep, uint32_t exp, uint32_t g);
+  void (*check_init)(void* instance);
+  double (*log10)(void* instance, double x);
+};
+/* One frame: in (480 samples) denoised into out, the voice probability into *prob. */
+int bnk_rnnoise_frame(const struct bnk_rnnoise_calls* calls, uint32_t state, uint32_t out, uint32_t in, float* prob);
+
 /* For the native builds themselves: whether native code runs, and in the machine's best
  * lanes the cross-correlation (out[k] = sum over j below len of x[j] * y[k + j]) and sums of
  * x against rows (out[c] = sum over i below n of x[i] * rows[c][i]), each in j or i order. */
