@@ -487,6 +487,28 @@ TEST(PulseLoop, APacedLoopReadsAtItsTicksAndStillAnswersAtOnce) {
     EXPECT_TRUE(soon([&] { return count('i') == reads + 2; }, 500ms)) << "read as it comes";
     EXPECT_EQ(count('r'), rounds);
 
+    // A round may end the pace itself: none follows, and the loop answers at once again.
+    struct Once {
+        ThreadedLoop* loop;
+        int rounds = 0;
+    } once{&loop};
+    loop.lock();
+    loop.pace(
+        5ms,
+        [](void* ud) {
+            auto* o = static_cast<Once*>(ud);
+            ++o->rounds;
+            o->loop->pace({}, nullptr, nullptr);
+        },
+        &once);
+    loop.unlock();
+    std::this_thread::sleep_for(50ms);
+    poke(io.fd);
+    EXPECT_TRUE(soon([&] { return count('i') == reads + 3; }, 500ms)) << "read as it comes after the round";
+    loop.lock();
+    EXPECT_EQ(once.rounds, 1);
+    loop.unlock();
+
     // A stop while paced ends the loop at once, with no round more.
     loop.lock();
     loop.pace(10s, round, &log);

@@ -459,8 +459,10 @@ int ThreadedLoop::poll_paced(pollfd* fds, unsigned long n, int timeout_ms) {
         // here), then the round runs.
         if (const int r = ::poll(fds, n, 0); r != 0) return r;
         round_(round_ud_);
+        // The round may have ended the pace or set a new one.
+        if (!round_) return ::poll(fds, n, 0);
         // A late round is not made up for: the next one keeps to the ticks.
-        next_ns_ += ((now - next_ns_) / tick_ns_ + 1) * tick_ns_;
+        if (next_ns_ <= now) next_ns_ += ((now - next_ns_) / tick_ns_ + 1) * tick_ns_;
     }
     std::int64_t until = next_ns_;
     if (timeout_ms >= 0) until = std::min(until, now + static_cast<std::int64_t>(timeout_ms) * 1'000'000);

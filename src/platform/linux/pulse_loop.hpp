@@ -94,9 +94,9 @@ private:
 // Paced, it reads the server in rounds instead: at each tick what is waiting is read in
 // one go, the round's work runs, and the loop sleeps to the next tick. PulseAudio hands a
 // sink's monitor on in every piece the sink mixed (about 400 a second, two messages
-// each), and a loop woken by each message woke that often. While it sleeps only a change
-// made from another thread (a command, a new pace, a stop) or a timer due sooner wakes
-// it; what the server sent meanwhile waits for the tick.
+// each), and a loop woken by each message woke that often. What the server sends does
+// not wake it; a change made from another thread (a command, a new pace, a stop) or a
+// timer due before the tick does, and what is waiting is read then too.
 class ThreadedLoop {
 public:
     ThreadedLoop();
