@@ -186,6 +186,39 @@ static void dct(const float* table, const float* in, float* out) {
   for (int i = 0; i < BANDS; ++i) out[i] = demote(promote(acc[i]) * 0.30151134457776363);
 }
 
+/* One pass of the high-pass: y = x + m0; m0 = y 1.99599 - 2x + m1; m1 = x - y 0.996, in
+ * double; `quiet` makes NaNs quiet through the conversions as the module's do. */
+INLINE void high_pass_pass(const float* in, float* out, float* mem, int quiet) {
+  float m1 = mem[1], m0 = mem[0];
+  for (int i = 0; i < FRAME; ++i) {
+    const float v = in[i];
+    const double dv = quiet ? promote(v) : (double)v;
+    const float y = v + m0;
+    const double dy = quiet ? promote(y) : (double)y;
+    const double n1 = dv + dy * -0.99599999189376831;
+    const double n0 = dy * 1.9959900379180908 - (dv + dv) + (quiet ? promote(m1) : (double)m1);
+    m1 = quiet ? demote(n1) : (float)n1;
+    m0 = quiet ? demote(n0) : (float)n0;
+    out[i] = y;
+  }
+  mem[1] = m1;
+  mem[0] = m0;
+}
+
+/* The frame's high-pass. Without a NaN every conversion is plain, and a NaN anywhere along
+ * the way reaches an output or the state (nothing here drops one), so a pass without one
+ * is the module's to the bit; a pass with one runs again with the module's quieting. */
+static void high_pass(const float* in, float* out, float* mem) {
+  const float m0 = mem[0], m1 = mem[1];
+  high_pass_pass(in, out, mem, 0);
+  int nan = mem[0] != mem[0] || mem[1] != mem[1];
+  for (int i = 0; i < FRAME; ++i) nan |= out[i] != out[i];
+  if (!nan) return;
+  mem[0] = m0;
+  mem[1] = m1;
+  high_pass_pass(in, out, mem, 1);
+}
+
 int bnk_rnnoise_frame(const struct bnk_rnnoise_calls* c, uint32_t st, uint32_t out_at, uint32_t in_at, float* prob) {
   uint8_t* const mem = c->mem;
   if (!bnk_rnnoise_natives_on() || *c->sp < FRAME_BYTES) return 0;
@@ -197,24 +230,7 @@ int bnk_rnnoise_frame(const struct bnk_rnnoise_calls* c, uint32_t st, uint32_t o
   memset(gains, 0, BINS * sizeof(float));
   gains[0] = 1.0f;
   *f_at(mem, d + F_PROB) = 0.0f;
-  /* High-pass: y = x + m0; m0 = y 1.99599 - 2x + m1; m1 = x - y 0.996, in double. */
-  {
-    const float* in = f_at(mem, in_at);
-    float* x = f_at(mem, d + F_X);
-    float m1 = *f_at(mem, st + S_HP + 4), m0 = *f_at(mem, st + S_HP);
-    for (int i = 0; i < FRAME; ++i) {
-      const float v = in[i];
-      const double dv = promote(v);
-      const float y = v + m0;
-      const double dy = promote(y);
-      const float n1 = demote(dv + dy * -0.99599999189376831);
-      m0 = demote(dy * 1.9959900379180908 - (dv + dv) + promote(m1));
-      m1 = n1;
-      x[i] = y;
-    }
-    *f_at(mem, st + S_HP + 4) = m1;
-    *f_at(mem, st + S_HP) = m0;
-  }
+  high_pass(f_at(mem, in_at), f_at(mem, d + F_X), f_at(mem, st + S_HP));
   /* The analysis frame: last frame's input, then this one's. */
   memcpy(mem + d + F_ANALYSIS, mem + st + S_ANALYSIS, FRAME * 4);
   memcpy(mem + d + F_ANALYSIS + FRAME * 4, mem + d + F_X, FRAME * 4);
@@ -368,8 +384,8 @@ int bnk_rnnoise_frame(const struct bnk_rnnoise_calls* c, uint32_t st, uint32_t o
       z[2 * e + 1] = -z[2 * (WINDOW - e) + 1];
     }
     c->fft(c->instance, u32_at(mem, COMMON_FFT), d + F_FFT_IN, d + F_FFT_OUT);
-    const float* y = f_at(mem, d + F_FFT_OUT);
-    float* o = f_at(mem, d + F_P);
+    const float* restrict y = f_at(mem, d + F_FFT_OUT);
+    float* restrict o = f_at(mem, d + F_P);
     const float first = y[0] * 960.0f;
     for (int e = 1; e < WINDOW; ++e) o[e] = y[2 * (WINDOW - e)] * 960.0f;
     if (!i32_at(mem, COMMON_INIT)) c->check_init(c->instance);

@@ -208,8 +208,11 @@ int bnk_rnnoise_pitch_downsample(uint8_t* mem, uint32_t x_at, uint32_t lp_at, in
   if (!bnk_rnnoise_natives_on() || channels != 1 || half < 8 || half > MAX_DOWNSAMPLED) return 0;
   const float* x = (const float*)(mem + u32_at(mem, x_at));
   float* lp = (float*)(mem + lp_at);
-  /* Half the rate through a (1/4, 1/2, 1/4) kernel. */
-  float in[MAX_DOWNSAMPLED];
+  /* Half the rate through a (1/4, 1/2, 1/4) kernel, after five zeros for the filter below. */
+  enum { PAD = 5 };
+  float padded[PAD + MAX_DOWNSAMPLED];
+  float* const in = padded + PAD;
+  for (int i = 0; i < PAD; ++i) padded[i] = 0.0f;
   for (int i = 1; i < half; ++i) in[i] = ((x[2 * i - 1] + x[2 * i + 1]) * 0.5f + x[2 * i]) * 0.5f;
   in[0] = (x[1] * 0.5f + x[0]) * 0.5f;
   /* Its first five autocorrelations: the common part in lanes, then each one's tail. */
@@ -235,10 +238,7 @@ int bnk_rnnoise_pitch_downsample(uint8_t* mem, uint32_t x_at, uint32_t lp_at, in
               a3 = a[3] * 0.656099916f;
   const float c0 = a0 + 0.800000012f, c1 = a0 * 0.800000012f + a1, c2 = a1 * 0.800000012f + a2,
               c3 = a2 * 0.800000012f + a3, c4 = a3 * 0.800000012f;
-  for (int i = 0; i < half; ++i) {
-    const float m0 = i >= 1 ? in[i - 1] : 0.0f, m1 = i >= 2 ? in[i - 2] : 0.0f, m2 = i >= 3 ? in[i - 3] : 0.0f,
-                m3 = i >= 4 ? in[i - 4] : 0.0f, m4 = i >= 5 ? in[i - 5] : 0.0f;
-    lp[i] = c4 * m4 + (c3 * m3 + (c2 * m2 + (c1 * m1 + (c0 * m0 + in[i]))));
-  }
+  for (int i = 0; i < half; ++i)
+    lp[i] = c4 * in[i - 5] + (c3 * in[i - 4] + (c2 * in[i - 3] + (c1 * in[i - 2] + (c0 * in[i - 1] + in[i]))));
   return 1;
 }
