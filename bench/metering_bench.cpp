@@ -1,6 +1,6 @@
 // The analysis side of the mic engine per second of audio: two meter points fed at 100
-// blocks a second, the voice detectors and 20 meter ticks, of a steady voice and of
-// speech with pauses (target: under 5 % of one core); one suite report with its four 8192-point spectra (target: under 5 ms); and the
+// blocks a second, the voice detectors and 20 meter ticks, of a steady voice, of speech
+// with pauses and of the mic at rest (target: under 5 % of one core); one suite report with its four 8192-point spectra (target: under 5 ms); and the
 // app-source hand-over as the audio thread takes it (no allocation); one meter event
 // as the analysis thread sends it (its text, then the shell's delivery to listeners).
 #include <benchmark/benchmark.h>
@@ -86,6 +86,45 @@ void BM_AnalysisSecondSpeech(benchmark::State& state) {
     state.counters["core_percent"] = 100.0 * seconds / static_cast<double>(state.iterations());
 }
 
+// A second of the mic at rest: the room's noise floor in, the gated chain's near-silence
+// out (the meters long settled on it).
+void BM_AnalysisSecondQuiet(benchmark::State& state) {
+    auto& bank = MeterBank::instance();
+    MeterAnalysis analysis;
+    std::vector<std::vector<float>> raw, processed;
+    std::uint32_t seed = 7;
+    for (std::size_t k = 0; k < 100; ++k) {
+        std::vector<float> x(480), y(480);
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            const float n = static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
+            x[i] = n * 0.002f;
+            y[i] = n * 2e-7f;
+        }
+        raw.push_back(std::move(x));
+        processed.push_back(std::move(y));
+    }
+    MeterBlock mb;
+    mb.chain.noiseFloorDb = -60.0f;
+    for (int settle = 0; settle < 5; ++settle)
+        for (std::size_t k = 0; k < 100; ++k) {
+            bank.push_pair(MeterPoint::MicRaw, raw[k], MeterPoint::MicOut, processed[k]);
+            analysis.push_blocks(raw[k], processed[k]);
+            if (k % 5 == 4) (void)analysis.tick(mb, 0, bank.read_row(MeterPoint::MicOut));
+        }
+    double seconds = 0.0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (std::size_t k = 0; k < 100; ++k) {
+            bank.push_pair(MeterPoint::MicRaw, raw[k], MeterPoint::MicOut, processed[k]);
+            analysis.push_blocks(raw[k], processed[k]);
+            if (k % 5 == 4) benchmark::DoNotOptimize(analysis.tick(mb, 0, bank.read_row(MeterPoint::MicOut)));
+        }
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    state.counters["core_percent"] = 100.0 * seconds / static_cast<double>(state.iterations());
+}
+
 void BM_SuiteReport(benchmark::State& state) {
     auto& bank = MeterBank::instance();
     for (std::size_t k = 0; k < 20; ++k) {
@@ -161,6 +200,7 @@ void BM_MetersEvent(benchmark::State& state) {
 
 BENCHMARK(BM_AnalysisSecond)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnalysisSecondSpeech)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnalysisSecondQuiet)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SuiteReport)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AppSourceIntake)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MetersEvent)->Unit(benchmark::kMicrosecond);

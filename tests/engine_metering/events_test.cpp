@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <condition_variable>
 #include <mutex>
@@ -11,6 +12,7 @@
 
 #include "engine/capture_loop.hpp"
 #include "engine/metering/analysis.hpp"
+#include "engine/metering/band_analyser.hpp"
 #include "engine/metering/meter_events.hpp"
 #include "engine/metering/meters_reader.hpp"
 #include "engine_metering/clock.hpp"
@@ -42,6 +44,56 @@ MeterBlock tuner_block(bool voiced, float midi, std::optional<std::int32_t> targ
     b.chain.tuneStatus.target = target;
     b.chain.tuneStatus.harmony = harmony;
     return b;
+}
+
+// The processed mic behind a closed gate: once every band rests on the floor, quiet
+// ticks make no transform, and every level reads as the transform would have made it,
+// through a tone, its fall, near-silence, exact zeros, a click, a NaN and the tone again.
+TEST(BandAnalyser, QuietTicksOnTheFloorMakeNoTransformYetReadTheSame) {
+    engine::BandAnalyser skipping, every;
+    std::uint32_t seed = 5;
+    auto noise = [&](float amp) {
+        seed = seed * 1664525u + 1013904223u;
+        return (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f) * 2.0f * amp;
+    };
+    struct Stretch {
+        int ticks;
+        float tone, floor;
+    };
+    const Stretch stretches[] = {{10, 0.5f, 1e-7f}, {100, 0.0f, 1e-7f}, {20, 0.0f, 0.0f}, {20, 0.0f, 7e-7f},
+                                 {1, 0.0f, 1e-3f},  {60, 0.0f, 1e-7f},  {10, 0.2f, 0.0f}};
+    std::size_t n = 0;
+    for (const auto& s : stretches)
+        for (int t = 0; t < s.ticks; ++t) {
+            for (int b = 0; b < 5; ++b) {
+                std::vector<float> x(480);
+                for (auto& v : x) v = s.tone * std::sin(0.05f * static_cast<float>(n++)) + noise(s.floor);
+                skipping.push(x);
+                every.push(x);
+            }
+            skipping.recompute_levels();
+            every.recompute();
+            ASSERT_EQ(0, std::memcmp(skipping.levels().data(), every.levels().data(), sizeof(float) * engine::BandAnalyser::kBands))
+                << "tick " << every.transforms();
+        }
+    EXPECT_LT(skipping.transforms() + 60, every.transforms());
+
+    // A NaN is never quiet: the transform reads it (and passes it over) for as long as
+    // it is in the history, 2048 samples; then the quiet ticks make none again.
+    auto tick = [&](bool nan) {
+        std::vector<float> x(480, 0.0f);
+        if (nan) x[100] = std::numeric_limits<float>::quiet_NaN();
+        skipping.push(x);
+        every.push(x);
+        skipping.recompute_levels();
+        every.recompute();
+        EXPECT_EQ(0, std::memcmp(skipping.levels().data(), every.levels().data(), sizeof(float) * engine::BandAnalyser::kBands));
+    };
+    for (int t = 0; t < 60; ++t) tick(false);
+    const auto before = skipping.transforms();
+    tick(true);
+    for (int t = 0; t < 9; ++t) tick(false);
+    EXPECT_EQ(skipping.transforms(), before + 5);
 }
 
 TEST(MeterTick, TunerTexts) {

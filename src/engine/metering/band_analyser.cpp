@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
+#include "engine/dsp/clones.hpp"
 #include "engine/dsp/fft.hpp"
 
 namespace bnk::engine {
@@ -11,7 +13,38 @@ namespace bnk::engine {
 namespace {
 constexpr double kBandBinHz = 48000.0 / 2048.0;  // 23.4375
 constexpr double kRef = 512.0 * 512.0;       // a full-scale sine on a bin centre reads about 0 dB
+// A bin sums at most kSize windowed samples, so with none above this its power stays a
+// tenth of the floor's (-100 dB of kRef) or less, well clear of the transform's rounding.
+constexpr float kQuietSample = 7.9e-7f;  // sqrt(1e-11 * kRef) / kSize
+
+// A level after a reading: up at once, down by a third of the way.
+float smoothed(float v, float x) { return x >= v ? x : v + (x - v) * 0.35f; }
+float fall_to_floor(float v) { return smoothed(v, static_cast<float>(-100.0)); }
 }  // namespace
+
+namespace {
+
+BNK_CLONES bool all_within_lanes(std::span<const float> x, float limit) {
+    using v8 = float __attribute__((vector_size(32)));
+    using i8 = int __attribute__((vector_size(32)));
+    i8 ok = ~i8{};
+    std::size_t i = 0;
+    for (; i + 8 <= x.size(); i += 8) {
+        v8 m;
+        std::memcpy(&m, x.data() + i, sizeof m);
+        m = m < 0.0f ? -m : m;
+        ok &= m <= limit;
+    }
+    bool within = true;
+    for (int l = 0; l < 8; ++l) within = within && ok[l] != 0;
+    for (; i < x.size(); ++i) within = within && std::fabs(x[i]) <= limit;
+    return within;
+}
+
+}  // namespace
+
+// Eight lanes at a time: a comparison with a NaN is false in its lane.
+bool all_within(std::span<const float> x, float limit) { return all_within_lanes(x, limit); }
 
 BandAnalyser::BandAnalyser()
     : history_(kSize), window_(kSize), power_(kSize / 2 + 1, 0.0f), fft_(std::make_unique<dsp::RealFft>(static_cast<int>(kSize))) {
@@ -30,9 +63,19 @@ BandAnalyser::BandAnalyser()
 
 BandAnalyser::~BandAnalyser() = default;
 
-void BandAnalyser::push(std::span<const float> samples) { history_.push(samples); }
+void BandAnalyser::push(std::span<const float> samples) {
+    history_.push(samples);
+    // Counted only while the levels rest on the floor: the quiet run matters only then.
+    if (floored_) quiet_ = all_within(samples, kQuietSample) ? std::min(quiet_ + samples.size(), kSize) : 0;
+}
+
+void BandAnalyser::recompute_levels() {
+    if (floored_ && quiet_ >= kSize) return;
+    recompute();
+}
 
 void BandAnalyser::recompute() {
+    ++transforms_;
     history_.windowed(window_.data(), fft_->time());
     fft_->forward();
     const auto* f = fft_->freq();
@@ -42,9 +85,12 @@ void BandAnalyser::recompute() {
         for (std::size_t k = bins_[b].first; k < bins_[b].second; ++k) p = std::max(p, power_[k]);
         const double lvl = std::clamp(10.0 * std::log10(std::max(static_cast<double>(p) / kRef, 1e-12)), -100.0, 20.0);
         float& v = levels_[b];
-        const auto x = static_cast<float>(lvl);
-        v = x >= v ? x : v + (x - v) * 0.35f;
+        v = smoothed(v, static_cast<float>(lvl));
     }
+    // Whether a floor reading everywhere would leave every level as it is (a level falls
+    // towards the floor by steps that stop one rounding short of it).
+    floored_ = std::all_of(levels_.begin(), levels_.end(), [](float v) { return fall_to_floor(v) == v; });
+    quiet_ = floored_ && history_.all_within(kQuietSample) ? kSize : 0;
 }
 
 float BandAnalyser::band_mean(double lo_hz, double hi_hz) const {

@@ -4,6 +4,7 @@
 // mean power of any frequency range after a recompute. Runs on the analysis thread.
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <utility>
@@ -31,6 +32,12 @@ public:
     void push(std::span<const float> samples);
     // Windows the history, transforms it and updates the smoothed band levels.
     void recompute();
+    // The band levels alone: while every band rests on the floor (a floor reading leaves
+    // it where it is) and the history is too quiet for a transform to lift one off it,
+    // they stay as they are without one (band_mean then reads the last transform made).
+    void recompute_levels();
+    // Transforms made so far.
+    std::uint64_t transforms() const { return transforms_; }
     // Smoothed band levels in dB (start at -100).
     const std::array<float, kBands>& levels() const { return levels_; }
     // Mean bin power over lo..hi Hz after the last recompute, dB (-120 … 20).
@@ -43,6 +50,11 @@ private:
     std::unique_ptr<dsp::RealFft> fft_;
     std::array<std::pair<std::size_t, std::size_t>, kBands> bins_{};
     std::array<float, kBands> levels_{};
+    // The newest samples in a row that are quiet (at most kQuietSample, so no bin's power
+    // can read above the floor), up to kSize; the history starts silent.
+    std::size_t quiet_ = kSize;
+    bool floored_ = true;  // every level where a floor reading (-100) leaves it
+    std::uint64_t transforms_ = 0;
 };
 
 }  // namespace bnk::engine

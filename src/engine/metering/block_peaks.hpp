@@ -50,7 +50,8 @@ private:
 
     // The smallest peak a block must reach to change a reading.
     float floor() const;
-    float measure(std::span<const float> block, std::size_t frames);
+    // The block's peak through the streams, from its sample peak.
+    float measure(std::span<const float> block, std::size_t frames, float sample_peak);
     void keep_tail(std::span<const float> block, std::size_t frames);
 
     std::uint32_t channels_;

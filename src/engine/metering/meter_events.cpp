@@ -129,7 +129,7 @@ const Meters& MeterAnalysis::tick(const MeterBlock& block, std::uint64_t xruns, 
     peak_out_ = fall(peak_out_, c.peakOutDb);
     true_peak_out_ = fall(true_peak_out_, mic_out.true_peak_db);
 
-    spectrum_.recompute();
+    spectrum_.recompute_levels();
 
     Meters& m = record_;
     m.peakIn = peak_in_;

@@ -93,8 +93,8 @@ float BlockPeaks::floor() const {
     return f;
 }
 
-float BlockPeaks::measure(std::span<const float> block, std::size_t frames) {
-    float peak = sample_peak(block);
+float BlockPeaks::measure(std::span<const float> block, std::size_t frames, float sample_peak) {
+    float peak = sample_peak;
     for (std::uint32_t c = 0; c < channels_; ++c) peak = std::max(peak, streams_[c].add(block.data() + c, frames, channels_));
     return peak;
 }
@@ -126,7 +126,7 @@ void BlockPeaks::add(std::span<const float> samples) {
     } else {
         pending_ = false;
         ++measured_;
-        last_ = measure(block, frames);
+        last_ = measure(block, frames, sp);
         largest_ = std::max(largest_, last_);
         for (auto& [id, v] : since_) v = std::max(v, last_);
     }

@@ -9,6 +9,9 @@
 
 namespace bnk::engine {
 
+// Whether every sample's magnitude is at most `limit`; a NaN is not.
+bool all_within(std::span<const float> x, float limit);
+
 class SampleHistory {
 public:
     SampleHistory() = default;
@@ -38,6 +41,9 @@ public:
         for (std::size_t i = 0; i < first; ++i) out[i] = older[i] * window[i];
         for (std::size_t i = first; i < n; ++i) out[i] = ring_[i - first] * window[i];
     }
+
+    // Whether every kept sample's magnitude is at most `limit` (a NaN is not).
+    bool all_within(float limit) const { return bnk::engine::all_within(ring_, limit); }
 
 private:
     std::vector<float> ring_;
