@@ -424,15 +424,17 @@ TEST(PulseLoop, APacedLoopReadsAtItsTicksAndStillAnswersAtOnce) {
     EXPECT_NE(log.round_thread, std::this_thread::get_id());
     loop.unlock();
     EXPECT_GE(seen.front().second - paced_at, kTick - 1ms) << "the first round a tick after the start";
-    Clock::time_point last_round{};
+    // Never early: the j-th round at the j-th tick or later (a late one is not made up
+    // for, so a busy machine only pushes them later).
+    int rounds_seen = 0;
     for (std::size_t k = 0; k < seen.size(); ++k) {
         SCOPED_TRACE(k);
         if (seen[k].first == 'r') {
-            if (last_round != Clock::time_point{}) EXPECT_GE(seen[k].second - last_round, kTick - 1ms);
-            last_round = seen[k].second;
+            ++rounds_seen;
+            EXPECT_GE(seen[k].second - paced_at, rounds_seen * kTick - 1ms) << "a round before its tick";
         } else if (k > 0) {
             EXPECT_EQ(seen[k - 1].first, 'r');
-            EXPECT_GE(seen[k].second - seen[k - 1].second, kTick - 1ms) << "read before its tick";
+            EXPECT_GE(seen[k].second - paced_at, (rounds_seen + 1) * kTick - 1ms) << "read before its tick";
             if (k + 1 < seen.size()) {
                 EXPECT_EQ(seen[k + 1].first, 'r') << "the round after what was read";
             }

@@ -678,7 +678,8 @@ TEST_F(PulseBackend, ARecordingHandedOverInPiecesWakesItsThreadAboutOnceABlock) 
     auto mic = endpoint(Flow::Capture, kTestMic);
     ASSERT_TRUE(mic);
     TonePlayer tone(*daemon, kToneSink, 8.0);
-    Stream rec = open(*audio, *mic, true, 3 * 100000);
+    // Room for 100 ms: this test's own reader may be late on a busy machine.
+    Stream rec = open(*audio, *mic, true, 10 * 100000);
     ASSERT_TRUE(rec.capture);
     ASSERT_TRUE(rec.client->start());
     Recording r;
