@@ -20,16 +20,16 @@ namespace {
 // without it is on the wall clock.
 constexpr suseconds_t kMonotonicMark = static_cast<suseconds_t>(1) << 30;
 
+std::int64_t nsec_of(clockid_t clock) {
+    timespec ts{};
+    ::clock_gettime(clock, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
 std::int64_t usec_of(clockid_t clock) {
     timespec ts{};
     ::clock_gettime(clock, &ts);
     return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
-}
-
-std::int64_t monotonic_ns() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
 // A timeval as a monotonic time in microseconds.
@@ -404,7 +404,6 @@ bool ThreadedLoop::start(crash::ThreadName name) {
 void ThreadedLoop::stop() {
     if (!thread_.joinable()) return;
     lock();
-    round_ = nullptr;
     loop_.quit(0);
     unlock();
     thread_.join();
@@ -416,17 +415,8 @@ void ThreadedLoop::body() {
     unlock();
 }
 
-// Sleeps from `now` to `until` (monotonic), cut short only by the loop's wake-up event
-// (the poll set's first): what the server sends meanwhile waits.
-void ThreadedLoop::nap(pollfd* fds, std::int64_t now, std::int64_t until) {
-    if (until <= now) return;
-    const timespec left{static_cast<time_t>((until - now) / 1'000'000'000), static_cast<long>((until - now) % 1'000'000'000)};
-    (void)::ppoll(fds, 1, &left, nullptr);
-}
-
 int ThreadedLoop::poll_unlocked(pollfd* fds, unsigned long n, int timeout_ms, void* ud) {
     auto* self = static_cast<ThreadedLoop*>(ud);
-    if (self->round_) return self->poll_paced(fds, n, timeout_ms);
     self->unlock();
     // After a hold: what waits is there at once (a poll that finds nothing ends the run).
     const auto found_at_once = [&](int& r) {
@@ -437,12 +427,16 @@ int ThreadedLoop::poll_unlocked(pollfd* fds, unsigned long n, int timeout_ms, vo
     int r = 0;
     bool done = self->hold_found_ && found_at_once(r);
     if (const std::int64_t hold = std::exchange(self->hold_ns_, 0); !done && hold > 0) {
-        const std::int64_t now = monotonic_ns();
+        const std::int64_t now = nsec_of(CLOCK_MONOTONIC);
         std::int64_t until = hold;
         if (timeout_ms >= 0) until = std::min(until, now + static_cast<std::int64_t>(timeout_ms) * 1'000'000);
-        nap(fds, now, until);
-        if (timeout_ms >= 0)
-            timeout_ms = static_cast<int>(std::max<std::int64_t>(0, timeout_ms - (monotonic_ns() - now) / 1'000'000));
+        if (until > now) {
+            const timespec ts{static_cast<time_t>(until / 1'000'000'000), static_cast<long>(until % 1'000'000'000)};
+            while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+            }
+            if (timeout_ms >= 0)
+                timeout_ms = static_cast<int>(std::max<std::int64_t>(0, timeout_ms - (until - now) / 1'000'000));
+        }
         done = found_at_once(r);
     }
     if (!done) r = ::poll(fds, n, timeout_ms);
@@ -450,38 +444,6 @@ int ThreadedLoop::poll_unlocked(pollfd* fds, unsigned long n, int timeout_ms, vo
     self->lock();
     errno = err;
     return r;
-}
-
-int ThreadedLoop::poll_paced(pollfd* fds, unsigned long n, int timeout_ms) {
-    const std::int64_t now = monotonic_ns();
-    if (now >= next_ns_) {
-        // The tick: what is waiting is read first (the loop dispatches it and comes back
-        // here), then the round runs.
-        if (const int r = ::poll(fds, n, 0); r != 0) return r;
-        round_(round_ud_);
-        // The round may have ended the pace or set a new one.
-        if (!round_) return ::poll(fds, n, 0);
-        // A late round is not made up for: the next one keeps to the ticks.
-        if (next_ns_ <= now) next_ns_ += ((now - next_ns_) / tick_ns_ + 1) * tick_ns_;
-    }
-    std::int64_t until = next_ns_;
-    if (timeout_ms >= 0) until = std::min(until, now + static_cast<std::int64_t>(timeout_ms) * 1'000'000);
-    if (until > now) {
-        unlock();
-        nap(fds, now, until);
-        lock();
-    }
-    // What came meanwhile, the wake-up event among it.
-    return ::poll(fds, n, 0);
-}
-
-void ThreadedLoop::pace(std::chrono::nanoseconds tick, void (*round)(void*), void* ud) {
-    round_ = tick.count() > 0 ? round : nullptr;
-    round_ud_ = ud;
-    tick_ns_ = tick.count();
-    next_ns_ = monotonic_ns() + tick_ns_;
-    // A loop asleep to its tick, or in a poll with no end, takes the new pace now.
-    loop_.wakeup();
 }
 
 void ThreadedLoop::lock() { pthread_mutex_lock(&mutex_); }

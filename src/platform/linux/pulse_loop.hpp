@@ -11,7 +11,6 @@
 #include <pulse/mainloop-api.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -44,8 +43,8 @@ public:
     // Any thread: a poll under way returns at once.
     void wakeup();
 
-    // Called in place of poll() (a threaded loop lets go of its lock there, and runs its
-    // paced rounds there).
+    // Called in place of poll() (the loop's lock is let go there, the rounds of a
+    // paced connection run there).
     using PollHook = int (*)(pollfd* fds, unsigned long n, int timeout_ms, void* ud);
     void set_poll_hook(PollHook hook, void* ud) {
         hook_ = hook;
@@ -90,13 +89,6 @@ private:
 // A loop on a thread of its own, with the library's threaded loop's lock: a recursive
 // mutex with priority inheritance, held while callbacks run and let go only while the
 // loop polls.
-//
-// Paced, it reads the server in rounds instead: at each tick what is waiting is read in
-// one go, the round's work runs, and the loop sleeps to the next tick. PulseAudio hands a
-// sink's monitor on in every piece the sink mixed (about 400 a second, two messages
-// each), and a loop woken by each message woke that often. What the server sends does
-// not wake it; a change made from another thread (a command, a new pace, a stop) or a
-// timer due before the tick does, and what is waiting is read then too.
 class ThreadedLoop {
 public:
     ThreadedLoop();
@@ -122,21 +114,14 @@ public:
     // With the lock held: `fn` runs once on the loop's thread, without the lock.
     void once_unlocked(void (*fn)(void*), void* ud);
     // On the loop's thread: its next poll begins at `steady_ns` (steady clock), not before;
-    // what the server sends meanwhile waits (a change from another thread ends the hold).
+    // what arrives meanwhile waits, and so does a change from another thread.
     void hold_until(std::int64_t steady_ns) { hold_ns_ = steady_ns; }
     // On the loop's thread: whether its last poll came after a hold and found something
     // waiting at once.
     bool hold_found() const { return hold_found_; }
 
-    // With the lock held: rounds of `tick`, the first a tick from now, each ending in
-    // `round` on the loop's thread with the lock held (no allocation, lock or log there).
-    // A null `round` ends them: the loop answers at once again.
-    void pace(std::chrono::nanoseconds tick, void (*round)(void*), void* ud);
-
 private:
     static int poll_unlocked(pollfd* fds, unsigned long n, int timeout_ms, void* ud);
-    int poll_paced(pollfd* fds, unsigned long n, int timeout_ms);
-    static void nap(pollfd* fds, std::int64_t now, std::int64_t until);
     void body();
 
     Loop loop_;
@@ -145,11 +130,6 @@ private:
     pthread_mutex_t mutex_;
     pthread_cond_t cond_;
     std::thread thread_;
-    // Under the lock.
-    void (*round_)(void*) = nullptr;
-    void* round_ud_ = nullptr;
-    std::int64_t tick_ns_ = 0;
-    std::int64_t next_ns_ = 0;  // the next round, on the monotonic clock
 };
 
 }  // namespace bnk::platform::pulse

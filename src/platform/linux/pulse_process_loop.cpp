@@ -2,6 +2,8 @@
 // sink's monitor, bound to that sink input, and the recordings are mixed each tick into
 // one capture stream of the client's format, on a connection and loop of their own.
 #include <fmt/format.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include "platform/linux/pulse_stream_core.hpp"
 
@@ -9,57 +11,61 @@ namespace bnk::platform::pulse {
 
 namespace {
 
-// The desktop capture's own connection. Its loop is paced while a capture runs (see
-// ThreadedLoop::pace): a recording for later needs no pace of every piece the server
-// sends. Outside a capture it answers at once, as any loop. Everything on it is done
-// under its loop's lock.
-struct DeskConnection {
-    std::unique_ptr<ThreadedLoop> ml;
-    pa_context* ctx = nullptr;  // under the loop's lock
-
-    DeskConnection() = default;
-    DeskConnection(const DeskConnection&) = delete;
-    DeskConnection& operator=(const DeskConnection&) = delete;
-    ~DeskConnection() {
-        if (!ml) return;
+// A connection whose loop reads the server in rounds while a capture runs: what came
+// since the last tick is read in one go, the round's work runs, and the loop sleeps to
+// the next tick. PulseAudio hands a sink input's monitor on in every piece the sink
+// mixed (about 400 a second, each two messages), and a loop woken by each message woke
+// that often; a recording for later needs no such pace. Outside a capture it answers at
+// once, as any loop. Everything on it is done under `mutex` (the loop's thread holds it
+// while it dispatches).
+class PacedConnection {
+public:
+    PacedConnection() = default;
+    PacedConnection(const PacedConnection&) = delete;
+    PacedConnection& operator=(const PacedConnection&) = delete;
+    ~PacedConnection() {
+        if (!loop_) return;
         {
-            Lock l(ml);
-            ml->pace({}, nullptr, nullptr);
+            std::lock_guard g(mutex);
+            round_ = nullptr;
             if (ctx) {
                 pa_context_set_state_callback(ctx, nullptr, nullptr);
                 pa_context_disconnect(ctx);
             }
+            quit_ = true;
+            loop_->quit(0);
         }
-        ml->stop();
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
         if (ctx) pa_context_unref(ctx);
-        ml.reset();
+        loop_.reset();
     }
+
+    std::mutex mutex;
+    pa_context* ctx = nullptr;  // under `mutex`
 
     // Connects within `timeout`; false when the server does not answer. `lost` runs on
     // the loop's thread when the connection fails later.
     bool connect(const PulseOptions& opts, std::chrono::milliseconds timeout, void (*lost)(void*), void* ud) {
+        loop_ = std::make_unique<Loop>();
+        if (!loop_->ok()) return false;
+        loop_->set_poll_hook(&PacedConnection::poll_cb, this);
         lost_ = lost;
         lost_ud_ = ud;
-        ml = std::make_unique<ThreadedLoop>();
-        if (!ml->ok() || !ml->start("bnk-pulse-desk")) {
-            ml.reset();
-            return false;
-        }
         {
-            Lock l(ml);
-            // Its rounds hand the capture over.
-            schedule_loop_as_audio(ml.get());
-            ctx = new_program_context(ml.get(), opts);
+            std::lock_guard g(mutex);
+            ctx = new_program_context(loop_->api(), opts);
             if (!ctx) return false;
-            pa_context_set_state_callback(ctx, &DeskConnection::state_cb, this);
+            pa_context_set_state_callback(ctx, &PacedConnection::state_cb, this);
             if (pa_context_connect(ctx, opts.server ? opts.server->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN,
                                    nullptr) < 0)
                 return false;
         }
+        thread_ = crash::start_thread("bnk-pulse-desk", [this] { run(); });
         const auto until = std::chrono::steady_clock::now() + timeout;
         while (true) {
             {
-                Lock l(ml);
+                std::lock_guard g(mutex);
                 const auto st = pa_context_get_state(ctx);
                 if (st == PA_CONTEXT_READY) return true;
                 if (st == PA_CONTEXT_FAILED || st == PA_CONTEXT_TERMINATED) return false;
@@ -69,18 +75,68 @@ struct DeskConnection {
         }
     }
 
-    // Under the loop's lock.
+    // Under `mutex`.
     bool live() const { return ctx && pa_context_get_state(ctx) == PA_CONTEXT_READY; }
 
+    // Under `mutex`: rounds of `tick`, each ending in `round` on the loop's thread (no
+    // allocation, no lock, no log there); none stops them.
+    void pace(std::chrono::nanoseconds tick, void (*round)(void*), void* ud) {
+        tick_ = tick;
+        round_ = round;
+        round_ud_ = ud;
+        next_ = std::chrono::steady_clock::now() + tick;
+        if (loop_) loop_->wakeup();
+        cv_.notify_all();
+    }
+
 private:
+    void run() {
+        sched_param p{};
+        p.sched_priority = std::max(1, sched_get_priority_min(SCHED_FIFO));
+        (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
+        lock_ = std::unique_lock(mutex);
+        loop_->run();
+        lock_.unlock();
+    }
+
     static void state_cb(pa_context* c, void* ud) {
-        auto* self = static_cast<DeskConnection*>(ud);
+        auto* self = static_cast<PacedConnection*>(ud);
         const auto st = pa_context_get_state(c);
         if ((st == PA_CONTEXT_FAILED || st == PA_CONTEXT_TERMINATED) && self->lost_) self->lost_(self->lost_ud_);
     }
 
+    // Called by the loop with `mutex` held, in place of poll().
+    static int poll_cb(pollfd* fds, unsigned long n, int timeout_ms, void* ud) {
+        auto* self = static_cast<PacedConnection*>(ud);
+        if (!self->round_ || self->quit_) {
+            self->lock_.unlock();
+            const int r = ::poll(fds, n, timeout_ms);
+            self->lock_.lock();
+            return r;
+        }
+        // Whatever is waiting is read before the round ends.
+        if (const int r = ::poll(fds, n, 0); r != 0) return r;
+        self->round_(self->round_ud_);
+        const auto now = std::chrono::steady_clock::now();
+        while (self->next_ <= now) self->next_ += self->tick_;
+        auto until = self->next_;
+        if (timeout_ms >= 0) until = std::min(until, now + std::chrono::milliseconds(timeout_ms));
+        self->cv_.wait_until(self->lock_, until, [self] { return self->quit_ || !self->round_; });
+        return ::poll(fds, n, 0);
+    }
+
+    std::unique_ptr<Loop> loop_;
+    std::thread thread_;
+    std::unique_lock<std::mutex> lock_;  // the loop thread's hold on `mutex`
+    std::condition_variable cv_;
+    bool quit_ = false;
     void (*lost_)(void*) = nullptr;
     void* lost_ud_ = nullptr;
+    // Under `mutex`.
+    void (*round_)(void*) = nullptr;
+    void* round_ud_ = nullptr;
+    std::chrono::nanoseconds tick_{};
+    std::chrono::steady_clock::time_point next_{};
 };
 
 // One sink input being recorded. Written by its read callback, read by the mixer; both
@@ -131,7 +187,7 @@ public:
     // Stops the rounds and every recording; nothing is followed afterwards.
     void close() {
         if (!conn_) return;
-        Lock l(conn_->ml);
+        std::lock_guard g(conn_->mutex);
         closed_ = true;
         stop_locked();
         for (auto& src : sources_) drop_source_locked(*src);
@@ -149,7 +205,7 @@ public:
             s.inputs = core_->streams_locked(Flow::Render, b);
             if (!(a && b)) return audio_fail(audio_code::Fail, core_->last_error_locked());
         }
-        auto conn = std::make_unique<DeskConnection>();
+        auto conn = std::make_unique<PacedConnection>();
         if (!conn->connect(core_->opts, core_->opts.connect_timeout, &ProcessLoop::lost_cb, this)) return invalidated();
         conn_ = std::move(conn);
         ctx_ = conn_->ctx;
@@ -187,7 +243,7 @@ public:
             sinks_of.push_back(r.device);
         }
 
-        Lock l(conn_->ml);
+        std::lock_guard g(conn_->mutex);
         if (closed_ || !conn_->live()) return;
         // Recordings whose sink input left, moved or ended go; new sink inputs are added.
         std::erase_if(sources_, [&](const std::unique_ptr<LoopSource>& src) {
@@ -209,7 +265,7 @@ public:
     }
 
     AudioStatus start() {
-        Lock l(conn_->ml);
+        std::lock_guard g(conn_->mutex);
         if (!conn_->live()) return invalidated();
         for (auto& src : sources_) {
             // Nothing is kept from before the start.
@@ -220,12 +276,12 @@ public:
         t0_ = pa_rtclock_now();
         emitted_ = 0;
         out_->running.store(true);
-        conn_->ml->pace(std::chrono::microseconds(usec_of(tick_)), &ProcessLoop::round_cb, this);
+        conn_->pace(std::chrono::microseconds(usec_of(tick_)), &ProcessLoop::round_cb, this);
         return {};
     }
 
     void stop() {
-        Lock l(conn_->ml);
+        std::lock_guard g(conn_->mutex);
         stop_locked();
     }
 
@@ -260,7 +316,7 @@ private:
 
     void stop_locked() {
         out_->running.store(false);
-        conn_->ml->pace({}, nullptr, nullptr);
+        conn_->pace({}, nullptr, nullptr);
     }
 
     // A sink input that ended moments after it came leaves a recording still being made.
@@ -356,7 +412,7 @@ private:
     WaveFormat format_;
     std::size_t ch_;
     bool to_s16_;
-    std::unique_ptr<DeskConnection> conn_;
+    std::unique_ptr<PacedConnection> conn_;
     // Under the connection's lock (or on its loop's thread).
     pa_context* ctx_ = nullptr;
     bool closed_ = false;
