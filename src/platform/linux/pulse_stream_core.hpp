@@ -111,6 +111,11 @@ struct StreamCore {
     std::uint32_t since_probe = 0;
     std::int64_t due_ns = 0;           // when the next block is due whole
     bool holding = false;
+    // Render, main loop's thread: what the server asked for and was not given yet, as the
+    // library counts it (each request tells it whole, each write takes from it), so a kick
+    // need not ask; and the block handed to the library's write, which copies it.
+    std::int64_t room = 0;
+    std::vector<std::byte> out;
     int kick = -1;
     pa_io_event* kick_io = nullptr;  // under the main loop's lock
     bool ready = false;              // the stream's state is READY (under the main loop's lock)
@@ -172,37 +177,26 @@ struct StreamCore {
     // Hands the server what the render thread queued, as far as the server has room. The
     // server asks on its own clock; what it lacks stays asked for (it plays on from its
     // buffer meanwhile) and the next write goes straight on. Nothing is made up here: the
-    // audio is never cut by silence that stood in for it.
+    // audio is never cut by silence that stood in for it. One library call a write: each
+    // costs a system call (its fork check).
     // `asked`: the server's own request (it tells what it holds), not a kick of ours.
     void flush(pa_stream* st, bool asked) {
-        std::size_t want = pa_stream_writable_size(st);
-        if (want == static_cast<std::size_t>(-1)) return;
-        want -= want % bpf;
-        const std::size_t room = want;
-        while (want > 0) {
-            std::size_t have = ring->size();
-            have -= have % bpf;
-            if (have == 0) break;
-            void* data = nullptr;
-            std::size_t n = std::min(want, have);
-            if (pa_stream_begin_write(st, &data, &n) < 0 || !data) break;
-            n = std::min({n, want, have});
+        const std::size_t before = room > 0 ? static_cast<std::size_t>(room) - static_cast<std::size_t>(room) % bpf : 0;
+        std::size_t n = std::min(before, ring->size());
+        n -= n % bpf;
+        if (n > 0) {
+            n = ring->pop(std::span<std::byte>(out.data(), std::min(n, out.size())));
             n -= n % bpf;
-            if (n == 0) {
-                pa_stream_cancel_write(st);
-                break;
-            }
-            ring->pop(std::span<std::byte>(static_cast<std::byte*>(data), n));
-            if (pa_stream_write(st, data, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) break;
-            want -= n;
+            if (n > 0 && pa_stream_write(st, out.data(), n, nullptr, 0, PA_SEEK_RELATIVE) < 0) n = 0;
+            room -= static_cast<std::int64_t>(n);
         }
-        const auto sent = static_cast<std::uint32_t>((room - want) / bpf);
+        const auto sent = static_cast<std::uint32_t>(n / bpf);
         seq.fetch_add(1, std::memory_order_acq_rel);
         if (asked) {
             // The server's buffer less the room it has (past an underflow the room is more
             // than the buffer).
             const std::size_t full = static_cast<std::size_t>(server_frames) * bpf;
-            asked_fill.store(static_cast<std::uint32_t>((full - std::min(full, room)) / bpf), std::memory_order_relaxed);
+            asked_fill.store(static_cast<std::uint32_t>((full - std::min(full, before)) / bpf), std::memory_order_relaxed);
             // A corked stream plays nothing: what it holds is not taken as going down.
             const bool playing = running.load(std::memory_order_relaxed) && !idle_corked;
             asked_at.store(playing ? now_ns() : 0, std::memory_order_relaxed);
@@ -254,8 +248,9 @@ struct StreamCore {
     // The server wants more: what is queued goes on, and a render thread paced by the
     // device hears of it. One woken by its producer for each fresh block is left asleep:
     // it would find nothing new.
-    static void write_cb(pa_stream* st, std::size_t, void* ud) {
+    static void write_cb(pa_stream* st, std::size_t writable, void* ud) {
         auto* c = static_cast<StreamCore*>(ud);
+        c->room = static_cast<std::int64_t>(writable);
         c->flush(st, true);
         if (!c->data_woken.load(std::memory_order_relaxed)) c->wake();
     }

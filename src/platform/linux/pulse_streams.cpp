@@ -159,6 +159,7 @@ private:
         // room for it: as much as both hold.
         const std::size_t ring = st->ring_frames + (capture ? 0u : held);
         st->ring = std::make_unique<rt::SpscRing<std::byte>>(ring * st->bpf);
+        if (!capture) st->out.resize(st->ring->capacity());
         if (capture) st->zeros.assign(static_cast<std::size_t>(st->period) * st->bpf, std::byte{0});
         if (!capture) {
             st->kick = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
