@@ -263,6 +263,63 @@ TEST_F(PulseBackend, ToneGoesFromACaptureThroughARenderIntoTheVirtualMicrophone)
     EXPECT_LT(dropped, 48000u);
 }
 
+// A render stream kept full hands every frame on once and in order, also what it took
+// beyond the server's room at the time (that waits for the server's next request), and
+// leaves nothing behind: its sink's monitor hears a count that runs without a gap to the
+// last frame written.
+TEST_F(PulseBackend, ARenderStreamHandsOnEveryFrameOnceAndInOrder) {
+    auto sink = endpoint(Flow::Render, kTestOutput);
+    ASSERT_TRUE(sink);
+    // Room for 300 ms: this test's own reader may be late on a busy machine.
+    Stream heard = open(*audio, *sink, true, 3 * 1000000);
+    Stream out = open(*audio, *sink, false, 1 * 100000);
+    ASSERT_TRUE(heard.capture && out.render);
+    // Frame i carries (i + 1) / 2^17, exact in a float through the server's mono to stereo
+    // and back.
+    constexpr std::uint32_t kFrames = 96000;
+    const auto value = [](std::uint32_t i) { return static_cast<float>(i + 1) / 131072.0f; };
+    std::uint32_t written = 0;
+    const auto fill = [&] {
+        auto pad = out.client->current_padding();
+        ASSERT_TRUE(pad);
+        const std::uint32_t n = std::min(out.buffer - std::min(*pad, out.buffer), kFrames - written);
+        if (n == 0) return;
+        auto buf = out.render->get_buffer(n);
+        ASSERT_TRUE(buf) << buf.error().describe();
+        auto* f = reinterpret_cast<float*>(buf->data());
+        for (std::uint32_t k = 0; k < n; ++k) f[k] = value(written + k);
+        ASSERT_TRUE(out.render->release_buffer(n, 0));
+        written += n;
+    };
+    ASSERT_TRUE(heard.client->start());
+    // The whole buffer at once, before the start, as the render thread primes a stream.
+    fill();
+    ASSERT_GT(written, 0u);
+    ASSERT_TRUE(out.client->start());
+    Recording r;
+    const auto end = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < end) {
+        out.event->wait(5ms);
+        fill();
+        heard.event->wait(5ms);
+        r.drain(heard);
+        if (written == kFrames && !r.samples.empty() && r.samples.back() == 0.0f &&
+            std::find(r.samples.begin(), r.samples.end(), value(kFrames - 1)) != r.samples.end())
+            break;
+    }
+    ASSERT_EQ(written, kFrames);
+    // From the first frame heard (a sink waking from its idle sleep may miss the first
+    // few), each is the next one, to the last written.
+    auto it = std::find_if(r.samples.begin(), r.samples.end(), [](float v) { return v != 0.0f; });
+    ASSERT_NE(it, r.samples.end()) << "nothing was heard";
+    std::uint32_t next = static_cast<std::uint32_t>(std::lround(*it * 131072.0f)) - 1;
+    ASSERT_LT(next, kFrames / 2) << "the count was heard only from frame " << next;
+    for (; it != r.samples.end() && next < kFrames && *it == value(next); ++it) ++next;
+    EXPECT_EQ(next, kFrames) << "the count ran to frame " << next << ", then came "
+                             << (it == r.samples.end() ? -1.0f : *it * 131072.0f - 1.0f) << " ("
+                             << r.discontinuities << " capture discontinuities)";
+}
+
 // The left channel of a stereo float stream, as the loopback capture opens one.
 struct StereoTake {
     std::unique_ptr<platform::AudioClient> client;
