@@ -331,7 +331,7 @@ TEST(BlockPeaks, QuietBlocksWaitYetEveryReadingIsTheMeasuredOne) {
 // The bound that lets a block wait: no stretch reads above kBound times the largest
 // sample it reads. Its points' taps follow the interpolating sinc, so samples with the
 // signs of the half-way taps give that point its largest value, the sum of the taps'
-// magnitudes; the crest of three points adds at most half of the largest.
+// magnitudes; the crest of three points adds at most a quarter of the largest.
 TEST(BlockPeaks, TheBoundCoversTheDetectorsLargestGain) {
     float most = 0.0f;
     for (double f : {0.25, 0.5, 0.75}) {
@@ -343,7 +343,7 @@ TEST(BlockPeaks, TheBoundCoversTheDetectorsLargestGain) {
         most = std::max(most, engine::dsp::true_peaks(x.data() + 20, 88, nullptr));
     }
     EXPECT_GT(most, 2.0f);
-    EXPECT_LE(1.5f * most, engine::BlockPeaks::kBound);
+    EXPECT_LE(1.25f * most * 1.01f, engine::BlockPeaks::kBound);
 }
 
 }  // namespace

@@ -22,9 +22,11 @@ namespace bnk::engine {
 class BlockPeaks {
 public:
     // How far above the largest sample it reads the detector's peak of a stretch can be:
-    // each of its points sums its 32 taps' magnitudes (2.43 at most), and the crest found
-    // by the parabola through three of them lies at most half again above the largest.
-    static constexpr float kBound = 4.0f;
+    // each of its points sums its 32 taps' magnitudes (2.43 at most), and the parabola
+    // through a point and its two neighbours, none larger than the largest point P, puts
+    // the crest at most P/4 above it (the square of the neighbours' difference over eight
+    // times their sum, each at most 2P); 3.04 in all, with room for the rounding.
+    static constexpr float kBound = 3.1f;
 
     explicit BlockPeaks(std::uint32_t channels);
 
