@@ -329,21 +329,97 @@ TEST(BlockPeaks, QuietBlocksWaitYetEveryReadingIsTheMeasuredOne) {
 }
 
 // The bound that lets a block wait: no stretch reads above kBound times the largest
-// sample it reads. Its points' taps follow the interpolating sinc, so samples with the
-// signs of the half-way taps give that point its largest value, the sum of the taps'
-// magnitudes; the crest of three points adds at most a quarter of the largest.
-TEST(BlockPeaks, TheBoundCoversTheDetectorsLargestGain) {
-    float most = 0.0f;
-    for (double f : {0.25, 0.5, 0.75}) {
-        std::vector<float> x(128, 0.0f);
-        for (int d = -16; d <= 17; ++d) {
-            const double v = f - d;
-            x[64 + d] = std::sin(M_PI * v) / (M_PI * v) >= 0.0 ? 1.0f : -1.0f;
+// sample it reads (its points sum at most 2.43 times that, the crest adds at most a
+// quarter: 3.04). A stretch's peak is a function of the 33 samples it reads, so an
+// ascent from many starts (each point's sign pattern, random signs, random levels) moves
+// one sample at a time, within full scale, wherever the detector reads higher; the worst
+// case found must stay under the bound. Scaled to the bound under every reading and laid
+// across two blocks, it waits and is still read as if every block were measured.
+TEST(BlockPeaks, AHardSearchFindsNoStretchAboveTheBound) {
+    constexpr std::size_t kReach = engine::dsp::kTruePeakReach;
+    constexpr std::size_t kStretches = 8;  // a full vector of them
+    constexpr std::size_t kSamples = kStretches + 2 * kReach;
+    const auto read = [](const std::vector<float>& x) { return engine::dsp::true_peaks(x.data() + kReach, kStretches, nullptr); };
+
+    std::vector<std::vector<float>> starts;
+    for (double f = 0.0625; f < 1.0; f += 0.0625)
+        for (std::size_t at : {0u, 4u, 7u}) {
+            std::vector<float> x(kSamples, 0.0f);
+            for (std::size_t j = 0; j < kSamples; ++j) {
+                const double d = f - (static_cast<double>(j) - static_cast<double>(kReach + at));
+                x[j] = std::sin(M_PI * d) / (M_PI * d) >= 0.0 ? 1.0f : -1.0f;
+            }
+            starts.push_back(std::move(x));
         }
-        most = std::max(most, engine::dsp::true_peaks(x.data() + 20, 88, nullptr));
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> level(-1.0f, 1.0f);
+    for (int k = 0; k < 60; ++k) {
+        std::vector<float> x(kSamples);
+        for (auto& v : x) v = k % 2 ? level(rng) : (level(rng) < 0.0f ? -1.0f : 1.0f);
+        starts.push_back(std::move(x));
     }
-    EXPECT_GT(most, 2.0f);
-    EXPECT_LE(1.25f * most * 1.01f, engine::BlockPeaks::kBound);
+
+    // Sweeps that move each sample by a step to the best of four levels, then random moves
+    // that keep what reads no lower (walking the flats between sweeps), then finer sweeps.
+    std::uniform_int_distribution<std::size_t> which(0, kSamples - 1);
+    const auto sweeps = [&](std::vector<float>& x, float& best, std::initializer_list<float> steps) {
+        for (float step : steps)
+            for (bool better = true; better;) {
+                better = false;
+                for (std::size_t i = 0; i < kSamples; ++i) {
+                    float keep = x[i];
+                    for (float v : {-1.0f, 1.0f, keep - step, keep + step}) {
+                        x[i] = std::clamp(v, -1.0f, 1.0f);
+                        if (const float r = read(x); r > best) best = r, keep = x[i], better = true;
+                    }
+                    x[i] = keep;
+                }
+            }
+    };
+    float most = 0.0f;
+    std::vector<float> worst;
+    for (auto x : starts) {
+        float best = read(x);
+        sweeps(x, best, {1.0f, 0.5f, 0.25f});
+        for (int move = 0; move < 2000; ++move) {
+            const std::size_t i = which(rng);
+            const float keep = x[i];
+            x[i] = move % 3 == 0 ? level(rng) : std::clamp(keep + 0.1f * level(rng), -1.0f, 1.0f);
+            if (const float r = read(x); r >= best) best = r;
+            else x[i] = keep;
+        }
+        sweeps(x, best, {0.125f, 0.03125f, 0.0078125f});
+        if (best > most) most = best, worst = x;
+    }
+    // The worst case found is the half-way point's sign pattern (its taps' magnitudes sum to
+    // 2.4325): nothing the search tried lifts a crest above it, well under the bound.
+    EXPECT_GE(most, 2.43f);
+    EXPECT_LE(most, engine::BlockPeaks::kBound);
+    RecordProperty("worst", std::to_string(most));
+
+    // After a full-scale click, which a reader's period holds, the worst case at just under
+    // 1 / kBound of it waits, and every reading is the measured one.
+    engine::BlockPeaks peaks(1);
+    MeasuredPeaks ref(1);
+    ASSERT_EQ(peaks.take(1), ref.take(1));
+    std::vector<float> click(480, 0.0f), a(480, 0.0f), b(480, 0.0f), quiet(480, 0.0f);
+    click[100] = 1.0f;
+    for (auto* p : {&click, &quiet}) peaks.add(*p), ref.add(*p);
+    const float scale = peaks.largest() / engine::BlockPeaks::kBound * 0.99999f;
+    for (std::size_t j = 0; j < kSamples; ++j) {
+        // The searched stretches straddle the two blocks: the second one's read the first one's tail.
+        const std::size_t at = 480 - kSamples / 2 + j;
+        (at < 480 ? a[at] : b[at - 480]) = worst[j] * scale;
+    }
+    const auto measured = peaks.measured();
+    for (auto* p : {&a, &b, &quiet}) {
+        peaks.add(*p);
+        ref.add(*p);
+        ASSERT_EQ(peaks.largest(), ref.largest);
+        ASSERT_EQ(peaks.last(), ref.last);
+    }
+    ASSERT_EQ(peaks.take(1), ref.take(1));
+    EXPECT_EQ(peaks.measured(), measured) << "the blocks under the bound waited";
 }
 
 }  // namespace

@@ -23,9 +23,10 @@ class BlockPeaks {
 public:
     // How far above the largest sample it reads the detector's peak of a stretch can be:
     // each of its points sums its 32 taps' magnitudes (2.43 at most), and the parabola
-    // through a point and its two neighbours, none larger than the largest point P, puts
-    // the crest at most P/4 above it (the square of the neighbours' difference over eight
-    // times their sum, each at most 2P); 3.04 in all, with room for the rounding.
+    // through the largest point and its two neighbours lifts it by (u - v)^2 / 8 (u + v),
+    // u and v its heights above them: with each at most 2P (P the largest magnitude of
+    // any point), at most P/4. 3.04 in all, with room for the rounding; a hard search
+    // finds 2.43 (bank_test).
     static constexpr float kBound = 3.1f;
 
     explicit BlockPeaks(std::uint32_t channels);
