@@ -16,6 +16,7 @@
 #include "engine/metering/meter_events.hpp"
 #include "engine/metering/meters_reader.hpp"
 #include "engine_metering/clock.hpp"
+#include "json/reader_record.hpp"
 
 namespace bnk::test {
 namespace {
@@ -246,6 +247,69 @@ TEST(MetersText, ThirtyKeysInOrderNullForNonFiniteAndReadBack) {
     auto back = engine::read_meters_json(engine::meters_to_json(m));
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, m);
+}
+
+// The record's text is written member by member; the descriptor the reader and the tree
+// writer use must give the same bytes, for every form a member takes.
+TEST(MetersText, TheSameBytesAsTheDescriptorWrites) {
+    MeterAnalysis a;
+    const engine::Meters base = a.tick(tuner_block(true, 60.0f, 62, {std::nullopt, 64, 67, std::nullopt}), 3, RowReading{});
+    ASSERT_TRUE(base.tuner);
+    static constexpr float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    using Set = void (*)(engine::Meters&);
+    const std::pair<const char*, Set> cases[] = {
+        {"a tick's record", [](engine::Meters&) {}},
+        {"a new record", [](engine::Meters& m) { m = engine::Meters{}; }},
+        {"no tuner", [](engine::Meters& m) { m.tuner.reset(); }},
+        {"number forms",
+         [](engine::Meters& m) {
+             m.peakIn = -0.0f;
+             m.rmsIn = 1e-7f;
+             m.peakOut = 3.4e12f;
+             m.rmsOut = 1e13f;
+             m.lufsShort = -23.456789f;
+             m.lufsIntegrated = std::numeric_limits<float>::denorm_min();
+             m.truePeakOut = -std::numeric_limits<float>::max();
+             m.xruns = std::numeric_limits<std::uint64_t>::max();
+             m.clipCount = 0;
+             m.gateOpen = m.speechActive = m.monitorRaw = m.aecOn = m.aecRef = true;
+         }},
+        {"non-finite",
+         [](engine::Meters& m) {
+             m.noiseFloorDb = inf;
+             m.cpuPercent = -inf;
+             m.spectrum.front() = nan;
+             m.stageUs.back() = inf;
+             m.gr.deesser = nan;
+             m.tuner->hz = nan;
+             m.compareTrimDb = -inf;
+         }},
+        {"empty lists",
+         [](engine::Meters& m) {
+             m.spectrum.clear();
+             m.stageUs.clear();
+             m.tuner->harmony.clear();
+         }},
+        {"tuner without names",
+         [](engine::Meters& m) {
+             m.tuner->note.reset();
+             m.tuner->target.reset();
+             m.tuner->targetMidi = std::numeric_limits<std::int32_t>::min();
+             m.tuner->harmony.assign(3, std::nullopt);
+         }},
+        {"texts to escape",
+         [](engine::Meters& m) {
+             m.tuner->note = std::string("a\"b\\c\n\x01\xc3\xa9");
+             m.tuner->target = std::string();
+             m.tuner->targetMidi.reset();
+             m.tuner->harmony = {std::string("\t"), std::nullopt};
+         }},
+    };
+    for (const auto& [name, set] : cases) {
+        engine::Meters m = base;
+        set(m);
+        EXPECT_EQ(engine::meters_to_json(m), json::record_text(m, json::Layout::Compact)) << name;
+    }
 }
 
 // A record reads back from its text exactly when every float in it is finite: a null

@@ -1,12 +1,13 @@
 #include "engine/metering/meter_events.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 
 #include "engine/capture_loop.hpp"
 #include "engine/engine_shared.hpp"
-#include "json/reader_record.hpp"
+#include "json/writer.hpp"
 #include "shell/app.hpp"
 
 namespace bnk::engine {
@@ -187,7 +188,129 @@ const Meters& MeterAnalysis::tick(const MeterBlock& block, std::uint64_t xruns, 
     return m;
 }
 
-std::string meters_to_json(const Meters& m) { return json::record_text(m, json::Layout::Compact, 1024); }
+namespace {
+
+// The record's text written member by member, each key's quoted text with its comma and
+// colon a constant: the descriptor walk quoted every key afresh twenty times a second.
+// The same bytes as json::record_text gives (a test holds the two equal).
+class MetersText {
+public:
+    MetersText() { out_.reserve(1024); }
+    std::string take() { return std::move(out_); }
+
+    MetersText& f32(std::string_view key, float v) {
+        out_ += key;
+        json::append_f32(out_, v);
+        return *this;
+    }
+    MetersText& boolean(std::string_view key, bool v) {
+        out_ += key;
+        out_ += v ? "true" : "false";
+        return *this;
+    }
+    MetersText& i64(std::string_view key, std::int64_t v) {
+        out_ += key;
+        char buf[24];
+        out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+        return *this;
+    }
+    MetersText& u64(std::string_view key, std::uint64_t v) {
+        out_ += key;
+        char buf[24];
+        out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+        return *this;
+    }
+    MetersText& list(std::string_view key, const std::vector<float>& values) {
+        out_ += key;
+        out_ += '[';
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (i > 0) out_ += ',';
+            json::append_f32(out_, values[i]);
+        }
+        out_ += ']';
+        return *this;
+    }
+    MetersText& text(std::string_view key, const std::optional<std::string>& v) {
+        out_ += key;
+        put(v);
+        return *this;
+    }
+    MetersText& texts(std::string_view key, const std::vector<std::optional<std::string>>& values) {
+        out_ += key;
+        out_ += '[';
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (i > 0) out_ += ',';
+            put(values[i]);
+        }
+        out_ += ']';
+        return *this;
+    }
+    MetersText& raw(std::string_view piece) {
+        out_ += piece;
+        return *this;
+    }
+
+private:
+    void put(const std::optional<std::string>& v) {
+        if (v) json::append_quoted(out_, *v);
+        else out_ += "null";
+    }
+    std::string out_;
+};
+
+}  // namespace
+
+std::string meters_to_json(const Meters& m) {
+    MetersText w;
+    w.f32("{\"peakIn\":", m.peakIn)
+        .f32(",\"rmsIn\":", m.rmsIn)
+        .f32(",\"peakOut\":", m.peakOut)
+        .f32(",\"rmsOut\":", m.rmsOut)
+        .f32(",\"lufsShort\":", m.lufsShort)
+        .f32(",\"lufsIntegrated\":", m.lufsIntegrated)
+        .f32(",\"truePeakOut\":", m.truePeakOut)
+        .boolean(",\"gateOpen\":", m.gateOpen)
+        .f32(",\"gainDb\":", m.gainDb)
+        .f32(",\"gainReductionDb\":", m.gainReductionDb)
+        .f32(",\"noiseFloorDb\":", m.noiseFloorDb)
+        .f32(",\"cpuPercent\":", m.cpuPercent)
+        .u64(",\"xruns\":", m.xruns)
+        .list(",\"spectrum\":", m.spectrum)
+        .f32(",\"spectralTilt\":", m.spectralTilt)
+        .f32(",\"sibilance\":", m.sibilance)
+        .f32(",\"plosivesPerS\":", m.plosivesPerS)
+        .f32(",\"proximityDb\":", m.proximityDb)
+        .u64(",\"clipCount\":", m.clipCount)
+        .boolean(",\"speechActive\":", m.speechActive)
+        .f32(",\"speechRmsDb\":", m.speechRmsDb)
+        .list(",\"stageUs\":", m.stageUs)
+        .f32(",\"totalUs\":", m.totalUs)
+        .f32(",\"abMatchDb\":", m.abMatchDb)
+        .boolean(",\"monitorRaw\":", m.monitorRaw)
+        .boolean(",\"aecOn\":", m.aecOn)
+        .boolean(",\"aecRef\":", m.aecRef);
+    if (const auto& t = m.tuner) {
+        w.boolean(",\"tuner\":{\"voiced\":", t->voiced)
+            .f32(",\"hz\":", t->hz)
+            .text(",\"note\":", t->note)
+            .f32(",\"midi\":", t->midi)
+            .f32(",\"cents\":", t->cents)
+            .f32(",\"clarity\":", t->clarity)
+            .text(",\"target\":", t->target);
+        if (t->targetMidi) w.i64(",\"targetMidi\":", *t->targetMidi);
+        else w.raw(",\"targetMidi\":null");
+        w.f32(",\"correctionCents\":", t->correctionCents).texts(",\"harmony\":", t->harmony).raw("}");
+    } else {
+        w.raw(",\"tuner\":null");
+    }
+    w.f32(",\"gr\":{\"gate\":", m.gr.gate)
+        .f32(",\"compressor\":", m.gr.compressor)
+        .f32(",\"deesser\":", m.gr.deesser)
+        .f32(",\"limiter\":", m.gr.limiter)
+        .f32("},\"compareTrimDb\":", m.compareTrimDb)
+        .raw("}");
+    return w.take();
+}
 
 void MeterEmitter::deliver(const Meters& record) {
     auto engine = engine_.lock();
