@@ -397,29 +397,36 @@ TEST(BlockPeaks, AHardSearchFindsNoStretchAboveTheBound) {
     EXPECT_LE(most, engine::BlockPeaks::kBound);
     RecordProperty("worst", std::to_string(most));
 
-    // After a full-scale click, which a reader's period holds, the worst case at just under
-    // 1 / kBound of it waits, and every reading is the measured one.
+    // After a full-scale click, which a reader's period holds, the worst case laid across
+    // two blocks over a faint floor: at just under 1 / kBound of every reading the blocks
+    // wait; higher, their stretches there may reach the readings, and are measured.
     engine::BlockPeaks peaks(1);
     MeasuredPeaks ref(1);
     ASSERT_EQ(peaks.take(1), ref.take(1));
-    std::vector<float> click(480, 0.0f), a(480, 0.0f), b(480, 0.0f), quiet(480, 0.0f);
+    std::vector<float> click(480, 0.0f), quiet(480, 0.0f);
     click[100] = 1.0f;
     for (auto* p : {&click, &quiet}) peaks.add(*p), ref.add(*p);
-    const float scale = peaks.largest() / engine::BlockPeaks::kBound * 0.99999f;
-    for (std::size_t j = 0; j < kSamples; ++j) {
-        // The searched stretches straddle the two blocks: the second one's read the first one's tail.
-        const std::size_t at = 480 - kSamples / 2 + j;
-        (at < 480 ? a[at] : b[at - 480]) = worst[j] * scale;
+    for (const float share : {0.99999f / engine::BlockPeaks::kBound, 0.45f, 0.5f, 0.7f}) {
+        std::vector<float> a(480, 1e-4f), b(480, 1e-4f);
+        a[7] = 0.9f;  // a click at the other end keeps the first block from waiting whole
+        const float scale = peaks.largest() * share;
+        for (std::size_t j = 0; j < kSamples; ++j) {
+            // The searched stretches straddle the two blocks: the second one's read the first one's tail.
+            const std::size_t at = 480 - kSamples / 2 + j;
+            (at < 480 ? a[at] : b[at - 480]) = worst[j] * scale;
+        }
+        if (share < 0.4f) a[7] = 1e-4f;
+        const auto measured = peaks.measured();
+        for (auto* p : {&a, &b, &quiet}) {
+            peaks.add(*p);
+            ref.add(*p);
+            ASSERT_EQ(peaks.largest(), ref.largest) << share;
+            ASSERT_EQ(peaks.last(), ref.last) << share;
+        }
+        if (share < 0.4f) EXPECT_EQ(peaks.measured(), measured) << "the blocks under the bound waited";
     }
-    const auto measured = peaks.measured();
-    for (auto* p : {&a, &b, &quiet}) {
-        peaks.add(*p);
-        ref.add(*p);
-        ASSERT_EQ(peaks.largest(), ref.largest);
-        ASSERT_EQ(peaks.last(), ref.last);
-    }
-    ASSERT_EQ(peaks.take(1), ref.take(1));
-    EXPECT_EQ(peaks.measured(), measured) << "the blocks under the bound waited";
+    EXPECT_EQ(peaks.take(1), ref.take(1));
+    EXPECT_GT(peaks.largest(), 1.5f) << "the worst case read above the click";
 }
 
 }  // namespace
