@@ -1,0 +1,152 @@
+// The desktop capture (a process loopback) on a private PulseAudio daemon and a private
+// PipeWire: its connection reads the server in rounds while the capture runs, and
+// everything else done on that connection meanwhile (a stop and a start, a player that
+// joins, the client's end) still gets through; the server's loss is reported.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+
+#include "platform/audio.hpp"
+#include "platform/linux/pulse_audio.hpp"
+#include "platform_pulse/daemon.hpp"
+
+namespace bnk::test {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::WaveFormat;
+namespace pulse = platform::pulse;
+namespace sf = platform::stream_flags;
+
+// A loopback capture in stereo float, its left channel gathered.
+struct Take {
+    std::unique_ptr<platform::AudioClient> client;
+    std::shared_ptr<platform::AudioEvent> event;
+    std::shared_ptr<platform::CaptureService> capture;
+    std::vector<float> left;
+
+    Take(platform::AudioSystem& audio, std::uint32_t pid) {
+        auto c = audio.activate_process_loopback(pid, true);
+        EXPECT_TRUE(c) << c.error().describe();
+        if (!c) return;
+        client = std::move(*c);
+        // A 100 ms buffer: the connection reads in rounds of 20 ms.
+        auto init = client->initialize(platform::ShareMode::Shared, sf::Loopback | sf::EventCallback, 1000000, 0,
+                                       WaveFormat::extensible(2, 48000, 32, 32, 0x3, true));
+        EXPECT_TRUE(init) << init.error().describe();
+        event = *audio.create_event();
+        EXPECT_TRUE(client->set_event_handle(event));
+        capture = *client->capture_service();
+    }
+
+    void drain() {
+        while (true) {
+            auto n = capture->next_packet_size();
+            if (!n || *n == 0) return;
+            auto p = capture->get_buffer();
+            if (!p) return;
+            const auto* f = reinterpret_cast<const float*>(p->data.data());
+            for (std::uint32_t i = 0; i < p->frames; ++i) left.push_back(f[2 * i]);
+            (void)capture->release_buffer(p->frames);
+        }
+    }
+    // Gathers until `seconds` of a tone above `level` are in, from 0.1 s after its onset.
+    bool gather(float level, double seconds, std::chrono::milliseconds limit = 10s) {
+        return eventually([&] {
+            event->wait(20ms);
+            drain();
+            return tone(level, seconds).has_value();
+        }, limit);
+    }
+    // That stretch's peak, and the 5 ms pieces of it whose peak is under half the level
+    // (each audio lost on the way).
+    std::optional<std::pair<float, std::size_t>> tone(float level, double seconds) const {
+        std::size_t i = 0;
+        while (i < left.size() && std::fabs(left[i]) <= level) ++i;
+        const std::size_t from = i + 4800, to = from + static_cast<std::size_t>(seconds * 48000.0);
+        if (left.size() < to) return std::nullopt;
+        float peak = 0.0f;
+        std::size_t quiet = 0;
+        for (std::size_t k = from; k + 240 <= to; k += 240) {
+            float pk = 0.0f;
+            for (std::size_t j = k; j < k + 240; ++j) pk = std::max(pk, std::fabs(left[j]));
+            peak = std::max(peak, pk);
+            if (pk < level / 2) ++quiet;
+        }
+        return std::pair{peak, quiet};
+    }
+};
+
+std::size_t loopback_recordings(const Daemon& d) {
+    const std::string all = run_output("LC_ALL=C pactl --server=" + d.server + " list source-outputs");
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = all.find("media.name = \"Process loopback\"", at)) != std::string::npos; ++at) ++n;
+    return n;
+}
+
+class ProcessLoopback : public ::testing::TestWithParam<ServerKind> {};
+
+TEST_P(ProcessLoopback, ReadsInRoundsWhileItsConnectionStillAnswersAndReportsTheServersLoss) {
+    Daemon daemon(GetParam());
+    daemon.start();
+    BNK_REQUIRE_SERVER(daemon.failure);
+    pulse::PulseOptions o;
+    o.server = daemon.server;
+    o.reconnect_interval = 50ms;
+    auto audio = std::make_unique<pulse::PulseAudioSystem>(o);
+    ASSERT_TRUE(audio->wait_connected(5s));
+
+    // The test process's tree: a player already there, one that joins later.
+    TonePlayer a(daemon, kToneSink, 30.0);  // peak 0.5
+    Take take(*audio, audio->own_pid());
+    ASSERT_TRUE(take.capture);
+    ASSERT_TRUE(take.client->start());
+    ASSERT_TRUE(take.gather(0.3f, 1.0)) << "no tone in the loopback: " << take.left.size() << " samples";
+    auto got = take.tone(0.3f, 1.0);
+    EXPECT_NEAR(got->first, 0.5f, 0.05f);
+    EXPECT_EQ(got->second, 0u) << "audio lost between the rounds";
+
+    // Stopped and started again: the tone comes back.
+    ASSERT_TRUE(take.client->stop());
+    std::this_thread::sleep_for(100ms);
+    take.drain();
+    take.left.clear();
+    ASSERT_TRUE(take.client->start());
+    ASSERT_TRUE(take.gather(0.3f, 0.5)) << "no tone after a stop and a start";
+
+    // A player that joins while the capture runs is recorded beside the first: both in
+    // the mix (peaks 0.5 and 0.2 together).
+    take.left.clear();
+    TonePlayer b(daemon, "bnk_test_out", 30.0, 300.0, 0.2f);
+    ASSERT_TRUE(take.gather(0.55f, 0.5)) << "the joining player is not in the mix";
+    EXPECT_NEAR(take.tone(0.55f, 0.5)->first, 0.7f, 0.06f);
+    EXPECT_EQ(loopback_recordings(daemon), 2u);
+
+    // A second capture ended while it runs takes its recordings off the server; the first
+    // goes on.
+    {
+        Take other(*audio, audio->own_pid());
+        ASSERT_TRUE(other.capture);
+        ASSERT_TRUE(other.client->start());
+        ASSERT_TRUE(eventually([&] { return loopback_recordings(daemon) == 4; }));
+        ASSERT_TRUE(other.gather(0.55f, 0.2)) << "the second capture";
+    }
+    EXPECT_TRUE(eventually([&] { return loopback_recordings(daemon) == 2; })) << loopback_recordings(daemon);
+    take.left.clear();
+    EXPECT_TRUE(take.gather(0.55f, 0.3)) << "the first capture after the second ended";
+
+    // The server goes away: the capture reports its device lost, and its end does not hang.
+    daemon.shut();
+    ASSERT_TRUE(eventually([&] { return !take.client->current_padding(); }));
+    EXPECT_EQ(take.client->current_padding().error().code, platform::audio_code::DeviceInvalidated);
+    const auto t0 = std::chrono::steady_clock::now();
+    take.client.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ProcessLoopback, ::testing::Values(ServerKind::PulseAudio, ServerKind::PipeWire),
+                         [](const auto& info) { return std::string(server_name(info.param)); });
+
+}  // namespace
+}  // namespace bnk::test
