@@ -76,6 +76,16 @@ struct Take {
         }
         return std::pair{peak, quiet};
     }
+    // Rising zero crossings in `seconds` from 0.1 s after the tone's onset: a 1 kHz tone
+    // has one every 48 frames, one more or fewer per 48 frames dropped or repeated.
+    std::size_t crossings(float level, double seconds) const {
+        std::size_t i = 0;
+        while (i < left.size() && std::fabs(left[i]) <= level) ++i;
+        const std::size_t from = i + 4800, to = std::min(left.size(), from + static_cast<std::size_t>(seconds * 48000.0));
+        std::size_t n = 0;
+        for (std::size_t k = from + 1; k < to; ++k) n += left[k - 1] < 0.0f && left[k] >= 0.0f;
+        return n;
+    }
 };
 
 std::size_t loopback_recordings(const Daemon& d) {
@@ -102,10 +112,12 @@ TEST_P(ProcessLoopback, ReadsInRoundsWhileItsConnectionStillAnswersAndReportsThe
     Take take(*audio, audio->own_pid());
     ASSERT_TRUE(take.capture);
     ASSERT_TRUE(take.client->start());
-    ASSERT_TRUE(take.gather(0.3f, 1.0)) << "no tone in the loopback: " << take.left.size() << " samples";
-    auto got = take.tone(0.3f, 1.0);
+    ASSERT_TRUE(take.gather(0.3f, 2.0)) << "no tone in the loopback: " << take.left.size() << " samples";
+    auto got = take.tone(0.3f, 2.0);
     EXPECT_NEAR(got->first, 0.5f, 0.05f);
     EXPECT_EQ(got->second, 0u) << "audio lost between the rounds";
+    // The server's clock is ours: no frame is dropped or repeated to follow a drift.
+    EXPECT_NEAR(static_cast<double>(take.crossings(0.3f, 2.0)), 2000.0, 1.0);
 
     // Stopped and started again: the tone comes back.
     ASSERT_TRUE(take.client->stop());
