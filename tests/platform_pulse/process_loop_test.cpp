@@ -81,7 +81,8 @@ struct Take {
     std::size_t crossings(float level, double seconds) const {
         std::size_t i = 0;
         while (i < left.size() && std::fabs(left[i]) <= level) ++i;
-        const std::size_t from = i + 4800, to = std::min(left.size(), from + static_cast<std::size_t>(seconds * 48000.0));
+        const std::size_t from = i + 4800;
+        const std::size_t to = std::min(left.size(), from + static_cast<std::size_t>(seconds * 48000.0));
         std::size_t n = 0;
         for (std::size_t k = from + 1; k < to; ++k) n += left[k - 1] < 0.0f && left[k] >= 0.0f;
         return n;
