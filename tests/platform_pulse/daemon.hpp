@@ -420,6 +420,13 @@ struct TonePlayer {
                      "--channels=1", "--latency-msec=20", "--device=" + device, "--client-name=Tone",
                      tone_file(d, seconds, hz, level)});
     }
+    // On a busy machine a player with a 20 ms buffer runs dry now and then, and the sink
+    // plays silence in its place: a test that counts every frame played keeps it fed, as
+    // the server is. (A bigger buffer would not do: with one, a recording's backlog
+    // settled lower once it had started, and the capture repeated frames to follow.)
+    void steady() {
+        if (pid > 0) make_realtime(pid, 10);
+    }
     ~TonePlayer() { stop(pid); }
 };
 

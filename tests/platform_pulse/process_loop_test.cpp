@@ -110,6 +110,7 @@ TEST_P(ProcessLoopback, ReadsInRoundsWhileItsConnectionStillAnswersAndReportsThe
 
     // The test process's tree: a player already there, one that joins later.
     TonePlayer a(daemon, kToneSink, 30.0);  // peak 0.5
+    a.steady();  // every frame it plays is counted
     Take take(*audio, audio->own_pid());
     ASSERT_TRUE(take.capture);
     ASSERT_TRUE(take.client->start());

@@ -415,6 +415,7 @@ TEST_F(PulseBackend, ProcessLoopbackAndMetersFollowTwoPlayers) {
     // process is the parent of both players: its tree holds both.
     TonePlayer a(*daemon, kToneSink, 4.0);  // 1 kHz, peak 0.5
     ASSERT_GT(a.pid, 0);
+    a.steady();  // its stretches are checked
     StereoTake only_a = open_loop(static_cast<std::uint32_t>(a.pid), true);
     StereoTake all_but_a = open_loop(static_cast<std::uint32_t>(a.pid), false);
     StereoTake own_tree = open_loop(audio->own_pid(), true, true);  // in 16-bit samples
