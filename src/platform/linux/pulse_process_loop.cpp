@@ -307,7 +307,9 @@ private:
         pa_buffer_attr attr;
         attr.maxlength = static_cast<std::uint32_t>(-1);
         attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-        attr.fragsize = out_->period * static_cast<std::uint32_t>(ch_ * sizeof(float));
+        // A piece a tick: PipeWire sends a recording in pieces of this size, each two
+        // reads and two polls here, and the rounds take them a tick at a time anyway.
+        attr.fragsize = static_cast<std::uint32_t>(tick_ * ch_ * sizeof(float));
         // Not connected (the sink input just ended): the next view of the server tidies up.
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
         if (pa_stream_connect_record(src->s, monitor.c_str(), &attr, flags) < 0) src->dead = true;
@@ -376,11 +378,12 @@ private:
             }
             // The device's clock drifts against ours: one frame more or less per block
             // keeps the backlog near where it started, without the gaps a drained or
-            // trimmed backlog would leave.
+            // trimmed backlog would leave. It swings by a piece (a tick) between ticks:
+            // only a drift beyond that is followed.
             src->fill += (static_cast<float>(avail) - src->fill) * (1.0f / 64.0f);
             std::size_t take = period;
-            if (src->fill > static_cast<float>(prime_ + period) && avail > period) ++take;
-            else if (src->fill < static_cast<float>(prime_ - period)) --take;
+            if (src->fill > static_cast<float>(prime_ + tick_) && avail > period) ++take;
+            else if (src->fill < static_cast<float>(prime_ - tick_)) --take;
             const std::size_t n = std::min<std::size_t>(avail, take);
             ring.pop(std::span<float>(tmp_.data(), n * ch_));
             if (n == period - 1) {
