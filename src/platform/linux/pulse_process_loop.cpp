@@ -196,6 +196,18 @@ public:
 
     // Records what the processes play right now (the supervisor follows changes).
     AudioStatus attach() {
+        {
+            Lock l(core_->ml);
+            if (!core_->live()) return invalidated();
+        }
+        auto conn = std::make_unique<PacedConnection>();
+        if (!conn->connect(core_->opts, core_->opts.connect_timeout, &ProcessLoop::lost_cb, this)) return invalidated();
+        conn_ = std::move(conn);
+        ctx_ = conn_->ctx;
+        // Followed before the server is read: a player that appears while this connects
+        // is told of by the supervisor, where a view read before would miss it until the
+        // next change on the server.
+        core_->add_follower(shared_from_this());
         Snapshot s;
         {
             Lock l(core_->ml);
@@ -205,11 +217,6 @@ public:
             s.inputs = core_->streams_locked(Flow::Render, b);
             if (!(a && b)) return audio_fail(audio_code::Fail, core_->last_error_locked());
         }
-        auto conn = std::make_unique<PacedConnection>();
-        if (!conn->connect(core_->opts, core_->opts.connect_timeout, &ProcessLoop::lost_cb, this)) return invalidated();
-        conn_ = std::move(conn);
-        ctx_ = conn_->ctx;
-        core_->add_follower(shared_from_this());
         follow(s);
         return {};
     }
