@@ -17,6 +17,7 @@ using test::FakeObs;
 using testing::Client;
 using namespace std::chrono_literals;
 using testing::eventually;
+using Text = std::optional<std::string>;
 
 // A port on 127.0.0.1 that nothing listens on.
 std::uint16_t closed_port() {
@@ -140,9 +141,9 @@ TEST(ObsClient, AuthenticatesOrSaysWhy) {
         Client c(obs.port());
         c.start();
         ASSERT_TRUE(eventually([&] { return c.status().error.has_value(); }));
-        EXPECT_EQ(*c.status().error,
-                  "OBS asks for a password. Enter it in Settings \u203a OBS (OBS \u203a Tools \u203a WebSocket Server "
-                  "Settings \u203a Show Connect Info).");
+        EXPECT_EQ(c.status().error,
+                  Text("OBS asks for a password. Enter it in Settings \u203a OBS (OBS \u203a Tools \u203a WebSocket Server "
+                  "Settings \u203a Show Connect Info)."));
         EXPECT_TRUE(obs.received().empty());  // no Identify went out
     }
     {
@@ -151,7 +152,7 @@ TEST(ObsClient, AuthenticatesOrSaysWhy) {
         ASSERT_TRUE(store_obs_password(*c.state, "wrong"));
         c.start();
         ASSERT_TRUE(eventually([&] { return c.status().error.has_value(); }));
-        EXPECT_EQ(*c.status().error, *obs_close_text(4009));
+        EXPECT_EQ(c.status().error, Text(obs_close_text(4009)));
     }
 }
 
@@ -173,7 +174,7 @@ TEST(ObsClient, GreetingFailuresBecomeTheStatusError) {
         Client c(obs.port());
         c.start();
         ASSERT_TRUE(eventually([&] { return c.status().error.has_value(); })) << k.error;
-        EXPECT_EQ(*c.status().error, k.error);
+        EXPECT_EQ(c.status().error, Text(k.error));
         EXPECT_FALSE(c.status().connected);
     }
 }
@@ -185,8 +186,10 @@ TEST(ObsClient, ClosesOnceConnectedEndTheConnection) {
         c.start();
         ASSERT_TRUE(eventually([&] { return c.status().connected; }));
         obs.close(code);
-        ASSERT_TRUE(eventually([&] { return c.status().error.has_value(); }));
-        EXPECT_EQ(*c.status().error, code == 1001 ? std::string("OBS closed the connection") : std::string(*obs_close_text(code)));
+        // The error lasts only until the reconnection a second later, so a late look reads
+        // what the client published.
+        const Text want = code == 1001 ? Text("OBS closed the connection") : Text(obs_close_text(code));
+        EXPECT_TRUE(c.published([&](const ObsStatus& st) { return st.error == want; })) << *want;
     }
 }
 
@@ -205,7 +208,7 @@ TEST(ObsClient, SilenceAndBackOffFollowTheSimulatedClock) {
         EXPECT_FALSE(c.status().error);  // 4 s have not passed on the clock
         clock->advance(4s);
         ASSERT_TRUE(eventually([&] { return c.status().error.has_value(); }));
-        EXPECT_EQ(*c.status().error, "OBS did not answer the WebSocket handshake in time");
+        EXPECT_EQ(c.status().error, Text("OBS did not answer the WebSocket handshake in time"));
     }
     const std::uint16_t port = closed_port();
     Client c(port, clock);
@@ -220,8 +223,8 @@ TEST(ObsClient, SilenceAndBackOffFollowTheSimulatedClock) {
         EXPECT_EQ(c.status().retryInS, std::optional<std::uint64_t>(1));
         clock->advance(1ms);
     }
-    EXPECT_EQ(*c.status().error, "OBS is not running, or its WebSocket server is off (OBS \u203a Tools \u203a WebSocket "
-                                 "Server Settings), at 127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(c.status().error, Text("OBS is not running, or its WebSocket server is off (OBS \u203a Tools \u203a WebSocket "
+                                     "Server Settings), at 127.0.0.1:" + std::to_string(port)));
     EXPECT_EQ(test::logged_starting("obs: OBS is not running").size(), 1u);
 
     // Off in the settings: no error shown, no retry, requests answered at once.
@@ -314,7 +317,7 @@ TEST(ObsClient, MirrorsTheMicMuteOnTheSource) {
     obs.set_script([](const std::string&, const json&) { return std::optional(FakeObs::Answer{false, {}, nullptr}); });
     c.recorder.muted = false;
     ASSERT_TRUE(eventually([&] { return c.status().lastRule.has_value(); }));
-    EXPECT_EQ(*c.status().lastRule, "Could not mute the OBS source \u201cDesktop\u201d: OBS refused");
+    EXPECT_EQ(c.status().lastRule, Text("Could not mute the OBS source \u201cDesktop\u201d: OBS refused"));
 }
 
 TEST(ObsClient, ReconnectsAtOnceWhenTheSettingsChange) {
@@ -382,9 +385,10 @@ TEST(ObsClient, APasswordTheKeyringCannotTakeIsSetForThisRun) {
 }
 
 TEST(ObsClient, OutputsAreHandedBackWhenObsClosesNotWhenTheLinkDrops) {
-    FakeObs obs;
+    // Before the server: its thread may still answer a request while the test ends.
     bool recording = true;
     std::mutex m;
+    FakeObs obs;
     obs.set_script([&](const std::string& type, const json&) -> std::optional<FakeObs::Answer> {
         std::lock_guard g(m);
         if (type == "GetRecordStatus") return FakeObs::Answer{true, {}, {{"outputActive", recording}}};
@@ -392,9 +396,13 @@ TEST(ObsClient, OutputsAreHandedBackWhenObsClosesNotWhenTheLinkDrops) {
     });
     Client c(obs.port());
     c.state->rules.onRecord.recordEverything = true;
+    // The account of the rules follows their actions well behind, so a look at it right
+    // after an action is seen has to wait for it.
+    c.recorder.command_delay_ms = 50;
     c.start();
     ASSERT_TRUE(eventually([&] { return c.recorder.actions() == std::vector<std::string>{"record.start"}; }));
-    EXPECT_EQ(*c.status().lastRule, "OBS started recording: started record everything");
+    EXPECT_TRUE(eventually([&] { return c.status().lastRule == Text("OBS started recording: started record everything"); }))
+        << c.status().to_json();
 
     // The link drops: nothing is stopped; the recording still runs when it comes back.
     obs.close(1001);
@@ -418,10 +426,12 @@ TEST(ObsClient, OutputsAreHandedBackWhenObsClosesNotWhenTheLinkDrops) {
     obs.close(1001);
     ASSERT_TRUE(eventually([&] { return c.recorder.actions().size() == 3; }, 8s));
     obs.event("ExitStarted", json::object());
-    ASSERT_TRUE(eventually([&] { return c.recorder.actions().size() == 4; }));
+    ASSERT_TRUE(eventually([&] { return c.recorder.actions().size() >= 4; }));
     EXPECT_EQ(c.recorder.actions()[3], "record.stop");
-    EXPECT_EQ(*c.status().lastRule, "OBS stopped recording: stopped record everything");
-    ASSERT_TRUE(eventually([&] { return c.status().error == std::optional<std::string>("OBS was closed"); }));
+    // The next connection, a second later, starts the recording again.
+    EXPECT_TRUE(c.published([](const ObsStatus& st) {
+        return st.error == Text("OBS was closed") && st.lastRule == Text("OBS stopped recording: stopped record everything");
+    })) << c.status().to_json();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // A client state around a settings record in memory, the sim credential store and a
 // chosen clock, with hooks that record what the rules ran.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -25,6 +26,9 @@ struct Recorder {
     std::atomic<bool> muted{false};
     std::array<bool, 3> outputs{false, false, false};
     std::vector<std::pair<nlohmann::json, std::uint32_t>> restored;
+    // How long each action takes after it is recorded: the account of the rules, written
+    // once all their actions have run, then comes that much later still.
+    std::atomic<int> command_delay_ms{0};
 
     std::vector<std::string> actions() {
         std::lock_guard g(m);
@@ -40,14 +44,21 @@ struct Recorder {
             published.push_back(st);
         };
         h.run_command = [this](const std::string& action, const nlohmann::json& args) -> Result<nlohmann::json> {
-            std::lock_guard g(m);
-            commands.emplace_back(action, args);
-            if (auto it = failures.find(action); it != failures.end()) return fail(it->second);
-            // The actions change what the output rules look at, as the modules would.
-            if (action == "record.start") outputs[0] = true;
-            if (action == "record.stop") outputs[0] = false;
-            if (action == "ducking.enable") outputs[1] = args.value("enabled", false);
-            return nlohmann::json(nullptr);
+            Result<nlohmann::json> out = nlohmann::json(nullptr);
+            {
+                std::lock_guard g(m);
+                commands.emplace_back(action, args);
+                if (auto it = failures.find(action); it != failures.end()) {
+                    out = fail(it->second);
+                } else {
+                    // The actions change what the output rules look at, as the modules would.
+                    if (action == "record.start") outputs[0] = true;
+                    if (action == "record.stop") outputs[0] = false;
+                    if (action == "ducking.enable") outputs[1] = args.value("enabled", false);
+                }
+            }
+            if (const int ms = command_delay_ms.load(); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            return out;
         };
         h.mic_muted = [this] { return muted.load(); };
         h.outputs_state = [this] {
@@ -78,6 +89,14 @@ struct Client {
     ~Client() { obs_stop(*state); }
     void start() { obs_start(state, recorder.hooks()); }
     ObsStatus status() { return obs_status_snapshot(*state); }
+    // Whether a status the client published (before or during the wait) satisfies `pred`:
+    // one that lasts only until the next connection is still seen by a late look.
+    bool published(const std::function<bool(const ObsStatus&)>& pred) {
+        return eventually([&] {
+            std::lock_guard g(recorder.m);
+            return std::any_of(recorder.published.begin(), recorder.published.end(), pred);
+        });
+    }
 
     std::shared_ptr<platform::SimCredentialBackend> backend;
     std::shared_ptr<platform::Credentials> credentials;
