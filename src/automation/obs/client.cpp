@@ -263,8 +263,14 @@ Ended obs_connection_loop(ObsClientState& s, ObsIo& io, const std::string& host,
             ec = e;
             done = true;
         });
-        if (run_until(s, io, done, s.clock().steady_now() + kGreetLimit, false) != Waited::Done)
+        if (run_until(s, io, done, s.clock().steady_now() + kGreetLimit, false) != Waited::Done) {
+            // The handshake's completion writes to `done` and `ec`: it runs here, not after them.
+            beast::error_code ignored;
+            c.ws.next_layer().close(ignored);
+            io.ioc.restart();
+            io.ioc.run();
             return with_error("OBS refused the WebSocket connection: no answer to the handshake within 4 s");
+        }
         if (ec) return with_error("OBS refused the WebSocket connection: " + ec.message());
     }
     auto hello = greeting_message(s, c);

@@ -235,6 +235,35 @@ TEST(ObsClient, SilenceAndBackOffFollowTheSimulatedClock) {
               "The OBS connection is off. Turn it on in Settings \u203a OBS.");
 }
 
+// OBS takes the connection and never answers the WebSocket handshake: the limit on the
+// clock ends the attempt with its error, and the exit ends it at once. Either way the
+// handshake's own completion runs before the attempt's frame is gone (a sanitizer build
+// reports its write to a dead stack frame otherwise).
+TEST(ObsClient, AnUnansweredHandshakeEndsAtItsLimitOrAtTheExit) {
+    for (const bool atExit : {false, true}) {
+        auto clock = std::make_shared<platform::sim::SimClock>();
+        FakeObs::Options silent;
+        silent.answerHandshake = false;
+        FakeObs obs(silent);
+        Client c(obs.port(), clock);
+        c.start();
+        ASSERT_TRUE(obs.wait([&] { return obs.unanswered() == 1; })) << atExit;
+        if (atExit) {
+            obs_stop(*c.state);
+            EXPECT_FALSE(c.status().error) << c.status().to_json();
+        } else {
+            // The request can reach the server before the client has set its limit, so the
+            // clock moves on in steps until the attempt gives up.
+            ASSERT_TRUE(eventually([&] {
+                clock->advance(1s);
+                return c.status().error.has_value();
+            }));
+            EXPECT_EQ(c.status().error, Text("OBS refused the WebSocket connection: no answer to the handshake within 4 s"));
+        }
+        EXPECT_FALSE(c.status().connected);
+    }
+}
+
 // A connection OBS accepted starts the back-off again: failures before it do not
 // stretch the wait after OBS restarts.
 TEST(ObsClient, AnAcceptedConnectionStartsTheBackOffAgain) {

@@ -48,6 +48,7 @@ struct FakeObs::Impl {
     Script script;
     std::vector<json> received;
     int connections = 0;
+    int unanswered = 0;
     int identified = 0;
     std::vector<int> client_closes;
     // Outgoing work for the current connection: a text or a close code.
@@ -63,8 +64,39 @@ struct FakeObs::Impl {
         cv.notify_all();
     }
 
+    // Reads and drops what the client sends until it hangs up or the server stops.
+    void hold(tcp::socket& sock) {
+        beast::error_code ec;
+        sock.non_blocking(true, ec);
+        bool counted = false;
+        char buf[4096];
+        while (!stop.load()) {
+            const std::size_t n = sock.read_some(net::buffer(buf), ec);
+            if (ec == net::error::would_block) {
+                pollfd p{sock.native_handle(), POLLIN, 0};
+                ::poll(&p, 1, 10);
+                continue;
+            }
+            if (ec) return;
+            if (n > 0 && !counted) {
+                counted = true;
+                {
+                    std::lock_guard g(m);
+                    ++unanswered;
+                }
+                cv.notify_all();
+            }
+        }
+    }
+
     // One connection: a read always pending on the io, writes and closes in between.
     void serve(tcp::socket sock) {
+        bool answer = true;
+        {
+            std::lock_guard g(m);
+            answer = options.answerHandshake;
+        }
+        if (!answer) return hold(sock);
         websocket::stream<tcp::socket> ws(std::move(sock));
         beast::error_code ec;
         ws.accept(ec);
@@ -261,6 +293,11 @@ std::vector<json> FakeObs::requests() const {
 int FakeObs::connections() const {
     std::lock_guard g(impl_->m);
     return impl_->connections;
+}
+
+int FakeObs::unanswered() const {
+    std::lock_guard g(impl_->m);
+    return impl_->unanswered;
 }
 
 int FakeObs::identified() const {

@@ -26,6 +26,8 @@ public:
         std::optional<std::uint16_t> closeOnIdentify;
         // Answers the first message with an Identified instead of a Hello.
         bool wrongGreeting = false;
+        // Takes the connection but never answers its WebSocket handshake.
+        bool answerHandshake = true;
     };
     // The answer to a request: nothing holds it until `answer` is called.
     struct Answer {
@@ -54,6 +56,8 @@ public:
     // The requests (op 6) received, as {requestType, requestId, requestData}.
     std::vector<nlohmann::json> requests() const;
     int connections() const;
+    // Connections whose WebSocket handshake request came in and is left unanswered.
+    int unanswered() const;
     int identified() const;
     // How each connection the client ended went: the code of its close frame (1005 for
     // one without a code), or 1006 when the socket just closed.
