@@ -512,14 +512,16 @@ void on_app_event(remote::ApiHub& hub, StatusMirror& mirror, std::string_view na
         for (auto& e : update_status_mirror(mirror, name, value, now)) remote::broadcast_api_event(channels, e.name, e.payload);
         return;
     }
-    // The engine's status is announced on each change it shows; only "running" is read.
+    // The engine's status is announced on each change it shows, the mixer's state several
+    // times a second with its whole app list: of each only one flag is read.
     json value;
-    if (name == "engine:status") {
+    if (name == "engine:status" || name == "mixer:state") {
+        const std::string_view key = name == "engine:status" ? "running" : "duckingEnabled";
         bnk::json::TextReader r(payload);
-        if (!engine::seek_member(r, "running")) return;
-        auto running = r.read_bool();
-        if (!running) return;
-        value = json{{"running", *running}};
+        if (!engine::seek_member(r, key)) return;
+        auto flag = r.read_bool();
+        if (!flag) return;
+        value = json{{key, *flag}};
     } else {
         value = json::parse(payload, nullptr, false);
         if (value.is_discarded()) return;

@@ -357,6 +357,40 @@ TEST(EventTap, ReplayStateReadByItsFollowedMembersSummarisesAsTheWholeState) {
     EXPECT_GE(sent, 4u);  // the recording's start and end, the save, and the next save
 }
 
+// The mixer's state comes several times a second with its whole app list: only its
+// top-level ducking flag is read, whatever the members around it hold.
+TEST(EventTap, MixerStateReadByItsDuckingFlag) {
+    auto hub = remote::ApiHub::create(nullptr, "t", "api");
+    auto rx = hub->channels->events.subscribe();
+    StatusMirror mirror;
+    auto state = [](bool ducking) {
+        // An app's own member of the same name, ahead of the state's flag, is not the flag.
+        const json app = {{"exe", "spotify"}, {"duckingEnabled", !ducking}, {"peaks", {0.5, -1e-3}}, {"name", "a \"}\""}};
+        return json{{"apps", json::array({app, app})}, {"duckingEnabled", ducking}, {"rules", json::array()}}.dump();
+    };
+    auto sent = [&] {
+        std::vector<json> got;
+        for (auto item = rx->try_recv(); item.message; item = rx->try_recv()) {
+            const json m = json::parse(*item.message);
+            got.push_back({{"name", m["name"]}, {"payload", m["payload"]}});
+        }
+        return got;
+    };
+    const json ducking_on = {{"name", "ducking"}, {"payload", {{"enabled", true}}}};
+    const json ducking_off = {{"name", "ducking"}, {"payload", {{"enabled", false}}}};
+    on_app_event(*hub, mirror, "mixer:state", state(true));
+    EXPECT_EQ(sent(), std::vector<json>{ducking_on});
+    on_app_event(*hub, mirror, "mixer:state", state(true));
+    EXPECT_EQ(sent(), std::vector<json>{});
+    // Without the flag, or not an object at all: nothing is sent and the flag is kept.
+    for (const char* odd : {R"({"apps":[]})", R"({"duckingEnabled":"yes"})", "[true]", "{not json"}) {
+        on_app_event(*hub, mirror, "mixer:state", odd);
+        EXPECT_EQ(sent(), std::vector<json>{}) << odd;
+    }
+    on_app_event(*hub, mirror, "mixer:state", state(false));
+    EXPECT_EQ(sent(), std::vector<json>{ducking_off});
+}
+
 TEST(EventTap, WithoutSubscribersMetersCostOnlyTheCount) {
     auto hub = remote::ApiHub::create(nullptr, "t", "api");
     StatusMirror mirror;
