@@ -276,8 +276,20 @@ void ready_module(App& app) {
     if (!engine) return;
     EngineShared& e = *engine;
     // The background pollers sleep until the audio state changes; the chain starting or
-    // stopping is such a change too.
-    app.listen("engine:status", [](std::string_view, const std::string&) { platform::audio_changes().bump(); });
+    // stopping is such a change too. A status like the last one (every parameter change
+    // announces one) is none: each bump wakes every poller for a look at the devices.
+    struct LastStatus {
+        std::mutex m;
+        std::optional<std::string> text;
+    };
+    app.listen("engine:status", [last = std::make_shared<LastStatus>()](std::string_view, const std::string& payload) {
+        {
+            std::lock_guard g(last->m);
+            if (last->text == payload) return;
+            last->text = payload;
+        }
+        platform::audio_changes().bump();
+    });
     set_engine_app(e, app.shared_from_this());
     std::optional<EngineParams> changed;
     {

@@ -13,6 +13,7 @@
 #include "engine/params/params_file.hpp"
 #include "engine_fixture.hpp"
 #include "harness.hpp"
+#include "platform/change_watch.hpp"
 #include "platform/clock.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "support/alloc_counter.hpp"
@@ -307,6 +308,26 @@ TEST_F(EngineCore, SetAnswersTheRecordAndSavesTheLastOfABurst) {
     ASSERT_TRUE(call("engine_set", {{"path", "monitorRaw"}, {"value", true}}).ok);
     engine::flush_engine_saves(*engine);
     EXPECT_FALSE(engine::load_engine_params_from(backend->data_dir() / "engine.json")->monitorRaw);
+}
+
+// Every parameter change announces the status, mostly as it was: the pollers of the
+// audio state are woken only by a status that shows something new (the chain starting).
+TEST_F(EngineCore, AStatusLikeTheLastWakesNoPoller) {
+    auto& changes = platform::audio_changes();
+    ASSERT_TRUE(call("engine_set", {{"path", "deesser.amount"}, {"value", 0.0}}).ok);
+    int moved = 0;
+    for (int i = 1; i <= 20; ++i) {
+        const auto before = changes.generation();
+        backend->clear_events();
+        ASSERT_TRUE(call("engine_set", {{"path", "deesser.amount"}, {"value", i / 20.0}}).ok);
+        ASSERT_TRUE(backend->wait_event("engine:status", 5s));
+        if (changes.generation() != before) ++moved;
+    }
+    // The simulated machine may bump now and then on its own; each of these once did.
+    EXPECT_LT(moved, 10);
+    const auto before = changes.generation();
+    ASSERT_TRUE(call("engine_start").ok);
+    EXPECT_NE(changes.generation(), before);
 }
 
 TEST_F(EngineCore, ListsDevicesAndWritesRunState) {
