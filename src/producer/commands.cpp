@@ -124,7 +124,7 @@ void producer_undo(App& app, InvokeRequest&& req) {
 void producer_api_key_present(App& app, InvokeRequest&& req) {
     auto p = shell::state_or_refuse<Producer>(app, req);
     if (!p) return;
-    const std::string source = producer_api_key_source(p->deps.credentials.get());
+    const std::string source = p->api_key_source();
     req.reply.resolve_json(nlohmann::json{{"present", source != "none"}, {"source", source}}.dump());
 }
 
@@ -139,7 +139,10 @@ void producer_set_api_key(App& app, InvokeRequest&& req) {
             r.reply.reject("System keyring unavailable: no credential store in this process");
             return;
         }
-        if (auto st = producer_store_api_key(*p->deps.credentials, std::move(key)); !st) {
+        auto st = producer_store_api_key(*p->deps.credentials, std::move(key));
+        // Even a refused write may have kept the key for this run, or removed it.
+        p->forget_api_key();
+        if (!st) {
             r.reply.reject(st.error());
             return;
         }
@@ -185,7 +188,7 @@ void start_workers(App& app) {
         p->threads.push_back(crash::start_thread("producer-slow", [p] { p->slow_loop(); }));
     }
     log::info(kProducerLog, "producer started (slow loop {}, API key {})", p->settings.slowEnabled ? "on" : "off",
-              producer_api_key_source(p->deps.credentials.get()));
+              p->api_key_source());
 }
 
 void publish_api_parts(const std::shared_ptr<Producer>& p) {

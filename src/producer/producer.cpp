@@ -168,7 +168,7 @@ nlohmann::json Producer::calibration_value() const {
 
 nlohmann::json Producer::build_status() {
     // Engine, device, keyring, environment and files are read before the producer lock.
-    const std::string source = producer_api_key_source(deps.credentials.get());
+    const std::string source = api_key_source();
     const engine::EngineParams params = deps.engine ? engine::engine_params_snapshot(*deps.engine) : engine::EngineParams{};
     // Only the sections the status reads, in the record's own form (the whole record's
     // tree costs most of a build, and the slow loop builds one every 5 s).
@@ -546,18 +546,73 @@ Result<nlohmann::json> producer_set_setting(Producer& p, std::string_view path, 
     return p.build_status();
 }
 
-std::optional<std::string> producer_api_key(platform::Credentials* store) {
+namespace {
+
+std::optional<std::string> env_api_key() {
     if (const char* env = std::getenv(std::string(kApiKeyVar).c_str())) {
         std::string k = trim(env);
         if (!k.empty()) return k;
     }
-    if (!store) return std::nullopt;
-    auto r = store->read(platform::secret_name::kLanguageModel);
-    if (!r || !*r) return std::nullopt;
+    return std::nullopt;
+}
+
+// The keyring's key, trimmed (none when none or blank); false when the read failed.
+bool read_stored_key(platform::Credentials& store, std::optional<std::string>& out) {
+    out.reset();
+    auto r = store.read(platform::secret_name::kLanguageModel);
+    if (!r) return false;
+    if (!*r) return true;
     std::string k = trim(**r);
     platform::wipe_secret(**r);
-    if (k.empty()) return std::nullopt;
+    if (!k.empty()) out = std::move(k);
+    return true;
+}
+
+void wipe_key(std::optional<std::string>& k) {
+    if (k) platform::wipe_secret(*k);
+    k.reset();
+}
+
+}  // namespace
+
+std::optional<std::string> producer_api_key(platform::Credentials* store) {
+    if (auto k = env_api_key()) return k;
+    if (!store) return std::nullopt;
+    std::optional<std::string> k;
+    (void)read_stored_key(*store, k);
     return k;
+}
+
+Producer::~Producer() { wipe_key(stored_key_); }
+
+const std::optional<std::string>& Producer::stored_key_locked() {
+    const auto now = clock().steady_now();
+    const bool due = !key_read_at_ || (!stored_key_ && now - *key_read_at_ >= kKeyRecheck);
+    if (due && deps.credentials) {
+        wipe_key(stored_key_);
+        if (read_stored_key(*deps.credentials, stored_key_)) key_read_at_ = now;
+        else key_read_at_.reset();
+    }
+    return stored_key_;
+}
+
+std::optional<std::string> Producer::api_key() {
+    if (auto k = env_api_key()) return k;
+    std::lock_guard g(key_m_);
+    return stored_key_locked();
+}
+
+std::string Producer::api_key_source() {
+    if (env_api_key()) return "env";
+    if (!deps.credentials) return "none";
+    std::lock_guard g(key_m_);
+    return stored_key_locked() ? "credential-manager" : "none";
+}
+
+void Producer::forget_api_key() {
+    std::lock_guard g(key_m_);
+    wipe_key(stored_key_);
+    key_read_at_.reset();
 }
 
 std::string producer_api_key_source(platform::Credentials* store) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "engine/metering/meters_reader.hpp"
+#include "platform/clock.hpp"
 #include "producer/action_log.hpp"
 #include "producer/calibration/calibration.hpp"
 #include "producer/llm.hpp"
@@ -216,7 +217,23 @@ public:
     // A meter record went into the fast loop's channel.
     void frame_offered();
 
+    // The language-model key and where it comes from, as producer_api_key and its
+    // source read them, but with the keyring's answer kept: a read there is a session
+    // with the secret service, and the slow loop and every status ask. A found key is
+    // read again once forget_api_key() says it was stored or removed; none found (an
+    // unreachable store answers none as well), after kKeyRecheck; a failed read, at once.
+    static constexpr std::chrono::seconds kKeyRecheck{30};
+    std::optional<std::string> api_key();
+    std::string api_key_source();
+    void forget_api_key();
+    ~Producer();
+
 private:
+    // The keyring's key (trimmed, none when none or blank), read at key_read_at.
+    const std::optional<std::string>& stored_key_locked();
+    std::mutex key_m_;
+    std::optional<platform::SteadyTime> key_read_at_;  // under key_m_
+    std::optional<std::string> stored_key_;            // under key_m_
     mutable std::mutex small_;
     std::optional<engine::MetersReceiver> receiver_;
     std::weak_ptr<shell::App> app_;

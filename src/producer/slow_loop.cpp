@@ -293,7 +293,7 @@ void slow_tick(Producer& p, SlowLoopMemory& mem) {
     check_reverts(p, window, s.targetLufs);
 
     const bool running = engine_running(p);
-    const auto key = producer_api_key(p.deps.credentials.get());
+    const auto key = p.api_key();
     const auto now = steady(p);
     bool speech = false;
     std::size_t calls = 0;
@@ -417,7 +417,7 @@ Result<AskResult> producer_ask_text(Producer& p, std::string_view text) {
     req.effort = "low";
     req.maxTokens = in.settings.maxTokensPerCall;
 
-    const auto key = producer_api_key(p.deps.credentials.get());
+    const auto key = p.api_key();
     if (!key) {
         AskResult r;
         r.reply = "No API key: add one on this page (or set ANTHROPIC_API_KEY) and try again.";

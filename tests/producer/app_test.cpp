@@ -294,6 +294,31 @@ TEST_F(ProducerApp, KeyLivesInTheKeyringAndTheEnvironmentComesFirst) {
     EXPECT_THAT(unavailable.error(), testing::StartsWith("System keyring unavailable: "));
 }
 
+// The keyring is asked once for the key (a secret service session on a desktop, where
+// the slow loop and every status ask): again after the key is set here, at once after a
+// failed read, and after a while when none was found.
+TEST_F(ProducerApp, TheKeyringIsReadAgainOnlyAfterAChangeAFailureOrAWhileWithoutKey) {
+    auto source = [&] { return b.call("producer_api_key_present").value["source"]; };
+    EXPECT_EQ(source(), "none");
+    // Stored from outside: seen after the recheck, not before.
+    ASSERT_TRUE(keyring().write("anthropic", "sk-ant-outside"));
+    EXPECT_EQ(source(), "none");
+    b.clock().advance(Producer::kKeyRecheck);
+    EXPECT_EQ(source(), "credential-manager");
+    EXPECT_EQ(p->api_key(), "sk-ant-outside");
+    // A found key is kept: a store that now fails is not asked.
+    keyring().set_read_error("locked");
+    EXPECT_EQ(p->api_key(), "sk-ant-outside");
+    // Set here: read again, and a failed read is tried again at the next ask.
+    ASSERT_TRUE(b.call("producer_set_api_key", {{"key", "sk-ant-new"}}).ok);
+    EXPECT_EQ(source(), "none");
+    keyring().set_read_error(std::nullopt);
+    EXPECT_EQ(p->api_key(), "sk-ant-new");
+    ASSERT_TRUE(b.call("producer_set_api_key", {{"key", ""}}).ok);
+    EXPECT_EQ(p->api_key(), std::nullopt);
+    EXPECT_EQ(source(), "none");
+}
+
 TEST_F(ProducerApp, FastLoopMovesTheGateOnTheSimulatedClockUnlessBypassed) {
     auto feed = [&](int passes) {
         engine::Meters m;
