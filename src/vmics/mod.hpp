@@ -25,6 +25,7 @@
 #include "engine/handover.hpp"
 #include "platform/audio.hpp"
 #include "platform/clock.hpp"
+#include "platform/devices.hpp"
 #include "result.hpp"
 #include "routing/sessions.hpp"
 #include "routing/vmic_endpoints.hpp"
@@ -187,6 +188,9 @@ public:
 
 // The three endpoint records of the present devices (no device list: all "none").
 std::vector<VmicEndpoint> find_vmic_endpoints(VmicsShared& s, const std::optional<std::string>& engine_output);
+// The same over a device list read already (none when it could not be read).
+std::vector<VmicEndpoint> find_vmic_endpoints(VmicsShared& s, const std::optional<std::string>& engine_output,
+                                              const Result<std::vector<platform::DeviceEntry>>& devices);
 // The stream and chat feeds to render: enabled outputs whose endpoint has a render side.
 std::vector<std::pair<std::uint64_t, std::string>> resolve_vmic_endpoints(const std::vector<OutputConfig>& outputs,
                                                                          const std::vector<VmicEndpoint>& matches);

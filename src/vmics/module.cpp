@@ -37,8 +37,13 @@ ConfigCopy vmics_config_snapshot(VmicsShared& s) {
 // ---- endpoints ----
 
 std::vector<VmicEndpoint> find_vmic_endpoints(VmicsShared& s, const std::optional<std::string>& engine_output) {
+    return find_vmic_endpoints(s, engine_output, platform::enumerate_audio_devices(s.routing->audio()));
+}
+
+std::vector<VmicEndpoint> find_vmic_endpoints(VmicsShared& s, const std::optional<std::string>& engine_output,
+                                              const Result<std::vector<platform::DeviceEntry>>& list) {
     std::vector<std::string> renders, captures, in_use;
-    if (auto list = platform::enumerate_audio_devices(s.routing->audio())) {
+    if (list) {
         // While the virtual cable must stand in, the own driver's endpoints are not offered.
         const bool safe = engine::VIRTUAL_CABLE_MODE.load();
         for (const auto& d : *list) {

@@ -8,6 +8,7 @@
 #include "log/log.hpp"
 #include "log/threads.hpp"
 #include "mixer/audio.hpp"
+#include "platform/devices.hpp"
 #include "engine/engine.hpp"
 #include "engine/engine_shared.hpp"
 #include "engine/rectap.hpp"
@@ -135,10 +136,14 @@ void vmics_refresh(VmicsShared& s) {
         std::lock_guard g(s.engine->lock);
         output = s.engine->core.params.outputDevice;
     }
-    auto endpoints = find_vmic_endpoints(s, output);
+    // One look at the devices serves the endpoints and the sessions' device names.
     auto& audio = s.routing->audio();
-    auto names = routing::map_endpoint_ids_to_names(audio);
-    auto sessions = routing::enumerate_audio_sessions(audio, names ? *names : routing::EndpointNames{});
+    const auto devices = platform::enumerate_audio_devices(audio);
+    auto endpoints = find_vmic_endpoints(s, output, devices);
+    routing::EndpointNames names;
+    if (devices)
+        for (const auto& d : *devices) names[d.id] = d.name;
+    auto sessions = routing::enumerate_audio_sessions(audio, names);
     const std::vector<routing::AudioSession> list = sessions ? std::move(*sessions) : std::vector<routing::AudioSession>{};
     const std::uint32_t own = s.own_pid();
 
