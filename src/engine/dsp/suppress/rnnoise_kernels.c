@@ -118,19 +118,22 @@ struct products {
   void (*gated)(float* acc, const int8_t* w, int stride, const float* x, const float* g, int m, int n);
   void (*lagged)(float* out, const float* x, const float* y, int len, int lags);
   void (*bfly4_first)(float* f, int n);
+  void (*bfly4_first_from)(float* out, const float* in, const int16_t* inverse, float scale, int n);
   void (*bfly[6])(float* fout, const float* tw, int fs, int m, int n, int mm);  /* by radix */
   void (*activations)(const float* table, float* v, int n, float scale, int act);
   void (*row_sums)(float* out, const float* x, const float* const* rows, int count, int n);
 };
 
 static const struct products k_avx2 = {plain_terms_avx2, gated_terms_avx2, lagged_avx2, bfly4_first_avx2,
+                                          bfly4_first_from_avx2,
                                           {NULL, NULL, NULL, bfly3_avx2, bfly4_avx2, bfly5_avx2},
                                           activations_avx2, row_sums_avx2};
 static const struct products k_sse2 = {plain_terms_sse2, gated_terms_sse2, lagged_sse2, bfly4_first_sse2,
+                                          bfly4_first_from_sse2,
                                           {NULL, NULL, NULL, bfly3_sse2, bfly4_sse2, bfly5_sse2},
                                           activations_sse2, row_sums_sse2};
 /* No native code: every stand-in declines. */
-static const struct products k_none = {NULL, NULL, NULL, NULL, {NULL}, NULL, NULL};
+static const struct products k_none = {NULL, NULL, NULL, NULL, NULL, {NULL}, NULL, NULL};
 
 static int machine_has_avx2(void) {
   __builtin_cpu_init();
@@ -324,13 +327,12 @@ int bnk_rnnoise_fft(uint8_t* mem, uint32_t st, uint32_t fin, uint32_t fout) {
   const float* in = (const float*)(mem + fin);
   float buf[2 * MAX_FFT] __attribute__((aligned(32)));
   const int16_t* inverse = known_permutation(bitrev, nfft);
+  int first = stages - 1;
   if (inverse) {
-    /* Every place is written: gathered in order. */
-    for (int r = 0; r < nfft; ++r) {
-      const int i = inverse[r];
-      buf[2 * r + 1] = scale * in[2 * i + 1];
-      buf[2 * r] = scale * in[2 * i];
-    }
+    /* Every place is written: gathered in order, straight into the first stage (of radix
+     * 4 without twiddles, as checked above). */
+    k->bfly4_first_from(buf, in, inverse, scale, stride[first]);
+    --first;
   } else {
     /* The output starts as the module's does, so even a table that misses a place gives
      * what the module's own code would. */
@@ -342,7 +344,7 @@ int bnk_rnnoise_fft(uint8_t* mem, uint32_t st, uint32_t fin, uint32_t fout) {
       buf[2 * r] = scale * in[2 * i];
     }
   }
-  for (int i = stages - 1; i >= 0; --i) {
+  for (int i = first; i >= 0; --i) {
     const int p = factors[2 * i], m = factors[2 * i + 1], mm = i > 0 ? factors[2 * i - 1] : 1;
     if (m == 1) k->bfly4_first(buf, stride[i]);
     else k->bfly[p](buf, tw, stride[i] << shift, m, stride[i], mm);
