@@ -1,6 +1,7 @@
 #include "soundboard/mixer.hpp"
 
 #include <algorithm>
+#include <bit>
 
 namespace bnk::soundboard {
 
@@ -33,6 +34,7 @@ void SoundboardMixer::release_voice(std::size_t index) noexcept {
     v.fade = 1.0f;
     v.loop = false;
     v.stopping = false;
+    holding_ &= ~(1u << index);
     (*keys_)[index].store(0, std::memory_order_relaxed);
 }
 
@@ -54,6 +56,7 @@ void SoundboardMixer::apply(SoundboardCommand& c) noexcept {
             auto& v = voices_[pick];
             ++start_counter_;
             v.samples = std::move(c.samples);
+            holding_ |= 1u << pick;
             v.position = 0;
             v.start_seq = start_counter_;
             v.key = c.key;
@@ -96,9 +99,9 @@ bool SoundboardMixer::render(std::span<float> out) noexcept {
     std::fill(out.begin(), out.end(), 0.0f);
     bool active = false;
     const std::size_t n = out.size();
-    for (std::size_t vi = 0; vi < kMixerVoices; ++vi) {
+    for (std::uint32_t left = holding_; left != 0; left &= left - 1) {
+        const auto vi = static_cast<std::size_t>(std::countr_zero(left));
         auto& v = voices_[vi];
-        if (!v.samples) continue;
         const auto& s = v.samples->samples;
         if (s.empty()) {
             release_voice(vi);

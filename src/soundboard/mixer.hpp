@@ -20,6 +20,7 @@ namespace bnk::soundboard {
 using SharedClip = std::shared_ptr<const DecodedClip>;
 
 inline constexpr std::size_t kMixerVoices = 16;
+static_assert(kMixerVoices <= 32, "the mixer keeps its voices' holding in one 32-bit mask");
 inline constexpr std::size_t kMixerQueueSlots = 64;
 inline constexpr std::uint32_t kChopKeyBit = 0x8000'0000u;
 inline constexpr float kStopFadeStep = 0.004166667f;  // 1/240: a stop fades over 5 ms
@@ -75,6 +76,8 @@ private:
     void apply(SoundboardCommand& c) noexcept;
 
     std::array<SoundboardVoice, kMixerVoices> voices_{};
+    // Bit i set while voice i holds a clip, so a block with nothing playing reads none.
+    std::uint32_t holding_ = 0;
     rt::SpscConsumer<SoundboardCommand> commands_;
     rt::SpscProducer<SharedClip> returns_;
     std::shared_ptr<PlayingKeys> keys_;
