@@ -46,6 +46,7 @@ PluginRackNode::PluginRackNode(std::shared_ptr<RackMapping> mapping, std::shared
     }
     // Sequence numbers continue across the nodes of one rack.
     seq_ = mapping_->u64(L::kWriteSeqOff).load(std::memory_order_acquire);
+    in_use_ = reinterpret_cast<std::uint32_t*>(mapping_->data() + L::kRackInUseOff);
 }
 
 void PluginRackNode::clear_lines() noexcept {
@@ -64,7 +65,7 @@ void PluginRackNode::play_dry(std::span<float>* slices, std::size_t n) noexcept 
 
 void PluginRackNode::process(std::span<float>* slices, std::size_t count) noexcept {
     // 1. Out of the signal path: untouched, no delay.
-    if (mapping_->u32(L::kRackInUseOff).load(std::memory_order_acquire) == 0) {
+    if (std::atomic_ref<std::uint32_t>(*in_use_).load(std::memory_order_acquire) == 0) {
         if (active_) {
             active_ = false;
             clear_lines();

@@ -40,6 +40,8 @@ private:
     void play_dry(std::span<float>* slices, std::size_t n) noexcept;
 
     std::shared_ptr<RackMapping> mapping_;
+    // The mapping's in-use word, read at every block: one load away from the node.
+    std::uint32_t* in_use_ = nullptr;
     std::shared_ptr<RackShared> shared_;
     unsigned channels_;
     std::array<std::vector<float>, 2> lines_;
