@@ -89,7 +89,9 @@ bool SpeechInsert::process(std::span<float> block, std::span<float> speech, bool
     }
     // 3. Activity.
     const bool act = active();
-    if (status_) status_->active.store(act, std::memory_order_relaxed);
+    // Stored only when it changes: an unchanged word is not taken from its readers' caches.
+    if (status_ && status_->active.load(std::memory_order_relaxed) != act)
+        status_->active.store(act, std::memory_order_relaxed);
     // 4. Duck target.
     const bool mute_mic = status_ && status_->auto_mute.load(std::memory_order_relaxed);
     float target = 1.0f;
