@@ -82,6 +82,10 @@ void run_chain(benchmark::State& state, const bnk::engine::DspParams& params) {
 }
 
 void BM_ChainDefaults(benchmark::State& state) { run_chain(state, defaults()); }
+// The defaults over the two seconds of voice exactly once (200 blocks, registered with a
+// fixed count): the same work in every run, for instruction counts that compare builds
+// (valgrind --tool=callgrind --toggle-collect='*MicChain::process*').
+void BM_ChainDefaultsOnce(benchmark::State& state) { run_chain(state, defaults()); }
 void BM_ChainEveryStageOn(benchmark::State& state) { run_chain(state, every_stage_on()); }
 
 // The defaults as the capture thread meets them on a busy machine: one block every 10 ms,
@@ -199,6 +203,7 @@ void BM_StageLimiterHot(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ChainDefaults)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChainDefaultsOnce)->Iterations(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChainEveryStageOn)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChainDefaultsCold)->UseManualTime()->Iterations(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StageHighPass)->Unit(benchmark::kMicrosecond);
