@@ -167,7 +167,8 @@ static void apply_window(const float* w, float* x) {
 /* A real frame as complex numbers with zero imaginary parts, transformed into `out`. */
 static void forward(const struct bnk_rnnoise_calls* c, uint32_t d, uint32_t in, uint32_t out) {
   uint8_t* mem = c->mem;
-  const float* x = f_at(mem, d + in);
+  /* Only x is restrict: the transform reads z back through mem. */
+  const float* restrict x = f_at(mem, d + in);
   float* z = f_at(mem, d + F_FFT_IN);
   for (int i = 0; i < WINDOW; ++i) {
     z[2 * i] = x[i];
@@ -219,6 +220,35 @@ static void high_pass(const float* in, float* out, float* mem) {
   high_pass_pass(in, out, mem, 1);
 }
 
+/* The band energies of x and p and of their correlation, as band_energy does each. The
+ * five buffers lie apart, and nothing else reaches them while this runs. */
+static void band_energies(const struct bands* b, const float* restrict x, const float* restrict p, float* restrict ex,
+                          float* restrict ep, float* restrict exp) {
+  for (int i = 0; i < BANDS; ++i) ex[i] = ep[i] = exp[i] = 0.0f;
+  for (int i = 0; i + 1 < BANDS; ++i) {
+    float xl = ex[i], xh = ex[i + 1], pl = ep[i], ph = ep[i + 1], cl = exp[i], ch = exp[i + 1];
+    const float* frac = b->frac + b->start[i];
+    const float* vx = x + 2 * b->start[i];
+    const float* vp = p + 2 * b->start[i];
+    for (int e = 0; e < b->size[i]; ++e) {
+      const float t = frac[e], u = 1.0f - t;
+      const float ux = vx[2 * e + 1] * vx[2 * e + 1] + vx[2 * e] * vx[2 * e];
+      const float up = vp[2 * e + 1] * vp[2 * e + 1] + vp[2 * e] * vp[2 * e];
+      const float uc = vx[2 * e + 1] * vp[2 * e + 1] + vx[2 * e] * vp[2 * e];
+      xh = t * ux + xh;
+      xl = u * ux + xl;
+      ph = t * up + ph;
+      pl = u * up + pl;
+      ch = t * uc + ch;
+      cl = u * uc + cl;
+    }
+    ex[i] = xl, ex[i + 1] = xh, ep[i] = pl, ep[i + 1] = ph, exp[i] = cl, exp[i + 1] = ch;
+  }
+  ex[0] = ex[0] + ex[0], ex[BANDS - 1] = ex[BANDS - 1] + ex[BANDS - 1];
+  ep[0] = ep[0] + ep[0], ep[BANDS - 1] = ep[BANDS - 1] + ep[BANDS - 1];
+  exp[0] = exp[0] + exp[0], exp[BANDS - 1] = exp[BANDS - 1] + exp[BANDS - 1];
+}
+
 int bnk_rnnoise_frame(const struct bnk_rnnoise_calls* c, uint32_t st, uint32_t out_at, uint32_t in_at, float* prob) {
   uint8_t* const mem = c->mem;
   if (!bnk_rnnoise_natives_on() || *c->sp < FRAME_BYTES) return 0;
@@ -260,34 +290,10 @@ int bnk_rnnoise_frame(const struct bnk_rnnoise_calls* c, uint32_t st, uint32_t o
   if (!i32_at(mem, COMMON_INIT)) c->check_init(c->instance);
   forward(c, d, F_P, F_ANALYSIS);
   /* Band energies of both spectra and their correlation, side by side. */
-  const float* const x = f_at(mem, d + F_SPEC_X);
-  const float* const p = f_at(mem, d + F_ANALYSIS);
   float* const ex = f_at(mem, d + F_EX);
   float* const ep = f_at(mem, d + F_EP);
   float* const exp = f_at(mem, d + F_EXP);
-  for (int i = 0; i < BANDS; ++i) ex[i] = ep[i] = exp[i] = 0.0f;
-  for (int i = 0; i + 1 < BANDS; ++i) {
-    float xl = ex[i], xh = ex[i + 1], pl = ep[i], ph = ep[i + 1], cl = exp[i], ch = exp[i + 1];
-    const float* frac = b->frac + b->start[i];
-    const float* vx = x + 2 * b->start[i];
-    const float* vp = p + 2 * b->start[i];
-    for (int e = 0; e < b->size[i]; ++e) {
-      const float t = frac[e], u = 1.0f - t;
-      const float ux = vx[2 * e + 1] * vx[2 * e + 1] + vx[2 * e] * vx[2 * e];
-      const float up = vp[2 * e + 1] * vp[2 * e + 1] + vp[2 * e] * vp[2 * e];
-      const float uc = vx[2 * e + 1] * vp[2 * e + 1] + vx[2 * e] * vp[2 * e];
-      xh = t * ux + xh;
-      xl = u * ux + xl;
-      ph = t * up + ph;
-      pl = u * up + pl;
-      ch = t * uc + ch;
-      cl = u * uc + cl;
-    }
-    ex[i] = xl, ex[i + 1] = xh, ep[i] = pl, ep[i + 1] = ph, exp[i] = cl, exp[i + 1] = ch;
-  }
-  ex[0] = ex[0] + ex[0], ex[BANDS - 1] = ex[BANDS - 1] + ex[BANDS - 1];
-  ep[0] = ep[0] + ep[0], ep[BANDS - 1] = ep[BANDS - 1] + ep[BANDS - 1];
-  exp[0] = exp[0] + exp[0], exp[BANDS - 1] = exp[BANDS - 1] + exp[BANDS - 1];
+  band_energies(b, f_at(mem, d + F_SPEC_X), f_at(mem, d + F_ANALYSIS), ex, ep, exp);
   for (int i = 0; i < BANDS; ++i) exp[i] = demote(promote(exp[i]) / sqrt(promote(ex[i] * ep[i]) + 0.001));
   if (!i32_at(mem, COMMON_INIT)) c->check_init(c->instance);
   const float* const table = f_at(mem, COMMON_DCT);
@@ -336,15 +342,21 @@ int bnk_rnnoise_frame(const struct bnk_rnnoise_calls* c, uint32_t st, uint32_t o
       features[BANDS + 6 + i] = r + (a - (q + q));
     }
     if (next == CEPS_MEM) memset(mem + st + S_MEMID, 0, 4);
+    /* The memory transposed, so each band's eight values lie side by side. */
+    float by_band[BANDS][CEPS_MEM];
+    for (int j = 0; j < CEPS_MEM; ++j)
+      for (int k = 0; k < BANDS; ++k) by_band[k][j] = ceps[j * BANDS + k];
     float variability = 0.0f;
     for (int i = 0; i < CEPS_MEM; ++i) {
       float dist[CEPS_MEM];
       for (int j = 0; j < CEPS_MEM; ++j) dist[j] = 0.0f;
-      for (int k = 0; k < BANDS; ++k)
+      for (int k = 0; k < BANDS; ++k) {
+        const float own = by_band[k][i];
         for (int j = 0; j < CEPS_MEM; ++j) {
-          const float t = ceps[i * BANDS + k] - ceps[j * BANDS + k];
+          const float t = own - by_band[k][j];
           dist[j] = t * t + dist[j];
         }
+      }
       float least = i ? (dist[0] > 9.99999987e+14f ? 9.99999987e+14f : dist[0]) : 9.99999987e+14f;
       for (int j = 1; j < CEPS_MEM; ++j) least = i == j ? least : (least < dist[j] ? least : dist[j]);
       variability = variability + least;
