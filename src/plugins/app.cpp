@@ -34,6 +34,7 @@ class MicNode final : public engine::dsp::MicRackNode {
 public:
     explicit MicNode(std::unique_ptr<PluginRackNode> node) : node_(std::move(node)) {}
     void process(std::span<float> block) noexcept override { node_->process(&block, 1); }
+    IdleWords idle_words() const noexcept override { return {node_->in_use_word(), node_->holding_flag()}; }
 
 private:
     std::unique_ptr<PluginRackNode> node_;

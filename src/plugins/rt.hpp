@@ -31,6 +31,12 @@ public:
     // One block: `count` channel slices of at least 480 samples each, replaced in place.
     void process(std::span<float>* slices, std::size_t count) noexcept;
 
+    // The mapping's in-use word: 0 while the rack is out of the signal path.
+    const std::uint32_t* in_use_word() const noexcept { return in_use_; }
+    // Set while the node holds delay lines from the path; with it clear and the in-use word
+    // 0, process() does nothing. Written by process() only.
+    const bool* holding_flag() const noexcept { return &active_; }
+
     std::uint32_t current_delay() const { return delay_; }
     std::uint64_t sequence() const { return seq_; }
 

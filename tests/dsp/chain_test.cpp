@@ -247,5 +247,56 @@ TEST(MicChain, RacksRunInPlaceBeforeTheLimiterAndAreTimed) {
     EXPECT_GE(r.racksUs, 1500u);
 }
 
+// A rack as a plug-in rack's node behaves: in the path (its word set) it halves the block
+// and holds state; out of it, the first block drops that state and the rest do nothing.
+// `then` is the word as the control side leaves it between the chain's look and the node's.
+class WordRack final : public MicRackNode {
+public:
+    void process(std::span<float> block) noexcept override {
+        ++calls;
+        __atomic_store_n(&word, then, __ATOMIC_RELEASE);
+        if (__atomic_load_n(&word, __ATOMIC_ACQUIRE) == 0) {
+            holding = false;
+            return;
+        }
+        holding = true;
+        for (float& v : block) v *= 0.5f;
+    }
+    IdleWords idle_words() const noexcept override { return {&word, &holding}; }
+    std::uint32_t word = 1, then = 1;
+    bool holding = false;
+    int calls = 0;
+};
+
+TEST(MicChain, ARackOutOfThePathIsSkippedOnlyOnceItHoldsNothing) {
+    MicChain chain(all_off());
+    WordRack pre;
+    chain.set_racks(&pre, nullptr);
+    ChainReport r;
+    std::vector<float> in(480, 0.2f), out(480);
+    // Per block: the word as the chain finds it and as the node then finds it; the calls
+    // the node has had, whether it holds state, and the output.
+    const struct {
+        std::uint32_t word, then;
+        int calls;
+        bool holding;
+        float out;
+    } steps[] = {
+        {1, 1, 1, true, 0.1f}, {0, 0, 2, false, 0.2f}, {0, 0, 2, false, 0.2f}, {1, 1, 3, true, 0.1f},
+        // Back in the path just after the chain looked: the node takes the block...
+        {0, 1, 4, true, 0.1f},
+        // ...so leaving again still reaches it, and it lets go of its state.
+        {0, 0, 5, false, 0.2f}, {0, 0, 5, false, 0.2f},
+    };
+    for (std::size_t b = 0; b < std::size(steps); ++b) {
+        pre.word = steps[b].word;
+        pre.then = steps[b].then;
+        chain.process(r, in, out);
+        EXPECT_EQ(pre.calls, steps[b].calls) << "block " << b;
+        EXPECT_EQ(pre.holding, steps[b].holding) << "block " << b;
+        EXPECT_FLOAT_EQ(out[100], steps[b].out) << "block " << b;
+    }
+}
+
 }  // namespace
 }  // namespace bnk::engine::dsp

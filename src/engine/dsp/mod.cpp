@@ -298,9 +298,9 @@ void MicChain::process(ChainReport& report, std::span<const float> input, std::s
         lap(report.cohostUs);
     }
     // 19. The plug-in rack before the voice.
-    if (rack_pre_ && n == kRackBlock) {
+    if (n == kRackBlock && rack_pre_.wanted()) {
         t = now_us();
-        rack_pre_->process(block);
+        rack_pre_.node->process(block);
         lap(report.racksUs);
     }
     // 20. Tune, harmony and doubler (also while their tails still sound), or the tracker alone.
@@ -362,9 +362,9 @@ void MicChain::process(ChainReport& report, std::span<const float> input, std::s
         }
     }
     // 26. The plug-in rack after the chain.
-    if (rack_post_ && n == kRackBlock) {
+    if (n == kRackBlock && rack_post_.wanted()) {
         t = now_us();
-        rack_post_->process(block);
+        rack_post_.node->process(block);
         lap(report.racksUs);
     }
     // 27. Limiter, on the tap too when it was taken before the voice block.

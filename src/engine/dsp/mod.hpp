@@ -80,8 +80,8 @@ public:
     // The plug-in racks before the voice and after the chain (either may be null); the
     // audio loop owns them and installs them between blocks.
     void set_racks(MicRackNode* before_voice, MicRackNode* after_chain) {
-        rack_pre_ = before_voice;
-        rack_post_ = after_chain;
+        rack_pre_.set(before_voice);
+        rack_post_.set(after_chain);
     }
 
     // The co-host stage (null while no guest strip is installed); the audio loop sets it
@@ -128,8 +128,8 @@ private:
     std::vector<float> speech_buf_;
     CohostNode* cohost_ = nullptr;
     std::vector<float> cohost_bus_;
-    MicRackNode* rack_pre_ = nullptr;
-    MicRackNode* rack_post_ = nullptr;
+    RackSlot rack_pre_;
+    RackSlot rack_post_;
     std::vector<float> voice_free_tap_;
     MonitorFxBlock monitor_fx_;
     std::vector<float> monitor_wet_;
