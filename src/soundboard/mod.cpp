@@ -38,7 +38,8 @@ std::uint64_t activity_now_ms(platform::Clock& clock) {
 
 void mark_render(platform::Clock& clock, bool active) noexcept {
     auto& a = soundboard_activity();
-    a.active.store(active, std::memory_order_relaxed);
+    // Stored only when it changes: an unchanged word is not taken from its readers' caches.
+    if (a.active.load(std::memory_order_relaxed) != active) a.active.store(active, std::memory_order_relaxed);
     a.last_render_ms.store(activity_now_ms(clock) + 1, std::memory_order_relaxed);
 }
 
