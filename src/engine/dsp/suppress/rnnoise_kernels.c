@@ -276,6 +276,11 @@ static struct {
   int16_t table[MAX_FFT], inverse[MAX_FFT];
 } s_bitrev;
 
+/* The table this thread last found equal to the kept one. The module writes its table once,
+ * as it sets up, so a table is compared once per address instead of on every transform
+ * (which kept both copies in the cache for nothing). */
+static _Thread_local const int16_t* t_bitrev_seen;
+
 /* The inverse of `table` when it is the kept permutation (or becomes it now), else null. */
 static const int16_t* known_permutation(const int16_t* table, int n) {
   int state = __atomic_load_n(&s_bitrev.state, __ATOMIC_ACQUIRE);
@@ -294,7 +299,11 @@ static const int16_t* known_permutation(const int16_t* table, int n) {
     __atomic_store_n(&s_bitrev.state, ok ? 2 : 3, __ATOMIC_RELEASE);
     state = ok ? 2 : 3;
   }
-  if (state != 2 || s_bitrev.n != n || memcmp(s_bitrev.table, table, (size_t)n * sizeof *table) != 0) return NULL;
+  if (state != 2 || s_bitrev.n != n) return NULL;
+  if (table != t_bitrev_seen) {
+    if (memcmp(s_bitrev.table, table, (size_t)n * sizeof *table) != 0) return NULL;
+    t_bitrev_seen = table;
+  }
   return s_bitrev.inverse;
 }
 
