@@ -149,6 +149,33 @@ void ring_copy_out(const std::vector<float>& ring, std::size_t at, float* to, st
     std::copy_n(ring.data(), n - first, to + first);
 }
 
+// Device frames to one mono float each, as convert_capture_format makes them (the same
+// sums in the same order); the float layouts the streams ask for get a loop with the
+// channel count fixed, which the compiler makes straight-line.
+template <std::uint32_t C>
+void mono_from_float(const std::byte* bytes, std::size_t frames, float* out) {
+    const float inv = 1.0f / static_cast<float>(C);
+    for (std::size_t i = 0; i < frames; ++i) {
+        float sum = 0.0f;
+        for (std::uint32_t c = 0; c < C; ++c) {
+            float v;
+            std::memcpy(&v, bytes + (i * C + c) * sizeof(float), sizeof(float));
+            sum += v;
+        }
+        out[i] = sum * inv;
+    }
+}
+void capture_to_mono(const StreamFormat& f, std::span<const std::byte> bytes, std::size_t frames, float* out) {
+    const std::uint32_t bpf = f.bytes_per_frame();
+    if (f.is_float && f.bytes_per_sample == 4 && (f.channels == 1 || f.channels == 2)) {
+        const std::size_t n = std::min(frames, bytes.size() / bpf);
+        if (f.channels == 1) mono_from_float<1>(bytes.data(), n, out);
+        else mono_from_float<2>(bytes.data(), n, out);
+        return;
+    }
+    (void)convert_capture_format(f, bytes, frames, std::span<float>(out, frames));
+}
+
 // Gains ramped linearly across one block.
 void ramp_mul(float* x, float from, float to) {
     const float step = (to - from) / static_cast<float>(N);
@@ -220,7 +247,6 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
     const std::size_t B = std::max<std::size_t>(stream->buffer_frames, 1920);
     std::vector<float> fifo(2 * B + 1920, 0.0f);
     std::size_t fifo_read = 0, fifo_fill = 0;
-    std::vector<float> packet(B, 0.0f);
     std::vector<float> input(N), chain_out(N), raw_delayed(N), raw_voice(N), monitor_voice(N), fast(N),
         wet(N), monitor(N), stream_blk(N), soundboard(N), main_blk(N), vmic_blk(2 * N), silence(N);
     // The looper's node of this run, offered by the engine's start.
@@ -231,7 +257,6 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
     auto rec_item = std::make_unique<EngineRecBlock>();
     auto vmic_item = std::make_unique<VmicRecBlock>();
     rec_item->planes.fill(0.0f);
-    vmic_item->mixes.fill(0.0f);
     std::vector<float> raw_line(kRawDelay, 0.0f);
     std::size_t raw_pos = 0;
 
@@ -723,8 +748,28 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
             }
             const std::size_t frames = std::min<std::size_t>(pk->frames, B);
             const std::uint32_t flags = pk->flags;
-            if (flags & platform::packet_flags::Silent) std::fill_n(packet.begin(), frames, 0.0f);
-            else convert_capture_format(stream->format, pk->data, frames, std::span<float>(packet.data(), frames));
+            // A packet the fifo has no room for: what it holds is lost (counted below).
+            const bool overflow = fifo.size() - fifo_fill < frames;
+            if (overflow) fifo_fill = fifo_read = 0;
+            // A whole block into an empty fifo, the usual case, is converted straight into
+            // the block; anything else goes into the fifo, in at most two runs.
+            const bool direct = fifo_fill == 0 && frames == N;
+            auto take = [&](float* to, std::size_t from, std::size_t n) {
+                if (flags & platform::packet_flags::Silent) {
+                    std::fill_n(to, n, 0.0f);
+                    return;
+                }
+                const std::size_t skip = std::min(pk->data.size(), from * stream->bytes_per_frame);
+                capture_to_mono(stream->format, pk->data.subspan(skip), n, to);
+            };
+            if (direct) {
+                take(input.data(), 0, N);
+            } else {
+                const std::size_t at = (fifo_read + fifo_fill) % fifo.size();
+                const std::size_t first = std::min(frames, fifo.size() - at);
+                take(fifo.data() + at, 0, first);
+                if (first < frames) take(fifo.data(), first, frames - first);
+            }
             (void)service.release_buffer(pk->frames);
 
             AudioThreadScope rt_scope;
@@ -732,15 +777,16 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
                 dropout();
                 glitch::record_glitch(glitch::kSourceInput, glitch::kDiscontinuity);
             }
-            if (fifo.size() - fifo_fill < frames) {
+            if (overflow) {
                 dropout();
                 glitch::record_glitch(glitch::kSourceInput, glitch::kOverflow);
-                fifo_fill = 0;
-                fifo_read = 0;
             }
-            ring_copy_in(fifo, (fifo_read + fifo_fill) % fifo.size(), packet.data(), frames);
-            fifo_fill += frames;
+            if (!direct) fifo_fill += frames;
             if (stop.load(std::memory_order_relaxed)) break;
+            if (direct) {
+                block_ns = wake_ns;
+                block_cycle();
+            }
             while (fifo_fill >= N) {
                 ring_copy_out(fifo, fifo_read, input.data(), N);
                 fifo_read = (fifo_read + N) % fifo.size();

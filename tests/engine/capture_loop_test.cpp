@@ -245,5 +245,60 @@ TEST_F(CaptureLoop, AComparisonPlaysTheRawVoiceAtTheProcessedLoudness) {
     finish(run);
 }
 
+// The blocks the chain gets are the device's frames in order, one mono sample each (the
+// channels' mean), whether packets come a block at a time or in other sizes that the loop
+// gathers across its fifo's end. Frame i carries i / 65536 on the left and half that on
+// the right, so each sample names the frame it came from.
+TEST_F(CaptureLoop, TheBlocksAreTheDevicesFramesInOrderWhateverThePacketSize) {
+    const struct {
+        const char* what;
+        std::uint32_t channels, packet_frames;
+    } cases[] = {
+        {"mono, block-sized packets", 1, 0},  {"stereo, block-sized packets", 2, 0},
+        {"stereo, 441-frame packets", 2, 441}, {"mono, 1000-frame packets", 1, 1000},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string id = "{0.0.1.00000000}.{sim-frames-mic-" + std::to_string(++n) + "}";
+        auto mic = platform::sim::SimEndpointSetup::microphone(id, "Frames Microphone " + std::to_string(n));
+        const std::uint32_t mask = c.channels == 2 ? 0x3 : 0x4;
+        mic.mix_format = platform::WaveFormat::extensible(c.channels, 48000, 32, 32, mask, true);
+        mic.packet_frames = c.packet_frames;
+        audio->add_endpoint(mic);
+        std::vector<float> frames(48000 * c.channels);
+        for (std::size_t i = 0; i < 48000; ++i) {
+            const float v = static_cast<float>(i) / 65536.0f;
+            frames[i * c.channels] = v;
+            if (c.channels == 2) frames[i * 2 + 1] = v * 0.5f;
+        }
+        audio->set_source(id, platform::sim::samples_source(frames, c.channels));
+        const double per_frame = (c.channels == 2 ? 0.75 : 1.0) / 65536.0;
+
+        Run run;
+        run.args.input_device = mic.name;
+        auto output = rt::make_sample_ring(engine::kOutputRingSamples);
+        auto taken = rt::make_sample_ring(engine::kAnalysisRingSamples);
+        auto processed = rt::make_sample_ring(engine::kAnalysisRingSamples);
+        run.args.output = std::move(output.producer);
+        run.args.analysis_in = std::move(taken.producer);
+        run.args.analysis_out = std::move(processed.producer);
+        const bool up = start(run);
+        std::vector<float> got, sink(engine::kAnalysisRingSamples);
+        for (int step = 0; up && step < 50; ++step) {
+            audio->advance(10ms);
+            const std::size_t k = taken.consumer.pop(std::span<float>(sink));
+            got.insert(got.end(), sink.begin(), sink.begin() + static_cast<std::ptrdiff_t>(k));
+            processed.consumer.pop(std::span<float>(sink));
+            output.consumer.pop(std::span<float>(sink));
+        }
+        finish(run);
+        ASSERT_GE(got.size(), 30 * engine::ENGINE_BLOCK_FRAMES);
+        const double first = got[0] / per_frame;
+        for (std::size_t i = 0; i < got.size(); ++i)
+            ASSERT_EQ(got[i], static_cast<float>((first + static_cast<double>(i)) * per_frame)) << "sample " << i;
+    }
+}
+
 }  // namespace
 }  // namespace bnk::test
