@@ -257,6 +257,20 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
     auto rec_item = std::make_unique<EngineRecBlock>();
     auto vmic_item = std::make_unique<VmicRecBlock>();
     rec_item->planes.fill(0.0f);
+    // The record item's planes that hold silence: the item outlives the block, so a plane
+    // silent in the last block as in this one is not written again.
+    std::array<bool, 5> rec_silent;
+    rec_silent.fill(true);
+    auto set_plane = [&](std::size_t k, const float* from) {
+        std::memcpy(rec_item->planes.data() + k * N, from, N * sizeof(float));
+        rec_silent[k] = false;
+    };
+    auto clear_plane = [&](std::size_t k) {
+        if (rec_silent[k]) return;
+        std::fill_n(rec_item->planes.data() + k * N, N, 0.0f);
+        rec_silent[k] = true;
+    };
+    vmic_item->mixes.fill(0.0f);
     std::vector<float> raw_line(kRawDelay, 0.0f);
     std::size_t raw_pos = 0;
 
@@ -468,10 +482,8 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
         const bool rec = static_cast<bool>(args.rec_tap);
         float* rec_planes = rec ? rec_item->planes.data() : nullptr;
         if (rec) {
-            float* raw_plane = rec_planes + N;
-            if (!muted && RECORD_WANTS_RAW.load(std::memory_order_relaxed))
-                std::memcpy(raw_plane, raw_delayed.data(), N * sizeof(float));
-            else std::fill(raw_plane, raw_plane + N, 0.0f);
+            if (!muted && RECORD_WANTS_RAW.load(std::memory_order_relaxed)) set_plane(1, raw_delayed.data());
+            else clear_plane(1);
         }
         // A/B loudness match of the raw signal to the processed one.
         float match_db = 0.0f;
@@ -679,14 +691,12 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
                 const auto cw = chain.monitor_wet();
                 for (std::size_t i = 0; i < std::min(cw.size(), N); ++i) rec_planes[i] += cw[i];
             }
-            float* sb_plane = rec_planes + 2 * N;
-            if (sb_sound) std::memcpy(sb_plane, soundboard.data(), N * sizeof(float));
-            else std::fill(sb_plane, sb_plane + N, 0.0f);
-            if (loop_node && loop_node->ran()) std::memcpy(rec_planes + 3 * N, loop_node->output(), N * sizeof(float));
-            else std::fill(rec_planes + 3 * N, rec_planes + 4 * N, 0.0f);
-            if (loop_node && loop_node->instrument_produced())
-                std::memcpy(rec_planes + 4 * N, loop_node->instrument(), N * sizeof(float));
-            else std::fill(rec_planes + 4 * N, rec_planes + 5 * N, 0.0f);
+            if (sb_sound) set_plane(2, soundboard.data());
+            else clear_plane(2);
+            if (loop_node && loop_node->ran()) set_plane(3, loop_node->output());
+            else clear_plane(3);
+            if (loop_node && loop_node->instrument_produced()) set_plane(4, loop_node->instrument());
+            else clear_plane(4);
             rec_item->captured_ns = block_ns;
             if (args.rec_tap.free_space() >= 1) (void)args.rec_tap.try_push(*rec_item);
         }
