@@ -242,9 +242,9 @@ float ChainLimiter::process(std::span<float> block) {
     for (std::size_t start = 0; start < block.size(); start += kChunk) {
         const std::size_t n = std::min(kChunk, block.size() - start);
         float* samples = block.data() + start;
-        guard_.process(samples, n, 1, guarded_.data());
-        std::copy_n(guarded_.data(), n, history_.data() + kKeep);
-        std::copy_n(guarded_.data(), n, delayed_.data() + D);
+        // Guarded straight into the detector's history, and from there into the delay line.
+        guard_.process(samples, n, 1, history_.data() + kKeep);
+        std::copy_n(history_.data() + kKeep, n, delayed_.data() + D);
         estimate_peaks(n);
         hold_gains(n);
         peak_max = std::max(peak_max, chunk_peak_);

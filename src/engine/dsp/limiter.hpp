@@ -69,7 +69,6 @@ private:
     static constexpr std::size_t kMaxDelay = kMaxLookahead + kTruePeakLag - 1;
     static constexpr std::size_t kKeep = 2 * kTruePeakReach;
     GuardBand guard_;
-    std::array<float, kChunk> guarded_{};
     // The 32 inputs before the chunk, then the chunk: every detector window is contiguous.
     std::array<float, kKeep + kChunk> history_{};
     // Per-sample true-peak estimates of the chunk, then the gains they call for (later
