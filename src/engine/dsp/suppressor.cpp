@@ -116,17 +116,20 @@ public:
     RnnoiseSuppressor& operator=(const RnnoiseSuppressor&) = delete;
 
     float process(const float* in, float* out) override {
+        // This frame goes into one buffer while the other keeps the last: the two swap
+        // roles each frame instead of the frame being copied over the last.
+        auto& frame = frames_[current_];
+        const auto& last = frames_[current_ ^ 1];
+        current_ ^= 1;
         for (int i = 0; i < kSuppressorFrame; ++i) {
-            frame_[i] = std::isfinite(in[i]) ? std::clamp(in[i], -32768.0f, 32767.0f) : 0.0f;
+            frame[i] = std::isfinite(in[i]) ? std::clamp(in[i], -32768.0f, 32767.0f) : 0.0f;
         }
-        const float p = bnk_rnnoise_process(module_, frame_.data(), out);
+        const float p = bnk_rnnoise_process(module_, frame.data(), out);
         if (p < 0.0f || !std::isfinite(p)) {
             // The module trapped: from now on the frame passes through, still one frame late.
-            std::copy(last_.begin(), last_.end(), out);
-            last_ = frame_;
+            std::copy(last.begin(), last.end(), out);
             return 0.0f;
         }
-        last_ = frame_;
         // Its output decays towards zero through denormals after sound stops; far below
         // the 16-bit range's last step, they only cost the stages after it.
         for (int i = 0; i < kSuppressorFrame; ++i) out[i] = std::fabs(out[i]) < 1e-20f ? 0.0f : out[i];
@@ -136,8 +139,8 @@ public:
 
 private:
     bnk_rnnoise* module_;
-    std::array<float, kSuppressorFrame> frame_{};
-    std::array<float, kSuppressorFrame> last_{};
+    std::array<std::array<float, kSuppressorFrame>, 2> frames_{};
+    unsigned current_ = 0;
 };
 
 }  // namespace
