@@ -334,7 +334,8 @@ int bnk_rnnoise_fft(uint8_t* mem, uint32_t st, uint32_t fin, uint32_t fout) {
   const int16_t* bitrev = (const int16_t*)(mem + u32_at(mem, st + 44));
   const float* tw = (const float*)(mem + u32_at(mem, st + 48));
   const float* in = (const float*)(mem + fin);
-  float buf[2 * MAX_FFT] __attribute__((aligned(32)));
+  /* Worked in place in the output, as the module's own code does (the two lie apart). */
+  float* const buf = (float*)(mem + fout);
   const int16_t* inverse = known_permutation(bitrev, nfft);
   int first = stages - 1;
   if (inverse) {
@@ -343,12 +344,12 @@ int bnk_rnnoise_fft(uint8_t* mem, uint32_t st, uint32_t fin, uint32_t fout) {
     k->bfly4_first_from(buf, in, inverse, scale, stride[first]);
     --first;
   } else {
-    /* The output starts as the module's does, so even a table that misses a place gives
-     * what the module's own code would. */
-    memcpy(buf, mem + fout, (size_t)bytes);
+    /* Scattered over the output as the module does, so even a table that misses a place
+     * gives what the module's own code would; a place out of range is the module's. */
+    for (int i = 0; i < nfft; ++i)
+      if (bitrev[i] < 0 || bitrev[i] >= nfft) return 0;
     for (int i = 0; i < nfft; ++i) {
       const int r = bitrev[i];
-      if (r < 0 || r >= nfft) return 0;
       buf[2 * r + 1] = scale * in[2 * i + 1];
       buf[2 * r] = scale * in[2 * i];
     }
@@ -358,6 +359,5 @@ int bnk_rnnoise_fft(uint8_t* mem, uint32_t st, uint32_t fin, uint32_t fout) {
     if (m == 1) k->bfly4_first(buf, stride[i]);
     else k->bfly[p](buf, tw, stride[i] << shift, m, stride[i], mm);
   }
-  memcpy(mem + fout, buf, (size_t)bytes);
   return 1;
 }
