@@ -28,32 +28,50 @@ std::vector<float> voice_block(std::size_t k) {
     return x;
 }
 
-void BM_AnalysisSecond(benchmark::State& state) {
+using Blocks = std::vector<std::vector<float>>;
+
+// One second of audio through the analysis side, from block `from`: both meter points and
+// the detectors fed 100 blocks, a meter tick every fifth.
+void analyse_second(MeterAnalysis& analysis, MeterBlock& mb, const Blocks& raw, const Blocks& processed,
+                    std::size_t from = 0) {
     auto& bank = MeterBank::instance();
+    for (std::size_t k = 0; k < 100; ++k) {
+        const auto& in = raw[from + k];
+        const auto& out = processed[from + k];
+        bank.push_pair(MeterPoint::MicRaw, in, MeterPoint::MicOut, out);
+        analysis.push_blocks(in, out);
+        if (k % 5 == 4) benchmark::DoNotOptimize(analysis.tick(mb, 0, bank.read_row(MeterPoint::MicOut)));
+    }
+}
+
+// The share of one core a second of audio takes, the seconds held taken in turn.
+void time_seconds(benchmark::State& state, MeterAnalysis& analysis, MeterBlock& mb, const Blocks& raw,
+                  const Blocks& processed) {
+    const std::size_t held = raw.size() / 100;
+    double seconds = 0.0;
+    std::size_t at = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        analyse_second(analysis, mb, raw, processed, at * 100);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        at = (at + 1) % held;
+    }
+    state.counters["core_percent"] = 100.0 * seconds / static_cast<double>(state.iterations());
+}
+
+void BM_AnalysisSecond(benchmark::State& state) {
     MeterAnalysis analysis;
     std::vector<std::vector<float>> blocks;
     for (std::size_t k = 0; k < 100; ++k) blocks.push_back(voice_block(k));
     MeterBlock mb;
     mb.chain.noiseFloorDb = -70.0f;
-    double seconds = 0.0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        for (std::size_t k = 0; k < 100; ++k) {
-            bank.push_pair(MeterPoint::MicRaw, blocks[k], MeterPoint::MicOut, blocks[k]);
-            analysis.push_blocks(blocks[k], blocks[k]);
-            if (k % 5 == 4) benchmark::DoNotOptimize(analysis.tick(mb, 0, bank.read_row(MeterPoint::MicOut)));
-        }
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    }
-    // Share of one core per second of audio.
-    state.counters["core_percent"] = 100.0 * seconds / static_cast<double>(state.iterations());
+    time_seconds(state, analysis, mb, blocks, blocks);
 }
 
 // The same second with speech as a microphone hears it: a burst of 0.6 s every 2 s over a
 // room's faint noise floor, which the chain's gate silences in its output (the second
 // taken alternately from each half of the cycle).
 void BM_AnalysisSecondSpeech(benchmark::State& state) {
-    auto& bank = MeterBank::instance();
     MeterAnalysis analysis;
     std::vector<std::vector<float>> blocks, processed;
     std::uint32_t seed = 1;
@@ -69,27 +87,12 @@ void BM_AnalysisSecondSpeech(benchmark::State& state) {
     }
     MeterBlock mb;
     mb.chain.noiseFloorDb = -70.0f;
-    double seconds = 0.0;
-    std::size_t half = 0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        for (std::size_t k = 0; k < 100; ++k) {
-            const auto& b = blocks[half * 100 + k];
-            const auto& out = processed[half * 100 + k];
-            bank.push_pair(MeterPoint::MicRaw, b, MeterPoint::MicOut, out);
-            analysis.push_blocks(b, out);
-            if (k % 5 == 4) benchmark::DoNotOptimize(analysis.tick(mb, 0, bank.read_row(MeterPoint::MicOut)));
-        }
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        half ^= 1;
-    }
-    state.counters["core_percent"] = 100.0 * seconds / static_cast<double>(state.iterations());
+    time_seconds(state, analysis, mb, blocks, processed);
 }
 
 // A second of the mic at rest: the room's noise floor in, the gated chain's near-silence
 // out (the meters long settled on it).
 void BM_AnalysisSecondQuiet(benchmark::State& state) {
-    auto& bank = MeterBank::instance();
     MeterAnalysis analysis;
     std::vector<std::vector<float>> raw, processed;
     std::uint32_t seed = 7;
@@ -106,23 +109,8 @@ void BM_AnalysisSecondQuiet(benchmark::State& state) {
     }
     MeterBlock mb;
     mb.chain.noiseFloorDb = -60.0f;
-    for (int settle = 0; settle < 5; ++settle)
-        for (std::size_t k = 0; k < 100; ++k) {
-            bank.push_pair(MeterPoint::MicRaw, raw[k], MeterPoint::MicOut, processed[k]);
-            analysis.push_blocks(raw[k], processed[k]);
-            if (k % 5 == 4) (void)analysis.tick(mb, 0, bank.read_row(MeterPoint::MicOut));
-        }
-    double seconds = 0.0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        for (std::size_t k = 0; k < 100; ++k) {
-            bank.push_pair(MeterPoint::MicRaw, raw[k], MeterPoint::MicOut, processed[k]);
-            analysis.push_blocks(raw[k], processed[k]);
-            if (k % 5 == 4) benchmark::DoNotOptimize(analysis.tick(mb, 0, bank.read_row(MeterPoint::MicOut)));
-        }
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    }
-    state.counters["core_percent"] = 100.0 * seconds / static_cast<double>(state.iterations());
+    for (int settle = 0; settle < 5; ++settle) analyse_second(analysis, mb, raw, processed);
+    time_seconds(state, analysis, mb, raw, processed);
 }
 
 void BM_SuiteReport(benchmark::State& state) {

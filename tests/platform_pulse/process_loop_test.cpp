@@ -10,47 +10,18 @@
 #include "platform/audio.hpp"
 #include "platform/linux/pulse_audio.hpp"
 #include "platform_pulse/daemon.hpp"
+#include "platform_pulse/stereo_take.hpp"
 
 namespace bnk::test {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::WaveFormat;
 namespace pulse = platform::pulse;
-namespace sf = platform::stream_flags;
 
-// A loopback capture in stereo float, its left channel gathered.
-struct Take {
-    std::unique_ptr<platform::AudioClient> client;
-    std::shared_ptr<platform::AudioEvent> event;
-    std::shared_ptr<platform::CaptureService> capture;
-    std::vector<float> left;
+// A loopback capture of a process tree in stereo float, its left channel gathered.
+struct Take : StereoTake {
+    Take(platform::AudioSystem& audio, std::uint32_t pid) : StereoTake(audio, pid, true) {}
 
-    Take(platform::AudioSystem& audio, std::uint32_t pid) {
-        auto c = audio.activate_process_loopback(pid, true);
-        EXPECT_TRUE(c) << c.error().describe();
-        if (!c) return;
-        client = std::move(*c);
-        // A 100 ms buffer: the connection reads in rounds of 20 ms.
-        auto init = client->initialize(platform::ShareMode::Shared, sf::Loopback | sf::EventCallback, 1000000, 0,
-                                       WaveFormat::extensible(2, 48000, 32, 32, 0x3, true));
-        EXPECT_TRUE(init) << init.error().describe();
-        event = *audio.create_event();
-        EXPECT_TRUE(client->set_event_handle(event));
-        capture = *client->capture_service();
-    }
-
-    void drain() {
-        while (true) {
-            auto n = capture->next_packet_size();
-            if (!n || *n == 0) return;
-            auto p = capture->get_buffer();
-            if (!p) return;
-            const auto* f = reinterpret_cast<const float*>(p->data.data());
-            for (std::uint32_t i = 0; i < p->frames; ++i) left.push_back(f[2 * i]);
-            (void)capture->release_buffer(p->frames);
-        }
-    }
     // Gathers until `seconds` of a tone above `level` are in, from 0.1 s after its onset.
     bool gather(float level, double seconds, std::chrono::milliseconds limit = 10s) {
         return eventually([&] {
@@ -62,26 +33,15 @@ struct Take {
     // That stretch's peak, and the 5 ms pieces of it whose peak is under half the level
     // (each audio lost on the way).
     std::optional<std::pair<float, std::size_t>> tone(float level, double seconds) const {
-        std::size_t i = 0;
-        while (i < left.size() && std::fabs(left[i]) <= level) ++i;
-        const std::size_t from = i + 4800, to = from + static_cast<std::size_t>(seconds * 48000.0);
+        const std::size_t from = onset(level) + 4800, to = from + static_cast<std::size_t>(seconds * 48000.0);
         if (left.size() < to) return std::nullopt;
-        float peak = 0.0f;
-        std::size_t quiet = 0;
-        for (std::size_t k = from; k + 240 <= to; k += 240) {
-            float pk = 0.0f;
-            for (std::size_t j = k; j < k + 240; ++j) pk = std::max(pk, std::fabs(left[j]));
-            peak = std::max(peak, pk);
-            if (pk < level / 2) ++quiet;
-        }
+        const auto [quiet, peak] = quiet_in(from, to, level / 2);
         return std::pair{peak, quiet};
     }
     // Rising zero crossings in `seconds` from 0.1 s after the tone's onset: a 1 kHz tone
     // has one every 48 frames, one more or fewer per 48 frames dropped or repeated.
     std::size_t crossings(float level, double seconds) const {
-        std::size_t i = 0;
-        while (i < left.size() && std::fabs(left[i]) <= level) ++i;
-        const std::size_t from = i + 4800;
+        const std::size_t from = onset(level) + 4800;
         const std::size_t to = std::min(left.size(), from + static_cast<std::size_t>(seconds * 48000.0));
         std::size_t n = 0;
         for (std::size_t k = from + 1; k < to; ++k) n += left[k - 1] < 0.0f && left[k] >= 0.0f;

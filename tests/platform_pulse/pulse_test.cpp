@@ -29,6 +29,7 @@
 #include "platform/change_watch.hpp"
 #include "platform/linux/pulse_audio.hpp"
 #include "platform_pulse/daemon.hpp"
+#include "platform_pulse/stereo_take.hpp"
 
 namespace bnk::test {
 namespace {
@@ -320,79 +321,15 @@ TEST_F(PulseBackend, ARenderStreamHandsOnEveryFrameOnceAndInOrder) {
                              << r.discontinuities << " capture discontinuities)";
 }
 
-// The left channel of a stereo float stream, as the loopback capture opens one.
-struct StereoTake {
-    std::unique_ptr<platform::AudioClient> client;
-    std::shared_ptr<platform::AudioEvent> event;
-    std::shared_ptr<platform::CaptureService> capture;
-    std::vector<float> left;
-    bool pcm16 = false;
-
-    void drain() {
-        while (true) {
-            auto n = capture->next_packet_size();
-            if (!n || *n == 0) return;
-            auto p = capture->get_buffer();
-            if (!p) return;
-            const auto* f = reinterpret_cast<const float*>(p->data.data());
-            const auto* i16 = reinterpret_cast<const std::int16_t*>(p->data.data());
-            for (std::uint32_t i = 0; i < p->frames; ++i)
-                left.push_back(pcm16 ? static_cast<float>(i16[2 * i]) / 32768.0f : f[2 * i]);
-            (void)capture->release_buffer(p->frames);
-        }
-    }
-    // Peak and RMS of 0.2 s, from 0.1 s after the first sample above `level`.
-    std::optional<std::pair<float, float>> settled(float level) const {
-        std::size_t i = 0;
-        while (i < left.size() && std::fabs(left[i]) <= level) ++i;
-        if (left.size() < i + 4800 + 9600) return std::nullopt;
-        float pk = 0.0f;
-        double sum = 0.0;
-        for (std::size_t k = i + 4800; k < i + 4800 + 9600; ++k) {
-            pk = std::max(pk, std::fabs(left[k]));
-            sum += static_cast<double>(left[k]) * left[k];
-        }
-        return std::pair{pk, static_cast<float>(std::sqrt(sum / 9600))};
-    }
-    // Frames held from 0.1 s after the first sample above `level`.
-    std::size_t after_onset(float level) const {
-        std::size_t i = 0;
-        while (i < left.size() && std::fabs(left[i]) <= level) ++i;
-        return left.size() > i + 4800 ? left.size() - i - 4800 : 0;
-    }
-    // The 5 ms stretches from 0.1 s after the onset whose peak stays under `quiet`: each
-    // is audio lost on the way (the capture is read in rounds, each must carry on).
-    std::size_t quiet_stretches(float level, float quiet) const {
-        std::size_t i = 0;
-        while (i < left.size() && std::fabs(left[i]) <= level) ++i;
-        std::size_t n = 0;
-        for (std::size_t k = i + 4800; k + 240 <= left.size(); k += 240) {
-            float pk = 0.0f;
-            for (std::size_t j = k; j < k + 240; ++j) pk = std::max(pk, std::fabs(left[j]));
-            if (pk < quiet) ++n;
-        }
-        return n;
-    }
-};
-
 // Two players on two sinks (each null sink warms up for two seconds, so one test
 // watches the process loopback, the endpoint meters and a session's meter).
 TEST_F(PulseBackend, ProcessLoopbackAndMetersFollowTwoPlayers) {
     const auto stereo = WaveFormat::extensible(2, 48000, 32, 32, 0x3, true);
     auto open_loop = [&](std::uint32_t pid, bool include_tree, bool pcm16 = false) {
-        StereoTake t;
-        t.pcm16 = pcm16;
-        auto c = audio->activate_process_loopback(pid, include_tree);
-        EXPECT_TRUE(c) << c.error().describe();
-        if (!c) return t;
-        t.client = std::move(*c);
-        auto init = t.client->initialize(platform::ShareMode::Shared, sf::Loopback | sf::EventCallback, 1000000, 0,
-                                         pcm16 ? WaveFormat::extensible(2, 48000, 16, 16, 0x3, false) : stereo);
-        EXPECT_TRUE(init) << init.error().describe();
-        t.event = *audio->create_event();
-        EXPECT_TRUE(t.client->set_event_handle(t.event));
-        t.capture = *t.client->capture_service();
-        EXPECT_TRUE(t.client->start());
+        StereoTake t(*audio, pid, include_tree, pcm16);
+        if (t.client) {
+            EXPECT_TRUE(t.client->start());
+        }
         return t;
     };
 
