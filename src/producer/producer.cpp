@@ -615,16 +615,6 @@ void Producer::forget_api_key() {
     key_read_at_.reset();
 }
 
-std::string producer_api_key_source(platform::Credentials* store) {
-    if (const char* env = std::getenv(std::string(kApiKeyVar).c_str()); env && !trim(env).empty()) return "env";
-    if (!store) return "none";
-    auto r = store->read(platform::secret_name::kLanguageModel);
-    if (!r || !*r) return "none";
-    const bool blank = trim(**r).empty();
-    platform::wipe_secret(**r);
-    return blank ? "none" : "credential-manager";
-}
-
 Status producer_store_api_key(platform::Credentials& store, std::string key) {
     std::string k = trim(key);
     platform::wipe_secret(key);

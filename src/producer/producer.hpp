@@ -261,7 +261,6 @@ Result<nlohmann::json> producer_set_setting(Producer& p, std::string_view path, 
 
 // ---- the language-model key: never logged, shown or filed ----
 std::optional<std::string> producer_api_key(platform::Credentials* store);
-std::string producer_api_key_source(platform::Credentials* store);
 // Stores the trimmed key, or clears it when blank.
 Status producer_store_api_key(platform::Credentials& store, std::string key);
 
