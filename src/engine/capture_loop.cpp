@@ -149,6 +149,33 @@ void ring_copy_out(const std::vector<float>& ring, std::size_t at, float* to, st
     std::copy_n(ring.data(), n - first, to + first);
 }
 
+// Device frames to one mono float each, as convert_capture_format makes them (the same
+// sums in the same order); the float layouts the streams ask for get a loop with the
+// channel count fixed, which the compiler makes straight-line.
+template <std::uint32_t C>
+void mono_from_float(const std::byte* bytes, std::size_t frames, float* out) {
+    const float inv = 1.0f / static_cast<float>(C);
+    for (std::size_t i = 0; i < frames; ++i) {
+        float sum = 0.0f;
+        for (std::uint32_t c = 0; c < C; ++c) {
+            float v;
+            std::memcpy(&v, bytes + (i * C + c) * sizeof(float), sizeof(float));
+            sum += v;
+        }
+        out[i] = sum * inv;
+    }
+}
+void capture_to_mono(const StreamFormat& f, std::span<const std::byte> bytes, std::size_t frames, float* out) {
+    const std::uint32_t bpf = f.bytes_per_frame();
+    if (f.is_float && f.bytes_per_sample == 4 && (f.channels == 1 || f.channels == 2)) {
+        const std::size_t n = std::min(frames, bytes.size() / bpf);
+        if (f.channels == 1) mono_from_float<1>(bytes.data(), n, out);
+        else mono_from_float<2>(bytes.data(), n, out);
+        return;
+    }
+    (void)convert_capture_format(f, bytes, frames, std::span<float>(out, frames));
+}
+
 // Gains ramped linearly across one block.
 void ramp_mul(float* x, float from, float to) {
     const float step = (to - from) / static_cast<float>(N);
@@ -743,7 +770,7 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
                     return;
                 }
                 const std::size_t skip = std::min(pk->data.size(), from * stream->bytes_per_frame);
-                (void)convert_capture_format(stream->format, pk->data.subspan(skip), n, std::span<float>(to, n));
+                capture_to_mono(stream->format, pk->data.subspan(skip), n, to);
             };
             if (direct) {
                 take(input.data(), 0, N);

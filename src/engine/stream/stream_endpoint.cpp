@@ -209,37 +209,11 @@ std::size_t deinterleave_stereo(std::span<const std::byte> bytes, const StreamFo
     return n;
 }
 
-namespace {
-
-// Float frames of C channels to mono, with the sums of the general loop in the same
-// order: the channel count fixed, the compiler makes it straight-line (the capture
-// thread converts every block).
-template <std::uint32_t C>
-void mono_from_float(const std::byte* bytes, std::size_t frames, float* out) {
-    const float inv = 1.0f / static_cast<float>(C);
-    for (std::size_t i = 0; i < frames; ++i) {
-        float sum = 0.0f;
-        for (std::uint32_t c = 0; c < C; ++c) {
-            float v;
-            std::memcpy(&v, bytes + (i * C + c) * sizeof(float), sizeof(float));
-            sum += v;
-        }
-        out[i] = sum * inv;
-    }
-}
-
-}  // namespace
-
 std::size_t convert_capture_format(const StreamFormat& format, std::span<const std::byte> bytes, std::size_t frames,
                                    std::span<float> out) {
     const std::uint32_t bpf = format.bytes_per_frame();
     if (bpf == 0) return 0;
     const std::size_t n = std::min({frames, out.size(), bytes.size() / bpf});
-    if (format.is_float && format.bytes_per_sample == 4 && (format.channels == 1 || format.channels == 2)) {
-        if (format.channels == 1) mono_from_float<1>(bytes.data(), n, out.data());
-        else mono_from_float<2>(bytes.data(), n, out.data());
-        return n;
-    }
     const float inv = 1.0f / static_cast<float>(format.channels);
     for (std::size_t i = 0; i < n; ++i) {
         const std::byte* frame = bytes.data() + i * bpf;
