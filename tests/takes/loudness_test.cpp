@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -131,6 +133,119 @@ TEST(LoudnessMeter, MomentaryShortTermAndReset) {
     EXPECT_EQ(m.range(), 0.0);
     m.add(x);
     EXPECT_NEAR(m.integrated(), steady, 0.01);
+}
+
+// The gated mean and the range as a scan of the meter's 0.01 LU bins gives them, from the
+// blocks read back as each 100 ms piece closes (its newest 400 ms and 3 s).
+class BinScan {
+public:
+    void add_block(double lufs) { put(blocks_, lufs); }
+    void add_short(double lufs) { put(shorts_, lufs); }
+
+    double integrated() const {
+        const auto [count, energy] = from(blocks_, 0);
+        if (count == 0) return -HUGE_VAL;
+        const std::size_t first = first_bin(energy / static_cast<double>(count) * 0.1);
+        const auto [gated, sum] = from(blocks_, first);
+        return gated == 0 ? -HUGE_VAL : lufs_of(sum / static_cast<double>(gated));
+    }
+    double range() const {
+        const auto [count, energy] = from(shorts_, 0);
+        if (count == 0) return 0.0;
+        const std::size_t first = first_bin(energy / static_cast<double>(count) * 0.01);
+        const std::size_t gated = from(shorts_, first).first;
+        if (gated == 0) return 0.0;
+        const auto rank_bin = [&](double p) {
+            const auto rank = static_cast<std::size_t>(static_cast<double>(gated - 1) * p + 0.5);
+            std::size_t seen = 0, i = first;
+            while (seen <= rank) seen += shorts_.count[i++];
+            return i - 1;
+        };
+        return static_cast<double>(rank_bin(0.95) - rank_bin(0.10)) / 100.0;
+    }
+
+private:
+    struct Bins {
+        std::vector<std::size_t> count = std::vector<std::size_t>(10000);
+        std::vector<double> energy = std::vector<double>(10000);
+    };
+    static double energy_of(double lufs) { return std::pow(10.0, (lufs + 0.691) / 10.0); }
+    static double lufs_of(double energy) { return 10.0 * std::log10(energy) - 0.691; }
+    static std::size_t bin_of(double lufs) {
+        const double lu = (lufs + 70.0) * 100.0;
+        return lu > 0.0 ? std::min<std::size_t>(static_cast<std::size_t>(lu), 9999) : 0;
+    }
+    static std::size_t first_bin(double threshold) {
+        return threshold < energy_of(-70.0) ? 0 : bin_of(lufs_of(threshold));
+    }
+    static void put(Bins& b, double lufs) {
+        if (!(lufs >= -70.0)) return;
+        ++b.count[bin_of(lufs)];
+        b.energy[bin_of(lufs)] += energy_of(lufs);
+    }
+    static std::pair<std::size_t, double> from(const Bins& b, std::size_t first) {
+        std::size_t count = 0;
+        double energy = 0.0;
+        for (std::size_t i = first; i < b.count.size(); ++i) {
+            count += b.count[i];
+            energy += b.energy[i];
+        }
+        return {count, energy};
+    }
+    Bins blocks_, shorts_;
+};
+
+TEST(LoudnessMeter, GatedMeanAndRangeAreTheBinScansOverLongProgrammes) {
+    // Each programme: its length in 100 ms pieces and the level of each piece (dB of a
+    // unit noise; none for silence).
+    struct Programme {
+        std::string name;
+        std::size_t pieces;
+        std::function<std::optional<double>(std::size_t)> level;
+    };
+    const std::vector<Programme> programmes = {
+        {"silence", 600, [](std::size_t) { return std::nullopt; }},
+        {"a voice after half a minute of silence", 900,
+         [](std::size_t p) { return p < 300 ? std::nullopt : std::optional(-23.0 + 4.0 * std::sin(0.05 * p)); }},
+        // Blocks either side of -70 LUFS.
+        {"at the absolute gate", 1200, [](std::size_t p) { return std::optional(-70.6 + 1.2 * ((p * 7) % 11) / 10.0); }},
+        // Loud passages with quiet ones around 10 LU under the mean: the relative gates.
+        {"at the relative gates", 1800,
+         [](std::size_t p) { return std::optional(p % 40 < 25 ? -14.0 : -24.3 - 0.01 * static_cast<double>(p % 60)); }},
+        // Far above full scale: the top bin takes everything from +30 LUFS.
+        {"very loud", 900, [](std::size_t p) { return std::optional(p % 100 < 50 ? 35.0 : 6.0); }},
+        {"very quiet", 1200, [](std::size_t p) { return p % 90 < 10 ? std::optional(-45.0) : std::optional(-66.0); }},
+        // Ten minutes of phrases and pauses, from a whisper to a shout.
+        {"ten minutes of speech", 6000,
+         [](std::size_t p) {
+             if (p % 20 >= 13) return std::optional<double>();
+             return std::optional(-30.0 + 18.0 * std::sin(0.0021 * static_cast<double>(p)) + 3.0 * std::sin(0.9 * p));
+         }},
+    };
+    std::uint32_t seed = 5;
+    std::vector<float> piece(4800);
+    for (const Programme& prog : programmes) {
+        R128Meter m(1, R128Meter::Modes{.histogram = true, .range = true});
+        BinScan scan;
+        for (std::size_t p = 0; p < prog.pieces; ++p) {
+            const auto level = prog.level(p);
+            const float gain = level ? static_cast<float>(std::pow(10.0, *level / 20.0)) : 0.0f;
+            for (float& v : piece) {
+                seed = seed * 1664525u + 1013904223u;
+                v = gain * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f) * 1.7f;
+            }
+            m.add(piece);
+            if (p + 1 >= 4) scan.add_block(m.momentary());
+            if (p + 1 >= 30) scan.add_short(m.short_term());
+            // Read as the meter bank reads it, now and then and at the end.
+            if (p % 97 != 0 && p + 1 != prog.pieces) continue;
+            const double want = scan.integrated(), got = m.integrated();
+            if (std::isinf(want)) EXPECT_EQ(got, want) << prog.name << " at piece " << p;
+            else EXPECT_NEAR(got, want, 1e-9) << prog.name << " at piece " << p;
+            EXPECT_EQ(static_cast<float>(got), static_cast<float>(want)) << prog.name << " at piece " << p;
+            EXPECT_EQ(m.range(), scan.range()) << prog.name << " at piece " << p;
+        }
+    }
 }
 
 }  // namespace

@@ -214,18 +214,71 @@ constexpr bool kWideLanes = false;
 
 const float kNoInput[1] = {0.0f};
 
+// Binary indexed sums: node j (from 1) holds the entries (j - lowbit(j), j].
+template <class T>
+void tree_add(std::vector<T>& t, std::size_t i, T v) {
+    for (std::size_t j = i + 1; j < t.size(); j += j & (~j + 1)) t[j] += v;
+}
+
+// The sum of the first n entries.
+template <class S, class T>
+S tree_prefix(const std::vector<T>& t, std::size_t n) {
+    S s{};
+    for (std::size_t j = n; j > 0; j -= j & (~j + 1)) s += t[j];
+    return s;
+}
+
 }  // namespace
+
+void R128Meter::Bins::assign() {
+    count.assign(kBins + 1, 0u);
+    energy.assign(kBins + 1, 0.0);
+    total_count = 0;
+    total_energy = 0.0;
+}
+
+void R128Meter::Bins::add(std::size_t bin, double e) {
+    tree_add(count, bin, std::uint32_t{1});
+    tree_add(energy, kBins - 1 - bin, e);
+    ++total_count;
+    total_energy += e;
+}
+
+void R128Meter::Bins::clear() {
+    std::fill(count.begin(), count.end(), 0u);
+    std::fill(energy.begin(), energy.end(), 0.0);
+    total_count = 0;
+    total_energy = 0.0;
+}
+
+std::size_t R128Meter::Bins::count_below(std::size_t bin) const { return tree_prefix<std::size_t>(count, bin); }
+
+std::size_t R128Meter::Bins::count_from(std::size_t first) const { return total_count - count_below(first); }
+
+double R128Meter::Bins::energy_from(std::size_t first) const { return tree_prefix<double>(energy, kBins - first); }
+
+std::size_t R128Meter::Bins::bin_at(std::size_t first, std::size_t rank) const {
+    // The lowest bin whose count from the bottom passes everything below `first` and
+    // `rank` more: a walk down the tree's powers of two.
+    std::size_t rest = count_below(first) + rank;
+    std::size_t pos = 0;
+    std::size_t step = 1;
+    while (step * 2 <= kBins) step *= 2;
+    for (; step > 0; step /= 2) {
+        if (pos + step <= kBins && count[pos + step] <= rest) {
+            pos += step;
+            rest -= count[pos];
+        }
+    }
+    return pos;
+}
 
 R128Meter::R128Meter(unsigned channels, Modes modes)
     : channels_(std::max(1u, channels)), modes_(modes), state_(channels_), acc_(channels_, 0.0) {
     if (channels_ != 1) modes_.dual_mono = false;
     if (modes_.histogram) {
-        block_count_.assign(kBins, 0);
-        block_energy_.assign(kBins, 0.0);
-        if (modes_.range) {
-            short_count_.assign(kBins, 0);
-            short_energy_.assign(kBins, 0.0);
-        }
+        block_bins_.assign();
+        if (modes_.range) short_bins_.assign();
     } else {
         blocks_.reserve(4096);  // a song's worth (almost 7 minutes) of blocks
     }
@@ -345,9 +398,7 @@ void R128Meter::close_sub() {
         const double e = window(kGateSubs);
         if (e >= kAbsoluteGate) {
             if (modes_.histogram) {
-                const std::size_t i = bin_of(e);
-                ++block_count_[i];
-                block_energy_[i] += e;
+                block_bins_.add(bin_of(e), e);
             } else {
                 blocks_.push_back(e);
             }
@@ -356,11 +407,7 @@ void R128Meter::close_sub() {
     // A short-term block every 100 ms once the first 3 s are in.
     if (modes_.range && modes_.histogram && closed_ >= kShortSubs) {
         const double e = window(kShortSubs);
-        if (e >= kAbsoluteGate) {
-            const std::size_t i = bin_of(e);
-            ++short_count_[i];
-            short_energy_[i] += e;
-        }
+        if (e >= kAbsoluteGate) short_bins_.add(bin_of(e), e);
     }
 }
 
@@ -368,10 +415,8 @@ double R128Meter::integrated() const {
     double sum = 0.0;
     std::size_t count = 0;
     if (modes_.histogram) {
-        for (std::size_t i = 0; i < kBins; ++i) {
-            sum += block_energy_[i];
-            count += block_count_[i];
-        }
+        sum = block_bins_.total_energy;
+        count = block_bins_.total_count;
     } else {
         for (double e : blocks_) sum += e;
         count = blocks_.size();
@@ -381,10 +426,9 @@ double R128Meter::integrated() const {
     sum = 0.0;
     count = 0;
     if (modes_.histogram) {
-        for (std::size_t i = first_bin_from(threshold); i < kBins; ++i) {
-            sum += block_energy_[i];
-            count += block_count_[i];
-        }
+        const std::size_t first = first_bin_from(threshold);
+        sum = block_bins_.energy_from(first);
+        count = block_bins_.count_from(first);
     } else {
         for (double e : blocks_) {
             if (e < threshold) continue;
@@ -398,26 +442,17 @@ double R128Meter::integrated() const {
 
 double R128Meter::range() const {
     if (!modes_.range || !modes_.histogram) return 0.0;
-    double power = 0.0;
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < kBins; ++i) {
-        power += short_energy_[i];
-        count += short_count_[i];
-    }
+    std::size_t count = short_bins_.total_count;
     if (count == 0) return 0.0;
-    const std::size_t first = first_bin_from(power / static_cast<double>(count) * kRangeGate);
-    count = 0;
-    for (std::size_t i = first; i < kBins; ++i) count += short_count_[i];
+    const std::size_t first = first_bin_from(short_bins_.total_energy / static_cast<double>(count) * kRangeGate);
+    count = short_bins_.count_from(first);
     if (count == 0) return 0.0;
     // The bins holding the 10th and the 95th percentile of the gated short-term blocks,
     // each read at its centre.
     const auto low = static_cast<std::size_t>(static_cast<double>(count - 1) * 0.1 + 0.5);
     const auto high = static_cast<std::size_t>(static_cast<double>(count - 1) * 0.95 + 0.5);
-    std::size_t seen = 0, i = first;
-    while (seen <= low) seen += short_count_[i++];
-    const std::size_t low_bin = i - 1;
-    while (seen <= high) seen += short_count_[i++];
-    const std::size_t high_bin = i - 1;
+    const std::size_t low_bin = short_bins_.bin_at(first, low);
+    const std::size_t high_bin = short_bins_.bin_at(first, high);
     return static_cast<double>(high_bin - low_bin) / kBinsPerLu;
 }
 
@@ -438,10 +473,8 @@ void R128Meter::reset() {
     subs_.fill(0.0);
     closed_ = 0;
     blocks_.clear();
-    std::fill(block_count_.begin(), block_count_.end(), 0u);
-    std::fill(block_energy_.begin(), block_energy_.end(), 0.0);
-    std::fill(short_count_.begin(), short_count_.end(), 0u);
-    std::fill(short_energy_.begin(), short_energy_.end(), 0.0);
+    block_bins_.clear();
+    short_bins_.clear();
 }
 
 }  // namespace bnk::engine::dsp

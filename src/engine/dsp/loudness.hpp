@@ -71,9 +71,26 @@ private:
     std::array<double, kShortSubs> subs_{};
     std::size_t closed_ = 0;
     std::vector<double> blocks_;  // gating block energies, without the histogram
-    // Per 0.01 LU bin from -70 LUFS: the blocks counted there and their summed energies.
-    std::vector<std::uint32_t> block_count_, short_count_;
-    std::vector<double> block_energy_, short_energy_;
+
+    // Per 0.01 LU bin from -70 LUFS: the blocks counted there and their summed energies,
+    // held as running sums over the bins (binary indexed), so a gated mean or a
+    // percentile reads a few partial sums where a scan read all 10000 bins.
+    struct Bins {
+        std::vector<std::uint32_t> count;  // over bins from the lowest up
+        std::vector<double> energy;        // over bins from the highest down
+        std::size_t total_count = 0;
+        double total_energy = 0.0;
+        void assign();
+        void add(std::size_t bin, double e);
+        void clear();
+        // The blocks and their energy from `first` to the top bin.
+        std::size_t count_from(std::size_t first) const;
+        double energy_from(std::size_t first) const;
+        // The bin holding the block at (0-based) position `rank` counted up from `first`.
+        std::size_t bin_at(std::size_t first, std::size_t rank) const;
+        std::size_t count_below(std::size_t bin) const;
+    };
+    Bins block_bins_, short_bins_;
 };
 
 }  // namespace bnk::engine::dsp
