@@ -23,37 +23,69 @@ std::int16_t to_i16(float v) {
     return static_cast<std::int16_t>(c >= 0.0 ? static_cast<int>(c + 0.5) : -static_cast<int>(0.5 - c));
 }
 
-// to_i16 over a run, four samples a vector with the same double steps (checked equal for
-// every float): NaN to 0, clamp, × 32767, |c| + 0.5 truncated, the sign put back.
-BNK_CLONES void to_i16_run(const float* src, std::int16_t* dst, std::size_t n) {
-    typedef float F4 __attribute__((vector_size(16)));
-    typedef std::int32_t I4 __attribute__((vector_size(16)));
-    typedef double D4 __attribute__((vector_size(32)));
-    typedef std::int64_t L4 __attribute__((vector_size(32)));
-    typedef std::int16_t S4 __attribute__((vector_size(8)));
-    const D4 lo = D4{} - 1.0, hi = D4{} + 1.0;
-    const L4 magnitude = L4{} + 0x7fffffffffffffffLL;
+// to_i16 over a run, W samples a vector in float, exact (checked equal for every float):
+// with a = |v| clamped to 1 (NaN 0), A = a × 32768, I its integer part and f the rest
+// (each exact), a × 32767 + 0.5 = I + (f - a + 0.5), whose last term's floor is 1 where
+// f - 0.5 >= a, -1 where f + 0.5 < a, else 0, each compared exactly. The sign is put
+// back; a value that rounds to 0 keeps none.
+template <int W>
+struct I16Lanes;
+template <>
+struct I16Lanes<4> {
+    typedef float F __attribute__((vector_size(16)));
+    typedef std::int32_t I __attribute__((vector_size(16)));
+    typedef std::int16_t S __attribute__((vector_size(8)));
+};
+template <>
+struct I16Lanes<8> {
+    typedef float F __attribute__((vector_size(32)));
+    typedef std::int32_t I __attribute__((vector_size(32)));
+    typedef std::int16_t S __attribute__((vector_size(16)));
+};
+
+template <int W>
+inline __attribute__((always_inline)) void to_i16_lanes(const float* src, std::int16_t* dst, std::size_t n) {
+    using F = typename I16Lanes<W>::F;
+    using I = typename I16Lanes<W>::I;
+    using S = typename I16Lanes<W>::S;
+    const F one = F{} + 1.0f, half = F{} + 0.5f;
+    const I magnitude = I{} + 0x7fffffff;
     std::size_t k = 0;
-    for (; k + 4 <= n; k += 4) {
-        F4 x;
-        std::memcpy(&x, src + k, sizeof x);
-        x = x == x ? x : F4{};
-        D4 c = __builtin_convertvector(x, D4);
-        c = c < lo ? lo : c;
-        c = c > hi ? hi : c;
-        c *= 32767.0;
-        L4 bits;
-        std::memcpy(&bits, &c, sizeof bits);
-        bits &= magnitude;
-        D4 a;
-        std::memcpy(&a, &bits, sizeof a);
-        a += 0.5;
-        I4 i = __builtin_convertvector(a, I4);
-        i = x < F4{} ? -i : i;
-        const S4 out = __builtin_convertvector(i, S4);
+    for (; k + W <= n; k += W) {
+        I bits;
+        std::memcpy(&bits, src + k, sizeof bits);
+        F x;
+        std::memcpy(&x, &bits, sizeof x);
+        const I number = x == x;
+        const I sign = (bits & number) >> 31;  // -1 where negative
+        const I abs_bits = bits & magnitude & number;
+        F a;
+        std::memcpy(&a, &abs_bits, sizeof a);
+        a = a > one ? one : a;
+        const F big = a * 32768.0f;
+        const I whole = __builtin_convertvector(big, I);
+        const F f = big - __builtin_convertvector(whole, F);
+        I v = whole - (f - half >= a) + (f + half < a);
+        v = (v ^ sign) - sign;
+        const S out = __builtin_convertvector(v, S);
         std::memcpy(dst + k, &out, sizeof out);
     }
     for (; k < n; ++k) dst[k] = to_i16(src[k]);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target("arch=x86-64-v3"))) void to_i16_wide(const float* src, std::int16_t* dst, std::size_t n) {
+    to_i16_lanes<8>(src, dst, n);
+}
+const bool kWideI16 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+#else
+void to_i16_wide(const float* src, std::int16_t* dst, std::size_t n) { to_i16_lanes<4>(src, dst, n); }
+constexpr bool kWideI16 = false;
+#endif
+
+void to_i16_run(const float* src, std::int16_t* dst, std::size_t n) {
+    if (kWideI16) to_i16_wide(src, dst, n);
+    else to_i16_lanes<4>(src, dst, n);
 }
 
 // Zeroes `frames` frames of a ring's storage from absolute frame `from`, in runs that

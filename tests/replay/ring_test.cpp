@@ -2,6 +2,7 @@
 // search and the replay mix.
 #include <gmock/gmock.h>
 
+#include <cfloat>
 #include <cmath>
 
 #include "engine/rectap.hpp"
@@ -42,16 +43,23 @@ TEST(ReplayHistory, SixteenBitRuleAndCreation) {
 
 // The 16-bit rule at every place of a run (runs are converted several samples at a
 // time, the rest one by one): NaN is silence, beyond full scale is clamped, halves round
-// away from zero, and the sign of a value that rounds to 0 is dropped.
+// away from zero, and the sign of a value that rounds to 0 is dropped. The pairs either
+// side of a rounding edge are the nearest floats below and at (m + 0.5) / 32767.
 TEST(ReplayHistory, SixteenBitRuleHoldsAtEveryPlaceOfARun) {
     const std::pair<float, std::int16_t> rule[] = {
-        {std::nanf(""), 0},  {INFINITY, 32767},           {-INFINITY, -32767},         {1.5f, 32767},
-        {-1.5f, -32767},     {0.5f, 16384},               {-0.5f, -16384},             {-0.0f, 0},
-        {1e-40f, 0},         {-1e-40f, 0},                {100.0f / 32767.0f, 100},    {-100.0f / 32767.0f, -100},
-        {0.999999f, 32767},  {-2.0f / 32767.0f, -2},      {0.25f, 8192},
+        {std::nanf(""), 0},  {-std::nanf(""), 0},         {INFINITY, 32767},           {-INFINITY, -32767},
+        {1.5f, 32767},       {-1.5f, -32767},             {1.0f, 32767},               {-1.0f, -32767},
+        {0x1.000002p0f, 32767}, {-FLT_MAX, -32767},       {0.5f, 16384},               {-0.5f, -16384},
+        {-0.0f, 0},          {1e-40f, 0},                 {-1e-40f, 0},                {-FLT_MIN, 0},
+        {100.0f / 32767.0f, 100}, {-100.0f / 32767.0f, -100}, {0.999999f, 32767},     {-2.0f / 32767.0f, -2},
+        {0.25f, 8192},       {0.75f, 24575},              {0x1p-15f, 1},               {-0x1p-15f, -1},
+        {0x1.0002p-16f, 0},  {0x1.000202p-16f, 1},        {-0x1.0002p-16f, 0},         {-0x1.000202p-16f, -1},
+        {0x1.920324p-9f, 100}, {0x1.920326p-9f, 101},     {0x1.fffffep-2f, 16383},     {-0x1.fffffep-2f, -16383},
+        {0x1.fffdfep-1f, 32766}, {0x1.fffep-1f, 32767},   {-0x1.fffdfep-1f, -32766},   {-0x1.fffep-1f, -32767},
+        {0.3f, 9830},
     };
     const std::size_t n = std::size(rule);
-    for (std::size_t shift = 0; shift < 4; ++shift) {
+    for (std::size_t shift = 0; shift < n; ++shift) {
         std::vector<float> in;
         std::vector<std::int16_t> want;
         for (std::size_t k = 0; k < n; ++k) {
