@@ -29,6 +29,10 @@ constexpr std::uint32_t kMaxPacketFrames = 48000;
 // A backstop only: with nothing playing, each wake of the capture thread is its whole cost.
 constexpr auto kLossWakesWait = 2s;
 constexpr std::int64_t kBufferHns = 1'000'000;  // 100 ms
+// A capture whose reader sleeps between passes (it has a bell): the desktop capture reads
+// the server in longer rounds into a longer buffer, each round a wake of its thread and
+// of this one.
+constexpr std::int64_t kBellBufferHns = 2'000'000;  // 200 ms
 
 struct Attempt {
     bool is_float;
@@ -76,7 +80,8 @@ struct Opened {
     bool is_float = true;
 };
 
-Result<Opened> open_stream(platform::AudioSystem& audio, LoopbackTarget target, std::uint32_t pid) {
+Result<Opened> open_stream(platform::AudioSystem& audio, LoopbackTarget target, std::uint32_t pid,
+                           std::int64_t buffer_hns) {
     std::string last;
     for (const auto& a : kAttempts) {
         auto client = make_client(audio, target, pid);
@@ -85,7 +90,7 @@ Result<Opened> open_stream(platform::AudioSystem& audio, LoopbackTarget target, 
                                        : platform::WaveFormat::extensible(2, 48000, 16, 16, 0x3, false);
         const std::uint32_t flags =
             platform::stream_flags::Loopback | platform::stream_flags::EventCallback | a.extra_flags;
-        auto init = (*client)->initialize(platform::ShareMode::Shared, flags, kBufferHns, 0, format);
+        auto init = (*client)->initialize(platform::ShareMode::Shared, flags, buffer_hns, 0, format);
         if (init) return Opened{std::move(*client), a.is_float};
         last = init.error().describe();
     }
@@ -99,7 +104,7 @@ void capture_thread(std::shared_ptr<platform::AudioSystem> audio, LoopbackTarget
     std::unique_ptr<platform::AudioClient> client;
     bool started = false;
     [&] {
-        auto opened = open_stream(*audio, target, pid);
+        auto opened = open_stream(*audio, target, pid, ctl->bell ? kBellBufferHns : kBufferHns);
         if (!opened) {
             error = opened.error();
             return;

@@ -106,7 +106,8 @@ private:
 
 // Starts "bnk-loop-{name}" and returns once the stream runs, or with the error that
 // kept it from opening. A thread that has not reported within `open_limit` is told to
-// stop and left to end by itself.
+// stop and left to end by itself. A capture with a bell is one a worker reads at its own
+// pace: it is handed on in 40 ms rounds, not 20.
 Result<std::unique_ptr<LoopbackSource>> start_loopback_capture(std::shared_ptr<platform::AudioSystem> audio,
                                                                std::uint32_t target, std::uint32_t pid,
                                                                const std::string& name,

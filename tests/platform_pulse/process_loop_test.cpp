@@ -20,7 +20,8 @@ namespace pulse = platform::pulse;
 
 // A loopback capture of a process tree in stereo float, its left channel gathered.
 struct Take : StereoTake {
-    Take(platform::AudioSystem& audio, std::uint32_t pid) : StereoTake(audio, pid, true) {}
+    Take(platform::AudioSystem& audio, std::uint32_t pid, std::int64_t buffer_hns = 1000000)
+        : StereoTake(audio, pid, true, false, buffer_hns) {}
 
     // Gathers until `seconds` of a tone above `level` are in, from 0.1 s after its onset.
     bool gather(float level, double seconds, std::chrono::milliseconds limit = 10s) {
@@ -71,15 +72,23 @@ TEST_P(ProcessLoopback, ReadsInRoundsWhileItsConnectionStillAnswersAndReportsThe
     // The test process's tree: a player already there, one that joins later.
     TonePlayer a(daemon, kToneSink, 30.0);  // peak 0.5
     a.steady();  // every frame it plays is counted
+    // Rounds of 40 ms (a 200 ms buffer, a recording for later) and of 20 ms (100 ms).
+    for (const std::int64_t buffer_hns : {2000000, 1000000}) {
+        SCOPED_TRACE(buffer_hns / 10000);
+        Take t(*audio, audio->own_pid(), buffer_hns);
+        ASSERT_TRUE(t.capture);
+        ASSERT_TRUE(t.client->start());
+        ASSERT_TRUE(t.gather(0.3f, 2.0)) << "no tone in the loopback: " << t.left.size() << " samples";
+        auto got = t.tone(0.3f, 2.0);
+        EXPECT_NEAR(got->first, 0.5f, 0.05f);
+        EXPECT_EQ(got->second, 0u) << "audio lost between the rounds";
+        // The server's clock is ours: no frame is dropped or repeated to follow a drift.
+        EXPECT_NEAR(static_cast<double>(t.crossings(0.3f, 2.0)), 2000.0, 1.0);
+    }
+    ASSERT_TRUE(eventually([&] { return loopback_recordings(daemon) == 0; }));
     Take take(*audio, audio->own_pid());
     ASSERT_TRUE(take.capture);
     ASSERT_TRUE(take.client->start());
-    ASSERT_TRUE(take.gather(0.3f, 2.0)) << "no tone in the loopback: " << take.left.size() << " samples";
-    auto got = take.tone(0.3f, 2.0);
-    EXPECT_NEAR(got->first, 0.5f, 0.05f);
-    EXPECT_EQ(got->second, 0u) << "audio lost between the rounds";
-    // The server's clock is ours: no frame is dropped or repeated to follow a drift.
-    EXPECT_NEAR(static_cast<double>(take.crossings(0.3f, 2.0)), 2000.0, 1.0);
 
     // Stopped and started again: the tone comes back.
     ASSERT_TRUE(take.client->stop());

@@ -22,9 +22,10 @@ struct StereoTake {
     bool pcm16 = false;
 
     StereoTake() = default;
-    // The loopback of `pid`'s tree (or of everything but it), with a 100 ms buffer: the
-    // connection reads in rounds of 20 ms.
-    StereoTake(platform::AudioSystem& audio, std::uint32_t pid, bool include_tree, bool sixteen_bits = false)
+    // The loopback of `pid`'s tree (or of everything but it). With a 100 ms buffer the
+    // connection reads in rounds of 20 ms, with 200 ms in rounds of 40 ms.
+    StereoTake(platform::AudioSystem& audio, std::uint32_t pid, bool include_tree, bool sixteen_bits = false,
+               std::int64_t buffer_hns = 1000000)
         : pcm16(sixteen_bits) {
         namespace sf = platform::stream_flags;
         using platform::WaveFormat;
@@ -32,7 +33,7 @@ struct StereoTake {
         EXPECT_TRUE(c) << c.error().describe();
         if (!c) return;
         client = std::move(*c);
-        auto init = client->initialize(platform::ShareMode::Shared, sf::Loopback | sf::EventCallback, 1000000, 0,
+        auto init = client->initialize(platform::ShareMode::Shared, sf::Loopback | sf::EventCallback, buffer_hns, 0,
                                        pcm16 ? WaveFormat::extensible(2, 48000, 16, 16, 0x3, false)
                                              : WaveFormat::extensible(2, 48000, 32, 32, 0x3, true));
         EXPECT_TRUE(init) << init.error().describe();

@@ -176,11 +176,16 @@ public:
         mix_.assign(block, 0.0f);
         tmp_.assign(block + ch_, 0.0f);  // one frame more, for a squeezed block
         bytes_.assign(static_cast<std::size_t>(out_->period) * out_->bpf, std::byte{0});
-        prime_ = 4 * out_->period;
-        max_lag_ = 30 * out_->period;
-        // Two blocks a tick where the ring holds twice that: each tick wakes this loop's
-        // thread and the reader, and a recording for later needs no 10 ms pace.
-        tick_ = out_->ring_frames >= 4 * out_->period ? 2 * out_->period : out_->period;
+        const std::uint32_t p = out_->period;
+        prime_ = 2 * p;
+        rest_ = 5 * p / 2;
+        max_lag_ = 30 * p;
+        // Each tick wakes this loop's thread and the reader. Four blocks a tick where the
+        // ring holds five ticks: a recording for later (the replay's, read every 50 ms)
+        // needs no 20 ms pace. Two where it holds two: a reader that plays what it gets
+        // (a virtual mic's app, the vocoder's carrier) keeps only 20-60 ms itself.
+        tick_ = out_->ring_frames >= 20 * p ? 4 * p : out_->ring_frames >= 4 * p ? 2 * p : p;
+        piece_ = std::min<std::uint64_t>(tick_, 2 * p);
     }
     ~ProcessLoop() override { close(); }
 
@@ -314,9 +319,9 @@ private:
         pa_buffer_attr attr;
         attr.maxlength = static_cast<std::uint32_t>(-1);
         attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-        // A piece a tick: PipeWire sends a recording in pieces of this size, each two
-        // reads and two polls here, and the rounds take them a tick at a time anyway.
-        attr.fragsize = static_cast<std::uint32_t>(tick_ * ch_ * sizeof(float));
+        // PipeWire sends a recording in pieces of this size, each two reads and two polls
+        // here; what a tick leaves over covers one piece, so it is no longer than two blocks.
+        attr.fragsize = static_cast<std::uint32_t>(piece_ * ch_ * sizeof(float));
         // Not connected (the sink input just ended): the next view of the server tidies up.
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
         if (pa_stream_connect_record(src->s, monitor.c_str(), &attr, flags) < 0) src->dead = true;
@@ -357,40 +362,44 @@ private:
             out.discontinuity.store(true, std::memory_order_relaxed);
         }
         while (target >= self->emitted_ + out.period) {
-            self->mix_block();
+            self->mix_block((target - self->emitted_) / out.period);
             self->emitted_ += out.period;
         }
         if (out.ring->size() >= static_cast<std::size_t>(out.period) * out.bpf) out.wake();
     }
 
-    void mix_block() {
+    // `due`: the blocks this tick still mixes, this one among them.
+    void mix_block(std::uint64_t due) {
         auto& out = *out_;
         const std::uint32_t period = out.period;
         std::fill(mix_.begin(), mix_.end(), 0.0f);
         for (auto& src : sources_) {
             auto& ring = *src->ring;
             std::size_t avail = ring.size() / ch_;
+            // What the tick leaves over: the backlog itself swings by a tick's blocks
+            // within a tick, this is the same whatever its length.
+            const auto left = [&] { return static_cast<float>(avail) - static_cast<float>(due * period); };
             if (!src->primed) {
                 // A little is gathered first, so the server's bursts do not leave gaps.
-                if (avail < prime_) continue;
+                if (left() < static_cast<float>(prime_)) continue;
                 src->primed = true;
-                src->fill = static_cast<float>(prime_);
+                src->fill = static_cast<float>(rest_);
             }
             while (avail > max_lag_) {
                 // Too far behind the clock: keep only the freshest stretch.
                 const std::size_t n = std::min<std::size_t>(avail - prime_, period);
                 ring.pop(std::span<float>(tmp_.data(), n * ch_));
                 avail -= n;
-                src->fill = static_cast<float>(prime_);
+                src->fill = static_cast<float>(rest_);
             }
             // The device's clock drifts against ours: one frame more or less per block
             // keeps the backlog near where it started, without the gaps a drained or
-            // trimmed backlog would leave. It swings by a piece (a tick) between ticks:
-            // only a drift beyond that is followed.
-            src->fill += (static_cast<float>(avail) - src->fill) * (1.0f / 64.0f);
+            // trimmed backlog would leave. It swings by a piece between ticks: only a
+            // drift beyond that is followed.
+            src->fill += (left() - src->fill) * (1.0f / 64.0f);
             std::size_t take = period;
-            if (src->fill > static_cast<float>(prime_ + tick_) && avail > period) ++take;
-            else if (src->fill < static_cast<float>(prime_ - tick_)) --take;
+            if (src->fill > static_cast<float>(rest_ + piece_) && avail > period) ++take;
+            else if (src->fill < static_cast<float>(rest_) - static_cast<float>(piece_)) --take;
             const std::size_t n = std::min<std::size_t>(avail, take);
             ring.pop(std::span<float>(tmp_.data(), n * ch_));
             if (n == period - 1) {
@@ -431,8 +440,11 @@ private:
     std::uint64_t emitted_ = 0;
     std::vector<float> mix_, tmp_;
     std::vector<std::byte> bytes_;
-    std::size_t prime_ = 0, max_lag_ = 0;
-    std::uint64_t tick_ = 0;  // frames mixed per timer tick
+    // A recording starts once a tick would leave `prime_` frames over, and is kept near
+    // leaving `rest_`.
+    std::size_t prime_ = 0, rest_ = 0, max_lag_ = 0;
+    std::uint64_t tick_ = 0;   // frames mixed per timer tick
+    std::uint64_t piece_ = 0;  // frames the server is asked to send at a time
 };
 
 class ProcessLoopClient final : public AudioClient {
