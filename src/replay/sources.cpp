@@ -162,8 +162,13 @@ void capture_thread(std::shared_ptr<platform::AudioSystem> audio, LoopbackTarget
                 const std::uint32_t frames = std::min(got, kMaxPacketFrames);
                 if (frames > 0) {
                     const std::size_t n = 2u * frames;
+                    const float* samples = convert.data();
                     if (packet->flags & platform::packet_flags::Silent) {
                         std::fill_n(convert.begin(), n, 0.0f);
+                    } else if (is_float && packet->data.size() >= n * sizeof(float) &&
+                               reinterpret_cast<std::uintptr_t>(packet->data.data()) % alignof(float) == 0) {
+                        // A whole packet of floats goes into the ring as it is.
+                        samples = reinterpret_cast<const float*>(packet->data.data());
                     } else if (is_float) {
                         const std::size_t bytes = std::min(packet->data.size(), n * sizeof(float));
                         std::memcpy(convert.data(), packet->data.data(), bytes);
@@ -181,7 +186,7 @@ void capture_thread(std::shared_ptr<platform::AudioSystem> audio, LoopbackTarget
                     }
                     // A packet goes in whole or not at all.
                     if (ring.free_space() >= n) {
-                        (void)ring.push(std::span<const float>(convert.data(), n));
+                        (void)ring.push(std::span<const float>(samples, n));
                         pushed += frames;
                     } else {
                         ctl->dropped.fetch_add(frames, std::memory_order_relaxed);
