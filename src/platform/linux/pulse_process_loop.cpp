@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include "platform/linux/pulse_process_backlog.hpp"
 #include "platform/linux/pulse_stream_core.hpp"
 
 namespace bnk::platform::pulse {
@@ -142,14 +143,15 @@ private:
 // One sink input being recorded. Written by its read callback, read by the mixer; both
 // run on the loop's thread, and the list of sources changes only under its lock.
 struct LoopSource {
+    explicit LoopSource(const ProcessBacklog& b) : backlog(b) {}
+
     pa_stream* s = nullptr;
     std::uint32_t input = PA_INVALID_INDEX;
     std::uint32_t sink = PA_INVALID_INDEX;
     std::unique_ptr<rt::SpscRing<float>> ring;
     std::atomic<bool>* running = nullptr;
-    bool primed = false;
     bool dead = false;
-    float fill = 0.0f;  // frames waiting, smoothed over about a second
+    ProcessBacklog backlog;
 
     static void state_cb(pa_stream* st, void* ud) {
         auto* src = static_cast<LoopSource*>(ud);
@@ -177,9 +179,6 @@ public:
         tmp_.assign(block + ch_, 0.0f);  // one frame more, for a squeezed block
         bytes_.assign(static_cast<std::size_t>(out_->period) * out_->bpf, std::byte{0});
         const std::uint32_t p = out_->period;
-        prime_ = 2 * p;
-        rest_ = 5 * p / 2;
-        max_lag_ = 30 * p;
         // Each tick wakes this loop's thread and the reader. Four blocks a tick where the
         // ring holds five ticks: a recording for later (the replay's, read every 50 ms)
         // needs no 20 ms pace. Two where it holds two: a reader that plays what it gets
@@ -281,7 +280,7 @@ public:
         if (!conn_->live()) return invalidated();
         for (auto& src : sources_) {
             // Nothing is kept from before the start.
-            src->primed = false;
+            src->backlog.restart();
             while (src->ring->pop(std::span<float>(tmp_)) > 0) {
             }
         }
@@ -301,11 +300,11 @@ private:
     pa_usec_t usec_of(std::uint64_t frames) const { return frames * PA_USEC_PER_SEC / out_->rate; }
 
     void add_source_locked(std::uint32_t input, std::uint32_t sink, const std::string& monitor) {
-        auto src = std::make_unique<LoopSource>();
+        auto src = std::make_unique<LoopSource>(ProcessBacklog(out_->period, piece_));
         src->input = input;
         src->sink = sink;
         src->running = &out_->running;
-        src->ring = std::make_unique<rt::SpscRing<float>>(static_cast<std::size_t>(max_lag_ + 4 * out_->period) * ch_);
+        src->ring = std::make_unique<rt::SpscRing<float>>(src->backlog.capacity() * ch_);
         pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, out_->rate, static_cast<std::uint8_t>(ch_)};
         const pa_channel_map map = channel_map_of(format_);
         src->s = pa_stream_new(ctx_, "Process loopback", &ss, &map);
@@ -376,30 +375,17 @@ private:
         for (auto& src : sources_) {
             auto& ring = *src->ring;
             std::size_t avail = ring.size() / ch_;
-            // What the tick leaves over: the backlog itself swings by a tick's blocks
-            // within a tick, this is the same whatever its length.
-            const auto left = [&] { return static_cast<float>(avail) - static_cast<float>(due * period); };
-            if (!src->primed) {
-                // A little is gathered first, so the server's bursts do not leave gaps.
-                if (left() < static_cast<float>(prime_)) continue;
-                src->primed = true;
-                src->fill = static_cast<float>(rest_);
-            }
-            while (avail > max_lag_) {
-                // Too far behind the clock: keep only the freshest stretch.
-                const std::size_t n = std::min<std::size_t>(avail - prime_, period);
+            // One frame more or less per block follows the device's clock, without the gaps
+            // a drained or trimmed backlog would leave.
+            const auto t = src->backlog.next(avail, due);
+            if (t.frames == 0) continue;
+            for (std::size_t skip = t.skip; skip > 0;) {
+                const std::size_t n = std::min<std::size_t>(skip, period);
                 ring.pop(std::span<float>(tmp_.data(), n * ch_));
-                avail -= n;
-                src->fill = static_cast<float>(rest_);
+                skip -= n;
             }
-            // The device's clock drifts against ours: one frame more or less per block
-            // keeps the backlog near where it started, without the gaps a drained or
-            // trimmed backlog would leave. It swings by a piece between ticks: only a
-            // drift beyond that is followed.
-            src->fill += (left() - src->fill) * (1.0f / 64.0f);
-            std::size_t take = period;
-            if (src->fill > static_cast<float>(rest_ + piece_) && avail > period) ++take;
-            else if (src->fill < static_cast<float>(rest_) - static_cast<float>(piece_)) --take;
+            avail -= t.skip;
+            const std::size_t take = t.frames;
             const std::size_t n = std::min<std::size_t>(avail, take);
             ring.pop(std::span<float>(tmp_.data(), n * ch_));
             if (n == period - 1) {
@@ -411,7 +397,7 @@ private:
             }
             const std::size_t used = std::min<std::size_t>(n == period - 1 ? period : n, period);
             for (std::size_t i = 0; i < used * ch_; ++i) mix_[i] += tmp_[i];
-            if (n < period - 1 || (n == period - 1 && take == period)) src->primed = false;
+            src->backlog.took(n, take);
         }
         if (to_s16_) {
             auto* dst = reinterpret_cast<std::int16_t*>(bytes_.data());
@@ -440,9 +426,6 @@ private:
     std::uint64_t emitted_ = 0;
     std::vector<float> mix_, tmp_;
     std::vector<std::byte> bytes_;
-    // A recording starts once a tick would leave `prime_` frames over, and is kept near
-    // leaving `rest_`.
-    std::size_t prime_ = 0, rest_ = 0, max_lag_ = 0;
     std::uint64_t tick_ = 0;   // frames mixed per timer tick
     std::uint64_t piece_ = 0;  // frames the server is asked to send at a time
 };

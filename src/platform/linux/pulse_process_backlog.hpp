@@ -1,0 +1,72 @@
+#pragma once
+// How much of one recording the desktop capture's mixer takes for each block it mixes:
+// the recording starts once a tick would leave a little over, is kept near what a tick
+// leaves by a frame more or less a block (its device's clock drifts against ours), and
+// what lies too far behind the clock goes. Apart from the mixer so that its rule can be
+// run against a server's pieces and clock without a server.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+namespace bnk::platform::pulse {
+
+class ProcessBacklog {
+public:
+    // `piece`: frames the server is asked to send at a time. A tick is to leave a piece
+    // and half a block over at the least (the server may hand the last piece on late, and
+    // its clock may be slow: then the backlog sits at that edge), and a piece more at
+    // the most (the leftover swings by a piece between ticks: that is no drift).
+    ProcessBacklog(std::size_t period, std::size_t piece)
+        : period_(period), piece_(piece), low_(piece + period / 2), rest_(low_ + piece / 2), max_lag_(30 * period) {}
+
+    struct Take {
+        std::size_t skip = 0;    // the oldest frames to drop first
+        std::size_t frames = 0;  // then the block's: a block, one more or one less; 0 before the start
+    };
+
+    // `avail`: frames waiting; `due`: the blocks the tick still mixes, this one among them.
+    Take next(std::size_t avail, std::uint64_t due) {
+        // What the tick leaves over: the backlog itself swings by a tick's blocks within a
+        // tick, this is the same whatever its length.
+        const auto left = [&] { return static_cast<float>(avail) - static_cast<float>(due * period_); };
+        Take t;
+        if (!primed_) {
+            // A little is gathered first, so the server's bursts do not leave gaps; what a
+            // long tick gathered beyond the middle goes before anything of it is heard.
+            if (left() < static_cast<float>(low_)) return {};
+            primed_ = true;
+            fill_ = static_cast<float>(rest_);
+            t.skip = static_cast<std::size_t>(std::max(0.0f, left() - static_cast<float>(rest_)));
+            avail -= t.skip;
+        }
+        if (avail > max_lag_) {
+            // Too far behind the clock: whole blocks go, the freshest stretch stays.
+            const std::size_t n = (avail - max_lag_ + period_ - 1) / period_ * period_;
+            t.skip += n;
+            avail -= n;
+            fill_ = static_cast<float>(rest_);
+        }
+        // Smoothed over about a second.
+        fill_ += (left() - fill_) * (1.0f / 64.0f);
+        t.frames = period_;
+        if (fill_ > static_cast<float>(low_ + piece_) && avail > period_) ++t.frames;
+        else if (fill_ < static_cast<float>(low_)) --t.frames;
+        return t;
+    }
+
+    // What the block got of the `asked` frames: one that ran short starts over.
+    void took(std::size_t got, std::size_t asked) {
+        if (got < period_ - 1 || (got == period_ - 1 && asked == period_)) primed_ = false;
+    }
+    void restart() { primed_ = false; }
+
+    // The most a recording's ring is to hold.
+    std::size_t capacity() const { return max_lag_ + 4 * period_; }
+
+private:
+    std::size_t period_, piece_, low_, rest_, max_lag_;
+    bool primed_ = false;
+    float fill_ = 0.0f;  // what ticks leave over, smoothed
+};
+
+}  // namespace bnk::platform::pulse
