@@ -69,6 +69,7 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
     std::atomic<bool> quit{false};
     std::atomic<std::uint64_t> connections{0};
     std::atomic<bool> pipewire{false};  // the server is PipeWire's PulseAudio server
+    std::atomic<bool> identified{false};  // the server's name was read (and `pipewire` with it)
     FdEvent wake;
     std::thread supervisor;
 
@@ -278,6 +279,7 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
             q->out->default_sink = i->default_sink_name ? i->default_sink_name : "";
             q->out->default_source = i->default_source_name ? i->default_source_name : "";
             q->core->pipewire.store(i->server_name && std::strstr(i->server_name, "PipeWire") != nullptr);
+            q->core->identified.store(true);
         }
         q->core->ml->signal();
     }

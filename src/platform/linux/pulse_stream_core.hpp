@@ -116,6 +116,20 @@ struct StreamCore {
     // need not ask; and the block handed to the library's write, which copies it.
     std::int64_t room = 0;
     std::vector<std::byte> out;
+    // Render: the server's buffer its requests are counted from (frames), and what the
+    // stream was opened with. A thread its producer wakes hands each block on at its kick,
+    // so on PulseAudio the server is asked at the start to request kSparse times as seldom
+    // (each request is a wake of this loop); the device's latency, (tlength - 2 minreq) / 2,
+    // stays where it was. The level is then renewed also where the server starts playing
+    // (an uncork, the end of a stall), not only at its next request. PipeWire's server
+    // sizes its own cycle from these: left as opened. Under the main loop's lock.
+    static constexpr std::uint32_t kSparse = 4;
+    std::uint32_t asked_frames = 0;
+    std::uint32_t request_frames = 0;
+    std::uint32_t held_frames = 0;
+    std::uint32_t prebuf_frames = 0;
+    std::uint64_t written = 0;  // bytes handed to the server since it last flushed
+    bool sparse = false;
     int kick = -1;
     pa_io_event* kick_io = nullptr;  // under the main loop's lock
     bool ready = false;              // the stream's state is READY (under the main loop's lock)
@@ -125,6 +139,7 @@ struct StreamCore {
             Lock l(ml);
             if (kick_io) ml->api()->io_free(kick_io);
             kick_io = nullptr;
+            if (s) pa_stream_set_started_callback(s, nullptr, nullptr);
             release_stream(s);
             s = nullptr;
         }
@@ -189,13 +204,14 @@ struct StreamCore {
             n -= n % bpf;
             if (n > 0 && pa_stream_write(st, out.data(), n, nullptr, 0, PA_SEEK_RELATIVE) < 0) n = 0;
             room -= static_cast<std::int64_t>(n);
+            written += n;
         }
         const auto sent = static_cast<std::uint32_t>(n / bpf);
         seq.fetch_add(1, std::memory_order_acq_rel);
         if (asked) {
             // The server's buffer less the room it has (past an underflow the room is more
             // than the buffer).
-            const std::size_t full = static_cast<std::size_t>(server_frames) * bpf;
+            const std::size_t full = static_cast<std::size_t>(asked_frames) * bpf;
             asked_fill.store(static_cast<std::uint32_t>((full - std::min(full, before)) / bpf), std::memory_order_relaxed);
             // A corked stream plays nothing: what it holds is not taken as going down.
             const bool playing = running.load(std::memory_order_relaxed) && !idle_corked;
@@ -207,12 +223,76 @@ struct StreamCore {
         seq.fetch_add(1, std::memory_order_release);
     }
 
-    // An idle stream running out plays nobody's audio short.
+    // The server holds `fill` frames now, and plays them from now on (`playing`) or waits.
+    void reckon_from(std::uint32_t fill, bool playing) {
+        seq.fetch_add(1, std::memory_order_acq_rel);
+        asked_fill.store(fill, std::memory_order_relaxed);
+        asked_at.store(playing ? now_ns() : 0, std::memory_order_relaxed);
+        given.store(0, std::memory_order_relaxed);
+        seq.fetch_add(1, std::memory_order_release);
+    }
+    bool reckoned_playing() const { return asked_at.load(std::memory_order_relaxed) != 0; }
+
+    // Just uncorked: a server holding its prebuffer plays at once, one that holds less
+    // waits for more (its start is told then).
+    void reckon_uncorked() {
+        if (!sparse) return;
+        const std::uint32_t fill = server_held();
+        reckon_from(fill, fill >= prebuf_frames);
+    }
+
+    // An idle stream running out plays nobody's audio short. A sparse stream's server,
+    // dry, waits for its prebuffer again.
     static void underflow_cb(pa_stream*, void* ud) {
         auto* c = static_cast<StreamCore*>(ud);
         if (c->running.load(std::memory_order_relaxed) && !c->idle_corked &&
             !c->idle_wanted.load(std::memory_order_relaxed))
             c->underflows.fetch_add(1, std::memory_order_relaxed);
+        if (c->sparse && c->reckoned_playing()) c->reckon_from(0, false);
+    }
+
+    // The server began playing what it holds.
+    static void started_cb(pa_stream*, void* ud) {
+        auto* c = static_cast<StreamCore*>(ud);
+        if (c->sparse && !c->reckoned_playing() && c->running.load(std::memory_order_relaxed) && !c->idle_corked)
+            c->reckon_from(c->server_held(), true);
+    }
+
+    // Before the start, on a thread its producer wakes: the server is asked to request
+    // seldom (see kSparse). What it holds then is all it was given, as nothing played yet.
+    void request_sparsely() {
+        if (sparse || !s || !data_woken.load(std::memory_order_relaxed) || !core->identified.load() ||
+            core->pipewire.load(std::memory_order_relaxed))
+            return;
+        pa_buffer_attr a;
+        a.maxlength = static_cast<std::uint32_t>(-1);
+        a.tlength = (held_frames + 2 * (kSparse - 1) * request_frames) * bpf;
+        a.prebuf = prebuf_frames * bpf;
+        a.minreq = kSparse * request_frames * bpf;
+        a.fragsize = static_cast<std::uint32_t>(-1);
+        bool done = false;
+        struct Reply {
+            StreamCore* c;
+            bool* done;
+        } reply{this, &done};
+        pa_operation* op = pa_stream_set_buffer_attr(
+            s, &a,
+            [](pa_stream* st, int success, void* ud) {
+                auto* r = static_cast<Reply*>(ud);
+                const pa_buffer_attr* got = success ? pa_stream_get_buffer_attr(st) : nullptr;
+                if (got) {
+                    r->c->asked_frames = got->tlength / r->c->bpf;
+                    r->c->sparse = true;
+                }
+                *r->done = true;
+                r->c->ml->signal();
+            },
+            &reply);
+        if (!op) return;
+        while (!done && !invalid.load() && pa_operation_get_state(op) == PA_OPERATION_RUNNING) ml->wait();
+        if (!done) pa_operation_cancel(op);
+        pa_operation_unref(op);
+        if (sparse) reckon_from(static_cast<std::uint32_t>(std::min<std::uint64_t>(written / bpf, server_frames)), false);
     }
 
     // Corks an idle stream and drops what it held, ours and the server's, so the audio that
@@ -225,6 +305,7 @@ struct StreamCore {
             idle_corked = true;
             if (auto* op = pa_stream_cork(st, 1, nullptr, nullptr)) pa_operation_unref(op);
             if (auto* op = pa_stream_flush(st, nullptr, nullptr)) pa_operation_unref(op);
+            written = 0;
             std::byte sink[256];
             while (held > 0) {
                 const std::size_t n = ring->pop(std::span<std::byte>(sink, std::min(held, sizeof sink)));
@@ -241,6 +322,7 @@ struct StreamCore {
             if (idle_corked) {
                 idle_corked = false;
                 if (auto* op = pa_stream_cork(st, 0, nullptr, nullptr)) pa_operation_unref(op);
+                reckon_uncorked();
             }
         }
     }

@@ -97,9 +97,11 @@ public:
         if (!stream_) return not_initialised();
         if (auto r = check_startable(*stream_, flags_); !r) return r;
         Lock l(stream_->ml);
+        if (!stream_->capture) stream_->request_sparsely();
         if (auto* op = pa_stream_cork(stream_->s, 0, nullptr, nullptr)) pa_operation_unref(op);
         else return invalidated();
         stream_->running.store(true);
+        if (!stream_->capture) stream_->reckon_uncorked();
         // A playback's first request came while it was still corked, perhaps before its
         // event was set, and the server asks again only once it played some: the render
         // thread hears of the room now, or a thread that writes only when woken never starts.
@@ -218,6 +220,7 @@ private:
         } else {
             pa_stream_set_write_callback(st->s, &StreamCore::write_cb, st.get());
             pa_stream_set_underflow_callback(st->s, &StreamCore::underflow_cb, st.get());
+            pa_stream_set_started_callback(st->s, &StreamCore::started_cb, st.get());
             r = pa_stream_connect_playback(st->s, device_.c_str(), &attr, sflags, nullptr, nullptr);
         }
         if (r < 0) return invalidated();  // the stream core's destructor lets go of the stream
@@ -236,6 +239,10 @@ private:
             const std::uint32_t bytes = capture ? got->fragsize : got->tlength;
             st->server_frames = capture ? bytes / st->bpf : std::min<std::uint32_t>(bytes / st->bpf, held);
         }
+        st->asked_frames = st->server_frames;
+        st->request_frames = request;
+        st->held_frames = held;
+        st->prebuf_frames = attr.prebuf / st->bpf;
         stream_ = st;
         flags_ = flags;
         return {};
