@@ -93,6 +93,22 @@ protected:
 
 const WaveFormat kMono = WaveFormat::extensible(1, 48000, 32, 32, 0x4, true);
 
+// The rates of this client's meter recordings, as the server lists them, sorted.
+std::vector<int> meter_rates() {
+    const std::string all = run_output("LC_ALL=C pactl list source-outputs");
+    std::vector<int> rates;
+    for (std::size_t at = 0; (at = all.find("Source Output #", at)) != std::string::npos;) {
+        const std::size_t end = std::min(all.find("Source Output #", at + 1), all.size());
+        const std::string one = all.substr(at, end - at);
+        at = end;
+        if (one.find("media.name = \"Peak meter\"") == std::string::npos) continue;
+        const auto format_at = one.find("Sample Specification: float32le 1ch ");
+        if (format_at != std::string::npos) rates.push_back(std::atoi(one.c_str() + format_at + 36));
+    }
+    std::sort(rates.begin(), rates.end());
+    return rates;
+}
+
 // An event-driven shared stream opened the way the stream layer opens one.
 struct Stream {
     std::unique_ptr<platform::AudioClient> client;
@@ -463,21 +479,6 @@ TEST_F(PulseBackend, MetersMeasureStretchesAsLongAsTheirReadersPace) {
     ASSERT_TRUE(sink);
     auto device_meter = *sink->activate_endpoint_volume();
     auto sessions = *sink->activate_session_manager();
-    // The rates of this client's meter recordings, as the server lists them.
-    auto meter_rates = [] {
-        const std::string all = run_output("LC_ALL=C pactl list source-outputs");
-        std::vector<int> rates;
-        for (std::size_t at = 0; (at = all.find("Source Output #", at)) != std::string::npos;) {
-            const std::size_t end = std::min(all.find("Source Output #", at + 1), all.size());
-            const std::string one = all.substr(at, end - at);
-            at = end;
-            if (one.find("media.name = \"Peak meter\"") == std::string::npos) continue;
-            const auto format_at = one.find("Sample Specification: float32le 1ch ");
-            if (format_at != std::string::npos) rates.push_back(std::atoi(one.c_str() + format_at + 36));
-        }
-        std::sort(rates.begin(), rates.end());
-        return rates;
-    };
     struct Case {
         std::optional<std::chrono::milliseconds> pace;
         float level;
@@ -507,6 +508,31 @@ TEST_F(PulseBackend, MetersMeasureStretchesAsLongAsTheirReadersPace) {
                    meter_rates() == c.rates;
         })) << "rates " << fmt::format("{}", fmt::join(meter_rates(), ", "));
     }
+}
+
+// Readers of one device at one pace (a mixer row and a device list, say) share one meter
+// recording, each a wake of this client per value; at another pace a reader has its own,
+// and one reader letting go leaves the other's reading.
+TEST_F(PulseBackend, ReadersOfOneDeviceAtOnePaceShareAMeter) {
+    auto sink = endpoint(Flow::Render, kTestOutput);
+    ASSERT_TRUE(sink);
+    auto first = *sink->activate_endpoint_volume();
+    auto second = *sink->activate_endpoint_volume();
+    TonePlayer tone(*daemon, "bnk_test_out", 20.0, 1000.0, 0.4f);
+    const auto both_read = [&](std::vector<int> rates) {
+        return eventually([&] {
+            auto a = first->peak();
+            auto b = second ? second->peak() : a;
+            return a && b && std::fabs(*a - 0.4f) < 0.05f && std::fabs(*b - 0.4f) < 0.05f && meter_rates() == rates;
+        });
+    };
+    EXPECT_TRUE(both_read({10})) << fmt::format("{}", fmt::join(meter_rates(), ", "));
+    second->set_peak_interval(250ms);
+    EXPECT_TRUE(both_read({4, 10})) << fmt::format("{}", fmt::join(meter_rates(), ", "));
+    first->set_peak_interval(250ms);
+    EXPECT_TRUE(both_read({4})) << fmt::format("{}", fmt::join(meter_rates(), ", "));
+    second.reset();
+    EXPECT_TRUE(both_read({4})) << fmt::format("{}", fmt::join(meter_rates(), ", "));
 }
 
 TEST_F(PulseBackend, ApplicationStreamsAsSessionsWithVolumeMuteAndMoving) {

@@ -32,6 +32,10 @@ namespace bnk::platform::pulse {
 
 using namespace detail;
 
+namespace detail {
+struct PeakMeter;
+}
+
 // A context of the program on `ml`, named as the program; none when the library refuses.
 inline pa_context* new_program_context(pa_mainloop_api* api, const PulseOptions& opts) {
     pa_proplist* pl = pa_proplist_new();
@@ -128,6 +132,10 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
 
     std::mutex followers_m;
     std::vector<std::weak_ptr<StreamFollower>> followers;
+
+    // The peak meters open, by source, pace and sink input, for readers to share (see
+    // pulse_devices.cpp); under the main loop's lock.
+    std::map<std::tuple<std::string, std::uint32_t, std::uint32_t>, std::weak_ptr<PeakMeter>> meters;
 
     void add_follower(const std::shared_ptr<StreamFollower>& f) {
         std::lock_guard g(followers_m);

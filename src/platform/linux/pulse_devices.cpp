@@ -25,10 +25,12 @@ std::uint32_t meter_rate(std::chrono::milliseconds every, std::uint32_t most) {
     return static_cast<std::uint32_t>(std::clamp<long long>(per_second, 1, most));
 }
 
+}  // namespace
+
 // A mono float recording in which the server puts each stretch's peak, one value per
 // sample at `rate` Hz. Each value is a wake of the main loop's thread, so a meter runs no
-// faster than its reader needs.
-struct PeakMeter {
+// faster than its reader needs, and readers of one source at one pace share one.
+struct detail::PeakMeter {
     ThreadedLoop* ml;
     pa_context* ctx;
     pa_stream* s = nullptr;
@@ -76,6 +78,24 @@ struct PeakMeter {
         });
     }
 };
+
+namespace {
+
+// The meter of `source` (of one sink input with `input`) at `rate` on the connection now,
+// another reader's when one has it; none when it cannot be opened. `last`: the reading a
+// meter made here starts from. With the main loop's lock held.
+std::shared_ptr<PeakMeter> shared_meter(PulseAudioSystem::Core& core, const std::string& source, std::uint32_t rate,
+                                        std::uint32_t input, float last) {
+    std::erase_if(core.meters, [](const auto& kv) { return kv.second.expired(); });
+    const auto key = std::make_tuple(source, rate, input);
+    if (auto it = core.meters.find(key); it != core.meters.end())
+        if (auto m = it->second.lock(); m && !m->failed.load() && m->ctx == core.ctx) return m;
+    auto m = std::make_shared<PeakMeter>(core.ml.get(), core.ctx);
+    if (!m->open(source, rate, input)) return nullptr;
+    m->peak.store(last, std::memory_order_relaxed);
+    core.meters[key] = m;
+    return m;
+}
 
 class PulseEndpointVolume final : public EndpointVolume {
 public:
@@ -141,11 +161,8 @@ public:
             const bool same = meter_ && !meter_->failed.load() && meter_->ctx == core_->ctx;
             const float last = same ? meter_->peak.load(std::memory_order_relaxed) : 0.0f;
             meter_.reset();
-            auto m = std::make_unique<PeakMeter>(core_->ml.get(), core_->ctx);
-            if (!m->open(flow_ == Flow::Render ? d->monitor : d->name, rate))
-                return audio_fail(audio_code::Fail, core_->last_error_locked());
-            m->peak.store(last, std::memory_order_relaxed);
-            meter_ = std::move(m);
+            meter_ = shared_meter(*core_, flow_ == Flow::Render ? d->monitor : d->name, rate, PA_INVALID_INDEX, last);
+            if (!meter_) return audio_fail(audio_code::Fail, core_->last_error_locked());
         }
         return meter_->peak.load(std::memory_order_relaxed);
     }
@@ -165,7 +182,7 @@ private:
     Flow flow_;
     std::string name_;
     std::atomic<std::uint32_t> rate_{kEndpointMeterRate};
-    std::unique_ptr<PeakMeter> meter_;  // under the main loop's lock
+    std::shared_ptr<PeakMeter> meter_;  // under the main loop's lock
 };
 
 // Sessions group the streams of one process (or, without a process id, of one client)
@@ -276,9 +293,9 @@ public:
             if (!meter || meter->failed.load() || meter->ctx != core_->ctx || meter->rate != rate) {
                 const bool same = meter && !meter->failed.load() && meter->ctx == core_->ctx;
                 const float last = same ? meter->peak.load(std::memory_order_relaxed) : 0.0f;
-                meter = std::make_unique<PeakMeter>(core_->ml.get(), core_->ctx);
-                if (!meter->open(d->monitor, rate, r.index)) continue;  // tried again on the next reading
-                meter->peak.store(last, std::memory_order_relaxed);
+                meter.reset();
+                meter = shared_meter(*core_, d->monitor, rate, r.index, last);
+                if (!meter) continue;  // tried again on the next reading
             }
             pk = std::max(pk, meter->peak.load(std::memory_order_relaxed));
         }
@@ -319,7 +336,7 @@ private:
     float volume_ = 1.0f;
     bool mute_ = false;
     std::atomic<std::uint32_t> rate_{kSessionMeterRate};
-    std::map<std::uint32_t, std::unique_ptr<PeakMeter>> meters_;  // by sink input; under the main loop's lock
+    std::map<std::uint32_t, std::shared_ptr<PeakMeter>> meters_;  // by sink input; under the main loop's lock
 };
 
 class PulseSessionManager final : public SessionManager {
