@@ -1,7 +1,7 @@
 // The compressor and de-esser run over a whole recording at once (for renders) against the
-// live stages block by block: with the library's logarithms and exponentials the same
-// output and states to the bit, with the lanes' within float rounding; any length, states
-// carried from one run into the next, and nothing allocated.
+// live stages block by block: with the lanes' logarithms and exponentials (the live stages'
+// own) the same output and states to the bit, with the library's within float rounding; any
+// length, states carried from one run into the next, and nothing allocated.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/alloc_counter.hpp"
+#include "dsp/speech_fixture.hpp"
 #include "engine/dsp/dynamics.hpp"
 
 namespace bnk::engine::dsp {
@@ -71,7 +72,7 @@ TEST(OfflineDynamics, MatchesTheLiveStagesBlockByBlock) {
     for (const Case& k : kCases) {
         for (const auto& split : splits) {
             for (OfflineMaths maths : {OfflineMaths::Library, OfflineMaths::Lanes}) {
-                const bool exact = maths == OfflineMaths::Library;
+                const bool exact = maths == OfflineMaths::Lanes;
                 Compressor lc(k.comp), oc(k.comp);
                 DeEsser ld(k.de), od(k.de);
                 std::vector<float> a = signal, b = signal;
@@ -92,7 +93,7 @@ TEST(OfflineDynamics, MatchesTheLiveStagesBlockByBlock) {
                     gap = std::max(gap, std::fabs(a[i] - b[i]));
                     differ += !same_bits(a[i], b[i]);
                 }
-                const std::string what = std::string(k.name) + (exact ? ", library maths" : ", lanes") + ", split " +
+                const std::string what = std::string(k.name) + (exact ? ", lanes" : ", library maths") + ", split " +
                                          std::to_string(split[0]);
                 if (exact) {
                     EXPECT_EQ(differ, 0u) << what;
@@ -107,6 +108,68 @@ TEST(OfflineDynamics, MatchesTheLiveStagesBlockByBlock) {
                 // The dust in the gaps leaves no denormals behind.
                 for (float v : b) ASSERT_NE(std::fpclassify(v), FP_SUBNORMAL) << what;
             }
+        }
+    }
+}
+
+// The live stages take their levels and gains in lanes; the offline run with the library's
+// maths, block by block, is the stages as they were. On steps, silence, full scale, hiss
+// and dust every output sample stays within a hundredth of a dB of the input's peak of the
+// library's, and so do the gains and reductions at every block's end.
+TEST(OfflineDynamics, LiveLanesStayWithinAHundredthOfADbOfTheLibraryMaths) {
+    const auto join = [](std::initializer_list<std::vector<float>> parts) {
+        std::vector<float> out;
+        for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    const std::vector<float> hush(24000, 0.0f);
+    std::vector<float> square(48000);
+    for (std::size_t i = 0; i < square.size(); ++i) square[i] = (i / 120) % 2 ? 1.0f : -1.0f;
+    std::vector<float> hiss = test::white_noise(48000, 0.3f, 9);
+    for (std::size_t i = hiss.size() - 1; i > 0; --i) hiss[i] -= 0.95f * hiss[i - 1];  // tilted up: sibilance
+    std::vector<float> dust(9600, 1e-30f);
+    const struct {
+        const char* name;
+        std::vector<float> x;
+    } signals[] = {
+        {"silence", std::vector<float>(48000, 0.0f)},
+        {"steps", join({hush, test::sine(48000, 1000.0, 1.0), test::sine(24000, 1000.0, 0.01), hush,
+                        test::sine(12000, 6500.0, 0.9), hush})},
+        {"full-scale square", join({square, hush})},
+        {"hiss bursts", join({hush, hiss, hush, test::sine(24000, 200.0, 0.5), hiss})},
+        {"dust", join({test::sine(4800, 300.0, 0.8), dust, hush})},
+        {"vocal", vocal(48000 * 5)},
+    };
+    const float tolerance = std::pow(10.0f, 0.01f / 20.0f) - 1.0f;
+    for (const Case& k : kCases) {
+        for (const auto& sig : signals) {
+            const std::string what = std::string(k.name) + ", " + sig.name;
+            Compressor lc(k.comp), rc(k.comp);
+            DeEsser ld(k.de), rd(k.de);
+            // Then long enough a silence for the slowest release to run down to its flush.
+            const std::vector<float> x = join({sig.x, std::vector<float>(48000 * 8, 0.0f)});
+            std::vector<float> a = x, b = x;
+            for (std::size_t pos = 0; pos < a.size(); pos += 480) {
+                const std::size_t n = std::min<std::size_t>(480, a.size() - pos);
+                const float comp_red = lc.process(std::span<float>(a.data() + pos, n));
+                const float de_red = ld.process(std::span<float>(a.data() + pos, n));
+                compress_and_deess(rc, rd, std::span<float>(b.data() + pos, n), OfflineMaths::Library);
+                ASSERT_NEAR(lc.gain_db(), rc.gain_db(), 0.01f) << what << " at " << pos;
+                ASSERT_NEAR(ld.reduction_db(), rd.reduction_db(), 0.01f) << what << " at " << pos;
+                // A block's largest reduction is at least where it ends.
+                ASSERT_GE(comp_red, -lc.gain_db()) << what << " at " << pos;
+                ASSERT_GE(de_red, ld.reduction_db()) << what << " at " << pos;
+                // The de-esser's band rings on a little past its input: the block's and the
+                // last one's peak.
+                float peak = 0.0f;
+                for (std::size_t i = pos >= 480 ? pos - 480 : 0; i < pos + n; ++i) peak = std::max(peak, std::fabs(x[i]));
+                for (std::size_t i = pos; i < pos + n; ++i)
+                    ASSERT_LE(std::fabs(a[i] - b[i]), tolerance * peak + 1e-30f) << what << " sample " << i;
+            }
+            // The silence runs every follower down to an exact zero, as the library's does.
+            for (float v : {lc.envelope(), lc.gain_db(), ld.reduction_db(), rc.envelope(), rc.gain_db(), rd.reduction_db()})
+                EXPECT_TRUE(same_bits(v, 0.0f)) << what;
+            EXPECT_FALSE(test::has_denormal(a.data(), a.size())) << what;
         }
     }
 }

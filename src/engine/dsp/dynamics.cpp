@@ -55,25 +55,6 @@ float Compressor::target_gain_db(float d) const {
     return d * s;
 }
 
-float Compressor::process(std::span<float> block) {
-    float env = envelope_;
-    float g = gain_;
-    float result = 0.0f;
-    for (float& x : block) {
-        const float a = std::fabs(x);
-        env += (a - env) * (a > env ? env_attack_ : env_release_);
-        env = flush_env(env);
-        const float target = env < quiet_ ? 0.0f : target_gain_db(sample_level_db(env) - threshold_);
-        g += (target - g) * (g > target ? gain_attack_ : gain_release_);
-        if (std::fabs(g) < 1e-12f) g = 0.0f;  // the release tail towards 0 dB would go denormal
-        x = x * sample_db_to_gain(g) * makeup_;
-        result = std::max(result, -g);
-    }
-    envelope_ = env;
-    gain_ = g;
-    return result;
-}
-
 DeEsser::DeEsser(const DeEsserSettings& s) { set(s); }
 
 void DeEsser::set(const DeEsserSettings& s) {
@@ -94,47 +75,8 @@ void DeEsser::set(const DeEsserSettings& s) {
     a2_ = (1.0f - alpha) * k;
 }
 
-float DeEsser::process(std::span<float> block) {
-    float z1 = z1_, z2 = z2_;
-    float be = band_env_, fe = full_env_, red = reduction_;
-    float result = 0.0f;
-    for (float& x : block) {
-        const float in = x;
-        const float y = b0_ * in + z1;
-        z1 = flush_state(b1_ * in - a1_ * y + z2);
-        z2 = flush_state(b2_ * in - a2_ * y);
-        const float ay = std::fabs(y);
-        be = flush_env(be + (ay - be) * (ay > be ? band_attack_ : band_release_));
-        const float ax = std::fabs(in);
-        fe = flush_env(fe + (ax - fe) * (ax > fe ? full_attack_ : full_release_));
-        float r = 0.0f;
-        if (fe > 0.003f) {
-            const float q = be / std::max(fe, 1e-9f);
-            // Well under the threshold the clamp gives 0 anyway: skip the logarithm.
-            if (!(q < quiet_ratio_)) {
-                const float D = sample_level_db(q);
-                r = std::clamp((D - threshold_) * scale_, 0.0f, 12.0f);
-            }
-        }
-        red = flush_env(red + (r - red) * (r > red ? red_attack_ : red_release_));
-        // No reduction cuts nothing: 1 - e^0 is exactly 0.
-        const float cut = red == 0.0f ? 0.0f : 1.0f - sample_db_to_gain(-red);
-        x = in - y * cut;
-        result = std::max(result, red);
-    }
-    z1_ = z1;
-    z2_ = z2;
-    band_env_ = be;
-    full_env_ = fe;
-    reduction_ = red;
-    return result;
-}
+// ---- the levels and gains a block at a time, live and offline ----
 
-}  // namespace bnk::engine::dsp
-
-// ---- offline: compressor and de-esser over a whole recording ----
-
-namespace bnk::engine::dsp {
 namespace {
 
 using namespace lanes;
@@ -477,7 +419,122 @@ inline __attribute__((always_inline)) void run_offline(Offline& o, float* x, std
 BNK_CLONES void run_offline_lanes(Offline& o, float* x, std::size_t n) { run_offline<OfflineMaths::Lanes>(o, x, n); }
 void run_offline_library(Offline& o, float* x, std::size_t n) { run_offline<OfflineMaths::Library>(o, x, n); }
 
+// The live stages, a block at a time in pieces of up to a run: each recursion in order with
+// its flushes, the levels and gains between them eight lanes at a time as the offline
+// run's lanes take them (the same output to the bit).
+
+// The largest of `most` and the values (negated with `Negate`), as std::max takes them one
+// by one: NaNs passed over, and the maximum is exact in any order.
+template <bool Negate>
+inline __attribute__((always_inline)) float largest(const float* v, std::size_t n, float most) {
+    const auto at = [v](std::size_t k) { return Negate ? -v[k] : v[k]; };
+    F8 m = splat<F8>(most);
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) m = max_lanes(m, Negate ? -load8(v + k) : load8(v + k));
+    for (int i = 0; i < 8; ++i) most = std::max(most, m[i]);
+    for (; k < n; ++k) most = std::max(most, at(k));
+    return most;
+}
+
+// Spare lanes past a piece read as silence (nothing to level, nothing to reduce).
+inline void clear_spare(float* v, std::size_t n) {
+    for (std::size_t k = n; k % 8 != 0; ++k) v[k] = 0.0f;
+}
+
+struct LiveCompressor {
+    const Compressor* comp;
+    CompressorCurve k;
+    float env_attack, env_release, gain_attack, gain_release;
+    float env, gain;
+};
+
+BNK_CLONES float compress_live(LiveCompressor& c, float* x, std::size_t n) {
+    alignas(32) float env[kRun + 8], target[kRun + 8], gain[kRun + 8];
+    float e = c.env, g = c.gain, most = 0.0f;
+    for (std::size_t done = 0; done < n; done += kRun) {
+        const std::size_t m = std::min(kRun, n - done);
+        float* xs = x + done;
+        for (std::size_t k = 0; k < m; ++k) {
+            e = follow(e, std::fabs(xs[k]), c.env_attack, c.env_release, std::true_type{});
+            env[k] = e;
+        }
+        clear_spare(env, m);
+        targets<OfflineMaths::Lanes>(*c.comp, c.k, env, target, m);
+        for (std::size_t k = 0; k < m; ++k) {
+            const float t = target[k];
+            g += (t - g) * (g > t ? c.gain_attack : c.gain_release);
+            if (std::fabs(g) < 1e-12f) g = 0.0f;  // the release tail towards 0 dB would go denormal
+            gain[k] = g;
+        }
+        apply_gains<OfflineMaths::Lanes>(xs, gain, c.k.makeup, m);
+        most = largest<true>(gain, m, most);
+    }
+    c.env = e;
+    c.gain = g;
+    return most;
+}
+
+struct LiveDeEsser {
+    DeEsserCurve k;
+    float b0, b1, b2, a1, a2;
+    float band_c[2], full_c[2], red_c[2];
+    float z1, z2, be, fe, red;
+};
+
+BNK_CLONES float deess_live(LiveDeEsser& d, float* x, std::size_t n) {
+    alignas(32) float band[kRun + 8], band_env[kRun + 8], full_env[kRun + 8], target[kRun + 8], smoothed[kRun + 8];
+    constexpr std::true_type exact{};
+    float z1 = d.z1, z2 = d.z2, be = d.be, fe = d.fe, red = d.red, most = 0.0f;
+    for (std::size_t done = 0; done < n; done += kRun) {
+        const std::size_t m = std::min(kRun, n - done);
+        float* xs = x + done;
+        for (std::size_t k = 0; k < m; ++k) {
+            const float in = xs[k];
+            const float y = d.b0 * in + z1;
+            z1 = flush_state(d.b1 * in - d.a1 * y + z2);
+            z2 = flush_state(d.b2 * in - d.a2 * y);
+            be = follow(be, std::fabs(y), d.band_c[0], d.band_c[1], exact);
+            fe = follow(fe, std::fabs(in), d.full_c[0], d.full_c[1], exact);
+            band[k] = y;
+            band_env[k] = be;
+            full_env[k] = fe;
+        }
+        clear_spare(band, m);
+        clear_spare(band_env, m);
+        clear_spare(full_env, m);
+        reductions<OfflineMaths::Lanes>(d.k, band_env, full_env, target, m);
+        for (std::size_t k = 0; k < m; ++k) {
+            red = follow(red, target[k], d.red_c[0], d.red_c[1], exact);
+            smoothed[k] = red;
+        }
+        clear_spare(smoothed, m);
+        apply_cuts<OfflineMaths::Lanes>(xs, band, smoothed, m);
+        most = largest<false>(smoothed, m, most);
+    }
+    d.z1 = z1, d.z2 = z2, d.be = be, d.fe = fe, d.red = red;
+    return most;
+}
+
 }  // namespace
+
+float Compressor::process(std::span<float> block) {
+    LiveCompressor c{this,        {quiet_, threshold_, knee_, 1.0f / ratio_ - 1.0f, makeup_},
+                     env_attack_, env_release_, gain_attack_, gain_release_, envelope_, gain_};
+    const float most = compress_live(c, block.data(), block.size());
+    envelope_ = c.env;
+    gain_ = c.gain;
+    return most;
+}
+
+float DeEsser::process(std::span<float> block) {
+    LiveDeEsser d{{quiet_ratio_, threshold_, scale_},
+                  b0_, b1_, b2_, a1_, a2_,
+                  {band_attack_, band_release_}, {full_attack_, full_release_}, {red_attack_, red_release_},
+                  z1_, z2_, band_env_, full_env_, reduction_};
+    const float most = deess_live(d, block.data(), block.size());
+    z1_ = d.z1, z2_ = d.z2, band_env_ = d.be, full_env_ = d.fe, reduction_ = d.red;
+    return most;
+}
 
 void compress_and_deess(Compressor& c, DeEsser& d, std::span<float> samples, OfflineMaths maths) {
     Offline o{};

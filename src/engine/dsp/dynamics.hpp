@@ -8,9 +8,9 @@ namespace bnk::engine::dsp {
 class Compressor;
 class DeEsser;
 
-// How an offline run takes its levels' logarithms and its gains' exponentials: the
-// library's, as the live stages do (the same output to the bit), or in vector lanes
-// (within a few units in the last place of the library's).
+// How an offline run takes its levels' logarithms and its gains' exponentials: in vector
+// lanes, as the live stages do (the same output to the bit), or the library's (within a
+// few units in the last place of the lanes').
 enum class OfflineMaths { Library, Lanes };
 
 // A compressor and then a de-esser over a whole recording, for renders: the same as running
