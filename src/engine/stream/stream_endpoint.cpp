@@ -135,11 +135,29 @@ inline void put_sample(std::byte* p, const StreamFormat& f, float v) {
     }
 }
 
+// Float frames of C channels, each channel from `pick(i, c)`: with the channel count fixed
+// the compiler makes the loop straight-line (the float layouts the streams ask for).
+template <std::uint32_t C, class Pick>
+void float_frames(std::byte* out, std::size_t n, Pick pick) {
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::uint32_t c = 0; c < C; ++c) {
+            const float v = pick(i, c);
+            std::memcpy(out + (i * C + c) * sizeof(float), &v, sizeof(float));
+        }
+}
+
 }  // namespace
 
 void write_device_frames(const StreamFormat& format, std::span<const float> samples, std::span<std::byte> out) {
     const std::uint32_t bpf = format.bytes_per_frame();
     const std::size_t n = std::min(samples.size(), bpf ? out.size() / bpf : 0);
+    if (format.is_float && format.bytes_per_sample == 4 && (format.channels == 1 || format.channels == 2)) {
+        const float* s = samples.data();
+        if (n == 0) return;
+        if (format.channels == 1) std::memcpy(out.data(), s, n * sizeof(float));
+        else float_frames<2>(out.data(), n, [s](std::size_t i, std::uint32_t) { return s[i]; });
+        return;
+    }
     for (std::size_t i = 0; i < n; ++i) {
         std::byte* frame = out.data() + i * bpf;
         for (std::uint32_t c = 0; c < format.channels; ++c)
@@ -150,6 +168,13 @@ void write_device_frames(const StreamFormat& format, std::span<const float> samp
 void write_device_frames_stereo(const StreamFormat& format, std::span<const float> pairs, std::span<std::byte> out) {
     const std::uint32_t bpf = format.bytes_per_frame();
     const std::size_t n = std::min(pairs.size() / 2, bpf ? out.size() / bpf : 0);
+    if (format.is_float && format.bytes_per_sample == 4 && (format.channels == 1 || format.channels == 2)) {
+        const float* s = pairs.data();
+        if (n == 0) return;
+        if (format.channels == 2) std::memcpy(out.data(), s, n * 2 * sizeof(float));
+        else float_frames<1>(out.data(), n, [s](std::size_t i, std::uint32_t) { return (s[2 * i] + s[2 * i + 1]) * 0.5f; });
+        return;
+    }
     for (std::size_t i = 0; i < n; ++i) {
         std::byte* frame = out.data() + i * bpf;
         const float l = pairs[2 * i];

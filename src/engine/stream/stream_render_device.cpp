@@ -80,6 +80,21 @@ struct Target {
         if (auto r = shared_render->release_buffer(n, 0); !r) return fail(r.error().describe());
         return {};
     }
+    // `n` frames that `fill` makes: straight into a shared stream's buffer, or into
+    // `scratch` and written from there.
+    template <class Fill>
+    Status write_made(std::uint32_t n, Fill&& fill, std::span<std::byte> scratch) {
+        if (negotiated) {
+            const auto size = std::min(scratch.size(), static_cast<std::size_t>(n) * bytes_per_frame());
+            fill(scratch.first(size));
+            return negotiated->write_frames(scratch.first(size), n);
+        }
+        auto buf = shared_render->get_buffer(n);
+        if (!buf) return fail(buf.error().describe());
+        fill(*buf);
+        if (auto r = shared_render->release_buffer(n, 0); !r) return fail(r.error().describe());
+        return {};
+    }
     platform::AudioClient& client() { return shared ? *shared->client : *negotiated->client; }
 };
 
@@ -216,10 +231,13 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
     };
     auto write_frames = [&](std::size_t n) -> Status {
         const std::span<const float> block(floats.data(), n * ch);
-        if (ch == 2) write_device_frames_stereo(target.format(), block, bytes);
-        else write_device_frames(target.format(), block, bytes);
-        const auto count = static_cast<std::uint32_t>(n);
-        return target.write(std::span<const std::byte>(bytes.data(), n * target.bytes_per_frame()), count);
+        return target.write_made(
+            static_cast<std::uint32_t>(n),
+            [&](std::span<std::byte> out) {
+                if (ch == 2) write_device_frames_stereo(target.format(), block, out);
+                else write_device_frames(target.format(), block, out);
+            },
+            bytes);
     };
 
     // A device that counts its own underflows tells each one; others show it by having
