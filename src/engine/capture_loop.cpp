@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/dsp/biquad.hpp"
+#include "engine/dsp/common.hpp"
 #include "engine/dsp/dynamics.hpp"
 #include "engine/dsp/monitor_fx.hpp"
 #include "engine/looper/link.hpp"
@@ -321,6 +322,8 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
     float monitor_raw_mix = 0.0f, sidetone_gain = block->sidetone.gain, match_gain = 1.0f, compare_gain = 1.0f,
           speak_gain = 0.0f;
     bool ab_valid = false;
+    // The match and the compare trim change seldom: their gains are kept between blocks.
+    dsp::DbGain match_of_db, trim_of_db;
     // Blocks in a row nothing reached the monitor in, and whether it is left idle.
     int monitor_quiet = 0;
     bool monitor_idle = false;
@@ -503,7 +506,7 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
         if (ab_valid)
             match_db = static_cast<float>(std::clamp(10.0 * std::log10(p_out / std::max(p_raw, 1e-12)), -24.0, 24.0));
         meter.abMatchDb = match_db;
-        const float match_from = match_gain, match_to = db_to_lin(match_db);
+        const float match_from = match_gain, match_to = match_of_db(match_db);
         match_gain = match_to;
 
         // 9. Monitor voice by the sidetone tap.
@@ -575,7 +578,7 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
         sidetone_gain = s_to;
         const float trim_db = p.engine.state;
         meter.compareTrimDb = crossfade ? 0.0f : trim_db;
-        const float compare_to = crossfade ? 1.0f : db_to_lin(trim_db);
+        const float compare_to = crossfade ? 1.0f : trim_of_db(trim_db);
         if (monitor_heard) ramp_mul(monitor.data(), compare_gain, compare_to);
         compare_gain = compare_to;
         // A spoken phrase is heard at the feed's monitor gain, less what the sidetone carries.

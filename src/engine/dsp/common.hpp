@@ -31,6 +31,20 @@ inline float level_db(float v) {
 
 inline float db_to_gain(float db) { return std::pow(10.0f, db / 20.0f); }
 
+// db_to_gain of a level that seldom changes between blocks: the last one's gain kept, so
+// an unchanged level costs no power.
+struct DbGain {
+    float db = 0.0f;
+    float gain = 1.0f;
+    float operator()(float d) {
+        if (!(d == db)) {
+            db = d;
+            gain = db_to_gain(d);
+        }
+        return gain;
+    }
+};
+
 // Filter states below 1e-24 and envelopes below 1e-12 become exact zeros, so silence
 // never leaves denormals behind.
 inline float flush_state(float v) { return std::fabs(v) < 1e-24f ? 0.0f : v; }

@@ -102,7 +102,11 @@ float Denoiser::process(std::span<float> block, float strength, bool voice_prote
     primed_ = true;
     smoothed_ += (p - smoothed_) * (p > smoothed_ ? 0.5f : 0.05f);
     smoothed_ = flush_env(smoothed_);
-    const float e = residual_gain(strength);
+    if (!(strength == residual_for_)) {
+        residual_for_ = strength;
+        residual_ = residual_gain(strength);
+    }
+    const float e = residual_;
     const float u = voice_protect ? std::max(0.5f - e, 0.0f) * std::clamp(smoothed_, 0.0f, 1.0f) : 0.0f;
     for (std::size_t i = 0; i < kBlock; ++i) removed_[i] -= wet_[i];
     for (std::size_t i = 0; i < n; ++i) block[i] = wet_[i] + e * removed_[i];

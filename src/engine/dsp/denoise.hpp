@@ -56,6 +56,8 @@ private:
     std::array<Slot, 2> slots_;  // main, light
     int active_ = 0;
     bool catch_up_ = false;  // the backend just taken over has not seen the previous frame
+    // The strength the residual gain was last taken for, and that gain.
+    float residual_for_ = 0.0f, residual_ = 1.0f;
     std::array<float, 480> scaled_{};
     std::array<float, 480> sup_out_{};
     std::array<float, 480> wet_{};

@@ -150,7 +150,7 @@ void MicChain::process(ChainReport& report, std::span<const float> input, std::s
     std::copy_n(input.data(), n, output.data());
     const std::span<float> block = output.first(n);
     // 3. Input trim.
-    const float trim = db_to_gain(p.trim_db);
+    const float trim = trim_gain_(p.trim_db);
     if (trim != 1.0f || prev_trim_ != 1.0f) {
         apply_gain_ramp(block, prev_trim_, trim);
         prev_trim_ = trim;
@@ -253,7 +253,7 @@ void MicChain::process(ChainReport& report, std::span<const float> input, std::s
         }
         report.speechActive = speech ? 1 : 0;
         const float gain_db = p.auto_gain ? auto_gain_.update(lv.peak_db, lv.rms_db, speech) : p.gain_db;
-        const float g = db_to_gain(gain_db);
+        const float g = chain_gain_(gain_db);
         apply_gain_ramp(block, prev_gain_, g);
         prev_gain_ = g;
         report.gainDb = gain_db;

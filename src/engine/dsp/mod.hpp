@@ -147,6 +147,7 @@ private:
     float filter_rate_ = kSampleRate;
     float prev_gain_ = 1.0f;
     float prev_trim_ = 1.0f;
+    DbGain trim_gain_, chain_gain_;
     DeEsser deesser_;
     NoiseFloor noise_floor_{};
     bool tap_on_ = false;
