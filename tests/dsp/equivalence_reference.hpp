@@ -1,6 +1,6 @@
 #pragma once
-// Reference copies of the sample-by-sample filter cascade, tone shaper and limiter that
-// the vectorised forms replaced, for the equivalence tests.
+// Reference copies of the sample-by-sample filter cascade, tone shaper, limiter and gate
+// that the faster forms replaced, for the equivalence tests.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -13,6 +13,7 @@
 #include "engine/dsp/biquad.hpp"
 #include "engine/dsp/common.hpp"
 #include "engine/dsp/enhance.hpp"
+#include "engine/dsp/gate.hpp"
 #include "engine/dsp/limiter.hpp"
 #include "engine/dsp/tone.hpp"
 
@@ -199,6 +200,41 @@ private:
     float last_ = 0.0f;
 };
 
+
+// The gate as first written: envelope, state and gain together, sample by sample, on the
+// given state.
+inline GateResult reference_gate(GateState& s, std::span<float> block) {
+    float env = s.envelope;
+    float g = s.gain;
+    float min_gain = 1.0f;
+    for (float& x : block) {
+        const float a = std::fabs(x);
+        env += (a - env) * (a > env ? s.env_attack : s.env_release);
+        env = flush_env(env);
+        if (env > s.open_threshold) {
+            s.open = true;
+            s.hold = s.hold_length;
+        } else if (env < s.close_threshold) {
+            if (s.hold == 0) s.open = false;
+            else --s.hold;
+        }
+        const float target = s.open ? 1.0f : s.floor;
+        g += (target - g) * (g < target ? s.gain_attack : s.gain_release);
+        x *= g;
+        min_gain = std::min(min_gain, g);
+    }
+    s.envelope = env;
+    s.gain = g;
+    GateResult r;
+    r.open = s.open;
+    if (min_gain <= 1e-10f) {
+        r.reduction_db = 200.0f;
+    } else {
+        const float red = -20.0f * std::log10(min_gain);
+        r.reduction_db = red > 0.0f ? red : 0.0f;
+    }
+    return r;
+}
 
 // The harmonic enhancer as first written: its filters and level followers sample by
 // sample, interleaved with the rest of each path.

@@ -1,5 +1,5 @@
-// The faster forms of the filter cascades, the limiter, the enhancer, the doubler pair and
-// the speakers chain's cascades against the straightforward sample-by-sample forms they replaced (kept
+// The faster forms of the filter cascades, the limiter, the enhancer, the doubler pair, the
+// gate and the speakers chain's cascades against the straightforward sample-by-sample forms they replaced (kept
 // here as reference copies): the same output (to within 1e-5 of the signal's peak, or to
 // the bit) on speech, noise, sweeps and denormal tails, in blocks of any size, with new
 // settings taking effect at the next block and nothing allocated while processing.
@@ -410,6 +410,46 @@ TEST(Doubler, PairMatchesEachSideAlone) {
                 EXPECT_EQ(alloc_count::allocations(), 0u) << sig.name;
                 EXPECT_EQ(bl, al) << sig.name << ", " << copies << " copies" << (odd ? ", odd blocks" : "");
                 EXPECT_EQ(br, ar) << sig.name << ", " << copies << " copies" << (odd ? ", odd blocks" : "");
+            }
+        }
+    }
+}
+
+// The gate takes its envelope and state first and skips the gain's recursion where the
+// gain rests on a target that holds: to the bit the gate sample by sample, on speech,
+// noise, sweeps and denormal tails and on long steady stretches open and closed, in blocks
+// of any size, with its states and reports alike.
+TEST(Gate, MatchesTheSampleBySampleGate) {
+    std::vector<Signal> sigs = signals();
+    // Long enough open and closed for the gain to come to rest at each end.
+    std::vector<float> steps(48000 * 6, 0.0f);
+    for (std::size_t i = 0; i < 48000 * 3; ++i) steps[i] = 0.3f * static_cast<float>(std::sin(0.05 * static_cast<double>(i)));
+    sigs.push_back({"steady open then closed", std::move(steps)});
+    struct Setting {
+        float threshold, attack, release, range;
+    };
+    const Setting settings[] = {{-55.0f, 5.0f, 150.0f, -60.0f}, {-30.0f, 0.5f, 20.0f, -12.0f}, {-40.0f, 1.0f, 500.0f, 0.0f}};
+    for (const Signal& sig : sigs) {
+        for (const Setting& st : settings) {
+            for (bool odd : {false, true}) {
+                GateState fast, ref;
+                fast.set(st.threshold, st.attack, st.release, st.range);
+                ref = fast;
+                std::vector<float> a = sig.x, b = sig.x;
+                std::size_t pos = 0;
+                const std::string what = sig.name + ", threshold " + std::to_string(st.threshold) + (odd ? ", odd blocks" : "");
+                for (std::size_t i = 0; pos < a.size(); ++i) {
+                    const std::size_t n = std::min(block_len(i, odd), a.size() - pos);
+                    const GateResult rf = fast.process(std::span<float>(a.data() + pos, n));
+                    const GateResult rr = test::reference_gate(ref, std::span<float>(b.data() + pos, n));
+                    ASSERT_EQ(rf.open, rr.open) << what << " at " << pos;
+                    ASSERT_EQ(rf.reduction_db, rr.reduction_db) << what << " at " << pos;
+                    ASSERT_EQ(fast.gain, ref.gain) << what << " at " << pos;
+                    ASSERT_EQ(fast.envelope, ref.envelope) << what << " at " << pos;
+                    ASSERT_EQ(fast.hold, ref.hold) << what << " at " << pos;
+                    pos += n;
+                }
+                ASSERT_EQ(a, b) << what;
             }
         }
     }

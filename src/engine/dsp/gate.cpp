@@ -42,24 +42,44 @@ GateResult GateState::process(std::span<float> block) {
     float env = envelope;
     float g = gain;
     float min_gain = 1.0f;
-    for (float& x : block) {
-        const float a = std::fabs(x);
-        env += (a - env) * (a > env ? env_attack : env_release);
-        env = flush_env(env);
-        if (env > open_threshold) {
-            open = true;
-            hold = hold_length;
-        } else if (env < close_threshold) {
-            if (hold == 0) {
-                open = false;
-            } else {
-                --hold;
+    bool open_at[kBlock];
+    for (std::size_t done = 0; done < block.size(); done += kBlock) {
+        const std::size_t n = std::min(kBlock, block.size() - done);
+        float* x = block.data() + done;
+        // The envelope and the open or closed state first, sample by sample.
+        const bool was_open = open;
+        bool same = true;
+        for (std::size_t k = 0; k < n; ++k) {
+            const float a = std::fabs(x[k]);
+            env += (a - env) * (a > env ? env_attack : env_release);
+            env = flush_env(env);
+            if (env > open_threshold) {
+                open = true;
+                hold = hold_length;
+            } else if (env < close_threshold) {
+                if (hold == 0) {
+                    open = false;
+                } else {
+                    --hold;
+                }
             }
+            open_at[k] = open;
+            same = same && open == was_open;
         }
-        const float target = open ? 1.0f : floor;
-        g += (target - g) * (g < target ? gain_attack : gain_release);
-        x *= g;
-        min_gain = std::min(min_gain, g);
+        // A gain at rest on a target that holds through the piece stays as it is: one
+        // multiply each (the usual case while someone talks, or in a long silence).
+        const float held = was_open ? 1.0f : floor;
+        if (same && g + (held - g) * (g < held ? gain_attack : gain_release) == g) {
+            for (std::size_t k = 0; k < n; ++k) x[k] *= g;
+            if (n > 0) min_gain = std::min(min_gain, g);
+            continue;
+        }
+        for (std::size_t k = 0; k < n; ++k) {
+            const float target = open_at[k] ? 1.0f : floor;
+            g += (target - g) * (g < target ? gain_attack : gain_release);
+            x[k] *= g;
+            min_gain = std::min(min_gain, g);
+        }
     }
     envelope = env;
     gain = g;
