@@ -314,8 +314,9 @@ void MicChain::process(ChainReport& report, std::span<const float> input, std::s
         report.tuneStatus = tune_.track_block(block.data(), n);
         lap(report.tuneUs);
     }
-    // 21. Typed speech that is not raw goes through the voice effects.
-    const std::uint64_t t_voice = now_us();
+    // 21. Typed speech that is not raw goes through the voice effects. Each stage that ran
+    // since the gain ended with its lap: `t` is now, without another clock read.
+    const std::uint64_t t_voice = t;
     if (speech_sounded && !speech_raw) add_speech(block);
     // 22. The voice block runs while on, forced on, or still fading out; the tap takes
     // the voice before it.
@@ -347,8 +348,8 @@ void MicChain::process(ChainReport& report, std::span<const float> input, std::s
         add_speech(block);
         if (tap_filled) add_speech(std::span<float>(voice_free_tap_.data(), n));
     }
-    report.voiceUs = elapsed(t_voice, now_us());
     t = now_us();
+    report.voiceUs = elapsed(t_voice, t);
     // 25. Monitor effects for the recorded feeds ("record", "everything"), or their tail.
     {
         const engine::MonitorFxParams& mp = params_.monitor;
