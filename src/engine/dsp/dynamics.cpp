@@ -436,6 +436,17 @@ inline __attribute__((always_inline)) float largest(const float* v, std::size_t 
     return most;
 }
 
+// Whether every value is a zero of either sign.
+inline __attribute__((always_inline)) bool all_zero(const float* v, std::size_t n) {
+    std::uint32_t any = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        std::uint32_t b;
+        std::memcpy(&b, v + k, sizeof b);
+        any |= b & 0x7fffffffu;
+    }
+    return any == 0;
+}
+
 // Spare lanes past a piece read as silence (nothing to level, nothing to reduce).
 inline void clear_spare(float* v, std::size_t n) {
     for (std::size_t k = n; k % 8 != 0; ++k) v[k] = 0.0f;
@@ -460,11 +471,17 @@ BNK_CLONES float compress_live(LiveCompressor& c, float* x, std::size_t n) {
         }
         clear_spare(env, m);
         targets<OfflineMaths::Lanes>(*c.comp, c.k, env, target, m);
-        for (std::size_t k = 0; k < m; ++k) {
-            const float t = target[k];
-            g += (t - g) * (g > t ? c.gain_attack : c.gain_release);
-            if (std::fabs(g) < 1e-12f) g = 0.0f;  // the release tail towards 0 dB would go denormal
-            gain[k] = g;
+        if (g == 0.0f && all_zero(target, m)) {
+            // At rest at 0 dB with nothing over the knee: the gain stays an exact 0.
+            g = 0.0f;
+            std::fill_n(gain, m, 0.0f);
+        } else {
+            for (std::size_t k = 0; k < m; ++k) {
+                const float t = target[k];
+                g += (t - g) * (g > t ? c.gain_attack : c.gain_release);
+                if (std::fabs(g) < 1e-12f) g = 0.0f;  // the release tail towards 0 dB would go denormal
+                gain[k] = g;
+            }
         }
         apply_gains<OfflineMaths::Lanes>(xs, gain, c.k.makeup, m);
         most = largest<true>(gain, m, most);
@@ -503,9 +520,15 @@ BNK_CLONES float deess_live(LiveDeEsser& d, float* x, std::size_t n) {
         clear_spare(band_env, m);
         clear_spare(full_env, m);
         reductions<OfflineMaths::Lanes>(d.k, band_env, full_env, target, m);
-        for (std::size_t k = 0; k < m; ++k) {
-            red = follow(red, target[k], d.red_c[0], d.red_c[1], exact);
-            smoothed[k] = red;
+        if (red == 0.0f && all_zero(target, m)) {
+            // No reduction called for and none left to release: it stays an exact 0.
+            red = 0.0f;
+            std::fill_n(smoothed, m, 0.0f);
+        } else {
+            for (std::size_t k = 0; k < m; ++k) {
+                red = follow(red, target[k], d.red_c[0], d.red_c[1], exact);
+                smoothed[k] = red;
+            }
         }
         clear_spare(smoothed, m);
         apply_cuts<OfflineMaths::Lanes>(xs, band, smoothed, m);
