@@ -419,7 +419,7 @@ inline __attribute__((always_inline)) void run_offline(Offline& o, float* x, std
 BNK_CLONES void run_offline_lanes(Offline& o, float* x, std::size_t n) { run_offline<OfflineMaths::Lanes>(o, x, n); }
 void run_offline_library(Offline& o, float* x, std::size_t n) { run_offline<OfflineMaths::Library>(o, x, n); }
 
-// The live stages, a block at a time in pieces of up to a run: each recursion in order with
+// The live stages, a block at a time in stretches of up to a run: each recursion in order with
 // its flushes, the levels and gains between them eight lanes at a time as the offline
 // run's lanes take them (the same output to the bit).
 
@@ -447,7 +447,7 @@ inline __attribute__((always_inline)) bool all_zero(const float* v, std::size_t 
     return any == 0;
 }
 
-// Spare lanes past a piece read as silence (nothing to level, nothing to reduce).
+// Spare lanes past a stretch read as silence (nothing to level, nothing to reduce).
 inline void clear_spare(float* v, std::size_t n) {
     for (std::size_t k = n; k % 8 != 0; ++k) v[k] = 0.0f;
 }

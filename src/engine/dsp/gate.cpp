@@ -66,7 +66,7 @@ GateResult GateState::process(std::span<float> block) {
             open_at[k] = open;
             same = same && open == was_open;
         }
-        // A gain at rest on a target that holds through the piece stays as it is: one
+        // A gain at rest on a target that holds through the stretch stays as it is: one
         // multiply each (the usual case while someone talks, or in a long silence).
         const float held = was_open ? 1.0f : floor;
         if (same && g + (held - g) * (g < held ? gain_attack : gain_release) == g) {
