@@ -34,9 +34,10 @@ std::optional<std::string> comm_of(std::uint32_t pid) {
     return name;
 }
 
-// The start of a file of a process's folder, read with plain calls into `buf` (a scan
-// reads three of them for every process); what was read, or nothing.
-std::string_view read_start(std::uint32_t pid, const char* file, char* buf, std::size_t size) {
+// The start of a file of a process's folder, read with plain calls into `buf`; what was
+// read, or nothing. `line`: the file is one line, whole once its end is read (no read
+// more to see the file's end: a scan reads one for every process).
+std::string_view read_start(std::uint32_t pid, const char* file, char* buf, std::size_t size, bool line = false) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%u/%s", pid, file);
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -46,17 +47,23 @@ std::string_view read_start(std::uint32_t pid, const char* file, char* buf, std:
         const ssize_t n = ::read(fd, buf + total, size - total);
         if (n <= 0) break;
         total += static_cast<std::size_t>(n);
+        if (line && buf[total - 1] == '\n') break;
     }
     ::close(fd);
     return std::string_view(buf, total);
 }
 
-// A process's command name, parent and start time, from its stat line.
+// A process's command name, parent, flags and start time, from its stat line.
 struct Stat {
     bool ok = false;
     std::string_view comm;
     std::uint32_t parent = 0;
+    std::uint64_t flags = 0;
     std::uint64_t start = 0;  // clock ticks after boot
+    bool kernel() const {
+        constexpr std::uint64_t kKernelThread = 0x00200000;  // PF_KTHREAD
+        return (flags & kKernelThread) != 0;
+    }
 };
 Stat stat_of(std::string_view line) {
     // "pid (comm) state ppid ... starttime ...": the command may hold blanks and
@@ -69,12 +76,14 @@ Stat stat_of(std::string_view line) {
         return st;
     st.comm = line.substr(open + 1, close - open - 1);
     std::size_t p = close + 2;
-    // Fields from the state (the third) on; the parent is the fourth, the start time the 22nd.
+    // Fields from the state (the third) on; the parent is the fourth, the flags the ninth,
+    // the start time the 22nd.
     for (int field = 3; field <= 22 && p < line.size(); ++field) {
         std::uint64_t value = 0;
         while (p < line.size() && std::isdigit(static_cast<unsigned char>(line[p])))
             value = value * 10 + static_cast<std::uint64_t>(line[p++] - '0');
         if (field == 4) st.parent = static_cast<std::uint32_t>(value);
+        if (field == 9) st.flags = value;
         if (field == 22) {
             st.start = value;
             st.ok = true;
@@ -93,6 +102,13 @@ struct Known {
     std::uint64_t start = 0;
     std::string comm;
     std::string exe;
+    // A kernel thread never runs another program or changes its parent: it is not read
+    // again while its folder in /proc is the one seen (a process that takes its pid
+    // later has a folder of its own, with another inode number). Most of a desktop's
+    // processes are kernel threads.
+    bool kernel = false;
+    std::uint32_t parent = 0;
+    ino_t folder = 0;
 };
 std::mutex known_m;
 std::unordered_map<std::uint32_t, Known> known;  // under known_m
@@ -186,13 +202,19 @@ std::vector<ProcessEntry> proc_snapshot() {
         std::string_view name(e->d_name);
         if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
         const auto pid = static_cast<std::uint32_t>(std::stoul(std::string(name)));
-        char buf[512];
-        const Stat st = stat_of(read_start(pid, "stat", buf, sizeof buf));
-        if (!st.ok) continue;  // gone meanwhile
         auto it = known.find(pid);
+        if (it != known.end() && it->second.kernel && e->d_ino != 0 && it->second.folder == e->d_ino) {
+            out.push_back({pid, it->second.parent, it->second.exe});
+            seen.insert(known.extract(it));
+            continue;
+        }
+        char buf[512];
+        const Stat st = stat_of(read_start(pid, "stat", buf, sizeof buf, true));
+        if (!st.ok) continue;  // gone meanwhile
         if (it == known.end() || it->second.start != st.start || it->second.comm != st.comm) {
-            bool final = false;
-            auto exe = identity_of(pid, final);
+            bool final = true;
+            // A kernel thread has no executable or arguments: its command name names it.
+            auto exe = st.kernel() ? std::optional<std::string>(linux_app_identity(st.comm)) : identity_of(pid, final);
             if (!exe) continue;
             if (!final) {
                 out.push_back({pid, st.parent, std::move(*exe)});
@@ -200,6 +222,9 @@ std::vector<ProcessEntry> proc_snapshot() {
             }
             it = known.insert_or_assign(pid, Known{st.start, std::string(st.comm), std::move(*exe)}).first;
         }
+        it->second.kernel = st.kernel();
+        it->second.parent = st.parent;
+        it->second.folder = e->d_ino;
         out.push_back({pid, st.parent, it->second.exe});
         seen.insert(known.extract(it));
     }
