@@ -236,8 +236,9 @@ nlohmann::json looper_summary(const nlohmann::json& state);
 
 // One pass of the looper thread, and when the next is due: 50 ms later while something
 // moves (a track records or plays, a count-in, a clock output wanted or open, a capture
-// open), 250 ms later while the engine merely runs (its attachment is watched), never
-// otherwise. The thread body sleeps until then, or until woken or stopping.
+// open), 250 ms later while the engine runs with the looper switched on (its cost and
+// compensation move with every block) or an instrument input waiting for its capture,
+// never otherwise. The thread body sleeps until then, or until woken or stopping.
 std::optional<std::chrono::milliseconds> looper_pass(LooperShared& looper);
 void looper_thread(std::shared_ptr<LooperShared> looper);
 // Ends the clock output and the instrument capture (at exit).

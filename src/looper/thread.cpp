@@ -262,11 +262,14 @@ std::optional<std::chrono::milliseconds> looper_pass(LooperShared& l) {
     if (push) emit_looper_state(l, st, std::move(text));
     // With the engine stopped nothing moves on the audio side; only the clock output
     // (which runs without the engine) and a capture still to close need watching. With
-    // it running and every track at rest, only a change of its attachment would: commands
-    // and the engine's status wake the thread of their own.
+    // it running and every track at rest, the state moves of itself only while the
+    // looper is on (its cost and compensation are measured every block), and an
+    // instrument input waits for the engine's attachment or its retry time. Everything
+    // else changes with a command, a setting or the engine's status (an attachment too:
+    // the engine attaches before it announces its start), which wake the thread.
     std::lock_guard g(l.runtime_m);
     if ((running && busy(st)) || (s.clockOut.enabled && s.clockOut.port) || l.rt.clock || l.rt.instrument) return 50ms;
-    if (running) return 250ms;
+    if (running && (s.enabled || (s.instrument.enabled && s.instrument.device))) return 250ms;
     return std::nullopt;
 }
 

@@ -363,8 +363,9 @@ TEST(LooperRetry, AMissingClockPortIsTriedAgainOnThePlatformClock) {
     fs::remove_all(dir);
 }
 
-// In the program the engine's status event wakes the thread: it runs on its period from
-// the engine's start and sleeps again after its stop.
+// In the program the engine's status event wakes the thread: the engine's start brings a
+// pass; with the looper switched off and every track empty it then sleeps, switched on
+// it runs on its period, and after the engine's stop it sleeps again.
 class LooperApp : public test::EngineOnSim {};
 
 TEST_F(LooperApp, ThreadFollowsTheEngineStartingAndStopping) {
@@ -372,8 +373,12 @@ TEST_F(LooperApp, ThreadFollowsTheEngineStartingAndStopping) {
     ASSERT_TRUE(looper);
     const auto& passes = looper->passes;
     EXPECT_TRUE(test::stays_flat(passes));
+    auto before = passes.load();
     ASSERT_TRUE(call("engine_start").ok);
-    const auto before = passes.load();
+    EXPECT_TRUE(test::eventually([&] { return passes.load() > before; }));
+    EXPECT_TRUE(test::stays_flat(passes));
+    ASSERT_TRUE(call("looper_set", {{"path", "enabled"}, {"value", true}}).ok);
+    before = passes.load();
     EXPECT_TRUE(test::eventually([&] { return passes.load() >= before + 6; }));
     ASSERT_TRUE(call("engine_stop").ok);
     EXPECT_TRUE(test::stays_flat(passes));
