@@ -233,11 +233,13 @@ void start_workers(App& app) {
         if (auto a = weak.lock()) a->emit(event, std::move(payload));
     });
     s->apply_settings();
-    // The engine starting or stopping changes what the thread watches.
+    // The engine starting or stopping changes what the thread watches; a parameter (the
+    // music tempo, which the state shows) may change the state at rest.
     std::weak_ptr<LooperShared> looper = s;
-    app.listen("engine:status", [looper](std::string_view, const std::string&) {
-        if (auto l = looper.lock()) l->wake();
-    });
+    for (const char* event : {"engine:status", "engine:params"})
+        app.listen(event, [looper](std::string_view, const std::string&) {
+            if (auto l = looper.lock()) l->wake();
+        });
     s->thread = crash::start_thread("bnk-looper", [s] { looper_thread(s); });
 }
 

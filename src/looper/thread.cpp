@@ -265,8 +265,9 @@ std::optional<std::chrono::milliseconds> looper_pass(LooperShared& l) {
     // it running and every track at rest, the state moves of itself only while the
     // looper is on (its cost and compensation are measured every block), and an
     // instrument input waits for the engine's attachment or its retry time. Everything
-    // else changes with a command, a setting or the engine's status (an attachment too:
-    // the engine attaches before it announces its start), which wake the thread.
+    // else changes with a command, a setting, an engine parameter or the engine's status
+    // (an attachment too: the engine attaches before it announces its start), which wake
+    // the thread.
     std::lock_guard g(l.runtime_m);
     if ((running && busy(st)) || (s.clockOut.enabled && s.clockOut.port) || l.rt.clock || l.rt.instrument) return 50ms;
     if (running && (s.enabled || (s.instrument.enabled && s.instrument.device))) return 250ms;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "../engine_core/engine_fixture.hpp"
+#include "engine/engine.hpp"
 #include "engine/engine_shared.hpp"
 #include "engine/looper/node.hpp"
 #include "looper/mod.hpp"
@@ -375,6 +376,14 @@ TEST_F(LooperApp, ThreadFollowsTheEngineStartingAndStopping) {
     EXPECT_TRUE(test::stays_flat(passes));
     auto before = passes.load();
     ASSERT_TRUE(call("engine_start").ok);
+    EXPECT_TRUE(test::eventually([&] { return passes.load() > before; }));
+    EXPECT_TRUE(test::stays_flat(passes));
+    // The music tempo (the music bus sets it as it follows a song), which the state
+    // shows, changes no status: its parameter event brings the pass that pushes it.
+    auto engine = backend->app().try_state<engine::EngineShared>();
+    ASSERT_TRUE(engine);
+    before = passes.load();
+    ASSERT_TRUE(engine::set_engine_param(*engine, "music.tempo", json(98), false));
     EXPECT_TRUE(test::eventually([&] { return passes.load() > before; }));
     EXPECT_TRUE(test::stays_flat(passes));
     ASSERT_TRUE(call("looper_set", {{"path", "enabled"}, {"value", true}}).ok);
