@@ -54,7 +54,9 @@ inline pa_context* new_program_context(ThreadedLoop* ml, const PulseOptions& opt
 void schedule_loop_as_audio(ThreadedLoop* ml);
 
 // What follows the applications' streams (the process loopback): told of every fresh
-// view of the server, on the supervisor thread and without the main loop's lock.
+// view of the server, on the supervisor thread and without the main loop's lock. A
+// follower reads a view of its own as well, so two views may arrive out of order: it
+// applies only one newer (`Snapshot::seq`) than the last it applied.
 struct StreamFollower {
     virtual ~StreamFollower() = default;
     virtual void follow(const Snapshot& now) = 0;
@@ -104,6 +106,10 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
     std::vector<Owned> owned;
 
     Snapshot last;  // supervisor's view, for change notifications
+
+    // The views for the followers so far, each numbered in the lock hold that asks the
+    // server for it (under the main loop's lock).
+    std::uint64_t views = 0;
 
     // Changes seen: server events, and this client's own writes and reconnects. The lists
     // read for the per-session readers carry both counts and their time; under the main
@@ -360,6 +366,26 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
         return wait_op(pa_context_get_server_info(ctx, &server_cb, &q));
     }
 
+    // The sinks and sink inputs of a view for the followers, numbered. Both are asked
+    // before the lock is let go (waiting lets another thread read a view): the server
+    // answers a context in order, so the numbers go as the views were read.
+    bool followed_view_locked(Snapshot& s) {
+        s.seq = ++views;
+        DevQuery dq{this, &s.sinks};
+        StreamQuery sq{this, &s.inputs};
+        pa_operation* sinks = pa_context_get_sink_info_list(ctx, &sink_cb, &dq);
+        pa_operation* inputs = pa_context_get_sink_input_info_list(ctx, &input_cb, &sq);
+        const bool a = wait_op(sinks);
+        const bool b = wait_op(inputs);
+        return a && b;
+    }
+    // The view a follower gets once the server went away: newer than every one before.
+    Snapshot gone_locked() {
+        Snapshot s;
+        s.seq = ++views;
+        return s;
+    }
+
     // The device lists and the defaults for readers, kept as the stream lists are: the
     // mixer, the virtual mics, the audio set-up, the routing watch and others each ask
     // several times a second, about 50 round trips a second between them, each answer
@@ -384,15 +410,16 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
         Lock l(ml);
         if (!live()) return not_running();
         Snapshot s;
-        bool a = false, b = false, c = true, d = true;
-        s.sinks = devices_locked(Flow::Render, a);
-        s.sources = devices_locked(Flow::Capture, b);
+        bool a = false, b = false, c = true;
         if (streams) {
-            s.inputs = streams_locked(Flow::Render, c);
-            s.outputs = streams_locked(Flow::Capture, d);
+            a = followed_view_locked(s);
+            s.outputs = streams_locked(Flow::Capture, c);
+        } else {
+            s.sinks = devices_locked(Flow::Render, a);
         }
-        const bool e = server_locked(s);
-        if (!(a && b && c && d && e)) return audio_fail(audio_code::Fail, last_error_locked());
+        s.sources = devices_locked(Flow::Capture, b);
+        const bool d = server_locked(s);
+        if (!(a && b && c && d)) return audio_fail(audio_code::Fail, last_error_locked());
         return s;
     }
 
@@ -553,12 +580,14 @@ struct PulseAudioSystem::Core : std::enable_shared_from_this<PulseAudioSystem::C
         bool was_connected = ready.load();
         while (!quit.load()) {
             if (lost.exchange(false)) {
+                Snapshot gone;
                 {
                     Lock l(ml);
                     drop_context_locked();
+                    gone = gone_locked();
                 }
                 log::warn(kLog, "platform: the sound server went away; reconnecting when it returns");
-                refresh(Snapshot{});
+                refresh(std::move(gone));
                 was_connected = false;
             }
             if (!ready.load()) {

@@ -254,6 +254,9 @@ struct Snapshot {
     std::vector<DevInfo> sinks, sources;
     std::vector<StreamRec> inputs, outputs;
     std::string default_sink, default_source;
+    // Where this view stands among those told to the stream followers: a higher number
+    // was read later (see `Core::views`). 0: not numbered, never told.
+    std::uint64_t seq = 0;
 
     const DevInfo* find(Flow f, std::string_view name) const {
         for (auto& d : f == Flow::Render ? sinks : sources)

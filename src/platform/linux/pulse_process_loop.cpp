@@ -6,6 +6,7 @@
 #include <sched.h>
 
 #include "platform/linux/pulse_process_backlog.hpp"
+#include "platform/linux/pulse_process_follow.hpp"
 #include "platform/linux/pulse_stream_core.hpp"
 
 namespace bnk::platform::pulse {
@@ -216,10 +217,7 @@ public:
         {
             Lock l(core_->ml);
             if (!core_->live()) return invalidated();
-            bool a = false, b = false;
-            s.sinks = core_->devices_locked(Flow::Render, a);
-            s.inputs = core_->streams_locked(Flow::Render, b);
-            if (!(a && b)) return audio_fail(audio_code::Fail, core_->last_error_locked());
+            if (!core_->followed_view_locked(s)) return audio_fail(audio_code::Fail, core_->last_error_locked());
         }
         follow(s);
         return {};
@@ -242,37 +240,20 @@ public:
             }
             return false;
         };
-        std::vector<std::pair<std::uint32_t, std::string>> wanted;  // sink input, monitor source
-        std::vector<std::uint32_t> sinks_of;
+        std::vector<WantedInput> wanted;
         for (auto& r : now.inputs) {
             const bool take = include_ ? (r.pid != 0 && in_tree(r.pid)) : (r.pid == 0 || !in_tree(r.pid));
             if (!take) continue;
             auto sink = std::find_if(now.sinks.begin(), now.sinks.end(),
                                      [&](const DevInfo& d) { return d.index == r.device; });
             if (sink == now.sinks.end() || sink->monitor.empty()) continue;
-            wanted.emplace_back(r.index, sink->monitor);
-            sinks_of.push_back(r.device);
+            wanted.push_back({r.index, r.device, sink->monitor});
         }
 
         std::lock_guard g(conn_->mutex);
         if (closed_ || !conn_->live()) return;
-        // Recordings whose sink input left, moved or ended go; new sink inputs are added.
-        std::erase_if(sources_, [&](const std::unique_ptr<LoopSource>& src) {
-            bool keep = !src->dead;
-            if (keep) {
-                keep = false;
-                for (std::size_t i = 0; i < wanted.size(); ++i)
-                    if (wanted[i].first == src->input && sinks_of[i] == src->sink) keep = true;
-            }
-            if (!keep) drop_source_locked(*src);
-            return !keep;
-        });
-        for (std::size_t i = 0; i < wanted.size(); ++i) {
-            const bool have = std::any_of(sources_.begin(), sources_.end(), [&](const std::unique_ptr<LoopSource>& s) {
-                return s->input == wanted[i].first;
-            });
-            if (!have) add_source_locked(wanted[i].first, sinks_of[i], wanted[i].second);
-        }
+        followed_.apply(now.seq, sources_, wanted, &ProcessLoop::drop_source_locked,
+                        [&](const WantedInput& w) { add_source_locked(w.input, w.sink, w.monitor); });
     }
 
     AudioStatus start() {
@@ -421,6 +402,7 @@ private:
     // Under the connection's lock (or on its loop's thread).
     pa_context* ctx_ = nullptr;
     bool closed_ = false;
+    FollowedInputs followed_;
     std::vector<std::unique_ptr<LoopSource>> sources_;
     pa_usec_t t0_ = 0;
     std::uint64_t emitted_ = 0;
