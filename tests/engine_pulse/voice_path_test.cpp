@@ -15,6 +15,7 @@
 #include <array>
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -30,6 +31,7 @@
 #include "engine/stream/render_level.hpp"
 #include "engine/stream/stream_render_device.hpp"
 #include "platform/linux/pulse_audio.hpp"
+#include "rt/spsc_ring.hpp"
 #include "platform_pulse/daemon.hpp"
 #include "engine_pulse/voice_signal.hpp"
 
@@ -492,6 +494,82 @@ TEST_P(VoicePath, ABlockWrittenBetweenTheServersRequestsGoesOnAtOnce) {
     EXPECT_LE(loop, 4 * kBlock);
     (void)(*in)->stop();
     (void)(*out)->stop();
+}
+
+// An output that runs dry on the server is counted, never silent: fed a block every 10 ms
+// as the capture loop feeds it (a wake after each), then nothing for a while, then fed
+// again. The server played what it held and went on without it: that gap is a dropout of
+// the run and an underrun of that output in the glitch log, which the health page shows.
+TEST_P(VoicePath, AnOutputThatRanDryOnTheServerIsCounted) {
+    Daemon daemon(GetParam());
+    daemon.start();
+    BNK_REQUIRE_SERVER(daemon.failure);
+    auto audio = backend_on(daemon);
+    ASSERT_TRUE(audio->connected());
+    namespace glitch = engine::glitch;
+    auto ring = rt::make_sample_ring(48000);
+    engine::FaultReporter fault{std::make_shared<std::atomic<bool>>(false),
+                                std::make_shared<std::atomic<std::uint64_t>>(0),
+                                std::make_shared<engine::ErrorSlot>()};
+    std::promise<Result<engine::RenderOpenReport>> opened;
+    engine::RenderDeviceArgs a;
+    a.endpoint = "Test Output";
+    a.ring = std::make_shared<engine::SampleRingReader>(std::move(ring.consumer));
+    a.fault = fault;
+    a.report = [&](Result<engine::RenderOpenReport> r) { opened.set_value(std::move(r)); };
+    a.glitch_source = glitch::kSourceMonitor;
+    a.record_glitch = glitch::record_glitch;
+    a.safety_frames = std::make_shared<std::atomic<std::uint64_t>>(0);
+    a.data_wakes = true;
+    std::thread device([&audio, a = std::move(a)]() mutable { engine::run_render_device(*audio, std::move(a)); });
+    auto report = opened.get_future().get();
+    // Ends the device thread on every way out of the test.
+    struct Ending {
+        std::thread& t;
+        const engine::FaultReporter& f;
+        std::shared_ptr<platform::AudioEvent> wake;
+        ~Ending() { end(); }
+        void end() {
+            f.stop->store(true);
+            if (wake) wake->signal();
+            if (t.joinable()) t.join();
+        }
+    } ending{device, fault, report ? report->event : nullptr};
+    ASSERT_TRUE(report) << report.error();
+    ASSERT_TRUE(report->event) << "a sound server's stream is woken by its producer";
+    const std::vector<float> block(480, 0.1f);
+    const auto feed = [&](std::chrono::milliseconds d) {
+        auto next = std::chrono::steady_clock::now();
+        for (const auto until = next + d; next < until; next += 10ms) {
+            std::this_thread::sleep_until(next);
+            (void)ring.producer.push(block);
+            report->event->signal();
+        }
+    };
+    // On PulseAudio a null sink idle since it was made takes nothing for up to two seconds
+    // after a stream joins (it rendered that far ahead), and what piles up meanwhile is
+    // trimmed, each trim counted. The gap comes once the server takes the audio: a second
+    // of blocks with nothing counted.
+    bool steady = false;
+    for (int i = 0; i < 10 && !steady; ++i) {
+        const auto before = fault.dropouts->load();
+        feed(1000ms);
+        steady = fault.dropouts->load() == before;
+    }
+    ASSERT_TRUE(steady) << "the output never ran a second without a loss: " << fault.dropouts->load();
+    const auto dropouts_before = fault.dropouts->load();
+    const auto underruns_before = glitch::glitch_count(glitch::kSourceMonitor, glitch::kUnderrun);
+    // The gap: far longer than the level the server holds.
+    std::this_thread::sleep_for(300ms);
+    feed(1000ms);
+    ending.end();
+    EXPECT_FALSE(fault.error->text) << *fault.error->text;
+    const auto underruns = glitch::glitch_count(glitch::kSourceMonitor, glitch::kUnderrun) - underruns_before;
+    const auto dropouts = fault.dropouts->load() - dropouts_before;
+    std::printf("on %s the gap counted %llu underruns, %llu dropouts\n", server_name(GetParam()),
+                static_cast<unsigned long long>(underruns), static_cast<unsigned long long>(dropouts));
+    EXPECT_GE(underruns, 1u) << "the output ran dry and nothing was counted";
+    EXPECT_GE(dropouts, underruns);
 }
 
 // Whether the stream playing into the sink named `sink` is corked, as the server lists it;

@@ -95,6 +95,15 @@ pid_t start_program(const Daemon& d) {
     return spawn({BNK_BRANNOCK_BIN}, d.dir + "/program.log");
 }
 
+// Ends what the test started on every way out of it: a failed assertion would otherwise
+// leave a program on the server and a sleeper holding the test's output open.
+struct Reaper {
+    std::vector<pid_t*> pids;
+    ~Reaper() {
+        for (auto* p : pids) stop(*p, SIGKILL);
+    }
+};
+
 class Leftovers : public ::testing::TestWithParam<ServerKind> {};
 
 TEST_P(Leftovers, AKilledRunsEndpointsGoAtTheNextStartAndOthersStay) {
@@ -104,6 +113,7 @@ TEST_P(Leftovers, AKilledRunsEndpointsGoAtTheNextStartAndOthersStay) {
 
     // A run killed once its endpoints exist.
     pid_t dead = start_program(daemon);
+    Reaper reaper{{&dead}};
     const auto dead_id = static_cast<std::uint32_t>(dead);
     ASSERT_TRUE(eventually([&] { return modules_marked_by(daemon, dead_id) == 7; }, 30s))
         << "the first run's endpoints: " << modules_marked_by(daemon, dead_id);
@@ -118,6 +128,7 @@ TEST_P(Leftovers, AKilledRunsEndpointsGoAtTheNextStartAndOthersStay) {
 
     // Other programs' objects, under names of their own.
     pid_t sleeper = spawn({find_program("sleep"), "600"});
+    reaper.pids.push_back(&sleeper);
     ASSERT_TRUE(eventually([&] { return platform::process_start_ticks(static_cast<std::uint32_t>(sleeper)).has_value(); }));
     const auto uid = static_cast<std::uint32_t>(::geteuid());
     const pulse::OwnerMark other_user{dead_id, uid + 1, 0};
@@ -147,6 +158,7 @@ TEST_P(Leftovers, AKilledRunsEndpointsGoAtTheNextStartAndOthersStay) {
     // The next run clears the killed one's leftovers and makes its own; its orderly end
     // leaves nothing of ours.
     pid_t next = start_program(daemon);
+    reaper.pids.push_back(&next);
     const auto next_id = static_cast<std::uint32_t>(next);
     ASSERT_TRUE(eventually([&] { return modules_marked_by(daemon, next_id) == 7; }, 30s))
         << "the next run's endpoints: " << modules_marked_by(daemon, next_id);
