@@ -193,15 +193,18 @@ Status save_settings(const std::filesystem::path& path, const Settings& s) {
     return write_json_atomically(path, s, AtomicOptions{.owner_only = true});
 }
 
-Status change_settings(SettingsState& state, const std::function<void(Settings&)>& change, bool publish) {
+Status change_settings(SettingsState& state, const std::function<void(Settings&)>& change, bool publish,
+                       const std::function<void()>& then) {
     std::lock_guard g(state.mutex);
     Settings copy = state.settings;
     change(copy);
-    if (copy == state.settings) return {};
-    if (state.path)
-        if (auto st = save_settings(*state.path, copy); !st) return st;
-    if (publish) Settings::publish_globals(copy);
-    state.settings = std::move(copy);
+    if (copy != state.settings) {
+        if (state.path)
+            if (auto st = save_settings(*state.path, copy); !st) return st;
+        if (publish) Settings::publish_globals(copy);
+        state.settings = std::move(copy);
+    }
+    if (then) then();
     return {};
 }
 

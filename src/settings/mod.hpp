@@ -132,8 +132,11 @@ Status save_settings(const std::filesystem::path& path, const Settings& s);
 
 // The change rule for writers other than set_key: under the mutex, change a copy;
 // when it differs, save it (when a path is known), publish and replace. Returns the
-// save's error; the record stays as it was then.
-Status change_settings(SettingsState& state, const std::function<void(Settings&)>& change, bool publish = true);
+// save's error; the record stays as it was then. `then`, when given, runs under the
+// mutex after a successful call (changed or not), so a reader holding the mutex sees
+// the record and what `then` did together.
+Status change_settings(SettingsState& state, const std::function<void(Settings&)>& change, bool publish = true,
+                       const std::function<void()>& then = {});
 
 // Sets one of the 20 settable keys by name, validated; returns the new record.
 Result<Settings> set_key(SettingsState& state, std::string_view key, const nlohmann::json& value);

@@ -197,6 +197,38 @@ TEST(SetKeyState, FailedSaveKeepsRecordAndLeavesTempBeside) {
     EXPECT_TRUE(fs::exists(dir.path() / "settings.json.tmp"));
 }
 
+// What runs after a change sees the record it made (a reader under the mutex sees both
+// or neither); a refused save runs nothing after it.
+TEST(ChangeSettings, ThenRunsWithTheRecordInPlaceAndNotAfterARefusedSave) {
+    struct Case {
+        const char* name;
+        bool blocked;
+        std::uint16_t port;
+        bool ran;
+        std::uint16_t kept;
+    };
+    const std::uint16_t initial = Settings::defaults().obsPort;
+    const Case cases[] = {
+        {"changed", false, 4460, true, 4460},
+        {"unchanged", false, initial, true, initial},
+        {"save refused", true, 4460, false, initial},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bnk::test::TempDir dir;
+        const fs::path p = dir.path() / "settings.json";
+        if (c.blocked) fs::create_directories(p);
+        SettingsState state(p, Settings::defaults());
+        std::optional<std::uint16_t> seen;
+        auto r = change_settings(
+            state, [&](Settings& s) { s.obsPort = c.port; }, true, [&] { seen = state.settings.obsPort; });
+        EXPECT_EQ(r.has_value(), !c.blocked);
+        EXPECT_EQ(seen.has_value(), c.ran);
+        EXPECT_EQ(seen.value_or(c.kept), c.kept);
+        EXPECT_EQ(state.snapshot().obsPort, c.kept);
+    }
+}
+
 TEST(BackupRules, ConfigPathsJsonTextAndIds) {
     for (auto ok : {"settings.json", "Settings.JSON", "Repairs.json", "profiles/studio.json", "scenes\\a.json"})
         EXPECT_TRUE(is_config_path(ok)) << ok;

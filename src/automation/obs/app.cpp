@@ -90,6 +90,7 @@ void start_module(shell::App& app, ObsHooks hooks) {
         };
     if (!hooks.restore_fx)
         hooks.restore_fx = [engine](const json& fx, std::uint32_t ms) { start_fx_glide(engine.lock(), fx, ms); };
+    open_fx_glides();
     obs_start(s, std::move(hooks));
     register_api(s);
     if (!engine.expired())
@@ -99,8 +100,11 @@ void start_module(shell::App& app, ObsHooks hooks) {
 }
 
 void stop_module(shell::App& app) {
-    stop_fx_glide();
     compare::set_glide_hooks({});
+    // The exit's steps run side by side: a rule on `bnk-obs` or a request still under way
+    // may yet ask for a glide, so none starts from here on, and a running one has ended
+    // (its thread joined) before the engine stops.
+    close_fx_glides();
     if (auto s = app.try_state<ObsClientState>()) obs_stop(*s);
 }
 

@@ -26,7 +26,8 @@ void start_module(shell::App& app, ObsHooks hooks);
 // What the output rules look at: recording, ducking, game mode (1 = on); 0 for a part
 // whose module is not available.
 std::function<std::array<std::uint8_t, 3>()> status_flags_probe(std::weak_ptr<shell::App> app);
-// At exit: the client closes its connection and ends; a running glide stops.
+// At exit: the client closes its connection and ends; a running glide ends (its
+// thread joined) and no new one starts.
 void stop_module(shell::App& app);
 
 }  // namespace bnk::automation::obs

@@ -395,8 +395,17 @@ void obs_run(const std::shared_ptr<ObsClientState>& sp) {
     std::uint32_t failures = 0;
     std::optional<std::string> previous;
     while (!s.stop.load()) {
-        const std::uint64_t generation = s.generation.load();
-        const settings::Settings copy = s.settings ? s.settings->snapshot() : settings::Settings{};
+        if (s.before_settings_read) s.before_settings_read();
+        // Together under the settings' mutex, as obs_configure writes them.
+        std::uint64_t generation = 0;
+        settings::Settings copy;
+        if (s.settings) {
+            std::lock_guard g(s.settings->mutex);
+            generation = s.generation.load();
+            copy = s.settings->settings;
+        } else {
+            generation = s.generation.load();
+        }
         if (!copy.obsEnabled) {
             previous.reset();
             obs_wait_until(s, s.clock().steady_now() + kOffWait, generation);

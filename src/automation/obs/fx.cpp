@@ -3,7 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "automation/obs/protocol.hpp"
 #include "log/log.hpp"
@@ -42,6 +45,62 @@ bool same_leaf(const json& a, const json& b) { return a.type() == b.type() && a 
 
 void warn_refused(const Result<engine::EngineParams>& r) {
     if (!r) log::warn(kObsFxLog, "fx glide: {}", r.error());
+}
+
+constexpr platform::Nanos kStep = 20ms;
+
+// The glide thread and what wakes its step waits.
+struct Glides {
+    // One start or stop at a time, held across the join; never taken on the glide thread.
+    std::mutex run_m;
+    std::thread thread;   // guarded by run_m
+    bool closed = false;  // guarded by run_m
+    std::mutex wait_m;
+    std::condition_variable wake;
+
+    // A program that ends without the module's stop still waits for its glide.
+    ~Glides() { end(false); }
+
+    // Supersedes the running glide and wakes its wait; the new generation.
+    std::uint64_t supersede() {
+        std::uint64_t generation = 0;
+        {
+            std::lock_guard g(wait_m);
+            generation = FX_GLIDE_GENERATION.fetch_add(1) + 1;
+        }
+        wake.notify_all();
+        return generation;
+    }
+
+    void end(bool close);
+};
+
+Glides& glides() {
+    static Glides g;
+    return g;
+}
+
+thread_local bool t_glide_thread = false;
+
+void Glides::end(bool close) {
+    // Called from inside a glide (through what its changes set off), the glide leaves
+    // when this returns to its loop; it cannot wait for itself.
+    if (t_glide_thread) {
+        supersede();
+        return;
+    }
+    std::lock_guard run(run_m);
+    if (close) closed = true;
+    supersede();
+    if (thread.joinable()) thread.join();
+}
+
+// Waits out a step, or until a newer glide or a stop ends this one: whether it goes on.
+bool wait_step(platform::Clock& clock, std::uint64_t generation) {
+    Glides& g = glides();
+    std::unique_lock lk(g.wait_m);
+    return !clock.wait_until(lk, g.wake, clock.steady_now() + kStep,
+                             [&] { return FX_GLIDE_GENERATION.load() != generation; });
 }
 
 }  // namespace
@@ -95,7 +154,7 @@ void run_fx_glide(engine::EngineShared& engine, const json& target, std::uint64_
                 engine::emit_engine_status(engine);
                 engine::emit_engine_params(engine);
             }
-            clock.sleep_for(20ms);
+            if (!wait_step(clock, generation)) return;
         }
     }
     if (FX_GLIDE_GENERATION.load() != generation) return;
@@ -103,18 +162,35 @@ void run_fx_glide(engine::EngineShared& engine, const json& target, std::uint64_
 }
 
 void start_fx_glide(std::shared_ptr<engine::EngineShared> engine, json target, std::uint32_t durationMs) {
-    const std::uint64_t generation = FX_GLIDE_GENERATION.fetch_add(1) + 1;
-    if (!engine) return;
+    Glides& g = glides();
+    if (t_glide_thread) {
+        // Its own thread is the one to replace, and it cannot wait for itself.
+        g.supersede();
+        log::warn(kObsFxLog, "fx glide: a glide cannot start another from its own thread");
+        return;
+    }
+    std::lock_guard run(g.run_m);
+    const std::uint64_t generation = g.supersede();
+    if (g.thread.joinable()) g.thread.join();
+    if (!engine || g.closed) return;
     try {
-        std::thread t = crash::start_thread("bnk-fx-glide", [engine, target = std::move(target), generation, durationMs] {
+        g.thread = crash::start_thread("bnk-fx-glide", [engine, target = std::move(target), generation, durationMs] {
+            t_glide_thread = true;
             run_fx_glide(*engine, target, generation, durationMs);
         });
-        t.detach();
     } catch (const std::exception&) {
         log::warn(kObsFxLog, "fx glide: could not start its thread");
     }
 }
 
-void stop_fx_glide() { FX_GLIDE_GENERATION.fetch_add(1); }
+void stop_fx_glide() { glides().end(false); }
+
+void close_fx_glides() { glides().end(true); }
+
+void open_fx_glides() {
+    Glides& g = glides();
+    std::lock_guard run(g.run_m);
+    g.closed = false;
+}
 
 }  // namespace bnk::automation::obs

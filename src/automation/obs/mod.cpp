@@ -223,6 +223,17 @@ Status store_obs_password(ObsClientState& s, const std::string& password) {
 Result<ObsStatus> obs_configure(ObsClientState& s, std::optional<bool> enabled, std::optional<std::string> host,
                                 std::optional<std::int64_t> port) {
     if (!s.settings) return fail("The OBS connection is not ready yet");
+    // The new generation is taken under the settings' mutex with the record it belongs
+    // to: `bnk-obs` reads both under it, so it never connects with the new settings
+    // under the old generation (and drops that connection at once for it).
+    const auto renew = [&s] {
+        {
+            std::lock_guard g(s.status_m);
+            s.status.error.reset();
+            s.status.retryAt.reset();
+        }
+        s.generation.fetch_add(1);
+    };
     if (host || port || enabled) {
         // Every value is checked on a copy first, so a refused one saves nothing.
         settings::SettingsState trial(std::nullopt, s.settings->snapshot());
@@ -233,19 +244,19 @@ Result<ObsStatus> obs_configure(ObsClientState& s, std::optional<bool> enabled, 
         if (enabled)
             if (auto r = settings::set_key(trial, "obsEnabled", json(*enabled)); !r) return fail(r.error());
         const settings::Settings checked = trial.snapshot();
-        auto saved = settings::change_settings(*s.settings, [&](settings::Settings& st) {
-            st.obsHost = checked.obsHost;
-            st.obsPort = checked.obsPort;
-            st.obsEnabled = checked.obsEnabled;
-        });
+        auto saved = settings::change_settings(
+            *s.settings,
+            [&](settings::Settings& st) {
+                st.obsHost = checked.obsHost;
+                st.obsPort = checked.obsPort;
+                st.obsEnabled = checked.obsEnabled;
+            },
+            true, renew);
         if (!saved) return fail(saved.error());
+    } else {
+        std::lock_guard g(s.settings->mutex);
+        renew();
     }
-    {
-        std::lock_guard g(s.status_m);
-        s.status.error.reset();
-        s.status.retryAt.reset();
-    }
-    s.generation.fetch_add(1);
     s.wake();
     obs_publish_status(s);
     return obs_status_snapshot(s);

@@ -138,6 +138,8 @@ struct ObsClientState {
     ObsStatusFields status;  // guarded by status_m
     std::optional<std::string> password_run_only;  // guarded by status_m
 
+    // Bumped under the settings' mutex by obs_configure, and read under it with the
+    // settings copy, so a connection runs with the settings of its generation.
     std::atomic<std::uint64_t> generation{0};
     std::atomic<bool> passwordSet{false};
     std::atomic<bool> stop{false};
@@ -163,6 +165,10 @@ struct ObsClientState {
     OutputHolds holds;
     std::mutex kept_m;
     std::optional<KeptFx> kept;
+
+    // Test seam: runs on `bnk-obs` as it is about to take the settings of an attempt
+    // (set before obs_start).
+    std::function<void()> before_settings_read;
 
     std::shared_ptr<ObsIo> io;  // set by the client thread while it has a socket; under wake_m
     std::mutex wake_m;

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "automation/localapi.hpp"
 #include "automation/obs/fake_obs.hpp"
 #include "automation/obs/mod.hpp"
 #include "automation/obs/support.hpp"
+#include "engine/engine.hpp"
+#include "engine/engine_shared.hpp"
 #include "harness/harness.hpp"
 #include "platform/sim/sim_clock.hpp"
 #include "remote/dispatch.hpp"
@@ -79,6 +83,35 @@ TEST(ObsApp, RunsInTheBackEndAndAnswersItsCommandsAndActions) {
     auto glide = remote::dispatch_command(hub, "snapshot.load", json{{"name", "Warm"}, {"crossfadeMs", 20000}});
     ASSERT_TRUE(glide) << glide.error().message;
     EXPECT_EQ(*glide, (json{{"crossfadeMs", 5000}, {"name", "Warm"}}));
+}
+
+// The threads of this process with that name.
+int threads_named(std::string_view name) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string text;
+        if (std::getline(comm, text) && text == name) ++n;
+    }
+    return n;
+}
+
+// The exit ends a glide under way on a clock that does not move: no glide thread (and
+// its hold on the engine) outlives the back end.
+TEST(ObsApp, TheExitEndsAGlideUnderWay) {
+    auto b = std::make_unique<test::Backend>();
+    auto hub = b->app().try_state<LocalApiState>()->hub;
+    ASSERT_TRUE(remote::dispatch_command(hub, "snapshot.save", json{{"name", "Flat"}}));
+    {
+        auto e = b->app().try_state<engine::EngineShared>();
+        ASSERT_TRUE(e);
+        ASSERT_TRUE(engine::engine_set_path(*e, {{"gain.db", json(6.0)}}));
+    }
+    ASSERT_TRUE(remote::dispatch_command(hub, "snapshot.load", json{{"name", "Flat"}, {"crossfadeMs", 5000}}));
+    ASSERT_TRUE(eventually([] { return threads_named("bnk-fx-glide") == 1; }));
+    b.reset();
+    EXPECT_TRUE(eventually([] { return threads_named("bnk-fx-glide") == 0; }));
 }
 
 }  // namespace

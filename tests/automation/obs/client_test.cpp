@@ -377,6 +377,36 @@ TEST(ObsClient, ReconnectsAtOnceWhenTheSettingsChange) {
     ASSERT_TRUE(obs_set_password(*c.state, ""));  // none stored counts as removed
 }
 
+// A change saved just as the client takes its settings: the connection made with the new
+// settings belongs to the new generation and stays, rather than being dropped at once
+// (requests on it answered "OBS disconnected") and made again.
+TEST(ObsClient, AChangeAsTheClientReadsItsSettingsKeepsItsConnection) {
+    for (const bool switchedOn : {false, true}) {
+        FakeObs before, after;
+        Client c(before.port());
+        if (switchedOn) {
+            std::lock_guard g(c.settings_state->mutex);
+            c.settings_state->settings.obsEnabled = false;
+        }
+        std::atomic<int> reads{0};
+        std::optional<Result<ObsStatus>> configured;
+        // Another thread saves the change while `bnk-obs` waits at its first read.
+        c.state->before_settings_read = [&] {
+            if (reads.fetch_add(1) > 0) return;
+            configured = std::async(std::launch::async, [&] {
+                             return obs_configure(*c.state, true, std::nullopt, after.port());
+                         }).get();
+        };
+        c.start();
+        ASSERT_TRUE(eventually([&] { return obs_request(*c.state, "GetVersion", std::nullopt).has_value(); }))
+            << switchedOn;
+        ASSERT_TRUE(configured && *configured) << switchedOn;
+        EXPECT_EQ(before.connections(), 0) << switchedOn;
+        EXPECT_EQ(after.connections(), 1) << switchedOn;
+        EXPECT_TRUE(after.client_closes().empty()) << switchedOn;
+    }
+}
+
 // Without a reachable keyring the password still works for this run: it is set, the
 // status says it is kept for this run only, and OBS is asked with it at once.
 TEST(ObsClient, APasswordTheKeyringCannotTakeIsSetForThisRun) {
