@@ -347,12 +347,12 @@ void BM_VoicePathOnServer(benchmark::State& state) {
         // Where the first burst should lie in the recording, give or take both clients' starts.
         const auto played_from = static_cast<std::size_t>(
             (std::chrono::duration<double>(player_start - rec_start).count() + kLead) * 48000.0);
-        // BNK_VOICE_PATH_LOG: the program's log filter instead of errors and the safety
-        // buffer's changes.
+        // BNK_VOICE_PATH_LOG: the program's log filter instead of errors, the safety
+        // buffer's changes and the glitches the doctor counted.
         const char* log = std::getenv("BNK_VOICE_PATH_LOG");
         bench::ProgramRun run(BNK_BRANNOCK_BIN, home, false,
                               {"BRANNOCK_PLATFORM=linux", "PULSE_SERVER=" + daemon.server,
-                               std::string("BRANNOCK_LOG=") + (log ? log : "error,brannock_lib::watchdog=info")},
+                               std::string("BRANNOCK_LOG=") + (log ? log : "error,brannock_lib::watchdog=info,brannock_lib::doctor=info")},
                               as_server_user);
         const bool started = run.wait_for_window(30s);
         // The chain resumes 1.5 s after the start and then settles: 5.5 s before the speech.

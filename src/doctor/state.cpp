@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
 #include "log/log.hpp"
 #include "engine/metering/analysis.hpp"
 #include "json/writer.hpp"
@@ -173,6 +175,23 @@ void apply_tune_action(DoctorState& d, const TuneAction& a, std::uint64_t now_ms
                          true, true, "crackleDoctor", std::nullopt, std::nullopt});
 }
 
+namespace {
+// Each batch the watch takes in goes to the log too, one line, so that a glitch heard
+// can be found in the log afterwards (the counters on the page start again at a reset).
+void log_glitches(const std::vector<engine::glitch::GlitchEntry>& events, std::uint64_t skipped) {
+    namespace g = engine::glitch;
+    std::array<std::uint32_t, g::kSources * g::kKinds> n{};
+    for (const auto& e : events) ++n[e.source * g::kKinds + e.kind];
+    std::string text;
+    for (std::uint8_t s = 0; s < g::kSources; ++s)
+        for (std::uint8_t k = 0; k < g::kKinds; ++k)
+            if (const auto c = n[s * g::kKinds + k])
+                text += fmt::format("{}{} {} x{}", text.empty() ? "" : ", ", g::source_label(s), g::kind_label(k), c);
+    if (skipped) text += fmt::format("{}{} more not read in time", text.empty() ? "" : ", ", skipped);
+    log::info(kDoctorLog, "doctor: glitches: {}", text);
+}
+}  // namespace
+
 void doctor_tick(DoctorState& d, std::optional<platform::SteadyTime>& last_emit) {
     const std::uint64_t now = d.now_ms();
     const EngineView e = d.links().engine ? d.links().engine() : EngineView{};
@@ -184,6 +203,7 @@ void doctor_tick(DoctorState& d, std::optional<platform::SteadyTime>& last_emit)
         d.live.cursor = read.cursor;
         d.live.lost += read.skipped;
         fresh = !read.events.empty();
+        if (fresh || read.skipped) log_glitches(read.events, read.skipped);
         live_absorb(d.live, read.events, now);
         action = tune_step(d.tune, read.events, now, e.running, e.safetyMs, e.autoTune);
     }
