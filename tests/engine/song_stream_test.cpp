@@ -269,6 +269,10 @@ public:
         open_ = open;
         cv_.notify_all();
     }
+    bool waiting() {
+        std::lock_guard l(m_);
+        return waiting_ > 0;
+    }
     // True once a read waits at the shut gate.
     bool wait_for_a_waiting_read() {
         std::unique_lock l(m_);
@@ -312,14 +316,17 @@ TEST(SongStream, AStuckReadIsSilenceWithThePositionHeldThenTheSongGoesOnInOrder)
     Collector play{stream, *control, 480000};
     auto song = play.play(60000, 0);
     ASSERT_EQ(song.size(), 2u * 60000u);
-    // Shut again: the rings run dry, silence plays, the position holds where it stopped.
+    // Shut again. Once a read waits there (the reader reads when playing makes room),
+    // all it read before is in the rings: they run dry, silence plays, the position
+    // holds where it stopped.
     set->set_open(false);
     std::uint64_t at = control->position.load();
+    for (int i = 0; i < 100 && !set->waiting(); ++i) (void)play.block(song, at);
+    ASSERT_TRUE(set->wait_for_a_waiting_read());
     const auto starved = control->starved.load();
     for (int i = 0; i < 400 && control->starved.load() == starved; ++i) (void)play.block(song, at);
     ASSERT_GT(control->starved.load(), starved);
     const std::uint64_t held = control->position.load();
-    ASSERT_TRUE(set->wait_for_a_waiting_read());
     for (int i = 0; i < 20; ++i) EXPECT_EQ(play.block(song, at), 0u);
     EXPECT_EQ(control->position.load(), held);
     set->set_open(true);
@@ -383,13 +390,15 @@ TEST_F(SongOnSim, TheDeviceKeepsGettingBlocksWhileAReadIsStuck) {
     EXPECT_EQ(control->position.load(), 0u);
     EXPECT_GE(control->starved.load(), 9600u);
 
-    // Open: the song from its first frame, in order (the device plays a buffer behind).
+    // Open: the song from its first frame, in order (the device plays a buffer behind;
+    // a busy machine may starve it again, which is more silence and no frame lost).
     set->set_open(true);
     advance_until([&] { return control->position.load() >= 9600 + 2 * 480; }, 2s);
-    const auto l = left();
-    const auto first = std::find_if(l.begin(), l.end(), [](float v) { return v != 0.0f; });
-    ASSERT_GE(l.end() - first, 9600);
-    for (std::uint64_t f = 0; f < 9600; ++f) ASSERT_EQ(*(first + static_cast<std::ptrdiff_t>(f)), sample(0, f, 0)) << f;
+    std::vector<float> heard;
+    for (float v : left())
+        if (v != 0.0f) heard.push_back(v);
+    ASSERT_GE(heard.size(), 9600u);
+    for (std::uint64_t f = 0; f < 9600; ++f) ASSERT_EQ(heard[f], sample(0, f, 0)) << f;
 }
 
 TEST_F(SongOnSim, ThePlayersThreadsEndWhenItIsStoppedMidSong) {

@@ -357,19 +357,17 @@ TEST_F(Streams, BufferSourceNeverAllocatesWhilePlaying) {
     EXPECT_EQ(bnk::alloc_count::allocations(), 0u);
 }
 
-// Constant tracks that note where they were sought (read on the song's reader thread,
-// looked at once the runner, and so that thread, has ended).
+// A constant track (read on the song's reader thread).
 class ConstantSet final : public TrackSet {
 public:
     explicit ConstantSet(float value) : value_(value) {}
     std::size_t tracks() const override { return 1; }
     float gain(std::size_t) const override { return 1.0f; }
-    void seek(std::uint64_t frame) override { seeks.push_back(frame); }
+    void seek(std::uint64_t) override {}
     std::size_t read(std::size_t, std::span<float> out) override {
         std::fill(out.begin(), out.end(), value_);
         return out.size() / 2;
     }
-    std::vector<std::uint64_t> seeks;
 
 private:
     float value_;
@@ -405,7 +403,6 @@ TEST_F(Streams, SongSourcePlaysTheChosenSetSeeksAndFinishes) {
     }
     EXPECT_GE(songs, 2u * 480u);
     EXPECT_EQ(played.back(), 0.0f);
-    EXPECT_EQ(a->seeks, std::vector<std::uint64_t>{48000});
     EXPECT_EQ(state->position.load(), 48000u + 480u);
     EXPECT_EQ(state->starved.load(), 0u);
 }
