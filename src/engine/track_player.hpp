@@ -26,7 +26,7 @@ struct PlaybackTrack {
 };
 
 // The frames a track set can mix per call without allocating (longer chunks are mixed
-// in pieces of this size).
+// in steps of this size).
 inline constexpr std::size_t kTrackChunkFrames = 4096;
 
 // A set of tracks read chunk by chunk with one scratch buffer made up front.

@@ -171,7 +171,7 @@ void SongStream::render(std::span<float> out, std::uint32_t n) noexcept {
     const std::size_t got = take(take_buf_.data(), need);
     // All read in time: the whole block plays (past the song's end as silence). Else the
     // frames read play and the rest is silence; the position holds at what was played,
-    // so a stall pauses the song rather than skipping part of it.
+    // so a stall pauses the song rather than skipping some of it.
     const std::size_t frames = got == need ? n : got;
     if (got < need) st.starved.fetch_add(n - got, std::memory_order_relaxed);
     if (frames == 0) return;
