@@ -167,6 +167,8 @@ void SongStream::render(std::span<float> out, std::uint32_t n) noexcept {
         tail_ += n;
         return;
     }
+    // More than the block size it was made for would overrun its buffer: that much only.
+    n = std::min<std::uint32_t>(n, static_cast<std::uint32_t>(take_buf_.size() / width_));
     const std::size_t need = pos_ < total ? static_cast<std::size_t>(std::min<std::uint64_t>(n, total - pos_)) : 0;
     const std::size_t got = take(take_buf_.data(), need);
     // All read in time: the whole block plays (past the song's end as silence). Else the
