@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "engine/stream/song_stream.hpp"
+
 namespace bnk::engine {
 
 PlaybackTrackSet::PlaybackTrackSet(std::vector<PlaybackTrack> tracks) : tracks_(std::move(tracks)) {
@@ -20,6 +22,25 @@ std::uint64_t PlaybackTrackSet::longest_frames() const {
     return n;
 }
 
+std::size_t PlaybackTrackSet::read(std::size_t i, std::span<float> out) {
+    auto& reader = tracks_[i].reader;
+    const std::size_t ch = reader.channels;
+    if (ch == 0) return 0;
+    const std::size_t frames = out.size() / 2;
+    std::size_t done = 0;
+    while (done < frames) {
+        const std::size_t want = std::min(kTrackChunkFrames, frames - done);
+        const std::size_t got = reader.read_frames(std::span<float>(scratch_.data(), want * ch));
+        for (std::size_t f = 0; f < got; ++f) {
+            out[2 * (done + f)] = scratch_[f * ch];
+            out[2 * (done + f) + 1] = scratch_[f * ch + (ch == 1 ? 0 : 1)];
+        }
+        done += got;
+        if (got < want) break;
+    }
+    return done;
+}
+
 void PlaybackTrackSet::mix_chunk(std::span<float> out, std::uint32_t n, float from, float to) {
     const std::size_t total = std::min<std::size_t>(n, out.size() / 2);
     const float len = total == 0 ? 1.0f : static_cast<float>(total);
@@ -29,14 +50,7 @@ void PlaybackTrackSet::mix_chunk(std::span<float> out, std::uint32_t n, float fr
         for (std::size_t done = 0; done < total;) {
             const std::size_t want = std::min(kTrackChunkFrames, total - done);
             const std::size_t got = t.reader.read_frames(std::span<float>(scratch_.data(), want * ch));
-            for (std::size_t i = 0; i < got; ++i) {
-                const std::size_t k = done + i;
-                const float g = (static_cast<float>(k) / len * (to - from) + from) * t.gain;
-                const float l = scratch_[i * ch];
-                const float r = ch == 1 ? l : scratch_[i * ch + 1];
-                out[2 * k] += g * l;
-                out[2 * k + 1] += g * r;
-            }
+            add_track(out, done, got, scratch_.data(), ch, ch == 1 ? 0 : 1, len, from, to, t.gain);
             if (got < want) break;
             done += got;
         }

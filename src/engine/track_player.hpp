@@ -26,17 +26,21 @@ struct PlaybackTrack {
 };
 
 // The frames a track set can mix per call without allocating (longer chunks are mixed
-// in pieces of this size).
+// in steps of this size).
 inline constexpr std::size_t kTrackChunkFrames = 4096;
 
-// A set of tracks read and mixed chunk by chunk with one scratch buffer made up front.
+// A set of tracks read chunk by chunk with one scratch buffer made up front.
 class PlaybackTrackSet final : public TrackSet {
 public:
     explicit PlaybackTrackSet(std::vector<PlaybackTrack> tracks);
+    std::size_t tracks() const override { return tracks_.size(); }
+    float gain(std::size_t i) const override { return tracks_[i].gain; }
     void seek(std::uint64_t frame) override;
-    // Adds n stereo frames into `out`, the gain moving from `from` at the chunk's start
-    // toward `to`; a mono track plays on both sides; a track past its end adds nothing.
-    void mix_chunk(std::span<float> out, std::uint32_t n, float from, float to) override;
+    std::size_t read(std::size_t i, std::span<float> out) override;
+    // Reads and adds n stereo frames into `out` at once, the gain moving from `from` at
+    // the chunk's start toward `to`; a mono track plays on both sides; a track past its
+    // end adds nothing. What the player plays, without its reader thread in between.
+    void mix_chunk(std::span<float> out, std::uint32_t n, float from, float to);
     std::uint64_t longest_frames() const;
 
 private:
@@ -47,8 +51,8 @@ private:
 // Texts the end callback receives when the playback ran to its end or was stopped.
 inline constexpr std::string_view kPlaybackDone = "done";
 
-// Runs on the calling thread: opens a render stream on `device` and plays the after
-// tracks (and the before tracks, with the complementary weight) from the control's
+// Runs on the calling thread (the tracks are read on a thread of its own, ended before
+// it returns): opens a render stream on `device` and plays the after tracks (and the before tracks, with the complementary weight) from the control's
 // position, following its seek requests and after flag, until the stop flag is seen or
 // the song has ended and twice the device buffer of silence has played. `on_end` is
 // called once at the end with kPlaybackDone or the error text.

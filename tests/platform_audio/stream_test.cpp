@@ -357,28 +357,25 @@ TEST_F(Streams, BufferSourceNeverAllocatesWhilePlaying) {
     EXPECT_EQ(bnk::alloc_count::allocations(), 0u);
 }
 
-class RampSet final : public TrackSet {
+// A constant track (read on the song's reader thread).
+class ConstantSet final : public TrackSet {
 public:
-    explicit RampSet(float value) : value_(value) {}
-    void seek(std::uint64_t frame) override { seeks.push_back(frame); }
-    void mix_chunk(std::span<float> out, std::uint32_t n, float from, float to) override {
-        ramps.emplace_back(from, to);
-        for (std::uint32_t i = 0; i < n; ++i) {
-            const float g = from + (to - from) * static_cast<float>(i) / static_cast<float>(n);
-            out[2 * i] += g * value_;
-            out[2 * i + 1] += g * value_;
-        }
+    explicit ConstantSet(float value) : value_(value) {}
+    std::size_t tracks() const override { return 1; }
+    float gain(std::size_t) const override { return 1.0f; }
+    void seek(std::uint64_t) override {}
+    std::size_t read(std::size_t, std::span<float> out) override {
+        std::fill(out.begin(), out.end(), value_);
+        return out.size() / 2;
     }
-    std::vector<std::pair<float, float>> ramps;
-    std::vector<std::uint64_t> seeks;
 
 private:
     float value_;
 };
 
-TEST_F(Streams, SongSourceCrossfadesSeeksAndFinishes) {
-    auto a = std::make_shared<RampSet>(0.5f);
-    auto b = std::make_shared<RampSet>(0.25f);
+TEST_F(Streams, SongSourcePlaysTheChosenSetSeeksAndFinishes) {
+    auto a = std::make_shared<ConstantSet>(0.5f);
+    auto b = std::make_shared<ConstantSet>(0.25f);
     auto state = std::make_shared<PlaybackControl>();
     SongSource song{a, b, 48000, state};
     state->after = false;
@@ -395,13 +392,39 @@ TEST_F(Streams, SongSourceCrossfadesSeeksAndFinishes) {
     r.thread.join();
     ASSERT_TRUE(*r.result);
     EXPECT_TRUE(state->ended);
-    ASSERT_GE(a->ramps.size(), 3u);
-    // Prefill chunk at gain 0 then three 480-frame chunks 0 -> 1/3 -> 2/3 -> 1 reversed: A is off.
-    EXPECT_FLOAT_EQ(a->ramps[0].first, 0.0f);
-    EXPECT_FLOAT_EQ(a->ramps[0].second, 0.0f);
-    EXPECT_FLOAT_EQ(b->ramps[0].first, 1.0f);
-    EXPECT_EQ(a->seeks, std::vector<std::uint64_t>{48000});
+    // Set B alone from the first frame (A starts off), then the tail of silence.
+    const auto played = audio->rendered("fixed");
+    ASSERT_GE(played.size(), 2u * 480u);
+    std::size_t songs = 0;
+    for (float v : played) {
+        if (v == 0.0f) continue;
+        ASSERT_EQ(v, 0.25f);
+        ++songs;
+    }
+    EXPECT_GE(songs, 2u * 480u);
+    EXPECT_EQ(played.back(), 0.0f);
     EXPECT_EQ(state->position.load(), 48000u + 480u);
+    EXPECT_EQ(state->starved.load(), 0u);
+}
+
+TEST_F(Streams, SongSourceNeverAllocatesWhilePlaying) {
+    auto a = std::make_shared<ConstantSet>(0.5f);
+    auto b = std::make_shared<ConstantSet>(0.25f);
+    auto state = std::make_shared<PlaybackControl>();
+    SongSource song{a, b, 96000, state};
+    Runner r;
+    bnk::alloc_count::start_counting(&bnk::engine::on_audio_thread);
+    r.thread = std::thread([&] { r.result = run_render_stream(*audio, kPhones, r.stop, song); });
+    advance_until([&] { return state->position.load() > 9600; }, std::chrono::seconds(2));
+    state->after = false;
+    state->seek_request = 4800;
+    advance_until([&] { return state->seek_request.load() < 0 && state->position.load() > 9600; }, std::chrono::seconds(2));
+    state->seek_request = 95000;
+    advance_until([&] { return r.result.has_value(); }, std::chrono::seconds(3));
+    r.thread.join();
+    bnk::alloc_count::stop_counting();
+    ASSERT_TRUE(*r.result);
+    EXPECT_EQ(bnk::alloc_count::allocations(), 0u);
 }
 
 // ---- render device threads ----------------------------------------------

@@ -6,9 +6,12 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <string>
+#include <system_error>
 
 #include "engine/capture_loop.hpp"
 #include "engine/audio_thread.hpp"
+#include "engine/stream/song_stream.hpp"
 #include "engine/stream/stream_endpoint.hpp"
 
 namespace bnk::engine {
@@ -33,6 +36,17 @@ Status run_render_stream(platform::AudioSystem& audio, std::string_view endpoint
         const std::uint32_t S = std::max<std::uint32_t>(stream->buffer_frames, 480);
         std::vector<std::byte> bytes(static_cast<std::size_t>(S) * stream->bytes_per_frame);
         std::vector<float> samples(static_cast<std::size_t>(S) * (song ? 2 : 1));
+        // The song's reader thread lives as long as this body, whichever way it returns.
+        std::optional<SongStream> song_stream;
+        if (song) {
+            try {
+                song_stream.emplace(*song, S);
+            } catch (const std::system_error& e) {
+                return fail(std::string("Could not start reading the song: ") + e.what());
+            }
+            // A head start, so the first blocks are the song's and not a gap.
+            (void)song_stream->wait_ready(SongStream::kReadFrames, std::chrono::milliseconds(500));
+        }
         if (auto r = stream->client->start(); !r) return fail("Could not start the render stream: " + r.error().describe());
 
         // The buffer source is read where it lies, shared with the feature.
@@ -40,9 +54,6 @@ Status run_render_stream(platform::AudioSystem& audio, std::string_view endpoint
             buffer && buffer->samples ? std::span<const float>(*buffer->samples) : std::span<const float>();
         std::uint64_t read_pos = 0;
         std::uint64_t silence = 0;
-        // Song: the gain of set A (set B plays at 1 - G) and whether the song still plays.
-        float gain_a = song && !song->state->after.load() && song->b ? 0.0f : 1.0f;
-        bool playing = true;
         Status result;
         while (!stop.load()) {
             if (!stream->event->wait(std::chrono::milliseconds(500))) continue;
@@ -69,35 +80,8 @@ Status run_render_stream(platform::AudioSystem& audio, std::string_view endpoint
                 live->source->render(std::span<float>(samples.data(), n));
                 write_device_frames(stream->format, std::span<const float>(samples.data(), n), bytes);
             } else {
-                auto& st = *song->state;
                 std::span<float> out(samples.data(), static_cast<std::size_t>(n) * 2);
-                std::fill(out.begin(), out.end(), 0.0f);
-                // A seek is taken in the tail of silence too: it brings the song back.
-                const auto req = st.seek_request.exchange(-1);
-                if (req >= 0) {
-                    const auto to = std::min<std::uint64_t>(static_cast<std::uint64_t>(req), song->total_frames);
-                    song->a->seek(to);
-                    if (song->b) song->b->seek(to);
-                    st.position.store(to);
-                    if (to < song->total_frames) {
-                        playing = true;
-                        silence = 0;
-                    }
-                }
-                if (playing) {
-                    const float target = (st.after.load() || !song->b) ? 1.0f : 0.0f;
-                    const float step = std::min(static_cast<float>(n) / 1440.0f, 1.0f);
-                    float next = gain_a;
-                    if (gain_a < target) next = std::min(gain_a + step, 1.0f);
-                    else if (gain_a > target) next = std::max(gain_a - step, 0.0f);
-                    song->a->mix_chunk(out, n, gain_a, next);
-                    if (song->b) song->b->mix_chunk(out, n, 1.0f - gain_a, 1.0f - next);
-                    gain_a = next;
-                    const auto pos = st.position.fetch_add(n) + n;
-                    playing = pos < song->total_frames;
-                } else {
-                    silence += n;
-                }
+                song_stream->render(out, n);
                 write_device_frames_stereo(stream->format, out, bytes);
             }
             rt_scope.reset();
@@ -111,7 +95,7 @@ Status run_render_stream(platform::AudioSystem& audio, std::string_view endpoint
                 result = fail("render: " + r.error().describe());
                 break;
             }
-            if (silence >= 2ull * S) break;
+            if ((song_stream ? song_stream->tail() : silence) >= 2ull * S) break;
         }
         (void)stream->client->stop();
         return result;

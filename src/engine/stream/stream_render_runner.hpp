@@ -3,6 +3,7 @@
 // (headphone preview, before/after playback, the chain test's chime) or a song of one
 // or two track sets with seeking and a crossfade between the sets (sing-along player).
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,14 +22,19 @@ struct BufferSource {
     std::shared_ptr<const std::vector<float>> samples;
 };
 
-// One set of tracks of a song, as the sing-along player mixes them.
+// One set of tracks of a song. Once the song plays only its read-ahead thread calls it,
+// so it may read files and block; the render thread mixes what that thread has read.
 class TrackSet {
 public:
     virtual ~TrackSet() = default;
+    virtual std::size_t tracks() const = 0;
+    // The linear gain track i is mixed with.
+    virtual float gain(std::size_t i) const = 0;
     // Positions every track at `frame`.
     virtual void seek(std::uint64_t frame) = 0;
-    // Adds n stereo frames into `out` (interleaved) with a gain ramp from `from` to `to`.
-    virtual void mix_chunk(std::span<float> out, std::uint32_t n, float from, float to) = 0;
+    // Reads the next frames of track i as left/right pairs (a mono track on both sides)
+    // into `out`, up to out.size() / 2 frames; fewer, or none, once the track has ended.
+    virtual std::size_t read(std::size_t i, std::span<float> out) = 0;
 };
 
 // A playback shared between its player thread and whoever steers it; every field is
@@ -43,6 +49,9 @@ struct PlaybackControl {
     // True plays the first set of tracks, false the second.
     std::atomic<bool> after{true};
     std::atomic<bool> ended{false};
+    // Frames of silence played because the tracks had not been read in time; the
+    // position holds meanwhile and the song goes on where it stopped.
+    std::atomic<std::uint64_t> starved{0};
 };
 
 struct SongSource {
