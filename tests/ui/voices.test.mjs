@@ -186,7 +186,10 @@ test('the Music card shows what the analyser hears in a playing application', as
     await music.getByText('C major', { exact: true }).waitFor({ timeout: 30000 });
     assert.match(await music.locator('.reading .muted').first().innerText(), /^\d+ % sure/);
     await music.getByText('120 BPM').waitFor({ timeout: 30000 });
-    await music.locator('.beat.on').waitFor({ timeout: 30000 });
+    // The light is on for 15 % of each beat: looked at on every frame, since a look every
+    // 500 ms (the locator's retry pace) falls on the same phase of a 120 BPM beat each time.
+    const light = await music.locator('.beat').elementHandle();
+    await page.waitForFunction((el) => el.classList.contains('on'), light, { polling: 'raf', timeout: 30000 });
     await music.getByText(/^From Everything playing/).waitFor();
     const listen = music.getByRole('combobox', { name: 'Listen to' });
     assert.ok((await listen.locator('option').allInnerTexts()).includes('Spotify ♪'));
