@@ -178,7 +178,7 @@ void apply_tune_action(DoctorState& d, const TuneAction& a, std::uint64_t now_ms
 namespace {
 // Each batch the watch takes in goes to the log too, one line, so that a glitch heard
 // can be found in the log afterwards (the counters on the page start again at a reset).
-void log_glitches(const std::vector<engine::glitch::GlitchEntry>& events, std::uint64_t skipped) {
+std::string glitch_summary(const std::vector<engine::glitch::GlitchEntry>& events, std::uint64_t skipped) {
     namespace g = engine::glitch;
     std::array<std::uint32_t, g::kSources * g::kKinds> n{};
     for (const auto& e : events) ++n[e.source * g::kKinds + e.kind];
@@ -188,7 +188,7 @@ void log_glitches(const std::vector<engine::glitch::GlitchEntry>& events, std::u
             if (const auto c = n[s * g::kKinds + k])
                 text += fmt::format("{}{} {} x{}", text.empty() ? "" : ", ", g::source_label(s), g::kind_label(k), c);
     if (skipped) text += fmt::format("{}{} more not read in time", text.empty() ? "" : ", ", skipped);
-    log::info(kDoctorLog, "doctor: glitches: {}", text);
+    return text;
 }
 }  // namespace
 
@@ -197,16 +197,18 @@ void doctor_tick(DoctorState& d, std::optional<platform::SteadyTime>& last_emit)
     const EngineView e = d.links().engine ? d.links().engine() : EngineView{};
     TuneAction action;
     bool fresh = false;
+    std::string glitches;
     {
         std::lock_guard g(d.m);
         auto read = engine::glitch::read_glitches_since(d.live.cursor);
         d.live.cursor = read.cursor;
         d.live.lost += read.skipped;
         fresh = !read.events.empty();
-        if (fresh || read.skipped) log_glitches(read.events, read.skipped);
+        if (fresh || read.skipped) glitches = glitch_summary(read.events, read.skipped);
         live_absorb(d.live, read.events, now);
         action = tune_step(d.tune, read.events, now, e.running, e.safetyMs, e.autoTune);
     }
+    if (!glitches.empty()) log::info(kDoctorLog, "doctor: glitches: {}", glitches);
     apply_tune_action(d, action, now);
     const bool slow = d.links().slow_meters ? d.links().slow_meters() : engine::SLOW_METERS.load();
     const auto steady = d.clock().steady_now();

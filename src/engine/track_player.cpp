@@ -10,6 +10,7 @@ PlaybackTrackSet::PlaybackTrackSet(std::vector<PlaybackTrack> tracks) : tracks_(
     std::size_t channels = 1;
     for (const auto& t : tracks_) channels = std::max<std::size_t>(channels, t.reader.channels);
     scratch_.resize(kTrackChunkFrames * channels);
+    pairs_.resize(2 * kTrackChunkFrames);
 }
 
 void PlaybackTrackSet::seek(std::uint64_t frame) {
@@ -44,13 +45,11 @@ std::size_t PlaybackTrackSet::read(std::size_t i, std::span<float> out) {
 void PlaybackTrackSet::mix_chunk(std::span<float> out, std::uint32_t n, float from, float to) {
     const std::size_t total = std::min<std::size_t>(n, out.size() / 2);
     const float len = total == 0 ? 1.0f : static_cast<float>(total);
-    for (auto& t : tracks_) {
-        const std::size_t ch = t.reader.channels;
-        if (ch == 0) continue;
+    for (std::size_t i = 0; i < tracks_.size(); ++i) {
         for (std::size_t done = 0; done < total;) {
             const std::size_t want = std::min(kTrackChunkFrames, total - done);
-            const std::size_t got = t.reader.read_frames(std::span<float>(scratch_.data(), want * ch));
-            add_track(out, done, got, scratch_.data(), ch, ch == 1 ? 0 : 1, len, from, to, t.gain);
+            const std::size_t got = read(i, std::span<float>(pairs_.data(), 2 * want));
+            add_track(out, done, got, pairs_.data(), 2, 1, len, from, to, tracks_[i].gain);
             if (got < want) break;
             done += got;
         }

@@ -29,7 +29,7 @@ struct PlaybackTrack {
 // in steps of this size).
 inline constexpr std::size_t kTrackChunkFrames = 4096;
 
-// A set of tracks read chunk by chunk with one scratch buffer made up front.
+// A set of tracks read chunk by chunk with scratch buffers made up front.
 class PlaybackTrackSet final : public TrackSet {
 public:
     explicit PlaybackTrackSet(std::vector<PlaybackTrack> tracks);
@@ -45,7 +45,8 @@ public:
 
 private:
     std::vector<PlaybackTrack> tracks_;
-    std::vector<float> scratch_;
+    std::vector<float> scratch_;  // a chunk as the file holds it
+    std::vector<float> pairs_;    // a chunk as read() hands it on, in pairs
 };
 
 // Texts the end callback receives when the playback ran to its end or was stopped.

@@ -72,14 +72,6 @@ struct Target {
         if (!padding) return fail(padding.error().describe());
         return shared->buffer_frames - std::min(*padding, shared->buffer_frames);
     }
-    Status write(std::span<const std::byte> bytes, std::uint32_t n) {
-        if (negotiated) return negotiated->write_frames(bytes, n);
-        auto buf = shared_render->get_buffer(n);
-        if (!buf) return fail(buf.error().describe());
-        std::memcpy(buf->data(), bytes.data(), std::min(buf->size(), bytes.size()));
-        if (auto r = shared_render->release_buffer(n, 0); !r) return fail(r.error().describe());
-        return {};
-    }
     // `n` frames that `fill` makes: straight into a shared stream's buffer, or into
     // `scratch` and written from there.
     template <class Fill>
@@ -197,8 +189,9 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
     // only be delay).
     if (auto f = target.frames_free()) {
         const auto n = std::min({*f, scratch_frames, target.whole_buffer ? level.target() : scratch_frames});
-        std::fill(bytes.begin(), bytes.end(), std::byte{0});
-        if (n > 0) (void)target.write(std::span<const std::byte>(bytes.data(), static_cast<std::size_t>(n) * target.bytes_per_frame()), n);
+        if (n > 0)
+            (void)target.write_made(n, [](std::span<std::byte> out) { std::fill(out.begin(), out.end(), std::byte{0}); },
+                                    bytes);
     }
     if (auto r = target.client().start(); !r) {
         return report(fail("Could not start the render stream: " + r.error().describe()));
