@@ -42,6 +42,7 @@
 #include "engine/params/params.hpp"
 #include "engine/params/params_file.hpp"
 #include "platform_pulse/daemon.hpp"
+#include "platform_rt/kit_bus.hpp"
 #include "program_run.hpp"
 
 namespace {
@@ -152,6 +153,7 @@ struct ThreadUse {
     std::string name;
     double cpu = 0.0;
     double wakes = 0.0;
+    bool realtime = false;  // SCHED_FIFO or SCHED_RR
 };
 std::map<int, ThreadUse> thread_use(pid_t pid) {
     std::map<int, ThreadUse> out;
@@ -168,13 +170,16 @@ std::map<int, ThreadUse> thread_use(pid_t pid) {
         std::ifstream status(t.path() / "status");
         for (std::string line; std::getline(status, line);)
             if (line.starts_with("voluntary_ctxt_switches:")) u.wakes = std::stod(line.substr(24));
-        out[std::stoi(t.path().filename().string())] = u;
+        const int tid = std::stoi(t.path().filename().string());
+        const int policy = sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK;
+        u.realtime = policy == SCHED_FIFO || policy == SCHED_RR;
+        out[tid] = u;
     }
     return out;
 }
 
 // The threads' shares of a core and wakes a second between two readings, the busiest
-// first, those under 0.1 % of a core left out.
+// first, those under 0.1 % of a core left out; "[rt]" marks real-time scheduling.
 std::string thread_split(const std::map<int, ThreadUse>& before, const std::map<int, ThreadUse>& after, double seconds) {
     std::vector<std::pair<double, std::string>> rows;
     for (const auto& [tid, a] : after) {
@@ -182,7 +187,8 @@ std::string thread_split(const std::map<int, ThreadUse>& before, const std::map<
         const double cpu = a.cpu - (b == before.end() ? 0.0 : b->second.cpu);
         const double wakes = a.wakes - (b == before.end() ? 0.0 : b->second.wakes);
         if (cpu / seconds < 0.001) continue;
-        rows.emplace_back(cpu / seconds, fmt::format("{} {:.1f} % ({:.0f} wakes/s)", a.name, 100.0 * cpu / seconds, wakes / seconds));
+        rows.emplace_back(cpu / seconds, fmt::format("{}{} {:.1f} % ({:.0f} wakes/s)", a.name, a.realtime ? " [rt]" : "",
+                                                     100.0 * cpu / seconds, wakes / seconds));
     }
     std::sort(rows.begin(), rows.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
     std::string text;
@@ -320,6 +326,17 @@ void BM_VoicePathOnServer(benchmark::State& state) {
     // gets no shared memory from the server, and every piece of audio then goes through
     // the socket, a message at a time.
     std::vector<std::string> as_server_user;
+    // RealtimeKit on a system bus of its own, as a desktop has it, which gives the program's
+    // audio threads real-time scheduling that the server's user may not set itself.
+    // BNK_VOICE_PATH_NO_KIT=1 leaves it out, for the run a system without it would have.
+    test::KitBus kit;
+    std::vector<std::string> env_kit;
+    if (!std::getenv("BNK_VOICE_PATH_NO_KIT")) {
+        if (const std::string why = kit.start({}); why.empty())
+            env_kit.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + kit.address());
+        else
+            fmt::print(stderr, "{}: no RealtimeKit: {}\n", test::server_name(kind), why);
+    }
     if (daemon.drop_root) {
         const passwd* pw = ::getpwnam("nobody");
         for (auto& p : std::filesystem::recursive_directory_iterator(home.path))
@@ -350,10 +367,13 @@ void BM_VoicePathOnServer(benchmark::State& state) {
         // BNK_VOICE_PATH_LOG: the program's log filter instead of errors, the safety
         // buffer's changes and the glitches the doctor counted.
         const char* log = std::getenv("BNK_VOICE_PATH_LOG");
-        bench::ProgramRun run(BNK_BRANNOCK_BIN, home, false,
-                              {"BRANNOCK_PLATFORM=linux", "PULSE_SERVER=" + daemon.server,
-                               std::string("BRANNOCK_LOG=") + (log ? log : "error,brannock_lib::watchdog=info,brannock_lib::doctor=info")},
-                              as_server_user);
+        std::vector<std::string> env{"BRANNOCK_PLATFORM=linux", "PULSE_SERVER=" + daemon.server,
+                                     std::string("BRANNOCK_LOG=") +
+                                         (log ? log
+                                              : "error,brannock_lib::watchdog=info,brannock_lib::doctor=info,"
+                                                "brannock_lib::platform::realtime=info")};
+        env.insert(env.end(), env_kit.begin(), env_kit.end());
+        bench::ProgramRun run(BNK_BRANNOCK_BIN, home, false, env, as_server_user);
         const bool started = run.wait_for_window(30s);
         // The chain resumes 1.5 s after the start and then settles: 5.5 s before the speech.
         const auto speech_at = player_start + std::chrono::duration<double>(kLead);

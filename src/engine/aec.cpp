@@ -21,6 +21,7 @@
 #include "platform/audio.hpp"
 #include "platform/clock.hpp"
 #include "platform/oneshot.hpp"
+#include "platform/realtime.hpp"
 
 namespace bnk::engine {
 
@@ -252,7 +253,7 @@ void run_echo_reference(platform::AudioSystem& audio, const platform::Clock& clo
     if (!error) {
         announced = true;
         if (started) started({});
-        join_pro_audio();
+        platform::join_pro_audio();
         int timeouts = 0;
         auto& stop = *args.stop;
         while (!stop.load(std::memory_order_acquire)) {

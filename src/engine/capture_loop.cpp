@@ -28,6 +28,7 @@
 #include "engine/vmix_levels.hpp"
 #include "platform/clock.hpp"
 #include "engine/dsp/limiter.hpp"
+#include "platform/realtime.hpp"
 
 namespace bnk::engine {
 
@@ -308,7 +309,7 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
     ok.device_buffer_ms = stream->buffer_ms;
     ok.chain_latency_ms = static_cast<float>(chain_latency_samples(args.initial)) * 1000.0f / 48000.0f;
     report(ok);
-    join_pro_audio();
+    platform::join_pro_audio();
 
     const auto start = clock.steady_now();
     const auto stall = std::chrono::duration_cast<platform::Nanos>(

@@ -2,8 +2,6 @@
 // output in step with the settings, and pushes the state.
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <pthread.h>
-#include <sched.h>
 
 #include <cstring>
 
@@ -19,6 +17,7 @@
 #include "platform/clock.hpp"
 #include "platform/midi_out.hpp"
 #include "platform/platform.hpp"
+#include "platform/realtime.hpp"
 
 namespace bnk::looper {
 
@@ -129,13 +128,6 @@ void supervise_instrument(LooperShared& l, const LooperSettings& s, bool attache
     if (displaced && displaced->capture) displaced->capture->stop();
 }
 
-void raise_priority() {
-    sched_param p{};
-    p.sched_priority = 10;
-    if (const int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p); rc != 0)
-        log::info(kLooperLog, "midi clock: running without real-time priority ({})", std::strerror(rc));
-}
-
 std::unique_ptr<ClockOutHandle> take_clock(LooperShared& l) {
     std::lock_guard g(l.runtime_m);
     return std::move(l.rt.clock);
@@ -201,7 +193,7 @@ void supervise_clock(LooperShared& l, const LooperSettings& s) {
     try {
         h->thread = crash::start_thread("bnk-midi-clock", [c = std::move(*conn), source = std::move(source), stop = h->stop, err = h->error,
                                  ended = h->ended]() mutable {
-            raise_priority();
+            platform::join_pro_audio(10);
             looper_clock_thread(std::move(c), std::move(source), stop, err, platform::clock());
             ended->store(true);
         });

@@ -26,91 +26,12 @@
 #include <vector>
 
 #include "platform/linux/pulse_audio.hpp"
+#include "platform_pulse/processes.hpp"
 #include "platform/sim/sim_platform.hpp"
 
 namespace bnk::test {
 
 inline constexpr const char* kToneSink = "bnk_test_in";
-
-// Pieces joined into one text.
-inline std::string cat(std::initializer_list<std::string_view> parts) {
-    std::string out;
-    for (auto p : parts) out.append(p);
-    return out;
-}
-
-inline std::string find_program(const char* name) {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/bin";
-    for (std::size_t start = 0; start <= dirs.size();) {
-        const auto end = std::min(dirs.find(':', start), dirs.size());
-        const std::filesystem::path p = std::filesystem::path(dirs.substr(start, end - start)) / name;
-        if (::access(p.c_str(), X_OK) == 0) return p.string();
-        start = end + 1;
-    }
-    return {};
-}
-
-// Runs a program without a shell; returns its pid (or -1).
-inline pid_t spawn(const std::vector<std::string>& argv, const std::string& log = {}) {
-    const pid_t pid = ::fork();
-    if (pid != 0) return pid;
-    if (!log.empty()) {
-        if (FILE* f = std::fopen(log.c_str(), "w")) {
-            ::dup2(fileno(f), 1);
-            ::dup2(fileno(f), 2);
-        }
-    }
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-}
-
-inline void stop(pid_t& pid, int sig = SIGTERM) {
-    if (pid <= 0) return;
-    ::kill(pid, sig);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    pid = -1;
-}
-
-// Runs a program without a shell and returns what it printed (both streams).
-inline std::string run_argv(const std::vector<std::string>& argv) {
-    int fds[2];
-    if (::pipe(fds) != 0) return {};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(fds[1], 1);
-        ::dup2(fds[1], 2);
-        ::close(fds[0]);
-        ::close(fds[1]);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buf[512];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    if (pid > 0) ::waitpid(pid, &status, 0);
-    return out;
-}
-
-inline std::string run_output(const std::string& command) {
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        char buf[512];
-        while (std::fgets(buf, sizeof buf, p)) out += buf;
-        ::pclose(p);
-    }
-    return out;
-}
 
 // The name of the sink (kind "sink") or source (kind "source") that a process's playback
 // or recording stream is on; empty when it has none.
@@ -137,15 +58,6 @@ inline std::string stream_device_of(pid_t pid, std::string_view kind) {
         }
     }
     return {};
-}
-
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 // Puts every thread of a process in real-time scheduling, as a desktop's sound server

@@ -9,6 +9,7 @@
 #include "engine/dsp/echo_filter.hpp"
 #include "engine/stream/stream_render_device.hpp"
 #include "platform/clock.hpp"
+#include "platform/realtime.hpp"
 
 namespace bnk::engine::dsp {
 
@@ -179,7 +180,7 @@ bool AecWorker::process_block() {
 }
 
 void AecWorker::run() {
-    join_pro_audio();
+    platform::join_pro_audio();
     auto& stop = *stop_;
     while (!stop.load(std::memory_order_acquire)) {
         bool any = false;

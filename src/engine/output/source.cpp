@@ -12,6 +12,7 @@
 #include "engine/glitch_log.hpp"
 #include "engine/output/cells.hpp"
 #include "platform/clock.hpp"
+#include "platform/realtime.hpp"
 
 namespace bnk::engine::output {
 
@@ -194,7 +195,7 @@ void output_source_thread(platform::AudioSystem& audio, SourceThreadStart st) {
     }
     if (st.register_wake) st.register_wake(clock_stream->event);
     report(ready);
-    join_pro_audio();
+    platform::join_pro_audio();
 
     const auto start = clk.steady_now();
     LateWakeChecker late(std::chrono::duration_cast<platform::Nanos>(

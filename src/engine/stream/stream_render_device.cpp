@@ -1,8 +1,6 @@
 #include "engine/stream/stream_render_device.hpp"
 
 #include <fmt/format.h>
-#include <pthread.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +11,7 @@
 #include "engine/stream/render_level.hpp"
 #include "engine/stream/stream_endpoint.hpp"
 #include "platform/clock.hpp"
+#include "platform/realtime.hpp"
 
 namespace bnk::engine {
 
@@ -23,12 +22,6 @@ void report_engine_thread_error(const FaultReporter& reporter, const std::string
         if (!reporter.error->text) reporter.error->text = text;
     }
     if (reporter.stop) reporter.stop->store(true);
-}
-
-void join_pro_audio() {
-    sched_param p{};
-    p.sched_priority = std::max(1, sched_get_priority_min(SCHED_FIFO));
-    (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
 }
 
 void SampleRingReader::discard(std::size_t samples) {
@@ -210,7 +203,7 @@ void run_render_device(platform::AudioSystem& audio, RenderDeviceArgs args) {
     }
     if (args.register_wake) args.register_wake(target.shared ? target.shared->event : target.negotiated->event);
     report(ok);
-    join_pro_audio();
+    platform::join_pro_audio();
     const auto start = clock.steady_now();
 
     auto glitch_at = [&](std::uint8_t kind) {

@@ -38,10 +38,6 @@ struct FaultReporter {
 // the stop flag.
 void report_engine_thread_error(const FaultReporter& reporter, const std::string& text);
 
-// The calling thread joins the audio threads' scheduling class; a refusal (no
-// privilege) is ignored.
-void join_pro_audio();
-
 // The consumer end of a sample ring filled by the capture loop (counts in samples).
 class RenderRingReader {
 public:

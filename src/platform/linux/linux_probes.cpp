@@ -1,5 +1,5 @@
 // The real machine's probes: a 1 ms clock_nanosleep loop at real-time priority where the
-// system grants it, power-profiles-daemon over D-Bus, and /sys for the power supplies
+// system or RealtimeKit grants it, power-profiles-daemon over D-Bus, and /sys for the power supplies
 // and USB autosuspend.
 #include <gio/gio.h>
 #include <pthread.h>
@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "platform/probes.hpp"
+#include "platform/realtime.hpp"
 
 namespace bnk::platform {
 
@@ -72,9 +73,7 @@ public:
         int old_policy = 0;
         sched_param old_param{};
         pthread_getschedparam(pthread_self(), &old_policy, &old_param);
-        sched_param rt{};
-        rt.sched_priority = std::min(sched_get_priority_max(SCHED_FIFO), 80);
-        const bool raised = pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt) == 0;
+        const bool raised = make_realtime_now(80);
         if (!raised)
             note = "Measured at normal priority: this system did not grant the probe real-time scheduling, so the "
                    "figures include ordinary scheduling delays.";

@@ -2,21 +2,16 @@
 // The connection core lives in pulse_core.hpp (the server's objects in pulse_objects.hpp),
 // streams in pulse_streams.cpp and pulse_process_loop.cpp, devices in pulse_devices.cpp.
 #include <fmt/format.h>
-#include <pthread.h>
-#include <sched.h>
 
 #include "platform/linux/pulse_core.hpp"
+#include "platform/realtime.hpp"
 #include "log/threads.hpp"
 
 namespace bnk::platform::pulse {
 
 void schedule_loop_as_audio(ThreadedLoop* ml) {
     ml->once_unlocked(
-        [](void*) {
-            sched_param p{};
-            p.sched_priority = std::max(1, sched_get_priority_min(SCHED_FIFO));
-            (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
-        },
+        [](void*) { join_pro_audio(); },
         nullptr);
 }
 

@@ -2,12 +2,11 @@
 // sink's monitor, bound to that sink input, and the recordings are mixed each tick into
 // one capture stream of the client's format, on a connection and loop of their own.
 #include <fmt/format.h>
-#include <pthread.h>
-#include <sched.h>
 
 #include "platform/linux/pulse_process_backlog.hpp"
 #include "platform/linux/pulse_process_follow.hpp"
 #include "platform/linux/pulse_stream_core.hpp"
+#include "platform/realtime.hpp"
 
 namespace bnk::platform::pulse {
 
@@ -93,9 +92,7 @@ public:
 
 private:
     void run() {
-        sched_param p{};
-        p.sched_priority = std::max(1, sched_get_priority_min(SCHED_FIFO));
-        (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
+        join_pro_audio();
         lock_ = std::unique_lock(mutex);
         loop_->run();
         lock_.unlock();
