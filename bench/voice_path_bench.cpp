@@ -274,7 +274,22 @@ std::vector<std::string> safety_changes(const std::filesystem::path& home) {
 
 void BM_VoicePathOnServer(benchmark::State& state) {
     const auto kind = state.range(0) == 0 ? test::ServerKind::PulseAudio : test::ServerKind::PipeWire;
+    // RealtimeKit on a system bus of its own, as a desktop has it: it gives the server's
+    // threads and the program's audio threads real-time scheduling that the server's user
+    // may not set itself. BNK_VOICE_PATH_NO_KIT=1 leaves it out, for a system without it
+    // (the server's threads made at its start are still made real-time, the later ones not).
+    test::KitBus kit;  // outlives the server and the program
     test::Daemon daemon(kind);
+    std::vector<std::string> env_kit;
+    daemon.realtime_kit = !std::getenv("BNK_VOICE_PATH_NO_KIT");
+    if (daemon.realtime_kit) {
+        if (const std::string why = kit.start({}); why.empty()) {
+            env_kit.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + kit.address());
+            daemon.system_bus = kit.address();
+        } else {
+            fmt::print(stderr, "{}: no RealtimeKit: {}\n", test::server_name(kind), why);
+        }
+    }
     if (auto why = daemon.start(); !why.empty()) {
         state.SkipWithError(why.c_str());
         return;
@@ -326,17 +341,6 @@ void BM_VoicePathOnServer(benchmark::State& state) {
     // gets no shared memory from the server, and every piece of audio then goes through
     // the socket, a message at a time.
     std::vector<std::string> as_server_user;
-    // RealtimeKit on a system bus of its own, as a desktop has it, which gives the program's
-    // audio threads real-time scheduling that the server's user may not set itself.
-    // BNK_VOICE_PATH_NO_KIT=1 leaves it out, for the run a system without it would have.
-    test::KitBus kit;
-    std::vector<std::string> env_kit;
-    if (!std::getenv("BNK_VOICE_PATH_NO_KIT")) {
-        if (const std::string why = kit.start({}); why.empty())
-            env_kit.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + kit.address());
-        else
-            fmt::print(stderr, "{}: no RealtimeKit: {}\n", test::server_name(kind), why);
-    }
     if (daemon.drop_root) {
         const passwd* pw = ::getpwnam("nobody");
         for (auto& p : std::filesystem::recursive_directory_iterator(home.path))

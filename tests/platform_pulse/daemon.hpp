@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <numbers>
 #include <sstream>
 #include <string>
@@ -27,6 +28,7 @@
 
 #include "platform/linux/pulse_audio.hpp"
 #include "platform_pulse/processes.hpp"
+#include "platform_rt/kit_bus.hpp"
 #include "platform/sim/sim_platform.hpp"
 
 namespace bnk::test {
@@ -107,6 +109,13 @@ struct Daemon {
     std::vector<pid_t> helpers;  // PipeWire: the bus, the graph and the session manager
     std::string binary;
     bool drop_root = false;
+    // A system bus with RealtimeKit on it, which the server asks for real-time scheduling of
+    // the threads it starts (a sink's, say), as a desktop's server does; set before start(),
+    // or start() brings up one of its own where it drops root and RealtimeKit can run
+    // (unless `realtime_kit` is false). Without one, the threads it starts later run at
+    // normal priority.
+    std::string system_bus;
+    bool realtime_kit = true;
     StartFailure failure;
 
     Daemon() = default;
@@ -149,6 +158,11 @@ struct Daemon {
                 (void)::chown(p.path().c_str(), pw->pw_uid, pw->pw_gid);
             (void)::chown(dir.c_str(), pw->pw_uid, pw->pw_gid);
             drop_root = true;
+            if (system_bus.empty() && realtime_kit) {
+                own_kit_ = std::make_unique<KitBus>();
+                if (own_kit_->start({}).empty()) system_bus = own_kit_->address();
+                else own_kit_.reset();
+            }
         }
         ::setenv("PULSE_SERVER", server.c_str(), 1);
         return launch();
@@ -164,6 +178,7 @@ struct Daemon {
                                      cat({"XDG_CONFIG_HOME=", dir, "/home/.config"}),
                                      cat({"XDG_STATE_HOME=", dir, "/home/.state"}), "PATH=/usr/bin:/bin"};
         if (kind == ServerKind::PipeWire) env.push_back(cat({"DBUS_SESSION_BUS_ADDRESS=unix:path=", dir, "/run/bus"}));
+        if (!system_bus.empty()) env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + system_bus);
         return env;
     }
 
@@ -190,6 +205,8 @@ struct Daemon {
     }
 
 private:
+    std::unique_ptr<KitBus> own_kit_;  // stopped after the server, with the Daemon
+
     std::string fail(std::string why) {
         failure = {why, false};
         return why;

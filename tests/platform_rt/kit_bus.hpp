@@ -35,9 +35,8 @@ public:
     // Empty when the bus (and RealtimeKit, unless NoKit) answers; else why not, with
     // `missing_package` set when that is the reason.
     std::string start(Options o) {
-#ifndef BNK_POLKIT_ANSWER_BIN
-        return missing("the stand-in authorization service is built with the tests");
-#else
+        const std::string answer_program = stand_in();
+        if (answer_program.empty()) return missing("the stand-in authorization service is built with the tests");
         if (::access(daemon_path().c_str(), X_OK) != 0) return missing("rtkit is not installed");
         if (find_program("dbus-daemon").empty()) return missing("dbus-daemon is not installed");
         if (::geteuid() != 0) return "RealtimeKit runs as root and these tests start it: run them as root";
@@ -57,7 +56,7 @@ public:
                      dir_ + "/bus.log");
         if (!eventually([&] { return std::filesystem::exists(dir_ + "/bus"); }, std::chrono::seconds(5)))
             return "the private system bus did not start: " + text(dir_ + "/bus.log");
-        std::vector<std::string> answer{find_program("env"), "DBUS_SYSTEM_BUS_ADDRESS=" + address_, BNK_POLKIT_ANSWER_BIN};
+        std::vector<std::string> answer{find_program("env"), "DBUS_SYSTEM_BUS_ADDRESS=" + address_, answer_program};
         if (o.policy == Policy::Grant) answer.push_back("--grant");
         if (o.answer_delay_ms > 0) {
             answer.push_back("--delay-ms");
@@ -75,7 +74,6 @@ public:
                         std::chrono::seconds(5)))
             return "RealtimeKit did not start on the private bus: " + text(dir_ + "/rtkit.log");
         return {};
-#endif
     }
 
     const std::string& address() const { return address_; }
@@ -101,6 +99,15 @@ public:
     }
 
 private:
+    // The stand-in, built with the tests: beside the test programs' folders, or the bench's.
+    static std::string stand_in() {
+        std::error_code ec;
+        const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+        for (const auto& p : {exe.parent_path() / "platform_rt", exe.parent_path() / "tests" / "platform_rt"})
+            if (::access((p / "bnk_test_polkit_answer").c_str(), X_OK) == 0) return (p / "bnk_test_polkit_answer").string();
+        return {};
+    }
+
     std::string missing(std::string why) {
         missing_ = true;
         return why;
