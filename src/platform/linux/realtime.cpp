@@ -17,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "log/log.hpp"
@@ -181,16 +182,21 @@ public:
                 g_tally.last_refusal = "too many requests at once";
                 return;
             }
+            if (!started_) {
+                try {
+                    crash::start_thread("bnk-rtkit", [this] { run(); }).detach();
+                    started_ = true;
+                } catch (const std::system_error& e) {
+                    std::lock_guard t(g_tally_m);
+                    ++g_tally.refused;
+                    g_tally.last_refusal = std::string("no thread to ask RealtimeKit: ") + e.what();
+                    return;
+                }
+            }
             queue_[(head_ + count_) % queue_.size()] = {tid, priority};
             ++count_;
-            {
-                std::lock_guard t(g_tally_m);
-                ++g_tally.pending;
-            }
-            if (!started_) {
-                started_ = true;
-                crash::start_thread("bnk-rtkit", [this] { run(); }).detach();
-            }
+            std::lock_guard t(g_tally_m);
+            ++g_tally.pending;
         }
         cv_.notify_one();
     }
