@@ -1,12 +1,11 @@
 #include "plugins/host/audio_thread.hpp"
 
 #include "platform/clock.hpp"
+#include "platform/realtime.hpp"
 #include "plugins/host/clap_host.hpp"
 
 #include <algorithm>
 #include <cstring>
-#include <pthread.h>
-#include <sched.h>
 
 namespace bnk::plugins::host {
 
@@ -44,10 +43,8 @@ RackAudioThread::~RackAudioThread() { delete installed_; }
 
 void RackAudioThread::run() {
     mark_rack_audio_thread();
-    // Real-time scheduling when the system grants it; running without it is fine.
-    sched_param sp{};
-    sp.sched_priority = 10;
-    pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
+    // Real-time scheduling when the system or RealtimeKit grants it; running without it is fine.
+    platform::join_pro_audio(10);
     for (;;) {
         if (!handle_commands()) return;
         write_heartbeat();
