@@ -1,0 +1,103 @@
+// The program itself, run by a user without real-time rights on a private PulseAudio
+// daemon with RealtimeKit on its system bus, as on a desktop: its audio threads end up in
+// real-time scheduling from RealtimeKit, and it still quits cleanly.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+
+#include "engine/params/params.hpp"
+#include "engine/params/params_file.hpp"
+#include "platform_pulse/daemon.hpp"
+
+namespace bnk::test {
+namespace {
+
+// The scheduling policy of each thread of a process, by thread name.
+std::multimap<std::string, int> thread_policies(pid_t pid) {
+    std::multimap<std::string, int> out;
+    std::error_code ec;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream comm(t.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        out.emplace(name, sched_getscheduler(std::stoi(t.path().filename().string())) & ~SCHED_RESET_ON_FORK);
+    }
+    return out;
+}
+
+std::string text_of(const std::string& file) {
+    std::ifstream in(file);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(RealtimeKitProgram, AUserWithoutRealTimeRightsGetsItForTheAudioThreads) {
+    Daemon daemon(ServerKind::PulseAudio);
+    daemon.start();
+    BNK_REQUIRE_SERVER(daemon.failure);
+    if (daemon.system_bus.empty()) GTEST_SKIP() << "no RealtimeKit bus (rtkit is not installed, or not root)";
+    const passwd* pw = ::getpwnam("nobody");
+    ASSERT_NE(pw, nullptr);
+
+    // A home of the user's own with the mic chain on at start, on the daemon's devices.
+    const std::string home = daemon.dir + "/user";
+    std::filesystem::create_directories(home + "/.config/Brannock");
+    std::filesystem::create_directories(home + "/run");
+    engine::EngineParams params;
+    params.inputDevice = "Test Mic";
+    params.outputDevice = "Test Tone Sink";
+    ASSERT_TRUE(engine::save_engine_params_to(home + "/.config/Brannock/engine.json", params));
+    std::ofstream(home + "/.config/Brannock/run-state.json") << R"({"mic": true, "speakers": false})";
+    for (const auto& p : std::filesystem::recursive_directory_iterator(home)) (void)::chown(p.path().c_str(), pw->pw_uid, pw->pw_gid);
+    (void)::chown(home.c_str(), pw->pw_uid, pw->pw_gid);
+    ::chmod((home + "/run").c_str(), 0700);
+
+    const std::string log = daemon.dir + "/program.log";
+    pid_t program = spawn({find_program("setpriv"), "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--",
+                           find_program("env"), "-i", "HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config",
+                           "XDG_RUNTIME_DIR=" + home + "/run", "PATH=/usr/bin:/bin", "PULSE_SERVER=" + daemon.server,
+                           "DBUS_SYSTEM_BUS_ADDRESS=" + daemon.system_bus, "BRANNOCK_PLATFORM=linux",
+                           "BRANNOCK_FRONTEND=browser", "BRANNOCK_LOG=error,brannock_lib::platform::realtime=info",
+                           BNK_BRANNOCK_BIN},
+                          log);
+    ASSERT_GT(program, 0);
+    struct Ender {
+        pid_t& p;
+        ~Ender() { stop(p, SIGKILL); }
+    } ender{program};
+
+    // The capture and the virtual mic's render thread are the ones a dropout comes from.
+    const auto real_time = [&](const std::string& name) {
+        const auto all = thread_policies(program);
+        const auto [from, to] = all.equal_range(name);
+        if (from == to) return false;
+        for (auto it = from; it != to; ++it)
+            if (it->second != SCHED_RR) return false;
+        return true;
+    };
+    EXPECT_TRUE(eventually([&] { return real_time("bnk-capture") && real_time("bnk-render"); }, std::chrono::seconds(20)))
+        << "threads: " << [&] {
+               std::string s;
+               for (const auto& [n, p] : thread_policies(program)) s += n + "=" + std::to_string(p) + " ";
+               return s;
+           }() << "\nlog: " << text_of(log);
+    EXPECT_NE(text_of(log).find("real-time scheduling from RealtimeKit"), std::string::npos) << text_of(log);
+
+    ::kill(program, SIGTERM);
+    int status = 0;
+    const bool ended = eventually([&] { return ::waitpid(program, &status, WNOHANG) == program; }, std::chrono::seconds(15));
+    ASSERT_TRUE(ended) << "the program did not quit on SIGTERM";
+    program = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << text_of(log);
+}
+
+}  // namespace
+}  // namespace bnk::test
