@@ -42,7 +42,6 @@
 #include "engine/params/params.hpp"
 #include "engine/params/params_file.hpp"
 #include "platform_pulse/daemon.hpp"
-#include "platform_rt/kit_bus.hpp"
 #include "program_run.hpp"
 
 namespace {
@@ -274,26 +273,19 @@ std::vector<std::string> safety_changes(const std::filesystem::path& home) {
 
 void BM_VoicePathOnServer(benchmark::State& state) {
     const auto kind = state.range(0) == 0 ? test::ServerKind::PulseAudio : test::ServerKind::PipeWire;
-    // RealtimeKit on a system bus of its own, as a desktop has it: it gives the server's
-    // threads and the program's audio threads real-time scheduling that the server's user
-    // may not set itself. BNK_VOICE_PATH_NO_KIT=1 leaves it out, for a system without it
-    // (the server's threads made at its start are still made real-time, the later ones not).
-    test::KitBus kit;  // outlives the server and the program
+    // RealtimeKit on a system bus of its own, as a desktop has it, where the server and the
+    // program run as a user who may not set real-time scheduling itself (the daemon brings
+    // it up): the server's threads and the program's audio threads get it from there.
+    // BNK_VOICE_PATH_NO_KIT=1 leaves it out, for a system without it (the server's threads
+    // made at its start are still made real-time, the later ones not).
     test::Daemon daemon(kind);
-    std::vector<std::string> env_kit;
     daemon.realtime_kit = !std::getenv("BNK_VOICE_PATH_NO_KIT");
-    if (daemon.realtime_kit) {
-        if (const std::string why = kit.start({}); why.empty()) {
-            env_kit.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + kit.address());
-            daemon.system_bus = kit.address();
-        } else {
-            fmt::print(stderr, "{}: no RealtimeKit: {}\n", test::server_name(kind), why);
-        }
-    }
     if (auto why = daemon.start(); !why.empty()) {
         state.SkipWithError(why.c_str());
         return;
     }
+    if (daemon.drop_root && daemon.realtime_kit && daemon.system_bus.empty())
+        fmt::print(stderr, "{}: no RealtimeKit (rtkit missing, or it would not start)\n", test::server_name(kind));
     if (test::find_program("espeak-ng").empty() || test::find_program("parecord").empty()) {
         state.SkipWithError("espeak-ng and parecord are needed (Debian packages espeak-ng, pulseaudio-utils)");
         return;
@@ -376,7 +368,7 @@ void BM_VoicePathOnServer(benchmark::State& state) {
                                          (log ? log
                                               : "error,brannock_lib::watchdog=info,brannock_lib::doctor=info,"
                                                 "brannock_lib::platform::realtime=info")};
-        env.insert(env.end(), env_kit.begin(), env_kit.end());
+        if (!daemon.system_bus.empty()) env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + daemon.system_bus);
         bench::ProgramRun run(BNK_BRANNOCK_BIN, home, false, env, as_server_user);
         const bool started = run.wait_for_window(30s);
         // The chain resumes 1.5 s after the start and then settles: 5.5 s before the speech.

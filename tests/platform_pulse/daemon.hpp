@@ -212,11 +212,7 @@ private:
         return why;
     }
 
-    std::string log_text() const {
-        std::ifstream in(log);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        return text.substr(0, 600);
-    }
+    std::string log_text() const { return file_text(log).substr(0, 600); }
 
     pid_t run(const std::vector<std::string>& args, const std::string& log_file) {
         std::vector<std::string> argv;

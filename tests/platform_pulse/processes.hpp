@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -61,30 +63,46 @@ inline void stop(pid_t& pid, int sig = SIGTERM) {
     pid = -1;
 }
 
-// Runs a program without a shell and returns what it printed (both streams).
-inline std::string run_argv(const std::vector<std::string>& argv) {
+// Runs `body` in a child process with a pipe as its output (`fd`) and returns what it
+// wrote there; `status` gets how the child ended.
+inline std::string run_child(const std::function<void(int fd)>& body, int* status = nullptr) {
     int fds[2];
     if (::pipe(fds) != 0) return {};
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::dup2(fds[1], 1);
-        ::dup2(fds[1], 2);
         ::close(fds[0]);
-        ::close(fds[1]);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
+        body(fds[1]);
+        ::_exit(0);
     }
     ::close(fds[1]);
     std::string out;
     char buf[512];
     for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
     ::close(fds[0]);
-    int status = 0;
-    if (pid > 0) ::waitpid(pid, &status, 0);
+    int st = 0;
+    if (pid > 0) ::waitpid(pid, &st, 0);
+    if (status) *status = pid > 0 ? st : -1;
     return out;
+}
+
+// Runs a program without a shell and returns what it printed (both streams).
+inline std::string run_argv(const std::vector<std::string>& argv) {
+    return run_child([&](int fd) {
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        ::close(fd);
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    });
+}
+
+// A file's whole text (empty when it cannot be read).
+inline std::string file_text(const std::string& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 inline std::string run_output(const std::string& command) {

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include "platform_pulse/processes.hpp"
@@ -55,7 +54,7 @@ public:
         bus_ = spawn({find_program("dbus-daemon"), "--config-file=" + dir_ + "/bus.conf", "--nofork", "--nopidfile"},
                      dir_ + "/bus.log");
         if (!eventually([&] { return std::filesystem::exists(dir_ + "/bus"); }, std::chrono::seconds(5)))
-            return "the private system bus did not start: " + text(dir_ + "/bus.log");
+            return "the private system bus did not start: " + file_text(dir_ + "/bus.log");
         std::vector<std::string> answer{find_program("env"), "DBUS_SYSTEM_BUS_ADDRESS=" + address_, answer_program};
         if (o.policy == Policy::Grant) answer.push_back("--grant");
         if (o.answer_delay_ms > 0) {
@@ -63,16 +62,16 @@ public:
             answer.push_back(std::to_string(o.answer_delay_ms));
         }
         authority_ = spawn(answer, authority_log());
-        if (!eventually([&] { return text(authority_log()).find("ready") != std::string::npos; }, std::chrono::seconds(5)))
-            return "the stand-in authorization service did not start: " + text(authority_log());
+        if (!eventually([&] { return file_text(authority_log()).find("ready") != std::string::npos; }, std::chrono::seconds(5)))
+            return "the stand-in authorization service did not start: " + file_text(authority_log());
         if (o.policy == Policy::NoKit) return {};
         // Its own resource limits would stop it writing its log to a file.
         kit_ = spawn({find_program("env"), "DBUS_SYSTEM_BUS_ADDRESS=" + address_, daemon_path(), "--stderr",
                       "--no-limit-resources"},
                      dir_ + "/rtkit.log");
-        if (!eventually([&] { return text(dir_ + "/rtkit.log").find("Running.") != std::string::npos; },
+        if (!eventually([&] { return file_text(dir_ + "/rtkit.log").find("Running.") != std::string::npos; },
                         std::chrono::seconds(5)))
-            return "RealtimeKit did not start on the private bus: " + text(dir_ + "/rtkit.log");
+            return "RealtimeKit did not start on the private bus: " + file_text(dir_ + "/rtkit.log");
         return {};
     }
 
@@ -80,12 +79,12 @@ public:
     bool missing_package() const { return missing_; }
     // How many times RealtimeKit asked the authorization service.
     std::size_t authority_asked() const {
-        const std::string t = text(authority_log());
+        const std::string t = file_text(authority_log());
         std::size_t n = 0;
         for (std::size_t at = 0; (at = t.find("asked:", at)) != std::string::npos; ++at) ++n;
         return n;
     }
-    std::string kit_log() const { return text(dir_ + "/rtkit.log"); }
+    std::string kit_log() const { return file_text(dir_ + "/rtkit.log"); }
 
     void shut() {
         stop(kit_);
@@ -113,10 +112,6 @@ private:
         return why;
     }
     std::string authority_log() const { return dir_ + "/authority.log"; }
-    static std::string text(const std::string& file) {
-        std::ifstream in(file);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
 
     std::string dir_;
     std::string address_;

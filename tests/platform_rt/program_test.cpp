@@ -10,7 +10,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 
@@ -32,11 +31,6 @@ std::multimap<std::string, int> thread_policies(pid_t pid) {
         out.emplace(name, sched_getscheduler(std::stoi(t.path().filename().string())) & ~SCHED_RESET_ON_FORK);
     }
     return out;
-}
-
-std::string text_of(const std::string& file) {
-    std::ifstream in(file);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 TEST(RealtimeKitProgram, AUserWithoutRealTimeRightsGetsItForTheAudioThreads) {
@@ -88,15 +82,15 @@ TEST(RealtimeKitProgram, AUserWithoutRealTimeRightsGetsItForTheAudioThreads) {
                std::string s;
                for (const auto& [n, p] : thread_policies(program)) s += n + "=" + std::to_string(p) + " ";
                return s;
-           }() << "\nlog: " << text_of(log);
-    EXPECT_NE(text_of(log).find("real-time scheduling from RealtimeKit"), std::string::npos) << text_of(log);
+           }() << "\nlog: " << file_text(log);
+    EXPECT_NE(file_text(log).find("real-time scheduling from RealtimeKit"), std::string::npos) << file_text(log);
 
     ::kill(program, SIGTERM);
     int status = 0;
     const bool ended = eventually([&] { return ::waitpid(program, &status, WNOHANG) == program; }, std::chrono::seconds(15));
     ASSERT_TRUE(ended) << "the program did not quit on SIGTERM";
     program = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << text_of(log);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << file_text(log);
 }
 
 }  // namespace

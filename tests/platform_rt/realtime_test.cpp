@@ -34,49 +34,40 @@ struct Outcome {
 
 enum class Ask { Join, Now };
 
-// Runs one request in a child process on a thread of its own and reports what came of it.
-Outcome run_child(const std::string& bus, bool as_nobody, Ask ask, int priority) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.c_str(), 1);
-        if (as_nobody && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-                          ::setresuid(65534, 65534, 65534) != 0))
-            ::_exit(3);
-        Outcome o;
-        std::thread t([&] {
-            if (ask == Ask::Now) {
-                o.now_said = platform::make_realtime_now(priority);
-            } else {
-                platform::join_pro_audio(priority);
-                o.returned_pending = static_cast<int>(platform::realtime_tally().pending);
-                eventually([] { return platform::realtime_tally().pending == 0; }, std::chrono::seconds(8));
-            }
-            sched_param p{};
-            o.policy = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
-            if (sched_getparam(0, &p) == 0) o.priority = p.sched_priority;
-        });
-        t.join();
-        rlimit rl{};
-        getrlimit(RLIMIT_RTTIME, &rl);
-        const auto tally = platform::realtime_tally();
-        const std::string line = fmt::format(
-            "{} {} {} {} {} {} {} {} {} {}\n{}", o.policy, o.priority,
-            rl.rlim_cur == RLIM_INFINITY ? -1L : static_cast<long>(rl.rlim_cur),
-            rl.rlim_max == RLIM_INFINITY ? -1L : static_cast<long>(rl.rlim_max), o.returned_pending,
-            o.now_said ? 1 : 0, tally.direct, tally.kit, tally.refused, tally.pending, tally.last_refusal);
-        (void)!::write(fds[1], line.data(), line.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string text;
-    char buf[512];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
+// Runs one request in a child process, on a thread of its own, and reports what came of it.
+Outcome run_request(const std::string& bus, bool as_nobody, Ask ask, int priority) {
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    const std::string text = run_child(
+        [&](int fd) {
+            ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.c_str(), 1);
+            if (as_nobody && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                              ::setresuid(65534, 65534, 65534) != 0))
+                ::_exit(3);
+            Outcome o;
+            std::thread t([&] {
+                if (ask == Ask::Now) {
+                    o.now_said = platform::make_realtime_now(priority);
+                } else {
+                    platform::join_pro_audio(priority);
+                    o.returned_pending = static_cast<int>(platform::realtime_tally().pending);
+                    eventually([] { return platform::realtime_tally().pending == 0; }, std::chrono::seconds(8));
+                }
+                sched_param p{};
+                o.policy = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
+                if (sched_getparam(0, &p) == 0) o.priority = p.sched_priority;
+            });
+            t.join();
+            rlimit rl{};
+            getrlimit(RLIMIT_RTTIME, &rl);
+            const auto tally = platform::realtime_tally();
+            const std::string line = fmt::format(
+                "{} {} {} {} {} {} {} {} {} {}\n{}", o.policy, o.priority,
+                rl.rlim_cur == RLIM_INFINITY ? -1L : static_cast<long>(rl.rlim_cur),
+                rl.rlim_max == RLIM_INFINITY ? -1L : static_cast<long>(rl.rlim_max), o.returned_pending,
+                o.now_said ? 1 : 0, tally.direct, tally.kit, tally.refused, tally.pending, tally.last_refusal);
+            (void)!::write(fd, line.data(), line.size());
+        },
+        &status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed: " << status;
     Outcome o;
     std::istringstream in(text);
@@ -117,7 +108,7 @@ TEST(RealtimeKit, AThreadTheSystemRefusesIsMadeRealTimeByTheKitOrSaysWhyNot) {
             if (kit.missing_package()) GTEST_SKIP() << why;
             FAIL() << why;
         }
-        const Outcome o = run_child(kit.address(), c.as_nobody, c.ask, c.asked);
+        const Outcome o = run_request(kit.address(), c.as_nobody, c.ask, c.asked);
         EXPECT_EQ(o.policy, c.want_policy) << kit.kit_log();
         EXPECT_EQ(o.priority, c.want_priority);
         if (c.want_limited) {
@@ -148,7 +139,7 @@ TEST(RealtimeKit, AJoiningThreadDoesNotWaitForTheAnswer) {
         if (kit.missing_package()) GTEST_SKIP() << why;
         FAIL() << why;
     }
-    const Outcome o = run_child(kit.address(), true, Ask::Join, 1);
+    const Outcome o = run_request(kit.address(), true, Ask::Join, 1);
     EXPECT_EQ(o.returned_pending, 1) << "join_pro_audio came back only after the answer";
     EXPECT_EQ(o.policy, SCHED_RR) << kit.kit_log();
     EXPECT_EQ(o.tally.kit, 1u);

@@ -13,8 +13,6 @@ constexpr std::uint64_t kFrameMask = (std::uint64_t{1} << kFrameBits) - 1;
 // The reader sleeps this long at most; every change it waits for wakes it sooner.
 constexpr auto kReaderNap = std::chrono::seconds(1);
 
-std::vector<float> zeros(std::size_t n) { return std::vector<float>(n, 0.0f); }
-
 }  // namespace
 
 std::uint64_t SongStream::pack(std::uint32_t seq, std::uint64_t frame) noexcept {
@@ -37,9 +35,9 @@ SongStream::SongStream(const SongSource& song, std::size_t max_block)
       chunks_(kAheadFrames / kReadFrames + 16),
       reached_(pack(0, song.state->position.load())),
       read_pos_(song.state->position.load()),
-      lane_buf_(zeros(2 * kReadFrames)),
-      frame_buf_(zeros(kReadFrames * width_)),
-      take_buf_(zeros(std::max<std::size_t>(max_block, 1) * width_)),
+      lane_buf_(2 * kReadFrames),
+      frame_buf_(kReadFrames * width_),
+      take_buf_(std::max<std::size_t>(max_block, 1) * width_),
       pos_(read_pos_),
       gain_a_(!song.state->after.load() && song.b ? 0.0f : 1.0f) {
     reader_ = crash::start_thread("bnk-song-read", [this] { read_loop(); });

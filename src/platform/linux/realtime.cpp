@@ -32,12 +32,6 @@ constexpr const char* kKitName = "org.freedesktop.RealtimeKit1";
 constexpr const char* kKitPath = "/org/freedesktop/RealtimeKit1";
 constexpr int kCallTimeoutMs = 3000;
 
-bool set_fifo(int priority) {
-    sched_param p{};
-    p.sched_priority = std::clamp(priority, sched_get_priority_min(SCHED_FIFO), sched_get_priority_max(SCHED_FIFO));
-    return pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0;
-}
-
 struct Answer {
     bool granted = false;
     int priority = 0;
@@ -47,6 +41,24 @@ struct Answer {
 std::mutex g_tally_m;
 RealtimeTally g_tally;
 std::optional<bool> g_last_logged;  // the last outcome the log told of
+
+// SCHED_FIFO from the kernel, counted when granted.
+bool set_fifo(int priority) {
+    sched_param p{};
+    p.sched_priority = std::clamp(priority, sched_get_priority_min(SCHED_FIFO), sched_get_priority_max(SCHED_FIFO));
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) != 0) return false;
+    std::lock_guard g(g_tally_m);
+    ++g_tally.direct;
+    return true;
+}
+
+// A request that never reached RealtimeKit: counted, not logged (the caller is an audio
+// thread starting).
+void refuse_unasked(std::string why) {
+    std::lock_guard g(g_tally_m);
+    ++g_tally.refused;
+    g_tally.last_refusal = std::move(why);
+}
 
 void count(const Answer& a, bool was_pending) {
     std::string line;
@@ -175,22 +187,13 @@ public:
     void post(pid_t tid, int priority) {
         {
             std::lock_guard g(m_);
-            if (count_ == queue_.size()) {
-                // A burst beyond the queue: the thread stays at normal priority, counted.
-                std::lock_guard t(g_tally_m);
-                ++g_tally.refused;
-                g_tally.last_refusal = "too many requests at once";
-                return;
-            }
+            if (count_ == queue_.size()) return refuse_unasked("too many requests at once");
             if (!started_) {
                 try {
                     crash::start_thread("bnk-rtkit", [this] { run(); }).detach();
                     started_ = true;
                 } catch (const std::system_error& e) {
-                    std::lock_guard t(g_tally_m);
-                    ++g_tally.refused;
-                    g_tally.last_refusal = std::string("no thread to ask RealtimeKit: ") + e.what();
-                    return;
+                    return refuse_unasked(std::string("no thread to ask RealtimeKit: ") + e.what());
                 }
             }
             queue_[(head_ + count_) % queue_.size()] = {tid, priority};
@@ -232,20 +235,11 @@ private:
 }  // namespace
 
 void join_pro_audio(int priority) {
-    if (set_fifo(priority)) {
-        std::lock_guard g(g_tally_m);
-        ++g_tally.direct;
-        return;
-    }
-    KitBroker::get().post(static_cast<pid_t>(::gettid()), priority);
+    if (!set_fifo(priority)) KitBroker::get().post(static_cast<pid_t>(::gettid()), priority);
 }
 
 bool make_realtime_now(int priority, std::string* why) {
-    if (set_fifo(priority)) {
-        std::lock_guard g(g_tally_m);
-        ++g_tally.direct;
-        return true;
-    }
+    if (set_fifo(priority)) return true;
     const Answer a = ask_kit(static_cast<pid_t>(::gettid()), priority);
     count(a, false);
     if (!a.granted && why) *why = a.why;
