@@ -24,6 +24,7 @@
 #include "engine/dsp/voice/resource.hpp"
 #include "engine/glitch_log.hpp"
 #include "engine/modulators.hpp"
+#include "engine/raw_delay.hpp"
 #include "engine/stream/stream_endpoint.hpp"
 #include "engine/vmix_levels.hpp"
 #include "platform/clock.hpp"
@@ -35,7 +36,10 @@ namespace bnk::engine {
 namespace {
 
 constexpr std::size_t N = ENGINE_BLOCK_FRAMES;
-constexpr std::size_t kRawDelay = 48481;
+// The block goes in before the delayed one comes out: the line holds the longest delay
+// and a block, so that the longest delay still reads what came in that long ago and not
+// the block just written.
+constexpr std::size_t kRawDelay = kRawDelayMax + N;
 
 float db_to_lin(float db) { return std::pow(10.0f, db / 20.0f); }
 
@@ -472,7 +476,10 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
         MIC_PEAK_DB.store(meter.chain.peakOutDb, std::memory_order_relaxed);
 
         // 8. Raw delay line, matched to the chain's latency.
-        const std::size_t D = p.chain.bypass ? 0 : std::min<std::size_t>(chain_latency_samples(p), kRawDelay - 1);
+        const std::uint32_t chain_lat = p.chain.bypass ? 0 : chain_latency_samples(p);
+        const std::size_t D = std::min(chain_lat, kRawDelayMax);
+        MIC_STAGES_LATENCY_SAMPLES.store(
+            p.chain.bypass ? 0 : chain_lat - p.engine.latencies[0] - p.engine.latencies[1], std::memory_order_relaxed);
         // The block goes in first, then the delayed one comes out (with D under a block
         // it overlaps what just went in), each in at most two runs of the ring.
         ring_copy_in(raw_line, raw_pos, input.data(), N);
@@ -814,6 +821,7 @@ void run_capture_loop(platform::AudioSystem& audio, CaptureArgs args) {
         have_prev = true;
     }
     if (failure) report_engine_thread_error(args.fault, *failure);
+    MIC_STAGES_LATENCY_SAMPLES.store(0, std::memory_order_relaxed);
 
     (void)stream->client->stop();
     chain.voice().set_ambience(nullptr);

@@ -194,9 +194,25 @@ std::int64_t place_first_audio(ReplayRing& r, std::uint64_t written, std::uint64
 
 // The silence a pause or stall becomes starts here, unless the track is silent already.
 void mark_silence(ReplaySource& src) {
+    src.settling = false;
     if (src.after_silence) return;
     src.after_silence = true;
     src.silence_from = src.ring.counter;
+}
+
+// The estimate starts over from one lead.
+void start_estimate(ReplaySource& src, double lead, std::uint64_t clock) {
+    src.drift = src.peak = src.peak_before = lead;
+    src.window_end = clock + kRecDriftWindow;
+    src.drift_started = true;
+    src.returning = false;
+}
+
+// Frames moved on the ring move every lead measured before by as much.
+void shift_estimate(ReplaySource& src, double by) {
+    src.drift += by;
+    src.peak += by;
+    src.peak_before += by;
 }
 
 template <class Block, class Interleave>
@@ -550,20 +566,41 @@ bool RecTap::drain(ReplaySource& src, std::uint64_t clock, std::int64_t now_ns) 
     } else if (src.stamped) {
         return fed;
     }
+    const std::uint64_t floor = std::max(src.silence_from, target > kRecGapLimit ? target - kRecGapLimit : 0);
     // Where the tap tells when its audio arrived, its first audio after silence is put at
     // its place at once, and the estimate starts from there. Moved earlier, it covers only
     // silence, and none that a recording, which reads further behind, may have taken yet.
-    if (first_audio && stamp && r.counter > counter_before) {
-        const std::uint64_t floor = std::max(src.silence_from, target > kRecGapLimit ? target - kRecGapLimit : 0);
-        lead += static_cast<double>(place_first_audio(r, r.counter - counter_before, floor, lead));
-    }
-    if (!src.drift_started || (first_audio && stamp)) {
-        src.drift = lead;
-        src.drift_started = true;
-        src.returning = false;
+    if (first_audio && stamp) {
+        const std::uint64_t written = r.counter - counter_before;
+        lead += static_cast<double>(place_first_audio(r, written, floor, lead));
+        src.settling = true;
+        src.placed_from = r.counter - written;
+        start_estimate(src, lead, clock);
         return fed;
     }
-    src.drift += 0.02 * (lead - src.drift);
+    if (!src.drift_started) {
+        start_estimate(src, lead, clock);
+        return fed;
+    }
+    // The first block's stamp may have been late (the stream's start comes in a burst): a
+    // block taken in sooner after its capture moves that audio earlier while it can be.
+    if (src.settling && stamp) {
+        if (lead >= 1.0) {
+            const std::int64_t d = place_first_audio(r, r.counter - src.placed_from, floor, lead);
+            src.placed_from = static_cast<std::uint64_t>(static_cast<std::int64_t>(src.placed_from) + d);
+            lead += static_cast<double>(d);
+            shift_estimate(src, static_cast<double>(d));
+        }
+        if (src.placed_from <= floor) src.settling = false;
+    }
+    if (clock >= src.window_end) {
+        src.peak_before = clock >= src.window_end + kRecDriftWindow ? lead : src.peak;
+        src.peak = lead;
+        src.window_end = clock + kRecDriftWindow;
+    } else {
+        src.peak = std::max(src.peak, lead);
+    }
+    src.drift = std::max(src.peak, src.peak_before);
     // A track off by more than the band is brought back to its place, not only inside the
     // band: two tracks drifting apart would otherwise sit at its opposite edges.
     if (std::fabs(src.drift) < 1.0) src.returning = false;
@@ -574,14 +611,14 @@ bool RecTap::drain(ReplaySource& src, std::uint64_t clock, std::int64_t now_ns) 
     for (std::uint64_t i = 0; i < n; ++i) {
         if (src.drift < 0.0) {
             ++r.inserted;
-            src.drift += 1.0;
+            shift_estimate(src, 1.0);
             repeat_newest(r.storage, r.channels, r.capacity, r.counter, r.silent);
             if (r.mirror)
                 repeat_newest(r.mirror->storage, r.mirror->channels, r.mirror->capacity, r.mirror->counter,
                               r.mirror->silent);
         } else {
             ++r.dropped;
-            src.drift -= 1.0;
+            shift_estimate(src, -1.0);
             drop_newest(r.counter, r.silent);
             if (r.mirror) drop_newest(r.mirror->counter, r.mirror->silent);
         }

@@ -151,8 +151,19 @@ private:
 struct ReplaySource {
     explicit ReplaySource(ReplayRing r) : ring(std::move(r)) {}
     ReplayRing ring;
+    // Where the track sits against its place on the clock (frames, ahead positive): the
+    // highest lead measured over the last one to two windows. A block is only ever taken
+    // in late (a wake or a pass that came after it), never early, so the highest lead is
+    // the track's place and the lower ones are waits.
     double drift = 0.0;
     bool drift_started = false;
+    double peak = 0.0, peak_before = 0.0;  // the highest lead of this window and the one before
+    std::uint64_t window_end = 0;          // the clock at which this window ends
+    // The first audio after silence is still being put at its place: a later block that
+    // came in sooner after its capture than the first one moves it earlier, as long as
+    // nothing of it can have been read. `placed_from` is where that audio starts.
+    bool settling = false;
+    std::uint64_t placed_from = 0;
     // The tap told when its audio arrived: passes that cannot tell are not measured.
     bool stamped = false;
     // Off by more than the band, and being brought back to its place.
@@ -173,5 +184,7 @@ inline constexpr std::uint64_t kRecGapLimit = 4800;
 // repeated or dropped (0.5 ms), and the most frames one call repeats or drops.
 inline constexpr double kRecAlignBand = 24.0;
 inline constexpr double kRecMaxStep = 48.0;
+// The window (frames of the clock) over which a track's highest lead is taken.
+inline constexpr std::uint64_t kRecDriftWindow = 48000;
 
 }  // namespace bnk::engine

@@ -1,5 +1,6 @@
 #include "plugins/state.hpp"
 
+#include "engine/raw_delay.hpp"
 #include "json/writer.hpp"
 #include "plugins/mod.hpp"
 
@@ -19,6 +20,15 @@ namespace {
 constexpr float kSampleRate = 48000.0f;
 
 float samples_ms(std::uint64_t samples) { return static_cast<float>(samples) * 1000.0f / kSampleRate; }
+
+// The rack's line and the raw voice's make up for the same longest delay.
+static_assert(kMaxRackLatency == engine::kRawDelayMax);
+
+// The part of the latency from `from` to `to` (samples into the chain's) that lies past the
+// longest delay that can be made up for.
+std::uint64_t beyond_cap(std::uint64_t from, std::uint64_t to) {
+    return to > kMaxRackLatency ? to - std::max<std::uint64_t>(from, kMaxRackLatency) : 0;
+}
 
 // Whole milliseconds, rounded, for texts.
 std::string ms_text(std::uint64_t samples) { return fmt::format("{}", (samples * 1000 + 24000) / 48000); }
@@ -59,6 +69,10 @@ PluginsState PluginManager::snapshot() {
         out.blocklist = config.blocklist;
     }
     const auto now = platform::clock().steady_now();
+    // Where each mic rack's latency starts in the chain's: after the chain's own stages
+    // and the rack before it. What lies past the raw delay line's longest delay is what
+    // the raw voice is early by; the speakers have no raw path, only their rack's line.
+    std::uint64_t chain_at = engine::MIC_STAGES_LATENCY_SAMPLES.load();
     for (std::size_t i = 0; i < kRacks; ++i) {
         RackRuntime& r = rack(i);
         const Rack& cfg = racks_copy.at(i);
@@ -74,13 +88,15 @@ PluginsState PluginManager::snapshot() {
         const std::uint64_t next = r.shared->modeNext.load() ? host::layout::kFrames : 0;
         const std::uint64_t whole = plugin_latency + next;
         const std::uint64_t d = std::min<std::uint64_t>(whole, kMaxRackLatency);
+        const std::uint64_t begin = i < 2 ? chain_at : 0;
+        if (i < 2 && active) chain_at += whole;
         rs.engaged = active;
         rs.latencyMs = active ? samples_ms(d) : 0.0f;
         rs.pluginLatencyMs = samples_ms(plugin_latency);
-        rs.uncompensatedMs = active ? samples_ms(whole - d) : 0.0f;
-        // The running sum of the loaded plug-ins' latencies in rack order: a slot that takes
-        // it past what the rack can make up for says so, with its share.
-        std::uint64_t sum = next;
+        rs.uncompensatedMs = active ? samples_ms(beyond_cap(begin, begin + whole)) : 0.0f;
+        // The running sum of the loaded plug-ins' latencies in chain order: a slot that takes
+        // it past what can be made up for says so, with its share.
+        std::uint64_t sum = begin + next;
         std::lock_guard g(r.state_m);
         rs.status = r.status;
         rs.error = r.error;
@@ -109,7 +125,7 @@ PluginsState PluginManager::snapshot() {
                     const std::uint64_t before = sum;
                     sum += report.latency;
                     if (active && !ss.error && report.latency > 0 && sum > kMaxRackLatency) {
-                        const std::uint64_t over = sum - std::max<std::uint64_t>(before, kMaxRackLatency);
+                        const std::uint64_t over = beyond_cap(before, sum);
                         ss.error = fmt::format(
                             "Its latency ({} ms) is more than its rack can make up for ({} ms in all): {} ms of it "
                             "are not compensated",

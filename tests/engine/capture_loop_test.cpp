@@ -14,6 +14,7 @@
 #include "engine/capture_loop.hpp"
 #include "engine/engine_shared.hpp"
 #include "engine/glitch_log.hpp"
+#include "engine/raw_delay.hpp"
 #include "engine/vmix.hpp"
 #include "platform/sim/sim_audio.hpp"
 #include "platform_audio/sim_fixture.hpp"
@@ -298,6 +299,84 @@ TEST_F(CaptureLoop, TheBlocksAreTheDevicesFramesInOrderWhateverThePacketSize) {
         for (std::size_t i = 0; i < got.size(); ++i)
             ASSERT_EQ(got[i], static_cast<float>((first + static_cast<double>(i)) * per_frame)) << "sample " << i;
     }
+}
+
+// A rack that delays the voice by its latency, as a plug-in host does.
+class DelayRack : public engine::dsp::MicRackNode {
+public:
+    explicit DelayRack(std::size_t latency) : line_(latency, 0.0f) {}
+    void process(std::span<float> block) noexcept override {
+        for (float& v : block) {
+            std::swap(v, line_[pos_]);
+            pos_ = (pos_ + 1) % line_.size();
+        }
+    }
+
+private:
+    std::vector<float> line_;
+    std::size_t pos_ = 0;
+};
+
+// The raw track is the raw microphone delayed by the chain's latency: with a rack of
+// 980 ms, 1000 ms, one sample more, exactly the longest delay (1010 ms) and beyond it, the
+// raw voice lines up with the processed voice to the sample up to the longest delay, and
+// past it is early by exactly what is left over; it is the microphone's ramp without a
+// step at any block. The chain's own stages are off, so the rack is all its latency.
+TEST_F(CaptureLoop, TheRawVoiceIsDelayedByTheChainsLatencyUpToTheLongestDelay) {
+    const std::size_t latencies[] = {47000, 48000, 48001, 48480, 60000, 120000};
+    // Frame n of the microphone carries (n + 1) / 2^24, so each sample names its frame;
+    // the device's time runs on from one case to the next.
+    constexpr std::size_t kFrames = 48000 * 30;
+    std::vector<float> ramp(kFrames);
+    for (std::size_t n = 0; n < kFrames; ++n) ramp[n] = static_cast<float>(n + 1) / 16777216.0f;
+    auto frame_of = [](float v) { return static_cast<std::int64_t>(std::lround(static_cast<double>(v) * 16777216.0)) - 1; };
+    audio->set_source("{0.0.1.00000000}.{sim-usb-mic}", platform::sim::samples_source(ramp, 1));
+    engine::RECORD_WANTS_RAW.store(true);
+    for (const std::size_t latency : latencies) {
+        SCOPED_TRACE(latency);
+        engine::DspParams block{};
+        auto& c = block.chain;
+        c.denoise_on = c.hpf_on = c.gate_on = c.auto_gain = c.comp_on = c.deesser_on = c.limiter_on = false;
+        // The rack's line makes up for the longest delay; the chain counts what it can.
+        block.engine.latencies = {0, static_cast<std::uint32_t>(std::min<std::size_t>(latency, engine::kRawDelayMax))};
+        Run run(block);
+        auto tap = rt::make_spsc_ring<engine::EngineRecBlock>(64);
+        run.args.rec_tap = std::move(tap.producer);
+        run.args.racks[1] = std::make_unique<DelayRack>(latency);
+        auto output = rt::make_sample_ring(engine::kOutputRingSamples);
+        run.args.output = std::move(output.producer);
+        const bool up = start(run);
+        std::vector<float> processed, raw, sink(engine::kOutputRingSamples);
+        engine::EngineRecBlock b;
+        for (int step = 0; up && step < 330; ++step) {
+            audio->advance(10ms);
+            output.consumer.pop(std::span<float>(sink));
+            while (tap.consumer.try_pop(b)) {
+                processed.insert(processed.end(), b.planes.begin(), b.planes.begin() + 480);
+                raw.insert(raw.end(), b.planes.begin() + 480, b.planes.begin() + 960);
+            }
+        }
+        EXPECT_EQ(engine::MIC_STAGES_LATENCY_SAMPLES.load(), 0u);
+        finish(run);
+        EXPECT_EQ(engine::MIC_STAGES_LATENCY_SAMPLES.load(), 0u);
+        ASSERT_GE(raw.size(), 300u * 480u);
+        const std::size_t delay = std::min<std::size_t>(latency, engine::kRawDelayMax);
+        std::size_t compared = 0;
+        const std::int64_t first = frame_of(raw[delay]);  // the run's first frame
+        for (std::size_t s = 0; s < raw.size(); ++s) {
+            const std::int64_t r = frame_of(raw[s]);
+            // The raw voice is the microphone from the run's first frame on, one frame a
+            // sample, after `delay` samples of silence.
+            if (s >= delay) ASSERT_EQ(r, first + static_cast<std::int64_t>(s - delay)) << "sample " << s;
+            else ASSERT_EQ(raw[s], 0.0f) << "sample " << s;
+            if (processed[s] == 0.0f) continue;
+            // Processed frame n is heard with raw frame n + what was not made up for.
+            ASSERT_EQ(r - frame_of(processed[s]), static_cast<std::int64_t>(latency - delay)) << "sample " << s;
+            ++compared;
+        }
+        EXPECT_GE(compared, 33600u);
+    }
+    engine::RECORD_WANTS_RAW.store(false);
 }
 
 }  // namespace

@@ -320,6 +320,139 @@ TEST(RecTapDrain, AMicrophoneThatComesBackAfterAPauseIsAtItsPlaceAtOnce) {
     }
 }
 
+// The microphone's tap fed as the capture thread feeds it: 10 ms blocks, each stamped
+// with the wake that took it in. A wake comes a little after its packet as a rule, and
+// now and then the thread is held up for 5 to 40 ms and takes what piled up in one burst,
+// every block of it stamped at that wake (the stream's start among them). The passes come
+// every 20 ms, now and then up to 15 ms late. Each frame carries its number on the
+// processed plane and a value made from it on the raw plane; the ring is read behind the
+// clock as a recording reads it.
+struct JitteredCapture {
+    static constexpr std::uint64_t kRing = 96000;
+    explicit JitteredCapture(double r) : rate(r), ends(rt::make_spsc_ring<engine::EngineRecBlock>(64)), src(source(5, kRing)) {
+        src.tap = RecTap::Engine{std::move(ends.consumer)};
+    }
+    static float number(std::uint64_t f) { return static_cast<float>(f % (1u << 23) + 1); }
+    static float raw(std::uint64_t f) {
+        return 0.25f + static_cast<float>((static_cast<std::uint32_t>(f) * 2654435761u) >> 22) / 4096.0f;
+    }
+    static std::int64_t ns(double frames) { return static_cast<std::int64_t>(frames * 1e9 / 48000.0); }
+    double uniform(double lo, double hi) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return lo + (hi - lo) * static_cast<double>(seed >> 11) / 9007199254740992.0;
+    }
+    // When block k's last frame was captured (program frames).
+    double ready(std::uint64_t k) const { return kStart + static_cast<double>((k + 1) * 480) / rate; }
+    // Where the ring puts frame f on its place: its block's end 1440 frames behind the
+    // clock at the instant the block was captured.
+    double place(std::uint64_t f) const {
+        const std::uint64_t k = f / 480;
+        return ready(k) - 1440.0 - static_cast<double>((k + 1) * 480 - f) / rate;
+    }
+    // Moves time to the pass at `now` (program frames): the blocks whose wake came by then,
+    // one drain, then the frames that fell behind the recording's lag are read.
+    void pass(double now) {
+        while (true) {
+            if (!stamp) {
+                const double r = ready(next);
+                if (r <= held_until) stamp = held_until;
+                else if (next == 0) stamp = held_until = r + kFirstWake;
+                else if (uniform(0.0, 1.0) < 1.0 / 40.0) stamp = held_until = r + uniform(240.0, 1920.0);
+                else stamp = r + uniform(0.0, 24.0);
+            }
+            if (*stamp > now) break;
+            engine::EngineRecBlock blk{};
+            for (std::uint64_t i = 0; i < 480; ++i) {
+                blk.planes[i] = number(next * 480 + i);
+                blk.planes[480 + i] = raw(next * 480 + i);
+            }
+            blk.captured_ns = ns(*stamp);
+            ASSERT_TRUE(ends.producer.try_push(blk));
+            if (!first_late) newest_late = *stamp - ready(next);
+            ++next;
+            stamp.reset();
+        }
+        if (next > 0 && !first_late) first_late = newest_late;
+        const auto clock = static_cast<std::uint64_t>(now);
+        RecTap::drain(src, clock, ns(now));
+        for (; read + 6240 < clock; ++read) {
+            const float* fr = src.ring.storage.data() + 5 * (read % kRing);
+            if (!first) {
+                if (fr[0] == 0.0f && fr[1] == 0.0f) continue;
+                first = read;
+            }
+            // The frame's number, unwrapped near where an unbroken copy would have it.
+            constexpr std::int64_t kM = 1 << 23;
+            const std::uint64_t near = read - *first;
+            std::int64_t diff = (static_cast<std::int64_t>(fr[0]) - 1 - static_cast<std::int64_t>(near % kM) + kM) % kM;
+            if (diff >= kM / 2) diff -= kM;
+            const std::uint64_t f = near + static_cast<std::uint64_t>(diff);
+            if (f != near || fr[1] != raw(near)) {
+                if (!broken) broken = read;
+                ++wrong;
+            }
+            const double dev = static_cast<double>(read) - place(f);
+            if (!first_dev) first_dev = dev;
+            if (now > kStart + 48000.0) worst_dev = std::max(worst_dev, std::fabs(dev - *first_dev));
+            ++checked;
+        }
+        if (!slips_from && now > kStart + 48000.0) slips_from = slips();
+    }
+    std::uint64_t slips() const { return src.ring.dropped + src.ring.inserted; }
+    void run(double seconds) {
+        for (std::uint64_t n = 1; static_cast<double>(n) * 960.0 <= seconds * 48000.0; ++n) {
+            const double late = uniform(0.0, 1.0) < 1.0 / 30.0 ? uniform(0.0, 720.0) : uniform(0.0, 48.0);
+            pass(static_cast<double>(n) * 960.0 + late);
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+    }
+    // The stream's first wake comes 45 ms after its first packet, just before a pass.
+    static constexpr double kStart = 19440.0, kFirstWake = 2150.0;
+    double newest_late = 0.0;
+    std::optional<double> first_late;  // how late the newest block of the first pass was stamped
+    double rate;
+    std::uint64_t seed = 0x5eed;
+    rt::SpscEnds<engine::EngineRecBlock> ends;
+    ReplaySource src;
+    std::uint64_t next = 0;
+    std::optional<double> stamp;
+    double held_until = -1.0;
+    std::uint64_t read = 0;
+    std::optional<std::uint64_t> first, broken;
+    std::uint64_t wrong = 0, checked = 0;
+    std::optional<double> first_dev;
+    double worst_dev = 0.0;
+    std::optional<std::uint64_t> slips_from;  // frames dropped or repeated before the first second
+};
+
+// Ten minutes of a microphone on the program's own clock come out of the ring as they
+// went in, frame for frame, at their place from the first block (the late first burst
+// does not put them late); on a clock 100 ppm fast or slow the track is held at its place
+// by single frames, as many as the clocks part by.
+TEST(RecTapDrain, AMicrophoneOnTheProgramsClockIsCopiedFrameForFrame) {
+    struct Case {
+        double rate;
+        double slips;  // frames the clocks part by over the run
+    };
+    for (const Case c : {Case{1.0, 0.0}, Case{1.0001, 2875.0}, Case{0.9999, 2875.0}}) {
+        SCOPED_TRACE(c.rate);
+        JitteredCapture t(c.rate);
+        t.run(600.0);
+        if (::testing::Test::HasFatalFailure()) return;
+        EXPECT_GT(t.checked, 48000u * 599u);
+        EXPECT_LE(t.worst_dev, 48.0) << "frames the track moved from its place";
+        ASSERT_TRUE(t.first_dev);
+        ASSERT_GE(t.first_late.value_or(0.0), 200.0) << "the first audio's stamp was late";
+        EXPECT_LE(std::fabs(*t.first_dev), 24.0) << "frames the first audio sat off its place";
+        ASSERT_TRUE(t.slips_from);
+        const auto slips = static_cast<double>(t.slips() - *t.slips_from);
+        EXPECT_NEAR(slips, c.slips, c.slips == 0.0 ? 0.0 : 100.0);
+        if (c.slips == 0.0) {
+            EXPECT_EQ(t.wrong, 0u) << "first broken at " << t.broken.value_or(0) << " of " << t.checked;
+        }
+    }
+}
+
 // The silence of a long stall goes exactly where its frames fall, across the end of
 // the ring and of its shorter mirror.
 TEST(RecTapDrain, GapSilenceWrapsInRingAndMirror) {

@@ -1,4 +1,5 @@
 // The plug-in picture and the small readers behind commands and paths.
+#include "engine/raw_delay.hpp"
 #include "engine/status.hpp"
 #include "plugins/mod.hpp"
 #include "plugins/state.hpp"
@@ -101,36 +102,60 @@ protected:
     void r_reset() {
         for (std::size_t i = 0; i < kRacks; ++i) m->rack(i).mapping->u32(host::layout::kRackInUseOff).store(0);
         refresh_latency_table(*m);
+        engine::MIC_STAGES_LATENCY_SAMPLES.store(0);
     }
     fs::path dir;
     std::shared_ptr<PluginManager> m;
     std::vector<json> sent;
 };
 
+// What a rack cannot make up for is what of the chain's latency lies past the raw voice's
+// longest delay (1010 ms): the chain's own stages come first, then the rack before the
+// voice, then the one after the chain.
 TEST_F(Picture, LatenciesFollowTheActiveFlagModeAndCap) {
     struct Case {
         std::uint32_t plugin;
         bool next, active;
+        std::uint32_t stages = 0, before = 0;  // the chain's own stages; the rack before the voice
         double latency, plugin_latency, uncompensated;
+        double before_uncompensated = 0.0;
     };
     const Case cases[] = {
-        {96, true, false, 0.0, 2.0, 0.0},
-        {96, true, true, 12.0, 2.0, 0.0},
-        {60000, false, true, 1010.0, 1250.0, 240.0},
-        {96000, true, true, 1010.0, 2000.0, 1000.0},
-        {96000, true, false, 0.0, 2000.0, 0.0},
+        {96, true, false, 0, 0, 0.0, 2.0, 0.0},
+        {96, true, true, 0, 0, 12.0, 2.0, 0.0},
+        {60000, false, true, 0, 0, 1010.0, 1250.0, 240.0},
+        {96000, true, true, 0, 0, 1010.0, 2000.0, 1000.0},
+        {96000, true, false, 0, 0, 0.0, 2000.0, 0.0},
+        {48000, false, true, 480, 0, 1000.0, 1000.0, 0.0},
+        {48000, false, true, 481, 0, 1000.0, 1000.0, 1.0 / 48.0},
+        {48480, false, true, 0, 0, 1010.0, 1010.0, 0.0},
+        {48481, false, true, 0, 0, 1010.0, 48481.0 / 48.0, 1.0 / 48.0},
+        // A 980 ms plug-in in a chain of 39 ms: 19 ms of the 1029 are past the raw delay.
+        {47040, true, true, 1872, 0, 990.0, 980.0, 19.0},
+        // A 2.5 s plug-in after 27 ms of stages: the raw voice is 1517 ms early.
+        {120000, false, true, 1296, 0, 1010.0, 2500.0, 1517.0},
+        // 600 ms in each rack: the rack after the chain holds what is past the delay.
+        {28800, false, true, 0, 28800, 600.0, 600.0, 190.0, 0.0},
+        {28800, false, true, 0, 48000, 600.0, 600.0, 590.0, 0.0},
+        {28800, false, true, 0, 50000, 600.0, 600.0, 600.0, 31.6666679},
     };
     for (const auto& c : cases) {
+        engine::MIC_STAGES_LATENCY_SAMPLES.store(c.stages);
+        RackRuntime& pre = m->rack(0);
+        pre.mapping->u32(host::layout::kTotalLatencyOff).store(c.before);
+        pre.mapping->u32(host::layout::kRackInUseOff).store(c.before > 0 ? 1 : 0);
         RackRuntime& r = m->rack(1);
         r.mapping->u32(host::layout::kTotalLatencyOff).store(c.plugin);
         r.mapping->u32(host::layout::kRackInUseOff).store(c.active ? 1 : 0);
         r.shared->modeNext.store(c.next);
         refresh_latency_table(*m);
-        const json rack = plugins_state_value(m->snapshot())["racks"][1];
+        const json racks = plugins_state_value(m->snapshot())["racks"];
+        const json& rack = racks[1];
         EXPECT_EQ(rack["engaged"], c.active);
         EXPECT_EQ(rack["latencyMs"], c.latency) << c.plugin;
-        EXPECT_EQ(rack["pluginLatencyMs"], c.plugin_latency) << c.plugin;
-        EXPECT_EQ(rack["uncompensatedMs"], c.uncompensated) << c.plugin;
+        EXPECT_FLOAT_EQ(rack["pluginLatencyMs"].get<float>(), static_cast<float>(c.plugin_latency)) << c.plugin;
+        EXPECT_FLOAT_EQ(rack["uncompensatedMs"].get<float>(), static_cast<float>(c.uncompensated)) << c.plugin;
+        EXPECT_FLOAT_EQ(racks[0]["uncompensatedMs"].get<float>(), static_cast<float>(c.before_uncompensated)) << c.before;
         // The engine counts what the rack cannot make up for in its latency.
         EXPECT_EQ(engine::RACK_LATENCY_SAMPLES[1].load() + engine::RACK_UNCOMPENSATED_SAMPLES[1].load(),
                   c.active ? c.plugin + (c.next ? 480u : 0u) : 0u);
@@ -167,6 +192,13 @@ TEST_F(Picture, ASlotPastTheRacksDelayLineSaysWhatIsNotCompensated) {
               "Its latency (2000 ms) is more than its rack can make up for (1010 ms in all): 1000 ms of it are not "
               "compensated");
     EXPECT_EQ(rack["slots"][1]["latencyMs"], 2000.0);
+    // The chain's own 30 ms come before the rack's: the raw voice is that much earlier still.
+    engine::MIC_STAGES_LATENCY_SAMPLES.store(1440);
+    const json later = plugins_state_value(m->snapshot())["racks"][0];
+    EXPECT_EQ(later["uncompensatedMs"], 1030.0);
+    EXPECT_EQ(later["slots"][1]["error"],
+              "Its latency (2000 ms) is more than its rack can make up for (1010 ms in all): 1030 ms of it are not "
+              "compensated");
     // Bypassed (out of the signal path), nothing is late.
     r.mapping->u32(host::layout::kRackInUseOff).store(0);
     EXPECT_EQ(plugins_state_value(m->snapshot())["racks"][0]["slots"][1]["error"], nullptr);

@@ -290,6 +290,87 @@ TEST_F(Recording, ASessionOfSeveralMinutesKeepsItsTracksAlignedAndMixesThem) {
     EXPECT_EQ(last->streamMix, std::optional<std::string>("stream-mix.wav"));
 }
 
+// The processed and the raw mic tracks are the microphone's blocks frame for frame. The
+// blocks come as the capture thread sends them, stamped with the wake that took them in:
+// a little after their packet as a rule, one wake in eight held up for 5 to 40 ms and
+// then a burst; the worker's passes come 20 ms apart, now and then up to 15 ms late.
+TEST_F(Recording, TheMicTracksAreTheCapturedBlocksFrameForFrame) {
+    ReplaySettings s;
+    s.enabled = false;
+    s.recordDesktop = false;
+    s.recordSoundboard = false;
+    s.recordRawMic = true;
+    make(s);
+    install_tap();
+    auto number = [](std::uint64_t f) { return static_cast<float>(f + 1); };  // exact below 2^24
+    auto raw = [](std::uint64_t f) {
+        return 0.25f + static_cast<float>((static_cast<std::uint32_t>(f) * 2654435761u) >> 22) / 4096.0f;
+    };
+    std::uint64_t seed = 7;
+    auto uniform = [&](double lo, double hi) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return lo + (hi - lo) * static_cast<double>(seed >> 11) / 9007199254740992.0;
+    };
+    using ns = std::chrono::nanoseconds;
+    const std::int64_t origin = clock().steady_now().time_since_epoch().count();
+    std::int64_t now = origin, held = 0;
+    std::uint64_t next = 0;
+    std::optional<std::int64_t> wake;
+    std::uint64_t passes = 0;
+    auto run_to = [&](double seconds) {
+        for (; static_cast<double>(passes) * 0.02 < seconds; ++passes) {
+            const double late = uniform(0.0, 1.0) < 1.0 / 30.0 ? uniform(0.0, 15e6) : uniform(0.0, 1e6);
+            const std::int64_t at = origin + static_cast<std::int64_t>((passes + 1) * 20'000'000 + late);
+            for (;;) {
+                if (!wake) {
+                    const std::int64_t ready = origin + static_cast<std::int64_t>((next + 1) * 10'000'000);
+                    if (ready <= held) wake = held;
+                    else if (uniform(0.0, 1.0) < 1.0 / 8.0) wake = held = ready + static_cast<std::int64_t>(uniform(5e6, 40e6));
+                    else wake = ready + static_cast<std::int64_t>(uniform(0.0, 5e5));
+                }
+                if (*wake > at) break;
+                engine::EngineRecBlock b{};
+                for (std::uint64_t i = 0; i < 480; ++i) {
+                    b.planes[i] = number(next * 480 + i);
+                    b.planes[480 + i] = raw(next * 480 + i);
+                }
+                b.captured_ns = *wake;
+                ASSERT_TRUE(tap.try_push(b));
+                ++next;
+                wake.reset();
+            }
+            audio().advance(ns(at - now));
+            now = at;
+            ASSERT_FALSE(replay_tick(*shared).stop);
+        }
+    };
+    run_to(1.0);
+    ASSERT_TRUE(shared->start_recording());
+    run_to(121.0);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(shared->finish_recording_session("user", true));
+    wait_mixed();
+    auto list = list_recordings();
+    ASSERT_TRUE(list.has_value());
+    ASSERT_EQ(list->size(), 1u);
+    const auto mic = read_all(fs::path((*list)[0].folder) / "mic.wav");
+    const auto mic_raw = read_all(fs::path((*list)[0].folder) / "mic raw.wav");
+    ASSERT_EQ(mic.size(), mic_raw.size());
+    ASSERT_GT(mic.size(), 119u * 48000u);
+    // Silence until the tap's first block is taken in (the buffer was off), then audio.
+    const auto start = static_cast<std::size_t>(std::find_if(mic.begin(), mic.end(), [](float v) { return v != 0.0f; }) - mic.begin());
+    ASSERT_LT(start, 9600u);
+    const auto first = static_cast<std::uint64_t>(mic[start]) - 1;
+    std::size_t wrong = 0;
+    std::optional<std::size_t> at;
+    for (std::size_t k = start; k < mic.size(); ++k) {
+        if (mic[k] == number(first + k - start) && mic_raw[k] == raw(first + k - start)) continue;
+        if (!at) at = k;
+        ++wrong;
+    }
+    EXPECT_EQ(wrong, 0u) << "first frame off at " << at.value_or(0) << " of " << mic.size();
+}
+
 TEST_F(Recording, ATinyWriterQueueCostsFramesButNeverTheTracksLength) {
     ReplaySettings s;
     s.recordDesktop = false;
