@@ -54,6 +54,7 @@ GuardInputs slow_guard(Producer& p, const engine::EngineParams& params) {
     {
         std::lock_guard l(p.lock);
         g.stacked = p.stacked_apps;
+        if (p.last_meters) g.speech_rms_db = p.last_meters->speechRmsDb;
     }
     g.ceiling = params.denoise.ceiling;
     g.lock = params.denoise.lock;
