@@ -19,6 +19,16 @@ const SCENARIO = { microphones: [{ tone: { frequency: 220, amplitude: 0.3, onS: 
 
 const card = (page, title) => page.locator('section.card', { has: page.getByRole('heading', { name: title, level: 2, exact: true }) });
 
+// The program's Chain page in a new tab, with the page's script errors collected.
+async function openChain(prog) {
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.goto(prog.url);
+  await page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: 'Chain', exact: true }).click();
+  return { page, errors };
+}
+
 async function meterValue(page, name) {
   return Number(await card(page, 'Meters').getByRole('meter', { name, exact: true }).getAttribute('aria-valuenow'));
 }
@@ -33,11 +43,7 @@ test('start and stop, device selects, mute, meters and the module cards drive th
     },
   });
   try {
-    const page = await browser.context.newPage();
-    const errors = [];
-    page.on('pageerror', (e) => errors.push(e.message));
-    await page.goto(prog.url);
-    await page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: 'Chain', exact: true }).click();
+    const { page, errors } = await openChain(prog);
     const routing = card(page, 'Routing');
     await routing.waitFor();
 
@@ -267,11 +273,7 @@ test("a control the producer moved says so beside it, and its Undo gives back th
     files: { 'producer.json': JSON.stringify({ auto: rules }) },
   });
   try {
-    const page = await browser.context.newPage();
-    const errors = [];
-    page.on('pageerror', (e) => errors.push(e.message));
-    await page.goto(prog.url);
-    await page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: 'Chain', exact: true }).click();
+    const { page, errors } = await openChain(prog);
     const routing = card(page, 'Routing');
     await routing.getByRole('button', { name: 'Start', exact: true }).click();
     await routing.getByText('Running', { exact: true }).waitFor();
