@@ -57,9 +57,23 @@ void smooth(std::optional<float>& acc, float v, float k) {
 
 }  // namespace
 
+std::optional<float> gate_ceiling_db(float speech_rms_db) {
+    if (!engine::measured_db(speech_rms_db)) return std::nullopt;
+    return speech_rms_db - kGateBelowSpeechDb;
+}
+
 std::optional<std::string> guard_producer_change(const GuardInputs& in, std::string_view path, const json& current,
                                                  const json& proposed) {
     const double cur = as_number(current), to = as_number(proposed);
+    if (!in.user_asked && path == "gate.threshold") {
+        // Raising the gate past the voice it has measured would cut the voice itself.
+        const auto ceiling = gate_ceiling_db(in.speech_rms_db);
+        if (ceiling && to > cur + 0.0001 && to > static_cast<double>(*ceiling) + 0.0001)
+            return fmt::format("gate.threshold: {:.1f} dBFS would close the gate on your voice (speech at {:.1f} "
+                               "dBFS, the gate stays {:.0f} dB below it)",
+                               to, static_cast<double>(in.speech_rms_db), static_cast<double>(kGateBelowSpeechDb));
+        return std::nullopt;
+    }
     if (!in.user_asked) {
         if (path.starts_with("plugin."))
             return fmt::format("{}: the producer moves your plugins only when you ask it to", path);
@@ -126,7 +140,9 @@ std::vector<PendingChange> FastRules::pass(const FastPassInput& in, Instant now)
     const engine::EngineParams& p = *in.params;
     if (!first_pass_) first_pass_ = now;
 
-    smooth(floor_, std::max(m.noiseFloorDb, -90.0f), 0.02f);
+    // A floor the meters have not measured moves nothing: not the smoothing, not the rules.
+    const bool floor_known = engine::measured_db(m.noiseFloorDb);
+    if (floor_known) smooth(floor_, std::max(m.noiseFloorDb, -90.0f), 0.02f);
     if (m.speechActive) {
         if (speech_passes_ < std::numeric_limits<std::uint32_t>::max()) ++speech_passes_;
         smooth(sibilance_, m.sibilance, 0.033f);
@@ -137,9 +153,9 @@ std::vector<PendingChange> FastRules::pass(const FastPassInput& in, Instant now)
     const float sm_prox = proximity_.value_or(m.proximityDb);
 
     // 1-3: noise.
-    if (in.flags.noise && m.noiseFloorDb > -99.0f && p.gate.enabled) {
+    if (in.flags.noise && floor_known && p.gate.enabled) {
         float target = sm_floor + kGateAboveFloorDb;
-        if (m.speechRmsDb > -99.0f) target = std::min(target, m.speechRmsDb - 8.0f);
+        if (auto ceiling = gate_ceiling_db(m.speechRmsDb)) target = std::min(target, *ceiling);
         target = std::clamp(target, -90.0f, -20.0f);
         const double cur = p.gate.threshold;
         if (std::fabs(target - cur) >= 3.0) {

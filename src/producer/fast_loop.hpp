@@ -27,12 +27,19 @@ class Producer;
 
 inline constexpr std::string_view kFastLog = "brannock_lib::producer::fast";
 
+// How far below the measured speech level the producer's own changes keep the gate.
+inline constexpr float kGateBelowSpeechDb = 8.0f;
+// The highest gate threshold the producer may set by itself: the speech level less the
+// margin, or none while no speech has been measured.
+std::optional<float> gate_ceiling_db(float speech_rms_db);
+
 // What the change guard weighs besides the path and the two values.
 struct GuardInputs {
     std::vector<std::string> stacked;  // other noise suppression found on the voice
     float ceiling = 1.0f;              // the engine's "denoise.ceiling"
     bool lock = false;                 // the engine's "denoise.lock"
     bool user_asked = false;
+    float speech_rms_db = engine::kUnmeasuredDb;  // the meters' speech level
 };
 // Nothing when the change may go ahead, else the refusal text.
 std::optional<std::string> guard_producer_change(const GuardInputs& in, std::string_view path,

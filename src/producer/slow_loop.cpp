@@ -54,6 +54,7 @@ GuardInputs slow_guard(Producer& p, const engine::EngineParams& params) {
     {
         std::lock_guard l(p.lock);
         g.stacked = p.stacked_apps;
+        if (p.last_meters) g.speech_rms_db = p.last_meters->speechRmsDb;
     }
     g.ceiling = params.denoise.ceiling;
     g.lock = params.denoise.lock;
@@ -185,7 +186,7 @@ Result<Proposals> extract_reply_json(std::string_view text) {
     if (auto whole = read_proposals(trim(text))) return whole;
     bool in_string = false, escaped = false;
     long depth = 0;
-    std::optional<std::size_t> start;
+    std::size_t start = std::string_view::npos;  // where the outermost open object began
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (in_string) {
@@ -197,15 +198,15 @@ Result<Proposals> extract_reply_json(std::string_view text) {
         if (c == '"') {
             in_string = true;
         } else if (c == '{') {
-            if (!start) start = i;
+            if (start == std::string_view::npos) start = i;
             ++depth;
         } else if (c == '}') {
             // A stray closing brace outside any object is ignored, so a later object is still found.
             if (depth == 0) continue;
             --depth;
-            if (depth == 0 && start) {
-                if (auto r = read_proposals(text.substr(*start, i - *start + 1))) return r;
-                start.reset();
+            if (depth == 0 && start != std::string_view::npos) {
+                if (auto r = read_proposals(text.substr(start, i - start + 1))) return r;
+                start = std::string_view::npos;
             }
         }
     }

@@ -51,7 +51,7 @@ TEST(MicChain, SilenceEverythingOn) {
     const auto out = run(chain, zeros, &r);
     EXPECT_EQ(r.peakInDb, -200.0f);
     EXPECT_EQ(r.rmsInDb, -200.0f);
-    EXPECT_EQ(r.noiseFloorDb, -60.0f);
+    EXPECT_TRUE(std::isnan(r.noiseFloorDb)) << "digital silence measures no floor";
     EXPECT_EQ(r.blockIndex, 499u);
     EXPECT_FALSE(test::has_denormal(out.data(), out.size()));
     // A burst, then a long silence: nothing decays into denormals.
@@ -61,6 +61,7 @@ TEST(MicChain, SilenceEverythingOn) {
     EXPECT_FALSE(test::has_denormal(tail.data(), tail.size()));
     for (float v : tail) ASSERT_TRUE(std::isfinite(v));
     EXPECT_EQ(r.peakOutDb, -200.0f);
+    EXPECT_LT(r.noiseFloorDb, -10.0f) << "the burst's floor is kept through the silence";
 }
 
 TEST(MicChain, TrimRampsOverOneBlock) {

@@ -125,6 +125,8 @@ TEST(MeterTick, TunerTexts) {
 
 TEST(MeterTick, SilenceFromTheStartLeavesTheVoiceFiguresAlone) {
     MeterAnalysis a;
+    // Before the audio thread's first block the floor is none measured, not 0 dBFS.
+    EXPECT_EQ(a.tick(MeterBlock{}, 3, RowReading{}).noiseFloorDb, -100.0f);
     const std::vector<float> silent(480, 0.0f);
     engine::Meters m;
     for (int tick = 0; tick < 10; ++tick) {

@@ -3,6 +3,7 @@
 // feed reaching the status.
 #include <gmock/gmock.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -388,6 +389,73 @@ TEST_F(ProducerApp, TheEnginesOwnMetersDriveAChangeIntoTheRunningChain) {
     EXPECT_TRUE(a->applied);
     EXPECT_GT(b.call("engine_params").value["gate"]["threshold"].get<double>(), -70.0);
     EXPECT_TRUE(b.call("engine_status").value["running"].get<bool>());
+    ASSERT_TRUE(while_time_moves(audio, [&] { return b.call("engine_stop", {}, 20s); }).ok);
+}
+
+// A microphone that delivers only digital silence for half a minute has no noise floor
+// to measure: the producer leaves the gate where it is. When the voice comes (syllables
+// over the mic's own faint hiss) the gate lets it through.
+TEST_F(ProducerApp, ASilentMicThenSpeechLeavesTheGateOpenForTheVoice) {
+    constexpr const char* kMicId = "{0.0.1.00000000}.{sim-usb-mic}";
+    constexpr const char* kFeedId = "{0.0.0.00000000}.{sim-brannock-mic-feed}";
+    auto& audio = b.sim_audio();
+    platform::sim::add_standard_endpoints(audio);
+    audio.set_source(kMicId, platform::sim::silence_source());
+    // The gate alone decides what passes: no suppressor or echo canceller in the path.
+    for (const auto& [path, value] : std::vector<std::pair<std::string, nlohmann::json>>{
+             {"denoise.enabled", false}, {"aec.mode", "off"}, {"gate.enabled", true}})
+        ASSERT_TRUE(b.call("engine_set", {{"path", path}, {"value", value}}).ok) << path;
+    const double start = b.call("engine_params").value["gate"]["threshold"].get<double>();
+    auto started = while_time_moves(audio, [&] { return b.call("engine_start", {}, 20s); });
+    ASSERT_TRUE(started.ok) << started.error();
+
+    // Device time in steps of one rules pass, each waiting a little for the producer to
+    // take meters within it, so a busy machine does not leave the rules behind. (A change
+    // the rules apply waits for device time itself: that wait runs out.)
+    auto run_for = [&](std::chrono::milliseconds d) {
+        for (auto t = 0ms; t < d; t += 100ms) {
+            audio.advance(100ms);
+            const auto now = b.clock().steady_now().time_since_epoch();
+            (void)eventually([&] {
+                std::lock_guard g(p->lock);
+                return p->last_frame_at && now - *p->last_frame_at <= 100ms;
+            }, 1s);
+        }
+    };
+    auto threshold = [&] { return b.call("engine_params").value["gate"]["threshold"].get<double>(); };
+    double highest = start;
+    for (int s = 0; s < 30; ++s) {
+        run_for(1000ms);
+        highest = std::max(highest, threshold());
+    }
+    EXPECT_LE(highest, start) << "the gate rose while nothing was measured";
+    EXPECT_EQ(p->build_status()["live"]["noiseFloorDb"], -100.0) << "a floor nothing measured reads as none";
+
+    // One second of voice: the hiss alone first, then two syllables of a 160 Hz voice.
+    std::vector<float> voice(48000);
+    unsigned state = 0x1234567u;
+    for (std::size_t i = 0; i < voice.size(); ++i) {
+        state = state * 1664525u + 1013904223u;
+        const float hiss = (static_cast<float>(state >> 8) / 8388608.0f - 1.0f) * 3e-4f;  // about -75 dBFS
+        const double t = static_cast<double>(i) / 48000.0;
+        const bool syllable = (t >= 0.25 && t < 0.55) || (t >= 0.65 && t < 0.9);
+        double v = 0.0;
+        for (int h = 1; h <= 4; ++h) v += std::sin(2.0 * M_PI * 160.0 * h * t) / h;
+        voice[i] = hiss + (syllable ? static_cast<float>(0.06 * v) : 0.0f);
+    }
+    audio.set_source(kMicId, platform::sim::samples_source(std::move(voice), 1, true));
+    run_for(10000ms);
+    audio.clear_rendered(kFeedId);
+    run_for(2000ms);
+    EXPECT_LE(threshold(), start);
+    for (const auto& a : p->tail(500))
+        if (a.param == "gate.threshold") {
+            EXPECT_LE(a.to.get<double>(), start) << a.reason;
+        }
+    const auto out = audio.rendered(kFeedId);
+    float peak = 0.0f;
+    for (float v : out) peak = std::max(peak, std::fabs(v));
+    EXPECT_GT(peak, 0.05f) << "the voice did not pass the gate";
     ASSERT_TRUE(while_time_moves(audio, [&] { return b.call("engine_stop", {}, 20s); }).ok);
 }
 

@@ -87,6 +87,19 @@ TEST(FastRules, GateClimbsTowardTheFloorInPacedStepsAndStopsWithinThreeDb) {
     loud.params.denoise.enabled = false;
     loud.run(30s);
     EXPECT_EQ(loud.params.gate.threshold, -22.0f);  // the target held at -20
+
+    // A floor the meters have not measured (-100) moves neither the gate nor the
+    // smoothing; the first measured floor is the smoothing's first value.
+    Timeline unknown;
+    unknown.flags = t.flags;
+    unknown.params.gate.threshold = -55.0f;
+    unknown.params.denoise.enabled = false;
+    unknown.run(30s);
+    EXPECT_THAT(unknown.values("gate.threshold"), ::testing::IsEmpty());
+    EXPECT_FALSE(unknown.rules.smoothed_floor());
+    unknown.meters.noiseFloorDb = -75.0f;
+    unknown.run(100ms);
+    EXPECT_EQ(unknown.rules.smoothed_floor(), -75.0f);
 }
 
 TEST(FastRules, EachRuleByItsTable) {
@@ -282,6 +295,9 @@ TEST(ChangeGuard, RefusesByPathPrefixLockCeilingAndStacking) {
     const GuardInputs fast{{"NVIDIA Broadcast", "Krisp"}, 0.6f, false, false};
     const GuardInputs locked{{}, 1.0f, true, false};
     const GuardInputs user{{}, 1.0f, false, true};
+    // Speech measured at -40 dBFS: the producer keeps the gate 8 dB below it.
+    const GuardInputs speaking{{}, 1.0f, false, false, -40.0f};
+    const GuardInputs user_speaking{{}, 1.0f, false, true, -40.0f};
     struct Case {
         const GuardInputs* in;
         const char* path;
@@ -316,6 +332,12 @@ TEST(ChangeGuard, RefusesByPathPrefixLockCeilingAndStacking) {
          "producer will not push suppression harder"},
         {&fast, "mic.suppressor.sensitivity", -90, -100, nullptr},
         {&fast, "gate.threshold", -60, -40, nullptr},
+        {&speaking, "gate.threshold", -60, -45,
+         "gate.threshold: -45.0 dBFS would close the gate on your voice (speech at -40.0 dBFS, the gate stays 8 dB "
+         "below it)"},
+        {&speaking, "gate.threshold", -60, -48, nullptr},
+        {&speaking, "gate.threshold", -30, -35, nullptr},  // lower, though still above the voice
+        {&user_speaking, "gate.threshold", -60, -30, nullptr},
     };
     for (const auto& c : cases) {
         auto r = guard_producer_change(*c.in, c.path, c.current, c.proposed);

@@ -214,6 +214,28 @@ TEST_F(SlowLoop, ACallAppliesCheckedChangesAndRevertsOneThatMadeThingsWorse) {
     EXPECT_EQ(p->build_status()["slow"]["pendingReverts"], 0);
 }
 
+// The model may not raise the gate into the voice the meters have measured.
+TEST_F(SlowLoop, AProposalNeverRaisesTheGatePastTheMeasuredVoice) {
+    open_gates();
+    set_telemetry(1, 30, -70.0f);
+    const double cur = gate_threshold();
+    {
+        std::lock_guard g(p->lock);
+        engine::Meters m;
+        m.noiseFloorDb = -70.0f;
+        m.speechRmsDb = static_cast<float>(cur) + 10.0f;  // the gate may go 8 dB below it
+        p->last_meters = m;
+    }
+    server.answer({200, messages_reply(json{{"changes", {{{"param", "gate.threshold"}, {"from", cur},
+                                                          {"to", cur + 4.0}, {"reason", "hum"}}}},
+                                            {"confidence", 0.9}}
+                                           .dump())});
+    producer::slow_tick(*p, mem);
+    EXPECT_EQ(server.requests(), 1);
+    EXPECT_TRUE(slow_actions().empty());
+    EXPECT_NEAR(gate_threshold(), cur, 1e-4);
+}
+
 TEST_F(SlowLoop, AnUndoneChangeIsNeverReverted) {
     open_gates();
     set_telemetry(1, 30, -70.0f);

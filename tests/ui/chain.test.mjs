@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startProgram, launchBrowser, command } from './harness.mjs';
+import { startProgram, launchBrowser, command, until } from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -18,6 +18,16 @@ const SETTINGS = { termsAcceptedAt: '2026-01-01T00:00:00Z', termsVersion: '2026-
 const SCENARIO = { microphones: [{ tone: { frequency: 220, amplitude: 0.3, onS: 0.8, offS: 0.4 } }] };
 
 const card = (page, title) => page.locator('section.card', { has: page.getByRole('heading', { name: title, level: 2, exact: true }) });
+
+// The program's Chain page in a new tab, with the page's script errors collected.
+async function openChain(prog) {
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.goto(prog.url);
+  await page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: 'Chain', exact: true }).click();
+  return { page, errors };
+}
 
 async function meterValue(page, name) {
   return Number(await card(page, 'Meters').getByRole('meter', { name, exact: true }).getAttribute('aria-valuenow'));
@@ -33,11 +43,7 @@ test('start and stop, device selects, mute, meters and the module cards drive th
     },
   });
   try {
-    const page = await browser.context.newPage();
-    const errors = [];
-    page.on('pageerror', (e) => errors.push(e.message));
-    await page.goto(prog.url);
-    await page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: 'Chain', exact: true }).click();
+    const { page, errors } = await openChain(prog);
     const routing = card(page, 'Routing');
     await routing.waitFor();
 
@@ -253,6 +259,55 @@ test('a stage goes back to its defaults and keeps its switch; the EQ draws its b
         return r && r.top >= -1 && r.top < innerHeight / 2;
       }, title);
     }
+    assert.deepEqual(errors, []);
+  } finally {
+    await prog.stop();
+  }
+});
+
+test("a control the producer moved says so beside it, and its Undo gives back the user's value", async () => {
+  // Only the noise rule runs, and no key: every move comes from the fast loop's gate rule.
+  const rules = { noise: true, sibilance: false, plosives: false, proximity: false, headroom: false };
+  const prog = await startProgram({
+    settings: SETTINGS, scenario: SCENARIO, env: { ANTHROPIC_API_KEY: '' },
+    files: { 'producer.json': JSON.stringify({ auto: rules }) },
+  });
+  try {
+    const { page, errors } = await openChain(prog);
+    const routing = card(page, 'Routing');
+    await routing.getByRole('button', { name: 'Start', exact: true }).click();
+    await routing.getByText('Running', { exact: true }).waitFor();
+
+    // The user puts the gate at the bottom of its range; the rule takes it up toward the
+    // measured floor, and the Chain page shows that beside the slider.
+    const gate = page.locator('section[data-module="gate"]');
+    const threshold = gate.getByRole('slider', { name: 'Threshold' });
+    await threshold.focus();
+    await page.keyboard.press('Home');
+    await gate.getByText('-90 dB', { exact: true }).waitFor();
+    const mark = gate.locator('[data-producer-mark="gate.threshold"]');
+    await mark.waitFor({ timeout: 30000 });
+    assert.match(await mark.innerText(), /^Producer changed this: -90 → -\d+(\.\d)? · noise floor -?\d+ dBFS: gate 12 dB above it\s*Undo$/);
+    assert.equal(await gate.locator('[data-producer-mark]').count(), 1, 'only the moved control is marked');
+
+    // With the rule off the value stays put; Undo walks the whole run back to -90.
+    await command(page, 'producer_set', { path: 'auto.noise', value: false });
+    let last = null;
+    await until('the gate to stay put', async () => {
+      const now = (await command(page, 'engine_params')).gate.threshold;
+      const still = now === last;
+      last = now;
+      if (!still) await page.waitForTimeout(1200);  // longer than the rule's cooldown
+      return still;
+    }, 30000);
+    assert.ok(last > -90);
+    await mark.getByRole('button', { name: 'Undo' }).click();
+    await mark.waitFor({ state: 'detached' });
+    assert.equal((await command(page, 'engine_params')).gate.threshold, -90);
+    await gate.getByText('-90 dB', { exact: true }).waitFor();
+    const [undo] = await command(page, 'producer_log', { limit: 1 });
+    assert.equal(undo.source, 'user');
+    assert.equal(undo.to, -90);
     assert.deepEqual(errors, []);
   } finally {
     await prog.stop();

@@ -178,7 +178,7 @@ void MicChain::process(ChainReport& report, std::span<const float> input, std::s
     };
     // 6. Noise floor.
     noise_floor_.update(rms_in, report.rmsInDb);
-    report.noiseFloorDb = noise_floor_.db;
+    if (noise_floor_.seeded) report.noiseFloorDb = noise_floor_.db;
     // 7. Bypass: every stage from the high-pass on keeps its state.
     if (p.bypass) {
         report.gateOpen = 1;

@@ -4,6 +4,7 @@
 // up to date field by field, never allocating, locking or logging while it processes.
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -44,7 +45,7 @@ struct ChainReport {
     float rmsOutDb = 0.0f;
     float gainDb = 0.0f;
     float totalReductionDb = 0.0f;
-    float noiseFloorDb = 0.0f;
+    float noiseFloorDb = std::numeric_limits<float>::quiet_NaN();  // none until the floor is measured
     float speechProbability = 0.0f;
     std::uint32_t voiceUs = 0;
     VoiceTimings voiceTimings{};

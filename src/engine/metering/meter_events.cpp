@@ -143,7 +143,10 @@ const Meters& MeterAnalysis::tick(const MeterBlock& block, std::uint64_t xruns, 
     m.gateOpen = c.gateOpen != 0;
     m.gainDb = c.gainDb;
     m.gainReductionDb = c.totalReductionDb;
-    m.noiseFloorDb = c.noiseFloorDb;
+    // A floor the chain has not measured (none before its first block, or while the mic
+    // gives only digital silence) goes out as -100, the record's "nothing measured", as
+    // the loudness and speech levels do; a null there would fail every reader's record.
+    m.noiseFloorDb = std::isfinite(c.noiseFloorDb) ? c.noiseFloorDb : kUnmeasuredDb;
     m.cpuPercent = block.cpuPercent;
     m.xruns = xruns;
     m.spectrum.assign(spectrum_.levels().begin(), spectrum_.levels().end());

@@ -42,6 +42,11 @@ struct GainReduction {
     bool operator==(const GainReduction&) const = default;
 };
 
+// A level the meters have not measured (the noise floor, the speech level, a loudness)
+// reads -100 in the record; a reader takes anything at or below -99 as none.
+inline constexpr float kUnmeasuredDb = -100.0f;
+constexpr bool measured_db(float db) { return db > -99.0f; }
+
 struct Meters {
     float peakIn = 0.0f;
     float rmsIn = 0.0f;

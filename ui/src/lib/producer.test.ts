@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { LOG_LIMIT, fastPill, hardwarePill, levelText, mergeAction, ruleRows, slowFacts, slowPill, withSetting } from './producer';
+import { LOG_LIMIT, fastPill, hardwarePill, levelText, mergeAction, producerMark, ruleRows, slowFacts, slowPill, withSetting } from './producer';
 
 describe('status pills and the slow loop line', () => {
   it.each([
@@ -87,5 +87,35 @@ describe('the action log', () => {
     expect(out).toHaveLength(LOG_LIMIT);
     expect(out[0].id).toBe(LOG_LIMIT + 1);
     expect(out[out.length - 1].id).toBe(2);
+  });
+});
+
+describe('the mark beside a control the producer moved', () => {
+  // The log newest first: the user set band 1 to +9 dB, then the fast loop walked it down.
+  const act = (id: number, source: string, from: number, to: number, more: object = {}) =>
+    ({ id, source, param: 'eq.0.gain', from, to, reason: `step ${id}`, applied: true, undone: false, undoOf: null, ...more });
+  const walk = [act(4, 'fast', 7.2, 5.4), act(3, 'fast', 9, 7.2), act(2, 'user', 0, 9), act(1, 'fast', 0.5, 0)];
+  const params = (gain: number) => ({ eq: [{ gain }] });
+  it.each([
+    ['the run back to the user’s value', walk, 5.4, { source: 'fast', from: 9, to: 5.4, reason: 'step 4', ids: [4, 3] }],
+    ['a refused change inside the run is passed over', [act(5, 'slow', 5.4, 3, { applied: false }), ...walk], 5.4,
+      { source: 'fast', from: 9, to: 5.4, ids: [4, 3] }],
+    ['a typed request ends the run', [act(5, 'user-nl', 5.4, 3), ...walk], 3, null],
+    ['moved since by the user', walk, 6, null],
+    ['a value the user set on a page in between', [act(6, 'fast', -2, -1), ...walk], -1,
+      { from: -2, to: -1, ids: [6] }],
+    ['an undone change', [act(4, 'fast', 7.2, 5.4, { undone: true }), act(3, 'fast', 9, 7.2)], 7.2, null],
+  ])('%s', (_name, log, gain, want) => {
+    const m = producerMark(log, params(gain), 'eq.0.gain');
+    if (want === null) expect(m).toBeNull();
+    else expect(m).toMatchObject(want);
+  });
+  it('takes a typed request on the strength slider as a change of the strength', () => {
+    const fast = { id: 1, source: 'fast', param: 'denoise.strength', from: 0.62, to: 0.6, reason: 'back to your 60 % ceiling', applied: true };
+    const asked = { id: 2, source: 'user-nl', param: 'denoise.userStrength', from: 0.6, to: 0.6, reason: 'x', applied: true };
+    const p = { denoise: { strength: 0.6 } };
+    expect(producerMark([fast], p, 'denoise.strength')?.ids).toEqual([1]);
+    expect(producerMark([asked, fast], p, 'denoise.strength')).toBeNull();
+    expect(producerMark([fast], p, 'gate.threshold')).toBeNull();
   });
 });

@@ -116,3 +116,50 @@ export function mergeAction(list: any[], action: any): any[] {
   if (action.applied && action.undoOf != null) out = out.map((a) => (a.id === action.undoOf ? { ...a, undone: true } : a));
   return out.slice(0, LOG_LIMIT);
 }
+
+/** What the producer's own loops last did to one parameter, while the chain still holds it. */
+export interface ProducerMark {
+  source: string;
+  from: unknown;
+  to: unknown;
+  reason: string;
+  /** Its run of changes, newest first: undone in this order, they give back the value before them. */
+  ids: number[];
+}
+
+// The typed requests' strength is the strength (the change path reads it so).
+const markPath = (p: string) => (p === 'denoise.userStrength' ? 'denoise.strength' : p);
+
+function valueAt(params: any, path: string): unknown {
+  let o = params;
+  for (const k of path.split('.')) {
+    if (o === null || typeof o !== 'object') return undefined;
+    o = o[k];
+  }
+  return o;
+}
+
+function sameValue(a: unknown, b: unknown): boolean {
+  if (typeof a === 'number' && typeof b === 'number') return Math.abs(a - b) <= 1e-3 * Math.max(1, Math.abs(b));
+  return a === b;
+}
+
+/**
+ * The mark beside a control: the newest run of the fast and slow loops' applied changes of
+ * `path` (the log newest first), each starting where the one before it left the value, back
+ * to a change of the user's own (logged, or set on a page, which breaks the chain of values)
+ * or an undo; shown while the parameter still has the value the run left.
+ */
+export function producerMark(log: any[], params: any, path: string): ProducerMark | null {
+  const run: any[] = [];
+  for (const a of log) {
+    if (markPath(String(a?.param)) !== path) continue;
+    if (!a.applied) continue;  // a refused change moved nothing
+    if ((a.source !== 'fast' && a.source !== 'slow') || a.undone) break;
+    if (run.length && !sameValue(a.to, run[run.length - 1].from)) break;
+    run.push(a);
+  }
+  if (!run.length || !sameValue(valueAt(params, path), run[0].to)) return null;
+  const last = run[0];
+  return { source: last.source, from: run[run.length - 1].from, to: last.to, reason: last.reason, ids: run.map((a) => a.id) };
+}

@@ -1,9 +1,10 @@
 // The Chain page's data: what it reads on open, the events it follows and the one way
 // it changes the chain (a parameter path through `engine_set`).
-import { ab, audioSetup, device, engine, perf, stacked } from '../../lib/api';
+import { ab, audioSetup, device, engine, perf, producer, stacked } from '../../lib/api';
 import { errorText } from '../../lib/bridge';
 import { engineParamsWriter, readDeviceList } from '../../lib/engine_page';
 import { patchParams } from '../../lib/params';
+import { LOG_LIMIT, mergeAction, producerMark } from '../../lib/producer';
 
 export type ChainState = ReturnType<typeof createChainState>;
 
@@ -14,9 +15,13 @@ export function createChainState() {
     error: string | null; starting: boolean; devicesError: string | null;
     // The outputs as the audio set-up knows them (with their kind), for Hear myself's note.
     outputs: any[];
+    // The producer's action log, newest first, for the marks beside the controls it moved;
+    // the path whose marked changes are being undone.
+    actions: any[]; undoing: string | null;
   }>({
     params: null, status: null, meters: null, devices: [], ab: null, abError: null, aec: null, aecError: null,
     suppressors: [], hw: null, perf: null, error: null, starting: false, devicesError: null, outputs: [],
+    actions: [], undoing: null,
   });
   let gone = false;
   const offs: (() => void)[] = [];
@@ -63,6 +68,11 @@ export function createChainState() {
       follow(engine.onAecStatus((v) => { s.aec = v; s.aecError = null; }));
       follow(device.onState((v) => (s.hw = v)));
       follow(device.onPresence(() => readHw()));
+      producer.log(LOG_LIMIT).then((v: any) => {
+        // Actions announced while the log was read are newer: they go on top of it.
+        if (!gone && Array.isArray(v)) s.actions = [...s.actions].reverse().reduce((list, a) => mergeAction(list, a), v);
+      }).catch(() => {});
+      follow(producer.onAction((a) => (s.actions = mergeAction(s.actions, a))));
       return () => {
         gone = true;
         for (const u of offs.splice(0)) u();
@@ -88,6 +98,30 @@ export function createChainState() {
     },
 
     rescan: readDevices,
+
+    /** The producer's own change of a path that the chain still holds, or null. */
+    mark(path: string) {
+      return s.params ? producerMark(s.actions, s.params, path) : null;
+    },
+
+    /** Undoes the producer's run of changes of a path, newest first, back to the value before it. */
+    async undoMark(path: string) {
+      const m = this.mark(path);
+      if (!m || s.undoing) return;
+      s.undoing = path;
+      s.error = null;
+      try {
+        for (const id of m.ids) {
+          const a = await producer.undo(id);
+          if (gone) return;
+          s.actions = mergeAction(s.actions, a);
+        }
+      } catch (e) {
+        if (!gone) s.error = errorText(e);
+      } finally {
+        s.undoing = null;
+      }
+    },
 
     async startStop() {
       if (s.starting) return;
