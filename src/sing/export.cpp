@@ -2,7 +2,7 @@
 // or M4A made from it, each under a fresh name and never over an existing file.
 #include <fmt/format.h>
 
-#include "replay/wav.hpp"
+#include "audiofile/wav.hpp"
 #include "sing/commands.hpp"
 #include "takes/output_files.hpp"
 
@@ -29,9 +29,8 @@ namespace {
 // The mix as a plain copy to "<path>.part", then moved into place. A mix that does not
 // hold all its header promises is no finished song.
 Status save_wav_copy(const fs::path& mix, const fs::path& path) {
-    auto reader = replay::wav_open_reader(mix);
-    if (!reader) return fail(fmt::format("Could not save {}: {}", path.string(), reader.error()));
-    if (auto whole = reader->check_whole(); !whole) return fail(fmt::format("Could not save {}: {}", path.string(), whole.error()));
+    if (auto whole = audiofile::wav_open_whole(mix); !whole)
+        return fail(fmt::format("Could not save {}: {}", path.string(), whole.error()));
     const fs::path part = takes::partial_output_path(path);
     std::error_code ec;
     fs::copy_file(mix, part, fs::copy_options::overwrite_existing, ec);
