@@ -2,8 +2,11 @@
 // or M4A made from it, each under a fresh name and never over an existing file.
 #include <fmt/format.h>
 
+#include <cmath>
+
 #include "audiofile/wav.hpp"
 #include "sing/commands.hpp"
+#include "takes/master.hpp"
 #include "takes/output_files.hpp"
 
 namespace bnk::sing {
@@ -42,6 +45,34 @@ Status save_wav_copy(const fs::path& mix, const fs::path& path) {
     return takes::move_output_into_place(part, path);
 }
 
+// Encodings of one song at most: each after the first is trimmed by what the one before
+// lay over the ceiling, which the codecs follow closely.
+constexpr int kMostEncodings = 4;
+// Below the ceiling by this much before the last encoding: players' meters interpolate
+// between samples a little differently and read a few thousandths of a decibel apart.
+constexpr float kMeterMarginDb = 0.05f;
+
+// Codecs lift a mix's peaks: the encoded song is measured as a player decodes it and,
+// while it lies over the ceiling the render masters the song to, encoded again that much
+// quieter.
+Status encode_under_ceiling(const fs::path& mix, const fs::path& scratch, ExportFormat format, const SongTags& tags) {
+    const float ceiling = takes::find_master_target("spotify")->ceiling;
+    float trim_db = 0.0f;
+    for (int n = 1;; ++n) {
+        std::error_code ec;
+        fs::remove(scratch, ec);
+        if (auto st = encode_song(mix, scratch, format, tags, std::pow(10.0f, trim_db / 20.0f)); !st) return st;
+        auto peak = encoded_true_peak(scratch);
+        if (!peak) return fail(peak.error());
+        const bool last = n == kMostEncodings;
+        if (*peak <= ceiling - (last ? 0.0f : kMeterMarginDb)) return {};
+        if (last)
+            return fail(fmt::format("after encoding its true peak stays at {:.2f} dBTP, over the {:.1f} dBTP ceiling",
+                                    *peak, ceiling));
+        trim_db -= *peak - (ceiling - kMeterMarginDb) + 0.05f;
+    }
+}
+
 }  // namespace
 
 Result<SingState> sing_export_song(const SessionPtr& s, std::string_view format) {
@@ -75,8 +106,7 @@ Result<SingState> sing_export_song(const SessionPtr& s, std::string_view format)
         const fs::path scratch = open->folder / ".work" / ("save." + ext);
         std::error_code ec;
         fs::create_directories(scratch.parent_path(), ec);
-        fs::remove(scratch, ec);
-        Status st = encode_song(*mix, scratch, *encoded, song_tags(open->folder, p));
+        Status st = encode_under_ceiling(*mix, scratch, *encoded, song_tags(open->folder, p));
         if (st) st = takes::move_output_into_place(scratch, *out);
         if (st) {
             made.push_back(out->filename().string());

@@ -5,12 +5,15 @@
 
 #include <cmath>
 #include <fstream>
+#include <random>
 
 #include "fake_links.hpp"
 #include "peer_tools.hpp"
 #include "replay/wav.hpp"
 #include "sing/commands.hpp"
 #include "sing/encode.hpp"
+#include "takes/audio.hpp"
+#include "takes/master.hpp"
 #include "soundboard/decode.hpp"
 
 namespace bnk::sing {
@@ -266,6 +269,69 @@ TEST(SingExport, OtherProgramsReadEveryExportAsTheSong) {
         if (!c.tagged) {
             EXPECT_EQ(*decoded, samples);
         }
+    }
+}
+
+// A loud song as the render leaves it: drums, bass and chords mastered to Spotify's -14
+// LUFS under -1 dBTP (the ceiling its report states).
+void write_loud_mix(const fs::path& mix) {
+    constexpr std::size_t kFrames = 8 * 48000;
+    std::vector<float> s(kFrames * 2);
+    std::mt19937 rng(7);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    for (std::size_t i = 0; i < kFrames; ++i) {
+        const double t = static_cast<double>(i) / 48000.0, beat = std::fmod(t, 0.5);
+        const double kick = std::sin(2 * M_PI * (50.0 + 110.0 * std::exp(-beat * 40.0)) * beat) * std::exp(-beat * 20.0);
+        const double env = std::exp(-std::fmod(t, 0.125) * 60.0);
+        const double hat = 0.3 * noise(rng) * env, hat_right = 0.6 * hat + 0.2 * noise(rng) * env;
+        double chord = 0.0;
+        for (double hz : {220.0, 277.2, 329.6, 440.0, 1760.0}) chord += 0.12 * std::sin(2 * M_PI * hz * t) * (hz > 1000 ? 0.5 : 1.0);
+        const double bass = 0.4 * std::sin(2 * M_PI * 55.0 * t);
+        s[2 * i] = static_cast<float>(0.5 * (kick + hat + chord + bass));
+        s[2 * i + 1] = static_cast<float>(0.5 * (kick + hat_right + 0.9 * chord + bass));
+    }
+    const fs::path raw = mix.parent_path() / "mix-pre.wav";
+    auto w = replay::wav_create(raw, 2);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(replay::wav_write_samples(*w, s));
+    ASSERT_TRUE(replay::wav_finish(std::move(*w)));
+    auto audio = takes::open_take_audio(raw);
+    ASSERT_TRUE(audio) << audio.error();
+    takes::JobContext ctx;
+    ctx.cancel = std::make_shared<std::atomic<bool>>(false);
+    auto settings = takes::check_master_request("spotify", {}, {}, {}, {}, {});
+    ASSERT_TRUE(settings);
+    auto r = takes::master_take(*audio, mix, *settings, ctx);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r->onTarget) << r->note.value_or("");
+    ASSERT_GT(r->after.truePeakDb, -1.3f) << "loud enough to reach the ceiling";
+}
+
+// Codecs lift a mix's peaks (this song's MP3 and M4A by 0.2 and 0.3 dB): every encoded file
+// of a song mastered to -1 dBTP stays at or under that ceiling by ffmpeg's own meter, and
+// not much further under it.
+TEST(SingExport, EncodedSongsStayUnderTheCeiling) {
+    FakeSing f;
+    const fs::path folder = f.saved_song("Loud", "voice", {1});
+    f.open(folder);
+    const fs::path mix = folder / ".work" / "mix.wav";
+    fs::create_directories(mix.parent_path());
+    write_loud_mix(mix);
+    if (HasFatalFailure()) return;
+    {
+        std::lock_guard g(f.session->m);
+        f.session->song->lastRender = json{{"mix", mix.string()}};
+    }
+    for (const auto& [format, file] : {std::pair{"mp3", "Loud.mp3"}, {"m4a", "Loud.m4a"}}) {
+        SCOPED_TRACE(format);
+        auto r = sing_export_song(f.session, format);
+        ASSERT_TRUE(r) << r.error();
+        ASSERT_FALSE(r->error) << *r->error;
+        std::string why;
+        const auto measured = bnk::test_support::measure_with_ebur128(folder / file, &why);
+        ASSERT_TRUE(measured) << why;
+        EXPECT_LE(measured->true_peak_db, -1.0);
+        EXPECT_GT(measured->true_peak_db, -1.5) << "trimmed by about what the codec lifted";
     }
 }
 
