@@ -157,14 +157,54 @@ TEST(SingExport, FormatsChecksAndFreshNames) {
         ASSERT_TRUE(r) << ok << ": " << r.error();
         EXPECT_FALSE(r->error) << *r->error;
     }
+    // The encoded saves keep the WAV the first save of this render made beside them.
     EXPECT_EQ(sing_load_project(folder)->saved,
-              (std::vector<std::string>{"Blue.wav", "Blue 2.wav", "Blue.mp3", "Blue 3.wav", "Blue.m4a", "Blue 4.wav",
-                                        "Blue 2.m4a"}));
+              (std::vector<std::string>{"Blue.wav", "Blue.mp3", "Blue.m4a", "Blue 2.m4a"}));
     EXPECT_FALSE(fs::exists(folder / ".work" / "save.m4a"));
     EXPECT_FALSE(fs::exists(folder / ".work" / "save.mp3"));
     EXPECT_EQ(parse_export_format("wav"), std::nullopt);
     EXPECT_EQ(parse_export_format("M4a"), ExportFormat::M4a);
     EXPECT_EQ(parse_export_format("ogg"), std::nullopt);
+}
+
+// The WAV beside an MP3 or M4A is written once per render: three saves of one render leave
+// one WAV, a WAV asked for is a new copy, and after a new render (or once the kept copy
+// changed) the next save writes a new one.
+TEST(SingExport, EncodedSavesOfOneRenderKeepOneWav) {
+    FakeSing f;
+    const fs::path folder = f.saved_song("Peer Song", "voice", {1});
+    f.open(folder);
+    const fs::path mix = folder / ".work" / "mix.wav";
+    fs::create_directories(mix.parent_path());
+    write_mix(mix, 4800);
+    {
+        std::lock_guard g(f.session->m);
+        f.session->song->lastRender = json{{"mix", mix.string()}};
+    }
+    const auto save = [&](const char* format) {
+        auto r = sing_export_song(f.session, format);
+        ASSERT_TRUE(r) << format << ": " << r.error();
+        EXPECT_FALSE(r->error) << *r->error;
+    };
+    const auto wavs = [&] {
+        std::size_t n = 0;
+        for (const auto& e : fs::directory_iterator(folder)) n += e.path().extension() == ".wav";
+        return n;
+    };
+    for (const char* format : {"mp3", "m4a", "mp3"}) save(format);
+    EXPECT_EQ(wavs(), 1u);
+    save("wav");
+    EXPECT_EQ(wavs(), 2u);
+    write_mix(mix, 4800, true);  // the next render
+    save("mp3");
+    EXPECT_EQ(wavs(), 3u);
+    std::ofstream(folder / "Peer Song 3.wav", std::ios::app) << "edited";
+    save("m4a");
+    EXPECT_EQ(sing_load_project(folder)->saved,
+              (std::vector<std::string>{"Peer Song.wav", "Peer Song.mp3", "Peer Song.m4a", "Peer Song 2.mp3",
+                                        "Peer Song 2.wav", "Peer Song 3.wav", "Peer Song 3.mp3", "Peer Song 4.wav",
+                                        "Peer Song 2.m4a"}));
+    EXPECT_TRUE(fs::exists(folder / "Peer Song 4.wav"));
 }
 
 // A stereo 48 kHz mix whose every stretch differs (a chirp, louder as it rises), so
