@@ -64,6 +64,17 @@ void write_mix(const fs::path& p, std::size_t frames, bool rising = false) {
     ASSERT_TRUE(replay::wav_finish(std::move(*w)));
 }
 
+// Opens a new song whose last render's mix is "<song>/.work/mix.wav" (not written yet).
+fs::path song_with_mix(FakeSing& f, const std::string& name) {
+    const fs::path folder = f.saved_song(name, "voice", {1});
+    f.open(folder);
+    const fs::path mix = folder / ".work" / "mix.wav";
+    fs::create_directories(mix.parent_path());
+    std::lock_guard g(f.session->m);
+    f.session->song->lastRender = json{{"mix", mix.string()}};
+    return mix;
+}
+
 TEST(SongEncoder, RefusesAnythingButFortyEightKilohertzStereo) {
     test::TempDir dir;
     for (auto [rate, channels] : {std::pair<std::uint32_t, std::uint16_t>{44100, 2}, {48000, 1}}) {
@@ -172,15 +183,8 @@ TEST(SingExport, FormatsChecksAndFreshNames) {
 // changed) the next save writes a new one.
 TEST(SingExport, EncodedSavesOfOneRenderKeepOneWav) {
     FakeSing f;
-    const fs::path folder = f.saved_song("Peer Song", "voice", {1});
-    f.open(folder);
-    const fs::path mix = folder / ".work" / "mix.wav";
-    fs::create_directories(mix.parent_path());
+    const fs::path mix = song_with_mix(f, "Peer Song"), folder = mix.parent_path().parent_path();
     write_mix(mix, 4800);
-    {
-        std::lock_guard g(f.session->m);
-        f.session->song->lastRender = json{{"mix", mix.string()}};
-    }
     const auto save = [&](const char* format) {
         auto r = sing_export_song(f.session, format);
         ASSERT_TRUE(r) << format << ": " << r.error();
@@ -352,16 +356,9 @@ void write_loud_mix(const fs::path& mix) {
 // not much further under it.
 TEST(SingExport, EncodedSongsStayUnderTheCeiling) {
     FakeSing f;
-    const fs::path folder = f.saved_song("Loud", "voice", {1});
-    f.open(folder);
-    const fs::path mix = folder / ".work" / "mix.wav";
-    fs::create_directories(mix.parent_path());
+    const fs::path mix = song_with_mix(f, "Loud"), folder = mix.parent_path().parent_path();
     write_loud_mix(mix);
     if (HasFatalFailure()) return;
-    {
-        std::lock_guard g(f.session->m);
-        f.session->song->lastRender = json{{"mix", mix.string()}};
-    }
     for (const auto& [format, file] : {std::pair{"mp3", "Loud.mp3"}, {"m4a", "Loud.m4a"}}) {
         SCOPED_TRACE(format);
         auto r = sing_export_song(f.session, format);
@@ -380,16 +377,9 @@ TEST(SingExport, EncodedSongsStayUnderTheCeiling) {
 // song where the file ends.
 TEST(SingExport, AMixThatCannotBeReadToItsEndIsNotSaved) {
     FakeSing f;
-    const fs::path folder = f.saved_song("Cut", "voice", {1});
-    f.open(folder);
-    const fs::path mix = folder / ".work" / "mix.wav";
-    fs::create_directories(mix.parent_path());
+    const fs::path mix = song_with_mix(f, "Cut"), folder = mix.parent_path().parent_path();
     write_mix(mix, 48000);
     fs::resize_file(mix, fs::file_size(mix) - 8 * 24000);
-    {
-        std::lock_guard g(f.session->m);
-        f.session->song->lastRender = json{{"mix", mix.string()}};
-    }
     const std::string reason =
         "Could not read " + mix.string() + ": the file ends after 192000 of the 384000 bytes of samples its header promises";
     EXPECT_EQ(sing_export_song(f.session, "mp3").error(), "Could not save " + (folder / "Cut.wav").string() + ": " + reason);
