@@ -735,13 +735,13 @@ Result<std::vector<std::vector<float>>> decode_with_probe(ByteSource& source, st
         if (auto s = drain(); !s) return fail(s.error());
     }
 
-    // 6. Something must have come out.
-    if (frames == 0 || rate == 0) return fail(fmt::format("{} decoded to no audio", display));
-    // A file cut at a packet's edge reads as a shorter whole file; only its header knows:
-    // a WAV's data size, or the length a container states (not one guessed from its bit
-    // rate). Encoders' priming and padding are far below the margin.
+    // 6. Something must have come out. A file cut at a packet's edge reads as a shorter
+    // whole file (or as none); only its header knows: a WAV's data size, or the length a
+    // container states (not one guessed from its bit rate). Encoders' priming and padding
+    // are far below the margin.
     if (whole && std::string_view(probed->name) == "wav")
         if (auto missing = wav_cut_short(source)) return fail(fmt::format("{} is cut short: {}", display, *missing));
+    if (frames == 0 || rate == 0) return fail(fmt::format("{} decoded to no audio", display));
     if (whole && stream->duration > 0 && stream->duration != AV_NOPTS_VALUE &&
         fmtctx->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE) {
         const double stated = static_cast<double>(stream->duration) * av_q2d(stream->time_base);

@@ -579,6 +579,13 @@ Result<WavInput> wav_open_reader(const fs::path& p) {
     return in;
 }
 
+Result<WavInput> wav_open_whole(const fs::path& path) {
+    auto in = wav_open_reader(path);
+    if (!in) return in;
+    if (auto whole = in->check_whole(); !whole) return fail(whole.error());
+    return in;
+}
+
 Result<std::vector<WavInput>> wav_open_track_readers(const fs::path& folder, const std::vector<std::string>& names) {
     std::vector<WavInput> out;
     for (const auto& name : names) {

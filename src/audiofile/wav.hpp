@@ -139,6 +139,10 @@ private:
 };
 
 Result<WavInput> wav_open_reader(const std::filesystem::path& path);
+// The same for a file that must hold every sample its header promises (one handed on
+// whole, or whose length is taken as final): one cut short is refused with
+// check_whole()'s text.
+Result<WavInput> wav_open_whole(const std::filesystem::path& path);
 Result<std::vector<WavInput>> wav_open_track_readers(const std::filesystem::path& folder,
                                                      const std::vector<std::string>& names);
 

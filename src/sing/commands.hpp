@@ -92,10 +92,13 @@ struct SongTags {
 };
 // The song's name (its folder's), and the artist its music file names, if it has one.
 SongTags song_tags(const std::filesystem::path& folder, const Project& project);
-// Encodes a 48 kHz stereo WAV into MP3 (320 kbit/s) or AAC in MP4 (192 kbit/s). A mix
-// that cannot be read to its end fails with the reader's text.
+// Encodes a 48 kHz stereo WAV into MP3 (320 kbit/s) or AAC in MP4 (192 kbit/s), its
+// samples times `gain` (linear). A mix that cannot be read to its end fails with the
+// reader's text.
 Status encode_song(const std::filesystem::path& source, const std::filesystem::path& destination, ExportFormat format,
-                   const SongTags& tags = {});
+                   const SongTags& tags = {}, float gain = 1.0f);
+// The true peak (dBTP) of an encoded song as a player decodes it.
+Result<float> encoded_true_peak(const std::filesystem::path& file);
 
 // ---- the command table's rows ----
 void sing_state(shell::App& app, shell::InvokeRequest&& req);

@@ -6,6 +6,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/opt.h>
+#include <libswresample/swresample.h>
 }
 
 #include <fmt/format.h>
@@ -23,6 +24,7 @@ extern "C" {
 #include "replay/wav.hpp"
 #include "sing/commands.hpp"
 #include "sing/encode.hpp"
+#include "takes/true_peak.hpp"
 
 namespace bnk::sing {
 
@@ -99,7 +101,7 @@ struct DitheredBlock {
 
 class BlockPipe {
 public:
-    explicit BlockPipe(replay::WavInput& reader) : reader_(reader) {
+    BlockPipe(replay::WavInput& reader, float gain) : reader_(reader), gain_(gain) {
         for (auto& b : blocks_)
             for (auto& row : b.rows) row.reserve(kBlockFrames);
         for (auto& b : blocks_) free_.push_back(&b);
@@ -154,8 +156,8 @@ private:
         const std::size_t frames = reader_.read_frames(scratch_);
         for (auto& row : b.rows) row.resize(frames);
         for (std::size_t i = 0; i < frames; ++i) {
-            b.rows[0][i] = dither_.sample(scratch_[2 * i]);
-            b.rows[1][i] = dither_.sample(scratch_[2 * i + 1]);
+            b.rows[0][i] = dither_.sample(scratch_[2 * i] * gain_);
+            b.rows[1][i] = dither_.sample(scratch_[2 * i + 1] * gain_);
         }
         return frames > 0;
     }
@@ -181,6 +183,7 @@ private:
     }
 
     replay::WavInput& reader_;
+    float gain_;
     SongDither dither_;
     std::vector<float> scratch_ = std::vector<float>(kBlockFrames * 2);
     DitheredBlock blocks_[kPipeDepth];
@@ -215,7 +218,76 @@ std::string tagged_artist(const std::filesystem::path& file) {
     return artist;
 }
 
+// What a measurement of an encoded song holds, freed in one place.
+struct Decoder {
+    AVFormatContext* in = nullptr;
+    AVCodecContext* codec = nullptr;
+    SwrContext* swr = nullptr;
+    AVFrame* frame = nullptr;
+    AVPacket* packet = nullptr;
+    ~Decoder() {
+        av_packet_free(&packet);
+        av_frame_free(&frame);
+        swr_free(&swr);
+        avcodec_free_context(&codec);
+        avformat_close_input(&in);
+    }
+};
+
 }  // namespace
+
+Result<float> encoded_true_peak(const std::filesystem::path& file) {
+    const auto failed = [](int code) { return fail("Could not measure the encoded song: " + av_text(code)); };
+    Decoder d;
+    d.in = avformat_alloc_context();
+    if (!d.in) return failed(AVERROR(ENOMEM));
+    // Only the file itself, and only the containers the encoder writes.
+    d.in->format_whitelist = av_strdup("mp3,mov");
+    d.in->protocol_whitelist = av_strdup("file");
+    int r = avformat_open_input(&d.in, file.c_str(), nullptr, nullptr);  // frees the context on failure
+    if (r < 0) return failed(r);
+    if ((r = avformat_find_stream_info(d.in, nullptr)) < 0) return failed(r);
+    const AVCodec* codec = nullptr;
+    const int index = av_find_best_stream(d.in, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+    if (index < 0) return failed(index);
+    d.codec = avcodec_alloc_context3(codec);
+    if (!d.codec) return failed(AVERROR(ENOMEM));
+    if ((r = avcodec_parameters_to_context(d.codec, d.in->streams[index]->codecpar)) < 0) return failed(r);
+    if ((r = avcodec_open2(d.codec, codec, nullptr)) < 0) return failed(r);
+    AVChannelLayout stereo;
+    av_channel_layout_default(&stereo, 2);
+    r = swr_alloc_set_opts2(&d.swr, &stereo, AV_SAMPLE_FMT_FLT, d.codec->sample_rate, &d.codec->ch_layout,
+                            d.codec->sample_fmt, d.codec->sample_rate, 0, nullptr);
+    if (r < 0 || (r = swr_init(d.swr)) < 0) return failed(r);
+    d.frame = av_frame_alloc();
+    d.packet = av_packet_alloc();
+    if (!d.frame || !d.packet) return failed(AVERROR(ENOMEM));
+    takes::TruePeakMeter meter(2);
+    std::vector<float> samples;
+    const auto drain = [&]() -> int {
+        for (;;) {
+            int e = avcodec_receive_frame(d.codec, d.frame);
+            if (e == AVERROR(EAGAIN) || e == AVERROR_EOF) return 0;
+            if (e < 0) return e;
+            samples.resize(2 * static_cast<std::size_t>(d.frame->nb_samples));
+            auto* out = reinterpret_cast<std::uint8_t*>(samples.data());
+            e = swr_convert(d.swr, &out, d.frame->nb_samples, const_cast<const std::uint8_t**>(d.frame->extended_data),
+                            d.frame->nb_samples);
+            av_frame_unref(d.frame);
+            if (e < 0) return e;
+            meter.add(std::span<const float>(samples).first(2 * static_cast<std::size_t>(e)));
+        }
+    };
+    while ((r = av_read_frame(d.in, d.packet)) >= 0) {
+        if (d.packet->stream_index == index) r = avcodec_send_packet(d.codec, d.packet);
+        av_packet_unref(d.packet);
+        if (r < 0 || (r = drain()) < 0) return failed(r);
+    }
+    if (r != AVERROR_EOF) return failed(r);
+    if ((r = avcodec_send_packet(d.codec, nullptr)) < 0 || (r = drain()) < 0) return failed(r);
+    const double peak = meter.peak();
+    return peak > 1e-10 ? static_cast<float>(20.0 * std::log10(peak)) : -100.0f;
+}
 
 SongTags song_tags(const std::filesystem::path& folder, const Project& project) {
     SongTags t;
@@ -242,7 +314,7 @@ std::int16_t SongDither::sample(float x) {
 }
 
 Status encode_song(const std::filesystem::path& source, const std::filesystem::path& destination, ExportFormat format,
-                   const SongTags& tags) {
+                   const SongTags& tags, float gain) {
     auto reader = replay::wav_open_reader(source);
     if (!reader) return fail(reader.error());
     if (reader->sample_rate != 48000 || reader->channels != 2) return fail("Only 48 kHz stereo mixes can be encoded");
@@ -300,7 +372,7 @@ Status encode_song(const std::filesystem::path& source, const std::filesystem::p
     // Reading and dithering run on a thread of their own, a few blocks ahead of the
     // encoder; the dithered samples wait in `pending`, one row per channel, until a
     // whole frame is ready.
-    BlockPipe pipe(*reader);
+    BlockPipe pipe(*reader, gain);
     std::vector<std::int16_t> pending[2];
     for (auto& row : pending) row.reserve(kBlockFrames + static_cast<std::size_t>(frame_size));
     std::size_t head = 0;

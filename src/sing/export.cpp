@@ -1,9 +1,17 @@
-// Saving the finished song beside it: a WAV copy of the last render's mix, then an MP3
-// or M4A made from it, each under a fresh name and never over an existing file.
+// Saving the finished song beside it: a WAV copy of the last render's mix (one per render
+// beside its MP3s and M4As), then an MP3 or M4A made from it under the mix's true-peak
+// ceiling, each under a fresh name and never over an existing file.
 #include <fmt/format.h>
 
-#include "replay/wav.hpp"
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <optional>
+#include <vector>
+
+#include "audiofile/wav.hpp"
 #include "sing/commands.hpp"
+#include "takes/master.hpp"
 #include "takes/output_files.hpp"
 
 namespace bnk::sing {
@@ -29,9 +37,8 @@ namespace {
 // The mix as a plain copy to "<path>.part", then moved into place. A mix that does not
 // hold all its header promises is no finished song.
 Status save_wav_copy(const fs::path& mix, const fs::path& path) {
-    auto reader = replay::wav_open_reader(mix);
-    if (!reader) return fail(fmt::format("Could not save {}: {}", path.string(), reader.error()));
-    if (auto whole = reader->check_whole(); !whole) return fail(fmt::format("Could not save {}: {}", path.string(), whole.error()));
+    if (auto whole = audiofile::wav_open_whole(mix); !whole)
+        return fail(fmt::format("Could not save {}: {}", path.string(), whole.error()));
     const fs::path part = takes::partial_output_path(path);
     std::error_code ec;
     fs::copy_file(mix, part, fs::copy_options::overwrite_existing, ec);
@@ -41,6 +48,58 @@ Status save_wav_copy(const fs::path& mix, const fs::path& path) {
         return fail(fmt::format("Could not save {}: {}", path.string(), ec.message()));
     }
     return takes::move_output_into_place(part, path);
+}
+
+// Whether two files hold the same bytes.
+bool same_bytes(const fs::path& a, const fs::path& b) {
+    std::error_code ec1, ec2;
+    if (fs::file_size(a, ec1) != fs::file_size(b, ec2) || ec1 || ec2) return false;
+    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+    std::vector<char> ba(1 << 20), bb(1 << 20);
+    while (fa && fb) {
+        fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+        fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+        if (fa.gcount() != fb.gcount() || !std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin())) return false;
+    }
+    return fa.eof() && fb.eof();
+}
+
+// The WAV an earlier save of this render left beside the song: the newest WAV the project
+// lists as saved that is still in the folder and holds the mix byte for byte.
+std::optional<std::string> saved_wav_of(const fs::path& folder, const std::vector<std::string>& saved, const fs::path& mix) {
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+        if (!takes::ascii_lower(*it).ends_with(".wav") || !plain_file_name(*it)) continue;
+        if (auto file = song_file_at(folder, folder / *it); file && same_bytes(*file, mix)) return *it;
+    }
+    return std::nullopt;
+}
+
+// Encodings of one song at most: each after the first is trimmed by what the one before
+// lay over the ceiling, which the codecs follow closely.
+constexpr int kMostEncodings = 4;
+// Below the ceiling by this much before the last encoding: meters that interpolate between
+// samples a little differently read a few thousandths of a decibel apart.
+constexpr float kMeterMarginDb = 0.05f;
+
+// Codecs lift a mix's peaks: the encoded song is measured as a player decodes it and,
+// while it lies over the ceiling the render masters the song to, encoded again that much
+// quieter.
+Status encode_under_ceiling(const fs::path& mix, const fs::path& scratch, ExportFormat format, const SongTags& tags) {
+    const float ceiling = takes::find_master_target("spotify")->ceiling;
+    float trim_db = 0.0f;
+    for (int n = 1;; ++n) {
+        std::error_code ec;
+        fs::remove(scratch, ec);
+        if (auto st = encode_song(mix, scratch, format, tags, std::pow(10.0f, trim_db / 20.0f)); !st) return st;
+        auto peak = encoded_true_peak(scratch);
+        if (!peak) return fail(peak.error());
+        const bool last = n == kMostEncodings;
+        if (*peak <= ceiling - (last ? 0.0f : kMeterMarginDb)) return {};
+        if (last)
+            return fail(fmt::format("after encoding its true peak stays at {:.2f} dBTP, over the {:.1f} dBTP ceiling",
+                                    *peak, ceiling));
+        trim_db -= *peak - (ceiling - kMeterMarginDb) + 0.05f;
+    }
 }
 
 }  // namespace
@@ -63,10 +122,15 @@ Result<SingState> sing_export_song(const SessionPtr& s, std::string_view format)
         if (!encoded) return fail(fmt::format("Save as mp3, m4a or wav (not \"{}\")", format));
     }
 
-    auto wav = takes::job_output_path(open->folder, p.name, "", "wav");
-    if (!wav) return fail(wav.error());
-    if (auto st = save_wav_copy(*mix, *wav); !st) return fail(st.error());
-    std::vector<std::string> made{wav->filename().string()};
+    // An MP3 or M4A keeps the WAV of its render beside it: the one an earlier save of the
+    // same render made, else a new one. A WAV asked for is always a new copy.
+    std::vector<std::string> made;
+    if (!encoded || !saved_wav_of(open->folder, p.saved, *mix)) {
+        auto wav = takes::job_output_path(open->folder, p.name, "", "wav");
+        if (!wav) return fail(wav.error());
+        if (auto st = save_wav_copy(*mix, *wav); !st) return fail(st.error());
+        made.push_back(wav->filename().string());
+    }
     std::optional<std::string> message;
     if (encoded) {
         const bool mp3 = *encoded == ExportFormat::Mp3;
@@ -76,8 +140,7 @@ Result<SingState> sing_export_song(const SessionPtr& s, std::string_view format)
         const fs::path scratch = open->folder / ".work" / ("save." + ext);
         std::error_code ec;
         fs::create_directories(scratch.parent_path(), ec);
-        fs::remove(scratch, ec);
-        Status st = encode_song(*mix, scratch, *encoded, song_tags(open->folder, p));
+        Status st = encode_under_ceiling(*mix, scratch, *encoded, song_tags(open->folder, p));
         if (st) st = takes::move_output_into_place(scratch, *out);
         if (st) {
             made.push_back(out->filename().string());

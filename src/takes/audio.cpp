@@ -41,6 +41,8 @@ Result<TakeAudio> open_take_audio(const fs::path& path) {
     t.file_ = path;
     if (has_wav_extension(path)) {
         if (auto in = open_streamable(path)) {
+            // Its length is the take's: one cut short would pass for a shorter take.
+            if (auto whole = in->check_whole(); !whole) return fail(whole.error());
             t.channels = in->channels;
             t.total_frames = in->total_frames();
             t.wav_ = std::move(in);

@@ -56,9 +56,11 @@ bool plain_file_name(std::string_view name) {
            name.find("..") == std::string_view::npos;
 }
 
-std::optional<DawprojectStem> stem_of(std::string name, const fs::path& file) {
-    auto in = replay::wav_open_reader(file);
-    if (!in) return std::nullopt;
+// A track that cannot be read, or holds less than its header promises, is refused with the
+// reader's reason rather than left out or packed as it is.
+Result<DawprojectStem> stem_of(std::string name, const fs::path& file) {
+    auto in = audiofile::wav_open_whole(file);
+    if (!in) return fail(in.error());
     const double rate = in->sample_rate == 0 ? 1.0 : static_cast<double>(in->sample_rate);
     return DawprojectStem{std::move(name), file, in->channels, static_cast<double>(in->total_frames()) / rate};
 }
@@ -119,8 +121,11 @@ Result<std::vector<DawprojectStem>> dawproject_stems(const ResolvedTake& take) {
             if (is_extra_stem_file(it->path(), outputs)) files.push_back(it->path());
         }
         std::sort(files.begin(), files.end());
-        for (const auto& f : files)
-            if (auto s = stem_of(f.stem().string(), f)) stems.push_back(std::move(*s));
+        for (const auto& f : files) {
+            auto s = stem_of(f.stem().string(), f);
+            if (!s) return fail(s.error());
+            stems.push_back(std::move(*s));
+        }
     } else if (take.kind == "recording" && take.recording_folder) {
         auto text = read_manifest(*take.recording_folder / "session.json");
         if (!text) return fail(text.error());
@@ -128,7 +133,9 @@ Result<std::vector<DawprojectStem>> dawproject_stems(const ResolvedTake& take) {
         if (!manifest) return fail(fmt::format("session.json: {}", manifest.error()));
         for (const auto& track : manifest->tracks) {
             if (!plain_file_name(track.file)) continue;
-            if (auto s = stem_of(track.name, *take.recording_folder / track.file)) stems.push_back(std::move(*s));
+            auto s = stem_of(track.name, *take.recording_folder / track.file);
+            if (!s) return fail(s.error());
+            stems.push_back(std::move(*s));
         }
     } else {
         return fail("DAWproject export is for recordings and replays with stems");

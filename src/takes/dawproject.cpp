@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "audiofile/wav.hpp"
 #include "json/reader.hpp"
 #include "settings_files/files.hpp"
 #include "soundboard/library.hpp"
@@ -246,6 +247,8 @@ Result<nlohmann::json> export_dawproject(const DawprojectJob& job, const JobCont
     for (std::size_t i = 0; i < job.stems.size(); ++i) {
         const auto& s = job.stems[i];
         if (auto c = ctx.check_cancelled(); !c) return fail(c.error());
+        // The file goes in as it is, so it must hold every sample its header promises.
+        if (auto whole = audiofile::wav_open_whole(s.file); !whole) return fail(whole.error());
         std::ifstream in(s.file, std::ios::binary);
         std::error_code size_ec;
         const auto size = fs::file_size(s.file, size_ec);

@@ -333,6 +333,14 @@ Result<LoudnessReading> measure_take(TakeAudio& audio, bool mono, const std::opt
 
 namespace {
 
+// A pass's gain and the loudness it gave; `weight` scales how far the loudness is from the
+// target where the search between two passes reads it.
+struct GainReading {
+    float gain = 0.0f;
+    float lufs = 0.0f;
+    float weight = 1.0f;
+};
+
 // A mastering's plan, worked out before its passes, and its report as it grows.
 struct MasterJob {
     TakeAudio* audio = nullptr;
@@ -343,8 +351,15 @@ struct MasterJob {
     std::optional<std::array<float, kMasterBands>> gains;
     float gain = 0.0f;          // the next pass's
     float applied_gain = 0.0f;  // the last pass's, the one its file has
-    // The gain and the loudness it gave in the pass before the last.
-    std::optional<std::pair<float, float>> previous;
+    // The pass before the last.
+    std::optional<GainReading> previous;
+    // The latest gains that left the take short of its target and past it: once there
+    // are both, the target lies between them.
+    std::optional<GainReading> short_of, past;
+    int last_side = 0;  // -1 when the last pass fell short, 1 when it went past
+    // The limiter held the take back at the gain bound and it still fell short.
+    bool out_of_reach = false;
+    std::optional<GainReading> loudest;  // the pass that gave the most loudness
     float limiter_ceiling = 0.0f;
     std::size_t out_channels = 1;
     int passes = 0;
@@ -563,11 +578,23 @@ Status run_pass(MasterJob& job) {
     return pass.finish();
 }
 
-// More gain that buys less loudness than this per decibel no longer gets the take to its
-// target: the limiter takes it.
+// More gain that buys less loudness than this per decibel is a flat stretch: the limiter
+// takes the peaks while the quieter parts are still below the loudness gate. Past it the
+// loudness may rise again, so a flat stretch sends the next pass to the gain bound.
 constexpr float kLeastSlope = 0.05f;
 
+// The next gain between a pass that fell short and one that went past: where the line
+// through their readings meets the target. An end kept for a second pass running counts
+// half as far from the target (the Illinois rule), so the stretch closes in from both
+// sides instead of creeping up on one.
+float between(const GainReading& a, const GainReading& b, float target) {
+    const float fa = (a.lufs - target) * a.weight, fb = (b.lufs - target) * b.weight;
+    const float g = a.gain - fa * (b.gain - a.gain) / (fb - fa);
+    return std::isfinite(g) ? g : 0.5f * (a.gain + b.gain);
+}
+
 // After a pass: true when the job is done, else the next pass's gain and ceiling are set.
+// A target is given up only once the gain bound itself falls short of it.
 bool settle_pass(MasterJob& job) {
     MasterReport& report = job.report;
     const MasterSettings& settings = *job.settings;
@@ -576,26 +603,44 @@ bool settle_pass(MasterJob& job) {
         report.note = "The target was not reached exactly (see the numbers)";
         return true;
     }
+    // The pass after giving up was the loudest one again.
+    if (job.out_of_reach) return true;
     const float reached = *report.after.lufs;
+    if (!job.loudest || reached > job.loudest->lufs) job.loudest = GainReading{job.gain, reached};
     const float d = settings.lufs - reached;
     const float over = report.after.truePeakDb - settings.ceiling;
     if (std::fabs(d) <= 0.2f && over <= 0.0f) return true;
     if (std::fabs(d) > 0.2f) {
-        if (job.gain >= kMaxMasterGainDb && d > 0.0f) {
-            report.note = "The take needs more than +30 dB to reach the target; it stopped there";
-            return true;
-        }
+        const int side = d > 0.0f ? -1 : 1;
+        auto& kept = side < 0 ? job.past : job.short_of;
+        if (kept && side == job.last_side) kept->weight *= 0.5f;
+        (side < 0 ? job.short_of : job.past) = GainReading{job.gain, reached};
+        job.last_side = side;
         // The loudness a decibel of gain bought between this pass and the one before (a
         // decibel for a decibel until the limiter works).
         float slope = 1.0f;
-        if (job.previous && std::fabs(job.gain - job.previous->first) > 0.01f)
-            slope = (reached - job.previous->second) / (job.gain - job.previous->first);
-        if (slope < kLeastSlope) {
-            if (d > 0.0f) return true;  // out of reach; the note says how far it got
-            slope = 1.0f;
+        if (job.previous && std::fabs(job.gain - job.previous->gain) > 0.01f)
+            slope = (reached - job.previous->lufs) / (job.gain - job.previous->gain);
+        job.previous = GainReading{job.gain, reached};
+        if (job.short_of && job.past) {
+            job.gain = between(*job.short_of, *job.past, settings.lufs);
+        } else if (d > 0.0f && job.gain >= kMaxMasterGainDb) {
+            // Out of reach. A take the limiter left alone needed more gain than the bound;
+            // one it held back is too dynamic, and is made as loud as a pass got it (below
+            // the bound when its loudness stalled and fell on the way up).
+            if (report.limiterDb <= 0.0f) {
+                report.note = "The take needs more than +30 dB to reach the target; it stopped there";
+                return true;
+            }
+            job.out_of_reach = true;
+            if (job.loudest->lufs <= reached + 0.05f) return true;
+            job.gain = job.loudest->gain;
+        } else if (d > 0.0f && slope < kLeastSlope) {
+            job.gain = kMaxMasterGainDb;
+        } else {
+            if (slope < kLeastSlope) slope = 1.0f;
+            job.gain = std::min(job.gain + d / std::min(slope, 1.0f), kMaxMasterGainDb);
         }
-        job.previous = std::pair{job.gain, reached};
-        job.gain = std::min(job.gain + d / std::min(slope, 1.0f), kMaxMasterGainDb);
     }
     if (over > 0.0f) job.limiter_ceiling -= over + 0.05f;
     return job.passes == kMaxMasterPasses;
@@ -615,7 +660,7 @@ Result<MasterReport> finish_master(MasterJob& job, bool done) {
     report.onTarget = report.after.lufs && std::fabs(*report.after.lufs - settings.lufs) <= 0.2f &&
                       report.after.truePeakDb <= settings.ceiling;
     if (!report.onTarget && !report.note) {
-        if (report.after.lufs && *report.after.lufs < settings.lufs - 0.2f)
+        if (job.out_of_reach)
             report.note = fmt::format(
                 "The take is too dynamic to reach {:.0f} LUFS under {:.1f} dBTP without heavy limiting; it got to {:.1f}",
                 settings.lufs, settings.ceiling, *report.after.lufs);

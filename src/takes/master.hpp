@@ -4,8 +4,10 @@
 // mono, then gain and limit until the result sits within 0.2 LU of the target under the
 // true-peak ceiling. Each pass after the first moves the gain by the loudness still
 // missing over the loudness one decibel of gain bought in the passes before, so a take
-// the limiter holds back still gets there. The song render masters its mixes through the
-// same functions.
+// the limiter holds back still gets there; a stretch where more gain buys nothing sends
+// the next pass to the +30 dB bound, and once one pass fell short and another went past,
+// the gain is sought between them. A target is given up only when the bound falls short.
+// The song render masters its mixes through the same functions.
 #include <nlohmann/json_fwd.hpp>
 
 #include <array>

@@ -8,6 +8,7 @@
 
 #include "engine/instrument/conv.hpp"
 #include "engine/instrument/nam.hpp"
+#include "fixtures/damaged_audio.hpp"
 #include "harness.hpp"
 #include "instrument/models.hpp"
 #include "soundboard/fixtures.hpp"
@@ -120,6 +121,17 @@ TEST_F(CabFile, LoadsAWavAndNamesIt) {
     auto s = load_cab_file(silent);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error(), "The impulse response is silent.");
+}
+
+// A damaged response is refused with the decoder's reason, as the sound import refuses
+// it: never taken as the stretch of it the file holds.
+TEST_F(CabFile, RefusesDamagedFiles) {
+    for (const auto& f : bnk::test::write_damaged_wavs(dir.path(), "cab")) {
+        SCOPED_TRACE(f.what);
+        auto cab = load_cab_file(f.path);
+        ASSERT_FALSE(cab) << cab->info.lengthMs << " ms";
+        EXPECT_TRUE(cab.error().starts_with(bnk::test::decoder_refusal_start(f))) << cab.error();
+    }
 }
 
 // ---- the chain ----

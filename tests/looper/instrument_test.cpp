@@ -15,6 +15,7 @@
 #include "engine/instrument/conv.hpp"
 #include "engine/instrument/nam.hpp"
 #include "engine/looper/node.hpp"
+#include "fixtures/damaged_audio.hpp"
 #include "instrument/models.hpp"
 #include "looper/amp.hpp"
 #include "looper/mod.hpp"
@@ -171,6 +172,16 @@ TEST(LooperInstrument, LoadedModelAndResponsePlayAndAFailedLoadKeepsThem) {
     ASSERT_TRUE(status.model);
     EXPECT_EQ(status.model->name, "Half");
     EXPECT_EQ(looper->settings_snapshot().instrument.model, std::nullopt);
+    // Damaged responses are refused with the decoder's reason; the cabinet plays on.
+    for (const auto& f : test::write_damaged_wavs(dir, "cab")) {
+        SCOPED_TRACE(f.what);
+        auto damaged = bnk::looper::looper_set_setting(*looper, "instrument.cab", f.path.string());
+        ASSERT_FALSE(damaged);
+        EXPECT_TRUE(damaged.error().starts_with(test::decoder_refusal_start(f))) << damaged.error();
+        EXPECT_NEAR(run_block(*node), 0.125f, 1e-5f);
+        EXPECT_EQ(bnk::looper::looper_snapshot(*looper).instrument.cab->name, "Dirac");
+        EXPECT_EQ(looper->settings_snapshot().instrument.cab, std::nullopt);
+    }
 
     node.reset();
     {

@@ -5,12 +5,15 @@
 
 #include <cmath>
 #include <fstream>
+#include <random>
 
 #include "fake_links.hpp"
 #include "peer_tools.hpp"
 #include "replay/wav.hpp"
 #include "sing/commands.hpp"
 #include "sing/encode.hpp"
+#include "takes/audio.hpp"
+#include "takes/master.hpp"
 #include "soundboard/decode.hpp"
 
 namespace bnk::sing {
@@ -59,6 +62,17 @@ void write_mix(const fs::path& p, std::size_t frames, bool rising = false) {
     ASSERT_TRUE(w);
     ASSERT_TRUE(replay::wav_write_samples(*w, s));
     ASSERT_TRUE(replay::wav_finish(std::move(*w)));
+}
+
+// Opens a new song whose last render's mix is "<song>/.work/mix.wav" (not written yet).
+fs::path song_with_mix(FakeSing& f, const std::string& name) {
+    const fs::path folder = f.saved_song(name, "voice", {1});
+    f.open(folder);
+    const fs::path mix = folder / ".work" / "mix.wav";
+    fs::create_directories(mix.parent_path());
+    std::lock_guard g(f.session->m);
+    f.session->song->lastRender = json{{"mix", mix.string()}};
+    return mix;
 }
 
 TEST(SongEncoder, RefusesAnythingButFortyEightKilohertzStereo) {
@@ -154,14 +168,47 @@ TEST(SingExport, FormatsChecksAndFreshNames) {
         ASSERT_TRUE(r) << ok << ": " << r.error();
         EXPECT_FALSE(r->error) << *r->error;
     }
+    // The encoded saves keep the WAV the first save of this render made beside them.
     EXPECT_EQ(sing_load_project(folder)->saved,
-              (std::vector<std::string>{"Blue.wav", "Blue 2.wav", "Blue.mp3", "Blue 3.wav", "Blue.m4a", "Blue 4.wav",
-                                        "Blue 2.m4a"}));
+              (std::vector<std::string>{"Blue.wav", "Blue.mp3", "Blue.m4a", "Blue 2.m4a"}));
     EXPECT_FALSE(fs::exists(folder / ".work" / "save.m4a"));
     EXPECT_FALSE(fs::exists(folder / ".work" / "save.mp3"));
     EXPECT_EQ(parse_export_format("wav"), std::nullopt);
     EXPECT_EQ(parse_export_format("M4a"), ExportFormat::M4a);
     EXPECT_EQ(parse_export_format("ogg"), std::nullopt);
+}
+
+// The WAV beside an MP3 or M4A is written once per render: three saves of one render leave
+// one WAV, a WAV asked for is a new copy, and after a new render (or once the kept copy
+// changed) the next save writes a new one.
+TEST(SingExport, EncodedSavesOfOneRenderKeepOneWav) {
+    FakeSing f;
+    const fs::path mix = song_with_mix(f, "Peer Song"), folder = mix.parent_path().parent_path();
+    write_mix(mix, 4800);
+    const auto save = [&](const char* format) {
+        auto r = sing_export_song(f.session, format);
+        ASSERT_TRUE(r) << format << ": " << r.error();
+        EXPECT_FALSE(r->error) << *r->error;
+    };
+    const auto wavs = [&] {
+        std::size_t n = 0;
+        for (const auto& e : fs::directory_iterator(folder)) n += e.path().extension() == ".wav";
+        return n;
+    };
+    for (const char* format : {"mp3", "m4a", "mp3"}) save(format);
+    EXPECT_EQ(wavs(), 1u);
+    save("wav");
+    EXPECT_EQ(wavs(), 2u);
+    write_mix(mix, 4800, true);  // the next render
+    save("mp3");
+    EXPECT_EQ(wavs(), 3u);
+    std::ofstream(folder / "Peer Song 3.wav", std::ios::app) << "edited";
+    save("m4a");
+    EXPECT_EQ(sing_load_project(folder)->saved,
+              (std::vector<std::string>{"Peer Song.wav", "Peer Song.mp3", "Peer Song.m4a", "Peer Song 2.mp3",
+                                        "Peer Song 2.wav", "Peer Song 3.wav", "Peer Song 3.mp3", "Peer Song 4.wav",
+                                        "Peer Song 2.m4a"}));
+    EXPECT_TRUE(fs::exists(folder / "Peer Song 4.wav"));
 }
 
 // A stereo 48 kHz mix whose every stretch differs (a chirp, louder as it rises), so
@@ -269,21 +316,70 @@ TEST(SingExport, OtherProgramsReadEveryExportAsTheSong) {
     }
 }
 
+// A loud song as the render leaves it: drums, bass and chords mastered to Spotify's -14
+// LUFS under -1 dBTP (the ceiling its report states).
+void write_loud_mix(const fs::path& mix) {
+    constexpr std::size_t kFrames = 8 * 48000;
+    std::vector<float> s(kFrames * 2);
+    std::mt19937 rng(7);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    for (std::size_t i = 0; i < kFrames; ++i) {
+        const double t = static_cast<double>(i) / 48000.0, beat = std::fmod(t, 0.5);
+        const double kick = std::sin(2 * M_PI * (50.0 + 110.0 * std::exp(-beat * 40.0)) * beat) * std::exp(-beat * 20.0);
+        const double env = std::exp(-std::fmod(t, 0.125) * 60.0);
+        const double hat = 0.3 * noise(rng) * env, hat_right = 0.6 * hat + 0.2 * noise(rng) * env;
+        double chord = 0.0;
+        for (double hz : {220.0, 277.2, 329.6, 440.0, 1760.0}) chord += 0.12 * std::sin(2 * M_PI * hz * t) * (hz > 1000 ? 0.5 : 1.0);
+        const double bass = 0.4 * std::sin(2 * M_PI * 55.0 * t);
+        s[2 * i] = static_cast<float>(0.5 * (kick + hat + chord + bass));
+        s[2 * i + 1] = static_cast<float>(0.5 * (kick + hat_right + 0.9 * chord + bass));
+    }
+    const fs::path raw = mix.parent_path() / "mix-pre.wav";
+    auto w = replay::wav_create(raw, 2);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(replay::wav_write_samples(*w, s));
+    ASSERT_TRUE(replay::wav_finish(std::move(*w)));
+    auto audio = takes::open_take_audio(raw);
+    ASSERT_TRUE(audio) << audio.error();
+    takes::JobContext ctx;
+    ctx.cancel = std::make_shared<std::atomic<bool>>(false);
+    auto settings = takes::check_master_request("spotify", {}, {}, {}, {}, {});
+    ASSERT_TRUE(settings);
+    auto r = takes::master_take(*audio, mix, *settings, ctx);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r->onTarget) << r->note.value_or("");
+    ASSERT_GT(r->after.truePeakDb, -1.3f) << "loud enough to reach the ceiling";
+}
+
+// Codecs lift a mix's peaks (this song's MP3 and M4A by 0.2 and 0.3 dB): every encoded file
+// of a song mastered to -1 dBTP stays at or under that ceiling by ffmpeg's own meter, and
+// not much further under it.
+TEST(SingExport, EncodedSongsStayUnderTheCeiling) {
+    FakeSing f;
+    const fs::path mix = song_with_mix(f, "Loud"), folder = mix.parent_path().parent_path();
+    write_loud_mix(mix);
+    if (HasFatalFailure()) return;
+    for (const auto& [format, file] : {std::pair{"mp3", "Loud.mp3"}, {"m4a", "Loud.m4a"}}) {
+        SCOPED_TRACE(format);
+        auto r = sing_export_song(f.session, format);
+        ASSERT_TRUE(r) << r.error();
+        ASSERT_FALSE(r->error) << *r->error;
+        std::string why;
+        const auto measured = bnk::test_support::measure_with_ebur128(folder / file, &why);
+        ASSERT_TRUE(measured) << why;
+        EXPECT_LE(measured->true_peak_db, -1.0);
+        EXPECT_GT(measured->true_peak_db, -1.5) << "trimmed by about what the codec lifted";
+    }
+}
+
 // A mix whose data stops before its header says is no finished song: the WAV export
 // saves nothing, and the encoder fails with the reader's reason instead of ending the
 // song where the file ends.
 TEST(SingExport, AMixThatCannotBeReadToItsEndIsNotSaved) {
     FakeSing f;
-    const fs::path folder = f.saved_song("Cut", "voice", {1});
-    f.open(folder);
-    const fs::path mix = folder / ".work" / "mix.wav";
-    fs::create_directories(mix.parent_path());
+    const fs::path mix = song_with_mix(f, "Cut"), folder = mix.parent_path().parent_path();
     write_mix(mix, 48000);
     fs::resize_file(mix, fs::file_size(mix) - 8 * 24000);
-    {
-        std::lock_guard g(f.session->m);
-        f.session->song->lastRender = json{{"mix", mix.string()}};
-    }
     const std::string reason =
         "Could not read " + mix.string() + ": the file ends after 192000 of the 384000 bytes of samples its header promises";
     EXPECT_EQ(sing_export_song(f.session, "mp3").error(), "Could not save " + (folder / "Cut.wav").string() + ": " + reason);

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include "engine_core/engine_fixture.hpp"
+#include "fixtures/damaged_audio.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "music_tree.hpp"
 #include "remote/dispatch.hpp"
@@ -196,29 +197,34 @@ TEST_F(TakesApp, JobsRunAndEndWithTheirResults) {
     EXPECT_EQ(q->error, "The take is silent (or too short to measure): nothing to normalise");
 }
 
-// A take whose file ends before its header says: every tool's job fails with the
-// reader's reason, and nothing is written beside the take as if it were whole.
-TEST_F(TakesApp, ATakeCutShortFailsItsJobs) {
-    const fs::path cut = music() / "Replays" / "Cut.wav";
-    test::wav(cut, 2, 96000);
-    fs::resize_file(cut, 44 + 4 * 48000);  // half of it
-    const std::string reason =
-        "Could not read " + cut.string() + ": the file ends after 192000 of the 384000 bytes of samples its header promises";
+// Damaged takes (a header alone, a file cut to a third, no WAV at all): every tool's job
+// fails with the reader's reason, and nothing is written beside the take as if it were
+// whole.
+TEST_F(TakesApp, DamagedTakesFailTheirJobs) {
     auto tools = take_tools();
-    for (const auto& [command, args] : {std::pair{"takes_master", json{{"take", "replay:Cut"}, {"req", json::object()}}},
-                                        {"takes_stems", json{{"take", "replay:Cut"}, {"model", "center"}}}}) {
-        SCOPED_TRACE(command);
-        auto queued = call(command, args);
-        ASSERT_TRUE(queued.ok) << queued.text;
-        const auto id = queued.value.get<std::uint64_t>();
-        ASSERT_TRUE(bnk::test::eventually([&] { return is_finished(tools->queue->job(id)->state); }, 20s));
-        const auto j = tools->queue->job(id);
-        EXPECT_EQ(j->state, JobState::failed);
-        EXPECT_EQ(j->error, reason);
+    for (const auto& f : bnk::test::write_damaged_wavs(music() / "Replays", "Cut")) {
+        SCOPED_TRACE(f.what);
+        const std::string name = f.path.stem().string();
+        const auto says_why = [&](const std::string& error) {
+            if (f.riff) EXPECT_EQ(error, bnk::test::cut_short_reason(f));
+            else EXPECT_THAT(error, testing::StartsWith(bnk::test::decoder_refusal_start(f)));
+        };
+        for (const auto& [command, args] :
+             {std::pair{"takes_master", json{{"take", "replay:" + name}, {"req", json::object()}}},
+              {"takes_stems", json{{"take", "replay:" + name}, {"model", "center"}}}}) {
+            SCOPED_TRACE(command);
+            auto queued = call(command, args);
+            ASSERT_TRUE(queued.ok) << queued.text;
+            const auto id = queued.value.get<std::uint64_t>();
+            ASSERT_TRUE(bnk::test::eventually([&] { return is_finished(tools->queue->job(id)->state); }, 20s));
+            const auto j = tools->queue->job(id);
+            EXPECT_EQ(j->state, JobState::failed);
+            says_why(j->error.value_or(""));
+        }
+        says_why(call("takes_play_at", {{"take", "replay:" + name}, {"at", 0.5}}).error());
+        std::error_code ec;
+        EXPECT_TRUE(fs::is_empty(music() / "Replays" / (name + " stems"), ec) || ec) << "nothing beside the take";
     }
-    EXPECT_FALSE(fs::exists(music() / "Replays" / "Cut stems" / "Cut (master Spotify -14).wav"));
-    EXPECT_FALSE(fs::exists(music() / "Replays" / "Cut stems" / "Cut (vocals).wav"));
-    EXPECT_EQ(call("takes_play_at", {{"take", "replay:Cut"}, {"at", 0.5}}).error(), reason);
 }
 
 // The control API's take actions on the running program: argument rules, 404 for an

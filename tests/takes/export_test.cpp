@@ -7,6 +7,7 @@
 #include <cmath>
 #include <fstream>
 
+#include "fixtures/damaged_audio.hpp"
 #include "harness/harness.hpp"
 #include "replay/wav.hpp"
 #include "takes/dawproject.hpp"
@@ -56,13 +57,19 @@ TEST(Dawproject, ProjectXml) {
 
 using test::zip_entries;
 
+fs::path write_wav(const fs::path& p, std::uint16_t channels, const std::vector<float>& s) {
+    auto w = replay::wav_create(p, channels);
+    EXPECT_TRUE(w);
+    EXPECT_TRUE(replay::wav_write_samples(*w, s));
+    EXPECT_TRUE(replay::wav_finish(std::move(*w)));
+    return p;
+}
+
 TEST(Dawproject, Archive) {
     bnk::test::TempDir dir;
     const fs::path a = dir.path() / "a" / "mic.wav", b = dir.path() / "b" / "mic.wav";
-    fs::create_directories(a.parent_path());
-    fs::create_directories(b.parent_path());
-    std::ofstream(a) << std::string(3000, 'A');
-    std::ofstream(b) << std::string(10, 'B');
+    write_wav(a, 1, std::vector<float>(48000, 0.25f));
+    write_wav(b, 2, std::vector<float>(48000, -0.5f));
     DawprojectJob job;
     job.take_name = "Session";
     job.output_folder = dir.path() / "out";
@@ -84,12 +91,16 @@ TEST(Dawproject, Archive) {
     EXPECT_EQ(entries[1].name, "metadata.xml");
     EXPECT_EQ(entries[2].name, "audio/mic.wav");
     EXPECT_EQ(entries[3].name, "audio/2 mic.wav");
-    EXPECT_EQ(entries[2].body, std::string(3000, 'A'));
+    const auto bytes_of = [](const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    EXPECT_EQ(entries[2].body, bytes_of(a));
+    EXPECT_EQ(entries[3].body, bytes_of(b));
     EXPECT_EQ(entries[0].body, write_project_xml(job));
     // The audio is stored: its bytes sit in the archive as they are; the XML is deflated.
-    std::ifstream in(out, std::ios::binary);
-    const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_NE(raw.find(std::string(3000, 'A')), std::string::npos);
+    const std::string raw = bytes_of(out);
+    EXPECT_NE(raw.find(bytes_of(b)), std::string::npos);
     EXPECT_EQ(raw.find("<Project version"), std::string::npos);
 
     // A second export takes the next name; no tracks and cancel leave nothing.
@@ -103,19 +114,26 @@ TEST(Dawproject, Archive) {
     EXPECT_EQ(export_dawproject(job, ctx).error(), "Cancelled");
     EXPECT_FALSE(fs::exists(dir.path() / "out" / "Session 3.dawproject"));
     EXPECT_FALSE(fs::exists(dir.path() / "out" / "Session 3.dawproject.part"));
-    // A track that vanished fails the job with its path.
     ctx.cancel->store(false);
+
+    // A damaged track, or one that vanished, fails the job with the reader's reason when
+    // its turn comes; no archive is left.
+    for (const auto& f : bnk::test::write_damaged_wavs(dir.path() / "damaged", "guitar")) {
+        SCOPED_TRACE(f.what);
+        DawprojectJob damaged = job;
+        damaged.stems.push_back({"Guitar", f.path, 2, 2.0});
+        auto refused = export_dawproject(damaged, ctx);
+        ASSERT_FALSE(refused) << refused->dump();
+        EXPECT_EQ(refused.error(),
+                  f.riff ? bnk::test::cut_short_reason(f)
+                         : "Could not read " + f.path.string() + ": Ill-formed WAVE file: no RIFF tag found");
+        EXPECT_FALSE(fs::exists(dir.path() / "out" / "Session 3.dawproject"));
+        EXPECT_FALSE(fs::exists(dir.path() / "out" / "Session 3.dawproject.part"));
+    }
     fs::remove(b);
     EXPECT_THAT(export_dawproject(job, ctx).error(), testing::StartsWith("Could not read " + b.string()));
 }
 
-fs::path write_wav(const fs::path& p, std::uint16_t channels, const std::vector<float>& s) {
-    auto w = replay::wav_create(p, channels);
-    EXPECT_TRUE(w);
-    EXPECT_TRUE(replay::wav_write_samples(*w, s));
-    EXPECT_TRUE(replay::wav_finish(std::move(*w)));
-    return p;
-}
 
 std::vector<float> read_all(const fs::path& p, std::uint16_t& channels) {
     auto in = replay::wav_open_reader(p);

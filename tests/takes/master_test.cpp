@@ -310,6 +310,63 @@ TEST(Mastering, AnUnreachableTargetStopsAndSaysSo) {
     EXPECT_TRUE(r->note->starts_with("The take is too dynamic to reach -6 LUFS under -9.0 dBTP without heavy limiting")) << *r->note;
 }
 
+// Sparse clicks over a quiet tone: as the gain rises the limiter flattens the clicks and the
+// loudness stalls, then drops as the tone's blocks pass the relative gate, then climbs
+// again. A stall is no reason to give up: every target some gain within +30 dB reaches is
+// reached, a lighter target never ends quieter than a heavier one, and a target is given
+// up only where every heavier one is too, each then as loud as the take got.
+TEST(Mastering, AStallOnTheWayIsNoReasonToGiveUp) {
+    bnk::test::TempDir dir;
+    const auto take = [&](const char* name, float tone) {
+        std::vector<float> x(48000 * 15);
+        for (std::size_t i = 0; i < x.size(); ++i)
+            x[i] = tone * static_cast<float>(std::sin(2 * std::numbers::pi * 1000.0 * static_cast<double>(i) / 48000.0));
+        for (std::size_t at = 36000; at + 480 < x.size(); at += 72000)  // 10 ms at 2 kHz every 1.5 s
+            for (std::size_t k = 0; k < 480; ++k)
+                x[at + k] = 0.9f * static_cast<float>(std::sin(2 * std::numbers::pi * 2000.0 * static_cast<double>(k) / 48000.0));
+        return write_take(dir.path(), name, 1, x);
+    };
+    struct Target {
+        const char* target;
+        std::optional<float> lufs;
+    };
+    // Lightest first.
+    const Target targets[] = {{"custom", -20.0f}, {"custom", -16.0f}, {"spotify", none}, {"custom", -10.0f}, {"custom", -9.0f}};
+    struct Take {
+        const char* name;
+        float tone;
+        std::size_t reached;  // how many of the targets, lightest first
+    };
+    for (const Take& t : {Take{"tone.wav", 0.02f, 5}, Take{"faint tone.wav", 0.001f, 1}}) {
+        const fs::path in = take(t.name, t.tone);
+        float last = -100.0f;
+        for (std::size_t i = 0; i < std::size(targets); ++i) {
+            const auto s = *check_master_request(targets[i].target, targets[i].lufs, {}, {}, {}, {});
+            const std::string label = std::string(t.name) + " to " + master_target_label(s);
+            auto audio = open_take_audio(in);
+            ASSERT_TRUE(audio) << audio.error();
+            auto r = master_take(*audio, dir.path() / (label + ".wav"), s, context());
+            ASSERT_TRUE(r) << label << ": " << r.error();
+            ASSERT_TRUE(r->after.lufs) << label;
+            EXPECT_LE(r->after.truePeakDb, s.ceiling) << label;
+            EXPECT_GE(*r->after.lufs, last - 0.05f) << label << " ends quieter than a lighter target";
+            last = *r->after.lufs;
+            if (i < t.reached) {
+                EXPECT_TRUE(r->onTarget) << label << ": " << *r->after.lufs << " in " << r->passes << " passes, "
+                                         << r->note.value_or("");
+                EXPECT_FALSE(r->note) << label << ": " << *r->note;
+            } else {
+                // As loud as any pass got it, which is not at the bound here.
+                EXPECT_FALSE(r->onTarget) << label;
+                EXPECT_LT(r->gainDb, 20.0f) << label;
+                EXPECT_THAT(r->note.value_or(""), testing::StartsWith(fmt::format(
+                                                      "The take is too dynamic to reach {:.0f} LUFS under -1.0 dBTP", s.lufs)))
+                    << label;
+            }
+        }
+    }
+}
+
 // A loudness given with a named target is not used, and the report says so; given with
 // custom, or equal to the target's own, there is nothing to say.
 TEST(Mastering, ALoudnessGivenWithANamedTargetIsNotUsedAndSaysSo) {

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fixtures/damaged_audio.hpp"
 #include "music_tree.hpp"
 #include "takes/commands.hpp"
 #include "takes/recordings.hpp"
@@ -192,8 +193,11 @@ TEST(RecordingsList, NamesThatAreNotUtf8GoOutAsText) {
     EXPECT_THAT(ids, testing::UnorderedElementsAre("replay:Cl" + replacement + "p", "recording:Take " + replacement));
     // The whole state is valid JSON text for the page and the control API.
     const auto v = nlohmann::json::parse(state.write_json());
-    for (const auto& t : v["takes"])
-        if (t["kind"] == "replay") EXPECT_EQ(t["outputs"][0]["name"], "Cl" + replacement + "p (vocals).wav");
+    for (const auto& t : v["takes"]) {
+        if (t["kind"] == "replay") {
+            EXPECT_EQ(t["outputs"][0]["name"], "Cl" + replacement + "p (vocals).wav");
+        }
+    }
 }
 
 TEST(RecordingsList, MissingFoldersGiveNothing) {
@@ -222,12 +226,12 @@ TEST(ResolveTake, OutsideCallersStayInTheMusicFolder) {
     test::wav(home.path() / "Music" / "Album" / "Song.wav");
     test::wav(home.path() / "elsewhere.wav");
     test::wav(home.path() / "Musical" / "Song.wav");
-    for (const fs::path inside_music : {music / "Replays" / "Clip.wav", home.path() / "Music" / "Album" / "Song.wav"}) {
+    for (const fs::path& inside_music : {music / "Replays" / "Clip.wav", home.path() / "Music" / "Album" / "Song.wav"}) {
         auto inside = resolve_take_from_outside("file:" + inside_music.string());
         ASSERT_TRUE(inside) << inside.error();
         EXPECT_EQ(inside->kind, "file");
     }
-    for (const fs::path outside : {home.path() / "elsewhere.wav", home.path() / "Musical" / "Song.wav",
+    for (const fs::path& outside : {home.path() / "elsewhere.wav", home.path() / "Musical" / "Song.wav",
                                    home.path() / "Music" / ".." / "elsewhere.wav"})
         EXPECT_EQ(resolve_take_from_outside("file:" + outside.string()).error(),
                   "That file is not in a folder this action may read.")
@@ -267,6 +271,19 @@ TEST(TakeCommands, DawprojectStems) {
     EXPECT_EQ((*clip)[0].channels, 2u);
     EXPECT_DOUBLE_EQ((*clip)[0].durationS, 0.1);
     EXPECT_EQ((*clip)[1].name, "mic");
+    // A damaged stem is refused with the reader's reason, not left out or packed as it is.
+    for (auto f : bnk::test::write_damaged_wavs(t.dir.path() / "damaged", "guitar")) {
+        SCOPED_TRACE(f.what);
+        const fs::path stem = t.replays / "Clip stems" / f.path.filename();
+        fs::copy_file(f.path, stem);
+        f.path = stem;
+        auto refused = dawproject_stems(take("replay:Clip"));
+        ASSERT_FALSE(refused) << refused->size() << " stems";
+        EXPECT_EQ(refused.error(),
+                  f.riff ? bnk::test::cut_short_reason(f)
+                         : "Could not read " + stem.string() + ": Ill-formed WAVE file: no RIFF tag found");
+        fs::remove(stem);
+    }
     fs::remove(t.replays / "Clip stems" / "mic.wav");
     fs::remove(t.replays / "Clip stems" / "desktop.wav");
     test::touch(t.replays / "Clip stems" / "Clip (master Spotify -14).wav");

@@ -111,7 +111,8 @@ test('a song from the first step to its saved files', async (t) => {
     await listen.locator('[data-saved]').getByText(`Saved: ${NAME}.wav (in Music › Brannock › ${NAME})`).waitFor();
     await listen.getByRole('radio', { name: 'MP3' }).click();
     await listen.getByRole('button', { name: 'Save song' }).click();
-    await listen.locator('[data-saved]').getByText(`Saved: ${NAME}.wav, ${NAME} 2.wav, ${NAME}.mp3 (in Music › Brannock › ${NAME})`).waitFor({ timeout: 60000 });
+    // The MP3 keeps the WAV this render already saved beside it.
+    await listen.locator('[data-saved]').getByText(`Saved: ${NAME}.wav, ${NAME}.mp3 (in Music › Brannock › ${NAME})`).waitFor({ timeout: 60000 });
     // A browser page gets the saved file as a download, and is told where the folder is.
     const folder = join(prog.home, 'Music', 'Brannock', NAME);
     const [download] = await Promise.all([page.waitForEvent('download'), listen.getByRole('button', { name: `Download ${NAME}.mp3` }).click()]);

@@ -255,7 +255,8 @@ Result<LoadedModel> load_model_file(const std::filesystem::path& path) {
 
 Result<LoadedCab> load_cab_file(const std::filesystem::path& path) {
     const std::string shown = path_shown(path);
-    auto clip = audiofile::decode_audio_file(path);
+    // The whole file or nothing: a response cut short is no cabinet.
+    auto clip = audiofile::decode_audio_file(path, audiofile::DecodeDamage::refuse);
     if (!clip) {
         // Most of the decoder's texts already name the file.
         if (clip.error().find(shown) != std::string::npos) return fail(clip.error());
