@@ -361,7 +361,8 @@ private:
             keep_list(value, kept);
             return;
         }
-        if (n > 0) dropped_.push_back(path);
+        // Also an empty list where none belongs: the file held something else there.
+        dropped_.push_back(path);
     }
 
     detail::ReadFn read_;

@@ -132,7 +132,7 @@ TEST(ReadLenient, KeepsWhatFitsAndNamesTheRest) {
         {"keys taken in byte order", R"({"volume": "x", "limiter": 3, "listenDevice": {}})", Sample{},
          {"limiter", "listenDevice", "volume"}},
         // An empty array that does not fit is left out without a name.
-        {"empty array that does not fit", R"({"volume": []})", Sample{}, {}},
+        {"empty array that does not fit", R"({"volume": []})", Sample{}, {"volume"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
