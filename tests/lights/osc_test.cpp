@@ -1,9 +1,8 @@
-// OSC packets: the writer's bytes, the reader's refusals and bundles, and a fuzzed
-// reader that never reads past its input.
+// OSC packets: the writer's bytes, the reader's refusals and bundles, and the input's
+// routes (the fuzzed reader is in osc_fuzz_test.cpp).
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <random>
 
 #include "lights/osc.hpp"
 #include "lights/osc_in.hpp"
@@ -78,20 +77,6 @@ TEST(OscPackets, BundlesKeepByteOrder) {
     ASSERT_TRUE(decode_osc_packet(mixed, 0, out));
     ASSERT_EQ(out.size(), 3u);
     EXPECT_EQ(out[0].address + out[1].address + out[2].address, "/1/2/3");
-}
-
-TEST(OscPackets, FuzzedReaderStaysInsideItsInput) {
-    std::mt19937 rng(7);
-    const std::string seeds[] = {encode_osc_message({"/brannock/mute", {std::int32_t{1}, 0.5f, "on"s}}),
-                                 bundle({encode_osc_message({"/brannock/lights", {}}), encode_osc_message({"/x", {"s"s}})})};
-    for (int i = 0; i < 20000; ++i) {
-        std::string b = seeds[i % 2];
-        const int flips = 1 + static_cast<int>(rng() % 6);
-        for (int k = 0; k < flips; ++k) b[rng() % b.size()] = static_cast<char>(rng());
-        if (rng() % 4 == 0) b.resize(rng() % (b.size() + 1));
-        std::vector<OscMessage> out;
-        (void)decode_osc_packet(b, 0, out);  // must not crash or read past the end (ASan/valgrind)
-    }
 }
 
 TEST(OscInput, RoutesAndTruth) {
