@@ -8,21 +8,13 @@
 #include <set>
 
 #include "lights/osc.hpp"
+#include "osc_bundle.hpp"
 
 namespace {
 
 using namespace bnk::lights;
 using namespace std::string_literals;
-
-std::string seed_bundle(const std::vector<std::string>& elements) {
-    std::string out("#bundle\0"s "\0\0\0\0\0\0\0\1"s);
-    for (const auto& e : elements) {
-        const auto n = static_cast<std::uint32_t>(e.size());
-        out += {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
-        out += e;
-    }
-    return out;
-}
+using bnk::test::osc_bundle;
 
 // Arguments compared by their bits: a float that decodes as NaN still equals itself.
 bool same_arg(const OscArg& a, const OscArg& b) {
@@ -54,8 +46,8 @@ TEST(OscPackets, FuzzedReaderRefusesOrDecodesConsistently) {
     std::mt19937 rng(7);
     const std::string seeds[] = {
         encode_osc_message({"/brannock/mute", {std::int32_t{1}, 0.5f, "on"s, OscTrue{}, OscFalse{}}}),
-        seed_bundle({encode_osc_message({"/brannock/lights", {}}), encode_osc_message({"/x", {"s"s}})}),
-        seed_bundle({seed_bundle({encode_osc_message({"/a", {std::int32_t{-7}}})}), encode_osc_message({"/b", {1.0f}})}),
+        osc_bundle({encode_osc_message({"/brannock/lights", {}}), encode_osc_message({"/x", {"s"s}})}),
+        osc_bundle({osc_bundle({encode_osc_message({"/a", {std::int32_t{-7}}})}), encode_osc_message({"/b", {1.0f}})}),
     };
     std::size_t decoded = 0, refused = 0;
     for (int i = 0; i < 30000; ++i) {

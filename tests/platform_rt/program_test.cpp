@@ -37,14 +37,12 @@ std::multimap<std::string, int> thread_policies(pid_t pid) {
 // Whether the user can run the file: every folder above it must let that user through,
 // which a checkout in a private folder does not.
 bool runs_as(const passwd& pw, const std::string& file) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
+    const std::string answer = run_child([&](int fd) {
         const bool became = ::setgroups(0, nullptr) == 0 && ::setresgid(pw.pw_gid, pw.pw_gid, pw.pw_gid) == 0 &&
                             ::setresuid(pw.pw_uid, pw.pw_uid, pw.pw_uid) == 0;
-        ::_exit(became && ::access(file.c_str(), X_OK) == 0 ? 0 : 1);
-    }
-    int status = 0;
-    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (became && ::access(file.c_str(), X_OK) == 0) (void)!::write(fd, "y", 1);
+    });
+    return answer == "y";
 }
 
 // The program where the user can run it: where it was built, or else a copy in `dir`

@@ -5,12 +5,12 @@
 #include <grp.h>
 #include <nlohmann/json.hpp>
 #include <pwd.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "harness.hpp"
+#include "platform_pulse/processes.hpp"
 #include "platform/endpoint_effects.hpp"
 #include "stacked/leveldb_fixture.hpp"
 #include "stacked/sources.hpp"
@@ -45,11 +45,8 @@ ReadOutcome read_as_ordinary_user(const fs::path& home) {
     if (!pw) return {{}, 0, "running as root and there is no user \"nobody\" to read as"};
     const uid_t uid = pw->pw_uid;
     const gid_t gid = pw->pw_gid;
-    int p[2];
-    if (::pipe(p) != 0) return {{}, 0, "no pipe to the child"};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(p[0]);
+    // One line each: "S:" why there is no answer, "A:" the apps read, "E:" an error.
+    const std::string text = bnk::test::run_child([&](int fd) {
         std::string out;
         if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)
             out = "S:could not become the user nobody";
@@ -60,23 +57,11 @@ ReadOutcome read_as_ordinary_user(const fs::path& home) {
             out = "A:" + std::to_string(r.apps.size());
             for (const auto& e : r.errors) out += "\nE:" + e;
         }
-        for (std::size_t at = 0; at < out.size();) {
-            const ssize_t n = ::write(p[1], out.data() + at, out.size() - at);
-            if (n <= 0) break;
-            at += static_cast<std::size_t>(n);
-        }
-        ::_exit(0);
-    }
-    ::close(p[1]);
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-    ::close(p[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+        (void)!::write(fd, out.data(), out.size());
+    });
     ReadOutcome out;
-    std::size_t at = 0;
-    while (at <= text.size()) {
+    if (text.empty()) out.skip = "the child read nothing back";
+    for (std::size_t at = 0; at < text.size();) {
         const std::size_t nl = std::min(text.find('\n', at), text.size());
         const std::string line = text.substr(at, nl - at);
         if (line.starts_with("S:")) out.skip = line.substr(2);
@@ -84,7 +69,6 @@ ReadOutcome read_as_ordinary_user(const fs::path& home) {
         else if (line.starts_with("E:")) out.errors.push_back(line.substr(2));
         at = nl + 1;
     }
-    if (text.empty()) out.skip = "the child read nothing back";
     return out;
 }
 
