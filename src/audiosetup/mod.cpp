@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 
 #include "platform/devices.hpp"
@@ -274,12 +275,15 @@ void first_start_migration(AudioSetupShared& s) {
             if (auto name = platform::resolve_listen_device(std::nullopt, devices, kinds))
                 phones = platform::find_real_output(devices, *name);
     }
-    std::vector<std::string> kept;
+    // Features the file already keeps on their own device stay so: a file that lost its
+    // audioSetupVersion (or its headphones) must not lose the user's choices with it.
+    std::vector<std::string> kept = st.listenOverrides;
     if (phones) {
         const platform::RememberedDevice remembered{phones->id, phones->name};
         const std::optional<std::string>* current[3] = {&monitor, &chain_out, &mixer_out};
         for (std::size_t f = 0; f < 3; ++f)
-            if (*current[f] && !identity_matches_name(**current[f], remembered, devices))
+            if (*current[f] && !identity_matches_name(**current[f], remembered, devices) &&
+                std::find(kept.begin(), kept.end(), kListenFeatures[f]) == kept.end())
                 kept.emplace_back(kListenFeatures[f]);
     }
     std::string kept_text;

@@ -98,10 +98,10 @@ std::optional<HttpResponse> loopback_guard(const HttpRequest& req, std::uint16_t
         return remote::api_error_response(ApiError{std::string(kOnlyThisPc), 403});
     }
     // A page elsewhere that renames this address (DNS rebinding) is not this PC.
-    const std::string* host = req.header("Host");
+    const std::string* host = req.sole_header("Host");
     if (!host || !net::names_loopback_host(*host, port)) {
         log::warn(kLocalApiLog, "api: refused a request for another host name ({})",
-                  host ? std::string_view(*host).substr(0, 100) : std::string_view("none"));
+                  host ? std::string_view(*host).substr(0, 100) : std::string_view("none or several"));
         return remote::api_error_response(ApiError{std::string(kOnlyThisPc), 403});
     }
     return std::nullopt;
@@ -190,14 +190,21 @@ std::shared_ptr<Router> build_local_api_routes(LocalApiState& state,
     router->route("GET", "/overlay/singing/state", overlay(&OverlayRoutes::state));
     router->fallback([](HttpRequest&, Router::Respond respond) { respond(local_api_no_route()); });
     router->outer([port](const HttpRequest& req) { return loopback_guard(req, port->load()); });
-    // A page of another site that knows the token still gets no answer.
-    router->outer(net::own_origin_guard(port, [](const HttpRequest& req) {
-        const std::string* origin = req.header("Origin");
-        log::warn(kLocalApiLog, "api: refused a request sent by the page {}",
-                  std::string_view(*origin).substr(0, 100));
-        return remote::api_error_response(ApiError{std::string(kOtherSite), 403});
-    }));
     return router;
+}
+
+remote::RequestRefusals local_api_refusals() {
+    remote::RequestRefusals r;
+    r.two_hosts = [](const HttpRequest&) {
+        log::warn(kLocalApiLog, "api: refused a request for another host name (several Host headers)");
+        return remote::api_error_response(ApiError{std::string(kOnlyThisPc), 403});
+    };
+    r.other_site = [](const HttpRequest& req) {
+        log::warn(kLocalApiLog, "api: refused a request sent by the page {}",
+                  std::string_view(*req.header("Origin")).substr(0, 100));
+        return remote::api_error_response(ApiError{std::string(kOtherSite), 403});
+    };
+    return r;
 }
 
 void save_api_token(LocalApiState& state) {
@@ -245,7 +252,7 @@ void apply_enabled(LocalApiState& state, const settings::Settings& copy) {
             auto port = std::make_shared<std::atomic<std::uint16_t>>(copy.apiPort);
             auto router = build_local_api_routes(state, port);
             auto spawned = remote::spawn_api_server(remote::SocketAddr::v4(127, 0, 0, 1, copy.apiPort), router, "api",
-                                                    state.limits, net::PeerClass::Loopback);
+                                                    state.limits, net::PeerClass::Loopback, local_api_refusals());
             if (spawned) port->store((*spawned)->local_address().port);
             return spawned;
         },

@@ -72,6 +72,10 @@ void save_api_token(LocalApiState& state);
 std::shared_ptr<remote::Router> build_local_api_routes(LocalApiState& state,
                                                        std::shared_ptr<std::atomic<std::uint16_t>> port);
 
+// The frame's answers for the local API: a request that names several hosts is not for
+// this PC's address, and the pages of other sites are refused with their own text.
+remote::RequestRefusals local_api_refusals();
+
 // The request layers: this machine (and its own address in Host) on every request, the
 // token on the protected routes, and the answer for paths without a route.
 std::optional<remote::HttpResponse> loopback_guard(const remote::HttpRequest& req, std::uint16_t port);

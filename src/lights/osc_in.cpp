@@ -173,7 +173,12 @@ void osc_in_loop(std::shared_ptr<LightsModule> m) {
             continue;
         }
         std::vector<OscMessage> msgs;
-        if (!decode_osc_packet(std::string_view(buf, static_cast<std::size_t>(n)), 0, msgs)) continue;
+        if (!decode_osc_packet(std::string_view(buf, static_cast<std::size_t>(n)), 0, msgs)) {
+            // Not acted on, like a message nothing answers to: the count shows it came.
+            std::lock_guard g(m->osc_in_m);
+            ++m->osc_in.ignored;
+            continue;
+        }
         std::uint64_t handed = 0, ignored = 0;
         for (const auto& msg : msgs) {
             auto route = osc_route(msg);
@@ -183,11 +188,14 @@ void osc_in_loop(std::shared_ptr<LightsModule> m) {
             }
             ++handed;
             auto r = m->dispatch_action(route->action, route->args);
-            if (!r) {
-                log::info(kLog, "osc in: {} -> {}: {}", msg.address, route->action, r.error());
-                std::lock_guard g(m->osc_in_m);
-                m->osc_in.error = msg.address + ": " + r.error();
+            std::lock_guard g(m->osc_in_m);
+            if (r) {
+                // The input works again: an earlier refusal is no longer its state.
+                m->osc_in.error.reset();
+                continue;
             }
+            log::info(kLog, "osc in: {} -> {}: {}", msg.address, route->action, r.error());
+            m->osc_in.error = msg.address + ": " + r.error();
         }
         std::lock_guard g(m->osc_in_m);
         m->osc_in.received += handed;

@@ -192,15 +192,6 @@ std::string app_display_name(std::string_view exe, std::string_view display_name
     return upper_first(base);
 }
 
-std::string app_label_from_exe(std::string_view exe) {
-    if (exe == kKaraokePlayerExe) return "Karaoke backing";
-    std::string_view rest = exe;
-    if (rest.ends_with(".exe")) rest.remove_suffix(4);
-    // Nothing before the suffix: the name stays as it is (".exe" is no app's label).
-    if (rest.empty()) return std::string(exe);
-    return upper_first(rest);
-}
-
 std::string key_display_name(std::string_view key) { return app_display_name(key, "", key == "system sounds"); }
 
 void refresh_endpoint_levels(MixerEndpoint& e) {

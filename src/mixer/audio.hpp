@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mixer/state.hpp"
+#include "platform/app_names.hpp"
 #include "result.hpp"
 
 namespace bnk::mixer {
@@ -41,11 +42,9 @@ std::vector<SessionKey> sessions_of_app(const MixerState& st, std::string_view k
 bool app_off_target(const MixerState& st, std::string_view key, const std::optional<std::string>& target);
 // "System sounds", the display name, or the exe without ".exe" with a capital first letter.
 std::string app_display_name(std::string_view exe, std::string_view display_name, bool system_sounds);
-// The label of an application known only by its executable: "Karaoke backing" for the
-// karaoke player, else the name without a trailing ".exe", its first letter upper-cased
-// (".exe" alone stays ".exe"). The one helper every module labels apps with.
-inline constexpr std::string_view kKaraokePlayerExe = "brannock-karaoke.exe";
-std::string app_label_from_exe(std::string_view exe);
+// The label of an application known only by its executable (platform/app_names.hpp).
+using platform::app_label_from_exe;
+using platform::kKaraokePlayerExe;
 // The display name of an app key alone (no session display name).
 std::string key_display_name(std::string_view key);
 

@@ -23,6 +23,23 @@ bool is_loopback_origin(std::string_view origin, std::uint16_t port) {
     return names_loopback_host(origin.substr(kScheme.size()), port);
 }
 
+bool is_own_origin(std::string_view origin, std::string_view host) {
+    constexpr std::string_view kScheme = "http://";
+    if (origin.size() <= kScheme.size() || !iequals(origin.substr(0, kScheme.size()), kScheme)) return false;
+    const std::string_view named = origin.substr(kScheme.size());
+    if (iequals(named, host)) return true;
+    const auto colon = host.rfind(':');
+    if (colon == std::string_view::npos || colon + 1 == host.size() || host.size() - colon > 6) return false;
+    unsigned port = 0;
+    for (char c : host.substr(colon + 1)) {
+        if (c < '0' || c > '9') return false;
+        port = port * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (port > 65535) return false;
+    const auto p = static_cast<std::uint16_t>(port);
+    return names_loopback_host(host, p) && names_loopback_host(named, p);
+}
+
 std::optional<std::string> cookie_value(std::string_view header, std::string_view name) {
     while (!header.empty()) {
         const auto semi = header.find(';');
@@ -38,16 +55,25 @@ std::optional<std::string> cookie_value(std::string_view header, std::string_vie
 
 Router::Guard own_host_guard(std::shared_ptr<const std::atomic<std::uint16_t>> port, Refuse refuse) {
     return [port = std::move(port), refuse = std::move(refuse)](const HttpRequest& req) -> std::optional<HttpResponse> {
-        const std::string* host = req.header("Host");
+        const std::string* host = req.sole_header("Host");
         if (host && names_loopback_host(*host, port->load())) return std::nullopt;
         return refuse(req);
     };
 }
 
-Router::Guard own_origin_guard(std::shared_ptr<const std::atomic<std::uint16_t>> port, Refuse refuse) {
-    return [port = std::move(port), refuse = std::move(refuse)](const HttpRequest& req) -> std::optional<HttpResponse> {
+Router::Guard one_host_guard(Refuse refuse) {
+    return [refuse = std::move(refuse)](const HttpRequest& req) -> std::optional<HttpResponse> {
+        if (req.header("Host") && !req.sole_header("Host")) return refuse(req);
+        return std::nullopt;
+    };
+}
+
+Router::Guard own_origin_guard(Refuse refuse) {
+    return [refuse = std::move(refuse)](const HttpRequest& req) -> std::optional<HttpResponse> {
         const std::string* origin = req.header("Origin");
-        if (!origin || is_loopback_origin(*origin, port->load())) return std::nullopt;
+        if (!origin) return std::nullopt;
+        const std::string* host = req.sole_header("Host");
+        if (host && req.sole_header("Origin") && is_own_origin(*origin, *host)) return std::nullopt;
         return refuse(req);
     };
 }

@@ -24,15 +24,22 @@ bool same_secret(std::string_view a, std::string_view b);
 bool names_loopback_host(std::string_view host, std::uint16_t port);
 // "http://127.0.0.1:<port>" or "http://localhost:<port>": a page of this server.
 bool is_loopback_origin(std::string_view origin, std::uint16_t port);
+// A page of the address a request names: "http://" and its Host, in any letter case; the
+// two loopback names of one port count as one address.
+bool is_own_origin(std::string_view origin, std::string_view host);
 
 // The value of one cookie of a Cookie header.
 std::optional<std::string> cookie_value(std::string_view header, std::string_view name);
 
-// Requests whose Host does not name the server's own loopback address get `refuse`.
-// The port is read per request (it is known once the server listens).
+// Requests whose one Host does not name the server's own loopback address get `refuse`
+// (so do those with no Host or several). The port is read per request (it is known once
+// the server listens).
 Router::Guard own_host_guard(std::shared_ptr<const std::atomic<std::uint16_t>> port, Refuse refuse);
+// Requests with more than one Host header get `refuse`: the checks behind it read the
+// one address a request names.
+Router::Guard one_host_guard(Refuse refuse);
 // Requests sent by a page of another site get `refuse`; those without an Origin (not
-// sent by a page) and those from this server's own pages pass.
-Router::Guard own_origin_guard(std::shared_ptr<const std::atomic<std::uint16_t>> port, Refuse refuse);
+// sent by a page) and those from a page of the address they name pass (is_own_origin).
+Router::Guard own_origin_guard(Refuse refuse);
 
 }  // namespace bnk::net

@@ -43,6 +43,16 @@ const std::string* HttpRequest::header(std::string_view name) const {
     return nullptr;
 }
 
+const std::string* HttpRequest::sole_header(std::string_view name) const {
+    const std::string* found = nullptr;
+    for (const auto& [k, v] : headers) {
+        if (!iequals(k, name)) continue;
+        if (found) return nullptr;
+        found = &v;
+    }
+    return found;
+}
+
 std::optional<std::string_view> HttpRequest::text_header(std::string_view name) const {
     const std::string* v = header(name);
     if (!v) return std::nullopt;

@@ -50,6 +50,8 @@ struct HttpRequest {
 
     // The first header of that name (any letter case).
     const std::string* header(std::string_view name) const;
+    // The header of that name when the request has it exactly once.
+    const std::string* sole_header(std::string_view name) const;
     // The first header's value when it holds only visible ASCII and tabs.
     std::optional<std::string_view> text_header(std::string_view name) const;
 };

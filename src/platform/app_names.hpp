@@ -26,6 +26,13 @@ struct AppNameLess {
     bool operator()(std::string_view a, std::string_view b) const { return app_stem(a) < app_stem(b); }
 };
 
+// The label of an application known only by its executable: "Karaoke backing" for the
+// karaoke player, else the name without a trailing ".exe", its first character in upper
+// case (full Unicode mapping); a name that is only ".exe" stays as it is, never empty.
+// The one function every module labels apps with.
+inline constexpr std::string_view kKaraokePlayerExe = "brannock-karaoke.exe";
+std::string app_label_from_exe(std::string_view exe);
+
 // Executables that many programs share (a script interpreter, a Java VM, an Electron
 // runtime, a browser): their apps are told apart by what their streams call them.
 bool is_shared_runtime(std::string_view exe);

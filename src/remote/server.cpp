@@ -1,5 +1,6 @@
 #include "remote/server.hpp"
 
+#include "log/log.hpp"
 #include "remote/hub.hpp"
 
 namespace bnk::remote {
@@ -10,8 +11,40 @@ ServerLimits api_server_limits() {
     return l;
 }
 
+namespace {
+
+// A page elsewhere that holds the token still gets no answer, and a request that names
+// two hosts is not read as naming the first.
+std::shared_ptr<const Router> behind_request_checks(std::shared_ptr<const Router> router, const std::string& label,
+                                                    RequestRefusals refusals) {
+    if (!refusals.two_hosts) {
+        refusals.two_hosts = [label](const HttpRequest&) {
+            log::warn(kRemoteLog, "{}: refused a request with more than one Host header", label);
+            return text_response(400, "A request names one host: this one has more than one Host header");
+        };
+    }
+    if (!refusals.other_site) {
+        refusals.other_site = [label](const HttpRequest& req) {
+            log::warn(kRemoteLog, "{}: refused a request sent by the page {}", label,
+                      std::string_view(*req.header("Origin")).substr(0, 100));
+            return api_error_response(ApiError{"Brannock answers its own pages and programs, not the pages of other sites", 403});
+        };
+    }
+    auto framed = std::make_shared<Router>();
+    framed->outer(net::one_host_guard(std::move(refusals.two_hosts)));
+    framed->outer(net::own_origin_guard(std::move(refusals.other_site)));
+    framed->fallback([router = std::move(router)](HttpRequest& req, Router::Respond respond) {
+        router->handle(std::move(req), std::move(respond));
+    });
+    return framed;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<ApiServer>> spawn_api_server(const SocketAddr& address, std::shared_ptr<const Router> router,
-                                                    std::string label, ServerLimits limits, net::PeerClass peers) {
+                                                    std::string label, ServerLimits limits, net::PeerClass peers,
+                                                    RequestRefusals refusals) {
+    router = behind_request_checks(std::move(router), label, std::move(refusals));
     net::ServerOptions o;
     o.label = std::move(label);
     o.log_target = kRemoteLog;

@@ -1,10 +1,5 @@
 // The replay state record ("replay:state"), its JSON forms, the notice and error slots
 // and the application list the user tags.
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -13,6 +8,7 @@
 #include "engine/engine_shared.hpp"
 #include "engine/status.hpp"
 #include "json/writer.hpp"
+#include "platform/app_names.hpp"
 #include "platform/audio.hpp"
 #include "replay/mod.hpp"
 #include "settings_files/files.hpp"
@@ -138,27 +134,6 @@ std::uint64_t now_ms(platform::Clock& clock) {
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-// The first character in upper case (full mapping), the rest unchanged.
-std::string capitalise_first(std::string_view s) {
-    if (s.empty()) return {};
-    std::int32_t i = 0;
-    UChar32 c = 0;
-    U8_NEXT(reinterpret_cast<const std::uint8_t*>(s.data()), i, static_cast<std::int32_t>(s.size()), c);
-    if (c < 0) return std::string(s);
-    icu::UnicodeString first(c);
-    first.toUpper(icu::Locale::getRoot());
-    std::string out;
-    first.toUTF8String(out);
-    out.append(s.substr(static_cast<std::size_t>(i)));
-    return out;
-}
-
-std::string display_of_exe(const std::string& exe) {
-    std::string_view name = exe;
-    if (name.size() > 3 && name.ends_with(".exe")) name.remove_suffix(4);
-    return capitalise_first(name);
-}
-
 // Either form of an app's name ("spotify", "spotify.exe") counts.
 bool contains(const std::vector<std::string>& list, std::string_view v) { return platform::lists_app(list, v); }
 
@@ -255,7 +230,7 @@ std::vector<ReplayApp> replay_app_list(const ReplaySettings& s, const std::optio
     for (const auto* list : {&s.trackApps, &s.musicApps})
         for (const auto& exe : *list) {
             if (known(exe)) continue;
-            out.push_back({exe, display_of_exe(exe), false, contains(s.trackApps, exe), contains(music, exe)});
+            out.push_back({exe, platform::app_label_from_exe(exe), false, contains(s.trackApps, exe), contains(music, exe)});
         }
     // Each name folded once, not at every comparison.
     std::vector<std::pair<std::string, std::size_t>> keys;

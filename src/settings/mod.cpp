@@ -173,7 +173,11 @@ void Settings::publish_globals(const Settings& s) {
     publish_listen_device(s.listenDevice);
 }
 
-Settings read_settings_file(const std::filesystem::path& path) { return load_lenient<Settings>(path); }
+// An empty list that does not fit in settings.json is damage, not a list that was emptied
+// (listenDevice [] is no device): it is named like any other dropped entry.
+Settings read_settings_file(const std::filesystem::path& path) {
+    return load_lenient<Settings>(path, LenientOptions{.name_empty_lists = true});
+}
 
 LoadedSettings load_settings() {
     LoadedSettings out;

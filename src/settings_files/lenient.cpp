@@ -184,8 +184,15 @@ public:
 
     // Isolated: `context` is a scratch copy of the defaults, `merged` receives what is
     // kept. Exact: `context` is the merged object itself and `merged` is null.
-    Overlay(detail::ReadFn read, Mode mode, json& context, json* merged, std::vector<std::string>& dropped)
-        : read_(read), mode_(mode), context_(context), merged_(merged), dropped_(dropped), base_(weight_of(context)) {}
+    Overlay(detail::ReadFn read, Mode mode, json& context, json* merged, std::vector<std::string>& dropped,
+            bool name_empty_lists)
+        : read_(read),
+          mode_(mode),
+          context_(context),
+          merged_(merged),
+          dropped_(dropped),
+          base_(weight_of(context)),
+          name_empty_lists_(name_empty_lists) {}
 
     // Lays the entries of `file_object` (consumed) under the current key path.
     void run(json& file_object) {
@@ -361,7 +368,8 @@ private:
             keep_list(value, kept);
             return;
         }
-        if (n > 0) dropped_.push_back(path);
+        // An empty list holds nothing to keep: named only where the file's loader asks.
+        if (n > 0 || name_empty_lists_) dropped_.push_back(path);
     }
 
     detail::ReadFn read_;
@@ -370,6 +378,7 @@ private:
     json* merged_;
     std::vector<std::string>& dropped_;
     std::size_t base_;
+    bool name_empty_lists_;
     Keys keys_;
 };
 
@@ -427,7 +436,7 @@ UnknownEntries unknown_entries(const json& file, detail::RecordFormFn record_for
 namespace detail {
 
 Result<LenientParts> read_lenient_erased(std::string_view text, ReadFn read, FormFn default_form,
-                                         RecordFormFn record_form, void* out) {
+                                         RecordFormFn record_form, void* out, LenientOptions options) {
     const std::string_view body = skip_boms(text);
     auto parsed = parse_document(body);
     if (!parsed) return fail("not valid JSON: " + parsed.error());
@@ -452,7 +461,7 @@ Result<LenientParts> read_lenient_erased(std::string_view text, ReadFn read, For
         std::vector<std::string> dropped;
         json merged = defaults;
         json scratch = defaults;
-        Overlay(read, Overlay::Mode::Isolated, scratch, &merged, dropped).run(file_value);
+        Overlay(read, Overlay::Mode::Isolated, scratch, &merged, dropped, options.name_empty_lists).run(file_value);
         if (read(merged, out)) {
             UnknownEntries unknown = unknown_entries(*original, record_form, out, dropped);
             return LenientParts{std::move(dropped), std::move(unknown)};
@@ -464,7 +473,7 @@ Result<LenientParts> read_lenient_erased(std::string_view text, ReadFn read, For
     json again = *original;
     std::vector<std::string> dropped;
     json merged = std::move(defaults);
-    Overlay(read, Overlay::Mode::Exact, merged, nullptr, dropped).run(again);
+    Overlay(read, Overlay::Mode::Exact, merged, nullptr, dropped, options.name_empty_lists).run(again);
     if (auto final_read = read(merged, out); !final_read) return fail(std::move(final_read.error()));
     UnknownEntries unknown = unknown_entries(*original, record_form, out, dropped);
     return LenientParts{std::move(dropped), std::move(unknown)};

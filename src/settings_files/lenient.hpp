@@ -56,6 +56,13 @@ struct UnknownEntries {
     bool empty() const { return names.empty(); }
 };
 
+// How a file's loader wants what it drops named.
+struct LenientOptions {
+    // An empty list that does not fit where it stands is dropped either way; named too
+    // when set (where an empty list can only be damage, never a list that was emptied).
+    bool name_empty_lists = false;
+};
+
 template <class T>
 struct Lenient {
     T record;
@@ -95,7 +102,7 @@ struct LenientParts {
 // stored through `out` and the dropped names and unknown entries are returned;
 // otherwise the reason.
 Result<LenientParts> read_lenient_erased(std::string_view text, ReadFn read, FormFn default_form,
-                                         RecordFormFn record_form, void* out);
+                                         RecordFormFn record_form, void* out, LenientOptions options = {});
 
 // Reads a module file as UTF-8 text; nothing, and no log, when it cannot be used. A file
 // that is not UTF-8 or too large to be a setting is kept beside itself first
@@ -133,12 +140,12 @@ void record_form(const void* out, nlohmann::json& form) {
 // "this setting type has no object form", "the defaults for this file do not load",
 // or the strict reader's text for the merged object).
 template <LenientRecord T>
-Result<Lenient<T>> read_lenient(std::string_view text) {
+Result<Lenient<T>> read_lenient(std::string_view text, LenientOptions options = {}) {
     std::optional<T> out;
     Result<detail::LenientParts> parts;
     try {
         parts = detail::read_lenient_erased(text, &detail::read_into<T>, &detail::default_form<T>,
-                                            &detail::record_form<T>, &out);
+                                            &detail::record_form<T>, &out, options);
     } catch (const std::exception& e) {
         parts = fail(e.what());
     }
@@ -151,10 +158,10 @@ Result<Lenient<T>> read_lenient(std::string_view text) {
 // each, and such a file is kept beside itself (keep_unusable_file); unknown entries are
 // kept for the next saves (keep_unknown_entries). The file itself is never written.
 template <LenientRecord T>
-T load_lenient(const std::filesystem::path& path) {
+T load_lenient(const std::filesystem::path& path, LenientOptions options = {}) {
     std::optional<std::string> text = detail::read_module_file(path);
     if (!text) return JsonRecord<T>::defaults();
-    Result<Lenient<T>> read = read_lenient<T>(*text);
+    Result<Lenient<T>> read = read_lenient<T>(*text, options);
     if (!read) {
         detail::report_reason(path, read.error());
         return JsonRecord<T>::defaults();

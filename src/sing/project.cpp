@@ -461,14 +461,13 @@ Result<Project> load_project_at(int dir, const char* rel, const std::filesystem:
     if (auto bytes = settings::read_file_bytes_at(dir, rel)) text = std::move(*bytes);
     // Text that reads straight is UTF-8 throughout; other text is checked before the
     // forgiving load.
-    if (text) {
-        if (auto project = read_project_text(*text)) {
-            settings::keep_unknown_entries(path, {});
-            return std::move(*project);
-        }
-        if (!settings::is_valid_utf8(*text)) text.reset();
-    }
     if (!text) return fail(fmt::format("{} is not a Brannock song (no {})", folder.string(), kProjectFile));
+    if (auto project = read_project_text(*text)) {
+        settings::keep_unknown_entries(path, {});
+        return std::move(*project);
+    }
+    // The file is there: it is not said to be missing.
+    if (!settings::is_valid_utf8(*text)) return fail(fmt::format("{} does not parse (not UTF-8 text)", path.string()));
     auto read = read_project_lenient(*text);
     if (!read) {
         settings::detail::report_reason(path, read.error());

@@ -23,6 +23,7 @@
 #include "settings/mod.hpp"
 #include "shell/app.hpp"
 #include "support/idle_wait.hpp"
+#include "support/log_capture.hpp"
 
 namespace bnk::audiosetup {
 namespace {
@@ -173,6 +174,38 @@ TEST(AudioSetupFirstStart, HeadphonesBeforeSpeakersAndNoVoiceOnSpeakers) {
             ASSERT_TRUE(be.call("audio_setup_set", {{"path", "headphones"}, {"value", "{0.0.0.00000000}.{spk}"}}).ok);
             EXPECT_EQ(be.call("engine_params").value["sidetone"]["mode"], "off");
         }
+    }
+}
+
+// A settings.json that lost its audioSetupVersion, with headphones that are none or do
+// not read: the first-start migration picks headphones again, but what the file keeps on
+// its own device stays, and a value the reader drops is named in its warning.
+TEST(AudioSetupFirstStart, WhatTheFileKeepsOnItsOwnDeviceStays) {
+    struct Case {
+        const char* device;
+        bool named;
+    } cases[] = {{"null", false}, {"[]", true}, {"{}", true}, {"5", true}, {"\"Desk\"", true}, {"true", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.device);
+        test::Backend be;
+        auto& a = be.sim_audio();
+        a.add_endpoint(SimEndpointSetup::headphones(kPhones, "Headphones (USB Headset)"));
+        a.set_default(Flow::Render, kPhones);
+        test::capture_logs();
+        const auto file = be.home() / "settings.json";
+        std::ofstream(file) << R"({"listenDevice": )" << c.device << R"(, "listenOverrides": ["mixer", "monitor"]})";
+        const settings::Settings read = settings::read_settings_file(file);
+        const auto named = test::logged_starting(file.string() + ": kept the rest of the file but dropped unreadable entries: listenDevice");
+        EXPECT_EQ(named.size(), c.named ? 1u : 0u);
+        auto shared = be.app().try_state<AudioSetupShared>();
+        ASSERT_TRUE(shared);
+        ASSERT_TRUE(settings::change_settings(*shared->settings, [&](settings::Settings& x) { x = read; }));
+        first_start_migration(*shared);
+        const settings::Settings after = shared->settings->snapshot();
+        EXPECT_EQ(after.listenOverrides, (std::vector<std::string>{"mixer", "monitor"}));
+        ASSERT_TRUE(after.listenDevice);
+        EXPECT_EQ(after.listenDevice->id, kPhones);
+        EXPECT_EQ(after.audioSetupVersion, 1u);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/resource.h>
@@ -355,6 +356,74 @@ TEST(EntryMode, StopSignalsAtAnyMomentEndTheRunCleanly) {
         }
         EXPECT_EQ(code, 0) << "signal " << c.sig << " after " << c.delay_us << " us";
         EXPECT_FALSE(std::filesystem::exists(home + "/.config/Brannock/session.lock")) << c.delay_us;
+        std::filesystem::remove_all(home);
+    }
+}
+
+// The program itself: a stop signal at any moment of its own run, from its first
+// instruction (before main) to its full start, ends it through the shutdown with code 0
+// and the steps in its log. Before its first instruction only the system's loader runs
+// (tens of milliseconds for its libraries): the starter holds the signals back meanwhile,
+// as a blocked signal waits across exec, and the program takes them up at once.
+TEST(ProgramBinary, StopSignalsAtAnyMomentOfItsRunEndItThroughTheShutdown) {
+    struct Case {
+        int sig;
+        int delay_ms;  // -1: once it is up and answers as the one instance
+    };
+    const Case cases[] = {{SIGTERM, 0}, {SIGINT, 0}, {SIGTERM, 3}, {SIGINT, 20}, {SIGTERM, 50}, {SIGTERM, -1}, {SIGINT, -1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("signal " + std::to_string(c.sig) + " after " + std::to_string(c.delay_ms) + " ms");
+        char tmpl[] = "/tmp/bnk-entry-XXXXXX";
+        const std::string home = mkdtemp(tmpl);
+        mkdir((home + "/run").c_str(), 0700);
+        const std::string out = home + "/out.txt";
+        std::vector<std::string> env = {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config",
+                                        "XDG_RUNTIME_DIR=" + home + "/run", "PATH=/usr/bin:/bin",
+                                        "BRANNOCK_PLATFORM=sim", "BRANNOCK_FRONTEND=browser", "BRANNOCK_LOG=info"};
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string prog = BNK_BRANNOCK_BIN;
+        char* argv[] = {prog.data(), nullptr};
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t stop, none;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGTERM);
+        sigaddset(&stop, SIGINT);
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attr, &stop);
+        // Whatever this process ignores, the program starts with the default actions.
+        posix_spawnattr_setsigdefault(&attr, &stop);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        pid_t pid = -1;
+        ASSERT_EQ(posix_spawn(&pid, prog.c_str(), &fa, &attr, argv, envp.data()), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        posix_spawnattr_destroy(&attr);
+        if (c.delay_ms < 0) {
+            EXPECT_TRUE(bnk::test::eventually(
+                [&] { return std::filesystem::exists(home + "/run/brannock-instance.sock"); }, std::chrono::seconds(30)));
+        } else if (c.delay_ms > 0) {
+            usleep(static_cast<useconds_t>(c.delay_ms) * 1000);
+        }
+        kill(pid, c.sig);
+        int status = 0;
+        const bool ended = bnk::test::eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                                                 std::chrono::seconds(30));
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        std::ifstream in(out);
+        const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(log.find("brannock: stopping on signal " + std::to_string(c.sig)), std::string::npos) << log;
+        EXPECT_NE(log.find("brannock: exiting with code 0"), std::string::npos) << log;
+        EXPECT_FALSE(std::filesystem::exists(home + "/.config/Brannock/session.lock"));
         std::filesystem::remove_all(home);
     }
 }

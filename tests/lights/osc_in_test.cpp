@@ -1,5 +1,6 @@
 // "bnk-osc-in" on a loopback port: messages run their actions, malformed datagrams and
-// unrouted messages are counted as the status says, a taken port is reported.
+// unrouted messages are counted as not acted on, a working message clears an earlier
+// refusal, a taken port is reported.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -65,8 +66,8 @@ TEST_F(OscIn, RunsActionsAndCountsTheRest) {
     ASSERT_TRUE(eventually([&] { return record().received == 1; }));
     EXPECT_EQ(calls[0], "mute.toggle {}");
 
-    controller.send_to(port, "/brannock/mute\0"s);  // 15 bytes: dropped, counted nowhere
-    controller.send_to(port, std::string(4100, '/'));  // too long: dropped
+    controller.send_to(port, "/brannock/mute\0"s);  // 15 bytes: not OSC, counted as not acted on
+    controller.send_to(port, std::string(4100, '/'));  // too long: dropped unread
     std::string b("#bundle\0"s "\0\0\0\0\0\0\0\0"s);
     for (const auto& msg : {encode_osc_message({"/brannock/lights", {std::int32_t{1}}}), encode_osc_message({"/elsewhere", {}}),
                             encode_osc_message({"/brannock/lights/preset", {"disco"s}})}) {
@@ -77,10 +78,16 @@ TEST_F(OscIn, RunsActionsAndCountsTheRest) {
     controller.send_to(port, b);
     ASSERT_TRUE(eventually([&] { return record().received == 3; }));
     const auto r = record();
-    EXPECT_EQ(r.ignored, 1u);
+    EXPECT_EQ(r.ignored, 2u);
     EXPECT_EQ(r.error, "/brannock/lights/preset: \"disco\" is not a preset (voiceGlow, beatFlash, keyColours, muteRed)");
     ASSERT_EQ(ncalls(), 3u);
     EXPECT_EQ(calls[1], R"(lights.toggle {"on":true})");
+
+    // A message that works again: the refusal is no longer the input's state.
+    controller.send_to(port, encode_osc_message({"/brannock/mute", {std::int32_t{1}}}));
+    ASSERT_TRUE(eventually([&] { return record().received == 4; }));
+    EXPECT_EQ(record().error, std::nullopt);
+    EXPECT_EQ(record().ignored, 2u);
 
     // Switched off: the socket closes and nothing listens.
     ASSERT_TRUE(set_lights_setting(*m, "osc.in.enabled", false));

@@ -1,30 +1,18 @@
-// OSC packets: the writer's bytes, the reader's refusals and bundles, and a fuzzed
-// reader that never reads past its input.
+// OSC packets: the writer's bytes, the reader's refusals and bundles, and the input's
+// routes (the fuzzed reader is in osc_fuzz_test.cpp).
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <random>
 
 #include "lights/osc.hpp"
+#include "osc_bundle.hpp"
 #include "lights/osc_in.hpp"
 
 namespace {
 
 using namespace bnk::lights;
 using namespace std::string_literals;
-
-std::string bundle(const std::vector<std::string>& elements) {
-    std::string out("#bundle\0"s "\0\0\0\0\0\0\0\1"s);
-    for (const auto& e : elements) {
-        const auto n = static_cast<std::uint32_t>(e.size());
-        out += static_cast<char>(n >> 24);
-        out += static_cast<char>(n >> 16);
-        out += static_cast<char>(n >> 8);
-        out += static_cast<char>(n);
-        out += e;
-    }
-    return out;
-}
+using bnk::test::osc_bundle;
 
 TEST(OscPackets, WriterBytes) {
     const std::string mute = encode_osc_message({"/brannock/mute", {std::int32_t{1}}});
@@ -42,7 +30,7 @@ TEST(OscPackets, WriterBytes) {
 }
 
 TEST(OscPackets, ReaderRefusals) {
-    const std::string deep = bundle({bundle({bundle({bundle({bundle({encode_osc_message({"/x", {}})})})})})});
+    const std::string deep = osc_bundle({osc_bundle({osc_bundle({osc_bundle({osc_bundle({encode_osc_message({"/x", {}})})})})})});
     const std::pair<std::string, std::string> cases[] = {
         {std::string(13, 'a'), "an OSC packet is a non-empty multiple of 4 bytes"},
         {"", "an OSC packet is a non-empty multiple of 4 bytes"},
@@ -52,8 +40,8 @@ TEST(OscPackets, ReaderRefusals) {
         {"/a\0\0,i\0\0"s, "truncated argument"},
         {"/abc"s, "an OSC-string without its NUL"},
         {"/a\xff\0"s, "an OSC-string that is not UTF-8"},
-        {bundle({}).substr(0, 16) + "\0\0\0\x64"s + std::string(40, '\0'), "truncated bundle element"},
-        {bundle({}).substr(0, 16) + "\x80\0\0\0"s, "negative bundle element size"},
+        {osc_bundle({}).substr(0, 16) + "\0\0\0\x64"s + std::string(40, '\0'), "truncated bundle element"},
+        {osc_bundle({}).substr(0, 16) + "\x80\0\0\0"s, "negative bundle element size"},
         {deep, "bundles nested too deep"},
     };
     for (const auto& [bytes, want] : cases) {
@@ -69,29 +57,15 @@ TEST(OscPackets, ReaderRefusals) {
 }
 
 TEST(OscPackets, BundlesKeepByteOrder) {
-    const std::string four = bundle({bundle({bundle({bundle({encode_osc_message({"/x", {}})})})})});
+    const std::string four = osc_bundle({osc_bundle({osc_bundle({osc_bundle({encode_osc_message({"/x", {}})})})})});
     std::vector<OscMessage> out;
     EXPECT_TRUE(decode_osc_packet(four, 0, out));
-    const std::string mixed = bundle({encode_osc_message({"/1", {}}), encode_osc_message({"/2", {}}),
-                                      bundle({encode_osc_message({"/3", {}})})});
+    const std::string mixed = osc_bundle({encode_osc_message({"/1", {}}), encode_osc_message({"/2", {}}),
+                                      osc_bundle({encode_osc_message({"/3", {}})})});
     out.clear();
     ASSERT_TRUE(decode_osc_packet(mixed, 0, out));
     ASSERT_EQ(out.size(), 3u);
     EXPECT_EQ(out[0].address + out[1].address + out[2].address, "/1/2/3");
-}
-
-TEST(OscPackets, FuzzedReaderStaysInsideItsInput) {
-    std::mt19937 rng(7);
-    const std::string seeds[] = {encode_osc_message({"/brannock/mute", {std::int32_t{1}, 0.5f, "on"s}}),
-                                 bundle({encode_osc_message({"/brannock/lights", {}}), encode_osc_message({"/x", {"s"s}})})};
-    for (int i = 0; i < 20000; ++i) {
-        std::string b = seeds[i % 2];
-        const int flips = 1 + static_cast<int>(rng() % 6);
-        for (int k = 0; k < flips; ++k) b[rng() % b.size()] = static_cast<char>(rng());
-        if (rng() % 4 == 0) b.resize(rng() % (b.size() + 1));
-        std::vector<OscMessage> out;
-        (void)decode_osc_packet(b, 0, out);  // must not crash or read past the end (ASan/valgrind)
-    }
 }
 
 TEST(OscInput, RoutesAndTruth) {

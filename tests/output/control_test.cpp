@@ -16,6 +16,7 @@
 #include "engine/output/modes.hpp"
 #include "engine/output/set_path.hpp"
 #include "engine/output/voices.hpp"
+#include "platform/app_names.hpp"
 #include "events.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "settings/support.hpp"
@@ -252,6 +253,24 @@ TEST(VoicesStatus, NamesWhoIsLevelledAndWhoPlaysPast) {
     EXPECT_EQ(join_names({"a", "b", "c"}), "a, b and c");
     EXPECT_FALSE(is_call_app("Discord.exe"));
     EXPECT_TRUE(is_call_app("ts3client_win64.exe"));
+}
+
+// An app known only by its executable has one label everywhere (the voices status, the
+// replay's app list, the mixer's messages): never an empty one.
+TEST(AppLabels, OneLabelForAnExecutable) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"spotify.exe", "Spotify"},      {"vlc", "Vlc"},
+        {".exe", ".exe"},                {"", ""},
+        {"brannock-karaoke.exe", "Karaoke backing"}, {"Spotify.EXE", "Spotify.EXE"},
+        {"x.exe.exe", "X.exe"},          {"\xC3\xA9" "clair.exe", "\xC3\x89" "clair"},
+        // The full mapping: one letter may become two.
+        {"\xC3\x9Ftudio.exe", "SStudio"}, {"\xFF" "bad.exe", "\xFF" "bad"},
+    };
+    for (const auto& [exe, label] : cases) {
+        EXPECT_EQ(platform::app_label_from_exe(exe), label) << exe;
+        EXPECT_EQ(app_display_name(exe, "", false), label) << exe;
+        EXPECT_EQ(app_display_name(exe, "@%SystemRoot%\\x.dll,-1", false), label) << exe;
+    }
 }
 
 TEST(VoicesStatus, RefreshStoresOnlyChangesAndRoutingNeedsItsNeighbours) {

@@ -1,6 +1,7 @@
 // The program itself, run by a user without real-time rights on a private PulseAudio
 // daemon with RealtimeKit on its system bus, as on a desktop: its audio threads end up in
 // real-time scheduling from RealtimeKit, and it still quits cleanly.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sched.h>
@@ -33,6 +34,32 @@ std::multimap<std::string, int> thread_policies(pid_t pid) {
     return out;
 }
 
+// Whether the user can run the file: every folder above it must let that user through,
+// which a checkout in a private folder does not.
+bool runs_as(const passwd& pw, const std::string& file) {
+    const std::string answer = run_child([&](int fd) {
+        const bool became = ::setgroups(0, nullptr) == 0 && ::setresgid(pw.pw_gid, pw.pw_gid, pw.pw_gid) == 0 &&
+                            ::setresuid(pw.pw_uid, pw.pw_uid, pw.pw_uid) == 0;
+        if (became && ::access(file.c_str(), X_OK) == 0) (void)!::write(fd, "y", 1);
+    });
+    return answer == "y";
+}
+
+// The program where the user can run it: where it was built, or else a copy in `dir`
+// (the program reads nothing else beside itself in this run).
+std::string program_for(const passwd& pw, const std::string& dir) {
+    const std::string built = BNK_BRANNOCK_BIN;
+    if (runs_as(pw, built)) return built;
+    const std::string copy = dir + "/bin/brannock";
+    std::filesystem::create_directories(dir + "/bin");
+    std::error_code ec;
+    std::filesystem::copy_file(built, copy, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) return {};
+    ::chmod((dir + "/bin").c_str(), 0755);
+    ::chmod(copy.c_str(), 0755);
+    return runs_as(pw, copy) ? copy : std::string();
+}
+
 TEST(RealtimeKitProgram, AUserWithoutRealTimeRightsGetsItForTheAudioThreads) {
     Daemon daemon(ServerKind::PulseAudio);
     daemon.start();
@@ -40,6 +67,9 @@ TEST(RealtimeKitProgram, AUserWithoutRealTimeRightsGetsItForTheAudioThreads) {
     if (daemon.system_bus.empty()) GTEST_SKIP() << "no RealtimeKit bus (rtkit is not installed, or not root)";
     const passwd* pw = ::getpwnam("nobody");
     ASSERT_NE(pw, nullptr);
+    // The daemon's folder is the user's own; a checkout in a private folder is not.
+    const std::string binary = program_for(*pw, daemon.dir);
+    if (binary.empty()) GTEST_SKIP() << "the user nobody can run neither " << BNK_BRANNOCK_BIN << " nor a copy of it";
 
     // A home of the user's own with the mic chain on at start, on the daemon's devices.
     const std::string home = daemon.dir + "/user";
@@ -60,7 +90,7 @@ TEST(RealtimeKitProgram, AUserWithoutRealTimeRightsGetsItForTheAudioThreads) {
                            "XDG_RUNTIME_DIR=" + home + "/run", "PATH=/usr/bin:/bin", "PULSE_SERVER=" + daemon.server,
                            "DBUS_SYSTEM_BUS_ADDRESS=" + daemon.system_bus, "BRANNOCK_PLATFORM=linux",
                            "BRANNOCK_FRONTEND=browser", "BRANNOCK_LOG=error,brannock_lib::platform::realtime=info",
-                           BNK_BRANNOCK_BIN},
+                           binary},
                           log);
     ASSERT_GT(program, 0);
     struct Ender {

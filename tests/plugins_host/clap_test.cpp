@@ -35,7 +35,7 @@ json clap_slot(std::uint32_t key, const std::string& path = kGainFile, const std
 json scan(const std::string& path, const CallLog& log) {
     HostProcess h({"scan", path}, false, {log.env()});
     json v = h.value(10s);
-    EXPECT_EQ(exit_code(h.wait_exit()), 0);
+    EXPECT_EQ(exit_code(h.wait_exit()), v.contains("scanError") ? 1 : 0) << v.dump();
     return v;
 }
 

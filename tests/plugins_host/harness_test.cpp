@@ -512,7 +512,8 @@ TEST(HostScan, InternalListsAndErrors) {
         HostProcess h({"scan", path}, internal);
         json v = h.value();
         EXPECT_EQ(h.line(100ms), std::nullopt);
-        EXPECT_EQ(exit_code(h.wait_exit()), 0);
+        // One line either way; a scan that could not examine its file ends with 1.
+        EXPECT_EQ(exit_code(h.wait_exit()), v.contains("scanError") ? 1 : 0) << path;
         return v;
     };
     json all = scan("internal:");

@@ -33,7 +33,8 @@ json scan(const std::string& path, const CallLog& log, const std::vector<std::st
     all.insert(all.end(), env.begin(), env.end());
     HostProcess h({"scan", path}, false, all);
     json v = h.value(10s);
-    EXPECT_EQ(exit_code(h.wait_exit()), 0);
+    // A file that could not be examined ends the scan with 1, after the line saying why.
+    EXPECT_EQ(exit_code(h.wait_exit()), v.contains("scanError") ? 1 : 0) << v.dump();
     return v;
 }
 

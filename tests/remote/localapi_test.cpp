@@ -125,8 +125,8 @@ TEST_F(LocalApi, OnlyThisMachineIsAnswered) {
     EXPECT_EQ(call("::1", "/v1/ping").status, 200u);
 }
 
-// A page of another site that has the token is still refused; programs (no Origin) and
-// the API's own pages are answered.
+// A page of another site that has the token is still refused, and so is a request that
+// names two hosts; programs (no Origin) and the API's own pages are answered.
 TEST_F(LocalApi, PagesOfOtherSitesAreRefused) {
     automation::local_api_router(*state);
     const std::string own = "http://127.0.0.1:" + std::to_string(port);
@@ -151,6 +151,16 @@ TEST_F(LocalApi, PagesOfOtherSitesAreRefused) {
             EXPECT_EQ(body(r)["error"],
                       "The Brannock API answers programs on this PC and its own pages, not the pages of other sites");
         }
+    }
+    // Two Host headers name no one address, whichever comes first.
+    const std::string p = std::to_string(port);
+    for (const std::string& hosts : {"Host: 127.0.0.1:" + p + "\r\nHost: evil.example:" + p,
+                                    "Host: evil.example:" + p + "\r\nHost: 127.0.0.1:" + p}) {
+        const std::string reply = test::raw_exchange(port, "GET /v1/status HTTP/1.1\r\n" + hosts +
+                                                               "\r\nAuthorization: Bearer " + state->hub->token() +
+                                                               "\r\nConnection: close\r\n\r\n");
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 403")) << reply;
+        EXPECT_NE(reply.find("The Brannock API only answers on this PC (127.0.0.1)"), std::string::npos) << reply;
     }
     test::WsClient refused;
     unsigned status = 0;

@@ -107,6 +107,51 @@ TEST_F(RemoteServer, TokenGuardsTheActionRoutesOnly) {
     EXPECT_NE(head.header("Content-Length"), "0");
 }
 
+// A page of another site that holds the token gets no answer, neither over HTTP nor as a
+// WebSocket; the phone page (its own address) and apps that send no Origin do. A request
+// that names two hosts is refused whichever comes first.
+TEST_F(RemoteServer, PagesOfOtherSitesAndTwoHostsAreRefused) {
+    const std::string own = "http://127.0.0.1:" + std::to_string(port);
+    struct Case {
+        std::optional<std::string> origin;
+        unsigned status;
+    };
+    const Case cases[] = {
+        {std::nullopt, 200}, {own, 200}, {"http://localhost:" + std::to_string(port), 200},
+        {"http://evil.example", 403}, {"null", 403}, {"http://192.168.1.5:" + std::to_string(port), 403},
+    };
+    for (const auto& c : cases) {
+        test::Headers h{{"Authorization", "Bearer " + token}};
+        if (c.origin) h.emplace_back("Origin", *c.origin);
+        const auto r = get("/api/clients", h);
+        EXPECT_EQ(r.status, c.status) << c.origin.value_or("none");
+        if (c.status == 403) {
+            EXPECT_EQ(body(r)["error"], "Brannock answers its own pages and programs, not the pages of other sites");
+        }
+        test::WsClient w;
+        unsigned refused = 0;
+        test::Headers wh;
+        if (c.origin) wh.emplace_back("Origin", *c.origin);
+        EXPECT_EQ(w.connect(port, "/ws?t=" + token, wh, &refused), c.status == 200) << c.origin.value_or("none");
+        if (c.status == 403) {
+            EXPECT_EQ(refused, 403u);
+        }
+    }
+    // Pairing is a page's call too.
+    auto pair = test::http_request(port, "POST", "/api/pair", R"({"code":"000000"})", {{"Origin", "null"}});
+    EXPECT_EQ(pair.status, 403u);
+
+    const std::string p = std::to_string(port);
+    for (const std::string& hosts : {"Host: 127.0.0.1:" + p + "\r\nHost: evil.example:" + p,
+                                    "Host: evil.example:" + p + "\r\nHost: 127.0.0.1:" + p}) {
+        const std::string reply = test::raw_exchange(
+            port, "GET /api/clients?t=" + token + " HTTP/1.1\r\n" + hosts + "\r\nConnection: close\r\n\r\n");
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << reply;
+        EXPECT_NE(reply.find("A request names one host: this one has more than one Host header"), std::string::npos);
+    }
+    EXPECT_EQ(get("/api/clients?t=" + token).status, 200u);
+}
+
 TEST_F(RemoteServer, CommandRouteAndItsRefusals) {
     auto ok = post("/api/cmd", R"({"cmd":"ping"})");
     ASSERT_EQ(ok.status, 200u);

@@ -141,6 +141,11 @@ TEST(ReadLenient, KeepsWhatFitsAndNamesTheRest) {
         EXPECT_EQ(read->record, c.expected);
         EXPECT_EQ(read->dropped, c.dropped);
     }
+    // A loader that asks for it has an empty list named like any other dropped entry;
+    // one that fits is no damage.
+    auto named = read_lenient<Sample>(R"({"volume": [], "presets": []})", LenientOptions{.name_empty_lists = true});
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->dropped, (std::vector<std::string>{"volume"}));
 }
 
 // Members the record does not know are handed back with the file's values, wherever

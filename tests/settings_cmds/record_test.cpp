@@ -43,15 +43,14 @@ TEST(SettingsRecord, ReadsFileFormsLikeTheLoader) {
     EXPECT_EQ(s.remotePort, 80);
 }
 
-// A listenDevice that names no device is never read as the headphones: "{}" is dropped by
-// name and the file as it was is kept before a save rewrites it; an empty array holds
-// nothing to keep and goes silently, like null, the record's own "none". The overrides
-// beside it stay.
+// A listenDevice that names no device is never read as the headphones: "{}" and "[]" are
+// dropped by name and the file as it was is kept before a save rewrites it; null is the
+// record's own "none". The overrides beside it stay.
 TEST(SettingsRecord, AListenDeviceNamingNoDeviceIsDroppedAndTheFileKept) {
     struct Case {
         const char* device;
         bool dropped;
-    } cases[] = {{"{}", true}, {"[]", false}, {"null", false}, {R"({"name": "Desk"})", false}};
+    } cases[] = {{"{}", true}, {"[]", true}, {"null", false}, {R"({"name": "Desk"})", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.device);
         bnk::test::TempDir dir;

@@ -297,8 +297,11 @@ TEST(Project, UnreadableFileIsNotASong) {
     auto r = sing_load_project(dir.path());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), dir.path().string() + " is not a Brannock song (no project.json)");
+    // A file that is there but not text says so, not that it is missing.
     write_text(dir.path() / "project.json", "{\"name\":\"\xFF\"}");
-    EXPECT_FALSE(sing_load_project(dir.path()));
+    r = sing_load_project(dir.path());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), (dir.path() / "project.json").string() + " does not parse (not UTF-8 text)");
 }
 
 TEST(SongList, NewestFirstFromFoldersWithProjects) {

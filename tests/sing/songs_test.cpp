@@ -148,7 +148,14 @@ TEST(SingOpen, RefusedNamesQuoteTheArgument) {
         EXPECT_EQ(r.error(), "\"" + std::string(bad) + "\" is not a song");
     }
     auto missing = sing_open_song(f.session, "Nope");
-    EXPECT_FALSE(missing);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), (f.base() / "Nope").string() + " is not a Brannock song (no project.json)");
+    // A song whose file is there but is not text: opening it says that, and nothing opens.
+    fs::create_directories(f.base() / "Latin");
+    std::ofstream(f.base() / "Latin" / "project.json") << "{\"name\": \"Caf\xE9\"}";
+    auto unreadable = sing_open_song(f.session, "Latin");
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error(), (f.base() / "Latin" / "project.json").string() + " does not parse (not UTF-8 text)");
     {
         std::lock_guard g(f.session->m);
         f.session->lastTake = 4;

@@ -2,9 +2,15 @@
 // of its scene collections, both from fixture folders under a temporary home.
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <nlohmann/json.hpp>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "harness.hpp"
+#include "platform_pulse/processes.hpp"
 #include "platform/endpoint_effects.hpp"
 #include "stacked/leveldb_fixture.hpp"
 #include "stacked/sources.hpp"
@@ -20,6 +26,50 @@ void install(const fs::path& roaming, const std::string& folder, const std::opti
     const fs::path dir = roaming / folder / "Local Storage" / "leveldb";
     fs::create_directories(dir);
     ldb::write_file(dir / "000003.log", ldb::log_file({ldb::batch(sequence, {{std::string(ldb::kVoiceKey), value}})}));
+}
+
+// What stacked_chat_apps gives an ordinary user: this process's own answer, or as root
+// the answer of a child that became "nobody"; `skip` says why there is none.
+struct ReadOutcome {
+    std::vector<std::string> errors;
+    std::size_t apps = 0;
+    std::string skip;
+};
+
+ReadOutcome read_as_ordinary_user(const fs::path& home) {
+    if (::geteuid() != 0) {
+        const auto r = stacked_chat_apps(home);
+        return {r.errors, r.apps.size(), {}};
+    }
+    const passwd* pw = ::getpwnam("nobody");
+    if (!pw) return {{}, 0, "running as root and there is no user \"nobody\" to read as"};
+    const uid_t uid = pw->pw_uid;
+    const gid_t gid = pw->pw_gid;
+    // One line each: "S:" why there is no answer, "A:" the apps read, "E:" an error.
+    const std::string text = bnk::test::run_child([&](int fd) {
+        std::string out;
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)
+            out = "S:could not become the user nobody";
+        else if (::access(home.c_str(), X_OK) != 0)
+            out = "S:" + home.string() + " is out of the user nobody's reach (a folder above it is private)";
+        else {
+            const auto r = stacked_chat_apps(home);
+            out = "A:" + std::to_string(r.apps.size());
+            for (const auto& e : r.errors) out += "\nE:" + e;
+        }
+        (void)!::write(fd, out.data(), out.size());
+    });
+    ReadOutcome out;
+    if (text.empty()) out.skip = "the child read nothing back";
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t nl = std::min(text.find('\n', at), text.size());
+        const std::string line = text.substr(at, nl - at);
+        if (line.starts_with("S:")) out.skip = line.substr(2);
+        else if (line.starts_with("A:")) out.apps = std::stoul(line.substr(2));
+        else if (line.starts_with("E:")) out.errors.push_back(line.substr(2));
+        at = nl + 1;
+    }
+    return out;
 }
 
 }  // namespace
@@ -115,12 +165,15 @@ TEST(ChatApps, UnlistableFolderIsAnError) {
     const fs::path dir = home.path() / "discord" / "Local Storage" / "leveldb";
     fs::create_directories(dir);
     fs::permissions(dir, fs::perms::none);
-    auto r = stacked_chat_apps(home.path());
+    // Root lists every folder: as root the reading runs as "nobody", who can reach the
+    // folder but not list it.
+    fs::permissions(home.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const ReadOutcome r = read_as_ordinary_user(home.path());
     fs::permissions(dir, fs::perms::owner_all);
-    if (::geteuid() == 0) GTEST_SKIP() << "root lists every folder";
+    if (!r.skip.empty()) GTEST_SKIP() << r.skip;
     ASSERT_EQ(r.errors.size(), 1u);
-    EXPECT_TRUE(r.errors[0].starts_with("Could not read " + dir.string() + ": ")) << r.errors[0];
-    EXPECT_TRUE(r.apps.empty());
+    EXPECT_TRUE(r.errors[0].starts_with("Could not read " + dir.string() + ": Permission denied")) << r.errors[0];
+    EXPECT_EQ(r.apps, 0u);
 }
 
 TEST(Obs, CollectionsAndFilters) {

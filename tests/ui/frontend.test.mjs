@@ -337,6 +337,10 @@ test('the Automation card switches the local API on, moves it and renews its tok
     await toggle.waitFor();
     assert.equal(await toggle.isChecked(), false);
     await card.getByText('off', { exact: true }).waitFor();
+    // No command-line tool is built: the card says so instead of its examples and exit codes.
+    await card.getByText('The command-line tool bnkctl is not part of this build.').waitFor();
+    const text = await card.innerText();
+    assert.doesNotMatch(text, /is installed|Exit codes|bnkctl status/);
 
     await toggle.click({ force: true });
     await card.getByText(`API on 127.0.0.1:${first}`).waitFor();

@@ -61,6 +61,11 @@ constexpr Nanos kCloseLimit = 100ms;
 // seen within this.
 constexpr Nanos kOffWait = 1s;
 constexpr std::array<int, 5> kBackoffS = {1, 2, 5, 10, 30};
+// obs-websocket's Hello and Identified are a few hundred bytes; a server that sends more
+// while greeting is not one to hand a password's hash to. Once identified, scene and
+// input lists may be large.
+constexpr std::size_t kGreetingMax = 64 * 1024;
+constexpr std::size_t kMessageMax = 16 * 1024 * 1024;
 
 enum class Waited { Done, Timeout, Woken };
 
@@ -223,6 +228,9 @@ Result<std::string> obs_read_text(ObsClientState& s, Conn& c) {
             if (auto t = obs_close_text(code)) return fail(std::string(*t));
             return fail("OBS closed the connection (code " + std::to_string(code) + ")");
         }
+        if (c.read_ec == websocket::error::message_too_big)
+            return fail("OBS sent a greeting larger than 64 KiB, which obs-websocket never does; the connection was "
+                        "closed");
         if (c.read_ec) return fail("OBS connection failed: " + c.read_ec.message());
         if (c.ws.got_text()) return beast::buffers_to_string(c.buf.data());
     }
@@ -259,6 +267,7 @@ Ended obs_connection_loop(ObsClientState& s, ObsIo& io, const std::string& host,
         c.ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
             req.set(beast::http::field::user_agent, "Brannock");
         }));
+        c.ws.read_message_max(kGreetingMax);
         c.ws.async_handshake(target + ":" + std::to_string(port), "/", [&](beast::error_code e) {
             ec = e;
             done = true;
@@ -294,6 +303,7 @@ Ended obs_connection_loop(ObsClientState& s, ObsIo& io, const std::string& host,
     if (!identified_msg) return with_error(identified_msg.error());
     if (identified_msg->kind != ObsKind::Identified) return with_error("OBS did not accept the identification");
     identified = true;
+    c.ws.read_message_max(kMessageMax);
     {
         std::lock_guard g(s.status_m);
         s.status.connected = true;

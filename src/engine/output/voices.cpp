@@ -7,6 +7,7 @@
 
 #include "log/log.hpp"
 #include "engine/params/params_detail.hpp"
+#include "platform/app_names.hpp"
 
 namespace bnk::engine::output {
 
@@ -49,10 +50,7 @@ std::string app_display_name(std::string_view exe, std::string_view display_name
     if (system_sounds) return "System sounds";
     const std::string_view trimmed = detail::trim_unicode(display_name);
     if (!trimmed.empty() && trimmed.front() != '@') return std::string(display_name);
-    std::string name(exe);
-    if (name.size() >= 4 && name.ends_with(".exe")) name.resize(name.size() - 4);
-    if (!name.empty() && name[0] >= 'a' && name[0] <= 'z') name[0] = static_cast<char>(name[0] - 'a' + 'A');
-    return name;
+    return platform::app_label_from_exe(exe);
 }
 
 std::string join_names(const std::vector<std::string>& names) {

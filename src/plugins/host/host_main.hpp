@@ -14,7 +14,9 @@ namespace bnk::plugins::host {
 
 inline constexpr std::string_view kUsage = "usage: bnk-pluginhost scan <path> | rack <mapping> <channels>\n";
 
-enum ExitCode : int { kExitOk = 0, kExitUsage = 2, kExitFatal = 3, kExitNoAudioThread = 4 };
+// A scan that could not examine its file says why on its line and ends with 1, so the
+// code alone does not report a failed scan as done.
+enum ExitCode : int { kExitOk = 0, kExitScanError = 1, kExitUsage = 2, kExitFatal = 3, kExitNoAudioThread = 4 };
 
 // Runs the program for the arguments after its name and gives the exit code. The
 // caller ends the process with it at once (threads may still be blocked in reads).

@@ -2,6 +2,7 @@
 
 #include "plugins/host/clap_host.hpp"
 #include "plugins/host/commands.hpp"
+#include "plugins/host/host_main.hpp"
 #include "plugins/host/internal_plugins.hpp"
 #include "plugins/host/vst3_host.hpp"
 
@@ -68,12 +69,12 @@ int run_scan(const std::string& path, const EmitLine& emit) {
     json scanned = json::array();
     json skipped = json::array();
     switch (classify_scan_path(path)) {
-        case ScanKind::NotScannable: emit(json{{"scanError", "not a .vst3 or .clap file"}}); return 0;
+        case ScanKind::NotScannable: emit(json{{"scanError", "not a .vst3 or .clap file"}}); return kExitScanError;
         case ScanKind::Vst3: {
             auto module = open_vst3_module(path);
             if (!module) {
                 emit(json{{"scanError", module.error()}});
-                return 0;
+                return kExitScanError;
             }
             for (const auto& cls : list_vst3_classes(**module)) {
                 ScannedClass c;
@@ -92,7 +93,7 @@ int run_scan(const std::string& path, const EmitLine& emit) {
             auto module = open_clap_module(path);
             if (!module) {
                 emit(json{{"scanError", module.error()}});
-                return 0;
+                return kExitScanError;
             }
             for (const auto& d : list_clap_plugins(**module)) {
                 ScannedClass c;

@@ -10,7 +10,8 @@ enum class ScanKind { Internal, Vst3, Clap, NotScannable };
 
 ScanKind classify_scan_path(const std::string& path);
 
-// Writes the scan line through `emit`; the exit code is always 0.
+// Writes the scan line through `emit`; the exit code is 0, or kExitScanError after a
+// "scanError" line.
 int run_scan(const std::string& path, const EmitLine& emit);
 
 }  // namespace bnk::plugins::host

@@ -166,16 +166,26 @@ TEST(ObsClient, GreetingFailuresBecomeTheStatusError) {
         {[](FakeObs::Options& o) { o.closeOnIdentify = 4011; }, std::string(*obs_close_text(4011))},
         {[](FakeObs::Options& o) { o.closeOnIdentify = 1008; }, "OBS closed the connection (code 1008)"},
         {[](FakeObs::Options& o) { o.wrongGreeting = true; }, "OBS did not greet as obs-websocket v5 (OBS 28 or newer is needed)"},
+        // A greeting no obs-websocket sends: no hash of the password goes back to it.
+        {[](FakeObs::Options& o) {
+             o.password = "supersecretpassword";
+             o.challenge = std::string(100 * 1024, 'A');
+         },
+         "OBS sent a greeting larger than 64 KiB, which obs-websocket never does; the connection was closed"},
     };
     for (auto& k : cases) {
         FakeObs::Options o;
         k.setup(o);
         FakeObs obs(o);
         Client c(obs.port());
+        if (o.password) {
+            ASSERT_TRUE(store_obs_password(*c.state, *o.password));
+        }
         c.start();
         ASSERT_TRUE(eventually([&] { return c.status().error.has_value(); })) << k.error;
         EXPECT_EQ(c.status().error, Text(k.error));
         EXPECT_FALSE(c.status().connected);
+        EXPECT_EQ(obs.identified(), 0);
     }
 }
 
